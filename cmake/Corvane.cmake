@@ -1,0 +1,72 @@
+# Build helpers shared by every module.
+
+# Adds every directory below ROOT that holds a CMakeLists.txt (in path order).
+function(corvane_add_module_dirs root)
+  file(GLOB_RECURSE lists CONFIGURE_DEPENDS
+       RELATIVE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/${root}/*/CMakeLists.txt)
+  list(SORT lists)
+  foreach(l IN LISTS lists)
+    get_filename_component(d ${l} DIRECTORY)
+    add_subdirectory(${CMAKE_SOURCE_DIR}/${d} ${CMAKE_BINARY_DIR}/${d})
+  endforeach()
+endfunction()
+
+# corvane_library(NAME <name> [DEPS <targets>...] [PAYLOADS <files>...])
+# Builds library corvane_<name> (alias corvane::<name>) from every .cpp in the current
+# directory. PAYLOADS are files embedded into the library; see corvane_embed.
+function(corvane_library)
+  cmake_parse_arguments(A "" "NAME" "DEPS;PAYLOADS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(corvane_${A_NAME} STATIC ${srcs})
+  add_library(corvane::${A_NAME} ALIAS corvane_${A_NAME})
+  target_include_directories(corvane_${A_NAME} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(corvane_${A_NAME} PUBLIC ${A_DEPS})
+  if(A_PAYLOADS)
+    corvane_embed(corvane_${A_NAME} ${A_PAYLOADS})
+  endif()
+endfunction()
+
+# corvane_embed(<target> <files>...)
+# Embeds each file (path relative to the current source dir) as a std::string_view.
+# File "foo_probe.py" becomes corvane::embedded::foo_probe_py, declared in the generated
+# header "embedded/<target>.hpp".
+function(corvane_embed target)
+  set(gen_dir ${CMAKE_BINARY_DIR}/generated)
+  set(header ${gen_dir}/embedded/${target}.hpp)
+  set(decls "")
+  set(outs "")
+  foreach(f IN LISTS ARGN)
+    get_filename_component(abs ${f} ABSOLUTE)
+    get_filename_component(fname ${f} NAME)
+    string(MAKE_C_IDENTIFIER ${fname} sym)
+    set(out ${gen_dir}/embedded/${target}_${sym}.cpp)
+    add_custom_command(
+      OUTPUT ${out}
+      COMMAND ${CMAKE_COMMAND} -DIN=${abs} -DOUT=${out} -DSYM=${sym} -P ${CMAKE_SOURCE_DIR}/cmake/embed_file.cmake
+      DEPENDS ${abs} ${CMAKE_SOURCE_DIR}/cmake/embed_file.cmake
+      COMMENT "Embedding ${fname}")
+    list(APPEND outs ${out})
+    string(APPEND decls "extern const std::string_view ${sym};\n")
+  endforeach()
+  set(content "#pragma once\n#include <string_view>\nnamespace corvane::embedded {\n${decls}}\n")
+  if(EXISTS ${header})
+    file(READ ${header} old)
+  else()
+    set(old "")
+  endif()
+  if(NOT old STREQUAL content)
+    file(WRITE ${header} "${content}")
+  endif()
+  target_sources(${target} PRIVATE ${outs})
+  target_include_directories(${target} PUBLIC ${gen_dir})
+endfunction()
+
+# corvane_tests(NAME <name> DEPS <targets>...)
+# One GoogleTest executable test_<name> from every *_test.cpp in the current directory.
+function(corvane_tests)
+  cmake_parse_arguments(A "" "NAME" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  add_executable(test_${A_NAME} ${srcs})
+  target_link_libraries(test_${A_NAME} PRIVATE ${A_DEPS} corvane_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(test_${A_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()

@@ -1,0 +1,42 @@
+#pragma once
+// Text helpers with Python str semantics (strip, splitlines, split) on UTF-8 text.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane::common {
+
+// True for the code points Python's str.isspace() accepts, given as a code point.
+bool is_py_space(char32_t cp);
+
+// str.strip() / lstrip() / rstrip() with no argument: Python's Unicode white space
+// (ASCII space, \t \n \v \f \r, \x1c-\x1f, U+0085, U+00A0, U+1680, U+2000-U+200A,
+// U+2028, U+2029, U+202F, U+205F, U+3000). Input is UTF-8.
+std::string strip(std::string_view s);
+std::string lstrip(std::string_view s);
+std::string rstrip(std::string_view s);
+// str.strip(chars) / lstrip(chars) / rstrip(chars) with an explicit set of ASCII chars.
+std::string strip(std::string_view s, std::string_view chars);
+std::string lstrip(std::string_view s, std::string_view chars);
+std::string rstrip(std::string_view s, std::string_view chars);
+
+// str.splitlines(): breaks at \n, \r, \r\n, \v, \f, \x1c, \x1d, \x1e, U+0085, U+2028, U+2029.
+std::vector<std::string> splitlines(std::string_view s, bool keepends = false);
+
+// str.split() with no separator: runs of Python white space, no empty fields.
+std::vector<std::string> split_whitespace(std::string_view s, int maxsplit = -1);
+// str.split(sep, maxsplit): sep must not be empty.
+std::vector<std::string> split(std::string_view s, std::string_view sep, int maxsplit = -1);
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+
+// ASCII-only case mapping (other bytes unchanged).
+std::string to_lower_ascii(std::string_view s);
+std::string to_upper_ascii(std::string_view s);
+
+bool contains(std::string_view haystack, std::string_view needle);
+// str.replace(old, new) for every occurrence; an empty `from` is not allowed.
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
+
+}  // namespace corvane::common

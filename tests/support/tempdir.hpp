@@ -1,0 +1,22 @@
+#pragma once
+#include <filesystem>
+#include <string>
+
+namespace corvane::testing_support {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it on destruction.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "corvane-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  // Writes `content` to path()/relative (parents created) and returns the full path.
+  std::filesystem::path write(const std::string& relative, const std::string& content, bool executable = false) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace corvane::testing_support
