@@ -11,12 +11,17 @@ function(corvane_add_module_dirs root)
   endforeach()
 endfunction()
 
-# corvane_library(NAME <name> [DEPS <targets>...] [PAYLOADS <files>...])
-# Builds library corvane_<name> (alias corvane::<name>) from every .cpp in the current
-# directory. PAYLOADS are files embedded into the library; see corvane_embed.
+# corvane_library(NAME <name> [SOURCES <files>...] [DEPS <targets>...] [PAYLOADS <files>...])
+# Builds library corvane_<name> (alias corvane::<name>) from SOURCES, or when none are given
+# from every .cpp in the current directory (a directory holding two libraries lists them).
+# PAYLOADS are files embedded into the library; see corvane_embed.
 function(corvane_library)
-  cmake_parse_arguments(A "" "NAME" "DEPS;PAYLOADS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS;PAYLOADS" ${ARGN})
+  if(A_SOURCES)
+    set(srcs ${A_SOURCES})
+  else()
+    file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
   add_library(corvane_${A_NAME} STATIC ${srcs})
   add_library(corvane::${A_NAME} ALIAS corvane_${A_NAME})
   target_include_directories(corvane_${A_NAME} PUBLIC ${CMAKE_SOURCE_DIR}/src)
