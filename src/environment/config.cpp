@@ -56,23 +56,25 @@ std::string describe_found(const Json& value) {
   }
 }
 
-[[noreturn]] void fail_kind(std::string_view key_path, std::string_view expected, const Json& value,
-                            std::string_view note = {}) {
-  std::string path(key_path);
-  std::string message = "invalid configuration key " + (path.empty() ? std::string("(top level)") : path) +
+std::string kind_error_message(std::string_view key_path, std::string_view expected, const Json& value,
+                               std::string_view note) {
+  std::string message = "invalid configuration key " +
+                        (key_path.empty() ? std::string("(top level)") : std::string(key_path)) +
                         ": expected " + std::string(expected) + ", got " + describe_found(value);
   if (!note.empty()) {
     message += " (";
     message += note;
     message += ")";
   }
-  throw ConfigError(std::move(path), message);
+  return message;
 }
 
-[[noreturn]] void fail_missing(std::string key_path) {
-  std::string message = "missing required configuration key: " + key_path;
-  throw ConfigError(std::move(key_path), message);
+[[noreturn]] void fail_kind(std::string_view key_path, std::string_view expected, const Json& value,
+                            std::string_view note = {}) {
+  throw ConfigError(std::string(key_path), kind_error_message(key_path, expected, value, note));
 }
+
+[[noreturn]] void fail_missing(std::string_view key_path) { throw missing_key_error(key_path); }
 
 const Json& checked_map(const Json& value, std::string_view key_path) {
   if (!value.is_object()) fail_kind(key_path, "a map", value);
@@ -83,6 +85,14 @@ const Json& checked_map(const Json& value, std::string_view key_path) {
 
 ConfigError::ConfigError(std::string key_path, const std::string& message)
     : std::runtime_error(message), key_path_(std::move(key_path)) {}
+
+ConfigError missing_key_error(std::string_view key_path) {
+  return ConfigError(std::string(key_path), "missing required configuration key: " + std::string(key_path));
+}
+
+ConfigError invalid_value_error(std::string_view key_path, std::string_view expected, const Json& found) {
+  return ConfigError(std::string(key_path), kind_error_message(key_path, expected, found, {}));
+}
 
 // ---- ConfigView ---------------------------------------------------------------------------
 
@@ -129,7 +139,7 @@ ConfigView section(const ConfigView& parent, std::string_view key) {
 ConfigView require_section(const ConfigView& parent, std::string_view key) {
   std::string path = parent.key_path(key);
   const Json* value = parent.find(key);
-  if (value == nullptr) fail_missing(std::move(path));
+  if (value == nullptr) fail_missing(path);
   checked_map(*value, path);
   return ConfigView(value, std::move(path));
 }

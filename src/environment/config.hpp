@@ -138,6 +138,13 @@ const Json* find_value(const ConfigView& view, std::string_view key, Empty empty
 // The raw value of a required key; ConfigError when absent.
 const Json& require_value(const ConfigView& view, std::string_view key);
 
+// The errors the readers throw, for code that checks a loaded value itself:
+//   "missing required configuration key: <path>"
+//   "invalid configuration key <path>: expected <expected>, got <found>" (texts quoted, long
+//   ones cut, lists and maps named by kind)
+ConfigError missing_key_error(std::string_view key_path);
+ConfigError invalid_value_error(std::string_view key_path, std::string_view expected, const Json& found);
+
 // Python truthiness of a loaded value: null, false, 0, 0.0, "", [] and {} are false;
 // everything else (NaN included) is true.
 bool is_truthy(const Json& value);
