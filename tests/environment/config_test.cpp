@@ -371,6 +371,11 @@ TEST(ConfigReads, WrongKindsFailWhenRead) {
   EXPECT_EQ(get_int(slurm, "gpus_per_node", 0), 4);
   EXPECT_EQ(get_int(remote, "ssh_port", 22), 2222);
   EXPECT_EQ(error_of([&] { get_text_list(remote, "ssh_options"); }).key_path(), "remote.ssh_options");
+  // The same errors for readers that check a value themselves.
+  EXPECT_STREQ(invalid_value_error("cluster.specfolio.h100.tdp_watts", "a number", Json("650")).what(),
+               "invalid configuration key cluster.specfolio.h100.tdp_watts: expected a number, got '650'");
+  EXPECT_EQ(invalid_value_error("a.b", "a map", Json::array()).key_path(), "a.b");
+  EXPECT_STREQ(missing_key_error("recovery.mode").what(), "missing required configuration key: recovery.mode");
   // Long texts are cut in the message.
   const Json long_text = Json{{"k", std::string(200, 'x')}};
   EXPECT_THAT(error_of([&] { get_int(long_text, "k", 0); }).what(), HasSubstr(std::string(60, 'x') + "...'"));
