@@ -43,6 +43,9 @@
 // Durations (monitor.poll_interval and friends) are read as text with to_text() and parsed by
 // the duration parser; that reader lives beside the parser, not here.
 //
+// Reach sub-maps with section()/require_section() rather than indexing the Json yourself: the
+// view carries the dotted path that every error message names.
+//
 // Lifetime: a ConfigView points into the map it was made from; keep that map alive and
 // unchanged while the view is used. Building a view from a temporary map does not compile.
 //
