@@ -52,6 +52,7 @@ struct RegexMatch {
   std::vector<std::string> names;  // capture group names by index ("" for unnamed)
 };
 
+// Compiled once, then usable from several threads at the same time.
 class Regex {
  public:
   // Throws RegexError for a pattern RE2 cannot compile.

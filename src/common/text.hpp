@@ -20,7 +20,8 @@ std::u32string utf8_decode(std::string_view s);
 
 // str.strip() / lstrip() / rstrip() with no argument: Python's Unicode white space
 // (ASCII space, \t \n \v \f \r, \x1c-\x1f, U+0085, U+00A0, U+1680, U+2000-U+200A,
-// U+2028, U+2029, U+202F, U+205F, U+3000). Input is UTF-8.
+// U+2028, U+2029, U+202F, U+205F, U+3000). Input is UTF-8; ill-formed bytes are kept
+// and never count as white space.
 std::string strip(std::string_view s);
 std::string lstrip(std::string_view s);
 std::string rstrip(std::string_view s);
