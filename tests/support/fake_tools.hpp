@@ -68,7 +68,7 @@ class FakeTools {
 
   // Sets HOME to home() and puts bin() first on PATH for this process until the result is
   // destroyed. Not thread-safe (see ScopedEnv).
-  ScopedEnv activate() const;
+  [[nodiscard]] ScopedEnv activate() const;
   // The same two variables as overrides for run_capture (RunOptions::env).
   std::map<std::string, std::optional<std::string>> env_overrides() const;
 

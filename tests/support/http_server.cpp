@@ -1,9 +1,14 @@
 #include "support/http_server.hpp"
 
 #include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <stdexcept>
 #include <strings.h>
@@ -11,6 +16,7 @@
 
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
+
 
 namespace corvane::testing_support {
 namespace {
@@ -32,6 +38,49 @@ struct Route {
     return path == pattern;
   }
 };
+
+bool add_extension(X509* cert, int nid, const std::string& value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+  if (!ext) return false;
+  bool ok = X509_add_ext(cert, ext, -1) == 1;
+  X509_EXTENSION_free(ext);
+  return ok;
+}
+
+// Writes a fresh self-signed P-256 certificate for `address` (CN and IP subjectAltName) and its key.
+void make_self_signed(const std::string& address, const std::filesystem::path& cert_path,
+                      const std::filesystem::path& key_path) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
+  if (!key || !cert) throw std::runtime_error("cannot make a test key");
+  X509* x = cert.get();
+  bool ok = X509_set_version(x, 2) == 1 && ASN1_INTEGER_set(X509_get_serialNumber(x), 1) == 1 &&
+            X509_gmtime_adj(X509_getm_notBefore(x), -3600) && X509_gmtime_adj(X509_getm_notAfter(x), 2 * 86400) &&
+            X509_set_pubkey(x, key.get()) == 1;
+  X509_NAME* name = X509_get_subject_name(x);
+  ok = ok && X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                        reinterpret_cast<const unsigned char*>(address.c_str()), -1, -1, 0) == 1;
+  ok = ok && X509_set_issuer_name(x, name) == 1;
+  ok = ok && add_extension(x, NID_basic_constraints, "critical,CA:TRUE") &&
+       add_extension(x, NID_subject_key_identifier, "hash") &&
+       add_extension(x, NID_subject_alt_name, "IP:" + address);
+  ok = ok && X509_sign(x, key.get(), EVP_sha256()) > 0;
+  if (!ok) throw std::runtime_error("cannot make a test certificate");
+  auto write_pem = [](const std::filesystem::path& path, auto&& writer) {
+    FILE* f = std::fopen(path.c_str(), "w");
+    if (!f) throw std::runtime_error("cannot write " + path.string());
+    bool good = writer(f);
+    good = std::fclose(f) == 0 && good;
+    if (!good) throw std::runtime_error("cannot write " + path.string());
+  };
+  write_pem(cert_path, [&](FILE* f) { return PEM_write_X509(f, x) == 1; });
+  write_pem(key_path, [&](FILE* f) {
+    return PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  });
+}
 
 }  // namespace
 
@@ -119,11 +168,7 @@ HttpServer::HttpServer(HttpServerOptions options) : impl_(std::make_unique<Impl>
   if (impl_->options.tls) {
     impl_->tls_dir = std::make_unique<TempDir>("corvane-https");
     const auto dir = impl_->tls_dir->path();
-    auto r = run_capture({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                          "-nodes", "-days", "2", "-subj", "/CN=" + address, "-addext",
-                          "subjectAltName=IP:" + address, "-keyout", (dir / "key.pem").string(), "-out",
-                          (dir / "cert.pem").string()});
-    if (r.exit_code != 0) throw std::runtime_error("openssl could not make a test certificate: " + r.err);
+    make_self_signed(address, dir / "cert.pem", dir / "key.pem");
     impl_->server = std::make_unique<httplib::SSLServer>((dir / "cert.pem").c_str(), (dir / "key.pem").c_str());
   } else {
     impl_->server = std::make_unique<httplib::Server>();
