@@ -41,9 +41,9 @@ TEST(RunCapture, EnvironmentOverridesAndWorkingDirectory) {
   TempDir dir;
   ScopedEnv env;
   env.set("CORVANE_HARNESS_KEEP", "kept").set("CORVANE_HARNESS_DROP", "dropped");
-  auto r = run_bash("echo \"$CORVANE_HARNESS_KEEP|${CORVANE_HARNESS_DROP-unset}|$CORVANE_HARNESS_NEW|$PWD\"",
-                    {.env = {{"CORVANE_HARNESS_DROP", std::nullopt}, {"CORVANE_HARNESS_NEW", "a b"}},
-                     .cwd = dir.path()});
+  auto r =
+      run_bash("echo \"$CORVANE_HARNESS_KEEP|${CORVANE_HARNESS_DROP-unset}|$CORVANE_HARNESS_NEW|$PWD\"",
+               {.env = {{"CORVANE_HARNESS_DROP", std::nullopt}, {"CORVANE_HARNESS_NEW", "a b"}}, .cwd = dir.path()});
   EXPECT_EQ(r.out, "kept|unset|a b|" + dir.path().string() + "\n");
 }
 

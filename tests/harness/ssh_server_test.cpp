@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-
 #include "support/fake_tools.hpp"
 #include "support/process.hpp"
 #include "support/ssh_server.hpp"
@@ -58,7 +57,8 @@ TEST(SshServer, PlainSshToAnAliasReachesTheServerThroughTheFakePath) {
   // scp goes the same way.
   TempDir files;
   files.write("src.txt", "payload\n");
-  auto cp = run_capture({"scp", "-q", (files.path() / "src.txt").string(), "node1:" + (files.path() / "dst.txt").string()});
+  auto cp =
+      run_capture({"scp", "-q", (files.path() / "src.txt").string(), "node1:" + (files.path() / "dst.txt").string()});
   EXPECT_EQ(cp.exit_code, 0) << cp.err;
   EXPECT_EQ(files.read("dst.txt"), "payload\n");
 }
@@ -73,8 +73,8 @@ TEST(SshServer, StopEndsSessionsControlMastersAndSshd) {
     SshServer sshd;
     sshd_pid = sshd.pid();
     auto argv = sshd.ssh_argv();
-    argv.insert(argv.begin() + 1, {"-o", "ControlMaster=yes", "-o", "ControlPersist=600", "-o",
-                                   "ControlPath=" + control, "-f", "-N"});
+    argv.insert(argv.begin() + 1,
+                {"-o", "ControlMaster=yes", "-o", "ControlPersist=600", "-o", "ControlPath=" + control, "-f", "-N"});
     auto m = run_capture(argv);
     ASSERT_EQ(m.exit_code, 0) << m.err << sshd.log();
     auto check = run_capture({"ssh", "-F", "/dev/null", "-o", "ControlPath=" + control, "-O", "check", "x"});

@@ -12,16 +12,16 @@ namespace corvane::testing_support {
 
 // One recorded invocation of a recording fake (see FakeTools::add_recorder).
 struct FakeCall {
-  std::vector<std::string> args{};  // the arguments, without the program name
-  std::string input{};              // what it read on standard input ("" when stdin was a terminal)
-  std::string cwd{};                // its working directory
+  std::vector<std::string> args{};           // the arguments, without the program name
+  std::string input{};                       // what it read on standard input ("" when stdin was a terminal)
+  std::string cwd{};                         // its working directory
   std::map<std::string, std::string> env{};  // its whole environment
 };
 
 // Canned behaviour for add_canned / add_recorder.
 struct FakeOutput {
-  std::string out{};      // written to standard output, byte for byte
-  std::string err{};      // written to standard error, byte for byte
+  std::string out{};  // written to standard output, byte for byte
+  std::string err{};  // written to standard error, byte for byte
   int exit_code = 0;
 };
 

@@ -6,17 +6,16 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <strings.h>
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <stdexcept>
-#include <strings.h>
 #include <thread>
 
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
-
 
 namespace corvane::testing_support {
 namespace {
@@ -65,8 +64,7 @@ void make_self_signed(const std::string& address, const std::filesystem::path& c
                                         reinterpret_cast<const unsigned char*>(address.c_str()), -1, -1, 0) == 1;
   ok = ok && X509_set_issuer_name(x, name) == 1;
   ok = ok && add_extension(x, NID_basic_constraints, "critical,CA:TRUE") &&
-       add_extension(x, NID_subject_key_identifier, "hash") &&
-       add_extension(x, NID_subject_alt_name, "IP:" + address);
+       add_extension(x, NID_subject_key_identifier, "hash") && add_extension(x, NID_subject_alt_name, "IP:" + address);
   ok = ok && X509_sign(x, key.get(), EVP_sha256()) > 0;
   if (!ok) throw std::runtime_error("cannot make a test certificate");
   auto write_pem = [](const std::filesystem::path& path, auto&& writer) {
@@ -77,9 +75,8 @@ void make_self_signed(const std::string& address, const std::filesystem::path& c
     if (!good) throw std::runtime_error("cannot write " + path.string());
   };
   write_pem(cert_path, [&](FILE* f) { return PEM_write_X509(f, x) == 1; });
-  write_pem(key_path, [&](FILE* f) {
-    return PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
-  });
+  write_pem(key_path,
+            [&](FILE* f) { return PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1; });
 }
 
 }  // namespace
@@ -163,7 +160,8 @@ struct HttpServer::Impl {
 HttpServer::HttpServer(HttpServerOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
   const std::string& address = impl_->options.address;
-  if (address.rfind("127.", 0) != 0 && address != "::1") throw std::invalid_argument("not a loopback address: " + address);
+  if (address.rfind("127.", 0) != 0 && address != "::1")
+    throw std::invalid_argument("not a loopback address: " + address);
 
   if (impl_->options.tls) {
     impl_->tls_dir = std::make_unique<TempDir>("corvane-https");
@@ -189,7 +187,8 @@ HttpServer::HttpServer(HttpServerOptions options) : impl_(std::make_unique<Impl>
   impl_->port = srv.bind_to_any_port(address);
   if (impl_->port <= 0) throw std::runtime_error("cannot bind an HTTP port on " + address);
   impl_->thread = std::thread([impl] { impl->server->listen_after_bind(); });
-  if (!wait_until([impl] { return impl->server->is_running(); }, std::chrono::seconds(10), std::chrono::milliseconds(1))) {
+  if (!wait_until([impl] { return impl->server->is_running(); }, std::chrono::seconds(10),
+                  std::chrono::milliseconds(1))) {
     stop();
     throw std::runtime_error("HTTP server did not start");
   }
@@ -211,9 +210,8 @@ void HttpServer::on(const std::string& method, const std::string& path_pattern, 
 
 void HttpServer::on_json(const std::string& method, const std::string& path_pattern, std::string json_body,
                          int status) {
-  on(method, path_pattern, [body = std::move(json_body), status](const HttpRequest&) {
-    return HttpResponse::json(body, status);
-  });
+  on(method, path_pattern,
+     [body = std::move(json_body), status](const HttpRequest&) { return HttpResponse::json(body, status); });
 }
 
 const std::string& HttpServer::host() const { return impl_->options.address; }

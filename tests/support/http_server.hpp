@@ -14,9 +14,9 @@ namespace corvane::testing_support {
 
 struct HttpRequest {
   std::string method{};
-  std::string path{};    // decoded path, without the query
-  std::string target{};  // the request target as sent (path and query, undecoded)
-  std::string query{};   // raw query after '?', "" when none
+  std::string path{};                                          // decoded path, without the query
+  std::string target{};                                        // the request target as sent (path and query, undecoded)
+  std::string query{};                                         // raw query after '?', "" when none
   std::vector<std::pair<std::string, std::string>> headers{};  // as received
   std::vector<std::pair<std::string, std::string>> params{};   // decoded query parameters
   std::string body{};

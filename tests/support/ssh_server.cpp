@@ -149,8 +149,10 @@ bool SshServer::try_start(int port, std::string& failure) {
   std::string setenv;
   setenv += " HOME=" + quoted(remote_home_path().string());
   for (const auto& [name, value] : options_.remote_env) {
-    if (name.empty() || name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_") !=
-                            std::string::npos || value.find_first_of("\"\n\\") != std::string::npos) {
+    if (name.empty() ||
+        name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_") !=
+            std::string::npos ||
+        value.find_first_of("\"\n\\") != std::string::npos) {
       throw std::invalid_argument("remote_env entry not usable in sshd_config: " + name);
     }
     setenv += " " + name + "=" + quoted(value);
@@ -217,12 +219,14 @@ void SshServer::stop() {
   // connections, so ControlMasters attached to this server exit on their own.
   auto sessions = descendants(pid_);
   for (int p : sessions) ::kill(p, SIGTERM);
-  wait_until([&] {
-    for (int p : sessions) {
-      if (process_alive(p)) return false;
-    }
-    return true;
-  }, 2s);
+  wait_until(
+      [&] {
+        for (int p : sessions) {
+          if (process_alive(p)) return false;
+        }
+        return true;
+      },
+      2s);
   for (int p : descendants(pid_)) ::kill(p, SIGKILL);
   ::kill(pid_, SIGTERM);
   bool reaped = wait_until([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, 3s);
@@ -233,9 +237,7 @@ void SshServer::stop() {
   pid_ = -1;
 }
 
-fs::path SshServer::remote_home_path() const {
-  return options_.remote_home.value_or(dir_.path() / "remote_home");
-}
+fs::path SshServer::remote_home_path() const { return options_.remote_home.value_or(dir_.path() / "remote_home"); }
 
 std::string SshServer::log() const {
   try {

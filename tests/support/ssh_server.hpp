@@ -93,8 +93,8 @@ class SshServer {
 }  // namespace corvane::testing_support
 
 // Skips the current test when no sshd can be started on this machine.
-#define CORVANE_SKIP_WITHOUT_SSHD()                                                              \
-  do {                                                                                           \
+#define CORVANE_SKIP_WITHOUT_SSHD()                                                             \
+  do {                                                                                          \
     if (auto corvane_sshd_reason = ::corvane::testing_support::SshServer::unavailable_reason()) \
-      GTEST_SKIP() << *corvane_sshd_reason;                                                      \
+      GTEST_SKIP() << *corvane_sshd_reason;                                                     \
   } while (0)
