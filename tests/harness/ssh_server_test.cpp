@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/shell.hpp"
 #include "support/fake_tools.hpp"
 #include "support/process.hpp"
 #include "support/ssh_server.hpp"
@@ -85,9 +86,7 @@ TEST(SshServer, StopEndsSessionsControlMastersAndSshd) {
     const auto started = client.path() / "started";
     auto mux = sshd.ssh_argv("touch " + started.string() + "; sleep 60");
     mux.insert(mux.begin() + 1, {"-o", "ControlPath=" + control});
-    std::string line;
-    for (const auto& word : mux) line += sh_quote(word) + " ";
-    run_bash(line + ">/dev/null 2>&1 </dev/null &");
+    run_bash(common::pretty_command(mux) + " >/dev/null 2>&1 </dev/null &");
     ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(started); }, 10s));
     EXPECT_TRUE(process_alive(master_pid));
   }

@@ -4,22 +4,11 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "common/shell.hpp"
 #include "support/tempdir.hpp"
 
 namespace corvane::testing_support {
 namespace fs = std::filesystem;
-
-std::string sh_quote(const std::string& word) {
-  std::string out = "'";
-  for (char c : word) {
-    if (c == '\'') {
-      out += "'\"'\"'";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
 
 namespace {
 
@@ -51,7 +40,8 @@ FakeTools::FakeTools() : dir_("corvane-fakes") {
 }
 
 void FakeTools::write_profiles() const {
-  std::string profile = "# written by the test harness\nexport PATH=" + sh_quote(bin().string()) + ":\"$PATH\"\n";
+  std::string profile =
+      "# written by the test harness\nexport PATH=" + common::shell_quote(bin().string()) + ":\"$PATH\"\n";
   for (const auto& line : profile_lines_) profile += line + "\n";
   write_file(home() / ".bash_profile", profile);
   write_file(home() / ".profile", profile);
@@ -80,8 +70,9 @@ fs::path FakeTools::add_canned(const std::string& name, const FakeOutput& output
   auto data = root() / "fakes" / name;
   write_file(data / "out", output.out);
   write_file(data / "err", output.err);
-  return add(name, "cat " + sh_quote((data / "out").string()) + "\ncat " + sh_quote((data / "err").string()) +
-                       " >&2\nexit " + std::to_string(output.exit_code) + "\n");
+  return add(name, "cat " + common::shell_quote((data / "out").string()) + "\ncat " +
+                       common::shell_quote((data / "err").string()) + " >&2\nexit " + std::to_string(output.exit_code) +
+                       "\n");
 }
 
 fs::path FakeTools::add_recorder(const std::string& name, const FakeOutput& output, const std::string& after_record,
@@ -90,7 +81,7 @@ fs::path FakeTools::add_recorder(const std::string& name, const FakeOutput& outp
   auto data = root() / "fakes" / name;
   write_file(data / "out", output.out);
   write_file(data / "err", output.err);
-  const std::string calls_dir = sh_quote((root() / "calls" / name).string());
+  const std::string calls_dir = common::shell_quote((root() / "calls" / name).string());
   std::string s;
   s += "__d=" + calls_dir + "\n";
   s += "mkdir -p \"$__d\"\n";
@@ -106,8 +97,8 @@ fs::path FakeTools::add_recorder(const std::string& name, const FakeOutput& outp
   }
   s += ": >\"$__d/$__n/done\"\n";
   if (!after_record.empty()) s += after_record + "\n";
-  s += "cat " + sh_quote((data / "out").string()) + "\n";
-  s += "cat " + sh_quote((data / "err").string()) + " >&2\n";
+  s += "cat " + common::shell_quote((data / "out").string()) + "\n";
+  s += "cat " + common::shell_quote((data / "err").string()) + " >&2\n";
   s += "exit " + std::to_string(output.exit_code) + "\n";
   return add(name, s);
 }

@@ -78,7 +78,4 @@ class FakeTools {
   std::vector<std::string> profile_lines_{};
 };
 
-// Quotes a word for a POSIX shell by wrapping it in single quotes. For test scripts only.
-std::string sh_quote(const std::string& word);
-
 }  // namespace corvane::testing_support

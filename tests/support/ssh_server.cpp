@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/shell.hpp"
 #include "support/fake_tools.hpp"
 #include "support/process.hpp"
 
@@ -294,7 +295,7 @@ void SshServer::write_client_config(const fs::path& home, const std::string& ali
 
 void SshServer::route(FakeTools& tools, const std::string& alias) const {
   write_client_config(tools.home(), alias);
-  const std::string cfg = sh_quote((tools.home() / ".ssh" / "config").string());
+  const std::string cfg = common::shell_quote((tools.home() / ".ssh" / "config").string());
   tools.add("ssh", "exec /usr/bin/ssh -F " + cfg + " \"$@\"");
   tools.add("scp", "exec /usr/bin/scp -S /usr/bin/ssh -F " + cfg + " \"$@\"");
 }
