@@ -172,6 +172,7 @@ Level read_level(std::string_view prefix, std::string_view content, uint64_t max
       }
     }
     level.count = sat_add(level.count, item.count);
+    level.items.push_back(std::move(item));
   }
   return level;
 }

@@ -85,7 +85,6 @@ struct NodeTopologyFields {
 class NodeTopology {
  public:
   explicit NodeTopology(NodeTopologyFields fields) : f_(std::move(fields)) {}
-  explicit NodeTopology(std::string node_id) : f_{.node_id = std::move(node_id)} {}
 
   const NodeTopologyFields& fields() const noexcept { return f_; }
   const std::string& node_id() const noexcept { return f_.node_id; }
