@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the topology sources; not part of the module's interface.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -8,6 +9,10 @@
 #include "common/json.hpp"
 
 namespace corvane::topology::detail {
+
+// Calls `fn` with each element of as_list(value), in order, without building the list; stops and
+// returns true as soon as `fn` does.
+bool for_each_list_item(const common::Json& value, const std::function<bool(std::string_view)>& fn);
 
 // What is left of an expansion allowance.
 struct ExpansionBudget {

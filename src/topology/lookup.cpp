@@ -3,6 +3,7 @@
 
 #include "common/glob.hpp"
 #include "common/text.hpp"
+#include "topology/internal.hpp"
 #include "topology/topology.hpp"
 
 namespace corvane::topology {
@@ -24,22 +25,31 @@ std::string text_if_set(const ConfigView& entry, std::string_view key) {
   return value == nullptr ? std::string() : text_form(*value);
 }
 
-bool entries_name_node(std::string_view node_id, const std::vector<std::string>& entries) {
-  for (const std::string& entry : entries) {
-    if (node_matches_entry(node_id, std::string_view(entry))) return true;
-  }
-  return false;
+// Whether any element of as_list(entries) names the node.
+bool entries_name_node(std::string_view node_id, const Json* entries) {
+  if (entries == nullptr) return false;
+  return detail::for_each_list_item(*entries, [&](std::string_view entry) { return node_matches_entry(node_id, entry); });
 }
 
 }  // namespace
 
 bool node_matches_entry(std::string_view node_id, std::string_view entry) {
-  const std::string trimmed = common::strip(entry);
+  // Most entries have nothing to trim: printable ASCII at both ends.
+  const auto plain = [](char c) { return c > ' ' && c < 0x7f; };
+  std::string trimmed_copy;
+  std::string_view trimmed = entry;
+  if (entry.empty() || !plain(entry.front()) || !plain(entry.back())) {
+    trimmed_copy = common::strip(entry);
+    trimmed = trimmed_copy;
+  }
   if (trimmed.empty()) return false;
-  const std::string_view node_part = std::string_view(trimmed).substr(0, trimmed.find(':'));
+  const std::string_view node_part = trimmed.substr(0, trimmed.find(':'));
   if (node_part == node_id) return true;
-  // Without a wildcard character the pattern only matches itself, which was just tested.
-  if (node_part.find_first_of("*?[") == std::string_view::npos) return false;
+  // Everything before the first "*", "?" or "[" matches only itself, character for character,
+  // so the id must begin with those bytes; without any of the three the pattern is plain text,
+  // already compared above. This only skips calls that cannot match.
+  const std::size_t wild = node_part.find_first_of("*?[");
+  if (wild == std::string_view::npos || node_id.substr(0, wild) != node_part.substr(0, wild)) return false;
   return common::fnmatchcase(node_id, node_part);
 }
 
@@ -68,7 +78,7 @@ NodeTopology node_topology(const Json& config, std::string_view node_id) {
     for (const auto& item : racks->items()) {
       if (!item.value().is_object()) continue;  // a bare list of nodes names no node
       const ConfigView rack(item.value());
-      if (!entries_name_node(node_id, as_list(rack.find("nodes")))) continue;
+      if (!entries_name_node(node_id, rack.find("nodes"))) continue;
       if (f.rack.empty()) f.rack = item.key();
       if (f.switch_.empty()) f.switch_ = text_if_set(rack, "switch");
       if (f.cooling.empty()) f.cooling = text_if_set(rack, "cooling");
@@ -80,7 +90,7 @@ NodeTopology node_topology(const Json& config, std::string_view node_id) {
   // Every rail whose entries name the node.
   if (const Json* rails = section.find("rails"); rails != nullptr && rails->is_object()) {
     for (const auto& item : rails->items()) {
-      if (entries_name_node(node_id, as_list(item.value()))) f.rails.push_back(item.key());
+      if (entries_name_node(node_id, &item.value())) f.rails.push_back(item.key());
     }
   }
 

@@ -33,25 +33,11 @@ std::vector<std::string> as_list(const Json* value) {
 
 std::vector<std::string> as_list(const Json& value) {
   std::vector<std::string> out;
-  if (value.is_null()) return out;
-  if (value.is_string()) {
-    const auto& s = value.get_ref<const std::string&>();
-    if (!s.empty()) out.push_back(s);
-    return out;
-  }
-  if (value.is_array()) {
-    out.reserve(value.size());
-    for (const Json& item : value) {
-      if (item.is_string()) {
-        const auto& s = item.get_ref<const std::string&>();
-        if (!s.empty()) out.push_back(s);
-      } else {
-        out.push_back(text_form(item));
-      }
-    }
-    return out;
-  }
-  out.push_back(text_form(value));
+  if (value.is_array()) out.reserve(value.size());
+  detail::for_each_list_item(value, [&](std::string_view item) {
+    out.emplace_back(item);
+    return false;
+  });
   return out;
 }
 
@@ -110,6 +96,20 @@ bool has_topology(const Json& config) {
 }  // namespace corvane::topology
 
 namespace corvane::topology::detail {
+
+bool for_each_list_item(const Json& value, const std::function<bool(std::string_view)>& fn) {
+  const auto visit = [&](const Json& item) {
+    if (!item.is_string()) return fn(text_form(item));
+    const auto& s = item.get_ref<const std::string&>();
+    return !s.empty() && fn(s);
+  };
+  if (value.is_null()) return false;
+  if (!value.is_array()) return visit(value);
+  for (const Json& item : value) {
+    if (visit(item)) return true;
+  }
+  return false;
+}
 
 void append_new_key(Json& map, std::string key, Json value) {
   map.get_ref<Json::object_t&>().emplace_back(std::move(key), std::move(value));

@@ -310,6 +310,7 @@ std::vector<std::string> expand_slurm_nodes(std::string_view pattern, const Expa
 namespace {
 
 struct ConfNode {
+  std::string name;
   std::string first_switch;
   std::string last_switch;
 };
@@ -324,8 +325,8 @@ const common::Regex& field_regex() {
 
 Json parse_slurm_topology_conf(std::string_view text, const ExpansionLimits& limits) {
   detail::ExpansionBudget budget{limits.max_names, limits.max_bytes};
-  std::vector<std::string> node_order;
-  std::unordered_map<std::string, ConfNode> nodes;
+  std::vector<ConfNode> nodes;
+  std::unordered_map<std::string, std::size_t> node_index;
   std::vector<std::pair<std::string, std::vector<std::string>>> switches;
   std::unordered_map<std::string, std::size_t> switch_index;
 
@@ -353,23 +354,22 @@ Json parse_slurm_topology_conf(std::string_view text, const ExpansionLimits& lim
     if (node_list == nullptr) continue;
     for (const std::string& entry : split_slurm_node_list(*node_list)) {
       for (std::string& node : detail::expand_with_budget(entry, budget)) {
-        auto [it, added] = nodes.try_emplace(node);
-        if (added) {
-          it->second.first_switch = *name;
-          node_order.push_back(std::move(node));
-        }
-        it->second.last_switch = *name;
+        const auto [it, added] = node_index.try_emplace(node, nodes.size());
+        if (added) nodes.push_back({std::move(node), *name, *name});
+        else nodes[it->second].last_switch = *name;
       }
     }
   }
 
   Json node_map = Json::object();
-  for (const std::string& node : node_order) {
-    const ConfNode& n = nodes.at(node);
+  node_map.get_ref<Json::object_t&>().reserve(nodes.size());
+  for (ConfNode& n : nodes) {
+    Json metadata = Json::object();
+    detail::append_new_key(metadata, "slurm_switch", std::move(n.last_switch));
     Json entry = Json::object();
-    entry["metadata"] = Json::object({{"slurm_switch", n.last_switch}});
-    entry["switch"] = n.first_switch;
-    detail::append_new_key(node_map, node, std::move(entry));
+    detail::append_new_key(entry, "metadata", std::move(metadata));
+    detail::append_new_key(entry, "switch", std::move(n.first_switch));
+    detail::append_new_key(node_map, std::move(n.name), std::move(entry));
   }
   Json switch_map = Json::object();
   for (auto& [name, children] : switches) {
