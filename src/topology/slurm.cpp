@@ -150,7 +150,11 @@ bool find_group(std::string_view t, std::size_t from, std::size_t& open, std::si
 Level read_level(std::string_view prefix, std::string_view content, uint64_t max_names) {
   Level level;
   level.prefix = prefix;
-  for (const std::string& part : common::split(content, ",")) {
+  for (std::size_t from = 0; from <= content.size();) {
+    std::size_t comma = content.find(',', from);
+    if (comma == std::string_view::npos) comma = content.size();
+    const std::string_view part = content.substr(from, comma - from);
+    from = comma + 1;
     Item item;
     item.text = common::strip(part);
     item.count = 1;
@@ -173,6 +177,7 @@ Level read_level(std::string_view prefix, std::string_view content, uint64_t max
     }
     level.count = sat_add(level.count, item.count);
     level.items.push_back(std::move(item));
+    if (level.count > max_names) break;  // over the limit already: the rest cannot matter
   }
   return level;
 }
@@ -246,6 +251,8 @@ std::vector<std::string> expand_with_budget(std::string_view pattern, ExpansionB
       break;
     }
     total = sat_mul(total, level.count);
+    // Later levels can only multiply the count (or end the chain after this level).
+    if (total > budget.names) return literal();
     levels.push_back(std::move(level));
   }
   if (levels.empty()) {
@@ -254,7 +261,7 @@ std::vector<std::string> expand_with_budget(std::string_view pattern, ExpansionB
   }
   const std::string_view tail = ended_empty ? std::string_view() : t.substr(pos);
 
-  if (total > budget.names || total == kSaturated) return literal();
+  if (total == kSaturated) return literal();
   uint64_t bytes = sat_mul(total, tail.size());
   for (const Level& level : levels) bytes = sat_add(bytes, sat_mul(level_bytes(level), total / level.count));
   if (bytes > budget.bytes || bytes == kSaturated) return literal();

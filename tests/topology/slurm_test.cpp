@@ -185,6 +185,10 @@ TEST(SlurmNodeList, LongInputsStayLinear) {
   for (int i = 0; i < 100000; ++i) empties += "[ ]";
   EXPECT_THAT(expand_slurm_nodes("a[1-3]" + empties + "z"), ElementsAre("a1z", "a2z", "a3z"));
   EXPECT_EQ(split_slurm_node_list(std::string(100000, '[') + ",a").size(), 1u);
+
+  // A million items in one group is over the cap: kept literal without reading them all.
+  const std::string commas = "n[" + std::string(1000000, ',') + "]";
+  EXPECT_THAT(expand_slurm_nodes(commas), ElementsAre(commas));
 }
 
 TEST(TopologyConf, ParsesSwitchLines) {
