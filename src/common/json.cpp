@@ -447,24 +447,29 @@ class Writer {
       out_ += "{}";
       return;
     }
-    std::vector<const Json::object_t::value_type*> members;
-    members.reserve(obj.size());
-    for (const auto& kv : obj) members.push_back(&kv);
-    if (o_.sort_keys)
-      std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
     out_.push_back('{');
-    bool pretty = o_.indent >= 0;
+    const bool pretty = o_.indent >= 0;
     if (pretty) newline(level + 1);
     bool first = true;
-    for (const auto* kv : members) {
+    auto member = [&](const Json::object_t::value_type& kv) {
       if (!first) {
         out_ += item_sep_;
         if (pretty) newline(level + 1);
       }
       first = false;
-      string(kv->first);
+      string(kv.first);
       out_ += key_sep_;
-      value(kv->second, level + 1);
+      value(kv.second, level + 1);
+    };
+    if (o_.sort_keys) {
+      // Byte order of UTF-8 keys is code point order, as Python sorts str keys.
+      std::vector<const Json::object_t::value_type*> members;
+      members.reserve(obj.size());
+      for (const auto& kv : obj) members.push_back(&kv);
+      std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+      for (const auto* kv : members) member(*kv);
+    } else {
+      for (const auto& kv : obj) member(kv);
     }
     if (pretty) newline(level);
     out_.push_back('}');
