@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <unordered_set>
+#include <set>
 #include <vector>
 
 #include "common/numbers.hpp"
@@ -15,7 +14,8 @@ namespace corvane::common {
 namespace {
 
 constexpr int kMaxDepth = 512;
-// Objects up to this size find duplicate keys by a linear scan; larger ones use a hash set.
+// Objects up to this size find duplicate keys by a linear scan; larger ones keep an ordered
+// index (a tree rather than a hash, so crafted keys cannot make it quadratic).
 constexpr size_t kLinearKeys = 16;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -179,13 +179,10 @@ class Parser {
     return result;
   }
 
-  struct KeyHash {
+  // Orders member indexes by their keys.
+  struct KeyLess {
     const Json::object_t* obj;
-    size_t operator()(size_t i) const { return std::hash<std::string_view>()(obj->begin()[i].first); }
-  };
-  struct KeyEq {
-    const Json::object_t* obj;
-    bool operator()(size_t a, size_t b) const { return obj->begin()[a].first == obj->begin()[b].first; }
+    bool operator()(size_t a, size_t b) const { return obj->begin()[a].first < obj->begin()[b].first; }
   };
 
   Json parse_object() {
@@ -194,7 +191,7 @@ class Parser {
     ++p_;
     Json result(nlohmann::json::value_t::object);
     auto& obj = result.get_ref<Json::object_t&>();
-    std::unordered_set<size_t, KeyHash, KeyEq> index(0, KeyHash{&obj}, KeyEq{&obj});
+    std::set<size_t, KeyLess> index(KeyLess{&obj});
     skip_ws();
     if (p_ < end_ && *p_ == '}') {
       ++p_;
