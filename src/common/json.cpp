@@ -48,12 +48,11 @@ void append_utf8(std::string& out, uint32_t cp) {
 
 class Parser {
  public:
-  explicit Parser(std::string_view text)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+  explicit Parser(std::string_view text) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
 
   Json parse_document() {
-    if (end_ - p_ >= 3 && static_cast<unsigned char>(p_[0]) == 0xEF &&
-        static_cast<unsigned char>(p_[1]) == 0xBB && static_cast<unsigned char>(p_[2]) == 0xBF)
+    if (end_ - p_ >= 3 && static_cast<unsigned char>(p_[0]) == 0xEF && static_cast<unsigned char>(p_[1]) == 0xBB &&
+        static_cast<unsigned char>(p_[2]) == 0xBF)
       p_ += 3;
     skip_ws();
     Json v = parse_value();
@@ -79,8 +78,8 @@ class Parser {
       }
     }
     size_t column = static_cast<size_t>(at - line_start) + 1;
-    throw JsonError(std::string(what) + ": line " + std::to_string(line) + " column " +
-                        std::to_string(column) + " (byte " + std::to_string(offset) + ")",
+    throw JsonError(std::string(what) + ": line " + std::to_string(line) + " column " + std::to_string(column) +
+                        " (byte " + std::to_string(offset) + ")",
                     offset);
   }
 
@@ -89,8 +88,7 @@ class Parser {
   }
 
   bool match(std::string_view word) const {
-    return static_cast<size_t>(end_ - p_) >= word.size() &&
-           std::string_view(p_, word.size()) == word;
+    return static_cast<size_t>(end_ - p_) >= word.size() && std::string_view(p_, word.size()) == word;
   }
 
   Json parse_value() {
@@ -266,14 +264,30 @@ class Parser {
       const char* esc = p_++;
       if (p_ == end_) fail("Unterminated string starting at", start);
       switch (*p_++) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        case '/':
+          out.push_back('/');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
         case 'u': {
           int cp = read_hex4(p_);
           if (cp < 0) fail("Invalid \\uXXXX escape", esc);
@@ -328,8 +342,7 @@ class Parser {
       if (r.ec == std::errc()) {
         constexpr uint64_t kMinMag = uint64_t{1} << 63;
         if (!neg) {
-          if (mag <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-            return Json(static_cast<int64_t>(mag));
+          if (mag <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return Json(static_cast<int64_t>(mag));
           return Json(mag);
         }
         if (mag < kMinMag) return Json(-static_cast<int64_t>(mag));
@@ -408,8 +421,7 @@ class Writer {
       append_float_repr(out_, d);
       return;
     }
-    if (!o_.allow_nan)
-      throw JsonError("Out of range float values are not JSON compliant: " + float_repr(d));
+    if (!o_.allow_nan) throw JsonError("Out of range float values are not JSON compliant: " + float_repr(d));
     out_ += std::isnan(d) ? "NaN" : (d > 0 ? "Infinity" : "-Infinity");
   }
 
@@ -474,8 +486,8 @@ class Writer {
 
   void escape_u(uint32_t unit) {
     static const char kHex[] = "0123456789abcdef";
-    char buf[6] = {'\\', 'u', kHex[(unit >> 12) & 0xF], kHex[(unit >> 8) & 0xF], kHex[(unit >> 4) & 0xF],
-                   kHex[unit & 0xF]};
+    char buf[6] = {
+        '\\', 'u', kHex[(unit >> 12) & 0xF], kHex[(unit >> 8) & 0xF], kHex[(unit >> 4) & 0xF], kHex[unit & 0xF]};
     out_.append(buf, 6);
   }
 
@@ -499,8 +511,8 @@ class Writer {
       if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
       if (b0 == 0xF0 && byte(i + 1) < 0x90) return 0;  // overlong
       if (b0 == 0xF4 && byte(i + 1) > 0x8F) return 0;  // beyond U+10FFFF
-      cp = (uint32_t{b0} & 0x07) << 18 | (uint32_t{byte(i + 1)} & 0x3F) << 12 |
-           (uint32_t{byte(i + 2)} & 0x3F) << 6 | (byte(i + 3) & 0x3F);
+      cp = (uint32_t{b0} & 0x07) << 18 | (uint32_t{byte(i + 1)} & 0x3F) << 12 | (uint32_t{byte(i + 2)} & 0x3F) << 6 |
+           (byte(i + 3) & 0x3F);
       return 4;
     }
     return 0;
@@ -524,18 +536,42 @@ class Writer {
       if (i == n) break;
       unsigned char c = static_cast<unsigned char>(s[i]);
       switch (c) {
-        case '"': out_ += "\\\""; ++i; continue;
-        case '\\': out_ += "\\\\"; ++i; continue;
-        case '\n': out_ += "\\n"; ++i; continue;
-        case '\r': out_ += "\\r"; ++i; continue;
-        case '\t': out_ += "\\t"; ++i; continue;
-        case '\b': out_ += "\\b"; ++i; continue;
-        case '\f': out_ += "\\f"; ++i; continue;
-        default: break;
+        case '"':
+          out_ += "\\\"";
+          ++i;
+          continue;
+        case '\\':
+          out_ += "\\\\";
+          ++i;
+          continue;
+        case '\n':
+          out_ += "\\n";
+          ++i;
+          continue;
+        case '\r':
+          out_ += "\\r";
+          ++i;
+          continue;
+        case '\t':
+          out_ += "\\t";
+          ++i;
+          continue;
+        case '\b':
+          out_ += "\\b";
+          ++i;
+          continue;
+        case '\f':
+          out_ += "\\f";
+          ++i;
+          continue;
+        default:
+          break;
       }
       if (c < 0x20 || c == 0x7F) {
-        if (c == 0x7F && !ascii) out_.push_back('\x7f');
-        else escape_u(c);
+        if (c == 0x7F && !ascii)
+          out_.push_back('\x7f');
+        else
+          escape_u(c);
         ++i;
         continue;
       }

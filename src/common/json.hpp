@@ -1,8 +1,8 @@
 #pragma once
 // JSON with Python's json module semantics: a reader that keeps key order, int vs real,
 // and accepts NaN / Infinity / -Infinity; a writer reproducing json.dumps layouts.
-#include <nlohmann/json_fwd.hpp>
 #include <cstddef>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -15,8 +15,7 @@ using Json = nlohmann::ordered_json;
 struct JsonError : std::runtime_error {
   using std::runtime_error::runtime_error;
   // A reading error: the message names the byte offset, line and column; offset() keeps it.
-  JsonError(const std::string& what, std::size_t offset)
-      : std::runtime_error(what), offset_(offset) {}
+  JsonError(const std::string& what, std::size_t offset) : std::runtime_error(what), offset_(offset) {}
   // Byte offset of a reading error in the text; npos for writing errors.
   std::size_t offset() const { return offset_; }
 
@@ -37,11 +36,11 @@ Json parse_json(std::string_view text);
 std::optional<Json> try_parse_json(std::string_view text);
 
 struct DumpOptions {
-  int indent = -1;              // < 0: single line; >= 0: json.dumps(indent=N)
+  int indent = -1;  // < 0: single line; >= 0: json.dumps(indent=N)
   bool sort_keys = false;
-  bool ensure_ascii = true;     // \uXXXX escapes (surrogate pairs above U+FFFF)
-  bool compact = false;         // separators=(",", ":") instead of (", ", ": ")
-  bool allow_nan = true;        // false: NaN/Infinity throw JsonError (allow_nan=False)
+  bool ensure_ascii = true;  // \uXXXX escapes (surrogate pairs above U+FFFF)
+  bool compact = false;      // separators=(",", ":") instead of (", ", ": ")
+  bool allow_nan = true;     // false: NaN/Infinity throw JsonError (allow_nan=False)
 };
 
 // json.dumps(value, ...): reals in repr form (1.0, 1e-05), NaN / Infinity / -Infinity

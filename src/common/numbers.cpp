@@ -15,10 +15,9 @@ namespace {
 // UTF-8, the non-ASCII White_Space characters.
 bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-constexpr std::string_view kUnicodeSpaces[] = {
-    "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
-    "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029",
-    "\u202f", "\u205f", "\u3000"};
+constexpr std::string_view kUnicodeSpaces[] = {"\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
+                                               "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a",
+                                               "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
 
 size_t leading_space(std::string_view s) {
   if (s.empty()) return 0;
@@ -223,8 +222,10 @@ double round_half_even(double x, int places) {
     // add one to head
     int pos = static_cast<int>(head.size()) - 1;
     while (pos >= 0 && head[static_cast<size_t>(pos)] == '9') head[static_cast<size_t>(pos--)] = '0';
-    if (pos < 0) head.insert(head.begin(), '1');
-    else ++head[static_cast<size_t>(pos)];
+    if (pos < 0)
+      head.insert(head.begin(), '1');
+    else
+      ++head[static_cast<size_t>(pos)];
   }
   if (head.empty()) head = "0";
   head += "e" + std::to_string(k);

@@ -88,12 +88,12 @@ TEST(ParseJson, DecodesStringEscapes) {
       // Lone surrogates are kept, in their 3-byte form.
       {R"("\ud800")", "\xED\xA0\x80"},
       {R"("\ud83dx")", "\xED\xA0\xBDx"},
-      {R"("\ud83d\u0041")", "\xED\xA0\xBD" "A"},
+      {R"("\ud83d\u0041")", "\xED\xA0\xBD\x41"},
       {R"("\ude00\ud83d")", "\xED\xB8\x80\xED\xA0\xBD"},
       {R"("\ud83d\ud83d\ude00")", "\xED\xA0\xBD\xF0\x9F\x98\x80"},
       // Raw bytes are taken as they stand, valid UTF-8 or not; DEL is not a control.
       {"\"caf\xC3\xA9 \xE2\x82\xAC\"", "caf\xC3\xA9 \xE2\x82\xAC"},
-      {"\"a\xFF\x7F" "b\"", "a\xFF\x7F" "b"},
+      {"\"a\xFF\177b\"", "a\xFF\177b"},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_json(c.text).get<std::string>(), c.want) << c.text;
 }
@@ -192,71 +192,135 @@ TEST(Dumps, ReproducesPythonLayouts) {
        {
            {{}, "{\"name\": \"node-1\", \"gpus\": [0, 1, 2], \"ok\": true, \"temp\": 71.5, \"none\": null}"},
            {{.compact = true}, "{\"name\":\"node-1\",\"gpus\":[0,1,2],\"ok\":true,\"temp\":71.5,\"none\":null}"},
-           {{.indent = 2}, "{\n  \"name\": \"node-1\",\n  \"gpus\": [\n    0,\n    1,\n    2\n  ],\n  \"ok\": true,\n  \"temp\": 71.5,\n  \"none\": null\n}"},
-           {{.indent = 0}, "{\n\"name\": \"node-1\",\n\"gpus\": [\n0,\n1,\n2\n],\n\"ok\": true,\n\"temp\": 71.5,\n\"none\": null\n}"},
-           {{.sort_keys = true}, "{\"gpus\": [0, 1, 2], \"name\": \"node-1\", \"none\": null, \"ok\": true, \"temp\": 71.5}"},
-           {{.ensure_ascii = false}, "{\"name\": \"node-1\", \"gpus\": [0, 1, 2], \"ok\": true, \"temp\": 71.5, \"none\": null}"},
-           {{.indent = 4, .sort_keys = true, .ensure_ascii = false, .compact = true}, "{\n    \"gpus\":[\n        0,\n        1,\n        2\n    ],\n    \"name\":\"node-1\",\n    \"none\":null,\n    \"ok\":true,\n    \"temp\":71.5\n}"},
+           {{.indent = 2},
+            "{\n  \"name\": \"node-1\",\n  \"gpus\": [\n    0,\n    1,\n    2\n  ],\n  \"ok\": true,\n  \"temp\": "
+            "71.5,\n  \"none\": null\n}"},
+           {{.indent = 0},
+            "{\n\"name\": \"node-1\",\n\"gpus\": [\n0,\n1,\n2\n],\n\"ok\": true,\n\"temp\": 71.5,\n\"none\": null\n}"},
+           {{.sort_keys = true},
+            "{\"gpus\": [0, 1, 2], \"name\": \"node-1\", \"none\": null, \"ok\": true, \"temp\": 71.5}"},
+           {{.ensure_ascii = false},
+            "{\"name\": \"node-1\", \"gpus\": [0, 1, 2], \"ok\": true, \"temp\": 71.5, \"none\": null}"},
+           {{.indent = 4, .sort_keys = true, .ensure_ascii = false, .compact = true},
+            "{\n    \"gpus\":[\n        0,\n        1,\n        2\n    ],\n    \"name\":\"node-1\",\n    "
+            "\"none\":null,\n    \"ok\":true,\n    \"temp\":71.5\n}"},
        }},
       {"{\"b\": 1, \"a\": {\"d\": [], \"c\": {}}, \"\\u00e9\": \"caf\\u00e9\", \"z\": [1.0, 1e-05, 1e+16, 1e15, -0.0]}",
        {
-           {{}, "{\"b\": 1, \"a\": {\"d\": [], \"c\": {}}, \"\\u00e9\": \"caf\\u00e9\", \"z\": [1.0, 1e-05, 1e+16, 1000000000000000.0, -0.0]}"},
-           {{.compact = true}, "{\"b\":1,\"a\":{\"d\":[],\"c\":{}},\"\\u00e9\":\"caf\\u00e9\",\"z\":[1.0,1e-05,1e+16,1000000000000000.0,-0.0]}"},
-           {{.indent = 2}, "{\n  \"b\": 1,\n  \"a\": {\n    \"d\": [],\n    \"c\": {}\n  },\n  \"\\u00e9\": \"caf\\u00e9\",\n  \"z\": [\n    1.0,\n    1e-05,\n    1e+16,\n    1000000000000000.0,\n    -0.0\n  ]\n}"},
-           {{.indent = 0}, "{\n\"b\": 1,\n\"a\": {\n\"d\": [],\n\"c\": {}\n},\n\"\\u00e9\": \"caf\\u00e9\",\n\"z\": [\n1.0,\n1e-05,\n1e+16,\n1000000000000000.0,\n-0.0\n]\n}"},
-           {{.sort_keys = true}, "{\"a\": {\"c\": {}, \"d\": []}, \"b\": 1, \"z\": [1.0, 1e-05, 1e+16, 1000000000000000.0, -0.0], \"\\u00e9\": \"caf\\u00e9\"}"},
-           {{.ensure_ascii = false}, "{\"b\": 1, \"a\": {\"d\": [], \"c\": {}}, \"\303\251\": \"caf\303\251\", \"z\": [1.0, 1e-05, 1e+16, 1000000000000000.0, -0.0]}"},
-           {{.indent = 4, .sort_keys = true, .ensure_ascii = false, .compact = true}, "{\n    \"a\":{\n        \"c\":{},\n        \"d\":[]\n    },\n    \"b\":1,\n    \"z\":[\n        1.0,\n        1e-05,\n        1e+16,\n        1000000000000000.0,\n        -0.0\n    ],\n    \"\303\251\":\"caf\303\251\"\n}"},
+           {{},
+            "{\"b\": 1, \"a\": {\"d\": [], \"c\": {}}, \"\\u00e9\": \"caf\\u00e9\", \"z\": [1.0, 1e-05, 1e+16, "
+            "1000000000000000.0, -0.0]}"},
+           {{.compact = true},
+            "{\"b\":1,\"a\":{\"d\":[],\"c\":{}},\"\\u00e9\":\"caf\\u00e9\",\"z\":[1.0,1e-05,1e+16,1000000000000000.0,-"
+            "0.0]}"},
+           {{.indent = 2},
+            "{\n  \"b\": 1,\n  \"a\": {\n    \"d\": [],\n    \"c\": {}\n  },\n  \"\\u00e9\": \"caf\\u00e9\",\n  \"z\": "
+            "[\n    1.0,\n    1e-05,\n    1e+16,\n    1000000000000000.0,\n    -0.0\n  ]\n}"},
+           {{.indent = 0},
+            "{\n\"b\": 1,\n\"a\": {\n\"d\": [],\n\"c\": {}\n},\n\"\\u00e9\": \"caf\\u00e9\",\n\"z\": "
+            "[\n1.0,\n1e-05,\n1e+16,\n1000000000000000.0,\n-0.0\n]\n}"},
+           {{.sort_keys = true},
+            "{\"a\": {\"c\": {}, \"d\": []}, \"b\": 1, \"z\": [1.0, 1e-05, 1e+16, 1000000000000000.0, -0.0], "
+            "\"\\u00e9\": \"caf\\u00e9\"}"},
+           {{.ensure_ascii = false},
+            "{\"b\": 1, \"a\": {\"d\": [], \"c\": {}}, \"\303\251\": \"caf\303\251\", \"z\": [1.0, 1e-05, 1e+16, "
+            "1000000000000000.0, -0.0]}"},
+           {{.indent = 4, .sort_keys = true, .ensure_ascii = false, .compact = true},
+            "{\n    \"a\":{\n        \"c\":{},\n        \"d\":[]\n    },\n    \"b\":1,\n    \"z\":[\n        1.0,\n    "
+            "    1e-05,\n        1e+16,\n        1000000000000000.0,\n        -0.0\n    ],\n    "
+            "\"\303\251\":\"caf\303\251\"\n}"},
        }},
       {"[\"\\\"quoted\\\"\", \"back\\\\slash\", \"tab\\tnl\\ncr\\rbs\\bff\\f\", \"\\u0001\\u001f\\u007f\", \"/\"]",
        {
-           {{}, "[\"\\\"quoted\\\"\", \"back\\\\slash\", \"tab\\tnl\\ncr\\rbs\\bff\\f\", \"\\u0001\\u001f\\u007f\", \"/\"]"},
-           {{.compact = true}, "[\"\\\"quoted\\\"\",\"back\\\\slash\",\"tab\\tnl\\ncr\\rbs\\bff\\f\",\"\\u0001\\u001f\\u007f\",\"/\"]"},
-           {{.indent = 2}, "[\n  \"\\\"quoted\\\"\",\n  \"back\\\\slash\",\n  \"tab\\tnl\\ncr\\rbs\\bff\\f\",\n  \"\\u0001\\u001f\\u007f\",\n  \"/\"\n]"},
-           {{.indent = 0}, "[\n\"\\\"quoted\\\"\",\n\"back\\\\slash\",\n\"tab\\tnl\\ncr\\rbs\\bff\\f\",\n\"\\u0001\\u001f\\u007f\",\n\"/\"\n]"},
-           {{.sort_keys = true}, "[\"\\\"quoted\\\"\", \"back\\\\slash\", \"tab\\tnl\\ncr\\rbs\\bff\\f\", \"\\u0001\\u001f\\u007f\", \"/\"]"},
-           {{.ensure_ascii = false}, "[\"\\\"quoted\\\"\", \"back\\\\slash\", \"tab\\tnl\\ncr\\rbs\\bff\\f\", \"\\u0001\\u001f\177\", \"/\"]"},
-           {{.indent = 4, .sort_keys = true, .ensure_ascii = false, .compact = true}, "[\n    \"\\\"quoted\\\"\",\n    \"back\\\\slash\",\n    \"tab\\tnl\\ncr\\rbs\\bff\\f\",\n    \"\\u0001\\u001f\177\",\n    \"/\"\n]"},
+           {{},
+            "[\"\\\"quoted\\\"\", \"back\\\\slash\", \"tab\\tnl\\ncr\\rbs\\bff\\f\", \"\\u0001\\u001f\\u007f\", "
+            "\"/\"]"},
+           {{.compact = true},
+            "[\"\\\"quoted\\\"\",\"back\\\\slash\",\"tab\\tnl\\ncr\\rbs\\bff\\f\",\"\\u0001\\u001f\\u007f\",\"/\"]"},
+           {{.indent = 2},
+            "[\n  \"\\\"quoted\\\"\",\n  \"back\\\\slash\",\n  \"tab\\tnl\\ncr\\rbs\\bff\\f\",\n  "
+            "\"\\u0001\\u001f\\u007f\",\n  \"/\"\n]"},
+           {{.indent = 0},
+            "[\n\"\\\"quoted\\\"\",\n\"back\\\\slash\",\n\"tab\\tnl\\ncr\\rbs\\bff\\f\",\n\"\\u0001\\u001f\\u007f\","
+            "\n\"/\"\n]"},
+           {{.sort_keys = true},
+            "[\"\\\"quoted\\\"\", \"back\\\\slash\", \"tab\\tnl\\ncr\\rbs\\bff\\f\", \"\\u0001\\u001f\\u007f\", "
+            "\"/\"]"},
+           {{.ensure_ascii = false},
+            "[\"\\\"quoted\\\"\", \"back\\\\slash\", \"tab\\tnl\\ncr\\rbs\\bff\\f\", \"\\u0001\\u001f\177\", \"/\"]"},
+           {{.indent = 4, .sort_keys = true, .ensure_ascii = false, .compact = true},
+            "[\n    \"\\\"quoted\\\"\",\n    \"back\\\\slash\",\n    \"tab\\tnl\\ncr\\rbs\\bff\\f\",\n    "
+            "\"\\u0001\\u001f\177\",\n    \"/\"\n]"},
        }},
       {"{\"emoji\": \"\\ud83d\\ude00\", \"euro\": \"\\u20ac\", \"lone\": \"\\ud800\", \"sep\": \"\\u2028\"}",
        {
            {{}, "{\"emoji\": \"\\ud83d\\ude00\", \"euro\": \"\\u20ac\", \"lone\": \"\\ud800\", \"sep\": \"\\u2028\"}"},
-           {{.compact = true}, "{\"emoji\":\"\\ud83d\\ude00\",\"euro\":\"\\u20ac\",\"lone\":\"\\ud800\",\"sep\":\"\\u2028\"}"},
-           {{.indent = 2}, "{\n  \"emoji\": \"\\ud83d\\ude00\",\n  \"euro\": \"\\u20ac\",\n  \"lone\": \"\\ud800\",\n  \"sep\": \"\\u2028\"\n}"},
-           {{.indent = 0}, "{\n\"emoji\": \"\\ud83d\\ude00\",\n\"euro\": \"\\u20ac\",\n\"lone\": \"\\ud800\",\n\"sep\": \"\\u2028\"\n}"},
-           {{.sort_keys = true}, "{\"emoji\": \"\\ud83d\\ude00\", \"euro\": \"\\u20ac\", \"lone\": \"\\ud800\", \"sep\": \"\\u2028\"}"},
-           {{.ensure_ascii = false}, "{\"emoji\": \"\360\237\230\200\", \"euro\": \"\342\202\254\", \"lone\": \"\355\240\200\", \"sep\": \"\342\200\250\"}"},
-           {{.indent = 4, .sort_keys = true, .ensure_ascii = false, .compact = true}, "{\n    \"emoji\":\"\360\237\230\200\",\n    \"euro\":\"\342\202\254\",\n    \"lone\":\"\355\240\200\",\n    \"sep\":\"\342\200\250\"\n}"},
+           {{.compact = true},
+            "{\"emoji\":\"\\ud83d\\ude00\",\"euro\":\"\\u20ac\",\"lone\":\"\\ud800\",\"sep\":\"\\u2028\"}"},
+           {{.indent = 2},
+            "{\n  \"emoji\": \"\\ud83d\\ude00\",\n  \"euro\": \"\\u20ac\",\n  \"lone\": \"\\ud800\",\n  \"sep\": "
+            "\"\\u2028\"\n}"},
+           {{.indent = 0},
+            "{\n\"emoji\": \"\\ud83d\\ude00\",\n\"euro\": \"\\u20ac\",\n\"lone\": \"\\ud800\",\n\"sep\": "
+            "\"\\u2028\"\n}"},
+           {{.sort_keys = true},
+            "{\"emoji\": \"\\ud83d\\ude00\", \"euro\": \"\\u20ac\", \"lone\": \"\\ud800\", \"sep\": \"\\u2028\"}"},
+           {{.ensure_ascii = false},
+            "{\"emoji\": \"\360\237\230\200\", \"euro\": \"\342\202\254\", \"lone\": \"\355\240\200\", \"sep\": "
+            "\"\342\200\250\"}"},
+           {{.indent = 4, .sort_keys = true, .ensure_ascii = false, .compact = true},
+            "{\n    \"emoji\":\"\360\237\230\200\",\n    \"euro\":\"\342\202\254\",\n    \"lone\":\"\355\240\200\",\n  "
+            "  \"sep\":\"\342\200\250\"\n}"},
        }},
       {"[NaN, Infinity, -Infinity, 9223372036854775807, -9223372036854775808, 18446744073709551615]",
        {
            {{}, "[NaN, Infinity, -Infinity, 9223372036854775807, -9223372036854775808, 18446744073709551615]"},
-           {{.compact = true}, "[NaN,Infinity,-Infinity,9223372036854775807,-9223372036854775808,18446744073709551615]"},
-           {{.indent = 2}, "[\n  NaN,\n  Infinity,\n  -Infinity,\n  9223372036854775807,\n  -9223372036854775808,\n  18446744073709551615\n]"},
-           {{.indent = 0}, "[\nNaN,\nInfinity,\n-Infinity,\n9223372036854775807,\n-9223372036854775808,\n18446744073709551615\n]"},
-           {{.sort_keys = true}, "[NaN, Infinity, -Infinity, 9223372036854775807, -9223372036854775808, 18446744073709551615]"},
-           {{.ensure_ascii = false}, "[NaN, Infinity, -Infinity, 9223372036854775807, -9223372036854775808, 18446744073709551615]"},
-           {{.indent = 4, .sort_keys = true, .ensure_ascii = false, .compact = true}, "[\n    NaN,\n    Infinity,\n    -Infinity,\n    9223372036854775807,\n    -9223372036854775808,\n    18446744073709551615\n]"},
+           {{.compact = true},
+            "[NaN,Infinity,-Infinity,9223372036854775807,-9223372036854775808,18446744073709551615]"},
+           {{.indent = 2},
+            "[\n  NaN,\n  Infinity,\n  -Infinity,\n  9223372036854775807,\n  -9223372036854775808,\n  "
+            "18446744073709551615\n]"},
+           {{.indent = 0},
+            "[\nNaN,\nInfinity,\n-Infinity,\n9223372036854775807,\n-9223372036854775808,\n18446744073709551615\n]"},
+           {{.sort_keys = true},
+            "[NaN, Infinity, -Infinity, 9223372036854775807, -9223372036854775808, 18446744073709551615]"},
+           {{.ensure_ascii = false},
+            "[NaN, Infinity, -Infinity, 9223372036854775807, -9223372036854775808, 18446744073709551615]"},
+           {{.indent = 4, .sort_keys = true, .ensure_ascii = false, .compact = true},
+            "[\n    NaN,\n    Infinity,\n    -Infinity,\n    9223372036854775807,\n    -9223372036854775808,\n    "
+            "18446744073709551615\n]"},
        }},
       {"[[], {}, [[]], {\"a\": {}}, [1, [2, [3]]]]",
        {
            {{}, "[[], {}, [[]], {\"a\": {}}, [1, [2, [3]]]]"},
            {{.compact = true}, "[[],{},[[]],{\"a\":{}},[1,[2,[3]]]]"},
-           {{.indent = 2}, "[\n  [],\n  {},\n  [\n    []\n  ],\n  {\n    \"a\": {}\n  },\n  [\n    1,\n    [\n      2,\n      [\n        3\n      ]\n    ]\n  ]\n]"},
+           {{.indent = 2},
+            "[\n  [],\n  {},\n  [\n    []\n  ],\n  {\n    \"a\": {}\n  },\n  [\n    1,\n    [\n      2,\n      [\n     "
+            "   3\n      ]\n    ]\n  ]\n]"},
            {{.indent = 0}, "[\n[],\n{},\n[\n[]\n],\n{\n\"a\": {}\n},\n[\n1,\n[\n2,\n[\n3\n]\n]\n]\n]"},
            {{.sort_keys = true}, "[[], {}, [[]], {\"a\": {}}, [1, [2, [3]]]]"},
            {{.ensure_ascii = false}, "[[], {}, [[]], {\"a\": {}}, [1, [2, [3]]]]"},
-           {{.indent = 4, .sort_keys = true, .ensure_ascii = false, .compact = true}, "[\n    [],\n    {},\n    [\n        []\n    ],\n    {\n        \"a\":{}\n    },\n    [\n        1,\n        [\n            2,\n            [\n                3\n            ]\n        ]\n    ]\n]"},
+           {{.indent = 4, .sort_keys = true, .ensure_ascii = false, .compact = true},
+            "[\n    [],\n    {},\n    [\n        []\n    ],\n    {\n        \"a\":{}\n    },\n    [\n        1,\n      "
+            "  [\n            2,\n            [\n                3\n            ]\n        ]\n    ]\n]"},
        }},
       {"{\"z\": 1, \"y\": {\"b\": 2, \"a\": [true, false, null]}, \"\\u00e9\": 0, \"A\": 0, \"a\": 0}",
        {
            {{}, "{\"z\": 1, \"y\": {\"b\": 2, \"a\": [true, false, null]}, \"\\u00e9\": 0, \"A\": 0, \"a\": 0}"},
            {{.compact = true}, "{\"z\":1,\"y\":{\"b\":2,\"a\":[true,false,null]},\"\\u00e9\":0,\"A\":0,\"a\":0}"},
-           {{.indent = 2}, "{\n  \"z\": 1,\n  \"y\": {\n    \"b\": 2,\n    \"a\": [\n      true,\n      false,\n      null\n    ]\n  },\n  \"\\u00e9\": 0,\n  \"A\": 0,\n  \"a\": 0\n}"},
-           {{.indent = 0}, "{\n\"z\": 1,\n\"y\": {\n\"b\": 2,\n\"a\": [\ntrue,\nfalse,\nnull\n]\n},\n\"\\u00e9\": 0,\n\"A\": 0,\n\"a\": 0\n}"},
-           {{.sort_keys = true}, "{\"A\": 0, \"a\": 0, \"y\": {\"a\": [true, false, null], \"b\": 2}, \"z\": 1, \"\\u00e9\": 0}"},
-           {{.ensure_ascii = false}, "{\"z\": 1, \"y\": {\"b\": 2, \"a\": [true, false, null]}, \"\303\251\": 0, \"A\": 0, \"a\": 0}"},
-           {{.indent = 4, .sort_keys = true, .ensure_ascii = false, .compact = true}, "{\n    \"A\":0,\n    \"a\":0,\n    \"y\":{\n        \"a\":[\n            true,\n            false,\n            null\n        ],\n        \"b\":2\n    },\n    \"z\":1,\n    \"\303\251\":0\n}"},
+           {{.indent = 2},
+            "{\n  \"z\": 1,\n  \"y\": {\n    \"b\": 2,\n    \"a\": [\n      true,\n      false,\n      null\n    ]\n  "
+            "},\n  \"\\u00e9\": 0,\n  \"A\": 0,\n  \"a\": 0\n}"},
+           {{.indent = 0},
+            "{\n\"z\": 1,\n\"y\": {\n\"b\": 2,\n\"a\": [\ntrue,\nfalse,\nnull\n]\n},\n\"\\u00e9\": 0,\n\"A\": "
+            "0,\n\"a\": 0\n}"},
+           {{.sort_keys = true},
+            "{\"A\": 0, \"a\": 0, \"y\": {\"a\": [true, false, null], \"b\": 2}, \"z\": 1, \"\\u00e9\": 0}"},
+           {{.ensure_ascii = false},
+            "{\"z\": 1, \"y\": {\"b\": 2, \"a\": [true, false, null]}, \"\303\251\": 0, \"A\": 0, \"a\": 0}"},
+           {{.indent = 4, .sort_keys = true, .ensure_ascii = false, .compact = true},
+            "{\n    \"A\":0,\n    \"a\":0,\n    \"y\":{\n        \"a\":[\n            true,\n            false,\n      "
+            "      null\n        ],\n        \"b\":2\n    },\n    \"z\":1,\n    \"\303\251\":0\n}"},
        }},
   };
   for (const auto& c : cases) {
@@ -283,9 +347,9 @@ TEST(Dumps, WritesValuesBuiltInCode) {
       {Json::array({1, 2.5, "x", nullptr, true}), R"([1, 2.5, "x", null, true])"},
       {Json{{"b", 1}, {"a", Json::object()}}, R"({"b": 1, "a": {}})"},
       // Bytes that are not UTF-8 become U+FFFD, one per byte.
-      {Json("a\xFF" "b"), R"("a\ufffdb")"},
-      {Json("\xE2\x82"), R"("\ufffd\ufffd")"},        // truncated sequence
-      {Json("\xC0\xAF"), R"("\ufffd\ufffd")"},        // overlong
+      {Json("a\377b"), R"("a\ufffdb")"},
+      {Json("\xE2\x82"), R"("\ufffd\ufffd")"},                      // truncated sequence
+      {Json("\xC0\xAF"), R"("\ufffd\ufffd")"},                      // overlong
       {Json("\xF4\x90\x80\x80"), R"("\ufffd\ufffd\ufffd\ufffd")"},  // beyond U+10FFFF
       {Json("\xE0\x80\x80"), R"("\ufffd\ufffd\ufffd")"},
       {Json("\xED\xA0\x80"), R"("\ud800")"},  // lone surrogate form: written as its escape
@@ -294,7 +358,7 @@ TEST(Dumps, WritesValuesBuiltInCode) {
   };
   for (const auto& c : cases) EXPECT_EQ(dumps(c.value), c.want);
 
-  EXPECT_EQ(dumps(Json("a\xFF" "\xE2\x82\xAC\xED\xA0\x80"), {.ensure_ascii = false}),
+  EXPECT_EQ(dumps(Json("a\xFF\xE2\x82\xAC\xED\xA0\x80"), {.ensure_ascii = false}),
             "\"a\xEF\xBF\xBD\xE2\x82\xAC\xED\xA0\x80\"");
   EXPECT_EQ(dumps(Json("\x7f"), {.ensure_ascii = false}), "\"\x7f\"");
 }

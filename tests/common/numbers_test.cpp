@@ -56,7 +56,7 @@ TEST(ParseInt, FollowsPythonIntRules) {
       {"1 2", std::nullopt},
       {"12a", std::nullopt},
       {std::string("1\0", 2), std::nullopt},
-      {"\x1c" "5", std::nullopt},  // str.isspace() but not stripped by int()
+      {"\0345", std::nullopt},         // \x1c: str.isspace() but not stripped by int()
       {"\u0661\u0662", std::nullopt},  // Arabic-Indic digits: only ASCII digits count
       {"9223372036854775808", std::nullopt},
       {"-9223372036854775809", std::nullopt},
@@ -180,7 +180,8 @@ TEST(RoundHalfEven, RoundsTheExactBinaryValue) {
       {kNaN, 2, "nan"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(float_repr(round_half_even(c.x, c.places)), c.want) << "round(" << float_repr(c.x) << ", " << c.places << ")";
+    EXPECT_EQ(float_repr(round_half_even(c.x, c.places)), c.want)
+        << "round(" << float_repr(c.x) << ", " << c.places << ")";
 }
 
 TEST(RoundToInt, TiesGoToEven) {
@@ -283,7 +284,8 @@ TEST(FormatFixed, MatchesPythonFixedFormat) {
       {-kInf, 0, "-inf"},
       {2.5, -1, "2"},  // negative places count as none
   };
-  for (const auto& c : cases) EXPECT_EQ(format_fixed(c.x, c.places), c.want) << float_repr(c.x) << " places " << c.places;
+  for (const auto& c : cases)
+    EXPECT_EQ(format_fixed(c.x, c.places), c.want) << float_repr(c.x) << " places " << c.places;
 }
 
 }  // namespace
