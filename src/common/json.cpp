@@ -610,8 +610,18 @@ std::optional<Json> try_parse_json(std::string_view text) {
 }
 
 std::string dumps(const Json& value, const DumpOptions& options) {
-  std::string out;
-  Writer(options, out).value(value, 0);
+  // Build in a per-thread buffer that keeps its capacity, then copy out once: growing a
+  // fresh string for a large document costs more than the writing itself.
+  thread_local std::string buffer;
+  buffer.clear();
+  try {
+    Writer(options, buffer).value(value, 0);
+  } catch (...) {
+    buffer.clear();
+    throw;
+  }
+  std::string out(buffer);
+  if (buffer.capacity() > (size_t{8} << 20)) std::string().swap(buffer);  // don't hold on to huge ones
   return out;
 }
 
