@@ -59,8 +59,8 @@ std::string describe_found(const Json& value) {
 std::string kind_error_message(std::string_view key_path, std::string_view expected, const Json& value,
                                std::string_view note) {
   std::string message = "invalid configuration key " +
-                        (key_path.empty() ? std::string("(top level)") : std::string(key_path)) +
-                        ": expected " + std::string(expected) + ", got " + describe_found(value);
+                        (key_path.empty() ? std::string("(top level)") : std::string(key_path)) + ": expected " +
+                        std::string(expected) + ", got " + describe_found(value);
   if (!note.empty()) {
     message += " (";
     message += note;
@@ -101,14 +101,12 @@ ConfigView::ConfigView() noexcept : node_(nullptr) {}
 ConfigView::ConfigView(const Json& config) : node_(nullptr) {
   if (config.is_null()) return;
   if (!config.is_object()) {
-    throw ConfigError("", "invalid configuration: expected a map at the top level, got " +
-                              describe_found(config));
+    throw ConfigError("", "invalid configuration: expected a map at the top level, got " + describe_found(config));
   }
   node_ = &config;
 }
 
-ConfigView::ConfigView(const Json* node, std::string path) noexcept
-    : node_(node), path_(std::move(path)) {}
+ConfigView::ConfigView(const Json* node, std::string path) noexcept : node_(node), path_(std::move(path)) {}
 
 std::string ConfigView::key_path(std::string_view key) const { return join_path(path_, key); }
 
@@ -316,8 +314,8 @@ std::optional<bool> find_bool(const ConfigView& view, std::string_view key, Empt
   return to_bool(*value, view.key_path(key));
 }
 
-std::optional<std::vector<std::string>> find_text_list(const ConfigView& view, std::string_view key,
-                                                       Empty empty, SingleText single) {
+std::optional<std::vector<std::string>> find_text_list(const ConfigView& view, std::string_view key, Empty empty,
+                                                       SingleText single) {
   const Json* value = find_value(view, key, empty);
   if (value == nullptr) return std::nullopt;
   return to_text_list(*value, view.key_path(key), single);
@@ -331,8 +329,7 @@ double get_real(const ConfigView& view, std::string_view key, double fallback, E
   return find_real(view, key, empty).value_or(fallback);
 }
 
-std::string get_text(const ConfigView& view, std::string_view key, std::string_view fallback,
-                     Empty empty) {
+std::string get_text(const ConfigView& view, std::string_view key, std::string_view fallback, Empty empty) {
   if (auto text = find_text(view, key, empty)) return std::move(*text);
   return std::string(fallback);
 }
@@ -342,8 +339,7 @@ bool get_bool(const ConfigView& view, std::string_view key, bool fallback, Empty
 }
 
 std::vector<std::string> get_text_list(const ConfigView& view, std::string_view key,
-                                       const std::vector<std::string>& fallback, Empty empty,
-                                       SingleText single) {
+                                       const std::vector<std::string>& fallback, Empty empty, SingleText single) {
   if (auto list = find_text_list(view, key, empty, single)) return std::move(*list);
   return fallback;
 }
@@ -364,8 +360,7 @@ bool require_bool(const ConfigView& view, std::string_view key) {
   return to_bool(require_value(view, key), view.key_path(key));
 }
 
-std::vector<std::string> require_text_list(const ConfigView& view, std::string_view key,
-                                           SingleText single) {
+std::vector<std::string> require_text_list(const ConfigView& view, std::string_view key, SingleText single) {
   return to_text_list(require_value(view, key), view.key_path(key), single);
 }
 

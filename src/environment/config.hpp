@@ -167,29 +167,21 @@ std::vector<std::string> to_text_list(const Json& value, std::string_view key_pa
                                       SingleText single = SingleText::reject);
 
 // ---- Typed optional reads: absent -> nullopt / the default ------------------------------
-std::optional<int64_t> find_int(const ConfigView& view, std::string_view key,
-                                Empty empty = Empty::keep);
-std::optional<double> find_real(const ConfigView& view, std::string_view key,
-                                Empty empty = Empty::keep);
-std::optional<std::string> find_text(const ConfigView& view, std::string_view key,
-                                     Empty empty = Empty::keep);
-std::optional<bool> find_bool(const ConfigView& view, std::string_view key,
-                              Empty empty = Empty::keep);
+std::optional<int64_t> find_int(const ConfigView& view, std::string_view key, Empty empty = Empty::keep);
+std::optional<double> find_real(const ConfigView& view, std::string_view key, Empty empty = Empty::keep);
+std::optional<std::string> find_text(const ConfigView& view, std::string_view key, Empty empty = Empty::keep);
+std::optional<bool> find_bool(const ConfigView& view, std::string_view key, Empty empty = Empty::keep);
 std::optional<std::vector<std::string>> find_text_list(const ConfigView& view, std::string_view key,
                                                        Empty empty = Empty::keep,
                                                        SingleText single = SingleText::reject);
 
-int64_t get_int(const ConfigView& view, std::string_view key, int64_t fallback,
-                Empty empty = Empty::keep);
-double get_real(const ConfigView& view, std::string_view key, double fallback,
-                Empty empty = Empty::keep);
+int64_t get_int(const ConfigView& view, std::string_view key, int64_t fallback, Empty empty = Empty::keep);
+double get_real(const ConfigView& view, std::string_view key, double fallback, Empty empty = Empty::keep);
 std::string get_text(const ConfigView& view, std::string_view key, std::string_view fallback,
                      Empty empty = Empty::keep);
-bool get_bool(const ConfigView& view, std::string_view key, bool fallback,
-              Empty empty = Empty::keep);
+bool get_bool(const ConfigView& view, std::string_view key, bool fallback, Empty empty = Empty::keep);
 std::vector<std::string> get_text_list(const ConfigView& view, std::string_view key,
-                                       const std::vector<std::string>& fallback = {},
-                                       Empty empty = Empty::keep,
+                                       const std::vector<std::string>& fallback = {}, Empty empty = Empty::keep,
                                        SingleText single = SingleText::reject);
 
 // ---- Typed required reads: absent -> ConfigError naming the key path --------------------

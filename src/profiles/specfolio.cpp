@@ -17,10 +17,9 @@ Json optional_json(const std::optional<double>& v) { return v ? Json(*v) : Json(
 Json optional_json(const std::optional<bool>& v) { return v ? Json(*v) : Json(nullptr); }
 
 std::vector<GPUProfile> build_table() {
-  auto row = [](std::string name, std::vector<std::string> match, std::optional<bool> has_nvlink,
-                int64_t link_count, std::optional<double> nvlink_bw, double nccl_busbw, int64_t pcie_gen,
-                int64_t pcie_width, double fp16, double reference, double memory_bw,
-                std::optional<bool> has_ecc, double tdp, int64_t matmul) {
+  auto row = [](std::string name, std::vector<std::string> match, std::optional<bool> has_nvlink, int64_t link_count,
+                std::optional<double> nvlink_bw, double nccl_busbw, int64_t pcie_gen, int64_t pcie_width, double fp16,
+                double reference, double memory_bw, std::optional<bool> has_ecc, double tdp, int64_t matmul) {
     return make_profile({
         .name = std::move(name),
         .match_substrings = std::move(match),
@@ -140,25 +139,44 @@ std::optional<bool> optional_bool_value(const Json& v, std::string_view path) {
 
 // Sets one overridable field from an entry value; false when `field` is not overridable.
 bool set_field(GPUProfileFields& f, std::string_view field, const Json& v, std::string_view path) {
-  if (field == "nvlink_expected_bw_gbps") f.nvlink_expected_bw_gbps = optional_real_value(v, path);
-  else if (field == "nvlink_warn_bw_gbps") f.nvlink_warn_bw_gbps = optional_real_value(v, path);
-  else if (field == "nvlink_fail_bw_gbps") f.nvlink_fail_bw_gbps = optional_real_value(v, path);
-  else if (field == "nvlink_link_count") f.nvlink_link_count = whole_value(v, path);
-  else if (field == "nccl_expected_busbw_gbps") f.nccl_expected_busbw_gbps = real_value(v, path);
-  else if (field == "nccl_warn_busbw_gbps") f.nccl_warn_busbw_gbps = real_value(v, path);
-  else if (field == "nccl_fail_busbw_gbps") f.nccl_fail_busbw_gbps = real_value(v, path);
-  else if (field == "pcie_expected_gen") f.pcie_expected_gen = whole_value(v, path);
-  else if (field == "pcie_expected_width") f.pcie_expected_width = whole_value(v, path);
-  else if (field == "fp16_tflops_expected") f.fp16_tflops_expected = real_value(v, path);
-  else if (field == "reference_tflops_expected") f.reference_tflops_expected = real_value(v, path);
-  else if (field == "reference_tflops_warn") f.reference_tflops_warn = real_value(v, path);
-  else if (field == "reference_tflops_fail") f.reference_tflops_fail = real_value(v, path);
-  else if (field == "memory_bw_expected_gbps") f.memory_bw_expected_gbps = real_value(v, path);
-  else if (field == "has_ecc") f.has_ecc = optional_bool_value(v, path);
-  else if (field == "has_nvlink") f.has_nvlink = optional_bool_value(v, path);
-  else if (field == "tdp_watts") f.tdp_watts = real_value(v, path);
-  else if (field == "matmul_size") f.matmul_size = whole_value(v, path);
-  else return false;
+  if (field == "nvlink_expected_bw_gbps")
+    f.nvlink_expected_bw_gbps = optional_real_value(v, path);
+  else if (field == "nvlink_warn_bw_gbps")
+    f.nvlink_warn_bw_gbps = optional_real_value(v, path);
+  else if (field == "nvlink_fail_bw_gbps")
+    f.nvlink_fail_bw_gbps = optional_real_value(v, path);
+  else if (field == "nvlink_link_count")
+    f.nvlink_link_count = whole_value(v, path);
+  else if (field == "nccl_expected_busbw_gbps")
+    f.nccl_expected_busbw_gbps = real_value(v, path);
+  else if (field == "nccl_warn_busbw_gbps")
+    f.nccl_warn_busbw_gbps = real_value(v, path);
+  else if (field == "nccl_fail_busbw_gbps")
+    f.nccl_fail_busbw_gbps = real_value(v, path);
+  else if (field == "pcie_expected_gen")
+    f.pcie_expected_gen = whole_value(v, path);
+  else if (field == "pcie_expected_width")
+    f.pcie_expected_width = whole_value(v, path);
+  else if (field == "fp16_tflops_expected")
+    f.fp16_tflops_expected = real_value(v, path);
+  else if (field == "reference_tflops_expected")
+    f.reference_tflops_expected = real_value(v, path);
+  else if (field == "reference_tflops_warn")
+    f.reference_tflops_warn = real_value(v, path);
+  else if (field == "reference_tflops_fail")
+    f.reference_tflops_fail = real_value(v, path);
+  else if (field == "memory_bw_expected_gbps")
+    f.memory_bw_expected_gbps = real_value(v, path);
+  else if (field == "has_ecc")
+    f.has_ecc = optional_bool_value(v, path);
+  else if (field == "has_nvlink")
+    f.has_nvlink = optional_bool_value(v, path);
+  else if (field == "tdp_watts")
+    f.tdp_watts = real_value(v, path);
+  else if (field == "matmul_size")
+    f.matmul_size = whole_value(v, path);
+  else
+    return false;
   return true;
 }
 
@@ -237,7 +255,7 @@ const std::vector<GPUProfile>& SpecfolioTable::rows() const {
 }
 
 const GPUProfile& generic_profile() {
-  static const GPUProfile& generic = [] () -> const GPUProfile& {
+  static const GPUProfile& generic = []() -> const GPUProfile& {
     for (const GPUProfile& p : SPECFOLIO) {
       if (p.name() == "generic") return p;
     }
@@ -279,8 +297,7 @@ Match find_match(const ConfigView& overrides, std::string_view raw_gpu_name, std
   for (auto it = overrides.json().begin(); it != overrides.json().end(); ++it) {
     if (!it.value().is_object()) continue;
     const std::string token = normalize_name(it.key());
-    if (token == profile_key || token == raw_key ||
-        (!token.empty() && raw_key.find(token) != std::string::npos)) {
+    if (token == profile_key || token == raw_key || (!token.empty() && raw_key.find(token) != std::string::npos)) {
       return {it.key(), &it.value()};
     }
   }
@@ -289,14 +306,12 @@ Match find_match(const ConfigView& overrides, std::string_view raw_gpu_name, std
 
 }  // namespace
 
-const Json& matching_override(std::string_view raw_gpu_name, std::string_view profile_name,
-                              const Json& config) {
+const Json& matching_override(std::string_view raw_gpu_name, std::string_view profile_name, const Json& config) {
   const Match match = find_match(normalize_override_map(config), raw_gpu_name, profile_name);
   return match.entry != nullptr ? *match.entry : empty_entry();
 }
 
-GPUProfile apply_profile_overrides(const GPUProfile& profile, std::string_view raw_gpu_name,
-                                   const Json& config) {
+GPUProfile apply_profile_overrides(const GPUProfile& profile, std::string_view raw_gpu_name, const Json& config) {
   const ConfigView overrides = normalize_override_map(config);
   const Match match = find_match(overrides, raw_gpu_name, profile.name());
   if (match.entry == nullptr || match.entry->empty()) return profile;

@@ -76,12 +76,24 @@ inline constexpr std::array<std::string_view, 20> kProfileFieldNames = {
 // The fields a `cluster.specfolio` entry may set: every field but `name` and
 // `match_substrings`, spelled exactly so (case-sensitive).
 inline constexpr std::array<std::string_view, 18> kOverridableFields = {
-    "nvlink_expected_bw_gbps", "nvlink_warn_bw_gbps",     "nvlink_fail_bw_gbps",
-    "nvlink_link_count",       "nccl_expected_busbw_gbps", "nccl_warn_busbw_gbps",
-    "nccl_fail_busbw_gbps",    "pcie_expected_gen",        "pcie_expected_width",
-    "fp16_tflops_expected",    "reference_tflops_expected", "reference_tflops_warn",
-    "reference_tflops_fail",   "memory_bw_expected_gbps",  "has_ecc",
-    "has_nvlink",              "tdp_watts",                "matmul_size",
+    "nvlink_expected_bw_gbps",
+    "nvlink_warn_bw_gbps",
+    "nvlink_fail_bw_gbps",
+    "nvlink_link_count",
+    "nccl_expected_busbw_gbps",
+    "nccl_warn_busbw_gbps",
+    "nccl_fail_busbw_gbps",
+    "pcie_expected_gen",
+    "pcie_expected_width",
+    "fp16_tflops_expected",
+    "reference_tflops_expected",
+    "reference_tflops_warn",
+    "reference_tflops_fail",
+    "memory_bw_expected_gbps",
+    "has_ecc",
+    "has_nvlink",
+    "tdp_watts",
+    "matmul_size",
 };
 
 // One GPU model. Immutable: a changed profile is always a new value. Equal when all twenty
@@ -195,8 +207,7 @@ environment::ConfigView normalize_override_map(const Json&& config) = delete;
 // maps are skipped. Returns the entry unchanged (possibly empty), or an empty map when none
 // applies. Later entries are never merged in. The result points into `config` (or a shared
 // empty map).
-const Json& matching_override(std::string_view raw_gpu_name, std::string_view profile_name,
-                              const Json& config);
+const Json& matching_override(std::string_view raw_gpu_name, std::string_view profile_name, const Json& config);
 const Json& matching_override(std::string_view raw_gpu_name, std::string_view profile_name,
                               const Json&& config) = delete;
 
@@ -206,8 +217,7 @@ const Json& matching_override(std::string_view raw_gpu_name, std::string_view pr
 // as reals), whole numbers for counts, sizes and PCIe figures, booleans for the two flags, and
 // null for the optional ones; anything else throws environment::ConfigError naming
 // "cluster.specfolio.<entry>.<field>".
-GPUProfile apply_profile_overrides(const GPUProfile& profile, std::string_view raw_gpu_name,
-                                   const Json& config);
+GPUProfile apply_profile_overrides(const GPUProfile& profile, std::string_view raw_gpu_name, const Json& config);
 GPUProfile apply_profile_overrides(const GPUProfile& profile, std::string_view raw_gpu_name = {});
 
 // The node's profile: find_base_profile() of the raw name with the cluster's correction applied.

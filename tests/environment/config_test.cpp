@@ -82,8 +82,7 @@ TEST(ConfigSections, OptionalRequiredAndLenientSections) {
   EXPECT_EQ(section_if_map(config, "cluster").size(), 3u);
 
   // Required sections: missing ones name their full path, also below an absent section.
-  EXPECT_STREQ(error_of([&] { require_section(config, "trust"); }).what(),
-               "missing required configuration key: trust");
+  EXPECT_STREQ(error_of([&] { require_section(config, "trust"); }).what(), "missing required configuration key: trust");
   EXPECT_STREQ(error_of([&] { require_section(test, "quick"); }).what(),
                "missing required configuration key: test.quick");
   EXPECT_EQ(require_section(config, "cluster").size(), 3u);
@@ -200,10 +199,20 @@ struct RealCase {
 
 TEST(ConfigConversions, RealFollowsPythonFloat) {
   const std::vector<RealCase> cases = {
-      {"2", 2.0},         {"-3", -3.0},          {"0.15", 0.15},       {"true", 1.0},
-      {"false", 0.0},     {"\"1e3\"", 1000.0},   {"\" 2.5 \"", 2.5},   {"\"-0.25\"", -0.25},
-      {"\"abc\"", std::nullopt},                 {"\"\"", std::nullopt}, {"\"5m\"", std::nullopt},
-      {"null", std::nullopt},                    {"[]", std::nullopt}, {"{\"a\": 1}", std::nullopt},
+      {"2", 2.0},
+      {"-3", -3.0},
+      {"0.15", 0.15},
+      {"true", 1.0},
+      {"false", 0.0},
+      {"\"1e3\"", 1000.0},
+      {"\" 2.5 \"", 2.5},
+      {"\"-0.25\"", -0.25},
+      {"\"abc\"", std::nullopt},
+      {"\"\"", std::nullopt},
+      {"\"5m\"", std::nullopt},
+      {"null", std::nullopt},
+      {"[]", std::nullopt},
+      {"{\"a\": 1}", std::nullopt},
   };
   for (const RealCase& c : cases) {
     SCOPED_TRACE(c.json);
@@ -262,13 +271,26 @@ struct BoolCase {
 
 TEST(ConfigConversions, BooleanReadsWordsNotTruthiness) {
   const std::vector<BoolCase> cases = {
-      {"true", true},          {"false", false},        {"1", true},
-      {"0", false},            {"2", true},             {"0.0", false},
-      {"null", false},         {"\"true\"", true},      {"\" Yes \"", true},
-      {"\"on\"", true},        {"\"1\"", true},         {"\"false\"", false},  // not truthy text
-      {"\"FALSE\"", false},    {"\"no\"", false},       {"\"off\"", false},
-      {"\"0\"", false},        {"\"\"", false},         {"\"maybe\"", std::nullopt},
-      {"[true]", std::nullopt}, {"{}", std::nullopt},
+      {"true", true},
+      {"false", false},
+      {"1", true},
+      {"0", false},
+      {"2", true},
+      {"0.0", false},
+      {"null", false},
+      {"\"true\"", true},
+      {"\" Yes \"", true},
+      {"\"on\"", true},
+      {"\"1\"", true},
+      {"\"false\"", false},  // not truthy text
+      {"\"FALSE\"", false},
+      {"\"no\"", false},
+      {"\"off\"", false},
+      {"\"0\"", false},
+      {"\"\"", false},
+      {"\"maybe\"", std::nullopt},
+      {"[true]", std::nullopt},
+      {"{}", std::nullopt},
   };
   for (const BoolCase& c : cases) {
     SCOPED_TRACE(c.json);
@@ -288,9 +310,9 @@ TEST(ConfigReads, TruthinessAndEmptyAsAbsent) {
     bool truthy;
   };
   const std::vector<Case> cases = {
-      {"null", false}, {"false", false}, {"0", false},      {"0.0", false},    {"\"\"", false},
-      {"[]", false},   {"{}", false},    {"true", true},    {"-1", true},      {"0.001", true},
-      {"\"0\"", true}, {"\" \"", true},  {"[0]", true},     {"{\"a\": null}", true},
+      {"null", false}, {"false", false},        {"0", false}, {"0.0", false},  {"\"\"", false}, {"[]", false},
+      {"{}", false},   {"true", true},          {"-1", true}, {"0.001", true}, {"\"0\"", true}, {"\" \"", true},
+      {"[0]", true},   {"{\"a\": null}", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
@@ -320,8 +342,7 @@ TEST(ConfigReads, TruthinessAndEmptyAsAbsent) {
             (std::vector<std::string>{"quarantine", "rma-pending"}));
   EXPECT_TRUE(get_text_list(notify, "events", {"x"}).empty());
   // A null value with "empty counts as absent" takes the default instead of failing.
-  EXPECT_EQ(get_text(section(config, "recovery"), "failure_scope", "isolated_node", Empty::as_absent),
-            "isolated_node");
+  EXPECT_EQ(get_text(section(config, "recovery"), "failure_scope", "isolated_node", Empty::as_absent), "isolated_node");
   EXPECT_THROW(get_text(section(config, "recovery"), "failure_scope", "isolated_node"), ConfigError);
 
   // find_* say "absent" instead of substituting.

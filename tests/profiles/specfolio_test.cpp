@@ -41,6 +41,7 @@ struct Row {
   int64_t matmul;
 };
 
+// clang-format off
 const std::vector<Row>& expected_rows() {
   static const std::vector<Row> rows = {
       {"B200 SXM", {"nvidia b200", "b200"}, true, 18, 900.0, 630.0, 450.0, 800.0, 520.0, 320.0, 5, 16,
@@ -86,6 +87,7 @@ const std::vector<Row>& expected_rows() {
   };
   return rows;
 }
+// clang-format on
 
 TEST(Specfolio, EveryRowAndDerivedLevel) {
   const auto& rows = expected_rows();
@@ -145,8 +147,8 @@ TEST(Specfolio, MapFormKeepsFieldOrderAndAbsentValues) {
   std::size_t i = 0;
   for (auto it = generic.begin(); it != generic.end(); ++it, ++i) EXPECT_EQ(it.key(), kProfileFieldNames[i]);
   EXPECT_EQ(generic["match_substrings"], Json::array());
-  for (const char* key : {"has_ecc", "has_nvlink", "nvlink_expected_bw_gbps", "nvlink_warn_bw_gbps",
-                          "nvlink_fail_bw_gbps"}) {
+  for (const char* key :
+       {"has_ecc", "has_nvlink", "nvlink_expected_bw_gbps", "nvlink_warn_bw_gbps", "nvlink_fail_bw_gbps"}) {
     EXPECT_TRUE(generic[key].is_null()) << key;
   }
   EXPECT_EQ(generic["nvlink_link_count"], 0);
@@ -217,8 +219,8 @@ TEST(SpecfolioDetection, BaseProfileByRawName) {
       {"   \t ", "generic"},
       {"NVIDIA H100 80GB HBM3", "H100 SXM"},
       {"NVIDIA H100 PCIe", "H100 PCIe"},
-      {"NVIDIA H100 NVL", "H100 PCIe"},      // "nvidia h100 nvl" belongs to the PCIe row
-      {"NVIDIA H100-NVL", "H100 SXM"},       // only the hyphenated form is SXM
+      {"NVIDIA H100 NVL", "H100 PCIe"},  // "nvidia h100 nvl" belongs to the PCIe row
+      {"NVIDIA H100-NVL", "H100 SXM"},   // only the hyphenated form is SXM
       {"h100-nvl", "H100 SXM"},
       {"NVIDIA H100", "H100 PCIe"},
       {"NVIDIA H100 SXM5 80GB", "H100 SXM"},
@@ -226,8 +228,8 @@ TEST(SpecfolioDetection, BaseProfileByRawName) {
       {"NVIDIA A100-SXM4-40GB", "A100 SXM 40GB"},
       {"NVIDIA A100 80GB PCIe", "A100 PCIe 80GB"},
       {"NVIDIA A100", "A100 PCIe 40GB"},
-      {"A100 PCIe", "A10"},                  // no A100 fragment, but "a10" occurs
-      {"NVIDIA L40S", "L40S"},               // before the L40 row
+      {"A100 PCIe", "A10"},     // no A100 fragment, but "a10" occurs
+      {"NVIDIA L40S", "L40S"},  // before the L40 row
       {"NVIDIA L40", "L40"},
       {"NVIDIA A10G", "A10"},
       {"NVIDIA GeForce RTX 4090", "RTX 4090"},
@@ -259,35 +261,40 @@ TEST(SpecfolioDetection, OverrideOrderAndPrecedence) {
     double tdp;
   };
   const std::vector<Case> cases = {
-      {"fragment key first", R"({"cluster": {"specfolio": {"h100": {"tdp_watts": 650}, "H100 SXM": {"tdp_watts": 600}}}})",
+      {"fragment key first",
+       R"({"cluster": {"specfolio": {"h100": {"tdp_watts": 650}, "H100 SXM": {"tdp_watts": 600}}}})",
        "NVIDIA H100 80GB HBM3", "H100 SXM", 650.0},
-      {"profile key first", R"({"cluster": {"specfolio": {"H100 SXM": {"tdp_watts": 600}, "h100": {"tdp_watts": 650}}}})",
+      {"profile key first",
+       R"({"cluster": {"specfolio": {"H100 SXM": {"tdp_watts": 600}, "h100": {"tdp_watts": 650}}}})",
        "NVIDIA H100 80GB HBM3", "H100 SXM", 600.0},
       {"profile key with blanks, other case", R"({"cluster": {"specfolio": {"  h100 SXM ": {"tdp_watts": 610}}}})",
        "NVIDIA H100 80GB HBM3", "H100 SXM", 610.0},
-      {"A10 key hits A100 names", R"({"cluster": {"specfolio": {"A10": {"tdp_watts": 151}, "A100 SXM 80GB": {"tdp_watts": 401}}}})",
+      {"A10 key hits A100 names",
+       R"({"cluster": {"specfolio": {"A10": {"tdp_watts": 151}, "A100 SXM 80GB": {"tdp_watts": 401}}}})",
        "NVIDIA A100-SXM4-80GB", "A100 SXM 80GB", 151.0},
-      {"A100 entry first", R"({"cluster": {"specfolio": {"A100 SXM 80GB": {"tdp_watts": 401}, "A10": {"tdp_watts": 151}}}})",
+      {"A100 entry first",
+       R"({"cluster": {"specfolio": {"A100 SXM 80GB": {"tdp_watts": 401}, "A10": {"tdp_watts": 151}}}})",
        "NVIDIA A100-SXM4-80GB", "A100 SXM 80GB", 401.0},
-      {"raw name equal to key", R"({"cluster": {"specfolio": {"NVIDIA A10G": {"tdp_watts": 140}}}})",
-       "nvidia a10g", "A10", 140.0},
+      {"raw name equal to key", R"({"cluster": {"specfolio": {"NVIDIA A10G": {"tdp_watts": 140}}}})", "nvidia a10g",
+       "A10", 140.0},
       {"generic key, unknown GPU", R"({"cluster": {"specfolio": {"generic": {"tdp_watts": 123}}}})",
        "Tesla V100-SXM2-32GB", "generic", 123.0},
-      {"generic key, absent name", R"({"cluster": {"specfolio": {"generic": {"tdp_watts": 123}}}})",
-       "", "generic", 123.0},
-      {"blank key, absent name", R"({"cluster": {"specfolio": {"  ": {"tdp_watts": 124}}}})",
-       "", "generic", 124.0},
-      {"blank key, named GPU", R"({"cluster": {"specfolio": {"  ": {"tdp_watts": 124}}}})",
-       "NVIDIA H100", "H100 PCIe", 350.0},
-      {"absent name ignores fragments", R"({"cluster": {"specfolio": {"h100": {"tdp_watts": 1}}}})",
-       "", "generic", 250.0},
+      {"generic key, absent name", R"({"cluster": {"specfolio": {"generic": {"tdp_watts": 123}}}})", "", "generic",
+       123.0},
+      {"blank key, absent name", R"({"cluster": {"specfolio": {"  ": {"tdp_watts": 124}}}})", "", "generic", 124.0},
+      {"blank key, named GPU", R"({"cluster": {"specfolio": {"  ": {"tdp_watts": 124}}}})", "NVIDIA H100", "H100 PCIe",
+       350.0},
+      {"absent name ignores fragments", R"({"cluster": {"specfolio": {"h100": {"tdp_watts": 1}}}})", "", "generic",
+       250.0},
       {"non-map entry skipped", R"({"cluster": {"specfolio": {"h100": 5, "H100 PCIe": {"tdp_watts": 333}}}})",
        "NVIDIA H100", "H100 PCIe", 333.0},
-      {"list and null entries skipped", R"({"cluster": {"specfolio": {"h100": [1], "nvidia": null, "H100": {"tdp_watts": 334}}}})",
-       "NVIDIA H100", "H100 PCIe", 334.0},
+      {"list and null entries skipped",
+       R"({"cluster": {"specfolio": {"h100": [1], "nvidia": null, "H100": {"tdp_watts": 334}}}})", "NVIDIA H100",
+       "H100 PCIe", 334.0},
       {"empty first entry wins", R"({"cluster": {"specfolio": {"h100": {}, "H100 PCIe": {"tdp_watts": 333}}}})",
        "NVIDIA H100", "H100 PCIe", 350.0},
-      {"only unknown keys in first entry", R"({"cluster": {"specfolio": {"h100": {"name": "X", "match_substrings": [], "TDP_WATTS": 1, " tdp_watts": 2}, "H100 PCIe": {"tdp_watts": 333}}}})",
+      {"only unknown keys in first entry",
+       R"({"cluster": {"specfolio": {"h100": {"name": "X", "match_substrings": [], "TDP_WATTS": 1, " tdp_watts": 2}, "H100 PCIe": {"tdp_watts": 333}}}})",
        "NVIDIA H100", "H100 PCIe", 350.0},
       {"specfolio is a list", R"({"cluster": {"specfolio": [{"tdp_watts": 1}]}})", "NVIDIA H100", "H100 PCIe", 350.0},
       {"specfolio is text", R"({"cluster": {"specfolio": "h100"}})", "NVIDIA H100", "H100 PCIe", 350.0},
@@ -381,14 +388,22 @@ TEST(SpecfolioDetection, BadConfigurationFailsClearly) {
     const char* message;
   };
   const std::vector<Case> cases = {
-      {R"({"tdp_watts": "650"})", "invalid configuration key cluster.specfolio.H100.tdp_watts: expected a number, got '650'"},
-      {R"({"tdp_watts": true})", "invalid configuration key cluster.specfolio.H100.tdp_watts: expected a number, got true"},
-      {R"({"tdp_watts": null})", "invalid configuration key cluster.specfolio.H100.tdp_watts: expected a number, got null"},
-      {R"({"has_ecc": 1})", "invalid configuration key cluster.specfolio.H100.has_ecc: expected true, false or null, got 1"},
-      {R"({"has_nvlink": "yes"})", "invalid configuration key cluster.specfolio.H100.has_nvlink: expected true, false or null, got 'yes'"},
-      {R"({"matmul_size": 8192.5})", "invalid configuration key cluster.specfolio.H100.matmul_size: expected a whole number, got 8192.5"},
-      {R"({"nvlink_link_count": [18]})", "invalid configuration key cluster.specfolio.H100.nvlink_link_count: expected a whole number, got a list"},
-      {R"({"nvlink_expected_bw_gbps": {}})", "invalid configuration key cluster.specfolio.H100.nvlink_expected_bw_gbps: expected a number, got a map"},
+      {R"({"tdp_watts": "650"})",
+       "invalid configuration key cluster.specfolio.H100.tdp_watts: expected a number, got '650'"},
+      {R"({"tdp_watts": true})",
+       "invalid configuration key cluster.specfolio.H100.tdp_watts: expected a number, got true"},
+      {R"({"tdp_watts": null})",
+       "invalid configuration key cluster.specfolio.H100.tdp_watts: expected a number, got null"},
+      {R"({"has_ecc": 1})",
+       "invalid configuration key cluster.specfolio.H100.has_ecc: expected true, false or null, got 1"},
+      {R"({"has_nvlink": "yes"})",
+       "invalid configuration key cluster.specfolio.H100.has_nvlink: expected true, false or null, got 'yes'"},
+      {R"({"matmul_size": 8192.5})",
+       "invalid configuration key cluster.specfolio.H100.matmul_size: expected a whole number, got 8192.5"},
+      {R"({"nvlink_link_count": [18]})",
+       "invalid configuration key cluster.specfolio.H100.nvlink_link_count: expected a whole number, got a list"},
+      {R"({"nvlink_expected_bw_gbps": {}})",
+       "invalid configuration key cluster.specfolio.H100.nvlink_expected_bw_gbps: expected a number, got a map"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.entry);
@@ -458,8 +473,9 @@ TEST(SpecfolioPercent, ExpectedAndReference) {
 
   // A base that is zero or negative gives no answer, whatever the value.
   for (double base : {0.0, -1.0}) {
-    const Json config = Json{{"cluster", {{"specfolio", {{"generic",
-        {{"fp16_tflops_expected", base}, {"reference_tflops_expected", base}}}}}}}};
+    const Json config =
+        Json{{"cluster",
+              {{"specfolio", {{"generic", {{"fp16_tflops_expected", base}, {"reference_tflops_expected", base}}}}}}}};
     const GPUProfile p = detect_gpu_profile("", config);
     for (std::optional<double> v : {std::optional<double>(0.0), std::optional<double>(10.0), std::optional<double>()}) {
       EXPECT_EQ(profile_percent_of_expected(p, v), std::nullopt);
