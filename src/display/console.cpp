@@ -140,11 +140,12 @@ std::string repeat(std::string_view piece, size_t n) {
   return out;
 }
 
-std::string pad(const std::string& text, size_t width, Justify justify) {
+// Text justified in a field of `width` characters; only the text itself is painted.
+std::string pad(const std::string& text, size_t width, Justify justify, const Style& style = {}, bool color = false) {
   const size_t len = char_count(text);
-  if (len >= width) return text;
-  const std::string fill(width - len, ' ');
-  return justify == Justify::right ? fill + text : text + fill;
+  const std::string fill(len >= width ? 0 : width - len, ' ');
+  const std::string painted = paint(text, style, color);
+  return justify == Justify::right ? fill + painted : painted + fill;
 }
 
 }  // namespace
@@ -273,7 +274,7 @@ void Console::print(const Table& table) {
   size_t total = 0;
   for (size_t c = 0; c < ncols; ++c) {
     out += ' ';
-    out += paint(pad(headers[c], widths[c], table.columns[c].justify), header_style, color_);
+    out += pad(headers[c], widths[c], table.columns[c].justify, header_style, color_);
     out += ' ';
     total += widths[c] + 2;
   }
@@ -286,7 +287,7 @@ void Console::print(const Table& table) {
       Style st = merge(row_style, parse_style(table.columns[c].style));
       if (c < table.rows[r].cells.size()) st = merge(st, parse_style(table.rows[r].cells[c].style));
       out += ' ';
-      out += paint(pad(texts[r][c], widths[c], table.columns[c].justify), st, color_);
+      out += pad(texts[r][c], widths[c], table.columns[c].justify, st, color_);
       out += ' ';
     }
     out += '\n';
