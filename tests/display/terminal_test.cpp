@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -189,7 +191,15 @@ TEST(Terminal, EscapeSequencesInANodeIdAreShownEscaped) {
 class Tmux {
  public:
   Tmux() : socket_("corvane-display-" + std::to_string(getpid())) {}
-  ~Tmux() { tmux({"kill-server"}); }
+  ~Tmux() {
+    tmux({"kill-server"});
+    // The server leaves its socket file behind.
+    const char* dir = std::getenv("TMUX_TMPDIR");
+    std::filesystem::path socket_file = std::filesystem::path(dir != nullptr && *dir != '\0' ? dir : "/tmp") /
+                                        ("tmux-" + std::to_string(getuid())) / socket_;
+    std::error_code ignored;
+    std::filesystem::remove(socket_file, ignored);
+  }
 
   testing_support::RunResult tmux(const std::vector<std::string>& args) const {
     std::vector<std::string> argv = {"tmux", "-u", "-L", socket_, "-f", "/dev/null"};
