@@ -121,7 +121,12 @@ TEST(AsPrettyJson, LayoutOrderEscapesAndTokens) {
 
 TEST(AsPrettyJson, RawBytesAreATypeError) {
   Json value = {{"blob", Json::binary({1, 2, 3})}};
-  EXPECT_THROW(as_pretty_json(value), common::JsonError);
+  try {
+    as_pretty_json(value);
+    ADD_FAILURE() << "no error";
+  } catch (const common::JsonError& e) {
+    EXPECT_NE(std::string(e.what()).find("binary"), std::string::npos) << e.what();
+  }
 }
 
 }  // namespace
