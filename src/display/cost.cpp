@@ -91,7 +91,8 @@ CostSummary summarize(const std::vector<CostAnnotation>& annotations, std::strin
 CostConfig cost_config(const common::Json& config) {
   CostConfig out;
   if (config.is_null()) return out;
-  if (!config.is_object()) throw CostConfigError(std::string("configuration is not a map (") + config.type_name() + ")");
+  if (!config.is_object())
+    throw CostConfigError(std::string("configuration is not a map (") + config.type_name() + ")");
   auto it = config.find("cluster");
   if (it == config.end() || it->is_null()) return out;
   if (!it->is_object()) throw CostConfigError(std::string("cluster: not a map (") + it->type_name() + ")");

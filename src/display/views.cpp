@@ -35,7 +35,8 @@ double min_percentile(const common::Json& metrics) {
   if (!metrics.is_object()) return 50.0;
   auto it = metrics.find("min_percentile");
   if (it == metrics.end() || it->is_null()) return 50.0;
-  if (!it->is_number()) throw std::invalid_argument(std::string("min_percentile is not a number (") + it->type_name() + ")");
+  if (!it->is_number())
+    throw std::invalid_argument(std::string("min_percentile is not a number (") + it->type_name() + ")");
   return it->get<double>();
 }
 
@@ -234,8 +235,8 @@ void display_fleet_table(const std::vector<common::Json>& nodes, const CostConfi
         if (it != row.end() && it->is_null()) row.erase(it);
       }
     }
-    plain_line(target,
-               format_table(rows, {"node_id", "score", "status", "last_test", "last_fault", "tests", "faults", "jobs"}));
+    plain_line(target, format_table(
+                           rows, {"node_id", "score", "status", "last_test", "last_fault", "tests", "faults", "jobs"}));
     target.out->flush();
     return;
   }
@@ -280,7 +281,8 @@ void display_fleet_table(const std::vector<common::Json>& nodes, const CostConfi
 void display_doctor_results(const std::vector<common::Json>& checks, const Target& target) {
   auto status_cell = [](const common::Json& check) {
     const common::Json& status = required(check, "status");
-    if (!status.is_string()) throw std::invalid_argument(std::string("status is not text (") + status.type_name() + ")");
+    if (!status.is_string())
+      throw std::invalid_argument(std::string("status is not text (") + status.type_name() + ")");
     const auto& word = status.get_ref<const std::string&>();
     return std::pair<std::string, std::string>(std::string(status_symbol(word)) + " " + word, status_style(word));
   };

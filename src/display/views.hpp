@@ -37,8 +37,7 @@ void display_progress(int64_t current, int64_t total, std::string_view check_nam
 // Title and "key: value" lines (values in their text form), in the map's order; `stats` is a
 // map (ordered). Plain: the title line, then each entry indented by two spaces. Styled: one
 // cyan panel.
-void display_summary_panel(std::string_view title, const common::Json& stats,
-                           const Target& target = terminal_target());
+void display_summary_panel(std::string_view title, const common::Json& stats, const Target& target = terminal_target());
 
 // "Launch Summary" panel of a supervised run: job, return code, findings, estimated savings.
 void display_launch_summary(const LaunchView& result, const CostConfig& cost_config,

@@ -14,12 +14,13 @@ TEST(StatusStyles, StyleAndSymbolPerWordInAnyCase) {
     std::string word, style, symbol;
   };
   const std::vector<Case> cases = {
-      {"PASS", "green", "\u2713"},   {"pass", "green", "\u2713"},   {"Pass", "green", "\u2713"},
-      {"WARN", "yellow", "\u26a0"},  {"FAIL", "bold red", "\u2717"}, {"fail", "bold red", "\u2717"},
-      {"skip", "dim", "\u2014"},     {"info", "cyan", "i"},          {"INFO", "cyan", "i"},
-      {"critical", "bold white on red", "!"},
-      {"START", "white", "\u2022"},  {"", "white", "\u2022"},        {"ok", "white", "\u2022"},
-      {"PASS ", "white", "\u2022"},
+      {"PASS", "green", "\u2713"},    {"pass", "green", "\u2713"},
+      {"Pass", "green", "\u2713"},    {"WARN", "yellow", "\u26a0"},
+      {"FAIL", "bold red", "\u2717"}, {"fail", "bold red", "\u2717"},
+      {"skip", "dim", "\u2014"},      {"info", "cyan", "i"},
+      {"INFO", "cyan", "i"},          {"critical", "bold white on red", "!"},
+      {"START", "white", "\u2022"},   {"", "white", "\u2022"},
+      {"ok", "white", "\u2022"},      {"PASS ", "white", "\u2022"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(status_style(c.word), c.style) << '"' << c.word << '"';
@@ -39,7 +40,10 @@ TEST(LiteralText, ControlCharactersAreEscaped) {
       {"a\nb", true, "a\nb"},
       {"a\nb", false, "a\\nb"},
       {"tab\there\rback", true, "tab\\there\\rback"},
-      {std::string("nul\0bel\a" "del\x7f", 12), true, "nul\\x00bel\\x07del\\x7f"},
+      {std::string("nul\0bel\a"
+                   "del\x7f",
+                   12),
+       true, "nul\\x00bel\\x07del\\x7f"},
       {"c1 \u009b31m", true, "c1 \\x9b31m"},
       {"bad \xff\xc3 utf8", true, "bad \\xff\\xc3 utf8"},
       {"title\x1b]0;owned\x07", false, "title\\x1b]0;owned\\x07"},
@@ -92,7 +96,8 @@ TEST(Console, PanelLayout) {
             "\u256d\u2500 Long title \u2500\u256e\n"
             "\u2502              \u2502\n"
             "\u2570\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u256f\n");
-  EXPECT_EQ(render(false, Panel{"x", "", ""}), "\u256d\u2500\u2500\u2500\u256e\n\u2502 x \u2502\n\u2570\u2500\u2500\u2500\u256f\n");
+  EXPECT_EQ(render(false, Panel{"x", "", ""}),
+            "\u256d\u2500\u2500\u2500\u256e\n\u2502 x \u2502\n\u2570\u2500\u2500\u2500\u256f\n");
   // Border in colour, body and title as literal text.
   const std::string colored = render(true, Panel{"b\x1b[2J", "t\x1b", "red"});
   EXPECT_NE(colored.find("\x1b[31m\u256d\u2500 \x1b[0mt\\x1b"), std::string::npos) << colored;

@@ -39,7 +39,8 @@ TEST(CostConfig, ReadsTheClusterSection) {
        {{"cluster", {{"gpu_hourly_rate", 0}, {"total_gpu_count", false}, {"typical_run_hours", ""}}}},
        {}},
       {"null and empty containers are 0.0",
-       {{"cluster", {{"gpu_hourly_rate", nullptr}, {"total_gpu_count", Json::array()}, {"typical_run_hours", Json::object()}}}},
+       {{"cluster",
+         {{"gpu_hourly_rate", nullptr}, {"total_gpu_count", Json::array()}, {"typical_run_hours", Json::object()}}}},
        {}},
       {"true is 1.0", {{"cluster", {{"typical_run_hours", true}}}}, {0.0, 0.0, 1.0}},
   };
@@ -66,10 +67,22 @@ TEST(CostConfig, RejectsValuesThatAreNotNumbers) {
 TEST(PlainCost, RoundsHalfToEvenAndGroupsDigits) {
   const double inf = std::numeric_limits<double>::infinity();
   const std::vector<std::pair<double, std::string>> cases = {
-      {0.0, "$0"},           {2.5, "$2"},           {3.5, "$4"},         {999.5, "$1,000"},
-      {-1234.5, "$-1,234"},  {1234567.89, "$1,234,568"}, {3840.0, "$3,840"}, {576.0, "$576"},
-      {100.0, "$100"},       {1000.0, "$1,000"},    {123456.0, "$123,456"}, {-0.4, "$-0"},
-      {0.5000000000000001, "$1"}, {std::nan(""), "$nan"}, {inf, "$inf"}, {-inf, "$-inf"},
+      {0.0, "$0"},
+      {2.5, "$2"},
+      {3.5, "$4"},
+      {999.5, "$1,000"},
+      {-1234.5, "$-1,234"},
+      {1234567.89, "$1,234,568"},
+      {3840.0, "$3,840"},
+      {576.0, "$576"},
+      {100.0, "$100"},
+      {1000.0, "$1,000"},
+      {123456.0, "$123,456"},
+      {-0.4, "$-0"},
+      {0.5000000000000001, "$1"},
+      {std::nan(""), "$nan"},
+      {inf, "$inf"},
+      {-inf, "$-inf"},
   };
   for (const auto& [amount, text] : cases) EXPECT_EQ(plain_cost(amount), text) << amount;
 }
@@ -91,8 +104,8 @@ TEST(EstimateCheckCost, WorkedExample) {
        CostAnnotation{"straggler_daily", 576.0, "Estimated impact: straggler waste - ~$576/day across fleet"}},
       {check("nccl_anything_else", "fail"),
        CostAnnotation{"full_run_restart", 3840.0, "Estimated impact: full run restart - $3,840"}},
-      {check("host_mem_bw", "Warn"),
-       CostAnnotation{"straggler_daily", 2.5 * 64 * 0.08 * 24, "Estimated impact: straggler waste - ~$307/day across fleet"}},
+      {check("host_mem_bw", "Warn"), CostAnnotation{"straggler_daily", 2.5 * 64 * 0.08 * 24,
+                                                    "Estimated impact: straggler waste - ~$307/day across fleet"}},
       {check("gpu_visibility", "FAIL"),
        CostAnnotation{"full_run_restart", 3840.0, "Estimated impact: full run restart - $3,840"}},
       {check("ECC_HEALTH", "FAIL"), std::nullopt},

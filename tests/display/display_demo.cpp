@@ -34,12 +34,30 @@ std::vector<testing::NodeTestResult> results(const std::string& node_id) {
 
 std::vector<common::Json> fleet(const std::string& node_id) {
   return {
-      {{"node_id", node_id}, {"trust_score", 0.95}, {"status", "ok"}, {"last_test", "2026-12-01"},
-       {"last_fault", nullptr}, {"tests", 12}, {"faults", 0}, {"jobs", 40}},
-      {{"node_id", "gpu-b2"}, {"trust_score", nullptr}, {"status", "quarantine"}, {"last_test", "2026-12-02"},
-       {"last_fault", "xid 79"}, {"tests", 3}, {"faults", 2}, {"jobs", 1}},
-      {{"node_id", "gpu-c3"}, {"score", "0.75"}, {"status", "suspect"}, {"last_test", "2026-12-03"},
-       {"last_fault", "ecc"}, {"tests", 5}, {"faults", 1}, {"jobs", 9}},
+      {{"node_id", node_id},
+       {"trust_score", 0.95},
+       {"status", "ok"},
+       {"last_test", "2026-12-01"},
+       {"last_fault", nullptr},
+       {"tests", 12},
+       {"faults", 0},
+       {"jobs", 40}},
+      {{"node_id", "gpu-b2"},
+       {"trust_score", nullptr},
+       {"status", "quarantine"},
+       {"last_test", "2026-12-02"},
+       {"last_fault", "xid 79"},
+       {"tests", 3},
+       {"faults", 2},
+       {"jobs", 1}},
+      {{"node_id", "gpu-c3"},
+       {"score", "0.75"},
+       {"status", "suspect"},
+       {"last_test", "2026-12-03"},
+       {"last_fault", "ecc"},
+       {"tests", 5},
+       {"faults", 1},
+       {"jobs", 9}},
   };
 }
 

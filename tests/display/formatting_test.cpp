@@ -66,12 +66,18 @@ TEST(FormatTable, EdgeCases) {
       {"no rows", {}, {"a", "b"}, "(no rows)"},
       {"no rows, no columns", {}, {}, "(no rows)"},
       {"rows but no columns", {{{"a", 1}}, {{"a", 2}}}, {}, "\n\n\n"},
-      {"header sets the width of empty cells", {{{"x", 1}}}, {"x", "longname"}, "x  longname\n-  --------\n1          "},
+      {"header sets the width of empty cells",
+       {{{"x", 1}}},
+       {"x", "longname"},
+       "x  longname\n-  --------\n1          "},
       {"null shows None, missing key an empty cell",
        {{{"a", nullptr}, {"b", 1}}, {{"b", 2}}},
        {"a", "b"},
        "a     b\n----  -\nNone  1\n      2"},
-      {"reals, integers, booleans", {{{"r", 0.5}, {"i", 12}, {"b", true}}}, {"r", "i", "b"}, "r    i   b   \n---  --  ----\n0.5  12  True"},
+      {"reals, integers, booleans",
+       {{{"r", 0.5}, {"i", 12}, {"b", true}}},
+       {"r", "i", "b"},
+       "r    i   b   \n---  --  ----\n0.5  12  True"},
       {"keys no column names are not shown", {{{"a", "x"}, {"secret", "y"}}}, {"a"}, "a\n-\nx"},
       {"characters count one each, wide and combining ones too",
        {{{"n", "\u00e9\u00e9"}}, {{"n", "\u65e5\u672c"}}, {{"n", "e\u0301"}}, {{"n", "abc"}}},
@@ -88,8 +94,7 @@ TEST(FormatBullets, ItemsAndEmpty) {
   EXPECT_EQ(format_bullets(std::vector<std::string>{}), "");
   EXPECT_EQ(format_bullets(std::vector<Json>{}), "");
   EXPECT_EQ(format_bullets(std::vector<std::string>{"a", "b"}), "- a\n- b");
-  EXPECT_EQ(format_bullets(std::vector<Json>{"text", 3, 2.0, nullptr, false}),
-            "- text\n- 3\n- 2.0\n- None\n- False");
+  EXPECT_EQ(format_bullets(std::vector<Json>{"text", 3, 2.0, nullptr, false}), "- text\n- 3\n- 2.0\n- None\n- False");
 }
 
 TEST(AsPrettyJson, LayoutOrderEscapesAndTokens) {
@@ -104,16 +109,14 @@ TEST(AsPrettyJson, LayoutOrderEscapesAndTokens) {
       {"empty list", Json::array(), "[]"},
       {"top-level text is quoted", Json("x"), "\"x\""},
       {"keys sorted by code point", Json{{"a", 1}, {"B", 2}, {"_", 3}}, "{\n  \"B\": 2,\n  \"_\": 3,\n  \"a\": 1\n}"},
-      {"nested containers",
-       Json{{"z", Json::array({1, Json::object(), Json::array()})}, {"m", Json{{"k", nullptr}}}},
+      {"nested containers", Json{{"z", Json::array({1, Json::object(), Json::array()})}, {"m", Json{{"k", nullptr}}}},
        "{\n  \"m\": {\n    \"k\": null\n  },\n  \"z\": [\n    1,\n    {},\n    []\n  ]\n}"},
       {"scalars", Json::array({true, false, nullptr, 50.0, 1e-05, -3}),
        "[\n  true,\n  false,\n  null,\n  50.0,\n  1e-05,\n  -3\n]"},
       {"NaN and infinities", Json::array({std::nan(""), inf, -inf}), "[\n  NaN,\n  Infinity,\n  -Infinity\n]"},
       {"non-ASCII as \\u escapes", Json("\u00e9"), "\"\\u00e9\""},
       {"beyond U+FFFF as a surrogate pair", Json("\U0001F600"), "\"\\ud83d\\ude00\""},
-      {"short escapes, quote, backslash, no slash escape", Json("\b\f\n\r\t\"\\/"),
-       "\"\\b\\f\\n\\r\\t\\\"\\\\/\""},
+      {"short escapes, quote, backslash, no slash escape", Json("\b\f\n\r\t\"\\/"), "\"\\b\\f\\n\\r\\t\\\"\\\\/\""},
       {"other controls", Json(std::string("\x01\x1b\x7f", 3)), "\"\\u0001\\u001b\\u007f\""},
   };
   for (const auto& c : cases) EXPECT_EQ(as_pretty_json(c.value), c.expected) << c.what;

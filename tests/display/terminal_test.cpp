@@ -24,8 +24,8 @@ extern char** environ;
 namespace corvane::display {
 namespace {
 
-using testing_support::RunOptions;
 using testing_support::run_capture;
+using testing_support::RunOptions;
 
 // Every SGR sequence (ESC [ digits/semicolons m) removed.
 std::string strip_sgr(const std::string& s) {
@@ -71,10 +71,10 @@ PtyResult run_in_pty(const std::vector<std::string>& argv, const std::vector<std
   args.push_back(nullptr);
   envp.push_back(nullptr);
 
-  struct winsize ws{};
+  struct winsize ws {};
   ws.ws_col = 200;
   ws.ws_row = 50;
-  struct termios tio{};
+  struct termios tio {};
   cfmakeraw(&tio);
   int master = -1;
   const pid_t pid = forkpty(&master, nullptr, &tio, &ws);
@@ -136,14 +136,14 @@ std::string demo_in_pipe(const std::vector<std::string>& args) {
 TEST(Terminal, StyledWithColoursAndSymbolsOnAPseudoTerminal) {
   const std::string colored = demo_in_pty({"all"}).out;
   for (const char* needle : {
-           "\x1b[32mPASS\x1b[0m",                    // status in its style
+           "\x1b[32mPASS\x1b[0m",  // status in its style
            "\x1b[1m\x1b[31mFAIL\x1b[0m",
-           "\x1b[32m\u2713 PASS\x1b[0m",             // doctor status cell: symbol and word
+           "\x1b[32m\u2713 PASS\x1b[0m",  // doctor status cell: symbol and word
            "\x1b[33m\u26a0 WARN\x1b[0m",
-           "\x1b[36m\u256d\u2500 \x1b[0mgpu-a1",     // cyan panel border
+           "\x1b[36m\u256d\u2500 \x1b[0mgpu-a1",  // cyan panel border
            "\x1b[31m\u256d\u2500 \x1b[0m14:03:08 CRITICAL \u2022 xid_critical",
-           "\x1b[1mCheck\x1b[0m",                    // bold header
-           "\u2501\u2501\u2501",                     // heavy rule under the header
+           "\x1b[1mCheck\x1b[0m",  // bold header
+           "\u2501\u2501\u2501",   // heavy rule under the header
        }) {
     EXPECT_NE(colored.find(needle), std::string::npos) << needle << "\n" << colored;
   }
@@ -212,11 +212,14 @@ class Tmux {
 
   // Runs the command in a fresh 200x120 window, waits for it to exit, returns the screen.
   std::string run(const std::string& name, const std::string& command, bool with_escapes) const {
-    auto r = tmux({"new-session", "-d", "-s", name, "-x", "200", "-y", "120", "-e", "NO_COLOR=", "-e", "LANG=C.UTF-8",
-                   command, ";", "set-option", "-w", "-t", name, "remain-on-exit", "on"});
+    auto r = tmux({"new-session",    "-d", "-s",           name,    "-x", "200",        "-y", "120", "-e",
+                   "NO_COLOR=",      "-e", "LANG=C.UTF-8", command, ";",  "set-option", "-w", "-t",  name,
+                   "remain-on-exit", "on"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     const bool done = testing_support::wait_until(
-        [&] { return common::strip(tmux({"display", "-p", "-t", name, "#{pane_dead}"}).out) == "1"; },
+        [&] {
+          return common::strip(tmux({"display", "-p", "-t", name, "#{pane_dead}"}).out) == "1";
+        },
         std::chrono::seconds(15), std::chrono::milliseconds(50));
     EXPECT_TRUE(done) << name;
     std::vector<std::string> capture = {"capture-pane", "-p", "-S", "-", "-t", name};

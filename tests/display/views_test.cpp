@@ -146,7 +146,7 @@ TEST(TestResultsView, PlainGoldens) {
 
 TEST(TestResultsView, PlainMinPercentileRoundsHalfToEven) {
   const std::vector<std::pair<Json, std::string>> cases = {
-      {Json(42.46), "42.5"}, {Json(0.25), "0.2"}, {Json(0.35), "0.3"}, {Json(50), "50.0"},
+      {Json(42.46), "42.5"},   {Json(0.25), "0.2"},  {Json(0.35), "0.3"},    {Json(50), "50.0"},
       {Json(nullptr), "50.0"}, {Json(1e-05), "0.0"}, {Json(99.95), "100.0"},
   };
   for (const auto& [value, text] : cases) {
@@ -162,24 +162,31 @@ TEST(TestResultsView, PlainMinPercentileRoundsHalfToEven) {
 
 TEST(TestResultsView, StyledGolden) {
   const std::string out = styled([](const Target& t) { display_test_results({worked_node()}, kCosts, false, t); });
-  EXPECT_EQ(out,
-            "\u256d\u2500 gpu-a1 " + bar(11, "\u2500") + "\u256e\n"
-            "\u2502 8x H100 SXM, 80 GB \u2502\n"
-            "\u2570" + bar(20, "\u2500") + "\u256f\n"
-            " Check             Stage         Status  Value                       Percentile \n" +
-            bar(80) + "\n"
-            " ecc_health        gpu           FAIL    2 uncorrectable ECC errors        p7.2 \n"
-            " nvlink_bandwidth  interconnect  WARN    310 GB/s                         p42.5 \n"
-            " gpu_visibility    gpu           PASS    8                                p73.4 \n"
-            " driver_version    gpu           SKIP    Not checked                            \n"
-            "\n"
-            "\u256d\u2500 Qualification Summary " + bar(18, "\u2500") + "\u256e\n"
-            "\u2502 Qualification: 4 checks across 1 node(s) \u2502\n"
-            "\u2502 Issues: 2                                \u2502\n"
-            "\u2502 Estimated cost avoided: $4,416           \u2502\n"
-            "\u2570" + bar(42, "\u2500") + "\u256f\n");
+  EXPECT_EQ(out, "\u256d\u2500 gpu-a1 " + bar(11, "\u2500") +
+                     "\u256e\n"
+                     "\u2502 8x H100 SXM, 80 GB \u2502\n"
+                     "\u2570" +
+                     bar(20, "\u2500") +
+                     "\u256f\n"
+                     " Check             Stage         Status  Value                       Percentile \n" +
+                     bar(80) +
+                     "\n"
+                     " ecc_health        gpu           FAIL    2 uncorrectable ECC errors        p7.2 \n"
+                     " nvlink_bandwidth  interconnect  WARN    310 GB/s                         p42.5 \n"
+                     " gpu_visibility    gpu           PASS    8                                p73.4 \n"
+                     " driver_version    gpu           SKIP    Not checked                            \n"
+                     "\n"
+                     "\u256d\u2500 Qualification Summary " +
+                     bar(18, "\u2500") +
+                     "\u256e\n"
+                     "\u2502 Qualification: 4 checks across 1 node(s) \u2502\n"
+                     "\u2502 Issues: 2                                \u2502\n"
+                     "\u2502 Estimated cost avoided: $4,416           \u2502\n"
+                     "\u2570" +
+                     bar(42, "\u2500") + "\u256f\n");
   // Colour adds escape sequences only.
-  const std::string colored = styled([](const Target& t) { display_test_results({worked_node()}, kCosts, false, t); }, true);
+  const std::string colored =
+      styled([](const Target& t) { display_test_results({worked_node()}, kCosts, false, t); }, true);
   EXPECT_NE(colored, out);
   EXPECT_EQ(strip_sgr(colored), out);
 }
@@ -187,29 +194,33 @@ TEST(TestResultsView, StyledGolden) {
 TEST(TestResultsView, StyledEdgeCases) {
   // No results: only the summary panel.
   EXPECT_EQ(styled([](const Target& t) { display_test_results({}, kCosts, true, t); }),
-            "\u256d\u2500 Qualification Summary " + bar(18, "\u2500") + "\u256e\n"
-            "\u2502 Qualification: 0 checks across 0 node(s) \u2502\n"
-            "\u2502 Issues: 0                                \u2502\n"
-            "\u2502 Estimated cost avoided: $0               \u2502\n"
-            "\u2570" + bar(42, "\u2500") + "\u256f\n");
+            "\u256d\u2500 Qualification Summary " + bar(18, "\u2500") +
+                "\u256e\n"
+                "\u2502 Qualification: 0 checks across 0 node(s) \u2502\n"
+                "\u2502 Issues: 0                                \u2502\n"
+                "\u2502 Estimated cost avoided: $0               \u2502\n"
+                "\u2570" +
+                bar(42, "\u2500") + "\u256f\n");
   // A node without checks and with an empty profile summary: panel, header-only table, empty line.
   NodeTestResult empty;
   empty.node_id = "n1";
   const std::string out = styled([&](const Target& t) { display_test_results({empty}, kNoCosts, false, t); });
   EXPECT_EQ(out.substr(0, out.find("\u256d\u2500 Qualification")),
-            "\u256d\u2500 n1 \u2500\u256e\n\u2502      \u2502\n\u2570" + bar(6, "\u2500") + "\u256f\n"
-            " Check  Stage  Status  Value  Percentile \n" + bar(41) + "\n\n");
+            "\u256d\u2500 n1 \u2500\u256e\n\u2502      \u2502\n\u2570" + bar(6, "\u2500") +
+                "\u256f\n"
+                " Check  Stage  Status  Value  Percentile \n" +
+                bar(41) + "\n\n");
 }
 
 TEST(TestResultsView, StyledPercentileAndStatusColours) {
   NodeTestResult r;
   r.node_id = "n";
   r.checks = {
-      {"a", "gpu", "PASS", "s", "v", 50.0},  {"b", "gpu", "PASS", "s", "v", 10.0},
-      {"c", "gpu", "PASS", "s", "v", 9.99},  {"d", "gpu", "PASS", "s", "v", 49.96},
-      {"e", "gpu", "PASS", "s", "v", std::nullopt},
-      {"f", "gpu", "fail", "s", "v", 80.0},  {"g", "gpu", "WARN", "s", "v", 80.0},
-      {"h", "gpu", "SKIP", "s", "v", 80.0},  {"i", "gpu", "FAIL", "s", "v", 80.0},
+      {"a", "gpu", "PASS", "s", "v", 50.0},         {"b", "gpu", "PASS", "s", "v", 10.0},
+      {"c", "gpu", "PASS", "s", "v", 9.99},         {"d", "gpu", "PASS", "s", "v", 49.96},
+      {"e", "gpu", "PASS", "s", "v", std::nullopt}, {"f", "gpu", "fail", "s", "v", 80.0},
+      {"g", "gpu", "WARN", "s", "v", 80.0},         {"h", "gpu", "SKIP", "s", "v", 80.0},
+      {"i", "gpu", "FAIL", "s", "v", 80.0},
   };
   const std::string out = styled([&](const Target& t) { display_test_results({r}, kNoCosts, false, t); }, true);
   for (const auto& needle : {painted(kGreen, "p50.0"), painted(kYellow, "p10.0"), painted(kBoldRed, "p10.0"),
@@ -243,10 +254,18 @@ TEST(ProgressView, LinesAndStyles) {
     std::string color;
   };
   const std::vector<Case> cases = {
-      {3, 12, "gpu_visibility", {.node_id = "gpu-01", .status = "START", .summary = "dropped"},
-       "[gpu-01] Running check 3/12: gpu_visibility", kWhite},
-      {3, 12, "gpu_visibility", {.node_id = "gpu-01", .mode = "quick", .status = "PASS", .summary = "S"},
-       "[gpu-01] gpu_visibility -> PASS | S", kGreen},
+      {3,
+       12,
+       "gpu_visibility",
+       {.node_id = "gpu-01", .status = "START", .summary = "dropped"},
+       "[gpu-01] Running check 3/12: gpu_visibility",
+       kWhite},
+      {3,
+       12,
+       "gpu_visibility",
+       {.node_id = "gpu-01", .mode = "quick", .status = "PASS", .summary = "S"},
+       "[gpu-01] gpu_visibility -> PASS | S",
+       kGreen},
       {3, 12, "gpu_visibility", {.status = "WARN"}, "gpu_visibility -> WARN", kYellow},
       {3, 12, "x", {.status = "FAIL", .summary = "bad"}, "x -> FAIL | bad", kBoldRed},
       {3, 12, "x", {.status = "SKIP"}, "x -> SKIP", kDim},
@@ -272,9 +291,11 @@ TEST(SummaryPanelView, PlainAndStyled) {
   EXPECT_EQ(plain([&](const Target& t) { display_summary_panel("Title", stats, t); }),
             "Title\n  Zeta: first\n  Count: 3\n  Ratio: 12.0\n  Flag: True\n  None: None\n");
   EXPECT_EQ(styled([&](const Target& t) { display_summary_panel("Title", stats, t); }),
-            "\u256d\u2500 Title " + bar(5, "\u2500") + "\u256e\n"
-            "\u2502 Zeta: first \u2502\n\u2502 Count: 3    \u2502\n\u2502 Ratio: 12.0 \u2502\n"
-            "\u2502 Flag: True  \u2502\n\u2502 None: None  \u2502\n\u2570" + bar(13, "\u2500") + "\u256f\n");
+            "\u256d\u2500 Title " + bar(5, "\u2500") +
+                "\u256e\n"
+                "\u2502 Zeta: first \u2502\n\u2502 Count: 3    \u2502\n\u2502 Ratio: 12.0 \u2502\n"
+                "\u2502 Flag: True  \u2502\n\u2502 None: None  \u2502\n\u2570" +
+                bar(13, "\u2500") + "\u256f\n");
   EXPECT_EQ(plain([](const Target& t) { display_summary_panel("Empty", Json::object(), t); }), "Empty\n");
   EXPECT_EQ(styled([](const Target& t) { display_summary_panel("Empty", Json::object(), t); }),
             "\u256d\u2500 Empty \u2500\u256e\n\u2502         \u2502\n\u2570" + bar(9, "\u2500") + "\u256f\n");
@@ -292,11 +313,14 @@ TEST(LaunchSummaryView, CountsAndSavings) {
       {{"4242", 0, {{"xid_critical", "CRITICAL", "x"}, {"thermal_warning", "WARN", "t"}, {"job", "INFO", "i"}}},
        kCosts,
        "Launch Summary\n  Job: 4242\n  Return code: 0\n  Findings: 3\n  Estimated savings: $4,224\n"},
-      {{"7", 137, {}}, kCosts, "Launch Summary\n  Job: 7\n  Return code: 137\n  Findings: 0\n  Estimated savings: $0\n"},
+      {{"7", 137, {}},
+       kCosts,
+       "Launch Summary\n  Job: 7\n  Return code: 137\n  Findings: 0\n  Estimated savings: $0\n"},
       {{"8", 1, {{"xid_critical", "CRITICAL", "x"}}},
        kNoCosts,
        "Launch Summary\n  Job: 8\n  Return code: 1\n  Findings: 1\n  Estimated savings: $0\n"},
-      {LaunchView{}, kCosts, "Launch Summary\n  Job: unknown\n  Return code: 1\n  Findings: 0\n  Estimated savings: $0\n"},
+      {LaunchView{}, kCosts,
+       "Launch Summary\n  Job: unknown\n  Return code: 1\n  Findings: 0\n  Estimated savings: $0\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(plain([&](const Target& t) { display_launch_summary(c.result, c.costs, t); }), c.expected);
@@ -315,11 +339,14 @@ TEST(MonitoringFindingView, PlainLines) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {{"thermal_warning", "WARN", "S"}, kCosts,
+      {{"thermal_warning", "WARN", "S"},
+       kCosts,
        "[14:03:07 WARN] thermal_warning - S\n  Estimated straggler cost - ~$384/day\n"},
-      {{"xid_critical", "CRITICAL", "S"}, kCosts,
+      {{"xid_critical", "CRITICAL", "S"},
+       kCosts,
        "[14:03:07 CRITICAL] xid_critical - S\n  Without monitoring, could have cost $3,840\n"},
-      {{"xid_critical", "critical", "S"}, kCosts,
+      {{"xid_critical", "critical", "S"},
+       kCosts,
        "[14:03:07 critical] xid_critical - S\n  Without monitoring, could have cost $3,840\n"},
       {{"xid_critical", "CRITICAL", "S"}, kNoCosts, "[14:03:07 CRITICAL] xid_critical - S\n"},
       {{"job_started", "INFO", "S"}, kCosts, "[14:03:07 INFO] job_started - S\n"},
@@ -336,15 +363,18 @@ TEST(MonitoringFindingView, Styled) {
     return styled([&](const Target& t) { display_monitoring_finding(f, costs, "14:03:07", t); }, color);
   };
   EXPECT_EQ(show({"xid_critical", "CRITICAL", "S"}, kCosts, false),
-            "\u256d\u2500 14:03:07 CRITICAL \u2022 xid_critical " + bar(9, "\u2500") + "\u256e\n"
-            "\u2502 S                                          \u2502\n"
-            "\u2502 Without monitoring, could have cost $3,840 \u2502\n"
-            "\u2570" + bar(44, "\u2500") + "\u256f\n");
+            "\u256d\u2500 14:03:07 CRITICAL \u2022 xid_critical " + bar(9, "\u2500") +
+                "\u256e\n"
+                "\u2502 S                                          \u2502\n"
+                "\u2502 Without monitoring, could have cost $3,840 \u2502\n"
+                "\u2570" +
+                bar(44, "\u2500") + "\u256f\n");
   // Lower-case severity still makes the panel, with the fixed upper-case title; no costs: summary alone.
   EXPECT_EQ(show({"xid_critical", "critical", "S"}, kNoCosts, false),
             "\u256d\u2500 14:03:07 CRITICAL \u2022 xid_critical \u2500\u256e\n"
             "\u2502 S                                  \u2502\n"
-            "\u2570" + bar(36, "\u2500") + "\u256f\n");
+            "\u2570" +
+                bar(36, "\u2500") + "\u256f\n");
   EXPECT_NE(show({"xid_critical", "CRITICAL", "S"}, kCosts, true).find(painted("\x1b[31m", "\u2502")),
             std::string::npos);
   EXPECT_EQ(show({"thermal_warning", "WARN", "S"}, kCosts, true),
@@ -356,8 +386,8 @@ TEST(MonitoringFindingView, Styled) {
 // ---- Fleet table view --------------------------------------------------------------------
 
 Json fleet_node(const std::string& id, const std::string& status, Json score) {
-  Json n = {{"node_id", id}, {"status", status}, {"last_test", "2026-12-01"}, {"last_fault", nullptr},
-            {"tests", 4}, {"faults", 1}, {"jobs", 2}};
+  Json n = {{"node_id", id}, {"status", status}, {"last_test", "2026-12-01"}, {"last_fault", nullptr}, {"tests", 4},
+            {"faults", 1},   {"jobs", 2}};
   if (!score.is_discarded()) n["score"] = score;
   return n;
 }
@@ -378,7 +408,9 @@ TEST(FleetTableView, PlainGolden) {
             "gpu-c3          suspect     2026-12-01  None        4      1       2   \n");
   EXPECT_EQ(plain([](const Target& t) { display_fleet_table({}, kCosts, t); }), "(no rows)\n");
   // Plain mode never fails on missing keys.
-  EXPECT_EQ(plain([](const Target& t) { display_fleet_table({Json{{"node_id", "x"}}}, kCosts, t); }),
+  EXPECT_EQ(plain([](const Target& t) {
+              display_fleet_table({Json{{"node_id", "x"}}}, kCosts, t);
+            }),
             "node_id  score  status  last_test  last_fault  tests  faults  jobs\n"
             "-------  -----  ------  ---------  ----------  -----  ------  ----\n"
             "x                                                                 \n");
@@ -386,40 +418,39 @@ TEST(FleetTableView, PlainGolden) {
 
 TEST(FleetTableView, StyledGoldenAndColours) {
   std::vector<Json> nodes = {
-      fleet_node("gpu-a1", "ok", 0.9),
-      fleet_node("gpu-b2", "quarantine", Json(Json::value_t::discarded)),
-      fleet_node("gpu-c3", "suspect", "0.93"),
-      fleet_node("gpu-d4", "rma-pending", 0.69),
-      fleet_node("gpu-e5", "Quarantine", 0.7),
-      fleet_node("gpu-f6", "", 1),
+      fleet_node("gpu-a1", "ok", 0.9),         fleet_node("gpu-b2", "quarantine", Json(Json::value_t::discarded)),
+      fleet_node("gpu-c3", "suspect", "0.93"), fleet_node("gpu-d4", "rma-pending", 0.69),
+      fleet_node("gpu-e5", "Quarantine", 0.7), fleet_node("gpu-f6", "", 1),
   };
   nodes[1]["trust_score"] = nullptr;  // null trust score: 0.0
   const std::string out = styled([&](const Target& t) { display_fleet_table(nodes, kCosts, t); });
-  EXPECT_EQ(out,
-            " Node    Score  Status       Last Test   Last Fault  Tests  Faults  Jobs \n" + bar(73) + "\n"
-            " gpu-a1   0.90  ok           2026-12-01  None            4       1     2 \n"
-            " gpu-b2   0.00  quarantine   2026-12-01  None            4       1     2 \n"
-            " gpu-c3   0.93  suspect      2026-12-01  None            4       1     2 \n"
-            " gpu-d4   0.69  rma-pending  2026-12-01  None            4       1     2 \n"
-            " gpu-e5   0.70  Quarantine   2026-12-01  None            4       1     2 \n"
-            " gpu-f6   1.00               2026-12-01  None            4       1     2 \n"
-            "\u256d\u2500 Fleet Summary " + bar(12, "\u2500") + "\u256e\n"
-            "\u2502 Fleet: 6 nodes             \u2502\n"
-            "\u2502 Quarantined: 2             \u2502\n"
-            "\u2502 Quarantine savings: $7,680 \u2502\n"
-            "\u2570" + bar(28, "\u2500") + "\u256f\n");
+  EXPECT_EQ(out, " Node    Score  Status       Last Test   Last Fault  Tests  Faults  Jobs \n" + bar(73) +
+                     "\n"
+                     " gpu-a1   0.90  ok           2026-12-01  None            4       1     2 \n"
+                     " gpu-b2   0.00  quarantine   2026-12-01  None            4       1     2 \n"
+                     " gpu-c3   0.93  suspect      2026-12-01  None            4       1     2 \n"
+                     " gpu-d4   0.69  rma-pending  2026-12-01  None            4       1     2 \n"
+                     " gpu-e5   0.70  Quarantine   2026-12-01  None            4       1     2 \n"
+                     " gpu-f6   1.00               2026-12-01  None            4       1     2 \n"
+                     "\u256d\u2500 Fleet Summary " +
+                     bar(12, "\u2500") +
+                     "\u256e\n"
+                     "\u2502 Fleet: 6 nodes             \u2502\n"
+                     "\u2502 Quarantined: 2             \u2502\n"
+                     "\u2502 Quarantine savings: $7,680 \u2502\n"
+                     "\u2570" +
+                     bar(28, "\u2500") + "\u256f\n");
   const std::string colored = styled([&](const Target& t) { display_fleet_table(nodes, kCosts, t); }, true);
   EXPECT_EQ(strip_sgr(colored), out);
   for (const auto& needle : {
-           " " + painted(kGreen, "0.90") + " ",             // inclusive 0.9, unstyled row
-           " " + painted(kBoldRed, "gpu-b2") + " ",        // quarantined row in bold red
-           painted(kBoldRed, "0.00"),                      // null trust score reads 0.0
-           painted(kYellow, "gpu-c3") + " ",               // suspect row in yellow
-           painted(kGreen, "0.93"),                        // score as text, own colour over the row's
-           painted(kBoldRed, "rma-pending"),
-           painted(kBoldRed, "0.69"),
-           " " + painted(kYellow, "0.70") + " ",           // inclusive 0.7
-           std::string(" gpu-e5 "),                        // "Quarantine" is a plain status
+           " " + painted(kGreen, "0.90") + " ",      // inclusive 0.9, unstyled row
+           " " + painted(kBoldRed, "gpu-b2") + " ",  // quarantined row in bold red
+           painted(kBoldRed, "0.00"),                // null trust score reads 0.0
+           painted(kYellow, "gpu-c3") + " ",         // suspect row in yellow
+           painted(kGreen, "0.93"),                  // score as text, own colour over the row's
+           painted(kBoldRed, "rma-pending"), painted(kBoldRed, "0.69"),
+           " " + painted(kYellow, "0.70") + " ",  // inclusive 0.7
+           std::string(" gpu-e5 "),               // "Quarantine" is a plain status
        }) {
     EXPECT_NE(colored.find(needle), std::string::npos) << strip_sgr(needle) << "\n" << colored;
   }
@@ -436,12 +467,16 @@ TEST(FleetTableView, StyledSavingsPriceAtMostTwoNodes) {
   out = styled([&](const Target& t) { display_fleet_table(nodes, kNoCosts, t); });
   EXPECT_NE(out.find("Quarantine savings: $0 "), std::string::npos) << out;
   out = styled([](const Target& t) { display_fleet_table({}, kCosts, t); });
-  EXPECT_EQ(out, " Node  Score  Status  Last Test  Last Fault  Tests  Faults  Jobs \n" + bar(65) + "\n"
-                 "\u256d\u2500 Fleet Summary " + bar(8, "\u2500") + "\u256e\n"
-                 "\u2502 Fleet: 0 nodes         \u2502\n"
-                 "\u2502 Quarantined: 0         \u2502\n"
-                 "\u2502 Quarantine savings: $0 \u2502\n"
-                 "\u2570" + bar(24, "\u2500") + "\u256f\n");
+  EXPECT_EQ(out, " Node  Score  Status  Last Test  Last Fault  Tests  Faults  Jobs \n" + bar(65) +
+                     "\n"
+                     "\u256d\u2500 Fleet Summary " +
+                     bar(8, "\u2500") +
+                     "\u256e\n"
+                     "\u2502 Fleet: 0 nodes         \u2502\n"
+                     "\u2502 Quarantined: 0         \u2502\n"
+                     "\u2502 Quarantine savings: $0 \u2502\n"
+                     "\u2570" +
+                     bar(24, "\u2500") + "\u256f\n");
   out = styled([](const Target& t) { display_fleet_table({fleet_node("one", "ok", 0.5)}, kCosts, t); });
   EXPECT_NE(out.find("Fleet: 1 nodes "), std::string::npos);
 }
@@ -451,7 +486,8 @@ TEST(FleetTableView, StyledErrorsPrintNothing) {
   no_jobs.erase("jobs");
   Json no_status = fleet_node("a", "ok", 0.9);
   no_status.erase("status");
-  const std::vector<Json> bad = {no_jobs, no_status, fleet_node("a", "ok", "high"), fleet_node("a", "ok", Json::array())};
+  const std::vector<Json> bad = {no_jobs, no_status, fleet_node("a", "ok", "high"),
+                                 fleet_node("a", "ok", Json::array())};
   for (const auto& node : bad) {
     std::ostringstream out;
     EXPECT_ANY_THROW(display_fleet_table({fleet_node("fine", "ok", 0.9), node}, kCosts, styled_target(out)))
@@ -475,11 +511,11 @@ TEST(DoctorResultsView, PlainAndStyled) {
             "ssh     \u26a0 WARN  No agent                 \n"
             "gpu     \u2022 odd   42                 1.5   \n");
   const std::string out = styled([&](const Target& t) { display_doctor_results(checks, t); });
-  EXPECT_EQ(out,
-            " Check   Status  Summary            Value  \n" + bar(43) + "\n"
-            " python  \u2713 PASS  Python 3.11 found  3.11.2 \n"
-            " ssh     \u26a0 WARN  No agent                  \n"
-            " gpu     \u2022 odd   42                 1.5    \n");
+  EXPECT_EQ(out, " Check   Status  Summary            Value  \n" + bar(43) +
+                     "\n"
+                     " python  \u2713 PASS  Python 3.11 found  3.11.2 \n"
+                     " ssh     \u26a0 WARN  No agent                  \n"
+                     " gpu     \u2022 odd   42                 1.5    \n");
   const std::string colored = styled([&](const Target& t) { display_doctor_results(checks, t); }, true);
   EXPECT_EQ(strip_sgr(colored), out);
   EXPECT_NE(colored.find(painted(kGreen, "\u2713 PASS")), std::string::npos);
@@ -516,9 +552,15 @@ TEST(LiteralData, EscapeSequencesInDataAreShownEscaped) {
       [&](const Target& t) { display_test_results({r}, kCosts, true, t); },
       [&](const Target& t) { display_fleet_table({fleet_node(evil, "quarantine", 0.1)}, kCosts, t); },
       [&](const Target& t) { display_progress(1, 2, "c", {.node_id = evil, .status = "FAIL", .summary = evil}, t); },
-      [&](const Target& t) { display_monitoring_finding({"xid", "CRITICAL", evil}, kCosts, "00:00:00", t); },
-      [&](const Target& t) { display_monitoring_finding({evil, "WARN", evil}, kCosts, "00:00:00", t); },
-      [&](const Target& t) { display_doctor_results({{{"name", evil}, {"status", "FAIL"}, {"summary", evil}}}, t); },
+      [&](const Target& t) {
+        display_monitoring_finding({"xid", "CRITICAL", evil}, kCosts, "00:00:00", t);
+      },
+      [&](const Target& t) {
+        display_monitoring_finding({evil, "WARN", evil}, kCosts, "00:00:00", t);
+      },
+      [&](const Target& t) {
+        display_doctor_results({{{"name", evil}, {"status", "FAIL"}, {"summary", evil}}}, t);
+      },
   };
   for (size_t i = 0; i < views.size(); ++i) {
     for (int mode = 0; mode < 3; ++mode) {
