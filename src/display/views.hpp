@@ -21,7 +21,10 @@ namespace corvane::display {
 void display_test_results(const std::vector<testing::NodeTestResult>& results, const CostConfig& cost_config,
                           bool verbose = false, const Target& target = terminal_target());
 
-// The progress callback's arguments besides the counter and the check name.
+// The progress callback's arguments besides the counter and the check name. A
+// testing::ProgressCallback binds as
+//   [](auto& node, auto& mode, int i, int n, auto& name, auto& status, auto& summary) {
+//     display_progress(i, n, name, {node, mode, status, summary}); }
 struct ProgressInfo {
   std::string node_id{};
   std::string mode{};  // accepted, not shown
