@@ -298,7 +298,16 @@ TrustRegistry::TrustRegistry(const std::filesystem::path& path) : path_(path), d
 
 TrustRegistry::~TrustRegistry() = default;
 
-Connection TrustRegistry::connect() const { return Connection(db_); }
+// Each connection has its own read-only handle: readers see committed history and never
+// hold up the registry's writers (write-ahead logging lets both run at once).
+Connection TrustRegistry::connect() const {
+  auto db = std::make_shared<Database>();
+  int rc = sqlite3_open_v2(path_.c_str(), &db->db, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc != SQLITE_OK) db->fail("cannot open registry " + path_.string() + " for reading");
+  sqlite3_extended_result_codes(db->db, 1);
+  sqlite3_busy_timeout(db->db, 10000);
+  return Connection(std::move(db));
+}
 
 // ---------------------------------------------------------------------------------------
 // Internal write helpers (caller holds the mutex inside a transaction)

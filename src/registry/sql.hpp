@@ -63,8 +63,8 @@ class Connection {
   explicit Connection(std::shared_ptr<detail::Database> db) : db_(std::move(db)) {}
   // Runs one statement; "?" placeholders take `params` in order. Throws RegistryError for
   // SQL errors, a parameter count mismatch, more than one statement, or a statement that
-  // writes. Safe to call from several threads; the registry's writers are not blocked for
-  // longer than one statement.
+  // writes. Safe to call from several threads. The connection reads through a read-only
+  // handle of its own, so it never holds up the registry's writers.
   Cursor execute(std::string_view sql, const std::vector<SqlValue>& params = {}) const;
 
  private:

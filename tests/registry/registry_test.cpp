@@ -190,10 +190,21 @@ TEST_F(RegistryTest, ConnectionOnlyReads) {
   EXPECT_THROW(conn.execute("SELECT 1", {int64_t{1}}), RegistryError);                      // extra parameter
   EXPECT_EQ(conn.execute("PRAGMA integrity_check").fetchall().at(0).text("integrity_check"), "ok");
   EXPECT_EQ(conn.execute("SELECT 1 AS one; -- trailing comment").fetchall().at(0).integer("one"), 1);
-  // The registry still writes after all of the above.
+  // The registry still writes after all of the above, and an open connection sees it.
   reg.record_event(event_of("gpu-01", "WARN"));
+  EXPECT_EQ(conn.execute("SELECT COUNT(*) AS n FROM events").fetchall().at(0).integer("n"), 1);
   EXPECT_EQ(count("nodes"), 1);
-  EXPECT_EQ(count("events"), 1);
+}
+
+TEST(RegistryConnection, OutlivesTheRegistry) {
+  testing_support::TempDir dir("corvane-registry");
+  std::optional<Connection> conn;
+  {
+    TrustRegistry reg(dir.path() / "trust.db");
+    reg.record_event(event_of("gpu-01", "WARN"));
+    conn = reg.connect();
+  }
+  EXPECT_EQ(conn->execute("SELECT node_id FROM events").fetchall().at(0).text("node_id"), "gpu-01");
 }
 
 TEST_F(RegistryTest, BadInputIsRefusedAndNothingIsWritten) {

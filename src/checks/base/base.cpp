@@ -40,10 +40,10 @@ const CheckSpec& CheckRegistry::check(std::string name, CheckOptions options, Ch
   for (const auto& r : options.requires_) require_word(REQUIREMENTS, r, name, "requirement");
   if (!runner) throw CheckRegistrationError("check " + name + ": no runner given");
   std::lock_guard lock(mutex_);
-  for (const auto& s : specs_) {
+  for (const auto& s : checks_) {
     if (s->name == name) throw CheckRegistrationError("check " + name + " is already registered");
   }
-  auto spec = std::make_unique<CheckSpec>(CheckSpec{
+  auto entry = std::make_unique<CheckSpec>(CheckSpec{
       .name = std::move(name),
       .stage = std::move(options.stage),
       .runlevels = std::move(options.runlevels),
@@ -55,10 +55,10 @@ const CheckSpec& CheckRegistry::check(std::string name, CheckOptions options, Ch
       .emits_metrics = std::move(options.emits_metrics),
       .thresholds = std::move(options.thresholds),
       .runner = std::move(runner),
-      .order = specs_.size(),
+      .order = checks_.size(),
   });
-  specs_.push_back(std::move(spec));
-  return *specs_.back();
+  checks_.push_back(std::move(entry));
+  return *checks_.back();
 }
 
 std::vector<CheckSpec> CheckRegistry::select(std::string_view runlevel, const SelectOptions& options) const {
@@ -68,7 +68,7 @@ std::vector<CheckSpec> CheckRegistry::select(std::string_view runlevel, const Se
   std::vector<CheckSpec> out;
   {
     std::lock_guard lock(mutex_);
-    for (const auto& s : specs_) {
+    for (const auto& s : checks_) {
       if (!s->runlevels.count(std::string(runlevel))) continue;
       if (options.caps && !std::all_of(s->requires_.begin(), s->requires_.end(),
                                        [&](const std::string& r) { return options.caps->has(r); })) {
@@ -89,13 +89,13 @@ std::vector<CheckSpec> CheckRegistry::select(std::string_view runlevel, const Se
 std::vector<CheckSpec> CheckRegistry::specs() const {
   std::lock_guard lock(mutex_);
   std::vector<CheckSpec> out;
-  for (const auto& s : specs_) out.push_back(*s);
+  for (const auto& s : checks_) out.push_back(*s);
   return out;
 }
 
 std::optional<CheckSpec> CheckRegistry::find(std::string_view name) const {
   std::lock_guard lock(mutex_);
-  for (const auto& s : specs_) {
+  for (const auto& s : checks_) {
     if (s->name == name) return *s;
   }
   return std::nullopt;
@@ -103,7 +103,7 @@ std::optional<CheckSpec> CheckRegistry::find(std::string_view name) const {
 
 size_t CheckRegistry::size() const {
   std::lock_guard lock(mutex_);
-  return specs_.size();
+  return checks_.size();
 }
 
 const CheckSpec& check(CheckRegistry& registry, std::string name, CheckOptions options, CheckRunner runner) {

@@ -1,5 +1,5 @@
 #pragma once
-// The check-spec base: the registry of qualification checks that the catalogue modules
+// Check registrations: the registry of qualification checks that the catalogue modules
 // fill, and the selection of checks for a run.
 //
 // Catalogue modules register through an explicit function each (for example
@@ -104,7 +104,7 @@ struct CheckSpec {
 };
 
 struct SelectOptions {
-  // Absent: requirements are not checked. Present: a spec is kept only when every one of
+  // Absent: requirements are not checked. Present: a check is kept only when every one of
   // its requirements holds.
   std::optional<RuntimeCaps> caps{};
   // Absent or empty: every name passes. Otherwise only the names listed.
@@ -118,7 +118,7 @@ class CheckRegistry {
   // Registers a check; throws CheckRegistrationError for an empty or repeated name, an
   // unknown stage, run level or requirement word, no run level, or no runner.
   const CheckSpec& check(std::string name, CheckOptions options, CheckRunner runner);
-  // Specs whose run levels hold `runlevel`, whose requirements are within the caps and
+  // Checks whose run levels hold `runlevel`, whose requirements are within the caps and
   // whose name passes include and exclude, by priority and then registration order.
   // Throws std::invalid_argument for a run level other than "quick" or "full".
   std::vector<CheckSpec> select(std::string_view runlevel, const SelectOptions& options = {}) const;
@@ -128,7 +128,7 @@ class CheckRegistry {
 
  private:
   mutable std::mutex mutex_;
-  std::vector<std::unique_ptr<CheckSpec>> specs_;
+  std::vector<std::unique_ptr<CheckSpec>> checks_;
 };
 
 // The process-wide registry that the catalogue modules fill and node runs select from.

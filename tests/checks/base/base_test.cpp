@@ -42,21 +42,21 @@ void fill(CheckRegistry& reg) {
 TEST(CheckRegistry, RegistrationKeepsEverythingGiven) {
   CheckRegistry reg;
   fill(reg);
-  auto spec = reg.find("idle_temperature");
-  ASSERT_TRUE(spec);
-  EXPECT_EQ(spec->stage, "gpu");
-  EXPECT_EQ(spec->priority, 30);
-  EXPECT_EQ(spec->cost_category, "node_down");
-  ASSERT_EQ(spec->emits_metrics.size(), 1u);
-  EXPECT_EQ(spec->emits_metrics[0].unit, "C");
-  EXPECT_FALSE(spec->emits_metrics[0].higher_is_better);
-  EXPECT_EQ(spec->thresholds->get("warn"), 65);
-  EXPECT_EQ(spec->thresholds->get("fail"), 75);
-  EXPECT_EQ(spec->thresholds->static_.front().first, "warn");
+  auto found = reg.find("idle_temperature");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->stage, "gpu");
+  EXPECT_EQ(found->priority, 30);
+  EXPECT_EQ(found->cost_category, "node_down");
+  ASSERT_EQ(found->emits_metrics.size(), 1u);
+  EXPECT_EQ(found->emits_metrics[0].unit, "C");
+  EXPECT_FALSE(found->emits_metrics[0].higher_is_better);
+  EXPECT_EQ(found->thresholds->get("warn"), 65);
+  EXPECT_EQ(found->thresholds->get("fail"), 75);
+  EXPECT_EQ(found->thresholds->static_.front().first, "warn");
   EXPECT_TRUE((MetricSpec{"gpu_mem_bw_gbps", "GB/s"}.higher_is_better));
 
   CheckContext ctx{.node_id = "gpu-07", .expected_count = 8};
-  auto out = spec->runner(ctx);
+  auto out = found->runner(ctx);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].summary, "ran on gpu-07");
 }
