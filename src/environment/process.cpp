@@ -14,6 +14,8 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <cstdint>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -194,26 +196,108 @@ void wait_exit_until(pid_t pid, int pidfd, ChildState& state, SteadyClock::time_
   }
 }
 
-// Appends what one read gives; false at end of stream or on a read error.
-bool read_some(int fd, std::string& into) {
-  size_t old = into.size();
-  into.resize(old + kReadChunk);
-  for (;;) {
-    ssize_t n = ::read(fd, into.data() + old, kReadChunk);
-    if (n > 0) {
-      into.resize(old + static_cast<size_t>(n));
-      return true;
+// Output collected from one pipe. realloc() lets large buffers grow by remapping pages instead
+// of copying them, which matters for outputs of many megabytes.
+class RawBuffer {
+ public:
+  RawBuffer() = default;
+  RawBuffer(const RawBuffer&) = delete;
+  RawBuffer& operator=(const RawBuffer&) = delete;
+  ~RawBuffer() { std::free(data_); }
+  std::string_view view() const { return {data_ ? data_ : "", size_}; }
+
+  // Appends what one read gives; false at end of stream or on a read error (also when memory
+  // runs out: the stream is then treated as ended and the reader stops).
+  bool read_from(int fd) {
+    if (capacity_ - size_ < kReadChunk) {
+      size_t grown = std::max(capacity_ * 2, size_ + kReadChunk);
+      char* p = static_cast<char*>(std::realloc(data_, grown));
+      if (!p) return false;
+      data_ = p;
+      capacity_ = grown;
     }
-    into.resize(old);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-    return false;
+    for (;;) {
+      ssize_t n = ::read(fd, data_ + size_, capacity_ - size_);
+      if (n > 0) {
+        size_ += static_cast<size_t>(n);
+        return true;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      return false;
+    }
   }
+
+ private:
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+// Length of the valid UTF-8 sequence starting at s[i] (lead byte >= 0x80), or 0 when the
+// bytes there are no valid sequence; `bad` gets the length of the maximal invalid subpart.
+size_t utf8_sequence(const unsigned char* s, size_t n, size_t i, size_t& bad) {
+  const unsigned char c = s[i];
+  size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the first continuation byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    bad = 1;
+    return 0;
+  }
+  size_t k = 1;
+  for (; k <= need && i + k < n; ++k) {
+    const unsigned char b = s[i + k];
+    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) break;
+  }
+  if (k == need + 1) return k;
+  bad = k;
+  return 0;
+}
+
+// True when the bytes are valid UTF-8 without a carriage return, i.e. need no rewriting.
+bool clean_text(std::string_view raw) {
+  const auto* s = reinterpret_cast<const unsigned char*>(raw.data());
+  const size_t n = raw.size();
+  size_t i = 0;
+  while (i < n) {
+    // Eight bytes at a time while they are ASCII without a carriage return.
+    if (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, s + i, 8);
+      const std::uint64_t cr = w ^ 0x0D0D0D0D0D0D0D0DULL;
+      const bool has_cr = ((cr - 0x0101010101010101ULL) & ~cr & 0x8080808080808080ULL) != 0;
+      if ((w & 0x8080808080808080ULL) == 0 && !has_cr) {
+        i += 8;
+        continue;
+      }
+    }
+    if (s[i] < 0x80) {
+      if (s[i] == '\r') return false;
+      ++i;
+      continue;
+    }
+    size_t bad = 0;
+    size_t len = utf8_sequence(s, n, i, bad);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
 }
 
 // Decodes UTF-8 the way a lenient decoder does: every maximal invalid subsequence becomes one
-// U+FFFD. CR LF and lone CR become LF.
-std::string decode_output(const std::string& raw) {
+// U+FFFD. CR LF and lone CR become LF. Clean text (the usual case) is returned as it is.
+std::string decode_output(std::string_view raw) {
+  if (clean_text(raw)) return std::string(raw);
   std::string out;
   out.reserve(raw.size());
   const auto* s = reinterpret_cast<const unsigned char*>(raw.data());
@@ -221,7 +305,6 @@ std::string decode_output(const std::string& raw) {
   static constexpr char kReplacement[] = "\xEF\xBF\xBD";
   size_t i = 0;
   while (i < n) {
-    // Fast path over plain ASCII without CR.
     size_t j = i;
     while (j < n && s[j] < 0x80 && s[j] != '\r') ++j;
     if (j > i) {
@@ -229,43 +312,38 @@ std::string decode_output(const std::string& raw) {
       i = j;
       continue;
     }
-    unsigned char c = s[i];
-    if (c == '\r') {
+    if (s[i] == '\r') {
       out.push_back('\n');
       i += (i + 1 < n && s[i + 1] == '\n') ? 2 : 1;
       continue;
     }
-    size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the first continuation byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
+    size_t bad = 0;
+    if (size_t len = utf8_sequence(s, n, i, bad); len != 0) {
+      out.append(raw, i, len);
+      i += len;
     } else {
       out.append(kReplacement);
-      ++i;
-      continue;
+      i += bad;
     }
-    size_t k = 1;
-    for (; k <= need && i + k < n; ++k) {
-      unsigned char b = s[i + k];
-      unsigned char blo = k == 1 ? lo : 0x80, bhi = k == 1 ? hi : 0xBF;
-      if (b < blo || b > bhi) break;
-    }
-    if (k == need + 1) {
-      out.append(raw, i, k);
-    } else {
-      out.append(kReplacement);
-    }
-    i += k;
   }
   return out;
+}
+
+// Python's str.strip(), done in place for the ASCII white space at both ends so that large
+// outputs are not copied; the general helper handles any non-ASCII white space left there.
+std::string strip_output(std::string text) {
+  auto ascii_space = [](unsigned char c) { return c < 0x80 && common::is_py_space(c); };
+  size_t end = text.size();
+  while (end > 0 && ascii_space(static_cast<unsigned char>(text[end - 1]))) --end;
+  text.resize(end);
+  size_t begin = 0;
+  while (begin < text.size() && ascii_space(static_cast<unsigned char>(text[begin]))) ++begin;
+  if (begin > 0) text.erase(0, begin);
+  if (!text.empty() && (static_cast<unsigned char>(text.front()) >= 0x80 ||
+                        static_cast<unsigned char>(text.back()) >= 0x80)) {
+    return common::strip(text);
+  }
+  return text;
 }
 
 std::string timeout_text(std::int64_t timeout) {
@@ -339,7 +417,7 @@ CommandResult run_command(const std::vector<std::string>& command, const RunOpti
   // A pidfd lets one poll() wait for output and for the exit together.
   Fd pidfd(open_pidfd(pid));
   ChildState state;
-  std::string out_bytes, err_bytes;
+  RawBuffer out_bytes, err_bytes;
   bool out_open = true, err_open = true, timed_out = false;
 
   for (;;) {
@@ -377,11 +455,11 @@ CommandResult run_command(const std::vector<std::string>& command, const RunOpti
       break;
     }
     if (ready == 0) continue;
-    if (out_slot >= 0 && fds[out_slot].revents != 0 && !read_some(out.read_end.get(), out_bytes)) {
+    if (out_slot >= 0 && fds[out_slot].revents != 0 && !out_bytes.read_from(out.read_end.get())) {
       out_open = false;
       out.read_end.reset();
     }
-    if (err_slot >= 0 && fds[err_slot].revents != 0 && !read_some(err.read_end.get(), err_bytes)) {
+    if (err_slot >= 0 && fds[err_slot].revents != 0 && !err_bytes.read_from(err.read_end.get())) {
       err_open = false;
       err.read_end.reset();
     }
@@ -412,8 +490,8 @@ CommandResult run_command(const std::vector<std::string>& command, const RunOpti
   } else {
     result.returncode = 0;
   }
-  result.stdout = common::strip(decode_output(out_bytes));
-  result.stderr = common::strip(decode_output(err_bytes));
+  result.stdout = strip_output(decode_output(out_bytes.view()));
+  result.stderr = strip_output(decode_output(err_bytes.view()));
   return result;
 }
 

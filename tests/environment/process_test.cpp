@@ -104,6 +104,8 @@ TEST(RunCommand, ExitStatusSignalsAndOutputText) {
       {"printf 'x\\360\\237\\230'", 0, "x\xEF\xBF\xBD", ""},                                // cut at the end
       {"printf 'caf\\303\\251 \\342\\202\\254 \\360\\237\\230\\200'", 0, "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", ""},
       {"printf 'nul\\000inside'", 0, std::string("nul\0inside", 10), ""},
+      // Surrounding white space goes, Unicode spaces (U+00A0, U+2002) included.
+      {"printf '\\302\\240 hi there \\342\\200\\202\\n'; printf '\\n\\t\\342\\200\\202x' >&2", 0, "hi there", "x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
