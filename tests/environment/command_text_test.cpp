@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -12,6 +11,7 @@
 
 #include "environment/process.hpp"
 #include "environment/records.hpp"
+#include "support/env.hpp"
 #include "support/tempdir.hpp"
 
 namespace env = corvane::environment;
@@ -20,22 +20,12 @@ using corvane::testing_support::TempDir;
 
 namespace {
 
-// Sets or unsets PATH for one scope.
-class ScopedPath {
- public:
-  explicit ScopedPath(std::optional<std::string> value) {
-    if (const char* old = std::getenv("PATH")) saved_ = old;
-    if (value) ::setenv("PATH", value->c_str(), 1);
-    else ::unsetenv("PATH");
-  }
-  ~ScopedPath() {
-    if (saved_) ::setenv("PATH", saved_->c_str(), 1);
-    else ::unsetenv("PATH");
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
+corvane::testing_support::ScopedEnv path_set_to(const std::optional<std::string>& value) {
+  corvane::testing_support::ScopedEnv scoped;
+  if (value) scoped.set("PATH", *value);
+  else scoped.unset("PATH");
+  return scoped;
+}
 
 }  // namespace
 
@@ -45,7 +35,8 @@ TEST(CommandExists, PathsAndSearchPath) {
   const auto plain = dir.write("bin/corvane-plain-file", "data\n");
   std::filesystem::create_directories(dir.path() / "bin/corvane-a-directory");
   const std::string bin = (dir.path() / "bin").string();
-  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  const char* current = ::getenv("PATH");
+  const std::string path = current ? current : "";
 
   struct Case {
     std::optional<std::string> path;
@@ -72,7 +63,7 @@ TEST(CommandExists, PathsAndSearchPath) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("PATH=" + c.path.value_or("<unset>") + " name=" + c.name);
-    ScopedPath scoped(c.path);
+    auto scoped = path_set_to(c.path);
     EXPECT_EQ(env::command_exists(c.name), c.expected);
   }
 }

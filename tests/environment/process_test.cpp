@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "environment/process.hpp"
+#include "support/env.hpp"
+#include "support/process.hpp"
 #include "support/tempdir.hpp"
 
 namespace env = corvane::environment;
@@ -49,14 +51,6 @@ std::vector<pid_t> live_members(pid_t pgrp) {
     if (group == pgrp && state != 'Z' && state != 'X') found.push_back(static_cast<pid_t>(std::stol(name)));
   }
   return found;
-}
-
-bool alive(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return false;
-  auto close = stat.rfind(')');
-  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
 }
 
 pid_t read_pid(const fs::path& file) {
@@ -206,7 +200,7 @@ TEST(RunCommand, TimeOutKillsTheWholeGroupAndReturnsPromptly) {
     if (fs::exists(dir.path() / "escaped")) {
       const pid_t escaped = read_pid(dir.path() / "escaped");
       ASSERT_GT(escaped, 1);
-      if (alive(escaped)) ::kill(escaped, SIGKILL);
+      if (corvane::testing_support::process_alive(escaped)) ::kill(escaped, SIGKILL);
     }
   }
   EXPECT_TRUE(no_children());
@@ -285,18 +279,16 @@ TEST(RunCommand, ConcurrentSpawnsLeakNoDescriptorAndLeaveNoZombie) {
 
 TEST(RunCommand, OptionsSetWorkingDirectoryAndEnvironment) {
   TempDir dir;
-  ::setenv("CORVANE_TEST_DROPPED", "still here", 1);
+  corvane::testing_support::ScopedEnv scoped;
+  scoped.set("CORVANE_TEST_DROPPED", "still here").set("CORVANE_TEST_INHERITED", "yes");
   env::RunOptions options{.timeout = 5,
                           .cwd = dir.path().string(),
                           .env = {{"CORVANE_TEST_ADDED", "a b"}, {"CORVANE_TEST_DROPPED", std::nullopt}}};
   auto r = env::run_command({"sh", "-c", "pwd; echo \"$CORVANE_TEST_ADDED|${CORVANE_TEST_DROPPED-unset}\""}, options);
-  ::unsetenv("CORVANE_TEST_DROPPED");
   EXPECT_EQ(r.returncode, 0);
   EXPECT_EQ(r.stdout, fs::canonical(dir.path()).string() + "\na b|unset");
 
   // Without options the child inherits our directory and environment unchanged.
-  ::setenv("CORVANE_TEST_INHERITED", "yes", 1);
   auto plain = env::run_command({"sh", "-c", "echo \"$CORVANE_TEST_INHERITED\"; pwd"});
-  ::unsetenv("CORVANE_TEST_INHERITED");
   EXPECT_EQ(plain.stdout, "yes\n" + fs::current_path().string());
 }
