@@ -166,15 +166,15 @@ void check_exited(pid_t pid, ChildState& state) {
   }
 }
 
-// Blocks until the child is reaped; returns its wait status (0 when it was already reaped elsewhere).
-int reap(pid_t pid, const ChildState& state) {
-  if (state.lost) return 0;
+// Blocks until the child is reaped; its wait status, or nullopt when someone else reaped it.
+std::optional<int> reap(pid_t pid, const ChildState& state) {
+  if (state.lost) return std::nullopt;
   int status = 0;
   for (;;) {
     pid_t r = ::waitpid(pid, &status, 0);
     if (r == pid) return status;
     if (r < 0 && errno == EINTR) continue;
-    return 0;
+    return std::nullopt;
   }
 }
 
@@ -482,16 +482,19 @@ CommandResult run_command(const std::vector<std::string>& command, const RunOpti
     return result;
   }
 
-  int status = reap(pid, state);
-  if (WIFSIGNALED(status)) {
-    result.returncode = -static_cast<std::int64_t>(WTERMSIG(status));
-  } else if (WIFEXITED(status)) {
-    result.returncode = WEXITSTATUS(status);
-  } else {
-    result.returncode = 0;
-  }
+  const std::optional<int> status = reap(pid, state);
   result.stdout = strip_output(decode_output(out_bytes.view()));
   result.stderr = strip_output(decode_output(err_bytes.view()));
+  if (!status) {
+    // The status is gone (SIGCHLD ignored by the process, or a foreign wait): never claim success.
+    result.returncode = 1;
+    result.stderr += std::string(result.stderr.empty() ? "" : "\n") + "exit status of '" + command[0] +
+                     "' unavailable: the process was reaped elsewhere";
+  } else if (WIFSIGNALED(*status)) {
+    result.returncode = -static_cast<std::int64_t>(WTERMSIG(*status));
+  } else {
+    result.returncode = WEXITSTATUS(*status);
+  }
   return result;
 }
 

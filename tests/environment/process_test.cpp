@@ -292,3 +292,33 @@ TEST(RunCommand, OptionsSetWorkingDirectoryAndEnvironment) {
   auto plain = env::run_command({"sh", "-c", "echo \"$CORVANE_TEST_INHERITED\"; pwd"});
   EXPECT_EQ(plain.stdout, "yes\n" + fs::current_path().string());
 }
+
+TEST(RunCommand, LostExitStatusIsNeverReportedAsSuccess) {
+  // With SIGCHLD ignored the kernel reaps children itself and their status is gone.
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &old), 0);
+  auto r = env::run_command({"sh", "-c", "echo out; echo err >&2; exit 0"});
+  ::sigaction(SIGCHLD, &old, nullptr);
+  EXPECT_EQ(r.returncode, 1);
+  EXPECT_EQ(r.stdout, "out");
+  EXPECT_THAT(r.stderr, ::testing::StartsWith("err\n"));
+  EXPECT_THAT(r.stderr, HasSubstr("exit status of 'sh' unavailable"));
+}
+
+TEST(RunCommand, ChildReadsOurStandardInput) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string text = "line one\nline two\n";
+  ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fds[1]);
+  const int saved = ::dup(STDIN_FILENO);
+  ASSERT_GE(saved, 0);
+  ::dup2(fds[0], STDIN_FILENO);
+  ::close(fds[0]);
+  auto r = env::run_command({"cat"});
+  ::dup2(saved, STDIN_FILENO);
+  ::close(saved);
+  EXPECT_EQ(r.returncode, 0);
+  EXPECT_EQ(r.stdout, "line one\nline two");
+}
