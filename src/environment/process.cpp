@@ -329,7 +329,7 @@ std::string decode_output(std::string_view raw) {
   return out;
 }
 
-// Python's str.strip(), done in place for the ASCII white space at both ends so that large
+// common::strip(), done in place for the ASCII white space at both ends so that large
 // outputs are not copied; the general helper handles any non-ASCII white space left there.
 std::string strip_output(std::string text) {
   auto ascii_space = [](unsigned char c) { return c < 0x80 && common::is_py_space(c); };
