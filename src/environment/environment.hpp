@@ -4,5 +4,7 @@
 #include "environment/duration.hpp"
 #include "environment/gpu_inventory.hpp"
 #include "environment/gpu_telemetry.hpp"
+#include "environment/host_memory.hpp"
+#include "environment/network_interfaces.hpp"
 #include "environment/process.hpp"
 #include "environment/records.hpp"
