@@ -63,7 +63,7 @@ struct ProvisionSpec {
   std::string ssh_public_key{};                                        // may be empty or hold several lines
   std::optional<std::string> region{};                                 // geography name
   std::vector<std::pair<std::string, common::Json>> provider_hints{};  // (target provider, hint map)
-  std::int64_t container_disk_gb = 0;
+  std::int64_t container_disk_gb = 100;
   bool is_spot = false;
 };
 
