@@ -68,8 +68,8 @@ std::string control_path_value(const std::string& dir) {
 }
 
 std::vector<std::string> assemble(const SshSettings& s, const std::string& node_id, const std::string& command) {
-  std::vector<std::string> argv{"ssh", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=accept-new",
-                                "-o",  "ConnectTimeout=8", "-p", s.port};
+  std::vector<std::string> argv{
+      "ssh", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=accept-new", "-o", "ConnectTimeout=8", "-p", s.port};
   if (s.multiplex) {
     argv.insert(argv.end(), {"-o", "ControlMaster=auto", "-o", "ControlPersist=300", "-o",
                              "ControlPath=" + control_path_value(ssh_control_dir().string() + "/")});

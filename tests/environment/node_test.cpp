@@ -203,7 +203,7 @@ TEST(RunNodeShell, RefusesSshUsersThatCouldBeReadAsOptionsOrSplit) {
   TempDir scratch;
   const fs::path marker = scratch.path() / "pwned";
   for (const std::string& user : {"-oProxyCommand=touch " + marker.string(), std::string("-lroot"),
-                                 std::string("ops x"), std::string("ops\nx"), std::string("o\x1bps")}) {
+                                  std::string("ops x"), std::string("ops\nx"), std::string("o\x1bps")}) {
     RecordingRoutes routes;
     Json config = {{"remote", {{"mode", "ssh"}, {"ssh_user", user}}}};
     const auto r = env::run_node_shell("node7", config, "echo hi", 10);
@@ -242,8 +242,7 @@ TEST(ShellCommandExists, LocalLookupRemoteProbeAndNoRoute) {
   EXPECT_TRUE(env::shell_command_exists("odd name'q", "node7", config));
   const auto calls = routes.tools.calls("ssh");
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].args.back(), corvane::common::shell_quote(
-                                      "command -v 'odd name'\"'\"'q' >/dev/null 2>&1"));
+  EXPECT_EQ(calls[0].args.back(), corvane::common::shell_quote("command -v 'odd name'\"'\"'q' >/dev/null 2>&1"));
   routes.tools.add_canned("ssh", {.exit_code = 1});
   EXPECT_FALSE(env::shell_command_exists("bash", "node7", config));
 }

@@ -19,8 +19,8 @@
 
 namespace env = corvane::environment;
 using corvane::common::Json;
-using corvane::testing_support::FakeTools;
 using corvane::testing_support::FakeOutput;
+using corvane::testing_support::FakeTools;
 using corvane::testing_support::ScopedEnv;
 using ::testing::HasSubstr;
 using Args = std::vector<std::string>;
@@ -64,16 +64,15 @@ TEST(AllocationMembership, ExpandsTheNodeListAndComparesExactly) {
   const std::vector<Case> cases = {
       {"member", two, "gpu[01-02]", std::nullopt, "gpu02", true, "gpu[01-02]"},
       {"not a member", two, "gpu[01-02]", std::nullopt, "gpu03", false, "gpu[01-02]"},
-      {"blanks around lines", FakeOutput{.out = "  gpu01  \r\n\n\tgpu02\n"}, "gpu[01-02]", std::nullopt, "gpu02",
-       true, "gpu[01-02]"},
+      {"blanks around lines", FakeOutput{.out = "  gpu01  \r\n\n\tgpu02\n"}, "gpu[01-02]", std::nullopt, "gpu02", true,
+       "gpu[01-02]"},
       {"empty id never matches a blank line", FakeOutput{.out = "gpu01\n\n \n"}, "x", std::nullopt, "", false, "x"},
       {"job list empty, step list used", two, "", "gpu[01-02]", "gpu01", true, "gpu[01-02]"},
       {"job list unset, step list used", two, std::nullopt, "gpu[01-02]", "gpu01", true, "gpu[01-02]"},
       {"job list preferred", two, "gpu01", "other", "gpu01", true, "gpu01"},
       {"no list at all", two, std::nullopt, std::nullopt, "gpu01", false, std::nullopt},
       {"both lists empty", two, "", "", "gpu01", false, std::nullopt},
-      {"scontrol fails", FakeOutput{.out = "gpu01\n", .exit_code = 1}, "gpu01", std::nullopt, "gpu01", false,
-       "gpu01"},
+      {"scontrol fails", FakeOutput{.out = "gpu01\n", .exit_code = 1}, "gpu01", std::nullopt, "gpu01", false, "gpu01"},
       {"scontrol missing", std::nullopt, "gpu01", std::nullopt, "gpu01", false, std::nullopt},
       {"short name against full names", FakeOutput{.out = "gpu01.cluster.local\n"}, "gpu01", std::nullopt, "gpu01",
        false, "gpu01"},
@@ -167,8 +166,8 @@ TEST(RunSlurmShell, BuildsTheStepArgumentVector) {
 TEST(RunSlurmShell, StepRunsTheTextAsLocalBashWould) {
   SlurmKit kit(std::nullopt, std::nullopt);
   kit.tools.add("srun", "while [ \"$1\" != bash ]; do shift; done\nexec \"$@\"");
-  for (const std::string text : {"echo \"a'b\" 'c\"d'; echo $((6*7)) | cat", "printf '%s\\n' x y; exit 5",
-                                 "cat <<'EOF'\n$HOME stays\nEOF"}) {
+  for (const std::string text :
+       {"echo \"a'b\" 'c\"d'; echo $((6*7)) | cat", "printf '%s\\n' x y; exit 5", "cat <<'EOF'\n$HOME stays\nEOF"}) {
     const auto local = env::run_shell(text, 10);
     const Json config = Json::object();
     const auto step = env::run_slurm_shell("gpu01", config, text, 10);

@@ -43,8 +43,9 @@ Args concat(std::initializer_list<Args> parts) {
 const Args kHead = {"ssh", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=accept-new", "-o", "ConnectTimeout=8"};
 
 Args sharing(const fs::path& home) {
-  return {"-o", "ControlMaster=auto", "-o", "ControlPersist=300", "-o",
-          "ControlPath=" + (home / ".corvane" / "ssh").string() + "/%C"};
+  return {"-o", "ControlMaster=auto",
+          "-o", "ControlPersist=300",
+          "-o", "ControlPath=" + (home / ".corvane" / "ssh").string() + "/%C"};
 }
 
 TEST(SshTarget, AddsTheTrimmedUserWhenThereIsOne) {
@@ -78,8 +79,7 @@ TEST(RunRemoteShell, BuildsTheArgumentVectorInGroupOrder) {
   const fs::path home = tools.home();
   const std::vector<Case> cases = {
       {R"({})", concat({{"-p", "22"}, sharing(home), {"node7", "bash", "-lc", quoted}}), true},
-      {R"({"remote": {"mode": "ssh"}})", concat({{"-p", "22"}, sharing(home), {"node7", "bash", "-lc", quoted}}),
-       true},
+      {R"({"remote": {"mode": "ssh"}})", concat({{"-p", "22"}, sharing(home), {"node7", "bash", "-lc", quoted}}), true},
       {R"({"remote": {"ssh_multiplex": false}})", {"-p", "22", "node7", "bash", "-lc", quoted}, false},
       {R"({"remote": {"ssh_multiplex": 0}})", {"-p", "22", "node7", "bash", "-lc", quoted}, false},
       {R"({"remote": {"ssh_multiplex": ""}})", {"-p", "22", "node7", "bash", "-lc", quoted}, false},
@@ -93,10 +93,10 @@ TEST(RunRemoteShell, BuildsTheArgumentVectorInGroupOrder) {
       {R"({"remote": {"ssh_user": " ops ", "ssh_multiplex": false}})",
        {"-p", "22", "ops@node7", "bash", "-lc", quoted},
        false},
-      {R"({"remote": {"ssh_port": 2222, "ssh_multiplex": false}})", {"-p", "2222", "node7", "bash", "-lc", quoted},
+      {R"({"remote": {"ssh_port": 2222, "ssh_multiplex": false}})",
+       {"-p", "2222", "node7", "bash", "-lc", quoted},
        false},
-      {R"({"remote": {"ssh_port": "2200"}})",
-       concat({{"-p", "2200"}, sharing(home), {"node7", "bash", "-lc", quoted}}),
+      {R"({"remote": {"ssh_port": "2200"}})", concat({{"-p", "2200"}, sharing(home), {"node7", "bash", "-lc", quoted}}),
        true},
       // Port before sharing, identity after it, extra options after the identity, then the destination.
       {R"({"remote": {"ssh_user": "ops", "ssh_port": 2222, "ssh_key_path": " /keys/id ed ",
@@ -207,8 +207,8 @@ class OverSshd : public ::testing::TestWithParam<bool> {
     if (server_ && GetParam()) {
       // End the shared connection explicitly (the server's teardown would also drop it).
       const std::string path = (env::ssh_control_dir() / "%C").string();
-      run_capture({"ssh", "-o", "ControlPath=" + path, "-p", std::to_string(server_->port()), "-O", "exit",
-                   server_->host()});
+      run_capture(
+          {"ssh", "-o", "ControlPath=" + path, "-p", std::to_string(server_->port()), "-O", "exit", server_->host()});
     }
     server_.reset();
   }
