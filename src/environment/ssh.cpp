@@ -55,7 +55,8 @@ std::string destination(const std::string& user, std::string_view node_id) {
 
 // The value of ssh's ControlPath option for sockets in `dir`: ssh expands %-tokens in the
 // whole value (a literal '%' is written "%%") and splits an option line at blanks unless the
-// value is double-quoted, with double quotes and backslashes escaped inside. An ordinary path stays unquoted.
+// value is double-quoted (double quotes and backslashes escaped inside). An ordinary path
+// stays unquoted.
 std::string control_path_value(const std::string& dir) {
   std::string path = common::replace_all(dir, "%", "%%") + "%C";
   if (path.find_first_of(" \t\n\r\v\f\"'\\") == std::string::npos) return path;
