@@ -6,5 +6,8 @@
 #include "environment/gpu_telemetry.hpp"
 #include "environment/host_memory.hpp"
 #include "environment/network_interfaces.hpp"
+#include "environment/node.hpp"
 #include "environment/process.hpp"
 #include "environment/records.hpp"
+#include "environment/slurm_step.hpp"
+#include "environment/ssh.hpp"
