@@ -1,12 +1,8 @@
 #include "cli/config_loader.hpp"
 
 #include <fmt/format.h>
-
-// g++ 12 reports false "dangling pointer" warnings inside yaml-cpp's node templates.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdangling-pointer"
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
-#pragma GCC diagnostic pop
 
 #include <cerrno>
 #include <charconv>
@@ -28,7 +24,7 @@ using common::Json;
 // Limits that keep hostile input from exhausting the stack or memory: nesting depth of the
 // converted tree, and the number of values produced (aliases can multiply a small file).
 constexpr int kMaxDepth = 256;
-constexpr std::size_t kMaxValues = 1'000'000;
+constexpr std::size_t kMaxValues = 500'000;
 
 constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
 
@@ -402,21 +398,27 @@ struct Converter {
   // last mapping's first), then the mapping's own; a later pair overrides an earlier key.
   Pairs flatten(const YAML::Node& node, int depth) {
     check_collection_tag(node, "map");
+    // Merges copy entries, and a mapping can merge itself through an alias: every call and
+    // every copied entry counts against the budget.
+    count(node);
     Pairs merged;
     Pairs own;
     for (auto it = node.begin(); it != node.end(); ++it) {
-      const YAML::Node& key = it->first;
-      const YAML::Node& value = it->second;
+      // Copies: the iterator hands out a temporary pair.
+      const YAML::Node key = it->first;
+      const YAML::Node value = it->second;
       if (is_merge_key(key)) {
         if (depth + 1 > kMaxDepth) fail(value, "the configuration is nested too deeply");
         if (value.IsMap()) {
           Pairs sub = flatten(value, depth + 1);
+          count(value, sub.size());
           merged.insert(merged.end(), std::make_move_iterator(sub.begin()), std::make_move_iterator(sub.end()));
         } else if (value.IsSequence()) {
           std::vector<Pairs> subs;
           for (const auto& item : value) {
             if (!item.IsMap()) fail(item, "a merge key (<<) takes a mapping or a list of mappings");
             subs.push_back(flatten(item, depth + 1));
+            count(item, subs.back().size());
           }
           for (auto s = subs.rbegin(); s != subs.rend(); ++s) {
             merged.insert(merged.end(), std::make_move_iterator(s->begin()), std::make_move_iterator(s->end()));
@@ -439,9 +441,14 @@ struct Converter {
     fail(node, fmt::format("unsupported tag '{}' on a {}", tag, kind == "map" ? "mapping" : "sequence"));
   }
 
+  void count(const YAML::Node& node, std::size_t n = 1) {
+    values += n;
+    if (values > kMaxValues) fail(node, "the configuration expands to too many values");
+  }
+
   Json convert(const YAML::Node& node, int depth) {
     if (depth > kMaxDepth) fail(node, "the configuration is nested too deeply");
-    if (++values > kMaxValues) fail(node, "the configuration expands to too many values");
+    count(node);
     switch (node.Type()) {
       case YAML::NodeType::Null:
         return Json(nullptr);
@@ -482,6 +489,8 @@ Json load_config_text(std::string_view text, std::string_view origin) {
   std::vector<YAML::Node> docs;
   try {
     docs = YAML::LoadAll(std::string(text));
+  } catch (const YAML::DeepRecursion& e) {
+    throw ConfigError(where(origin, e.mark.is_null() ? -1 : e.mark.line) + ": the configuration is nested too deeply");
   } catch (const YAML::Exception& e) {
     std::string msg = e.msg.empty() ? std::string("invalid YAML") : e.msg;
     if (e.mark.is_null()) throw ConfigError(std::string(origin) + ": YAML syntax error: " + msg);

@@ -238,9 +238,12 @@ TEST(ConfigLoader, HostileNestingAndExpansionGiveErrorsNotCrashes) {
     for (int k = 0; k < 10; ++k) bomb += std::string(k ? ", " : "") + "*a" + std::to_string(i - 1);
     bomb += "]\n";
   }
-  for (const std::string& text : {deep_flow, deep_block, std::string("a: &x [*x]\n"), bomb}) {
-    EXPECT_THROW(load_config_text(text), ConfigError);
+  // A mapping that merges itself twice over would double at every level.
+  const std::string self_merge = "a: &m {k: v, <<: [*m, *m]}\n";
+  for (const std::string& text : {deep_flow, deep_block, std::string("a: &x [*x]\n"), self_merge}) {
+    EXPECT_NE(error_of(text).find("the configuration is nested too deeply"), std::string::npos) << error_of(text);
   }
+  EXPECT_EQ(error_of(bomb), "configuration: line 1: the configuration expands to too many values");
   // Modest nesting is fine.
   std::string ok = "a: " + std::string(50, '[') + std::string(50, ']') + "\n";
   EXPECT_NO_THROW(load_config_text(ok));
