@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <yaml-cpp/depthguard.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
@@ -484,25 +485,55 @@ std::string describe(const YAML::Node& node) {
 
 }  // namespace
 
+namespace {
+
+// Notes where each document starts; used to refuse a second document (or stray text after
+// the first, which the parser reports as further, empty documents).
+class DocumentCounter : public YAML::EventHandler {
+ public:
+  std::vector<YAML::Mark> starts;
+  void OnDocumentStart(const YAML::Mark& mark) override { starts.push_back(mark); }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
+[[noreturn]] void syntax_error(std::string_view origin, const YAML::Exception& e) {
+  std::string msg = e.msg.empty() ? std::string("invalid YAML") : e.msg;
+  if (e.mark.is_null()) throw ConfigError(std::string(origin) + ": YAML syntax error: " + msg);
+  throw ConfigError(fmt::format("{}: YAML syntax error at line {}, column {}: {}", origin, e.mark.line + 1,
+                                e.mark.column + 1, msg));
+}
+
+}  // namespace
+
 Json load_config_text(std::string_view text, std::string_view origin) {
   check_characters(text, origin);
-  std::vector<YAML::Node> docs;
+  const std::string owned(text);
+  YAML::Node root;
   try {
-    docs = YAML::LoadAll(std::string(text));
+    // At most two rounds: yaml-cpp's own LoadAll can loop forever on stray closing brackets.
+    std::istringstream stream(owned);
+    YAML::Parser parser(stream);
+    DocumentCounter counter;
+    for (int round = 0; round < 2 && parser.HandleNextDocument(counter); ++round) {
+    }
+    if (counter.starts.size() > 1) {
+      const YAML::Mark& m = counter.starts[1];
+      throw ConfigError(where(origin, m.is_null() ? -1 : m.line) +
+                        ": only one YAML document is allowed, but more text follows the first");
+    }
+    root = YAML::Load(owned);
   } catch (const YAML::DeepRecursion& e) {
     throw ConfigError(where(origin, e.mark.is_null() ? -1 : e.mark.line) + ": the configuration is nested too deeply");
   } catch (const YAML::Exception& e) {
-    std::string msg = e.msg.empty() ? std::string("invalid YAML") : e.msg;
-    if (e.mark.is_null()) throw ConfigError(std::string(origin) + ": YAML syntax error: " + msg);
-    throw ConfigError(fmt::format("{}: YAML syntax error at line {}, column {}: {}", origin, e.mark.line + 1,
-                                  e.mark.column + 1, msg));
+    syntax_error(origin, e);
   }
-  if (docs.empty()) return Json::object();
-  if (docs.size() > 1) {
-    throw ConfigError(where(origin, docs[1].Mark().is_null() ? -1 : docs[1].Mark().line) +
-                      ": expected a single YAML document, found more than one");
-  }
-  const YAML::Node& root = docs[0];
   if (root.IsNull()) return Json::object();
   if (!root.IsMap()) {
     throw ConfigError(fmt::format("{}: the top level must be a mapping of sections, not {}", origin, describe(root)));
