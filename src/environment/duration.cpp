@@ -52,4 +52,27 @@ std::int64_t parse_duration(std::string_view value) {
   return to_whole(value, read_number(value, v));
 }
 
+namespace {
+
+std::int64_t config_duration(const ConfigView& view, std::string_view key, const Json& value) {
+  const std::string path = view.key_path(key);
+  const std::string text = to_text(value, path);
+  try {
+    return parse_duration(text);
+  } catch (const DurationError&) {
+    throw invalid_value_error(path, "a duration", value);
+  }
+}
+
+}  // namespace
+
+std::int64_t require_duration(const ConfigView& view, std::string_view key) {
+  return config_duration(view, key, require_value(view, key));
+}
+
+std::int64_t get_duration(const ConfigView& view, std::string_view key, std::int64_t fallback) {
+  const Json* value = find_value(view, key);
+  return value ? config_duration(view, key, *value) : fallback;
+}
+
 }  // namespace corvane::environment

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -47,4 +48,44 @@ TEST(ParseDuration, RejectedWithTheTextInTheMessage) {
     }
   }
   static_assert(std::is_base_of_v<std::invalid_argument, env::DurationError>);
+}
+
+TEST(ConfigDuration, ReadsNumbersAndTextsAndNamesTheKeyOnFailure) {
+  const auto config = corvane::common::Json::parse(R"({"monitor": {
+      "poll_interval": 30, "real": 2.5, "text": "5m", "ms": "500ms", "zero": 0,
+      "bad": "10min", "flag": true, "list": [1], "null": null}})");
+  const env::ConfigView monitor = env::section(config, "monitor");
+  struct Case {
+    std::string key;
+    std::int64_t seconds;
+  };
+  for (const auto& c : std::vector<Case>{{"poll_interval", 30}, {"real", 2}, {"text", 300}, {"ms", 1}, {"zero", 0}}) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(env::require_duration(monitor, c.key), c.seconds);
+    EXPECT_EQ(env::get_duration(monitor, c.key, 99), c.seconds);
+  }
+  EXPECT_EQ(env::get_duration(monitor, "absent", 99), 99);
+  EXPECT_EQ(env::get_duration(env::section(config, "nothing"), "poll_interval", 5), 5);
+
+  struct Bad {
+    std::string key;
+    std::string message;
+  };
+  const std::vector<Bad> bad = {
+      {"bad", "invalid configuration key monitor.bad: expected a duration, got '10min'"},
+      {"flag", "monitor.flag"},  // str(True) is no duration
+      {"list", "monitor.list"},
+      {"null", "monitor.null"},
+      {"absent", "missing required configuration key: monitor.absent"},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.key);
+    try {
+      env::require_duration(monitor, b.key);
+      ADD_FAILURE() << "accepted";
+    } catch (const env::ConfigError& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr(b.message));
+    }
+  }
+  EXPECT_THROW(env::get_duration(monitor, "bad", 1), env::ConfigError);
 }
