@@ -192,7 +192,9 @@ std::string discovery_script(const std::vector<std::string>& candidates) {
     if (candidate.find('/') != std::string::npos) {
       script += "if [ -x " + q + " ]; then echo " + q + "; exit 0; fi\n";
     } else {
-      script += "if command -v " + q + " >/dev/null 2>&1; then command -v " + q + "; exit 0; fi\n";
+      // "--" keeps a name such as "-v" from being read as an option of `command` (which would
+      // succeed without printing anything and pass a banner line off as the answer).
+      script += "if command -v -- " + q + " >/dev/null 2>&1; then command -v -- " + q + "; exit 0; fi\n";
     }
   }
   script += "exit 1";
