@@ -56,7 +56,10 @@ CommandResult run_node_shell_checked(const std::string& node_id, const ConfigVie
 
 std::string dmesg_command(const std::optional<std::string>& grep_expr) {
   if (!grep_expr || grep_expr->empty()) return std::string(kDmesgBase);
-  return "(" + std::string(kDmesgBase) + ") | grep -Ei " + common::shell_quote(*grep_expr) + " || true";
+  // Quoting keeps the filter one word; "-e" keeps one that begins with "-" from being read as
+  // options of grep ("-v" would invert the match, "--file=..." read patterns from a file).
+  const std::string flag = grep_expr->front() == '-' ? "-e " : "";
+  return "(" + std::string(kDmesgBase) + ") | grep -Ei " + flag + common::shell_quote(*grep_expr) + " || true";
 }
 
 CommandResult run_dmesg_shell(const std::string& node_id, const ConfigView& config,

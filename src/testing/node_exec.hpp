@@ -40,7 +40,7 @@ CommandResult run_node_shell_checked(const std::string& node_id, const ConfigVie
                                      const std::string& command, std::int64_t timeout = kNodeShellTimeout);
 
 // "dmesg 2>/dev/null || sudo -n dmesg 2>/dev/null || true"; with a non-empty filter
-// "(<that>) | grep -Ei <filter shell-quoted> || true".
+// "(<that>) | grep -Ei <filter shell-quoted> || true" ("-e " before a filter that begins with "-").
 std::string dmesg_command(const std::optional<std::string>& grep_expr = std::nullopt);
 
 // The kernel log of the node, optionally filtered by a case-insensitive extended regular
