@@ -310,7 +310,10 @@ fs::path store_api_key(const std::string& provider, const std::string& key, cons
   }
 
   const FileLock lock(target);
+  fs::path backup = target;
+  backup += ".bak";
   remove_stale_temps(target);
+  remove_stale_temps(backup);
 
   Json data = Json::object();
   if (file_exists(target)) {
@@ -320,8 +323,6 @@ fs::path store_api_key(const std::string& provider, const std::string& key, cons
     if (consumed < lines.size() || !parsed.is_object()) {
       // Part of the file is not understood, or its top level is not a map, and the rewrite
       // would drop it: keep the old content beside it.
-      fs::path backup = target;
-      backup += ".bak";
       write_atomically(backup, old_text);
     }
     if (parsed.is_object()) data = std::move(parsed);

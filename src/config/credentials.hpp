@@ -11,6 +11,9 @@
 //   * the read-modify-write of store_api_key runs under an exclusive flock() on a lock
 //     file beside the key file ("<file>.lock", mode 0600, kept in place), so concurrent
 //     stores for different providers never lose each other's keys;
+//   * when the old file holds content the reader does not understand (it would be dropped
+//     by the rewrite) or its top level is not a map, the old content is kept in
+//     "<file>.bak" (mode 0600) before the file is replaced;
 //   * keys never appear in exceptions or messages; redact() shows at most the last four
 //     characters of keys of twelve characters or more.
 #include <filesystem>
