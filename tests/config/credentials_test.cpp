@@ -339,6 +339,17 @@ int wait_for(pid_t pid) {
   return status;
 }
 
+// Kills and reaps a child that a failing assertion left running.
+struct ReapOnExit {
+  pid_t pid;
+  ~ReapOnExit() {
+    if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
 TEST_F(CredentialsTest, ConcurrentStoresLoseNoProvider) {
   const int writers = 4, rounds = 25;
   std::vector<pid_t> pids;
@@ -368,6 +379,7 @@ TEST_F(CredentialsTest, KilledWriterLeavesACompleteFile) {
       extra["padding"] = padding;
       for (long i = 0;; ++i) store_api_key("victim", "key-" + std::to_string(i), {.extra = &extra});
     });
+    ReapOnExit reap{child};
     // While the child writes: every reader sees a whole key, and no file in the directory
     // is ever readable by others.
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(30 + 40 * round);
@@ -376,11 +388,14 @@ TEST_F(CredentialsTest, KilledWriterLeavesACompleteFile) {
       ASSERT_TRUE(key && key->starts_with("key-") && key->size() > 4) << key.value_or("<none>");
       for (const auto& entry : fs::directory_iterator(dir)) {
         const unsigned mode = mode_of(entry.path());
-        if (mode != 0xFFFF) EXPECT_EQ(mode & 077, 0u) << entry.path() << " mode " << std::oct << mode;
+        if (mode != 0xFFFF) {
+          EXPECT_EQ(mode & 077, 0u) << entry.path() << " mode " << std::oct << mode;
+        }
       }
     }
     ASSERT_EQ(::kill(child, SIGKILL), 0);
     const int status = wait_for(child);
+    reap.pid = -1;
     EXPECT_TRUE(WIFSIGNALED(status));
 
     const std::string text = read_file(default_file());
