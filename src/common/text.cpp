@@ -1,0 +1,239 @@
+#include "common/text.hpp"
+
+#include <stdexcept>
+
+namespace corvane::common {
+
+namespace {
+
+inline bool is_cont(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+}  // namespace
+
+bool is_py_space(char32_t cp) {
+  switch (cp) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D:
+    case 0x1C: case 0x1D: case 0x1E: case 0x1F: case 0x20:
+    case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+char32_t utf8_next(std::string_view s, size_t& i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  const size_t left = s.size() - i;
+  auto at = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  if (b0 < 0x80) {
+    i += 1;
+    return b0;
+  }
+  if (b0 >= 0xC2 && b0 <= 0xDF && left >= 2 && is_cont(at(1))) {
+    char32_t cp = (char32_t(b0 & 0x1F) << 6) | (at(1) & 0x3F);
+    i += 2;
+    return cp;
+  }
+  if (b0 >= 0xE0 && b0 <= 0xEF && left >= 3 && is_cont(at(1)) && is_cont(at(2))) {
+    const unsigned char b1 = at(1);
+    const bool ok = (b0 == 0xE0) ? b1 >= 0xA0 : (b0 == 0xED) ? b1 <= 0x9F : true;
+    if (ok) {
+      char32_t cp = (char32_t(b0 & 0x0F) << 12) | (char32_t(b1 & 0x3F) << 6) | (at(2) & 0x3F);
+      i += 3;
+      return cp;
+    }
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4 && left >= 4 && is_cont(at(1)) && is_cont(at(2)) &&
+      is_cont(at(3))) {
+    const unsigned char b1 = at(1);
+    const bool ok = (b0 == 0xF0) ? b1 >= 0x90 : (b0 == 0xF4) ? b1 <= 0x8F : true;
+    if (ok) {
+      char32_t cp = (char32_t(b0 & 0x07) << 18) | (char32_t(b1 & 0x3F) << 12) |
+                    (char32_t(at(2) & 0x3F) << 6) | (at(3) & 0x3F);
+      i += 4;
+      return cp;
+    }
+  }
+  i += 1;
+  return 0xDC00 + b0;
+}
+
+std::u32string utf8_decode(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) out.push_back(utf8_next(s, i));
+  return out;
+}
+
+namespace {
+
+template <class Pred>
+size_t skip_leading(std::string_view s, Pred in_set) {
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t next = i;
+    if (!in_set(utf8_next(s, next))) break;
+    i = next;
+  }
+  return i;
+}
+
+// End of the text once trailing characters in the set are dropped, scanning from `from`.
+template <class Pred>
+size_t keep_until(std::string_view s, size_t from, Pred in_set) {
+  size_t end = from;
+  for (size_t i = from; i < s.size();) {
+    if (!in_set(utf8_next(s, i))) end = i;
+  }
+  return end;
+}
+
+struct CharSet {
+  std::u32string chars;
+  bool operator()(char32_t cp) const { return chars.find(cp) != std::u32string::npos; }
+};
+
+}  // namespace
+
+std::string strip(std::string_view s) {
+  const size_t b = skip_leading(s, is_py_space);
+  return std::string(s.substr(b, keep_until(s, b, is_py_space) - b));
+}
+std::string lstrip(std::string_view s) { return std::string(s.substr(skip_leading(s, is_py_space))); }
+std::string rstrip(std::string_view s) { return std::string(s.substr(0, keep_until(s, 0, is_py_space))); }
+
+std::string strip(std::string_view s, std::string_view chars) {
+  const CharSet set{utf8_decode(chars)};
+  const size_t b = skip_leading(s, set);
+  return std::string(s.substr(b, keep_until(s, b, set) - b));
+}
+std::string lstrip(std::string_view s, std::string_view chars) {
+  return std::string(s.substr(skip_leading(s, CharSet{utf8_decode(chars)})));
+}
+std::string rstrip(std::string_view s, std::string_view chars) {
+  return std::string(s.substr(0, keep_until(s, 0, CharSet{utf8_decode(chars)})));
+}
+
+std::vector<std::string> splitlines(std::string_view s, bool keepends) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    const size_t at = i;
+    const char32_t cp = utf8_next(s, i);
+    bool brk = false;
+    switch (cp) {
+      case 0x0A: case 0x0B: case 0x0C: case 0x1C: case 0x1D: case 0x1E:
+      case 0x85: case 0x2028: case 0x2029:
+        brk = true;
+        break;
+      case 0x0D:
+        brk = true;
+        if (i < s.size() && s[i] == '\n') ++i;
+        break;
+      default:
+        break;
+    }
+    if (brk) {
+      out.emplace_back(s.substr(start, (keepends ? i : at) - start));
+      start = i;
+    }
+  }
+  if (start < s.size()) out.emplace_back(s.substr(start));
+  return out;
+}
+
+std::vector<std::string> split_whitespace(std::string_view s, int maxsplit) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  // Advances over characters while their space-ness equals `space`.
+  auto run = [&](bool space) {
+    while (i < s.size()) {
+      size_t next = i;
+      if (is_py_space(utf8_next(s, next)) != space) break;
+      i = next;
+    }
+  };
+  long long left = maxsplit < 0 ? -1 : maxsplit;
+  while (left != 0) {
+    run(true);
+    if (i == s.size()) return out;
+    const size_t j = i;
+    run(false);
+    out.emplace_back(s.substr(j, i - j));
+    if (left > 0) --left;
+  }
+  run(true);
+  if (i < s.size()) out.emplace_back(s.substr(i));
+  return out;
+}
+
+std::vector<std::string> split(std::string_view s, std::string_view sep, int maxsplit) {
+  if (sep.empty()) throw std::invalid_argument("empty separator");
+  std::vector<std::string> out;
+  size_t start = 0;
+  long long left = maxsplit < 0 ? -1 : maxsplit;
+  while (left != 0) {
+    const size_t at = s.find(sep, start);
+    if (at == std::string_view::npos) break;
+    out.emplace_back(s.substr(start, at - start));
+    start = at + sep.size();
+    if (left > 0) --left;
+  }
+  out.emplace_back(s.substr(start));
+  return out;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  size_t n = parts.empty() ? 0 : sep.size() * (parts.size() - 1);
+  for (const auto& p : parts) n += p.size();
+  out.reserve(n);
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += sep;
+    out += parts[k];
+  }
+  return out;
+}
+
+std::string to_lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string to_upper_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+bool contains(std::string_view haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string_view::npos;
+}
+
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
+  std::string out;
+  if (from.empty()) {
+    for (size_t i = 0; i < s.size();) {
+      const size_t at = i;
+      utf8_next(s, i);
+      out += to;
+      out += s.substr(at, i - at);
+    }
+    out += to;
+    return out;
+  }
+  size_t start = 0;
+  for (size_t at; (at = s.find(from, start)) != std::string_view::npos; start = at + from.size()) {
+    out += s.substr(start, at - start);
+    out += to;
+  }
+  out += s.substr(start);
+  return out;
+}
+
+}  // namespace corvane::common
