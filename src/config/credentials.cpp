@@ -23,34 +23,12 @@ namespace {
 
 constexpr std::string_view kKeyField = "api_key";
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+// Well-formed UTF-8: the common decoder reads every ill-formed byte as a lone surrogate
+// U+DC80..U+DCFF, which well-formed text never holds.
 bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2, cp = c & 0x1F, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, cp = c & 0x0F, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, cp = c & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
+  for (std::size_t i = 0; i < s.size();) {
+    const char32_t cp = common::utf8_next(s, i);
+    if (cp >= 0xDC80 && cp <= 0xDCFF) return false;
   }
   return true;
 }
@@ -343,9 +321,10 @@ fs::path store_api_key(const std::string& provider, const std::string& key, cons
 
 std::string redact(std::string_view key) {
   if (key.empty()) return "";
-  std::vector<std::size_t> starts;  // byte offset of every code point
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    if ((static_cast<unsigned char>(key[i]) & 0xC0) != 0x80) starts.push_back(i);
+  std::vector<std::size_t> starts;  // byte offset of every character
+  for (std::size_t i = 0; i < key.size();) {
+    starts.push_back(i);
+    common::utf8_next(key, i);
   }
   if (starts.size() < 12) return "***";
   return "***" + std::string(key.substr(starts[starts.size() - 4]));

@@ -9,12 +9,10 @@ namespace corvane::config {
 
 namespace {
 
-// Number of UTF-8 code points in s (continuation bytes are not counted).
+// Number of characters (code points) in UTF-8 text.
 std::size_t code_points(std::string_view s) {
   std::size_t n = 0;
-  for (unsigned char c : s) {
-    if ((c & 0xC0) != 0x80) ++n;
-  }
+  for (std::size_t i = 0; i < s.size(); ++n) common::utf8_next(s, i);
   return n;
 }
 

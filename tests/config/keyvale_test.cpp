@@ -117,7 +117,7 @@ TEST(LoadYaml, ParseBlockReportsWhereItStopped) {
   EXPECT_EQ(same, 3u);
 }
 
-TEST(LoadYaml, DeepNestingDoesNotExhaustTheStack) {
+TEST(LoadYaml, DeepNestingReadsCompletely) {
   // 1500 levels of "-" blocks (2 MB of indentation), far deeper than any real file.
   const std::size_t depth = 1500;
   std::string doc;
