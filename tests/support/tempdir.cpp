@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -24,18 +25,33 @@ TempDir::~TempDir() {
 
 std::filesystem::path TempDir::write(const std::string& relative, const std::string& content, bool executable) const {
   auto p = path_ / relative;
-  std::filesystem::create_directories(p.parent_path());
+  write_file(p, content, executable);
+  return p;
+}
+
+std::string TempDir::read(const std::string& relative) const { return read_file(path_ / relative); }
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const std::filesystem::path& path, const std::string& content, bool executable) {
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
   {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;
-    if (!out) throw std::runtime_error("cannot write " + p.string());
+    out.close();
+    if (!out) throw std::runtime_error("cannot write " + path.string());
   }
   if (executable) {
-    std::filesystem::permissions(p, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                                        std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
-                                        std::filesystem::perms::others_exec);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                           std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                           std::filesystem::perms::others_exec);
   }
-  return p;
 }
 
 }  // namespace corvane::testing_support

@@ -14,9 +14,17 @@ class TempDir {
   const std::filesystem::path& path() const { return path_; }
   // Writes `content` to path()/relative (parents created) and returns the full path.
   std::filesystem::path write(const std::string& relative, const std::string& content, bool executable = false) const;
+  // Reads path()/relative whole; throws std::runtime_error when it cannot be read.
+  std::string read(const std::string& relative) const;
 
  private:
   std::filesystem::path path_;
 };
+
+// Reads a whole file as bytes; throws std::runtime_error when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+
+// Writes `content` to `path` (parents created, file replaced); `executable` sets mode 0755.
+void write_file(const std::filesystem::path& path, const std::string& content, bool executable = false);
 
 }  // namespace corvane::testing_support

@@ -1,0 +1,53 @@
+#include "support/env.hpp"
+
+#include <cstdlib>
+#include <ranges>
+#include <stdexcept>
+
+namespace corvane::testing_support {
+
+ScopedEnv::~ScopedEnv() { restore(); }
+
+ScopedEnv::ScopedEnv(ScopedEnv&& other) noexcept : saved_(std::move(other.saved_)) { other.saved_.clear(); }
+
+ScopedEnv& ScopedEnv::operator=(ScopedEnv&& other) noexcept {
+  if (this != &other) {
+    restore();
+    saved_ = std::move(other.saved_);
+    other.saved_.clear();
+  }
+  return *this;
+}
+
+void ScopedEnv::remember(const std::string& name) {
+  for (const auto& [n, v] : saved_) {
+    if (n == name) return;
+  }
+  const char* old = std::getenv(name.c_str());
+  saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+}
+
+ScopedEnv& ScopedEnv::set(const std::string& name, const std::string& value) {
+  remember(name);
+  if (::setenv(name.c_str(), value.c_str(), 1) != 0) throw std::runtime_error("setenv failed for " + name);
+  return *this;
+}
+
+ScopedEnv& ScopedEnv::unset(const std::string& name) {
+  remember(name);
+  ::unsetenv(name.c_str());
+  return *this;
+}
+
+void ScopedEnv::restore() {
+  for (const auto& [name, value] : std::views::reverse(saved_)) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+  saved_.clear();
+}
+
+}  // namespace corvane::testing_support

@@ -1,0 +1,146 @@
+#include "support/fake_tools.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "common/shell.hpp"
+#include "support/tempdir.hpp"
+
+namespace corvane::testing_support {
+namespace fs = std::filesystem;
+
+namespace {
+
+void check_name(const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      name.find('\0') != std::string::npos) {
+    throw std::invalid_argument("bad fake tool name: " + name);
+  }
+}
+
+std::vector<std::string> split_nul(const std::string& data) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start < data.size()) {
+    size_t end = data.find('\0', start);
+    if (end == std::string::npos) end = data.size();
+    parts.push_back(data.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+}  // namespace
+
+FakeTools::FakeTools() : dir_("corvane-fakes") {
+  fs::create_directories(bin());
+  fs::create_directories(home());
+  write_profiles();
+}
+
+void FakeTools::write_profiles() const {
+  std::string profile =
+      "# written by the test harness\nexport PATH=" + common::shell_quote(bin().string()) + ":\"$PATH\"\n";
+  for (const auto& line : profile_lines_) profile += line + "\n";
+  write_file(home() / ".bash_profile", profile);
+  write_file(home() / ".profile", profile);
+}
+
+void FakeTools::add_profile_line(const std::string& line) {
+  profile_lines_.push_back(line);
+  write_profiles();
+}
+
+fs::path FakeTools::add(const std::string& name, const std::string& script) {
+  check_name(name);
+  std::string text = script.rfind("#!", 0) == 0 ? script : "#!/bin/bash\n" + script;
+  if (text.empty() || text.back() != '\n') text += '\n';
+  auto path = bin() / name;
+  write_file(path, text, true);
+  return path;
+}
+
+fs::path FakeTools::add_python(const std::string& name, const std::string& code) {
+  return add(name, "#!/usr/bin/python3\n" + code);
+}
+
+fs::path FakeTools::add_canned(const std::string& name, const FakeOutput& output) {
+  check_name(name);
+  auto data = root() / "fakes" / name;
+  write_file(data / "out", output.out);
+  write_file(data / "err", output.err);
+  return add(name, "cat " + common::shell_quote((data / "out").string()) + "\ncat " +
+                       common::shell_quote((data / "err").string()) + " >&2\nexit " + std::to_string(output.exit_code) +
+                       "\n");
+}
+
+fs::path FakeTools::add_recorder(const std::string& name, const FakeOutput& output, const std::string& after_record,
+                                 bool read_stdin) {
+  check_name(name);
+  auto data = root() / "fakes" / name;
+  write_file(data / "out", output.out);
+  write_file(data / "err", output.err);
+  const std::string calls_dir = common::shell_quote((root() / "calls" / name).string());
+  std::string s;
+  s += "__d=" + calls_dir + "\n";
+  s += "mkdir -p \"$__d\"\n";
+  s += "__n=1\n";
+  s += "while ! mkdir \"$__d/$__n\" 2>/dev/null; do __n=$((__n+1)); done\n";
+  s += "if [ $# -gt 0 ]; then printf '%s\\0' \"$@\" >\"$__d/$__n/args\"; else : >\"$__d/$__n/args\"; fi\n";
+  s += "printf '%s' \"$PWD\" >\"$__d/$__n/cwd\"\n";
+  s += "env -0 >\"$__d/$__n/env\"\n";
+  if (read_stdin) {
+    s += "if [ -t 0 ]; then : >\"$__d/$__n/stdin\"; else cat >\"$__d/$__n/stdin\"; fi\n";
+  } else {
+    s += ": >\"$__d/$__n/stdin\"\n";
+  }
+  s += ": >\"$__d/$__n/done\"\n";
+  if (!after_record.empty()) s += after_record + "\n";
+  s += "cat " + common::shell_quote((data / "out").string()) + "\n";
+  s += "cat " + common::shell_quote((data / "err").string()) + " >&2\n";
+  s += "exit " + std::to_string(output.exit_code) + "\n";
+  return add(name, s);
+}
+
+std::vector<FakeCall> FakeTools::calls(const std::string& name) const {
+  check_name(name);
+  std::vector<std::pair<long, FakeCall>> found;
+  auto dir = root() / "calls" / name;
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return {};
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const auto id = entry.path().filename().string();
+    if (id.empty() || !std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    if (!fs::exists(entry.path() / "done")) continue;  // still being recorded
+    FakeCall call;
+    call.args = split_nul(read_file(entry.path() / "args"));
+    call.input = read_file(entry.path() / "stdin");
+    call.cwd = read_file(entry.path() / "cwd");
+    for (const auto& kv : split_nul(read_file(entry.path() / "env"))) {
+      auto eq = kv.find('=');
+      if (eq != std::string::npos) call.env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    found.emplace_back(std::stol(id), std::move(call));
+  }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<FakeCall> out;
+  for (auto& [id, call] : found) out.push_back(std::move(call));
+  return out;
+}
+
+ScopedEnv FakeTools::activate() const {
+  ScopedEnv env;
+  const char* path = std::getenv("PATH");
+  env.set("HOME", home().string());
+  env.set("PATH", bin().string() + ":" + (path && *path ? path : "/usr/local/bin:/usr/bin:/bin"));
+  return env;
+}
+
+std::map<std::string, std::optional<std::string>> FakeTools::env_overrides() const {
+  const char* path = std::getenv("PATH");
+  return {{"HOME", home().string()},
+          {"PATH", bin().string() + ":" + (path && *path ? path : "/usr/local/bin:/usr/bin:/bin")}};
+}
+
+}  // namespace corvane::testing_support
