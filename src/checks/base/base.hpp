@@ -1,0 +1,157 @@
+#pragma once
+// Check registrations: the registry of qualification checks that the catalogue modules
+// fill, and the selection of checks for a run.
+//
+// Catalogue modules register through an explicit function each (for example
+// register_gpu_checks(CheckRegistry&)), called once by the front end before the first
+// node run:
+//
+//   check(REGISTRY, "idle_temperature",
+//         {.stage = "gpu", .runlevels = {"quick", "full"}, .priority = 30,
+//          .cost_category = "node_down",
+//          .emits_metrics = {MetricSpec{"temperature_c", "C", false}},
+//          .thresholds = Thresholds{{{"warn", 65}, {"fail", 75}}}},
+//         [](const CheckContext& ctx) -> CheckOutcome { return {_check_idle_temperature(ctx.node_id, ctx.config)}; });
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "testing/results.hpp"
+
+namespace corvane::profiles {
+struct GPUProfile;
+}
+
+namespace corvane::checks {
+
+inline const std::set<std::string, std::less<>> STAGES = {"gpu", "host", "interconnect"};
+inline const std::set<std::string, std::less<>> RUNLEVELS = {"quick", "full"};
+inline const std::set<std::string, std::less<>> REQUIREMENTS = {"ecc", "nvlink", "multi_gpu"};
+
+// A registration that cannot stand: duplicate name, unknown word, missing runner.
+struct CheckRegistrationError : std::invalid_argument {
+  using std::invalid_argument::invalid_argument;
+};
+
+struct MetricSpec {
+  std::string name{};
+  std::string unit{};
+  bool higher_is_better = true;
+};
+
+struct Thresholds {
+  // "warn" and "fail" levels, in the order given.
+  std::vector<std::pair<std::string, double>> static_{};
+  std::optional<double> get(std::string_view key) const;
+};
+
+// What holds for a node, as far as check requirements go. Callers store it in the
+// context and hand it back to select; they do not look inside.
+struct RuntimeCaps {
+  std::set<std::string, std::less<>> holds{};
+  bool has(std::string_view requirement) const { return holds.count(requirement) > 0; }
+};
+
+struct CheckContext {
+  std::string node_id{};
+  common::Json config = common::Json::object();
+  std::string raw_gpu_name{};
+  std::shared_ptr<const profiles::GPUProfile> profile{};  // may be null
+  int64_t expected_count = 0;
+  std::filesystem::path checkpoint_dir{};
+  RuntimeCaps runtime_caps{};
+};
+
+// A runner returns one result or several (a check with sub-checks).
+using CheckOutcome = std::vector<testing::CheckResult>;
+using CheckRunner = std::function<CheckOutcome(const CheckContext&)>;
+
+// The registration keywords, in the order the catalogue passes them.
+struct CheckOptions {
+  std::string stage{};  // "gpu", "host" or "interconnect"
+  std::set<std::string> runlevels{};  // drawn from "quick" and "full"; not empty
+  std::set<std::string> requires_{};  // drawn from "ecc", "nvlink", "multi_gpu"
+  int priority = 0;                   // lower runs first
+  std::optional<int> timeout_s{};
+  std::optional<std::string> cost_category{};
+  std::optional<std::string> remediation{};
+  std::vector<MetricSpec> emits_metrics{};
+  std::optional<Thresholds> thresholds{};
+};
+
+struct CheckSpec {
+  std::string name{};
+  std::string stage{};
+  std::set<std::string> runlevels{};
+  std::set<std::string> requires_{};
+  int priority = 0;
+  std::optional<int> timeout_s{};
+  std::optional<std::string> cost_category{};
+  std::optional<std::string> remediation{};
+  std::vector<MetricSpec> emits_metrics{};
+  std::optional<Thresholds> thresholds{};
+  CheckRunner runner{};
+  size_t order = 0;  // registration order
+};
+
+struct SelectOptions {
+  // Absent: requirements are not checked. Present: a check is kept only when every one of
+  // its requirements holds.
+  std::optional<RuntimeCaps> caps{};
+  // Absent or empty: every name passes. Otherwise only the names listed.
+  std::optional<std::set<std::string>> include{};
+  // Names listed here are dropped.
+  std::optional<std::set<std::string>> exclude{};
+};
+
+class CheckRegistry {
+ public:
+  // Registers a check; throws CheckRegistrationError for an empty or repeated name, an
+  // unknown stage, run level or requirement word, no run level, or no runner.
+  const CheckSpec& check(std::string name, CheckOptions options, CheckRunner runner);
+  // Checks whose run levels hold `runlevel`, whose requirements are within the caps and
+  // whose name passes include and exclude, by priority and then registration order.
+  // Throws std::invalid_argument for a run level other than "quick" or "full".
+  std::vector<CheckSpec> select(std::string_view runlevel, const SelectOptions& options = {}) const;
+  std::vector<CheckSpec> specs() const;  // in registration order
+  std::optional<CheckSpec> find(std::string_view name) const;
+  size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::unique_ptr<CheckSpec>> checks_;
+};
+
+// The process-wide registry that the catalogue modules fill and node runs select from.
+extern CheckRegistry REGISTRY;
+
+// Registration on a registry (REGISTRY for the catalogue modules).
+const CheckSpec& check(CheckRegistry& registry, std::string name, CheckOptions options, CheckRunner runner);
+
+// select on REGISTRY.
+std::vector<CheckSpec> select(std::string_view runlevel, const SelectOptions& options = {});
+
+// What the capability computation reads of a GPU profile; the qualification core fills
+// it from the node's profile (and, when it probes the node, the runtime NVLink finding).
+struct ProfileCapabilities {
+  std::optional<bool> has_ecc{};  // absent: not stated
+  std::optional<bool> has_nvlink{};  // absent: not stated
+  bool runtime_has_nvlink = false;
+};
+
+// "ecc" holds unless the profile says it has no ECC; "multi_gpu" when more than one GPU
+// is expected; "nvlink" when more than one GPU is expected and NVLink was found on the
+// node or the profile does not deny it.
+RuntimeCaps compute_runtime_caps(std::string_view node_id, const common::Json& config,
+                                 const ProfileCapabilities& profile, int64_t expected_count);
+
+}  // namespace corvane::checks

@@ -1,0 +1,628 @@
+#include "common/json.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <vector>
+
+#include "common/numbers.hpp"
+
+namespace corvane::common {
+namespace {
+
+constexpr int kMaxDepth = 512;
+// Objects up to this size find duplicate keys by a linear scan; larger ones keep an ordered
+// index (a tree rather than a hash, so crafted keys cannot make it quadratic).
+constexpr size_t kLinearKeys = 16;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Code points up to U+10FFFF, surrogates included (they take the 3-byte form).
+void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+
+  Json parse_document() {
+    if (end_ - p_ >= 3 && static_cast<unsigned char>(p_[0]) == 0xEF && static_cast<unsigned char>(p_[1]) == 0xBB &&
+        static_cast<unsigned char>(p_[2]) == 0xBF)
+      p_ += 3;
+    skip_ws();
+    Json v = parse_value();
+    skip_ws();
+    if (p_ != end_) fail("Extra data", p_);
+    return v;
+  }
+
+ private:
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+  int depth_ = 0;
+
+  [[noreturn]] void fail(const char* what, const char* at) const {
+    size_t offset = static_cast<size_t>(at - begin_);
+    size_t line = 1;
+    const char* line_start = begin_;
+    for (const char* q = begin_; q < at; ++q) {
+      if (*q == '\n') {
+        ++line;
+        line_start = q + 1;
+      }
+    }
+    size_t column = static_cast<size_t>(at - line_start) + 1;
+    throw JsonError(std::string(what) + ": line " + std::to_string(line) + " column " + std::to_string(column) +
+                        " (byte " + std::to_string(offset) + ")",
+                    offset);
+  }
+
+  void skip_ws() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+
+  bool match(std::string_view word) const {
+    return static_cast<size_t>(end_ - p_) >= word.size() && std::string_view(p_, word.size()) == word;
+  }
+
+  Json parse_value() {
+    if (p_ == end_) fail("Expecting value", p_);
+    switch (*p_) {
+      case '{':
+        return parse_object();
+      case '[':
+        return parse_array();
+      case '"': {
+        std::string s;
+        parse_string(s);
+        return Json(std::move(s));
+      }
+      case 'n':
+        if (match("null")) {
+          p_ += 4;
+          return Json(nullptr);
+        }
+        break;
+      case 't':
+        if (match("true")) {
+          p_ += 4;
+          return Json(true);
+        }
+        break;
+      case 'f':
+        if (match("false")) {
+          p_ += 5;
+          return Json(false);
+        }
+        break;
+      case 'N':
+        if (match("NaN")) {
+          p_ += 3;
+          return Json(std::numeric_limits<double>::quiet_NaN());
+        }
+        break;
+      case 'I':
+        if (match("Infinity")) {
+          p_ += 8;
+          return Json(std::numeric_limits<double>::infinity());
+        }
+        break;
+      case '-':
+        if (match("-Infinity")) {
+          p_ += 9;
+          return Json(-std::numeric_limits<double>::infinity());
+        }
+        return parse_number();
+      default:
+        if (is_digit(*p_)) return parse_number();
+    }
+    fail("Expecting value", p_);
+  }
+
+  void enter(const char* at) {
+    if (++depth_ > kMaxDepth) fail("Nesting too deep", at);
+  }
+
+  Json parse_array() {
+    const char* open = p_;
+    enter(open);
+    ++p_;
+    Json result(nlohmann::json::value_t::array);
+    auto& items = result.get_ref<Json::array_t&>();
+    skip_ws();
+    if (p_ < end_ && *p_ == ']') {
+      ++p_;
+      --depth_;
+      return result;
+    }
+    for (;;) {
+      items.push_back(parse_value());
+      skip_ws();
+      if (p_ < end_ && *p_ == ']') {
+        ++p_;
+        break;
+      }
+      if (p_ == end_ || *p_ != ',') fail("Expecting ',' delimiter", p_);
+      const char* comma = p_++;
+      skip_ws();
+      if (p_ < end_ && *p_ == ']') fail("Illegal trailing comma before end of array", comma);
+    }
+    --depth_;
+    return result;
+  }
+
+  // Orders member indexes by their keys.
+  struct KeyLess {
+    const Json::object_t* obj;
+    bool operator()(size_t a, size_t b) const { return obj->begin()[a].first < obj->begin()[b].first; }
+  };
+
+  Json parse_object() {
+    const char* open = p_;
+    enter(open);
+    ++p_;
+    Json result(nlohmann::json::value_t::object);
+    auto& obj = result.get_ref<Json::object_t&>();
+    std::set<size_t, KeyLess> index(KeyLess{&obj});
+    skip_ws();
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+      --depth_;
+      return result;
+    }
+    for (;;) {
+      if (p_ == end_ || *p_ != '"') fail("Expecting property name enclosed in double quotes", p_);
+      std::string key;
+      parse_string(key);
+      skip_ws();
+      if (p_ == end_ || *p_ != ':') fail("Expecting ':' delimiter", p_);
+      ++p_;
+      skip_ws();
+      Json value = parse_value();
+      // Python dict semantics: a repeated key keeps its first position and takes the new value.
+      if (obj.size() < kLinearKeys) {
+        auto it = std::find_if(obj.begin(), obj.end(), [&](const auto& kv) { return kv.first == key; });
+        if (it != obj.end()) {
+          it->second = std::move(value);
+        } else {
+          obj.emplace_back(std::move(key), std::move(value));
+          if (obj.size() == kLinearKeys)
+            for (size_t i = 0; i < obj.size(); ++i) index.insert(i);
+        }
+      } else {
+        obj.emplace_back(std::move(key), std::move(value));
+        auto [it, inserted] = index.insert(obj.size() - 1);
+        if (!inserted) {
+          obj.begin()[*it].second = std::move(obj.back().second);
+          obj.pop_back();
+        }
+      }
+      skip_ws();
+      if (p_ < end_ && *p_ == '}') {
+        ++p_;
+        break;
+      }
+      if (p_ == end_ || *p_ != ',') fail("Expecting ',' delimiter", p_);
+      const char* comma = p_++;
+      skip_ws();
+      if (p_ < end_ && *p_ == '}') fail("Illegal trailing comma before end of object", comma);
+    }
+    --depth_;
+    return result;
+  }
+
+  // Four hex digits at q, or -1.
+  int read_hex4(const char* q) const {
+    if (end_ - q < 4) return -1;
+    int v = 0;
+    for (int i = 0; i < 4; ++i) {
+      int h = hex_value(q[i]);
+      if (h < 0) return -1;
+      v = v * 16 + h;
+    }
+    return v;
+  }
+
+  void parse_string(std::string& out) {
+    const char* start = p_++;
+    for (;;) {
+      const char* run = p_;
+      while (p_ < end_ && static_cast<unsigned char>(*p_) >= 0x20 && *p_ != '"' && *p_ != '\\') ++p_;
+      out.append(run, p_);
+      if (p_ == end_) fail("Unterminated string starting at", start);
+      if (*p_ == '"') {
+        ++p_;
+        return;
+      }
+      if (*p_ != '\\') fail("Invalid control character at", p_);
+      const char* esc = p_++;
+      if (p_ == end_) fail("Unterminated string starting at", start);
+      switch (*p_++) {
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        case '/':
+          out.push_back('/');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
+        case 'u': {
+          int cp = read_hex4(p_);
+          if (cp < 0) fail("Invalid \\uXXXX escape", esc);
+          p_ += 4;
+          uint32_t code = static_cast<uint32_t>(cp);
+          if (code >= 0xD800 && code <= 0xDBFF && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
+            int low = read_hex4(p_ + 2);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+              code = 0x10000 + ((code - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00);
+              p_ += 6;
+            }
+          }
+          append_utf8(out, code);
+          break;
+        }
+        default:
+          fail("Invalid \\escape", esc);
+      }
+    }
+  }
+
+  Json parse_number() {
+    const char* start = p_;
+    bool neg = *p_ == '-';
+    if (neg) ++p_;
+    if (p_ == end_ || !is_digit(*p_)) fail("Expecting value", start);
+    const char* int_start = p_;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ < end_ && is_digit(*p_)) ++p_;
+    }
+    const char* int_end = p_;
+    bool real = false;
+    if (p_ + 1 < end_ && *p_ == '.' && is_digit(p_[1])) {
+      real = true;
+      p_ += 2;
+      while (p_ < end_ && is_digit(*p_)) ++p_;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      const char* q = p_ + 1;
+      if (q < end_ && (*q == '+' || *q == '-')) ++q;
+      if (q < end_ && is_digit(*q)) {
+        real = true;
+        while (q < end_ && is_digit(*q)) ++q;
+        p_ = q;
+      }
+    }
+    if (!real) {
+      uint64_t mag = 0;
+      auto r = std::from_chars(int_start, int_end, mag);
+      if (r.ec == std::errc()) {
+        constexpr uint64_t kMinMag = uint64_t{1} << 63;
+        if (!neg) {
+          if (mag <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return Json(static_cast<int64_t>(mag));
+          return Json(mag);
+        }
+        if (mag < kMinMag) return Json(-static_cast<int64_t>(mag));
+        if (mag == kMinMag) return Json(std::numeric_limits<int64_t>::min());
+      }
+      // Too large for 64 bits: fall through to the nearest real.
+    }
+    std::string_view text(start, static_cast<size_t>(p_ - start));
+    double v = 0;
+    auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (r.ec != std::errc()) {
+      // Out of range: an overflow gives an infinity and an underflow a zero, as in Python.
+      v = parse_real(text, true).value_or(0.0);
+    }
+    return Json(v);
+  }
+};
+
+// ---------------------------------------------------------------------------------------
+
+class Writer {
+ public:
+  Writer(const DumpOptions& options, std::string& out) : o_(options), out_(out) {
+    item_sep_ = options.indent >= 0 || options.compact ? "," : ", ";
+    key_sep_ = options.compact ? ":" : ": ";
+  }
+
+  void value(const Json& v, int level) {
+    switch (v.type()) {
+      case nlohmann::json::value_t::null:
+        out_ += "null";
+        return;
+      case nlohmann::json::value_t::boolean:
+        out_ += v.get_ref<const Json::boolean_t&>() ? "true" : "false";
+        return;
+      case nlohmann::json::value_t::number_integer:
+        integer(v.get_ref<const Json::number_integer_t&>());
+        return;
+      case nlohmann::json::value_t::number_unsigned:
+        integer(v.get_ref<const Json::number_unsigned_t&>());
+        return;
+      case nlohmann::json::value_t::number_float:
+        real(v.get_ref<const Json::number_float_t&>());
+        return;
+      case nlohmann::json::value_t::string:
+        string(v.get_ref<const Json::string_t&>());
+        return;
+      case nlohmann::json::value_t::array:
+        array(v.get_ref<const Json::array_t&>(), level);
+        return;
+      case nlohmann::json::value_t::object:
+        object(v.get_ref<const Json::object_t&>(), level);
+        return;
+      case nlohmann::json::value_t::binary:
+      case nlohmann::json::value_t::discarded:
+        break;
+    }
+    throw JsonError("Object of type " + std::string(v.type_name()) + " is not JSON serializable");
+  }
+
+ private:
+  const DumpOptions& o_;
+  std::string& out_;
+  const char* item_sep_;
+  const char* key_sep_;
+
+  template <typename T>
+  void integer(T n) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, n);
+    out_.append(buf, r.ptr);
+  }
+
+  void real(double d) {
+    if (std::isfinite(d)) {
+      append_float_repr(out_, d);
+      return;
+    }
+    if (!o_.allow_nan) throw JsonError("Out of range float values are not JSON compliant: " + float_repr(d));
+    out_ += std::isnan(d) ? "NaN" : (d > 0 ? "Infinity" : "-Infinity");
+  }
+
+  void newline(int level) {
+    out_.push_back('\n');
+    out_.append(static_cast<size_t>(o_.indent) * static_cast<size_t>(level), ' ');
+  }
+
+  void array(const Json::array_t& items, int level) {
+    if (items.empty()) {
+      out_ += "[]";
+      return;
+    }
+    out_.push_back('[');
+    bool pretty = o_.indent >= 0;
+    if (pretty) newline(level + 1);
+    bool first = true;
+    for (const auto& item : items) {
+      if (!first) {
+        out_ += item_sep_;
+        if (pretty) newline(level + 1);
+      }
+      first = false;
+      value(item, level + 1);
+    }
+    if (pretty) newline(level);
+    out_.push_back(']');
+  }
+
+  void object(const Json::object_t& obj, int level) {
+    if (obj.empty()) {
+      out_ += "{}";
+      return;
+    }
+    out_.push_back('{');
+    const bool pretty = o_.indent >= 0;
+    if (pretty) newline(level + 1);
+    bool first = true;
+    auto member = [&](const Json::object_t::value_type& kv) {
+      if (!first) {
+        out_ += item_sep_;
+        if (pretty) newline(level + 1);
+      }
+      first = false;
+      string(kv.first);
+      out_ += key_sep_;
+      value(kv.second, level + 1);
+    };
+    if (o_.sort_keys) {
+      // Byte order of UTF-8 keys is code point order, as Python sorts str keys.
+      std::vector<const Json::object_t::value_type*> members;
+      members.reserve(obj.size());
+      for (const auto& kv : obj) members.push_back(&kv);
+      std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+      for (const auto* kv : members) member(*kv);
+    } else {
+      for (const auto& kv : obj) member(kv);
+    }
+    if (pretty) newline(level);
+    out_.push_back('}');
+  }
+
+  void escape_u(uint32_t unit) {
+    static const char kHex[] = "0123456789abcdef";
+    char buf[6] = {
+        '\\', 'u', kHex[(unit >> 12) & 0xF], kHex[(unit >> 8) & 0xF], kHex[(unit >> 4) & 0xF], kHex[unit & 0xF]};
+    out_.append(buf, 6);
+  }
+
+  // Length of the UTF-8 sequence at s[i] (surrogates allowed), or 0 when it is not one.
+  static size_t sequence(const std::string& s, size_t i, uint32_t& cp) {
+    auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    auto cont = [&](size_t k) { return k < s.size() && (byte(k) & 0xC0) == 0x80; };
+    unsigned char b0 = byte(i);
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      if (!cont(i + 1)) return 0;
+      cp = (uint32_t{b0} & 0x1F) << 6 | (byte(i + 1) & 0x3F);
+      return 2;
+    }
+    if (b0 >= 0xE0 && b0 <= 0xEF) {
+      if (!cont(i + 1) || !cont(i + 2)) return 0;
+      if (b0 == 0xE0 && byte(i + 1) < 0xA0) return 0;  // overlong
+      cp = (uint32_t{b0} & 0x0F) << 12 | (uint32_t{byte(i + 1)} & 0x3F) << 6 | (byte(i + 2) & 0x3F);
+      return 3;
+    }
+    if (b0 >= 0xF0 && b0 <= 0xF4) {
+      if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
+      if (b0 == 0xF0 && byte(i + 1) < 0x90) return 0;  // overlong
+      if (b0 == 0xF4 && byte(i + 1) > 0x8F) return 0;  // beyond U+10FFFF
+      cp = (uint32_t{b0} & 0x07) << 18 | (uint32_t{byte(i + 1)} & 0x3F) << 12 | (uint32_t{byte(i + 2)} & 0x3F) << 6 |
+           (byte(i + 3) & 0x3F);
+      return 4;
+    }
+    return 0;
+  }
+
+  void string(const std::string& s) {
+    out_.push_back('"');
+    const bool ascii = o_.ensure_ascii;
+    size_t i = 0;
+    const size_t n = s.size();
+    while (i < n) {
+      // Copy the longest run that needs no escaping in one go.
+      size_t run = i;
+      while (run < n) {
+        unsigned char c = static_cast<unsigned char>(s[run]);
+        if (c < 0x20 || c == '"' || c == '\\' || c >= 0x7F) break;
+        ++run;
+      }
+      out_.append(s, i, run - i);
+      i = run;
+      if (i == n) break;
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      switch (c) {
+        case '"':
+          out_ += "\\\"";
+          ++i;
+          continue;
+        case '\\':
+          out_ += "\\\\";
+          ++i;
+          continue;
+        case '\n':
+          out_ += "\\n";
+          ++i;
+          continue;
+        case '\r':
+          out_ += "\\r";
+          ++i;
+          continue;
+        case '\t':
+          out_ += "\\t";
+          ++i;
+          continue;
+        case '\b':
+          out_ += "\\b";
+          ++i;
+          continue;
+        case '\f':
+          out_ += "\\f";
+          ++i;
+          continue;
+        default:
+          break;
+      }
+      if (c < 0x20 || c == 0x7F) {
+        if (c == 0x7F && !ascii)
+          out_.push_back('\x7f');
+        else
+          escape_u(c);
+        ++i;
+        continue;
+      }
+      uint32_t cp = 0xFFFD;
+      size_t len = sequence(s, i, cp);
+      if (len == 0) cp = 0xFFFD;
+      if (ascii) {
+        if (cp >= 0x10000) {
+          uint32_t v = cp - 0x10000;
+          escape_u(0xD800 | (v >> 10));
+          escape_u(0xDC00 | (v & 0x3FF));
+        } else {
+          escape_u(cp);
+        }
+      } else if (len == 0) {
+        out_ += "\xEF\xBF\xBD";
+      } else {
+        out_.append(s, i, len);
+      }
+      i += len == 0 ? 1 : len;
+    }
+    out_.push_back('"');
+  }
+};
+
+}  // namespace
+
+Json parse_json(std::string_view text) { return Parser(text).parse_document(); }
+
+std::optional<Json> try_parse_json(std::string_view text) {
+  try {
+    return parse_json(text);
+  } catch (const JsonError&) {
+    return std::nullopt;
+  }
+}
+
+std::string dumps(const Json& value, const DumpOptions& options) {
+  // Build in a per-thread buffer that keeps its capacity, then copy out once: growing a
+  // fresh string for a large document costs more than the writing itself.
+  thread_local std::string buffer;
+  buffer.clear();
+  try {
+    Writer(options, buffer).value(value, 0);
+  } catch (...) {
+    buffer.clear();
+    throw;
+  }
+  std::string out(buffer);
+  if (buffer.capacity() > (size_t{8} << 20)) std::string().swap(buffer);  // don't hold on to huge ones
+  return out;
+}
+
+}  // namespace corvane::common

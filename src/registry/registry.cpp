@@ -1,0 +1,734 @@
+#include "registry/registry.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <set>
+#include <system_error>
+
+#include "common/numbers.hpp"
+#include "common/text.hpp"
+#include "common/timeutil.hpp"
+#include "registry/database.hpp"
+
+namespace corvane::registry {
+
+using common::Json;
+using detail::Database;
+using detail::Transaction;
+
+namespace {
+
+// Each entry brings the schema from version i to i + 1. Append new entries; never edit
+// one that has shipped, since stored files were built by it.
+const std::vector<std::vector<const char*>> MIGRATIONS = {
+    {
+        R"(CREATE TABLE nodes (
+             node_id TEXT PRIMARY KEY,
+             gpu_type TEXT NOT NULL DEFAULT 'UNKNOWN',
+             provider TEXT NOT NULL DEFAULT '',
+             cluster TEXT NOT NULL DEFAULT '',
+             status TEXT NOT NULL DEFAULT 'ok',
+             trust_score REAL NOT NULL DEFAULT 1.0,
+             metadata_json TEXT NOT NULL DEFAULT '{}',
+             latest_metrics_json TEXT NOT NULL DEFAULT '{}',
+             last_test TEXT,
+             last_fault TEXT,
+             total_test_runs INTEGER NOT NULL DEFAULT 0,
+             total_faults INTEGER NOT NULL DEFAULT 0,
+             total_job_runs INTEGER NOT NULL DEFAULT 0,
+             created_at TEXT NOT NULL,
+             updated_at TEXT NOT NULL))",
+        R"(CREATE TABLE events (
+             id INTEGER PRIMARY KEY,
+             node_id TEXT NOT NULL,
+             job_id TEXT,
+             event_type TEXT NOT NULL,
+             severity TEXT NOT NULL,
+             summary TEXT NOT NULL,
+             details_json TEXT NOT NULL DEFAULT '{}',
+             created_at TEXT NOT NULL))",
+        "CREATE INDEX events_node_time ON events (node_id, created_at)",
+        "CREATE INDEX events_time ON events (created_at)",
+        R"(CREATE TABLE test_runs (
+             id INTEGER PRIMARY KEY,
+             node_id TEXT NOT NULL,
+             mode TEXT NOT NULL,
+             status TEXT NOT NULL,
+             started_at TEXT NOT NULL,
+             finished_at TEXT NOT NULL,
+             summary_json TEXT NOT NULL DEFAULT '{}',
+             metrics_json TEXT NOT NULL DEFAULT '{}',
+             gpu_type TEXT NOT NULL DEFAULT 'UNKNOWN',
+             created_at TEXT NOT NULL))",
+        "CREATE INDEX test_runs_node_time ON test_runs (node_id, finished_at)",
+        "CREATE INDEX test_runs_time ON test_runs (finished_at)",
+        R"(CREATE TABLE jobs (
+             job_id TEXT PRIMARY KEY,
+             command TEXT NOT NULL DEFAULT '',
+             metadata_json TEXT NOT NULL DEFAULT '{}',
+             status TEXT NOT NULL,
+             node_ids_json TEXT NOT NULL DEFAULT '[]',
+             started_at TEXT NOT NULL,
+             finished_at TEXT))",
+        "CREATE INDEX jobs_started ON jobs (started_at)",
+        R"(CREATE TABLE recovery_events (
+             id INTEGER PRIMARY KEY,
+             job_id TEXT,
+             node_id TEXT NOT NULL,
+             mode TEXT NOT NULL,
+             status TEXT NOT NULL,
+             summary TEXT NOT NULL,
+             plan_json TEXT NOT NULL DEFAULT '{}',
+             details_json TEXT NOT NULL DEFAULT '{}',
+             replacement_node TEXT,
+             downtime_seconds REAL,
+             created_at TEXT NOT NULL))",
+        "CREATE INDEX recovery_events_node_time ON recovery_events (node_id, created_at)",
+        "CREATE INDEX recovery_events_time ON recovery_events (created_at)",
+        R"(CREATE TABLE optimizer_runs (
+             id INTEGER PRIMARY KEY,
+             target TEXT NOT NULL,
+             kind TEXT NOT NULL,
+             summary TEXT NOT NULL,
+             suggestions_json TEXT NOT NULL DEFAULT '[]',
+             created_at TEXT NOT NULL))",
+        "CREATE INDEX optimizer_runs_time ON optimizer_runs (created_at)",
+        R"(CREATE TABLE status_changes (
+             id INTEGER PRIMARY KEY,
+             node_id TEXT NOT NULL,
+             previous_status TEXT NOT NULL,
+             new_status TEXT NOT NULL,
+             reason TEXT NOT NULL DEFAULT '',
+             created_at TEXT NOT NULL))",
+        "CREATE INDEX status_changes_node_time ON status_changes (node_id, created_at)",
+    },
+};
+
+const std::set<std::string, std::less<>> NODE_STATUSES = {"ok", "suspect", "quarantine", "rma-pending"};
+const std::set<std::string, std::less<>> SEVERITIES = {"INFO", "WARN", "CRITICAL"};
+const std::set<std::string, std::less<>> RUN_STATUSES = {"PASS", "WARN", "FAIL", "SKIP"};
+const std::set<std::string, std::less<>> RECOVERY_STATUSES = {"planned", "completed"};
+const std::set<std::string, std::less<>> JOB_END_STATUSES = {"completed", "failed"};
+
+std::string join_words(const std::set<std::string, std::less<>>& words) {
+  std::string out;
+  for (const auto& w : words) out += (out.empty() ? "" : ", ") + ("\"" + w + "\"");
+  return out;
+}
+
+void require_word(const std::set<std::string, std::less<>>& words, const std::string& value, const char* what) {
+  if (!words.count(value)) {
+    throw ValidationError(std::string("unknown ") + what + " \"" + value + "\" (expected one of " +
+                          join_words(words) + ")");
+  }
+}
+
+void require_id(const std::string& value, const char* what) {
+  if (common::strip(value).empty()) throw ValidationError(std::string(what) + " must not be empty");
+}
+
+void require_time(const std::string& value, const char* what) {
+  if (!common::parse_iso(value)) {
+    throw ValidationError(std::string(what) + " is not an ISO 8601 time stamp: \"" + value + "\"");
+  }
+}
+
+std::string to_text(const Json& value) { return common::dumps(value); }
+
+Json decode(const std::optional<std::string>& text, Json fallback) {
+  if (!text || text->empty()) return fallback;
+  auto parsed = common::try_parse_json(*text);
+  return parsed ? *parsed : fallback;
+}
+
+Json text_or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+SqlValue opt_text(const std::optional<std::string>& v) {
+  return v ? SqlValue(*v) : SqlValue(std::monostate{});
+}
+
+double clamp_score(double s) {
+  s = common::round_half_even(s, 6);
+  return std::clamp(s, 0.0, 1.0);
+}
+
+bool informative_gpu_type(const std::string& gpu_type) {
+  auto t = common::strip(gpu_type);
+  return !t.empty() && t != "UNKNOWN";
+}
+
+// A test run that only says the node could not be reached.
+bool unreachable_run(const Json& metrics) {
+  if (!metrics.is_object()) return false;
+  auto it = metrics.find("checks");
+  if (it == metrics.end() || !it->is_array() || it->size() != 1) return false;
+  const Json& c = (*it)[0];
+  if (!c.is_object()) return false;
+  auto name = c.find("name");
+  auto status = c.find("status");
+  return name != c.end() && status != c.end() && *name == "node_access" && *status == "SKIP";
+}
+
+struct NodeState {
+  std::string status;
+  double score;
+};
+
+// What moved the node.
+struct Move {
+  bool test_run;         // else an event
+  std::string word;      // run status or event severity
+  std::string mode;      // run mode
+};
+
+double delta_of(const Move& m) {
+  if (m.test_run) {
+    if (m.word == "PASS") return TEST_PASS_DELTA;
+    if (m.word == "WARN") return TEST_WARN_DELTA;
+    if (m.word == "FAIL") return TEST_FAIL_DELTA;
+    return 0.0;
+  }
+  if (m.word == "WARN") return EVENT_WARN_DELTA;
+  if (m.word == "CRITICAL") return EVENT_CRITICAL_DELTA;
+  return 0.0;
+}
+
+// The policy of the header comment. `recent_quarantines` counts the node's entries into
+// quarantine within the RMA window before this move.
+NodeState apply_policy(const NodeState& now, const Move& move, int recent_quarantines) {
+  NodeState next{now.status, clamp_score(now.score + delta_of(move))};
+  if (now.status == NODE_RMA_PENDING) return next;
+  if (move.test_run && move.word == "PASS") {
+    if (now.status == NODE_SUSPECT && next.score >= SUSPECT_BELOW) next.status = NODE_OK;
+    if (now.status == NODE_QUARANTINE && (move.mode == "full" || move.mode == "burnin")) next.status = NODE_SUSPECT;
+  }
+  if (!move.test_run && move.word == "CRITICAL") next.status = NODE_QUARANTINE;
+  if (next.score < QUARANTINE_BELOW) {
+    next.status = NODE_QUARANTINE;
+  } else if (next.score < SUSPECT_BELOW && next.status == NODE_OK) {
+    next.status = NODE_SUSPECT;
+  }
+  if (next.status == NODE_QUARANTINE && now.status != NODE_QUARANTINE &&
+      recent_quarantines + 1 >= RMA_QUARANTINE_COUNT) {
+    next.status = NODE_RMA_PENDING;
+  }
+  return next;
+}
+
+std::string days_ago(int days) {
+  auto t = common::now_us() - std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::hours(24 * days));
+  return common::iso_utc(t);
+}
+
+const char* NODE_COLUMNS =
+    "node_id, status, trust_score, gpu_type, provider, cluster, last_test, last_fault, total_test_runs, "
+    "total_faults, total_job_runs, metadata_json, latest_metrics_json";
+
+Json node_map(const Row& r, bool with_latest_metrics) {
+  Json out = Json::object();
+  out["node_id"] = r.text("node_id").value_or("");
+  out["status"] = r.text("status").value_or("ok");
+  out["trust_score"] = r.real("trust_score").value_or(0.0);
+  out["gpu_type"] = r.text("gpu_type").value_or("UNKNOWN");
+  out["provider"] = r.text("provider").value_or("");
+  out["cluster"] = r.text("cluster").value_or("");
+  out["last_test"] = text_or_null(r.text("last_test"));
+  out["last_fault"] = text_or_null(r.text("last_fault"));
+  out["total_test_runs"] = r.integer("total_test_runs").value_or(0);
+  out["total_faults"] = r.integer("total_faults").value_or(0);
+  out["total_job_runs"] = r.integer("total_job_runs").value_or(0);
+  out["metadata"] = decode(r.text("metadata_json"), Json::object());
+  if (with_latest_metrics) out["latest_metrics"] = decode(r.text("latest_metrics_json"), Json::object());
+  return out;
+}
+
+SqlValue limit_value(const ListOptions& o) {
+  return o.limit ? SqlValue(static_cast<int64_t>(*o.limit)) : SqlValue(int64_t{-1});
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Opening and schema
+
+int TrustRegistry::schema_version() { return static_cast<int>(MIGRATIONS.size()); }
+
+TrustRegistry::TrustRegistry(const std::filesystem::path& path) : path_(path), db_(std::make_shared<Database>()) {
+  if (path.empty()) throw RegistryError("registry path must not be empty");
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) throw RegistryError("cannot create directory " + path.parent_path().string() + ": " + ec.message());
+  }
+  int rc = sqlite3_open_v2(path.c_str(), &db_->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) db_->fail("cannot open registry " + path.string());
+  sqlite3_extended_result_codes(db_->db, 1);
+  sqlite3_busy_timeout(db_->db, 10000);
+  std::lock_guard lock(db_->mutex);
+  try {
+    auto mode = detail::run(*db_, "PRAGMA journal_mode=WAL");
+    if (mode.empty() || mode[0].text("journal_mode").value_or("") != "wal") {
+      throw RegistryError("registry " + path.string() + " cannot use write-ahead logging");
+    }
+    db_->exec("PRAGMA synchronous=NORMAL");
+    db_->exec("PRAGMA foreign_keys=ON");
+    Transaction tx(*db_);
+    db_->exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
+    auto rows = detail::run(*db_, "SELECT MAX(version) AS v FROM schema_version");
+    int64_t version = rows.empty() ? 0 : rows[0].integer("v").value_or(0);
+    if (version > schema_version()) {
+      throw RegistryError("registry " + path.string() + " has schema version " + std::to_string(version) +
+                          ", newer than this build knows (" + std::to_string(schema_version()) + ")");
+    }
+    for (auto v = static_cast<size_t>(version); v < MIGRATIONS.size(); ++v) {
+      for (const char* sql : MIGRATIONS[v]) db_->exec(sql);
+    }
+    if (version < schema_version()) {
+      db_->exec("DELETE FROM schema_version");
+      detail::run(*db_, "INSERT INTO schema_version (version) VALUES (?)", {int64_t{schema_version()}});
+    }
+    tx.commit();
+  } catch (const RegistryError& e) {
+    throw RegistryError(std::string(e.what()) + " (" + path.string() + ")");
+  }
+}
+
+TrustRegistry::~TrustRegistry() = default;
+
+// Each connection has its own read-only handle: readers see committed history and never
+// hold up the registry's writers (write-ahead logging lets both run at once).
+Connection TrustRegistry::connect() const {
+  auto db = std::make_shared<Database>();
+  int rc = sqlite3_open_v2(path_.c_str(), &db->db, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc != SQLITE_OK) db->fail("cannot open registry " + path_.string() + " for reading");
+  sqlite3_extended_result_codes(db->db, 1);
+  sqlite3_busy_timeout(db->db, 10000);
+  return Connection(std::move(db));
+}
+
+// ---------------------------------------------------------------------------------------
+// Internal write helpers (caller holds the mutex inside a transaction)
+
+namespace {
+
+void insert_node_if_missing(Database& db, const std::string& node_id, const std::string& gpu_type,
+                            const std::string& now) {
+  detail::run(db,
+              "INSERT INTO nodes (node_id, gpu_type, status, trust_score, created_at, updated_at) "
+              "VALUES (?, ?, 'ok', 1.0, ?, ?) ON CONFLICT(node_id) DO NOTHING",
+              {node_id, informative_gpu_type(gpu_type) ? common::strip(gpu_type) : std::string("UNKNOWN"), now, now});
+  if (informative_gpu_type(gpu_type)) {
+    detail::run(db, "UPDATE nodes SET gpu_type = ? WHERE node_id = ? AND gpu_type <> ?",
+                {common::strip(gpu_type), node_id, common::strip(gpu_type)});
+  }
+}
+
+NodeState read_state(Database& db, const std::string& node_id) {
+  auto rows = detail::run(db, "SELECT status, trust_score FROM nodes WHERE node_id = ?", {node_id});
+  if (rows.empty()) throw RegistryError("node " + node_id + " vanished");
+  return {rows[0].text("status").value_or("ok"), rows[0].real("trust_score").value_or(0.0)};
+}
+
+int recent_quarantines(Database& db, const std::string& node_id) {
+  auto rows = detail::run(db,
+                          "SELECT COUNT(*) AS n FROM status_changes WHERE node_id = ? AND new_status = 'quarantine' "
+                          "AND created_at >= ?",
+                          {node_id, days_ago(RMA_WINDOW_DAYS)});
+  return static_cast<int>(rows.empty() ? 0 : rows[0].integer("n").value_or(0));
+}
+
+struct Change {
+  std::string node_id, previous, current;
+};
+
+// Writes a node's new state; returns the status change when there is one.
+std::optional<Change> write_state(Database& db, const std::string& node_id, const NodeState& before,
+                                  const NodeState& after, const std::string& reason, const std::string& now) {
+  detail::run(db, "UPDATE nodes SET status = ?, trust_score = ?, updated_at = ? WHERE node_id = ?",
+              {after.status, after.score, now, node_id});
+  if (after.status == before.status) return std::nullopt;
+  detail::run(db,
+              "INSERT INTO status_changes (node_id, previous_status, new_status, reason, created_at) "
+              "VALUES (?, ?, ?, ?, ?)",
+              {node_id, before.status, after.status, reason, now});
+  return Change{node_id, before.status, after.status};
+}
+
+std::optional<Change> move_node(Database& db, const std::string& node_id, const Move& move, const std::string& reason,
+                                const std::string& now) {
+  NodeState before = read_state(db, node_id);
+  int recent = before.status == NODE_QUARANTINE || before.status == NODE_RMA_PENDING ? 0
+                                                                                     : recent_quarantines(db, node_id);
+  NodeState after = apply_policy(before, move, recent);
+  return write_state(db, node_id, before, after, reason, now);
+}
+
+}  // namespace
+
+void TrustRegistry::notify(const std::vector<StatusChange>& changes) const {
+  if (changes.empty()) return;
+  std::vector<StatusListener> listeners;
+  {
+    std::lock_guard lock(listeners_mutex_);
+    for (const auto& [id, l] : listeners_) listeners.push_back(l);
+  }
+  for (const auto& c : changes) {
+    for (const auto& l : listeners) {
+      try {
+        l(c.node_id, c.previous, c.current);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "[corvane] status listener failed for %s (%s -> %s): %s\n", c.node_id.c_str(),
+                     c.previous.c_str(), c.current.c_str(), e.what());
+      } catch (...) {
+        std::fprintf(stderr, "[corvane] status listener failed for %s (%s -> %s)\n", c.node_id.c_str(),
+                     c.previous.c_str(), c.current.c_str());
+      }
+    }
+  }
+}
+
+int TrustRegistry::add_listener(StatusListener listener) {
+  if (!listener) throw ValidationError("status listener must be callable");
+  std::lock_guard lock(listeners_mutex_);
+  int id = next_listener_id_++;
+  listeners_.emplace_back(id, std::move(listener));
+  return id;
+}
+
+void TrustRegistry::remove_listener(int id) {
+  std::lock_guard lock(listeners_mutex_);
+  std::erase_if(listeners_, [id](const auto& p) { return p.first == id; });
+}
+
+// ---------------------------------------------------------------------------------------
+// Writers
+
+int64_t TrustRegistry::record_test_run(const TestRunRecord& run) {
+  require_id(run.node_id, "node_id");
+  require_word(RUN_STATUSES, run.status, "test run status");
+  require_id(run.mode, "mode");
+  require_time(run.started_at, "started_at");
+  require_time(run.finished_at, "finished_at");
+  const std::string summary = to_text(run.summary);
+  const std::string metrics = to_text(run.metrics);
+  const bool unreachable = unreachable_run(run.metrics);
+  std::optional<Change> change;
+  int64_t id = 0;
+  {
+    std::lock_guard lock(db_->mutex);
+    Transaction tx(*db_);
+    const std::string now = common::utc_now_iso();
+    insert_node_if_missing(*db_, run.node_id, run.gpu_type, now);
+    detail::run(*db_,
+                "INSERT INTO test_runs (node_id, mode, status, started_at, finished_at, summary_json, metrics_json, "
+                "gpu_type, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                {run.node_id, run.mode, run.status, run.started_at, run.finished_at, summary, metrics,
+                 run.gpu_type.empty() ? std::string("UNKNOWN") : run.gpu_type, now});
+    id = sqlite3_last_insert_rowid(db_->db);
+    if (!unreachable) {
+      // The latest metrics follow the run that finished last, whatever order runs arrive in.
+      detail::run(*db_,
+                  "UPDATE nodes SET total_test_runs = total_test_runs + 1, "
+                  "latest_metrics_json = CASE WHEN last_test IS NULL OR ? >= last_test THEN ? "
+                  "ELSE latest_metrics_json END, "
+                  "last_test = CASE WHEN last_test IS NULL OR ? >= last_test THEN ? ELSE last_test END "
+                  "WHERE node_id = ?",
+                  {run.finished_at, metrics, run.finished_at, run.finished_at, run.node_id});
+      change = move_node(*db_, run.node_id, Move{true, run.status, run.mode},
+                         "test run " + std::to_string(id) + " " + run.mode + " " + run.status, now);
+    }
+    tx.commit();
+  }
+  if (change) notify({{change->node_id, change->previous, change->current}});
+  return id;
+}
+
+void TrustRegistry::ensure_node(const std::string& node_id, const NodeInfo& info) {
+  require_id(node_id, "node_id");
+  std::optional<std::string> metadata;
+  if (info.metadata) metadata = to_text(*info.metadata);
+  std::lock_guard lock(db_->mutex);
+  Transaction tx(*db_);
+  const std::string now = common::utc_now_iso();
+  insert_node_if_missing(*db_, node_id, info.gpu_type, now);
+  if (info.provider) detail::run(*db_, "UPDATE nodes SET provider = ? WHERE node_id = ?", {*info.provider, node_id});
+  if (info.cluster) detail::run(*db_, "UPDATE nodes SET cluster = ? WHERE node_id = ?", {*info.cluster, node_id});
+  if (metadata) detail::run(*db_, "UPDATE nodes SET metadata_json = ? WHERE node_id = ?", {*metadata, node_id});
+  tx.commit();
+}
+
+void TrustRegistry::start_job(const std::string& job_id, const std::string& command, const Json& metadata) {
+  require_id(job_id, "job_id");
+  const std::string meta = to_text(metadata);
+  std::lock_guard lock(db_->mutex);
+  Transaction tx(*db_);
+  detail::run(*db_,
+              "INSERT INTO jobs (job_id, command, metadata_json, status, started_at) VALUES (?, ?, ?, 'running', ?) "
+              "ON CONFLICT(job_id) DO UPDATE SET command = excluded.command, metadata_json = excluded.metadata_json",
+              {job_id, command, meta, common::utc_now_iso()});
+  tx.commit();
+}
+
+void TrustRegistry::finish_job(const std::string& job_id, const std::string& status,
+                               const std::vector<std::string>& node_ids) {
+  require_id(job_id, "job_id");
+  require_word(JOB_END_STATUSES, status, "job status");
+  std::vector<std::string> unique;
+  for (const auto& n : node_ids) {
+    require_id(n, "node_id");
+    if (std::find(unique.begin(), unique.end(), n) == unique.end()) unique.push_back(n);
+  }
+  const std::string nodes_text = to_text(Json(unique));
+  std::lock_guard lock(db_->mutex);
+  Transaction tx(*db_);
+  const std::string now = common::utc_now_iso();
+  // A job that was never started is recorded as started and finished now.
+  detail::run(*db_,
+              "INSERT INTO jobs (job_id, status, node_ids_json, started_at, finished_at) VALUES (?, ?, ?, ?, ?) "
+              "ON CONFLICT(job_id) DO UPDATE SET status = excluded.status, node_ids_json = excluded.node_ids_json, "
+              "finished_at = excluded.finished_at",
+              {job_id, status, nodes_text, now, now});
+  for (const auto& n : unique) {
+    insert_node_if_missing(*db_, n, "", now);
+    detail::run(*db_, "UPDATE nodes SET total_job_runs = total_job_runs + 1, updated_at = ? WHERE node_id = ?",
+                {now, n});
+  }
+  tx.commit();
+}
+
+int64_t TrustRegistry::record_event(const EventRecord& event) {
+  require_id(event.node_id, "node_id");
+  require_word(SEVERITIES, event.severity, "severity");
+  require_id(event.event_type, "event_type");
+  const std::string details = to_text(event.details);
+  std::optional<Change> change;
+  int64_t id = 0;
+  {
+    std::lock_guard lock(db_->mutex);
+    Transaction tx(*db_);
+    const std::string now = common::utc_now_iso();
+    insert_node_if_missing(*db_, event.node_id, event.gpu_type.value_or(""), now);
+    detail::run(*db_,
+                "INSERT INTO events (node_id, job_id, event_type, severity, summary, details_json, created_at) "
+                "VALUES (?, ?, ?, ?, ?, ?, ?)",
+                {event.node_id, opt_text(event.job_id), event.event_type, event.severity, event.summary, details, now});
+    id = sqlite3_last_insert_rowid(db_->db);
+    if (event.severity != SEVERITY_INFO) {
+      detail::run(*db_, "UPDATE nodes SET total_faults = total_faults + 1, last_fault = ? WHERE node_id = ?",
+                  {now, event.node_id});
+      change = move_node(*db_, event.node_id, Move{false, event.severity, ""},
+                         "event " + std::to_string(id) + " " + event.severity + " " + event.event_type, now);
+    }
+    tx.commit();
+  }
+  if (change) notify({{change->node_id, change->previous, change->current}});
+  return id;
+}
+
+int64_t TrustRegistry::record_recovery_event(const RecoveryEventRecord& event) {
+  require_id(event.node_id, "node_id");
+  require_word(RECOVERY_STATUSES, event.status, "recovery status");
+  if (event.downtime_seconds && (!std::isfinite(*event.downtime_seconds) || *event.downtime_seconds < 0)) {
+    throw ValidationError("downtime_seconds must be a finite number of seconds, not " +
+                          common::float_repr(*event.downtime_seconds));
+  }
+  const std::string plan = to_text(event.plan);
+  const std::string details = to_text(event.details);
+  std::lock_guard lock(db_->mutex);
+  Transaction tx(*db_);
+  const std::string now = common::utc_now_iso();
+  insert_node_if_missing(*db_, event.node_id, "", now);
+  detail::run(*db_,
+              "INSERT INTO recovery_events (job_id, node_id, mode, status, summary, plan_json, details_json, "
+              "replacement_node, downtime_seconds, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+              {opt_text(event.job_id), event.node_id, event.mode, event.status, event.summary, plan, details,
+               opt_text(event.replacement_node),
+               event.downtime_seconds ? SqlValue(*event.downtime_seconds) : SqlValue(std::monostate{}), now});
+  int64_t id = sqlite3_last_insert_rowid(db_->db);
+  tx.commit();
+  return id;
+}
+
+int64_t TrustRegistry::record_optimizer_run(const std::string& target, const std::string& kind,
+                                            const std::string& summary, const Json& suggestions) {
+  require_id(kind, "kind");
+  const std::string text = to_text(suggestions);
+  std::lock_guard lock(db_->mutex);
+  Transaction tx(*db_);
+  detail::run(*db_,
+              "INSERT INTO optimizer_runs (target, kind, summary, suggestions_json, created_at) VALUES (?, ?, ?, ?, ?)",
+              {target, kind, summary, text, common::utc_now_iso()});
+  int64_t id = sqlite3_last_insert_rowid(db_->db);
+  tx.commit();
+  return id;
+}
+
+void TrustRegistry::set_node_status(const std::string& node_id, const std::string& status,
+                                    std::optional<double> trust_score, const std::string& reason) {
+  require_id(node_id, "node_id");
+  require_word(NODE_STATUSES, status, "node status");
+  if (trust_score && (!std::isfinite(*trust_score) || *trust_score < 0.0 || *trust_score > 1.0)) {
+    throw ValidationError("trust score must be a finite number from 0 to 1, not " + common::float_repr(*trust_score));
+  }
+  std::optional<Change> change;
+  {
+    std::lock_guard lock(db_->mutex);
+    Transaction tx(*db_);
+    const std::string now = common::utc_now_iso();
+    insert_node_if_missing(*db_, node_id, "", now);
+    NodeState before = read_state(*db_, node_id);
+    NodeState after{status, trust_score ? clamp_score(*trust_score) : before.score};
+    change = write_state(*db_, node_id, before, after, reason.empty() ? "operator" : reason, now);
+    tx.commit();
+  }
+  if (change) notify({{change->node_id, change->previous, change->current}});
+}
+
+// ---------------------------------------------------------------------------------------
+// Readers
+
+std::optional<Json> TrustRegistry::get_node(const std::string& node_id, size_t history_limit) const {
+  std::lock_guard lock(db_->mutex);
+  auto rows = detail::run(*db_, std::string("SELECT ") + NODE_COLUMNS + " FROM nodes WHERE node_id = ?", {node_id});
+  if (rows.empty()) return std::nullopt;
+  Json node = node_map(rows[0], false);
+  auto limit = static_cast<int64_t>(history_limit);
+  Json tests = Json::array();
+  for (const auto& r : detail::run(*db_,
+                                   "SELECT finished_at, mode, status FROM test_runs WHERE node_id = ? "
+                                   "ORDER BY finished_at DESC, id DESC LIMIT ?",
+                                   {node_id, limit})) {
+    tests.push_back(Json{{"finished_at", r.text("finished_at").value_or("")},
+                         {"mode", r.text("mode").value_or("")},
+                         {"status", r.text("status").value_or("")}});
+  }
+  Json events = Json::array();
+  for (const auto& r : detail::run(*db_,
+                                   "SELECT created_at, severity, event_type, summary FROM events WHERE node_id = ? "
+                                   "ORDER BY created_at DESC, id DESC LIMIT ?",
+                                   {node_id, limit})) {
+    events.push_back(Json{{"created_at", r.text("created_at").value_or("")},
+                          {"severity", r.text("severity").value_or("")},
+                          {"event_type", r.text("event_type").value_or("")},
+                          {"summary", r.text("summary").value_or("")}});
+  }
+  node["tests"] = std::move(tests);
+  node["events"] = std::move(events);
+  return node;
+}
+
+std::vector<Json> TrustRegistry::list_nodes() const {
+  std::lock_guard lock(db_->mutex);
+  std::vector<Json> out;
+  for (const auto& r : detail::run(*db_, std::string("SELECT ") + NODE_COLUMNS + " FROM nodes ORDER BY node_id")) {
+    out.push_back(node_map(r, true));
+  }
+  return out;
+}
+
+Json TrustRegistry::fleet_summary() const {
+  std::lock_guard lock(db_->mutex);
+  auto n = detail::run(*db_,
+                       "SELECT COUNT(*) AS total, "
+                       "COALESCE(SUM(status = 'ok'), 0) AS ok, COALESCE(SUM(status = 'suspect'), 0) AS suspect, "
+                       "COALESCE(SUM(status = 'quarantine'), 0) AS quarantine, "
+                       "COALESCE(SUM(status = 'rma-pending'), 0) AS rma, "
+                       "COALESCE(AVG(trust_score), 0.0) AS avg_score FROM nodes");
+  auto rec = detail::run(*db_, "SELECT COUNT(*) AS n FROM recovery_events");
+  auto opt = detail::run(*db_, "SELECT COUNT(*) AS n FROM optimizer_runs");
+  const Row& r = n.at(0);
+  Json out = Json::object();
+  out["total_nodes"] = r.integer("total").value_or(0);
+  out["ok_nodes"] = r.integer("ok").value_or(0);
+  out["suspect_nodes"] = r.integer("suspect").value_or(0);
+  out["quarantine_nodes"] = r.integer("quarantine").value_or(0);
+  out["rma_nodes"] = r.integer("rma").value_or(0);
+  out["average_trust_score"] = common::round_half_even(r.real("avg_score").value_or(0.0), 4);
+  out["recovery_events"] = rec.at(0).integer("n").value_or(0);
+  out["optimizer_runs"] = opt.at(0).integer("n").value_or(0);
+  return out;
+}
+
+std::optional<Json> TrustRegistry::latest_job() const {
+  std::lock_guard lock(db_->mutex);
+  auto rows = detail::run(*db_,
+                          "SELECT job_id, command, status, started_at, finished_at, metadata_json, node_ids_json "
+                          "FROM jobs ORDER BY started_at DESC, rowid DESC LIMIT 1");
+  if (rows.empty()) return std::nullopt;
+  const Row& r = rows[0];
+  Json out = Json::object();
+  out["job_id"] = r.text("job_id").value_or("");
+  out["command"] = r.text("command").value_or("");
+  out["status"] = r.text("status").value_or("");
+  out["started_at"] = text_or_null(r.text("started_at"));
+  out["finished_at"] = text_or_null(r.text("finished_at"));
+  out["metadata"] = decode(r.text("metadata_json"), Json::object());
+  out["node_ids"] = decode(r.text("node_ids_json"), Json::array());
+  return out;
+}
+
+std::vector<Json> TrustRegistry::list_recovery_events(const ListOptions& options) const {
+  std::lock_guard lock(db_->mutex);
+  std::vector<Json> out;
+  for (const auto& r : detail::run(*db_,
+                                   "SELECT id, job_id, node_id, mode, status, summary, plan_json, details_json, "
+                                   "replacement_node, downtime_seconds, created_at FROM recovery_events "
+                                   "ORDER BY created_at DESC, id DESC LIMIT ?",
+                                   {limit_value(options)})) {
+    Json e = Json::object();
+    e["id"] = r.integer("id").value_or(0);
+    e["job_id"] = text_or_null(r.text("job_id"));
+    e["node_id"] = r.text("node_id").value_or("");
+    e["mode"] = r.text("mode").value_or("");
+    e["status"] = r.text("status").value_or("");
+    e["summary"] = r.text("summary").value_or("");
+    e["plan"] = decode(r.text("plan_json"), Json::object());
+    e["details"] = decode(r.text("details_json"), Json::object());
+    e["replacement_node"] = text_or_null(r.text("replacement_node"));
+    auto dt = r.real("downtime_seconds");
+    e["downtime_seconds"] = dt ? Json(*dt) : Json(nullptr);
+    e["created_at"] = r.text("created_at").value_or("");
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::vector<Json> TrustRegistry::list_optimizer_runs(const ListOptions& options) const {
+  std::lock_guard lock(db_->mutex);
+  std::vector<Json> out;
+  for (const auto& r : detail::run(*db_,
+                                   "SELECT id, target, kind, summary, suggestions_json, created_at FROM optimizer_runs "
+                                   "ORDER BY created_at DESC, id DESC LIMIT ?",
+                                   {limit_value(options)})) {
+    Json e = Json::object();
+    e["id"] = r.integer("id").value_or(0);
+    e["target"] = r.text("target").value_or("");
+    e["kind"] = r.text("kind").value_or("");
+    e["summary"] = r.text("summary").value_or("");
+    e["suggestions"] = decode(r.text("suggestions_json"), Json::array());
+    e["created_at"] = r.text("created_at").value_or("");
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::vector<Json> TrustRegistry::list_status_changes(const std::string& node_id, const ListOptions& options) const {
+  std::lock_guard lock(db_->mutex);
+  std::vector<Json> out;
+  for (const auto& r : detail::run(*db_,
+                                   "SELECT node_id, previous_status, new_status, reason, created_at FROM status_changes "
+                                   "WHERE node_id = ? ORDER BY created_at DESC, id DESC LIMIT ?",
+                                   {node_id, limit_value(options)})) {
+    out.push_back(Json{{"node_id", r.text("node_id").value_or("")},
+                       {"previous_status", r.text("previous_status").value_or("")},
+                       {"new_status", r.text("new_status").value_or("")},
+                       {"reason", r.text("reason").value_or("")},
+                       {"created_at", r.text("created_at").value_or("")}});
+  }
+  return out;
+}
+
+}  // namespace corvane::registry

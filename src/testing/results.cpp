@@ -1,0 +1,45 @@
+#include "testing/results.hpp"
+
+#include "common/timeutil.hpp"
+
+namespace corvane::testing {
+
+int check_priority(std::string_view status) {
+  if (status == STATUS_FAIL) return 3;
+  if (status == STATUS_WARN) return 2;
+  if (status == STATUS_PASS) return 1;
+  return 0;
+}
+
+std::string now_iso() { return common::utc_now_iso(); }
+
+common::Json as_map(const CheckResult& result) {
+  common::Json out = common::Json::object();
+  out["name"] = result.name;
+  out["stage"] = result.stage;
+  out["status"] = result.status;
+  out["summary"] = result.summary;
+  out["value"] = result.value;
+  out["percentile"] = result.percentile ? common::Json(*result.percentile) : common::Json(nullptr);
+  out["details"] = result.details;  // value copy: a deep copy of the map
+  return out;
+}
+
+common::Json as_map(const NodeTestResult& result) {
+  common::Json checks = common::Json::array();
+  for (const auto& c : result.checks) checks.push_back(as_map(c));
+  common::Json out = common::Json::object();
+  out["node_id"] = result.node_id;
+  out["mode"] = result.mode;
+  out["status"] = result.status;
+  out["started_at"] = result.started_at;
+  out["finished_at"] = result.finished_at;
+  out["checks"] = std::move(checks);
+  out["metrics"] = result.metrics;
+  out["gpu_type"] = result.gpu_type;
+  out["gpu_profile"] = result.gpu_profile;
+  out["gpu_profile_summary"] = result.gpu_profile_summary;
+  return out;
+}
+
+}  // namespace corvane::testing

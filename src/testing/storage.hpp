@@ -1,0 +1,16 @@
+#pragma once
+// Storage of a node run in the trust registry.
+#include "testing/results.hpp"
+
+namespace corvane::registry {
+class TrustRegistry;
+}
+
+namespace corvane::testing {
+
+// Records `result` as one test run: summary {"node_id", "status", "mode", "check_count",
+// "gpu_profile"} and the result's own metrics map, status, mode and times as they are.
+// Errors of the registry reach the caller unchanged.
+void store_test_results(registry::TrustRegistry& registry, const NodeTestResult& result);
+
+}  // namespace corvane::testing

@@ -1,0 +1,389 @@
+#include "common/json.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "common/numbers.hpp"
+
+namespace corvane::common {
+namespace {
+
+TEST(ParseJson, KeepsKeyOrderAndIntegerVersusReal) {
+  Json v = parse_json(R"({"a": 1, "c": 2, "b": 3})");
+  std::vector<std::string> keys;
+  for (const auto& [k, _] : v.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "c", "b"}));
+
+  v = parse_json(R"({"i": 1, "f": 1.0, "e": 1e2, "z": -0, "zf": -0.0, "max": 9223372036854775807,
+      "min": -9223372036854775808, "u": 18446744073709551615, "big": 18446744073709551616,
+      "below": -9223372036854775809, "over": 1e400, "under": -1e-400, "nan": NaN,
+      "inf": Infinity, "ninf": -Infinity, "s": "x", "t": true, "no": false, "n": null})");
+  EXPECT_TRUE(v["i"].is_number_integer() && !v["i"].is_number_unsigned());
+  EXPECT_EQ(v["i"].get<int64_t>(), 1);
+  EXPECT_TRUE(v["f"].is_number_float());
+  EXPECT_TRUE(v["e"].is_number_float());
+  EXPECT_EQ(v["e"].get<double>(), 100.0);
+  EXPECT_TRUE(v["z"].is_number_integer());
+  EXPECT_EQ(float_repr(v["zf"].get<double>()), "-0.0");
+  EXPECT_EQ(v["max"].get<int64_t>(), INT64_MAX);
+  EXPECT_EQ(v["min"].get<int64_t>(), INT64_MIN);
+  EXPECT_TRUE(v["u"].is_number_unsigned());
+  EXPECT_EQ(v["u"].get<uint64_t>(), UINT64_MAX);
+  // Beyond 64 bits: the nearest real.
+  EXPECT_TRUE(v["big"].is_number_float());
+  EXPECT_EQ(v["big"].get<double>(), 18446744073709551616.0);
+  EXPECT_EQ(v["below"].get<double>(), -9223372036854775809.0);
+  EXPECT_EQ(float_repr(v["over"].get<double>()), "inf");
+  EXPECT_EQ(float_repr(v["under"].get<double>()), "-0.0");
+  EXPECT_TRUE(std::isnan(v["nan"].get<double>()));
+  EXPECT_EQ(float_repr(v["inf"].get<double>()), "inf");
+  EXPECT_EQ(float_repr(v["ninf"].get<double>()), "-inf");
+  EXPECT_EQ(v["s"], "x");
+  EXPECT_EQ(v["t"], true);
+  EXPECT_EQ(v["no"], false);
+  EXPECT_TRUE(v["n"].is_null());
+
+  EXPECT_EQ(parse_json(" \t\r\n[1]\n "), Json::array({1}));
+  EXPECT_EQ(parse_json("\xEF\xBB\xBF{}"), Json::object());  // a leading UTF-8 BOM is skipped
+  EXPECT_EQ(try_parse_json("[1,"), std::nullopt);
+  EXPECT_EQ(try_parse_json("[1]"), Json::array({1}));
+}
+
+TEST(ParseJson, DuplicateKeysKeepFirstPositionAndLastValue) {
+  EXPECT_EQ(dumps(parse_json(R"({"a": 1, "b": 2, "a": 3})")), R"({"a": 3, "b": 2})");
+  EXPECT_EQ(dumps(parse_json(R"({"a": {"x": 1}, "b": 0, "a": [2], "a": null})")), R"({"a": null, "b": 0})");
+
+  // A large object (hashed key lookup) behaves the same.
+  std::string text = "{";
+  for (int i = 0; i < 200; ++i) text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+  text += R"("k5": "five", "k150": "x", "k150": "y", "new": true})";
+  Json v = parse_json(text);
+  ASSERT_EQ(v.size(), 201u);
+  const auto& members = v.get_ref<const Json::object_t&>();
+  EXPECT_EQ(members.begin()[0].first, "k0");
+  EXPECT_EQ(members.begin()[5].first, "k5");
+  EXPECT_EQ(members.begin()[5].second, "five");
+  EXPECT_EQ(members.begin()[150].first, "k150");
+  EXPECT_EQ(members.begin()[150].second, "y");
+  EXPECT_EQ(members.begin()[199].second, 199);
+  EXPECT_EQ(members.begin()[200].first, "new");
+}
+
+TEST(ParseJson, DecodesStringEscapes) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {R"("plain")", "plain"},
+      {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
+      {R"("\u0000x")", std::string("\0x", 2)},
+      {R"("\u00e9\u20AC")", "\xC3\xA9\xE2\x82\xAC"},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},  // surrogate pair -> U+1F600
+      {R"("\uD83D\uDE00")", "\xF0\x9F\x98\x80"},
+      // Lone surrogates are kept, in their 3-byte form.
+      {R"("\ud800")", "\xED\xA0\x80"},
+      {R"("\ud83dx")", "\xED\xA0\xBDx"},
+      {R"("\ud83d\u0041")", "\xED\xA0\xBD\x41"},
+      {R"("\ude00\ud83d")", "\xED\xB8\x80\xED\xA0\xBD"},
+      {R"("\ud83d\ud83d\ude00")", "\xED\xA0\xBD\xF0\x9F\x98\x80"},
+      // Raw bytes are taken as they stand, valid UTF-8 or not; DEL is not a control.
+      {"\"caf\xC3\xA9 \xE2\x82\xAC\"", "caf\xC3\xA9 \xE2\x82\xAC"},
+      {"\"a\xFF\177b\"", "a\xFF\177b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_json(c.text).get<std::string>(), c.want) << c.text;
+}
+
+TEST(ParseJson, RejectsBadTextWithItsOffset) {
+  struct Case {
+    std::string text;
+    size_t offset;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"", 0, "Expecting value"},
+      {"   ", 3, "Expecting value"},
+      {"[", 1, "Expecting value"},
+      {"tru", 0, "Expecting value"},
+      {"nan", 0, "Expecting value"},
+      {"-NaN", 0, "Expecting value"},
+      {"+1", 0, "Expecting value"},
+      {".5", 0, "Expecting value"},
+      {"-", 0, "Expecting value"},
+      {"01", 1, "Extra data"},
+      {"1.", 1, "Extra data"},
+      {"1e", 1, "Extra data"},
+      {"1 1", 2, "Extra data"},
+      {"[1]x", 3, "Extra data"},
+      {"[1 2]", 3, "Expecting ',' delimiter"},
+      {"[1,]", 2, "Illegal trailing comma before end of array"},
+      {"[,1]", 1, "Expecting value"},
+      {R"({"a":1,})", 6, "Illegal trailing comma before end of object"},
+      {R"({"a" 1})", 5, "Expecting ':' delimiter"},
+      {R"({"a":1 "b":2})", 7, "Expecting ',' delimiter"},
+      {"{'a':1}", 1, "Expecting property name enclosed in double quotes"},
+      {"{1:2}", 1, "Expecting property name enclosed in double quotes"},
+      {R"("abc)", 0, "Unterminated string starting at"},
+      {R"(["ab\)", 1, "Unterminated string starting at"},
+      {"\"a\tb\"", 2, "Invalid control character at"},
+      {std::string("\"a\0\"", 4), 2, "Invalid control character at"},
+      {R"("\x41")", 1, "Invalid \\escape"},
+      {R"("\U0041")", 1, "Invalid \\escape"},
+      {R"(["\u12g4"])", 2, "Invalid \\uXXXX escape"},
+      {R"("\u12")", 1, "Invalid \\uXXXX escape"},
+      {"\xEF\xBB\xBF", 3, "Expecting value"},
+      {"\"\xEF\xBB\xBF\" x", 6, "Extra data"},
+  };
+  for (const auto& c : cases) {
+    try {
+      parse_json(c.text);
+      ADD_FAILURE() << "accepted: " << c.text;
+    } catch (const JsonError& e) {
+      EXPECT_EQ(e.offset(), c.offset) << c.text;
+      std::string what = e.what();
+      EXPECT_EQ(what.rfind(c.reason + ": line ", 0), 0u) << c.text << " -> " << what;
+      EXPECT_NE(what.find("(byte " + std::to_string(c.offset) + ")"), std::string::npos) << what;
+    }
+  }
+  try {
+    parse_json("{\n  \"a\": 1,\n  \"b\" 2}");
+    ADD_FAILURE();
+  } catch (const JsonError& e) {
+    EXPECT_STREQ(e.what(), "Expecting ':' delimiter: line 3 column 7 (byte 18)");
+  }
+}
+
+TEST(ParseJson, LimitsNestingInsteadOfOverflowingTheStack) {
+  auto nested = [](int depth, const char* open, const char* close, const char* inner) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += open;
+    s += inner;
+    for (int i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  EXPECT_NO_THROW(parse_json(nested(512, "[", "]", "1")));
+  EXPECT_NO_THROW(parse_json(nested(512, "{\"a\":", "}", "1")));
+  EXPECT_THROW(parse_json(nested(513, "[", "]", "1")), JsonError);
+  EXPECT_THROW(parse_json(nested(513, "{\"a\":", "}", "1")), JsonError);
+  EXPECT_THROW(parse_json(std::string(1'000'000, '[')), JsonError);
+  // Depth is about nesting, not the number of containers.
+  std::string wide = "[";
+  for (int i = 0; i < 5000; ++i) wide += "[[]],";
+  wide += "1]";
+  EXPECT_EQ(parse_json(wide).size(), 5001u);
+}
+
+TEST(Dumps, ReproducesPythonLayouts) {
+  struct Row {
+    DumpOptions options;
+    std::string want;
+  };
+  struct Case {
+    std::string text;
+    std::vector<Row> rows;
+  };
+  // Each text read and written with json.dumps under the options shown.
+  const std::vector<Case> cases = {
+      {"{\"name\": \"node-1\", \"gpus\": [0, 1, 2], \"ok\": true, \"temp\": 71.5, \"none\": null}",
+       {
+           {{}, "{\"name\": \"node-1\", \"gpus\": [0, 1, 2], \"ok\": true, \"temp\": 71.5, \"none\": null}"},
+           {{.compact = true}, "{\"name\":\"node-1\",\"gpus\":[0,1,2],\"ok\":true,\"temp\":71.5,\"none\":null}"},
+           {{.indent = 2},
+            "{\n  \"name\": \"node-1\",\n  \"gpus\": [\n    0,\n    1,\n    2\n  ],\n  \"ok\": true,\n  \"temp\": "
+            "71.5,\n  \"none\": null\n}"},
+           {{.indent = 0},
+            "{\n\"name\": \"node-1\",\n\"gpus\": [\n0,\n1,\n2\n],\n\"ok\": true,\n\"temp\": 71.5,\n\"none\": null\n}"},
+           {{.sort_keys = true},
+            "{\"gpus\": [0, 1, 2], \"name\": \"node-1\", \"none\": null, \"ok\": true, \"temp\": 71.5}"},
+           {{.ensure_ascii = false},
+            "{\"name\": \"node-1\", \"gpus\": [0, 1, 2], \"ok\": true, \"temp\": 71.5, \"none\": null}"},
+           {{.indent = 4, .sort_keys = true, .ensure_ascii = false, .compact = true},
+            "{\n    \"gpus\":[\n        0,\n        1,\n        2\n    ],\n    \"name\":\"node-1\",\n    "
+            "\"none\":null,\n    \"ok\":true,\n    \"temp\":71.5\n}"},
+       }},
+      {"{\"b\": 1, \"a\": {\"d\": [], \"c\": {}}, \"\\u00e9\": \"caf\\u00e9\", \"z\": [1.0, 1e-05, 1e+16, 1e15, -0.0]}",
+       {
+           {{},
+            "{\"b\": 1, \"a\": {\"d\": [], \"c\": {}}, \"\\u00e9\": \"caf\\u00e9\", \"z\": [1.0, 1e-05, 1e+16, "
+            "1000000000000000.0, -0.0]}"},
+           {{.compact = true},
+            "{\"b\":1,\"a\":{\"d\":[],\"c\":{}},\"\\u00e9\":\"caf\\u00e9\",\"z\":[1.0,1e-05,1e+16,1000000000000000.0,-"
+            "0.0]}"},
+           {{.indent = 2},
+            "{\n  \"b\": 1,\n  \"a\": {\n    \"d\": [],\n    \"c\": {}\n  },\n  \"\\u00e9\": \"caf\\u00e9\",\n  \"z\": "
+            "[\n    1.0,\n    1e-05,\n    1e+16,\n    1000000000000000.0,\n    -0.0\n  ]\n}"},
+           {{.indent = 0},
+            "{\n\"b\": 1,\n\"a\": {\n\"d\": [],\n\"c\": {}\n},\n\"\\u00e9\": \"caf\\u00e9\",\n\"z\": "
+            "[\n1.0,\n1e-05,\n1e+16,\n1000000000000000.0,\n-0.0\n]\n}"},
+           {{.sort_keys = true},
+            "{\"a\": {\"c\": {}, \"d\": []}, \"b\": 1, \"z\": [1.0, 1e-05, 1e+16, 1000000000000000.0, -0.0], "
+            "\"\\u00e9\": \"caf\\u00e9\"}"},
+           {{.ensure_ascii = false},
+            "{\"b\": 1, \"a\": {\"d\": [], \"c\": {}}, \"\303\251\": \"caf\303\251\", \"z\": [1.0, 1e-05, 1e+16, "
+            "1000000000000000.0, -0.0]}"},
+           {{.indent = 4, .sort_keys = true, .ensure_ascii = false, .compact = true},
+            "{\n    \"a\":{\n        \"c\":{},\n        \"d\":[]\n    },\n    \"b\":1,\n    \"z\":[\n        1.0,\n    "
+            "    1e-05,\n        1e+16,\n        1000000000000000.0,\n        -0.0\n    ],\n    "
+            "\"\303\251\":\"caf\303\251\"\n}"},
+       }},
+      {"[\"\\\"quoted\\\"\", \"back\\\\slash\", \"tab\\tnl\\ncr\\rbs\\bff\\f\", \"\\u0001\\u001f\\u007f\", \"/\"]",
+       {
+           {{},
+            "[\"\\\"quoted\\\"\", \"back\\\\slash\", \"tab\\tnl\\ncr\\rbs\\bff\\f\", \"\\u0001\\u001f\\u007f\", "
+            "\"/\"]"},
+           {{.compact = true},
+            "[\"\\\"quoted\\\"\",\"back\\\\slash\",\"tab\\tnl\\ncr\\rbs\\bff\\f\",\"\\u0001\\u001f\\u007f\",\"/\"]"},
+           {{.indent = 2},
+            "[\n  \"\\\"quoted\\\"\",\n  \"back\\\\slash\",\n  \"tab\\tnl\\ncr\\rbs\\bff\\f\",\n  "
+            "\"\\u0001\\u001f\\u007f\",\n  \"/\"\n]"},
+           {{.indent = 0},
+            "[\n\"\\\"quoted\\\"\",\n\"back\\\\slash\",\n\"tab\\tnl\\ncr\\rbs\\bff\\f\",\n\"\\u0001\\u001f\\u007f\","
+            "\n\"/\"\n]"},
+           {{.sort_keys = true},
+            "[\"\\\"quoted\\\"\", \"back\\\\slash\", \"tab\\tnl\\ncr\\rbs\\bff\\f\", \"\\u0001\\u001f\\u007f\", "
+            "\"/\"]"},
+           {{.ensure_ascii = false},
+            "[\"\\\"quoted\\\"\", \"back\\\\slash\", \"tab\\tnl\\ncr\\rbs\\bff\\f\", \"\\u0001\\u001f\177\", \"/\"]"},
+           {{.indent = 4, .sort_keys = true, .ensure_ascii = false, .compact = true},
+            "[\n    \"\\\"quoted\\\"\",\n    \"back\\\\slash\",\n    \"tab\\tnl\\ncr\\rbs\\bff\\f\",\n    "
+            "\"\\u0001\\u001f\177\",\n    \"/\"\n]"},
+       }},
+      {"{\"emoji\": \"\\ud83d\\ude00\", \"euro\": \"\\u20ac\", \"lone\": \"\\ud800\", \"sep\": \"\\u2028\"}",
+       {
+           {{}, "{\"emoji\": \"\\ud83d\\ude00\", \"euro\": \"\\u20ac\", \"lone\": \"\\ud800\", \"sep\": \"\\u2028\"}"},
+           {{.compact = true},
+            "{\"emoji\":\"\\ud83d\\ude00\",\"euro\":\"\\u20ac\",\"lone\":\"\\ud800\",\"sep\":\"\\u2028\"}"},
+           {{.indent = 2},
+            "{\n  \"emoji\": \"\\ud83d\\ude00\",\n  \"euro\": \"\\u20ac\",\n  \"lone\": \"\\ud800\",\n  \"sep\": "
+            "\"\\u2028\"\n}"},
+           {{.indent = 0},
+            "{\n\"emoji\": \"\\ud83d\\ude00\",\n\"euro\": \"\\u20ac\",\n\"lone\": \"\\ud800\",\n\"sep\": "
+            "\"\\u2028\"\n}"},
+           {{.sort_keys = true},
+            "{\"emoji\": \"\\ud83d\\ude00\", \"euro\": \"\\u20ac\", \"lone\": \"\\ud800\", \"sep\": \"\\u2028\"}"},
+           {{.ensure_ascii = false},
+            "{\"emoji\": \"\360\237\230\200\", \"euro\": \"\342\202\254\", \"lone\": \"\355\240\200\", \"sep\": "
+            "\"\342\200\250\"}"},
+           {{.indent = 4, .sort_keys = true, .ensure_ascii = false, .compact = true},
+            "{\n    \"emoji\":\"\360\237\230\200\",\n    \"euro\":\"\342\202\254\",\n    \"lone\":\"\355\240\200\",\n  "
+            "  \"sep\":\"\342\200\250\"\n}"},
+       }},
+      {"[NaN, Infinity, -Infinity, 9223372036854775807, -9223372036854775808, 18446744073709551615]",
+       {
+           {{}, "[NaN, Infinity, -Infinity, 9223372036854775807, -9223372036854775808, 18446744073709551615]"},
+           {{.compact = true},
+            "[NaN,Infinity,-Infinity,9223372036854775807,-9223372036854775808,18446744073709551615]"},
+           {{.indent = 2},
+            "[\n  NaN,\n  Infinity,\n  -Infinity,\n  9223372036854775807,\n  -9223372036854775808,\n  "
+            "18446744073709551615\n]"},
+           {{.indent = 0},
+            "[\nNaN,\nInfinity,\n-Infinity,\n9223372036854775807,\n-9223372036854775808,\n18446744073709551615\n]"},
+           {{.sort_keys = true},
+            "[NaN, Infinity, -Infinity, 9223372036854775807, -9223372036854775808, 18446744073709551615]"},
+           {{.ensure_ascii = false},
+            "[NaN, Infinity, -Infinity, 9223372036854775807, -9223372036854775808, 18446744073709551615]"},
+           {{.indent = 4, .sort_keys = true, .ensure_ascii = false, .compact = true},
+            "[\n    NaN,\n    Infinity,\n    -Infinity,\n    9223372036854775807,\n    -9223372036854775808,\n    "
+            "18446744073709551615\n]"},
+       }},
+      {"[[], {}, [[]], {\"a\": {}}, [1, [2, [3]]]]",
+       {
+           {{}, "[[], {}, [[]], {\"a\": {}}, [1, [2, [3]]]]"},
+           {{.compact = true}, "[[],{},[[]],{\"a\":{}},[1,[2,[3]]]]"},
+           {{.indent = 2},
+            "[\n  [],\n  {},\n  [\n    []\n  ],\n  {\n    \"a\": {}\n  },\n  [\n    1,\n    [\n      2,\n      [\n     "
+            "   3\n      ]\n    ]\n  ]\n]"},
+           {{.indent = 0}, "[\n[],\n{},\n[\n[]\n],\n{\n\"a\": {}\n},\n[\n1,\n[\n2,\n[\n3\n]\n]\n]\n]"},
+           {{.sort_keys = true}, "[[], {}, [[]], {\"a\": {}}, [1, [2, [3]]]]"},
+           {{.ensure_ascii = false}, "[[], {}, [[]], {\"a\": {}}, [1, [2, [3]]]]"},
+           {{.indent = 4, .sort_keys = true, .ensure_ascii = false, .compact = true},
+            "[\n    [],\n    {},\n    [\n        []\n    ],\n    {\n        \"a\":{}\n    },\n    [\n        1,\n      "
+            "  [\n            2,\n            [\n                3\n            ]\n        ]\n    ]\n]"},
+       }},
+      {"{\"z\": 1, \"y\": {\"b\": 2, \"a\": [true, false, null]}, \"\\u00e9\": 0, \"A\": 0, \"a\": 0}",
+       {
+           {{}, "{\"z\": 1, \"y\": {\"b\": 2, \"a\": [true, false, null]}, \"\\u00e9\": 0, \"A\": 0, \"a\": 0}"},
+           {{.compact = true}, "{\"z\":1,\"y\":{\"b\":2,\"a\":[true,false,null]},\"\\u00e9\":0,\"A\":0,\"a\":0}"},
+           {{.indent = 2},
+            "{\n  \"z\": 1,\n  \"y\": {\n    \"b\": 2,\n    \"a\": [\n      true,\n      false,\n      null\n    ]\n  "
+            "},\n  \"\\u00e9\": 0,\n  \"A\": 0,\n  \"a\": 0\n}"},
+           {{.indent = 0},
+            "{\n\"z\": 1,\n\"y\": {\n\"b\": 2,\n\"a\": [\ntrue,\nfalse,\nnull\n]\n},\n\"\\u00e9\": 0,\n\"A\": "
+            "0,\n\"a\": 0\n}"},
+           {{.sort_keys = true},
+            "{\"A\": 0, \"a\": 0, \"y\": {\"a\": [true, false, null], \"b\": 2}, \"z\": 1, \"\\u00e9\": 0}"},
+           {{.ensure_ascii = false},
+            "{\"z\": 1, \"y\": {\"b\": 2, \"a\": [true, false, null]}, \"\303\251\": 0, \"A\": 0, \"a\": 0}"},
+           {{.indent = 4, .sort_keys = true, .ensure_ascii = false, .compact = true},
+            "{\n    \"A\":0,\n    \"a\":0,\n    \"y\":{\n        \"a\":[\n            true,\n            false,\n      "
+            "      null\n        ],\n        \"b\":2\n    },\n    \"z\":1,\n    \"\303\251\":0\n}"},
+       }},
+  };
+  for (const auto& c : cases) {
+    Json v = parse_json(c.text);
+    for (const auto& row : c.rows) {
+      const DumpOptions& o = row.options;
+      EXPECT_EQ(dumps(v, o), row.want) << c.text << "\nindent=" << o.indent << " sort_keys=" << o.sort_keys
+                                       << " ensure_ascii=" << o.ensure_ascii << " compact=" << o.compact;
+    }
+  }
+}
+
+TEST(Dumps, WritesValuesBuiltInCode) {
+  struct Case {
+    Json value;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {Json(3.0), "3.0"},
+      {Json(0.1 + 0.2), "0.30000000000000004"},
+      {Json(1e22), "1e+22"},
+      {Json(uint64_t{18446744073709551615u}), "18446744073709551615"},
+      {Json(int64_t{-5}), "-5"},
+      {Json::array({1, 2.5, "x", nullptr, true}), R"([1, 2.5, "x", null, true])"},
+      {Json{{"b", 1}, {"a", Json::object()}}, R"({"b": 1, "a": {}})"},
+      // Bytes that are not UTF-8 become U+FFFD, one per byte.
+      {Json("a\377b"), R"("a\ufffdb")"},
+      {Json("\xE2\x82"), R"("\ufffd\ufffd")"},                      // truncated sequence
+      {Json("\xC0\xAF"), R"("\ufffd\ufffd")"},                      // overlong
+      {Json("\xF4\x90\x80\x80"), R"("\ufffd\ufffd\ufffd\ufffd")"},  // beyond U+10FFFF
+      {Json("\xE0\x80\x80"), R"("\ufffd\ufffd\ufffd")"},
+      {Json("\xED\xA0\x80"), R"("\ud800")"},  // lone surrogate form: written as its escape
+      {Json("\xF0\x9F\x98\x80"), R"("\ud83d\ude00")"},
+      {Json("\xEF\xBF\xBF\xF4\x8F\xBF\xBF"), R"("\uffff\udbff\udfff")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dumps(c.value), c.want);
+
+  EXPECT_EQ(dumps(Json("a\xFF\xE2\x82\xAC\xED\xA0\x80"), {.ensure_ascii = false}),
+            "\"a\xEF\xBF\xBD\xE2\x82\xAC\xED\xA0\x80\"");
+  EXPECT_EQ(dumps(Json("\x7f"), {.ensure_ascii = false}), "\"\x7f\"");
+}
+
+TEST(Dumps, RejectsWhatPythonRejects) {
+  for (const char* text : {"NaN", "[1, Infinity]", R"({"a": -Infinity})"}) {
+    Json v = parse_json(text);
+    EXPECT_THROW(dumps(v, {.allow_nan = false}), JsonError) << text;
+    EXPECT_NO_THROW(dumps(v)) << text;
+  }
+  EXPECT_EQ(dumps(parse_json("[1.5e300, 0]"), {.allow_nan = false}), "[1.5e+300, 0]");
+  EXPECT_THROW(dumps(Json::binary({1, 2, 3})), JsonError);
+}
+
+TEST(Dumps, RoundTripsThroughTheReader) {
+  const std::string text =
+      R"({"name": "gpu\u00e9\ud83d\ude00\ud800", "vals": [0, -1, 1.0, 1e-05, 1e+16, 0.1, 18446744073709551615,)"
+      R"( -9223372036854775808, 5e-324, -0.0], "nested": {"k": [[], {}, [{"x": null}]], "t": true},)"
+      R"( "ctl": "\u0000\u001f\u007f\n\"\\"})";
+  const Json v = parse_json(text);
+  const std::vector<DumpOptions> options = {
+      {}, {.compact = true}, {.indent = 2}, {.indent = 0, .ensure_ascii = false}, {.indent = 3, .compact = true}};
+  for (const auto& o : options) EXPECT_EQ(parse_json(dumps(v, o)), v) << dumps(v, o);
+  EXPECT_EQ(dumps(v), text);
+}
+
+}  // namespace
+}  // namespace corvane::common
