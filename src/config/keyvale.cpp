@@ -167,7 +167,9 @@ Json parse_scalar(std::string_view value) {
     }
   }
   if (value.find('.') != std::string_view::npos) {
-    if (auto real = common::parse_real(value)) return *real;
+    // Specials allowed so that an overflow reads as an infinity; "inf" and "nan" hold no
+    // point and never get here.
+    if (auto real = common::parse_real(value, /*allow_special=*/true)) return *real;
   } else if (auto integer = common::parse_int(value)) {
     return *integer;
   }

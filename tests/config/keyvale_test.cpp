@@ -183,6 +183,10 @@ TEST(ParseScalar, Conversions) {
       {"1.5f", "1.5f"},
       {"nan", "nan"},
       {"inf", "inf"},
+      {"-Infinity", "-Infinity"},
+      {"inf.0", "inf.0"},
+      {"nan.", "nan."},
+      {"1.0e-999", 0.0},
       {"-", "-"},
   };
   for (const auto& [text, want] : cases) {
