@@ -1,0 +1,29 @@
+// fuzz-libs: corvane_environment corvane_common
+// Feeds arbitrary bytes to the nvidia-smi telemetry reader: it must never crash, and every record
+// comes from one line of the input.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "common/text.hpp"
+#include "environment/gpu_telemetry.hpp"
+
+namespace env = corvane::environment;
+
+namespace {
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto records = env::parse_nvidia_telemetry(text);
+  check(records.size() <= corvane::common::splitlines(text).size());
+  for (const auto& r : records) {
+    check(r.vendor == "nvidia" && !r.throttle_reasons);
+    check(r.memory_used_bytes != 0 && r.memory_total_bytes != 0);  // 0 MiB gives no value
+  }
+  return 0;
+}

@@ -1,0 +1,303 @@
+#include "display/console.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <ostream>
+
+#include <fmt/color.h>
+#include <fmt/format.h>
+
+#include "common/text.hpp"
+#include "display/formatting.hpp"
+
+namespace corvane::display {
+
+namespace {
+
+DisplayOptions g_options{};
+
+struct StatusEntry {
+  std::string_view word;
+  std::string_view style;
+  std::string_view symbol;
+};
+
+constexpr std::array<StatusEntry, 6> kStatusTable{{
+    {"PASS", "green", "\u2713"},
+    {"WARN", "yellow", "\u26a0"},
+    {"FAIL", "bold red", "\u2717"},
+    {"SKIP", "dim", "\u2014"},
+    {"INFO", "cyan", "i"},
+    {"CRITICAL", "bold white on red", "!"},
+}};
+constexpr StatusEntry kOtherStatus{"", "white", "\u2022"};
+
+const StatusEntry& status_entry(std::string_view status) {
+  const std::string upper = common::to_upper_ascii(status);
+  for (const auto& e : kStatusTable) {
+    if (e.word == upper) return e;
+  }
+  return kOtherStatus;
+}
+
+// A parsed style: attribute bits plus optional foreground and background colours.
+struct Style {
+  uint8_t emphasis = 0;
+  std::optional<fmt::terminal_color> fg{};
+  std::optional<fmt::terminal_color> bg{};
+
+  bool empty() const { return emphasis == 0 && !fg && !bg; }
+};
+
+std::optional<fmt::terminal_color> color_named(std::string_view name) {
+  static constexpr std::array<std::pair<std::string_view, fmt::terminal_color>, 16> kColors{{
+      {"black", fmt::terminal_color::black},
+      {"red", fmt::terminal_color::red},
+      {"green", fmt::terminal_color::green},
+      {"yellow", fmt::terminal_color::yellow},
+      {"blue", fmt::terminal_color::blue},
+      {"magenta", fmt::terminal_color::magenta},
+      {"cyan", fmt::terminal_color::cyan},
+      {"white", fmt::terminal_color::white},
+      {"bright_black", fmt::terminal_color::bright_black},
+      {"bright_red", fmt::terminal_color::bright_red},
+      {"bright_green", fmt::terminal_color::bright_green},
+      {"bright_yellow", fmt::terminal_color::bright_yellow},
+      {"bright_blue", fmt::terminal_color::bright_blue},
+      {"bright_magenta", fmt::terminal_color::bright_magenta},
+      {"bright_cyan", fmt::terminal_color::bright_cyan},
+      {"bright_white", fmt::terminal_color::bright_white},
+  }};
+  for (const auto& [n, c] : kColors) {
+    if (n == name) return c;
+  }
+  return std::nullopt;
+}
+
+Style parse_style(std::string_view text) {
+  Style s;
+  const auto words = common::split_whitespace(text);
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string w = common::to_lower_ascii(words[i]);
+    if (w == "on" && i + 1 < words.size()) {
+      s.bg = color_named(common::to_lower_ascii(words[++i]));
+    } else if (w == "bold") {
+      s.emphasis |= static_cast<uint8_t>(fmt::emphasis::bold);
+    } else if (w == "dim") {
+      s.emphasis |= static_cast<uint8_t>(fmt::emphasis::faint);
+    } else if (w == "italic") {
+      s.emphasis |= static_cast<uint8_t>(fmt::emphasis::italic);
+    } else if (w == "underline") {
+      s.emphasis |= static_cast<uint8_t>(fmt::emphasis::underline);
+    } else if (w == "reverse") {
+      s.emphasis |= static_cast<uint8_t>(fmt::emphasis::reverse);
+    } else if (auto c = color_named(w)) {
+      s.fg = c;
+    }
+  }
+  return s;
+}
+
+// `over` wins per colour; attributes add up.
+Style merge(const Style& base, const Style& over) {
+  Style s = base;
+  s.emphasis |= over.emphasis;
+  if (over.fg) s.fg = over.fg;
+  if (over.bg) s.bg = over.bg;
+  return s;
+}
+
+std::string paint(std::string_view text, const Style& style, bool color) {
+  if (!color || style.empty() || text.empty()) return std::string(text);
+  fmt::text_style ts{static_cast<fmt::emphasis>(style.emphasis)};
+  if (style.fg) ts |= fmt::fg(*style.fg);
+  if (style.bg) ts |= fmt::bg(*style.bg);
+  return fmt::format(ts, "{}", text);
+}
+
+std::vector<std::string> split_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (true) {
+    const size_t nl = text.find('\n', start);
+    lines.emplace_back(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return lines;
+}
+
+std::string repeat(std::string_view piece, size_t n) {
+  std::string out;
+  out.reserve(piece.size() * n);
+  for (size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// Text justified in a field of `width` characters; only the text itself is painted.
+std::string pad(const std::string& text, size_t width, Justify justify, const Style& style = {}, bool color = false) {
+  const size_t len = char_count(text);
+  const std::string fill(len >= width ? 0 : width - len, ' ');
+  const std::string painted = paint(text, style, color);
+  return justify == Justify::right ? fill + painted : painted + fill;
+}
+
+}  // namespace
+
+void configure_display(const DisplayOptions& options) { g_options = options; }
+
+DisplayOptions display_options() { return g_options; }
+
+bool is_tty() { return ::isatty(STDOUT_FILENO) == 1; }
+
+bool use_rich_output() { return is_tty(); }
+
+bool color_enabled() {
+  if (g_options.no_color) return false;
+  const char* env = std::getenv("NO_COLOR");
+  return env == nullptr || *env == '\0';
+}
+
+Target terminal_target() { return Target{&std::cout, use_rich_output(), color_enabled()}; }
+
+Target plain_target(std::ostream& out) { return Target{&out, false, false}; }
+
+Target styled_target(std::ostream& out, bool color) { return Target{&out, true, color}; }
+
+std::string_view status_style(std::string_view status) { return status_entry(status).style; }
+
+std::string_view status_symbol(std::string_view status) { return status_entry(status).symbol; }
+
+std::string literal_text(std::string_view text, bool keep_newlines) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t start = i;
+    const char32_t cp = common::utf8_next(text, i);
+    if (cp == U'\n' && keep_newlines) {
+      out += '\n';
+    } else if (cp == U'\n') {
+      out += "\\n";
+    } else if (cp == U'\t') {
+      out += "\\t";
+    } else if (cp == U'\r') {
+      out += "\\r";
+    } else if (cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp <= 0x9f)) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
+    } else if (cp >= 0xdc80 && cp <= 0xdcff) {
+      // A byte that is not part of well-formed UTF-8.
+      out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp - 0xdc00));
+    } else {
+      out.append(text.substr(start, i - start));
+    }
+  }
+  return out;
+}
+
+void Table::add_column(std::string header, Justify justify, std::string style) {
+  columns.push_back(Column{std::move(header), justify, std::move(style)});
+}
+
+void Table::add_row(std::vector<StyledText> cells, std::string style) {
+  rows.push_back(Row{std::move(cells), std::move(style)});
+}
+
+void Console::print(std::string_view text, std::string_view style) {
+  const Style st = parse_style(style);
+  std::string out;
+  bool first = true;
+  for (const auto& line : split_lines(literal_text(text, true))) {
+    if (!first) out += '\n';
+    first = false;
+    out += paint(line, st, color_);
+  }
+  out += '\n';
+  *out_ << out << std::flush;
+}
+
+void Console::print(const Panel& panel) {
+  const std::vector<std::string> lines = split_lines(literal_text(panel.body, true));
+  const std::string title = literal_text(panel.title, false);
+  const size_t title_len = char_count(title);
+  size_t width = 0;
+  for (const auto& l : lines) width = std::max(width, char_count(l));
+  if (!title.empty()) width = std::max(width, title_len + 2);
+  const Style border = parse_style(panel.border_style);
+
+  std::string out;
+  if (title.empty()) {
+    out += paint("\u256d" + repeat("\u2500", width + 2) + "\u256e", border, color_);
+  } else {
+    out += paint("\u256d\u2500 ", border, color_);
+    out += title;
+    out += paint(" " + repeat("\u2500", width - title_len - 1) + "\u256e", border, color_);
+  }
+  out += '\n';
+  for (const auto& l : lines) {
+    out += paint("\u2502", border, color_);
+    out += ' ';
+    out += pad(l, width, Justify::left);
+    out += ' ';
+    out += paint("\u2502", border, color_);
+    out += '\n';
+  }
+  out += paint("\u2570" + repeat("\u2500", width + 2) + "\u256f", border, color_);
+  out += '\n';
+  *out_ << out << std::flush;
+}
+
+void Console::print(const Table& table) {
+  const size_t ncols = table.columns.size();
+  std::vector<size_t> widths(ncols, 0);
+  std::vector<std::string> headers;
+  for (size_t c = 0; c < ncols; ++c) {
+    headers.push_back(literal_text(table.columns[c].header, false));
+    widths[c] = char_count(headers[c]);
+  }
+  std::vector<std::vector<std::string>> texts;
+  for (const auto& row : table.rows) {
+    auto& line = texts.emplace_back();
+    for (size_t c = 0; c < ncols; ++c) {
+      line.push_back(c < row.cells.size() ? literal_text(row.cells[c].text, false) : std::string());
+      widths[c] = std::max(widths[c], char_count(line[c]));
+    }
+  }
+  const Style header_style = parse_style(table.header_style);
+  std::string out;
+  size_t total = 0;
+  for (size_t c = 0; c < ncols; ++c) {
+    out += ' ';
+    out += pad(headers[c], widths[c], table.columns[c].justify, header_style, color_);
+    out += ' ';
+    total += widths[c] + 2;
+  }
+  out += '\n';
+  out += repeat("\u2501", total);
+  out += '\n';
+  for (size_t r = 0; r < table.rows.size(); ++r) {
+    const Style row_style = parse_style(table.rows[r].style);
+    for (size_t c = 0; c < ncols; ++c) {
+      Style st = merge(row_style, parse_style(table.columns[c].style));
+      if (c < table.rows[r].cells.size()) st = merge(st, parse_style(table.rows[r].cells[c].style));
+      out += ' ';
+      out += pad(texts[r][c], widths[c], table.columns[c].justify, st, color_);
+      out += ' ';
+    }
+    out += '\n';
+  }
+  *out_ << out << std::flush;
+}
+
+void write_plain_line(std::ostream& out, std::string_view text, bool flush) {
+  out << literal_text(text, true) << '\n';
+  if (flush) out << std::flush;
+}
+
+}  // namespace corvane::display

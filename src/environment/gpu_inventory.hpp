@@ -1,0 +1,40 @@
+#pragma once
+// The GPUs of the current host: NVIDIA ones from nvidia-smi, then AMD ones from amd-smi's
+// static report or, failing that, rocm-smi. Tools that are absent, fail, time out or print
+// nothing give fewer records and no message. The parsers are pure functions of the tool
+// output so that they can be driven directly.
+#include <string_view>
+#include <vector>
+
+#include "common/json.hpp"
+#include "environment/records.hpp"
+
+namespace corvane::environment {
+
+// The NVIDIA records followed by the AMD records, in tool order; no sorting or renumbering.
+std::vector<GpuInfo> detect_gpu_inventory();
+
+// nvidia-smi --query-gpu=<kNvidiaInventoryQuery> --format=csv,noheader,nounits (15 s), when
+// nvidia-smi is on PATH; empty on a non-zero exit or empty output.
+std::vector<GpuInfo> detect_nvidia_inventory();
+inline constexpr std::string_view kNvidiaInventoryQuery = "index,name,temperature.gpu,driver_version,pci.bus_id,uuid";
+
+// amd-smi static --json (parse_amd_smi_static; final once it printed valid JSON), else
+// rocm-smi --showallinfo --json, else rocm-smi --showproductname --json (parse_rocm_smi_inventory).
+std::vector<GpuInfo> detect_rocm_inventory();
+
+// One record per line of at least five comma-separated columns: index, name, temperature,
+// driver version, PCI bus id and (optionally) uuid, each trimmed; empty optional columns give
+// no value. A line whose index is not a whole number is skipped; a temperature that is not a
+// number ("[N/A]") gives no value.
+std::vector<GpuInfo> parse_nvidia_inventory(std::string_view output);
+
+// The amd-smi static report (an array of GPU entries, or one entry object); entries that are
+// not objects are skipped. Never throws on the shape of the document.
+std::vector<GpuInfo> parse_amd_smi_static(const common::Json& data);
+
+// A rocm-smi JSON report: one record per object member whose key is "card<N>", in key text
+// order (card10 before card2). A document that is not an object gives no records.
+std::vector<GpuInfo> parse_rocm_smi_inventory(const common::Json& report);
+
+}  // namespace corvane::environment

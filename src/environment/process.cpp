@@ -1,0 +1,547 @@
+#include "environment/process.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <cstdint>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "common/shell.hpp"
+#include "common/text.hpp"
+
+extern char** environ;
+
+namespace corvane::environment {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// How long a timed-out process group gets between SIGTERM and SIGKILL.
+constexpr auto kTermGrace = std::chrono::milliseconds(200);
+// Poll slice used only when the kernel cannot give us a pidfd for the child.
+constexpr int kFallbackSliceMs = 10;
+constexpr size_t kReadChunk = 64 * 1024;
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  bool open() const { return fd_ >= 0; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read_end;
+  Fd write_end;
+};
+
+int make_pipe(Pipe& p) {
+  int fds[2];
+  // Close-on-exec from birth, so a process spawned by another thread never inherits it.
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+  p.read_end.reset(fds[0]);
+  p.write_end.reset(fds[1]);
+  return 0;
+}
+
+// Through syscall(): not every C library declares a wrapper (or declares it for C++).
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+std::string error_text(int err) { return std::generic_category().message(err); }
+
+std::string start_failure(int err, const std::string& program) {
+  return "[Errno " + std::to_string(err) + "] " + error_text(err) + ": '" + program + "'";
+}
+
+// Owns the spawn attributes and file actions for one start.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    attr_ok_ = ::posix_spawnattr_init(&attr_) == 0;
+    actions_ok_ = ::posix_spawn_file_actions_init(&actions_) == 0;
+  }
+  ~SpawnSetup() {
+    if (attr_ok_) ::posix_spawnattr_destroy(&attr_);
+    if (actions_ok_) ::posix_spawn_file_actions_destroy(&actions_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  int prepare(int out_fd, int err_fd, const std::optional<std::string>& cwd) {
+    if (!attr_ok_ || !actions_ok_) return ENOMEM;
+    sigset_t empty;
+    sigemptyset(&empty);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGXFSZ);
+    int rc = 0;
+    // Own process group: a time-out can then stop everything the command started.
+    if ((rc = ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                                       POSIX_SPAWN_SETSIGDEF)) != 0)
+      return rc;
+    if ((rc = ::posix_spawnattr_setpgroup(&attr_, 0)) != 0) return rc;
+    if ((rc = ::posix_spawnattr_setsigmask(&attr_, &empty)) != 0) return rc;
+    if ((rc = ::posix_spawnattr_setsigdefault(&attr_, &defaults)) != 0) return rc;
+    if ((rc = ::posix_spawn_file_actions_adddup2(&actions_, out_fd, STDOUT_FILENO)) != 0) return rc;
+    if ((rc = ::posix_spawn_file_actions_adddup2(&actions_, err_fd, STDERR_FILENO)) != 0) return rc;
+    // Whatever a library of ours opened without close-on-exec stays with us.
+    if ((rc = ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3)) != 0) return rc;
+    if (cwd && (rc = ::posix_spawn_file_actions_addchdir_np(&actions_, cwd->c_str())) != 0) return rc;
+    return 0;
+  }
+
+  const posix_spawnattr_t* attr() const { return &attr_; }
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+
+ private:
+  posix_spawnattr_t attr_{};
+  posix_spawn_file_actions_t actions_{};
+  bool attr_ok_ = false;
+  bool actions_ok_ = false;
+};
+
+std::vector<std::string> build_environment(const RunOptions& options) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  for (const auto& [key, value] : options.env) {
+    std::erase_if(env, [&, &key = key](const std::string& entry) {
+      return entry.size() > key.size() && entry.compare(0, key.size(), key) == 0 && entry[key.size()] == '=';
+    });
+    if (value) env.push_back(key + "=" + *value);
+  }
+  return env;
+}
+
+// The child's state without reaping it: a zombie keeps its pid and process group id
+// reserved, so signalling the group stays safe until we reap.
+struct ChildState {
+  bool exited = false;
+  bool lost = false;  // reaped by someone else (SIGCHLD ignored, a foreign waitpid(-1))
+};
+
+void check_exited(pid_t pid, ChildState& state) {
+  if (state.exited) return;
+  siginfo_t info;
+  std::memset(&info, 0, sizeof info);
+  for (;;) {
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+      if (info.si_pid == pid) state.exited = true;
+      return;
+    }
+    if (errno == EINTR) continue;
+    state.exited = true;
+    state.lost = true;
+    return;
+  }
+}
+
+// Blocks until the child is reaped; its wait status, or nullopt when someone else reaped it.
+std::optional<int> reap(pid_t pid, const ChildState& state) {
+  if (state.lost) return std::nullopt;
+  int status = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid, &status, 0);
+    if (r == pid) return status;
+    if (r < 0 && errno == EINTR) continue;
+    return std::nullopt;
+  }
+}
+
+// Waits until the child has exited or `until` passes.
+void wait_exit_until(pid_t pid, int pidfd, ChildState& state, SteadyClock::time_point until) {
+  for (;;) {
+    check_exited(pid, state);
+    if (state.exited) return;
+    auto now = SteadyClock::now();
+    if (now >= until) return;
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+    int wait_ms = static_cast<int>(std::min<long long>(ms, pidfd >= 0 ? INT_MAX : kFallbackSliceMs));
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      ::poll(&p, 1, wait_ms);
+    } else {
+      ::poll(nullptr, 0, wait_ms);
+    }
+  }
+}
+
+// Output collected from one pipe. realloc() lets large buffers grow by remapping pages instead
+// of copying them, which matters for outputs of many megabytes.
+class RawBuffer {
+ public:
+  RawBuffer() = default;
+  RawBuffer(const RawBuffer&) = delete;
+  RawBuffer& operator=(const RawBuffer&) = delete;
+  ~RawBuffer() { std::free(data_); }
+  std::string_view view() const { return {data_ ? data_ : "", size_}; }
+
+  // Appends what one read gives; false at end of stream or on a read error (also when memory
+  // runs out: the stream is then treated as ended and the reader stops).
+  bool read_from(int fd) {
+    if (capacity_ - size_ < kReadChunk) {
+      size_t grown = std::max(capacity_ * 2, size_ + kReadChunk);
+      char* p = static_cast<char*>(std::realloc(data_, grown));
+      if (!p) return false;
+      data_ = p;
+      capacity_ = grown;
+    }
+    for (;;) {
+      ssize_t n = ::read(fd, data_ + size_, capacity_ - size_);
+      if (n > 0) {
+        size_ += static_cast<size_t>(n);
+        return true;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      return false;
+    }
+  }
+
+ private:
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+// Length of the valid UTF-8 sequence starting at s[i] (lead byte >= 0x80), or 0 when the
+// bytes there are no valid sequence; `bad` gets the length of the maximal invalid subpart.
+size_t utf8_sequence(const unsigned char* s, size_t n, size_t i, size_t& bad) {
+  const unsigned char c = s[i];
+  size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the first continuation byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    bad = 1;
+    return 0;
+  }
+  size_t k = 1;
+  for (; k <= need && i + k < n; ++k) {
+    const unsigned char b = s[i + k];
+    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) break;
+  }
+  if (k == need + 1) return k;
+  bad = k;
+  return 0;
+}
+
+// True when the bytes are valid UTF-8 without a carriage return, i.e. need no rewriting.
+bool clean_text(std::string_view raw) {
+  const auto* s = reinterpret_cast<const unsigned char*>(raw.data());
+  const size_t n = raw.size();
+  size_t i = 0;
+  while (i < n) {
+    // Eight bytes at a time while they are ASCII without a carriage return.
+    if (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, s + i, 8);
+      const std::uint64_t cr = w ^ 0x0D0D0D0D0D0D0D0DULL;
+      const bool has_cr = ((cr - 0x0101010101010101ULL) & ~cr & 0x8080808080808080ULL) != 0;
+      if ((w & 0x8080808080808080ULL) == 0 && !has_cr) {
+        i += 8;
+        continue;
+      }
+    }
+    if (s[i] < 0x80) {
+      if (s[i] == '\r') return false;
+      ++i;
+      continue;
+    }
+    size_t bad = 0;
+    size_t len = utf8_sequence(s, n, i, bad);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+// Decodes UTF-8 the way a lenient decoder does: every maximal invalid subsequence becomes one
+// U+FFFD. CR LF and lone CR become LF. Clean text (the usual case) is returned as it is.
+std::string decode_output(std::string_view raw) {
+  if (clean_text(raw)) return std::string(raw);
+  std::string out;
+  out.reserve(raw.size());
+  const auto* s = reinterpret_cast<const unsigned char*>(raw.data());
+  const size_t n = raw.size();
+  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+  size_t i = 0;
+  while (i < n) {
+    size_t j = i;
+    while (j < n && s[j] < 0x80 && s[j] != '\r') ++j;
+    if (j > i) {
+      out.append(raw, i, j - i);
+      i = j;
+      continue;
+    }
+    if (s[i] == '\r') {
+      out.push_back('\n');
+      i += (i + 1 < n && s[i + 1] == '\n') ? 2 : 1;
+      continue;
+    }
+    size_t bad = 0;
+    if (size_t len = utf8_sequence(s, n, i, bad); len != 0) {
+      out.append(raw, i, len);
+      i += len;
+    } else {
+      out.append(kReplacement);
+      i += bad;
+    }
+  }
+  return out;
+}
+
+// common::strip(), done in place for the ASCII white space at both ends so that large
+// outputs are not copied; the general helper handles any non-ASCII white space left there.
+std::string strip_output(std::string text) {
+  auto ascii_space = [](unsigned char c) { return c < 0x80 && common::is_py_space(c); };
+  size_t end = text.size();
+  while (end > 0 && ascii_space(static_cast<unsigned char>(text[end - 1]))) --end;
+  text.resize(end);
+  size_t begin = 0;
+  while (begin < text.size() && ascii_space(static_cast<unsigned char>(text[begin]))) ++begin;
+  if (begin > 0) text.erase(0, begin);
+  if (!text.empty() && (static_cast<unsigned char>(text.front()) >= 0x80 ||
+                        static_cast<unsigned char>(text.back()) >= 0x80)) {
+    return common::strip(text);
+  }
+  return text;
+}
+
+std::string timeout_text(std::int64_t timeout) {
+  return "Command timed out after " + std::to_string(timeout) + " seconds";
+}
+
+}  // namespace
+
+CommandResult run_command(const std::vector<std::string>& command, std::int64_t timeout) {
+  return run_command(command, RunOptions{.timeout = timeout});
+}
+
+CommandResult run_command(const std::vector<std::string>& command, const RunOptions& options) {
+  CommandResult result{command, 1, "", ""};
+  if (command.empty()) {
+    result.stderr = "empty command";
+    return result;
+  }
+  for (const auto& arg : command) {
+    if (arg.find('\0') != std::string::npos) {
+      result.stderr = "embedded null byte";
+      return result;
+    }
+  }
+
+  const auto start = SteadyClock::now();
+  // Clamp absurd time-outs so the deadline arithmetic cannot overflow (about a century).
+  const std::int64_t bounded = std::clamp<std::int64_t>(options.timeout, 0, std::int64_t{3'153'600'000});
+  const auto deadline = start + std::chrono::seconds(bounded);
+
+  Pipe out, err;
+  if (int e = make_pipe(out); e != 0) {
+    result.stderr = start_failure(e, command[0]);
+    return result;
+  }
+  if (int e = make_pipe(err); e != 0) {
+    result.stderr = start_failure(e, command[0]);
+    return result;
+  }
+
+  SpawnSetup setup;
+  if (int e = setup.prepare(out.write_end.get(), err.write_end.get(), options.cwd); e != 0) {
+    result.stderr = start_failure(e, command[0]);
+    return result;
+  }
+
+  std::vector<char*> argv;
+  argv.reserve(command.size() + 1);
+  for (const auto& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_storage;
+  std::vector<char*> envp;
+  char** env = environ;
+  if (!options.env.empty()) {
+    env_storage = build_environment(options);
+    for (auto& entry : env_storage) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    env = envp.data();
+  }
+
+  pid_t pid = -1;
+  int spawn_rc = ::posix_spawnp(&pid, argv[0], setup.actions(), setup.attr(), argv.data(), env);
+  out.write_end.reset();
+  err.write_end.reset();
+  if (spawn_rc != 0) {
+    result.stderr = start_failure(spawn_rc, command[0]);
+    return result;
+  }
+
+  // A pidfd lets one poll() wait for output and for the exit together.
+  Fd pidfd(open_pidfd(pid));
+  ChildState state;
+  RawBuffer out_bytes, err_bytes;
+  bool out_open = true, err_open = true, timed_out = false;
+
+  for (;;) {
+    if (!pidfd.open()) check_exited(pid, state);
+    if (!out_open && !err_open && state.exited) break;
+    auto now = SteadyClock::now();
+    if (now >= deadline) {
+      timed_out = true;
+      break;
+    }
+    long long remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    int wait_ms = static_cast<int>(std::min<long long>(remaining, INT_MAX));
+    if (!pidfd.open() && !state.exited) wait_ms = std::min(wait_ms, kFallbackSliceMs);
+
+    pollfd fds[3];
+    nfds_t nfds = 0;
+    int out_slot = -1, err_slot = -1, pid_slot = -1;
+    if (out_open) {
+      out_slot = static_cast<int>(nfds);
+      fds[nfds++] = pollfd{out.read_end.get(), POLLIN, 0};
+    }
+    if (err_open) {
+      err_slot = static_cast<int>(nfds);
+      fds[nfds++] = pollfd{err.read_end.get(), POLLIN, 0};
+    }
+    if (pidfd.open() && !state.exited) {
+      pid_slot = static_cast<int>(nfds);
+      fds[nfds++] = pollfd{pidfd.get(), POLLIN, 0};
+    }
+    int ready = ::poll(fds, nfds, wait_ms);
+    if (ready < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      // Cannot wait any more: treat it like a time-out so nothing is left running.
+      timed_out = true;
+      break;
+    }
+    if (ready == 0) continue;
+    if (out_slot >= 0 && fds[out_slot].revents != 0 && !out_bytes.read_from(out.read_end.get())) {
+      out_open = false;
+      out.read_end.reset();
+    }
+    if (err_slot >= 0 && fds[err_slot].revents != 0 && !err_bytes.read_from(err.read_end.get())) {
+      err_open = false;
+      err.read_end.reset();
+    }
+    if (pid_slot >= 0 && fds[pid_slot].revents != 0) check_exited(pid, state);
+  }
+
+  if (timed_out) {
+    // Stop reading at once: a descendant that holds the pipes must not keep us here.
+    out.read_end.reset();
+    err.read_end.reset();
+    if (!state.lost) {
+      // The child is not reaped yet, so its process group id cannot have been reused.
+      ::kill(-pid, SIGTERM);
+      wait_exit_until(pid, pidfd.get(), state, SteadyClock::now() + kTermGrace);
+      if (!state.lost) ::kill(-pid, SIGKILL);
+    }
+    reap(pid, state);
+    result.returncode = 1;
+    result.stderr = timeout_text(options.timeout);
+    return result;
+  }
+
+  const std::optional<int> status = reap(pid, state);
+  result.stdout = strip_output(decode_output(out_bytes.view()));
+  result.stderr = strip_output(decode_output(err_bytes.view()));
+  if (!status) {
+    // The status is gone (SIGCHLD ignored by the process, or a foreign wait): never claim success.
+    result.returncode = 1;
+    result.stderr += std::string(result.stderr.empty() ? "" : "\n") + "exit status of '" + command[0] +
+                     "' unavailable: the process was reaped elsewhere";
+  } else if (WIFSIGNALED(*status)) {
+    result.returncode = -static_cast<std::int64_t>(WTERMSIG(*status));
+  } else {
+    result.returncode = WEXITSTATUS(*status);
+  }
+  return result;
+}
+
+CommandResult run_shell(const std::string& command, std::int64_t timeout) {
+  return run_command({"bash", "-lc", command}, timeout);
+}
+
+bool command_exists(std::string_view name) {
+  auto usable = [](const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+  };
+  if (name.find('\0') != std::string_view::npos) return false;
+  if (name.find('/') != std::string_view::npos) return usable(std::string(name));
+
+  std::string search;
+  if (const char* path = ::getenv("PATH")) {
+    search = path;
+  } else {
+    size_t n = ::confstr(_CS_PATH, nullptr, 0);
+    if (n > 0) {
+      search.resize(n);
+      ::confstr(_CS_PATH, search.data(), n);
+      search.resize(n - 1);
+    } else {
+      search = "/bin:/usr/bin";
+    }
+  }
+  if (search.empty()) return false;
+  size_t pos = 0;
+  for (;;) {
+    size_t colon = search.find(':', pos);
+    std::string dir = search.substr(pos, colon == std::string::npos ? std::string::npos : colon - pos);
+    // An empty entry means the current directory, as for exec.
+    std::string candidate = dir.empty() ? std::string(name) : dir + "/" + std::string(name);
+    if (usable(candidate)) return true;
+    if (colon == std::string::npos) return false;
+    pos = colon + 1;
+  }
+}
+
+std::string pretty_command(const std::vector<std::string>& command) { return common::pretty_command(command); }
+
+std::string to_json(const common::Json& data) {
+  common::DumpOptions options;
+  options.sort_keys = true;
+  return common::dumps(data, options);
+}
+
+}  // namespace corvane::environment

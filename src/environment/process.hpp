@@ -1,0 +1,58 @@
+#pragma once
+// Running programs on the current host: one CommandResult for every outcome, never an
+// exception. Also program lookup, display quoting and the sorted-key JSON text form.
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/json.hpp"
+#include "environment/records.hpp"
+
+namespace corvane::environment {
+
+inline constexpr std::int64_t kCommandTimeout = 15;  // seconds, for an argument vector
+inline constexpr std::int64_t kShellTimeout = 30;    // seconds, for a command text
+
+// Extra knobs for callers that need more than an argument vector and a time-out.
+struct RunOptions {
+  // Whole seconds bounding the whole run, process start to exit. Zero or less expires at once.
+  std::int64_t timeout = kCommandTimeout;
+  // Working directory of the child; ours when empty.
+  std::optional<std::string> cwd = std::nullopt;
+  // Changes to the inherited environment, applied in order: a value sets the variable,
+  // nullopt removes it. The program itself is still looked up on our own PATH.
+  std::vector<std::pair<std::string, std::optional<std::string>>> env = {};
+};
+
+// Runs `command` (program first, looked up on PATH when it has no slash) without a shell.
+// The child gets our environment, working directory and standard input, its own process
+// group, and no other descriptor of ours; both output streams are drained concurrently.
+// Outputs are decoded as UTF-8 (invalid bytes become U+FFFD), CR LF and CR become LF, and
+// surrounding white space is removed. Exit status as returncode; the negative signal number
+// for a signal death. On time-out the whole process group is terminated (SIGTERM, then
+// SIGKILL shortly after), the child is reaped, output is discarded and the result is
+// returncode 1 with "Command timed out after N seconds" in stderr. A program that cannot be
+// started gives returncode 1 with "[Errno E] <system text>: '<program>'" in stderr.
+CommandResult run_command(const std::vector<std::string>& command, std::int64_t timeout = kCommandTimeout);
+CommandResult run_command(const std::vector<std::string>& command, const RunOptions& options);
+
+// run_command of {"bash", "-lc", command}: a login shell runs the text unchanged.
+CommandResult run_shell(const std::string& command, std::int64_t timeout = kShellTimeout);
+
+// True when `name` is an executable non-directory file: a name with a slash is tested as a
+// path, any other name in each PATH directory in turn (the system default path when PATH is
+// unset, nothing when it is empty). Starts no process.
+bool command_exists(std::string_view name);
+
+// The argument vector as one POSIX shell line: each element quoted when needed, joined by blanks.
+std::string pretty_command(const std::vector<std::string>& command);
+
+// One-line JSON text with every map's keys sorted, ", " and ": " separators, non-ASCII as
+// \u escapes and NaN / Infinity / -Infinity tokens.
+std::string to_json(const common::Json& data);
+
+}  // namespace corvane::environment

@@ -1,0 +1,271 @@
+// The views on a real terminal: the demo program runs under a pseudo-terminal, in tmux and
+// behind a pipe, and must pick styled or plain output by itself.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/text.hpp"
+#include "support/process.hpp"
+
+extern char** environ;
+
+namespace corvane::display {
+namespace {
+
+using testing_support::run_capture;
+using testing_support::RunOptions;
+
+// Every SGR sequence (ESC [ digits/semicolons m) removed.
+std::string strip_sgr(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '[') {
+      size_t j = i + 2;
+      while (j < s.size() && (std::isdigit(static_cast<unsigned char>(s[j])) || s[j] == ';')) ++j;
+      if (j < s.size() && s[j] == 'm') {
+        i = j;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+struct PtyResult {
+  std::string out;
+  int status = -1;
+  bool timed_out = false;
+};
+
+// Runs argv on a new pseudo-terminal (raw output: line feeds stay line feeds) with the
+// environment changed by `env` ("K=V" sets, a bare "K" removes) and reads everything it writes.
+PtyResult run_in_pty(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  // Everything the child needs is built before fork.
+  std::vector<std::string> store(argv.begin(), argv.end());
+  const size_t nargs = store.size();
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string kv = *e;
+    const std::string key = kv.substr(0, kv.find('='));
+    bool overridden = false;
+    for (const auto& o : env) overridden = overridden || o == key || o.rfind(key + "=", 0) == 0;
+    if (!overridden) store.push_back(kv);
+  }
+  for (const auto& o : env) {
+    if (o.find('=') != std::string::npos) store.push_back(o);
+  }
+  std::vector<char*> args, envp;
+  for (size_t i = 0; i < store.size(); ++i) (i < nargs ? args : envp).push_back(store[i].data());
+  args.push_back(nullptr);
+  envp.push_back(nullptr);
+
+  struct winsize ws {};
+  ws.ws_col = 200;
+  ws.ws_row = 50;
+  struct termios tio {};
+  cfmakeraw(&tio);
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, &tio, &ws);
+  if (pid < 0) return {};
+  if (pid == 0) {
+    execve(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+  PtyResult r;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  char buf[4096];
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) {
+      r.timed_out = true;
+      kill(pid, SIGKILL);
+      break;
+    }
+    pollfd p{master, POLLIN, 0};
+    const int pr = poll(&p, 1, static_cast<int>(left));
+    if (pr <= 0) continue;
+    const ssize_t n = read(master, buf, sizeof buf);
+    if (n > 0) {
+      r.out.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;  // EIO once the child has closed the terminal
+  }
+  close(master);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+const std::vector<std::string> kTerminalEnv = {"TERM=xterm-256color", "NO_COLOR", "LANG=C.UTF-8"};
+
+PtyResult demo_in_pty(const std::vector<std::string>& args, const std::vector<std::string>& env = kTerminalEnv) {
+  std::vector<std::string> argv = {DISPLAY_DEMO};
+  argv.insert(argv.end(), args.begin(), args.end());
+  PtyResult r = run_in_pty(argv, env);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0) << r.out;
+  return r;
+}
+
+std::string demo_in_pipe(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {DISPLAY_DEMO};
+  argv.insert(argv.end(), args.begin(), args.end());
+  RunOptions options;
+  options.env = {{"TERM", "xterm-256color"}, {"NO_COLOR", std::nullopt}};
+  const auto r = run_capture(argv, options);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return r.out;
+}
+
+TEST(Terminal, StyledWithColoursAndSymbolsOnAPseudoTerminal) {
+  const std::string colored = demo_in_pty({"all"}).out;
+  for (const char* needle : {
+           "\x1b[32mPASS\x1b[0m",  // status in its style
+           "\x1b[1m\x1b[31mFAIL\x1b[0m",
+           "\x1b[32m\u2713 PASS\x1b[0m",  // doctor status cell: symbol and word
+           "\x1b[33m\u26a0 WARN\x1b[0m",
+           "\x1b[36m\u256d\u2500 \x1b[0mgpu-a1",  // cyan panel border
+           "\x1b[31m\u256d\u2500 \x1b[0m14:03:08 CRITICAL \u2022 xid_critical",
+           "\x1b[1mCheck\x1b[0m",  // bold header
+           "\u2501\u2501\u2501",   // heavy rule under the header
+       }) {
+    EXPECT_NE(colored.find(needle), std::string::npos) << needle << "\n" << colored;
+  }
+  // --no-color and NO_COLOR keep the styled layout and drop only the colour.
+  const std::string mono = demo_in_pty({"all", "--no-color"}).out;
+  EXPECT_EQ(mono.find('\x1b'), std::string::npos) << mono;
+  EXPECT_NE(mono.find("\u256d\u2500 gpu-a1"), std::string::npos);
+  EXPECT_EQ(strip_sgr(colored), mono);
+  std::vector<std::string> env = {"TERM=xterm-256color", "NO_COLOR=1", "LANG=C.UTF-8"};
+  EXPECT_EQ(demo_in_pty({"all"}, env).out, mono);
+}
+
+TEST(Terminal, RedirectedOutputIsPlain) {
+  const std::string out = demo_in_pipe({"all"});
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+  EXPECT_EQ(out.find("\u256d"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\u2501"), std::string::npos) << out;
+  for (const char* line : {
+           "[gpu-a1] gpu_visibility -> PASS | All 8 GPUs visible\n",
+           "node    mode   status  checks  min_pct\n",
+           "Estimated cost avoided: $4,416\n",
+           "[14:03:08 CRITICAL] xid_critical - Xid 79 on gpu-a1\n  Without monitoring, could have cost $3,840\n",
+           "Launch Summary\n  Job: 4242\n",
+           "node_id  score  status      last_test   last_fault  tests  faults  jobs\n",
+           "python  \u2713 PASS  Python 3.11 found  3.11.2\n",
+       }) {
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  }
+  EXPECT_EQ(demo_in_pipe({"all", "--no-color"}), out);
+}
+
+TEST(Terminal, EscapeSequencesInANodeIdAreShownEscaped) {
+  const std::string shown = "gpu-\\x1b[31mevil\\x1b]0;owned\\x07";
+  const std::string tty = demo_in_pty({"all", "--esc"}).out;
+  const std::string pipe = demo_in_pipe({"all", "--esc"});
+  for (const std::string& out : {strip_sgr(tty), pipe}) {
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+    EXPECT_EQ(out.find('\x07'), std::string::npos);
+    EXPECT_NE(out.find(shown), std::string::npos) << out;
+  }
+}
+
+// ---- tmux ----------------------------------------------------------------------------------
+
+class Tmux {
+ public:
+  Tmux() : socket_("corvane-display-" + std::to_string(getpid())) {}
+  ~Tmux() {
+    tmux({"kill-server"});
+    // The server leaves its socket file behind.
+    const char* dir = std::getenv("TMUX_TMPDIR");
+    std::filesystem::path socket_file = std::filesystem::path(dir != nullptr && *dir != '\0' ? dir : "/tmp") /
+                                        ("tmux-" + std::to_string(getuid())) / socket_;
+    std::error_code ignored;
+    std::filesystem::remove(socket_file, ignored);
+  }
+
+  testing_support::RunResult tmux(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {"tmux", "-u", "-L", socket_, "-f", "/dev/null"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunOptions options;
+    options.env = {{"NO_COLOR", std::nullopt}, {"LANG", "C.UTF-8"}, {"TMUX", std::nullopt}};
+    options.timeout = std::chrono::seconds(20);
+    return run_capture(argv, options);
+  }
+
+  // Runs the command in a fresh 200x120 window, waits for it to exit, returns the screen.
+  std::string run(const std::string& name, const std::string& command, bool with_escapes) const {
+    auto r = tmux({"new-session",    "-d", "-s",           name,    "-x", "200",        "-y", "120", "-e",
+                   "NO_COLOR=",      "-e", "LANG=C.UTF-8", command, ";",  "set-option", "-w", "-t",  name,
+                   "remain-on-exit", "on"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const bool done = testing_support::wait_until(
+        [&] {
+          return common::strip(tmux({"display", "-p", "-t", name, "#{pane_dead}"}).out) == "1";
+        },
+        std::chrono::seconds(15), std::chrono::milliseconds(50));
+    EXPECT_TRUE(done) << name;
+    std::vector<std::string> capture = {"capture-pane", "-p", "-S", "-", "-t", name};
+    if (with_escapes) capture.insert(capture.begin() + 1, "-e");
+    return tmux(capture).out;
+  }
+
+ private:
+  std::string socket_;
+};
+
+bool have_tmux() { return system("command -v tmux >/dev/null 2>&1") == 0; }
+
+// Screen lines without trailing blanks and without the "Pane is dead" note.
+std::vector<std::string> screen_lines(const std::string& screen) {
+  std::vector<std::string> lines;
+  for (const auto& l : common::splitlines(screen)) {
+    const std::string t = common::rstrip(l);
+    if (t.rfind("Pane is dead", 0) == 0) continue;
+    lines.push_back(t);
+  }
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  return lines;
+}
+
+TEST(Terminal, TmuxShowsColoursAndTheSameLayoutAsNoColor) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed (./dev setup installs it)";
+  Tmux tmux;
+  const std::string demo = DISPLAY_DEMO;
+  const std::string colored = tmux.run("colour", demo + " all", true);
+  const std::string plain_screen = tmux.run("colour2", demo + " all", false);
+  const std::string mono = tmux.run("mono", demo + " all --no-color", false);
+  const std::string mono_escapes = tmux.run("mono2", demo + " all --no-color", true);
+
+  EXPECT_NE(colored.find("\x1b["), std::string::npos) << colored;
+  EXPECT_EQ(mono_escapes.find("\x1b["), std::string::npos) << mono_escapes;
+  for (const char* needle : {"\u2713 PASS", "\u26a0 WARN", "\u2717 FAIL", "\u2014 SKIP", "\u2501\u2501\u2501",
+                             "\u256d\u2500 gpu-a1", "14:03:08 CRITICAL \u2022 xid_critical"}) {
+    EXPECT_NE(plain_screen.find(needle), std::string::npos) << needle << "\n" << plain_screen;
+  }
+  EXPECT_EQ(screen_lines(plain_screen), screen_lines(mono));
+  EXPECT_GT(screen_lines(mono).size(), 40u);
+
+  const std::string esc = tmux.run("esc", demo + " fleet --esc", false);
+  EXPECT_NE(esc.find("gpu-\\x1b[31mevil\\x1b]0;owned\\x07"), std::string::npos) << esc;
+}
+
+}  // namespace
+}  // namespace corvane::display

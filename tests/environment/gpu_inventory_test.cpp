@@ -1,0 +1,384 @@
+#include "environment/gpu_inventory.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/json.hpp"
+#include "environment/process.hpp"
+#include "gpu_print.hpp"
+#include "gpu_samples.hpp"
+#include "support/fake_tools.hpp"
+
+namespace env = corvane::environment;
+namespace samples = corvane::gpu_samples;
+using corvane::common::parse_json;
+using corvane::testing_support::FakeOutput;
+using corvane::testing_support::FakeTools;
+using env::GpuInfo;
+
+namespace {
+
+GpuInfo amd(std::int64_t index, std::string name) {
+  return GpuInfo{.index = index, .name = std::move(name), .vendor = "amd"};
+}
+
+std::vector<std::pair<std::string, std::int64_t>> vendor_indexes(const std::vector<GpuInfo>& gpus) {
+  std::vector<std::pair<std::string, std::int64_t>> out;
+  for (const auto& g : gpus) out.emplace_back(g.vendor, g.index);
+  return out;
+}
+
+}  // namespace
+
+TEST(NvidiaInventory, ReadsAnH100Node) {
+  auto gpus = env::parse_nvidia_inventory(samples::h100_inventory_csv());
+  ASSERT_EQ(gpus.size(), 8u);
+  EXPECT_EQ(gpus[0], (GpuInfo{.index = 0,
+                              .name = "NVIDIA H100 80GB HBM3",
+                              .temperature_c = 31.0,
+                              .driver_version = "535.129.03",
+                              .pci_bus_id = "00000000:18:00.0",
+                              .vendor = "nvidia",
+                              .uuid = "GPU-8f0c2a1e-5b7d-4c3e-9a61-2f4d7e0b1c93"}));
+  for (std::size_t i = 0; i < gpus.size(); ++i) {
+    EXPECT_EQ(gpus[i].index, static_cast<std::int64_t>(i));
+    EXPECT_EQ(gpus[i].pci_bus_id, samples::kH100Bus[i]);
+    EXPECT_EQ(gpus[i].uuid, samples::kH100Uuid[i]);
+  }
+}
+
+TEST(NvidiaInventory, LineShapes) {
+  const GpuInfo full{.index = 0,
+                     .name = "NVIDIA A100-SXM4-80GB",
+                     .temperature_c = 41.0,
+                     .driver_version = "535.104.05",
+                     .pci_bus_id = "00000000:07:00.0",
+                     .uuid = "GPU-abc"};
+  auto with = [&full](auto change) {
+    GpuInfo g = full;
+    change(g);
+    return std::vector<GpuInfo>{g};
+  };
+  struct Case {
+    const char* what;
+    std::string output;
+    std::vector<GpuInfo> expected;
+  };
+  const std::vector<Case> cases = {
+      {"six columns", "0, NVIDIA A100-SXM4-80GB, 41, 535.104.05, 00000000:07:00.0, GPU-abc", {full}},
+      {"padded columns", "  0 ,\tNVIDIA A100-SXM4-80GB  , 41 ,535.104.05,   00000000:07:00.0 ,GPU-abc  ", {full}},
+      {"five columns", "0, NVIDIA A100-SXM4-80GB, 41, 535.104.05, 00000000:07:00.0",
+       with([](GpuInfo& g) { g.uuid.reset(); })},
+      {"empty sixth column", "0, NVIDIA A100-SXM4-80GB, 41, 535.104.05, 00000000:07:00.0,",
+       with([](GpuInfo& g) { g.uuid.reset(); })},
+      {"extra columns ignored", "0, NVIDIA A100-SXM4-80GB, 41, 535.104.05, 00000000:07:00.0, GPU-abc, x, y", {full}},
+      {"empty temperature", "0, NVIDIA A100-SXM4-80GB, , 535.104.05, 00000000:07:00.0, GPU-abc",
+       with([](GpuInfo& g) { g.temperature_c.reset(); })},
+      {"fractional temperature", "0, NVIDIA A100-SXM4-80GB, 41.5, 535.104.05, 00000000:07:00.0, GPU-abc",
+       with([](GpuInfo& g) { g.temperature_c = 41.5; })},
+      {"[N/A] temperature", "0, NVIDIA A100-SXM4-80GB, [N/A], 535.104.05, 00000000:07:00.0, GPU-abc",
+       with([](GpuInfo& g) { g.temperature_c.reset(); })},
+      {"[Not Supported] temperature",
+       "0, NVIDIA A100-SXM4-80GB, [Not Supported], 535.104.05, 00000000:07:00.0, GPU-abc",
+       with([](GpuInfo& g) { g.temperature_c.reset(); })},
+      {"empty driver and bus", "0, NVIDIA A100-SXM4-80GB, 41, , , GPU-abc", with([](GpuInfo& g) {
+         g.driver_version.reset();
+         g.pci_bus_id.reset();
+       })},
+      {"empty name", "0, , 41, 535.104.05, 00000000:07:00.0, GPU-abc", with([](GpuInfo& g) { g.name = ""; })},
+      {"[N/A] uuid is kept", "0, NVIDIA A100-SXM4-80GB, 41, 535.104.05, 00000000:07:00.0, [N/A]",
+       with([](GpuInfo& g) { g.uuid = "[N/A]"; })},
+      {"short and blank lines skipped, order kept",
+       "3, a, 30, d, p\r\n1, b, 31, d\n\n   \n0, c, 32, d, p\r5, e, 33, d, p",
+       {GpuInfo{.index = 3, .name = "a", .temperature_c = 30.0, .driver_version = "d", .pci_bus_id = "p"},
+        GpuInfo{.index = 0, .name = "c", .temperature_c = 32.0, .driver_version = "d", .pci_bus_id = "p"},
+        GpuInfo{.index = 5, .name = "e", .temperature_c = 33.0, .driver_version = "d", .pci_bus_id = "p"}}},
+      {"index that is no whole number skipped", "[N/A], a, 30, d, p\n1.5, b, 30, d, p\n2, c, 30, d, p",
+       {GpuInfo{.index = 2, .name = "c", .temperature_c = 30.0, .driver_version = "d", .pci_bus_id = "p"}}},
+      {"empty output", "", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(env::parse_nvidia_inventory(c.output), c.expected) << c.what;
+  }
+}
+
+TEST(AmdSmiStatic, ReadsAnMi300xNode) {
+  auto gpus = env::parse_amd_smi_static(parse_json(samples::mi300x_static_json()));
+  ASSERT_EQ(gpus.size(), 8u);
+  // The driver object's "name" is what lands in driver_version.
+  EXPECT_EQ(gpus[0], (GpuInfo{.index = 0,
+                              .name = "AMD Instinct MI300X",
+                              .driver_version = "amdgpu",
+                              .pci_bus_id = "0000:05:00.0",
+                              .vendor = "amd",
+                              .uuid = "0x18f68e602b8a790f"}));
+  for (std::size_t i = 0; i < gpus.size(); ++i) {
+    EXPECT_EQ(gpus[i].index, static_cast<std::int64_t>(i));
+    EXPECT_EQ(gpus[i].pci_bus_id, samples::kMi300xBus[i]);
+    EXPECT_FALSE(gpus[i].temperature_c);
+  }
+}
+
+TEST(AmdSmiStatic, DocumentShapesAndIndexes) {
+  struct Case {
+    const char* json;
+    std::vector<std::int64_t> indexes;
+  };
+  const std::vector<Case> cases = {
+      {"[]", {}},
+      {"\"amd-smi\"", {}},
+      {"42", {}},
+      {"null", {}},
+      {"{\"gpu\": 3}", {3}},  // one entry given as an object
+      {"[{\"gpu\": 0}, {\"gpu\": 1}, {\"gpu\": 2}]", {0, 1, 2}},
+      {"[{\"gpu\": 2}, {\"gpu\": 0}]", {2, 1}},  // gpu 0 is not set: the running count
+      {"[5, {}]", {0}},                          // non-objects give nothing and do not count
+      {"[{}, {}, \"x\", {}]", {0, 1, 2}},
+      {"[{\"gpu\": \"1\"}]", {1}},
+      {"[{\"gpu\": \" 4 \"}]", {4}},
+      {"[{\"gpu\": \"one\"}]", {0}},
+      {"[{}, {\"gpu\": \"1.5\"}]", {0, 1}},
+      {"[{\"gpu\": 2.9}]", {2}},
+      {"[{\"gpu\": 0, \"gpu_id\": 4}]", {4}},
+      {"[{\"gpu_id\": 6, \"index\": 9}]", {6}},
+      {"[{\"gpu\": 0, \"gpu_id\": 0, \"index\": 7}]", {7}},
+      {"[{}, {\"index\": 0}]", {0, 0}},
+      {"[{}, {\"index\": null}]", {0, 1}},
+      {"[{}, {\"gpu\": [1]}]", {0, 1}},
+      {"[{}, {\"gpu\": {\"id\": 1}}]", {0, 1}},
+      {"[{}, {\"gpu\": NaN}]", {0, 1}},
+      {"[{}, {\"gpu\": 1e300}]", {0, 1}},
+      {"[{\"gpu\": true}]", {1}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::int64_t> got;
+    for (const auto& g : env::parse_amd_smi_static(parse_json(c.json))) {
+      EXPECT_EQ(g.vendor, "amd");
+      got.push_back(g.index);
+    }
+    EXPECT_EQ(got, c.indexes) << c.json;
+  }
+}
+
+TEST(AmdSmiStatic, NameDriverBusAndSerial) {
+  struct Case {
+    const char* json;
+    GpuInfo expected;
+  };
+  auto g = [](std::string name) { return amd(0, std::move(name)); };
+  auto with = [](GpuInfo gpu, auto change) {
+    change(gpu);
+    return gpu;
+  };
+  const std::vector<Case> cases = {
+      {R"j({"asic": {"market_name": "", "vendor_name": "AMD"}})j", g("AMD")},
+      {R"j({"asic": {"asic_family": " MI300 "}})j", g("MI300")},
+      {R"j({"asic": {"device_id": "0x74a1"}})j", g("AMD GPU")},
+      {R"j({"asic": {}, "name": " MI210 "})j", g("MI210")},
+      {R"j({"asic": {"market_name": "  "}})j", g("")},
+      {R"j({"market_name": "AMD Instinct MI250X", "asic_serial": "0x1"})j", g("AMD Instinct MI250X")},
+      {R"j({"asic": {"market_name": 300}})j", g("300")},
+      {R"j({"driver": {"name": "amdgpu", "version": "6.8.5"}})j",
+       with(g("AMD GPU"), [](GpuInfo& x) { x.driver_version = "amdgpu"; })},
+      {R"j({"driver": {"name": "  "}})j", g("AMD GPU")},
+      {R"j({"driver": {"version": "6.8.5"}})j", g("AMD GPU")},
+      {R"j({"driver": "amdgpu"})j", g("AMD GPU")},
+      {R"j({"driver": {"name": null}})j", g("AMD GPU")},
+      {R"j({"bus": {"bdf": "", "pci": "0000:0c:00.0"}})j",
+       with(g("AMD GPU"), [](GpuInfo& x) { x.pci_bus_id = "0000:0c:00.0"; })},
+      {R"j({"pci_bus_id": " 0000:0d:00.0 "})j", with(g("AMD GPU"), [](GpuInfo& x) { x.pci_bus_id = "0000:0d:00.0"; })},
+      {R"j({"bdf": "0000:0e:00.0", "bus": "x"})j",
+       with(g("AMD GPU"), [](GpuInfo& x) { x.pci_bus_id = "0000:0e:00.0"; })},
+      {R"j({"bus": {"bdf": "   "}})j", with(g("AMD GPU"), [](GpuInfo& x) { x.pci_bus_id = ""; })},
+      {R"j({"bus": {"bdf": ""}, "pci_bus_id": ""})j", g("AMD GPU")},
+      {R"j({"asic": {"asic_serial": " 0xAB "}})j", with(g("AMD GPU"), [](GpuInfo& x) { x.uuid = "0xAB"; })},
+      {R"j({"asic": {"asic_serial": "  "}})j", g("AMD GPU")},
+      {R"j({"asic": {"asic_serial": 1234}})j", with(g("AMD GPU"), [](GpuInfo& x) { x.uuid = "1234"; })},
+  };
+  for (const auto& c : cases) {
+    auto gpus = env::parse_amd_smi_static(parse_json(c.json));
+    ASSERT_EQ(gpus.size(), 1u) << c.json;
+    EXPECT_EQ(gpus[0], c.expected) << c.json;
+  }
+}
+
+TEST(RocmSmiInventory, ReadsAnMi300xNode) {
+  auto gpus = env::parse_rocm_smi_inventory(parse_json(samples::mi300x_rocm_json()));
+  ASSERT_EQ(gpus.size(), 8u);
+  // The edge sensor reads "N/A", which is set and so chosen before the junction reading.
+  EXPECT_EQ(gpus[0], (GpuInfo{.index = 0,
+                              .name = "AMD Instinct MI300X OAM",
+                              .driver_version = "6.8.5",
+                              .pci_bus_id = "0000:05:00.0",
+                              .vendor = "amd",
+                              .uuid = "0x74a1"}));
+}
+
+TEST(RocmSmiInventory, CardKeysAreSortedAsText) {
+  const char* report = R"j({"card2": {}, "system": {"Driver version": "6.8.5"}, "card10": {}, "card0": {},
+                          "Card3": {}, "card": {}, "cardX": {}, "card4": "text", "card1": {}, "card-5": {}})j";
+  auto gpus = env::parse_rocm_smi_inventory(parse_json(report));
+  EXPECT_EQ(vendor_indexes(gpus), (std::vector<std::pair<std::string, std::int64_t>>{
+                                      {"amd", -5}, {"amd", 0}, {"amd", 1}, {"amd", 10}, {"amd", 2}}));
+  for (const char* doc : {"[]", "[{\"card0\": {}}]", "\"card0\"", "null", "{}"}) {
+    EXPECT_TRUE(env::parse_rocm_smi_inventory(parse_json(doc)).empty()) << doc;
+  }
+}
+
+TEST(RocmSmiInventory, CardFields) {
+  struct Case {
+    const char* card;
+    GpuInfo expected;
+  };
+  auto g = [](std::string name) { return amd(0, std::move(name)); };
+  auto temp = [&g](std::optional<double> t) {
+    GpuInfo x = g("AMD GPU");
+    x.temperature_c = t;
+    return x;
+  };
+  auto with = [](GpuInfo gpu, auto change) {
+    change(gpu);
+    return gpu;
+  };
+  const std::vector<Case> cases = {
+      {R"j({})j", g("AMD GPU")},
+      {R"j({"Card Series": "", "Card model": " 0x74a1 "})j", g("0x74a1")},
+      {R"j({"Device Name": "Aqua Vanjaram"})j", g("Aqua Vanjaram")},
+      {R"j({"Card Series": "  ", "Card model": "x"})j", g("")},
+      {R"j({"Temperature (Sensor edge) (C)": "N/A", "Temperature (Sensor junction) (C)": "45.0"})j", temp(std::nullopt)},
+      {R"j({"Temperature (Sensor edge) (C)": 0, "Temperature (Sensor junction) (C)": "60"})j", temp(60.0)},
+      {R"j({"Temperature (Sensor edge) (C)": "0", "Temperature (Sensor junction) (C)": "60"})j", temp(0.0)},
+      {R"j({"Temperature (Sensor edge) (C)": 40})j", temp(40.0)},
+      {R"j({"Temperature (C)": " 51.5 "})j", temp(51.5)},
+      {R"j({"Temperature (C)": 0})j", temp(0.0)},
+      {R"j({"Temperature (C)": "45.0C"})j", temp(std::nullopt)},
+      {R"j({"Temperature (C)": null})j", temp(std::nullopt)},
+      {R"j({"Temperature (C)": [45]})j", temp(std::nullopt)},
+      {R"j({"PCI Bus": "", "pci_bus": " 0000:0c:00.0 "})j",
+       with(g("AMD GPU"), [](GpuInfo& x) { x.pci_bus_id = "0000:0c:00.0"; })},
+      {R"j({"PCI Bus": "   "})j", with(g("AMD GPU"), [](GpuInfo& x) { x.pci_bus_id = ""; })},
+      {R"j({"GPU ID": "", "Unique ID": "0x18f68e602b8a790f"})j",
+       with(g("AMD GPU"), [](GpuInfo& x) { x.uuid = "0x18f68e602b8a790f"; })},
+      {R"j({"Driver version": "", "KFD version": " 1.14 "})j",
+       with(g("AMD GPU"), [](GpuInfo& x) { x.driver_version = "1.14"; })},
+  };
+  for (const auto& c : cases) {
+    auto gpus = env::parse_rocm_smi_inventory(parse_json(std::string("{\"card0\": ") + c.card + "}"));
+    ASSERT_EQ(gpus.size(), 1u) << c.card;
+    EXPECT_EQ(gpus[0], c.expected) << c.card;
+  }
+}
+
+namespace {
+
+// One fake tool: canned output, and bash run before it (to vary by argument).
+struct Fake {
+  std::string name;
+  FakeOutput output;
+  std::string before = "";
+};
+
+const std::string kRocmProductName =
+    R"j({"card0": {"Card Series": "AMD Instinct MI300X OAM", "Card model": "0x74a1", "Card Vendor": "Advanced Micro Devices, Inc. [AMD/ATI]", "Card SKU": "M3000100", "GFX Version": "gfx942"}, "card1": {"Card Series": "AMD Instinct MI300X OAM", "Card model": "0x74a1", "Card Vendor": "Advanced Micro Devices, Inc. [AMD/ATI]", "Card SKU": "M3000100", "GFX Version": "gfx942"}})j";
+
+using Calls = std::map<std::string, std::vector<std::vector<std::string>>>;
+const std::vector<std::string> kNvidiaArgs = {"--query-gpu=index,name,temperature.gpu,driver_version,pci.bus_id,uuid",
+                                              "--format=csv,noheader,nounits"};
+const std::vector<std::string> kAmdArgs = {"static", "--json"};
+const std::vector<std::string> kRocmAll = {"--showallinfo", "--json"};
+const std::vector<std::string> kRocmProduct = {"--showproductname", "--json"};
+
+}  // namespace
+
+TEST(DetectGpuInventory, VendorToolChains) {
+  const std::string two_nvidia = "0, NVIDIA H100 80GB HBM3, 33, 535.129.03, 00000000:18:00.0, GPU-a\n"
+                                 "1, NVIDIA H100 80GB HBM3, 34, 535.129.03, 00000000:2A:00.0, GPU-b\n";
+  const std::string one_amd = R"j([{"gpu": 0, "asic": {"market_name": "AMD Instinct MI300X"}}])j";
+  const std::string fail_showallinfo = "if [ \"$1\" = --showallinfo ]; then echo 'boom' >&2; exit 1; fi";
+  struct Case {
+    const char* what;
+    std::vector<Fake> fakes;
+    std::vector<std::pair<std::string, std::int64_t>> expected;
+    Calls calls;
+  };
+  const std::vector<Case> cases = {
+      {"no tools", {}, {}, {}},
+      {"H100 node", {{"nvidia-smi", {.out = samples::h100_inventory_csv()}}},
+       {{"nvidia", 0}, {"nvidia", 1}, {"nvidia", 2}, {"nvidia", 3},
+        {"nvidia", 4}, {"nvidia", 5}, {"nvidia", 6}, {"nvidia", 7}},
+       {{"nvidia-smi", {kNvidiaArgs}}}},
+      {"NVIDIA before AMD",
+       {{"nvidia-smi", {.out = two_nvidia}}, {"amd-smi", {.out = one_amd}}},
+       {{"nvidia", 0}, {"nvidia", 1}, {"amd", 0}},
+       {{"nvidia-smi", {kNvidiaArgs}}, {"amd-smi", {kAmdArgs}}}},
+      {"failing nvidia-smi still lets AMD through",
+       {{"nvidia-smi", {.out = two_nvidia, .exit_code = 9}}, {"amd-smi", {.out = one_amd}}},
+       {{"amd", 0}},
+       {{"nvidia-smi", {kNvidiaArgs}}, {"amd-smi", {kAmdArgs}}}},
+      {"silent nvidia-smi", {{"nvidia-smi", {.out = "\n  \n"}}}, {}, {{"nvidia-smi", {kNvidiaArgs}}}},
+      {"amd-smi empty array is final",
+       {{"amd-smi", {.out = "[]"}}, {"rocm-smi", {.out = samples::mi300x_rocm_json(2)}}},
+       {},
+       {{"amd-smi", {kAmdArgs}}, {"rocm-smi", {}}}},
+      {"amd-smi non-object document is final",
+       {{"amd-smi", {.out = "\"no GPUs\""}}, {"rocm-smi", {.out = samples::mi300x_rocm_json(2)}}},
+       {},
+       {{"rocm-smi", {}}}},
+      {"amd-smi invalid JSON falls back to rocm-smi",
+       {{"amd-smi", {.out = "AMDSMI_STATUS_DRIVER_NOT_LOADED"}}, {"rocm-smi", {.out = samples::mi300x_rocm_json(2)}}},
+       {{"amd", 0}, {"amd", 1}},
+       {{"amd-smi", {kAmdArgs}}, {"rocm-smi", {kRocmAll}}}},
+      {"amd-smi failing falls back to rocm-smi",
+       {{"amd-smi", {.out = one_amd, .exit_code = 1}}, {"rocm-smi", {.out = samples::mi300x_rocm_json(2)}}},
+       {{"amd", 0}, {"amd", 1}},
+       {{"rocm-smi", {kRocmAll}}}},
+      {"amd-smi silent falls back to rocm-smi",
+       {{"amd-smi", {.out = ""}}, {"rocm-smi", {.out = samples::mi300x_rocm_json(1)}}},
+       {{"amd", 0}},
+       {{"rocm-smi", {kRocmAll}}}},
+      {"amd-smi failing without rocm-smi", {{"amd-smi", {.exit_code = 1}}}, {}, {{"amd-smi", {kAmdArgs}}}},
+      {"rocm-smi product names when showallinfo fails",
+       {{"rocm-smi", {.out = kRocmProductName}, fail_showallinfo}},
+       {{"amd", 0}, {"amd", 1}},
+       {{"rocm-smi", {kRocmAll, kRocmProduct}}}},
+      {"rocm-smi invalid JSON is not retried",
+       {{"rocm-smi", {.out = "{\"card0\": "}}},
+       {},
+       {{"rocm-smi", {kRocmAll}}}},
+      {"rocm-smi failing twice", {{"rocm-smi", {.exit_code = 2}}}, {}, {{"rocm-smi", {kRocmAll, kRocmProduct}}}},
+      {"rocm-smi array document", {{"rocm-smi", {.out = "[{\"card0\": {}}]"}}}, {}, {{"rocm-smi", {kRocmAll}}}},
+  };
+  for (const auto& c : cases) {
+    FakeTools tools;
+    for (const auto& fake : c.fakes) tools.add_recorder(fake.name, fake.output, fake.before, false);
+    auto scope = tools.activate();
+    auto gpus = env::detect_gpu_inventory();
+    EXPECT_EQ(vendor_indexes(gpus), c.expected) << c.what;
+    for (const auto& [tool, expected_calls] : c.calls) {
+      std::vector<std::vector<std::string>> got;
+      for (const auto& call : tools.calls(tool)) got.push_back(call.args);
+      EXPECT_EQ(got, expected_calls) << c.what << ": " << tool;
+    }
+  }
+}
+
+TEST(DetectGpuInventory, Mi300xThroughAmdSmi) {
+  FakeTools tools;
+  tools.add_canned("amd-smi", {.out = samples::mi300x_static_json()});
+  auto scope = tools.activate();
+  EXPECT_EQ(env::detect_gpu_inventory(), env::parse_amd_smi_static(parse_json(samples::mi300x_static_json())));
+  EXPECT_EQ(env::detect_rocm_inventory().size(), 8u);
+  EXPECT_TRUE(env::detect_nvidia_inventory().empty());
+}
+
+TEST(DetectGpuInventory, EmptyOnThisHost) {
+  for (const char* tool : {"nvidia-smi", "amd-smi", "rocm-smi"}) {
+    if (env::command_exists(tool)) GTEST_SKIP() << tool << " is installed on this host";
+  }
+  EXPECT_TRUE(env::detect_gpu_inventory().empty());
+}

@@ -1,0 +1,324 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "environment/process.hpp"
+#include "support/env.hpp"
+#include "support/process.hpp"
+#include "support/tempdir.hpp"
+
+namespace env = corvane::environment;
+namespace fs = std::filesystem;
+using corvane::testing_support::TempDir;
+using ::testing::HasSubstr;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// Processes of process group `pgrp` that are still running (zombies do not count).
+std::vector<pid_t> live_members(pid_t pgrp) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    long ppid = 0, group = 0;
+    rest >> state >> ppid >> group;
+    if (group == pgrp && state != 'Z' && state != 'X') found.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return found;
+}
+
+pid_t read_pid(const fs::path& file) {
+  std::ifstream in(file);
+  long pid = 0;
+  in >> pid;
+  return static_cast<pid_t>(pid);
+}
+
+std::vector<std::string> open_fds(const std::string& dir) {
+  std::vector<std::string> fds;
+  for (const auto& entry : fs::directory_iterator(dir)) fds.push_back(entry.path().filename());
+  return fds;
+}
+
+// True when this process has no child at all, not even an unreaped one.
+bool no_children() {
+  siginfo_t info{};
+  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
+}
+
+}  // namespace
+
+TEST(RunCommand, ExitStatusSignalsAndOutputText) {
+  struct Case {
+    std::string script;
+    std::int64_t rc;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"printf '  hi  '; printf err >&2; exit 3", 3, "hi", "err"},
+      {"exit 0", 0, "", ""},
+      {"printf '\\n\\t x y \\n'; exit 255", 255, "x y", ""},
+      {"kill -9 $$", -9, "", ""},
+      {"echo before; kill -TERM $$", -15, "before", ""},
+      // CR LF and lone CR both become LF, on both streams.
+      {"printf 'a\\r\\nb'; printf 'c\\rd\\r\\r\\n' >&2", 0, "a\nb", "c\nd"},
+      // Invalid UTF-8: each maximal bad subsequence is one U+FFFD; valid text is untouched.
+      {"printf 'ok\\377\\376x'", 0, "ok\xEF\xBF\xBD\xEF\xBF\xBDx", ""},
+      {"printf 'a\\342\\202z'", 0, "a\xEF\xBF\xBDz", ""},                                   // cut 3-byte sequence
+      {"printf '\\355\\240\\200.'", 0, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD.", ""},        // surrogate
+      {"printf '\\300\\257.'", 0, "\xEF\xBF\xBD\xEF\xBF\xBD.", ""},                         // overlong
+      {"printf '\\364\\220\\200\\200.'", 0, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD.", ""},  // above U+10FFFF
+      {"printf 'x\\360\\237\\230'", 0, "x\xEF\xBF\xBD", ""},                                // cut at the end
+      {"printf 'caf\\303\\251 \\342\\202\\254 \\360\\237\\230\\200'", 0, "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", ""},
+      {"printf 'nul\\000inside'", 0, std::string("nul\0inside", 10), ""},
+      // Surrounding white space goes, Unicode spaces (U+00A0, U+2002) included.
+      {"printf '\\302\\240 hi there \\342\\200\\202\\n'; printf '\\n\\t\\342\\200\\202x' >&2", 0, "hi there", "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    const std::vector<std::string> argv = {"sh", "-c", c.script};
+    auto r = env::run_command(argv);
+    EXPECT_EQ(r.command, argv);
+    EXPECT_EQ(r.returncode, c.rc);
+    EXPECT_EQ(r.stdout, c.out);
+    EXPECT_EQ(r.stderr, c.err);
+  }
+}
+
+TEST(RunCommand, ProgramsThatCannotStart) {
+  TempDir dir;
+  auto plain = dir.write("not-executable", "#!/bin/sh\necho hi\n");
+  auto no_format = dir.write("no-format", std::string("\x7f" "ELF garbage", 12), true);
+  struct Case {
+    std::vector<std::string> argv;
+    std::string name;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {{"corvane-no-such-program-4711", "--help"}, "corvane-no-such-program-4711", "No such file or directory"},
+      {{"/nonexistent/dir/tool"}, "/nonexistent/dir/tool", "No such file or directory"},
+      {{plain.string()}, plain.string(), "Permission denied"},
+      {{dir.path().string()}, dir.path().string(), "Permission denied"},
+      {{no_format.string()}, no_format.string(), "Exec format error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = env::run_command(c.argv);
+    EXPECT_EQ(r.command, c.argv);
+    EXPECT_EQ(r.returncode, 1);
+    EXPECT_EQ(r.stdout, "");
+    EXPECT_THAT(r.stderr, HasSubstr("'" + c.name + "'"));
+    EXPECT_THAT(r.stderr, HasSubstr(c.reason));
+  }
+  // Vectors no caller should build still come back as a result.
+  EXPECT_EQ(env::run_command({}).returncode, 1);
+  auto nul = env::run_command({"echo", std::string("a\0b", 3)});
+  EXPECT_EQ(nul.returncode, 1);
+  EXPECT_EQ(nul.stdout, "");
+  EXPECT_FALSE(nul.stderr.empty());
+  EXPECT_TRUE(no_children());
+}
+
+TEST(RunShell, RunsTheTextUnderALoginBash) {
+  auto r = env::run_shell("exit 7");
+  EXPECT_EQ(r.command, (std::vector<std::string>{"bash", "-lc", "exit 7"}));
+  EXPECT_EQ(r.returncode, 7);
+
+  // The text reaches bash unquoted: expansions and pipes work.
+  auto p = env::run_shell("x=abc; echo \"$x\" | tr a-z A-Z; shopt -q login_shell && echo login >&2");
+  EXPECT_EQ(p.returncode, 0);
+  EXPECT_EQ(p.stdout, "ABC");
+  EXPECT_EQ(p.stderr, "login");
+}
+
+// Each case writes the process group id (the pid of the shell we start) to `pgid` and, where
+// a process escapes into its own session, its pid to `escaped`.
+TEST(RunCommand, TimeOutKillsTheWholeGroupAndReturnsPromptly) {
+  struct Case {
+    std::string what;
+    std::string script;
+  };
+  const std::vector<Case> cases = {
+      {"child sleeps forever", "echo $$ > pgid; echo partial; exec sleep 100"},
+      {"child ignores SIGTERM", "trap '' TERM; echo $$ > pgid; echo partial; sleep 100; sleep 100"},
+      {"grandchild holds the pipes after the child exits", "echo $$ > pgid; (trap '' TERM; sleep 100) & exit 0"},
+      {"grandchild in its own session holds the pipes", "echo $$ > pgid; setsid sleep 100 & echo $! > escaped"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::vector<std::string> argv = {"sh", "-c", "cd '" + dir.path().string() + "' && " + c.script};
+    const auto start = Clock::now();
+    auto r = env::run_command(argv, 1);
+    const double elapsed = seconds_since(start);
+
+    EXPECT_GE(elapsed, 0.9);
+    EXPECT_LT(elapsed, 2.0);
+    EXPECT_EQ(r.command, argv);
+    EXPECT_EQ(r.returncode, 1);
+    EXPECT_EQ(r.stdout, "");
+    EXPECT_EQ(r.stderr, "Command timed out after 1 seconds");
+
+    const pid_t pgid = read_pid(dir.path() / "pgid");
+    ASSERT_GT(pgid, 1);
+    // Killed members are reaped by their new parent shortly after the kill.
+    std::vector<pid_t> left;
+    for (int i = 0; i < 100; ++i) {
+      left = live_members(pgid);
+      if (left.empty()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(left.empty()) << left.size() << " processes left in group " << pgid;
+
+    if (fs::exists(dir.path() / "escaped")) {
+      const pid_t escaped = read_pid(dir.path() / "escaped");
+      ASSERT_GT(escaped, 1);
+      if (corvane::testing_support::process_alive(escaped)) ::kill(escaped, SIGKILL);
+    }
+  }
+  EXPECT_TRUE(no_children());
+}
+
+TEST(RunCommand, ZeroTimeOutExpiresAtOnce) {
+  const auto start = Clock::now();
+  auto r = env::run_command({"sleep", "5"}, 0);
+  EXPECT_LT(seconds_since(start), 1.0);
+  EXPECT_EQ(r.returncode, 1);
+  EXPECT_EQ(r.stderr, "Command timed out after 0 seconds");
+  EXPECT_TRUE(no_children());
+}
+
+TEST(RunCommand, DrainsLargeInterleavedOutputOnBothStreams) {
+  constexpr size_t kChunk = 64 * 1024, kChunks = 1024;  // 64 MiB per stream
+  const std::string script =
+      "import sys\n"
+      "o = b'0123456789abcdef' * 4096\n"
+      "e = b'fedcba9876543210' * 4096\n"
+      "for i in range(1024):\n"
+      "    sys.stdout.buffer.write(o); sys.stdout.buffer.flush()\n"
+      "    sys.stderr.buffer.write(e); sys.stderr.buffer.flush()\n";
+  auto r = env::run_command({"/usr/bin/python3", "-c", script}, 120);
+  ASSERT_EQ(r.returncode, 0) << r.stderr.substr(0, 200);
+  ASSERT_EQ(r.stdout.size(), kChunk * kChunks);
+  ASSERT_EQ(r.stderr.size(), kChunk * kChunks);
+  std::string o, e;
+  for (int i = 0; i < 4096; ++i) {
+    o += "0123456789abcdef";
+    e += "fedcba9876543210";
+  }
+  for (size_t i = 0; i < kChunks; ++i) {
+    ASSERT_EQ(r.stdout.compare(i * kChunk, kChunk, o), 0) << "stdout chunk " << i;
+    ASSERT_EQ(r.stderr.compare(i * kChunk, kChunk, e), 0) << "stderr chunk " << i;
+  }
+}
+
+TEST(RunCommand, ConcurrentSpawnsLeakNoDescriptorAndLeaveNoZombie) {
+  // A descriptor opened without close-on-exec must not reach any child either.
+  const int stray = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 0);
+  const auto before = open_fds("/proc/self/fd");
+
+  constexpr int kThreads = 8, kRuns = 25;
+  std::atomic<int> failures{0};
+  std::vector<std::string> bad;
+  std::mutex bad_mutex;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRuns; ++i) {
+        // ls lists its own descriptors: 0, 1, 2 and the one it opened for the listing.
+        auto r = (i + t) % 3 == 0 ? env::run_command({"sh", "-c", "sleep 0.05; ls /proc/self/fd"})
+                                  : env::run_command({"ls", "/proc/self/fd"});
+        std::vector<std::string> fds;
+        std::istringstream lines(r.stdout);
+        for (std::string line; std::getline(lines, line);) fds.push_back(line);
+        const bool ok = r.returncode == 0 && fds.size() <= 4 &&
+                        std::all_of(fds.begin(), fds.end(), [](const std::string& fd) { return std::stoi(fd) <= 3; });
+        if (!ok) {
+          ++failures;
+          std::lock_guard lock(bad_mutex);
+          bad.push_back(r.stdout + " | " + r.stderr);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0) << (bad.empty() ? "" : bad.front());
+
+  EXPECT_EQ(open_fds("/proc/self/fd"), before);
+  EXPECT_TRUE(no_children());
+  ::close(stray);
+}
+
+TEST(RunCommand, OptionsSetWorkingDirectoryAndEnvironment) {
+  TempDir dir;
+  corvane::testing_support::ScopedEnv scoped;
+  scoped.set("CORVANE_TEST_DROPPED", "still here").set("CORVANE_TEST_INHERITED", "yes");
+  env::RunOptions options{.timeout = 5,
+                          .cwd = dir.path().string(),
+                          .env = {{"CORVANE_TEST_ADDED", "a b"}, {"CORVANE_TEST_DROPPED", std::nullopt}}};
+  auto r = env::run_command({"sh", "-c", "pwd; echo \"$CORVANE_TEST_ADDED|${CORVANE_TEST_DROPPED-unset}\""}, options);
+  EXPECT_EQ(r.returncode, 0);
+  EXPECT_EQ(r.stdout, fs::canonical(dir.path()).string() + "\na b|unset");
+
+  // Without options the child inherits our directory and environment unchanged.
+  auto plain = env::run_command({"sh", "-c", "echo \"$CORVANE_TEST_INHERITED\"; pwd"});
+  EXPECT_EQ(plain.stdout, "yes\n" + fs::current_path().string());
+}
+
+TEST(RunCommand, LostExitStatusIsNeverReportedAsSuccess) {
+  // With SIGCHLD ignored the kernel reaps children itself and their status is gone.
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &old), 0);
+  auto r = env::run_command({"sh", "-c", "echo out; echo err >&2; exit 0"});
+  ::sigaction(SIGCHLD, &old, nullptr);
+  EXPECT_EQ(r.returncode, 1);
+  EXPECT_EQ(r.stdout, "out");
+  EXPECT_THAT(r.stderr, ::testing::StartsWith("err\n"));
+  EXPECT_THAT(r.stderr, HasSubstr("exit status of 'sh' unavailable"));
+}
+
+TEST(RunCommand, ChildReadsOurStandardInput) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string text = "line one\nline two\n";
+  ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fds[1]);
+  const int saved = ::dup(STDIN_FILENO);
+  ASSERT_GE(saved, 0);
+  ::dup2(fds[0], STDIN_FILENO);
+  ::close(fds[0]);
+  auto r = env::run_command({"cat"});
+  ::dup2(saved, STDIN_FILENO);
+  ::close(saved);
+  EXPECT_EQ(r.returncode, 0);
+  EXPECT_EQ(r.stdout, "line one\nline two");
+}
