@@ -100,7 +100,9 @@ std::optional<double> rocm_reading(const Json& card, const char* key) {
 std::vector<GpuTelemetry> parse_nvidia_telemetry(std::string_view output) {
   std::vector<GpuTelemetry> samples;
   std::vector<std::string> cols;
-  for (const std::string& line : common::splitlines(output)) {
+  const std::vector<std::string> lines = common::splitlines(output);
+  samples.reserve(lines.size());
+  for (const std::string& line : lines) {
     cols = common::split(line, ",");
     if (cols.size() < 6) continue;
     for (auto& col : cols) col = common::strip(col);
@@ -173,6 +175,7 @@ std::vector<GpuTelemetry> parse_amd_smi_metric(const Json& data) {
     samples.push_back(std::move(s));
   };
   if (data.is_array()) {
+    samples.reserve(data.size());
     for (const Json& entry : data) one(entry);
   } else if (data.is_object()) {
     one(data);
@@ -182,7 +185,9 @@ std::vector<GpuTelemetry> parse_amd_smi_metric(const Json& data) {
 
 std::vector<GpuTelemetry> parse_rocm_smi_telemetry(const Json& report) {
   std::vector<GpuTelemetry> samples;
-  for (const auto& [index, member_value] : gpu_detail::card_members(report)) {
+  const auto cards = gpu_detail::card_members(report);
+  samples.reserve(cards.size());
+  for (const auto& [index, member_value] : cards) {
     const Json& card = *member_value;
     auto f = [&card](const char* key) { return rocm_reading(card, key); };
     // A then B then C: the first reading that is a number other than zero, else the last one.

@@ -135,7 +135,7 @@ std::vector<std::string> build_environment(const RunOptions& options) {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
   for (const auto& [key, value] : options.env) {
-    std::erase_if(env, [&](const std::string& entry) {
+    std::erase_if(env, [&, &key = key](const std::string& entry) {
       return entry.size() > key.size() && entry.compare(0, key.size(), key) == 0 && entry[key.size()] == '=';
     });
     if (value) env.push_back(key + "=" + *value);

@@ -40,7 +40,8 @@ ScopedEnv& ScopedEnv::unset(const std::string& name) {
 }
 
 void ScopedEnv::restore() {
-  for (const auto& [name, value] : std::views::reverse(saved_)) {
+  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+    const auto& [name, value] = *it;
     if (value) {
       ::setenv(name.c_str(), value->c_str(), 1);
     } else {
