@@ -117,12 +117,17 @@ std::vector<CheckSpec> select(std::string_view runlevel, const SelectOptions& op
 RuntimeCaps compute_runtime_caps(std::string_view /*node_id*/, const common::Json& /*config*/,
                                  const ProfileCapabilities& profile, int64_t expected_count) {
   RuntimeCaps caps;
-  if (profile.has_ecc.value_or(true)) caps.holds.insert("ecc");
-  if (expected_count > 1) {
-    caps.holds.insert("multi_gpu");
-    if (profile.runtime_has_nvlink || profile.has_nvlink.value_or(true)) caps.holds.insert("nvlink");
-  }
+  if (should_include_ecc(profile)) caps.holds.insert("ecc");
+  if (expected_count > 1) caps.holds.insert("multi_gpu");
+  if (should_include_nvlink(profile, expected_count)) caps.holds.insert("nvlink");
   return caps;
+}
+
+bool should_include_ecc(const ProfileCapabilities& profile) { return profile.has_ecc.value_or(true); }
+
+bool should_include_nvlink(const ProfileCapabilities& profile, int64_t expected_count) {
+  if (expected_count <= 1) return false;
+  return profile.runtime_has_nvlink || profile.has_nvlink.value_or(true);
 }
 
 }  // namespace corvane::checks

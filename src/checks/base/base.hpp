@@ -148,6 +148,13 @@ struct ProfileCapabilities {
   bool runtime_has_nvlink = false;
 };
 
+// ECC checks fit unless the profile says the GPUs have no ECC (an unstated flag counts as ECC).
+bool should_include_ecc(const ProfileCapabilities& profile);
+
+// NVLink checks fit only when more than one GPU is expected, and then when NVLink was found on
+// the node or the profile does not deny it.
+bool should_include_nvlink(const ProfileCapabilities& profile, int64_t expected_count);
+
 // "ecc" holds unless the profile says it has no ECC; "multi_gpu" when more than one GPU
 // is expected; "nvlink" when more than one GPU is expected and NVLink was found on the
 // node or the profile does not deny it.

@@ -1,0 +1,37 @@
+#pragma once
+// Whether ECC and NVLink checks fit a node: from its GPU profile, and for NVLink also from what
+// nvidia-smi on the node reports. The rules are those of checks::compute_runtime_caps.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "checks/base/base.hpp"
+#include "environment/config.hpp"
+
+namespace corvane::profiles {
+class GPUProfile;
+}
+
+namespace corvane::testing {
+
+inline constexpr std::string_view kNvlinkTopologyCommand = "nvidia-smi topo -m 2>/dev/null || true";
+inline constexpr std::string_view kNvlinkStatusCommand = "nvidia-smi nvlink -s 2>/dev/null || true";
+inline constexpr std::int64_t kNvlinkProbeTimeout = 15;
+
+// What the capability rules read of a profile, with the runtime NVLink finding.
+checks::ProfileCapabilities profile_capabilities(const profiles::GPUProfile& profile, bool runtime_has_nvlink = false);
+
+// False only when the profile says it has no ECC.
+bool should_include_ecc(const profiles::GPUProfile& profile);
+
+// False for one GPU or fewer; otherwise true when NVLink was found on the node, else unless
+// the profile says it has no NVLink.
+bool should_include_nvlink(const profiles::GPUProfile& profile, std::int64_t expected_count,
+                           bool runtime_has_nvlink = false);
+
+// Asks the node: "NV<digits>" as a word in `nvidia-smi topo -m`, else "Link <n>:" (any case)
+// in `nvidia-smi nvlink -s`. False without running anything for one GPU or fewer.
+bool detect_runtime_nvlink(const std::string& node_id, const environment::ConfigView& config,
+                           std::int64_t expected_count, std::int64_t timeout = kNvlinkProbeTimeout);
+
+}  // namespace corvane::testing

@@ -1,0 +1,124 @@
+#include "testing/values.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "common/numbers.hpp"
+#include "common/regex.hpp"
+#include "common/text.hpp"
+
+namespace corvane::testing {
+
+namespace {
+
+const common::Regex& number_pattern() {
+  static const common::Regex re(R"(-?\d+(?:\.\d+)?)");
+  return re;
+}
+
+// Stripped and lower-cased. ASCII case mapping suffices: every word compared against is ASCII,
+// and no non-ASCII letter lower-cases onto one of their letters in a way that could complete a
+// match (the Kelvin sign's "k" and the dotted capital I's "i" + combining dot aside, neither of
+// which can form one of the listed words).
+std::string lowered(std::string_view text) { return common::to_lower_ascii(common::strip(text)); }
+
+template <typename Words>
+bool holds_any(std::string_view text, const Words& words) {
+  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return common::contains(text, w); });
+}
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+}  // namespace
+
+std::optional<double> parse_float(std::optional<std::string_view> raw) {
+  if (!raw) return std::nullopt;
+  const std::string text = common::strip(*raw);
+  if (text.empty()) return std::nullopt;
+  const std::string low = common::to_lower_ascii(text);
+  if (low == "n/a" || low == "[not supported]" || low == "not supported") return std::nullopt;
+  const auto match = number_pattern().search(text);
+  if (!match) return std::nullopt;
+  return common::parse_real(match->str());
+}
+
+std::optional<std::int64_t> parse_int(std::optional<std::string_view> raw) {
+  const auto value = parse_float(raw);
+  if (!value || !std::isfinite(*value)) return std::nullopt;
+  const double truncated = std::trunc(*value);
+  // Doubles at or beyond 2^63 do not fit; -2^63 itself does.
+  if (truncated >= 9223372036854775808.0 || truncated < -9223372036854775808.0) return std::nullopt;
+  return static_cast<std::int64_t>(truncated);
+}
+
+std::optional<std::uint64_t> parse_throttle_mask(std::string_view text) {
+  if (text.size() < 3 || text.substr(0, 2) != "0x") return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text.substr(2)) {
+    if (!is_hex_digit(c)) return std::nullopt;
+    value = (value << 4) | static_cast<std::uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+  }
+  return value;
+}
+
+bool is_thermal_throttle(std::optional<std::string_view> reason) {
+  if (!reason || reason->empty()) return false;
+  const std::string text = lowered(*reason);
+  if (text.starts_with("0x")) {
+    const auto mask = parse_throttle_mask(text);
+    return mask && (*mask & THERMAL_THROTTLE_MASK) != 0;
+  }
+  return holds_any(text, THERMAL_THROTTLE_WORDS);
+}
+
+bool is_harmful_throttle(std::optional<std::string_view> reason) {
+  if (!reason || reason->empty()) return false;
+  const std::string text = lowered(*reason);
+  if (std::find(QUIET_THROTTLE_ANSWERS.begin(), QUIET_THROTTLE_ANSWERS.end(), text) != QUIET_THROTTLE_ANSWERS.end()) {
+    return false;
+  }
+  if (text.starts_with("0x")) {
+    const auto mask = parse_throttle_mask(text);
+    return mask && (*mask & HARMFUL_THROTTLE_MASK) != 0;
+  }
+  if (holds_any(text, BENIGN_THROTTLE_WORDS)) return false;
+  return holds_any(text, HARMFUL_THROTTLE_WORDS);
+}
+
+double compute_percentile(double value, const std::vector<double>& samples) {
+  if (samples.empty()) return 50.0;
+  std::size_t below = 0;
+  std::size_t equal = 0;
+  for (double s : samples) {
+    if (s < value) ++below;
+    else if (s == value) ++equal;
+  }
+  const double rank = (static_cast<double>(below) + 0.5 * static_cast<double>(equal)) /
+                      static_cast<double>(samples.size()) * 100.0;
+  return common::round_half_even(rank, 2);
+}
+
+void maybe_upgrade_status(CheckResult& check, std::string_view next_status, std::string summary) {
+  if (check_priority(next_status) > check_priority(check.status)) {
+    check.status = std::string(next_status);
+    check.summary = std::move(summary);
+  }
+}
+
+std::optional<std::string_view> ipmi_hardware_keyword(std::string_view sel_output) {
+  const std::string text = lowered(sel_output);
+  if (text.empty()) return std::nullopt;
+  for (std::string_view keyword : IPMI_HARDWARE_KEYWORDS) {
+    if (common::contains(text, keyword)) return keyword;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> dcgm_status(std::string_view word) {
+  for (const auto& [key, status] : DCGM_STATUS_MAP) {
+    if (key == word) return status;
+  }
+  return std::nullopt;
+}
+
+}  // namespace corvane::testing
