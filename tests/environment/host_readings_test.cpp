@@ -30,8 +30,9 @@ TEST(ProcMeminfo, ParsesFieldsAndSkipsMalformedLines) {
              "Under: 1_000 kB\n"
              "MemTotal: 42 kB\n"
              "Bad\xff\xfeUtf8: 9 kB\n");
-  const env::MemInfo expected = {{"MemTotal", 42},   {"MemAvailable", 198765432}, {"HugePages_Total", 0},
-                                 {"Committed_AS", -12}, {" Leading", 5},          {"Under", 1000},
+  const env::MemInfo expected = {{"MemTotal", 42},       {"MemAvailable", 198765432},
+                                 {"HugePages_Total", 0}, {"Committed_AS", -12},
+                                 {" Leading", 5},        {"Under", 1000},
                                  {"BadUtf8", 9}};
   EXPECT_EQ(env::read_proc_meminfo(root.path()), expected);
 
@@ -108,7 +109,9 @@ TEST(NetworkInterfaces, ReadsEachKeyOnlyWhenItParses) {
   fs::create_directories(root.path() / "sys/class/net/eth10/carrier");  // cannot be read
   iface("ib0", "operstate", "\n");
   iface("ib0", "speed", "0\n");
-  iface("ib0", "statistics/rx_errors", "\xff" "5\n");
+  iface("ib0", "statistics/rx_errors",
+        "\xff"
+        "5\n");
   root.write("sys/class/net/bonding_masters", "bond0\n");  // a plain file among the interfaces
 
   const Json expected = Json::parse(R"([

@@ -88,7 +88,8 @@ TEST(HttpGetJson, TransportFailuresHaveNoStatus) {
   }
   const auto refused = expect_api_error([&] { pv::http_get_json(dead_url, {.provider = "vast"}); });
   EXPECT_FALSE(refused.status().has_value());
-  EXPECT_NE(std::string(refused.what()).find("vast API error: GET request failed"), std::string::npos) << refused.what();
+  EXPECT_NE(std::string(refused.what()).find("vast API error: GET request failed"), std::string::npos)
+      << refused.what();
 
   // A 200 answer that is not JSON.
   HttpServer http;
@@ -105,7 +106,8 @@ TEST(HttpGetJson, SlowServerTimesOut) {
     return HttpResponse::json("{}");
   });
   const auto start = std::chrono::steady_clock::now();
-  const auto e = expect_api_error([&] { pv::http_get_json(http.url() + "/slow", {.provider = "zelvora", .timeout = 1}); });
+  const auto e =
+      expect_api_error([&] { pv::http_get_json(http.url() + "/slow", {.provider = "zelvora", .timeout = 1}); });
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(e.status().has_value());
   EXPECT_NE(e.message().find("GET request timed out after 1 seconds"), std::string::npos) << e.what();
@@ -128,13 +130,15 @@ TEST(HttpJson, SendsMethodHeadersAndJsonBody) {
   };
   for (const auto& c : cases) {
     http.clear_requests();
-    const Json answer = pv::http_json(http.url() + "/instances/i-1",
-                                      {.method = c.method, .headers = {{"Authorization", "Bearer t"}}, .body = c.body, .provider = "vast"});
+    const Json answer = pv::http_json(
+        http.url() + "/instances/i-1",
+        {.method = c.method, .headers = {{"Authorization", "Bearer t"}}, .body = c.body, .provider = "vast"});
     EXPECT_EQ(answer["method"], c.method);
     EXPECT_EQ(answer["body"], c.sent_body);
     const HttpRequest sent = http.requests().at(0);
     EXPECT_EQ(sent.header("Authorization"), "Bearer t");
-    EXPECT_EQ(sent.header("Content-Type"), c.body ? std::optional<std::string>("application/json") : std::nullopt) << c.method;
+    EXPECT_EQ(sent.header("Content-Type"), c.body ? std::optional<std::string>("application/json") : std::nullopt)
+        << c.method;
   }
 }
 
@@ -165,6 +169,7 @@ TEST(HttpJson, ErrorsNeverShowCredentials) {
   // Refused before anything is sent: a header or method that would split the request.
   http.clear_requests();
   EXPECT_THROW(pv::http_json(http.url() + "/x", {.method = "GET\r\nX: y", .provider = "p"}), std::invalid_argument);
-  EXPECT_THROW(pv::http_get_json(http.url() + "/x", {.headers = {{"X-API-KEY", "k\r\nEvil: 1"}}}), std::invalid_argument);
+  EXPECT_THROW(pv::http_get_json(http.url() + "/x", {.headers = {{"X-API-KEY", "k\r\nEvil: 1"}}}),
+               std::invalid_argument);
   EXPECT_EQ(http.request_count(), 0u);
 }

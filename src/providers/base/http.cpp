@@ -45,7 +45,8 @@ std::vector<std::string> credential_values(const std::string& url, const HttpHea
   }
   const size_t q = url.find('?');
   if (q != std::string::npos) {
-    const std::string query = url.substr(q + 1, url.find('#', q) == std::string::npos ? std::string::npos : url.find('#', q) - q - 1);
+    const std::string query =
+        url.substr(q + 1, url.find('#', q) == std::string::npos ? std::string::npos : url.find('#', q) - q - 1);
     for (const std::string& pair : common::split(query, "&")) {
       const size_t eq = pair.find('=');
       if (eq == std::string::npos || !is_credential_name(pair.substr(0, eq))) continue;
@@ -65,7 +66,8 @@ std::string redact(std::string text, const std::vector<std::string>& secrets) {
 bool is_token(std::string_view s) {
   if (s.empty()) return false;
   return std::all_of(s.begin(), s.end(), [](unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.';
   });
 }
 

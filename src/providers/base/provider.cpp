@@ -12,11 +12,8 @@ namespace {
 }  // namespace
 
 ProviderProfile Provider::default_profile() const {
-  return ProviderProfile{.checkpoint_dir = "checkpoints",
-                         .scheduler = "none",
-                         .remote_mode = "local",
-                         .ssh_user = "",
-                         .notes = ""};
+  return ProviderProfile{
+      .checkpoint_dir = "checkpoints", .scheduler = "none", .remote_mode = "local", .ssh_user = "", .notes = ""};
 }
 
 std::vector<InstanceRef> Provider::list_instances(const std::string& /*api_key*/) const { return {}; }

@@ -29,7 +29,7 @@ struct ProviderProfile {
 
 // Extra settings for the node bootstrap script.
 struct BootstrapOverrides {
-  std::vector<std::string> venv_args{};                           // extra arguments for the venv command
+  std::vector<std::string> venv_args{};                          // extra arguments for the venv command
   std::vector<std::pair<std::string, std::string>> extra_env{};  // (name, value) pairs to export
 
   bool operator==(const BootstrapOverrides&) const = default;
@@ -54,16 +54,16 @@ struct InstanceRef {
 
 // A provisioning request.
 struct ProvisionSpec {
-  std::string name{};                                        // may be empty
-  std::string gpu_type{};                                    // canonical SKU key, e.g. "H100_SXM"
+  std::string name{};      // may be empty
+  std::string gpu_type{};  // canonical SKU key, e.g. "H100_SXM"
   std::int64_t gpu_count = 1;
   std::string image{};
   std::vector<std::string> docker_args{};
-  std::vector<std::pair<std::string, std::string>> env{};   // (name, value)
-  std::string ssh_public_key{};                              // may be empty or hold several lines
-  std::optional<std::string> region{};                       // geography name
+  std::vector<std::pair<std::string, std::string>> env{};              // (name, value)
+  std::string ssh_public_key{};                                        // may be empty or hold several lines
+  std::optional<std::string> region{};                                 // geography name
   std::vector<std::pair<std::string, common::Json>> provider_hints{};  // (target provider, hint map)
-  std::int64_t container_disk_gb = 0;
+  std::int64_t container_disk_gb = 100;
   bool is_spot = false;
 };
 

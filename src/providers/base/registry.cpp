@@ -13,7 +13,8 @@ void ProviderRegistry::add(std::type_index type, std::shared_ptr<const Provider>
   std::shared_ptr<const Provider> provider = make();
   const std::string name = provider->name();
   for (const auto& entry : entries_) {
-    if (entry.second->name() == name) throw std::invalid_argument("a provider named " + name + " is registered already");
+    if (entry.second->name() == name)
+      throw std::invalid_argument("a provider named " + name + " is registered already");
   }
   entries_.emplace_back(type, std::move(provider));
 }
