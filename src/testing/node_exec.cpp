@@ -56,7 +56,10 @@ CommandResult run_node_shell_checked(const std::string& node_id, const ConfigVie
 
 std::string dmesg_command(const std::optional<std::string>& grep_expr) {
   if (!grep_expr || grep_expr->empty()) return std::string(kDmesgBase);
-  return "(" + std::string(kDmesgBase) + ") | grep -Ei " + common::shell_quote(*grep_expr) + " || true";
+  // Quoting keeps the filter one word; "-e" keeps one that begins with "-" from being read as
+  // options of grep ("-v" would invert the match, "--file=..." read patterns from a file).
+  const std::string flag = grep_expr->front() == '-' ? "-e " : "";
+  return "(" + std::string(kDmesgBase) + ") | grep -Ei " + flag + common::shell_quote(*grep_expr) + " || true";
 }
 
 CommandResult run_dmesg_shell(const std::string& node_id, const ConfigView& config,
@@ -192,7 +195,9 @@ std::string discovery_script(const std::vector<std::string>& candidates) {
     if (candidate.find('/') != std::string::npos) {
       script += "if [ -x " + q + " ]; then echo " + q + "; exit 0; fi\n";
     } else {
-      script += "if command -v " + q + " >/dev/null 2>&1; then command -v " + q + "; exit 0; fi\n";
+      // "--" keeps a name such as "-v" from being read as an option of `command` (which would
+      // succeed without printing anything and pass a banner line off as the answer).
+      script += "if command -v -- " + q + " >/dev/null 2>&1; then command -v -- " + q + "; exit 0; fi\n";
     }
   }
   script += "exit 1";

@@ -40,7 +40,7 @@ CommandResult run_node_shell_checked(const std::string& node_id, const ConfigVie
                                      const std::string& command, std::int64_t timeout = kNodeShellTimeout);
 
 // "dmesg 2>/dev/null || sudo -n dmesg 2>/dev/null || true"; with a non-empty filter
-// "(<that>) | grep -Ei <filter shell-quoted> || true".
+// "(<that>) | grep -Ei <filter shell-quoted> || true" ("-e " before a filter that begins with "-").
 std::string dmesg_command(const std::optional<std::string>& grep_expr = std::nullopt);
 
 // The kernel log of the node, optionally filtered by a case-insensitive extended regular
@@ -122,8 +122,8 @@ std::optional<PythonInstallation> current_python_installation();
 inline constexpr std::int64_t kDiscoveryTimeout = 15;
 
 // One line per candidate, then "exit 1", joined by "\n". A candidate holding "/" gets
-// `if [ -x Q ]; then echo Q; exit 0; fi`, any other `if command -v Q >/dev/null 2>&1; then
-// command -v Q; exit 0; fi` (Q the shell-quoted candidate).
+// `if [ -x Q ]; then echo Q; exit 0; fi`, any other `if command -v -- Q >/dev/null 2>&1; then
+// command -v -- Q; exit 0; fi` (Q the shell-quoted candidate).
 std::string discovery_script(const std::vector<std::string>& candidates);
 
 // The first usable candidate on the node: the path itself for a path, what `command -v`

@@ -39,7 +39,9 @@ std::optional<double> parse_float(std::optional<std::string_view> raw) {
   if (low == "n/a" || low == "[not supported]" || low == "not supported") return std::nullopt;
   const auto match = number_pattern().search(text);
   if (!match) return std::nullopt;
-  return common::parse_real(match->str());
+  // Only digits, a sign and a point can be here; allowing specials lets a digit run too long
+  // for a double read as an infinity, as float() does.
+  return common::parse_real(match->str(), /*allow_special=*/true);
 }
 
 std::optional<std::int64_t> parse_int(std::optional<std::string_view> raw) {
