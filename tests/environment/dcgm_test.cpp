@@ -13,6 +13,7 @@
 #include "environment/node.hpp"
 #include "support/fake_tools.hpp"
 #include "support/process.hpp"
+#include "support/ssh_server.hpp"
 #include "support/tempdir.hpp"
 
 extern char** environ;
@@ -21,6 +22,8 @@ namespace env = corvane::environment;
 namespace fs = std::filesystem;
 using corvane::common::Json;
 using corvane::testing_support::FakeTools;
+using corvane::testing_support::SshServer;
+using corvane::testing_support::SshServerOptions;
 using corvane::testing_support::TempDir;
 using Strings = std::vector<std::string>;
 
@@ -31,7 +34,7 @@ namespace {
 class RunningEngine {
  public:
   explicit RunningEngine(const TempDir& dir) {
-    const fs::path script = dir.write("engine/nv-hostengine", "#!/bin/bash\nwhile :; do sleep 0.2; done\n", true);
+    const fs::path script = dir.write("engine/nv-hostengine", "#!/bin/bash\nwhile :; do /bin/sleep 0.2; done\n", true);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
@@ -112,6 +115,7 @@ TEST(DcgmDiscovery, HostEngineStartedOnlyWhenNotRunning) {
                      false);
   tools.add_recorder("nv-hostengine", {}, ": > " + marker, false);
   tools.add_recorder("systemctl", {.exit_code = 1}, "", false);
+  tools.add_recorder("sleep", {}, "/bin/sleep \"$@\"", false);  // records each wait, then waits
   const auto active = tools.activate();
   const env::DcgmDiscoveryOptions ensure{.ensure_hostengine = true};
 
@@ -123,12 +127,11 @@ TEST(DcgmDiscovery, HostEngineStartedOnlyWhenNotRunning) {
   EXPECT_EQ(tools.calls("nv-hostengine").size(), 1u);
 
   // Engine up and answering: two discoveries, nothing started, no wait.
-  auto start = std::chrono::steady_clock::now();
   r = env::run_dcgm_discovery(std::nullopt, std::nullopt, ensure);
   EXPECT_EQ(r.returncode, 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   EXPECT_EQ(tools.calls("dcgmi").size(), 4u);
   EXPECT_EQ(tools.calls("nv-hostengine").size(), 1u);
+  EXPECT_EQ(tools.calls("sleep").size(), 1u);  // only the wait after the start above
 
   // An engine process runs but discovery fails: it is not started a second time.
   fs::remove(state.path() / "engine-up");
@@ -142,17 +145,34 @@ TEST(DcgmDiscovery, HostEngineStartedOnlyWhenNotRunning) {
   EXPECT_EQ(r.stderr, "Error: unable to connect to host engine");
   EXPECT_EQ(tools.calls("dcgmi").size(), 6u);
   EXPECT_EQ(tools.calls("nv-hostengine").size(), 1u);
+  EXPECT_EQ(tools.calls("sleep").size(), 2u);
 }
 
 TEST(DcgmDiscovery, NoHostEngineInstalledMeansNoWait) {
   FakeTools tools;
   tools.add_recorder("dcgmi", {.err = "Error: unable to connect to host engine\n", .exit_code = 1}, "", false);
+  tools.add_recorder("sleep", {}, "", false);
   const auto active = tools.activate();
   ASSERT_FALSE(env::command_exists("nv-hostengine"));
-  const auto start = std::chrono::steady_clock::now();
   const env::CommandResult r = env::run_dcgm_discovery(std::nullopt, std::nullopt, {.ensure_hostengine = true});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   EXPECT_EQ(r.returncode, 1);
   EXPECT_EQ(r.stderr, "Error: unable to connect to host engine");
   EXPECT_EQ(tools.calls("dcgmi").size(), 2u);
+  EXPECT_TRUE(tools.calls("sleep").empty());
+}
+
+// The whole host-engine script runs on a node over ssh and answers with the final discovery.
+TEST(DcgmDiscovery, RunsTheScriptOnARemoteNode) {
+  CORVANE_SKIP_WITHOUT_SSHD();
+  FakeTools tools;
+  tools.add_recorder("dcgmi", {.out = "4 GPUs found.\n"}, "", false);
+  SshServer server(SshServerOptions{.remote_home = tools.home()});
+  server.route(tools, server.host());
+  const auto active = tools.activate();
+  const Json config = {{"remote", {{"mode", "ssh"}, {"ssh_port", server.port()}, {"ssh_multiplex", false}}}};
+  const env::CommandResult r = env::run_dcgm_discovery(server.host(), config, {.ensure_hostengine = true});
+  EXPECT_EQ(r.returncode, 0) << r.stderr;
+  EXPECT_EQ(r.stdout, "4 GPUs found.");
+  EXPECT_EQ(r.command.back(), corvane::common::shell_quote(env::dcgm_discovery_command({.ensure_hostengine = true})));
+  EXPECT_EQ(tools.calls("dcgmi").size(), 2u);  // first discovery succeeded, then the final one
 }
