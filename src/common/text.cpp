@@ -236,4 +236,10 @@ std::string replace_all(std::string_view s, std::string_view from, std::string_v
   return out;
 }
 
+std::string first_chars(std::string_view text, std::size_t limit) {
+  std::size_t i = 0;
+  for (std::size_t count = 0; i < text.size() && count < limit; ++count) utf8_next(text, i);
+  return std::string(text.substr(0, i));
+}
+
 }  // namespace corvane::common

@@ -46,6 +46,9 @@ std::string to_lower_ascii(std::string_view s);
 std::string to_upper_ascii(std::string_view s);
 
 bool contains(std::string_view haystack, std::string_view needle);
+
+// text[:limit] in Python: the first `limit` characters (code points, as utf8_next reads them).
+std::string first_chars(std::string_view text, std::size_t limit);
 // str.replace(old, new) for every occurrence. An empty `from` inserts `to` before every
 // character and at the end, as Python does ("ab" -> "-a-b-").
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);

@@ -32,13 +32,6 @@ const common::Regex& rack_regex() {
 
 #undef CORVANE_PY_SPACE
 
-// The first `limit` characters (code points) of `text`.
-std::string first_chars(const std::string& text, std::size_t limit) {
-  std::size_t pos = 0;
-  for (std::size_t n = 0; n < limit && pos < text.size(); ++n) common::utf8_next(text, pos);
-  return text.substr(0, pos);
-}
-
 }  // namespace
 
 Json topology_snapshot_from_sources(const TopologySources& sources) {
@@ -85,12 +78,12 @@ Json topology_snapshot_from_sources(const TopologySources& sources) {
 
   if (const std::string lldp = common::strip(sources.lldp); !lldp.empty()) {
     source_list.push_back("lldp");
-    metadata()["lldp"] = first_chars(lldp, kSnapshotTextLimit);
+    metadata()["lldp"] = common::first_chars(lldp, kSnapshotTextLimit);
   }
 
   if (const std::string ipmi = common::strip(sources.ipmi); !ipmi.empty()) {
     source_list.push_back("ipmi");
-    metadata()["ipmi"] = first_chars(ipmi, kSnapshotTextLimit);
+    metadata()["ipmi"] = common::first_chars(ipmi, kSnapshotTextLimit);
     if (const auto m = rack_regex().search(sources.ipmi)) own()["rack"] = m->str(1);
   }
   if (!switches.is_null()) snapshot["switches"] = std::move(switches);

@@ -116,7 +116,4 @@ std::vector<std::string> scan_xid_codes(std::string_view text);
 // decimal text of any length.
 std::string sum_nvlink_error_counters(std::string_view output);
 
-// The first `max_chars` code points of UTF-8 text (ill-formed bytes count as one each).
-std::string cut_chars(std::string_view text, std::size_t max_chars);
-
 }  // namespace corvane::testing::gpu

@@ -145,15 +145,6 @@ std::string add_decimal(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-std::string cut_chars(std::string_view text, std::size_t max_chars) {
-  std::size_t i = 0;
-  std::size_t count = 0;
-  while (i < text.size() && count < max_chars) {
-    common::utf8_next(text, i);
-    ++count;
-  }
-  return std::string(text.substr(0, i));
-}
 
 // ---- Power and clocks ----------------------------------------------------------------------
 
@@ -297,7 +288,7 @@ CheckResult check_gpu_ecc_counters(const std::string& node_id, const ConfigView&
   const std::string output = common::strip(result.stdout);
   if (result.returncode != 0 || output.empty()) {
     const std::string error = result.stderr.empty() ? std::string("unavailable") : result.stderr;
-    return COUNTERS_UNAVAILABLE.result(cut_chars(common::strip(error), kErrorTextChars));
+    return COUNTERS_UNAVAILABLE.result(common::first_chars(common::strip(error), kErrorTextChars));
   }
 
   common::Json per_gpu = common::Json::array();

@@ -91,7 +91,7 @@ CheckResult check_xid_events(const std::string& node_id, const ConfigView& confi
     const CommandResult probe = run_node_shell_checked(node_id, config, std::string(kKernelLogProbeCommand), timeout);
     if (probe.returncode != 0) {
       return XID_LOG_UNREADABLE.result(probe.stderr.empty() ? std::string("unavailable")
-                                                             : cut_chars(probe.stderr, 140));
+                                                             : common::first_chars(probe.stderr, 140));
     }
     return XID_NONE.result("0 events");
   }

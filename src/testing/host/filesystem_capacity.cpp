@@ -108,7 +108,7 @@ CheckResult filesystem_capacity_result(const JsonAnswer& run) {
   const Reading inode_pct = read_number(*run.answer, "inode_free_pct", true);
   // An answer with a reading that is not a number is shown as it came.
   if (!free_gb.usable || !free_pct.usable || !inode_pct.usable) {
-    return unavailable(host_detail::first_chars(common::dumps(*run.answer), host_detail::kValueLimit));
+    return unavailable(common::first_chars(common::dumps(*run.answer), host_detail::kValueLimit));
   }
   const double gb = *free_gb.value;
   const double pct = *free_pct.value;

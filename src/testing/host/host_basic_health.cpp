@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/text.hpp"
 #include "common/json.hpp"
 #include "common/numbers.hpp"
 #include "embedded/corvane_testing.hpp"
@@ -51,7 +52,7 @@ CheckResult host_basic_health_from_output(std::string_view output) {
   std::optional<common::Json> snapshot = common::try_parse_json(output);
   if (!snapshot || !snapshot->is_object()) snapshot = last_json_object(output);
   if (!snapshot) {
-    std::string shown = host_detail::first_chars(host_detail::last_line(output), host_detail::kValueLimit);
+    std::string shown = common::first_chars(host_detail::last_line(output), host_detail::kValueLimit);
     return host_detail::system_result(kName, STATUS_SKIP, kUnavailable, shown.empty() ? "unavailable" : shown);
   }
   return host_basic_health_result(*snapshot);

@@ -53,16 +53,15 @@ std::optional<std::int64_t> add(std::int64_t a, std::int64_t b) {
 std::string host_ecc_command() { return "\n" + heredoc_command(embedded::host_ecc_errors_py); }
 
 CheckResult host_ecc_errors_result(const CommandResult& run) {
-  using host_detail::first_chars;
   using host_detail::kValueLimit;
   using host_detail::system_result;
   const std::string output = common::strip(run.stdout);
   if (run.returncode != 0 || output.empty()) {
     const std::string error = common::strip(run.stderr.empty() ? std::string("unavailable") : run.stderr);
-    return system_result(kName, STATUS_SKIP, kUnavailable, first_chars(error, kValueLimit));
+    return system_result(kName, STATUS_SKIP, kUnavailable, common::first_chars(error, kValueLimit));
   }
   const std::string line = host_detail::last_line(output);
-  const auto unparseable = [&] { return system_result(kName, STATUS_SKIP, kUnparseable, first_chars(line, kValueLimit)); };
+  const auto unparseable = [&] { return system_result(kName, STATUS_SKIP, kUnparseable, common::first_chars(line, kValueLimit)); };
   const std::optional<common::Json> reply = common::try_parse_json(line);
   // Only an object is an answer of the payload; any other JSON value reads as unparseable.
   if (!reply || !reply->is_object()) return unparseable();

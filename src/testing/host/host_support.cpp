@@ -9,12 +9,6 @@
 
 namespace corvane::testing::host_detail {
 
-std::string first_chars(std::string_view text, std::size_t limit) {
-  std::size_t i = 0;
-  for (std::size_t count = 0; i < text.size() && count < limit; ++count) common::utf8_next(text, i);
-  return std::string(text.substr(0, i));
-}
-
 std::string last_line(std::string_view text) {
   const std::vector<std::string> lines = common::splitlines(common::strip(text));
   return lines.empty() ? std::string() : lines.back();

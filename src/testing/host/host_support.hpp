@@ -13,8 +13,6 @@ namespace corvane::testing::host_detail {
 // Error texts shown in a result's value are cut to this many characters.
 inline constexpr std::size_t kValueLimit = 140;
 
-// The first `limit` characters (code points; a byte outside well-formed UTF-8 counts as one).
-std::string first_chars(std::string_view text, std::size_t limit);
 
 // The last line of the stripped text (Python line breaks), or "" for blank text.
 std::string last_line(std::string_view text);

@@ -50,19 +50,18 @@ std::optional<std::int64_t> pool_total(const common::Json* value) {
 std::string hugepages_command() { return heredoc_command(embedded::hugepages_config_py); }
 
 CheckResult hugepages_config_result(const CommandResult& run) {
-  using host_detail::first_chars;
   using host_detail::kValueLimit;
   using host_detail::system_result;
   const std::string output = common::strip(run.stdout);
   if (run.returncode != 0 || output.empty()) {
     const std::string error = common::strip(run.stderr.empty() ? std::string("unavailable") : run.stderr);
-    return system_result(kName, STATUS_SKIP, kUnavailable, first_chars(error, kValueLimit));
+    return system_result(kName, STATUS_SKIP, kUnavailable, common::first_chars(error, kValueLimit));
   }
   const std::string line = host_detail::last_line(output);
   const std::optional<common::Json> reply = common::try_parse_json(line);
   // A last line that is JSON but not an object is no answer of the payload either.
   if (!reply || !reply->is_object()) {
-    return system_result(kName, STATUS_SKIP, kUnparseable, first_chars(line, kValueLimit));
+    return system_result(kName, STATUS_SKIP, kUnparseable, common::first_chars(line, kValueLimit));
   }
 
   const common::Json* thp = host_detail::member(*reply, "thp");
@@ -71,7 +70,7 @@ CheckResult hugepages_config_result(const CommandResult& run) {
   const bool has_effective = effective && !effective->empty();
   const std::optional<std::int64_t> total = pool_total(host_detail::member(*reply, "meminfo_hugepages_total"));
 
-  std::string mode_line = "thp=" + (has_effective ? *effective : first_chars(raw, kRawModeShown));
+  std::string mode_line = "thp=" + (has_effective ? *effective : common::first_chars(raw, kRawModeShown));
   if (total) mode_line += " hugepages_total=" + std::to_string(*total);
 
   common::Json metrics = common::Json::object();
