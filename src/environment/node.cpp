@@ -1,7 +1,7 @@
 #include "environment/node.hpp"
 
-#include <climits>
 #include <unistd.h>
+#include <climits>
 
 #include "common/shell.hpp"
 #include "common/text.hpp"

@@ -53,14 +53,27 @@ std::string destination(const std::string& user, std::string_view node_id) {
   return user.empty() ? std::string(node_id) : user + "@" + std::string(node_id);
 }
 
+// The value of ssh's ControlPath option for sockets in `dir`: ssh expands %-tokens in the
+// whole value (a literal '%' is written "%%") and splits an option line at blanks unless the
+// value is double-quoted (double quotes and backslashes escaped inside). An ordinary path
+// stays unquoted.
+std::string control_path_value(const std::string& dir) {
+  std::string path = common::replace_all(dir, "%", "%%") + "%C";
+  if (path.find_first_of(" \t\n\r\v\f\"'\\") == std::string::npos) return path;
+  std::string quoted = "\"";
+  for (char c : path) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
 std::vector<std::string> assemble(const SshSettings& s, const std::string& node_id, const std::string& command) {
-  std::vector<std::string> argv{"ssh", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=accept-new",
-                                "-o",  "ConnectTimeout=8", "-p", s.port};
+  std::vector<std::string> argv{
+      "ssh", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=accept-new", "-o", "ConnectTimeout=8", "-p", s.port};
   if (s.multiplex) {
-    // ssh expands %-tokens in the whole value; a literal '%' in the directory is written "%%".
-    const std::string dir = common::replace_all(ssh_control_dir().string(), "%", "%%");
     argv.insert(argv.end(), {"-o", "ControlMaster=auto", "-o", "ControlPersist=300", "-o",
-                             "ControlPath=" + dir + "/%C"});
+                             "ControlPath=" + control_path_value(ssh_control_dir().string() + "/")});
   }
   if (!s.key_path.empty()) argv.insert(argv.end(), {"-i", s.key_path});
   argv.insert(argv.end(), s.options.begin(), s.options.end());
