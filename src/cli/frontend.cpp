@@ -1,22 +1,481 @@
 #include "cli/frontend.hpp"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
+#include <cstdlib>
 #include <iostream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "cli/commands.hpp"
+#include "cli/config_loader.hpp"
+#include "common/numbers.hpp"
+#include "common/version.hpp"
 
 namespace corvane::cli {
 
-int run_main(const std::vector<std::string>& args) {
-  CLI::App app{"Corvane: GPU cluster node qualification and trust history", "corvane"};
-  app.set_version_flag("--version", std::string("corvane 0.1.0"));
-  std::vector<std::string> rev(args.rbegin(), args.rend());
-  if (!rev.empty()) rev.pop_back();
-  try {
-    app.parse(rev);
-  } catch (const CLI::ParseError& e) {
-    return app.exit(e);
+using common::Json;
+
+// ---------------------------------------------------------------- Context
+
+Context::Context(std::istream& in, std::ostream& out, std::ostream& err)
+    : in_(in), out_(out), err_(err), config_(std::make_unique<Json>(Json::object())),
+      args_(std::make_unique<Json>(Json::object())), registry_path_(default_registry_path()) {}
+
+Context::~Context() = default;
+
+const Json& Context::config() const { return *config_; }
+const Json& Context::args() const { return *args_; }
+
+void Context::set_config(Json config, std::optional<std::string> path) {
+  *config_ = std::move(config);
+  config_path_ = std::move(path);
+}
+
+void Context::set_args(Json args) { *args_ = std::move(args); }
+
+namespace {
+const Json* field_of(const Json& args, std::string_view field) {
+  auto it = args.find(std::string(field));
+  return it == args.end() ? nullptr : &*it;
+}
+}  // namespace
+
+bool Context::has(std::string_view field) const { return field_of(*args_, field) != nullptr; }
+
+std::optional<std::string> Context::text(std::string_view field) const {
+  const Json* v = field_of(*args_, field);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+std::optional<int64_t> Context::integer(std::string_view field) const {
+  const Json* v = field_of(*args_, field);
+  if (v == nullptr || !v->is_number_integer()) return std::nullopt;
+  return v->get<int64_t>();
+}
+
+std::optional<double> Context::real(std::string_view field) const {
+  const Json* v = field_of(*args_, field);
+  if (v == nullptr || !v->is_number()) return std::nullopt;
+  return v->get<double>();
+}
+
+bool Context::flag(std::string_view field) const {
+  const Json* v = field_of(*args_, field);
+  return v != nullptr && v->is_boolean() && v->get<bool>();
+}
+
+std::vector<std::string> Context::texts(std::string_view field) const {
+  std::vector<std::string> out;
+  const Json* v = field_of(*args_, field);
+  if (v == nullptr) return out;
+  if (v->is_string()) {
+    out.push_back(v->get<std::string>());
+  } else if (v->is_array()) {
+    for (const auto& item : *v) {
+      if (item.is_string()) out.push_back(item.get<std::string>());
+    }
   }
-  std::cout << app.help();
-  return 0;
+  return out;
+}
+
+// ---------------------------------------------------------------- parsing helpers
+
+namespace {
+
+// A command line that parses but whose values do not fit (exit code 2).
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+enum class Kind { option, flag, positional };
+
+struct Field {
+  Kind kind = Kind::option;
+  std::string field;    // key in Context::args()
+  std::string display;  // "--gpu-count" or "node"
+  ValueType type = ValueType::text;
+  std::optional<std::string> default_value;
+  std::vector<std::string> choices;
+  bool repeatable = false;
+  bool many = false;
+  bool remainder = false;
+  bool required = false;
+  CLI::Option* opt = nullptr;
+};
+
+std::string field_name(std::string_view name) {
+  std::size_t start = 0;
+  while (start < name.size() && name[start] == '-') ++start;
+  std::string out(name.substr(start));
+  for (auto& c : out) {
+    if (c == '-') c = '_';
+  }
+  return out;
+}
+
+std::string type_label(ValueType t) {
+  switch (t) {
+    case ValueType::integer:
+      return "INT";
+    case ValueType::real:
+      return "FLOAT";
+    default:
+      return "TEXT";
+  }
+}
+
+Json convert_value(const Field& f, const std::string& raw) {
+  switch (f.type) {
+    case ValueType::integer: {
+      auto v = common::parse_int(raw);
+      if (!v) throw UsageError("argument " + f.display + ": invalid int value: '" + raw + "'");
+      return Json(*v);
+    }
+    case ValueType::real: {
+      auto v = common::parse_real(raw, /*allow_special=*/true);
+      if (!v) throw UsageError("argument " + f.display + ": invalid float value: '" + raw + "'");
+      return Json(*v);
+    }
+    default:
+      return Json(raw);
+  }
+}
+
+Json checked_value(const Field& f, const std::string& raw) {
+  Json v = convert_value(f, raw);
+  if (!f.choices.empty()) {
+    bool found = false;
+    for (const auto& c : f.choices) {
+      if (convert_value(f, c) == v) found = true;
+    }
+    if (!found) {
+      std::string allowed;
+      for (const auto& c : f.choices) allowed += (allowed.empty() ? "'" : ", '") + c + "'";
+      throw UsageError("argument " + f.display + ": invalid choice: '" + raw + "' (choose from " + allowed + ")");
+    }
+  }
+  return v;
+}
+
+std::string one_line(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  for (auto& c : s) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return s;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Command
+
+struct FrontEndRegistry {
+  std::map<const CLI::App*, Command*> commands;
+};
+
+struct Command::Impl {
+  CLI::App* app = nullptr;
+  std::string name;
+  std::vector<std::unique_ptr<Field>> fields;
+  Handler handler;
+  FrontEndRegistry* registry = nullptr;
+  std::vector<std::unique_ptr<Command>> children;
+};
+
+Command::Command(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Command::~Command() = default;
+
+const std::string& Command::name() const { return impl_->name; }
+CLI::App& Command::app() { return *impl_->app; }
+
+Command& Command::option(std::string_view long_name, OptionSpec spec) {
+  auto f = std::make_unique<Field>();
+  f->kind = Kind::option;
+  f->field = field_name(long_name);
+  f->display = std::string(long_name);
+  f->type = spec.type;
+  f->default_value = spec.default_value;
+  f->choices = spec.choices;
+  f->repeatable = spec.repeatable;
+  CLI::Option* opt = impl_->app->add_option(std::string(long_name))->description(spec.help);
+  opt->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  std::string label = !spec.metavar.empty() ? spec.metavar : type_label(spec.type);
+  if (!spec.choices.empty()) {
+    label = "{";
+    for (std::size_t i = 0; i < spec.choices.size(); ++i) label += (i ? "," : "") + spec.choices[i];
+    label += "}";
+  }
+  opt->type_name(label);
+  if (spec.default_value) opt->default_str(*spec.default_value);
+  if (spec.required) opt->required();
+  f->opt = opt;
+  impl_->fields.push_back(std::move(f));
+  return *this;
+}
+
+Command& Command::flag(std::string_view long_name, std::string_view help) {
+  auto f = std::make_unique<Field>();
+  f->kind = Kind::flag;
+  f->field = field_name(long_name);
+  f->display = std::string(long_name);
+  f->opt = impl_->app->add_flag(std::string(long_name))->description(std::string(help));
+  impl_->fields.push_back(std::move(f));
+  return *this;
+}
+
+Command& Command::positional(std::string_view name, PositionalSpec spec) {
+  auto f = std::make_unique<Field>();
+  f->kind = Kind::positional;
+  f->field = field_name(name);
+  f->display = std::string(name);
+  f->type = spec.type;
+  f->many = spec.many || spec.remainder;
+  f->remainder = spec.remainder;
+  if (spec.remainder) {
+    // Everything from the first positional on is left unparsed and collected after parsing.
+    // Without fall-through: the words must stay with this command, not go to the parent
+    // (global options then go before the command's name).
+    impl_->app->prefix_command();
+    impl_->app->fallthrough(false);
+    f->required = spec.required;
+  } else {
+    CLI::Option* opt = impl_->app->add_option(std::string(name))->description(spec.help);
+    opt->type_name(type_label(spec.type));
+    if (spec.many) {
+      opt->expected(1, CLI::detail::expected_max_vector_size);
+    } else {
+      opt->expected(1);
+    }
+    if (spec.required) opt->required();
+    f->opt = opt;
+  }
+  impl_->fields.push_back(std::move(f));
+  return *this;
+}
+
+Command& Command::handler(Handler h) {
+  impl_->handler = std::move(h);
+  return *this;
+}
+
+Command& Command::add_command(std::string_view name, std::string_view description) {
+  auto impl = std::make_unique<Impl>();
+  impl->app = impl_->app->add_subcommand(std::string(name), std::string(description));
+  impl->name = std::string(name);
+  impl->registry = impl_->registry;
+  auto* cmd = new Command(std::move(impl));
+  impl_->children.emplace_back(cmd);
+  impl_->registry->commands[cmd->impl_->app] = cmd;
+  return *cmd;
+}
+
+// ---------------------------------------------------------------- FrontEnd
+
+struct FrontEnd::Impl {
+  CLI::App app;
+  FrontEndRegistry registry;
+  std::vector<std::unique_ptr<Command>> commands;
+  std::string config;
+  std::string registry_path;
+  bool no_color = false;
+  CLI::Option* config_opt = nullptr;
+  CLI::Option* registry_opt = nullptr;
+
+  explicit Impl(const std::string& program)
+      : app("Corvane: qualification, monitoring and trust history for GPU cluster nodes", program) {}
+};
+
+FrontEnd::FrontEnd(std::string program) : impl_(std::make_unique<Impl>(program)) {
+  CLI::App& app = impl_->app;
+  app.set_version_flag("--version", "corvane " + std::string(common::version()), "Show the version and exit");
+  impl_->config_opt = app.add_option("--config", impl_->config, "Project configuration file (YAML)")
+                          ->type_name("PATH");
+  impl_->registry_opt =
+      app.add_option("--registry", impl_->registry_path,
+                     "Trust-registry file (default: $CORVANE_REGISTRY, else ~/.corvane/trust.db)")
+          ->type_name("PATH");
+  app.add_flag("--no-color", impl_->no_color, "Plain output without colours");
+  // Global options may also follow the sub-command.
+  app.fallthrough();
+  app.require_subcommand(0, 1);
+}
+
+FrontEnd::~FrontEnd() = default;
+
+CLI::App& FrontEnd::app() { return impl_->app; }
+std::string FrontEnd::help() const { return impl_->app.help(); }
+
+Command& FrontEnd::add_command(std::string_view name, std::string_view description) {
+  auto impl = std::make_unique<Command::Impl>();
+  impl->app = impl_->app.add_subcommand(std::string(name), std::string(description));
+  impl->name = std::string(name);
+  impl->registry = &impl_->registry;
+  auto* cmd = new Command(std::move(impl));
+  impl_->commands.emplace_back(cmd);
+  impl_->registry.commands[cmd->impl_->app] = cmd;
+  return *cmd;
+}
+
+namespace {
+
+// The parsed options of one command, in declaration order.
+void collect_fields(Command::Impl& impl, Json& args) {
+  for (const auto& fp : impl.fields) {
+    const Field& f = *fp;
+    switch (f.kind) {
+      case Kind::flag:
+        args[f.field] = f.opt->count() > 0;
+        break;
+      case Kind::option: {
+        const auto& raw = f.opt->results();
+        if (raw.empty()) {
+          if (f.default_value) args[f.field] = checked_value(f, *f.default_value);
+        } else if (f.repeatable) {
+          Json list = Json::array();
+          for (const auto& r : raw) list.push_back(checked_value(f, r));
+          args[f.field] = std::move(list);
+        } else {
+          args[f.field] = checked_value(f, raw.back());
+        }
+        break;
+      }
+      case Kind::positional: {
+        if (f.remainder) {
+          auto rest = impl.app->remaining();
+          if (rest.empty() && f.required) throw UsageError(f.display + " is required");
+          Json list = Json::array();
+          for (const auto& r : rest) list.push_back(checked_value(f, r));
+          args[f.field] = std::move(list);
+        } else {
+          const auto& raw = f.opt->results();
+          if (f.many) {
+            Json list = Json::array();
+            for (const auto& r : raw) list.push_back(checked_value(f, r));
+            if (!raw.empty()) args[f.field] = std::move(list);
+          } else if (!raw.empty()) {
+            args[f.field] = checked_value(f, raw.back());
+          }
+        }
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+int FrontEnd::run(const std::vector<std::string>& argv) { return run(argv, std::cin, std::cout, std::cerr); }
+
+int FrontEnd::run(const std::vector<std::string>& argv, std::istream& in, std::ostream& out, std::ostream& err) {
+  CLI::App& app = impl_->app;
+  impl_->config.clear();
+  impl_->registry_path.clear();
+  impl_->no_color = false;
+  auto usage_error = [&](const std::string& message) {
+    err << "Error: " << one_line(message) << "\n"
+        << "Run with --help for more information.\n";
+    err.flush();
+    return 2;
+  };
+  try {
+    std::vector<std::string> args;
+    for (std::size_t i = argv.size(); i > 1; --i) args.push_back(argv[i - 1]);
+    try {
+      app.parse(args);
+    } catch (const CLI::CallForHelp&) {
+      out << app.help();
+      out.flush();
+      return 0;
+    } catch (const CLI::CallForAllHelp&) {
+      out << app.help("", CLI::AppFormatMode::All);
+      out.flush();
+      return 0;
+    } catch (const CLI::CallForVersion& e) {
+      out << e.what() << "\n";
+      out.flush();
+      return 0;
+    } catch (const CLI::ParseError& e) {
+      return usage_error(e.what());
+    }
+
+    // The chain of chosen commands, outermost first.
+    std::vector<Command*> chain;
+    for (CLI::App* cur = &app;;) {
+      auto selected = cur->get_subcommands();
+      if (selected.empty()) break;
+      cur = selected.front();
+      auto it = impl_->registry.commands.find(cur);
+      if (it == impl_->registry.commands.end()) break;
+      chain.push_back(it->second);
+    }
+
+    Context ctx(in, out, err);
+    ctx.set_no_color(impl_->no_color);
+    if (impl_->registry_opt->count() > 0) ctx.set_registry_path(impl_->registry_path);
+
+    Json parsed = Json::object();
+    try {
+      for (Command* c : chain) collect_fields(*c->impl_, parsed);
+    } catch (const UsageError& e) {
+      return usage_error(e.what());
+    }
+    ctx.set_args(std::move(parsed));
+
+    if (impl_->config_opt->count() > 0) {
+      ctx.set_config(load_config_file(impl_->config), impl_->config);
+    }
+
+    if (chain.empty() || !chain.back()->impl_->handler) {
+      // A bare `corvane` or a command group without its sub-command: show what there is.
+      std::string prev = app.get_name();
+      for (std::size_t i = 0; i + 1 < chain.size(); ++i) prev += " " + chain[i]->name();
+      out << (chain.empty() ? app.help() : chain.back()->impl_->app->help(prev));
+      out.flush();
+      return 0;
+    }
+    int code = chain.back()->impl_->handler(ctx);
+    out.flush();
+    err.flush();
+    return code;
+  } catch (const std::exception& e) {
+    out.flush();
+    err << "Error: " << one_line(e.what()) << "\n";
+    err.flush();
+    return 1;
+  } catch (...) {
+    out.flush();
+    err << "Error: unexpected failure\n";
+    err.flush();
+    return 1;
+  }
+}
+
+std::string default_registry_path() {
+  if (const char* env = std::getenv("CORVANE_REGISTRY"); env != nullptr && *env != '\0') return env;
+  std::string home;
+  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') {
+    home = h;
+  } else if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) {
+    home = pw->pw_dir;
+  }
+  return home + "/.corvane/trust.db";
+}
+
+int run_main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  try {
+    FrontEnd fe("corvane");
+    register_all_commands(fe);
+    return fe.run(args);
+  } catch (const std::exception& e) {
+    std::cerr << "Error: " << one_line(e.what()) << "\n";
+    return 1;
+  }
 }
 
 }  // namespace corvane::cli

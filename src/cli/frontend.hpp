@@ -1,10 +1,188 @@
 #pragma once
+// The `corvane` front end: global options, the sub-command registry that every module extends,
+// and the run loop that parses a command line, loads the configuration and calls a handler.
+//
+// A module adds its commands in its own `void add_subcommands(corvane::cli::FrontEnd&)`, called
+// from register_all_commands() in cli/commands.cpp:
+//
+//   void add_subcommands(cli::FrontEnd& fe) {
+//     fe.add_command("connect", "Register this cluster with the hosted backend")
+//         .option("--api-url", {.help = "API base URL", .default_value = "https://..."})
+//         .option("--gpu-count", {.help = "GPUs", .type = cli::ValueType::integer})
+//         .option("--metadata", {.help = "key=value", .repeatable = true})
+//         .flag("--local-only", "Do not contact the backend")
+//         .handler(cmd_connect);
+//   }
+//   int cmd_connect(cli::Context& ctx) {
+//     if (ctx.flag("local_only")) { ctx.out() << "...\n"; return 0; }
+//     auto url = ctx.text("api_url");              // std::optional<std::string>
+//     for (const auto& m : ctx.texts("metadata")) ...
+//     const common::Json& config = ctx.config();   // empty object without --config
+//     ...
+//   }
+//
+// Parsed options are stored under their field name: the long name without the leading dashes,
+// "-" replaced by "_" (`--gpu-count` -> `gpu_count`). A field is absent when its option was not
+// given and has no default; flags are always present (true or false).
+//
+// Exit codes: the handler's result; 1 with one "Error: ..." line on standard error when an
+// exception reaches the front end (configuration errors included); 2 for a command line that
+// does not parse (unknown command or option, bad value), also with an "Error: ..." line; 0 for
+// --help, --version, and a bare `corvane` or command group, which print help.
+#include <nlohmann/json_fwd.hpp>
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "common/json.hpp"
+
+namespace CLI {
+class App;
+}
 
 namespace corvane::cli {
 
-// Runs the front end on argv and returns the process exit code.
-int run_main(const std::vector<std::string>& args);
+// What a handler gets: the global options, the loaded configuration, the parsed options of
+// its command, and the streams to write to (the process's, or a test's).
+class Context {
+ public:
+  Context(std::istream& in, std::ostream& out, std::ostream& err);
+  ~Context();
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  // The project configuration loaded from --config (an empty object without it). The file
+  // is read once, before the handler runs; the handler gets the same map every call.
+  const common::Json& config() const;
+  // The --config path as given, or nullopt.
+  const std::optional<std::string>& config_path() const { return config_path_; }
+  // The trust-registry file: --registry, else $CORVANE_REGISTRY when set and non-empty,
+  // else ~/.corvane/trust.db.
+  const std::string& registry_path() const { return registry_path_; }
+  bool no_color() const { return no_color_; }
+
+  // Parsed options of the chosen command (a JSON object, field -> value, in declaration order).
+  const common::Json& args() const;
+  bool has(std::string_view field) const;
+  // Typed reads of a field; nullopt when the field is absent (or holds another type).
+  std::optional<std::string> text(std::string_view field) const;
+  std::optional<int64_t> integer(std::string_view field) const;
+  std::optional<double> real(std::string_view field) const;  // integers read as reals too
+  bool flag(std::string_view field) const;                    // false when absent
+  std::vector<std::string> texts(std::string_view field) const;  // repeatable / many; empty when absent
+
+  std::istream& in() const { return in_; }
+  std::ostream& out() const { return out_; }
+  std::ostream& err() const { return err_; }
+
+  // Used by the front end (and by tests that call a handler directly).
+  void set_config(common::Json config, std::optional<std::string> path);
+  void set_registry_path(std::string path) { registry_path_ = std::move(path); }
+  void set_no_color(bool on) { no_color_ = on; }
+  void set_args(common::Json args);
+
+ private:
+  std::istream& in_;
+  std::ostream& out_;
+  std::ostream& err_;
+  std::unique_ptr<common::Json> config_;
+  std::unique_ptr<common::Json> args_;
+  std::optional<std::string> config_path_;
+  std::string registry_path_;
+  bool no_color_ = false;
+};
+
+using Handler = std::function<int(Context&)>;
+
+enum class ValueType { text, integer, real };
+
+// An option that takes a value. Integers follow Python int(), reals Python float(); a value
+// that does not convert or is not among `choices` is a usage error.
+// Fields in this order for designated initializers: help, type, default_value, choices,
+// repeatable, required, metavar.
+struct OptionSpec {
+  std::string help{};
+  ValueType type = ValueType::text;
+  std::optional<std::string> default_value{};  // given as text, converted like a given value
+  std::vector<std::string> choices{};          // allowed values (as text), empty = any
+  bool repeatable = false;                   // every occurrence, in command-line order, as a list
+  bool required = false;
+  std::string metavar{};                       // shown in help instead of the type name
+};
+
+// A positional argument. `many` collects one or more (zero or more unless required) into a
+// list; `remainder` takes everything from the first positional on verbatim, options
+// included (a command to run).
+struct PositionalSpec {
+  std::string help{};
+  ValueType type = ValueType::text;
+  bool required = true;
+  bool many = false;
+  bool remainder = false;
+};
+
+class FrontEnd;
+
+// One sub-command (or command group). Obtained from FrontEnd::add_command or
+// Command::add_command; owned by the front end.
+class Command {
+ public:
+  Command(const Command&) = delete;
+  Command& operator=(const Command&) = delete;
+  ~Command();
+
+  Command& option(std::string_view long_name, OptionSpec spec = {});
+  Command& flag(std::string_view long_name, std::string_view help = {});
+  Command& positional(std::string_view name, PositionalSpec spec = {});
+  Command& handler(Handler h);
+  // A nested sub-command (`corvane group name ...`).
+  Command& add_command(std::string_view name, std::string_view description);
+
+  const std::string& name() const;
+  // The underlying CLI11 parser, for what the methods above do not cover (include
+  // <CLI/CLI.hpp> to use it). Values bound this way do not reach Context::args().
+  CLI::App& app();
+
+  struct Impl;  // internal to the front end
+
+ private:
+  friend class FrontEnd;
+  explicit Command(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+class FrontEnd {
+ public:
+  explicit FrontEnd(std::string program = "corvane");
+  ~FrontEnd();
+  FrontEnd(const FrontEnd&) = delete;
+  FrontEnd& operator=(const FrontEnd&) = delete;
+
+  // Adds a top-level sub-command; the returned reference stays valid for the front end's life.
+  Command& add_command(std::string_view name, std::string_view description);
+
+  // Parses argv (argv[0] is the program name), loads the configuration, runs the chosen
+  // handler and returns the process exit code. Never throws.
+  int run(const std::vector<std::string>& argv, std::istream& in, std::ostream& out, std::ostream& err);
+  int run(const std::vector<std::string>& argv);  // on the process's streams
+
+  std::string help() const;
+  CLI::App& app();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The registry path used when --registry is not given.
+std::string default_registry_path();
+
+// main(): a front end with every module's commands, run on the process's arguments.
+int run_main(int argc, char** argv);
 
 }  // namespace corvane::cli

@@ -1,5 +1,3 @@
 #include "cli/frontend.hpp"
 
-int main(int argc, char** argv) {
-  return corvane::cli::run_main(std::vector<std::string>(argv, argv + argc));
-}
+int main(int argc, char** argv) { return corvane::cli::run_main(argc, argv); }

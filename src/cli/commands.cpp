@@ -1,0 +1,14 @@
+#include "cli/commands.hpp"
+
+#include "cli/frontend.hpp"
+
+// Each module that offers sub-commands declares `void add_subcommands(corvane::cli::FrontEnd&)`
+// in its own namespace; add its header above and one call below.
+
+namespace corvane::cli {
+
+void register_all_commands(FrontEnd& frontend) {
+  (void)frontend;
+}
+
+}  // namespace corvane::cli

@@ -1,0 +1,135 @@
+// Runs the built `corvane` program the way an operator does.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/tempdir.hpp"
+
+extern char** environ;
+
+namespace {
+
+using corvane::testing_support::TempDir;
+
+const std::string kProgram = std::string(CORVANE_BINARY_DIR) + "/corvane";
+
+struct Outcome {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+Outcome run(const TempDir& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), kProgram);
+  const std::string out_path = (dir.path() / "stdout").string();
+  const std::string err_path = (dir.path() / "stderr").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  Outcome o;
+  int rc = posix_spawn(&pid, kProgram.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    ADD_FAILURE() << "cannot start " << kProgram;
+    return o;
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  o.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  o.out = slurp(out_path);
+  o.err = slurp(err_path);
+  return o;
+}
+
+TEST(Executable, HelpAndVersion) {
+  TempDir dir;
+  auto o = run(dir, {"--help"});
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(o.err, "");
+  for (const char* word : {"Usage: corvane", "--config", "--registry", "--no-color", "--version"}) {
+    EXPECT_NE(o.out.find(word), std::string::npos) << word << " in\n" << o.out;
+  }
+  // A bare `corvane` shows the same help.
+  auto bare = run(dir, {});
+  EXPECT_EQ(bare.code, 0);
+  EXPECT_EQ(bare.out, o.out);
+
+  o = run(dir, {"--version"});
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(o.out, "corvane 0.1.0\n");
+  EXPECT_EQ(o.err, "");
+}
+
+TEST(Executable, ConfigurationProblemsGiveOneErrorLineAndExitOne) {
+  TempDir dir;
+  const auto missing = dir.path() / "missing.yaml";
+  const auto syntax = dir.write("syntax.yaml", "cluster:\n  name: c1\n   scheduler: slurm\n");
+  const auto list = dir.write("list.yaml", "- cluster\n- remote\n");
+  const auto binary = dir.write("binary.yaml", std::string("a: \x01\x02\x03\n"));
+  struct Case {
+    std::string path;
+    std::string expected_err;  // the whole of standard error, or its start
+    bool exact;
+  };
+  const Case cases[] = {
+      {missing.string(), "Error: configuration file not found: " + missing.string() + "\n", true},
+      {syntax.string(), "Error: " + syntax.string() + ": YAML syntax error at line 3, column ", false},
+      {list.string(), "Error: " + list.string() + ": the top level must be a mapping of sections, not a list\n", true},
+      {binary.string(), "Error: " + binary.string() + ": line 1: control character #x0001 is not allowed\n", true},
+      {dir.path().string(), "Error: cannot read configuration file " + dir.path().string() + ": it is a directory\n",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto o = run(dir, {"--config", c.path});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.out, "");
+    if (c.exact) {
+      EXPECT_EQ(o.err, c.expected_err);
+    } else {
+      EXPECT_EQ(o.err.rfind(c.expected_err, 0), 0u) << o.err;
+      EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << "one line: " << o.err;
+    }
+  }
+  // A good file loads and the program goes on.
+  const auto good = dir.write("good.yaml", "cluster:\n  name: c1\n");
+  auto o = run(dir, {"--config", good.string(), "--no-color", "--registry", (dir.path() / "t.db").string()});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+}
+
+TEST(Executable, UnknownWordsAreUsageErrors) {
+  TempDir dir;
+  auto o = run(dir, {"--frobnicate"});
+  EXPECT_EQ(o.code, 2);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "Error: The following argument was not expected: --frobnicate\nRun with --help for more information.\n");
+  o = run(dir, {"no-such-command"});
+  EXPECT_EQ(o.code, 2);
+  EXPECT_EQ(o.err.rfind("Error: ", 0), 0u);
+  o = run(dir, {"--config"});
+  EXPECT_EQ(o.code, 2);
+  EXPECT_EQ(o.err.rfind("Error: ", 0), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,277 @@
+#include "cli/frontend.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/tempdir.hpp"
+
+namespace corvane::cli {
+namespace {
+
+using common::Json;
+using corvane::testing_support::TempDir;
+
+struct Outcome {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+Outcome run(FrontEnd& fe, std::vector<std::string> args) {
+  args.insert(args.begin(), "corvane");
+  std::istringstream in;
+  std::ostringstream out;
+  std::ostringstream err;
+  Outcome o;
+  o.code = fe.run(args, in, out, err);
+  o.out = out.str();
+  o.err = err.str();
+  return o;
+}
+
+// Sets (or clears) an environment variable for one test and puts it back afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A front end with one command that records what its handler saw.
+struct Recorder {
+  FrontEnd fe;
+  Json args;
+  Json config;
+  std::optional<std::string> config_path;
+  std::string registry;
+  bool no_color = false;
+  int calls = 0;
+  int result = 0;
+
+  Recorder() {
+    fe.add_command("probe", "Record the parsed options")
+        .option("--gpu-count", {.help = "GPUs", .type = ValueType::integer})
+        .option("--ratio", {.help = "a ratio", .type = ValueType::real, .default_value = "0.5"})
+        .option("--mode", {.help = "mode", .default_value = "quick", .choices = {"quick", "full"}})
+        .option("--metadata", {.help = "key=value", .repeatable = true})
+        .option("--name", {.help = "a name"})
+        .flag("--dry-run", "Only show")
+        .positional("node", {.help = "node id", .required = false})
+        .handler([this](Context& ctx) {
+          ++calls;
+          args = ctx.args();
+          config = ctx.config();
+          config_path = ctx.config_path();
+          registry = ctx.registry_path();
+          no_color = ctx.no_color();
+          ctx.out() << "ran\n";
+          return result;
+        });
+  }
+};
+
+TEST(FrontEnd, HandlerGetsTypedOptionsUnderTheirFieldNames) {
+  Recorder r;
+  r.result = 7;
+  auto o = run(r.fe, {"probe", "--gpu-count", "8", "--metadata", "a=1", "--dry-run", "--metadata=b=2",
+                      "--name", "x", "--name", "y", "--mode", "full", "gpu-07"});
+  EXPECT_EQ(o.code, 7);  // the handler's result is the exit code
+  EXPECT_EQ(o.out, "ran\n");
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(r.args.dump(),
+            R"({"gpu_count":8,"ratio":0.5,"mode":"full","metadata":["a=1","b=2"],"name":"y","dry_run":true,"node":"gpu-07"})");
+
+  // Absent options without defaults are absent; flags are false; defaults are typed.
+  r.result = 0;
+  o = run(r.fe, {"probe"});
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(r.args.dump(), R"({"ratio":0.5,"mode":"quick","dry_run":false})");
+  EXPECT_EQ(r.calls, 2);
+}
+
+TEST(FrontEnd, ContextAccessorsReadFields) {
+  FrontEnd fe;
+  fe.add_command("probe", "")
+      .option("--count", {.type = ValueType::integer})
+      .option("--limit", {.type = ValueType::real})
+      .option("--tag", {.repeatable = true})
+      .flag("--force")
+      .handler([](Context& ctx) {
+        EXPECT_EQ(ctx.integer("count"), -3);
+        EXPECT_EQ(ctx.real("count"), -3.0);
+        EXPECT_EQ(ctx.real("limit"), 2.5);
+        EXPECT_EQ(ctx.text("count"), std::nullopt);  // not text
+        EXPECT_EQ(ctx.texts("tag"), (std::vector<std::string>{"a", "b"}));
+        EXPECT_TRUE(ctx.flag("force"));
+        EXPECT_FALSE(ctx.flag("missing"));
+        EXPECT_FALSE(ctx.has("missing"));
+        EXPECT_TRUE(ctx.texts("missing").empty());
+        return 0;
+      });
+  auto o = run(fe, {"probe", "--count", "-3", "--limit", "2.5", "--tag", "a", "--tag", "b", "--force"});
+  EXPECT_EQ(o.code, 0) << o.err;
+}
+
+TEST(FrontEnd, BadValuesAndUnknownWordsAreUsageErrors) {
+  Recorder r;
+  struct Case {
+    std::vector<std::string> args;
+    std::string first_line;
+  };
+  const Case cases[] = {
+      {{"probe", "--gpu-count", "eight"}, "Error: argument --gpu-count: invalid int value: 'eight'"},
+      {{"probe", "--gpu-count", "8.0"}, "Error: argument --gpu-count: invalid int value: '8.0'"},
+      {{"probe", "--ratio", "half"}, "Error: argument --ratio: invalid float value: 'half'"},
+      {{"probe", "--mode", "slow"}, "Error: argument --mode: invalid choice: 'slow' (choose from 'quick', 'full')"},
+      {{"probe", "--bogus"}, "Error: The following argument was not expected: --bogus"},
+      {{"nosuch"}, "Error: The following argument was not expected: nosuch"},
+      {{"--bogus"}, "Error: The following argument was not expected: --bogus"},
+      {{"probe", "--name"}, "Error: --name: 1 required TEXT missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    auto o = run(r.fe, c.args);
+    EXPECT_EQ(o.code, 2);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, c.first_line + "\nRun with --help for more information.\n");
+  }
+  EXPECT_EQ(r.calls, 0);
+}
+
+TEST(FrontEnd, AnErrorReachingTheFrontEndIsOneLineAndExitOne) {
+  FrontEnd fe;
+  fe.add_command("fail", "").handler([](Context& ctx) -> int {
+    ctx.out() << "partial output\n";
+    throw std::runtime_error("disk on fire\nsecond line");
+  });
+  fe.add_command("odd", "").handler([](Context&) -> int { throw 42; });
+  auto o = run(fe, {"fail"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, "partial output\n");
+  EXPECT_EQ(o.err, "Error: disk on fire second line\n");
+  o = run(fe, {"odd"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "Error: unexpected failure\n");
+}
+
+TEST(FrontEnd, GlobalOptionsReachTheHandler) {
+  TempDir dir;
+  const auto cfg = dir.write("corvane.yaml", "cluster:\n  name: c1\nremote: {mode: ssh}\n");
+  ScopedEnv env("CORVANE_REGISTRY", "/tmp/env-registry.db");
+  Recorder r;
+  auto o = run(r.fe, {"--config", cfg.string(), "--no-color", "--registry", "/x/trust.db", "probe"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(r.config.dump(), R"({"cluster":{"name":"c1"},"remote":{"mode":"ssh"}})");
+  EXPECT_EQ(r.config_path, cfg.string());
+  EXPECT_EQ(r.registry, "/x/trust.db");
+  EXPECT_TRUE(r.no_color);
+
+  // Global options may also follow the sub-command.
+  o = run(r.fe, {"probe", "--no-color", "--config", cfg.string()});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(r.config["remote"]["mode"], "ssh");
+
+  // Without them: empty configuration, colour on, registry from the environment.
+  o = run(r.fe, {"probe"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_TRUE(r.config.is_object());
+  EXPECT_TRUE(r.config.empty());
+  EXPECT_EQ(r.config_path, std::nullopt);
+  EXPECT_FALSE(r.no_color);
+  EXPECT_EQ(r.registry, "/tmp/env-registry.db");
+}
+
+TEST(FrontEnd, RegistryDefaultsToTheHomeDirectory) {
+  ScopedEnv home("HOME", "/home/operator");
+  {
+    ScopedEnv env("CORVANE_REGISTRY", nullptr);
+    EXPECT_EQ(default_registry_path(), "/home/operator/.corvane/trust.db");
+  }
+  {
+    ScopedEnv env("CORVANE_REGISTRY", "");  // empty counts as unset
+    EXPECT_EQ(default_registry_path(), "/home/operator/.corvane/trust.db");
+  }
+  ScopedEnv env("CORVANE_REGISTRY", "/srv/trust.db");
+  EXPECT_EQ(default_registry_path(), "/srv/trust.db");
+}
+
+TEST(FrontEnd, ConfigurationErrorsStopBeforeTheHandler) {
+  TempDir dir;
+  Recorder r;
+  const auto missing = dir.path() / "missing.yaml";
+  auto o = run(r.fe, {"--config", missing.string(), "probe"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "Error: configuration file not found: " + missing.string() + "\n");
+  const auto list = dir.write("list.yaml", "- a\n");
+  o = run(r.fe, {"--config", list.string(), "probe"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "Error: " + list.string() + ": the top level must be a mapping of sections, not a list\n");
+  EXPECT_EQ(r.calls, 0);
+}
+
+TEST(FrontEnd, RemainderTakesTheCommandVerbatim) {
+  FrontEnd fe;
+  Json seen;
+  fe.add_command("launch", "Run a command")
+      .flag("--pre-check", "Qualify first")
+      .positional("command", {.help = "the command", .remainder = true})
+      .handler([&](Context& ctx) {
+        seen = ctx.args();
+        return 0;
+      });
+  auto o = run(fe, {"launch", "--pre-check", "python", "train.py", "--lr", "0.1", "--no-color"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(seen.dump(), R"({"pre_check":true,"command":["python","train.py","--lr","0.1","--no-color"]})");
+  o = run(fe, {"launch"});
+  EXPECT_EQ(o.code, 2);
+  EXPECT_EQ(o.err, "Error: command is required\nRun with --help for more information.\n");
+}
+
+TEST(FrontEnd, HelpForTheProgramGroupsAndCommands) {
+  FrontEnd fe;
+  auto& group = fe.add_command("fleet", "Fleet views");
+  group.add_command("show", "Show the fleet").option("--limit", {.help = "rows to show", .type = ValueType::integer})
+      .handler([](Context& ctx) {
+        ctx.out() << "limit " << ctx.integer("limit").value_or(-1) << "\n";
+        return 0;
+      });
+  auto o = run(fe, {});
+  EXPECT_EQ(o.code, 0);
+  EXPECT_NE(o.out.find("fleet"), std::string::npos);
+  EXPECT_NE(o.out.find("--config"), std::string::npos);
+  o = run(fe, {"fleet"});  // a group without its command shows its help
+  EXPECT_EQ(o.code, 0);
+  EXPECT_NE(o.out.find("show"), std::string::npos);
+  EXPECT_NE(o.out.find("Show the fleet"), std::string::npos);
+  o = run(fe, {"fleet", "show", "--help"});
+  EXPECT_EQ(o.code, 0);
+  EXPECT_NE(o.out.find("rows to show"), std::string::npos);
+  o = run(fe, {"fleet", "show", "--limit", "3"});
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(o.out, "limit 3\n");
+}
+
+}  // namespace
+}  // namespace corvane::cli
