@@ -1,6 +1,7 @@
 #include "cli/commands.hpp"
 
 #include "cli/frontend.hpp"
+#include "testing/cli/commands.hpp"
 
 // Each module that offers sub-commands declares `void add_subcommands(corvane::cli::FrontEnd&)`
 // in its own namespace; add its header above and one call below.
@@ -8,7 +9,7 @@
 namespace corvane::cli {
 
 void register_all_commands(FrontEnd& frontend) {
-  (void)frontend;
+  corvane::testing::add_subcommands(frontend);
 }
 
 }  // namespace corvane::cli
