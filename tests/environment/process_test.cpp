@@ -19,6 +19,7 @@
 
 #include "environment/process.hpp"
 #include "support/env.hpp"
+#include "support/fake_tools.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 
@@ -147,6 +148,9 @@ TEST(RunCommand, ProgramsThatCannotStart) {
 }
 
 TEST(RunShell, RunsTheTextUnderALoginBash) {
+  // A HOME of our own: the machine's login files may write notes of their own to stderr.
+  corvane::testing_support::FakeTools tools;
+  auto vars = tools.activate();
   auto r = env::run_shell("exit 7");
   EXPECT_EQ(r.command, (std::vector<std::string>{"bash", "-lc", "exit 7"}));
   EXPECT_EQ(r.returncode, 7);

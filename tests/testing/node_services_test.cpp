@@ -60,6 +60,9 @@ TEST(DmesgCommand, FilterQuotedAsOneShellWord) {
 }
 
 TEST(NodeShell, ReturnsTheRunnersResultUnchanged) {
+  // A HOME of our own: the real one's login files may print notes of their own now and then.
+  FakeTools tools;
+  auto vars = tools.activate();
   const Json config = Json::object();
   const std::string command = "printf '  spaced out  \\n'; echo ' err ' >&2; exit 4";
   const auto seam = t::run_node_shell_checked("localhost", config, command, 10);

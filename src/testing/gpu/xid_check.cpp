@@ -1,0 +1,112 @@
+// Xid reports of the NVIDIA kernel driver in the node's kernel log since boot.
+#include <cctype>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/text.hpp"
+#include "testing/gpu/gpu_checks.hpp"
+#include "testing/node_exec.hpp"
+#include "testing/values.hpp"
+
+namespace corvane::testing::gpu {
+
+namespace {
+
+constexpr FixedOutcome XID_NONE{"xid_history", "gpu", "PASS", "No XID events found since boot"};
+constexpr FixedOutcome XID_LOG_UNREADABLE{"xid_history", "gpu", "SKIP",
+                                          "Kernel log could not be read (dmesg and sudo -n dmesg failed)"};
+constexpr FixedOutcome XID_UNAVAILABLE{"xid_history", "gpu", "SKIP", "XID history unavailable"};
+constexpr FixedOutcome XID_CRITICAL{"xid_history", "gpu", "FAIL", "Critical XID events found in dmesg"};
+constexpr FixedOutcome XID_HISTORICAL{"xid_history", "gpu", "WARN", "Historical XID events found in dmesg"};
+
+constexpr std::size_t kListedCodes = 6;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether `text` at `pos` starts with `word` (ASCII, letter case ignored).
+bool starts_with_nocase(std::string_view text, std::size_t pos, std::string_view word) {
+  if (text.size() - pos < word.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[pos + i])) != word[i]) return false;
+  }
+  return true;
+}
+
+std::size_t find_nocase(std::string_view text, std::size_t from, std::string_view word) {
+  for (std::size_t pos = from; pos + word.size() <= text.size(); ++pos) {
+    if (starts_with_nocase(text, pos, word)) return pos;
+  }
+  return std::string_view::npos;
+}
+
+bool is_critical(const std::string& code) {
+  if (code.size() > 4) return false;
+  return CRITICAL_XID_CODES.count(std::stoi(code)) != 0;
+}
+
+std::string first_codes(const std::vector<std::string>& codes) {
+  std::string out;
+  for (std::size_t i = 0; i < codes.size() && i < kListedCodes; ++i) {
+    if (i != 0) out += ",";
+    out += codes[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> scan_xid_codes(std::string_view text) {
+  std::vector<std::string> codes;
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t found = find_nocase(text, pos, "xid");
+    if (found == std::string_view::npos) break;
+    pos = found + 3;
+    // Skip the device address "(PCI:0000:3b:00)" so none of its digits reads as the code.
+    std::size_t after = pos;
+    while (after < text.size() && common::is_py_space(static_cast<unsigned char>(text[after]))) ++after;
+    if (starts_with_nocase(text, after, "(pci:")) {
+      const std::size_t close = text.find(')', after);
+      if (close != std::string_view::npos) pos = close + 1;
+    }
+    while (pos < text.size() && !is_digit(text[pos])) ++pos;
+    if (pos >= text.size()) break;
+    const std::size_t start = pos;
+    while (pos < text.size() && is_digit(text[pos])) ++pos;
+    const std::string_view digits = text.substr(start, pos - start);
+    const std::size_t first = digits.find_first_not_of('0');
+    codes.emplace_back(first == std::string_view::npos ? std::string("0") : std::string(digits.substr(first)));
+  }
+  return codes;
+}
+
+CheckResult check_xid_events(const std::string& node_id, const ConfigView& config, std::int64_t timeout) {
+  const CommandResult result = run_dmesg_shell(node_id, config, std::string(kXidFilter), timeout);
+  const std::string& text = !result.stdout.empty() ? result.stdout : result.stderr;
+
+  if (common::strip(text).empty()) {
+    // The reader ends in "|| true", so an unreadable log looks like a log without Xid lines:
+    // ask once more whether dmesg can be read at all before calling the node clean.
+    const CommandResult probe = run_node_shell_checked(node_id, config, std::string(kKernelLogProbeCommand), timeout);
+    if (probe.returncode != 0) {
+      return XID_LOG_UNREADABLE.result(probe.stderr.empty() ? std::string("unavailable")
+                                                             : cut_chars(probe.stderr, 140));
+    }
+    return XID_NONE.result("0 events");
+  }
+
+  const std::vector<std::string> codes = scan_xid_codes(text);
+  if (codes.empty()) {
+    const std::vector<std::string> lines = common::splitlines(text);
+    return XID_UNAVAILABLE.result(lines.empty() ? std::string() : common::strip(lines.front()));
+  }
+  std::vector<std::string> critical;
+  for (const std::string& code : codes) {
+    if (is_critical(code)) critical.push_back(code);
+  }
+  if (!critical.empty()) return XID_CRITICAL.result(first_codes(critical));
+  return XID_HISTORICAL.result(first_codes(codes));
+}
+
+}  // namespace corvane::testing::gpu
