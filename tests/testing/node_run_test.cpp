@@ -310,7 +310,8 @@ TEST_F(NodeRun, ContextNeedsClusterAndAnIntegerGpuCount) {
     Json count;
     std::optional<int64_t> expected;  // nullopt: a configuration error
   };
-  for (const Case& c : std::vector<Case>{{"8", 8}, {8.7, 8}, {1, 1}, {"8.0", std::nullopt}, {"eight", std::nullopt},
+  // Counts up to 1 keep the NVLink probe (a login shell on the node) out of this test.
+  for (const Case& c : std::vector<Case>{{"1", 1}, {1.9, 1}, {-0.5, 0}, {true, 1}, {"8.0", std::nullopt}, {"eight", std::nullopt},
                                          {nullptr, std::nullopt}, {Json::array(), std::nullopt}}) {
     Json config = {{"cluster", {{"expected_gpu_count", c.count}}}};
     if (c.expected) {
