@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include "cli/frontend.hpp"
@@ -33,16 +34,18 @@ using environment::ConfigView;
 constexpr int kDefaultParallel = 8;
 constexpr const char* kDefaultCheckpointDir = "/tmp";
 
+constexpr const char* kTestDescription = "Qualify nodes, rank them against each other and record the results";
 constexpr const char* kTestHelp =
-    "Qualify nodes: run the quick (default) or full checks on each node, rank the nodes against "
-    "each other, show the results and record them in the trust registry.\n"
+    "Runs the quick (default) or full checks on each node, several nodes at a time, ranks the "
+    "nodes against each other, shows the results and records them in the trust registry.\n"
     "Nodes: --node (repeatable), else cluster.nodes of the configuration, else this host.\n"
     "Exit status: 0 when no node FAILs, 1 when a node FAILs or on any error.";
 
+constexpr const char* kBurninDescription = "Burn in one node with repeated full qualification cycles";
 constexpr const char* kBurninHelp =
-    "Burn in one node: run full qualification cycles back to back (1 to 5, one per two seconds of "
-    "--duration) and judge whether performance stayed stable; needs "
-    "test.burnin.perf_stability_threshold in the configuration.\n"
+    "Runs full qualification cycles back to back (1 to 5, one per two seconds of --duration) and "
+    "judges whether performance stayed stable; needs test.burnin.perf_stability_threshold in the "
+    "configuration.\n"
     "Exit status: 0 when the node does not FAIL, 1 when it FAILs or on any error.";
 
 // The configuration a run sees. Without a configuration file a run on this host should still
@@ -211,7 +214,8 @@ int cmd_burnin(cli::Context& ctx, const CommandOptions& options) {
 }  // namespace
 
 void add_subcommands(cli::FrontEnd& frontend, const CommandOptions& options) {
-  auto& test = frontend.add_command("test", kTestHelp);
+  auto& test = frontend.add_command("test", kTestDescription);
+  test.app().footer(kTestHelp);
   test.flag("--quick", "Quick checks (the default)")
       .flag("--full", "Full checks")
       .option("--node", {.help = "Node to qualify (repeatable)", .repeatable = true, .metavar = "NODE"})
@@ -227,7 +231,8 @@ void add_subcommands(cli::FrontEnd& frontend, const CommandOptions& options) {
       .flag("--json", "Print the results as JSON instead of the results view")
       .handler([options](cli::Context& ctx) { return cmd_test(ctx, options); });
 
-  auto& burnin = frontend.add_command("burnin", kBurninHelp);
+  auto& burnin = frontend.add_command("burnin", kBurninDescription);
+  burnin.app().footer(kBurninHelp);
   burnin.option("--duration", {.help = "Burn-in duration (30s, 5m, 1h)", .required = true, .metavar = "D"})
       .option("--node", {.help = "Node to burn in (default: this host)", .metavar = "NODE"})
       .option("--checkpoint-dir",
