@@ -7,6 +7,7 @@
 
 #include "cli/frontend.hpp"
 #include "config/commands.hpp"
+#include "testing/cli/commands.hpp"
 
 // Each module that offers sub-commands declares `void add_subcommands(corvane::cli::FrontEnd&)`
 // in its own namespace, in a library that links corvane::cli; add its header above, one call
@@ -16,6 +17,7 @@ namespace corvane::cli {
 
 void register_all_commands(FrontEnd& frontend) {
   config::add_subcommands(frontend);
+  corvane::testing::add_subcommands(frontend);
 }
 
 int run_main(int argc, char** argv) {

@@ -1,0 +1,43 @@
+#pragma once
+// Fleet percentile ranking: after several nodes were qualified, every numeric metric a check
+// reported is ranked against the same metric of all checks of all nodes, the checks in the
+// lowest percentiles are raised to WARN or FAIL, and each node's status and metrics are
+// recomputed.
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "testing/results.hpp"
+
+namespace corvane::checks {
+class CheckRegistry;
+}
+
+namespace corvane::testing {
+
+using MetricNames = std::set<std::string, std::less<>>;
+
+// Names of the metrics that some check of the registry declares lower-is-better
+// (MetricSpec::higher_is_better false), e.g. "temperature_c".
+MetricNames lower_is_better_metrics(const checks::CheckRegistry& registry);
+
+struct FleetOptions {
+  // Metrics for which a small value is good. Absent: those declared in checks::REGISTRY.
+  std::optional<MetricNames> lower_is_better{};
+};
+
+// Ranks in place. Per metric name the pool holds every numeric value (numbers and booleans,
+// as reals) of every check of every result; each check gets details["fleet_percentiles"]
+// (metric -> percentile of its value in that pool, merged over earlier entries) and
+// `percentile`, the lowest of them, where a lower-is-better metric counts as 100 minus its
+// percentile, so that the worst node is the one flagged whichever way the metric points.
+// Below 5 raises the check to FAIL, below 10 to WARN, the summary gaining " | fleet pX.X".
+// Checks without numeric metrics are left alone. Finally each result's status is recomputed
+// and its metrics replaced by metrics_from_checks (min/avg percentile and the check maps).
+// Each pool is sorted once, so a metric reported by n checks costs O(n log n); NaN values
+// take part in the pool size only and rank 0.0 themselves.
+void compute_fleet_percentiles(std::vector<NodeTestResult>& results, const FleetOptions& options = {});
+
+}  // namespace corvane::testing

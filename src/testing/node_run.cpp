@@ -1,0 +1,227 @@
+#include "testing/node_run.hpp"
+
+#include <algorithm>
+#include <exception>
+
+#include <nlohmann/json.hpp>
+
+#include "common/text.hpp"
+#include "environment/node.hpp"
+#include "profiles/specfolio.hpp"
+#include "testing/node_exec.hpp"
+#include "testing/runtime_probes.hpp"
+
+namespace corvane::testing {
+
+namespace {
+
+using environment::ConfigView;
+
+// The text form of an inventory name entry; empty for null and empty values.
+std::string name_text(const common::Json& value) {
+  if (value.is_null()) return {};
+  if (value.is_string()) return value.get<std::string>();
+  return environment::to_text(value, "name");
+}
+
+std::string batch_status(const std::vector<CheckResult>& batch) {
+  bool fail = false, warn = false, all_skip = !batch.empty();
+  for (const auto& r : batch) {
+    fail = fail || r.status == STATUS_FAIL;
+    warn = warn || r.status == STATUS_WARN;
+    all_skip = all_skip && r.status == STATUS_SKIP;
+  }
+  if (fail) return std::string(STATUS_FAIL);
+  if (warn) return std::string(STATUS_WARN);
+  if (all_skip) return std::string(STATUS_SKIP);
+  return std::string(STATUS_PASS);
+}
+
+std::string batch_summary(const std::vector<CheckResult>& batch) {
+  if (batch.empty()) return {};
+  std::string summary = batch.front().summary;
+  if (batch.size() >= 2) summary += " (" + std::to_string(batch.size()) + " sub-checks)";
+  return summary;
+}
+
+CheckResult evaluation_skip(const checks::CheckSpec& spec, std::string error_text) {
+  CheckResult r;
+  r.name = spec.name;
+  r.stage = spec.stage;
+  r.status = std::string(STATUS_SKIP);
+  r.summary = spec.name + std::string(kCouldNotEvaluateSuffix);
+  r.value = std::move(error_text);
+  return r;
+}
+
+}  // namespace
+
+std::vector<CheckResult> execute_specs(const checks::CheckContext& ctx, const std::string& mode,
+                                       const std::vector<checks::CheckSpec>& specs,
+                                       const ProgressCallback& progress_callback) {
+  std::vector<CheckResult> results;
+  const int total = static_cast<int>(specs.size());
+  int index = 0;
+  for (const auto& spec : specs) {
+    ++index;
+    if (progress_callback) progress_callback(ctx.node_id, mode, index, total, spec.name, std::string(STATUS_START), "");
+    std::vector<CheckResult> batch;
+    try {
+      if (!spec.runner) throw std::logic_error("check " + spec.name + " has no runner");
+      batch = spec.runner(ctx);
+    } catch (const environment::ConfigError&) {
+      throw;  // a configuration problem is the operator's to fix: the run stops here
+    } catch (const std::exception& e) {
+      batch = {evaluation_skip(spec, e.what())};
+    } catch (...) {
+      batch = {evaluation_skip(spec, "unknown error")};
+    }
+    results.insert(results.end(), batch.begin(), batch.end());
+    if (!progress_callback) continue;
+    progress_callback(ctx.node_id, mode, index, total, spec.name, batch_status(batch), batch_summary(batch));
+  }
+  return results;
+}
+
+std::string status_from_checks(const std::vector<CheckResult>& checks) {
+  bool fail = false, warn = false;
+  for (const auto& c : checks) {
+    fail = fail || c.status == STATUS_FAIL;
+    warn = warn || c.status == STATUS_WARN;
+  }
+  if (fail) return std::string(STATUS_FAIL);
+  if (warn) return std::string(STATUS_WARN);
+  return std::string(STATUS_PASS);
+}
+
+common::Json metrics_from_checks(const std::vector<CheckResult>& checks) {
+  double sum = 0.0;
+  std::size_t count = 0;
+  std::optional<double> minimum;
+  common::Json maps = common::Json::array();
+  for (const auto& c : checks) {
+    if (c.percentile) {
+      sum += *c.percentile;
+      ++count;
+      minimum = minimum ? std::min(*minimum, *c.percentile) : *c.percentile;
+    }
+    maps.push_back(as_map(c));
+  }
+  common::Json out = common::Json::object();
+  out["min_percentile"] = count ? *minimum : 50.0;
+  out["avg_percentile"] = count ? sum / static_cast<double>(count) : 50.0;
+  out["checks"] = std::move(maps);
+  return out;
+}
+
+std::pair<std::string, profiles::GPUProfile> resolve_gpu_identity(const std::string& node_id,
+                                                                  const common::Json& config,
+                                                                  const InventoryFunction& inventory) {
+  const ConfigView cluster = environment::section(ConfigView(config), "cluster");
+  std::string name;
+  if (const common::Json* v = environment::find_value(cluster, "gpu_type", environment::Empty::as_absent)) {
+    name = environment::to_text(*v, cluster.key_path("gpu_type"));
+  }
+  name = common::strip(name);
+  try {
+    NodeInventory inv = inventory ? inventory(node_id, ConfigView(config)) : inventory_for_node(node_id, config);
+    if (!inv.gpus.empty()) {
+      const common::Json& first = inv.gpus.front();
+      if (!first.is_object()) throw std::invalid_argument("inventory row is not a map");
+      auto it = first.find("name");
+      if (it != first.end()) {
+        std::string found = name_text(*it);
+        if (!found.empty()) name = found;
+      }
+      name = common::strip(name);
+    }
+  } catch (...) {
+    // The inventory is a hint only: whatever goes wrong asking for it leaves the configured name.
+  }
+  profiles::GPUProfile profile = profiles::detect_gpu_profile(name, config);
+  std::string raw = name.empty() ? profile.name() : name;
+  return {std::move(raw), std::move(profile)};
+}
+
+checks::CheckContext build_context(const std::string& node_id, const common::Json& config,
+                                   const std::filesystem::path& checkpoint_dir, const std::string& raw_gpu_name,
+                                   const profiles::GPUProfile& gpu_profile) {
+  const ConfigView cluster = environment::require_section(ConfigView(config), "cluster");
+  std::int64_t expected = 0;
+  if (const common::Json* v = environment::find_value(cluster, "expected_gpu_count")) {
+    expected = environment::to_int(*v, cluster.key_path("expected_gpu_count"));
+  }
+  const bool runtime_nvlink = expected > 1 && detect_runtime_nvlink(node_id, ConfigView(config), expected);
+  checks::CheckContext ctx;
+  ctx.node_id = node_id;
+  ctx.config = config;
+  ctx.raw_gpu_name = raw_gpu_name;
+  ctx.profile = std::make_shared<const profiles::GPUProfile>(gpu_profile);
+  ctx.expected_count = expected;
+  ctx.checkpoint_dir = checkpoint_dir;
+  ctx.runtime_caps =
+      checks::compute_runtime_caps(node_id, config, profile_capabilities(gpu_profile, runtime_nvlink), expected);
+  return ctx;
+}
+
+std::vector<CheckResult> run_registry_checks(const std::string& node_id, const common::Json& config,
+                                             const std::filesystem::path& checkpoint_dir,
+                                             const RegistryCheckOptions& options) {
+  if (options.gpu_profile == nullptr) throw std::invalid_argument("run_registry_checks: gpu_profile is required");
+  const checks::CheckContext ctx =
+      build_context(node_id, config, checkpoint_dir, options.raw_gpu_name, *options.gpu_profile);
+  const checks::CheckRegistry& registry = options.registry ? *options.registry : checks::REGISTRY;
+  const std::vector<checks::CheckSpec> specs = registry.select(
+      options.runlevel,
+      checks::SelectOptions{.caps = ctx.runtime_caps, .include = options.include, .exclude = options.exclude});
+  return execute_specs(ctx, options.runlevel, specs, options.progress_callback);
+}
+
+NodeTestResult run_node_test(const std::string& mode, const std::string& node_id, const common::Json& config,
+                             const std::filesystem::path& checkpoint_dir, const NodeTestOptions& options) {
+  NodeTestResult result;
+  result.started_at = now_iso();
+  auto [raw_name, profile] = resolve_gpu_identity(node_id, config, options.inventory);
+
+  const ConfigView remote = environment::section(ConfigView(config), "remote");
+  const std::string remote_mode = common::to_lower_ascii(common::strip(environment::get_text(remote, "mode", "local")));
+
+  std::vector<CheckResult> checks;
+  if (!environment::is_local_node(node_id) && remote_mode != "ssh" && remote_mode != "slurm") {
+    CheckResult skip;
+    skip.name = "node_access";
+    skip.stage = std::string(STAGE_SYSTEM);
+    skip.status = std::string(STATUS_SKIP);
+    skip.summary = std::string(kRemoteDisabledSummary);
+    skip.value = node_id;
+    checks.push_back(std::move(skip));
+  } else {
+    const std::string runlevel = mode == MODE_QUICK ? std::string(MODE_QUICK) : std::string(MODE_FULL);
+    checks = run_registry_checks(node_id, config, checkpoint_dir,
+                                 RegistryCheckOptions{.runlevel = runlevel,
+                                                      .raw_gpu_name = raw_name,
+                                                      .gpu_profile = &profile,
+                                                      .include = options.include,
+                                                      .exclude = options.exclude,
+                                                      .progress_callback = options.progress_callback,
+                                                      .registry = options.registry});
+  }
+  result.finished_at = now_iso();
+
+  common::Json metrics = metrics_from_checks(checks);
+  const std::string summary = profiles::describe_gpu_profile(profile, raw_name);
+  metrics["gpu_profile"] = profile.name();
+  metrics["gpu_profile_summary"] = summary;
+
+  result.node_id = node_id;
+  result.mode = mode;
+  result.status = status_from_checks(checks);
+  result.checks = std::move(checks);
+  result.metrics = std::move(metrics);
+  result.gpu_type = raw_name;
+  result.gpu_profile = profile.name();
+  result.gpu_profile_summary = summary;
+  return result;
+}
+
+}  // namespace corvane::testing

@@ -1,0 +1,109 @@
+#pragma once
+// One node's qualification run: GPU identity, the access decision, the check context, the
+// selection and execution of the checks with progress reports, and the folding of the
+// outcomes into one NodeTestResult. The run prints nothing and records nothing.
+#include <nlohmann/json_fwd.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "checks/base/base.hpp"
+#include "common/json.hpp"
+#include "environment/config.hpp"
+#include "testing/results.hpp"
+
+namespace corvane::profiles {
+class GPUProfile;
+}
+
+namespace corvane::testing {
+
+struct NodeInventory;
+
+// Summary of the one result a node gets when it cannot be reached.
+inline constexpr std::string_view kRemoteDisabledSummary =
+    "Remote execution is disabled. Set remote.mode to ssh or slurm to qualify non-local nodes.";
+// Suffix of the summary of a check whose runner threw on what the node answered.
+inline constexpr std::string_view kCouldNotEvaluateSuffix = " could not evaluate the node's answer";
+
+// The node's GPU inventory; the run asks it once per call, on every node.
+using InventoryFunction = std::function<NodeInventory(const std::string& node_id, const environment::ConfigView&)>;
+
+// Everything but the four positional inputs of a node run.
+struct NodeTestOptions {
+  ProgressCallback progress_callback{};
+  std::optional<std::set<std::string>> include{};
+  std::optional<std::set<std::string>> exclude{};
+  // Where the checks come from; null: the process-wide checks::REGISTRY.
+  const checks::CheckRegistry* registry = nullptr;
+  // Empty: inventory_for_node.
+  InventoryFunction inventory{};
+};
+
+// Qualifies one node. `mode` "quick" (exactly) selects the quick run level, anything else the
+// full one; the result carries `mode` unchanged. A node that is not this host while
+// remote.mode is neither "ssh" nor "slurm" gets the single "node_access" SKIP and the
+// callback is never called. Configuration errors (environment::ConfigError) and errors of the
+// progress callback reach the caller; a check runner that throws anything else is turned into
+// that check's SKIP (see execute_specs).
+NodeTestResult run_node_test(const std::string& mode, const std::string& node_id, const common::Json& config,
+                             const std::filesystem::path& checkpoint_dir, const NodeTestOptions& options = {});
+
+// (raw GPU name, profile). The inventory's first GPU name wins over cluster.gpu_type; every
+// error of the inventory query is swallowed. The raw name is never empty: with neither name
+// it is the detected profile's name ("generic").
+std::pair<std::string, profiles::GPUProfile> resolve_gpu_identity(const std::string& node_id,
+                                                                  const common::Json& config,
+                                                                  const InventoryFunction& inventory = {});
+
+// The check context: requires the `cluster` section; cluster.expected_gpu_count (default 0)
+// read as an integer (8.7 -> 8, "8" -> 8, "8.0" is an error); capabilities from the profile
+// and, for more than one expected GPU, the NVLink probe on the node.
+checks::CheckContext build_context(const std::string& node_id, const common::Json& config,
+                                   const std::filesystem::path& checkpoint_dir, const std::string& raw_gpu_name,
+                                   const profiles::GPUProfile& gpu_profile);
+
+struct RegistryCheckOptions {
+  std::string runlevel{};  // "quick" or "full"
+  std::string raw_gpu_name{};
+  const profiles::GPUProfile* gpu_profile = nullptr;  // required
+  std::optional<std::set<std::string>> include{};
+  std::optional<std::set<std::string>> exclude{};
+  ProgressCallback progress_callback{};
+  const checks::CheckRegistry* registry = nullptr;
+};
+
+// Builds the context, selects the specs of the run level and runs them in selection order;
+// the run level is the mode every progress report carries.
+std::vector<CheckResult> run_registry_checks(const std::string& node_id, const common::Json& config,
+                                             const std::filesystem::path& checkpoint_dir,
+                                             const RegistryCheckOptions& options);
+
+// Runs the specs one at a time in order. With a callback: (node, mode, i, total, name,
+// "START", "") before each runner and (node, mode, i, total, name, batch status, batch
+// summary) after it. Batch status: "FAIL" if any failed, else "WARN" if any warned, else
+// "SKIP" if all skipped, else "PASS" (also for an empty batch); batch summary: the first
+// record's summary (empty for none), with " (N sub-checks)" for two or more records.
+// A runner that throws environment::ConfigError ends the call with that error (no closing
+// call). Any other exception becomes one SKIP record for the spec (name and stage of the spec,
+// summary "<name> could not evaluate the node's answer", value the error text), which gets its
+// closing call like any batch, and the run goes on. Errors of the callback reach the caller.
+std::vector<CheckResult> execute_specs(const checks::CheckContext& ctx, const std::string& mode,
+                                       const std::vector<checks::CheckSpec>& specs,
+                                       const ProgressCallback& progress_callback = {});
+
+// "FAIL" if any check failed, else "WARN" if any warned, else "PASS" (exact words).
+std::string status_from_checks(const std::vector<CheckResult>& checks);
+
+// {"min_percentile", "avg_percentile", "checks"}: minimum and unrounded mean of the present
+// percentiles (50.0 each when none), and the map form of every check in order.
+common::Json metrics_from_checks(const std::vector<CheckResult>& checks);
+
+}  // namespace corvane::testing

@@ -1,0 +1,218 @@
+#include "testing/cli/commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "checks/base/base.hpp"
+#include "cli/frontend.hpp"
+#include "common/json.hpp"
+#include "common/text.hpp"
+#include "environment/node.hpp"
+#include "registry/registry.hpp"
+#include "support/fake_tools.hpp"
+#include "support/process.hpp"
+#include "support/ssh_server.hpp"
+#include "support/tempdir.hpp"
+#include "testing/node_exec.hpp"
+
+namespace corvane::testing {
+namespace {
+
+using common::Json;
+
+struct Outcome {
+  int code = -1;
+  std::string out, err;
+};
+
+struct Commands : ::testing::Test {
+  testing_support::TempDir dir{"corvane-testcmd"};
+  checks::CheckRegistry registry;
+  std::string db() const { return (dir.path() / "trust.db").string(); }
+
+  Outcome run(std::vector<std::string> args) {
+    cli::FrontEnd fe;
+    add_subcommands(fe, {.registry = &registry,
+                         .inventory = [](const std::string&, const environment::ConfigView&) { return NodeInventory{}; }});
+    args.insert(args.begin(), {"corvane", "--registry", db()});
+    std::istringstream in;
+    std::ostringstream out, err;
+    Outcome o;
+    o.code = fe.run(args, in, out, err);
+    o.out = out.str();
+    o.err = err.str();
+    return o;
+  }
+
+  std::vector<std::pair<std::string, std::string>> stored_runs() {
+    registry::TrustRegistry reg(db());
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (auto& row : reg.connect().execute("SELECT node_id, mode, status FROM test_runs ORDER BY node_id").fetchall()) {
+      rows.emplace_back(*row.text("node_id"), *row.text("mode") + "/" + *row.text("status"));
+    }
+    return rows;
+  }
+
+  std::string write_config(const std::string& yaml) {
+    const auto path = dir.path() / "corvane.yaml";
+    testing_support::write_file(path, yaml);
+    return path.string();
+  }
+
+  // A check reporting `metric` with a per-node value (localhost lowest), optionally FAILing a node.
+  void add_metric_check(const std::string& failing_node = "") {
+    checks::check(registry, "bandwidth", {.stage = "gpu", .runlevels = {"quick", "full"}},
+                  [failing_node](const checks::CheckContext& ctx) {
+                    CheckResult r{"bandwidth", "gpu", ctx.node_id == failing_node ? "FAIL" : "PASS", "measured"};
+                    r.details["metrics"] = {{"busbw_gbps", ctx.node_id == "localhost" ? 10 : 20}};
+                    return checks::CheckOutcome{r};
+                  });
+  }
+};
+
+TEST_F(Commands, QualifiesNodesRanksShowsAndStores) {
+  add_metric_check();
+  auto o = run({"test", "--node", "localhost", "--node", "127.0.0.1", "--node", "localhost", "--json"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  Json results = common::parse_json(o.out);
+  ASSERT_EQ(results.size(), 2u);  // the repeated node runs once
+  EXPECT_EQ(results[0]["node_id"], "localhost");
+  EXPECT_EQ(results[0]["mode"], "quick");
+  EXPECT_EQ(results[0]["checks"][0]["percentile"], 25.0);
+  EXPECT_EQ(results[1]["checks"][0]["percentile"], 75.0);
+  EXPECT_EQ(results[1]["metrics"]["min_percentile"], 75.0);
+  EXPECT_EQ(stored_runs(), (std::vector<std::pair<std::string, std::string>>{{"127.0.0.1", "quick/PASS"},
+                                                                             {"localhost", "quick/PASS"}}));
+  // With --json the progress goes to standard error.
+  EXPECT_NE(o.err.find("[localhost] Running check 1/1: bandwidth"), std::string::npos);
+
+  // The view instead of JSON; --full selects the full run level.
+  auto view = run({"test", "--full", "--node", "localhost"});
+  EXPECT_EQ(view.code, 0) << view.err;
+  EXPECT_NE(view.out.find("localhost"), std::string::npos);
+  EXPECT_NE(view.out.find("bandwidth -> PASS | measured"), std::string::npos);
+  EXPECT_EQ(stored_runs().size(), 3u);
+}
+
+TEST_F(Commands, ExitStatus) {
+  add_metric_check("127.0.0.1");
+  const std::string no_cluster = write_config("remote:\n  mode: local\n");
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"test", "--node", "localhost"}, 0, ""},
+      {{"test", "--node", "localhost", "--node", "127.0.0.1"}, 1, ""},  // one node FAILs
+      {{"test", "--quick", "--full"}, 2, "Error: --quick and --full exclude each other"},
+      {{"test", "--parallel", "0"}, 2, "Error: --parallel must be at least 1"},
+      // A configuration file without `cluster` cannot run checks.
+      {{"--config", no_cluster, "test", "--node", "localhost"}, 1, "missing required configuration key: cluster"},
+      // ...but an unreachable node still reports its SKIP.
+      {{"--config", no_cluster, "test", "--node", "gpu-far-17"}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    auto o = run(c.args);
+    EXPECT_EQ(o.code, c.code) << common::join(c.args, " ") << "\n" << o.err;
+    if (!c.err.empty()) {
+      EXPECT_NE(o.err.find(c.err), std::string::npos) << o.err;
+    }
+  }
+}
+
+TEST_F(Commands, ConcurrentNodesNeverSplitAProgressLine) {
+  for (int i = 0; i < 25; ++i) {
+    checks::check(registry, "check_" + std::to_string(i), {.stage = "host", .runlevels = {"quick"}, .priority = i},
+                  [i](const checks::CheckContext&) {
+                    return checks::CheckOutcome{
+                        CheckResult{"check_" + std::to_string(i), "host", "PASS", std::string(200, 'x')}};
+                  });
+  }
+  std::vector<std::string> args = {"test", "--json", "--parallel", "3"};
+  std::set<std::string> nodes = {"localhost", "127.0.0.1", environment::local_hostname()};
+  for (const auto& n : nodes) args.insert(args.end(), {"--node", n});
+  auto o = run(args);
+  ASSERT_EQ(o.code, 0) << o.err;
+  const std::regex line(R"(\[[^\]]+\] (Running check \d+/25: check_\d+|check_\d+ -> PASS \| x{200}))");
+  size_t count = 0;
+  for (const auto& l : common::splitlines(o.err)) {
+    EXPECT_TRUE(std::regex_match(l, line)) << l;
+    ++count;
+  }
+  EXPECT_EQ(count, nodes.size() * 50u);
+}
+
+TEST_F(Commands, BurninRunsCyclesAndStoresOneResult) {
+  add_metric_check();
+  const std::string cfg = write_config("cluster: {}\ntest:\n  burnin:\n    perf_stability_threshold: 0.9\n");
+  auto o = run({"--config", cfg, "burnin", "--duration", "5s", "--node", "localhost", "--json"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  Json r = common::parse_json(o.out);
+  EXPECT_EQ(r[0]["mode"], "burnin");
+  EXPECT_EQ(r[0]["checks"].size(), 3u);  // two cycles of one check and the verdict
+  EXPECT_NE(o.err.find("[localhost] cycle_2 -> PASS | full qualification cycle complete"), std::string::npos);
+  EXPECT_EQ(stored_runs(), (std::vector<std::pair<std::string, std::string>>{{"localhost", "burnin/PASS"}}));
+
+  // No threshold: refused before any cycle, nothing stored.
+  auto bad = run({"burnin", "--duration", "1h", "--node", "localhost"});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_NE(bad.err.find("missing required configuration key: test"), std::string::npos);
+  EXPECT_EQ(bad.out.find("Running check"), std::string::npos);
+  EXPECT_EQ(stored_runs().size(), 1u);
+}
+
+TEST_F(Commands, TwoNodesOverLoopbackSsh) {
+  if (auto reason = testing_support::SshServer::unavailable_reason()) GTEST_SKIP() << *reason;
+  testing_support::FakeTools tools;
+  testing_support::SshServer server(testing_support::SshServerOptions{.remote_home = tools.home()});
+  const std::string node_a = server.host();
+  const std::string node_b = "qual-b";
+  server.route(tools, node_a);
+  server.route(tools, node_b);
+  auto env = tools.activate();
+  // A check that asks the node itself.
+  checks::check(registry, "answer", {.stage = "host", .runlevels = {"quick"}}, [](const checks::CheckContext& ctx) {
+    auto r = run_node_shell_checked(ctx.node_id, ctx.config, "echo $((6*7))");
+    CheckResult c{"answer", "host", r.returncode == 0 && r.stdout == "42" ? "PASS" : "FAIL",
+                  r.stdout + r.stderr};
+    return checks::CheckOutcome{c};
+  });
+  const std::string cfg = write_config("cluster:\n  nodes: [" + node_a + ", " + node_b +
+                                       "]\nremote:\n  mode: ssh\n  ssh_multiplex: false\n  ssh_port: " +
+                                       std::to_string(server.port()) + "\n");
+  auto o = run({"--config", cfg, "test", "--quick", "--json"});
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  Json results = common::parse_json(o.out);
+  ASSERT_EQ(results.size(), 2u);
+  for (const auto& r : results) EXPECT_EQ(r["checks"][0]["summary"], "42") << r.dump();
+  EXPECT_EQ(stored_runs(), (std::vector<std::pair<std::string, std::string>>{{node_a, "quick/PASS"},
+                                                                             {node_b, "quick/PASS"}}));
+}
+
+TEST(CorvaneProgram, QuickTestOnThisHostWithoutConfiguration) {
+  testing_support::TempDir dir{"corvane-testbin"};
+  const std::string db = (dir.path() / "trust.db").string();
+  auto r = testing_support::run_capture({std::string(CORVANE_BINARY_DIR) + "/corvane", "--registry", db, "test",
+                                         "--quick"},
+                                        {.timeout = std::chrono::seconds(120)});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("PASS"), std::string::npos) << r.out;
+  registry::TrustRegistry reg(db);
+  auto rows = reg.connect().execute("SELECT node_id, status FROM test_runs").fetchall();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(*rows[0].text("node_id"), environment::local_hostname());
+
+  auto help = testing_support::run_capture({std::string(CORVANE_BINARY_DIR) + "/corvane", "test", "--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.out.find("Exit status: 0 when no node FAILs, 1 when a node FAILs or on any error."),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvane::testing
