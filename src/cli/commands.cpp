@@ -1,5 +1,6 @@
 #include "cli/commands.hpp"
 
+#include "checks/command/checks_command.hpp"
 #include "cli/frontend.hpp"
 
 // Each module that offers sub-commands declares `void add_subcommands(corvane::cli::FrontEnd&)`
@@ -8,7 +9,7 @@
 namespace corvane::cli {
 
 void register_all_commands(FrontEnd& frontend) {
-  (void)frontend;
+  checks::add_subcommands(frontend);
 }
 
 }  // namespace corvane::cli
