@@ -1,5 +1,7 @@
 #include "checks/host/host.hpp"
 
+#include "testing/host/host_checks.hpp"
+
 namespace corvane::checks {
 
 namespace {
@@ -83,11 +85,23 @@ const std::vector<CatalogueRow>& host_catalogue() {
 }
 
 void add_host_check_functions(CheckFunctionTable& functions) {
-  // One line per check function that has landed (none of the host checks yet); the rows of
-  // the others stay pending, e.g. once the basic health check is in testing:
-  //   functions.set_default("_check_host_basic_health", [](const CheckArgs& a) -> CheckOutcome {
-  //     return {testing::host::check_host_basic_health(a.node_id, a.config)}; });
-  (void)functions;
+  // One line per check function that has landed; the rows of the others stay pending.
+  namespace t = testing;
+  functions.set_default("_check_host_basic_health", [](const CheckArgs& a) -> CheckOutcome {
+    return {t::check_host_basic_health(a.node_id, a.config)};
+  });
+  functions.set_default("_check_cpu_frequency", [](const CheckArgs& a) -> CheckOutcome {
+    return {t::check_cpu_frequency(a.node_id, a.config)};
+  });
+  functions.set_default("_check_dimm_inventory", [](const CheckArgs& a) -> CheckOutcome {
+    return {t::check_dimm_inventory(a.node_id, a.config)};
+  });
+  functions.set_default("_check_host_ecc_errors", [](const CheckArgs& a) -> CheckOutcome {
+    return {t::check_host_ecc_errors(a.node_id, a.config)};
+  });
+  functions.set_default("_check_hugepages_config", [](const CheckArgs& a) -> CheckOutcome {
+    return {t::check_hugepages_config(a.node_id, a.config)};
+  });
 }
 
 std::vector<std::string> register_host_checks(CheckRegistry& registry, const CheckFunctionTable& functions) {

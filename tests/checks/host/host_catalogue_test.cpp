@@ -63,3 +63,30 @@ TEST(HostCatalogue, RegistersEveryRowWhoseFunctionIsPresent) {
 
 }  // namespace
 }  // namespace corvane::checks::test
+
+namespace corvane::checks::test {
+namespace {
+
+TEST(HostCatalogue, BuiltInFunctionsReachTheHostChecks) {
+  // Every function the built-in table holds is the host check of that name: on a remote node
+  // that the configuration does not allow reaching, each gives its SKIP without running
+  // anything on the node (the basic health check passes on the failed payload run's own result).
+  CheckFunctionTable builtin;
+  add_host_check_functions(builtin);
+  CheckRegistry registry;
+  register_host_checks(registry, builtin);
+  const common::Json config = {{"remote", {{"mode", "local"}}}};
+  const CheckContext ctx{.node_id = "gpu-node-7", .config = config};
+  ASSERT_GT(registry.size(), 0u);
+  for (const CheckSpec& spec : registry.specs()) {
+    SCOPED_TRACE(spec.name);
+    const CheckOutcome outcome = spec.runner(ctx);
+    ASSERT_EQ(outcome.size(), 1u);
+    EXPECT_EQ(outcome[0].name, spec.name == "host_basic_health" ? "remote_python" : spec.name);
+    EXPECT_EQ(outcome[0].stage, "system");
+    EXPECT_EQ(outcome[0].status, "SKIP");
+  }
+}
+
+}  // namespace
+}  // namespace corvane::checks::test
