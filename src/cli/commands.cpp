@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "checks/command/checks_command.hpp"
 #include "cli/frontend.hpp"
 #include "config/commands.hpp"
 #include "testing/cli/commands.hpp"
@@ -16,6 +17,7 @@
 namespace corvane::cli {
 
 void register_all_commands(FrontEnd& frontend) {
+  checks::add_subcommands(frontend);
   config::add_subcommands(frontend);
   corvane::testing::add_subcommands(frontend);
 }

@@ -1,0 +1,64 @@
+#include "checks/catalogue/catalogue.hpp"
+
+#include <utility>
+
+namespace corvane::checks {
+
+void CheckFunctionTable::set(std::string name, CheckFunction function) {
+  std::lock_guard lock(mutex_);
+  functions_.insert_or_assign(std::move(name), std::move(function));
+}
+
+void CheckFunctionTable::set_default(std::string name, CheckFunction function) {
+  std::lock_guard lock(mutex_);
+  functions_.try_emplace(std::move(name), std::move(function));
+}
+
+void CheckFunctionTable::erase(std::string_view name) {
+  std::lock_guard lock(mutex_);
+  if (auto it = functions_.find(name); it != functions_.end()) functions_.erase(it);
+}
+
+bool CheckFunctionTable::contains(std::string_view name) const {
+  std::lock_guard lock(mutex_);
+  return functions_.find(name) != functions_.end();
+}
+
+CheckFunction CheckFunctionTable::get(std::string_view name) const {
+  std::lock_guard lock(mutex_);
+  auto it = functions_.find(name);
+  if (it == functions_.end() || !it->second) {
+    throw CheckFunctionMissing("no check function named '" + std::string(name) + "'");
+  }
+  return it->second;
+}
+
+CheckFunctionTable& check_functions() {
+  static CheckFunctionTable table;
+  return table;
+}
+
+CheckRunner make_runner(const CheckFunctionTable& functions, std::string function, CallShape passes) {
+  return [&functions, function = std::move(function), passes](const CheckContext& ctx) -> CheckOutcome {
+    CheckFunction fn = functions.get(function);
+    CheckArgs args{.node_id = ctx.node_id, .config = ctx.config};
+    if (passes.expected_count) args.expected_count = ctx.expected_count;
+    if (passes.gpu_profile) args.gpu_profile = ctx.profile;
+    return fn(args);
+  };
+}
+
+std::vector<std::string> register_rows(CheckRegistry& registry, const std::vector<CatalogueRow>& rows,
+                                       const CheckFunctionTable& functions) {
+  std::vector<std::string> pending;
+  for (const CatalogueRow& row : rows) {
+    if (!functions.contains(row.function)) {
+      pending.push_back(row.name);
+      continue;
+    }
+    check(registry, row.name, row.options, make_runner(functions, row.function, row.passes));
+  }
+  return pending;
+}
+
+}  // namespace corvane::checks
