@@ -1,5 +1,6 @@
 #pragma once
-// The environment layer: records, local command execution and duration texts.
+// The environment layer: records, local and remote command execution, configuration, durations,
+// detection, GPU inventory and telemetry, host readings and the DCGM probe.
 #include "environment/cluster_record.hpp"
 #include "environment/dcgm.hpp"
 #include "environment/detection.hpp"
