@@ -8,4 +8,7 @@ class FrontEnd;
 // listed in commands.cpp).
 void register_all_commands(FrontEnd& frontend);
 
+// main(): a front end with every module's commands, run on the process's arguments.
+int run_main(int argc, char** argv);
+
 }  // namespace corvane::cli

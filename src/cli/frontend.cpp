@@ -466,16 +466,4 @@ std::string default_registry_path() {
   return home + "/.corvane/trust.db";
 }
 
-int run_main(int argc, char** argv) {
-  std::vector<std::string> args(argv, argv + argc);
-  try {
-    FrontEnd fe("corvane");
-    register_all_commands(fe);
-    return fe.run(args);
-  } catch (const std::exception& e) {
-    std::cerr << "Error: " << one_line(e.what()) << "\n";
-    return 1;
-  }
-}
-
 }  // namespace corvane::cli

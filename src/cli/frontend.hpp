@@ -182,7 +182,4 @@ class FrontEnd {
 // The registry path used when --registry is not given.
 std::string default_registry_path();
 
-// main(): a front end with every module's commands, run on the process's arguments.
-int run_main(int argc, char** argv);
-
 }  // namespace corvane::cli

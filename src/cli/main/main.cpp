@@ -1,3 +1,3 @@
-#include "cli/frontend.hpp"
+#include "cli/commands.hpp"
 
 int main(int argc, char** argv) { return corvane::cli::run_main(argc, argv); }

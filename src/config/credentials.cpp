@@ -1,0 +1,335 @@
+#include "config/credentials.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "common/text.hpp"
+#include "config/keyvale.hpp"
+
+namespace corvane::config {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kKeyField = "api_key";
+
+// Well-formed UTF-8: the common decoder reads every ill-formed byte as a lone surrogate
+// U+DC80..U+DCFF, which well-formed text never holds.
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const char32_t cp = common::utf8_next(s, i);
+    if (cp >= 0xDC80 && cp <= 0xDCFF) return false;
+  }
+  return true;
+}
+
+std::string describe_errno(int err) { return std::strerror(err); }
+
+[[noreturn]] void fail(const std::string& what, const fs::path& path, int err) {
+  throw CredentialsError(what + " " + path.string() + ": " + describe_errno(err));
+}
+
+// Closes a file descriptor on scope exit.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Whole file as text; throws CredentialsError when it cannot be read or is not UTF-8.
+std::string read_text(const fs::path& path) {
+  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.fd < 0) fail("cannot read credentials file", path, errno);
+  std::string content;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot read credentials file", path, errno);
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<std::size_t>(n));
+  }
+  if (!valid_utf8(content)) throw CredentialsError("credentials file " + path.string() + " is not valid UTF-8");
+  return content;
+}
+
+bool file_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+// The stored key of one provider entry, or nullopt when the value is missing or "falsy"
+// (null, false, zero, an empty text, list or map). Texts and integers give their text;
+// other values (reals, true, non-empty lists and maps) their JSON form.
+std::optional<std::string> key_of_entry(const Json& entry) {
+  if (!entry.is_object()) return std::nullopt;
+  const auto it = entry.find(std::string(kKeyField));
+  if (it == entry.end()) return std::nullopt;
+  const Json& v = *it;
+  switch (v.type()) {
+    case Json::value_t::null:
+      return std::nullopt;
+    case Json::value_t::boolean:
+      if (!v.get<bool>()) return std::nullopt;
+      break;
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      if (v.get<double>() == 0.0) return std::nullopt;
+      break;
+    case Json::value_t::string:
+      if (v.get_ref<const std::string&>().empty()) return std::nullopt;
+      return common::strip(v.get_ref<const std::string&>());
+    case Json::value_t::array:
+    case Json::value_t::object:
+      if (v.empty()) return std::nullopt;
+      break;
+    default:
+      return std::nullopt;
+  }
+  if (v.is_number_integer()) return common::strip(v.is_number_unsigned() ? std::to_string(v.get<std::uint64_t>())
+                                                                         : std::to_string(v.get<std::int64_t>()));
+  return common::strip(common::dumps(v));
+}
+
+// True when a map key written by dump_yaml reads back as the same key. Keys that do not
+// (a ":" or a line break inside, "#", "- " or white space in front, white space at the
+// end) would end the document when read and drop every entry after them.
+bool key_reads_back(const std::string& key) {
+  if (!valid_utf8(key)) return false;
+  Json probe = Json::object();
+  probe[key] = 1;
+  const Json back = load_yaml(dump_yaml(probe));
+  return back.is_object() && back.size() == 1 && back.begin().key() == key;
+}
+
+// Throws when a value holds a key that would not read back or a text that is not UTF-8.
+void check_storable(const Json& value, const std::string& where) {
+  if (value.is_string() && !valid_utf8(value.get_ref<const std::string&>())) {
+    throw CredentialsError(where + " holds a text that is not valid UTF-8");
+  }
+  if (value.is_object()) {
+    for (const auto& [k, v] : value.items()) {
+      if (!key_reads_back(k)) throw CredentialsError(where + " holds a key that cannot be stored");
+      check_storable(v, where);
+    }
+  } else if (value.is_array()) {
+    for (const auto& v : value) check_storable(v, where);
+  }
+}
+
+std::string home_directory() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* result = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result && result->pw_dir &&
+      *result->pw_dir) {
+    return result->pw_dir;
+  }
+  throw CredentialsError("cannot determine the home directory (HOME is not set)");
+}
+
+// Exclusive flock() on "<file>.lock", held for the lifetime of the object.
+class FileLock {
+ public:
+  explicit FileLock(const fs::path& target) {
+    fs::path lock_path = target;
+    lock_path += ".lock";
+    fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0) fail("cannot open lock file", lock_path, errno);
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd_);
+      fail("cannot lock", lock_path, err);
+    }
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock() { ::close(fd_); }  // closing releases the lock
+
+ private:
+  int fd_ = -1;
+};
+
+fs::path directory_of(const fs::path& file) {
+  fs::path dir = file.parent_path();
+  return dir.empty() ? fs::path(".") : dir;
+}
+
+std::string temp_prefix(const fs::path& target) { return "." + target.filename().string() + ".tmp-"; }
+
+// Temporary files of writers that died between creating and renaming them. Only called
+// under the lock, when no other writer can be between those two steps.
+void remove_stale_temps(const fs::path& target) {
+  const std::string prefix = temp_prefix(target);
+  std::error_code ec;
+  for (fs::directory_iterator it(directory_of(target), ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with(prefix)) {
+      std::error_code ignored;
+      fs::remove(it->path(), ignored);
+    }
+  }
+}
+
+// Replaces `target` with `content`: a new file created O_CREAT|O_EXCL with mode 0600 in the
+// same directory, written, synced and renamed over the target. On failure the target is
+// unchanged and the temporary file is removed.
+void write_atomically(const fs::path& target, const std::string& content) {
+  std::string tmpl = (directory_of(target) / (temp_prefix(target) + "XXXXXX")).string();
+  // mkostemp opens with O_RDWR|O_CREAT|O_EXCL and mode 0600.
+  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) fail("cannot write credentials file", target, errno);
+  const fs::path tmp = tmpl;
+  auto give_up = [&](int err, bool close_fd) {
+    if (close_fd) ::close(fd);
+    ::unlink(tmp.c_str());
+    fail("cannot write credentials file", target, err);
+  };
+  if (::fchmod(fd, 0600) != 0) give_up(errno, true);
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      give_up(errno, true);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) give_up(errno, true);
+  if (::close(fd) != 0) give_up(errno, false);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) give_up(errno, false);
+  // Make the rename itself durable; a failure here leaves a complete file either way.
+  const int dir_fd = ::open(directory_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    ::fsync(dir_fd);
+    ::close(dir_fd);
+  }
+}
+
+}  // namespace
+
+fs::path default_credentials_path() { return fs::path(home_directory()) / ".corvane" / "credentials.yaml"; }
+
+std::string env_var_for(std::string_view provider) {
+  const std::string name = common::replace_all(common::to_upper_ascii(provider), "-", "_");
+  return common::replace_all(ENV_VAR_FORMAT, "{provider}", name);
+}
+
+std::optional<std::string> load_api_key(const std::string& provider, const std::optional<fs::path>& path) {
+  const std::string var = env_var_for(provider);
+  if (const char* value = std::getenv(var.c_str()); value && *value) return common::strip(value);
+  const fs::path file = path ? *path : default_credentials_path();
+  if (!file_exists(file)) return std::nullopt;
+  const Json data = load_yaml(read_text(file));
+  if (!data.is_object() || data.empty()) return std::nullopt;
+  const auto it = data.find(provider);
+  if (it == data.end()) return std::nullopt;
+  return key_of_entry(*it);
+}
+
+std::vector<std::pair<std::string, std::string>> stored_keys(const std::optional<fs::path>& path) {
+  std::vector<std::pair<std::string, std::string>> keys;
+  const fs::path file = path ? *path : default_credentials_path();
+  if (!file_exists(file)) return keys;
+  const Json data = load_yaml(read_text(file));
+  if (!data.is_object()) return keys;
+  for (const auto& [provider, entry] : data.items()) {
+    if (auto key = key_of_entry(entry)) keys.emplace_back(provider, std::move(*key));
+  }
+  return keys;
+}
+
+bool has_credentials(const std::string& provider, const std::optional<fs::path>& path) {
+  return load_api_key(provider, path).has_value();
+}
+
+fs::path store_api_key(const std::string& provider, const std::string& key, const StoreOptions& options) {
+  if (!valid_utf8(provider)) throw CredentialsError("the provider name is not valid UTF-8");
+  if (!key_reads_back(provider)) {
+    throw CredentialsError("provider name " + common::dumps(Json(provider)) +
+                           " cannot be stored: it must not contain \":\" or line breaks, begin with \"#\", "
+                           "\"- \" or white space, or end with white space");
+  }
+  if (!valid_utf8(key)) throw CredentialsError("the API key is not valid UTF-8");
+  if (options.extra) {
+    if (!options.extra->is_object()) throw CredentialsError("extra settings must be a map");
+    check_storable(*options.extra, "the extra settings");
+  }
+
+  const fs::path file = options.path ? *options.path : default_credentials_path();
+  std::error_code ec;
+  if (const fs::path parent = file.parent_path(); !parent.empty()) {
+    fs::create_directories(parent, ec);
+    if (ec) fail("cannot create directory", parent, ec.value());
+  }
+  // Write through a symbolic link to the file it names, as a plain rewrite would.
+  fs::path target = file;
+  if (fs::is_symlink(file, ec)) {
+    target = fs::weakly_canonical(file, ec);
+    if (ec) fail("cannot resolve", file, ec.value());
+  }
+
+  const FileLock lock(target);
+  fs::path backup = target;
+  backup += ".bak";
+  remove_stale_temps(target);
+  remove_stale_temps(backup);
+
+  Json data = Json::object();
+  if (file_exists(target)) {
+    const std::string old_text = read_text(target);
+    const auto lines = yaml_lines(old_text);
+    auto [parsed, consumed] = parse_block(lines, 0, 0);
+    if (consumed < lines.size() || !parsed.is_object()) {
+      // Part of the file is not understood, or its top level is not a map, and the rewrite
+      // would drop it: keep the old content beside it.
+      write_atomically(backup, old_text);
+    }
+    if (parsed.is_object()) data = std::move(parsed);
+  }
+
+  Json entry = Json::object();
+  if (const auto it = data.find(provider); it != data.end() && it->is_object()) entry = *it;
+  entry[std::string(kKeyField)] = common::strip(key);
+  if (options.extra) {
+    for (const auto& [k, v] : options.extra->items()) entry[k] = v;
+  }
+  data[provider] = std::move(entry);
+
+  write_atomically(target, dump_yaml(data) + "\n");
+  restrict_permissions(file);
+  return file;
+}
+
+std::string redact(std::string_view key) {
+  if (key.empty()) return "";
+  std::vector<std::size_t> starts;  // byte offset of every character
+  for (std::size_t i = 0; i < key.size();) {
+    starts.push_back(i);
+    common::utf8_next(key, i);
+  }
+  if (starts.size() < 12) return "***";
+  return "***" + std::string(key.substr(starts[starts.size() - 4]));
+}
+
+void restrict_permissions(const fs::path& path) { ::chmod(path.c_str(), 0600); }
+
+}  // namespace corvane::config

@@ -1,0 +1,96 @@
+#pragma once
+// Per-provider API-key store. A provider's key is looked up first in the environment
+// (CORVANE_<PROVIDER>_API_KEY) and then in ~/.corvane/credentials.yaml, a map from provider
+// name to an entry {api_key: ..., extra settings...} in the YAML subset of keyvale.hpp.
+//
+// Safety of the key file:
+//   * it is written to a fresh temporary file in the same directory, created with
+//     O_CREAT|O_EXCL and mode 0600 (so the content is never readable by others, not even
+//     for a moment), synced and renamed over the old file: readers and crashed writers
+//     never see or leave a half-written file;
+//   * the read-modify-write of store_api_key runs under an exclusive flock() on a lock
+//     file beside the key file ("<file>.lock", mode 0600, kept in place), so concurrent
+//     stores for different providers never lose each other's keys;
+//   * when the old file holds content the reader does not understand (it would be dropped
+//     by the rewrite) or its top level is not a map, the old content is kept in
+//     "<file>.bak" (mode 0600) before the file is replaced;
+//   * keys never appear in exceptions or messages; redact() shows at most the last four
+//     characters of keys of twelve characters or more.
+#include <filesystem>
+#include <iosfwd>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/json.hpp"
+
+namespace corvane::config {
+
+inline constexpr std::string_view ENV_VAR_FORMAT = "CORVANE_{provider}_API_KEY";
+
+// A key file that cannot be read, decoded or written, or a provider name that cannot be
+// stored. The message names the file and the cause, never the key.
+struct CredentialsError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// ~/.corvane/credentials.yaml, with the home directory looked up at each call ($HOME, else
+// the password database).
+std::filesystem::path default_credentials_path();
+
+// "CORVANE_" + provider in upper case with "-" turned into "_" + "_API_KEY".
+std::string env_var_for(std::string_view provider);
+
+// The provider's key from the environment (set and non-empty wins, trimmed), else from the
+// key file (`path`, or the default). Missing file, entry or usable api_key give nullopt.
+// Throws CredentialsError when the file exists but cannot be read or is not UTF-8.
+std::optional<std::string> load_api_key(const std::string& provider,
+                                        const std::optional<std::filesystem::path>& path = std::nullopt);
+
+// True exactly when load_api_key gives a key (the empty text included).
+bool has_credentials(const std::string& provider, const std::optional<std::filesystem::path>& path = std::nullopt);
+
+// (provider, key) of every entry of the key file with a usable key, in file order; the
+// environment is not consulted. Empty when the file does not exist.
+std::vector<std::pair<std::string, std::string>> stored_keys(
+    const std::optional<std::filesystem::path>& path = std::nullopt);
+
+struct StoreOptions {
+  std::optional<std::filesystem::path> path = std::nullopt;  // default: default_credentials_path()
+  const common::Json* extra = nullptr;        // a map of extra settings stored with the key
+};
+
+// Stores `key` (trimmed) under the provider's entry, keeping the entry's other members and
+// every other top-level entry, then copies `extra` into the entry. Returns the path written.
+// Throws CredentialsError on an unusable provider name or extra key, an unreadable file or
+// a failed write; the file is then unchanged.
+std::filesystem::path store_api_key(const std::string& provider, const std::string& key,
+                                    const StoreOptions& options = {});
+
+// Display form: "" for the empty key, "***" for keys shorter than 12 characters, else "***"
+// followed by the last four characters (code points).
+std::string redact(std::string_view key);
+
+// chmod 0600, errors ignored.
+void restrict_permissions(const std::filesystem::path& path);
+
+// Front-end commands. Messages go to `out`, "Error: ..." lines to `err`; the result is the
+// exit status.
+//
+// `corvane credentials set PROVIDER`: reads the key from the first line of `in`.
+int cmd_credentials_set(const std::string& provider, std::istream& in, std::ostream& out, std::ostream& err);
+// Same, reading from the process's standard input: a prompt without echo on a terminal,
+// else the first line of the input. The key is never taken from the command line.
+int cmd_credentials_set_stdin(const std::string& provider, std::ostream& out, std::ostream& err);
+// `corvane credentials list`: every provider in the key file and every provider key in the
+// environment, redacted.
+int cmd_credentials_list(std::ostream& out, std::ostream& err);
+
+// Reads one line from the terminal on `fd` with echo switched off, after writing `prompt`
+// to it. nullopt at end of input or when `fd` is not a terminal.
+std::optional<std::string> read_secret_line(int fd, std::string_view prompt);
+
+}  // namespace corvane::config
