@@ -1,0 +1,56 @@
+// DIMM inventory: memory slots and populated modules from the firmware tables.
+#include <string>
+#include <vector>
+
+#include "common/text.hpp"
+#include "testing/host/host_checks.hpp"
+#include "testing/host/host_support.hpp"
+#include "testing/values.hpp"
+
+namespace corvane::testing {
+
+namespace {
+
+constexpr std::string_view kName = "dimm_inventory";
+constexpr std::string_view kSampled = "DIMM inventory sampled";
+constexpr std::string_view kUnavailable = "DIMM inventory unavailable";
+
+}  // namespace
+
+// The size pattern is anchored at the start of the line: SMBIOS 3.2 tables add "Volatile Size:",
+// "Non-Volatile Size:", "Cache Size:" and "Logical Size:" lines to each memory device, and a
+// populated module must count once, by its own "Size:" line.
+const std::string_view DIMM_INVENTORY_SCRIPT =
+    "if command -v dmidecode >/dev/null 2>&1; then\n"
+    "  dmidecode -t memory 2>/dev/null | awk 'BEGIN { slots = 0; populated = 0 } "
+    "/Memory Device$/ { slots++ } /^[[:space:]]*Size: [0-9]/ { populated++ } "
+    "END { print slots \",\" populated }'\n"
+    "elif command -v lshw >/dev/null 2>&1; then\n"
+    "  lshw -class memory 2>/dev/null | awk 'BEGIN { slots = 0 } /bank:/ { slots++ } END { print slots \",0\" }'\n"
+    "else\n"
+    "  exit 2\n"
+    "fi";
+
+CheckResult dimm_inventory_result(const CommandResult& run) {
+  const std::string output = common::strip(run.stdout);
+  if (run.returncode != 0 || output.empty()) {
+    std::string shown = !run.stderr.empty() ? run.stderr : (!run.stdout.empty() ? run.stdout : "unavailable");
+    return host_detail::system_result(kName, STATUS_SKIP, kUnavailable, std::move(shown));
+  }
+  const std::vector<std::string> pieces = common::split(output, ",");
+  auto count = [&](std::size_t i) -> std::int64_t {
+    if (i >= pieces.size()) return 0;
+    return parse_int(common::strip(pieces[i])).value_or(0);
+  };
+  const std::int64_t slots = count(0);
+  const std::int64_t populated = count(1);
+  std::string line = "slots=" + std::to_string(slots) + " populated=" + std::to_string(populated);
+  if (slots > 0) return host_detail::system_result(kName, STATUS_PASS, kSampled, std::move(line));
+  return host_detail::system_result(kName, STATUS_SKIP, kUnavailable, std::move(line));
+}
+
+CheckResult check_dimm_inventory(const std::string& node_id, const ConfigView& config, std::int64_t timeout) {
+  return dimm_inventory_result(run_node_shell_checked(node_id, config, std::string(DIMM_INVENTORY_SCRIPT), timeout));
+}
+
+}  // namespace corvane::testing

@@ -1,0 +1,144 @@
+// Checkpoint file system: free space, free share and free inodes of the checkpoint directory.
+#include <cstdio>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/json.hpp"
+#include "common/numbers.hpp"
+#include "common/text.hpp"
+#include "embedded/corvane_testing.hpp"
+#include "testing/host/host_checks.hpp"
+#include "testing/host/host_support.hpp"
+
+namespace corvane::testing {
+
+namespace {
+
+constexpr std::string_view kName = "filesystem_capacity";
+constexpr std::string_view kUnavailable = "Filesystem capacity telemetry unavailable";
+constexpr std::string_view kCritical = "Checkpoint filesystem is critically low on free space";
+constexpr std::string_view kLow = "Checkpoint filesystem free space or inode headroom is getting low";
+constexpr std::string_view kHealthy = "Checkpoint filesystem has healthy free space";
+
+constexpr double kCriticalFreeGb = 2.0;
+constexpr double kCriticalFreePct = 2.0;
+constexpr double kLowFreeGb = 10.0;
+constexpr double kLowFreePct = 10.0;
+constexpr double kLowInodePct = 5.0;
+
+// The payload line that holds the directory; it is replaced whole.
+constexpr std::string_view kTargetLine = "TARGET = \".\"\n";
+
+// A reading of the answer: null, missing and zero read as 0.0 (or nullopt with `absent_ok`
+// for null and missing); a number as it is; anything else is unusable.
+struct Reading {
+  bool usable = true;
+  std::optional<double> value{};
+};
+
+Reading read_number(const common::Json& answer, std::string_view key, bool absent_ok) {
+  const common::Json* entry = host_detail::member(answer, key);
+  if (entry == nullptr || entry->is_null()) return {true, absent_ok ? std::nullopt : std::optional<double>(0.0)};
+  const auto x = host_detail::finite_number(entry);
+  if (!x) return {false, std::nullopt};
+  return {true, *x};
+}
+
+}  // namespace
+
+std::string python_text_literal(std::string_view text) {
+  std::string out = "\"";
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t start = i;
+    const char32_t cp = common::utf8_next(text, i);
+    if (cp >= 0xDC80 && cp <= 0xDCFF && i - start == 1) {
+      // A byte outside well-formed UTF-8: Python's file functions map U+DC80..U+DCFF back to it.
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+      out += buf;
+      continue;
+    }
+    switch (cp) {
+      case U'"': out += "\\\""; break;
+      case U'\\': out += "\\\\"; break;
+      case U'\n': out += "\\n"; break;
+      case U'\r': out += "\\r"; break;
+      case U'\t': out += "\\t"; break;
+      case U'\b': out += "\\b"; break;
+      case U'\f': out += "\\f"; break;
+      default:
+        if (cp < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+          out += buf;
+        } else {
+          out.append(text.substr(start, i - start));  // raw UTF-8
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string filesystem_capacity_payload(const std::filesystem::path& checkpoint_dir) {
+  const std::string_view program = embedded::filesystem_capacity_py;
+  const std::size_t at = program.find(kTargetLine);
+  if (at == std::string_view::npos || (at != 0 && program[at - 1] != '\n')) {
+    throw std::logic_error("filesystem capacity payload has no TARGET line");
+  }
+  std::string payload(program.substr(0, at));
+  payload += "TARGET = " + python_text_literal(checkpoint_dir.string()) + "\n";
+  payload += program.substr(at + kTargetLine.size());
+  return payload;
+}
+
+CheckResult filesystem_capacity_result(const JsonAnswer& run) {
+  using host_detail::system_result;
+  const auto unavailable = [&](std::string shown) {
+    return system_result(kName, STATUS_SKIP, kUnavailable, shown.empty() ? "unavailable" : std::move(shown));
+  };
+  if (!run.answer) return unavailable(host_detail::last_line(run.text));
+
+  const Reading free_gb = read_number(*run.answer, "disk_free_gb", false);
+  const Reading free_pct = read_number(*run.answer, "disk_free_pct", false);
+  const Reading inode_pct = read_number(*run.answer, "inode_free_pct", true);
+  // An answer with a reading that is not a number is shown as it came.
+  if (!free_gb.usable || !free_pct.usable || !inode_pct.usable) {
+    return unavailable(host_detail::first_chars(common::dumps(*run.answer), host_detail::kValueLimit));
+  }
+  const double gb = *free_gb.value;
+  const double pct = *free_pct.value;
+  const std::optional<double> inodes = inode_pct.value;
+
+  std::string_view status = STATUS_PASS;
+  std::string_view summary = kHealthy;
+  if (gb < kCriticalFreeGb || pct < kCriticalFreePct) {
+    status = STATUS_FAIL;
+    summary = kCritical;
+  } else if (gb < kLowFreeGb || pct < kLowFreePct || (inodes && *inodes < kLowInodePct)) {
+    status = STATUS_WARN;
+    summary = kLow;
+  }
+
+  std::string value = "free=" + common::format_fixed(gb, 1) + "GB (" + common::format_fixed(pct, 1) + "%)";
+  if (inodes) value += " inode_free=" + common::format_fixed(*inodes, 1) + "%";
+  common::Json metrics = common::Json::object();
+  metrics["disk_free_gb"] = gb;
+  metrics["disk_free_pct"] = pct;
+  metrics["inode_free_pct"] = inodes.value_or(0.0);
+  common::Json details = common::Json::object();
+  details["metrics"] = std::move(metrics);
+  return system_result(kName, status, summary, std::move(value), std::move(details));
+}
+
+CheckResult check_filesystem_capacity(const std::string& node_id, const ConfigView& config,
+                                      const std::filesystem::path& checkpoint_dir, std::int64_t timeout) {
+  return filesystem_capacity_result(
+      run_python_json(node_id, config, filesystem_capacity_payload(checkpoint_dir), timeout));
+}
+
+}  // namespace corvane::testing

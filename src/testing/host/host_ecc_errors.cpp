@@ -1,0 +1,125 @@
+// Host ECC: error counters of the EDAC memory controllers.
+#include <cmath>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/json.hpp"
+#include "common/numbers.hpp"
+#include "common/text.hpp"
+#include "embedded/corvane_testing.hpp"
+#include "testing/host/host_checks.hpp"
+#include "testing/host/host_support.hpp"
+
+namespace corvane::testing {
+
+namespace {
+
+constexpr std::string_view kName = "host_ecc_errors";
+constexpr std::string_view kUnavailable = "Host ECC telemetry unavailable";
+constexpr std::string_view kUnparseable = "Host ECC telemetry unparseable";
+constexpr std::string_view kEdacUnavailable = "EDAC unavailable";
+constexpr std::string_view kNoControllers = "No EDAC memory controllers exposed";
+constexpr std::string_view kClean = "No host memory ECC errors reported";
+// More corrected errors than this make the check warn.
+constexpr std::int64_t kCorrectedLimit = 100;
+
+// One counter as an integer: null, missing and zero add nothing; integers as they are, reals
+// truncated, texts read as integers. nullopt for anything that cannot be read as a count.
+std::optional<std::int64_t> counter(const common::Json* value) {
+  if (value == nullptr || value->is_null()) return 0;
+  if (value->is_boolean()) return value->get<bool>() ? 1 : 0;
+  if (value->is_number_integer()) return value->get<std::int64_t>();
+  if (value->is_number_unsigned()) return std::nullopt;  // beyond int64
+  if (value->is_number_float()) {
+    const double x = value->get<double>();
+    if (std::isfinite(x) && std::fabs(x) < 9.0e18) return static_cast<std::int64_t>(x);
+    return std::nullopt;
+  }
+  if (value->is_string()) return common::parse_int(value->get<std::string>());
+  return std::nullopt;
+}
+
+// Adds without wrapping around; nullopt when the sum leaves the int64 range.
+std::optional<std::int64_t> add(std::int64_t a, std::int64_t b) {
+  std::int64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) return std::nullopt;
+  return sum;
+}
+
+}  // namespace
+
+std::string host_ecc_command() { return "\n" + heredoc_command(embedded::host_ecc_errors_py); }
+
+CheckResult host_ecc_errors_result(const CommandResult& run) {
+  using host_detail::first_chars;
+  using host_detail::kValueLimit;
+  using host_detail::system_result;
+  const std::string output = common::strip(run.stdout);
+  if (run.returncode != 0 || output.empty()) {
+    const std::string error = common::strip(run.stderr.empty() ? std::string("unavailable") : run.stderr);
+    return system_result(kName, STATUS_SKIP, kUnavailable, first_chars(error, kValueLimit));
+  }
+  const std::string line = host_detail::last_line(output);
+  const auto unparseable = [&] { return system_result(kName, STATUS_SKIP, kUnparseable, first_chars(line, kValueLimit)); };
+  const std::optional<common::Json> reply = common::try_parse_json(line);
+  // Only an object is an answer of the payload; any other JSON value reads as unparseable.
+  if (!reply || !reply->is_object()) return unparseable();
+
+  const common::Json* status = host_detail::member(*reply, "status");
+  if (status != nullptr && status->is_string() && status->get<std::string>() == "skip") {
+    const common::Json* summary = host_detail::member(*reply, "summary");
+    std::string text(kEdacUnavailable);
+    if (summary != nullptr) text = summary->is_string() ? summary->get<std::string>() : common::dumps(*summary);
+    return system_result(kName, STATUS_SKIP, text);
+  }
+
+  const common::Json* controllers = host_detail::member(*reply, "controllers");
+  if (controllers == nullptr || controllers->is_null() || (controllers->is_array() && controllers->empty())) {
+    return system_result(kName, STATUS_SKIP, kNoControllers);
+  }
+  if (!controllers->is_array()) return unparseable();
+
+  std::int64_t ce_total = 0;
+  std::int64_t ue_total = 0;
+  for (const common::Json& entry : *controllers) {
+    if (!entry.is_object()) return unparseable();
+    const auto ce = counter(host_detail::member(entry, "ce"));
+    const auto ue = counter(host_detail::member(entry, "ue"));
+    if (!ce || !ue) return unparseable();
+    const auto ce_sum = add(ce_total, *ce);
+    const auto ue_sum = add(ue_total, *ue);
+    if (!ce_sum || !ue_sum) return unparseable();
+    ce_total = *ce_sum;
+    ue_total = *ue_sum;
+  }
+  const auto count = static_cast<std::int64_t>(controllers->size());
+
+  std::string value = "controllers=" + std::to_string(count) + " ce=" + std::to_string(ce_total) +
+                      " ue=" + std::to_string(ue_total);
+  common::Json metrics = common::Json::object();
+  metrics["host_ecc_ce_total"] = ce_total;
+  metrics["host_ecc_ue_total"] = ue_total;
+  metrics["host_ecc_controllers"] = count;
+  common::Json details = common::Json::object();
+  details["metrics"] = std::move(metrics);
+
+  if (ue_total > 0) {
+    return system_result(kName, STATUS_FAIL,
+                         "Uncorrectable host memory ECC errors present (" + std::to_string(ue_total) + ")",
+                         std::move(value), std::move(details));
+  }
+  if (ce_total > kCorrectedLimit) {
+    return system_result(kName, STATUS_WARN,
+                         "Elevated correctable host memory ECC errors (" + std::to_string(ce_total) + ")",
+                         std::move(value), std::move(details));
+  }
+  return system_result(kName, STATUS_PASS, kClean, std::move(value), std::move(details));
+}
+
+CheckResult check_host_ecc_errors(const std::string& node_id, const ConfigView& config, std::int64_t timeout) {
+  return host_ecc_errors_result(run_node_shell_checked(node_id, config, host_ecc_command(), timeout));
+}
+
+}  // namespace corvane::testing

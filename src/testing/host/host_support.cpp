@@ -1,0 +1,48 @@
+#include "testing/host/host_support.hpp"
+
+#include <cmath>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/text.hpp"
+
+namespace corvane::testing::host_detail {
+
+std::string first_chars(std::string_view text, std::size_t limit) {
+  std::size_t i = 0;
+  for (std::size_t count = 0; i < text.size() && count < limit; ++count) common::utf8_next(text, i);
+  return std::string(text.substr(0, i));
+}
+
+std::string last_line(std::string_view text) {
+  const std::vector<std::string> lines = common::splitlines(common::strip(text));
+  return lines.empty() ? std::string() : lines.back();
+}
+
+std::optional<double> finite_number(const common::Json* value) {
+  if (value == nullptr || !value->is_number()) return std::nullopt;
+  const double x = value->get<double>();
+  if (!std::isfinite(x)) return std::nullopt;
+  return x;
+}
+
+const common::Json* member(const common::Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(std::string(key));
+  return it == object.end() ? nullptr : &*it;
+}
+
+CheckResult system_result(std::string_view name, std::string_view status, std::string_view summary,
+                          std::string value, common::Json details) {
+  CheckResult r;
+  r.name = std::string(name);
+  r.stage = std::string(STAGE_SYSTEM);
+  r.status = std::string(status);
+  r.summary = std::string(summary);
+  r.value = std::move(value);
+  r.details = std::move(details);
+  return r;
+}
+
+}  // namespace corvane::testing::host_detail
