@@ -1,0 +1,47 @@
+// Zombie and uninterruptible-sleep processes on a node.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/text.hpp"
+#include "testing/host/host_checks_extra.hpp"
+#include "testing/node_exec.hpp"
+
+namespace corvane::testing::host {
+
+namespace {
+
+constexpr FixedOutcome PROCESS_UNAVAILABLE{"process_health", "system", "SKIP", "Process-state inspection unavailable"};
+constexpr FixedOutcome PROCESS_BLOCKED{"process_health", "system", "WARN",
+                                       "Found blocked or zombie processes on the host"};
+constexpr FixedOutcome PROCESS_CLEAN{"process_health", "system", "PASS", "No zombie or D-state processes detected"};
+
+}  // namespace
+
+CheckResult check_process_health(const std::string& node_id, const ConfigView& config, std::int64_t timeout) {
+  const CommandResult run =
+      run_node_shell_checked(node_id, config, std::string(kProcessStateCommand), timeout);
+  if (run.returncode != 0) {
+    if (!run.stderr.empty()) return PROCESS_UNAVAILABLE.result(run.stderr);
+    if (!run.stdout.empty()) return PROCESS_UNAVAILABLE.result(run.stdout);
+    return PROCESS_UNAVAILABLE.result("unavailable");
+  }
+  std::int64_t zombies = 0;
+  std::int64_t blocked = 0;
+  for (const std::string& line : common::splitlines(run.stdout)) {
+    const std::vector<std::string> fields = common::split_whitespace(line, 2);
+    if (fields.size() < 2) continue;
+    const std::string& state = fields[0];
+    if (state.find('Z') != std::string::npos) ++zombies;
+    if (state.find('D') != std::string::npos) ++blocked;
+  }
+  if (zombies > 0 || blocked > 0) {
+    std::vector<std::string> parts;
+    if (zombies > 0) parts.push_back("zombies=" + std::to_string(zombies));
+    if (blocked > 0) parts.push_back("dstate=" + std::to_string(blocked));
+    return PROCESS_BLOCKED.result(common::join(parts, " "));
+  }
+  return PROCESS_CLEAN.result("clean");
+}
+
+}  // namespace corvane::testing::host
