@@ -1,6 +1,7 @@
 #include "checks/gpu/gpu.hpp"
 
 #include "profiles/specfolio.hpp"
+#include "testing/gpu/dcgm_checks.hpp"
 #include "testing/gpu/gpu_checks.hpp"
 
 namespace corvane::checks {
@@ -126,6 +127,15 @@ void add_gpu_check_functions(CheckFunctionTable& functions) {
   });
   functions.set_default("_check_gpu_ecc_counters", [](const CheckArgs& a) -> CheckOutcome {
     return {g::check_gpu_ecc_counters(a.node_id, a.config)};
+  });
+  functions.set_default("_check_dcgm_access", [](const CheckArgs& a) -> CheckOutcome {
+    return {g::check_dcgm_access(a.node_id, a.config)};
+  });
+  functions.set_default("_check_dcgm_diag", [](const CheckArgs& a) -> CheckOutcome {
+    return g::check_dcgm_diag(a.node_id, a.config);
+  });
+  functions.set_default("_check_gpu_memory_bandwidth", [](const CheckArgs& a) -> CheckOutcome {
+    return {g::check_gpu_memory_bandwidth(a.node_id, a.config, g::kMemoryBandwidthTimeout, profile_of(a))};
   });
 }
 

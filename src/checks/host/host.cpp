@@ -1,6 +1,7 @@
 #include "checks/host/host.hpp"
 
 #include "testing/host/host_checks.hpp"
+#include "testing/host/host_checks_extra.hpp"
 
 namespace corvane::checks {
 
@@ -101,6 +102,24 @@ void add_host_check_functions(CheckFunctionTable& functions) {
   });
   functions.set_default("_check_hugepages_config", [](const CheckArgs& a) -> CheckOutcome {
     return {t::check_hugepages_config(a.node_id, a.config)};
+  });
+  functions.set_default("_check_resource_pressure", [](const CheckArgs& a) -> CheckOutcome {
+    return {t::host::check_resource_pressure(a.node_id, a.config)};
+  });
+  functions.set_default("_benchmark_host_memory_bandwidth", [](const CheckArgs& a) -> CheckOutcome {
+    return {t::host::benchmark_host_memory_bandwidth(a.node_id, a.config)};
+  });
+  functions.set_default("_check_numa_affinity_penalty", [](const CheckArgs& a) -> CheckOutcome {
+    return {t::host::check_numa_affinity_penalty(a.node_id, a.config)};
+  });
+  functions.set_default("_check_process_health", [](const CheckArgs& a) -> CheckOutcome {
+    return {t::host::check_process_health(a.node_id, a.config)};
+  });
+  functions.set_default("_check_clock_sync", [](const CheckArgs& a) -> CheckOutcome {
+    return {t::host::check_clock_sync(a.node_id, a.config)};
+  });
+  functions.set_default("_check_ipmi_sel", [](const CheckArgs& a) -> CheckOutcome {
+    return {t::host::check_ipmi_sel(a.node_id, a.config)};
   });
 }
 

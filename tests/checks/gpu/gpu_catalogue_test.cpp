@@ -80,6 +80,8 @@ TEST(GpuCatalogue, BuiltInFunctionsReachTheGpuChecks) {
     ASSERT_EQ(outcome.size(), 1u);
     if (inventory_checks.count(spec.name)) {
       EXPECT_EQ(outcome[0].name, "node_access");
+    } else if (spec.name == "dcgm_level3") {
+      EXPECT_EQ(outcome[0].name, "dcgm_diag");  // the diagnostic reports its own failures under this name
     } else {
       EXPECT_EQ(outcome[0].name, spec.name);
     }

@@ -75,7 +75,7 @@ TEST(HostCatalogue, BuiltInFunctionsReachTheHostChecks) {
   add_host_check_functions(builtin);
   CheckRegistry registry;
   register_host_checks(registry, builtin);
-  const common::Json config = {{"remote", {{"mode", "local"}}}};
+  const common::Json config = {{"remote", {{"mode", "local"}}}, {"cluster", {{"expected_gpu_count", 8}}}};
   const CheckContext ctx{.node_id = "gpu-node-7", .config = config};
   ASSERT_GT(registry.size(), 0u);
   for (const CheckSpec& spec : registry.specs()) {
@@ -83,7 +83,8 @@ TEST(HostCatalogue, BuiltInFunctionsReachTheHostChecks) {
     const CheckOutcome outcome = spec.runner(ctx);
     ASSERT_EQ(outcome.size(), 1u);
     EXPECT_EQ(outcome[0].name, spec.name == "host_basic_health" ? "remote_python" : spec.name);
-    EXPECT_EQ(outcome[0].stage, "system");
+    // The NUMA penalty check reports under the interconnect stage, whatever family lists it.
+    EXPECT_EQ(outcome[0].stage, spec.name == "numa_affinity_penalty" ? "interconnect" : "system");
     EXPECT_EQ(outcome[0].status, "SKIP");
   }
 }
