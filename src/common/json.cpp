@@ -625,4 +625,24 @@ std::string dumps(const Json& value, const DumpOptions& options) {
   return out;
 }
 
+std::string text_form(const Json& value, const DumpOptions& container_options) {
+  switch (value.type()) {
+    case Json::value_t::string:
+      return value.get_ref<const std::string&>();
+    case Json::value_t::number_integer:
+      return std::to_string(value.get<int64_t>());
+    case Json::value_t::number_unsigned:
+      return std::to_string(value.get<uint64_t>());
+    case Json::value_t::number_float:
+      return float_repr(value.get<double>());
+    case Json::value_t::boolean:
+      return value.get<bool>() ? "True" : "False";
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      return "None";
+    default:
+      return dumps(value, container_options);
+  }
+}
+
 }  // namespace corvane::common

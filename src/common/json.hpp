@@ -50,4 +50,9 @@ struct DumpOptions {
 // ensure_ascii). Throws JsonError for NaN/Infinity without allow_nan and for binary values.
 std::string dumps(const Json& value, const DumpOptions& options = {});
 
+// Python str() of a scalar value: text as is, integers in decimal, reals in repr form (1.5,
+// 1e-05), booleans "True"/"False", null "None". Lists and maps (where str() would give a
+// Python literal no reader uses) are written by dumps with `container_options`.
+std::string text_form(const Json& value, const DumpOptions& container_options = {});
+
 }  // namespace corvane::common

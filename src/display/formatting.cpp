@@ -9,25 +9,7 @@
 
 namespace corvane::display {
 
-std::string text_form(const common::Json& value) {
-  switch (value.type()) {
-    case common::Json::value_t::string:
-      return value.get_ref<const std::string&>();
-    case common::Json::value_t::number_integer:
-      return std::to_string(value.get<int64_t>());
-    case common::Json::value_t::number_unsigned:
-      return std::to_string(value.get<uint64_t>());
-    case common::Json::value_t::number_float:
-      return common::float_repr(value.get<double>());
-    case common::Json::value_t::boolean:
-      return value.get<bool>() ? "True" : "False";
-    case common::Json::value_t::null:
-    case common::Json::value_t::discarded:
-      return "None";
-    default:
-      return common::dumps(value);
-  }
-}
+std::string text_form(const common::Json& value) { return common::text_form(value); }
 
 size_t char_count(std::string_view text) {
   size_t n = 0;

@@ -92,7 +92,7 @@ std::vector<CheckResult> run_registry_checks(const std::string& node_id, const c
 // "SKIP" if all skipped, else "PASS" (also for an empty batch); batch summary: the first
 // record's summary (empty for none), with " (N sub-checks)" for two or more records.
 // A runner that throws environment::ConfigError ends the call with that error (no closing
-// call). Any other exception becomes one SKIP record for the spec (name and stage of the spec,
+// call). Any other exception becomes one SKIP record for the check (name and stage of its registration,
 // summary "<name> could not evaluate the node's answer", value the error text), which gets its
 // closing call like any batch, and the run goes on. Errors of the callback reach the caller.
 std::vector<CheckResult> execute_specs(const checks::CheckContext& ctx, const std::string& mode,

@@ -10,21 +10,7 @@ using environment::ConfigView;
 
 // ---- Value helpers ----------------------------------------------------------------------
 
-std::string text_form(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::string:
-    case Json::value_t::boolean:
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      return environment::to_text(value, {});
-    case Json::value_t::null:
-      return "None";
-    default:
-      // Lists, maps and anything exotic: their compact JSON text, never empty.
-      return common::dumps(value, {.compact = true});
-  }
-}
+std::string text_form(const Json& value) { return common::text_form(value, {.compact = true}); }
 
 std::vector<std::string> as_list(const Json* value) {
   if (value == nullptr) return {};

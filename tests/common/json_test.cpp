@@ -177,6 +177,18 @@ TEST(ParseJson, LimitsNestingInsteadOfOverflowingTheStack) {
   EXPECT_EQ(parse_json(wide).size(), 5001u);
 }
 
+TEST(TextForm, ScalarsAsPythonStrContainersAsJson) {
+  EXPECT_EQ(text_form(Json("a b")), "a b");
+  EXPECT_EQ(text_form(Json(-7)), "-7");
+  EXPECT_EQ(text_form(Json(18446744073709551615ull)), "18446744073709551615");
+  EXPECT_EQ(text_form(Json(30.0)), "30.0");
+  EXPECT_EQ(text_form(Json(1e-05)), "1e-05");
+  EXPECT_EQ(text_form(Json(true)), "True");
+  EXPECT_EQ(text_form(Json(nullptr)), "None");
+  EXPECT_EQ(text_form(Json::parse(R"([1, "x"])")), R"([1, "x"])");
+  EXPECT_EQ(text_form(Json::parse(R"({"k": [1, 2]})"), {.compact = true}), R"({"k":[1,2]})");
+}
+
 TEST(Dumps, ReproducesPythonLayouts) {
   struct Row {
     DumpOptions options;
