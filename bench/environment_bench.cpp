@@ -63,7 +63,7 @@ void BM_RunCommandDrain64MiBEachStream(benchmark::State& state) {
   const std::string& file = payload_file();
   for (auto _ : state) {
     auto r = env::run_command({"sh", "-c", "cat \"$1\" & cat \"$1\" >&2; wait", "sh", file}, 120);
-    if (r.returncode != 0 || r.stdout.size() + 1 < kStreamBytes || r.stderr.size() + 1 < kStreamBytes)
+    if (r.returncode != 0 || r.stdout_text.size() + 1 < kStreamBytes || r.stderr_text.size() + 1 < kStreamBytes)
       state.SkipWithError("drain failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 * static_cast<int64_t>(kStreamBytes));

@@ -22,11 +22,11 @@
 namespace {
 
 using corvane::common::Json;
-using corvane::testing::CheckResult;
-using corvane::testing::NodeTestResult;
+using corvane::qualification::CheckResult;
+using corvane::qualification::NodeTestResult;
 
 constexpr int kChecks = 40;
-const corvane::testing::FleetOptions kOptions{.lower_is_better = corvane::testing::MetricNames{"m3", "m17"}};
+const corvane::qualification::FleetOptions kOptions{.lower_is_better = corvane::qualification::MetricNames{"m3", "m17"}};
 
 std::vector<NodeTestResult> synthetic_fleet(int nodes) {
   std::mt19937 rng(12345);
@@ -60,7 +60,7 @@ std::vector<double> direct_percentiles(const std::vector<NodeTestResult>& fleet)
   for (const auto& r : fleet) {
     for (const auto& c : r.checks) {
       for (const auto& [k, v] : c.details["metrics"].items()) {
-        out.push_back(corvane::testing::compute_percentile(v.get<double>(), pools[k]));
+        out.push_back(corvane::qualification::compute_percentile(v.get<double>(), pools[k]));
       }
     }
   }
@@ -81,14 +81,14 @@ void BM_FleetPass(benchmark::State& state) {
   auto fleet = synthetic_fleet(static_cast<int>(state.range(0)));
   {
     auto check = fleet;
-    corvane::testing::compute_fleet_percentiles(check, kOptions);
+    corvane::qualification::compute_fleet_percentiles(check, kOptions);
     if (pass_percentiles(check) != direct_percentiles(fleet)) {
       state.SkipWithError("fleet pass differs from the direct definition");
       return;
     }
   }
   for (auto _ : state) {
-    corvane::testing::compute_fleet_percentiles(fleet, kOptions);
+    corvane::qualification::compute_fleet_percentiles(fleet, kOptions);
     benchmark::DoNotOptimize(fleet.data());
   }
   state.counters["checks"] = static_cast<double>(state.range(0) * kChecks);

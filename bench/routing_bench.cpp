@@ -76,7 +76,7 @@ class LoopbackSshd {
     fs::create_directories("/run/sshd");
     for (const char* key : {"host_key", "user_key"}) {
       auto r = env::run_command({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (dir_ / key).string()});
-      if (r.returncode != 0) throw std::runtime_error("ssh-keygen: " + r.stderr);
+      if (r.returncode != 0) throw std::runtime_error("ssh-keygen: " + r.stderr_text);
     }
     fs::copy_file(dir_ / "user_key.pub", dir_ / "authorized_keys");
     port_ = free_port();
@@ -161,7 +161,7 @@ void BM_SshTrue100(benchmark::State& state) {
     for (int i = 0; i < kCommands; ++i) {
       const auto r = env::run_node_shell(kAddress, config, "true", 30);
       if (r.returncode != 0) {
-        state.SkipWithError(("ssh failed: " + r.stderr).c_str());
+        state.SkipWithError(("ssh failed: " + r.stderr_text).c_str());
         return;
       }
     }

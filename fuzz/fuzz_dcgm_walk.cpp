@@ -26,11 +26,11 @@ void check_identifier(const std::string& id) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  check_identifier(corvane::testing::gpu::sanitize_dcgm_name(text));
+  check_identifier(corvane::qualification::gpu::sanitize_dcgm_name(text));
   const auto document = corvane::common::try_parse_json(text);
   if (!document) return 0;
-  for (const auto& entry : corvane::testing::gpu::walk_dcgm_statuses(*document)) {
-    check_identifier(corvane::testing::gpu::sanitize_dcgm_name(entry.test_name));
+  for (const auto& entry : corvane::qualification::gpu::walk_dcgm_statuses(*document)) {
+    check_identifier(corvane::qualification::gpu::sanitize_dcgm_name(entry.test_name));
     if (entry.gpu_id && entry.gpu_id->empty()) std::abort();  // "" never sets a GPU id
   }
   return 0;

@@ -19,7 +19,7 @@ namespace corvane::cli {
 void register_all_commands(FrontEnd& frontend) {
   checks::add_subcommands(frontend);
   config::add_subcommands(frontend);
-  corvane::testing::add_subcommands(frontend);
+  corvane::qualification::add_subcommands(frontend);
 }
 
 int run_main(int argc, char** argv) {

@@ -81,7 +81,7 @@ double node_score(const common::Json& node) {
 
 }  // namespace
 
-void display_test_results(const std::vector<testing::NodeTestResult>& results, const CostConfig& cost_config,
+void display_test_results(const std::vector<qualification::NodeTestResult>& results, const CostConfig& cost_config,
                           bool verbose, const Target& target) {
   if (!target.styled) {
     std::vector<common::Json> rows;

@@ -45,7 +45,7 @@ std::string platform_text() {
 
 std::string python_version() {
   const CommandResult r = run_command({"python3", "-c", "import platform; print(platform.python_version())"});
-  const std::string version = common::strip(r.stdout);
+  const std::string version = common::strip(r.stdout_text);
   if (r.returncode != 0 || version.empty() || version.find('\n') != std::string::npos) return "unknown";
   return version;
 }
@@ -85,16 +85,16 @@ std::vector<std::string> detect_nodes(const std::string& scheduler, const std::o
     argv.push_back("-o");
     argv.push_back("%N");
     const CommandResult r = run_command(argv);
-    if (r.returncode == 0 && !common::strip(r.stdout).empty()) {
-      const std::vector<std::string> lines = nonblank_lines(r.stdout);
+    if (r.returncode == 0 && !common::strip(r.stdout_text).empty()) {
+      const std::vector<std::string> lines = nonblank_lines(r.stdout_text);
       const std::set<std::string> unique(lines.begin(), lines.end());
       if (!unique.empty()) return {unique.begin(), unique.end()};
     }
   }
   if (scheduler == "slurm" && command_exists("scontrol")) {
     const CommandResult r = run_command({"scontrol", "show", "hostnames"});
-    if (r.returncode == 0 && !common::strip(r.stdout).empty()) {
-      std::vector<std::string> lines = nonblank_lines(r.stdout);
+    if (r.returncode == 0 && !common::strip(r.stdout_text).empty()) {
+      std::vector<std::string> lines = nonblank_lines(r.stdout_text);
       if (!lines.empty()) return lines;
     }
   }

@@ -121,24 +121,24 @@ std::vector<GpuInfo> detect_nvidia_inventory() {
   if (!command_exists("nvidia-smi")) return {};
   CommandResult result = run_command(
       {"nvidia-smi", "--query-gpu=" + std::string(kNvidiaInventoryQuery), "--format=csv,noheader,nounits"});
-  if (result.returncode != 0 || result.stdout.empty()) return {};
-  return parse_nvidia_inventory(result.stdout);
+  if (result.returncode != 0 || result.stdout_text.empty()) return {};
+  return parse_nvidia_inventory(result.stdout_text);
 }
 
 std::vector<GpuInfo> detect_rocm_inventory() {
   if (command_exists("amd-smi")) {
     CommandResult result = run_command({"amd-smi", "static", "--json"});
-    if (result.returncode == 0 && !result.stdout.empty()) {
-      if (auto doc = common::try_parse_json(result.stdout)) return parse_amd_smi_static(*doc);
+    if (result.returncode == 0 && !result.stdout_text.empty()) {
+      if (auto doc = common::try_parse_json(result.stdout_text)) return parse_amd_smi_static(*doc);
     }
   }
   if (!command_exists("rocm-smi")) return {};
   CommandResult result = run_command({"rocm-smi", "--showallinfo", "--json"});
-  if (result.returncode != 0 || result.stdout.empty()) {
+  if (result.returncode != 0 || result.stdout_text.empty()) {
     result = run_command({"rocm-smi", "--showproductname", "--json"});
-    if (result.returncode != 0 || result.stdout.empty()) return {};
+    if (result.returncode != 0 || result.stdout_text.empty()) return {};
   }
-  auto doc = common::try_parse_json(result.stdout);
+  auto doc = common::try_parse_json(result.stdout_text);
   if (!doc) return {};
   return parse_rocm_smi_inventory(*doc);
 }

@@ -233,16 +233,16 @@ std::vector<GpuTelemetry> sample_nvidia_telemetry() {
   CommandResult result = run_command(
       {"nvidia-smi", "--query-gpu=" + std::string(kNvidiaTelemetryQuery), "--format=csv,noheader,nounits"},
       kTelemetryTimeout);
-  if (result.returncode != 0 || result.stdout.empty()) return {};
-  return parse_nvidia_telemetry(result.stdout);
+  if (result.returncode != 0 || result.stdout_text.empty()) return {};
+  return parse_nvidia_telemetry(result.stdout_text);
 }
 
 std::vector<GpuTelemetry> sample_rocm_telemetry() {
   if (!command_exists("rocm-smi") && !command_exists("amd-smi")) return {};
   if (command_exists("amd-smi")) {
     CommandResult result = run_command({"amd-smi", "metric", "--json"}, kTelemetryTimeout);
-    if (result.returncode == 0 && !result.stdout.empty()) {
-      if (auto doc = common::try_parse_json(result.stdout)) {
+    if (result.returncode == 0 && !result.stdout_text.empty()) {
+      if (auto doc = common::try_parse_json(result.stdout_text)) {
         try {
           return parse_amd_smi_metric(*doc);
         } catch (const AmdSmiMalformedValue&) {
@@ -253,8 +253,8 @@ std::vector<GpuTelemetry> sample_rocm_telemetry() {
   }
   if (!command_exists("rocm-smi")) return {};
   CommandResult result = run_command({"rocm-smi", "--showallinfo", "--json"}, kTelemetryTimeout);
-  if (result.returncode != 0 || result.stdout.empty()) return {};
-  auto doc = common::try_parse_json(result.stdout);
+  if (result.returncode != 0 || result.stdout_text.empty()) return {};
+  auto doc = common::try_parse_json(result.stdout_text);
   if (!doc) return {};
   return parse_rocm_smi_telemetry(*doc);
 }

@@ -359,12 +359,12 @@ CommandResult run_command(const std::vector<std::string>& command, std::int64_t 
 CommandResult run_command(const std::vector<std::string>& command, const RunOptions& options) {
   CommandResult result{command, 1, "", ""};
   if (command.empty()) {
-    result.stderr = "empty command";
+    result.stderr_text = "empty command";
     return result;
   }
   for (const auto& arg : command) {
     if (arg.find('\0') != std::string::npos) {
-      result.stderr = "embedded null byte";
+      result.stderr_text = "embedded null byte";
       return result;
     }
   }
@@ -376,17 +376,17 @@ CommandResult run_command(const std::vector<std::string>& command, const RunOpti
 
   Pipe out, err;
   if (int e = make_pipe(out); e != 0) {
-    result.stderr = start_failure(e, command[0]);
+    result.stderr_text = start_failure(e, command[0]);
     return result;
   }
   if (int e = make_pipe(err); e != 0) {
-    result.stderr = start_failure(e, command[0]);
+    result.stderr_text = start_failure(e, command[0]);
     return result;
   }
 
   SpawnSetup setup;
   if (int e = setup.prepare(out.write_end.get(), err.write_end.get(), options.cwd); e != 0) {
-    result.stderr = start_failure(e, command[0]);
+    result.stderr_text = start_failure(e, command[0]);
     return result;
   }
 
@@ -410,7 +410,7 @@ CommandResult run_command(const std::vector<std::string>& command, const RunOpti
   out.write_end.reset();
   err.write_end.reset();
   if (spawn_rc != 0) {
-    result.stderr = start_failure(spawn_rc, command[0]);
+    result.stderr_text = start_failure(spawn_rc, command[0]);
     return result;
   }
 
@@ -478,17 +478,17 @@ CommandResult run_command(const std::vector<std::string>& command, const RunOpti
     }
     reap(pid, state);
     result.returncode = 1;
-    result.stderr = timeout_text(options.timeout);
+    result.stderr_text = timeout_text(options.timeout);
     return result;
   }
 
   const std::optional<int> status = reap(pid, state);
-  result.stdout = strip_output(decode_output(out_bytes.view()));
-  result.stderr = strip_output(decode_output(err_bytes.view()));
+  result.stdout_text = strip_output(decode_output(out_bytes.view()));
+  result.stderr_text = strip_output(decode_output(err_bytes.view()));
   if (!status) {
     // The status is gone (SIGCHLD ignored by the process, or a foreign wait): never claim success.
     result.returncode = 1;
-    result.stderr += std::string(result.stderr.empty() ? "" : "\n") + "exit status of '" + command[0] +
+    result.stderr_text += std::string(result.stderr_text.empty() ? "" : "\n") + "exit status of '" + command[0] +
                      "' unavailable: the process was reaped elsewhere";
   } else if (WIFSIGNALED(*status)) {
     result.returncode = -static_cast<std::int64_t>(WTERMSIG(*status));

@@ -69,7 +69,7 @@ bool node_in_current_allocation(const std::string& node_id) {
   if (list == nullptr || *list == '\0') return false;
   const CommandResult r = run_command({"scontrol", "show", "hostnames", list}, kHostlistTimeout);
   if (r.returncode != 0) return false;
-  for (const auto& line : common::splitlines(r.stdout)) {
+  for (const auto& line : common::splitlines(r.stdout_text)) {
     const std::string host = common::strip(line);
     if (!host.empty() && host == node_id) return true;
   }

@@ -9,7 +9,7 @@
 #include "environment/config.hpp"
 #include "environment/duration.hpp"
 
-namespace corvane::testing {
+namespace corvane::qualification {
 
 namespace {
 
@@ -99,4 +99,4 @@ NodeTestResult run_burnin(const std::string& node_id, const common::Json& config
   return result;
 }
 
-}  // namespace corvane::testing
+}  // namespace corvane::qualification

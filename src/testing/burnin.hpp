@@ -8,7 +8,7 @@
 #include "testing/node_run.hpp"
 #include "testing/results.hpp"
 
-namespace corvane::testing {
+namespace corvane::qualification {
 
 inline constexpr std::string_view kBurninStabilityName = "burnin_stability";
 inline constexpr std::string_view kBurninDegraded = "Performance degraded across burn-in cycles";
@@ -38,4 +38,4 @@ NodeTestResult run_burnin(const std::string& node_id, const common::Json& config
                           const std::filesystem::path& checkpoint_dir, const std::string& duration,
                           const BurninOptions& options = {});
 
-}  // namespace corvane::testing
+}  // namespace corvane::qualification

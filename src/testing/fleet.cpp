@@ -14,7 +14,7 @@
 #include "testing/node_run.hpp"
 #include "testing/values.hpp"
 
-namespace corvane::testing {
+namespace corvane::qualification {
 
 namespace {
 
@@ -123,4 +123,4 @@ void compute_fleet_percentiles(std::vector<NodeTestResult>& results, const Fleet
   }
 }
 
-}  // namespace corvane::testing
+}  // namespace corvane::qualification

@@ -15,7 +15,7 @@ namespace corvane::checks {
 class CheckRegistry;
 }
 
-namespace corvane::testing {
+namespace corvane::qualification {
 
 using MetricNames = std::set<std::string, std::less<>>;
 
@@ -40,4 +40,4 @@ struct FleetOptions {
 // take part in the pool size only and rank 0.0 themselves.
 void compute_fleet_percentiles(std::vector<NodeTestResult>& results, const FleetOptions& options = {});
 
-}  // namespace corvane::testing
+}  // namespace corvane::qualification

@@ -17,7 +17,7 @@
 #include "environment/node.hpp"
 #include "environment/process.hpp"
 
-namespace corvane::testing {
+namespace corvane::qualification {
 
 namespace {
 
@@ -83,10 +83,10 @@ std::string heredoc_command(std::string_view prefix, std::string_view script) {
 
 std::string combined_output(const CommandResult& result) {
   std::string text;
-  if (!result.stdout.empty()) text = result.stdout;
-  if (!result.stderr.empty()) {
+  if (!result.stdout_text.empty()) text = result.stdout_text;
+  if (!result.stderr_text.empty()) {
     if (!text.empty()) text += '\n';
-    text += result.stderr;
+    text += result.stderr_text;
   }
   return common::strip(text);
 }
@@ -109,10 +109,10 @@ std::variant<std::string, CheckResult> remote_python(const std::string& node_id,
   const CommandResult result = environment::run_node_shell(node_id, config, heredoc_command(script), timeout);
   if (result.returncode != 0) {
     const std::string& value =
-        !result.stderr.empty() ? result.stderr : (!result.stdout.empty() ? result.stdout : node_id);
+        !result.stderr_text.empty() ? result.stderr_text : (!result.stdout_text.empty() ? result.stdout_text : node_id);
     return REMOTE_PYTHON_FAILED.result(value);
   }
-  return result.stdout;
+  return result.stdout_text;
 }
 
 JsonAnswer run_python_json(const std::string& node_id, const ConfigView& config, std::string_view script,
@@ -143,7 +143,7 @@ std::optional<PythonInstallation> current_python_installation() {
   const CommandResult probe =
       environment::run_command({"python3", "-c", std::string(embedded::base_interpreter_probe_py)}, 15);
   if (probe.returncode == 0) {
-    const auto lines = common::splitlines(probe.stdout);
+    const auto lines = common::splitlines(probe.stdout_text);
     if (lines.size() == 2 && !common::strip(lines[0]).empty() && !common::strip(lines[1]).empty()) {
       found = PythonInstallation{common::strip(lines[0]), common::strip(lines[1])};
     }
@@ -208,7 +208,7 @@ std::optional<std::string> discover_executable(const std::string& node_id, const
                                                const std::vector<std::string>& candidates, std::int64_t timeout) {
   const CommandResult result = run_node_shell_checked(node_id, config, discovery_script(candidates), timeout);
   if (result.returncode != 0) return std::nullopt;
-  const std::string out = common::strip(result.stdout);
+  const std::string out = common::strip(result.stdout_text);
   if (out.empty()) return std::nullopt;
   const auto lines = common::splitlines(out);
   std::string last = common::strip(lines.back());
@@ -264,11 +264,11 @@ NodeInventory inventory_for_node(const std::string& node_id, const ConfigView& c
                                                            kRemoteInventoryTimeout);
   if (result.returncode != 0) {
     const std::string& value =
-        !result.stderr.empty() ? result.stderr : (!result.stdout.empty() ? result.stdout : node_id);
+        !result.stderr_text.empty() ? result.stderr_text : (!result.stdout_text.empty() ? result.stdout_text : node_id);
     inventory.skip = REMOTE_INVENTORY_FAILED.result(value);
     return inventory;
   }
-  inventory.gpus = parse_inventory_rows(result.stdout);
+  inventory.gpus = parse_inventory_rows(result.stdout_text);
   return inventory;
 }
 
@@ -303,4 +303,4 @@ CheckResult FixedOutcome::result(std::string value, common::Json details) const 
   return r;
 }
 
-}  // namespace corvane::testing
+}  // namespace corvane::qualification

@@ -19,7 +19,7 @@
 #include "environment/records.hpp"
 #include "testing/results.hpp"
 
-namespace corvane::testing {
+namespace corvane::qualification {
 
 using environment::CommandResult;
 using environment::ConfigView;
@@ -187,4 +187,4 @@ inline constexpr FixedOutcome REMOTE_PYTHON_FAILED{"remote_python", "system", "S
 inline constexpr FixedOutcome REMOTE_INVENTORY_FAILED{"node_access", "system", "SKIP",
                                                       "Remote GPU inventory could not be collected"};
 
-}  // namespace corvane::testing
+}  // namespace corvane::qualification

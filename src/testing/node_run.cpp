@@ -11,7 +11,7 @@
 #include "testing/node_exec.hpp"
 #include "testing/runtime_probes.hpp"
 
-namespace corvane::testing {
+namespace corvane::qualification {
 
 namespace {
 
@@ -224,4 +224,4 @@ NodeTestResult run_node_test(const std::string& mode, const std::string& node_id
   return result;
 }
 
-}  // namespace corvane::testing
+}  // namespace corvane::qualification

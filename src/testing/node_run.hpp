@@ -23,7 +23,7 @@ namespace corvane::profiles {
 class GPUProfile;
 }
 
-namespace corvane::testing {
+namespace corvane::qualification {
 
 struct NodeInventory;
 
@@ -106,4 +106,4 @@ std::string status_from_checks(const std::vector<CheckResult>& checks);
 // percentiles (50.0 each when none), and the map form of every check in order.
 common::Json metrics_from_checks(const std::vector<CheckResult>& checks);
 
-}  // namespace corvane::testing
+}  // namespace corvane::qualification

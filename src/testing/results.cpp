@@ -2,7 +2,7 @@
 
 #include "common/timeutil.hpp"
 
-namespace corvane::testing {
+namespace corvane::qualification {
 
 int check_priority(std::string_view status) {
   if (status == STATUS_FAIL) return 3;
@@ -42,4 +42,4 @@ common::Json as_map(const NodeTestResult& result) {
   return out;
 }
 
-}  // namespace corvane::testing
+}  // namespace corvane::qualification

@@ -12,7 +12,7 @@
 
 #include "common/json.hpp"
 
-namespace corvane::testing {
+namespace corvane::qualification {
 
 // Status words of check results, ranked by check_priority.
 inline constexpr std::string_view STATUS_PASS = "PASS";
@@ -80,4 +80,4 @@ common::Json as_map(const CheckResult& result);
 // Map form of a node result, for JSON output: the ten fields in order, checks as map forms.
 common::Json as_map(const NodeTestResult& result);
 
-}  // namespace corvane::testing
+}  // namespace corvane::qualification

@@ -5,12 +5,12 @@
 #include "profiles/specfolio.hpp"
 #include "testing/node_exec.hpp"
 
-namespace corvane::testing {
+namespace corvane::qualification {
 
 namespace {
 
 // Output and error text of a probe, as one stripped text to search.
-std::string search_text(const CommandResult& result) { return common::strip(result.stdout + "\n" + result.stderr); }
+std::string search_text(const CommandResult& result) { return common::strip(result.stdout_text + "\n" + result.stderr_text); }
 
 }  // namespace
 
@@ -37,4 +37,4 @@ bool detect_runtime_nvlink(const std::string& node_id, const environment::Config
   return link_in_status.contains_match(search_text(status));
 }
 
-}  // namespace corvane::testing
+}  // namespace corvane::qualification

@@ -12,7 +12,7 @@ namespace corvane::profiles {
 class GPUProfile;
 }
 
-namespace corvane::testing {
+namespace corvane::qualification {
 
 inline constexpr std::string_view kNvlinkTopologyCommand = "nvidia-smi topo -m 2>/dev/null || true";
 inline constexpr std::string_view kNvlinkStatusCommand = "nvidia-smi nvlink -s 2>/dev/null || true";
@@ -34,4 +34,4 @@ bool should_include_nvlink(const profiles::GPUProfile& profile, std::int64_t exp
 bool detect_runtime_nvlink(const std::string& node_id, const environment::ConfigView& config,
                            std::int64_t expected_count, std::int64_t timeout = kNvlinkProbeTimeout);
 
-}  // namespace corvane::testing
+}  // namespace corvane::qualification

@@ -2,7 +2,7 @@
 
 #include "registry/registry.hpp"
 
-namespace corvane::testing {
+namespace corvane::qualification {
 
 void store_test_results(registry::TrustRegistry& registry, const NodeTestResult& result) {
   common::Json summary = common::Json::object();
@@ -23,4 +23,4 @@ void store_test_results(registry::TrustRegistry& registry, const NodeTestResult&
   });
 }
 
-}  // namespace corvane::testing
+}  // namespace corvane::qualification

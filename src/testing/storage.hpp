@@ -6,11 +6,11 @@ namespace corvane::registry {
 class TrustRegistry;
 }
 
-namespace corvane::testing {
+namespace corvane::qualification {
 
 // Records `result` as one test run: summary {"node_id", "status", "mode", "check_count",
 // "gpu_profile"} and the result's own metrics map, status, mode and times as they are.
 // Errors of the registry reach the caller unchanged.
 void store_test_results(registry::TrustRegistry& registry, const NodeTestResult& result);
 
-}  // namespace corvane::testing
+}  // namespace corvane::qualification

@@ -7,7 +7,7 @@
 #include "common/regex.hpp"
 #include "common/text.hpp"
 
-namespace corvane::testing {
+namespace corvane::qualification {
 
 namespace {
 
@@ -123,4 +123,4 @@ std::optional<std::string_view> dcgm_status(std::string_view word) {
   return std::nullopt;
 }
 
-}  // namespace corvane::testing
+}  // namespace corvane::qualification

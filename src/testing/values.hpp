@@ -12,7 +12,7 @@
 
 #include "testing/results.hpp"
 
-namespace corvane::testing {
+namespace corvane::qualification {
 
 // ---- Tool readings ------------------------------------------------------------------------
 
@@ -96,4 +96,4 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 5> DC
 // DCGM_STATUS_MAP lookup of an already trimmed and lower-cased word; nullopt when not listed.
 std::optional<std::string_view> dcgm_status(std::string_view word);
 
-}  // namespace corvane::testing
+}  // namespace corvane::qualification

@@ -14,8 +14,8 @@ namespace corvane::display {
 namespace {
 
 using common::Json;
-using testing::CheckResult;
-using testing::NodeTestResult;
+using qualification::CheckResult;
+using qualification::NodeTestResult;
 
 const CostConfig kCosts{2.5, 64.0, 24.0};
 const CostConfig kNoCosts{};

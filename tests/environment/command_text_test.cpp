@@ -91,14 +91,14 @@ TEST(PrettyCommand, QuotesOnlyWhatNeedsItAndShReadsItBack) {
     if (c.argv.empty()) continue;
     // sh splits the line back into the same words (each printed with a marker and a NUL).
     auto r = env::run_command({"sh", "-c", "printf 'X%s\\0' " + text});
-    ASSERT_EQ(r.returncode, 0) << r.stderr;
+    ASSERT_EQ(r.returncode, 0) << r.stderr_text;
     std::vector<std::string> words;
     size_t pos = 0;
-    while (pos < r.stdout.size()) {
-      size_t end = r.stdout.find('\0', pos);
+    while (pos < r.stdout_text.size()) {
+      size_t end = r.stdout_text.find('\0', pos);
       ASSERT_NE(end, std::string::npos);
-      ASSERT_EQ(r.stdout[pos], 'X');
-      words.push_back(r.stdout.substr(pos + 1, end - pos - 1));
+      ASSERT_EQ(r.stdout_text[pos], 'X');
+      words.push_back(r.stdout_text.substr(pos + 1, end - pos - 1));
       pos = end + 1;
     }
     EXPECT_EQ(words, c.argv);

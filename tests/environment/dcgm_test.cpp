@@ -121,8 +121,8 @@ TEST(DcgmDiscovery, HostEngineStartedOnlyWhenNotRunning) {
 
   // Engine absent: started in the background, then the final discovery succeeds.
   env::CommandResult r = env::run_dcgm_discovery(std::nullopt, std::nullopt, ensure);
-  EXPECT_EQ(r.returncode, 0) << r.stderr;
-  EXPECT_EQ(r.stdout, "1 GPU found.");
+  EXPECT_EQ(r.returncode, 0) << r.stderr_text;
+  EXPECT_EQ(r.stdout_text, "1 GPU found.");
   EXPECT_EQ(tools.calls("dcgmi").size(), 2u);
   EXPECT_EQ(tools.calls("nv-hostengine").size(), 1u);
 
@@ -142,7 +142,7 @@ TEST(DcgmDiscovery, HostEngineStartedOnlyWhenNotRunning) {
       std::chrono::seconds(5)));
   r = env::run_dcgm_discovery(std::nullopt, std::nullopt, ensure);
   EXPECT_EQ(r.returncode, 1);
-  EXPECT_EQ(r.stderr, "Error: unable to connect to host engine");
+  EXPECT_EQ(r.stderr_text, "Error: unable to connect to host engine");
   EXPECT_EQ(tools.calls("dcgmi").size(), 6u);
   EXPECT_EQ(tools.calls("nv-hostengine").size(), 1u);
   EXPECT_EQ(tools.calls("sleep").size(), 2u);
@@ -156,7 +156,7 @@ TEST(DcgmDiscovery, NoHostEngineInstalledMeansNoWait) {
   ASSERT_FALSE(env::command_exists("nv-hostengine"));
   const env::CommandResult r = env::run_dcgm_discovery(std::nullopt, std::nullopt, {.ensure_hostengine = true});
   EXPECT_EQ(r.returncode, 1);
-  EXPECT_EQ(r.stderr, "Error: unable to connect to host engine");
+  EXPECT_EQ(r.stderr_text, "Error: unable to connect to host engine");
   EXPECT_EQ(tools.calls("dcgmi").size(), 2u);
   EXPECT_TRUE(tools.calls("sleep").empty());
 }
@@ -171,8 +171,8 @@ TEST(DcgmDiscovery, RunsTheScriptOnARemoteNode) {
   const auto active = tools.activate();
   const Json config = {{"remote", {{"mode", "ssh"}, {"ssh_port", server.port()}, {"ssh_multiplex", false}}}};
   const env::CommandResult r = env::run_dcgm_discovery(server.host(), config, {.ensure_hostengine = true});
-  EXPECT_EQ(r.returncode, 0) << r.stderr;
-  EXPECT_EQ(r.stdout, "4 GPUs found.");
+  EXPECT_EQ(r.returncode, 0) << r.stderr_text;
+  EXPECT_EQ(r.stdout_text, "4 GPUs found.");
   EXPECT_EQ(r.command.back(), corvane::common::shell_quote(env::dcgm_discovery_command({.ensure_hostengine = true})));
   EXPECT_EQ(tools.calls("dcgmi").size(), 2u);  // first discovery succeeded, then the final one
 }

@@ -97,8 +97,8 @@ TEST(RunNodeShell, LocalNamesRunHereWhateverTheMode) {
     for (const std::string& node : {std::string("localhost"), std::string("127.0.0.1"), env::local_hostname()}) {
       const auto r = env::run_node_shell(node, config, command, 10);
       EXPECT_EQ(r.command, (std::vector<std::string>{"bash", "-lc", command})) << node;
-      EXPECT_EQ(r.returncode, 0) << node << " " << r.stderr;
-      EXPECT_EQ(r.stdout, "bash|a b|done") << node;
+      EXPECT_EQ(r.returncode, 0) << node << " " << r.stderr_text;
+      EXPECT_EQ(r.stdout_text, "bash|a b|done") << node;
     }
   }
   EXPECT_EQ(routes.calls(), 0u);
@@ -133,7 +133,7 @@ TEST(RunNodeShell, RemoteModeSelectsTheRouteOrRefuses) {
       EXPECT_EQ(r.command.front(), c.route);
       EXPECT_EQ(r.command.back(), c.route == "ssh" ? "'echo \"it'\"'\"'s\" | cat'" : command);
       EXPECT_EQ(r.returncode, 0);
-      EXPECT_EQ(r.stdout, "via " + c.route);
+      EXPECT_EQ(r.stdout_text, "via " + c.route);
       EXPECT_EQ(routes.tools.calls(c.route).size(), 1u);
     } else {
       EXPECT_EQ(r, (env::CommandResult{{"bash", "-lc", command}, 1, "", c.route}));
@@ -187,12 +187,12 @@ TEST(RunNodeShell, RefusesNodeIdsThatCouldBeReadAsOptionsOrSplit) {
       const auto r = env::run_node_shell(id, config, "echo hi", 10);
       SCOPED_TRACE(std::string(mode) + " '" + id + "'");
       EXPECT_EQ(r.returncode, 1);
-      EXPECT_EQ(r.stdout, "");
+      EXPECT_EQ(r.stdout_text, "");
       EXPECT_EQ(r.command, (std::vector<std::string>{"bash", "-lc", "echo hi"}));
-      EXPECT_THAT(r.stderr, StartsWith("Refusing node id '"));
-      EXPECT_THAT(r.stderr, HasSubstr(fault));
-      EXPECT_EQ(r.stderr.find('\n'), std::string::npos) << "one line: " << r.stderr;
-      EXPECT_EQ(r.stderr.find('\0'), std::string::npos);
+      EXPECT_THAT(r.stderr_text, StartsWith("Refusing node id '"));
+      EXPECT_THAT(r.stderr_text, HasSubstr(fault));
+      EXPECT_EQ(r.stderr_text.find('\n'), std::string::npos) << "one line: " << r.stderr_text;
+      EXPECT_EQ(r.stderr_text.find('\0'), std::string::npos);
       EXPECT_EQ(routes.calls(), 0u);
       EXPECT_FALSE(fs::exists(marker));
     }
@@ -208,8 +208,8 @@ TEST(RunNodeShell, RefusesSshUsersThatCouldBeReadAsOptionsOrSplit) {
     Json config = {{"remote", {{"mode", "ssh"}, {"ssh_user", user}}}};
     const auto r = env::run_node_shell("node7", config, "echo hi", 10);
     EXPECT_EQ(r.returncode, 1) << user;
-    EXPECT_EQ(r.stdout, "");
-    EXPECT_THAT(r.stderr, StartsWith("Refusing ssh user (remote.ssh_user) '")) << user;
+    EXPECT_EQ(r.stdout_text, "");
+    EXPECT_THAT(r.stderr_text, StartsWith("Refusing ssh user (remote.ssh_user) '")) << user;
     EXPECT_EQ(routes.calls(), 0u);
     EXPECT_FALSE(fs::exists(marker));
   }

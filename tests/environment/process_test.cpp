@@ -108,8 +108,8 @@ TEST(RunCommand, ExitStatusSignalsAndOutputText) {
     auto r = env::run_command(argv);
     EXPECT_EQ(r.command, argv);
     EXPECT_EQ(r.returncode, c.rc);
-    EXPECT_EQ(r.stdout, c.out);
-    EXPECT_EQ(r.stderr, c.err);
+    EXPECT_EQ(r.stdout_text, c.out);
+    EXPECT_EQ(r.stderr_text, c.err);
   }
 }
 
@@ -134,16 +134,16 @@ TEST(RunCommand, ProgramsThatCannotStart) {
     auto r = env::run_command(c.argv);
     EXPECT_EQ(r.command, c.argv);
     EXPECT_EQ(r.returncode, 1);
-    EXPECT_EQ(r.stdout, "");
-    EXPECT_THAT(r.stderr, HasSubstr("'" + c.name + "'"));
-    EXPECT_THAT(r.stderr, HasSubstr(c.reason));
+    EXPECT_EQ(r.stdout_text, "");
+    EXPECT_THAT(r.stderr_text, HasSubstr("'" + c.name + "'"));
+    EXPECT_THAT(r.stderr_text, HasSubstr(c.reason));
   }
   // Vectors no caller should build still come back as a result.
   EXPECT_EQ(env::run_command({}).returncode, 1);
   auto nul = env::run_command({"echo", std::string("a\0b", 3)});
   EXPECT_EQ(nul.returncode, 1);
-  EXPECT_EQ(nul.stdout, "");
-  EXPECT_FALSE(nul.stderr.empty());
+  EXPECT_EQ(nul.stdout_text, "");
+  EXPECT_FALSE(nul.stderr_text.empty());
   EXPECT_TRUE(no_children());
 }
 
@@ -158,8 +158,8 @@ TEST(RunShell, RunsTheTextUnderALoginBash) {
   // The text reaches bash unquoted: expansions and pipes work.
   auto p = env::run_shell("x=abc; echo \"$x\" | tr a-z A-Z; shopt -q login_shell && echo login >&2");
   EXPECT_EQ(p.returncode, 0);
-  EXPECT_EQ(p.stdout, "ABC");
-  EXPECT_EQ(p.stderr, "login");
+  EXPECT_EQ(p.stdout_text, "ABC");
+  EXPECT_EQ(p.stderr_text, "login");
 }
 
 // Each case writes the process group id (the pid of the shell we start) to `pgid` and, where
@@ -187,8 +187,8 @@ TEST(RunCommand, TimeOutKillsTheWholeGroupAndReturnsPromptly) {
     EXPECT_LT(elapsed, 2.0);
     EXPECT_EQ(r.command, argv);
     EXPECT_EQ(r.returncode, 1);
-    EXPECT_EQ(r.stdout, "");
-    EXPECT_EQ(r.stderr, "Command timed out after 1 seconds");
+    EXPECT_EQ(r.stdout_text, "");
+    EXPECT_EQ(r.stderr_text, "Command timed out after 1 seconds");
 
     const pid_t pgid = read_pid(dir.path() / "pgid");
     ASSERT_GT(pgid, 1);
@@ -215,7 +215,7 @@ TEST(RunCommand, ZeroTimeOutExpiresAtOnce) {
   auto r = env::run_command({"sleep", "5"}, 0);
   EXPECT_LT(seconds_since(start), 1.0);
   EXPECT_EQ(r.returncode, 1);
-  EXPECT_EQ(r.stderr, "Command timed out after 0 seconds");
+  EXPECT_EQ(r.stderr_text, "Command timed out after 0 seconds");
   EXPECT_TRUE(no_children());
 }
 
@@ -229,17 +229,17 @@ TEST(RunCommand, DrainsLargeInterleavedOutputOnBothStreams) {
       "    sys.stdout.buffer.write(o); sys.stdout.buffer.flush()\n"
       "    sys.stderr.buffer.write(e); sys.stderr.buffer.flush()\n";
   auto r = env::run_command({"/usr/bin/python3", "-c", script}, 120);
-  ASSERT_EQ(r.returncode, 0) << r.stderr.substr(0, 200);
-  ASSERT_EQ(r.stdout.size(), kChunk * kChunks);
-  ASSERT_EQ(r.stderr.size(), kChunk * kChunks);
+  ASSERT_EQ(r.returncode, 0) << r.stderr_text.substr(0, 200);
+  ASSERT_EQ(r.stdout_text.size(), kChunk * kChunks);
+  ASSERT_EQ(r.stderr_text.size(), kChunk * kChunks);
   std::string o, e;
   for (int i = 0; i < 4096; ++i) {
     o += "0123456789abcdef";
     e += "fedcba9876543210";
   }
   for (size_t i = 0; i < kChunks; ++i) {
-    ASSERT_EQ(r.stdout.compare(i * kChunk, kChunk, o), 0) << "stdout chunk " << i;
-    ASSERT_EQ(r.stderr.compare(i * kChunk, kChunk, e), 0) << "stderr chunk " << i;
+    ASSERT_EQ(r.stdout_text.compare(i * kChunk, kChunk, o), 0) << "stdout chunk " << i;
+    ASSERT_EQ(r.stderr_text.compare(i * kChunk, kChunk, e), 0) << "stderr chunk " << i;
   }
 }
 
@@ -261,14 +261,14 @@ TEST(RunCommand, ConcurrentSpawnsLeakNoDescriptorAndLeaveNoZombie) {
         auto r = (i + t) % 3 == 0 ? env::run_command({"sh", "-c", "sleep 0.05; ls /proc/self/fd"})
                                   : env::run_command({"ls", "/proc/self/fd"});
         std::vector<std::string> fds;
-        std::istringstream lines(r.stdout);
+        std::istringstream lines(r.stdout_text);
         for (std::string line; std::getline(lines, line);) fds.push_back(line);
         const bool ok = r.returncode == 0 && fds.size() <= 4 &&
                         std::all_of(fds.begin(), fds.end(), [](const std::string& fd) { return std::stoi(fd) <= 3; });
         if (!ok) {
           ++failures;
           std::lock_guard lock(bad_mutex);
-          bad.push_back(r.stdout + " | " + r.stderr);
+          bad.push_back(r.stdout_text + " | " + r.stderr_text);
         }
       }
     });
@@ -290,11 +290,11 @@ TEST(RunCommand, OptionsSetWorkingDirectoryAndEnvironment) {
                           .env = {{"CORVANE_TEST_ADDED", "a b"}, {"CORVANE_TEST_DROPPED", std::nullopt}}};
   auto r = env::run_command({"sh", "-c", "pwd; echo \"$CORVANE_TEST_ADDED|${CORVANE_TEST_DROPPED-unset}\""}, options);
   EXPECT_EQ(r.returncode, 0);
-  EXPECT_EQ(r.stdout, fs::canonical(dir.path()).string() + "\na b|unset");
+  EXPECT_EQ(r.stdout_text, fs::canonical(dir.path()).string() + "\na b|unset");
 
   // Without options the child inherits our directory and environment unchanged.
   auto plain = env::run_command({"sh", "-c", "echo \"$CORVANE_TEST_INHERITED\"; pwd"});
-  EXPECT_EQ(plain.stdout, "yes\n" + fs::current_path().string());
+  EXPECT_EQ(plain.stdout_text, "yes\n" + fs::current_path().string());
 }
 
 TEST(RunCommand, LostExitStatusIsNeverReportedAsSuccess) {
@@ -305,9 +305,9 @@ TEST(RunCommand, LostExitStatusIsNeverReportedAsSuccess) {
   auto r = env::run_command({"sh", "-c", "echo out; echo err >&2; exit 0"});
   ::sigaction(SIGCHLD, &old, nullptr);
   EXPECT_EQ(r.returncode, 1);
-  EXPECT_EQ(r.stdout, "out");
-  EXPECT_THAT(r.stderr, ::testing::StartsWith("err\n"));
-  EXPECT_THAT(r.stderr, HasSubstr("exit status of 'sh' unavailable"));
+  EXPECT_EQ(r.stdout_text, "out");
+  EXPECT_THAT(r.stderr_text, ::testing::StartsWith("err\n"));
+  EXPECT_THAT(r.stderr_text, HasSubstr("exit status of 'sh' unavailable"));
 }
 
 TEST(RunCommand, ChildReadsOurStandardInput) {
@@ -324,5 +324,5 @@ TEST(RunCommand, ChildReadsOurStandardInput) {
   ::dup2(saved, STDIN_FILENO);
   ::close(saved);
   EXPECT_EQ(r.returncode, 0);
-  EXPECT_EQ(r.stdout, "line one\nline two");
+  EXPECT_EQ(r.stdout_text, "line one\nline two");
 }

@@ -172,7 +172,7 @@ TEST(RunSlurmShell, StepRunsTheTextAsLocalBashWould) {
     const Json config = Json::object();
     const auto step = env::run_slurm_shell("gpu01", config, text, 10);
     EXPECT_EQ(step.returncode, local.returncode) << text;
-    EXPECT_EQ(step.stdout, local.stdout) << text;
+    EXPECT_EQ(step.stdout_text, local.stdout_text) << text;
   }
 }
 
@@ -199,7 +199,7 @@ TEST(RunSlurmShell, AddsTheQueueAllowanceToTheTimeout) {
     const auto r = env::run_slurm_shell("gpu01", config, "true", c.timeout);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.config;
     EXPECT_EQ(r.returncode, 1) << c.config;
-    EXPECT_THAT(r.stderr, HasSubstr("timed out " + c.limit)) << c.config;
+    EXPECT_THAT(r.stderr_text, HasSubstr("timed out " + c.limit)) << c.config;
   }
   // A huge allowance does not overflow the sum.
   SlurmKit kit(std::nullopt, std::nullopt);

@@ -149,8 +149,8 @@ TEST(RunRemoteShell, TimeoutReachesTheRunnerUnchanged) {
   const auto r = env::run_remote_shell("node7", config, "true", 1);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
   EXPECT_EQ(r.returncode, 1);
-  EXPECT_EQ(r.stdout, "");
-  EXPECT_THAT(r.stderr, HasSubstr("timed out after 1 seconds"));
+  EXPECT_EQ(r.stdout_text, "");
+  EXPECT_THAT(r.stderr_text, HasSubstr("timed out after 1 seconds"));
 }
 
 TEST(RunRemoteShell, ControlDirectoryThatCannotBeMadeFailsBeforeAnythingRuns) {
@@ -236,10 +236,10 @@ TEST_P(OverSshd, CommandTextsBehaveAsUnderLocalBash) {
     const auto local = env::run_shell(text, 20);
     const auto remote = env::run_node_shell(server_->host(), config_, text, 20);
     EXPECT_EQ(remote.command.front(), "ssh");
-    EXPECT_EQ(remote.returncode, local.returncode) << remote.stderr;
-    EXPECT_EQ(remote.stdout, local.stdout);
+    EXPECT_EQ(remote.returncode, local.returncode) << remote.stderr_text;
+    EXPECT_EQ(remote.stdout_text, local.stdout_text);
     if (text == "echo out; echo err >&2; exit 3") {
-      EXPECT_EQ(remote.stderr, "err");
+      EXPECT_EQ(remote.stderr_text, "err");
     }
   }
   if (GetParam()) {

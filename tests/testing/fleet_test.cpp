@@ -13,7 +13,7 @@
 #include "testing/node_run.hpp"
 #include "testing/values.hpp"
 
-namespace corvane::testing {
+namespace corvane::qualification {
 namespace {
 
 using common::Json;
@@ -174,4 +174,4 @@ TEST(FleetPercentiles, SortedPoolMatchesTheDirectDefinition) {
 }
 
 }  // namespace
-}  // namespace corvane::testing
+}  // namespace corvane::qualification

@@ -12,7 +12,7 @@
 #include "profiles/specfolio.hpp"
 #include "testing/node_exec.hpp"
 
-namespace corvane::testing {
+namespace corvane::qualification {
 namespace {
 
 using common::Json;
@@ -364,4 +364,4 @@ TEST(NodeAggregation, StatusAndMetrics) {
 }
 
 }  // namespace
-}  // namespace corvane::testing
+}  // namespace corvane::qualification

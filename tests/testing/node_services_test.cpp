@@ -20,7 +20,7 @@
 #include "testing/node_exec.hpp"
 #include "testing/runtime_probes.hpp"
 
-namespace t = corvane::testing;
+namespace t = corvane::qualification;
 namespace env = corvane::environment;
 namespace fs = std::filesystem;
 using corvane::common::Json;
@@ -68,13 +68,13 @@ TEST(NodeShell, ReturnsTheRunnersResultUnchanged) {
   const auto seam = t::run_node_shell_checked("localhost", config, command, 10);
   EXPECT_EQ(seam, env::run_node_shell("localhost", config, command, 10));
   EXPECT_EQ(seam.returncode, 4);
-  EXPECT_EQ(seam.stdout, "spaced out");
+  EXPECT_EQ(seam.stdout_text, "spaced out");
   const auto refused = t::run_node_shell_checked("node9", config, command, 10);
   EXPECT_EQ(refused, (env::CommandResult{{"bash", "-lc", command}, 1, "", "Node node9 is not local and remote.mode=local"}));
   // The time-out reaches the runner.
   const auto slow = t::run_node_shell_checked("localhost", config, "sleep 5", 1);
   EXPECT_EQ(slow.returncode, 1);
-  EXPECT_THAT(slow.stderr, HasSubstr("1 second"));
+  EXPECT_THAT(slow.stderr_text, HasSubstr("1 second"));
 }
 
 class NodeServices : public NodeRoutes {};
@@ -108,22 +108,22 @@ TEST_P(NodeServices, KernelLogLinesFilteredOnTheNode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.filter ? *c.filter : "absent");
     const auto r = t::run_dmesg_shell(node_, config_, c.filter, 20);
-    EXPECT_EQ(r.returncode, 0) << r.stderr;
+    EXPECT_EQ(r.returncode, 0) << r.stderr_text;
     std::vector<int> kept;
     std::size_t pos = 0;
-    while ((pos = r.stdout.find("[    ", pos)) != std::string::npos) {
-      kept.push_back(r.stdout[pos + 5] - '0');
+    while ((pos = r.stdout_text.find("[    ", pos)) != std::string::npos) {
+      kept.push_back(r.stdout_text[pos + 5] - '0');
       ++pos;
     }
-    EXPECT_EQ(kept, c.lines) << r.stdout;
+    EXPECT_EQ(kept, c.lines) << r.stdout_text;
   }
   // dmesg refused: sudo -n is tried; both refused: still success with no output.
   tools_.add("dmesg", "echo 'dmesg: read kernel buffer failed' >&2; exit 1");
   tools_.add("sudo", "[ \"$1\" = -n ] && [ \"$2\" = dmesg ] || exit 9\necho '[    7.0] NVRM: Xid via sudo'");
   auto via_sudo = t::run_dmesg_shell(node_, config_, "NVRM: Xid", 20);
   EXPECT_EQ(via_sudo.returncode, 0);
-  EXPECT_EQ(via_sudo.stdout, "[    7.0] NVRM: Xid via sudo");
-  EXPECT_EQ(via_sudo.stderr, "");
+  EXPECT_EQ(via_sudo.stdout_text, "[    7.0] NVRM: Xid via sudo");
+  EXPECT_EQ(via_sudo.stderr_text, "");
   tools_.add("sudo", "echo 'sudo: a password is required' >&2; exit 1");
   const auto none = t::run_dmesg_shell(node_, config_, std::nullopt, 20);
   EXPECT_EQ(none, (env::CommandResult{none.command, 0, "", ""}));
@@ -298,7 +298,7 @@ TEST(NumaProbe, RunsBoundToANumaNodeWithHalfTheTimeOut) {
   if (!env::command_exists("numactl")) GTEST_SKIP() << "numactl is not installed";
   FakeTools tools;
   auto vars = tools.activate();
-  const std::string numactl = env::run_command({"sh", "-c", "command -v numactl"}).stdout;
+  const std::string numactl = env::run_command({"sh", "-c", "command -v numactl"}).stdout_text;
   t::NumaProbeRunner runner{.node_id = "localhost", .config = Json::object(), .numactl = numactl, .script = "",
                             .timeout = 30};
   struct Case {

@@ -17,7 +17,7 @@
 #include "support/tempdir.hpp"
 #include "testing/node_exec.hpp"
 
-namespace t = corvane::testing;
+namespace t = corvane::qualification;
 namespace fs = std::filesystem;
 using corvane::common::Json;
 using corvane::testing_support::run_capture;

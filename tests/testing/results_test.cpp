@@ -8,7 +8,7 @@
 
 #include "common/json.hpp"
 
-namespace corvane::testing {
+namespace corvane::qualification {
 namespace {
 
 TEST(CheckPriority, RanksOnlyExactUpperCaseWords) {
@@ -68,4 +68,4 @@ TEST(NowIso, UtcWithMicrosecondsOrWholeSeconds) {
 }
 
 }  // namespace
-}  // namespace corvane::testing
+}  // namespace corvane::qualification

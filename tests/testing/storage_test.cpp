@@ -6,7 +6,7 @@
 #include "registry/registry.hpp"
 #include "support/tempdir.hpp"
 
-namespace corvane::testing {
+namespace corvane::qualification {
 namespace {
 
 using common::Json;
@@ -68,4 +68,4 @@ TEST_F(StorageTest, RegistryErrorsReachTheCaller) {
 }
 
 }  // namespace
-}  // namespace corvane::testing
+}  // namespace corvane::qualification

@@ -10,7 +10,7 @@
 
 #include "testing/values.hpp"
 
-namespace t = corvane::testing;
+namespace t = corvane::qualification;
 
 namespace {
 

@@ -72,7 +72,7 @@ struct CheckContext {
 };
 
 // A runner returns one result or several (a check with sub-checks).
-using CheckOutcome = std::vector<testing::CheckResult>;
+using CheckOutcome = std::vector<qualification::CheckResult>;
 using CheckRunner = std::function<CheckOutcome(const CheckContext&)>;
 
 // The registration keywords, in the order the catalogue passes them.

@@ -8,7 +8,7 @@ namespace corvane::checks {
 
 namespace {
 
-namespace g = testing::gpu;
+namespace g = qualification::gpu;
 
 g::OptionalProfile profile_of(const CheckArgs& args) {
   if (args.gpu_profile && *args.gpu_profile) return **args.gpu_profile;

@@ -87,7 +87,7 @@ const std::vector<CatalogueRow>& host_catalogue() {
 
 void add_host_check_functions(CheckFunctionTable& functions) {
   // One line per check function that has landed; the rows of the others stay pending.
-  namespace t = testing;
+  namespace t = qualification;
   functions.set_default("_check_host_basic_health", [](const CheckArgs& a) -> CheckOutcome {
     return {t::check_host_basic_health(a.node_id, a.config)};
   });

@@ -25,7 +25,7 @@
 #include "testing/fleet.hpp"
 #include "testing/storage.hpp"
 
-namespace corvane::testing {
+namespace corvane::qualification {
 
 namespace {
 
@@ -242,4 +242,4 @@ void add_subcommands(cli::FrontEnd& frontend, const CommandOptions& options) {
       .handler([options](cli::Context& ctx) { return cmd_burnin(ctx, options); });
 }
 
-}  // namespace corvane::testing
+}  // namespace corvane::qualification

@@ -6,7 +6,7 @@ namespace corvane::cli {
 class FrontEnd;
 }
 
-namespace corvane::testing {
+namespace corvane::qualification {
 
 struct CommandOptions {
   // Where the checks come from; null: checks::REGISTRY.
@@ -18,4 +18,4 @@ struct CommandOptions {
 // Adds `test` and `burnin` to the front end.
 void add_subcommands(cli::FrontEnd& frontend, const CommandOptions& options = {});
 
-}  // namespace corvane::testing
+}  // namespace corvane::qualification

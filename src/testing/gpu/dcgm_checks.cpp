@@ -14,7 +14,7 @@
 #include "testing/node_exec.hpp"
 #include "testing/values.hpp"
 
-namespace corvane::testing::gpu {
+namespace corvane::qualification::gpu {
 
 namespace {
 
@@ -58,12 +58,12 @@ CheckResult check_dcgm_access(const std::string& node_id, const ConfigView& conf
   }
   const CommandResult result = environment::run_dcgm_discovery(
       target_node, target_config, {.ensure_hostengine = true, .timeout = timeout});
-  if (result.returncode != 0 || result.stdout.empty()) {
-    return ACCESS_UNAVAILABLE.result(!result.stderr.empty()   ? result.stderr
-                                     : !result.stdout.empty() ? result.stdout
+  if (result.returncode != 0 || result.stdout_text.empty()) {
+    return ACCESS_UNAVAILABLE.result(!result.stderr_text.empty()   ? result.stderr_text
+                                     : !result.stdout_text.empty() ? result.stdout_text
                                                               : node_id);
   }
-  return ACCESS_OK.result(first_line_stripped(result.stdout));
+  return ACCESS_OK.result(first_line_stripped(result.stdout_text));
 }
 
 std::string dcgm_diag_command(std::int64_t level, std::int64_t timeout, std::int64_t expected_gpu_count) {
@@ -94,7 +94,7 @@ std::vector<CheckResult> check_dcgm_diag(const std::string& node_id, const Confi
     const std::string level_text = std::to_string(level);
     const CommandResult result =
         run_node_shell_checked(node_id, config, dcgm_diag_command(level, timeout, expected), timeout);
-    const std::string& output = !result.stdout.empty() ? result.stdout : result.stderr;
+    const std::string& output = !result.stdout_text.empty() ? result.stdout_text : result.stderr_text;
     if (output.empty()) {
       notes.push_back("level " + level_text + ": no output");
       continue;
@@ -155,4 +155,4 @@ std::vector<CheckResult> check_dcgm_diag(const std::string& node_id, const Confi
   return {DIAG_INCOMPLETE.result(message)};
 }
 
-}  // namespace corvane::testing::gpu
+}  // namespace corvane::qualification::gpu

@@ -19,7 +19,7 @@
 #include "profiles/specfolio.hpp"
 #include "testing/results.hpp"
 
-namespace corvane::testing::gpu {
+namespace corvane::qualification::gpu {
 
 using environment::ConfigView;
 
@@ -82,4 +82,4 @@ CheckResult check_gpu_memory_bandwidth(const std::string& node_id, const ConfigV
 // The bandwidth payload sent to the node's python3.
 std::string_view memory_bandwidth_payload();
 
-}  // namespace corvane::testing::gpu
+}  // namespace corvane::qualification::gpu

@@ -11,7 +11,7 @@
 #include "environment/config.hpp"
 #include "testing/gpu/dcgm_checks.hpp"
 
-namespace corvane::testing::gpu {
+namespace corvane::qualification::gpu {
 
 namespace {
 
@@ -120,4 +120,4 @@ std::string sanitize_dcgm_name(std::string_view raw) {
   return out.empty() ? std::string("dcgm_test") : out;
 }
 
-}  // namespace corvane::testing::gpu
+}  // namespace corvane::qualification::gpu

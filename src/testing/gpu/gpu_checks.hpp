@@ -18,7 +18,7 @@
 #include "profiles/specfolio.hpp"
 #include "testing/results.hpp"
 
-namespace corvane::testing::gpu {
+namespace corvane::qualification::gpu {
 
 using environment::ConfigView;
 
@@ -116,4 +116,4 @@ std::vector<std::string> scan_xid_codes(std::string_view text);
 // decimal text of any length.
 std::string sum_nvlink_error_counters(std::string_view output);
 
-}  // namespace corvane::testing::gpu
+}  // namespace corvane::qualification::gpu

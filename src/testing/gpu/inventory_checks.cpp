@@ -9,7 +9,7 @@
 #include "testing/gpu/gpu_checks.hpp"
 #include "testing/node_exec.hpp"
 
-namespace corvane::testing::gpu {
+namespace corvane::qualification::gpu {
 
 namespace {
 
@@ -102,4 +102,4 @@ CheckResult check_idle_temperature(const std::string& node_id, const ConfigView&
               std::move(details));
 }
 
-}  // namespace corvane::testing::gpu
+}  // namespace corvane::qualification::gpu

@@ -13,7 +13,7 @@
 #include "testing/gpu/dcgm_checks.hpp"
 #include "testing/node_exec.hpp"
 
-namespace corvane::testing::gpu {
+namespace corvane::qualification::gpu {
 
 namespace {
 
@@ -106,4 +106,4 @@ CheckResult check_gpu_memory_bandwidth(const std::string& node_id, const ConfigV
   return r;
 }
 
-}  // namespace corvane::testing::gpu
+}  // namespace corvane::qualification::gpu

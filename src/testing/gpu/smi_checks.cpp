@@ -17,7 +17,7 @@
 #include "testing/node_exec.hpp"
 #include "testing/values.hpp"
 
-namespace corvane::testing::gpu {
+namespace corvane::qualification::gpu {
 
 namespace {
 
@@ -69,8 +69,8 @@ std::vector<std::string> csv_fields(std::string_view line) {
 
 // stderr, else stdout, else `fallback`.
 std::string error_text(const CommandResult& result, std::string_view fallback) {
-  if (!result.stderr.empty()) return result.stderr;
-  if (!result.stdout.empty()) return result.stdout;
+  if (!result.stderr_text.empty()) return result.stderr_text;
+  if (!result.stdout_text.empty()) return result.stdout_text;
   return std::string(fallback);
 }
 
@@ -150,11 +150,11 @@ std::string add_decimal(const std::string& a, const std::string& b) {
 
 CheckResult check_power_clock_health(const std::string& node_id, const ConfigView& config, std::int64_t timeout) {
   const CommandResult result = run_node_shell_checked(node_id, config, std::string(kPowerClockCommand), timeout);
-  if (result.returncode != 0 || result.stdout.empty()) return POWER_UNAVAILABLE.result(error_text(result, "unavailable"));
+  if (result.returncode != 0 || result.stdout_text.empty()) return POWER_UNAVAILABLE.result(error_text(result, "unavailable"));
 
   bool throttled = false;
   std::vector<std::string> samples;
-  for (const std::string& line : common::splitlines(result.stdout)) {
+  for (const std::string& line : common::splitlines(result.stdout_text)) {
     const std::vector<std::string> parts = csv_fields(line);
     if (parts.size() < 6) continue;
     // Unreadable and zero readings (negative zero included) show as 0.
@@ -183,18 +183,18 @@ CheckResult check_nvlink_status(const std::string& node_id, const ConfigView& co
   if (profile.has_nvlink() == false) return NVLINK_ABSENT.result(profile.name());
 
   const CommandResult result = run_node_shell_checked(node_id, config, std::string(kNvlinkStatusCommand), timeout);
-  if (result.returncode != 0 || result.stdout.empty()) return NVLINK_UNAVAILABLE.result();
+  if (result.returncode != 0 || result.stdout_text.empty()) return NVLINK_UNAVAILABLE.result();
 
   const std::int64_t expected = get_int(require_section(config, "cluster"), "expected_gpu_count", 0);
 
-  const std::string lowered = common::to_lower_ascii(result.stdout);
+  const std::string lowered = common::to_lower_ascii(result.stdout_text);
   std::int64_t active_links = 0;
   for (const std::string& line : common::splitlines(lowered)) {
     if (common::contains(line, "active")) ++active_links;
   }
   static const common::Regex kSpeed(R"(([0-9]+(?:\.[0-9]+)?)\s*gb/s)", {.case_insensitive = true});
   std::optional<double> slowest;
-  for (const common::RegexMatch& match : kSpeed.find_all(result.stdout)) {
+  for (const common::RegexMatch& match : kSpeed.find_all(result.stdout_text)) {
     const double speed = std::strtod(match.str(1).c_str(), nullptr);
     if (!slowest || speed < *slowest) slowest = speed;
   }
@@ -233,9 +233,9 @@ CheckResult check_nvlink_errors(const std::string& node_id, const ConfigView& co
   if (profile.has_nvlink() == false) return NVLINK_ERRORS_ABSENT.result(profile.name());
 
   const CommandResult result = run_node_shell_checked(node_id, config, std::string(kNvlinkErrorsCommand), timeout);
-  if (result.returncode != 0 || result.stdout.empty()) return NVLINK_ERRORS_UNAVAILABLE.result();
+  if (result.returncode != 0 || result.stdout_text.empty()) return NVLINK_ERRORS_UNAVAILABLE.result();
 
-  const std::string total = sum_nvlink_error_counters(result.stdout);
+  const std::string total = sum_nvlink_error_counters(result.stdout_text);
   if (total != "0") return NVLINK_ERRORS_NONZERO.result("errors=" + total);
   return NVLINK_ERRORS_CLEAN.result("errors=0");
 }
@@ -248,13 +248,13 @@ CheckResult check_ecc_health(const std::string& node_id, const ConfigView& confi
   if (profile.has_ecc() == false) return ECC_NOT_AVAILABLE.result(profile.name());
 
   const CommandResult result = run_node_shell_checked(node_id, config, std::string(kEccHealthCommand), timeout);
-  if (result.returncode != 0 || result.stdout.empty()) return ECC_UNAVAILABLE.result(error_text(result, "unavailable"));
+  if (result.returncode != 0 || result.stdout_text.empty()) return ECC_UNAVAILABLE.result(error_text(result, "unavailable"));
 
   std::int64_t rows = 0;
   std::int64_t corrected_total = 0;
   std::int64_t uncorrectable_peak = 0;
   std::int64_t retired_peak = 0;
-  for (const std::string& line : common::splitlines(result.stdout)) {
+  for (const std::string& line : common::splitlines(result.stdout_text)) {
     const std::vector<std::string> parts = csv_fields(line);
     if (parts.size() < 6) continue;
     ++rows;
@@ -285,9 +285,9 @@ CheckResult check_gpu_ecc_counters(const std::string& node_id, const ConfigView&
   if (expected <= 0) return COUNTERS_NO_GPUS.result();
 
   const CommandResult result = run_node_shell_checked(node_id, config, std::string(kGpuEccCountersCommand), timeout);
-  const std::string output = common::strip(result.stdout);
+  const std::string output = common::strip(result.stdout_text);
   if (result.returncode != 0 || output.empty()) {
-    const std::string error = result.stderr.empty() ? std::string("unavailable") : result.stderr;
+    const std::string error = result.stderr_text.empty() ? std::string("unavailable") : result.stderr_text;
     return COUNTERS_UNAVAILABLE.result(common::first_chars(common::strip(error), kErrorTextChars));
   }
 
@@ -359,4 +359,4 @@ CheckResult check_gpu_ecc_counters(const std::string& node_id, const ConfigView&
   return check;
 }
 
-}  // namespace corvane::testing::gpu
+}  // namespace corvane::qualification::gpu

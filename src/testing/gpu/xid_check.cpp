@@ -9,7 +9,7 @@
 #include "testing/node_exec.hpp"
 #include "testing/values.hpp"
 
-namespace corvane::testing::gpu {
+namespace corvane::qualification::gpu {
 
 namespace {
 
@@ -83,15 +83,15 @@ std::vector<std::string> scan_xid_codes(std::string_view text) {
 
 CheckResult check_xid_events(const std::string& node_id, const ConfigView& config, std::int64_t timeout) {
   const CommandResult result = run_dmesg_shell(node_id, config, std::string(kXidFilter), timeout);
-  const std::string& text = !result.stdout.empty() ? result.stdout : result.stderr;
+  const std::string& text = !result.stdout_text.empty() ? result.stdout_text : result.stderr_text;
 
   if (common::strip(text).empty()) {
     // The reader ends in "|| true", so an unreadable log looks like a log without Xid lines:
     // ask once more whether dmesg can be read at all before calling the node clean.
     const CommandResult probe = run_node_shell_checked(node_id, config, std::string(kKernelLogProbeCommand), timeout);
     if (probe.returncode != 0) {
-      return XID_LOG_UNREADABLE.result(probe.stderr.empty() ? std::string("unavailable")
-                                                             : common::first_chars(probe.stderr, 140));
+      return XID_LOG_UNREADABLE.result(probe.stderr_text.empty() ? std::string("unavailable")
+                                                             : common::first_chars(probe.stderr_text, 140));
     }
     return XID_NONE.result("0 events");
   }
@@ -109,4 +109,4 @@ CheckResult check_xid_events(const std::string& node_id, const ConfigView& confi
   return XID_HISTORICAL.result(first_codes(codes));
 }
 
-}  // namespace corvane::testing::gpu
+}  // namespace corvane::qualification::gpu

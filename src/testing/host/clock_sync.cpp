@@ -13,7 +13,7 @@
 #include "testing/host/host_checks_extra.hpp"
 #include "testing/node_exec.hpp"
 
-namespace corvane::testing::host {
+namespace corvane::qualification::host {
 
 namespace {
 
@@ -78,7 +78,7 @@ CheckResult clock_result(std::string status, std::string summary, std::string va
 
 CheckResult check_clock_sync(const std::string& node_id, const ConfigView& config, std::int64_t timeout) {
   const CommandResult run = run_node_shell_checked(node_id, config, std::string(kClockProbeScript), timeout);
-  const std::string& text = run.stdout;
+  const std::string& text = run.stdout_text;
 
   std::string source = "none";
   std::string output = text;
@@ -89,7 +89,7 @@ CheckResult check_clock_sync(const std::string& node_id, const ConfigView& confi
     source = tag.empty() ? "none" : common::strip(common::splitlines(tag).at(0));
   } else if (run.returncode != 0) {
     // The probe never got as far as a marker: unreachable node, time-out, shell failure.
-    return CLOCK_PROBE_FAILED.result(run.stderr.empty() ? run.stdout : run.stderr);
+    return CLOCK_PROBE_FAILED.result(run.stderr_text.empty() ? run.stdout_text : run.stderr_text);
   }
   if (source == "none") return CLOCK_NO_DAEMON.result("no chronyc/timedatectl/ntpq");
 
@@ -135,4 +135,4 @@ CheckResult check_clock_sync(const std::string& node_id, const ConfigView& confi
   return clock_result(std::move(status), std::move(summary), common::join(parts, " "), std::move(details));
 }
 
-}  // namespace corvane::testing::host
+}  // namespace corvane::qualification::host

@@ -11,7 +11,7 @@
 #include "testing/host/host_checks.hpp"
 #include "testing/host/host_support.hpp"
 
-namespace corvane::testing {
+namespace corvane::qualification {
 
 namespace {
 
@@ -79,4 +79,4 @@ CheckResult check_cpu_frequency(const std::string& node_id, const ConfigView& co
   return cpu_frequency_result(run_python_json(node_id, config, embedded::cpu_frequency_py, timeout));
 }
 
-}  // namespace corvane::testing
+}  // namespace corvane::qualification

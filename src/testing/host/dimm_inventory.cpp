@@ -7,7 +7,7 @@
 #include "testing/host/host_support.hpp"
 #include "testing/values.hpp"
 
-namespace corvane::testing {
+namespace corvane::qualification {
 
 namespace {
 
@@ -32,9 +32,9 @@ const std::string_view DIMM_INVENTORY_SCRIPT =
     "fi";
 
 CheckResult dimm_inventory_result(const CommandResult& run) {
-  const std::string output = common::strip(run.stdout);
+  const std::string output = common::strip(run.stdout_text);
   if (run.returncode != 0 || output.empty()) {
-    std::string shown = !run.stderr.empty() ? run.stderr : (!run.stdout.empty() ? run.stdout : "unavailable");
+    std::string shown = !run.stderr_text.empty() ? run.stderr_text : (!run.stdout_text.empty() ? run.stdout_text : "unavailable");
     return host_detail::system_result(kName, STATUS_SKIP, kUnavailable, std::move(shown));
   }
   const std::vector<std::string> pieces = common::split(output, ",");
@@ -53,4 +53,4 @@ CheckResult check_dimm_inventory(const std::string& node_id, const ConfigView& c
   return dimm_inventory_result(run_node_shell_checked(node_id, config, std::string(DIMM_INVENTORY_SCRIPT), timeout));
 }
 
-}  // namespace corvane::testing
+}  // namespace corvane::qualification

@@ -13,7 +13,7 @@
 #include "testing/host/host_checks.hpp"
 #include "testing/host/host_support.hpp"
 
-namespace corvane::testing {
+namespace corvane::qualification {
 
 namespace {
 
@@ -141,4 +141,4 @@ CheckResult check_filesystem_capacity(const std::string& node_id, const ConfigVi
       run_python_json(node_id, config, filesystem_capacity_payload(checkpoint_dir), timeout));
 }
 
-}  // namespace corvane::testing
+}  // namespace corvane::qualification

@@ -14,7 +14,7 @@
 #include "testing/host/host_checks.hpp"
 #include "testing/host/host_support.hpp"
 
-namespace corvane::testing {
+namespace corvane::qualification {
 
 namespace {
 
@@ -65,4 +65,4 @@ CheckResult check_host_basic_health(const std::string& node_id, const ConfigView
   return host_basic_health_from_output(std::get<std::string>(run));
 }
 
-}  // namespace corvane::testing
+}  // namespace corvane::qualification

@@ -23,7 +23,7 @@
 #include "testing/node_exec.hpp"
 #include "testing/results.hpp"
 
-namespace corvane::testing {
+namespace corvane::qualification {
 
 // ---- Host basic health ("host_basic_health") ------------------------------------------------
 
@@ -120,4 +120,4 @@ CheckResult check_filesystem_capacity(const std::string& node_id, const ConfigVi
 
 CheckResult filesystem_capacity_result(const JsonAnswer& run);
 
-}  // namespace corvane::testing
+}  // namespace corvane::qualification

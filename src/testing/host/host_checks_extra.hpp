@@ -14,7 +14,7 @@
 #include "environment/config.hpp"
 #include "testing/results.hpp"
 
-namespace corvane::testing::host {
+namespace corvane::qualification::host {
 
 using environment::ConfigView;
 
@@ -90,4 +90,4 @@ CheckResult benchmark_host_memory_bandwidth(const std::string& node_id, const Co
 CheckResult check_numa_affinity_penalty(const std::string& node_id, const ConfigView& config,
                                         std::int64_t timeout = kNumaAffinityTimeout);
 
-}  // namespace corvane::testing::host
+}  // namespace corvane::qualification::host

@@ -12,7 +12,7 @@
 #include "testing/host/host_checks.hpp"
 #include "testing/host/host_support.hpp"
 
-namespace corvane::testing {
+namespace corvane::qualification {
 
 namespace {
 
@@ -55,9 +55,9 @@ std::string host_ecc_command() { return "\n" + heredoc_command(embedded::host_ec
 CheckResult host_ecc_errors_result(const CommandResult& run) {
   using host_detail::kValueLimit;
   using host_detail::system_result;
-  const std::string output = common::strip(run.stdout);
+  const std::string output = common::strip(run.stdout_text);
   if (run.returncode != 0 || output.empty()) {
-    const std::string error = common::strip(run.stderr.empty() ? std::string("unavailable") : run.stderr);
+    const std::string error = common::strip(run.stderr_text.empty() ? std::string("unavailable") : run.stderr_text);
     return system_result(kName, STATUS_SKIP, kUnavailable, common::first_chars(error, kValueLimit));
   }
   const std::string line = host_detail::last_line(output);
@@ -121,4 +121,4 @@ CheckResult check_host_ecc_errors(const std::string& node_id, const ConfigView& 
   return host_ecc_errors_result(run_node_shell_checked(node_id, config, host_ecc_command(), timeout));
 }
 
-}  // namespace corvane::testing
+}  // namespace corvane::qualification

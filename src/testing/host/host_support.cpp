@@ -7,7 +7,7 @@
 
 #include "common/text.hpp"
 
-namespace corvane::testing::host_detail {
+namespace corvane::qualification::host_detail {
 
 std::string last_line(std::string_view text) {
   const std::vector<std::string> lines = common::splitlines(common::strip(text));
@@ -39,4 +39,4 @@ CheckResult system_result(std::string_view name, std::string_view status, std::s
   return r;
 }
 
-}  // namespace corvane::testing::host_detail
+}  // namespace corvane::qualification::host_detail

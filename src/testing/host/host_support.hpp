@@ -8,7 +8,7 @@
 #include "common/json.hpp"
 #include "testing/results.hpp"
 
-namespace corvane::testing::host_detail {
+namespace corvane::qualification::host_detail {
 
 // Error texts shown in a result's value are cut to this many characters.
 inline constexpr std::size_t kValueLimit = 140;
@@ -27,4 +27,4 @@ const common::Json* member(const common::Json& object, std::string_view key);
 CheckResult system_result(std::string_view name, std::string_view status, std::string_view summary,
                           std::string value = {}, common::Json details = common::Json::object());
 
-}  // namespace corvane::testing::host_detail
+}  // namespace corvane::qualification::host_detail

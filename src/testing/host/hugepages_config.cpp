@@ -11,7 +11,7 @@
 #include "testing/host/host_checks.hpp"
 #include "testing/host/host_support.hpp"
 
-namespace corvane::testing {
+namespace corvane::qualification {
 
 namespace {
 
@@ -52,9 +52,9 @@ std::string hugepages_command() { return heredoc_command(embedded::hugepages_con
 CheckResult hugepages_config_result(const CommandResult& run) {
   using host_detail::kValueLimit;
   using host_detail::system_result;
-  const std::string output = common::strip(run.stdout);
+  const std::string output = common::strip(run.stdout_text);
   if (run.returncode != 0 || output.empty()) {
-    const std::string error = common::strip(run.stderr.empty() ? std::string("unavailable") : run.stderr);
+    const std::string error = common::strip(run.stderr_text.empty() ? std::string("unavailable") : run.stderr_text);
     return system_result(kName, STATUS_SKIP, kUnavailable, common::first_chars(error, kValueLimit));
   }
   const std::string line = host_detail::last_line(output);
@@ -92,4 +92,4 @@ CheckResult check_hugepages_config(const std::string& node_id, const ConfigView&
   return hugepages_config_result(run_node_shell_checked(node_id, config, hugepages_command(), timeout));
 }
 
-}  // namespace corvane::testing
+}  // namespace corvane::qualification

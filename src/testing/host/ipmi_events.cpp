@@ -9,7 +9,7 @@
 #include "testing/node_exec.hpp"
 #include "testing/values.hpp"
 
-namespace corvane::testing::host {
+namespace corvane::qualification::host {
 
 namespace {
 
@@ -47,15 +47,15 @@ CheckResult check_ipmi_sel(const std::string& node_id, const ConfigView& config,
   const CommandResult run = run_node_shell_checked(node_id, config, std::string(kIpmiSelReadCommand), timeout);
   if (run.returncode != 0) {
     // No BMC, no access to it, or a time-out: say so rather than pass for an empty log.
-    std::string reason = first_nonblank_line(run.stderr);
+    std::string reason = first_nonblank_line(run.stderr_text);
     if (reason.empty()) reason = "ipmitool sel elist failed (exit " + std::to_string(run.returncode) + ")";
     return IPMI_UNREADABLE.result(first_chars(reason, kValueChars));
   }
-  const std::string text = common::strip(run.stdout);
+  const std::string text = common::strip(run.stdout_text);
   if (text.empty()) return IPMI_EMPTY.result("0 events");
 
   const std::string first = first_chars(common::strip(common::splitlines(text).at(0)), kValueChars);
   return ipmi_has_hardware_events(text) ? IPMI_WARNINGS.result(first) : IPMI_BENIGN.result(first);
 }
 
-}  // namespace corvane::testing::host
+}  // namespace corvane::qualification::host

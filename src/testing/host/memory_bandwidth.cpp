@@ -14,7 +14,7 @@
 #include "testing/host/host_checks_extra.hpp"
 #include "testing/node_exec.hpp"
 
-namespace corvane::testing::host {
+namespace corvane::qualification::host {
 
 namespace {
 
@@ -64,7 +64,7 @@ CheckResult benchmark_host_memory_bandwidth(const std::string& node_id, const Co
                                                           : environment::shell_command_exists("stream", node_id, config);
   const std::string command = stream ? std::string("stream") : std::string(kDdBandwidthCommand);
   const CommandResult run = run_node_shell_checked(node_id, config, command, timeout);
-  const std::string text = run.stdout + "\n" + run.stderr;
+  const std::string text = run.stdout_text + "\n" + run.stderr_text;
   if (run.returncode != 0 && common::strip(text).empty()) return BANDWIDTH_UNAVAILABLE.result();
 
   std::optional<double> rate;
@@ -95,4 +95,4 @@ CheckResult benchmark_host_memory_bandwidth(const std::string& node_id, const Co
                      .details = common::Json{{"metrics", {{"host_mem_bw_gbps", *rate}}}}};
 }
 
-}  // namespace corvane::testing::host
+}  // namespace corvane::qualification::host

@@ -18,7 +18,7 @@
 #include "testing/host/host_checks_extra.hpp"
 #include "testing/node_exec.hpp"
 
-namespace corvane::testing::host {
+namespace corvane::qualification::host {
 
 namespace {
 
@@ -80,7 +80,7 @@ CheckResult check_numa_affinity_penalty(const std::string& node_id, const Config
 
   const CommandResult hardware =
       run_node_shell_checked(node_id, config, common::shell_quote(*numactl) + " --hardware", kHardwareTimeout);
-  const std::vector<common::RegexMatch> node_lines = node_line_re().find_all(hardware.stdout);
+  const std::vector<common::RegexMatch> node_lines = node_line_re().find_all(hardware.stdout_text);
   if (node_lines.size() < 2) {
     return CheckResult{.name = std::string(kName),
                        .stage = std::string(STAGE_INTERCONNECT),
@@ -96,7 +96,7 @@ CheckResult check_numa_affinity_penalty(const std::string& node_id, const Config
 
   const CommandResult topology = run_node_shell_checked(node_id, config, std::string(kTopologyCommand), kTopologyTimeout);
   std::map<std::int64_t, std::int64_t> gpu_numa;
-  for (const std::string& line : common::splitlines(topology.stdout)) {
+  for (const std::string& line : common::splitlines(topology.stdout_text)) {
     const auto m = topo_row_re().match(line);
     if (!m) continue;
     const auto gpu = common::parse_int(m->str(1));
@@ -147,4 +147,4 @@ CheckResult check_numa_affinity_penalty(const std::string& node_id, const Config
   return result;
 }
 
-}  // namespace corvane::testing::host
+}  // namespace corvane::qualification::host

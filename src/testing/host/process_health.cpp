@@ -7,7 +7,7 @@
 #include "testing/host/host_checks_extra.hpp"
 #include "testing/node_exec.hpp"
 
-namespace corvane::testing::host {
+namespace corvane::qualification::host {
 
 namespace {
 
@@ -22,13 +22,13 @@ CheckResult check_process_health(const std::string& node_id, const ConfigView& c
   const CommandResult run =
       run_node_shell_checked(node_id, config, std::string(kProcessStateCommand), timeout);
   if (run.returncode != 0) {
-    if (!run.stderr.empty()) return PROCESS_UNAVAILABLE.result(run.stderr);
-    if (!run.stdout.empty()) return PROCESS_UNAVAILABLE.result(run.stdout);
+    if (!run.stderr_text.empty()) return PROCESS_UNAVAILABLE.result(run.stderr_text);
+    if (!run.stdout_text.empty()) return PROCESS_UNAVAILABLE.result(run.stdout_text);
     return PROCESS_UNAVAILABLE.result("unavailable");
   }
   std::int64_t zombies = 0;
   std::int64_t blocked = 0;
-  for (const std::string& line : common::splitlines(run.stdout)) {
+  for (const std::string& line : common::splitlines(run.stdout_text)) {
     const std::vector<std::string> fields = common::split_whitespace(line, 2);
     if (fields.size() < 2) continue;
     const std::string& state = fields[0];
@@ -44,4 +44,4 @@ CheckResult check_process_health(const std::string& node_id, const ConfigView& c
   return PROCESS_CLEAN.result("clean");
 }
 
-}  // namespace corvane::testing::host
+}  // namespace corvane::qualification::host

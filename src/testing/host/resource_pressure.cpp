@@ -15,7 +15,7 @@
 #include "testing/host/host_checks_extra.hpp"
 #include "testing/node_exec.hpp"
 
-namespace corvane::testing::host {
+namespace corvane::qualification::host {
 
 namespace {
 
@@ -101,4 +101,4 @@ CheckResult check_resource_pressure(const std::string& node_id, const ConfigView
   return outcome->result(value, common::Json{{"metrics", std::move(metrics)}});
 }
 
-}  // namespace corvane::testing::host
+}  // namespace corvane::qualification::host

@@ -15,7 +15,7 @@
 namespace corvane::checks::test {
 namespace {
 
-using testing::CheckResult;
+using qualification::CheckResult;
 
 std::vector<std::string> names_of(const std::vector<CheckSpec>& specs) {
   std::vector<std::string> out;
@@ -71,7 +71,7 @@ struct RecordingTable {
 
 void expect_same_outcome(const CheckOutcome& got, const CheckOutcome& want) {
   ASSERT_EQ(got.size(), want.size());
-  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(testing::as_map(got[i]), testing::as_map(want[i]));
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(qualification::as_map(got[i]), qualification::as_map(want[i]));
 }
 
 TEST(Catalogues, QuickAndFullSelectionAcrossBothCatalogues) {

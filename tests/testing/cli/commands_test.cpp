@@ -20,7 +20,7 @@
 #include "support/tempdir.hpp"
 #include "testing/node_exec.hpp"
 
-namespace corvane::testing {
+namespace corvane::qualification {
 namespace {
 
 using common::Json;
@@ -179,8 +179,8 @@ TEST_F(Commands, TwoNodesOverLoopbackSsh) {
   // A check that asks the node itself.
   checks::check(registry, "answer", {.stage = "host", .runlevels = {"quick"}}, [](const checks::CheckContext& ctx) {
     auto r = run_node_shell_checked(ctx.node_id, ctx.config, "echo $((6*7))");
-    CheckResult c{"answer", "host", r.returncode == 0 && r.stdout == "42" ? "PASS" : "FAIL",
-                  r.stdout + r.stderr};
+    CheckResult c{"answer", "host", r.returncode == 0 && r.stdout_text == "42" ? "PASS" : "FAIL",
+                  r.stdout_text + r.stderr_text};
     return checks::CheckOutcome{c};
   });
   const std::string cfg = write_config("cluster:\n  nodes: [" + node_a + ", " + node_b +
@@ -215,4 +215,4 @@ TEST(CorvaneProgram, QuickTestOnThisHostWithoutConfiguration) {
 }
 
 }  // namespace
-}  // namespace corvane::testing
+}  // namespace corvane::qualification

@@ -9,7 +9,7 @@
 #include "gpu_fakes.hpp"
 #include "profiles/specfolio.hpp"
 
-namespace corvane::testing::gpu::test {
+namespace corvane::qualification::gpu::test {
 namespace {
 
 using common::Json;
@@ -262,4 +262,4 @@ TEST_F(EccChecksTest, GpuEccCountersExpectedCount) {
 }
 
 }  // namespace
-}  // namespace corvane::testing::gpu::test
+}  // namespace corvane::qualification::gpu::test

@@ -15,7 +15,7 @@
 #include "testing/gpu/gpu_checks.hpp"
 #include "testing/results.hpp"
 
-namespace corvane::testing::gpu::test {
+namespace corvane::qualification::gpu::test {
 
 using testing_support::FakeOutput;
 using testing_support::FakeTools;
@@ -145,4 +145,4 @@ inline void expect_outcome(const CheckResult& r, std::string_view name, std::str
   EXPECT_FALSE(r.percentile.has_value());
 }
 
-}  // namespace corvane::testing::gpu::test
+}  // namespace corvane::qualification::gpu::test

@@ -9,7 +9,7 @@
 #include "gpu_fakes.hpp"
 #include "support/ssh_server.hpp"
 
-namespace corvane::testing::gpu::test {
+namespace corvane::qualification::gpu::test {
 namespace {
 
 using common::Json;
@@ -185,4 +185,4 @@ TEST(InventoryChecksOverSsh, RemoteH100NodeThroughLoopbackSshd) {
 }
 
 }  // namespace
-}  // namespace corvane::testing::gpu::test
+}  // namespace corvane::qualification::gpu::test

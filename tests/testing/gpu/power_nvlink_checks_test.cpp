@@ -9,7 +9,7 @@
 #include "gpu_fakes.hpp"
 #include "profiles/specfolio.hpp"
 
-namespace corvane::testing::gpu::test {
+namespace corvane::qualification::gpu::test {
 namespace {
 
 using common::Json;
@@ -243,4 +243,4 @@ TEST(NvlinkErrorCounterSum, LongDigitRunsAddExactly) {
 }
 
 }  // namespace
-}  // namespace corvane::testing::gpu::test
+}  // namespace corvane::qualification::gpu::test

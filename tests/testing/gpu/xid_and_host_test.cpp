@@ -9,7 +9,7 @@
 #include "gpu_fakes.hpp"
 #include "support/process.hpp"
 
-namespace corvane::testing::gpu::test {
+namespace corvane::qualification::gpu::test {
 namespace {
 
 using common::Json;
@@ -157,4 +157,4 @@ TEST(ChecksOnThisHost, NoGpuNoNvidiaSmi) {
 }
 
 }  // namespace
-}  // namespace corvane::testing::gpu::test
+}  // namespace corvane::qualification::gpu::test

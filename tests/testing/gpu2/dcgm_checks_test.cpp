@@ -11,7 +11,7 @@
 #include "testing/gpu/dcgm_checks.hpp"
 #include "testing/results.hpp"
 
-namespace corvane::testing::gpu::test {
+namespace corvane::qualification::gpu::test {
 namespace {
 
 using common::Json;
@@ -298,4 +298,4 @@ TEST_F(DcgmChecksTest, Access) {
 }
 
 }  // namespace
-}  // namespace corvane::testing::gpu::test
+}  // namespace corvane::qualification::gpu::test

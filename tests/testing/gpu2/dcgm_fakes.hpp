@@ -9,7 +9,7 @@
 #include "common/json.hpp"
 #include "support/fake_tools.hpp"
 
-namespace corvane::testing::gpu::test {
+namespace corvane::qualification::gpu::test {
 
 using testing_support::FakeTools;
 
@@ -73,4 +73,4 @@ inline common::Json gpu_config(const common::Json& expected_gpus = 8) {
   return config;
 }
 
-}  // namespace corvane::testing::gpu::test
+}  // namespace corvane::qualification::gpu::test

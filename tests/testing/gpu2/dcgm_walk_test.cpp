@@ -9,7 +9,7 @@
 #include "common/json.hpp"
 #include "testing/gpu/dcgm_checks.hpp"
 
-namespace corvane::testing::gpu::test {
+namespace corvane::qualification::gpu::test {
 namespace {
 
 using common::Json;
@@ -116,4 +116,4 @@ TEST(DcgmWalkTest, SanitizeName) {
 }
 
 }  // namespace
-}  // namespace corvane::testing::gpu::test
+}  // namespace corvane::qualification::gpu::test

@@ -17,7 +17,7 @@
 #include "testing/gpu/dcgm_checks.hpp"
 #include "testing/results.hpp"
 
-namespace corvane::testing::gpu::test {
+namespace corvane::qualification::gpu::test {
 namespace {
 
 using common::Json;
@@ -220,4 +220,4 @@ def empty_like(t): _w("alloc_like", t.n); return _T(t.n)
 }
 
 }  // namespace
-}  // namespace corvane::testing::gpu::test
+}  // namespace corvane::qualification::gpu::test

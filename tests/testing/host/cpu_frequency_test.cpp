@@ -12,7 +12,7 @@
 #include "testing/host/host_checks.hpp"
 #include "testing/host/host_fixture.hpp"
 
-namespace corvane::testing {
+namespace corvane::qualification {
 namespace {
 
 using common::Json;
@@ -147,4 +147,4 @@ TEST(CpuFrequency, PayloadSources) {
 }
 
 }  // namespace
-}  // namespace corvane::testing
+}  // namespace corvane::qualification

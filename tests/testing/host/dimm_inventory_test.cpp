@@ -10,7 +10,7 @@
 #include "testing/host/host_checks.hpp"
 #include "testing/host/host_fixture.hpp"
 
-namespace corvane::testing {
+namespace corvane::qualification {
 namespace {
 
 using common::Json;
@@ -132,7 +132,7 @@ TEST(DimmInventory, CountsFromTheScriptOutput) {
       {ran("", 1, "Timed out after 30 s"), "SKIP", "Timed out after 30 s"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.run.stdout);
+    SCOPED_TRACE(c.run.stdout_text);
     const CheckResult r = dimm_inventory_result(c.run);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.value, c.value);
@@ -140,4 +140,4 @@ TEST(DimmInventory, CountsFromTheScriptOutput) {
 }
 
 }  // namespace
-}  // namespace corvane::testing
+}  // namespace corvane::qualification

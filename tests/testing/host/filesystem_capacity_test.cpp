@@ -15,7 +15,7 @@
 #include "testing/host/host_checks.hpp"
 #include "testing/host/host_fixture.hpp"
 
-namespace corvane::testing {
+namespace corvane::qualification {
 namespace {
 
 using common::Json;
@@ -194,4 +194,4 @@ TEST(FilesystemCapacity, UnreachableNodeSkipsWithTheRunnersError) {
 }
 
 }  // namespace
-}  // namespace corvane::testing
+}  // namespace corvane::qualification

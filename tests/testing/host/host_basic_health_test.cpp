@@ -11,7 +11,7 @@
 #include "testing/host/host_checks.hpp"
 #include "testing/host/host_fixture.hpp"
 
-namespace corvane::testing {
+namespace corvane::qualification {
 namespace {
 
 using common::Json;
@@ -122,4 +122,4 @@ TEST(HostBasicHealth, RemoteNodeWithoutRemoteExecution) {
 }
 
 }  // namespace
-}  // namespace corvane::testing
+}  // namespace corvane::qualification

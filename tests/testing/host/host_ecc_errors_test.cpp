@@ -14,7 +14,7 @@
 #include "testing/host/host_checks.hpp"
 #include "testing/host/host_fixture.hpp"
 
-namespace corvane::testing {
+namespace corvane::qualification {
 namespace {
 
 using common::Json;
@@ -89,7 +89,7 @@ TEST(HostEccErrors, SkipRows) {
       {ran(R"({"status": "ok"})"), "No EDAC memory controllers exposed", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.run.stdout + " / " + c.run.stderr);
+    SCOPED_TRACE(c.run.stdout_text + " / " + c.run.stderr_text);
     const CheckResult r = host_ecc_errors_result(c.run);
     EXPECT_EQ(r.status, "SKIP");
     EXPECT_EQ(r.summary, c.summary);
@@ -164,4 +164,4 @@ TEST(HostEccErrors, PayloadListsControllersInTextOrder) {
 }
 
 }  // namespace
-}  // namespace corvane::testing
+}  // namespace corvane::qualification

@@ -9,7 +9,7 @@
 #include "support/env.hpp"
 #include "support/fake_tools.hpp"
 
-namespace corvane::testing::host_test {
+namespace corvane::qualification::host_test {
 
 inline const std::string kLocal = "localhost";
 
@@ -35,4 +35,4 @@ struct LocalNode {
   }
 };
 
-}  // namespace corvane::testing::host_test
+}  // namespace corvane::qualification::host_test

@@ -10,7 +10,7 @@
 #include "host_fakes.hpp"
 #include "testing/host/host_checks_extra.hpp"
 
-namespace corvane::testing::host::test {
+namespace corvane::qualification::host::test {
 namespace {
 
 std::string chrony(const std::string& offset, const std::optional<std::string>& leap = "Normal") {
@@ -142,4 +142,4 @@ TEST(ClockSync, ProbeThatNeverRanIsSkippedWithItsError) {
 }
 
 }  // namespace
-}  // namespace corvane::testing::host::test
+}  // namespace corvane::qualification::host::test

@@ -11,7 +11,7 @@
 #include "support/fake_tools.hpp"
 #include "support/tempdir.hpp"
 
-namespace corvane::testing::host::test {
+namespace corvane::qualification::host::test {
 
 using testing_support::FakeTools;
 
@@ -36,4 +36,4 @@ inline void only_fakes_on_path(FakeTools& tools) {
 
 inline const common::Json kNoConfig = common::Json::object();
 
-}  // namespace corvane::testing::host::test
+}  // namespace corvane::qualification::host::test

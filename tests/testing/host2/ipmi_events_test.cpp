@@ -11,7 +11,7 @@
 #include "support/env.hpp"
 #include "testing/host/host_checks_extra.hpp"
 
-namespace corvane::testing::host::test {
+namespace corvane::qualification::host::test {
 namespace {
 
 std::string sel_entry(int n, const std::string& text) {
@@ -109,4 +109,4 @@ TEST(IpmiSel, RealIpmitoolWithoutManagementController) {
 }
 
 }  // namespace
-}  // namespace corvane::testing::host::test
+}  // namespace corvane::qualification::host::test

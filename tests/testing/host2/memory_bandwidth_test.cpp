@@ -9,7 +9,7 @@
 #include "host_fakes.hpp"
 #include "testing/host/host_checks_extra.hpp"
 
-namespace corvane::testing::host::test {
+namespace corvane::qualification::host::test {
 namespace {
 
 std::string stream_report(const std::string& triad_line) {
@@ -91,4 +91,4 @@ TEST(HostMemoryBandwidth, RealDdOnThisHost) {
 }
 
 }  // namespace
-}  // namespace corvane::testing::host::test
+}  // namespace corvane::qualification::host::test

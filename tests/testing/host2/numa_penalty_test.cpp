@@ -12,7 +12,7 @@
 #include "host_fakes.hpp"
 #include "testing/host/host_checks_extra.hpp"
 
-namespace corvane::testing::host::test {
+namespace corvane::qualification::host::test {
 namespace {
 
 using common::Json;
@@ -220,4 +220,4 @@ TEST(NumaAffinity, RealNumactlOnThisSingleNodeHost) {
 }
 
 }  // namespace
-}  // namespace corvane::testing::host::test
+}  // namespace corvane::qualification::host::test

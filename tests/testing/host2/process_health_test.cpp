@@ -16,7 +16,7 @@
 #include "support/process.hpp"
 #include "testing/host/host_checks_extra.hpp"
 
-namespace corvane::testing::host::test {
+namespace corvane::qualification::host::test {
 namespace {
 
 char process_state(pid_t pid) {
@@ -99,4 +99,4 @@ TEST(ProcessHealth, FailedInspectionIsSkipped) {
 }
 
 }  // namespace
-}  // namespace corvane::testing::host::test
+}  // namespace corvane::qualification::host::test

@@ -13,7 +13,7 @@
 #include "support/process.hpp"
 #include "testing/host/host_checks_extra.hpp"
 
-namespace corvane::testing::host::test {
+namespace corvane::qualification::host::test {
 namespace {
 
 using common::Json;
@@ -145,4 +145,4 @@ TEST(ResourcePressure, RealPressureFilesOfThisHost) {
 }
 
 }  // namespace
-}  // namespace corvane::testing::host::test
+}  // namespace corvane::qualification::host::test
