@@ -20,7 +20,8 @@ constexpr const char* kFooter =
     "transcript, q quits; Enter runs the command line, which only selects scenes (test, launch, node, trust, "
     "replay, help, quit). The console needs a terminal of at least 120 columns by 34 rows.\n"
     "--snapshot prints the pillar as plain text instead.\n"
-    "Exit status: 0 when the console is left, 1 on an error, 2 for an unknown pillar.";
+    "Exit status: 0 when the console is left, 130 or 143 when it is interrupted or terminated, 1 on an "
+    "error (no terminal, for one), 2 for an unknown pillar.";
 
 std::string quoted_pillars() {
   std::string out;
