@@ -7,6 +7,7 @@
 
 #include "checks/command/checks_command.hpp"
 #include "cli/frontend.hpp"
+#include "collectives/cli/commands.hpp"
 #include "config/commands.hpp"
 #include "testing/cli/commands.hpp"
 
@@ -18,6 +19,7 @@ namespace corvane::cli {
 
 void register_all_commands(FrontEnd& frontend) {
   checks::add_subcommands(frontend);
+  collectives::add_commands(frontend);
   config::add_subcommands(frontend);
   corvane::qualification::add_subcommands(frontend);
 }
