@@ -96,23 +96,23 @@ void validate_host_entries(const std::vector<std::string>& node_ips) {
   }
 }
 
-std::vector<std::string> build_multi_node_command(const MultiNodeCommand& spec) {
-  const std::vector<std::string> args = bench_args(spec.cfg, "1");
+std::vector<std::string> build_multi_node_command(const MultiNodeCommand& request) {
+  const std::vector<std::string> args = bench_args(request.cfg, "1");
   std::vector<std::string> cmd;
-  if (spec.mode == kLauncherSrun) {
-    cmd = {"srun", "--mpi=pmix", "--ntasks=" + std::to_string(spec.total_ranks),
-           "--ntasks-per-node=" + std::to_string(spec.gpus_per_node), spec.binary};
+  if (request.mode == kLauncherSrun) {
+    cmd = {"srun", "--mpi=pmix", "--ntasks=" + std::to_string(request.total_ranks),
+           "--ntasks-per-node=" + std::to_string(request.gpus_per_node), request.binary};
   } else {
-    validate_host_entries(spec.node_ips);
+    validate_host_entries(request.node_ips);
     std::string hosts;
-    for (const auto& ip : spec.node_ips) {
+    for (const auto& ip : request.node_ips) {
       if (!hosts.empty()) hosts += ',';
-      hosts += ip + ":" + std::to_string(spec.gpus_per_node);
+      hosts += ip + ":" + std::to_string(request.gpus_per_node);
     }
     cmd = {"mpirun"};
-    if (spec.mode != kLauncherMpirun) cmd.insert(cmd.end(), {"--mca", "plm_rsh_agent", "ssh"});
-    cmd.insert(cmd.end(), {"-H", hosts, "-np", std::to_string(spec.total_ranks), "--allow-run-as-root", "--bind-to",
-                           "none", "-x", "NCCL_DEBUG=WARN", spec.binary});
+    if (request.mode != kLauncherMpirun) cmd.insert(cmd.end(), {"--mca", "plm_rsh_agent", "ssh"});
+    cmd.insert(cmd.end(), {"-H", hosts, "-np", std::to_string(request.total_ranks), "--allow-run-as-root", "--bind-to",
+                           "none", "-x", "NCCL_DEBUG=WARN", request.binary});
   }
   cmd.insert(cmd.end(), args.begin(), args.end());
   return cmd;

@@ -48,6 +48,6 @@ struct MultiNodeCommand {
 //          <binary> <bench args>
 //   mpirun --mca plm_rsh_agent ssh -H ... (the ssh form: the mpirun form with the agent named)
 // The mpirun forms check the host entries first (validate_host_entries).
-std::vector<std::string> build_multi_node_command(const MultiNodeCommand& spec);
+std::vector<std::string> build_multi_node_command(const MultiNodeCommand& request);
 
 }  // namespace corvane::collectives
