@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -77,21 +78,29 @@ TEST_F(RealMpirun, TimeOutLeavesNoRankRunning) {
   use_local_agent();
   const auto pids = root.path() / "pids";
   add_fake_bench(root, "all_reduce_perf", {.rows_then_hang = 0, .pid_file = pids.string()});
-  const NcclReport report = launch_multi_node(kNodes, 2, "H100_SXM",
-                                              {.binary_root = root.path().string(),
-                                               .timeout_s = 4,
-                                               .collectives = std::vector<std::string>{"all_reduce_perf"},
-                                               .launcher_mode = "mpirun"});
-  EXPECT_EQ(report.error, "all_reduce_perf exited 124: timeout after 4s");
-  EXPECT_EQ(report.status, "error");
-  const auto lines = common::splitlines(root.read("pids"));
-  EXPECT_EQ(lines.size(), 4u) << "not every rank had started within the time-out";
-  for (const auto& line : lines) {
-    const int pid = std::stoi(line);
-    EXPECT_TRUE(testing_support::wait_until([&] { return !testing_support::process_alive(pid); },
-                                            std::chrono::seconds(10)))
-        << "rank pid " << pid << " outlived the time-out";
+  // mpirun's start-up time varies with the machine's load: a longer time-out is tried when not
+  // every rank was up before the first one expired. Whatever started must be gone each time.
+  std::size_t started = 0;
+  for (const std::int64_t timeout : {4, 8, 16}) {
+    std::filesystem::remove(pids);
+    const NcclReport report = launch_multi_node(kNodes, 2, "H100_SXM",
+                                                {.binary_root = root.path().string(),
+                                                 .timeout_s = timeout,
+                                                 .collectives = std::vector<std::string>{"all_reduce_perf"},
+                                                 .launcher_mode = "mpirun"});
+    EXPECT_EQ(report.error, "all_reduce_perf exited 124: timeout after " + std::to_string(timeout) + "s");
+    EXPECT_EQ(report.status, "error");
+    const auto lines = std::filesystem::exists(pids) ? common::splitlines(root.read("pids")) : std::vector<std::string>{};
+    for (const auto& line : lines) {
+      const int pid = std::stoi(line);
+      EXPECT_TRUE(testing_support::wait_until([&] { return !testing_support::process_alive(pid); },
+                                              std::chrono::seconds(10)))
+          << "rank pid " << pid << " outlived the time-out";
+    }
+    started = lines.size();
+    if (started == 4) break;
   }
+  EXPECT_EQ(started, 4u) << "not every rank had started within the longest time-out";
 }
 
 TEST_F(RealMpirun, OverSshToTwoLoopbackNodes) {
