@@ -6,6 +6,8 @@
 #include "cli/frontend.hpp"
 #include "common/json.hpp"
 #include "providers/base/api.hpp"
+#include "providers/catalog/catalog.hpp"
+#include "providers/kestrane/kestrane.hpp"
 #include "providers/cli/commands.hpp"
 #include "providers/region/region.hpp"
 #include "support/env.hpp"
@@ -38,7 +40,10 @@ class InstancesCommand : public ::testing::Test {
     config_ = home_.write("corvane.yaml", "providers:\n  vast:\n    api_base: " + http_.url() + "/api/v0\n").string();
     pv::add_commands(fe_);
   }
-  void TearDown() override { pv::reset_api_bases(); }
+  void TearDown() override {
+    pv::reset_api_bases();
+    pv::catalog::bind_rent_catalog(pv::catalog::builtin_rent_catalog());
+  }
 
   Outcome run(std::vector<std::string> args, const std::string& input = "") {
     std::vector<std::string> argv = {"corvane", "--config", config_, "instances"};
@@ -212,4 +217,31 @@ TEST_F(InstancesCommand, PlainHttpToARemoteHostIsRefused) {
   std::ostringstream out, err;
   EXPECT_EQ(fe_.run(argv, in, out, err), 1);
   EXPECT_NE(err.str().find("refusing to send an API key over http"), std::string::npos) << err.str();
+}
+
+TEST_F(InstancesCommand, KestraneLaunchUsesTheConfiguredCatalogue) {
+  pv::kestrane::clear_ssh_key_cache();
+  home_.write("conf/catalog.json", R"([{"key": "RTX_A6000", "kestrane_id": "A6000", "zelvora_id": null}])");
+  config_ = home_.write("conf/corvane.yaml", "providers:\n  catalog_file: catalog.json\n  kestrane:\n    api_base: " +
+                                                 http_.url() + "/v1\n")
+                .string();
+  env_.set("CORVANE_KESTRANE_API_KEY", "kk-cli-key");
+  http_.on_json("GET", "/v1/instances/types",
+                R"({"instance_types": [{"cloud": "c", "hourly_price": 1.5,
+                    "availability": [{"region": "oslo-norway-1", "available": true}]}]})");
+  http_.on_json("POST", "/v1/instances/create", R"({"id": "ks-1", "status": "starting"})");
+  const Outcome o = run({"launch", "--provider", "kestrane", "--gpu", "RTX_A6000", "--count", "4", "--image", "img",
+                         "--region", "eu"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_NE(o.out.find("Launched kestrane instance ks-1 (status starting)."), std::string::npos) << o.out;
+  const auto sent = http_.requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].target, "/v1/instances/types?kestrane_instance_type=A6000x4&available=true");
+  EXPECT_EQ(sent[1].header("X-API-KEY"), "kk-cli-key");
+  EXPECT_EQ(Json::parse(sent[1].body)["region"], "oslo-norway-1");
+
+  home_.write("conf/catalog.json", R"({"not": "a list"})");
+  const Outcome bad = run({"list", "--provider", "kestrane"});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_NE(bad.err.find("must be a JSON list"), std::string::npos) << bad.err;
 }

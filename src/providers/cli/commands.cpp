@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "providers/base/http.hpp"
 #include "providers/base/registry.hpp"
 #include "providers/builtin/builtin.hpp"
+#include "providers/catalog/catalog.hpp"
 
 namespace corvane::providers {
 namespace {
@@ -70,6 +72,18 @@ std::vector<std::string> api_provider_names() {
   return names;
 }
 
+// `providers.catalog_file` (relative to the configuration file's directory) replaces the
+// built-in rent catalogue.
+void bind_configured_catalog(const cli::Context& ctx) {
+  const Json* section = member(ctx.config(), "providers");
+  const Json* file = section != nullptr ? member(*section, "catalog_file") : nullptr;
+  if (file == nullptr || file->is_null()) return;
+  if (!file->is_string()) throw std::runtime_error("invalid configuration key providers.catalog_file: expected a path");
+  std::filesystem::path path = file->get<std::string>();
+  if (path.is_relative() && ctx.config_path()) path = std::filesystem::path(*ctx.config_path()).parent_path() / path;
+  catalog::bind_rent_catalog(catalog::load_rent_catalog_file(path));
+}
+
 struct Session {
   std::shared_ptr<const Provider> provider;
   std::string api_key;
@@ -81,6 +95,7 @@ Session open_session(cli::Context& ctx) {
   std::vector<std::string> names;
   for (const auto& provider : all_providers()) names.push_back(provider->name());
   apply_api_base_settings(ctx.config(), names);
+  bind_configured_catalog(ctx);
   Session session;
   session.provider = get_provider(ctx.text("provider").value_or(""));
   const std::string& name = session.provider->name();
@@ -231,6 +246,10 @@ int handle_launch(cli::Context& ctx) {
       out["raw"] = result.raw;
       print_json(ctx, out);
       return 0;
+    }
+    if (result.instance_id.empty()) {
+      ctx.err() << "Warning: " << result.provider
+                << " answered without an instance id; look for the instance with `corvane instances list`\n";
     }
     ctx.out() << "Launched " << result.provider << " instance " << cell(result.instance_id) << " (status "
               << cell(result.status) << ").\n"
