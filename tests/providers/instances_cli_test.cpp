@@ -245,3 +245,41 @@ TEST_F(InstancesCommand, KestraneLaunchUsesTheConfiguredCatalogue) {
   EXPECT_EQ(bad.code, 1);
   EXPECT_NE(bad.err.find("must be a JSON list"), std::string::npos) << bad.err;
 }
+
+TEST_F(InstancesCommand, FerolinListsAndRefusesTheRest) {
+  config_ = home_.write("ferolin.yaml", "providers:\n  ferolin:\n    api_base: " + http_.url() + "/api/v1\n").string();
+  env_.set("CORVANE_FEROLIN_API_KEY", "fk-cli");
+  http_.on_json("GET", "/api/v1/instances",
+                R"({"data": [{"id": "f-1", "name": "a", "status": "active", "ip": "192.0.2.8",
+                    "instance_type": {"gpu_description": "A100", "specs": {"gpus": 8}}, "region": "us-east-1"}]})");
+  const Outcome listed = run({"list", "--provider", "ferolin"});
+  ASSERT_EQ(listed.code, 0) << listed.err;
+  EXPECT_NE(listed.out.find("ubuntu@192.0.2.8:22"), std::string::npos) << listed.out;
+  EXPECT_EQ(http_.requests().at(0).header("Authorization"), "Basic ZmstY2xpOg==");
+
+  http_.clear_requests();
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"show", "f-1", "--provider", "ferolin"},
+           {"terminate", "f-1", "--provider", "ferolin", "--yes"},
+           {"launch", "--provider", "ferolin", "--gpu", "A100_SXM", "--image", "img"}}) {
+    const Outcome o = run(args);
+    EXPECT_EQ(o.code, 1) << args[0];
+    EXPECT_NE(o.err.find("is not supported by this provider"), std::string::npos) << o.err;
+  }
+  EXPECT_EQ(http_.request_count(), 0u);
+
+  // quandrel has no API: not a choice for the instance commands.
+  EXPECT_EQ(run({"list", "--provider", "quandrel"}).code, 2);
+}
+
+TEST_F(InstancesCommand, ZelvoraSpotLaunch) {
+  config_ = home_.write("zelvora.yaml", "providers:\n  zelvora:\n    api_base: " + http_.url() + "/v1\n").string();
+  env_.set("CORVANE_ZELVORA_API_KEY", "zk-cli");
+  http_.on_json("POST", "/v1/pods", R"({"id": "pod-1"})");
+  const Outcome o = run({"launch", "--provider", "zelvora", "--gpu", "H100_SXM", "--image", "img", "--spot", "--json"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(Json::parse(o.out)["status"], "CREATED");
+  const Json body = Json::parse(http_.requests().at(0).body);
+  EXPECT_EQ(body["cloudType"], "COMMUNITY");
+  EXPECT_EQ(body["interruptible"], true);
+}

@@ -30,7 +30,7 @@ std::optional<std::string> optional_text(const common::Json& entry, const char* 
 }  // namespace
 
 std::string RentCatalog::canonical_zelvora_id(std::string_view sku) const {
-  for (const SkuEntry& entry : entries_) {
+  for (const SkuEntry& entry : sku_catalog()) {
     if (entry.key == sku) return entry.zelvora_id.value_or("");
   }
   return "";

@@ -24,13 +24,15 @@ struct SkuEntry {
   bool operator==(const SkuEntry&) const = default;
 };
 
+// A catalogue of entries held in memory; a derived class may look its ids up elsewhere.
 class RentCatalog {
  public:
   explicit RentCatalog(std::vector<SkuEntry> entries) : entries_(std::move(entries)) {}
+  virtual ~RentCatalog() = default;
   // The entries in catalogue order.
-  const std::vector<SkuEntry>& sku_catalog() const { return entries_; }
+  virtual const std::vector<SkuEntry>& sku_catalog() const { return entries_; }
   // The zelvora id of the first entry with that key, or "" when there is none.
-  std::string canonical_zelvora_id(std::string_view sku) const;
+  virtual std::string canonical_zelvora_id(std::string_view sku) const;
 
  private:
   std::vector<SkuEntry> entries_;

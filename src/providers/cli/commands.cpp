@@ -233,9 +233,6 @@ int handle_launch(cli::Context& ctx) {
     if (spec.is_spot && !provider.supports_spot()) {
       return fail(ctx, provider.name() + " does not offer spot capacity; leave out --spot", kUsage);
     }
-    if (!provider.supports_provisioning()) {
-      return fail(ctx, provider.name() + " cannot launch instances from Corvane");
-    }
     ctx.err() << "Requesting " << spec.gpu_type << " x" << spec.gpu_count << " from " << provider.name() << "...\n";
     const ProvisionResult result = provider.provision(spec, session.api_key);
     if (ctx.flag("json")) {
