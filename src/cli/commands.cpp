@@ -10,6 +10,7 @@
 #include "collectives/cli/commands.hpp"
 #include "config/commands.hpp"
 #include "hosted/cli/commands.hpp"
+#include "providers/cli/commands.hpp"
 #include "testing/cli/commands.hpp"
 
 // Each module that offers sub-commands declares `void add_subcommands(corvane::cli::FrontEnd&)`
@@ -23,6 +24,7 @@ void register_all_commands(FrontEnd& frontend) {
   collectives::add_commands(frontend);
   config::add_subcommands(frontend);
   hosted::add_commands(frontend);
+  providers::add_commands(frontend);
   corvane::qualification::add_subcommands(frontend);
 }
 
