@@ -8,6 +8,7 @@
 #include "checks/command/checks_command.hpp"
 #include "cli/frontend.hpp"
 #include "config/commands.hpp"
+#include "slurm/cli/commands.hpp"
 #include "testing/cli/commands.hpp"
 
 // Each module that offers sub-commands declares `void add_subcommands(corvane::cli::FrontEnd&)`
@@ -20,6 +21,7 @@ void register_all_commands(FrontEnd& frontend) {
   checks::add_subcommands(frontend);
   config::add_subcommands(frontend);
   corvane::qualification::add_subcommands(frontend);
+  slurm::add_commands(frontend);
 }
 
 int run_main(int argc, char** argv) {
