@@ -12,6 +12,7 @@
 
 #include "cli/frontend.hpp"
 #include "common/json.hpp"
+#include "isolated_path.hpp"
 #include "support/fake_tools.hpp"
 #include "support/tempdir.hpp"
 
@@ -171,6 +172,79 @@ TEST_F(SlurmCommands, JobIdsThatCouldBeOptionsAreRefused) {
     EXPECT_NE(o.err.find("Error: "), std::string::npos) << o.err;
   }
   EXPECT_TRUE(tools.calls("scontrol").empty());
+}
+
+TEST_F(SlurmCommands, StatusOfAJob) {
+  auto env = tools.activate();
+  auto path = isolated_path(tools);
+  tools.add_canned("squeue", {.out = "RUNNING|node01|node01\n"});
+  auto o = run({"slurm", "status", "12"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "job 12: running (RUNNING), nodes node01 [squeue]\n");
+  o = run({"slurm", "status", "12", "--json"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  const auto record = common::parse_json(o.out);
+  EXPECT_EQ(record["job_id"], "12");
+  EXPECT_EQ(record["phase"], "running");
+  EXPECT_TRUE(record["exit_code"].is_null());
+
+  tools.add_canned("squeue", {.err = "slurm_load_jobs error: Invalid job id specified\n", .exit_code = 1});
+  tools.add_canned("sacct", {.out = "12|FAILED|2:0|node01\n12.batch|FAILED|2:0|node01\n"});
+  o = run({"slurm", "status", "12"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "job 12: failed (FAILED), exit code 2, nodes node01 [sacct]\n");
+
+  // Slurm could not tell: exit 1 with its text.
+  tools.add_canned("sacct", {.err = "sacct: error: Problem talking to the database\n", .exit_code = 1});
+  o = run({"slurm", "status", "12"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "Error: cannot tell the state of job 12: sacct: error: Problem talking to the database\n");
+  std::filesystem::remove(tools.bin() / "sacct");
+  o = run({"slurm", "status", "12"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_NE(o.err.find("sacct unavailable"), std::string::npos) << o.err;
+}
+
+TEST_F(SlurmCommands, CancelDrainAndResume) {
+  auto env = tools.activate();
+  auto path = isolated_path(tools);
+  tools.add_recorder("scancel");
+  auto o = run({"slurm", "cancel", "12", "--reason", "node gpu-07 failed"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "Sent SIGTERM to every process of job 12\nCancelled job 12\n");
+  o = run({"slurm", "cancel", "12"});
+  EXPECT_EQ(o.out, "Cancelled job 12\n");
+  EXPECT_EQ(tools.calls("scancel").size(), 3u);
+  tools.add_canned("scancel",
+                   {.err = "scancel: error: Kill job error on job id 12: Access/permission denied\n", .exit_code = 1});
+  o = run({"slurm", "cancel", "12"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_NE(o.err.find("Access/permission denied"), std::string::npos) << o.err;
+  o = run({"slurm", "cancel", "--", "--user=root"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_NE(o.err.find("invalid Slurm job id"), std::string::npos) << o.err;
+
+  tools.add_recorder("scontrol");
+  o = run({"slurm", "drain", "gpu-07", "--reason", "xid 79"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "Drained node gpu-07 (reason: xid 79)\n");
+  o = run({"slurm", "resume", "gpu-07"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "Resumed node gpu-07\n");
+  EXPECT_EQ(run({"slurm", "drain", "gpu-07"}).code, 2);  // the reason is required
+  o = run({"slurm", "drain", "gpu-[01-64]", "--reason", "x"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_NE(o.err.find("invalid node name"), std::string::npos) << o.err;
+  EXPECT_EQ(tools.calls("scontrol").size(), 2u);
+
+  tools.add_canned("scontrol", {.err = "slurm_update error: Invalid node name specified\n", .exit_code = 1});
+  o = run({"slurm", "drain", "gpu-99", "--reason", "x"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_NE(o.err.find("Invalid node name specified"), std::string::npos) << o.err;
+  std::filesystem::remove(tools.bin() / "scontrol");
+  o = run({"slurm", "resume", "gpu-07"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_NE(o.err.find("scontrol not found on PATH"), std::string::npos) << o.err;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "isolated_path.hpp"
 #include "slurm/submission.hpp"
 #include "support/fake_tools.hpp"
 #include "support/tempdir.hpp"
@@ -117,10 +118,9 @@ TEST_F(SubmitFixture, NeverReplacesAnExistingScript) {
 
 TEST_F(SubmitFixture, FailedSubmissionsComeBackInTheResult) {
   auto env = tools.activate();
-  // Not on PATH at all (the fakes' bin comes first, but PATH is only that directory here).
+  // Not on PATH at all.
   {
-    testing_support::ScopedEnv path;
-    path.set("PATH", tools.bin().string());
+    auto path = isolated_path(tools);
     const auto r = submit_sbatch(Json::object(), "x\n", {.script_dir = script_dir(), .job_name = "q"});
     EXPECT_EQ(r.job_id, "");
     EXPECT_EQ(r.returncode, 1);

@@ -24,7 +24,9 @@
 #include "environment/config.hpp"
 #include "environment/process.hpp"
 #include "slurm/batch_script.hpp"
+#include "slurm/control.hpp"
 #include "slurm/identifiers.hpp"
+#include "slurm/job_status.hpp"
 #include "slurm/output_follow.hpp"
 #include "slurm/submission.hpp"
 
@@ -57,8 +59,23 @@ constexpr const char* kSubmitHelp =
     "no job id.";
 constexpr const char* kTailHelp =
     "Prints the output file of a batch job (from scontrol, or --file). With --follow, keeps printing "
-    "new lines until the job has left the queue, then prints what is left.\n"
+    "new lines until the job is neither queued nor running, then prints what is left.\n"
     "Exit status: 0 when the output was shown, 1 when it cannot be found or read.";
+
+constexpr const char* kStatusHelp =
+    "Asks squeue, then sacct, for the job's phase (queued, running, done, failed, unknown), state, exit code "
+    "and nodes.\n"
+    "Exit status: 0 when Slurm gave the job's state, 1 when it could not (sacct missing or failing, no record).";
+constexpr const char* kCancelHelp =
+    "Cancels the job with scancel. With --reason, every process of the job (the batch shell included) gets "
+    "SIGTERM first; the reason itself is not passed on.\n"
+    "Exit status: 0 when scancel succeeded, 1 with Slurm's text when it failed.";
+constexpr const char* kDrainHelp =
+    "Sets the node to DRAIN with scontrol update; running jobs finish, no new ones start.\n"
+    "Exit status: 0 when scontrol succeeded, 1 with Slurm's text when it failed or is missing.";
+constexpr const char* kResumeHelp =
+    "Sets the node back to RESUME with scontrol update.\n"
+    "Exit status: 0 when scontrol succeeded, 1 with Slurm's text when it failed or is missing.";
 
 std::string checkpoint_dir(const cli::Context& ctx) {
   if (auto dir = ctx.text("checkpoint_dir")) return *dir;
@@ -169,11 +186,10 @@ std::optional<std::string> job_output_path(const std::string& job_id) {
   return std::nullopt;
 }
 
-// Whether squeue still lists the job (queued, running or completing).
-bool job_listed(const std::string& job_id) {
-  const environment::CommandResult r =
-      environment::run_command({"squeue", "--noheader", "--job", job_id, "--format=%T"});
-  return r.returncode == 0 && !common::strip(r.stdout_text).empty();
+// Whether the job is still queued or running (squeue, then sacct).
+bool job_active(const std::string& job_id) {
+  const JobStatus status = poll_job_status(job_id);
+  return status.phase == kPhaseQueued || status.phase == kPhaseRunning;
 }
 
 int cmd_tail(cli::Context& ctx) {
@@ -206,7 +222,7 @@ int cmd_tail(cli::Context& ctx) {
     const auto now = std::chrono::steady_clock::now();
     if (!finished && (!checked || now - *checked >= kJobCheckInterval)) {
       checked = now;
-      finished = !job_listed(job_id);
+      finished = !job_active(job_id);
     }
     return finished;
   };
@@ -217,6 +233,77 @@ int cmd_tail(cli::Context& ctx) {
     return 1;
   }
   return 0;
+}
+
+std::string describe(const std::string& job_id, const JobStatus& s) {
+  std::string text = "job " + job_id + ": " + s.phase + " (" + s.raw_state + ")";
+  if (s.exit_code) text += ", exit code " + std::to_string(*s.exit_code);
+  if (!s.node_list.empty()) text += ", nodes " + s.node_list;
+  if (!s.reason.empty() && s.reason != s.node_list) text += ", reason " + s.reason;
+  return text + " [" + s.source + "]";
+}
+
+int cmd_status(cli::Context& ctx) {
+  const std::string job_id = ctx.text("job_id").value_or("");
+  check_job_id(job_id);
+  const JobStatus status = poll_job_status(job_id);
+  if (ctx.flag("json")) {
+    common::Json record = to_json(status);
+    record["job_id"] = job_id;
+    ctx.out() << common::dumps(record, {.indent = 2}) << "\n";
+  }
+  if (status.raw_state.empty()) {
+    ctx.err() << "Error: cannot tell the state of job " << job_id << ": "
+              << (status.reason.empty() ? "sacct printed nothing" : status.reason) << "\n";
+    return 1;
+  }
+  if (!ctx.flag("json")) ctx.out() << describe(job_id, status) << "\n";
+  return 0;
+}
+
+std::string slurm_text(const environment::CommandResult& r) {
+  const std::string& said = r.stderr_text.empty() ? r.stdout_text : r.stderr_text;
+  return " (exit status " + std::to_string(r.returncode) + ")" + (said.empty() ? "" : ": " + said);
+}
+
+int cmd_cancel(cli::Context& ctx) {
+  const std::string job_id = ctx.text("job_id").value_or("");
+  const CancelResult result = cancel_job(job_id, ctx.text("reason").value_or(""));
+  if (result.terminate) {
+    if (result.terminate->returncode == 0) {
+      ctx.out() << "Sent SIGTERM to every process of job " << job_id << "\n";
+    } else {
+      ctx.err() << "Warning: SIGTERM to job " << job_id << " failed" << slurm_text(*result.terminate) << "\n";
+    }
+  }
+  if (!result.succeeded()) {
+    ctx.err() << "Error: scancel " << job_id << " failed" << slurm_text(result.cancel) << "\n";
+    return 1;
+  }
+  ctx.out() << "Cancelled job " << job_id << "\n";
+  return 0;
+}
+
+int report_update(cli::Context& ctx, const DrainResult& r, const std::string& done) {
+  if (!r.succeeded) {
+    ctx.err() << "Error: " << environment::pretty_command(r.command) << " failed (exit status " << r.returncode << ")"
+              << (r.stderr_text.empty() ? (r.stdout_text.empty() ? "" : ": " + r.stdout_text) : ": " + r.stderr_text)
+              << "\n";
+    return 1;
+  }
+  ctx.out() << done << "\n";
+  return 0;
+}
+
+int cmd_drain(cli::Context& ctx) {
+  const std::string node = ctx.text("node").value_or("");
+  const std::string reason = ctx.text("reason").value_or("");
+  return report_update(ctx, drain_node(node, reason), "Drained node " + node + " (reason: " + reason + ")");
+}
+
+int cmd_resume(cli::Context& ctx) {
+  const std::string node = ctx.text("node").value_or("");
+  return report_update(ctx, resume_node(node), "Resumed node " + node);
 }
 
 // The job's command: every word after the options (after "--" when the command has options of
@@ -240,7 +327,8 @@ void add_job_options(cli::Command& command) {
 }  // namespace
 
 void add_commands(cli::FrontEnd& frontend) {
-  auto& group = frontend.add_command("slurm", "Render, submit and follow Slurm batch jobs");
+  auto& group = frontend.add_command(
+      "slurm", "Slurm batch jobs and nodes: scripts, submission, status, output, cancellation, draining");
 
   auto& script = group.add_command("script", "Print the Slurm batch script for a command");
   script.app().footer(kScriptHelp);
@@ -261,10 +349,32 @@ void add_commands(cli::FrontEnd& frontend) {
       .handler(cmd_submit);
   add_command_words(submit);
 
+  auto& status = group.add_command("status", "Show the phase and exit code of a batch job");
+  status.app().footer(kStatusHelp);
+  status.positional("job_id", {.help = "Slurm job id"})
+      .flag("--json", "Print the status record as JSON")
+      .handler(cmd_status);
+
+  auto& cancel = group.add_command("cancel", "Cancel a batch job");
+  cancel.app().footer(kCancelHelp);
+  cancel.positional("job_id", {.help = "Slurm job id"})
+      .option("--reason", {.help = "Why; SIGTERM goes to every process of the job first", .metavar = "TEXT"})
+      .handler(cmd_cancel);
+
+  auto& drain = group.add_command("drain", "Drain a node: Slurm schedules no new work on it");
+  drain.app().footer(kDrainHelp);
+  drain.positional("node", {.help = "Node name, as Slurm knows it"})
+      .option("--reason", {.help = "Reason shown by Slurm", .required = true, .metavar = "TEXT"})
+      .handler(cmd_drain);
+
+  auto& resume = group.add_command("resume", "Resume a drained node");
+  resume.app().footer(kResumeHelp);
+  resume.positional("node", {.help = "Node name, as Slurm knows it"}).handler(cmd_resume);
+
   auto& tail = group.add_command("tail", "Print (or follow) a batch job's output file");
   tail.app().footer(kTailHelp);
   tail.positional("job_id", {.help = "Slurm job id"})
-      .flag("--follow", "Keep printing new lines until the job has left the queue")
+      .flag("--follow", "Keep printing new lines until the job has ended")
       .option("--file", {.help = "The output file (default: the job's StdOut from scontrol)", .metavar = "FILE"})
       .handler(cmd_tail);
 }

@@ -1,5 +1,6 @@
 #pragma once
-// The `corvane slurm` command group: render and submit batch scripts, follow job output.
+// The `corvane slurm` command group: batch scripts and submission, job status and output,
+// cancellation, and draining and resuming nodes.
 
 namespace corvane::cli {
 class FrontEnd;
