@@ -7,7 +7,10 @@
 
 #include "checks/command/checks_command.hpp"
 #include "cli/frontend.hpp"
+#include "collectives/cli/commands.hpp"
 #include "config/commands.hpp"
+#include "hosted/cli/commands.hpp"
+#include "providers/cli/commands.hpp"
 #include "slurm/cli/commands.hpp"
 #include "testing/cli/commands.hpp"
 
@@ -19,7 +22,10 @@ namespace corvane::cli {
 
 void register_all_commands(FrontEnd& frontend) {
   checks::add_subcommands(frontend);
+  collectives::add_commands(frontend);
   config::add_subcommands(frontend);
+  hosted::add_commands(frontend);
+  providers::add_commands(frontend);
   corvane::qualification::add_subcommands(frontend);
   slurm::add_commands(frontend);
 }
