@@ -21,7 +21,8 @@ TEST(ProviderApi, PercentEncodingKeepsOnlyUnreservedBytes) {
   };
   for (const auto& c : cases) EXPECT_EQ(pv::path_segment(c.in), c.segment) << c.in;
   EXPECT_EQ(pv::percent_encode("A6000/x 4"), "A6000%2Fx%204");
-  EXPECT_THROW(pv::path_segment(""), pv::ProviderValueError);
+  EXPECT_THROW(pv::instance_segment(""), pv::ProviderValueError);
+  EXPECT_EQ(pv::instance_segment(".."), "%2E%2E");
 }
 
 TEST(ProviderApi, CredentialsTravelOnlyOverHttpsOrLoopback) {

@@ -56,21 +56,6 @@ std::optional<ParsedUrl> parse_url(const std::string& url) {
   return parsed;
 }
 
-bool is_loopback_host(std::string host) {
-  if (host == "localhost") return true;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-  return false;
-}
-
-bool is_unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
 // A short quoted form of a value from an answer, for messages.
 std::string shown(const Json& value) { return common::first_chars(common::dumps(value), 80); }
 
@@ -149,28 +134,9 @@ Json api_json(const std::string& url, const std::string& method,
 
 // ---- Paths and queries ---------------------------------------------------------------------
 
-std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (is_unreserved(c)) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-  }
-  return out;
-}
-
-std::string path_segment(std::string_view id) {
+std::string instance_segment(std::string_view id) {
   if (id.empty()) throw ProviderValueError("instance id is required");
-  if (id == ".") return "%2E";
-  if (id == "..") return "%2E%2E";
-  return percent_encode(id);
+  return path_segment(id);
 }
 
 // ---- Reading answers -----------------------------------------------------------------------

@@ -63,13 +63,9 @@ void require_secure_url(const std::string& url, const std::string& provider);
 
 // ---- Paths and queries ---------------------------------------------------------------------
 
-// Percent-encodes the UTF-8 bytes of `text`: every byte other than an ASCII letter, digit,
-// "-", ".", "_" or "~" becomes "%XX" (upper-case hex), "/" included.
-std::string percent_encode(std::string_view text);
-// `id` as one path segment: percent_encode, and the dot segments "." and ".." written as
-// "%2E" and "%2E%2E" so that no client or server folds them into the path. An empty id is
-// refused with ProviderValueError ("instance id is required"): it would name another resource.
-std::string path_segment(std::string_view id);
+// An instance id as one path segment (path_segment of http.hpp). An empty id is refused with
+// ProviderValueError ("instance id is required"): it would name another resource.
+std::string instance_segment(std::string_view id);
 
 // ---- Reading answers -----------------------------------------------------------------------
 

@@ -1,5 +1,8 @@
 #include "providers/base/http.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -93,23 +96,6 @@ bool is_token(std::string_view s) {
 
 bool has_line_break(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
-
-bool is_loopback_host(std::string host) {
-  host = common::to_lower_ascii(host);
-  if (!host.empty() && host.back() == '.') host.pop_back();
-  if (host == "localhost" || host.ends_with(".localhost")) return true;
-  if (host == "::1" || host == "[::1]") return true;
-  // 127.0.0.0/8 in dotted-quad form.
-  if (!host.starts_with("127.")) return false;
-  int parts = 0;
-  for (const std::string& part : common::split(host, ".")) {
-    if (part.empty() || part.size() > 3 || !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      return false;
-    if (std::stoi(part) > 255) return false;
-    ++parts;
-  }
-  return parts == 4;
 }
 
 void init_curl_once() {
@@ -244,9 +230,13 @@ ProviderApiError::ProviderApiError(std::string provider, std::optional<long> sta
       message_(std::move(message)) {}
 
 std::string path_segment(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   if (text == ".") return "%2E";
   if (text == "..") return "%2E%2E";
+  return percent_encode(text);
+}
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
@@ -260,6 +250,18 @@ std::string path_segment(std::string_view text) {
     }
   }
   return out;
+}
+
+bool is_loopback_host(std::string host) {
+  host = common::to_lower_ascii(host);
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  if (host == "localhost" || host.ends_with(".localhost")) return true;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
 }
 
 HttpReply http_request(const HttpExchange& x) {

@@ -123,6 +123,11 @@ HttpReply http_request(const HttpExchange& exchange);
 // ("a/b?c" -> "a%2Fb%3Fc"); the segments "." and ".." are encoded whole ("%2E", "%2E%2E") so
 // they cannot climb out of the path they are put into.
 std::string path_segment(std::string_view text);
+// Whether a URL host names this machine only: localhost (or a name under .localhost), an
+// address in 127.0.0.0/8 or ::1 (brackets allowed).
+bool is_loopback_host(std::string host);
+// The same encoding without the dot-segment rule (query values, free text in a URL).
+std::string percent_encode(std::string_view text);
 
 // ---- JSON requests -------------------------------------------------------------------------
 

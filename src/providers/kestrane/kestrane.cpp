@@ -227,7 +227,7 @@ std::vector<InstanceRef> KestraneProvider::list_instances(const std::string& api
 InstanceRef KestraneProvider::get_instance(const std::string& instance_id, const std::string& api_key) const {
   require_api_key(api_key, kDisplayName);
   const Json answer =
-      api_get_json(api_base() + "/instances/" + path_segment(instance_id) + "/info", key_headers(api_key), name());
+      api_get_json(api_base() + "/instances/" + instance_segment(instance_id) + "/info", key_headers(api_key), name());
   if (!answer.is_object() || answer.empty()) {
     throw ProviderValueError("Kestrane instance " + instance_id + " not found");
   }
@@ -236,7 +236,7 @@ InstanceRef KestraneProvider::get_instance(const std::string& instance_id, const
 
 void KestraneProvider::terminate(const std::string& instance_id, const std::string& api_key) const {
   require_api_key(api_key, kDisplayName);
-  (void)api_json(api_base() + "/instances/" + path_segment(instance_id) + "/delete", "POST", key_headers(api_key),
+  (void)api_json(api_base() + "/instances/" + instance_segment(instance_id) + "/delete", "POST", key_headers(api_key),
                  Json::object(), name());
 }
 

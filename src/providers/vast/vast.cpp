@@ -172,7 +172,7 @@ ProvisionResult VastProvider::launch_offer(std::int64_t offer_id, const Provisio
 InstanceRef VastProvider::get_instance(const std::string& instance_id, const std::string& api_key) const {
   require_api_key(api_key, kDisplayName);
   const Json answer =
-      api_get_json(api_base() + "/instances/" + path_segment(instance_id) + "/", auth_headers(api_key), name());
+      api_get_json(api_base() + "/instances/" + instance_segment(instance_id) + "/", auth_headers(api_key), name());
   Json record = answer;
   if (const Json* inner = member(answer, "instances")) {
     if (inner->is_array()) {
@@ -189,7 +189,7 @@ InstanceRef VastProvider::get_instance(const std::string& instance_id, const std
 
 void VastProvider::terminate(const std::string& instance_id, const std::string& api_key) const {
   require_api_key(api_key, kDisplayName);
-  (void)api_json(api_base() + "/instances/" + path_segment(instance_id) + "/", "DELETE", auth_headers(api_key),
+  (void)api_json(api_base() + "/instances/" + instance_segment(instance_id) + "/", "DELETE", auth_headers(api_key),
                  Json::object(), name());
 }
 

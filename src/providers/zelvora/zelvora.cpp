@@ -176,14 +176,14 @@ std::vector<InstanceRef> ZelvoraProvider::list_instances(const std::string& api_
 
 InstanceRef ZelvoraProvider::get_instance(const std::string& instance_id, const std::string& api_key) const {
   require_api_key(api_key, kDisplayName);
-  const Json answer = api_get_json(api_base() + "/pods/" + path_segment(instance_id), auth_headers(api_key), name());
+  const Json answer = api_get_json(api_base() + "/pods/" + instance_segment(instance_id), auth_headers(api_key), name());
   if (!answer.is_object() || answer.empty()) throw ProviderValueError("Zelvora pod " + instance_id + " not found");
   return parse_pod(answer);
 }
 
 void ZelvoraProvider::terminate(const std::string& instance_id, const std::string& api_key) const {
   require_api_key(api_key, kDisplayName);
-  (void)api_json(api_base() + "/pods/" + path_segment(instance_id), "DELETE", auth_headers(api_key), std::nullopt,
+  (void)api_json(api_base() + "/pods/" + instance_segment(instance_id), "DELETE", auth_headers(api_key), std::nullopt,
                  name());
 }
 
