@@ -57,9 +57,6 @@ TEST(DetectScheduler, TruthTable) {
   };
   FakeTools tools;
   const auto active = tools.activate();
-  // Only the fake bin: a host with Slurm's client tools installed must not count as "scontrol found".
-  ScopedEnv only_fakes;
-  only_fakes.set("PATH", tools.bin().string());
   for (const auto& c : cases) {
     ScopedEnv scoped = clean_environment();
     for (const auto& [name, value] : c.vars) scoped.set(name, value);
