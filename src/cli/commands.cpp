@@ -12,6 +12,7 @@
 #include "console/cli/commands.hpp"
 #include "hosted/cli/commands.hpp"
 #include "providers/cli/commands.hpp"
+#include "slurm/cli/commands.hpp"
 #include "testing/cli/commands.hpp"
 
 // Each module that offers sub-commands declares `void add_subcommands(corvane::cli::FrontEnd&)`
@@ -28,6 +29,7 @@ void register_all_commands(FrontEnd& frontend) {
   hosted::add_commands(frontend);
   providers::add_commands(frontend);
   corvane::qualification::add_subcommands(frontend);
+  slurm::add_commands(frontend);
 }
 
 int run_main(int argc, char** argv) {
