@@ -12,6 +12,7 @@
 #include "console/cli/commands.hpp"
 #include "hosted/cli/commands.hpp"
 #include "providers/cli/commands.hpp"
+#include "recovery/cli/commands.hpp"
 #include "slurm/cli/commands.hpp"
 #include "testing/cli/commands.hpp"
 
@@ -29,6 +30,7 @@ void register_all_commands(FrontEnd& frontend) {
   hosted::add_commands(frontend);
   providers::add_commands(frontend);
   corvane::qualification::add_subcommands(frontend);
+  recovery::add_commands(frontend);
   slurm::add_commands(frontend);
 }
 

@@ -119,6 +119,7 @@ std::string seconds_text(double seconds) {
 // What the transfer callbacks see and record.
 struct Transfer {
   std::string body;
+  std::string reason;  // of the latest status line (interim 1xx answers come before the final one)
   bool too_large = false;
   Clock::time_point last_activity = Clock::now();
   curl_off_t uploaded = 0;
@@ -148,10 +149,19 @@ size_t write_body(char* ptr, size_t size, size_t nmemb, void* userdata) {
   return n;
 }
 
-size_t on_header(char*, size_t size, size_t nmemb, void* userdata) {
+size_t on_header(char* data, size_t size, size_t nmemb, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
   t->last_activity = Clock::now();
   t->sent_all = true;  // an answer is coming, so the request is out
+  const std::string_view line(data, size * nmemb);
+  if (line.starts_with("HTTP/")) {
+    // "HTTP/1.1 404 Not Found\r\n": the reason phrase is what follows the code and one blank.
+    std::string_view rest = line;
+    while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
+    const size_t code_start = rest.find(' ');
+    const size_t code_end = code_start == std::string_view::npos ? code_start : rest.find(' ', code_start + 1);
+    t->reason = code_end == std::string_view::npos ? std::string() : std::string(rest.substr(code_end + 1));
+  }
   return size * nmemb;
 }
 
@@ -250,6 +260,16 @@ std::string percent_encode(std::string_view text) {
     }
   }
   return out;
+}
+
+std::optional<std::string> http_url_host(const std::string& url) {
+  if (has_line_break(url)) return std::nullopt;
+  init_curl_once();
+  try {
+    return scheme_and_host(url).second;
+  } catch (const HttpTransportError&) {
+    return std::nullopt;
+  }
 }
 
 bool is_loopback_host(std::string host) {
@@ -397,6 +417,7 @@ HttpReply http_request(const HttpExchange& x) {
   }
   HttpReply reply;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
+  reply.reason = std::move(t.reason);
   reply.body = std::move(t.body);
   return reply;
 }

@@ -80,7 +80,8 @@ struct HttpExchange {
 // The final answer (redirects are never followed, so a 3xx is final too).
 struct HttpReply {
   long status = 0;
-  std::string body{};  // raw bytes
+  std::string reason{};  // reason phrase of the final status line ("" when it has none, as in HTTP/2)
+  std::string body{};    // raw bytes
 };
 
 // A request that failed; timed_out() tells a time-out from other causes. The message never
@@ -118,6 +119,10 @@ class HttpAnswerError : public HttpRequestError {
 // Throws HttpTransportError or HttpAnswerError; std::invalid_argument for a method, header
 // or URL that would split the request (nothing is sent then).
 HttpReply http_request(const HttpExchange& exchange);
+
+// The host of an absolute http or https URL (lower-case scheme test, host as written, IPv6
+// without brackets as curl gives it); nullopt for any URL http_request would refuse as unusable.
+std::optional<std::string> http_url_host(const std::string& url);
 
 // One URL path segment with every byte other than A-Z a-z 0-9 - . _ ~ percent-encoded
 // ("a/b?c" -> "a%2Fb%3Fc"); the segments "." and ".." are encoded whole ("%2E", "%2E%2E") so

@@ -20,6 +20,7 @@
 #include "display/views.hpp"
 #include "environment/config.hpp"
 #include "environment/node.hpp"
+#include "recovery/notify.hpp"
 #include "registry/registry.hpp"
 #include "testing/burnin.hpp"
 #include "testing/fleet.hpp"
@@ -140,6 +141,7 @@ int cmd_test(cli::Context& ctx, const CommandOptions& options) {
   const display::CostConfig costs = display::cost_config(config);
   // Opened first: a registry that cannot be written should not cost a qualification run.
   registry::TrustRegistry trust(ctx.registry_path());
+  recovery::attach_configured_listeners(trust, config);
 
   std::mutex progress_mutex;
   const NodeTestOptions run_options{.progress_callback = locked_progress(progress_mutex, progress_target(ctx, json)),
@@ -198,6 +200,7 @@ int cmd_burnin(cli::Context& ctx, const CommandOptions& options) {
   const std::string checkpoints = checkpoint_dir(ctx, config);
   const display::CostConfig costs = display::cost_config(config);
   registry::TrustRegistry trust(ctx.registry_path());
+  recovery::attach_configured_listeners(trust, config);
 
   std::mutex progress_mutex;
   NodeTestResult result =
