@@ -109,7 +109,7 @@ const std::vector<std::vector<const char*>> MIGRATIONS = {
 const std::set<std::string, std::less<>> NODE_STATUSES = {"ok", "suspect", "quarantine", "rma-pending"};
 const std::set<std::string, std::less<>> SEVERITIES = {"INFO", "WARN", "CRITICAL"};
 const std::set<std::string, std::less<>> RUN_STATUSES = {"PASS", "WARN", "FAIL", "SKIP"};
-const std::set<std::string, std::less<>> RECOVERY_STATUSES = {"planned", "completed"};
+const std::set<std::string, std::less<>> RECOVERY_STATUSES = {"planned", "completed", "failed"};
 const std::set<std::string, std::less<>> JOB_END_STATUSES = {"completed", "failed"};
 
 std::string join_words(const std::set<std::string, std::less<>>& words) {

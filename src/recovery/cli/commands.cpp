@@ -13,7 +13,10 @@
 
 #include "cli/frontend.hpp"
 #include "common/json.hpp"
+#include "common/text.hpp"
+#include "environment/config.hpp"
 #include "recovery/notify.hpp"
+#include "recovery/recovery.hpp"
 #include "registry/registry.hpp"
 
 namespace corvane::recovery {
@@ -63,6 +66,100 @@ int cmd_notify_test(cli::Context& ctx) {
   return 0;
 }
 
+constexpr const char* kDefaultCheckpointDir = "/tmp";
+
+constexpr const char* kRecoverHelp =
+    "Builds the recovery plan for taking NODE out of job JOB: the replacement from "
+    "recovery.standby_pool (scored on the topology), the job's checkpoint marker, and the drain and "
+    "restart commands for cluster.scheduler (or the SkyPilot orchestrator), from --config. "
+    "With --execute the plan is carried out and recorded in the trust registry: simulated unless "
+    "recovery.live_execute is true, in which case the drain and restart commands run here, one after "
+    "the other, without a time-out.\n"
+    "Exit status: 0 when the plan was made (and carried out), 1 on a configuration error or when a "
+    "live drain or restart command failed.";
+
+std::string checkpoint_dir(const cli::Context& ctx) {
+  if (auto dir = ctx.text("checkpoint_dir")) return *dir;
+  const environment::ConfigView paths = environment::section_if_map(environment::ConfigView(ctx.config()), "paths");
+  std::string dir = environment::get_text(paths, "checkpoint_dir", "", environment::Empty::as_absent);
+  return dir.empty() ? kDefaultCheckpointDir : dir;
+}
+
+Json plan_json(const RecoveryPlan& plan) {
+  Json map = Json::object();
+  map["job_id"] = plan.job_id;
+  map["node_id"] = plan.node_id;
+  map["mode"] = plan.mode;
+  map["scheduler"] = plan.scheduler;
+  map["replacement_node"] = plan.replacement_node ? Json(*plan.replacement_node) : Json(nullptr);
+  map["replacement_score"] = plan.replacement_score ? Json(*plan.replacement_score) : Json(nullptr);
+  map["replacement_reasons"] = plan.replacement_reasons;
+  map["checkpoint_path"] = plan.checkpoint_path;
+  map["drain_command"] = plan.drain_command;
+  map["restart_command"] = plan.restart_command;
+  map["verification_steps"] = plan.verification_steps;
+  map["action_log"] = plan.action_log;
+  return map;
+}
+
+void show_plan(std::ostream& out, const RecoveryPlan& plan) {
+  out << "Recovery plan for job " << plan.job_id << " on node " << plan.node_id << "\n";
+  out << "  mode:         " << plan.mode << "\n";
+  out << "  scheduler:    " << plan.scheduler << "\n";
+  if (plan.replacement_node) {
+    out << "  replacement:  " << *plan.replacement_node;
+    if (plan.replacement_score) {
+      out << " (score " << *plan.replacement_score << ": " << common::join(plan.replacement_reasons, "; ") << ")";
+    }
+    out << "\n";
+  } else {
+    out << "  replacement:  none (no standby node available)\n";
+  }
+  out << "  checkpoint:   " << plan.checkpoint_path << "\n";
+  out << "  drain:        " << plan.drain_command << "\n";
+  out << "  restart:      " << plan.restart_command << "\n";
+  out << "  verification: " << plan.verification_steps << " step" << (plan.verification_steps == 1 ? "" : "s") << "\n";
+}
+
+int cmd_recover(cli::Context& ctx) {
+  const Json& config = ctx.config();
+  RecoveryPlan plan = build_recovery_plan(config, ctx.text("job").value_or(""), ctx.text("node").value_or(""),
+                                          ctx.text("command").value_or(""), checkpoint_dir(ctx));
+  const bool json = ctx.flag("json");
+  if (!ctx.flag("execute")) {
+    if (json) {
+      ctx.out() << common::dumps(plan_json(plan), {.indent = 2}) << "\n";
+    } else {
+      show_plan(ctx.out(), plan);
+    }
+    return 0;
+  }
+  registry::TrustRegistry trust(ctx.registry_path());
+  attach_configured_listeners(trust, config);
+  if (!json) {
+    show_plan(ctx.out(), plan);
+    ctx.out().flush();
+  }
+  const RecoveryResult result = execute_recovery(plan, config, trust, false);
+  if (json) {
+    Json out = Json::object();
+    out["status"] = result.status;
+    out["summary"] = result.summary;
+    out["downtime_seconds"] = result.downtime_seconds;
+    out["plan"] = plan_json(result.plan);
+    ctx.out() << common::dumps(out, {.indent = 2}) << "\n";
+  } else {
+    ctx.out() << "Action log:\n";
+    for (const auto& line : result.plan.action_log) ctx.out() << "  " << line << "\n";
+    ctx.out() << result.summary << " (downtime " << common::text_form(result.downtime_seconds) << " s)\n";
+  }
+  if (result.status != "completed") {
+    ctx.err() << "Error: " << result.summary << "\n";
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 void add_commands(cli::FrontEnd& frontend) {
@@ -71,6 +168,17 @@ void add_commands(cli::FrontEnd& frontend) {
   test.app().footer(kNotifyTestHelp);
   test.option("--node", {.help = "Node id to name in the test post (default: corvane-test)", .metavar = "NODE"})
       .handler(cmd_notify_test);
+
+  auto& recover = frontend.add_command("recover", "Plan (and carry out) the recovery of a job from a faulty node");
+  recover.app().footer(kRecoverHelp);
+  recover.positional("node", {.help = "The faulty node"})
+      .option("--job", {.help = "The job to recover", .required = true, .metavar = "JOB"})
+      .option("--command", {.help = "The job's training command (the restart text of a generic setup)", .metavar = "TEXT"})
+      .option("--checkpoint-dir",
+              {.help = "The job's checkpoint directory (default: paths.checkpoint_dir, else /tmp)", .metavar = "DIR"})
+      .flag("--execute", "Carry the plan out (simulated unless recovery.live_execute is true) and record it")
+      .flag("--json", "Print the plan (and the result) as JSON")
+      .handler(cmd_recover);
 }
 
 }  // namespace corvane::recovery

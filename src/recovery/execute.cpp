@@ -1,0 +1,179 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <stdexcept>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "common/numbers.hpp"
+#include "common/text.hpp"
+#include "environment/config.hpp"
+#include "environment/process.hpp"
+#include "recovery/recovery.hpp"
+#include "registry/registry.hpp"
+#include "slurm/control.hpp"
+
+namespace corvane::recovery {
+
+namespace {
+
+using common::Json;
+
+// Long enough to mean "no time-out": a restart may run the whole training job.
+constexpr std::int64_t kNoTimeout = std::int64_t{3'153'600'000};
+
+struct Outcome {
+  std::int64_t returncode = 0;
+  std::string stdout_text, stderr_text;
+};
+
+double steady_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double epoch_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Writes `text` to a temporary file beside `path` and renames it into place, so a reader
+// never sees half a marker and an old marker is replaced whole.
+void write_marker(const std::filesystem::path& path, const std::string& text) {
+  auto fail = [&](const std::string& reason) {
+    return std::runtime_error("cannot write the checkpoint marker " + path.string() + ": " + reason);
+  };
+  std::error_code ec;
+  const std::filesystem::path dir = path.parent_path();
+  if (!dir.empty()) {
+    std::filesystem::create_directories(dir, ec);
+    if (ec) throw fail(ec.message());
+  }
+  std::random_device random;
+  const std::filesystem::path temp =
+      (dir.empty() ? std::filesystem::path(".") : dir) /
+      ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) throw fail(std::strerror(errno));
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::string reason = std::strerror(errno);
+      ::close(fd);
+      ::unlink(temp.c_str());
+      throw fail(reason);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
+    const std::string reason = std::strerror(errno);
+    ::unlink(temp.c_str());
+    throw fail(reason);
+  }
+}
+
+// The command text through /bin/sh -c, our standard input, both outputs captured.
+Outcome run_text(const std::string& text, const char* what) {
+  const environment::ProcessOutcome run =
+      environment::run_process({"/bin/sh", "-c", text}, environment::RunOptions{.timeout = kNoTimeout});
+  if (run.start_error != 0) {
+    throw std::runtime_error(std::string("cannot start the ") + what + " command: " + std::strerror(run.start_error));
+  }
+  if (run.status_lost) throw std::runtime_error(std::string("lost the exit status of the ") + what + " command");
+  return {run.returncode, run.stdout_text, run.stderr_text};
+}
+
+void log_outcome(std::vector<std::string>& log, const std::string& step, const Outcome& outcome) {
+  log.push_back(step + " exit=" + std::to_string(outcome.returncode));
+  if (const std::string out = common::strip(outcome.stdout_text); !out.empty()) log.push_back(step + " stdout: " + out);
+  if (const std::string err = common::strip(outcome.stderr_text); !err.empty()) log.push_back(step + " stderr: " + err);
+}
+
+}  // namespace
+
+std::string checkpoint_marker_text(const RecoveryPlan& plan, double generated_at) {
+  Json marker = Json::object();
+  marker["job_id"] = plan.job_id;
+  marker["node_id"] = plan.node_id;
+  marker["replacement_node"] = plan.replacement_node ? Json(*plan.replacement_node) : Json(nullptr);
+  marker["generated_at"] = generated_at;
+  common::DumpOptions options;
+  options.indent = 2;
+  return common::dumps(marker, options);
+}
+
+RecoveryResult execute_recovery(RecoveryPlan& plan, const common::Json& config, registry::TrustRegistry& registry,
+                                bool simulate, const ExecuteOptions& options) {
+  const auto monotonic = options.monotonic_seconds ? options.monotonic_seconds : steady_seconds;
+  const auto wall = options.wall_seconds ? options.wall_seconds : epoch_seconds;
+  const double started = monotonic();
+
+  const environment::ConfigView recovery = environment::section(environment::ConfigView(config), "recovery");
+  // Read as a switch, not by truthiness: a quoted "false" must not run commands.
+  const bool live = environment::get_bool(recovery, "live_execute", false) && !simulate;
+
+  write_marker(plan.checkpoint_path, checkpoint_marker_text(plan, wall()));
+
+  auto& log = plan.action_log;
+  log.push_back("checkpoint attached at " + plan.checkpoint_path);
+  log.push_back("drain command prepared: " + plan.drain_command);
+  const bool has_replacement = plan.replacement_node && !plan.replacement_node->empty();
+  log.push_back(has_replacement ? "replacement selected: " + *plan.replacement_node : kNoStandbyLine);
+  log.push_back("restart command prepared: " + plan.restart_command);
+
+  bool failed = false;
+  std::string failure;
+  if (live) {
+    Outcome drain;
+    if (plan.scheduler == "slurm") {
+      const slurm::DrainResult result =
+          slurm::drain_node(plan.node_id, "corvane fault quarantine (job " + plan.job_id + ")");
+      drain = {result.returncode, result.stdout_text, result.stderr_text};
+    } else {
+      drain = run_text(plan.drain_command, "drain");
+    }
+    log_outcome(log, "drain", drain);
+    const Outcome restart = run_text(plan.restart_command, "restart");
+    log_outcome(log, "restart", restart);
+    failed = drain.returncode != 0 || restart.returncode != 0;
+    failure = "drain exit=" + std::to_string(drain.returncode) + ", restart exit=" + std::to_string(restart.returncode);
+  } else {
+    log.push_back(kSimulatedLine);
+  }
+
+  const double downtime = common::round_half_even(monotonic() - started + kDowntimeAllowance, 2);
+  const std::string status = failed ? "failed" : "completed";
+  const std::string summary = failed ? "Recovery of " + plan.job_id + " on " + plan.node_id + " failed (" + failure + ")"
+                                     : "Recovered " + plan.job_id + " by isolating " + plan.node_id;
+
+  Json details = Json::object();
+  details["simulate"] = simulate;
+  details["action_log"] = log;
+  registry.record_recovery_event({.job_id = plan.job_id,
+                                  .node_id = plan.node_id,
+                                  .mode = plan.mode,
+                                  .status = status,
+                                  .summary = summary,
+                                  .plan = recovery_plan_map(plan, true),
+                                  .details = details,
+                                  .replacement_node = plan.replacement_node,
+                                  .downtime_seconds = downtime});
+  Json event_details = Json::object();
+  event_details["replacement_node"] = plan.replacement_node ? Json(*plan.replacement_node) : Json(nullptr);
+  event_details["downtime_seconds"] = downtime;
+  registry.record_event({.node_id = plan.node_id,
+                         .job_id = plan.job_id,
+                         .event_type = failed ? "recovery_failed" : "recovery_complete",
+                         .severity = "INFO",
+                         .summary = summary,
+                         .details = event_details});
+
+  return RecoveryResult{.status = status, .summary = summary, .downtime_seconds = downtime, .plan = plan};
+}
+
+}  // namespace corvane::recovery

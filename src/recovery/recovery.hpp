@@ -1,0 +1,96 @@
+#pragma once
+// Recovery after a supervised run's first critical fault: a plan (a topology-aware
+// replacement from the standby pool, the job's checkpoint marker, drain and restart command
+// text for the cluster's scheduler or orchestrator, the number of verification steps) and
+// its execution, simulated or live, recorded in the trust registry.
+//
+// Command text quotes every inserted value (node id, job id, login user, orchestrator cluster
+// name, task file) with POSIX shell quoting; the operator's training command stands as given
+// when it is the whole restart command. Values that begin with "-" (they would be options to
+// ssh, kubectl or sky) and job ids that are not a plain file name are refused.
+#include <nlohmann/json_fwd.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+
+namespace corvane::registry {
+class TrustRegistry;
+}
+
+namespace corvane::recovery {
+
+// Seconds added to every measured downtime (the restart's own start-up).
+inline constexpr double kDowntimeAllowance = 3.2;
+inline constexpr const char* kSimulatedLine = "recovery executed in simulated mode";
+inline constexpr const char* kNoStandbyLine = "no standby node available; shrink or manual decision required";
+
+struct RecoveryPlan {
+  std::string job_id{};
+  std::string node_id{};           // the faulty node
+  std::string mode{};              // recovery.mode, as configured
+  std::string scheduler{};         // cluster.scheduler, as configured
+  std::optional<std::string> replacement_node{};
+  std::string checkpoint_path{};   // the job's checkpoint marker
+  std::string drain_command{};
+  std::string restart_command{};
+  int64_t verification_steps = 0;  // recorded, not acted on
+  std::vector<std::string> action_log{};  // oldest first; execute_recovery appends
+  // The chosen replacement's score and reasons (absent / empty without one), for display.
+  std::optional<int64_t> replacement_score{};
+  std::vector<std::string> replacement_reasons{};
+
+  bool operator==(const RecoveryPlan&) const = default;
+};
+
+// Builds the plan for taking `node_id` out of `job_id`. Reads cluster.scheduler,
+// recovery.mode and recovery.post_recovery_verify_steps (required: environment::ConfigError
+// naming the key), cluster.provider, recovery.standby_pool, recovery.failure_scope,
+// skypilot.cluster_name, skypilot.task_yaml and remote.ssh_user. Throws
+// std::invalid_argument for a job id that is empty, "." or "..", or holds "/" or NUL, and for
+// a value beginning with "-" that would enter a command text. Writes, runs and records nothing.
+RecoveryPlan build_recovery_plan(const common::Json& config, const std::string& job_id, const std::string& node_id,
+                                 const std::string& command, const std::filesystem::path& checkpoint_dir);
+
+// The plan as recorded with every recovery event: checkpoint_path, drain_command,
+// restart_command, replacement_node (null without one) and, with `with_verification_steps`,
+// verification_steps.
+common::Json recovery_plan_map(const RecoveryPlan& plan, bool with_verification_steps);
+
+struct RecoveryResult {
+  std::string status{};   // "completed", or "failed" when a live drain or restart exited non-zero
+  std::string summary{};
+  double downtime_seconds = 0.0;  // rounded to two decimals
+  RecoveryPlan plan{};    // the plan carried out, its action log extended
+
+  bool operator==(const RecoveryResult&) const = default;
+};
+
+// Clocks, replaceable in tests.
+struct ExecuteOptions {
+  std::function<double()> monotonic_seconds{};  // default: steady clock
+  std::function<double()> wall_seconds{};       // default: system clock (seconds since the epoch)
+};
+
+// Carries the plan out. Live only when recovery.live_execute is true and `simulate` is false;
+// otherwise no command runs and the log says so. In order: writes the checkpoint marker
+// (through a temporary file renamed into place; the directory is created), logs the plan's
+// steps, drains (Slurm through `scontrol`, never a shell; any other scheduler runs the drain
+// text with /bin/sh -c) and restarts (the restart text with /bin/sh -c), each without a
+// time-out, logging exit codes and trimmed output; then records a recovery event and an INFO
+// event ("recovery_complete", or "recovery_failed" when a live command exited non-zero) and
+// returns the result. `plan`'s action log is extended in place and the result holds a copy.
+// Errors (marker not writable, shell not startable, registry failures) are thrown; a marker
+// that cannot be written stops the call before anything runs, is logged or is recorded.
+RecoveryResult execute_recovery(RecoveryPlan& plan, const common::Json& config, registry::TrustRegistry& registry,
+                                bool simulate = true, const ExecuteOptions& options = {});
+
+// The marker file's text: job_id, node_id, replacement_node, generated_at, indented by two,
+// non-ASCII as \u escapes, no final newline.
+std::string checkpoint_marker_text(const RecoveryPlan& plan, double generated_at);
+
+}  // namespace corvane::recovery
