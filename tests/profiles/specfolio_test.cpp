@@ -91,12 +91,12 @@ const std::vector<Row>& expected_rows() {
 
 TEST(Specfolio, EveryRowAndDerivedLevel) {
   const auto& rows = expected_rows();
-  ASSERT_EQ(SPECFOLIO.size(), rows.size());
-  ASSERT_EQ(SPECFOLIO.size(), 20u);
+  ASSERT_EQ(kSpecfolio.size(), rows.size());
+  ASSERT_EQ(kSpecfolio.size(), 20u);
   std::set<std::string> names;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Row& r = rows[i];
-    const GPUProfile& p = SPECFOLIO[i];
+    const GPUProfile& p = kSpecfolio[i];
     SCOPED_TRACE(r.name);
     // Exact equality: the levels are the two-place decimals themselves (0.8 x 28.0 is 22.4).
     const GPUProfile want(GPUProfileFields{
@@ -136,9 +136,9 @@ TEST(Specfolio, EveryRowAndDerivedLevel) {
       EXPECT_FALSE(p.nvlink_warn_bw_gbps().has_value());
     }
   }
-  EXPECT_EQ(SPECFOLIO.front().name(), "B200 SXM");
-  EXPECT_EQ(SPECFOLIO.back().name(), "generic");
-  EXPECT_EQ(&generic_profile(), &SPECFOLIO.back());
+  EXPECT_EQ(kSpecfolio.front().name(), "B200 SXM");
+  EXPECT_EQ(kSpecfolio.back().name(), "generic");
+  EXPECT_EQ(&generic_profile(), &kSpecfolio.back());
 }
 
 TEST(Specfolio, MapFormKeepsFieldOrderAndAbsentValues) {

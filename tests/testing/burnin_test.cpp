@@ -52,7 +52,7 @@ struct Burnin : ::testing::Test {
                                   const std::string& status, const std::string& summary) {
                              calls.emplace_back(mode, i, n, name, status, summary);
                            },
-                       .registry = &registry,
+                       .registry = registry,
                        .inventory = [](const std::string&, const environment::ConfigView&) { return NodeInventory{}; }});
   }
 };

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "environment/config.hpp"
-#include "gpu_fakes.hpp"
+#include "testing/gpu/gpu_fixture.hpp"
 #include "profiles/specfolio.hpp"
 
 namespace corvane::qualification::gpu::test {

@@ -12,12 +12,10 @@
 #include "testing/host/host_checks.hpp"
 #include "testing/host/host_fixture.hpp"
 
-namespace corvane::qualification {
+namespace corvane::qualification::host::test {
 namespace {
 
 using common::Json;
-using host_test::kLocal;
-using host_test::LocalNode;
 using testing_support::TempDir;
 
 Json sample(Json max, Json current, Json load, Json cpus) {
@@ -147,4 +145,4 @@ TEST(CpuFrequency, PayloadSources) {
 }
 
 }  // namespace
-}  // namespace corvane::qualification
+}  // namespace corvane::qualification::host::test

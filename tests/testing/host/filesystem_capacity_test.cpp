@@ -15,12 +15,10 @@
 #include "testing/host/host_checks.hpp"
 #include "testing/host/host_fixture.hpp"
 
-namespace corvane::qualification {
+namespace corvane::qualification::host::test {
 namespace {
 
 using common::Json;
-using host_test::kLocal;
-using host_test::LocalNode;
 using testing_support::TempDir;
 namespace fs = std::filesystem;
 
@@ -194,4 +192,4 @@ TEST(FilesystemCapacity, UnreachableNodeSkipsWithTheRunnersError) {
 }
 
 }  // namespace
-}  // namespace corvane::qualification
+}  // namespace corvane::qualification::host::test

@@ -11,12 +11,10 @@
 #include "testing/host/host_checks.hpp"
 #include "testing/host/host_fixture.hpp"
 
-namespace corvane::qualification {
+namespace corvane::qualification::host::test {
 namespace {
 
 using common::Json;
-using host_test::kLocal;
-using host_test::LocalNode;
 using testing_support::SshServer;
 using testing_support::SshServerOptions;
 
@@ -122,4 +120,4 @@ TEST(HostBasicHealth, RemoteNodeWithoutRemoteExecution) {
 }
 
 }  // namespace
-}  // namespace corvane::qualification
+}  // namespace corvane::qualification::host::test

@@ -14,12 +14,10 @@
 #include "testing/host/host_checks.hpp"
 #include "testing/host/host_fixture.hpp"
 
-namespace corvane::qualification {
+namespace corvane::qualification::host::test {
 namespace {
 
 using common::Json;
-using host_test::kLocal;
-using host_test::LocalNode;
 using testing_support::TempDir;
 
 CommandResult ran(std::string out, std::int64_t rc = 0, std::string err = "") {
@@ -164,4 +162,4 @@ TEST(HostEccErrors, PayloadListsControllersInTextOrder) {
 }
 
 }  // namespace
-}  // namespace corvane::qualification
+}  // namespace corvane::qualification::host::test
