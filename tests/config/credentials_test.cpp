@@ -41,7 +41,7 @@ unsigned mode_of(const fs::path& p) {
 }
 
 // Every test runs with HOME in a fresh directory and without provider variables.
-class CredentialsTest : public ::testing::Test {
+class CredentialsTest : public testing::Test {
  protected:
   void SetUp() override {
     env_.set("HOME", home_.path().string());

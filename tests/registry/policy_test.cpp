@@ -32,7 +32,7 @@ void apply(TrustRegistry& reg, const std::string& node, const Step& s) {
   }
 }
 
-struct PolicyTest : ::testing::Test, test::RegistryFixture {};
+struct PolicyTest : testing::Test, test::RegistryFixture {};
 
 TEST_F(PolicyTest, ScoreAndStatusFollowThePolicy) {
   struct Case {

@@ -22,7 +22,7 @@ std::vector<std::string> keys_of(const Json& m) {
   return out;
 }
 
-struct RegistryTest : ::testing::Test, test::RegistryFixture {};
+struct RegistryTest : testing::Test, test::RegistryFixture {};
 
 TEST_F(RegistryTest, EveryMethodRoundTrips) {
   EXPECT_TRUE(std::filesystem::exists(file));  // parent directory created

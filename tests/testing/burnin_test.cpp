@@ -17,7 +17,7 @@ namespace {
 using common::Json;
 using Call = std::tuple<std::string, int, int, std::string, std::string, std::string>;  // no node id
 
-struct Burnin : ::testing::Test {
+struct Burnin : testing::Test {
   checks::CheckRegistry registry;
   std::vector<Call> calls;
   int cycle_runs = 0;

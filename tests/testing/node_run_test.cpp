@@ -160,7 +160,7 @@ TEST(ExecuteSpecs, ConfigurationErrorsAndListenerErrorsEndTheRun) {
 
 // ---- Node test run ----------------------------------------------------------------------
 
-struct NodeRun : ::testing::Test {
+struct NodeRun : testing::Test {
   checks::CheckRegistry registry;
   int runs = 0;
   checks::CheckContext seen;

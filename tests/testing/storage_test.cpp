@@ -11,7 +11,7 @@ namespace {
 
 using common::Json;
 
-struct StorageTest : ::testing::Test {
+struct StorageTest : testing::Test {
   testing_support::TempDir dir{"corvane-storage"};
   registry::TrustRegistry reg{dir.path() / "trust.db"};
 

@@ -21,7 +21,7 @@ using testing_support::TempDir;
 const std::string kProgram = std::string(CORVANE_BINARY_DIR) + "/corvane";
 const std::string kKey = "sk-cmd-0123456789abcdefQRST";
 
-class CredentialsCommands : public ::testing::Test {
+class CredentialsCommands : public testing::Test {
  protected:
   void SetUp() override {
     env_.set("HOME", home_.path().string());

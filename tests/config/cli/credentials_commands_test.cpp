@@ -37,7 +37,7 @@ using testing_support::ScopedEnv;
 using testing_support::TempDir;
 
 // Every test runs with HOME in a fresh directory and without provider variables.
-class CredentialsCommandTest : public ::testing::Test {
+class CredentialsCommandTest : public testing::Test {
  protected:
   void SetUp() override {
     env_.set("HOME", home_.path().string());

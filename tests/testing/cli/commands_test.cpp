@@ -32,7 +32,7 @@ struct Outcome {
   std::string out, err;
 };
 
-struct Commands : ::testing::Test {
+struct Commands : testing::Test {
   testing_support::TempDir dir{"corvane-testcmd"};
   checks::CheckRegistry registry;
   std::string db() const { return (dir.path() / "trust.db").string(); }

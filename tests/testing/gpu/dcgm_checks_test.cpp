@@ -64,7 +64,7 @@ std::string eight_gpu_document(int fail_gpu = -1) {
   return common::dumps(doc, {.indent = 4});
 }
 
-class DcgmChecksTest : public ::testing::Test {
+class DcgmChecksTest : public testing::Test {
  protected:
   FakeTools tools;
   DcgmiFake dcgmi{tools};

@@ -14,7 +14,7 @@ namespace {
 
 using common::Json;
 
-class EccChecksTest : public ::testing::Test {
+class EccChecksTest : public testing::Test {
  protected:
   FakeTools tools;
   SmiFake smi{tools};

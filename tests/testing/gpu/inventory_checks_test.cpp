@@ -14,7 +14,7 @@ namespace {
 
 using common::Json;
 
-class InventoryChecksTest : public ::testing::Test {
+class InventoryChecksTest : public testing::Test {
  protected:
   FakeTools tools;
   SmiFake smi{tools};

@@ -39,7 +39,7 @@ Json results_of(const std::vector<Json>& gbps) {
   return results;
 }
 
-class MemoryBandwidthTest : public ::testing::Test {
+class MemoryBandwidthTest : public testing::Test {
  protected:
   FakeTools tools;
   testing_support::ScopedEnv env = tools.activate();

@@ -14,7 +14,7 @@ namespace {
 
 using common::Json;
 
-class SmiChecksTest : public ::testing::Test {
+class SmiChecksTest : public testing::Test {
  protected:
   FakeTools tools;
   SmiFake smi{tools};

@@ -85,7 +85,7 @@ TEST(HostBasicHealth, LocalHostReadsTheSnapshotWithoutAPayload) {
   const CheckResult r = check_host_basic_health(kLocal, node.config);
   EXPECT_EQ(r.name, "host_basic_health");
   EXPECT_EQ(r.status, "PASS");
-  EXPECT_THAT(r.value, ::testing::MatchesRegex(kFactsPattern));
+  EXPECT_THAT(r.value, testing::MatchesRegex(kFactsPattern));
   EXPECT_TRUE(node.tools.calls("python3").empty());
 }
 
@@ -99,7 +99,7 @@ TEST(HostBasicHealth, RemoteNodeOverSsh) {
   const CheckResult r = check_host_basic_health(server.host(), config);
   EXPECT_EQ(r.name, "host_basic_health");
   EXPECT_EQ(r.status, "PASS") << r.value;
-  EXPECT_THAT(r.value, ::testing::MatchesRegex(kFactsPattern));
+  EXPECT_THAT(r.value, testing::MatchesRegex(kFactsPattern));
 
   // The payload failing on the node: the runner's own SKIP result, under its own name.
   node.tools.add("python3", "cat >/dev/null; echo 'payload broke' >&2; exit 3");

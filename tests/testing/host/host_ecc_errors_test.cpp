@@ -98,8 +98,8 @@ TEST(HostEccErrors, SkipRows) {
 
 TEST(HostEccErrors, CommandIsAHereDocumentAfterALineBreak) {
   const std::string command = host_ecc_command();
-  EXPECT_THAT(command, ::testing::StartsWith("\npython3 - <<'PY'\n"));
-  EXPECT_THAT(command, ::testing::EndsWith("\nPY"));
+  EXPECT_THAT(command, testing::StartsWith("\npython3 - <<'PY'\n"));
+  EXPECT_THAT(command, testing::EndsWith("\nPY"));
 }
 
 TEST(HostEccErrors, ThisMachineHasNoEdacAndSkips) {
