@@ -8,7 +8,7 @@
 
 #include "common/json.hpp"
 #include "common/text.hpp"
-#include "embedded/corvane_testing.hpp"
+#include "embedded/corvane_testing_host.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 #include "testing/host/host_checks.hpp"

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/text.hpp"
-#include "embedded/corvane_testing.hpp"
+#include "embedded/corvane_testing_host.hpp"
 #include "testing/host/host_fixture.hpp"
 #include "support/process.hpp"
 #include "testing/host/host_checks.hpp"
