@@ -66,7 +66,11 @@ std::optional<double> Context::real(std::string_view field) const {
 
 bool Context::flag(std::string_view field) const {
   const Json* v = field_of(*args_, field);
-  return v != nullptr && v->is_boolean() && v->get<bool>();
+  // Declared flags are always present; anything else is a misspelt name in the handler.
+  if (v == nullptr || !v->is_boolean()) {
+    throw std::logic_error("the command has no flag \"" + std::string(field) + "\"");
+  }
+  return v->get<bool>();
 }
 
 std::vector<std::string> Context::texts(std::string_view field) const {

@@ -125,7 +125,8 @@ TEST(FrontEnd, ContextAccessorsReadFields) {
         EXPECT_EQ(ctx.text("count"), std::nullopt);  // not text
         EXPECT_EQ(ctx.texts("tag"), (std::vector<std::string>{"a", "b"}));
         EXPECT_TRUE(ctx.flag("force"));
-        EXPECT_FALSE(ctx.flag("missing"));
+        EXPECT_THROW(ctx.flag("missing"), std::logic_error);  // a misspelt flag is a fault
+        EXPECT_THROW(ctx.flag("count"), std::logic_error);    // not a flag
         EXPECT_FALSE(ctx.has("missing"));
         EXPECT_TRUE(ctx.texts("missing").empty());
         return 0;
