@@ -8,6 +8,7 @@
 #include "checks/command/checks_command.hpp"
 #include "cli/frontend.hpp"
 #include "config/commands.hpp"
+#include "monitoring/cli/commands.hpp"
 #include "testing/cli/commands.hpp"
 
 // Each module that offers sub-commands declares `void add_subcommands(corvane::cli::FrontEnd&)`
@@ -19,6 +20,7 @@ namespace corvane::cli {
 void register_all_commands(FrontEnd& frontend) {
   checks::add_subcommands(frontend);
   config::add_subcommands(frontend);
+  monitoring::add_commands(frontend);
   corvane::qualification::add_subcommands(frontend);
 }
 

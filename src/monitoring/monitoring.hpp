@@ -1,0 +1,11 @@
+#pragma once
+// Runtime monitoring of GPU nodes: telemetry snapshots and their backends, the telemetry loop
+// and its finding rules, the kernel-log watcher, and the shared records.
+#include "monitoring/child.hpp"
+#include "monitoring/kernel_log.hpp"
+#include "monitoring/nvml.hpp"
+#include "monitoring/records.hpp"
+#include "monitoring/snapshot.hpp"
+#include "monitoring/telemetry.hpp"
+#include "monitoring/watch.hpp"
+#include "monitoring/worker.hpp"
