@@ -142,6 +142,24 @@ bool ChildProcess::has_exited() const {
   }
 }
 
+bool ChildProcess::wait_exit_for(double seconds) const {
+  using Steady = std::chrono::steady_clock;
+  const auto deadline = Steady::now() + std::chrono::duration_cast<Steady::duration>(
+                                            std::chrono::duration<double>(std::max(0.0, seconds)));
+  for (;;) {
+    if (has_exited()) return true;
+    const auto now = Steady::now();
+    if (now >= deadline) return false;
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    if (pidfd_ >= 0) {
+      pollfd p{pidfd_, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(std::clamp<long long>(ms, 1, 1000)));
+    } else {
+      ::poll(nullptr, 0, static_cast<int>(std::clamp<long long>(ms, 1, 10)));
+    }
+  }
+}
+
 int64_t ChildProcess::wait() {
   while (!exit_code_) {
     int status = 0;
@@ -180,39 +198,42 @@ void ChildProcess::signal_group(int sig) {
 
 int64_t ChildProcess::terminate(double grace_seconds) {
   if (exit_code_) return *exit_code_;
-  using Steady = std::chrono::steady_clock;
   // The exit is watched without reaping: a zombie leader keeps the group id reserved, so the
   // final SIGKILL reaches whatever the child left in its group and nobody else.
-  auto exited = [this] { return has_exited(); };
   ::kill(-pid_, SIGTERM);
-  const auto deadline = Steady::now() + std::chrono::duration_cast<Steady::duration>(
-                                            std::chrono::duration<double>(std::max(0.0, grace_seconds)));
-  while (!exited() && Steady::now() < deadline) {
-    auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - Steady::now()).count();
-    if (pidfd_ >= 0) {
-      pollfd p{pidfd_, POLLIN, 0};
-      ::poll(&p, 1, static_cast<int>(std::clamp<long long>(ms, 1, 1000)));
-    } else {
-      ::poll(nullptr, 0, static_cast<int>(std::clamp<long long>(ms, 1, 10)));
-    }
-  }
+  wait_exit_for(grace_seconds);
   ::kill(-pid_, SIGKILL);
   return wait();
 }
 
 void LineSplitter::feed(std::string_view bytes, std::vector<std::string>& out) {
-  for (char c : bytes) {
-    if (skip_lf_) {
-      skip_lf_ = false;
-      if (c == '\n') continue;
+  std::size_t i = 0;
+  if (skip_lf_ && !bytes.empty()) {
+    skip_lf_ = false;
+    if (bytes.front() == '\n') i = 1;
+  }
+  while (i < bytes.size()) {
+    std::size_t end = i;
+    while (end < bytes.size() && bytes[end] != '\n' && bytes[end] != '\r') ++end;
+    if (end == bytes.size()) {
+      pending_.append(bytes.substr(i));
+      return;
     }
-    if (c == '\n' || c == '\r') {
+    if (pending_.empty()) {
+      out.emplace_back(bytes.substr(i, end - i));
+    } else {
+      pending_.append(bytes.substr(i, end - i));
       out.push_back(std::move(pending_));
-      pending_.clear();
-      skip_lf_ = c == '\r';
-      continue;
+      pending_ = std::string();
     }
-    pending_.push_back(c);
+    i = end + 1;
+    if (bytes[end] == '\r') {
+      if (i < bytes.size()) {
+        if (bytes[i] == '\n') ++i;
+      } else {
+        skip_lf_ = true;
+      }
+    }
   }
 }
 

@@ -41,6 +41,8 @@ class ChildProcess {
   // True once the child has exited, without reaping it (its group id stays reserved, so
   // signal_group stays safe).
   bool has_exited() const;
+  // Waits at most `seconds` for the exit without reaping; true once exited.
+  bool wait_exit_for(double seconds) const;
   // Waits for the exit.
   int64_t wait();
   // Waits at most `seconds`; nullopt when it still runs.

@@ -118,7 +118,8 @@ std::vector<GpuSnapshot> parse_shell_gpu_snapshot(std::string_view output) {
 
 std::vector<GpuSnapshot> build_shell_gpu_snapshot() {
   auto result = environment::run_shell(std::string(kShellSnapshotCommand), kShellSnapshotTimeout);
-  if (result.returncode != 0) {
+  // 127: no nvidia-smi at all, nothing to ask again.
+  if (result.returncode != 0 && result.returncode != 127) {
     result = environment::run_shell(std::string(kShellSnapshotLegacyCommand), kShellSnapshotTimeout);
   }
   if (result.returncode != 0 || result.stdout_text.empty()) return {};

@@ -42,19 +42,6 @@ esac)");
                          "'; echo 'NVRM: Xid (PCI:0000:3c:00): 79, pid=77, fell off'; exec sleep 60");
 }
 
-std::vector<std::string> environment_with(const std::map<std::string, std::optional<std::string>>& overrides) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    const std::string name = entry.substr(0, entry.find('='));
-    if (!overrides.count(name)) env.push_back(entry);
-  }
-  for (const auto& [k, v] : overrides) {
-    if (v) env.push_back(k + "=" + *v);
-  }
-  return env;
-}
-
 // Reads the child's output until `done` holds for it or 20 s pass.
 std::string read_until(ChildProcess& child, const std::function<bool(const std::string&)>& done) {
   std::string out;
@@ -79,7 +66,7 @@ TEST(WatchCommand, PrintsJsonLinesUntilSigterm) {
   add_gpu_tools(tools, pid_file);
   const auto config = dir.write("corvane.yaml", kConfig);
   ChildProcess watch({CORVANE_EXE, "--config", config.string(), "watch", "--json"},
-                     ChildOptions{.environment = environment_with(tools.env_overrides())});
+                     ChildOptions{.environment = corvane::monitoring_test::environment_with(tools.env_overrides())});
   std::string out = read_until(watch, [](const std::string& o) {
     return o.find("xid_critical") != std::string::npos && o.find("thermal_warning") != std::string::npos;
   });
@@ -113,7 +100,7 @@ TEST(WatchCommand, UsesNvmlWhenTheLibraryLoads) {
   overrides["LD_LIBRARY_PATH"] = FAKE_NVML_DIR;
   overrides["FAKE_NVML_TEMP"] = "96";
   ChildProcess watch({CORVANE_EXE, "--config", config.string(), "watch", "--interval", "1"},
-                     ChildOptions{.environment = environment_with(overrides)});
+                     ChildOptions{.environment = corvane::monitoring_test::environment_with(overrides)});
   std::string out = read_until(watch, [](const std::string& o) { return o.find("GPU 1 temperature") != std::string::npos; });
   watch.signal_group(SIGINT);
   EXPECT_EQ(watch.wait_for(10), 0);

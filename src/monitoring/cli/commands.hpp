@@ -1,5 +1,5 @@
 #pragma once
-// The `corvane watch` command.
+// The `corvane watch` and `corvane launch` commands.
 
 namespace corvane::cli {
 class FrontEnd;
@@ -7,7 +7,7 @@ class FrontEnd;
 
 namespace corvane::monitoring {
 
-// Adds `watch` to the front end.
+// Adds `watch` and `launch` to the front end.
 void add_commands(cli::FrontEnd& frontend);
 
 }  // namespace corvane::monitoring
