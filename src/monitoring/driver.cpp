@@ -269,6 +269,8 @@ LaunchResult run_monitored_command(const LaunchRequest& request, const DriverPla
   state->registry = &request.registry;
   state->checkpoint_dir = request.checkpoint_dir;
   state->bridge = request.bridge;
+  state->recovery_service = request.recovery;
+  state->confirm_live_recovery = request.confirm_live_recovery;
   state->node_id = node_id;
   state->gpu_type = configured_gpu_type.value_or("UNKNOWN");
   state->clock = &clock;
@@ -345,6 +347,10 @@ LaunchResult run_monitored_command(const LaunchRequest& request, const DriverPla
     monitors.push_back(std::make_unique<Worker>("kernel log watcher", [state, kernel_options] {
       dmesg_watcher_loop(state->findings, state->stop_background, kernel_options);
     }));
+    monitors.push_back(std::make_unique<Worker>("hook file monitor", [state, hook_path, options = platform.hook_monitor] {
+      hook_monitor_loop(hook_path, state->config, state->findings, state->stop_background, &state->training_state,
+                        options);
+    }));
 
     child = std::make_shared<ChildProcess>(
         effective_command,
@@ -392,7 +398,7 @@ LaunchResult run_monitored_command(const LaunchRequest& request, const DriverPla
                                 "Less than 1GB of free disk remains in the working volume", std::move(details)});
       }
       flush_new_findings(*state);
-      if (platform.recovery_handover) platform.recovery_handover(*state);
+      maybe_trigger_recovery(*state);
     }
 
     // The command has exited: read what it left in the pipe (often the crash trace) before
@@ -418,7 +424,7 @@ LaunchResult run_monitored_command(const LaunchRequest& request, const DriverPla
     if (reader->done()) child->close_output();
 
     flush_new_findings(*state);
-    if (platform.recovery_handover) platform.recovery_handover(*state);
+    maybe_trigger_recovery(*state);
 
     const std::string status = returncode == 0 ? "completed" : "failed";
     request.registry.finish_job(state->job_id, status, {node_id});

@@ -1,7 +1,7 @@
 #pragma once
 // Supervised training runs: one call of run_monitored_command starts the training command on
 // this node (under srun on a Slurm cluster), echoes and keeps its merged output, runs the
-// telemetry and kernel-log monitors beside it, checks for hangs, a shrinking GPU inventory and
+// telemetry, kernel-log and hook-file monitors beside it, checks for hangs, a shrinking GPU inventory and
 // a nearly full working volume, delivers each new finding (terminal, tracking bridge,
 // registry), and returns a LaunchResult once the command has exited.
 #include <atomic>
@@ -18,8 +18,10 @@
 #include "display/console.hpp"
 #include "display/cost.hpp"
 #include "environment/records.hpp"
+#include "monitoring/hook_monitor.hpp"
 #include "monitoring/kernel_log.hpp"
 #include "monitoring/records.hpp"
+#include "monitoring/recovery_handover.hpp"
 #include "monitoring/run_registry.hpp"
 #include "monitoring/telemetry.hpp"
 
@@ -62,6 +64,8 @@ struct MonitoredRunState {
   StopEvent output_closed;  // set by the reader when it ends
   StopEvent stop_background;
 
+  RecoveryService* recovery_service = nullptr;
+  RecoveryConfirmation confirm_live_recovery{};
   bool recovery_triggered = false;
   std::optional<RecoveryResult> recovery_result{};
   SignatureSet reported_signatures;
@@ -87,6 +91,8 @@ struct LaunchRequest {
   std::map<std::string, std::string> extra_env = {};            // added to the command's environment
   TrackingBridge* bridge = nullptr;
   std::optional<std::string> job_id = std::nullopt;  // chosen by the operator; else job- + 8 hex digits
+  RecoveryService* recovery = nullptr;                // none: a critical finding only gets a notice
+  RecoveryConfirmation confirm_live_recovery = {};    // none: live recovery in "confirm" mode is never run
 };
 
 // Where a run meets the world; every member left empty takes the real one.
@@ -99,8 +105,7 @@ struct DriverPlatform {
   std::ostream* out = nullptr;  // the start line and the echoed output; standard output when null
   std::optional<display::Target> finding_target{};  // terminal_target() when `out` is null, else plain
   ChildSignals* child_signals = nullptr;
-  // The recovery hand-over after each delivery pass; none when empty.
-  std::function<void(MonitoredRunState&)> recovery_handover{};
+  HookMonitorOptions hook_monitor{};
 };
 
 // Seconds the end of a run waits for each thread, and for the command's output to drain.

@@ -116,14 +116,16 @@ struct FakeRun {
     };
   }
   LaunchResult launch(std::vector<std::string> command, std::map<std::string, std::string> extra_env = {},
-                      TrackingBridge* bridge = nullptr, std::optional<Json> pre_check = std::nullopt) {
+                      TrackingBridge* bridge = nullptr, std::optional<Json> pre_check = std::nullopt,
+                      RecoveryService* recovery = nullptr) {
     return run_monitored_command(LaunchRequest{.command = std::move(command),
                                                .config = config,
                                                .registry = registry,
                                                .checkpoint_dir = dir.path() / "ckpt",
                                                .pre_check_result = std::move(pre_check),
                                                .extra_env = std::move(extra_env),
-                                               .bridge = bridge},
+                                               .bridge = bridge,
+                                               .recovery = recovery},
                                  platform());
   }
   std::vector<std::string> delivered(const LaunchResult& r) const {
@@ -316,4 +318,48 @@ TEST(FindingDelivery, OnePerSignatureInSinkOrder) {
   EXPECT_THROW(flush_new_findings(state), std::runtime_error);
   EXPECT_EQ(state.delivered_findings.size(), 3u);
   EXPECT_EQ(state.delivered_findings.back().summary, "one");
+}
+
+namespace {
+
+class CountingRecovery : public RecoveryService {
+ public:
+  RecoveryPlanView build_recovery_plan(const Json&, const std::string&, const std::string&, const std::string&,
+                                       const std::filesystem::path&) override {
+    ++plans;
+    return RecoveryPlanView{.checkpoint_path = "/ck", .drain_command = "drain", .restart_command = "restart"};
+  }
+  RecoveryResult execute_recovery(const RecoveryPlanView& plan, const Json&, RunRegistry&, bool simulate) override {
+    return RecoveryResult{.status = "completed", .summary = simulate ? "simulated" : "live", .plan = plan};
+  }
+  int plans = 0;
+};
+
+}  // namespace
+
+TEST(SupervisedRun, ExactlyOneHandOverAtTheFirstCritical) {
+  FakeRun run;
+  run.config["recovery"] = Json{{"mode", "auto"}};
+  CountingRecovery recovery;
+  const auto result =
+      run.launch(bash("echo 'Xid 79 on gpu0'; sleep 0.3; echo 'ECC dbe detected'; sleep 0.3; echo 'xid 48'"), {},
+                 nullptr, std::nullopt, &recovery);
+  EXPECT_EQ(recovery.plans, 1);
+  ASSERT_TRUE(result.recovery);
+  EXPECT_EQ(result.recovery->summary, "simulated");
+}
+
+TEST(SupervisedRun, HookRecordsFromTheTrainingRanks) {
+  FakeRun run;
+  const auto result = run.launch(bash(
+      "printf '%s\\n' '{\"rank\": 0, \"step\": 40, \"phase\": \"train\", \"step_time\": 1.0}' "
+      "'{\"rank\": 1, \"step_time\": 1.0}' '{\"rank\": 2, \"step_time\": 2.5}' >> \"$CORVANE_HOOK_FILE\"; "
+      "sleep 1.5; echo done"));
+  const auto types = run.delivered(result);
+  ASSERT_NE(std::find(types.begin(), types.end(), "rank_straggler"), types.end());
+  for (const auto& f : result.findings) {
+    if (f.event_type == "rank_straggler") {
+      EXPECT_EQ(f.summary, "Rank 2 is consistently slower than peers");
+    }
+  }
 }

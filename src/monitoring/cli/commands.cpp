@@ -166,7 +166,8 @@ int cmd_launch(cli::Context& ctx) {
                                                  .config = config,
                                                  .registry = recorder,
                                                  .checkpoint_dir = std::filesystem::absolute(launch_checkpoint_dir(ctx, config)),
-                                                 .job_id = job_id},
+                                                 .job_id = job_id,
+                                                 .confirm_live_recovery = terminal_confirmation()},
                                    platform);
   }
   display::LaunchView view{.job_id = result.job_id, .returncode = result.returncode};
