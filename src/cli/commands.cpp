@@ -7,8 +7,13 @@
 
 #include "checks/command/checks_command.hpp"
 #include "cli/frontend.hpp"
+#include "collectives/cli/commands.hpp"
 #include "config/commands.hpp"
+#include "console/cli/commands.hpp"
+#include "hosted/cli/commands.hpp"
 #include "monitoring/cli/commands.hpp"
+#include "providers/cli/commands.hpp"
+#include "slurm/cli/commands.hpp"
 #include "testing/cli/commands.hpp"
 
 // Each module that offers sub-commands declares `void add_subcommands(corvane::cli::FrontEnd&)`
@@ -19,9 +24,14 @@ namespace corvane::cli {
 
 void register_all_commands(FrontEnd& frontend) {
   checks::add_subcommands(frontend);
+  collectives::add_commands(frontend);
   config::add_subcommands(frontend);
+  console::add_commands(frontend);
+  hosted::add_commands(frontend);
   monitoring::add_commands(frontend);
+  providers::add_commands(frontend);
   corvane::qualification::add_subcommands(frontend);
+  slurm::add_commands(frontend);
 }
 
 int run_main(int argc, char** argv) {
