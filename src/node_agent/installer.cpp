@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <ostream>
 #include <system_error>
+#include <vector>
 
 #include "common/text.hpp"
 #include "environment/process.hpp"
