@@ -13,6 +13,7 @@
 #include "console/cli/commands.hpp"
 #include "hosted/cli/commands.hpp"
 #include "monitoring/cli/commands.hpp"
+#include "node_agent/cli/commands.hpp"
 #include "providers/cli/commands.hpp"
 #include "slurm/cli/commands.hpp"
 #include "testing/builtin_checks.hpp"
@@ -32,6 +33,7 @@ void register_all_commands(FrontEnd& frontend, const checks::CheckRegistry& regi
   console::add_commands(frontend);
   hosted::add_commands(frontend);
   monitoring::add_commands(frontend);
+  node_agent::add_commands(frontend);
   providers::add_commands(frontend);
   qualification::add_commands(frontend, {.registry = registry});
   slurm::add_commands(frontend);
