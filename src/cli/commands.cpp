@@ -11,6 +11,7 @@
 #include "config/commands.hpp"
 #include "console/cli/commands.hpp"
 #include "hosted/cli/commands.hpp"
+#include "orchestrator_plugin/cli/commands.hpp"
 #include "providers/cli/commands.hpp"
 #include "slurm/cli/commands.hpp"
 #include "testing/cli/commands.hpp"
@@ -27,6 +28,7 @@ void register_all_commands(FrontEnd& frontend) {
   config::add_subcommands(frontend);
   console::add_commands(frontend);
   hosted::add_commands(frontend);
+  orchestrator_plugin::add_commands(frontend);
   providers::add_commands(frontend);
   corvane::qualification::add_subcommands(frontend);
   slurm::add_commands(frontend);
