@@ -14,6 +14,7 @@
 #include "hosted/cli/commands.hpp"
 #include "monitoring/cli/commands.hpp"
 #include "node_agent/cli/commands.hpp"
+#include "orchestrator_plugin/cli/commands.hpp"
 #include "providers/cli/commands.hpp"
 #include "slurm/cli/commands.hpp"
 #include "testing/builtin_checks.hpp"
@@ -34,6 +35,7 @@ void register_all_commands(FrontEnd& frontend, const checks::CheckRegistry& regi
   hosted::add_commands(frontend);
   monitoring::add_commands(frontend);
   node_agent::add_commands(frontend);
+  orchestrator_plugin::add_commands(frontend);
   providers::add_commands(frontend);
   qualification::add_commands(frontend, {.registry = registry});
   slurm::add_commands(frontend);
