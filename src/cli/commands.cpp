@@ -11,6 +11,7 @@
 #include "collectives/cli/commands.hpp"
 #include "config/cli/commands.hpp"
 #include "console/cli/commands.hpp"
+#include "doctor/cli/commands.hpp"
 #include "hosted/cli/commands.hpp"
 #include "monitoring/cli/commands.hpp"
 #include "node_agent/cli/commands.hpp"
@@ -32,6 +33,7 @@ void register_all_commands(FrontEnd& frontend, const checks::CheckRegistry& regi
   collectives::add_commands(frontend);
   config::add_commands(frontend);
   console::add_commands(frontend);
+  doctor::add_commands(frontend);
   hosted::add_commands(frontend);
   monitoring::add_commands(frontend);
   node_agent::add_commands(frontend);
