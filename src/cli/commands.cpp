@@ -10,6 +10,7 @@
 #include "collectives/cli/commands.hpp"
 #include "config/commands.hpp"
 #include "console/cli/commands.hpp"
+#include "fleet/cli/commands.hpp"
 #include "hosted/cli/commands.hpp"
 #include "providers/cli/commands.hpp"
 #include "slurm/cli/commands.hpp"
@@ -26,6 +27,7 @@ void register_all_commands(FrontEnd& frontend) {
   collectives::add_commands(frontend);
   config::add_subcommands(frontend);
   console::add_commands(frontend);
+  fleet::add_commands(frontend);
   hosted::add_commands(frontend);
   providers::add_commands(frontend);
   corvane::qualification::add_subcommands(frontend);
