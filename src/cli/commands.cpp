@@ -12,6 +12,7 @@
 #include "config/cli/commands.hpp"
 #include "console/cli/commands.hpp"
 #include "doctor/cli/commands.hpp"
+#include "fleet/cli/commands.hpp"
 #include "hosted/cli/commands.hpp"
 #include "monitoring/cli/commands.hpp"
 #include "node_agent/cli/commands.hpp"
@@ -34,6 +35,7 @@ void register_all_commands(FrontEnd& frontend, const checks::CheckRegistry& regi
   config::add_commands(frontend);
   console::add_commands(frontend);
   doctor::add_commands(frontend);
+  fleet::add_commands(frontend);
   hosted::add_commands(frontend);
   monitoring::add_commands(frontend);
   node_agent::add_commands(frontend);
