@@ -1,5 +1,5 @@
 // fuzz-libs: corvane_cli corvane_common
-// The configuration loader on arbitrary bytes: a ConfigError is the only acceptable failure.
+// The configuration loader on arbitrary bytes: a ConfigFileError is the only acceptable failure.
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Whatever loads is a map whose strings are valid UTF-8 (dump throws otherwise).
     if (!config.is_object()) __builtin_trap();
     (void)config.dump();
-  } catch (const corvane::cli::ConfigError&) {
+  } catch (const corvane::cli::ConfigFileError&) {
   }
   return 0;
 }

@@ -5,40 +5,55 @@
 #include <string>
 #include <vector>
 
-#include "checks/command/checks_command.hpp"
+#include "checks/base/base.hpp"
+#include "checks/cli/commands.hpp"
 #include "cli/frontend.hpp"
 #include "collectives/cli/commands.hpp"
-#include "config/commands.hpp"
+#include "config/cli/commands.hpp"
 #include "console/cli/commands.hpp"
+#include "doctor/cli/commands.hpp"
+#include "fleet/cli/commands.hpp"
 #include "hosted/cli/commands.hpp"
+#include "monitoring/cli/commands.hpp"
+#include "node_agent/cli/commands.hpp"
+#include "orchestrator_plugin/cli/commands.hpp"
 #include "providers/cli/commands.hpp"
 #include "recovery/cli/commands.hpp"
 #include "slurm/cli/commands.hpp"
+#include "testing/builtin_checks.hpp"
 #include "testing/cli/commands.hpp"
 
-// Each module that offers sub-commands declares `void add_subcommands(corvane::cli::FrontEnd&)`
-// in its own namespace, in a library that links corvane::cli; add its header above, one call
-// below, and its library to the DEPS of cli_commands in src/cli/CMakeLists.txt.
+// Each module that offers commands declares `void add_commands(corvane::cli::FrontEnd&)` in its
+// own namespace, in src/<module>/cli/commands.hpp (library corvane::<module>_cli, which links
+// corvane::cli); add its header above, one call below, and its library to the DEPS of
+// cli_commands in src/cli/CMakeLists.txt. Commands that run or list checks also take the registry.
 
 namespace corvane::cli {
 
-void register_all_commands(FrontEnd& frontend) {
-  checks::add_subcommands(frontend);
+void register_all_commands(FrontEnd& frontend, const checks::CheckRegistry& registry) {
+  checks::add_commands(frontend, registry);
   collectives::add_commands(frontend);
-  config::add_subcommands(frontend);
+  config::add_commands(frontend);
   console::add_commands(frontend);
+  doctor::add_commands(frontend);
+  fleet::add_commands(frontend);
   hosted::add_commands(frontend);
+  monitoring::add_commands(frontend);
+  node_agent::add_commands(frontend);
+  orchestrator_plugin::add_commands(frontend);
   providers::add_commands(frontend);
-  corvane::qualification::add_subcommands(frontend);
   recovery::add_commands(frontend);
+  qualification::add_commands(frontend, {.registry = registry});
   slurm::add_commands(frontend);
 }
 
 int run_main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   try {
+    checks::CheckRegistry registry;
+    qualification::register_builtin_checks(registry);
     FrontEnd fe("corvane");
-    register_all_commands(fe);
+    register_all_commands(fe, registry);
     return fe.run(args);
   } catch (const std::exception& e) {
     // Only registration can throw here: FrontEnd::run reports its own errors.

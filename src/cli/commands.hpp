@@ -1,14 +1,19 @@
 #pragma once
 
+namespace corvane::checks {
+class CheckRegistry;
+}
+
 namespace corvane::cli {
 
 class FrontEnd;
 
-// Adds every module's sub-commands to the front end (one add_subcommands call per module,
-// listed in commands.cpp).
-void register_all_commands(FrontEnd& frontend);
+// Adds every module's commands to the front end (one add_commands call per module, listed in
+// commands.cpp). Commands that run or list checks use `registry`, which must outlive the front end.
+void register_all_commands(FrontEnd& frontend, const checks::CheckRegistry& registry);
 
-// main(): a front end with every module's commands, run on the process's arguments.
+// main(): the built-in checks registered, then a front end with every module's commands, run on
+// the process's arguments.
 int run_main(int argc, char** argv);
 
 }  // namespace corvane::cli

@@ -44,7 +44,7 @@ void check_characters(std::string_view text, std::string_view origin) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   auto bad_char = [&](unsigned cp) {
-    return ConfigError(where(origin, line) + fmt::format(": control character #x{:04x} is not allowed", cp));
+    return ConfigFileError(where(origin, line) + fmt::format(": control character #x{:04x} is not allowed", cp));
   };
   while (i < n) {
     const unsigned c = p[i];
@@ -78,7 +78,7 @@ void check_characters(std::string_view text, std::string_view origin) {
       static constexpr unsigned kMin[] = {0, 0, 0x80, 0x800, 0x10000};
       ok = cp >= kMin[len] && cp <= 0x10ffff && !(cp >= 0xd800 && cp <= 0xdfff);
     }
-    if (!ok) throw ConfigError(where(origin, line) + ": the text is not valid UTF-8");
+    if (!ok) throw ConfigFileError(where(origin, line) + ": the text is not valid UTF-8");
     if ((cp < 0xa0 && cp != 0x85) || cp == 0xfffe || cp == 0xffff) throw bad_char(cp);
     i += len;
   }
@@ -209,7 +209,7 @@ struct Converter {
   std::size_t values = 0;
 
   [[noreturn]] void fail(const YAML::Node& node, const std::string& message) const {
-    throw ConfigError(where(origin, node.Mark().is_null() ? -1 : node.Mark().line) + ": " + message);
+    throw ConfigFileError(where(origin, node.Mark().is_null() ? -1 : node.Mark().line) + ": " + message);
   }
 
   static std::string remove_underscores(std::string_view s) {
@@ -505,8 +505,8 @@ class DocumentCounter : public YAML::EventHandler {
 
 [[noreturn]] void syntax_error(std::string_view origin, const YAML::Exception& e) {
   std::string msg = e.msg.empty() ? std::string("invalid YAML") : e.msg;
-  if (e.mark.is_null()) throw ConfigError(std::string(origin) + ": YAML syntax error: " + msg);
-  throw ConfigError(fmt::format("{}: YAML syntax error at line {}, column {}: {}", origin, e.mark.line + 1,
+  if (e.mark.is_null()) throw ConfigFileError(std::string(origin) + ": YAML syntax error: " + msg);
+  throw ConfigFileError(fmt::format("{}: YAML syntax error at line {}, column {}: {}", origin, e.mark.line + 1,
                                 e.mark.column + 1, msg));
 }
 
@@ -525,24 +525,24 @@ Json load_config_text(std::string_view text, std::string_view origin) {
     }
     if (counter.starts.size() > 1) {
       const YAML::Mark& m = counter.starts[1];
-      throw ConfigError(where(origin, m.is_null() ? -1 : m.line) +
+      throw ConfigFileError(where(origin, m.is_null() ? -1 : m.line) +
                         ": only one YAML document is allowed, but more text follows the first");
     }
     root = YAML::Load(owned);
   } catch (const YAML::DeepRecursion& e) {
-    throw ConfigError(where(origin, e.mark.is_null() ? -1 : e.mark.line) + ": the configuration is nested too deeply");
+    throw ConfigFileError(where(origin, e.mark.is_null() ? -1 : e.mark.line) + ": the configuration is nested too deeply");
   } catch (const YAML::Exception& e) {
     syntax_error(origin, e);
   }
   if (root.IsNull()) return Json::object();
   if (!root.IsMap()) {
-    throw ConfigError(fmt::format("{}: the top level must be a mapping of sections, not {}", origin, describe(root)));
+    throw ConfigFileError(fmt::format("{}: the top level must be a mapping of sections, not {}", origin, describe(root)));
   }
   try {
     Converter converter{origin};
     return converter.convert(root, 0);
   } catch (const YAML::Exception& e) {
-    throw ConfigError(std::string(origin) + ": " + (e.msg.empty() ? std::string("invalid YAML") : e.msg));
+    throw ConfigFileError(std::string(origin) + ": " + (e.msg.empty() ? std::string("invalid YAML") : e.msg));
   }
 }
 
@@ -550,20 +550,20 @@ Json load_config_file(const std::filesystem::path& path) {
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
   if (status.type() == std::filesystem::file_type::not_found) {
-    throw ConfigError("configuration file not found: " + path.string());
+    throw ConfigFileError("configuration file not found: " + path.string());
   }
   if (status.type() == std::filesystem::file_type::directory) {
-    throw ConfigError("cannot read configuration file " + path.string() + ": it is a directory");
+    throw ConfigFileError("cannot read configuration file " + path.string() + ": it is a directory");
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     const int err = errno;
-    throw ConfigError("cannot read configuration file " + path.string() + ": " +
+    throw ConfigFileError("cannot read configuration file " + path.string() + ": " +
                       (err != 0 ? std::strerror(err) : "open failed"));
   }
   std::ostringstream buf;
   buf << in.rdbuf();
-  if (in.bad()) throw ConfigError("cannot read configuration file " + path.string());
+  if (in.bad()) throw ConfigFileError("cannot read configuration file " + path.string());
   return load_config_text(buf.str(), path.string());
 }
 

@@ -22,17 +22,17 @@
 namespace corvane::cli {
 
 // A configuration that cannot be loaded. The message is one line, without an "Error: " prefix.
-struct ConfigError : std::runtime_error {
+struct ConfigFileError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
 // Parses YAML text. An empty document (or only comments, or an explicit null) is an empty
 // map; a top-level sequence or scalar, a syntax error (its 1-based line is named), more than
 // one document, unknown tags, unhashable keys, text that is not UTF-8 and documents nested or
-// expanded beyond sane limits throw ConfigError. `origin` names the source in messages.
+// expanded beyond sane limits throw ConfigFileError. `origin` names the source in messages.
 common::Json load_config_text(std::string_view text, std::string_view origin = "configuration");
 
-// Reads and parses the file at `path`; a missing or unreadable file throws ConfigError
+// Reads and parses the file at `path`; a missing or unreadable file throws ConfigFileError
 // ("configuration file not found: PATH", "cannot read configuration file PATH: reason").
 common::Json load_config_file(const std::filesystem::path& path);
 

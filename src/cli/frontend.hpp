@@ -2,10 +2,10 @@
 // The `corvane` front end: global options, the sub-command registry that every module extends,
 // and the run loop that parses a command line, loads the configuration and calls a handler.
 //
-// A module adds its commands in its own `void add_subcommands(corvane::cli::FrontEnd&)`, called
-// from register_all_commands() in cli/commands.cpp:
+// A module adds its commands in its own `void add_commands(corvane::cli::FrontEnd&)`, declared in
+// src/<module>/cli/commands.hpp and called from register_all_commands() in cli/commands.cpp:
 //
-//   void add_subcommands(cli::FrontEnd& fe) {
+//   void add_commands(cli::FrontEnd& fe) {
 //     fe.add_command("connect", "Register this cluster with the hosted backend")
 //         .option("--api-url", {.help = "API base URL", .default_value = "https://..."})
 //         .option("--gpu-count", {.help = "GPUs", .type = cli::ValueType::integer})
@@ -73,7 +73,8 @@ class Context {
   std::optional<std::string> text(std::string_view field) const;
   std::optional<int64_t> integer(std::string_view field) const;
   std::optional<double> real(std::string_view field) const;  // integers read as reals too
-  bool flag(std::string_view field) const;                    // false when absent
+  // A declared flag's value; throws std::logic_error for a field that is not a declared flag.
+  bool flag(std::string_view field) const;
   std::vector<std::string> texts(std::string_view field) const;  // repeatable / many; empty when absent
 
   std::istream& in() const { return in_; }

@@ -201,7 +201,7 @@ fs::path default_credentials_path() { return fs::path(home_directory()) / ".corv
 
 std::string env_var_for(std::string_view provider) {
   const std::string name = common::replace_all(common::to_upper_ascii(provider), "-", "_");
-  return common::replace_all(ENV_VAR_FORMAT, "{provider}", name);
+  return common::replace_all(kEnvVarFormat, "{provider}", name);
 }
 
 std::optional<std::string> load_api_key(const std::string& provider, const std::optional<fs::path>& path) {

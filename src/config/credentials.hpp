@@ -17,7 +17,6 @@
 //   * keys never appear in exceptions or messages; redact() shows at most the last four
 //     characters of keys of twelve characters or more.
 #include <filesystem>
-#include <iosfwd>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -29,7 +28,7 @@
 
 namespace corvane::config {
 
-inline constexpr std::string_view ENV_VAR_FORMAT = "CORVANE_{provider}_API_KEY";
+inline constexpr std::string_view kEnvVarFormat = "CORVANE_{provider}_API_KEY";
 
 // A key file that cannot be read, decoded or written, or a provider name that cannot be
 // stored. The message names the file and the cause, never the key.
@@ -76,21 +75,5 @@ std::string redact(std::string_view key);
 
 // chmod 0600, errors ignored.
 void restrict_permissions(const std::filesystem::path& path);
-
-// Front-end commands. Messages go to `out`, "Error: ..." lines to `err`; the result is the
-// exit status.
-//
-// `corvane credentials set PROVIDER`: reads the key from the first line of `in`.
-int cmd_credentials_set(const std::string& provider, std::istream& in, std::ostream& out, std::ostream& err);
-// Same, reading from the process's standard input: a prompt without echo on a terminal,
-// else the first line of the input. The key is never taken from the command line.
-int cmd_credentials_set_stdin(const std::string& provider, std::ostream& out, std::ostream& err);
-// `corvane credentials list`: every provider in the key file and every provider key in the
-// environment, redacted.
-int cmd_credentials_list(std::ostream& out, std::ostream& err);
-
-// Reads one line from the terminal on `fd` with echo switched off, after writing `prompt`
-// to it. nullopt at end of input or when `fd` is not a terminal.
-std::optional<std::string> read_secret_line(int fd, std::string_view prompt);
 
 }  // namespace corvane::config

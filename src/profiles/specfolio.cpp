@@ -256,10 +256,10 @@ const std::vector<GPUProfile>& SpecfolioTable::rows() const {
 
 const GPUProfile& generic_profile() {
   static const GPUProfile& generic = []() -> const GPUProfile& {
-    for (const GPUProfile& p : SPECFOLIO) {
+    for (const GPUProfile& p : kSpecfolio) {
       if (p.name() == "generic") return p;
     }
-    return SPECFOLIO.back();
+    return kSpecfolio.back();
   }();
   return generic;
 }
@@ -268,7 +268,7 @@ const GPUProfile& generic_profile() {
 
 const GPUProfile& find_base_profile(std::string_view gpu_name) {
   const std::string name = normalize_name(gpu_name);
-  for (const GPUProfile& p : SPECFOLIO) {
+  for (const GPUProfile& p : kSpecfolio) {
     if (p.name() == "generic") continue;
     for (const std::string& fragment : p.match_substrings()) {
       if (name.find(fragment) != std::string::npos) return p;

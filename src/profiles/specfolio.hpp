@@ -173,7 +173,7 @@ GPUProfile make_profile(const ProfileSpec& spec);
 
 // The twenty known models in lookup order, "B200 SXM" first and "generic" last. Built once on
 // first use (thread-safe), never changed. Use it like a read-only sequence:
-//   for (const GPUProfile& p : SPECFOLIO) ...;  SPECFOLIO.size();  SPECFOLIO[3]
+//   for (const GPUProfile& p : kSpecfolio) ...;  kSpecfolio.size();  kSpecfolio[3]
 struct SpecfolioTable {
   const std::vector<GPUProfile>& rows() const;
   auto begin() const { return rows().begin(); }
@@ -183,7 +183,7 @@ struct SpecfolioTable {
   const GPUProfile& front() const { return rows().front(); }
   const GPUProfile& back() const { return rows().back(); }
 };
-inline constexpr SpecfolioTable SPECFOLIO{};
+inline constexpr SpecfolioTable kSpecfolio{};
 
 // The fallback row, "generic".
 const GPUProfile& generic_profile();

@@ -22,7 +22,7 @@ namespace {
 
 // Each entry brings the schema from version i to i + 1. Append new entries; never edit
 // one that has shipped, since stored files were built by it.
-const std::vector<std::vector<const char*>> MIGRATIONS = {
+const std::vector<std::vector<const char*>> kMigrations = {
     {
         R"(CREATE TABLE nodes (
              node_id TEXT PRIMARY KEY,
@@ -106,11 +106,11 @@ const std::vector<std::vector<const char*>> MIGRATIONS = {
     },
 };
 
-const std::set<std::string, std::less<>> NODE_STATUSES = {"ok", "suspect", "quarantine", "rma-pending"};
-const std::set<std::string, std::less<>> SEVERITIES = {"INFO", "WARN", "CRITICAL"};
-const std::set<std::string, std::less<>> RUN_STATUSES = {"PASS", "WARN", "FAIL", "SKIP"};
-const std::set<std::string, std::less<>> RECOVERY_STATUSES = {"planned", "completed", "failed"};
-const std::set<std::string, std::less<>> JOB_END_STATUSES = {"completed", "failed"};
+const std::set<std::string, std::less<>> kNodeStatuses = {"ok", "suspect", "quarantine", "rma-pending"};
+const std::set<std::string, std::less<>> kSeverities = {"INFO", "WARN", "CRITICAL"};
+const std::set<std::string, std::less<>> kRunStatuses = {"PASS", "WARN", "FAIL", "SKIP"};
+const std::set<std::string, std::less<>> kRecoveryStatuses = {"planned", "completed", "failed"};
+const std::set<std::string, std::less<>> kJobEndStatuses = {"completed", "failed"};
 
 std::string join_words(const std::set<std::string, std::less<>>& words) {
   std::string out;
@@ -185,13 +185,13 @@ struct Move {
 
 double delta_of(const Move& m) {
   if (m.test_run) {
-    if (m.word == "PASS") return TEST_PASS_DELTA;
-    if (m.word == "WARN") return TEST_WARN_DELTA;
-    if (m.word == "FAIL") return TEST_FAIL_DELTA;
+    if (m.word == "PASS") return kTestPassDelta;
+    if (m.word == "WARN") return kTestWarnDelta;
+    if (m.word == "FAIL") return kTestFailDelta;
     return 0.0;
   }
-  if (m.word == "WARN") return EVENT_WARN_DELTA;
-  if (m.word == "CRITICAL") return EVENT_CRITICAL_DELTA;
+  if (m.word == "WARN") return kEventWarnDelta;
+  if (m.word == "CRITICAL") return kEventCriticalDelta;
   return 0.0;
 }
 
@@ -199,20 +199,20 @@ double delta_of(const Move& m) {
 // quarantine within the RMA window before this move.
 NodeState apply_policy(const NodeState& now, const Move& move, int recent_quarantines) {
   NodeState next{now.status, clamp_score(now.score + delta_of(move))};
-  if (now.status == NODE_RMA_PENDING) return next;
+  if (now.status == kNodeRmaPending) return next;
   if (move.test_run && move.word == "PASS") {
-    if (now.status == NODE_SUSPECT && next.score >= SUSPECT_BELOW) next.status = NODE_OK;
-    if (now.status == NODE_QUARANTINE && (move.mode == "full" || move.mode == "burnin")) next.status = NODE_SUSPECT;
+    if (now.status == kNodeSuspect && next.score >= kSuspectBelow) next.status = kNodeOk;
+    if (now.status == kNodeQuarantine && (move.mode == "full" || move.mode == "burnin")) next.status = kNodeSuspect;
   }
-  if (!move.test_run && move.word == "CRITICAL") next.status = NODE_QUARANTINE;
-  if (next.score < QUARANTINE_BELOW) {
-    next.status = NODE_QUARANTINE;
-  } else if (next.score < SUSPECT_BELOW && next.status == NODE_OK) {
-    next.status = NODE_SUSPECT;
+  if (!move.test_run && move.word == "CRITICAL") next.status = kNodeQuarantine;
+  if (next.score < kQuarantineBelow) {
+    next.status = kNodeQuarantine;
+  } else if (next.score < kSuspectBelow && next.status == kNodeOk) {
+    next.status = kNodeSuspect;
   }
-  if (next.status == NODE_QUARANTINE && now.status != NODE_QUARANTINE &&
-      recent_quarantines + 1 >= RMA_QUARANTINE_COUNT) {
-    next.status = NODE_RMA_PENDING;
+  if (next.status == kNodeQuarantine && now.status != kNodeQuarantine &&
+      recent_quarantines + 1 >= kRmaQuarantineCount) {
+    next.status = kNodeRmaPending;
   }
   return next;
 }
@@ -222,25 +222,43 @@ std::string days_ago(int days) {
   return common::iso_utc(t);
 }
 
-const char* NODE_COLUMNS =
+const char* kNodeColumns =
     "node_id, status, trust_score, gpu_type, provider, cluster, last_test, last_fault, total_test_runs, "
     "total_faults, total_job_runs, metadata_json, latest_metrics_json";
 
-Json node_map(const Row& r, bool with_latest_metrics) {
+NodeRecord node_record(const Row& r) {
+  NodeRecord out;
+  out.node_id = r.text("node_id").value_or("");
+  out.status = r.text("status").value_or("ok");
+  out.trust_score = r.real("trust_score").value_or(0.0);
+  out.gpu_type = r.text("gpu_type").value_or("UNKNOWN");
+  out.provider = r.text("provider").value_or("");
+  out.cluster = r.text("cluster").value_or("");
+  out.last_test = r.text("last_test");
+  out.last_fault = r.text("last_fault");
+  out.total_test_runs = r.integer("total_test_runs").value_or(0);
+  out.total_faults = r.integer("total_faults").value_or(0);
+  out.total_job_runs = r.integer("total_job_runs").value_or(0);
+  out.metadata = decode(r.text("metadata_json"), Json::object());
+  out.latest_metrics = decode(r.text("latest_metrics_json"), Json::object());
+  return out;
+}
+
+// The keys every node map starts with.
+Json node_fields(const NodeRecord& n) {
   Json out = Json::object();
-  out["node_id"] = r.text("node_id").value_or("");
-  out["status"] = r.text("status").value_or("ok");
-  out["trust_score"] = r.real("trust_score").value_or(0.0);
-  out["gpu_type"] = r.text("gpu_type").value_or("UNKNOWN");
-  out["provider"] = r.text("provider").value_or("");
-  out["cluster"] = r.text("cluster").value_or("");
-  out["last_test"] = text_or_null(r.text("last_test"));
-  out["last_fault"] = text_or_null(r.text("last_fault"));
-  out["total_test_runs"] = r.integer("total_test_runs").value_or(0);
-  out["total_faults"] = r.integer("total_faults").value_or(0);
-  out["total_job_runs"] = r.integer("total_job_runs").value_or(0);
-  out["metadata"] = decode(r.text("metadata_json"), Json::object());
-  if (with_latest_metrics) out["latest_metrics"] = decode(r.text("latest_metrics_json"), Json::object());
+  out["node_id"] = n.node_id;
+  out["status"] = n.status;
+  out["trust_score"] = n.trust_score;
+  out["gpu_type"] = n.gpu_type;
+  out["provider"] = n.provider;
+  out["cluster"] = n.cluster;
+  out["last_test"] = text_or_null(n.last_test);
+  out["last_fault"] = text_or_null(n.last_fault);
+  out["total_test_runs"] = n.total_test_runs;
+  out["total_faults"] = n.total_faults;
+  out["total_job_runs"] = n.total_job_runs;
+  out["metadata"] = n.metadata;
   return out;
 }
 
@@ -253,7 +271,7 @@ SqlValue limit_value(const ListOptions& o) {
 // ---------------------------------------------------------------------------------------
 // Opening and schema
 
-int TrustRegistry::schema_version() { return static_cast<int>(MIGRATIONS.size()); }
+int TrustRegistry::schema_version() { return static_cast<int>(kMigrations.size()); }
 
 TrustRegistry::TrustRegistry(const std::filesystem::path& path) : path_(path), db_(std::make_shared<Database>()) {
   if (path.empty()) throw RegistryError("registry path must not be empty");
@@ -283,8 +301,8 @@ TrustRegistry::TrustRegistry(const std::filesystem::path& path) : path_(path), d
       throw RegistryError("registry " + path.string() + " has schema version " + std::to_string(version) +
                           ", newer than this build knows (" + std::to_string(schema_version()) + ")");
     }
-    for (auto v = static_cast<size_t>(version); v < MIGRATIONS.size(); ++v) {
-      for (const char* sql : MIGRATIONS[v]) db_->exec(sql);
+    for (auto v = static_cast<size_t>(version); v < kMigrations.size(); ++v) {
+      for (const char* sql : kMigrations[v]) db_->exec(sql);
     }
     if (version < schema_version()) {
       db_->exec("DELETE FROM schema_version");
@@ -336,7 +354,7 @@ int recent_quarantines(Database& db, const std::string& node_id) {
   auto rows = detail::run(db,
                           "SELECT COUNT(*) AS n FROM status_changes WHERE node_id = ? AND new_status = 'quarantine' "
                           "AND created_at >= ?",
-                          {node_id, days_ago(RMA_WINDOW_DAYS)});
+                          {node_id, days_ago(kRmaWindowDays)});
   return static_cast<int>(rows.empty() ? 0 : rows[0].integer("n").value_or(0));
 }
 
@@ -360,7 +378,7 @@ std::optional<Change> write_state(Database& db, const std::string& node_id, cons
 std::optional<Change> move_node(Database& db, const std::string& node_id, const Move& move, const std::string& reason,
                                 const std::string& now) {
   NodeState before = read_state(db, node_id);
-  int recent = before.status == NODE_QUARANTINE || before.status == NODE_RMA_PENDING ? 0
+  int recent = before.status == kNodeQuarantine || before.status == kNodeRmaPending ? 0
                                                                                      : recent_quarantines(db, node_id);
   NodeState after = apply_policy(before, move, recent);
   return write_state(db, node_id, before, after, reason, now);
@@ -408,7 +426,7 @@ void TrustRegistry::remove_listener(int id) {
 
 int64_t TrustRegistry::record_test_run(const TestRunRecord& run) {
   require_id(run.node_id, "node_id");
-  require_word(RUN_STATUSES, run.status, "test run status");
+  require_word(kRunStatuses, run.status, "test run status");
   require_id(run.mode, "mode");
   require_time(run.started_at, "started_at");
   require_time(run.finished_at, "finished_at");
@@ -475,7 +493,7 @@ void TrustRegistry::start_job(const std::string& job_id, const std::string& comm
 void TrustRegistry::finish_job(const std::string& job_id, const std::string& status,
                                const std::vector<std::string>& node_ids) {
   require_id(job_id, "job_id");
-  require_word(JOB_END_STATUSES, status, "job status");
+  require_word(kJobEndStatuses, status, "job status");
   std::vector<std::string> unique;
   for (const auto& n : node_ids) {
     require_id(n, "node_id");
@@ -501,7 +519,7 @@ void TrustRegistry::finish_job(const std::string& job_id, const std::string& sta
 
 int64_t TrustRegistry::record_event(const EventRecord& event) {
   require_id(event.node_id, "node_id");
-  require_word(SEVERITIES, event.severity, "severity");
+  require_word(kSeverities, event.severity, "severity");
   require_id(event.event_type, "event_type");
   const std::string details = to_text(event.details);
   std::optional<Change> change;
@@ -516,7 +534,7 @@ int64_t TrustRegistry::record_event(const EventRecord& event) {
                 "VALUES (?, ?, ?, ?, ?, ?, ?)",
                 {event.node_id, opt_text(event.job_id), event.event_type, event.severity, event.summary, details, now});
     id = sqlite3_last_insert_rowid(db_->db);
-    if (event.severity != SEVERITY_INFO) {
+    if (event.severity != kSeverityInfo) {
       detail::run(*db_, "UPDATE nodes SET total_faults = total_faults + 1, last_fault = ? WHERE node_id = ?",
                   {now, event.node_id});
       change = move_node(*db_, event.node_id, Move{false, event.severity, ""},
@@ -530,7 +548,7 @@ int64_t TrustRegistry::record_event(const EventRecord& event) {
 
 int64_t TrustRegistry::record_recovery_event(const RecoveryEventRecord& event) {
   require_id(event.node_id, "node_id");
-  require_word(RECOVERY_STATUSES, event.status, "recovery status");
+  require_word(kRecoveryStatuses, event.status, "recovery status");
   if (event.downtime_seconds && (!std::isfinite(*event.downtime_seconds) || *event.downtime_seconds < 0)) {
     throw ValidationError("downtime_seconds must be a finite number of seconds, not " +
                           common::float_repr(*event.downtime_seconds));
@@ -569,7 +587,7 @@ int64_t TrustRegistry::record_optimizer_run(const std::string& target, const std
 void TrustRegistry::set_node_status(const std::string& node_id, const std::string& status,
                                     std::optional<double> trust_score, const std::string& reason) {
   require_id(node_id, "node_id");
-  require_word(NODE_STATUSES, status, "node status");
+  require_word(kNodeStatuses, status, "node status");
   if (trust_score && (!std::isfinite(*trust_score) || *trust_score < 0.0 || *trust_score > 1.0)) {
     throw ValidationError("trust score must be a finite number from 0 to 1, not " + common::float_repr(*trust_score));
   }
@@ -590,46 +608,42 @@ void TrustRegistry::set_node_status(const std::string& node_id, const std::strin
 // ---------------------------------------------------------------------------------------
 // Readers
 
-std::optional<Json> TrustRegistry::get_node(const std::string& node_id, size_t history_limit) const {
+std::optional<NodeDetail> TrustRegistry::get_node(const std::string& node_id, size_t history_limit) const {
   std::lock_guard lock(db_->mutex);
-  auto rows = detail::run(*db_, std::string("SELECT ") + NODE_COLUMNS + " FROM nodes WHERE node_id = ?", {node_id});
+  auto rows = detail::run(*db_, std::string("SELECT ") + kNodeColumns + " FROM nodes WHERE node_id = ?", {node_id});
   if (rows.empty()) return std::nullopt;
-  Json node = node_map(rows[0], false);
+  NodeDetail out{.node = node_record(rows[0])};
   auto limit = static_cast<int64_t>(history_limit);
-  Json tests = Json::array();
   for (const auto& r : detail::run(*db_,
                                    "SELECT finished_at, mode, status FROM test_runs WHERE node_id = ? "
                                    "ORDER BY finished_at DESC, id DESC LIMIT ?",
                                    {node_id, limit})) {
-    tests.push_back(Json{{"finished_at", r.text("finished_at").value_or("")},
-                         {"mode", r.text("mode").value_or("")},
-                         {"status", r.text("status").value_or("")}});
+    out.tests.push_back({.finished_at = r.text("finished_at").value_or(""),
+                         .mode = r.text("mode").value_or(""),
+                         .status = r.text("status").value_or("")});
   }
-  Json events = Json::array();
   for (const auto& r : detail::run(*db_,
                                    "SELECT created_at, severity, event_type, summary FROM events WHERE node_id = ? "
                                    "ORDER BY created_at DESC, id DESC LIMIT ?",
                                    {node_id, limit})) {
-    events.push_back(Json{{"created_at", r.text("created_at").value_or("")},
-                          {"severity", r.text("severity").value_or("")},
-                          {"event_type", r.text("event_type").value_or("")},
-                          {"summary", r.text("summary").value_or("")}});
-  }
-  node["tests"] = std::move(tests);
-  node["events"] = std::move(events);
-  return node;
-}
-
-std::vector<Json> TrustRegistry::list_nodes() const {
-  std::lock_guard lock(db_->mutex);
-  std::vector<Json> out;
-  for (const auto& r : detail::run(*db_, std::string("SELECT ") + NODE_COLUMNS + " FROM nodes ORDER BY node_id")) {
-    out.push_back(node_map(r, true));
+    out.events.push_back({.created_at = r.text("created_at").value_or(""),
+                          .severity = r.text("severity").value_or(""),
+                          .event_type = r.text("event_type").value_or(""),
+                          .summary = r.text("summary").value_or("")});
   }
   return out;
 }
 
-Json TrustRegistry::fleet_summary() const {
+std::vector<NodeRecord> TrustRegistry::list_nodes() const {
+  std::lock_guard lock(db_->mutex);
+  std::vector<NodeRecord> out;
+  for (const auto& r : detail::run(*db_, std::string("SELECT ") + kNodeColumns + " FROM nodes ORDER BY node_id")) {
+    out.push_back(node_record(r));
+  }
+  return out;
+}
+
+FleetSummary TrustRegistry::fleet_summary() const {
   std::lock_guard lock(db_->mutex);
   auto n = detail::run(*db_,
                        "SELECT COUNT(*) AS total, "
@@ -640,95 +654,184 @@ Json TrustRegistry::fleet_summary() const {
   auto rec = detail::run(*db_, "SELECT COUNT(*) AS n FROM recovery_events");
   auto opt = detail::run(*db_, "SELECT COUNT(*) AS n FROM optimizer_runs");
   const Row& r = n.at(0);
-  Json out = Json::object();
-  out["total_nodes"] = r.integer("total").value_or(0);
-  out["ok_nodes"] = r.integer("ok").value_or(0);
-  out["suspect_nodes"] = r.integer("suspect").value_or(0);
-  out["quarantine_nodes"] = r.integer("quarantine").value_or(0);
-  out["rma_nodes"] = r.integer("rma").value_or(0);
-  out["average_trust_score"] = common::round_half_even(r.real("avg_score").value_or(0.0), 4);
-  out["recovery_events"] = rec.at(0).integer("n").value_or(0);
-  out["optimizer_runs"] = opt.at(0).integer("n").value_or(0);
-  return out;
+  return FleetSummary{
+      .total_nodes = r.integer("total").value_or(0),
+      .ok_nodes = r.integer("ok").value_or(0),
+      .suspect_nodes = r.integer("suspect").value_or(0),
+      .quarantine_nodes = r.integer("quarantine").value_or(0),
+      .rma_nodes = r.integer("rma").value_or(0),
+      .average_trust_score = common::round_half_even(r.real("avg_score").value_or(0.0), 4),
+      .recovery_events = rec.at(0).integer("n").value_or(0),
+      .optimizer_runs = opt.at(0).integer("n").value_or(0),
+  };
 }
 
-std::optional<Json> TrustRegistry::latest_job() const {
+std::optional<JobRecord> TrustRegistry::latest_job() const {
   std::lock_guard lock(db_->mutex);
   auto rows = detail::run(*db_,
                           "SELECT job_id, command, status, started_at, finished_at, metadata_json, node_ids_json "
                           "FROM jobs ORDER BY started_at DESC, rowid DESC LIMIT 1");
   if (rows.empty()) return std::nullopt;
   const Row& r = rows[0];
-  Json out = Json::object();
-  out["job_id"] = r.text("job_id").value_or("");
-  out["command"] = r.text("command").value_or("");
-  out["status"] = r.text("status").value_or("");
-  out["started_at"] = text_or_null(r.text("started_at"));
-  out["finished_at"] = text_or_null(r.text("finished_at"));
-  out["metadata"] = decode(r.text("metadata_json"), Json::object());
-  out["node_ids"] = decode(r.text("node_ids_json"), Json::array());
-  return out;
+  return JobRecord{
+      .job_id = r.text("job_id").value_or(""),
+      .command = r.text("command").value_or(""),
+      .status = r.text("status").value_or(""),
+      .started_at = r.text("started_at"),
+      .finished_at = r.text("finished_at"),
+      .metadata = decode(r.text("metadata_json"), Json::object()),
+      .node_ids = decode(r.text("node_ids_json"), Json::array()),
+  };
 }
 
-std::vector<Json> TrustRegistry::list_recovery_events(const ListOptions& options) const {
+std::vector<RecoveryEventEntry> TrustRegistry::list_recovery_events(const ListOptions& options) const {
   std::lock_guard lock(db_->mutex);
-  std::vector<Json> out;
+  std::vector<RecoveryEventEntry> out;
   for (const auto& r : detail::run(*db_,
                                    "SELECT id, job_id, node_id, mode, status, summary, plan_json, details_json, "
                                    "replacement_node, downtime_seconds, created_at FROM recovery_events "
                                    "ORDER BY created_at DESC, id DESC LIMIT ?",
                                    {limit_value(options)})) {
-    Json e = Json::object();
-    e["id"] = r.integer("id").value_or(0);
-    e["job_id"] = text_or_null(r.text("job_id"));
-    e["node_id"] = r.text("node_id").value_or("");
-    e["mode"] = r.text("mode").value_or("");
-    e["status"] = r.text("status").value_or("");
-    e["summary"] = r.text("summary").value_or("");
-    e["plan"] = decode(r.text("plan_json"), Json::object());
-    e["details"] = decode(r.text("details_json"), Json::object());
-    e["replacement_node"] = text_or_null(r.text("replacement_node"));
-    auto dt = r.real("downtime_seconds");
-    e["downtime_seconds"] = dt ? Json(*dt) : Json(nullptr);
-    e["created_at"] = r.text("created_at").value_or("");
-    out.push_back(std::move(e));
+    out.push_back(RecoveryEventEntry{
+        .id = r.integer("id").value_or(0),
+        .job_id = r.text("job_id"),
+        .node_id = r.text("node_id").value_or(""),
+        .mode = r.text("mode").value_or(""),
+        .status = r.text("status").value_or(""),
+        .summary = r.text("summary").value_or(""),
+        .plan = decode(r.text("plan_json"), Json::object()),
+        .details = decode(r.text("details_json"), Json::object()),
+        .replacement_node = r.text("replacement_node"),
+        .downtime_seconds = r.real("downtime_seconds"),
+        .created_at = r.text("created_at").value_or(""),
+    });
   }
   return out;
 }
 
-std::vector<Json> TrustRegistry::list_optimizer_runs(const ListOptions& options) const {
+std::vector<OptimizerRunEntry> TrustRegistry::list_optimizer_runs(const ListOptions& options) const {
   std::lock_guard lock(db_->mutex);
-  std::vector<Json> out;
+  std::vector<OptimizerRunEntry> out;
   for (const auto& r : detail::run(*db_,
                                    "SELECT id, target, kind, summary, suggestions_json, created_at FROM optimizer_runs "
                                    "ORDER BY created_at DESC, id DESC LIMIT ?",
                                    {limit_value(options)})) {
-    Json e = Json::object();
-    e["id"] = r.integer("id").value_or(0);
-    e["target"] = r.text("target").value_or("");
-    e["kind"] = r.text("kind").value_or("");
-    e["summary"] = r.text("summary").value_or("");
-    e["suggestions"] = decode(r.text("suggestions_json"), Json::array());
-    e["created_at"] = r.text("created_at").value_or("");
-    out.push_back(std::move(e));
+    out.push_back(OptimizerRunEntry{
+        .id = r.integer("id").value_or(0),
+        .target = r.text("target").value_or(""),
+        .kind = r.text("kind").value_or(""),
+        .summary = r.text("summary").value_or(""),
+        .suggestions = decode(r.text("suggestions_json"), Json::array()),
+        .created_at = r.text("created_at").value_or(""),
+    });
   }
   return out;
 }
 
-std::vector<Json> TrustRegistry::list_status_changes(const std::string& node_id, const ListOptions& options) const {
+std::vector<StatusChangeEntry> TrustRegistry::list_status_changes(const std::string& node_id,
+                                                                  const ListOptions& options) const {
   std::lock_guard lock(db_->mutex);
-  std::vector<Json> out;
+  std::vector<StatusChangeEntry> out;
   for (const auto& r : detail::run(*db_,
                                    "SELECT node_id, previous_status, new_status, reason, created_at FROM status_changes "
                                    "WHERE node_id = ? ORDER BY created_at DESC, id DESC LIMIT ?",
                                    {node_id, limit_value(options)})) {
-    out.push_back(Json{{"node_id", r.text("node_id").value_or("")},
-                       {"previous_status", r.text("previous_status").value_or("")},
-                       {"new_status", r.text("new_status").value_or("")},
-                       {"reason", r.text("reason").value_or("")},
-                       {"created_at", r.text("created_at").value_or("")}});
+    out.push_back(StatusChangeEntry{
+        .node_id = r.text("node_id").value_or(""),
+        .previous_status = r.text("previous_status").value_or(""),
+        .new_status = r.text("new_status").value_or(""),
+        .reason = r.text("reason").value_or(""),
+        .created_at = r.text("created_at").value_or(""),
+    });
   }
   return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Map forms
+
+Json NodeRecord::as_map() const {
+  Json out = node_fields(*this);
+  out["latest_metrics"] = latest_metrics;
+  return out;
+}
+
+Json NodeDetail::as_map() const {
+  Json out = node_fields(node);
+  Json test_list = Json::array();
+  for (const auto& t : tests) {
+    test_list.push_back(Json{{"finished_at", t.finished_at}, {"mode", t.mode}, {"status", t.status}});
+  }
+  Json event_list = Json::array();
+  for (const auto& e : events) {
+    event_list.push_back(Json{{"created_at", e.created_at},
+                              {"severity", e.severity},
+                              {"event_type", e.event_type},
+                              {"summary", e.summary}});
+  }
+  out["tests"] = std::move(test_list);
+  out["events"] = std::move(event_list);
+  return out;
+}
+
+Json FleetSummary::as_map() const {
+  Json out = Json::object();
+  out["total_nodes"] = total_nodes;
+  out["ok_nodes"] = ok_nodes;
+  out["suspect_nodes"] = suspect_nodes;
+  out["quarantine_nodes"] = quarantine_nodes;
+  out["rma_nodes"] = rma_nodes;
+  out["average_trust_score"] = average_trust_score;
+  out["recovery_events"] = recovery_events;
+  out["optimizer_runs"] = optimizer_runs;
+  return out;
+}
+
+Json JobRecord::as_map() const {
+  Json out = Json::object();
+  out["job_id"] = job_id;
+  out["command"] = command;
+  out["status"] = status;
+  out["started_at"] = text_or_null(started_at);
+  out["finished_at"] = text_or_null(finished_at);
+  out["metadata"] = metadata;
+  out["node_ids"] = node_ids;
+  return out;
+}
+
+Json RecoveryEventEntry::as_map() const {
+  Json out = Json::object();
+  out["id"] = id;
+  out["job_id"] = text_or_null(job_id);
+  out["node_id"] = node_id;
+  out["mode"] = mode;
+  out["status"] = status;
+  out["summary"] = summary;
+  out["plan"] = plan;
+  out["details"] = details;
+  out["replacement_node"] = text_or_null(replacement_node);
+  out["downtime_seconds"] = downtime_seconds ? Json(*downtime_seconds) : Json(nullptr);
+  out["created_at"] = created_at;
+  return out;
+}
+
+Json OptimizerRunEntry::as_map() const {
+  Json out = Json::object();
+  out["id"] = id;
+  out["target"] = target;
+  out["kind"] = kind;
+  out["summary"] = summary;
+  out["suggestions"] = suggestions;
+  out["created_at"] = created_at;
+  return out;
+}
+
+Json StatusChangeEntry::as_map() const {
+  return Json{{"node_id", node_id},
+              {"previous_status", previous_status},
+              {"new_status", new_status},
+              {"reason", reason},
+              {"created_at", created_at}};
 }
 
 }  // namespace corvane::registry

@@ -42,26 +42,26 @@
 
 namespace corvane::registry {
 
-inline constexpr std::string_view NODE_OK = "ok";
-inline constexpr std::string_view NODE_SUSPECT = "suspect";
-inline constexpr std::string_view NODE_QUARANTINE = "quarantine";
-inline constexpr std::string_view NODE_RMA_PENDING = "rma-pending";
+inline constexpr std::string_view kNodeOk = "ok";
+inline constexpr std::string_view kNodeSuspect = "suspect";
+inline constexpr std::string_view kNodeQuarantine = "quarantine";
+inline constexpr std::string_view kNodeRmaPending = "rma-pending";
 
-inline constexpr std::string_view SEVERITY_INFO = "INFO";
-inline constexpr std::string_view SEVERITY_WARN = "WARN";
-inline constexpr std::string_view SEVERITY_CRITICAL = "CRITICAL";
+inline constexpr std::string_view kSeverityInfo = "INFO";
+inline constexpr std::string_view kSeverityWarn = "WARN";
+inline constexpr std::string_view kSeverityCritical = "CRITICAL";
 
 // Trust policy figures (see the header comment).
-inline constexpr double INITIAL_TRUST_SCORE = 1.0;
-inline constexpr double TEST_PASS_DELTA = 0.05;
-inline constexpr double TEST_WARN_DELTA = -0.05;
-inline constexpr double TEST_FAIL_DELTA = -0.25;
-inline constexpr double EVENT_WARN_DELTA = -0.05;
-inline constexpr double EVENT_CRITICAL_DELTA = -0.35;
-inline constexpr double SUSPECT_BELOW = 0.7;
-inline constexpr double QUARANTINE_BELOW = 0.4;
-inline constexpr int RMA_QUARANTINE_COUNT = 3;
-inline constexpr int RMA_WINDOW_DAYS = 30;
+inline constexpr double kInitialTrustScore = 1.0;
+inline constexpr double kTestPassDelta = 0.05;
+inline constexpr double kTestWarnDelta = -0.05;
+inline constexpr double kTestFailDelta = -0.25;
+inline constexpr double kEventWarnDelta = -0.05;
+inline constexpr double kEventCriticalDelta = -0.35;
+inline constexpr double kSuspectBelow = 0.7;
+inline constexpr double kQuarantineBelow = 0.4;
+inline constexpr int kRmaQuarantineCount = 3;
+inline constexpr int kRmaWindowDays = 30;
 
 // Bad arguments (unknown word, empty node id, non-finite number, unreadable time stamp).
 // Nothing is written when it is thrown.
@@ -113,6 +113,133 @@ struct NodeInfo {
   std::optional<common::Json> metadata{};  // replaces the stored metadata map when given
 };
 
+// ---- What the readers return. Each record's as_map() is its JSON form for output, with the
+// keys and key order listed at the reader.
+
+// One test run in a node's history.
+struct NodeTestEntry {
+  std::string finished_at{};
+  std::string mode{};
+  std::string status{};
+
+  bool operator==(const NodeTestEntry&) const = default;
+};
+
+// One event in a node's history.
+struct NodeEventEntry {
+  std::string created_at{};
+  std::string severity{};
+  std::string event_type{};
+  std::string summary{};
+
+  bool operator==(const NodeEventEntry&) const = default;
+};
+
+// A node as list_nodes reads it.
+struct NodeRecord {
+  std::string node_id{};
+  std::string status = "ok";
+  double trust_score = 0.0;
+  std::string gpu_type = "UNKNOWN";
+  std::string provider{};
+  std::string cluster{};
+  std::optional<std::string> last_test{};   // time text
+  std::optional<std::string> last_fault{};  // time text
+  int64_t total_test_runs = 0;
+  int64_t total_faults = 0;
+  int64_t total_job_runs = 0;
+  common::Json metadata = common::Json::object();
+  common::Json latest_metrics = common::Json::object();  // the latest test run's metrics map
+
+  common::Json as_map() const;
+
+  bool operator==(const NodeRecord&) const = default;
+};
+
+// A node with its recent history, as get_node reads it.
+struct NodeDetail {
+  NodeRecord node{};
+  std::vector<NodeTestEntry> tests{};    // newest first
+  std::vector<NodeEventEntry> events{};  // newest first
+
+  // The NodeRecord keys without latest_metrics, then tests and events.
+  common::Json as_map() const;
+
+  bool operator==(const NodeDetail&) const = default;
+};
+
+struct FleetSummary {
+  int64_t total_nodes = 0;
+  int64_t ok_nodes = 0;
+  int64_t suspect_nodes = 0;
+  int64_t quarantine_nodes = 0;
+  int64_t rma_nodes = 0;
+  double average_trust_score = 0.0;  // rounded to four places; 0.0 for an empty fleet
+  int64_t recovery_events = 0;
+  int64_t optimizer_runs = 0;
+
+  common::Json as_map() const;
+
+  bool operator==(const FleetSummary&) const = default;
+};
+
+struct JobRecord {
+  std::string job_id{};
+  std::string command{};
+  std::string status{};  // "running", "completed" or "failed"
+  std::optional<std::string> started_at{};
+  std::optional<std::string> finished_at{};
+  common::Json metadata = common::Json::object();
+  common::Json node_ids = common::Json::array();  // as stored: node id texts
+
+  common::Json as_map() const;
+
+  bool operator==(const JobRecord&) const = default;
+};
+
+struct RecoveryEventEntry {
+  int64_t id = 0;
+  std::optional<std::string> job_id{};
+  std::string node_id{};
+  std::string mode{};
+  std::string status{};
+  std::string summary{};
+  common::Json plan = common::Json::object();
+  common::Json details = common::Json::object();
+  std::optional<std::string> replacement_node{};
+  std::optional<double> downtime_seconds{};
+  std::string created_at{};
+
+  common::Json as_map() const;
+
+  bool operator==(const RecoveryEventEntry&) const = default;
+};
+
+struct OptimizerRunEntry {
+  int64_t id = 0;
+  std::string target{};
+  std::string kind{};
+  std::string summary{};
+  common::Json suggestions = common::Json::array();
+  std::string created_at{};
+
+  common::Json as_map() const;
+
+  bool operator==(const OptimizerRunEntry&) const = default;
+};
+
+struct StatusChangeEntry {
+  std::string node_id{};
+  std::string previous_status{};
+  std::string new_status{};
+  std::string reason{};
+  std::string created_at{};
+
+  common::Json as_map() const;
+
+  bool operator==(const StatusChangeEntry&) const = default;
+};
+
 struct ListOptions {
   std::optional<size_t> limit = 100;  // newest first; nullopt: all
 };
@@ -147,29 +274,29 @@ class TrustRegistry {
   void set_node_status(const std::string& node_id, const std::string& status,
                        std::optional<double> trust_score = std::nullopt, const std::string& reason = "");
 
-  // Readers.
-  // Keys: node_id, status, trust_score, gpu_type, provider, cluster, last_test,
-  // last_fault (time text or null), total_test_runs, total_faults, total_job_runs,
-  // metadata, tests (newest first: finished_at, mode, status), events (newest first:
-  // created_at, severity, event_type, summary). History lists hold the newest
-  // `history_limit` entries.
-  std::optional<common::Json> get_node(const std::string& node_id, size_t history_limit = 50) const;
-  // One map per node, ordered by node id: the get_node keys without tests and events,
-  // plus latest_metrics (the decoded metrics map of the latest test run).
-  std::vector<common::Json> list_nodes() const;
+  // Readers. The map keys (as_map) are given in order; absent times are null there.
+  // node_id, status, trust_score, gpu_type, provider, cluster, last_test, last_fault,
+  // total_test_runs, total_faults, total_job_runs, metadata, tests (finished_at, mode,
+  // status), events (created_at, severity, event_type, summary). History lists hold the
+  // newest `history_limit` entries.
+  std::optional<NodeDetail> get_node(const std::string& node_id, size_t history_limit = 50) const;
+  // Ordered by node id: the get_node keys without tests and events, plus latest_metrics.
+  std::vector<NodeRecord> list_nodes() const;
   // total_nodes, ok_nodes, suspect_nodes, quarantine_nodes, rma_nodes,
-  // average_trust_score (0.0 for an empty fleet), recovery_events, optimizer_runs (counts).
-  common::Json fleet_summary() const;
-  // The most recently started job: job_id, command, status ("running", "completed",
-  // "failed"), started_at, finished_at, metadata, node_ids; nullopt when none.
-  std::optional<common::Json> latest_job() const;
+  // average_trust_score, recovery_events, optimizer_runs.
+  FleetSummary fleet_summary() const;
+  // The most recently started job (job_id, command, status, started_at, finished_at,
+  // metadata, node_ids); nullopt when none.
+  std::optional<JobRecord> latest_job() const;
   // Newest first: id, job_id, node_id, mode, status, summary, plan, details,
   // replacement_node, downtime_seconds, created_at.
-  std::vector<common::Json> list_recovery_events(const ListOptions& options = {}) const;
+  std::vector<RecoveryEventEntry> list_recovery_events(const ListOptions& options = {}) const;
   // Newest first: id, target, kind, summary, suggestions, created_at.
-  std::vector<common::Json> list_optimizer_runs(const ListOptions& options = {}) const;
-  // Status changes, newest first: node_id, previous_status, new_status, reason, created_at.
-  std::vector<common::Json> list_status_changes(const std::string& node_id, const ListOptions& options = {}) const;
+  std::vector<OptimizerRunEntry> list_optimizer_runs(const ListOptions& options = {}) const;
+  // A node's status changes, newest first: node_id, previous_status, new_status, reason,
+  // created_at.
+  std::vector<StatusChangeEntry> list_status_changes(const std::string& node_id,
+                                                     const ListOptions& options = {}) const;
 
   // A read connection to the database (see registry/sql.hpp). Callers never close it.
   Connection connect() const;

@@ -51,15 +51,15 @@ NodeTestResult run_burnin(const std::string& node_id, const common::Json& config
   for (int n = 1; n <= cycles; ++n) {
     const std::string cycle_name = "cycle_" + std::to_string(n);
     if (progress) {
-      progress(node_id, std::string(MODE_BURNIN), n, cycles, cycle_name, std::string(STATUS_START),
+      progress(node_id, std::string(kModeBurnin), n, cycles, cycle_name, std::string(kStatusStart),
                std::string(kCycleStarting));
     }
-    runs.push_back(run_node_test(std::string(MODE_FULL), node_id, config, checkpoint_dir,
+    runs.push_back(run_node_test(std::string(kModeFull), node_id, config, checkpoint_dir,
                                  NodeTestOptions{.progress_callback = progress,
                                                  .registry = options.registry,
                                                  .inventory = options.inventory}));
     if (progress) {
-      progress(node_id, std::string(MODE_BURNIN), n, cycles, cycle_name, runs.back().status,
+      progress(node_id, std::string(kModeBurnin), n, cycles, cycle_name, runs.back().status,
                std::string(kCycleComplete));
     }
   }
@@ -74,14 +74,14 @@ NodeTestResult run_burnin(const std::string& node_id, const common::Json& config
   }
   CheckResult verdict;
   verdict.name = std::string(kBurninStabilityName);
-  verdict.stage = std::string(STAGE_TRAINING);
+  verdict.stage = std::string(kStageTraining);
   verdict.value = common::format_fixed(ratio, 3);
   if (ratio < threshold) {
-    verdict.status = std::string(STATUS_FAIL);
+    verdict.status = std::string(kStatusFail);
     verdict.summary = std::string(kBurninDegraded);
     verdict.percentile = std::max(1.0, last);
   } else {
-    verdict.status = std::string(STATUS_PASS);
+    verdict.status = std::string(kStatusPass);
     verdict.summary = std::string(kBurninStable);
     verdict.percentile = std::min(99.0, last);
   }
@@ -89,7 +89,7 @@ NodeTestResult run_burnin(const std::string& node_id, const common::Json& config
 
   result.finished_at = now_iso();
   result.node_id = node_id;
-  result.mode = std::string(MODE_BURNIN);
+  result.mode = std::string(kModeBurnin);
   result.status = status_from_checks(checks);
   result.metrics = metrics_from_checks(checks);
   result.checks = std::move(checks);

@@ -21,8 +21,8 @@ int burnin_cycles(std::int64_t seconds);
 
 struct BurninOptions {
   ProgressCallback progress_callback{};
-  // Passed to every cycle's run (tests use a local registry and inventory).
-  const checks::CheckRegistry* registry = nullptr;
+  // Passed to every cycle's run: where the checks come from (required) and the inventory.
+  const checks::CheckRegistry& registry;
   InventoryFunction inventory{};
 };
 
@@ -36,6 +36,6 @@ struct BurninOptions {
 // cycle's checks in order and the "burnin_stability" record last.
 NodeTestResult run_burnin(const std::string& node_id, const common::Json& config,
                           const std::filesystem::path& checkpoint_dir, const std::string& duration,
-                          const BurninOptions& options = {});
+                          const BurninOptions& options);
 
 }  // namespace corvane::qualification

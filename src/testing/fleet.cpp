@@ -66,7 +66,7 @@ struct Pool {
 MetricNames lower_is_better_metrics(const checks::CheckRegistry& registry) {
   MetricNames names;
   for (const auto& spec : registry.specs()) {
-    for (const auto& metric : spec.emits_metrics) {
+    for (const auto& metric : spec.options.emits_metrics) {
       if (!metric.higher_is_better) names.insert(metric.name);
     }
   }
@@ -74,8 +74,7 @@ MetricNames lower_is_better_metrics(const checks::CheckRegistry& registry) {
 }
 
 void compute_fleet_percentiles(std::vector<NodeTestResult>& results, const FleetOptions& options) {
-  const MetricNames lower_better = options.lower_is_better ? *options.lower_is_better
-                                                           : lower_is_better_metrics(checks::REGISTRY);
+  const MetricNames& lower_better = options.lower_is_better;
 
   std::unordered_map<std::string, Pool> pools;
   for (const auto& result : results) {
@@ -113,9 +112,9 @@ void compute_fleet_percentiles(std::vector<NodeTestResult>& results, const Fleet
       check.percentile = *lowest;
       const std::string summary = check.summary + " | fleet p" + common::format_fixed(*lowest, 1);
       if (*lowest < 5.0) {
-        maybe_upgrade_status(check, STATUS_FAIL, summary);
+        maybe_upgrade_status(check, kStatusFail, summary);
       } else if (*lowest < 10.0) {
-        maybe_upgrade_status(check, STATUS_WARN, summary);
+        maybe_upgrade_status(check, kStatusWarn, summary);
       }
     }
     result.status = status_from_checks(result.checks);

@@ -4,7 +4,6 @@
 // lowest percentiles are raised to WARN or FAIL, and each node's status and metrics are
 // recomputed.
 #include <functional>
-#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,8 +23,9 @@ using MetricNames = std::set<std::string, std::less<>>;
 MetricNames lower_is_better_metrics(const checks::CheckRegistry& registry);
 
 struct FleetOptions {
-  // Metrics for which a small value is good. Absent: those declared in checks::REGISTRY.
-  std::optional<MetricNames> lower_is_better{};
+  // Metrics for which a small value is good: lower_is_better_metrics() of the registry the
+  // nodes were qualified with.
+  MetricNames lower_is_better{};
 };
 
 // Ranks in place. Per metric name the pool holds every numeric value (numbers and booleans,

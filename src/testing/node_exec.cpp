@@ -12,7 +12,7 @@
 #include "common/numbers.hpp"
 #include "common/shell.hpp"
 #include "common/text.hpp"
-#include "embedded/corvane_testing.hpp"
+#include "embedded/corvane_testing_core.hpp"
 #include "environment/gpu_inventory.hpp"
 #include "environment/node.hpp"
 #include "environment/process.hpp"
@@ -110,7 +110,7 @@ std::variant<std::string, CheckResult> remote_python(const std::string& node_id,
   if (result.returncode != 0) {
     const std::string& value =
         !result.stderr_text.empty() ? result.stderr_text : (!result.stdout_text.empty() ? result.stdout_text : node_id);
-    return REMOTE_PYTHON_FAILED.result(value);
+    return kRemotePythonFailed.result(value);
   }
   return result.stdout_text;
 }
@@ -265,7 +265,7 @@ NodeInventory inventory_for_node(const std::string& node_id, const ConfigView& c
   if (result.returncode != 0) {
     const std::string& value =
         !result.stderr_text.empty() ? result.stderr_text : (!result.stdout_text.empty() ? result.stdout_text : node_id);
-    inventory.skip = REMOTE_INVENTORY_FAILED.result(value);
+    inventory.skip = kRemoteInventoryFailed.result(value);
     return inventory;
   }
   inventory.gpus = parse_inventory_rows(result.stdout_text);

@@ -183,8 +183,8 @@ struct FixedOutcome {
   CheckResult result(std::string value = {}, common::Json details = common::Json::object()) const;
 };
 
-inline constexpr FixedOutcome REMOTE_PYTHON_FAILED{"remote_python", "system", "SKIP", "Remote python execution failed"};
-inline constexpr FixedOutcome REMOTE_INVENTORY_FAILED{"node_access", "system", "SKIP",
+inline constexpr FixedOutcome kRemotePythonFailed{"remote_python", "system", "SKIP", "Remote python execution failed"};
+inline constexpr FixedOutcome kRemoteInventoryFailed{"node_access", "system", "SKIP",
                                                       "Remote GPU inventory could not be collected"};
 
 }  // namespace corvane::qualification

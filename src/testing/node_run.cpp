@@ -27,14 +27,14 @@ std::string name_text(const common::Json& value) {
 std::string batch_status(const std::vector<CheckResult>& batch) {
   bool fail = false, warn = false, all_skip = !batch.empty();
   for (const auto& r : batch) {
-    fail = fail || r.status == STATUS_FAIL;
-    warn = warn || r.status == STATUS_WARN;
-    all_skip = all_skip && r.status == STATUS_SKIP;
+    fail = fail || r.status == kStatusFail;
+    warn = warn || r.status == kStatusWarn;
+    all_skip = all_skip && r.status == kStatusSkip;
   }
-  if (fail) return std::string(STATUS_FAIL);
-  if (warn) return std::string(STATUS_WARN);
-  if (all_skip) return std::string(STATUS_SKIP);
-  return std::string(STATUS_PASS);
+  if (fail) return std::string(kStatusFail);
+  if (warn) return std::string(kStatusWarn);
+  if (all_skip) return std::string(kStatusSkip);
+  return std::string(kStatusPass);
 }
 
 std::string batch_summary(const std::vector<CheckResult>& batch) {
@@ -47,8 +47,8 @@ std::string batch_summary(const std::vector<CheckResult>& batch) {
 CheckResult evaluation_skip(const checks::CheckSpec& spec, std::string error_text) {
   CheckResult r;
   r.name = spec.name;
-  r.stage = spec.stage;
-  r.status = std::string(STATUS_SKIP);
+  r.stage = spec.options.stage;
+  r.status = std::string(kStatusSkip);
   r.summary = spec.name + std::string(kCouldNotEvaluateSuffix);
   r.value = std::move(error_text);
   return r;
@@ -64,7 +64,7 @@ std::vector<CheckResult> execute_specs(const checks::CheckContext& ctx, const st
   int index = 0;
   for (const auto& spec : specs) {
     ++index;
-    if (progress_callback) progress_callback(ctx.node_id, mode, index, total, spec.name, std::string(STATUS_START), "");
+    if (progress_callback) progress_callback(ctx.node_id, mode, index, total, spec.name, std::string(kStatusStart), "");
     std::vector<CheckResult> batch;
     try {
       if (!spec.runner) throw std::logic_error("check " + spec.name + " has no runner");
@@ -86,12 +86,12 @@ std::vector<CheckResult> execute_specs(const checks::CheckContext& ctx, const st
 std::string status_from_checks(const std::vector<CheckResult>& checks) {
   bool fail = false, warn = false;
   for (const auto& c : checks) {
-    fail = fail || c.status == STATUS_FAIL;
-    warn = warn || c.status == STATUS_WARN;
+    fail = fail || c.status == kStatusFail;
+    warn = warn || c.status == kStatusWarn;
   }
-  if (fail) return std::string(STATUS_FAIL);
-  if (warn) return std::string(STATUS_WARN);
-  return std::string(STATUS_PASS);
+  if (fail) return std::string(kStatusFail);
+  if (warn) return std::string(kStatusWarn);
+  return std::string(kStatusPass);
 }
 
 common::Json metrics_from_checks(const std::vector<CheckResult>& checks) {
@@ -170,8 +170,7 @@ std::vector<CheckResult> run_registry_checks(const std::string& node_id, const c
   if (options.gpu_profile == nullptr) throw std::invalid_argument("run_registry_checks: gpu_profile is required");
   const checks::CheckContext ctx =
       build_context(node_id, config, checkpoint_dir, options.raw_gpu_name, *options.gpu_profile);
-  const checks::CheckRegistry& registry = options.registry ? *options.registry : checks::REGISTRY;
-  const std::vector<checks::CheckSpec> specs = registry.select(
+  const std::vector<checks::CheckSpec> specs = options.registry.select(
       options.runlevel,
       checks::SelectOptions{.caps = ctx.runtime_caps, .include = options.include, .exclude = options.exclude});
   return execute_specs(ctx, options.runlevel, specs, options.progress_callback);
@@ -190,21 +189,21 @@ NodeTestResult run_node_test(const std::string& mode, const std::string& node_id
   if (!environment::is_local_node(node_id) && remote_mode != "ssh" && remote_mode != "slurm") {
     CheckResult skip;
     skip.name = "node_access";
-    skip.stage = std::string(STAGE_SYSTEM);
-    skip.status = std::string(STATUS_SKIP);
+    skip.stage = std::string(kStageSystem);
+    skip.status = std::string(kStatusSkip);
     skip.summary = std::string(kRemoteDisabledSummary);
     skip.value = node_id;
     checks.push_back(std::move(skip));
   } else {
-    const std::string runlevel = mode == MODE_QUICK ? std::string(MODE_QUICK) : std::string(MODE_FULL);
+    const std::string runlevel = mode == kModeQuick ? std::string(kModeQuick) : std::string(kModeFull);
     checks = run_registry_checks(node_id, config, checkpoint_dir,
-                                 RegistryCheckOptions{.runlevel = runlevel,
+                                 RegistryCheckOptions{.registry = options.registry,
+                                                      .runlevel = runlevel,
                                                       .raw_gpu_name = raw_name,
                                                       .gpu_profile = &profile,
                                                       .include = options.include,
                                                       .exclude = options.exclude,
-                                                      .progress_callback = options.progress_callback,
-                                                      .registry = options.registry});
+                                                      .progress_callback = options.progress_callback});
   }
   result.finished_at = now_iso();
 

@@ -21,7 +21,7 @@
 
 namespace corvane::profiles {
 class GPUProfile;
-}
+}  // namespace corvane::profiles
 
 namespace corvane::qualification {
 
@@ -41,8 +41,8 @@ struct NodeTestOptions {
   ProgressCallback progress_callback{};
   std::optional<std::set<std::string>> include{};
   std::optional<std::set<std::string>> exclude{};
-  // Where the checks come from; null: the process-wide checks::REGISTRY.
-  const checks::CheckRegistry* registry = nullptr;
+  // Where the checks come from (required).
+  const checks::CheckRegistry& registry;
   // Empty: inventory_for_node.
   InventoryFunction inventory{};
 };
@@ -54,7 +54,7 @@ struct NodeTestOptions {
 // progress callback reach the caller; a check runner that throws anything else is turned into
 // that check's SKIP (see execute_specs).
 NodeTestResult run_node_test(const std::string& mode, const std::string& node_id, const common::Json& config,
-                             const std::filesystem::path& checkpoint_dir, const NodeTestOptions& options = {});
+                             const std::filesystem::path& checkpoint_dir, const NodeTestOptions& options);
 
 // (raw GPU name, profile). The inventory's first GPU name wins over cluster.gpu_type; every
 // error of the inventory query is swallowed. The raw name is never empty: with neither name
@@ -71,13 +71,13 @@ checks::CheckContext build_context(const std::string& node_id, const common::Jso
                                    const profiles::GPUProfile& gpu_profile);
 
 struct RegistryCheckOptions {
+  const checks::CheckRegistry& registry;
   std::string runlevel{};  // "quick" or "full"
   std::string raw_gpu_name{};
   const profiles::GPUProfile* gpu_profile = nullptr;  // required
   std::optional<std::set<std::string>> include{};
   std::optional<std::set<std::string>> exclude{};
   ProgressCallback progress_callback{};
-  const checks::CheckRegistry* registry = nullptr;
 };
 
 // Builds the context, selects the specs of the run level and runs them in selection order;

@@ -5,9 +5,9 @@
 namespace corvane::qualification {
 
 int check_priority(std::string_view status) {
-  if (status == STATUS_FAIL) return 3;
-  if (status == STATUS_WARN) return 2;
-  if (status == STATUS_PASS) return 1;
+  if (status == kStatusFail) return 3;
+  if (status == kStatusWarn) return 2;
+  if (status == kStatusPass) return 1;
   return 0;
 }
 

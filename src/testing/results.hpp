@@ -15,25 +15,25 @@
 namespace corvane::qualification {
 
 // Status words of check results, ranked by check_priority.
-inline constexpr std::string_view STATUS_PASS = "PASS";
-inline constexpr std::string_view STATUS_WARN = "WARN";
-inline constexpr std::string_view STATUS_FAIL = "FAIL";
-inline constexpr std::string_view STATUS_SKIP = "SKIP";
+inline constexpr std::string_view kStatusPass = "PASS";
+inline constexpr std::string_view kStatusWarn = "WARN";
+inline constexpr std::string_view kStatusFail = "FAIL";
+inline constexpr std::string_view kStatusSkip = "SKIP";
 // Only ever reported to a progress callback, never stored in a result.
-inline constexpr std::string_view STATUS_START = "START";
+inline constexpr std::string_view kStatusStart = "START";
 
 // Stage words written by the checks.
-inline constexpr std::string_view STAGE_GPU = "gpu";
-inline constexpr std::string_view STAGE_INTERCONNECT = "interconnect";
-inline constexpr std::string_view STAGE_SYSTEM = "system";
-inline constexpr std::string_view STAGE_COMPUTE = "compute";
-inline constexpr std::string_view STAGE_TRAINING = "training";
-inline constexpr std::string_view STAGE_NETWORK = "network";
+inline constexpr std::string_view kStageGpu = "gpu";
+inline constexpr std::string_view kStageInterconnect = "interconnect";
+inline constexpr std::string_view kStageSystem = "system";
+inline constexpr std::string_view kStageCompute = "compute";
+inline constexpr std::string_view kStageTraining = "training";
+inline constexpr std::string_view kStageNetwork = "network";
 
 // Node run modes.
-inline constexpr std::string_view MODE_QUICK = "quick";
-inline constexpr std::string_view MODE_FULL = "full";
-inline constexpr std::string_view MODE_BURNIN = "burnin";
+inline constexpr std::string_view kModeQuick = "quick";
+inline constexpr std::string_view kModeFull = "full";
+inline constexpr std::string_view kModeBurnin = "burnin";
 
 // One check's outcome. Mutable: the fleet pass rewrites status, summary and percentile.
 // No validation on construction; any text is accepted for stage and status.

@@ -31,7 +31,7 @@ bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= '
 
 }  // namespace
 
-std::optional<double> parse_float(std::optional<std::string_view> raw) {
+std::optional<double> parse_reading(std::optional<std::string_view> raw) {
   if (!raw) return std::nullopt;
   const std::string text = common::strip(*raw);
   if (text.empty()) return std::nullopt;
@@ -44,8 +44,8 @@ std::optional<double> parse_float(std::optional<std::string_view> raw) {
   return common::parse_real(match->str(), /*allow_special=*/true);
 }
 
-std::optional<std::int64_t> parse_int(std::optional<std::string_view> raw) {
-  const auto value = parse_float(raw);
+std::optional<std::int64_t> parse_reading_int(std::optional<std::string_view> raw) {
+  const auto value = parse_reading(raw);
   if (!value || !std::isfinite(*value)) return std::nullopt;
   const double truncated = std::trunc(*value);
   // Doubles at or beyond 2^63 do not fit; -2^63 itself does.
@@ -68,23 +68,23 @@ bool is_thermal_throttle(std::optional<std::string_view> reason) {
   const std::string text = lowered(*reason);
   if (text.starts_with("0x")) {
     const auto mask = parse_throttle_mask(text);
-    return mask && (*mask & THERMAL_THROTTLE_MASK) != 0;
+    return mask && (*mask & kThermalThrottleMask) != 0;
   }
-  return holds_any(text, THERMAL_THROTTLE_WORDS);
+  return holds_any(text, kThermalThrottleWords);
 }
 
 bool is_harmful_throttle(std::optional<std::string_view> reason) {
   if (!reason || reason->empty()) return false;
   const std::string text = lowered(*reason);
-  if (std::find(QUIET_THROTTLE_ANSWERS.begin(), QUIET_THROTTLE_ANSWERS.end(), text) != QUIET_THROTTLE_ANSWERS.end()) {
+  if (std::find(kQuietThrottleAnswers.begin(), kQuietThrottleAnswers.end(), text) != kQuietThrottleAnswers.end()) {
     return false;
   }
   if (text.starts_with("0x")) {
     const auto mask = parse_throttle_mask(text);
-    return mask && (*mask & HARMFUL_THROTTLE_MASK) != 0;
+    return mask && (*mask & kHarmfulThrottleMask) != 0;
   }
-  if (holds_any(text, BENIGN_THROTTLE_WORDS)) return false;
-  return holds_any(text, HARMFUL_THROTTLE_WORDS);
+  if (holds_any(text, kBenignThrottleWords)) return false;
+  return holds_any(text, kHarmfulThrottleWords);
 }
 
 double compute_percentile(double value, const std::vector<double>& samples) {
@@ -110,14 +110,14 @@ void maybe_upgrade_status(CheckResult& check, std::string_view next_status, std:
 std::optional<std::string_view> ipmi_hardware_keyword(std::string_view sel_output) {
   const std::string text = lowered(sel_output);
   if (text.empty()) return std::nullopt;
-  for (std::string_view keyword : IPMI_HARDWARE_KEYWORDS) {
+  for (std::string_view keyword : kIpmiHardwareKeywords) {
     if (common::contains(text, keyword)) return keyword;
   }
   return std::nullopt;
 }
 
 std::optional<std::string_view> dcgm_status(std::string_view word) {
-  for (const auto& [key, status] : DCGM_STATUS_MAP) {
+  for (const auto& [key, status] : kDcgmStatusMap) {
     if (key == word) return status;
   }
   return std::nullopt;

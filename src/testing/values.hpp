@@ -20,24 +20,24 @@ namespace corvane::qualification {
 // nullopt for absent or blank text, "n/a", "[not supported]", "not supported" (any case) and
 // text without digits. Units, separators and text around the number are ignored: "1,234.5"
 // reads 1.0, "1e3" 1.0, "+7" 7.0.
-std::optional<double> parse_float(std::optional<std::string_view> raw);
+std::optional<double> parse_reading(std::optional<std::string_view> raw);
 
-// parse_float truncated toward zero; nullopt where parse_float has no value and for numbers
+// parse_reading truncated toward zero; nullopt where parse_reading has no value and for numbers
 // outside the int64 range.
-std::optional<std::int64_t> parse_int(std::optional<std::string_view> raw);
+std::optional<std::int64_t> parse_reading_int(std::optional<std::string_view> raw);
 
 // ---- Throttle reasons ---------------------------------------------------------------------
 
 // Clock event reason bits: 0x8 HW slowdown, 0x20 SW thermal, 0x40 HW thermal, 0x80 HW power brake.
-inline constexpr std::uint64_t THERMAL_THROTTLE_MASK = 0x68;
-inline constexpr std::uint64_t HARMFUL_THROTTLE_MASK = 0xE8;
+inline constexpr std::uint64_t kThermalThrottleMask = 0x68;
+inline constexpr std::uint64_t kHarmfulThrottleMask = 0xE8;
 
-inline constexpr std::array<std::string_view, 3> THERMAL_THROTTLE_WORDS = {"thermal", "hw slowdown", "hw_slowdown"};
-inline constexpr std::array<std::string_view, 4> HARMFUL_THROTTLE_WORDS = {"thermal", "hw slowdown", "hw_slowdown",
+inline constexpr std::array<std::string_view, 3> kThermalThrottleWords = {"thermal", "hw slowdown", "hw_slowdown"};
+inline constexpr std::array<std::string_view, 4> kHarmfulThrottleWords = {"thermal", "hw slowdown", "hw_slowdown",
                                                                           "power brake"};
-inline constexpr std::array<std::string_view, 6> BENIGN_THROTTLE_WORDS = {"power cap", "idle",       "app clock",
+inline constexpr std::array<std::string_view, 6> kBenignThrottleWords = {"power cap", "idle",       "app clock",
                                                                          "application", "sync boost", "display"};
-inline constexpr std::array<std::string_view, 6> QUIET_THROTTLE_ANSWERS = {"",         "not active", "none",
+inline constexpr std::array<std::string_view, 6> kQuietThrottleAnswers = {"",         "not active", "none",
                                                                           "n/a",      "gpu idle",   "active"};
 
 // A reason of the form "0x" + hexadecimal digits (after stripping and lower-casing, any
@@ -45,12 +45,12 @@ inline constexpr std::array<std::string_view, 6> QUIET_THROTTLE_ANSWERS = {"",  
 // Only the low 64 bits are kept.
 std::optional<std::uint64_t> parse_throttle_mask(std::string_view lowered);
 
-// Heat-driven slowdown: a mask sharing a bit with THERMAL_THROTTLE_MASK, or text holding a
+// Heat-driven slowdown: a mask sharing a bit with kThermalThrottleMask, or text holding a
 // thermal word. Unreadable masks and absent or blank reasons are false.
 bool is_thermal_throttle(std::optional<std::string_view> reason);
 
 // Heat or hardware power brake, never the ordinary software power cap. In order: absent,
-// blank and quiet answers false; a "0x" text is a mask (HARMFUL_THROTTLE_MASK; unreadable
+// blank and quiet answers false; a "0x" text is a mask (kHarmfulThrottleMask; unreadable
 // false, no word test); a benign word makes it false; a harmful word true; otherwise false.
 bool is_harmful_throttle(std::optional<std::string_view> reason);
 
@@ -66,11 +66,10 @@ void maybe_upgrade_status(CheckResult& check, std::string_view next_status, std:
 
 // ---- IPMI event log -----------------------------------------------------------------------
 
-inline constexpr std::string_view IPMI_SEL_COMMAND = "ipmitool sel elist 2>/dev/null | tail -n 20";
-inline constexpr std::array<std::string_view, 6> IPMI_HARDWARE_KEYWORDS = {"critical",     "failed", "asserted",
+inline constexpr std::array<std::string_view, 6> kIpmiHardwareKeywords = {"critical",     "failed", "asserted",
                                                                           "power supply", "ecc",    "thermal"};
-inline constexpr std::string_view IPMI_SUMMARY_WARN = "Recent IPMI events include hardware warnings";
-inline constexpr std::string_view IPMI_SUMMARY_PASS = "Recent IPMI events look benign";
+inline constexpr std::string_view kIpmiSummaryWarn = "Recent IPMI events include hardware warnings";
+inline constexpr std::string_view kIpmiSummaryPass = "Recent IPMI events look benign";
 
 // The first hardware keyword found as a plain substring of the stripped, lower-cased log
 // text; nullopt when none (and for an empty log).
@@ -82,10 +81,10 @@ inline bool ipmi_has_hardware_events(std::string_view sel_output) {
 // ---- Shared constants ---------------------------------------------------------------------
 
 // Xid codes that make the Xid history check fail.
-inline const std::set<int> CRITICAL_XID_CODES = {48, 74, 79, 94, 95};
+inline const std::set<int> kCriticalXidCodes = {48, 74, 79, 94, 95};
 
 // Result word of a DCGM diagnostic entry (trimmed, lower-cased) -> check status, in this order.
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 5> DCGM_STATUS_MAP = {{
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kDcgmStatusMap = {{
     {"pass", "PASS"},
     {"warn", "WARN"},
     {"warning", "WARN"},
@@ -93,7 +92,7 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 5> DC
     {"skip", "SKIP"},
 }};
 
-// DCGM_STATUS_MAP lookup of an already trimmed and lower-cased word; nullopt when not listed.
+// kDcgmStatusMap lookup of an already trimmed and lower-cased word; nullopt when not listed.
 std::optional<std::string_view> dcgm_status(std::string_view word);
 
 }  // namespace corvane::qualification

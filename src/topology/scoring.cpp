@@ -10,7 +10,7 @@ using environment::ConfigView;
 using environment::Empty;
 
 std::optional<int64_t> domain_weight(std::string_view domain) {
-  for (const DomainWeight& d : DOMAIN_WEIGHTS) {
+  for (const DomainWeight& d : kDomainWeights) {
     if (d.domain == domain) return d.weight;
   }
   return std::nullopt;

@@ -170,7 +170,7 @@ struct DomainWeight {
   std::string_view domain;
   int64_t weight;
 };
-inline constexpr DomainWeight DOMAIN_WEIGHTS[] = {
+inline constexpr DomainWeight kDomainWeights[] = {
     {"rack", 4}, {"switch", 3}, {"rail", 2}, {"power", 1}, {"cooling", 1},
 };
 // The weight of a domain; nullopt for a word that is no domain.

@@ -22,7 +22,7 @@ Json value_of(const std::string& text) { return load_config_text("v: " + text + 
 std::string error_of(std::string_view text) {
   try {
     load_config_text(text);
-  } catch (const ConfigError& e) {
+  } catch (const ConfigFileError& e) {
     return e.what();
   }
   return "<no error>";
@@ -257,20 +257,20 @@ TEST(ConfigLoader, FileErrorsNameThePath) {
   try {
     load_config_file(missing);
     FAIL() << "no error";
-  } catch (const ConfigError& e) {
+  } catch (const ConfigFileError& e) {
     EXPECT_EQ(std::string(e.what()), "configuration file not found: " + missing.string());
   }
   try {
     load_config_file(dir.path());
     FAIL() << "no error";
-  } catch (const ConfigError& e) {
+  } catch (const ConfigFileError& e) {
     EXPECT_EQ(std::string(e.what()), "cannot read configuration file " + dir.path().string() + ": it is a directory");
   }
   const auto bad = dir.write("bad.yaml", "a: 1\nb: [\n");
   try {
     load_config_file(bad);
     FAIL() << "no error";
-  } catch (const ConfigError& e) {
+  } catch (const ConfigFileError& e) {
     EXPECT_EQ(std::string(e.what()).rfind(bad.string() + ": YAML syntax error at line ", 0), 0u) << e.what();
   }
   if (geteuid() != 0) {  // root reads any file
@@ -279,7 +279,7 @@ TEST(ConfigLoader, FileErrorsNameThePath) {
     try {
       load_config_file(locked);
       FAIL() << "no error";
-    } catch (const ConfigError& e) {
+    } catch (const ConfigFileError& e) {
       EXPECT_EQ(std::string(e.what()), "cannot read configuration file " + locked.string() + ": Permission denied");
     }
   }

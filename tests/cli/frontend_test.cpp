@@ -125,7 +125,8 @@ TEST(FrontEnd, ContextAccessorsReadFields) {
         EXPECT_EQ(ctx.text("count"), std::nullopt);  // not text
         EXPECT_EQ(ctx.texts("tag"), (std::vector<std::string>{"a", "b"}));
         EXPECT_TRUE(ctx.flag("force"));
-        EXPECT_FALSE(ctx.flag("missing"));
+        EXPECT_THROW(ctx.flag("missing"), std::logic_error);  // a misspelt flag is a fault
+        EXPECT_THROW(ctx.flag("count"), std::logic_error);    // not a flag
         EXPECT_FALSE(ctx.has("missing"));
         EXPECT_TRUE(ctx.texts("missing").empty());
         return 0;
@@ -247,6 +248,12 @@ TEST(FrontEnd, RemainderTakesTheCommandVerbatim) {
   o = run(fe, {"launch"});
   EXPECT_EQ(o.code, 2);
   EXPECT_EQ(o.err, "Error: command is required\nRun with --help for more information.\n");
+  // "--" before the command is optional and not part of it; a later "--" is.
+  o = run(fe, {"launch", "--pre-check", "--", "bash", "-c", "echo", "--", "x"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(seen.dump(), R"({"pre_check":true,"command":["bash","-c","echo","--","x"]})");
+  o = run(fe, {"launch", "--"});
+  EXPECT_EQ(o.code, 2);
 }
 
 TEST(FrontEnd, HelpForTheProgramGroupsAndCommands) {

@@ -14,43 +14,43 @@ namespace {
 
 // Strict equality: same kinds (integers vs reals vs texts), same key order, reals compared
 // by bits so that -0.0, NaN and 0.0 are told apart. nlohmann's == treats 1 and 1.0 as equal.
-::testing::AssertionResult Same(const Json& got, const Json& want, const std::string& where = "$") {
+testing::AssertionResult Same(const Json& got, const Json& want, const std::string& where = "$") {
   auto kind = [](const Json& j) {
     if (j.is_number_integer()) return std::string("integer");
     return std::string(j.type_name());
   };
   if (kind(got) != kind(want)) {
-    return ::testing::AssertionFailure() << where << ": kind " << kind(got) << " != " << kind(want) << " (got "
+    return testing::AssertionFailure() << where << ": kind " << kind(got) << " != " << kind(want) << " (got "
                                          << got.dump() << ", want " << want.dump() << ")";
   }
   if (got.is_object()) {
     if (got.size() != want.size()) {
-      return ::testing::AssertionFailure() << where << ": " << got.dump() << " != " << want.dump();
+      return testing::AssertionFailure() << where << ": " << got.dump() << " != " << want.dump();
     }
     auto g = got.items().begin();
     for (const auto& [key, w] : want.items()) {
-      if (g.key() != key) return ::testing::AssertionFailure() << where << ": key " << g.key() << " != " << key;
+      if (g.key() != key) return testing::AssertionFailure() << where << ": key " << g.key() << " != " << key;
       if (auto r = Same(g.value(), w, where + "." + key); !r) return r;
       ++g;
     }
-    return ::testing::AssertionSuccess();
+    return testing::AssertionSuccess();
   }
   if (got.is_array()) {
     if (got.size() != want.size()) {
-      return ::testing::AssertionFailure() << where << ": " << got.dump() << " != " << want.dump();
+      return testing::AssertionFailure() << where << ": " << got.dump() << " != " << want.dump();
     }
     for (std::size_t i = 0; i < got.size(); ++i) {
       if (auto r = Same(got[i], want[i], where + "[" + std::to_string(i) + "]"); !r) return r;
     }
-    return ::testing::AssertionSuccess();
+    return testing::AssertionSuccess();
   }
   if (got.is_number_float()) {
     const double a = got.get<double>(), b = want.get<double>();
-    if ((std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof a) == 0) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << where << ": " << a << " != " << b;
+    if ((std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof a) == 0) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << where << ": " << a << " != " << b;
   }
-  if (got != want) return ::testing::AssertionFailure() << where << ": " << got.dump() << " != " << want.dump();
-  return ::testing::AssertionSuccess();
+  if (got != want) return testing::AssertionFailure() << where << ": " << got.dump() << " != " << want.dump();
+  return testing::AssertionSuccess();
 }
 
 Json J(const char* text) { return Json::parse(text); }

@@ -14,7 +14,7 @@
 namespace corvane::environment {
 namespace {
 
-using ::testing::HasSubstr;
+using testing::HasSubstr;
 
 Json J(const char* text) { return Json::parse(text); }
 

@@ -203,7 +203,7 @@ class ScriptedProvider : public pv::Provider {
   }
 };
 
-class DetectProviderTest : public ::testing::Test {
+class DetectProviderTest : public testing::Test {
  protected:
   void SetUp() override {
     saved_ = pv::provider_registry().snapshot();

@@ -44,7 +44,7 @@ TEST(ParseDuration, RejectedWithTheTextInTheMessage) {
       env::parse_duration(text);
       ADD_FAILURE() << "accepted";
     } catch (const env::DurationError& e) {
-      EXPECT_THAT(e.what(), ::testing::HasSubstr("'" + text + "'"));
+      EXPECT_THAT(e.what(), testing::HasSubstr("'" + text + "'"));
     }
   }
   static_assert(std::is_base_of_v<std::invalid_argument, env::DurationError>);
@@ -84,7 +84,7 @@ TEST(ConfigDuration, ReadsNumbersAndTextsAndNamesTheKeyOnFailure) {
       env::require_duration(monitor, b.key);
       ADD_FAILURE() << "accepted";
     } catch (const env::ConfigError& e) {
-      EXPECT_THAT(e.what(), ::testing::HasSubstr(b.message));
+      EXPECT_THAT(e.what(), testing::HasSubstr(b.message));
     }
   }
   EXPECT_THROW(env::get_duration(monitor, "bad", 1), env::ConfigError);

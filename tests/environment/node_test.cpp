@@ -25,8 +25,8 @@ using corvane::testing_support::ScopedEnv;
 using corvane::testing_support::SshServer;
 using corvane::testing_support::SshServerOptions;
 using corvane::testing_support::TempDir;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
+using testing::HasSubstr;
+using testing::StartsWith;
 
 namespace {
 
@@ -218,7 +218,7 @@ TEST(RunNodeShell, RefusesSshUsersThatCouldBeReadAsOptionsOrSplit) {
   Json config = {{"remote", {{"mode", "ssh"}, {"ssh_user", " ops "}}}};
   EXPECT_EQ(env::run_node_shell("node7", config, "echo hi", 10).returncode, 0);
   ASSERT_EQ(routes.tools.calls("ssh").size(), 1u);
-  EXPECT_THAT(routes.tools.calls("ssh")[0].args, ::testing::Contains("ops@node7"));
+  EXPECT_THAT(routes.tools.calls("ssh")[0].args, testing::Contains("ops@node7"));
 }
 
 TEST(ShellCommandExists, LocalLookupRemoteProbeAndNoRoute) {

@@ -26,7 +26,7 @@
 namespace env = corvane::environment;
 namespace fs = std::filesystem;
 using corvane::testing_support::TempDir;
-using ::testing::HasSubstr;
+using testing::HasSubstr;
 
 namespace {
 
@@ -306,7 +306,7 @@ TEST(RunCommand, LostExitStatusIsNeverReportedAsSuccess) {
   ::sigaction(SIGCHLD, &old, nullptr);
   EXPECT_EQ(r.returncode, 1);
   EXPECT_EQ(r.stdout_text, "out");
-  EXPECT_THAT(r.stderr_text, ::testing::StartsWith("err\n"));
+  EXPECT_THAT(r.stderr_text, testing::StartsWith("err\n"));
   EXPECT_THAT(r.stderr_text, HasSubstr("exit status of 'sh' unavailable"));
 }
 

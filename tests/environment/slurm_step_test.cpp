@@ -22,7 +22,7 @@ using corvane::common::Json;
 using corvane::testing_support::FakeOutput;
 using corvane::testing_support::FakeTools;
 using corvane::testing_support::ScopedEnv;
-using ::testing::HasSubstr;
+using testing::HasSubstr;
 using Args = std::vector<std::string>;
 
 namespace {

@@ -29,7 +29,7 @@ using corvane::testing_support::ScopedEnv;
 using corvane::testing_support::SshServer;
 using corvane::testing_support::SshServerOptions;
 using corvane::testing_support::TempDir;
-using ::testing::HasSubstr;
+using testing::HasSubstr;
 using Args = std::vector<std::string>;
 
 namespace {
@@ -194,7 +194,7 @@ TEST(RunRemoteShell, ControlPathFollowsHomeAndSurvivesUnusualCharacters) {
 }
 
 // Commands over a real sshd on 127.0.0.2 print what they print under local `bash -lc`.
-class OverSshd : public ::testing::TestWithParam<bool> {
+class OverSshd : public testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     CORVANE_SKIP_WITHOUT_SSHD();
@@ -253,7 +253,7 @@ TEST_P(OverSshd, CommandTextsBehaveAsUnderLocalBash) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sharing, OverSshd, ::testing::Bool(),
+INSTANTIATE_TEST_SUITE_P(Sharing, OverSshd, testing::Bool(),
                          [](const auto& info) { return info.param ? "SharingOn" : "SharingOff"; });
 
 }  // namespace

@@ -91,12 +91,12 @@ const std::vector<Row>& expected_rows() {
 
 TEST(Specfolio, EveryRowAndDerivedLevel) {
   const auto& rows = expected_rows();
-  ASSERT_EQ(SPECFOLIO.size(), rows.size());
-  ASSERT_EQ(SPECFOLIO.size(), 20u);
+  ASSERT_EQ(kSpecfolio.size(), rows.size());
+  ASSERT_EQ(kSpecfolio.size(), 20u);
   std::set<std::string> names;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Row& r = rows[i];
-    const GPUProfile& p = SPECFOLIO[i];
+    const GPUProfile& p = kSpecfolio[i];
     SCOPED_TRACE(r.name);
     // Exact equality: the levels are the two-place decimals themselves (0.8 x 28.0 is 22.4).
     const GPUProfile want(GPUProfileFields{
@@ -136,9 +136,9 @@ TEST(Specfolio, EveryRowAndDerivedLevel) {
       EXPECT_FALSE(p.nvlink_warn_bw_gbps().has_value());
     }
   }
-  EXPECT_EQ(SPECFOLIO.front().name(), "B200 SXM");
-  EXPECT_EQ(SPECFOLIO.back().name(), "generic");
-  EXPECT_EQ(&generic_profile(), &SPECFOLIO.back());
+  EXPECT_EQ(kSpecfolio.front().name(), "B200 SXM");
+  EXPECT_EQ(kSpecfolio.back().name(), "generic");
+  EXPECT_EQ(&generic_profile(), &kSpecfolio.back());
 }
 
 TEST(Specfolio, MapFormKeepsFieldOrderAndAbsentValues) {
@@ -377,7 +377,7 @@ TEST(SpecfolioDetection, BadConfigurationFailsClearly) {
       ADD_FAILURE() << "no error";
     } catch (const ConfigError& e) {
       EXPECT_EQ(e.key_path(), "cluster");
-      EXPECT_THAT(e.what(), ::testing::HasSubstr("invalid configuration key cluster: expected a map"));
+      EXPECT_THAT(e.what(), testing::HasSubstr("invalid configuration key cluster: expected a map"));
     }
     EXPECT_THROW(apply_profile_overrides(generic_profile(), "", config), ConfigError);
   }
@@ -427,14 +427,14 @@ TEST(SpecfolioDescription, OneLineByteExact) {
             "Peak FP16: 990 TFLOPS | 3350 GB/s memory | 450 GB/s NVLink | ECC: yes");
   // Empty raw name shows the profile name; blanks are not empty and are shown as they are.
   EXPECT_EQ(describe_gpu_profile(h100, ""), describe_gpu_profile(h100));
-  EXPECT_THAT(describe_gpu_profile(h100, "  "), ::testing::StartsWith("GPU:    (detected profile: H100 SXM)"));
+  EXPECT_THAT(describe_gpu_profile(h100, "  "), testing::StartsWith("GPU:    (detected profile: H100 SXM)"));
   EXPECT_EQ(describe_gpu_profile(find_base_profile("RTX 4090")),
             "GPU: RTX 4090 (detected profile: RTX 4090) | Reference target: 110 TFLOPS | Peak FP16: 330 TFLOPS | "
             "1008 GB/s memory | no NVLink baseline | ECC: no");
   // Fractions rounded half-even: 362.05 -> 362, 47.9 -> 48, 22.6 -> 23.
-  EXPECT_THAT(describe_gpu_profile(find_base_profile("L40S")), ::testing::HasSubstr("Peak FP16: 362 TFLOPS"));
-  EXPECT_THAT(describe_gpu_profile(find_base_profile("MI250X")), ::testing::HasSubstr("Reference target: 48 TFLOPS"));
-  EXPECT_THAT(describe_gpu_profile(find_base_profile("MI210")), ::testing::HasSubstr("Reference target: 23 TFLOPS"));
+  EXPECT_THAT(describe_gpu_profile(find_base_profile("L40S")), testing::HasSubstr("Peak FP16: 362 TFLOPS"));
+  EXPECT_THAT(describe_gpu_profile(find_base_profile("MI250X")), testing::HasSubstr("Reference target: 48 TFLOPS"));
+  EXPECT_THAT(describe_gpu_profile(find_base_profile("MI210")), testing::HasSubstr("Reference target: 23 TFLOPS"));
 
   // Corrected figures: exact halves to even, zero NVLink, absent ECC, negative figures.
   struct Case {
@@ -454,7 +454,7 @@ TEST(SpecfolioDescription, OneLineByteExact) {
     SCOPED_TRACE(c.entry);
     const Json config = Json{{"cluster", {{"specfolio", {{"H100 SXM", J(c.entry)}}}}}};
     const std::string line = describe_gpu_profile(detect_gpu_profile("NVIDIA H100 80GB HBM3", config));
-    EXPECT_THAT(line, ::testing::HasSubstr(c.want));
+    EXPECT_THAT(line, testing::HasSubstr(c.want));
   }
 }
 

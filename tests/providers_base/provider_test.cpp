@@ -28,7 +28,7 @@ class ClashingProvider : public pv::Provider {
 };
 
 // Empties the process-wide registry for one test and puts the old content back after it.
-class RegistryTest : public ::testing::Test {
+class RegistryTest : public testing::Test {
  protected:
   void SetUp() override {
     saved_ = pv::provider_registry().snapshot();

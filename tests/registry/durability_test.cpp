@@ -37,7 +37,7 @@ TEST(RegistryConcurrency, EightWritersAndAReaderLoseNothing) {
       while (!done.load()) {
         auto s = a.fleet_summary();
         auto rows = b.connect().execute("SELECT COUNT(*) AS n FROM events").fetchall();
-        if (s["total_nodes"].get<int64_t>() > kWriters || *rows.at(0).integer("n") > kWriters * kEvents) ++failures;
+        if (s.total_nodes > kWriters || *rows.at(0).integer("n") > kWriters * kEvents) ++failures;
         ++summaries;
       }
     } catch (const std::exception& e) {
@@ -69,10 +69,10 @@ TEST(RegistryConcurrency, EightWritersAndAReaderLoseNothing) {
   ASSERT_EQ(rows.size(), static_cast<size_t>(kWriters));
   for (const auto& r : rows) EXPECT_EQ(r.integer("n"), kEvents) << *r.text("node_id");
   for (const auto& n : b.list_nodes()) {
-    EXPECT_EQ(n["total_faults"], kEvents / 10) << n["node_id"];
-    EXPECT_DOUBLE_EQ(n["trust_score"].get<double>(), 1.0 - 0.05 * (kEvents / 10)) << n["node_id"];
+    EXPECT_EQ(n.total_faults, kEvents / 10) << n.node_id;
+    EXPECT_DOUBLE_EQ(n.trust_score, 1.0 - 0.05 * (kEvents / 10)) << n.node_id;
   }
-  EXPECT_EQ(a.fleet_summary()["total_nodes"], kWriters);
+  EXPECT_EQ(a.fleet_summary().total_nodes, kWriters);
 }
 
 // A child process writes test runs and reports each one the registry confirmed; it is
@@ -132,7 +132,7 @@ TEST(RegistryCrash, KilledWriterLeavesAConsistentFileWithEveryConfirmedRun) {
   }
   // Counters agree with the stored rows: no half-applied write.
   int64_t total = 0;
-  for (const auto& n : reg.list_nodes()) total += n["total_test_runs"].get<int64_t>();
+  for (const auto& n : reg.list_nodes()) total += n.total_test_runs;
   EXPECT_EQ(total, static_cast<int64_t>(stored.size()));
   reg.record_test_run(run_of("gpu-0", "PASS"));  // and it is writable again
 }

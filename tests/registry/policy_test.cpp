@@ -32,7 +32,7 @@ void apply(TrustRegistry& reg, const std::string& node, const Step& s) {
   }
 }
 
-struct PolicyTest : ::testing::Test, test::RegistryFixture {};
+struct PolicyTest : testing::Test, test::RegistryFixture {};
 
 TEST_F(PolicyTest, ScoreAndStatusFollowThePolicy) {
   struct Case {
@@ -97,8 +97,8 @@ TEST_F(PolicyTest, ScoreAndStatusFollowThePolicy) {
     reg.remove_listener(id);
     auto got = reg.get_node(node);
     ASSERT_TRUE(got) << c.what;
-    EXPECT_EQ((*got)["status"], c.status) << c.what;
-    EXPECT_DOUBLE_EQ((*got)["trust_score"].get<double>(), c.score) << c.what;
+    EXPECT_EQ(got->node.status, c.status) << c.what;
+    EXPECT_DOUBLE_EQ(got->node.trust_score, c.score) << c.what;
     EXPECT_EQ(seen, c.changes) << c.what;
     EXPECT_EQ(reg.list_status_changes(node).size(), c.changes.size()) << c.what;
   }
@@ -128,7 +128,7 @@ TEST_F(PolicyTest, QuarantinesOlderThanThirtyDaysDoNotCount) {
     sqlite3_close(db);
   }
   reg.record_event(event_of("gpu-01", "CRITICAL"));
-  EXPECT_EQ((*reg.get_node("gpu-01"))["status"], "quarantine");
+  EXPECT_EQ(reg.get_node("gpu-01")->node.status, "quarantine");
 }
 
 TEST_F(PolicyTest, ListenersSeeCommittedStateAndSurviveEachOther) {
@@ -136,7 +136,7 @@ TEST_F(PolicyTest, ListenersSeeCommittedStateAndSurviveEachOther) {
   reg.add_listener([&](const std::string& node, const std::string&, const std::string& now) {
     // A listener may read the registry (the webhook listener does): no lock is held.
     auto n = reg.get_node(node);
-    calls.push_back("first " + now + " " + (*n)["status"].get<std::string>());
+    calls.push_back("first " + now + " " + n->node.status);
     throw std::runtime_error("webhook down");
   });
   reg.add_listener([&](const std::string&, const std::string& prev, const std::string& now) {
@@ -150,7 +150,7 @@ TEST_F(PolicyTest, ListenersSeeCommittedStateAndSurviveEachOther) {
   EXPECT_TRUE(calls.empty());
   reg.set_node_status("gpu-01", "ok", 0.9, "operator release");
   EXPECT_EQ(calls, (std::vector<std::string>{"first ok ok", "second quarantine->ok"}));
-  EXPECT_EQ(reg.list_status_changes("gpu-01").at(0)["reason"], "operator release");
+  EXPECT_EQ(reg.list_status_changes("gpu-01").at(0).reason, "operator release");
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ std::vector<std::string> keys_of(const Json& m) {
   return out;
 }
 
-struct RegistryTest : ::testing::Test, test::RegistryFixture {};
+struct RegistryTest : testing::Test, test::RegistryFixture {};
 
 TEST_F(RegistryTest, EveryMethodRoundTrips) {
   EXPECT_TRUE(std::filesystem::exists(file));  // parent directory created
@@ -47,29 +47,40 @@ TEST_F(RegistryTest, EveryMethodRoundTrips) {
   reg.finish_job("job-0000abcd", "failed", {"gpu-01", "gpu-01", "gpu-02"});
   reg.record_optimizer_run("train.sh", "script", "2 suggestions", Json::array({{{"category", "runtime"}}}));
 
-  auto node = reg.get_node("gpu-01");
-  ASSERT_TRUE(node);
-  EXPECT_EQ(keys_of(*node),
+  // The typed records, and their map forms with the keys every report and endpoint reads.
+  auto detail = reg.get_node("gpu-01");
+  ASSERT_TRUE(detail);
+  EXPECT_EQ(detail->node.gpu_type, "H100");
+  EXPECT_EQ(detail->node.total_faults, 1);
+  EXPECT_EQ(detail->tests.at(0).status, "WARN");
+  EXPECT_EQ(detail->events.at(0).severity, "INFO");
+  const Json node = detail->as_map();
+  EXPECT_EQ(keys_of(node),
             (std::vector<std::string>{"node_id", "status", "trust_score", "gpu_type", "provider", "cluster", "last_test",
                                       "last_fault", "total_test_runs", "total_faults", "total_job_runs", "metadata",
                                       "tests", "events"}));
-  EXPECT_EQ((*node)["gpu_type"], "H100");
-  EXPECT_EQ((*node)["provider"], "kestrane");
-  EXPECT_EQ((*node)["metadata"], (Json{{"rack", "r1"}}));
-  EXPECT_EQ((*node)["last_test"], "2026-12-17T11:00:00.5+00:00");
-  EXPECT_TRUE((*node)["last_fault"].is_string());
-  EXPECT_EQ((*node)["total_test_runs"], 3);
-  EXPECT_EQ((*node)["total_faults"], 1);  // the INFO note is no fault
-  EXPECT_EQ((*node)["total_job_runs"], 1);  // listed twice, counted once
-  ASSERT_EQ((*node)["tests"].size(), 3u);
-  EXPECT_EQ((*node)["tests"][0], (Json{{"finished_at", "2026-12-17T11:00:00.5+00:00"}, {"mode", "full"}, {"status", "WARN"}}));
-  ASSERT_EQ((*node)["events"].size(), 2u);
-  EXPECT_EQ(keys_of((*node)["events"][0]), (std::vector<std::string>{"created_at", "severity", "event_type", "summary"}));
-  EXPECT_EQ((*node)["events"][0]["severity"], "INFO");  // newest first
+  EXPECT_EQ(node["gpu_type"], "H100");
+  EXPECT_EQ(node["provider"], "kestrane");
+  EXPECT_EQ(node["metadata"], (Json{{"rack", "r1"}}));
+  EXPECT_EQ(node["last_test"], "2026-12-17T11:00:00.5+00:00");
+  EXPECT_TRUE(node["last_fault"].is_string());
+  EXPECT_EQ(node["total_test_runs"], 3);
+  EXPECT_EQ(node["total_faults"], 1);  // the INFO note is no fault
+  EXPECT_EQ(node["total_job_runs"], 1);  // listed twice, counted once
+  ASSERT_EQ(node["tests"].size(), 3u);
+  EXPECT_EQ(node["tests"][0], (Json{{"finished_at", "2026-12-17T11:00:00.5+00:00"}, {"mode", "full"}, {"status", "WARN"}}));
+  ASSERT_EQ(node["events"].size(), 2u);
+  EXPECT_EQ(keys_of(node["events"][0]), (std::vector<std::string>{"created_at", "severity", "event_type", "summary"}));
+  EXPECT_EQ(node["events"][0]["severity"], "INFO");  // newest first
   EXPECT_FALSE(reg.get_node("gpu-99"));
 
-  auto nodes = reg.list_nodes();
-  ASSERT_EQ(nodes.size(), 2u);
+  const auto node_records = reg.list_nodes();
+  ASSERT_EQ(node_records.size(), 2u);
+  EXPECT_EQ(node_records[0].node_id, "gpu-01");
+  EXPECT_EQ(node_records[1].last_test, std::nullopt);
+  EXPECT_EQ(node_records[0].metadata, detail->node.metadata);
+  Json nodes = Json::array();
+  for (const auto& n : node_records) nodes.push_back(n.as_map());
   EXPECT_EQ(nodes[0]["node_id"], "gpu-01");
   EXPECT_EQ(nodes[1]["node_id"], "gpu-02");
   EXPECT_EQ(nodes[1]["total_job_runs"], 1);
@@ -78,7 +89,10 @@ TEST_F(RegistryTest, EveryMethodRoundTrips) {
   EXPECT_FALSE(nodes[0]["latest_metrics"].contains("marker"));
   EXPECT_FALSE(nodes[0].contains("tests"));
 
-  auto summary = reg.fleet_summary();
+  const auto fleet = reg.fleet_summary();
+  EXPECT_EQ(fleet.total_nodes, 2);
+  EXPECT_DOUBLE_EQ(fleet.average_trust_score, 0.975);
+  const Json summary = fleet.as_map();
   EXPECT_EQ(keys_of(summary), (std::vector<std::string>{"total_nodes", "ok_nodes", "suspect_nodes", "quarantine_nodes",
                                                          "rma_nodes", "average_trust_score", "recovery_events",
                                                          "optimizer_runs"}));
@@ -89,15 +103,27 @@ TEST_F(RegistryTest, EveryMethodRoundTrips) {
   // gpu-01: 1.0 +0.05 (capped) -0.05 +0.05 -0.05 = 0.95; gpu-02: 1.0
   EXPECT_DOUBLE_EQ(summary["average_trust_score"].get<double>(), 0.975);
 
-  auto job = reg.latest_job();
-  ASSERT_TRUE(job);
+  const auto job_record = reg.latest_job();
+  ASSERT_TRUE(job_record);
+  EXPECT_EQ(job_record->status, "failed");
+  EXPECT_TRUE(job_record->finished_at.has_value());
+  const std::optional<Json> job = job_record->as_map();
+  EXPECT_EQ(keys_of(*job), (std::vector<std::string>{"job_id", "command", "status", "started_at", "finished_at",
+                                                     "metadata", "node_ids"}));
   EXPECT_EQ((*job)["status"], "failed");
   EXPECT_EQ((*job)["command"], "torchrun train.py");
   EXPECT_EQ((*job)["node_ids"], (Json{"gpu-01", "gpu-02"}));
   EXPECT_EQ((*job)["metadata"]["node_id"], "gpu-01");
 
-  auto recoveries = reg.list_recovery_events();
-  ASSERT_EQ(recoveries.size(), 2u);
+  const auto recovery_records = reg.list_recovery_events();
+  ASSERT_EQ(recovery_records.size(), 2u);
+  EXPECT_EQ(recovery_records[0].downtime_seconds, 12.5);
+  EXPECT_EQ(recovery_records[1].downtime_seconds, std::nullopt);
+  Json recoveries = Json::array();
+  for (const auto& r : recovery_records) recoveries.push_back(r.as_map());
+  EXPECT_EQ(keys_of(recoveries[0]), (std::vector<std::string>{"id", "job_id", "node_id", "mode", "status", "summary",
+                                                              "plan", "details", "replacement_node",
+                                                              "downtime_seconds", "created_at"}));
   EXPECT_EQ(recoveries[0]["status"], "completed");
   EXPECT_EQ(recoveries[0]["downtime_seconds"], 12.5);
   EXPECT_EQ(recoveries[0]["job_id"], nullptr);
@@ -106,8 +132,10 @@ TEST_F(RegistryTest, EveryMethodRoundTrips) {
   EXPECT_EQ(recoveries[1]["plan"], (Json{{"node", "gpu-01"}}));
   EXPECT_EQ(reg.list_recovery_events({.limit = 1}).size(), 1u);
 
-  auto opt = reg.list_optimizer_runs();
+  Json opt = Json::array();
+  for (const auto& o : reg.list_optimizer_runs()) opt.push_back(o.as_map());
   ASSERT_EQ(opt.size(), 1u);
+  EXPECT_EQ(keys_of(opt[0]), (std::vector<std::string>{"id", "target", "kind", "summary", "suggestions", "created_at"}));
   EXPECT_EQ(opt[0]["suggestions"][0]["category"], "runtime");
 
   // Everything the reports embed serialises as JSON; a NaN in details round-trips.
@@ -276,7 +304,7 @@ TEST(RegistryFile, ReopensMigratesAndRefusesForeignFiles) {
   }
   {
     TrustRegistry reg(file);  // reopening keeps the history and the schema version
-    EXPECT_EQ((*reg.get_node("gpu-01"))["total_faults"], 1);
+    EXPECT_EQ(reg.get_node("gpu-01")->node.total_faults, 1);
     auto v = reg.connect().execute("SELECT version FROM schema_version").fetchall();
     ASSERT_EQ(v.size(), 1u);
     EXPECT_EQ(v[0].integer("version"), TrustRegistry::schema_version());

@@ -17,7 +17,7 @@ namespace {
 using common::Json;
 using Call = std::tuple<std::string, int, int, std::string, std::string, std::string>;  // no node id
 
-struct Burnin : ::testing::Test {
+struct Burnin : testing::Test {
   checks::CheckRegistry registry;
   std::vector<Call> calls;
   int cycle_runs = 0;
@@ -52,7 +52,7 @@ struct Burnin : ::testing::Test {
                                   const std::string& status, const std::string& summary) {
                              calls.emplace_back(mode, i, n, name, status, summary);
                            },
-                       .registry = &registry,
+                       .registry = registry,
                        .inventory = [](const std::string&, const environment::ConfigView&) { return NodeInventory{}; }});
   }
 };

@@ -16,11 +16,11 @@ namespace corvane::testing_test {
 
 enum class Route { local, ssh };
 
-inline std::string route_name(const ::testing::TestParamInfo<Route>& info) {
+inline std::string route_name(const testing::TestParamInfo<Route>& info) {
   return info.param == Route::local ? "Local" : "OverSsh";
 }
 
-class NodeRoutes : public ::testing::TestWithParam<Route> {
+class NodeRoutes : public testing::TestWithParam<Route> {
  protected:
   // Call at the start of the test, after adding fakes and profile lines (they may also come later).
   void start() {

@@ -37,7 +37,7 @@ CheckResult result(std::string name, std::string status, std::string summary = "
 checks::CheckSpec spec(std::string name, checks::CheckRunner runner) {
   checks::CheckSpec s;
   s.name = std::move(name);
-  s.stage = "gpu";
+  s.options.stage = "gpu";
   s.runner = std::move(runner);
   return s;
 }
@@ -160,7 +160,7 @@ TEST(ExecuteSpecs, ConfigurationErrorsAndListenerErrorsEndTheRun) {
 
 // ---- Node test run ----------------------------------------------------------------------
 
-struct NodeRun : ::testing::Test {
+struct NodeRun : testing::Test {
   checks::CheckRegistry registry;
   int runs = 0;
   checks::CheckContext seen;
@@ -186,7 +186,7 @@ struct NodeRun : ::testing::Test {
                      InventoryFunction inventory = no_gpus) {
     return run_node_test(mode, node, config, "/ckpt",
                          {.progress_callback = rec ? rec->callback() : ProgressCallback{},
-                          .registry = &registry,
+                          .registry = registry,
                           .inventory = std::move(inventory)});
   }
 };

@@ -29,7 +29,7 @@ using corvane::testing_support::ScopedEnv;
 using corvane::testing_support::TempDir;
 using corvane::testing_test::NodeRoutes;
 using corvane::testing_test::Route;
-using ::testing::HasSubstr;
+using testing::HasSubstr;
 
 namespace {
 
@@ -156,7 +156,7 @@ TEST_P(NodeServices, DiscoversTheFirstUsableCandidate) {
       {{}, std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.candidates));
+    SCOPED_TRACE(testing::PrintToString(c.candidates));
     EXPECT_EQ(t::discover_executable(node_, config_, c.candidates, 20), c.want);
   }
 }
@@ -174,7 +174,7 @@ TEST(DiscoveryScript, OneLinePerCandidateThenExit) {
   EXPECT_EQ(t::discover_executable("node9", config, {"sh"}), std::nullopt);
 }
 
-INSTANTIATE_TEST_SUITE_P(Routes, NodeServices, ::testing::Values(Route::local, Route::ssh),
+INSTANTIATE_TEST_SUITE_P(Routes, NodeServices, testing::Values(Route::local, Route::ssh),
                          corvane::testing_test::route_name);
 
 // A fake nvidia-smi answering from files, so one sshd serves every case.
@@ -249,7 +249,7 @@ TEST_P(RemoteInventory, RowsFromTheQueryOrTheExactSkip) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Routes, RemoteInventory, ::testing::Values(Route::ssh), corvane::testing_test::route_name);
+INSTANTIATE_TEST_SUITE_P(Routes, RemoteInventory, testing::Values(Route::ssh), corvane::testing_test::route_name);
 
 TEST(LocalInventory, ComesFromTheHostInventoryWithoutASkip) {
   FakeTools tools;

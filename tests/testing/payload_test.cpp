@@ -25,7 +25,7 @@ using corvane::testing_support::ScopedEnv;
 using corvane::testing_support::TempDir;
 using corvane::testing_test::NodeRoutes;
 using corvane::testing_test::Route;
-using ::testing::HasSubstr;
+using testing::HasSubstr;
 
 namespace {
 
@@ -117,7 +117,7 @@ TEST_P(Payloads, JsonAnswerIsTheLastObjectLineOfASuccessfulRun) {
       EXPECT_EQ(corvane::common::dumps(*got.answer), *c.answer);
     }
     if (c.text.ends_with("Traceback")) {
-      EXPECT_THAT(got.text, ::testing::StartsWith(c.text));
+      EXPECT_THAT(got.text, testing::StartsWith(c.text));
       EXPECT_THAT(got.text, HasSubstr("ValueError: boom"));
     } else {
       EXPECT_EQ(got.text, c.text);
@@ -178,7 +178,7 @@ TEST_P(Payloads, AProgramWithAClosingLineIsNeverSent) {
   EXPECT_FALSE(fs::exists(after));
 }
 
-INSTANTIATE_TEST_SUITE_P(Routes, Payloads, ::testing::Values(Route::local, Route::ssh),
+INSTANTIATE_TEST_SUITE_P(Routes, Payloads, testing::Values(Route::local, Route::ssh),
                          corvane::testing_test::route_name);
 
 TEST(RunPythonJson, ANodeThatCannotBeReachedGivesItsErrorText) {
@@ -276,7 +276,7 @@ TEST_P(BaseInterpreter, RetriesListedSkipsOnThisHostOnly) {
       EXPECT_EQ(got.answer->at("exe"), "/usr/bin/python3");
       EXPECT_EQ(got.answer->at("argv0"), "-c");
       if (c.second_status == "pass") {
-        EXPECT_THAT(got.text, ::testing::StartsWith("base says hi\n{"));
+        EXPECT_THAT(got.text, testing::StartsWith("base says hi\n{"));
       }
       EXPECT_EQ(got.text.find(venv_python), std::string::npos) << "text of the second run only";
     } else {
@@ -292,7 +292,7 @@ TEST_P(BaseInterpreter, RetriesListedSkipsOnThisHostOnly) {
   EXPECT_EQ(got.answer->at("status"), "SKIP");
 }
 
-INSTANTIATE_TEST_SUITE_P(Routes, BaseInterpreter, ::testing::Values(Route::local, Route::ssh),
+INSTANTIATE_TEST_SUITE_P(Routes, BaseInterpreter, testing::Values(Route::local, Route::ssh),
                          corvane::testing_test::route_name);
 
 TEST(BaseInterpreterPath, NoRetryWhenThePythonOnPathIsItsOwnBase) {

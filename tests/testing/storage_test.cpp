@@ -11,7 +11,7 @@ namespace {
 
 using common::Json;
 
-struct StorageTest : ::testing::Test {
+struct StorageTest : testing::Test {
   testing_support::TempDir dir{"corvane-storage"};
   registry::TrustRegistry reg{dir.path() / "trust.db"};
 
@@ -47,9 +47,9 @@ TEST_F(StorageTest, RecordsOneRunWithSummaryAndMetricsAsHeld) {
   EXPECT_EQ(common::parse_json(*row.text("metrics_json")), r.metrics);
 
   auto node = reg.list_nodes().at(0);
-  EXPECT_EQ(node["latest_metrics"], r.metrics);
-  EXPECT_EQ(node["gpu_type"], "NVIDIA H100 80GB HBM3");
-  EXPECT_EQ(node["total_test_runs"], 1);
+  EXPECT_EQ(node.latest_metrics, r.metrics);
+  EXPECT_EQ(node.gpu_type, "NVIDIA H100 80GB HBM3");
+  EXPECT_EQ(node.total_test_runs, 1);
 }
 
 TEST_F(StorageTest, RunWithoutChecksHasCheckCountZero) {

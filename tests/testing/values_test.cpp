@@ -51,7 +51,7 @@ TEST(ParseFloat, ReadsTheFirstDecimalNumber) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw ? "'" + std::string(*c.raw) + "'" : "absent");
-    const auto got = t::parse_float(c.raw);
+    const auto got = t::parse_reading(c.raw);
     ASSERT_EQ(got.has_value(), c.want.has_value());
     if (got) {
       EXPECT_EQ(*got, *c.want);
@@ -59,7 +59,7 @@ TEST(ParseFloat, ReadsTheFirstDecimalNumber) {
     }
   }
   // Very long digit runs read like Python's float(): an infinity, not a crash.
-  EXPECT_EQ(t::parse_float(std::string(400, '9')), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(t::parse_reading(std::string(400, '9')), std::numeric_limits<double>::infinity());
 }
 
 TEST(ParseInt, TruncatesTheFirstNumberTowardZero) {
@@ -88,9 +88,9 @@ TEST(ParseInt, TruncatesTheFirstNumberTowardZero) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw ? "'" + std::string(*c.raw) + "'" : "absent");
-    EXPECT_EQ(t::parse_int(c.raw), c.want);
+    EXPECT_EQ(t::parse_reading_int(c.raw), c.want);
   }
-  EXPECT_EQ(t::parse_int(std::string(400, '9')), std::nullopt);
+  EXPECT_EQ(t::parse_reading_int(std::string(400, '9')), std::nullopt);
 }
 
 TEST(Throttle, ThermalAndHarmfulClassification) {
@@ -153,8 +153,8 @@ TEST(Throttle, ThermalAndHarmfulClassification) {
     EXPECT_EQ(t::is_thermal_throttle(c.reason), c.thermal);
     EXPECT_EQ(t::is_harmful_throttle(c.reason), c.harmful);
   }
-  EXPECT_EQ(t::THERMAL_THROTTLE_MASK, 104u);
-  EXPECT_EQ(t::HARMFUL_THROTTLE_MASK, 232u);
+  EXPECT_EQ(t::kThermalThrottleMask, 104u);
+  EXPECT_EQ(t::kHarmfulThrottleMask, 232u);
 }
 
 TEST(ComputePercentile, MidRankRoundedHalfToEven) {
@@ -240,13 +240,12 @@ TEST(IpmiKeywords, PlainSubstringsOfTheLoweredLog) {
     EXPECT_EQ(t::ipmi_hardware_keyword(c.log), c.keyword);
     EXPECT_EQ(t::ipmi_has_hardware_events(c.log), c.keyword.has_value());
   }
-  EXPECT_EQ(t::IPMI_SEL_COMMAND, "ipmitool sel elist 2>/dev/null | tail -n 20");
 }
 
 TEST(SharedConstants, XidCodesAndDcgmWords) {
-  EXPECT_EQ(t::CRITICAL_XID_CODES, (std::set<int>{48, 74, 79, 94, 95}));
+  EXPECT_EQ(t::kCriticalXidCodes, (std::set<int>{48, 74, 79, 94, 95}));
   std::vector<std::string> keys;
-  for (const auto& [key, status] : t::DCGM_STATUS_MAP) keys.emplace_back(key);
+  for (const auto& [key, status] : t::kDcgmStatusMap) keys.emplace_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"pass", "warn", "warning", "fail", "skip"}));
   EXPECT_EQ(t::dcgm_status("warning"), "WARN");
   EXPECT_EQ(t::dcgm_status("skip"), "SKIP");

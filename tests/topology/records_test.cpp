@@ -11,8 +11,8 @@
 namespace corvane::topology {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
+using testing::ElementsAre;
+using testing::IsEmpty;
 using Strings = std::vector<std::string>;
 
 Json J(const char* text) { return Json::parse(text); }

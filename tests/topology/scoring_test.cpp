@@ -12,7 +12,7 @@
 namespace corvane::topology {
 namespace {
 
-using ::testing::ElementsAre;
+using testing::ElementsAre;
 using Strings = std::vector<std::string>;
 
 Json J(const char* text) { return Json::parse(text); }

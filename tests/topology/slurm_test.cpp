@@ -10,8 +10,8 @@
 namespace corvane::topology {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
+using testing::ElementsAre;
+using testing::IsEmpty;
 using Strings = std::vector<std::string>;
 
 TEST(SlurmNodeList, SplitsAtTopLevelCommas) {

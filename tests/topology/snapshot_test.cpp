@@ -10,7 +10,7 @@
 namespace corvane::topology {
 namespace {
 
-using ::testing::ElementsAre;
+using testing::ElementsAre;
 
 Json J(const char* text) { return Json::parse(text); }
 

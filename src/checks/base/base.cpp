@@ -4,8 +4,6 @@
 
 namespace corvane::checks {
 
-CheckRegistry REGISTRY;
-
 std::optional<double> Thresholds::get(std::string_view key) const {
   for (const auto& [k, v] : static_) {
     if (k == key) return v;
@@ -34,10 +32,10 @@ void require_word(const std::set<std::string, std::less<>>& allowed, const std::
 
 const CheckSpec& CheckRegistry::check(std::string name, CheckOptions options, CheckRunner runner) {
   if (name.empty()) throw CheckRegistrationError("check name must not be empty");
-  require_word(STAGES, options.stage, name, "stage");
+  require_word(kStages, options.stage, name, "stage");
   if (options.runlevels.empty()) throw CheckRegistrationError("check " + name + ": no run level given");
-  for (const auto& r : options.runlevels) require_word(RUNLEVELS, r, name, "run level");
-  for (const auto& r : options.requires_) require_word(REQUIREMENTS, r, name, "requirement");
+  for (const auto& r : options.runlevels) require_word(kRunlevels, r, name, "run level");
+  for (const auto& r : options.requires_) require_word(kRequirements, r, name, "requirement");
   if (!runner) throw CheckRegistrationError("check " + name + ": no runner given");
   std::lock_guard lock(mutex_);
   for (const auto& s : checks_) {
@@ -45,15 +43,7 @@ const CheckSpec& CheckRegistry::check(std::string name, CheckOptions options, Ch
   }
   auto entry = std::make_unique<CheckSpec>(CheckSpec{
       .name = std::move(name),
-      .stage = std::move(options.stage),
-      .runlevels = std::move(options.runlevels),
-      .requires_ = std::move(options.requires_),
-      .priority = options.priority,
-      .timeout_s = options.timeout_s,
-      .cost_category = std::move(options.cost_category),
-      .remediation = std::move(options.remediation),
-      .emits_metrics = std::move(options.emits_metrics),
-      .thresholds = std::move(options.thresholds),
+      .options = std::move(options),
       .runner = std::move(runner),
       .order = checks_.size(),
   });
@@ -62,15 +52,15 @@ const CheckSpec& CheckRegistry::check(std::string name, CheckOptions options, Ch
 }
 
 std::vector<CheckSpec> CheckRegistry::select(std::string_view runlevel, const SelectOptions& options) const {
-  if (!RUNLEVELS.count(runlevel)) {
+  if (!kRunlevels.count(runlevel)) {
     throw std::invalid_argument("unknown run level \"" + std::string(runlevel) + "\" (expected \"quick\" or \"full\")");
   }
   std::vector<CheckSpec> out;
   {
     std::lock_guard lock(mutex_);
     for (const auto& s : checks_) {
-      if (!s->runlevels.count(std::string(runlevel))) continue;
-      if (options.caps && !std::all_of(s->requires_.begin(), s->requires_.end(),
+      if (!s->options.runlevels.count(std::string(runlevel))) continue;
+      if (options.caps && !std::all_of(s->options.requires_.begin(), s->options.requires_.end(),
                                        [&](const std::string& r) { return options.caps->has(r); })) {
         continue;
       }
@@ -80,7 +70,7 @@ std::vector<CheckSpec> CheckRegistry::select(std::string_view runlevel, const Se
     }
   }
   std::stable_sort(out.begin(), out.end(), [](const CheckSpec& a, const CheckSpec& b) {
-    if (a.priority != b.priority) return a.priority < b.priority;
+    if (a.options.priority != b.options.priority) return a.options.priority < b.options.priority;
     return a.order < b.order;
   });
   return out;
@@ -108,10 +98,6 @@ size_t CheckRegistry::size() const {
 
 const CheckSpec& check(CheckRegistry& registry, std::string name, CheckOptions options, CheckRunner runner) {
   return registry.check(std::move(name), std::move(options), std::move(runner));
-}
-
-std::vector<CheckSpec> select(std::string_view runlevel, const SelectOptions& options) {
-  return REGISTRY.select(runlevel, options);
 }
 
 RuntimeCaps compute_runtime_caps(std::string_view /*node_id*/, const common::Json& /*config*/,

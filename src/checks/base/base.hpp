@@ -2,11 +2,11 @@
 // Check registrations: the registry of qualification checks that the catalogue modules
 // fill, and the selection of checks for a run.
 //
-// Catalogue modules register through an explicit function each (for example
-// register_gpu_checks(CheckRegistry&)), called once by the front end before the first
-// node run:
+// The check families register through one explicit call, register_builtin_checks(registry),
+// made once by the front end before any command is added; commands and node runs are handed
+// the registry they use. A registration looks like:
 //
-//   check(REGISTRY, "idle_temperature",
+//   check(registry, "idle_temperature",
 //         {.stage = "gpu", .runlevels = {"quick", "full"}, .priority = 30,
 //          .cost_category = "node_down",
 //          .emits_metrics = {MetricSpec{"temperature_c", "C", false}},
@@ -28,14 +28,14 @@
 #include "testing/results.hpp"
 
 namespace corvane::profiles {
-struct GPUProfile;
+class GPUProfile;
 }
 
 namespace corvane::checks {
 
-inline const std::set<std::string, std::less<>> STAGES = {"gpu", "host", "interconnect"};
-inline const std::set<std::string, std::less<>> RUNLEVELS = {"quick", "full"};
-inline const std::set<std::string, std::less<>> REQUIREMENTS = {"ecc", "nvlink", "multi_gpu"};
+inline const std::set<std::string, std::less<>> kStages = {"gpu", "host", "interconnect"};
+inline const std::set<std::string, std::less<>> kRunlevels = {"quick", "full"};
+inline const std::set<std::string, std::less<>> kRequirements = {"ecc", "nvlink", "multi_gpu"};
 
 // A registration that cannot stand: duplicate name, unknown word, missing runner.
 struct CheckRegistrationError : std::invalid_argument {
@@ -88,17 +88,10 @@ struct CheckOptions {
   std::optional<Thresholds> thresholds{};
 };
 
+// A registered check: its name, the options it was registered with, and its runner.
 struct CheckSpec {
   std::string name{};
-  std::string stage{};
-  std::set<std::string> runlevels{};
-  std::set<std::string> requires_{};
-  int priority = 0;
-  std::optional<int> timeout_s{};
-  std::optional<std::string> cost_category{};
-  std::optional<std::string> remediation{};
-  std::vector<MetricSpec> emits_metrics{};
-  std::optional<Thresholds> thresholds{};
+  CheckOptions options{};
   CheckRunner runner{};
   size_t order = 0;  // registration order
 };
@@ -131,14 +124,8 @@ class CheckRegistry {
   std::vector<std::unique_ptr<CheckSpec>> checks_;
 };
 
-// The process-wide registry that the catalogue modules fill and node runs select from.
-extern CheckRegistry REGISTRY;
-
-// Registration on a registry (REGISTRY for the catalogue modules).
+// registry.check(...), in the shape the catalogues write it.
 const CheckSpec& check(CheckRegistry& registry, std::string name, CheckOptions options, CheckRunner runner);
-
-// select on REGISTRY.
-std::vector<CheckSpec> select(std::string_view runlevel, const SelectOptions& options = {});
 
 // What the capability computation reads of a GPU profile; the qualification core fills
 // it from the node's profile (and, when it probes the node, the runtime NVLink finding).

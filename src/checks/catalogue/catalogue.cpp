@@ -38,6 +38,10 @@ CheckFunctionTable& check_functions() {
   return table;
 }
 
+void add_bindings(CheckFunctionTable& functions, std::span<const Binding> bindings) {
+  for (const Binding& b : bindings) functions.set_default(std::string(b.name), b.function);
+}
+
 CheckRunner make_runner(const CheckFunctionTable& functions, std::string function, CallShape passes) {
   return [&functions, function = std::move(function), passes](const CheckContext& ctx) -> CheckOutcome {
     CheckFunction fn = functions.get(function);

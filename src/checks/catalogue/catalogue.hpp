@@ -1,16 +1,23 @@
 #pragma once
-// What the GPU and host catalogues share: the table of check functions that their runners
-// look up by name at every call, and the registration of a catalogue's rows.
+// What every check family's catalogue uses: the table of check functions that the runners
+// look up by name at every call, the bindings of names to built-in functions, and the
+// registration of a catalogue's rows.
 //
 // A row holds the registration data of one check and the name of the check function its
 // runner calls. A row whose function is not in the table when the catalogue registers is
-// pending: it is not registered, so nothing selects or lists a check that cannot run. Once
-// the function lands, adding it to the catalogue's built-in functions registers the row.
+// pending: it is not registered, so nothing selects or lists a check that cannot run.
+//
+// A family declares each function name once as a constant, spells the row's function and the
+// binding with that constant, and checks at compile time that every name is bound
+// (binds_every), so a misspelt or forgotten name fails to build.
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -60,13 +67,33 @@ class CheckFunctionTable {
 // The process's table, which the built-in registrations use.
 CheckFunctionTable& check_functions();
 
+// A built-in check function under the name its catalogue row gives.
+struct Binding {
+  std::string_view name;
+  CheckOutcome (*function)(const CheckArgs&);
+};
+
+// True when each of `names` has a binding; a family asserts it statically over its names.
+template <std::size_t N, std::size_t M>
+constexpr bool binds_every(const std::array<Binding, N>& bindings, const std::array<std::string_view, M>& names) {
+  for (std::string_view name : names) {
+    bool found = false;
+    for (const Binding& b : bindings) found = found || (b.name == name && b.function != nullptr);
+    if (!found) return false;
+  }
+  return true;
+}
+
+// Adds each binding to `functions` unless its name already has an entry.
+void add_bindings(CheckFunctionTable& functions, std::span<const Binding> bindings);
+
 // Which context attributes a runner hands its function besides node_id and config.
 struct CallShape {
   bool expected_count = false;
   bool gpu_profile = false;
 };
 
-// One registration of a catalogue.
+// One registration of a catalogue; `function` is one of the family's name constants.
 struct CatalogueRow {
   std::string name{};
   CheckOptions options{};

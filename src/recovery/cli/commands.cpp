@@ -47,7 +47,9 @@ int cmd_notify_test(cli::Context& ctx) {
       if (!std::filesystem::exists(ctx.registry_path())) return std::nullopt;
       trust = std::make_unique<registry::TrustRegistry>(ctx.registry_path());
     }
-    return trust->get_node(node_id);
+    const auto detail = trust->get_node(node_id);
+    if (!detail) return std::nullopt;
+    return detail->as_map();
   };
   const Json payload = status_changed_payload(*settings, node, "ok", "quarantine", lookup);
   WebhookResult result;

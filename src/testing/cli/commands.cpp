@@ -178,7 +178,9 @@ int cmd_test(cli::Context& ctx, const CommandOptions& options) {
   for (auto& slot : slots) {
     if (slot) results.push_back(std::move(*slot));
   }
-  if (results.size() > 1) compute_fleet_percentiles(results);
+  if (results.size() > 1) {
+    compute_fleet_percentiles(results, {.lower_is_better = lower_is_better_metrics(options.registry)});
+  }
   show(ctx, results, costs, json);
   for (const auto& r : results) store_test_results(trust, r);
 
@@ -189,7 +191,7 @@ int cmd_test(cli::Context& ctx, const CommandOptions& options) {
       failed = true;
     }
   }
-  for (const auto& r : results) failed = failed || r.status == STATUS_FAIL;
+  for (const auto& r : results) failed = failed || r.status == kStatusFail;
   return failed ? 1 : 0;
 }
 
@@ -211,12 +213,12 @@ int cmd_burnin(cli::Context& ctx, const CommandOptions& options) {
   const std::vector<NodeTestResult> results{result};
   show(ctx, results, costs, json);
   store_test_results(trust, result);
-  return result.status == STATUS_FAIL ? 1 : 0;
+  return result.status == kStatusFail ? 1 : 0;
 }
 
 }  // namespace
 
-void add_subcommands(cli::FrontEnd& frontend, const CommandOptions& options) {
+void add_commands(cli::FrontEnd& frontend, const CommandOptions& options) {
   auto& test = frontend.add_command("test", kTestDescription);
   test.app().footer(kTestHelp);
   test.flag("--quick", "Quick checks (the default)")

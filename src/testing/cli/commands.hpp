@@ -9,13 +9,13 @@ class FrontEnd;
 namespace corvane::qualification {
 
 struct CommandOptions {
-  // Where the checks come from; null: checks::REGISTRY.
-  const checks::CheckRegistry* registry = nullptr;
+  // Where the checks come from (required; it must outlive the front end).
+  const checks::CheckRegistry& registry;
   // Empty: inventory_for_node.
   InventoryFunction inventory{};
 };
 
 // Adds `test` and `burnin` to the front end.
-void add_subcommands(cli::FrontEnd& frontend, const CommandOptions& options = {});
+void add_commands(cli::FrontEnd& frontend, const CommandOptions& options);
 
 }  // namespace corvane::qualification

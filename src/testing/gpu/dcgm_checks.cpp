@@ -10,7 +10,7 @@
 #include "common/text.hpp"
 #include "environment/dcgm.hpp"
 #include "environment/node.hpp"
-#include "testing/gpu/dcgm_checks.hpp"
+#include "testing/gpu/gpu_checks.hpp"
 #include "testing/node_exec.hpp"
 #include "testing/values.hpp"
 
@@ -22,15 +22,15 @@ using common::Json;
 using environment::get_int;
 using environment::require_section;
 
-constexpr FixedOutcome ACCESS_MISSING{"dcgm_access", "gpu", "SKIP", "DCGM not installed on this node"};
-constexpr FixedOutcome ACCESS_UNAVAILABLE{"dcgm_access", "gpu", "WARN", "DCGM CLI unavailable"};
-constexpr FixedOutcome ACCESS_OK{"dcgm_access", "gpu", "PASS", "DCGM discovery succeeded"};
+constexpr FixedOutcome kAccessMissing{"dcgm_access", "gpu", "SKIP", "DCGM not installed on this node"};
+constexpr FixedOutcome kAccessUnavailable{"dcgm_access", "gpu", "WARN", "DCGM CLI unavailable"};
+constexpr FixedOutcome kAccessOk{"dcgm_access", "gpu", "PASS", "DCGM discovery succeeded"};
 
-constexpr FixedOutcome DIAG_MISSING{"dcgm_diag", "gpu", "SKIP", "DCGM diagnostics unavailable"};
-constexpr FixedOutcome DIAG_NON_JSON{"dcgm_diag", "gpu", "WARN", "DCGM diagnostic returned non-JSON output"};
-constexpr FixedOutcome DIAG_CUDA{"dcgm_diag", "gpu", "SKIP",
+constexpr FixedOutcome kDiagMissing{"dcgm_diag", "gpu", "SKIP", "DCGM diagnostics unavailable"};
+constexpr FixedOutcome kDiagNonJson{"dcgm_diag", "gpu", "WARN", "DCGM diagnostic returned non-JSON output"};
+constexpr FixedOutcome kDiagCuda{"dcgm_diag", "gpu", "SKIP",
                                  "Installed DCGM build does not support this host CUDA version"};
-constexpr FixedOutcome DIAG_INCOMPLETE{"dcgm_diag", "gpu", "WARN", "DCGM diagnostic could not complete"};
+constexpr FixedOutcome kDiagIncomplete{"dcgm_diag", "gpu", "WARN", "DCGM diagnostic could not complete"};
 
 constexpr std::string_view kMarkers[] = {"not supported", "not configured", "error"};
 
@@ -54,16 +54,16 @@ CheckResult check_dcgm_access(const std::string& node_id, const ConfigView& conf
     target_config = config;
   }
   if (!environment::shell_command_exists("dcgmi", target_node, target_config)) {
-    return ACCESS_MISSING.result(node_id);
+    return kAccessMissing.result(node_id);
   }
   const CommandResult result = environment::run_dcgm_discovery(
       target_node, target_config, {.ensure_hostengine = true, .timeout = timeout});
   if (result.returncode != 0 || result.stdout_text.empty()) {
-    return ACCESS_UNAVAILABLE.result(!result.stderr_text.empty()   ? result.stderr_text
+    return kAccessUnavailable.result(!result.stderr_text.empty()   ? result.stderr_text
                                      : !result.stdout_text.empty() ? result.stdout_text
                                                               : node_id);
   }
-  return ACCESS_OK.result(first_line_stripped(result.stdout_text));
+  return kAccessOk.result(first_line_stripped(result.stdout_text));
 }
 
 std::string dcgm_diag_command(std::int64_t level, std::int64_t timeout, std::int64_t expected_gpu_count) {
@@ -85,7 +85,7 @@ std::vector<CheckResult> check_dcgm_diag(const std::string& node_id, const Confi
   const bool present = environment::is_local_node(node_id)
                            ? environment::shell_command_exists("dcgmi")
                            : environment::shell_command_exists("dcgmi", node_id, config);
-  if (!present) return {DIAG_MISSING.result("dcgmi missing")};
+  if (!present) return {kDiagMissing.result("dcgmi missing")};
 
   const std::int64_t expected = get_int(require_section(config, "cluster"), "expected_gpu_count", 0);
   std::vector<std::string> notes;
@@ -104,7 +104,7 @@ std::vector<CheckResult> check_dcgm_diag(const std::string& node_id, const Confi
       const std::string lowered = common::to_lower_ascii(output);
       const bool marked = std::any_of(std::begin(kMarkers), std::end(kMarkers),
                                       [&](std::string_view m) { return common::contains(lowered, m); });
-      if (!marked) return {DIAG_NON_JSON.result(first_line_stripped(output))};
+      if (!marked) return {kDiagNonJson.result(first_line_stripped(output))};
       notes.push_back(first_line_stripped(output));
       continue;
     }
@@ -130,11 +130,11 @@ std::vector<CheckResult> check_dcgm_diag(const std::string& node_id, const Confi
     results.reserve(entries.size());
     for (const DcgmStatusEntry& entry : entries) {
       const std::string word = common::to_lower_ascii(common::strip(entry.status));
-      const std::string status(dcgm_status(word).value_or(STATUS_WARN));
+      const std::string status(dcgm_status(word).value_or(kStatusWarn));
       CheckResult r;
       r.name = "dcgm_" + sanitize_dcgm_name(entry.test_name);
       if (entry.gpu_id) r.name += "_gpu" + *entry.gpu_id;
-      r.stage = std::string(STAGE_GPU);
+      r.stage = std::string(kStageGpu);
       r.status = status;
       r.summary = "DCGM " + entry.test_name + " " + common::to_lower_ascii(status);
       r.value = entry.gpu_id ? "gpu=" + *entry.gpu_id : entry.test_name;
@@ -150,9 +150,9 @@ std::vector<CheckResult> check_dcgm_diag(const std::string& node_id, const Confi
   }
   const std::string message = common::join(unique, " | ");
   if (common::contains(common::to_lower_ascii(message), "unsupported cuda version")) {
-    return {DIAG_CUDA.result(message)};
+    return {kDiagCuda.result(message)};
   }
-  return {DIAG_INCOMPLETE.result(message)};
+  return {kDiagIncomplete.result(message)};
 }
 
 }  // namespace corvane::qualification::gpu

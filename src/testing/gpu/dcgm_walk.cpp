@@ -9,7 +9,7 @@
 #include "common/numbers.hpp"
 #include "common/text.hpp"
 #include "environment/config.hpp"
-#include "testing/gpu/dcgm_checks.hpp"
+#include "testing/gpu/gpu_checks.hpp"
 
 namespace corvane::qualification::gpu {
 

@@ -17,7 +17,7 @@ CheckResult make(std::string_view name, std::string_view status, std::string_vie
                  common::Json details = common::Json::object()) {
   CheckResult r;
   r.name = name;
-  r.stage = STAGE_GPU;
+  r.stage = kStageGpu;
   r.status = status;
   r.summary = summary;
   r.value = std::move(value);
@@ -40,20 +40,20 @@ CheckResult check_gpu_visibility(const std::string& node_id, const ConfigView& c
   if (inventory.skip) return *inventory.skip;
   const auto actual = static_cast<std::int64_t>(inventory.gpus.size());
   if (expected_count == 0 && actual == 0) {
-    return make("gpu_visibility", STATUS_PASS, "No GPUs expected on this host", "0/0");
+    return make("gpu_visibility", kStatusPass, "No GPUs expected on this host", "0/0");
   }
   std::string value = std::to_string(actual) + "/" + std::to_string(expected_count);
   if (actual >= expected_count) {
-    return make("gpu_visibility", STATUS_PASS, "GPU inventory matches expectation", std::move(value));
+    return make("gpu_visibility", kStatusPass, "GPU inventory matches expectation", std::move(value));
   }
-  return make("gpu_visibility", STATUS_FAIL, "GPU inventory below expected count", std::move(value));
+  return make("gpu_visibility", kStatusFail, "GPU inventory below expected count", std::move(value));
 }
 
 CheckResult check_driver_version(const std::string& node_id, const ConfigView& config) {
   NodeInventory inventory = inventory_for_node(node_id, config);
   if (inventory.skip) return *inventory.skip;
   if (inventory.gpus.empty()) {
-    return make("driver_version", STATUS_SKIP, "nvidia-smi unavailable or no GPUs detected");
+    return make("driver_version", kStatusSkip, "nvidia-smi unavailable or no GPUs detected");
   }
   std::string driver = "unknown";
   const common::Json& first = inventory.gpus.front();
@@ -63,14 +63,14 @@ CheckResult check_driver_version(const std::string& node_id, const ConfigView& c
       driver = it->get<std::string>();
     }
   }
-  return make("driver_version", STATUS_PASS, "Driver detected", std::move(driver));
+  return make("driver_version", kStatusPass, "Driver detected", std::move(driver));
 }
 
 CheckResult check_idle_temperature(const std::string& node_id, const ConfigView& config) {
   NodeInventory inventory = inventory_for_node(node_id, config);
   if (inventory.skip) return *inventory.skip;
   if (inventory.gpus.empty()) {
-    return make("idle_temperature", STATUS_SKIP, "No GPU temperature source available");
+    return make("idle_temperature", kStatusSkip, "No GPU temperature source available");
   }
   double hottest = temperature_of(inventory.gpus.front());
   for (const common::Json& entry : inventory.gpus) hottest = std::max(hottest, temperature_of(entry));
@@ -80,13 +80,13 @@ CheckResult check_idle_temperature(const std::string& node_id, const ConfigView&
   const std::int64_t fail = environment::require_int(quick, "idle_temp_fail");
   const std::int64_t warn = environment::require_int(quick, "idle_temp_warn");
 
-  std::string_view status = STATUS_PASS;
+  std::string_view status = kStatusPass;
   std::string_view summary = "Idle thermals healthy";
   if (hottest >= static_cast<double>(fail)) {
-    status = STATUS_FAIL;
+    status = kStatusFail;
     summary = "Idle GPU temperature above fail threshold";
   } else if (hottest >= static_cast<double>(warn)) {
-    status = STATUS_WARN;
+    status = kStatusWarn;
     summary = "Idle GPU temperature above warn threshold";
   }
   common::Json metrics = common::Json::object();

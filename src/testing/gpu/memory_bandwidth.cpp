@@ -9,8 +9,8 @@
 #include "common/json.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
-#include "embedded/corvane_testing.hpp"
-#include "testing/gpu/dcgm_checks.hpp"
+#include "embedded/corvane_testing_gpu.hpp"
+#include "testing/gpu/gpu_checks.hpp"
 #include "testing/node_exec.hpp"
 
 namespace corvane::qualification::gpu {
@@ -21,11 +21,11 @@ using common::Json;
 using environment::get_int;
 using environment::require_section;
 
-constexpr FixedOutcome BW_NO_GPUS{"gpu_memory_bandwidth", "gpu", "SKIP", "No GPUs detected for memory bandwidth test"};
-constexpr FixedOutcome BW_UNAVAILABLE{"gpu_memory_bandwidth", "gpu", "SKIP",
+constexpr FixedOutcome kBwNoGpus{"gpu_memory_bandwidth", "gpu", "SKIP", "No GPUs detected for memory bandwidth test"};
+constexpr FixedOutcome kBwUnavailable{"gpu_memory_bandwidth", "gpu", "SKIP",
                                       "GPU memory bandwidth benchmark unavailable"};
-constexpr FixedOutcome BW_SKIPPED{"gpu_memory_bandwidth", "gpu", "SKIP", "GPU memory bandwidth benchmark skipped"};
-constexpr FixedOutcome BW_NO_RESULTS{"gpu_memory_bandwidth", "gpu", "SKIP", "No GPU memory bandwidth results"};
+constexpr FixedOutcome kBwSkipped{"gpu_memory_bandwidth", "gpu", "SKIP", "GPU memory bandwidth benchmark skipped"};
+constexpr FixedOutcome kBwNoResults{"gpu_memory_bandwidth", "gpu", "SKIP", "No GPU memory bandwidth results"};
 
 constexpr double kFailRatio = 0.5;
 constexpr double kWarnRatio = 0.75;
@@ -49,7 +49,7 @@ std::string_view memory_bandwidth_payload() { return embedded::memory_bandwidth_
 CheckResult check_gpu_memory_bandwidth(const std::string& node_id, const ConfigView& config, std::int64_t timeout,
                                        const std::optional<profiles::GPUProfile>& gpu_profile) {
   const std::int64_t expected_count = get_int(require_section(config, "cluster"), "expected_gpu_count", 0);
-  if (expected_count <= 0) return BW_NO_GPUS.result();
+  if (expected_count <= 0) return kBwNoGpus.result();
 
   const double expected = gpu_profile ? gpu_profile->memory_bw_expected_gbps() : 0.0;
 
@@ -58,19 +58,19 @@ CheckResult check_gpu_memory_bandwidth(const std::string& node_id, const ConfigV
       {.retry_skip_summaries = std::set<std::string>{std::string(kTorchCudaUnavailable)}});
   if (!run.answer || !run.answer->is_object()) {
     const std::vector<std::string> lines = common::splitlines(run.text);
-    return BW_UNAVAILABLE.result(lines.empty() ? std::string("unavailable") : lines.back());
+    return kBwUnavailable.result(lines.empty() ? std::string("unavailable") : lines.back());
   }
   const Json& answer = *run.answer;
 
   const auto status = answer.find("status");
   if (status != answer.end() && status->is_string() && status->get<std::string>() == "skip") {
     const auto summary = answer.find("summary");
-    if (summary == answer.end()) return BW_SKIPPED.result("skip");
-    return BW_SKIPPED.result(summary->is_string() ? summary->get<std::string>() : common::dumps(*summary));
+    if (summary == answer.end()) return kBwSkipped.result("skip");
+    return kBwSkipped.result(summary->is_string() ? summary->get<std::string>() : common::dumps(*summary));
   }
 
   const auto found = answer.find("results");
-  if (found == answer.end() || !found->is_array() || found->empty()) return BW_NO_RESULTS.result();
+  if (found == answer.end() || !found->is_array() || found->empty()) return kBwNoResults.result();
   const Json& results = *found;
 
   std::vector<double> readings;
@@ -81,8 +81,8 @@ CheckResult check_gpu_memory_bandwidth(const std::string& node_id, const ConfigV
 
   CheckResult r;
   r.name = "gpu_memory_bandwidth";
-  r.stage = std::string(STAGE_GPU);
-  r.status = std::string(STATUS_PASS);
+  r.stage = std::string(kStageGpu);
+  r.status = std::string(kStatusPass);
   r.summary = "GPU memory bandwidth healthy";
   double ratio = 0.0;
   r.value = "min=" + whole(slowest) + "GB/s max=" + whole(fastest) + "GB/s";
@@ -90,10 +90,10 @@ CheckResult check_gpu_memory_bandwidth(const std::string& node_id, const ConfigV
     ratio = slowest / expected;
     const std::string pct = whole(ratio * 100);
     if (ratio < kFailRatio) {
-      r.status = std::string(STATUS_FAIL);
+      r.status = std::string(kStatusFail);
       r.summary = "GPU memory bandwidth under half of spec (" + pct + "% of ~" + whole(expected) + " GB/s)";
     } else if (ratio < kWarnRatio) {
-      r.status = std::string(STATUS_WARN);
+      r.status = std::string(kStatusWarn);
       r.summary = "GPU memory bandwidth below expected (" + pct + "% of ~" + whole(expected) + " GB/s)";
     }
     r.value += " (" + pct + "% of " + whole(expected) + ")";

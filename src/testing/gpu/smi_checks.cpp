@@ -27,36 +27,36 @@ using environment::require_int;
 using environment::require_section;
 using environment::section;
 
-constexpr FixedOutcome POWER_UNAVAILABLE{"power_clock_health", "gpu", "SKIP", "Power and clock telemetry unavailable"};
-constexpr FixedOutcome POWER_THROTTLED{"power_clock_health", "gpu", "WARN", "Hardware thermal/power throttle active"};
-constexpr FixedOutcome POWER_HEALTHY{"power_clock_health", "gpu", "PASS", "Idle clocks and power rails look healthy"};
+constexpr FixedOutcome kPowerUnavailable{"power_clock_health", "gpu", "SKIP", "Power and clock telemetry unavailable"};
+constexpr FixedOutcome kPowerThrottled{"power_clock_health", "gpu", "WARN", "Hardware thermal/power throttle active"};
+constexpr FixedOutcome kPowerHealthy{"power_clock_health", "gpu", "PASS", "Idle clocks and power rails look healthy"};
 
-constexpr FixedOutcome NVLINK_ABSENT{"nvlink_status", "interconnect", "SKIP",
+constexpr FixedOutcome kNvlinkAbsent{"nvlink_status", "interconnect", "SKIP",
                                      "NVLink is not present on this GPU profile"};
-constexpr FixedOutcome NVLINK_UNAVAILABLE{"nvlink_status", "interconnect", "SKIP", "NVLink status unavailable"};
-constexpr FixedOutcome NVLINK_SINGLE_GPU{"nvlink_status", "interconnect", "SKIP",
+constexpr FixedOutcome kNvlinkUnavailable{"nvlink_status", "interconnect", "SKIP", "NVLink status unavailable"};
+constexpr FixedOutcome kNvlinkSingleGpu{"nvlink_status", "interconnect", "SKIP",
                                          "Single-GPU host does not expose meaningful NVLink fabric state"};
-constexpr FixedOutcome NVLINK_INACTIVE{"nvlink_status", "interconnect", "FAIL", "One or more NVLink links are inactive"};
-constexpr FixedOutcome NVLINK_ACTIVE{"nvlink_status", "interconnect", "PASS", "NVLink links look active"};
+constexpr FixedOutcome kNvlinkInactive{"nvlink_status", "interconnect", "FAIL", "One or more NVLink links are inactive"};
+constexpr FixedOutcome kNvlinkActive{"nvlink_status", "interconnect", "PASS", "NVLink links look active"};
 
-constexpr FixedOutcome NVLINK_ERRORS_ABSENT{"nvlink_errors", "interconnect", "SKIP",
+constexpr FixedOutcome kNvlinkErrorsAbsent{"nvlink_errors", "interconnect", "SKIP",
                                             "NVLink is not present on this GPU profile"};
-constexpr FixedOutcome NVLINK_ERRORS_UNAVAILABLE{"nvlink_errors", "interconnect", "SKIP",
+constexpr FixedOutcome kNvlinkErrorsUnavailable{"nvlink_errors", "interconnect", "SKIP",
                                                  "NVLink error counters unavailable"};
-constexpr FixedOutcome NVLINK_ERRORS_NONZERO{"nvlink_errors", "interconnect", "WARN",
+constexpr FixedOutcome kNvlinkErrorsNonzero{"nvlink_errors", "interconnect", "WARN",
                                              "NVLink error counters are non-zero"};
-constexpr FixedOutcome NVLINK_ERRORS_CLEAN{"nvlink_errors", "interconnect", "PASS", "NVLink error counters are clean"};
+constexpr FixedOutcome kNvlinkErrorsClean{"nvlink_errors", "interconnect", "PASS", "NVLink error counters are clean"};
 
-constexpr FixedOutcome ECC_NOT_AVAILABLE{"ecc_health", "gpu", "SKIP", "ECC is not available on this GPU class"};
-constexpr FixedOutcome ECC_UNAVAILABLE{"ecc_health", "gpu", "SKIP", "ECC telemetry unavailable"};
-constexpr FixedOutcome ECC_UNCORRECTABLE{"ecc_health", "gpu", "FAIL", "Detected uncorrectable ECC errors"};
-constexpr FixedOutcome ECC_RETIRED{"ecc_health", "gpu", "FAIL", "Retired pages exceed RMA threshold"};
-constexpr FixedOutcome ECC_CORRECTABLE{"ecc_health", "gpu", "WARN", "Correctable ECC errors accumulating"};
-constexpr FixedOutcome ECC_HEALTHY{"ecc_health", "gpu", "PASS", "ECC counters look healthy"};
+constexpr FixedOutcome kEccNotAvailable{"ecc_health", "gpu", "SKIP", "ECC is not available on this GPU class"};
+constexpr FixedOutcome kEccUnavailable{"ecc_health", "gpu", "SKIP", "ECC telemetry unavailable"};
+constexpr FixedOutcome kEccUncorrectable{"ecc_health", "gpu", "FAIL", "Detected uncorrectable ECC errors"};
+constexpr FixedOutcome kEccRetired{"ecc_health", "gpu", "FAIL", "Retired pages exceed RMA threshold"};
+constexpr FixedOutcome kEccCorrectable{"ecc_health", "gpu", "WARN", "Correctable ECC errors accumulating"};
+constexpr FixedOutcome kEccHealthy{"ecc_health", "gpu", "PASS", "ECC counters look healthy"};
 
-constexpr FixedOutcome COUNTERS_NO_GPUS{"gpu_ecc_counters", "gpu", "SKIP", "No GPUs detected for ECC counter query"};
-constexpr FixedOutcome COUNTERS_UNAVAILABLE{"gpu_ecc_counters", "gpu", "SKIP", "GPU ECC telemetry unavailable"};
-constexpr FixedOutcome COUNTERS_NOT_EXPOSED{"gpu_ecc_counters", "gpu", "SKIP", "GPU ECC counters not exposed on this GPU"};
+constexpr FixedOutcome kCountersNoGpus{"gpu_ecc_counters", "gpu", "SKIP", "No GPUs detected for ECC counter query"};
+constexpr FixedOutcome kCountersUnavailable{"gpu_ecc_counters", "gpu", "SKIP", "GPU ECC telemetry unavailable"};
+constexpr FixedOutcome kCountersNotExposed{"gpu_ecc_counters", "gpu", "SKIP", "GPU ECC counters not exposed on this GPU"};
 
 constexpr std::size_t kErrorTextChars = 140;
 
@@ -89,8 +89,8 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
 // A counter reading of the ECC health rows: the integer part of its first number, 0 when it
 // has none; counts beyond the 64-bit range are held at its ends.
 std::int64_t counter_reading(std::string_view field) {
-  if (std::optional<std::int64_t> whole = parse_int(field)) return *whole;
-  std::optional<double> real = parse_float(field);
+  if (std::optional<std::int64_t> whole = parse_reading_int(field)) return *whole;
+  std::optional<double> real = parse_reading(field);
   if (!real || std::isnan(*real)) return 0;
   return *real > 0 ? INT64_MAX : INT64_MIN;
 }
@@ -150,7 +150,7 @@ std::string add_decimal(const std::string& a, const std::string& b) {
 
 CheckResult check_power_clock_health(const std::string& node_id, const ConfigView& config, std::int64_t timeout) {
   const CommandResult result = run_node_shell_checked(node_id, config, std::string(kPowerClockCommand), timeout);
-  if (result.returncode != 0 || result.stdout_text.empty()) return POWER_UNAVAILABLE.result(error_text(result, "unavailable"));
+  if (result.returncode != 0 || result.stdout_text.empty()) return kPowerUnavailable.result(error_text(result, "unavailable"));
 
   bool throttled = false;
   std::vector<std::string> samples;
@@ -158,8 +158,8 @@ CheckResult check_power_clock_health(const std::string& node_id, const ConfigVie
     const std::vector<std::string> parts = csv_fields(line);
     if (parts.size() < 6) continue;
     // Unreadable and zero readings (negative zero included) show as 0.
-    double current_clock = parse_float(parts[3]).value_or(0.0);
-    double max_clock = parse_float(parts[4]).value_or(0.0);
+    double current_clock = parse_reading(parts[3]).value_or(0.0);
+    double max_clock = parse_reading(parts[4]).value_or(0.0);
     if (current_clock == 0.0) current_clock = 0.0;
     if (max_clock == 0.0) max_clock = 0.0;
     const std::string& throttle = parts[5];
@@ -172,7 +172,7 @@ CheckResult check_power_clock_health(const std::string& node_id, const ConfigVie
   }
   std::string value;
   for (std::size_t i = 0; i < samples.size() && i < 2; ++i) value += (i == 0 ? "" : "; ") + samples[i];
-  return (throttled ? POWER_THROTTLED : POWER_HEALTHY).result(std::move(value));
+  return (throttled ? kPowerThrottled : kPowerHealthy).result(std::move(value));
 }
 
 // ---- NVLink --------------------------------------------------------------------------------
@@ -180,10 +180,10 @@ CheckResult check_power_clock_health(const std::string& node_id, const ConfigVie
 CheckResult check_nvlink_status(const std::string& node_id, const ConfigView& config, std::int64_t timeout,
                                 const OptionalProfile& gpu_profile) {
   const profiles::GPUProfile profile = resolve_profile(config, gpu_profile);
-  if (profile.has_nvlink() == false) return NVLINK_ABSENT.result(profile.name());
+  if (profile.has_nvlink() == false) return kNvlinkAbsent.result(profile.name());
 
   const CommandResult result = run_node_shell_checked(node_id, config, std::string(kNvlinkStatusCommand), timeout);
-  if (result.returncode != 0 || result.stdout_text.empty()) return NVLINK_UNAVAILABLE.result();
+  if (result.returncode != 0 || result.stdout_text.empty()) return kNvlinkUnavailable.result();
 
   const std::int64_t expected = get_int(require_section(config, "cluster"), "expected_gpu_count", 0);
 
@@ -204,11 +204,11 @@ CheckResult check_nvlink_status(const std::string& node_id, const ConfigView& co
   details["metrics"] = std::move(metrics);
   std::string value = "active_links=" + std::to_string(active_links);
 
-  if (expected <= 1) return NVLINK_SINGLE_GPU.result(std::move(value), std::move(details));
+  if (expected <= 1) return kNvlinkSingleGpu.result(std::move(value), std::move(details));
   if (common::contains(lowered, "inactive") || common::contains(lowered, "failed")) {
-    return NVLINK_INACTIVE.result(std::move(value), std::move(details));
+    return kNvlinkInactive.result(std::move(value), std::move(details));
   }
-  return NVLINK_ACTIVE.result(std::move(value), std::move(details));
+  return kNvlinkActive.result(std::move(value), std::move(details));
 }
 
 std::string sum_nvlink_error_counters(std::string_view output) {
@@ -230,14 +230,14 @@ std::string sum_nvlink_error_counters(std::string_view output) {
 CheckResult check_nvlink_errors(const std::string& node_id, const ConfigView& config, std::int64_t timeout,
                                 const OptionalProfile& gpu_profile) {
   const profiles::GPUProfile profile = resolve_profile(config, gpu_profile);
-  if (profile.has_nvlink() == false) return NVLINK_ERRORS_ABSENT.result(profile.name());
+  if (profile.has_nvlink() == false) return kNvlinkErrorsAbsent.result(profile.name());
 
   const CommandResult result = run_node_shell_checked(node_id, config, std::string(kNvlinkErrorsCommand), timeout);
-  if (result.returncode != 0 || result.stdout_text.empty()) return NVLINK_ERRORS_UNAVAILABLE.result();
+  if (result.returncode != 0 || result.stdout_text.empty()) return kNvlinkErrorsUnavailable.result();
 
   const std::string total = sum_nvlink_error_counters(result.stdout_text);
-  if (total != "0") return NVLINK_ERRORS_NONZERO.result("errors=" + total);
-  return NVLINK_ERRORS_CLEAN.result("errors=0");
+  if (total != "0") return kNvlinkErrorsNonzero.result("errors=" + total);
+  return kNvlinkErrorsClean.result("errors=0");
 }
 
 // ---- ECC ------------------------------------------------------------------------------------
@@ -245,10 +245,10 @@ CheckResult check_nvlink_errors(const std::string& node_id, const ConfigView& co
 CheckResult check_ecc_health(const std::string& node_id, const ConfigView& config, std::int64_t timeout,
                              const OptionalProfile& gpu_profile) {
   const profiles::GPUProfile profile = resolve_profile(config, gpu_profile);
-  if (profile.has_ecc() == false) return ECC_NOT_AVAILABLE.result(profile.name());
+  if (profile.has_ecc() == false) return kEccNotAvailable.result(profile.name());
 
   const CommandResult result = run_node_shell_checked(node_id, config, std::string(kEccHealthCommand), timeout);
-  if (result.returncode != 0 || result.stdout_text.empty()) return ECC_UNAVAILABLE.result(error_text(result, "unavailable"));
+  if (result.returncode != 0 || result.stdout_text.empty()) return kEccUnavailable.result(error_text(result, "unavailable"));
 
   std::int64_t rows = 0;
   std::int64_t corrected_total = 0;
@@ -266,29 +266,29 @@ CheckResult check_ecc_health(const std::string& node_id, const ConfigView& confi
     uncorrectable_peak = std::max(uncorrectable_peak, uncorrectable);
     retired_peak = std::max(retired_peak, retired);
   }
-  if (rows == 0) return ECC_UNAVAILABLE.result("no rows");
+  if (rows == 0) return kEccUnavailable.result("no rows");
 
   const ConfigView test = require_section(config, "test");
   const std::int64_t threshold = require_int(require_section(test, "quick"), "ecc_dbe_threshold");
   std::string value = "corrected=" + std::to_string(corrected_total) +
                       " uncorrectable=" + std::to_string(uncorrectable_peak) +
                       " retired=" + std::to_string(retired_peak);
-  if (uncorrectable_peak > threshold) return ECC_UNCORRECTABLE.result(std::move(value));
-  if (retired_peak > kRetiredPagesRmaLimit) return ECC_RETIRED.result(std::move(value));
+  if (uncorrectable_peak > threshold) return kEccUncorrectable.result(std::move(value));
+  if (retired_peak > kRetiredPagesRmaLimit) return kEccRetired.result(std::move(value));
   const std::int64_t max_sbe = get_int(require_section(test, "full"), "max_ecc_sbe", kDefaultMaxEccSbe);
-  if (corrected_total > max_sbe) return ECC_CORRECTABLE.result(std::move(value));
-  return ECC_HEALTHY.result(std::move(value));
+  if (corrected_total > max_sbe) return kEccCorrectable.result(std::move(value));
+  return kEccHealthy.result(std::move(value));
 }
 
 CheckResult check_gpu_ecc_counters(const std::string& node_id, const ConfigView& config, std::int64_t timeout) {
   const std::int64_t expected = get_int(require_section(config, "cluster"), "expected_gpu_count", 0);
-  if (expected <= 0) return COUNTERS_NO_GPUS.result();
+  if (expected <= 0) return kCountersNoGpus.result();
 
   const CommandResult result = run_node_shell_checked(node_id, config, std::string(kGpuEccCountersCommand), timeout);
   const std::string output = common::strip(result.stdout_text);
   if (result.returncode != 0 || output.empty()) {
     const std::string error = result.stderr_text.empty() ? std::string("unavailable") : result.stderr_text;
-    return COUNTERS_UNAVAILABLE.result(common::first_chars(common::strip(error), kErrorTextChars));
+    return kCountersUnavailable.result(common::first_chars(common::strip(error), kErrorTextChars));
   }
 
   common::Json per_gpu = common::Json::array();
@@ -330,22 +330,22 @@ CheckResult check_gpu_ecc_counters(const std::string& node_id, const ConfigView&
     ue_volatile = saturating_add(ue_volatile, numbers[2]);
     ue_aggregate = saturating_add(ue_aggregate, numbers[4]);
   }
-  if (per_gpu.empty()) return COUNTERS_NOT_EXPOSED.result(not_supported ? "not supported" : "no rows");
+  if (per_gpu.empty()) return kCountersNotExposed.result(not_supported ? "not supported" : "no rows");
 
   CheckResult check;
   check.name = "gpu_ecc_counters";
-  check.stage = STAGE_GPU;
+  check.stage = kStageGpu;
   if (ue_volatile > 0) {
-    check.status = STATUS_FAIL;
+    check.status = kStatusFail;
     check.summary = "Uncorrectable GPU ECC errors detected (" + std::to_string(ue_volatile) + " volatile)";
   } else if (ce_volatile > 0) {
-    check.status = STATUS_WARN;
+    check.status = kStatusWarn;
     check.summary = "Correctable GPU ECC errors detected (" + std::to_string(ce_volatile) + " volatile)";
   } else if (ue_aggregate > 0) {
-    check.status = STATUS_WARN;
+    check.status = kStatusWarn;
     check.summary = "Historical uncorrectable GPU ECC errors present (" + std::to_string(ue_aggregate) + " aggregate)";
   } else {
-    check.status = STATUS_PASS;
+    check.status = kStatusPass;
     check.summary = "No GPU ECC errors detected";
   }
   check.value = "ce_vol=" + std::to_string(ce_volatile) + " ue_vol=" + std::to_string(ue_volatile) +

@@ -13,12 +13,12 @@ namespace corvane::qualification::gpu {
 
 namespace {
 
-constexpr FixedOutcome XID_NONE{"xid_history", "gpu", "PASS", "No XID events found since boot"};
-constexpr FixedOutcome XID_LOG_UNREADABLE{"xid_history", "gpu", "SKIP",
+constexpr FixedOutcome kXidNone{"xid_history", "gpu", "PASS", "No XID events found since boot"};
+constexpr FixedOutcome kXidLogUnreadable{"xid_history", "gpu", "SKIP",
                                           "Kernel log could not be read (dmesg and sudo -n dmesg failed)"};
-constexpr FixedOutcome XID_UNAVAILABLE{"xid_history", "gpu", "SKIP", "XID history unavailable"};
-constexpr FixedOutcome XID_CRITICAL{"xid_history", "gpu", "FAIL", "Critical XID events found in dmesg"};
-constexpr FixedOutcome XID_HISTORICAL{"xid_history", "gpu", "WARN", "Historical XID events found in dmesg"};
+constexpr FixedOutcome kXidUnavailable{"xid_history", "gpu", "SKIP", "XID history unavailable"};
+constexpr FixedOutcome kXidCritical{"xid_history", "gpu", "FAIL", "Critical XID events found in dmesg"};
+constexpr FixedOutcome kXidHistorical{"xid_history", "gpu", "WARN", "Historical XID events found in dmesg"};
 
 constexpr std::size_t kListedCodes = 6;
 
@@ -42,7 +42,7 @@ std::size_t find_nocase(std::string_view text, std::size_t from, std::string_vie
 
 bool is_critical(const std::string& code) {
   if (code.size() > 4) return false;
-  return CRITICAL_XID_CODES.count(std::stoi(code)) != 0;
+  return kCriticalXidCodes.count(std::stoi(code)) != 0;
 }
 
 std::string first_codes(const std::vector<std::string>& codes) {
@@ -90,23 +90,23 @@ CheckResult check_xid_events(const std::string& node_id, const ConfigView& confi
     // ask once more whether dmesg can be read at all before calling the node clean.
     const CommandResult probe = run_node_shell_checked(node_id, config, std::string(kKernelLogProbeCommand), timeout);
     if (probe.returncode != 0) {
-      return XID_LOG_UNREADABLE.result(probe.stderr_text.empty() ? std::string("unavailable")
+      return kXidLogUnreadable.result(probe.stderr_text.empty() ? std::string("unavailable")
                                                              : common::first_chars(probe.stderr_text, 140));
     }
-    return XID_NONE.result("0 events");
+    return kXidNone.result("0 events");
   }
 
   const std::vector<std::string> codes = scan_xid_codes(text);
   if (codes.empty()) {
     const std::vector<std::string> lines = common::splitlines(text);
-    return XID_UNAVAILABLE.result(lines.empty() ? std::string() : common::strip(lines.front()));
+    return kXidUnavailable.result(lines.empty() ? std::string() : common::strip(lines.front()));
   }
   std::vector<std::string> critical;
   for (const std::string& code : codes) {
     if (is_critical(code)) critical.push_back(code);
   }
-  if (!critical.empty()) return XID_CRITICAL.result(first_codes(critical));
-  return XID_HISTORICAL.result(first_codes(codes));
+  if (!critical.empty()) return kXidCritical.result(first_codes(critical));
+  return kXidHistorical.result(first_codes(codes));
 }
 
 }  // namespace corvane::qualification::gpu

@@ -10,7 +10,7 @@
 #include "common/numbers.hpp"
 #include "common/regex.hpp"
 #include "common/text.hpp"
-#include "testing/host/host_checks_extra.hpp"
+#include "testing/host/host_checks.hpp"
 #include "testing/node_exec.hpp"
 
 namespace corvane::qualification::host {
@@ -19,8 +19,8 @@ namespace {
 
 constexpr std::string_view kName = "clock_sync";
 constexpr std::string_view kMarker = "---SRC=";
-constexpr FixedOutcome CLOCK_NO_DAEMON{"clock_sync", "system", "SKIP", "No clock-sync daemon detected"};
-constexpr FixedOutcome CLOCK_PROBE_FAILED{"clock_sync", "system", "SKIP",
+constexpr FixedOutcome kClockNoDaemon{"clock_sync", "system", "SKIP", "No clock-sync daemon detected"};
+constexpr FixedOutcome kClockProbeFailed{"clock_sync", "system", "SKIP",
                                           "Clock sync state could not be read (probe command failed)"};
 
 const common::Regex& chrony_offset_re() {
@@ -68,7 +68,7 @@ ClockState parse_ntpq(const std::string& text) {
 }
 
 CheckResult clock_result(std::string status, std::string summary, std::string value, common::Json details = {}) {
-  CheckResult result{.name = std::string(kName), .stage = std::string(STAGE_SYSTEM), .status = std::move(status),
+  CheckResult result{.name = std::string(kName), .stage = std::string(kStageSystem), .status = std::move(status),
                      .summary = std::move(summary), .value = std::move(value)};
   if (!details.is_null()) result.details = std::move(details);
   return result;
@@ -89,13 +89,13 @@ CheckResult check_clock_sync(const std::string& node_id, const ConfigView& confi
     source = tag.empty() ? "none" : common::strip(common::splitlines(tag).at(0));
   } else if (run.returncode != 0) {
     // The probe never got as far as a marker: unreachable node, time-out, shell failure.
-    return CLOCK_PROBE_FAILED.result(run.stderr_text.empty() ? run.stdout_text : run.stderr_text);
+    return kClockProbeFailed.result(run.stderr_text.empty() ? run.stdout_text : run.stderr_text);
   }
-  if (source == "none") return CLOCK_NO_DAEMON.result("no chronyc/timedatectl/ntpq");
+  if (source == "none") return kClockNoDaemon.result("no chronyc/timedatectl/ntpq");
 
   if (common::strip(output).empty()) {
     // The tool exists but reported nothing (daemon not running, no access, failed call).
-    return clock_result(std::string(STATUS_SKIP), "Clock sync state could not be read (daemon=" + source + ")",
+    return clock_result(std::string(kStatusSkip), "Clock sync state could not be read (daemon=" + source + ")",
                         "src=" + source);
   }
 
@@ -108,18 +108,18 @@ CheckResult check_clock_sync(const std::string& node_id, const ConfigView& confi
     state = parse_ntpq(output);
   }
 
-  std::string status(STATUS_PASS);
+  std::string status(kStatusPass);
   std::string summary = "Clock sync via " + source;
   if (state.synced == false) {
-    status = STATUS_WARN;
+    status = kStatusWarn;
     summary = "Clock not synchronized (daemon=" + source + ")";
   }
   if (state.offset && std::fabs(*state.offset) > 1.0) {
-    status = STATUS_WARN;
+    status = kStatusWarn;
     summary = "Clock offset " + common::format_fixed(*state.offset, 3) + "s exceeds 1s (daemon=" + source + ")";
   }
   if (state.offset && std::fabs(*state.offset) > 10.0) {
-    status = STATUS_FAIL;
+    status = kStatusFail;
     summary = "Clock offset " + common::format_fixed(*state.offset, 1) + "s exceeds 10s (daemon=" + source + ")";
   }
 

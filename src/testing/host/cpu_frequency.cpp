@@ -7,11 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "common/numbers.hpp"
-#include "embedded/corvane_testing.hpp"
+#include "embedded/corvane_testing_host.hpp"
 #include "testing/host/host_checks.hpp"
-#include "testing/host/host_support.hpp"
 
-namespace corvane::qualification {
+namespace corvane::qualification::host {
 
 namespace {
 
@@ -35,20 +34,20 @@ std::string mhz(double x) {
 }  // namespace
 
 CheckResult cpu_frequency_result(const JsonAnswer& run) {
-  using host_detail::finite_number;
-  using host_detail::member;
-  using host_detail::system_result;
+  using detail::finite_number;
+  using detail::member;
+  using detail::system_result;
   if (!run.answer) {
-    const std::string line = host_detail::last_line(run.text);
-    return system_result(kName, STATUS_SKIP, kUnavailable, line.empty() ? "unavailable" : line);
+    const std::string line = detail::last_line(run.text);
+    return system_result(kName, kStatusSkip, kUnavailable, line.empty() ? "unavailable" : line);
   }
   const common::Json& reply = *run.answer;
   // Readings that are missing, null or not finite numbers all count as not reported.
   const auto current = finite_number(member(reply, "current_mhz"));
   const auto maximum = finite_number(member(reply, "max_mhz"));
-  if (!current && !maximum) return system_result(kName, STATUS_SKIP, kUnavailable, "unavailable");
+  if (!current && !maximum) return system_result(kName, kStatusSkip, kUnavailable, "unavailable");
   if (!current || !maximum || *maximum <= 0.0) {
-    return system_result(kName, STATUS_PASS, kSampled, mhz(current.value_or(0.0)) + " MHz");
+    return system_result(kName, kStatusPass, kSampled, mhz(current.value_or(0.0)) + " MHz");
   }
 
   const double ratio = *current / *maximum;
@@ -56,14 +55,14 @@ CheckResult cpu_frequency_result(const JsonAnswer& run) {
   double cpus = finite_number(member(reply, "cpu_count")).value_or(0.0);
   if (cpus == 0.0) cpus = 1.0;
 
-  std::string_view status = STATUS_PASS;
+  std::string_view status = kStatusPass;
   std::string_view summary = kSampled;
   if (ratio < kLowClockRatio) {
     const double idle_threshold = std::max(cpus * kIdleLoadPerCpu, 1.0);
     if (load && *load <= idle_threshold) {
       summary = kParked;
     } else {
-      status = STATUS_WARN;
+      status = kStatusWarn;
       summary = kBelowUnderLoad;
     }
   }
@@ -79,4 +78,4 @@ CheckResult check_cpu_frequency(const std::string& node_id, const ConfigView& co
   return cpu_frequency_result(run_python_json(node_id, config, embedded::cpu_frequency_py, timeout));
 }
 
-}  // namespace corvane::qualification
+}  // namespace corvane::qualification::host

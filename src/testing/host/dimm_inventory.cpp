@@ -4,10 +4,9 @@
 
 #include "common/text.hpp"
 #include "testing/host/host_checks.hpp"
-#include "testing/host/host_support.hpp"
 #include "testing/values.hpp"
 
-namespace corvane::qualification {
+namespace corvane::qualification::host {
 
 namespace {
 
@@ -20,7 +19,7 @@ constexpr std::string_view kUnavailable = "DIMM inventory unavailable";
 // The size pattern is anchored at the start of the line: SMBIOS 3.2 tables add "Volatile Size:",
 // "Non-Volatile Size:", "Cache Size:" and "Logical Size:" lines to each memory device, and a
 // populated module must count once, by its own "Size:" line.
-const std::string_view DIMM_INVENTORY_SCRIPT =
+const std::string_view kDimmInventoryScript =
     "if command -v dmidecode >/dev/null 2>&1; then\n"
     "  dmidecode -t memory 2>/dev/null | awk 'BEGIN { slots = 0; populated = 0 } "
     "/Memory Device$/ { slots++ } /^[[:space:]]*Size: [0-9]/ { populated++ } "
@@ -35,22 +34,22 @@ CheckResult dimm_inventory_result(const CommandResult& run) {
   const std::string output = common::strip(run.stdout_text);
   if (run.returncode != 0 || output.empty()) {
     std::string shown = !run.stderr_text.empty() ? run.stderr_text : (!run.stdout_text.empty() ? run.stdout_text : "unavailable");
-    return host_detail::system_result(kName, STATUS_SKIP, kUnavailable, std::move(shown));
+    return detail::system_result(kName, kStatusSkip, kUnavailable, std::move(shown));
   }
   const std::vector<std::string> pieces = common::split(output, ",");
   auto count = [&](std::size_t i) -> std::int64_t {
     if (i >= pieces.size()) return 0;
-    return parse_int(common::strip(pieces[i])).value_or(0);
+    return parse_reading_int(common::strip(pieces[i])).value_or(0);
   };
   const std::int64_t slots = count(0);
   const std::int64_t populated = count(1);
   std::string line = "slots=" + std::to_string(slots) + " populated=" + std::to_string(populated);
-  if (slots > 0) return host_detail::system_result(kName, STATUS_PASS, kSampled, std::move(line));
-  return host_detail::system_result(kName, STATUS_SKIP, kUnavailable, std::move(line));
+  if (slots > 0) return detail::system_result(kName, kStatusPass, kSampled, std::move(line));
+  return detail::system_result(kName, kStatusSkip, kUnavailable, std::move(line));
 }
 
 CheckResult check_dimm_inventory(const std::string& node_id, const ConfigView& config, std::int64_t timeout) {
-  return dimm_inventory_result(run_node_shell_checked(node_id, config, std::string(DIMM_INVENTORY_SCRIPT), timeout));
+  return dimm_inventory_result(run_node_shell_checked(node_id, config, std::string(kDimmInventoryScript), timeout));
 }
 
-}  // namespace corvane::qualification
+}  // namespace corvane::qualification::host

@@ -9,11 +9,10 @@
 #include "common/json.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
-#include "embedded/corvane_testing.hpp"
+#include "embedded/corvane_testing_host.hpp"
 #include "testing/host/host_checks.hpp"
-#include "testing/host/host_support.hpp"
 
-namespace corvane::qualification {
+namespace corvane::qualification::host {
 
 namespace {
 
@@ -40,9 +39,9 @@ struct Reading {
 };
 
 Reading read_number(const common::Json& answer, std::string_view key, bool absent_ok) {
-  const common::Json* entry = host_detail::member(answer, key);
+  const common::Json* entry = detail::member(answer, key);
   if (entry == nullptr || entry->is_null()) return {true, absent_ok ? std::nullopt : std::optional<double>(0.0)};
-  const auto x = host_detail::finite_number(entry);
+  const auto x = detail::finite_number(entry);
   if (!x) return {false, std::nullopt};
   return {true, *x};
 }
@@ -97,30 +96,30 @@ std::string filesystem_capacity_payload(const std::filesystem::path& checkpoint_
 }
 
 CheckResult filesystem_capacity_result(const JsonAnswer& run) {
-  using host_detail::system_result;
+  using detail::system_result;
   const auto unavailable = [&](std::string shown) {
-    return system_result(kName, STATUS_SKIP, kUnavailable, shown.empty() ? "unavailable" : std::move(shown));
+    return system_result(kName, kStatusSkip, kUnavailable, shown.empty() ? "unavailable" : std::move(shown));
   };
-  if (!run.answer) return unavailable(host_detail::last_line(run.text));
+  if (!run.answer) return unavailable(detail::last_line(run.text));
 
   const Reading free_gb = read_number(*run.answer, "disk_free_gb", false);
   const Reading free_pct = read_number(*run.answer, "disk_free_pct", false);
   const Reading inode_pct = read_number(*run.answer, "inode_free_pct", true);
   // An answer with a reading that is not a number is shown as it came.
   if (!free_gb.usable || !free_pct.usable || !inode_pct.usable) {
-    return unavailable(common::first_chars(common::dumps(*run.answer), host_detail::kValueLimit));
+    return unavailable(common::first_chars(common::dumps(*run.answer), detail::kValueLimit));
   }
   const double gb = *free_gb.value;
   const double pct = *free_pct.value;
   const std::optional<double> inodes = inode_pct.value;
 
-  std::string_view status = STATUS_PASS;
+  std::string_view status = kStatusPass;
   std::string_view summary = kHealthy;
   if (gb < kCriticalFreeGb || pct < kCriticalFreePct) {
-    status = STATUS_FAIL;
+    status = kStatusFail;
     summary = kCritical;
   } else if (gb < kLowFreeGb || pct < kLowFreePct || (inodes && *inodes < kLowInodePct)) {
-    status = STATUS_WARN;
+    status = kStatusWarn;
     summary = kLow;
   }
 
@@ -141,4 +140,4 @@ CheckResult check_filesystem_capacity(const std::string& node_id, const ConfigVi
       run_python_json(node_id, config, filesystem_capacity_payload(checkpoint_dir), timeout));
 }
 
-}  // namespace corvane::qualification
+}  // namespace corvane::qualification::host

@@ -8,13 +8,12 @@
 #include "common/text.hpp"
 #include "common/json.hpp"
 #include "common/numbers.hpp"
-#include "embedded/corvane_testing.hpp"
+#include "embedded/corvane_testing_host.hpp"
 #include "environment/host_snapshot.hpp"
 #include "environment/node.hpp"
 #include "testing/host/host_checks.hpp"
-#include "testing/host/host_support.hpp"
 
-namespace corvane::qualification {
+namespace corvane::qualification::host {
 
 namespace {
 
@@ -25,10 +24,10 @@ constexpr std::string_view kUnavailable = "Host basic health unavailable";
 }  // namespace
 
 CheckResult host_basic_health_result(const common::Json& snapshot) {
-  using host_detail::finite_number;
-  using host_detail::member;
+  using detail::finite_number;
+  using detail::member;
   auto missing = [](std::string_view key) {
-    return host_detail::system_result(kName, STATUS_SKIP, kUnavailable,
+    return detail::system_result(kName, kStatusSkip, kUnavailable,
                                       "missing or non-numeric " + std::string(key));
   };
   const auto load1 = finite_number(member(snapshot, "load1"));
@@ -45,15 +44,15 @@ CheckResult host_basic_health_result(const common::Json& snapshot) {
   std::string line = "load=" + common::float_repr(*load1);
   line += " avail_mem=" + common::float_repr(*memory) + "GB";
   line += " free_disk=" + common::float_repr(*disk_free) + "GB";
-  return host_detail::system_result(kName, STATUS_PASS, kCollected, std::move(line));
+  return detail::system_result(kName, kStatusPass, kCollected, std::move(line));
 }
 
 CheckResult host_basic_health_from_output(std::string_view output) {
   std::optional<common::Json> snapshot = common::try_parse_json(output);
   if (!snapshot || !snapshot->is_object()) snapshot = last_json_object(output);
   if (!snapshot) {
-    std::string shown = common::first_chars(host_detail::last_line(output), host_detail::kValueLimit);
-    return host_detail::system_result(kName, STATUS_SKIP, kUnavailable, shown.empty() ? "unavailable" : shown);
+    std::string shown = common::first_chars(detail::last_line(output), detail::kValueLimit);
+    return detail::system_result(kName, kStatusSkip, kUnavailable, shown.empty() ? "unavailable" : shown);
   }
   return host_basic_health_result(*snapshot);
 }
@@ -65,4 +64,4 @@ CheckResult check_host_basic_health(const std::string& node_id, const ConfigView
   return host_basic_health_from_output(std::get<std::string>(run));
 }
 
-}  // namespace corvane::qualification
+}  // namespace corvane::qualification::host

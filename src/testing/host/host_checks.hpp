@@ -1,29 +1,41 @@
 #pragma once
-// Host checks: basic health, CPU clock, memory slots, huge pages, memory-controller ECC and the
-// free space of the checkpoint file system.
+// The host check family: basic health, CPU clock, memory slots, huge pages, memory-controller
+// ECC, the free space of the checkpoint file system, process states, clock synchronisation,
+// the IPMI event log, pressure stall information, host memory bandwidth and the NUMA affinity
+// penalty of host-to-GPU copies; with the family's catalogue.
 //
-// Each check_* function runs one shell script or Python payload on the node (the local host
-// included) through the node shell and returns one CheckResult of stage "system". None of them
-// raises for what happens on the node: a failed, silent or unreadable run is a SKIP result.
-// Configuration errors of the node runner (a `remote` entry that is not a map, ...) and, for
-// the local basic-health reading, an unreadable load average or disk usage do reach the caller.
+// Each check_* function runs its shell script or Python payload on the node (the local host
+// included) through the node shell, on the caller's thread, and returns one CheckResult; none
+// keeps state between calls. Trouble on the node (a missing tool, a failed, silent or timed-out
+// run, unreadable output) never throws: it gives the check's SKIP. Configuration errors of the
+// node runner (a `remote` entry that is not a map, ...) reach the caller, and so do, for the
+// local basic-health reading, an unreadable load average or disk usage, and for the NUMA check
+// a missing cluster section or a cluster.expected_gpu_count that is not an integer
+// (environment::ConfigError).
 //
-// The *_result functions hold each check's judgement of a finished run, so that the rules can be
+// The *_result functions hold a check's judgement of a finished run, so that the rules can be
 // checked on chosen answers; the check_* functions are the run plus that judgement.
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "checks/catalogue/catalogue.hpp"
 #include "common/json.hpp"
 #include "environment/config.hpp"
 #include "environment/records.hpp"
 #include "testing/node_exec.hpp"
 #include "testing/results.hpp"
 
-namespace corvane::qualification {
+namespace corvane::qualification::host {
+
+using environment::ConfigView;
 
 // ---- Host basic health ("host_basic_health") ------------------------------------------------
 
@@ -61,7 +73,7 @@ inline constexpr std::int64_t kDimmInventoryTimeout = 30;
 
 // Prints "<slots>,<populated>": dmidecode's memory devices and those with a numeric size, else
 // lshw's memory banks with a populated count of 0; exits 2 when neither tool is there.
-extern const std::string_view DIMM_INVENTORY_SCRIPT;
+extern const std::string_view kDimmInventoryScript;
 
 // PASS "slots=N populated=M" when the slot count is above 0, otherwise SKIP. Never WARN/FAIL.
 CheckResult check_dimm_inventory(const std::string& node_id, const ConfigView& config,
@@ -120,4 +132,127 @@ CheckResult check_filesystem_capacity(const std::string& node_id, const ConfigVi
 
 CheckResult filesystem_capacity_result(const JsonAnswer& run);
 
-}  // namespace corvane::qualification
+// ---- Process states, clock sync, IPMI, pressure, memory bandwidth, NUMA ---------------------
+
+// Default time-outs (seconds).
+inline constexpr std::int64_t kProcessHealthTimeout = 20;
+inline constexpr std::int64_t kClockSyncTimeout = 20;
+inline constexpr std::int64_t kIpmiSelTimeout = 25;
+inline constexpr std::int64_t kResourcePressureTimeout = 20;
+inline constexpr std::int64_t kHostMemoryBandwidthTimeout = 90;
+inline constexpr std::int64_t kNumaAffinityTimeout = 240;  // shared by the two bound runs
+
+// Zombie (Z) and uninterruptible-sleep (D) processes, filtered on the node.
+inline constexpr std::string_view kProcessStateCommand = "ps -eo stat=,pid=,comm= | awk '$1 ~ /Z|D/ {print $0}'";
+
+// Runs the first of chronyc, timedatectl and ntpq found on the node and tags its report with a
+// "---SRC=<source>" marker line (source "none" when no tool exists).
+inline constexpr std::string_view kClockProbeScript =
+    "\n"
+    "if command -v chronyc >/dev/null 2>&1; then\n"
+    "    chronyc tracking 2>/dev/null\n"
+    "    echo \"---SRC=chrony\"\n"
+    "elif command -v timedatectl >/dev/null 2>&1; then\n"
+    "    timedatectl show 2>/dev/null\n"
+    "    echo \"---SRC=timedatectl\"\n"
+    "elif command -v ntpq >/dev/null 2>&1; then\n"
+    "    ntpq -p 2>/dev/null\n"
+    "    echo \"---SRC=ntp\"\n"
+    "else\n"
+    "    echo \"---SRC=none\"\n"
+    "fi\n";
+
+// The 20 most recent event-log entries, oldest first. pipefail lets a failed read (no BMC, no
+// access to the management controller) show as a non-zero return code, with its message on
+// standard error, instead of passing for an empty log.
+inline constexpr std::string_view kIpmiSelReadCommand = "set -o pipefail; ipmitool sel elist | tail -n 20";
+
+// The copy proxy run when no STREAM program is installed: 1 GiB through dd, its report on stdout.
+inline constexpr std::string_view kDdBandwidthCommand = "dd if=/dev/zero of=/dev/null bs=1M count=1024 2>&1";
+// STREAM Triad rate (GB/s) at or above which the node passes.
+inline constexpr double kStreamPassGbps = 10.0;
+
+// Absolute near/far penalty below which the two NUMA bindings count as indistinguishable.
+inline constexpr double kNumaPenaltyThreshold = 0.03;
+
+// "process_health" / "system": WARN with "zombies=N dstate=M" (each part only when above 0),
+// PASS "clean", SKIP when ps/awk could not run.
+CheckResult check_process_health(const std::string& node_id, const ConfigView& config,
+                                 std::int64_t timeout = kProcessHealthTimeout);
+
+// "clock_sync" / "system": PASS, WARN (not synchronised, |offset| > 1 s), FAIL (|offset| > 10 s);
+// SKIP when no tool exists or the tool's report could not be read.
+CheckResult check_clock_sync(const std::string& node_id, const ConfigView& config,
+                             std::int64_t timeout = kClockSyncTimeout);
+
+// "ipmi_sel" / "system": WARN when the recent entries hold a hardware keyword, PASS otherwise or
+// for an empty log; SKIP without ipmitool or when the log could not be read.
+CheckResult check_ipmi_sel(const std::string& node_id, const ConfigView& config,
+                           std::int64_t timeout = kIpmiSelTimeout);
+
+// "resource_pressure" / "system": avg10 pressure stall figures of /proc/pressure; FAIL for a full
+// memory or I/O stall >= 1 %, WARN for some-stall CPU >= 20 % / memory or I/O >= 5 %.
+CheckResult check_resource_pressure(const std::string& node_id, const ConfigView& config,
+                                    std::int64_t timeout = kResourcePressureTimeout);
+
+// "host_mem_bw" / "system": STREAM Triad rate when `stream` is installed (PASS >= 10 GB/s, else
+// WARN), otherwise the dd copy proxy (always PASS).
+CheckResult benchmark_host_memory_bandwidth(const std::string& node_id, const ConfigView& config,
+                                            std::int64_t timeout = kHostMemoryBandwidthTimeout);
+
+// "numa_affinity_penalty" / "interconnect": host-to-GPU copy throughput of GPU 0 bound to the
+// NUMA node near GPU 0 and to a far one; WARN when they differ by less than 3 %, else PASS.
+// Each bound run gets timeout / 2. Throws environment::ConfigError (see above).
+CheckResult check_numa_affinity_penalty(const std::string& node_id, const ConfigView& config,
+                                        std::int64_t timeout = kNumaAffinityTimeout);
+
+// ---- Catalogue ------------------------------------------------------------------------------
+
+// The names the catalogue rows give their check functions, each bound to its function in
+// catalogue.cpp; a name left without a binding fails to build.
+namespace function_names {
+inline constexpr std::string_view kHostBasicHealth = "_check_host_basic_health";
+inline constexpr std::string_view kResourcePressure = "_check_resource_pressure";
+inline constexpr std::string_view kHostMemoryBandwidth = "_benchmark_host_memory_bandwidth";
+inline constexpr std::string_view kNumaAffinityPenalty = "_check_numa_affinity_penalty";
+inline constexpr std::string_view kProcessHealth = "_check_process_health";
+inline constexpr std::string_view kCpuFrequency = "_check_cpu_frequency";
+inline constexpr std::string_view kDimmInventory = "_check_dimm_inventory";
+inline constexpr std::string_view kHostEccErrors = "_check_host_ecc_errors";
+inline constexpr std::string_view kClockSync = "_check_clock_sync";
+inline constexpr std::string_view kHugepagesConfig = "_check_hugepages_config";
+inline constexpr std::string_view kIpmiSel = "_check_ipmi_sel";
+inline constexpr std::array kAll = {kHostBasicHealth, kResourcePressure, kHostMemoryBandwidth, kNumaAffinityPenalty,
+                                    kProcessHealth,   kCpuFrequency,     kDimmInventory,       kHostEccErrors,
+                                    kClockSync,       kHugepagesConfig,  kIpmiSel};
+}  // namespace function_names
+
+// The family's eleven registrations in registration order.
+const std::vector<checks::CatalogueRow>& catalogue();
+
+// Adds the family's check functions to `functions`, keeping entries already there.
+void add_check_functions(checks::CheckFunctionTable& functions);
+
+// ---- Shared by the family's checks ----------------------------------------------------------
+
+namespace detail {
+
+// Error texts shown in a result's value are cut to this many characters.
+inline constexpr std::size_t kValueLimit = 140;
+
+// The last line of the stripped text (Python line breaks), or "" for blank text.
+std::string last_line(std::string_view text);
+
+// A JSON number (not a boolean) as a finite double; nullopt for null, missing, other kinds and
+// NaN or infinities.
+std::optional<double> finite_number(const common::Json* value);
+
+// The entry `key` of a JSON object, nullptr when the value is not an object or has no such key.
+const common::Json* member(const common::Json& object, std::string_view key);
+
+CheckResult system_result(std::string_view name, std::string_view status, std::string_view summary,
+                          std::string value = {}, common::Json details = common::Json::object());
+
+}  // namespace detail
+
+}  // namespace corvane::qualification::host

@@ -8,11 +8,10 @@
 #include "common/json.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
-#include "embedded/corvane_testing.hpp"
+#include "embedded/corvane_testing_host.hpp"
 #include "testing/host/host_checks.hpp"
-#include "testing/host/host_support.hpp"
 
-namespace corvane::qualification {
+namespace corvane::qualification::host {
 
 namespace {
 
@@ -53,30 +52,30 @@ std::optional<std::int64_t> add(std::int64_t a, std::int64_t b) {
 std::string host_ecc_command() { return "\n" + heredoc_command(embedded::host_ecc_errors_py); }
 
 CheckResult host_ecc_errors_result(const CommandResult& run) {
-  using host_detail::kValueLimit;
-  using host_detail::system_result;
+  using detail::kValueLimit;
+  using detail::system_result;
   const std::string output = common::strip(run.stdout_text);
   if (run.returncode != 0 || output.empty()) {
     const std::string error = common::strip(run.stderr_text.empty() ? std::string("unavailable") : run.stderr_text);
-    return system_result(kName, STATUS_SKIP, kUnavailable, common::first_chars(error, kValueLimit));
+    return system_result(kName, kStatusSkip, kUnavailable, common::first_chars(error, kValueLimit));
   }
-  const std::string line = host_detail::last_line(output);
-  const auto unparseable = [&] { return system_result(kName, STATUS_SKIP, kUnparseable, common::first_chars(line, kValueLimit)); };
+  const std::string line = detail::last_line(output);
+  const auto unparseable = [&] { return system_result(kName, kStatusSkip, kUnparseable, common::first_chars(line, kValueLimit)); };
   const std::optional<common::Json> reply = common::try_parse_json(line);
   // Only an object is an answer of the payload; any other JSON value reads as unparseable.
   if (!reply || !reply->is_object()) return unparseable();
 
-  const common::Json* status = host_detail::member(*reply, "status");
+  const common::Json* status = detail::member(*reply, "status");
   if (status != nullptr && status->is_string() && status->get<std::string>() == "skip") {
-    const common::Json* summary = host_detail::member(*reply, "summary");
+    const common::Json* summary = detail::member(*reply, "summary");
     std::string text(kEdacUnavailable);
     if (summary != nullptr) text = summary->is_string() ? summary->get<std::string>() : common::dumps(*summary);
-    return system_result(kName, STATUS_SKIP, text);
+    return system_result(kName, kStatusSkip, text);
   }
 
-  const common::Json* controllers = host_detail::member(*reply, "controllers");
+  const common::Json* controllers = detail::member(*reply, "controllers");
   if (controllers == nullptr || controllers->is_null() || (controllers->is_array() && controllers->empty())) {
-    return system_result(kName, STATUS_SKIP, kNoControllers);
+    return system_result(kName, kStatusSkip, kNoControllers);
   }
   if (!controllers->is_array()) return unparseable();
 
@@ -84,8 +83,8 @@ CheckResult host_ecc_errors_result(const CommandResult& run) {
   std::int64_t ue_total = 0;
   for (const common::Json& entry : *controllers) {
     if (!entry.is_object()) return unparseable();
-    const auto ce = counter(host_detail::member(entry, "ce"));
-    const auto ue = counter(host_detail::member(entry, "ue"));
+    const auto ce = counter(detail::member(entry, "ce"));
+    const auto ue = counter(detail::member(entry, "ue"));
     if (!ce || !ue) return unparseable();
     const auto ce_sum = add(ce_total, *ce);
     const auto ue_sum = add(ue_total, *ue);
@@ -105,20 +104,20 @@ CheckResult host_ecc_errors_result(const CommandResult& run) {
   details["metrics"] = std::move(metrics);
 
   if (ue_total > 0) {
-    return system_result(kName, STATUS_FAIL,
+    return system_result(kName, kStatusFail,
                          "Uncorrectable host memory ECC errors present (" + std::to_string(ue_total) + ")",
                          std::move(value), std::move(details));
   }
   if (ce_total > kCorrectedLimit) {
-    return system_result(kName, STATUS_WARN,
+    return system_result(kName, kStatusWarn,
                          "Elevated correctable host memory ECC errors (" + std::to_string(ce_total) + ")",
                          std::move(value), std::move(details));
   }
-  return system_result(kName, STATUS_PASS, kClean, std::move(value), std::move(details));
+  return system_result(kName, kStatusPass, kClean, std::move(value), std::move(details));
 }
 
 CheckResult check_host_ecc_errors(const std::string& node_id, const ConfigView& config, std::int64_t timeout) {
   return host_ecc_errors_result(run_node_shell_checked(node_id, config, host_ecc_command(), timeout));
 }
 
-}  // namespace corvane::qualification
+}  // namespace corvane::qualification::host

@@ -7,11 +7,10 @@
 
 #include "common/json.hpp"
 #include "common/text.hpp"
-#include "embedded/corvane_testing.hpp"
+#include "embedded/corvane_testing_host.hpp"
 #include "testing/host/host_checks.hpp"
-#include "testing/host/host_support.hpp"
 
-namespace corvane::qualification {
+namespace corvane::qualification::host {
 
 namespace {
 
@@ -50,25 +49,25 @@ std::optional<std::int64_t> pool_total(const common::Json* value) {
 std::string hugepages_command() { return heredoc_command(embedded::hugepages_config_py); }
 
 CheckResult hugepages_config_result(const CommandResult& run) {
-  using host_detail::kValueLimit;
-  using host_detail::system_result;
+  using detail::kValueLimit;
+  using detail::system_result;
   const std::string output = common::strip(run.stdout_text);
   if (run.returncode != 0 || output.empty()) {
     const std::string error = common::strip(run.stderr_text.empty() ? std::string("unavailable") : run.stderr_text);
-    return system_result(kName, STATUS_SKIP, kUnavailable, common::first_chars(error, kValueLimit));
+    return system_result(kName, kStatusSkip, kUnavailable, common::first_chars(error, kValueLimit));
   }
-  const std::string line = host_detail::last_line(output);
+  const std::string line = detail::last_line(output);
   const std::optional<common::Json> reply = common::try_parse_json(line);
   // A last line that is JSON but not an object is no answer of the payload either.
   if (!reply || !reply->is_object()) {
-    return system_result(kName, STATUS_SKIP, kUnparseable, common::first_chars(line, kValueLimit));
+    return system_result(kName, kStatusSkip, kUnparseable, common::first_chars(line, kValueLimit));
   }
 
-  const common::Json* thp = host_detail::member(*reply, "thp");
+  const common::Json* thp = detail::member(*reply, "thp");
   const std::string raw = thp != nullptr && thp->is_string() ? thp->get<std::string>() : std::string();
   const std::optional<std::string> effective = bracketed_word(raw);
   const bool has_effective = effective && !effective->empty();
-  const std::optional<std::int64_t> total = pool_total(host_detail::member(*reply, "meminfo_hugepages_total"));
+  const std::optional<std::int64_t> total = pool_total(detail::member(*reply, "meminfo_hugepages_total"));
 
   std::string mode_line = "thp=" + (has_effective ? *effective : common::first_chars(raw, kRawModeShown));
   if (total) mode_line += " hugepages_total=" + std::to_string(*total);
@@ -79,17 +78,17 @@ CheckResult hugepages_config_result(const CommandResult& run) {
   common::Json details = common::Json::object();
   details["metrics"] = std::move(metrics);
   details["thp_raw"] = raw;
-  const common::Json* pools = host_detail::member(*reply, "hugepages");
+  const common::Json* pools = detail::member(*reply, "hugepages");
   details["hugepages"] = pools != nullptr ? *pools : common::Json::object();
 
   if (effective && *effective == "never") {
-    return system_result(kName, STATUS_WARN, kDisabled, std::move(mode_line), std::move(details));
+    return system_result(kName, kStatusWarn, kDisabled, std::move(mode_line), std::move(details));
   }
-  return system_result(kName, STATUS_PASS, kInspected, std::move(mode_line), std::move(details));
+  return system_result(kName, kStatusPass, kInspected, std::move(mode_line), std::move(details));
 }
 
 CheckResult check_hugepages_config(const std::string& node_id, const ConfigView& config, std::int64_t timeout) {
   return hugepages_config_result(run_node_shell_checked(node_id, config, hugepages_command(), timeout));
 }
 
-}  // namespace corvane::qualification
+}  // namespace corvane::qualification::host

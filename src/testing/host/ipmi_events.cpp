@@ -5,7 +5,7 @@
 
 #include "common/text.hpp"
 #include "environment/node.hpp"
-#include "testing/host/host_checks_extra.hpp"
+#include "testing/host/host_checks.hpp"
 #include "testing/node_exec.hpp"
 #include "testing/values.hpp"
 
@@ -13,11 +13,11 @@ namespace corvane::qualification::host {
 
 namespace {
 
-constexpr FixedOutcome IPMI_MISSING{"ipmi_sel", "system", "SKIP", "IPMI event log unavailable"};
-constexpr FixedOutcome IPMI_UNREADABLE{"ipmi_sel", "system", "SKIP", "IPMI event log could not be read"};
-constexpr FixedOutcome IPMI_EMPTY{"ipmi_sel", "system", "PASS", "IPMI system event log is empty"};
-constexpr FixedOutcome IPMI_WARNINGS{"ipmi_sel", "system", "WARN", IPMI_SUMMARY_WARN};
-constexpr FixedOutcome IPMI_BENIGN{"ipmi_sel", "system", "PASS", IPMI_SUMMARY_PASS};
+constexpr FixedOutcome kIpmiMissing{"ipmi_sel", "system", "SKIP", "IPMI event log unavailable"};
+constexpr FixedOutcome kIpmiUnreadable{"ipmi_sel", "system", "SKIP", "IPMI event log could not be read"};
+constexpr FixedOutcome kIpmiEmpty{"ipmi_sel", "system", "PASS", "IPMI system event log is empty"};
+constexpr FixedOutcome kIpmiWarnings{"ipmi_sel", "system", "WARN", kIpmiSummaryWarn};
+constexpr FixedOutcome kIpmiBenign{"ipmi_sel", "system", "PASS", kIpmiSummaryPass};
 
 constexpr std::size_t kValueChars = 120;
 
@@ -42,20 +42,20 @@ CheckResult check_ipmi_sel(const std::string& node_id, const ConfigView& config,
   const bool exists = environment::is_local_node(node_id)
                           ? environment::shell_command_exists("ipmitool")
                           : environment::shell_command_exists("ipmitool", node_id, config);
-  if (!exists) return IPMI_MISSING.result("ipmitool missing");
+  if (!exists) return kIpmiMissing.result("ipmitool missing");
 
   const CommandResult run = run_node_shell_checked(node_id, config, std::string(kIpmiSelReadCommand), timeout);
   if (run.returncode != 0) {
     // No BMC, no access to it, or a time-out: say so rather than pass for an empty log.
     std::string reason = first_nonblank_line(run.stderr_text);
     if (reason.empty()) reason = "ipmitool sel elist failed (exit " + std::to_string(run.returncode) + ")";
-    return IPMI_UNREADABLE.result(first_chars(reason, kValueChars));
+    return kIpmiUnreadable.result(first_chars(reason, kValueChars));
   }
   const std::string text = common::strip(run.stdout_text);
-  if (text.empty()) return IPMI_EMPTY.result("0 events");
+  if (text.empty()) return kIpmiEmpty.result("0 events");
 
   const std::string first = first_chars(common::strip(common::splitlines(text).at(0)), kValueChars);
-  return ipmi_has_hardware_events(text) ? IPMI_WARNINGS.result(first) : IPMI_BENIGN.result(first);
+  return ipmi_has_hardware_events(text) ? kIpmiWarnings.result(first) : kIpmiBenign.result(first);
 }
 
 }  // namespace corvane::qualification::host

@@ -11,7 +11,7 @@
 #include "common/regex.hpp"
 #include "common/text.hpp"
 #include "environment/node.hpp"
-#include "testing/host/host_checks_extra.hpp"
+#include "testing/host/host_checks.hpp"
 #include "testing/node_exec.hpp"
 
 namespace corvane::qualification::host {
@@ -20,9 +20,9 @@ namespace {
 
 constexpr std::string_view kSummaryComplete = "Host memory bandwidth benchmark complete";
 constexpr std::string_view kSummaryFallback = "Fallback dd bandwidth proxy complete";
-constexpr FixedOutcome BANDWIDTH_UNAVAILABLE{"host_mem_bw", "system", "SKIP",
+constexpr FixedOutcome kBandwidthUnavailable{"host_mem_bw", "system", "SKIP",
                                              "Host memory bandwidth benchmark unavailable"};
-constexpr FixedOutcome BANDWIDTH_UNPARSED{"host_mem_bw", "system", "SKIP",
+constexpr FixedOutcome kBandwidthUnparsed{"host_mem_bw", "system", "SKIP",
                                           "Host memory bandwidth could not be parsed"};
 
 const common::Regex& triad_re() {
@@ -65,7 +65,7 @@ CheckResult benchmark_host_memory_bandwidth(const std::string& node_id, const Co
   const std::string command = stream ? std::string("stream") : std::string(kDdBandwidthCommand);
   const CommandResult run = run_node_shell_checked(node_id, config, command, timeout);
   const std::string text = run.stdout_text + "\n" + run.stderr_text;
-  if (run.returncode != 0 && common::strip(text).empty()) return BANDWIDTH_UNAVAILABLE.result();
+  if (run.returncode != 0 && common::strip(text).empty()) return kBandwidthUnavailable.result();
 
   std::optional<double> rate;
   std::string summary(kSummaryComplete);
@@ -84,11 +84,11 @@ CheckResult benchmark_host_memory_bandwidth(const std::string& node_id, const Co
   }
   if (!rate) {
     const std::vector<std::string> lines = common::splitlines(text);
-    return BANDWIDTH_UNPARSED.result(lines.empty() ? std::string() : lines.back());
+    return kBandwidthUnparsed.result(lines.empty() ? std::string() : lines.back());
   }
-  const std::string status(stream && *rate < kStreamPassGbps ? STATUS_WARN : STATUS_PASS);
+  const std::string status(stream && *rate < kStreamPassGbps ? kStatusWarn : kStatusPass);
   return CheckResult{.name = "host_mem_bw",
-                     .stage = std::string(STAGE_SYSTEM),
+                     .stage = std::string(kStageSystem),
                      .status = status,
                      .summary = summary,
                      .value = common::format_fixed(*rate, 2) + " GB/s",

@@ -14,8 +14,8 @@
 #include "common/regex.hpp"
 #include "common/shell.hpp"
 #include "common/text.hpp"
-#include "embedded/corvane_testing.hpp"
-#include "testing/host/host_checks_extra.hpp"
+#include "embedded/corvane_testing_host.hpp"
+#include "testing/host/host_checks.hpp"
 #include "testing/node_exec.hpp"
 
 namespace corvane::qualification::host {
@@ -23,14 +23,14 @@ namespace corvane::qualification::host {
 namespace {
 
 constexpr std::string_view kName = "numa_affinity_penalty";
-constexpr FixedOutcome NUMA_NO_GPUS{"numa_affinity_penalty", "interconnect", "SKIP", "No GPUs detected"};
-constexpr FixedOutcome NUMA_NO_NUMACTL{"numa_affinity_penalty", "interconnect", "SKIP", "numactl not installed"};
-constexpr FixedOutcome NUMA_NO_FAR{"numa_affinity_penalty", "interconnect", "SKIP", "Unable to identify a far NUMA node"};
-constexpr FixedOutcome NUMA_NO_RESULTS{"numa_affinity_penalty", "interconnect", "SKIP",
+constexpr FixedOutcome kNumaNoGpus{"numa_affinity_penalty", "interconnect", "SKIP", "No GPUs detected"};
+constexpr FixedOutcome kNumaNoNumactl{"numa_affinity_penalty", "interconnect", "SKIP", "numactl not installed"};
+constexpr FixedOutcome kNumaNoFar{"numa_affinity_penalty", "interconnect", "SKIP", "Unable to identify a far NUMA node"};
+constexpr FixedOutcome kNumaNoResults{"numa_affinity_penalty", "interconnect", "SKIP",
                                        "NUMA-bound benchmark failed to produce results"};
-constexpr FixedOutcome NUMA_NO_TORCH{"numa_affinity_penalty", "interconnect", "SKIP",
+constexpr FixedOutcome kNumaNoTorch{"numa_affinity_penalty", "interconnect", "SKIP",
                                      "torch.cuda unavailable for NUMA benchmark"};
-constexpr FixedOutcome NUMA_ZERO{"numa_affinity_penalty", "interconnect", "SKIP",
+constexpr FixedOutcome kNumaZero{"numa_affinity_penalty", "interconnect", "SKIP",
                                  "NUMA benchmark produced zero throughput"};
 constexpr std::int64_t kDiscoverTimeout = 10;
 constexpr std::int64_t kHardwareTimeout = 15;
@@ -73,18 +73,18 @@ bool answered_skip(const common::Json& answer) {
 CheckResult check_numa_affinity_penalty(const std::string& node_id, const ConfigView& config, std::int64_t timeout) {
   const std::int64_t gpus =
       environment::get_int(environment::require_section(config, "cluster"), "expected_gpu_count", 0);
-  if (gpus <= 0) return NUMA_NO_GPUS.result();
+  if (gpus <= 0) return kNumaNoGpus.result();
 
   const auto numactl = discover_executable(node_id, config, {"numactl"}, kDiscoverTimeout);
-  if (!numactl) return NUMA_NO_NUMACTL.result();
+  if (!numactl) return kNumaNoNumactl.result();
 
   const CommandResult hardware =
       run_node_shell_checked(node_id, config, common::shell_quote(*numactl) + " --hardware", kHardwareTimeout);
   const std::vector<common::RegexMatch> node_lines = node_line_re().find_all(hardware.stdout_text);
   if (node_lines.size() < 2) {
     return CheckResult{.name = std::string(kName),
-                       .stage = std::string(STAGE_INTERCONNECT),
-                       .status = std::string(STATUS_SKIP),
+                       .stage = std::string(kStageInterconnect),
+                       .status = std::string(kStatusSkip),
                        .summary = "Only " + std::to_string(node_lines.size()) +
                                   " NUMA node(s) visible; cross-NUMA comparison not meaningful"};
   }
@@ -104,14 +104,14 @@ CheckResult check_numa_affinity_penalty(const std::string& node_id, const Config
     if (gpu && numa) gpu_numa[*gpu] = *numa;
   }
 
-  if (ids.empty()) return NUMA_NO_FAR.result();
+  if (ids.empty()) return kNumaNoFar.result();
   std::int64_t near = ids.front();
   if (const auto it = gpu_numa.find(0); it != gpu_numa.end() && id_set.count(it->second) != 0) near = it->second;
   std::optional<std::int64_t> far;
   for (const std::int64_t id : ids) {
     if (id != near) far = id;
   }
-  if (!far) return NUMA_NO_FAR.result();
+  if (!far) return kNumaNoFar.result();
 
   const NumaProbeRunner run_with_numa{.node_id = node_id,
                                       .config = config.json(),
@@ -120,21 +120,21 @@ CheckResult check_numa_affinity_penalty(const std::string& node_id, const Config
                                       .timeout = timeout};
   const std::optional<common::Json> near_answer = run_with_numa(near);
   const std::optional<common::Json> far_answer = run_with_numa(*far);
-  if (!near_answer || near_answer->empty() || !far_answer || far_answer->empty()) return NUMA_NO_RESULTS.result();
-  if (answered_skip(*near_answer) || answered_skip(*far_answer)) return NUMA_NO_TORCH.result();
+  if (!near_answer || near_answer->empty() || !far_answer || far_answer->empty()) return kNumaNoResults.result();
+  if (answered_skip(*near_answer) || answered_skip(*far_answer)) return kNumaNoTorch.result();
 
   const double near_gbps = throughput(*near_answer);
   const double far_gbps = throughput(*far_answer);
-  if (near_gbps <= 0.0 || far_gbps <= 0.0) return NUMA_ZERO.result();
+  if (near_gbps <= 0.0 || far_gbps <= 0.0) return kNumaZero.result();
 
   const double penalty = (near_gbps - far_gbps) / near_gbps;
-  CheckResult result{.name = std::string(kName), .stage = std::string(STAGE_INTERCONNECT)};
+  CheckResult result{.name = std::string(kName), .stage = std::string(kStageInterconnect)};
   if (std::fabs(penalty) < kNumaPenaltyThreshold) {
-    result.status = STATUS_WARN;
+    result.status = kStatusWarn;
     result.summary =
         "Near and far NUMA bindings are indistinguishable; topology may be misreported or system is single-socket";
   } else {
-    result.status = STATUS_PASS;
+    result.status = kStatusPass;
     result.summary = "NUMA binding has measurable impact (near=" + std::to_string(near) +
                      " far=" + std::to_string(*far) + ")";
   }

@@ -4,17 +4,17 @@
 #include <vector>
 
 #include "common/text.hpp"
-#include "testing/host/host_checks_extra.hpp"
+#include "testing/host/host_checks.hpp"
 #include "testing/node_exec.hpp"
 
 namespace corvane::qualification::host {
 
 namespace {
 
-constexpr FixedOutcome PROCESS_UNAVAILABLE{"process_health", "system", "SKIP", "Process-state inspection unavailable"};
-constexpr FixedOutcome PROCESS_BLOCKED{"process_health", "system", "WARN",
+constexpr FixedOutcome kProcessUnavailable{"process_health", "system", "SKIP", "Process-state inspection unavailable"};
+constexpr FixedOutcome kProcessBlocked{"process_health", "system", "WARN",
                                        "Found blocked or zombie processes on the host"};
-constexpr FixedOutcome PROCESS_CLEAN{"process_health", "system", "PASS", "No zombie or D-state processes detected"};
+constexpr FixedOutcome kProcessClean{"process_health", "system", "PASS", "No zombie or D-state processes detected"};
 
 }  // namespace
 
@@ -22,9 +22,9 @@ CheckResult check_process_health(const std::string& node_id, const ConfigView& c
   const CommandResult run =
       run_node_shell_checked(node_id, config, std::string(kProcessStateCommand), timeout);
   if (run.returncode != 0) {
-    if (!run.stderr_text.empty()) return PROCESS_UNAVAILABLE.result(run.stderr_text);
-    if (!run.stdout_text.empty()) return PROCESS_UNAVAILABLE.result(run.stdout_text);
-    return PROCESS_UNAVAILABLE.result("unavailable");
+    if (!run.stderr_text.empty()) return kProcessUnavailable.result(run.stderr_text);
+    if (!run.stdout_text.empty()) return kProcessUnavailable.result(run.stdout_text);
+    return kProcessUnavailable.result("unavailable");
   }
   std::int64_t zombies = 0;
   std::int64_t blocked = 0;
@@ -39,9 +39,9 @@ CheckResult check_process_health(const std::string& node_id, const ConfigView& c
     std::vector<std::string> parts;
     if (zombies > 0) parts.push_back("zombies=" + std::to_string(zombies));
     if (blocked > 0) parts.push_back("dstate=" + std::to_string(blocked));
-    return PROCESS_BLOCKED.result(common::join(parts, " "));
+    return kProcessBlocked.result(common::join(parts, " "));
   }
-  return PROCESS_CLEAN.result("clean");
+  return kProcessClean.result("clean");
 }
 
 }  // namespace corvane::qualification::host

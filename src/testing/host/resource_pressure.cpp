@@ -11,21 +11,21 @@
 
 #include "common/numbers.hpp"
 #include "common/text.hpp"
-#include "embedded/corvane_testing.hpp"
-#include "testing/host/host_checks_extra.hpp"
+#include "embedded/corvane_testing_host.hpp"
+#include "testing/host/host_checks.hpp"
 #include "testing/node_exec.hpp"
 
 namespace corvane::qualification::host {
 
 namespace {
 
-constexpr FixedOutcome PRESSURE_UNAVAILABLE{"resource_pressure", "system", "SKIP",
+constexpr FixedOutcome kPressureUnavailable{"resource_pressure", "system", "SKIP",
                                             "Pressure stall telemetry unavailable"};
-constexpr FixedOutcome PRESSURE_FULL_STALL{"resource_pressure", "system", "FAIL",
+constexpr FixedOutcome kPressureFullStall{"resource_pressure", "system", "FAIL",
                                            "Sustained full memory or I/O stall detected"};
-constexpr FixedOutcome PRESSURE_ELEVATED{"resource_pressure", "system", "WARN",
+constexpr FixedOutcome kPressureElevated{"resource_pressure", "system", "WARN",
                                          "Short-window CPU, memory, or I/O pressure is elevated"};
-constexpr FixedOutcome PRESSURE_NOMINAL{"resource_pressure", "system", "PASS",
+constexpr FixedOutcome kPressureNominal{"resource_pressure", "system", "PASS",
                                         "CPU, memory, and I/O pressure are nominal"};
 
 struct Figure {
@@ -70,30 +70,30 @@ CheckResult check_resource_pressure(const std::string& node_id, const ConfigView
   const JsonAnswer answer = run_python_json(node_id, config, embedded::resource_pressure_probe_py, timeout);
   if (!answer.answer) {
     const std::vector<std::string> lines = common::splitlines(answer.text);
-    return PRESSURE_UNAVAILABLE.result(lines.empty() ? "unavailable" : common::strip(lines.back()));
+    return kPressureUnavailable.result(lines.empty() ? "unavailable" : common::strip(lines.back()));
   }
   const auto entry = answer.answer->find("pressure");
-  if (entry == answer.answer->end() || !environment::is_truthy(*entry)) return PRESSURE_UNAVAILABLE.result("missing");
+  if (entry == answer.answer->end() || !environment::is_truthy(*entry)) return kPressureUnavailable.result("missing");
   // A pressure entry of any other shape than a map cannot be read figure by figure.
-  if (!entry->is_object()) return PRESSURE_UNAVAILABLE.result("unreadable");
+  if (!entry->is_object()) return kPressureUnavailable.result("unreadable");
   const common::Json& pressure = *entry;
 
   std::array<double, kFigures.size()> figures{};
   common::Json metrics = common::Json::object();
   for (std::size_t i = 0; i < kFigures.size(); ++i) {
     const std::optional<double> figure = avg10(pressure, kFigures[i]);
-    if (!figure) return PRESSURE_UNAVAILABLE.result("unreadable");
+    if (!figure) return kPressureUnavailable.result("unreadable");
     figures[i] = *figure;
     metrics[std::string(kFigures[i].metric)] = *figure;
   }
   const double cpu_some = figures[0], mem_some = figures[1], mem_full = figures[2], io_some = figures[3],
                io_full = figures[4];
 
-  const FixedOutcome* outcome = &PRESSURE_NOMINAL;
+  const FixedOutcome* outcome = &kPressureNominal;
   if (at_least(mem_full, 1.0) || at_least(io_full, 1.0)) {
-    outcome = &PRESSURE_FULL_STALL;
+    outcome = &kPressureFullStall;
   } else if (at_least(cpu_some, 20.0) || at_least(mem_some, 5.0) || at_least(io_some, 5.0)) {
-    outcome = &PRESSURE_ELEVATED;
+    outcome = &kPressureElevated;
   }
   const std::string value = "cpu_some10=" + common::format_fixed(cpu_some, 2) + "% mem_some10=" +
                             common::format_fixed(mem_some, 2) + "% io_some10=" + common::format_fixed(io_some, 2) +

@@ -44,15 +44,15 @@ TEST(CheckRegistry, RegistrationKeepsEverythingGiven) {
   fill(reg);
   auto found = reg.find("idle_temperature");
   ASSERT_TRUE(found);
-  EXPECT_EQ(found->stage, "gpu");
-  EXPECT_EQ(found->priority, 30);
-  EXPECT_EQ(found->cost_category, "node_down");
-  ASSERT_EQ(found->emits_metrics.size(), 1u);
-  EXPECT_EQ(found->emits_metrics[0].unit, "C");
-  EXPECT_FALSE(found->emits_metrics[0].higher_is_better);
-  EXPECT_EQ(found->thresholds->get("warn"), 65);
-  EXPECT_EQ(found->thresholds->get("fail"), 75);
-  EXPECT_EQ(found->thresholds->static_.front().first, "warn");
+  EXPECT_EQ(found->options.stage, "gpu");
+  EXPECT_EQ(found->options.priority, 30);
+  EXPECT_EQ(found->options.cost_category, "node_down");
+  ASSERT_EQ(found->options.emits_metrics.size(), 1u);
+  EXPECT_EQ(found->options.emits_metrics[0].unit, "C");
+  EXPECT_FALSE(found->options.emits_metrics[0].higher_is_better);
+  EXPECT_EQ(found->options.thresholds->get("warn"), 65);
+  EXPECT_EQ(found->options.thresholds->get("fail"), 75);
+  EXPECT_EQ(found->options.thresholds->static_.front().first, "warn");
   EXPECT_TRUE((MetricSpec{"gpu_mem_bw_gbps", "GB/s"}.higher_is_better));
 
   CheckContext ctx{.node_id = "gpu-07", .expected_count = 8};
@@ -145,14 +145,16 @@ TEST(RuntimeCaps, FollowProfileAndGpuCount) {
   }
 }
 
-TEST(CheckRegistry, GlobalRegistryServesFreeSelect) {
-  // The process-wide registry is what catalogue modules fill; use names no catalogue uses.
-  check(REGISTRY, "zz_base_test_probe", {.stage = "host", .runlevels = {"full"}, .priority = 9999},
-        runner_for("zz_base_test_probe"));
-  auto specs = select("full", {.include = std::set<std::string>{"zz_base_test_probe"}});
-  ASSERT_EQ(names(specs), std::vector<std::string>{"zz_base_test_probe"});
-  EXPECT_THROW(check(REGISTRY, "zz_base_test_probe", {.stage = "host", .runlevels = {"full"}},
-                     runner_for("zz_base_test_probe")),
+TEST(CheckRegistry, RegistriesAreIndependent) {
+  // There is no process-wide registry: what one registry holds, another does not see, and the
+  // same name may be registered once in each.
+  CheckRegistry first, second;
+  check(first, "zz_probe", {.stage = "host", .runlevels = {"full"}, .priority = 9999}, runner_for("zz_probe"));
+  EXPECT_EQ(names(first.select("full", {.include = std::set<std::string>{"zz_probe"}})),
+            std::vector<std::string>{"zz_probe"});
+  EXPECT_TRUE(second.select("full").empty());
+  check(second, "zz_probe", {.stage = "host", .runlevels = {"full"}}, runner_for("zz_probe"));
+  EXPECT_THROW(check(first, "zz_probe", {.stage = "host", .runlevels = {"full"}}, runner_for("zz_probe")),
                CheckRegistrationError);
 }
 

@@ -1,6 +1,7 @@
 #include "testing/cli/commands.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <regex>
 #include <set>
@@ -18,6 +19,7 @@
 #include "support/process.hpp"
 #include "support/ssh_server.hpp"
 #include "support/tempdir.hpp"
+#include "testing/builtin_checks.hpp"
 #include "testing/node_exec.hpp"
 
 namespace corvane::qualification {
@@ -30,14 +32,14 @@ struct Outcome {
   std::string out, err;
 };
 
-struct Commands : ::testing::Test {
+struct Commands : testing::Test {
   testing_support::TempDir dir{"corvane-testcmd"};
   checks::CheckRegistry registry;
   std::string db() const { return (dir.path() / "trust.db").string(); }
 
   Outcome run(std::vector<std::string> args) {
     cli::FrontEnd fe;
-    add_subcommands(fe, {.registry = &registry,
+    add_commands(fe, {.registry = registry,
                          .inventory = [](const std::string&, const environment::ConfigView&) { return NodeInventory{}; }});
     args.insert(args.begin(), {"corvane", "--registry", db()});
     std::istringstream in;
@@ -193,6 +195,31 @@ TEST_F(Commands, TwoNodesOverLoopbackSsh) {
   for (const auto& r : results) EXPECT_EQ(r["checks"][0]["summary"], "42") << r.dump();
   EXPECT_EQ(stored_runs(), (std::vector<std::pair<std::string, std::string>>{{node_a, "quick/PASS"},
                                                                              {node_b, "quick/PASS"}}));
+}
+
+TEST(TestCommand, RunsTheBuiltInChecksWithoutTheChecksCommand) {
+  // The registry is filled by the one registration call, not as a side effect of adding the
+  // `checks` command, which this front end does not have.
+  testing_support::TempDir dir{"corvane-builtin"};
+  checks::CheckRegistry registry;
+  ASSERT_TRUE(register_builtin_checks(registry).empty());
+  cli::FrontEnd fe;
+  add_commands(fe, {.registry = registry});
+  std::istringstream in;
+  std::ostringstream out, err;
+  const int code =
+      fe.run({"corvane", "--registry", (dir.path() / "trust.db").string(), "test", "--quick", "--json"}, in, out, err);
+  ASSERT_EQ(code, 0) << out.str() << err.str();
+  const Json results = Json::parse(out.str());
+  ASSERT_EQ(results.size(), 1u);
+  std::set<std::string> ran;
+  for (const auto& check : results[0]["checks"]) ran.insert(check["name"].get<std::string>());
+  for (const auto& spec : registry.select("quick")) {
+    if (spec.options.requires_.empty()) {
+      EXPECT_TRUE(ran.count(spec.name)) << spec.name;
+    }
+  }
+  EXPECT_FALSE(fe.run({"corvane", "checks"}, in, out, err) == 0);  // not added here
 }
 
 TEST(CorvaneProgram, QuickTestOnThisHostWithoutConfiguration) {

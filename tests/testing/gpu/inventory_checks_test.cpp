@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "environment/config.hpp"
-#include "gpu_fakes.hpp"
+#include "testing/gpu/gpu_fixture.hpp"
 #include "support/ssh_server.hpp"
 
 namespace corvane::qualification::gpu::test {
@@ -14,7 +14,7 @@ namespace {
 
 using common::Json;
 
-class InventoryChecksTest : public ::testing::Test {
+class InventoryChecksTest : public testing::Test {
  protected:
   FakeTools tools;
   SmiFake smi{tools};

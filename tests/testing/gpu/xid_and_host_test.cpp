@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "gpu_fakes.hpp"
+#include "testing/gpu/gpu_fixture.hpp"
 #include "support/process.hpp"
 
 namespace corvane::qualification::gpu::test {

@@ -12,12 +12,10 @@
 #include "testing/host/host_checks.hpp"
 #include "testing/host/host_fixture.hpp"
 
-namespace corvane::qualification {
+namespace corvane::qualification::host::test {
 namespace {
 
 using common::Json;
-using host_test::kLocal;
-using host_test::LocalNode;
 using testing_support::TempDir;
 
 Json sample(Json max, Json current, Json load, Json cpus) {
@@ -96,11 +94,11 @@ TEST(CpuFrequency, RealSample) {
   const bool cpufreq = std::filesystem::exists("/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq");
   ASSERT_NE(r.status, "SKIP") << r.value;
   if (cpufreq) {
-    EXPECT_THAT(r.value, ::testing::MatchesRegex("[0-9]+/[0-9]+ MHz"));
+    EXPECT_THAT(r.value, testing::MatchesRegex("[0-9]+/[0-9]+ MHz"));
   } else {
     // Without cpufreq the processor table gives the current clock alone.
     EXPECT_EQ(r.status, "PASS");
-    EXPECT_THAT(r.value, ::testing::MatchesRegex("[1-9][0-9]* MHz"));
+    EXPECT_THAT(r.value, testing::MatchesRegex("[1-9][0-9]* MHz"));
   }
 }
 
@@ -143,8 +141,8 @@ TEST(CpuFrequency, PayloadSources) {
   node.redirect_kernel_files(empty.path());
   const CheckResult r = check_cpu_frequency(kLocal, node.config);
   EXPECT_EQ(r.status, "SKIP");
-  EXPECT_THAT(r.value, ::testing::StartsWith("FileNotFoundError:"));
+  EXPECT_THAT(r.value, testing::StartsWith("FileNotFoundError:"));
 }
 
 }  // namespace
-}  // namespace corvane::qualification
+}  // namespace corvane::qualification::host::test

@@ -10,12 +10,10 @@
 #include "testing/host/host_checks.hpp"
 #include "testing/host/host_fixture.hpp"
 
-namespace corvane::qualification {
+namespace corvane::qualification::host::test {
 namespace {
 
 using common::Json;
-using host_test::kLocal;
-using host_test::LocalNode;
 
 // dmidecode -t memory for `slots` devices of which the first `populated` hold a module, each
 // device in the SMBIOS 3.2 layout with its extra size lines.
@@ -140,4 +138,4 @@ TEST(DimmInventory, CountsFromTheScriptOutput) {
 }
 
 }  // namespace
-}  // namespace corvane::qualification
+}  // namespace corvane::qualification::host::test

@@ -15,12 +15,10 @@
 #include "testing/host/host_checks.hpp"
 #include "testing/host/host_fixture.hpp"
 
-namespace corvane::qualification {
+namespace corvane::qualification::host::test {
 namespace {
 
 using common::Json;
-using host_test::kLocal;
-using host_test::LocalNode;
 using testing_support::TempDir;
 namespace fs = std::filesystem;
 
@@ -134,9 +132,9 @@ TEST(FilesystemCapacity, PathLiteralReadsBackInPythonAndJson) {
 
 TEST(FilesystemCapacity, PayloadCarriesTheDirectoryAndIsOtherwiseFixed) {
   const std::string payload = filesystem_capacity_payload("/data/ck\"pt");
-  EXPECT_THAT(payload, ::testing::HasSubstr("\nTARGET = \"/data/ck\\\"pt\"\n"));
-  EXPECT_THAT(payload, ::testing::Not(::testing::HasSubstr("TARGET = \".\"")));
-  EXPECT_THAT(payload, ::testing::HasSubstr("os.makedirs(TARGET, exist_ok=True)"));
+  EXPECT_THAT(payload, testing::HasSubstr("\nTARGET = \"/data/ck\\\"pt\"\n"));
+  EXPECT_THAT(payload, testing::Not(testing::HasSubstr("TARGET = \".\"")));
+  EXPECT_THAT(payload, testing::HasSubstr("os.makedirs(TARGET, exist_ok=True)"));
 }
 
 TEST(FilesystemCapacity, RealRunCreatesAwkwardDirectoriesAndMeasuresThem) {
@@ -152,7 +150,7 @@ TEST(FilesystemCapacity, RealRunCreatesAwkwardDirectoriesAndMeasuresThem) {
     const CheckResult r = check_filesystem_capacity(kLocal, node.config, dir);
     EXPECT_TRUE(r.status == "PASS" || r.status == "WARN" || r.status == "FAIL") << r.status << " " << r.value;
     EXPECT_TRUE(fs::is_directory(dir));
-    EXPECT_THAT(r.value, ::testing::MatchesRegex(R"(free=[0-9]+\.[0-9]GB \([0-9]+\.[0-9]%\) inode_free=[0-9]+\.[0-9]%)"));
+    EXPECT_THAT(r.value, testing::MatchesRegex(R"(free=[0-9]+\.[0-9]GB \([0-9]+\.[0-9]%\) inode_free=[0-9]+\.[0-9]%)"));
     const Json& m = r.details["metrics"];
     EXPECT_GT(m["disk_free_gb"].get<double>(), 0.0);
     EXPECT_GT(m["disk_free_pct"].get<double>(), 0.0);
@@ -182,7 +180,7 @@ TEST(FilesystemCapacity, DirectoryThatCannotBeMadeSkipsWithThePayloadsLastErrorL
   const CheckResult r = check_filesystem_capacity(kLocal, node.config, tmp.path() / "file" / "ckpt");
   EXPECT_EQ(r.status, "SKIP");
   EXPECT_EQ(r.summary, "Filesystem capacity telemetry unavailable");
-  EXPECT_THAT(r.value, ::testing::StartsWith("NotADirectoryError: "));
+  EXPECT_THAT(r.value, testing::StartsWith("NotADirectoryError: "));
   EXPECT_EQ(r.value.find('\n'), std::string::npos);
 }
 
@@ -194,4 +192,4 @@ TEST(FilesystemCapacity, UnreachableNodeSkipsWithTheRunnersError) {
 }
 
 }  // namespace
-}  // namespace corvane::qualification
+}  // namespace corvane::qualification::host::test

@@ -11,12 +11,10 @@
 #include "testing/host/host_checks.hpp"
 #include "testing/host/host_fixture.hpp"
 
-namespace corvane::qualification {
+namespace corvane::qualification::host::test {
 namespace {
 
 using common::Json;
-using host_test::kLocal;
-using host_test::LocalNode;
 using testing_support::SshServer;
 using testing_support::SshServerOptions;
 
@@ -87,7 +85,7 @@ TEST(HostBasicHealth, LocalHostReadsTheSnapshotWithoutAPayload) {
   const CheckResult r = check_host_basic_health(kLocal, node.config);
   EXPECT_EQ(r.name, "host_basic_health");
   EXPECT_EQ(r.status, "PASS");
-  EXPECT_THAT(r.value, ::testing::MatchesRegex(kFactsPattern));
+  EXPECT_THAT(r.value, testing::MatchesRegex(kFactsPattern));
   EXPECT_TRUE(node.tools.calls("python3").empty());
 }
 
@@ -101,7 +99,7 @@ TEST(HostBasicHealth, RemoteNodeOverSsh) {
   const CheckResult r = check_host_basic_health(server.host(), config);
   EXPECT_EQ(r.name, "host_basic_health");
   EXPECT_EQ(r.status, "PASS") << r.value;
-  EXPECT_THAT(r.value, ::testing::MatchesRegex(kFactsPattern));
+  EXPECT_THAT(r.value, testing::MatchesRegex(kFactsPattern));
 
   // The payload failing on the node: the runner's own SKIP result, under its own name.
   node.tools.add("python3", "cat >/dev/null; echo 'payload broke' >&2; exit 3");
@@ -122,4 +120,4 @@ TEST(HostBasicHealth, RemoteNodeWithoutRemoteExecution) {
 }
 
 }  // namespace
-}  // namespace corvane::qualification
+}  // namespace corvane::qualification::host::test

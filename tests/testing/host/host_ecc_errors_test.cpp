@@ -8,18 +8,16 @@
 
 #include "common/json.hpp"
 #include "common/text.hpp"
-#include "embedded/corvane_testing.hpp"
+#include "embedded/corvane_testing_host.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 #include "testing/host/host_checks.hpp"
 #include "testing/host/host_fixture.hpp"
 
-namespace corvane::qualification {
+namespace corvane::qualification::host::test {
 namespace {
 
 using common::Json;
-using host_test::kLocal;
-using host_test::LocalNode;
 using testing_support::TempDir;
 
 CommandResult ran(std::string out, std::int64_t rc = 0, std::string err = "") {
@@ -100,8 +98,8 @@ TEST(HostEccErrors, SkipRows) {
 
 TEST(HostEccErrors, CommandIsAHereDocumentAfterALineBreak) {
   const std::string command = host_ecc_command();
-  EXPECT_THAT(command, ::testing::StartsWith("\npython3 - <<'PY'\n"));
-  EXPECT_THAT(command, ::testing::EndsWith("\nPY"));
+  EXPECT_THAT(command, testing::StartsWith("\npython3 - <<'PY'\n"));
+  EXPECT_THAT(command, testing::EndsWith("\nPY"));
 }
 
 TEST(HostEccErrors, ThisMachineHasNoEdacAndSkips) {
@@ -164,4 +162,4 @@ TEST(HostEccErrors, PayloadListsControllersInTextOrder) {
 }
 
 }  // namespace
-}  // namespace corvane::qualification
+}  // namespace corvane::qualification::host::test

@@ -1,15 +1,21 @@
 #pragma once
-// A local "node" for the host checks: a login shell whose PATH starts with fake tools, and a
-// python3 there that runs the real /usr/bin/python3, optionally with the payload's "/sys/..."
-// and "/proc/..." paths moved below a fixture root.
+// The host family's test fixture: a local "node" whose login shell finds fake tools first (and a
+// python3 that runs the real one, optionally with the payload's "/sys/..." and "/proc/..." paths
+// moved below a fixture root), and canned fake tools made of shell builtins only.
 #include <filesystem>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "common/json.hpp"
+#include "common/shell.hpp"
 #include "support/env.hpp"
 #include "support/fake_tools.hpp"
+#include "support/tempdir.hpp"
 
-namespace corvane::qualification::host_test {
+namespace corvane::qualification::host::test {
+
+using testing_support::FakeTools;
 
 inline const std::string kLocal = "localhost";
 
@@ -35,4 +41,25 @@ struct LocalNode {
   }
 };
 
-}  // namespace corvane::qualification::host_test
+// A tool that prints `out` on standard output and `err` on standard error and exits with `rc`.
+inline void builtin_fake(FakeTools& tools, const std::string& name, const std::string& out,
+                         const std::string& err = "", int rc = 0) {
+  const std::filesystem::path dir = tools.root() / "canned" / name;
+  std::filesystem::create_directories(dir);
+  testing_support::write_file(dir / "out", out);
+  testing_support::write_file(dir / "err", err);
+  const std::string o = common::shell_quote((dir / "out").string());
+  const std::string e = common::shell_quote((dir / "err").string());
+  tools.add(name, "printf '%s\\n' \"$(<" + o + ")\"\nprintf '%s' \"$(<" + e + ")\" >&2\nexit " +
+                      std::to_string(rc) + "\n");
+}
+
+// Login shells of this kit see the fake bin/ directory and nothing else: tools the host has
+// (timedatectl, ipmitool, ...) stay out of sight.
+inline void only_fakes_on_path(FakeTools& tools) {
+  tools.add_profile_line("export PATH=" + common::shell_quote(tools.bin().string()));
+}
+
+inline const common::Json kNoConfig = common::Json::object();
+
+}  // namespace corvane::qualification::host::test

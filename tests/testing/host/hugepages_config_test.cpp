@@ -11,12 +11,10 @@
 #include "testing/host/host_checks.hpp"
 #include "testing/host/host_fixture.hpp"
 
-namespace corvane::qualification {
+namespace corvane::qualification::host::test {
 namespace {
 
 using common::Json;
-using host_test::kLocal;
-using host_test::LocalNode;
 using testing_support::TempDir;
 
 CommandResult ran(std::string out, std::int64_t rc = 0, std::string err = "") {
@@ -105,14 +103,14 @@ TEST(HugepagesConfig, RealSysfs) {
   std::string mode;
   if (std::filesystem::exists("/sys/kernel/mm/transparent_hugepage/enabled")) {
     const std::string raw = r.details["thp_raw"].get<std::string>();
-    EXPECT_THAT(raw, ::testing::HasSubstr("["));
+    EXPECT_THAT(raw, testing::HasSubstr("["));
     mode = r.details["metrics"]["thp_effective"].get<std::string>();
-    EXPECT_THAT(raw, ::testing::HasSubstr("[" + mode + "]"));
+    EXPECT_THAT(raw, testing::HasSubstr("[" + mode + "]"));
   }
   EXPECT_EQ(r.status, mode == "never" ? "WARN" : "PASS");
-  EXPECT_THAT(r.value, ::testing::MatchesRegex("thp=" + mode + " hugepages_total=[0-9]+"));
+  EXPECT_THAT(r.value, testing::MatchesRegex("thp=" + mode + " hugepages_total=[0-9]+"));
   for (const auto& [pool, counts] : r.details["hugepages"].items()) {
-    EXPECT_THAT(pool, ::testing::StartsWith("hugepages-"));
+    EXPECT_THAT(pool, testing::StartsWith("hugepages-"));
     EXPECT_TRUE(counts["nr"].is_number_integer());
     EXPECT_TRUE(counts["free"].is_number_integer());
   }
@@ -144,4 +142,4 @@ TEST(HugepagesConfig, PayloadOnAFixtureTree) {
 }
 
 }  // namespace
-}  // namespace corvane::qualification
+}  // namespace corvane::qualification::host::test

@@ -1,0 +1,76 @@
+#include "checks/cli/commands.hpp"
+
+#include <algorithm>
+#include <ostream>
+#include <vector>
+
+#include "cli/frontend.hpp"
+
+namespace corvane::checks {
+
+namespace {
+
+std::string join_words(const std::vector<std::string>& words) {
+  if (words.empty()) return "-";
+  std::string out;
+  for (const auto& w : words) {
+    if (!out.empty()) out += ",";
+    out += w;
+  }
+  return out;
+}
+
+std::string runlevel_text(const std::set<std::string>& levels) {
+  std::vector<std::string> words;
+  for (const char* level : {"quick", "full"}) {
+    if (levels.count(level)) words.emplace_back(level);
+  }
+  return join_words(words);
+}
+
+}  // namespace
+
+void write_check_list(std::ostream& out, const CheckRegistry& registry, const std::optional<std::string>& runlevel) {
+  std::vector<CheckSpec> specs;
+  if (runlevel) {
+    specs = registry.select(*runlevel);
+  } else {
+    specs = registry.specs();
+    std::stable_sort(specs.begin(), specs.end(),
+                     [](const CheckSpec& a, const CheckSpec& b) { return a.options.priority < b.options.priority; });
+  }
+  if (specs.empty()) {
+    out << "No checks registered.\n";
+    return;
+  }
+  const std::vector<std::string> header = {"NAME", "STAGE", "RUN LEVELS", "PRIORITY", "REQUIRES"};
+  std::vector<std::vector<std::string>> rows = {header};
+  for (const CheckSpec& spec : specs) {
+    const CheckOptions& o = spec.options;
+    rows.push_back({spec.name, o.stage, runlevel_text(o.runlevels), std::to_string(o.priority),
+                    join_words({o.requires_.begin(), o.requires_.end()})});
+  }
+  std::vector<size_t> widths(header.size(), 0);
+  for (const auto& row : rows) {
+    for (size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
+  }
+  for (const auto& row : rows) {
+    std::string line;
+    for (size_t i = 0; i < row.size(); ++i) {
+      line += row[i];
+      if (i + 1 < row.size()) line += std::string(widths[i] - row[i].size() + 2, ' ');
+    }
+    out << line << "\n";
+  }
+}
+
+void add_commands(cli::FrontEnd& frontend, const CheckRegistry& registry) {
+  frontend.add_command("checks", "List the registered qualification checks in run order")
+      .option("--runlevel", {.help = "Only the checks of this run level", .choices = {"quick", "full"}})
+      .handler([&registry](cli::Context& ctx) {
+        write_check_list(ctx.out(), registry, ctx.text("runlevel"));
+        return 0;
+      });
+}
+
+}  // namespace corvane::checks

@@ -1,0 +1,43 @@
+// Small readers shared by the host checks.
+#include "testing/host/host_checks.hpp"
+
+#include <cmath>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/text.hpp"
+
+namespace corvane::qualification::host::detail {
+
+std::string last_line(std::string_view text) {
+  const std::vector<std::string> lines = common::splitlines(common::strip(text));
+  return lines.empty() ? std::string() : lines.back();
+}
+
+std::optional<double> finite_number(const common::Json* value) {
+  if (value == nullptr || !value->is_number()) return std::nullopt;
+  const double x = value->get<double>();
+  if (!std::isfinite(x)) return std::nullopt;
+  return x;
+}
+
+const common::Json* member(const common::Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(std::string(key));
+  return it == object.end() ? nullptr : &*it;
+}
+
+CheckResult system_result(std::string_view name, std::string_view status, std::string_view summary,
+                          std::string value, common::Json details) {
+  CheckResult r;
+  r.name = std::string(name);
+  r.stage = std::string(kStageSystem);
+  r.status = std::string(status);
+  r.summary = std::string(summary);
+  r.value = std::move(value);
+  r.details = std::move(details);
+  return r;
+}
+
+}  // namespace corvane::qualification::host::detail
