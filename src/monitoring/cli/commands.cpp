@@ -18,6 +18,7 @@
 #include "environment/config.hpp"
 #include "monitoring/driver.hpp"
 #include "monitoring/watch.hpp"
+#include "recovery/notify.hpp"
 #include "registry/registry.hpp"
 
 namespace corvane::monitoring {
@@ -155,6 +156,7 @@ int cmd_launch(cli::Context& ctx) {
   }
 
   registry::TrustRegistry trust(ctx.registry_path());
+  recovery::attach_configured_listeners(trust, config);
   TrustRegistryRecorder recorder(trust);
   ChildSignals child_signals;
   const bool own_streams = &ctx.out() == &std::cout;
