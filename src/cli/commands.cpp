@@ -8,7 +8,12 @@
 #include "checks/base/base.hpp"
 #include "checks/cli/commands.hpp"
 #include "cli/frontend.hpp"
+#include "collectives/cli/commands.hpp"
 #include "config/cli/commands.hpp"
+#include "console/cli/commands.hpp"
+#include "hosted/cli/commands.hpp"
+#include "providers/cli/commands.hpp"
+#include "slurm/cli/commands.hpp"
 #include "testing/builtin_checks.hpp"
 #include "testing/cli/commands.hpp"
 
@@ -21,8 +26,13 @@ namespace corvane::cli {
 
 void register_all_commands(FrontEnd& frontend, const checks::CheckRegistry& registry) {
   checks::add_commands(frontend, registry);
+  collectives::add_commands(frontend);
   config::add_commands(frontend);
+  console::add_commands(frontend);
+  hosted::add_commands(frontend);
+  providers::add_commands(frontend);
   qualification::add_commands(frontend, {.registry = registry});
+  slurm::add_commands(frontend);
 }
 
 int run_main(int argc, char** argv) {

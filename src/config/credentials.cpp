@@ -1,7 +1,6 @@
 #include "config/credentials.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "common/private_file.hpp"
 #include "common/text.hpp"
 #include "config/keyvale.hpp"
 
@@ -135,15 +135,11 @@ void check_storable(const Json& value, const std::string& where) {
 }
 
 std::string home_directory() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
-  std::vector<char> buf(16384);
-  passwd pw{};
-  passwd* result = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result && result->pw_dir &&
-      *result->pw_dir) {
-    return result->pw_dir;
+  try {
+    return common::home_directory().string();
+  } catch (const std::runtime_error& e) {
+    throw CredentialsError(e.what());
   }
-  throw CredentialsError("cannot determine the home directory (HOME is not set)");
 }
 
 // Exclusive flock() on "<file>.lock", held for the lifetime of the object.
@@ -174,7 +170,7 @@ fs::path directory_of(const fs::path& file) {
   return dir.empty() ? fs::path(".") : dir;
 }
 
-std::string temp_prefix(const fs::path& target) { return "." + target.filename().string() + ".tmp-"; }
+std::string temp_prefix(const fs::path& target) { return common::private_file_temp_prefix(target); }
 
 // Temporary files of writers that died between creating and renaming them. Only called
 // under the lock, when no other writer can be between those two steps.
@@ -189,38 +185,13 @@ void remove_stale_temps(const fs::path& target) {
   }
 }
 
-// Replaces `target` with `content`: a new file created O_CREAT|O_EXCL with mode 0600 in the
-// same directory, written, synced and renamed over the target. On failure the target is
-// unchanged and the temporary file is removed.
+// Replaces `target` with `content` through the shared owner-only writer. On failure the
+// target is unchanged.
 void write_atomically(const fs::path& target, const std::string& content) {
-  std::string tmpl = (directory_of(target) / (temp_prefix(target) + "XXXXXX")).string();
-  // mkostemp opens with O_RDWR|O_CREAT|O_EXCL and mode 0600.
-  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) fail("cannot write credentials file", target, errno);
-  const fs::path tmp = tmpl;
-  auto give_up = [&](int err, bool close_fd) {
-    if (close_fd) ::close(fd);
-    ::unlink(tmp.c_str());
-    fail("cannot write credentials file", target, err);
-  };
-  if (::fchmod(fd, 0600) != 0) give_up(errno, true);
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      give_up(errno, true);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) give_up(errno, true);
-  if (::close(fd) != 0) give_up(errno, false);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) give_up(errno, false);
-  // Make the rename itself durable; a failure here leaves a complete file either way.
-  const int dir_fd = ::open(directory_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd >= 0) {
-    ::fsync(dir_fd);
-    ::close(dir_fd);
+  try {
+    common::write_private_file(target, content);
+  } catch (const common::FileWriteError& e) {
+    fail("cannot write credentials file", target, e.error_number());
   }
 }
 

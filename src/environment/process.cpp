@@ -29,8 +29,6 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// How long a timed-out process group gets between SIGTERM and SIGKILL.
-constexpr auto kTermGrace = std::chrono::milliseconds(200);
 // Poll slice used only when the kernel cannot give us a pidfd for the child.
 constexpr int kFallbackSliceMs = 10;
 constexpr size_t kReadChunk = 64 * 1024;
@@ -356,16 +354,16 @@ CommandResult run_command(const std::vector<std::string>& command, std::int64_t 
   return run_command(command, RunOptions{.timeout = timeout});
 }
 
-CommandResult run_command(const std::vector<std::string>& command, const RunOptions& options) {
-  CommandResult result{command, 1, "", ""};
+ProcessOutcome run_process(const std::vector<std::string>& command, const RunOptions& options) {
+  ProcessOutcome outcome;
   if (command.empty()) {
-    result.stderr_text = "empty command";
-    return result;
+    outcome.start_error = EINVAL;
+    return outcome;
   }
   for (const auto& arg : command) {
     if (arg.find('\0') != std::string::npos) {
-      result.stderr_text = "embedded null byte";
-      return result;
+      outcome.start_error = EINVAL;
+      return outcome;
     }
   }
 
@@ -376,18 +374,18 @@ CommandResult run_command(const std::vector<std::string>& command, const RunOpti
 
   Pipe out, err;
   if (int e = make_pipe(out); e != 0) {
-    result.stderr_text = start_failure(e, command[0]);
-    return result;
+    outcome.start_error = e;
+    return outcome;
   }
   if (int e = make_pipe(err); e != 0) {
-    result.stderr_text = start_failure(e, command[0]);
-    return result;
+    outcome.start_error = e;
+    return outcome;
   }
 
   SpawnSetup setup;
   if (int e = setup.prepare(out.write_end.get(), err.write_end.get(), options.cwd); e != 0) {
-    result.stderr_text = start_failure(e, command[0]);
-    return result;
+    outcome.start_error = e;
+    return outcome;
   }
 
   std::vector<char*> argv;
@@ -410,8 +408,8 @@ CommandResult run_command(const std::vector<std::string>& command, const RunOpti
   out.write_end.reset();
   err.write_end.reset();
   if (spawn_rc != 0) {
-    result.stderr_text = start_failure(spawn_rc, command[0]);
-    return result;
+    outcome.start_error = spawn_rc;
+    return outcome;
   }
 
   // A pidfd lets one poll() wait for output and for the exit together.
@@ -473,27 +471,62 @@ CommandResult run_command(const std::vector<std::string>& command, const RunOpti
     if (!state.lost) {
       // The child is not reaped yet, so its process group id cannot have been reused.
       ::kill(-pid, SIGTERM);
-      wait_exit_until(pid, pidfd.get(), state, SteadyClock::now() + kTermGrace);
+      const auto grace = std::max(options.term_grace, std::chrono::milliseconds(0));
+      wait_exit_until(pid, pidfd.get(), state, SteadyClock::now() + grace);
       if (!state.lost) ::kill(-pid, SIGKILL);
     }
     reap(pid, state);
-    result.returncode = 1;
-    result.stderr_text = timeout_text(options.timeout);
-    return result;
+    outcome.timed_out = true;
+    outcome.stdout_text = decode_output(out_bytes.view());
+    outcome.stderr_text = decode_output(err_bytes.view());
+    return outcome;
   }
 
   const std::optional<int> status = reap(pid, state);
-  result.stdout_text = strip_output(decode_output(out_bytes.view()));
-  result.stderr_text = strip_output(decode_output(err_bytes.view()));
+  outcome.stdout_text = decode_output(out_bytes.view());
+  outcome.stderr_text = decode_output(err_bytes.view());
   if (!status) {
+    outcome.status_lost = true;
+  } else if (WIFSIGNALED(*status)) {
+    outcome.returncode = -static_cast<std::int64_t>(WTERMSIG(*status));
+  } else {
+    outcome.returncode = WEXITSTATUS(*status);
+  }
+  return outcome;
+}
+
+CommandResult run_command(const std::vector<std::string>& command, const RunOptions& options) {
+  CommandResult result{command, 1, "", ""};
+  if (command.empty()) {
+    result.stderr_text = "empty command";
+    return result;
+  }
+  for (const auto& arg : command) {
+    if (arg.find('\0') != std::string::npos) {
+      result.stderr_text = "embedded null byte";
+      return result;
+    }
+  }
+
+  ProcessOutcome outcome = run_process(command, options);
+  if (outcome.start_error != 0) {
+    result.stderr_text = start_failure(outcome.start_error, command[0]);
+    return result;
+  }
+  if (outcome.timed_out) {
+    // Output of a timed-out command is not trustworthy: it is dropped.
+    result.stderr_text = timeout_text(options.timeout);
+    return result;
+  }
+  result.stdout_text = strip_output(std::move(outcome.stdout_text));
+  result.stderr_text = strip_output(std::move(outcome.stderr_text));
+  if (outcome.status_lost) {
     // The status is gone (SIGCHLD ignored by the process, or a foreign wait): never claim success.
     result.returncode = 1;
     result.stderr_text += std::string(result.stderr_text.empty() ? "" : "\n") + "exit status of '" + command[0] +
                      "' unavailable: the process was reaped elsewhere";
-  } else if (WIFSIGNALED(*status)) {
-    result.returncode = -static_cast<std::int64_t>(WTERMSIG(*status));
   } else {
-    result.returncode = WEXITSTATUS(*status);
+    result.returncode = outcome.returncode;
   }
   return result;
 }
@@ -502,13 +535,17 @@ CommandResult run_shell(const std::string& command, std::int64_t timeout) {
   return run_command({"bash", "-lc", command}, timeout);
 }
 
-bool command_exists(std::string_view name) {
+std::optional<std::string> find_executable(std::string_view name) {
   auto usable = [](const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
   };
-  if (name.find('\0') != std::string_view::npos) return false;
-  if (name.find('/') != std::string_view::npos) return usable(std::string(name));
+  if (name.find('\0') != std::string_view::npos) return std::nullopt;
+  if (name.find('/') != std::string_view::npos) {
+    std::string path(name);
+    if (usable(path)) return path;
+    return std::nullopt;
+  }
 
   std::string search;
   if (const char* path = ::getenv("PATH")) {
@@ -523,18 +560,20 @@ bool command_exists(std::string_view name) {
       search = "/bin:/usr/bin";
     }
   }
-  if (search.empty()) return false;
+  if (search.empty()) return std::nullopt;
   size_t pos = 0;
   for (;;) {
     size_t colon = search.find(':', pos);
     std::string dir = search.substr(pos, colon == std::string::npos ? std::string::npos : colon - pos);
     // An empty entry means the current directory, as for exec.
     std::string candidate = dir.empty() ? std::string(name) : dir + "/" + std::string(name);
-    if (usable(candidate)) return true;
-    if (colon == std::string::npos) return false;
+    if (usable(candidate)) return candidate;
+    if (colon == std::string::npos) return std::nullopt;
     pos = colon + 1;
   }
 }
+
+bool command_exists(std::string_view name) { return find_executable(name).has_value(); }
 
 std::string pretty_command(const std::vector<std::string>& command) { return common::pretty_command(command); }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Running programs on the current host: one CommandResult for every outcome, never an
 // exception. Also program lookup, display quoting and the sorted-key JSON text form.
+#include <chrono>
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -26,7 +27,27 @@ struct RunOptions {
   // Changes to the inherited environment, applied in order: a value sets the variable,
   // nullopt removes it. The program itself is still looked up on our own PATH.
   std::vector<std::pair<std::string, std::optional<std::string>>> env = {};
+  // On time-out: how long the process group gets between SIGTERM and SIGKILL (the wait ends
+  // early when the child itself exits). Launchers that tear down remote work need more.
+  std::chrono::milliseconds term_grace = std::chrono::milliseconds(200);
 };
+
+// What became of one child process, for callers that need more than run_command's record.
+struct ProcessOutcome {
+  int start_error = 0;          // errno when the program could not be started; nothing else is set then
+  bool timed_out = false;       // the time-out expired and the process group was stopped
+  bool status_lost = false;     // the child was reaped elsewhere: no exit status
+  std::int64_t returncode = 0;  // exit status, or the negative signal number (when neither flag is set)
+  // Decoded as UTF-8 (invalid bytes become U+FFFD), CR LF and CR turned into LF, not trimmed.
+  // After a time-out: what had arrived before the group was stopped.
+  std::string stdout_text;
+  std::string stderr_text;
+};
+
+// Starts `command` like run_command (same process group, descriptors, environment and
+// time-out handling) and reports the outcome as it is. An empty command or an argument with
+// a null byte gives start_error EINVAL.
+ProcessOutcome run_process(const std::vector<std::string>& command, const RunOptions& options);
 
 // Runs `command` (program first, looked up on PATH when it has no slash) without a shell.
 // The child gets our environment, working directory and standard input, its own process
@@ -47,6 +68,9 @@ CommandResult run_shell(const std::string& command, std::int64_t timeout = kShel
 // path, any other name in each PATH directory in turn (the system default path when PATH is
 // unset, nothing when it is empty). Starts no process.
 bool command_exists(std::string_view name);
+// The path command_exists() found: `name` itself when it holds a slash, else the PATH
+// directory joined with it (an empty PATH entry gives the bare name); nullopt when none.
+std::optional<std::string> find_executable(std::string_view name);
 
 // The argument vector as one POSIX shell line: each element quoted when needed, joined by blanks.
 std::string pretty_command(const std::vector<std::string>& command);

@@ -60,6 +60,8 @@ TEST(DetectScheduler, TruthTable) {
   for (const auto& c : cases) {
     ScopedEnv scoped = clean_environment();
     for (const auto& [name, value] : c.vars) scoped.set(name, value);
+    // Only the fake tools: a Slurm installed on the machine must not answer for them.
+    scoped.set("PATH", tools.bin().string());
     fs::remove(tools.bin() / "scontrol");
     if (c.scontrol) tools.add_canned("scontrol", {});
     TempDir root;

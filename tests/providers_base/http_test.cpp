@@ -5,6 +5,7 @@
 
 #include "providers/base/http.hpp"
 #include "support/http_server.hpp"
+#include "support/raw_http_server.hpp"
 
 namespace pv = corvane::providers;
 using corvane::common::Json;
@@ -169,4 +170,126 @@ TEST(HttpJson, ErrorsNeverShowCredentials) {
   EXPECT_THROW(pv::http_get_json(http.url() + "/x", {.headers = {{"X-API-KEY", "k\r\nEvil: 1"}}}),
                std::invalid_argument);
   EXPECT_EQ(http.request_count(), 0u);
+}
+
+// ---- The raw request underneath ----
+
+TEST(HttpRequest, SendsOnlyTheGivenHeadersInOrder) {
+  corvane::testing_support::RawHttpServer raw;
+  pv::http_request({.method = "POST",
+                    .url = raw.url() + "/a/b?q=1",
+                    .headers = {{"X-Second", "2"}, {"Authorization", "Bearer "}, {"X-Third", "3"}},
+                    .body = std::string("\x00\xff{}", 4)});
+  pv::http_request({.method = "POST", .url = raw.url() + "/empty"});
+  pv::http_request({.method = "GET", .url = raw.url() + "/get", .headers = {{"Accept", "text/plain"}}});
+  const auto sent = raw.requests();
+  ASSERT_EQ(sent.size(), 3u);
+  const std::string host = "Host: " + raw.url().substr(7);
+  EXPECT_EQ(sent[0].request_line(), "POST /a/b?q=1 HTTP/1.1");
+  EXPECT_EQ(sent[0].header_lines(), (std::vector<std::string>{host, "X-Second: 2", "Authorization: Bearer ",
+                                                              "X-Third: 3", "Content-Length: 4"}));
+  EXPECT_EQ(sent[0].body, std::string("\x00\xff{}", 4));
+  EXPECT_EQ(sent[1].header_lines(), (std::vector<std::string>{host, "Content-Length: 0"}));
+  EXPECT_EQ(sent[2].header_lines(), (std::vector<std::string>{host, "Accept: text/plain"}));
+}
+
+TEST(HttpRequest, AnswersOfAnyStatusComeBackRaw) {
+  HttpServer http;
+  http.on("*", "/*", [](const HttpRequest& r) {
+    return HttpResponse::text(r.path == "/bytes" ? std::string("\xff\xfe\x00z", 4) : "gone", r.path == "/bytes" ? 200 : 410);
+  });
+  const auto bytes = pv::http_request({.method = "POST", .url = http.url() + "/bytes", .body = "x"});
+  EXPECT_EQ(bytes.status, 200);
+  EXPECT_EQ(bytes.body, std::string("\xff\xfe\x00z", 4));
+  const auto gone = pv::http_request({.url = http.url() + "/gone"});
+  EXPECT_EQ(gone.status, 410);
+  EXPECT_EQ(gone.body, "gone");
+}
+
+TEST(HttpRequest, TimeOutIsPerWaitNotPerExchange) {
+  HttpServer http;
+  // Two pauses of 300 ms, each shorter than the 500 ms time-out, make an exchange longer than it.
+  http.on("GET", "/slow-start", [](const HttpRequest&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    HttpResponse r = HttpResponse::json(R"({"ok": true})");
+    r.stall_after_headers = std::chrono::milliseconds(300);
+    return r;
+  });
+  http.on("GET", "/stall", [](const HttpRequest&) {
+    HttpResponse r = HttpResponse::json(R"({"ok": true})");
+    r.stall_after_headers = std::chrono::seconds(30);
+    return r;
+  });
+  EXPECT_EQ(pv::http_request({.url = http.url() + "/slow-start", .timeout = 0.5}).body, R"({"ok": true})");
+
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    pv::http_request({.url = http.url() + "/stall", .timeout = 0.5});
+    ADD_FAILURE() << "no error";
+  } catch (const pv::HttpAnswerError& e) {
+    EXPECT_TRUE(e.timed_out());
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(450));
+  EXPECT_LT(took, std::chrono::seconds(3));
+}
+
+TEST(HttpRequest, FailureKinds) {
+  HttpServer http;
+  http.on("GET", "/cut", [](const HttpRequest&) {
+    HttpResponse r = HttpResponse::json(R"({"a": "long enough"})");
+    r.close_after_bytes = 3;
+    return r;
+  });
+  EXPECT_THROW(pv::http_request({.url = http.url() + "/cut"}), pv::HttpAnswerError);
+
+  std::string dead;
+  {
+    HttpServer gone;
+    dead = gone.url();
+  }
+  EXPECT_THROW(pv::http_request({.url = dead}), pv::HttpTransportError);
+  for (const std::string url : {"", "no-scheme/x", "file:///etc/passwd", "ftp://127.0.0.1/"}) {
+    EXPECT_THROW(pv::http_request({.url = url}), pv::HttpTransportError) << url;
+  }
+  // Credentials travel over plain http to loopback hosts only; checked before connecting.
+  for (const std::string url : {"http://192.0.2.1:9/x", "http://example.invalid/x?api_key=k", "http://127.0.0.1.nip.io/"}) {
+    const pv::HttpExchange x{.url = url, .headers = {{"X-Api-Key", "k"}}};
+    try {
+      pv::http_request(x);
+      ADD_FAILURE() << url;
+    } catch (const pv::HttpTransportError& e) {
+      EXPECT_NE(std::string(e.what()).find("refusing to send credentials over plain http"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(pv::http_request({.url = "http://localhost:" + std::to_string(http.port()) + "/none",
+                              .headers = {{"Authorization", "Bearer t"}}})
+                .status,
+            404);
+}
+
+TEST(HttpRequest, VerifiesTlsPeers) {
+  HttpServer https(corvane::testing_support::HttpServerOptions{.tls = true});
+  https.on_json("GET", "/v1", R"({"tls": true})");
+  EXPECT_THROW(pv::http_request({.url = https.url() + "/v1"}), pv::HttpTransportError);
+  EXPECT_EQ(https.request_count(), 0u);
+  EXPECT_EQ(pv::http_request({.url = https.url() + "/v1", .ca_file = https.cert_path().string()}).body,
+            R"({"tls": true})");
+}
+
+TEST(PathSegment, EncodesEverythingButUnreservedCharacters) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"c-42", "c-42"},
+      {"a/b?c", "a%2Fb%3Fc"},
+      {"A_z.0~", "A_z.0~"},
+      {"sp ace#%", "sp%20ace%23%25"},
+      {"\xc3\xa9", "%C3%A9"},
+      {".", "%2E"},
+      {"..", "%2E%2E"},
+      {"...", "..."},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pv::path_segment(c.in), c.out) << c.in;
 }

@@ -8,6 +8,7 @@
 
 #include <strings.h>
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -112,6 +113,7 @@ struct HttpServer::Impl {
 
   mutable std::mutex mu;
   mutable std::condition_variable cv;
+  std::atomic<bool> stopping{false};
   std::vector<Route> routes;
   std::vector<HttpRequest> requests;
 
@@ -153,7 +155,28 @@ struct HttpServer::Impl {
     }
     res.status = out.status;
     for (const auto& [k, v] : out.headers) res.set_header(k, v);
-    res.set_content(out.body, out.content_type);
+    if (out.stall_after_headers.count() <= 0 && !out.close_after_bytes) {
+      res.set_content(out.body, out.content_type);
+      return;
+    }
+    // httplib sends the status line and headers before it asks the provider for the body.
+    auto body = std::make_shared<std::string>(std::move(out.body));
+    const auto stall = out.stall_after_headers;
+    const auto cut = out.close_after_bytes;
+    res.set_content_provider(
+        body->size(), out.content_type,
+        [this, body, stall, cut](size_t offset, size_t, httplib::DataSink& sink) {
+          if (offset == 0 && stall.count() > 0) {
+            const auto until = std::chrono::steady_clock::now() + stall;
+            while (!stopping && std::chrono::steady_clock::now() < until) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+          }
+          if (stopping) return false;
+          const size_t end = cut ? std::min(*cut, body->size()) : body->size();
+          if (offset < end && !sink.write(body->data() + offset, end - offset)) return false;
+          return !cut;  // false drops the connection with the body incomplete
+        });
   }
 };
 
@@ -198,6 +221,7 @@ HttpServer::~HttpServer() { stop(); }
 
 void HttpServer::stop() {
   if (!impl_->server) return;
+  impl_->stopping = true;
   impl_->server->stop();
   if (impl_->thread.joinable()) impl_->thread.join();
   impl_->server.reset();

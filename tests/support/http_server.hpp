@@ -30,9 +30,14 @@ struct HttpRequest {
 
 struct HttpResponse {
   int status = 200;
-  std::string body{};
+  std::string body{};  // any bytes (not UTF-8 included), sent as they are
   std::string content_type = "text/plain";
   std::vector<std::pair<std::string, std::string>> headers{};
+  // Misbehaviour: after the status line and headers (Content-Length announces the whole
+  // body), wait this long before the body (cut short when the server stops) ...
+  std::chrono::milliseconds stall_after_headers{0};
+  // ... and then send only this many bytes of the body and close the connection.
+  std::optional<std::size_t> close_after_bytes{};
 
   static HttpResponse json(std::string body, int status = 200);
   static HttpResponse text(std::string body, int status = 200);

@@ -1,8 +1,13 @@
 #include "providers/base/http.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -15,6 +20,10 @@ namespace {
 
 constexpr size_t kMaxResponseBytes = 64u * 1024u * 1024u;
 constexpr long kConnectTimeoutCap = 10;
+// Longest single wait of the transfer loop, so a stall is noticed promptly.
+constexpr long kPollSliceMs = 50;
+
+using Clock = std::chrono::steady_clock;
 
 std::string describe(const std::string& provider, const std::optional<long>& status, const std::string& message) {
   std::string text = (provider.empty() ? std::string("provider") : provider) + " API error";
@@ -58,6 +67,20 @@ std::vector<std::string> credential_values(const std::string& url, const HttpHea
   return secrets;
 }
 
+// Whether the request carries a credential: a credential header (even an empty one) or a
+// credential query parameter.
+bool carries_credentials(const std::string& url, const HttpHeaders& headers) {
+  for (const auto& [name, value] : headers) {
+    if (is_credential_name(name)) return true;
+  }
+  const size_t q = url.find('?');
+  if (q == std::string::npos) return false;
+  for (const std::string& pair : common::split(url.substr(q + 1), "&")) {
+    if (is_credential_name(pair.substr(0, pair.find('=')))) return true;
+  }
+  return false;
+}
+
 std::string redact(std::string text, const std::vector<std::string>& secrets) {
   for (const std::string& secret : secrets) text = common::replace_all(text, secret, "[redacted]");
   return text;
@@ -80,107 +103,122 @@ void init_curl_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-struct Sink {
-  std::string data;
+long to_ms(double seconds) {
+  if (!std::isfinite(seconds) || seconds <= 0) return 1;
+  const double ms = std::ceil(seconds * 1000.0);
+  return ms > 1e12 ? static_cast<long>(1e12) : std::max(1L, static_cast<long>(ms));
+}
+
+std::string seconds_text(double seconds) {
+  std::string text = std::to_string(seconds);
+  while (!text.empty() && text.back() == '0') text.pop_back();
+  if (!text.empty() && text.back() == '.') text.pop_back();
+  return text;
+}
+
+// What the transfer callbacks see and record.
+struct Transfer {
+  std::string body;
   bool too_large = false;
+  Clock::time_point last_activity = Clock::now();
+  curl_off_t uploaded = 0;
+  curl_off_t downloaded = 0;
+  bool connected = false;  // the connection (with TLS) is up
+  bool sent_all = false;   // every byte of the request went out
+  curl_off_t body_size = 0;
 };
 
+int on_connected(void* userdata, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(userdata);
+  t->connected = true;
+  t->last_activity = Clock::now();
+  if (t->body_size == 0) t->sent_all = true;  // a short head goes out at once
+  return CURL_PREREQFUNC_OK;
+}
+
 size_t write_body(char* ptr, size_t size, size_t nmemb, void* userdata) {
-  auto* sink = static_cast<Sink*>(userdata);
+  auto* t = static_cast<Transfer*>(userdata);
   const size_t n = size * nmemb;
-  if (sink->data.size() + n > kMaxResponseBytes) {
-    sink->too_large = true;
+  t->last_activity = Clock::now();
+  if (t->body.size() + n > kMaxResponseBytes) {
+    t->too_large = true;
     return 0;  // makes curl stop with a write error
   }
-  sink->data.append(ptr, n);
+  t->body.append(ptr, n);
   return n;
 }
 
-common::Json perform(const std::string& url, const std::string& method, const HttpHeaders& headers,
-                     const std::optional<common::Json>& body, const std::string& provider, std::int64_t timeout) {
-  const auto secrets = credential_values(url, headers);
-  auto fail = [&](std::optional<long> status, const std::string& message) {
-    return ProviderApiError(provider, status, redact(message, secrets));
+size_t on_header(char*, size_t size, size_t nmemb, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  t->last_activity = Clock::now();
+  t->sent_all = true;  // an answer is coming, so the request is out
+  return size * nmemb;
+}
+
+int on_progress(void* userdata, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(userdata);
+  if (dlnow != t->downloaded || ulnow != t->uploaded) {
+    t->downloaded = dlnow;
+    t->uploaded = ulnow;
+    t->last_activity = Clock::now();
+  }
+  if (t->body_size > 0 && ulnow >= t->body_size) t->sent_all = true;
+  return 0;
+}
+
+// Failures that mean the request never reached the server.
+bool is_delivery_failure(CURLcode code) {
+  switch (code) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SEND_ERROR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+struct CurlUrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlStringDeleter {
+  void operator()(char* s) const { curl_free(s); }
+};
+
+// Scheme (lower case) and host of `url`; throws HttpTransportError when it is not an
+// absolute http or https URL.
+std::pair<std::string, std::string> scheme_and_host(const std::string& url) {
+  std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_url());
+  if (!u) throw HttpTransportError("cannot parse the URL", false);
+  if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    throw HttpTransportError("invalid URL '" + url + "': an http:// or https:// URL is needed", false);
+  }
+  auto part = [&](CURLUPart which) {
+    char* raw = nullptr;
+    if (curl_url_get(u.get(), which, &raw, 0) != CURLUE_OK || raw == nullptr) return std::string();
+    std::unique_ptr<char, CurlStringDeleter> owned(raw);
+    return std::string(raw);
   };
-  if (!is_token(method)) throw std::invalid_argument("invalid HTTP method: " + method);
-  for (const auto& [name, value] : headers) {
-    if (!is_token(name) || has_line_break(value)) throw std::invalid_argument("invalid HTTP header: " + name);
+  std::string scheme = common::to_lower_ascii(part(CURLUPART_SCHEME));
+  if (scheme != "http" && scheme != "https") {
+    throw HttpTransportError("invalid URL '" + url + "': an http:// or https:// URL is needed", false);
   }
-  if (has_line_break(url)) throw std::invalid_argument("invalid URL: contains a line break");
-
-  init_curl_once();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) throw fail(std::nullopt, "cannot start an HTTP request");
-  struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-  };
-  std::unique_ptr<curl_slist, SlistDeleter> header_list;
-  auto append_header = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
-    if (next == nullptr) throw fail(std::nullopt, "cannot build the request headers");
-    (void)header_list.release();
-    header_list.reset(next);
-  };
-
-  bool has_accept = false;
-  bool has_content_type = false;
-  for (const auto& [name, value] : headers) {
-    const std::string lower = common::to_lower_ascii(name);
-    has_accept = has_accept || lower == "accept";
-    has_content_type = has_content_type || lower == "content-type";
-    append_header(name + ": " + value);
-  }
-  if (!has_accept) append_header("Accept: application/json");
-  std::string payload;
-  if (body) {
-    payload = common::dumps(*body);
-    if (!has_content_type) append_header("Content-Type: application/json");
-  }
-
-  Sink sink;
-  char error_buffer[CURL_ERROR_SIZE] = {0};
-  const std::string user_agent = "corvane/" + std::string(common::version());
-  const long timeout_ms = static_cast<long>(std::max<std::int64_t>(timeout, 0) * 1000);
-  CURL* h = curl.get();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max(timeout_ms, 1L));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::max(std::min(timeout_ms, kConnectTimeoutCap * 1000), 1L));
-  curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-  if (method == "GET" && !body) {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else {
-    if (body) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.data());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
-    }
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-  }
-
-  const CURLcode code = curl_easy_perform(h);
-  if (code != CURLE_OK) {
-    if (sink.too_large) throw fail(std::nullopt, "answer larger than " + std::to_string(kMaxResponseBytes) + " bytes");
-    std::string detail = error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
-    if (code == CURLE_OPERATION_TIMEDOUT) {
-      throw fail(std::nullopt, method + " request timed out after " + std::to_string(timeout) + " seconds: " + detail);
-    }
-    throw fail(std::nullopt, method + " request failed: " + detail);
-  }
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (status >= 300 || status < 200) throw fail(status, sink.data);
-  if (common::strip(sink.data).empty()) return nullptr;
-  try {
-    return common::parse_json(sink.data);
-  } catch (const common::JsonError& e) {
-    throw fail(std::nullopt, "answer is not JSON (HTTP " + std::to_string(status) + "): " + e.what());
-  }
+  return {scheme, part(CURLUPART_HOST)};
 }
 
 }  // namespace
@@ -190,6 +228,225 @@ ProviderApiError::ProviderApiError(std::string provider, std::optional<long> sta
       provider_(std::move(provider)),
       status_(status),
       message_(std::move(message)) {}
+
+std::string path_segment(std::string_view text) {
+  if (text == ".") return "%2E";
+  if (text == "..") return "%2E%2E";
+  return percent_encode(text);
+}
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+bool is_loopback_host(std::string host) {
+  host = common::to_lower_ascii(host);
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  if (host == "localhost" || host.ends_with(".localhost")) return true;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
+
+HttpReply http_request(const HttpExchange& x) {
+  if (!is_token(x.method)) throw std::invalid_argument("invalid HTTP method: " + x.method);
+  for (const auto& [name, value] : x.headers) {
+    if (!is_token(name) || has_line_break(value)) throw std::invalid_argument("invalid HTTP header: " + name);
+  }
+  if (has_line_break(x.url)) throw std::invalid_argument("invalid URL: contains a line break");
+
+  init_curl_once();
+  const auto [scheme, host] = scheme_and_host(x.url);
+  if (scheme == "http" && carries_credentials(x.url, x.headers) && !is_loopback_host(host)) {
+    throw HttpTransportError("refusing to send credentials over plain http to " + host + "; use an https:// URL",
+                             false);
+  }
+
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+  if (!curl) throw HttpTransportError("cannot start an HTTP request", false);
+  struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  };
+  std::unique_ptr<curl_slist, SlistDeleter> header_list;
+  auto append_header = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
+    if (next == nullptr) throw HttpTransportError("cannot build the request headers", false);
+    (void)header_list.release();
+    header_list.reset(next);
+  };
+  bool has_accept = false, has_expect = false, has_content_type = false;
+  for (const auto& [name, value] : x.headers) {
+    const std::string lower = common::to_lower_ascii(name);
+    has_accept = has_accept || lower == "accept";
+    has_expect = has_expect || lower == "expect";
+    has_content_type = has_content_type || lower == "content-type";
+    // "Name;" is curl's form for a header with an empty value ("Name:" would remove it).
+    append_header(value.empty() ? name + ";" : name + ": " + value);
+  }
+  // Headers libcurl would add by itself: "Name:" switches them off.
+  if (!has_accept) append_header("Accept:");
+  if (!has_expect) append_header("Expect:");
+  const bool sends_body = x.body.has_value() || x.method == "POST";
+  if (sends_body && !has_content_type) append_header("Content-Type:");
+
+  Transfer t;
+  t.body_size = x.body ? static_cast<curl_off_t>(x.body->size()) : 0;
+  char error_buffer[CURL_ERROR_SIZE] = {0};
+  CURL* h = curl.get();
+  curl_easy_setopt(h, CURLOPT_URL, x.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (x.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, x.ca_file->c_str());
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, to_ms(x.connect_timeout.value_or(x.timeout)));
+  if (x.total_timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, to_ms(*x.total_timeout));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_connected);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  if (x.method == "GET" && !x.body) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (sends_body) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, x.body ? x.body->data() : "");
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, t.body_size);
+    }
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, x.method.c_str());
+  }
+
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), &curl_multi_cleanup);
+  if (!multi || curl_multi_add_handle(multi.get(), h) != CURLM_OK) {
+    throw HttpTransportError("cannot start an HTTP request", false);
+  }
+  struct Detach {
+    CURLM* m;
+    CURL* e;
+    ~Detach() { curl_multi_remove_handle(m, e); }
+  } detach{multi.get(), h};
+
+  const auto stall_limit = std::chrono::milliseconds(to_ms(x.timeout));
+  bool stalled = false;
+  int running = 1;
+  while (running > 0) {
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
+    if (running == 0) break;
+    const bool connected = t.connected;
+    if (connected && Clock::now() - t.last_activity >= stall_limit) {
+      stalled = true;
+      break;
+    }
+    long wait_ms = kPollSliceMs;
+    if (connected) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          stall_limit - (Clock::now() - t.last_activity));
+      wait_ms = std::clamp<long>(static_cast<long>(left.count()), 1L, kPollSliceMs);
+    }
+    curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait_ms), nullptr);
+  }
+
+  const std::string timeout_text = seconds_text(x.timeout);
+  if (stalled) {
+    if (t.sent_all) {
+      throw HttpAnswerError("no answer data within " + timeout_text + " seconds (read timed out)", true);
+    }
+    throw HttpTransportError("could not send the request within " + timeout_text + " seconds (write timed out)",
+                             true);
+  }
+  CURLcode code = CURLE_OK;
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) code = msg->data.result;
+  }
+  if (code != CURLE_OK) {
+    if (t.too_large) {
+      throw HttpAnswerError("answer larger than " + std::to_string(kMaxResponseBytes) + " bytes", false);
+    }
+    const std::string detail =
+        error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
+    const bool timed_out = code == CURLE_OPERATION_TIMEDOUT;
+    if (is_delivery_failure(code) || !t.sent_all) throw HttpTransportError(detail, timed_out);
+    throw HttpAnswerError(detail, timed_out);
+  }
+  HttpReply reply;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
+  reply.body = std::move(t.body);
+  return reply;
+}
+
+namespace {
+
+common::Json perform(const std::string& url, const std::string& method, const HttpHeaders& headers,
+                     const std::optional<common::Json>& body, const std::string& provider, std::int64_t timeout) {
+  const auto secrets = credential_values(url, headers);
+  auto fail = [&](std::optional<long> status, const std::string& message) {
+    return ProviderApiError(provider, status, redact(message, secrets));
+  };
+  HttpExchange x{.method = method, .url = url, .headers = headers};
+  bool has_accept = false;
+  bool has_content_type = false;
+  for (const auto& [name, value] : headers) {
+    const std::string lower = common::to_lower_ascii(name);
+    has_accept = has_accept || lower == "accept";
+    has_content_type = has_content_type || lower == "content-type";
+  }
+  if (!has_accept) x.headers.emplace_back("Accept", "application/json");
+  x.headers.emplace_back("User-Agent", "corvane/" + std::string(common::version()));
+  if (body) {
+    x.body = common::dumps(*body);
+    if (!has_content_type) x.headers.emplace_back("Content-Type", "application/json");
+  }
+  const double seconds = static_cast<double>(std::max<std::int64_t>(timeout, 0));
+  x.timeout = seconds;
+  x.total_timeout = seconds;
+  x.connect_timeout = std::min<double>(seconds, kConnectTimeoutCap);
+
+  HttpReply reply;
+  try {
+    reply = http_request(x);
+  } catch (const HttpRequestError& e) {
+    if (e.timed_out()) {
+      throw fail(std::nullopt, method + " request timed out after " + std::to_string(timeout) + " seconds: " + e.what());
+    }
+    throw fail(std::nullopt, method + " request failed: " + e.what());
+  }
+  if (reply.status >= 300 || reply.status < 200) throw fail(reply.status, reply.body);
+  if (common::strip(reply.body).empty()) return nullptr;
+  try {
+    return common::parse_json(reply.body);
+  } catch (const common::JsonError& e) {
+    throw fail(std::nullopt, "answer is not JSON (HTTP " + std::to_string(reply.status) + "): " + e.what());
+  }
+}
+
+}  // namespace
 
 common::Json http_get_json(const std::string& url, const HttpGetOptions& options) {
   return perform(url, "GET", options.headers, std::nullopt, options.provider, options.timeout);

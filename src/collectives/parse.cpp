@@ -1,0 +1,142 @@
+#include "collectives/parse.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "common/text.hpp"
+
+namespace corvane::collectives {
+
+namespace {
+
+constexpr std::string_view kNotAvailable = "N/A";
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::optional<std::int64_t> to_int(std::string_view token) {
+  std::int64_t value = 0;
+  const char* end = token.data() + token.size();
+  auto [ptr, ec] = std::from_chars(token.data(), end, value);
+  if (ec != std::errc() || ptr != end) return std::nullopt;
+  return value;
+}
+
+std::optional<double> to_double(std::string_view token) {
+  double value = 0;
+  const char* end = token.data() + token.size();
+  auto [ptr, ec] = std::from_chars(token.data(), end, value);
+  if (ec != std::errc() || ptr != end) return std::nullopt;
+  return value;
+}
+
+// One column of a data row: a numeric token, or "N/A" (no value).
+using Column = std::optional<std::string_view>;
+
+// White space as str.split() sees it, for ASCII bytes.
+bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f'); }
+
+// The line's tokens as str.split() gives them. ASCII lines (nearly all benchmark output) are
+// cut in place; others go through the Unicode-aware splitter.
+std::vector<std::string_view> tokenize(std::string_view line, std::vector<std::string>& storage) {
+  std::vector<std::string_view> tokens;
+  for (char c : line) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      storage = common::split_whitespace(line);
+      tokens.assign(storage.begin(), storage.end());
+      return tokens;
+    }
+  }
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && is_ascii_space(line[i])) ++i;
+    const std::size_t start = i;
+    while (i < line.size() && !is_ascii_space(line[i])) ++i;
+    if (i > start) tokens.push_back(line.substr(start, i - start));
+  }
+  return tokens;
+}
+
+std::optional<NcclResult> parse_row(const std::vector<std::string_view>& tokens, std::string_view collective) {
+  if (tokens.empty() || tokens.front().front() == '#') return std::nullopt;
+  if (!is_numeric_token(tokens.front())) return std::nullopt;
+  // A fractional first token (64.0) is no size; a size beyond int64 is no row either.
+  const std::optional<std::int64_t> size = to_int(tokens.front());
+  if (!size) return std::nullopt;
+
+  // "N/A" keeps its column: dropping it would shift every later column by one, and the in-place
+  // time would then be read as the wrong-result count.
+  std::vector<Column> columns;
+  columns.reserve(tokens.size());
+  for (const auto& token : tokens) {
+    if (is_numeric_token(token)) {
+      columns.emplace_back(token);
+    } else if (token == kNotAvailable) {
+      columns.emplace_back(std::nullopt);
+    }
+  }
+  const std::size_t n = columns.size();
+  if (n <= 4) return std::nullopt;
+  const std::size_t offset = n % 2 == 1 ? 3 : 2;
+  if (offset + 3 >= n) return std::nullopt;  // five columns: no room for the wrong count
+
+  const Column& time = columns[offset];
+  const Column& algbw = columns[offset + 1];
+  const Column& busbw = columns[offset + 2];
+  const Column& wrong = columns[offset + 3];
+  if (!time || !algbw || !busbw) return std::nullopt;
+  const std::optional<double> latency_us = to_double(*time);
+  const std::optional<double> algbw_gbps = to_double(*algbw);
+  const std::optional<double> busbw_gbps = to_double(*busbw);
+  if (!latency_us || !algbw_gbps || !busbw_gbps) return std::nullopt;  // beyond the range of a double
+
+  std::int64_t wrong_count = 0;  // "N/A": the benchmark did not check, so it counted nothing wrong
+  if (wrong) {
+    const std::optional<double> value = to_double(*wrong);
+    // Truncated toward zero; a count that no int64 holds is no count.
+    if (!value || !(std::fabs(*value) < 9.2e18)) return std::nullopt;
+    wrong_count = static_cast<std::int64_t>(*value);
+  }
+  return NcclResult{.collective = std::string(collective),
+                    .size_bytes = *size,
+                    .busbw_gbps = *busbw_gbps,
+                    .algbw_gbps = *algbw_gbps,
+                    .latency_us = *latency_us,
+                    .wrong = wrong_count};
+}
+
+}  // namespace
+
+bool is_numeric_token(std::string_view token) {
+  std::size_t i = 0;
+  const std::size_t n = token.size();
+  if (i < n && token[i] == '-') ++i;
+  const std::size_t int_start = i;
+  while (i < n && is_digit(token[i])) ++i;
+  if (i == int_start) return false;
+  if (i == n) return true;
+  if (token[i] != '.') return false;
+  ++i;
+  const std::size_t frac_start = i;
+  while (i < n && is_digit(token[i])) ++i;
+  return i > frac_start && i == n;
+}
+
+std::vector<NcclResult> parse_nccl_table(std::string_view text, std::string_view collective) {
+  std::vector<NcclResult> rows;
+  std::vector<std::string> storage;
+  for (const auto& line : common::splitlines(text)) {
+    // Comment, header and log lines cannot start a row: skip them before cutting them up.
+    std::size_t first = 0;
+    while (first < line.size() && is_ascii_space(line[first])) ++first;
+    if (first == line.size()) continue;
+    const char lead = line[first];
+    if (static_cast<unsigned char>(lead) < 0x80 && lead != '-' && !is_digit(lead)) continue;
+    if (auto row = parse_row(tokenize(line, storage), collective)) rows.push_back(std::move(*row));
+  }
+  return rows;
+}
+
+}  // namespace corvane::collectives

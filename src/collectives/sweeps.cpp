@@ -1,0 +1,106 @@
+#include "collectives/sweeps.hpp"
+
+#include <stdexcept>
+
+#include "collectives/launch_commands.hpp"
+#include "collectives/parse.hpp"
+#include "collectives/thresholds.hpp"
+#include "common/text.hpp"
+
+namespace corvane::collectives {
+
+namespace {
+
+constexpr std::size_t kErrorStderrChars = 200;
+
+struct SweepState {
+  std::vector<NcclResult> rows;
+  std::optional<std::string> error;
+};
+
+// Runs one resolved program's command and keeps its rows, or its failure as the error text.
+void run_one(ShellRunner& runner, const std::string& name, const std::string& binary,
+             const std::vector<std::string>& cmd, std::int64_t timeout, SweepState& state) {
+  const ShellResult result = runner.run(cmd, timeout);
+  if (result.returncode != 0) {
+    state.error = name + " exited " + std::to_string(result.returncode) + ": " +
+                  common::first_chars(result.stderr_text, kErrorStderrChars);
+    return;
+  }
+  for (auto& row : parse_nccl_table(result.stdout_text, collective_name_for_binary(binary))) {
+    state.rows.push_back(std::move(row));
+  }
+}
+
+NcclReport finish(NcclReport report, SweepState& state) {
+  report.results = std::move(state.rows);
+  report.error = std::move(state.error);
+  finalize_status(report);
+  return report;
+}
+
+}  // namespace
+
+NcclReport launch_intra_node(std::int64_t gpu_count, const std::string& gpu_type, const IntraNodeOptions& options) {
+  // A broken override variable would otherwise surface only after every program has run, and
+  // the measurements would be lost with it.
+  load_threshold_overrides();
+
+  LocalShellRunner local;
+  ShellRunner& runner = options.runner ? *options.runner : local;
+  const LauncherConfig cfg{.binary_root = options.binary_root};
+  const std::vector<std::string>& programs = options.collectives ? *options.collectives : kCollectives;
+
+  SweepState state;
+  for (const auto& name : programs) {
+    const std::optional<std::string> binary = resolve_binary(name, cfg.binary_root);
+    if (!binary || binary->empty()) {
+      state.error = "nccl-tests binary not found: " + name;
+      continue;
+    }
+    run_one(runner, name, *binary, build_binary_command(*binary, gpu_count, cfg), options.timeout_s, state);
+  }
+  return finish(NcclReport{.gpu_type = gpu_type, .scope = kScopeIntra, .num_nodes = 1, .gpus_per_node = gpu_count},
+                state);
+}
+
+NcclReport launch_multi_node(const std::vector<std::string>& node_ips, std::int64_t gpus_per_node,
+                             const std::string& gpu_type, const MultiNodeOptions& options) {
+  if (node_ips.size() < 2) {
+    throw std::invalid_argument("multi-node launcher requires >=2 nodes; got " + std::to_string(node_ips.size()));
+  }
+  const std::string mode =
+      options.launcher_mode && !options.launcher_mode->empty() ? *options.launcher_mode : select_launcher_mode();
+  if (mode != kLauncherSrun) validate_host_entries(node_ips);
+  load_threshold_overrides();
+
+  LocalShellRunner local;
+  ShellRunner& runner = options.runner ? *options.runner : local;
+  const LauncherConfig cfg{.binary_root = options.binary_root};
+  const std::int64_t num_nodes = static_cast<std::int64_t>(node_ips.size());
+  const std::int64_t total_ranks = num_nodes * gpus_per_node;
+  const std::vector<std::string>& programs = options.collectives ? *options.collectives : kCollectives;
+
+  SweepState state;
+  for (const auto& name : programs) {
+    const std::optional<std::string> binary = resolve_binary(name, cfg.binary_root);
+    if (!binary || binary->empty()) {
+      state.error = "nccl-tests binary not found on launcher: " + name;
+      continue;
+    }
+    const auto cmd = build_multi_node_command({.mode = mode,
+                                               .binary = *binary,
+                                               .node_ips = node_ips,
+                                               .gpus_per_node = gpus_per_node,
+                                               .total_ranks = total_ranks,
+                                               .cfg = cfg});
+    run_one(runner, name, *binary, cmd, options.timeout_s, state);
+  }
+  return finish(NcclReport{.gpu_type = gpu_type,
+                           .scope = kScopeMulti,
+                           .num_nodes = num_nodes,
+                           .gpus_per_node = gpus_per_node},
+                state);
+}
+
+}  // namespace corvane::collectives

@@ -1,0 +1,85 @@
+#include "common/private_file.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace corvane::common {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path directory_of(const fs::path& file) {
+  fs::path dir = file.parent_path();
+  return dir.empty() ? fs::path(".") : dir;
+}
+
+}  // namespace
+
+FileWriteError::FileWriteError(const fs::path& path, int error_number)
+    : std::runtime_error("cannot write " + path.string() + ": " + std::strerror(error_number)),
+      path_(path),
+      error_number_(error_number) {}
+
+std::string FileWriteError::reason() const { return std::strerror(error_number_); }
+
+std::string private_file_temp_prefix(const fs::path& target) { return "." + target.filename().string() + ".tmp-"; }
+
+void write_private_file(const fs::path& file, std::string_view content) {
+  fs::path target = file;
+  std::error_code ec;
+  if (fs::is_symlink(file, ec)) {
+    target = fs::weakly_canonical(file, ec);
+    if (ec) throw FileWriteError(file, ec.value());
+  }
+  std::string tmpl = (directory_of(target) / (private_file_temp_prefix(target) + "XXXXXX")).string();
+  // mkostemp opens with O_RDWR|O_CREAT|O_EXCL and mode 0600.
+  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) throw FileWriteError(target, errno);
+  const fs::path tmp = tmpl;
+  auto give_up = [&](int err, bool close_fd) {
+    if (close_fd) ::close(fd);
+    ::unlink(tmp.c_str());
+    throw FileWriteError(target, err);
+  };
+  if (::fchmod(fd, 0600) != 0) give_up(errno, true);
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      give_up(errno, true);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) give_up(errno, true);
+  if (::close(fd) != 0) give_up(errno, false);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) give_up(errno, false);
+  // Make the rename itself durable; a failure here leaves a complete file either way.
+  const int dir_fd = ::open(directory_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    ::fsync(dir_fd);
+    ::close(dir_fd);
+  }
+}
+
+fs::path home_directory() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* result = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result && result->pw_dir &&
+      *result->pw_dir) {
+    return result->pw_dir;
+  }
+  throw std::runtime_error("cannot determine the home directory (HOME is not set)");
+}
+
+}  // namespace corvane::common

@@ -1,0 +1,42 @@
+#pragma once
+// Owner-only files under the user's home directory (keys, tokens, records of remote state).
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace corvane::common {
+
+// A file that could not be written; the message names the file and the system's reason.
+class FileWriteError : public std::runtime_error {
+ public:
+  FileWriteError(const std::filesystem::path& path, int error_number);
+
+  const std::filesystem::path& path() const noexcept { return path_; }
+  int error_number() const noexcept { return error_number_; }
+  // The system's text for error_number() ("Permission denied").
+  std::string reason() const;
+
+ private:
+  std::filesystem::path path_;
+  int error_number_ = 0;
+};
+
+// Replaces `target` with `content`, readable and writable by the owner only (0600) from the
+// moment it exists: a new file is created O_EXCL with mode 0600 in the same directory,
+// written, synced and renamed over the target, so readers and crashed writers never see a
+// half-written file and the old content stays until the new one is complete. A symbolic link
+// at `target` is followed: the file it names is replaced. Missing parent directories are
+// not created. Throws FileWriteError; the target is then unchanged and the temporary file
+// removed.
+void write_private_file(const std::filesystem::path& target, std::string_view content);
+
+// The prefix of the temporary files write_private_file makes beside `target`
+// (".<name>.tmp-"), for callers that clear out those of crashed writers.
+std::string private_file_temp_prefix(const std::filesystem::path& target);
+
+// The current user's home directory: $HOME when set and not empty, else the password
+// database. Throws std::runtime_error when neither gives one.
+std::filesystem::path home_directory();
+
+}  // namespace corvane::common

@@ -1,0 +1,224 @@
+// The full-screen console's entry point and main loop.
+#include <clocale>
+#include <cstddef>
+#include <csignal>
+#include <cstdlib>
+#include <cstdio>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include <unistd.h>
+
+#include "console/fullscreen.hpp"
+#include "console/scenes.hpp"
+#include "console/screen.hpp"
+
+namespace corvane::console {
+
+namespace {
+
+constexpr int kKeyTab = 9;
+constexpr int kKeyDelete = 127;
+constexpr int kKeyCtrlH = 8;
+constexpr int kKeyLineFeed = 10;
+constexpr int kKeyCarriageReturn = 13;
+constexpr int kFirstPrintable = 32;
+constexpr int kLastPrintable = 126;
+// How long a lone Escape waits for the rest of a key sequence; the library's default is 1 s.
+constexpr int kEscapeDelayMs = 25;
+
+// Signals that end the console (the terminal is restored first): 128 + the number is the result.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+volatile std::sig_atomic_t g_stop_signal = 0;
+
+extern "C" void record_stop_signal(int signal_number) {
+  if (g_stop_signal == 0) g_stop_signal = signal_number;
+}
+
+// Catches the stop signals while the console runs (without SA_RESTART, so a key read returns)
+// and puts back what was there before.
+class StopSignals {
+ public:
+  StopSignals() {
+    g_stop_signal = 0;
+    struct sigaction action {};
+    action.sa_handler = record_stop_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    for (std::size_t i = 0; i < std::size(kStopSignals); ++i) sigaction(kStopSignals[i], &action, &previous_[i]);
+  }
+  ~StopSignals() {
+    for (std::size_t i = 0; i < std::size(kStopSignals); ++i) sigaction(kStopSignals[i], &previous_[i], nullptr);
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+ private:
+  struct sigaction previous_[std::size(kStopSignals)] {};
+};
+
+// The program's locale for the run (so that "·" and "σ" are single characters of the
+// terminal's encoding); the previous one afterwards.
+class LocaleFromEnvironment {
+ public:
+  LocaleFromEnvironment() {
+    if (const char* current = std::setlocale(LC_ALL, nullptr)) previous_ = current;
+    std::setlocale(LC_ALL, "");
+  }
+  ~LocaleFromEnvironment() {
+    if (previous_) std::setlocale(LC_ALL, previous_->c_str());
+  }
+  LocaleFromEnvironment(const LocaleFromEnvironment&) = delete;
+  LocaleFromEnvironment& operator=(const LocaleFromEnvironment&) = delete;
+
+ private:
+  std::optional<std::string> previous_;
+};
+
+std::string term_name() {
+  const char* term = std::getenv("TERM");
+  return term != nullptr ? term : "";
+}
+
+// Full-screen mode on the process's terminal; left again (echo and line input as before) on
+// every way out.
+class FullScreen {
+ public:
+  FullScreen() {
+    screen_ = newterm(nullptr, stdout, stdin);  // unlike initscr, returns null instead of exiting
+    if (screen_ == nullptr) {
+      throw std::runtime_error("cannot open the terminal (TERM=" + term_name() + "); use 'corvane console --snapshot'");
+    }
+    set_term(screen_);
+    // A terminal that cannot place the cursor (TERM=dumb) would show a jumble of lines.
+    char* cursor_address = tigetstr(const_cast<char*>("cup"));
+    if (cursor_address == nullptr || cursor_address == reinterpret_cast<char*>(-1)) {
+      endwin();
+      delscreen(screen_);
+      throw std::runtime_error("the terminal (TERM=" + term_name() +
+                               ") cannot position the cursor; use 'corvane console --snapshot'");
+    }
+  }
+  ~FullScreen() {
+    endwin();
+    delscreen(screen_);
+  }
+  FullScreen(const FullScreen&) = delete;
+  FullScreen& operator=(const FullScreen&) = delete;
+
+ private:
+  SCREEN* screen_ = nullptr;
+};
+
+struct WindowDeleter {
+  void operator()(WINDOW* window) const {
+    if (window != nullptr) delwin(window);
+  }
+};
+using PaneWindow = std::unique_ptr<WINDOW, WindowDeleter>;
+
+void remove_last_character(std::string& text) {
+  if (text.empty()) return;
+  std::size_t end = text.size() - 1;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;  // UTF-8 continuation
+  text.erase(end);
+}
+
+}  // namespace
+
+bool fullscreen_available() { return true; }
+
+bool handle_key(TerminalConsole& app, int key) {
+  if (key == ERR) return false;
+  if (key == 'q' || key == 'Q') return true;
+  if (key == KEY_RESIZE) return false;  // the next frame reads the new size
+  if (key >= '1' && key <= '3') {
+    const auto index = static_cast<std::size_t>(key - '1');
+    if (index < STEP_ORDER.size()) app.switch_to(STEP_ORDER[index]);
+    return false;
+  }
+  if (key == 'r' || key == 'R') {
+    app.animate(true);
+    app.message = kReplayMessage;
+    return false;
+  }
+  if (key == kKeyTab) {
+    app.cycle_step(1);
+    return false;
+  }
+  if (key == KEY_BTAB) {
+    app.cycle_step(-1);
+    return false;
+  }
+  if (key == KEY_BACKSPACE || key == kKeyDelete || key == kKeyCtrlH) {
+    remove_last_character(app.input_buffer);
+    return false;
+  }
+  if (key == KEY_ENTER || key == kKeyLineFeed || key == kKeyCarriageReturn) return app.handle_command();
+  if (key >= kFirstPrintable && key <= kLastPrintable) app.input_buffer.push_back(static_cast<char>(key));
+  return false;  // everything else is ignored
+}
+
+void draw_frame(WINDOW* screen, TerminalConsole& app, const Colors& colors) {
+  werase(screen);
+  int height = 0;
+  int width = 0;
+  getmaxyx(screen, height, width);
+  if (width < kMinColumns || height < kMinRows) {
+    render_small(screen, colors);
+    return;
+  }
+  const int centre = width - kLeftWidth - kRightWidth;
+  // Derived windows share the screen's cells; made anew for every frame and deleted after it.
+  const PaneWindow left(derwin(screen, height - 1, kLeftWidth, 0, 0));
+  const PaneWindow middle(derwin(screen, height - 1, centre, 0, kLeftWidth));
+  const PaneWindow right(derwin(screen, height - 1, kRightWidth, 0, kLeftWidth + centre));
+  if (left) render_left(left.get(), app, colors);
+  if (middle) render_center(middle.get(), app, colors);
+  if (right) render_right(right.get(), app, colors);
+  wrefresh(screen);
+  for (WINDOW* pane : {left.get(), middle.get(), right.get()}) {
+    if (pane != nullptr) wnoutrefresh(pane);
+  }
+  doupdate();
+}
+
+int main_loop(WINDOW* screen, std::string_view initial_step) {
+  (void)curs_set(1);  // a terminal that cannot show the cursor refuses; that is fine
+  noecho();
+  cbreak();
+  keypad(screen, TRUE);
+  wtimeout(screen, kKeyWaitMs);
+  set_escdelay(kEscapeDelayMs);
+  const Colors colors = init_colors();
+  TerminalConsole app(initial_step);
+  for (;;) {
+    if (g_stop_signal != 0) return 128 + g_stop_signal;
+    draw_frame(screen, app, colors);
+    const int key = wgetch(screen);
+    if (g_stop_signal != 0) return 128 + g_stop_signal;
+    if (handle_key(app, key)) return 0;
+  }
+}
+
+int run_console(std::string_view initial_step) {
+  if (isatty(STDIN_FILENO) == 0 || isatty(STDOUT_FILENO) == 0) throw std::runtime_error(std::string(kNeedsTerminalMessage));
+  (void)STEPS.at(initial_step);  // an unknown pillar fails before the terminal is touched
+  std::fflush(stdout);
+  const LocaleFromEnvironment locale;
+  const StopSignals signals;
+  int result = 0;
+  {
+    const FullScreen screen;
+    result = main_loop(stdscr, initial_step);
+  }
+  // A stop signal that arrived while the screen was being left still ends the run as one.
+  if (result == 0 && g_stop_signal != 0) result = 128 + g_stop_signal;
+  return result;
+}
+
+}  // namespace corvane::console

@@ -1,0 +1,439 @@
+#include "fleet/intelligence.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "common/numbers.hpp"
+#include "common/text.hpp"
+#include "fleet/intelligence_state.hpp"
+#include "registry/registry.hpp"
+#include "topology/topology.hpp"
+
+namespace corvane::fleet {
+
+namespace {
+
+using registry::Row;
+using registry::SqlValue;
+
+constexpr std::string_view kNodesSql = "SELECT * FROM nodes ORDER BY node_id ASC";
+constexpr std::string_view kEventsSql = "SELECT * FROM events WHERE created_at >= ? ORDER BY created_at DESC";
+constexpr std::string_view kTestRunsSql =
+    "SELECT * FROM test_runs WHERE finished_at >= ? ORDER BY finished_at DESC";
+constexpr std::string_view kRecoverySql =
+    "SELECT * FROM recovery_events WHERE created_at >= ? ORDER BY created_at DESC";
+
+constexpr int64_t kMicrosPerDay = int64_t{86400} * 1000000;
+// 0001-01-01T00:00:00 UTC, the earliest time the report can name.
+constexpr int64_t kEarliestMicros = int64_t{-62135596800} * 1000000;
+
+std::string kind_name(const Json& v) {
+  if (v.is_null()) return "NoneType";
+  if (v.is_boolean()) return "bool";
+  if (v.is_number_integer()) return "int";
+  if (v.is_number_float()) return "float";
+  if (v.is_string()) return "str";
+  if (v.is_array()) return "list";
+  return "dict";
+}
+
+// Python's str() of a column value.
+std::string text_of(const SqlValue& v) {
+  if (std::holds_alternative<std::monostate>(v)) return "None";
+  if (const auto* i = std::get_if<int64_t>(&v)) return std::to_string(*i);
+  if (const auto* d = std::get_if<double>(&v)) return common::float_repr(*d);
+  return std::get<std::string>(v);
+}
+
+// Python truthiness of a column value.
+bool truthy(const SqlValue& v) {
+  if (std::holds_alternative<std::monostate>(v)) return false;
+  if (const auto* i = std::get_if<int64_t>(&v)) return *i != 0;
+  if (const auto* d = std::get_if<double>(&v)) return *d != 0.0;
+  return !std::get<std::string>(v).empty();
+}
+
+Json json_of(const SqlValue& v) {
+  if (std::holds_alternative<std::monostate>(v)) return nullptr;
+  if (const auto* i = std::get_if<int64_t>(&v)) return *i;
+  if (const auto* d = std::get_if<double>(&v)) return *d;
+  return std::get<std::string>(v);
+}
+
+bool json_truthy(const Json& v) {
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number_integer()) return v.get<int64_t>() != 0;
+  if (v.is_number_unsigned()) return v.get<uint64_t>() != 0;
+  if (v.is_number_float()) return v.get<double>() != 0.0;
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  return !v.empty();
+}
+
+// dict.get(key, default) on a map value.
+const Json* lookup(const Json& map, std::string_view key) {
+  auto it = map.find(std::string(key));
+  return it == map.end() ? nullptr : &*it;
+}
+
+int64_t days_of_json(const Json& days) {
+  if (days.is_boolean()) return days.get<bool>() ? 1 : 0;
+  if (days.is_number_integer()) return days.get<int64_t>();
+  if (days.is_number_unsigned()) {
+    const uint64_t u = days.get<uint64_t>();
+    return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
+                                                                          : static_cast<int64_t>(u);
+  }
+  if (days.is_number_float()) {
+    const double d = days.get<double>();
+    if (std::isnan(d)) throw ArgumentValueError("days: cannot convert float NaN to integer");
+    if (std::isinf(d)) throw ArgumentValueError("days: cannot convert float infinity to integer");
+    const double t = std::trunc(d);
+    if (t >= 9.2e18) return std::numeric_limits<int64_t>::max();
+    if (t <= -9.2e18) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(t);
+  }
+  throw ArgumentTypeError("days must be an integer, not " + kind_name(days));
+}
+
+std::string node_text(const Row& row, std::string_view column) { return text_of(row[column]); }
+
+Json node_record(const Row& row, const Json& config, const std::string& node_id) {
+  Json record = Json::object();
+  record["node_id"] = node_id;
+  const SqlValue& gpu_type = row["gpu_type"];
+  record["gpu_type"] = truthy(gpu_type) ? text_of(gpu_type) : std::string("UNKNOWN");
+
+  const SqlValue& provider = row["provider"];
+  if (truthy(provider)) {
+    record["provider"] = text_of(provider);
+  } else {
+    const Json* cluster = lookup(config, "cluster");
+    std::string fallback;
+    if (cluster != nullptr && json_truthy(*cluster)) {
+      if (!cluster->is_object()) {
+        throw ArgumentTypeError("config: the cluster section must be a map, not " + kind_name(*cluster));
+      }
+      const Json* p = lookup(*cluster, "provider");
+      if (p != nullptr && json_truthy(*p)) fallback = common::text_form(*p);
+    }
+    record["provider"] = fallback;
+  }
+
+  const SqlValue& status = row["status"];
+  record["status"] = truthy(status) ? text_of(status) : std::string("ok");
+
+  const SqlValue& score = row["trust_score"];
+  double trust = 0.0;
+  if (truthy(score)) {
+    if (const auto* i = std::get_if<int64_t>(&score)) {
+      trust = static_cast<double>(*i);
+    } else if (const auto* d = std::get_if<double>(&score)) {
+      trust = *d;
+    } else {
+      const std::string& text = std::get<std::string>(score);
+      auto parsed = common::parse_real(common::strip(text), true);
+      if (!parsed) {
+        throw ArgumentValueError("nodes.trust_score of node " + node_id + " is not a number: '" +
+                                 common::first_chars(text, 80) + "'");
+      }
+      trust = *parsed;
+    }
+  }
+  record["trust_score"] = trust;
+  record["metadata"] = decode_json(json_of(row["metadata_json"]), Json::object());
+  record["latest_metrics"] = decode_json(json_of(row["latest_metrics_json"]), Json::object());
+  return record;
+}
+
+void record_observation(detail::ReportState& state, const std::string& signal, const std::string& node_id) {
+  detail::SignalEntry& entry = state.signals[signal];
+  if (entry.signal.empty()) entry.signal = signal;
+  entry.observations += 1;
+  entry.nodes.insert(node_id);
+  if (state.adverse_nodes.count(node_id) != 0) entry.adverse_nodes.insert(node_id);
+}
+
+// Phases A to C: the adverse set, then the event pass and the test-run pass.
+void compute_signals(detail::ReportState& state, const std::vector<Row>& event_rows,
+                     const std::vector<Row>& test_rows, const std::vector<Row>& recovery_rows) {
+  static const std::set<std::string, std::less<>> kFinishedRecovery = {"completed", "succeeded", "verified"};
+  for (const Row& row : recovery_rows) {
+    const std::string status = common::to_lower_ascii(text_of(row["status"]));
+    if (kFinishedRecovery.count(status) == 0) state.adverse_nodes.insert(text_of(row["node_id"]));
+  }
+  for (const auto& [id, record] : state.nodes) {
+    const std::string& status = record["status"].get_ref<const std::string&>();
+    if (status == "quarantine" || status == "rma-pending") state.adverse_nodes.insert(id);
+  }
+  for (const Row& row : event_rows) {
+    if (common::to_upper_ascii(text_of(row["severity"])) == "CRITICAL") {
+      state.adverse_nodes.insert(text_of(row["node_id"]));
+    }
+  }
+  for (const Row& row : test_rows) {
+    if (common::to_upper_ascii(text_of(row["status"])) == "FAIL") state.adverse_nodes.insert(text_of(row["node_id"]));
+  }
+
+  for (const Row& row : event_rows) {
+    const std::string node_id = text_of(row["node_id"]);
+    const std::string severity = common::to_upper_ascii(text_of(row["severity"]));
+    const std::string event_type = text_of(row["event_type"]);
+    if (severity != "WARN" && severity != "CRITICAL") continue;
+    state.node_faults[node_id] += 1;
+    record_observation(state, "event:" + event_type + ":" + severity, node_id);
+    for (const DomainPair& domain : state.domains(node_id)) {
+      Json observation = Json::object();
+      observation["node_id"] = node_id;
+      observation["kind"] = "event";
+      observation["signal"] = event_type;
+      observation["severity"] = severity;
+      observation["created_at"] = text_of(row["created_at"]);
+      observation["summary"] = text_of(row["summary"]);
+      state.topology_groups[domain].push_back(std::move(observation));
+    }
+  }
+
+  for (const Row& row : test_rows) {
+    const std::string node_id = text_of(row["node_id"]);
+    const std::string status = common::to_upper_ascii(text_of(row["status"]));
+    if (status == "WARN" || status == "FAIL") state.node_failed_tests[node_id] += 1;
+    const Json metrics = decode_json(json_of(row["metrics_json"]), Json::object());
+    if (!metrics.is_object()) {
+      throw ArgumentTypeError("test_runs.metrics_json of node " + node_id + " holds a " + kind_name(metrics) +
+                              ", not a map");
+    }
+    static const Json kNoNode = Json::object();
+    const Json* found = state.nodes.find(node_id);
+    const Json& node = found != nullptr ? *found : kNoNode;
+
+    std::string provider;
+    if (const Json* p = lookup(node, "provider"); p != nullptr && json_truthy(*p)) provider = common::text_form(*p);
+    std::string profile = "UNKNOWN";
+    if (const Json* g = lookup(metrics, "gpu_profile"); g != nullptr && json_truthy(*g)) {
+      profile = common::text_form(*g);
+    } else if (const Json* t = lookup(node, "gpu_type"); t != nullptr && json_truthy(*t)) {
+      profile = common::text_form(*t);
+    }
+    detail::MetricValues& group = state.provider_baselines[{provider, profile}];
+    for (auto& [name, value] : iter_numeric_metrics(metrics)) group[name].push_back(value);
+
+    for (const Json& entry : check_signals(metrics)) {
+      const std::string signal = entry["signal"].get<std::string>();
+      record_observation(state, signal, node_id);
+      const std::vector<DomainPair>& domains = state.domains(node_id);
+      if (domains.empty()) continue;
+      for (const DomainPair& domain : domains) {
+        Json observation = Json::object();
+        observation["node_id"] = node_id;
+        observation["kind"] = "check";
+        observation["signal"] = entry["check"];
+        observation["severity"] = entry["status"];
+        observation["created_at"] = text_of(row["finished_at"]);
+        observation["summary"] = entry["summary"];
+        state.topology_groups[domain].push_back(std::move(observation));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+int64_t window_days(const Json& value) { return days_of_json(value); }
+
+int64_t window_days(const DaysValue& value) {
+  if (const auto* i = std::get_if<int64_t>(&value)) return *i;
+  if (const auto* b = std::get_if<bool>(&value)) return *b ? 1 : 0;
+  return days_of_json(Json(std::get<double>(value)));
+}
+
+Json decode_json(const Json& text, const Json& fallback) {
+  if (text.is_null()) return fallback;
+  if (!text.is_string()) throw ArgumentTypeError("text must be str or None, not " + kind_name(text));
+  const auto& s = text.get_ref<const std::string&>();
+  if (s.empty()) return fallback;
+  auto parsed = common::try_parse_json(s);
+  return parsed ? std::move(*parsed) : fallback;
+}
+
+std::optional<common::TimePoint> parse_ts(const Json& value) {
+  if (value.is_null()) return std::nullopt;
+  if (!value.is_string()) throw ArgumentTypeError("value must be str or None, not " + kind_name(value));
+  const auto& s = value.get_ref<const std::string&>();
+  if (s.empty()) return std::nullopt;
+  return common::parse_iso(s);
+}
+
+Json percentile(const Json& values, double pct) {
+  if (!values.is_array()) throw ArgumentTypeError("values must be a list, not " + kind_name(values));
+  if (values.empty()) return 0.0;
+  std::vector<const Json*> sorted;
+  sorted.reserve(values.size());
+  for (const Json& v : values) {
+    if (!v.is_number() && !v.is_boolean()) {
+      throw ArgumentTypeError("values must hold numbers, not " + kind_name(v));
+    }
+    sorted.push_back(&v);
+  }
+  auto as_double = [](const Json* v) { return v->is_boolean() ? (v->get<bool>() ? 1.0 : 0.0) : v->get<double>(); };
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [&](const Json* a, const Json* b) { return as_double(a) < as_double(b); });
+  const double position = static_cast<double>(sorted.size() - 1) * pct;
+  if (!std::isfinite(position)) {
+    throw ArgumentValueError("pct " + common::float_repr(pct) + " gives no percentile position");
+  }
+  int64_t index = common::round_to_int(position);
+  if (index < 0) index = 0;
+  const auto last = static_cast<int64_t>(sorted.size()) - 1;
+  if (index > last) index = last;
+  const Json& chosen = *sorted[static_cast<size_t>(index)];
+  if (chosen.is_number_float()) return common::round_half_even(chosen.get<double>(), 4);
+  if (chosen.is_boolean()) return chosen.get<bool>() ? 1 : 0;
+  return chosen;
+}
+
+std::vector<DomainPair> node_domains(const Json& config, std::string_view node_id) {
+  if (!config.is_object()) throw ArgumentTypeError("config must be a map, not " + kind_name(config));
+  const topology::NodeTopology topo = topology::node_topology(config, node_id);
+  std::vector<DomainPair> pairs;
+  if (!topo.rack().empty()) pairs.emplace_back("rack", topo.rack());
+  if (!topo.switch_().empty()) pairs.emplace_back("switch", topo.switch_());
+  if (!topo.cooling().empty()) pairs.emplace_back("cooling", topo.cooling());
+  for (const std::string& p : topo.power()) pairs.emplace_back("power", p);
+  for (const std::string& r : topo.rails()) pairs.emplace_back("rail", r);
+  return pairs;
+}
+
+std::vector<Json> check_signals(const Json& metrics) {
+  if (!metrics.is_object()) throw ArgumentTypeError("metrics must be a map, not " + kind_name(metrics));
+  std::vector<Json> entries;
+  const Json* checks = lookup(metrics, "checks");
+  if (checks == nullptr || !checks->is_array()) return entries;
+  for (const Json& check : *checks) {
+    if (!check.is_object()) continue;
+    const Json* status_value = lookup(check, "status");
+    const std::string status =
+        common::to_upper_ascii(status_value != nullptr ? common::text_form(*status_value) : std::string());
+    if (status != "WARN" && status != "FAIL") continue;
+    const Json* name = lookup(check, "name");
+    const Json* stage = lookup(check, "stage");
+    const Json* summary = lookup(check, "summary");
+    Json entry = Json::object();
+    entry["signal"] = "check:" + (name != nullptr ? common::text_form(*name) : std::string("unknown")) + ":" + status;
+    entry["check"] = name != nullptr ? *name : Json("unknown");
+    entry["stage"] = stage != nullptr ? *stage : Json("");
+    entry["status"] = status;
+    entry["summary"] = summary != nullptr ? *summary : Json("");
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+std::vector<std::pair<std::string, double>> iter_numeric_metrics(const Json& metrics) {
+  if (!metrics.is_object()) throw ArgumentTypeError("metrics must be a map, not " + kind_name(metrics));
+  std::vector<std::pair<std::string, double>> pairs;
+  for (auto it = metrics.begin(); it != metrics.end(); ++it) {
+    if (it.value().is_number()) pairs.emplace_back(it.key(), it.value().get<double>());
+  }
+  const Json* checks = lookup(metrics, "checks");
+  if (checks == nullptr || !checks->is_array()) return pairs;
+  for (const Json& check : *checks) {
+    if (!check.is_object()) continue;
+    const Json* name = lookup(check, "name");
+    const std::string check_name = name != nullptr ? common::text_form(*name) : std::string("unknown");
+    const Json* details = lookup(check, "details");
+    if (details == nullptr || !details->is_object()) continue;
+    const Json* nested = lookup(*details, "metrics");
+    if (nested == nullptr || !nested->is_object()) continue;
+    for (auto it = nested->begin(); it != nested->end(); ++it) {
+      if (it.value().is_number()) pairs.emplace_back(check_name + "." + it.key(), it.value().get<double>());
+    }
+  }
+  return pairs;
+}
+
+namespace detail {
+
+const std::vector<DomainPair>& ReportState::domains(const std::string& node_id) {
+  if (!memoize_topology) {
+    scratch_ = node_domains(config, node_id);
+    return scratch_;
+  }
+  auto it = domain_memo_.find(node_id);
+  if (it == domain_memo_.end()) it = domain_memo_.emplace(node_id, node_domains(config, node_id)).first;
+  return it->second;
+}
+
+std::unique_ptr<ReportState> collect(const registry::TrustRegistry& registry, const Json& config,
+                                     const IntelligenceOptions& options) {
+  const int64_t days = window_days(options.days);
+  if (!config.is_object()) throw ArgumentTypeError("config must be a map, not " + kind_name(config));
+
+  // Window.
+  const common::TimePoint now = options.now ? options.now() : common::now_us();
+  const int64_t effective = days > 1 ? days : 1;
+  const int64_t now_micros = now.time_since_epoch().count();
+  if (effective > (now_micros - kEarliestMicros) / kMicrosPerDay) {
+    throw ArgumentValueError("days: a window of " + std::to_string(days) + " days reaches before year 1");
+  }
+  const std::string cutoff = common::iso_utc(now - std::chrono::microseconds(effective * kMicrosPerDay));
+
+  // History, each list fetched whole before the next statement runs.
+  const registry::Connection connection = registry.connect();
+  const std::vector<Row> node_rows = connection.execute(kNodesSql).fetchall();
+  const std::vector<Row> event_rows = connection.execute(kEventsSql, {cutoff}).fetchall();
+  const std::vector<Row> test_rows = connection.execute(kTestRunsSql, {cutoff}).fetchall();
+  const std::vector<Row> recovery_rows = connection.execute(kRecoverySql, {cutoff}).fetchall();
+
+  auto state = std::make_unique<ReportState>(config);
+  state->memoize_topology = options.memoize_topology;
+  state->generated_at = common::iso_utc(now);
+  state->days = days;
+
+  // Node records: a later row with the same id replaces the record in place.
+  for (const Row& row : node_rows) {
+    const std::string node_id = node_text(row, "node_id");
+    state->nodes[node_id] = node_record(row, config, node_id);
+  }
+  for (const auto& entry : state->nodes) state->node_faults[entry.first] = 0;
+  for (const auto& entry : state->nodes) state->node_failed_tests[entry.first] = 0;
+
+  compute_signals(*state, event_rows, test_rows, recovery_rows);
+  return state;
+}
+
+}  // namespace detail
+
+Json build_fleet_intelligence_report(const registry::TrustRegistry& registry, const Json& config,
+                                     const IntelligenceOptions& options) {
+  std::unique_ptr<detail::ReportState> state = detail::collect(registry, config, options);
+  detail::compute_topology_incidents(*state);
+  detail::compute_lemon_candidates(*state);
+  detail::compute_signal_calibration(*state);
+  detail::compute_profile_baselines(*state);
+  detail::compute_cohort_outliers(*state);
+
+  Json result = Json::object();
+  result["window_days"] = state->days;
+  result["generated_at"] = state->generated_at;
+  Json summary = Json::object();
+  summary["nodes"] = state->nodes.size();
+  summary["adverse_nodes"] = state->adverse_nodes.size();
+  summary["topology_incidents"] = state->incidents.size();
+  summary["lemon_candidates"] = state->lemons.size();
+  summary["learned_signals"] = state->signal_rows.size();
+  summary["profile_baselines"] = state->baselines.size();
+  result["summary"] = std::move(summary);
+  result["topology_incidents"] = std::move(state->incidents);
+  result["lemon_candidates"] = std::move(state->lemons);
+  result["signal_calibration"] = std::move(state->signal_rows);
+  result["profile_baselines"] = std::move(state->baselines);
+  result["cohort_outliers"] = std::move(state->cohorts);
+  return result;
+}
+
+}  // namespace corvane::fleet

@@ -1,0 +1,106 @@
+#pragma once
+// Working structures of one fleet intelligence report, shared by its sections. Built by the
+// history load and the signal passes; the later sections only read them.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fleet/intelligence.hpp"
+
+namespace corvane::fleet::detail {
+
+// A map that keeps the order in which keys were first inserted.
+template <typename Key, typename Value, typename Hash = std::hash<Key>>
+class InsertionMap {
+ public:
+  Value& operator[](const Key& key) {
+    auto [it, inserted] = index_.try_emplace(key, entries_.size());
+    if (inserted) entries_.emplace_back(key, Value{});
+    return entries_[it->second].second;
+  }
+  const Value* find(const Key& key) const {
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &entries_[it->second].second;
+  }
+  bool contains(const Key& key) const { return index_.count(key) != 0; }
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  auto begin() const { return entries_.begin(); }
+  auto end() const { return entries_.end(); }
+  auto begin() { return entries_.begin(); }
+  auto end() { return entries_.end(); }
+
+ private:
+  std::vector<std::pair<Key, Value>> entries_;
+  std::unordered_map<Key, std::size_t, Hash> index_;
+};
+
+struct PairHash {
+  std::size_t operator()(const std::pair<std::string, std::string>& p) const {
+    const std::size_t a = std::hash<std::string>{}(p.first);
+    return a ^ (std::hash<std::string>{}(p.second) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+  }
+};
+
+struct SignalEntry {
+  std::string signal;
+  int64_t observations = 0;
+  std::set<std::string> adverse_nodes;
+  std::set<std::string> nodes;
+};
+
+// (provider, profile) -> metric name -> values, in order of first appearance.
+using MetricValues = InsertionMap<std::string, std::vector<double>>;
+using GroupKey = std::pair<std::string, std::string>;
+
+struct ReportState {
+  explicit ReportState(const Json& config_map) : config(config_map) {}
+
+  const Json& config;
+  bool memoize_topology = true;
+  std::string generated_at{};
+  int64_t days = 30;
+
+  // The failure domains of a node (asked once per node id unless memoising is off).
+  const std::vector<DomainPair>& domains(const std::string& node_id);
+
+  InsertionMap<std::string, Json> nodes;  // node id -> node record
+  InsertionMap<std::string, int64_t> node_faults;
+  InsertionMap<std::string, int64_t> node_failed_tests;
+  std::set<std::string> adverse_nodes;
+  InsertionMap<std::string, SignalEntry> signals;
+  InsertionMap<DomainPair, std::vector<Json>, PairHash> topology_groups;
+  InsertionMap<GroupKey, MetricValues, PairHash> provider_baselines;
+
+  // Section results, filled in report order.
+  Json incidents = Json::array();
+  Json lemons = Json::array();
+  Json signal_rows = Json::array();
+  Json baselines = Json::array();
+  Json cohorts = Json::array();
+
+ private:
+  std::unordered_map<std::string, std::vector<DomainPair>> domain_memo_;
+  std::vector<DomainPair> scratch_;
+};
+
+// The window, the history load, the node records, the counters and the signal passes: the
+// state every later section reads. Throws what the report throws.
+std::unique_ptr<ReportState> collect(const registry::TrustRegistry& registry, const Json& config,
+                                     const IntelligenceOptions& options);
+
+// Later sections of the report; each reads the state and fills its own list.
+void compute_topology_incidents(ReportState& state);
+void compute_lemon_candidates(ReportState& state);
+void compute_signal_calibration(ReportState& state);
+void compute_profile_baselines(ReportState& state);
+void compute_cohort_outliers(ReportState& state);
+
+}  // namespace corvane::fleet::detail

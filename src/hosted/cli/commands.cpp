@@ -1,0 +1,316 @@
+#include "hosted/cli/commands.hpp"
+
+#include <signal.h>
+
+#include <atomic>
+#include <cmath>
+#include <exception>
+#include <filesystem>
+#include <system_error>
+#include <ostream>
+
+#include "cli/frontend.hpp"
+#include "common/json.hpp"
+#include "common/numbers.hpp"
+#include "common/text.hpp"
+#include "hosted/connect.hpp"
+#include "hosted/telemetry.hpp"
+
+namespace corvane::hosted {
+
+namespace {
+
+using common::Json;
+
+// The stop event of the running monitor, for the signal handler.
+std::atomic<StopEvent*> active_stop{nullptr};
+
+extern "C" void stop_on_signal(int) {
+  if (StopEvent* stop = active_stop.load()) stop->set();
+}
+
+// Installs stop_on_signal for SIGINT and SIGTERM on construction; puts the previous
+// dispositions back on destruction.
+class SignalStop {
+ public:
+  explicit SignalStop(StopEvent& stop) {
+    active_stop.store(&stop);
+    struct sigaction action {};
+    action.sa_handler = &stop_on_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, &previous_int_);
+    ::sigaction(SIGTERM, &action, &previous_term_);
+  }
+  ~SignalStop() {
+    ::sigaction(SIGINT, &previous_int_, nullptr);
+    ::sigaction(SIGTERM, &previous_term_, nullptr);
+    active_stop.store(nullptr);
+  }
+  SignalStop(const SignalStop&) = delete;
+  SignalStop& operator=(const SignalStop&) = delete;
+
+ private:
+  struct sigaction previous_int_ {};
+  struct sigaction previous_term_ {};
+};
+
+std::string damaged_record_line(const std::string& path) {
+  return "Error: the cluster record " + path + " is damaged; run `corvane connect` again\n";
+}
+
+constexpr const char* kSwitchedOff = "Error: hosted traffic is switched off (CORVANE_HOSTED_ENABLED); nothing was sent\n";
+
+constexpr const char* kLocalOnly =
+    "Local-only mode, corvane will not phone home.\n"
+    "Run the existing local dashboard with `corvane dashboard serve`\n"
+    "and use `corvane` CLI commands locally as usual.\n"
+    "Set CORVANE_HOSTED_ENABLED=1 later to opt back in.\n";
+
+struct RecordRead {
+  std::string cluster_id;
+  Json record;
+};
+
+// The record and its cluster id; nullopt after writing the error line (no record, damaged record).
+std::optional<RecordRead> read_record(cli::Context& ctx, const char* no_record_line) {
+  const std::string path = hosted_paths().cluster_record_file.string();
+  std::optional<Json> record;
+  try {
+    record = load_cluster_record();
+  } catch (const ClusterRecordError&) {
+    ctx.err() << damaged_record_line(path);
+    return std::nullopt;
+  }
+  if (!record) {
+    ctx.err() << no_record_line;
+    return std::nullopt;
+  }
+  std::optional<std::string> id = record_cluster_id(*record);
+  if (!id) {
+    ctx.err() << damaged_record_line(path);
+    return std::nullopt;
+  }
+  return RecordRead{.cluster_id = std::move(*id), .record = std::move(*record)};
+}
+
+struct StreamSettings {
+  std::string api_url;  // override; empty: the record's, else the credentials'
+  std::string node_id;  // empty: detect_node_id()
+  double sample_interval = 15.0;
+  double flush_interval = 30.0;
+};
+
+int stream_telemetry(cli::Context& ctx, const StreamSettings& settings) {
+  for (const auto& [option, value] : {std::pair{"--sample-interval", settings.sample_interval},
+                                      std::pair{"--flush-interval", settings.flush_interval}}) {
+    if (!std::isfinite(value) || value <= 0) {
+      ctx.err() << "Error: " << option << " must be a positive number of seconds\n";
+      return 2;
+    }
+  }
+  const std::optional<RecordRead> read =
+      read_record(ctx, "Error: no cluster registered on this host. Run `corvane connect` first.\n");
+  if (!read) return 1;
+  const std::string& cluster_id = read->cluster_id;
+  const Json& record = read->record;
+  Credentials loaded;
+  try {
+    loaded = load_credentials();
+  } catch (const MissingCredentials& e) {
+    ctx.err() << "Error: " << e.what() << "\n";
+    return 1;
+  }
+  Credentials creds{.api_url = loaded.api_url, .token = loaded.token};
+  if (!settings.api_url.empty()) {
+    creds.api_url = settings.api_url;
+  } else if (const auto it = record.find("api_url");
+             it != record.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+    creds.api_url = it->get<std::string>();
+  }
+
+  HostedTelemetryReporter reporter(
+      cluster_id,
+      ReporterOptions{.creds = creds,
+                      .node_id = settings.node_id.empty() ? std::nullopt : std::optional(settings.node_id)});
+  StopEvent stop;
+  std::exception_ptr failure;
+  {
+    SignalStop signals(stop);
+    ctx.out() << "Streaming telemetry for " << cluster_id
+              << " (node=" << (reporter.node_id().empty() ? std::string("-") : reporter.node_id()) << ") to "
+              << creds.api_url << " (sample " << common::float_repr(settings.sample_interval) << "s / flush "
+              << common::float_repr(settings.flush_interval) << "s). Ctrl-C to stop." << std::endl;
+    try {
+      run_reporter_loop(reporter, stop,
+                        {.sample_interval = settings.sample_interval, .flush_interval = settings.flush_interval},
+                        ctx.err());
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  try {
+    reporter.flush();
+  } catch (...) {
+    // The last upload is best effort.
+  }
+  if (failure) std::rethrow_exception(failure);
+  return 0;
+}
+
+}  // namespace
+
+int cmd_connect(cli::Context& ctx) {
+  if (ctx.flag("local_only")) {
+    ctx.out() << kLocalOnly;
+    return 0;
+  }
+  const std::string token = ctx.text("token").value_or("");
+  const std::string api_url = ctx.text("api_url").value_or("");
+  Credentials creds;
+  if (!token.empty()) {
+    creds = {.api_url = api_url.empty() ? std::string(kDefaultApiUrl) : api_url, .token = token};
+  } else {
+    try {
+      creds = load_credentials();
+    } catch (const MissingCredentials& e) {
+      ctx.err() << "Error: " << e.what() << "\n";
+      return 1;
+    }
+    if (!api_url.empty()) creds.api_url = api_url;
+  }
+  if (hosted_disabled()) {
+    ctx.err() << kSwitchedOff;
+    return 1;
+  }
+  const std::string source = ctx.text("source").value_or(detect_source());
+  std::string name = ctx.text("name").value_or("");
+  if (name.empty()) name = detect_name();
+  const std::int64_t gpu_count = ctx.has("gpu_count") ? *ctx.integer("gpu_count") : detect_gpu_count();
+
+  Json metadata = Json::object();
+  for (const std::string& item : ctx.texts("metadata")) {
+    const std::size_t eq = item.find('=');
+    if (eq == std::string::npos) {
+      ctx.err() << "Error: --metadata '" << item << "' must be key=value\n";
+      return 1;
+    }
+    metadata[common::strip(item.substr(0, eq))] = common::strip(item.substr(eq + 1));
+  }
+  const std::string region = ctx.text("region").value_or("");
+
+  std::optional<Json> answer;
+  try {
+    answer = connect_cluster({.source = source,
+                              .name = name,
+                              .gpu_count = gpu_count,
+                              .region = region.empty() ? std::nullopt : std::optional(region),
+                              .metadata = metadata},
+                             creds);
+  } catch (const CorvaneApiError& e) {
+    ctx.err() << "Error: " << e.what() << "\n";
+    return 1;
+  } catch (const TransportError& e) {
+    ctx.err() << "Error: could not reach " << creds.api_url << ": " << e.what() << "\n";
+    return 1;
+  }
+  const Json reply = answer.value_or(Json(nullptr));
+  const bool has_id = reply.is_object() && reply.contains("id") && reply["id"].is_string();
+  if (!has_id || !reply.contains("account_email")) {
+    ctx.err() << "Error: unexpected answer from " << creds.api_url << ": missing "
+              << (has_id ? "account_email" : "id") << "\n";
+    return 1;
+  }
+  const std::string cluster_id = reply["id"].get<std::string>();
+  save_cluster_record(cluster_id, source, name, creds.api_url);
+
+  ctx.out() << "Connected as " << cluster_id << "\n"
+            << "  account: " << common::text_form(reply["account_email"]) << "\n"
+            << "  source:  " << source << "\n"
+            << "  name:    " << name << "\n"
+            << "  gpus:    " << gpu_count << "\n";
+  if (!region.empty()) ctx.out() << "  region:  " << region << "\n";
+  return 0;
+}
+
+int cmd_disconnect(cli::Context& ctx) {
+  const std::optional<RecordRead> read = read_record(ctx, "Error: no cluster registered on this host\n");
+  if (!read) return 1;
+  const std::string& cluster_id = read->cluster_id;
+  Credentials creds;
+  try {
+    creds = load_credentials();
+  } catch (const MissingCredentials& e) {
+    ctx.err() << "Error: " << e.what() << "\n";
+    return 1;
+  }
+  if (hosted_disabled()) {
+    ctx.err() << kSwitchedOff;
+    return 1;
+  }
+  try {
+    disconnect_cluster(cluster_id, creds);
+  } catch (const CorvaneApiError& e) {
+    ctx.err() << "Error: " << e.what() << "\n";
+    return 1;
+  }
+  // The service has been told; a record that is already gone is no error.
+  std::error_code ec;
+  std::filesystem::remove(hosted_paths().cluster_record_file, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    throw std::filesystem::filesystem_error("cannot remove the cluster record", hosted_paths().cluster_record_file,
+                                            ec);
+  }
+  ctx.out() << "Disconnected " << cluster_id << "\n";
+  return 0;
+}
+
+int cmd_monitor(cli::Context& ctx) {
+  return stream_telemetry(ctx, {.api_url = ctx.text("api_url").value_or(""),
+                                .node_id = ctx.text("node_id").value_or(""),
+                                .sample_interval = ctx.real("sample_interval").value_or(15.0),
+                                .flush_interval = ctx.real("flush_interval").value_or(30.0)});
+}
+
+int cmd_agent(cli::Context& ctx) {
+  return stream_telemetry(ctx, {.api_url = ctx.text("collector").value_or(""),
+                                .node_id = ctx.text("node_id").value_or("")});
+}
+
+void add_commands(cli::FrontEnd& frontend) {
+  frontend.add_command("connect", "Register this cluster with the hosted corvane backend")
+      .option("--token", {.help = "API token (defaults to ~/.corvane/credentials)", .default_value = ""})
+      .option("--api-url", {.help = "Backend URL (default " + std::string(kDefaultApiUrl) + ")", .default_value = ""})
+      .option("--source", {.help = "Cluster source (auto-detected from env if omitted)",
+                           .choices = {"slurm", "skypilot", "ssh"}})
+      .option("--name", {.help = "Cluster display name (default: hostname)", .default_value = ""})
+      .option("--gpu-count", {.help = "GPU count (default: auto-detect via nvidia-smi)", .type = cli::ValueType::integer})
+      .option("--region", {.help = "Optional region/zone label", .default_value = ""})
+      .option("--metadata", {.help = "key=value (repeatable), source-specific extras", .repeatable = true})
+      .flag("--local-only", "Air-gap mode: skip hosted backend, use only the local dashboard")
+      .handler(cmd_connect);
+  frontend.add_command("monitor", "Stream per-GPU telemetry to the hosted dashboard (run after connect)")
+      .option("--api-url", {.help = "Backend URL override", .default_value = ""})
+      .option("--node-id", {.help = "Node identifier stamped on samples (default: short hostname; set "
+                                    "CORVANE_NODE_ID to override globally)",
+                            .default_value = ""})
+      .option("--sample-interval", {.help = "Seconds between GPU telemetry snapshots (default 15)",
+                                    .type = cli::ValueType::real,
+                                    .default_value = "15.0"})
+      .option("--flush-interval", {.help = "Seconds between batch uploads to the backend (default 30)",
+                                   .type = cli::ValueType::real,
+                                   .default_value = "30.0"})
+      .handler(cmd_monitor);
+  frontend.add_command("disconnect", "Mark this cluster terminated on the hosted backend").handler(cmd_disconnect);
+  frontend
+      .add_command("agent",
+                   "Run the node agent: stream this host's GPU telemetry to the collector (what the installed "
+                   "agent service starts)")
+      .option("--collector", {.help = "Collector (hosted backend) URL", .default_value = ""})
+      .option("--node-id", {.help = "Node identifier stamped on samples (default: CORVANE_NODE_ID, else the "
+                                    "short hostname)",
+                            .default_value = ""})
+      .handler(cmd_agent);
+}
+
+}  // namespace corvane::hosted

@@ -1,0 +1,201 @@
+#include "hosted/telemetry.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <ostream>
+#include <stdexcept>
+#include <system_error>
+
+#include "common/numbers.hpp"
+#include "common/text.hpp"
+#include "common/timeutil.hpp"
+#include "environment/gpu_telemetry.hpp"
+#include "hosted/identity.hpp"
+
+namespace corvane::hosted {
+
+using common::Json;
+
+namespace {
+
+void put_real(Json& sample, const char* key, const std::optional<double>& value) {
+  if (value && std::isfinite(*value)) sample[key] = *value;
+}
+
+void put_count(Json& sample, const char* key, const std::optional<std::int64_t>& value) {
+  if (value) sample[key] = *value;
+}
+
+bool finite_positive(double v) { return std::isfinite(v) && v > 0; }
+
+}  // namespace
+
+std::optional<double> mb(std::optional<std::int64_t> bytes) {
+  if (!bytes) return std::nullopt;
+  return common::round_half_even(static_cast<double>(*bytes) / 1048576.0, 1);
+}
+
+Json gpu_telemetry_to_sample(const environment::GpuTelemetry& gpu) {
+  Json sample = Json::object();
+  sample["name"] = gpu.name;
+  sample["vendor"] = gpu.vendor;
+  put_real(sample, "temperature_c", gpu.temperature_c);
+  put_real(sample, "util_gpu", gpu.gpu_utilization_pct);
+  put_real(sample, "mem_util_pct", gpu.mem_utilization_pct);
+  put_real(sample, "power_draw_w", gpu.power_watts);
+  put_real(sample, "power_limit_w", gpu.power_limit_watts);
+  put_real(sample, "sm_clock_mhz", gpu.sm_clock_mhz);
+  put_real(sample, "mem_clock_mhz", gpu.mem_clock_mhz);
+  put_real(sample, "memory_used_mb", mb(gpu.memory_used_bytes));
+  put_real(sample, "memory_total_mb", mb(gpu.memory_total_bytes));
+  put_count(sample, "ecc_corrected", gpu.ecc_ce_volatile_total);
+  put_count(sample, "ecc_uncorrected", gpu.ecc_ue_volatile_total);
+  if (gpu.throttle_reasons) sample["throttle_reasons"] = *gpu.throttle_reasons;
+  return sample;
+}
+
+HostedTelemetryReporter::HostedTelemetryReporter(std::string cluster_id, ReporterOptions options)
+    : cluster_id_(std::move(cluster_id)),
+      creds_(std::move(options.creds)),
+      max_buffer_samples_(options.max_buffer_samples),
+      telemetry_fn_(std::move(options.telemetry_fn)) {
+  if (max_buffer_samples_ < 1) {
+    throw std::invalid_argument("the telemetry buffer must hold at least 1 sample, not " +
+                                std::to_string(max_buffer_samples_));
+  }
+  node_id_ = options.node_id ? common::first_chars(*options.node_id, kMaxNodeIdLength) : detect_node_id();
+}
+
+std::size_t HostedTelemetryReporter::sample(std::optional<double> now) {
+  const double ts = now ? *now : common::unix_seconds();
+  const std::vector<environment::GpuTelemetry> gpus =
+      telemetry_fn_ ? telemetry_fn_() : environment::detect_gpu_telemetry();
+  std::size_t count = 0;
+  for (const auto& gpu : gpus) {
+    Json record = Json::object();
+    record["ts"] = ts;
+    record["gpu_index"] = gpu.index;
+    record["node_id"] = node_id_;
+    record["sample"] = gpu_telemetry_to_sample(gpu);
+    buffer_.push_back(std::move(record));
+    ++count;
+  }
+  const auto cap = static_cast<std::size_t>(max_buffer_samples_);
+  if (buffer_.size() > cap) buffer_.erase(buffer_.begin(), buffer_.end() - static_cast<std::ptrdiff_t>(cap));
+  return count;
+}
+
+std::size_t HostedTelemetryReporter::flush() {
+  std::size_t delivered = 0;
+  while (!buffer_.empty()) {
+    const std::size_t n = std::min(kFlushChunk, buffer_.size());
+    Json chunk = Json::array();
+    for (std::size_t i = 0; i < n; ++i) chunk.push_back(buffer_[i]);
+    try {
+      post_telemetry(cluster_id_, chunk, creds_);
+    } catch (...) {
+      break;  // the chunk and everything behind it stay for the next flush
+    }
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n));
+    delivered += n;
+  }
+  return delivered;
+}
+
+struct StopEvent::State {
+  std::atomic<bool> flag{false};
+  int fd = -1;
+};
+
+StopEvent::StopEvent() : state_(new State) {
+  state_->fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (state_->fd < 0) {
+    const int err = errno;
+    delete state_;
+    throw std::system_error(err, std::generic_category(), "cannot create the stop event");
+  }
+}
+
+StopEvent::~StopEvent() {
+  ::close(state_->fd);
+  delete state_;
+}
+
+void StopEvent::set() noexcept {
+  state_->flag.store(true);
+  const std::uint64_t one = 1;
+  const int saved = errno;  // a signal handler must leave errno as it found it
+  (void)!::write(state_->fd, &one, sizeof one);
+  errno = saved;
+}
+
+bool StopEvent::is_set() const noexcept { return state_->flag.load(); }
+
+bool StopEvent::wait(double seconds) const {
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(std::max(0.0, std::min(seconds, 1e6))));
+  while (!is_set()) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    pollfd p{state_->fd, POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));  // EINTR: just look again
+  }
+  return is_set();
+}
+
+void run_reporter_loop(HostedTelemetryReporter& reporter, const StopEvent& stop, const LoopOptions& options,
+                       std::ostream& err) {
+  if (!finite_positive(options.sample_interval)) {
+    throw std::invalid_argument("the sample interval must be a positive number of seconds");
+  }
+  if (!finite_positive(options.flush_interval)) {
+    throw std::invalid_argument("the flush interval must be a positive number of seconds");
+  }
+  const double tick = std::min({options.sample_interval, options.flush_interval, 5.0});
+  double last_sample = 0.0;
+  double last_flush = 0.0;
+  std::int64_t stuck = 0;
+  while (!stop.is_set()) {
+    const double now = common::unix_seconds();
+    if (now - last_sample >= options.sample_interval) {
+      try {
+        reporter.sample(now);
+      } catch (...) {
+        // A flaky GPU tool must not end the stream; try again at the next due time.
+      }
+      last_sample = now;
+    }
+    if (now - last_flush >= options.flush_interval) {
+      std::size_t delivered = 0;
+      try {
+        delivered = reporter.flush();
+      } catch (...) {
+        delivered = 0;
+      }
+      if (delivered == 0 && reporter.buffered() > 0) {
+        if (stuck % 10 == 0) {
+          err << "Warning: telemetry is not reaching the backend (" << reporter.buffered()
+              << " samples buffered). Check the cluster is still connected and the token is valid.\n"
+              << std::flush;
+        }
+        ++stuck;
+      } else if (delivered > 0 && stuck > 0) {
+        err << "Telemetry delivery recovered.\n" << std::flush;
+        stuck = 0;
+      }
+      last_flush = now;
+    }
+    stop.wait(tick);
+  }
+}
+
+}  // namespace corvane::hosted

@@ -1,0 +1,330 @@
+#include "providers/cli/commands.hpp"
+
+#include <unistd.h>
+
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/frontend.hpp"
+#include "common/json.hpp"
+#include "common/text.hpp"
+#include "config/credentials.hpp"
+#include "display/formatting.hpp"
+#include "providers/base/api.hpp"
+#include "providers/base/http.hpp"
+#include "providers/base/registry.hpp"
+#include "providers/builtin/builtin.hpp"
+#include "providers/catalog/catalog.hpp"
+
+namespace corvane::providers {
+namespace {
+
+using common::Json;
+
+constexpr int kUsage = 2;
+constexpr std::size_t kMaxCellChars = 120;
+constexpr std::size_t kMaxErrorChars = 2000;
+
+// Text from a provider's answer made safe for a terminal: control characters (C0, DEL, C1)
+// and undecodable bytes become "?", and the text is cut to `limit` characters.
+std::string terminal_safe(std::string_view text, std::size_t limit) {
+  std::string out;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t start = i;
+    const char32_t cp = common::utf8_next(text, i);
+    if (++count > limit) {
+      out += "...";
+      break;
+    }
+    const bool control = cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || (cp >= 0xDC80 && cp <= 0xDCFF);
+    if (control) {
+      out += '?';
+    } else {
+      out.append(text.substr(start, i - start));
+    }
+  }
+  return out;
+}
+
+// "Error: ..." on one line, whatever the exception's text holds.
+int fail(cli::Context& ctx, std::string_view message, int code = 1) {
+  std::string line(message);
+  for (char& c : line) {
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+  }
+  ctx.err() << "Error: " << terminal_safe(line, kMaxErrorChars) << "\n";
+  return code;
+}
+
+std::vector<std::string> api_provider_names() {
+  std::vector<std::string> names;
+  for (const auto& provider : all_providers()) {
+    if (provider->has_api()) names.push_back(provider->name());
+  }
+  return names;
+}
+
+// `providers.catalog_file` (relative to the configuration file's directory) replaces the
+// built-in rent catalogue.
+void bind_configured_catalog(const cli::Context& ctx) {
+  const Json* section = member(ctx.config(), "providers");
+  const Json* file = section != nullptr ? member(*section, "catalog_file") : nullptr;
+  if (file == nullptr || file->is_null()) return;
+  if (!file->is_string()) throw std::runtime_error("invalid configuration key providers.catalog_file: expected a path");
+  std::filesystem::path path = file->get<std::string>();
+  if (path.is_relative() && ctx.config_path()) path = std::filesystem::path(*ctx.config_path()).parent_path() / path;
+  catalog::bind_rent_catalog(catalog::load_rent_catalog_file(path));
+}
+
+struct Session {
+  std::shared_ptr<const Provider> provider;
+  std::string api_key;
+};
+
+// The chosen provider with its configured API base and its key. Throws with a message for
+// the operator when there is no key.
+Session open_session(cli::Context& ctx) {
+  std::vector<std::string> names;
+  for (const auto& provider : all_providers()) names.push_back(provider->name());
+  apply_api_base_settings(ctx.config(), names);
+  bind_configured_catalog(ctx);
+  Session session;
+  session.provider = get_provider(ctx.text("provider").value_or(""));
+  const std::string& name = session.provider->name();
+  auto key = config::load_api_key(name);
+  if (!key || key->empty()) {
+    throw std::runtime_error("no API key for " + name + ": set " + config::env_var_for(name) +
+                             " or store one with `corvane credentials set " + name + "`");
+  }
+  session.api_key = std::move(*key);
+  return session;
+}
+
+Json instance_json(const InstanceRef& ref) {
+  Json out = Json::object();
+  out["provider"] = ref.provider;
+  out["instance_id"] = ref.instance_id;
+  out["name"] = ref.name;
+  out["gpu_type"] = ref.gpu_type;
+  out["gpu_count"] = ref.gpu_count;
+  out["status"] = ref.status;
+  out["ssh_host"] = ref.ssh_host;
+  out["ssh_port"] = ref.ssh_port;
+  out["ssh_user"] = ref.ssh_user;
+  out["region"] = ref.region;
+  out["raw"] = ref.raw;
+  return out;
+}
+
+std::string ssh_endpoint(const InstanceRef& ref) {
+  if (ref.ssh_host.empty()) return "";
+  return (ref.ssh_user.empty() ? "" : ref.ssh_user + "@") + ref.ssh_host + ":" + std::to_string(ref.ssh_port);
+}
+
+void print_json(cli::Context& ctx, const Json& value) { ctx.out() << common::dumps(value, {.indent = 2}) << "\n"; }
+
+std::string cell(std::string_view text) { return terminal_safe(text, kMaxCellChars); }
+
+int handle_list(cli::Context& ctx) {
+  try {
+    const Session session = open_session(ctx);
+    const auto instances = session.provider->list_instances(session.api_key);
+    if (ctx.flag("json")) {
+      Json list = Json::array();
+      for (const auto& ref : instances) list.push_back(instance_json(ref));
+      print_json(ctx, list);
+      return 0;
+    }
+    if (instances.empty()) {
+      ctx.out() << "No instances on " << session.provider->name() << ".\n";
+      return 0;
+    }
+    std::vector<Json> rows;
+    for (const auto& ref : instances) {
+      rows.push_back(Json{{"ID", cell(ref.instance_id)},
+                          {"NAME", cell(ref.name)},
+                          {"GPU", cell(ref.gpu_type)},
+                          {"COUNT", ref.gpu_count},
+                          {"STATUS", cell(ref.status)},
+                          {"SSH", cell(ssh_endpoint(ref))},
+                          {"REGION", cell(ref.region)}});
+    }
+    ctx.out() << display::format_table(rows, {"ID", "NAME", "GPU", "COUNT", "STATUS", "SSH", "REGION"}) << "\n";
+    return 0;
+  } catch (const std::exception& e) {
+    return fail(ctx, e.what());
+  }
+}
+
+int handle_show(cli::Context& ctx) {
+  try {
+    const Session session = open_session(ctx);
+    const InstanceRef ref = session.provider->get_instance(ctx.text("id").value_or(""), session.api_key);
+    if (ctx.flag("json")) {
+      print_json(ctx, instance_json(ref));
+      return 0;
+    }
+    auto line = [&](std::string_view label, const std::string& value) {
+      ctx.out() << label << std::string(10 - label.size(), ' ') << cell(value) << "\n";
+    };
+    line("Provider", ref.provider);
+    line("ID", ref.instance_id);
+    line("Name", ref.name);
+    line("GPU", ref.gpu_type + " x" + std::to_string(ref.gpu_count));
+    line("Status", ref.status);
+    line("Region", ref.region);
+    line("SSH", ref.ssh_host.empty() ? "(no address yet)" : ssh_endpoint(ref));
+    return 0;
+  } catch (const std::exception& e) {
+    return fail(ctx, e.what());
+  }
+}
+
+// The public key in `path`: its text without surrounding blanks. A private key is refused,
+// so that it never leaves this machine.
+std::string read_public_key(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read the SSH key file " + path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  const std::string key = common::strip(text.str());
+  if (key.find("PRIVATE KEY") != std::string::npos) {
+    throw std::runtime_error(path + " holds a private key; pass the public key (the .pub file)");
+  }
+  if (key.empty()) throw std::runtime_error("the SSH key file " + path + " is empty");
+  return key;
+}
+
+int handle_launch(cli::Context& ctx) {
+  ProvisionSpec spec;
+  spec.gpu_type = ctx.text("gpu").value_or("");
+  spec.gpu_count = ctx.integer("count").value_or(1);
+  spec.image = ctx.text("image").value_or("");
+  spec.name = ctx.text("name").value_or("");
+  spec.container_disk_gb = ctx.integer("disk").value_or(100);
+  spec.is_spot = ctx.flag("spot");
+  if (auto region = ctx.text("region")) spec.region = *region;
+  if (spec.gpu_count < 1) return fail(ctx, "--count must be at least 1", kUsage);
+  if (spec.container_disk_gb < 1) return fail(ctx, "--disk must be at least 1", kUsage);
+  if (common::strip(spec.gpu_type).empty()) return fail(ctx, "--gpu must not be empty", kUsage);
+  if (common::strip(spec.image).empty()) return fail(ctx, "--image must not be empty", kUsage);
+  std::size_t index = 0;
+  for (const std::string& entry : ctx.texts("env")) {
+    ++index;
+    const std::size_t eq = entry.find('=');
+    // The entry is not repeated: its value may be a secret.
+    if (eq == std::string::npos || eq == 0) {
+      return fail(ctx, "--env entry " + std::to_string(index) + " is not NAME=VALUE", kUsage);
+    }
+    spec.env.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+  try {
+    if (auto path = ctx.text("ssh_key")) spec.ssh_public_key = read_public_key(*path);
+    const Session session = open_session(ctx);
+    const Provider& provider = *session.provider;
+    if (spec.is_spot && !provider.supports_spot()) {
+      return fail(ctx, provider.name() + " does not offer spot capacity; leave out --spot", kUsage);
+    }
+    ctx.err() << "Requesting " << spec.gpu_type << " x" << spec.gpu_count << " from " << provider.name() << "...\n";
+    const ProvisionResult result = provider.provision(spec, session.api_key);
+    if (ctx.flag("json")) {
+      Json out = Json::object();
+      out["provider"] = result.provider;
+      out["instance_id"] = result.instance_id;
+      out["status"] = result.status;
+      out["raw"] = result.raw;
+      print_json(ctx, out);
+      return 0;
+    }
+    if (result.instance_id.empty()) {
+      ctx.err() << "Warning: " << result.provider
+                << " answered without an instance id; look for the instance with `corvane instances list`\n";
+    }
+    ctx.out() << "Launched " << result.provider << " instance " << cell(result.instance_id) << " (status "
+              << cell(result.status) << ").\n"
+              << "Its SSH endpoint appears in: corvane instances show " << cell(result.instance_id) << " --provider "
+              << result.provider << "\n";
+    return 0;
+  } catch (const std::exception& e) {
+    return fail(ctx, e.what());
+  }
+}
+
+// Asks on the terminal (or the test's input stream); true for "y" or "yes".
+bool confirmed(cli::Context& ctx, const std::string& question) {
+  ctx.err() << question << " [y/N] " << std::flush;
+  std::string answer;
+  if (!std::getline(ctx.in(), answer)) return false;
+  answer = common::to_lower_ascii(common::strip(answer));
+  return answer == "y" || answer == "yes";
+}
+
+int handle_terminate(cli::Context& ctx) {
+  const std::string id = ctx.text("id").value_or("");
+  try {
+    const Session session = open_session(ctx);
+    const std::string& name = session.provider->name();
+    if (!ctx.flag("yes")) {
+      const bool interactive = &ctx.in() != &std::cin || ::isatty(STDIN_FILENO) == 1;
+      if (!interactive) return fail(ctx, "not a terminal: pass --yes to terminate " + id + " on " + name, kUsage);
+      if (!confirmed(ctx, "Terminate " + name + " instance " + cell(id) + "?")) {
+        ctx.err() << "Aborted; nothing was terminated.\n";
+        return 1;
+      }
+    }
+    session.provider->terminate(id, session.api_key);
+    ctx.out() << "Terminated " << name << " instance " << cell(id) << ".\n";
+    return 0;
+  } catch (const std::exception& e) {
+    return fail(ctx, e.what());
+  }
+}
+
+}  // namespace
+
+void add_commands(cli::FrontEnd& frontend) {
+  register_builtin_providers();
+  const std::vector<std::string> names = api_provider_names();
+  const cli::OptionSpec provider_option{.help = "Rental provider", .choices = names, .required = true};
+
+  auto& group = frontend.add_command(
+      "instances",
+      "Rent, list, show and terminate GPU instances of a rental provider");
+  group.add_command("list", "List the provider's instances")
+      .option("--provider", provider_option)
+      .flag("--json", "Print JSON")
+      .handler(handle_list);
+  group.add_command("show", "Show one instance with its SSH endpoint")
+      .positional("id", {.help = "Instance id"})
+      .option("--provider", provider_option)
+      .flag("--json", "Print JSON")
+      .handler(handle_show);
+  group.add_command("launch", "Rent the cheapest matching instance")
+      .option("--provider", provider_option)
+      .option("--gpu", {.help = "GPU type, e.g. H100_SXM", .required = true, .metavar = "SKU"})
+      .option("--count", {.help = "GPUs per instance (default 1)", .type = cli::ValueType::integer, .metavar = "N"})
+      .option("--image", {.help = "Container image", .required = true, .metavar = "IMG"})
+      .option("--name", {.help = "Instance name (default corvane-<gpu>-<count>)", .metavar = "NAME"})
+      .option("--region", {.help = "Countries to rent in", .choices = {"us", "eu", "asia", "any"}})
+      .option("--ssh-key", {.help = "SSH public key file to install", .metavar = "FILE"})
+      .option("--disk", {.help = "Container disk in GB (default 100)", .type = cli::ValueType::integer, .metavar = "GB"})
+      .flag("--spot", "Rent interruptible (spot) capacity")
+      .option("--env", {.help = "Environment variable for the instance", .repeatable = true, .metavar = "NAME=VALUE"})
+      .flag("--json", "Print JSON")
+      .handler(handle_launch);
+  group.add_command("terminate", "Terminate an instance (asks first on a terminal)")
+      .positional("id", {.help = "Instance id"})
+      .option("--provider", provider_option)
+      .flag("--yes", "Do not ask for confirmation")
+      .handler(handle_terminate);
+}
+
+}  // namespace corvane::providers

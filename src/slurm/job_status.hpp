@@ -1,0 +1,87 @@
+#pragma once
+// The phase and exit code of a batch job, asked of squeue first (queued and running jobs) and of
+// sacct next (finished jobs, from the accounting database). Missing, failing or silent tools
+// never raise: they give a JobStatus of phase "unknown" that says why.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.hpp"
+#include "environment/records.hpp"
+
+namespace corvane::slurm {
+
+inline constexpr std::int64_t kQueryTimeout = 15;  // seconds for each squeue / sacct run
+
+// Slurm state words, by what they mean for a job.
+inline constexpr std::array<std::string_view, 7> kActiveStates = {"PENDING",  "CONFIGURING", "RUNNING",  "COMPLETING",
+                                                                  "REQUEUED", "RESIZING",    "SUSPENDED"};
+inline constexpr std::array<std::string_view, 1> kTerminalOkStates = {"COMPLETED"};
+inline constexpr std::array<std::string_view, 9> kTerminalFailStates = {
+    "FAILED", "CANCELLED", "TIMEOUT", "NODE_FAIL", "BOOT_FAIL", "DEADLINE", "OUT_OF_MEMORY", "PREEMPTED", "REVOKED"};
+
+// Phase words.
+inline constexpr std::string_view kPhaseQueued = "queued";
+inline constexpr std::string_view kPhaseRunning = "running";
+inline constexpr std::string_view kPhaseDone = "done";
+inline constexpr std::string_view kPhaseFailed = "failed";
+inline constexpr std::string_view kPhaseUnknown = "unknown";
+
+// Where an answer came from.
+inline constexpr std::string_view kSourceSqueue = "squeue";
+inline constexpr std::string_view kSourceSacct = "sacct";
+inline constexpr std::string_view kSourceMissing = "missing";
+
+struct JobStatus {
+  std::string raw_state;                  // squeue's state field, or the first word of sacct's; "" when none
+  std::string phase;                      // queued, running, done, failed or unknown
+  std::optional<std::int64_t> exit_code;  // from sacct's job row; absent from squeue
+  std::string node_list;                  // as Slurm printed it (compressed host list)
+  // squeue's %R (pending reason, or the nodes of a running job); "" from sacct's job row; for a
+  // status without a state: "missing job id", "sacct unavailable", "no sacct record", or sacct's
+  // trimmed standard error.
+  std::string reason;
+  std::string source;  // squeue, sacct or missing
+
+  bool operator==(const JobStatus&) const = default;
+};
+
+// The phase of a job: queued or running from squeue, else done or failed with the exit code from
+// sacct, else unknown with the reason. An empty job id gives the "missing job id" status without
+// running anything; a job id that is no Slurm job id (see check_job_id) throws
+// std::invalid_argument before anything runs.
+JobStatus poll_job_status(std::string_view job_id, std::int64_t timeout = kQueryTimeout);
+
+// The exit code of a finished job from sacct; absent while squeue still lists the job, when sacct
+// is not installed, or when no exit code could be read. Job ids are checked as by poll_job_status.
+std::optional<std::int64_t> sacct_exit_code(std::string_view job_id, std::int64_t timeout = kQueryTimeout);
+
+// The phase of a state text: its first word, upper-cased, looked up in the three sets in the
+// order done, failed, queued (PENDING, CONFIGURING, REQUEUED, SUSPENDED), running (RUNNING,
+// COMPLETING, RESIZING); anything else is unknown ("CANCELLED by 12" is failed, "CANCELLED+" unknown).
+std::string phase_for_state(std::string_view state);
+
+// One squeue row "%T|%R|%N": state, reason and node list, each trimmed; absent for fewer than three
+// fields or an empty state. Fields after the third are ignored.
+struct SqueueRow {
+  std::string state;
+  std::string reason;
+  std::string node_list;
+  bool operator==(const SqueueRow&) const = default;
+};
+std::optional<SqueueRow> parse_squeue_row(std::string_view row);
+
+// sacct's exit-code field "RC:SIGNAL": the return code before the first ":", trimmed, as a signed
+// integer; absent when empty or not a number. The signal is not read.
+std::optional<std::int64_t> parse_sacct_exit(std::string_view field);
+
+// The two queries, run as they are (no shell) and returned unchanged.
+environment::CommandResult query_squeue(std::string_view job_id, std::int64_t timeout = kQueryTimeout);
+environment::CommandResult query_sacct(std::string_view job_id, std::int64_t timeout = kQueryTimeout);
+
+// {"raw_state", "phase", "exit_code" (null when absent), "node_list", "reason", "source"}.
+common::Json to_json(const JobStatus& status);
+
+}  // namespace corvane::slurm

@@ -1,0 +1,141 @@
+#include "collectives/cli/commands.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/frontend.hpp"
+#include "collectives/records.hpp"
+#include "collectives/thresholds.hpp"
+#include "common/json.hpp"
+#include "common/text.hpp"
+#include "fake_bench.hpp"
+#include "support/fake_tools.hpp"
+
+namespace corvane::collectives {
+namespace {
+
+using test::fake_bench_script;
+using test::FakeBench;
+
+struct Outcome {
+  int code = -1;
+  std::string out, err;
+};
+
+struct NcclCommand : testing::Test {
+  testing_support::FakeTools tools;
+  testing_support::ScopedEnv env;
+  void SetUp() override {
+    env.unset(kThresholdOverridesVariable)
+        .unset("SLURM_JOB_ID")
+        .unset("SKYPILOT_NUM_NODES")
+        .unset("SKYPILOT_NODE_IPS")
+        .unset("SKYPILOT_NUM_GPUS_PER_NODE");
+  }
+  // Benchmark programs found on PATH (nothing under the usual build directories here).
+  void add_benchmarks(const FakeBench& f = {}) {
+    for (const auto& name : kCollectives) tools.add(name, fake_bench_script(f));
+  }
+  Outcome run(std::vector<std::string> args) {
+    auto active = tools.activate();
+    cli::FrontEnd fe;
+    add_commands(fe);
+    args.insert(args.begin(), "corvane");
+    std::istringstream in;
+    std::ostringstream out, err;
+    Outcome o;
+    o.code = fe.run(args, in, out, err);
+    o.out = out.str();
+    o.err = err.str();
+    return o;
+  }
+};
+
+TEST_F(NcclCommand, IntraNodeJsonReport) {
+  add_benchmarks({.peak_busbw = 360.0});
+  const Outcome o = run({"nccl", "--gpus", "8", "--gpu-type", "H100_SXM", "--json"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  const common::Json report = common::parse_json(o.out);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : report.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"schema_version", "gpu_type", "scope", "num_nodes", "gpus_per_node",
+                                            "interconnect", "results", "status", "threshold"}));
+  EXPECT_EQ(report["status"], "pass");
+  EXPECT_EQ(report["gpus_per_node"], 8);
+  EXPECT_EQ(report["results"].size(), 16u);
+  // Progress goes to standard error, one line per program.
+  EXPECT_TRUE(common::contains(o.err, "[1/4] ")) << o.err;
+  EXPECT_TRUE(common::contains(o.err, "[4/4] ")) << o.err;
+}
+
+TEST_F(NcclCommand, TextReportAndExitStatus) {
+  add_benchmarks({.peak_busbw = 200.0});
+  const Outcome fail = run({"nccl", "--gpus", "8", "--gpu-type", "H100_SXM"});
+  EXPECT_EQ(fail.code, 1);
+  EXPECT_TRUE(common::contains(fail.out, "Status: FAIL")) << fail.out;
+  EXPECT_TRUE(common::contains(fail.out, "Headline all-reduce bus bandwidth: 177.78 GB/s (pass >= 320.00 GB/s, "
+                                         "warn >= 250.00 GB/s)"))
+      << fail.out;
+  EXPECT_TRUE(common::contains(fail.out, "33554432    177.78      101.59")) << fail.out;
+
+  // Without figures for the type the verdict is unknown, which is no failure.
+  const Outcome unknown = run({"nccl", "--gpus", "8"});
+  EXPECT_EQ(unknown.code, 0) << unknown.err;
+  EXPECT_TRUE(common::contains(unknown.out, "Status: UNKNOWN")) << unknown.out;
+}
+
+TEST_F(NcclCommand, MissingProgramsAndBadOptions) {
+  const Outcome missing = run({"nccl", "--gpus", "4", "--gpu-type", "H100_SXM"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_TRUE(common::contains(missing.out, "Last failure: nccl-tests binary not found: broadcast_perf")) << missing.out;
+
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"nccl", "--nodes", "gpu-a7", "--gpus", "8"}, 1, "Error: --nodes needs two or more nodes"},
+      {{"nccl", "--gpus", "0"}, 1, "Error: --gpus must be at least 1"},
+      {{"nccl", "--gpus", "many"}, 2, "Error: "},
+      {{"nccl", "--nodes", "gpu-a7,-oProxyCommand=sh", "--gpus", "8"}, 1, "Error: host entry -oProxyCommand=sh"},
+      {{"nccl", "--nodes", "gpu-a7,", "--gpus", "8"}, 1, "Error: --nodes holds an empty host name"},
+      // No GPU tool on this host and no --gpus.
+      {{"nccl"}, 1, "Error: no GPUs found on this host; give --gpus N"},
+  };
+  for (const auto& c : cases) {
+    const Outcome o = run(c.args);
+    EXPECT_EQ(o.code, c.code) << common::join(c.args, " ");
+    EXPECT_EQ(o.err.rfind(c.message, 0), 0u) << common::join(c.args, " ") << ": " << o.err;
+  }
+}
+
+TEST_F(NcclCommand, MultiNodeThroughSrunInsideASlurmJob) {
+  add_benchmarks({.peak_busbw = 180.0});
+  // srun stand-in: drops its own options and runs the program as the only task.
+  tools.add("srun", "while [[ $1 == --* ]]; do shift; done\nexport SLURM_PROCID=0 SLURM_NTASKS=1\nexec \"$@\"\n");
+  env.set("SLURM_JOB_ID", "4242");
+  const Outcome o = run({"nccl", "--nodes", "gpu-a7,gpu-a8", "--nodes", "gpu-a9", "--gpus", "8", "--gpu-type",
+                         "H100_SXM", "--json"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  const common::Json report = common::parse_json(o.out);
+  EXPECT_EQ(report["scope"], "multi");
+  EXPECT_EQ(report["num_nodes"], 3);
+  EXPECT_EQ(report["status"], "pass");  // 180 * 32/36 = 160 against 150/80
+  EXPECT_EQ(report["threshold"]["pass_min_gbps"], 150.0);
+  EXPECT_TRUE(common::contains(o.err, "srun --mpi=pmix --ntasks=24 --ntasks-per-node=8 ")) << o.err;
+
+  // Under SkyPilot the nodes and GPUs per node come from its variables when not given.
+  env.set("SKYPILOT_NODE_IPS", "10.0.0.1\n10.0.0.2\n").set("SKYPILOT_NUM_GPUS_PER_NODE", "4");
+  const Outcome sky = run({"nccl", "--json"});
+  ASSERT_EQ(sky.code, 0) << sky.err;
+  EXPECT_EQ(common::parse_json(sky.out)["num_nodes"], 2);
+  EXPECT_EQ(common::parse_json(sky.out)["gpus_per_node"], 4);
+}
+
+}  // namespace
+}  // namespace corvane::collectives

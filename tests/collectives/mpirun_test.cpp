@@ -1,0 +1,129 @@
+// The multi-node sweep through a real Open MPI mpirun, with two loopback addresses standing in
+// for two nodes and a fake benchmark program.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "collectives/sweeps.hpp"
+#include "collectives/thresholds.hpp"
+#include "common/text.hpp"
+#include "environment/process.hpp"
+#include "fake_bench.hpp"
+#include "support/env.hpp"
+#include "support/fake_tools.hpp"
+#include "support/process.hpp"
+#include "support/ssh_server.hpp"
+#include "support/tempdir.hpp"
+
+namespace corvane::collectives {
+namespace {
+
+using test::add_fake_bench;
+using test::FakeBench;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+
+#define SKIP_WITHOUT_MPIRUN()                                                 \
+  do {                                                                        \
+    if (!environment::command_exists("mpirun"))                               \
+      GTEST_SKIP() << "mpirun is not installed (Debian package openmpi-bin)"; \
+  } while (0)
+
+const std::vector<std::string> kNodes{"127.0.0.2", "127.0.0.3"};
+
+// Lines "<rank> <program> <args>" that the fake benchmark logged, sorted.
+std::vector<std::string> logged(const TempDir& dir) {
+  auto lines = common::splitlines(dir.read("log"));
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+struct RealMpirun : testing::Test {
+  TempDir root{"corvane-mpi"};
+  ScopedEnv env;
+  void SetUp() override { env.unset(kThresholdOverridesVariable).unset("SLURM_JOB_ID").unset("SKYPILOT_NUM_NODES"); }
+  std::string log_path() const { return (root.path() / "log").string(); }
+
+  // mpirun starts its daemon on each "node" through this agent instead of ssh.
+  void use_local_agent() {
+    const auto agent = root.write("local_rsh", "#!/bin/sh\nhost=$1; shift\nexec /bin/sh -c \"$*\"\n", true);
+    env.set("OMPI_MCA_plm_rsh_agent", agent.string());
+  }
+};
+
+TEST_F(RealMpirun, OneProcessPerGpuAcrossTwoNodes) {
+  SKIP_WITHOUT_MPIRUN();
+  use_local_agent();
+  add_fake_bench(root, "all_reduce_perf", {.peak_busbw = 200.0, .log_file = log_path()});
+  const NcclReport report = launch_multi_node(kNodes, 2, "H100_SXM",
+                                              {.binary_root = root.path().string(),
+                                               .timeout_s = 60,
+                                               .collectives = std::vector<std::string>{"all_reduce_perf"},
+                                               .launcher_mode = "mpirun"});
+  ASSERT_EQ(report.error, std::nullopt);
+  // Only rank 0 prints the table: four sizes once.
+  ASSERT_EQ(report.results.size(), 4u);
+  EXPECT_EQ(report.status, "pass");  // 200 * 32/36 = 177.8 against 150/80
+  const std::string args = "-b 8192 -e 134217728 -f 16 -g 1 -n 50 -w 5";
+  EXPECT_EQ(logged(root), (std::vector<std::string>{"0 all_reduce_perf " + args, "1 all_reduce_perf " + args,
+                                                    "2 all_reduce_perf " + args, "3 all_reduce_perf " + args}));
+}
+
+TEST_F(RealMpirun, TimeOutLeavesNoRankRunning) {
+  SKIP_WITHOUT_MPIRUN();
+  use_local_agent();
+  const auto pids = root.path() / "pids";
+  add_fake_bench(root, "all_reduce_perf", {.rows_then_hang = 0, .pid_file = pids.string()});
+  // mpirun's start-up time varies with the machine's load: a longer time-out is tried when not
+  // every rank was up before the first one expired. Whatever started must be gone each time.
+  std::size_t started = 0;
+  for (const std::int64_t timeout : {4, 8, 16}) {
+    std::filesystem::remove(pids);
+    const NcclReport report = launch_multi_node(kNodes, 2, "H100_SXM",
+                                                {.binary_root = root.path().string(),
+                                                 .timeout_s = timeout,
+                                                 .collectives = std::vector<std::string>{"all_reduce_perf"},
+                                                 .launcher_mode = "mpirun"});
+    EXPECT_EQ(report.error, "all_reduce_perf exited 124: timeout after " + std::to_string(timeout) + "s");
+    EXPECT_EQ(report.status, "error");
+    const auto lines = std::filesystem::exists(pids) ? common::splitlines(root.read("pids")) : std::vector<std::string>{};
+    for (const auto& line : lines) {
+      const int pid = std::stoi(line);
+      EXPECT_TRUE(testing_support::wait_until([&] { return !testing_support::process_alive(pid); },
+                                              std::chrono::seconds(10)))
+          << "rank pid " << pid << " outlived the time-out";
+    }
+    started = lines.size();
+    if (started == 4) break;
+  }
+  EXPECT_EQ(started, 4u) << "not every rank had started within the longest time-out";
+}
+
+TEST_F(RealMpirun, OverSshToTwoLoopbackNodes) {
+  SKIP_WITHOUT_MPIRUN();
+  CORVANE_SKIP_WITHOUT_SSHD();
+  testing_support::FakeTools tools;
+  testing_support::SshServer first({.address = "127.0.0.2"});
+  testing_support::SshServer second({.address = "127.0.0.3"});
+  first.route(tools, "127.0.0.2");
+  second.route(tools, "127.0.0.3");
+  auto path = tools.activate();  // the ssh wrapper that reaches the fixtures comes first on PATH
+
+  add_fake_bench(root, "all_reduce_perf", {.peak_busbw = 100.0, .log_file = log_path()});
+  const NcclReport report = launch_multi_node(kNodes, 2, "H100_SXM",
+                                              {.binary_root = root.path().string(),
+                                               .timeout_s = 120,
+                                               .collectives = std::vector<std::string>{"all_reduce_perf"},
+                                               .launcher_mode = "ssh"});
+  ASSERT_EQ(report.error, std::nullopt);
+  ASSERT_EQ(report.results.size(), 4u);
+  EXPECT_EQ(report.status, "warn");  // 100 * 32/36 = 88.9 against 150/80
+  EXPECT_EQ(logged(root).size(), 4u);
+}
+
+}  // namespace
+}  // namespace corvane::collectives

@@ -1,0 +1,79 @@
+// `corvane console`: the snapshot form and its errors, through the front end and the program.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/frontend.hpp"
+#include "console/cli/commands.hpp"
+#include "console/snapshot.hpp"
+#include "support/process.hpp"
+
+namespace corvane::console {
+namespace {
+
+using testing_support::run_capture;
+
+const std::string kProgram = std::string(CORVANE_BINARY_DIR) + "/corvane";
+
+struct Outcome {
+  int code;
+  std::string out, err;
+};
+
+Outcome run_front_end(const std::vector<std::string>& argv) {
+  cli::FrontEnd fe;
+  add_commands(fe);
+  std::istringstream in;
+  std::ostringstream out, err;
+  const int code = fe.run(argv, in, out, err);
+  return {code, out.str(), err.str()};
+}
+
+TEST(ConsoleCommand, SnapshotPrintsThePillarAndOneLineFeed) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string pillar;
+  };
+  const std::vector<Case> cases{
+      {{"corvane", "console", "--snapshot"}, "testing"},
+      {{"corvane", "console", "monitoring", "--snapshot"}, "monitoring"},
+      {{"corvane", "console", "--snapshot", "trust"}, "trust"},
+  };
+  for (const auto& c : cases) {
+    const Outcome r = run_front_end(c.argv);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, snapshot_text(c.pillar) + "\n");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(ConsoleCommand, UnknownPillarIsAUsageErrorListingThePillars) {
+  for (const std::string pillar : {"Trust", "nodes", ""}) {
+    for (const bool snapshot : {true, false}) {
+      std::vector<std::string> argv{"corvane", "console", pillar};
+      if (snapshot) argv.push_back("--snapshot");
+      const Outcome r = run_front_end(argv);
+      EXPECT_EQ(r.code, 2) << pillar;
+      EXPECT_EQ(r.out, "");
+      EXPECT_NE(r.err.find("Error: argument pillar: invalid choice: '" + pillar +
+                           "' (choose from 'testing', 'monitoring', 'trust')"),
+                std::string::npos)
+          << r.err;
+    }
+  }
+}
+
+TEST(ConsoleCommand, ProgramPrintsTheSnapshotWithoutATerminal) {
+  const auto r = run_capture({kProgram, "console", "trust", "--snapshot"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, snapshot_text("trust") + "\n");
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+  const auto help = run_capture({kProgram, "console", "--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.out.find("--snapshot"), std::string::npos) << help.out;
+}
+
+}  // namespace
+}  // namespace corvane::console

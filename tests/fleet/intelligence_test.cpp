@@ -1,0 +1,417 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cmath>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "common/timeutil.hpp"
+#include "fleet/intelligence.hpp"
+#include "fleet/intelligence_state.hpp"
+#include "registry/registry.hpp"
+#include "support/tempdir.hpp"
+
+namespace corvane::fleet {
+namespace {
+
+using common::Json;
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+common::TimePoint at(const std::string& iso) { return *common::parse_iso(iso); }
+
+// A registry file written through the real registry, plus raw rows for the odd cases the
+// registry itself would never store.
+void exec_sql(const std::filesystem::path& file, const std::string& statement) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  char* error = nullptr;
+  const int rc = sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &error);
+  const std::string message = error != nullptr ? error : "";
+  sqlite3_free(error);
+  sqlite3_close(db);
+  ASSERT_EQ(rc, SQLITE_OK) << message << "\n" << statement;
+}
+
+// A registry file whose tables carry no types or constraints, as an older or hand-edited
+// file might: NULLs, numbers in text columns and repeated node ids are all possible.
+std::filesystem::path loose_registry(const std::filesystem::path& dir) {
+  const auto file = dir / "loose.db";
+  exec_sql(file,
+           "CREATE TABLE schema_version (version INTEGER NOT NULL);"
+           "INSERT INTO schema_version VALUES (" + std::to_string(registry::TrustRegistry::schema_version()) + ");"
+           "CREATE TABLE nodes (node_id, gpu_type, provider, status, trust_score, metadata_json, "
+           "latest_metrics_json);"
+           "CREATE TABLE events (node_id, event_type, severity, summary, created_at);"
+           "CREATE TABLE test_runs (node_id, status, finished_at, metrics_json);"
+           "CREATE TABLE recovery_events (node_id, status, created_at);");
+  return file;
+}
+
+struct LooseHistory {
+  testing_support::TempDir dir{"corvane-intel"};
+  std::filesystem::path file = loose_registry(dir.path());
+  registry::TrustRegistry reg{file};
+
+  void node(const std::string& values) { exec_sql(file, "INSERT INTO nodes VALUES (" + values + ")"); }
+};
+
+struct History {
+  testing_support::TempDir dir{"corvane-intel"};
+  std::filesystem::path file = dir.path() / "trust.db";
+  registry::TrustRegistry reg{file};
+
+  void sql(const std::string& statement) { exec_sql(file, statement); }
+  void node(const std::string& values) {
+    sql("INSERT INTO nodes (node_id, gpu_type, provider, status, trust_score, metadata_json, latest_metrics_json, "
+        "created_at, updated_at) VALUES (" + values + ", '2024-01-01T00:00:00+00:00', '2024-01-01T00:00:00+00:00')");
+  }
+  void event(const std::string& node, const std::string& severity, const std::string& type,
+             const std::string& created_at, const std::string& summary = "s") {
+    sql("INSERT INTO events (node_id, event_type, severity, summary, created_at) VALUES ('" + node + "', '" + type +
+        "', '" + severity + "', '" + summary + "', '" + created_at + "')");
+  }
+  void run(const std::string& node, const std::string& status, const std::string& finished_at,
+           const std::string& metrics_json = "{}") {
+    sql("INSERT INTO test_runs (node_id, mode, status, started_at, finished_at, metrics_json, created_at) VALUES ('" +
+        node + "', 'quick', '" + status + "', '" + finished_at + "', '" + finished_at + "', '" + metrics_json +
+        "', '" + finished_at + "')");
+  }
+  void recovery(const std::string& node, const std::string& status_sql, const std::string& created_at) {
+    sql("INSERT INTO recovery_events (node_id, mode, status, summary, created_at) VALUES ('" + node +
+        "', 'auto', " + status_sql + ", 'r', '" + created_at + "')");
+  }
+};
+
+const std::string kNow = "2024-05-01T12:00:00.250000+00:00";
+IntelligenceOptions fixed(DaysValue days = int64_t{30}) { return {.days = std::move(days), .now = [] { return at(kNow); }}; }
+
+TEST(FleetIntelligence, EmptyRegistryGivesZeroCountsAndEmptyLists) {
+  History h;
+  const Json report = build_fleet_intelligence_report(
+      h.reg, Json::object(), {.now = [] { return at("2024-05-01T12:00:00+00:00"); }});
+  EXPECT_EQ(report.dump(),
+            R"({"window_days":30,"generated_at":"2024-05-01T12:00:00+00:00","summary":{"nodes":0,"adverse_nodes":0,)"
+            R"("topology_incidents":0,"lemon_candidates":0,"learned_signals":0,"profile_baselines":0},)"
+            R"("topology_incidents":[],"lemon_candidates":[],"signal_calibration":[],"profile_baselines":[],)"
+            R"("cohort_outliers":[]})");
+}
+
+TEST(FleetIntelligence, WindowIncludesTheCutoffAndFutureRows) {
+  History h;
+  // 30 days before kNow, to the microsecond.
+  h.event("at-cutoff", "CRITICAL", "xid", "2024-04-01T12:00:00.250000+00:00");
+  h.event("just-before", "CRITICAL", "xid", "2024-04-01T12:00:00.249999+00:00");
+  h.event("future", "CRITICAL", "xid", "2025-01-01T00:00:00+00:00");
+  auto state = detail::collect(h.reg, Json::object(), fixed());
+  EXPECT_EQ(state->adverse_nodes, (std::set<std::string>{"at-cutoff", "future"}));
+  EXPECT_EQ(state->generated_at, kNow);
+
+  const Json report = build_fleet_intelligence_report(h.reg, Json::object(), fixed());
+  EXPECT_EQ(report["summary"]["adverse_nodes"], 2);
+  EXPECT_EQ(report["generated_at"], kNow);
+}
+
+TEST(FleetIntelligence, DaysAreTruncatedClampedForTheWindowAndEchoed) {
+  History h;
+  h.event("two-hours", "CRITICAL", "xid", "2024-05-01T10:00:00+00:00");
+  h.event("two-days", "CRITICAL", "xid", "2024-04-29T12:00:00+00:00");
+  h.event("eight-days", "CRITICAL", "xid", "2024-04-23T12:00:00+00:00");
+  struct Case {
+    DaysValue days;
+    int64_t echoed;
+    size_t adverse;
+  };
+  const std::vector<Case> cases = {
+      {int64_t{0}, 0, 1},   {int64_t{1}, 1, 1}, {int64_t{-5}, -5, 1}, {7.9, 7, 2},
+      {-2.5, -2, 1},        {true, 1, 1},       {false, 0, 1},        {int64_t{30}, 30, 3},
+  };
+  for (const Case& c : cases) {
+    const Json report = build_fleet_intelligence_report(h.reg, Json::object(), fixed(c.days));
+    EXPECT_EQ(report["window_days"], c.echoed) << c.echoed;
+    EXPECT_EQ(report["summary"]["adverse_nodes"], c.adverse) << c.echoed;
+  }
+  EXPECT_EQ(window_days(Json(7.9)), 7);
+  EXPECT_EQ(window_days(Json(true)), 1);
+  EXPECT_THROW(build_fleet_intelligence_report(h.reg, Json::object(), fixed(std::nan(""))), ArgumentValueError);
+  EXPECT_THROW(build_fleet_intelligence_report(h.reg, Json::object(), fixed(INFINITY)), ArgumentValueError);
+  EXPECT_THROW(build_fleet_intelligence_report(h.reg, Json::object(), fixed(1e300)), ArgumentValueError);
+  EXPECT_THROW(window_days(Json(std::nan(""))), ArgumentValueError);
+  try {
+    window_days(Json("7"));
+    FAIL();
+  } catch (const ArgumentTypeError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("days"));
+  }
+  for (const Json& config : {Json(nullptr), Json::array(), Json("cluster")}) {
+    try {
+      build_fleet_intelligence_report(h.reg, config, fixed());
+      FAIL() << config;
+    } catch (const ArgumentTypeError& e) {
+      EXPECT_THAT(e.what(), HasSubstr("config"));
+    }
+  }
+}
+
+TEST(FleetIntelligence, NodeRecordsTakeTheirFallbacks) {
+  LooseHistory h;
+  h.node("'a', '', '', '', 0, '', ''");
+  h.node("'b', 'H100', 'vast', 'suspect', '0.75', '   ', '{bad'");
+  h.node("'c', 'A100', '', 'ok', 1, '[1, 2]', 'null'");
+  h.node("'d', NULL, NULL, NULL, NULL, NULL, NULL");
+  h.node("'e', 'L4', 'x', 'ok', ' 0.5 ', '{\"rack\": \"r1\"}', '{\"m\": 1}'");
+  const Json config = {{"cluster", {{"provider", "kestrane"}}}};
+  auto state = detail::collect(h.reg, config, fixed());
+  ASSERT_EQ(state->nodes.size(), 5u);
+  const Json& a = *state->nodes.find("a");
+  EXPECT_EQ(a.dump(),
+            R"({"node_id":"a","gpu_type":"UNKNOWN","provider":"kestrane","status":"ok","trust_score":0.0,)"
+            R"("metadata":{},"latest_metrics":{}})");
+  const Json& b = *state->nodes.find("b");
+  EXPECT_EQ(b["provider"], "vast");
+  EXPECT_EQ(b["trust_score"], 0.75);
+  EXPECT_EQ(b["metadata"], Json::object());
+  EXPECT_EQ(b["latest_metrics"], Json::object());
+  const Json& c = *state->nodes.find("c");
+  EXPECT_EQ(c["provider"], "kestrane");
+  EXPECT_TRUE(c["trust_score"].is_number_float());
+  EXPECT_EQ(c["trust_score"], 1.0);
+  EXPECT_EQ(c["metadata"], Json::parse("[1, 2]"));
+  EXPECT_TRUE(c["latest_metrics"].is_null());
+  const Json& d = *state->nodes.find("d");
+  EXPECT_EQ(d["gpu_type"], "UNKNOWN");
+  EXPECT_EQ(d["status"], "ok");
+  const Json& e = *state->nodes.find("e");
+  EXPECT_EQ(e["trust_score"], 0.5);
+  EXPECT_EQ(e["metadata"]["rack"], "r1");
+  // Counters start with every node at 0, in node order.
+  std::vector<std::string> order;
+  for (const auto& [id, count] : state->node_faults) order.push_back(id + "=" + std::to_string(count));
+  EXPECT_THAT(order, ElementsAre("a=0", "b=0", "c=0", "d=0", "e=0"));
+
+  // Without a cluster provider, the provider is empty.
+  auto bare = detail::collect(h.reg, Json::object(), fixed());
+  EXPECT_EQ((*bare->nodes.find("a"))["provider"], "");
+}
+
+TEST(FleetIntelligence, UnusableRowsNameWhatIsWrong) {
+  {
+    History h;
+    h.node("'n1', 'H100', 'vast', 'ok', 'high', '{}', '{}'");
+    try {
+      detail::collect(h.reg, Json::object(), fixed());
+      FAIL();
+    } catch (const ArgumentValueError& e) {
+      EXPECT_THAT(e.what(), HasSubstr("trust_score"));
+      EXPECT_THAT(e.what(), HasSubstr("n1"));
+    }
+  }
+  {
+    History h;
+    h.node("'n1', 'H100', '', 'ok', 1, '{}', '{}'");
+    EXPECT_THROW(detail::collect(h.reg, Json{{"cluster", "not-a-map"}}, fixed()), ArgumentTypeError);
+    // An empty cluster entry is simply no provider.
+    EXPECT_NO_THROW(detail::collect(h.reg, Json{{"cluster", ""}}, fixed()));
+  }
+  {
+    LooseHistory h;
+    h.node("'n1', 'H100', 'p', 'ok', 1, 42, '{}'");
+    try {
+      detail::collect(h.reg, Json::object(), fixed());
+      FAIL();
+    } catch (const ArgumentTypeError& e) {
+      EXPECT_THAT(e.what(), HasSubstr("text"));
+    }
+  }
+  {
+    History h;
+    h.run("n1", "PASS", "2024-05-01T00:00:00+00:00", "[1]");
+    EXPECT_THROW(detail::collect(h.reg, Json::object(), fixed()), ArgumentTypeError);
+  }
+}
+
+TEST(FleetIntelligence, AdverseSetAndCounters) {
+  History h;
+  h.node("'quar', 'H100', 'p', 'quarantine', 0.3, '{}', '{}'");
+  h.node("'Quar', 'H100', 'p', 'Quarantine', 0.3, '{}', '{}'");
+  h.node("'rma', 'H100', 'p', 'rma-pending', 0.1, '{}', '{}'");
+  h.node("'warnonly', 'H100', 'p', 'ok', 0.9, '{}', '{}'");
+  const std::string t = "2024-04-30T00:00:00+00:00";
+  h.recovery("planned", "'planned'", t);
+  h.recovery("done1", "'Completed'", t);
+  h.recovery("done2", "'VERIFIED'", t);
+  h.recovery("nostatus", "''", t);
+  h.event("warnonly", "warn", "thermal", "2024-04-30T00:00:02+00:00");
+  h.event("warnonly", "INFO", "recovery", "2024-04-30T00:00:03+00:00");
+  h.event("crit", "CRITICAL", "xid", "2024-04-30T00:00:01+00:00");
+  // The WARN event comes first (newest first) but the node is adverse for it all the same.
+  h.event("crit", "WARN", "thermal", "2024-04-30T00:00:04+00:00");
+  h.run("warnrun", "WARN", "2024-04-30T00:00:03+00:00");
+  h.run("failrun", "FAIL", "2024-04-30T00:00:02+00:00");
+  h.run("passrun", "PASS", "2024-04-30T00:00:01+00:00");
+
+  auto s = detail::collect(h.reg, Json::object(), fixed());
+  EXPECT_EQ(s->adverse_nodes,
+            (std::set<std::string>{"planned", "nostatus", "quar", "rma", "crit", "failrun"}));
+  std::vector<std::string> faults;
+  for (const auto& [id, n] : s->node_faults) faults.push_back(id + "=" + std::to_string(n));
+  EXPECT_THAT(faults, ElementsAre("Quar=0", "quar=0", "rma=0", "warnonly=1", "crit=2"));
+  std::vector<std::string> failed;
+  for (const auto& [id, n] : s->node_failed_tests) failed.push_back(id + "=" + std::to_string(n));
+  EXPECT_THAT(failed, ElementsAre("Quar=0", "quar=0", "rma=0", "warnonly=0", "warnrun=1", "failrun=1"));
+
+  const auto* warn = s->signals.find("event:thermal:WARN");
+  ASSERT_NE(warn, nullptr);
+  EXPECT_EQ(warn->observations, 2);
+  EXPECT_EQ(warn->nodes, (std::set<std::string>{"crit", "warnonly"}));
+  EXPECT_EQ(warn->adverse_nodes, (std::set<std::string>{"crit"}));
+  EXPECT_EQ(s->signals.find("event:recovery:INFO"), nullptr);
+  std::vector<std::string> names;
+  for (const auto& [name, entry] : s->signals) names.push_back(name);
+  EXPECT_THAT(names, ElementsAre("event:thermal:WARN", "event:xid:CRITICAL"));
+}
+
+TEST(FleetIntelligence, CheckSignalsObservationsAndDomains) {
+  History h;
+  const Json config = Json::parse(R"({"topology": {
+      "racks": {"r1": {"nodes": ["n1"], "cooling": "c2", "power": ["pdu-b", "pdu-a"]}},
+      "rails": {"rail0": ["n1"]}}})");
+  EXPECT_THAT(node_domains(config, "n1"),
+              ElementsAre(DomainPair{"rack", "r1"}, DomainPair{"cooling", "c2"}, DomainPair{"power", "pdu-a"},
+                          DomainPair{"power", "pdu-b"}, DomainPair{"rail", "rail0"}));
+  EXPECT_TRUE(node_domains(config, "elsewhere").empty());
+
+  const Json metrics = Json::parse(R"({"checks": [
+      {"name": "a", "stage": "gpu", "status": "PASS"},
+      {"name": "nvlink_status", "stage": "interconnect", "status": "WARN", "summary": "slow"},
+      {"name": 7, "status": "fail"},
+      {"status": "SKIP"},
+      "not a map",
+      {"status": "WARN"}]})");
+  const std::vector<Json> signals = check_signals(metrics);
+  ASSERT_EQ(signals.size(), 3u);
+  EXPECT_EQ(signals[0].dump(),
+            R"({"signal":"check:nvlink_status:WARN","check":"nvlink_status","stage":"interconnect","status":"WARN",)"
+            R"("summary":"slow"})");
+  EXPECT_EQ(signals[1]["signal"], "check:7:FAIL");
+  EXPECT_EQ(signals[1]["check"], 7);
+  EXPECT_EQ(signals[2]["signal"], "check:unknown:WARN");
+  EXPECT_TRUE(check_signals(Json{{"checks", "x"}}).empty());
+  EXPECT_THROW(check_signals(Json::array()), ArgumentTypeError);
+
+  h.event("n1", "CRITICAL", "xid", "2024-04-30T00:00:05+00:00", "xid 79");
+  h.run("n1", "WARN", "2024-04-30T00:00:01+00:00", metrics.dump());
+  h.run("n9", "WARN", "2024-04-30T00:00:02+00:00", metrics.dump());
+  auto s = detail::collect(h.reg, config, fixed());
+  const auto* rack = s->topology_groups.find({"rack", "r1"});
+  ASSERT_NE(rack, nullptr);
+  ASSERT_EQ(rack->size(), 4u);  // the event, then the run's three checks; n9 has no domains
+  EXPECT_EQ((*rack)[0].dump(),
+            R"({"node_id":"n1","kind":"event","signal":"xid","severity":"CRITICAL",)"
+            R"("created_at":"2024-04-30T00:00:05+00:00","summary":"xid 79"})");
+  EXPECT_EQ((*rack)[1].dump(),
+            R"({"node_id":"n1","kind":"check","signal":"nvlink_status","severity":"WARN",)"
+            R"("created_at":"2024-04-30T00:00:01+00:00","summary":"slow"})");
+  EXPECT_EQ((*rack)[2]["signal"], 7);
+  EXPECT_EQ(s->topology_groups.size(), 5u);
+  // Observations count for nodes without topology too.
+  EXPECT_EQ(s->signals.find("check:nvlink_status:WARN")->observations, 2);
+}
+
+TEST(FleetIntelligence, NumericMetricsAndBaselineGroups) {
+  const Json metrics = Json::parse(R"({"min_percentile": 12.5, "avg_percentile": null, "flag": true,
+      "checks": [{"name": "gpu_memory_bandwidth",
+                  "details": {"metrics": {"gpu_mem_bw_min_gbps": 1500, "ratio": "0.9"}}},
+                 {"name": "x", "details": "text"}, {"name": "y", "details": {"metrics": [1]}}]})");
+  const auto pairs = iter_numeric_metrics(metrics);
+  ASSERT_EQ(pairs.size(), 2u);
+  EXPECT_EQ(pairs[0], (std::pair<std::string, double>{"min_percentile", 12.5}));
+  EXPECT_EQ(pairs[1], (std::pair<std::string, double>{"gpu_memory_bandwidth.gpu_mem_bw_min_gbps", 1500.0}));
+
+  History h;
+  h.node("'n1', 'H100', 'vast', 'ok', 1, '{}', '{}'");
+  h.run("n1", "PASS", "2024-04-30T00:00:02+00:00", R"({"gpu_profile": "h100-sxm", "m": 2})");
+  h.run("n1", "FAIL", "2024-04-30T00:00:01+00:00", R"({"m": 1})");
+  h.run("ghost", "PASS", "2024-04-30T00:00:00+00:00", R"({"m": 3})");
+  auto s = detail::collect(h.reg, Json::object(), fixed());
+  std::vector<std::string> groups;
+  for (const auto& [key, values] : s->provider_baselines) {
+    for (const auto& [metric, list] : values) {
+      std::string row = key.first + "/" + key.second + ":" + metric + "=";
+      for (double v : list) row += std::to_string(static_cast<int>(v));
+      groups.push_back(row);
+    }
+  }
+  EXPECT_THAT(groups, ElementsAre("vast/h100-sxm:m=2", "vast/H100:m=1", "/UNKNOWN:m=3"));
+}
+
+TEST(FleetIntelligence, DuplicateNodeIdsKeepTheFirstPlace) {
+  LooseHistory h;
+  h.node("'b', 'H100', 'p', 'ok', 1, '{}', '{}'");
+  h.node("'c', 'H100', 'p', 'ok', 1, '{}', '{}'");
+  // The same id as an integer (sorted before text) and as text: one record, at the first place,
+  // with the later row's values.
+  h.node("5, 'A100', 'p', 'ok', 1, '{}', '{}'");
+  h.node("'5', 'L4', 'p', 'suspect', 1, '{}', '{}'");
+  auto s = detail::collect(h.reg, Json::object(), fixed());
+  std::vector<std::string> ids;
+  for (const auto& [id, record] : s->nodes) ids.push_back(id + ":" + record["gpu_type"].get<std::string>());
+  EXPECT_THAT(ids, ElementsAre("5:L4", "b:H100", "c:H100"));
+  EXPECT_EQ(build_fleet_intelligence_report(h.reg, Json::object(), fixed())["summary"]["nodes"], 3);
+}
+
+TEST(FleetIntelligence, JsonAndTimeHelpers) {
+  const Json fallback = Json::object();
+  EXPECT_EQ(decode_json(nullptr, fallback), fallback);
+  EXPECT_EQ(decode_json("", fallback), fallback);
+  EXPECT_EQ(decode_json("  ", fallback), fallback);
+  EXPECT_EQ(decode_json("{\"a\": 1} x", fallback), fallback);
+  EXPECT_EQ(decode_json("[1]", fallback), Json::parse("[1]"));
+  EXPECT_EQ(decode_json("3.5", fallback), 3.5);
+  EXPECT_TRUE(decode_json("null", fallback).is_null());
+  EXPECT_THROW(decode_json(5, fallback), ArgumentTypeError);
+
+  EXPECT_EQ(parse_ts("2024-05-01T10:00:00"), at("2024-05-01T10:00:00+00:00"));
+  EXPECT_EQ(parse_ts("2024-05-01T12:00:00+02:00"), at("2024-05-01T10:00:00+00:00"));
+  EXPECT_EQ(parse_ts("2024-05-01T10:00:00Z"), at("2024-05-01T10:00:00+00:00"));
+  EXPECT_EQ(parse_ts(""), std::nullopt);
+  EXPECT_EQ(parse_ts("yesterday"), std::nullopt);
+  EXPECT_EQ(parse_ts(nullptr), std::nullopt);
+  EXPECT_THROW(parse_ts(12), ArgumentTypeError);
+}
+
+TEST(FleetIntelligence, PercentileIndexesFollowHalfEvenRounding) {
+  struct Case {
+    int n;
+    int p10, p50, p90;
+  };
+  const std::vector<Case> cases = {{1, 0, 0, 0},  {2, 0, 0, 1},   {4, 0, 2, 3},   {5, 0, 2, 4},  {6, 0, 2, 4},
+                                   {10, 1, 4, 8}, {11, 1, 5, 9}, {16, 2, 8, 14}, {26, 2, 12, 22}};
+  for (const Case& c : cases) {
+    Json values = Json::array();
+    for (int i = c.n - 1; i >= 0; --i) values.push_back(static_cast<double>(i));  // descending on purpose
+    EXPECT_EQ(percentile(values, 0.1), static_cast<double>(c.p10)) << c.n;
+    EXPECT_EQ(percentile(values, 0.5), static_cast<double>(c.p50)) << c.n;
+    EXPECT_EQ(percentile(values, 0.9), static_cast<double>(c.p90)) << c.n;
+  }
+  const Json three = {3.0, 1.0, 2.0};
+  EXPECT_EQ(percentile(three, 0.5), 2.0);
+  EXPECT_EQ(three, Json({3.0, 1.0, 2.0}));
+  EXPECT_EQ(percentile({10.0, 20.0}, 0.5), 10.0);
+  EXPECT_EQ(percentile({7.123456}, -3.0), 7.1235);
+  EXPECT_EQ(percentile({1.0, 5.0}, 7.0), 5.0);
+  EXPECT_EQ(percentile({1.0, 5.0}, -1.0), 1.0);
+  EXPECT_EQ(percentile(Json::array(), 0.5), 0.0);
+  EXPECT_TRUE(percentile({4, 2}, 0.9).is_number_integer());
+  EXPECT_THROW(percentile(Json::object(), 0.5), ArgumentTypeError);
+  EXPECT_THROW(percentile(nullptr, 0.5), ArgumentTypeError);
+  EXPECT_THROW(percentile({1.0, "x"}, 0.5), ArgumentTypeError);
+  EXPECT_THROW(percentile({1.0, 2.0}, std::nan("")), ArgumentValueError);
+  EXPECT_THROW(percentile({1.0, 2.0}, INFINITY), ArgumentValueError);
+}
+
+}  // namespace
+}  // namespace corvane::fleet

@@ -1,0 +1,251 @@
+#include "slurm/cli/commands.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/frontend.hpp"
+#include "common/json.hpp"
+#include "isolated_path.hpp"
+#include "support/fake_tools.hpp"
+#include "support/tempdir.hpp"
+
+namespace corvane::slurm {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int code = -1;
+  std::string out, err;
+};
+
+struct SlurmCommands : testing::Test {
+  testing_support::TempDir dir{"corvane-slurmcmd"};
+  testing_support::FakeTools tools;
+
+  std::string config(const std::string& yaml) {
+    const auto path = dir.path() / "corvane.yaml";
+    testing_support::write_file(path, yaml);
+    return path.string();
+  }
+
+  Outcome run(std::vector<std::string> args) {
+    cli::FrontEnd fe;
+    add_commands(fe);
+    args.insert(args.begin(), "corvane");
+    std::istringstream in;
+    std::ostringstream out, err;
+    Outcome o;
+    o.code = fe.run(args, in, out, err);
+    o.out = out.str();
+    o.err = err.str();
+    return o;
+  }
+};
+
+TEST_F(SlurmCommands, ScriptPrintsOrWritesTheRenderedScript) {
+  const std::string cfg = config("cluster:\n  slurm:\n    partition: gpu\n    time_limit: '1:00:00'\n");
+  const std::string ck = (dir.path() / "ck").string();
+  auto o = run({"--config", cfg, "slurm", "script", "--job-name", "train", "--checkpoint-dir", ck, "--", "python",
+                "train.py", "--lr", "0.1 x"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out,
+            "#!/usr/bin/env bash\n#SBATCH --job-name=train\n#SBATCH --partition=gpu\n#SBATCH --time=1:00:00\n"
+            "#SBATCH --output=" +
+                ck + "/logs/train-%j.out\n#SBATCH --error=" + ck +
+                "/logs/train-%j.out\n"
+                "\nset -euo pipefail\n\n\npython train.py --lr '0.1 x'\n");
+  // Rendering creates nothing.
+  EXPECT_FALSE(fs::exists(ck));
+
+  const std::string file = (dir.path() / "job.sbatch").string();
+  o = run({"--config", cfg, "slurm", "script", "--output", file, "--checkpoint-dir", ck, "hostname"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "");
+  EXPECT_TRUE(testing_support::read_file(file).ends_with("\nhostname\n"));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(SlurmCommands, BadSettingsAndArgumentsAreErrors) {
+  struct Case {
+    std::string yaml;
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"cluster:\n  slurm:\n    time_limit: 90 minutes\n", {"true"}, "cluster.slurm.time_limit"},
+      {"cluster:\n  slurm:\n    signal: usr1\n", {"true"}, "cluster.slurm.signal"},
+      {"cluster:\n  slurm:\n    partition: \"gpu\\nrm -rf /\"\n", {"true"}, "cluster.slurm.partition"},
+      {"cluster: {}\n", {"--job-name", "../x", "true"}, "invalid job name"},
+      {"cluster: {}\n", {}, "command"},
+  };
+  for (const auto& c : cases) {
+    for (const char* sub : {"script", "submit"}) {
+      std::vector<std::string> args = {"--config", config(c.yaml), "slurm", sub};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      const auto o = run(args);
+      EXPECT_NE(o.code, 0) << sub << " " << c.message;
+      EXPECT_EQ(o.out, "");
+      EXPECT_NE(o.err.find("Error: "), std::string::npos) << o.err;
+      EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+    }
+  }
+}
+
+TEST_F(SlurmCommands, SubmitCreatesTheLogDirectoryAndPrintsTheJobId) {
+  tools.add_recorder("sbatch", {.out = "314;ci\n"});
+  auto env = tools.activate();
+  const std::string ck = (dir.path() / "ck").string();
+  auto o = run({"slurm", "submit", "--job-name", "probe", "--checkpoint-dir", ck, "--", "echo", "hi there"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "314\n");
+  EXPECT_TRUE(fs::is_directory(fs::path(ck) / "logs"));
+  const auto calls = tools.calls("sbatch");
+  ASSERT_EQ(calls.size(), 1u);
+  const fs::path script = calls[0].args.at(1);
+  EXPECT_EQ(script.parent_path(), fs::path(ck) / "scripts");
+  EXPECT_TRUE(testing_support::read_file(script).ends_with("\necho 'hi there'\n"));
+
+  const std::string scripts = (dir.path() / "elsewhere").string();
+  o = run({"slurm", "submit", "--json", "--checkpoint-dir", ck, "--script-dir", scripts, "true"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  const auto record = common::parse_json(o.out);
+  EXPECT_EQ(record["job_id"], "314");
+  EXPECT_EQ(record["returncode"], 0);
+  EXPECT_EQ(record["stdout"], "314;ci");
+  EXPECT_EQ(fs::path(record["script_path"].get<std::string>()).parent_path(), fs::path(scripts));
+  EXPECT_EQ(record["submit_command"][0], "sbatch");
+}
+
+TEST_F(SlurmCommands, RefusedSubmissionExitsOneWithSlurmsText) {
+  tools.add_canned("sbatch", {.err = "sbatch: error: invalid partition specified: nope\n", .exit_code = 1});
+  auto env = tools.activate();
+  auto o = run({"slurm", "submit", "--checkpoint-dir", (dir.path() / "ck").string(), "true"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_NE(o.err.find("Error: sbatch did not accept"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("invalid partition specified: nope"), std::string::npos) << o.err;
+
+  o = run({"slurm", "submit", "--json", "--checkpoint-dir", (dir.path() / "ck").string(), "true"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(common::parse_json(o.out)["job_id"], "");
+}
+
+TEST_F(SlurmCommands, TailPrintsAnOutputFile) {
+  const auto file = dir.write("out.txt", "first\r\nsecond\nno end");
+  auto o = run({"slurm", "tail", "12", "--file", file.string()});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "first\nsecond\nno end\n");
+
+  o = run({"slurm", "tail", "12", "--file", (dir.path() / "missing").string()});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_NE(o.err.find("does not exist"), std::string::npos) << o.err;
+
+  // The output path comes from scontrol; a job it no longer knows needs --file.
+  tools.add_canned("scontrol", {.out = "JobId=12 JobName=x StdErr=/e StdIn=/dev/null StdOut=" + file.string() +
+                                       " Power= TresPerNode=gres:gpu:1\n"});
+  auto env = tools.activate();
+  o = run({"slurm", "tail", "12"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "first\nsecond\nno end\n");
+  tools.add_canned("scontrol", {.err = "slurm_load_jobs error: Invalid job id specified\n", .exit_code = 1});
+  o = run({"slurm", "tail", "12"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_NE(o.err.find("--file"), std::string::npos) << o.err;
+}
+
+TEST_F(SlurmCommands, JobIdsThatCouldBeOptionsAreRefused) {
+  tools.add_recorder("scontrol");
+  auto env = tools.activate();
+  for (const char* id : {"--user=root", "-1", "12;rm", "12 13", "", "abc"}) {
+    const auto o = run({"slurm", "tail", "--", id});
+    EXPECT_NE(o.code, 0) << id;
+    EXPECT_NE(o.err.find("Error: "), std::string::npos) << o.err;
+  }
+  EXPECT_TRUE(tools.calls("scontrol").empty());
+}
+
+TEST_F(SlurmCommands, StatusOfAJob) {
+  auto env = tools.activate();
+  auto path = isolated_path(tools);
+  tools.add_canned("squeue", {.out = "RUNNING|node01|node01\n"});
+  auto o = run({"slurm", "status", "12"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "job 12: running (RUNNING), nodes node01 [squeue]\n");
+  o = run({"slurm", "status", "12", "--json"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  const auto record = common::parse_json(o.out);
+  EXPECT_EQ(record["job_id"], "12");
+  EXPECT_EQ(record["phase"], "running");
+  EXPECT_TRUE(record["exit_code"].is_null());
+
+  tools.add_canned("squeue", {.err = "slurm_load_jobs error: Invalid job id specified\n", .exit_code = 1});
+  tools.add_canned("sacct", {.out = "12|FAILED|2:0|node01\n12.batch|FAILED|2:0|node01\n"});
+  o = run({"slurm", "status", "12"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "job 12: failed (FAILED), exit code 2, nodes node01 [sacct]\n");
+
+  // Slurm could not tell: exit 1 with its text.
+  tools.add_canned("sacct", {.err = "sacct: error: Problem talking to the database\n", .exit_code = 1});
+  o = run({"slurm", "status", "12"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "Error: cannot tell the state of job 12: sacct: error: Problem talking to the database\n");
+  std::filesystem::remove(tools.bin() / "sacct");
+  o = run({"slurm", "status", "12"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_NE(o.err.find("sacct unavailable"), std::string::npos) << o.err;
+}
+
+TEST_F(SlurmCommands, CancelDrainAndResume) {
+  auto env = tools.activate();
+  auto path = isolated_path(tools);
+  tools.add_recorder("scancel");
+  auto o = run({"slurm", "cancel", "12", "--reason", "node gpu-07 failed"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "Sent SIGTERM to every process of job 12\nCancelled job 12\n");
+  o = run({"slurm", "cancel", "12"});
+  EXPECT_EQ(o.out, "Cancelled job 12\n");
+  EXPECT_EQ(tools.calls("scancel").size(), 3u);
+  tools.add_canned("scancel",
+                   {.err = "scancel: error: Kill job error on job id 12: Access/permission denied\n", .exit_code = 1});
+  o = run({"slurm", "cancel", "12"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_NE(o.err.find("Access/permission denied"), std::string::npos) << o.err;
+  o = run({"slurm", "cancel", "--", "--user=root"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_NE(o.err.find("invalid Slurm job id"), std::string::npos) << o.err;
+
+  tools.add_recorder("scontrol");
+  o = run({"slurm", "drain", "gpu-07", "--reason", "xid 79"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "Drained node gpu-07 (reason: xid 79)\n");
+  o = run({"slurm", "resume", "gpu-07"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "Resumed node gpu-07\n");
+  EXPECT_EQ(run({"slurm", "drain", "gpu-07"}).code, 2);  // the reason is required
+  o = run({"slurm", "drain", "gpu-[01-64]", "--reason", "x"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_NE(o.err.find("invalid node name"), std::string::npos) << o.err;
+  EXPECT_EQ(tools.calls("scontrol").size(), 2u);
+
+  tools.add_canned("scontrol", {.err = "slurm_update error: Invalid node name specified\n", .exit_code = 1});
+  o = run({"slurm", "drain", "gpu-99", "--reason", "x"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_NE(o.err.find("Invalid node name specified"), std::string::npos) << o.err;
+  std::filesystem::remove(tools.bin() / "scontrol");
+  o = run({"slurm", "resume", "gpu-07"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_NE(o.err.find("scontrol not found on PATH"), std::string::npos) << o.err;
+}
+
+}  // namespace
+}  // namespace corvane::slurm

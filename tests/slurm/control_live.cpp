@@ -1,0 +1,178 @@
+// Job status, cancellation and draining against the real cluster of the slurm_cluster fixture.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/frontend.hpp"
+#include "common/json.hpp"
+#include "common/regex.hpp"
+#include "common/text.hpp"
+#include "environment/process.hpp"
+#include "printers.hpp"
+#include "slurm/batch_script.hpp"
+#include "slurm/cli/commands.hpp"
+#include "slurm/control.hpp"
+#include "slurm/job_status.hpp"
+#include "slurm/submission.hpp"
+#include "support/process.hpp"
+#include "support/slurm_cluster.hpp"
+#include "support/tempdir.hpp"
+
+namespace corvane::slurm {
+namespace {
+
+using common::Json;
+using namespace std::chrono_literals;
+
+bool active(const JobStatus& s) { return s.phase == kPhaseQueued || s.phase == kPhaseRunning; }
+
+struct LiveControl : testing::Test {
+  testing_support::TempDir dir{"corvane-slurmctl"};
+  std::vector<std::string> jobs;
+
+  ~LiveControl() override {
+    for (const auto& id : jobs) environment::run_command({"scancel", id});
+  }
+
+  std::string submit(const testing_support::SlurmClusterInfo& cluster, const std::string& name,
+                     const std::string& command) {
+    const Json cfg{{"cluster", Json{{"slurm", Json{{"partition", cluster.partition}}}}}};
+    const auto script = render_sbatch_script(cfg, command, {.job_name = name, .checkpoint_dir = dir.path()});
+    ensure_log_dirs(cfg, dir.path(), name);
+    const auto r = submit_sbatch(cfg, script, {.script_dir = dir.path() / "scripts", .job_name = name});
+    EXPECT_EQ(r.returncode, 0) << r.stderr_text;
+    EXPECT_FALSE(r.job_id.empty()) << r.stdout_text;
+    if (!r.job_id.empty()) jobs.push_back(r.job_id);
+    return r.job_id;
+  }
+
+  // Polls until `done` holds for the job's status (60 s at most) and returns the last status.
+  JobStatus poll_until(const std::string& job_id, const std::function<bool(const JobStatus&)>& done) {
+    JobStatus last;
+    testing_support::wait_until(
+        [&] {
+          last = poll_job_status(job_id);
+          return done(last);
+        },
+        60s, 100ms);
+    return last;
+  }
+
+  int run_cli(std::vector<std::string> args, std::string& out, std::string& err) {
+    cli::FrontEnd fe;
+    add_commands(fe);
+    args.insert(args.begin(), "corvane");
+    std::istringstream in;
+    std::ostringstream o, e;
+    const int code = fe.run(args, in, o, e);
+    out = o.str();
+    err = e.str();
+    return code;
+  }
+};
+
+TEST_F(LiveControl, FinishedJobsReadFromSacct) {
+  CORVANE_SLURM_CLUSTER_OR_SKIP(cluster);
+  const std::string failing = submit(cluster, "exit-two", "echo failing; exit 2");
+  const std::string passing = submit(cluster, "exit-zero", "true");
+  ASSERT_FALSE(failing.empty());
+  ASSERT_FALSE(passing.empty());
+
+  // sacct may lag squeue a little: wait for a final state.
+  const auto final_state = [](const JobStatus& s) { return s.phase == kPhaseDone || s.phase == kPhaseFailed; };
+  const JobStatus failed = poll_until(failing, final_state);
+  EXPECT_EQ(failed, (JobStatus{"FAILED", "failed", 2, cluster.node, "", "sacct"}));
+  EXPECT_EQ(sacct_exit_code(failing), 2);
+  const JobStatus done = poll_until(passing, final_state);
+  EXPECT_EQ(done, (JobStatus{"COMPLETED", "done", 0, cluster.node, "", "sacct"}));
+
+  std::string out, err;
+  ASSERT_EQ(run_cli({"slurm", "status", failing}, out, err), 0) << err;
+  EXPECT_EQ(out, "job " + failing + ": failed (FAILED), exit code 2, nodes " + cluster.node + " [sacct]\n");
+  // A job Slurm never had: squeue refuses the id, sacct prints nothing and says nothing.
+  EXPECT_EQ(poll_job_status("999999"), (JobStatus{"", "unknown", std::nullopt, "", "", "sacct"}));
+  EXPECT_EQ(run_cli({"slurm", "status", "999999"}, out, err), 1);
+  EXPECT_EQ(err, "Error: cannot tell the state of job 999999: sacct printed nothing\n");
+}
+
+TEST_F(LiveControl, RunningJobsAreCancelled) {
+  CORVANE_SLURM_CLUSTER_OR_SKIP(cluster);
+  const std::string plain = submit(cluster, "sleeper", "sleep 300");
+  const std::string reasoned =
+      submit(cluster, "sleeper-trap", "trap 'echo got TERM; exit 143' TERM; echo started; sleep 300 & wait");
+  ASSERT_FALSE(plain.empty());
+  ASSERT_FALSE(reasoned.empty());
+
+  for (const auto& id : {plain, reasoned}) {
+    const JobStatus running = poll_until(id, [](const JobStatus& s) { return s.phase == kPhaseRunning; });
+    EXPECT_EQ(running, (JobStatus{"RUNNING", "running", std::nullopt, cluster.node, cluster.node, "squeue"}));
+    EXPECT_EQ(sacct_exit_code(id), std::nullopt);  // squeue still lists it
+  }
+  // Let the trap be set before the signal comes.
+  ASSERT_TRUE(testing_support::wait_until(
+      [&] {
+        return testing_support::run_bash("grep -qs started '" + dir.path().string() + "/logs/sleeper-trap-" + reasoned +
+                                         ".out'")
+                   .exit_code == 0;
+      },
+      20s, 50ms));
+
+  const CancelResult a = cancel_job(plain);
+  EXPECT_TRUE(a.succeeded()) << a.cancel.stderr_text;
+  const CancelResult b = cancel_job(reasoned, "node is going away");
+  EXPECT_TRUE(b.succeeded()) << b.cancel.stderr_text;
+  ASSERT_TRUE(b.terminate.has_value());
+  EXPECT_EQ(b.terminate->returncode, 0) << b.terminate->stderr_text;
+
+  // Both are gone from the queue and accounted as ended by a failure phase.
+  const JobStatus cancelled = poll_until(plain, [](const JobStatus& s) { return s.source == "sacct" && !active(s); });
+  EXPECT_EQ(cancelled.raw_state, "CANCELLED");
+  EXPECT_EQ(cancelled.phase, "failed");
+  const JobStatus terminated =
+      poll_until(reasoned, [](const JobStatus& s) { return s.source == "sacct" && !active(s); });
+  EXPECT_EQ(terminated.phase, "failed") << terminated.raw_state;
+  const auto squeue = environment::run_command({"squeue", "--noheader", "--job", plain + "," + reasoned});
+  EXPECT_EQ(common::strip(squeue.stdout_text), "");
+  // The batch shell itself got the TERM (slurmstepd adds its cancel notice to the same file).
+  const std::string output = testing_support::read_file(dir.path() / "logs" / ("sleeper-trap-" + reasoned + ".out"));
+  EXPECT_TRUE(output.starts_with("started\n")) << output;
+  EXPECT_TRUE(output.ends_with("got TERM\n")) << output;
+}
+
+TEST_F(LiveControl, DrainShowsTheReasonUntilResumed) {
+  CORVANE_SLURM_CLUSTER_OR_SKIP(cluster);
+  // Whatever happens below, the shared node takes work again.
+  struct Resume {
+    std::string node;
+    ~Resume() { resume_node(node); }
+  } resume_at_end{cluster.node};
+
+  const DrainResult drained = drain_node(cluster.node, "xid 79 \"hot\" GPU");
+  ASSERT_TRUE(drained.succeeded) << drained.stderr_text;
+  const auto show = [&] { return environment::run_command({"scontrol", "show", "node", cluster.node}).stdout_text; };
+  std::string text = show();
+  EXPECT_TRUE(common::Regex(R"(State=\S*DRAIN)").contains_match(text)) << text;
+  EXPECT_NE(text.find("Reason=xid 79 'hot' GPU ["), std::string::npos) << text;
+
+  std::string out, err;
+  ASSERT_EQ(run_cli({"slurm", "resume", cluster.node}, out, err), 0) << err;
+  text = show();
+  EXPECT_FALSE(common::Regex(R"(State=\S*DRAIN)").contains_match(text)) << text;
+
+  // Through the command too, and a node Slurm does not know is Slurm's error.
+  ASSERT_EQ(run_cli({"slurm", "drain", cluster.node, "--reason", "cli drain"}, out, err), 0) << err;
+  EXPECT_NE(show().find("Reason=cli drain ["), std::string::npos);
+  EXPECT_TRUE(resume_node(cluster.node).succeeded);
+  EXPECT_EQ(run_cli({"slurm", "drain", "no-such-node", "--reason", "x"}, out, err), 1);
+  EXPECT_NE(err.find("Error: scontrol update NodeName=no-such-node"), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace corvane::slurm

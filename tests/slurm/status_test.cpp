@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "isolated_path.hpp"
+#include "printers.hpp"
+#include "slurm/job_status.hpp"
+#include "support/fake_tools.hpp"
+
+namespace corvane::slurm {
+namespace {
+
+using testing_support::FakeOutput;
+using testing_support::FakeTools;
+using Args = std::vector<std::string>;
+
+TEST(JobStatus, PhaseOfEveryStateWord) {
+  for (auto s : kActiveStates) {
+    const bool queued = s == "PENDING" || s == "CONFIGURING" || s == "REQUEUED" || s == "SUSPENDED";
+    EXPECT_EQ(phase_for_state(s), queued ? "queued" : "running") << s;
+  }
+  for (auto s : kTerminalFailStates) EXPECT_EQ(phase_for_state(s), "failed") << s;
+  EXPECT_EQ(phase_for_state("COMPLETED"), "done");
+  struct Case {
+    const char* state;
+    const char* phase;
+  };
+  for (const Case& c : std::vector<Case>{{"running", "running"},
+                                         {"CANCELLED by 1234", "failed"},
+                                         {"  completed  ", "done"},
+                                         {"CANCELLED+", "unknown"},
+                                         {"", "unknown"},
+                                         {"   ", "unknown"},
+                                         {"STOPPED", "unknown"}}) {
+    EXPECT_EQ(phase_for_state(c.state), c.phase) << "[" << c.state << "]";
+  }
+}
+
+TEST(JobStatus, RowAndExitCodeParsers) {
+  EXPECT_EQ(parse_squeue_row("RUNNING|node01|node01"), (SqueueRow{"RUNNING", "node01", "node01"}));
+  EXPECT_EQ(parse_squeue_row(" PENDING |(Priority)| "), (SqueueRow{"PENDING", "(Priority)", ""}));
+  EXPECT_EQ(parse_squeue_row("RUNNING|a|b|extra"), (SqueueRow{"RUNNING", "a", "b"}));
+  EXPECT_EQ(parse_squeue_row("RUNNING|node01"), std::nullopt);
+  EXPECT_EQ(parse_squeue_row(" |x|y"), std::nullopt);
+
+  struct Case {
+    const char* field;
+    std::optional<std::int64_t> code;
+  };
+  for (const Case& c : std::vector<Case>{{"0:0", 0},
+                                         {"1:0", 1},
+                                         {"137", 137},
+                                         {" 2 :15", 2},
+                                         {"-1:0", -1},
+                                         {":9", std::nullopt},
+                                         {"x:0", std::nullopt},
+                                         {"", std::nullopt},
+                                         {"1.5:0", std::nullopt}}) {
+    EXPECT_EQ(parse_sacct_exit(c.field), c.code) << "[" << c.field << "]";
+  }
+}
+
+struct Poll : testing::Test {
+  FakeTools tools;
+  testing_support::ScopedEnv env = tools.activate();
+  // The fakes only: a host with Slurm installed must not answer instead.
+  testing_support::ScopedEnv path = isolated_path(tools);
+};
+
+TEST_F(Poll, AnswersInOrderSqueueThenSacct) {
+  struct Case {
+    const char* what;
+    FakeOutput squeue;
+    std::optional<FakeOutput> sacct;  // absent: not installed
+    JobStatus expected;
+  };
+  const std::string rows123 =
+      "123|COMPLETED|0:0|node01\n123.batch|COMPLETED|0:0|node01\n123.extern|COMPLETED|0:0|node01\n";
+  const std::vector<Case> cases = {
+      {"running in squeue",
+       {.out = "RUNNING|node01|node01\n"},
+       FakeOutput{.out = rows123},
+       {"RUNNING", "running", std::nullopt, "node01", "node01", "squeue"}},
+      {"pending",
+       {.out = "PENDING|(Priority)|\n"},
+       std::nullopt,
+       {"PENDING", "queued", std::nullopt, "", "(Priority)", "squeue"}},
+      {"first squeue row only",
+       {.out = "\n  running|n1|n1\nPENDING|x|\n"},
+       std::nullopt,
+       {"running", "running", std::nullopt, "n1", "n1", "squeue"}},
+      {"squeue gone: sacct job row, steps ignored",
+       {.err = "Invalid job id specified\n", .exit_code = 1},
+       FakeOutput{.out = rows123},
+       {"COMPLETED", "done", 0, "node01", "", "sacct"}},
+      {"finished, squeue prints nothing",
+       {},
+       FakeOutput{.out = "123|CANCELLED by 4021|0:15|node[01-02]\n"},
+       {"CANCELLED", "failed", 0, "node[01-02]", "", "sacct"}},
+      {"short squeue row",
+       {.out = "RUNNING|node01\n"},
+       FakeOutput{.out = "123|FAILED|2:0|node01\n"},
+       {"FAILED", "failed", 2, "node01", "", "sacct"}},
+      {"empty squeue state",
+       {.out = "|x|y\n"},
+       FakeOutput{.out = "123|TIMEOUT|0:1|n\n"},
+       {"TIMEOUT", "failed", 0, "n", "", "sacct"}},
+      {"unreadable exit code",
+       {},
+       FakeOutput{.out = "123|FAILED|x:0|n\n"},
+       {"FAILED", "failed", std::nullopt, "n", "", "sacct"}},
+      {"empty exit code",
+       {},
+       FakeOutput{.out = "123|FAILED||n\n"},
+       {"FAILED", "failed", std::nullopt, "n", "", "sacct"}},
+      {"later job rows override, blank node list keeps the earlier",
+       {},
+       FakeOutput{.out = "123|REQUEUED|0:0|node01\n  \n123|COMPLETED|1:0| \n123|COMPLETED|bad|\n"},
+       {"COMPLETED", "done", 1, "node01", "", "sacct"}},
+      {"step rows only",
+       {},
+       FakeOutput{.out = "123.0|COMPLETED|0:0|n\n123.batch|COMPLETED|0:0|n\n"},
+       {"", "unknown", std::nullopt, "", "no sacct record", "sacct"}},
+      {"array tasks are other jobs",
+       {},
+       FakeOutput{.out = "123_1|COMPLETED|0:0|n\n1234|FAILED|1:0|n\nshort|row\n"},
+       {"", "unknown", std::nullopt, "", "no sacct record", "sacct"}},
+      {"sacct prints nothing", {}, FakeOutput{.out = " \n", .err = ""}, {"", "unknown", std::nullopt, "", "", "sacct"}},
+      {"sacct fails",
+       {},
+       FakeOutput{.out = "123|COMPLETED|0:0|n\n", .err = "  sacct: error: disabled \n", .exit_code = 1},
+       {"", "unknown", std::nullopt, "", "sacct: error: disabled", "sacct"}},
+      {"no sacct", {.exit_code = 1}, std::nullopt, {"", "unknown", std::nullopt, "", "sacct unavailable", "missing"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tools.add_recorder("squeue", c.squeue);
+    std::filesystem::remove(tools.bin() / "sacct");
+    if (c.sacct) tools.add_recorder("sacct", *c.sacct);
+    EXPECT_EQ(poll_job_status("123"), c.expected);
+  }
+  const auto squeue = tools.calls("squeue");
+  ASSERT_FALSE(squeue.empty());
+  EXPECT_EQ(squeue.back().args, (Args{"--noheader", "--job", "123", "--format=%T|%R|%N"}));
+  const auto sacct = tools.calls("sacct");
+  ASSERT_FALSE(sacct.empty());
+  EXPECT_EQ(sacct.back().args,
+            (Args{"--noheader", "--parsable2", "--jobs", "123", "--format=JobID,State,ExitCode,NodeList"}));
+}
+
+TEST_F(Poll, JobIdsAreCheckedBeforeAnythingRuns) {
+  tools.add_recorder("squeue");
+  tools.add_recorder("sacct", {.out = "5|COMPLETED|0:0|n\n"});
+  EXPECT_EQ(poll_job_status(""), (JobStatus{"", "unknown", std::nullopt, "", "missing job id", "missing"}));
+  EXPECT_EQ(sacct_exit_code(""), std::nullopt);
+  for (const char* bad : {"--user=root", "-1", "5 6", "5,6", "5\n", "x"}) {
+    EXPECT_THROW(poll_job_status(bad), std::invalid_argument) << bad;
+    EXPECT_THROW(sacct_exit_code(bad), std::invalid_argument) << bad;
+  }
+  EXPECT_TRUE(tools.calls("squeue").empty());
+  EXPECT_TRUE(tools.calls("sacct").empty());
+  for (const char* good : {"5", "5_1", "5+0", "5.batch", "5_1.0"}) EXPECT_NO_THROW(poll_job_status(good)) << good;
+}
+
+TEST_F(Poll, ExitCodeOnlyOnceTheJobLeftSqueue) {
+  tools.add_recorder("sacct", {.out = "77|FAILED|3:0|n\n"});
+  tools.add_canned("squeue", {.out = "COMPLETING|n|n\n"});
+  EXPECT_EQ(sacct_exit_code("77"), std::nullopt);
+  EXPECT_TRUE(tools.calls("sacct").empty());
+  tools.add_canned("squeue", {});
+  EXPECT_EQ(sacct_exit_code("77"), 3);
+  std::filesystem::remove(tools.bin() / "sacct");
+  tools.add_recorder("squeue");
+  EXPECT_EQ(sacct_exit_code("77"), std::nullopt);
+  EXPECT_TRUE(tools.calls("squeue").empty());  // nothing runs without sacct
+}
+
+TEST(JobStatus, AsJson) {
+  EXPECT_EQ(to_json(JobStatus{"FAILED", "failed", 2, "n1", "", "sacct"}).dump(),
+            R"({"raw_state":"FAILED","phase":"failed","exit_code":2,"node_list":"n1","reason":"","source":"sacct"})");
+  EXPECT_TRUE(to_json(JobStatus{"", "unknown", std::nullopt, "", "x", "missing"})["exit_code"].is_null());
+}
+
+}  // namespace
+}  // namespace corvane::slurm
