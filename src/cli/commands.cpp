@@ -11,7 +11,12 @@
 #include "collectives/cli/commands.hpp"
 #include "config/cli/commands.hpp"
 #include "console/cli/commands.hpp"
+#include "doctor/cli/commands.hpp"
+#include "fleet/cli/commands.hpp"
 #include "hosted/cli/commands.hpp"
+#include "monitoring/cli/commands.hpp"
+#include "node_agent/cli/commands.hpp"
+#include "orchestrator_plugin/cli/commands.hpp"
 #include "providers/cli/commands.hpp"
 #include "slurm/cli/commands.hpp"
 #include "testing/builtin_checks.hpp"
@@ -29,7 +34,12 @@ void register_all_commands(FrontEnd& frontend, const checks::CheckRegistry& regi
   collectives::add_commands(frontend);
   config::add_commands(frontend);
   console::add_commands(frontend);
+  doctor::add_commands(frontend);
+  fleet::add_commands(frontend);
   hosted::add_commands(frontend);
+  monitoring::add_commands(frontend);
+  node_agent::add_commands(frontend);
+  orchestrator_plugin::add_commands(frontend);
   providers::add_commands(frontend);
   qualification::add_commands(frontend, {.registry = registry});
   slurm::add_commands(frontend);

@@ -13,6 +13,7 @@
 #include "cli/commands.hpp"
 #include "cli/config_loader.hpp"
 #include "common/numbers.hpp"
+#include "common/text.hpp"
 #include "common/version.hpp"
 
 namespace corvane::cli {
@@ -246,6 +247,14 @@ Command& Command::positional(std::string_view name, PositionalSpec spec) {
     // (global options then go before the command's name).
     impl_->app->prefix_command();
     impl_->app->fallthrough(false);
+    // A positional that accepts no word (it only names the remainder in the help) keeps a "--"
+    // before the first word with this command (CLI11 would hand it and the rest to the parent);
+    // the words themselves still go to the remainder. collect() drops that "--".
+    impl_->app->validate_positionals();
+    impl_->app->add_option(common::to_upper_ascii(f->field))
+        ->expected(1, CLI::detail::expected_max_vector_size)
+        ->check(CLI::Validator([](std::string&) { return std::string("not a remainder word"); }, ""))
+        ->description(spec.help);
     f->required = spec.required;
   } else {
     CLI::Option* opt = impl_->app->add_option(std::string(name))->description(spec.help);
@@ -351,6 +360,7 @@ void collect_fields(Command::Impl& impl, Json& args) {
       case Kind::positional: {
         if (f.remainder) {
           auto rest = impl.app->remaining();
+          if (!rest.empty() && rest.front() == "--") rest.erase(rest.begin());
           if (rest.empty() && f.required) throw UsageError(f.display + " is required");
           Json list = Json::array();
           for (const auto& r : rest) list.push_back(checked_value(f, r));

@@ -15,8 +15,40 @@
 
 namespace corvane::fleet {
 
+namespace detail {
+
+std::string kind_name(const Json& v) {
+  if (v.is_null()) return "NoneType";
+  if (v.is_boolean()) return "bool";
+  if (v.is_number_integer()) return "int";
+  if (v.is_number_float()) return "float";
+  if (v.is_string()) return "str";
+  if (v.is_array()) return "list";
+  return "dict";
+}
+
+bool json_truthy(const Json& v) {
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number_integer()) return v.get<int64_t>() != 0;
+  if (v.is_number_unsigned()) return v.get<uint64_t>() != 0;
+  if (v.is_number_float()) return v.get<double>() != 0.0;
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  return !v.empty();
+}
+
+const Json* lookup(const Json& map, std::string_view key) {
+  auto it = map.find(std::string(key));
+  return it == map.end() ? nullptr : &*it;
+}
+
+}  // namespace detail
+
 namespace {
 
+using detail::json_truthy;
+using detail::kind_name;
+using detail::lookup;
 using registry::Row;
 using registry::SqlValue;
 
@@ -30,16 +62,6 @@ constexpr std::string_view kRecoverySql =
 constexpr int64_t kMicrosPerDay = int64_t{86400} * 1000000;
 // 0001-01-01T00:00:00 UTC, the earliest time the report can name.
 constexpr int64_t kEarliestMicros = int64_t{-62135596800} * 1000000;
-
-std::string kind_name(const Json& v) {
-  if (v.is_null()) return "NoneType";
-  if (v.is_boolean()) return "bool";
-  if (v.is_number_integer()) return "int";
-  if (v.is_number_float()) return "float";
-  if (v.is_string()) return "str";
-  if (v.is_array()) return "list";
-  return "dict";
-}
 
 // Python's str() of a column value.
 std::string text_of(const SqlValue& v) {
@@ -62,22 +84,6 @@ Json json_of(const SqlValue& v) {
   if (const auto* i = std::get_if<int64_t>(&v)) return *i;
   if (const auto* d = std::get_if<double>(&v)) return *d;
   return std::get<std::string>(v);
-}
-
-bool json_truthy(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_integer()) return v.get<int64_t>() != 0;
-  if (v.is_number_unsigned()) return v.get<uint64_t>() != 0;
-  if (v.is_number_float()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  return !v.empty();
-}
-
-// dict.get(key, default) on a map value.
-const Json* lookup(const Json& map, std::string_view key) {
-  auto it = map.find(std::string(key));
-  return it == map.end() ? nullptr : &*it;
 }
 
 int64_t days_of_json(const Json& days) {

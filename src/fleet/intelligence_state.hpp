@@ -6,6 +6,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -15,6 +16,13 @@
 #include "fleet/intelligence.hpp"
 
 namespace corvane::fleet::detail {
+
+// Python's type name of a value ("int", "str", "dict", ...), for error messages.
+std::string kind_name(const Json& value);
+// Python truthiness: null, false, 0, 0.0, "", [] and {} are false.
+bool json_truthy(const Json& value);
+// dict.get(key): the value under `key` of a map, nullptr when missing.
+const Json* lookup(const Json& map, std::string_view key);
 
 // A map that keeps the order in which keys were first inserted.
 template <typename Key, typename Value, typename Hash = std::hash<Key>>
@@ -78,6 +86,12 @@ struct ReportState {
   InsertionMap<std::string, SignalEntry> signals;
   InsertionMap<DomainPair, std::vector<Json>, PairHash> topology_groups;
   InsertionMap<GroupKey, MetricValues, PairHash> provider_baselines;
+
+  // Shared between sections: the trust.intelligence settings (read with the topology
+  // incidents, used again for the lemons) and the fleet mean of the per-node signal count
+  // (computed with the lemons, the cohorts' fleet average).
+  Json intel_cfg = Json::object();
+  double avg_faults = 0.0;
 
   // Section results, filled in report order.
   Json incidents = Json::array();

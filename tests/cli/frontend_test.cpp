@@ -248,6 +248,12 @@ TEST(FrontEnd, RemainderTakesTheCommandVerbatim) {
   o = run(fe, {"launch"});
   EXPECT_EQ(o.code, 2);
   EXPECT_EQ(o.err, "Error: command is required\nRun with --help for more information.\n");
+  // "--" before the command is optional and not part of it; a later "--" is.
+  o = run(fe, {"launch", "--pre-check", "--", "bash", "-c", "echo", "--", "x"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(seen.dump(), R"({"pre_check":true,"command":["bash","-c","echo","--","x"]})");
+  o = run(fe, {"launch", "--"});
+  EXPECT_EQ(o.code, 2);
 }
 
 TEST(FrontEnd, HelpForTheProgramGroupsAndCommands) {

@@ -12,6 +12,7 @@
 #include "fleet/intelligence_state.hpp"
 #include "registry/registry.hpp"
 #include "support/tempdir.hpp"
+#include "history.hpp"
 
 namespace corvane::fleet {
 namespace {
@@ -19,75 +20,6 @@ namespace {
 using common::Json;
 using testing::ElementsAre;
 using testing::HasSubstr;
-
-common::TimePoint at(const std::string& iso) { return *common::parse_iso(iso); }
-
-// A registry file written through the real registry, plus raw rows for the odd cases the
-// registry itself would never store.
-void exec_sql(const std::filesystem::path& file, const std::string& statement) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-  sqlite3_busy_timeout(db, 5000);
-  char* error = nullptr;
-  const int rc = sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &error);
-  const std::string message = error != nullptr ? error : "";
-  sqlite3_free(error);
-  sqlite3_close(db);
-  ASSERT_EQ(rc, SQLITE_OK) << message << "\n" << statement;
-}
-
-// A registry file whose tables carry no types or constraints, as an older or hand-edited
-// file might: NULLs, numbers in text columns and repeated node ids are all possible.
-std::filesystem::path loose_registry(const std::filesystem::path& dir) {
-  const auto file = dir / "loose.db";
-  exec_sql(file,
-           "CREATE TABLE schema_version (version INTEGER NOT NULL);"
-           "INSERT INTO schema_version VALUES (" + std::to_string(registry::TrustRegistry::schema_version()) + ");"
-           "CREATE TABLE nodes (node_id, gpu_type, provider, status, trust_score, metadata_json, "
-           "latest_metrics_json);"
-           "CREATE TABLE events (node_id, event_type, severity, summary, created_at);"
-           "CREATE TABLE test_runs (node_id, status, finished_at, metrics_json);"
-           "CREATE TABLE recovery_events (node_id, status, created_at);");
-  return file;
-}
-
-struct LooseHistory {
-  testing_support::TempDir dir{"corvane-intel"};
-  std::filesystem::path file = loose_registry(dir.path());
-  registry::TrustRegistry reg{file};
-
-  void node(const std::string& values) { exec_sql(file, "INSERT INTO nodes VALUES (" + values + ")"); }
-};
-
-struct History {
-  testing_support::TempDir dir{"corvane-intel"};
-  std::filesystem::path file = dir.path() / "trust.db";
-  registry::TrustRegistry reg{file};
-
-  void sql(const std::string& statement) { exec_sql(file, statement); }
-  void node(const std::string& values) {
-    sql("INSERT INTO nodes (node_id, gpu_type, provider, status, trust_score, metadata_json, latest_metrics_json, "
-        "created_at, updated_at) VALUES (" + values + ", '2024-01-01T00:00:00+00:00', '2024-01-01T00:00:00+00:00')");
-  }
-  void event(const std::string& node, const std::string& severity, const std::string& type,
-             const std::string& created_at, const std::string& summary = "s") {
-    sql("INSERT INTO events (node_id, event_type, severity, summary, created_at) VALUES ('" + node + "', '" + type +
-        "', '" + severity + "', '" + summary + "', '" + created_at + "')");
-  }
-  void run(const std::string& node, const std::string& status, const std::string& finished_at,
-           const std::string& metrics_json = "{}") {
-    sql("INSERT INTO test_runs (node_id, mode, status, started_at, finished_at, metrics_json, created_at) VALUES ('" +
-        node + "', 'quick', '" + status + "', '" + finished_at + "', '" + finished_at + "', '" + metrics_json +
-        "', '" + finished_at + "')");
-  }
-  void recovery(const std::string& node, const std::string& status_sql, const std::string& created_at) {
-    sql("INSERT INTO recovery_events (node_id, mode, status, summary, created_at) VALUES ('" + node +
-        "', 'auto', " + status_sql + ", 'r', '" + created_at + "')");
-  }
-};
-
-const std::string kNow = "2024-05-01T12:00:00.250000+00:00";
-IntelligenceOptions fixed(DaysValue days = int64_t{30}) { return {.days = std::move(days), .now = [] { return at(kNow); }}; }
 
 TEST(FleetIntelligence, EmptyRegistryGivesZeroCountsAndEmptyLists) {
   History h;

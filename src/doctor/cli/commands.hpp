@@ -1,0 +1,13 @@
+#pragma once
+// The doctor's commands: `corvane doctor` (host and cluster readiness).
+
+namespace corvane::cli {
+class FrontEnd;
+}
+
+namespace corvane::doctor {
+
+// Adds the doctor's commands to the front end.
+void add_commands(cli::FrontEnd& frontend);
+
+}  // namespace corvane::doctor

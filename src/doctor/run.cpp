@@ -1,0 +1,184 @@
+// The doctor run: host checks in a fixed order, then the remote-access phase.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <system_error>
+
+#include "common/text.hpp"
+#include "doctor/doctor.hpp"
+#include "doctor/text_internal.hpp"
+#include "environment/dcgm.hpp"
+#include "environment/gpu_inventory.hpp"
+#include "environment/node.hpp"
+#include "environment/process.hpp"
+
+namespace corvane::doctor {
+
+namespace {
+
+namespace fs = std::filesystem;
+using environment::ConfigView;
+
+// The interpreter the node payloads use; its version is what the Python check reports.
+constexpr const char* kPython = "python3";
+constexpr const char* kPythonVersionCode = "import sys; print('%d.%d.%d' % tuple(sys.version_info[:3]))";
+constexpr std::array<std::int64_t, 2> kMinimumPython = {3, 11};
+constexpr std::int64_t kPythonTimeout = 15;
+constexpr std::int64_t kDcgmTimeout = 25;
+constexpr std::int64_t kTopologyTimeout = 20;
+
+std::optional<std::array<std::int64_t, 3>> parse_version(const std::string& text) {
+  const auto parts = common::split(text, ".");
+  if (parts.size() != 3) return std::nullopt;
+  std::array<std::int64_t, 3> numbers{};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const std::string& part = parts[i];
+    if (part.empty() || part.size() > 9 || !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return std::nullopt;
+    numbers[i] = std::stoll(part);
+  }
+  return numbers;
+}
+
+DoctorCheck python_check() {
+  DoctorCheck check{.name = "python", .status = std::string(kWarn), .summary = "Python runtime"};
+  if (!environment::command_exists(kPython)) {
+    check.value = "missing";
+    return check;
+  }
+  const auto result = environment::run_command({kPython, "-c", kPythonVersionCode}, kPythonTimeout);
+  const std::string printed = first_line(result.stdout_text);
+  const auto version = result.returncode == 0 ? parse_version(printed) : std::nullopt;
+  if (!version) {
+    const std::string reason = first_line(!result.stderr_text.empty() ? result.stderr_text : result.stdout_text);
+    check.value = reason.empty() ? "unavailable" : reason;
+    return check;
+  }
+  check.value = printed;
+  const auto& v = *version;
+  const bool recent = v[0] > kMinimumPython[0] || (v[0] == kMinimumPython[0] && v[1] >= kMinimumPython[1]);
+  if (recent) check.status = std::string(kPass);
+  return check;
+}
+
+DoctorCheck nvidia_smi_check() {
+  const bool found = environment::command_exists("nvidia-smi");
+  return {.name = "nvidia_smi",
+          .status = std::string(found ? kPass : kWarn),
+          .summary = "nvidia-smi visibility",
+          .value = found ? "available" : "missing"};
+}
+
+DoctorCheck gpu_inventory_check(const ConfigView& cluster) {
+  const auto gpus = environment::detect_gpu_inventory();
+  const auto found = static_cast<std::int64_t>(gpus.size());
+  const std::int64_t expected = environment::get_int(cluster, "expected_gpu_count", 0);
+  const std::string ratio = std::to_string(found) + "/" + std::to_string(expected);
+  if (expected > 0 && found < expected) return canned::kGpuInventoryFewer.with_value(ratio);
+  if (found > 0) return canned::kGpuInventoryFound.with_value(std::to_string(found) + " x " + gpus.front().name);
+  return canned::kGpuInventoryNone.with_value(ratio);
+}
+
+DoctorCheck dcgm_check() {
+  if (!environment::shell_command_exists("dcgmi")) return canned::kDcgmMissing.with_value("dcgmi missing");
+  const auto result =
+      environment::run_dcgm_discovery(std::nullopt, std::nullopt, {.ensure_hostengine = true, .timeout = kDcgmTimeout});
+  std::string value = !result.stdout_text.empty()   ? first_line(result.stdout_text)
+                      : !result.stderr_text.empty() ? result.stderr_text
+                                                    : std::string("unavailable");
+  return {.name = "dcgm", .status = status_for_result(result.returncode), .summary = "DCGM CLI access", .value = value};
+}
+
+DoctorCheck topology_check() {
+  const auto result = environment::run_shell("nvidia-smi topo -m", kTopologyTimeout);
+  const bool printed = !result.stdout_text.empty();
+  return {.name = "topology",
+          .status = std::string(result.returncode == 0 && printed ? kPass : kWarn),
+          .summary = "Topology matrix",
+          .value = printed ? first_line(result.stdout_text) : std::string("unavailable")};
+}
+
+// "[Errno 13] Permission denied: '<path>'": the system's reason and the path concerned.
+std::string error_text(int error_number, const fs::path& path) {
+  return "[Errno " + std::to_string(error_number) + "] " + std::strerror(error_number) + ": '" + path.string() + "'";
+}
+
+// Writes "ok" to the probe file and removes it again; the error text when either fails. The
+// file is opened without following a symbolic link and without blocking on a FIFO, and only a
+// regular file is written to, so a shared directory cannot redirect the write.
+std::optional<std::string> probe_write(const fs::path& dir) {
+  const fs::path probe = dir / kWriteCheckFile;
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) return error_text(errno, probe);
+  auto fail = [&](int error_number) {
+    ::close(fd);
+    return error_text(error_number, probe);
+  };
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return fail(errno);
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return "not a regular file: '" + probe.string() + "'";
+  }
+  if (::ftruncate(fd, 0) != 0) return fail(errno);
+  constexpr std::string_view kContent = "ok";
+  std::size_t done = 0;
+  while (done < kContent.size()) {
+    const ssize_t n = ::write(fd, kContent.data() + done, kContent.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return error_text(errno, probe);
+  if (::unlink(probe.c_str()) != 0 && errno != ENOENT) return error_text(errno, probe);
+  return std::nullopt;
+}
+
+DoctorCheck checkpoint_check(const fs::path& dir) {
+  fs::create_directories(dir);
+  if (!fs::is_directory(dir)) {
+    throw fs::filesystem_error("cannot use the checkpoint directory", dir,
+                               std::make_error_code(std::errc::not_a_directory));
+  }
+  if (auto error = probe_write(dir)) return canned::kCheckpointNotWritable.with_value(*error);
+  return canned::kCheckpointWritable.with_value(dir.string());
+}
+
+}  // namespace
+
+DoctorReport run_doctor(const common::Json& config, const fs::path& checkpoint_dir, const DoctorOptions& options) {
+  const ConfigView root(config);
+  const ConfigView cluster = environment::require_section(root, "cluster");
+  DoctorReport report;
+  auto& findings = report.checks;
+
+  findings.push_back(python_check());
+  report.provider = environment::get_text(cluster, "provider", "generic");
+  findings.push_back(canned::kProvider.with_value(report.provider));
+  findings.push_back(nvidia_smi_check());
+  findings.push_back(gpu_inventory_check(cluster));
+  findings.push_back(dcgm_check());
+  findings.push_back(topology_check());
+  findings.push_back(checkpoint_check(checkpoint_dir));
+
+  const std::string mode =
+      common::to_lower_ascii(environment::get_text(environment::section(root, "remote"), "mode", "local"));
+  check_remote_access(mode, root, options.all_nodes, findings, options.progress);
+
+  const bool failed =
+      std::any_of(findings.begin(), findings.end(), [](const DoctorCheck& c) { return c.status == kFail; });
+  report.status = std::string(failed ? kFail : kPass);
+  return report;
+}
+
+}  // namespace corvane::doctor

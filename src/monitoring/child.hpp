@@ -1,0 +1,80 @@
+#pragma once
+// Long-running child processes whose output is read line by line while they run (the kernel
+// log follower, the supervised training command), and the line splitter for their output.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane::monitoring {
+
+struct ChildOptions {
+  // Standard error into the output pipe too; otherwise it goes to /dev/null.
+  bool merge_stderr = false;
+  // The child's whole environment as "NAME=value" entries; nullopt: ours.
+  std::optional<std::vector<std::string>> environment = std::nullopt;
+};
+
+// One child started from an argument vector (the program looked up on PATH, no shell) in a
+// process group of its own, with default signal handling, standard input inherited and
+// standard output on a pipe. The destructor stops a child that still runs (its whole group:
+// SIGTERM, SIGKILL two seconds later) and reaps it, so no child outlives its owner.
+class ChildProcess {
+ public:
+  // Throws std::system_error when the program cannot be started.
+  explicit ChildProcess(const std::vector<std::string>& argv, const ChildOptions& options = {});
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Our end of the output pipe; -1 once closed.
+  int output_fd() const { return out_fd_; }
+  void close_output();
+
+  // The exit code once the child has exited (reaping it), else nullopt. A signal death gives
+  // the negative signal number.
+  std::optional<int64_t> poll();
+  // True once the child has exited, without reaping it (its group id stays reserved, so
+  // signal_group stays safe).
+  bool has_exited() const;
+  // Waits at most `seconds` for the exit without reaping; true once exited.
+  bool wait_exit_for(double seconds) const;
+  // Waits for the exit.
+  int64_t wait();
+  // Waits at most `seconds`; nullopt when it still runs.
+  std::optional<int64_t> wait_for(double seconds);
+  // Sends `sig` to the child's process group (nothing once it has been reaped).
+  void signal_group(int sig);
+  // SIGTERM to the group, up to `grace_seconds` for the child's exit, then SIGKILL to the group
+  // (whatever the child left behind in it goes too); reaps the child. Nothing is sent once the
+  // child has been reaped.
+  int64_t terminate(double grace_seconds = 2.0);
+
+ private:
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int pidfd_ = -1;
+  std::optional<int64_t> exit_code_{};
+};
+
+// Splits a byte stream into lines at LF, CR LF and lone CR, as text mode with universal
+// newlines reads it. A line is handed out as soon as its end arrives.
+class LineSplitter {
+ public:
+  // Appends the lines completed by `bytes` (without their line ends) to `out`.
+  void feed(std::string_view bytes, std::vector<std::string>& out);
+  // The unterminated rest at the end of the stream, if any.
+  std::optional<std::string> finish();
+  // Bytes held for a line that has not ended yet.
+  std::size_t pending() const { return pending_.size(); }
+
+ private:
+  std::string pending_{};
+  bool skip_lf_ = false;
+};
+
+}  // namespace corvane::monitoring

@@ -1,0 +1,227 @@
+#include "monitoring/cli/commands.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+#include <iostream>
+#include <thread>
+
+#include <CLI/CLI.hpp>
+
+#include "cli/frontend.hpp"
+#include "display/console.hpp"
+#include "environment/duration.hpp"
+#include "display/views.hpp"
+#include "environment/config.hpp"
+#include "monitoring/driver.hpp"
+#include "monitoring/watch.hpp"
+#include "registry/registry.hpp"
+
+namespace corvane::monitoring {
+
+namespace {
+
+constexpr const char* kWatchDescription = "Watch this host's GPUs and kernel log and print what they show";
+constexpr const char* kWatchHelp =
+    "Polls GPU telemetry (NVML, else nvidia-smi) and follows the kernel log for Xid and PCIe AER "
+    "messages until interrupted (Ctrl-C or SIGTERM). Each distinct finding is printed once. Needs "
+    "monitor.thermal.warn, monitor.thermal.critical, monitor.ecc.sbe_rate_warn and (unless --interval "
+    "is given) monitor.poll_interval in the configuration.\n"
+    "Exit status: 0 when stopped by a signal, 1 on a configuration or start-up error.";
+
+display::Target out_target(const cli::Context& ctx) {
+  return &ctx.out() == &std::cout ? display::terminal_target() : display::plain_target(ctx.out());
+}
+
+// SIGINT and SIGTERM are blocked in this thread (and so in every thread started from it) and
+// taken by one waiting thread, which sets the stop event.
+class SignalStop {
+ public:
+  explicit SignalStop(StopEvent& stop) : stop_(stop) {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+    thread_ = std::thread([this] {
+      while (!stop_.is_set()) {
+        timespec slice{0, 200'000'000};
+        const int sig = sigtimedwait(&set_, nullptr, &slice);
+        if (sig == SIGINT || sig == SIGTERM) stop_.set();
+      }
+    });
+  }
+  ~SignalStop() {
+    stop_.set();
+    thread_.join();
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SignalStop(const SignalStop&) = delete;
+  SignalStop& operator=(const SignalStop&) = delete;
+
+ private:
+  StopEvent& stop_;
+  sigset_t set_{};
+  sigset_t old_{};
+  std::thread thread_;
+};
+
+// SIGINT and SIGTERM, blocked here and so in every thread started later, are passed on to the
+// training command's process group while a run is live; the run then ends as the command does.
+class SignalForward {
+ public:
+  explicit SignalForward(ChildSignals& target) : target_(target) {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+    thread_ = std::thread([this] {
+      while (!done_.is_set()) {
+        timespec slice{0, 200'000'000};
+        const int sig = sigtimedwait(&set_, nullptr, &slice);
+        if (sig == SIGINT || sig == SIGTERM) target_.forward(sig);
+      }
+    });
+  }
+  ~SignalForward() {
+    done_.set();
+    thread_.join();
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SignalForward(const SignalForward&) = delete;
+  SignalForward& operator=(const SignalForward&) = delete;
+
+ private:
+  ChildSignals& target_;
+  StopEvent done_;
+  sigset_t set_{};
+  sigset_t old_{};
+  std::thread thread_;
+};
+
+constexpr const char* kLaunchDescription = "Run a training command under supervision";
+constexpr const char* kLaunchHelp =
+    "Starts COMMAND on this node (under srun on a Slurm cluster), echoes its output and watches "
+    "it: GPU telemetry, the kernel log, hangs, a shrinking GPU inventory and free disk space. Each "
+    "new finding is shown and recorded in the trust registry; a launch summary follows the end.\n"
+    "The first word that is not an option starts the command; \"--\" before it is optional.\n"
+    "Needs monitor.poll_interval, monitor.hang_detection_timeout, monitor.thermal.warn/critical, "
+    "monitor.ecc.sbe_rate_warn and a cluster section in the configuration, and recovery.mode "
+    "unless --recovery off.\n"
+    "Exit status: the command's (128 + N when signal N ended it), 1 on an error of corvane itself.";
+
+std::string launch_checkpoint_dir(const cli::Context& ctx, const common::Json& config) {
+  if (auto dir = ctx.text("checkpoint_dir")) return *dir;
+  const environment::ConfigView paths = environment::section_if_map(environment::ConfigView(config), "paths");
+  std::string dir = environment::get_text(paths, "checkpoint_dir", "", environment::Empty::as_absent);
+  return dir.empty() ? "checkpoints" : dir;
+}
+
+bool valid_job_id(const std::string& id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char c : id) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.') return false;
+  }
+  return true;
+}
+
+int cmd_launch(cli::Context& ctx) {
+  std::vector<std::string> command = ctx.texts("command");
+  if (!command.empty() && command.front() == "--") command.erase(command.begin());
+  if (command.empty()) {
+    ctx.err() << "Error: no command to launch\n";
+    return 2;
+  }
+  std::optional<std::string> job_id = ctx.text("job_id");
+  if (job_id && !valid_job_id(*job_id)) {
+    ctx.err() << "Error: --job-id takes 1 to 64 letters, digits, '.', '_' or '-'\n";
+    return 2;
+  }
+  common::Json config = ctx.config().is_object() ? ctx.config() : common::Json::object();
+  if (auto mode = ctx.text("recovery")) {
+    if (!config.contains("recovery") || !config["recovery"].is_object()) config["recovery"] = common::Json::object();
+    if (*mode == "off") {
+      config["recovery"]["enabled"] = false;
+    } else {
+      config["recovery"]["enabled"] = true;
+      config["recovery"]["mode"] = *mode;
+    }
+  }
+  if (ctx.flag("slurm")) {
+    if (!config.contains("cluster") || !config["cluster"].is_object()) config["cluster"] = common::Json::object();
+    config["cluster"]["scheduler"] = "slurm";
+  }
+
+  registry::TrustRegistry trust(ctx.registry_path());
+  TrustRegistryRecorder recorder(trust);
+  ChildSignals child_signals;
+  const bool own_streams = &ctx.out() == &std::cout;
+  DriverPlatform platform{.out = own_streams ? nullptr : &ctx.out(), .child_signals = &child_signals};
+  LaunchResult result;
+  {
+    SignalForward forward(child_signals);
+    result = run_monitored_command(LaunchRequest{.command = command,
+                                                 .config = config,
+                                                 .registry = recorder,
+                                                 .checkpoint_dir = std::filesystem::absolute(launch_checkpoint_dir(ctx, config)),
+                                                 .job_id = job_id,
+                                                 .confirm_live_recovery = terminal_confirmation()},
+                                   platform);
+  }
+  display::LaunchView view{.job_id = result.job_id, .returncode = result.returncode};
+  for (const auto& f : result.findings) view.findings.push_back(f.view());
+  display::display_launch_summary(view, display::cost_config(config), out_target(ctx));
+  if (result.returncode < 0) return static_cast<int>(128 - result.returncode);
+  return static_cast<int>(std::min<int64_t>(result.returncode, 255));
+}
+
+int cmd_watch(cli::Context& ctx) {
+  WatchOptions options;
+  if (auto interval = ctx.text("interval")) {
+    int64_t seconds = 0;
+    try {
+      seconds = environment::parse_duration(*interval);
+    } catch (const std::exception& error) {
+      ctx.err() << "Error: --interval: " << error.what() << "\n";
+      return 2;
+    }
+    if (seconds < 1) {
+      ctx.err() << "Error: --interval must be at least one second\n";
+      return 2;
+    }
+    options.interval = seconds;
+  }
+  options.json = ctx.flag("json");
+  StopEvent stop;
+  SignalStop signals(stop);
+  return run_watch(ctx.config(), options, stop, out_target(ctx));
+}
+
+}  // namespace
+
+void add_commands(cli::FrontEnd& frontend) {
+  auto& watch = frontend.add_command("watch", kWatchDescription);
+  watch.app().footer(kWatchHelp);
+  watch.option("--interval", {.help = "Seconds between GPU polls, or a duration such as 30s or 2m "
+                                      "(default: monitor.poll_interval)",
+                              .metavar = "S"})
+      .flag("--json", "Print one JSON object a line instead of the finding view")
+      .handler(cmd_watch);
+
+  auto& launch = frontend.add_command("launch", kLaunchDescription);
+  launch.app().footer(kLaunchHelp);
+  launch.option("--recovery", {.help = "Recovery after the first critical finding (default: the recovery section)",
+                              .choices = {"off", "confirm", "auto"}})
+      .option("--checkpoint-dir", {.help = "Checkpoint directory; the hook file goes here too "
+                                           "(default: paths.checkpoint_dir, else ./checkpoints)",
+                                   .metavar = "D"})
+      .option("--job-id", {.help = "Job id to record the run under (default: job- and 8 random hex digits)",
+                           .metavar = "ID"})
+      .flag("--slurm", "Start the command under srun (as with cluster.scheduler: slurm)")
+      .positional("command", {.help = "The training command and its arguments", .remainder = true})
+      .handler(cmd_launch);
+}
+
+}  // namespace corvane::monitoring

@@ -1,0 +1,456 @@
+#include "monitoring/driver.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <iostream>
+#include <random>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "common/json.hpp"
+#include "environment/config.hpp"
+#include "environment/duration.hpp"
+#include "environment/gpu_inventory.hpp"
+#include "environment/host_snapshot.hpp"
+#include "environment/process.hpp"
+#include "monitoring/child.hpp"
+#include "monitoring/output.hpp"
+#include "monitoring/slurm_wrap.hpp"
+#include "monitoring/worker.hpp"
+#include "profiles/specfolio.hpp"
+
+extern char** environ;
+
+namespace corvane::monitoring {
+
+namespace {
+
+using environment::ConfigView;
+
+constexpr std::size_t kEchoBacklogBytes = 64u << 20;  // lines beyond this are kept, not echoed
+constexpr double kFreeDiskFloorGb = 1.0;
+constexpr int kReaderSliceMs = 100;
+
+// Writes the command's output lines to the terminal on a thread of its own, so that a slow
+// terminal never holds up the reader and, through the pipe, the training command.
+class EchoWriter {
+ public:
+  EchoWriter(std::ostream& out, std::shared_ptr<std::mutex> out_mutex) : s_(std::make_shared<Shared>()) {
+    s_->out = &out;
+    s_->out_mutex = std::move(out_mutex);
+    thread_ = std::thread([s = s_] { run(*s); });
+  }
+  ~EchoWriter() { finish(0.0); }
+  EchoWriter(const EchoWriter&) = delete;
+  EchoWriter& operator=(const EchoWriter&) = delete;
+
+  // Queues the lines as one block of text.
+  void push(const std::vector<std::string>& lines) {
+    std::size_t size = 0;
+    for (const auto& line : lines) size += line.size() + 1;
+    std::lock_guard lock(s_->mutex);
+    if (s_->closing) return;
+    if (s_->backlog + size > kEchoBacklogBytes) {
+      s_->dropped += lines.size();
+      return;
+    }
+    std::string text;
+    text.reserve(size);
+    for (const auto& line : lines) {
+      text += line;
+      text += '\n';
+    }
+    s_->backlog += size;
+    s_->queue.push_back(std::move(text));
+    s_->cv.notify_all();
+  }
+
+  // Lets the writer empty its queue for up to `seconds`, then stops it; a writer stuck on the
+  // terminal is left to finish by itself.
+  void finish(double seconds) {
+    if (!thread_.joinable()) return;
+    std::unique_lock lock(s_->mutex);
+    s_->closing = true;
+    s_->cv.notify_all();
+    s_->cv.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return s_->done; });
+    if (!s_->done) {
+      s_->queue.clear();
+      lock.unlock();
+      thread_.detach();
+      return;
+    }
+    lock.unlock();
+    thread_.join();
+  }
+
+ private:
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<std::string> queue;
+    std::size_t backlog = 0;
+    std::size_t dropped = 0;
+    bool closing = false;
+    bool done = false;
+    std::ostream* out = nullptr;
+    std::shared_ptr<std::mutex> out_mutex;
+  };
+
+  static void run(Shared& s) {
+    std::unique_lock lock(s.mutex);
+    for (;;) {
+      s.cv.wait(lock, [&] { return !s.queue.empty() || s.closing; });
+      if (s.queue.empty()) break;
+      std::deque<std::string> batch;
+      batch.swap(s.queue);
+      s.backlog = 0;
+      const std::size_t dropped = std::exchange(s.dropped, 0);
+      lock.unlock();
+      {
+        std::lock_guard out_lock(*s.out_mutex);
+        if (dropped > 0) {
+          *s.out << "[corvane] " << dropped << " output line(s) not echoed: the terminal fell behind (they are kept)\n";
+        }
+        for (const auto& text : batch) s.out->write(text.data(), static_cast<std::streamsize>(text.size()));
+        s.out->flush();
+      }
+      lock.lock();
+    }
+    s.done = true;
+    s.cv.notify_all();
+  }
+
+  std::shared_ptr<Shared> s_;
+  std::thread thread_;
+};
+
+std::string new_job_id() {
+  std::random_device rd;
+  std::uniform_int_distribution<unsigned int> dist(0, 0xFFFFFFFFu);
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%08x", dist(rd));
+  return std::string("job-") + buf;
+}
+
+bool is_own_secret(std::string_view name) {
+  if (name == "CORVANE_TOKEN") return true;
+  return name.starts_with("CORVANE_") && name.ends_with("_API_KEY") && name.size() > 16;
+}
+
+void read_output(const std::shared_ptr<MonitoredRunState>& state, const std::shared_ptr<ChildProcess>& child,
+                 EchoWriter& echo) {
+  const Clock& clock = state->clock ? *state->clock : system_clock();
+  LineSplitter splitter;
+  std::vector<std::string> lines;
+  char buffer[65536];
+  // Lines are taken a read at a time: one lock, one time stamp and one echo hand-over per read.
+  auto handle = [&](std::vector<std::string>& batch) {
+    if (batch.empty()) return;
+    echo.push(batch);
+    state->last_output_at.store(clock.now());
+    for (const auto& line : batch) {
+      for (auto& finding : parse_output_line(line)) state->findings.append(std::move(finding));
+    }
+    std::lock_guard lock(state->output_mutex);
+    state->output_lines.insert(state->output_lines.end(), std::make_move_iterator(batch.begin()),
+                               std::make_move_iterator(batch.end()));
+  };
+  struct Closed {
+    StopEvent& event;
+    ~Closed() { event.set(); }
+  } closed{state->output_closed};
+  const int fd = child->output_fd();
+  while (!state->stop_reader.load()) {
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, kReaderSliceMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      break;
+    }
+    if (n == 0) {
+      lines.clear();
+      if (auto rest = splitter.finish()) lines.push_back(std::move(*rest));
+      handle(lines);
+      break;
+    }
+    lines.clear();
+    splitter.feed(std::string_view(buffer, static_cast<std::size_t>(n)), lines);
+    handle(lines);
+  }
+}
+
+// The configured text of a duration key, as written ("30s", 30 -> "30").
+std::string configured_text(const ConfigView& monitor, std::string_view key) {
+  return environment::to_text(environment::require_value(monitor, key), monitor.key_path(key));
+}
+
+}  // namespace
+
+void ChildSignals::forward(int sig) {
+  std::lock_guard lock(mutex_);
+  if (group_ > 0) ::kill(-group_, sig);
+}
+
+void ChildSignals::attach(int process_group) {
+  std::lock_guard lock(mutex_);
+  group_ = process_group;
+}
+
+void ChildSignals::detach() {
+  std::lock_guard lock(mutex_);
+  group_ = 0;
+}
+
+std::vector<std::string> child_environment(const std::string& job_id, const std::string& hook_path,
+                                           const std::map<std::string, std::string>& extra_env) {
+  std::map<std::string, std::string> values;
+  std::vector<std::string> order;
+  auto put = [&](const std::string& name, const std::string& value) {
+    if (!values.count(name)) order.push_back(name);
+    values[name] = value;
+  };
+  for (char** e = environ; e && *e; ++e) {
+    const std::string entry = *e;
+    const auto eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string name = entry.substr(0, eq);
+    if (is_own_secret(name)) continue;
+    put(name, entry.substr(eq + 1));
+  }
+  put("CORVANE_JOB_ID", job_id);
+  put("CORVANE_HOOK_FILE", hook_path);
+  for (const auto& [name, value] : extra_env) put(name, value);
+  std::vector<std::string> env;
+  env.reserve(order.size());
+  for (const auto& name : order) env.push_back(name + "=" + values[name]);
+  return env;
+}
+
+LaunchResult run_monitored_command(const LaunchRequest& request, const DriverPlatform& platform) {
+  const Clock& clock = platform.clock ? *platform.clock : system_clock();
+  std::function<std::vector<environment::GpuInfo>()> inventory = platform.inventory;
+  if (!inventory) inventory = [] { return environment::detect_gpu_inventory(); };
+  std::function<common::Json()> host_snapshot = platform.host_snapshot;
+  if (!host_snapshot) host_snapshot = [] { return environment::host_snapshot(); };
+  std::ostream& out = platform.out ? *platform.out : std::cout;
+
+  // Everything the run needs from the configuration is checked before anything is recorded
+  // or started.
+  const common::Json& config = request.config;
+  const ConfigView root(config);
+  const ConfigView monitor = environment::require_section(root, "monitor");
+  const int64_t poll_interval = environment::require_duration(monitor, "poll_interval");
+  const int64_t hang_timeout = environment::require_duration(monitor, "hang_detection_timeout");
+  read_telemetry_settings(config);
+  const ConfigView recovery = environment::section(root, "recovery");
+  if (const common::Json* enabled = environment::find_value(recovery, "enabled");
+      !enabled || environment::is_truthy(*enabled)) {
+    environment::require_text(recovery, "mode");
+  }
+
+  const common::Json host = host_snapshot();
+  const std::string node_id = host.contains("hostname") && host["hostname"].is_string()
+                                  ? host["hostname"].get<std::string>()
+                                  : throw std::runtime_error("the host snapshot has no host name");
+  const ConfigView cluster = environment::require_section(root, "cluster");
+  const std::optional<std::string> configured_gpu_type = environment::find_text(cluster, "gpu_type");
+
+  auto state = std::make_shared<MonitoredRunState>();
+  state->config = config;
+  state->registry = &request.registry;
+  state->checkpoint_dir = request.checkpoint_dir;
+  state->bridge = request.bridge;
+  state->recovery_service = request.recovery;
+  state->confirm_live_recovery = request.confirm_live_recovery;
+  state->node_id = node_id;
+  state->gpu_type = configured_gpu_type.value_or("UNKNOWN");
+  state->clock = &clock;
+  state->finding_target = platform.finding_target ? *platform.finding_target
+                          : platform.out          ? display::plain_target(*platform.out)
+                                                  : display::terminal_target();
+
+  request.registry.ensure_node(node_id, state->gpu_type);
+  state->job_id = request.job_id.value_or(new_job_id());
+  const std::vector<std::string> effective_command = maybe_wrap_srun(request.command, config);
+  state->command_text = environment::pretty_command(effective_command);
+
+  common::Json metadata = common::Json::object();
+  metadata["node_id"] = node_id;
+  metadata["pre_check"] = request.pre_check_result && request.pre_check_result->is_array() &&
+                                  !request.pre_check_result->empty()
+                              ? *request.pre_check_result
+                              : common::Json::array();
+  if (const char* slurm_job = std::getenv("SLURM_JOB_ID"); slurm_job && *slurm_job) {
+    metadata["slurm_job_id"] = slurm_job;
+  }
+  request.registry.start_job(state->job_id, state->command_text, metadata);
+
+  // From here on the job is open in the registry: every way out closes it.
+  std::shared_ptr<ChildProcess> child;
+  std::unique_ptr<EchoWriter> echo;
+  std::vector<std::unique_ptr<Worker>> monitors;
+  std::unique_ptr<Worker> reader;
+  auto stop_everything = [&](double grace) {
+    state->stop_reader.store(true);
+    state->stop_background.set();
+    if (child) {
+      if (platform.child_signals) platform.child_signals->detach();
+      child->terminate(grace);
+    }
+    if (reader && !reader->wait_for(kThreadWaitSeconds)) reader->release();
+    for (auto& m : monitors) {
+      if (!m->wait_for(kThreadWaitSeconds)) m->release();
+    }
+    if (echo) echo->finish(kThreadWaitSeconds);
+  };
+
+  try {
+    {
+      std::lock_guard lock(*state->out_mutex);
+      out << "[corvane] monitoring job " << state->job_id << " on " << node_id
+          << " (poll=" << configured_text(monitor, "poll_interval")
+          << ", hang_timeout=" << configured_text(monitor, "hang_detection_timeout") << ")" << std::endl;
+    }
+    state->runtime_costs = display::cost_config(config);
+
+    const std::vector<environment::GpuInfo> gpus = inventory();
+    const std::string raw_gpu_name = !gpus.empty() ? gpus.front().name : configured_gpu_type.value_or("");
+    const profiles::GPUProfile profile = profiles::detect_gpu_profile(raw_gpu_name, config);
+
+    state->last_output_at.store(clock.now());
+    const std::filesystem::path hook_path = request.checkpoint_dir / (state->job_id + "-hooks.jsonl");
+    std::filesystem::create_directories(request.checkpoint_dir);
+
+    TelemetryPlatform telemetry_platform = platform.telemetry;
+    if (!telemetry_platform.inventory) telemetry_platform.inventory = inventory;
+    monitors.push_back(std::make_unique<Worker>("telemetry monitor", [state, profile, telemetry_platform] {
+      hardware_telemetry_loop(TelemetryLoopArgs{.config = state->config,
+                                                .findings = state->findings,
+                                                .stop = state->stop_background,
+                                                .last_output_at = state->last_output_at,
+                                                .gpu_profile = profile,
+                                                .bridge = state->bridge,
+                                                .training_state = &state->training_state},
+                              telemetry_platform);
+    }));
+    KernelLogOptions kernel_options = platform.kernel_log;
+    if (!kernel_options.inventory) kernel_options.inventory = inventory;
+    monitors.push_back(std::make_unique<Worker>("kernel log watcher", [state, kernel_options] {
+      dmesg_watcher_loop(state->findings, state->stop_background, kernel_options);
+    }));
+    monitors.push_back(std::make_unique<Worker>("hook file monitor", [state, hook_path, options = platform.hook_monitor] {
+      hook_monitor_loop(hook_path, state->config, state->findings, state->stop_background, &state->training_state,
+                        options);
+    }));
+
+    child = std::make_shared<ChildProcess>(
+        effective_command,
+        ChildOptions{.merge_stderr = true,
+                     .environment = child_environment(state->job_id, hook_path.string(), request.extra_env)});
+    if (platform.child_signals) platform.child_signals->attach(child->pid());
+    echo = std::make_unique<EchoWriter>(out, state->out_mutex);
+    reader = std::make_unique<Worker>("output reader", [state, child, echo = echo.get()] {
+      read_output(state, child, *echo);
+    });
+
+    size_t last_gpu_count = inventory().size();
+    const double pass_seconds = static_cast<double>(std::max<int64_t>(1, poll_interval));
+    while (!child->has_exited()) {
+      // A pass sleeps until its time is up or the output ends (the command is exiting); after
+      // that it watches the exit itself.
+      if (!state->output_closed.is_set()) {
+        clock.wait(state->output_closed, pass_seconds);
+      } else {
+        child->wait_exit_for(pass_seconds);
+      }
+      const common::Json snapshot = host_snapshot();
+      const double now = clock.now();
+      if (now - state->last_output_at.load() > static_cast<double>(hang_timeout)) {
+        common::Json details = common::Json::object();
+        details["hang_timeout_s"] = hang_timeout;
+        state->findings.append({std::string(kTrainingHang), std::string(kSeverityCritical),
+                                "No command output observed within hang timeout", std::move(details)});
+        state->last_output_at.store(now);
+      }
+      const size_t gpu_count = inventory().size();
+      if (last_gpu_count != 0 && gpu_count < last_gpu_count) {
+        common::Json details = common::Json::object();
+        details["before"] = last_gpu_count;
+        details["after"] = gpu_count;
+        state->findings.append({std::string(kMetricDisappearance), std::string(kSeverityCritical),
+                                "GPU inventory shrank during launch monitoring", std::move(details)});
+      }
+      last_gpu_count = gpu_count;
+      if (auto it = snapshot.find("disk_free_gb"); it != snapshot.end() && it->is_number() &&
+                                                   it->get<double>() < kFreeDiskFloorGb) {
+        common::Json details = common::Json::object();
+        details["disk_free_gb"] = *it;
+        state->findings.append({std::string(kFilesystemLost), std::string(kSeverityCritical),
+                                "Less than 1GB of free disk remains in the working volume", std::move(details)});
+      }
+      flush_new_findings(*state);
+      maybe_trigger_recovery(*state);
+    }
+
+    // The command has exited: read what it left in the pipe (often the crash trace) before
+    // the reader stops. Whatever is left of its process group goes too.
+    if (!reader->wait_for(kThreadWaitSeconds)) {
+      // Something the command left behind still holds the pipe.
+      child->signal_group(SIGTERM);
+      reader->wait_for(1.0);
+    }
+    state->stop_reader.store(true);
+    if (platform.child_signals) platform.child_signals->detach();
+    // Give what the command left in its group a moment to go on its own before the SIGKILL.
+    child->signal_group(SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const int64_t returncode = child->terminate(0.0);
+    if (!reader->wait_for(kThreadWaitSeconds)) reader->release();
+    echo->finish(kThreadWaitSeconds);
+
+    state->stop_background.set();
+    for (auto& m : monitors) {
+      if (!m->wait_for(kThreadWaitSeconds)) m->release();
+    }
+    if (reader->done()) child->close_output();
+
+    flush_new_findings(*state);
+    maybe_trigger_recovery(*state);
+
+    const std::string status = returncode == 0 ? "completed" : "failed";
+    request.registry.finish_job(state->job_id, status, {node_id});
+
+    LaunchResult result{.job_id = state->job_id, .returncode = returncode};
+    result.findings = state->delivered_findings;
+    {
+      std::lock_guard lock(state->output_mutex);
+      // A reader that ended leaves the lines to us; one still running keeps its own.
+      if (reader->done()) {
+        result.output_lines = std::move(state->output_lines);
+      } else {
+        result.output_lines = state->output_lines;
+      }
+    }
+    result.recovery = state->recovery_result;
+    return result;
+  } catch (...) {
+    stop_everything(kThreadWaitSeconds);
+    try {
+      request.registry.finish_job(state->job_id, "failed", {node_id});
+    } catch (...) {
+      // The first error is the one worth reporting.
+    }
+    throw;
+  }
+}
+
+}  // namespace corvane::monitoring

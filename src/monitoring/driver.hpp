@@ -1,0 +1,126 @@
+#pragma once
+// Supervised training runs: one call of run_monitored_command starts the training command on
+// this node (under srun on a Slurm cluster), echoes and keeps its merged output, runs the
+// telemetry, kernel-log and hook-file monitors beside it, checks for hangs, a shrinking GPU inventory and
+// a nearly full working volume, delivers each new finding (terminal, tracking bridge,
+// registry), and returns a LaunchResult once the command has exited.
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+#include "display/console.hpp"
+#include "display/cost.hpp"
+#include "environment/records.hpp"
+#include "monitoring/hook_monitor.hpp"
+#include "monitoring/kernel_log.hpp"
+#include "monitoring/records.hpp"
+#include "monitoring/recovery_handover.hpp"
+#include "monitoring/run_registry.hpp"
+#include "monitoring/telemetry.hpp"
+
+namespace corvane::monitoring {
+
+class ChildProcess;
+
+// Signals that reach the launcher while a run is live are passed on to the training command's
+// process group through this object (the driver registers the group while the command runs).
+class ChildSignals {
+ public:
+  void forward(int sig);
+  void attach(int process_group);
+  void detach();
+
+ private:
+  std::mutex mutex_;
+  int group_ = 0;
+};
+
+// The state one run shares between the driver, its reader, finding delivery and the recovery
+// hand-over. Threads that outlive their wait keep it alive through a shared pointer.
+struct MonitoredRunState {
+  common::Json config = common::Json::object();
+  RunRegistry* registry = nullptr;
+  std::filesystem::path checkpoint_dir{};
+  TrackingBridge* bridge = nullptr;
+  std::string node_id{};
+  std::string job_id{};
+  std::string command_text{};
+  std::string gpu_type = "UNKNOWN";  // cluster.gpu_type as recorded with nodes and events
+  display::CostConfig runtime_costs{};
+
+  std::mutex output_mutex;  // guards output_lines (the reader appends, the result copies)
+  std::vector<std::string> output_lines{};
+  FindingList findings;
+  std::atomic<double> last_output_at{0.0};
+  TrainingState training_state;
+  std::atomic<bool> stop_reader{false};
+  StopEvent output_closed;  // set by the reader when it ends
+  StopEvent stop_background;
+
+  RecoveryService* recovery_service = nullptr;
+  RecoveryConfirmation confirm_live_recovery{};
+  bool recovery_triggered = false;
+  std::optional<RecoveryResult> recovery_result{};
+  SignatureSet reported_signatures;
+  std::vector<MonitorFinding> delivered_findings{};
+
+  // Where delivery shows findings; every write to the run's output stream holds out_mutex.
+  display::Target finding_target{};
+  std::shared_ptr<std::mutex> out_mutex = std::make_shared<std::mutex>();
+  const Clock* clock = nullptr;
+};
+
+// Delivers the findings not delivered yet, one per (event type, severity, summary), in list
+// order: shown on the terminal, sent to an active bridge, recorded in the registry. Errors of
+// a sink end the pass and reach the caller; the finding counts as delivered already.
+void flush_new_findings(MonitoredRunState& state);
+
+struct LaunchRequest {
+  std::vector<std::string> command;
+  const common::Json& config;
+  RunRegistry& registry;
+  std::filesystem::path checkpoint_dir;
+  std::optional<common::Json> pre_check_result = std::nullopt;  // a list of result maps
+  std::map<std::string, std::string> extra_env = {};            // added to the command's environment
+  TrackingBridge* bridge = nullptr;
+  std::optional<std::string> job_id = std::nullopt;  // chosen by the operator; else job- + 8 hex digits
+  RecoveryService* recovery = nullptr;                // none: a critical finding only gets a notice
+  RecoveryConfirmation confirm_live_recovery = {};    // none: live recovery in "confirm" mode is never run
+};
+
+// Where a run meets the world; every member left empty takes the real one.
+struct DriverPlatform {
+  const Clock* clock = nullptr;
+  std::function<common::Json()> host_snapshot{};
+  std::function<std::vector<environment::GpuInfo>()> inventory{};
+  TelemetryPlatform telemetry{};
+  KernelLogOptions kernel_log{};
+  std::ostream* out = nullptr;  // the start line and the echoed output; standard output when null
+  std::optional<display::Target> finding_target{};  // terminal_target() when `out` is null, else plain
+  ChildSignals* child_signals = nullptr;
+  HookMonitorOptions hook_monitor{};
+};
+
+// Seconds the end of a run waits for each thread, and for the command's output to drain.
+inline constexpr double kThreadWaitSeconds = 2.0;
+
+// Runs the command under supervision; see the file comment. The monitor settings (and
+// recovery.mode while recovery is enabled) are checked before anything is recorded or
+// started. Any error after the job was recorded stops the threads and the command's process
+// group and records the job as "failed" before it reaches the caller.
+LaunchResult run_monitored_command(const LaunchRequest& request, const DriverPlatform& platform = {});
+
+// The child's environment: ours without the system's own secrets (CORVANE_TOKEN and
+// CORVANE_*_API_KEY), then CORVANE_JOB_ID and CORVANE_HOOK_FILE, then `extra_env` (which may
+// hand a secret back on purpose). "NAME=value" entries.
+std::vector<std::string> child_environment(const std::string& job_id, const std::string& hook_path,
+                                           const std::map<std::string, std::string>& extra_env);
+
+}  // namespace corvane::monitoring

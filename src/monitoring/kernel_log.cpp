@@ -1,0 +1,189 @@
+#include "monitoring/kernel_log.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "common/numbers.hpp"
+#include "common/regex.hpp"
+#include "common/text.hpp"
+#include "environment/gpu_inventory.hpp"
+#include "environment/process.hpp"
+#include "monitoring/child.hpp"
+#include "monitoring/snapshot.hpp"
+
+namespace corvane::monitoring {
+
+namespace {
+
+constexpr int kPeriodicTimeout = 15;  // seconds
+
+const std::map<int64_t, std::string_view>& xid_table() {
+  static const std::map<int64_t, std::string_view> table = {
+      {31, "GPU memory page fault"}, {43, "GPU stopped processing"}, {48, "DBE ECC error"},
+      {63, "MMU fault"},             {64, "MMU fault"},              {74, "NVLink error"},
+      {79, "GPU fell off the bus"},  {94, "Contained ECC error"},    {95, "Uncontained ECC error"},
+      {119, "Row remap failure"},    {120, "C2C or memory fabric fault"}};
+  return table;
+}
+
+// Outcome of one follow command.
+enum class FollowEnd { stopped, output_ended, not_started };
+
+class Classifier {
+ public:
+  Classifier(FindingList& findings, const PciIndexMap& map) : findings_(findings), map_(map) {}
+  void operator()(std::string_view line) const {
+    if (auto finding = classify_kernel_line(line, map_)) findings_.append(std::move(*finding));
+  }
+
+ private:
+  FindingList& findings_;
+  const PciIndexMap& map_;
+};
+
+FollowEnd follow(ChildProcess& child, const StopEvent& stop, const KernelLogOptions& options,
+                 const Classifier& classify) {
+  using Steady = std::chrono::steady_clock;
+  const auto started = Steady::now();
+  LineSplitter splitter;
+  bool got_line = false;
+  std::vector<std::string> lines;
+  char buffer[65536];
+  while (!stop.is_set()) {
+    pollfd fds[2] = {{child.output_fd(), POLLIN, 0}, {stop.fd(), POLLIN, 0}};
+    const int ready = ::poll(fds, 2, static_cast<int>(options.follow_wait * 1000));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "waiting for kernel log output");
+    }
+    if (ready == 0 || (fds[0].revents == 0)) continue;
+    const ssize_t n = ::read(child.output_fd(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      throw std::system_error(errno, std::generic_category(), "reading kernel log output");
+    }
+    if (n == 0) {
+      if (auto rest = splitter.finish()) {
+        got_line = true;
+        classify(*rest);
+      }
+      const double elapsed = std::chrono::duration<double>(Steady::now() - started).count();
+      child.terminate();
+      return !got_line && elapsed < options.failed_start_window ? FollowEnd::not_started : FollowEnd::output_ended;
+    }
+    lines.clear();
+    splitter.feed(std::string_view(buffer, static_cast<size_t>(n)), lines);
+    for (const auto& line : lines) {
+      got_line = true;
+      classify(line);
+    }
+  }
+  child.terminate();
+  return FollowEnd::stopped;
+}
+
+void periodic(const StopEvent& stop, const KernelLogOptions& options, const Classifier& classify) {
+  const Clock& clock = options.clock ? *options.clock : system_clock();
+  std::set<std::string> seen;
+  bool seeded = false;
+  auto read_log = [&] {
+    const auto result = environment::run_shell(options.periodic_command, kPeriodicTimeout);
+    if (result.returncode != 0 || result.stdout_text.empty()) return;
+    for (auto& line : common::splitlines(result.stdout_text)) {
+      auto [it, added] = seen.insert(line);
+      if (added && seeded) classify(*it);
+    }
+    // Whatever the log held at the first successful read was there before we started.
+    seeded = true;
+  };
+  read_log();
+  for (;;) {
+    if (clock.wait(stop, options.periodic_interval)) return;
+    read_log();
+  }
+}
+
+}  // namespace
+
+std::string xid_description(int64_t xid) {
+  const auto& table = xid_table();
+  auto it = table.find(xid);
+  return it == table.end() ? "GPU fault" : std::string(it->second);
+}
+
+PciIndexMap build_pci_index_map(const std::vector<environment::GpuInfo>& inventory) {
+  PciIndexMap map;
+  for (const auto& gpu : inventory) {
+    if (!gpu.pci_bus_id || gpu.pci_bus_id->empty()) continue;
+    map[canonical_pci_key(*gpu.pci_bus_id)] = gpu.index;
+  }
+  return map;
+}
+
+std::optional<MonitorFinding> classify_kernel_line(std::string_view line, const PciIndexMap& pci_map) {
+  if (auto m = dmesg_xid_pattern().search(line)) {
+    const std::string& pci = m->str(1);
+    const std::string& digits = m->str(2);
+    Json details = Json::object();
+    details["pci_bus_id"] = pci;
+    auto it = pci_map.find(canonical_pci_key(pci));
+    details["gpu_index"] = it == pci_map.end() ? Json(nullptr) : Json(it->second);
+    std::string code_text;
+    std::string severity(kSeverityWarn);
+    std::string description = "GPU fault";
+    if (auto code = common::parse_int(digits)) {
+      details["xid"] = *code;
+      code_text = std::to_string(*code);
+      if (is_critical_xid(*code)) severity = kSeverityCritical;
+      description = xid_description(*code);
+    } else {
+      // Too long for 64 bits: never a known code; kept as its digits.
+      const auto first = digits.find_first_not_of('0');
+      code_text = first == std::string::npos ? "0" : digits.substr(first);
+      details["xid"] = code_text;
+    }
+    return MonitorFinding{std::string(kXidCritical), severity,
+                          "Kernel reported XID " + code_text + " (" + description + ")", std::move(details)};
+  }
+  if (pcie_aer_pattern().contains_match(line)) {
+    Json details = Json::object();
+    details["line"] = common::strip(line);
+    return MonitorFinding{std::string(kPcieAer), std::string(kSeverityWarn), "Kernel reported PCIe/AER bus issues",
+                          std::move(details)};
+  }
+  return std::nullopt;
+}
+
+void dmesg_watcher_loop(FindingList& findings, const StopEvent& stop, const KernelLogOptions& options) {
+  const PciIndexMap map =
+      build_pci_index_map(options.inventory ? options.inventory() : environment::detect_gpu_inventory());
+  const Classifier classify(findings, map);
+  try {
+    for (const auto& argv : options.follow_commands) {
+      std::unique_ptr<ChildProcess> child;
+      try {
+        child = std::make_unique<ChildProcess>(argv);
+      } catch (const std::exception&) {
+        continue;  // cannot be started: the next command
+      }
+      // The follower is stopped and reaped however following ends.
+      if (follow(*child, stop, options, classify) != FollowEnd::not_started) return;
+      if (stop.is_set()) return;
+    }
+  } catch (const std::exception&) {
+    // Following failed part-way: read the whole log periodically instead.
+  }
+  if (stop.is_set()) return;
+  periodic(stop, options, classify);
+}
+
+}  // namespace corvane::monitoring

@@ -1,0 +1,172 @@
+#include "monitoring/records.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "common/regex.hpp"
+#include "common/timeutil.hpp"
+#include "display/cost.hpp"
+
+namespace corvane::monitoring {
+
+namespace {
+
+common::Regex ignore_case(std::string_view pattern) {
+  return common::Regex(pattern, common::RegexOptions{.case_insensitive = true});
+}
+
+}  // namespace
+
+bool is_critical_xid(int64_t code) {
+  return std::find(kCriticalXids.begin(), kCriticalXids.end(), code) != kCriticalXids.end();
+}
+
+const common::Regex& xid_pattern() {
+  static const common::Regex re = ignore_case(R"(\bxid\s*(?:error)?\s*([0-9]+))");
+  return re;
+}
+
+const common::Regex& ecc_pattern() {
+  static const common::Regex re = ignore_case(R"(\becc\b.*\b(dbe|double-bit|uncorrectable)\b)");
+  return re;
+}
+
+const common::Regex& nan_inf_pattern() {
+  static const common::Regex re = ignore_case(R"(\b(?:nan|inf|infinity)\b)");
+  return re;
+}
+
+const common::Regex& dmesg_xid_pattern() {
+  static const common::Regex re = ignore_case(R"(NVRM: Xid \(PCI:(\S+)\): (\d+),)");
+  return re;
+}
+
+const common::Regex& pcie_aer_pattern() {
+  static const common::Regex re = ignore_case(R"((?:pcieport .*?(?:error|AER)|AER: .*?(?:error|severity|fault)))");
+  return re;
+}
+
+std::tuple<std::string, std::string, std::string> MonitorFinding::signature() const {
+  return {event_type, severity, summary};
+}
+
+Json MonitorFinding::to_json() const {
+  Json out = Json::object();
+  out["event_type"] = event_type;
+  out["severity"] = severity;
+  out["summary"] = summary;
+  out["details"] = details;
+  return out;
+}
+
+display::FindingView MonitorFinding::view() const { return display::FindingView{event_type, severity, summary}; }
+
+void FindingList::append(MonitorFinding finding) {
+  std::lock_guard lock(mutex_);
+  items_.push_back(std::move(finding));
+}
+
+std::vector<MonitorFinding> FindingList::copy() const {
+  std::lock_guard lock(mutex_);
+  return items_;
+}
+
+std::optional<MonitorFinding> FindingList::first_with_severity(std::string_view severity) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& f : items_) {
+    if (f.severity == severity) return f;
+  }
+  return std::nullopt;
+}
+
+std::size_t FindingList::size() const {
+  std::lock_guard lock(mutex_);
+  return items_.size();
+}
+
+std::vector<MonitorFinding> SignatureSet::new_findings(const std::vector<MonitorFinding>& findings) {
+  std::vector<MonitorFinding> fresh;
+  for (const auto& f : findings) {
+    if (insert(f)) fresh.push_back(f);
+  }
+  return fresh;
+}
+
+bool SignatureSet::contains(const MonitorFinding& finding) const { return seen_.count(finding.signature()) > 0; }
+
+bool SignatureSet::insert(const MonitorFinding& finding) { return seen_.insert(finding.signature()).second; }
+
+StopEvent::StopEvent() {
+  fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+}
+
+StopEvent::~StopEvent() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void StopEvent::set() {
+  if (flag_.exchange(true)) return;
+  const uint64_t one = 1;
+  // The counter stays non-zero: nobody reads it, so the descriptor stays readable.
+  [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
+}
+
+bool StopEvent::is_set() const { return flag_.load(); }
+
+bool StopEvent::wait(double seconds) const {
+  if (is_set()) return true;
+  if (!(seconds > 0)) return is_set();
+  using SteadyClock = std::chrono::steady_clock;
+  const double capped = std::min(seconds, 1e7);
+  const auto deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
+                                                 std::chrono::duration<double>(capped));
+  for (;;) {
+    if (is_set()) return true;
+    const auto now = SteadyClock::now();
+    if (now >= deadline) return is_set();
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    pollfd p{fd_, POLLIN, 0};
+    const int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(ms, 1000LL * 3600)));
+    if (rc < 0 && errno != EINTR) return is_set();
+  }
+}
+
+double Clock::now() const { return common::unix_seconds(); }
+
+bool Clock::wait(const StopEvent& stop, double seconds) const { return stop.wait(seconds); }
+
+const Clock& system_clock() {
+  static const Clock clock;
+  return clock;
+}
+
+std::optional<int64_t> TrainingState::step() const {
+  std::lock_guard lock(mutex_);
+  return step_;
+}
+
+std::optional<std::string> TrainingState::phase() const {
+  std::lock_guard lock(mutex_);
+  return phase_;
+}
+
+void TrainingState::set_step(std::optional<int64_t> step) {
+  std::lock_guard lock(mutex_);
+  step_ = step;
+}
+
+void TrainingState::set_phase(std::optional<std::string> phase) {
+  std::lock_guard lock(mutex_);
+  phase_ = std::move(phase);
+}
+
+}  // namespace corvane::monitoring

@@ -1,0 +1,135 @@
+#include "monitoring/recovery_handover.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <ostream>
+
+#include <nlohmann/json.hpp>
+
+#include "common/text.hpp"
+#include "environment/config.hpp"
+#include "monitoring/driver.hpp"
+
+namespace corvane::monitoring {
+
+namespace {
+
+using environment::ConfigView;
+
+void record_planned(MonitoredRunState& state, const std::string& mode, const RecoveryPlanView& plan,
+                    const MonitorFinding& trigger, const char* confirmation) {
+  common::Json plan_map = common::Json::object();
+  plan_map["checkpoint_path"] = plan.checkpoint_path;
+  plan_map["drain_command"] = plan.drain_command;
+  plan_map["restart_command"] = plan.restart_command;
+  plan_map["replacement_node"] = plan.replacement_node ? common::Json(*plan.replacement_node) : common::Json(nullptr);
+  common::Json details = common::Json::object();
+  details["trigger"] = trigger.summary;
+  if (confirmation) details["confirmation"] = confirmation;
+  state.registry->record_recovery_event(registry::RecoveryEventRecord{.job_id = state.job_id,
+                                                                      .node_id = state.node_id,
+                                                                      .mode = mode,
+                                                                      .status = "planned",
+                                                                      .summary = "Prepared recovery plan for " +
+                                                                                 state.node_id,
+                                                                      .plan = plan_map,
+                                                                      .details = details,
+                                                                      .replacement_node = plan.replacement_node});
+}
+
+}  // namespace
+
+bool ask_operator(int in_fd, int out_fd, const RecoveryPlanView& plan, const MonitorFinding& trigger,
+                  double timeout_seconds) {
+  std::string prompt = "\n[corvane] " + trigger.severity + " " + trigger.event_type + ": " + trigger.summary +
+                       "\n[corvane] recovery plan:\n  drain:   " + plan.drain_command +
+                       "\n  restart: " + plan.restart_command + "\n  checkpoint: " + plan.checkpoint_path;
+  if (plan.replacement_node) prompt += "\n  replacement node: " + *plan.replacement_node;
+  prompt += "\n[corvane] Run this recovery live now? [y/N] ";
+  for (std::size_t done = 0; done < prompt.size();) {
+    const ssize_t n = ::write(out_fd, prompt.data() + done, prompt.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  std::string answer;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                               std::chrono::duration<double>(timeout_seconds));
+  while (answer.find('\n') == std::string::npos && answer.size() < 64) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{in_fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;
+    char c[64];
+    const ssize_t n = ::read(in_fd, c, sizeof c);
+    if (n <= 0) break;
+    answer.append(c, static_cast<std::size_t>(n));
+  }
+  answer = common::to_lower_ascii(common::strip(answer.substr(0, answer.find('\n'))));
+  return answer == "y" || answer == "yes";
+}
+
+RecoveryConfirmation terminal_confirmation() {
+  return [](const RecoveryPlanView& plan, const MonitorFinding& trigger) {
+    if (!::isatty(STDIN_FILENO) || !::isatty(STDOUT_FILENO)) return false;
+    const int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
+    if (tty < 0) return false;
+    const bool yes = ask_operator(tty, tty, plan, trigger);
+    ::close(tty);
+    return yes;
+  };
+}
+
+void maybe_trigger_recovery(MonitoredRunState& state) {
+  if (state.recovery_triggered) return;
+  const ConfigView recovery = environment::section(ConfigView(state.config), "recovery");
+  if (const common::Json* enabled = environment::find_value(recovery, "enabled");
+      enabled && !environment::is_truthy(*enabled)) {
+    return;
+  }
+  const std::optional<MonitorFinding> trigger = state.findings.first_with_severity(kSeverityCritical);
+  if (!trigger) return;
+  state.recovery_triggered = true;
+
+  if (!state.recovery_service) {
+    std::lock_guard lock(*state.out_mutex);
+    if (state.finding_target.out) {
+      *state.finding_target.out << "[corvane] critical finding (" << trigger->event_type
+                                << "): no recovery service is available, so no recovery plan was made" << std::endl;
+    }
+    return;
+  }
+  const RecoveryPlanView plan = state.recovery_service->build_recovery_plan(
+      state.config, state.job_id, state.node_id, state.command_text, state.checkpoint_dir);
+  const std::string mode = environment::require_text(recovery, "mode");
+  const common::Json* live_value = environment::find_value(recovery, "live_execute");
+  const bool live = live_value && environment::is_truthy(*live_value);
+
+  if (mode == "auto") {
+    state.recovery_result = state.recovery_service->execute_recovery(plan, state.config, *state.registry, !live);
+    return;
+  }
+  if (mode == "confirm") {
+    if (!live) {
+      state.recovery_result = state.recovery_service->execute_recovery(plan, state.config, *state.registry, true);
+      return;
+    }
+    // Live drain and restart commands run only with the operator's explicit consent.
+    if (state.confirm_live_recovery && state.confirm_live_recovery(plan, *trigger)) {
+      state.recovery_result = state.recovery_service->execute_recovery(plan, state.config, *state.registry, false);
+      return;
+    }
+    record_planned(state, mode, plan, *trigger, state.confirm_live_recovery ? "declined" : "unavailable");
+    return;
+  }
+  record_planned(state, mode, plan, *trigger, nullptr);
+}
+
+}  // namespace corvane::monitoring

@@ -1,0 +1,49 @@
+#pragma once
+// Handing a run's first critical finding to recovery, at most once per run.
+//
+// Recovery itself (plans, drain and restart commands, their execution) belongs to the recovery
+// service; a run talks to it through RecoveryService. Modes (recovery.mode): "auto" executes the
+// plan, simulated unless recovery.live_execute is true; "confirm" executes a simulated plan at
+// once but a live one only after the operator confirms it (otherwise the plan is recorded as
+// planned); any other mode records the plan as planned.
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "common/json.hpp"
+#include "monitoring/records.hpp"
+#include "monitoring/run_registry.hpp"
+
+namespace corvane::monitoring {
+
+struct MonitoredRunState;
+
+class RecoveryService {
+ public:
+  virtual ~RecoveryService() = default;
+  // The plan for taking `node_id` out of `job_id` and restarting `command` from its checkpoint.
+  virtual RecoveryPlanView build_recovery_plan(const common::Json& config, const std::string& job_id,
+                                               const std::string& node_id, const std::string& command,
+                                               const std::filesystem::path& checkpoint_dir) = 0;
+  // Runs (or, with `simulate`, simulates) the plan and records it through the registry.
+  virtual RecoveryResult execute_recovery(const RecoveryPlanView& plan, const common::Json& config,
+                                          RunRegistry& registry, bool simulate) = 0;
+};
+
+// Asked before a live recovery in "confirm" mode; true only when the operator agreed.
+using RecoveryConfirmation = std::function<bool(const RecoveryPlanView& plan, const MonitorFinding& trigger)>;
+
+// Shows the plan on `out_fd` and asks "Run this recovery live now? [y/N]"; true only for an
+// answer of "y" or "yes" (any case) on `in_fd` within `timeout_seconds`.
+bool ask_operator(int in_fd, int out_fd, const RecoveryPlanView& plan, const MonitorFinding& trigger,
+                  double timeout_seconds = 120.0);
+// ask_operator on the controlling terminal (/dev/tty) when standard input and output are both
+// terminals; otherwise a confirmation that always says no.
+RecoveryConfirmation terminal_confirmation();
+
+// The hand-over after a delivery pass: the first CRITICAL finding of the run's list (exact
+// severity text) starts it once; later calls return at once. Errors reach the caller, and the
+// hand-over is not tried again in the run.
+void maybe_trigger_recovery(MonitoredRunState& state);
+
+}  // namespace corvane::monitoring

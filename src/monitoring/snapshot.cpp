@@ -1,0 +1,129 @@
+#include "monitoring/snapshot.hpp"
+
+#include <cctype>
+#include <cmath>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "common/numbers.hpp"
+#include "common/text.hpp"
+#include "environment/process.hpp"
+
+namespace corvane::monitoring {
+
+namespace {
+
+// Keeps the well-formed UTF-8 characters of `value` and drops every other byte.
+std::string valid_utf8(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (size_t i = 0; i < value.size();) {
+    const size_t start = i;
+    const char32_t cp = common::utf8_next(value, i);
+    // utf8_next reads a byte it cannot decode as U+DC80..U+DCFF (never a decoded character).
+    if (cp >= 0xDC80 && cp <= 0xDCFF) continue;
+    out.append(value.substr(start, i - start));
+  }
+  return out;
+}
+
+bool is_hex(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+// A whole count from a numeric field: truncated toward zero; not finite or beyond 64 bits -> null.
+common::Json whole_or_null(std::optional<double> value) {
+  if (!value || !std::isfinite(*value)) return nullptr;
+  const double t = std::trunc(*value);
+  if (t < -9.2e18 || t > 9.2e18) return nullptr;
+  return static_cast<int64_t>(t);
+}
+
+common::Json numeric_or_null(std::string_view field) {
+  auto v = shell_numeric(field);
+  if (!v) return nullptr;
+  return *v;
+}
+
+}  // namespace
+
+std::string normalize_pci_address(std::string_view value) {
+  std::string text = common::to_lower_ascii(common::strip(valid_utf8(value)));
+  if (text.empty()) return text;
+  text = common::replace_all(text, "00000000:", "");
+  const auto parts = common::split(text, ":");
+  if (parts.size() == 3 && text.find('.') == std::string::npos) text += ".0";
+  return text;
+}
+
+std::string normalize_pci_value(const common::Json& value) {
+  if (value.is_null()) return "";
+  if (value.is_string()) return normalize_pci_address(value.get_ref<const std::string&>());
+  return normalize_pci_address(common::text_form(value));
+}
+
+std::string canonical_pci_key(std::string_view value) {
+  const std::string text = normalize_pci_address(value);
+  auto parts = common::split(text, ":");
+  if (parts.size() == 2) parts.insert(parts.begin(), "0000");
+  if (parts.size() != 3 || !is_hex(parts[0]) || !is_hex(parts[1])) return text;
+  std::string domain = parts[0];
+  const auto first = domain.find_first_not_of('0');
+  domain = first == std::string::npos ? "" : domain.substr(first);
+  if (domain.size() < 4) domain.insert(0, 4 - domain.size(), '0');
+  std::string device = parts[2];
+  if (device.find('.') == std::string::npos) device += ".0";
+  return domain + ":" + parts[1] + ":" + device;
+}
+
+std::optional<double> shell_numeric(std::optional<std::string_view> value) {
+  if (!value) return std::nullopt;
+  const std::string text = common::strip(common::strip(*value), "[]");
+  if (text.empty()) return std::nullopt;
+  if (common::to_upper_ascii(text) == "N/A") return std::nullopt;
+  return common::parse_real(text, /*allow_special=*/true);
+}
+
+std::vector<GpuSnapshot> parse_shell_gpu_snapshot(std::string_view output) {
+  std::vector<GpuSnapshot> snapshots;
+  for (const std::string& line : common::splitlines(output)) {
+    std::vector<std::string> fields = common::split(line, ",");
+    for (auto& f : fields) f = common::strip(f);
+    if (fields.size() < 10) continue;
+    // The tool always prints an index; a line without one is not a GPU row.
+    const auto index = common::parse_int(fields[0]);
+    if (!index) continue;
+    GpuSnapshot snap = GpuSnapshot::object();
+    snap["index"] = *index;
+    snap["pci_bus_id"] = normalize_pci_address(fields[1]);
+    snap["temperature_c"] = numeric_or_null(fields[2]);
+    snap["util_gpu"] = numeric_or_null(fields[3]);
+    snap["memory_used_mb"] = numeric_or_null(fields[4]);
+    snap["memory_total_mb"] = numeric_or_null(fields[5]);
+    snap["power_draw_w"] = numeric_or_null(fields[6]);
+    snap["power_limit_w"] = numeric_or_null(fields[7]);
+    snap["throttle_reasons_text"] = fields[8];
+    snap["ecc_corrected"] = whole_or_null(shell_numeric(fields[9]));
+    snap["ecc_uncorrected"] = fields.size() > 10 ? whole_or_null(shell_numeric(fields[10])) : common::Json(nullptr);
+    snap["nvlink_errors"] = common::Json::object();
+    snapshots.push_back(std::move(snap));
+  }
+  return snapshots;
+}
+
+std::vector<GpuSnapshot> build_shell_gpu_snapshot() {
+  auto result = environment::run_shell(std::string(kShellSnapshotCommand), kShellSnapshotTimeout);
+  // 127: no nvidia-smi at all, nothing to ask again.
+  if (result.returncode != 0 && result.returncode != 127) {
+    result = environment::run_shell(std::string(kShellSnapshotLegacyCommand), kShellSnapshotTimeout);
+  }
+  if (result.returncode != 0 || result.stdout_text.empty()) return {};
+  return parse_shell_gpu_snapshot(result.stdout_text);
+}
+
+}  // namespace corvane::monitoring

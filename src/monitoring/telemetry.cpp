@@ -1,0 +1,384 @@
+#include "monitoring/telemetry.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "common/numbers.hpp"
+#include "common/text.hpp"
+#include "environment/config.hpp"
+#include "environment/duration.hpp"
+#include "environment/gpu_inventory.hpp"
+
+namespace corvane::monitoring {
+
+namespace {
+
+using environment::ConfigView;
+
+constexpr double kInventoryCheckSeconds = 60.0;
+constexpr double kLowUtilPercent = 10.0;
+constexpr int64_t kLowUtilPolls = 5;
+constexpr int64_t kHighTempPolls = 3;
+constexpr int64_t kLowPowerPolls = 3;
+constexpr double kBusyUtilPercent = 40.0;
+constexpr double kNvlinkCriticalPerMinute = 10.0;
+
+// A snapshot value read with a presence test: nullptr when absent or null.
+const Json* present(const GpuSnapshot& snapshot, const char* key) {
+  auto it = snapshot.find(key);
+  if (it == snapshot.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+double as_number(const Json& value, std::string_view what) {
+  if (!value.is_number()) {
+    throw std::invalid_argument("telemetry value " + std::string(what) + " is not a number: " +
+                                common::dumps(value));
+  }
+  return value.get<double>();
+}
+
+// A count kept as an integer when it is one, so that deltas stay whole.
+Json as_count(const Json& value, std::string_view what) {
+  as_number(value, what);
+  if (value.is_number_unsigned()) {
+    const auto u = value.get<uint64_t>();
+    if (u <= static_cast<uint64_t>(INT64_MAX)) return static_cast<int64_t>(u);
+    return static_cast<double>(u);
+  }
+  return value;
+}
+
+Json count_difference(const Json& a, const Json& b) {
+  if (a.is_number_integer() && b.is_number_integer()) return a.get<int64_t>() - b.get<int64_t>();
+  return a.get<double>() - b.get<double>();
+}
+
+bool positive(const Json& v) { return v.get<double>() > 0; }
+
+int64_t whole(double v) {
+  if (!std::isfinite(v) || std::fabs(v) > 9.2e18) throw std::invalid_argument("telemetry index out of range");
+  return static_cast<int64_t>(std::trunc(v));
+}
+
+std::string gpu(int64_t index) { return "GPU " + std::to_string(index); }
+
+}  // namespace
+
+TelemetrySettings read_telemetry_settings(const Json& config) {
+  const ConfigView root(config);
+  const ConfigView monitor = environment::require_section(root, "monitor");
+  TelemetrySettings s;
+  s.poll_interval = std::max<int64_t>(1, environment::require_duration(monitor, "poll_interval"));
+  const ConfigView thermal = environment::require_section(monitor, "thermal");
+  s.warn_temp = environment::require_real(thermal, "warn");
+  s.critical_temp = environment::require_real(thermal, "critical");
+  s.ecc_warn_rate = environment::require_real(environment::require_section(monitor, "ecc"), "sbe_rate_warn");
+  return s;
+}
+
+double activity_window(int64_t poll_interval) {
+  return std::max(6.0 * static_cast<double>(poll_interval), 15.0);
+}
+
+TelemetryRules::TelemetryRules(const TelemetrySettings& settings, int64_t baseline_count, double start_time,
+                               const Json& config, FindingList& findings, InventoryCount inventory_count)
+    : settings_(settings),
+      baseline_count_(baseline_count),
+      last_count_check_(start_time),
+      config_(config),
+      findings_(findings),
+      inventory_count_(std::move(inventory_count)) {}
+
+void TelemetryRules::add(std::string_view event_type, std::string_view severity, std::string summary,
+                         Json details) {
+  findings_.append(MonitorFinding{std::string(event_type), std::string(severity), std::move(summary),
+                                  std::move(details)});
+}
+
+void TelemetryRules::apply_snapshot(const GpuSnapshot& snap, bool active_job) {
+  if (!snap.is_object()) throw std::invalid_argument("a telemetry snapshot is not a map");
+  int64_t index = -1;
+  if (const Json* v = present(snap, "index")) index = whole(as_number(*v, "index"));
+  auto details = [index]() {
+    Json d = Json::object();
+    d["gpu_index"] = index;
+    return d;
+  };
+
+  // 1, 2: lost GPU, failed query.
+  if (auto it = snap.find("gpu_lost"); it != snap.end() && environment::is_truthy(*it)) {
+    add(kMetricDisappearance, kSeverityCritical, gpu(index) + " was lost from NVML", details());
+    return;
+  }
+  if (auto it = snap.find("query_error"); it != snap.end() && environment::is_truthy(*it)) return;
+
+  // 3: temperature.
+  if (const Json* v = present(snap, "temperature_c")) {
+    const double t = as_number(*v, "temperature_c");
+    int64_t& count = high_temp_polls_[index];
+    count = t > settings_.warn_temp ? count + 1 : 0;
+    if (t > settings_.critical_temp) {
+      Json d = details();
+      d["temperature_c"] = *v;
+      add(kThermalWarning, kSeverityCritical,
+          gpu(index) + " temperature reached " + common::format_fixed(t, 1) + "C", std::move(d));
+    } else if (count >= kHighTempPolls) {
+      Json d = details();
+      d["temperature_c"] = *v;
+      add(kThermalWarning, kSeverityWarn,
+          gpu(index) + " temperature stayed above " + common::format_fixed(settings_.warn_temp, 0) + "C",
+          std::move(d));
+    }
+  }
+
+  // 4: uncorrectable ECC.
+  if (const Json* v = present(snap, "ecc_uncorrected")) {
+    const Json u = as_count(*v, "ecc_uncorrected");
+    auto [it, fresh] = previous_uncorrected_.try_emplace(index, u);
+    const Json delta = count_difference(u, it->second);
+    if (!fresh && positive(delta)) {
+      Json d = details();
+      d["delta"] = delta;
+      add(kEccDbe, kSeverityCritical, gpu(index) + " reported a new uncorrectable ECC error", std::move(d));
+    }
+    it->second = u;
+  }
+
+  // 5: correctable ECC rate, taking two readings to be one poll interval apart.
+  if (const Json* v = present(snap, "ecc_corrected")) {
+    const Json c = as_count(*v, "ecc_corrected");
+    auto [it, fresh] = previous_corrected_.try_emplace(index, c);
+    const double delta = std::max(count_difference(c, it->second).get<double>(), 0.0);
+    const double rate = delta * 3600.0 / static_cast<double>(settings_.poll_interval);
+    if (rate > settings_.ecc_warn_rate) {
+      Json d = details();
+      d["rate_per_hour"] = common::round_half_even(rate, 2);
+      add(kEccSbeRate, kSeverityWarn, gpu(index) + " correctable ECC error rate is elevated", std::move(d));
+    }
+    it->second = c;
+  }
+
+  // 6: clock throttling: the NVML bit mask, else the nvidia-smi reason text.
+  uint64_t mask = 0;
+  if (const Json* v = present(snap, "throttle_reasons")) {
+    const double m = as_number(*v, "throttle_reasons");
+    mask = v->is_number_unsigned() ? v->get<uint64_t>() : static_cast<uint64_t>(whole(m));
+  }
+  if (mask != 0) {
+    for (const auto& [bit, label] : kThrottleReasonMasks) {
+      if ((mask & bit) == 0) continue;
+      Json d = details();
+      d["mask"] = bit;
+      add(kClockThrottle, kSeverityWarn, gpu(index) + " reported " + std::string(label), std::move(d));
+    }
+  } else {
+    std::string text;
+    if (const Json* v = present(snap, "throttle_reasons_text")) {
+      if (!v->is_string()) throw std::invalid_argument("telemetry value throttle_reasons_text is not text");
+      text = v->get<std::string>();
+    }
+    const std::string lower = common::to_lower_ascii(text);
+    const bool matched = !lower.empty() && std::any_of(kThrottleReasonTextPatterns.begin(),
+                                                       kThrottleReasonTextPatterns.end(), [&](std::string_view p) {
+                                                         return lower.find(p) != std::string::npos;
+                                                       });
+    if (matched) {
+      Json d = details();
+      d["reason"] = text;
+      add(kClockThrottle, kSeverityWarn, gpu(index) + " reported active clock throttling", std::move(d));
+    }
+  }
+
+  // 7: low utilisation during an active job.
+  const Json* util = present(snap, "util_gpu");
+  if (util) as_number(*util, "util_gpu");
+  if (util && active_job) {
+    int64_t& count = low_util_polls_[index];
+    count = util->get<double>() < kLowUtilPercent ? count + 1 : 0;
+    if (count >= kLowUtilPolls) {
+      Json d = details();
+      d["util_gpu"] = *util;
+      add(kLowGpuUtil, kSeverityWarn, gpu(index) + " utilization stayed below 10%", std::move(d));
+    }
+  }
+
+  // 8: sudden memory drop during an active job.
+  if (const Json* v = present(snap, "memory_used_mb"); v && active_job) {
+    const double used = as_number(*v, "memory_used_mb");
+    double total = 0.0;
+    if (const Json* t = present(snap, "memory_total_mb")) total = as_number(*t, "memory_total_mb");
+    auto [it, fresh] = previous_memory_used_.try_emplace(index, used);
+    const double previous = it->second;
+    const double meaningful_before = std::max(1024.0, 0.1 * total);
+    const double meaningful_drop = std::max(512.0, 0.05 * total);
+    if (previous >= meaningful_before && previous - used >= meaningful_drop && used < 0.5 * previous) {
+      Json d = details();
+      d["before_mb"] = common::round_half_even(previous, 2);
+      d["after_mb"] = common::round_half_even(used, 2);
+      add(kMemoryDrop, kSeverityWarn, gpu(index) + " memory usage dropped suddenly", std::move(d));
+    }
+    it->second = used;
+  }
+
+  // 9: power above the limit, or low for a busy device.
+  const Json* draw = present(snap, "power_draw_w");
+  const Json* limit = present(snap, "power_limit_w");
+  if (draw && limit && as_number(*limit, "power_limit_w") != 0.0) {
+    const double p = as_number(*draw, "power_draw_w");
+    const double l = limit->get<double>();
+    if (p > 1.1 * l) {
+      Json d = details();
+      d["power_draw_w"] = common::round_half_even(p, 2);
+      d["power_limit_w"] = common::round_half_even(l, 2);
+      add(kPowerAnomaly, kSeverityWarn, gpu(index) + " power draw exceeded expected limit", std::move(d));
+    } else {
+      const bool util_ready = util && util->get<double>() >= kBusyUtilPercent;
+      const bool low_power = active_job && util_ready && p < 0.15 * l;
+      int64_t& count = low_power_polls_[index];
+      count = low_power ? count + 1 : 0;
+      if (count >= kLowPowerPolls) {
+        Json d = details();
+        d["power_draw_w"] = common::round_half_even(p, 2);
+        d["power_limit_w"] = common::round_half_even(l, 2);
+        d["util_gpu"] = *util;
+        add(kPowerAnomaly, kSeverityWarn, gpu(index) + " power draw stayed unusually low for a busy device",
+            std::move(d));
+      }
+    }
+  }
+
+  // 10: NVLink error counters that grew.
+  if (auto it = snap.find("nvlink_errors"); it != snap.end()) {
+    if (!it->is_object()) throw std::invalid_argument("telemetry value nvlink_errors is not a map");
+    for (const auto& [link_key, counters] : it->items()) {
+      const auto link = common::parse_int(link_key);
+      if (!link) throw std::invalid_argument("NVLink link number is not a whole number: " + link_key);
+      if (!counters.is_object()) throw std::invalid_argument("NVLink counters of link " + link_key + " are not a map");
+      for (const auto& [name, value] : counters.items()) {
+        const Json v = as_count(value, "nvlink counter");
+        auto [prev, fresh] = previous_nvlink_.try_emplace({index, link_key, name}, v);
+        const Json diff = count_difference(v, prev->second);
+        if (!fresh && positive(diff)) {
+          const double rate = diff.get<double>() * 60.0 / static_cast<double>(settings_.poll_interval);
+          Json d = details();
+          d["link"] = *link;
+          d["counter"] = name;
+          d["delta"] = diff;
+          add(kNvlinkErrors, rate > kNvlinkCriticalPerMinute ? kSeverityCritical : kSeverityWarn,
+              gpu(index) + " link " + std::to_string(*link) + " accumulated " + name + " errors", std::move(d));
+        }
+        prev->second = v;
+      }
+    }
+  }
+}
+
+void TelemetryRules::apply_inventory(double now) {
+  const ConfigView monitor = environment::section(ConfigView(config_), "monitor");
+  if (!environment::get_bool(monitor, "structural_monitoring", true)) return;
+  if (now - last_count_check_ < kInventoryCheckSeconds) return;
+  const auto current = static_cast<int64_t>(inventory_count_());
+  if (baseline_count_ > 0 && current < baseline_count_) {
+    Json d = Json::object();
+    d["before"] = baseline_count_;
+    d["after"] = current;
+    add(kMetricDisappearance, kSeverityCritical, "GPU inventory shrank during runtime monitoring", std::move(d));
+  }
+  last_count_check_ = now;
+}
+
+int64_t nvlink_probe_count(const profiles::GPUProfile& profile) {
+  if (profile.has_nvlink() == false) return 0;
+  return profile.nvlink_link_count() > 0 ? profile.nvlink_link_count() : kDefaultNvlinkLinkCount;
+}
+
+void hardware_telemetry_loop(const TelemetryLoopArgs& args, const TelemetryPlatform& platform) {
+  const Clock& clock = platform.clock ? *platform.clock : system_clock();
+  std::function<std::vector<environment::GpuInfo>()> inventory = platform.inventory;
+  if (!inventory) inventory = [] { return environment::detect_gpu_inventory(); };
+  const NvmlLibrary* nvml = nullptr;
+  const bool real_backend = !platform.build_backend || !platform.read_snapshots;
+  if (real_backend) nvml = nvml_library();
+
+  const TelemetrySettings settings = read_telemetry_settings(args.config);
+  const TelemetryBackend backend =
+      platform.build_backend ? platform.build_backend() : build_nvml_backend(nvml);
+
+  // NVML goes down again however the loop ends, errors included.
+  struct ShutdownGuard {
+    std::function<void()> fn;
+    ~ShutdownGuard() {
+      if (!fn) return;
+      try {
+        fn();
+      } catch (...) {
+      }
+    }
+  } shutdown_guard;
+  if (backend.mode == "nvml") {
+    if (platform.shutdown_nvml) {
+      shutdown_guard.fn = platform.shutdown_nvml;
+    } else if (nvml) {
+      shutdown_guard.fn = [nvml] { nvml->shutdown(); };
+    }
+  }
+
+  const std::vector<environment::GpuInfo> gpus = inventory();
+  std::string raw_gpu_name;
+  if (!gpus.empty()) {
+    raw_gpu_name = gpus.front().name;
+  } else {
+    raw_gpu_name = environment::get_text(environment::section(ConfigView(args.config), "cluster"), "gpu_type", "");
+  }
+  const profiles::GPUProfile profile =
+      args.gpu_profile ? *args.gpu_profile : profiles::detect_gpu_profile(raw_gpu_name, args.config);
+  const int64_t link_count = nvlink_probe_count(profile);
+
+  if (backend.mode == "none") {
+    args.findings.append(MonitorFinding{std::string(kTelemetryUnavailable), std::string(kSeverityWarn),
+                                        "GPU telemetry backend unavailable"});
+    return;
+  }
+  const auto baseline_count = static_cast<int64_t>(gpus.size());
+  Json ready = Json::object();
+  ready["backend"] = backend.mode;
+  ready["gpu_count"] = baseline_count;
+  args.findings.append(MonitorFinding{
+      std::string(kTelemetryReady), std::string(kSeverityInfo),
+      "Telemetry backend " + backend.mode + " attached to " +
+          (baseline_count == 0 ? std::string("unknown") : std::to_string(baseline_count)) + " GPU(s)",
+      std::move(ready)});
+
+  TelemetryRules rules(settings, baseline_count, clock.now(), args.config, args.findings,
+                       [inventory] { return inventory().size(); });
+  const double window = activity_window(settings.poll_interval);
+  const auto interval = static_cast<double>(settings.poll_interval);
+
+  while (!args.stop.is_set()) {
+    const std::vector<GpuSnapshot> snapshots = platform.read_snapshots
+                                                   ? platform.read_snapshots(backend, link_count)
+                                                   : read_gpu_snapshots(nvml, backend, link_count);
+    if (!snapshots.empty()) {
+      const double now = clock.now();
+      const bool active_job = (now - args.last_output_at.load()) < window;
+      if (args.bridge && args.bridge->active()) {
+        std::optional<int64_t> step;
+        std::optional<std::string> phase;
+        if (args.training_state) {
+          step = args.training_state->step();
+          phase = args.training_state->phase();
+        }
+        args.bridge->log_gpu_metrics(snapshots, step, phase);
+      }
+      for (const GpuSnapshot& snap : snapshots) rules.apply_snapshot(snap, active_job);
+      rules.apply_inventory(now);
+    }
+    if (clock.wait(args.stop, interval)) break;
+  }
+}
+
+}  // namespace corvane::monitoring

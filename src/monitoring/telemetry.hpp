@@ -1,0 +1,103 @@
+#pragma once
+// The hardware telemetry loop of a run and its finding rules.
+//
+// The loop chooses a backend once, announces it ("telemetry_ready", or "telemetry_unavailable"
+// and return), then polls every poll_interval seconds until the stop event is set: it reads
+// one snapshot per GPU, hands the list to the tracking bridge, applies the snapshot rules to
+// each snapshot and the inventory rule once per poll. Rules have no cooldown: a persisting
+// condition raises its finding at every poll and delivery keeps one per signature.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "common/json.hpp"
+#include "environment/records.hpp"
+#include "monitoring/nvml.hpp"
+#include "monitoring/records.hpp"
+#include "monitoring/snapshot.hpp"
+#include "profiles/specfolio.hpp"
+
+namespace corvane::monitoring {
+
+// The monitor section's thresholds, read once at start. Throws environment::ConfigError for a
+// missing key or a value that is not a number (or text holding one), and for a poll interval
+// that is no duration.
+struct TelemetrySettings {
+  int64_t poll_interval = 1;  // whole seconds, at least 1
+  double warn_temp = 0.0;
+  double critical_temp = 0.0;
+  double ecc_warn_rate = 0.0;  // correctable errors per hour
+};
+TelemetrySettings read_telemetry_settings(const Json& config);
+
+// Seconds of silence after which a job no longer counts as active: max(6 × poll, 15).
+double activity_window(int64_t poll_interval);
+
+// The snapshot rules and the inventory rule, with their per-GPU state. One instance per loop
+// run, used from one thread.
+class TelemetryRules {
+ public:
+  using InventoryCount = std::function<std::size_t()>;
+
+  // `config` is read at every inventory check for monitor.structural_monitoring (default true).
+  // `start_time` is the time the first inventory check counts from.
+  TelemetryRules(const TelemetrySettings& settings, int64_t baseline_count, double start_time, const Json& config,
+                 FindingList& findings, InventoryCount inventory_count);
+
+  // Rules 1-10 on one snapshot. Throws std::invalid_argument for a value of the wrong kind.
+  void apply_snapshot(const GpuSnapshot& snapshot, bool active_job);
+  // Rule 11: at most once per 60 s, compares the GPU count with the start inventory.
+  void apply_inventory(double now);
+
+ private:
+  void add(std::string_view event_type, std::string_view severity, std::string summary, Json details);
+
+  TelemetrySettings settings_;
+  int64_t baseline_count_;
+  double last_count_check_;
+  const Json& config_;
+  FindingList& findings_;
+  InventoryCount inventory_count_;
+  std::map<int64_t, int64_t> high_temp_polls_;
+  std::map<int64_t, Json> previous_uncorrected_;
+  std::map<int64_t, Json> previous_corrected_;
+  std::map<int64_t, int64_t> low_util_polls_;
+  std::map<int64_t, double> previous_memory_used_;
+  std::map<int64_t, int64_t> low_power_polls_;
+  std::map<std::tuple<int64_t, std::string, std::string>, Json> previous_nvlink_;
+};
+
+// What the loop runs against; every member left empty takes the real one (NVML of the
+// process, nvidia-smi, the GPU inventory, the system clock).
+struct TelemetryPlatform {
+  const Clock* clock = nullptr;
+  std::function<TelemetryBackend()> build_backend{};
+  std::function<std::vector<GpuSnapshot>(const TelemetryBackend&, int64_t link_count)> read_snapshots{};
+  std::function<std::vector<environment::GpuInfo>()> inventory{};
+  std::function<void()> shutdown_nvml{};  // called once at the end of an "nvml" run
+};
+
+struct TelemetryLoopArgs {
+  const Json& config;
+  FindingList& findings;
+  const StopEvent& stop;
+  const std::atomic<double>& last_output_at;  // time of the training command's latest line
+  std::optional<profiles::GPUProfile> gpu_profile = std::nullopt;
+  TrackingBridge* bridge = nullptr;
+  const TrainingState* training_state = nullptr;
+};
+
+// The NVLink link count the loop passes to the reader for a profile: 0 when the profile has
+// no NVLink, its link count when positive, else 18.
+int64_t nvlink_probe_count(const profiles::GPUProfile& profile);
+
+// Runs until the stop event is set (or returns at once with "telemetry_unavailable").
+// Errors reach the caller; NVML is shut down on every way out of an "nvml" run.
+void hardware_telemetry_loop(const TelemetryLoopArgs& args, const TelemetryPlatform& platform = {});
+
+}  // namespace corvane::monitoring

@@ -1,0 +1,276 @@
+#include "node_agent/installer.hpp"
+
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <system_error>
+#include <vector>
+
+#include "common/text.hpp"
+#include "environment/process.hpp"
+#include "hosted/client.hpp"
+#include "hosted/text_internal.hpp"
+#include "node_agent/artifacts.hpp"
+#include "node_agent/registration.hpp"
+
+namespace corvane::node_agent {
+
+namespace fs = std::filesystem;
+using common::Json;
+
+namespace {
+
+constexpr std::string_view kFallbackProgram = "/usr/local/bin/corvane";
+
+std::string octal(int mode) {
+  std::string digits;
+  unsigned value = static_cast<unsigned>(mode);
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + (value & 7u)));
+    value >>= 3;
+  } while (value != 0);
+  return "0o" + digits;
+}
+
+// A program path systemd runs as it stands: absolute, and nothing it would split, expand or
+// unquote.
+bool literal_for_systemd(const std::string& path) {
+  if (path.empty() || path.front() != '/') return false;
+  return std::none_of(path.begin(), path.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u <= 0x20 || u == 0x7f || c == '%' || c == '$' || c == '\\' || c == '"' || c == '\'';
+  });
+}
+
+// A new directory, owner-only (the dry run writes the live node token into it).
+fs::path make_private_dir(const fs::path& dir) {
+  if (dir.has_parent_path()) fs::create_directories(dir.parent_path());
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    throw fs::filesystem_error("cannot create the directory", dir, std::error_code(errno, std::generic_category()));
+  }
+  if (::chmod(dir.c_str(), 0700) != 0) {
+    throw fs::filesystem_error("cannot set the permission bits of", dir,
+                               std::error_code(errno, std::generic_category()));
+  }
+  return dir;
+}
+
+fs::path make_temp_dir() {
+  std::string pattern = (fs::temp_directory_path() / "corvane-install-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw fs::filesystem_error("cannot create a temporary directory", fs::path(pattern),
+                               std::error_code(errno, std::generic_category()));
+  }
+  return fs::path(pattern);
+}
+
+fs::path dry_run_dir(const std::string& target_dir) {
+  if (target_dir.empty()) return make_temp_dir();
+  const fs::path dir(target_dir);
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(dir, ec))) return dir;
+  return make_private_dir(dir);
+}
+
+std::string required_text(const std::optional<Json>& answer, const char* key) {
+  if (!answer || !answer->is_object()) {
+    throw std::runtime_error("the registration answer holds no node record (no node_id / node_token)");
+  }
+  const auto it = answer->find(key);
+  if (it == answer->end()) throw std::runtime_error(std::string("the registration answer has no ") + key);
+  if (!it->is_string()) throw std::runtime_error(std::string("the registration answer's ") + key + " is not text");
+  return it->get<std::string>();
+}
+
+std::string error_body(const HttpStatusError& e, const std::string& token) {
+  std::string text = hosted::detail::utf8_replace(e.body());
+  if (!token.empty()) text = common::replace_all(text, token, "[redacted]");
+  return text;
+}
+
+}  // namespace
+
+std::string HostSystem::live_system_name() {
+  struct utsname u {};
+  if (::uname(&u) != 0) return "";
+  return u.sysname;
+}
+
+std::uint32_t HostSystem::live_effective_uid() { return static_cast<std::uint32_t>(::geteuid()); }
+
+std::string HostSystem::live_host_name() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+std::string agent_command_line() {
+  const std::optional<std::string> found = environment::find_executable("corvane");
+  const std::string program = found && literal_for_systemd(*found) ? *found : std::string(kFallbackProgram);
+  return program + " monitor";
+}
+
+int run_nodewright(const NodewrightOptions& o, const HostSystem& host, std::ostream& out, std::ostream& err) {
+  if (!o.dry_run) {
+    const std::string system = host.system_name();
+    if (system != "Linux") {
+      err << "Error: nodewright runs on Linux only (got " << system
+          << "); use --dry-run to inspect the artifacts on this machine." << std::endl;
+      return 2;
+    }
+    if (host.effective_uid() != 0) {
+      err << "Error: nodewright must run as root (retry with `sudo corvane nodewright ...`)." << std::endl;
+      return 2;
+    }
+  }
+
+  const std::string api_url = o.api_url.empty() ? std::string(hosted::kDefaultApiUrl) : o.api_url;
+  std::string hostname = o.hostname;
+  if (hostname.empty()) {
+    hostname = host.host_name();
+    hostname = hostname.substr(0, hostname.find('.'));
+  }
+  const Json inventory = detect_gpu_inventory();
+  std::int64_t gpus = 0;
+  if (const auto it = inventory.find("count"); it != inventory.end() && it->is_number_integer()) {
+    gpus = it->get<std::int64_t>();
+  }
+  out << "Registering node host=" << hostname << " org=" << o.org << " api=" << api_url << " gpus=" << gpus << " ..."
+      << std::endl;
+
+  std::optional<Json> answer;
+  try {
+    const std::optional<std::string> version = agent_version();
+    answer = register_node({.api_url = api_url,
+                            .org_id = o.org,
+                            .admin_token = o.token,
+                            .hostname = hostname,
+                            .gpu_inventory = inventory,
+                            .agent_version = version});
+  } catch (const HttpStatusError& e) {
+    err << "Error: register failed: HTTP " << e.status() << " " << error_body(e, o.token) << std::endl;
+    return 1;
+  } catch (const providers::HttpTransportError& e) {
+    err << "Error: could not reach " << api_url << ": " << e.what() << std::endl;
+    return 1;
+  } catch (const providers::HttpAnswerError& e) {
+    if (!e.timed_out()) throw;
+    err << "Error: could not reach " << api_url << ": " << e.what() << std::endl;
+    return 1;
+  }
+
+  const std::string node_id = required_text(answer, "node_id");
+  const std::string node_token = required_text(answer, "node_token");
+  out << "  -> node_id=" << node_id << std::endl;
+
+  std::unique_ptr<FsRunner> runner;
+  fs::path base_dir;
+  if (o.dry_run) {
+    base_dir = dry_run_dir(o.target_dir);
+    runner = std::make_unique<DryRunFs>(base_dir);
+  } else {
+    base_dir = host.install_root;
+    runner = std::make_unique<RealFs>(
+        RealFsOptions{.group_id = host.group_id, .user_id = host.user_id, .timeout = host.run_timeout});
+  }
+
+  const AgentArtifacts artifacts = render_agent_artifacts({.api_url = api_url,
+                                                           .org_id = o.org,
+                                                           .node_id = node_id,
+                                                           .node_token = node_token,
+                                                           .base_dir = base_dir,
+                                                           .command_line = agent_command_line()});
+
+  for (const std::string& action : artifacts.useradd_actions) {
+    const ActionResult r = runner->run(common::split_whitespace(action));
+    const bool failed = r.status != 0 && !o.dry_run &&
+                        !common::contains(common::to_lower_ascii(r.output), "already exists") && r.status != 9;
+    if (failed) err << "  useradd step failed (rc=" << r.status << "): " << common::strip(r.output) << std::endl;
+  }
+
+  if (!o.dry_run && !host.group_id(std::string(kSystemGroup))) {
+    const std::string g(kSystemGroup);
+    err << "Error: system group '" << g
+        << "' is missing after user/group setup; the node token would be unreadable by the agent. Run 'groupadd "
+           "--system "
+        << g << "' and re-run nodewright." << std::endl;
+    return 1;
+  }
+
+  // The unit's ReadWritePaths= must exist, or systemd refuses to start the service.
+  runner->make_dir(under(base_dir, kDataDir), kAgentDirMode);
+  runner->make_dir(under(base_dir, kLogDir), kAgentDirMode);
+
+  for (const auto& [path, content] : artifacts.files) runner->write(path, content, artifacts.file_modes.at(path));
+
+  for (const std::string& action : artifacts.systemd_actions) {
+    const ActionResult r = runner->run(common::split_whitespace(action));
+    if (r.status != 0 && !o.dry_run) {
+      err << "  systemctl step failed (rc=" << r.status << "): " << common::strip(r.output) << std::endl;
+    }
+  }
+
+  if (o.dry_run) {
+    out << "\nDry-run: wrote artifacts to " << base_dir.generic_string() << "\n";
+    std::vector<fs::path> paths;
+    for (const auto& entry : artifacts.files) paths.push_back(entry.first);
+    std::sort(paths.begin(), paths.end());
+    for (const fs::path& p : paths) {
+      out << "  " << p.generic_string() << "  (" << octal(artifacts.file_modes.at(p)) << ")\n";
+    }
+    out << "\n  would run:\n";
+    for (const std::string& action : artifacts.useradd_actions) out << "    " << action << "\n";
+    for (const std::string& action : artifacts.systemd_actions) out << "    " << action << "\n";
+    out << std::flush;
+    return 0;
+  }
+  out << "\nAgent installed. Tail logs with:\n"
+      << "  journalctl -u " << kAgentExecutableName << " -f" << std::endl;
+  return 0;
+}
+
+int run_unnodewright(bool keep_data, const HostSystem& host, std::ostream& out, std::ostream& err) {
+  const std::string system = host.system_name();
+  if (system != "Linux") {
+    err << "Error: unnodewright runs on Linux only (got " << system << ")." << std::endl;
+    return 2;
+  }
+  if (host.effective_uid() != 0) {
+    err << "Error: unnodewright must run as root." << std::endl;
+    return 2;
+  }
+
+  RealFs runner(RealFsOptions{.group_id = host.group_id, .user_id = host.user_id, .timeout = host.run_timeout});
+  const std::vector<std::string> reload = {"systemctl", "daemon-reload"};
+  runner.run({"systemctl", "disable", "--now", std::string(kAgentExecutableName)});
+  runner.run(reload);
+
+  for (const fs::path& file : {fs::path(kSystemdUnitPath), node_token_path(), agent_conf_path()}) {
+    const fs::path target = under(host.install_root, file);
+    if (::unlink(target.c_str()) != 0 && errno != ENOENT) {
+      throw fs::filesystem_error("cannot remove", target, std::error_code(errno, std::generic_category()));
+    }
+  }
+  // Forget the removed unit, so no stale definition stays loaded.
+  runner.run(reload);
+
+  if (!keep_data) {
+    for (const std::string_view dir : {kDataDir, kLogDir}) {
+      std::error_code ignored;
+      fs::remove_all(under(host.install_root, dir), ignored);
+    }
+  }
+  out << "Agent uninstalled. The org_nodes row stays on the backend until you remove it with "
+         "`corvane nodes rm <node_id>`."
+      << std::endl;
+  return 0;
+}
+
+}  // namespace corvane::node_agent

@@ -1,0 +1,1 @@
+"""Package data: the orchestrator cluster template of the corvane cloud."""

@@ -1,0 +1,259 @@
+// The doctor run on a host made of fakes: the order and content of the host findings, the GPU,
+// DCGM, topology, Python and checkpoint steps, and the overall status.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+#include "doctor/doctor.hpp"
+#include "environment/config.hpp"
+#include "fake_host.hpp"
+#include "support/tempdir.hpp"
+
+namespace corvane::doctor {
+namespace {
+
+namespace fs = std::filesystem;
+using common::Json;
+using testing::HasSubstr;
+
+std::vector<std::string> names_of(const DoctorReport& report) {
+  std::vector<std::string> names;
+  for (const auto& check : report.checks) names.push_back(check.name);
+  return names;
+}
+
+const DoctorCheck& finding(const DoctorReport& report, const std::string& name) {
+  for (const auto& check : report.checks) {
+    if (check.name == name) return check;
+  }
+  throw std::runtime_error("no finding " + name);
+}
+
+TEST(DoctorRecord, MapFormKeepsFieldOrderAndEmptyValue) {
+  const DoctorCheck three{.name = "nvidia_smi", .status = "WARN", .summary = "nvidia-smi visibility"};
+  EXPECT_EQ(common::dumps(three.to_json()),
+            R"({"name": "nvidia_smi", "status": "WARN", "summary": "nvidia-smi visibility", "value": ""})");
+  EXPECT_EQ(canned::kDcgmMissing.with_value("dcgmi missing"),
+            (DoctorCheck{.name = "dcgm", .status = "SKIP", .summary = "DCGM CLI access", .value = "dcgmi missing"}));
+  // The name never changes with the outcome.
+  EXPECT_EQ(canned::kSshFound.name, canned::kSshMissing.name);
+  for (const auto& [code, status] : std::vector<std::pair<int, std::string>>{
+           {0, "PASS"}, {1, "WARN"}, {127, "WARN"}, {-9, "WARN"}, {255, "WARN"}}) {
+    EXPECT_EQ(status_for_result(code), status) << code;
+  }
+}
+
+TEST(DoctorRun, BareHostGivesSevenFindingsInOrder) {
+  FakeHost host;
+  host.python("3.11.7");
+  const fs::path checkpoints = host.dir.path() / "not" / "there" / "yet";
+  const DoctorReport report = run_doctor(Json{{"cluster", Json::object()}}, checkpoints);
+  const Json expected = Json::parse(R"({"provider": "generic", "checks": [
+      {"name": "python", "status": "PASS", "summary": "Python runtime", "value": "3.11.7"},
+      {"name": "provider", "status": "PASS", "summary": "Provider profile active", "value": "generic"},
+      {"name": "nvidia_smi", "status": "WARN", "summary": "nvidia-smi visibility", "value": "missing"},
+      {"name": "gpu_inventory", "status": "WARN", "summary": "No GPUs detected locally", "value": "0/0"},
+      {"name": "dcgm", "status": "SKIP", "summary": "DCGM CLI access", "value": "dcgmi missing"},
+      {"name": "topology", "status": "WARN", "summary": "Topology matrix", "value": "unavailable"},
+      {"name": "checkpoint_dir", "status": "PASS", "summary": "Checkpoint path is writable", "value": "CKPT"}],
+      "status": "PASS"})");
+  Json want = expected;
+  want["checks"][6]["value"] = checkpoints.string();
+  EXPECT_EQ(report.to_json(), want);
+  EXPECT_EQ(common::dumps(report.to_json()).substr(0, 24), R"({"provider": "generic", )");
+  EXPECT_TRUE(fs::is_directory(checkpoints));
+  EXPECT_FALSE(fs::exists(checkpoints / kWriteCheckFile));
+}
+
+TEST(DoctorRun, ProviderAndRelativeCheckpointPathAreReportedAsGiven) {
+  FakeHost host;
+  host.python("3.12.4");
+  const fs::path cwd = fs::current_path();
+  fs::current_path(host.dir.path());
+  const DoctorReport report = run_doctor(Json{{"cluster", {{"provider", "ferolin"}}}}, "ckpt/run1");
+  fs::current_path(cwd);
+  EXPECT_EQ(report.provider, "ferolin");
+  EXPECT_EQ(finding(report, "provider").value, "ferolin");
+  EXPECT_EQ(finding(report, "checkpoint_dir").value, "ckpt/run1");
+  EXPECT_TRUE(fs::is_directory(host.dir.path() / "ckpt" / "run1"));
+}
+
+TEST(DoctorRun, GpuCountAgainstExpectation) {
+  struct Case {
+    int expected;
+    int found;
+    std::string status;
+    std::string value;
+  };
+  const std::string h100 = "NVIDIA H100 80GB HBM3";
+  for (const Case& c : std::vector<Case>{{8, 4, "FAIL", "4/8"},
+                                         {8, 8, "PASS", "8 x " + h100},
+                                         {8, 10, "PASS", "10 x " + h100},
+                                         {8, 0, "FAIL", "0/8"},
+                                         {0, 2, "PASS", "2 x " + h100},
+                                         {-1, 0, "WARN", "0/-1"}}) {
+    SCOPED_TRACE(std::to_string(c.expected) + " expected, " + std::to_string(c.found) + " found");
+    FakeHost host;
+    host.python("3.11.0");
+    host.nvidia_smi(std::vector<std::string>(c.found, h100));
+    const DoctorReport report =
+        run_doctor(Json{{"cluster", {{"expected_gpu_count", c.expected}}}}, host.dir.path() / "ckpt");
+    EXPECT_EQ(finding(report, "nvidia_smi").value, "available");
+    const DoctorCheck& gpus = finding(report, "gpu_inventory");
+    EXPECT_EQ(gpus.status, c.status);
+    EXPECT_EQ(gpus.value, c.value);
+    EXPECT_EQ(report.status, c.status == "FAIL" ? "FAIL" : "PASS");
+    EXPECT_EQ(finding(report, "topology").status, "PASS");
+  }
+}
+
+TEST(DoctorRun, DcgmAndTopologyGrading) {
+  struct Case {
+    std::string dcgmi;     // bash body of the fake dcgmi
+    std::string topology;  // bash body of the fake nvidia-smi
+    DoctorCheck dcgm;
+    DoctorCheck topo;
+  };
+  const auto dcgm = [](std::string status, std::string value) {
+    return DoctorCheck{.name = "dcgm", .status = std::move(status), .summary = "DCGM CLI access", .value = std::move(value)};
+  };
+  const auto topo = [](std::string status, std::string value) {
+    return DoctorCheck{.name = "topology", .status = std::move(status), .summary = "Topology matrix", .value = std::move(value)};
+  };
+  const std::vector<Case> cases = {
+      {"printf '2 GPUs found.\\n+--------+\\n| GPU ID |\\n'", "printf '\\tGPU0\\tGPU1\\nGPU0\\t X \\tNV18\\n'",
+       dcgm("PASS", "2 GPUs found."), topo("PASS", "GPU0\tGPU1")},
+      {"echo 'Error: unable to establish a connection to the specified host: localhost' >&2; exit 5",
+       "exit 0", dcgm("WARN", "Error: unable to establish a connection to the specified host: localhost"),
+       topo("WARN", "unavailable")},
+      {"exit 1", "printf 'GPU0 X\\nGPU1 X\\n'; exit 4", dcgm("WARN", "unavailable"), topo("WARN", "GPU0 X")},
+      {"echo 'partial'; echo 'and an error' >&2; exit 2", "echo 'NVML: Driver Not Loaded' >&2; exit 9",
+       dcgm("WARN", "partial"), topo("WARN", "unavailable")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dcgmi + " / " + c.topology);
+    FakeHost host;
+    host.python("3.11.7");
+    host.tools.add("dcgmi", c.dcgmi);
+    host.tools.add("nvidia-smi", "if [ \"$1\" = topo ]; then " + c.topology + "; fi; exit 0");
+    const DoctorReport report = run_doctor(Json{{"cluster", Json::object()}}, host.dir.path() / "ckpt");
+    EXPECT_EQ(finding(report, "dcgm"), c.dcgm);
+    EXPECT_EQ(finding(report, "topology"), c.topo);
+    EXPECT_EQ(report.status, "PASS");
+  }
+}
+
+TEST(DoctorRun, PythonRuntimeVersion) {
+  struct Case {
+    std::string script;  // empty: no python3 at all
+    std::string status;
+    std::string value;
+  };
+  for (const Case& c : std::vector<Case>{{"echo 3.10.14", "WARN", "3.10.14"},
+                                         {"echo 3.11.0", "PASS", "3.11.0"},
+                                         {"echo 3.13.1", "PASS", "3.13.1"},
+                                         {"echo 4.0.0", "PASS", "4.0.0"},
+                                         {"echo 2.7.18", "WARN", "2.7.18"},
+                                         {"", "WARN", "missing"},
+                                         {"echo 'Segmentation fault' >&2; exit 139", "WARN", "Segmentation fault"},
+                                         {"echo three", "WARN", "three"}}) {
+    SCOPED_TRACE(c.script);
+    FakeHost host;
+    if (!c.script.empty()) host.tools.add("python3", c.script);
+    const DoctorReport report = run_doctor(Json{{"cluster", Json::object()}}, host.dir.path() / "ckpt");
+    EXPECT_EQ(report.checks.front(),
+              (DoctorCheck{.name = "python", .status = c.status, .summary = "Python runtime", .value = c.value}));
+    EXPECT_EQ(report.status, "PASS");
+  }
+}
+
+TEST(DoctorRun, ProbeFileThatIsNotARegularFileFails) {
+  FakeHost host;
+  host.python("3.11.7");
+  const Json config{{"cluster", Json::object()}};
+
+  const fs::path with_dir = host.dir.path() / "a";
+  fs::create_directories(with_dir / kWriteCheckFile);
+  const DoctorReport blocked = run_doctor(config, with_dir);
+  const DoctorCheck& check = finding(blocked, "checkpoint_dir");
+  EXPECT_EQ(check.status, "FAIL");
+  EXPECT_EQ(check.summary, "Checkpoint path is not writable");
+  EXPECT_THAT(check.value, HasSubstr("Is a directory"));
+  EXPECT_THAT(check.value, HasSubstr((with_dir / kWriteCheckFile).string()));
+  EXPECT_EQ(blocked.status, "FAIL");
+
+  // A symbolic link planted in a shared directory does not redirect the write.
+  const fs::path shared = host.dir.path() / "shared";
+  fs::create_directories(shared);
+  const fs::path victim = host.dir.path().string() + "/victim";
+  testing_support::write_file(victim, "precious");
+  fs::create_symlink(victim, shared / kWriteCheckFile);
+  const DoctorReport linked = run_doctor(config, shared);
+  EXPECT_EQ(finding(linked, "checkpoint_dir").status, "FAIL");
+  EXPECT_EQ(testing_support::read_file(victim), "precious");
+  EXPECT_TRUE(fs::is_symlink(shared / kWriteCheckFile));
+
+  // A FIFO neither blocks the run nor counts as written.
+  const fs::path piped = host.dir.path() / "piped";
+  fs::create_directories(piped);
+  ASSERT_EQ(::mkfifo((piped / kWriteCheckFile).c_str(), 0644), 0);
+  EXPECT_EQ(finding(run_doctor(config, piped), "checkpoint_dir").status, "FAIL");
+
+  // A stale regular probe file is simply replaced and removed.
+  const fs::path stale = host.dir.path() / "stale";
+  testing_support::write_file(stale / kWriteCheckFile, "left over from a crash");
+  EXPECT_EQ(finding(run_doctor(config, stale), "checkpoint_dir").status, "PASS");
+  EXPECT_FALSE(fs::exists(stale / kWriteCheckFile));
+}
+
+TEST(DoctorRun, CheckpointPathThatCannotBeADirectoryEndsTheRun) {
+  FakeHost host;
+  host.python("3.11.7");
+  const fs::path file = host.dir.write("ckpt", "not a directory");
+  EXPECT_THROW(run_doctor(Json{{"cluster", Json::object()}}, file), fs::filesystem_error);
+  EXPECT_THROW(run_doctor(Json{{"cluster", Json::object()}}, file / "below"), fs::filesystem_error);
+  EXPECT_EQ(testing_support::read_file(file), "not a directory");
+}
+
+TEST(DoctorRun, RemoteModeIsLowerCasedButNotTrimmed) {
+  FakeHost host;
+  host.python("3.11.7");
+  host.tools.add("ssh", "exit 0");
+  for (const auto& [mode, names] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"SSH", {"python", "provider", "nvidia_smi", "gpu_inventory", "dcgm", "topology", "checkpoint_dir",
+                    "ssh_client"}},
+           {" ssh", {"python", "provider", "nvidia_smi", "gpu_inventory", "dcgm", "topology", "checkpoint_dir"}},
+           {"local", {"python", "provider", "nvidia_smi", "gpu_inventory", "dcgm", "topology", "checkpoint_dir"}}}) {
+    SCOPED_TRACE(mode);
+    const Json config{{"cluster", {{"nodes", {"gpu-a", "gpu-b"}}}}, {"remote", {{"mode", mode}}}};
+    const DoctorReport report = run_doctor(config, host.dir.path() / "ckpt");
+    EXPECT_EQ(names_of(report), names);
+    EXPECT_EQ(report.status, "PASS");
+  }
+}
+
+TEST(DoctorRun, UnusableConfigurationIsAnError) {
+  FakeHost host;
+  host.python("3.11.7");
+  const fs::path dir = host.dir.path() / "ckpt";
+  for (const char* text : {R"({})", R"({"cluster": null})", R"({"cluster": []})",
+                           R"({"cluster": {"expected_gpu_count": null}})",
+                           R"({"cluster": {"expected_gpu_count": "eight"}})", R"({"cluster": {}, "remote": "ssh"})"}) {
+    SCOPED_TRACE(text);
+    EXPECT_THROW(run_doctor(Json::parse(text), dir), environment::ConfigError);
+  }
+  EXPECT_THROW(run_doctor(Json::array(), dir), environment::ConfigError);
+  EXPECT_EQ(finding(run_doctor(Json::parse(R"({"cluster": {"expected_gpu_count": "2"}})"), dir), "gpu_inventory").value,
+            "0/2");
+}
+
+}  // namespace
+}  // namespace corvane::doctor

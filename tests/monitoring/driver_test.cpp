@@ -1,0 +1,365 @@
+#include "monitoring/driver.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "environment/config.hpp"
+#include "monitor_support.hpp"
+#include "registry/registry.hpp"
+#include "support/env.hpp"
+#include "support/process.hpp"
+#include "support/tempdir.hpp"
+
+using namespace corvane::monitoring;
+using corvane::common::Json;
+using corvane::environment::GpuInfo;
+using corvane::monitoring_test::ManualClock;
+using corvane::testing_support::ScopedEnv;
+using corvane::testing_support::TempDir;
+
+namespace {
+
+// Every registry call of a run, in order, as one text each.
+class RecordingRegistry : public RunRegistry {
+ public:
+  explicit RecordingRegistry(std::vector<std::string>& log) : log_(log) {}
+  void ensure_node(const std::string& node, const std::string& gpu_type) override {
+    log_.push_back("ensure_node " + node + " " + gpu_type);
+  }
+  void start_job(const std::string& job, const std::string& command, const Json& metadata) override {
+    job_id = job;
+    command_text = command;
+    this->metadata = metadata;
+    log_.push_back("start_job");
+  }
+  void record_event(const corvane::registry::EventRecord& e) override {
+    if (fail_events || e.event_type == fail_on) throw std::runtime_error("database is locked");
+    events.push_back(e);
+    log_.push_back("record_event " + e.event_type + " " + e.node_id + " " + e.job_id.value_or("") + " " +
+                   e.gpu_type.value_or(""));
+  }
+  void record_recovery_event(const corvane::registry::RecoveryEventRecord&) override {
+    log_.push_back("record_recovery_event");
+  }
+  void finish_job(const std::string& job, const std::string& status, const std::vector<std::string>& nodes) override {
+    log_.push_back("finish_job " + status + " " + (job == job_id ? "same-job" : job) + " " + nodes.at(0));
+  }
+  std::string job_id, command_text;
+  Json metadata;
+  std::vector<corvane::registry::EventRecord> events;
+  bool fail_events = false;
+  std::string fail_on;  // an event type whose recording fails
+
+ private:
+  std::vector<std::string>& log_;
+};
+
+class RecordingBridge : public TrackingBridge {
+ public:
+  explicit RecordingBridge(std::vector<std::string>& log) : log_(log) {}
+  bool active() const override { return true; }
+  void log_gpu_metrics(const std::vector<Json>&, std::optional<int64_t>, std::optional<std::string>) override {}
+  void log_finding(const std::string& type, const std::string&, const std::string&, const Json&,
+                   std::optional<int64_t> step, std::optional<std::string>) override {
+    log_.push_back("bridge " + type + " step=" + (step ? std::to_string(*step) : "none"));
+  }
+
+ private:
+  std::vector<std::string>& log_;
+};
+
+Json run_config(const std::string& hang = "5s") {
+  return Json{{"cluster", {{"gpu_type", "H100"}}},
+              {"monitor",
+               {{"poll_interval", "1s"},
+                {"hang_detection_timeout", hang},
+                {"thermal", {{"warn", 85}, {"critical", 95}}},
+                {"ecc", {{"sbe_rate_warn", 100}}}}},
+              {"recovery", {{"enabled", false}}}};
+}
+
+// A run against fakes: an instant clock (with a short real pause per pass), a fixed host, a
+// GPU inventory the test controls, no GPU telemetry and a kernel-log follower that stays silent.
+struct FakeRun {
+  TempDir dir;
+  ManualClock clock{1000.0, 0.02};
+  std::atomic<double> disk_free_gb{100.0};
+  std::function<size_t(int)> gpu_count = [](int) { return size_t{0}; };
+  std::atomic<int> inventory_calls{0};
+  std::vector<std::string> log;
+  RecordingRegistry registry{log};
+  std::ostringstream out;
+  Json config = run_config();
+
+  DriverPlatform platform() {
+    return DriverPlatform{
+        .clock = &clock,
+        .host_snapshot = [this] { return Json{{"hostname", "node7"}, {"disk_free_gb", disk_free_gb.load()}}; },
+        .inventory =
+            [this] {
+              const size_t n = gpu_count(inventory_calls++);
+              std::vector<GpuInfo> gpus;
+              for (size_t i = 0; i < n; ++i) gpus.push_back(GpuInfo{.index = static_cast<int64_t>(i), .name = "NVIDIA H100"});
+              return gpus;
+            },
+        .telemetry = {.build_backend = [] { return TelemetryBackend{.mode = "none"}; },
+                      .inventory = [] { return std::vector<GpuInfo>{}; }},
+        .kernel_log = {.follow_commands = {{"sleep", "600"}}, .inventory = [] { return std::vector<GpuInfo>{}; }},
+        .out = &out,
+    };
+  }
+  LaunchResult launch(std::vector<std::string> command, std::map<std::string, std::string> extra_env = {},
+                      TrackingBridge* bridge = nullptr, std::optional<Json> pre_check = std::nullopt,
+                      RecoveryService* recovery = nullptr) {
+    return run_monitored_command(LaunchRequest{.command = std::move(command),
+                                               .config = config,
+                                               .registry = registry,
+                                               .checkpoint_dir = dir.path() / "ckpt",
+                                               .pre_check_result = std::move(pre_check),
+                                               .extra_env = std::move(extra_env),
+                                               .bridge = bridge,
+                                               .recovery = recovery},
+                                 platform());
+  }
+  std::vector<std::string> delivered(const LaunchResult& r) const {
+    std::vector<std::string> types;
+    for (const auto& f : r.findings) types.push_back(f.event_type);
+    return types;
+  }
+};
+
+std::vector<std::string> bash(const std::string& script) { return {"/bin/bash", "-c", script}; }
+
+}  // namespace
+
+TEST(SupervisedRun, EchoesKeepsLinesAndPassesTheEnvironment) {
+  FakeRun run;
+  ScopedEnv env;
+  env.set("CORVANE_TOKEN", "secret-token").set("CORVANE_KESTRANE_API_KEY", "k1").set("CORVANE_VAST_API_KEY", "k2");
+  env.unset("SLURM_JOB_ID");
+  const auto result = run.launch(
+      bash("printf 'one\\ntwo\\r\\nthree\\rfour\\n'; "
+           "echo \"$CORVANE_JOB_ID|$CORVANE_HOOK_FILE|${CORVANE_TOKEN-unset}|${CORVANE_KESTRANE_API_KEY-unset}|"
+           "${CORVANE_VAST_API_KEY-unset}|$EXTRA\"; printf 'no line end'"),
+      {{"EXTRA", "x"}, {"CORVANE_VAST_API_KEY", "handed-on"}});
+  ASSERT_TRUE(std::regex_match(result.job_id, std::regex("job-[0-9a-f]{8}"))) << result.job_id;
+  const std::string hook = (run.dir.path() / "ckpt" / (result.job_id + "-hooks.jsonl")).string();
+  EXPECT_EQ(result.output_lines,
+            (std::vector<std::string>{"one", "two", "three", "four",
+                                      result.job_id + "|" + hook + "|unset|unset|handed-on|x", "no line end"}));
+  EXPECT_EQ(result.returncode, 0);
+  EXPECT_TRUE(std::filesystem::is_directory(run.dir.path() / "ckpt"));
+  const std::string out = run.out.str();
+  EXPECT_EQ(out.rfind("[corvane] monitoring job " + result.job_id + " on node7 (poll=1s, hang_timeout=5s)\n", 0), 0u)
+      << out;
+  EXPECT_NE(out.find("one\ntwo\nthree\nfour\n"), std::string::npos) << out;
+  EXPECT_FALSE(result.recovery || result.sbatch_job_id || result.sbatch_exit_code);
+
+  EXPECT_EQ(run.log.front(), "ensure_node node7 H100");
+  EXPECT_EQ(run.log.at(1), "start_job");
+  EXPECT_EQ(run.log.back(), "finish_job completed same-job node7");
+  EXPECT_EQ(run.registry.job_id, result.job_id);
+  EXPECT_EQ(run.registry.command_text, "/bin/bash -c 'printf '\"'\"'one\\ntwo\\r\\nthree\\rfour\\n'\"'\"'; " +
+                                           run.registry.command_text.substr(run.registry.command_text.find("echo")));
+  EXPECT_EQ(corvane::common::dumps(run.registry.metadata), R"({"node_id": "node7", "pre_check": []})");
+}
+
+TEST(SupervisedRun, StartMetadata) {
+  FakeRun run;
+  ScopedEnv env;
+  env.set("SLURM_JOB_ID", "4242");
+  run.launch(bash("true"), {}, nullptr, Json::array({Json{{"name", "gpu_visibility"}, {"status", "PASS"}}}));
+  EXPECT_EQ(corvane::common::dumps(run.registry.metadata),
+            R"({"node_id": "node7", "pre_check": [{"name": "gpu_visibility", "status": "PASS"}], "slurm_job_id": "4242"})");
+}
+
+TEST(SupervisedRun, KeepsTheLastLinesAndEndsLeftoverProcesses) {
+  FakeRun run;
+  // A crash trace written at the last moment, and a helper left running that holds the pipe.
+  const auto result = run.launch(bash("for i in $(seq 1 2000); do echo step $i; done; (sleep 60; echo late) & "
+                                      "echo $! > '" + (run.dir.path() / "helper.pid").string() +
+                                      "'; echo 'Traceback (most recent call last):'; echo 'RuntimeError: CUDA error'; exit 1"));
+  ASSERT_GE(result.output_lines.size(), 2002u);
+  EXPECT_EQ(result.output_lines.back(), "RuntimeError: CUDA error");
+  EXPECT_EQ(result.returncode, 1);
+  EXPECT_EQ(run.log.back(), "finish_job failed same-job node7");
+  const int helper = std::stoi(run.dir.read("helper.pid"));
+  EXPECT_TRUE(corvane::testing_support::wait_until([&] { return !corvane::testing_support::process_alive(helper); },
+                                                   std::chrono::seconds(5)));
+}
+
+TEST(SupervisedRun, SignalExitIsANegativeCodeAndFailed) {
+  FakeRun run;
+  const auto result = run.launch(bash("echo bye; kill -TERM $$"));
+  EXPECT_EQ(result.returncode, -15);
+  EXPECT_EQ(result.output_lines, (std::vector<std::string>{"bye"}));
+  EXPECT_EQ(run.log.back(), "finish_job failed same-job node7");
+}
+
+TEST(SupervisedRun, HangShrinkAndDiskFindings) {
+  FakeRun run;
+  run.config = run_config("2s");
+  run.disk_free_gb = 0.5;
+  // 8 GPUs at the start, 7 and then 6 later.
+  run.gpu_count = [](int call) { return call < 3 ? size_t{8} : call < 6 ? size_t{7} : size_t{6}; };
+  std::vector<std::string> sinks;
+  RecordingBridge bridge(sinks);
+  const auto result = run.launch(bash("echo start; sleep 1.5; echo loss=nan"), {}, &bridge);
+  const auto types = run.delivered(result);
+  auto count = [&](const std::string& t) { return std::count(types.begin(), types.end(), t); };
+  EXPECT_EQ(count("training_hang"), 1);  // repeated hangs share one signature
+  EXPECT_EQ(count("metric_disappearance"), 1);
+  EXPECT_EQ(count("filesystem_lost"), 1);
+  EXPECT_EQ(count("training_divergence"), 1);
+  EXPECT_EQ(count("telemetry_unavailable"), 1);
+  for (const auto& f : result.findings) {
+    if (f.event_type == "metric_disappearance") {
+      EXPECT_EQ(f.summary, "GPU inventory shrank during launch monitoring");
+      EXPECT_EQ(corvane::common::dumps(f.details), R"({"before": 8, "after": 7})");
+    }
+    if (f.event_type == "training_hang") {
+      EXPECT_EQ(f.summary, "No command output observed within hang timeout");
+      EXPECT_EQ(corvane::common::dumps(f.details), R"({"hang_timeout_s": 2})");
+    }
+    if (f.event_type == "filesystem_lost") {
+      EXPECT_EQ(f.details["disk_free_gb"], 0.5);
+    }
+  }
+  // Each delivered finding went to the bridge and was recorded, once.
+  EXPECT_EQ(run.registry.events.size(), result.findings.size());
+  EXPECT_EQ(sinks.size(), result.findings.size());
+  EXPECT_EQ(run.registry.events.at(0).gpu_type, "H100");
+}
+
+TEST(SupervisedRun, SettingsAreCheckedBeforeAnythingStarts) {
+  const auto marker = [](FakeRun& run) { return run.dir.path() / "started"; };
+  const std::pair<std::function<void(Json&)>, std::string> cases[] = {
+      {[](Json& c) { c["monitor"].erase("hang_detection_timeout"); }, "monitor.hang_detection_timeout"},
+      {[](Json& c) { c["monitor"]["thermal"].erase("critical"); }, "monitor.thermal.critical"},
+      {[](Json& c) { c["monitor"]["poll_interval"] = "soon"; }, "monitor.poll_interval"},
+      {[](Json& c) { c["recovery"] = Json{{"enabled", true}}; }, "recovery.mode"},
+      {[](Json& c) { c.erase("recovery"); }, "recovery.mode"},
+      {[](Json& c) { c.erase("cluster"); }, "cluster"},
+  };
+  for (const auto& [change, key] : cases) {
+    FakeRun run;
+    change(run.config);
+    try {
+      run.launch(bash("touch '" + marker(run).string() + "'"));
+      ADD_FAILURE() << "no error for " << key;
+    } catch (const corvane::environment::ConfigError& error) {
+      EXPECT_EQ(error.key_path(), key);
+    }
+    EXPECT_TRUE(run.log.empty()) << key;
+    EXPECT_FALSE(std::filesystem::exists(marker(run))) << key;
+  }
+}
+
+TEST(SupervisedRun, AProgramThatCannotStartClosesTheJob) {
+  FakeRun run;
+  EXPECT_THROW(run.launch({"/nonexistent/train.sh"}), std::system_error);
+  ASSERT_EQ(run.log.size(), 3u);
+  EXPECT_EQ(run.log.back(), "finish_job failed same-job node7");
+}
+
+TEST(SupervisedRun, ARegistryErrorStopsTheCommand) {
+  FakeRun run;
+  run.registry.fail_on = "training_divergence";
+  const auto pid_file = run.dir.path() / "train.pid";
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(run.launch(bash("echo $$ > '" + pid_file.string() + "'; echo loss=nan; exec sleep 60")),
+               std::runtime_error);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(run.log.back(), "finish_job failed same-job node7");
+  EXPECT_FALSE(corvane::testing_support::process_alive(std::stoi(run.dir.read("train.pid"))));
+}
+
+TEST(FindingDelivery, OnePerSignatureInSinkOrder) {
+  std::vector<std::string> log;
+  RecordingRegistry registry(log);
+  RecordingBridge bridge(log);
+  std::ostringstream out;
+  MonitoredRunState state;
+  state.registry = &registry;
+  state.bridge = &bridge;
+  state.node_id = "node7";
+  state.job_id = "job-00000001";
+  state.finding_target = corvane::display::plain_target(out);
+  state.training_state.set_step(12);
+  MonitorFinding a{"pcie_aer", "WARN", "Kernel reported PCIe/AER bus issues"};
+  a.details["line"] = "first";
+  MonitorFinding a_again = a;
+  a_again.details["line"] = "second";
+  state.findings.append(a);
+  state.findings.append(a_again);
+  state.findings.append({"pcie_aer", "CRITICAL", "Kernel reported PCIe/AER bus issues"});
+  flush_new_findings(state);
+  flush_new_findings(state);  // nothing new: no output, no calls
+  EXPECT_EQ(log, (std::vector<std::string>{"bridge pcie_aer step=12", "record_event pcie_aer node7 job-00000001 UNKNOWN",
+                                           "bridge pcie_aer step=12", "record_event pcie_aer node7 job-00000001 UNKNOWN"}));
+  ASSERT_EQ(state.delivered_findings.size(), 2u);
+  EXPECT_EQ(state.delivered_findings[0].details["line"], "first");
+  const std::string shown = out.str();
+  EXPECT_NE(shown.find(" WARN] pcie_aer - Kernel reported PCIe/AER bus issues\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(" CRITICAL] pcie_aer - Kernel reported PCIe/AER bus issues\n"), std::string::npos) << shown;
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), '\n'), 2);
+
+  // A failing registry: the finding in hand counts as delivered, the next is not shown.
+  registry.fail_events = true;
+  state.findings.append({"x", "WARN", "one"});
+  state.findings.append({"y", "WARN", "two"});
+  EXPECT_THROW(flush_new_findings(state), std::runtime_error);
+  EXPECT_EQ(state.delivered_findings.size(), 3u);
+  EXPECT_EQ(state.delivered_findings.back().summary, "one");
+}
+
+namespace {
+
+class CountingRecovery : public RecoveryService {
+ public:
+  RecoveryPlanView build_recovery_plan(const Json&, const std::string&, const std::string&, const std::string&,
+                                       const std::filesystem::path&) override {
+    ++plans;
+    return RecoveryPlanView{.checkpoint_path = "/ck", .drain_command = "drain", .restart_command = "restart"};
+  }
+  RecoveryResult execute_recovery(const RecoveryPlanView& plan, const Json&, RunRegistry&, bool simulate) override {
+    return RecoveryResult{.status = "completed", .summary = simulate ? "simulated" : "live", .plan = plan};
+  }
+  int plans = 0;
+};
+
+}  // namespace
+
+TEST(SupervisedRun, ExactlyOneHandOverAtTheFirstCritical) {
+  FakeRun run;
+  run.config["recovery"] = Json{{"mode", "auto"}};
+  CountingRecovery recovery;
+  const auto result =
+      run.launch(bash("echo 'Xid 79 on gpu0'; sleep 0.3; echo 'ECC dbe detected'; sleep 0.3; echo 'xid 48'"), {},
+                 nullptr, std::nullopt, &recovery);
+  EXPECT_EQ(recovery.plans, 1);
+  ASSERT_TRUE(result.recovery);
+  EXPECT_EQ(result.recovery->summary, "simulated");
+}
+
+TEST(SupervisedRun, HookRecordsFromTheTrainingRanks) {
+  FakeRun run;
+  const auto result = run.launch(bash(
+      "printf '%s\\n' '{\"rank\": 0, \"step\": 40, \"phase\": \"train\", \"step_time\": 1.0}' "
+      "'{\"rank\": 1, \"step_time\": 1.0}' '{\"rank\": 2, \"step_time\": 2.5}' >> \"$CORVANE_HOOK_FILE\"; "
+      "sleep 1.5; echo done"));
+  const auto types = run.delivered(result);
+  ASSERT_NE(std::find(types.begin(), types.end(), "rank_straggler"), types.end());
+  for (const auto& f : result.findings) {
+    if (f.event_type == "rank_straggler") {
+      EXPECT_EQ(f.summary, "Rank 2 is consistently slower than peers");
+    }
+  }
+}

@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "monitor_support.hpp"
+#include "monitoring/child.hpp"
+#include "registry/registry.hpp"
+#include "support/fake_tools.hpp"
+#include "support/process.hpp"
+#include "support/tempdir.hpp"
+
+using corvane::monitoring::ChildOptions;
+using corvane::monitoring::ChildProcess;
+using corvane::testing_support::FakeTools;
+using corvane::testing_support::run_capture;
+using corvane::testing_support::TempDir;
+
+namespace {
+
+constexpr const char* kConfig = R"(cluster: {gpu_type: H100}
+monitor:
+  poll_interval: 1s
+  hang_detection_timeout: 30s
+  thermal: {warn: 85, critical: 95}
+  ecc: {sbe_rate_warn: 100}
+)";
+
+// A host without GPU tools whose kernel log follower stays silent.
+struct Host {
+  TempDir dir;
+  FakeTools tools;
+  Host() {
+    tools.add("nvidia-smi", "exit 127");
+    tools.add("dmesg", "exec sleep 600");
+  }
+  std::vector<std::string> argv(std::vector<std::string> tail) const {
+    std::vector<std::string> a = {CORVANE_EXE, "--config", (dir.path() / "c.yaml").string(), "--registry",
+                                  (dir.path() / "trust.db").string(), "launch"};
+    a.insert(a.end(), tail.begin(), tail.end());
+    return a;
+  }
+};
+
+}  // namespace
+
+TEST(LaunchCommand, RunsTheCommandAndRecordsTheJob) {
+  Host host;
+  host.dir.write("c.yaml", kConfig);
+  auto result = run_capture(host.argv({"--recovery", "off", "--checkpoint-dir", (host.dir.path() / "ck").string(), "--",
+                                       "bash", "-c", "echo step 1 loss=nan; exit 3"}),
+                            {.env = host.tools.env_overrides(), .timeout = std::chrono::seconds(60)});
+  EXPECT_EQ(result.exit_code, 3) << result.err;
+  EXPECT_NE(result.out.find("step 1 loss=nan\n"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("WARN] training_divergence - Detected NaN/Inf in training output"), std::string::npos);
+  EXPECT_NE(result.out.find("Launch Summary"), std::string::npos);
+  EXPECT_NE(result.out.find("Return code: 3"), std::string::npos);
+
+  corvane::registry::TrustRegistry trust(host.dir.path() / "trust.db");
+  auto job = trust.latest_job();
+  ASSERT_TRUE(job);
+  EXPECT_EQ((*job)["status"], "failed");
+  EXPECT_EQ((*job)["command"], "bash -c 'echo step 1 loss=nan; exit 3'");
+  auto node = trust.get_node((*job)["node_ids"][0].get<std::string>());
+  ASSERT_TRUE(node);
+  bool divergence = false;
+  for (const auto& e : (*node)["events"]) divergence |= e["event_type"] == "training_divergence";
+  EXPECT_TRUE(divergence);
+}
+
+TEST(LaunchCommand, JobIdAndUsageErrors) {
+  Host host;
+  host.dir.write("c.yaml", kConfig);
+  auto ok = run_capture(host.argv({"--recovery", "off", "--job-id", "run-7", "true"}), {.env = host.tools.env_overrides()});
+  EXPECT_EQ(ok.exit_code, 0) << ok.err;
+  EXPECT_NE(ok.out.find("[corvane] monitoring job run-7 on "), std::string::npos);
+  auto bad_id = run_capture(host.argv({"--job-id", "a b", "true"}), {.env = host.tools.env_overrides()});
+  EXPECT_EQ(bad_id.exit_code, 2);
+  auto no_command = run_capture(host.argv({"--recovery", "off"}), {.env = host.tools.env_overrides()});
+  EXPECT_EQ(no_command.exit_code, 2);
+  // Recovery is on by default and then needs its mode.
+  auto no_mode = run_capture(host.argv({"true"}), {.env = host.tools.env_overrides()});
+  EXPECT_EQ(no_mode.exit_code, 1);
+  EXPECT_EQ(no_mode.err, "Error: missing required configuration key: recovery.mode\n");
+}
+
+TEST(LaunchCommand, InterruptReachesTheTrainingCommand) {
+  Host host;
+  host.dir.write("c.yaml", kConfig);
+  const auto marker = host.dir.path() / "interrupted";
+  const auto env = corvane::monitoring_test::environment_with(host.tools.env_overrides());
+  ChildProcess launch(host.argv({"--recovery", "off", "bash", "-c",
+                                 "trap 'echo caught > " + marker.string() + "; exit 130' INT; echo ready; "
+                                 "while true; do sleep 0.1; done"}),
+                      ChildOptions{.environment = env});
+  std::string out;
+  char buf[4096];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (out.find("ready\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{launch.output_fd(), POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    const ssize_t n = ::read(launch.output_fd(), buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ASSERT_NE(out.find("ready\n"), std::string::npos) << out;
+  ::kill(launch.pid(), SIGINT);  // as Ctrl-C does, to corvane itself
+  const auto code = launch.wait_for(20);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 130);
+  EXPECT_TRUE(std::filesystem::exists(marker));
+}

@@ -1,0 +1,65 @@
+#include "monitoring/output.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+using namespace corvane::monitoring;
+
+namespace {
+
+std::vector<std::string> kinds(const std::vector<MonitorFinding>& fs) {
+  std::vector<std::string> out;
+  for (const auto& f : fs) out.push_back(f.event_type + "/" + f.severity);
+  return out;
+}
+
+}  // namespace
+
+TEST(OutputClassification, Lines) {
+  using V = std::vector<std::string>;
+  const std::pair<std::string, V> cases[] = {
+      {"step 10 loss=2.31 lr=3e-4", {}},
+      {"loss=nan", {"training_divergence/WARN"}},
+      {"grad norm Infinity", {"training_divergence/WARN"}},
+      {"value [INF] seen", {"training_divergence/WARN"}},
+      {"INFO step 5", {}},
+      {"information about nanoseconds", {}},
+      {"XID error 48", {"xid_critical/CRITICAL"}},
+      {"xid 13", {"xid_critical/WARN"}},
+      {"Xid 0079", {"xid_critical/CRITICAL"}},
+      {"NVRM: Xid (PCI:0000:3b:00): 79, pid=1", {}},  // kernel form: judged by the kernel watcher
+      {"Xid: 79", {}},
+      {"ECC uncorrectable errors: 0", {"ecc_dbe/CRITICAL"}},
+      {"uncorrectable ECC error", {}},
+      {"eccentric double-bit", {}},
+      {"step 9 loss=nan Xid 79 ECC dbe", {"training_divergence/WARN", "xid_critical/CRITICAL", "ecc_dbe/CRITICAL"}},
+  };
+  for (const auto& [line, expected] : cases) EXPECT_EQ(kinds(parse_output_line(line)), expected) << line;
+}
+
+TEST(OutputClassification, XidFindingDetails) {
+  auto fs = parse_output_line("Xid 0079 then xid 13");
+  ASSERT_EQ(fs.size(), 1u);
+  EXPECT_EQ(fs[0].summary, "Detected XID 79 in job output");
+  EXPECT_EQ(corvane::common::dumps(fs[0].details), R"({"line": "Xid 0079 then xid 13", "xid": 79})");
+  auto big = parse_output_line("xid 000099999999999999999999999");
+  ASSERT_EQ(big.size(), 1u);
+  EXPECT_EQ(big[0].severity, "WARN");
+  EXPECT_EQ(big[0].summary, "Detected XID 99999999999999999999999 in job output");
+  EXPECT_EQ(parse_output_line("loss=nan")[0].summary, "Detected NaN/Inf in training output");
+  EXPECT_EQ(parse_output_line("ECC dbe")[0].summary, "Detected ECC uncorrectable signal in job output");
+}
+
+TEST(OutputClassification, StoredLinesAreClipped) {
+  const std::string huge = "loss=nan " + std::string(10000, 'x');
+  auto fs = parse_output_line(huge);
+  ASSERT_EQ(fs.size(), 1u);
+  EXPECT_EQ(fs[0].details["line"].get<std::string>().size(), kMaxStoredLineBytes);
+  // Never inside a UTF-8 character: a 3-byte character straddling the limit is left out whole.
+  const std::string text = std::string(4095, 'a') + "\xe2\x82\xac" + "tail";
+  EXPECT_EQ(clip_line(text), std::string(4095, 'a'));
+  EXPECT_EQ(clip_line("short"), "short");
+}

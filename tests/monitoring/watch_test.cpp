@@ -1,0 +1,154 @@
+#include "monitoring/watch.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <sstream>
+#include <string>
+
+#include "common/json.hpp"
+#include "monitor_support.hpp"
+#include "monitoring/child.hpp"
+#include "support/fake_tools.hpp"
+#include "support/process.hpp"
+#include "support/tempdir.hpp"
+
+using namespace corvane::monitoring;
+using corvane::common::Json;
+using corvane::testing_support::FakeTools;
+using corvane::testing_support::TempDir;
+
+namespace {
+
+constexpr const char* kConfig = R"(monitor:
+  poll_interval: 30s
+  thermal: {warn: 85, critical: 95}
+  ecc: {sbe_rate_warn: 100}
+)";
+
+// nvidia-smi answering the inventory query and the telemetry query; GPU 1 runs hot.
+void add_gpu_tools(FakeTools& tools, const std::filesystem::path& pid_file) {
+  tools.add("nvidia-smi", R"(
+case "$*" in
+  *name*) printf '0, NVIDIA H100 80GB HBM3, 40, 550.54, 00000000:3B:00.0, GPU-a\n1, NVIDIA H100 80GB HBM3, 97, 550.54, 00000000:3C:00.0, GPU-b\n' ;;
+  *) printf '0, 00000000:3B:00.0, 40, 0, 512, 81920, 70, 700, Not Active, 0, 0\n1, 00000000:3C:00.0, 97, 0, 512, 81920, 70, 700, Not Active, 0, 0\n' ;;
+esac)");
+  tools.add("dmesg", "[ \"$1\" = -W ] || exit 0; echo $$ > '" + pid_file.string() +
+                         "'; echo 'NVRM: Xid (PCI:0000:3c:00): 79, pid=77, fell off'; exec sleep 60");
+}
+
+// Reads the child's output until `done` holds for it or 20 s pass.
+std::string read_until(ChildProcess& child, const std::function<bool(const std::string&)>& done) {
+  std::string out;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  char buf[4096];
+  while (!done(out) && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{child.output_fd(), POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    const ssize_t n = ::read(child.output_fd(), buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(WatchCommand, PrintsJsonLinesUntilSigterm) {
+  TempDir dir;
+  FakeTools tools;
+  const auto pid_file = dir.path() / "dmesg.pid";
+  add_gpu_tools(tools, pid_file);
+  const auto config = dir.write("corvane.yaml", kConfig);
+  ChildProcess watch({CORVANE_EXE, "--config", config.string(), "watch", "--json"},
+                     ChildOptions{.environment = corvane::monitoring_test::environment_with(tools.env_overrides())});
+  std::string out = read_until(watch, [](const std::string& o) {
+    return o.find("xid_critical") != std::string::npos && o.find("thermal_warning") != std::string::npos;
+  });
+  watch.signal_group(SIGTERM);
+  ASSERT_EQ(watch.wait_for(10), 0) << out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(watch.output_fd(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+
+  std::vector<Json> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) lines.push_back(corvane::common::parse_json(line));
+  std::map<std::string, Json> by_type;
+  for (const auto& l : lines) by_type[l["event_type"].get<std::string>()] = l;
+  EXPECT_EQ(by_type["telemetry_ready"]["summary"], "Telemetry backend shell attached to 2 GPU(s)");
+  EXPECT_EQ(by_type["thermal_warning"]["summary"], "GPU 1 temperature reached 97.0C");
+  // The kernel's four-digit domain meets the inventory's eight-digit one.
+  EXPECT_EQ(corvane::common::dumps(by_type["xid_critical"]["details"]),
+            R"({"pci_bus_id": "0000:3c:00", "gpu_index": 1, "xid": 79})");
+  EXPECT_TRUE(by_type["xid_critical"]["time"].is_string());
+  // Each signature once, however many polls repeat it.
+  EXPECT_EQ(lines.size(), by_type.size());
+  EXPECT_FALSE(corvane::testing_support::process_alive(std::stoi(dir.read("dmesg.pid"))));
+}
+
+TEST(WatchCommand, UsesNvmlWhenTheLibraryLoads) {
+  TempDir dir;
+  FakeTools tools;
+  add_gpu_tools(tools, dir.path() / "dmesg.pid");
+  const auto config = dir.write("corvane.yaml", kConfig);
+  auto overrides = tools.env_overrides();
+  overrides["LD_LIBRARY_PATH"] = FAKE_NVML_DIR;
+  overrides["FAKE_NVML_TEMP"] = "96";
+  ChildProcess watch({CORVANE_EXE, "--config", config.string(), "watch", "--interval", "1"},
+                     ChildOptions{.environment = corvane::monitoring_test::environment_with(overrides)});
+  std::string out = read_until(watch, [](const std::string& o) { return o.find("GPU 1 temperature") != std::string::npos; });
+  watch.signal_group(SIGINT);
+  EXPECT_EQ(watch.wait_for(10), 0);
+  EXPECT_NE(out.find("INFO] telemetry_ready - Telemetry backend nvml attached to 2 GPU(s)"), std::string::npos) << out;
+  EXPECT_NE(out.find("CRITICAL] thermal_warning - GPU 0 temperature reached 96.0C"), std::string::npos) << out;
+}
+
+TEST(WatchCommand, MissingSettingsFailBeforeStarting) {
+  FakeTools tools;
+  auto result = corvane::testing_support::run_capture({CORVANE_EXE, "watch", "--interval", "5"},
+                                                      {.env = tools.env_overrides()});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.err, "Error: missing required configuration key: monitor.thermal\n");
+  result = corvane::testing_support::run_capture({CORVANE_EXE, "watch", "--interval", "soon"}, {.env = tools.env_overrides()});
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_NE(result.err.find("Error: --interval"), std::string::npos);
+}
+
+TEST(Watch, PrintsEachNewFindingOnceInPlainForm) {
+  const Json config = corvane::common::parse_json(
+      R"({"monitor": {"poll_interval": "5", "thermal": {"warn": 85, "critical": 95}, "ecc": {"sbe_rate_warn": 100}}})");
+  // One instant clock per thread: the printing loop's and the telemetry loop's.
+  corvane::monitoring_test::ManualClock clock, telemetry_clock;
+  StopEvent stop;
+  std::atomic<int> polls{0};
+  WatchOptions options{
+      .clock = &clock,
+      .telemetry = {.clock = &telemetry_clock,
+                    .build_backend = [] { return TelemetryBackend{.mode = "shell"}; },
+                    .read_snapshots =
+                        [&](const TelemetryBackend&, int64_t) {
+                          ++polls;
+                          return std::vector<Json>{Json{{"index", 2}, {"gpu_lost", true}}};
+                        },
+                    .inventory = [] { return std::vector<corvane::environment::GpuInfo>{}; }},
+      .kernel_log = {.follow_commands = {}, .periodic_command = "true",
+                     .inventory = [] { return std::vector<corvane::environment::GpuInfo>{}; }},
+  };
+  // Stop once the lost GPU has been polled a few times.
+  clock.on_wait = [&](int) {
+    if (polls >= 3) stop.set();
+  };
+  std::ostringstream out;
+  EXPECT_EQ(run_watch(config, options, stop, corvane::display::plain_target(out)), 0);
+  const std::string text = out.str();
+  EXPECT_NE(text.find("INFO] telemetry_ready - Telemetry backend shell attached to unknown GPU(s)"), std::string::npos);
+  const std::string lost = "CRITICAL] metric_disappearance - GPU 2 was lost from NVML";
+  const auto first = text.find(lost);
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_EQ(text.find(lost, first + lost.size()), std::string::npos) << text;
+}
