@@ -63,12 +63,13 @@ TEST(LaunchCommand, RunsTheCommandAndRecordsTheJob) {
   corvane::registry::TrustRegistry trust(host.dir.path() / "trust.db");
   auto job = trust.latest_job();
   ASSERT_TRUE(job);
-  EXPECT_EQ((*job)["status"], "failed");
-  EXPECT_EQ((*job)["command"], "bash -c 'echo step 1 loss=nan; exit 3'");
-  auto node = trust.get_node((*job)["node_ids"][0].get<std::string>());
+  EXPECT_EQ(job->status, "failed");
+  EXPECT_EQ(job->command, "bash -c 'echo step 1 loss=nan; exit 3'");
+  ASSERT_FALSE(job->node_ids.empty());
+  auto node = trust.get_node(job->node_ids[0].get<std::string>());
   ASSERT_TRUE(node);
   bool divergence = false;
-  for (const auto& e : (*node)["events"]) divergence |= e["event_type"] == "training_divergence";
+  for (const auto& e : node->events) divergence |= e.event_type == "training_divergence";
   EXPECT_TRUE(divergence);
 }
 
