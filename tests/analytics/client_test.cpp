@@ -6,9 +6,9 @@
 namespace corvane::analytics {
 namespace {
 
-using testing::opt_json;
-using testing::python_json;
-using testing::random_texts;
+using test::opt_json;
+using test::python_json;
+using test::random_texts;
 
 constexpr const char* kEdge =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
@@ -123,7 +123,7 @@ def lang(h):
 print(json.dumps([lang(h) for h in json.loads(sys.stdin.read())]))
 )";
   const auto expected = python_json(script, inputs);
-  if (!expected) GTEST_SKIP() << testing::kPython << " is not installed";
+  if (!expected) GTEST_SKIP() << test::kPython << " is not installed";
   for (size_t i = 0; i < inputs.size(); ++i)
     EXPECT_EQ(opt_json(primary_language(inputs[i])), (*expected)[i]) << nlohmann::json(inputs[i]).dump();
 }

@@ -18,7 +18,7 @@ const char* const kGb = R"(["GB","EU","ENG","London"])";
 const char* const kNothing = "[null,null,null,null]";
 
 // Test databases written by the writer script (Debian: libmaxmind-db-writer-perl).
-class GeoTest : public ::testing::Test {
+class GeoTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = std::make_unique<TempDir>("visitlens-geo");

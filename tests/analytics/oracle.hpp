@@ -10,7 +10,7 @@
 
 #include "support/process.hpp"
 
-namespace corvane::analytics::testing {
+namespace corvane::analytics::test {
 
 inline constexpr const char* kPython = "/usr/bin/python3";
 
@@ -44,4 +44,4 @@ inline nlohmann::json opt_json(const std::optional<std::string>& v) {
   return v ? nlohmann::json(*v) : nlohmann::json();
 }
 
-}  // namespace corvane::analytics::testing
+}  // namespace corvane::analytics::test

@@ -6,9 +6,9 @@
 namespace corvane::analytics {
 namespace {
 
-using testing::opt_json;
-using testing::python_json;
-using testing::random_texts;
+using test::opt_json;
+using test::python_json;
+using test::random_texts;
 
 using Opt = std::optional<std::string>;
 
@@ -93,7 +93,7 @@ def host(v):
 print(json.dumps([host(v) for v in json.loads(sys.stdin.read())]))
 )";
   const auto expected = python_json(script, inputs);
-  if (!expected) GTEST_SKIP() << testing::kPython << " is not installed";
+  if (!expected) GTEST_SKIP() << test::kPython << " is not installed";
   for (size_t i = 0; i < inputs.size(); ++i)
     EXPECT_EQ(opt_json(referrer_host(inputs[i])), (*expected)[i]) << nlohmann::json(inputs[i]).dump();
 }
@@ -212,7 +212,7 @@ def tags(q):
 print(json.dumps([tags(q) for q in json.loads(sys.stdin.read())]))
 )";
   const auto expected = python_json(script, inputs);
-  if (!expected) GTEST_SKIP() << testing::kPython << " is not installed";
+  if (!expected) GTEST_SKIP() << test::kPython << " is not installed";
   for (size_t i = 0; i < inputs.size(); ++i) {
     const CampaignTags t = parse_utm(inputs[i]);
     const nlohmann::json got = {opt_json(t.utm_source), opt_json(t.utm_medium), opt_json(t.utm_campaign)};

@@ -6,8 +6,8 @@
 namespace corvane::analytics {
 namespace {
 
-using testing::python_json;
-using testing::random_texts;
+using test::python_json;
+using test::random_texts;
 
 std::string hex(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -33,7 +33,7 @@ TEST(ValidUtf8, ReplacesMaximalIllFormedSubpartsLikePython) {
 import json, sys
 print(json.dumps([bytes.fromhex(h).decode("utf-8", "replace").encode("utf-8").hex() for h in json.loads(sys.stdin.read())]))
 )", hexed);
-  if (!expected) GTEST_SKIP() << testing::kPython << " is not installed";
+  if (!expected) GTEST_SKIP() << test::kPython << " is not installed";
   for (size_t i = 0; i < inputs.size(); ++i) EXPECT_EQ(hex(detail::valid_utf8(inputs[i])), (*expected)[i]) << hexed[i];
 }
 
@@ -48,7 +48,7 @@ TEST(Lower, MatchesPythonStrLower) {
 import json, sys
 print(json.dumps([s.lower() for s in json.loads(sys.stdin.read())]))
 )", inputs);
-  if (!expected) GTEST_SKIP() << testing::kPython << " is not installed";
+  if (!expected) GTEST_SKIP() << test::kPython << " is not installed";
   for (size_t i = 0; i < inputs.size(); ++i) EXPECT_EQ(detail::lower(inputs[i]), (*expected)[i].get<std::string>());
 }
 

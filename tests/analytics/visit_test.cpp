@@ -11,8 +11,8 @@
 namespace corvane::analytics {
 namespace {
 
-using testing::python_json;
-using testing::random_texts;
+using test::python_json;
+using test::random_texts;
 using testing_support::run_capture;
 using testing_support::ScopedEnv;
 
@@ -90,7 +90,7 @@ print(json.dumps([(not s.strip()) or bool(bot.search(s)) for s in toks["inputs"]
   nlohmann::json tokens = nlohmann::json::array();
   for (auto t : kBotTokens) tokens.push_back(std::string(t));
   const auto expected = python_json(script, {{"tokens", tokens}, {"inputs", inputs}});
-  if (!expected) GTEST_SKIP() << testing::kPython << " is not installed";
+  if (!expected) GTEST_SKIP() << test::kPython << " is not installed";
   for (size_t i = 0; i < inputs.size(); ++i)
     EXPECT_EQ(is_bot(inputs[i]), (*expected)[i].get<bool>()) << inputs[i];
 }

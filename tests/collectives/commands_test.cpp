@@ -26,7 +26,7 @@ struct Outcome {
   std::string out, err;
 };
 
-struct NcclCommand : ::testing::Test {
+struct NcclCommand : testing::Test {
   testing_support::FakeTools tools;
   testing_support::ScopedEnv env;
   void SetUp() override {

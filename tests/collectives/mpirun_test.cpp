@@ -42,7 +42,7 @@ std::vector<std::string> logged(const TempDir& dir) {
   return lines;
 }
 
-struct RealMpirun : ::testing::Test {
+struct RealMpirun : testing::Test {
   TempDir root{"corvane-mpi"};
   ScopedEnv env;
   void SetUp() override { env.unset(kThresholdOverridesVariable).unset("SLURM_JOB_ID").unset("SKYPILOT_NUM_NODES"); }

@@ -49,7 +49,7 @@ class CannedRunner : public ShellRunner {
   std::vector<Argv> calls;
 };
 
-struct Sweeps : ::testing::Test {
+struct Sweeps : testing::Test {
   TempDir root{"corvane-nccl"};
   ScopedEnv env;
   void SetUp() override {

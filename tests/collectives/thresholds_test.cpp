@@ -12,7 +12,7 @@ namespace {
 
 using testing_support::ScopedEnv;
 
-struct Thresholds : ::testing::Test {
+struct Thresholds : testing::Test {
   ScopedEnv env;
   void SetUp() override { env.unset(kThresholdOverridesVariable); }
   void overrides(const std::string& json) { env.set(kThresholdOverridesVariable, json); }

@@ -19,7 +19,7 @@ namespace corvane::doctor {
 namespace {
 
 using common::Json;
-using ::testing::HasSubstr;
+using testing::HasSubstr;
 
 struct Outcome {
   int code;

@@ -54,7 +54,7 @@ TEST(DoctorOnSlurm, SlurmChecksAndSweepThroughSrun) {
   const std::string line = first_line_of({"sinfo", "-p", cluster.partition, "--noheader", "-o", "%P %a %D"});
   ASSERT_FALSE(line.empty());
   EXPECT_EQ(findings[1].value, line);
-  EXPECT_THAT(findings[1].value, ::testing::StartsWith(cluster.partition));
+  EXPECT_THAT(findings[1].value, testing::StartsWith(cluster.partition));
   const std::string limit = first_line_of({"sinfo", "-p", cluster.partition, "-h", "-o", "%l"});
   EXPECT_EQ(findings[5].value, "requested=00:05:00 partition_max=" + limit);
   EXPECT_EQ(findings[7].summary, "GPUs visible via srun");

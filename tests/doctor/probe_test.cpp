@@ -21,7 +21,7 @@ using common::Json;
 using testing_support::SshServer;
 using testing_support::SshServerOptions;
 
-class OverSshd : public ::testing::Test {
+class OverSshd : public testing::Test {
  protected:
   void SetUp() override {
     CORVANE_SKIP_WITHOUT_SSHD();

@@ -79,11 +79,11 @@ TEST(RemoteAccess, SshSweepReportsEachNodeAndRefusesOptionLikeIds) {
                                       .value = "ssh: connect to host gpu-b port 22: Connection refused"}));
   EXPECT_EQ(findings[2].status, "WARN");
   EXPECT_EQ(findings[2].summary, "Node not reachable via ssh");
-  EXPECT_THAT(findings[2].value, ::testing::HasSubstr("node id"));
+  EXPECT_THAT(findings[2].value, testing::HasSubstr("node id"));
   // Only gpu-b reached the ssh client.
   const auto calls = host.tools.calls("ssh");
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_THAT(calls[0].args, ::testing::Contains("gpu-b"));
+  EXPECT_THAT(calls[0].args, testing::Contains("gpu-b"));
   EXPECT_EQ(progress, (Args{"gpu-b 1/2", "-oProxyCommand=touch /tmp/owned 2/2"}));
 }
 
@@ -200,9 +200,9 @@ TEST(RemoteAccess, SlurmSweepPassesTheGpusPerNodeToEveryNode) {
     }
     const auto calls = host.tools.calls("srun");
     ASSERT_EQ(calls.size(), 3u);
-    EXPECT_THAT(calls[0].args, ::testing::Contains("n1"));
-    EXPECT_THAT(calls[1].args, ::testing::Contains("n2"));
-    EXPECT_THAT(calls[2].args, ::testing::Contains("n1"));
+    EXPECT_THAT(calls[0].args, testing::Contains("n1"));
+    EXPECT_THAT(calls[1].args, testing::Contains("n2"));
+    EXPECT_THAT(calls[2].args, testing::Contains("n1"));
   }
 }
 

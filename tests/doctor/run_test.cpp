@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using common::Json;
-using ::testing::HasSubstr;
+using testing::HasSubstr;
 
 std::vector<std::string> names_of(const DoctorReport& report) {
   std::vector<std::string> names;

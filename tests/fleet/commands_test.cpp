@@ -18,15 +18,15 @@ namespace corvane::fleet {
 namespace {
 
 using common::Json;
-using ::testing::HasSubstr;
-using ::testing::Not;
+using testing::HasSubstr;
+using testing::Not;
 
 struct Outcome {
   int code = -1;
   std::string out, err;
 };
 
-struct IntelligenceCommand : ::testing::Test {
+struct IntelligenceCommand : testing::Test {
   History h;
 
   IntelligenceCommand() {

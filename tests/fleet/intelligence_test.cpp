@@ -18,8 +18,8 @@ namespace corvane::fleet {
 namespace {
 
 using common::Json;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
+using testing::ElementsAre;
+using testing::HasSubstr;
 
 TEST(FleetIntelligence, EmptyRegistryGivesZeroCountsAndEmptyLists) {
   History h;

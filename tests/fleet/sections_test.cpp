@@ -21,8 +21,8 @@ namespace corvane::fleet {
 namespace {
 
 using common::Json;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
+using testing::ElementsAre;
+using testing::HasSubstr;
 
 std::vector<std::string> keys_of(const Json& map) {
   std::vector<std::string> keys;

@@ -19,7 +19,7 @@
 
 extern char** environ;
 
-namespace corvane::hosted::testing {
+namespace corvane::hosted::test {
 
 class Child {
  public:
@@ -105,4 +105,4 @@ class Child {
   std::optional<int> code_;
 };
 
-}  // namespace corvane::hosted::testing
+}  // namespace corvane::hosted::test

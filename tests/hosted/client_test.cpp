@@ -16,13 +16,13 @@ using corvane::testing_support::HttpResponse;
 using corvane::testing_support::HttpServer;
 using corvane::testing_support::HttpServerOptions;
 using corvane::testing_support::RawHttpServer;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::StartsWith;
 
 namespace {
 
-class HostedClient : public hosted::testing::HostedHome {};
+class HostedClient : public hosted::test::HostedHome {};
 
 // The header lines other than Host and Content-Length (which the transfer itself adds).
 std::vector<std::string> our_headers(const corvane::testing_support::RawHttpRequest& r) {
@@ -225,7 +225,7 @@ TEST_F(HostedClient, UndeliverableRequestsAreTransportErrors) {
       ADD_FAILURE() << "no error for " << c.url;
     } catch (const hosted::TransportError& e) {
       EXPECT_THAT(e.what(), HasSubstr(c.reason)) << c.url;
-      EXPECT_THAT(e.what(), ::testing::Not(HasSubstr(token)));
+      EXPECT_THAT(e.what(), testing::Not(HasSubstr(token)));
     }
   }
   EXPECT_EQ(tls.request_count(), 0u);

@@ -22,8 +22,8 @@ using corvane::testing_support::HttpServer;
 using corvane::testing_support::read_file;
 using corvane::testing_support::RunResult;
 using corvane::testing_support::write_file;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
+using testing::HasSubstr;
+using testing::StartsWith;
 
 namespace {
 
@@ -36,7 +36,7 @@ std::string this_host() {
   return buf;
 }
 
-class ConnectCommand : public ::testing::Test {
+class ConnectCommand : public testing::Test {
  protected:
   ConnectCommand() {
     tools_.add_recorder("nvidia-smi", {.out = "NVIDIA H100 80GB HBM3\nNVIDIA H100 80GB HBM3\n"});
@@ -96,7 +96,7 @@ TEST_F(ConnectCommand, RegistersPrintsTheSummaryAndKeepsTheRecord) {
   EXPECT_EQ(connects()[0].body,
             R"({"source": "slurm", "name": "train-a", "gpu_count": 2, "metadata": {"team": "ml"}, "region": "us-east-1"})");
   EXPECT_EQ(connects()[0].header("Authorization"), "Bearer crvn_tok");
-  EXPECT_THAT(read_file(record_file()), ::testing::Not(HasSubstr("crvn_tok")));
+  EXPECT_THAT(read_file(record_file()), testing::Not(HasSubstr("crvn_tok")));
 
   // Detected source, name and count; no region line.
   r = run({"connect"});
@@ -135,7 +135,7 @@ TEST_F(ConnectCommand, CredentialPrecedence) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_THAT(r.err, StartsWith("Error: could not reach https://api.corvane.dev: "));
   EXPECT_THAT(r.err, HasSubstr("127.0.0.1"));  // the proxy, never the outside service
-  EXPECT_THAT(r.out + r.err, ::testing::Not(HasSubstr("crvn_cli_secret")));
+  EXPECT_THAT(r.out + r.err, testing::Not(HasSubstr("crvn_cli_secret")));
   EXPECT_EQ(http_.request_count(), 0u);
 
   // No --token: the loaded token, with --api-url over the loaded URL.

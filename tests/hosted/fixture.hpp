@@ -8,9 +8,9 @@
 #include "support/env.hpp"
 #include "support/tempdir.hpp"
 
-namespace corvane::hosted::testing {
+namespace corvane::hosted::test {
 
-class HostedHome : public ::testing::Test {
+class HostedHome : public testing::Test {
  protected:
   HostedHome() {
     for (const char* name : {"CORVANE_TOKEN", "CORVANE_API_URL", "CORVANE_HOSTED_ENABLED", "CORVANE_NODE_ID"}) {
@@ -28,4 +28,4 @@ class HostedHome : public ::testing::Test {
   testing_support::ScopedEnv env_;
 };
 
-}  // namespace corvane::hosted::testing
+}  // namespace corvane::hosted::test

@@ -15,7 +15,7 @@
 #include "support/tempdir.hpp"
 
 using corvane::common::Json;
-using corvane::hosted::testing::Child;
+using corvane::hosted::test::Child;
 using corvane::testing_support::FakeTools;
 using corvane::testing_support::HttpRequest;
 using corvane::testing_support::HttpResponse;
@@ -36,7 +36,7 @@ const std::string kNvidiaSmi = R"(case "$1" in
 esac
 )";
 
-class MonitorCommand : public ::testing::Test {
+class MonitorCommand : public testing::Test {
  protected:
   MonitorCommand() { tools_.add("nvidia-smi", kNvidiaSmi); }
 
@@ -209,5 +209,5 @@ TEST_F(MonitorCommand, AgentStreamsToItsCollector) {
   child->signal(SIGTERM);
   EXPECT_EQ(child->wait(std::chrono::seconds(3)), 0) << child->err();
   EXPECT_EQ(Json::parse(http_.requests().at(0).body)["samples"][0]["node_id"], "gpu-node-9");
-  EXPECT_THAT(child->out(), ::testing::StartsWith("Streaming telemetry for c-42 (node=gpu-node-9) to " + http_.url()));
+  EXPECT_THAT(child->out(), testing::StartsWith("Streaming telemetry for c-42 (node=gpu-node-9) to " + http_.url()));
 }

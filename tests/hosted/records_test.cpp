@@ -14,7 +14,7 @@ using corvane::testing_support::read_file;
 
 namespace {
 
-class HostedRecords : public hosted::testing::HostedHome {};
+class HostedRecords : public hosted::test::HostedHome {};
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
@@ -93,8 +93,8 @@ TEST_F(HostedRecords, UnreadableCredentialsFileFailsEvenWithTheEnvironmentToken)
     hosted::load_credentials();
     ADD_FAILURE() << "no error";
   } catch (const hosted::CredentialsFileError& e) {
-    EXPECT_THAT(e.what(), ::testing::HasSubstr("not valid UTF-8"));
-    EXPECT_THAT(e.what(), ::testing::Not(::testing::HasSubstr("secret")));
+    EXPECT_THAT(e.what(), testing::HasSubstr("not valid UTF-8"));
+    EXPECT_THAT(e.what(), testing::Not(testing::HasSubstr("secret")));
   }
   fs::remove(credentials_file());
   fs::create_directories(credentials_file());

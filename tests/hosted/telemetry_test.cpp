@@ -21,7 +21,7 @@ using corvane::testing_support::HttpServer;
 
 namespace {
 
-class Telemetry : public hosted::testing::HostedHome {
+class Telemetry : public hosted::test::HostedHome {
  protected:
   // A telemetry service counting samples per post; posts number `fail_from` .. `fail_to`
   // (1-based) are refused.
@@ -100,7 +100,7 @@ TEST_F(Telemetry, SampleRecordsAndTheCap) {
   EXPECT_EQ(reporter.flush(), 4u);
   const Json sent = Json::parse(http_.requests().at(0).body).at("samples");
   ASSERT_EQ(sent.size(), 4u);
-  EXPECT_THAT(http_.requests().at(0).body, ::testing::StartsWith(R"({"samples": [{"ts": 1000.0, "gpu_index": 2, "node_id": "nnn)"));
+  EXPECT_THAT(http_.requests().at(0).body, testing::StartsWith(R"({"samples": [{"ts": 1000.0, "gpu_index": 2, "node_id": "nnn)"));
   EXPECT_EQ(sent[1]["ts"], 1001.5);
   EXPECT_EQ(sent[1]["gpu_index"], 0);
   EXPECT_EQ(sent[3]["node_id"], std::string(253, 'n'));

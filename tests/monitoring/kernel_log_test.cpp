@@ -96,7 +96,7 @@ TEST(KernelLog, ClassifiesKernelLines) {
 }
 
 // Fakes of the two kernel-log programs.
-class KernelLogWatcher : public ::testing::Test {
+class KernelLogWatcher : public testing::Test {
  protected:
   void SetUp() override {
     log_ = dir_.write("kernel.log", std::string(kXid79) + "\n");

@@ -23,7 +23,7 @@ constexpr const char* kTwoRows =
     "1, 00000000:3C:00.0, 46, 88, 512, 960, 251, 700, 0x0, 0, 0\n";
 
 // The fake library, loaded once for the whole test program, and its test hooks.
-class FakeNvml : public ::testing::Test {
+class FakeNvml : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     library_ = NvmlLibrary::load(FAKE_NVML_PATH).release();

@@ -26,15 +26,15 @@ using corvane::testing_support::HttpServer;
 using corvane::testing_support::read_file;
 using corvane::testing_support::RunResult;
 using corvane::testing_support::TempDir;
-using ::testing::HasSubstr;
-using ::testing::Not;
+using testing::HasSubstr;
+using testing::Not;
 
 namespace {
 
 const std::string kProgram = std::string(CORVANE_BINARY_DIR) + "/corvane";
 using Env = std::map<std::string, std::optional<std::string>>;
 
-class NodewrightCommand : public ::testing::Test {
+class NodewrightCommand : public testing::Test {
  protected:
   NodewrightCommand() {
     tools_.add("nvidia-smi", "printf 'NVIDIA L4\\n'");
@@ -183,7 +183,7 @@ TEST_F(NodewrightCommand, CommandLineMistakesAreUsageErrors) {
   for (const auto& args : bad) {
     const RunResult r = run(args);
     EXPECT_EQ(r.exit_code, 2) << args.back();
-    EXPECT_THAT(r.err, ::testing::StartsWith("Error: "));
+    EXPECT_THAT(r.err, testing::StartsWith("Error: "));
   }
   EXPECT_EQ(http_.request_count(), 0u);
 }

@@ -27,7 +27,7 @@ using corvane::testing_support::read_file;
 using corvane::testing_support::ScopedEnv;
 using corvane::testing_support::TempDir;
 using corvane::testing_support::write_file;
-using ::testing::HasSubstr;
+using testing::HasSubstr;
 
 namespace {
 
@@ -46,7 +46,7 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-class Installer : public ::testing::Test {
+class Installer : public testing::Test {
  protected:
   Installer() {
     fs::create_directories(bin());
@@ -146,7 +146,7 @@ TEST_F(Installer, InstallsFilesDirectoriesAndTheService) {
   const Json body = Json::parse(req.body);
   EXPECT_EQ(body.at("hostname"), "gpu01");
   EXPECT_EQ(body.at("gpu_inventory").dump(), R"({"count":2,"type":"NVIDIA H100"})");
-  EXPECT_THAT(out_.str() + err_.str(), ::testing::Not(HasSubstr("nt-secret-9")));
+  EXPECT_THAT(out_.str() + err_.str(), testing::Not(HasSubstr("nt-secret-9")));
 }
 
 TEST_F(Installer, ToleratesTakenNamesAndReportsOtherUserStepFailures) {
@@ -221,7 +221,7 @@ TEST_F(Installer, ReportsRegistrationFailures) {
   refused.api_url = closed.url();
   closed.stop();
   ASSERT_EQ(install(refused), 1);
-  EXPECT_THAT(err_.str(), ::testing::StartsWith("Error: could not reach " + refused.api_url + ": "));
+  EXPECT_THAT(err_.str(), testing::StartsWith("Error: could not reach " + refused.api_url + ": "));
   EXPECT_TRUE(calls().empty());
   EXPECT_FALSE(fs::exists(root()));
 }
@@ -231,7 +231,7 @@ TEST_F(Installer, AnAnswerWithoutTheNodesIdentityWritesNothing) {
                              "null", ""}) {
     http_.on_json("POST", "/api/orgs/*", answer);
     EXPECT_THROW(install(options()), std::runtime_error) << answer;
-    EXPECT_THAT(out_.str(), ::testing::Not(HasSubstr("node_id="))) << answer;
+    EXPECT_THAT(out_.str(), testing::Not(HasSubstr("node_id="))) << answer;
   }
   EXPECT_TRUE(calls().empty());
   EXPECT_FALSE(fs::exists(root()));

@@ -28,7 +28,7 @@ using corvane::testing_support::ScopedEnv;
 
 namespace {
 
-class Registration : public ::testing::Test {
+class Registration : public testing::Test {
  protected:
   Registration() { http_.on_json("POST", "/api/orgs/*", R"({"node_id": "n-1", "node_token": "nt"})"); }
 

@@ -19,7 +19,7 @@ using corvane::testing_support::ScopedEnv;
 
 namespace {
 
-class FerolinApi : public ::testing::Test {
+class FerolinApi : public testing::Test {
  protected:
   void SetUp() override { pv::set_api_base("ferolin", http_.url() + "/api/v1"); }
   void TearDown() override { pv::reset_api_bases(); }

@@ -31,7 +31,7 @@ struct Outcome {
 
 // `corvane instances ...` against a loopback marketplace named in the configuration, with the
 // key in the environment and a HOME of its own.
-class InstancesCommand : public ::testing::Test {
+class InstancesCommand : public testing::Test {
  protected:
   void SetUp() override {
     env_.set("HOME", home_.path().string());

@@ -53,7 +53,7 @@ std::shared_ptr<const cat::RentCatalog> test_catalog() {
 }
 
 // A loopback marketplace with the test catalogue bound and an empty key cache.
-class KestraneApi : public ::testing::Test {
+class KestraneApi : public testing::Test {
  protected:
   void SetUp() override {
     pv::set_api_base("kestrane", http_.url() + "/v1");

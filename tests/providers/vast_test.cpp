@@ -29,7 +29,7 @@ namespace {
 constexpr const char* kKey = "vk-0123456789abcdef";
 
 // A loopback marketplace: the provider's API base points at it for the test.
-class VastApi : public ::testing::Test {
+class VastApi : public testing::Test {
  protected:
   void SetUp() override {
     pv::set_api_base("vast", http_.url() + "/api/v0");

@@ -43,7 +43,7 @@ class BrokenCatalog : public cat::RentCatalog {
   std::string canonical_zelvora_id(std::string_view) const override { throw std::runtime_error("catalogue down"); }
 };
 
-class ZelvoraApi : public ::testing::Test {
+class ZelvoraApi : public testing::Test {
  protected:
   void SetUp() override {
     pv::set_api_base("zelvora", http_.url() + "/v1");

@@ -110,8 +110,14 @@ TEST(RegistryCrash, KilledWriterLeavesAConsistentFileWithEveryConfirmedRun) {
     return true;
   };
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  // A slow start (a loaded machine, a sanitizer build) is no reason to stop waiting; a writer
+  // that is gone is.
+  int early_status = 0;
   while (confirmed.size() < 400 && std::chrono::steady_clock::now() < deadline) {
-    if (!read_some(1000)) break;
+    if (!read_some(1000) && waitpid(pid, &early_status, WNOHANG) == pid) {
+      ADD_FAILURE() << "writer stopped on its own with status " << early_status;
+      return;
+    }
   }
   kill(pid, SIGKILL);
   int status = 0;

@@ -34,7 +34,7 @@ bool listed_by_squeue(const std::string& job_id) {
   return r.returncode == 0 && !common::strip(r.stdout_text).empty();
 }
 
-struct LiveCluster : ::testing::Test {
+struct LiveCluster : testing::Test {
   testing_support::TempDir dir{"corvane-slurmlive"};
   std::vector<std::string> jobs;  // cancelled at the end, whatever happened
 

@@ -26,7 +26,7 @@ struct Outcome {
   std::string out, err;
 };
 
-struct SlurmCommands : ::testing::Test {
+struct SlurmCommands : testing::Test {
   testing_support::TempDir dir{"corvane-slurmcmd"};
   testing_support::FakeTools tools;
 

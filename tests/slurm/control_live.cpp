@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 
 bool active(const JobStatus& s) { return s.phase == kPhaseQueued || s.phase == kPhaseRunning; }
 
-struct LiveControl : ::testing::Test {
+struct LiveControl : testing::Test {
   testing_support::TempDir dir{"corvane-slurmctl"};
   std::vector<std::string> jobs;
 

@@ -16,7 +16,7 @@ namespace {
 using testing_support::FakeTools;
 using Args = std::vector<std::string>;
 
-struct Control : ::testing::Test {
+struct Control : testing::Test {
   FakeTools tools;
   testing_support::ScopedEnv env = tools.activate();
   testing_support::ScopedEnv path = isolated_path(tools);

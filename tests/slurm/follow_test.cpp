@@ -31,7 +31,7 @@ void append(const fs::path& path, const std::string& bytes) {
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-struct Follow : ::testing::Test {
+struct Follow : testing::Test {
   testing_support::TempDir dir{"corvane-follow"};
   fs::path file() const { return dir.path() / "job.out"; }
   Lines lines;

@@ -64,7 +64,7 @@ TEST(JobStatus, RowAndExitCodeParsers) {
   }
 }
 
-struct Poll : ::testing::Test {
+struct Poll : testing::Test {
   FakeTools tools;
   testing_support::ScopedEnv env = tools.activate();
   // The fakes only: a host with Slurm installed must not answer instead.

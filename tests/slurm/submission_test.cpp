@@ -56,7 +56,7 @@ TEST(Submission, JobIdIsReadFromSbatchOutput) {
   }
 }
 
-struct SubmitFixture : ::testing::Test {
+struct SubmitFixture : testing::Test {
   testing_support::FakeTools tools;
   testing_support::TempDir dir{"corvane-submit"};
   fs::path script_dir() const { return dir.path() / "a" / "b" / "scripts"; }

@@ -18,7 +18,7 @@ using test::row_blank;
 using test::row_text;
 using test::Window;
 
-class Drawing : public ::testing::Test {
+class Drawing : public testing::Test {
  protected:
   void SetUp() override {
     if (!terminal_.ok()) GTEST_SKIP() << "no off-screen terminal (terminfo xterm-256color missing)";

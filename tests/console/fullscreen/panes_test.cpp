@@ -38,7 +38,7 @@ std::wstring widen(const std::string& ascii_or_utf8) {
   return out;
 }
 
-class Panes : public ::testing::Test {
+class Panes : public testing::Test {
  protected:
   void SetUp() override {
     if (!terminal_.ok()) GTEST_SKIP() << "no off-screen terminal (terminfo xterm-256color missing)";
@@ -300,7 +300,7 @@ TEST(ConsoleKeys, KeyTable) {
   }
 }
 
-class MainLoop : public ::testing::Test {
+class MainLoop : public testing::Test {
  protected:
   // Queues keys for the loop (the library hands back pushed keys last-in first-out).
   static void queue_keys(const std::vector<int>& keys) {

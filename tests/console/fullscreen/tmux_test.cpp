@@ -65,7 +65,7 @@ std::vector<int> sgr_parameters(const std::string& text) {
 
 bool sets_a_colour(int p) { return (p >= 30 && p <= 38) || (p >= 40 && p <= 48) || (p >= 90 && p <= 107); }
 
-class TmuxConsole : public ::testing::Test {
+class TmuxConsole : public testing::Test {
  protected:
   void SetUp() override {
     if (run_capture({"/bin/sh", "-c", "command -v tmux"}).exit_code != 0) GTEST_SKIP() << "tmux is not installed";
@@ -116,11 +116,11 @@ class TmuxConsole : public ::testing::Test {
     return tmux(args).out;
   }
 
-  ::testing::AssertionResult wait_for(const std::string& text, bool history = false) {
+  testing::AssertionResult wait_for(const std::string& text, bool history = false) {
     if (wait_until([&] { return capture(false, history).find(text) != std::string::npos; }, 10s, 20ms)) {
-      return ::testing::AssertionSuccess();
+      return testing::AssertionSuccess();
     }
-    return ::testing::AssertionFailure() << "timed out waiting for '" << text << "'; the screen:\n"
+    return testing::AssertionFailure() << "timed out waiting for '" << text << "'; the screen:\n"
                                          << capture(false, history);
   }
 

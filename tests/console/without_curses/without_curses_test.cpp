@@ -18,7 +18,7 @@ TEST(ConsoleWithoutCurses, SnapshotWorksAndTheFullScreenFailsWithTheMessage) {
   EXPECT_FALSE(app.handle_command());
   EXPECT_EQ(app.active_step, "trust");
 
-  ::testing::internal::CaptureStdout();
+  testing::internal::CaptureStdout();
   try {
     run_console("testing");
     ADD_FAILURE() << "run_console returned";
@@ -27,7 +27,7 @@ TEST(ConsoleWithoutCurses, SnapshotWorksAndTheFullScreenFailsWithTheMessage) {
                  "Interactive console requires the 'curses' module, which is not available on this platform. "
                  "Use 'corvane console --snapshot' for plain-text output instead.");
   }
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
 }  // namespace
