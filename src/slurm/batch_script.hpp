@@ -1,6 +1,6 @@
 #pragma once
 // Slurm batch scripts: the text of a script rendered from the `cluster.slurm` settings and one
-// command, the checks applied to a time limit and a signal specification, and the job log
+// command, the checks applied to a time limit and a --signal value, and the job log
 // directories that must exist before the job starts.
 //
 // Settings read (all optional; an empty value counts as absent):

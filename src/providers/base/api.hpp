@@ -102,7 +102,7 @@ void require_api_key(std::string_view api_key, std::string_view display_name);
 // map into the top level of `body`: existing keys are replaced in place, new keys appended.
 void merge_provider_hints(common::Json& body, const ProvisionSpec& spec, std::string_view target);
 
-// The spec's name, or "corvane-<gpu_type>-<gpu_count>" when it is empty.
+// The launch request's name, or "corvane-<gpu_type>-<gpu_count>" when it is empty.
 std::string instance_name(const ProvisionSpec& spec);
 
 }  // namespace corvane::providers

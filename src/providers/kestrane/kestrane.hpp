@@ -27,7 +27,7 @@ std::string ssh_key_name(std::string_view fingerprint);
 std::optional<std::string> ssh_key_line(std::string_view public_key);
 
 // The marketplace instance type for a spec: the catalogue's kestrane id of the first entry
-// whose key is the spec's gpu_type, with "x<count>" appended unless the count is 1; the
+// whose key is the launch request's gpu_type, with "x<count>" appended unless the count is 1; the
 // gpu_type unchanged when the catalogue has no id for it. Throws
 // catalog::RentCatalogUnavailable when no catalogue is bound (nothing is sent).
 std::string resolve_kestrane_instance_type(const ProvisionSpec& spec);

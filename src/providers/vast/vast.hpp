@@ -27,8 +27,8 @@ inline constexpr double kDefaultMinReliability = 0.95;
 inline constexpr std::int64_t kDefaultMinInetDownMbps = 100;
 inline constexpr std::int64_t kBundleSearchLimit = 5;
 
-// The launch `env` map: the spec's pairs (a later name replaces the value at its first
-// position), then PUBLIC_KEY = the SSH key when the key is non-empty and the spec sets no
+// The launch `env` map: the launch request's pairs (a later name replaces the value at its first
+// position), then PUBLIC_KEY = the SSH key when the key is non-empty and the launch request sets no
 // PUBLIC_KEY of its own.
 common::Json spec_env_to_vast_dict(const std::vector<std::pair<std::string, std::string>>& env,
                                    std::optional<std::string_view> ssh_public_key);

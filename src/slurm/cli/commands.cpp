@@ -101,7 +101,7 @@ void check_settings(const Json& config) {
   if (const std::string signal = trimmed_setting(slurm, "signal"); !validate_signal_spec(signal)) {
     throw environment::ConfigError(slurm.key_path("signal"),
                                    "invalid configuration key " + slurm.key_path("signal") + ": '" + signal +
-                                       "' is no Slurm signal specification ([B:|R:]SIGNAL[@SECONDS])");
+                                       "' is not a Slurm --signal value ([B:|R:]SIGNAL[@SECONDS])");
   }
 }
 
