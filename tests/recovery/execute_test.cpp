@@ -27,8 +27,8 @@ using corvane::registry::TrustRegistry;
 using corvane::testing_support::FakeTools;
 using corvane::testing_support::ScopedEnv;
 using corvane::testing_support::TempDir;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
+using testing::ElementsAre;
+using testing::IsEmpty;
 
 // Monotonic readings handed out in turn (the last one repeats).
 ExecuteOptions clocks(std::vector<double> monotonic, double wall = 1766000000.25) {
@@ -43,7 +43,7 @@ ExecuteOptions clocks(std::vector<double> monotonic, double wall = 1766000000.25
           .wall_seconds = [wall] { return wall; }};
 }
 
-class RecoveryExecution : public ::testing::Test {
+class RecoveryExecution : public testing::Test {
  protected:
   Json config(const std::string& cluster, bool live) const {
     return parse_json(R"({"cluster": )" + cluster + R"(, "recovery": {"mode": "auto", "post_recovery_verify_steps": 2, )" +
@@ -109,7 +109,7 @@ TEST_F(RecoveryExecution, SimulatedRecoveryWritesTheMarkerLogsAndRecords) {
   // Again: the marker is replaced, the log grows by a second series, a second pair is recorded.
   const RecoveryResult again = execute_recovery(p, cfg, trust_, true, clocks({0.0, 10.004}, 5.0));
   EXPECT_EQ(again.downtime_seconds, 13.2);
-  EXPECT_THAT(corvane::testing_support::read_file(marker), ::testing::HasSubstr("\"generated_at\": 5.0\n}"));
+  EXPECT_THAT(corvane::testing_support::read_file(marker), testing::HasSubstr("\"generated_at\": 5.0\n}"));
   EXPECT_EQ(std::count_if(p.action_log.begin(), p.action_log.end(),
                           [](const std::string& l) { return l.starts_with("checkpoint attached at "); }),
             2);

@@ -29,8 +29,8 @@ using corvane::recovery::WebhookResult;
 using corvane::registry::StatusListener;
 using corvane::testing_support::HttpServer;
 using corvane::testing_support::TempDir;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
+using testing::ElementsAre;
+using testing::HasSubstr;
 
 struct Post {
   std::string url;

@@ -17,12 +17,12 @@ using corvane::testing_support::HttpResponse;
 using corvane::testing_support::HttpServer;
 using corvane::testing_support::RunResult;
 using corvane::testing_support::TempDir;
-using ::testing::HasSubstr;
-using ::testing::Not;
+using testing::HasSubstr;
+using testing::Not;
 
 const std::string kProgram = std::string(CORVANE_BINARY_DIR) + "/corvane";
 
-class NotifyCommand : public ::testing::Test {
+class NotifyCommand : public testing::Test {
  protected:
   RunResult run(const std::string& config_yaml, std::vector<std::string> extra = {}) {
     dir_.write("config.yaml", config_yaml);

@@ -16,9 +16,9 @@ using corvane::common::Json;
 using corvane::common::parse_json;
 using corvane::recovery::build_recovery_plan;
 using corvane::recovery::RecoveryPlan;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::IsEmpty;
 
 Json config(const std::string& cluster, const std::string& extra = "", const std::string& recovery_extra = "") {
   return parse_json(R"({"cluster": )" + cluster + R"(, "recovery": {"mode": "auto", "post_recovery_verify_steps": 3)" +

@@ -16,12 +16,12 @@ using corvane::common::Json;
 using corvane::testing_support::FakeTools;
 using corvane::testing_support::RunResult;
 using corvane::testing_support::TempDir;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
+using testing::ElementsAre;
+using testing::HasSubstr;
 
 const std::string kProgram = std::string(CORVANE_BINARY_DIR) + "/corvane";
 
-class RecoverCommand : public ::testing::Test {
+class RecoverCommand : public testing::Test {
  protected:
   RunResult run(const std::string& config_yaml, std::vector<std::string> args) {
     dir_.write("config.yaml", config_yaml);

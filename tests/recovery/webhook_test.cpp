@@ -27,9 +27,9 @@ using corvane::testing_support::HttpRequest;
 using corvane::testing_support::HttpResponse;
 using corvane::testing_support::HttpServer;
 using corvane::testing_support::RawHttpServer;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::Not;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::Not;
 
 // A loopback port with nothing listening on it.
 int closed_port() {
