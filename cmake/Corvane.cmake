@@ -67,12 +67,34 @@ function(corvane_embed target)
   target_include_directories(${target} PUBLIC ${gen_dir})
 endfunction()
 
-# corvane_tests(NAME <name> DEPS <targets>...)
+# corvane_tests(NAME <name> DEPS <targets>... [LABELS <labels>...])
 # One GoogleTest executable test_<name> from every *_test.cpp in the current directory.
+# LABELS become CTest labels of every test in it (`ctest -L <label>`), and the executable joins
+# the build target tests_<label>, which builds just what that label's tests need. Label
+# `threads` marks suites that start threads (directly, or through HttpServer, parallel runs,
+# async calls): `./dev test --tsan` builds and runs only those under ThreadSanitizer.
 function(corvane_tests)
-  cmake_parse_arguments(A "" "NAME" "DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "NAME" "DEPS;LABELS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   add_executable(test_${A_NAME} ${srcs})
   target_link_libraries(test_${A_NAME} PRIVATE ${A_DEPS} corvane_test_support GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(test_${A_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  set(props TIMEOUT 300)
+  if(A_LABELS)
+    corvane_label_target(test_${A_NAME} ${A_LABELS})
+    # gtest_discover_tests writes the properties into a generated script: keep the list whole.
+    string(REPLACE ";" "\\;" labels "${A_LABELS}")
+    list(APPEND props LABELS "${labels}")
+  endif()
+  gtest_discover_tests(test_${A_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()
+
+# corvane_label_target(<target> <labels>...)
+# Adds <target> to the build target tests_<label> of each label (created on first use).
+function(corvane_label_target target)
+  foreach(label IN LISTS ARGN)
+    if(NOT TARGET tests_${label})
+      add_custom_target(tests_${label})
+    endif()
+    add_dependencies(tests_${label} ${target})
+  endforeach()
 endfunction()
