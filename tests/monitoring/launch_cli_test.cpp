@@ -144,3 +144,21 @@ TEST(LaunchCommand, CriticalFindingRunsTheRecoveryPlan) {
   EXPECT_EQ(events[0].replacement_node, "spare-1");
   EXPECT_EQ(events[0].details["simulate"], true);
 }
+
+// The orchestrator's restart text runs `corvane launch <training command>` through a shell; the
+// training command reaches the launch unchanged, quoting and shell syntax included.
+TEST(LaunchCommand, RestartTextReachesTheLaunchUnchanged) {
+  Host host;
+  host.dir.write("c.yaml", std::string(kConfig) + "recovery: {enabled: false}\n");
+  host.tools.add("corvane", "exec '" + std::string(CORVANE_EXE) + "' --config '" + (host.dir.path() / "c.yaml").string() +
+                                "' --registry '" + (host.dir.path() / "trust.db").string() + "' \"$@\"");
+  const std::string command = "bash -c 'echo \"it'\"'\"'s\" && exit 0'";
+  auto result = run_capture({"/bin/sh", "-c", "corvane launch " + command},
+                            {.env = host.tools.env_overrides(), .timeout = std::chrono::seconds(60)});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_NE(result.out.find("it's\n"), std::string::npos) << result.out;
+  corvane::registry::TrustRegistry trust(host.dir.path() / "trust.db");
+  auto job = trust.latest_job();
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->command, command);
+}
