@@ -1,5 +1,6 @@
 #pragma once
-// The `corvane intelligence` command: the fleet intelligence report over the trust registry.
+// The fleet commands: `intelligence` (the fleet intelligence report) and the fleet and node
+// reports (`report`, `compare`) over the trust registry.
 
 namespace corvane::cli {
 class FrontEnd;
@@ -7,7 +8,7 @@ class FrontEnd;
 
 namespace corvane::fleet {
 
-// Adds `intelligence` to the front end.
+// Adds `intelligence`, `report` and `compare` to the front end.
 void add_commands(cli::FrontEnd& frontend);
 
 }  // namespace corvane::fleet
