@@ -105,22 +105,24 @@ const std::vector<std::string>& comparison_columns() {
 
 // ---------------------------------------------------------------- fleet report
 
+Json fleet_row(const Json& node) {
+  Json row = Json::object();
+  row["node_id"] = required(node, "node_id", kNodeMap);
+  row["trust_score"] = required(node, "trust_score", kNodeMap);
+  row["status"] = required(node, "status", kNodeMap);
+  row["last_test"] = or_never(required(node, "last_test", kNodeMap));
+  row["last_fault"] = or_never(required(node, "last_fault", kNodeMap));
+  row["tests"] = required(node, "total_test_runs", kNodeMap);
+  row["faults"] = required(node, "total_faults", kNodeMap);
+  row["jobs"] = required(node, "total_job_runs", kNodeMap);
+  return row;
+}
+
 std::vector<Json> fleet_rows(const ReportSource& source) {
   const Json nodes = source.list_nodes();
   std::vector<Json> rows;
   rows.reserve(nodes.size());
-  for (const Json& node : nodes) {
-    Json row = Json::object();
-    row["node_id"] = required(node, "node_id", kNodeMap);
-    row["trust_score"] = required(node, "trust_score", kNodeMap);
-    row["status"] = required(node, "status", kNodeMap);
-    row["last_test"] = or_never(required(node, "last_test", kNodeMap));
-    row["last_fault"] = or_never(required(node, "last_fault", kNodeMap));
-    row["tests"] = required(node, "total_test_runs", kNodeMap);
-    row["faults"] = required(node, "total_faults", kNodeMap);
-    row["jobs"] = required(node, "total_job_runs", kNodeMap);
-    rows.push_back(std::move(row));
-  }
+  for (const Json& node : nodes) rows.push_back(fleet_row(node));
   return rows;
 }
 

@@ -71,6 +71,9 @@ const std::vector<std::string>& fleet_columns();
 // The comparison table's columns: node_id, score, status, tests, faults.
 const std::vector<std::string>& comparison_columns();
 
+// The fleet row of one node map (MissingKeyError for a key it lacks).
+common::Json fleet_row(const common::Json& node_map);
+
 // One flat row per node, in the registry's order. Values are copied unchanged, except that a
 // last test or last fault without a value (null, "", 0, false) becomes "never".
 std::vector<common::Json> fleet_rows(const ReportSource& source);

@@ -15,6 +15,7 @@
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "display/formatting.hpp"
+#include "fleet/cli/node_commands.hpp"
 #include "fleet/cli/registry_access.hpp"
 #include "fleet/cli/report_commands.hpp"
 #include "fleet/intelligence.hpp"
@@ -127,6 +128,7 @@ void add_commands(cli::FrontEnd& frontend) {
       .handler(cmd_intelligence);
   command.app().footer(kIntelligenceHelp);
   add_report_commands(frontend);
+  add_node_commands(frontend);
 }
 
 }  // namespace corvane::fleet

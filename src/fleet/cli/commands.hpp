@@ -1,6 +1,7 @@
 #pragma once
-// The fleet commands: `intelligence` (the fleet intelligence report) and the fleet and node
-// reports (`report`, `compare`) over the trust registry.
+// The fleet commands over the trust registry: `intelligence` (the fleet intelligence report),
+// the fleet and node reports (`report`, `compare`), and the node and job commands (`nodes`,
+// `node`, `status --job`, `exclude-list`, `local-drain`).
 
 namespace corvane::cli {
 class FrontEnd;
@@ -8,7 +9,7 @@ class FrontEnd;
 
 namespace corvane::fleet {
 
-// Adds `intelligence`, `report` and `compare` to the front end.
+// Adds the fleet commands to the front end.
 void add_commands(cli::FrontEnd& frontend);
 
 }  // namespace corvane::fleet
