@@ -255,7 +255,7 @@ TEST(CorvaneProgram, QuickTestOnThisHostWithoutConfiguration) {
 
   auto help = testing_support::run_capture({std::string(CORVANE_BINARY_DIR) + "/corvane", "test", "--help"});
   EXPECT_EQ(help.exit_code, 0);
-  EXPECT_NE(help.out.find("could not be reached or had no check selected, or on any error; 2 for usage errors."),
+  EXPECT_NE(help.out.find("could not be reached or had no check selected, or on any error; 2 for usage errors"),
             std::string::npos)
       << help.out;
 }
