@@ -28,6 +28,18 @@ constexpr std::array kBindings = {
                     [](const CheckArgs& a) -> CheckOutcome { return {check_topology_snapshot(a.node_id, a.config)}; }},
     checks::Binding{fn::kTopologyPlacement,
                     [](const CheckArgs& a) -> CheckOutcome { return {check_topology_placement(a.node_id, a.config)}; }},
+    checks::Binding{fn::kPcieLink,
+                    [](const CheckArgs& a) -> CheckOutcome {
+                      return {check_pcie_link(a.node_id, a.config, kPcieLinkTimeout, profile_of(a))};
+                    }},
+    checks::Binding{fn::kPcieBandwidthLoad,
+                    [](const CheckArgs& a) -> CheckOutcome {
+                      return {check_pcie_bandwidth_load(a.node_id, a.config, kPcieBandwidthLoadTimeout, profile_of(a))};
+                    }},
+    checks::Binding{fn::kNcclCollectives,
+                    [](const CheckArgs& a) -> CheckOutcome {
+                      return check_nccl_collectives(a.node_id, a.config, kNcclCollectivesTimeout, profile_of(a));
+                    }},
     checks::Binding{fn::kNvlinkBandwidth,
                     [](const CheckArgs& a) -> CheckOutcome {
                       return {check_nvlink_bandwidth(a.node_id, a.config, kNvlinkBandwidthTimeout, profile_of(a))};

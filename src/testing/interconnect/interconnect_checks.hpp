@@ -240,8 +240,8 @@ inline constexpr std::string_view kPcieAerHistory = "_check_pcie_aer_history";
 inline constexpr std::string_view kPcieBandwidthLoad = "_check_pcie_bandwidth_load";
 inline constexpr std::string_view kNcclCollectives = "_check_nccl_collectives";
 inline constexpr std::string_view kGpuP2pBandwidth = "_check_gpu_p2p_bandwidth";
-inline constexpr std::array kAll = {kTopologySnapshot, kTopologyPlacement, kNvlinkBandwidth, kPcieAerHistory,
-                                    kGpuP2pBandwidth};
+inline constexpr std::array kAll = {kTopologySnapshot, kTopologyPlacement, kPcieLink,        kNvlinkBandwidth,
+                                    kPcieAerHistory,   kPcieBandwidthLoad, kNcclCollectives, kGpuP2pBandwidth};
 }  // namespace function_names
 
 // The family's registrations in registration order.

@@ -29,6 +29,7 @@ std::vector<Payload> payloads() {
   return {
       {"nvlink", nvlink_bandwidth_payload(), R"({"status": "skip", "summary": "peer bandwidth requires torch + 2 GPUs"})"},
       {"p2p", gpu_p2p_bandwidth_payload(), R"({"status": "skip", "summary": "torch.cuda unavailable or <2 GPUs"})"},
+      {"pcie", pcie_bandwidth_load_payload(), R"({"status": "skip", "summary": "torch.cuda unavailable"})"},
   };
 }
 
@@ -74,17 +75,22 @@ TEST(InterconnectPayloads, SkipWithoutTorch) {
 
 TEST(InterconnectPayloads, SkipUnderDebianCpuTorch) {
   if (!debian_torch_present()) GTEST_SKIP() << "Debian's python3-torch is not installed for /usr/bin/python3";
+  // One interpreter runs the payloads one after another (torch is imported once): each prints
+  // its own skip line, as on a node with PyTorch and no CUDA.
+  std::string program;
+  std::string want;
   for (const Payload& p : payloads()) {
-    SCOPED_TRACE(p.name);
-    const auto run = run_payload(p.text);
-    EXPECT_EQ(run.exit_code, 0) << run.err;
-    EXPECT_EQ(last_line_of(run.out), p.skip_line);
+    program += common::strip(p.text) + "\n";
+    want += p.skip_line + "\n";
   }
+  const auto run = run_payload(program);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, want);
 }
 
 // A stand-in torch with FAKE_CUDA_DEVICES devices that logs what a payload asks of it. Peer
 // access is refused from 0 to 2, and its query fails from 2 to 0.
-class StandInTorch : public testing::Test {
+class InterconnectStandInTorch : public testing::Test {
  protected:
   testing_support::TempDir mod;
   std::string log = (mod.path() / "log").string();
@@ -141,7 +147,7 @@ def empty(n, dtype=None, device=None, pin_memory=False):
   }
 };
 
-TEST_F(StandInTorch, NvlinkPayloadCopiesEachOrderedPairSixTimes) {
+TEST_F(InterconnectStandInTorch, NvlinkPayloadCopiesEachOrderedPairSixTimes) {
   const Json answer = run(nvlink_bandwidth_payload(), 2);
   ASSERT_EQ(answer["status"], "pass");
   ASSERT_EQ(answer["pairs"].size(), 2u);
@@ -176,7 +182,7 @@ TEST_F(StandInTorch, NvlinkPayloadCopiesEachOrderedPairSixTimes) {
   EXPECT_EQ(run(nvlink_bandwidth_payload(), 1)["summary"], "peer bandwidth requires torch + 2 GPUs");
 }
 
-TEST_F(StandInTorch, P2pPayloadWarmsUpThenTimesTenCopiesPerPair) {
+TEST_F(InterconnectStandInTorch, P2pPayloadWarmsUpThenTimesTenCopiesPerPair) {
   const Json answer = run(gpu_p2p_bandwidth_payload(), 3);
   ASSERT_EQ(answer["status"], "pass");
   const std::vector<std::pair<int, int>> order = {{0, 1}, {0, 2}, {1, 0}, {1, 2}, {2, 0}, {2, 1}};
@@ -199,6 +205,33 @@ TEST_F(StandInTorch, P2pPayloadWarmsUpThenTimesTenCopiesPerPair) {
   first += "sync None\nfree\n";
   EXPECT_EQ(log_text.substr(0, first.size()), first);
   EXPECT_EQ(run(gpu_p2p_bandwidth_payload(), 1)["summary"], "torch.cuda unavailable or <2 GPUs");
+}
+
+TEST_F(InterconnectStandInTorch, PcieLoadPayloadTimesTwentyCopiesEachWayPerGpu) {
+  const Json answer = run(pcie_bandwidth_load_payload(), 2);
+  ASSERT_EQ(answer["status"], "pass");
+  ASSERT_EQ(answer["results"].size(), 2u);
+  for (int g = 0; g < 2; ++g) {
+    const Json& row = answer["results"][g];
+    EXPECT_EQ(row["gpu"], g);
+    EXPECT_TRUE(row["h2d_gbps"].is_number());
+    EXPECT_TRUE(row["d2h_gbps"].is_number());
+  }
+  std::string want;
+  for (int g = 0; g < 2; ++g) {
+    const std::string dev = "cuda:" + std::to_string(g);
+    want += "device " + std::to_string(g) + "\nempty 134217728 float32 None True\nuniform -1.0 1.0\n";
+    want += "empty 134217728 float32 " + dev + " False\n";
+    for (int k = 0; k < 3; ++k) want += "copy None " + dev + " True\ncopy " + dev + " None True\n";
+    want += "sync None\n";
+    for (int k = 0; k < 20; ++k) want += "copy None " + dev + " True\n";
+    want += "sync None\n";
+    for (int k = 0; k < 20; ++k) want += "copy " + dev + " None True\n";
+    want += "sync None\n";
+  }
+  EXPECT_EQ(take_log(), want);
+  // No CUDA device at all still answers, with no rows (the check reports that as no results).
+  EXPECT_EQ(run(pcie_bandwidth_load_payload(), 0), (Json{{"status", "pass"}, {"results", Json::array()}}));
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ constexpr std::string_view kMixed = "Topology contains SYS GPU links alongside N
 constexpr std::string_view kPcieOnly = "Topology suggests PCIe-only GPU connectivity";
 constexpr std::string_view kCaptured = "Captured GPU topology matrix";
 
-TEST(TopologySnapshot, Judgement) {
+TEST(TopologySnapshotCheck, Judgement) {
   struct Row {
     std::string name, out;
     int rc;
@@ -102,7 +102,7 @@ TEST(TopologySnapshot, Judgement) {
   }
 }
 
-TEST(TopologySnapshot, RunsTheMatrixQueryOnTheNode) {
+TEST(TopologySnapshotCheck, RunsTheMatrixQueryOnTheNode) {
   LocalNode node;
   SmiFake smi(node.tools);
   smi.set("topo", a10_topology());
