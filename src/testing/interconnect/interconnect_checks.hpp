@@ -228,7 +228,8 @@ void attach_nccl_report(std::vector<CheckResult>& results, const std::vector<col
 // ---- Catalogue ------------------------------------------------------------------------------
 
 // The names the catalogue rows give their check functions, each bound to its function in
-// catalogue.cpp; a name left without a binding fails to build.
+// catalogue.cpp (the two NVLink names to the GPU family's checks); a name left without a binding
+// fails to build. The network family binds the rows' other two names.
 namespace function_names {
 inline constexpr std::string_view kNvlinkStatus = "_check_nvlink_status";
 inline constexpr std::string_view kTopologySnapshot = "_check_topology_snapshot";
@@ -240,11 +241,14 @@ inline constexpr std::string_view kPcieAerHistory = "_check_pcie_aer_history";
 inline constexpr std::string_view kPcieBandwidthLoad = "_check_pcie_bandwidth_load";
 inline constexpr std::string_view kNcclCollectives = "_check_nccl_collectives";
 inline constexpr std::string_view kGpuP2pBandwidth = "_check_gpu_p2p_bandwidth";
-inline constexpr std::array kAll = {kTopologySnapshot, kTopologyPlacement, kPcieLink,        kNvlinkBandwidth,
-                                    kPcieAerHistory,   kPcieBandwidthLoad, kNcclCollectives, kGpuP2pBandwidth};
+inline constexpr std::array kAll = {kNvlinkStatus,    kTopologySnapshot,  kTopologyPlacement, kPcieLink,
+                                    kNvlinkErrors,    kNvlinkBandwidth,   kPcieAerHistory,    kPcieBandwidthLoad,
+                                    kNcclCollectives, kGpuP2pBandwidth};
 }  // namespace function_names
 
-// The family's registrations in registration order.
+// The twelve registrations of the interconnect stage in registration order: the family's own
+// checks, the GPU family's NVLink status and error checks, and the network family's topology
+// discovery and InfiniBand checks (bound by that family under its function names).
 const std::vector<checks::CatalogueRow>& catalogue();
 
 // Adds the family's check functions to `functions`, keeping entries already there.
