@@ -24,6 +24,7 @@
 #include "registry/registry.hpp"
 #include "testing/burnin.hpp"
 #include "testing/fleet.hpp"
+#include "testing/host/host_checks.hpp"
 #include "testing/storage.hpp"
 
 namespace corvane::qualification {
@@ -40,6 +41,10 @@ constexpr const char* kTestHelp =
     "Runs the quick (default) or full checks on each node, several nodes at a time, ranks the "
     "nodes against each other, shows the results and records them in the trust registry.\n"
     "Nodes: --node (repeatable), else cluster.nodes of the configuration, else this host.\n"
+    "--storage adds two measurements of the checkpoint directory to each node's run: its "
+    "throughput (256 MiB written, synced and read back; fio when installed) and concurrent writes "
+    "(one fio writer per expected GPU, up to 8, never more than six tenths of the free space). "
+    "Both remove what they wrote, except fio's job file corvane-fio.bin.\n"
     "Exit status: 0 when no node FAILs, 1 when a node FAILs or on any error.";
 
 constexpr const char* kBurninDescription = "Burn in one node with repeated full qualification cycles";
@@ -106,6 +111,48 @@ ProgressCallback locked_progress(std::mutex& mutex, display::Target target) {
   };
 }
 
+// The checkpoint storage measurements of `test --storage`, run after the node's registered
+// checks and folded into its result. A node that could not be reached gets none.
+void add_storage_checks(NodeTestResult& result, const common::Json& config, const std::string& checkpoints,
+                        const ProgressCallback& progress) {
+  if (result.checks.size() == 1 && result.checks.front().name == "node_access") return;
+  struct Measurement {
+    const char* name;
+    CheckResult (*run)(const std::string&, const ConfigView&, const std::filesystem::path&, std::int64_t);
+    std::int64_t timeout;
+  };
+  const Measurement measurements[] = {
+      {"storage_io", &host::check_storage_io, host::kStorageIoTimeout},
+      {"storage_checkpoint_concurrent", &host::check_storage_checkpoint_concurrent, host::kStorageConcurrentTimeout},
+  };
+  const int total = static_cast<int>(std::size(measurements));
+  int index = 0;
+  for (const Measurement& m : measurements) {
+    ++index;
+    if (progress) progress(result.node_id, result.mode, index, total, m.name, std::string(kStatusStart), "");
+    CheckResult r;
+    try {
+      r = m.run(result.node_id, ConfigView(config), checkpoints, m.timeout);
+    } catch (const environment::ConfigError&) {
+      throw;
+    } catch (const std::exception& e) {
+      r = CheckResult{.name = m.name,
+                      .stage = std::string(kStageSystem),
+                      .status = std::string(kStatusSkip),
+                      .summary = std::string(m.name) + " could not run",
+                      .value = e.what()};
+    }
+    if (progress) progress(result.node_id, result.mode, index, total, m.name, r.status, r.summary);
+    result.checks.push_back(std::move(r));
+  }
+  result.status = status_from_checks(result.checks);
+  common::Json metrics = metrics_from_checks(result.checks);
+  metrics["gpu_profile"] = result.gpu_profile;
+  metrics["gpu_profile_summary"] = result.gpu_profile_summary;
+  result.metrics = std::move(metrics);
+  result.finished_at = now_iso();
+}
+
 void show(const cli::Context& ctx, const std::vector<NodeTestResult>& results, const display::CostConfig& costs,
           bool json) {
   if (json) {
@@ -129,6 +176,7 @@ int cmd_test(cli::Context& ctx, const CommandOptions& options) {
   }
   const std::string mode = full ? "full" : "quick";
   const bool json = ctx.flag("json");
+  const bool storage = ctx.flag("storage");
   const int64_t parallel = ctx.integer("parallel").value_or(kDefaultParallel);
   if (parallel < 1) {
     ctx.err() << "Error: --parallel must be at least 1\n";
@@ -157,6 +205,7 @@ int cmd_test(cli::Context& ctx, const CommandOptions& options) {
     for (std::size_t i = next++; i < nodes.size(); i = next++) {
       try {
         slots[i] = run_node_test(mode, nodes[i], config, checkpoints, run_options);
+        if (storage) add_storage_checks(*slots[i], config, checkpoints, run_options.progress_callback);
       } catch (const std::exception& e) {
         errors[i] = e.what();
       } catch (...) {
@@ -233,6 +282,7 @@ void add_commands(cli::FrontEnd& frontend, const CommandOptions& options) {
                              .type = cli::ValueType::integer,
                              .default_value = std::to_string(kDefaultParallel),
                              .metavar = "N"})
+      .flag("--storage", "Also measure checkpoint storage throughput and concurrent writes (writes data)")
       .flag("--json", "Print the results as JSON instead of the results view")
       .handler([options](cli::Context& ctx) { return cmd_test(ctx, options); });
 
