@@ -28,6 +28,7 @@
 #include "testing/cli/node_selection.hpp"
 #include "testing/fleet.hpp"
 #include "testing/node_run.hpp"
+#include "testing/host/host_checks.hpp"
 #include "testing/storage.hpp"
 
 namespace corvane::qualification {
@@ -47,6 +48,10 @@ constexpr const char* kTestHelp =
     "cooling domain of the configuration's topology) and --all (cluster.nodes, else every node of the trust "
     "registry, without rma-pending and locally drained nodes); with none of them cluster.nodes, else this host. "
     "--burnin burns the nodes in for --duration instead.\n"
+    "--storage adds two measurements of the checkpoint directory to each node's run: its "
+    "throughput (256 MiB written, synced and read back; fio when installed) and concurrent writes "
+    "(one fio writer per expected GPU, up to 8, never more than six tenths of the free space). "
+    "Both remove what they wrote, except fio's job file corvane-fio.bin.\n"
     "Exit status: 0 when every node ran its checks and none FAILs; 1 when a node FAILs, could not be "
     "reached or had no check selected, or on any error; 2 for usage errors (also a node selection that "
     "cannot be made: unknown group, unusable node id).";
@@ -118,6 +123,48 @@ ProgressCallback locked_progress(std::mutex& mutex, display::Target target) {
     std::lock_guard<std::mutex> lock(mutex);
     display::display_progress(index, total, name, {node, mode, status, summary}, target);
   };
+}
+
+// The checkpoint storage measurements of `test --storage`, run after the node's registered
+// checks and folded into its result. A node that could not be reached gets none.
+void add_storage_checks(NodeTestResult& result, const common::Json& config, const std::string& checkpoints,
+                        const ProgressCallback& progress) {
+  if (result.checks.size() == 1 && result.checks.front().name == "node_access") return;
+  struct Measurement {
+    const char* name;
+    CheckResult (*run)(const std::string&, const ConfigView&, const std::filesystem::path&, std::int64_t);
+    std::int64_t timeout;
+  };
+  const Measurement measurements[] = {
+      {"storage_io", &host::check_storage_io, host::kStorageIoTimeout},
+      {"storage_checkpoint_concurrent", &host::check_storage_checkpoint_concurrent, host::kStorageConcurrentTimeout},
+  };
+  const int total = static_cast<int>(std::size(measurements));
+  int index = 0;
+  for (const Measurement& m : measurements) {
+    ++index;
+    if (progress) progress(result.node_id, result.mode, index, total, m.name, std::string(kStatusStart), "");
+    CheckResult r;
+    try {
+      r = m.run(result.node_id, ConfigView(config), checkpoints, m.timeout);
+    } catch (const environment::ConfigError&) {
+      throw;
+    } catch (const std::exception& e) {
+      r = CheckResult{.name = m.name,
+                      .stage = std::string(kStageSystem),
+                      .status = std::string(kStatusSkip),
+                      .summary = std::string(m.name) + " could not run",
+                      .value = e.what()};
+    }
+    if (progress) progress(result.node_id, result.mode, index, total, m.name, r.status, r.summary);
+    result.checks.push_back(std::move(r));
+  }
+  result.status = status_from_checks(result.checks);
+  common::Json metrics = metrics_from_checks(result.checks);
+  metrics["gpu_profile"] = result.gpu_profile;
+  metrics["gpu_profile_summary"] = result.gpu_profile_summary;
+  result.metrics = std::move(metrics);
+  result.finished_at = now_iso();
 }
 
 void show(const cli::Context& ctx, const std::vector<NodeTestResult>& results, const display::CostConfig& costs,
@@ -286,8 +333,11 @@ int cmd_test(cli::Context& ctx, const CommandOptions& options, bool verbose) {
                                     .exclude = name_set(ctx, "exclude"),
                                     .registry = options.registry,
                                     .inventory = options.inventory};
+  const bool storage = ctx.flag("storage");
   NodeOutcomes outcomes = run_each(*nodes, parallel, [&](const std::string& node) {
-    return run_node_test(mode, node, config, checkpoints, run_options);
+    NodeTestResult result = run_node_test(mode, node, config, checkpoints, run_options);
+    if (storage) add_storage_checks(result, config, checkpoints, run_options.progress_callback);
+    return result;
   });
   return finish(ctx, *nodes, std::move(outcomes), trust, costs, true, verbose, options);
 }
@@ -329,6 +379,7 @@ void add_commands(cli::FrontEnd& frontend, const CommandOptions& options) {
                              .type = cli::ValueType::integer,
                              .default_value = std::to_string(kDefaultParallel),
                              .metavar = "N"})
+      .flag("--storage", "Also measure checkpoint storage throughput and concurrent writes (writes data)")
       .flag("--json", "Print the results as JSON instead of the results view");
   // "-v" as well as "--verbose": read from the parser itself (the front end's flags are long names).
   CLI::Option* test_verbose = test.app().add_flag("-v,--verbose")->description(kVerboseHelp);
