@@ -40,4 +40,12 @@ std::string cooldown_burn_payload(double interval_s, std::int64_t burn_s, std::i
   return program;
 }
 
+std::string structure_burn_payload(double interval_s, std::int64_t burn_s, std::int64_t cooldown_s) {
+  std::string program(embedded::structure_burn_py);
+  fill_place(program, "INTERVAL_S", common::float_repr(interval_s));
+  fill_place(program, "BURN_S", std::to_string(burn_s));
+  fill_place(program, "COOLDOWN_S", std::to_string(cooldown_s));
+  return program;
+}
+
 }  // namespace corvane::qualification::thermal

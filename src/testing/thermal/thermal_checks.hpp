@@ -8,14 +8,17 @@
 //   - "sustained_thermal_power": the hottest reading, the highest power draw and the harmful
 //     throttle reasons seen during a long burn;
 //   - "cooldown_tau": each GPU's cooldown fitted to a single exponential decay, the decay
-//     constants and fitted ambients compared across the GPUs of the node.
+//     constants and fitted ambients compared across the GPUs of the node;
+//   - "structure_function_cooling": the fine-scale variance left in each GPU's cooldown after
+//     the exponential and the slow drift are taken out, against the sensor noise of the idle
+//     baseline, and each GPU's thermal resistance (rise over burn power) against the node.
 //
 // Trouble on the node (no PyTorch or CUDA, a crashed payload, no telemetry, an answer of the
 // wrong shape) gives the check's SKIP or WARN, never an exception. A configuration without the
 // cluster section, or a cluster.expected_gpu_count that is not a whole number, throws
 // environment::ConfigError.
 //
-// The numeric routines (the decay fit) are plain double arithmetic, built without contraction
+// The numeric routines (decay fit, high-pass filter, structure function) are plain double arithmetic, built without contraction
 // into fused multiply-adds, so that every platform gets the same digits.
 #include <array>
 #include <cstdint>
@@ -23,6 +26,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -57,6 +61,10 @@ std::string sustained_burn_payload(std::int64_t sample_every_s, std::int64_t dur
 // phase; answers {"status": "pass", "samples": [...], "t_stop_burn": T}, samples keyed t, gpu,
 // temp_c, phase.
 std::string cooldown_burn_payload(double interval_s, std::int64_t burn_s, std::int64_t cooldown_s);
+
+// The cooldown payload with a 10 s baseline that also samples power draw: samples keyed t, gpu,
+// temp_c, power_w (null for a row of two fields), phase.
+std::string structure_burn_payload(double interval_s, std::int64_t burn_s, std::int64_t cooldown_s);
 
 // ---- Exponential cooldown fit -------------------------------------------------------------------
 
@@ -159,8 +167,99 @@ CheckResult check_cooldown_tau(const std::string& node_id, const ConfigView& con
 // temperature (absent, "[N/A]", not numbers, NaN or infinite) are dropped one by one.
 CheckResult cooldown_tau_result(const JsonAnswer& run, std::int64_t burn_s, std::int64_t cooldown_s);
 
+// ---- Structure-function cooling --------------------------------------------------------------------
+
+// Samples (t, value) of one GPU and one phase, ascending by t.
+using PhaseSeries = std::vector<std::pair<double, double>>;
+// Lag (s) -> D_2 (squared degrees) in the order of the lags asked for, one entry per distinct lag.
+using StructureFunction = std::vector<std::pair<double, double>>;
+
+inline constexpr double kHighpassWindow = 6.0;
+inline constexpr double kLagTolerance = 0.3;
+inline constexpr std::int64_t kMinLagPairs = 3;
+
+// Each residual minus the mean of the residuals whose times lie within window_s / 2 of its own
+// (both ends inclusive; the window is cut at the series ends). `times` ascending, same length as
+// `residuals`. A negative window leaves every residual as it is.
+std::vector<double> highpass_residuals(const std::vector<double>& times, const std::vector<double>& residuals,
+                                       double window_s = kHighpassWindow);
+
+// D_2(lag) = mean of (r_j - r_i)² over the pairs i < j with lag·(1 - tolerance) <= t_j - t_i <=
+// lag·(1 + tolerance), for each lag with at least `min_pairs` pairs; `times` ascending. Equal
+// lags (2 and 2.0) are one entry; a NaN lag has none.
+StructureFunction compute_structure_function(const std::vector<double>& times, const std::vector<double>& residuals,
+                                             const std::vector<double>& lags, double tolerance = kLagTolerance,
+                                             std::int64_t min_pairs = kMinLagPairs);
+
+inline constexpr std::int64_t kStructureTimeout = 360;
+// The lags of the analysis (seconds) and the smallest cooldown swing (C) it analyses.
+inline constexpr std::array<double, 6> kStructureLags = {2.0, 4.0, 6.0, 10.0, 20.0, 30.0};
+inline constexpr double kMinCooldownSwing = 10.0;
+// Sensor noise never counts as less than this (C), so the noise floor 2·sigma² is at least 0.5.
+inline constexpr double kMinSensorSigma = 0.5;
+// Burn power averaged over this many seconds before the burn stopped; at most kMinZthPower W
+// gives no thermal resistance.
+inline constexpr double kZthPowerWindow = 30.0;
+inline constexpr double kMinZthPower = 10.0;
+// A GPU whose short-lag ratio is at least the warn ratio and this many times the node median
+// is a straggler.
+inline constexpr double kStragglerMedianFactor = 2.0;
+
+// Top-level configuration keys of the analysis and their defaults.
+inline constexpr std::string_view kSfShortLagRatioWarnKey = "sf_short_lag_ratio_warn";
+inline constexpr double kSfShortLagRatioWarnDefault = 1.5;
+inline constexpr std::string_view kSfShortLagRatioFailKey = "sf_short_lag_ratio_fail";
+inline constexpr double kSfShortLagRatioFailDefault = 3.0;
+inline constexpr std::string_view kSfLongLagSlopeWarnKey = "sf_long_lag_slope_warn";
+inline constexpr double kSfLongLagSlopeWarnDefault = 0.5;
+inline constexpr std::string_view kSfZthWarnMultKey = "sf_z_th_warn_mult";
+inline constexpr double kSfZthWarnMultDefault = 1.5;
+inline constexpr std::string_view kSfZthFailMultKey = "sf_z_th_fail_mult";
+inline constexpr double kSfZthFailMultDefault = 2.0;
+
+struct StructureOptions {
+  std::int64_t burn_s = 60;      // raised to at least 20
+  std::int64_t cooldown_s = 90;  // raised to at least 30
+  double sample_every_s = 0.5;   // the payload samples at least every 0.25 s (NaN, inf: 0.25)
+};
+
+// "structure_function_cooling" (stage "compute"): SKIP without configured GPUs (nothing runs),
+// then the structure-function burn payload with a host time-out of max(timeout, burn + cooldown
+// + 30), judged by structure_function_cooling_result.
+CheckResult check_structure_function_cooling(const std::string& node_id, const ConfigView& config,
+                                             std::int64_t timeout = kStructureTimeout,
+                                             const StructureOptions& options = {});
+
+// The judgement of a finished run with the clamped lengths: the early SKIP and WARN results,
+// the per-GPU baseline, cooldown and burn-power series, one row per GPU with a cooldown series
+// (structure_function_row) and the node verdict (structure_function_verdict). Reads the sf_*
+// keys at the top level of `config`; a value that is not a number throws ConfigError.
+CheckResult structure_function_cooling_result(const JsonAnswer& run, std::int64_t burn_s, std::int64_t cooldown_s,
+                                              const ConfigView& config);
+
+// One GPU's row: {"gpu", "skip_reason"} when its cooldown is empty ("no_cooldown_samples"),
+// swings less than 10 C ("insufficient_delta(9.9C < 10.0C)") or cannot be fitted
+// ("decay_fit_failed"); otherwise the ten keys gpu, sigma_c, noise_floor, t_peak_c, decay_fit,
+// sf_lags, short_lag_ratio, long_lag_slope, monotonicity_violations, z_th (rounded copies).
+common::Json structure_function_row(const std::string& gpu, const PhaseSeries& cooldown, const PhaseSeries& baseline,
+                                    const PhaseSeries& burn_power, double t_stop_burn);
+
+// The node verdict over the rows: short-lag stragglers and oscillation WARN, a thermal resistance
+// at least sf_z_th_fail_mult times the node median FAILs (sf_z_th_warn_mult: WARN); the
+// insufficient-data WARN when no row has a short-lag ratio (the multipliers are then not read).
+CheckResult structure_function_verdict(const common::Json& per_gpu_results, double sf_warn, double sf_fail,
+                                       std::int64_t burn_s, std::int64_t cooldown_s, const ConfigView& config);
+
 // ---- Shared pieces, exposed for the family's checks and tests -----------------------------------
 namespace detail {
+
+// Steps of the structure function over the lags from 4 s up (ascending) that fall by more than
+// half the noise floor.
+std::int64_t monotonicity_violations(const StructureFunction& sf, double noise_floor);
+
+// (D_2 at the longest lag - D_2 at the shortest lag of 10 s and more) / (their distance),
+// rounded to 5 decimals; nullopt with fewer than two such lags.
+std::optional<double> long_lag_slope(const StructureFunction& sf);
 
 // An answer of a shape no thermal payload prints: "samples" that is not a list of objects, a
 // "t_stop_burn" or sample time that is null, a list or a map, a reading that is a list or a map.
@@ -221,7 +320,8 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b);
 namespace function_names {
 inline constexpr std::string_view kSustainedThermalPower = "_check_sustained_thermal_power";
 inline constexpr std::string_view kCooldownTau = "_check_cooldown_tau";
-inline constexpr std::array kAll = {kSustainedThermalPower, kCooldownTau};
+inline constexpr std::string_view kStructureFunctionCooling = "_check_structure_function_cooling";
+inline constexpr std::array kAll = {kSustainedThermalPower, kCooldownTau, kStructureFunctionCooling};
 }  // namespace function_names
 
 // The family's registrations in registration order.

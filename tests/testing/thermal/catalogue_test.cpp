@@ -23,6 +23,10 @@ const std::vector<ExpectedRow>& expected_thermal_rows() {
       {"cooldown_tau", "gpu", full, {}, 520, 240, "straggler",
        "Inspect the flagged GPU's thermal interface, heatsink and fan; compare slot airflow",
        {{"cooldown_tau_s_max", "s", false}}, std::nullopt, "_check_cooldown_tau"},
+      {"structure_function_cooling", "gpu", full, {}, 530, 360, "straggler",
+       "Check the flagged GPU's fan and its control loop, thermal pads and heatsink contact; compare its power draw "
+       "with its neighbours",
+       {{"sf_short_lag_ratio_max", "x", false}}, std::nullopt, "_check_structure_function_cooling"},
   };
   return rows;
 }
@@ -58,6 +62,7 @@ TEST(ThermalCatalogue, BuiltInFunctionsReachTheThermalChecks) {
     EXPECT_EQ(outcome[0].name, spec.name);
     EXPECT_EQ(outcome[0].status, "SKIP");
     EXPECT_EQ(outcome[0].summary.rfind("No GPUs detected", 0), 0u) << outcome[0].summary;
+    EXPECT_EQ(outcome[0].stage, spec.name == "structure_function_cooling" ? "compute" : "gpu");
   }
 }
 

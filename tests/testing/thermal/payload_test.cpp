@@ -27,6 +27,12 @@ std::size_t count_of(const std::vector<std::string>& calls, const std::string& w
   return n;
 }
 
+std::vector<std::string> keys_of(const Json& map) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : map.items()) out.push_back(k);
+  return out;
+}
+
 // The time of the first sample (0.0 without samples).
 double samples_t0(const Json& answer) {
   const Json& samples = answer.at("samples");
@@ -52,9 +58,11 @@ TEST(ThermalPayloads, IntervalPlacesBecomeSleepSlices) {
   };
   for (const Row& row : std::vector<Row>{{0.25, "0.25", 1}, {0.3, "0.3", 1}, {0.5, "0.5", 2}, {0.7, "0.7", 2},
                                          {1.0, "1.0", 4}}) {
-    const std::string program = cooldown_burn_payload(row.interval, 60, 90);
-    EXPECT_NE(program.find("\nINTERVAL_S = " + row.text + "\n"), std::string::npos) << row.text;
-    EXPECT_EQ(slices_of(program), row.slices) << row.text;
+    for (const std::string& program :
+         {cooldown_burn_payload(row.interval, 60, 90), structure_burn_payload(row.interval, 60, 90)}) {
+      EXPECT_NE(program.find("\nINTERVAL_S = " + row.text + "\n"), std::string::npos) << row.text;
+      EXPECT_EQ(slices_of(program), row.slices) << row.text;
+    }
   }
   EXPECT_EQ(slices_of(sustained_burn_payload(10, 300)), 20);
   EXPECT_EQ(slices_of(sustained_burn_payload(2, 60)), 4);
@@ -66,7 +74,7 @@ TEST(ThermalPayloads, WithoutTorchOrCudaOnlyTheSkipObject) {
     PayloadBench bench(2, /*cuda=*/false);
     if (!has_torch) bench.without_torch();
     for (const std::string& program :
-         {sustained_burn_payload(2, 60), cooldown_burn_payload(0.25, 20, 30)}) {
+         {sustained_burn_payload(2, 60), cooldown_burn_payload(0.25, 20, 30), structure_burn_payload(0.25, 20, 30)}) {
       const Json answer = answer_of(bench.run(program));
       EXPECT_EQ(common::dumps(answer), R"({"status": "skip", "summary": "torch.cuda unavailable"})");
     }
@@ -149,6 +157,26 @@ TEST(ThermalPayloads, CooldownBurnLabelsPhasesAndReleasesTheGpus) {
   EXPECT_EQ(bench.smi_calls().at(0), "--query-gpu=index,temperature.gpu --format=csv,noheader,nounits");
 }
 
+TEST(ThermalPayloads, StructureBurnAddsPowerAndALongerBaseline) {
+  const std::string program = structure_burn_payload(0.25, 1, 1);
+  EXPECT_NE(program.find("\nBASELINE_S = 10.0\n"), std::string::npos);
+  PayloadBench bench(1);
+  bench.smi_rows("0, 41, 61.20\n1, 40\n");  // GPU 1 reports no power field
+  const Json answer = answer_of(bench.run(with_line(program, "BASELINE_S", "0.3")));
+  ASSERT_TRUE(answer.is_object());
+  EXPECT_EQ(keys_of(answer), (std::vector<std::string>{"status", "samples", "t_stop_burn"}));
+  const Json& samples = answer["samples"];
+  ASSERT_GE(samples.size(), 2u);
+  EXPECT_EQ(keys_of(samples[0]), (std::vector<std::string>{"t", "gpu", "temp_c", "power_w", "phase"}));
+  EXPECT_EQ(samples[0]["power_w"], "61.20");
+  EXPECT_TRUE(samples[1]["power_w"].is_null());
+  std::set<std::string> phases;
+  for (const Json& s : samples) phases.insert(s["phase"].get<std::string>());
+  EXPECT_EQ(phases, (std::set<std::string>{"baseline", "burn", "cooldown"}));
+  EXPECT_EQ(bench.smi_calls().at(0), "--query-gpu=index,temperature.gpu,power.draw --format=csv,noheader,nounits");
+  EXPECT_EQ(count_of(bench.torch_calls(), "free"), 1u);
+}
+
 TEST(ThermalPayloads, MissingOrFailingNvidiaSmiLeavesNoSamples) {
   PayloadBench missing(1);
   missing.without_smi();
@@ -172,7 +200,7 @@ TEST(ThermalPayloads, FilledPlacesAreTheOnlyChange) {
   EXPECT_EQ(with_line(with_line(sustained_burn_payload(3, 90), "INTERVAL_S", "10"), "BURN_S", "300"),
             sustained_burn_payload(10, 300));
   // The payloads travel in a here-document ending at a line "PY": none may hold one.
-  for (const std::string& program : {base, sustained_burn_payload(10, 300)}) {
+  for (const std::string& program : {base, sustained_burn_payload(10, 300), structure_burn_payload(0.5, 60, 90)}) {
     EXPECT_NO_THROW(heredoc_command(program));
   }
 }
