@@ -147,7 +147,7 @@ def matmul(a, b): _w("matmul"); time.sleep(0.02)
   void smi_rows(const std::string& rows, int rc = 0) {
     dir_.write("smi.out", rows);
     dir_.write("bin/nvidia-smi",
-               "#!/bin/bash\nprintf '%s\\n' \"$*\" >> '" + (dir_.path() / "smi.log").string() + "'\ncat '" +
+               "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + (dir_.path() / "smi.log").string() + "'\ncat '" +
                    (dir_.path() / "smi.out").string() + "'\nexit " + std::to_string(rc) + "\n",
                true);
   }
