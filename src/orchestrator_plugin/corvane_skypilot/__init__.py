@@ -36,3 +36,15 @@ if _orchestrator_present():
     sky.catalog.corvane_catalog = pricewell
     listmend.install()
     __all__ += ["listmend", "pricewell"]
+
+    try:
+        import sky.provision.common  # noqa: F401
+        import sky.utils.status_lib  # noqa: F401
+    except ModuleNotFoundError as error:
+        if not (error.name or "").startswith("sky"):
+            raise
+    else:
+        from corvane_skypilot import provisioner
+
+        provisioner.install()
+        __all__ += ["provisioner"]
