@@ -18,6 +18,7 @@
 #include "node_agent/cli/commands.hpp"
 #include "orchestrator_plugin/cli/commands.hpp"
 #include "providers/cli/commands.hpp"
+#include "providers/skypilot/cli/commands.hpp"
 #include "recovery/cli/commands.hpp"
 #include "slurm/cli/commands.hpp"
 #include "testing/builtin_checks.hpp"
@@ -38,10 +39,13 @@ void register_all_commands(FrontEnd& frontend, const checks::CheckRegistry& regi
   doctor::add_commands(frontend);
   fleet::add_commands(frontend);
   hosted::add_commands(frontend);
-  monitoring::add_commands(frontend);
+  monitoring::add_commands(frontend, {.pre_check = [&registry](Context& ctx) {
+                                        return qualification::run_local_pre_check(ctx, {.registry = registry});
+                                      }});
   node_agent::add_commands(frontend);
   orchestrator_plugin::add_commands(frontend);
   providers::add_commands(frontend);
+  providers::skypilot::add_commands(frontend);
   recovery::add_commands(frontend);
   qualification::add_commands(frontend, {.registry = registry});
   slurm::add_commands(frontend);

@@ -324,6 +324,10 @@ CLI::App& FrontEnd::app() { return impl_->app; }
 std::string FrontEnd::help() const { return impl_->app.help(); }
 
 Command& FrontEnd::add_command(std::string_view name, std::string_view description) {
+  // Several modules may add sub-commands to one group (`sky`): the first description stays.
+  for (const auto& existing : impl_->commands) {
+    if (existing->name() == name) return *existing;
+  }
   auto impl = std::make_unique<Command::Impl>();
   impl->app = impl_->app.add_subcommand(std::string(name), std::string(description));
   impl->name = std::string(name);

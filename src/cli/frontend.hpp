@@ -165,6 +165,7 @@ class FrontEnd {
   FrontEnd& operator=(const FrontEnd&) = delete;
 
   // Adds a top-level sub-command; the returned reference stays valid for the front end's life.
+  // A name added before gives the command added then (modules share a group such as `sky`).
   Command& add_command(std::string_view name, std::string_view description);
 
   // Parses argv (argv[0] is the program name), loads the configuration, runs the chosen

@@ -13,7 +13,7 @@ TEST(BuiltinProviders, RegisteredOnceInDetectionOrder) {
   pv::register_builtin_providers();
   std::vector<std::string> names;
   for (const auto& p : pv::all_providers()) names.push_back(p->name());
-  EXPECT_EQ(names, (std::vector<std::string>{"vast", "kestrane", "zelvora", "ferolin", "quandrel"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"vast", "kestrane", "zelvora", "ferolin", "quandrel", "skypilot"}));
 
   // The first provider that claims the host names it.
   const char* vars[] = {"VAST_CONTAINERLABEL", "VAST_TCP_PORT_22", "ZELVORA_POD_ID", "ZELVORA_TCP_PORT_22",

@@ -129,7 +129,7 @@ bool valid_job_id(const std::string& id) {
   return true;
 }
 
-int cmd_launch(cli::Context& ctx) {
+int cmd_launch(cli::Context& ctx, const CommandOptions& options) {
   std::vector<std::string> command = ctx.texts("command");
   if (!command.empty() && command.front() == "--") command.erase(command.begin());
   if (command.empty()) {
@@ -140,6 +140,23 @@ int cmd_launch(cli::Context& ctx) {
   if (job_id && !valid_job_id(*job_id)) {
     ctx.err() << "Error: --job-id takes 1 to 64 letters, digits, '.', '_' or '-'\n";
     return 2;
+  }
+  if (ctx.flag("pre_check")) {
+    if (!options.pre_check) {
+      ctx.err() << "Error: --pre-check is not available in this build\n";
+      return 1;
+    }
+    int verdict = 1;
+    try {
+      verdict = options.pre_check(ctx);
+    } catch (const std::exception& e) {
+      ctx.err() << "Error: pre-check: " << e.what() << "\n";
+      return 1;
+    }
+    if (verdict != 0) {
+      ctx.err() << "Error: the pre-check of this host failed; the command was not started\n";
+      return 1;
+    }
   }
   common::Json config = ctx.config().is_object() ? ctx.config() : common::Json::object();
   if (auto mode = ctx.text("recovery")) {
@@ -207,7 +224,7 @@ int cmd_watch(cli::Context& ctx) {
 
 }  // namespace
 
-void add_commands(cli::FrontEnd& frontend) {
+void add_commands(cli::FrontEnd& frontend, CommandOptions options) {
   auto& watch = frontend.add_command("watch", kWatchDescription);
   watch.app().footer(kWatchHelp);
   watch.option("--interval", {.help = "Seconds between GPU polls, or a duration such as 30s or 2m "
@@ -226,8 +243,10 @@ void add_commands(cli::FrontEnd& frontend) {
       .option("--job-id", {.help = "Job id to record the run under (default: job- and 8 random hex digits)",
                            .metavar = "ID"})
       .flag("--slurm", "Start the command under srun (as with cluster.scheduler: slurm)")
+      .flag("--pre-check", "Qualify this host first (quick checks, recorded); the command is not started "
+                           "when it fails")
       .positional("command", {.help = "The training command and its arguments", .remainder = true})
-      .handler(cmd_launch);
+      .handler([options](cli::Context& ctx) { return cmd_launch(ctx, options); });
 }
 
 }  // namespace corvane::monitoring

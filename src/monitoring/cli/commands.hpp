@@ -1,13 +1,22 @@
 #pragma once
 // The `corvane watch` and `corvane launch` commands.
 
+#include <functional>
+
 namespace corvane::cli {
+class Context;
 class FrontEnd;
-}
+}  // namespace corvane::cli
 
 namespace corvane::monitoring {
 
+struct CommandOptions {
+  // `launch --pre-check`: qualifies this host before the command starts; 0 lets it start. Kept
+  // outside monitoring so that it does not depend on the checks; the front end supplies it.
+  std::function<int(cli::Context&)> pre_check{};
+};
+
 // Adds `watch` and `launch` to the front end.
-void add_commands(cli::FrontEnd& frontend);
+void add_commands(cli::FrontEnd& frontend, CommandOptions options = {});
 
 }  // namespace corvane::monitoring

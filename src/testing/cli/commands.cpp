@@ -363,6 +363,22 @@ void add_selection(cli::Command& command, const char* verb) {
 
 }  // namespace
 
+int run_local_pre_check(cli::Context& ctx, const CommandOptions& options) {
+  const common::Json config = run_config(ctx);
+  const std::string node = environment::local_hostname();
+  registry::TrustRegistry trust(ctx.registry_path());
+  recovery::attach_configured_listeners(trust, config);
+  std::mutex progress_mutex;
+  NodeTestResult result = run_node_test(
+      "quick", node, config, checkpoint_dir(ctx, config),
+      NodeTestOptions{.progress_callback = locked_progress(progress_mutex, progress_target(ctx, false)),
+                      .registry = options.registry,
+                      .inventory = options.inventory});
+  show(ctx, {result}, display::cost_config(config), false);
+  store_test_results(trust, result);
+  return result.status == kStatusFail ? 1 : 0;
+}
+
 void add_commands(cli::FrontEnd& frontend, const CommandOptions& options) {
   auto& test = frontend.add_command("test", kTestDescription);
   test.app().footer(kTestHelp);

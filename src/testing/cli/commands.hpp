@@ -3,6 +3,7 @@
 #include "testing/node_run.hpp"
 
 namespace corvane::cli {
+class Context;
 class FrontEnd;
 }
 
@@ -14,6 +15,11 @@ struct CommandOptions {
   // Empty: inventory_for_node.
   InventoryFunction inventory{};
 };
+
+// A quick qualification of this host, shown and recorded as `corvane test --quick` does (the
+// command's --config, --registry and --checkpoint-dir apply): 0 when it does not FAIL, else 1.
+// Throws what the run throws.
+int run_local_pre_check(cli::Context& ctx, const CommandOptions& options);
 
 // Adds `test` and `burnin` to the front end.
 void add_commands(cli::FrontEnd& frontend, const CommandOptions& options);

@@ -90,3 +90,80 @@ def temp_dir(test):
     tmp = tempfile.TemporaryDirectory(prefix="corvane-plugin-")
     test.addCleanup(tmp.cleanup)
     return pathlib.Path(tmp.name)
+
+
+_IN_PROCESS = None
+
+
+def orchestrator_in_process():
+    """Puts a private copy of the stand-in orchestrator (its templates directory receives
+    the cluster template) and the built package on this interpreter's path, once."""
+    global _IN_PROCESS
+    if _IN_PROCESS is None:
+        import atexit
+        root = pathlib.Path(tempfile.mkdtemp(prefix="corvane-plugin-sky-"))
+        atexit.register(shutil.rmtree, root, True)
+        shutil.copytree(STANDIN / "sky", root / "sky")
+        sys.path.insert(0, str(root))
+        sys.path.insert(0, str(PACKAGE.parent))
+        _IN_PROCESS = root
+    return _IN_PROCESS
+
+
+class Entry:
+    """A local catalog entry with every field the plug-in reads."""
+
+    def __init__(self, instance_type, accelerator_name="H100", accelerator_count=8, vcpus=208, memory_gb=1800.0,
+                 list_per_hour=20.0, spot_per_hour=None, region="r1", zone="z1", corvane_sku_key=None):
+        self.instance_type = instance_type
+        self.accelerator_name = accelerator_name
+        self.accelerator_count = accelerator_count
+        self.vcpus = vcpus
+        self.memory_gb = memory_gb
+        self.list_per_hour = list_per_hour
+        self.spot_per_hour = spot_per_hour
+        self.region = region
+        self.zone = zone
+        self.corvane_sku_key = corvane_sku_key or ("sku-" + instance_type)
+
+    def __repr__(self):
+        return "Entry(%r)" % self.instance_type
+
+
+class FakeCatalog:
+    """A local instance catalog over a given table that records the lookups made in it."""
+
+    def __init__(self, entries, found=None):
+        self._entries = list(entries)
+        self._found = found
+        self.calls = []
+
+    @property
+    def INSTANCE_TYPES(self):  # noqa: N802  (the catalog's member name)
+        self.calls.append(("INSTANCE_TYPES",))
+        return self._entries
+
+    def get(self, instance_type):
+        self.calls.append(("get", instance_type))
+        for entry in self._entries:
+            if entry.instance_type == instance_type:
+                return entry
+        return None
+
+    def find_for_accelerator(self, name, count):
+        self.calls.append(("find_for_accelerator", name, count))
+        if self._found is not None:
+            return list(self._found)
+        return [e for e in self._entries if e.accelerator_name == name and e.accelerator_count == count]
+
+
+def use_catalog(test, module, catalog):
+    """Points `module`'s local catalog at `catalog` for one test."""
+    saved = module._local
+    module._local = catalog
+    test.addCleanup(setattr, module, "_local", saved)
+    return catalog
+
+
+def regions_of(result):
+    return [(r.name, [z.name for z in r.zones]) for r in result]

@@ -10,8 +10,10 @@ import unittest
 
 import support
 
-sys.path.insert(0, str(support.PACKAGE.parent))
-from corvane_skypilot import fleetvault  # noqa: E402  (its install() finds no orchestrator here)
+# The suites share one interpreter: the package is loaded once, beside a private copy of the
+# stand-in orchestrator.
+support.orchestrator_in_process()
+from corvane_skypilot import fleetvault  # noqa: E402
 from corvane_skypilot.fleetvault import ClusterRecord  # noqa: E402
 
 KEYS = ["cluster_name_on_cloud", "reservation_id", "region", "zone", "instance_type"]

@@ -1,0 +1,258 @@
+#include "providers/skypilot/skypilot.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <ostream>
+#include <sstream>
+#include <thread>
+
+#include "common/numbers.hpp"
+#include "common/shell.hpp"
+#include "common/text.hpp"
+#include "embedded/corvane_providers_skypilot.hpp"
+#include "environment/node.hpp"
+
+extern char** environ;
+
+namespace corvane::providers::skypilot {
+
+namespace {
+
+std::optional<std::string> env(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+std::int64_t integer_variable(const char* name, const std::string& text) {
+  auto value = common::parse_int(text);
+  if (!value) throw InvalidValueError(std::string(name) + ": invalid literal for int() with base 10: '" + text + "'");
+  return *value;
+}
+
+// ---- The helper run: request on standard input, answer on standard output -----------------
+
+struct HelperRun {
+  int status = 0;
+  std::string out;
+  std::string err;
+};
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Runs `python -c <helper>` with `request` as its standard input, in a process group of its
+// own that is stopped when it outlives `timeout`.
+HelperRun run_helper(const SdkOptions& options, const std::string& request) {
+  char dir_pattern[] = "/tmp/corvane-sky-XXXXXX";
+  if (!mkdtemp(dir_pattern)) throw SdkError("cannot create a temporary directory for the SkyPilot helper");
+  const std::string dir = dir_pattern;
+  const std::string in_path = dir + "/request.json", out_path = dir + "/out", err_path = dir + "/err";
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() {
+      for (const char* name : {"/request.json", "/out", "/err"}) ::unlink((dir + name).c_str());
+      ::rmdir(dir.c_str());
+    }
+  } cleanup{dir};
+  {
+    std::ofstream request_file(in_path, std::ios::binary);
+    request_file << request;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  const std::string program(embedded::sky_status_py);
+  std::vector<std::string> argv_text = {options.python, "-c", program};
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int spawned = posix_spawnp(&pid, options.python.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (spawned != 0) throw SdkError("cannot start " + options.python + ": " + std::strerror(spawned));
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout);
+  int status = 0;
+  while (true) {
+    pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) throw SdkError("lost the SkyPilot helper's exit status");
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(-pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      throw SdkError("the SkyPilot status query took longer than " + std::to_string(options.timeout) + " seconds");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  HelperRun run;
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  run.out = read_file(out_path);
+  run.err = read_file(err_path);
+  return run;
+}
+
+std::string last_line(const std::string& text) {
+  std::string trimmed = common::strip(text);
+  auto cut = trimmed.rfind('\n');
+  return cut == std::string::npos ? trimmed : trimmed.substr(cut + 1);
+}
+
+// The helper's answer, or nullopt when the SDK is not installed; a failing status query
+// writes its line on `err` and gives an empty result.
+std::optional<common::Json> ask(const SdkOptions& options, const common::Json& request, std::ostream& err) {
+  HelperRun run = run_helper(options, common::dumps(request));
+  if (run.status != 0) {
+    std::string detail = last_line(run.err);
+    throw SdkError("the SkyPilot status helper failed: " +
+                   (detail.empty() ? "exit status " + std::to_string(run.status) : detail));
+  }
+  auto answer = common::try_parse_json(last_line(run.out));
+  if (!answer || !answer->is_object()) throw SdkError("the SkyPilot status helper answered no JSON line");
+  if (answer->contains("sdk")) return std::nullopt;
+  if (answer->contains("failed") && (*answer)["failed"].is_string()) {
+    err << (*answer)["failed"].get<std::string>() << "\n";
+    return common::Json::array();
+  }
+  if (!answer->contains("result") || !(*answer)["result"].is_array())
+    throw SdkError("the SkyPilot status helper answered no result");
+  return (*answer)["result"];
+}
+
+// Refuses a value that ssh or sky would take for an option.
+const std::string& not_an_option(const std::string& value, const char* what) {
+  if (!value.empty() && value.front() == '-')
+    throw std::invalid_argument(std::string(what) + " must not begin with '-': " + common::shell_quote(value));
+  return value;
+}
+
+}  // namespace
+
+bool is_skypilot_env() { return !env("SKYPILOT_CLUSTER_NAME").value_or("").empty(); }
+
+std::string cluster_name_from_env() { return env("SKYPILOT_CLUSTER_NAME").value_or(""); }
+
+std::vector<std::string> node_ips_from_env() {
+  return common::split_whitespace(env("SKYPILOT_NODE_IPS").value_or(""));
+}
+
+std::optional<SkyPilotClusterInfo> get_cluster_info() {
+  const std::string name = cluster_name_from_env();
+  if (name.empty()) return std::nullopt;
+  std::vector<std::string> ips = node_ips_from_env();
+  if (ips.empty()) ips.push_back(environment::local_hostname());
+  SkyPilotClusterInfo info{.cluster_name = name, .node_ips = ips};
+  auto nodes = env("SKYPILOT_NUM_NODES");
+  info.num_nodes = nodes ? integer_variable("SKYPILOT_NUM_NODES", *nodes) : static_cast<std::int64_t>(ips.size());
+  const std::string gpus = env("SKYPILOT_NUM_GPUS_PER_NODE").value_or("0");
+  auto gpu_value = common::parse_real(gpus, /*allow_special=*/true);
+  if (!gpu_value || !std::isfinite(*gpu_value) || std::fabs(*gpu_value) >= 9.2e18)
+    throw InvalidValueError("SKYPILOT_NUM_GPUS_PER_NODE: not a finite decimal number: '" + gpus + "'");
+  info.gpus_per_node = static_cast<std::int64_t>(std::trunc(*gpu_value));
+  info.node_rank = integer_variable("SKYPILOT_NODE_RANK", env("SKYPILOT_NODE_RANK").value_or("0"));
+  info.task_id = env("SKYPILOT_TASK_ID").value_or("0");
+  return info;
+}
+
+common::Json build_corvane_config_overlay(const SkyPilotClusterInfo& info, const std::string& task_yaml,
+                                          const std::string& ssh_user) {
+  common::Json overlay = common::Json::object();
+  overlay["cluster"] = common::Json::object();
+  overlay["cluster"]["name"] = info.cluster_name;
+  overlay["cluster"]["provider"] = "skypilot";
+  overlay["cluster"]["scheduler"] = "none";
+  overlay["cluster"]["nodes"] = info.node_ips;
+  overlay["cluster"]["expected_gpu_count"] = info.gpus_per_node;
+  overlay["remote"] = common::Json::object();
+  overlay["remote"]["mode"] = "ssh";
+  overlay["remote"]["ssh_user"] = ssh_user;
+  overlay["skypilot"] = common::Json::object();
+  overlay["skypilot"]["cluster_name"] = info.cluster_name;
+  overlay["skypilot"]["task_yaml"] = task_yaml;
+  overlay["skypilot"]["num_nodes"] = info.num_nodes;
+  overlay["skypilot"]["node_rank"] = info.node_rank;
+  return overlay;
+}
+
+ProviderProfile SkyPilotProvider::default_profile() const {
+  return ProviderProfile{.checkpoint_dir = "/home/ubuntu/corvane/checkpoints",
+                         .scheduler = "none",
+                         .remote_mode = "ssh",
+                         .ssh_user = "ubuntu",
+                         .notes = "SkyPilot-managed cluster. Node IPs are read from SKYPILOT_NODE_IPS at runtime. "
+                                  "Recovery uses `sky exec` / `sky launch --retry-until-up`."};
+}
+
+std::vector<common::Json> list_clusters(std::ostream& err, const SdkOptions& options) {
+  auto result = ask(options, common::Json{{"op", "clusters"}}, err);
+  if (!result) return {};
+  std::vector<common::Json> out;
+  for (auto& summary : *result) {
+    if (!summary.is_object()) throw SdkError("the SkyPilot status helper answered a summary that is not a map");
+    out.push_back(summary);
+  }
+  return out;
+}
+
+std::vector<std::string> cluster_nodes(const std::string& cluster_name, std::ostream& err, const SdkOptions& options) {
+  auto result = ask(options, common::Json{{"op", "nodes"}, {"cluster_name", cluster_name}}, err);
+  if (!result) return {};
+  std::vector<std::string> out;
+  for (const auto& address : *result) {
+    if (!address.is_string()) throw SdkError("the SkyPilot status helper answered an address that is not text");
+    out.push_back(address.get<std::string>());
+  }
+  return out;
+}
+
+std::string drain_command(const std::string& /*cluster_name*/, const std::string& node_ip, const std::string& ssh_user) {
+  return "ssh " + common::shell_quote(not_an_option(ssh_user, "the SSH user")) + "@" +
+         common::shell_quote(not_an_option(node_ip, "the node address")) +
+         " 'echo corvane-drain > /tmp/corvane-drained'";
+}
+
+std::string restart_command(const std::string& cluster_name, const std::string& task_yaml) {
+  not_an_option(cluster_name, "the cluster name");
+  not_an_option(task_yaml, "the task file");
+  if (!cluster_name.empty() && !task_yaml.empty())
+    return "sky exec " + common::shell_quote(cluster_name) + " " + common::shell_quote(task_yaml);
+  if (!cluster_name.empty())
+    return "sky exec " + common::shell_quote(cluster_name) + " --entrypoint 'corvane launch --pre-check python train.py'";
+  if (!task_yaml.empty()) return "sky launch --retry-until-up -y " + common::shell_quote(task_yaml);
+  return "sky launch --retry-until-up -y <task.yaml>";
+}
+
+std::string relaunch_command(const std::string& task_yaml, const std::optional<std::string>& cluster_name) {
+  not_an_option(task_yaml, "the task file");
+  std::string flag = "--retry-until-up";
+  if (cluster_name && !cluster_name->empty())
+    flag = "--cluster " + common::shell_quote(not_an_option(*cluster_name, "the cluster name"));
+  return "sky launch -y " + flag + " " + common::shell_quote(task_yaml);
+}
+
+std::string down_command(const std::string& cluster_name) {
+  return "sky down --yes " + common::shell_quote(not_an_option(cluster_name, "the cluster name"));
+}
+
+}  // namespace corvane::providers::skypilot

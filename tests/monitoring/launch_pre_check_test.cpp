@@ -1,0 +1,85 @@
+// `launch --pre-check` in this process, with a stand-in qualification: the command starts only
+// after a passing pre-check.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <sstream>
+#include <string>
+
+#include "cli/frontend.hpp"
+#include "monitoring/cli/commands.hpp"
+#include "support/tempdir.hpp"
+
+namespace {
+
+using corvane::testing_support::TempDir;
+
+struct LaunchRun {
+  int code = 0;
+  std::string out, err;
+  int pre_checks = 0;
+};
+
+LaunchRun launch(const TempDir& dir, std::function<int(corvane::cli::Context&)> pre_check, bool flag) {
+  LaunchRun run;
+  corvane::cli::FrontEnd fe("corvane");
+  std::function<int(corvane::cli::Context&)> counted;
+  if (pre_check) {
+    counted = [&run, pre_check](corvane::cli::Context& ctx) {
+      ++run.pre_checks;
+      return pre_check(ctx);
+    };
+  }
+  corvane::monitoring::add_commands(fe, {.pre_check = counted});
+  std::vector<std::string> argv = {"corvane", "--config", (dir.path() / "c.yaml").string(), "--registry",
+                                   (dir.path() / "trust.db").string(), "launch", "--recovery", "off"};
+  if (flag) argv.push_back("--pre-check");
+  argv.push_back("touch");
+  argv.push_back((dir.path() / "started").string());
+  std::istringstream in;
+  std::ostringstream out, err;
+  run.code = fe.run(argv, in, out, err);
+  run.out = out.str();
+  run.err = err.str();
+  return run;
+}
+
+}  // namespace
+
+TEST(LaunchPreCheck, TheCommandStartsOnlyAfterAPassingPreCheck) {
+  TempDir dir;
+  dir.write("c.yaml",
+            "cluster: {gpu_type: H100}\nmonitor:\n  poll_interval: 1s\n  hang_detection_timeout: 30s\n"
+            "  thermal: {warn: 85, critical: 95}\n  ecc: {sbe_rate_warn: 100}\n");
+  const auto started = dir.path() / "started";
+
+  struct Case {
+    const char* label;
+    std::function<int(corvane::cli::Context&)> pre_check;
+    bool flag;
+    int code, pre_checks;
+    bool starts;
+    std::string error;
+  } cases[] = {
+      {"failing", [](corvane::cli::Context&) { return 1; }, true, 1, 1, false,
+       "Error: the pre-check of this host failed; the command was not started\n"},
+      {"throwing", [](corvane::cli::Context&) -> int { throw std::runtime_error("no registry"); }, true, 1, 1, false,
+       "Error: pre-check: no registry\n"},
+      {"unavailable", nullptr, true, 1, 0, false, "Error: --pre-check is not available in this build\n"},
+      {"passing", [](corvane::cli::Context&) { return 0; }, true, 0, 1, true, ""},
+      {"not asked", [](corvane::cli::Context&) { return 1; }, false, 0, 0, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove(started);
+    LaunchRun run = launch(dir, c.pre_check, c.flag);
+    EXPECT_EQ(run.code, c.code) << run.err;
+    EXPECT_EQ(run.pre_checks, c.pre_checks);
+    EXPECT_EQ(std::filesystem::exists(started), c.starts);
+    if (!c.error.empty()) {
+      EXPECT_EQ(run.err, c.error);
+    }
+  }
+}

@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/frontend.hpp"
+#include "providers/skypilot/cli/commands.hpp"
+#include "support/env.hpp"
+
+namespace {
+
+struct Output {
+  int code = 0;
+  std::string out, err;
+};
+
+Output sky(std::vector<std::string> words) {
+  corvane::cli::FrontEnd fe("corvane");
+  // Another module's sub-command in the same group: both stay reachable.
+  fe.add_command("sky", "group").add_command("other", "another module's command").handler([](corvane::cli::Context& ctx) {
+    ctx.out() << "other\n";
+    return 0;
+  });
+  corvane::providers::skypilot::add_commands(fe);
+  words.insert(words.begin(), {"corvane", "sky"});
+  std::istringstream in;
+  std::ostringstream out, err;
+  Output o;
+  o.code = fe.run(words, in, out, err);
+  o.out = out.str();
+  o.err = err.str();
+  return o;
+}
+
+}  // namespace
+
+TEST(SkyCommands, PrintCommandTextAndRefuseOptionLikeValues) {
+  struct Case {
+    std::vector<std::string> words;
+    int code;
+    std::string out, err;
+  } cases[] = {
+      {{"command", "restart", "--cluster", "c1"}, 0,
+       "sky exec c1 --entrypoint 'corvane launch --pre-check python train.py'\n", ""},
+      {{"command", "restart"}, 0, "sky launch --retry-until-up -y <task.yaml>\n", ""},
+      {{"command", "relaunch", "my task.yaml", "--cluster", "c1"}, 0, "sky launch -y --cluster c1 'my task.yaml'\n", ""},
+      {{"command", "drain", "10.0.0.5", "--ssh-user", "admin"}, 0,
+       "ssh admin@10.0.0.5 'echo corvane-drain > /tmp/corvane-drained'\n", ""},
+      {{"command", "down", "--", "-rf"}, 1, "", "Error: the cluster name must not begin with '-': -rf\n"},
+      {{"other"}, 0, "other\n", ""},
+  };
+  for (const auto& c : cases) {
+    Output o = sky(c.words);
+    EXPECT_EQ(o.code, c.code) << o.err;
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.err, c.err);
+  }
+}
+
+TEST(SkyCommands, EnvironmentInsideAndOutsideACluster) {
+  corvane::testing_support::ScopedEnv env;
+  for (const char* name : {"SKYPILOT_CLUSTER_NAME", "SKYPILOT_NODE_IPS", "SKYPILOT_NUM_NODES",
+                           "SKYPILOT_NUM_GPUS_PER_NODE", "SKYPILOT_NODE_RANK", "SKYPILOT_TASK_ID"})
+    env.unset(name);
+  Output outside = sky({"env"});
+  EXPECT_EQ(outside.code, 1);
+  EXPECT_EQ(outside.err, "Error: not inside a SkyPilot cluster (SKYPILOT_CLUSTER_NAME is not set)\n");
+  env.set("SKYPILOT_CLUSTER_NAME", "c1").set("SKYPILOT_NODE_IPS", "10.0.0.1 10.0.0.2").set("SKYPILOT_NUM_GPUS_PER_NODE", "8");
+  Output overlay = sky({"env", "--overlay", "--ssh-user", "admin", "--task-yaml", "t.yaml"});
+  EXPECT_EQ(overlay.code, 0) << overlay.err;
+  EXPECT_NE(overlay.out.find("\"ssh_user\": \"admin\""), std::string::npos) << overlay.out;
+  EXPECT_NE(overlay.out.find("\"expected_gpu_count\": 8"), std::string::npos);
+  Output text = sky({"env"});
+  EXPECT_NE(text.out.find("Nodes: 2 (10.0.0.1 10.0.0.2)"), std::string::npos) << text.out;
+  env.set("SKYPILOT_NODE_RANK", "1.0");
+  Output bad = sky({"env", "--json"});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_NE(bad.err.find("Error: SKYPILOT_NODE_RANK"), std::string::npos) << bad.err;
+}
