@@ -14,6 +14,7 @@
 #include "doctor/cli/commands.hpp"
 #include "fleet/cli/commands.hpp"
 #include "hosted/cli/commands.hpp"
+#include "integrations/cli/commands.hpp"
 #include "monitoring/cli/commands.hpp"
 #include "node_agent/cli/commands.hpp"
 #include "orchestrator_plugin/cli/commands.hpp"
@@ -38,6 +39,7 @@ void register_all_commands(FrontEnd& frontend, const checks::CheckRegistry& regi
   doctor::add_commands(frontend);
   fleet::add_commands(frontend);
   hosted::add_commands(frontend);
+  integrations::add_commands(frontend);
   monitoring::add_commands(frontend);
   node_agent::add_commands(frontend);
   orchestrator_plugin::add_commands(frontend);
