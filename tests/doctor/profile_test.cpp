@@ -177,5 +177,16 @@ TEST(ProviderProfile, FailuresKeepWhatWasWrittenBefore) {
   EXPECT_THROW(apply_provider_profile(odd, "orchestrator"), InvalidValueError);
 }
 
+TEST(ProviderProfile, SupportedProvidersAreTheRegisteredNamesInOrder) {
+  const auto saved = providers::provider_registry().snapshot();
+  providers::provider_registry().clear();
+  {
+    ScopedProviders scoped;
+    EXPECT_EQ(supported_providers(),
+              (std::vector<std::string>{"slurmstandin", "orchestrator", "Override-Standin", "ferolin"}));
+  }
+  providers::provider_registry().restore(saved);
+}
+
 }  // namespace
 }  // namespace corvane::bootstrap
