@@ -127,13 +127,20 @@ TEST(InitCommand, RefusalsLeaveTheFileAlone) {
   EXPECT_THAT(unknown.err, HasSubstr("Error: unknown provider: nosuch"));
   EXPECT_FALSE(fs::exists(missing));
 
-  // A value the writer cannot give back unchanged (a real in exponent form) is not written.
-  const std::string text = "cluster: {}\nmonitor:\n  tiny: 0.00001\n";
-  const fs::path file = dir.write("tiny.yaml", text);
-  const Outcome lossy = run_cli({"--config", file.string(), "init", "--provider", "ferolin"});
-  EXPECT_EQ(lossy.code, 1);
-  EXPECT_THAT(lossy.err, HasSubstr("monitor.tiny"));
-  EXPECT_EQ(read_file(file), text);
+  // What the writer cannot give back unchanged is not written: a real in exponent form (it
+  // would read back as text), a key the written form cannot hold.
+  const std::pair<std::string, std::string> lossy_cases[] = {
+      {"cluster: {}\nmonitor:\n  tiny: 0.00001\n", "monitor.tiny"},
+      {"cluster: {}\nmonitor:\n  \"odd: key\": 1\n", "does not read back"},
+  };
+  for (const auto& [text, error] : lossy_cases) {
+    SCOPED_TRACE(text);
+    const fs::path file = dir.write("lossy.yaml", text);
+    const Outcome lossy = run_cli({"--config", file.string(), "init", "--provider", "ferolin"});
+    EXPECT_EQ(lossy.code, 1);
+    EXPECT_THAT(lossy.err, HasSubstr(error));
+    EXPECT_EQ(read_file(file), text);
+  }
 }
 
 TEST(BootstrapCommand, PrintsOrWritesTheScript) {

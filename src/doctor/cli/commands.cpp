@@ -164,7 +164,13 @@ int cmd_init(cli::Context& ctx) {
 
   // Written back only when it reads back as the same configuration.
   const std::string text = config::dump_yaml(config) + "\n";
-  const Json again = cli::load_config_text(text, path.string());
+  Json again;
+  try {
+    again = cli::load_config_text(text, path.string());
+  } catch (const cli::ConfigFileError& e) {
+    return fail(ctx, "cannot write " + path.string() + " back: the written form does not read back (" + e.what() +
+                         "); edit the file by hand");
+  }
   if (again != config) {
     return fail(ctx, "cannot write " + path.string() + " back without changing '" +
                          first_difference(config, again, "") + "'; edit the file by hand");
