@@ -1,12 +1,9 @@
 #include "integrations/optimizer.hpp"
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
+#include "common/files.hpp"
 #include "common/numbers.hpp"
 #include "common/regex.hpp"
 #include "common/text.hpp"
@@ -59,17 +56,18 @@ bool valid_utf8(std::string_view text) {
   return true;
 }
 
+// Larger files are not launch scripts; the limit keeps a wrong path from exhausting memory.
+constexpr std::size_t kMaxScriptBytes = std::size_t{256} * 1024 * 1024;
+
+// Only regular files are read, so a FIFO or device given as the script cannot hang the call.
 std::string read_script(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) {
-    throw ScriptReadError("cannot read script " + path.string() + ": it is a directory");
+  std::string text;
+  try {
+    text = common::read_regular_file(path, kMaxScriptBytes);
+  } catch (const common::FileReadError& e) {
+    // "cannot read PATH: reason" -> "cannot read script PATH: reason"
+    throw ScriptReadError("cannot read script " + std::string(e.what()).substr(12));
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ScriptReadError("cannot read script " + path.string() + ": " + std::strerror(errno));
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) throw ScriptReadError("cannot read script " + path.string());
-  std::string text = std::move(buffer).str();
   if (!valid_utf8(text)) throw ScriptReadError("cannot read script " + path.string() + ": it is not UTF-8 text");
   return text;
 }

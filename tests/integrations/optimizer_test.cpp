@@ -2,6 +2,7 @@
 // recorded run, and `corvane optimize`.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -131,7 +132,11 @@ TEST(AnalyzeScript, ReadsTheFileAndRefusesWhatIsNotUtf8Text) {
   EXPECT_EQ(analyze_script(script), expected);
   EXPECT_EQ(analyze_script(dir.write("utf8.sh", "# caf\xc3\xa9 checkpoint bf16\n")), std::vector<Suggestion>{});
 
-  for (const fs::path& bad : {dir.path() / "missing.sh", dir.path(), dir.write("latin1.sh", "# caf\xe9\nsleep 5\n")}) {
+  // A FIFO is refused at once rather than waited on.
+  const fs::path fifo = dir.path() / "fifo.sh";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const fs::path& bad :
+       {dir.path() / "missing.sh", dir.path(), dir.write("latin1.sh", "# caf\xe9\nsleep 5\n"), fifo}) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(analyze_script(bad), ScriptReadError);
   }
