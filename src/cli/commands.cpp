@@ -14,6 +14,7 @@
 #include "doctor/cli/commands.hpp"
 #include "fleet/cli/commands.hpp"
 #include "hosted/cli/commands.hpp"
+#include "integrations/cli/commands.hpp"
 #include "monitoring/cli/commands.hpp"
 #include "node_agent/cli/commands.hpp"
 #include "orchestrator_plugin/cli/commands.hpp"
@@ -42,6 +43,7 @@ void register_all_commands(FrontEnd& frontend, const checks::CheckRegistry& regi
   monitoring::add_commands(frontend, {.pre_check = [&registry](Context& ctx) {
                                         return qualification::run_local_pre_check(ctx, {.registry = registry});
                                       }});
+  integrations::add_commands(frontend);
   node_agent::add_commands(frontend);
   orchestrator_plugin::add_commands(frontend);
   providers::add_commands(frontend);

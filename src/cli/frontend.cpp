@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -188,6 +189,7 @@ struct Command::Impl {
   std::string name;
   std::vector<std::unique_ptr<Field>> fields;
   Handler handler;
+  bool config_may_be_missing = false;
   FrontEndRegistry* registry = nullptr;
   std::vector<std::unique_ptr<Command>> children;
 };
@@ -273,6 +275,11 @@ Command& Command::positional(std::string_view name, PositionalSpec spec) {
 
 Command& Command::handler(Handler h) {
   impl_->handler = std::move(h);
+  return *this;
+}
+
+Command& Command::config_may_be_missing() {
+  impl_->config_may_be_missing = true;
   return *this;
 }
 
@@ -445,7 +452,14 @@ int FrontEnd::run(const std::vector<std::string>& argv, std::istream& in, std::o
     ctx.set_args(std::move(parsed));
 
     if (impl_->config_opt->count() > 0) {
-      ctx.set_config(load_config_file(impl_->config), impl_->config);
+      std::error_code ec;
+      const bool missing =
+          std::filesystem::symlink_status(impl_->config, ec).type() == std::filesystem::file_type::not_found;
+      if (missing && !chain.empty() && chain.back()->impl_->config_may_be_missing) {
+        ctx.set_config(Json::object(), impl_->config);
+      } else {
+        ctx.set_config(load_config_file(impl_->config), impl_->config);
+      }
     }
 
     if (chain.empty() || !chain.back()->impl_->handler) {

@@ -141,6 +141,9 @@ class Command {
   Command& flag(std::string_view long_name, std::string_view help = {});
   Command& positional(std::string_view name, PositionalSpec spec = {});
   Command& handler(Handler h);
+  // The command also runs when the --config file does not exist yet (it creates it, or names a
+  // file on another host): Context::config() is then an empty map and config_path() the path.
+  Command& config_may_be_missing();
   // A nested sub-command (`corvane group name ...`).
   Command& add_command(std::string_view name, std::string_view description);
 

@@ -33,6 +33,10 @@ std::string FileWriteError::reason() const { return std::strerror(error_number_)
 std::string private_file_temp_prefix(const fs::path& target) { return "." + target.filename().string() + ".tmp-"; }
 
 void write_private_file(const fs::path& file, std::string_view content) {
+  write_file_atomically(file, content, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+void write_file_atomically(const fs::path& file, std::string_view content, fs::perms mode) {
   fs::path target = file;
   std::error_code ec;
   if (fs::is_symlink(file, ec)) {
@@ -49,7 +53,7 @@ void write_private_file(const fs::path& file, std::string_view content) {
     ::unlink(tmp.c_str());
     throw FileWriteError(target, err);
   };
-  if (::fchmod(fd, 0600) != 0) give_up(errno, true);
+  if (::fchmod(fd, static_cast<mode_t>(mode & fs::perms::mask)) != 0) give_up(errno, true);
   std::size_t done = 0;
   while (done < content.size()) {
     const ssize_t n = ::write(fd, content.data() + done, content.size() - done);

@@ -232,6 +232,33 @@ TEST(FrontEnd, ConfigurationErrorsStopBeforeTheHandler) {
   EXPECT_EQ(r.calls, 0);
 }
 
+TEST(FrontEnd, ACommandMayRunWithoutItsConfigurationFile) {
+  TempDir dir;
+  FrontEnd fe;
+  Json seen;
+  std::optional<std::string> path;
+  fe.add_command("create", "Creates the configuration").config_may_be_missing().handler([&](Context& ctx) {
+    seen = ctx.config();
+    path = ctx.config_path();
+    return 0;
+  });
+  const auto missing = dir.path() / "new.yaml";
+  auto o = run(fe, {"--config", missing.string(), "create"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(seen, Json::object());
+  EXPECT_EQ(path, missing.string());
+  // A file that is there is still read, and its errors still stop the command.
+  const auto cfg = dir.write("c.yaml", "cluster: {name: c1}\n");
+  o = run(fe, {"--config", cfg.string(), "create"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(seen["cluster"]["name"], "c1");
+  const auto bad = dir.write("bad.yaml", "- a\n");
+  seen = nullptr;
+  o = run(fe, {"--config", bad.string(), "create"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(seen, nullptr);
+}
+
 TEST(FrontEnd, RemainderTakesTheCommandVerbatim) {
   FrontEnd fe;
   Json seen;

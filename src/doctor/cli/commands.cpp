@@ -1,5 +1,6 @@
 #include "doctor/cli/commands.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -10,12 +11,18 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli/config_loader.hpp"
 #include "cli/frontend.hpp"
 #include "common/json.hpp"
+#include "common/private_file.hpp"
+#include "common/text.hpp"
+#include "config/keyvale.hpp"
 #include "display/console.hpp"
 #include "display/views.hpp"
+#include "doctor/bootstrap.hpp"
 #include "doctor/doctor.hpp"
 #include "environment/config.hpp"
+#include "providers/builtin/builtin.hpp"
 
 namespace corvane::doctor {
 
@@ -79,6 +86,165 @@ int cmd_doctor(cli::Context& ctx) {
   return report.status == kPass ? 0 : 1;
 }
 
+// ---- corvane init / corvane bootstrap ---------------------------------------------------------
+
+// The sections apply_provider_profile writes into.
+constexpr const char* kProfileSections[] = {"cluster", "paths", "remote", "bootstrap"};
+// A configuration file that corvane init creates: readable by the owner's group (the agent's,
+// say), by nobody else.
+constexpr auto kNewConfigMode = std::filesystem::perms(0640);
+// The configuration file the bootstrap script hands to `corvane doctor` without --config.
+constexpr const char* kDefaultNodeConfig = "corvane.yaml";
+
+constexpr const char* kInitHelp =
+    "Applies the provider's profile to the --config file: cluster.provider, cluster.scheduler, "
+    "paths.checkpoint_dir, remote.mode, remote.ssh_user and bootstrap.provider_notes from the profile "
+    "unless an option overrides them, cluster.name, cluster.nodes and the ssh port and key when given, "
+    "and the missing cluster.slurm defaults for a Slurm profile. Other keys are kept. A missing file "
+    "is created (mode 0640); an existing one is replaced atomically and keeps its mode. Comments in "
+    "the file are not kept.";
+
+constexpr const char* kBootstrapHelp =
+    "Prints (or writes to --output, mode 0755) the bash script that prepares a new GPU node of the "
+    "provider: root or sudo, base packages, NVIDIA driver check, DCGM and its host engine, a .venv "
+    "with corvane installed from the current directory, and `corvane --config PATH doctor --json`, "
+    "where PATH is the global --config value (default corvane.yaml; the file need not exist here). "
+    "With --agent-collector and --node-id the script also installs the corvane agent (a systemd "
+    "service, else a nohup process). The configuration's bootstrap.keyring_host and "
+    "bootstrap.keyring_sha256 set where NVIDIA's CUDA repository keyring is downloaded from (HTTPS) "
+    "and the SHA-256 it must have.";
+
+int fail(cli::Context& ctx, const std::string& message) {
+  ctx.err() << "Error: " << message << "\n";
+  return 1;
+}
+
+// The first place where two configurations differ, as a dotted key path.
+std::string first_difference(const Json& a, const Json& b, const std::string& where) {
+  if (a.is_object() && b.is_object()) {
+    for (const auto& [key, value] : a.items()) {
+      const std::string path = where.empty() ? key : where + "." + key;
+      if (!b.contains(key)) return path;
+      if (value != b.at(key)) return first_difference(value, b.at(key), path);
+    }
+    for (const auto& [key, value] : b.items()) {
+      if (!a.contains(key)) return where.empty() ? key : where + "." + key;
+    }
+  }
+  return where.empty() ? std::string("(top level)") : where;
+}
+
+int cmd_init(cli::Context& ctx) {
+  const auto& path_text = ctx.config_path();
+  if (!path_text || path_text->empty()) {
+    return fail(ctx, "corvane init needs --config PATH, the configuration file to create or update");
+  }
+  const std::filesystem::path path(*path_text);
+  struct stat info {};
+  const bool exists = ::stat(path.c_str(), &info) == 0;
+
+  Json config = exists ? ctx.config() : Json::object();
+  if (!config.is_object()) return fail(ctx, path.string() + ": the configuration must be a map of sections");
+  for (const char* name : kProfileSections) {
+    if (!config.contains(name) || config[name].is_null()) config[name] = Json::object();
+  }
+
+  bootstrap::ProfileChoices choices{
+      .cluster_name = ctx.text("cluster_name"),
+      .nodes = std::nullopt,
+      .checkpoint_dir = ctx.text("checkpoint_dir"),
+      .scheduler = ctx.text("scheduler"),
+      .ssh_user = ctx.text("ssh_user"),
+      .ssh_port = ctx.integer("ssh_port"),
+      .ssh_key_path = ctx.text("ssh_key"),
+  };
+  if (ctx.has("node")) choices.nodes = ctx.texts("node");
+  const std::string provider = ctx.text("provider").value_or("");
+  bootstrap::apply_provider_profile(config, provider, choices);
+
+  // Written back only when it reads back as the same configuration.
+  const std::string text = config::dump_yaml(config) + "\n";
+  Json again;
+  try {
+    again = cli::load_config_text(text, path.string());
+  } catch (const cli::ConfigFileError& e) {
+    return fail(ctx, "cannot write " + path.string() + " back: the written form does not read back (" + e.what() +
+                         "); edit the file by hand");
+  }
+  if (again != config) {
+    return fail(ctx, "cannot write " + path.string() + " back without changing '" +
+                         first_difference(config, again, "") + "'; edit the file by hand");
+  }
+  const auto mode = exists ? std::filesystem::perms(info.st_mode & 07777) : kNewConfigMode;
+  common::write_file_atomically(path, text, mode);
+
+  ctx.out() << "Applied the " << provider << " profile to " << path.string() << " (scheduler "
+            << config["cluster"]["scheduler"].get<std::string>() << ", remote mode "
+            << config["remote"]["mode"].get<std::string>() << ").\n";
+  const std::string notes = config["bootstrap"]["provider_notes"].get<std::string>();
+  if (!notes.empty()) ctx.out() << "Notes: " << notes << "\n";
+  return 0;
+}
+
+// bootstrap.keyring_host / bootstrap.keyring_sha256 of the configuration, when set.
+bootstrap::ScriptSettings script_settings(const Json& config) {
+  bootstrap::ScriptSettings settings;
+  const auto section = environment::section(environment::ConfigView(config), "bootstrap");
+  const std::string host = environment::get_text(section, "keyring_host", "", environment::Empty::as_absent);
+  if (!host.empty()) settings.keyring_host = host;
+  const std::string sum = environment::get_text(section, "keyring_sha256", "", environment::Empty::as_absent);
+  if (!sum.empty()) settings.keyring_sha256 = sum;
+  return settings;
+}
+
+int cmd_bootstrap(cli::Context& ctx) {
+  const std::string provider = ctx.text("provider").value_or("");
+  const auto collector = ctx.text("agent_collector");
+  const auto node_id = ctx.text("node_id");
+  if (collector.has_value() != node_id.has_value()) {
+    return fail(ctx, "--agent-collector and --node-id go together");
+  }
+  std::optional<bootstrap::AgentInstall> agent;
+  if (collector) agent = bootstrap::AgentInstall{.collector_url = *collector, .node_id = *node_id};
+  const std::string config_path = ctx.config_path().value_or(kDefaultNodeConfig);
+  const std::string script =
+      bootstrap::render_bootstrap_script(provider, config_path, agent, script_settings(ctx.config()));
+  if (const auto output = ctx.text("output")) {
+    write_script_file(*output, script);
+    ctx.out() << "Wrote the " << provider << " bootstrap script to " << *output << "\n";
+  } else {
+    ctx.out() << script;
+  }
+  return 0;
+}
+
+void add_bootstrap_commands(cli::FrontEnd& frontend) {
+  providers::register_builtin_providers();
+  const std::string provider_list = common::join(bootstrap::supported_providers(), ", ");
+
+  auto& init = frontend.add_command("init", "Apply a GPU provider's profile to the configuration file");
+  init.app().footer(kInitHelp);
+  init.config_may_be_missing()
+      .option("--provider", {.help = "Provider whose profile to apply (" + provider_list + ")", .required = true})
+      .option("--cluster-name", {.help = "cluster.name", .metavar = "NAME"})
+      .option("--node", {.help = "A node of cluster.nodes (repeat for each node)", .repeatable = true, .metavar = "NODE"})
+      .option("--checkpoint-dir", {.help = "paths.checkpoint_dir (default: the profile's)", .metavar = "DIR"})
+      .option("--scheduler", {.help = "cluster.scheduler (default: the profile's)", .metavar = "NAME"})
+      .option("--ssh-user", {.help = "remote.ssh_user (default: the profile's)", .metavar = "USER"})
+      .option("--ssh-port", {.help = "remote.ssh_port", .type = cli::ValueType::integer, .metavar = "PORT"})
+      .option("--ssh-key", {.help = "remote.ssh_key_path", .metavar = "PATH"})
+      .handler(cmd_init);
+
+  auto& script = frontend.add_command("bootstrap", "Print or write the bootstrap script for a new GPU node");
+  script.app().footer(kBootstrapHelp);
+  script.config_may_be_missing()
+      .positional("provider", {.help = "Provider of the node (" + provider_list + ")"})
+      .option("--output", {.help = "Write the script to this file (mode 0755) instead of printing it", .metavar = "FILE"})
+      .option("--agent-collector", {.help = "Also install the agent, reporting to this collector URL", .metavar = "URL"})
+      .option("--node-id", {.help = "The node id the agent reports under (with --agent-collector)", .metavar = "ID"})
+      .handler(cmd_bootstrap);
+}
+
 }  // namespace
 
 void add_commands(cli::FrontEnd& frontend) {
@@ -89,6 +255,7 @@ void add_commands(cli::FrontEnd& frontend) {
       .option("--checkpoint-dir",
               {.help = "Directory to test for writing (default: paths.checkpoint_dir, else /tmp)", .metavar = "DIR"})
       .handler(cmd_doctor);
+  add_bootstrap_commands(frontend);
 }
 
 }  // namespace corvane::doctor

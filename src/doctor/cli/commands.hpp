@@ -1,5 +1,7 @@
 #pragma once
-// The doctor's commands: `corvane doctor` (host and cluster readiness).
+// The doctor's commands: `corvane doctor` (host and cluster readiness), `corvane init` (a
+// provider's profile applied to the configuration file) and `corvane bootstrap` (the node
+// bootstrap script).
 
 namespace corvane::cli {
 class FrontEnd;

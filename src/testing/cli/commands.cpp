@@ -374,7 +374,7 @@ int run_local_pre_check(cli::Context& ctx, const CommandOptions& options) {
       NodeTestOptions{.progress_callback = locked_progress(progress_mutex, progress_target(ctx, false)),
                       .registry = options.registry,
                       .inventory = options.inventory});
-  show(ctx, {result}, display::cost_config(config), false);
+  show(ctx, {result}, display::cost_config(config), false, false);
   store_test_results(trust, result);
   return result.status == kStatusFail ? 1 : 0;
 }

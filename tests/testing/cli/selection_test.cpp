@@ -280,23 +280,26 @@ TEST(AdviceLines, RunLiterallyAgainstAFixtureConfiguration) {
     args.insert(args.end(), words.begin() + 1, words.end());  // after "corvane"
     return testing_support::run_capture(args, {.timeout = std::chrono::seconds(120)});
   };
-  auto expect_ok = [&](const std::string& line, const std::string& shown) {
+  auto expect_exit = [&](const std::string& line, const std::string& shown, int code) {
     const auto r = corvane(line);
-    EXPECT_EQ(r.exit_code, 0) << line << "\n" << r.out << r.err;
+    EXPECT_EQ(r.exit_code, code) << line << "\n" << r.out << r.err;
     EXPECT_THAT(r.out + r.err, HasSubstr(shown)) << line;
     return r;
   };
+  auto expect_ok = [&](const std::string& line, const std::string& shown) { return expect_exit(line, shown, 0); };
 
-  expect_ok("corvane test --quick --all", "gpu-042");
-  expect_ok("corvane test --full --group h100-rack-a", "gpu-041");
-  expect_ok("corvane test --burnin --duration 12h gpu-041,gpu-042", "burnin");
+  // The fixture's nodes are not this host and remote execution is off: the selections are made
+  // and each node gets its node_access SKIP, which makes the qualification runs exit 1.
+  expect_exit("corvane test --quick --all", "gpu-042", 1);
+  expect_exit("corvane test --full --group h100-rack-a", "gpu-041", 1);
+  expect_exit("corvane test --burnin --duration 12h gpu-041,gpu-042", "burnin", 1);
   expect_ok("corvane status --job train-482991", "Findings: 1");
   expect_ok("corvane node gpu-042 --history", "Recent tests:\n- ");
   expect_ok("corvane nodes --sort score --asc", "gpu-041");
   EXPECT_EQ(expect_ok("corvane exclude-list --format slurm", "").out, "");
   expect_ok("corvane local-drain gpu-042", "Node gpu-042 drained");
   EXPECT_EQ(expect_ok("corvane exclude-list --format slurm", "gpu-042").out, "gpu-042\n");
-  const auto again = expect_ok("corvane test --quick --all", "Skipping gpu-042 (drained with local-drain)");
+  const auto again = expect_exit("corvane test --quick --all", "Skipping gpu-042 (drained with local-drain)", 1);
   EXPECT_THAT(again.out, testing::Not(HasSubstr("gpu-042")));
 
   registry::TrustRegistry reg(db);

@@ -1,0 +1,366 @@
+#include "doctor/bootstrap.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "common/json.hpp"
+#include "common/shell.hpp"
+#include "common/text.hpp"
+#include "providers/base/registry.hpp"
+
+namespace corvane::bootstrap {
+
+using common::Json;
+
+namespace {
+
+constexpr std::string_view kUnitPath = "/etc/systemd/system/corvane-agent.service";
+constexpr std::string_view kAgentLog = "/var/log/corvane/agent.log";
+
+// Characters a quoted value may not hold (besides control and non-ASCII characters).
+constexpr std::string_view kRefused = "$`'\"\\%";
+
+bool is_hex(std::string_view text) {
+  for (const char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
+// A host name or address with an optional port: letters, digits, ".", "-", ":" and the
+// brackets of an IPv6 literal. Anything else could change the shell line it stands in.
+bool is_plain_host(std::string_view host) {
+  if (host.empty()) return false;
+  for (const char c : host) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '-' || c == ':' || c == '[' || c == ']';
+    if (!ok) return false;
+  }
+  return host.front() != '-';
+}
+
+// A shell variable name: [A-Za-z_][A-Za-z0-9_]*.
+bool is_shell_name(std::string_view name) {
+  if (name.empty() || (name.front() >= '0' && name.front() <= '9')) return false;
+  for (const char c : name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  }
+  return true;
+}
+
+// The notes as a JSON string inside shell double quotes, where `$` and backticks would still
+// expand: those two are escaped, everything else stays as JSON writes it.
+std::string notes_argument(const std::string& notes) {
+  const std::string json = common::dumps(Json(notes));
+  std::string out;
+  out.reserve(json.size());
+  for (const char c : json) {
+    if (c == '$' || c == '`') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// A section of the configuration that must already exist and be a map.
+Json& section(Json& config, const char* name) {
+  auto it = config.find(name);
+  if (it == config.end()) throw MissingKeyError(name);
+  if (!it->is_object()) throw InvalidValueError(std::string("configuration section '") + name + "' is not a map");
+  return *it;
+}
+
+bool given(const std::optional<std::string>& text) { return text && !text->empty(); }
+
+// The keyring download of the DCGM block: into a private directory of mktemp -d, over HTTPS,
+// checked against the SHA-256 when one is set; any failure is ignored and installs nothing.
+std::string keyring_line(const ScriptSettings& settings) {
+  if (!is_plain_host(settings.keyring_host)) {
+    throw InvalidValueError("invalid keyring host " + common::dumps(Json(settings.keyring_host)) +
+                            ": give a host name, optionally with :port");
+  }
+  std::string check;
+  if (settings.keyring_sha256) {
+    const std::string& sum = *settings.keyring_sha256;
+    if (sum.size() != 64 || !is_hex(sum)) {
+      throw InvalidValueError("invalid keyring SHA-256 " + common::dumps(Json(sum)) +
+                              ": give 64 hexadecimal digits");
+    }
+    check = "echo \"" + common::to_lower_ascii(sum) +
+            "  $keyring_dir/cuda-keyring.deb\" | sha256sum -c --status - && ";
+  }
+  return "      keyring_dir=\"$(mktemp -d)\" && wget -q -O \"$keyring_dir/cuda-keyring.deb\" \"https://" +
+         settings.keyring_host + std::string(kKeyringPath) + "\" && " + check +
+         "$SUDO dpkg -i \"$keyring_dir/cuda-keyring.deb\" && apt_with_retry $SUDO apt-get update || true; "
+         "[ -z \"${keyring_dir:-}\" ] || rm -rf \"$keyring_dir\"";
+}
+
+}  // namespace
+
+MissingKeyError::MissingKeyError(std::string key)
+    : std::out_of_range("missing key '" + key + "' in the configuration"), key_(std::move(key)) {}
+
+ScriptPath::ScriptPath(const std::filesystem::path& path) : text_(path.generic_string()) {}
+ScriptPath::ScriptPath(std::string_view text) : text_(common::replace_all(text, "\\", "/")) {}
+ScriptPath::ScriptPath(const std::string& text) : ScriptPath(std::string_view(text)) {}
+ScriptPath::ScriptPath(const char* text) : ScriptPath(std::string_view(text)) {}
+
+// ---- Provider profile application -------------------------------------------------------------
+
+Json& apply_provider_profile(Json& config, const std::string& provider, const ProfileChoices& choices) {
+  if (!config.is_object()) throw InvalidValueError("the configuration must be a map of sections");
+  const auto source = providers::get_provider(provider);
+  const providers::ProviderProfile profile = source->default_profile();
+
+  Json& cluster = section(config, "cluster");
+  cluster["provider"] = provider;
+  if (given(choices.cluster_name)) cluster["name"] = *choices.cluster_name;
+  cluster["scheduler"] = given(choices.scheduler) ? *choices.scheduler : profile.scheduler;
+  if (choices.nodes && !choices.nodes->empty()) cluster["nodes"] = *choices.nodes;
+
+  Json& paths = section(config, "paths");
+  paths["checkpoint_dir"] = given(choices.checkpoint_dir) ? *choices.checkpoint_dir : profile.checkpoint_dir;
+
+  Json& remote = section(config, "remote");
+  remote["mode"] = profile.remote_mode;
+  remote["ssh_user"] = choices.ssh_user ? *choices.ssh_user : profile.ssh_user;
+  if (choices.ssh_port) remote["ssh_port"] = *choices.ssh_port;
+  if (choices.ssh_key_path) remote["ssh_key_path"] = *choices.ssh_key_path;
+
+  section(config, "bootstrap")["provider_notes"] = profile.notes;
+
+  if (profile.scheduler == "slurm") {
+    if (!cluster.contains("slurm")) cluster["slurm"] = Json::object();
+    Json& slurm = cluster["slurm"];
+    if (!slurm.is_object()) throw InvalidValueError("configuration key 'cluster.slurm' is not a map");
+    const Json gpus = cluster.contains("expected_gpu_count") ? cluster["expected_gpu_count"] : Json(0);
+    const std::pair<const char*, Json> defaults[] = {
+        {"partition", "gpu"},
+        {"gpus_per_node", gpus},
+        {"account", ""},
+        {"qos", ""},
+        {"constraint", ""},
+        {"extra_args", Json::array()},
+        {"queue_timeout", 120},
+        {"module_loads", Json::array()},
+        {"time_limit", ""},
+        {"memory", ""},
+        {"output_pattern", ""},
+        {"error_pattern", ""},
+        {"requeue", false},
+        {"signal", ""},
+        {"dependency", ""},
+        {"poll_interval", 10},
+        {"auto_drain_on_quarantine", false},
+    };
+    for (const auto& [key, value] : defaults) {
+      if (!slurm.contains(key)) slurm[key] = value;
+    }
+  }
+  return config;
+}
+
+// ---- The script -------------------------------------------------------------------------------
+
+namespace detail {
+
+std::string quoted_value(std::string_view value, std::string_view what) {
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f || byte >= 0x80 || kRefused.find(c) != std::string_view::npos) {
+      throw InvalidValueError("invalid " + std::string(what) + " " + common::dumps(Json(std::string(value))) +
+                              ": it must not contain $, `, ', \", \\, %, control characters or non-ASCII characters");
+    }
+  }
+  return "\"" + std::string(value) + "\"";
+}
+
+std::vector<std::string> render_agent_install(const AgentInstall& spec, const ScriptPath& config_path) {
+  const std::string config = quoted_value(config_path.text(), "configuration path");
+  const std::string collector = quoted_value(spec.collector_url, "collector URL");
+  const std::string node = quoted_value(spec.node_id, "node id");
+  const std::string arguments = " --config " + config + " agent --collector " + collector + " --node-id " + node;
+  const std::string unit_before = "[Unit]\\nDescription=Corvane agent\\nAfter=network-online.target\\n"
+                                  "Wants=network-online.target\\n\\n[Service]\\nType=simple\\nExecStart=";
+  const std::string unit_after = arguments +
+                                 "\\nRestart=on-failure\\nRestartSec=5\\nUser=root\\n\\n[Install]\\n"
+                                 "WantedBy=multi-user.target\\n";
+  return {
+      "echo 'Installing corvane agent...'",
+      "if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then",
+      "  printf '" + unit_before + "'\"$(command -v corvane)\"'" + unit_after + "' | $SUDO tee " +
+          std::string(kUnitPath) + " >/dev/null",
+      "  $SUDO systemctl daemon-reload",
+      "  $SUDO systemctl enable --now corvane-agent.service",
+      "  echo 'Corvane agent installed and started via systemd.'",
+      "else",
+      "  mkdir -p /var/log/corvane",
+      // Quoted, so that a path with blanks stays one word.
+      "  nohup \"$(command -v corvane)\"" + arguments + " >" + std::string(kAgentLog) + " 2>&1 &",
+      "  echo 'Corvane agent started via nohup. Log: " + std::string(kAgentLog) + "'",
+      "fi",
+  };
+}
+
+}  // namespace detail
+
+std::string render_bootstrap_script(const std::string& provider, const ScriptPath& config_path,
+                                    const std::optional<AgentInstall>& agent_install, const ScriptSettings& settings) {
+  const auto source = providers::get_provider(provider);
+  const providers::ProviderProfile profile = source->default_profile();
+  const providers::BootstrapOverrides overrides = source->bootstrap_overrides();
+
+  std::string venv = "python3 -m venv";
+  for (const std::string& arg : overrides.venv_args) venv += " " + common::shell_quote(arg);
+  venv += " .venv";
+
+  std::string environment;
+  for (const auto& [name, value] : overrides.extra_env) {
+    if (!is_shell_name(name)) {
+      throw InvalidValueError("provider " + provider + " asks to export " + common::dumps(Json(name)) +
+                              ", which is not a shell variable name");
+    }
+    if (!environment.empty()) environment += " && ";
+    environment += "export " + name + "=" + common::shell_quote(value);
+  }
+  if (environment.empty()) environment = "true";
+
+  const std::string config = detail::quoted_value(config_path.text(), "configuration path");
+  const std::string keyring = keyring_line(settings);
+  std::vector<std::string> agent_lines;
+  if (agent_install) agent_lines = detail::render_agent_install(*agent_install, config_path);
+
+  std::vector<std::string> lines = {
+      "echo 'Corvane bootstrap: " + provider + " profile'",
+      "echo " + notes_argument(profile.notes),
+      "export DEBIAN_FRONTEND=noninteractive",
+      environment,
+      "if [ \"$(id -u)\" -eq 0 ]; then",
+      "  SUDO=''",
+      "elif command -v sudo >/dev/null 2>&1; then",
+      "  SUDO='sudo'",
+      "else",
+      "  echo 'Need root or sudo to install bootstrap dependencies.' >&2",
+      "  exit 1",
+      "fi",
+      "apt_with_retry() {",
+      "  local attempts=0",
+      "  local max_attempts=18",
+      "  until \"$@\"; do",
+      "    attempts=$((attempts + 1))",
+      "    if [ \"$attempts\" -ge \"$max_attempts\" ]; then",
+      "      echo \"Command failed after ${max_attempts} attempts: $*\" >&2",
+      "      return 1",
+      "    fi",
+      "    echo \"Package manager busy or command failed, retrying in 10s (${attempts}/${max_attempts})...\" >&2",
+      "    sleep 10",
+      "  done",
+      "}",
+      "if command -v apt-get >/dev/null 2>&1; then",
+      "  apt_with_retry $SUDO apt-get update",
+      "  apt_with_retry $SUDO apt-get install -y python3 python3-venv python3-pip git curl openssh-client pciutils "
+      "numactl iproute2",
+      "fi",
+      "if ! command -v nvidia-smi >/dev/null 2>&1; then",
+      "  echo 'nvidia-smi is missing. Install the NVIDIA driver or use a provider image with GPUs already attached.' "
+      ">&2",
+      "  exit 1",
+      "fi",
+      "if ! command -v dcgmi >/dev/null 2>&1; then",
+      "  echo 'DCGM CLI not found. Trying package install, including the official NVIDIA CUDA repo if needed.'",
+      "  if command -v apt-cache >/dev/null 2>&1 \\",
+      "    && ! apt-cache show datacenter-gpu-manager-4-cuda13 >/dev/null 2>&1 \\",
+      "    && ! apt-cache show datacenter-gpu-manager-4-cuda12 >/dev/null 2>&1 \\",
+      "    && ! apt-cache show datacenter-gpu-manager >/dev/null 2>&1 \\",
+      "    && ! apt-cache show nvidia-dcgm >/dev/null 2>&1; then",
+      "    if command -v wget >/dev/null 2>&1; then",
+      keyring,
+      "    fi",
+      "  fi",
+      "  if command -v apt-cache >/dev/null 2>&1 && apt-cache show datacenter-gpu-manager-4-cuda13 >/dev/null 2>&1; "
+      "then",
+      "    apt_with_retry $SUDO apt-get install -y datacenter-gpu-manager-4-cuda13",
+      "  elif command -v apt-cache >/dev/null 2>&1 && apt-cache show datacenter-gpu-manager-4-cuda12 >/dev/null 2>&1; "
+      "then",
+      "    apt_with_retry $SUDO apt-get install -y datacenter-gpu-manager-4-cuda12",
+      "  elif command -v apt-cache >/dev/null 2>&1 && apt-cache show datacenter-gpu-manager >/dev/null 2>&1; then",
+      "    apt_with_retry $SUDO apt-get install -y datacenter-gpu-manager",
+      "  elif command -v apt-cache >/dev/null 2>&1 && apt-cache show nvidia-dcgm >/dev/null 2>&1; then",
+      "    apt_with_retry $SUDO apt-get install -y nvidia-dcgm",
+      "  else",
+      "    echo 'Install NVIDIA DCGM from the official NVIDIA repository before running corvane test --full.'",
+      "  fi",
+      "fi",
+      "if command -v dcgmi >/dev/null 2>&1 && command -v nv-hostengine >/dev/null 2>&1; then",
+      "  if ! dcgmi discovery -l >/dev/null 2>&1; then",
+      "    if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then",
+      "      $SUDO systemctl start nvidia-dcgm >/dev/null 2>&1 || $SUDO systemctl start nv-hostengine >/dev/null 2>&1 "
+      "|| true",
+      "    fi",
+      "    if command -v pgrep >/dev/null 2>&1; then",
+      "      pgrep -f nv-hostengine >/dev/null 2>&1 || ($SUDO nohup nv-hostengine >/tmp/corvane-nv-hostengine.log "
+      "2>&1 &)",
+      "    else",
+      "      $SUDO nohup nv-hostengine >/tmp/corvane-nv-hostengine.log 2>&1 &",
+      "    fi",
+      "    sleep 2",
+      "  fi",
+      "fi",
+      venv,
+      "source .venv/bin/activate",
+      "pip install --upgrade pip",
+      "pip install -e .",
+      "corvane --config " + config + " doctor --json || true",
+      "echo 'Bootstrap complete. Next: corvane test --quick --all'",
+  };
+  lines.insert(lines.end(), agent_lines.begin(), agent_lines.end());
+  return "#!/usr/bin/env bash\nset -euo pipefail\n\n" + common::join(lines, "\n") + "\n";
+}
+
+std::vector<std::string> supported_providers() {
+  std::vector<std::string> names;
+  for (const auto& provider : providers::all_providers()) names.push_back(provider->name());
+  return names;
+}
+
+}  // namespace corvane::bootstrap
+
+namespace corvane::doctor {
+
+namespace {
+
+void make_parent_directories(const std::filesystem::path& script_path) {
+  const std::filesystem::path parent = script_path.parent_path();
+  if (!parent.empty()) std::filesystem::create_directories(parent);
+}
+
+void write_and_make_executable(const std::filesystem::path& script_path, std::string_view text) {
+  std::ofstream out(script_path, std::ios::binary | std::ios::trunc);
+  if (!out) {
+    throw std::system_error(errno, std::generic_category(), "cannot write " + script_path.string());
+  }
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();
+  if (!out) throw std::system_error(errno, std::generic_category(), "cannot write " + script_path.string());
+  std::filesystem::permissions(script_path, std::filesystem::perms(0755), std::filesystem::perm_options::replace);
+}
+
+}  // namespace
+
+void write_script_file(const std::filesystem::path& script_path, std::string_view text) {
+  make_parent_directories(script_path);
+  write_and_make_executable(script_path, text);
+}
+
+std::filesystem::path maybe_write_bootstrap_script(const std::string& provider, const bootstrap::ScriptPath& config_path,
+                                                   const std::filesystem::path& script_path) {
+  make_parent_directories(script_path);
+  const std::string text = bootstrap::render_bootstrap_script(provider, config_path);
+  write_and_make_executable(script_path, text);
+  return script_path;
+}
+
+}  // namespace corvane::doctor

@@ -1,0 +1,295 @@
+// The bootstrap script's text: golden scripts, shell checks, the provider's overrides, the
+// rendering and the refusals of operator values, the agent block and the script file writer.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bootstrap_fixture.hpp"
+#include "common/text.hpp"
+#include "doctor/bootstrap.hpp"
+#include "environment/process.hpp"
+#include "providers/base/registry.hpp"
+#include "support/process.hpp"
+#include "support/tempdir.hpp"
+
+namespace corvane::bootstrap {
+namespace {
+
+namespace fs = std::filesystem;
+using bootstrap_testing::OverrideStandin;
+using bootstrap_testing::script_lines;
+using bootstrap_testing::ScopedProviders;
+using testing::HasSubstr;
+using testing_support::read_file;
+using testing_support::run_capture;
+using testing_support::TempDir;
+
+const AgentInstall kAgent{.collector_url = "https://collector.example.com:8443/v1/ingest", .node_id = "gpu-node-07"};
+
+// Compares with a golden file; CORVANE_UPDATE_GOLDEN=1 rewrites it instead.
+void expect_golden(const std::string& name, const std::string& text) {
+  const fs::path file = fs::path(CORVANE_DOCTOR_GOLDEN_DIR) / name;
+  if (const char* update = std::getenv("CORVANE_UPDATE_GOLDEN"); update != nullptr && std::string(update) == "1") {
+    testing_support::write_file(file, text);
+  }
+  EXPECT_EQ(text, read_file(file)) << "golden file " << file;
+}
+
+int line_count(const std::string& text) {
+  int n = 0;
+  for (const char c : text) n += c == '\n' ? 1 : 0;
+  return n;
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0);
+  return info.st_mode & 07777;
+}
+
+TEST(BootstrapScript, GoldenScriptsPassBashAndShellcheck) {
+  ScopedProviders scoped;
+  const std::string with_agent = render_bootstrap_script("orchestrator", "configs/cluster.yaml", kAgent);
+  const std::string ferolin = render_bootstrap_script("ferolin", "/etc/corvane/cluster.yaml");
+  expect_golden("orchestrator_agent.sh", with_agent);
+  expect_golden("ferolin.sh", ferolin);
+  EXPECT_EQ(line_count(with_agent), 89);
+  EXPECT_EQ(line_count(ferolin), 78);
+  for (const std::string* text : {&with_agent, &ferolin}) {
+    EXPECT_TRUE(text->starts_with("#!/usr/bin/env bash\nset -euo pipefail\n\n"));
+    EXPECT_TRUE(text->ends_with("'\n") || text->ends_with("fi\n"));
+    EXPECT_FALSE(text->ends_with("\n\n"));
+  }
+  // Same inputs, same text.
+  EXPECT_EQ(render_bootstrap_script("orchestrator", "configs/cluster.yaml", kAgent), with_agent);
+
+  TempDir dir("corvane-bootstrap");
+  for (const auto& [name, text] : {std::pair{"a.sh", with_agent}, std::pair{"f.sh", ferolin}}) {
+    const auto path = dir.write(name, text);
+    const auto syntax = run_capture({"/bin/bash", "-n", path.string()});
+    EXPECT_EQ(syntax.exit_code, 0) << syntax.err;
+    if (!environment::command_exists("shellcheck")) GTEST_SKIP() << "shellcheck is not installed";
+    const auto lint = run_capture({"shellcheck", "-S", "warning", path.string()});
+    EXPECT_EQ(lint.exit_code, 0) << lint.out << lint.err;
+  }
+}
+
+TEST(BootstrapScript, ProviderOverridesShapeTheVenvAndEnvironmentLines) {
+  ScopedProviders scoped;
+  struct Case {
+    providers::BootstrapOverrides overrides;
+    std::string venv;         // line 70
+    std::string environment;  // line 4
+  };
+  const Case cases[] = {
+      {{}, "python3 -m venv .venv", "true"},
+      {{.venv_args = {"--system-site-packages"}, .extra_env = {{"A", "1"}}},
+       "python3 -m venv --system-site-packages .venv",
+       "export A=1"},
+      {{.venv_args = {"--clear", "--prompt=gpu"}, .extra_env = {{"A", "1"}, {"B", "x"}}},
+       "python3 -m venv --clear --prompt=gpu .venv",
+       "export A=1 && export B=x"},
+      // Values a shell would split or expand are quoted so that they arrive as given.
+      {{.venv_args = {"--prompt=my env"}, .extra_env = {{"NOTE", "two words"}, {"HOMEISH", "$HOME"}}},
+       "python3 -m venv '--prompt=my env' .venv",
+       "export NOTE='two words' && export HOMEISH='$HOME'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.venv);
+    OverrideStandin::overrides() = c.overrides;
+    const auto lines = script_lines(render_bootstrap_script("Override-Standin", "c.yaml"));
+    ASSERT_EQ(lines.size(), 76U);
+    EXPECT_EQ(lines[1], "echo 'Corvane bootstrap: Override-Standin profile'");
+    EXPECT_EQ(lines[4], c.environment);
+    EXPECT_EQ(lines[70], c.venv);
+  }
+  // What the quoted line exports, as bash sees it.
+  OverrideStandin::overrides() = cases[3].overrides;
+  const auto lines = script_lines(render_bootstrap_script("Override-Standin", "c.yaml"));
+  const auto r = testing_support::run_bash(lines[4] + " && printf '%s|%s' \"$NOTE\" \"$HOMEISH\"");
+  EXPECT_EQ(r.out, "two words|$HOME");
+
+  OverrideStandin::overrides() = {.venv_args = {}, .extra_env = {{"BAD NAME", "1"}}};
+  EXPECT_THROW(render_bootstrap_script("Override-Standin", "c.yaml"), InvalidValueError);
+}
+
+TEST(BootstrapScript, NotesAreEchoedWithoutRunningAnything) {
+  ScopedProviders scoped;
+  const auto lines = script_lines(render_bootstrap_script("orchestrator", "c.yaml"));
+  EXPECT_EQ(lines[2],
+            "echo \"SkyPilot-managed cluster. Node IPs are read from SKYPILOT_NODE_IPS at runtime. Recovery uses "
+            "\\`sky exec\\` / \\`sky launch --retry-until-up\\`.\"");
+  // Notes without $ or backticks stand exactly as JSON writes them.
+  EXPECT_EQ(script_lines(render_bootstrap_script("ferolin", "c.yaml"))[2],
+            "echo \"Optimized for Ferolin Cloud GPU instances using Ubuntu or Ferolin Stack images.\"");
+
+  TempDir dir("corvane-notes");
+  dir.write("bin/sky", "#!/bin/sh\ntouch \"$(dirname \"$0\")/../sky-ran\"\n", true);
+  const auto r = testing_support::run_bash(lines[2], {.env = {{"PATH", (dir.path() / "bin").string() + ":/usr/bin:/bin"}}});
+  EXPECT_EQ(r.out, bootstrap_testing::kOrchestratorNotes + "\n");
+  EXPECT_FALSE(fs::exists(dir.path() / "sky-ran"));
+}
+
+TEST(BootstrapScript, ConfigurationPathRendering) {
+  ScopedProviders scoped;
+  struct Case {
+    ScriptPath path;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {ScriptPath("C:\\cfg\\cluster.yaml"), "C:/cfg/cluster.yaml"},
+      {ScriptPath(std::string("~/cluster.yaml")), "~/cluster.yaml"},
+      {ScriptPath(fs::path("relative/../c.yaml")), "relative/../c.yaml"},
+      {ScriptPath(fs::path("/abs/dir/c.yaml")), "/abs/dir/c.yaml"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    const auto lines = script_lines(render_bootstrap_script("orchestrator", c.path, kAgent));
+    EXPECT_EQ(lines[74], "corvane --config \"" + c.shown + "\" doctor --json || true");
+    EXPECT_THAT(lines[78], HasSubstr("' --config \"" + c.shown + "\" agent --collector "));
+    EXPECT_THAT(lines[84], HasSubstr("--config \"" + c.shown + "\" agent --collector "));
+  }
+}
+
+TEST(BootstrapScript, UnsafeValuesAreRefusedBeforeAnyText) {
+  ScopedProviders scoped;
+  // Each refused character, in each of the three values; the error names the value.
+  const std::vector<std::string> bad = {"a$b", "a`b", "a'b", "a\"b", "a%b", "a\nb", "a\tb", "a\x7f" "b", "n\xc3\xa9ud"};
+  for (const std::string& value : bad) {
+    SCOPED_TRACE(value);
+    const auto refused = [&](auto&& render, const std::string& what) {
+      try {
+        render();
+        ADD_FAILURE() << "accepted as " << what;
+      } catch (const InvalidValueError& e) {
+        EXPECT_THAT(e.what(), HasSubstr(what));
+      }
+    };
+    refused([&] { render_bootstrap_script("orchestrator", value); }, "configuration path");
+    refused([&] { render_bootstrap_script("orchestrator", "c.yaml", AgentInstall{value, "n1"}); }, "collector URL");
+    refused([&] { render_bootstrap_script("orchestrator", "c.yaml", AgentInstall{"http://c", value}); }, "node id");
+    refused([&] { detail::render_agent_install(AgentInstall{"http://c", value}, "c.yaml"); }, "node id");
+  }
+  // A backslash survives only in a file-system path (text has it turned into "/").
+  EXPECT_THROW(render_bootstrap_script("orchestrator", fs::path("a\\b")), InvalidValueError);
+  EXPECT_THROW(render_bootstrap_script("orchestrator", "c.yaml", AgentInstall{"http://c\\x", "n"}), InvalidValueError);
+
+  // Unknown providers and bad keyring settings.
+  EXPECT_THROW(render_bootstrap_script("nosuch", "c.yaml"), providers::UnknownProviderError);
+  EXPECT_THROW(render_bootstrap_script("ferolin", "c.yaml", std::nullopt, {.keyring_host = "x.com/$(id)"}),
+               InvalidValueError);
+  EXPECT_THROW(render_bootstrap_script("ferolin", "c.yaml", std::nullopt, {.keyring_sha256 = "abc"}),
+               InvalidValueError);
+}
+
+TEST(BootstrapScript, KeyringLineDownloadsIntoAPrivateDirectory) {
+  ScopedProviders scoped;
+  const auto plain = script_lines(render_bootstrap_script("ferolin", "c.yaml"));
+  EXPECT_EQ(plain[42],
+            "      keyring_dir=\"$(mktemp -d)\" && wget -q -O \"$keyring_dir/cuda-keyring.deb\" "
+            "\"https://developer.download.nvidia.com/compute/cuda/repos/ubuntu2204/x86_64/cuda-keyring_1.1-1_all.deb\" "
+            "&& $SUDO dpkg -i \"$keyring_dir/cuda-keyring.deb\" && apt_with_retry $SUDO apt-get update || true; "
+            "[ -z \"${keyring_dir:-}\" ] || rm -rf \"$keyring_dir\"");
+  const std::string sum(64, 'A');
+  const auto checked = script_lines(render_bootstrap_script(
+      "ferolin", "c.yaml", std::nullopt, {.keyring_host = "mirror.internal:8443", .keyring_sha256 = sum}));
+  EXPECT_THAT(checked[42], HasSubstr("\"https://mirror.internal:8443/compute/cuda/repos/ubuntu2204/x86_64/"));
+  EXPECT_THAT(checked[42], HasSubstr("echo \"" + std::string(64, 'a') +
+                                         "  $keyring_dir/cuda-keyring.deb\" | sha256sum -c --status - && $SUDO dpkg"));
+  EXPECT_EQ(checked.size(), 76U);
+}
+
+TEST(AgentBlock, LinesAndTheUnitTheyWrite) {
+  ScopedProviders scoped;
+  const auto lines = detail::render_agent_install(kAgent, "C:\\etc\\c.yaml");
+  ASSERT_EQ(lines.size(), 11U);
+  EXPECT_EQ(lines[0], "echo 'Installing corvane agent...'");
+  EXPECT_EQ(lines[4], "  $SUDO systemctl enable --now corvane-agent.service");
+  EXPECT_EQ(lines[8],
+            "  nohup \"$(command -v corvane)\" --config \"C:/etc/c.yaml\" agent --collector "
+            "\"https://collector.example.com:8443/v1/ingest\" --node-id \"gpu-node-07\" "
+            ">/var/log/corvane/agent.log 2>&1 &");
+  EXPECT_EQ(lines[10], "fi");
+  const std::string& writer = lines[2];
+  EXPECT_TRUE(writer.starts_with("  printf '[Unit]\\nDescription=Corvane agent\\n"));
+  EXPECT_THAT(writer, HasSubstr("\\nType=simple\\nExecStart='\"$(command -v corvane)\"' --config "));
+  EXPECT_TRUE(writer.ends_with(
+      "\\nWantedBy=multi-user.target\\n' | $SUDO tee /etc/systemd/system/corvane-agent.service >/dev/null"));
+  EXPECT_EQ(writer.find('\n'), std::string::npos);
+  std::size_t pairs = 0;
+  for (std::size_t at = writer.find("\\n"); at != std::string::npos; at = writer.find("\\n", at + 2)) ++pairs;
+  EXPECT_EQ(pairs, 14U);
+
+  // Run the printf part with a stand-in corvane on PATH: the unit it writes.
+  TempDir dir("corvane-unit");
+  const fs::path program = dir.write("venv/bin/corvane", "#!/bin/sh\nexit 0\n", true);
+  const std::string printf_part = writer.substr(2, writer.find(" | $SUDO tee") - 2);
+  const auto r = testing_support::run_bash(printf_part + " > unit.service",
+                                           {.env = {{"PATH", (dir.path() / "venv/bin").string() + ":/usr/bin:/bin"}},
+                                            .cwd = dir.path()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string unit = dir.read("unit.service");
+  EXPECT_EQ(unit,
+            "[Unit]\nDescription=Corvane agent\nAfter=network-online.target\nWants=network-online.target\n\n"
+            "[Service]\nType=simple\nExecStart=" +
+                program.string() +
+                " --config \"C:/etc/c.yaml\" agent --collector \"https://collector.example.com:8443/v1/ingest\" "
+                "--node-id \"gpu-node-07\"\nRestart=on-failure\nRestartSec=5\nUser=root\n\n[Install]\n"
+                "WantedBy=multi-user.target\n");
+  EXPECT_EQ(line_count(unit), 14);
+
+  if (!environment::command_exists("systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";
+  TempDir root("corvane-sdverify");
+  fs::create_directories(root.path() / "usr/lib/systemd");
+  fs::copy("/lib/systemd/system", root.path() / "usr/lib/systemd/system",
+           fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  root.write(program.string().substr(1), "#!/bin/sh\nexit 0\n", true);
+  root.write("etc/systemd/system/corvane-agent.service", unit);
+  const auto verify = run_capture({"systemd-analyze", "--root=" + root.path().string(), "verify", "--man=no",
+                                   "/etc/systemd/system/corvane-agent.service"});
+  EXPECT_EQ(verify.exit_code, 0);
+  EXPECT_EQ(verify.out + verify.err, "");
+}
+
+TEST(ScriptWriter, WritesAnExecutableFileAndGivesThePathBack) {
+  ScopedProviders scoped;
+  TempDir dir("corvane-writer");
+  const std::string expected = render_bootstrap_script("ferolin", "cluster.yaml");
+
+  // Missing parents are created; mode 0755 whatever the umask.
+  const fs::path nested = dir.path() / "a/b/c/bootstrap.sh";
+  const mode_t old_mask = ::umask(077);
+  EXPECT_EQ(doctor::maybe_write_bootstrap_script("ferolin", "cluster.yaml", nested), nested);
+  ::umask(old_mask);
+  EXPECT_EQ(read_file(nested), expected);
+  EXPECT_EQ(mode_of(nested), 0755U);
+
+  // An existing file is replaced and made executable.
+  const fs::path existing = dir.write("old.sh", "something else entirely, and longer than the script? no");
+  fs::permissions(existing, fs::perms(0600), fs::perm_options::replace);
+  doctor::maybe_write_bootstrap_script("ferolin", "cluster.yaml", existing);
+  EXPECT_EQ(read_file(existing), expected);
+  EXPECT_EQ(mode_of(existing), 0755U);
+
+  // A relative path is written below the working directory and given back as it came.
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir.path());
+  const fs::path relative = doctor::maybe_write_bootstrap_script("ferolin", "cluster.yaml", "rel/b.sh");
+  fs::current_path(cwd);
+  EXPECT_EQ(relative, fs::path("rel/b.sh"));
+  EXPECT_EQ(read_file(dir.path() / "rel/b.sh"), expected);
+
+  // An unknown provider: the directory is created, nothing is written into it.
+  EXPECT_THROW(doctor::maybe_write_bootstrap_script("nosuch", "cluster.yaml", dir.path() / "new/b.sh"),
+               providers::UnknownProviderError);
+  EXPECT_TRUE(fs::is_directory(dir.path() / "new"));
+  EXPECT_TRUE(fs::is_empty(dir.path() / "new"));
+}
+
+}  // namespace
+}  // namespace corvane::bootstrap

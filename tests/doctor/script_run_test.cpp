@@ -1,0 +1,217 @@
+// The bootstrap script run by bash against stand-ins for the node's tools: privileges, the
+// retrying package wrapper, the driver check, the keyring download, the environment and the
+// doctor run. PATH holds only the stand-ins and a few real utilities, so a tool that is not
+// faked is missing.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bootstrap_fixture.hpp"
+#include "doctor/bootstrap.hpp"
+#include "support/fake_tools.hpp"
+#include "support/process.hpp"
+#include "support/tempdir.hpp"
+
+namespace corvane::bootstrap {
+namespace {
+
+namespace fs = std::filesystem;
+using bootstrap_testing::ScopedProviders;
+using testing::HasSubstr;
+using testing::Not;
+using testing_support::FakeOutput;
+using testing_support::FakeTools;
+using testing_support::RunResult;
+using testing_support::TempDir;
+
+using Args = std::vector<std::string>;
+
+class Node {
+ public:
+  Node() {
+    // Real utilities the script and the recorders need.
+    for (const char* tool : {"mkdir", "env", "cat", "mktemp", "sha256sum", "rm", "tee", "touch", "dirname"}) {
+      for (const char* dir : {"/usr/bin/", "/bin/"}) {
+        if (fs::exists(std::string(dir) + tool)) {
+          fs::create_symlink(std::string(dir) + tool, tools.bin() / tool);
+          break;
+        }
+      }
+    }
+    tools.add("id", "[ \"$1\" = -u ] && echo " + std::string("0"));
+    tools.add_recorder("apt-get");
+    tools.add_canned("nvidia-smi", {.out = "GPU 0: H100\n"});
+    tools.add_canned("dcgmi", {});
+    tools.add_recorder("python3", {}, "if [ \"$1\" = -m ]; then mkdir -p .venv/bin && : > .venv/bin/activate; fi");
+    tools.add_recorder("pip");
+    tools.add_recorder("corvane", {.err = "doctor found problems\n", .exit_code = 1});
+    tools.add_recorder("sleep");
+    fs::create_directories(work.path());
+  }
+
+  void uid(int value) { tools.add("id", "[ \"$1\" = -u ] && echo " + std::to_string(value)); }
+
+  RunResult run(const std::string& script) {
+    const fs::path file = work.write("bootstrap.sh", script, true);
+    return testing_support::run_capture(
+        {"/bin/bash", file.string()},
+        {.env = {{"PATH", tools.bin().string()}, {"HOME", tools.home().string()}}, .cwd = work.path()});
+  }
+
+  std::vector<Args> args_of(const std::string& name) const {
+    std::vector<Args> out;
+    for (const auto& call : tools.calls(name)) out.push_back(call.args);
+    return out;
+  }
+
+  FakeTools tools;
+  TempDir work{"corvane-node"};
+};
+
+const Args kUpdate = {"update"};
+const Args kInstall = {"install", "-y", "python3", "python3-venv", "python3-pip", "git", "curl", "openssh-client",
+                       "pciutils", "numactl", "iproute2"};
+
+TEST(BootstrapRun, PreparesTheNodeAndIgnoresTheDoctorsVerdict) {
+  ScopedProviders scoped;
+  Node node;
+  const RunResult r = node.run(render_bootstrap_script("ferolin", "/etc/corvane/c.yaml"));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Corvane bootstrap: ferolin profile\nOptimized for Ferolin Cloud"));
+  EXPECT_TRUE(r.out.ends_with("Bootstrap complete. Next: corvane test --quick --all\n")) << r.out;
+  EXPECT_EQ(node.args_of("apt-get"), (std::vector<Args>{kUpdate, kInstall}));
+  EXPECT_EQ(node.args_of("python3"), (std::vector<Args>{{"-m", "venv", "--system-site-packages", ".venv"}}));
+  EXPECT_EQ(node.args_of("pip"), (std::vector<Args>{{"install", "--upgrade", "pip"}, {"install", "-e", "."}}));
+  const auto doctor = node.tools.calls("corvane");
+  ASSERT_EQ(doctor.size(), 1U);
+  EXPECT_EQ(doctor[0].args, (Args{"--config", "/etc/corvane/c.yaml", "doctor", "--json"}));
+  EXPECT_EQ(doctor[0].env.at("FEROLIN_CLOUD"), "true");
+  EXPECT_EQ(doctor[0].env.at("DEBIAN_FRONTEND"), "noninteractive");
+  EXPECT_TRUE(node.tools.calls("sleep").empty());
+}
+
+TEST(BootstrapRun, StopsWithoutRootRightsOrDriver) {
+  ScopedProviders scoped;
+  const std::string script = render_bootstrap_script("orchestrator", "c.yaml");
+  {
+    // Neither root nor sudo: nothing is installed.
+    Node node;
+    node.uid(1000);
+    const RunResult r = node.run(script);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "Need root or sudo to install bootstrap dependencies.\n");
+    EXPECT_TRUE(node.tools.calls("apt-get").empty());
+  }
+  {
+    // With sudo, every package command goes through it.
+    Node node;
+    node.uid(1000);
+    node.tools.add_recorder("sudo", {}, "\"$@\"; exit $?");
+    const RunResult r = node.run(script);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(node.args_of("sudo"), (std::vector<Args>{{"apt-get", "update"},
+                                                       {"apt-get", "install", "-y", "python3", "python3-venv",
+                                                        "python3-pip", "git", "curl", "openssh-client", "pciutils",
+                                                        "numactl", "iproute2"}}));
+  }
+  {
+    // No driver: stop after the base packages, before any Python work.
+    Node node;
+    fs::remove(node.tools.bin() / "nvidia-smi");
+    const RunResult r = node.run(script);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, HasSubstr("nvidia-smi is missing. Install the NVIDIA driver"));
+    EXPECT_EQ(node.args_of("apt-get").size(), 2U);
+    EXPECT_TRUE(node.tools.calls("python3").empty());
+  }
+}
+
+TEST(BootstrapRun, PackageWrapperGivesUpAfterEighteenTries) {
+  ScopedProviders scoped;
+  Node node;
+  // Plain logging fakes: 35 calls of the recorder would make this test slow.
+  const fs::path log = node.tools.root() / "calls.log";
+  node.tools.add("apt-get", "echo \"apt-get $*\" >> '" + log.string() + "'; echo 'Could not get lock' >&2; exit 100");
+  node.tools.add("sleep", "echo \"sleep $*\" >> '" + log.string() + "'");
+  const RunResult r = node.run(render_bootstrap_script("orchestrator", "c.yaml"));
+  EXPECT_EQ(r.exit_code, 1);
+  std::string expected = "apt-get update\n";
+  for (int i = 0; i < 17; ++i) expected += "sleep 10\napt-get update\n";
+  EXPECT_EQ(testing_support::read_file(log), expected);
+  EXPECT_THAT(r.err, HasSubstr("retrying in 10s (1/18)..."));
+  EXPECT_THAT(r.err, HasSubstr("retrying in 10s (17/18)..."));
+  EXPECT_THAT(r.err, Not(HasSubstr("(18/18)")));
+  EXPECT_THAT(r.err, HasSubstr("Command failed after 18 attempts: apt-get update\n"));
+  EXPECT_TRUE(node.tools.calls("python3").empty());
+}
+
+// Without dcgmi and with no DCGM package known: the keyring is fetched, checked and installed,
+// then the package that became known is installed.
+class KeyringDownload : public testing::Test {
+ protected:
+  void SetUp() override {
+    fs::remove(node.tools.bin() / "dcgmi");
+    // apt-cache knows datacenter-gpu-manager once the keyring package was installed.
+    const std::string marker = (node.tools.root() / "keyring-installed").string();
+    node.tools.add("apt-cache", "[ \"$2\" = datacenter-gpu-manager ] && [ -e '" + marker + "' ]");
+    node.tools.add_recorder("dpkg", {}, "cp \"$2\" '" + (node.tools.root() / "installed.deb").string() + "' && : > '" +
+                                            marker + "'");
+    fs::create_symlink("/bin/cp", node.tools.bin() / "cp");
+    // wget writes the keyring to the -O file and records where that was.
+    node.tools.add_recorder("wget", {}, "printf 'keyring package' > \"$3\"; ls -ld \"$(dirname \"$3\")\" > '" +
+                                            (node.tools.root() / "dir-listing").string() + "'");
+    fs::create_symlink("/bin/ls", node.tools.bin() / "ls");
+  }
+
+  Node node;
+};
+
+TEST_F(KeyringDownload, ChecksumMismatchInstallsNothing) {
+  ScopedProviders scoped;
+  const RunResult r = node.run(render_bootstrap_script("orchestrator", "c.yaml", std::nullopt,
+                                                       {.keyring_sha256 = std::string(64, '0')}));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(node.tools.calls("wget").size(), 1U);
+  EXPECT_TRUE(node.tools.calls("dpkg").empty());
+  EXPECT_THAT(r.out, HasSubstr("Install NVIDIA DCGM from the official NVIDIA repository"));
+  EXPECT_EQ(node.args_of("apt-get"), (std::vector<Args>{kUpdate, kInstall}));
+}
+
+TEST_F(KeyringDownload, VerifiedKeyringIsInstalledFromAPrivateDirectory) {
+  ScopedProviders scoped;
+  const auto sum = testing_support::run_bash("printf 'keyring package' | sha256sum");
+  const std::string actual = sum.out.substr(0, 64);
+  const RunResult r = node.run(render_bootstrap_script("orchestrator", "c.yaml", std::nullopt,
+                                                       {.keyring_host = "127.0.0.1:9", .keyring_sha256 = actual}));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const auto wget = node.args_of("wget");
+  ASSERT_EQ(wget.size(), 1U);
+  EXPECT_EQ(wget[0][3], "https://127.0.0.1:9/compute/cuda/repos/ubuntu2204/x86_64/cuda-keyring_1.1-1_all.deb");
+  const std::string file = wget[0][2];
+  EXPECT_FALSE(file.starts_with("/tmp/cuda-keyring")) << file;
+  const auto dpkg = node.args_of("dpkg");
+  ASSERT_EQ(dpkg.size(), 1U);
+  EXPECT_EQ(dpkg[0], (Args{"-i", file}));
+  EXPECT_EQ(testing_support::read_file(node.tools.root() / "installed.deb"), "keyring package");
+  // Only its owner could reach the directory, and it is gone afterwards.
+  EXPECT_TRUE(testing_support::read_file(node.tools.root() / "dir-listing").starts_with("drwx------"));
+  EXPECT_FALSE(fs::exists(fs::path(file).parent_path()));
+  EXPECT_EQ(node.args_of("apt-get"),
+            (std::vector<Args>{kUpdate, kInstall, kUpdate, {"install", "-y", "datacenter-gpu-manager"}}));
+}
+
+TEST(BootstrapRun, OrchestratorNotesArePrintedNotRun) {
+  ScopedProviders scoped;
+  Node node;
+  node.tools.add_recorder("sky");
+  const RunResult r = node.run(render_bootstrap_script("orchestrator", "c.yaml"));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("\n" + bootstrap_testing::kOrchestratorNotes + "\n"));
+  EXPECT_TRUE(node.tools.calls("sky").empty());
+}
+
+}  // namespace
+}  // namespace corvane::bootstrap
