@@ -1,9 +1,10 @@
 #pragma once
-// The compute family: PyTorch probes that load a node's GPUs and judge correctness and speed.
-// The reference compute task (a matrix-multiply, copy and short-training workload judged
-// against the GPU profile, with a CPU loop when no GPU can run it), the silent-data-corruption
-// reference, per-GPU matrix-multiply throughput, the attention-kernel smoke test, a short
-// burn, per-GPU kernel straggler timing and a short training probe.
+// The compute family: probes that load a node's GPUs and judge correctness and speed. The
+// reference compute task (a matrix-multiply, copy and short-training workload judged against the
+// GPU profile, with a CPU loop when no GPU can run it), the silent-data-corruption reference,
+// per-GPU matrix-multiply throughput, the attention-kernel smoke test, a short burn (the
+// installed burn program, else a PyTorch burn), per-GPU kernel straggler timing and a short
+// training probe.
 //
 // Each check sends its payload (a .py file of this directory) to the node's python3 and
 // judges the one JSON line that comes back. Trouble on the node (no python3, no torch or CUDA,
@@ -139,6 +140,63 @@ CheckResult attention_kernel_result(const JsonAnswer& run, const StragglerRatios
 CheckResult check_attention_kernel_smoke(const std::string& node_id, const ConfigView& config,
                                          std::int64_t timeout = kAttentionTimeout);
 
+// ---- GPU burn stress ------------------------------------------------------------------------
+
+inline constexpr std::int64_t kGpuBurnTimeout = 120;
+inline constexpr std::int64_t kGpuBurnDiscoveryTimeout = 10;
+// The burn program runs this many seconds (its one argument).
+inline constexpr std::int64_t kGpuBurnSeconds = 30;
+// Where the burn program is looked for, in this order.
+inline constexpr std::array<std::string_view, 5> kGpuBurnCandidates = {
+    "gpu_burn", "gpu-burn", "/usr/local/bin/gpu_burn", "/workspace/gpu-burn/gpu_burn", "/opt/gpu-burn/gpu_burn"};
+
+// The program's location shell-quoted, then " 30".
+std::string gpu_burn_command(std::string_view location);
+// Whether the program's output tells of trouble: an error counter above zero ("errors: 0 - 3"),
+// or "error", "fail" or "faulty" (any case) anywhere outside the counters.
+bool gpu_burn_reports_trouble(std::string_view output);
+// "gpu_burn_stress" (stage "gpu") of a finished program run: FAIL on a non-zero exit code,
+// WARN when the output tells of trouble, else PASS "30s".
+CheckResult gpu_burn_program_result(const CommandResult& run);
+// "gpu_burn_stress" of the burn fallback payload: its skips as "GPU stress tool unavailable",
+// else PASS "<loops> loops <tflops> TFLOPS".
+CheckResult gpu_burn_fallback_result(const JsonAnswer& run);
+std::string_view gpu_burn_payload();
+CheckResult check_gpu_burn_stress(const std::string& node_id, const ConfigView& config,
+                                  std::int64_t timeout = kGpuBurnTimeout);
+
+// ---- Kernel straggler -----------------------------------------------------------------------
+
+inline constexpr std::int64_t kKernelStragglerTimeout = 180;
+inline constexpr double kKernelStragglerWarnRatio = 0.15;
+inline constexpr double kKernelStragglerFailRatio = 0.35;
+inline constexpr std::string_view kTorchCudaUnavailableOrFewGpus = "torch.cuda unavailable or <2 GPUs";
+
+std::string_view kernel_straggler_payload();
+// test.performance.gpu_straggler_warn_ratio / _fail_ratio.
+StragglerRatios kernel_straggler_ratios(const ConfigView& config);
+// "gpu_kernel_straggler" (stage "compute"): the gap between the slowest and fastest step time
+// against the ratios, naming the slowest GPU.
+CheckResult kernel_straggler_result(const JsonAnswer& run, const StragglerRatios& ratios);
+CheckResult check_gpu_kernel_straggler(const std::string& node_id, const ConfigView& config,
+                                       std::int64_t timeout = kKernelStragglerTimeout);
+
+// ---- Short training probe -------------------------------------------------------------------
+
+inline constexpr std::int64_t kShortTrainingTimeout = 180;
+inline constexpr std::int64_t kShortTrainingDefaultSteps = 8;
+inline constexpr std::int64_t kShortTrainingMinSteps = 2;
+inline constexpr std::int64_t kShortTrainingMaxSteps = 20;
+
+// test.performance.short_training_steps (8 when absent or empty) clamped to 2..20.
+std::int64_t short_training_steps(const ConfigView& config);
+std::string short_training_payload(std::int64_t steps);
+// "short_training_probe" (stage "compute"): non-finite losses, then the step-time gap against
+// the attention straggler ratios, then a loss that rose by more than 0.1.
+CheckResult short_training_result(const JsonAnswer& run, std::int64_t steps, const StragglerRatios& ratios);
+CheckResult check_short_training_probe(const std::string& node_id, const ConfigView& config,
+                                       std::int64_t timeout = kShortTrainingTimeout);
+
 // ---- Shared readers, exposed for tests ------------------------------------------------------
 
 // The `performance` map of the `test` section; absent, null or empty counts as an empty map.
@@ -158,7 +216,12 @@ inline constexpr std::string_view kReferenceComputeTask = "_reference_compute_ta
 inline constexpr std::string_view kSdcReference = "_check_sdc_reference";
 inline constexpr std::string_view kMatmulFlops = "_check_matmul_flops";
 inline constexpr std::string_view kAttentionKernelSmoke = "_check_attention_kernel_smoke";
-inline constexpr std::array kAll = {kReferenceComputeTask, kSdcReference, kMatmulFlops, kAttentionKernelSmoke};
+inline constexpr std::string_view kGpuBurnStress = "_check_gpu_burn_stress";
+inline constexpr std::string_view kGpuKernelStraggler = "_check_gpu_kernel_straggler";
+inline constexpr std::string_view kShortTrainingProbe = "_check_short_training_probe";
+inline constexpr std::array kAll = {kReferenceComputeTask, kSdcReference,       kMatmulFlops,
+                                    kAttentionKernelSmoke, kGpuBurnStress,      kGpuKernelStraggler,
+                                    kShortTrainingProbe};
 }  // namespace function_names
 
 // The family's registrations: none (the compute probes are run by name).
