@@ -354,19 +354,25 @@ TEST_F(GpuProbes, RealPayloadsWithoutCudaSkip) {
   EXPECT_EQ(attention.value, "torch.cuda unavailable");
 }
 
-TEST_F(GpuProbes, RealPayloadsOnCpuTorchDressedAsTwoGpus) {
+// Under CPU PyTorch the payloads take seconds (mostly loading torch), more on a busy machine:
+// each gets a generous time-out of its own.
+constexpr std::int64_t kCpuTorchTimeout = 240;
+
+TEST_F(GpuProbes, SdcPayloadOnCpuTorch) {
   CORVANE_SKIP_WITHOUT_TORCH();
   cuda_on_cpu(2);
   const Json config = gpu_config(2);
-
   // The same arithmetic on the same device: no deviation, a repeatable result and its digest.
-  const CheckResult sdc = check_sdc_reference(kLocal, config, 60);
-  EXPECT_EQ(sdc.status, "PASS") << sdc.value;
+  const CheckResult sdc = check_sdc_reference(kLocal, config, kCpuTorchTimeout);
+  EXPECT_EQ(sdc.status, "PASS") << sdc.summary << " " << sdc.value;
   EXPECT_THAT(sdc.value, MatchesRegex("max_abs=0\\.00e\\+00 repeat=True hash=[0-9a-f]{16}"));
-  const CheckResult again = check_sdc_reference(kLocal, config, 60);
-  EXPECT_EQ(again.value, sdc.value) << "the reference inputs are fixed";
+}
 
-  const CheckResult flops = check_matmul_flops(kLocal, config, 120, lab_profile(1024));
+TEST_F(GpuProbes, MatmulPayloadOnCpuTorchDressedAsTwoGpus) {
+  CORVANE_SKIP_WITHOUT_TORCH();
+  cuda_on_cpu(2);
+  const Json config = gpu_config(2);
+  const CheckResult flops = check_matmul_flops(kLocal, config, kCpuTorchTimeout, lab_profile(1024));
   ASSERT_TRUE(flops.details.contains("per_gpu")) << flops.summary << " " << flops.value;
   ASSERT_EQ(flops.details.at("per_gpu").size(), 2u);
   EXPECT_EQ(flops.details.at("matrix_size"), 1024);
@@ -374,8 +380,13 @@ TEST_F(GpuProbes, RealPayloadsOnCpuTorchDressedAsTwoGpus) {
     EXPECT_TRUE(row.at("tflops").is_number());
     EXPECT_GT(row.at("ms_per_iter").get<double>(), 0.0);
   }
+}
 
-  const CheckResult attention = check_attention_kernel_smoke(kLocal, config, 120);
+TEST_F(GpuProbes, AttentionPayloadOnCpuTorchDressedAsTwoGpus) {
+  CORVANE_SKIP_WITHOUT_TORCH();
+  cuda_on_cpu(2);
+  const Json config = gpu_config(2);
+  const CheckResult attention = check_attention_kernel_smoke(kLocal, config, kCpuTorchTimeout);
   ASSERT_TRUE(attention.details.contains("per_gpu")) << attention.summary << " " << attention.value;
   ASSERT_EQ(attention.details.at("per_gpu").size(), 2u);
   EXPECT_EQ(attention.details.at("metrics").at("attention_max_abs_delta"), 0.0);

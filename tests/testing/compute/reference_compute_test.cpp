@@ -172,7 +172,7 @@ TEST(ReferenceComputeTask, RemoteCpuBranchOverSsh) {
   auto vars = tools.activate();
   const Json config = {{"remote", {{"mode", "ssh"}, {"ssh_port", server.port()}, {"ssh_multiplex", false}}}};
 
-  const CheckResult r = reference_compute_task(server.host(), config, 120, {.gpu_profile = lab_profile(64)});
+  const CheckResult r = reference_compute_task(server.host(), config, 240, {.gpu_profile = lab_profile(64)});
   EXPECT_EQ(r.name, "reference_training_task");
   EXPECT_EQ(r.stage, "training");
   EXPECT_EQ(r.status, "PASS") << r.value;
@@ -333,7 +333,7 @@ TEST_F(LocalDecisions, DebianTorchWithoutCudaInAVirtualEnvironment) {
   const auto installation = current_python_installation();
   ASSERT_TRUE(installation);
   ASSERT_EQ(installation->base_interpreter(), "/usr/bin/python3");
-  const CheckResult r = reference_compute_task(kLocal, kEightGpus, 120, {.gpu_profile = lab_profile(64)});
+  const CheckResult r = reference_compute_task(kLocal, kEightGpus, 240, {.gpu_profile = lab_profile(64)});
   EXPECT_EQ(r.status, "PASS");
   EXPECT_EQ(r.summary, "CPU fallback compute task complete");
   EXPECT_THAT(r.value, MatchesRegex("[0-9]+ tokens/s checksum=432"));
@@ -343,7 +343,7 @@ TEST_F(LocalDecisions, PayloadGpuBranchOnCpuTorch) {
   CORVANE_SKIP_WITHOUT_TORCH();
   // The payload's GPU steps really run (on the CPU) and print the seven keys in order.
   cuda_on_cpu(1);
-  const auto run = run_python_json(kLocal, kEightGpus, reference_training_payload(64), 120);
+  const auto run = run_python_json(kLocal, kEightGpus, reference_training_payload(64), 240);
   ASSERT_TRUE(run.answer) << run.text;
   std::vector<std::string> keys;
   for (const auto& [key, value] : run.answer->items()) {

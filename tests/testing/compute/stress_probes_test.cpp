@@ -496,7 +496,7 @@ TEST_F(StressProbes, ShortTrainingPayloadOnCpuTorchDressedAsTwoGpus) {
   const Json config = {{"cluster", {{"expected_gpu_count", 2}}},
                        {"test", {{"performance", {{"short_training_steps", 3}, {"attention_straggler_fail_ratio", 100},
                                                   {"attention_straggler_warn_ratio", 100}}}}}};
-  const CheckResult r = check_short_training_probe(kLocal, config, 120);
+  const CheckResult r = check_short_training_probe(kLocal, config, 240);
   EXPECT_EQ(r.status, "PASS") << r.summary << " " << r.value;
   EXPECT_THAT(r.value, testing::StartsWith("steps=3 "));
   ASSERT_TRUE(r.details.contains("per_gpu")) << r.summary << " " << r.value;
