@@ -317,4 +317,17 @@ std::string format_fixed(double x, int places) {
   return printf_fixed(x, places < 0 ? 0 : places);
 }
 
+std::string format_exponent(double x, int places) {
+  if (std::isnan(x)) return "nan";
+  if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
+  const int p = places < 0 ? 0 : places;
+  char small[64];
+  const int n = std::snprintf(small, sizeof small, "%.*e", p, x);
+  if (n >= 0 && n < static_cast<int>(sizeof small)) return std::string(small, static_cast<size_t>(n));
+  std::string out(static_cast<size_t>(n) + 1, '\0');
+  std::snprintf(out.data(), out.size(), "%.*e", p, x);
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
 }  // namespace corvane::common

@@ -41,4 +41,9 @@ void append_float_repr(std::string& out, double x);
 // Negative places count as 0.
 std::string format_fixed(double x, int places);
 
+// "%.Ne" formatting of the exact double (Python's f"{x:.Ne}"): one digit before the point,
+// `places` after it, an exponent of at least two digits ("3.20e-06", "0.00e+00"); "nan",
+// "inf" and "-inf" for specials. Negative places count as 0.
+std::string format_exponent(double x, int places);
+
 }  // namespace corvane::common

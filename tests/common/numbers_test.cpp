@@ -288,5 +288,22 @@ TEST(FormatFixed, MatchesPythonFixedFormat) {
     EXPECT_EQ(format_fixed(c.x, c.places), c.want) << float_repr(c.x) << " places " << c.places;
 }
 
+TEST(FormatExponent, MatchesPythonsExponentFormat) {
+  struct Case {
+    double x;
+    int places;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {3.2e-06, 2, "3.20e-06"},   {0.0, 2, "0.00e+00"},       {-0.0, 2, "-0.00e+00"},
+      {0.01, 2, "1.00e-02"},      {1.5e300, 3, "1.500e+300"}, {12345.678, 2, "1.23e+04"},
+      {9.995, 2, "9.99e+00"},     {1e-320, 1, "1.0e-320"},    {0.000125, 1, "1.3e-04"},
+      {2.5, -1, "2e+00"},         {kNaN, 2, "nan"},           {-kNaN, 2, "nan"},
+      {kInf, 2, "inf"},           {-kInf, 2, "-inf"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(format_exponent(c.x, c.places), c.want) << float_repr(c.x) << " places " << c.places;
+}
+
 }  // namespace
 }  // namespace corvane::common
