@@ -228,6 +228,13 @@ std::vector<std::string> split_slurm_node_list(std::string_view value);
 std::vector<std::string> expand_slurm_nodes(std::string_view pattern,
                                             const ExpansionLimits& limits = kDefaultExpansionLimits);
 
+// The Slurm host-list text of a set of names, compressed where names share a prefix and end
+// in numbers of the same digit count: gpu-01, gpu-02, gpu-03, gpu-07, cpu-a ->
+// "cpu-a,gpu-[01-03,07]". Sorted, duplicates dropped; expand_slurm_nodes over
+// split_slurm_node_list gives the names back. Throws std::invalid_argument for a name that a
+// host list cannot carry (empty, white space, a control character, ",", "[" or "]").
+std::string compress_slurm_nodes(const std::vector<std::string>& names);
+
 // Parses topology.conf text into {"nodes": {name: {"metadata": {"slurm_switch": <last switch
 // listing it>}, "switch": <first switch listing it>}}, "switches": {name: {"children": [..]}}}.
 // Only lines holding "SwitchName=" with a non-empty switch name count. `limits` bounds the

@@ -15,6 +15,9 @@
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "display/formatting.hpp"
+#include "fleet/cli/node_commands.hpp"
+#include "fleet/cli/registry_access.hpp"
+#include "fleet/cli/report_commands.hpp"
 #include "fleet/intelligence.hpp"
 #include "registry/registry.hpp"
 
@@ -99,15 +102,9 @@ void print_report(std::ostream& out, const Json& report) {
 
 int cmd_intelligence(cli::Context& ctx) {
   try {
-    const std::string& path = ctx.registry_path();
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) {
-      ctx.err() << "Error: no trust registry at " << path << " (nothing recorded yet; --registry names another file)\n";
-      return 1;
-    }
-    const registry::TrustRegistry trust(path);
+    const auto trust = open_existing_registry(ctx);
     const int64_t days = ctx.integer("days").value_or(30);
-    const Json report = build_fleet_intelligence_report(trust, ctx.config(), {.days = days});
+    const Json report = build_fleet_intelligence_report(*trust, ctx.config(), {.days = days});
     if (ctx.flag("json")) {
       ctx.out() << common::dumps(report, {.indent = 2}) << "\n";
     } else {
@@ -115,12 +112,7 @@ int cmd_intelligence(cli::Context& ctx) {
     }
     return 0;
   } catch (const std::exception& e) {
-    std::string text = e.what();
-    for (char& c : text) {
-      if (c == '\n' || c == '\r') c = ' ';
-    }
-    ctx.err() << "Error: " << text << "\n";
-    return 1;
+    return report_error(ctx, e);
   }
 }
 
@@ -135,6 +127,8 @@ void add_commands(cli::FrontEnd& frontend) {
       .flag("--json", "Print the report map as JSON")
       .handler(cmd_intelligence);
   command.app().footer(kIntelligenceHelp);
+  add_report_commands(frontend);
+  add_node_commands(frontend);
 }
 
 }  // namespace corvane::fleet

@@ -1,5 +1,7 @@
 #pragma once
-// The `corvane intelligence` command: the fleet intelligence report over the trust registry.
+// The fleet commands over the trust registry: `intelligence` (the fleet intelligence report),
+// the fleet and node reports (`report`, `compare`), and the node and job commands (`nodes`,
+// `node`, `status --job`, `exclude-list`, `local-drain`).
 
 namespace corvane::cli {
 class FrontEnd;
@@ -7,7 +9,7 @@ class FrontEnd;
 
 namespace corvane::fleet {
 
-// Adds `intelligence` to the front end.
+// Adds the fleet commands to the front end.
 void add_commands(cli::FrontEnd& frontend);
 
 }  // namespace corvane::fleet

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -24,8 +25,10 @@
 #include "recovery/notify.hpp"
 #include "registry/registry.hpp"
 #include "testing/burnin.hpp"
+#include "testing/cli/node_selection.hpp"
 #include "testing/fleet.hpp"
 #include "testing/node_run.hpp"
+#include "testing/host/host_checks.hpp"
 #include "testing/storage.hpp"
 
 namespace corvane::qualification {
@@ -41,16 +44,25 @@ constexpr const char* kTestDescription = "Qualify nodes, rank them against each 
 constexpr const char* kTestHelp =
     "Runs the quick (default) or full checks on each node, several nodes at a time, ranks the "
     "nodes against each other, shows the results and records them in the trust registry.\n"
-    "Nodes: --node (repeatable), else cluster.nodes of the configuration, else this host.\n"
-    "Exit status: 0 when every node ran its checks and none FAILs; 1 when a node FAILs, could "
-    "not be reached or had no check selected, or on any error; 2 for usage errors.";
+    "Nodes: node lists (gpu-041,gpu-042 or gpu-[041-048]), --node, --group NAME (a rack, rail, switch or "
+    "cooling domain of the configuration's topology) and --all (cluster.nodes, else every node of the trust "
+    "registry, without rma-pending and locally drained nodes); with none of them cluster.nodes, else this host. "
+    "--burnin burns the nodes in for --duration instead.\n"
+    "--storage adds two measurements of the checkpoint directory to each node's run: its "
+    "throughput (256 MiB written, synced and read back; fio when installed) and concurrent writes "
+    "(one fio writer per expected GPU, up to 8, never more than six tenths of the free space). "
+    "Both remove what they wrote, except fio's job file corvane-fio.bin.\n"
+    "Exit status: 0 when every node ran its checks and none FAILs; 1 when a node FAILs, could not be "
+    "reached or had no check selected, or on any error; 2 for usage errors (also a node selection that "
+    "cannot be made: unknown group, unusable node id).";
 
-constexpr const char* kBurninDescription = "Burn in one node with repeated full qualification cycles";
+constexpr const char* kBurninDescription = "Burn nodes in with repeated full qualification cycles";
 constexpr const char* kBurninHelp =
     "Runs full qualification cycles back to back (1 to 5, one per two seconds of --duration) and "
     "judges whether performance stayed stable; needs test.burnin.perf_stability_threshold in the "
-    "configuration.\n"
-    "Exit status: 0 when the node does not FAIL, 1 when it FAILs or on any error, 2 for usage errors.";
+    "configuration. Nodes are chosen as with `corvane test` (this host by default).\n"
+    "Exit status: 0 when no node FAILs, 1 when a node FAILs or on any error, 2 for usage errors (also a "
+    "node selection that cannot be made: unknown group, unusable node id).";
 
 // The configuration a run sees. Without a configuration file a run on this host should still
 // work, so the `cluster` section (required once checks run) is then taken as empty.
@@ -67,21 +79,25 @@ std::string checkpoint_dir(const cli::Context& ctx, const common::Json& config) 
   return dir.empty() ? kDefaultCheckpointDir : dir;
 }
 
-std::vector<std::string> node_list(const cli::Context& ctx, const common::Json& config) {
-  std::vector<std::string> nodes = ctx.texts("node");
-  if (nodes.empty()) {
-    const ConfigView cluster = environment::section(ConfigView(config), "cluster");
-    nodes = environment::get_text_list(cluster, "nodes", {}, environment::Empty::as_absent,
-                                       environment::SingleText::as_list);
+NodeSelection selection_of(const cli::Context& ctx) {
+  return NodeSelection{.node_options = ctx.texts("node"),
+                       .node_lists = ctx.texts("nodes"),
+                       .all = ctx.flag("all"),
+                       .groups = ctx.texts("group")};
+}
+
+// The nodes of the command line; nullopt (after an "Error: ..." line) for a selection that
+// cannot be made. Nodes that --all leaves out are named on standard error.
+std::optional<std::vector<std::string>> chosen_nodes(const cli::Context& ctx, const common::Json& config,
+                                                     const registry::TrustRegistry& trust) {
+  try {
+    SelectedNodes selected = select_nodes(selection_of(ctx), config, &trust);
+    for (const auto& skipped : selected.skipped) ctx.err() << "Skipping " << skipped << "\n";
+    return std::move(selected.nodes);
+  } catch (const SelectionError& e) {
+    ctx.err() << "Error: " << e.what() << "\n";
+    return std::nullopt;
   }
-  if (nodes.empty()) nodes.push_back(environment::local_hostname());
-  std::vector<std::string> unique;
-  std::set<std::string> seen;
-  for (auto& n : nodes) {
-    if (n.empty()) throw std::invalid_argument("a node name is empty");
-    if (seen.insert(n).second) unique.push_back(n);
-  }
-  return unique;
 }
 
 std::optional<std::set<std::string>> name_set(const cli::Context& ctx, std::string_view field) {
@@ -109,15 +125,57 @@ ProgressCallback locked_progress(std::mutex& mutex, display::Target target) {
   };
 }
 
+// The checkpoint storage measurements of `test --storage`, run after the node's registered
+// checks and folded into its result. A node that could not be reached gets none.
+void add_storage_checks(NodeTestResult& result, const common::Json& config, const std::string& checkpoints,
+                        const ProgressCallback& progress) {
+  if (result.checks.size() == 1 && result.checks.front().name == "node_access") return;
+  struct Measurement {
+    const char* name;
+    CheckResult (*run)(const std::string&, const ConfigView&, const std::filesystem::path&, std::int64_t);
+    std::int64_t timeout;
+  };
+  const Measurement measurements[] = {
+      {"storage_io", &host::check_storage_io, host::kStorageIoTimeout},
+      {"storage_checkpoint_concurrent", &host::check_storage_checkpoint_concurrent, host::kStorageConcurrentTimeout},
+  };
+  const int total = static_cast<int>(std::size(measurements));
+  int index = 0;
+  for (const Measurement& m : measurements) {
+    ++index;
+    if (progress) progress(result.node_id, result.mode, index, total, m.name, std::string(kStatusStart), "");
+    CheckResult r;
+    try {
+      r = m.run(result.node_id, ConfigView(config), checkpoints, m.timeout);
+    } catch (const environment::ConfigError&) {
+      throw;
+    } catch (const std::exception& e) {
+      r = CheckResult{.name = m.name,
+                      .stage = std::string(kStageSystem),
+                      .status = std::string(kStatusSkip),
+                      .summary = std::string(m.name) + " could not run",
+                      .value = e.what()};
+    }
+    if (progress) progress(result.node_id, result.mode, index, total, m.name, r.status, r.summary);
+    result.checks.push_back(std::move(r));
+  }
+  result.status = status_from_checks(result.checks);
+  common::Json metrics = metrics_from_checks(result.checks);
+  metrics["gpu_profile"] = result.gpu_profile;
+  metrics["gpu_profile_summary"] = result.gpu_profile_summary;
+  result.metrics = std::move(metrics);
+  result.finished_at = now_iso();
+}
+
 void show(const cli::Context& ctx, const std::vector<NodeTestResult>& results, const display::CostConfig& costs,
-          bool json) {
+          bool json, bool verbose) {
   if (json) {
     common::Json out = common::Json::array();
     for (const auto& r : results) out.push_back(as_map(r));
     ctx.out() << common::dumps(out, {.indent = 2}) << "\n";
     return;
   }
-  display::display_test_results(results, costs, false, out_target(ctx));
+  display::display_test_results(results, costs, verbose, out_target(ctx));
   for (const auto& r : results) {
     if (r.checks.empty()) ctx.out() << "[" << r.node_id << "] no checks were selected for this run\n";
     for (const auto& c : r.checks) {
@@ -142,56 +200,26 @@ std::vector<std::string> unknown_check_names(const cli::Context& ctx, std::strin
   return unknown;
 }
 
-int cmd_test(cli::Context& ctx, const CommandOptions& options) {
-  const bool quick = ctx.flag("quick");
-  const bool full = ctx.flag("full");
-  if (quick && full) {
-    ctx.err() << "Error: --quick and --full exclude each other\n";
-    return 2;
-  }
-  const std::string mode = full ? "full" : "quick";
-  const bool json = ctx.flag("json");
-  const int64_t parallel = ctx.integer("parallel").value_or(kDefaultParallel);
-  if (parallel < 1) {
-    ctx.err() << "Error: --parallel must be at least 1\n";
-    return 2;
-  }
+// Runs `run` for every node, `parallel` nodes at a time; a node whose run throws gets its
+// error text instead of a result.
+struct NodeOutcomes {
+  std::vector<std::optional<NodeTestResult>> results;
+  std::vector<std::string> errors;
+};
 
-  for (std::string_view field : {"include", "exclude"}) {
-    const std::vector<std::string> unknown = unknown_check_names(ctx, field, options.registry);
-    if (!unknown.empty()) {
-      ctx.err() << "Error: --" << field << ": no check is named " << common::join(unknown, ", ")
-                << " (corvane checks lists them)\n";
-      return 2;
-    }
-  }
-
-  const common::Json config = run_config(ctx);
-  const std::vector<std::string> nodes = node_list(ctx, config);
-  const std::string checkpoints = checkpoint_dir(ctx, config);
-  const display::CostConfig costs = display::cost_config(config);
-  // Opened first: a registry that cannot be written should not cost a qualification run.
-  registry::TrustRegistry trust(ctx.registry_path());
-  recovery::attach_configured_listeners(trust, config);
-
-  std::mutex progress_mutex;
-  const NodeTestOptions run_options{.progress_callback = locked_progress(progress_mutex, progress_target(ctx, json)),
-                                    .include = name_set(ctx, "include"),
-                                    .exclude = name_set(ctx, "exclude"),
-                                    .registry = options.registry,
-                                    .inventory = options.inventory};
-
-  std::vector<std::optional<NodeTestResult>> slots(nodes.size());
-  std::vector<std::string> errors(nodes.size());
+NodeOutcomes run_each(const std::vector<std::string>& nodes, int64_t parallel,
+                      const std::function<NodeTestResult(const std::string&)>& run) {
+  NodeOutcomes outcomes{std::vector<std::optional<NodeTestResult>>(nodes.size()),
+                        std::vector<std::string>(nodes.size())};
   std::atomic<std::size_t> next{0};
   auto worker = [&] {
     for (std::size_t i = next++; i < nodes.size(); i = next++) {
       try {
-        slots[i] = run_node_test(mode, nodes[i], config, checkpoints, run_options);
+        outcomes.results[i] = run(nodes[i]);
       } catch (const std::exception& e) {
-        errors[i] = e.what();
+        outcomes.errors[i] = e.what();
       } catch (...) {
-        errors[i] = "unknown error";
+        outcomes.errors[i] = "unknown error";
       }
     }
   };
@@ -204,15 +232,22 @@ int cmd_test(cli::Context& ctx, const CommandOptions& options) {
     for (std::size_t w = 0; w < workers; ++w) pool.emplace_back(worker);
     for (auto& t : pool) t.join();
   }
+  return outcomes;
+}
 
+// Shows and records the results, reports the nodes that could not run; the exit status.
+int finish(const cli::Context& ctx, const std::vector<std::string>& nodes, NodeOutcomes outcomes,
+           registry::TrustRegistry& trust, const display::CostConfig& costs, bool rank, bool verbose,
+           const CommandOptions& options) {
+  const bool json = ctx.flag("json");
   std::vector<NodeTestResult> results;
-  for (auto& slot : slots) {
+  for (auto& slot : outcomes.results) {
     if (slot) results.push_back(std::move(*slot));
   }
-  if (results.size() > 1) {
+  if (rank && results.size() > 1) {
     compute_fleet_percentiles(results, {.lower_is_better = lower_is_better_metrics(options.registry)});
   }
-  show(ctx, results, costs, json);
+  show(ctx, results, costs, json, verbose);
   // A run that selected nothing measured nothing: it is not recorded (it would count as a run).
   for (const auto& r : results) {
     if (!r.checks.empty()) store_test_results(trust, r);
@@ -220,8 +255,8 @@ int cmd_test(cli::Context& ctx, const CommandOptions& options) {
 
   bool failed = false;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
-    if (!errors[i].empty()) {
-      ctx.err() << "Error: " << nodes[i] << ": " << errors[i] << "\n";
+    if (!outcomes.errors[i].empty()) {
+      ctx.err() << "Error: " << nodes[i] << ": " << outcomes.errors[i] << "\n";
       failed = true;
     }
   }
@@ -231,25 +266,99 @@ int cmd_test(cli::Context& ctx, const CommandOptions& options) {
   return failed ? 1 : 0;
 }
 
-int cmd_burnin(cli::Context& ctx, const CommandOptions& options) {
+int usage(const cli::Context& ctx, const std::string& message) {
+  ctx.err() << "Error: " << message << "\n";
+  return 2;
+}
+
+// Burn-in of every selected node (`burnin`, and `test --burnin`).
+int run_burnins(cli::Context& ctx, const CommandOptions& options, bool verbose) {
+  const auto duration = ctx.text("duration");
+  if (!duration || duration->empty()) return usage(ctx, "a burn-in needs --duration (30s, 5m, 12h)");
   const bool json = ctx.flag("json");
+  const int64_t parallel = ctx.integer("parallel").value_or(kDefaultParallel);
+  if (parallel < 1) return usage(ctx, "--parallel must be at least 1");
   const common::Json config = run_config(ctx);
-  const std::string node = ctx.text("node").value_or(environment::local_hostname());
   const std::string checkpoints = checkpoint_dir(ctx, config);
   const display::CostConfig costs = display::cost_config(config);
   registry::TrustRegistry trust(ctx.registry_path());
   recovery::attach_configured_listeners(trust, config);
+  const auto nodes = chosen_nodes(ctx, config, trust);
+  if (!nodes) return 2;
 
   std::mutex progress_mutex;
-  NodeTestResult result =
-      run_burnin(node, config, checkpoints, ctx.text("duration").value_or(""),
-                 BurninOptions{.progress_callback = locked_progress(progress_mutex, progress_target(ctx, json)),
-                               .registry = options.registry,
-                               .inventory = options.inventory});
-  const std::vector<NodeTestResult> results{result};
-  show(ctx, results, costs, json);
-  store_test_results(trust, result);
-  return result.status == kStatusFail ? 1 : 0;
+  const BurninOptions burnin_options{.progress_callback = locked_progress(progress_mutex, progress_target(ctx, json)),
+                                     .registry = options.registry,
+                                     .inventory = options.inventory};
+  NodeOutcomes outcomes = run_each(*nodes, parallel, [&](const std::string& node) {
+    return run_burnin(node, config, checkpoints, *duration, burnin_options);
+  });
+  return finish(ctx, *nodes, std::move(outcomes), trust, costs, false, verbose, options);
+}
+
+int cmd_test(cli::Context& ctx, const CommandOptions& options, bool verbose) {
+  const bool quick = ctx.flag("quick");
+  const bool full = ctx.flag("full");
+  if (quick && full) return usage(ctx, "--quick and --full exclude each other");
+  if (ctx.flag("burnin")) {
+    if (quick) return usage(ctx, "--burnin runs full cycles; it does not go with --quick");
+    if (ctx.has("include") || ctx.has("exclude")) return usage(ctx, "--include and --exclude do not go with --burnin");
+    return run_burnins(ctx, options, verbose);
+  }
+  if (ctx.has("duration")) return usage(ctx, "--duration goes with --burnin");
+  for (std::string_view field : {"include", "exclude"}) {
+    const std::vector<std::string> unknown = unknown_check_names(ctx, field, options.registry);
+    if (!unknown.empty()) {
+      return usage(ctx, "--" + std::string(field) + ": no check is named " + common::join(unknown, ", ") +
+                            " (corvane checks lists them)");
+    }
+  }
+  const std::string mode = full ? "full" : "quick";
+  const bool json = ctx.flag("json");
+  const int64_t parallel = ctx.integer("parallel").value_or(kDefaultParallel);
+  if (parallel < 1) return usage(ctx, "--parallel must be at least 1");
+
+  const common::Json config = run_config(ctx);
+  const std::string checkpoints = checkpoint_dir(ctx, config);
+  const display::CostConfig costs = display::cost_config(config);
+  // Opened first: a registry that cannot be written should not cost a qualification run.
+  registry::TrustRegistry trust(ctx.registry_path());
+  recovery::attach_configured_listeners(trust, config);
+  const auto nodes = chosen_nodes(ctx, config, trust);
+  if (!nodes) return 2;
+
+  std::mutex progress_mutex;
+  const NodeTestOptions run_options{.progress_callback = locked_progress(progress_mutex, progress_target(ctx, json)),
+                                    .include = name_set(ctx, "include"),
+                                    .exclude = name_set(ctx, "exclude"),
+                                    .registry = options.registry,
+                                    .inventory = options.inventory};
+  const bool storage = ctx.flag("storage");
+  NodeOutcomes outcomes = run_each(*nodes, parallel, [&](const std::string& node) {
+    NodeTestResult result = run_node_test(mode, node, config, checkpoints, run_options);
+    if (storage) add_storage_checks(result, config, checkpoints, run_options.progress_callback);
+    return result;
+  });
+  return finish(ctx, *nodes, std::move(outcomes), trust, costs, true, verbose, options);
+}
+
+constexpr const char* kVerboseHelp = "Per-check details and cost lines in the results view";
+
+// The node selection options shared by `test` and `burnin`.
+void add_selection(cli::Command& command, const char* verb) {
+  command
+      .positional("nodes", {.help = std::string("Nodes to ") + verb +
+                                    ": comma-separated lists, Slurm bracket forms (gpu-[01-04]) expanded",
+                            .required = false,
+                            .many = true})
+      .option("--node", {.help = std::string("Node to ") + verb + " (repeatable)", .repeatable = true, .metavar = "NODE"})
+      .flag("--all", "Every node of cluster.nodes (else of the trust registry), without rma-pending and locally "
+                     "drained nodes")
+      .option("--group", {.help = "The nodes of a topology rack, rail, switch or cooling domain, or a node pattern "
+                                  "(repeatable)",
+                          .repeatable = true,
+                          .metavar = "NAME"});
+  command.app().get_option("nodes")->allow_extra_args();
 }
 
 }  // namespace
@@ -257,11 +366,12 @@ int cmd_burnin(cli::Context& ctx, const CommandOptions& options) {
 void add_commands(cli::FrontEnd& frontend, const CommandOptions& options) {
   auto& test = frontend.add_command("test", kTestDescription);
   test.app().footer(kTestHelp);
-  test.flag("--quick", "Quick checks (the default)")
-      .flag("--full", "Full checks")
-      .option("--node", {.help = "Node to qualify (repeatable)", .repeatable = true, .metavar = "NODE"})
-      .option("--include", {.help = "Run only this check (repeatable)", .repeatable = true, .metavar = "CHECK"})
+  test.flag("--quick", "Quick checks (the default)").flag("--full", "Full checks");
+  add_selection(test, "qualify");
+  test.option("--include", {.help = "Run only this check (repeatable)", .repeatable = true, .metavar = "CHECK"})
       .option("--exclude", {.help = "Skip this check (repeatable)", .repeatable = true, .metavar = "CHECK"})
+      .flag("--burnin", "Burn the nodes in instead (repeated full cycles for --duration), as `corvane burnin`")
+      .option("--duration", {.help = "Burn-in duration with --burnin (30s, 5m, 12h)", .metavar = "D"})
       .option("--checkpoint-dir",
               {.help = "Checkpoint directory for the storage checks (default: paths.checkpoint_dir, else /tmp)",
                .metavar = "DIR"})
@@ -269,18 +379,29 @@ void add_commands(cli::FrontEnd& frontend, const CommandOptions& options) {
                              .type = cli::ValueType::integer,
                              .default_value = std::to_string(kDefaultParallel),
                              .metavar = "N"})
-      .flag("--json", "Print the results as JSON instead of the results view")
-      .handler([options](cli::Context& ctx) { return cmd_test(ctx, options); });
+      .flag("--storage", "Also measure checkpoint storage throughput and concurrent writes (writes data)")
+      .flag("--json", "Print the results as JSON instead of the results view");
+  // "-v" as well as "--verbose": read from the parser itself (the front end's flags are long names).
+  CLI::Option* test_verbose = test.app().add_flag("-v,--verbose")->description(kVerboseHelp);
+  test.handler([options, test_verbose](cli::Context& ctx) { return cmd_test(ctx, options, test_verbose->count() > 0); });
 
   auto& burnin = frontend.add_command("burnin", kBurninDescription);
   burnin.app().footer(kBurninHelp);
-  burnin.option("--duration", {.help = "Burn-in duration (30s, 5m, 1h)", .required = true, .metavar = "D"})
-      .option("--node", {.help = "Node to burn in (default: this host)", .metavar = "NODE"})
+  burnin.option("--duration", {.help = "Burn-in duration (30s, 5m, 1h)", .required = true, .metavar = "D"});
+  add_selection(burnin, "burn in");
+  burnin
       .option("--checkpoint-dir",
               {.help = "Checkpoint directory for the storage checks (default: paths.checkpoint_dir, else /tmp)",
                .metavar = "DIR"})
-      .flag("--json", "Print the result as JSON instead of the results view")
-      .handler([options](cli::Context& ctx) { return cmd_burnin(ctx, options); });
+      .option("--parallel", {.help = "Nodes burnt in at the same time",
+                             .type = cli::ValueType::integer,
+                             .default_value = std::to_string(kDefaultParallel),
+                             .metavar = "N"})
+      .flag("--json", "Print the results as JSON instead of the results view");
+  CLI::Option* burnin_verbose =
+      burnin.app().add_flag("-v,--verbose")->description(kVerboseHelp);
+  burnin.handler(
+      [options, burnin_verbose](cli::Context& ctx) { return run_burnins(ctx, options, burnin_verbose->count() > 0); });
 }
 
 }  // namespace corvane::qualification

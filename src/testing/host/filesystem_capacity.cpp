@@ -28,9 +28,6 @@ constexpr double kLowFreeGb = 10.0;
 constexpr double kLowFreePct = 10.0;
 constexpr double kLowInodePct = 5.0;
 
-// The payload line that holds the directory; it is replaced whole.
-constexpr std::string_view kTargetLine = "TARGET = \".\"\n";
-
 // A reading of the answer: null, missing and zero read as 0.0 (or nullopt with `absent_ok`
 // for null and missing); a number as it is; anything else is unusable.
 struct Reading {
@@ -84,15 +81,7 @@ std::string python_text_literal(std::string_view text) {
 }
 
 std::string filesystem_capacity_payload(const std::filesystem::path& checkpoint_dir) {
-  const std::string_view program = embedded::filesystem_capacity_py;
-  const std::size_t at = program.find(kTargetLine);
-  if (at == std::string_view::npos || (at != 0 && program[at - 1] != '\n')) {
-    throw std::logic_error("filesystem capacity payload has no TARGET line");
-  }
-  std::string payload(program.substr(0, at));
-  payload += "TARGET = " + python_text_literal(checkpoint_dir.string()) + "\n";
-  payload += program.substr(at + kTargetLine.size());
-  return payload;
+  return detail::with_target(embedded::filesystem_capacity_py, checkpoint_dir);
 }
 
 CheckResult filesystem_capacity_result(const JsonAnswer& run) {

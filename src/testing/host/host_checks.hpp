@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -131,6 +132,100 @@ CheckResult check_filesystem_capacity(const std::string& node_id, const ConfigVi
                                       std::int64_t timeout = kFilesystemCapacityTimeout);
 
 CheckResult filesystem_capacity_result(const JsonAnswer& run);
+
+// ---- Checkpoint storage ("storage_io", "storage_checkpoint_concurrent") ----------------------
+//
+// Two measurements of the checkpoint directory that no catalogue row runs: `corvane test
+// --storage` adds them to each node's run. Both write real data (256 MiB; one file per writer
+// of up to 8 GiB each) and remove it again, except the fio job file of storage_io.
+
+inline constexpr std::int64_t kStorageIoTimeout = 120;
+inline constexpr std::int64_t kStorageConcurrentTimeout = 300;
+inline constexpr std::int64_t kFioDiscoveryTimeout = 10;
+inline constexpr std::int64_t kFreeSpaceProbeTimeout = 15;
+// The data set of the throughput measurement: 256 MiB.
+inline constexpr std::uint64_t kStorageIoBytes = 268435456;
+// The fio job file of storage_io, left in the checkpoint directory for the next run.
+inline constexpr std::string_view kFioJobFileName = "corvane-fio.bin";
+// Aggregate bandwidth (MiB/s) below which, and p99 completion latency (ms) above which, the
+// concurrent writes warn.
+inline constexpr double kConcurrentSlowMbps = 150.0;
+inline constexpr double kConcurrentP99LimitMs = 2000.0;
+// Share of the free space the concurrent writers may fill together.
+inline constexpr double kConcurrentFreeShare = 0.6;
+
+// An in-process measurement that could not create, write, sync or read its file.
+struct StorageIoError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// A path as the value of fio's --filename or --directory: fio reads ":" there as a list
+// separator, so each one is written "\:" (the caller still shell-quotes the result).
+std::string fio_path_value(std::string_view path);
+
+// fio's JSON report from its standard output: the whole text, or else the document starting at
+// the first line that begins with "{" (fio prints notes such as the queue-depth one first).
+std::optional<common::Json> fio_report(std::string_view output);
+
+// <fio> --name=corvane --filename=<dir>/corvane-fio.bin --directory=<dir> --rw=randrw ...
+std::string storage_io_fio_command(std::string_view fio, const std::filesystem::path& checkpoint_dir);
+
+// The fio result of a finished run ("read=R MB/s write=W MB/s riops=r wiops=w"), or nullopt when
+// the run failed, printed nothing or its report cannot be read (the check then measures itself).
+std::optional<CheckResult> storage_io_fio_result(const CommandResult& run);
+
+// The payload program with the directory in place.
+std::string storage_io_payload(const std::filesystem::path& checkpoint_dir);
+
+// The payload's standard output read as {"write_mbps", "read_mbps"}; output that is not exactly
+// that object gives SKIP "Checkpoint storage measurement unreadable" with the reason.
+CheckResult storage_io_payload_result(std::string_view output);
+
+// Write and read rates in MiB/s (1,048,576 bytes per second).
+struct StorageRates {
+  double write_mbps = 0.0;
+  double read_mbps = 0.0;
+};
+
+// The measurement of this host, in this process: creates the directory, writes `bytes` of random
+// data into a new file (timed with flush and fsync), reads it back and removes it, whatever
+// failed. Each time counts at least one microsecond. Throws StorageIoError.
+StorageRates measure_checkpoint_io(const std::filesystem::path& checkpoint_dir, std::uint64_t bytes = kStorageIoBytes);
+
+CheckResult storage_io_local_result(const StorageRates& rates);
+
+// "storage_io" / "system", always PASS when a measurement completes: fio on the node when it
+// is there and its report reads, else the payload on another node, else this process. A failed
+// payload run gives the "remote_python" SKIP unchanged; the in-process measurement throws
+// StorageIoError.
+CheckResult check_storage_io(const std::string& node_id, const ConfigView& config,
+                             const std::filesystem::path& checkpoint_dir, std::int64_t timeout = kStorageIoTimeout);
+
+// One writer per expected GPU, 1 to 8.
+std::int64_t concurrent_writers(std::int64_t expected_gpu_count);
+
+// GiB per writer: floor(max(0.5, 0.6 * free) / writers) within 1..8; 2 when the free space is
+// unknown (0 or less).
+std::int64_t concurrent_size_gib(double free_gb, std::int64_t writers);
+
+// The free-space probe program with the directory in place (creates the directory).
+std::string storage_free_space_payload(const std::filesystem::path& checkpoint_dir);
+
+// <fio> --name=corvane-concurrent --directory=<dir> --rw=write --bs=1M --size=<S>G --numjobs=<N> ...
+std::string concurrent_fio_command(std::string_view fio, const std::filesystem::path& checkpoint_dir,
+                                   std::int64_t writers, std::int64_t size_gib);
+
+// SKIP when the free space is unknown or writers x size would fill more than six tenths of it;
+// nullopt when the writes may run.
+std::optional<CheckResult> concurrent_space_refusal(double free_gb, std::int64_t writers, std::int64_t size_gib);
+
+// The judgement of the fio run: aggregate bandwidth and p99 completion latency.
+CheckResult storage_concurrent_result(const CommandResult& run, std::int64_t writers, std::int64_t size_gib);
+
+// "storage_checkpoint_concurrent" / "system". Requires the cluster section (ConfigError).
+CheckResult check_storage_checkpoint_concurrent(const std::string& node_id, const ConfigView& config,
+                                                const std::filesystem::path& checkpoint_dir,
+                                                std::int64_t timeout = kStorageConcurrentTimeout);
 
 // ---- Process states, clock sync, IPMI, pressure, memory bandwidth, NUMA ---------------------
 
@@ -252,6 +347,9 @@ const common::Json* member(const common::Json& object, std::string_view key);
 
 CheckResult system_result(std::string_view name, std::string_view status, std::string_view summary,
                           std::string value = {}, common::Json details = common::Json::object());
+
+// `program` with its line `TARGET = "."` replaced by the directory as a Python text literal.
+std::string with_target(std::string_view program, const std::filesystem::path& directory);
 
 }  // namespace detail
 

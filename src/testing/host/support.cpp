@@ -2,6 +2,7 @@
 #include "testing/host/host_checks.hpp"
 
 #include <cmath>
+#include <stdexcept>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -38,6 +39,18 @@ CheckResult system_result(std::string_view name, std::string_view status, std::s
   r.value = std::move(value);
   r.details = std::move(details);
   return r;
+}
+
+std::string with_target(std::string_view program, const std::filesystem::path& directory) {
+  constexpr std::string_view kTargetLine = "TARGET = \".\"\n";
+  const std::size_t at = program.find(kTargetLine);
+  if (at == std::string_view::npos || (at != 0 && program[at - 1] != '\n')) {
+    throw std::logic_error("payload has no TARGET line");
+  }
+  std::string payload(program.substr(0, at));
+  payload += "TARGET = " + python_text_literal(directory.string()) + "\n";
+  payload += program.substr(at + kTargetLine.size());
+  return payload;
 }
 
 }  // namespace corvane::qualification::host::detail

@@ -215,6 +215,50 @@ TEST_F(Commands, TwoNodesOverLoopbackSsh) {
                                                                              {node_b, "quick/PASS"}}));
 }
 
+TEST_F(Commands, StorageSwitchAddsTheCheckpointMeasurements) {
+  add_metric_check();
+  testing_support::FakeTools tools;
+  // fio reports 200 MiB/s read and 100 MiB/s write for either job; the free-space probe 100 GiB.
+  const Json report = {{"jobs",
+                        {{{"read", {{"bw_bytes", 200 * 1048576}, {"iops", 200}}},
+                          {"write",
+                           {{"bw_bytes", 100 * 1048576},
+                            {"iops", 100},
+                            {"clat_ns", {{"percentile", {{"50.000000", 1e6}, {"99.000000", 5e6}}}}}}}}}}};
+  tools.add_recorder("fio", {.out = report.dump()});
+  tools.add_recorder("python3", {.out = "{\"free_gb\": 100.0}\n"});
+  auto env = tools.activate();
+  const std::string ckpt = (dir.path() / "ck:pt").string();
+
+  auto o = run({"test", "--storage", "--checkpoint-dir", ckpt, "--node", "localhost", "--node", "gpu-far-17", "--json"});
+  ASSERT_EQ(o.code, 1) << o.err;  // the node that cannot be reached fails the command
+  Json results = common::parse_json(o.out);
+  ASSERT_EQ(results.size(), 2u);
+  const Json& local = results[0]["checks"];
+  ASSERT_EQ(local.size(), 3u) << local.dump();
+  EXPECT_EQ(local[1]["name"], "storage_io");
+  EXPECT_EQ(local[1]["value"], "read=200MB/s write=100MB/s riops=200 wiops=100");
+  EXPECT_EQ(local[2]["name"], "storage_checkpoint_concurrent");
+  EXPECT_EQ(local[2]["status"], "WARN");
+  EXPECT_EQ(local[2]["value"], "writers=1 size=8G agg_bw=100MB/s iops=100 p50=1.0ms p99=5.0ms");
+  EXPECT_EQ(results[0]["status"], "WARN");
+  EXPECT_EQ(results[0]["metrics"]["checks"].size(), 3u);
+  // A node that cannot be reached keeps its single node_access result.
+  EXPECT_EQ(results[1]["checks"].size(), 1u);
+  EXPECT_NE(o.err.find("[localhost] Running check 2/2: storage_checkpoint_concurrent"), std::string::npos) << o.err;
+  EXPECT_EQ(stored_runs(), (std::vector<std::pair<std::string, std::string>>{{"gpu-far-17", "quick/SKIP"},
+                                                                             {"localhost", "quick/WARN"}}));
+  const auto fio_calls = tools.calls("fio");
+  ASSERT_EQ(fio_calls.size(), 2u);
+  EXPECT_EQ(fio_calls[0].args[1], "--filename=" + common::replace_all(ckpt, ":", "\\:") + "/corvane-fio.bin");
+
+  // Without the switch nothing is written.
+  auto plain = run({"test", "--checkpoint-dir", ckpt, "--node", "localhost", "--json"});
+  ASSERT_EQ(plain.code, 0) << plain.err;
+  EXPECT_EQ(common::parse_json(plain.out)[0]["checks"].size(), 1u);
+  EXPECT_EQ(tools.calls("fio").size(), 2u);
+}
+
 TEST(TestCommand, RunsTheBuiltInChecksWithoutTheChecksCommand) {
   // The registry is filled by the one registration call, not as a side effect of adding the
   // `checks` command, which this front end does not have.
@@ -255,7 +299,7 @@ TEST(CorvaneProgram, QuickTestOnThisHostWithoutConfiguration) {
 
   auto help = testing_support::run_capture({std::string(CORVANE_BINARY_DIR) + "/corvane", "test", "--help"});
   EXPECT_EQ(help.exit_code, 0);
-  EXPECT_NE(help.out.find("could not be reached or had no check selected, or on any error; 2 for usage errors."),
+  EXPECT_NE(help.out.find("could not be reached or had no check selected, or on any error; 2 for usage errors"),
             std::string::npos)
       << help.out;
 }

@@ -1,0 +1,404 @@
+#include "fleet/cli/node_commands.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include "cli/frontend.hpp"
+#include "common/json.hpp"
+#include "common/text.hpp"
+#include "display/console.hpp"
+#include "display/cost.hpp"
+#include "display/views.hpp"
+#include "environment/node.hpp"
+#include "fleet/cli/registry_access.hpp"
+#include "fleet/reports.hpp"
+#include "recovery/notify.hpp"
+#include "registry/local_drain.hpp"
+#include "registry/registry.hpp"
+#include "registry/sql.hpp"
+#include "topology/topology.hpp"
+
+namespace corvane::fleet {
+
+namespace {
+
+using common::Json;
+
+const std::vector<std::string> kStatuses = {"ok", "suspect", "quarantine", "rma-pending"};
+constexpr int64_t kDefaultHistoryLimit = static_cast<int64_t>(kNodeReportHistory);
+constexpr const char* kDefaultDrainReason = "drained by operator";
+
+// A command line whose values do not fit together: "Error: ..." and exit 2.
+int usage_error(const cli::Context& ctx, const std::string& message) {
+  ctx.err() << "Error: " << message << "\n";
+  return 2;
+}
+
+display::Target out_target(const cli::Context& ctx) {
+  if (&ctx.out() != &std::cout) return display::plain_target(ctx.out());
+  return ctx.no_color() ? display::plain_target(std::cout) : display::terminal_target();
+}
+
+// Why a node id from the command line cannot be used, or nullopt.
+std::optional<std::string> bad_node_id(const std::string& node_id) {
+  if (node_id.empty()) return "a node id must not be empty";
+  return environment::unsafe_remote_name(node_id, "node id");
+}
+
+// Why an operator's reason cannot be stored as one line, or nullopt.
+std::optional<std::string> bad_reason(const std::string& reason) {
+  if (reason.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
+    return "--reason must be one line (no carriage return, line feed or NUL)";
+  }
+  return std::nullopt;
+}
+
+// Who is acting, for the status-change record: the login name (and the sudo caller).
+std::string operator_name() {
+  std::string name;
+  if (const passwd* pw = ::getpwuid(::geteuid()); pw != nullptr && pw->pw_name != nullptr) name = pw->pw_name;
+  if (name.empty()) name = "uid " + std::to_string(::geteuid());
+  if (const char* sudo = std::getenv("SUDO_USER"); sudo != nullptr && *sudo != '\0') {
+    std::string caller;
+    for (const char* p = sudo; *p != '\0'; ++p) {
+      if (static_cast<unsigned char>(*p) > 0x20 && *p != 0x7f) caller += *p;
+    }
+    if (!caller.empty() && caller != name) name = caller + " (as " + name + ")";
+  }
+  return name;
+}
+
+Json node_maps(const registry::TrustRegistry& trust) { return RegistrySource(trust).list_nodes(); }
+
+// ---------------------------------------------------------------- nodes
+
+// Compares two node maps by the --sort key; nulls first.
+bool sort_less(const Json& a, const Json& b, const std::string& key) {
+  if (key == "node") return a.at("node_id").get<std::string>() < b.at("node_id").get<std::string>();
+  const char* field = key == "score" ? "trust_score" : key == "faults" ? "total_faults" : "last_test";
+  const Json& x = a.at(field);
+  const Json& y = b.at(field);
+  if (x.is_null() || y.is_null()) return x.is_null() && !y.is_null();
+  if (x.is_number() && y.is_number()) return x.get<double>() < y.get<double>();
+  return common::text_form(x) < common::text_form(y);
+}
+
+int handle_nodes(cli::Context& ctx) {
+  if (ctx.flag("asc") && ctx.flag("desc")) return usage_error(ctx, "--asc and --desc exclude each other");
+  try {
+    const auto trust = open_existing_registry(ctx);
+    const display::CostConfig costs = display::cost_config(ctx.config());
+    const std::vector<std::string> wanted = ctx.texts("status");
+    std::vector<Json> nodes;
+    for (const Json& node : node_maps(*trust)) {
+      if (wanted.empty() || std::find(wanted.begin(), wanted.end(), node.at("status").get<std::string>()) != wanted.end()) {
+        nodes.push_back(node);
+      }
+    }
+    const std::string key = ctx.text("sort").value_or("node");
+    std::stable_sort(nodes.begin(), nodes.end(), [&](const Json& a, const Json& b) { return sort_less(a, b, key); });
+    if (ctx.flag("desc")) std::reverse(nodes.begin(), nodes.end());
+
+    if (ctx.flag("json")) {
+      Json out = Json::array();
+      for (Json& node : nodes) out.push_back(std::move(node));
+      ctx.out() << common::dumps(out, {.indent = 2}) << "\n";
+      return 0;
+    }
+    std::vector<Json> rows;
+    for (const Json& node : nodes) {
+      const Json fleet = fleet_row(node);
+      Json row = Json::object();
+      row["node_id"] = fleet["node_id"];
+      row["score"] = fleet["trust_score"];
+      for (const char* column : {"status", "last_test", "last_fault", "tests", "faults", "jobs"}) {
+        row[column] = fleet[column];
+      }
+      rows.push_back(std::move(row));
+    }
+    display::display_fleet_table(rows, costs, out_target(ctx));
+    return 0;
+  } catch (const std::exception& e) {
+    return report_error(ctx, e);
+  }
+}
+
+// ---------------------------------------------------------------- node
+
+int set_status(cli::Context& ctx, const std::string& node_id, const std::string& status) {
+  const auto reason = ctx.text("reason");
+  if (!reason || reason->empty()) return usage_error(ctx, "--set-status needs --reason TEXT (why the status changes)");
+  if (auto bad = bad_reason(*reason)) return usage_error(ctx, *bad);
+  if (ctx.flag("history") || ctx.flag("json") || ctx.has("limit")) {
+    return usage_error(ctx, "--set-status does not go with --history, --limit or --json");
+  }
+  const auto trust = open_existing_registry(ctx);
+  const auto before = trust->get_node(node_id, 0);
+  if (!before) return report_error(ctx, "no node " + node_id + " in the trust registry " + ctx.registry_path());
+  if (before->node.status == status) {
+    ctx.out() << "Node " << node_id << " is already " << status << "; nothing recorded.\n";
+    return 0;
+  }
+  recovery::attach_configured_listeners(*trust, ctx.config());
+  trust->set_node_status(node_id, status, std::nullopt, "operator " + operator_name() + ": " + *reason);
+  ctx.out() << "Node " << node_id << ": " << before->node.status << " -> " << status << " (trust score "
+            << common::text_form(before->node.trust_score) << "), recorded with the reason.\n";
+  return 0;
+}
+
+int handle_node(cli::Context& ctx) {
+  const std::string node_id = ctx.text("node").value_or("");
+  try {
+    if (auto status = ctx.text("set_status")) {
+      if (auto bad = bad_node_id(node_id)) return usage_error(ctx, *bad);
+      return set_status(ctx, node_id, *status);
+    }
+    if (ctx.has("reason")) return usage_error(ctx, "--reason goes with --set-status");
+    const int64_t limit = ctx.integer("limit").value_or(kDefaultHistoryLimit);
+    if (ctx.has("limit") && !ctx.flag("history") && !ctx.flag("json")) {
+      return usage_error(ctx, "--limit goes with --history or --json");
+    }
+    if (limit < 1) return usage_error(ctx, "--limit must be at least 1");
+    const auto history = static_cast<std::size_t>(limit);
+    const auto trust = open_existing_registry(ctx);
+
+    if (ctx.flag("json")) {
+      const auto node = trust->get_node(node_id, history);
+      if (!node) return report_error(ctx, "no node " + node_id + " in the trust registry " + ctx.registry_path());
+      Json out = node->as_map();
+      out["status_changes"] = Json::array();
+      for (const auto& change : trust->list_status_changes(node_id, {.limit = history})) {
+        out["status_changes"].push_back(change.as_map());
+      }
+      ctx.out() << common::dumps(out, {.indent = 2}) << "\n";
+      return 0;
+    }
+
+    const RegistrySource source(*trust);
+    const bool known = trust->get_node(node_id, 0).has_value();
+    std::string text = node_report(source, node_id, {.include_history = ctx.flag("history"), .history_limit = history});
+    if (!known) {
+      ctx.out() << text << "\n";  // "Node X not found."
+      return 1;
+    }
+    if (ctx.flag("history")) {
+      text += "\n\nStatus changes:";
+      for (const auto& change : trust->list_status_changes(node_id, {.limit = history})) {
+        text += "\n- " + change.created_at + " | " + change.previous_status + " -> " + change.new_status + " | " +
+                change.reason;
+      }
+    }
+    ctx.out() << text << "\n";
+    return 0;
+  } catch (const std::exception& e) {
+    return report_error(ctx, e);
+  }
+}
+
+// ---------------------------------------------------------------- status --job
+
+int handle_status(cli::Context& ctx) {
+  const std::string job_id = ctx.text("job").value_or("");
+  try {
+    const auto trust = open_existing_registry(ctx);
+    const registry::Connection sql = trust->connect();
+    const auto jobs = sql.execute(
+                             "SELECT job_id, command, status, started_at, finished_at, metadata_json, node_ids_json "
+                             "FROM jobs WHERE job_id = ?",
+                             {job_id})
+                          .fetchall();
+    if (jobs.empty()) return report_error(ctx, "no job " + job_id + " in the trust registry " + ctx.registry_path());
+    const registry::Row& row = jobs.front();
+    auto decoded = [&](const char* column, Json fallback) {
+      const auto text = row.text(column);
+      auto parsed = text ? common::try_parse_json(*text) : std::nullopt;
+      return parsed ? *parsed : fallback;
+    };
+    auto text_or_null = [&](const char* column) { return row.text(column) ? Json(*row.text(column)) : Json(nullptr); };
+    Json job = Json::object();
+    job["job_id"] = row.text("job_id").value_or(job_id);
+    job["command"] = row.text("command").value_or("");
+    job["status"] = row.text("status").value_or("");
+    job["started_at"] = text_or_null("started_at");
+    job["finished_at"] = text_or_null("finished_at");
+    job["metadata"] = decoded("metadata_json", Json::object());
+    job["node_ids"] = decoded("node_ids_json", Json::array());
+    job["findings"] = Json::array();
+    for (const auto& event : sql.execute("SELECT created_at, node_id, severity, event_type, summary FROM events "
+                                         "WHERE job_id = ? ORDER BY created_at, id",
+                                         {job_id})
+                             .fetchall()) {
+      job["findings"].push_back(Json{{"created_at", event.text("created_at").value_or("")},
+                                     {"node_id", event.text("node_id").value_or("")},
+                                     {"severity", event.text("severity").value_or("")},
+                                     {"event_type", event.text("event_type").value_or("")},
+                                     {"summary", event.text("summary").value_or("")}});
+    }
+    if (ctx.flag("json")) {
+      ctx.out() << common::dumps(job, {.indent = 2}) << "\n";
+      return 0;
+    }
+    std::vector<std::string> nodes;
+    for (const Json& n : job["node_ids"]) nodes.push_back(common::text_form(n));
+    std::ostream& out = ctx.out();
+    out << "Job: " << job["job_id"].get<std::string>() << "\n"
+        << "Status: " << job["status"].get<std::string>() << "\n"
+        << "Command: " << job["command"].get<std::string>() << "\n"
+        << "Started: " << common::text_form(job["started_at"]) << "\n"
+        << "Finished: " << (job["finished_at"].is_null() ? std::string("-") : common::text_form(job["finished_at"]))
+        << "\n"
+        << "Nodes: " << (nodes.empty() ? std::string("none recorded") : common::join(nodes, ", ")) << "\n"
+        << "Findings: " << job["findings"].size() << "\n";
+    for (const Json& f : job["findings"]) {
+      out << "- " << f["created_at"].get<std::string>() << " | " << f["node_id"].get<std::string>() << " | "
+          << f["severity"].get<std::string>() << " | " << f["event_type"].get<std::string>() << " | "
+          << f["summary"].get<std::string>() << "\n";
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    return report_error(ctx, e);
+  }
+}
+
+// ---------------------------------------------------------------- exclude-list
+
+int handle_exclude_list(cli::Context& ctx) {
+  const double threshold = ctx.real("threshold").value_or(registry::kSuspectBelow);
+  if (!(threshold >= 0.0 && threshold <= 1.0)) return usage_error(ctx, "--threshold must be from 0 to 1");
+  try {
+    const auto trust = open_existing_registry(ctx);
+    Json selected = Json::array();
+    std::vector<std::string> ids;
+    for (const auto& node : trust->list_nodes()) {
+      const bool excluded = node.status == registry::kNodeQuarantine || node.status == registry::kNodeRmaPending ||
+                            (node.status == registry::kNodeSuspect && node.trust_score < threshold);
+      if (!excluded) continue;
+      ids.push_back(node.node_id);
+      selected.push_back(Json{{"node_id", node.node_id}, {"status", node.status}, {"trust_score", node.trust_score}});
+    }
+    const std::string format = ctx.text("format").value_or("lines");
+    if (format == "json") {
+      ctx.out() << common::dumps(selected, {.indent = 2}) << "\n";
+    } else if (format == "slurm") {
+      if (!ids.empty()) ctx.out() << topology::compress_slurm_nodes(ids) << "\n";
+    } else {
+      for (const auto& id : ids) ctx.out() << id << "\n";
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    return report_error(ctx, e);
+  }
+}
+
+// ---------------------------------------------------------------- local-drain
+
+int handle_local_drain(cli::Context& ctx) {
+  const std::string node_id = ctx.text("node").value_or("");
+  if (auto bad = bad_node_id(node_id)) return usage_error(ctx, *bad);
+  const std::string reason = ctx.text("reason").value_or(kDefaultDrainReason);
+  if (reason.empty()) return usage_error(ctx, "--reason must not be empty");
+  if (auto bad = bad_reason(reason)) return usage_error(ctx, *bad);
+  try {
+    registry::TrustRegistry trust(ctx.registry_path());
+    const auto before = trust.get_node(node_id, 0);
+    const std::string previous = before ? before->node.status : std::string("new");
+    if (before && before->node.status == registry::kNodeRmaPending) {
+      ctx.out() << "Node " << node_id << " is rma-pending and already left out; nothing recorded.\n";
+      return 0;
+    }
+    if (before && before->node.status == registry::kNodeQuarantine) {
+      ctx.out() << "Node " << node_id << " is already in quarantine; nothing recorded.\n";
+      return 0;
+    }
+    recovery::attach_configured_listeners(trust, ctx.config());
+    trust.set_node_status(node_id, std::string(registry::kNodeQuarantine), std::nullopt,
+                          std::string(registry::kLocalDrainReason) + " by " + operator_name() + ": " + reason);
+    ctx.out() << "Node " << node_id << " drained: " << previous << " -> quarantine (" << reason
+              << "). exclude-list and test --all leave it out until its status changes.\n";
+    return 0;
+  } catch (const std::exception& e) {
+    return report_error(ctx, e);
+  }
+}
+
+constexpr const char* kNodesHelp =
+    "Every node of the trust registry (--registry) with its trust score, status, last test and fault and its "
+    "counts of test runs, faults and jobs, then (on a terminal) the fleet summary with the quarantine savings "
+    "priced from the cost settings of --config. --json prints the registry's node maps.\n"
+    "Exit status: 0 when the table was shown, 1 when the registry cannot be read, 2 for bad options.";
+constexpr const char* kNodeHelp =
+    "One node's record from the trust registry: status, trust score, GPU type, last test and fault; --history "
+    "adds its most recent test runs, events and status changes (--limit of each, default 10). --set-status "
+    "overrides the status (the only way out of rma-pending), recorded with the operator's login name, the time "
+    "and --reason.\n"
+    "Exit status: 0 on success, 1 when the node or the registry is unknown, 2 for bad options.";
+constexpr const char* kStatusHelp =
+    "A job's record from the trust registry: status, command, start and end, nodes and the findings recorded "
+    "with it.\nExit status: 0 when the job is known, 1 otherwise.";
+constexpr const char* kExcludeHelp =
+    "Nodes that must not run jobs: quarantine, rma-pending, and suspect nodes whose trust score is below "
+    "--threshold (default 0.7). --format slurm prints one host list for sbatch --exclude=..., lines one node "
+    "per line, json the nodes with status and score. Nothing is printed (json: []) when no node is excluded.\n"
+    "Exit status: 0 when the list was built, 1 when the registry cannot be read.";
+constexpr const char* kLocalDrainHelp =
+    "Marks a node drained in the trust registry for clusters without a scheduler: status quarantine, recorded "
+    "with the operator's login name, the time and --reason. exclude-list lists it and test --all leaves it out "
+    "until its status changes. A node in quarantine or rma-pending already is left as it is.\n"
+    "Exit status: 0 when the node is drained (or already was), 1 on a registry error, 2 for bad options.";
+
+}  // namespace
+
+void add_node_commands(cli::FrontEnd& frontend) {
+  auto& nodes = frontend.add_command("nodes", "Fleet table of every node in the trust registry");
+  nodes.app().footer(kNodesHelp);
+  nodes.option("--status", {.help = "Only nodes in this status (repeatable)", .choices = kStatuses, .repeatable = true})
+      .option("--sort", {.help = "Sort key", .default_value = "node", .choices = {"score", "node", "last-test", "faults"}})
+      .flag("--asc", "Ascending order (the default)")
+      .flag("--desc", "Descending order")
+      .flag("--json", "Print the node maps as JSON")
+      .handler(handle_nodes);
+
+  auto& node = frontend.add_command("node", "One node's trust record and history, or an operator status override");
+  node.app().footer(kNodeHelp);
+  node.positional("node", {.help = "Node id"})
+      .flag("--history", "Add recent test runs, events and status changes")
+      .option("--limit", {.help = "History entries of each kind (default 10)", .type = cli::ValueType::integer, .metavar = "N"})
+      .flag("--json", "Print the node map with its history as JSON")
+      .option("--set-status", {.help = "Set the node's status", .choices = kStatuses, .metavar = "STATUS"})
+      .option("--reason", {.help = "Why the status is set (with --set-status)", .metavar = "TEXT"})
+      .handler(handle_node);
+
+  auto& status = frontend.add_command("status", "A job's record from the trust registry");
+  status.app().footer(kStatusHelp);
+  status.option("--job", {.help = "Job id", .required = true, .metavar = "JOB_ID"})
+      .flag("--json", "Print the job record as JSON")
+      .handler(handle_status);
+
+  auto& exclude = frontend.add_command("exclude-list", "Nodes that must not run jobs, e.g. for sbatch --exclude");
+  exclude.app().footer(kExcludeHelp);
+  exclude.option("--format", {.help = "Output format", .default_value = "lines", .choices = {"slurm", "lines", "json"}})
+      .option("--threshold", {.help = "Suspect nodes below this trust score are excluded (default 0.7)",
+                              .type = cli::ValueType::real,
+                              .metavar = "X"})
+      .handler(handle_exclude_list);
+
+  auto& drain = frontend.add_command("local-drain", "Mark a node drained in the trust registry (no scheduler)");
+  drain.app().footer(kLocalDrainHelp);
+  drain.positional("node", {.help = "Node id"})
+      .option("--reason", {.help = "Why the node is drained (default: drained by operator)", .metavar = "TEXT"})
+      .handler(handle_local_drain);
+}
+
+}  // namespace corvane::fleet

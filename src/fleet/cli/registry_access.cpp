@@ -1,0 +1,34 @@
+#include "fleet/cli/registry_access.hpp"
+
+#include <filesystem>
+#include <ostream>
+#include <system_error>
+
+#include "cli/frontend.hpp"
+#include "registry/registry.hpp"
+
+namespace corvane::fleet {
+
+NoRegistryError::NoRegistryError(const std::string& path)
+    : std::runtime_error("no trust registry at " + path + " (nothing recorded yet; --registry names another file)") {}
+
+std::unique_ptr<registry::TrustRegistry> open_existing_registry(const cli::Context& ctx) {
+  const std::string& path = ctx.registry_path();
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) throw NoRegistryError(path);
+  return std::make_unique<registry::TrustRegistry>(path);
+}
+
+int report_error(const cli::Context& ctx, const std::string& message) {
+  std::string text = message;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  ctx.err() << "Error: " << text << "\n";
+  return 1;
+}
+
+int report_error(const cli::Context& ctx, const std::exception& error) { return report_error(ctx, error.what()); }
+
+}  // namespace corvane::fleet

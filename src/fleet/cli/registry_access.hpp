@@ -1,0 +1,30 @@
+#pragma once
+// What the fleet commands share: opening the trust registry for reading without creating it,
+// and the one-line "Error: ..." report of a failure.
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace corvane::cli {
+class Context;
+}
+namespace corvane::registry {
+class TrustRegistry;
+}
+
+namespace corvane::fleet {
+
+// The registry file of the command line does not exist (a reading command never creates it).
+struct NoRegistryError : std::runtime_error {
+  explicit NoRegistryError(const std::string& path);
+};
+
+// Opens the registry of --registry; throws NoRegistryError when the file does not exist.
+std::unique_ptr<registry::TrustRegistry> open_existing_registry(const cli::Context& ctx);
+
+// Prints "Error: " and the message on one line to the command's standard error; returns 1.
+int report_error(const cli::Context& ctx, const std::exception& error);
+int report_error(const cli::Context& ctx, const std::string& message);
+
+}  // namespace corvane::fleet

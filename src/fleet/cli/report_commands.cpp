@@ -1,0 +1,125 @@
+#include "fleet/cli/report_commands.hpp"
+
+#include <exception>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "cli/frontend.hpp"
+#include "fleet/cli/registry_access.hpp"
+#include "fleet/reports.hpp"
+#include "registry/registry.hpp"
+
+namespace corvane::fleet {
+
+namespace {
+
+constexpr const char* kReportHelp =
+    "Fleet report from the trust registry (--registry): node, quarantine and suspect counts, recovery "
+    "events, optimizer runs and one table line per node (--format markdown), or the fleet summary, nodes, "
+    "latest job, recovery events and optimizer runs as one JSON document (--format json). With --node, "
+    "the node's report instead (status, trust score, GPU type, last test and fault; --history adds its ten "
+    "most recent test runs and events). --output writes the report into FILE (parent directories are "
+    "created) instead of printing it.\n"
+    "Exit status: 0 when the report was built, 1 when the registry cannot be read or the file cannot be "
+    "written, 2 for options that do not go together.";
+
+constexpr const char* kCompareHelp =
+    "One line per named node, in the order given: trust score, status, test runs and faults from the "
+    "trust registry (--registry). Nodes the registry does not know are left out.\n"
+    "Exit status: 0 when the table was built, 1 when the registry cannot be read.";
+
+// Prints the report, or writes it to --output and says so.
+int deliver(cli::Context& ctx, const std::string& text) {
+  const auto output = ctx.text("output");
+  if (!output) {
+    ctx.out() << text << "\n";
+    return 0;
+  }
+  try {
+    write_report(*output, text);
+  } catch (const std::filesystem::filesystem_error& e) {
+    return report_error(ctx, "cannot write " + *output + ": " + e.code().message());
+  }
+  ctx.out() << "Wrote " << *output << "\n";
+  return 0;
+}
+
+int handle_report(cli::Context& ctx) {
+  const bool for_node = ctx.text("node").has_value();
+  if (ctx.flag("history") && !for_node) {
+    ctx.err() << "Error: --history goes with --node\n";
+    return 2;
+  }
+  if (for_node && ctx.text("format").value_or("markdown") != "markdown") {
+    ctx.err() << "Error: --format applies to the fleet report, not to --node\n";
+    return 2;
+  }
+  try {
+    const auto trust = open_existing_registry(ctx);
+    return run_report(ctx, RegistrySource(*trust));
+  } catch (const std::exception& e) {
+    return report_error(ctx, e);
+  }
+}
+
+int handle_compare(cli::Context& ctx) {
+  try {
+    const auto trust = open_existing_registry(ctx);
+    return run_compare(ctx, RegistrySource(*trust));
+  } catch (const std::exception& e) {
+    return report_error(ctx, e);
+  }
+}
+
+}  // namespace
+
+int run_report(cli::Context& ctx, const ReportSource& source) {
+  std::string text;
+  try {
+    if (const auto node = ctx.text("node")) {
+      text = node_report(source, *node, {.include_history = ctx.flag("history")});
+    } else if (ctx.text("format").value_or("markdown") == "json") {
+      text = json_report(source);
+    } else {
+      text = markdown_fleet_report(source);
+    }
+  } catch (const std::exception& e) {
+    return report_error(ctx, e);
+  }
+  return deliver(ctx, text);
+}
+
+int run_compare(cli::Context& ctx, const ReportSource& source) {
+  try {
+    ctx.out() << compare_nodes(source, ctx.texts("nodes")) << "\n";
+    return 0;
+  } catch (const std::exception& e) {
+    return report_error(ctx, e);
+  }
+}
+
+void add_report_commands(cli::FrontEnd& frontend) {
+  auto& report = frontend.add_command("report", "Fleet or node report from the trust registry");
+  report.app().footer(kReportHelp);
+  report
+      .option("--format", {.help = "Fleet report format",
+                           .default_value = "markdown",
+                           .choices = {"markdown", "json"}})
+      .option("--node", {.help = "Report this node instead of the fleet", .metavar = "NODE"})
+      .flag("--history", "With --node: add the node's recent test runs and events")
+      .option("--output", {.help = "Write the report into FILE instead of printing it", .metavar = "FILE"})
+      .handler(handle_report);
+
+  auto& compare = frontend.add_command("compare", "Compare nodes side by side from the trust registry");
+  compare.app().footer(kCompareHelp);
+  compare.positional("nodes", {.help = "Node ids, in the order to list them", .many = true})
+      .handler(handle_compare);
+  // Every word, not just the first (CLI11 keeps one per positional otherwise).
+  compare.app().get_option("nodes")->allow_extra_args();
+}
+
+}  // namespace corvane::fleet

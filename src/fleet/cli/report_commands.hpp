@@ -1,0 +1,22 @@
+#pragma once
+// The `report` and `compare` commands over any report source; the handlers pass the trust
+// registry's. Exposed so that tests can hand in maps the registry itself would never give.
+
+namespace corvane::cli {
+class Context;
+class FrontEnd;
+}  // namespace corvane::cli
+
+namespace corvane::fleet {
+
+class ReportSource;
+
+// `corvane report [--format markdown|json] [--node NODE [--history]] [--output FILE]`.
+int run_report(cli::Context& ctx, const ReportSource& source);
+// `corvane compare NODE NODE...`.
+int run_compare(cli::Context& ctx, const ReportSource& source);
+
+// Adds `report` and `compare` to the front end.
+void add_report_commands(cli::FrontEnd& frontend);
+
+}  // namespace corvane::fleet

@@ -1,0 +1,268 @@
+#include "fleet/reports.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "common/text.hpp"
+#include "display/formatting.hpp"
+#include "registry/registry.hpp"
+
+namespace corvane::fleet {
+
+using common::Json;
+
+MissingKeyError::MissingKeyError(std::string key, std::string_view what_map)
+    : std::runtime_error(std::string(what_map) + " has no key \"" + key + "\""), key_(std::move(key)) {}
+
+// ---------------------------------------------------------------- the registry as maps
+
+Json RegistrySource::list_nodes() const {
+  Json out = Json::array();
+  for (const auto& node : registry_.list_nodes()) out.push_back(node.as_map());
+  return out;
+}
+
+Json RegistrySource::fleet_summary() const { return registry_.fleet_summary().as_map(); }
+
+Json RegistrySource::get_node(const std::string& node_id, std::size_t history_limit) const {
+  auto node = registry_.get_node(node_id, history_limit);
+  return node ? node->as_map() : Json(nullptr);
+}
+
+Json RegistrySource::latest_job() const {
+  auto job = registry_.latest_job();
+  return job ? job->as_map() : Json(nullptr);
+}
+
+Json RegistrySource::list_recovery_events() const {
+  Json out = Json::array();
+  for (const auto& entry : registry_.list_recovery_events()) out.push_back(entry.as_map());
+  return out;
+}
+
+Json RegistrySource::list_optimizer_runs() const {
+  Json out = Json::array();
+  for (const auto& entry : registry_.list_optimizer_runs()) out.push_back(entry.as_map());
+  return out;
+}
+
+// ---------------------------------------------------------------- helpers
+
+namespace {
+
+constexpr std::string_view kNodeMap = "registry node map";
+
+const Json& required(const Json& map, const std::string& key, std::string_view what_map) {
+  if (!map.is_object()) throw MissingKeyError(key, std::string(what_map) + " (not a map)");
+  auto it = map.find(key);
+  if (it == map.end()) throw MissingKeyError(key, what_map);
+  return *it;
+}
+
+// A value that reads as "nothing": null, false, zero, empty text or an empty container.
+bool is_unset(const Json& value) {
+  if (value.is_null()) return true;
+  if (value.is_boolean()) return !value.get<bool>();
+  if (value.is_number_integer() || value.is_number_unsigned()) return value.get<int64_t>() == 0;
+  if (value.is_number_float()) return value.get<double>() == 0.0;
+  if (value.is_string()) return value.get_ref<const std::string&>().empty();
+  if (value.is_array() || value.is_object()) return value.empty();
+  return false;
+}
+
+Json or_never(const Json& value) { return is_unset(value) ? Json("never") : value; }
+
+std::string text(const Json& value) { return display::text_form(value); }
+
+const Json& required_list(const Json& map, const std::string& key) {
+  const Json& list = required(map, key, kNodeMap);
+  if (!list.is_array()) {
+    throw std::invalid_argument("registry node map: \"" + key + "\" is " + std::string(list.type_name()) +
+                                ", not a list");
+  }
+  return list;
+}
+
+}  // namespace
+
+const std::vector<std::string>& fleet_columns() {
+  static const std::vector<std::string> kColumns = {"node_id",    "trust_score", "status", "last_test",
+                                                    "last_fault", "tests",       "faults", "jobs"};
+  return kColumns;
+}
+
+const std::vector<std::string>& comparison_columns() {
+  static const std::vector<std::string> kColumns = {"node_id", "score", "status", "tests", "faults"};
+  return kColumns;
+}
+
+// ---------------------------------------------------------------- fleet report
+
+Json fleet_row(const Json& node) {
+  Json row = Json::object();
+  row["node_id"] = required(node, "node_id", kNodeMap);
+  row["trust_score"] = required(node, "trust_score", kNodeMap);
+  row["status"] = required(node, "status", kNodeMap);
+  row["last_test"] = or_never(required(node, "last_test", kNodeMap));
+  row["last_fault"] = or_never(required(node, "last_fault", kNodeMap));
+  row["tests"] = required(node, "total_test_runs", kNodeMap);
+  row["faults"] = required(node, "total_faults", kNodeMap);
+  row["jobs"] = required(node, "total_job_runs", kNodeMap);
+  return row;
+}
+
+std::vector<Json> fleet_rows(const ReportSource& source) {
+  const Json nodes = source.list_nodes();
+  std::vector<Json> rows;
+  rows.reserve(nodes.size());
+  for (const Json& node : nodes) rows.push_back(fleet_row(node));
+  return rows;
+}
+
+std::vector<Json> fleet_rows(const registry::TrustRegistry& registry) { return fleet_rows(RegistrySource(registry)); }
+
+std::string markdown_fleet_report(const ReportSource& source) {
+  const std::vector<Json> rows = fleet_rows(source);
+  const Json summary = source.fleet_summary();
+  std::vector<std::string> lines = {"# Corvane Fleet Report", ""};
+  if (rows.empty()) {
+    lines.emplace_back("No nodes recorded yet.");
+    return common::join(lines, "\n");
+  }
+  std::size_t quarantined = 0;
+  std::size_t suspect = 0;
+  for (const Json& row : rows) {
+    const Json& status = row["status"];
+    if (status == Json("quarantine")) ++quarantined;
+    if (status == Json("suspect")) ++suspect;
+  }
+  lines.push_back("- Total nodes: " + std::to_string(rows.size()));
+  lines.push_back("- Quarantined: " + std::to_string(quarantined));
+  lines.push_back("- Suspect: " + std::to_string(suspect));
+  lines.push_back("- Recovery events: " + text(required(summary, "recovery_events", "registry fleet summary")));
+  lines.push_back("- Optimizer runs: " + text(required(summary, "optimizer_runs", "registry fleet summary")));
+  lines.emplace_back("");
+  lines.emplace_back("```text");
+  lines.push_back(display::format_table(rows, fleet_columns()));
+  lines.emplace_back("```");
+  return common::join(lines, "\n");
+}
+
+std::string markdown_fleet_report(const registry::TrustRegistry& registry) {
+  return markdown_fleet_report(RegistrySource(registry));
+}
+
+std::string json_report(const ReportSource& source) {
+  Json summary = source.fleet_summary();
+  Json nodes = Json::array();
+  for (Json& row : fleet_rows(source)) nodes.push_back(std::move(row));
+  Json document = Json::object();
+  document["summary"] = std::move(summary);
+  document["nodes"] = std::move(nodes);
+  document["latest_job"] = source.latest_job();
+  document["recoveries"] = source.list_recovery_events();
+  document["optimizer_runs"] = source.list_optimizer_runs();
+  return display::as_pretty_json(document);
+}
+
+std::string json_report(const registry::TrustRegistry& registry) { return json_report(RegistrySource(registry)); }
+
+// ---------------------------------------------------------------- node report
+
+std::string node_report(const ReportSource& source, const std::string& node_id, const NodeReportOptions& options) {
+  const Json node = source.get_node(node_id, options.include_history ? options.history_limit : 0);
+  if (node.is_null()) return "Node " + node_id + " not found.";
+
+  std::vector<std::string> lines;
+  lines.push_back("Node: " + text(required(node, "node_id", kNodeMap)));
+  lines.push_back("Status: " + text(required(node, "status", kNodeMap)));
+  lines.push_back("Trust score: " + text(required(node, "trust_score", kNodeMap)));
+  lines.push_back("GPU type: " + text(required(node, "gpu_type", kNodeMap)));
+  lines.push_back("Last test: " + text(or_never(required(node, "last_test", kNodeMap))));
+  lines.push_back("Last fault: " + text(or_never(required(node, "last_fault", kNodeMap))));
+  if (!options.include_history) return common::join(lines, "\n");
+
+  const Json& tests = required_list(node, "tests");
+  const Json& events = required_list(node, "events");
+  lines.emplace_back("");
+  lines.emplace_back("Recent tests:");
+  for (std::size_t i = 0; i < tests.size() && i < options.history_limit; ++i) {
+    const Json& run = tests[i];
+    constexpr std::string_view kRunMap = "registry test-run map";
+    lines.push_back("- " + text(required(run, "finished_at", kRunMap)) + " | " + text(required(run, "mode", kRunMap)) +
+                    " | " + text(required(run, "status", kRunMap)));
+  }
+  lines.emplace_back("");
+  lines.emplace_back("Recent events:");
+  for (std::size_t i = 0; i < events.size() && i < options.history_limit; ++i) {
+    const Json& event = events[i];
+    constexpr std::string_view kEventMap = "registry event map";
+    lines.push_back("- " + text(required(event, "created_at", kEventMap)) + " | " +
+                    text(required(event, "severity", kEventMap)) + " | " +
+                    text(required(event, "event_type", kEventMap)) + " | " +
+                    text(required(event, "summary", kEventMap)));
+  }
+  return common::join(lines, "\n");
+}
+
+std::string node_report(const registry::TrustRegistry& registry, const std::string& node_id,
+                        const NodeReportOptions& options) {
+  return node_report(RegistrySource(registry), node_id, options);
+}
+
+// ---------------------------------------------------------------- comparison
+
+std::string compare_nodes(const ReportSource& source, const std::vector<std::string>& node_ids) {
+  std::vector<Json> rows;
+  for (const std::string& id : node_ids) {
+    const Json node = source.get_node(id, 0);
+    if (is_unset(node)) continue;
+    Json row = Json::object();
+    row["node_id"] = required(node, "node_id", kNodeMap);
+    row["score"] = required(node, "trust_score", kNodeMap);
+    row["status"] = required(node, "status", kNodeMap);
+    row["tests"] = required(node, "total_test_runs", kNodeMap);
+    row["faults"] = required(node, "total_faults", kNodeMap);
+    rows.push_back(std::move(row));
+  }
+  return display::format_table(rows, comparison_columns());
+}
+
+std::string compare_nodes(const registry::TrustRegistry& registry, const std::vector<std::string>& node_ids) {
+  return compare_nodes(RegistrySource(registry), node_ids);
+}
+
+// ---------------------------------------------------------------- report files
+
+void write_report(const std::filesystem::path& path, std::string_view content) {
+  const std::filesystem::path parent = path.parent_path();
+  if (!parent.empty()) std::filesystem::create_directories(parent);
+
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    throw std::filesystem::filesystem_error("cannot write report", path, std::error_code(errno, std::generic_category()));
+  }
+  std::size_t written = 0;
+  while (written < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      throw std::filesystem::filesystem_error("cannot write report", path, std::error_code(error, std::generic_category()));
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    throw std::filesystem::filesystem_error("cannot write report", path, std::error_code(errno, std::generic_category()));
+  }
+}
+
+}  // namespace corvane::fleet

@@ -1,0 +1,169 @@
+// Concurrent checkpoint writes: one fio writer per expected GPU into the checkpoint directory at
+// once, graded by aggregate bandwidth and p99 completion latency.
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/json.hpp"
+#include "common/numbers.hpp"
+#include "common/shell.hpp"
+#include "common/text.hpp"
+#include "embedded/corvane_testing_host.hpp"
+#include "testing/host/host_checks.hpp"
+
+namespace corvane::qualification::host {
+
+namespace {
+
+constexpr std::string_view kName = "storage_checkpoint_concurrent";
+constexpr std::string_view kNoFio = "fio not installed";
+constexpr std::string_view kRunFailed = "Concurrent fio benchmark failed";
+constexpr std::string_view kNotJson = "fio output was not JSON-parseable";
+constexpr std::string_view kReportUnreadable = "fio report unreadable";
+constexpr std::string_view kSlowLatency = "Concurrent checkpoint write p99 latency exceeds 2s";
+constexpr std::string_view kFreeSpaceUnknown =
+    "Free space of the checkpoint directory is unknown; concurrent writes not started";
+constexpr std::string_view kNotEnoughSpace =
+    "Not enough free space for the concurrent checkpoint writes; nothing was written";
+
+constexpr std::int64_t kMaxWriters = 8;
+constexpr std::int64_t kMaxSizeGib = 8;
+constexpr std::int64_t kUnknownSizeGib = 2;
+constexpr double kMinBudgetGib = 0.5;
+constexpr double kMib = 1048576.0;
+
+const common::Json& object_or_empty(const common::Json& object, std::string_view key) {
+  static const common::Json empty = common::Json::object();
+  const auto it = object.find(std::string(key));
+  if (it == object.end()) return empty;
+  if (!it->is_object()) throw std::invalid_argument("\"" + std::string(key) + "\" is not an object");
+  return *it;
+}
+
+double number_or_zero(const common::Json& object, std::string_view key) {
+  const auto it = object.find(std::string(key));
+  if (it == object.end() || it->is_null()) return 0.0;
+  if (!it->is_number()) throw std::invalid_argument("\"" + std::string(key) + "\" is not a number");
+  return it->get<double>();
+}
+
+std::string gib_text(double gib) { return common::format_fixed(gib, 1) + " GiB"; }
+
+}  // namespace
+
+std::int64_t concurrent_writers(std::int64_t expected_gpu_count) {
+  const std::int64_t n = expected_gpu_count != 0 ? expected_gpu_count : 1;
+  return std::max<std::int64_t>(std::min(n, kMaxWriters), 1);
+}
+
+std::int64_t concurrent_size_gib(double free_gb, std::int64_t writers) {
+  if (!(free_gb > 0)) return kUnknownSizeGib;
+  const double budget = std::max(kMinBudgetGib, free_gb * kConcurrentFreeShare);
+  const auto size = static_cast<std::int64_t>(std::floor(budget / static_cast<double>(writers)));
+  return std::max<std::int64_t>(std::min(size, kMaxSizeGib), 1);
+}
+
+std::string storage_free_space_payload(const std::filesystem::path& checkpoint_dir) {
+  return detail::with_target(embedded::storage_free_space_py, checkpoint_dir);
+}
+
+std::string concurrent_fio_command(std::string_view fio, const std::filesystem::path& checkpoint_dir,
+                                   std::int64_t writers, std::int64_t size_gib) {
+  return common::shell_quote(fio) + " --name=corvane-concurrent --directory=" +
+         common::shell_quote(fio_path_value(checkpoint_dir.string())) + " --rw=write --bs=1M --size=" +
+         std::to_string(size_gib) + "G --numjobs=" + std::to_string(writers) +
+         " --iodepth=8 --direct=0 --group_reporting --time_based=0 --fsync_on_close=1 --unlink=1"
+         " --output-format=json";
+}
+
+std::optional<CheckResult> concurrent_space_refusal(double free_gb, std::int64_t writers, std::int64_t size_gib) {
+  const std::string plan = "writers=" + std::to_string(writers) + " size=" + std::to_string(size_gib) + "G";
+  if (!(free_gb > 0)) return detail::system_result(kName, kStatusSkip, kFreeSpaceUnknown, plan);
+  const double need = static_cast<double>(writers * size_gib);
+  const double allowed = free_gb * kConcurrentFreeShare;
+  if (need > allowed) {
+    return detail::system_result(kName, kStatusSkip, kNotEnoughSpace,
+                                 plan + " needs " + gib_text(need) + ", more than six tenths of the " +
+                                     gib_text(free_gb) + " free");
+  }
+  return std::nullopt;
+}
+
+CheckResult storage_concurrent_result(const CommandResult& run, std::int64_t writers, std::int64_t size_gib) {
+  const std::string output = common::strip(run.stdout_text);
+  if (run.returncode != 0 || output.empty()) {
+    const std::string error = common::strip(run.stderr_text);
+    const std::string shown = detail::last_line(error.empty() ? output : error);
+    return detail::system_result(kName, kStatusSkip, kRunFailed, shown.empty() ? "failed" : shown);
+  }
+  const auto report = fio_report(output);
+  if (!report) return detail::system_result(kName, kStatusSkip, kNotJson);
+
+  double bw = 0, iops = 0, p50 = 0, p99 = 0;
+  try {
+    if (!report->is_object()) throw std::invalid_argument("the report is not an object");
+    common::Json job = common::Json::object();
+    if (const auto jobs = report->find("jobs"); jobs != report->end()) {
+      if (!jobs->is_array() || jobs->empty()) throw std::invalid_argument("the report lists no jobs");
+      if (!jobs->front().is_object()) throw std::invalid_argument("the first job is not an object");
+      job = jobs->front();
+    }
+    const common::Json& write = object_or_empty(job, "write");
+    const common::Json& percentiles = object_or_empty(object_or_empty(write, "clat_ns"), "percentile");
+    bw = number_or_zero(write, "bw_bytes") / kMib;
+    iops = number_or_zero(write, "iops");
+    p50 = number_or_zero(percentiles, "50.000000") / 1000.0 / 1000.0;
+    p99 = number_or_zero(percentiles, "99.000000") / 1000.0 / 1000.0;
+  } catch (const std::invalid_argument& e) {
+    return detail::system_result(kName, kStatusSkip, kReportUnreadable, e.what());
+  }
+
+  const std::string n = std::to_string(writers);
+  std::string_view status = kStatusPass;
+  std::string summary = n + "-way concurrent checkpoint write completed";
+  if (bw < kConcurrentSlowMbps) {
+    status = kStatusWarn;
+    summary = "Concurrent checkpoint write is slow (<150 MB/s aggregate with " + n + " writers)";
+  }
+  if (p99 > kConcurrentP99LimitMs) {
+    status = kStatusWarn;
+    summary = std::string(kSlowLatency);
+  }
+  const std::string value = "writers=" + n + " size=" + std::to_string(size_gib) + "G agg_bw=" +
+                            common::format_fixed(bw, 0) + "MB/s iops=" + common::format_fixed(iops, 0) +
+                            " p50=" + common::format_fixed(p50, 1) + "ms p99=" + common::format_fixed(p99, 1) + "ms";
+  common::Json metrics = common::Json::object();
+  metrics["concurrent_write_mbps"] = bw;
+  metrics["concurrent_write_p99_ms"] = p99;
+  metrics["concurrent_writers"] = writers;
+  common::Json details = common::Json::object();
+  details["metrics"] = std::move(metrics);
+  return detail::system_result(kName, status, summary, value, std::move(details));
+}
+
+CheckResult check_storage_checkpoint_concurrent(const std::string& node_id, const ConfigView& config,
+                                                const std::filesystem::path& checkpoint_dir, std::int64_t timeout) {
+  const ConfigView cluster = environment::require_section(config, "cluster");
+  const std::int64_t writers = concurrent_writers(environment::get_int(cluster, "expected_gpu_count", 0));
+
+  const auto fio = discover_executable(node_id, config, {"fio"}, kFioDiscoveryTimeout);
+  if (!fio || fio->empty()) return detail::system_result(kName, kStatusSkip, kNoFio);
+
+  const JsonAnswer probe = run_python_json(node_id, config, storage_free_space_payload(checkpoint_dir),
+                                           kFreeSpaceProbeTimeout);
+  double free_gb = 0.0;
+  if (probe.answer) {
+    if (const auto f = detail::finite_number(detail::member(*probe.answer, "free_gb"))) free_gb = *f;
+  }
+  const std::int64_t size = concurrent_size_gib(free_gb, writers);
+  // The writers must not fill the checkpoint file system under a live job's checkpoints.
+  if (auto refusal = concurrent_space_refusal(free_gb, writers, size)) return std::move(*refusal);
+
+  const CommandResult run =
+      run_node_shell_checked(node_id, config, concurrent_fio_command(*fio, checkpoint_dir, writers, size), timeout);
+  return storage_concurrent_result(run, writers, size);
+}
+
+}  // namespace corvane::qualification::host

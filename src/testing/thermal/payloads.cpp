@@ -1,0 +1,51 @@
+// The burn-and-sample payload texts with their places filled.
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "common/numbers.hpp"
+#include "embedded/corvane_testing_thermal.hpp"
+#include "testing/thermal/thermal_checks.hpp"
+
+namespace corvane::qualification::thermal {
+
+namespace {
+
+// Replaces the one line of `program` that starts with "<name> = " by "<name> = <value>".
+void fill_place(std::string& program, std::string_view name, const std::string& value) {
+  const std::string head = std::string(name) + " = ";
+  std::size_t at = program.find("\n" + head);
+  if (at == std::string::npos || program.find("\n" + head, at + 1) != std::string::npos) {
+    throw std::logic_error("payload needs exactly one line for " + std::string(name));
+  }
+  at += 1;
+  const std::size_t end = program.find('\n', at);
+  program.replace(at, (end == std::string::npos ? program.size() : end) - at, head + value);
+}
+
+}  // namespace
+
+std::string sustained_burn_payload(std::int64_t sample_every_s, std::int64_t duration_s) {
+  std::string program(embedded::sustained_burn_py);
+  fill_place(program, "INTERVAL_S", std::to_string(sample_every_s));
+  fill_place(program, "BURN_S", std::to_string(duration_s));
+  return program;
+}
+
+std::string cooldown_burn_payload(double interval_s, std::int64_t burn_s, std::int64_t cooldown_s) {
+  std::string program(embedded::cooldown_burn_py);
+  fill_place(program, "INTERVAL_S", common::float_repr(interval_s));
+  fill_place(program, "BURN_S", std::to_string(burn_s));
+  fill_place(program, "COOLDOWN_S", std::to_string(cooldown_s));
+  return program;
+}
+
+std::string structure_burn_payload(double interval_s, std::int64_t burn_s, std::int64_t cooldown_s) {
+  std::string program(embedded::structure_burn_py);
+  fill_place(program, "INTERVAL_S", common::float_repr(interval_s));
+  fill_place(program, "BURN_S", std::to_string(burn_s));
+  fill_place(program, "COOLDOWN_S", std::to_string(cooldown_s));
+  return program;
+}
+
+}  // namespace corvane::qualification::thermal

@@ -1,0 +1,292 @@
+// `corvane nodes`, `node`, `status --job`, `exclude-list` and `local-drain` over a real trust
+// registry, and the advice lines other parts of the product print, run literally through the
+// built program.
+#include "fleet/cli/node_commands.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/frontend.hpp"
+#include "common/text.hpp"
+#include "fleet/cli/commands.hpp"
+#include "registry/local_drain.hpp"
+#include "reports_fixture.hpp"
+#include "support/process.hpp"
+#include "support/tempdir.hpp"
+
+namespace corvane::fleet {
+namespace {
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+struct Outcome {
+  int code = -1;
+  std::string out, err;
+};
+
+// gpu-01 healthy (0.95 after a WARN event), gpu-02 suspect at 0.5, gpu-03 quarantined by a CRITICAL event,
+// gpu-04 rma-pending, gpu-05 suspect at 0.75 (out of quarantine after a full PASS), and a job.
+struct NodeCommands : testing::Test {
+  RealRegistry r;
+
+  NodeCommands() {
+    r.reg.record_test_run(test_run("gpu-01", "PASS", "2026-12-17T10:00:00+00:00"));
+    for (const char* t : {"2026-12-17T10:00:00+00:00", "2026-12-17T11:00:00+00:00"}) {
+      r.reg.record_test_run(test_run("gpu-02", "FAIL", t));
+    }
+    r.reg.start_job("train-482991", "python train.py", Json{{"owner", "ops"}});
+    r.reg.record_event({.node_id = "gpu-03", .job_id = "train-482991", .event_type = "xid", .severity = "CRITICAL",
+                        .summary = "Xid 79 on GPU 3"});
+    r.reg.record_event({.node_id = "gpu-01", .job_id = "train-482991", .event_type = "thermal_warning",
+                        .severity = "WARN", .summary = "GPU 5 at 86C"});
+    r.reg.finish_job("train-482991", "failed", {"gpu-01", "gpu-03"});
+    r.reg.set_node_status("gpu-04", "rma-pending", 0.2, "third quarantine");
+    r.reg.set_node_status("gpu-05", "suspect", 0.75, "back from quarantine");
+  }
+
+  Outcome run(std::vector<std::string> args) const {
+    cli::FrontEnd fe;
+    add_commands(fe);
+    if (args.empty() || args.front() != "--registry") args.insert(args.begin(), {"--registry", r.file.string()});
+    args.insert(args.begin(), "corvane");
+    std::istringstream in;
+    std::ostringstream out, err;
+    Outcome o;
+    o.code = fe.run(args, in, out, err);
+    o.out = out.str();
+    o.err = err.str();
+    return o;
+  }
+
+  // The node ids of a plain table, in order.
+  static std::vector<std::string> table_ids(const std::string& table) {
+    std::vector<std::string> ids;
+    const auto lines = lines_of(table);
+    for (std::size_t i = 2; i < lines.size(); ++i) {
+      if (!lines[i].empty()) ids.push_back(lines[i].substr(0, lines[i].find(' ')));
+    }
+    return ids;
+  }
+};
+
+TEST_F(NodeCommands, NodesSortsFiltersAndPrintsMaps) {
+  Outcome o = run({"nodes", "--sort", "score", "--asc"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_THAT(lines_of(o.out)[0], StartsWith("node_id  score  status"));
+  EXPECT_THAT(table_ids(o.out), ElementsAre("gpu-04", "gpu-02", "gpu-03", "gpu-05", "gpu-01"));
+  EXPECT_THAT(o.out, HasSubstr("gpu-04   0.2    rma-pending"));
+
+  EXPECT_THAT(table_ids(run({"nodes", "--sort", "score", "--desc"}).out),
+              ElementsAre("gpu-01", "gpu-05", "gpu-03", "gpu-02", "gpu-04"));
+  EXPECT_THAT(table_ids(run({"nodes"}).out), ElementsAre("gpu-01", "gpu-02", "gpu-03", "gpu-04", "gpu-05"));
+  EXPECT_EQ(table_ids(run({"nodes", "--sort", "faults", "--desc"}).out)[0], "gpu-03");
+  EXPECT_THAT(table_ids(run({"nodes", "--status", "suspect", "--status", "rma-pending"}).out),
+              ElementsAre("gpu-02", "gpu-04", "gpu-05"));
+
+  o = run({"nodes", "--status", "quarantine", "--json"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  const Json maps = common::parse_json(o.out);
+  ASSERT_EQ(maps.size(), 1u);
+  EXPECT_EQ(maps[0]["node_id"], "gpu-03");
+  EXPECT_EQ(maps[0]["total_faults"], 1);
+  EXPECT_TRUE(maps[0].contains("latest_metrics"));
+
+  EXPECT_EQ(run({"nodes", "--status", "healthy"}).code, 2);
+  o = run({"nodes", "--asc", "--desc"});
+  EXPECT_EQ(o.code, 2);
+  EXPECT_EQ(o.out, "");
+}
+
+TEST_F(NodeCommands, NodeShowsTheNodeReportWithLimitedHistory) {
+  for (int hour = 12; hour < 18; ++hour) {
+    r.reg.record_test_run(test_run("gpu-02", "PASS", "2026-12-17T" + std::to_string(hour) + ":00:00+00:00"));
+  }
+  Outcome o = run({"node", "gpu-02"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, node_report(r.reg, "gpu-02") + "\n");
+
+  o = run({"node", "gpu-02", "--history", "--limit", "3"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out.substr(0, o.out.find("\n\nStatus changes:")) + "\n",
+            node_report(r.reg, "gpu-02", {.include_history = true, .history_limit = 3}) + "\n");
+  EXPECT_THAT(o.out, HasSubstr("Recent tests:\n- 2026-12-17T17:00:00+00:00 | quick | PASS\n"
+                               "- 2026-12-17T16:00:00+00:00 | quick | PASS\n"
+                               "- 2026-12-17T15:00:00+00:00 | quick | PASS\n\nRecent events:\n\nStatus changes:\n"));
+  EXPECT_THAT(o.out, HasSubstr(" | suspect -> ok | test run "));  // newest change first
+
+  o = run({"node", "gpu-02", "--history"});
+  EXPECT_THAT(o.out, HasSubstr("- 2026-12-17T10:00:00+00:00 | quick | FAIL\n"));  // 8 runs, default 10
+
+  o = run({"node", "gpu-03", "--json", "--limit", "1"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  const Json node = common::parse_json(o.out);
+  EXPECT_EQ(node["status"], "quarantine");
+  EXPECT_EQ(node["events"].size(), 1u);
+  ASSERT_EQ(node["status_changes"].size(), 1u);
+  EXPECT_EQ(node["status_changes"][0]["new_status"], "quarantine");
+
+  o = run({"node", "gpu-99", "--history"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, "Node gpu-99 not found.\n");
+  EXPECT_EQ(run({"node", "gpu-99", "--json"}).code, 1);
+  EXPECT_EQ(run({"node", "gpu-02", "--history", "--limit", "0"}).code, 2);
+  EXPECT_EQ(run({"node", "gpu-02", "--limit", "3"}).code, 2);
+}
+
+TEST_F(NodeCommands, StatusOfAJob) {
+  Outcome o = run({"status", "--job", "train-482991"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_THAT(o.out, StartsWith("Job: train-482991\nStatus: failed\nCommand: python train.py\nStarted: 20"));
+  EXPECT_THAT(o.out, HasSubstr("\nNodes: gpu-01, gpu-03\nFindings: 2\n- "));
+  EXPECT_THAT(o.out, HasSubstr(" | gpu-03 | CRITICAL | xid | Xid 79 on GPU 3\n"));
+  EXPECT_THAT(o.out, HasSubstr(" | gpu-01 | WARN | thermal_warning | GPU 5 at 86C\n"));
+
+  o = run({"status", "--job", "train-482991", "--json"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  const Json job = common::parse_json(o.out);
+  EXPECT_EQ(job["status"], "failed");
+  EXPECT_EQ(job["node_ids"], Json::array({"gpu-01", "gpu-03"}));
+  EXPECT_EQ(job["metadata"]["owner"], "ops");
+  EXPECT_EQ(job["findings"].size(), 2u);
+  EXPECT_FALSE(job["finished_at"].is_null());
+
+  o = run({"status", "--job", "train-1"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_THAT(o.err, StartsWith("Error: no job train-1 in the trust registry"));
+  EXPECT_EQ(run({"status"}).code, 2);
+}
+
+TEST_F(NodeCommands, ExcludeListInEachFormat) {
+  EXPECT_EQ(run({"exclude-list"}).out, "gpu-02\ngpu-03\ngpu-04\n");
+  EXPECT_EQ(run({"exclude-list", "--format", "lines"}).out, "gpu-02\ngpu-03\ngpu-04\n");
+  EXPECT_EQ(run({"exclude-list", "--format", "slurm"}).out, "gpu-[02-04]\n");
+  // A higher threshold takes the 0.75 suspect as well; healthy nodes never.
+  EXPECT_EQ(run({"exclude-list", "--format", "slurm", "--threshold", "0.8"}).out, "gpu-[02-05]\n");
+  EXPECT_EQ(run({"exclude-list", "--format", "lines", "--threshold", "0.5"}).out, "gpu-03\ngpu-04\n");
+  const Outcome o = run({"exclude-list", "--format", "json"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  const Json list = common::parse_json(o.out);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[1], (Json{{"node_id", "gpu-03"}, {"status", "quarantine"}, {"trust_score", 0.65}}));
+  EXPECT_EQ(run({"exclude-list", "--threshold", "1.5"}).code, 2);
+}
+
+TEST(ExcludeList, EmptyFleetPrintsNothingAndAMissingRegistryIsNotCreated) {
+  RealRegistry r;
+  cli::FrontEnd fe;
+  add_commands(fe);
+  std::istringstream in;
+  for (const char* format : {"slurm", "lines"}) {
+    std::ostringstream out, err;
+    EXPECT_EQ(fe.run({"corvane", "--registry", r.file.string(), "exclude-list", "--format", format}, in, out, err), 0);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(), "");
+  }
+  const auto missing = r.dir.path() / "nowhere" / "trust.db";
+  for (const char* command : {"exclude-list", "nodes", "node", "status"}) {
+    std::vector<std::string> args = {"corvane", "--registry", missing.string(), command};
+    if (std::string(command) == "node") args.push_back("gpu-01");
+    if (std::string(command) == "status") args.insert(args.end(), {"--job", "j"});
+    std::ostringstream out, err;
+    EXPECT_EQ(fe.run(args, in, out, err), 1) << command;
+    EXPECT_THAT(err.str(), StartsWith("Error: no trust registry at " + missing.string())) << command;
+  }
+  EXPECT_FALSE(std::filesystem::exists(missing.parent_path()));
+}
+
+TEST_F(NodeCommands, LocalDrainIsListedAndRecordedOnce) {
+  Outcome o = run({"local-drain", "gpu-01", "--reason", "fan noise"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_THAT(o.out, StartsWith("Node gpu-01 drained: ok -> quarantine (fan noise)."));
+  EXPECT_EQ(run({"exclude-list", "--format", "slurm"}).out, "gpu-[01-04]\n");
+  const auto changes = r.reg.list_status_changes("gpu-01");
+  ASSERT_FALSE(changes.empty());
+  EXPECT_THAT(changes[0].reason, StartsWith("local-drain by "));
+  EXPECT_THAT(changes[0].reason, testing::EndsWith(": fan noise"));
+  EXPECT_TRUE(registry::is_locally_drained(r.reg, "gpu-01"));
+  EXPECT_FALSE(registry::is_locally_drained(r.reg, "gpu-03"));  // quarantined by an event
+
+  // Already drained, or rma-pending: nothing more recorded.
+  for (const char* node : {"gpu-01", "gpu-04"}) {
+    const auto before = r.reg.list_status_changes(node).size();
+    o = run({"local-drain", node});
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_THAT(o.out, HasSubstr("nothing recorded"));
+    EXPECT_EQ(r.reg.list_status_changes(node).size(), before);
+  }
+  EXPECT_EQ(r.reg.get_node("gpu-04")->node.status, "rma-pending");
+
+  // A node the registry has not seen yet is drained too (the recovery plan's generic drain).
+  o = run({"local-drain", "gpu-77"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(r.reg.get_node("gpu-77")->node.status, "quarantine");
+  EXPECT_THAT(r.reg.list_status_changes("gpu-77")[0].reason, testing::EndsWith(": drained by operator"));
+}
+
+TEST_F(NodeCommands, NodeIdsAndReasonsAreCheckedBeforeAnyWrite) {
+  const auto nodes_before = r.reg.list_nodes().size();
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"local-drain", "--", "-oProxyCommand=touch x"}, "node id"},
+      {{"local-drain", "gpu 01"}, "node id"},
+      {{"local-drain", "gpu-01", "--reason", "two\nlines"}, "--reason must be one line"},
+      {{"local-drain", "gpu-01", "--reason", "carriage\rreturn"}, "--reason must be one line"},
+      {{"local-drain", "gpu-01", "--reason", ""}, "--reason must not be empty"},
+      {{"node", "gpu\t01", "--set-status", "ok", "--reason", "x"}, "node id"},
+      {{"node", "gpu-04", "--set-status", "ok"}, "--set-status needs --reason"},
+      {{"node", "gpu-04", "--set-status", "ok", "--reason", "a\nb"}, "--reason must be one line"},
+      {{"node", "gpu-04", "--set-status", "ok", "--reason", "x", "--history"}, "does not go with"},
+      {{"node", "gpu-04", "--reason", "x"}, "--reason goes with --set-status"},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = run(c.args);
+    EXPECT_EQ(o.code, 2) << c.args[1] << ": " << o.err;
+    EXPECT_THAT(o.err, StartsWith("Error: ")) << c.args[1];
+    EXPECT_THAT(o.err, HasSubstr(c.error)) << c.args[1];
+    EXPECT_EQ(o.out, "");
+  }
+  EXPECT_EQ(r.reg.list_nodes().size(), nodes_before);
+  EXPECT_EQ(r.reg.get_node("gpu-01")->node.status, "ok");
+  EXPECT_EQ(r.reg.get_node("gpu-04")->node.status, "rma-pending");
+}
+
+TEST_F(NodeCommands, SetStatusLiftsRmaPendingWithTheReasonRecorded) {
+  Outcome o = run({"node", "gpu-04", "--set-status", "ok", "--reason", "RMA done: board replaced"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_THAT(o.out, StartsWith("Node gpu-04: rma-pending -> ok"));
+  EXPECT_EQ(r.reg.get_node("gpu-04")->node.status, "ok");
+  const auto changes = r.reg.list_status_changes("gpu-04");
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_EQ(changes[0].previous_status, "rma-pending");
+  EXPECT_EQ(changes[0].new_status, "ok");
+  EXPECT_THAT(changes[0].reason, StartsWith("operator "));
+  EXPECT_THAT(changes[0].reason, testing::EndsWith(": RMA done: board replaced"));
+  EXPECT_FALSE(changes[0].created_at.empty());
+  EXPECT_EQ(run({"exclude-list"}).out, "gpu-02\ngpu-03\n");
+
+  o = run({"node", "gpu-04", "--set-status", "ok", "--reason", "again"});
+  EXPECT_EQ(o.code, 0);
+  EXPECT_THAT(o.out, HasSubstr("already ok; nothing recorded"));
+  EXPECT_EQ(r.reg.list_status_changes("gpu-04").size(), 2u);
+
+  o = run({"node", "gpu-99", "--set-status", "ok", "--reason", "x"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_THAT(o.err, StartsWith("Error: no node gpu-99 in the trust registry"));
+  EXPECT_FALSE(r.reg.get_node("gpu-99").has_value());
+  EXPECT_EQ(run({"node", "gpu-01", "--set-status", "broken", "--reason", "x"}).code, 2);
+}
+
+}  // namespace
+}  // namespace corvane::fleet

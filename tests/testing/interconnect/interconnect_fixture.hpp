@@ -1,0 +1,237 @@
+#pragma once
+// The interconnect family's test fixture: a local "node" whose login shell finds fake tools
+// first (nvidia-smi, python3, dmesg, sudo and the collective benchmark programs answering from
+// files the test writes), realistic topology matrices of an 8-GPU H100 SXM node and a
+// PCIe-only A10 node, and small profile builders.
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/json.hpp"
+#include "common/shell.hpp"
+#include "common/text.hpp"
+#include "profiles/specfolio.hpp"
+#include "support/env.hpp"
+#include "support/fake_tools.hpp"
+#include "support/tempdir.hpp"
+#include "testing/interconnect/interconnect_checks.hpp"
+#include "testing/results.hpp"
+
+namespace corvane::qualification::interconnect::test {
+
+using common::Json;
+using testing_support::FakeTools;
+
+inline const std::string kLocal = "localhost";
+
+// A configuration for the local node; `expected_gpus` null leaves the count out.
+inline Json node_config(const Json& expected_gpus = 8) {
+  Json config = Json::parse(R"({"cluster": {}, "remote": {"mode": "local"}})");
+  if (!expected_gpus.is_null()) config["cluster"]["expected_gpu_count"] = expected_gpus;
+  return config;
+}
+
+// The same, kept for the rest of the test program, to pass straight to a check (a check's
+// configuration view must not outlive its map).
+inline const Json& kept_config(const Json& expected_gpus = 8) {
+  static std::deque<Json> kept;
+  return kept.emplace_back(node_config(expected_gpus));
+}
+
+// A configuration without the cluster section.
+inline const Json kNoCluster = Json::parse(R"({"remote": {"mode": "local"}})");
+
+// A tool answering from <root>/<key>.out/.err/.rc, logging each call's arguments to <root>/calls
+// and, when it reads standard input (python3), keeping that in <root>/<key>.in.
+class CannedTool {
+ public:
+  CannedTool(FakeTools& tools, const std::string& name, bool keep_input = false)
+      : dir_(tools.root() / ("canned-" + name)) {
+    std::filesystem::create_directories(dir_);
+    const std::string d = common::shell_quote(dir_.string());
+    std::string script = "d=" + d + "\nprintf '%s\\n' \"$*\" >> \"$d/calls\"\n";
+    if (keep_input) script += "cat > \"$d/in\"\n";
+    script +=
+        "[ -f \"$d/out\" ] && cat \"$d/out\"\n"
+        "[ -f \"$d/err\" ] && cat \"$d/err\" >&2\n"
+        "exit \"$(cat \"$d/rc\" 2>/dev/null || echo 0)\"\n";
+    tools.add(name, script);
+  }
+  void set(const std::string& out, const std::string& err = "", int rc = 0) const {
+    write("out", out);
+    write("err", err);
+    write("rc", std::to_string(rc));
+  }
+  std::vector<std::string> calls() const {
+    std::vector<std::string> calls;
+    std::ifstream in(dir_ / "calls");
+    for (std::string line; std::getline(in, line);) calls.push_back(line);
+    return calls;
+  }
+  bool called() const { return std::filesystem::exists(dir_ / "calls"); }
+  std::string input() const {
+    std::ifstream in(dir_ / "in", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  void forget() const { std::filesystem::remove(dir_ / "calls"); }
+
+ private:
+  void write(const std::string& name, const std::string& text) const {
+    std::ofstream out(dir_ / name, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  std::filesystem::path dir_;
+};
+
+// nvidia-smi answering "topo -m" and the PCIe link query from files; any other call exits 97.
+class SmiFake {
+ public:
+  explicit SmiFake(FakeTools& tools) : dir_(tools.root() / "smi") {
+    std::filesystem::create_directories(dir_);
+    const std::string d = common::shell_quote(dir_.string());
+    const std::string pcie_args(kPcieLinkCommand.substr(std::string_view("nvidia-smi ").size()));
+    tools.add("nvidia-smi", "d=" + d +
+                                "\nprintf '%s\\n' \"$*\" >> \"$d/calls\"\n"
+                                "case \"$*\" in\n"
+                                "  'topo -m') k=topo;;\n"
+                                "  '" + pcie_args + "') k=pcie;;\n"
+                                "  *) echo \"unexpected nvidia-smi call: $*\" >&2; exit 97;;\n"
+                                "esac\n"
+                                "[ -f \"$d/$k.out\" ] && cat \"$d/$k.out\"\n"
+                                "[ -f \"$d/$k.err\" ] && cat \"$d/$k.err\" >&2\n"
+                                "exit \"$(cat \"$d/$k.rc\" 2>/dev/null || echo 0)\"\n");
+  }
+  // What "topo -m" ("topo") or the PCIe query ("pcie") answers from now on.
+  void set(const std::string& key, const std::string& out, const std::string& err = "", int rc = 0) const {
+    write(key + ".out", out);
+    write(key + ".err", err);
+    write(key + ".rc", std::to_string(rc));
+  }
+  std::vector<std::string> take_calls() const {
+    std::vector<std::string> calls;
+    {
+      std::ifstream in(dir_ / "calls");
+      for (std::string line; std::getline(in, line);) calls.push_back(line);
+    }
+    std::filesystem::remove(dir_ / "calls");
+    return calls;
+  }
+
+ private:
+  void write(const std::string& name, const std::string& text) const {
+    std::ofstream out(dir_ / name, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  std::filesystem::path dir_;
+};
+
+// The local node with fakes first on its login shell's PATH.
+struct LocalNode {
+  FakeTools tools;
+  testing_support::ScopedEnv env = tools.activate();
+};
+
+// ---- Samples ------------------------------------------------------------------------------
+
+// "nvidia-smi topo -m" of an 8-GPU H100 SXM node: every GPU pair NV18, two NICs (the second
+// across the socket, SYS), affinity columns and the "GPU NUMA ID" heading, then the legend.
+inline std::string h100_topology() {
+  std::string out =
+      "\tGPU0\tGPU1\tGPU2\tGPU3\tGPU4\tGPU5\tGPU6\tGPU7\tNIC0\tNIC1\tCPU Affinity\tNUMA Affinity\tGPU NUMA ID\n";
+  for (int i = 0; i < 8; ++i) {
+    out += "GPU" + std::to_string(i);
+    for (int j = 0; j < 8; ++j) out += i == j ? "\t X " : "\tNV18";
+    out += i < 4 ? "\tPXB\tSYS\t0-47,96-143\t0\t\tN/A\n" : "\tSYS\tPXB\t48-95,144-191\t1\t\tN/A\n";
+  }
+  out +=
+      "NIC0\tPXB\tPXB\tPXB\tPXB\tSYS\tSYS\tSYS\tSYS\t X \tSYS\n"
+      "NIC1\tSYS\tSYS\tSYS\tSYS\tPXB\tPXB\tPXB\tPXB\tSYS\t X \n"
+      "\n"
+      "Legend:\n"
+      "\n"
+      "  X    = Self\n"
+      "  SYS  = Connection traversing PCIe as well as the SMP interconnect between NUMA nodes (e.g., QPI/UPI)\n"
+      "  NODE = Connection traversing PCIe as well as the interconnect between PCIe Host Bridges within a NUMA node\n"
+      "  PHB  = Connection traversing PCIe as well as a PCIe Host Bridge (typically the CPU)\n"
+      "  PXB  = Connection traversing multiple PCIe bridges (without traversing the PCIe Host Bridge)\n"
+      "  PIX  = Connection traversing at most a single PCIe bridge\n"
+      "  NV#  = Connection traversing a bonded set of # NVLinks\n"
+      "\n"
+      "NIC Legend:\n"
+      "\n"
+      "  NIC0: mlx5_0\n"
+      "  NIC1: mlx5_1\n";
+  return out;
+}
+
+// A PCIe-only node of four A10 GPUs on two sockets.
+inline std::string a10_topology() {
+  return "\tGPU0\tGPU1\tGPU2\tGPU3\tCPU Affinity\tNUMA Affinity\n"
+         "GPU0\t X \tPHB\tSYS\tSYS\t0-23\t0\n"
+         "GPU1\tPHB\t X \tSYS\tSYS\t0-23\t0\n"
+         "GPU2\tSYS\tSYS\t X \tPHB\t24-47\t1\n"
+         "GPU3\tSYS\tSYS\tPHB\t X \t24-47\t1\n"
+         "\n"
+         "Legend:\n"
+         "\n"
+         "  X    = Self\n"
+         "  SYS  = Connection traversing PCIe as well as the SMP interconnect between NUMA nodes (e.g., QPI/UPI)\n"
+         "  PHB  = Connection traversing PCIe as well as a PCIe Host Bridge (typically the CPU)\n"
+         "  NV#  = Connection traversing a bonded set of # NVLinks\n";
+}
+
+// A profile named `name` with the given NVLink figures, collective floors and PCIe expectation.
+struct ProfileFigures {
+  std::string name = "Test GPU";
+  std::optional<bool> has_nvlink = true;
+  std::optional<double> nvlink_expected{};
+  std::optional<double> nvlink_warn{};
+  std::optional<double> nvlink_fail{};
+  double nccl_expected = 0.0;
+  double nccl_warn = 0.0;
+  double nccl_fail = 0.0;
+  std::int64_t pcie_gen = 0;
+  std::int64_t pcie_width = 0;
+};
+
+inline profiles::GPUProfile make_test_profile(const ProfileFigures& f) {
+  profiles::GPUProfileFields fields;
+  fields.name = f.name;
+  fields.has_nvlink = f.has_nvlink;
+  fields.nvlink_expected_bw_gbps = f.nvlink_expected;
+  fields.nvlink_warn_bw_gbps = f.nvlink_warn;
+  fields.nvlink_fail_bw_gbps = f.nvlink_fail;
+  fields.nccl_expected_busbw_gbps = f.nccl_expected;
+  fields.nccl_warn_busbw_gbps = f.nccl_warn;
+  fields.nccl_fail_busbw_gbps = f.nccl_fail;
+  fields.pcie_expected_gen = f.pcie_gen;
+  fields.pcie_expected_width = f.pcie_width;
+  return profiles::GPUProfile(fields);
+}
+
+// A finished payload run that printed `line` (parsed when it is an object line).
+inline JsonAnswer answer_of(const std::string& text) {
+  JsonAnswer run;
+  run.text = text;
+  run.answer = last_json_object(text);
+  return run;
+}
+
+inline void expect_outcome(const CheckResult& r, std::string_view name, std::string_view stage,
+                           std::string_view status, std::string_view summary, std::string_view value) {
+  EXPECT_EQ(r.name, name);
+  EXPECT_EQ(r.stage, stage);
+  EXPECT_EQ(r.status, status);
+  EXPECT_EQ(r.summary, summary);
+  EXPECT_EQ(r.value, value);
+  EXPECT_FALSE(r.percentile.has_value());
+}
+
+}  // namespace corvane::qualification::interconnect::test
