@@ -7,6 +7,7 @@
 
 #include "checks/base/base.hpp"
 #include "checks/cli/commands.hpp"
+#include "cli/default_config.hpp"
 #include "cli/frontend.hpp"
 #include "collectives/cli/commands.hpp"
 #include "config/cli/commands.hpp"
@@ -59,6 +60,8 @@ int run_main(int argc, char** argv) {
     checks::CheckRegistry registry;
     qualification::register_builtin_checks(registry);
     FrontEnd fe("corvane");
+    // The built-in thresholds, so that a run needs no configuration file.
+    fe.set_default_config(default_config());
     register_all_commands(fe, registry);
     return fe.run(args);
   } catch (const std::exception& e) {

@@ -12,8 +12,8 @@ class FrontEnd;
 // commands.cpp). Commands that run or list checks use `registry`, which must outlive the front end.
 void register_all_commands(FrontEnd& frontend, const checks::CheckRegistry& registry);
 
-// main(): the built-in checks registered, then a front end with every module's commands, run on
-// the process's arguments.
+// main(): the built-in checks registered, then a front end with the built-in configuration and
+// every module's commands, run on the process's arguments.
 int run_main(int argc, char** argv);
 
 }  // namespace corvane::cli

@@ -8,11 +8,13 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "cli/commands.hpp"
 #include "cli/config_loader.hpp"
+#include "cli/default_config.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
 #include "common/version.hpp"
@@ -192,6 +194,7 @@ struct Command::Impl {
   bool config_may_be_missing = false;
   FrontEndRegistry* registry = nullptr;
   std::vector<std::unique_ptr<Command>> children;
+  bool conceal = false;  // usage errors never repeat the command line's words
 };
 
 Command::Command(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -273,6 +276,11 @@ Command& Command::positional(std::string_view name, PositionalSpec spec) {
   return *this;
 }
 
+Command& Command::conceal_arguments() {
+  impl_->conceal = true;
+  return *this;
+}
+
 Command& Command::handler(Handler h) {
   impl_->handler = std::move(h);
   return *this;
@@ -301,6 +309,7 @@ struct FrontEnd::Impl {
   FrontEndRegistry registry;
   std::vector<std::unique_ptr<Command>> commands;
   std::string config;
+  Json default_config = Json::object();
   std::string registry_path;
   bool no_color = false;
   CLI::Option* config_opt = nullptr;
@@ -328,6 +337,8 @@ FrontEnd::FrontEnd(std::string program) : impl_(std::make_unique<Impl>(program))
 FrontEnd::~FrontEnd() = default;
 
 CLI::App& FrontEnd::app() { return impl_->app; }
+
+void FrontEnd::set_default_config(Json config) { impl_->default_config = std::move(config); }
 std::string FrontEnd::help() const { return impl_->app.help(); }
 
 Command& FrontEnd::add_command(std::string_view name, std::string_view description) {
@@ -392,6 +403,47 @@ void collect_fields(Command::Impl& impl, Json& args) {
   }
 }
 
+// The chain of commands the parser entered, outermost first (after a parse error too: a
+// sub-command counts as entered before its own words are parsed).
+std::vector<Command*> entered_commands(CLI::App& app, const FrontEndRegistry& registry) {
+  std::vector<Command*> chain;
+  for (CLI::App* cur = &app;;) {
+    auto selected = cur->get_subcommands();
+    if (selected.empty()) break;
+    cur = selected.front();
+    auto it = registry.commands.find(cur);
+    if (it == registry.commands.end()) break;
+    chain.push_back(it->second);
+  }
+  return chain;
+}
+
+// The message of a usage error of a command that conceals its arguments: unchanged when it
+// quotes no word of the command line (nor the value after "=" of one), else one naming the
+// command only. The command names themselves may appear.
+std::string concealed_message(const std::string& message, const std::vector<std::string>& argv,
+                              const std::string& program, const std::vector<Command*>& chain) {
+  std::set<std::string, std::less<>> names;
+  std::string command = program;
+  for (const Command* c : chain) {
+    names.insert(c->name());
+    command += " " + c->name();
+  }
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    std::vector<std::string_view> parts = {argv[i]};
+    if (const auto eq = argv[i].find('='); eq != std::string::npos) {
+      parts.push_back(std::string_view(argv[i]).substr(eq + 1));
+    }
+    for (const std::string_view part : parts) {
+      if (part.empty() || names.contains(part)) continue;
+      if (message.find(part) != std::string::npos) {
+        return "unexpected or invalid arguments for " + command + " (not repeated here: they may hold a secret)";
+      }
+    }
+  }
+  return message;
+}
+
 }  // namespace
 
 int FrontEnd::run(const std::vector<std::string>& argv) { return run(argv, std::cin, std::cout, std::cerr); }
@@ -401,7 +453,11 @@ int FrontEnd::run(const std::vector<std::string>& argv, std::istream& in, std::o
   impl_->config.clear();
   impl_->registry_path.clear();
   impl_->no_color = false;
-  auto usage_error = [&](const std::string& message) {
+  auto usage_error = [&](const std::string& raw) {
+    const auto chain = entered_commands(app, impl_->registry);
+    bool conceal = false;
+    for (const Command* c : chain) conceal = conceal || c->impl_->conceal;
+    const std::string message = conceal ? concealed_message(raw, argv, app.get_name(), chain) : raw;
     err << "Error: " << one_line(message) << "\n"
         << "Run with --help for more information.\n";
     err.flush();
@@ -429,15 +485,7 @@ int FrontEnd::run(const std::vector<std::string>& argv, std::istream& in, std::o
     }
 
     // The chain of chosen commands, outermost first.
-    std::vector<Command*> chain;
-    for (CLI::App* cur = &app;;) {
-      auto selected = cur->get_subcommands();
-      if (selected.empty()) break;
-      cur = selected.front();
-      auto it = impl_->registry.commands.find(cur);
-      if (it == impl_->registry.commands.end()) break;
-      chain.push_back(it->second);
-    }
+    const std::vector<Command*> chain = entered_commands(app, impl_->registry);
 
     Context ctx(in, out, err);
     ctx.set_no_color(impl_->no_color);
@@ -456,10 +504,13 @@ int FrontEnd::run(const std::vector<std::string>& argv, std::istream& in, std::o
       const bool missing =
           std::filesystem::symlink_status(impl_->config, ec).type() == std::filesystem::file_type::not_found;
       if (missing && !chain.empty() && chain.back()->impl_->config_may_be_missing) {
+        // A command that writes the file (init) starts from nothing, not from the defaults.
         ctx.set_config(Json::object(), impl_->config);
       } else {
-        ctx.set_config(load_config_file(impl_->config), impl_->config);
+        ctx.set_config(merge_config(impl_->default_config, load_config_file(impl_->config)), impl_->config);
       }
+    } else {
+      ctx.set_config(impl_->default_config, std::nullopt);
     }
 
     if (chain.empty() || !chain.back()->impl_->handler) {

@@ -56,8 +56,10 @@ class Context {
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
-  // The project configuration loaded from --config (an empty object without it). The file
-  // is read once, before the handler runs; the handler gets the same map every call.
+  // The project configuration: the front end's default configuration (see
+  // FrontEnd::set_default_config; an empty object unless one was set) with the --config file
+  // read over it. The file is read once, before the handler runs; the handler gets the same
+  // map every call.
   const common::Json& config() const;
   // The --config path as given, or nullopt.
   const std::optional<std::string>& config_path() const { return config_path_; }
@@ -147,6 +149,11 @@ class Command {
   // A nested sub-command (`corvane group name ...`).
   Command& add_command(std::string_view name, std::string_view description);
 
+  // The words given to this command (and its sub-commands) may hold secrets: a usage error
+  // never repeats them. Messages that would quote a word of the command line are replaced
+  // by one that names the command only.
+  Command& conceal_arguments();
+
   const std::string& name() const;
   // The underlying CLI11 parser, for what the methods above do not cover (include
   // <CLI/CLI.hpp> to use it). Values bound this way do not reach Context::args().
@@ -170,6 +177,10 @@ class FrontEnd {
   // Adds a top-level sub-command; the returned reference stays valid for the front end's life.
   // A name added before gives the command added then (modules share a group such as `sky`).
   Command& add_command(std::string_view name, std::string_view description);
+
+  // The configuration every command sees: alone without --config, else with the file read over
+  // it key by key (merge_config in cli/default_config.hpp). Empty unless set.
+  void set_default_config(common::Json config);
 
   // Parses argv (argv[0] is the program name), loads the configuration, runs the chosen
   // handler and returns the process exit code. Never throws.

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "common/files.hpp"
 #include "common/private_file.hpp"
 #include "common/text.hpp"
 #include "config/keyvale.hpp"
@@ -22,6 +23,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kKeyField = "api_key";
+// A key file holds a few short entries; anything larger is not one.
+constexpr std::size_t kMaxFileBytes = std::size_t{1} << 20;
 
 // Well-formed UTF-8: the common decoder reads every ill-formed byte as a lone surrogate
 // U+DC80..U+DCFF, which well-formed text never holds.
@@ -39,34 +42,41 @@ std::string describe_errno(int err) { return std::strerror(err); }
   throw CredentialsError(what + " " + path.string() + ": " + describe_errno(err));
 }
 
-// Closes a file descriptor on scope exit.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// Whole file as text; throws CredentialsError when it cannot be read or is not UTF-8.
+// Whole file as text; throws CredentialsError when it is not a regular file (after following
+// links: a FIFO or a device is never read), is larger than kMaxFileBytes, cannot be read or is
+// not UTF-8.
 std::string read_text(const fs::path& path) {
-  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (f.fd < 0) fail("cannot read credentials file", path, errno);
   std::string content;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(f.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("cannot read credentials file", path, errno);
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
+  try {
+    content = common::read_regular_file(path, kMaxFileBytes);
+  } catch (const common::FileReadError& e) {
+    throw CredentialsError(std::string("credentials file: ") + e.what());
   }
   if (!valid_utf8(content)) throw CredentialsError("credentials file " + path.string() + " is not valid UTF-8");
   return content;
+}
+
+// The first character of `key` that the key file cannot hold as it is: a backslash, a double
+// quote, a control character or anything beyond ASCII. Keys are opaque ASCII tokens; such a
+// character is far more likely a paste accident than part of a key.
+std::optional<std::string> unstorable_key_character(std::string_view key) {
+  for (const char c : key) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '\\') return "a backslash";
+    if (c == '"') return "a double quote";
+    if (u < 0x20 || u == 0x7F) return "a control character";
+    if (u >= 0x80) return "a non-ASCII character";
+  }
+  return std::nullopt;
+}
+
+// True when `name` holds a control character (C0, DEL or C1).
+bool has_control_character(std::string_view name) {
+  for (std::size_t i = 0; i < name.size();) {
+    const char32_t cp = common::utf8_next(name, i);
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;
+  }
+  return false;
 }
 
 bool file_exists(const fs::path& path) {
@@ -195,6 +205,37 @@ void write_atomically(const fs::path& target, const std::string& content) {
   }
 }
 
+// The file a store replaces: `file` itself (which need not exist yet), or the file a symbolic
+// link at `file` names. A link is written through only when it names a regular file owned by
+// this user: through any other link a store would replace (and take over) another user's file
+// or a file somewhere unexpected. Anything but a regular file or such a link is refused too.
+// Throws CredentialsError before anything is changed.
+fs::path write_target(const fs::path& file) {
+  struct stat link_st {};
+  if (::lstat(file.c_str(), &link_st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return file;
+    fail("cannot read credentials file", file, errno);
+  }
+  if (S_ISREG(link_st.st_mode)) return file;
+  if (!S_ISLNK(link_st.st_mode)) {
+    throw CredentialsError("credentials file " + file.string() + " is not a regular file; nothing was stored");
+  }
+  const std::string refused = "credentials file " + file.string() + " is a symbolic link to ";
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) {
+    throw CredentialsError(refused + "a file that cannot be reached (" + describe_errno(errno) +
+                           "); nothing was stored");
+  }
+  if (!S_ISREG(st.st_mode)) throw CredentialsError(refused + "something other than a regular file; nothing was stored");
+  if (st.st_uid != ::geteuid()) {
+    throw CredentialsError(refused + "a file owned by another user; nothing was stored");
+  }
+  std::error_code ec;
+  fs::path target = fs::canonical(file, ec);
+  if (ec) fail("cannot resolve", file, ec.value());
+  return target;
+}
+
 }  // namespace
 
 fs::path default_credentials_path() { return fs::path(home_directory()) / ".corvane" / "credentials.yaml"; }
@@ -234,28 +275,30 @@ bool has_credentials(const std::string& provider, const std::optional<fs::path>&
 
 fs::path store_api_key(const std::string& provider, const std::string& key, const StoreOptions& options) {
   if (!valid_utf8(provider)) throw CredentialsError("the provider name is not valid UTF-8");
+  if (has_control_character(provider)) {
+    throw CredentialsError("provider name " + common::dumps(Json(provider)) +
+                           " cannot be stored: it must not contain control characters");
+  }
   if (!key_reads_back(provider)) {
     throw CredentialsError("provider name " + common::dumps(Json(provider)) +
                            " cannot be stored: it must not contain \":\" or line breaks, begin with \"#\", "
                            "\"- \" or white space, or end with white space");
   }
-  if (!valid_utf8(key)) throw CredentialsError("the API key is not valid UTF-8");
+  if (const auto bad = unstorable_key_character(common::strip(key))) {
+    throw CredentialsError("the API key cannot be stored: it holds " + *bad +
+                           " (keys are plain ASCII without backslashes or double quotes)");
+  }
   if (options.extra) {
     if (!options.extra->is_object()) throw CredentialsError("extra settings must be a map");
     check_storable(*options.extra, "the extra settings");
   }
 
   const fs::path file = options.path ? *options.path : default_credentials_path();
+  const fs::path target = write_target(file);
   std::error_code ec;
   if (const fs::path parent = file.parent_path(); !parent.empty()) {
     fs::create_directories(parent, ec);
     if (ec) fail("cannot create directory", parent, ec.value());
-  }
-  // Write through a symbolic link to the file it names, as a plain rewrite would.
-  fs::path target = file;
-  if (fs::is_symlink(file, ec)) {
-    target = fs::weakly_canonical(file, ec);
-    if (ec) fail("cannot resolve", file, ec.value());
   }
 
   const FileLock lock(target);
@@ -285,7 +328,8 @@ fs::path store_api_key(const std::string& provider, const std::string& key, cons
   }
   data[provider] = std::move(entry);
 
-  write_atomically(target, dump_yaml(data) + "\n");
+  // Texts go back verbatim, so the values of the other entries read back exactly as before.
+  write_atomically(target, dump_yaml(data, 0, TextForm::verbatim) + "\n");
   restrict_permissions(file);
   return file;
 }

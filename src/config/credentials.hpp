@@ -14,6 +14,15 @@
 //   * when the old file holds content the reader does not understand (it would be dropped
 //     by the rewrite) or its top level is not a map, the old content is kept in
 //     "<file>.bak" (mode 0600) before the file is replaced;
+//   * only a regular file is read (after following links; a FIFO or a device is refused, never
+//     opened for a blocking read), and only up to 1 MiB;
+//   * a symbolic link at the path is written through only when it names a regular file owned
+//     by the current user; any other link, or anything but a regular file, is refused before
+//     anything changes;
+//   * the rewrite gives every text back exactly as it was read, so storing one provider's key
+//     never changes another entry's value; a new key is refused when it holds a backslash, a
+//     double quote, a control character or a non-ASCII character, and a provider name when it
+//     holds a control character;
 //   * keys never appear in exceptions or messages; redact() shows at most the last four
 //     characters of keys of twelve characters or more.
 #include <filesystem>
@@ -64,8 +73,9 @@ struct StoreOptions {
 
 // Stores `key` (trimmed) under the provider's entry, keeping the entry's other members and
 // every other top-level entry, then copies `extra` into the entry. Returns the path written.
-// Throws CredentialsError on an unusable provider name or extra key, an unreadable file or
-// a failed write; the file is then unchanged.
+// Throws CredentialsError on an unusable provider name, key or extra key, an unreadable file,
+// a path that is neither a regular file nor a link this user may write through, or a failed
+// write; the file is then unchanged.
 std::filesystem::path store_api_key(const std::string& provider, const std::string& key,
                                     const StoreOptions& options = {});
 

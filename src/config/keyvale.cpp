@@ -47,7 +47,15 @@ void add_to(Frame& frame, Json value) {
   }
 }
 
-void dump_into(std::string& out, bool& first, const Json& value, std::size_t indent) {
+std::string scalar_text(const Json& value, TextForm texts) {
+  if (texts == TextForm::verbatim && value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    if (!has_line_break(text)) return "\"" + text + "\"";
+  }
+  return stringify(value);
+}
+
+void dump_into(std::string& out, bool& first, const Json& value, std::size_t indent, TextForm texts) {
   const std::string prefix(indent, ' ');
   auto line = [&](std::string_view a, std::string_view b = {}, std::string_view c = {}) {
     if (!first) out += '\n';
@@ -69,9 +77,9 @@ void dump_into(std::string& out, bool& first, const Json& value, std::size_t ind
         line(key, ": []");
       } else if (member.is_object() || member.is_array()) {
         line(key, ":");
-        dump_into(out, first, member, indent + 2);
+        dump_into(out, first, member, indent + 2, texts);
       } else {
-        line(key, ": ", stringify(member));
+        line(key, ": ", scalar_text(member, texts));
       }
     }
     return;
@@ -84,14 +92,14 @@ void dump_into(std::string& out, bool& first, const Json& value, std::size_t ind
     for (const auto& item : value) {
       if (item.is_object() || item.is_array()) {
         line("-");
-        dump_into(out, first, item, indent + 2);
+        dump_into(out, first, item, indent + 2, texts);
       } else {
-        line("- ", stringify(item));
+        line("- ", scalar_text(item, texts));
       }
     }
     return;
   }
-  line(stringify(value));
+  line(scalar_text(value, texts));
 }
 
 }  // namespace
@@ -176,11 +184,24 @@ Json parse_scalar(std::string_view value) {
   return std::string(value);
 }
 
-std::string dump_yaml(const Json& value, int indent) {
+std::string dump_yaml(const Json& value, int indent, TextForm texts) {
   std::string out;
   bool first = true;
-  dump_into(out, first, value, indent > 0 ? static_cast<std::size_t>(indent) : 0);
+  dump_into(out, first, value, indent > 0 ? static_cast<std::size_t>(indent) : 0, texts);
   return out;
+}
+
+bool has_line_break(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    switch (common::utf8_next(text, i)) {
+      case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x1C: case 0x1D: case 0x1E:
+      case 0x85: case 0x2028: case 0x2029:
+        return true;
+      default:
+        break;
+    }
+  }
+  return false;
 }
 
 std::string stringify(const Json& value) {

@@ -45,9 +45,24 @@ std::pair<Json, std::size_t> parse_block(const std::vector<YamlLine>& lines, std
 // Converts one non-empty, trimmed item or value text to a scalar (or an empty list/map).
 Json parse_scalar(std::string_view value);
 
+// How dump_yaml writes texts.
+enum class TextForm {
+  // ASCII-only JSON string form (see stringify). The reader interprets no escapes, so a text
+  // holding a backslash, a double quote, a control character or non-ASCII reads back changed.
+  escaped,
+  // Between double quotes exactly as it is, which the reader gives back unchanged; only a text
+  // holding a line break (which would split the line) keeps the escaped form. Rewriting a
+  // document read with load_yaml this way leaves every such text as it was.
+  verbatim,
+};
+
 // Renders a value as lines joined by "\n" (no line break after the last one), with
 // `indent` spaces in front of the value's own lines.
-std::string dump_yaml(const Json& value, int indent = 0);
+std::string dump_yaml(const Json& value, int indent = 0, TextForm texts = TextForm::escaped);
+
+// True when `text` holds a code point that splits a line when read (line feed, carriage
+// return, vertical tab, form feed, U+001C..U+001E, U+0085, U+2028, U+2029).
+bool has_line_break(std::string_view text);
 
 // One-line form of a scalar: true/false, null, integers, reals in shortest round-trip form
 // (inf, -inf, nan for the specials), texts as ASCII-only JSON strings.

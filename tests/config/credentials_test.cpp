@@ -236,7 +236,9 @@ TEST_F(CredentialsTest, FileIsOwnerOnly) {
 TEST_F(CredentialsTest, UnstorableNamesAreRefusedAndChangeNothing) {
   store_api_key("vast", "v-key");
   const std::string before = read_file(default_file());
-  const std::vector<std::string> names = {"a:b", "a\nb", "a\rb", " lead", "trail ", "#hash", "- dash", "bad\xff"};
+  const std::vector<std::string> names = {"a:b",     "a\nb",        "a\rb",  " lead",         "trail ",
+                                          "#hash",   "- dash",      "bad\xff", "a\tb",          "red\x1b[31m",
+                                          "del\x7f", "csi\xc2\x9b", "nul" + std::string(1, '\0') + "x"};
   for (const auto& name : names) {
     try {
       store_api_key(name, "SECRET-0123456789");
@@ -261,6 +263,149 @@ TEST_F(CredentialsTest, UnstorableNamesAreRefusedAndChangeNothing) {
     EXPECT_EQ(load_yaml(read_file(default_file()))[name]["api_key"], key) << name;
   }
   EXPECT_EQ(load_api_key("vast"), "v-key");
+}
+
+TEST_F(CredentialsTest, KeysTheFileCannotHoldAsTheyAreAreRefused) {
+  store_api_key("vast", "v-key");
+  const std::string before = read_file(default_file());
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"SECRET\\0123456789", "a backslash"},
+      {"SECRET\"0123456789", "a double quote"},
+      {"SECRET\t0123456789", "a control character"},
+      {"SECRET\x1b[0m0123456789", "a control character"},
+      {"SECRET\x7f" "0123456789", "a control character"},
+      {"SECRET" + std::string(1, '\0') + "0123456789", "a control character"},
+      {"SECRET\xc3\xa9" "0123456789", "a non-ASCII character"},
+      {"SECRET\xff" "0123456789", "a non-ASCII character"},
+  };
+  for (const auto& [key, why] : refused) {
+    try {
+      store_api_key("kestrane", key);
+      ADD_FAILURE() << "stored " << why;
+    } catch (const CredentialsError& e) {
+      const std::string message = e.what();
+      EXPECT_NE(message.find("the API key cannot be stored: it holds " + why), std::string::npos) << message;
+      EXPECT_EQ(message.find("SECRET"), std::string::npos) << message;
+      EXPECT_EQ(message.find("0123456789"), std::string::npos) << message;
+    }
+  }
+  EXPECT_EQ(read_file(default_file()), before);
+  EXPECT_FALSE(has_credentials("kestrane"));
+
+  // Printable ASCII without those two is stored and read back unchanged; white space around
+  // the key is trimmed as before.
+  const std::string printable = "sk-A_b.c~d+e/f=g:h#i'j!k@l$m%n^o&p*q(r)s[t]u{v}w|x<y>z?`,;";
+  store_api_key("kestrane", " \t" + printable + " \r\n");
+  EXPECT_EQ(load_api_key("kestrane"), printable);
+  EXPECT_EQ(load_api_key("vast"), "v-key");
+}
+
+TEST_F(CredentialsTest, LaterStoresLeaveOtherEntriesExactlyAsTheyWere) {
+  // Entries written by hand or by older versions, holding what the key store no longer takes.
+  const std::string old_entries =
+      "legacy:\n"
+      "  api_key: \"ab\\\\cd\\\"ef\"\n"
+      "  note: \"caf\\u00e9\"\n"
+      "hand:\n"
+      "  api_key: \"key with \"quotes\" inside\"\n"
+      "  region: \"z\xc3\xbcrich\"\n"
+      "  path: \"C:\\tmp\\new\"\n";
+  home_.write(".corvane/credentials.yaml", old_entries);
+  const Json as_read = load_yaml(old_entries);
+  const auto legacy_key = load_api_key("legacy");
+  const auto hand_key = load_api_key("hand");
+  ASSERT_TRUE(legacy_key && hand_key);
+
+  for (int i = 0; i < 20; ++i) store_api_key("kestrane", "k-" + std::to_string(i));
+  const std::string text = read_file(default_file());
+  // The old entries' lines are untouched, and the file does not grow with the stores.
+  EXPECT_EQ(text, old_entries + "kestrane:\n  api_key: \"k-19\"\n");
+  const Json data = load_yaml(text);
+  EXPECT_EQ(data["legacy"], as_read["legacy"]);
+  EXPECT_EQ(data["hand"], as_read["hand"]);
+  EXPECT_EQ(load_api_key("legacy"), legacy_key);
+  EXPECT_EQ(load_api_key("hand"), hand_key);
+}
+
+TEST_F(CredentialsTest, OnlyRegularFilesAndOwnLinksAreUsed) {
+  const fs::path dir = home_.path() / "paths";
+  fs::create_directories(dir);
+  const fs::path fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path target_dir = dir / "a-directory";
+  fs::create_directories(target_dir);
+  const fs::path foreign = dir / "foreign.yaml";
+  home_.write("paths/foreign.yaml", "theirs:\n  api_key: their-key\n");
+  // A file of another user: root hands this one to nobody; otherwise a root-owned file.
+  fs::path other_owner = foreign;
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  } else {
+    other_owner = "/etc/hostname";
+  }
+  struct Case {
+    const char* name;
+    fs::path path;             // what the key file path is
+    std::string store_error;   // part of the refusal of a store
+  };
+  auto link_to = [&](const std::string& name, const fs::path& to) {
+    const fs::path link = dir / name;
+    fs::create_symlink(to, link);
+    return link;
+  };
+  const std::vector<Case> cases = {
+      {"FIFO", fifo, "is not a regular file"},
+      {"directory", target_dir, "is not a regular file"},
+      {"link to a FIFO", link_to("l-fifo", fifo), "symbolic link to something other than a regular file"},
+      {"link to a device", link_to("l-zero", "/dev/zero"), "symbolic link to something other than a regular file"},
+      {"link to a directory", link_to("l-dir", target_dir), "symbolic link to something other than a regular file"},
+      {"dangling link", link_to("l-none", dir / "missing.yaml"), "symbolic link to a file that cannot be reached"},
+      {"link to another user's file", link_to("l-foreign", other_owner), "symbolic link to a file owned by another user"},
+  };
+  const std::string foreign_before = read_file(foreign);
+  struct stat foreign_st {};
+  ASSERT_EQ(::stat(foreign.c_str(), &foreign_st), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      store_api_key("kestrane", "SECRET-0123456789", {.path = c.path});
+      ADD_FAILURE() << "stored";
+    } catch (const CredentialsError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.store_error), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.path.string()), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).find("SECRET"), std::string::npos) << e.what();
+    }
+    // Nothing is created beside the path.
+    EXPECT_FALSE(fs::exists(c.path.string() + ".lock"));
+  }
+  // The other user's file is as it was: content, owner and mode.
+  EXPECT_EQ(read_file(foreign), foreign_before);
+  struct stat after {};
+  ASSERT_EQ(::stat(foreign.c_str(), &after), 0);
+  EXPECT_EQ(after.st_uid, foreign_st.st_uid);
+  EXPECT_EQ(after.st_mode, foreign_st.st_mode);
+  EXPECT_EQ(after.st_ino, foreign_st.st_ino);
+
+  // Reading never blocks on a FIFO nor reads a device without end; the error names the file.
+  for (const fs::path& p : {fifo, dir / "l-fifo", dir / "l-zero", target_dir}) {
+    try {
+      load_api_key("kestrane", p);
+      ADD_FAILURE() << "read " << p;
+    } catch (const CredentialsError& e) {
+      EXPECT_NE(std::string(e.what()).find(p.string()), std::string::npos) << e.what();
+    }
+    EXPECT_THROW(stored_keys(p), CredentialsError) << p;
+  }
+
+  // A key file beyond a sane size is refused, not read into memory.
+  const fs::path big = home_.write("paths/big.yaml", "kestrane:\n  api_key: k\n" + std::string(2 << 20, '#') + "\n");
+  try {
+    load_api_key("kestrane", big);
+    ADD_FAILURE() << "read a 2 MiB key file";
+  } catch (const CredentialsError& e) {
+    EXPECT_NE(std::string(e.what()).find("larger than"), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(store_api_key("vast", "v", {.path = big}), CredentialsError);
 }
 
 TEST_F(CredentialsTest, Redaction) {

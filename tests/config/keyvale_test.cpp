@@ -389,3 +389,38 @@ TEST(RoundTrip, KnownLosses) {
 
 }  // namespace
 }  // namespace corvane::config
+
+namespace corvane::config {
+namespace {
+
+TEST(VerbatimTexts, ReadBackExactlyAndRewriteUnchanged) {
+  // Texts the escaped form gets back changed; written verbatim they come back as they were.
+  const std::vector<std::string> texts = {
+      "a\\b",         "\\\\server\\share", "say \"hi\"", "\"",       "\"\"",       "'",
+      "caf\xc3\xa9", "\xf0\x9f\x98\x80",  "tab\there",  "bell\x07", "del\x7f",   "\\u00e9",
+      "  padded  ",   "a: b",              "# not a comment", "- not an item", "123", "",
+  };
+  for (const auto& text : texts) {
+    Json doc = Json::object();
+    doc["k"] = text;
+    doc["list"] = Json::array({text});
+    const std::string written = dump_yaml(doc, 0, TextForm::verbatim);
+    EXPECT_TRUE(Same(load_yaml(written), doc)) << written;
+    // Reading and writing again changes nothing, however often.
+    EXPECT_EQ(dump_yaml(load_yaml(written), 0, TextForm::verbatim), written);
+  }
+  // A line break cannot be written as it is: such texts keep the escaped form.
+  for (const std::string text : {"a\nb", "a\rb", "a\x0b" "b", "a\xe2\x80\xa8" "b", "a\xc2\x85" "b"}) {
+    EXPECT_TRUE(has_line_break(text)) << text;
+    Json doc = Json::object();
+    doc["k"] = text;
+    EXPECT_EQ(dump_yaml(doc, 0, TextForm::verbatim), "k: " + stringify(Json(text)));
+  }
+  EXPECT_FALSE(has_line_break("tab\tand \x1f unit separator"));
+  // Everything but texts is written as before.
+  const Json other = J(R"({"n":1,"r":1.5,"b":true,"z":null,"m":{"x":[]}})");
+  EXPECT_EQ(dump_yaml(other, 0, TextForm::verbatim), dump_yaml(other));
+}
+
+}  // namespace
+}  // namespace corvane::config

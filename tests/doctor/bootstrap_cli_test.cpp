@@ -37,6 +37,9 @@ struct Outcome {
 Outcome run_cli(const std::vector<std::string>& args) {
   cli::FrontEnd frontend("corvane");
   add_commands(frontend);
+  // As the real front end does: built-in defaults under every configuration. They must never
+  // be written into the operator's file.
+  frontend.set_default_config(common::parse_json(R"({"test": {"quick": {"idle_temp_warn": 65}}})"));
   std::istringstream in;
   std::ostringstream out;
   std::ostringstream err;
@@ -98,6 +101,7 @@ TEST(InitCommand, KeepsOtherKeysAndTheFilesMode) {
   ASSERT_EQ(run.code, 0) << run.err;
   EXPECT_EQ(mode_of(file), 0600U);
   const Json after = cli::load_config_file(file);
+  EXPECT_FALSE(after.contains("test"));  // the defaults stay out of the file
   EXPECT_EQ(after["monitor"], before["monitor"]);
   EXPECT_EQ(after["topology"], before["topology"]);
   EXPECT_EQ(after["cluster"]["name"], "prod");

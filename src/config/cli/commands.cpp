@@ -1,4 +1,4 @@
-// The `corvane credentials set` and `corvane credentials list` commands.
+// The `corvane credentials set|list` and `corvane config default` commands.
 #include "config/cli/commands.hpp"
 
 #include <signal.h>
@@ -9,9 +9,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "cli/default_config.hpp"
 #include "cli/frontend.hpp"
+#include "common/json.hpp"
 #include "common/text.hpp"
 #include "config/credentials.hpp"
 
@@ -40,6 +43,16 @@ std::optional<std::string> read_key_line(std::istream& in) {
   }
   if (!any) return std::nullopt;
   return line;
+}
+
+// A provider name as the list shows it: control characters (which a hand-edited file or the
+// environment may hold) escaped, so they cannot act on the terminal.
+std::string shown_name(const std::string& name) {
+  for (std::size_t i = 0; i < name.size();) {
+    const char32_t cp = common::utf8_next(name, i);
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return common::dumps(common::Json(name));
+  }
+  return name;
 }
 
 std::optional<std::string> env_value(const std::string& name) {
@@ -144,9 +157,9 @@ int cmd_credentials_list(std::ostream& out, std::ostream& err) {
     const std::string var = env_var_for(provider);
     covered.push_back(var);
     if (auto value = env_value(var)) {
-      rows.push_back({provider, redact(common::strip(*value)), var + " (overrides the file)"});
+      rows.push_back({shown_name(provider), redact(common::strip(*value)), shown_name(var) + " (overrides the file)"});
     } else {
-      rows.push_back({provider, redact(key), "file"});
+      rows.push_back({shown_name(provider), redact(key), "file"});
     }
   }
   constexpr std::string_view kPrefix = "CORVANE_", kSuffix = "_API_KEY";
@@ -161,8 +174,8 @@ int cmd_credentials_list(std::ostream& out, std::ostream& err) {
     if (std::find(covered.begin(), covered.end(), name) != covered.end()) continue;
     covered.push_back(name);
     const std::string middle = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
-    rows.push_back({common::replace_all(common::to_lower_ascii(middle), "_", "-"),
-                    redact(common::strip(kv.substr(eq + 1))), name});
+    rows.push_back({shown_name(common::replace_all(common::to_lower_ascii(middle), "_", "-")),
+                    redact(common::strip(kv.substr(eq + 1))), shown_name(name)});
   }
 
   if (rows.empty()) {
@@ -202,10 +215,19 @@ int handle_set(cli::Context& ctx) {
 
 int handle_list(cli::Context& ctx) { return cmd_credentials_list(ctx.out(), ctx.err()); }
 
+int handle_config_default(cli::Context& ctx) {
+  std::string_view text = cli::default_config_text();
+  ctx.out() << text;
+  if (!text.empty() && text.back() != '\n') ctx.out() << "\n";
+  return 0;
+}
+
 }  // namespace
 
 void add_commands(cli::FrontEnd& frontend) {
   auto& group = frontend.add_command("credentials", "Store and list GPU provider API keys");
+  // Whatever is typed here may be a key: usage errors never repeat it.
+  group.conceal_arguments();
   group
       .add_command("set",
                    "Store a provider's API key, read from standard input (or prompted for without echo on a "
@@ -217,6 +239,13 @@ void add_commands(cli::FrontEnd& frontend) {
       .handler(handle_set);
   group.add_command("list", "List provider API keys from the environment and the key file, redacted")
       .handler(handle_list);
+
+  auto& config = frontend.add_command("config", "Show Corvane's project configuration");
+  config
+      .add_command("default",
+                   "Print the built-in configuration (the thresholds the built-in checks need); a --config "
+                   "file is read over it key by key")
+      .handler(handle_config_default);
 }
 
 }  // namespace corvane::config

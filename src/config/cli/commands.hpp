@@ -1,5 +1,5 @@
 #pragma once
-// The `corvane credentials` command group.
+// The `corvane credentials` and `corvane config` command groups.
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -11,7 +11,7 @@ class FrontEnd;
 
 namespace corvane::config {
 
-// Adds `credentials set PROVIDER` and `credentials list` to the front end.
+// Adds `credentials set PROVIDER`, `credentials list` and `config default` to the front end.
 void add_commands(cli::FrontEnd& frontend);
 
 // Front-end commands. Messages go to `out`, "Error: ..." lines to `err`; the result is the

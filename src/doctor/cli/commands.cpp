@@ -143,7 +143,9 @@ int cmd_init(cli::Context& ctx) {
   struct stat info {};
   const bool exists = ::stat(path.c_str(), &info) == 0;
 
-  Json config = exists ? ctx.config() : Json::object();
+  // The file as written, without the built-in defaults the front end lays under it: only what
+  // the operator wrote (and the profile adds) goes back into the file.
+  Json config = exists ? cli::load_config_file(path) : Json::object();
   if (!config.is_object()) return fail(ctx, path.string() + ": the configuration must be a map of sections");
   for (const char* name : kProfileSections) {
     if (!config.contains(name) || config[name].is_null()) config[name] = Json::object();

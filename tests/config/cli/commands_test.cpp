@@ -1,9 +1,19 @@
 // `corvane credentials ...` through the front end and through the built program.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "cli/config_loader.hpp"
+#include "cli/default_config.hpp"
 #include "cli/frontend.hpp"
 #include "config/cli/commands.hpp"
 #include "config/credentials.hpp"
@@ -70,6 +80,102 @@ TEST_F(CredentialsCommands, ProgramReadsTheKeyFromAPipe) {
   EXPECT_NE(list.out.find("kestrane  ***QRST  file"), std::string::npos) << list.out;
   EXPECT_EQ((set.out + set.err + list.out + list.err).find(kKey), std::string::npos);
   EXPECT_EQ(load_api_key("kestrane"), kKey);
+}
+
+TEST_F(CredentialsCommands, UsageErrorsNeverRepeatTheCommandLine) {
+  // Keys typed as options, wherever they stand; each refused with exit 2 before anything is
+  // stored, and no word of the command line but the command's own name repeated.
+  const std::vector<std::vector<std::string>> lines = {
+      {"credentials", "set", "--api-key=" + kKey, "kestrane"},
+      {"credentials", "set", "kestrane", "--key=" + kKey},
+      {"credentials", "set", "kestrane", "--key", kKey},
+      {"credentials", "set", "--key=" + kKey},
+      {"credentials", "--api-key=" + kKey, "set", "kestrane"},
+      {"credentials", "list", "--key=" + kKey},
+      {"credentials", "list", kKey},
+      {"--api-key=" + kKey, "credentials", "set", "kestrane"},
+  };
+  for (const auto& line : lines) {
+    std::vector<std::string> argv = {kProgram};
+    argv.insert(argv.end(), line.begin(), line.end());
+    const auto r = run_capture(argv, {.env = {{"HOME", home_.path().string()}}, .input = "piped-" + kKey + "\n"});
+    SCOPED_TRACE(line[1]);
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
+    EXPECT_EQ((r.out + r.err).find(kKey), std::string::npos) << r.out << r.err;
+    EXPECT_EQ((r.out + r.err).find("0123456789"), std::string::npos) << r.out << r.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(home_.path() / ".corvane" / "credentials.yaml"));
+
+  // Messages that quote nothing the operator typed stay as they were, and other commands keep
+  // naming the word they did not expect.
+  const auto missing = run_capture({kProgram, "credentials", "set"}, {.env = {{"HOME", home_.path().string()}}});
+  EXPECT_EQ(missing.exit_code, 2);
+  EXPECT_NE(missing.err.find("Error: provider is required"), std::string::npos) << missing.err;
+  const auto other = run_capture({kProgram, "config", "default", "--bogus=1"});
+  EXPECT_EQ(other.exit_code, 2);
+  EXPECT_NE(other.err.find("--bogus=1"), std::string::npos) << other.err;
+}
+
+TEST_F(CredentialsCommands, ProgramRefusesWhatTheKeyFileCannotHold) {
+  const std::string file = (home_.path() / ".corvane" / "credentials.yaml").string();
+  const std::map<std::string, std::optional<std::string>> env = {{"HOME", home_.path().string()}};
+  ASSERT_EQ(run_capture({kProgram, "credentials", "set", "vast"}, {.env = env, .input = "v-key-0123\n"}).exit_code, 0);
+  const std::string before = testing_support::read_file(file);
+
+  struct Case {
+    std::string provider, input, error;
+  };
+  const std::vector<Case> cases = {
+      {"kestrane", "sk-\\back-" + kKey + "\n", "it holds a backslash"},
+      {"kestrane", "sk-\"quote-" + kKey + "\n", "it holds a double quote"},
+      {"kestrane", "sk-\x1b]0;title\x07-" + kKey + "\n", "it holds a control character"},
+      {"kestrane", "sk-caf\xc3\xa9-" + kKey + "\n", "it holds a non-ASCII character"},
+      {"evil\x1b[2J", kKey + "\n", "must not contain control characters"},
+  };
+  for (const auto& c : cases) {
+    const auto r = run_capture({kProgram, "credentials", "set", c.provider}, {.env = env, .input = c.input});
+    SCOPED_TRACE(c.error);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    EXPECT_EQ((r.out + r.err).find(kKey), std::string::npos) << r.err;
+    EXPECT_EQ((r.out + r.err).find('\x1b'), std::string::npos) << "raw escape on the terminal";
+  }
+  EXPECT_EQ(testing_support::read_file(file), before);
+
+  // A key file that is a link to another user's file: refused, that file untouched.
+  testing_support::TempDir elsewhere{"corvane-other"};
+  const auto theirs = elsewhere.write("theirs.yaml", "theirs:\n  api_key: t\n");
+  ASSERT_EQ(::chmod(theirs.c_str(), 0644), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  }
+  const std::filesystem::path link = file;
+  std::filesystem::remove(link);
+  std::filesystem::create_symlink(::geteuid() == 0 ? theirs : std::filesystem::path("/etc/hostname"), link);
+  const auto r = run_capture({kProgram, "credentials", "set", "kestrane"}, {.env = env, .input = kKey + "\n"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("is a symbolic link to a file owned by another user; nothing was stored"), std::string::npos)
+      << r.err;
+  if (::geteuid() == 0) {
+    EXPECT_EQ(testing_support::read_file(theirs), "theirs:\n  api_key: t\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(theirs.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+  }
+}
+
+TEST(ConfigCommand, DefaultPrintsTheBuiltInConfiguration) {
+  const auto r = run_capture({kProgram, "config", "default"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, std::string(cli::default_config_text()));
+  EXPECT_EQ(r.err, "");
+  // What it prints is a configuration file that loads to the built-in map.
+  EXPECT_EQ(cli::load_config_text(r.out), cli::default_config());
+  const auto help = run_capture({kProgram, "config", "--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.out.find("default"), std::string::npos) << help.out;
 }
 
 }  // namespace
