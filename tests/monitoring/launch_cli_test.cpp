@@ -114,3 +114,51 @@ TEST(LaunchCommand, InterruptReachesTheTrainingCommand) {
   EXPECT_EQ(*code, 130);
   EXPECT_TRUE(std::filesystem::exists(marker));
 }
+
+// A critical finding hands the run to recovery: in "auto" mode without live execution the
+// plan is carried out simulated, its marker written and both records kept.
+TEST(LaunchCommand, CriticalFindingRunsTheRecoveryPlan) {
+  Host host;
+  std::string config = kConfig;
+  config.replace(0, config.find('\n'), "cluster: {gpu_type: H100, scheduler: local}");
+  host.dir.write("c.yaml", config + R"(recovery: {mode: auto, live_execute: false, post_recovery_verify_steps: 2, standby_pool: [spare-1]}
+)");
+  const auto checkpoints = host.dir.path() / "ck";
+  auto result = run_capture(host.argv({"--job-id", "run-9", "--checkpoint-dir", checkpoints.string(), "--", "bash",
+                                       "-c", "echo 'ecc dbe on GPU 0'; exit 1"}),
+                            {.env = host.tools.env_overrides(), .timeout = std::chrono::seconds(60)});
+  EXPECT_EQ(result.exit_code, 1) << result.err;
+  EXPECT_NE(result.out.find("CRITICAL] ecc_dbe"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("Recovery completed: "), std::string::npos) << result.out;
+
+  const std::string marker = host.dir.read("ck/run-9-latest.json");
+  EXPECT_NE(marker.find("\"job_id\": \"run-9\""), std::string::npos) << marker;
+  EXPECT_NE(marker.find("\"replacement_node\": \"spare-1\""), std::string::npos) << marker;
+
+  corvane::registry::TrustRegistry trust(host.dir.path() / "trust.db");
+  auto events = trust.list_recovery_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].job_id, "run-9");
+  EXPECT_EQ(events[0].status, "completed");
+  EXPECT_EQ(events[0].mode, "auto");
+  EXPECT_EQ(events[0].replacement_node, "spare-1");
+  EXPECT_EQ(events[0].details["simulate"], true);
+}
+
+// The orchestrator's restart text runs `corvane launch <training command>` through a shell; the
+// training command reaches the launch unchanged, quoting and shell syntax included.
+TEST(LaunchCommand, RestartTextReachesTheLaunchUnchanged) {
+  Host host;
+  host.dir.write("c.yaml", std::string(kConfig) + "recovery: {enabled: false}\n");
+  host.tools.add("corvane", "exec '" + std::string(CORVANE_EXE) + "' --config '" + (host.dir.path() / "c.yaml").string() +
+                                "' --registry '" + (host.dir.path() / "trust.db").string() + "' \"$@\"");
+  const std::string command = "bash -c 'echo \"it'\"'\"'s\" && exit 0'";
+  auto result = run_capture({"/bin/sh", "-c", "corvane launch " + command},
+                            {.env = host.tools.env_overrides(), .timeout = std::chrono::seconds(60)});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_NE(result.out.find("it's\n"), std::string::npos) << result.out;
+  corvane::registry::TrustRegistry trust(host.dir.path() / "trust.db");
+  auto job = trust.latest_job();
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->command, command);
+}

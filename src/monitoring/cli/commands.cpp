@@ -18,6 +18,7 @@
 #include "environment/config.hpp"
 #include "monitoring/driver.hpp"
 #include "monitoring/watch.hpp"
+#include "monitoring/cli/recovery_service.hpp"
 #include "recovery/notify.hpp"
 #include "registry/registry.hpp"
 
@@ -158,6 +159,7 @@ int cmd_launch(cli::Context& ctx) {
   registry::TrustRegistry trust(ctx.registry_path());
   recovery::attach_configured_listeners(trust, config);
   TrustRegistryRecorder recorder(trust);
+  PlannedRecoveryService recovery_service;
   ChildSignals child_signals;
   const bool own_streams = &ctx.out() == &std::cout;
   DriverPlatform platform{.out = own_streams ? nullptr : &ctx.out(), .child_signals = &child_signals};
@@ -169,12 +171,14 @@ int cmd_launch(cli::Context& ctx) {
                                                  .registry = recorder,
                                                  .checkpoint_dir = std::filesystem::absolute(launch_checkpoint_dir(ctx, config)),
                                                  .job_id = job_id,
+                                                 .recovery = &recovery_service,
                                                  .confirm_live_recovery = terminal_confirmation()},
                                    platform);
   }
   display::LaunchView view{.job_id = result.job_id, .returncode = result.returncode};
   for (const auto& f : result.findings) view.findings.push_back(f.view());
   display::display_launch_summary(view, display::cost_config(config), out_target(ctx));
+  if (result.recovery) ctx.out() << "Recovery " << result.recovery->status << ": " << result.recovery->summary << "\n";
   if (result.returncode < 0) return static_cast<int>(128 - result.returncode);
   return static_cast<int>(std::min<int64_t>(result.returncode, 255));
 }

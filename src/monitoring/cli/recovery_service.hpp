@@ -1,0 +1,29 @@
+#pragma once
+// The supervised run's recovery hand-over, served by the recovery module: the run sees the
+// plan's four displayed fields, while the full plan (mode, scheduler, verification steps,
+// action log) stays here until the run asks to carry it out.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "monitoring/recovery_handover.hpp"
+#include "recovery/recovery.hpp"
+
+namespace corvane::monitoring {
+
+class PlannedRecoveryService : public RecoveryService {
+ public:
+  RecoveryPlanView build_recovery_plan(const common::Json& config, const std::string& job_id,
+                                       const std::string& node_id, const std::string& command,
+                                       const std::filesystem::path& checkpoint_dir) override;
+  // Carries out the plan this service made last (the view must be that plan's), recording it
+  // in the trust registry behind `registry`. Throws std::logic_error for a plan it did not make
+  // and std::runtime_error when no trust registry stands behind `registry`.
+  RecoveryResult execute_recovery(const RecoveryPlanView& plan, const common::Json& config, RunRegistry& registry,
+                                  bool simulate) override;
+
+ private:
+  std::optional<recovery::RecoveryPlan> plan_{};
+};
+
+}  // namespace corvane::monitoring
