@@ -127,9 +127,23 @@ ScrapegateServer::ScrapegateServer(std::shared_ptr<const MetricsSource> source, 
 
 ScrapegateServer::~ScrapegateServer() { stop(); }
 
-bool ScrapegateServer::has_thread() const { return serving_ && serving_->thread.joinable(); }
+bool ScrapegateServer::serving() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<bool>(serving_);
+}
+
+bool ScrapegateServer::has_thread() const {
+  std::lock_guard lock(mutex_);
+  return serving_ && serving_->thread.joinable();
+}
+
+int ScrapegateServer::port() const {
+  std::lock_guard lock(mutex_);
+  return port_;
+}
 
 void ScrapegateServer::start() {
+  std::lock_guard state(mutex_);
   if (serving_) throw std::logic_error("the metrics server is serving already");
   auto serving = std::make_shared<Serving>();
   httplib::Server& http = serving->http;
@@ -222,8 +236,17 @@ void ScrapegateServer::start() {
 }
 
 void ScrapegateServer::serve_forever(const std::vector<int>& signals) {
-  if (!serving_) start();
-  std::shared_ptr<Serving> serving = serving_;
+  std::shared_ptr<Serving> serving;
+  {
+    std::unique_lock state(mutex_);
+    if (!serving_) {
+      state.unlock();
+      start();
+      state.lock();
+    }
+    serving = serving_;
+  }
+  if (!serving) return;  // stopped meanwhile
 
   std::lock_guard one_waiter(g_serve_forever_mutex);
   Pipe pipe;
@@ -247,9 +270,13 @@ void ScrapegateServer::serve_forever(const std::vector<int>& signals) {
 }
 
 void ScrapegateServer::stop() {
-  if (!serving_) return;
-  std::shared_ptr<Serving> serving = std::move(serving_);
-  serving_.reset();
+  std::shared_ptr<Serving> serving;
+  {
+    std::lock_guard state(mutex_);
+    serving = std::move(serving_);
+    serving_.reset();
+  }
+  if (!serving) return;
   serving->http.stop();  // ends the accept loop and closes the listening socket
   bool ended = false;
   {

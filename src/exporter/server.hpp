@@ -12,6 +12,7 @@
 
 #include <csignal>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,11 +60,11 @@ class ScrapegateServer {
   // waited for. Does nothing when not serving.
   void stop();
 
-  bool serving() const { return static_cast<bool>(serving_); }  // the HTTP server is set
-  bool has_thread() const;                                       // the background thread is set
+  bool serving() const;     // the HTTP server is set
+  bool has_thread() const;  // the background thread is set
   const std::string& host() const { return host_; }
   // The configured port; after start() with port 0, the port actually bound.
-  int port() const { return port_; }
+  int port() const;
 
   struct Serving;  // the running HTTP server and its accept thread (server.cpp)
 
@@ -74,6 +75,8 @@ class ScrapegateServer {
   int port_ = 0;
   std::string bearer_token_;
   Renderer renderer_ = nullptr;
+  // Guards port_ and serving_: stop() may come from another thread while serve_forever waits.
+  mutable std::mutex mutex_;
   std::shared_ptr<Serving> serving_;
 };
 
