@@ -1,11 +1,16 @@
 #include "cli/config_loader.hpp"
 
+#include "common/files.hpp"
+
 #include <fmt/format.h>
 #include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
+#include <cctype>
+#include <optional>
+#include <iostream>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -492,16 +497,75 @@ namespace {
 class DocumentCounter : public YAML::EventHandler {
  public:
   std::vector<YAML::Mark> starts;
+  std::vector<YAML::Mark> scalars;
   void OnDocumentStart(const YAML::Mark& mark) override { starts.push_back(mark); }
   void OnDocumentEnd() override {}
   void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
   void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
-  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t, const std::string&) override {
+    scalars.push_back(mark);
+  }
   void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
   void OnSequenceEnd() override {}
   void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
   void OnMapEnd() override {}
 };
+
+// Whether `line` reads like a mapping entry ("key: value" or "key:").
+bool looks_like_entry(std::string_view line) {
+  std::size_t i = line.find_first_not_of(" \t");
+  if (i == std::string_view::npos) return false;
+  const std::size_t start = i;
+  while (i < line.size() && (std::isalnum(static_cast<unsigned char>(line[i])) || line[i] == '_' || line[i] == '-' ||
+                             line[i] == '.')) {
+    ++i;
+  }
+  return i > start && i < line.size() && line[i] == ':' && (i + 1 == line.size() || line[i + 1] == ' ' || line[i + 1] == '\t');
+}
+
+// A quoted scalar left open swallows every key after it; the YAML reader accepts one still
+// open at the end of the text, so this is checked here: an error naming the line of the
+// opening quote. A quoted scalar that spans lines looking like "key: value" is most likely
+// a quote closed too late: a warning names each such line.
+void check_quoted_scalars(std::string_view text, const std::vector<YAML::Mark>& scalars, std::string_view origin,
+                          std::ostream& warnings) {
+  for (const YAML::Mark& mark : scalars) {
+    if (mark.is_null() || mark.pos < 0 || static_cast<std::size_t>(mark.pos) >= text.size()) continue;
+    const std::size_t open = static_cast<std::size_t>(mark.pos);
+    const char quote = text[open];
+    if (quote != '"' && quote != '\'') continue;
+    std::optional<std::size_t> close;
+    for (std::size_t i = open + 1; i < text.size(); ++i) {
+      if (quote == '"' && text[i] == '\\') {
+        ++i;
+      } else if (text[i] == quote) {
+        if (quote == '\'' && i + 1 < text.size() && text[i + 1] == '\'') {
+          ++i;  // '' stands for one quote
+        } else {
+          close = i;
+          break;
+        }
+      }
+    }
+    if (!close) {
+      throw ConfigFileError(where(origin, mark.line) + ": the quoted text opened here is never closed");
+    }
+    std::size_t line_start = text.find('\n', open);
+    int line = mark.line + 1;
+    while (line_start != std::string_view::npos && line_start < *close) {
+      ++line_start;
+      std::size_t line_end = text.find('\n', line_start);
+      const std::string_view content =
+          text.substr(line_start, (line_end == std::string_view::npos ? text.size() : line_end) - line_start);
+      if (line_start <= *close && looks_like_entry(content.substr(0, std::min(content.size(), *close - line_start)))) {
+        warnings << "Warning: " << where(origin, line) << ": looks like a key but is inside the quoted text opened on line "
+                 << mark.line + 1 << "\n";
+      }
+      line_start = line_end;
+      ++line;
+    }
+  }
+}
 
 [[noreturn]] void syntax_error(std::string_view origin, const YAML::Exception& e) {
   std::string msg = e.msg.empty() ? std::string("invalid YAML") : e.msg;
@@ -528,6 +592,7 @@ Json load_config_text(std::string_view text, std::string_view origin) {
       throw ConfigFileError(where(origin, m.is_null() ? -1 : m.line) +
                         ": only one YAML document is allowed, but more text follows the first");
     }
+    check_quoted_scalars(owned, counter.scalars, origin, std::cerr);
     root = YAML::Load(owned);
   } catch (const YAML::DeepRecursion& e) {
     throw ConfigFileError(where(origin, e.mark.is_null() ? -1 : e.mark.line) + ": the configuration is nested too deeply");
@@ -552,19 +617,14 @@ Json load_config_file(const std::filesystem::path& path) {
   if (status.type() == std::filesystem::file_type::not_found) {
     throw ConfigFileError("configuration file not found: " + path.string());
   }
-  if (status.type() == std::filesystem::file_type::directory) {
-    throw ConfigFileError("cannot read configuration file " + path.string() + ": it is a directory");
+  std::string text;
+  try {
+    text = common::read_regular_file(path, kMaxConfigBytes);
+  } catch (const common::FileReadError& error) {
+    // "cannot read PATH: reason" -> "cannot read configuration file PATH: reason"
+    throw ConfigFileError("cannot read configuration file " + std::string(error.what()).substr(12));
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int err = errno;
-    throw ConfigFileError("cannot read configuration file " + path.string() + ": " +
-                      (err != 0 ? std::strerror(err) : "open failed"));
-  }
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) throw ConfigFileError("cannot read configuration file " + path.string());
-  return load_config_text(buf.str(), path.string());
+  return load_config_text(text, path.string());
 }
 
 }  // namespace corvane::cli

@@ -32,8 +32,13 @@ struct ConfigFileError : std::runtime_error {
 // expanded beyond sane limits throw ConfigFileError. `origin` names the source in messages.
 common::Json load_config_text(std::string_view text, std::string_view origin = "configuration");
 
-// Reads and parses the file at `path`; a missing or unreadable file throws ConfigFileError
-// ("configuration file not found: PATH", "cannot read configuration file PATH: reason").
+// Largest configuration file read: a project configuration is a few kilobytes.
+inline constexpr std::size_t kMaxConfigBytes = std::size_t{16} << 20;
+
+// Reads and parses the file at `path`; a missing or unreadable file, anything but a regular
+// file (after following links: a FIFO or a device is never opened for a blocking read) and a
+// file beyond kMaxConfigBytes throw ConfigFileError ("configuration file not found: PATH",
+// "cannot read configuration file PATH: reason").
 common::Json load_config_file(const std::filesystem::path& path);
 
 }  // namespace corvane::cli

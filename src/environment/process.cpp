@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -95,7 +96,7 @@ class SpawnSetup {
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-  int prepare(int out_fd, int err_fd, const std::optional<std::string>& cwd) {
+  int prepare(int out_fd, int err_fd, const std::optional<std::string>& cwd, bool inherit_stdin) {
     if (!attr_ok_ || !actions_ok_) return ENOMEM;
     sigset_t empty;
     sigemptyset(&empty);
@@ -111,6 +112,9 @@ class SpawnSetup {
     if ((rc = ::posix_spawnattr_setpgroup(&attr_, 0)) != 0) return rc;
     if ((rc = ::posix_spawnattr_setsigmask(&attr_, &empty)) != 0) return rc;
     if ((rc = ::posix_spawnattr_setsigdefault(&attr_, &defaults)) != 0) return rc;
+    if (!inherit_stdin &&
+        (rc = ::posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0)) != 0)
+      return rc;
     if ((rc = ::posix_spawn_file_actions_adddup2(&actions_, out_fd, STDOUT_FILENO)) != 0) return rc;
     if ((rc = ::posix_spawn_file_actions_adddup2(&actions_, err_fd, STDERR_FILENO)) != 0) return rc;
     // Whatever a library of ours opened without close-on-exec stays with us.
@@ -204,9 +208,26 @@ class RawBuffer {
   ~RawBuffer() { std::free(data_); }
   std::string_view view() const { return {data_ ? data_ : "", size_}; }
 
+  explicit RawBuffer(size_t limit) : limit_(limit) {}
+  bool truncated() const { return truncated_; }
+
   // Appends what one read gives; false at end of stream or on a read error (also when memory
-  // runs out: the stream is then treated as ended and the reader stops).
+  // runs out: the stream is then treated as ended and the reader stops). Past the limit the
+  // stream is still read, so the writer never blocks, but nothing more is kept.
   bool read_from(int fd) {
+    if (size_ >= limit_) {
+      char sink[kReadChunk];
+      for (;;) {
+        ssize_t n = ::read(fd, sink, sizeof sink);
+        if (n > 0) {
+          truncated_ = true;
+          return true;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        return false;
+      }
+    }
     if (capacity_ - size_ < kReadChunk) {
       size_t grown = std::max(capacity_ * 2, size_ + kReadChunk);
       char* p = static_cast<char*>(std::realloc(data_, grown));
@@ -215,7 +236,7 @@ class RawBuffer {
       capacity_ = grown;
     }
     for (;;) {
-      ssize_t n = ::read(fd, data_ + size_, capacity_ - size_);
+      ssize_t n = ::read(fd, data_ + size_, std::min(capacity_ - size_, limit_ - size_));
       if (n > 0) {
         size_ += static_cast<size_t>(n);
         return true;
@@ -230,7 +251,54 @@ class RawBuffer {
   char* data_ = nullptr;
   size_t size_ = 0;
   size_t capacity_ = 0;
+  size_t limit_;
+  bool truncated_ = false;
 };
+
+// Process groups of the children run_process is waiting for, for the signal handler of
+// stop_children_on_signals(). Slots hold a pid (= its group id) or 0; lock-free, so the
+// handler may read them at any moment.
+constexpr size_t kChildSlots = 1024;
+std::atomic<pid_t> g_child_groups[kChildSlots];
+
+class ChildGroupSlot {
+ public:
+  explicit ChildGroupSlot(pid_t pid) {
+    for (size_t i = 0; i < kChildSlots; ++i) {
+      pid_t empty = 0;
+      if (g_child_groups[i].compare_exchange_strong(empty, pid)) {
+        slot_ = static_cast<long>(i);
+        return;
+      }
+    }
+  }
+  ~ChildGroupSlot() {
+    if (slot_ >= 0) g_child_groups[slot_].store(0);
+  }
+  ChildGroupSlot(const ChildGroupSlot&) = delete;
+  ChildGroupSlot& operator=(const ChildGroupSlot&) = delete;
+
+ private:
+  long slot_ = -1;
+};
+
+void stop_children_and_exit(int signo) {
+  bool any = false;
+  for (auto& slot : g_child_groups) {
+    const pid_t pid = slot.load();
+    if (pid > 0 && ::kill(-pid, SIGTERM) == 0) any = true;
+  }
+  if (any) {
+    timespec grace{0, 300'000'000};
+    while (::nanosleep(&grace, &grace) != 0 && errno == EINTR) {
+    }
+    for (auto& slot : g_child_groups) {
+      const pid_t pid = slot.load();
+      if (pid > 0) ::kill(-pid, SIGKILL);
+    }
+  }
+  ::_exit(128 + signo);
+}
 
 // Length of the valid UTF-8 sequence starting at s[i] (lead byte >= 0x80), or 0 when the
 // bytes there are no valid sequence; `bad` gets the length of the maximal invalid subpart.
@@ -383,7 +451,7 @@ ProcessOutcome run_process(const std::vector<std::string>& command, const RunOpt
   }
 
   SpawnSetup setup;
-  if (int e = setup.prepare(out.write_end.get(), err.write_end.get(), options.cwd); e != 0) {
+  if (int e = setup.prepare(out.write_end.get(), err.write_end.get(), options.cwd, options.inherit_stdin); e != 0) {
     outcome.start_error = e;
     return outcome;
   }
@@ -412,10 +480,12 @@ ProcessOutcome run_process(const std::vector<std::string>& command, const RunOpt
     return outcome;
   }
 
+  // Until reaped the child's group id cannot be reused, so a signal handler may stop it.
+  const ChildGroupSlot group_slot(pid);
   // A pidfd lets one poll() wait for output and for the exit together.
   Fd pidfd(open_pidfd(pid));
   ChildState state;
-  RawBuffer out_bytes, err_bytes;
+  RawBuffer out_bytes(options.output_limit), err_bytes(options.output_limit);
   bool out_open = true, err_open = true, timed_out = false;
 
   for (;;) {
@@ -479,12 +549,16 @@ ProcessOutcome run_process(const std::vector<std::string>& command, const RunOpt
     outcome.timed_out = true;
     outcome.stdout_text = decode_output(out_bytes.view());
     outcome.stderr_text = decode_output(err_bytes.view());
+    outcome.stdout_truncated = out_bytes.truncated();
+    outcome.stderr_truncated = err_bytes.truncated();
     return outcome;
   }
 
   const std::optional<int> status = reap(pid, state);
   outcome.stdout_text = decode_output(out_bytes.view());
   outcome.stderr_text = decode_output(err_bytes.view());
+  outcome.stdout_truncated = out_bytes.truncated();
+  outcome.stderr_truncated = err_bytes.truncated();
   if (!status) {
     outcome.status_lost = true;
   } else if (WIFSIGNALED(*status)) {
@@ -520,6 +594,12 @@ CommandResult run_command(const std::vector<std::string>& command, const RunOpti
   }
   result.stdout_text = strip_output(std::move(outcome.stdout_text));
   result.stderr_text = strip_output(std::move(outcome.stderr_text));
+  for (const auto& [cut, stream] : {std::pair{outcome.stdout_truncated, "stdout"},
+                                    std::pair{outcome.stderr_truncated, "stderr"}}) {
+    if (!cut) continue;
+    result.stderr_text += std::string(result.stderr_text.empty() ? "" : "\n") + stream + " output truncated after " +
+                          std::to_string(options.output_limit) + " bytes";
+  }
   if (outcome.status_lost) {
     // The status is gone (SIGCHLD ignored by the process, or a foreign wait): never claim success.
     result.returncode = 1;
@@ -529,6 +609,14 @@ CommandResult run_command(const std::vector<std::string>& command, const RunOpti
     result.returncode = outcome.returncode;
   }
   return result;
+}
+
+void stop_children_on_signals() {
+  struct sigaction action {};
+  action.sa_handler = stop_children_and_exit;
+  sigemptyset(&action.sa_mask);
+  for (int signo : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&action.sa_mask, signo);
+  for (int signo : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signo, &action, nullptr);
 }
 
 CommandResult run_shell(const std::string& command, std::int64_t timeout) {

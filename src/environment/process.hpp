@@ -18,6 +18,8 @@ namespace corvane::environment {
 inline constexpr std::int64_t kCommandTimeout = 15;  // seconds, for an argument vector
 inline constexpr std::int64_t kShellTimeout = 30;    // seconds, for a command text
 
+inline constexpr std::size_t kOutputLimit = std::size_t{64} << 20;  // bytes kept of one output stream
+
 // Extra knobs for callers that need more than an argument vector and a time-out.
 struct RunOptions {
   // Whole seconds bounding the whole run, process start to exit. Zero or less expires at once.
@@ -30,6 +32,11 @@ struct RunOptions {
   // On time-out: how long the process group gets between SIGTERM and SIGKILL (the wait ends
   // early when the child itself exits). Launchers that tear down remote work need more.
   std::chrono::milliseconds term_grace = std::chrono::milliseconds(200);
+  // Standard input: /dev/null unless the caller hands ours on (a command the operator may
+  // have to answer). A child reading our input would swallow what a script pipes into us.
+  bool inherit_stdin = false;
+  // Bytes kept of each output stream; the rest is read and dropped, and the outcome says so.
+  std::size_t output_limit = kOutputLimit;
 };
 
 // What became of one child process, for callers that need more than run_command's record.
@@ -42,6 +49,8 @@ struct ProcessOutcome {
   // After a time-out: what had arrived before the group was stopped.
   std::string stdout_text;
   std::string stderr_text;
+  bool stdout_truncated = false;  // more than RunOptions::output_limit bytes arrived; the head is kept
+  bool stderr_truncated = false;
 };
 
 // Starts `command` like run_command (same process group, descriptors, environment and
@@ -50,8 +59,10 @@ struct ProcessOutcome {
 ProcessOutcome run_process(const std::vector<std::string>& command, const RunOptions& options);
 
 // Runs `command` (program first, looked up on PATH when it has no slash) without a shell.
-// The child gets our environment, working directory and standard input, its own process
-// group, and no other descriptor of ours; both output streams are drained concurrently.
+// The child gets our environment and working directory, /dev/null as standard input (see
+// RunOptions::inherit_stdin), its own process group, and no other descriptor of ours; both
+// output streams are drained concurrently, each kept up to RunOptions::output_limit bytes (a
+// cut stream adds "output truncated after N bytes" to stderr).
 // Outputs are decoded as UTF-8 (invalid bytes become U+FFFD), CR LF and CR become LF, and
 // surrounding white space is removed. Exit status as returncode; the negative signal number
 // for a signal death. On time-out the whole process group is terminated (SIGTERM, then
@@ -71,6 +82,12 @@ bool command_exists(std::string_view name);
 // The path command_exists() found: `name` itself when it holds a slash, else the PATH
 // directory joined with it (an empty PATH entry gives the bare name); nullopt when none.
 std::optional<std::string> find_executable(std::string_view name);
+
+// Makes SIGINT, SIGTERM and SIGHUP stop the process: every child process group still running
+// under run_process gets SIGTERM, then SIGKILL after a short grace, and the process exits at
+// once with 128 + the signal number, writing nothing more. Commands that handle these signals
+// themselves install their own handlers over these while they run.
+void stop_children_on_signals();
 
 // The argument vector as one POSIX shell line: each element quoted when needed, joined by blanks.
 std::string pretty_command(const std::vector<std::string>& command);

@@ -80,7 +80,7 @@ void write_marker(const std::filesystem::path& path, const std::string& text) {
 // The command text through /bin/sh -c, our standard input, both outputs captured.
 Outcome run_text(const std::string& text, const char* what) {
   const environment::ProcessOutcome run =
-      environment::run_process({"/bin/sh", "-c", text}, environment::RunOptions{.timeout = kNoTimeout});
+      environment::run_process({"/bin/sh", "-c", text}, environment::RunOptions{.timeout = kNoTimeout, .inherit_stdin = true});
   if (run.start_error != 0) {
     throw std::runtime_error(std::string("cannot start the ") + what + " command: " + std::strerror(run.start_error));
   }

@@ -84,14 +84,23 @@ std::vector<CheckResult> execute_specs(const checks::CheckContext& ctx, const st
 }
 
 std::string status_from_checks(const std::vector<CheckResult>& checks) {
-  bool fail = false, warn = false;
+  bool fail = false, warn = false, all_skip = true;
   for (const auto& c : checks) {
     fail = fail || c.status == kStatusFail;
     warn = warn || c.status == kStatusWarn;
+    all_skip = all_skip && c.status == kStatusSkip;
   }
   if (fail) return std::string(kStatusFail);
   if (warn) return std::string(kStatusWarn);
+  // Nothing measured is not a pass: a run whose checks all skipped (or that had none) is SKIP.
+  if (all_skip) return std::string(kStatusSkip);
   return std::string(kStatusPass);
+}
+
+bool node_unreachable(const NodeTestResult& result) {
+  return std::any_of(result.checks.begin(), result.checks.end(), [](const CheckResult& c) {
+    return c.name == kNodeAccessCheck && c.status == kStatusSkip;
+  });
 }
 
 common::Json metrics_from_checks(const std::vector<CheckResult>& checks) {
@@ -186,14 +195,28 @@ NodeTestResult run_node_test(const std::string& mode, const std::string& node_id
   const std::string remote_mode = common::to_lower_ascii(common::strip(environment::get_text(remote, "mode", "local")));
 
   std::vector<CheckResult> checks;
-  if (!environment::is_local_node(node_id) && remote_mode != "ssh" && remote_mode != "slurm") {
+  auto access_skip = [&](std::string_view summary, std::string value) {
     CheckResult skip;
-    skip.name = "node_access";
+    skip.name = std::string(kNodeAccessCheck);
     skip.stage = std::string(kStageSystem);
     skip.status = std::string(kStatusSkip);
-    skip.summary = std::string(kRemoteDisabledSummary);
-    skip.value = node_id;
+    skip.summary = std::string(summary);
+    skip.value = std::move(value);
     checks.push_back(std::move(skip));
+  };
+  const bool local = environment::is_local_node(node_id);
+  std::optional<environment::CommandResult> probe;
+  if (!local && (remote_mode == "ssh" || remote_mode == "slurm")) {
+    // One round trip first: a node that cannot be reached (or whose name or login user is
+    // refused) would otherwise SKIP every check one time-out at a time.
+    probe = environment::run_node_shell(node_id, ConfigView(config), "true", kReachProbeTimeout);
+  }
+  if (!local && remote_mode != "ssh" && remote_mode != "slurm") {
+    access_skip(kRemoteDisabledSummary, node_id);
+  } else if (probe && probe->returncode != 0) {
+    const std::string reason = common::strip(probe->stderr_text.empty() ? probe->stdout_text : probe->stderr_text);
+    access_skip(kUnreachableSummary,
+                reason.empty() ? "exit status " + std::to_string(probe->returncode) : common::splitlines(reason).back());
   } else {
     const std::string runlevel = mode == kModeQuick ? std::string(kModeQuick) : std::string(kModeFull);
     checks = run_registry_checks(node_id, config, checkpoint_dir,

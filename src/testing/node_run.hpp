@@ -30,6 +30,14 @@ struct NodeInventory;
 // Summary of the one result a node gets when it cannot be reached.
 inline constexpr std::string_view kRemoteDisabledSummary =
     "Remote execution is disabled. Set remote.mode to ssh or slurm to qualify non-local nodes.";
+// The result a node gets instead of its checks when it cannot be reached (or its name or the
+// login user is refused): named kNodeAccessCheck, SKIP, the reason as its value.
+inline constexpr std::string_view kNodeAccessCheck = "node_access";
+inline constexpr std::string_view kUnreachableSummary = "Node could not be reached; no check ran";
+// Seconds the reachability probe of a remote node ("true" run there) may take.
+inline constexpr std::int64_t kReachProbeTimeout = 30;
+// Whether a node run stopped at the node's door (see kNodeAccessCheck).
+bool node_unreachable(const NodeTestResult& result);
 // Suffix of the summary of a check whose runner threw on what the node answered.
 inline constexpr std::string_view kCouldNotEvaluateSuffix = " could not evaluate the node's answer";
 

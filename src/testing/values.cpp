@@ -110,8 +110,16 @@ void maybe_upgrade_status(CheckResult& check, std::string_view next_status, std:
 std::optional<std::string_view> ipmi_hardware_keyword(std::string_view sel_output) {
   const std::string text = lowered(sel_output);
   if (text.empty()) return std::nullopt;
+  // Whole words only: every ordinary elist line ends in "Asserted" or "Deasserted", and a
+  // deassertion is not a hardware warning.
+  const auto word_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  };
   for (std::string_view keyword : kIpmiHardwareKeywords) {
-    if (common::contains(text, keyword)) return keyword;
+    for (std::size_t at = text.find(keyword); at != std::string::npos; at = text.find(keyword, at + 1)) {
+      const std::size_t end = at + keyword.size();
+      if ((at == 0 || !word_char(text[at - 1])) && (end == text.size() || !word_char(text[end]))) return keyword;
+    }
   }
   return std::nullopt;
 }

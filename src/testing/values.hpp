@@ -71,8 +71,9 @@ inline constexpr std::array<std::string_view, 6> kIpmiHardwareKeywords = {"criti
 inline constexpr std::string_view kIpmiSummaryWarn = "Recent IPMI events include hardware warnings";
 inline constexpr std::string_view kIpmiSummaryPass = "Recent IPMI events look benign";
 
-// The first hardware keyword found as a plain substring of the stripped, lower-cased log
-// text; nullopt when none (and for an empty log).
+// The first hardware keyword found as a whole word (not inside a longer word: "deasserted"
+// holds no "asserted") in the stripped, lower-cased log text; nullopt when none (and for an
+// empty log).
 std::optional<std::string_view> ipmi_hardware_keyword(std::string_view sel_output);
 inline bool ipmi_has_hardware_events(std::string_view sel_output) {
   return ipmi_hardware_keyword(sel_output).has_value();

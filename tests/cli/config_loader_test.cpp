@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <sstream>
+#include <iostream>
+#include <fstream>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <filesystem>
@@ -285,6 +289,53 @@ TEST(ConfigLoader, FileErrorsNameThePath) {
   }
   const auto good = dir.write("good.yaml", "cluster:\n  name: c1\n  slurm: {partition: gpu}\n");
   EXPECT_EQ(load_config_file(good).dump(), R"({"cluster":{"name":"c1","slurm":{"partition":"gpu"}}})");
+}
+
+// Only regular files are read, and only up to a size: a FIFO would hang the reader and a device
+// would fill its memory.
+TEST(ConfigLoader, OnlyRegularFilesOfASaneSize) {
+  TempDir dir;
+  const auto fifo = dir.path() / "fifo.yaml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto big = dir.path() / "big.yaml";
+  { std::ofstream(big) << "a: 1\n"; }
+  std::filesystem::resize_file(big, kMaxConfigBytes + 1);
+  const auto link = dir.path() / "link.yaml";
+  std::filesystem::create_symlink(dir.write("real.yaml", "a: 1\n"), link);
+  struct Case {
+    std::filesystem::path path;
+    std::string reason;
+  };
+  for (const Case& c : {Case{fifo, "not a regular file"}, Case{"/dev/zero", "not a regular file"},
+                        Case{big, "larger than 16777216 bytes"}}) {
+    SCOPED_TRACE(c.path);
+    try {
+      load_config_file(c.path);
+      FAIL() << "no error";
+    } catch (const ConfigFileError& e) {
+      EXPECT_EQ(std::string(e.what()), "cannot read configuration file " + c.path.string() + ": " + c.reason);
+    }
+  }
+  EXPECT_EQ(load_config_file(link)["a"], 1);  // a link to a regular file is followed
+}
+
+// A quoted scalar still open at the end swallowed the keys after it (a failing node's GPU count
+// vanished); one spanning "key: value" lines is very likely a late close.
+TEST(ConfigLoader, QuotedTextLeftOpenIsAnError) {
+  EXPECT_EQ(error_of("cluster:\n  name: \"oops\n  nodes: [a]\n  expected_gpu_count: 16\n"),
+            "configuration: line 2: the quoted text opened here is never closed");
+  EXPECT_EQ(error_of("a: 'it''s\nb: 2\n"), "configuration: line 1: the quoted text opened here is never closed");
+  EXPECT_EQ(load_config_text("a: \"x \\\" y\"\nb: 'it''s'\n")["b"], "it's");  // escaped quotes close nothing
+
+  std::ostringstream captured;
+  std::streambuf* old = std::cerr.rdbuf(captured.rdbuf());
+  const Json spanning = load_config_text("a: \"first\n  b: 2\n  more text\"\nc: 3\n");
+  const Json plain_multiline = load_config_text("a: \"one\n  two\"\n");
+  std::cerr.rdbuf(old);
+  EXPECT_EQ(spanning["c"], 3);
+  EXPECT_EQ(plain_multiline["a"], "one two");
+  EXPECT_EQ(captured.str(),
+            "Warning: configuration: line 2: looks like a key but is inside the quoted text opened on line 1\n");
 }
 
 }  // namespace

@@ -310,7 +310,9 @@ TEST(RunCommand, LostExitStatusIsNeverReportedAsSuccess) {
   EXPECT_THAT(r.stderr_text, HasSubstr("exit status of 'sh' unavailable"));
 }
 
-TEST(RunCommand, ChildReadsOurStandardInput) {
+// A child reads /dev/null unless the caller hands on our input: in `while read node; do corvane
+// test --node "$node"; done < list` an ssh child would otherwise swallow the rest of the list.
+TEST(RunCommand, StandardInputIsNullUnlessHandedOn) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   const std::string text = "line one\nline two\n";
@@ -320,9 +322,62 @@ TEST(RunCommand, ChildReadsOurStandardInput) {
   ASSERT_GE(saved, 0);
   ::dup2(fds[0], STDIN_FILENO);
   ::close(fds[0]);
-  auto r = env::run_command({"cat"});
+  auto isolated = env::run_command({"cat"});
+  auto handed_on = env::run_command({"cat"}, env::RunOptions{.inherit_stdin = true});
   ::dup2(saved, STDIN_FILENO);
   ::close(saved);
+  EXPECT_EQ(isolated.returncode, 0);
+  EXPECT_EQ(isolated.stdout_text, "");
+  EXPECT_EQ(handed_on.returncode, 0);
+  EXPECT_EQ(handed_on.stdout_text, "line one\nline two");  // nothing was taken before
+}
+
+TEST(RunCommand, OutputBeyondTheLimitIsDroppedAndSaidSo) {
+  const env::RunOptions options{.output_limit = std::size_t{1} << 20};
+  // 3 MiB on stdout, a short line on stderr: the head is kept, the writer is never blocked.
+  auto r = env::run_command({"sh", "-c", "head -c 3145728 /dev/zero | tr '\\0' x; echo done >&2"}, options);
   EXPECT_EQ(r.returncode, 0);
-  EXPECT_EQ(r.stdout_text, "line one\nline two");
+  EXPECT_EQ(r.stdout_text.size(), std::size_t{1} << 20);
+  EXPECT_EQ(r.stdout_text.find_first_not_of('x'), std::string::npos);
+  EXPECT_EQ(r.stderr_text, "done\nstdout output truncated after 1048576 bytes");
+
+  auto raw = env::run_process({"sh", "-c", "head -c 2000000 /dev/zero >&2"}, options);
+  EXPECT_TRUE(raw.stderr_truncated);
+  EXPECT_FALSE(raw.stdout_truncated);
+  EXPECT_EQ(raw.stderr_text.size(), std::size_t{1} << 20);
+
+  auto small = env::run_command({"sh", "-c", "echo fits"}, options);
+  EXPECT_EQ(small.stderr_text, "");
+}
+
+// SIGINT, SIGTERM and SIGHUP stop the children we wait for, then us, with 128 + the signal.
+TEST(StopChildrenOnSignals, TerminatesChildGroupsAndExits) {
+  for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signo);
+    TempDir dir;
+    const fs::path pid_file = dir.path() / "pid";
+    const pid_t runner = ::fork();
+    ASSERT_GE(runner, 0);
+    if (runner == 0) {
+      env::stop_children_on_signals();
+      // A hung check: a shell and its own child, which would outlive a plain kill of us.
+      env::run_command({"sh", "-c", "echo $$ > '" + pid_file.string() + "'; sleep 600 & wait"},
+                       env::RunOptions{.timeout = 600});
+      ::_exit(0);
+    }
+    const auto start = Clock::now();
+    while (read_pid(pid_file) <= 0 && seconds_since(start) < 20) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const pid_t child = read_pid(pid_file);
+    ASSERT_GT(child, 0);
+    ASSERT_FALSE(live_members(child).empty());
+    ASSERT_EQ(::kill(runner, signo), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(runner, &status, 0), runner);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 128 + signo);
+    while (!live_members(child).empty() && seconds_since(start) < 20) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(live_members(child).empty()) << "the child's group outlived the signal";
+  }
 }

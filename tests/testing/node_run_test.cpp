@@ -11,6 +11,7 @@
 #include "environment/config.hpp"
 #include "profiles/specfolio.hpp"
 #include "testing/node_exec.hpp"
+#include "support/fake_tools.hpp"
 
 namespace corvane::qualification {
 namespace {
@@ -207,6 +208,11 @@ TEST_F(NodeRun, AccessDecision) {
       {"localhost", {{"mode", "kubernetes"}}, true},
       {"127.0.0.1", nullptr, true},
   };
+  // The remote node answers the reachability probe through these.
+  testing_support::FakeTools tools;
+  tools.add_recorder("ssh");
+  tools.add_recorder("srun");
+  auto env = tools.activate();
   for (const auto& c : cases) {
     Json config = {{"cluster", Json::object()}};
     if (!c.remote.is_null()) config["remote"] = c.remote;
@@ -214,7 +220,7 @@ TEST_F(NodeRun, AccessDecision) {
     runs = 0;
     auto r = run("quick", c.node, config, &rec);
     SCOPED_TRACE(c.node + " " + c.remote.dump());
-    EXPECT_EQ(r.status, "PASS");
+    EXPECT_EQ(r.status, c.tested ? "PASS" : "SKIP");  // nothing measured is no pass
     if (c.tested) {
       EXPECT_EQ(runs, 1);
       ASSERT_EQ(r.checks.size(), 1u);
@@ -233,7 +239,39 @@ TEST_F(NodeRun, AccessDecision) {
       EXPECT_EQ(r.metrics["min_percentile"], 50.0);
       EXPECT_EQ(r.metrics["avg_percentile"], 50.0);
       EXPECT_EQ(r.metrics["checks"], Json::array({as_map(skip)}));
+      EXPECT_TRUE(node_unreachable(r));
     }
+  }
+  EXPECT_EQ(tools.calls("ssh").size(), 1u);  // the reachability probe; the check itself is a fake
+  EXPECT_EQ(tools.calls("srun").size(), 1u);
+}
+
+// A node that does not answer, or whose name or login user is refused, gets one node_access
+// SKIP with the reason, and no check is tried.
+TEST_F(NodeRun, UnreachableOrRefusedNodeStopsAtTheDoor) {
+  testing_support::FakeTools tools;
+  tools.add("ssh", "echo 'ssh: connect to host gpu-far-17 port 22: Connection refused' >&2; exit 255");
+  auto env = tools.activate();
+  struct Case {
+    std::string node, user, reason;
+  };
+  const std::vector<Case> cases = {
+      {"gpu-far-17", "ops", "ssh: connect to host gpu-far-17 port 22: Connection refused"},
+      {"-oProxyCommand=x", "ops", "Refusing node id '-oProxyCommand=x': it begins with '-', which ssh and srun would read as an option"},
+      {"gpu-far-17", "-x", "Refusing ssh user (remote.ssh_user) '-x': it begins with '-', which ssh and srun would read as an option"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.node + " " + c.user);
+    runs = 0;
+    const Json config = {{"cluster", Json::object()}, {"remote", {{"mode", "ssh"}, {"ssh_user", c.user}}}};
+    auto r = run("quick", c.node, config);
+    EXPECT_EQ(runs, 0);
+    EXPECT_EQ(r.status, "SKIP");
+    ASSERT_EQ(r.checks.size(), 1u);
+    EXPECT_EQ(r.checks[0].name, "node_access");
+    EXPECT_EQ(r.checks[0].summary, kUnreachableSummary);
+    EXPECT_EQ(r.checks[0].value, c.reason);
+    EXPECT_TRUE(node_unreachable(r));
   }
 }
 
@@ -330,8 +368,9 @@ TEST(NodeAggregation, StatusAndMetrics) {
     std::vector<std::string> statuses;
     std::string status;
   };
-  for (const auto& c : std::vector<Case>{{{}, "PASS"},
-                                         {{"SKIP", "SKIP"}, "PASS"},
+  for (const auto& c : std::vector<Case>{{{}, "SKIP"},
+                                         {{"SKIP", "SKIP"}, "SKIP"},
+                                         {{"SKIP", "PASS"}, "PASS"},
                                          {{"WARN", "FAIL", "WARN"}, "FAIL"},
                                          {{"PASS", "WARN"}, "WARN"},
                                          {{"fail"}, "PASS"}}) {

@@ -214,19 +214,24 @@ TEST(MaybeUpgradeStatus, RaisesOnlyAndReplacesTheSummaryWhenItDoes) {
   }
 }
 
-TEST(IpmiKeywords, PlainSubstringsOfTheLoweredLog) {
+TEST(IpmiKeywords, WholeWordsOfTheLoweredLog) {
   struct Case {
     std::string log;
     std::optional<std::string_view> keyword;
   };
   const std::vector<Case> cases = {
       {"1 | 01/02/2026 | 10:00:00 | Temperature #0x30 | Upper Critical going high | Asserted", "critical"},
-      {"2 | Processor #0x01 | IERR | Deasserted", "asserted"},
+      {"2 | Processor #0x01 | IERR | Deasserted", std::nullopt},  // a deassertion
+      {"2 | Processor #0x01 | IERR | Asserted", "asserted"},
       {"3 | Power Supply #0x51 | Presence detected", "power supply"},
       {"3 | POWER SUPPLY #0x51 | Presence detected", "power supply"},
       {"3 | PowerSupply #0x51 | Presence detected", std::nullopt},
       {"4 | Memory | Correctable ECC | DIMM A1", "ecc"},
-      {"5 | Memory | Seccession of events", "ecc"},  // inside a longer word
+      {"5 | Memory | Seccession of events", std::nullopt},  // inside a longer word
+      {"5 | Memory | ECC_error logged", std::nullopt},
+      {"5 | Memory | Uncorrectable ECC/other", "ecc"},
+      {"thermal", "thermal"},
+      {"6 | Fan #0x40 | Failed.", "failed"},
       {"6 | Fan #0x40 | Thermal trip", "thermal"},
       {"7 | Drive Slot | Drive Fault | Failed", "failed"},
       {"8 | System Event | Timestamp Clock Sync\n9 | OEM record | Log area reset/cleared", std::nullopt},

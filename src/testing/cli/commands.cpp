@@ -15,6 +15,7 @@
 
 #include "cli/frontend.hpp"
 #include "common/json.hpp"
+#include "common/text.hpp"
 #include "display/console.hpp"
 #include "display/cost.hpp"
 #include "display/views.hpp"
@@ -24,6 +25,7 @@
 #include "registry/registry.hpp"
 #include "testing/burnin.hpp"
 #include "testing/fleet.hpp"
+#include "testing/node_run.hpp"
 #include "testing/storage.hpp"
 
 namespace corvane::qualification {
@@ -40,14 +42,15 @@ constexpr const char* kTestHelp =
     "Runs the quick (default) or full checks on each node, several nodes at a time, ranks the "
     "nodes against each other, shows the results and records them in the trust registry.\n"
     "Nodes: --node (repeatable), else cluster.nodes of the configuration, else this host.\n"
-    "Exit status: 0 when no node FAILs, 1 when a node FAILs or on any error.";
+    "Exit status: 0 when every node ran its checks and none FAILs; 1 when a node FAILs, could "
+    "not be reached or had no check selected, or on any error; 2 for usage errors.";
 
 constexpr const char* kBurninDescription = "Burn in one node with repeated full qualification cycles";
 constexpr const char* kBurninHelp =
     "Runs full qualification cycles back to back (1 to 5, one per two seconds of --duration) and "
     "judges whether performance stayed stable; needs test.burnin.perf_stability_threshold in the "
     "configuration.\n"
-    "Exit status: 0 when the node does not FAIL, 1 when it FAILs or on any error.";
+    "Exit status: 0 when the node does not FAIL, 1 when it FAILs or on any error, 2 for usage errors.";
 
 // The configuration a run sees. Without a configuration file a run on this host should still
 // work, so the `cluster` section (required once checks run) is then taken as empty.
@@ -117,7 +120,26 @@ void show(const cli::Context& ctx, const std::vector<NodeTestResult>& results, c
   display::display_test_results(results, costs, false, out_target(ctx));
   for (const auto& r : results) {
     if (r.checks.empty()) ctx.out() << "[" << r.node_id << "] no checks were selected for this run\n";
+    for (const auto& c : r.checks) {
+      if (c.name == kNodeAccessCheck && c.status == kStatusSkip) {
+        ctx.out() << "[" << r.node_id << "] " << c.summary << (c.value == r.node_id ? "" : " (" + c.value + ")")
+                  << "\n";
+      }
+    }
   }
+}
+
+// Names given to --include / --exclude that no registered check has: a typo would otherwise
+// select nothing (or exclude nothing) without a word.
+std::vector<std::string> unknown_check_names(const cli::Context& ctx, std::string_view field,
+                                             const checks::CheckRegistry& registry) {
+  std::set<std::string> known;
+  for (const auto& spec : registry.specs()) known.insert(spec.name);
+  std::vector<std::string> unknown;
+  for (const auto& name : ctx.texts(field)) {
+    if (!known.count(name) && std::find(unknown.begin(), unknown.end(), name) == unknown.end()) unknown.push_back(name);
+  }
+  return unknown;
 }
 
 int cmd_test(cli::Context& ctx, const CommandOptions& options) {
@@ -133,6 +155,15 @@ int cmd_test(cli::Context& ctx, const CommandOptions& options) {
   if (parallel < 1) {
     ctx.err() << "Error: --parallel must be at least 1\n";
     return 2;
+  }
+
+  for (std::string_view field : {"include", "exclude"}) {
+    const std::vector<std::string> unknown = unknown_check_names(ctx, field, options.registry);
+    if (!unknown.empty()) {
+      ctx.err() << "Error: --" << field << ": no check is named " << common::join(unknown, ", ")
+                << " (corvane checks lists them)\n";
+      return 2;
+    }
   }
 
   const common::Json config = run_config(ctx);
@@ -182,7 +213,10 @@ int cmd_test(cli::Context& ctx, const CommandOptions& options) {
     compute_fleet_percentiles(results, {.lower_is_better = lower_is_better_metrics(options.registry)});
   }
   show(ctx, results, costs, json);
-  for (const auto& r : results) store_test_results(trust, r);
+  // A run that selected nothing measured nothing: it is not recorded (it would count as a run).
+  for (const auto& r : results) {
+    if (!r.checks.empty()) store_test_results(trust, r);
+  }
 
   bool failed = false;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
@@ -191,7 +225,9 @@ int cmd_test(cli::Context& ctx, const CommandOptions& options) {
       failed = true;
     }
   }
-  for (const auto& r : results) failed = failed || r.status == kStatusFail;
+  for (const auto& r : results) {
+    failed = failed || r.status == kStatusFail || r.checks.empty() || node_unreachable(r);
+  }
   return failed ? 1 : 0;
 }
 

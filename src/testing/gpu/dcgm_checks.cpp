@@ -110,8 +110,13 @@ std::vector<CheckResult> check_dcgm_diag(const std::string& node_id, const Confi
     }
     const Json* section = &*document;
     if (document->is_object()) {
-      const auto it = document->find("DCGM GPU Diagnostic");
-      if (it != document->end()) section = &*it;
+      // DCGM 3 names its document "DCGM GPU Diagnostic", DCGM 4 "DCGM Diagnostic".
+      for (const char* key : {"DCGM GPU Diagnostic", "DCGM Diagnostic"}) {
+        if (const auto it = document->find(key); it != document->end()) {
+          section = &*it;
+          break;
+        }
+      }
     }
     if (section->is_object()) {
       const auto error = section->find("runtime_error");

@@ -36,39 +36,75 @@ std::string_view last_component(std::string_view path) {
   return dot == std::string_view::npos ? path : path.substr(dot + 1);
 }
 
+bool present(const Json& value) {
+  return !value.is_null() && !(value.is_string() && value.get_ref<const std::string&>().empty());
+}
+
+// The GPU an object names: the first present classic key; else an "entity_id" of a GPU entity
+// (no "entity_group", or "GPU"); else "gpu_ids" (one id, or several joined with "_").
+std::optional<std::string> own_gpu_id(const Json& node) {
+  for (std::string_view key : kGpuIdKeys) {
+    const auto it = node.find(key);
+    if (it != node.end() && present(*it)) return value_text(*it);
+  }
+  if (const auto it = node.find("entity_id"); it != node.end() && present(*it)) {
+    const auto group = node.find("entity_group");
+    if (group == node.end() || (group->is_string() && group->get_ref<const std::string&>() == "GPU")) {
+      return value_text(*it);
+    }
+  }
+  if (const auto it = node.find("gpu_ids"); it != node.end()) {
+    if (!it->is_array()) return present(*it) ? std::optional(value_text(*it)) : std::nullopt;
+    std::vector<std::string> ids;
+    for (const Json& id : *it) {
+      if (present(id)) ids.push_back(value_text(id));
+    }
+    if (!ids.empty()) return common::join(ids, "_");
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> own_name(const Json& node) {
+  for (std::string_view key : kNameKeys) {
+    const auto it = node.find(key);
+    if (it != node.end() && environment::is_truthy(*it)) return value_text(*it);
+  }
+  return std::nullopt;
+}
+
+struct Inherited {
+  std::optional<std::string> gpu_id{};
+  std::optional<std::string> test_name{};  // the nearest enclosing object's own name
+};
+
 // Only the last component of a node's path ever names an entry, so the walk carries that
 // component rather than the whole path: linear work however long the keys above it are.
-void walk(const Json& node, const std::string& tail, const std::optional<std::string>& inherited,
-          std::size_t depth, std::vector<DcgmStatusEntry>& out) {
+// Diagnostic documents put the test's name on the test object and the statuses on per-GPU
+// entries in its result lists, so an unnamed status entry takes the enclosing test's name,
+// and a test's "test_summary" is that test's "<name>_summary".
+void walk(const Json& node, const std::string& tail, const Inherited& inherited, std::size_t depth,
+          std::vector<DcgmStatusEntry>& out) {
   if (depth > kDcgmWalkMaxDepth) return;
   if (node.is_object()) {
-    std::optional<std::string> gpu_id = inherited;
-    for (std::string_view key : kGpuIdKeys) {
-      const auto it = node.find(key);
-      if (it == node.end() || it->is_null() || (it->is_string() && it->get_ref<const std::string&>().empty())) {
-        continue;
-      }
-      gpu_id = value_text(*it);
-      break;
-    }
+    Inherited here = inherited;
+    if (std::optional<std::string> gpu_id = own_gpu_id(node)) here.gpu_id = std::move(gpu_id);
+    std::optional<std::string> name = own_name(node);
     const auto status = node.find("status");
     if (status != node.end() && status->is_string()) {
-      std::string name;
-      bool named = false;
-      for (std::string_view key : kNameKeys) {
-        const auto it = node.find(key);
-        if (it != node.end() && environment::is_truthy(*it)) {
-          name = value_text(*it);
-          named = true;
-          break;
-        }
+      std::string entry_name;
+      if (name) {
+        entry_name = *name;
+      } else if (inherited.test_name) {
+        entry_name = tail == "test_summary" ? *inherited.test_name + "_summary" : *inherited.test_name;
+      } else {
+        entry_name = tail.empty() ? std::string("dcgm") : tail;
       }
-      if (!named) name = tail.empty() ? std::string("dcgm") : tail;
-      out.push_back({std::move(name), status->get<std::string>(), gpu_id});
+      out.push_back({std::move(entry_name), status->get<std::string>(), here.gpu_id});
     }
+    if (name) here.test_name = std::move(name);
     for (auto it = node.begin(); it != node.end(); ++it) {
       if (!it->is_object() && !it->is_array()) continue;  // scalars yield nothing
-      walk(*it, std::string(last_component(it.key())), gpu_id, depth + 1, out);
+      walk(*it, std::string(last_component(it.key())), here, depth + 1, out);
     }
     return;
   }
@@ -86,7 +122,7 @@ void walk(const Json& node, const std::string& tail, const std::optional<std::st
 std::vector<DcgmStatusEntry> walk_dcgm_statuses(const common::Json& payload, std::string_view path,
                                                 const std::optional<std::string>& gpu_id) {
   std::vector<DcgmStatusEntry> out;
-  walk(payload, std::string(last_component(path)), gpu_id, 0, out);
+  walk(payload, std::string(last_component(path)), Inherited{.gpu_id = gpu_id}, 0, out);
   return out;
 }
 

@@ -155,8 +155,10 @@ struct DcgmStatusEntry {
 // Depth-first pre-order of the status-carrying objects under `payload`. `path` is the node's
 // position ("results[1]", "tests.gpu"); `gpu_id` the GPU id inherited from enclosing objects.
 // A map's GPU id is the first of "gpuId", "gpu_id", "gpu", "gpuIndex", "entityId" that is
-// neither null nor ""; its test name the first truthy "name", "testName", "test", "subtest",
-// else the path after its last ".", else "dcgm". Never throws for any JSON value.
+// neither null nor "", else "entity_id" when "entity_group" is absent or "GPU", else "gpu_ids"
+// (several ids joined with "_"). Its test name is the first truthy "name", "testName", "test",
+// "subtest"; else the name of the nearest enclosing map that has one (a "test_summary" map:
+// that name + "_summary"); else the path after its last ".", else "dcgm". Never throws.
 std::vector<DcgmStatusEntry> walk_dcgm_statuses(const common::Json& payload, std::string_view path = {},
                                                 const std::optional<std::string>& gpu_id = std::nullopt);
 

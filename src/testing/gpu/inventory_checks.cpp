@@ -1,5 +1,7 @@
 // Checks judged from the node's GPU inventory: visibility, driver version, idle temperature.
 #include <algorithm>
+#include <cmath>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -72,8 +74,15 @@ CheckResult check_idle_temperature(const std::string& node_id, const ConfigView&
   if (inventory.gpus.empty()) {
     return make("idle_temperature", kStatusSkip, "No GPU temperature source available");
   }
-  double hottest = temperature_of(inventory.gpus.front());
-  for (const common::Json& entry : inventory.gpus) hottest = std::max(hottest, temperature_of(entry));
+  // A GPU reading NaN (or an infinity) says nothing about its temperature, and must not hide
+  // a hot neighbour: only finite readings count; with none the temperature is unknown.
+  std::optional<double> hottest_reading;
+  for (const common::Json& entry : inventory.gpus) {
+    const double t = temperature_of(entry);
+    if (std::isfinite(t) && (!hottest_reading || t > *hottest_reading)) hottest_reading = t;
+  }
+  if (!hottest_reading) return make("idle_temperature", kStatusSkip, "No GPU temperature source available");
+  const double hottest = *hottest_reading;
 
   // Thresholds are read only once there is a reading to judge.
   const ConfigView quick = environment::require_section(environment::require_section(config, "test"), "quick");

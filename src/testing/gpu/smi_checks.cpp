@@ -119,6 +119,12 @@ std::optional<std::int64_t> whole_number(std::string_view text) {
   return value;
 }
 
+// The value of an "unavailable" result for output that holds no reading: its first line.
+std::string unreadable_output(const std::string& output) {
+  const std::vector<std::string> lines = common::splitlines(common::strip(output));
+  return "unreadable output: " + common::first_chars(lines.empty() ? std::string() : common::strip(lines.front()), 80);
+}
+
 // Decimal text without leading zeros ("0" for all zeros).
 std::string without_leading_zeros(std::string_view digits) {
   const std::size_t first = digits.find_first_not_of('0');
@@ -156,7 +162,9 @@ CheckResult check_power_clock_health(const std::string& node_id, const ConfigVie
   std::vector<std::string> samples;
   for (const std::string& line : common::splitlines(result.stdout_text)) {
     const std::vector<std::string> parts = csv_fields(line);
-    if (parts.size() < 6) continue;
+    // A row starts with the GPU's index; anything else (a driver error printed with exit
+    // status 0, garbage) is no reading at all.
+    if (parts.size() < 6 || !whole_number(parts[0])) continue;
     // Unreadable and zero readings (negative zero included) show as 0.
     double current_clock = parse_reading(parts[3]).value_or(0.0);
     double max_clock = parse_reading(parts[4]).value_or(0.0);
@@ -170,6 +178,7 @@ CheckResult check_power_clock_health(const std::string& node_id, const ConfigVie
                       "W throttle=" + throttle);
     if (is_harmful_throttle(throttle)) throttled = true;
   }
+  if (samples.empty()) return kPowerUnavailable.result(unreadable_output(result.stdout_text));
   std::string value;
   for (std::size_t i = 0; i < samples.size() && i < 2; ++i) value += (i == 0 ? "" : "; ") + samples[i];
   return (throttled ? kPowerThrottled : kPowerHealthy).result(std::move(value));
@@ -198,6 +207,9 @@ CheckResult check_nvlink_status(const std::string& node_id, const ConfigView& co
     const double speed = std::strtod(match.str(1).c_str(), nullptr);
     if (!slowest || speed < *slowest) slowest = speed;
   }
+  // Output that names no link state and no link speed (a driver error printed with exit
+  // status 0) is no report on the links.
+  if (active_links == 0 && !slowest && !common::contains(lowered, "inactive")) return kNvlinkUnavailable.result();
   common::Json metrics = common::Json::object();
   if (slowest) metrics["nvlink_bandwidth_gbps"] = *slowest;
   common::Json details = common::Json::object();
@@ -211,18 +223,33 @@ CheckResult check_nvlink_status(const std::string& node_id, const ConfigView& co
   return kNvlinkActive.result(std::move(value), std::move(details));
 }
 
-std::string sum_nvlink_error_counters(std::string_view output) {
+namespace {
+
+// The counter lines of an NVLink error report: a number, and a counter's name.
+std::vector<std::string> nvlink_counter_lines(std::string_view output) {
   static const common::Regex kNumber(R"(\b\d+\b)");
-  std::string total = "0";
+  std::vector<std::string> lines;
   for (const std::string& line : common::splitlines(output)) {
-    const std::vector<common::RegexMatch> numbers = kNumber.find_all(line);
-    if (numbers.empty()) continue;
+    if (kNumber.find_all(line).empty()) continue;
     const std::string lowered = common::to_lower_ascii(line);
     if (!common::contains(lowered, "crc") && !common::contains(lowered, "replay") &&
         !common::contains(lowered, "recovery") && !common::contains(lowered, "error")) {
       continue;
     }
-    total = add_decimal(total, without_leading_zeros(numbers.back().str()));
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+bool has_nvlink_error_counters(std::string_view output) { return !nvlink_counter_lines(output).empty(); }
+
+}  // namespace
+
+std::string sum_nvlink_error_counters(std::string_view output) {
+  static const common::Regex kNumber(R"(\b\d+\b)");
+  std::string total = "0";
+  for (const std::string& line : nvlink_counter_lines(output)) {
+    total = add_decimal(total, without_leading_zeros(kNumber.find_all(line).back().str()));
   }
   return total;
 }
@@ -235,6 +262,7 @@ CheckResult check_nvlink_errors(const std::string& node_id, const ConfigView& co
   const CommandResult result = run_node_shell_checked(node_id, config, std::string(kNvlinkErrorsCommand), timeout);
   if (result.returncode != 0 || result.stdout_text.empty()) return kNvlinkErrorsUnavailable.result();
 
+  if (!has_nvlink_error_counters(result.stdout_text)) return kNvlinkErrorsUnavailable.result();
   const std::string total = sum_nvlink_error_counters(result.stdout_text);
   if (total != "0") return kNvlinkErrorsNonzero.result("errors=" + total);
   return kNvlinkErrorsClean.result("errors=0");
@@ -256,7 +284,7 @@ CheckResult check_ecc_health(const std::string& node_id, const ConfigView& confi
   std::int64_t retired_peak = 0;
   for (const std::string& line : common::splitlines(result.stdout_text)) {
     const std::vector<std::string> parts = csv_fields(line);
-    if (parts.size() < 6) continue;
+    if (parts.size() < 6 || !whole_number(parts[0])) continue;  // a row starts with the GPU's index
     ++rows;
     const std::int64_t corrected = counter_reading(parts[1]);
     const std::int64_t uncorrectable = counter_reading(parts[2]);

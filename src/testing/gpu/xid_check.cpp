@@ -1,5 +1,6 @@
 // Xid reports of the NVIDIA kernel driver in the node's kernel log since boot.
 #include <cctype>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,27 +57,60 @@ std::string first_codes(const std::vector<std::string>& codes) {
 
 }  // namespace
 
+namespace {
+
+// The code after the "xid" at `at` in `line`: past a device address "(PCI:0000:3b:00)" when
+// one follows, then past anything but digits; nullopt when the line has no digit there.
+std::optional<std::string> code_after(std::string_view line, std::size_t at) {
+  std::size_t pos = at + 3;
+  std::size_t after = pos;
+  while (after < line.size() && common::is_py_space(static_cast<unsigned char>(line[after]))) ++after;
+  if (starts_with_nocase(line, after, "(pci:")) {
+    const std::size_t close = line.find(')', after);
+    if (close != std::string_view::npos) pos = close + 1;
+  }
+  while (pos < line.size() && !is_digit(line[pos])) ++pos;
+  if (pos >= line.size()) return std::nullopt;
+  const std::size_t start = pos;
+  while (pos < line.size() && is_digit(line[pos])) ++pos;
+  const std::string_view digits = line.substr(start, pos - start);
+  const std::size_t first = digits.find_first_not_of('0');
+  return first == std::string_view::npos ? std::string("0") : std::string(digits.substr(first));
+}
+
+// Whether the "xid" at `at` is followed by a device address.
+bool has_pci_part(std::string_view line, std::size_t at) {
+  std::size_t after = at + 3;
+  while (after < line.size() && common::is_py_space(static_cast<unsigned char>(line[after]))) ++after;
+  return starts_with_nocase(line, after, "(pci:");
+}
+
+}  // namespace
+
+// One code per kernel line: a driver message may mention an earlier event ("… caused by
+// previous Xid 149"), which is not a new one. The code is the number after "Xid (PCI:…):" when
+// the line has one, else after the line's first "Xid".
 std::vector<std::string> scan_xid_codes(std::string_view text) {
   std::vector<std::string> codes;
-  std::size_t pos = 0;
-  while (true) {
-    const std::size_t found = find_nocase(text, pos, "xid");
-    if (found == std::string_view::npos) break;
-    pos = found + 3;
-    // Skip the device address "(PCI:0000:3b:00)" so none of its digits reads as the code.
-    std::size_t after = pos;
-    while (after < text.size() && common::is_py_space(static_cast<unsigned char>(text[after]))) ++after;
-    if (starts_with_nocase(text, after, "(pci:")) {
-      const std::size_t close = text.find(')', after);
-      if (close != std::string_view::npos) pos = close + 1;
+  std::size_t line_start = 0;
+  while (line_start <= text.size()) {
+    std::size_t line_end = text.find('\n', line_start);
+    if (line_end == std::string_view::npos) line_end = text.size();
+    const std::string_view line = text.substr(line_start, line_end - line_start);
+    std::optional<std::size_t> chosen;
+    for (std::size_t at = find_nocase(line, 0, "xid"); at != std::string_view::npos;
+         at = find_nocase(line, at + 3, "xid")) {
+      if (!chosen) chosen = at;
+      if (has_pci_part(line, at)) {
+        chosen = at;
+        break;
+      }
     }
-    while (pos < text.size() && !is_digit(text[pos])) ++pos;
-    if (pos >= text.size()) break;
-    const std::size_t start = pos;
-    while (pos < text.size() && is_digit(text[pos])) ++pos;
-    const std::string_view digits = text.substr(start, pos - start);
-    const std::size_t first = digits.find_first_not_of('0');
-    codes.emplace_back(first == std::string_view::npos ? std::string("0") : std::string(digits.substr(first)));
+    if (chosen) {
+      if (std::optional<std::string> code = code_after(line, *chosen)) codes.push_back(std::move(*code));
+    }
+    if (line_end == text.size()) break;
+    line_start = line_end + 1;
   }
   return codes;
 }

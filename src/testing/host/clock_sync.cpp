@@ -33,11 +33,27 @@ struct ClockState {
   std::optional<bool> synced{};
 };
 
+// "System time : 7.81 seconds slow of NTP time": the clock's current error (fast: ahead).
+const common::Regex& chrony_system_time_re() {
+  static const common::Regex re(R"(System time\s*:\s*([-+0-9.eE]+)\s*seconds\s+(fast|slow))");
+  return re;
+}
+
+// chrony reports two offsets: the current error of the system clock ("System time") and the
+// last correction it made ("Last offset"). A clock still slewing towards the right time shows
+// a small last offset and a large current error, so the larger of the two is the clock's offset.
 ClockState parse_chrony(const std::string& text) {
   ClockState state;
   if (const auto m = chrony_offset_re().search(text)) {
     const auto offset = common::parse_real(m->str(1));
     if (offset && std::isfinite(*offset)) state.offset = offset;
+  }
+  if (const auto m = chrony_system_time_re().search(text)) {
+    const auto error = common::parse_real(m->str(1));
+    if (error && std::isfinite(*error)) {
+      const double current = m->str(2) == "slow" ? -std::fabs(*error) : std::fabs(*error);
+      if (!state.offset || std::fabs(current) > std::fabs(*state.offset)) state.offset = current;
+    }
   }
   if (common::contains(text, "Leap status")) state.synced = common::contains(text, "Normal");
   return state;

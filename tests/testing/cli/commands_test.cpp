@@ -116,8 +116,14 @@ TEST_F(Commands, ExitStatus) {
       {{"test", "--parallel", "0"}, 2, "Error: --parallel must be at least 1"},
       // A configuration file without `cluster` cannot run checks.
       {{"--config", no_cluster, "test", "--node", "localhost"}, 1, "missing required configuration key: cluster"},
-      // ...but an unreachable node still reports its SKIP.
-      {{"--config", no_cluster, "test", "--node", "gpu-far-17"}, 0, ""},
+      // An unreachable node reports its SKIP, and the run is no success.
+      {{"--config", no_cluster, "test", "--node", "gpu-far-17"}, 1, ""},
+      // Unknown check names are a usage error naming them; nothing runs.
+      {{"test", "--node", "localhost", "--include", "nosuch", "--include", "bandwidth", "--include", "nosuch"}, 2,
+       "Error: --include: no check is named nosuch (corvane checks lists them)"},
+      {{"test", "--node", "localhost", "--exclude", "bandwdith"}, 2, "Error: --exclude: no check is named bandwdith"},
+      // Everything excluded: nothing was measured, so no success.
+      {{"test", "--node", "localhost", "--exclude", "bandwidth"}, 1, ""},
   };
   for (const auto& c : cases) {
     auto o = run(c.args);
@@ -126,6 +132,18 @@ TEST_F(Commands, ExitStatus) {
       EXPECT_NE(o.err.find(c.err), std::string::npos) << o.err;
     }
   }
+  // Only the two runs that measured something were recorded.
+  EXPECT_EQ(stored_runs(), (std::vector<std::pair<std::string, std::string>>{
+                               {"127.0.0.1", "quick/FAIL"}, {"gpu-far-17", "quick/SKIP"}, {"localhost", "quick/PASS"},
+                               {"localhost", "quick/PASS"}}));
+  // The plain view says why a node was not qualified, not only the JSON.
+  auto unreachable = run({"--config", no_cluster, "test", "--node", "gpu-far-17"});
+  EXPECT_NE(unreachable.out.find("[gpu-far-17] Remote execution is disabled. Set remote.mode to ssh or slurm to "
+                                 "qualify non-local nodes.\n"),
+            std::string::npos)
+      << unreachable.out;
+  auto nothing = run({"test", "--node", "localhost", "--exclude", "bandwidth"});
+  EXPECT_NE(nothing.out.find("[localhost] no checks were selected for this run"), std::string::npos) << nothing.out;
 }
 
 TEST_F(Commands, ConcurrentNodesNeverSplitAProgressLine) {
@@ -237,8 +255,9 @@ TEST(CorvaneProgram, QuickTestOnThisHostWithoutConfiguration) {
 
   auto help = testing_support::run_capture({std::string(CORVANE_BINARY_DIR) + "/corvane", "test", "--help"});
   EXPECT_EQ(help.exit_code, 0);
-  EXPECT_NE(help.out.find("Exit status: 0 when no node FAILs, 1 when a node FAILs or on any error."),
-            std::string::npos);
+  EXPECT_NE(help.out.find("could not be reached or had no check selected, or on any error; 2 for usage errors."),
+            std::string::npos)
+      << help.out;
 }
 
 }  // namespace

@@ -297,5 +297,68 @@ TEST_F(DcgmChecksTest, Access) {
   EXPECT_TRUE(dcgmi.all_calls().empty());  // no discovery without the tool
 }
 
+// The layouts the diagnostic prints itself. DCGM 3: the test's name on the test object, per-GPU
+// entries with only "status" and "gpu_ids". DCGM 4: entries keyed by entity, and a test summary.
+TEST_F(DcgmChecksTest, RealDocumentLayoutsNameTheTestAndTheGpu) {
+  const char* dcgm3_tests[] = {"Denylist", "NVML Library", "CUDA Main Library", "Permissions and OS Blocks",
+                               "Persistence Mode", "Environment Variables", "Page Retirement/Row Remap",
+                               "Graphics Processes", "Inforom", "PCIe", "Memory"};
+  Json tests = Json::array();
+  for (const char* name : dcgm3_tests) {
+    Json results = Json::array();
+    results.push_back({{"status", "Pass"}, {"gpu_ids", Json::array({0, 1})}});
+    if (std::string(name) == "Memory") {
+      results = Json::array({{{"status", "Pass"}, {"gpu_ids", Json::array({0})}},
+                             {{"status", "Fail"}, {"gpu_ids", Json::array({1})}, {"warnings", Json::array()}}});
+    }
+    tests.push_back({{"name", name}, {"results", results}});
+  }
+  const Json dcgm3 = {{"DCGM GPU Diagnostic",
+                       {{"test_categories", Json::array({{{"category", "Deployment"}, {"tests", tests}}})},
+                        {"version", "3.3.5"}}}};
+  dcgmi.level(3, common::dumps(dcgm3, {.indent = 4}));
+  const Json config2 = gpu_config(2), config8 = gpu_config(8);
+  std::vector<CheckResult> results = check_dcgm_diag("localhost", config2);
+  ASSERT_EQ(results.size(), 12u);
+  EXPECT_EQ(results[0].name, "dcgm_denylist_gpu0_1");
+  EXPECT_EQ(results[6].name, "dcgm_page_retirement_row_remap_gpu0_1");
+  EXPECT_EQ(results[10].name, "dcgm_memory_gpu0");
+  EXPECT_EQ(results[11].name, "dcgm_memory_gpu1");
+  EXPECT_EQ(results[11].status, "FAIL");
+  EXPECT_EQ(results[11].summary, "DCGM Memory fail");
+  EXPECT_EQ(results[11].value, "gpu=1");
+  for (std::size_t i = 0; i < 11; ++i) EXPECT_EQ(results[i].status, "PASS") << results[i].name;
+
+  Json entries = Json::array();
+  for (int gpu = 0; gpu < 8; ++gpu) {
+    entries.push_back({{"entity_group", "GPU"}, {"entity_group_id", 1}, {"entity_id", gpu},
+                       {"status", gpu == 6 ? "Fail" : "Pass"}, {"info", Json::array({"ok"})}});
+  }
+  const Json dcgm4 = {{"DCGM Diagnostic",
+                       {{"test_categories",
+                         Json::array({{{"category", "Hardware"},
+                                       {"tests", Json::array({{{"name", "diagnostic"},
+                                                               {"results", entries},
+                                                               {"test_summary", {{"status", "Fail"}}}}})}}})}}}};
+  dcgmi.level(3, common::dumps(dcgm4));
+  results = check_dcgm_diag("localhost", config8);
+  ASSERT_EQ(results.size(), 9u);
+  for (int gpu = 0; gpu < 8; ++gpu) {
+    EXPECT_EQ(results[gpu].name, "dcgm_diagnostic_gpu" + std::to_string(gpu));
+    EXPECT_EQ(results[gpu].status, gpu == 6 ? "FAIL" : "PASS");
+  }
+  EXPECT_EQ(results[8].name, "dcgm_diagnostic_summary");
+  EXPECT_EQ(results[8].status, "FAIL");
+  EXPECT_EQ(results[8].value, "diagnostic_summary");
+
+  // DCGM 4's runtime error sits under its own document name.
+  dcgmi.level(3, R"({"DCGM Diagnostic": {"runtime_error": "Unable to run diagnostic"}})");
+  dcgmi.level(2, "");
+  dcgmi.level(1, "");
+  results = check_dcgm_diag("localhost", config8);
+  expect_single(results, "WARN", "DCGM diagnostic could not complete",
+                "Unable to run diagnostic | level 2: no output | level 1: no output");
+}
+
 }  // namespace
 }  // namespace corvane::qualification::gpu::test

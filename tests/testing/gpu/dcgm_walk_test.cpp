@@ -55,6 +55,27 @@ TEST(DcgmWalkTest, EntriesNamesAndGpuIds) {
        {{"a", "Pass", none}, {"b", "Pass", none}, {"c", "Fail", none}}},
       {"non-ascii name unchanged", R"({"name": "Mémoire GPU", "status": "Pass"})", {{"Mémoire GPU", "Pass", none}}},
       {"scalars and empty containers", R"([1, "x", null, true, {}, []])", {}},
+      // Layouts of the diagnostic's own documents: the test object names its result entries.
+      {"unnamed results take the enclosing test's name",
+       R"({"tests": [{"name": "PCIe", "results": [{"status": "Pass", "gpu_ids": [0]}, {"status": "Fail", "gpu_id": 1}]}]})",
+       {{"PCIe", "Pass", "0"}, {"PCIe", "Fail", "1"}}},
+      {"nearest named object wins",
+       R"({"name": "outer", "t": {"name": "inner", "r": [{"status": "Pass"}]}, "u": [{"status": "Warn"}]})",
+       {{"inner", "Pass", none}, {"outer", "Warn", none}}},
+      {"several gpu_ids joined, empty list ignored",
+       R"({"name": "x", "r": [{"status": "Pass", "gpu_ids": [0, 1, 3]}, {"status": "Pass", "gpu_ids": []},
+                             {"status": "Pass", "gpu_ids": 4}]})",
+       {{"x", "Pass", "0_1_3"}, {"x", "Pass", none}, {"x", "Pass", "4"}}},
+      {"entity ids of GPUs only",
+       R"({"name": "diagnostic", "results": [{"entity_group": "GPU", "entity_id": 0, "status": "Pass"},
+           {"entity_id": 2, "status": "Fail"}, {"entity_group": "CPU", "entity_id": 1, "status": "Pass"}],
+           "test_summary": {"status": "Fail"}})",
+       {{"diagnostic", "Pass", "0"}, {"diagnostic", "Fail", "2"}, {"diagnostic", "Pass", none},
+        {"diagnostic_summary", "Fail", none}}},
+      {"classic keys before entity_id and gpu_ids",
+       R"({"gpu_ids": [9], "entity_id": 8, "gpuIndex": 7, "status": "Pass", "name": "x"})", {{"x", "Pass", "7"}}},
+      {"test_summary without a named test keeps its path", R"({"test_summary": {"status": "Pass"}})",
+       {{"test_summary", "Pass", none}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

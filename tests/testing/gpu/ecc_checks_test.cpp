@@ -78,6 +78,8 @@ TEST_F(EccChecksTest, EccHealthOutcomes) {
       {"unreadable fields count as 0", health_row(0, "[Not Supported]", "N/A", "n/a", "7 pages", "Yes"), "", 0, 0, 5,
        "PASS", healthy, "corrected=0 uncorrectable=0 retired=7"},
       {"only short lines", "No devices were found\nERROR, see log\n", "", 0, 0, 5, "SKIP", unavailable, "no rows"},
+      {"six fields without a GPU index", "Unable to query, x, y, z, w, v\n", "", 0, 0, 5, "SKIP", unavailable,
+       "no rows"},
       {"failure with error text", h100_clean, "Failed to initialize NVML: Driver/library version mismatch", 9, 0, 5,
        "SKIP", unavailable, "Failed to initialize NVML: Driver/library version mismatch"},
       {"failure with rows only", health_row(0, "0", "9"), "", 4, 0, 5, "SKIP", unavailable, "0, 0, 9, [N/A], [N/A], [N/A]"},

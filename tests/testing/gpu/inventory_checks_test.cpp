@@ -111,6 +111,24 @@ TEST_F(InventoryChecksTest, IdleTemperatureAgainstThresholds) {
   }
 }
 
+// A GPU reading NaN must not hide a hot neighbour; with no finite reading the check skips.
+TEST_F(InventoryChecksTest, NonFiniteTemperaturesAreIgnored) {
+  Json config = base_config();
+  config["test"]["quick"]["idle_temp_warn"] = 65;
+  config["test"]["quick"]["idle_temp_fail"] = 75;
+  smi.set("inventory", h100_inventory({"nan", "80", "41"}));
+  CheckResult r = check_idle_temperature("localhost", config);
+  expect_outcome(r, "idle_temperature", "gpu", "FAIL", "Idle GPU temperature above fail threshold", "80.0C");
+  smi.set("inventory", h100_inventory({"80", "nan"}));
+  r = check_idle_temperature("localhost", config);
+  EXPECT_EQ(r.status, "FAIL");
+  for (const std::vector<std::string>& temps : {std::vector<std::string>{"nan", "NaN"}, {"inf", "nan"}}) {
+    smi.set("inventory", h100_inventory(temps));
+    r = check_idle_temperature("localhost", config);
+    expect_outcome(r, "idle_temperature", "gpu", "SKIP", "No GPU temperature source available", "");
+  }
+}
+
 TEST_F(InventoryChecksTest, IdleTemperatureReadsThresholdsOnlyWithAReading) {
   // No GPU: SKIP without touching the (absent) thresholds.
   smi.set("inventory", "");

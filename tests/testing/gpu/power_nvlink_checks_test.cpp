@@ -71,7 +71,11 @@ TEST_F(SmiChecksTest, PowerAndClockOutcomes) {
        "gpu0 1410/1980MHz power=68.35/700.00W throttle=0x1; gpu1 1412/1980MHz power=68.35/700.00W throttle=0x1"},
       {"five-field line skipped", "0, 68.35, 700.00, 210, 1980\n1, 68.35, 700.00, 210, 1980, 0x1\n", "", 0, "PASS",
        healthy, "gpu1 210/1980MHz power=68.35/700.00W throttle=0x1"},
-      {"no six-field line", "No devices were found\n", "", 0, "PASS", healthy, ""},
+      // Output without one GPU row is no reading (a driver error printed with exit status 0).
+      {"no six-field line", "No devices were found\n", "", 0, "SKIP", "Power and clock telemetry unavailable",
+       "unreadable output: No devices were found"},
+      {"garbage fields", "a,b,c,d,e,f\n", "", 0, "SKIP", "Power and clock telemetry unavailable",
+       "unreadable output: a,b,c,d,e,f"},
       {"readable reason text", "0, 68.35, 700.00, 210, 1980, HW Thermal Slowdown\n", "", 0, "WARN", throttled,
        "gpu0 210/1980MHz power=68.35/700.00W throttle=HW Thermal Slowdown"},
       {"driver not loaded", "", driver_error, 9, "SKIP", unavailable, driver_error},
@@ -130,6 +134,11 @@ TEST_F(SmiChecksTest, NvlinkStatusOutcomes) {
       {"expected count as real", h100, 0, 2.7, "PASS", active, "active_links=0", {{"nvlink_bandwidth_gbps", 26.562}}},
       {"empty output", "", 0, 8, "SKIP", unavailable, "", nullptr},
       {"failure with full output", h100, 3, 8, "SKIP", unavailable, "", nullptr},
+      // A driver error printed with exit status 0 names no link: no report, not a pass.
+      {"driver error, exit 0",
+       "NVIDIA-SMI has failed because it couldn't communicate with the NVIDIA driver. Make sure that the latest "
+       "NVIDIA driver is installed and running.\n",
+       0, 8, "SKIP", unavailable, "", nullptr},
   };
   for (const NvRow& row : rows) {
     SCOPED_TRACE(row.name);
@@ -217,10 +226,11 @@ TEST_F(SmiChecksTest, NvlinkErrorCounterOutcomes) {
       {"only the last number counts", "Link 17 lane 3 data crc 12\n", "", 0, "WARN", nonzero, "errors=12"},
       {"digits glued to letters are not numbers", "GPU 0: NVIDIA H100 80GB HBM3 crc 3x\nLink 2: replay 9\n", "", 0,
        "WARN", nonzero, "errors=9"},
-      {"keyword without a number", "NVLink error counters are not supported on this GPU\n", "", 0, "PASS", clean,
-       "errors=0"},
-      {"no keyword lines", "GPU 3: NVIDIA A100-SXM4-80GB (UUID: GPU-1)\n\t Link 0: 25 GB/s\n", "", 0, "PASS", clean,
-       "errors=0"},
+      // Output without one counter line is no report on the counters.
+      {"keyword without a number", "NVLink error counters are not supported on this GPU\n", "", 0, "SKIP",
+       unavailable, ""},
+      {"no keyword lines", "GPU 3: NVIDIA A100-SXM4-80GB (UUID: GPU-1)\n\t Link 0: 25 GB/s\n", "", 0, "SKIP",
+       unavailable, ""},
       {"counters beyond 64 bits", "Link 0: CRC Errors: 18446744073709551615\nLink 1: CRC Errors: 18446744073709551615\n",
        "", 0, "WARN", nonzero, "errors=36893488147419103230"},
       {"failure with counters", a100_dirty, "", 2, "SKIP", unavailable, ""},

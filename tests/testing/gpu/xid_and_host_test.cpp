@@ -102,8 +102,13 @@ TEST(XidCheck, ScanSkipsTheDeviceAddress) {
   const std::vector<Row> rows = {
       {"NVRM: Xid (PCI:0000:3b:00): 79, pid=1234", {"79"}},
       {"NVRM: Xid (pci:0000:18:00): 48, DBE", {"48"}},
-      {"NVRM: XID 13 then xid: 0031", {"13", "31"}},
-      {"NVRM: Xid (PCI:0000:07:00): pending\nnext line 45", {"45"}},
+      {"NVRM: XID 13 then xid: 0031", {"13"}},  // one code per line
+      {"NVRM: xid: 0031", {"31"}},
+      {"NVRM: Xid (PCI:0000:07:00): pending\nnext line 45", {}},  // never across a line
+      {"NVRM: Xid (PCI:0000:c1:00): 45, pid=2203, name=python, Ch 00000008, caused by previous Xid 149", {"45"}},
+      {"NVRM: earlier Xid 149 led to Xid (PCI:0000:c1:00): 45, pid=2203", {"45"}},  // the PCI form wins
+      {"[  12.5] NVRM: Xid (PCI:0000:3b:00): 79, pid=1\n[  13.0] NVRM: Xid 13, pid=2\r\nplain\n[ 14] xid 43",
+       {"79", "13", "43"}},
       {"no report here", {}},
       {"trailing Xid (PCI:0000:07:00):", {}},
   };

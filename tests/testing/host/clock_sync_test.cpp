@@ -13,12 +13,13 @@
 namespace corvane::qualification::host::test {
 namespace {
 
-std::string chrony(const std::string& offset, const std::optional<std::string>& leap = "Normal") {
+std::string chrony(const std::string& offset, const std::optional<std::string>& leap = "Normal",
+                   const std::string& system_time = "0.000004261 seconds fast") {
   std::string out =
       "Reference ID    : A9FEA97B (169.254.169.123)\n"
       "Stratum         : 4\n"
       "Ref time (UTC)  : Thu Dec 17 12:00:01 2026\n"
-      "System time     : 0.000004261 seconds fast of NTP time\n"
+      "System time     : " + system_time + " of NTP time\n"
       "Last offset     : " + offset + " seconds\n"
       "RMS offset      : 0.000023145 seconds\n"
       "Frequency       : 12.345 ppm slow\n";
@@ -64,7 +65,16 @@ TEST(ClockSync, GradesEveryToolReport) {
        "Clock not synchronized (daemon=chrony)", "src=chrony offset=0.1ms sync=no", 0.1, 0},
       {"no leap status", "chronyc", chrony("+0.000200", std::nullopt), "PASS", "Clock sync via chrony",
        "src=chrony offset=0.2ms", 0.2, 0},
-      {"unparsable offset", "chronyc", chrony("+1.2.3e"), "PASS", "Clock sync via chrony", "src=chrony sync=yes", 0.0,
+      {"current error beyond 1 s with a small last offset", "chronyc",
+       chrony("-0.243000000", "Normal", "7.810000000 seconds slow"), "WARN",
+       "Clock offset -7.810s exceeds 1s (daemon=chrony)", "src=chrony offset=-7810.0ms sync=yes", -7810.0, 1},
+      {"current error beyond 10 s, fast", "chronyc", chrony("+0.010000000", "Normal", "12.500000000 seconds fast"),
+       "FAIL", "Clock offset 12.5s exceeds 10s (daemon=chrony)", "src=chrony offset=12500.0ms sync=yes", 12500.0, 1},
+      {"last offset larger than the current error", "chronyc", chrony("-2.000000000", "Normal", "0.5 seconds fast"),
+       "WARN", "Clock offset -2.000s exceeds 1s (daemon=chrony)", "src=chrony offset=-2000.0ms sync=yes", -2000.0, 1},
+      {"current error alone", "chronyc", chrony("+1.2.3e", "Normal", "0.25 seconds slow"), "PASS",
+       "Clock sync via chrony", "src=chrony offset=-250.0ms sync=yes", -250.0, 1},
+      {"unparsable offsets", "chronyc", chrony("+1.2.3e", "Normal", "1.2.3e seconds fast"), "PASS", "Clock sync via chrony", "src=chrony sync=yes", 0.0,
        1},
       {"last marker wins", "chronyc", chrony("+0.5") + "---SRC=ntp\n", "PASS", "Clock sync via chrony",
        "src=chrony offset=500.0ms sync=yes", 500.0, 1},

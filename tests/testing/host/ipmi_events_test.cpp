@@ -41,6 +41,14 @@ TEST(IpmiSel, JudgesTheRecentEntries) {
        "3 | 12/17/2026 | 10:03:00 | Temperature CPU1 | THERMAL trip"},
       {"critical in any case", sel_entry(4, "Voltage 12V | Lower Critical going low"), "WARN", warn,
        "4 | 12/17/2026 | 10:04:00 | Voltage 12V | Lower Critical going low"},
+      {"deassertions of a fan and power listing are benign",
+       sel_entry(1, "Fan #0x30 | Fully Redundant | Deasserted") + sel_entry(2, "Power Unit #0x01 | Power off/down | Deasserted") +
+           sel_entry(3, "Fan #0x31 | Transition to Running | Deasserted"),
+       "PASS", benign, "1 | 12/17/2026 | 10:01:00 | Fan #0x30 | Fully Redundant | Deasserted"},
+      {"an asserted event among deassertions warns",
+       sel_entry(1, "Fan #0x30 | Fully Redundant | Deasserted") +
+           sel_entry(2, "Fan #0x31 | Lower Non-critical going low | Asserted"),
+       "WARN", warn, "1 | 12/17/2026 | 10:01:00 | Fan #0x30 | Fully Redundant | Deasserted"},
       {"only the last 20 of 25", twenty_five, "PASS", benign,
        "6 | 12/17/2026 | 10:06:00 | System Event #0x83 | Timestamp Clock Sync"},
       {"long entry cut to 120", long_entry, "PASS", benign,

@@ -1,0 +1,45 @@
+#include "common/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace corvane::common {
+
+std::string read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  const std::string name = path.string();
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw FileReadError("cannot read " + name + ": " + std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw FileReadError("cannot read " + name + ": " + std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) throw FileReadError("cannot read " + name + ": it is a directory");
+  if (!S_ISREG(st.st_mode)) throw FileReadError("cannot read " + name + ": not a regular file");
+  const std::string too_large = "cannot read " + name + ": larger than " + std::to_string(max_bytes) + " bytes";
+  if (static_cast<std::size_t>(st.st_size) > max_bytes) throw FileReadError(too_large);
+  // Back to blocking reads for an ordinary file; the size is checked again while reading, in
+  // case the file grows.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw FileReadError("cannot read " + name + ": " + std::strerror(errno));
+    }
+    if (n == 0) break;
+    if (content.size() + static_cast<std::size_t>(n) > max_bytes) throw FileReadError(too_large);
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  return content;
+}
+
+}  // namespace corvane::common
