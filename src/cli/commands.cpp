@@ -13,6 +13,7 @@
 #include "config/cli/commands.hpp"
 #include "console/cli/commands.hpp"
 #include "doctor/cli/commands.hpp"
+#include "exporter/cli/commands.hpp"
 #include "fleet/cli/commands.hpp"
 #include "hosted/cli/commands.hpp"
 #include "integrations/cli/commands.hpp"
@@ -39,6 +40,7 @@ void register_all_commands(FrontEnd& frontend, const checks::CheckRegistry& regi
   config::add_commands(frontend);
   console::add_commands(frontend);
   doctor::add_commands(frontend);
+  exporter::add_commands(frontend);
   fleet::add_commands(frontend);
   hosted::add_commands(frontend);
   monitoring::add_commands(frontend, {.pre_check = [&registry](Context& ctx) {

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <vector>
 
 #include "common/numbers.hpp"
+#include "common/text.hpp"
 
 namespace corvane::common {
 namespace {
@@ -643,6 +645,97 @@ std::string text_form(const Json& value, const DumpOptions& container_options) {
     default:
       return dumps(value, container_options);
   }
+}
+
+namespace {
+
+bool python_printable(char32_t cp) {
+  if (cp < 0x20 || (cp >= 0x7f && cp <= 0xa0) || cp == 0xad) return false;
+  if ((cp >= 0x600 && cp <= 0x605) || cp == 0x61c || cp == 0x6dd || cp == 0x70f || cp == 0x8e2) return false;
+  if (cp == 0x1680 || cp == 0x180e) return false;
+  if ((cp >= 0x2000 && cp <= 0x200f) || (cp >= 0x2028 && cp <= 0x202f) || (cp >= 0x205f && cp <= 0x206f)) return false;
+  if (cp == 0x3000 || (cp >= 0xd800 && cp <= 0xf8ff) || cp == 0xfeff || (cp >= 0xfff9 && cp <= 0xfffb)) return false;
+  if (cp == 0xfffe || cp == 0xffff || cp == 0x110bd || cp == 0x110cd || (cp >= 0x1bca0 && cp <= 0x1bca3)) return false;
+  if ((cp >= 0x1d173 && cp <= 0x1d17a) || cp == 0xe0001 || (cp >= 0xe0020 && cp <= 0xe007f)) return false;
+  if (cp >= 0xf0000) return false;  // private-use planes
+  return true;
+}
+
+void append_python_text(std::string& out, std::string_view text) {
+  const bool has_single = text.find('\'') != std::string_view::npos;
+  const bool has_double = text.find('"') != std::string_view::npos;
+  const char quote = has_single && !has_double ? '"' : '\'';
+  out += quote;
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t start = i;
+    const char32_t cp = utf8_next(text, i);
+    if (cp == static_cast<char32_t>(quote) || cp == U'\\') {
+      out += '\\';
+      out += static_cast<char>(cp);
+    } else if (cp == U'\n') {
+      out += "\\n";
+    } else if (cp == U'\r') {
+      out += "\\r";
+    } else if (cp == U'\t') {
+      out += "\\t";
+    } else if (!python_printable(cp)) {
+      char buffer[16];
+      if (cp < 0x100) {
+        std::snprintf(buffer, sizeof buffer, "\\x%02x", static_cast<unsigned>(cp));
+      } else if (cp < 0x10000) {
+        std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(cp));
+      } else {
+        std::snprintf(buffer, sizeof buffer, "\\U%08x", static_cast<unsigned>(cp));
+      }
+      out += buffer;
+    } else {
+      out.append(text.substr(start, i - start));
+    }
+  }
+  out += quote;
+}
+
+void append_python_literal(std::string& out, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::string:
+      append_python_text(out, value.get_ref<const std::string&>());
+      return;
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const Json& item : value) {
+        if (!first) out += ", ";
+        first = false;
+        append_python_literal(out, item);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out += ", ";
+        first = false;
+        append_python_text(out, it.key());
+        out += ": ";
+        append_python_literal(out, it.value());
+      }
+      out += '}';
+      return;
+    }
+    default:
+      out += text_form(value);
+  }
+}
+
+}  // namespace
+
+std::string python_literal(const Json& value) {
+  std::string out;
+  append_python_literal(out, value);
+  return out;
 }
 
 }  // namespace corvane::common

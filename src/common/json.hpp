@@ -55,4 +55,13 @@ std::string dumps(const Json& value, const DumpOptions& options = {});
 // Python literal no reader uses) are written by dumps with `container_options`.
 std::string text_form(const Json& value, const DumpOptions& container_options = {});
 
+// Python repr() of a loaded value, as str() of a dict or list shows it: texts in single
+// quotes (double quotes when the text holds a single quote and no double quote) with \\, the
+// quote, \n, \r, \t and non-printable characters escaped (\xNN, \uNNNN, \UNNNNNNNN);
+// integers in decimal, reals in repr form ("91.0", "1e-05", "nan", "inf"), True / False /
+// None, lists "[a, b]" and maps "{'k': v}" in their own order. Non-printable means control
+// and format characters, separators other than the space, surrogates and private-use code
+// points; unassigned code points are written as they are.
+std::string python_literal(const Json& value);
+
 }  // namespace corvane::common

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/numbers.hpp"
+#include "support/process.hpp"
 
 namespace corvane::common {
 namespace {
@@ -395,6 +396,31 @@ TEST(Dumps, RoundTripsThroughTheReader) {
       {}, {.compact = true}, {.indent = 2}, {.indent = 0, .ensure_ascii = false}, {.indent = 3, .compact = true}};
   for (const auto& o : options) EXPECT_EQ(parse_json(dumps(v, o)), v) << dumps(v, o);
   EXPECT_EQ(dumps(v), text);
+}
+
+}  // namespace
+}  // namespace corvane::common
+
+namespace corvane::common {
+namespace {
+
+// The Python literal form, checked against the real interpreter's repr() of the same JSON.
+TEST(PythonLiteral, MatchesPythonRepr) {
+  const char* const cases[] = {
+      R"({"gpu_index": 3, "temperature_c": 91.5})",
+      R"({"note": "it's", "both": "it's \"x\"", "plain": "a\\b\nc\rd\te"})",
+      R"([1, -2.0, 1e-05, 1e16, 123456789012345678, true, false, null, NaN, Infinity, -Infinity])",
+      R"({"nested": {"list": [{"a": []}, {}], "k": "\u00e9\u00a0\u200b\u0007\u007f"}})",
+      R"(["\ud83d\ude00", "\ue000", "tab\tquote'"])",
+      R"({})",
+  };
+  for (const char* text : cases) {
+    const auto python = testing_support::run_capture(
+        {"/usr/bin/python3", "-c", "import json,sys; sys.stdout.write(repr(json.loads(sys.stdin.read())))"},
+        {.input = text});
+    ASSERT_EQ(python.exit_code, 0) << python.err;
+    EXPECT_EQ(python_literal(parse_json(text)), python.out) << text;
+  }
 }
 
 }  // namespace

@@ -162,3 +162,46 @@ TEST(LaunchCommand, RestartTextReachesTheLaunchUnchanged) {
   ASSERT_TRUE(job);
   EXPECT_EQ(job->command, command);
 }
+
+// --wandb-run: the bridge attaches before the command starts, raises an alert for the run's
+// finding and finishes after it; the stored API key reaches the tracker's log-in.
+TEST(LaunchCommand, WandbRunGetsFindingAlertsAndIsFinished) {
+  Host host;
+  host.dir.write("c.yaml", kConfig);
+  host.dir.write("stub/wandb.py", R"PY(
+import json, os
+def _record(*items):
+    with open(os.environ["STUB_WANDB_LOG"], "a") as f:
+        f.write(json.dumps(items) + "\n")
+class AlertLevel:
+    WARN = "WARN"
+    ERROR = "ERROR"
+class _Run:
+    def log(self, metrics, **keywords): _record("log", metrics)
+    def finish(self): _record("finish")
+def login(key=None, relogin=None): _record("login", key == "stored-key", relogin)
+def init(**keywords):
+    _record("init", keywords["id"], keywords["project"])
+    return _Run()
+def alert(**keywords): _record("alert", keywords["title"], keywords["level"])
+)PY");
+  host.dir.write("home/.corvane/credentials.yaml", "wandb:\n  api_key: stored-key\n");
+  auto env = host.tools.env_overrides();
+  env["PYTHONPATH"] = (host.dir.path() / "stub").string();
+  env["STUB_WANDB_LOG"] = (host.dir.path() / "calls.jsonl").string();
+  env["HOME"] = (host.dir.path() / "home").string();
+  env["CORVANE_WANDB_API_KEY"] = std::nullopt;
+  auto result = run_capture(host.argv({"--recovery", "off", "--wandb-run", "run-42", "--wandb-project", "llm",
+                                       "--checkpoint-dir", (host.dir.path() / "ck").string(), "--", "bash", "-c",
+                                       "echo step 1 loss=nan"}),
+                            {.env = env, .timeout = std::chrono::seconds(60)});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_NE(result.out.find("[corvane] W&B bridge attached to run run-42\n"), std::string::npos) << result.out;
+  EXPECT_EQ(result.out.find("stored-key"), std::string::npos);
+  const std::string calls = host.dir.read("calls.jsonl");
+  // Log-in and attach first, the finish last; each WARN finding of the run in between as an alert
+  // (this host has no GPU telemetry, which is a finding of its own).
+  EXPECT_EQ(calls.rfind("[\"login\", true, true]\n[\"init\", \"run-42\", \"llm\"]\n", 0), 0u) << calls;
+  EXPECT_NE(calls.find("[\"alert\", \"[corvane] training_divergence\", \"WARN\"]\n"), std::string::npos) << calls;
+  EXPECT_EQ(calls.substr(calls.size() - 11), "[\"finish\"]\n") << calls;
+}

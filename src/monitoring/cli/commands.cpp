@@ -12,10 +12,12 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/frontend.hpp"
+#include "config/credentials.hpp"
 #include "display/console.hpp"
 #include "environment/duration.hpp"
 #include "display/views.hpp"
 #include "environment/config.hpp"
+#include "integrations/tracklink.hpp"
 #include "monitoring/driver.hpp"
 #include "monitoring/watch.hpp"
 #include "monitoring/cli/recovery_service.hpp"
@@ -121,6 +123,38 @@ std::string launch_checkpoint_dir(const cli::Context& ctx, const common::Json& c
   return dir.empty() ? "checkpoints" : dir;
 }
 
+// The experiment-tracking bridge as a supervised run calls it.
+class TrackingBridgeAdapter : public TrackingBridge {
+ public:
+  explicit TrackingBridgeAdapter(integrations::WandbBridge& bridge) : bridge_(bridge) {}
+  bool active() const override { return bridge_.active(); }
+  void log_gpu_metrics(const std::vector<common::Json>& snapshots, std::optional<int64_t> step,
+                       std::optional<std::string> phase) override {
+    bridge_.log_gpu_metrics(snapshots, step, std::move(phase));
+  }
+  void log_finding(const std::string& event_type, const std::string& severity, const std::string& summary,
+                   const common::Json& details, std::optional<int64_t> step,
+                   std::optional<std::string> phase) override {
+    bridge_.log_finding(event_type, severity, summary, details, step, std::move(phase));
+  }
+
+ private:
+  integrations::WandbBridge& bridge_;
+};
+
+// The bridge for --wandb-run (nullptr without it). The API key comes from the credential store
+// (`corvane credentials set wandb`) or CORVANE_WANDB_API_KEY; without one there is no log-in.
+std::unique_ptr<integrations::WandbBridge> tracking_bridge(const cli::Context& ctx) {
+  const auto run_id = ctx.text("wandb_run");
+  if (!run_id) return nullptr;
+  integrations::BridgeSettings settings{.api_key = config::load_api_key("wandb"),
+                                        .entity = ctx.text("wandb_entity"),
+                                        .project = ctx.text("wandb_project")};
+  integrations::BridgeOptions options;
+  if (&ctx.out() != &std::cout) options.out = &ctx.out();
+  return std::make_unique<integrations::WandbBridge>(*run_id, settings, std::move(options));
+}
+
 bool valid_job_id(const std::string& id) {
   if (id.empty() || id.size() > 64) return false;
   for (char c : id) {
@@ -173,6 +207,16 @@ int cmd_launch(cli::Context& ctx, const CommandOptions& options) {
     config["cluster"]["scheduler"] = "slurm";
   }
 
+  std::unique_ptr<integrations::WandbBridge> wandb;
+  try {
+    wandb = tracking_bridge(ctx);
+  } catch (const std::exception& error) {
+    ctx.err() << "Error: experiment tracker: " << error.what() << "\n";
+    return 1;
+  }
+  std::optional<TrackingBridgeAdapter> bridge;
+  if (wandb) bridge.emplace(*wandb);
+
   registry::TrustRegistry trust(ctx.registry_path());
   recovery::attach_configured_listeners(trust, config);
   TrustRegistryRecorder recorder(trust);
@@ -187,11 +231,13 @@ int cmd_launch(cli::Context& ctx, const CommandOptions& options) {
                                                  .config = config,
                                                  .registry = recorder,
                                                  .checkpoint_dir = std::filesystem::absolute(launch_checkpoint_dir(ctx, config)),
+                                                 .bridge = bridge ? &*bridge : nullptr,
                                                  .job_id = job_id,
                                                  .recovery = &recovery_service,
                                                  .confirm_live_recovery = terminal_confirmation()},
                                    platform);
   }
+  if (wandb) wandb->finish();
   display::LaunchView view{.job_id = result.job_id, .returncode = result.returncode};
   for (const auto& f : result.findings) view.findings.push_back(f.view());
   display::display_launch_summary(view, display::cost_config(config), out_target(ctx));
@@ -245,6 +291,12 @@ void add_commands(cli::FrontEnd& frontend, CommandOptions options) {
       .flag("--slurm", "Start the command under srun (as with cluster.scheduler: slurm)")
       .flag("--pre-check", "Qualify this host first (quick checks, recorded); the command is not started "
                            "when it fails")
+      .option("--wandb-run", {.help = "Log GPU metrics and finding alerts to this Weights & Biases run "
+                                      "(the run id the training script uses; API key from "
+                                      "`corvane credentials set wandb` or CORVANE_WANDB_API_KEY)",
+                              .metavar = "ID"})
+      .option("--wandb-entity", {.help = "Entity of the --wandb-run run", .metavar = "E"})
+      .option("--wandb-project", {.help = "Project of the --wandb-run run", .metavar = "P"})
       .positional("command", {.help = "The training command and its arguments", .remainder = true})
       .handler([options](cli::Context& ctx) { return cmd_launch(ctx, options); });
 }

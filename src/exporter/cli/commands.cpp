@@ -1,0 +1,125 @@
+#include "exporter/cli/commands.hpp"
+
+#include <csignal>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <system_error>
+
+#include <CLI/CLI.hpp>
+
+#include "cli/frontend.hpp"
+#include "common/text.hpp"
+#include "exporter/scrapegate.hpp"
+#include "exporter/server.hpp"
+#include "providers/base/http.hpp"
+#include "registry/registry.hpp"
+
+namespace corvane::exporter {
+
+namespace {
+
+constexpr const char* kDefaultHost = "127.0.0.1";
+constexpr int kDefaultPort = 9464;
+constexpr const char* kTokenVariable = "CORVANE_METRICS_TOKEN";
+
+constexpr const char* kServeHelp =
+    "Serves the trust registry (--registry) as Prometheus metrics: GET /metrics renders the node, check, fleet, "
+    "recovery and monitoring metrics afresh on every scrape, GET /healthz answers \"ok\". Labels cluster and "
+    "scheduler come from cluster.name and cluster.scheduler in --config.\n"
+    "The default address is 127.0.0.1:9464. /metrics asks for \"Authorization: Bearer TOKEN\" when a token is set: "
+    "from the first line of --token-file, else from $CORVANE_METRICS_TOKEN (never on the command line). Without a "
+    "token the endpoint is open; a warning is printed when it listens beyond loopback.\n"
+    "Runs until Ctrl-C or SIGTERM.\n"
+    "Exit status: 0 after a signal, 1 when the address cannot be used or the token file cannot be read.";
+
+std::string one_line(std::string text) {
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return text;
+}
+
+// The token from the file (surrounding white space removed), else from the environment.
+std::string read_token(const std::optional<std::string>& token_file) {
+  if (token_file) {
+    std::ifstream in(*token_file, std::ios::binary);
+    if (!in) {
+      throw std::runtime_error("cannot read the token file " + *token_file + ": " +
+                               std::error_code(errno, std::generic_category()).message());
+    }
+    std::ostringstream content;
+    content << in.rdbuf();
+    std::string token = common::strip(content.str());
+    if (token.empty()) throw std::runtime_error("the token file " + *token_file + " is empty");
+    if (token.find_first_of("\r\n") != std::string::npos) {
+      throw std::runtime_error("the token file " + *token_file + " holds more than one line");
+    }
+    return token;
+  }
+  const char* value = std::getenv(kTokenVariable);
+  return value != nullptr ? common::strip(value) : std::string();
+}
+
+int cmd_metrics_serve(cli::Context& ctx) {
+  try {
+    const std::string host = ctx.text("host").value_or(kDefaultHost);
+    const int64_t port = ctx.integer("port").value_or(kDefaultPort);
+    if (port < 0 || port > 65535) {
+      ctx.err() << "Error: --port must be from 0 to 65535, not " << port << "\n";
+      return 1;
+    }
+    const std::string token = read_token(ctx.text("token_file"));
+    const registry::TrustRegistry trust(ctx.registry_path());
+    auto source = std::make_shared<RegistrySource>(trust);
+    ScrapegateServer server(source, ctx.config(), host, static_cast<int>(port), token);
+    if (token.empty() && !providers::is_loopback_host(host)) {
+      ctx.err() << "Warning: serving metrics without a token on " << (host.empty() ? "every interface" : host)
+                << "; anyone who can reach it can read the fleet's history (set " << kTokenVariable
+                << " or --token-file)\n";
+    }
+    try {
+      server.start();
+    } catch (const std::system_error& e) {
+      ctx.err() << "Error: " << one_line(e.what()) << "\n";
+      return 1;
+    }
+    const std::string shown_host = host.empty() ? "0.0.0.0" : host;
+    ctx.out() << "Serving metrics on http://" << shown_host << ":" << server.port() << "/metrics"
+              << (token.empty() ? " (no token)" : " (bearer token required)") << "\n";
+    ctx.out().flush();
+    server.serve_forever({SIGINT, SIGTERM});
+    server.stop();
+    ctx.out() << "Stopped.\n";
+    return 0;
+  } catch (const std::exception& e) {
+    ctx.err() << "Error: " << one_line(e.what()) << "\n";
+    return 1;
+  }
+}
+
+}  // namespace
+
+void add_commands(cli::FrontEnd& frontend) {
+  cli::Command& group = frontend.add_command("metrics", "Fleet metrics endpoint over the trust history");
+  cli::Command& serve = group.add_command("serve", "Serve the trust history as Prometheus metrics over HTTP");
+  serve
+      .option("--host", {.help = "Address to listen on (\"\" for every interface)",
+                         .default_value = kDefaultHost,
+                         .metavar = "HOST"})
+      .option("--port", {.help = "TCP port (0 picks a free one)",
+                         .type = cli::ValueType::integer,
+                         .default_value = std::to_string(kDefaultPort),
+                         .metavar = "PORT"})
+      .option("--token-file", {.help = "File whose content is the bearer token for /metrics", .metavar = "FILE"})
+      .handler(cmd_metrics_serve);
+  serve.app().footer(kServeHelp);
+}
+
+}  // namespace corvane::exporter

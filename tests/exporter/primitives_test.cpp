@@ -1,0 +1,82 @@
+// The exposition text primitives: label escaping, label sets, number spellings, families.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "exporter/scrapegate.hpp"
+
+namespace corvane::exporter::detail {
+namespace {
+
+TEST(FormatNumber, SpellsEachKindOfValue) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {std::nan(""), "NaN"},
+      {inf, "+Inf"},
+      {-inf, "-Inf"},
+      {3.0, "3"},
+      {-2.0, "-2"},
+      {-0.0, "0"},
+      {0.5, "0.5"},
+      {0.1 + 0.2, "0.3"},
+      {1e6 + 0.5, "1e+06"},
+      {99.99996, "100"},
+      {2.5e-7, "2.5e-07"},
+      {0.0001, "0.0001"},
+      {1e-05, "1e-05"},
+      {-1234.5678, "-1234.57"},
+      {1e20, "100000000000000000000"},
+      {1e23, "99999999999999991611392"},
+      {-9007199254740993.0, "-9007199254740992"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(format_number(c.value), c.text) << c.text;
+}
+
+TEST(EscapeLabel, EscapesBackslashQuoteAndLineFeedOnly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"\\", "\\\\"},
+      {"\"", "\\\""},
+      {"\n", "\\n"},
+      {"\\n", "\\\\n"},  // a backslash and n is not an escaped line feed
+      {"a\"b\\c\nd", "a\\\"b\\\\c\\nd"},
+      {"tab\there\r\xc3\xa9", "tab\there\r\xc3\xa9"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(escape_label(in), out) << in;
+}
+
+TEST(Labels, WritesPairsInOrderAndDropsEmptyNames) {
+  const std::pair<LabelSet, std::string> cases[] = {
+      {{}, ""},
+      {{{"", "x"}, {"", "y"}}, ""},
+      {{{"a", "1"}, {"", "dropped"}, {"b", "2"}}, R"({a="1",b="2"})"},
+      {{{"a", ""}}, R"({a=""})"},
+      {{{"a", "1"}, {"a", "2"}}, R"({a="1",a="2"})"},
+      {{{"z", "q\"uote"}, {"a", "new\nline"}}, R"({z="q\"uote",a="new\nline"})"},
+  };
+  for (const auto& [pairs, text] : cases) EXPECT_EQ(labels(pairs), text) << text;
+}
+
+TEST(Emit, WritesHelpTypeAndSamplesOrNothing) {
+  std::vector<std::string> lines{"earlier"};
+  emit(lines, "m_total", "Some help.", "counter", {});
+  EXPECT_EQ(lines, std::vector<std::string>{"earlier"});
+
+  emit(lines, "m", "", "gauge", {Sample{{}, 1.5}});
+  emit(lines, "n_total", "Two samples.", "counter",
+       {Sample{{{"node_id", "b"}}, 2}, Sample{{{"node_id", "a"}, {"", "x"}}, std::nan("")}});
+  const std::vector<std::string> expected = {
+      "earlier",         "# HELP m ",        "# TYPE m gauge",         "m 1.5", "# HELP n_total Two samples.",
+      "# TYPE n_total counter", "n_total{node_id=\"b\"} 2", "n_total{node_id=\"a\"} NaN"};
+  EXPECT_EQ(lines, expected);
+}
+
+}  // namespace
+}  // namespace corvane::exporter::detail

@@ -1,0 +1,218 @@
+// `corvane metrics serve` as the built program: a real Prometheus scrapes it with a bearer
+// token (and a second job with a wrong one), SIGTERM ends it with status 0, and a busy port or
+// an unreadable token file ends it with an error.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "common/json.hpp"
+#include "common/text.hpp"
+#include "exporter/server.hpp"
+#include "exporter_fixture.hpp"
+#include "support/process.hpp"
+
+namespace corvane::exporter {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kCorvane = std::string(CORVANE_BINARY_DIR) + "/corvane";
+
+// A port that was free a moment ago on 127.0.0.1.
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Starts the endpoint and Prometheus, each by its own PID, and stops exactly those on exit.
+constexpr const char* kScrapeScript = R"SH(
+set -u
+work=$1; corvane=$2; port=$3; prom_port=$4
+cat > "$work/prometheus.yml" <<YAML
+global: {scrape_interval: 1s, evaluation_interval: 1s}
+scrape_configs:
+  - job_name: exporter
+    scrape_interval: 1s
+    scrape_timeout: 1s
+    authorization: {type: Bearer, credentials: s3cret-token}
+    static_configs: [{targets: ['127.0.0.1:$port']}]
+  - job_name: exporter_wrong_token
+    scrape_interval: 1s
+    scrape_timeout: 1s
+    authorization: {credentials: not-the-token}
+    static_configs: [{targets: ['127.0.0.1:$port']}]
+YAML
+CORVANE_METRICS_TOKEN=s3cret-token "$corvane" --registry "$work/trust.db" metrics serve --port "$port" \
+  > "$work/serve.out" 2> "$work/serve.err" &
+serve_pid=$!
+prometheus --config.file="$work/prometheus.yml" --storage.tsdb.path="$work/data" \
+  --web.listen-address="127.0.0.1:$prom_port" > "$work/prometheus.log" 2>&1 &
+prom_pid=$!
+cleanup() {
+  kill -TERM "$prom_pid" "$serve_pid" 2>/dev/null
+  wait "$prom_pid" 2>/dev/null
+  wait "$serve_pid" 2>/dev/null
+}
+trap cleanup EXIT
+api="http://127.0.0.1:$prom_port/api/v1"
+for _ in $(seq 200); do curl -sf "http://127.0.0.1:$prom_port/-/ready" >/dev/null && break; sleep 0.05; done
+up=""
+for _ in $(seq 300); do
+  up=$(curl -s "$api/query" --data-urlencode 'query=up{job="exporter"}')
+  case "$up" in *'"value"'*) break ;; esac
+  sleep 0.1
+done
+echo "UP $up"
+for _ in $(seq 100); do
+  targets=$(curl -s "$api/targets")
+  case "$targets" in *'401'*) break ;; esac
+  sleep 0.1
+done
+echo "TARGETS $targets"
+echo "SCORE $(curl -s "$api/query" --data-urlencode 'query=corvane_node_trust_score{node_id="node-a"}')"
+kill -TERM "$serve_pid"
+wait "$serve_pid"
+echo "SERVE_RC $?"
+echo "SERVE_OUT $(tr '\n' ' ' < "$work/serve.out")"
+echo "SERVE_ERR $(tr '\n' ' ' < "$work/serve.err")"
+)SH";
+
+common::Json line_json(const std::string& output, const std::string& tag) {
+  for (const auto& line : common::splitlines(output)) {
+    if (line.rfind(tag + " ", 0) == 0) return common::try_parse_json(line.substr(tag.size() + 1)).value_or(Json());
+  }
+  return Json();
+}
+
+std::string line_text(const std::string& output, const std::string& tag) {
+  for (const auto& line : common::splitlines(output)) {
+    if (line.rfind(tag + " ", 0) == 0) return common::strip(line.substr(tag.size() + 1));
+  }
+  return "";
+}
+
+TEST(MetricsServe, RealPrometheusScrapesWithTheBearerToken) {
+  for (const char* tool : {"/usr/bin/prometheus", "/usr/bin/curl"}) {
+    if (!std::filesystem::exists(tool)) GTEST_SKIP() << tool << " is not installed (Debian packages prometheus, curl)";
+  }
+  RegistryFile r;
+  r.run("node-a", "WARN", Json::array({Json{{"name", "ecc"}, {"stage", "gpu"}, {"status", "WARN"}}}));
+  const auto result = testing_support::run_capture(
+      {"/bin/bash", "-c", kScrapeScript, "scrape", r.dir.path().string(), kCorvane, std::to_string(free_port()),
+       std::to_string(free_port())},
+      {.timeout = 90s});
+  ASSERT_FALSE(result.timed_out) << result.out << result.err;
+
+  const Json up = line_json(result.out, "UP");
+  ASSERT_EQ(up["data"]["result"].size(), 1u) << result.out;
+  EXPECT_EQ(up["data"]["result"][0]["value"][1], "1") << result.out;
+
+  const Json score = line_json(result.out, "SCORE");
+  ASSERT_EQ(score["data"]["result"].size(), 1u) << result.out;
+  EXPECT_EQ(score["data"]["result"][0]["value"][1], "0.95");
+  EXPECT_EQ(score["data"]["result"][0]["metric"]["gpu_type"], "H100");
+
+  const Json targets = line_json(result.out, "TARGETS");
+  bool wrong_token_seen = false;
+  for (const Json& target : targets["data"]["activeTargets"]) {
+    if (target["labels"]["job"] == "exporter_wrong_token") {
+      wrong_token_seen = true;
+      EXPECT_EQ(target["health"], "down");
+      EXPECT_NE(target["lastError"].get<std::string>().find("401"), std::string::npos) << target.dump();
+    }
+  }
+  EXPECT_TRUE(wrong_token_seen) << result.out;
+
+  EXPECT_EQ(line_text(result.out, "SERVE_RC"), "0");
+  EXPECT_NE(line_text(result.out, "SERVE_OUT").find("Serving metrics on http://127.0.0.1:"), std::string::npos);
+  // The token is never shown.
+  EXPECT_EQ(result.out.find("s3cret-token"), std::string::npos);
+  EXPECT_EQ(line_text(result.out, "SERVE_ERR"), "");
+}
+
+TEST(MetricsServe, BusyPortMissingTokenFileAndOpenWildcardEndWithAnError) {
+  RegistryFile r;
+  auto source = std::make_shared<RegistrySource>(r.reg);
+  ScrapegateServer holder(source, Json(), "127.0.0.1", 0);
+  holder.start();
+  const std::string port = std::to_string(holder.port());
+  const std::string registry = r.file.string();
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::optional<std::string>> env;
+    std::string error;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {{"--port", port}, {{"CORVANE_METRICS_TOKEN", "t"}}, "Error: cannot listen on 127.0.0.1:" + port, ""},
+      {{"--port", port, "--token-file", (r.dir.path() / "missing").string()}, {}, "Error: cannot read the token file",
+       ""},
+      {{"--port", port, "--token-file", r.dir.write("blank", " \n").string()}, {}, "is empty", ""},
+      // No token on a wildcard address: warned about before the (busy) port stops it.
+      {{"--host", "0.0.0.0", "--port", port}, {{"CORVANE_METRICS_TOKEN", std::nullopt}}, "Error: cannot listen on",
+       "Warning: serving metrics without a token on 0.0.0.0"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {kCorvane, "--registry", registry, "metrics", "serve"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto result = testing_support::run_capture(argv, {.env = c.env, .timeout = 30s});
+    EXPECT_EQ(result.exit_code, 1) << result.err;
+    EXPECT_NE(result.err.find(c.error), std::string::npos) << result.err;
+    if (!c.warning.empty()) {
+      EXPECT_NE(result.err.find(c.warning), std::string::npos) << result.err;
+    }
+  }
+  holder.stop();
+
+  // There is no option that takes the token itself.
+  const auto help = testing_support::run_capture({kCorvane, "metrics", "serve", "--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.out.find("--token-file"), std::string::npos);
+  EXPECT_EQ(help.out.find("--token "), std::string::npos);
+}
+
+TEST(MetricsServe, TokenFromAFileGuardsTheEndpoint) {
+  if (!std::filesystem::exists("/usr/bin/curl")) GTEST_SKIP() << "/usr/bin/curl is not installed";
+  RegistryFile r;
+  const auto token_file = r.dir.write("token", "  file-token \n");
+  const int port = free_port();
+  const std::string script = R"SH(
+"$1" --registry "$2" metrics serve --port "$3" --token-file "$4" > "$5/out" 2>&1 &
+pid=$!
+trap 'kill -TERM $pid 2>/dev/null; wait $pid' EXIT
+for _ in $(seq 200); do curl -sf "http://127.0.0.1:$3/healthz" >/dev/null && break; sleep 0.05; done
+echo "OPEN $(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$3/metrics")"
+echo "ENV $(curl -s -o /dev/null -w '%{http_code}' -H 'Authorization: Bearer env-token' "http://127.0.0.1:$3/metrics")"
+echo "FILE $(curl -s -o /dev/null -w '%{http_code}' -H 'Authorization: Bearer file-token' "http://127.0.0.1:$3/metrics")"
+kill -TERM $pid
+wait $pid
+echo "RC $?"
+echo "OUT $(tr '\n' ' ' < "$5/out")"
+)SH";
+  const auto result = testing_support::run_capture(
+      {"/bin/bash", "-c", script, "serve", kCorvane, r.file.string(), std::to_string(port), token_file.string(),
+       r.dir.path().string()},
+      {.env = {{"CORVANE_METRICS_TOKEN", "env-token"}}, .timeout = 60s});
+  EXPECT_EQ(line_text(result.out, "OPEN"), "401") << result.out;
+  EXPECT_EQ(line_text(result.out, "ENV"), "401") << result.out;  // the file wins over the environment
+  EXPECT_EQ(line_text(result.out, "FILE"), "200") << result.out;
+  EXPECT_EQ(line_text(result.out, "RC"), "0") << result.out;
+  EXPECT_EQ(line_text(result.out, "OUT").find("file-token"), std::string::npos) << result.out;
+}
+
+}  // namespace
+}  // namespace corvane::exporter
