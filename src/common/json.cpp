@@ -423,6 +423,10 @@ class Writer {
       append_float_repr(out_, d);
       return;
     }
+    if (o_.nan_as_null) {
+      out_ += "null";
+      return;
+    }
     if (!o_.allow_nan) throw JsonError("Out of range float values are not JSON compliant: " + float_repr(d));
     out_ += std::isnan(d) ? "NaN" : (d > 0 ? "Infinity" : "-Infinity");
   }

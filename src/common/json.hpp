@@ -41,6 +41,9 @@ struct DumpOptions {
   bool ensure_ascii = true;  // \uXXXX escapes (surrogate pairs above U+FFFF)
   bool compact = false;      // separators=(",", ":") instead of (", ", ": ")
   bool allow_nan = true;     // false: NaN/Infinity throw JsonError (allow_nan=False)
+  // NaN and the infinities written as null: strict JSON for readers outside (JSON.parse,
+  // SQLite's json_valid) that reject the bare tokens. Takes precedence over allow_nan.
+  bool nan_as_null = false;
 };
 
 // json.dumps(value, ...): reals in repr form (1.0, 1e-05), NaN / Infinity / -Infinity

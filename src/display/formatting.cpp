@@ -27,6 +27,26 @@ void append_padded(std::string& out, const std::string& text, size_t width) {
 
 }  // namespace
 
+std::string cell_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const size_t start = i;
+    const char32_t cp = common::utf8_next(text, i);
+    switch (cp) {
+      case U'\n': out += "\\n"; break;
+      case U'\r': out += "\\r"; break;
+      case U'\v': out += "\\v"; break;
+      case U'\f': out += "\\f"; break;
+      case U'\u0085': out += "\\u0085"; break;
+      case U'\u2028': out += "\\u2028"; break;
+      case U'\u2029': out += "\\u2029"; break;
+      default: out.append(text, start, i - start);
+    }
+  }
+  return out;
+}
+
 std::string format_table(const std::vector<common::Json>& rows, const std::vector<std::string>& columns) {
   if (rows.empty()) return "(no rows)";
   std::vector<std::vector<std::string>> cells;
@@ -41,7 +61,7 @@ std::string format_table(const std::vector<common::Json>& rows, const std::vecto
       std::string cell;
       if (row.is_object()) {
         auto it = row.find(columns[i]);
-        if (it != row.end()) cell = text_form(*it);
+        if (it != row.end()) cell = cell_text(text_form(*it));
       }
       line.push_back(std::move(cell));
     }

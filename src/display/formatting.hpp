@@ -20,6 +20,10 @@ std::string text_form(const common::Json& value);
 // sequence counts as one character.
 size_t char_count(std::string_view text);
 
+// A table cell's text on one line: line breaks (LF, CR, VT, FF, U+0085, U+2028, U+2029) become
+// their escapes ("\n", "\r", ...), so a value holding one (a node id, say) cannot split a row.
+std::string cell_text(std::string_view text);
+
 // Aligned table: a header line of the column names, a rule of "-" per column, one line per
 // row; cells left-justified and padded with spaces to the column width (in characters),
 // columns joined by two spaces. Missing keys give empty cells, keys no column names are

@@ -1,5 +1,7 @@
 #include "environment/ssh.hpp"
 
+#include <sys/stat.h>
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -90,6 +92,16 @@ std::string ssh_target(const ConfigView& config, std::string_view node_id) {
 
 fs::path ssh_control_dir() { return fs::path(home_directory()) / ".corvane" / "ssh"; }
 
+void ensure_private_directory(const fs::path& dir) {
+  // The control sockets give whoever can reach them the open connections: owner only. A
+  // directory of ours left wider by an older build is narrowed; another user's is left alone.
+  fs::create_directories(dir);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) {
+    ::chmod(dir.c_str(), 0700);
+  }
+}
+
 std::vector<std::string> build_ssh_command(const std::string& node_id, const ConfigView& config,
                                            const std::string& command) {
   return assemble(read_settings(config), node_id, command);
@@ -102,7 +114,7 @@ CommandResult run_remote_shell(const std::string& node_id, const ConfigView& con
   if (auto why = unsafe_remote_name(settings.user, "ssh user (remote.ssh_user)")) {
     return refused_command(command, std::move(*why));
   }
-  if (settings.multiplex) fs::create_directories(ssh_control_dir());
+  if (settings.multiplex) ensure_private_directory(ssh_control_dir());
   return run_command(assemble(settings, node_id, command), timeout);
 }
 

@@ -135,7 +135,8 @@ void require_time(const std::string& value, const char* what) {
   }
 }
 
-std::string to_text(const Json& value) { return common::dumps(value); }
+// JSON columns hold strict JSON (SQLite's json functions reject NaN): non-finite readings are null.
+std::string to_text(const Json& value) { return common::dumps(value, {.nan_as_null = true}); }
 
 Json decode(const std::optional<std::string>& text, Json fallback) {
   if (!text || text->empty()) return fallback;

@@ -386,6 +386,13 @@ TEST(Dumps, RejectsWhatPythonRejects) {
   EXPECT_THROW(dumps(Json::binary({1, 2, 3})), JsonError);
 }
 
+// Output for readers outside (JSON.parse, SQLite's json_valid): non-finite reals become null.
+TEST(Dumps, NanAsNullWritesStrictJson) {
+  const Json v = parse_json(R"({"t": [NaN, 41.5, Infinity], "m": {"x": -Infinity}})");
+  EXPECT_EQ(dumps(v, {.nan_as_null = true}), R"({"t": [null, 41.5, null], "m": {"x": null}})");
+  EXPECT_EQ(dumps(v, {.allow_nan = false, .nan_as_null = true}), R"({"t": [null, 41.5, null], "m": {"x": null}})");
+}
+
 TEST(Dumps, RoundTripsThroughTheReader) {
   const std::string text =
       R"({"name": "gpu\u00e9\ud83d\ude00\ud800", "vals": [0, -1, 1.0, 1e-05, 1e+16, 0.1, 18446744073709551615,)"

@@ -168,6 +168,23 @@ TEST(RunRemoteShell, ControlDirectoryThatCannotBeMadeFailsBeforeAnythingRuns) {
   EXPECT_EQ(env::run_remote_shell("node7", off, "true").returncode, 0);
 }
 
+// The control sockets reach the open connections: their directory is the owner's alone, also
+// when an older build left it wider.
+TEST(RunRemoteShell, ControlDirectoryIsOwnerOnly) {
+  FakeTools tools;
+  tools.add_recorder("ssh", {}, "", false);
+  auto vars = tools.activate();
+  TempDir scratch;
+  vars.set("HOME", scratch.path().string());
+  const Json config = Json::object();
+  ASSERT_EQ(env::run_remote_shell("node7", config, "true").returncode, 0);
+  const fs::path dir = scratch.path() / ".corvane" / "ssh";
+  EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+  fs::permissions(dir, fs::perms(0755), fs::perm_options::replace);
+  ASSERT_EQ(env::run_remote_shell("node7", config, "true").returncode, 0);
+  EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
 // The control directory follows $HOME (ssh alone would use the passwd entry), and an unusual
 // home directory still gives ssh exactly that path.
 TEST(RunRemoteShell, ControlPathFollowsHomeAndSurvivesUnusualCharacters) {

@@ -138,13 +138,14 @@ TEST_F(RegistryTest, EveryMethodRoundTrips) {
   EXPECT_EQ(keys_of(opt[0]), (std::vector<std::string>{"id", "target", "kind", "summary", "suggestions", "created_at"}));
   EXPECT_EQ(opt[0]["suggestions"][0]["category"], "runtime");
 
-  // Everything the reports embed serialises as JSON; a NaN in details round-trips.
+  // Everything the reports embed serialises as JSON; a NaN in details is stored as null, so
+  // the column stays strict JSON.
   Json doc = {{"summary", summary}, {"nodes", nodes}, {"latest_job", *job}, {"recoveries", recoveries},
               {"optimizer_runs", opt}};
   EXPECT_NO_THROW(common::dumps(doc, {.indent = 2, .sort_keys = true}));
   auto details = reg.connect().execute("SELECT details_json FROM events WHERE severity = ?", {std::string("WARN")}).fetchall();
   auto back = common::parse_json(*details.at(0).text("details_json"));
-  EXPECT_TRUE(std::isnan(back["reading"].get<double>()));
+  EXPECT_TRUE(back["reading"].is_null());
   EXPECT_EQ(back["list"], (Json{1, 2}));
 }
 
@@ -192,6 +193,19 @@ TEST_F(RegistryTest, OtherSubsystemsSqlReadsWork) {
   EXPECT_EQ(recovery[0].real("dt"), 30.0);
   EXPECT_EQ(recovery[1].real("dt"), 0.0);
   EXPECT_THROW(recovery[0]["no_such_column"], RegistryError);
+}
+
+// A NaN reading must not make a JSON column unreadable for SQLite's own JSON functions.
+TEST_F(RegistryTest, JsonColumnsStayValidWithNonFiniteReadings) {
+  auto run = run_of("gpu-01", "PASS");
+  run.metrics["checks"][0]["details"] = {{"metrics", {{"temperature_c", std::nan("")}, {"bw", INFINITY}}}};
+  reg.record_test_run(run);
+  auto conn = reg.connect();
+  auto rows = conn.execute("SELECT json_valid(metrics_json) AS ok, metrics_json FROM test_runs").fetchall();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].integer("ok"), 1) << *rows[0].text("metrics_json");
+  auto node = conn.execute("SELECT json_valid(latest_metrics_json) AS ok FROM nodes").fetchall();
+  EXPECT_EQ(node[0].integer("ok"), 1);
 }
 
 TEST_F(RegistryTest, ConnectionOnlyReads) {

@@ -40,7 +40,7 @@ constexpr const char* kDoctorHelp =
     "remote.mode needs (the ssh client, or the Slurm client tools, partition, time limit and drain "
     "permission). With --all-nodes every remote node of cluster.nodes is asked for its GPUs, one "
     "after another. Missing optional items WARN; the overall status is FAIL only when a check FAILs.\n"
-    "Exit status: 0 when the overall status is PASS, 1 when it is FAIL or on any error.";
+    "Exit status: 0 when the overall status is PASS, 1 when it is FAIL or on any error, 2 for usage errors.";
 
 // Without a configuration file the host checks still run: the `cluster` section is then empty.
 Json doctor_config(const cli::Context& ctx) {

@@ -23,7 +23,7 @@ constexpr const char* kOptimizeHelp =
     "32-CPU budget, no checkpointing or bf16 markers, and explicit GPU device lists; the trust "
     "registry adds advice on low-trust nodes and a failed latest job. Each suggestion carries an "
     "estimate of the GPU hours it saves. The run is recorded in the trust registry.\n"
-    "Exit status: 0 when the script was analysed (advice is not a failure), 1 on an error.";
+    "Exit status: 0 when the script was analysed (advice is not a failure), 1 on an error, 2 for usage errors.";
 
 void show(const Json& result, std::ostream& out) {
   out << result["summary"].get<std::string>() << "\n";

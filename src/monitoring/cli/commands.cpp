@@ -34,7 +34,7 @@ constexpr const char* kWatchHelp =
     "messages until interrupted (Ctrl-C or SIGTERM). Each distinct finding is printed once. Needs "
     "monitor.thermal.warn, monitor.thermal.critical, monitor.ecc.sbe_rate_warn and (unless --interval "
     "is given) monitor.poll_interval in the configuration.\n"
-    "Exit status: 0 when stopped by a signal, 1 on a configuration or start-up error.";
+    "Exit status: 0 when stopped by a signal, 1 on a configuration or start-up error, 2 for usage errors.";
 
 display::Target out_target(const cli::Context& ctx) {
   return &ctx.out() == &std::cout ? display::terminal_target() : display::plain_target(ctx.out());
@@ -114,7 +114,8 @@ constexpr const char* kLaunchHelp =
     "Needs monitor.poll_interval, monitor.hang_detection_timeout, monitor.thermal.warn/critical, "
     "monitor.ecc.sbe_rate_warn and a cluster section in the configuration, and recovery.mode "
     "unless --recovery off.\n"
-    "Exit status: the command's (128 + N when signal N ended it), 1 on an error of corvane itself.";
+    "Exit status: the command's (128 + N when signal N ended it), 1 on an error of corvane itself, 2 for "
+    "usage errors of corvane.";
 
 std::string launch_checkpoint_dir(const cli::Context& ctx, const common::Json& config) {
   if (auto dir = ctx.text("checkpoint_dir")) return *dir;

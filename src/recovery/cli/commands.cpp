@@ -78,7 +78,7 @@ constexpr const char* kRecoverHelp =
     "recovery.live_execute is true, in which case the drain and restart commands run here, one after "
     "the other, without a time-out.\n"
     "Exit status: 0 when the plan was made (and carried out), 1 on a configuration error or when a "
-    "live drain or restart command failed.";
+    "live drain or restart command failed; 2 for usage errors.";
 
 std::string checkpoint_dir(const cli::Context& ctx) {
   if (auto dir = ctx.text("checkpoint_dir")) return *dir;

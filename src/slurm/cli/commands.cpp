@@ -50,7 +50,8 @@ constexpr const char* kScriptHelp =
     "(or writes it to --output). The words of COMMAND are shell-quoted; for a shell line use "
     "bash -c 'LINE'. Unless cluster.slurm.output_pattern is set, the job writes to "
     "CHECKPOINT_DIR/logs/JOB_NAME-%j.out.\n"
-    "Exit status: 0 when the script was rendered, 1 on a configuration or argument error.";
+    "Exit status: 0 when the script was rendered, 1 on a configuration or argument error, 2 for usage "
+    "errors.";
 constexpr const char* kSubmitHelp =
     "Renders the batch script for COMMAND, writes it to the script directory (mode 0700), creates the "
     "job's log directory and submits the script with sbatch. Prints the job id, or the submission "

@@ -172,7 +172,8 @@ void show(const cli::Context& ctx, const std::vector<NodeTestResult>& results, c
   if (json) {
     common::Json out = common::Json::array();
     for (const auto& r : results) out.push_back(as_map(r));
-    ctx.out() << common::dumps(out, {.indent = 2}) << "\n";
+    // Strict JSON for other programs: a non-finite reading is null.
+    ctx.out() << common::dumps(out, {.indent = 2, .nan_as_null = true}) << "\n";
     return;
   }
   display::display_test_results(results, costs, verbose, out_target(ctx));

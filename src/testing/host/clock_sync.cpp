@@ -45,12 +45,12 @@ const common::Regex& chrony_system_time_re() {
 ClockState parse_chrony(const std::string& text) {
   ClockState state;
   if (const auto m = chrony_offset_re().search(text)) {
-    const auto offset = common::parse_real(m->str(1));
-    if (offset && std::isfinite(*offset)) state.offset = offset;
+    const auto offset = common::parse_real(m->str(1), true);
+    if (offset && !std::isnan(*offset)) state.offset = offset;  // an infinite offset is read (and fails)
   }
   if (const auto m = chrony_system_time_re().search(text)) {
-    const auto error = common::parse_real(m->str(1));
-    if (error && std::isfinite(*error)) {
+    const auto error = common::parse_real(m->str(1), true);
+    if (error && !std::isnan(*error)) {
       const double current = m->str(2) == "slow" ? -std::fabs(*error) : std::fabs(*error);
       if (!state.offset || std::fabs(current) > std::fabs(*state.offset)) state.offset = current;
     }
@@ -75,8 +75,8 @@ ClockState parse_ntpq(const std::string& text) {
   for (const std::string& line : common::splitlines(text)) {
     const std::vector<std::string> fields = common::split_whitespace(line);
     if (fields.size() < 10 || fields[0].rfind('*', 0) != 0) continue;
-    const auto millis = common::parse_real(fields[8]);
-    if (millis && std::isfinite(*millis)) state.offset = *millis / 1000.0;
+    const auto millis = common::parse_real(fields[8], true);
+    if (millis && !std::isnan(*millis)) state.offset = *millis / 1000.0;
     state.synced = true;
     break;
   }

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <cmath>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -83,6 +85,11 @@ TEST(ClockSync, GradesEveryToolReport) {
        "WARN", "Clock not synchronized (daemon=timedatectl)", "src=timedatectl sync=no", 0.0, 0},
       {"timedatectl last line decides", "timedatectl", "NTPSynchronized=no\n  NTPSynchronized= YES \n", "PASS",
        "Clock sync via timedatectl", "src=timedatectl sync=yes", 0.0, 1},
+      // An infinite offset is a reading (far off), not an unreadable one.
+      {"chrony offset 1e999", "chronyc", chrony("1e999"), "FAIL", "Clock offset infs exceeds 10s (daemon=chrony)",
+       "src=chrony offset=infms sync=yes", INFINITY, 1},
+      {"ntp offset inf", "ntpq", ntpq_table("inf"), "FAIL", "Clock offset infs exceeds 10s (daemon=ntp)",
+       "src=ntp offset=infms sync=yes", INFINITY, 1},
       {"ntp without selected peer", "ntpq", ntpq_table(""), "PASS", "Clock sync via ntp", "src=ntp", 0.0, 0},
       {"ntp selected peer 512 ms", "ntpq", ntpq_table("512"), "PASS", "Clock sync via ntp",
        "src=ntp offset=512.0ms sync=yes", 512.0, 1},
@@ -104,7 +111,11 @@ TEST(ClockSync, GradesEveryToolReport) {
     EXPECT_EQ(result.summary, row.summary);
     EXPECT_EQ(result.value, row.value);
     ASSERT_TRUE(result.details.contains("metrics"));
-    EXPECT_NEAR(result.details["metrics"]["clock_offset_ms"].get<double>(), row.offset_ms, 1e-6);
+    if (std::isinf(row.offset_ms)) {
+      EXPECT_EQ(result.details["metrics"]["clock_offset_ms"].get<double>(), row.offset_ms);
+    } else {
+      EXPECT_NEAR(result.details["metrics"]["clock_offset_ms"].get<double>(), row.offset_ms, 1e-6);
+    }
     EXPECT_EQ(result.details["metrics"]["clock_synchronized"], row.synced);
     EXPECT_TRUE(result.details["metrics"]["clock_synchronized"].is_number_integer());
     EXPECT_EQ(result.details["source"], result.value.substr(4, result.value.find(' ') - 4));
