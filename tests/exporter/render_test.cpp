@@ -155,7 +155,7 @@ TEST(RenderPrometheus, OnlyAllowedNumericCheckMetricsAreExported) {
   EXPECT_EQ(samples_of(text, "corvane_check_metric"),
             (std::vector<std::string>{
                 R"(corvane_check_metric{node_id="n1",check="matmul",metric="matmul_tflops_min"} 120)",
-                R"(corvane_check_metric{node_id="n1",check="matmul",metric="p2p_bandwidth_gb_s"} NaN)",
+                // A NaN reading is stored as null (the registry keeps strict JSON): not a sample.
                 R"(corvane_check_metric{node_id="n1",check="disk",metric="disk_write_mb_s"} 1500.25)"}));
   EXPECT_EQ(samples_of(text, "corvane_check_status").size(), 5u);
 }
