@@ -32,16 +32,31 @@ void spawn_and_wait(const std::vector<std::string>& command) {
 }
 
 // A 64 MiB file of text lines, written once per run of the binary.
+std::string write_payload(const std::string& name, const std::string& line_end) {
+  std::string p = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/corvane-bench-" +
+                  std::to_string(::getpid()) + name;
+  std::ofstream out(p, std::ios::binary);
+  std::string line = "gpu 0 temperature 41 power 312.5 clocks 1980 1593 ecc 0 0 utilisation 97" + line_end;
+  std::string block;
+  while (block.size() < (1u << 20)) block += line;
+  block.resize(1u << 20);
+  for (size_t i = 0; i < kStreamBytes / block.size(); ++i) out << block;
+  return p;
+}
+
 const std::string& payload_file() {
   static const std::string path = [] {
-    std::string p = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/corvane-bench-" +
-                    std::to_string(::getpid()) + ".txt";
-    std::ofstream out(p, std::ios::binary);
-    std::string line = "gpu 0 temperature 41 power 312.5 clocks 1980 1593 ecc 0 0 utilisation 97\n";
-    std::string block;
-    while (block.size() < (1u << 20)) block += line;
-    block.resize(1u << 20);
-    for (size_t i = 0; i < kStreamBytes / block.size(); ++i) out << block;
+    std::string p = write_payload(".txt", "\n");
+    std::atexit([] { ::unlink(path.c_str()); });
+    return p;
+  }();
+  return path;
+}
+
+// The same with CR LF line ends: every line is rewritten on the way.
+const std::string& crlf_payload_file() {
+  static const std::string path = [] {
+    std::string p = write_payload("-crlf.txt", "\r\n");
     std::atexit([] { ::unlink(path.c_str()); });
     return p;
   }();
@@ -85,17 +100,17 @@ BENCHMARK(BM_Cat64MiBEachStreamToDevNull)->Unit(benchmark::kMillisecond)->UseRea
 constexpr size_t kLargeStdoutBytes = 4 * kStreamBytes;
 constexpr size_t kLargeOutputBytes = kLargeStdoutBytes + kStreamBytes;
 
-std::vector<std::string> large_output_producer() {
-  return {"sh", "-c", "cat \"$1\" \"$1\" \"$1\" \"$1\" & cat \"$1\" >&2; wait", "sh", payload_file()};
+std::vector<std::string> large_output_producer(const std::string& file) {
+  return {"sh", "-c", "cat \"$1\" \"$1\" \"$1\" \"$1\" & cat \"$1\" >&2; wait", "sh", file};
 }
 
-void drain_through_runner(benchmark::State& state, std::size_t limit) {
-  const auto producer = large_output_producer();
+void drain_through_runner(benchmark::State& state, std::size_t limit, const std::string& file = payload_file()) {
+  const auto producer = large_output_producer(file);
   const size_t kept_out = std::min(limit, kLargeStdoutBytes), kept_err = std::min(limit, kStreamBytes);
   for (auto _ : state) {
     auto r = env::run_command(producer, env::RunOptions{.timeout = 300, .output_limit = limit});
-    // Stripping takes the final line break; a cut stream adds its note to stderr.
-    if (r.returncode != 0 || r.stdout_text.size() + 1 < kept_out || r.stderr_text.size() + 1 < kept_err) {
+    // Stripping takes the final line break, CR LF becomes LF, a cut stream adds its note to stderr.
+    if (r.returncode != 0 || r.stdout_text.size() < kept_out / 10 * 9 || r.stderr_text.size() < kept_err / 10 * 9) {
       state.SkipWithError("drain failed");
       break;
     }
@@ -111,8 +126,14 @@ BENCHMARK(BM_RunnerDrain320MiBKeptWhole)->Unit(benchmark::kMillisecond)->UseReal
 void BM_RunnerDrain320MiBDefaultLimit(benchmark::State& state) { drain_through_runner(state, env::kOutputLimit); }
 BENCHMARK(BM_RunnerDrain320MiBDefaultLimit)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Text with CR LF line ends, which has to be rewritten: the slower path.
+void BM_RunnerDrain320MiBCrlfDefaultLimit(benchmark::State& state) {
+  drain_through_runner(state, env::kOutputLimit, crlf_payload_file());
+}
+BENCHMARK(BM_RunnerDrain320MiBCrlfDefaultLimit)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_CatThroughPipe320MiB(benchmark::State& state) {
-  const auto producer = large_output_producer();
+  const auto producer = large_output_producer(payload_file());
   auto spawn = [](std::vector<std::string> command, int in, int out, int err, int close_a, int close_b) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

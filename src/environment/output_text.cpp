@@ -80,9 +80,11 @@ std::size_t clean_end(const unsigned char* s, std::size_t n, std::size_t from, b
   }
 }
 
+constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+constexpr std::size_t kReplacementSize = 3;
+
 // decode_output() of s[from, n) appended to `out`.
 void decode_into(std::string& out, const unsigned char* s, std::size_t n, std::size_t from) {
-  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
   const char* chars = reinterpret_cast<const char*>(s);
   std::size_t i = from;
   while (i < n) {
@@ -99,7 +101,7 @@ void decode_into(std::string& out, const unsigned char* s, std::size_t n, std::s
     }
     std::size_t bad = 0;
     utf8_sequence(s, n, i, bad);
-    out.append(kReplacement, 3);
+    out.append(kReplacement, kReplacementSize);
     i += bad;
   }
 }
@@ -133,6 +135,7 @@ std::string decode_output(std::string_view raw) {
   if (clean == raw.size()) return std::string(raw);
   std::string out;
   out.reserve(raw.size() + raw.size() / 8);
+  advise_huge_pages(out.data(), out.capacity());
   out.append(raw.data(), clean);
   decode_into(out, s, raw.size(), clean);
   return out;
@@ -182,15 +185,43 @@ void OutputCollector::check_new_bytes() {
 
 std::string OutputCollector::take_text() {
   bytes_.resize(committed_);
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes_.data());
-  if (!dirty_) clean_ = clean_end(s, committed_, clean_, false);
+  auto* d = bytes_.data();
+  const auto* s = reinterpret_cast<const unsigned char*>(d);
+  const std::size_t n = committed_;
+  if (!dirty_) clean_ = clean_end(s, n, clean_, false);
+  // Rewritten in place while the text is no longer than the bytes it comes from (line breaks
+  // only shrink it); written = how much text is done, at = how much of the bytes is read.
+  std::size_t written = clean_, at = clean_;
+  while (at < n) {
+    const std::size_t end = clean_end(s, n, at, false);
+    if (end > at) {
+      if (written != at) std::memmove(d + written, d + at, end - at);
+      written += end - at;
+      at = end;
+      continue;
+    }
+    if (s[at] == '\r') {
+      d[written++] = '\n';
+      at += (at + 1 < n && s[at + 1] == '\n') ? 2 : 1;
+      continue;
+    }
+    std::size_t bad = 0;
+    utf8_sequence(s, n, at, bad);
+    if (at + bad < written + kReplacementSize) break;  // the replacement would overtake the bytes
+    std::memcpy(d + written, kReplacement, kReplacementSize);
+    written += kReplacementSize;
+    at += bad;
+  }
   std::string text;
-  if (clean_ == committed_) {
+  if (at == n) {
+    bytes_.resize(written);
     text = std::move(bytes_);
   } else {
-    text.reserve(committed_ + committed_ / 8);
-    text.append(bytes_.data(), clean_);
-    decode_into(text, s, committed_, clean_);
+    // Text that outgrows its bytes (many invalid ones) goes on in a new buffer.
+    text.reserve(written + (n - at) + (n - at) / 8 + kNoteRoom);
+    advise_huge_pages(text.data(), text.capacity());
+    text.append(d, written);
+    decode_into(text, s, n, at);
   }
   bytes_ = std::string();
   committed_ = clean_ = 0;
