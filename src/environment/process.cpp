@@ -24,8 +24,8 @@
 #include <system_error>
 
 #include "common/shell.hpp"
-#include "environment/output_text.hpp"
 #include "common/text.hpp"
+#include "environment/output_text.hpp"
 
 extern char** environ;
 
