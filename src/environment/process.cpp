@@ -18,10 +18,13 @@
 #include <cstring>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 #include <nlohmann/json.hpp>
 #include <span>
+#include <string_view>
 #include <system_error>
+#include <unordered_map>
 
 #include "common/shell.hpp"
 #include "common/text.hpp"
@@ -141,6 +144,59 @@ class SpawnSetup {
   bool attr_ok_ = false;
   bool actions_ok_ = false;
 };
+
+// Where a program named without a slash lives, remembered for the process: posix_spawnp would
+// otherwise try every PATH directory before the one holding it, at every start. Entries hold
+// for one PATH value (a new value empties the cache). Only a PATH whose entries are all absolute
+// is used, and only what find_executable() finds there: a relative entry depends on the working
+// directory, ours or the child's, so such searches (and misses, and an unset PATH) stay with
+// posix_spawnp, as do programs whose remembered file can no longer be started.
+class ProgramPaths {
+ public:
+  std::optional<std::string> find(const std::string& name) {
+    const char* path_env = ::getenv("PATH");
+    if (path_env == nullptr || !all_absolute(path_env)) return std::nullopt;
+    const std::string path(path_env);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (path != path_) {
+      path_ = path;
+      found_.clear();
+    }
+    if (auto it = found_.find(name); it != found_.end()) return it->second;
+    std::optional<std::string> found = find_executable(name);
+    if (!found || found->empty() || found->front() != '/') return std::nullopt;
+    // PATH changed by another thread meanwhile: the find may belong to either value.
+    if (const char* now = ::getenv("PATH"); now == nullptr || path != now) return std::nullopt;
+    found_.emplace(name, *found);
+    return found;
+  }
+
+  void forget(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    found_.erase(name);
+  }
+
+ private:
+  static bool all_absolute(std::string_view path) {
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t colon = path.find(':', start);
+      const std::string_view entry = path.substr(start, colon == std::string_view::npos ? colon : colon - start);
+      if (entry.empty() || entry.front() != '/') return false;
+      if (colon == std::string_view::npos) return true;
+      start = colon + 1;
+    }
+  }
+
+  std::mutex mutex_;
+  std::string path_;
+  std::unordered_map<std::string, std::string> found_;
+};
+
+ProgramPaths& program_paths() {
+  static ProgramPaths paths;
+  return paths;
+}
 
 std::vector<std::string> build_environment(const RunOptions& options) {
   std::vector<std::string> env;
@@ -417,7 +473,15 @@ ProcessOutcome run_process(const std::vector<std::string>& command, const RunOpt
   }
 
   pid_t pid = -1;
-  int spawn_rc = ::posix_spawnp(&pid, argv[0], setup.actions(), setup.attr(), argv.data(), env);
+  int spawn_rc = -1;
+  if (command[0].find('/') == std::string::npos) {
+    if (const auto program = program_paths().find(command[0])) {
+      spawn_rc = ::posix_spawn(&pid, program->c_str(), setup.actions(), setup.attr(), argv.data(), env);
+      // Moved, removed or no longer executable: searched afresh, and reported as before.
+      if (spawn_rc != 0) program_paths().forget(command[0]);
+    }
+  }
+  if (spawn_rc != 0) spawn_rc = ::posix_spawnp(&pid, argv[0], setup.actions(), setup.attr(), argv.data(), env);
   out.write_end.reset();
   err.write_end.reset();
   if (spawn_rc != 0) {

@@ -58,7 +58,9 @@ struct ProcessOutcome {
 // a null byte gives start_error EINVAL.
 ProcessOutcome run_process(const std::vector<std::string>& command, const RunOptions& options);
 
-// Runs `command` (program first, looked up on PATH when it has no slash) without a shell.
+// Runs `command` (program first, looked up on PATH when it has no slash) without a shell. Where
+// a program was found is remembered while PATH keeps its value (a PATH with a relative entry is
+// searched at every start); a program that cannot be started from there is searched afresh.
 // The child gets our environment and working directory, /dev/null as standard input (see
 // RunOptions::inherit_stdin), its own process group, and no other descriptor of ours; both
 // output streams are drained concurrently, each kept up to RunOptions::output_limit bytes (a

@@ -272,6 +272,31 @@ NodeInventory inventory_for_node(const std::string& node_id, const ConfigView& c
   return inventory;
 }
 
+InventoryOnce::InventoryOnce(Query query) : query_(std::move(query)) {}
+
+InventoryOnce::InventoryOnce(std::string node_id, common::Json config)
+    : query_([node_id = std::move(node_id), config = std::move(config)] {
+        return inventory_for_node(node_id, ConfigView(config));
+      }) {}
+
+NodeInventory InventoryOnce::get() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!asked_) {
+    asked_ = true;
+    try {
+      inventory_ = query_();
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+  }
+  if (error_) std::rethrow_exception(error_);
+  return inventory_;
+}
+
+NodeInventory inventory_of(const std::string& node_id, const ConfigView& config, InventoryOnce* shared) {
+  return shared ? shared->get() : inventory_for_node(node_id, config);
+}
+
 // ---- NUMA-bound probe -----------------------------------------------------------------------
 
 std::string numa_command(std::string_view numactl, std::string_view script, std::int64_t numa_node) {

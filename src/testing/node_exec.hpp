@@ -7,6 +7,9 @@
 // absent answers or the fixed SKIP results below. They do raise for a payload that cannot be
 // sent safely (PayloadError) and let configuration errors of the node runner through.
 #include <cstdint>
+#include <exception>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -153,6 +156,32 @@ std::vector<common::Json> parse_inventory_rows(std::string_view output);
 // This host: environment::detect_gpu_inventory (nothing runs through the node shell, never a
 // SKIP). Any other node: kRemoteInventoryCommand through environment::run_node_shell with 20 s.
 NodeInventory inventory_for_node(const std::string& node_id, const ConfigView& config);
+
+// The node's GPU inventory as one run sees it: the query runs at the first get(), and every
+// later get() gives the same inventory again, or throws again what the query threw. A node run
+// makes one and hands it to everything that reads the inventory, so the node is asked once per
+// run however many checks judge the answer. Safe to share between threads.
+class InventoryOnce {
+ public:
+  using Query = std::function<NodeInventory()>;
+  explicit InventoryOnce(Query query);
+  // inventory_for_node(node_id, config), with its own copy of the configuration.
+  InventoryOnce(std::string node_id, common::Json config);
+  InventoryOnce(const InventoryOnce&) = delete;
+  InventoryOnce& operator=(const InventoryOnce&) = delete;
+
+  NodeInventory get();
+
+ private:
+  std::mutex mutex_;
+  Query query_;
+  bool asked_ = false;
+  NodeInventory inventory_{};
+  std::exception_ptr error_{};
+};
+
+// The shared inventory when there is one, else inventory_for_node(node_id, config).
+NodeInventory inventory_of(const std::string& node_id, const ConfigView& config, InventoryOnce* shared);
 
 // ---- NUMA-bound probe -----------------------------------------------------------------------
 

@@ -177,8 +177,8 @@ std::vector<CheckResult> run_registry_checks(const std::string& node_id, const c
                                              const std::filesystem::path& checkpoint_dir,
                                              const RegistryCheckOptions& options) {
   if (options.gpu_profile == nullptr) throw std::invalid_argument("run_registry_checks: gpu_profile is required");
-  const checks::CheckContext ctx =
-      build_context(node_id, config, checkpoint_dir, options.raw_gpu_name, *options.gpu_profile);
+  checks::CheckContext ctx = build_context(node_id, config, checkpoint_dir, options.raw_gpu_name, *options.gpu_profile);
+  ctx.inventory = options.inventory ? options.inventory : std::make_shared<InventoryOnce>(node_id, config);
   const std::vector<checks::CheckSpec> specs = options.registry.select(
       options.runlevel,
       checks::SelectOptions{.caps = ctx.runtime_caps, .include = options.include, .exclude = options.exclude});
@@ -189,7 +189,16 @@ NodeTestResult run_node_test(const std::string& mode, const std::string& node_id
                              const std::filesystem::path& checkpoint_dir, const NodeTestOptions& options) {
   NodeTestResult result;
   result.started_at = now_iso();
-  auto [raw_name, profile] = resolve_gpu_identity(node_id, config, options.inventory);
+  // One inventory query per run: the identity and the checks that read the inventory share it.
+  const std::shared_ptr<InventoryOnce> inventory =
+      options.inventory ? std::make_shared<InventoryOnce>([query = options.inventory, node_id, config] {
+        return query(node_id, ConfigView(config));
+      })
+                        : std::make_shared<InventoryOnce>(node_id, config);
+  auto [raw_name, profile] =
+      resolve_gpu_identity(node_id, config, [&inventory](const std::string&, const ConfigView&) {
+        return inventory->get();
+      });
 
   const ConfigView remote = environment::section(ConfigView(config), "remote");
   const std::string remote_mode = common::to_lower_ascii(common::strip(environment::get_text(remote, "mode", "local")));
@@ -226,7 +235,8 @@ NodeTestResult run_node_test(const std::string& mode, const std::string& node_id
                                                       .gpu_profile = &profile,
                                                       .include = options.include,
                                                       .exclude = options.exclude,
-                                                      .progress_callback = options.progress_callback});
+                                                      .progress_callback = options.progress_callback,
+                                                      .inventory = inventory});
   }
   result.finished_at = now_iso();
 

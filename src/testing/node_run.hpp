@@ -26,6 +26,7 @@ class GPUProfile;
 namespace corvane::qualification {
 
 struct NodeInventory;
+class InventoryOnce;
 
 // Summary of the one result a node gets when it cannot be reached.
 inline constexpr std::string_view kRemoteDisabledSummary =
@@ -41,7 +42,8 @@ bool node_unreachable(const NodeTestResult& result);
 // Suffix of the summary of a check whose runner threw on what the node answered.
 inline constexpr std::string_view kCouldNotEvaluateSuffix = " could not evaluate the node's answer";
 
-// The node's GPU inventory; the run asks it once per call, on every node.
+// The node's GPU inventory; the run asks it once per call, on every node, and hands the answer
+// to the GPU identity and to every check that reads the inventory.
 using InventoryFunction = std::function<NodeInventory(const std::string& node_id, const environment::ConfigView&)>;
 
 // Everything but the four positional inputs of a node run.
@@ -86,6 +88,9 @@ struct RegistryCheckOptions {
   std::optional<std::set<std::string>> include{};
   std::optional<std::set<std::string>> exclude{};
   ProgressCallback progress_callback{};
+  // The node's inventory for the checks that read it; empty: one of the call's own
+  // (inventory_for_node, asked at most once).
+  std::shared_ptr<InventoryOnce> inventory{};
 };
 
 // Builds the context, selects the specs of the run level and runs them in selection order;

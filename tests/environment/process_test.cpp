@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <gmock/gmock.h>
@@ -295,6 +296,46 @@ TEST(RunCommand, OptionsSetWorkingDirectoryAndEnvironment) {
   // Without options the child inherits our directory and environment unchanged.
   auto plain = env::run_command({"sh", "-c", "echo \"$CORVANE_TEST_INHERITED\"; pwd"});
   EXPECT_EQ(plain.stdout_text, "yes\n" + fs::current_path().string());
+}
+
+// A program named without a slash is looked up once per PATH value: a new PATH value finds it
+// afresh, a program gone from where it was found (or no longer executable there) is searched
+// for again and fails exactly as one never found, and a relative PATH entry is still resolved
+// from the child's working directory.
+TEST(RunCommand, ProgramLookupFollowsPathAndFiles) {
+  TempDir dir;
+  const fs::path first = dir.path() / "first", second = dir.path() / "second";
+  const std::string tool = "corvane-lookup-probe";
+  dir.write("first/" + tool, "#!/bin/sh\necho first\n", true);
+  dir.write("second/" + tool, "#!/bin/sh\necho second\n", true);
+  const std::string base = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  corvane::testing_support::ScopedEnv scoped;
+  auto run = [&] { return env::run_command({tool}); };
+
+  scoped.set("PATH", first.string() + ":" + second.string() + ":" + base);
+  EXPECT_EQ(run().stdout_text, "first");
+  EXPECT_EQ(run().stdout_text, "first");
+  scoped.set("PATH", second.string() + ":" + first.string() + ":" + base);
+  EXPECT_EQ(run().stdout_text, "second");
+  fs::remove(second / tool);
+  EXPECT_EQ(run().stdout_text, "first");
+  fs::permissions(first / tool, fs::perms::owner_read | fs::perms::owner_write);
+  const auto denied = run();
+  EXPECT_EQ(denied.returncode, 1);
+  EXPECT_EQ(denied.stderr_text, "[Errno 13] Permission denied: '" + tool + "'");
+  fs::remove(first / tool);
+  const auto missing = run();
+  EXPECT_EQ(missing.returncode, 1);
+  EXPECT_EQ(missing.stderr_text, "[Errno 2] No such file or directory: '" + tool + "'");
+  dir.write("second/" + tool, "#!/bin/sh\necho back\n", true);
+  EXPECT_EQ(run().stdout_text, "back");
+
+  dir.write("work/rel/" + tool, "#!/bin/sh\necho relative\n", true);
+  scoped.set("PATH", "rel:" + second.string() + ":" + base);
+  const auto relative = env::run_command({tool}, env::RunOptions{.timeout = 5, .cwd = (dir.path() / "work").string()});
+  EXPECT_EQ(relative.stdout_text, "relative");
+  EXPECT_EQ(run().stdout_text, "back");  // from our own directory, rel/ holds nothing
+  EXPECT_TRUE(no_children());
 }
 
 TEST(RunCommand, LostExitStatusIsNeverReportedAsSuccess) {

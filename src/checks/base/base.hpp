@@ -30,6 +30,9 @@
 namespace corvane::profiles {
 class GPUProfile;
 }
+namespace corvane::qualification {
+class InventoryOnce;
+}
 
 namespace corvane::checks {
 
@@ -69,6 +72,9 @@ struct CheckContext {
   int64_t expected_count = 0;
   std::filesystem::path checkpoint_dir{};
   RuntimeCaps runtime_caps{};
+  // The node's GPU inventory, asked at most once for the run; may be null (each check that
+  // reads it then asks the node itself).
+  std::shared_ptr<qualification::InventoryOnce> inventory{};
 };
 
 // A runner returns one result or several (a check with sub-checks).

@@ -48,6 +48,7 @@ CheckRunner make_runner(const CheckFunctionTable& functions, std::string functio
     CheckArgs args{.node_id = ctx.node_id, .config = ctx.config};
     if (passes.expected_count) args.expected_count = ctx.expected_count;
     if (passes.gpu_profile) args.gpu_profile = ctx.profile;
+    if (passes.inventory) args.inventory = ctx.inventory;
     return fn(args);
   };
 }

@@ -37,6 +37,8 @@ struct CheckArgs {
   // Keyword `gpu_profile`: nullopt when the runner does not pass it; a null pointer when it
   // passes an absent profile.
   std::optional<std::shared_ptr<const profiles::GPUProfile>> gpu_profile{};
+  // The run's shared GPU inventory (may be null); passed only by the runners whose row says so.
+  std::shared_ptr<qualification::InventoryOnce> inventory{};
 };
 
 // A check function as the runners call it: one result, or several for a check with sub-checks.
@@ -91,6 +93,7 @@ void add_bindings(CheckFunctionTable& functions, std::span<const Binding> bindin
 struct CallShape {
   bool expected_count = false;
   bool gpu_profile = false;
+  bool inventory = false;
 };
 
 // One registration of a catalogue; `function` is one of the family's name constants.

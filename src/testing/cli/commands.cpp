@@ -37,7 +37,9 @@ namespace {
 
 using environment::ConfigView;
 
-constexpr int kDefaultParallel = 8;
+// Without --parallel every node of the run goes at once, up to this many: a node run mostly
+// waits on its node, so rounds of a few nodes only add up their waits.
+constexpr int64_t kMaxDefaultParallel = 64;
 constexpr const char* kDefaultCheckpointDir = "/tmp";
 
 constexpr const char* kTestDescription = "Qualify nodes, rank them against each other and record the results";
@@ -272,13 +274,18 @@ int usage(const cli::Context& ctx, const std::string& message) {
   return 2;
 }
 
+// Nodes run at the same time: --parallel, else every node up to kMaxDefaultParallel.
+int64_t parallel_for(const std::optional<int64_t>& given, std::size_t nodes) {
+  return given.value_or(std::min<int64_t>(static_cast<int64_t>(nodes), kMaxDefaultParallel));
+}
+
 // Burn-in of every selected node (`burnin`, and `test --burnin`).
 int run_burnins(cli::Context& ctx, const CommandOptions& options, bool verbose) {
   const auto duration = ctx.text("duration");
   if (!duration || duration->empty()) return usage(ctx, "a burn-in needs --duration (30s, 5m, 12h)");
   const bool json = ctx.flag("json");
-  const int64_t parallel = ctx.integer("parallel").value_or(kDefaultParallel);
-  if (parallel < 1) return usage(ctx, "--parallel must be at least 1");
+  const std::optional<int64_t> parallel = ctx.integer("parallel");
+  if (parallel && *parallel < 1) return usage(ctx, "--parallel must be at least 1");
   const common::Json config = run_config(ctx);
   const std::string checkpoints = checkpoint_dir(ctx, config);
   const display::CostConfig costs = display::cost_config(config);
@@ -291,7 +298,7 @@ int run_burnins(cli::Context& ctx, const CommandOptions& options, bool verbose) 
   const BurninOptions burnin_options{.progress_callback = locked_progress(progress_mutex, progress_target(ctx, json)),
                                      .registry = options.registry,
                                      .inventory = options.inventory};
-  NodeOutcomes outcomes = run_each(*nodes, parallel, [&](const std::string& node) {
+  NodeOutcomes outcomes = run_each(*nodes, parallel_for(parallel, nodes->size()), [&](const std::string& node) {
     return run_burnin(node, config, checkpoints, *duration, burnin_options);
   });
   return finish(ctx, *nodes, std::move(outcomes), trust, costs, false, verbose, options);
@@ -316,8 +323,8 @@ int cmd_test(cli::Context& ctx, const CommandOptions& options, bool verbose) {
   }
   const std::string mode = full ? "full" : "quick";
   const bool json = ctx.flag("json");
-  const int64_t parallel = ctx.integer("parallel").value_or(kDefaultParallel);
-  if (parallel < 1) return usage(ctx, "--parallel must be at least 1");
+  const std::optional<int64_t> parallel = ctx.integer("parallel");
+  if (parallel && *parallel < 1) return usage(ctx, "--parallel must be at least 1");
 
   const common::Json config = run_config(ctx);
   const std::string checkpoints = checkpoint_dir(ctx, config);
@@ -335,7 +342,7 @@ int cmd_test(cli::Context& ctx, const CommandOptions& options, bool verbose) {
                                     .registry = options.registry,
                                     .inventory = options.inventory};
   const bool storage = ctx.flag("storage");
-  NodeOutcomes outcomes = run_each(*nodes, parallel, [&](const std::string& node) {
+  NodeOutcomes outcomes = run_each(*nodes, parallel_for(parallel, nodes->size()), [&](const std::string& node) {
     NodeTestResult result = run_node_test(mode, node, config, checkpoints, run_options);
     if (storage) add_storage_checks(result, config, checkpoints, run_options.progress_callback);
     return result;
@@ -392,9 +399,9 @@ void add_commands(cli::FrontEnd& frontend, const CommandOptions& options) {
       .option("--checkpoint-dir",
               {.help = "Checkpoint directory for the storage checks (default: paths.checkpoint_dir, else /tmp)",
                .metavar = "DIR"})
-      .option("--parallel", {.help = "Nodes qualified at the same time",
+      .option("--parallel", {.help = "Nodes qualified at the same time (default: every node of the run, at most " +
+                                         std::to_string(kMaxDefaultParallel) + ")",
                              .type = cli::ValueType::integer,
-                             .default_value = std::to_string(kDefaultParallel),
                              .metavar = "N"})
       .flag("--storage", "Also measure checkpoint storage throughput and concurrent writes (writes data)")
       .flag("--json", "Print the results as JSON instead of the results view");
@@ -410,9 +417,9 @@ void add_commands(cli::FrontEnd& frontend, const CommandOptions& options) {
       .option("--checkpoint-dir",
               {.help = "Checkpoint directory for the storage checks (default: paths.checkpoint_dir, else /tmp)",
                .metavar = "DIR"})
-      .option("--parallel", {.help = "Nodes burnt in at the same time",
+      .option("--parallel", {.help = "Nodes burnt in at the same time (default: every node of the run, at most " +
+                                         std::to_string(kMaxDefaultParallel) + ")",
                              .type = cli::ValueType::integer,
-                             .default_value = std::to_string(kDefaultParallel),
                              .metavar = "N"})
       .flag("--json", "Print the results as JSON instead of the results view");
   CLI::Option* burnin_verbose =

@@ -37,9 +37,9 @@ std::vector<CatalogueRow> build_rows() {
                    .cost_category = "node_down",
                    .remediation = "Verify nvidia-smi sees expected GPU count; check PCIe enumeration / driver load"},
                   std::string(fn::kGpuVisibility),
-                  {.expected_count = true}});
+                  {.expected_count = true, .inventory = true}});
   rows.push_back({"driver_version", {.stage = "gpu", .runlevels = both, .priority = 20},
-                  std::string(fn::kDriverVersion), {}});
+                  std::string(fn::kDriverVersion), {.inventory = true}});
   rows.push_back({"idle_temperature",
                   {.stage = "gpu",
                    .runlevels = both,
@@ -49,7 +49,7 @@ std::vector<CatalogueRow> build_rows() {
                    .emits_metrics = {MetricSpec{"temperature_c", "C", false}},
                    .thresholds = Thresholds{{{"warn", 65}, {"fail", 75}}}},
                   std::string(fn::kIdleTemperature),
-                  {}});
+                  {.inventory = true}});
   rows.push_back({"ecc_health",
                   {.stage = "gpu",
                    .runlevels = both,
@@ -113,12 +113,17 @@ std::vector<CatalogueRow> build_rows() {
 constexpr std::array kBindings = {
     checks::Binding{fn::kGpuVisibility,
                     [](const CheckArgs& a) -> CheckOutcome {
-                      return {check_gpu_visibility(a.node_id, a.config, a.expected_count.value_or(0))};
+                      return {check_gpu_visibility(a.node_id, a.config, a.expected_count.value_or(0),
+                                                   a.inventory.get())};
                     }},
     checks::Binding{fn::kDriverVersion,
-                    [](const CheckArgs& a) -> CheckOutcome { return {check_driver_version(a.node_id, a.config)}; }},
+                    [](const CheckArgs& a) -> CheckOutcome {
+                      return {check_driver_version(a.node_id, a.config, a.inventory.get())};
+                    }},
     checks::Binding{fn::kIdleTemperature,
-                    [](const CheckArgs& a) -> CheckOutcome { return {check_idle_temperature(a.node_id, a.config)}; }},
+                    [](const CheckArgs& a) -> CheckOutcome {
+                      return {check_idle_temperature(a.node_id, a.config, a.inventory.get())};
+                    }},
     checks::Binding{fn::kEccHealth,
                     [](const CheckArgs& a) -> CheckOutcome {
                       return {check_ecc_health(a.node_id, a.config, kEccHealthTimeout, profile_of(a))};

@@ -3,11 +3,12 @@
 // clocks, NVLink state and error counters, ECC counters, the kernel's Xid reports, DCGM access
 // and diagnostics, and GPU memory bandwidth; with the family's catalogue.
 //
-// Every check asks the node afresh through the node shell (or the node's GPU inventory), parses
-// the answer and returns one CheckResult. Tool or node trouble (missing nvidia-smi, a failed or
-// timed-out command, an unreachable node, unreadable rows) never throws: it gives the check's
-// fixed SKIP (or the inventory's "node_access" SKIP). Configuration the check needs and cannot
-// find or convert throws environment::ConfigError naming the key, which ends the run.
+// Every check asks the node afresh through the node shell (or reads the node's GPU inventory,
+// which a run asks once for all of its checks), parses the answer and returns one CheckResult.
+// Tool or node trouble (missing nvidia-smi, a failed or timed-out command, an unreachable node,
+// unreadable rows) never throws: it gives the check's fixed SKIP (or the inventory's
+// "node_access" SKIP). Configuration the check needs and cannot find or convert throws
+// environment::ConfigError naming the key, which ends the run.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +24,10 @@
 #include "environment/config.hpp"
 #include "profiles/specfolio.hpp"
 #include "testing/results.hpp"
+
+namespace corvane::qualification {
+class InventoryOnce;
+}  // namespace corvane::qualification
 
 namespace corvane::qualification::gpu {
 
@@ -62,16 +67,21 @@ inline constexpr std::int64_t kDefaultMaxEccSbe = 5;
 using OptionalProfile = std::optional<profiles::GPUProfile>;
 
 // ---- Inventory checks (node GPU inventory; no command of their own) ---------------------------
+// Each reads the run's shared inventory when handed one, else asks the node itself
+// (inventory_for_node); a query that throws reaches the caller either way.
 
 // "gpu_visibility": found/expected; FAIL only when fewer GPUs than expected are visible.
-CheckResult check_gpu_visibility(const std::string& node_id, const ConfigView& config, std::int64_t expected_count);
+CheckResult check_gpu_visibility(const std::string& node_id, const ConfigView& config, std::int64_t expected_count,
+                                 InventoryOnce* inventory = nullptr);
 
 // "driver_version": the first GPU's driver, "unknown" when it reports none; SKIP without GPUs.
-CheckResult check_driver_version(const std::string& node_id, const ConfigView& config);
+CheckResult check_driver_version(const std::string& node_id, const ConfigView& config,
+                                 InventoryOnce* inventory = nullptr);
 
 // "idle_temperature": the hottest GPU against test.quick.idle_temp_fail / idle_temp_warn
 // (both required, read only when there is a reading), value "41.0C", metric temperature_c.
-CheckResult check_idle_temperature(const std::string& node_id, const ConfigView& config);
+CheckResult check_idle_temperature(const std::string& node_id, const ConfigView& config,
+                                   InventoryOnce* inventory = nullptr);
 
 // ---- nvidia-smi checks ------------------------------------------------------------------------
 

@@ -37,8 +37,9 @@ double temperature_of(const common::Json& entry) {
 
 }  // namespace
 
-CheckResult check_gpu_visibility(const std::string& node_id, const ConfigView& config, std::int64_t expected_count) {
-  NodeInventory inventory = inventory_for_node(node_id, config);
+CheckResult check_gpu_visibility(const std::string& node_id, const ConfigView& config, std::int64_t expected_count,
+                                 InventoryOnce* shared) {
+  NodeInventory inventory = inventory_of(node_id, config, shared);
   if (inventory.skip) return *inventory.skip;
   const auto actual = static_cast<std::int64_t>(inventory.gpus.size());
   if (expected_count == 0 && actual == 0) {
@@ -51,8 +52,8 @@ CheckResult check_gpu_visibility(const std::string& node_id, const ConfigView& c
   return make("gpu_visibility", kStatusFail, "GPU inventory below expected count", std::move(value));
 }
 
-CheckResult check_driver_version(const std::string& node_id, const ConfigView& config) {
-  NodeInventory inventory = inventory_for_node(node_id, config);
+CheckResult check_driver_version(const std::string& node_id, const ConfigView& config, InventoryOnce* shared) {
+  NodeInventory inventory = inventory_of(node_id, config, shared);
   if (inventory.skip) return *inventory.skip;
   if (inventory.gpus.empty()) {
     return make("driver_version", kStatusSkip, "nvidia-smi unavailable or no GPUs detected");
@@ -68,8 +69,8 @@ CheckResult check_driver_version(const std::string& node_id, const ConfigView& c
   return make("driver_version", kStatusPass, "Driver detected", std::move(driver));
 }
 
-CheckResult check_idle_temperature(const std::string& node_id, const ConfigView& config) {
-  NodeInventory inventory = inventory_for_node(node_id, config);
+CheckResult check_idle_temperature(const std::string& node_id, const ConfigView& config, InventoryOnce* shared) {
+  NodeInventory inventory = inventory_of(node_id, config, shared);
   if (inventory.skip) return *inventory.skip;
   if (inventory.gpus.empty()) {
     return make("idle_temperature", kStatusSkip, "No GPU temperature source available");

@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -20,6 +26,8 @@
 #include "support/ssh_server.hpp"
 #include "support/tempdir.hpp"
 #include "testing/builtin_checks.hpp"
+#include "testing/gpu/gpu_checks.hpp"
+#include "testing/gpu/gpu_fixture.hpp"
 #include "testing/node_exec.hpp"
 
 namespace corvane::qualification {
@@ -215,6 +223,43 @@ TEST_F(Commands, TwoNodesOverLoopbackSsh) {
                                                                              {node_b, "quick/PASS"}}));
 }
 
+// Without --parallel every node of the run is qualified at the same time, up to 64 nodes;
+// --parallel takes fewer. Each node's check waits until the expected number of nodes are in it
+// together (or a few seconds pass), so the most seen at once is how many ran side by side.
+TEST_F(Commands, AllNodesRunAtOnceUpTo64UnlessParallelSaysFewer) {
+  testing_support::FakeTools tools;
+  tools.add("ssh", "exit 0");  // every node answers the reachability probe
+  auto env = tools.activate();
+  std::mutex mutex;
+  std::condition_variable changed;
+  int inside = 0, most = 0, expected = 0;
+  checks::check(registry, "side_by_side", {.stage = "host", .runlevels = {"quick"}}, [&](const checks::CheckContext&) {
+    std::unique_lock<std::mutex> lock(mutex);
+    most = std::max(most, ++inside);
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(5), [&] { return most >= expected; });
+    --inside;
+    return checks::CheckOutcome{CheckResult{"side_by_side", "host", "PASS", "met"}};
+  });
+  const std::string cfg = write_config("cluster: {}\nremote:\n  mode: ssh\n");
+  struct Case {
+    int nodes;
+    std::optional<int> parallel;
+    int together;
+  };
+  for (const Case& c : {Case{12, std::nullopt, 12}, Case{70, std::nullopt, 64}, Case{12, 3, 3}}) {
+    SCOPED_TRACE(std::to_string(c.nodes) + " nodes, --parallel " + (c.parallel ? std::to_string(*c.parallel) : "-"));
+    expected = c.together;
+    most = 0;
+    std::vector<std::string> args = {"--config", cfg, "test", "--json", "n[1-" + std::to_string(c.nodes) + "]"};
+    if (c.parallel) args.insert(args.end(), {"--parallel", std::to_string(*c.parallel)});
+    const auto o = run(args);
+    ASSERT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(common::parse_json(o.out).size(), static_cast<std::size_t>(c.nodes));
+    EXPECT_EQ(most, c.together);
+  }
+}
+
 TEST_F(Commands, StorageSwitchAddsTheCheckpointMeasurements) {
   add_metric_check();
   testing_support::FakeTools tools;
@@ -257,6 +302,64 @@ TEST_F(Commands, StorageSwitchAddsTheCheckpointMeasurements) {
   ASSERT_EQ(plain.code, 0) << plain.err;
   EXPECT_EQ(common::parse_json(plain.out)[0]["checks"].size(), 1u);
   EXPECT_EQ(tools.calls("fio").size(), 2u);
+}
+
+// `corvane test` over two loopback nodes with the built-in quick checks: the recording
+// nvidia-smi sees one inventory query per node, and the three checks that judge the inventory
+// report what each reports asking the node on its own.
+TEST(TestCommand, AsksEachNodeForItsInventoryOnce) {
+  CORVANE_SKIP_WITHOUT_SSHD();
+  testing_support::TempDir dir{"corvane-inventory"};
+  testing_support::FakeTools tools;
+  gpu::test::SmiFake smi{tools};
+  std::string rows;
+  for (int i = 0; i < 8; ++i) {
+    rows += std::to_string(i) + ", NVIDIA H100 80GB HBM3, " + (i == 3 ? "80" : "35") + ", 550.54.15, 00000000:1" +
+            std::to_string(i) + ":00.0\n";
+  }
+  smi.set("inventory5", rows);
+  testing_support::SshServer server(testing_support::SshServerOptions{.remote_home = tools.home()});
+  const std::vector<std::string> nodes = {server.host(), "qual-b"};
+  for (const auto& node : nodes) server.route(tools, node);
+  auto env = tools.activate();
+  checks::CheckRegistry registry;
+  ASSERT_TRUE(register_builtin_checks(registry).empty());
+  cli::FrontEnd fe;
+  add_commands(fe, {.registry = registry});
+  const auto cfg = dir.write("corvane.yaml", "cluster:\n  expected_gpu_count: 8\nremote:\n  mode: ssh\n"
+                                             "  ssh_multiplex: false\n  ssh_port: " + std::to_string(server.port()) +
+                                             "\ntest:\n  quick:\n    idle_temp_warn: 65\n    idle_temp_fail: 90\n");
+  std::istringstream in;
+  std::ostringstream out, err;
+  const int code = fe.run({"corvane", "--registry", (dir.path() / "trust.db").string(), "--config", cfg.string(),
+                           "test", "--quick", "--json", nodes[0] + "," + nodes[1]},
+                          in, out, err);
+  EXPECT_TRUE(code == 0 || code == 1) << out.str() << err.str();  // other quick checks may fail on the fakes
+  const std::vector<std::string> calls = smi.take_calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), gpu::test::kRemoteInventoryArgs), 2) << common::join(calls, "\n");
+
+  const Json config = {{"cluster", {{"expected_gpu_count", 8}}},
+                       {"remote", {{"mode", "ssh"}, {"ssh_multiplex", false}, {"ssh_port", server.port()}}},
+                       {"test", {{"quick", {{"idle_temp_warn", 65}, {"idle_temp_fail", 90}}}}}};
+  const Json results = Json::parse(out.str());
+  ASSERT_EQ(results.size(), 2u);
+  for (std::size_t n = 0; n < nodes.size(); ++n) {
+    SCOPED_TRACE(nodes[n]);
+    EXPECT_EQ(results[n]["gpu_type"], "NVIDIA H100 80GB HBM3");
+    std::map<std::string, Json> by_name;
+    for (const auto& check : results[n]["checks"]) by_name[check["name"].get<std::string>()] = check;
+    const std::vector<CheckResult> alone = {gpu::check_gpu_visibility(nodes[n], config, 8),
+                                            gpu::check_driver_version(nodes[n], config),
+                                            gpu::check_idle_temperature(nodes[n], config)};
+    for (const CheckResult& r : alone) {
+      ASSERT_TRUE(by_name.count(r.name)) << r.name;
+      EXPECT_EQ(by_name[r.name]["status"], r.status) << r.name;
+      EXPECT_EQ(by_name[r.name]["summary"], r.summary) << r.name;
+      EXPECT_EQ(by_name[r.name]["value"], r.value) << r.name;
+    }
+    EXPECT_EQ(by_name["idle_temperature"]["status"], "WARN");
+    EXPECT_EQ(by_name["gpu_visibility"]["value"], "8/8");
+  }
 }
 
 TEST(TestCommand, RunsTheBuiltInChecksWithoutTheChecksCommand) {
