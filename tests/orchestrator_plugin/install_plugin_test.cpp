@@ -23,14 +23,14 @@ fs::path site_packages(const fs::path& venv) {
 }
 
 // The interpreter to hand to install-plugin. In the AddressSanitizer build the package's modules
-// are instrumented and the interpreter is not: a wrapper starts it with the sanitizer runtime
-// preloaded (and without leak detection, which would report the interpreter's own memory), so
-// only that interpreter process runs differently.
+// are instrumented and the interpreter is not: a wrapper starts it with the sanitizer and C++
+// runtimes preloaded (and without leak detection, which would report the interpreter's own
+// memory), so only that interpreter process runs differently.
 fs::path interpreter(const TempDir& tmp, const fs::path& venv) {
   fs::path python = venv / "bin" / "python";
-#ifdef CORVANE_ASAN_RUNTIME
+#ifdef CORVANE_ASAN_PRELOAD
   return tmp.write("python-asan",
-                   "#!/bin/sh\nLD_PRELOAD='" CORVANE_ASAN_RUNTIME "' ASAN_OPTIONS='" CORVANE_PYTHON_ASAN_OPTIONS
+                   "#!/bin/sh\nLD_PRELOAD='" CORVANE_ASAN_PRELOAD "' ASAN_OPTIONS='" CORVANE_PYTHON_ASAN_OPTIONS
                    "' exec '" + python.string() + "' \"$@\"\n",
                    true);
 #else
