@@ -53,17 +53,29 @@ extern "C" void on_serve_signal(int) {
   errno = saved;
 }
 
-struct Pipe {
-  int fds[2] = {-1, -1};
-  Pipe() {
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
-  }
-  ~Pipe() {
-    for (int fd : fds) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
+// serve_forever's self-pipe, made on first use and never closed: a handler that loaded the write
+// end just before the wait ended may still write to it, and a closed (perhaps already reused)
+// descriptor would take that byte instead.
+struct SignalPipe {
+  int read_fd = -1;
+  int write_fd = -1;
 };
+
+const SignalPipe& signal_pipe() {
+  static const SignalPipe pipe = [] {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    return SignalPipe{fds[0], fds[1]};
+  }();
+  return pipe;
+}
+
+// Reads whatever signals left in the pipe.
+void drain(int fd) {
+  char buffer[64];
+  while (::read(fd, buffer, sizeof buffer) > 0) {
+  }
+}
 
 }  // namespace
 
@@ -249,8 +261,9 @@ void ScrapegateServer::serve_forever(const std::vector<int>& signals) {
   if (!serving) return;  // stopped meanwhile
 
   std::lock_guard one_waiter(g_serve_forever_mutex);
-  Pipe pipe;
-  g_signal_fd.store(pipe.fds[1]);
+  const SignalPipe& pipe = signal_pipe();
+  drain(pipe.read_fd);  // signals of an earlier wait
+  g_signal_fd.store(pipe.write_fd);
   std::vector<std::pair<int, struct sigaction>> previous;
   for (int sig : signals) {
     struct sigaction action {};
@@ -259,7 +272,7 @@ void ScrapegateServer::serve_forever(const std::vector<int>& signals) {
     struct sigaction old {};
     if (::sigaction(sig, &action, &old) == 0) previous.emplace_back(sig, old);
   }
-  struct pollfd fds[2] = {{pipe.fds[0], POLLIN, 0}, {serving->ended_fd, POLLIN, 0}};
+  struct pollfd fds[2] = {{pipe.read_fd, POLLIN, 0}, {serving->ended_fd, POLLIN, 0}};
   for (;;) {
     const int rc = ::poll(fds, 2, -1);
     if (rc < 0 && errno == EINTR) continue;
@@ -267,6 +280,7 @@ void ScrapegateServer::serve_forever(const std::vector<int>& signals) {
   }
   for (auto it = previous.rbegin(); it != previous.rend(); ++it) ::sigaction(it->first, &it->second, nullptr);
   g_signal_fd.store(-1);
+  drain(pipe.read_fd);
 }
 
 void ScrapegateServer::stop() {

@@ -346,7 +346,10 @@ WandbBridge::WandbBridge(const std::string& run_id, const BridgeSettings& settin
     if (settings.project && !settings.project->empty()) request.project = settings.project;
     std::shared_ptr<TrackingRun> run = client_->init(request);
     if (!run) throw TrackingError("no run handle");
-    run_.store(std::move(run));
+    {
+      std::lock_guard lock(run_mutex_);
+      run_ = std::move(run);
+    }
     active_.store(true, std::memory_order_release);
     std::ostream& out = options.out != nullptr ? *options.out : std::cout;
     out << "[corvane] W&B bridge attached to run " << run_id << "\n";
@@ -366,10 +369,19 @@ void WandbBridge::log(LogLevel level, const std::string& message) const {
   }
 }
 
+std::shared_ptr<TrackingRun> WandbBridge::current_run() const {
+  std::lock_guard lock(run_mutex_);
+  return run_;
+}
+
 void WandbBridge::finish() {
   std::lock_guard lock(finish_mutex_);
   active_.store(false, std::memory_order_release);
-  std::shared_ptr<TrackingRun> run = run_.exchange(nullptr);
+  std::shared_ptr<TrackingRun> run;
+  {
+    std::lock_guard run_lock(run_mutex_);
+    run.swap(run_);
+  }
   if (!run) return;
   try {
     run->finish();
@@ -417,7 +429,7 @@ void WandbBridge::log_gpu_metrics(const std::vector<Json>& snapshots, std::optio
   if (!active()) return;
   const Json metrics = metric_map(snapshots, phase);
   if (metrics.empty()) return;
-  std::shared_ptr<TrackingRun> run = run_.load();
+  std::shared_ptr<TrackingRun> run = current_run();
   if (!run) return;  // finished meanwhile
   try {
     run->log(metrics, step);

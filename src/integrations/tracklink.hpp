@@ -13,7 +13,8 @@
 //
 // Threads: log_gpu_metrics (telemetry thread) and log_finding (supervising loop) may run at
 // once; finish() may race a late log_gpu_metrics from a thread that was joined with a time-out.
-// The run handle is shared: such a late call sees either the live handle or an inert bridge.
+// The run handle is shared and read or taken under a short lock (only to copy the pointer, never
+// around a tracker call): such a late call sees either the live handle or an inert bridge.
 #include <nlohmann/json_fwd.hpp>
 
 #include <atomic>
@@ -148,7 +149,12 @@ class WandbBridge {
 
   std::shared_ptr<TrackingClient> client_;
   LogSink sink_;
-  std::atomic<std::shared_ptr<TrackingRun>> run_;
+  // The handle, copied or taken under run_mutex_. (Not std::atomic<std::shared_ptr>: libstdc++
+  // 12's load() releases its internal lock with relaxed order, so a later exchange() races the
+  // read it made; ThreadSanitizer reports it.)
+  std::shared_ptr<TrackingRun> current_run() const;
+  mutable std::mutex run_mutex_;
+  std::shared_ptr<TrackingRun> run_;
   std::atomic<bool> active_{false};
   std::mutex finish_mutex_;
 };

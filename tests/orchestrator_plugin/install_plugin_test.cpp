@@ -22,6 +22,23 @@ fs::path site_packages(const fs::path& venv) {
   return {};
 }
 
+// The interpreter to hand to install-plugin. In the AddressSanitizer build the package's modules
+// are instrumented and the interpreter is not: a wrapper starts it with the sanitizer and C++
+// runtimes preloaded (and without leak detection, which would report the interpreter's own
+// memory), so only that interpreter process runs differently.
+fs::path interpreter(const TempDir& tmp, const fs::path& venv) {
+  fs::path python = venv / "bin" / "python";
+#ifdef CORVANE_ASAN_PRELOAD
+  return tmp.write("python-asan",
+                   "#!/bin/sh\nLD_PRELOAD='" CORVANE_ASAN_PRELOAD "' ASAN_OPTIONS='" CORVANE_PYTHON_ASAN_OPTIONS
+                   "' exec '" + python.string() + "' \"$@\"\n",
+                   true);
+#else
+  (void)tmp;
+  return python;
+#endif
+}
+
 TEST(InstallPlugin, CopiesPackageAndPlacesTemplateAndHookInAVenv) {
   TempDir tmp;
   fs::path venv = tmp.path() / "venv";
@@ -29,10 +46,10 @@ TEST(InstallPlugin, CopiesPackageAndPlacesTemplateAndHookInAVenv) {
   if (made.exit_code != 0) GTEST_SKIP() << "python3 -m venv is not available: " << made.err;
   fs::path site = site_packages(venv);
   fs::copy(fs::path(CORVANE_SKYPILOT_STANDIN) / "sky", site / "sky", fs::copy_options::recursive);
+  const fs::path python = interpreter(tmp, venv);
 
   auto env = std::map<std::string, std::optional<std::string>>{{"HOME", tmp.path().string()}};
-  auto result = run_capture({kProgram, "sky", "install-plugin", "--python", (venv / "bin" / "python").string()},
-                            {.env = env});
+  auto result = run_capture({kProgram, "sky", "install-plugin", "--python", python.string()}, {.env = env});
   ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
   EXPECT_NE(result.out.find("Copied corvane_skypilot to " + (site / "corvane_skypilot").string()), std::string::npos);
   EXPECT_NE(result.out.find("Cluster template: installed\nStart-up hook: installed\n"), std::string::npos) << result.out;
@@ -42,7 +59,7 @@ TEST(InstallPlugin, CopiesPackageAndPlacesTemplateAndHookInAVenv) {
 
   // Without the orchestrator the package still goes in, but the command reports what is missing.
   fs::remove_all(site / "sky");
-  result = run_capture({kProgram, "sky", "install-plugin", "--python", (venv / "bin" / "python").string()}, {.env = env});
+  result = run_capture({kProgram, "sky", "install-plugin", "--python", python.string()}, {.env = env});
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_NE(result.out.find("Cluster template: not installed\nStart-up hook: installed\n"), std::string::npos) << result.out;
   EXPECT_NE(result.err.find("sky not importable \u2014 template not installed"), std::string::npos) << result.err;

@@ -208,11 +208,12 @@ TEST(HttpRequest, AnswersOfAnyStatusComeBackRaw) {
 
 TEST(HttpRequest, TimeOutIsPerWaitNotPerExchange) {
   HttpServer http;
-  // Two pauses of 300 ms, each shorter than the 500 ms time-out, make an exchange longer than it.
+  // Two pauses of 600 ms, each shorter than the 1 s time-out, make an exchange longer than it (the
+  // margins leave room for a loaded machine and the sanitizer builds).
   http.on("GET", "/slow-start", [](const HttpRequest&) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
     HttpResponse r = HttpResponse::json(R"({"ok": true})");
-    r.stall_after_headers = std::chrono::milliseconds(300);
+    r.stall_after_headers = std::chrono::milliseconds(600);
     return r;
   });
   http.on("GET", "/stall", [](const HttpRequest&) {
@@ -220,18 +221,18 @@ TEST(HttpRequest, TimeOutIsPerWaitNotPerExchange) {
     r.stall_after_headers = std::chrono::seconds(30);
     return r;
   });
-  EXPECT_EQ(pv::http_request({.url = http.url() + "/slow-start", .timeout = 0.5}).body, R"({"ok": true})");
+  EXPECT_EQ(pv::http_request({.url = http.url() + "/slow-start", .timeout = 1.0}).body, R"({"ok": true})");
 
   const auto start = std::chrono::steady_clock::now();
   try {
-    pv::http_request({.url = http.url() + "/stall", .timeout = 0.5});
+    pv::http_request({.url = http.url() + "/stall", .timeout = 1.0});
     ADD_FAILURE() << "no error";
   } catch (const pv::HttpAnswerError& e) {
     EXPECT_TRUE(e.timed_out());
   }
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, std::chrono::milliseconds(450));
-  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_GE(took, std::chrono::milliseconds(950));
+  EXPECT_LT(took, std::chrono::seconds(4));
 }
 
 TEST(HttpRequest, FailureKinds) {

@@ -27,6 +27,11 @@ TEST(SanitizerProbe, DataRace) {
   EXPECT_GT(counter, 0);
 }
 
+// The compiler sees the read after free too; here it is the point.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuse-after-free"
+#endif
 TEST(SanitizerProbe, HeapUseAfterFree) {
   auto* value = new int(42);
   keep(value);
@@ -34,5 +39,8 @@ TEST(SanitizerProbe, HeapUseAfterFree) {
   volatile int read = *value;  // read after free: AddressSanitizer must report it
   EXPECT_NE(read, -1);
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace
