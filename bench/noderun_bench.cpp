@@ -7,10 +7,13 @@
 // whose metrics are empty. Only the pass itself is timed, not the copy of the fresh fleet.
 // Before the first timed pass each size checks that the pass gives the direct definition's
 // percentiles, timing the direct definition once in the same run: the counters direct_ms and
-// ratio (pass time / direct time) give the comparison without a second run.
+// ratio (pass time / direct time) give the comparison without a second run; cpu_ms,
+// direct_cpu_ms and cpu_ratio are the same in this thread's CPU time, which a busy machine
+// disturbs less than the wall clock.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -39,6 +42,13 @@ const corvane::qualification::FleetOptions kOptions{.lower_is_better = corvane::
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// CPU time of this thread: less at the mercy of a busy machine than the wall clock.
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 std::vector<NodeTestResult> synthetic_fleet(int nodes, bool node_metrics = true) {
@@ -100,6 +110,7 @@ std::vector<double> pass_percentiles(const std::vector<NodeTestResult>& fleet) {
 struct Direct {
   std::vector<double> percentiles;
   double seconds = 0.0;
+  double cpu_seconds = 0.0;
 };
 
 const Direct& direct_for(int nodes) {
@@ -109,7 +120,9 @@ const Direct& direct_for(int nodes) {
   const auto fleet = synthetic_fleet(nodes, false);
   Direct d;
   const auto started = Clock::now();
+  const double cpu_started = thread_cpu_seconds();
   d.percentiles = direct_percentiles(fleet);
+  d.cpu_seconds = thread_cpu_seconds() - cpu_started;
   d.seconds = seconds_since(started);
   return done.emplace(nodes, std::move(d)).first->second;
 }
@@ -127,19 +140,25 @@ void run_pass(benchmark::State& state, bool node_metrics) {
     }
   }
   double total = 0.0;
+  double cpu = 0.0;
   for (auto _ : state) {
     auto fleet = fresh;
     const auto started = Clock::now();
+    const double cpu_started = thread_cpu_seconds();
     corvane::qualification::compute_fleet_percentiles(fleet, kOptions);
+    cpu += thread_cpu_seconds() - cpu_started;
     const double took = seconds_since(started);
     benchmark::DoNotOptimize(fleet.data());
     state.SetIterationTime(took);
     total += took;
   }
-  const double mean = total / static_cast<double>(state.iterations());
+  const double runs = static_cast<double>(state.iterations());
   state.counters["checks"] = static_cast<double>(nodes * kChecks);
+  state.counters["cpu_ms"] = cpu / runs * 1e3;
   state.counters["direct_ms"] = direct.seconds * 1e3;
-  state.counters["ratio"] = mean / direct.seconds;
+  state.counters["direct_cpu_ms"] = direct.cpu_seconds * 1e3;
+  state.counters["ratio"] = total / runs / direct.seconds;
+  state.counters["cpu_ratio"] = cpu / runs / direct.cpu_seconds;
 }
 
 void BM_FleetPass(benchmark::State& state) { run_pass(state, true); }

@@ -42,55 +42,65 @@ const Object* metrics_of(const CheckResult& check) {
 }
 
 // One numeric metric value of a check, in the order the checks report them, with its rank
-// once the pools are sealed.
+// once the pools are ranked.
 struct Value {
   std::uint32_t metric;
+  std::uint32_t position;  // of its entry in the check's "metrics" map
   double value;
   double percentile = 0.0;  // compute_percentile of the value in its metric's pool
   double standing = 0.0;    // the percentile, or 100 minus it for a lower-is-better metric
 };
 
-// One metric of the fleet: its direction and the positions of its values.
 struct Metric {
   bool lower_is_better = false;
-  std::vector<std::uint32_t> members;  // indices into the values
+  std::size_t size = 0;   // values in the pool, NaN included
+  std::size_t first = 0;  // where its values start in the grouped order
+  std::size_t ordered = 0;  // how many of them (those that are not NaN) are there
 
-  // Ranks every member as compute_percentile over the whole pool does: sorted once, each
-  // run of equal values gets (below + equal / 2) / size, NaN values count in the size only
-  // and rank 0.
-  void rank(std::vector<Value>& values) const {
-    const std::size_t size = members.size();
-    std::vector<std::pair<double, std::uint32_t>> sorted;
-    sorted.reserve(size);
-    for (std::uint32_t m : members) {
-      if (std::isnan(values[m].value)) {
-        assign(values[m], 0, 0, size);
-      } else {
-        sorted.emplace_back(values[m].value, m);
-      }
-    }
-    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (std::size_t first = 0; first < sorted.size();) {
-      std::size_t last = first + 1;
-      while (last < sorted.size() && sorted[last].first == sorted[first].first) ++last;
-      Value ranked{};
-      assign(ranked, first, last - first, size);
-      for (std::size_t i = first; i < last; ++i) {
-        Value& v = values[sorted[i].second];
-        v.percentile = ranked.percentile;
-        v.standing = ranked.standing;
-      }
-      first = last;
-    }
-  }
-
-  void assign(Value& v, std::size_t below, std::size_t equal, std::size_t size) const {
+  void assign(Value& v, std::size_t below, std::size_t equal) const {
     const double rank =
         (static_cast<double>(below) + 0.5 * static_cast<double>(equal)) / static_cast<double>(size) * 100.0;
     v.percentile = common::round_half_even(rank, 2);
     v.standing = lower_is_better ? common::round_half_even(100.0 - v.percentile, 2) : v.percentile;
   }
 };
+
+// Ranks every value as compute_percentile over its whole pool does: each pool is sorted once
+// and each run of equal values gets (below + equal / 2) / size; NaN values count in the size
+// only and rank 0.
+void rank_pools(std::vector<Value>& values, std::vector<Metric>& metrics) {
+  for (const Value& v : values) ++metrics[v.metric].size;
+  std::size_t at = 0;
+  for (Metric& m : metrics) {
+    m.first = at;
+    at += m.size;
+  }
+  std::vector<std::pair<double, std::uint32_t>> grouped(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    Value& v = values[i];
+    Metric& m = metrics[v.metric];
+    if (std::isnan(v.value)) {
+      m.assign(v, 0, 0);
+    } else {
+      grouped[m.first + m.ordered++] = {v.value, static_cast<std::uint32_t>(i)};
+    }
+  }
+  for (const Metric& m : metrics) {
+    const auto begin = grouped.begin() + static_cast<std::ptrdiff_t>(m.first);
+    const auto end = begin + static_cast<std::ptrdiff_t>(m.ordered);
+    std::sort(begin, end, [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto run = begin; run != end;) {
+      auto past = run + 1;
+      while (past != end && past->first == run->first) ++past;
+      Value ranked{};
+      m.assign(ranked, static_cast<std::size_t>(run - begin), static_cast<std::size_t>(past - run));
+      for (; run != past; ++run) {
+        values[run->second].percentile = ranked.percentile;
+        values[run->second].standing = ranked.standing;
+      }
+    }
+  }
+}
 
 // The i-th entry of a map (ordered_map's operator[] takes a key).
 template <typename Map>
@@ -170,15 +180,16 @@ bool is_map_form(const Json& map, const CheckResult& check) {
   return same_json(entry(fields, kDetails).second, check.details);
 }
 
-// Records the percentiles of the numeric metrics of `details` (`ranked`, in their order)
-// under details["fleet_percentiles"], over earlier entries.
-void record_percentiles(Json& details, const Value* ranked) {
+// Records the percentiles of the check's `count` values under details["fleet_percentiles"],
+// over earlier entries.
+void record_percentiles(Json& details, const Value* own, std::size_t count) {
   Json& fleet = member(details, "fleet_percentiles");
-  if (!fleet.is_object()) fleet = Json::object();
-  const auto& reported = details.find("metrics")->get_ref<const Object&>();
-  for (const auto& [name, value] : reported) {
-    if (numeric(value)) member(fleet, name) = (ranked++)->percentile;
+  if (!fleet.is_object()) {
+    fleet = Json::object();
+    fleet.get_ref<Object&>().reserve(count);
   }
+  const auto& reported = details.find("metrics")->get_ref<const Object&>();
+  for (std::size_t k = 0; k < count; ++k) member(fleet, entry(reported, own[k].position).first) = own[k].percentile;
 }
 
 }  // namespace
@@ -196,28 +207,33 @@ MetricNames lower_is_better_metrics(const checks::CheckRegistry& registry) {
 void compute_fleet_percentiles(std::vector<NodeTestResult>& results, const FleetOptions& options) {
   // First pass: every numeric value of every check in order, with its metric (the name is
   // hashed here once, an index from then on), and how many each check holds.
+  std::size_t checks = 0;
+  for (const auto& result : results) checks += result.checks.size();
   std::unordered_map<std::string_view, std::uint32_t> ids;
   std::vector<Metric> metrics;
   std::vector<Value> values;
   std::vector<std::uint32_t> per_check;
+  values.reserve(checks);
+  per_check.reserve(checks);
   for (const auto& result : results) {
     for (const auto& check : result.checks) {
       std::uint32_t count = 0;
       if (const Object* reported = metrics_of(check)) {
+        std::uint32_t position = 0;
         for (const auto& [name, value] : *reported) {
-          const auto v = numeric(value);
-          if (!v) continue;
-          auto [it, added] = ids.try_emplace(name, static_cast<std::uint32_t>(metrics.size()));
-          if (added) metrics.push_back({.lower_is_better = options.lower_is_better.count(name) > 0});
-          metrics[it->second].members.push_back(static_cast<std::uint32_t>(values.size()));
-          values.push_back({.metric = it->second, .value = *v});
-          ++count;
+          if (const auto v = numeric(value)) {
+            auto [it, added] = ids.try_emplace(name, static_cast<std::uint32_t>(metrics.size()));
+            if (added) metrics.push_back({.lower_is_better = options.lower_is_better.count(name) > 0});
+            values.push_back({.metric = it->second, .position = position, .value = *v});
+            ++count;
+          }
+          ++position;
         }
       }
       per_check.push_back(count);
     }
   }
-  for (const auto& metric : metrics) metric.rank(values);
+  rank_pools(values, metrics);
 
   // Second pass. A result's metrics usually hold the map form of every check already (a node
   // run leaves them there): each one that still matches its check gets the same changes as
@@ -244,7 +260,7 @@ void compute_fleet_percentiles(std::vector<NodeTestResult>& results, const Fleet
         next += count;
         double lowest = own[0].standing;
         for (std::uint32_t k = 1; k < count; ++k) lowest = std::min(lowest, own[k].standing);
-        record_percentiles(check.details, own);
+        record_percentiles(check.details, own, count);
         check.percentile = lowest;
         // The summary is only written for a check whose status goes up.
         const std::string_view raised = lowest < 5.0 ? kStatusFail : lowest < 10.0 ? kStatusWarn : kStatusPass;
@@ -254,7 +270,7 @@ void compute_fleet_percentiles(std::vector<NodeTestResult>& results, const Fleet
         }
         if (form != nullptr) {
           auto& fields = form->get_ref<Object&>();
-          record_percentiles(entry(fields, kDetails).second, own);
+          record_percentiles(entry(fields, kDetails).second, own, count);
           entry(fields, kPercentile).second = lowest;
           if (changed) {
             *entry(fields, kStatus).second.template get_ptr<std::string*>() = check.status;
