@@ -141,8 +141,13 @@ void run_pass(benchmark::State& state, bool node_metrics) {
   }
   double total = 0.0;
   double cpu = 0.0;
+  std::vector<NodeTestResult> previous;
   for (auto _ : state) {
     auto fleet = fresh;
+    // The previous pass's fleet is freed only now, below the new copy, so the heap keeps that
+    // memory for this pass instead of handing it back to the kernel and faulting it in again
+    // (which costs more than the pass on some virtual machines).
+    previous = {};
     const auto started = Clock::now();
     const double cpu_started = thread_cpu_seconds();
     corvane::qualification::compute_fleet_percentiles(fleet, kOptions);
@@ -151,6 +156,7 @@ void run_pass(benchmark::State& state, bool node_metrics) {
     benchmark::DoNotOptimize(fleet.data());
     state.SetIterationTime(took);
     total += took;
+    previous = std::move(fleet);
   }
   const double runs = static_cast<double>(state.iterations());
   state.counters["checks"] = static_cast<double>(nodes * kChecks);

@@ -41,63 +41,64 @@ const Object* metrics_of(const CheckResult& check) {
   return &it->get_ref<const Object&>();
 }
 
-// One numeric metric value of a check, in the order the checks report them, with its rank
-// once the pools are ranked.
-struct Value {
-  std::uint32_t metric;
-  std::uint32_t position;  // of its entry in the check's "metrics" map
-  double value;
-  double percentile = 0.0;  // compute_percentile of the value in its metric's pool
-  double standing = 0.0;    // the percentile, or 100 minus it for a lower-is-better metric
+// Every numeric metric value of the fleet, in the order the checks report them: the metric
+// it belongs to and the value, which rank_pools replaces by its percentile. Kept to two flat
+// arrays: at 200,000 values every byte of scratch memory counts.
+struct Values {
+  std::vector<std::uint32_t> metric;
+  std::vector<double> value;
 };
 
 struct Metric {
   bool lower_is_better = false;
-  std::size_t size = 0;   // values in the pool, NaN included
-  std::size_t first = 0;  // where its values start in the grouped order
-  std::size_t ordered = 0;  // how many of them (those that are not NaN) are there
+  std::uint32_t size = 0;  // values in the pool, NaN included
 
-  void assign(Value& v, std::size_t below, std::size_t equal) const {
+  // compute_percentile of a value with `below` smaller and `equal` equal values in the pool.
+  double percentile(std::size_t below, std::size_t equal) const {
     const double rank =
         (static_cast<double>(below) + 0.5 * static_cast<double>(equal)) / static_cast<double>(size) * 100.0;
-    v.percentile = common::round_half_even(rank, 2);
-    v.standing = lower_is_better ? common::round_half_even(100.0 - v.percentile, 2) : v.percentile;
+    return common::round_half_even(rank, 2);
+  }
+
+  // How the value stands: a low standing is a bad value whichever way the metric points.
+  double standing(double percentile) const {
+    return lower_is_better ? common::round_half_even(100.0 - percentile, 2) : percentile;
   }
 };
 
-// Ranks every value as compute_percentile over its whole pool does: each pool is sorted once
-// and each run of equal values gets (below + equal / 2) / size; NaN values count in the size
-// only and rank 0.
-void rank_pools(std::vector<Value>& values, std::vector<Metric>& metrics) {
-  for (const Value& v : values) ++metrics[v.metric].size;
-  std::size_t at = 0;
-  for (Metric& m : metrics) {
-    m.first = at;
-    at += m.size;
+// Replaces every value by its percentile as compute_percentile over its whole pool gives it:
+// each pool is sorted once and each run of equal values gets (below + equal / 2) / size; NaN
+// values count in the size only and rank 0.
+void rank_pools(Values& values, std::vector<Metric>& metrics) {
+  const std::size_t n = values.value.size();
+  std::vector<std::uint32_t> first(metrics.size() + 1, 0);  // where each pool starts in `order`
+  for (std::uint32_t m : values.metric) ++first[m + 1];
+  for (std::size_t m = 0; m < metrics.size(); ++m) {
+    first[m + 1] += first[m];
+    metrics[m].size = first[m + 1] - first[m];
   }
-  std::vector<std::pair<double, std::uint32_t>> grouped(values.size());
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    Value& v = values[i];
-    Metric& m = metrics[v.metric];
-    if (std::isnan(v.value)) {
-      m.assign(v, 0, 0);
-    } else {
-      grouped[m.first + m.ordered++] = {v.value, static_cast<std::uint32_t>(i)};
-    }
-  }
-  for (const Metric& m : metrics) {
-    const auto begin = grouped.begin() + static_cast<std::ptrdiff_t>(m.first);
-    const auto end = begin + static_cast<std::ptrdiff_t>(m.ordered);
-    std::sort(begin, end, [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (auto run = begin; run != end;) {
-      auto past = run + 1;
-      while (past != end && past->first == run->first) ++past;
-      Value ranked{};
-      m.assign(ranked, static_cast<std::size_t>(run - begin), static_cast<std::size_t>(past - run));
-      for (; run != past; ++run) {
-        values[run->second].percentile = ranked.percentile;
-        values[run->second].standing = ranked.standing;
+  std::vector<std::uint32_t> order(n);
+  std::vector<std::uint32_t> cursor(first.begin(), first.end() - 1);
+  for (std::uint32_t i = 0; i < n; ++i) order[cursor[values.metric[i]]++] = i;
+
+  std::vector<std::pair<double, std::uint32_t>> pool;  // one metric at a time
+  for (std::size_t m = 0; m < metrics.size(); ++m) {
+    const Metric& metric = metrics[m];
+    pool.clear();
+    for (std::uint32_t k = first[m]; k < first[m + 1]; ++k) {
+      double& v = values.value[order[k]];
+      if (std::isnan(v)) {
+        v = metric.percentile(0, 0);
+      } else {
+        pool.emplace_back(v, order[k]);
       }
+    }
+    std::sort(pool.begin(), pool.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto run = pool.begin(); run != pool.end();) {
+      auto past = run + 1;
+      while (past != pool.end() && past->first == run->first) ++past;
+      const double p = metric.percentile(static_cast<std::size_t>(run - pool.begin()), static_cast<std::size_t>(past - run));
+      for (; run != past; ++run) values.value[run->second] = p;
     }
   }
 }
@@ -180,16 +181,19 @@ bool is_map_form(const Json& map, const CheckResult& check) {
   return same_json(entry(fields, kDetails).second, check.details);
 }
 
-// Records the percentiles of the check's `count` values under details["fleet_percentiles"],
-// over earlier entries.
-void record_percentiles(Json& details, const Value* own, std::size_t count) {
+// Records `percentiles`, those of the numeric metrics of `details` in their order, under
+// details["fleet_percentiles"], over earlier entries.
+void record_percentiles(Json& details, const double* percentiles, std::size_t count) {
   Json& fleet = member(details, "fleet_percentiles");
   if (!fleet.is_object()) {
     fleet = Json::object();
     fleet.get_ref<Object&>().reserve(count);
   }
+  // Looked up after the insertion above, which may have moved the handle (not the map).
   const auto& reported = details.find("metrics")->get_ref<const Object&>();
-  for (std::size_t k = 0; k < count; ++k) member(fleet, entry(reported, own[k].position).first) = own[k].percentile;
+  for (const auto& [name, value] : reported) {
+    if (numeric(value)) member(fleet, name) = *percentiles++;
+  }
 }
 
 }  // namespace
@@ -206,40 +210,35 @@ MetricNames lower_is_better_metrics(const checks::CheckRegistry& registry) {
 
 void compute_fleet_percentiles(std::vector<NodeTestResult>& results, const FleetOptions& options) {
   // First pass: every numeric value of every check in order, with its metric (the name is
-  // hashed here once, an index from then on), and how many each check holds.
+  // hashed here once, an index from then on).
   std::size_t checks = 0;
   for (const auto& result : results) checks += result.checks.size();
   std::unordered_map<std::string_view, std::uint32_t> ids;
   std::vector<Metric> metrics;
-  std::vector<Value> values;
-  std::vector<std::uint32_t> per_check;
-  values.reserve(checks);
-  per_check.reserve(checks);
+  Values values;
+  values.metric.reserve(checks);
+  values.value.reserve(checks);
   for (const auto& result : results) {
     for (const auto& check : result.checks) {
-      std::uint32_t count = 0;
-      if (const Object* reported = metrics_of(check)) {
-        std::uint32_t position = 0;
-        for (const auto& [name, value] : *reported) {
-          if (const auto v = numeric(value)) {
-            auto [it, added] = ids.try_emplace(name, static_cast<std::uint32_t>(metrics.size()));
-            if (added) metrics.push_back({.lower_is_better = options.lower_is_better.count(name) > 0});
-            values.push_back({.metric = it->second, .position = position, .value = *v});
-            ++count;
-          }
-          ++position;
-        }
+      const Object* reported = metrics_of(check);
+      if (reported == nullptr) continue;
+      for (const auto& [name, value] : *reported) {
+        const auto v = numeric(value);
+        if (!v) continue;
+        auto [it, added] = ids.try_emplace(name, static_cast<std::uint32_t>(metrics.size()));
+        if (added) metrics.push_back({.lower_is_better = options.lower_is_better.count(name) > 0});
+        values.metric.push_back(it->second);
+        values.value.push_back(*v);
       }
-      per_check.push_back(count);
     }
   }
   rank_pools(values, metrics);
 
-  // Second pass. A result's metrics usually hold the map form of every check already (a node
-  // run leaves them there): each one that still matches its check gets the same changes as
-  // the check instead of being copied again; any other is made anew.
-  const Value* next = values.data();
-  const std::uint32_t* counts = per_check.data();
+  // Second pass, over the checks in the same order. A result's metrics usually hold the map
+  // form of every check already (a node run leaves them there): each one that still matches
+  // its check gets the same changes as the check instead of being copied again; any other is
+  // made anew.
+  std::size_t next = 0;  // the first value of the current check
   for (auto& result : results) {
     const std::size_t n = result.checks.size();
     Json maps = Json::array();
@@ -254,30 +253,37 @@ void compute_fleet_percentiles(std::vector<NodeTestResult>& results, const Fleet
     for (std::size_t i = 0; i < n; ++i) {
       CheckResult& check = result.checks[i];
       Json* form = reusable && is_map_form(forms[i], check) ? &forms[i] : nullptr;
-      const std::uint32_t count = *counts++;
-      if (count > 0) {
-        const Value* own = next;
-        next += count;
-        double lowest = own[0].standing;
-        for (std::uint32_t k = 1; k < count; ++k) lowest = std::min(lowest, own[k].standing);
-        record_percentiles(check.details, own, count);
-        check.percentile = lowest;
+      std::size_t count = 0;
+      std::optional<double> lowest;
+      if (const Object* reported = metrics_of(check)) {
+        for (const auto& [name, value] : *reported) {
+          if (!numeric(value)) continue;
+          const double standing = metrics[values.metric[next + count]].standing(values.value[next + count]);
+          lowest = lowest ? std::min(*lowest, standing) : standing;
+          ++count;
+        }
+      }
+      if (lowest) {
+        const double* percentiles = values.value.data() + next;
+        record_percentiles(check.details, percentiles, count);
+        check.percentile = *lowest;
         // The summary is only written for a check whose status goes up.
-        const std::string_view raised = lowest < 5.0 ? kStatusFail : lowest < 10.0 ? kStatusWarn : kStatusPass;
+        const std::string_view raised = *lowest < 5.0 ? kStatusFail : *lowest < 10.0 ? kStatusWarn : kStatusPass;
         const bool changed = raised != kStatusPass && check_priority(raised) > check_priority(check.status);
         if (changed) {
-          maybe_upgrade_status(check, raised, check.summary + " | fleet p" + common::format_fixed(lowest, 1));
+          maybe_upgrade_status(check, raised, check.summary + " | fleet p" + common::format_fixed(*lowest, 1));
         }
         if (form != nullptr) {
           auto& fields = form->get_ref<Object&>();
-          record_percentiles(entry(fields, kDetails).second, own, count);
-          entry(fields, kPercentile).second = lowest;
+          record_percentiles(entry(fields, kDetails).second, percentiles, count);
+          entry(fields, kPercentile).second = *lowest;
           if (changed) {
             *entry(fields, kStatus).second.template get_ptr<std::string*>() = check.status;
             *entry(fields, kSummary).second.template get_ptr<std::string*>() = check.summary;
           }
         }
       }
+      next += count;
       if (form == nullptr) forms[i] = as_map(check);
     }
     result.status = status_from_checks(result.checks);
