@@ -42,8 +42,9 @@ const Object* metrics_of(const CheckResult& check) {
 }
 
 // Every numeric metric value of the fleet, in the order the checks report them: the metric
-// it belongs to and the value, which rank_pools replaces by its percentile. Kept to two flat
-// arrays: at 200,000 values every byte of scratch memory counts.
+// it belongs to and the value, which rank_pools replaces by its percentile. Two flat arrays:
+// scratch memory is touched fresh on every pass, and a large fleet has hundreds of thousands
+// of values.
 struct Values {
   std::vector<std::uint32_t> metric;
   std::vector<double> value;
