@@ -2,99 +2,20 @@
 # a sampler thread polls nvidia-smi for temperature, clocks, power draw and the active throttle
 # reasons. Prints one JSON object line. The calling check replaces the two assignment lines
 # INTERVAL_S and BURN_S whole before it sends the program.
-import json
-import math
-import subprocess
-import threading
-import time
-
 INTERVAL_S = 10
 BURN_S = 300
 
 QUERY = "--query-gpu=index,temperature.gpu,clocks.sm,clocks.mem,power.draw,clocks_throttle_reasons.active"
+COLUMNS = ["gpu", "temp_c", "sm_mhz", "mem_mhz", "power_w", "throttle"]
 QUERY_TIMEOUT_S = 5
 MIN_FIELDS = 6
 SLICE_S = 0.5
-SLICES = math.floor(INTERVAL_S * 2)
-MATRIX = 4096
-JOIN_S = 5
+SLICES_PER_S = 2
 
-try:
-    import torch
-    cuda_ready = bool(torch.cuda.is_available())
-except Exception:
-    cuda_ready = False
-if not cuda_ready:
-    print(json.dumps({"status": "skip", "summary": "torch.cuda unavailable"}))
-    raise SystemExit(0)
+# burn helpers
 
-samples = []
-stop = threading.Event()
-
-
-def sample_loop():
-    while not stop.is_set():
-        try:
-            raw = subprocess.run(
-                ["nvidia-smi", QUERY, "--format=csv,noheader,nounits"],
-                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
-                timeout=QUERY_TIMEOUT_S, check=True,
-            ).stdout
-            text = raw.decode("utf-8", "ignore")
-            t = time.time()
-            for line in text.strip().splitlines():
-                fields = [field.strip() for field in line.split(",")]
-                if len(fields) < MIN_FIELDS:
-                    continue
-                samples.append({
-                    "t": t,
-                    "gpu": fields[0],
-                    "temp_c": fields[1],
-                    "sm_mhz": fields[2],
-                    "mem_mhz": fields[3],
-                    "power_w": fields[4],
-                    "throttle": fields[5],
-                })
-        except Exception:
-            pass
-        for _ in range(SLICES):
-            if stop.is_set():
-                return
-            time.sleep(SLICE_S)
-
-
-def make_operands():
-    tensors = []
-    for index in range(torch.cuda.device_count()):
-        torch.cuda.set_device(index)
-        device = "cuda:" + str(index)
-        tensors.append((
-            torch.randn(MATRIX, MATRIX, dtype=torch.float16, device=device),
-            torch.randn(MATRIX, MATRIX, dtype=torch.float16, device=device),
-        ))
-    return tensors
-
-
-def burn_pass(tensors):
-    # One product per GPU, then wait for every GPU, so no work queues up past the deadline.
-    for index, pair in enumerate(tensors):
-        torch.cuda.set_device(index)
-        torch.matmul(pair[0], pair[1])
-    for index in range(len(tensors)):
-        torch.cuda.set_device(index)
-        torch.cuda.synchronize()
-
-
-sampler = threading.Thread(target=sample_loop, daemon=True)
-sampler.start()
-
-tensors = make_operands()
-deadline = time.time() + BURN_S
-loops = 0
-while time.time() < deadline:
-    burn_pass(tensors)
-    loops += 1
-
+sampler = start_sampler()
+tensors, loops = burn_for(BURN_S)
 stop.set()
 sampler.join(JOIN_S)
 print(json.dumps({"status": "pass", "loops": loops, "samples": list(samples)}))
