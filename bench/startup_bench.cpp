@@ -1,10 +1,20 @@
-// Start-up time of `corvane --help` beside a Python interpreter importing json, argparse and
-// sqlite3: each iteration spawns the program with its output on /dev/null and waits for it.
+// Start-up time of short `corvane` commands against starting /bin/true, and beside a Python
+// interpreter importing json, argparse and sqlite3.
+//
+// Each iteration spawns the command (output on /dev/null) and waits for it, then does the same
+// for /bin/true; the reported time is the command's alone, and the counter `x_true` is the
+// command's total time over /bin/true's in the same iterations, so the ratio holds while the
+// machine's speed drifts. BM_Startup/true gives /bin/true's own time.
+//
+// CORVANE_STARTUP_OTHER=/path/to/another/corvane adds the same commands for that program
+// (another build, for a before/after comparison in one run).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -12,42 +22,69 @@ extern char** environ;
 
 namespace {
 
-bool spawn_and_wait(std::vector<std::string> args) {
+constexpr const char* kBaseline = "/bin/true";
+constexpr const char* kPython = "/usr/bin/python3";
+
+// Seconds taken to start `args` and reap it; a negative value when it did not exit with 0.
+double spawn_and_wait(const std::vector<std::string>& args) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> copy = args;
   std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
+  for (auto& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
+  const auto start = std::chrono::steady_clock::now();
   pid_t pid = 0;
   const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
+  if (rc != 0) return -1;
   int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
 }
 
 void run_startup(benchmark::State& state, const std::vector<std::string>& args) {
+  double own = 0;
+  double baseline = 0;
   for (auto _ : state) {
-    if (!spawn_and_wait(args)) {
+    const double t = spawn_and_wait(args);
+    const double b = spawn_and_wait({kBaseline});
+    if (t < 0 || b < 0) {
       state.SkipWithError(("failed to run " + args.front()).c_str());
-      break;
+      return;
     }
+    state.SetIterationTime(t);
+    own += t;
+    baseline += b;
   }
+  if (baseline > 0) state.counters["x_true"] = own / baseline;
 }
 
-void BM_CorvaneHelpStartup(benchmark::State& state) {
-  run_startup(state, {std::string(CORVANE_BINARY_DIR) + "/corvane", "--help"});
+void register_startup(const std::string& name, std::vector<std::string> args) {
+  benchmark::RegisterBenchmark(("BM_Startup/" + name).c_str(),
+                               [args](benchmark::State& state) { run_startup(state, args); })
+      ->Unit(benchmark::kMillisecond)
+      ->UseManualTime();
 }
 
-void BM_PythonImportStartup(benchmark::State& state) {
-  run_startup(state, {"/usr/bin/python3", "-c", "import json, argparse, sqlite3"});
+void register_corvane(const std::string& label, const std::string& program) {
+  register_startup(label + "_help", {program, "--help"});
+  register_startup(label + "_version", {program, "--version"});
+  register_startup(label + "_checks", {program, "checks"});
 }
+
+const bool registered = [] {
+  register_startup("true", {kBaseline});
+  register_corvane("corvane", std::string(CORVANE_BINARY_DIR) + "/corvane");
+  if (const char* other = std::getenv("CORVANE_STARTUP_OTHER"); other != nullptr && *other != '\0') {
+    register_corvane("other", other);
+  }
+  register_startup("python_json_argparse_sqlite3", {kPython, "-c", "import json, argparse, sqlite3"});
+  return true;
+}();
 
 }  // namespace
-
-BENCHMARK(BM_CorvaneHelpStartup)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PythonImportStartup)->Unit(benchmark::kMillisecond)->UseRealTime();

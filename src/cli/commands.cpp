@@ -63,7 +63,7 @@ int run_main(int argc, char** argv) {
     qualification::register_builtin_checks(registry);
     FrontEnd fe("corvane");
     // The built-in thresholds, so that a run needs no configuration file.
-    fe.set_default_config(default_config());
+    fe.set_default_config([] { return default_config(); });
     register_all_commands(fe, registry);
     return fe.run(args);
   } catch (const std::exception& e) {

@@ -310,6 +310,7 @@ struct FrontEnd::Impl {
   std::vector<std::unique_ptr<Command>> commands;
   std::string config;
   Json default_config = Json::object();
+  std::function<Json()> load_default_config;  // set until the default configuration is read
   std::string registry_path;
   bool no_color = false;
   CLI::Option* config_opt = nullptr;
@@ -338,7 +339,12 @@ FrontEnd::~FrontEnd() = default;
 
 CLI::App& FrontEnd::app() { return impl_->app; }
 
-void FrontEnd::set_default_config(Json config) { impl_->default_config = std::move(config); }
+void FrontEnd::set_default_config(Json config) {
+  impl_->default_config = std::move(config);
+  impl_->load_default_config = nullptr;
+}
+
+void FrontEnd::set_default_config(std::function<Json()> load) { impl_->load_default_config = std::move(load); }
 std::string FrontEnd::help() const { return impl_->app.help(); }
 
 Command& FrontEnd::add_command(std::string_view name, std::string_view description) {
@@ -499,6 +505,10 @@ int FrontEnd::run(const std::vector<std::string>& argv, std::istream& in, std::o
     }
     ctx.set_args(std::move(parsed));
 
+    if (impl_->load_default_config) {
+      impl_->default_config = impl_->load_default_config();
+      impl_->load_default_config = nullptr;
+    }
     if (impl_->config_opt->count() > 0) {
       std::error_code ec;
       const bool missing =

@@ -181,6 +181,10 @@ class FrontEnd {
   // The configuration every command sees: alone without --config, else with the file read over
   // it key by key (merge_config in cli/default_config.hpp). Empty unless set.
   void set_default_config(common::Json config);
+  // The same, read from `load` when a command first needs it: --help, --version and usage
+  // errors then cost no parsing. An exception from `load` fails that command like a
+  // configuration error (exit 1).
+  void set_default_config(std::function<common::Json()> load);
 
   // Parses argv (argv[0] is the program name), loads the configuration, runs the chosen
   // handler and returns the process exit code. Never throws.

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,11 +18,14 @@
 #include <cstring>
 #include <cstdint>
 #include <cstdlib>
+#include <new>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <system_error>
 
 #include "common/shell.hpp"
 #include "common/text.hpp"
+#include "environment/output_text.hpp"
 
 extern char** environ;
 
@@ -33,6 +37,11 @@ using SteadyClock = std::chrono::steady_clock;
 // Poll slice used only when the kernel cannot give us a pidfd for the child.
 constexpr int kFallbackSliceMs = 10;
 constexpr size_t kReadChunk = 64 * 1024;
+// Bytes read when the pipe reports nothing waiting (usually the end of the stream).
+constexpr size_t kEndProbe = 512;
+// A stream that has brought this much is large: its pipe is widened to kLargePipe.
+constexpr size_t kLargeStream = size_t{1} << 20;
+constexpr size_t kLargePipe = size_t{1} << 20;
 
 class Fd {
  public:
@@ -198,24 +207,20 @@ void wait_exit_until(pid_t pid, int pidfd, ChildState& state, SteadyClock::time_
   }
 }
 
-// Output collected from one pipe. realloc() lets large buffers grow by remapping pages instead
-// of copying them, which matters for outputs of many megabytes.
-class RawBuffer {
+// Output collected from one pipe: the bytes go straight into the collector, which checks them
+// as they arrive.
+class StreamBuffer {
  public:
-  RawBuffer() = default;
-  RawBuffer(const RawBuffer&) = delete;
-  RawBuffer& operator=(const RawBuffer&) = delete;
-  ~RawBuffer() { std::free(data_); }
-  std::string_view view() const { return {data_ ? data_ : "", size_}; }
-
-  explicit RawBuffer(size_t limit) : limit_(limit) {}
+  explicit StreamBuffer(size_t limit) : collector_(limit) {}
   bool truncated() const { return truncated_; }
+  std::string take_text() { return collector_.take_text(); }
 
-  // Appends what one read gives; false at end of stream or on a read error (also when memory
+  // Takes what one read gives; false at end of stream or on a read error (also when memory
   // runs out: the stream is then treated as ended and the reader stops). Past the limit the
   // stream is still read, so the writer never blocks, but nothing more is kept.
   bool read_from(int fd) {
-    if (size_ >= limit_) {
+    if (!large_ && (truncated_ || collector_.size() >= kLargeStream)) widen_pipe(fd);
+    if (collector_.full()) {
       char sink[kReadChunk];
       for (;;) {
         ssize_t n = ::read(fd, sink, sizeof sink);
@@ -228,31 +233,66 @@ class RawBuffer {
         return false;
       }
     }
-    if (capacity_ - size_ < kReadChunk) {
-      size_t grown = std::max(capacity_ * 2, size_ + kReadChunk);
-      char* p = static_cast<char*>(std::realloc(data_, grown));
-      if (!p) return false;
-      data_ = p;
-      capacity_ = grown;
+    // Room for just what the pipe holds, so that no memory is cleared for bytes that never come.
+    int waiting = 0;
+    if (::ioctl(fd, FIONREAD, &waiting) != 0) waiting = static_cast<int>(kReadChunk);
+    if (waiting <= 0) {
+      // Most likely the end of the stream: probe without growing the buffer.
+      char probe[kEndProbe];
+      const size_t room = std::min(sizeof probe, kept_room());
+      for (;;) {
+        ssize_t n = ::read(fd, probe, room);
+        if (n > 0) return append(std::string_view(probe, static_cast<size_t>(n)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        return false;
+      }
+    }
+    std::span<char> room;
+    try {
+      room = collector_.space(static_cast<size_t>(waiting));
+    } catch (const std::bad_alloc&) {
+      return false;
     }
     for (;;) {
-      ssize_t n = ::read(fd, data_ + size_, std::min(capacity_ - size_, limit_ - size_));
+      ssize_t n = ::read(fd, room.data(), room.size());
       if (n > 0) {
-        size_ += static_cast<size_t>(n);
+        collector_.commit(static_cast<size_t>(n));
         return true;
       }
       if (n < 0 && errno == EINTR) continue;
+      collector_.commit(0);
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
       return false;
     }
   }
 
  private:
-  char* data_ = nullptr;
-  size_t size_ = 0;
-  size_t capacity_ = 0;
-  size_t limit_;
+  size_t kept_room() const { return collector_.limit() - collector_.size(); }
+
+  bool append(std::string_view bytes) {
+    try {
+      collector_.append(bytes);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    return true;
+  }
+
+  // A stream of many megabytes gets a larger pipe, so it arrives in fewer, larger reads. Only
+  // an optimisation: the system may refuse it.
+  void widen_pipe(int fd) {
+    large_ = true;
+#ifdef F_SETPIPE_SZ
+    ::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(kLargePipe));
+#else
+    (void)fd;
+#endif
+  }
+
+  OutputCollector collector_;
   bool truncated_ = false;
+  bool large_ = false;
 };
 
 // Process groups of the children run_process is waiting for, for the signal handler of
@@ -298,101 +338,6 @@ void stop_children_and_exit(int signo) {
     }
   }
   ::_exit(128 + signo);
-}
-
-// Length of the valid UTF-8 sequence starting at s[i] (lead byte >= 0x80), or 0 when the
-// bytes there are no valid sequence; `bad` gets the length of the maximal invalid subpart.
-size_t utf8_sequence(const unsigned char* s, size_t n, size_t i, size_t& bad) {
-  const unsigned char c = s[i];
-  size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the first continuation byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    bad = 1;
-    return 0;
-  }
-  size_t k = 1;
-  for (; k <= need && i + k < n; ++k) {
-    const unsigned char b = s[i + k];
-    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) break;
-  }
-  if (k == need + 1) return k;
-  bad = k;
-  return 0;
-}
-
-// True when the bytes are valid UTF-8 without a carriage return, i.e. need no rewriting.
-bool clean_text(std::string_view raw) {
-  const auto* s = reinterpret_cast<const unsigned char*>(raw.data());
-  const size_t n = raw.size();
-  size_t i = 0;
-  while (i < n) {
-    // Eight bytes at a time while they are ASCII without a carriage return.
-    if (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, s + i, 8);
-      const std::uint64_t cr = w ^ 0x0D0D0D0D0D0D0D0DULL;
-      const bool has_cr = ((cr - 0x0101010101010101ULL) & ~cr & 0x8080808080808080ULL) != 0;
-      if ((w & 0x8080808080808080ULL) == 0 && !has_cr) {
-        i += 8;
-        continue;
-      }
-    }
-    if (s[i] < 0x80) {
-      if (s[i] == '\r') return false;
-      ++i;
-      continue;
-    }
-    size_t bad = 0;
-    size_t len = utf8_sequence(s, n, i, bad);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
-// Decodes UTF-8 the way a lenient decoder does: every maximal invalid subsequence becomes one
-// U+FFFD. CR LF and lone CR become LF. Clean text (the usual case) is returned as it is.
-std::string decode_output(std::string_view raw) {
-  if (clean_text(raw)) return std::string(raw);
-  std::string out;
-  out.reserve(raw.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(raw.data());
-  const size_t n = raw.size();
-  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-  size_t i = 0;
-  while (i < n) {
-    size_t j = i;
-    while (j < n && s[j] < 0x80 && s[j] != '\r') ++j;
-    if (j > i) {
-      out.append(raw, i, j - i);
-      i = j;
-      continue;
-    }
-    if (s[i] == '\r') {
-      out.push_back('\n');
-      i += (i + 1 < n && s[i + 1] == '\n') ? 2 : 1;
-      continue;
-    }
-    size_t bad = 0;
-    if (size_t len = utf8_sequence(s, n, i, bad); len != 0) {
-      out.append(raw, i, len);
-      i += len;
-    } else {
-      out.append(kReplacement);
-      i += bad;
-    }
-  }
-  return out;
 }
 
 // common::strip(), done in place for the ASCII white space at both ends so that large
@@ -485,7 +430,7 @@ ProcessOutcome run_process(const std::vector<std::string>& command, const RunOpt
   // A pidfd lets one poll() wait for output and for the exit together.
   Fd pidfd(open_pidfd(pid));
   ChildState state;
-  RawBuffer out_bytes(options.output_limit), err_bytes(options.output_limit);
+  StreamBuffer out_bytes(options.output_limit), err_bytes(options.output_limit);
   bool out_open = true, err_open = true, timed_out = false;
 
   for (;;) {
@@ -547,16 +492,16 @@ ProcessOutcome run_process(const std::vector<std::string>& command, const RunOpt
     }
     reap(pid, state);
     outcome.timed_out = true;
-    outcome.stdout_text = decode_output(out_bytes.view());
-    outcome.stderr_text = decode_output(err_bytes.view());
+    outcome.stdout_text = out_bytes.take_text();
+    outcome.stderr_text = err_bytes.take_text();
     outcome.stdout_truncated = out_bytes.truncated();
     outcome.stderr_truncated = err_bytes.truncated();
     return outcome;
   }
 
   const std::optional<int> status = reap(pid, state);
-  outcome.stdout_text = decode_output(out_bytes.view());
-  outcome.stderr_text = decode_output(err_bytes.view());
+  outcome.stdout_text = out_bytes.take_text();
+  outcome.stderr_text = err_bytes.take_text();
   outcome.stdout_truncated = out_bytes.truncated();
   outcome.stderr_truncated = err_bytes.truncated();
   if (!status) {

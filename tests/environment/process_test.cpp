@@ -350,6 +350,41 @@ TEST(RunCommand, OutputBeyondTheLimitIsDroppedAndSaidSo) {
   EXPECT_EQ(small.stderr_text, "");
 }
 
+// Megabytes of output arrive in many reads of uneven size, with sequences and CR LF pairs split
+// between them, and go through a widened pipe: decoded as short output is. A stream of exactly
+// the limit is whole; one byte more is cut and said so.
+TEST(RunCommand, LargeOutputDecodesLikeShortOutput) {
+  const size_t lines = 200000;  // about 5 MiB
+  const std::string script =
+      "import os\n"
+      "data = b'caf\\xc3\\xa9 \\xe2\\x82\\xac \\xf0\\x9f\\x98\\x80 \\xff\\xc0 gpu 7\\r\\n' * " +
+      std::to_string(lines) +
+      "\n"
+      "for i in range(0, len(data), 4093):\n"
+      "    os.write(1, data[i:i + 4093])\n"
+      "    if i % (4093 * 64) == 0: os.write(2, data[i:i + 97])\n";
+  auto r = env::run_process({"/usr/bin/python3", "-c", script}, env::RunOptions{.timeout = 60});
+  ASSERT_EQ(r.returncode, 0) << r.stderr_text.substr(0, 300);
+  const std::string fixed = "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xEF\xBF\xBD\xEF\xBF\xBD gpu 7\n";
+  ASSERT_EQ(r.stdout_text.size(), fixed.size() * lines);
+  for (size_t at = 0; at < r.stdout_text.size(); at += fixed.size()) {
+    ASSERT_EQ(r.stdout_text.compare(at, fixed.size(), fixed), 0) << "at byte " << at;
+  }
+  EXPECT_FALSE(r.stdout_truncated);
+  EXPECT_FALSE(r.stderr_truncated);
+  EXPECT_FALSE(r.stderr_text.empty());
+  EXPECT_EQ(r.stderr_text.find('\r'), std::string::npos);
+
+  const env::RunOptions limited{.output_limit = std::size_t{3} << 20};
+  for (const auto& [bytes, cut] : {std::pair{std::size_t{3} << 20, false}, std::pair{(std::size_t{3} << 20) + 1, true}}) {
+    SCOPED_TRACE(bytes);
+    auto exact = env::run_command({"sh", "-c", "head -c " + std::to_string(bytes) + " /dev/zero | tr '\\0' y"}, limited);
+    EXPECT_EQ(exact.returncode, 0);
+    EXPECT_EQ(exact.stdout_text.size(), std::size_t{3} << 20);
+    EXPECT_EQ(exact.stderr_text, cut ? "stdout output truncated after 3145728 bytes" : "");
+  }
+}
+
 // SIGINT, SIGTERM and SIGHUP stop the children we wait for, then us, with 128 + the signal.
 TEST(StopChildrenOnSignals, TerminatesChildGroupsAndExits) {
   for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
