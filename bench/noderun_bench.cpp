@@ -1,11 +1,22 @@
 // The fleet percentile pass over synthetic fleets of 100, 1,000 and 5,000 node results with 40
 // checks each (one metric per check, ties and a few NaN values included), beside the direct
-// definition that ranks every value against the whole pool (O(n^2) per metric). Before the
-// first timed run each size checks that both give the same percentiles.
+// definition that ranks every value against the whole pool (O(n^2) per metric).
+//
+// BM_FleetPass starts every timed pass from fresh results as a node run leaves them (metrics
+// holding metrics_from_checks and the GPU profile keys); BM_FleetPassBareResults from results
+// whose metrics are empty. Only the pass itself is timed, not the copy of the fresh fleet.
+// Before the first timed pass each size checks that the pass gives the direct definition's
+// percentiles, timing the direct definition once in the same run: the counters direct_ms and
+// ratio (pass time / direct time) give the comparison without a second run; cpu_ms,
+// direct_cpu_ms and cpu_ratio are the same in this thread's CPU time, which a busy machine
+// disturbs less than the wall clock.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
+#include <ctime>
 #include <limits>
+#include <map>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -24,11 +35,23 @@ namespace {
 using corvane::common::Json;
 using corvane::qualification::CheckResult;
 using corvane::qualification::NodeTestResult;
+using Clock = std::chrono::steady_clock;
 
 constexpr int kChecks = 40;
 const corvane::qualification::FleetOptions kOptions{.lower_is_better = corvane::qualification::MetricNames{"m3", "m17"}};
 
-std::vector<NodeTestResult> synthetic_fleet(int nodes) {
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// CPU time of this thread: less at the mercy of a busy machine than the wall clock.
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+std::vector<NodeTestResult> synthetic_fleet(int nodes, bool node_metrics = true) {
   std::mt19937 rng(12345);
   std::normal_distribution<double> reading(100.0, 15.0);
   std::vector<NodeTestResult> fleet(static_cast<std::size_t>(nodes));
@@ -43,6 +66,12 @@ std::vector<NodeTestResult> synthetic_fleet(int nodes) {
       if (rng() % 97 == 0) v = std::numeric_limits<double>::quiet_NaN();
       check.details["metrics"] = {{"m" + std::to_string(c), v}};
       r.checks.push_back(std::move(check));
+    }
+    if (node_metrics) {
+      // What run_node stores.
+      r.metrics = corvane::qualification::metrics_from_checks(r.checks);
+      r.metrics["gpu_profile"] = r.gpu_profile;
+      r.metrics["gpu_profile_summary"] = "generic GPU";
     }
   }
   return fleet;
@@ -77,26 +106,75 @@ std::vector<double> pass_percentiles(const std::vector<NodeTestResult>& fleet) {
   return out;
 }
 
-void BM_FleetPass(benchmark::State& state) {
-  auto fleet = synthetic_fleet(static_cast<int>(state.range(0)));
+// The direct definition's percentiles and its time, once per fleet size.
+struct Direct {
+  std::vector<double> percentiles;
+  double seconds = 0.0;
+  double cpu_seconds = 0.0;
+};
+
+const Direct& direct_for(int nodes) {
+  static std::map<int, Direct> done;
+  auto it = done.find(nodes);
+  if (it != done.end()) return it->second;
+  const auto fleet = synthetic_fleet(nodes, false);
+  Direct d;
+  const auto started = Clock::now();
+  const double cpu_started = thread_cpu_seconds();
+  d.percentiles = direct_percentiles(fleet);
+  d.cpu_seconds = thread_cpu_seconds() - cpu_started;
+  d.seconds = seconds_since(started);
+  return done.emplace(nodes, std::move(d)).first->second;
+}
+
+void run_pass(benchmark::State& state, bool node_metrics) {
+  const int nodes = static_cast<int>(state.range(0));
+  const auto fresh = synthetic_fleet(nodes, node_metrics);
+  const Direct& direct = direct_for(nodes);
   {
-    auto check = fleet;
+    auto check = fresh;
     corvane::qualification::compute_fleet_percentiles(check, kOptions);
-    if (pass_percentiles(check) != direct_percentiles(fleet)) {
+    if (pass_percentiles(check) != direct.percentiles) {
       state.SkipWithError("fleet pass differs from the direct definition");
       return;
     }
   }
+  double total = 0.0;
+  double cpu = 0.0;
+  std::vector<NodeTestResult> previous;
   for (auto _ : state) {
+    auto fleet = fresh;
+    // The previous pass's fleet is freed only now, below the new copy, so the heap keeps that
+    // memory for this pass instead of handing it back to the kernel and faulting it in again
+    // (which costs more than the pass on some virtual machines).
+    previous = {};
+    const auto started = Clock::now();
+    const double cpu_started = thread_cpu_seconds();
     corvane::qualification::compute_fleet_percentiles(fleet, kOptions);
+    cpu += thread_cpu_seconds() - cpu_started;
+    const double took = seconds_since(started);
     benchmark::DoNotOptimize(fleet.data());
+    state.SetIterationTime(took);
+    total += took;
+    previous = std::move(fleet);
   }
-  state.counters["checks"] = static_cast<double>(state.range(0) * kChecks);
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["checks"] = static_cast<double>(nodes * kChecks);
+  state.counters["cpu_ms"] = cpu / runs * 1e3;
+  state.counters["direct_ms"] = direct.seconds * 1e3;
+  state.counters["direct_cpu_ms"] = direct.cpu_seconds * 1e3;
+  state.counters["ratio"] = total / runs / direct.seconds;
+  state.counters["cpu_ratio"] = cpu / runs / direct.cpu_seconds;
 }
-BENCHMARK(BM_FleetPass)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
+
+void BM_FleetPass(benchmark::State& state) { run_pass(state, true); }
+BENCHMARK(BM_FleetPass)->Arg(100)->Arg(1000)->Arg(5000)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_FleetPassBareResults(benchmark::State& state) { run_pass(state, false); }
+BENCHMARK(BM_FleetPassBareResults)->Arg(100)->Arg(1000)->Arg(5000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_DirectDefinition(benchmark::State& state) {
-  const auto fleet = synthetic_fleet(static_cast<int>(state.range(0)));
+  const auto fleet = synthetic_fleet(static_cast<int>(state.range(0)), false);
   for (auto _ : state) benchmark::DoNotOptimize(direct_percentiles(fleet));
 }
 BENCHMARK(BM_DirectDefinition)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -95,6 +96,33 @@ double read_decimal(std::string_view t) {
     return decimal_order(t) > 0 ? std::numeric_limits<double>::infinity() : 0.0;
   }
   return v;
+}
+
+// round_half_even for 0 <= places <= 22 (every such power of ten is an exact double) without
+// printing, when |x| * 10^places stays below 2^51: the product splits exactly into hi + lo
+// (the fma gives the rounding error of hi), which tells its nearest integer n, ties to even;
+// n / 10^places, one correctly rounded division, is the double nearest to that decimal, as
+// reading the printed digits gives. Nullopt outside that range.
+std::optional<double> round_half_even_scaled(double x, int places) {
+  static constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                            1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  if (places < 0 || places > 22) return std::nullopt;
+  const double ax = std::fabs(x);
+  if (ax != 0.0 && ax < 0x1p-900) return std::nullopt;  // the split must not underflow
+  const double scale = kPowersOfTen[places];
+  const double hi = ax * scale;
+  if (!(hi < 0x1p51)) return std::nullopt;
+  const double lo = std::fma(ax, scale, -hi);  // |lo| <= ulp(hi) / 2 <= 1/8
+  const double whole = std::floor(hi);
+  const double fraction = hi - whole;  // exact
+  double n = whole;
+  if (fraction != 0.0) {
+    // The exact fraction is fraction + lo, inside (0, 1). 0.5 - fraction is exact whenever
+    // it is within 1/8 of lo (fraction >= 1/4), which is all the comparison needs.
+    const double to_half = 0.5 - fraction;
+    if (lo > to_half || (lo == to_half && std::fmod(whole, 2.0) != 0.0)) n += 1.0;
+  }
+  return std::copysign(n / scale, x);
 }
 
 }  // namespace
@@ -190,6 +218,7 @@ double round_half_even(double x, int places) {
   constexpr int kMinPlaces = -308;
   if (places > kMaxPlaces) return x;
   if (places < kMinPlaces) return 0.0 * x;
+  if (auto quick = round_half_even_scaled(x, places)) return *quick;
   if (places >= 0) {
     // printf renders the exact binary value rounded to `places` digits, ties to even.
     std::string text = printf_fixed(x, places);

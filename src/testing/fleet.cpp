@@ -1,11 +1,17 @@
 #include "testing/fleet.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -18,48 +24,178 @@ namespace corvane::qualification {
 
 namespace {
 
+using common::Json;
+using Object = Json::object_t;
+
 // A metric value that takes part in the ranking: integers, reals and booleans.
-std::optional<double> numeric(const common::Json& value) {
+std::optional<double> numeric(const Json& value) {
   if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
   if (value.is_number()) return value.get<double>();
   return std::nullopt;
 }
 
-const common::Json* metrics_of(const CheckResult& check) {
+const Object* metrics_of(const CheckResult& check) {
   if (!check.details.is_object()) return nullptr;
   auto it = check.details.find("metrics");
   if (it == check.details.end() || !it->is_object()) return nullptr;
-  return &*it;
+  return &it->get_ref<const Object&>();
 }
 
-// One metric's pool: its size and its non-NaN values in ascending order. The rank of a value is
-// what compute_percentile gives over the unsorted pool, found by two binary searches.
-struct Pool {
-  std::vector<double> values;  // filled in pass 1, sorted (NaN removed) before pass 2
-  std::size_t size = 0;
+// Every numeric metric value of the fleet, in the order the checks report them: the metric
+// it belongs to and the value, which rank_pools replaces by its percentile. Two flat arrays:
+// scratch memory is touched fresh on every pass, and a large fleet has hundreds of thousands
+// of values.
+struct Values {
+  std::vector<std::uint32_t> metric;
+  std::vector<double> value;
+};
 
-  void seal() {
-    size = values.size();
-    values.erase(std::remove_if(values.begin(), values.end(), [](double v) { return std::isnan(v); }),
-                 values.end());
-    std::sort(values.begin(), values.end());
-  }
+struct Metric {
+  bool lower_is_better = false;
+  std::uint32_t size = 0;  // values in the pool, NaN included
 
-  double percentile(double value) const {
-    if (size == 0) return 50.0;
-    std::size_t below = 0;
-    std::size_t equal = 0;
-    if (!std::isnan(value)) {
-      const auto lo = std::lower_bound(values.begin(), values.end(), value);
-      const auto hi = std::upper_bound(lo, values.end(), value);
-      below = static_cast<std::size_t>(lo - values.begin());
-      equal = static_cast<std::size_t>(hi - lo);
-    }
+  // compute_percentile of a value with `below` smaller and `equal` equal values in the pool.
+  double percentile(std::size_t below, std::size_t equal) const {
     const double rank =
         (static_cast<double>(below) + 0.5 * static_cast<double>(equal)) / static_cast<double>(size) * 100.0;
     return common::round_half_even(rank, 2);
   }
+
+  // How the value stands: a low standing is a bad value whichever way the metric points.
+  double standing(double percentile) const {
+    return lower_is_better ? common::round_half_even(100.0 - percentile, 2) : percentile;
+  }
 };
+
+// Replaces every value by its percentile as compute_percentile over its whole pool gives it:
+// each pool is sorted once and each run of equal values gets (below + equal / 2) / size; NaN
+// values count in the size only and rank 0.
+void rank_pools(Values& values, std::vector<Metric>& metrics) {
+  const std::size_t n = values.value.size();
+  std::vector<std::uint32_t> first(metrics.size() + 1, 0);  // where each pool starts in `order`
+  for (std::uint32_t m : values.metric) ++first[m + 1];
+  for (std::size_t m = 0; m < metrics.size(); ++m) {
+    first[m + 1] += first[m];
+    metrics[m].size = first[m + 1] - first[m];
+  }
+  std::vector<std::uint32_t> order(n);
+  std::vector<std::uint32_t> cursor(first.begin(), first.end() - 1);
+  for (std::uint32_t i = 0; i < n; ++i) order[cursor[values.metric[i]]++] = i;
+
+  std::vector<std::pair<double, std::uint32_t>> pool;  // one metric at a time
+  for (std::size_t m = 0; m < metrics.size(); ++m) {
+    const Metric& metric = metrics[m];
+    pool.clear();
+    for (std::uint32_t k = first[m]; k < first[m + 1]; ++k) {
+      double& v = values.value[order[k]];
+      if (std::isnan(v)) {
+        v = metric.percentile(0, 0);
+      } else {
+        pool.emplace_back(v, order[k]);
+      }
+    }
+    std::sort(pool.begin(), pool.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto run = pool.begin(); run != pool.end();) {
+      auto past = run + 1;
+      while (past != pool.end() && past->first == run->first) ++past;
+      const double p = metric.percentile(static_cast<std::size_t>(run - pool.begin()), static_cast<std::size_t>(past - run));
+      for (; run != past; ++run) values.value[run->second] = p;
+    }
+  }
+}
+
+// The i-th entry of a map (ordered_map's operator[] takes a key).
+template <typename Map>
+auto& entry(Map& map, std::size_t i) {
+  return map.begin()[static_cast<std::ptrdiff_t>(i)];
+}
+
+// map[key] (added last when absent) without copying the map's other values: the entries of
+// an ordered_json map hold a const key, so a growing map copies them rather than moving them.
+// A full map is moved into a larger one first.
+Json& member(Json& map, const std::string& key) {
+  auto& entries = map.get_ref<Object&>();
+  auto it = entries.find(key);
+  if (it != entries.end()) return it->second;
+  if (entries.size() == entries.capacity()) {
+    Object grown;
+    grown.reserve(entries.empty() ? 1 : 2 * entries.size());
+    for (auto& [k, v] : entries) grown.emplace_back(k, std::move(v));
+    entries = std::move(grown);
+  }
+  return entries.emplace_back(key, nullptr).second;
+}
+
+// Same value as dumps would write it and as a copy keeps it: same types (an integer is not
+// the real it equals), reals bit for bit, map keys in the same order.
+bool same_json(const Json& a, const Json& b) {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case Json::value_t::object: {
+      const auto& x = a.get_ref<const Object&>();
+      const auto& y = b.get_ref<const Object&>();
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        if (entry(x, i).first != entry(y, i).first || !same_json(entry(x, i).second, entry(y, i).second)) return false;
+      }
+      return true;
+    }
+    case Json::value_t::array: {
+      const auto& x = a.get_ref<const Json::array_t&>();
+      const auto& y = b.get_ref<const Json::array_t&>();
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        if (!same_json(x[i], y[i])) return false;
+      }
+      return true;
+    }
+    case Json::value_t::number_float:
+      return std::bit_cast<std::uint64_t>(a.get<double>()) == std::bit_cast<std::uint64_t>(b.get<double>());
+    default:
+      return a == b;  // null, booleans, integers, texts, binary: exact already
+  }
+}
+
+// Positions of the fields in a check's map form (as_map).
+enum Field : std::size_t { kName, kStage, kStatus, kSummary, kValue, kPercentile, kDetails, kFieldCount };
+constexpr std::array<std::string_view, kFieldCount> kFieldKeys = {"name",  "stage",      "status", "summary",
+                                                                  "value", "percentile", "details"};
+
+// Whether `map` is exactly as_map(check).
+bool is_map_form(const Json& map, const CheckResult& check) {
+  if (!map.is_object()) return false;
+  const auto& fields = map.get_ref<const Object&>();
+  if (fields.size() != kFieldCount) return false;
+  for (std::size_t i = 0; i < kFieldCount; ++i) {
+    if (entry(fields, i).first != kFieldKeys[i]) return false;
+  }
+  const auto text_is = [&](Field f, const std::string& text) {
+    const auto* held = entry(fields, f).second.template get_ptr<const std::string*>();
+    return held != nullptr && *held == text;
+  };
+  if (!text_is(kName, check.name) || !text_is(kStage, check.stage) || !text_is(kStatus, check.status) ||
+      !text_is(kSummary, check.summary) || !text_is(kValue, check.value)) {
+    return false;
+  }
+  const Json& percentile = entry(fields, kPercentile).second;
+  if (check.percentile ? !same_json(percentile, Json(*check.percentile)) : !percentile.is_null()) return false;
+  return same_json(entry(fields, kDetails).second, check.details);
+}
+
+// Records `percentiles`, those of the numeric metrics of `details` in their order, under
+// details["fleet_percentiles"], over earlier entries.
+void record_percentiles(Json& details, const double* percentiles, std::size_t count) {
+  Json& fleet = member(details, "fleet_percentiles");
+  if (!fleet.is_object()) {
+    fleet = Json::object();
+    fleet.get_ref<Object&>().reserve(count);
+  }
+  // Looked up after the insertion above, which may have moved the handle (not the map).
+  const auto& reported = details.find("metrics")->get_ref<const Object&>();
+  for (const auto& [name, value] : reported) {
+    if (numeric(value)) member(fleet, name) = *percentiles++;
+  }
+}
 
 }  // namespace
 
@@ -74,51 +210,85 @@ MetricNames lower_is_better_metrics(const checks::CheckRegistry& registry) {
 }
 
 void compute_fleet_percentiles(std::vector<NodeTestResult>& results, const FleetOptions& options) {
-  const MetricNames& lower_better = options.lower_is_better;
-
-  std::unordered_map<std::string, Pool> pools;
+  // First pass: every numeric value of every check in order, with its metric (the name is
+  // hashed here once, an index from then on).
+  std::size_t checks = 0;
+  for (const auto& result : results) checks += result.checks.size();
+  std::unordered_map<std::string_view, std::uint32_t> ids;
+  std::vector<Metric> metrics;
+  Values values;
+  values.metric.reserve(checks);
+  values.value.reserve(checks);
   for (const auto& result : results) {
     for (const auto& check : result.checks) {
-      const common::Json* metrics = metrics_of(check);
-      if (metrics == nullptr) continue;
-      for (const auto& [name, value] : metrics->items()) {
-        if (auto v = numeric(value)) pools[name].values.push_back(*v);
+      const Object* reported = metrics_of(check);
+      if (reported == nullptr) continue;
+      for (const auto& [name, value] : *reported) {
+        const auto v = numeric(value);
+        if (!v) continue;
+        auto [it, added] = ids.try_emplace(name, static_cast<std::uint32_t>(metrics.size()));
+        if (added) metrics.push_back({.lower_is_better = options.lower_is_better.count(name) > 0});
+        values.metric.push_back(it->second);
+        values.value.push_back(*v);
       }
     }
   }
-  for (auto& [name, pool] : pools) pool.seal();
+  rank_pools(values, metrics);
 
-  const Pool empty_pool;
+  // Second pass, over the checks in the same order. A result's metrics usually hold the map
+  // form of every check already (a node run leaves them there): each one that still matches
+  // its check gets the same changes as the check instead of being copied again; any other is
+  // made anew.
+  std::size_t next = 0;  // the first value of the current check
   for (auto& result : results) {
-    for (auto& check : result.checks) {
-      const common::Json* metrics = metrics_of(check);
-      if (metrics == nullptr) continue;
-      common::Json ranks = common::Json::object();
+    const std::size_t n = result.checks.size();
+    Json maps = Json::array();
+    if (result.metrics.is_object()) {
+      auto held = result.metrics.find("checks");
+      if (held != result.metrics.end() && held->is_array() && held->size() == n) maps = std::move(*held);
+    }
+    auto& forms = maps.get_ref<Json::array_t&>();
+    const bool reusable = forms.size() == n;
+    if (!reusable) forms.assign(n, Json());
+
+    for (std::size_t i = 0; i < n; ++i) {
+      CheckResult& check = result.checks[i];
+      Json* form = reusable && is_map_form(forms[i], check) ? &forms[i] : nullptr;
+      std::size_t count = 0;
       std::optional<double> lowest;
-      for (const auto& [name, value] : metrics->items()) {
-        auto v = numeric(value);
-        if (!v) continue;
-        auto it = pools.find(name);
-        const double p = (it == pools.end() ? empty_pool : it->second).percentile(*v);
-        ranks[name] = p;
-        const double standing =
-            lower_better.count(std::string_view(name)) ? common::round_half_even(100.0 - p, 2) : p;
-        lowest = lowest ? std::min(*lowest, standing) : standing;
+      if (const Object* reported = metrics_of(check)) {
+        for (const auto& [name, value] : *reported) {
+          if (!numeric(value)) continue;
+          const double standing = metrics[values.metric[next + count]].standing(values.value[next + count]);
+          lowest = lowest ? std::min(*lowest, standing) : standing;
+          ++count;
+        }
       }
-      if (!lowest) continue;
-      common::Json& fleet = check.details["fleet_percentiles"];
-      if (!fleet.is_object()) fleet = common::Json::object();
-      for (auto& [name, p] : ranks.items()) fleet[name] = p;
-      check.percentile = *lowest;
-      const std::string summary = check.summary + " | fleet p" + common::format_fixed(*lowest, 1);
-      if (*lowest < 5.0) {
-        maybe_upgrade_status(check, kStatusFail, summary);
-      } else if (*lowest < 10.0) {
-        maybe_upgrade_status(check, kStatusWarn, summary);
+      if (lowest) {
+        const double* percentiles = values.value.data() + next;
+        record_percentiles(check.details, percentiles, count);
+        check.percentile = *lowest;
+        // The summary is only written for a check whose status goes up.
+        const std::string_view raised = *lowest < 5.0 ? kStatusFail : *lowest < 10.0 ? kStatusWarn : kStatusPass;
+        const bool changed = raised != kStatusPass && check_priority(raised) > check_priority(check.status);
+        if (changed) {
+          maybe_upgrade_status(check, raised, check.summary + " | fleet p" + common::format_fixed(*lowest, 1));
+        }
+        if (form != nullptr) {
+          auto& fields = form->get_ref<Object&>();
+          record_percentiles(entry(fields, kDetails).second, percentiles, count);
+          entry(fields, kPercentile).second = *lowest;
+          if (changed) {
+            *entry(fields, kStatus).second.template get_ptr<std::string*>() = check.status;
+            *entry(fields, kSummary).second.template get_ptr<std::string*>() = check.summary;
+          }
+        }
       }
+      next += count;
+      if (form == nullptr) forms[i] = as_map(check);
     }
     result.status = status_from_checks(result.checks);
-    result.metrics = metrics_from_checks(result.checks);
+    result.metrics = metrics_from_checks(result.checks, std::move(maps));
   }
 }
 

@@ -37,7 +37,10 @@ struct FleetOptions {
 // Checks without numeric metrics are left alone. Finally each result's status is recomputed
 // and its metrics replaced by metrics_from_checks (min/avg percentile and the check maps).
 // Each pool is sorted once, so a metric reported by n checks costs O(n log n); NaN values
-// take part in the pool size only and rank 0.0 themselves.
+// take part in the pool size only and rank 0.0 themselves. Where a result's metrics already
+// hold the map form of a check exactly as metrics_from_checks would write it (as a node run
+// leaves them), that form gets the check's changes instead of being copied again; the
+// metrics come out the same either way.
 void compute_fleet_percentiles(std::vector<NodeTestResult>& results, const FleetOptions& options = {});
 
 }  // namespace corvane::qualification

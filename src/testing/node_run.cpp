@@ -104,17 +104,22 @@ bool node_unreachable(const NodeTestResult& result) {
 }
 
 common::Json metrics_from_checks(const std::vector<CheckResult>& checks) {
+  common::Json maps = common::Json::array();
+  maps.get_ref<common::Json::array_t&>().reserve(checks.size());
+  for (const auto& c : checks) maps.push_back(as_map(c));
+  return metrics_from_checks(checks, std::move(maps));
+}
+
+common::Json metrics_from_checks(const std::vector<CheckResult>& checks, common::Json maps) {
   double sum = 0.0;
   std::size_t count = 0;
   std::optional<double> minimum;
-  common::Json maps = common::Json::array();
   for (const auto& c : checks) {
     if (c.percentile) {
       sum += *c.percentile;
       ++count;
       minimum = minimum ? std::min(*minimum, *c.percentile) : *c.percentile;
     }
-    maps.push_back(as_map(c));
   }
   common::Json out = common::Json::object();
   out["min_percentile"] = count ? *minimum : 50.0;

@@ -15,6 +15,7 @@ std::string now_iso() { return common::utc_now_iso(); }
 
 common::Json as_map(const CheckResult& result) {
   common::Json out = common::Json::object();
+  out.get_ref<common::Json::object_t&>().reserve(7);  // the seven fields below
   out["name"] = result.name;
   out["stage"] = result.stage;
   out["status"] = result.status;

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -182,6 +187,44 @@ TEST(RoundHalfEven, RoundsTheExactBinaryValue) {
   for (const auto& c : cases)
     EXPECT_EQ(float_repr(round_half_even(c.x, c.places)), c.want)
         << "round(" << float_repr(c.x) << ", " << c.places << ")";
+}
+
+// round(x, places) as printing the exact binary value with printf ("%.*f" rounds it to the
+// nearest, ties to even) and reading the digits back.
+double printed_round(double x, int places) {
+  char text[512];
+  const int n = std::snprintf(text, sizeof text, "%.*f", places, x);
+  const bool neg = text[0] == '-';
+  double v = 0.0;
+  std::from_chars(text + (neg ? 1 : 0), text + n, v);
+  return neg ? -v : v;
+}
+
+TEST(RoundHalfEven, AgreesWithThePrintedDigits) {
+  std::mt19937_64 rng(2026);
+  const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+  const auto expect_same = [&](double x, int places) {
+    ASSERT_EQ(bits(round_half_even(x, places)), bits(printed_round(x, places)))
+        << float_repr(x) << " to " << places << " places";
+  };
+  for (int i = 0; i < 100000; ++i) {
+    const int places = static_cast<int>(rng() % 24);
+    // Exact ties: an odd multiple of 2^-(places + 1) is k + 1/2 at `places` digits. Their
+    // neighbours one ulp away must leave the tie on the right side.
+    const double tie = static_cast<double>(2 * (rng() % (1ULL << 40)) + 1) * std::ldexp(1.0, -(places + 1));
+    // Any double from 1e-30 to 1e22, positive or negative.
+    const double any = std::ldexp(static_cast<double>(rng() >> 11), -53 + static_cast<int>(rng() % 173) - 100) *
+                       (rng() % 2 ? 1.0 : -1.0);
+    // Percentile ranks: (below + equal / 2) / n * 100.
+    const double n = static_cast<double>(1 + rng() % 20000);
+    const double rank = (static_cast<double>(rng() % 20000) + 0.5 * static_cast<double>(rng() % 3)) / n * 100.0;
+    for (double x : {tie, std::nextafter(tie, 0.0), std::nextafter(tie, kInf), -tie, any, rank, 100.0 - rank}) {
+      expect_same(x, places);
+    }
+  }
+  for (double x : {0.0, -0.0, 0x1p-900, -0x1p-901, 5e-324, 0x1p51, 0x1p51 - 0.5, 1e22, 4503599627370495.5}) {
+    for (int places = 0; places <= 24; ++places) expect_same(x, places);
+  }
 }
 
 TEST(RoundToInt, TiesGoToEven) {

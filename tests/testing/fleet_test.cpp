@@ -4,11 +4,14 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "checks/base/base.hpp"
+#include "common/json.hpp"
 #include "common/numbers.hpp"
 #include "testing/node_run.hpp"
 #include "testing/values.hpp"
@@ -141,6 +144,155 @@ TEST(FleetPercentiles, PoolAndMergeRules) {
   std::vector<NodeTestResult> none;
   compute_fleet_percentiles(none, kNoDirections);
   EXPECT_TRUE(none.empty());
+}
+
+// The whole pass as its definition reads: every value ranked against its whole pool with
+// compute_percentile, the map of percentiles merged into "fleet_percentiles", the lowest
+// standing kept, the status raised with the summary written out, the result's status and
+// metrics computed afresh.
+void direct_pass(std::vector<NodeTestResult>& results, const MetricNames& lower_better) {
+  const auto numeric = [](const Json& v) -> std::optional<double> {
+    if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
+    if (v.is_number()) return v.get<double>();
+    return std::nullopt;
+  };
+  const auto metrics_of = [](const CheckResult& c) -> const Json* {
+    if (!c.details.is_object() || !c.details.contains("metrics") || !c.details["metrics"].is_object()) return nullptr;
+    return &c.details["metrics"];
+  };
+  std::map<std::string, std::vector<double>> pools;
+  for (const auto& r : results) {
+    for (const auto& c : r.checks) {
+      if (const Json* m = metrics_of(c)) {
+        for (const auto& [name, v] : m->items()) {
+          if (auto x = numeric(v)) pools[name].push_back(*x);
+        }
+      }
+    }
+  }
+  for (auto& r : results) {
+    for (auto& c : r.checks) {
+      const Json* m = metrics_of(c);
+      if (m == nullptr) continue;
+      Json ranks = Json::object();
+      std::optional<double> lowest;
+      for (const auto& [name, v] : m->items()) {
+        auto x = numeric(v);
+        if (!x) continue;
+        const double p = compute_percentile(*x, pools[name]);
+        ranks[name] = p;
+        const double standing = lower_better.count(name) ? common::round_half_even(100.0 - p, 2) : p;
+        lowest = lowest ? std::min(*lowest, standing) : standing;
+      }
+      if (!lowest) continue;
+      Json& fleet = c.details["fleet_percentiles"];
+      if (!fleet.is_object()) fleet = Json::object();
+      for (const auto& [name, p] : ranks.items()) fleet[name] = p;
+      c.percentile = *lowest;
+      const std::string summary = c.summary + " | fleet p" + common::format_fixed(*lowest, 1);
+      if (*lowest < 5.0) {
+        maybe_upgrade_status(c, kStatusFail, summary);
+      } else if (*lowest < 10.0) {
+        maybe_upgrade_status(c, kStatusWarn, summary);
+      }
+    }
+    r.status = status_from_checks(r.checks);
+    r.metrics = metrics_from_checks(r.checks);
+  }
+}
+
+// Random fleets that give every rule of the pass something to do: several metrics per check
+// (numbers, reals with ties, NaN, infinities, signed zeros, booleans, texts), names short and
+// long, lower-is-better ones, earlier fleet entries (maps and other values), checks without
+// metrics, every starting status. Their metrics are as a node run leaves them, empty, of
+// another length, or stale: taken before the check changed in a way plain JSON equality
+// misses (1 against 1.0, 0.0 against -0.0) or does not (a summary).
+std::vector<NodeTestResult> random_fleet(std::mt19937& rng) {
+  const std::vector<std::string> names = {"a", "b", "temperature_c", "a_metric_name_longer_than_short_strings"};
+  const std::vector<std::string> statuses = {"PASS", "WARN", "FAIL", "SKIP", "pass"};
+  const auto pick = [&](const auto& from) { return from[rng() % from.size()]; };
+  const auto reading = [&]() -> Json {
+    switch (rng() % 10) {
+      case 0: return std::numeric_limits<double>::quiet_NaN();
+      case 1: return rng() % 2 ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity();
+      case 2: return rng() % 2 ? 0.0 : -0.0;
+      case 3: return static_cast<int>(rng() % 5);  // integers equal to some reals
+      case 4: return rng() % 2 == 0;
+      case 5: return "text";
+      default: return static_cast<double>(rng() % 8) / 2.0;  // many ties
+    }
+  };
+  std::vector<NodeTestResult> results(1 + rng() % 40);
+  for (std::size_t n = 0; n < results.size(); ++n) {
+    auto& r = results[n];
+    r.node_id = "node-" + std::to_string(n);
+    r.status = "PASS";
+    const int checks = static_cast<int>(rng() % 5);
+    for (int i = 0; i < checks; ++i) {
+      CheckResult c{"check_" + std::to_string(i), "gpu", pick(statuses), "measured " + std::to_string(i)};
+      switch (rng() % 8) {
+        case 0: break;                                             // no metrics
+        case 1: c.details["metrics"] = "not a map"; break;
+        case 2: c.details = Json::array({1, 2}); break;            // details that are no map
+        default: {
+          Json m = Json::object();
+          for (int k = static_cast<int>(rng() % 4); k >= 0; --k) m[pick(names)] = reading();
+          c.details["metrics"] = std::move(m);
+        }
+      }
+      if (c.details.is_object() && rng() % 4 == 0) {
+        c.details["fleet_percentiles"] = rng() % 2 ? Json{{"older", 1.5}, {"a", 99.0}} : Json(7);
+      }
+      if (c.details.is_object() && rng() % 3 == 0) c.details["per_gpu"] = Json::array({{{"gpu", 0}, {"c", 41.5}}});
+      if (rng() % 5 == 0) c.percentile = 42.0;
+      r.checks.push_back(std::move(c));
+    }
+    switch (rng() % 6) {
+      case 0: r.metrics = Json::object(); break;
+      case 1: r.metrics = Json(nullptr); break;
+      case 2:
+        r.metrics = metrics_from_checks(r.checks);
+        r.metrics["checks"].push_back(Json::object());  // one map form too many
+        break;
+      case 3: {
+        r.metrics = metrics_from_checks(r.checks);
+        if (r.checks.empty()) break;
+        auto& c = r.checks[rng() % r.checks.size()];
+        switch (c.details.is_object() ? rng() % 3 : 0) {
+          case 0: c.summary += " (changed)"; break;
+          case 1: c.details["extra"] = 1; r.metrics = metrics_from_checks(r.checks); c.details["extra"] = 1.0; break;
+          default: c.details["extra"] = 0.0; r.metrics = metrics_from_checks(r.checks); c.details["extra"] = -0.0;
+        }
+        break;
+      }
+      default:  // as a node run leaves them
+        r.metrics = metrics_from_checks(r.checks);
+        r.metrics["gpu_profile"] = "generic";
+        r.metrics["gpu_profile_summary"] = "generic GPU";
+    }
+  }
+  return results;
+}
+
+TEST(FleetPercentiles, WholePassMatchesTheDirectDefinition) {
+  std::mt19937 rng(23);
+  const MetricNames lower = {"temperature_c", "b"};
+  int raised = 0;
+  for (int round = 0; round < 300; ++round) {
+    const auto fresh = random_fleet(rng);
+    auto expected = fresh;
+    direct_pass(expected, lower);
+    auto got = fresh;
+    compute_fleet_percentiles(got, {.lower_is_better = lower});
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      // dumps tells 1 from 1.0 and 0.0 from -0.0, and keeps the key order.
+      ASSERT_EQ(common::dumps(as_map(got[i])), common::dumps(as_map(expected[i])))
+          << "round " << round << ", node " << i << " from " << common::dumps(as_map(fresh[i]));
+      for (std::size_t k = 0; k < got[i].checks.size(); ++k) raised += got[i].checks[k].status != fresh[i].checks[k].status;
+    }
+  }
+  EXPECT_GT(raised, 100);  // the fleets do raise checks
 }
 
 TEST(FleetPercentiles, SortedPoolMatchesTheDirectDefinition) {
