@@ -306,6 +306,15 @@ TEST(ScrapegateServer, ParallelScrapesWhileTestRunsAreRecorded) {
   Endpoint e;
   ScrapegateServer server(e.source, Json{{"cluster", {{"name", "train-a"}}}}, "127.0.0.1", 0, kToken);
   server.start();
+  // One scrape before the parallel ones: cpp-httplib (a prebuilt library) makes function-local
+  // statics on its first request, behind guards ThreadSanitizer cannot see; made here, they are
+  // ordered before every later request by the worker pool's queue.
+  {
+    httplib::Client client("127.0.0.1", server.port());
+    client.set_read_timeout(10);
+    auto res = client.Get("/metrics", {{"Authorization", std::string("Bearer ") + kToken}});
+    ASSERT_TRUE(res && res->status == 200);
+  }
   std::atomic<bool> writing{true};
   std::thread writer([&] {
     for (int i = 0; writing && i < 400; ++i) {
