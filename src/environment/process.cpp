@@ -194,7 +194,9 @@ class ProgramPaths {
 };
 
 ProgramPaths& program_paths() {
-  static ProgramPaths paths;
+  // Never destroyed: a thread still running at exit (a detached monitor, a worker joined with a
+  // time-out) may start a program while static objects are being torn down.
+  static ProgramPaths& paths = *new ProgramPaths;
   return paths;
 }
 

@@ -59,6 +59,9 @@ YAML
 CORVANE_METRICS_TOKEN=s3cret-token "$corvane" --registry "$work/trust.db" metrics serve --port "$port" \
   > "$work/serve.out" 2> "$work/serve.err" &
 serve_pid=$!
+# One answer before the parallel scrapes begin: the HTTP library makes its first-request statics
+# then, which keeps ThreadSanitizer builds from reporting them.
+for _ in $(seq 200); do curl -sf "http://127.0.0.1:$port/healthz" >/dev/null && break; sleep 0.05; done
 prometheus --config.file="$work/prometheus.yml" --storage.tsdb.path="$work/data" \
   --web.listen-address="127.0.0.1:$prom_port" > "$work/prometheus.log" 2>&1 &
 prom_pid=$!
