@@ -170,7 +170,7 @@ void OutputCollector::commit(std::size_t written) {
 
 std::size_t OutputCollector::append(std::string_view more) {
   const std::span<char> room = space(more.size());
-  std::memcpy(room.data(), more.data(), room.size());
+  if (!room.empty()) std::memcpy(room.data(), more.data(), room.size());  // an empty view may hold null
   commit(room.size());
   return room.size();
 }

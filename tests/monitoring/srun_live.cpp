@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "monitoring/driver.hpp"
 #include "support/slurm_cluster.hpp"
@@ -50,8 +52,14 @@ TEST(SrunWrap, RunsTheCommandAsAJobStep) {
   EXPECT_EQ(result.returncode, 0) << out.str();
   EXPECT_EQ(registry.command_text.rfind("srun --partition " + cluster.partition + " bash -c ", 0), 0u)
       << registry.command_text;
-  ASSERT_EQ(result.output_lines.size(), 2u) << out.str();
-  EXPECT_EQ(result.output_lines[0].rfind("step=0 job=", 0), 0u) << result.output_lines[0];
-  EXPECT_EQ(result.output_lines[1], result.job_id);  // the step gets the run's environment
+  // srun's own notes ("srun: job 2 queued and waiting for resources" while another test holds
+  // the node) share the stream; the step's lines are the rest.
+  std::vector<std::string> lines;
+  for (const std::string& line : result.output_lines) {
+    if (line.rfind("srun: ", 0) != 0) lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), 2u) << out.str();
+  EXPECT_EQ(lines[0].rfind("step=0 job=", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1], result.job_id);  // the step gets the run's environment
   EXPECT_EQ(registry.status, "completed");
 }
