@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "collectives/sweeps.hpp"
 #include "collectives/thresholds.hpp"
+#include "common/shell.hpp"
 #include "common/text.hpp"
 #include "environment/process.hpp"
 #include "fake_bench.hpp"
@@ -48,9 +50,22 @@ struct RealMpirun : testing::Test {
   void SetUp() override { env.unset(kThresholdOverridesVariable).unset("SLURM_JOB_ID").unset("SKYPILOT_NUM_NODES"); }
   std::string log_path() const { return (root.path() / "log").string(); }
 
+  // Every "node" here is this machine, so two Open MPI daemons run side by side on one host.
+  // Sharing one session directory they race on creating it and on the topology file inside
+  // (mkdir "File exists", or a daemon crashing in its topology write): each gets its own, as it
+  // would on a real node.
+  std::string session_dir(const std::string& node) const { return (root.path() / ("session-" + node)).string(); }
+
   // mpirun starts its daemon on each "node" through this agent instead of ssh.
   void use_local_agent() {
-    const auto agent = root.write("local_rsh", "#!/bin/sh\nhost=$1; shift\nexec /bin/sh -c \"$*\"\n", true);
+    const auto agent = root.write("local_rsh",
+                                  "#!/bin/sh\nhost=$1; shift\n"
+                                  "export OMPI_MCA_orte_tmpdir_base=" +
+                                      common::shell_quote(root.path().string()) +
+                                      "/session-$host\n"
+                                  "mkdir -p \"$OMPI_MCA_orte_tmpdir_base\"\n"
+                                  "exec /bin/sh -c \"$*\"\n",
+                                  true);
     env.set("OMPI_MCA_plm_rsh_agent", agent.string());
   }
 };
@@ -107,10 +122,13 @@ TEST_F(RealMpirun, OverSshToTwoLoopbackNodes) {
   SKIP_WITHOUT_MPIRUN();
   CORVANE_SKIP_WITHOUT_SSHD();
   testing_support::FakeTools tools;
-  testing_support::SshServer first({.address = "127.0.0.2"});
-  testing_support::SshServer second({.address = "127.0.0.3"});
-  first.route(tools, "127.0.0.2");
-  second.route(tools, "127.0.0.3");
+  std::vector<std::unique_ptr<testing_support::SshServer>> servers;
+  for (const auto& node : kNodes) {
+    std::filesystem::create_directories(session_dir(node));
+    servers.push_back(std::make_unique<testing_support::SshServer>(testing_support::SshServerOptions{
+        .address = node, .remote_env = {{"OMPI_MCA_orte_tmpdir_base", session_dir(node)}}}));
+    servers.back()->route(tools, node);
+  }
   auto path = tools.activate();  // the ssh wrapper that reaches the fixtures comes first on PATH
 
   add_fake_bench(root, "all_reduce_perf", {.peak_busbw = 100.0, .log_file = log_path()});
