@@ -79,13 +79,16 @@ long long decimal_order(std::string_view t) {
   return exp - static_cast<long long>(fz);
 }
 
+// The digits of printf's "%.*f" (the exact binary value rounded to `places` digits, ties to
+// even), with a '.' whatever the locale, as Python writes them.
 std::string printf_fixed(double x, int places) {
   char small[64];
-  int n = std::snprintf(small, sizeof small, "%.*f", places, x);
-  if (n >= 0 && n < static_cast<int>(sizeof small)) return std::string(small, static_cast<size_t>(n));
-  std::string out(static_cast<size_t>(n) + 1, '\0');
-  std::snprintf(out.data(), out.size(), "%.*f", places, x);
-  out.resize(static_cast<size_t>(n));
+  auto done = std::to_chars(small, small + sizeof small, x, std::chars_format::fixed, places);
+  if (done.ec == std::errc()) return std::string(small, done.ptr);
+  // At most 309 integer digits, a sign, a point and the places.
+  std::string out(static_cast<size_t>(places) + 320, '\0');
+  done = std::to_chars(out.data(), out.data() + out.size(), x, std::chars_format::fixed, places);
+  out.resize(static_cast<size_t>(done.ptr - out.data()));
   return out;
 }
 

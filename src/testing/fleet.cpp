@@ -34,11 +34,20 @@ std::optional<double> numeric(const Json& value) {
   return std::nullopt;
 }
 
+// map[key], null when absent; a key of another length costs no text comparison.
+template <typename Map>
+auto* find_member(Map& map, std::string_view key) {
+  for (auto& [name, value] : map) {
+    if (std::string_view(name) == key) return &value;
+  }
+  return static_cast<decltype(&map.begin()->second)>(nullptr);
+}
+
 const Object* metrics_of(const CheckResult& check) {
   if (!check.details.is_object()) return nullptr;
-  auto it = check.details.find("metrics");
-  if (it == check.details.end() || !it->is_object()) return nullptr;
-  return &it->get_ref<const Object&>();
+  const Json* reported = find_member(check.details.get_ref<const Object&>(), "metrics");
+  if (reported == nullptr || !reported->is_object()) return nullptr;
+  return &reported->get_ref<const Object&>();
 }
 
 // Every numeric metric value of the fleet, in the order the checks report them: the metric
@@ -67,6 +76,40 @@ struct Metric {
   }
 };
 
+// A pool value ready for sorting: its order key and where it sits in Values.
+struct Keyed {
+  std::uint64_t key;
+  std::uint32_t index;
+};
+
+// The bits of a (non-NaN) double turned so that unsigned order is numeric order: negative
+// values have all bits flipped, the others the sign bit set. -0.0 is taken as 0.0, so equal
+// values have equal keys.
+std::uint64_t order_key(double v) {
+  constexpr std::uint64_t kSign = std::uint64_t{1} << 63;
+  const auto bits = std::bit_cast<std::uint64_t>(v == 0.0 ? 0.0 : v);
+  return (bits & kSign) != 0 ? ~bits : bits | kSign;
+}
+
+// Sorts by key: a byte at a time from the lowest (each step keeps the order of the previous
+// ones), leaving out the bytes all keys share. `scratch` is reused between pools.
+void sort_by_key(std::vector<Keyed>& items, std::vector<Keyed>& scratch) {
+  constexpr int kBytes = 8;
+  std::array<std::array<std::uint32_t, 256>, kBytes> counts{};
+  for (const Keyed& item : items) {
+    for (int b = 0; b < kBytes; ++b) ++counts[b][(item.key >> (8 * b)) & 0xff];
+  }
+  scratch.resize(items.size());
+  for (int b = 0; b < kBytes; ++b) {
+    auto& count = counts[b];
+    if (count[(items.front().key >> (8 * b)) & 0xff] == items.size()) continue;  // one value only
+    std::uint32_t start = 0;
+    for (auto& c : count) start += std::exchange(c, start);  // each byte value's first place
+    for (const Keyed& item : items) scratch[count[(item.key >> (8 * b)) & 0xff]++] = item;
+    items.swap(scratch);
+  }
+}
+
 // Replaces every value by its percentile as compute_percentile over its whole pool gives it:
 // each pool is sorted once and each run of equal values gets (below + equal / 2) / size; NaN
 // values count in the size only and rank 0.
@@ -82,7 +125,8 @@ void rank_pools(Values& values, std::vector<Metric>& metrics) {
   std::vector<std::uint32_t> cursor(first.begin(), first.end() - 1);
   for (std::uint32_t i = 0; i < n; ++i) order[cursor[values.metric[i]]++] = i;
 
-  std::vector<std::pair<double, std::uint32_t>> pool;  // one metric at a time
+  std::vector<Keyed> pool;  // one metric at a time
+  std::vector<Keyed> scratch;
   for (std::size_t m = 0; m < metrics.size(); ++m) {
     const Metric& metric = metrics[m];
     pool.clear();
@@ -91,15 +135,16 @@ void rank_pools(Values& values, std::vector<Metric>& metrics) {
       if (std::isnan(v)) {
         v = metric.percentile(0, 0);
       } else {
-        pool.emplace_back(v, order[k]);
+        pool.push_back({order_key(v), order[k]});
       }
     }
-    std::sort(pool.begin(), pool.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (pool.empty()) continue;
+    sort_by_key(pool, scratch);
     for (auto run = pool.begin(); run != pool.end();) {
       auto past = run + 1;
-      while (past != pool.end() && past->first == run->first) ++past;
+      while (past != pool.end() && past->key == run->key) ++past;
       const double p = metric.percentile(static_cast<std::size_t>(run - pool.begin()), static_cast<std::size_t>(past - run));
-      for (; run != past; ++run) values.value[run->second] = p;
+      for (; run != past; ++run) values.value[run->index] = p;
     }
   }
 }
@@ -182,16 +227,16 @@ bool is_map_form(const Json& map, const CheckResult& check) {
   return same_json(entry(fields, kDetails).second, check.details);
 }
 
-// Records `percentiles`, those of the numeric metrics of `details` in their order, under
+const std::string kFleetPercentilesKey = "fleet_percentiles";
+
+// Records `percentiles`, those of the numeric metrics of `reported` in their order, under
 // details["fleet_percentiles"], over earlier entries.
-void record_percentiles(Json& details, const double* percentiles, std::size_t count) {
-  Json& fleet = member(details, "fleet_percentiles");
+void record_percentiles(Json& details, const Object& reported, const double* percentiles, std::size_t count) {
+  Json& fleet = member(details, kFleetPercentilesKey);
   if (!fleet.is_object()) {
-    fleet = Json::object();
+    fleet = Json(Json::value_t::object);
     fleet.get_ref<Object&>().reserve(count);
   }
-  // Looked up after the insertion above, which may have moved the handle (not the map).
-  const auto& reported = details.find("metrics")->get_ref<const Object&>();
   for (const auto& [name, value] : reported) {
     if (numeric(value)) member(fleet, name) = *percentiles++;
   }
@@ -244,8 +289,8 @@ void compute_fleet_percentiles(std::vector<NodeTestResult>& results, const Fleet
     const std::size_t n = result.checks.size();
     Json maps = Json::array();
     if (result.metrics.is_object()) {
-      auto held = result.metrics.find("checks");
-      if (held != result.metrics.end() && held->is_array() && held->size() == n) maps = std::move(*held);
+      Json* held = find_member(result.metrics.get_ref<Object&>(), "checks");
+      if (held != nullptr && held->is_array() && held->size() == n) maps = std::move(*held);
     }
     auto& forms = maps.get_ref<Json::array_t&>();
     const bool reusable = forms.size() == n;
@@ -256,7 +301,10 @@ void compute_fleet_percentiles(std::vector<NodeTestResult>& results, const Fleet
       Json* form = reusable && is_map_form(forms[i], check) ? &forms[i] : nullptr;
       std::size_t count = 0;
       std::optional<double> lowest;
-      if (const Object* reported = metrics_of(check)) {
+      // The check's own "metrics" map: adding "fleet_percentiles" to the details below moves
+      // the handle of that map, never the map itself.
+      const Object* reported = metrics_of(check);
+      if (reported != nullptr) {
         for (const auto& [name, value] : *reported) {
           if (!numeric(value)) continue;
           const double standing = metrics[values.metric[next + count]].standing(values.value[next + count]);
@@ -266,7 +314,7 @@ void compute_fleet_percentiles(std::vector<NodeTestResult>& results, const Fleet
       }
       if (lowest) {
         const double* percentiles = values.value.data() + next;
-        record_percentiles(check.details, percentiles, count);
+        record_percentiles(check.details, *reported, percentiles, count);
         check.percentile = *lowest;
         // The summary is only written for a check whose status goes up.
         const std::string_view raised = *lowest < 5.0 ? kStatusFail : *lowest < 10.0 ? kStatusWarn : kStatusPass;
@@ -276,7 +324,7 @@ void compute_fleet_percentiles(std::vector<NodeTestResult>& results, const Fleet
         }
         if (form != nullptr) {
           auto& fields = form->get_ref<Object&>();
-          record_percentiles(entry(fields, kDetails).second, percentiles, count);
+          record_percentiles(entry(fields, kDetails).second, *reported, percentiles, count);
           entry(fields, kPercentile).second = *lowest;
           if (changed) {
             *entry(fields, kStatus).second.template get_ptr<std::string*>() = check.status;

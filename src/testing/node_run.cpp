@@ -122,6 +122,7 @@ common::Json metrics_from_checks(const std::vector<CheckResult>& checks, common:
     }
   }
   common::Json out = common::Json::object();
+  out.get_ref<common::Json::object_t&>().reserve(3);  // the three keys below
   out["min_percentile"] = count ? *minimum : 50.0;
   out["avg_percentile"] = count ? sum / static_cast<double>(count) : 50.0;
   out["checks"] = std::move(maps);
