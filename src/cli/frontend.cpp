@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -277,11 +278,40 @@ void make_children(Command::Impl& group) {
   }
 }
 
-// Makes the command's parser (and its group's, and their siblings') if not made yet.
+// The program's parser. Its commands are made as command lines need them, one at a time; the
+// help lists them in the order they were declared whatever the order they were made in.
+class ProgramApp : public CLI::App {
+ public:
+  using CLI::App::App;
+
+  void sort_commands(const std::vector<std::unique_ptr<Command>>& declared) {
+    if (subcommands_.size() < 2) return;
+    std::map<const CLI::App*, std::size_t> rank;
+    for (std::size_t i = 0; i < declared.size(); ++i) rank[declared[i]->impl().app] = i;
+    std::stable_sort(subcommands_.begin(), subcommands_.end(),
+                     [&rank](const CLI::App_p& a, const CLI::App_p& b) { return rank[a.get()] < rank[b.get()]; });
+  }
+};
+
+// Makes the parser of a command of the program (whose Impl has no parent).
+void make_top_level(Command::Impl& program, Command::Impl& impl, bool sort = true) {
+  if (impl.app != nullptr) return;
+  impl.app = program.app->add_subcommand(impl.name, impl.description);
+  for (const auto& child : program.children) {
+    if (&child->impl() == &impl) impl.registry->commands[impl.app] = child.get();
+  }
+  build_on_entry(impl);
+  if (sort) static_cast<ProgramApp*>(program.app)->sort_commands(program.children);
+}
+
+// Makes the command's parser (and its group's, and their siblings') if not made yet. A
+// command of the program is made alone: a command line names one of them at most.
 void make_app(Command::Impl& impl) {
   if (impl.app != nullptr) return;
-  make_app(*impl.parent);
-  make_children(*impl.parent);
+  Command::Impl& group = *impl.parent;
+  if (group.parent == nullptr) return make_top_level(group, impl);
+  make_app(group);
+  make_children(group);
 }
 
 // Makes the parser options of the fields declared since the last call, in declaration order,
@@ -411,9 +441,9 @@ Command& Command::add_command(std::string_view name, std::string_view descriptio
 // ---------------------------------------------------------------- FrontEnd
 
 struct FrontEnd::Impl {
-  CLI::App app;
+  ProgramApp app;
   FrontEndRegistry registry;
-  std::vector<std::unique_ptr<Command>> commands;
+  Command::Impl program;  // the program as a group: its children are the commands
   std::string config;
   Json default_config = Json::object();
   std::function<Json()> load_default_config;  // set until the default configuration is read
@@ -423,8 +453,38 @@ struct FrontEnd::Impl {
   CLI::Option* config_opt = nullptr;
   CLI::Option* registry_opt = nullptr;
 
-  explicit Impl(const std::string& program)
-      : app("Corvane: qualification, monitoring and trust history for GPU cluster nodes", program) {}
+  explicit Impl(const std::string& name)
+      : app("Corvane: qualification, monitoring and trust history for GPU cluster nodes", name) {
+    program.app = &app;
+    program.name = name;
+    program.registry = &registry;
+  }
+
+  // Every command's parser, for a help text that lists them.
+  void make_all() {
+    bool made = false;
+    for (const auto& command : program.children) {
+      made = made || command->impl().app == nullptr;
+      make_top_level(program, command->impl(), false);
+    }
+    if (made) app.sort_commands(program.children);
+  }
+  // The parser of the command a command line names: the first word that is not an option (nor
+  // the value of --config or --registry). All of them when that word names none; none when
+  // there is no such word (the help that may follow makes them).
+  void make_named(const std::vector<std::string>& argv) {
+    for (std::size_t i = 1; i < argv.size(); ++i) {
+      const std::string& word = argv[i];
+      if (word.size() > 1 && word[0] == '-' && word != "--") {
+        if (word == "--config" || word == "--registry") ++i;
+        continue;
+      }
+      for (const auto& command : program.children) {
+        if (command->name() == word) return make_top_level(program, command->impl());
+      }
+      return make_all();
+    }
+  }
 };
 
 FrontEnd::FrontEnd(std::string program) : impl_(std::make_unique<Impl>(program)) {
@@ -467,6 +527,7 @@ void FrontEnd::set_default_config(Json config) {
 void FrontEnd::set_default_config(std::function<Json()> load) { impl_->load_default_config = std::move(load); }
 std::string FrontEnd::help() {
   add_global_options();
+  impl_->make_all();
   return impl_->app.help();
 }
 
@@ -474,17 +535,17 @@ void FrontEnd::before_handlers(std::function<void()> prepare) { impl_->before_ha
 
 Command& FrontEnd::add_command(std::string_view name, std::string_view description) {
   // Several modules may add sub-commands to one group (`sky`): the first description stays.
-  for (const auto& existing : impl_->commands) {
+  for (const auto& existing : impl_->program.children) {
     if (existing->name() == name) return *existing;
   }
+  // The parser is made when a command line names the command (make_named) or help lists it.
   auto impl = std::make_unique<Command::Impl>();
-  impl->app = impl_->app.add_subcommand(std::string(name), std::string(description));
+  impl->parent = &impl_->program;
   impl->name = std::string(name);
+  impl->description = std::string(description);
   impl->registry = &impl_->registry;
-  build_on_entry(*impl);
   auto* cmd = new Command(std::move(impl));
-  impl_->commands.emplace_back(cmd);
-  impl_->registry.commands[cmd->impl_->app] = cmd;
+  impl_->program.children.emplace_back(cmd);
   return *cmd;
 }
 
@@ -599,14 +660,17 @@ int FrontEnd::run(const std::vector<std::string>& argv, std::istream& in, std::o
   try {
     std::vector<std::string> args;
     for (std::size_t i = argv.size(); i > 1; --i) args.push_back(argv[i - 1]);
+    impl_->make_named(argv);
     try {
       app.parse(args);
     } catch (const CLI::CallForHelp&) {
+      if (app.get_subcommands().empty()) impl_->make_all();
       out << app.help();
       out.flush();
       return 0;
     } catch (const CLI::CallForAllHelp&) {
-      for (const auto& command : impl_->commands) build_all(command->impl());
+      impl_->make_all();
+      for (const auto& command : impl_->program.children) build_all(command->impl());
       out << app.help("", CLI::AppFormatMode::All);
       out.flush();
       return 0;
@@ -655,6 +719,7 @@ int FrontEnd::run(const std::vector<std::string>& argv, std::istream& in, std::o
       // A bare `corvane` or a command group without its sub-command: show what there is.
       std::string prev = app.get_name();
       for (std::size_t i = 0; i + 1 < chain.size(); ++i) prev += " " + chain[i]->name();
+      if (chain.empty()) impl_->make_all();
       out << (chain.empty() ? app.help() : chain.back()->impl_->app->help(prev));
       out.flush();
       return 0;
