@@ -50,3 +50,24 @@ function(corvane_prefer_static_archives)
     corvane_use_static_archive(PkgConfig::NCURSESW libncursesw.a ${tinfo})
   endif()
 endfunction()
+
+# libcrypto (SHA-256, HMAC) for the modules that hash: the shared library, except in a program
+# that sets the target property CORVANE_STATIC_CRYPTO (the `corvane` program itself), which
+# links the static archive when Debian's libssl-dev ships it. Such a program must export none
+# of its symbols (-Wl,--exclude-libs,ALL): libcurl, loaded later, brings the shared libcrypto,
+# and each copy must keep to its own callers.
+find_library(CORVANE_LIBCRYPTO_ARCHIVE NAMES libcrypto.a)
+add_library(corvane_crypto INTERFACE)
+add_library(corvane::crypto ALIAS corvane_crypto)
+set(static_crypto "$<BOOL:$<TARGET_PROPERTY:CORVANE_STATIC_CRYPTO>>")
+if(CORVANE_STATIC_ARCHIVES AND CORVANE_LIBCRYPTO_ARCHIVE)
+  target_link_libraries(corvane_crypto INTERFACE
+                        "$<${static_crypto}:${CORVANE_LIBCRYPTO_ARCHIVE}>"
+                        "$<${static_crypto}:${CMAKE_DL_LIBS}>"
+                        "$<${static_crypto}:Threads::Threads>"
+                        "$<$<NOT:${static_crypto}>:OpenSSL::Crypto>")
+  target_include_directories(corvane_crypto INTERFACE ${OPENSSL_INCLUDE_DIR})
+else()
+  target_link_libraries(corvane_crypto INTERFACE OpenSSL::Crypto)
+endif()
+unset(static_crypto)

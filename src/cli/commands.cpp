@@ -59,9 +59,13 @@ void register_all_commands(FrontEnd& frontend, const checks::CheckRegistry& regi
 int run_main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   try {
-    checks::CheckRegistry registry;
-    qualification::register_builtin_checks(registry);
-    FrontEnd fe("corvane");
+    // Both live until the process ends: taking every command's parser apart again would cost a
+    // short command more than parsing its line did.
+    static auto& registry = *new checks::CheckRegistry();
+    static auto& fe = *new FrontEnd("corvane");
+    // The built-in checks, filled in before a command runs (the commands read the registry only
+    // when they run): --help, --version and usage errors do without.
+    fe.before_handlers([] { qualification::register_builtin_checks(registry); });
     // The built-in thresholds, so that a run needs no configuration file.
     fe.set_default_config([] { return default_config(); });
     register_all_commands(fe, registry);

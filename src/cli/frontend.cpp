@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -102,6 +103,9 @@ struct UsageError : std::runtime_error {
 
 enum class Kind { option, flag, positional };
 
+constexpr const char* kHelpFlag = "-h,--help";
+constexpr const char* kHelpText = "Print this help message and exit";
+
 struct Field {
   Kind kind = Kind::option;
   std::string field;    // key in Context::args()
@@ -110,10 +114,13 @@ struct Field {
   std::optional<std::string> default_value;
   std::vector<std::string> choices;
   bool repeatable = false;
-  bool many = false;
+  bool many = false;  // positional: every word; option: several words per occurrence
   bool remainder = false;
   bool required = false;
-  CLI::Option* opt = nullptr;
+  std::string help;
+  std::string metavar;
+  std::string names;  // a flag's "-v,--verbose" when it has a short name
+  CLI::Option* opt = nullptr;  // null until the command's parser options are made
 };
 
 std::string field_name(std::string_view name) {
@@ -187,21 +194,173 @@ struct FrontEndRegistry {
 };
 
 struct Command::Impl {
+  // Null for a nested command until its group is entered: most runs never enter a group.
   CLI::App* app = nullptr;
+  Impl* parent = nullptr;  // the group, for a nested command
   std::string name;
+  std::string description;
   std::vector<std::unique_ptr<Field>> fields;
   Handler handler;
   bool config_may_be_missing = false;
   FrontEndRegistry* registry = nullptr;
   std::vector<std::unique_ptr<Command>> children;
   bool conceal = false;  // usage errors never repeat the command line's words
+  std::string footer;
+  // The parser options of fields[0, built) exist. The rest are made when the command is entered
+  // (or app() is asked for): most runs use one command, and building every command's options
+  // would cost each start more than the command itself does.
+  std::size_t built = 0;
 };
+
+namespace {
+
+void build_option(CLI::App& app, Field& f) {
+  CLI::Option* opt = app.add_option(f.display)->description(f.help);
+  if (f.many) {
+    // Without extra arguments allowed CLI11 takes one word per occurrence whatever the count.
+    opt->expected(1, CLI::detail::expected_max_vector_size)->allow_extra_args();
+  } else {
+    opt->expected(1);
+  }
+  opt->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  std::string label = !f.metavar.empty() ? f.metavar : type_label(f.type);
+  if (!f.choices.empty()) {
+    label = "{";
+    for (std::size_t i = 0; i < f.choices.size(); ++i) label += (i ? "," : "") + f.choices[i];
+    label += "}";
+  }
+  opt->type_name(label);
+  if (f.default_value) opt->default_str(*f.default_value);
+  if (f.required) opt->required();
+  f.opt = opt;
+}
+
+void build_positional(CLI::App& app, Field& f) {
+  if (f.remainder) {
+    // Everything from the first positional on is left unparsed and collected after parsing.
+    // Without fall-through: the words must stay with this command, not go to the parent
+    // (global options then go before the command's name).
+    app.prefix_command();
+    app.fallthrough(false);
+    // A positional that accepts no word (it only names the remainder in the help) keeps a "--"
+    // before the first word with this command (CLI11 would hand it and the rest to the parent);
+    // the words themselves still go to the remainder. collect() drops that "--".
+    app.validate_positionals();
+    app.add_option(common::to_upper_ascii(f.field))
+        ->expected(1, CLI::detail::expected_max_vector_size)
+        ->check(CLI::Validator([](std::string&) { return std::string("not a remainder word"); }, ""))
+        ->description(f.help);
+    return;
+  }
+  CLI::Option* opt = app.add_option(f.display)->description(f.help);
+  opt->type_name(type_label(f.type));
+  if (f.many) {
+    // Every positional word, not just the first (CLI11 gives a positional one word per
+    // occurrence unless it may take extra ones).
+    opt->expected(1, CLI::detail::expected_max_vector_size)->allow_extra_args();
+  } else {
+    opt->expected(1);
+  }
+  if (f.required) opt->required();
+  f.opt = opt;
+}
+
+void build_on_entry(Command::Impl& impl);
+
+// Makes the parsers of a group's commands that have none yet, in declaration order.
+void make_children(Command::Impl& group) {
+  for (const auto& child : group.children) {
+    Command::Impl& impl = child->impl();
+    if (impl.app != nullptr) continue;
+    impl.app = group.app->add_subcommand(impl.name, impl.description);
+    impl.registry->commands[impl.app] = child.get();
+    build_on_entry(impl);
+  }
+}
+
+// The program's parser. Its commands are made as command lines need them, one at a time; the
+// help lists them in the order they were declared whatever the order they were made in.
+class ProgramApp : public CLI::App {
+ public:
+  using CLI::App::App;
+
+  void sort_commands(const std::vector<std::unique_ptr<Command>>& declared) {
+    if (subcommands_.size() < 2) return;
+    std::map<const CLI::App*, std::size_t> rank;
+    for (std::size_t i = 0; i < declared.size(); ++i) rank[declared[i]->impl().app] = i;
+    std::stable_sort(subcommands_.begin(), subcommands_.end(),
+                     [&rank](const CLI::App_p& a, const CLI::App_p& b) { return rank[a.get()] < rank[b.get()]; });
+  }
+};
+
+// Makes the parser of a command of the program (whose Impl has no parent).
+void make_top_level(Command::Impl& program, Command::Impl& impl, bool sort = true) {
+  if (impl.app != nullptr) return;
+  impl.app = program.app->add_subcommand(impl.name, impl.description);
+  for (const auto& child : program.children) {
+    if (&child->impl() == &impl) impl.registry->commands[impl.app] = child.get();
+  }
+  build_on_entry(impl);
+  if (sort) static_cast<ProgramApp*>(program.app)->sort_commands(program.children);
+}
+
+// Makes the command's parser (and its group's, and their siblings') if not made yet. A
+// command of the program is made alone: a command line names one of them at most.
+void make_app(Command::Impl& impl) {
+  if (impl.app != nullptr) return;
+  Command::Impl& group = *impl.parent;
+  if (group.parent == nullptr) return make_top_level(group, impl);
+  make_app(group);
+  make_children(group);
+}
+
+// Makes the parser options of the fields declared since the last call, in declaration order,
+// and the parsers of the command's own sub-commands.
+void build_fields(Command::Impl& impl) {
+  make_app(impl);
+  if (impl.app->get_help_ptr() == nullptr) impl.app->set_help_flag(kHelpFlag, kHelpText);
+  make_children(impl);
+  if (!impl.footer.empty()) {
+    impl.app->footer(impl.footer);
+    impl.footer.clear();
+  }
+  for (; impl.built < impl.fields.size(); ++impl.built) {
+    Field& f = *impl.fields[impl.built];
+    switch (f.kind) {
+      case Kind::option:
+        build_option(*impl.app, f);
+        break;
+      case Kind::flag:
+        f.opt = impl.app->add_flag(f.names.empty() ? f.display : f.names)->description(f.help);
+        break;
+      case Kind::positional:
+        build_positional(*impl.app, f);
+        break;
+    }
+  }
+}
+
+// A command's options (and sub-commands) are made when the parser enters it.
+void build_on_entry(Command::Impl& impl) {
+  impl.app->preparse_callback([&impl](std::size_t) { build_fields(impl); });
+}
+
+// Every option and sub-command of a command, for a help text that shows them all.
+void build_all(Command::Impl& impl) {
+  build_fields(impl);
+  for (const auto& child : impl.children) build_all(child->impl());
+}
+
+}  // namespace
 
 Command::Command(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Command::~Command() = default;
 
 const std::string& Command::name() const { return impl_->name; }
-CLI::App& Command::app() { return *impl_->app; }
+CLI::App& Command::app() {
+  build_fields(*impl_);
+  return *impl_->app;
+}
 
 Command& Command::option(std::string_view long_name, OptionSpec spec) {
   auto f = std::make_unique<Field>();
@@ -209,21 +368,13 @@ Command& Command::option(std::string_view long_name, OptionSpec spec) {
   f->field = field_name(long_name);
   f->display = std::string(long_name);
   f->type = spec.type;
-  f->default_value = spec.default_value;
-  f->choices = spec.choices;
+  f->default_value = std::move(spec.default_value);
+  f->choices = std::move(spec.choices);
   f->repeatable = spec.repeatable;
-  CLI::Option* opt = impl_->app->add_option(std::string(long_name))->description(spec.help);
-  opt->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  std::string label = !spec.metavar.empty() ? spec.metavar : type_label(spec.type);
-  if (!spec.choices.empty()) {
-    label = "{";
-    for (std::size_t i = 0; i < spec.choices.size(); ++i) label += (i ? "," : "") + spec.choices[i];
-    label += "}";
-  }
-  opt->type_name(label);
-  if (spec.default_value) opt->default_str(*spec.default_value);
-  if (spec.required) opt->required();
-  f->opt = opt;
+  f->many = spec.many;
+  f->required = spec.required;
+  f->help = std::move(spec.help);
+  f->metavar = std::move(spec.metavar);
   impl_->fields.push_back(std::move(f));
   return *this;
 }
@@ -231,9 +382,13 @@ Command& Command::option(std::string_view long_name, OptionSpec spec) {
 Command& Command::flag(std::string_view long_name, std::string_view help) {
   auto f = std::make_unique<Field>();
   f->kind = Kind::flag;
+  if (const auto comma = long_name.find(','); comma != std::string_view::npos) {
+    f->names = std::string(long_name);
+    long_name = long_name.substr(comma + 1);
+  }
   f->field = field_name(long_name);
   f->display = std::string(long_name);
-  f->opt = impl_->app->add_flag(std::string(long_name))->description(std::string(help));
+  f->help = std::string(help);
   impl_->fields.push_back(std::move(f));
   return *this;
 }
@@ -246,33 +401,14 @@ Command& Command::positional(std::string_view name, PositionalSpec spec) {
   f->type = spec.type;
   f->many = spec.many || spec.remainder;
   f->remainder = spec.remainder;
-  if (spec.remainder) {
-    // Everything from the first positional on is left unparsed and collected after parsing.
-    // Without fall-through: the words must stay with this command, not go to the parent
-    // (global options then go before the command's name).
-    impl_->app->prefix_command();
-    impl_->app->fallthrough(false);
-    // A positional that accepts no word (it only names the remainder in the help) keeps a "--"
-    // before the first word with this command (CLI11 would hand it and the rest to the parent);
-    // the words themselves still go to the remainder. collect() drops that "--".
-    impl_->app->validate_positionals();
-    impl_->app->add_option(common::to_upper_ascii(f->field))
-        ->expected(1, CLI::detail::expected_max_vector_size)
-        ->check(CLI::Validator([](std::string&) { return std::string("not a remainder word"); }, ""))
-        ->description(spec.help);
-    f->required = spec.required;
-  } else {
-    CLI::Option* opt = impl_->app->add_option(std::string(name))->description(spec.help);
-    opt->type_name(type_label(spec.type));
-    if (spec.many) {
-      opt->expected(1, CLI::detail::expected_max_vector_size);
-    } else {
-      opt->expected(1);
-    }
-    if (spec.required) opt->required();
-    f->opt = opt;
-  }
+  f->required = spec.required;
+  f->help = std::move(spec.help);
   impl_->fields.push_back(std::move(f));
+  return *this;
+}
+
+Command& Command::footer(std::string_view text) {
+  impl_->footer = std::string(text);
   return *this;
 }
 
@@ -293,35 +429,81 @@ Command& Command::config_may_be_missing() {
 
 Command& Command::add_command(std::string_view name, std::string_view description) {
   auto impl = std::make_unique<Impl>();
-  impl->app = impl_->app->add_subcommand(std::string(name), std::string(description));
+  impl->parent = impl_.get();
   impl->name = std::string(name);
+  impl->description = std::string(description);
   impl->registry = impl_->registry;
   auto* cmd = new Command(std::move(impl));
   impl_->children.emplace_back(cmd);
-  impl_->registry->commands[cmd->impl_->app] = cmd;
   return *cmd;
 }
 
 // ---------------------------------------------------------------- FrontEnd
 
 struct FrontEnd::Impl {
-  CLI::App app;
+  ProgramApp app;
   FrontEndRegistry registry;
-  std::vector<std::unique_ptr<Command>> commands;
+  Command::Impl program;  // the program as a group: its children are the commands
   std::string config;
   Json default_config = Json::object();
   std::function<Json()> load_default_config;  // set until the default configuration is read
+  std::function<void()> before_handlers;      // set until the first handler runs
   std::string registry_path;
   bool no_color = false;
   CLI::Option* config_opt = nullptr;
   CLI::Option* registry_opt = nullptr;
 
-  explicit Impl(const std::string& program)
-      : app("Corvane: qualification, monitoring and trust history for GPU cluster nodes", program) {}
+  explicit Impl(const std::string& name)
+      : app("Corvane: qualification, monitoring and trust history for GPU cluster nodes", name) {
+    program.app = &app;
+    program.name = name;
+    program.registry = &registry;
+  }
+
+  // Every command's parser, for a help text that lists them.
+  void make_all() {
+    bool made = false;
+    for (const auto& command : program.children) {
+      made = made || command->impl().app == nullptr;
+      make_top_level(program, command->impl(), false);
+    }
+    if (made) app.sort_commands(program.children);
+  }
+  // The parser of the command a command line names: the first word that is not an option (nor
+  // the value of --config or --registry). All of them when that word names none; none when
+  // there is no such word (the help that may follow makes them).
+  void make_named(const std::vector<std::string>& argv) {
+    for (std::size_t i = 1; i < argv.size(); ++i) {
+      const std::string& word = argv[i];
+      if (word.size() > 1 && word[0] == '-' && word != "--") {
+        if (word == "--config" || word == "--registry") ++i;
+        continue;
+      }
+      for (const auto& command : program.children) {
+        if (command->name() == word) return make_top_level(program, command->impl());
+      }
+      return make_all();
+    }
+  }
 };
 
 FrontEnd::FrontEnd(std::string program) : impl_(std::make_unique<Impl>(program)) {
   CLI::App& app = impl_->app;
+  // Commands made from here on copy these settings.
+  app.fallthrough();  // global options may also follow the sub-command
+  app.require_subcommand(0, 1);
+  // A command copies its parent's help flag when it is made; commands get theirs when a command
+  // line enters them instead (build_fields), and the program gets its own and the global options
+  // before the first parse (add_global_options).
+  app.set_help_flag();
+}
+
+FrontEnd::~FrontEnd() = default;
+
+void FrontEnd::add_global_options() {
+  if (impl_->config_opt != nullptr) return;
+  CLI::App& app = impl_->app;
+  app.set_help_flag(kHelpFlag, kHelpText);
   app.set_version_flag("--version", "corvane " + std::string(common::version()), "Show the version and exit");
   impl_->config_opt = app.add_option("--config", impl_->config, "Project configuration file (YAML)")
                           ->type_name("PATH");
@@ -330,14 +512,12 @@ FrontEnd::FrontEnd(std::string program) : impl_(std::make_unique<Impl>(program))
                      "Trust-registry file (default: $CORVANE_REGISTRY, else ~/.corvane/trust.db)")
           ->type_name("PATH");
   app.add_flag("--no-color", impl_->no_color, "Plain output without colours");
-  // Global options may also follow the sub-command.
-  app.fallthrough();
-  app.require_subcommand(0, 1);
 }
 
-FrontEnd::~FrontEnd() = default;
-
-CLI::App& FrontEnd::app() { return impl_->app; }
+CLI::App& FrontEnd::app() {
+  add_global_options();
+  return impl_->app;
+}
 
 void FrontEnd::set_default_config(Json config) {
   impl_->default_config = std::move(config);
@@ -345,20 +525,27 @@ void FrontEnd::set_default_config(Json config) {
 }
 
 void FrontEnd::set_default_config(std::function<Json()> load) { impl_->load_default_config = std::move(load); }
-std::string FrontEnd::help() const { return impl_->app.help(); }
+std::string FrontEnd::help() {
+  add_global_options();
+  impl_->make_all();
+  return impl_->app.help();
+}
+
+void FrontEnd::before_handlers(std::function<void()> prepare) { impl_->before_handlers = std::move(prepare); }
 
 Command& FrontEnd::add_command(std::string_view name, std::string_view description) {
   // Several modules may add sub-commands to one group (`sky`): the first description stays.
-  for (const auto& existing : impl_->commands) {
+  for (const auto& existing : impl_->program.children) {
     if (existing->name() == name) return *existing;
   }
+  // The parser is made when a command line names the command (make_named) or help lists it.
   auto impl = std::make_unique<Command::Impl>();
-  impl->app = impl_->app.add_subcommand(std::string(name), std::string(description));
+  impl->parent = &impl_->program;
   impl->name = std::string(name);
+  impl->description = std::string(description);
   impl->registry = &impl_->registry;
   auto* cmd = new Command(std::move(impl));
-  impl_->commands.emplace_back(cmd);
-  impl_->registry.commands[cmd->impl_->app] = cmd;
+  impl_->program.children.emplace_back(cmd);
   return *cmd;
 }
 
@@ -366,6 +553,7 @@ namespace {
 
 // The parsed options of one command, in declaration order.
 void collect_fields(Command::Impl& impl, Json& args) {
+  build_fields(impl);
   for (const auto& fp : impl.fields) {
     const Field& f = *fp;
     switch (f.kind) {
@@ -455,7 +643,7 @@ std::string concealed_message(const std::string& message, const std::vector<std:
 int FrontEnd::run(const std::vector<std::string>& argv) { return run(argv, std::cin, std::cout, std::cerr); }
 
 int FrontEnd::run(const std::vector<std::string>& argv, std::istream& in, std::ostream& out, std::ostream& err) {
-  CLI::App& app = impl_->app;
+  CLI::App& app = this->app();
   impl_->config.clear();
   impl_->registry_path.clear();
   impl_->no_color = false;
@@ -472,13 +660,17 @@ int FrontEnd::run(const std::vector<std::string>& argv, std::istream& in, std::o
   try {
     std::vector<std::string> args;
     for (std::size_t i = argv.size(); i > 1; --i) args.push_back(argv[i - 1]);
+    impl_->make_named(argv);
     try {
       app.parse(args);
     } catch (const CLI::CallForHelp&) {
+      if (app.get_subcommands().empty()) impl_->make_all();
       out << app.help();
       out.flush();
       return 0;
     } catch (const CLI::CallForAllHelp&) {
+      impl_->make_all();
+      for (const auto& command : impl_->program.children) build_all(command->impl());
       out << app.help("", CLI::AppFormatMode::All);
       out.flush();
       return 0;
@@ -527,9 +719,15 @@ int FrontEnd::run(const std::vector<std::string>& argv, std::istream& in, std::o
       // A bare `corvane` or a command group without its sub-command: show what there is.
       std::string prev = app.get_name();
       for (std::size_t i = 0; i + 1 < chain.size(); ++i) prev += " " + chain[i]->name();
+      if (chain.empty()) impl_->make_all();
       out << (chain.empty() ? app.help() : chain.back()->impl_->app->help(prev));
       out.flush();
       return 0;
+    }
+    if (impl_->before_handlers) {
+      const auto prepare = std::move(impl_->before_handlers);
+      impl_->before_handlers = nullptr;
+      prepare();
     }
     int code = chain.back()->impl_->handler(ctx);
     out.flush();

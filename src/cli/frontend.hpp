@@ -107,7 +107,7 @@ enum class ValueType { text, integer, real };
 // An option that takes a value. Integers follow Python int(), reals Python float(); a value
 // that does not convert or is not among `choices` is a usage error.
 // Fields in this order for designated initializers: help, type, default_value, choices,
-// repeatable, required, metavar.
+// repeatable, required, metavar, many.
 struct OptionSpec {
   std::string help{};
   ValueType type = ValueType::text;
@@ -116,6 +116,7 @@ struct OptionSpec {
   bool repeatable = false;                   // every occurrence, in command-line order, as a list
   bool required = false;
   std::string metavar{};                       // shown in help instead of the type name
+  bool many = false;                           // one occurrence takes several words (`--nodes a b c`)
 };
 
 // A positional argument. `many` collects one or more (zero or more unless required) into a
@@ -140,12 +141,15 @@ class Command {
   ~Command();
 
   Command& option(std::string_view long_name, OptionSpec spec = {});
+  // A flag; "-v,--verbose" gives it a short name as well (the field is the long name's).
   Command& flag(std::string_view long_name, std::string_view help = {});
   Command& positional(std::string_view name, PositionalSpec spec = {});
   Command& handler(Handler h);
   // The command also runs when the --config file does not exist yet (it creates it, or names a
   // file on another host): Context::config() is then an empty map and config_path() the path.
   Command& config_may_be_missing();
+  // Text shown after the options in the command's --help.
+  Command& footer(std::string_view text);
   // A nested sub-command (`corvane group name ...`).
   Command& add_command(std::string_view name, std::string_view description);
 
@@ -156,10 +160,13 @@ class Command {
 
   const std::string& name() const;
   // The underlying CLI11 parser, for what the methods above do not cover (include
-  // <CLI/CLI.hpp> to use it). Values bound this way do not reach Context::args().
+  // <CLI/CLI.hpp> to use it), with the options declared so far. Values bound this way do not
+  // reach Context::args(). The options of a command are otherwise made only when a command
+  // line enters it, so prefer the methods above: this makes them at once.
   CLI::App& app();
 
   struct Impl;  // internal to the front end
+  Impl& impl() { return *impl_; }
 
  private:
   friend class FrontEnd;
@@ -173,6 +180,10 @@ class FrontEnd {
   ~FrontEnd();
   FrontEnd(const FrontEnd&) = delete;
   FrontEnd& operator=(const FrontEnd&) = delete;
+
+  // Runs once, before the first handler runs (not for --help, --version or a usage error):
+  // set-up that only running a command needs.
+  void before_handlers(std::function<void()> prepare);
 
   // Adds a top-level sub-command; the returned reference stays valid for the front end's life.
   // A name added before gives the command added then (modules share a group such as `sky`).
@@ -191,10 +202,12 @@ class FrontEnd {
   int run(const std::vector<std::string>& argv, std::istream& in, std::ostream& out, std::ostream& err);
   int run(const std::vector<std::string>& argv);  // on the process's streams
 
-  std::string help() const;
+  std::string help();
   CLI::App& app();
 
  private:
+  void add_global_options();  // once, before the first parse or help
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -21,16 +21,22 @@ ConsoleStep::ConsoleStep(std::string key, std::string title, std::string session
       transcript(std::move(transcript)) {}
 
 StepTable::StepTable(std::vector<ConsoleStep> steps) : steps_(std::move(steps)) {}
+StepTable::StepTable(std::vector<ConsoleStep> (*build)()) : build_(build) {}
+
+const std::vector<ConsoleStep>& StepTable::steps() const {
+  if (build_ != nullptr) std::call_once(built_, [this] { steps_ = build_(); });
+  return steps_;
+}
 
 const ConsoleStep& StepTable::at(std::string_view key) const {
-  for (const auto& step : steps_) {
+  for (const auto& step : steps()) {
     if (step.key == key) return step;
   }
   throw std::out_of_range("no console pillar '" + std::string(key) + "'");
 }
 
 bool StepTable::contains(std::string_view key) const {
-  for (const auto& step : steps_) {
+  for (const auto& step : steps()) {
     if (step.key == key) return true;
   }
   return false;
@@ -142,7 +148,7 @@ std::vector<ConsoleStep> build_steps() {
 
 }  // namespace
 
-const StepTable STEPS(build_steps());
+const StepTable STEPS(build_steps);
 const std::vector<std::string> STEP_ORDER{"testing", "monitoring", "trust"};
 
 }  // namespace corvane::console

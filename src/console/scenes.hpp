@@ -3,6 +3,7 @@
 // of them keyed by pillar, and the order in which they are listed and numbered. Built once when
 // the program starts and only read afterwards; no terminal library is needed for any of it.
 #include <cstddef>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,17 +56,23 @@ class ConsoleStep {
 class StepTable {
  public:
   explicit StepTable(std::vector<ConsoleStep> steps);
+  // The table `build` gives, built on first use (not while the program starts).
+  explicit StepTable(std::vector<ConsoleStep> (*build)());
 
   // The scene of `key`, compared exactly (letter case included). Throws std::out_of_range
   // whose message carries the key when there is none.
   const ConsoleStep& at(std::string_view key) const;
   bool contains(std::string_view key) const;
-  std::size_t size() const { return steps_.size(); }
-  std::vector<ConsoleStep>::const_iterator begin() const { return steps_.begin(); }
-  std::vector<ConsoleStep>::const_iterator end() const { return steps_.end(); }
+  std::size_t size() const { return steps().size(); }
+  std::vector<ConsoleStep>::const_iterator begin() const { return steps().begin(); }
+  std::vector<ConsoleStep>::const_iterator end() const { return steps().end(); }
 
  private:
-  std::vector<ConsoleStep> steps_;
+  const std::vector<ConsoleStep>& steps() const;
+
+  std::vector<ConsoleStep> (*build_)() = nullptr;
+  mutable std::once_flag built_;
+  mutable std::vector<ConsoleStep> steps_;
 };
 
 // "testing", "monitoring", "trust".

@@ -1,15 +1,16 @@
 #include "exporter/server.hpp"
 
-#include <httplib.h>
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -19,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/text.hpp"
+#include "exporter/http_listener_abi.hpp"
 
 namespace corvane::exporter {
 
@@ -34,10 +36,65 @@ constexpr const char* kRenderFailed = "# render_prometheus failed: ";
 // A client that sends nothing, or reads nothing, is dropped after this long.
 constexpr std::chrono::seconds kSocketTimeout{5};
 // Connections served at once; further ones wait in the accept queue.
-constexpr size_t kWorkerThreads = 8;
+constexpr int kWorkerThreads = 8;
 // GET requests carry no body worth reading.
 constexpr size_t kMaxPayload = 64 * 1024;
 constexpr std::chrono::seconds kStopWait{2};
+
+// The listener module's file, and where it is looked for: beside the program, in the library
+// directory of an installed layout, then where this build put it.
+constexpr const char* kListenerFile = "corvane-http-listener.so";
+#ifndef CORVANE_HTTP_LISTENER_BUILT
+#define CORVANE_HTTP_LISTENER_BUILT ""
+#endif
+
+std::vector<std::filesystem::path> listener_candidates() {
+  std::vector<std::filesystem::path> candidates;
+  std::error_code error;
+  const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error) {
+    candidates.push_back(program.parent_path() / kListenerFile);
+    candidates.push_back(program.parent_path().parent_path() / "lib" / "corvane" / kListenerFile);
+  }
+  if (*CORVANE_HTTP_LISTENER_BUILT != '\0') candidates.emplace_back(CORVANE_HTTP_LISTENER_BUILT);
+  return candidates;
+}
+
+// The listener's functions, loaded on first use and kept for the life of the process. Throws
+// std::runtime_error naming the module and the reason when it cannot be loaded.
+const CorvaneHttpListenerApi& listener_api() {
+  static const CorvaneHttpListenerApi* api = nullptr;
+  static std::string failure;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::string tried;
+    for (const auto& candidate : listener_candidates()) {
+      std::error_code error;
+      if (!std::filesystem::is_regular_file(candidate, error)) {
+        tried += (tried.empty() ? "" : ", ") + candidate.string();
+        continue;
+      }
+      // RTLD_LOCAL: the module's libraries serve the module alone.
+      void* handle = ::dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
+      if (handle == nullptr) {
+        const char* reason = ::dlerror();
+        failure = "cannot load " + candidate.string() + ": " + (reason != nullptr ? reason : "unknown reason");
+        return;
+      }
+      const auto entry = reinterpret_cast<CorvaneHttpListenerEntry>(::dlsym(handle, kCorvaneHttpListenerEntry));
+      const CorvaneHttpListenerApi* found = entry != nullptr ? entry() : nullptr;
+      if (found == nullptr || found->version != kCorvaneHttpListenerVersion) {
+        failure = candidate.string() + " is not this program's HTTP listener (another version?)";
+        return;
+      }
+      api = found;
+      return;
+    }
+    failure = std::string("the HTTP listener module ") + kListenerFile + " is missing (looked for " + tried + ")";
+  });
+  if (api == nullptr) throw std::runtime_error(failure);
+  return *api;
+}
 
 // The write end of serve_forever's self-pipe while it waits (one waiter per process).
 std::atomic<int> g_signal_fd{-1};
@@ -79,19 +136,77 @@ void drain(int fd) {
 
 }  // namespace
 
+namespace {
+
+// What a scrape needs: the values in force when the server started. Later changes to the
+// server object do not reach a running listener.
+struct Endpoint {
+  std::shared_ptr<const MetricsSource> source;
+  std::shared_ptr<const Json> config;
+  std::string token;
+  Renderer render = nullptr;
+};
+
+void answer_with(void* reply_context, CorvaneHttpReply reply, int status, const std::string& body = {},
+                 const char* content_type = nullptr, const char* www_authenticate = nullptr) {
+  const CorvaneHttpAnswer answer{status, body.data(), body.size(), content_type, www_authenticate};
+  reply(reply_context, &answer);
+}
+
+// The endpoint's rules, called by the listener for each request.
+void answer_request(void* context, const CorvaneHttpRequest* request, void* reply_context,
+                    CorvaneHttpReply reply) noexcept {
+  try {
+    const auto& endpoint = *static_cast<const Endpoint*>(context);
+    if (std::string_view(request->method) != "GET") return answer_with(reply_context, reply, 501);
+    const std::string_view target(request->target);
+    if (target == "/healthz") return answer_with(reply_context, reply, 200, "ok\n", kHealthType);
+    if (target != "/metrics") return answer_with(reply_context, reply, 404);
+    std::optional<std::string> authorization;
+    if (request->authorization != nullptr) authorization = request->authorization;
+    if (!check_bearer_token(authorization, endpoint.token)) {
+      return answer_with(reply_context, reply, 401, {}, nullptr, kRealmHeader);
+    }
+    std::string text;
+    try {
+      text = endpoint.render(*endpoint.source, *endpoint.config);
+    } catch (const std::exception& e) {
+      return answer_with(reply_context, reply, 500, std::string(kRenderFailed) + e.what() + "\n", kHealthType);
+    } catch (...) {
+      return answer_with(reply_context, reply, 500, std::string(kRenderFailed) + "unknown error\n", kHealthType);
+    }
+    answer_with(reply_context, reply, 200, text, kExpositionType);
+  } catch (...) {
+    // No answer: the listener answers 500.
+  }
+}
+
+}  // namespace
+
 struct ScrapegateServer::Serving {
-  httplib::Server http;
+  const CorvaneHttpListenerApi& api;
+  Endpoint endpoint;
+  void* listener = nullptr;
   std::thread thread;
   std::mutex mutex;
   std::condition_variable ended_cv;
   bool ended = false;
   int ended_fd = -1;  // an eventfd, readable once the accept loop has ended
 
-  Serving() {
+  Serving(const CorvaneHttpListenerApi& listener_api, Endpoint values) : api(listener_api), endpoint(std::move(values)) {
     ended_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (ended_fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+    const CorvaneHttpListenerOptions options{kWorkerThreads, static_cast<int>(kSocketTimeout.count()), kMaxPayload};
+    listener = api.create(answer_request, &endpoint, &options);
+    if (listener == nullptr) {
+      ::close(ended_fd);
+      throw std::runtime_error("cannot create the HTTP listener");
+    }
   }
-  ~Serving() { ::close(ended_fd); }
+  ~Serving() {
+    api.destroy(listener);
+    ::close(ended_fd);
+  }
 
   void mark_ended() {
     {
@@ -157,86 +272,21 @@ int ScrapegateServer::port() const {
 void ScrapegateServer::start() {
   std::lock_guard state(mutex_);
   if (serving_) throw std::logic_error("the metrics server is serving already");
-  auto serving = std::make_shared<Serving>();
-  httplib::Server& http = serving->http;
-
-  // The values in force now; later changes to this object do not reach a running server.
-  auto source = source_;
-  auto config = config_;
-  const std::string token = bearer_token_;
-  const Renderer render = renderer_;
-  http.set_pre_routing_handler([source, config, token, render](const httplib::Request& req, httplib::Response& res) {
-    if (req.method != "GET") {
-      res.status = 501;
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (req.target == "/healthz") {
-      res.status = 200;
-      res.set_content("ok\n", kHealthType);
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (req.target != "/metrics") {
-      res.status = 404;
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    std::optional<std::string> authorization;
-    if (req.has_header("Authorization")) authorization = req.get_header_value("Authorization", 0);
-    if (!check_bearer_token(authorization, token)) {
-      res.status = 401;
-      res.set_header("WWW-Authenticate", kRealmHeader);
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    std::string text;
-    try {
-      text = render(*source, *config);
-    } catch (const std::exception& e) {
-      res.status = 500;
-      res.set_content(std::string(kRenderFailed) + e.what() + "\n", kHealthType);
-      return httplib::Server::HandlerResponse::Handled;
-    } catch (...) {
-      res.status = 500;
-      res.set_content(std::string(kRenderFailed) + "unknown error\n", kHealthType);
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    res.status = 200;
-    res.set_content(std::move(text), kExpositionType);
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  http.set_keep_alive_max_count(1);
-  http.set_read_timeout(kSocketTimeout);
-  http.set_write_timeout(kSocketTimeout);
-  http.set_payload_max_length(kMaxPayload);
-  http.set_address_family(AF_INET);
-  // Address reuse only: the library's default also sets SO_REUSEPORT, which would let a second
-  // listener share a busy port instead of failing with "address in use".
-  http.set_socket_options([](int sock) {
-    const int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  http.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+  auto serving = std::make_shared<Serving>(listener_api(), Endpoint{source_, config_, bearer_token_, renderer_});
 
   const std::string bind_host = host_.empty() ? "0.0.0.0" : host_;
-  errno = 0;
   int bound = port_;
-  bool ok = false;
-  if (port_ == 0) {
-    bound = http.bind_to_any_port(bind_host);
-    ok = bound > 0;
-  } else {
-    ok = http.bind_to_port(bind_host, port_);
-  }
-  if (!ok) {
-    const int error = errno != 0 ? errno : EADDRNOTAVAIL;
+  if (const int error = serving->api.bind(serving->listener, bind_host.c_str(), port_, &bound); error != 0) {
     throw std::system_error(error, std::generic_category(),
                             "cannot listen on " + bind_host + ":" + std::to_string(port_));
   }
 
   serving->thread = std::thread([serving] {
-    serving->http.listen_after_bind();
+    serving->api.listen(serving->listener);
     serving->mark_ended();
   });
   // Wait until the accept loop runs, so that a stop() right after start() reaches it.
-  while (!serving->http.is_running()) {
+  while (serving->api.is_running(serving->listener) == 0) {
     {
       std::lock_guard lock(serving->mutex);
       if (serving->ended) break;
@@ -291,7 +341,7 @@ void ScrapegateServer::stop() {
     serving_.reset();
   }
   if (!serving) return;
-  serving->http.stop();  // ends the accept loop and closes the listening socket
+  serving->api.stop(serving->listener);  // ends the accept loop and closes the listening socket
   bool ended = false;
   {
     std::unique_lock lock(serving->mutex);

@@ -115,11 +115,6 @@ const common::Regex& gpu_pattern() {
   return pattern;
 }
 
-// Built when the module loads, so no call pays for the compilation.
-namespace {
-[[maybe_unused]] const bool kPatternsReady = (sleep_pattern(), omp_pattern(), gpu_pattern(), true);
-}  // namespace
-
 std::vector<Suggestion> analyze_text(std::string_view text, std::int64_t cpu_limit) {
   const std::vector<common::RegexMatch> sleeps = sleep_pattern().find_all(text);
   std::vector<Suggestion> out;

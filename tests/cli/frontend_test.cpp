@@ -307,5 +307,71 @@ TEST(FrontEnd, HelpForTheProgramGroupsAndCommands) {
   EXPECT_EQ(o.out, "limit 3\n");
 }
 
+
+// Options and nested commands are made only when a command line enters their command: what a
+// command line sees must not depend on that.
+TEST(FrontEnd, CommandsAreBuiltWhenEnteredWithTheSameResult) {
+  FrontEnd fe;
+  int prepared = 0;
+  fe.before_handlers([&prepared] { ++prepared; });
+  auto& group = fe.add_command("nodes", "Node views");
+  group.add_command("list", "List nodes")
+      .footer("Lists every node.")
+      .flag("-v,--verbose", "More columns")
+      .positional("pattern", {.help = "node patterns", .required = false, .many = true})
+      .handler([](Context& ctx) {
+        ctx.out() << (ctx.flag("verbose") ? "verbose" : "short");
+        for (const auto& p : ctx.texts("pattern")) ctx.out() << " pattern=" << p;
+        ctx.out() << "\n";
+        return 0;
+      });
+  group.add_command("show", "Show one node").positional("node", {.help = "node id"}).handler([](Context& ctx) {
+    ctx.out() << "show " << ctx.text("node").value_or("?") << "\n";
+    return 0;
+  });
+  group.add_command("pick", "Pick nodes")
+      .option("--node", {.help = "several nodes", .repeatable = true, .many = true})
+      .handler([](Context& ctx) {
+        for (const auto& n : ctx.texts("node")) ctx.out() << "node=" << n << " ";
+        ctx.out() << "\n";
+        return 0;
+      });
+
+  // Help, version and usage errors prepare nothing.
+  auto o = run(fe, {"--help"});
+  EXPECT_EQ(o.code, 0);
+  EXPECT_NE(o.out.find("Node views"), std::string::npos);
+  EXPECT_EQ(run(fe, {"--version"}).code, 0);
+  EXPECT_EQ(run(fe, {"nodes", "list", "--bogus"}).code, 2);
+  o = run(fe, {"nodes"});
+  EXPECT_EQ(o.code, 0);
+  EXPECT_NE(o.out.find("List nodes"), std::string::npos);
+  EXPECT_NE(o.out.find("Show one node"), std::string::npos);
+  o = run(fe, {"nodes", "list", "--help"});
+  EXPECT_EQ(o.code, 0);
+  EXPECT_NE(o.out.find("--verbose"), std::string::npos);
+  EXPECT_NE(o.out.find("node patterns"), std::string::npos);
+  EXPECT_NE(o.out.find("Lists every node."), std::string::npos);
+  EXPECT_EQ(prepared, 0);
+
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"nodes", "list"}, "short\n"},
+      {{"nodes", "list", "-v"}, "verbose\n"},
+      {{"nodes", "list", "--verbose", "a", "b", "c"}, "verbose pattern=a pattern=b pattern=c\n"},
+      {{"nodes", "pick", "--node", "x", "y", "--node=z"}, "node=x node=y node=z \n"},
+      {{"nodes", "list", "a", "-v", "b"}, "verbose pattern=a pattern=b\n"},
+      {{"nodes", "show", "gpu-1"}, "show gpu-1\n"},
+  };
+  for (const auto& c : cases) {
+    o = run(fe, c.args);
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.out, c.out);
+  }
+  EXPECT_EQ(prepared, 1);  // once, before the first handler
+}
+
 }  // namespace
 }  // namespace corvane::cli

@@ -125,6 +125,10 @@ TEST_F(NcclCommand, MultiNodeThroughSrunInsideASlurmJob) {
   const common::Json report = common::parse_json(o.out);
   EXPECT_EQ(report["scope"], "multi");
   EXPECT_EQ(report["num_nodes"], 3);
+  // Several words after one --nodes are nodes as well.
+  const Outcome words = run({"nccl", "--nodes", "gpu-a7", "gpu-a8", "gpu-a9", "--gpus", "8", "--json"});
+  ASSERT_EQ(words.code, 0) << words.err;
+  EXPECT_EQ(common::parse_json(words.out)["num_nodes"], 3);
   EXPECT_EQ(report["status"], "pass");  // 180 * 32/36 = 160 against 150/80
   EXPECT_EQ(report["threshold"]["pass_min_gbps"], 150.0);
   EXPECT_TRUE(common::contains(o.err, "srun --mpi=pmix --ntasks=24 --ntasks-per-node=8 ")) << o.err;

@@ -1,6 +1,5 @@
 #include "collectives/cli/commands.hpp"
 
-#include <CLI/CLI.hpp>
 #include <cstdlib>
 #include <exception>
 #include <nlohmann/json.hpp>
@@ -156,16 +155,16 @@ int cmd_nccl(cli::Context& ctx) {
 
 void add_commands(cli::FrontEnd& frontend) {
   auto& nccl = frontend.add_command("nccl", kDescription);
-  nccl.app().footer(kHelp);
+  nccl.footer(kHelp);
+  // `--nodes a b c` as well as `--nodes a --nodes b` and `--nodes a,b`.
   nccl.option("--nodes", {.help = "Node addresses for a multi-node sweep (two or more)",
                           .repeatable = true,
-                          .metavar = "NODE"})
+                          .metavar = "NODE",
+                          .many = true})
       .option("--gpus", {.help = "GPUs per node", .type = cli::ValueType::integer, .metavar = "N"})
       .option("--gpu-type", {.help = "GPU type token that selects the thresholds, e.g. H100_SXM", .metavar = "T"})
       .flag("--json", "Print the report as JSON")
       .handler(cmd_nccl);
-  // `--nodes a b c` as well as `--nodes a --nodes b` and `--nodes a,b`.
-  nccl.app().get_option("--nodes")->expected(1, CLI::detail::expected_max_vector_size);
 }
 
 }  // namespace corvane::collectives

@@ -3,7 +3,6 @@
 #include <exception>
 #include <string>
 
-#include <CLI/CLI.hpp>
 
 #include "cli/frontend.hpp"
 #include "console/fullscreen.hpp"
@@ -53,7 +52,7 @@ int cmd_console(cli::Context& ctx) {
 
 void add_commands(cli::FrontEnd& frontend) {
   auto& console = frontend.add_command("console", kDescription);
-  console.app().footer(kFooter);
+  console.footer(kFooter);
   console.positional("pillar", {.help = "Pillar to open: testing (default), monitoring or trust", .required = false})
       .flag("--snapshot", "Print the pillar as plain text instead of opening the full-screen console")
       .handler(cmd_console);

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include <CLI/CLI.hpp>
 
 #include "cli/config_loader.hpp"
 #include "cli/frontend.hpp"
@@ -225,7 +224,7 @@ void add_bootstrap_commands(cli::FrontEnd& frontend) {
   const std::string provider_list = common::join(bootstrap::supported_providers(), ", ");
 
   auto& init = frontend.add_command("init", "Apply a GPU provider's profile to the configuration file");
-  init.app().footer(kInitHelp);
+  init.footer(kInitHelp);
   init.config_may_be_missing()
       .option("--provider", {.help = "Provider whose profile to apply (" + provider_list + ")", .required = true})
       .option("--cluster-name", {.help = "cluster.name", .metavar = "NAME"})
@@ -238,7 +237,7 @@ void add_bootstrap_commands(cli::FrontEnd& frontend) {
       .handler(cmd_init);
 
   auto& script = frontend.add_command("bootstrap", "Print or write the bootstrap script for a new GPU node");
-  script.app().footer(kBootstrapHelp);
+  script.footer(kBootstrapHelp);
   script.config_may_be_missing()
       .positional("provider", {.help = "Provider of the node (" + provider_list + ")"})
       .option("--output", {.help = "Write the script to this file (mode 0755) instead of printing it", .metavar = "FILE"})
@@ -251,7 +250,7 @@ void add_bootstrap_commands(cli::FrontEnd& frontend) {
 
 void add_commands(cli::FrontEnd& frontend) {
   auto& doctor = frontend.add_command("doctor", kDoctorDescription);
-  doctor.app().footer(kDoctorHelp);
+  doctor.footer(kDoctorHelp);
   doctor.flag("--json", "Print the result (provider, checks, status) as JSON")
       .flag("--all-nodes", "Also ask every remote node of cluster.nodes for its GPUs")
       .option("--checkpoint-dir",

@@ -12,7 +12,6 @@
 #include <string>
 #include <system_error>
 
-#include <CLI/CLI.hpp>
 
 #include "cli/frontend.hpp"
 #include "common/text.hpp"
@@ -119,7 +118,7 @@ void add_commands(cli::FrontEnd& frontend) {
                          .metavar = "PORT"})
       .option("--token-file", {.help = "File whose content is the bearer token for /metrics", .metavar = "FILE"})
       .handler(cmd_metrics_serve);
-  serve.app().footer(kServeHelp);
+  serve.footer(kServeHelp);
 }
 
 }  // namespace corvane::exporter

@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include <CLI/CLI.hpp>
 
 #include "cli/frontend.hpp"
 #include "common/json.hpp"
@@ -126,7 +125,7 @@ void add_commands(cli::FrontEnd& frontend) {
                          .metavar = "N"})
       .flag("--json", "Print the report map as JSON")
       .handler(cmd_intelligence);
-  command.app().footer(kIntelligenceHelp);
+  command.footer(kIntelligenceHelp);
   add_report_commands(frontend);
   add_node_commands(frontend);
 }

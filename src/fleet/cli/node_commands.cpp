@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include "cli/frontend.hpp"
@@ -362,7 +361,7 @@ constexpr const char* kLocalDrainHelp =
 
 void add_node_commands(cli::FrontEnd& frontend) {
   auto& nodes = frontend.add_command("nodes", "Fleet table of every node in the trust registry");
-  nodes.app().footer(kNodesHelp);
+  nodes.footer(kNodesHelp);
   nodes.option("--status", {.help = "Only nodes in this status (repeatable)", .choices = kStatuses, .repeatable = true})
       .option("--sort", {.help = "Sort key", .default_value = "node", .choices = {"score", "node", "last-test", "faults"}})
       .flag("--asc", "Ascending order (the default)")
@@ -371,7 +370,7 @@ void add_node_commands(cli::FrontEnd& frontend) {
       .handler(handle_nodes);
 
   auto& node = frontend.add_command("node", "One node's trust record and history, or an operator status override");
-  node.app().footer(kNodeHelp);
+  node.footer(kNodeHelp);
   node.positional("node", {.help = "Node id"})
       .flag("--history", "Add recent test runs, events and status changes")
       .option("--limit", {.help = "History entries of each kind (default 10)", .type = cli::ValueType::integer, .metavar = "N"})
@@ -381,13 +380,13 @@ void add_node_commands(cli::FrontEnd& frontend) {
       .handler(handle_node);
 
   auto& status = frontend.add_command("status", "A job's record from the trust registry");
-  status.app().footer(kStatusHelp);
+  status.footer(kStatusHelp);
   status.option("--job", {.help = "Job id", .required = true, .metavar = "JOB_ID"})
       .flag("--json", "Print the job record as JSON")
       .handler(handle_status);
 
   auto& exclude = frontend.add_command("exclude-list", "Nodes that must not run jobs, e.g. for sbatch --exclude");
-  exclude.app().footer(kExcludeHelp);
+  exclude.footer(kExcludeHelp);
   exclude.option("--format", {.help = "Output format", .default_value = "lines", .choices = {"slurm", "lines", "json"}})
       .option("--threshold", {.help = "Suspect nodes below this trust score are excluded (default 0.7)",
                               .type = cli::ValueType::real,
@@ -395,7 +394,7 @@ void add_node_commands(cli::FrontEnd& frontend) {
       .handler(handle_exclude_list);
 
   auto& drain = frontend.add_command("local-drain", "Mark a node drained in the trust registry (no scheduler)");
-  drain.app().footer(kLocalDrainHelp);
+  drain.footer(kLocalDrainHelp);
   drain.positional("node", {.help = "Node id"})
       .option("--reason", {.help = "Why the node is drained (default: drained by operator)", .metavar = "TEXT"})
       .handler(handle_local_drain);

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include <CLI/CLI.hpp>
 
 #include "cli/frontend.hpp"
 #include "fleet/cli/registry_access.hpp"
@@ -104,7 +103,7 @@ int run_compare(cli::Context& ctx, const ReportSource& source) {
 
 void add_report_commands(cli::FrontEnd& frontend) {
   auto& report = frontend.add_command("report", "Fleet or node report from the trust registry");
-  report.app().footer(kReportHelp);
+  report.footer(kReportHelp);
   report
       .option("--format", {.help = "Fleet report format",
                            .default_value = "markdown",
@@ -115,11 +114,9 @@ void add_report_commands(cli::FrontEnd& frontend) {
       .handler(handle_report);
 
   auto& compare = frontend.add_command("compare", "Compare nodes side by side from the trust registry");
-  compare.app().footer(kCompareHelp);
+  compare.footer(kCompareHelp);
   compare.positional("nodes", {.help = "Node ids, in the order to list them", .many = true})
       .handler(handle_compare);
-  // Every word, not just the first (CLI11 keeps one per positional otherwise).
-  compare.app().get_option("nodes")->allow_extra_args();
 }
 
 }  // namespace corvane::fleet

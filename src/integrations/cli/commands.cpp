@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <CLI/CLI.hpp>
 #include <exception>
 #include <string>
 
@@ -62,7 +61,7 @@ int cmd_optimize(cli::Context& ctx) {
 
 void add_commands(cli::FrontEnd& frontend) {
   auto& optimize = frontend.add_command("optimize", "Suggest GPU-hour savings for a training launch script");
-  optimize.app().footer(kOptimizeHelp);
+  optimize.footer(kOptimizeHelp);
   optimize.positional("script", {.help = "Launch script (shell, batch script or training program source)"})
       .flag("--json", "Print the result (target, summary, suggestions) as JSON")
       .handler(cmd_optimize);

@@ -9,7 +9,6 @@
 #include <iostream>
 #include <thread>
 
-#include <CLI/CLI.hpp>
 
 #include "cli/frontend.hpp"
 #include "config/credentials.hpp"
@@ -273,7 +272,7 @@ int cmd_watch(cli::Context& ctx) {
 
 void add_commands(cli::FrontEnd& frontend, CommandOptions options) {
   auto& watch = frontend.add_command("watch", kWatchDescription);
-  watch.app().footer(kWatchHelp);
+  watch.footer(kWatchHelp);
   watch.option("--interval", {.help = "Seconds between GPU polls, or a duration such as 30s or 2m "
                                       "(default: monitor.poll_interval)",
                               .metavar = "S"})
@@ -281,7 +280,7 @@ void add_commands(cli::FrontEnd& frontend, CommandOptions options) {
       .handler(cmd_watch);
 
   auto& launch = frontend.add_command("launch", kLaunchDescription);
-  launch.app().footer(kLaunchHelp);
+  launch.footer(kLaunchHelp);
   launch.option("--recovery", {.help = "Recovery after the first critical finding (default: the recovery section)",
                               .choices = {"off", "confirm", "auto"}})
       .option("--checkpoint-dir", {.help = "Checkpoint directory; the hook file goes here too "

@@ -9,7 +9,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <CLI/CLI.hpp>
 
 #include "cli/frontend.hpp"
 #include "common/json.hpp"
@@ -167,12 +166,12 @@ int cmd_recover(cli::Context& ctx) {
 void add_commands(cli::FrontEnd& frontend) {
   auto& notify = frontend.add_command("notify", "Webhook notifications of node status changes");
   auto& test = notify.add_command("test", "Send a test status-change notification to the configured webhook");
-  test.app().footer(kNotifyTestHelp);
+  test.footer(kNotifyTestHelp);
   test.option("--node", {.help = "Node id to name in the test post (default: corvane-test)", .metavar = "NODE"})
       .handler(cmd_notify_test);
 
   auto& recover = frontend.add_command("recover", "Plan (and carry out) the recovery of a job from a faulty node");
-  recover.app().footer(kRecoverHelp);
+  recover.footer(kRecoverHelp);
   recover.positional("node", {.help = "The faulty node"})
       .option("--job", {.help = "The job to recover", .required = true, .metavar = "JOB"})
       .option("--command", {.help = "The job's training command (the restart text of a generic setup)", .metavar = "TEXT"})

@@ -15,7 +15,6 @@
 #include <system_error>
 #include <vector>
 
-#include <CLI/CLI.hpp>
 
 #include "cli/frontend.hpp"
 #include "common/json.hpp"
@@ -308,11 +307,10 @@ int cmd_resume(cli::Context& ctx) {
 }
 
 // The job's command: every word after the options (after "--" when the command has options of
-// its own). The front end's list positional keeps only one word unless told to take more.
+// its own).
 void add_command_words(cli::Command& command) {
   command.positional(
       "command", {.help = "The job's command and its arguments (put -- before a command with options)", .many = true});
-  command.app().get_option("command")->allow_extra_args();
 }
 
 void add_job_options(cli::Command& command) {
@@ -332,7 +330,7 @@ void add_commands(cli::FrontEnd& frontend) {
       "slurm", "Slurm batch jobs and nodes: scripts, submission, status, output, cancellation, draining");
 
   auto& script = group.add_command("script", "Print the Slurm batch script for a command");
-  script.app().footer(kScriptHelp);
+  script.footer(kScriptHelp);
   add_job_options(script);
   script
       .option("--output",
@@ -341,7 +339,7 @@ void add_commands(cli::FrontEnd& frontend) {
   add_command_words(script);
 
   auto& submit = group.add_command("submit", "Write a batch script for a command and submit it with sbatch");
-  submit.app().footer(kSubmitHelp);
+  submit.footer(kSubmitHelp);
   add_job_options(submit);
   submit
       .option("--script-dir",
@@ -351,29 +349,29 @@ void add_commands(cli::FrontEnd& frontend) {
   add_command_words(submit);
 
   auto& status = group.add_command("status", "Show the phase and exit code of a batch job");
-  status.app().footer(kStatusHelp);
+  status.footer(kStatusHelp);
   status.positional("job_id", {.help = "Slurm job id"})
       .flag("--json", "Print the status record as JSON")
       .handler(cmd_status);
 
   auto& cancel = group.add_command("cancel", "Cancel a batch job");
-  cancel.app().footer(kCancelHelp);
+  cancel.footer(kCancelHelp);
   cancel.positional("job_id", {.help = "Slurm job id"})
       .option("--reason", {.help = "Why; SIGTERM goes to every process of the job first", .metavar = "TEXT"})
       .handler(cmd_cancel);
 
   auto& drain = group.add_command("drain", "Drain a node: Slurm schedules no new work on it");
-  drain.app().footer(kDrainHelp);
+  drain.footer(kDrainHelp);
   drain.positional("node", {.help = "Node name, as Slurm knows it"})
       .option("--reason", {.help = "Reason shown by Slurm", .required = true, .metavar = "TEXT"})
       .handler(cmd_drain);
 
   auto& resume = group.add_command("resume", "Resume a drained node");
-  resume.app().footer(kResumeHelp);
+  resume.footer(kResumeHelp);
   resume.positional("node", {.help = "Node name, as Slurm knows it"}).handler(cmd_resume);
 
   auto& tail = group.add_command("tail", "Print (or follow) a batch job's output file");
-  tail.app().footer(kTailHelp);
+  tail.footer(kTailHelp);
   tail.positional("job_id", {.help = "Slurm job id"})
       .flag("--follow", "Keep printing new lines until the job has ended")
       .option("--file", {.help = "The output file (default: the job's StdOut from scontrol)", .metavar = "FILE"})

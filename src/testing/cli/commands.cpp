@@ -11,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include "cli/frontend.hpp"
@@ -366,7 +365,6 @@ void add_selection(cli::Command& command, const char* verb) {
                                   "(repeatable)",
                           .repeatable = true,
                           .metavar = "NAME"});
-  command.app().get_option("nodes")->allow_extra_args();
 }
 
 }  // namespace
@@ -389,7 +387,7 @@ int run_local_pre_check(cli::Context& ctx, const CommandOptions& options) {
 
 void add_commands(cli::FrontEnd& frontend, const CommandOptions& options) {
   auto& test = frontend.add_command("test", kTestDescription);
-  test.app().footer(kTestHelp);
+  test.footer(kTestHelp);
   test.flag("--quick", "Quick checks (the default)").flag("--full", "Full checks");
   add_selection(test, "qualify");
   test.option("--include", {.help = "Run only this check (repeatable)", .repeatable = true, .metavar = "CHECK"})
@@ -405,12 +403,11 @@ void add_commands(cli::FrontEnd& frontend, const CommandOptions& options) {
                              .metavar = "N"})
       .flag("--storage", "Also measure checkpoint storage throughput and concurrent writes (writes data)")
       .flag("--json", "Print the results as JSON instead of the results view");
-  // "-v" as well as "--verbose": read from the parser itself (the front end's flags are long names).
-  CLI::Option* test_verbose = test.app().add_flag("-v,--verbose")->description(kVerboseHelp);
-  test.handler([options, test_verbose](cli::Context& ctx) { return cmd_test(ctx, options, test_verbose->count() > 0); });
+  test.flag("-v,--verbose", kVerboseHelp);
+  test.handler([options](cli::Context& ctx) { return cmd_test(ctx, options, ctx.flag("verbose")); });
 
   auto& burnin = frontend.add_command("burnin", kBurninDescription);
-  burnin.app().footer(kBurninHelp);
+  burnin.footer(kBurninHelp);
   burnin.option("--duration", {.help = "Burn-in duration (30s, 5m, 1h)", .required = true, .metavar = "D"});
   add_selection(burnin, "burn in");
   burnin
@@ -422,10 +419,8 @@ void add_commands(cli::FrontEnd& frontend, const CommandOptions& options) {
                              .type = cli::ValueType::integer,
                              .metavar = "N"})
       .flag("--json", "Print the results as JSON instead of the results view");
-  CLI::Option* burnin_verbose =
-      burnin.app().add_flag("-v,--verbose")->description(kVerboseHelp);
-  burnin.handler(
-      [options, burnin_verbose](cli::Context& ctx) { return run_burnins(ctx, options, burnin_verbose->count() > 0); });
+  burnin.flag("-v,--verbose", kVerboseHelp);
+  burnin.handler([options](cli::Context& ctx) { return run_burnins(ctx, options, ctx.flag("verbose")); });
 }
 
 }  // namespace corvane::qualification

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include "cli/frontend.hpp"
@@ -133,7 +132,7 @@ void add_commands(cli::FrontEnd& frontend) {
 
   auto& command = group.add_command("command", "Print the sky or ssh command that drains, restarts, relaunches or "
                                                "tears down a SkyPilot cluster");
-  command.app().footer(kCommandHelp);
+  command.footer(kCommandHelp);
   command.add_command("drain", "Mark one node as drained (a sentinel file the relaunched task can read)")
       .positional("node", {.help = "The node's address"})
       .option("--ssh-user", {.help = "Login user (default: ubuntu)", .metavar = "U"})
