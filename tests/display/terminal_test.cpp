@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/text.hpp"
@@ -210,21 +211,32 @@ class Tmux {
     return run_capture(argv, options);
   }
 
-  // Runs the command in a fresh 200x120 window, waits for it to exit, returns the screen.
+  // Runs the command in a fresh 200x120 window and returns its screen once all of its output is
+  // on it. tmux can mark a pane dead before it has read the last of a quick command's output (and
+  // then drops that output), so the window stays open after the command, printing a marker with
+  // its exit status, and the screen is read once the marker is there.
   std::string run(const std::string& name, const std::string& command, bool with_escapes) const {
-    auto r = tmux({"new-session",    "-d", "-s",           name,    "-x", "200",        "-y", "120", "-e",
-                   "NO_COLOR=",      "-e", "LANG=C.UTF-8", command, ";",  "set-option", "-w", "-t",  name,
-                   "remain-on-exit", "on"});
+    static constexpr std::string_view kMarker = "corvane-test-done:";
+    const std::string wrapped =
+        command + "; status=$?; echo; echo " + std::string(kMarker) + "$status; exec sleep 300";
+    auto r = tmux({"new-session", "-d", "-s", name, "-x", "200", "-y", "120", "-e", "NO_COLOR=", "-e",
+                   "LANG=C.UTF-8", wrapped});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    const bool done = testing_support::wait_until(
-        [&] {
-          return common::strip(tmux({"display", "-p", "-t", name, "#{pane_dead}"}).out) == "1";
-        },
-        std::chrono::seconds(15), std::chrono::milliseconds(50));
-    EXPECT_TRUE(done) << name;
     std::vector<std::string> capture = {"capture-pane", "-p", "-S", "-", "-t", name};
     if (with_escapes) capture.insert(capture.begin() + 1, "-e");
-    return tmux(capture).out;
+    std::string screen;
+    const bool done = testing_support::wait_until(
+        [&] {
+          screen = tmux(capture).out;
+          return screen.find(kMarker) != std::string::npos;
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(50));
+    EXPECT_TRUE(done) << name << "\n" << screen;
+    tmux({"kill-session", "-t", name});
+    const auto at = screen.find(kMarker);
+    if (at == std::string::npos) return screen;
+    EXPECT_EQ(screen.compare(at + kMarker.size(), 2, "0\n"), 0) << name << " exited with a failure:\n" << screen;
+    return screen.substr(0, at);  // without the marker line
   }
 
  private:
@@ -233,14 +245,10 @@ class Tmux {
 
 bool have_tmux() { return system("command -v tmux >/dev/null 2>&1") == 0; }
 
-// Screen lines without trailing blanks and without the "Pane is dead" note.
+// Screen lines without trailing blanks.
 std::vector<std::string> screen_lines(const std::string& screen) {
   std::vector<std::string> lines;
-  for (const auto& l : common::splitlines(screen)) {
-    const std::string t = common::rstrip(l);
-    if (t.rfind("Pane is dead", 0) == 0) continue;
-    lines.push_back(t);
-  }
+  for (const auto& l : common::splitlines(screen)) lines.push_back(common::rstrip(l));
   while (!lines.empty() && lines.back().empty()) lines.pop_back();
   return lines;
 }
