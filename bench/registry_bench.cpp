@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "registry/registry.hpp"
+#include "support/paths.hpp"
 
 extern char** environ;
 
@@ -33,7 +34,7 @@ const std::string kWindowSql = "SELECT * FROM events WHERE created_at >= ? ORDER
 const std::string kCutoff = "2026-10-10T00:00:00+00:00";
 
 fs::path bench_dir() {
-  fs::path d = fs::path(CORVANE_BINARY_DIR) / "bench-data";
+  fs::path d = fs::path(testing_support::binary_dir()) / "bench-data";
   fs::create_directories(d);
   return d;
 }

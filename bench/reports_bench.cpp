@@ -17,6 +17,7 @@
 
 #include "fleet/reports.hpp"
 #include "registry/registry.hpp"
+#include "support/paths.hpp"
 
 extern char** environ;
 
@@ -26,7 +27,7 @@ namespace fs = std::filesystem;
 using corvane::registry::TrustRegistry;
 
 fs::path bench_dir() {
-  fs::path d = fs::path(CORVANE_BINARY_DIR) / "bench-data";
+  fs::path d = fs::path(testing_support::binary_dir()) / "bench-data";
   fs::create_directories(d);
   return d;
 }

@@ -6,6 +6,9 @@
 // command's total time over /bin/true's in the same iterations, so the ratio holds while the
 // machine's speed drifts. BM_Startup/true gives /bin/true's own time.
 //
+// BM_Startup/cxx_runtime_floor runs a C++ program that prints one line, linked the way corvane is
+// (bench/startup_floor): what the C++ runtime's start-up costs before corvane does anything.
+//
 // CORVANE_STARTUP_OTHER=/path/to/another/corvane adds the same commands for that program
 // (another build, for a before/after comparison in one run).
 #include <benchmark/benchmark.h>
@@ -17,6 +20,7 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+#include "support/paths.hpp"
 
 extern char** environ;
 
@@ -79,7 +83,9 @@ void register_corvane(const std::string& label, const std::string& program) {
 
 const bool registered = [] {
   register_startup("true", {kBaseline});
-  register_corvane("corvane", std::string(CORVANE_BINARY_DIR) + "/corvane");
+  // A C++ program that prints one line, linked as corvane is: the C++ runtime's own start-up.
+  register_startup("cxx_runtime_floor", {CORVANE_STARTUP_FLOOR});
+  register_corvane("corvane", testing_support::corvane_program());
   if (const char* other = std::getenv("CORVANE_STARTUP_OTHER"); other != nullptr && *other != '\0') {
     register_corvane("other", other);
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/tempdir.hpp"
+#include "support/paths.hpp"
 
 extern char** environ;
 
@@ -18,7 +19,7 @@ namespace {
 
 using corvane::testing_support::TempDir;
 
-const std::string kProgram = std::string(CORVANE_BINARY_DIR) + "/corvane";
+const std::string kProgram = testing_support::corvane_program();
 
 struct Outcome {
   int code = -1;

@@ -9,13 +9,14 @@
 #include "console/cli/commands.hpp"
 #include "console/snapshot.hpp"
 #include "support/process.hpp"
+#include "support/paths.hpp"
 
 namespace corvane::console {
 namespace {
 
 using testing_support::run_capture;
 
-const std::string kProgram = std::string(CORVANE_BINARY_DIR) + "/corvane";
+const std::string kProgram = testing_support::corvane_program();
 
 struct Outcome {
   int code;

@@ -16,13 +16,14 @@
 #include "exporter/server.hpp"
 #include "exporter_fixture.hpp"
 #include "support/process.hpp"
+#include "support/paths.hpp"
 
 namespace corvane::exporter {
 namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kCorvane = std::string(CORVANE_BINARY_DIR) + "/corvane";
+const std::string kCorvane = testing_support::corvane_program();
 
 // A port that was free a moment ago on 127.0.0.1.
 int free_port() {

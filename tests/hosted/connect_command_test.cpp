@@ -12,6 +12,7 @@
 #include "support/http_server.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
+#include "support/paths.hpp"
 
 namespace fs = std::filesystem;
 using corvane::common::Json;
@@ -27,7 +28,7 @@ using testing::StartsWith;
 
 namespace {
 
-const std::string kProgram = std::string(CORVANE_BINARY_DIR) + "/corvane";
+const std::string kProgram = testing_support::corvane_program();
 const std::string kAnswer = R"({"id": "c-42", "account_email": "ops@example.com"})";
 
 std::string this_host() {

@@ -13,6 +13,7 @@
 #include "support/http_server.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
+#include "support/paths.hpp"
 
 using corvane::common::Json;
 using corvane::hosted::test::Child;
@@ -26,7 +27,7 @@ using corvane::testing_support::write_file;
 
 namespace {
 
-const std::string kProgram = std::string(CORVANE_BINARY_DIR) + "/corvane";
+const std::string kProgram = testing_support::corvane_program();
 
 // Two GPUs in the column order of the telemetry query; the name query for GPU counting.
 const std::string kNvidiaSmi = R"(case "$1" in

@@ -159,7 +159,14 @@ TEST(SupervisedRun, EchoesKeepsLinesAndPassesTheEnvironment) {
   const std::string out = run.out.str();
   EXPECT_EQ(out.rfind("[corvane] monitoring job " + result.job_id + " on node7 (poll=1s, hang_timeout=5s)\n", 0), 0u)
       << out;
-  EXPECT_NE(out.find("one\ntwo\nthree\nfour\n"), std::string::npos) << out;
+  // The telemetry loop's notices ("[hh:mm:ss WARN] ...") come from another thread and may land
+  // between the echoed lines: compare the command's own lines only.
+  std::string echoed;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (!std::regex_search(line, std::regex(R"(^\[\d\d:\d\d:\d\d [A-Z]+\] )"))) echoed += line + "\n";
+  }
+  EXPECT_NE(echoed.find("one\ntwo\nthree\nfour\n"), std::string::npos) << out;
   EXPECT_FALSE(result.recovery || result.sbatch_job_id || result.sbatch_exit_code);
 
   EXPECT_EQ(run.log.front(), "ensure_node node7 H100");

@@ -18,6 +18,7 @@
 #include "support/http_server.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
+#include "support/paths.hpp"
 
 namespace fs = std::filesystem;
 using namespace corvane::node_agent;
@@ -31,7 +32,7 @@ using testing::Not;
 
 namespace {
 
-const std::string kProgram = std::string(CORVANE_BINARY_DIR) + "/corvane";
+const std::string kProgram = testing_support::corvane_program();
 using Env = std::map<std::string, std::optional<std::string>>;
 
 class NodewrightCommand : public testing::Test {

@@ -5,6 +5,7 @@
 
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
+#include "support/paths.hpp"
 
 namespace {
 
@@ -13,7 +14,7 @@ using corvane::testing_support::read_file;
 using corvane::testing_support::run_capture;
 using corvane::testing_support::TempDir;
 
-const std::string kProgram = std::string(CORVANE_BINARY_DIR) + "/corvane";
+const std::string kProgram = testing_support::corvane_program();
 
 fs::path site_packages(const fs::path& venv) {
   for (const auto& entry : fs::directory_iterator(venv / "lib")) {

@@ -9,6 +9,7 @@
 #include "support/http_server.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
+#include "support/paths.hpp"
 
 namespace {
 
@@ -20,7 +21,7 @@ using corvane::testing_support::TempDir;
 using testing::HasSubstr;
 using testing::Not;
 
-const std::string kProgram = std::string(CORVANE_BINARY_DIR) + "/corvane";
+const std::string kProgram = testing_support::corvane_program();
 
 class NotifyCommand : public testing::Test {
  protected:

@@ -9,6 +9,7 @@
 #include "support/fake_tools.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
+#include "support/paths.hpp"
 
 namespace {
 
@@ -19,7 +20,7 @@ using corvane::testing_support::TempDir;
 using testing::ElementsAre;
 using testing::HasSubstr;
 
-const std::string kProgram = std::string(CORVANE_BINARY_DIR) + "/corvane";
+const std::string kProgram = testing_support::corvane_program();
 
 class RecoverCommand : public testing::Test {
  protected:

@@ -6,12 +6,13 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include "support/paths.hpp"
 
 namespace corvane::testing_support {
 
 namespace {
 
-const std::filesystem::path kStateDir = std::filesystem::path(CORVANE_BINARY_DIR) / "test-slurm";
+const std::filesystem::path kStateDir = std::filesystem::path(testing_support::binary_dir()) / "test-slurm";
 
 std::string first_line(const std::filesystem::path& path) {
   std::ifstream in(path);

@@ -20,6 +20,7 @@
 #include "support/env.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
+#include "support/paths.hpp"
 
 namespace corvane::config {
 namespace {
@@ -28,7 +29,7 @@ using testing_support::run_capture;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 
-const std::string kProgram = std::string(CORVANE_BINARY_DIR) + "/corvane";
+const std::string kProgram = testing_support::corvane_program();
 const std::string kKey = "sk-cmd-0123456789abcdefQRST";
 
 class CredentialsCommands : public testing::Test {

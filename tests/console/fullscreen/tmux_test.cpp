@@ -19,6 +19,7 @@
 
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
+#include "support/paths.hpp"
 
 namespace corvane::console {
 namespace {
@@ -30,10 +31,12 @@ using testing_support::RunResult;
 using testing_support::TempDir;
 using testing_support::wait_until;
 
-const std::string kProgram = std::string(CORVANE_BINARY_DIR) + "/corvane";
+const std::string kProgram = testing_support::corvane_program();
 // Runs the console, then reports how it ended and the terminal's modes. The INT trap keeps
 // bash alive when Ctrl-C reaches the whole foreground group.
-const std::string kPaneScript = R"(trap : INT; "$@"; echo "console exit $?"; stty -a)";
+// The pane stays open after the console and stty: tmux can drop the last output of a pane whose
+// process has already exited.
+const std::string kPaneScript = R"(trap : INT; "$@"; echo "console exit $?"; stty -a; exec sleep 300)";
 
 std::vector<std::string> split_words(const std::string& text) {
   std::istringstream in(text);
@@ -69,7 +72,14 @@ class TmuxConsole : public testing::Test {
  protected:
   void SetUp() override {
     if (run_capture({"/bin/sh", "-c", "command -v tmux"}).exit_code != 0) GTEST_SKIP() << "tmux is not installed";
+    new_server();
+  }
+
+  // A socket of its own for the next server: one that was just told to stop may still be exiting.
+  void new_server() {
     static std::atomic<int> counter{0};
+    if (started_) tmux({"kill-server"});
+    started_ = false;
     socket_ = "console-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
   }
 
@@ -229,10 +239,7 @@ TEST_F(TmuxConsole, InterruptAndTerminateRestoreTheTerminal) {
   };
   for (const Case& c : std::vector<Case>{{"C-c", 130}, {"SIGTERM", 143}}) {
     SCOPED_TRACE(c.how);
-    if (started_) {
-      tmux({"kill-server"});
-      started_ = false;
-    }
+    new_server();
     start(kPaneScript, {"trust"});
     ASSERT_TRUE(wait_for("> 3. Historical trust"));
     const int pid = console_pids_.back();
@@ -247,7 +254,7 @@ TEST_F(TmuxConsole, InterruptAndTerminateRestoreTheTerminal) {
 }
 
 TEST_F(TmuxConsole, MonochromeTerminalKeepsBoldWithoutColour) {
-  start(R"(TERM=xterm-mono "$@"; echo "console exit $?"; stty -a)");
+  start(R"(TERM=xterm-mono "$@"; echo "console exit $?"; stty -a; exec sleep 300)");
   ASSERT_TRUE(wait_for("> 1. Whole-node qualification"));
   ASSERT_TRUE(wait_for("corvane@ops:~$"));
   const std::string styled = capture(true);
