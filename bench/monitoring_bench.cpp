@@ -94,7 +94,7 @@ void BM_SupervisedOutput(benchmark::State& state) {
   static std::ostream out(&buf);
   for (auto _ : state) {
     auto r = supervised(producer(state.range(0)), out);
-    if (r.output_lines.size() != static_cast<size_t>(state.range(0))) state.SkipWithError("lines lost");
+    if (r.output_line_count != static_cast<uint64_t>(state.range(0))) state.SkipWithError("lines lost");
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }

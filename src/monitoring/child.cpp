@@ -98,6 +98,62 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
   pid_ = pid;
   out_fd_ = read_end;
   pidfd_ = open_pidfd(pid);
+  if (options.stop_with_owner) start_guard();
+}
+
+void ChildProcess::start_guard() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw_errno(errno, "pipe");
+  const pid_t group = pid_;
+  const pid_t guard = ::fork();
+  if (guard < 0) {
+    const int err = errno;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    throw_errno(err, "cannot start the guard of " + std::to_string(group));
+  }
+  if (guard == 0) {
+    // The guard: a copy of a threaded process, so only async-signal-safe calls from here on.
+    // It keeps nothing of ours open but its end of the pipe, leaves the terminal's process
+    // group (Ctrl-C is ours to handle) and ignores the stop signals while it waits.
+    ::dup2(fds[0], STDIN_FILENO);
+    ::close_range(STDOUT_FILENO, ~0U, 0);
+    ::setpgid(0, 0);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::sigaction(sig, &ignore, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    char word = 0;
+    ssize_t n;
+    do {
+      n = ::read(STDIN_FILENO, &word, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n == 1) ::_exit(0);  // released: the child was reaped by its owner
+    ::kill(-group, SIGTERM);
+    timespec grace{2, 0};
+    while (::nanosleep(&grace, &grace) != 0 && errno == EINTR) {
+    }
+    ::kill(-group, SIGKILL);
+    ::_exit(0);
+  }
+  ::close(fds[0]);
+  guard_pid_ = guard;
+  guard_fd_ = fds[1];
+}
+
+void ChildProcess::release_guard() {
+  if (guard_fd_ < 0) return;
+  const char word = 'r';
+  while (::write(guard_fd_, &word, 1) < 0 && errno == EINTR) {
+  }
+  ::close(guard_fd_);
+  guard_fd_ = -1;
+  int status = 0;
+  while (::waitpid(guard_pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  guard_pid_ = -1;
 }
 
 ChildProcess::~ChildProcess() {
@@ -109,6 +165,7 @@ ChildProcess::~ChildProcess() {
   }
   close_output();
   if (pidfd_ >= 0) ::close(pidfd_);
+  release_guard();
 }
 
 void ChildProcess::close_output() {
@@ -123,12 +180,14 @@ std::optional<int64_t> ChildProcess::poll() {
     const pid_t r = ::waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
       exit_code_ = exit_code_of(status);
+      release_guard();
       return exit_code_;
     }
     if (r == 0) return std::nullopt;
     if (errno == EINTR) continue;
     // Reaped elsewhere (SIGCHLD ignored): nothing more to learn.
     exit_code_ = 1;
+    release_guard();
     return exit_code_;
   }
 }
@@ -170,6 +229,7 @@ int64_t ChildProcess::wait() {
       exit_code_ = 1;
     }
   }
+  release_guard();
   return *exit_code_;
 }
 

@@ -16,6 +16,11 @@ struct ChildOptions {
   bool merge_stderr = false;
   // The child's whole environment as "NAME=value" entries; nullopt: ours.
   std::optional<std::vector<std::string>> environment = std::nullopt;
+  // The child's process group does not outlive this process, however it ends (SIGKILL
+  // included): a small guard process started beside the child waits on a pipe from us and,
+  // when that pipe closes without a word (we are gone), sends the group SIGTERM and, two
+  // seconds later, SIGKILL. The guard leaves quietly once the child has been reaped.
+  bool stop_with_owner = false;
 };
 
 // One child started from an argument vector (the program looked up on PATH, no shell) in a
@@ -55,10 +60,15 @@ class ChildProcess {
   int64_t terminate(double grace_seconds = 2.0);
 
  private:
+  void start_guard();
+  void release_guard();
+
   pid_t pid_ = -1;
   int out_fd_ = -1;
   int pidfd_ = -1;
   std::optional<int64_t> exit_code_{};
+  pid_t guard_pid_ = -1;
+  int guard_fd_ = -1;  // our end of the guard's pipe
 };
 
 // Splits a byte stream into lines at LF, CR LF and lone CR, as text mode with universal

@@ -1,5 +1,6 @@
 #include "monitoring/driver.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include "environment/process.hpp"
 #include "monitoring/child.hpp"
 #include "monitoring/output.hpp"
+#include "monitoring/output_stream.hpp"
 #include "monitoring/slurm_wrap.hpp"
 #include "monitoring/worker.hpp"
 #include "profiles/specfolio.hpp"
@@ -31,12 +33,16 @@ namespace corvane::monitoring {
 
 namespace {
 
-constexpr std::size_t kEchoBacklogBytes = 64u << 20;  // lines beyond this are kept, not echoed
+constexpr std::size_t kEchoBacklogBytes = 16u << 20;  // lines beyond this are counted, not echoed
 constexpr double kFreeDiskFloorGb = 1.0;
 constexpr int kReaderSliceMs = 100;
+constexpr std::size_t kReadBytes = 256u << 10;
+constexpr int kPipeBytes = 1 << 20;  // asked of the kernel for the output pipe
 
-// Writes the command's output lines to the terminal on a thread of its own, so that a slow
-// terminal never holds up the reader and, through the pipe, the training command.
+// Writes the command's output to the terminal on a thread of its own, so that a slow terminal
+// never holds up the reader and, through the pipe, the training command. What the terminal
+// cannot take in time is not shown, and counted: the count is said on the terminal when it
+// catches up, and is part of the run's result.
 class EchoWriter {
  public:
   EchoWriter(std::ostream& out, std::shared_ptr<std::mutex> out_mutex) : s_(std::make_shared<Shared>()) {
@@ -48,29 +54,23 @@ class EchoWriter {
   EchoWriter(const EchoWriter&) = delete;
   EchoWriter& operator=(const EchoWriter&) = delete;
 
-  // Queues the lines as one block of text.
-  void push(const std::vector<std::string>& lines) {
-    std::size_t size = 0;
-    for (const auto& line : lines) size += line.size() + 1;
+  // Queues `lines` lines of text (each ending in LF).
+  void push(std::string text, std::size_t lines) {
+    if (lines == 0) return;
     std::lock_guard lock(s_->mutex);
     if (s_->closing) return;
-    if (s_->backlog + size > kEchoBacklogBytes) {
-      s_->dropped += lines.size();
+    if (s_->backlog + text.size() > kEchoBacklogBytes) {
+      s_->dropped += lines;
+      s_->not_shown += lines;
       return;
     }
-    std::string text;
-    text.reserve(size);
-    for (const auto& line : lines) {
-      text += line;
-      text += '\n';
-    }
-    s_->backlog += size;
-    s_->queue.push_back(std::move(text));
+    s_->backlog += text.size();
+    s_->queue.push_back(Block{std::move(text), lines});
     s_->cv.notify_all();
   }
 
   // Lets the writer empty its queue for up to `seconds`, then stops it; a writer stuck on the
-  // terminal is left to finish by itself.
+  // terminal is left to finish by itself, and what it still held counts as not shown.
   void finish(double seconds) {
     if (!thread_.joinable()) return;
     std::unique_lock lock(s_->mutex);
@@ -78,6 +78,7 @@ class EchoWriter {
     s_->cv.notify_all();
     s_->cv.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return s_->done; });
     if (!s_->done) {
+      for (const auto& block : s_->queue) s_->not_shown += block.lines;
       s_->queue.clear();
       lock.unlock();
       thread_.detach();
@@ -87,13 +88,24 @@ class EchoWriter {
     thread_.join();
   }
 
+  // Lines not shown so far.
+  std::uint64_t not_shown() const {
+    std::lock_guard lock(s_->mutex);
+    return s_->not_shown;
+  }
+
  private:
+  struct Block {
+    std::string text;
+    std::size_t lines = 0;
+  };
   struct Shared {
-    std::mutex mutex;
+    mutable std::mutex mutex;
     std::condition_variable cv;
-    std::deque<std::string> queue;
+    std::deque<Block> queue;
     std::size_t backlog = 0;
-    std::size_t dropped = 0;
+    std::uint64_t dropped = 0;    // not shown since the last notice
+    std::uint64_t not_shown = 0;  // not shown in all
     bool closing = false;
     bool done = false;
     std::ostream* out = nullptr;
@@ -104,21 +116,27 @@ class EchoWriter {
     std::unique_lock lock(s.mutex);
     for (;;) {
       s.cv.wait(lock, [&] { return !s.queue.empty() || s.closing; });
-      if (s.queue.empty()) break;
-      std::deque<std::string> batch;
+      if (s.queue.empty() && s.dropped == 0) break;  // closing, and nothing left to say
+      std::deque<Block> batch;
       batch.swap(s.queue);
       s.backlog = 0;
-      const std::size_t dropped = std::exchange(s.dropped, 0);
+      const std::uint64_t dropped = std::exchange(s.dropped, 0);
       lock.unlock();
+      std::uint64_t failed = 0;
       {
         std::lock_guard out_lock(*s.out_mutex);
         if (dropped > 0) {
-          *s.out << "[corvane] " << dropped << " output line(s) not echoed: the terminal fell behind (they are kept)\n";
+          *s.out << "[corvane] " << dropped << " output line(s) not shown: the terminal fell behind\n";
         }
-        for (const auto& text : batch) s.out->write(text.data(), static_cast<std::streamsize>(text.size()));
+        for (const auto& block : batch) {
+          s.out->write(block.text.data(), static_cast<std::streamsize>(block.text.size()));
+          // A terminal or pipe that is gone takes nothing more: the rest counts as not shown.
+          if (!*s.out) failed += block.lines;
+        }
         s.out->flush();
       }
       lock.lock();
+      s.not_shown += failed;
     }
     s.done = true;
     s.cv.notify_all();
@@ -149,48 +167,55 @@ bool is_own_secret(std::string_view name) {
   return name.starts_with("CORVANE_") && name.ends_with("_API_KEY") && name.size() > 16;
 }
 
+// Reads the command's output until it ends (or the reader is told to stop): every line is
+// classified, echoed and counted, and the last stretch is kept in the run's tail. Memory does
+// not grow with the output: findings go on the run's list once per signature (delivery shows
+// one per signature anyway), and the tail is a fixed ring.
 void read_output(const std::shared_ptr<MonitoredRunState>& state, const std::shared_ptr<ChildProcess>& child,
                  EchoWriter& echo) {
   const Clock& clock = state->clock ? *state->clock : system_clock();
-  LineSplitter splitter;
-  std::vector<std::string> lines;
-  char buffer[65536];
+  OutputScanner scanner;
+  SignatureSet queued;
+  const OutputScanner::FindingSink sink = [&](MonitorFinding&& finding) {
+    if (queued.insert(finding)) state->findings.append(std::move(finding));
+  };
+  std::vector<char> buffer(kReadBytes);
   // Lines are taken a read at a time: one lock, one time stamp and one echo hand-over per read.
-  auto handle = [&](std::vector<std::string>& batch) {
-    if (batch.empty()) return;
-    echo.push(batch);
+  auto hand_on = [&](std::string& text, std::size_t lines) {
+    if (lines == 0) return;
     state->last_output_at.store(clock.now());
-    for (const auto& line : batch) {
-      for (auto& finding : parse_output_line(line)) state->findings.append(std::move(finding));
+    {
+      std::lock_guard lock(state->output_mutex);
+      state->output_tail.append(text);
+      state->output_line_count += lines;
     }
-    std::lock_guard lock(state->output_mutex);
-    state->output_lines.insert(state->output_lines.end(), std::make_move_iterator(batch.begin()),
-                               std::make_move_iterator(batch.end()));
+    echo.push(std::move(text), lines);
   };
   struct Closed {
     StopEvent& event;
     ~Closed() { event.set(); }
   } closed{state->output_closed};
   const int fd = child->output_fd();
+  ::fcntl(fd, F_SETPIPE_SZ, kPipeBytes);  // fewer, larger reads; the default size works too
   while (!state->stop_reader.load()) {
     pollfd p{fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, kReaderSliceMs);
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) continue;
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       break;
     }
+    std::string text;
     if (n == 0) {
-      lines.clear();
-      if (auto rest = splitter.finish()) lines.push_back(std::move(*rest));
-      handle(lines);
+      const std::size_t lines = scanner.finish(text, sink);
+      hand_on(text, lines);
       break;
     }
-    lines.clear();
-    splitter.feed(std::string_view(buffer, static_cast<std::size_t>(n)), lines);
-    handle(lines);
+    text.reserve(static_cast<std::size_t>(n) + 64);
+    const std::size_t lines = scanner.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)), text, sink);
+    hand_on(text, lines);
   }
 }
 
@@ -474,7 +499,8 @@ LaunchResult run_monitored_command(const LaunchRequest& request, const DriverPla
     child = std::make_shared<ChildProcess>(
         run.command,
         ChildOptions{.merge_stderr = true,
-                     .environment = child_environment(state->job_id, hook_path.string(), request.extra_env)});
+                     .environment = child_environment(state->job_id, hook_path.string(), request.extra_env),
+                     .stop_with_owner = true});
     if (platform.child_signals) platform.child_signals->attach(child->pid());
     echo = std::make_unique<EchoWriter>(out, state->out_mutex);
     reader = std::make_unique<Worker>("output reader", [state, child, echo = echo.get()] {
@@ -529,13 +555,10 @@ LaunchResult run_monitored_command(const LaunchRequest& request, const DriverPla
     result.findings = state->delivered_findings;
     {
       std::lock_guard lock(state->output_mutex);
-      // A reader that ended leaves the lines to us; one still running keeps its own.
-      if (reader->done()) {
-        result.output_lines = std::move(state->output_lines);
-      } else {
-        result.output_lines = state->output_lines;
-      }
+      result.output_lines = state->output_tail.lines();
+      result.output_line_count = state->output_line_count;
     }
+    result.lines_not_shown = echo->not_shown();
     result.recovery = state->recovery_result;
     return result;
   } catch (...) {

@@ -24,6 +24,7 @@
 #include "monitoring/records.hpp"
 #include "monitoring/recovery_handover.hpp"
 #include "monitoring/run_registry.hpp"
+#include "monitoring/output_stream.hpp"
 #include "monitoring/run_settings.hpp"
 #include "monitoring/telemetry.hpp"
 
@@ -70,8 +71,9 @@ struct MonitoredRunState {
   std::string gpu_type = "UNKNOWN";  // cluster.gpu_type as recorded with nodes and events
   display::CostConfig runtime_costs{};
 
-  std::mutex output_mutex;  // guards output_lines (the reader appends, the result copies)
-  std::vector<std::string> output_lines{};
+  std::mutex output_mutex;  // guards the tail and the count (the reader appends, the result reads)
+  OutputTail output_tail{};
+  std::uint64_t output_line_count = 0;
   FindingList findings;
   std::atomic<double> last_output_at{0.0};
   TrainingState training_state;

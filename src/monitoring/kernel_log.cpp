@@ -171,7 +171,7 @@ void dmesg_watcher_loop(FindingList& findings, const StopEvent& stop, const Kern
     for (const auto& argv : options.follow_commands) {
       std::unique_ptr<ChildProcess> child;
       try {
-        child = std::make_unique<ChildProcess>(argv);
+        child = std::make_unique<ChildProcess>(argv, ChildOptions{.stop_with_owner = true});
       } catch (const std::exception&) {
         continue;  // cannot be started: the next command
       }

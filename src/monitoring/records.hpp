@@ -129,7 +129,10 @@ struct LaunchResult {
   std::string job_id{};
   int64_t returncode = 0;
   std::vector<MonitorFinding> findings{};  // delivered findings, in delivery order
+  // The command's last lines (about the last MiB of its output; see OutputTail), oldest first.
   std::vector<std::string> output_lines{};
+  std::uint64_t output_line_count = 0;  // lines the command wrote in all
+  std::uint64_t lines_not_shown = 0;    // lines the terminal could not take in time
   std::optional<RecoveryResult> recovery{};
   std::optional<std::string> sbatch_job_id{};
   std::optional<std::string> sbatch_script_path{};

@@ -4,7 +4,11 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <mutex>
+#include <streambuf>
+#include <thread>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -474,4 +478,89 @@ TEST(RunSettings, YamlHintShowsWhereTheKeyGoes) {
   EXPECT_EQ(yaml_hint("cluster.slurm"),
             "Write it in the configuration file (--config), e.g.:\n  cluster:\n    slurm: <value>\n");
   EXPECT_EQ(yaml_hint(""), "");
+}
+
+// Output larger than the kept tail: every line counted and classified (a critical line deep
+// inside is delivered), only the last lines kept.
+TEST(SupervisedRun, KeepsABoundedTailOfLongOutput) {
+  FakeRun run;
+  const auto result = run.launch(bash("seq 1 100000 | sed 's/^/step /'; echo 'NVRM: Xid 48, ecc page retired'; "
+                                      "seq 100001 300000 | sed 's/^/step /'; echo last"));
+  EXPECT_EQ(result.returncode, 0);
+  EXPECT_EQ(result.output_line_count, 300002u);
+  ASSERT_FALSE(result.output_lines.empty());
+  EXPECT_EQ(result.output_lines.back(), "last");
+  EXPECT_EQ(result.output_lines[result.output_lines.size() - 2], "step 300000");
+  EXPECT_LT(result.output_lines.size(), 300002u);
+  std::size_t kept_bytes = 0;
+  for (const auto& line : result.output_lines) kept_bytes += line.size() + 1;
+  EXPECT_LE(kept_bytes, kOutputTailBytes);
+  const auto types = run.delivered(result);
+  EXPECT_NE(std::find(types.begin(), types.end(), "xid_critical"), types.end());
+}
+
+namespace {
+
+// A terminal that takes nothing for two seconds, then everything; it keeps what it got.
+class StalledTerminal : public std::streambuf {
+ public:
+  std::string text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    if (!stalled_) {
+      stalled_ = true;
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+    std::lock_guard lock(mutex_);
+    text_.append(s, static_cast<size_t>(n));
+    return n;
+  }
+  int overflow(int c) override {
+    if (c == EOF) return 0;
+    const char ch = static_cast<char>(c);
+    xsputn(&ch, 1);
+    return c;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string text_;
+  bool stalled_ = false;
+};
+
+}  // namespace
+
+// Lines the terminal cannot take in time are never dropped silently: the terminal is told how
+// many it missed, the result counts them, and shown plus not shown is every line.
+TEST(SupervisedRun, LinesATerminalCannotTakeAreCounted) {
+  FakeRun run;
+  static StalledTerminal terminal;  // the echo thread may outlive the run's wait for it
+  static std::ostream out(&terminal);
+  auto platform = run.platform();
+  platform.out = &out;
+  platform.finding_target = corvane::display::plain_target(out);
+  const int64_t total = 6'000'000;  // about 53 MB: more than the echo's backlog
+  const auto result = run_monitored_command(
+      LaunchRequest{.command = bash("seq 1 " + std::to_string(total)),
+                    .config = run.config,
+                    .registry = run.registry,
+                    .checkpoint_dir = run.dir.path() / "ckpt"},
+      platform);
+  EXPECT_EQ(result.output_line_count, static_cast<uint64_t>(total));
+  EXPECT_GT(result.lines_not_shown, 0u);
+  std::istringstream shown(terminal.text());
+  int64_t echoed = 0;
+  uint64_t told = 0;
+  for (std::string line; std::getline(shown, line);) {
+    if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) ++echoed;
+    if (line.rfind("[corvane] ", 0) == 0 && line.find(" output line(s) not shown") != std::string::npos) {
+      told += std::stoull(line.substr(10));
+    }
+  }
+  EXPECT_EQ(echoed + static_cast<int64_t>(result.lines_not_shown), total);
+  EXPECT_EQ(told, result.lines_not_shown);
 }

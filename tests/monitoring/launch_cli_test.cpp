@@ -395,3 +395,33 @@ TEST(LaunchCommand, StopSignalsEndEvenAStubbornCommand) {
     EXPECT_EQ(job->status, "failed");
   }
 }
+
+// A supervisor killed outright (SIGKILL) takes its command with it, a stubborn one too, and
+// the job it left "running" is closed as "failed" the next time the registry opens.
+TEST(LaunchCommand, AKilledSupervisorLeavesNoCommandAndNoRunningJob) {
+  for (const std::string trap : {"", "trap '' INT TERM HUP; "}) {
+    SCOPED_TRACE(trap.empty() ? "cooperative" : "stubborn");
+    Host host;
+    host.dir.write("c.yaml", kConfig);
+    const auto pid_file = host.dir.path() / "train.pid";
+    auto overrides = host.tools.env_overrides();
+    overrides["PID_FILE"] = pid_file.string();
+    ChildProcess launch(host.argv({"--job-id", "run-k", "--checkpoint-dir", (host.dir.path() / "ck").string(), "bash",
+                                   "-c", trap + "echo $$ > \"$PID_FILE\"; echo ready; while true; do sleep 0.2; done"}),
+                        ChildOptions{.merge_stderr = true,
+                                     .environment = corvane::monitoring_test::environment_with(overrides)});
+    const std::string out = read_until(launch, "ready\n");
+    ASSERT_NE(out.find("ready\n"), std::string::npos) << out;
+    const int command_pid = std::stoi(host.dir.read("train.pid"));
+    ::kill(launch.pid(), SIGKILL);
+    EXPECT_EQ(launch.wait_for(10), -SIGKILL);
+    EXPECT_TRUE(corvane::testing_support::wait_until(
+        [&] { return !corvane::testing_support::process_alive(command_pid); }, std::chrono::seconds(10)));
+    const auto job = latest_job(host);
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->job_id, "run-k");
+    EXPECT_EQ(job->status, "failed");
+    EXPECT_TRUE(job->finished_at);
+    EXPECT_EQ(job->metadata.value("end_reason", ""), "its supervising process ended without closing the job");
+  }
+}

@@ -302,6 +302,10 @@ int cmd_launch(cli::Context& ctx, const CommandOptions& options) {
     return 2;
   }
   if (wandb) wandb->finish();
+  if (result.lines_not_shown > 0) {
+    ctx.err() << "[corvane] " << result.lines_not_shown
+              << " output line(s) of the command were not shown: the terminal could not take them in time\n";
+  }
   display::LaunchView view{.job_id = result.job_id, .returncode = result.returncode};
   for (const auto& f : result.findings) view.findings.push_back(f.view());
   display::display_launch_summary(view, settings->costs, out_target(ctx));
