@@ -20,7 +20,7 @@
 #include "environment/gpu_inventory.hpp"
 #include "environment/host_snapshot.hpp"
 #include "environment/process.hpp"
-#include "monitoring/child.hpp"
+#include "environment/child.hpp"
 #include "monitoring/output.hpp"
 #include "monitoring/output_stream.hpp"
 #include "monitoring/slurm_wrap.hpp"
@@ -32,6 +32,9 @@ extern char** environ;
 namespace corvane::monitoring {
 
 namespace {
+
+using environment::ChildOptions;
+using environment::ChildProcess;
 
 constexpr std::size_t kEchoBacklogBytes = 16u << 20;  // lines beyond this are counted, not echoed
 constexpr double kFreeDiskFloorGb = 1.0;

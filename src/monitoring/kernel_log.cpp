@@ -17,10 +17,13 @@
 #include "common/text.hpp"
 #include "environment/gpu_inventory.hpp"
 #include "environment/process.hpp"
-#include "monitoring/child.hpp"
+#include "environment/child.hpp"
 #include "monitoring/snapshot.hpp"
 
 namespace corvane::monitoring {
+
+using environment::ChildProcess;
+using environment::LineSplitter;
 
 namespace {
 
@@ -171,7 +174,7 @@ void dmesg_watcher_loop(FindingList& findings, const StopEvent& stop, const Kern
     for (const auto& argv : options.follow_commands) {
       std::unique_ptr<ChildProcess> child;
       try {
-        child = std::make_unique<ChildProcess>(argv, ChildOptions{.stop_with_owner = true});
+        child = std::make_unique<ChildProcess>(argv, environment::ChildOptions{.stop_with_owner = true});
       } catch (const std::exception&) {
         continue;  // cannot be started: the next command
       }

@@ -1,10 +1,9 @@
-#include "monitoring/child.hpp"
+#include "environment/child.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,39 +12,19 @@
 #include <chrono>
 #include <system_error>
 
+#include "environment/spawn_setup.hpp"
+
 extern char** environ;
 
-namespace corvane::monitoring {
+namespace corvane::environment {
 
 namespace {
-
-int open_pidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-  (void)pid;
-  return -1;
-#endif
-}
 
 int64_t exit_code_of(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return -static_cast<int64_t>(WTERMSIG(status));
   return 1;
 }
-
-struct SpawnSetup {
-  posix_spawnattr_t attr{};
-  posix_spawn_file_actions_t actions{};
-  SpawnSetup() {
-    ::posix_spawnattr_init(&attr);
-    ::posix_spawn_file_actions_init(&actions);
-  }
-  ~SpawnSetup() {
-    ::posix_spawnattr_destroy(&attr);
-    ::posix_spawn_file_actions_destroy(&actions);
-  }
-};
 
 void throw_errno(int err, const std::string& what) { throw std::system_error(err, std::generic_category(), what); }
 
@@ -54,29 +33,21 @@ void throw_errno(int err, const std::string& what) { throw std::system_error(err
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOptions& options) {
   if (argv.empty()) throw_errno(EINVAL, "no program to start");
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw_errno(errno, "pipe");
-  const int read_end = fds[0];
-  const int write_end = fds[1];
+  if (options.conversation) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw_errno(errno, "socketpair");
+  } else if (::pipe2(fds, O_CLOEXEC) != 0) {
+    throw_errno(errno, "pipe");
+  }
+  common::Fd ours(fds[0]);
+  common::Fd theirs(fds[1]);
 
   SpawnSetup setup;
-  sigset_t empty;
-  sigemptyset(&empty);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGXFSZ}) sigaddset(&defaults, sig);
-  int rc = ::posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                                       POSIX_SPAWN_SETSIGDEF);
-  if (rc == 0) rc = ::posix_spawnattr_setpgroup(&setup.attr, 0);
-  if (rc == 0) rc = ::posix_spawnattr_setsigmask(&setup.attr, &empty);
-  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&setup.actions, write_end, STDOUT_FILENO);
-  if (rc == 0) {
-    rc = options.merge_stderr
-             ? ::posix_spawn_file_actions_adddup2(&setup.actions, write_end, STDERR_FILENO)
-             : ::posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  }
-  // Descriptors a library opened without close-on-exec stay with us.
-  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+  SpawnStreams streams{.in = options.conversation ? theirs.get() : -1,
+                       .keep_in = true,
+                       .out = theirs.get(),
+                       .err = options.merge_stderr ? theirs.get() : -1,
+                       .keep_err = options.keep_stderr};
+  int rc = setup.prepare(streams, {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGXFSZ});
 
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -89,29 +60,25 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
     env = envp.data();
   }
   pid_t pid = -1;
-  if (rc == 0) rc = ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), env);
-  ::close(write_end);
-  if (rc != 0) {
-    ::close(read_end);
-    throw_errno(rc, "cannot start " + argv[0]);
-  }
+  if (rc == 0) rc = ::posix_spawnp(&pid, args[0], setup.actions(), setup.attr(), args.data(), env);
+  theirs.reset();
+  if (rc != 0) throw_errno(rc, "cannot start " + argv[0]);
   pid_ = pid;
-  out_fd_ = read_end;
-  pidfd_ = open_pidfd(pid);
+  // Until it is reaped the child's group id cannot be reused, so a signal handler may stop it.
+  group_slot_.hold(pid);
+  out_fd_ = std::move(ours);
+  pidfd_.reset(open_pidfd(pid));
   if (options.stop_with_owner) start_guard();
 }
 
 void ChildProcess::start_guard() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw_errno(errno, "pipe");
+  common::Fd theirs(fds[0]);
+  common::Fd ours(fds[1]);
   const pid_t group = pid_;
   const pid_t guard = ::fork();
-  if (guard < 0) {
-    const int err = errno;
-    ::close(fds[0]);
-    ::close(fds[1]);
-    throw_errno(err, "cannot start the guard of " + std::to_string(group));
-  }
+  if (guard < 0) throw_errno(errno, "cannot start the guard of process " + std::to_string(group));
   if (guard == 0) {
     // The guard: a copy of a threaded process, so only async-signal-safe calls from here on.
     // It keeps nothing of ours open but its end of the pipe, leaves the terminal's process
@@ -130,7 +97,7 @@ void ChildProcess::start_guard() {
     do {
       n = ::read(STDIN_FILENO, &word, 1);
     } while (n < 0 && errno == EINTR);
-    if (n == 1) ::_exit(0);  // released: the child was reaped by its owner
+    if (n == 1) ::_exit(0);  // released: the owner reaped the child
     ::kill(-group, SIGTERM);
     timespec grace{2, 0};
     while (::nanosleep(&grace, &grace) != 0 && errno == EINTR) {
@@ -138,18 +105,16 @@ void ChildProcess::start_guard() {
     ::kill(-group, SIGKILL);
     ::_exit(0);
   }
-  ::close(fds[0]);
   guard_pid_ = guard;
-  guard_fd_ = fds[1];
+  guard_fd_ = std::move(ours);
 }
 
 void ChildProcess::release_guard() {
-  if (guard_fd_ < 0) return;
+  if (!guard_fd_.open()) return;
   const char word = 'r';
-  while (::write(guard_fd_, &word, 1) < 0 && errno == EINTR) {
+  while (::write(guard_fd_.get(), &word, 1) < 0 && errno == EINTR) {
   }
-  ::close(guard_fd_);
-  guard_fd_ = -1;
+  guard_fd_.reset();
   int status = 0;
   while (::waitpid(guard_pid_, &status, 0) < 0 && errno == EINTR) {
   }
@@ -163,33 +128,40 @@ ChildProcess::~ChildProcess() {
     } catch (...) {
     }
   }
-  close_output();
-  if (pidfd_ >= 0) ::close(pidfd_);
   release_guard();
 }
 
-void ChildProcess::close_output() {
-  if (out_fd_ >= 0) ::close(out_fd_);
-  out_fd_ = -1;
+void ChildProcess::close_output() { out_fd_.reset(); }
+
+void ChildProcess::reap(bool block) {
+  if (exit_code_) return;
+  if (block) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+  }
+  group_slot_.release();
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid_, &status, 0);
+    if (r == pid_) {
+      exit_code_ = exit_code_of(status);
+      release_guard();
+      return;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    // Reaped elsewhere (SIGCHLD ignored): nothing more to learn.
+    exit_code_ = 1;
+    release_guard();
+    return;
+  }
 }
 
 std::optional<int64_t> ChildProcess::poll() {
   if (exit_code_) return exit_code_;
-  int status = 0;
-  for (;;) {
-    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      exit_code_ = exit_code_of(status);
-      release_guard();
-      return exit_code_;
-    }
-    if (r == 0) return std::nullopt;
-    if (errno == EINTR) continue;
-    // Reaped elsewhere (SIGCHLD ignored): nothing more to learn.
-    exit_code_ = 1;
-    release_guard();
-    return exit_code_;
-  }
+  if (!has_exited()) return std::nullopt;
+  reap(false);
+  return exit_code_;
 }
 
 bool ChildProcess::has_exited() const {
@@ -210,8 +182,8 @@ bool ChildProcess::wait_exit_for(double seconds) const {
     const auto now = Steady::now();
     if (now >= deadline) return false;
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    if (pidfd_ >= 0) {
-      pollfd p{pidfd_, POLLIN, 0};
+    if (pidfd_.open()) {
+      pollfd p{pidfd_.get(), POLLIN, 0};
       ::poll(&p, 1, static_cast<int>(std::clamp<long long>(ms, 1, 1000)));
     } else {
       ::poll(nullptr, 0, static_cast<int>(std::clamp<long long>(ms, 1, 10)));
@@ -220,35 +192,13 @@ bool ChildProcess::wait_exit_for(double seconds) const {
 }
 
 int64_t ChildProcess::wait() {
-  while (!exit_code_) {
-    int status = 0;
-    const pid_t r = ::waitpid(pid_, &status, 0);
-    if (r == pid_) {
-      exit_code_ = exit_code_of(status);
-    } else if (r < 0 && errno != EINTR) {
-      exit_code_ = 1;
-    }
-  }
-  release_guard();
+  reap(true);
   return *exit_code_;
 }
 
 std::optional<int64_t> ChildProcess::wait_for(double seconds) {
-  using Steady = std::chrono::steady_clock;
-  const auto deadline =
-      Steady::now() + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(std::max(0.0, seconds)));
-  for (;;) {
-    if (auto code = poll()) return code;
-    const auto now = Steady::now();
-    if (now >= deadline) return std::nullopt;
-    auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    if (pidfd_ >= 0) {
-      pollfd p{pidfd_, POLLIN, 0};
-      ::poll(&p, 1, static_cast<int>(std::min<long long>(ms, 1000)));
-    } else {
-      ::poll(nullptr, 0, static_cast<int>(std::min<long long>(ms, 10)));
-    }
-  }
+  if (!wait_exit_for(seconds)) return std::nullopt;
+  return poll();
 }
 
 void ChildProcess::signal_group(int sig) {
@@ -305,4 +255,4 @@ std::optional<std::string> LineSplitter::finish() {
   return rest;
 }
 
-}  // namespace corvane::monitoring
+}  // namespace corvane::environment
