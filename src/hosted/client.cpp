@@ -78,6 +78,7 @@ std::optional<Json> request(const std::string& method, const Credentials& creds,
     x.headers.emplace_back("Content-Type", "application/json");
   }
   x.timeout = timeout;
+  x.total_timeout = timeout;
   const providers::HttpReply reply = providers::http_request(x);
 
   if (reply.status < 200 || reply.status > 299) {

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/terminal.hpp"
 #include "common/text.hpp"
 #include "environment/process.hpp"
 #include "hosted/client.hpp"
@@ -89,10 +90,11 @@ std::string required_text(const std::optional<Json>& answer, const char* key) {
   return it->get<std::string>();
 }
 
+// The service's error answer as one terminal line: control characters replaced, cut short.
 std::string error_body(const HttpStatusError& e, const std::string& token) {
   std::string text = hosted::detail::utf8_replace(e.body());
   if (!token.empty()) text = common::replace_all(text, token, "[redacted]");
-  return text;
+  return common::terminal_line(text);
 }
 
 }  // namespace
@@ -158,17 +160,19 @@ int run_nodewright(const NodewrightOptions& o, const HostSystem& host, std::ostr
     err << "Error: register failed: HTTP " << e.status() << " " << error_body(e, o.token) << std::endl;
     return 1;
   } catch (const providers::HttpTransportError& e) {
-    err << "Error: could not reach " << api_url << ": " << e.what() << std::endl;
+    err << "Error: could not reach " << common::terminal_line(api_url) << ": " << common::terminal_line(e.what())
+        << std::endl;
     return 1;
   } catch (const providers::HttpAnswerError& e) {
     if (!e.timed_out()) throw;
-    err << "Error: could not reach " << api_url << ": " << e.what() << std::endl;
+    err << "Error: no answer from " << common::terminal_line(api_url) << " in time: " << common::terminal_line(e.what())
+        << std::endl;
     return 1;
   }
 
   const std::string node_id = required_text(answer, "node_id");
   const std::string node_token = required_text(answer, "node_token");
-  out << "  -> node_id=" << node_id << std::endl;
+  out << "  -> node_id=" << common::terminal_text(node_id) << std::endl;
 
   std::unique_ptr<FsRunner> runner;
   fs::path base_dir;

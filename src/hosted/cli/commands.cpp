@@ -12,6 +12,7 @@
 #include "cli/frontend.hpp"
 #include "common/json.hpp"
 #include "common/numbers.hpp"
+#include "common/terminal.hpp"
 #include "common/text.hpp"
 #include "hosted/connect.hpp"
 #include "hosted/telemetry.hpp"
@@ -67,6 +68,12 @@ constexpr const char* kLocalOnly =
     "and use `corvane` CLI commands locally as usual.\n"
     "Set CORVANE_HOSTED_ENABLED=1 later to opt back in.\n";
 
+// The service address saved in the cluster record ("" when it holds none).
+std::string record_api_url(const Json& record) {
+  const auto it = record.find("api_url");
+  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 struct RecordRead {
   std::string cluster_id;
   Json record;
@@ -92,6 +99,23 @@ std::optional<RecordRead> read_record(cli::Context& ctx, const char* no_record_l
     return std::nullopt;
   }
   return RecordRead{.cluster_id = std::move(*id), .record = std::move(*record)};
+}
+
+// The error line of a request to the service that failed; what the service or the network
+// said is outside text, shown by the terminal rule.
+int request_failed(cli::Context& ctx, const std::string& api_url) {
+  try {
+    throw;
+  } catch (const CorvaneApiError& e) {
+    ctx.err() << "Error: " << common::terminal_line(e.what()) << "\n";
+  } catch (const TransportError& e) {
+    ctx.err() << "Error: could not reach " << common::terminal_line(api_url) << ": " << common::terminal_line(e.what())
+              << "\n";
+  } catch (const AnswerError& e) {
+    ctx.err() << "Error: no usable answer from " << common::terminal_line(api_url) << ": "
+              << common::terminal_line(e.what()) << "\n";
+  }
+  return 1;
 }
 
 struct StreamSettings {
@@ -124,9 +148,8 @@ int stream_telemetry(cli::Context& ctx, const StreamSettings& settings) {
   Credentials creds{.api_url = loaded.api_url, .token = loaded.token};
   if (!settings.api_url.empty()) {
     creds.api_url = settings.api_url;
-  } else if (const auto it = record.find("api_url");
-             it != record.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
-    creds.api_url = it->get<std::string>();
+  } else if (const std::string recorded = record_api_url(record); !recorded.empty()) {
+    creds.api_url = recorded;
   }
 
   HostedTelemetryReporter reporter(
@@ -137,7 +160,7 @@ int stream_telemetry(cli::Context& ctx, const StreamSettings& settings) {
   std::exception_ptr failure;
   {
     SignalStop signals(stop);
-    ctx.out() << "Streaming telemetry for " << cluster_id
+    ctx.out() << "Streaming telemetry for " << common::terminal_text(cluster_id)
               << " (node=" << (reporter.node_id().empty() ? std::string("-") : reporter.node_id()) << ") to "
               << creds.api_url << " (sample " << common::float_repr(settings.sample_interval) << "s / flush "
               << common::float_repr(settings.flush_interval) << "s). Ctrl-C to stop." << std::endl;
@@ -207,12 +230,10 @@ int cmd_connect(cli::Context& ctx) {
                               .region = region.empty() ? std::nullopt : std::optional(region),
                               .metadata = metadata},
                              creds);
-  } catch (const CorvaneApiError& e) {
-    ctx.err() << "Error: " << e.what() << "\n";
-    return 1;
-  } catch (const TransportError& e) {
-    ctx.err() << "Error: could not reach " << creds.api_url << ": " << e.what() << "\n";
-    return 1;
+  } catch (const providers::HttpRequestError&) {
+    return request_failed(ctx, creds.api_url);
+  } catch (const CorvaneApiError&) {
+    return request_failed(ctx, creds.api_url);
   }
   const Json reply = answer.value_or(Json(nullptr));
   const bool has_id = reply.is_object() && reply.contains("id") && reply["id"].is_string();
@@ -224,8 +245,8 @@ int cmd_connect(cli::Context& ctx) {
   const std::string cluster_id = reply["id"].get<std::string>();
   save_cluster_record(cluster_id, source, name, creds.api_url);
 
-  ctx.out() << "Connected as " << cluster_id << "\n"
-            << "  account: " << common::text_form(reply["account_email"]) << "\n"
+  ctx.out() << "Connected as " << common::terminal_text(cluster_id) << "\n"
+            << "  account: " << common::terminal_text(common::text_form(reply["account_email"])) << "\n"
             << "  source:  " << source << "\n"
             << "  name:    " << name << "\n"
             << "  gpus:    " << gpu_count << "\n";
@@ -244,15 +265,18 @@ int cmd_disconnect(cli::Context& ctx) {
     ctx.err() << "Error: " << e.what() << "\n";
     return 1;
   }
+  // The token goes where the cluster was registered, not to whatever the credentials name now.
+  if (const std::string recorded = record_api_url(read->record); !recorded.empty()) creds.api_url = recorded;
   if (hosted_disabled()) {
     ctx.err() << kSwitchedOff;
     return 1;
   }
   try {
     disconnect_cluster(cluster_id, creds);
-  } catch (const CorvaneApiError& e) {
-    ctx.err() << "Error: " << e.what() << "\n";
-    return 1;
+  } catch (const providers::HttpRequestError&) {
+    return request_failed(ctx, creds.api_url);
+  } catch (const CorvaneApiError&) {
+    return request_failed(ctx, creds.api_url);
   }
   // The service has been told; a record that is already gone is no error.
   std::error_code ec;
@@ -261,7 +285,7 @@ int cmd_disconnect(cli::Context& ctx) {
     throw std::filesystem::filesystem_error("cannot remove the cluster record", hosted_paths().cluster_record_file,
                                             ec);
   }
-  ctx.out() << "Disconnected " << cluster_id << "\n";
+  ctx.out() << "Disconnected " << common::terminal_text(cluster_id) << "\n";
   return 0;
 }
 

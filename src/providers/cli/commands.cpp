@@ -14,6 +14,7 @@
 
 #include "cli/frontend.hpp"
 #include "common/json.hpp"
+#include "common/terminal.hpp"
 #include "common/text.hpp"
 #include "config/credentials.hpp"
 #include "display/formatting.hpp"
@@ -30,37 +31,9 @@ using common::Json;
 
 constexpr int kUsage = 2;
 constexpr std::size_t kMaxCellChars = 120;
-constexpr std::size_t kMaxErrorChars = 2000;
-
-// Text from a provider's answer made safe for a terminal: control characters (C0, DEL, C1)
-// and undecodable bytes become "?", and the text is cut to `limit` characters.
-std::string terminal_safe(std::string_view text, std::size_t limit) {
-  std::string out;
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t start = i;
-    const char32_t cp = common::utf8_next(text, i);
-    if (++count > limit) {
-      out += "...";
-      break;
-    }
-    const bool control = cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || (cp >= 0xDC80 && cp <= 0xDCFF);
-    if (control) {
-      out += '?';
-    } else {
-      out.append(text.substr(start, i - start));
-    }
-  }
-  return out;
-}
-
 // "Error: ..." on one line, whatever the exception's text holds.
 int fail(cli::Context& ctx, std::string_view message, int code = 1) {
-  std::string line(message);
-  for (char& c : line) {
-    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
-  }
-  ctx.err() << "Error: " << terminal_safe(line, kMaxErrorChars) << "\n";
+  ctx.err() << "Error: " << common::terminal_line(message) << "\n";
   return code;
 }
 
@@ -131,7 +104,7 @@ std::string ssh_endpoint(const InstanceRef& ref) {
 
 void print_json(cli::Context& ctx, const Json& value) { ctx.out() << common::dumps(value, {.indent = 2}) << "\n"; }
 
-std::string cell(std::string_view text) { return terminal_safe(text, kMaxCellChars); }
+std::string cell(std::string_view text) { return common::terminal_text(text, kMaxCellChars); }
 
 int handle_list(cli::Context& ctx) {
   try {

@@ -12,6 +12,7 @@
 
 #include "cli/frontend.hpp"
 #include "common/json.hpp"
+#include "common/terminal.hpp"
 #include "common/text.hpp"
 #include "environment/config.hpp"
 #include "recovery/notify.hpp"
@@ -59,7 +60,8 @@ int cmd_notify_test(cli::Context& ctx) {
     return 1;
   }
   if (!result.ok()) {
-    ctx.err() << "Error: webhook failed: " << result.error.value_or("HTTP " + std::to_string(result.status.value_or(0)))
+    ctx.err() << "Error: webhook failed: "
+              << common::terminal_line(result.error.value_or("HTTP " + std::to_string(result.status.value_or(0))))
               << "\n";
     return 1;
   }
