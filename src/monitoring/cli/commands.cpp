@@ -220,7 +220,8 @@ int cmd_launch(cli::Context& ctx, const CommandOptions& options) {
   registry::TrustRegistry trust(ctx.registry_path());
   recovery::attach_configured_listeners(trust, config);
   TrustRegistryRecorder recorder(trust);
-  PlannedRecoveryService recovery_service;
+  PlannedRecoveryService recovery_service(
+      recovery::LocalDrainProgram{.registry_path = ctx.registry_path(), .config_path = ctx.config_path()});
   ChildSignals child_signals;
   const bool own_streams = &ctx.out() == &std::cout;
   DriverPlatform platform{.out = own_streams ? nullptr : &ctx.out(), .child_signals = &child_signals};

@@ -24,7 +24,7 @@ bool same_view(const RecoveryPlanView& a, const RecoveryPlanView& b) {
 RecoveryPlanView PlannedRecoveryService::build_recovery_plan(const common::Json& config, const std::string& job_id,
                                                              const std::string& node_id, const std::string& command,
                                                              const std::filesystem::path& checkpoint_dir) {
-  plan_ = recovery::build_recovery_plan(config, job_id, node_id, command, checkpoint_dir);
+  plan_ = recovery::build_recovery_plan(config, job_id, node_id, command, checkpoint_dir, drain_program_);
   return view_of(*plan_);
 }
 
