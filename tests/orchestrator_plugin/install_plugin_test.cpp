@@ -104,7 +104,9 @@ TEST(InstallPlugin, RefusesASystemInterpreterWritingNothing) {
   EXPECT_NE(result.err.find("Error: /usr/bin/python3 is not the interpreter of a virtual environment"), std::string::npos)
       << result.err;
   EXPECT_NE(result.err.find("Nothing was written."), std::string::npos) << result.err;
-  if (!there_before) EXPECT_FALSE(fs::exists(target)) << target;
+  if (!there_before) {
+    EXPECT_FALSE(fs::exists(target)) << target;
+  }
   EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 
