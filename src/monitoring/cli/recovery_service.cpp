@@ -28,6 +28,12 @@ RecoveryPlanView PlannedRecoveryService::build_recovery_plan(const common::Json&
   return view_of(*plan_);
 }
 
+void PlannedRecoveryService::check_plan(const common::Json& config, const std::string& job_id,
+                                        const std::string& node_id, const std::string& command,
+                                        const std::filesystem::path& checkpoint_dir) {
+  (void)recovery::build_recovery_plan(config, job_id, node_id, command, checkpoint_dir, drain_program_);
+}
+
 RecoveryResult PlannedRecoveryService::execute_recovery(const RecoveryPlanView& plan, const common::Json& config,
                                                         RunRegistry& registry, bool simulate) {
   if (!plan_ || !same_view(view_of(*plan_), plan)) {
@@ -39,7 +45,8 @@ RecoveryResult PlannedRecoveryService::execute_recovery(const RecoveryPlanView& 
   return RecoveryResult{.status = done.status,
                         .summary = done.summary,
                         .downtime_seconds = done.downtime_seconds,
-                        .plan = view_of(done.plan)};
+                        .plan = view_of(done.plan),
+                        .simulated = !recovery::runs_live(config, simulate)};
 }
 
 }  // namespace corvane::monitoring
