@@ -19,7 +19,7 @@
 #include "environment/gpu_inventory.hpp"
 #include "environment/host_snapshot.hpp"
 #include "environment/process.hpp"
-#include "monitoring/child.hpp"
+#include "environment/child.hpp"
 #include "monitoring/output.hpp"
 #include "monitoring/slurm_wrap.hpp"
 #include "monitoring/worker.hpp"
@@ -30,6 +30,10 @@ extern char** environ;
 namespace corvane::monitoring {
 
 namespace {
+
+using environment::ChildOptions;
+using environment::ChildProcess;
+using environment::LineSplitter;
 
 constexpr std::size_t kEchoBacklogBytes = 64u << 20;  // lines beyond this are kept, not echoed
 constexpr double kFreeDiskFloorGb = 1.0;

@@ -29,8 +29,6 @@
 
 namespace corvane::monitoring {
 
-class ChildProcess;
-
 // Signals that reach the launcher while a run is live are passed on to the training command's
 // process group through this object (the driver registers the group while the command runs).
 // A command that has not ended `grace_seconds` after the first signal passed on is killed with

@@ -10,14 +10,14 @@
 #include <vector>
 
 #include "monitor_support.hpp"
-#include "monitoring/child.hpp"
+#include "environment/child.hpp"
 #include "registry/registry.hpp"
 #include "support/fake_tools.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 
-using corvane::monitoring::ChildOptions;
-using corvane::monitoring::ChildProcess;
+using corvane::environment::ChildOptions;
+using corvane::environment::ChildProcess;
 using corvane::testing_support::FakeTools;
 using corvane::testing_support::run_capture;
 using corvane::testing_support::TempDir;

@@ -13,12 +13,14 @@
 
 #include "common/json.hpp"
 #include "monitor_support.hpp"
-#include "monitoring/child.hpp"
+#include "environment/child.hpp"
 #include "support/fake_tools.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 
 using namespace corvane::monitoring;
+using corvane::environment::ChildOptions;
+using corvane::environment::ChildProcess;
 using corvane::common::Json;
 using corvane::testing_support::FakeTools;
 using corvane::testing_support::TempDir;
