@@ -242,6 +242,13 @@ int cmd_submit(cli::Context& ctx) {
   const std::string output = resolve_output_pattern(slurm_settings(ctx.config()), r.checkpoint_dir, r.job_name);
   ctx.err() << "Job " << result.job_id << " writes its output to " << output_file(output, result.job_id, r.job_name)
             << " (corvane slurm tail " << result.job_id << " --follow)\n";
+  try {
+    // What `corvane recover` resubmits for this job.
+    record_job_script(r.checkpoint_dir, result.job_id, result.script_path);
+  } catch (const std::exception& e) {
+    ctx.err() << "Warning: the batch script of job " << result.job_id
+              << " was not recorded for a recovery: " << e.what() << "\n";
+  }
   if (result.returncode != 0) {
     ctx.err() << "Warning: sbatch exited with status " << result.returncode << " after queueing job " << result.job_id
               << (said.empty() ? "" : ": " + said) << "\n";
