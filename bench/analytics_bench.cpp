@@ -117,7 +117,7 @@ bool open_city_database(std::string& error) {
   static std::string failure = [] {
     const auto dir = std::filesystem::temp_directory_path() / ("visitlens-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
-    const std::string cmd = "perl '" + testing_support::source_dir() + "/tests/analytics/make_geo_dbs.pl' '" + dir.string() +
+    const std::string cmd = "perl '" + ::corvane::testing_support::source_dir() + "/tests/analytics/make_geo_dbs.pl' '" + dir.string() +
                             "' >/dev/null 2>&1";
     const int rc = std::system(cmd.c_str());
     if (rc != 0) return std::string("cannot write the test database (install libmaxmind-db-writer-perl)");

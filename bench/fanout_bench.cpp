@@ -136,7 +136,7 @@ class LoopbackCluster {
                           << "remote:\n  mode: ssh\n"
                           << "test:\n  quick:\n    idle_temp_warn: 65\n    idle_temp_fail: 75\n"
                           << "    ecc_dbe_threshold: 0\n";
-    base_args_ = {testing_support::corvane_program(), "--config", config.string(), "--registry",
+    base_args_ = {::corvane::testing_support::corvane_program(), "--config", config.string(), "--registry",
                   (work_.path() / "trust.db").string(), "test", "--quick"};
     env_.emplace(tools_.activate());
 

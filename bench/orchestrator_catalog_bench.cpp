@@ -50,9 +50,9 @@ const Timings& timings() {
     }
     fs::path root = pattern;
     // A private copy of the stand-in orchestrator: loading the package writes into it.
-    fs::copy(fs::path(testing_support::source_dir()) / "tests" / "orchestrator_plugin" / "standin" / "sky", root / "sky",
+    fs::copy(fs::path(::corvane::testing_support::source_dir()) / "tests" / "orchestrator_plugin" / "standin" / "sky", root / "sky",
              fs::copy_options::recursive);
-    std::string path = (fs::path(testing_support::binary_dir()) / "python").string() + ":" + root.string();
+    std::string path = (fs::path(::corvane::testing_support::binary_dir()) / "python").string() + ":" + root.string();
     auto run = corvane::environment::run_command(
         {"/usr/bin/env", "PYTHONPATH=" + path, "PYTHONDONTWRITEBYTECODE=1", "HOME=" + root.string(), "/usr/bin/python3",
          "-c", kScript},

@@ -25,9 +25,9 @@ std::string make_venv(const fs::path& prefix, bool hook) {
   if (made.returncode != 0) return "python3 -m venv failed: " + made.stderr_text;
   fs::path site;
   for (const auto& entry : fs::directory_iterator(prefix / "lib")) site = entry.path() / "site-packages";
-  fs::copy(fs::path(testing_support::binary_dir()) / "python" / "corvane_skypilot", site / "corvane_skypilot",
+  fs::copy(fs::path(::corvane::testing_support::binary_dir()) / "python" / "corvane_skypilot", site / "corvane_skypilot",
            fs::copy_options::recursive);
-  fs::copy(fs::path(testing_support::source_dir()) / "tests" / "orchestrator_plugin" / "standin" / "sky", site / "sky",
+  fs::copy(fs::path(::corvane::testing_support::source_dir()) / "tests" / "orchestrator_plugin" / "standin" / "sky", site / "sky",
            fs::copy_options::recursive);
   if (hook) {
     auto placed = corvane::environment::run_command({(prefix / "bin" / "python").string(), "-c", "import corvane_skypilot"}, 60);

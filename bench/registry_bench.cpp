@@ -34,7 +34,7 @@ const std::string kWindowSql = "SELECT * FROM events WHERE created_at >= ? ORDER
 const std::string kCutoff = "2026-10-10T00:00:00+00:00";
 
 fs::path bench_dir() {
-  fs::path d = fs::path(testing_support::binary_dir()) / "bench-data";
+  fs::path d = fs::path(::corvane::testing_support::binary_dir()) / "bench-data";
   fs::create_directories(d);
   return d;
 }

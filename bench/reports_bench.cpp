@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 using corvane::registry::TrustRegistry;
 
 fs::path bench_dir() {
-  fs::path d = fs::path(testing_support::binary_dir()) / "bench-data";
+  fs::path d = fs::path(::corvane::testing_support::binary_dir()) / "bench-data";
   fs::create_directories(d);
   return d;
 }

@@ -85,7 +85,7 @@ const bool registered = [] {
   register_startup("true", {kBaseline});
   // A C++ program that prints one line, linked as corvane is: the C++ runtime's own start-up.
   register_startup("cxx_runtime_floor", {CORVANE_STARTUP_FLOOR});
-  register_corvane("corvane", testing_support::corvane_program());
+  register_corvane("corvane", ::corvane::testing_support::corvane_program());
   if (const char* other = std::getenv("CORVANE_STARTUP_OTHER"); other != nullptr && *other != '\0') {
     register_corvane("other", other);
   }

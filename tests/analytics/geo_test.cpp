@@ -23,7 +23,7 @@ class GeoTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = std::make_unique<TempDir>("visitlens-geo");
-    const auto r = run_capture({"perl", testing_support::source_dir() + "/tests/analytics/make_geo_dbs.pl",
+    const auto r = run_capture({"perl", ::corvane::testing_support::source_dir() + "/tests/analytics/make_geo_dbs.pl",
                                 dir_->path().string()});
     if (r.exit_code != 0) skip_reason_ = "cannot write test databases (install libmaxmind-db-writer-perl): " + r.err;
   }

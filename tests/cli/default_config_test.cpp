@@ -25,7 +25,7 @@ using common::Json;
 TEST(DefaultConfig, HoldsEveryThresholdTheBuiltInChecksRequire) {
   const Json config = default_config();
   // Exactly the embedded source file.
-  std::ifstream in(testing_support::source_dir() + "/src/cli/default_config.yaml", std::ios::binary);
+  std::ifstream in(::corvane::testing_support::source_dir() + "/src/cli/default_config.yaml", std::ios::binary);
   std::ostringstream source;
   source << in.rdbuf();
   EXPECT_EQ(default_config_text(), source.str());
@@ -128,7 +128,7 @@ class IdleTemperatureRun : public testing::Test {
                    ", 550.54.15, 00000000:18:00.0, GPU-0';;\n"
                "  *) exit 9;;\n"
                "esac\n");
-    std::vector<std::string> argv = {testing_support::corvane_program(), "--registry",
+    std::vector<std::string> argv = {::corvane::testing_support::corvane_program(), "--registry",
                                      (dir_.path() / ("trust-" + std::to_string(++runs_) + ".db")).string()};
     argv.insert(argv.end(), global.begin(), global.end());
     for (const char* word : {"test", "--quick", "--include", "idle_temperature", "--json"}) argv.push_back(word);

@@ -19,7 +19,7 @@ namespace {
 
 using corvane::testing_support::TempDir;
 
-const std::string kProgram = corvane::testing_support::corvane_program();
+const std::string kProgram = ::corvane::testing_support::corvane_program();
 
 struct Outcome {
   int code = -1;

@@ -17,7 +17,7 @@
 
 namespace {
 
-const std::string kProgram = corvane::testing_support::corvane_program();
+const std::string kProgram = ::corvane::testing_support::corvane_program();
 
 std::set<std::string> needed_libraries(const std::string& program) {
   std::set<std::string> needed;

@@ -16,7 +16,7 @@ namespace {
 
 using testing_support::run_capture;
 
-const std::string kProgram = testing_support::corvane_program();
+const std::string kProgram = ::corvane::testing_support::corvane_program();
 
 struct Outcome {
   int code;

@@ -34,7 +34,7 @@ const AgentInstall kAgent{.collector_url = "https://collector.example.com:8443/v
 
 // Compares with a golden file; CORVANE_UPDATE_GOLDEN=1 rewrites it instead.
 void expect_golden(const std::string& name, const std::string& text) {
-  const fs::path file = fs::path(testing_support::source_dir()) / "tests" / "doctor" / "golden" / name;
+  const fs::path file = fs::path(::corvane::testing_support::source_dir()) / "tests" / "doctor" / "golden" / name;
   if (const char* update = std::getenv("CORVANE_UPDATE_GOLDEN"); update != nullptr && std::string(update) == "1") {
     testing_support::write_file(file, text);
   }

@@ -25,7 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kCorvane = testing_support::corvane_program();
+const std::string kCorvane = ::corvane::testing_support::corvane_program();
 
 // A port that was free a moment ago on 127.0.0.1.
 int free_port() {

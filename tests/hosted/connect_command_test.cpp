@@ -28,7 +28,7 @@ using testing::StartsWith;
 
 namespace {
 
-const std::string kProgram = corvane::testing_support::corvane_program();
+const std::string kProgram = ::corvane::testing_support::corvane_program();
 const std::string kAnswer = R"({"id": "c-42", "account_email": "ops@example.com"})";
 
 std::string this_host() {

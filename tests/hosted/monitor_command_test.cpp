@@ -27,7 +27,7 @@ using corvane::testing_support::write_file;
 
 namespace {
 
-const std::string kProgram = corvane::testing_support::corvane_program();
+const std::string kProgram = ::corvane::testing_support::corvane_program();
 
 // Two GPUs in the column order of the telemetry query; the name query for GPU counting.
 const std::string kNvidiaSmi = R"(case "$1" in

@@ -32,7 +32,7 @@ using testing::Not;
 
 namespace {
 
-const std::string kProgram = corvane::testing_support::corvane_program();
+const std::string kProgram = ::corvane::testing_support::corvane_program();
 using Env = std::map<std::string, std::optional<std::string>>;
 
 class NodewrightCommand : public testing::Test {

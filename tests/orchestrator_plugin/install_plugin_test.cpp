@@ -14,7 +14,7 @@ using corvane::testing_support::read_file;
 using corvane::testing_support::run_capture;
 using corvane::testing_support::TempDir;
 
-const std::string kProgram = corvane::testing_support::corvane_program();
+const std::string kProgram = ::corvane::testing_support::corvane_program();
 
 fs::path site_packages(const fs::path& venv) {
   for (const auto& entry : fs::directory_iterator(venv / "lib")) {

@@ -21,7 +21,7 @@ using corvane::testing_support::TempDir;
 using testing::HasSubstr;
 using testing::Not;
 
-const std::string kProgram = corvane::testing_support::corvane_program();
+const std::string kProgram = ::corvane::testing_support::corvane_program();
 
 class NotifyCommand : public testing::Test {
  protected:

@@ -20,7 +20,7 @@ using corvane::testing_support::TempDir;
 using testing::ElementsAre;
 using testing::HasSubstr;
 
-const std::string kProgram = corvane::testing_support::corvane_program();
+const std::string kProgram = ::corvane::testing_support::corvane_program();
 
 class RecoverCommand : public testing::Test {
  protected:

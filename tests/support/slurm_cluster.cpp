@@ -12,7 +12,7 @@ namespace corvane::testing_support {
 
 namespace {
 
-const std::filesystem::path kStateDir = std::filesystem::path(testing_support::binary_dir()) / "test-slurm";
+const std::filesystem::path kStateDir = std::filesystem::path(::corvane::testing_support::binary_dir()) / "test-slurm";
 
 std::string first_line(const std::filesystem::path& path) {
   std::ifstream in(path);

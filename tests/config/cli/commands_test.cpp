@@ -29,7 +29,7 @@ using testing_support::run_capture;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 
-const std::string kProgram = testing_support::corvane_program();
+const std::string kProgram = ::corvane::testing_support::corvane_program();
 const std::string kKey = "sk-cmd-0123456789abcdefQRST";
 
 class CredentialsCommands : public testing::Test {

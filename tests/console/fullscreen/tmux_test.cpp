@@ -31,7 +31,7 @@ using testing_support::RunResult;
 using testing_support::TempDir;
 using testing_support::wait_until;
 
-const std::string kProgram = testing_support::corvane_program();
+const std::string kProgram = ::corvane::testing_support::corvane_program();
 // Runs the console, then reports how it ended and the terminal's modes. The INT trap keeps
 // bash alive when Ctrl-C reaches the whole foreground group.
 // The pane stays open after the console and stty: tmux can drop the last output of a pane whose

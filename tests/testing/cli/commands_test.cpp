@@ -391,7 +391,7 @@ TEST(TestCommand, RunsTheBuiltInChecksWithoutTheChecksCommand) {
 TEST(CorvaneProgram, QuickTestOnThisHostWithoutConfiguration) {
   testing_support::TempDir dir{"corvane-testbin"};
   const std::string db = (dir.path() / "trust.db").string();
-  auto r = testing_support::run_capture({testing_support::corvane_program(), "--registry", db, "test",
+  auto r = testing_support::run_capture({::corvane::testing_support::corvane_program(), "--registry", db, "test",
                                          "--quick"},
                                         {.timeout = std::chrono::seconds(120)});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -401,7 +401,7 @@ TEST(CorvaneProgram, QuickTestOnThisHostWithoutConfiguration) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(*rows[0].text("node_id"), environment::local_hostname());
 
-  auto help = testing_support::run_capture({testing_support::corvane_program(), "test", "--help"});
+  auto help = testing_support::run_capture({::corvane::testing_support::corvane_program(), "test", "--help"});
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_NE(help.out.find("could not be reached or had no check selected, or on any error; 2 for usage errors"),
             std::string::npos)

@@ -275,7 +275,7 @@ TEST(AdviceLines, RunLiterallyAgainstAFixtureConfiguration) {
     reg.finish_job("train-482991", "failed", {"gpu-041", "gpu-042"});
   }
   auto corvane = [&](const std::string& line) {
-    std::vector<std::string> args = {testing_support::corvane_program(), "--config", cfg.string(),
+    std::vector<std::string> args = {::corvane::testing_support::corvane_program(), "--config", cfg.string(),
                                      "--registry", db};
     const auto words = common::split_whitespace(line);
     args.insert(args.end(), words.begin() + 1, words.end());  // after "corvane"
