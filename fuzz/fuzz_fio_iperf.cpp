@@ -3,7 +3,10 @@
 // or an exception.
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "testing/host/host_checks.hpp"
 #include "testing/network/network_checks.hpp"
@@ -17,7 +20,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int rc = (data[0] & 0x10) != 0 ? 1 : 0;
   switch (data[0] % 3) {
     case 0: {
-      (void)host::fio_report(text);
+      if (const auto report = host::fio_report(text); report && report->is_object()) {
+        if (const auto jobs = report->find("jobs"); jobs != report->end() && jobs->is_array()) {
+          for (const auto& job : *jobs) {
+            try {
+              (void)host::fio_direction(job, "read");
+              (void)host::fio_direction(job, "write");
+            } catch (const std::invalid_argument&) {
+            }
+          }
+        }
+      }
       const corvane::environment::CommandResult run{{"fio"}, rc, text, ""};
       (void)host::storage_io_fio_result(run);
       break;

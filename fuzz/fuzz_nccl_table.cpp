@@ -19,6 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto rows = col::parse_nccl_table(text, collective);
   // A row is a line of at least six numbers.
   if (rows.size() * 11 > text.size()) std::abort();
+  const col::NcclTable table = col::parse_nccl_output(text, collective);
+  if (table.rows.size() * 11 > text.size()) std::abort();
   (void)col::is_numeric_token(text.substr(0, 64));
   return 0;
 }

@@ -1,6 +1,6 @@
 // fuzz-libs: corvane_testing_gpu corvane_testing_core corvane_environment corvane_common
-// `nvidia-smi nvlink -e` counters: any text sums to a decimal text, never a crash, an exception
-// or an overflow.
+// `nvidia-smi nvlink -s` and `-e` texts: any text gives the status check's result and sums to a
+// decimal text, never a crash, an exception or an overflow.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -18,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (char c : total) {
     if (c < '0' || c > '9') std::abort();
   }
-  (void)gpu::scan_xid_codes(text);
+  const corvane::environment::CommandResult run{{"nvidia-smi", "nvlink", "-s"}, 0, std::string(text), ""};
+  (void)gpu::nvlink_status_result(run, size % 2 == 0 ? 8 : 1);
   return 0;
 }
