@@ -142,6 +142,12 @@ std::optional<Json> post_telemetry(const std::string& cluster_id, const Json& sa
   return request("POST", c, cluster_path(cluster_id, "/telemetry"), body);
 }
 
+std::optional<Json> post_node_telemetry(const std::string& node_id, const Json& samples, const Credentials& creds) {
+  Json body = Json::object();
+  body["samples"] = samples;
+  return request("POST", creds, "/api/nodes/" + providers::path_segment(node_id) + "/telemetry", body);
+}
+
 std::optional<Json> disconnect_cluster(const std::string& cluster_id, const std::optional<Credentials>& creds) {
   const Credentials c = resolve(creds);
   return request("POST", c, cluster_path(cluster_id, "/disconnect"));

@@ -116,6 +116,11 @@ std::optional<common::Json> post_usage(const std::string& cluster_id, std::int64
 std::optional<common::Json> post_telemetry(const std::string& cluster_id, const common::Json& samples,
                                            const std::optional<Credentials>& creds = std::nullopt);
 
+// POST /api/nodes/<node id>/telemetry {"samples": samples}: the node agent's stream, with the
+// node's own token (from its registration) as the credentials' token.
+std::optional<common::Json> post_node_telemetry(const std::string& node_id, const common::Json& samples,
+                                                const Credentials& creds);
+
 // POST /api/clusters/<id>/disconnect without a body.
 std::optional<common::Json> disconnect_cluster(const std::string& cluster_id,
                                                const std::optional<Credentials>& creds = std::nullopt);

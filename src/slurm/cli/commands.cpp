@@ -168,6 +168,13 @@ int cmd_submit(cli::Context& ctx) {
     return 1;
   }
   if (!json) ctx.out() << result.job_id << "\n" << std::flush;
+  try {
+    // What `corvane recover` resubmits for this job.
+    record_job_script(r.checkpoint_dir, result.job_id, result.script_path);
+  } catch (const std::exception& e) {
+    ctx.err() << "Warning: the batch script of job " << result.job_id
+              << " was not recorded for a recovery: " << e.what() << "\n";
+  }
   if (result.returncode != 0) {
     ctx.err() << "Warning: sbatch exited with status " << result.returncode << " after queueing job " << result.job_id
               << (said.empty() ? "" : ": " + said) << "\n";
