@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace corvane::common {
@@ -28,7 +29,35 @@ FileWriteError::FileWriteError(const fs::path& path, int error_number)
       path_(path),
       error_number_(error_number) {}
 
+FileWriteError::FileWriteError(const fs::path& path, int error_number, const std::string& message)
+    : std::runtime_error(message), path_(path), error_number_(error_number) {}
+
 std::string FileWriteError::reason() const { return std::strerror(error_number_); }
+
+UnsafeWriteTarget::UnsafeWriteTarget(const fs::path& path, std::string what_it_is)
+    : FileWriteError(path, EPERM, "refusing to write " + path.string() + ": it is " + what_it_is + " (left unchanged)"),
+      what_it_is_(std::move(what_it_is)) {}
+
+fs::path write_target(const fs::path& file) {
+  struct stat link_st {};
+  if (::lstat(file.c_str(), &link_st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return file;  // a new file (or a failure to come)
+    throw FileWriteError(file, errno);
+  }
+  if (S_ISREG(link_st.st_mode)) return file;
+  if (!S_ISLNK(link_st.st_mode)) throw UnsafeWriteTarget(file, "not a regular file");
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) {
+    throw UnsafeWriteTarget(file, std::string("a symbolic link to a file that cannot be reached (") +
+                                      std::strerror(errno) + ")");
+  }
+  if (!S_ISREG(st.st_mode)) throw UnsafeWriteTarget(file, "a symbolic link to something other than a regular file");
+  if (st.st_uid != ::geteuid()) throw UnsafeWriteTarget(file, "a symbolic link to a file owned by another user");
+  std::error_code ec;
+  fs::path target = fs::canonical(file, ec);
+  if (ec) throw FileWriteError(file, ec.value());
+  return target;
+}
 
 std::string private_file_temp_prefix(const fs::path& target) { return "." + target.filename().string() + ".tmp-"; }
 
@@ -37,12 +66,7 @@ void write_private_file(const fs::path& file, std::string_view content) {
 }
 
 void write_file_atomically(const fs::path& file, std::string_view content, fs::perms mode) {
-  fs::path target = file;
-  std::error_code ec;
-  if (fs::is_symlink(file, ec)) {
-    target = fs::weakly_canonical(file, ec);
-    if (ec) throw FileWriteError(file, ec.value());
-  }
+  const fs::path target = write_target(file);
   std::string tmpl = (directory_of(target) / (private_file_temp_prefix(target) + "XXXXXX")).string();
   // mkostemp opens with O_RDWR|O_CREAT|O_EXCL and mode 0600.
   const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);

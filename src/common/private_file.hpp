@@ -17,18 +17,39 @@ class FileWriteError : public std::runtime_error {
   // The system's text for error_number() ("Permission denied").
   std::string reason() const;
 
+ protected:
+  FileWriteError(const std::filesystem::path& path, int error_number, const std::string& message);
+
  private:
   std::filesystem::path path_;
   int error_number_ = 0;
 };
 
+// A write refused for what stands at the path (see write_target); nothing was changed.
+class UnsafeWriteTarget : public FileWriteError {
+ public:
+  UnsafeWriteTarget(const std::filesystem::path& path, std::string what_it_is);
+  // What stands there, as a phrase: "a symbolic link to a file owned by another user".
+  const std::string& what_it_is() const noexcept { return what_it_is_; }
+
+ private:
+  std::string what_it_is_;
+};
+
+// The file a write of `file` replaces: `file` itself when it is a regular file or does not
+// exist yet, or the file a symbolic link at `file` names when that is a regular file of the
+// current user. Through any other link a write would replace (and take over) another user's
+// file or something that is no file at all; such links, and anything but a regular file at
+// `file` (a directory, a FIFO, a device), throw UnsafeWriteTarget.
+std::filesystem::path write_target(const std::filesystem::path& file);
+
 // Replaces `target` with `content`, readable and writable by the owner only (0600) from the
 // moment it exists: a new file is created O_EXCL with mode 0600 in the same directory,
 // written, synced and renamed over the target, so readers and crashed writers never see a
 // half-written file and the old content stays until the new one is complete. A symbolic link
-// at `target` is followed: the file it names is replaced. Missing parent directories are
-// not created. Throws FileWriteError; the target is then unchanged and the temporary file
-// removed.
+// at `target` is followed only as write_target allows (UnsafeWriteTarget otherwise). Missing
+// parent directories are not created. Throws FileWriteError; the target is then unchanged and
+// the temporary file removed.
 void write_private_file(const std::filesystem::path& target, std::string_view content);
 
 // The same replacement with the file given `mode` (permission bits, umask not applied) from

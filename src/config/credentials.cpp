@@ -206,34 +206,16 @@ void write_atomically(const fs::path& target, const std::string& content) {
 }
 
 // The file a store replaces: `file` itself (which need not exist yet), or the file a symbolic
-// link at `file` names. A link is written through only when it names a regular file owned by
-// this user: through any other link a store would replace (and take over) another user's file
-// or a file somewhere unexpected. Anything but a regular file or such a link is refused too.
+// link at `file` names, as the shared owner-only writer allows it (a regular file of this user).
 // Throws CredentialsError before anything is changed.
 fs::path write_target(const fs::path& file) {
-  struct stat link_st {};
-  if (::lstat(file.c_str(), &link_st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return file;
-    fail("cannot read credentials file", file, errno);
+  try {
+    return common::write_target(file);
+  } catch (const common::UnsafeWriteTarget& e) {
+    throw CredentialsError("credentials file " + file.string() + " is " + e.what_it_is() + "; nothing was stored");
+  } catch (const common::FileWriteError& e) {
+    fail("cannot read credentials file", file, e.error_number());
   }
-  if (S_ISREG(link_st.st_mode)) return file;
-  if (!S_ISLNK(link_st.st_mode)) {
-    throw CredentialsError("credentials file " + file.string() + " is not a regular file; nothing was stored");
-  }
-  const std::string refused = "credentials file " + file.string() + " is a symbolic link to ";
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) {
-    throw CredentialsError(refused + "a file that cannot be reached (" + describe_errno(errno) +
-                           "); nothing was stored");
-  }
-  if (!S_ISREG(st.st_mode)) throw CredentialsError(refused + "something other than a regular file; nothing was stored");
-  if (st.st_uid != ::geteuid()) {
-    throw CredentialsError(refused + "a file owned by another user; nothing was stored");
-  }
-  std::error_code ec;
-  fs::path target = fs::canonical(file, ec);
-  if (ec) fail("cannot resolve", file, ec.value());
-  return target;
 }
 
 }  // namespace

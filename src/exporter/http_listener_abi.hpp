@@ -1,8 +1,7 @@
 #pragma once
 // The boundary between the metrics endpoint (server.cpp) and the HTTP listener that serves it
 // (listener/http_listener.cpp), which is built as a module of its own and loaded when a server
-// starts: the HTTP library and what it brings (TLS, compression) then cost nothing to the many
-// commands that never serve. Only C types cross the boundary, so the two sides need not share
+// starts: its code then costs nothing to the many commands that never serve. Only C types cross the boundary, so the two sides need not share
 // one C++ runtime; neither side lets an exception cross it.
 #include <cstddef>
 
@@ -34,8 +33,10 @@ using CorvaneHttpHandler = void (*)(void* handler_context, const CorvaneHttpRequ
                                     CorvaneHttpReply reply);
 
 struct CorvaneHttpListenerOptions {
-  int worker_threads;       // connections served at once
+  int worker_threads;       // requests answered at once (slow clients never hold one)
   int socket_timeout_s;     // a client that sends or reads nothing is dropped after this long
+  int request_deadline_s;   // the whole request (head and body) must have arrived by then
+  int answer_deadline_s;    // an answer not written by then is cut off
   size_t max_payload;       // request bodies beyond this are refused
 };
 
@@ -47,16 +48,17 @@ struct CorvaneHttpListenerApi {
   // Binds `host` ("0.0.0.0" for every interface) and `port` (0: a free one), address reuse on.
   // 0 and the bound port in *bound_port, or an errno value (EADDRNOTAVAIL when none is known).
   int (*bind)(void* listener, const char* host, int port, int* bound_port);
-  // Runs the accept loop on the calling thread until stop().
+  // Runs the accept loop on the calling thread until stop(); returns once no handler runs.
   void (*listen)(void* listener);
   int (*is_running)(void* listener);
-  // Ends the accept loop and closes the listening socket.
+  // Ends the accept loop: listen() then closes the listening socket, drops the connections not
+  // yet answered, cuts off answers being written, waits for the handlers in progress and returns.
   void (*stop)(void* listener);
   // Frees a listener whose accept loop is not running.
   void (*destroy)(void* listener);
 };
 
-inline constexpr int kCorvaneHttpListenerVersion = 1;
+inline constexpr int kCorvaneHttpListenerVersion = 2;
 // The module's one exported symbol: returns its function table.
 inline constexpr const char* kCorvaneHttpListenerEntry = "corvane_http_listener_api";
 using CorvaneHttpListenerEntry = const CorvaneHttpListenerApi* (*)();

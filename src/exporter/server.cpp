@@ -21,6 +21,7 @@
 
 #include "common/text.hpp"
 #include "exporter/http_listener_abi.hpp"
+#include "exporter/listener/request_head.hpp"
 
 namespace corvane::exporter {
 
@@ -35,11 +36,14 @@ constexpr const char* kRenderFailed = "# render_prometheus failed: ";
 
 // A client that sends nothing, or reads nothing, is dropped after this long.
 constexpr std::chrono::seconds kSocketTimeout{5};
-// Connections served at once; further ones wait in the accept queue.
+// A request (head and body) that has not fully arrived by then is dropped, however it drips.
+constexpr std::chrono::seconds kRequestDeadline{10};
+// An answer that the client has not read by then is cut off.
+constexpr std::chrono::seconds kAnswerDeadline{30};
+// Requests answered at once; clients still sending their request hold none of them.
 constexpr int kWorkerThreads = 8;
 // GET requests carry no body worth reading.
 constexpr size_t kMaxPayload = 64 * 1024;
-constexpr std::chrono::seconds kStopWait{2};
 
 // The listener module's file, and where it is looked for: beside the program, in the library
 // directory of an installed layout, then where this build put it.
@@ -159,7 +163,8 @@ void answer_request(void* context, const CorvaneHttpRequest* request, void* repl
   try {
     const auto& endpoint = *static_cast<const Endpoint*>(context);
     if (std::string_view(request->method) != "GET") return answer_with(reply_context, reply, 501);
-    const std::string_view target(request->target);
+    // The query string (a scraper's parameters, say) does not change the answer.
+    const std::string_view target = listener::target_path(request->target);
     if (target == "/healthz") return answer_with(reply_context, reply, 200, "ok\n", kHealthType);
     if (target != "/metrics") return answer_with(reply_context, reply, 404);
     std::optional<std::string> authorization;
@@ -196,7 +201,9 @@ struct ScrapegateServer::Serving {
   Serving(const CorvaneHttpListenerApi& listener_api, Endpoint values) : api(listener_api), endpoint(std::move(values)) {
     ended_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (ended_fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
-    const CorvaneHttpListenerOptions options{kWorkerThreads, static_cast<int>(kSocketTimeout.count()), kMaxPayload};
+    const CorvaneHttpListenerOptions options{kWorkerThreads, static_cast<int>(kSocketTimeout.count()),
+                                            static_cast<int>(kRequestDeadline.count()),
+                                            static_cast<int>(kAnswerDeadline.count()), kMaxPayload};
     listener = api.create(answer_request, &endpoint, &options);
     if (listener == nullptr) {
       ::close(ended_fd);
@@ -341,19 +348,10 @@ void ScrapegateServer::stop() {
     serving_.reset();
   }
   if (!serving) return;
-  serving->api.stop(serving->listener);  // ends the accept loop and closes the listening socket
-  bool ended = false;
-  {
-    std::unique_lock lock(serving->mutex);
-    ended = serving->ended_cv.wait_for(lock, kStopWait, [&] { return serving->ended; });
-  }
-  if (ended) {
-    serving->thread.join();
-  } else {
-    // Still finishing a connection: the thread keeps its own share of the server, source and
-    // configuration, so it can end on its own.
-    serving->thread.detach();
-  }
+  // Ends the accept loop; the listener then drops what it has not answered yet and returns once
+  // the requests being answered are done, so nothing reads the source after this returns.
+  serving->api.stop(serving->listener);
+  serving->thread.join();
 }
 
 }  // namespace corvane::exporter

@@ -55,9 +55,9 @@ class ScrapegateServer {
   // still serves and the caller ends it with stop(). The signals' previous handlers are
   // restored before it returns.
   void serve_forever(const std::vector<int>& signals = {SIGINT});
-  // Ends the accept loop and closes the listener, then waits up to 2 s for the background
-  // thread (which is detached if it does not end in time). Requests in progress are not
-  // waited for. Does nothing when not serving.
+  // Ends the accept loop and closes the listener; connections not yet answered are dropped and
+  // answers being written cut off. Returns once the renders in progress have ended, so the
+  // source may go away afterwards. Does nothing when not serving.
   void stop();
 
   bool serving() const;     // the HTTP server is set

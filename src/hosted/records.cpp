@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/files.hpp"
 #include "common/private_file.hpp"
 #include "common/text.hpp"
 #include "hosted/text_internal.hpp"
@@ -32,27 +33,19 @@ std::string env_value(const char* name) {
   return raw ? common::strip(raw) : std::string();
 }
 
-// The whole file; throws `Error` naming the file when it cannot be read.
+// Records and credentials are a few hundred bytes; anything near this size is not one.
+constexpr std::size_t kMaxRecordBytes = std::size_t{1} << 20;
+
+// The whole file; throws `Error` naming the file when it cannot be read, is not a regular file
+// (a FIFO would hang the reader, a device could hand over gigabytes) or is larger than a record
+// can be.
 template <class Error>
 std::string read_whole(const fs::path& path, const std::string& what) {
-  auto fail = [&](int err) { return Error("cannot read " + what + " " + path.string() + ": " + std::strerror(err)); };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw fail(errno);
-  std::string content;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw fail(err);
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
+  try {
+    return common::read_regular_file(path, kMaxRecordBytes);
+  } catch (const common::FileReadError& e) {
+    throw Error(std::string(e.what()) + " (" + what + ")");
   }
-  ::close(fd);
-  return content;
 }
 
 // A JSON string in the record's form: the quotation mark, the backslash, \b \f \n \r \t with

@@ -167,13 +167,37 @@ ActionResult RealFs::run(const std::vector<std::string>& argv) {
 
 // ---- DryRunFs --------------------------------------------------------------------------------
 
+namespace {
+
+// A dry run writes below its root only: `path` must lie lexically below `root`, and no directory
+// between them may be a symbolic link (a link planted there, to /etc say, would carry the write
+// out of the root). Missing directories are fine: they are made as real directories.
+void check_below_root(const fs::path& root, const fs::path& path) {
+  const fs::path relative = path.lexically_normal().lexically_relative(root.lexically_normal());
+  if (relative.empty() || *relative.begin() == "..") fail("refusing to write outside the dry run's directory", path, EPERM);
+  fs::path at = root;
+  for (const fs::path& part : relative.parent_path()) {
+    at /= part;
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) return;  // missing from here on
+    if (S_ISLNK(st.st_mode)) fail("refusing to write through a symbolic link", at, ELOOP);
+    if (!S_ISDIR(st.st_mode)) fail("not a directory", at, ENOTDIR);
+  }
+}
+
+}  // namespace
+
 DryRunFs::DryRunFs(fs::path root) : root_(std::move(root)) {}
 
 void DryRunFs::write(const fs::path& path, std::string_view content, int mode) {
+  check_below_root(root_, path);
   write_file(Host::dry, path, content, mode, nullptr);
 }
 
-void DryRunFs::make_dir(const fs::path& path, int mode) { make_directory(Host::dry, path, mode, nullptr); }
+void DryRunFs::make_dir(const fs::path& path, int mode) {
+  check_below_root(root_, path / "x");  // the directory itself must not be a link either
+  make_directory(Host::dry, path, mode, nullptr);
+}
 
 ActionResult DryRunFs::run(const std::vector<std::string>& argv) {
   actions_.push_back(argv);

@@ -79,7 +79,9 @@ class RealFs : public FsRunner {
 
 // A dry run rooted at a scratch directory. write and make_dir act exactly at the path given
 // (callers re-root their paths), change no ownership and ignore a failure to set the bits of
-// a file that is no wider than asked. run records the word list and returns (0, "").
+// a file that is no wider than asked. They refuse (std::filesystem::filesystem_error) a path
+// outside the root and a path through a symbolic link below it, so that nothing is written
+// outside the root. run records the word list and returns (0, "").
 class DryRunFs : public FsRunner {
  public:
   explicit DryRunFs(std::filesystem::path root);

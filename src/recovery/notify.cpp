@@ -133,7 +133,15 @@ std::optional<WebhookSettings> read_webhook_settings(const common::Json& config)
     for (const Json& entry : *events) settings.statuses.insert(common::to_lower_ascii(common::strip(common::text_form(entry))));
   }
   if (const Json* timeout = value("timeout_seconds")) {
-    settings.timeout = environment::to_real(*timeout, "notify.timeout_seconds");
+    const double seconds = environment::to_real(*timeout, "notify.timeout_seconds");
+    // NaN fails both comparisons; a negative or huge value would end every post at once or
+    // hold the command that changed a node's status for days.
+    if (!(seconds >= kMinWebhookTimeout && seconds <= kMaxWebhookTimeout)) {
+      throw environment::ConfigError("notify.timeout_seconds",
+                                     "notify.timeout_seconds must be a number of seconds from 0.1 to 300, not " +
+                                         common::text_form(*timeout));
+    }
+    settings.timeout = seconds;
   }
   if (const Json* summary = value("include_node_summary")) settings.include_summary = environment::is_truthy(*summary);
   return settings;

@@ -27,6 +27,9 @@ namespace corvane::recovery {
 
 // Seconds a post may take, connection and transfer together, unless the caller says otherwise.
 inline constexpr double kDefaultTimeout = 5.0;
+// The range notify.timeout_seconds is read from (seconds).
+inline constexpr double kMinWebhookTimeout = 0.1;
+inline constexpr double kMaxWebhookTimeout = 300.0;
 inline constexpr const char* kWebhookUserAgent = "corvane/0.2.0";
 inline constexpr const char* kStatusChangedEvent = "node.status_changed";
 
@@ -78,9 +81,9 @@ struct WebhookSettings {
 // Reads the `notify` section: nullopt when notify.webhook_url is empty or missing (nothing
 // else is read then). notify.events: a non-empty list of statuses (each stripped and
 // lower-cased), anything else the default pair; notify.timeout_seconds: a number or numeric
-// text; notify.include_node_summary: truthiness, true when absent. Throws
-// environment::ConfigError when the configuration or the section is not a map, or the
-// time-out is not a number.
+// text from kMinWebhookTimeout to kMaxWebhookTimeout; notify.include_node_summary:
+// truthiness, true when absent. Throws environment::ConfigError when the configuration or the
+// section is not a map, or the time-out is not a number or outside that range (NaN included).
 std::optional<WebhookSettings> read_webhook_settings(const common::Json& config);
 
 // The "node.status_changed" document: event, node_id, previous_status, new_status and, with

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/json.hpp"
 #include "common/text.hpp"
@@ -148,6 +150,74 @@ TEST(MetricsServe, RealPrometheusScrapesWithTheBearerToken) {
   EXPECT_EQ(line_text(result.out, "SERVE_ERR"), "");
 }
 
+// A registry of many nodes, each with its latest checks, and many monitoring events: renders
+// that take a while, so that scrapes are always in progress.
+void fill_large_registry(RegistryFile& r, int nodes, int events) {
+  std::string checks = "{\"checks\":[";
+  for (int c = 0; c < 12; ++c) {
+    checks += std::string(c ? "," : "") + "{\"name\":\"check_" + std::to_string(c) +
+              "\",\"stage\":\"gpu\",\"status\":\"PASS\",\"details\":{\"metrics\":{\"value_a\":1.5,\"value_b\":2}}}";
+  }
+  checks += "]}";
+  r.sql("WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < " + std::to_string(nodes) +
+        ") INSERT INTO nodes (node_id, gpu_type, status, trust_score, latest_metrics_json, total_test_runs, "
+        "created_at, updated_at) SELECT 'node-' || i, 'H100', 'ok', 0.9, '" + checks +
+        "', 3, '2026-12-01T00:00:00+00:00', '2026-12-01T00:00:00+00:00' FROM c");
+  r.sql("WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < " + std::to_string(events) +
+        ") INSERT INTO events (node_id, event_type, severity, summary, created_at) SELECT 'node-' || (i % " +
+        std::to_string(nodes) + "), 'xid_' || (i % 7), 'WARN', 's', '2026-12-01T00:00:00+00:00' FROM c");
+}
+
+// Rounds of: serve, eight clients scraping in a loop, SIGTERM while they do; each round's exit
+// status and output. The scrapers stop by themselves once the server is gone.
+constexpr const char* kSigtermScript = R"SH(
+set -u
+corvane=$1; registry=$2; work=$3; shift 3
+round=0
+for port in "$@"; do
+  round=$((round + 1))
+  rm -f "$work/stop"
+  "$corvane" --registry "$registry" metrics serve --port "$port" > "$work/out.$round" 2> "$work/err.$round" &
+  pid=$!
+  for _ in $(seq 400); do curl -sf "http://127.0.0.1:$port/healthz" >/dev/null && break; sleep 0.05; done
+  scrapers=()
+  for _ in 1 2 3 4 5 6 7 8; do
+    ( while [ ! -e "$work/stop" ]; do
+        curl -s -o /dev/null --max-time 60 "http://127.0.0.1:$port/metrics" || sleep 0.05
+      done ) &
+    scrapers+=($!)
+  done
+  # Wait until a whole scrape went through, then a little more: scrapes are under way.
+  for _ in $(seq 600); do curl -s --max-time 60 "http://127.0.0.1:$port/metrics" | grep -q corvane_node_trust_score && break; sleep 0.05; done
+  sleep 0.3
+  kill -TERM "$pid"
+  wait "$pid"
+  echo "RC$round $?"
+  touch "$work/stop"
+  wait "${scrapers[@]}"
+  echo "OUT$round $(tr '\n' ' ' < "$work/out.$round")"
+  echo "ERR$round $(tr '\n' ' ' < "$work/err.$round")"
+done
+)SH";
+
+TEST(MetricsServe, SigtermDuringParallelScrapesOfALargeRegistryExitsZero) {
+  if (!std::filesystem::exists("/usr/bin/curl")) GTEST_SKIP() << "/usr/bin/curl is not installed";
+  RegistryFile r;
+  fill_large_registry(r, 2000, 20000);
+  constexpr int kRounds = 3;
+  std::vector<std::string> argv = {"/bin/bash", "-c", kSigtermScript, "sigterm", kCorvane, r.file.string(),
+                                   r.dir.path().string()};
+  for (int i = 0; i < kRounds; ++i) argv.push_back(std::to_string(free_port()));
+  const auto result = testing_support::run_capture(argv, {.timeout = 300s});
+  ASSERT_FALSE(result.timed_out) << result.out << result.err;
+  for (int round = 1; round <= kRounds; ++round) {
+    const std::string n = std::to_string(round);
+    EXPECT_EQ(line_text(result.out, "RC" + n), "0") << "round " << n << "\n" << result.out;
+    EXPECT_NE(line_text(result.out, "OUT" + n).find("Stopped."), std::string::npos) << result.out;
+    EXPECT_EQ(line_text(result.out, "ERR" + n), "") << result.out;
+  }
+}
+
 TEST(MetricsServe, BusyPortMissingTokenFileAndOpenWildcardEndWithAnError) {
   RegistryFile r;
   auto source = std::make_shared<RegistrySource>(r.reg);
@@ -155,6 +225,8 @@ TEST(MetricsServe, BusyPortMissingTokenFileAndOpenWildcardEndWithAnError) {
   holder.start();
   const std::string port = std::to_string(holder.port());
   const std::string registry = r.file.string();
+  const auto fifo = r.dir.path() / "token-fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     std::vector<std::string> args;
     std::map<std::string, std::optional<std::string>> env;
@@ -166,6 +238,12 @@ TEST(MetricsServe, BusyPortMissingTokenFileAndOpenWildcardEndWithAnError) {
       {{"--port", port, "--token-file", (r.dir.path() / "missing").string()}, {}, "Error: cannot read the token file",
        ""},
       {{"--port", port, "--token-file", r.dir.write("blank", " \n").string()}, {}, "is empty", ""},
+      // Never a FIFO (it would hang the start) nor a device or a huge file (gigabytes read).
+      {{"--port", port, "--token-file", fifo.string()}, {}, "Error: cannot read the token file", "not a regular file"},
+      {{"--port", port, "--token-file", "/dev/zero"}, {}, "Error: cannot read the token file /dev/zero",
+       "not a regular file"},
+      {{"--port", port, "--token-file", r.dir.write("huge", std::string(100000, 'a')).string()}, {},
+       "Error: cannot read the token file", "larger than 65536 bytes"},
       // No token on a wildcard address: warned about before the (busy) port stops it.
       {{"--host", "0.0.0.0", "--port", port}, {{"CORVANE_METRICS_TOKEN", std::nullopt}}, "Error: cannot listen on",
        "Warning: serving metrics without a token on 0.0.0.0"},

@@ -91,7 +91,7 @@ TEST(ScrapegateServer, AnswersEveryTargetAndTokenAsSpecified) {
     EXPECT_EQ(health.header("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(health.header("Content-Length"), "3");
   }
-  for (const char* target : {"/metrics/", "/Metrics", "/metrics?x=1", "/", "/healthz/"}) {
+  for (const char* target : {"/metrics/", "/Metrics", "/", "/healthz/", "/metricsx?y", "/x?/metrics"}) {
     for (const auto& extra : std::vector<std::vector<std::string>>{{}, {"-H", good}}) {
       const Answer answer = curl(port, target, extra);
       EXPECT_EQ(answer.status, 404) << target;
@@ -132,6 +132,14 @@ TEST(ScrapegateServer, AnswersEveryTargetAndTokenAsSpecified) {
     // One request per connection.
     EXPECT_EQ(common::to_lower_ascii(answer.header("Connection").value_or("")), "close");
   }
+  // A query string does not change the answer.
+  for (const char* target : {"/metrics?x=1", "/metrics?", "/metrics?a=b&c=d"}) {
+    const Answer answer = curl(port, target, {"-H", good});
+    EXPECT_EQ(answer.status, 200) << target;
+    EXPECT_EQ(answer.body, render_prometheus(e.r.reg, Json())) << target;
+    EXPECT_EQ(curl(port, target).status, 401) << target;
+  }
+  EXPECT_EQ(curl(port, "/healthz?probe=1").body, "ok\n");
   EXPECT_EQ(curl(port, "/metrics", {"-I", "-H", good}).status, 501);
   EXPECT_EQ(curl(port, "/metrics", {"-X", "POST", "-d", "x", "-H", good}).status, 501);
   EXPECT_EQ(curl(port, "/healthz", {"-X", "DELETE"}).status, 501);

@@ -362,3 +362,42 @@ TEST_F(ConnectCommand, ADrippingServiceEndsConnectAtItsDeadline) {
   EXPECT_LT(took, std::chrono::seconds(45));
   EXPECT_FALSE(fs::exists(record_file()));
 }
+
+TEST_F(ConnectCommand, RecordPathsThatAreNoOwnRegularFileAreRefusedAndLeftAlone) {
+  fs::create_directories(record_file().parent_path());
+  // Another user's file: as root, one handed to nobody; otherwise one of root's.
+  fs::path foreign = tools_.home() / "foreign.json";
+  write_file(foreign, "theirs");
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  } else {
+    foreign = "/etc/hostname";
+  }
+  const std::string foreign_before = read_file(foreign);
+  fs::create_symlink(foreign, record_file());
+  auto r = run({"connect", "--name", "train-a"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, HasSubstr("a symbolic link to a file owned by another user"));
+  EXPECT_TRUE(connects().empty());  // refused before the service is asked
+  EXPECT_EQ(read_file(foreign), foreign_before);
+  EXPECT_TRUE(fs::is_symlink(record_file()));
+
+  // A FIFO or a link to /dev/zero as the record: reading it neither hangs nor eats memory.
+  fs::remove(record_file());
+  ASSERT_EQ(::mkfifo(record_file().c_str(), 0600), 0);
+  for (const char* what : {"fifo", "zero"}) {
+    SCOPED_TRACE(what);
+    if (std::string(what) == "zero") {
+      fs::remove(record_file());
+      fs::create_symlink("/dev/zero", record_file());
+    }
+    r = run({"disconnect"});
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, HasSubstr("cluster record"));
+    r = run({"connect"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, HasSubstr("refusing to write"));
+  }
+  EXPECT_TRUE(connects().empty());
+}

@@ -211,3 +211,18 @@ TEST_F(NodewrightCommand, RegistrationFailuresExitOne) {
   EXPECT_THAT(incomplete.err, HasSubstr("node_token"));
   EXPECT_FALSE(fs::exists(out.path() / "d"));
 }
+
+TEST_F(NodewrightCommand, DryRunNeverWritesOutsideItsDirectoryThroughLinks) {
+  TempDir out;
+  const fs::path target = out.path() / "d";
+  const fs::path elsewhere = out.path() / "elsewhere";
+  fs::create_directories(target);
+  fs::create_directories(elsewhere);
+  // A link where the dry run puts etc/corvane: the agent's files would land in `elsewhere`.
+  fs::create_symlink(elsewhere, target / "etc");
+  const RunResult r = run({"nodewright", "--org", "org_abc", "--dry-run", "--target-dir", target.string()});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_THAT(r.err, HasSubstr("symbolic link"));
+  EXPECT_THAT(r.err, Not(HasSubstr("nt-live-token")));
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+}

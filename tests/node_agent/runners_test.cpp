@@ -1,5 +1,7 @@
 // The host action runners, only ever inside temporary directories.
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,6 +70,39 @@ TEST(DryRunFs, WritesAtThePathWithExactModeAndLastContentWins) {
 
   fs_runner.make_dir(dir.path() / "var/lib/corvane", 0750);
   EXPECT_EQ(bits_of(dir.path() / "var/lib/corvane"), 0750);
+}
+
+TEST(DryRunFs, NeverWritesOutsideItsRootThroughLinks) {
+  TempDir dir;
+  const fs::path root = dir.path() / "root";
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directories(root);
+  fs::create_directories(outside / "corvane");
+  const fs::path victim = dir.write("outside/corvane/node-token", "keep");
+  DryRunFs fs_runner(root);
+  // A link planted where the dry run makes its directories: etc -> outside.
+  fs::create_symlink(outside, root / "etc");
+  fs::create_directories(root / "var");
+  fs::create_symlink(outside, root / "var" / "lib");
+  struct Case {
+    const char* what;
+    std::function<void()> attempt;
+  };
+  const std::vector<Case> cases = {
+      {"a file below a linked directory", [&] { fs_runner.write(root / "etc/corvane/node-token", "x", 0640); }},
+      {"a directory below a linked one", [&] { fs_runner.make_dir(root / "var/lib/corvane", 0750); }},
+      {"a linked directory itself", [&] { fs_runner.make_dir(root / "etc", 0750); }},
+      {"a path outside the root", [&] { fs_runner.write(outside / "corvane/node-token", "x", 0640); }},
+      {"a path that climbs out", [&] { fs_runner.write(root / "../outside/corvane/node-token", "x", 0640); }},
+  };
+  for (const Case& c : cases) {
+    EXPECT_THROW(c.attempt(), fs::filesystem_error) << c.what;
+  }
+  EXPECT_EQ(read_file(victim), "keep");
+  EXPECT_EQ(fs::directory_iterator(outside / "corvane")->path(), victim);  // nothing new beside it
+  // Real directories below the root are fine.
+  fs_runner.write(root / "var/log/corvane/x.log", "ok", 0600);
+  EXPECT_EQ(read_file(root / "var/log/corvane/x.log"), "ok");
 }
 
 TEST(RealFs, WritesExactModesAndNarrowsAnExistingFileFirst) {

@@ -263,6 +263,16 @@ TEST(HttpRequest, FailureKinds) {
       EXPECT_NE(std::string(e.what()).find("refusing to send credentials over plain http"), std::string::npos);
     }
   }
+  // User information in the URL is a credential too (sent as Basic authorization).
+  for (const std::string url : {"http://u:pw@192.0.2.1:9/x", "http://u@192.0.2.1:9/x", "http://u:pw@example.invalid/"}) {
+    try {
+      pv::http_request({.url = url});
+      ADD_FAILURE() << url;
+    } catch (const pv::HttpTransportError& e) {
+      EXPECT_NE(std::string(e.what()).find("refusing to send credentials over plain http"), std::string::npos) << url;
+    }
+  }
+  EXPECT_EQ(pv::http_request({.url = "http://u:pw@127.0.0.1:" + std::to_string(http.port()) + "/none"}).status, 404);
   EXPECT_EQ(pv::http_request({.url = "http://localhost:" + std::to_string(http.port()) + "/none",
                               .headers = {{"Authorization", "Bearer t"}}})
                 .status,

@@ -138,6 +138,21 @@ TEST(WebhookListener, ReadsTheTimeoutOnlyWhenAUrlIsSet) {
             2.5);
   EXPECT_EQ(read_webhook_settings(config_with(R"({"webhook_url": "http://h/x", "timeout_seconds": 3})"))->timeout, 3.0);
   EXPECT_EQ(read_webhook_settings(config_with(R"({"webhook_url": "http://h/x"})"))->timeout, 5.0);
+  EXPECT_EQ(read_webhook_settings(config_with(R"({"webhook_url": "http://h/x", "timeout_seconds": 0.1})"))->timeout, 0.1);
+  EXPECT_EQ(read_webhook_settings(config_with(R"({"webhook_url": "http://h/x", "timeout_seconds": 300})"))->timeout,
+            300.0);
+  // Outside a sane range: refused with the key and the range, not turned into a few milliseconds.
+  for (const char* bad : {"1e9", "301", "-1", "0", "0.05", "\"nan\"", "\"-inf\"", "\"inf\""}) {
+    SCOPED_TRACE(bad);
+    try {
+      read_webhook_settings(config_with(std::string(R"({"webhook_url": "http://h/x", "timeout_seconds": )") + bad + "}"));
+      ADD_FAILURE() << "accepted";
+    } catch (const corvane::environment::ConfigError& e) {
+      EXPECT_NE(std::string(e.what()).find("notify.timeout_seconds must be a number of seconds from 0.1 to 300"),
+                std::string::npos)
+          << e.what();
+    }
+  }
   for (const char* bad : {"null", "\"abc\"", "[]"}) {
     SCOPED_TRACE(bad);
     Recorder rec;

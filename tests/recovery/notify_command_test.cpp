@@ -74,6 +74,25 @@ TEST_F(NotifyCommand, FailsWithoutNamingTheUrl) {
   EXPECT_THAT(r.err, HasSubstr("Error: webhook failed: "));
   EXPECT_THAT(r.err, Not(HasSubstr("s3cret")));
 
+  // Credentials over plain http reach loopback receivers only, in the query or as user
+  // information alike; refused before anything is sent, and never shown.
+  for (const std::string url : {"http://ops:pa55word@192.0.2.1:9/hook/s3cret", "http://ops@192.0.2.1:9/hook/s3cret",
+                                "http://192.0.2.1:9/hook/s3cret?token=pa55word"}) {
+    SCOPED_TRACE(url);
+    r = run("notify:\n  webhook_url: " + url + "\n  timeout_seconds: 1\n");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, HasSubstr("refusing to send credentials over plain http to 192.0.2.1"));
+    EXPECT_THAT(r.err, Not(HasSubstr("pa55word")));
+    EXPECT_THAT(r.err, Not(HasSubstr("s3cret")));
+  }
+  receiver_.on("POST", "/hook/*", [](const auto&) { return HttpResponse::text("", 200); });
+  const size_t before = receiver_.requests().size();
+  const std::string loopback = receiver_.url();  // http://127.0.0.1:PORT
+  r = run("notify:\n  webhook_url: http://ops:pa55word@" + loopback.substr(7) + "/hook/s3cret\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(receiver_.requests().size(), before + 1);
+  EXPECT_EQ(receiver_.requests().back().header("Authorization"), "Basic b3BzOnBhNTV3b3Jk");
+
   r = run("notify:\n  webhook_url: gopher://example/s3cret\n");
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_THAT(r.err, HasSubstr("Error: webhook failed: invalid webhook URL"));

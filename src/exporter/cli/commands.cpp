@@ -4,16 +4,15 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <system_error>
 
 
 #include "cli/frontend.hpp"
+#include "common/files.hpp"
 #include "common/text.hpp"
 #include "exporter/scrapegate.hpp"
 #include "exporter/server.hpp"
@@ -46,17 +45,23 @@ std::string one_line(std::string text) {
   return text;
 }
 
-// The token from the file (surrounding white space removed), else from the environment.
+// A token is a line of text; a file much larger than that is not a token file.
+constexpr std::size_t kMaxTokenFileBytes = 64 * 1024;
+
+// The token from the file (surrounding white space removed), else from the environment. The
+// file must be a regular file (a FIFO would hang the start, a device hand over gigabytes).
 std::string read_token(const std::optional<std::string>& token_file) {
   if (token_file) {
-    std::ifstream in(*token_file, std::ios::binary);
-    if (!in) {
-      throw std::runtime_error("cannot read the token file " + *token_file + ": " +
-                               std::error_code(errno, std::generic_category()).message());
+    std::string content;
+    try {
+      content = common::read_regular_file(*token_file, kMaxTokenFileBytes);
+    } catch (const common::FileReadError& e) {
+      // "cannot read FILE: reason" as "cannot read the token file FILE: reason".
+      std::string reason = e.what();
+      if (reason.starts_with("cannot read ")) reason.erase(0, 12);
+      throw std::runtime_error("cannot read the token file " + reason);
     }
-    std::ostringstream content;
-    content << in.rdbuf();
-    std::string token = common::strip(content.str());
+    std::string token = common::strip(content);
     if (token.empty()) throw std::runtime_error("the token file " + *token_file + " is empty");
     if (token.find_first_of("\r\n") != std::string::npos) {
       throw std::runtime_error("the token file " + *token_file + " holds more than one line");

@@ -15,6 +15,7 @@
 #include "common/json.hpp"
 #include "common/numbers.hpp"
 #include "common/terminal.hpp"
+#include "common/private_file.hpp"
 #include "common/text.hpp"
 #include "hosted/connect.hpp"
 #include "hosted/telemetry.hpp"
@@ -221,6 +222,15 @@ int cmd_connect(cli::Context& ctx) {
   }
   if (hosted_disabled()) {
     ctx.err() << kSwitchedOff;
+    return 1;
+  }
+  // A record that could not be written after the service registered the cluster would leave it
+  // registered and unknown here: refuse an unsafe record path (a link to another user's file,
+  // a FIFO) before anything is sent.
+  try {
+    (void)common::write_target(hosted_paths().cluster_record_file);
+  } catch (const common::FileWriteError& e) {
+    ctx.err() << "Error: " << e.what() << "\n";
     return 1;
   }
   const std::string source = ctx.text("source").value_or(detect_source());

@@ -40,6 +40,18 @@ bool is_credential_name(std::string_view name) {
   return false;
 }
 
+// The user information of a URL ("user:password" of "http://user:password@host/"); empty when
+// there is none. The transfer sends it as Basic authorization.
+std::string userinfo_of(const std::string& url) {
+  const size_t scheme_end = url.find("://");
+  if (scheme_end == std::string::npos) return {};
+  const size_t start = scheme_end + 3;
+  const size_t end = url.find_first_of("/?#", start);
+  const std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  const size_t at = authority.rfind('@');
+  return at == std::string::npos ? std::string() : authority.substr(0, at);
+}
+
 // Every credential value of the request, with "Bearer x" / "Basic x" also giving "x".
 std::vector<std::string> credential_values(const std::string& url, const HttpHeaders& headers) {
   std::vector<std::string> secrets;
@@ -47,6 +59,10 @@ std::vector<std::string> credential_values(const std::string& url, const HttpHea
     value = common::strip(value);
     if (!value.empty()) secrets.push_back(std::move(value));
   };
+  if (const std::string userinfo = userinfo_of(url); !userinfo.empty()) {
+    add(userinfo);
+    if (const size_t colon = userinfo.find(':'); colon != std::string::npos) add(userinfo.substr(colon + 1));
+  }
   for (const auto& [name, value] : headers) {
     if (!is_credential_name(name)) continue;
     add(value);
@@ -67,9 +83,10 @@ std::vector<std::string> credential_values(const std::string& url, const HttpHea
   return secrets;
 }
 
-// Whether the request carries a credential: a credential header (even an empty one) or a
-// credential query parameter.
+// Whether the request carries a credential: user information in the URL, a credential header
+// (even an empty one) or a credential query parameter.
 bool carries_credentials(const std::string& url, const HttpHeaders& headers) {
+  if (!userinfo_of(url).empty()) return true;
   for (const auto& [name, value] : headers) {
     if (is_credential_name(name)) return true;
   }

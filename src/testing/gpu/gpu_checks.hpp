@@ -22,6 +22,7 @@
 #include "checks/catalogue/catalogue.hpp"
 #include "common/json.hpp"
 #include "environment/config.hpp"
+#include "environment/records.hpp"
 #include "profiles/specfolio.hpp"
 #include "testing/results.hpp"
 
@@ -127,6 +128,10 @@ CheckResult check_xid_events(const std::string& node_id, const ConfigView& confi
 // The Xid codes of a kernel-log text in log order (duplicates kept), as decimal texts without
 // leading zeros; digits of the "(PCI:...)" device address are never taken for a code.
 std::vector<std::string> scan_xid_codes(std::string_view text);
+
+// The judgement of a finished `nvidia-smi nvlink -s` run on a node that should have
+// `expected_gpu_count` GPUs (the rules of check_nvlink_status).
+CheckResult nvlink_status_result(const environment::CommandResult& run, std::int64_t expected_gpu_count);
 
 // Sum of the last number of every line naming crc, replay, recovery or error (any case), as a
 // decimal text of any length.

@@ -195,7 +195,11 @@ CheckResult check_nvlink_status(const std::string& node_id, const ConfigView& co
   if (result.returncode != 0 || result.stdout_text.empty()) return kNvlinkUnavailable.result();
 
   const std::int64_t expected = get_int(require_section(config, "cluster"), "expected_gpu_count", 0);
+  return nvlink_status_result(result, expected);
+}
 
+CheckResult nvlink_status_result(const CommandResult& result, std::int64_t expected) {
+  if (result.returncode != 0 || result.stdout_text.empty()) return kNvlinkUnavailable.result();
   const std::string lowered = common::to_lower_ascii(result.stdout_text);
   static const common::Regex kSpeed(R"(([0-9]+(?:\.[0-9]+)?)\s*gb/s)", {.case_insensitive = true});
   // A link is active when its line gives its speed ("Link 0: 26.562 GB/s") or calls it active;
