@@ -47,7 +47,7 @@ std::string quoted(const std::string& text) { return "'" + text + "'"; }
 
 void BM_LaunchOutputVsCat(benchmark::State& state) {
   const int64_t megabytes = state.range(0);
-  const std::string gen = "yes 'step 12345678 ok' | head -c " + std::to_string(megabytes * 1000 * 1000);
+  const std::string gen = "yes \"step 12345678 ok\" | head -c " + std::to_string(megabytes * 1000 * 1000);
   const auto dir = std::filesystem::temp_directory_path() / ("corvane-launch-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string launch = quoted(corvane::testing_support::corvane_program()) + " --registry " +
