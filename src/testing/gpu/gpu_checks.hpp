@@ -28,10 +28,12 @@
 
 namespace corvane::qualification {
 class InventoryOnce;
+struct NodeInventory;
 }  // namespace corvane::qualification
 
 namespace corvane::qualification::gpu {
 
+using environment::CommandResult;
 using environment::ConfigView;
 
 // Default time-outs (seconds) of the checks that run a command of their own.
@@ -74,15 +76,20 @@ using OptionalProfile = std::optional<profiles::GPUProfile>;
 // "gpu_visibility": found/expected; FAIL only when fewer GPUs than expected are visible.
 CheckResult check_gpu_visibility(const std::string& node_id, const ConfigView& config, std::int64_t expected_count,
                                  InventoryOnce* inventory = nullptr);
+CheckResult gpu_visibility_result(const NodeInventory& inventory, std::int64_t expected_count);
 
 // "driver_version": the first GPU's driver, "unknown" when it reports none; SKIP without GPUs.
 CheckResult check_driver_version(const std::string& node_id, const ConfigView& config,
                                  InventoryOnce* inventory = nullptr);
+CheckResult driver_version_result(const NodeInventory& inventory);
 
 // "idle_temperature": the hottest GPU against test.quick.idle_temp_fail / idle_temp_warn
 // (both required, read only when there is a reading), value "41.0C", metric temperature_c.
 CheckResult check_idle_temperature(const std::string& node_id, const ConfigView& config,
                                    InventoryOnce* inventory = nullptr);
+// The judgement of an inventory answer; the thresholds are read from `config` only once there
+// is a reading to judge.
+CheckResult idle_temperature_result(const NodeInventory& inventory, const ConfigView& config);
 
 // ---- nvidia-smi checks ------------------------------------------------------------------------
 
@@ -90,6 +97,7 @@ CheckResult check_idle_temperature(const std::string& node_id, const ConfigView&
 // first two GPUs.
 CheckResult check_power_clock_health(const std::string& node_id, const ConfigView& config,
                                      std::int64_t timeout = kPowerClockTimeout);
+CheckResult power_clock_health_result(const CommandResult& run);
 
 // "nvlink_status" (stage "interconnect"): FAIL when a link reads inactive or failed, SKIP on a
 // single-GPU node (cluster.expected_gpu_count <= 1; the cluster section is required once the
@@ -97,12 +105,16 @@ CheckResult check_power_clock_health(const std::string& node_id, const ConfigVie
 CheckResult check_nvlink_status(const std::string& node_id, const ConfigView& config,
                                 std::int64_t timeout = kNvlinkStatusTimeout,
                                 const OptionalProfile& gpu_profile = std::nullopt);
+// The judgement of a finished "nvidia-smi nvlink -s" run (the profile's capability already
+// settled); reads cluster.expected_gpu_count once the run succeeded.
+CheckResult nvlink_status_result(const CommandResult& run, const ConfigView& config);
 
 // "nvlink_errors" (stage "interconnect"): WARN when the replay/recovery/CRC/error counters sum
 // above zero; value "errors=N".
 CheckResult check_nvlink_errors(const std::string& node_id, const ConfigView& config,
                                 std::int64_t timeout = kNvlinkErrorsTimeout,
                                 const OptionalProfile& gpu_profile = std::nullopt);
+CheckResult nvlink_errors_result(const CommandResult& run);
 
 // "ecc_health": worst GPU's uncorrectable count against test.quick.ecc_dbe_threshold (required
 // once a row was read), worst GPU's retired pages against 60, node's corrected total against
@@ -110,11 +122,15 @@ CheckResult check_nvlink_errors(const std::string& node_id, const ConfigView& co
 CheckResult check_ecc_health(const std::string& node_id, const ConfigView& config,
                              std::int64_t timeout = kEccHealthTimeout,
                              const OptionalProfile& gpu_profile = std::nullopt);
+// The judgement of a finished ECC query (the profile's ECC capability already settled); the
+// thresholds are read from `config` once a row was read.
+CheckResult ecc_health_result(const CommandResult& run, const ConfigView& config);
 
 // "gpu_ecc_counters": volatile/aggregate ECC totals with per-GPU rows; runs only when
 // cluster.expected_gpu_count (cluster section required) is above 0.
 CheckResult check_gpu_ecc_counters(const std::string& node_id, const ConfigView& config,
                                    std::int64_t timeout = kGpuEccCountersTimeout);
+CheckResult gpu_ecc_counters_result(const CommandResult& run);
 
 // ---- Kernel log ---------------------------------------------------------------------------------
 

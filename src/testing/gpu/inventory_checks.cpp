@@ -15,17 +15,15 @@ namespace corvane::qualification::gpu {
 
 namespace {
 
-CheckResult make(std::string_view name, std::string_view status, std::string_view summary, std::string value = {},
-                 common::Json details = common::Json::object()) {
-  CheckResult r;
-  r.name = name;
-  r.stage = kStageGpu;
-  r.status = status;
-  r.summary = summary;
-  r.value = std::move(value);
-  r.details = std::move(details);
-  return r;
-}
+constexpr FixedOutcome kNoneExpected{"gpu_visibility", "gpu", "PASS", "No GPUs expected on this host"};
+constexpr FixedOutcome kAllVisible{"gpu_visibility", "gpu", "PASS", "GPU inventory matches expectation"};
+constexpr FixedOutcome kMissingGpus{"gpu_visibility", "gpu", "FAIL", "GPU inventory below expected count"};
+constexpr FixedOutcome kNoDriver{"driver_version", "gpu", "SKIP", "nvidia-smi unavailable or no GPUs detected"};
+constexpr FixedOutcome kDriver{"driver_version", "gpu", "PASS", "Driver detected"};
+constexpr FixedOutcome kNoTemperature{"idle_temperature", "gpu", "SKIP", "No GPU temperature source available"};
+constexpr FixedOutcome kTemperatureFail{"idle_temperature", "gpu", "FAIL", "Idle GPU temperature above fail threshold"};
+constexpr FixedOutcome kTemperatureWarn{"idle_temperature", "gpu", "WARN", "Idle GPU temperature above warn threshold"};
+constexpr FixedOutcome kTemperatureHealthy{"idle_temperature", "gpu", "PASS", "Idle thermals healthy"};
 
 // A GPU entry's temperature; empty, missing, non-numeric and zero readings count as 0.
 double temperature_of(const common::Json& entry) {
@@ -39,24 +37,30 @@ double temperature_of(const common::Json& entry) {
 
 CheckResult check_gpu_visibility(const std::string& node_id, const ConfigView& config, std::int64_t expected_count,
                                  InventoryOnce* shared) {
-  NodeInventory inventory = inventory_of(node_id, config, shared);
+  return gpu_visibility_result(inventory_of(node_id, config, shared), expected_count);
+}
+
+CheckResult gpu_visibility_result(const NodeInventory& inventory, std::int64_t expected_count) {
   if (inventory.skip) return *inventory.skip;
   const auto actual = static_cast<std::int64_t>(inventory.gpus.size());
   if (expected_count == 0 && actual == 0) {
-    return make("gpu_visibility", kStatusPass, "No GPUs expected on this host", "0/0");
+    return kNoneExpected.result("0/0");
   }
   std::string value = std::to_string(actual) + "/" + std::to_string(expected_count);
   if (actual >= expected_count) {
-    return make("gpu_visibility", kStatusPass, "GPU inventory matches expectation", std::move(value));
+    return kAllVisible.result(std::move(value));
   }
-  return make("gpu_visibility", kStatusFail, "GPU inventory below expected count", std::move(value));
+  return kMissingGpus.result(std::move(value));
 }
 
 CheckResult check_driver_version(const std::string& node_id, const ConfigView& config, InventoryOnce* shared) {
-  NodeInventory inventory = inventory_of(node_id, config, shared);
+  return driver_version_result(inventory_of(node_id, config, shared));
+}
+
+CheckResult driver_version_result(const NodeInventory& inventory) {
   if (inventory.skip) return *inventory.skip;
   if (inventory.gpus.empty()) {
-    return make("driver_version", kStatusSkip, "nvidia-smi unavailable or no GPUs detected");
+    return kNoDriver.result();
   }
   std::string driver = "unknown";
   const common::Json& first = inventory.gpus.front();
@@ -66,14 +70,17 @@ CheckResult check_driver_version(const std::string& node_id, const ConfigView& c
       driver = it->get<std::string>();
     }
   }
-  return make("driver_version", kStatusPass, "Driver detected", std::move(driver));
+  return kDriver.result(std::move(driver));
 }
 
 CheckResult check_idle_temperature(const std::string& node_id, const ConfigView& config, InventoryOnce* shared) {
-  NodeInventory inventory = inventory_of(node_id, config, shared);
+  return idle_temperature_result(inventory_of(node_id, config, shared), config);
+}
+
+CheckResult idle_temperature_result(const NodeInventory& inventory, const ConfigView& config) {
   if (inventory.skip) return *inventory.skip;
   if (inventory.gpus.empty()) {
-    return make("idle_temperature", kStatusSkip, "No GPU temperature source available");
+    return kNoTemperature.result();
   }
   // A GPU reading NaN (or an infinity) says nothing about its temperature, and must not hide
   // a hot neighbour: only finite readings count; with none the temperature is unknown.
@@ -82,7 +89,7 @@ CheckResult check_idle_temperature(const std::string& node_id, const ConfigView&
     const double t = temperature_of(entry);
     if (std::isfinite(t) && (!hottest_reading || t > *hottest_reading)) hottest_reading = t;
   }
-  if (!hottest_reading) return make("idle_temperature", kStatusSkip, "No GPU temperature source available");
+  if (!hottest_reading) return kNoTemperature.result();
   const double hottest = *hottest_reading;
 
   // Thresholds are read only once there is a reading to judge.
@@ -90,14 +97,11 @@ CheckResult check_idle_temperature(const std::string& node_id, const ConfigView&
   const std::int64_t fail = environment::require_int(quick, "idle_temp_fail");
   const std::int64_t warn = environment::require_int(quick, "idle_temp_warn");
 
-  std::string_view status = kStatusPass;
-  std::string_view summary = "Idle thermals healthy";
+  const FixedOutcome* outcome = &kTemperatureHealthy;
   if (hottest >= static_cast<double>(fail)) {
-    status = kStatusFail;
-    summary = "Idle GPU temperature above fail threshold";
+    outcome = &kTemperatureFail;
   } else if (hottest >= static_cast<double>(warn)) {
-    status = kStatusWarn;
-    summary = "Idle GPU temperature above warn threshold";
+    outcome = &kTemperatureWarn;
   }
   common::Json metrics = common::Json::object();
   // A node without any non-zero reading reports a whole 0.
@@ -108,8 +112,7 @@ CheckResult check_idle_temperature(const std::string& node_id, const ConfigView&
   }
   common::Json details = common::Json::object();
   details["metrics"] = std::move(metrics);
-  return make("idle_temperature", status, summary, common::format_fixed(hottest == 0.0 ? 0.0 : hottest, 1) + "C",
-              std::move(details));
+  return outcome->result(common::format_fixed(hottest == 0.0 ? 0.0 : hottest, 1) + "C", std::move(details));
 }
 
 }  // namespace corvane::qualification::gpu

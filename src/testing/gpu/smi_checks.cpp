@@ -56,6 +56,12 @@ constexpr FixedOutcome kEccHealthy{"ecc_health", "gpu", "PASS", "ECC counters lo
 
 constexpr FixedOutcome kCountersNoGpus{"gpu_ecc_counters", "gpu", "SKIP", "No GPUs detected for ECC counter query"};
 constexpr FixedOutcome kCountersUnavailable{"gpu_ecc_counters", "gpu", "SKIP", "GPU ECC telemetry unavailable"};
+// The three with errors get their count after the summary.
+constexpr FixedOutcome kCountersUncorrectable{"gpu_ecc_counters", "gpu", "FAIL", "Uncorrectable GPU ECC errors detected"};
+constexpr FixedOutcome kCountersCorrectable{"gpu_ecc_counters", "gpu", "WARN", "Correctable GPU ECC errors detected"};
+constexpr FixedOutcome kCountersHistorical{"gpu_ecc_counters", "gpu", "WARN",
+                                           "Historical uncorrectable GPU ECC errors present"};
+constexpr FixedOutcome kCountersClean{"gpu_ecc_counters", "gpu", "PASS", "No GPU ECC errors detected"};
 constexpr FixedOutcome kCountersNotExposed{"gpu_ecc_counters", "gpu", "SKIP", "GPU ECC counters not exposed on this GPU"};
 
 constexpr std::size_t kErrorTextChars = 140;
@@ -155,7 +161,10 @@ std::string add_decimal(const std::string& a, const std::string& b) {
 // ---- Power and clocks ----------------------------------------------------------------------
 
 CheckResult check_power_clock_health(const std::string& node_id, const ConfigView& config, std::int64_t timeout) {
-  const CommandResult result = run_node_shell_checked(node_id, config, std::string(kPowerClockCommand), timeout);
+  return power_clock_health_result(run_node_shell_checked(node_id, config, std::string(kPowerClockCommand), timeout));
+}
+
+CheckResult power_clock_health_result(const CommandResult& result) {
   if (result.returncode != 0 || result.stdout_text.empty()) return kPowerUnavailable.result(error_text(result, "unavailable"));
 
   bool throttled = false;
@@ -191,7 +200,11 @@ CheckResult check_nvlink_status(const std::string& node_id, const ConfigView& co
   const profiles::GPUProfile profile = resolve_profile(config, gpu_profile);
   if (profile.has_nvlink() == false) return kNvlinkAbsent.result(profile.name());
 
-  const CommandResult result = run_node_shell_checked(node_id, config, std::string(kNvlinkStatusCommand), timeout);
+  return nvlink_status_result(run_node_shell_checked(node_id, config, std::string(kNvlinkStatusCommand), timeout),
+                              config);
+}
+
+CheckResult nvlink_status_result(const CommandResult& result, const ConfigView& config) {
   if (result.returncode != 0 || result.stdout_text.empty()) return kNvlinkUnavailable.result();
 
   const std::int64_t expected = get_int(require_section(config, "cluster"), "expected_gpu_count", 0);
@@ -266,7 +279,10 @@ CheckResult check_nvlink_errors(const std::string& node_id, const ConfigView& co
   const profiles::GPUProfile profile = resolve_profile(config, gpu_profile);
   if (profile.has_nvlink() == false) return kNvlinkErrorsAbsent.result(profile.name());
 
-  const CommandResult result = run_node_shell_checked(node_id, config, std::string(kNvlinkErrorsCommand), timeout);
+  return nvlink_errors_result(run_node_shell_checked(node_id, config, std::string(kNvlinkErrorsCommand), timeout));
+}
+
+CheckResult nvlink_errors_result(const CommandResult& result) {
   if (result.returncode != 0 || result.stdout_text.empty()) return kNvlinkErrorsUnavailable.result();
 
   if (!has_nvlink_error_counters(result.stdout_text)) return kNvlinkErrorsUnavailable.result();
@@ -282,7 +298,10 @@ CheckResult check_ecc_health(const std::string& node_id, const ConfigView& confi
   const profiles::GPUProfile profile = resolve_profile(config, gpu_profile);
   if (profile.has_ecc() == false) return kEccNotAvailable.result(profile.name());
 
-  const CommandResult result = run_node_shell_checked(node_id, config, std::string(kEccHealthCommand), timeout);
+  return ecc_health_result(run_node_shell_checked(node_id, config, std::string(kEccHealthCommand), timeout), config);
+}
+
+CheckResult ecc_health_result(const CommandResult& result, const ConfigView& config) {
   if (result.returncode != 0 || result.stdout_text.empty()) return kEccUnavailable.result(error_text(result, "unavailable"));
 
   std::int64_t rows = 0;
@@ -319,7 +338,10 @@ CheckResult check_gpu_ecc_counters(const std::string& node_id, const ConfigView&
   const std::int64_t expected = get_int(require_section(config, "cluster"), "expected_gpu_count", 0);
   if (expected <= 0) return kCountersNoGpus.result();
 
-  const CommandResult result = run_node_shell_checked(node_id, config, std::string(kGpuEccCountersCommand), timeout);
+  return gpu_ecc_counters_result(run_node_shell_checked(node_id, config, std::string(kGpuEccCountersCommand), timeout));
+}
+
+CheckResult gpu_ecc_counters_result(const CommandResult& result) {
   const std::string output = common::strip(result.stdout_text);
   if (result.returncode != 0 || output.empty()) {
     const std::string error = result.stderr_text.empty() ? std::string("unavailable") : result.stderr_text;
@@ -367,30 +389,29 @@ CheckResult check_gpu_ecc_counters(const std::string& node_id, const ConfigView&
   }
   if (per_gpu.empty()) return kCountersNotExposed.result(not_supported ? "not supported" : "no rows");
 
-  CheckResult check;
-  check.name = "gpu_ecc_counters";
-  check.stage = kStageGpu;
+  const FixedOutcome* outcome = &kCountersClean;
+  std::string count;  // shown after the summary
   if (ue_volatile > 0) {
-    check.status = kStatusFail;
-    check.summary = "Uncorrectable GPU ECC errors detected (" + std::to_string(ue_volatile) + " volatile)";
+    outcome = &kCountersUncorrectable;
+    count = " (" + std::to_string(ue_volatile) + " volatile)";
   } else if (ce_volatile > 0) {
-    check.status = kStatusWarn;
-    check.summary = "Correctable GPU ECC errors detected (" + std::to_string(ce_volatile) + " volatile)";
+    outcome = &kCountersCorrectable;
+    count = " (" + std::to_string(ce_volatile) + " volatile)";
   } else if (ue_aggregate > 0) {
-    check.status = kStatusWarn;
-    check.summary = "Historical uncorrectable GPU ECC errors present (" + std::to_string(ue_aggregate) + " aggregate)";
-  } else {
-    check.status = kStatusPass;
-    check.summary = "No GPU ECC errors detected";
+    outcome = &kCountersHistorical;
+    count = " (" + std::to_string(ue_aggregate) + " aggregate)";
   }
-  check.value = "ce_vol=" + std::to_string(ce_volatile) + " ue_vol=" + std::to_string(ue_volatile) +
-                " ue_agg=" + std::to_string(ue_aggregate);
   common::Json metrics = common::Json::object();
   metrics["gpu_ecc_ce_volatile_total"] = ce_volatile;
   metrics["gpu_ecc_ue_volatile_total"] = ue_volatile;
   metrics["gpu_ecc_ue_aggregate_total"] = ue_aggregate;
-  check.details["metrics"] = std::move(metrics);
-  check.details["per_gpu"] = std::move(per_gpu);
+  common::Json details = common::Json::object();
+  details["metrics"] = std::move(metrics);
+  details["per_gpu"] = std::move(per_gpu);
+  CheckResult check = outcome->result("ce_vol=" + std::to_string(ce_volatile) + " ue_vol=" + std::to_string(ue_volatile) +
+                                          " ue_agg=" + std::to_string(ue_aggregate),
+                                      std::move(details));
+  check.summary += count;
   return check;
 }
 

@@ -15,10 +15,10 @@ namespace corvane::qualification::host {
 namespace {
 
 constexpr std::string_view kName = "cpu_frequency";
-constexpr std::string_view kUnavailable = "CPU frequency telemetry unavailable";
-constexpr std::string_view kSampled = "CPU frequency sampled";
-constexpr std::string_view kParked = "CPU cores are parked near idle at sample time";
-constexpr std::string_view kBelowUnderLoad = "CPU cores are far below max clock under load";
+constexpr FixedOutcome kUnavailable{kName, kStageSystem, kStatusSkip, "CPU frequency telemetry unavailable"};
+constexpr FixedOutcome kSampled{kName, kStageSystem, kStatusPass, "CPU frequency sampled"};
+constexpr FixedOutcome kParked{kName, kStageSystem, kStatusPass, "CPU cores are parked near idle at sample time"};
+constexpr FixedOutcome kBelowUnderLoad{kName, kStageSystem, kStatusWarn, "CPU cores are far below max clock under load"};
 
 // Below this share of the maximum clock the cores count as slowed down.
 constexpr double kLowClockRatio = 0.35;
@@ -36,42 +36,33 @@ std::string mhz(double x) {
 CheckResult cpu_frequency_result(const JsonAnswer& run) {
   using detail::finite_number;
   using detail::member;
-  using detail::system_result;
   if (!run.answer) {
     const std::string line = detail::last_line(run.text);
-    return system_result(kName, kStatusSkip, kUnavailable, line.empty() ? "unavailable" : line);
+    return kUnavailable.result(line.empty() ? "unavailable" : line);
   }
   const common::Json& reply = *run.answer;
   // Readings that are missing, null or not finite numbers all count as not reported.
   const auto current = finite_number(member(reply, "current_mhz"));
   const auto maximum = finite_number(member(reply, "max_mhz"));
-  if (!current && !maximum) return system_result(kName, kStatusSkip, kUnavailable, "unavailable");
-  if (!current || !maximum || *maximum <= 0.0) {
-    return system_result(kName, kStatusPass, kSampled, mhz(current.value_or(0.0)) + " MHz");
-  }
+  if (!current && !maximum) return kUnavailable.result("unavailable");
+  if (!current || !maximum || *maximum <= 0.0) return kSampled.result(mhz(current.value_or(0.0)) + " MHz");
 
   const double ratio = *current / *maximum;
   const auto load = finite_number(member(reply, "loadavg_1m"));
   double cpus = finite_number(member(reply, "cpu_count")).value_or(0.0);
   if (cpus == 0.0) cpus = 1.0;
 
-  std::string_view status = kStatusPass;
-  std::string_view summary = kSampled;
+  const FixedOutcome* outcome = &kSampled;
   if (ratio < kLowClockRatio) {
     const double idle_threshold = std::max(cpus * kIdleLoadPerCpu, 1.0);
-    if (load && *load <= idle_threshold) {
-      summary = kParked;
-    } else {
-      status = kStatusWarn;
-      summary = kBelowUnderLoad;
-    }
+    outcome = load && *load <= idle_threshold ? &kParked : &kBelowUnderLoad;
   }
   common::Json metrics = common::Json::object();
   metrics["cpu_clock_ratio_pct"] = ratio * 100.0;
   metrics["loadavg_1m"] = load.value_or(0.0);
   common::Json details = common::Json::object();
   details["metrics"] = std::move(metrics);
-  return system_result(kName, status, summary, mhz(*current) + "/" + mhz(*maximum) + " MHz", std::move(details));
+  return outcome->result(mhz(*current) + "/" + mhz(*maximum) + " MHz", std::move(details));
 }
 
 CheckResult check_cpu_frequency(const std::string& node_id, const ConfigView& config, std::int64_t timeout) {

@@ -11,8 +11,8 @@ namespace corvane::qualification::host {
 namespace {
 
 constexpr std::string_view kName = "dimm_inventory";
-constexpr std::string_view kSampled = "DIMM inventory sampled";
-constexpr std::string_view kUnavailable = "DIMM inventory unavailable";
+constexpr FixedOutcome kSampled{kName, kStageSystem, kStatusPass, "DIMM inventory sampled"};
+constexpr FixedOutcome kUnavailable{kName, kStageSystem, kStatusSkip, "DIMM inventory unavailable"};
 
 }  // namespace
 
@@ -34,7 +34,7 @@ CheckResult dimm_inventory_result(const CommandResult& run) {
   const std::string output = common::strip(run.stdout_text);
   if (run.returncode != 0 || output.empty()) {
     std::string shown = !run.stderr_text.empty() ? run.stderr_text : (!run.stdout_text.empty() ? run.stdout_text : "unavailable");
-    return detail::system_result(kName, kStatusSkip, kUnavailable, std::move(shown));
+    return kUnavailable.result(std::move(shown));
   }
   const std::vector<std::string> pieces = common::split(output, ",");
   auto count = [&](std::size_t i) -> std::int64_t {
@@ -44,8 +44,7 @@ CheckResult dimm_inventory_result(const CommandResult& run) {
   const std::int64_t slots = count(0);
   const std::int64_t populated = count(1);
   std::string line = "slots=" + std::to_string(slots) + " populated=" + std::to_string(populated);
-  if (slots > 0) return detail::system_result(kName, kStatusPass, kSampled, std::move(line));
-  return detail::system_result(kName, kStatusSkip, kUnavailable, std::move(line));
+  return (slots > 0 ? kSampled : kUnavailable).result(std::move(line));
 }
 
 CheckResult check_dimm_inventory(const std::string& node_id, const ConfigView& config, std::int64_t timeout) {

@@ -17,10 +17,11 @@ namespace corvane::qualification::host {
 namespace {
 
 constexpr std::string_view kName = "filesystem_capacity";
-constexpr std::string_view kUnavailable = "Filesystem capacity telemetry unavailable";
-constexpr std::string_view kCritical = "Checkpoint filesystem is critically low on free space";
-constexpr std::string_view kLow = "Checkpoint filesystem free space or inode headroom is getting low";
-constexpr std::string_view kHealthy = "Checkpoint filesystem has healthy free space";
+constexpr FixedOutcome kUnavailable{kName, kStageSystem, kStatusSkip, "Filesystem capacity telemetry unavailable"};
+constexpr FixedOutcome kCritical{kName, kStageSystem, kStatusFail, "Checkpoint filesystem is critically low on free space"};
+constexpr FixedOutcome kLow{kName, kStageSystem, kStatusWarn,
+                            "Checkpoint filesystem free space or inode headroom is getting low"};
+constexpr FixedOutcome kHealthy{kName, kStageSystem, kStatusPass, "Checkpoint filesystem has healthy free space"};
 
 constexpr double kCriticalFreeGb = 2.0;
 constexpr double kCriticalFreePct = 2.0;
@@ -85,9 +86,8 @@ std::string filesystem_capacity_payload(const std::filesystem::path& checkpoint_
 }
 
 CheckResult filesystem_capacity_result(const JsonAnswer& run) {
-  using detail::system_result;
   const auto unavailable = [&](std::string shown) {
-    return system_result(kName, kStatusSkip, kUnavailable, shown.empty() ? "unavailable" : std::move(shown));
+    return kUnavailable.result(shown.empty() ? "unavailable" : std::move(shown));
   };
   if (!run.answer) return unavailable(detail::last_line(run.text));
 
@@ -102,14 +102,11 @@ CheckResult filesystem_capacity_result(const JsonAnswer& run) {
   const double pct = *free_pct.value;
   const std::optional<double> inodes = inode_pct.value;
 
-  std::string_view status = kStatusPass;
-  std::string_view summary = kHealthy;
+  const FixedOutcome* outcome = &kHealthy;
   if (gb < kCriticalFreeGb || pct < kCriticalFreePct) {
-    status = kStatusFail;
-    summary = kCritical;
+    outcome = &kCritical;
   } else if (gb < kLowFreeGb || pct < kLowFreePct || (inodes && *inodes < kLowInodePct)) {
-    status = kStatusWarn;
-    summary = kLow;
+    outcome = &kLow;
   }
 
   std::string value = "free=" + common::format_fixed(gb, 1) + "GB (" + common::format_fixed(pct, 1) + "%)";
@@ -120,7 +117,7 @@ CheckResult filesystem_capacity_result(const JsonAnswer& run) {
   metrics["inode_free_pct"] = inodes.value_or(0.0);
   common::Json details = common::Json::object();
   details["metrics"] = std::move(metrics);
-  return system_result(kName, status, summary, std::move(value), std::move(details));
+  return outcome->result(std::move(value), std::move(details));
 }
 
 CheckResult check_filesystem_capacity(const std::string& node_id, const ConfigView& config,

@@ -18,18 +18,15 @@ namespace corvane::qualification::host {
 namespace {
 
 constexpr std::string_view kName = "host_basic_health";
-constexpr std::string_view kCollected = "Host basic health collected";
-constexpr std::string_view kUnavailable = "Host basic health unavailable";
+constexpr FixedOutcome kCollected{kName, kStageSystem, kStatusPass, "Host basic health collected"};
+constexpr FixedOutcome kUnavailable{kName, kStageSystem, kStatusSkip, "Host basic health unavailable"};
 
 }  // namespace
 
 CheckResult host_basic_health_result(const common::Json& snapshot) {
   using detail::finite_number;
   using detail::member;
-  auto missing = [](std::string_view key) {
-    return detail::system_result(kName, kStatusSkip, kUnavailable,
-                                      "missing or non-numeric " + std::string(key));
-  };
+  auto missing = [](std::string_view key) { return kUnavailable.result("missing or non-numeric " + std::string(key)); };
   const auto load1 = finite_number(member(snapshot, "load1"));
   if (!load1) return missing("load1");
   // The available figure when it is known and not zero, else the physical memory size.
@@ -44,7 +41,7 @@ CheckResult host_basic_health_result(const common::Json& snapshot) {
   std::string line = "load=" + common::float_repr(*load1);
   line += " avail_mem=" + common::float_repr(*memory) + "GB";
   line += " free_disk=" + common::float_repr(*disk_free) + "GB";
-  return detail::system_result(kName, kStatusPass, kCollected, std::move(line));
+  return kCollected.result(std::move(line));
 }
 
 CheckResult host_basic_health_from_output(std::string_view output) {
@@ -52,7 +49,7 @@ CheckResult host_basic_health_from_output(std::string_view output) {
   if (!snapshot || !snapshot->is_object()) snapshot = last_json_object(output);
   if (!snapshot) {
     std::string shown = common::first_chars(detail::last_line(output), detail::kValueLimit);
-    return detail::system_result(kName, kStatusSkip, kUnavailable, shown.empty() ? "unavailable" : shown);
+    return kUnavailable.result(shown.empty() ? "unavailable" : shown);
   }
   return host_basic_health_result(*snapshot);
 }

@@ -357,9 +357,6 @@ std::optional<double> finite_number(const common::Json* value);
 // The entry `key` of a JSON object, nullptr when the value is not an object or has no such key.
 const common::Json* member(const common::Json& object, std::string_view key);
 
-CheckResult system_result(std::string_view name, std::string_view status, std::string_view summary,
-                          std::string value = {}, common::Json details = common::Json::object());
-
 // `program` with its line `TARGET = "."` replaced by the directory as a Python text literal.
 std::string with_target(std::string_view program, const std::filesystem::path& directory);
 

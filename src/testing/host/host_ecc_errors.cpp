@@ -16,11 +16,15 @@ namespace corvane::qualification::host {
 namespace {
 
 constexpr std::string_view kName = "host_ecc_errors";
-constexpr std::string_view kUnavailable = "Host ECC telemetry unavailable";
-constexpr std::string_view kUnparseable = "Host ECC telemetry unparseable";
-constexpr std::string_view kEdacUnavailable = "EDAC unavailable";
-constexpr std::string_view kNoControllers = "No EDAC memory controllers exposed";
-constexpr std::string_view kClean = "No host memory ECC errors reported";
+constexpr FixedOutcome kUnavailable{kName, kStageSystem, kStatusSkip, "Host ECC telemetry unavailable"};
+constexpr FixedOutcome kUnparseable{kName, kStageSystem, kStatusSkip, "Host ECC telemetry unparseable"};
+// The payload's own reason replaces this summary when it gives one.
+constexpr FixedOutcome kEdacUnavailable{kName, kStageSystem, kStatusSkip, "EDAC unavailable"};
+constexpr FixedOutcome kNoControllers{kName, kStageSystem, kStatusSkip, "No EDAC memory controllers exposed"};
+constexpr FixedOutcome kClean{kName, kStageSystem, kStatusPass, "No host memory ECC errors reported"};
+// The error count follows these summaries in parentheses.
+constexpr FixedOutcome kUncorrectable{kName, kStageSystem, kStatusFail, "Uncorrectable host memory ECC errors present"};
+constexpr FixedOutcome kElevated{kName, kStageSystem, kStatusWarn, "Elevated correctable host memory ECC errors"};
 // More corrected errors than this make the check warn.
 constexpr std::int64_t kCorrectedLimit = 100;
 
@@ -53,14 +57,13 @@ std::string host_ecc_command() { return "\n" + heredoc_command(embedded::host_ec
 
 CheckResult host_ecc_errors_result(const CommandResult& run) {
   using detail::kValueLimit;
-  using detail::system_result;
   const std::string output = common::strip(run.stdout_text);
   if (run.returncode != 0 || output.empty()) {
     const std::string error = common::strip(run.stderr_text.empty() ? std::string("unavailable") : run.stderr_text);
-    return system_result(kName, kStatusSkip, kUnavailable, common::first_chars(error, kValueLimit));
+    return kUnavailable.result(common::first_chars(error, kValueLimit));
   }
   const std::string line = detail::last_line(output);
-  const auto unparseable = [&] { return system_result(kName, kStatusSkip, kUnparseable, common::first_chars(line, kValueLimit)); };
+  const auto unparseable = [&] { return kUnparseable.result(common::first_chars(line, kValueLimit)); };
   const std::optional<common::Json> reply = common::try_parse_json(line);
   // Only an object is an answer of the payload; any other JSON value reads as unparseable.
   if (!reply || !reply->is_object()) return unparseable();
@@ -68,14 +71,14 @@ CheckResult host_ecc_errors_result(const CommandResult& run) {
   const common::Json* status = detail::member(*reply, "status");
   if (status != nullptr && status->is_string() && status->get<std::string>() == "skip") {
     const common::Json* summary = detail::member(*reply, "summary");
-    std::string text(kEdacUnavailable);
-    if (summary != nullptr) text = summary->is_string() ? summary->get<std::string>() : common::dumps(*summary);
-    return system_result(kName, kStatusSkip, text);
+    CheckResult r = kEdacUnavailable.result();
+    if (summary != nullptr) r.summary = summary->is_string() ? summary->get<std::string>() : common::dumps(*summary);
+    return r;
   }
 
   const common::Json* controllers = detail::member(*reply, "controllers");
   if (controllers == nullptr || controllers->is_null() || (controllers->is_array() && controllers->empty())) {
-    return system_result(kName, kStatusSkip, kNoControllers);
+    return kNoControllers.result();
   }
   if (!controllers->is_array()) return unparseable();
 
@@ -103,17 +106,14 @@ CheckResult host_ecc_errors_result(const CommandResult& run) {
   common::Json details = common::Json::object();
   details["metrics"] = std::move(metrics);
 
-  if (ue_total > 0) {
-    return system_result(kName, kStatusFail,
-                         "Uncorrectable host memory ECC errors present (" + std::to_string(ue_total) + ")",
-                         std::move(value), std::move(details));
-  }
-  if (ce_total > kCorrectedLimit) {
-    return system_result(kName, kStatusWarn,
-                         "Elevated correctable host memory ECC errors (" + std::to_string(ce_total) + ")",
-                         std::move(value), std::move(details));
-  }
-  return system_result(kName, kStatusPass, kClean, std::move(value), std::move(details));
+  const auto counted = [&](const FixedOutcome& outcome, std::int64_t n) {
+    CheckResult r = outcome.result(std::move(value), std::move(details));
+    r.summary += " (" + std::to_string(n) + ")";
+    return r;
+  };
+  if (ue_total > 0) return counted(kUncorrectable, ue_total);
+  if (ce_total > kCorrectedLimit) return counted(kElevated, ce_total);
+  return kClean.result(std::move(value), std::move(details));
 }
 
 CheckResult check_host_ecc_errors(const std::string& node_id, const ConfigView& config, std::int64_t timeout) {

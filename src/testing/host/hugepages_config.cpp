@@ -15,10 +15,11 @@ namespace corvane::qualification::host {
 namespace {
 
 constexpr std::string_view kName = "hugepages_config";
-constexpr std::string_view kUnavailable = "Hugepages telemetry unavailable";
-constexpr std::string_view kUnparseable = "Hugepages telemetry unparseable";
-constexpr std::string_view kDisabled = "Transparent hugepages disabled (may reduce training throughput)";
-constexpr std::string_view kInspected = "Transparent hugepages and hugepage pool inspected";
+constexpr FixedOutcome kUnavailable{kName, kStageSystem, kStatusSkip, "Hugepages telemetry unavailable"};
+constexpr FixedOutcome kUnparseable{kName, kStageSystem, kStatusSkip, "Hugepages telemetry unparseable"};
+constexpr FixedOutcome kDisabled{kName, kStageSystem, kStatusWarn,
+                                 "Transparent hugepages disabled (may reduce training throughput)"};
+constexpr FixedOutcome kInspected{kName, kStageSystem, kStatusPass, "Transparent hugepages and hugepage pool inspected"};
 // A mode text without a bracketed word is shown cut to this many characters.
 constexpr std::size_t kRawModeShown = 20;
 
@@ -50,17 +51,16 @@ std::string hugepages_command() { return heredoc_command(embedded::hugepages_con
 
 CheckResult hugepages_config_result(const CommandResult& run) {
   using detail::kValueLimit;
-  using detail::system_result;
   const std::string output = common::strip(run.stdout_text);
   if (run.returncode != 0 || output.empty()) {
     const std::string error = common::strip(run.stderr_text.empty() ? std::string("unavailable") : run.stderr_text);
-    return system_result(kName, kStatusSkip, kUnavailable, common::first_chars(error, kValueLimit));
+    return kUnavailable.result(common::first_chars(error, kValueLimit));
   }
   const std::string line = detail::last_line(output);
   const std::optional<common::Json> reply = common::try_parse_json(line);
   // A last line that is JSON but not an object is no answer of the payload either.
   if (!reply || !reply->is_object()) {
-    return system_result(kName, kStatusSkip, kUnparseable, common::first_chars(line, kValueLimit));
+    return kUnparseable.result(common::first_chars(line, kValueLimit));
   }
 
   const common::Json* thp = detail::member(*reply, "thp");
@@ -81,10 +81,7 @@ CheckResult hugepages_config_result(const CommandResult& run) {
   const common::Json* pools = detail::member(*reply, "hugepages");
   details["hugepages"] = pools != nullptr ? *pools : common::Json::object();
 
-  if (effective && *effective == "never") {
-    return system_result(kName, kStatusWarn, kDisabled, std::move(mode_line), std::move(details));
-  }
-  return system_result(kName, kStatusPass, kInspected, std::move(mode_line), std::move(details));
+  return (effective && *effective == "never" ? kDisabled : kInspected).result(std::move(mode_line), std::move(details));
 }
 
 CheckResult check_hugepages_config(const std::string& node_id, const ConfigView& config, std::int64_t timeout) {

@@ -18,15 +18,19 @@ namespace corvane::qualification::host {
 namespace {
 
 constexpr std::string_view kName = "storage_checkpoint_concurrent";
-constexpr std::string_view kNoFio = "fio not installed";
-constexpr std::string_view kRunFailed = "Concurrent fio benchmark failed";
-constexpr std::string_view kNotJson = "fio output was not JSON-parseable";
-constexpr std::string_view kReportUnreadable = "fio report unreadable";
-constexpr std::string_view kSlowLatency = "Concurrent checkpoint write p99 latency exceeds 2s";
-constexpr std::string_view kFreeSpaceUnknown =
-    "Free space of the checkpoint directory is unknown; concurrent writes not started";
-constexpr std::string_view kNotEnoughSpace =
-    "Not enough free space for the concurrent checkpoint writes; nothing was written";
+constexpr FixedOutcome kNoFio{kName, kStageSystem, kStatusSkip, "fio not installed"};
+constexpr FixedOutcome kRunFailed{kName, kStageSystem, kStatusSkip, "Concurrent fio benchmark failed"};
+constexpr FixedOutcome kNotJson{kName, kStageSystem, kStatusSkip, "fio output was not JSON-parseable"};
+constexpr FixedOutcome kReportUnreadable{kName, kStageSystem, kStatusSkip, "fio report unreadable"};
+constexpr FixedOutcome kSlowLatency{kName, kStageSystem, kStatusWarn, "Concurrent checkpoint write p99 latency exceeds 2s"};
+constexpr FixedOutcome kFreeSpaceUnknown{kName, kStageSystem, kStatusSkip,
+                                         "Free space of the checkpoint directory is unknown; concurrent writes not started"};
+constexpr FixedOutcome kNotEnoughSpace{kName, kStageSystem, kStatusSkip,
+                                       "Not enough free space for the concurrent checkpoint writes; nothing was written"};
+// These two name the number of writers in their summaries (written when the result is made).
+constexpr FixedOutcome kCompleted{kName, kStageSystem, kStatusPass, "N-way concurrent checkpoint write completed"};
+constexpr FixedOutcome kSlowBandwidth{kName, kStageSystem, kStatusWarn,
+                                      "Concurrent checkpoint write is slow (<150 MB/s aggregate with N writers)"};
 
 constexpr std::int64_t kMaxWriters = 8;
 constexpr std::int64_t kMaxSizeGib = 8;
@@ -64,13 +68,12 @@ std::string concurrent_fio_command(std::string_view fio, const std::filesystem::
 
 std::optional<CheckResult> concurrent_space_refusal(double free_gb, std::int64_t writers, std::int64_t size_gib) {
   const std::string plan = "writers=" + std::to_string(writers) + " size=" + std::to_string(size_gib) + "G";
-  if (!(free_gb > 0)) return detail::system_result(kName, kStatusSkip, kFreeSpaceUnknown, plan);
+  if (!(free_gb > 0)) return kFreeSpaceUnknown.result(plan);
   const double need = static_cast<double>(writers * size_gib);
   const double allowed = free_gb * kConcurrentFreeShare;
   if (need > allowed) {
-    return detail::system_result(kName, kStatusSkip, kNotEnoughSpace,
-                                 plan + " needs " + gib_text(need) + ", more than six tenths of the " +
-                                     gib_text(free_gb) + " free");
+    return kNotEnoughSpace.result(plan + " needs " + gib_text(need) + ", more than six tenths of the " +
+                                  gib_text(free_gb) + " free");
   }
   return std::nullopt;
 }
@@ -80,10 +83,10 @@ CheckResult storage_concurrent_result(const CommandResult& run, std::int64_t wri
   if (run.returncode != 0 || output.empty()) {
     const std::string error = common::strip(run.stderr_text);
     const std::string shown = detail::last_line(error.empty() ? output : error);
-    return detail::system_result(kName, kStatusSkip, kRunFailed, shown.empty() ? "failed" : shown);
+    return kRunFailed.result(shown.empty() ? "failed" : shown);
   }
   const auto report = fio_report(output);
-  if (!report) return detail::system_result(kName, kStatusSkip, kNotJson);
+  if (!report) return kNotJson.result();
 
   double bw = 0, iops = 0, p50 = 0, p99 = 0;
   try {
@@ -100,20 +103,13 @@ CheckResult storage_concurrent_result(const CommandResult& run, std::int64_t wri
     p50 = write.clat_p50_ms;
     p99 = write.clat_p99_ms;
   } catch (const std::invalid_argument& e) {
-    return detail::system_result(kName, kStatusSkip, kReportUnreadable, e.what());
+    return kReportUnreadable.result(e.what());
   }
 
   const std::string n = std::to_string(writers);
-  std::string_view status = kStatusPass;
-  std::string summary = n + "-way concurrent checkpoint write completed";
-  if (bw < kConcurrentSlowMbps) {
-    status = kStatusWarn;
-    summary = "Concurrent checkpoint write is slow (<150 MB/s aggregate with " + n + " writers)";
-  }
-  if (p99 > kConcurrentP99LimitMs) {
-    status = kStatusWarn;
-    summary = std::string(kSlowLatency);
-  }
+  const FixedOutcome* outcome = &kCompleted;
+  if (bw < kConcurrentSlowMbps) outcome = &kSlowBandwidth;
+  if (p99 > kConcurrentP99LimitMs) outcome = &kSlowLatency;
   const std::string value = "writers=" + n + " size=" + std::to_string(size_gib) + "G agg_bw=" +
                             common::format_fixed(bw, 0) + "MB/s iops=" + common::format_fixed(iops, 0) +
                             " p50=" + common::format_fixed(p50, 1) + "ms p99=" + common::format_fixed(p99, 1) + "ms";
@@ -123,7 +119,9 @@ CheckResult storage_concurrent_result(const CommandResult& run, std::int64_t wri
   metrics["concurrent_writers"] = writers;
   common::Json details = common::Json::object();
   details["metrics"] = std::move(metrics);
-  return detail::system_result(kName, status, summary, value, std::move(details));
+  CheckResult r = outcome->result(value, std::move(details));
+  if (outcome != &kSlowLatency) r.summary = common::replace_all(r.summary, "N", n);
+  return r;
 }
 
 CheckResult check_storage_checkpoint_concurrent(const std::string& node_id, const ConfigView& config,
@@ -132,7 +130,7 @@ CheckResult check_storage_checkpoint_concurrent(const std::string& node_id, cons
   const std::int64_t writers = concurrent_writers(environment::get_int(cluster, "expected_gpu_count", 0));
 
   const auto fio = discover_executable(node_id, config, {"fio"}, kFioDiscoveryTimeout);
-  if (!fio || fio->empty()) return detail::system_result(kName, kStatusSkip, kNoFio);
+  if (!fio || fio->empty()) return kNoFio.result();
 
   const JsonAnswer probe = run_python_json(node_id, config, storage_free_space_payload(checkpoint_dir),
                                            kFreeSpaceProbeTimeout);

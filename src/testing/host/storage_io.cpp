@@ -26,10 +26,10 @@ namespace corvane::qualification::host {
 namespace {
 
 constexpr std::string_view kName = "storage_io";
-constexpr std::string_view kFioDone = "fio checkpoint I/O benchmark complete";
-constexpr std::string_view kRemoteDone = "Remote checkpoint directory read/write check complete";
-constexpr std::string_view kLocalDone = "Checkpoint directory read/write check complete";
-constexpr std::string_view kUnreadable = "Checkpoint storage measurement unreadable";
+constexpr FixedOutcome kFioDone{kName, kStageSystem, kStatusPass, "fio checkpoint I/O benchmark complete"};
+constexpr FixedOutcome kRemoteDone{kName, kStageSystem, kStatusPass, "Remote checkpoint directory read/write check complete"};
+constexpr FixedOutcome kLocalDone{kName, kStageSystem, kStatusPass, "Checkpoint directory read/write check complete"};
+constexpr FixedOutcome kUnreadable{kName, kStageSystem, kStatusSkip, "Checkpoint storage measurement unreadable"};
 
 constexpr double kMib = 1048576.0;
 constexpr double kMinSeconds = 0.000001;
@@ -151,10 +151,9 @@ std::optional<CheckResult> storage_io_fio_result(const CommandResult& run) {
     metrics["storage_iops"] = std::min(r_iops, w_iops);
     common::Json details = common::Json::object();
     details["metrics"] = std::move(metrics);
-    return detail::system_result(kName, kStatusPass, kFioDone,
-                                 "read=" + whole(r_mbps) + "MB/s write=" + whole(w_mbps) + "MB/s riops=" +
-                                     whole(r_iops) + " wiops=" + whole(w_iops),
-                                 std::move(details));
+    return kFioDone.result("read=" + whole(r_mbps) + "MB/s write=" + whole(w_mbps) + "MB/s riops=" + whole(r_iops) +
+                               " wiops=" + whole(w_iops),
+                           std::move(details));
   } catch (const std::invalid_argument&) {
     return std::nullopt;
   }
@@ -167,7 +166,7 @@ std::string storage_io_payload(const std::filesystem::path& checkpoint_dir) {
 CheckResult storage_io_payload_result(std::string_view output) {
   const std::string text = common::strip(output);
   const auto unreadable = [&](const std::string& why) {
-    return detail::system_result(kName, kStatusSkip, kUnreadable, common::first_chars(why, detail::kValueLimit));
+    return kUnreadable.result(common::first_chars(why, detail::kValueLimit));
   };
   const auto answer = common::try_parse_json(text);
   if (!answer || !answer->is_object()) {
@@ -176,9 +175,7 @@ CheckResult storage_io_payload_result(std::string_view output) {
   const auto write = detail::finite_number(detail::member(*answer, "write_mbps"));
   const auto read = detail::finite_number(detail::member(*answer, "read_mbps"));
   if (!write || !read) return unreadable("write_mbps and read_mbps must be numbers: " + text);
-  return detail::system_result(kName, kStatusPass, kRemoteDone,
-                               "write=" + whole(*write) + "MB/s read=" + whole(*read) + "MB/s",
-                               mbps_metrics(*write, *read));
+  return kRemoteDone.result("write=" + whole(*write) + "MB/s read=" + whole(*read) + "MB/s", mbps_metrics(*write, *read));
 }
 
 StorageRates measure_checkpoint_io(const std::filesystem::path& checkpoint_dir, std::uint64_t bytes) {
@@ -243,9 +240,8 @@ StorageRates measure_checkpoint_io(const std::filesystem::path& checkpoint_dir, 
 }
 
 CheckResult storage_io_local_result(const StorageRates& rates) {
-  return detail::system_result(kName, kStatusPass, kLocalDone,
-                               "write=" + whole(rates.write_mbps) + "MB/s read=" + whole(rates.read_mbps) + "MB/s",
-                               mbps_metrics(rates.write_mbps, rates.read_mbps));
+  return kLocalDone.result("write=" + whole(rates.write_mbps) + "MB/s read=" + whole(rates.read_mbps) + "MB/s",
+                           mbps_metrics(rates.write_mbps, rates.read_mbps));
 }
 
 CheckResult check_storage_io(const std::string& node_id, const ConfigView& config,

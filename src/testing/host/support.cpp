@@ -29,18 +29,6 @@ const common::Json* member(const common::Json& object, std::string_view key) {
   return it == object.end() ? nullptr : &*it;
 }
 
-CheckResult system_result(std::string_view name, std::string_view status, std::string_view summary,
-                          std::string value, common::Json details) {
-  CheckResult r;
-  r.name = std::string(name);
-  r.stage = std::string(kStageSystem);
-  r.status = std::string(status);
-  r.summary = std::string(summary);
-  r.value = std::move(value);
-  r.details = std::move(details);
-  return r;
-}
-
 std::string with_target(std::string_view program, const std::filesystem::path& directory) {
   constexpr std::string_view kTargetLine = "TARGET = \".\"\n";
   const std::size_t at = program.find(kTargetLine);

@@ -404,6 +404,18 @@ TEST(InterNodeNetwork, PortTextsReachThePayloadAsTheyShould) {
   EXPECT_FALSE(answer["probes"][1].contains("tcp_port") && answer["probes"][1]["tcp_port"] == listener.port());
 }
 
+// The node is this machine reached as 127.0.0.5 over the loopback sshd, its peer the sshd's own
+// address (with its port, so that the reachability probe has a listener), iperf3 on `iperf_port`.
+Json loopback_pair_config(int ssh_port, int iperf_port) {
+  return {{"remote", {{"mode", "ssh"}, {"ssh_port", ssh_port}, {"ssh_multiplex", false}}},
+          {"cluster", {{"peers", {"127.0.0.2:" + std::to_string(ssh_port)}}}},
+          {"test",
+           {{"network",
+             {{"expected_inter_node_gbps", 0.001},
+              {"iperf_port", iperf_port - iperf_port_offset("127.0.0.5", "127.0.0.2")},
+              {"iperf_seconds", 1}}}}}};
+}
+
 TEST(InterNodeNetwork, RealIperf3ThroughputOverTheLoopbackSshd) {
   CORVANE_SKIP_WITHOUT_SSHD();
   if (!fs::exists("/usr/bin/iperf3")) GTEST_SKIP() << "iperf3 is not installed (Debian package iperf3)";
@@ -412,15 +424,7 @@ TEST(InterNodeNetwork, RealIperf3ThroughputOverTheLoopbackSshd) {
   server.route(tools, "127.0.0.2");
   server.route(tools, "127.0.0.5");
   const int port = free_port("127.0.0.1");
-  // The node is this machine reached as 127.0.0.5, its peer the sshd's own address.
-  const Json config = {
-      {"remote", {{"mode", "ssh"}, {"ssh_port", server.port()}, {"ssh_multiplex", false}}},
-      {"cluster", {{"peers", {"127.0.0.2:" + std::to_string(server.port())}}}},
-      {"test",
-       {{"network",
-         {{"expected_inter_node_gbps", 0.001},
-          {"iperf_port", port - iperf_port_offset("127.0.0.5", "127.0.0.2")},
-          {"iperf_seconds", 1}}}}}};
+  const Json config = loopback_pair_config(server.port(), port);
   auto env = tools.activate();
   const CheckResult r = check_inter_node_network("127.0.0.5", config);
   remove_iperf_logs("127.0.0.5", "127.0.0.2");
@@ -439,8 +443,7 @@ TEST(InterNodeNetwork, RealIperf3ThroughputOverTheLoopbackSshd) {
 
 TEST(InterNodeNetwork, FullRunWithTheCheckIncludedMeasuresTwoLoopbackNodes) {
   // What `corvane test --full --include inter_node_network` runs: the built-in registry, the full
-  // run level, the node reached over ssh, its peer from cluster.peers (the sshd's address and
-  // port, so that the reachability probe has a listener to reach).
+  // run level, the node reached over ssh.
   CORVANE_SKIP_WITHOUT_SSHD();
   if (!fs::exists("/usr/bin/iperf3")) GTEST_SKIP() << "iperf3 is not installed (Debian package iperf3)";
   FakeTools tools;
@@ -448,15 +451,8 @@ TEST(InterNodeNetwork, FullRunWithTheCheckIncludedMeasuresTwoLoopbackNodes) {
   server.route(tools, "127.0.0.2");
   server.route(tools, "127.0.0.5");
   const int port = free_port("127.0.0.1");
-  const Json config = {
-      {"remote", {{"mode", "ssh"}, {"ssh_port", server.port()}, {"ssh_multiplex", false}}},
-      {"cluster",
-       {{"nodes", {"127.0.0.5", "127.0.0.2"}}, {"peers", {"127.0.0.2:" + std::to_string(server.port())}}}},
-      {"test",
-       {{"network",
-         {{"expected_inter_node_gbps", 0.001},
-          {"iperf_port", port - iperf_port_offset("127.0.0.5", "127.0.0.2")},
-          {"iperf_seconds", 1}}}}}};
+  Json config = loopback_pair_config(server.port(), port);
+  config["cluster"]["nodes"] = {"127.0.0.5", "127.0.0.2"};  // cluster.peers wins over them
   auto env = tools.activate();
   checks::CheckRegistry registry;
   ASSERT_TRUE(register_builtin_checks(registry).empty());
