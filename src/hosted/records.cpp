@@ -8,9 +8,10 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/files.hpp"
 #include "common/private_file.hpp"
 #include "common/text.hpp"
-#include "hosted/text_internal.hpp"
+#include "common/utf8.hpp"
 
 namespace corvane::hosted {
 
@@ -39,19 +40,9 @@ std::string read_whole(const fs::path& path, const std::string& what) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw fail(errno);
   std::string content;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw fail(err);
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
-  }
+  const int err = common::read_to_end(fd, content);
   ::close(fd);
+  if (err != 0) throw fail(err);
   return content;
 }
 
@@ -136,7 +127,7 @@ Credentials load_credentials() {
   std::error_code ec;
   if (fs::exists(file, ec)) {
     const std::string text = read_whole<CredentialsFileError>(file, "the hosted credentials file");
-    if (!detail::valid_utf8(text)) {
+    if (!common::is_valid_utf8(text)) {
       throw CredentialsFileError("the hosted credentials file " + file.string() + " is not valid UTF-8 text");
     }
     from_file = parse_credentials_file(text);
@@ -169,7 +160,7 @@ std::optional<Json> load_cluster_record() {
   std::error_code ec;
   if (!fs::exists(file, ec)) return std::nullopt;
   const std::string text = read_whole<ClusterRecordError>(file, "the cluster record");
-  if (!detail::valid_utf8(text)) {
+  if (!common::is_valid_utf8(text)) {
     throw ClusterRecordParseError("the cluster record " + file.string() + " is not valid UTF-8 text");
   }
   Json value;

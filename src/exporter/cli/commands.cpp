@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
 #include <sstream>
@@ -17,7 +18,7 @@
 #include "common/text.hpp"
 #include "exporter/scrapegate.hpp"
 #include "exporter/server.hpp"
-#include "providers/base/http.hpp"
+#include "net/http.hpp"
 #include "registry/registry.hpp"
 
 namespace corvane::exporter {
@@ -78,7 +79,7 @@ int cmd_metrics_serve(cli::Context& ctx) {
     const registry::TrustRegistry trust(ctx.registry_path());
     auto source = std::make_shared<RegistrySource>(trust);
     ScrapegateServer server(source, ctx.config(), host, static_cast<int>(port), token);
-    if (token.empty() && !providers::is_loopback_host(host)) {
+    if (token.empty() && !http::is_loopback_host(host)) {
       ctx.err() << "Warning: serving metrics without a token on " << (host.empty() ? "every interface" : host)
                 << "; anyone who can reach it can read the fleet's history (set " << kTokenVariable
                 << " or --token-file)\n";

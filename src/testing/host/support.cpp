@@ -23,12 +23,6 @@ std::optional<double> finite_number(const common::Json* value) {
   return x;
 }
 
-const common::Json* member(const common::Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(std::string(key));
-  return it == object.end() ? nullptr : &*it;
-}
-
 CheckResult system_result(std::string_view name, std::string_view status, std::string_view summary,
                           std::string value, common::Json details) {
   CheckResult r;
