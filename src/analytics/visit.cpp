@@ -1,6 +1,4 @@
 // Recording decision, bot recognition, visitor hash and client address.
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +7,7 @@
 #include "analytics/unicode.hpp"
 #include "analytics/visitlens.hpp"
 #include "common/regex.hpp"
+#include "common/sha256.hpp"
 #include "common/text.hpp"
 
 namespace corvane::analytics {
@@ -68,15 +67,6 @@ bool contains_bot_token(std::string_view folded) {
   return pattern.contains_match(folded);
 }
 
-const EVP_MD* sha256() {
-  // Fetched once: an implicit fetch on every digest costs more than the digest itself.
-  static const EVP_MD* md = [] {
-    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
-    return fetched != nullptr ? fetched : EVP_sha256();
-  }();
-  return md;
-}
-
 }  // namespace
 
 Headers::Headers(std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
@@ -108,13 +98,7 @@ std::string visitor_hash(std::string_view ip, std::string_view user_agent, std::
   std::string joined;
   joined.reserve(ip.size() + user_agent.size() + salt.size() + 2);
   joined.append(ip).append("|").append(user_agent).append("|").append(salt);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(joined.data(), joined.size(), digest, &length, sha256(), nullptr) != 1 ||
-      length < 8) {
-    // Only reachable when the crypto library itself is broken; there is no hash to give.
-    std::abort();
-  }
+  const common::Sha256Digest digest = common::sha256(joined);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out(16, '0');
   for (size_t i = 0; i < 8; ++i) {

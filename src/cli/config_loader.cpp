@@ -1,6 +1,7 @@
 #include "cli/config_loader.hpp"
 
 #include "common/files.hpp"
+#include "common/utf8.hpp"
 
 #include <fmt/format.h>
 #include <yaml-cpp/depthguard.h>
@@ -86,33 +87,6 @@ void check_characters(std::string_view text, std::string_view origin) {
     if (!ok) throw ConfigFileError(where(origin, line) + ": the text is not valid UTF-8");
     if ((cp < 0xa0 && cp != 0x85) || cp == 0xfffe || cp == 0xffff) throw bad_char(cp);
     i += len;
-  }
-}
-
-// Scalars may carry escapes ("\x00" is fine, a lone surrogate is not); only the encoding
-// matters here, so control characters are acceptable.
-bool valid_utf8(std::string_view s) {
-  {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    std::size_t i = 0;
-    while (i < s.size()) {
-      const unsigned c = p[i];
-      if (c < 0x80) {
-        ++i;
-        continue;
-      }
-      int len = (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 0;
-      if (len == 0 || i + len > s.size()) return false;
-      unsigned cp = c & (len == 2 ? 0x1f : len == 3 ? 0x0f : 0x07);
-      for (int k = 1; k < len; ++k) {
-        if ((p[i + k] & 0xc0) != 0x80) return false;
-        cp = (cp << 6) | (p[i + k] & 0x3f);
-      }
-      static constexpr unsigned kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-      if (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-      i += len;
-    }
-    return true;
   }
 }
 
@@ -355,7 +329,7 @@ struct Converter {
   }
 
   Json text_value(const YAML::Node& node, const std::string& s) const {
-    if (!valid_utf8(s)) fail(node, "a text value is not valid UTF-8");
+    if (!common::is_valid_utf8(s)) fail(node, "a text value is not valid UTF-8");
     return Json(s);
   }
 
@@ -386,7 +360,7 @@ struct Converter {
       case YAML::NodeType::Null:
         return "null";
       case YAML::NodeType::Scalar:
-        if (!valid_utf8(key.Scalar())) fail(key, "a key is not valid UTF-8");
+        if (!common::is_valid_utf8(key.Scalar())) fail(key, "a key is not valid UTF-8");
         return key.Scalar();
       default:
         fail(key, "a mapping key must be a scalar, not a sequence or mapping");

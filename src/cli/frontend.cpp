@@ -16,6 +16,7 @@
 #include "cli/commands.hpp"
 #include "cli/config_loader.hpp"
 #include "cli/default_config.hpp"
+#include "common/json_member.hpp"
 #include "common/numbers.hpp"
 #include "common/terminal.hpp"
 #include "common/text.hpp"
@@ -43,35 +44,28 @@ void Context::set_config(Json config, std::optional<std::string> path) {
 
 void Context::set_args(Json args) { *args_ = std::move(args); }
 
-namespace {
-const Json* field_of(const Json& args, std::string_view field) {
-  auto it = args.find(std::string(field));
-  return it == args.end() ? nullptr : &*it;
-}
-}  // namespace
-
-bool Context::has(std::string_view field) const { return field_of(*args_, field) != nullptr; }
+bool Context::has(std::string_view field) const { return common::member(*args_, field) != nullptr; }
 
 std::optional<std::string> Context::text(std::string_view field) const {
-  const Json* v = field_of(*args_, field);
+  const Json* v = common::member(*args_, field);
   if (v == nullptr || !v->is_string()) return std::nullopt;
   return v->get<std::string>();
 }
 
 std::optional<int64_t> Context::integer(std::string_view field) const {
-  const Json* v = field_of(*args_, field);
+  const Json* v = common::member(*args_, field);
   if (v == nullptr || !v->is_number_integer()) return std::nullopt;
   return v->get<int64_t>();
 }
 
 std::optional<double> Context::real(std::string_view field) const {
-  const Json* v = field_of(*args_, field);
+  const Json* v = common::member(*args_, field);
   if (v == nullptr || !v->is_number()) return std::nullopt;
   return v->get<double>();
 }
 
 bool Context::flag(std::string_view field) const {
-  const Json* v = field_of(*args_, field);
+  const Json* v = common::member(*args_, field);
   // Declared flags are always present; anything else is a misspelt name in the handler.
   if (v == nullptr || !v->is_boolean()) {
     throw std::logic_error("the command has no flag \"" + std::string(field) + "\"");
@@ -81,7 +75,7 @@ bool Context::flag(std::string_view field) const {
 
 std::vector<std::string> Context::texts(std::string_view field) const {
   std::vector<std::string> out;
-  const Json* v = field_of(*args_, field);
+  const Json* v = common::member(*args_, field);
   if (v == nullptr) return out;
   if (v->is_string()) {
     out.push_back(v->get<std::string>());

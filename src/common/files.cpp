@@ -10,6 +10,21 @@
 
 namespace corvane::common {
 
+int read_to_end(int fd, std::string& out, std::size_t max_bytes) {
+  const std::size_t start = out.size();
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    if (out.size() - start + static_cast<std::size_t>(n) > max_bytes) return EFBIG;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
 std::string read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
   const std::string name = path.string();
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
@@ -29,16 +44,9 @@ std::string read_regular_file(const std::filesystem::path& path, std::size_t max
   // case the file grows.
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   std::string content;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw FileReadError("cannot read " + name + ": " + std::strerror(errno));
-    }
-    if (n == 0) break;
-    if (content.size() + static_cast<std::size_t>(n) > max_bytes) throw FileReadError(too_large);
-    content.append(buffer, static_cast<std::size_t>(n));
+  if (const int error = read_to_end(fd, content, max_bytes); error != 0) {
+    if (error == EFBIG) throw FileReadError(too_large);
+    throw FileReadError("cannot read " + name + ": " + std::strerror(error));
   }
   return content;
 }

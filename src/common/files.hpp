@@ -15,6 +15,11 @@ class FileReadError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Reads `fd` to its end (retrying interrupted reads), appending to `out`. Returns 0, or the
+// error number of a read that failed; EFBIG (and nothing more appended) once `out` would grow
+// past `max_bytes`.
+int read_to_end(int fd, std::string& out, std::size_t max_bytes = static_cast<std::size_t>(-1));
+
 // The whole content of the regular file at `path` (a link is followed). Throws FileReadError
 // for a missing file, anything but a regular file ("not a regular file"), a file larger than
 // `max_bytes` ("larger than N bytes"), and read errors. Never blocks on a FIFO.

@@ -9,10 +9,18 @@
 #include <set>
 #include <vector>
 
+#include "common/json_member.hpp"
+
 #include "common/numbers.hpp"
 #include "common/text.hpp"
 
 namespace corvane::common {
+
+const Json* member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
 namespace {
 
 constexpr int kMaxDepth = 512;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 
 namespace corvane::common {
 
@@ -144,5 +145,16 @@ std::optional<TimePoint> parse_iso(std::string_view s) {
   const auto day_start = time_point_cast<microseconds>(sys_days{ymd});
   return TimePoint{day_start + microseconds{us_of_day - offset_us}};
 }
+
+std::string local_time_text(const char* format) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char text[64];
+  const std::size_t n = std::strftime(text, sizeof text, format, &local);
+  return std::string(text, n);
+}
+
+std::string local_time_of_day() { return local_time_text("%H:%M:%S"); }
 
 }  // namespace corvane::common

@@ -34,4 +34,10 @@ TimePoint from_unix_seconds(double seconds);
 // Seconds since the epoch as a real number (Python time.time()).
 double unix_seconds();
 
+// The current local time in a strftime format ("%H:%M:%S": the time of day shown beside
+// findings); "" when the text would exceed 63 bytes.
+std::string local_time_text(const char* format);
+// local_time_text("%H:%M:%S").
+std::string local_time_of_day();
+
 }  // namespace corvane::common

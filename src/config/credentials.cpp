@@ -14,6 +14,7 @@
 #include "common/files.hpp"
 #include "common/private_file.hpp"
 #include "common/text.hpp"
+#include "common/utf8.hpp"
 #include "config/keyvale.hpp"
 
 namespace corvane::config {
@@ -25,16 +26,6 @@ namespace {
 constexpr std::string_view kKeyField = "api_key";
 // A key file holds a few short entries; anything larger is not one.
 constexpr std::size_t kMaxFileBytes = std::size_t{1} << 20;
-
-// Well-formed UTF-8: the common decoder reads every ill-formed byte as a lone surrogate
-// U+DC80..U+DCFF, which well-formed text never holds.
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const char32_t cp = common::utf8_next(s, i);
-    if (cp >= 0xDC80 && cp <= 0xDCFF) return false;
-  }
-  return true;
-}
 
 std::string describe_errno(int err) { return std::strerror(err); }
 
@@ -52,7 +43,7 @@ std::string read_text(const fs::path& path) {
   } catch (const common::FileReadError& e) {
     throw CredentialsError(std::string("credentials file: ") + e.what());
   }
-  if (!valid_utf8(content)) throw CredentialsError("credentials file " + path.string() + " is not valid UTF-8");
+  if (!common::is_valid_utf8(content)) throw CredentialsError("credentials file " + path.string() + " is not valid UTF-8");
   return content;
 }
 
@@ -122,7 +113,7 @@ std::optional<std::string> key_of_entry(const Json& entry) {
 // (a ":" or a line break inside, "#", "- " or white space in front, white space at the
 // end) would end the document when read and drop every entry after them.
 bool key_reads_back(const std::string& key) {
-  if (!valid_utf8(key)) return false;
+  if (!common::is_valid_utf8(key)) return false;
   Json probe = Json::object();
   probe[key] = 1;
   const Json back = load_yaml(dump_yaml(probe));
@@ -131,7 +122,7 @@ bool key_reads_back(const std::string& key) {
 
 // Throws when a value holds a key that would not read back or a text that is not UTF-8.
 void check_storable(const Json& value, const std::string& where) {
-  if (value.is_string() && !valid_utf8(value.get_ref<const std::string&>())) {
+  if (value.is_string() && !common::is_valid_utf8(value.get_ref<const std::string&>())) {
     throw CredentialsError(where + " holds a text that is not valid UTF-8");
   }
   if (value.is_object()) {
@@ -256,7 +247,7 @@ bool has_credentials(const std::string& provider, const std::optional<fs::path>&
 }
 
 fs::path store_api_key(const std::string& provider, const std::string& key, const StoreOptions& options) {
-  if (!valid_utf8(provider)) throw CredentialsError("the provider name is not valid UTF-8");
+  if (!common::is_valid_utf8(provider)) throw CredentialsError("the provider name is not valid UTF-8");
   if (has_control_character(provider)) {
     throw CredentialsError("provider name " + common::dumps(Json(provider)) +
                            " cannot be stored: it must not contain control characters");

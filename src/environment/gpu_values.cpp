@@ -11,12 +11,6 @@ namespace corvane::environment::gpu_detail {
 
 using common::Json;
 
-const Json* member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 bool is_set(const Json* value) {
   if (value == nullptr) return false;
   switch (value->type()) {

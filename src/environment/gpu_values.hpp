@@ -8,11 +8,12 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/json_member.hpp"
 
 namespace corvane::environment::gpu_detail {
 
 // The member `key` of `object`, or nullptr when `object` is not an object or lacks it.
-const common::Json* member(const common::Json& object, const char* key);
+using common::member;
 
 // Python truthiness of a JSON value: absent (nullptr), null, false, 0, 0.0, "", [] and {}
 // are not set; everything else (NaN, blanks, "N/A", a non-empty object) is.

@@ -9,8 +9,10 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/files.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
+#include "common/utf8.hpp"
 
 namespace corvane::environment {
 namespace {
@@ -18,20 +20,6 @@ namespace {
 bool path_exists(const std::filesystem::path& path) {
   std::error_code ec;
   return std::filesystem::exists(path, ec);
-}
-
-// Drops every byte that does not belong to a well-formed UTF-8 sequence.
-std::string drop_invalid_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  size_t i = 0;
-  while (i < bytes.size()) {
-    const size_t start = i;
-    const char32_t cp = common::utf8_next(bytes, i);
-    if (cp >= 0xDC80 && cp <= 0xDCFF) continue;  // an undecodable byte
-    out.append(bytes.substr(start, i - start));
-  }
-  return out;
 }
 
 }  // namespace
@@ -43,21 +31,10 @@ std::optional<std::string> read_kernel_text(const std::filesystem::path& path) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::nullopt;
   std::string data;
-  std::array<char, 8192> buffer{};
-  bool failed = false;
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failed = true;
-      break;
-    }
-    if (n == 0) break;
-    data.append(buffer.data(), static_cast<size_t>(n));
-  }
+  const int error = common::read_to_end(fd, data);
   ::close(fd);
-  if (failed) return std::nullopt;
-  return drop_invalid_utf8(data);
+  if (error != 0) return std::nullopt;
+  return common::utf8_drop_invalid(data);
 }
 
 MemInfo read_proc_meminfo() { return read_proc_meminfo("/"); }

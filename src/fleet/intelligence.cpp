@@ -37,18 +37,13 @@ bool json_truthy(const Json& v) {
   return !v.empty();
 }
 
-const Json* lookup(const Json& map, std::string_view key) {
-  auto it = map.find(std::string(key));
-  return it == map.end() ? nullptr : &*it;
-}
-
 }  // namespace detail
 
 namespace {
 
 using detail::json_truthy;
 using detail::kind_name;
-using detail::lookup;
+using common::member;
 using registry::Row;
 using registry::SqlValue;
 
@@ -118,13 +113,13 @@ Json node_record(const Row& row, const Json& config, const std::string& node_id)
   if (truthy(provider)) {
     record["provider"] = text_of(provider);
   } else {
-    const Json* cluster = lookup(config, "cluster");
+    const Json* cluster = member(config, "cluster");
     std::string fallback;
     if (cluster != nullptr && json_truthy(*cluster)) {
       if (!cluster->is_object()) {
         throw ArgumentTypeError("config: the cluster section must be a map, not " + kind_name(*cluster));
       }
-      const Json* p = lookup(*cluster, "provider");
+      const Json* p = member(*cluster, "provider");
       if (p != nullptr && json_truthy(*p)) fallback = common::text_form(*p);
     }
     record["provider"] = fallback;
@@ -218,11 +213,11 @@ void compute_signals(detail::ReportState& state, const std::vector<Row>& event_r
     const Json& node = found != nullptr ? *found : kNoNode;
 
     std::string provider;
-    if (const Json* p = lookup(node, "provider"); p != nullptr && json_truthy(*p)) provider = common::text_form(*p);
+    if (const Json* p = member(node, "provider"); p != nullptr && json_truthy(*p)) provider = common::text_form(*p);
     std::string profile = "UNKNOWN";
-    if (const Json* g = lookup(metrics, "gpu_profile"); g != nullptr && json_truthy(*g)) {
+    if (const Json* g = member(metrics, "gpu_profile"); g != nullptr && json_truthy(*g)) {
       profile = common::text_form(*g);
-    } else if (const Json* t = lookup(node, "gpu_type"); t != nullptr && json_truthy(*t)) {
+    } else if (const Json* t = member(node, "gpu_type"); t != nullptr && json_truthy(*t)) {
       profile = common::text_form(*t);
     }
     detail::MetricValues& group = state.provider_baselines[{provider, profile}];
@@ -317,17 +312,17 @@ std::vector<DomainPair> node_domains(const Json& config, std::string_view node_i
 std::vector<Json> check_signals(const Json& metrics) {
   if (!metrics.is_object()) throw ArgumentTypeError("metrics must be a map, not " + kind_name(metrics));
   std::vector<Json> entries;
-  const Json* checks = lookup(metrics, "checks");
+  const Json* checks = member(metrics, "checks");
   if (checks == nullptr || !checks->is_array()) return entries;
   for (const Json& check : *checks) {
     if (!check.is_object()) continue;
-    const Json* status_value = lookup(check, "status");
+    const Json* status_value = member(check, "status");
     const std::string status =
         common::to_upper_ascii(status_value != nullptr ? common::text_form(*status_value) : std::string());
     if (status != "WARN" && status != "FAIL") continue;
-    const Json* name = lookup(check, "name");
-    const Json* stage = lookup(check, "stage");
-    const Json* summary = lookup(check, "summary");
+    const Json* name = member(check, "name");
+    const Json* stage = member(check, "stage");
+    const Json* summary = member(check, "summary");
     Json entry = Json::object();
     entry["signal"] = "check:" + (name != nullptr ? common::text_form(*name) : std::string("unknown")) + ":" + status;
     entry["check"] = name != nullptr ? *name : Json("unknown");
@@ -345,15 +340,15 @@ std::vector<std::pair<std::string, double>> iter_numeric_metrics(const Json& met
   for (auto it = metrics.begin(); it != metrics.end(); ++it) {
     if (it.value().is_number()) pairs.emplace_back(it.key(), it.value().get<double>());
   }
-  const Json* checks = lookup(metrics, "checks");
+  const Json* checks = member(metrics, "checks");
   if (checks == nullptr || !checks->is_array()) return pairs;
   for (const Json& check : *checks) {
     if (!check.is_object()) continue;
-    const Json* name = lookup(check, "name");
+    const Json* name = member(check, "name");
     const std::string check_name = name != nullptr ? common::text_form(*name) : std::string("unknown");
-    const Json* details = lookup(check, "details");
+    const Json* details = member(check, "details");
     if (details == nullptr || !details->is_object()) continue;
-    const Json* nested = lookup(*details, "metrics");
+    const Json* nested = member(*details, "metrics");
     if (nested == nullptr || !nested->is_object()) continue;
     for (auto it = nested->begin(); it != nested->end(); ++it) {
       if (it.value().is_number()) pairs.emplace_back(check_name + "." + it.key(), it.value().get<double>());

@@ -35,7 +35,7 @@ double round_to(double x, int places) { return common::round_half_even(x, places
 // (null included) cannot be read.
 const Json& trust_section(const Json& config) {
   static const Json kEmpty = Json::object();
-  const Json* trust = lookup(config, "trust");
+  const Json* trust = member(config, "trust");
   if (trust == nullptr) return kEmpty;
   if (!trust->is_object()) throw ArgumentTypeError("trust must be a map, not " + kind_name(*trust));
   return *trust;
@@ -116,7 +116,7 @@ Json sorted_list(const std::set<std::string>& ids) {
 
 void compute_topology_incidents(ReportState& state) {
   const Json& trust = trust_section(state.config);
-  const Json* intelligence = lookup(trust, "intelligence");
+  const Json* intelligence = member(trust, "intelligence");
   if (intelligence == nullptr || !json_truthy(*intelligence)) {
     state.intel_cfg = Json::object();
   } else if (!intelligence->is_object()) {
@@ -124,7 +124,7 @@ void compute_topology_incidents(ReportState& state) {
   } else {
     state.intel_cfg = *intelligence;
   }
-  const int64_t min_nodes = integer_setting(lookup(state.intel_cfg, "min_correlated_nodes"),
+  const int64_t min_nodes = integer_setting(member(state.intel_cfg, "min_correlated_nodes"),
                                             kDefaultMinCorrelatedNodes, "trust.intelligence.min_correlated_nodes");
 
   std::vector<const std::pair<DomainPair, std::vector<Json>>*> groups;
@@ -197,7 +197,7 @@ void compute_lemon_candidates(ReportState& state) {
   }
   const double std_faults = std::sqrt(variance);
   const double sigma =
-      real_setting(lookup(state.intel_cfg, "lemon_sigma"), kDefaultLemonSigma, "trust.intelligence.lemon_sigma");
+      real_setting(member(state.intel_cfg, "lemon_sigma"), kDefaultLemonSigma, "trust.intelligence.lemon_sigma");
   const double raised = state.avg_faults + sigma * std_faults;
   const double threshold = raised > kLemonFloor ? raised : kLemonFloor;
   const double reported_threshold = round_to(threshold, 2);
@@ -236,13 +236,13 @@ void compute_lemon_candidates(ReportState& state) {
 void compute_signal_calibration(ReportState& state) {
   const Json& trust = trust_section(state.config);
   static const Json kEmpty = Json::object();
-  const Json* learning = lookup(trust, "learning");
+  const Json* learning = member(trust, "learning");
   if (learning != nullptr && !learning->is_object()) {
     throw ArgumentTypeError("trust.learning must be a map, not " + kind_name(*learning));
   }
   const Json& learning_cfg = learning != nullptr ? *learning : kEmpty;
   const double prior =
-      real_setting(lookup(learning_cfg, "signal_prior"), kDefaultSignalPrior, "trust.learning.signal_prior");
+      real_setting(member(learning_cfg, "signal_prior"), kDefaultSignalPrior, "trust.learning.signal_prior");
 
   const double fleet_rate = static_cast<double>(state.adverse_nodes.size()) /
                             static_cast<double>(std::max<std::size_t>(state.nodes.size(), 1));

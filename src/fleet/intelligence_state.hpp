@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_member.hpp"
 #include "fleet/intelligence.hpp"
 
 namespace corvane::fleet::detail {
@@ -21,8 +22,7 @@ namespace corvane::fleet::detail {
 std::string kind_name(const Json& value);
 // Python truthiness: null, false, 0, 0.0, "", [] and {} are false.
 bool json_truthy(const Json& value);
-// dict.get(key): the value under `key` of a map, nullptr when missing.
-const Json* lookup(const Json& map, std::string_view key);
+using common::member;
 
 // A map that keeps the order in which keys were first inserted.
 template <typename Key, typename Value, typename Hash = std::hash<Key>>

@@ -3,41 +3,10 @@
 #include <cstdlib>
 
 #include "common/text.hpp"
+#include "common/utf8.hpp"
 #include "hosted/records.hpp"
-#include "hosted/text_internal.hpp"
 
 namespace corvane::hosted {
-
-namespace detail {
-
-namespace {
-bool ill_formed(char32_t cp) { return cp >= 0xDC80 && cp <= 0xDCFF; }
-}  // namespace
-
-// common::utf8_next reads every ill-formed byte alone as U+DC80..U+DCFF, which well-formed
-// text never holds.
-bool valid_utf8(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
-    if (ill_formed(common::utf8_next(bytes, i))) return false;
-  }
-  return true;
-}
-
-std::string utf8_replace(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t start = i;
-    if (ill_formed(common::utf8_next(bytes, i))) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(bytes.substr(start, i - start));
-    }
-  }
-  return out;
-}
-
-}  // namespace detail
 
 namespace {
 
@@ -50,7 +19,7 @@ std::string api_error_text(long status, const std::string& body) {
 Credentials resolve(const std::optional<Credentials>& creds) { return creds ? *creds : load_credentials(); }
 
 std::string cluster_path(const std::string& cluster_id, std::string_view suffix) {
-  return "/api/clusters/" + providers::path_segment(cluster_id) + std::string(suffix);
+  return "/api/clusters/" + http::path_segment(cluster_id) + std::string(suffix);
 }
 
 Json map_or_empty(const std::optional<Json>& value) {
@@ -72,21 +41,21 @@ std::optional<Json> request(const std::string& method, const Credentials& creds,
                             const std::optional<Json>& body, double timeout) {
   if (hosted_disabled()) return Json::object();
   const std::string url = common::rstrip(creds.api_url, "/") + path;
-  providers::HttpExchange x{.method = method, .url = url, .headers = {{"Authorization", "Bearer " + creds.token}}};
+  http::HttpExchange x{.method = method, .url = url, .headers = {{"Authorization", "Bearer " + creds.token}}};
   if (body) {
     x.body = common::dumps(*body);
     x.headers.emplace_back("Content-Type", "application/json");
   }
   x.timeout = timeout;
   x.total_timeout = timeout;
-  const providers::HttpReply reply = providers::http_request(x);
+  const http::HttpReply reply = http::http_request(x);
 
   if (reply.status < 200 || reply.status > 299) {
-    std::string text = detail::utf8_replace(reply.body);
+    std::string text = common::utf8_replace_invalid(reply.body);
     if (!creds.token.empty()) text = common::replace_all(text, creds.token, "[redacted]");
     throw CorvaneApiError(reply.status, std::move(text));
   }
-  if (!detail::valid_utf8(reply.body)) {
+  if (!common::is_valid_utf8(reply.body)) {
     throw AnswerError("the answer of " + url + " is not valid UTF-8 text", false);
   }
   if (reply.body.empty()) return Json::object();

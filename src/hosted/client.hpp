@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "common/json.hpp"
-#include "providers/base/http.hpp"
+#include "net/http.hpp"
 
 namespace corvane::hosted {
 
@@ -59,8 +59,8 @@ class CorvaneApiError : public std::runtime_error {
   std::string body_;
 };
 
-using TransportError = providers::HttpTransportError;
-using AnswerError = providers::HttpAnswerError;
+using TransportError = http::HttpTransportError;
+using AnswerError = http::HttpAnswerError;
 
 // True when CORVANE_HOSTED_ENABLED, trimmed and lower-cased, is "0", "no", "false", "off" or
 // empty; an unset variable counts as "1". Read at every call.

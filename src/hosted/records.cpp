@@ -11,7 +11,7 @@
 #include "common/files.hpp"
 #include "common/private_file.hpp"
 #include "common/text.hpp"
-#include "hosted/text_internal.hpp"
+#include "common/utf8.hpp"
 
 namespace corvane::hosted {
 
@@ -129,7 +129,7 @@ Credentials load_credentials() {
   std::error_code ec;
   if (fs::exists(file, ec)) {
     const std::string text = read_whole<CredentialsFileError>(file, "the hosted credentials file");
-    if (!detail::valid_utf8(text)) {
+    if (!common::is_valid_utf8(text)) {
       throw CredentialsFileError("the hosted credentials file " + file.string() + " is not valid UTF-8 text");
     }
     from_file = parse_credentials_file(text);
@@ -162,7 +162,7 @@ std::optional<Json> load_cluster_record() {
   std::error_code ec;
   if (!fs::exists(file, ec)) return std::nullopt;
   const std::string text = read_whole<ClusterRecordError>(file, "the cluster record");
-  if (!detail::valid_utf8(text)) {
+  if (!common::is_valid_utf8(text)) {
     throw ClusterRecordParseError("the cluster record " + file.string() + " is not valid UTF-8 text");
   }
   Json value;

@@ -7,6 +7,7 @@
 #include "common/numbers.hpp"
 #include "common/regex.hpp"
 #include "common/text.hpp"
+#include "common/utf8.hpp"
 #include "registry/registry.hpp"
 
 namespace corvane::integrations {
@@ -43,19 +44,6 @@ bool exceeds(const std::string& digits, std::int64_t limit) {
   return digits > bound;
 }
 
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const char32_t cp = common::utf8_next(text, i);
-    if (cp >= 0xDC80 && cp <= 0xDCFF) return false;  // a byte that starts no well-formed sequence
-  }
-  return true;
-}
-
 // Larger files are not launch scripts; the limit keeps a wrong path from exhausting memory.
 constexpr std::size_t kMaxScriptBytes = std::size_t{256} * 1024 * 1024;
 
@@ -68,7 +56,7 @@ std::string read_script(const std::filesystem::path& path) {
     // "cannot read PATH: reason" -> "cannot read script PATH: reason"
     throw ScriptReadError("cannot read script " + std::string(e.what()).substr(12));
   }
-  if (!valid_utf8(text)) throw ScriptReadError("cannot read script " + path.string() + ": it is not UTF-8 text");
+  if (!common::is_valid_utf8(text)) throw ScriptReadError("cannot read script " + path.string() + ": it is not UTF-8 text");
   return text;
 }
 

@@ -3,24 +3,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/timeutil.hpp"
 #include "display/views.hpp"
 #include "environment/config.hpp"
 #include "monitoring/driver.hpp"
 
 namespace corvane::monitoring {
-
-namespace {
-
-std::string local_time_of_day() {
-  const std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
-  return buf;
-}
-
-}  // namespace
 
 void flush_new_findings(MonitoredRunState& state) {
   const std::vector<MonitorFinding> pending = state.findings.copy();
@@ -29,7 +17,7 @@ void flush_new_findings(MonitoredRunState& state) {
     state.delivered_findings.push_back(finding);
     {
       std::lock_guard lock(*state.out_mutex);
-      display::display_monitoring_finding(finding.view(), state.runtime_costs, local_time_of_day(),
+      display::display_monitoring_finding(finding.view(), state.runtime_costs, common::local_time_of_day(),
                                           state.finding_target);
     }
     if (state.bridge && state.bridge->active()) {

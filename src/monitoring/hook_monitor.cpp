@@ -10,6 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/fd.hpp"
+#include "common/json.hpp"
+#include "common/json_member.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
 #include "environment/config.hpp"
@@ -21,19 +24,7 @@ namespace {
 constexpr double kFreshSeconds = 15.0;
 constexpr double kCooldownSeconds = 30.0;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using common::Fd;
 
 // A field read as a whole number: integers as they are, reals truncated, decimal text.
 // nullopt for a value that cannot be read so.
@@ -56,9 +47,8 @@ std::optional<double> as_real(const common::Json& v) {
 
 // A present, non-null field.
 const common::Json* field(const common::Json& record, const char* key) {
-  auto it = record.find(key);
-  if (it == record.end() || it->is_null()) return nullptr;
-  return &*it;
+  const common::Json* value = common::member(record, key);
+  return value != nullptr && !value->is_null() ? value : nullptr;
 }
 
 bool nan_last(double a, double b) {

@@ -8,25 +8,12 @@
 
 #include "common/numbers.hpp"
 #include "common/text.hpp"
+#include "common/utf8.hpp"
 #include "environment/process.hpp"
 
 namespace corvane::monitoring {
 
 namespace {
-
-// Keeps the well-formed UTF-8 characters of `value` and drops every other byte.
-std::string valid_utf8(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  for (size_t i = 0; i < value.size();) {
-    const size_t start = i;
-    const char32_t cp = common::utf8_next(value, i);
-    // utf8_next reads a byte it cannot decode as U+DC80..U+DCFF (never a decoded character).
-    if (cp >= 0xDC80 && cp <= 0xDCFF) continue;
-    out.append(value.substr(start, i - start));
-  }
-  return out;
-}
 
 bool is_hex(std::string_view s) {
   if (s.empty()) return false;
@@ -53,7 +40,7 @@ common::Json numeric_or_null(std::string_view field) {
 }  // namespace
 
 std::string normalize_pci_address(std::string_view value) {
-  std::string text = common::to_lower_ascii(common::strip(valid_utf8(value)));
+  std::string text = common::to_lower_ascii(common::strip(common::utf8_drop_invalid(value)));
   if (text.empty()) return text;
   text = common::replace_all(text, "00000000:", "");
   const auto parts = common::split(text, ":");

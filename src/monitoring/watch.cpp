@@ -12,19 +12,6 @@
 
 namespace corvane::monitoring {
 
-namespace {
-
-std::string local_clock_time() {
-  const std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
-  return buf;
-}
-
-}  // namespace
-
 std::string finding_json_line(const MonitorFinding& finding, const std::string& time) {
   Json line = Json::object();
   line["time"] = time;
@@ -56,7 +43,7 @@ int run_watch(const common::Json& config, const WatchOptions& options, const Sto
       if (options.json) {
         *target.out << finding_json_line(finding, common::utc_now_iso()) << std::endl;
       } else {
-        display::display_monitoring_finding(finding.view(), costs, local_clock_time(), target);
+        display::display_monitoring_finding(finding.view(), costs, common::local_time_of_day(), target);
       }
     }
   };

@@ -16,9 +16,9 @@
 #include "common/files.hpp"
 #include "common/terminal.hpp"
 #include "common/text.hpp"
+#include "common/utf8.hpp"
 #include "environment/process.hpp"
 #include "hosted/client.hpp"
-#include "hosted/text_internal.hpp"
 #include "node_agent/artifacts.hpp"
 #include "node_agent/registration.hpp"
 
@@ -91,7 +91,7 @@ std::string required_text(const std::optional<Json>& answer, const char* key) {
 
 // The service's error answer as one terminal line: control characters replaced, cut short.
 std::string error_body(const HttpStatusError& e, const std::string& token) {
-  std::string text = hosted::detail::utf8_replace(e.body());
+  std::string text = common::utf8_replace_invalid(e.body());
   if (!token.empty()) text = common::replace_all(text, token, "[redacted]");
   return common::terminal_line(text);
 }
@@ -158,11 +158,11 @@ int run_nodewright(const NodewrightOptions& o, const HostSystem& host, std::ostr
   } catch (const HttpStatusError& e) {
     err << "Error: register failed: HTTP " << e.status() << " " << error_body(e, o.token) << std::endl;
     return 1;
-  } catch (const providers::HttpTransportError& e) {
+  } catch (const http::HttpTransportError& e) {
     err << "Error: could not reach " << common::terminal_line(api_url) << ": " << common::terminal_line(e.what())
         << std::endl;
     return 1;
-  } catch (const providers::HttpAnswerError& e) {
+  } catch (const http::HttpAnswerError& e) {
     if (!e.timed_out()) throw;
     err << "Error: no answer from " << common::terminal_line(api_url) << " in time: " << common::terminal_line(e.what())
         << std::endl;

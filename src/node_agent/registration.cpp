@@ -4,9 +4,9 @@
 #include <system_error>
 
 #include "common/text.hpp"
+#include "common/utf8.hpp"
 #include "common/version.hpp"
 #include "environment/process.hpp"
-#include "hosted/text_internal.hpp"
 
 namespace corvane::node_agent {
 
@@ -17,7 +17,7 @@ HttpStatusError::HttpStatusError(long status, std::string body)
 
 std::optional<Json> register_node(const RegisterRequest& r) {
   const std::string url =
-      common::rstrip(r.api_url, "/") + "/api/orgs/" + providers::path_segment(r.org_id) + "/nodes/register";
+      common::rstrip(r.api_url, "/") + "/api/orgs/" + http::path_segment(r.org_id) + "/nodes/register";
 
   Json body = Json::object();
   body["hostname"] = r.hostname;
@@ -25,24 +25,24 @@ std::optional<Json> register_node(const RegisterRequest& r) {
       r.gpu_inventory && r.gpu_inventory->is_object() && !r.gpu_inventory->empty() ? *r.gpu_inventory : Json::object();
   body["agent_version"] = r.agent_version ? Json(*r.agent_version) : Json(nullptr);
 
-  providers::HttpExchange x{.method = "POST",
+  http::HttpExchange x{.method = "POST",
                             .url = url,
                             .headers = {{"Authorization", "Bearer " + r.admin_token},
                                         {"Content-Type", "application/json"}},
                             .body = common::dumps(body)};
   x.timeout = r.timeout;
   x.total_timeout = r.timeout;
-  const providers::HttpReply reply = providers::http_request(x);
+  const http::HttpReply reply = http::http_request(x);
 
   if (reply.status < 200 || reply.status > 299) throw HttpStatusError(reply.status, reply.body);
-  if (!hosted::detail::valid_utf8(reply.body)) {
-    throw providers::HttpAnswerError("the answer of " + url + " is not valid UTF-8 text", false);
+  if (!common::is_valid_utf8(reply.body)) {
+    throw http::HttpAnswerError("the answer of " + url + " is not valid UTF-8 text", false);
   }
   Json value;
   try {
     value = common::parse_json(reply.body.empty() ? std::string_view("{}") : std::string_view(reply.body));
   } catch (const common::JsonError& e) {
-    throw providers::HttpAnswerError("the answer of " + url + " is not JSON: " + e.what(), false);
+    throw http::HttpAnswerError("the answer of " + url + " is not JSON: " + e.what(), false);
   }
   if (value.is_null()) return std::nullopt;
   if (!value.is_object()) {

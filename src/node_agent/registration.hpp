@@ -2,13 +2,13 @@
 // Node registration with the hosted service: an organisation's admin token traded for the
 // node's id and a node-scoped token, and the two probes that fill the request.
 #include <cstdint>
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "common/json.hpp"
-#include "providers/base/http.hpp"
+#include "net/http.hpp"
 
 namespace corvane::node_agent {
 
@@ -32,9 +32,9 @@ class HttpStatusError : public std::runtime_error {
 };
 
 // A 2xx answer whose JSON value is neither an object nor null.
-class AnswerTypeError : public providers::HttpAnswerError {
+class AnswerTypeError : public http::HttpAnswerError {
  public:
-  explicit AnswerTypeError(const std::string& what) : providers::HttpAnswerError(what, false) {}
+  explicit AnswerTypeError(const std::string& what) : http::HttpAnswerError(what, false) {}
 };
 
 struct RegisterRequest {
@@ -52,7 +52,7 @@ struct RegisterRequest {
 // id goes into the path as one percent-encoded segment. Made whether or not hosted traffic is
 // switched off; no redirects are followed and the token travels over plain http only to a
 // loopback host. Returns the answer's object ({} for an empty body), nullopt for null.
-// Throws HttpStatusError, providers::HttpTransportError (not delivered), providers::
+// Throws HttpStatusError, http::HttpTransportError (not delivered), providers::
 // HttpAnswerError (delivered but no usable answer: time-out while waiting, not UTF-8, not
 // JSON; AnswerTypeError for another JSON value). No message holds the token.
 std::optional<common::Json> register_node(const RegisterRequest& request);

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/fd.hpp"
 #include "environment/process.hpp"
 #include "node_agent/artifacts.hpp"
 
@@ -24,21 +25,7 @@ namespace {
   throw fs::filesystem_error(what, path, std::error_code(error_number, std::generic_category()));
 }
 
-// A closed descriptor on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using common::Fd;
 
 std::optional<std::uint32_t> id_of(const IdLookup& lookup, std::string_view name) {
   if (!lookup) return std::nullopt;

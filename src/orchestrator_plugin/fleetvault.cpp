@@ -9,9 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/private_file.hpp"
 #include "common/text.hpp"
+#include "common/utf8.hpp"
 
 namespace corvane::orchestrator_plugin {
 
@@ -38,18 +40,6 @@ bool keeps_code_point(char32_t cp) {
   }
 }
 
-bool is_valid_utf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t start = i;
-    char32_t cp = common::utf8_next(text, i);
-    // utf8_next reads a malformed byte alone as U+DC80..U+DCFF; well-formed UTF-8 never
-    // encodes a surrogate, so such a value always means a bad byte.
-    if (cp >= 0xDC80 && cp <= 0xDCFF && i - start == 1) return false;
-  }
-  return true;
-}
-
 std::string read_whole(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw StoreIoError(path, errno);
@@ -59,19 +49,9 @@ std::string read_whole(const fs::path& path) {
     throw StoreIoError(path, EISDIR);
   }
   std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw StoreIoError(path, err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  const int err = common::read_to_end(fd, out);
   ::close(fd);
+  if (err != 0) throw StoreIoError(path, err);
   return out;
 }
 
@@ -110,7 +90,7 @@ std::string encode_record(const ClusterRecord& record) {
 }
 
 ClusterRecord decode_record(std::string_view text) {
-  if (!is_valid_utf8(text)) throw RecordError("cluster record is not valid UTF-8");
+  if (!common::is_valid_utf8(text)) throw RecordError("cluster record is not valid UTF-8");
   common::Json value;
   try {
     value = common::parse_json(text);

@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "common/files.hpp"
 #include "orchestrator_plugin/fleetvault.hpp"
 
 namespace corvane::orchestrator_plugin {
@@ -43,19 +44,9 @@ std::optional<std::string> read_existing(const fs::path& path) {
     return std::nullopt;
   }
   std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw StoreIoError(path, err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  const int err = common::read_to_end(fd, out);
   ::close(fd);
+  if (err != 0) throw StoreIoError(path, err);
   return out;
 }
 

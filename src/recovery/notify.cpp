@@ -12,7 +12,7 @@
 #include "common/terminal.hpp"
 #include "common/text.hpp"
 #include "environment/config.hpp"
-#include "providers/base/http.hpp"
+#include "net/http.hpp"
 
 namespace corvane::recovery {
 
@@ -66,10 +66,10 @@ WebhookResult post_webhook(const std::string& url, const common::Json& payload, 
   dump.allow_nan = false;
   std::string body = common::dumps(payload, dump);
 
-  if (!providers::http_url_host(url)) {
+  if (!http::http_url_host(url)) {
     throw std::invalid_argument("invalid webhook URL: an http:// or https:// URL is needed");
   }
-  providers::HttpHeaders headers{{"Content-Type", "application/json"}, {"User-Agent", kWebhookUserAgent}};
+  http::HttpHeaders headers{{"Content-Type", "application/json"}, {"User-Agent", kWebhookUserAgent}};
   for (const auto& [name, value] : options.extra_headers) {
     const std::string lower = common::to_lower_ascii(name);
     bool replaced = false;
@@ -83,7 +83,7 @@ WebhookResult post_webhook(const std::string& url, const common::Json& payload, 
     if (!replaced) headers.emplace_back(name, value);
   }
 
-  providers::HttpExchange exchange{.method = "POST", .url = url, .headers = std::move(headers),
+  http::HttpExchange exchange{.method = "POST", .url = url, .headers = std::move(headers),
                                    .body = std::move(body)};
   exchange.timeout = options.timeout;
   exchange.connect_timeout = options.timeout;
@@ -92,13 +92,13 @@ WebhookResult post_webhook(const std::string& url, const common::Json& payload, 
 
   WebhookResult result{.url = url, .status = std::nullopt, .error = std::nullopt};
   try {
-    const providers::HttpReply reply = providers::http_request(exchange);
+    const http::HttpReply reply = http::http_request(exchange);
     result.status = reply.status;
     if (reply.status < 200 || reply.status > 299) {
       // The reason phrase is the receiver's own text: it may hold escape sequences.
       result.error = "HTTP " + std::to_string(reply.status) + ": " + common::terminal_line(scrub(reply.reason, url));
     }
-  } catch (const providers::HttpRequestError& e) {
+  } catch (const http::HttpRequestError& e) {
     result.error = common::terminal_line(scrub(e.what(), url));
   } catch (const std::invalid_argument& e) {
     throw std::invalid_argument(scrub(e.what(), url));

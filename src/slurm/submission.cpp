@@ -13,6 +13,7 @@
 
 #include "common/regex.hpp"
 #include "common/text.hpp"
+#include "common/timeutil.hpp"
 #include "environment/process.hpp"
 #include "slurm/batch_script.hpp"
 
@@ -21,15 +22,6 @@ namespace corvane::slurm {
 namespace {
 
 constexpr int kMaxNameSuffix = 1000;  // attempts at a free script file name
-
-std::string local_time_stamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char text[32];
-  const std::size_t n = std::strftime(text, sizeof text, "%Y%m%dT%H%M%S", &local);
-  return std::string(text, n);
-}
 
 bool all_digits(std::string_view text) {
   if (text.empty()) return false;
@@ -54,7 +46,7 @@ struct FileDescriptor {
 // Creates a new file (never an existing one) named after the job and the current second.
 std::filesystem::path create_script_file(const std::filesystem::path& dir, const std::string& job_name,
                                          FileDescriptor& file) {
-  const std::string stem = job_name + "-" + local_time_stamp();
+  const std::string stem = job_name + "-" + common::local_time_text("%Y%m%dT%H%M%S");
   for (int attempt = 1; attempt <= kMaxNameSuffix; ++attempt) {
     const std::string name = attempt == 1 ? stem + ".sbatch" : stem + "-" + std::to_string(attempt) + ".sbatch";
     const std::filesystem::path path = dir / name;

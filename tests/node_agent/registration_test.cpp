@@ -19,8 +19,8 @@
 namespace fs = std::filesystem;
 using namespace corvane::node_agent;
 using corvane::common::Json;
-using corvane::providers::HttpAnswerError;
-using corvane::providers::HttpTransportError;
+using corvane::http::HttpAnswerError;
+using corvane::http::HttpTransportError;
 using corvane::testing_support::FakeTools;
 using corvane::testing_support::HttpResponse;
 using corvane::testing_support::HttpServer;

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "providers/base/api.hpp"
-#include "providers/base/http.hpp"
+#include "providers/base/api_http.hpp"
 #include "providers/base/provider.hpp"
 #include "support/http_server.hpp"
 
@@ -19,8 +19,8 @@ TEST(ProviderApi, PercentEncodingKeepsOnlyUnreservedBytes) {
       {"#x", "%23x"},               {"a b", "a%20b"},   {"%41", "%2541"},      {".", "%2E"},
       {"..", "%2E%2E"},             {"...", "..."},     {"é", "%C3%A9"},       {"a\nb", "a%0Ab"},
   };
-  for (const auto& c : cases) EXPECT_EQ(pv::path_segment(c.in), c.segment) << c.in;
-  EXPECT_EQ(pv::percent_encode("A6000/x 4"), "A6000%2Fx%204");
+  for (const auto& c : cases) EXPECT_EQ(corvane::http::path_segment(c.in), c.segment) << c.in;
+  EXPECT_EQ(corvane::http::percent_encode("A6000/x 4"), "A6000%2Fx%204");
   EXPECT_THROW(pv::instance_segment(""), pv::ProviderValueError);
   EXPECT_EQ(pv::instance_segment(".."), "%2E%2E");
 }

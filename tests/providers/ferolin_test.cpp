@@ -5,7 +5,7 @@
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "providers/base/api.hpp"
-#include "providers/base/http.hpp"
+#include "providers/base/api_http.hpp"
 #include "providers/ferolin/ferolin.hpp"
 #include "providers/quandrel/quandrel.hpp"
 #include "support/env.hpp"

@@ -5,7 +5,7 @@
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "providers/base/api.hpp"
-#include "providers/base/http.hpp"
+#include "providers/base/api_http.hpp"
 #include "providers/catalog/catalog.hpp"
 #include "providers/region/region.hpp"
 #include "providers/zelvora/zelvora.hpp"

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "providers/base/http.hpp"
+#include "providers/base/api_http.hpp"
 #include "support/http_server.hpp"
 #include "support/raw_http_server.hpp"
 
@@ -176,12 +176,12 @@ TEST(HttpJson, ErrorsNeverShowCredentials) {
 
 TEST(HttpRequest, SendsOnlyTheGivenHeadersInOrder) {
   corvane::testing_support::RawHttpServer raw;
-  pv::http_request({.method = "POST",
+  corvane::http::http_request({.method = "POST",
                     .url = raw.url() + "/a/b?q=1",
                     .headers = {{"X-Second", "2"}, {"Authorization", "Bearer "}, {"X-Third", "3"}},
                     .body = std::string("\x00\xff{}", 4)});
-  pv::http_request({.method = "POST", .url = raw.url() + "/empty"});
-  pv::http_request({.method = "GET", .url = raw.url() + "/get", .headers = {{"Accept", "text/plain"}}});
+  corvane::http::http_request({.method = "POST", .url = raw.url() + "/empty"});
+  corvane::http::http_request({.method = "GET", .url = raw.url() + "/get", .headers = {{"Accept", "text/plain"}}});
   const auto sent = raw.requests();
   ASSERT_EQ(sent.size(), 3u);
   const std::string host = "Host: " + raw.url().substr(7);
@@ -198,10 +198,10 @@ TEST(HttpRequest, AnswersOfAnyStatusComeBackRaw) {
   http.on("*", "/*", [](const HttpRequest& r) {
     return HttpResponse::text(r.path == "/bytes" ? std::string("\xff\xfe\x00z", 4) : "gone", r.path == "/bytes" ? 200 : 410);
   });
-  const auto bytes = pv::http_request({.method = "POST", .url = http.url() + "/bytes", .body = "x"});
+  const auto bytes = corvane::http::http_request({.method = "POST", .url = http.url() + "/bytes", .body = "x"});
   EXPECT_EQ(bytes.status, 200);
   EXPECT_EQ(bytes.body, std::string("\xff\xfe\x00z", 4));
-  const auto gone = pv::http_request({.url = http.url() + "/gone"});
+  const auto gone = corvane::http::http_request({.url = http.url() + "/gone"});
   EXPECT_EQ(gone.status, 410);
   EXPECT_EQ(gone.body, "gone");
 }
@@ -221,13 +221,13 @@ TEST(HttpRequest, TimeOutIsPerWaitNotPerExchange) {
     r.stall_after_headers = std::chrono::seconds(30);
     return r;
   });
-  EXPECT_EQ(pv::http_request({.url = http.url() + "/slow-start", .timeout = 1.0}).body, R"({"ok": true})");
+  EXPECT_EQ(corvane::http::http_request({.url = http.url() + "/slow-start", .timeout = 1.0}).body, R"({"ok": true})");
 
   const auto start = std::chrono::steady_clock::now();
   try {
-    pv::http_request({.url = http.url() + "/stall", .timeout = 1.0});
+    corvane::http::http_request({.url = http.url() + "/stall", .timeout = 1.0});
     ADD_FAILURE() << "no error";
-  } catch (const pv::HttpAnswerError& e) {
+  } catch (const corvane::http::HttpAnswerError& e) {
     EXPECT_TRUE(e.timed_out());
   }
   const auto took = std::chrono::steady_clock::now() - start;
@@ -242,38 +242,38 @@ TEST(HttpRequest, FailureKinds) {
     r.close_after_bytes = 3;
     return r;
   });
-  EXPECT_THROW(pv::http_request({.url = http.url() + "/cut"}), pv::HttpAnswerError);
+  EXPECT_THROW(corvane::http::http_request({.url = http.url() + "/cut"}), corvane::http::HttpAnswerError);
 
   std::string dead;
   {
     HttpServer gone;
     dead = gone.url();
   }
-  EXPECT_THROW(pv::http_request({.url = dead}), pv::HttpTransportError);
+  EXPECT_THROW(corvane::http::http_request({.url = dead}), corvane::http::HttpTransportError);
   for (const std::string url : {"", "no-scheme/x", "file:///etc/passwd", "ftp://127.0.0.1/"}) {
-    EXPECT_THROW(pv::http_request({.url = url}), pv::HttpTransportError) << url;
+    EXPECT_THROW(corvane::http::http_request({.url = url}), corvane::http::HttpTransportError) << url;
   }
   // Credentials travel over plain http to loopback hosts only; checked before connecting.
   for (const std::string url : {"http://192.0.2.1:9/x", "http://example.invalid/x?api_key=k", "http://127.0.0.1.nip.io/"}) {
-    const pv::HttpExchange x{.url = url, .headers = {{"X-Api-Key", "k"}}};
+    const corvane::http::HttpExchange x{.url = url, .headers = {{"X-Api-Key", "k"}}};
     try {
-      pv::http_request(x);
+      corvane::http::http_request(x);
       ADD_FAILURE() << url;
-    } catch (const pv::HttpTransportError& e) {
+    } catch (const corvane::http::HttpTransportError& e) {
       EXPECT_NE(std::string(e.what()).find("refusing to send credentials over plain http"), std::string::npos);
     }
   }
   // User information in the URL is a credential too (sent as Basic authorization).
   for (const std::string url : {"http://u:pw@192.0.2.1:9/x", "http://u@192.0.2.1:9/x", "http://u:pw@example.invalid/"}) {
     try {
-      pv::http_request({.url = url});
+      corvane::http::http_request({.url = url});
       ADD_FAILURE() << url;
-    } catch (const pv::HttpTransportError& e) {
+    } catch (const corvane::http::HttpTransportError& e) {
       EXPECT_NE(std::string(e.what()).find("refusing to send credentials over plain http"), std::string::npos) << url;
     }
   }
-  EXPECT_EQ(pv::http_request({.url = "http://u:pw@127.0.0.1:" + std::to_string(http.port()) + "/none"}).status, 404);
-  EXPECT_EQ(pv::http_request({.url = "http://localhost:" + std::to_string(http.port()) + "/none",
+  EXPECT_EQ(corvane::http::http_request({.url = "http://u:pw@127.0.0.1:" + std::to_string(http.port()) + "/none"}).status, 404);
+  EXPECT_EQ(corvane::http::http_request({.url = "http://localhost:" + std::to_string(http.port()) + "/none",
                               .headers = {{"Authorization", "Bearer t"}}})
                 .status,
             404);
@@ -282,9 +282,9 @@ TEST(HttpRequest, FailureKinds) {
 TEST(HttpRequest, VerifiesTlsPeers) {
   HttpServer https(corvane::testing_support::HttpServerOptions{.tls = true});
   https.on_json("GET", "/v1", R"({"tls": true})");
-  EXPECT_THROW(pv::http_request({.url = https.url() + "/v1"}), pv::HttpTransportError);
+  EXPECT_THROW(corvane::http::http_request({.url = https.url() + "/v1"}), corvane::http::HttpTransportError);
   EXPECT_EQ(https.request_count(), 0u);
-  EXPECT_EQ(pv::http_request({.url = https.url() + "/v1", .ca_file = https.cert_path().string()}).body,
+  EXPECT_EQ(corvane::http::http_request({.url = https.url() + "/v1", .ca_file = https.cert_path().string()}).body,
             R"({"tls": true})");
 }
 
@@ -302,5 +302,5 @@ TEST(PathSegment, EncodesEverythingButUnreservedCharacters) {
       {"...", "..."},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(pv::path_segment(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(corvane::http::path_segment(c.in), c.out) << c.in;
 }

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "providers/base/http.hpp"
+#include "providers/base/api_http.hpp"
 #include "providers/base/registry.hpp"
 
 namespace pv = corvane::providers;

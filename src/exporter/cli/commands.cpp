@@ -5,6 +5,7 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -17,7 +18,7 @@
 #include "exporter/scrapegate.hpp"
 #include "exporter/server.hpp"
 #include "fleet/cli/registry_access.hpp"
-#include "providers/base/http.hpp"
+#include "net/http.hpp"
 #include "registry/registry.hpp"
 
 namespace corvane::exporter {
@@ -86,7 +87,7 @@ int cmd_metrics_serve(cli::Context& ctx) {
     const registry::TrustRegistry& trust = *opened;
     auto source = std::make_shared<RegistrySource>(trust);
     ScrapegateServer server(source, ctx.config(), host, static_cast<int>(port), token);
-    if (token.empty() && !providers::is_loopback_host(host)) {
+    if (token.empty() && !http::is_loopback_host(host)) {
       ctx.err() << "Warning: serving metrics without a token on " << (host.empty() ? "every interface" : host)
                 << "; anyone who can reach it can read the fleet's history (set " << kTokenVariable
                 << " or --token-file)\n";

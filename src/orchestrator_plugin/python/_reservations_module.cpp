@@ -9,7 +9,7 @@
 
 #include "common/json.hpp"
 #include "hosted/client.hpp"
-#include "providers/base/http.hpp"
+#include "net/http.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -26,14 +26,14 @@ PYBIND11_MODULE(_reservations, m) {
     } catch (const corvane::hosted::CorvaneApiError& e) {
       py::object error = py::reinterpret_borrow<py::object>(api_error.ptr())(e.what(), e.status(), e.body());
       PyErr_SetObject(api_error.ptr(), error.ptr());
-    } catch (const corvane::providers::HttpTransportError& e) {
+    } catch (const corvane::http::HttpTransportError& e) {
       PyErr_SetString(e.timed_out() ? PyExc_TimeoutError : PyExc_ConnectionError, e.what());
-    } catch (const corvane::providers::HttpAnswerError& e) {
+    } catch (const corvane::http::HttpAnswerError& e) {
       PyErr_SetString(e.timed_out() ? PyExc_TimeoutError : PyExc_RuntimeError, e.what());
     }
   });
 
-  m.def("segment", [](const std::string& text) { return corvane::providers::path_segment(text); }, "text"_a,
+  m.def("segment", [](const std::string& text) { return corvane::http::path_segment(text); }, "text"_a,
         "One URL path segment with everything but unreserved characters percent-encoded.");
 
   // `body` and the answer are JSON text; the answer "null" stands for an empty answer too.

@@ -1,17 +1,15 @@
 #include "providers/base/api.hpp"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 
 #include <cmath>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "common/numbers.hpp"
 #include "common/text.hpp"
-#include "providers/base/http.hpp"
+#include "providers/base/api_http.hpp"
 #include "providers/base/provider.hpp"
 
 namespace corvane::providers {
@@ -29,33 +27,6 @@ std::map<std::string, std::string, std::less<>>& bases() {
   return map;
 }
 
-struct ParsedUrl {
-  std::string scheme;
-  std::string host;
-  bool has_query = false;
-  bool has_fragment = false;
-};
-
-// Scheme and host as libcurl itself will read them (so "http://127.0.0.1@example.com"
-// gives example.com, as the request would).
-std::optional<ParsedUrl> parse_url(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
-  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  auto part = [&](CURLUPart which) -> std::optional<std::string> {
-    char* value = nullptr;
-    if (curl_url_get(handle.get(), which, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
-    std::string text(value);
-    curl_free(value);
-    return text;
-  };
-  ParsedUrl parsed;
-  parsed.scheme = common::to_lower_ascii(part(CURLUPART_SCHEME).value_or(""));
-  parsed.host = common::to_lower_ascii(part(CURLUPART_HOST).value_or(""));
-  parsed.has_query = part(CURLUPART_QUERY).has_value();
-  parsed.has_fragment = part(CURLUPART_FRAGMENT).has_value();
-  return parsed;
-}
-
 // A short quoted form of a value from an answer, for messages.
 std::string shown(const Json& value) { return common::first_chars(common::dumps(value), 80); }
 
@@ -71,7 +42,7 @@ std::string api_base(std::string_view provider, std::string_view fallback) {
 
 void set_api_base(std::string_view provider, std::string_view url) {
   std::string text = common::strip(url);
-  const auto parsed = parse_url(text);
+  const auto parsed = http::url_parts(text);
   if (!parsed || (parsed->scheme != "https" && parsed->scheme != "http") || parsed->host.empty() ||
       parsed->has_query || parsed->has_fragment || text.find("://") == std::string::npos) {
     throw ProviderValueError("invalid API base URL for " + std::string(provider) +
@@ -110,10 +81,10 @@ void apply_api_base_settings(const Json& config, const std::vector<std::string>&
 // ---- Requests carrying an API key --------------------------------------------------------
 
 void require_secure_url(const std::string& url, const std::string& provider) {
-  const auto parsed = parse_url(url);
+  const auto parsed = http::url_parts(url);
   if (!parsed) throw ProviderApiError(provider, std::nullopt, "invalid API URL: " + common::first_chars(url, 200));
   if (parsed->scheme == "https") return;
-  if (parsed->scheme == "http" && is_loopback_host(parsed->host)) return;
+  if (parsed->scheme == "http" && http::is_loopback_host(parsed->host)) return;
   throw ProviderApiError(provider, std::nullopt,
                          "refusing to send an API key over " + (parsed->scheme.empty() ? "?" : parsed->scheme) +
                              " to " + parsed->host + ": the API base must be an https:// URL");
@@ -136,7 +107,7 @@ Json api_json(const std::string& url, const std::string& method,
 
 std::string instance_segment(std::string_view id) {
   if (id.empty()) throw ProviderValueError("instance id is required");
-  return path_segment(id);
+  return http::path_segment(id);
 }
 
 // ---- Reading answers -----------------------------------------------------------------------
@@ -162,12 +133,6 @@ bool is_empty_value(const Json& value) {
     default:
       return false;
   }
-}
-
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
 }
 
 const Json* first_set(std::initializer_list<const Json*> candidates) {

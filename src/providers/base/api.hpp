@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/json_member.hpp"
 
 namespace corvane::providers {
 
@@ -63,7 +64,7 @@ void require_secure_url(const std::string& url, const std::string& provider);
 
 // ---- Paths and queries ---------------------------------------------------------------------
 
-// An instance id as one path segment (path_segment of http.hpp). An empty id is refused with
+// An instance id as one path segment (http::path_segment). An empty id is refused with
 // ProviderValueError ("instance id is required"): it would name another resource.
 std::string instance_segment(std::string_view id);
 
@@ -72,7 +73,7 @@ std::string instance_segment(std::string_view id);
 // Empty in the providers' sense: null, false, zero, an empty text, list or map.
 bool is_empty_value(const common::Json& value);
 // The member `key` of `object` when `object` is a map that has it, else nullptr.
-const common::Json* member(const common::Json& object, std::string_view key);
+using common::member;
 // The first candidate that is present and not empty, or nullptr.
 const common::Json* first_set(std::initializer_list<const common::Json*> candidates);
 // The first non-empty of `object`'s members `keys`, in order, or nullptr.

@@ -1,6 +1,6 @@
 #include "providers/base/provider.hpp"
 
-#include "providers/base/http.hpp"
+#include "providers/base/api_http.hpp"
 
 namespace corvane::providers {
 namespace {

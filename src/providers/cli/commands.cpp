@@ -19,7 +19,7 @@
 #include "config/credentials.hpp"
 #include "display/formatting.hpp"
 #include "providers/base/api.hpp"
-#include "providers/base/http.hpp"
+#include "providers/base/api_http.hpp"
 #include "providers/base/registry.hpp"
 #include "providers/builtin/builtin.hpp"
 #include "providers/catalog/catalog.hpp"

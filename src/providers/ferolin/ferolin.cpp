@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "providers/base/api.hpp"
-#include "providers/base/http.hpp"
+#include "providers/base/api_http.hpp"
 
 namespace corvane::providers::ferolin {
 namespace {

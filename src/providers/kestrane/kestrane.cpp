@@ -1,15 +1,14 @@
 #include "providers/kestrane/kestrane.hpp"
 
-#include <openssl/evp.h>
-
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "common/sha256.hpp"
 #include "common/text.hpp"
 #include "providers/base/api.hpp"
-#include "providers/base/http.hpp"
+#include "providers/base/api_http.hpp"
 #include "providers/catalog/catalog.hpp"
 #include "providers/region/region.hpp"
 
@@ -21,22 +20,6 @@ using common::Json;
 constexpr std::string_view kDisplayName = "Kestrane";
 
 HttpHeaders key_headers(const std::string& api_key) { return {{"X-API-KEY", api_key}}; }
-
-std::string sha256_hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("SHA-256 is not available");
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0x0F];
-  }
-  return out;
-}
 
 // SSH key ids known to this process, by (SHA-256 of the API key, key fingerprint): one account's
 // id is never handed to another account, and the raw API key is never kept. The lock guards
@@ -71,7 +54,7 @@ std::string store_id(const std::pair<std::string, std::string>& slot, const std:
 std::string ssh_key_fingerprint(std::string_view public_key) {
   const std::string trimmed = common::strip(public_key);
   const std::vector<std::string> fields = common::split_whitespace(trimmed);
-  return sha256_hex(fields.size() >= 2 ? std::string_view(fields[1]) : std::string_view(trimmed));
+  return common::sha256_hex(fields.size() >= 2 ? std::string_view(fields[1]) : std::string_view(trimmed));
 }
 
 std::string ssh_key_name(std::string_view fingerprint) {
@@ -96,7 +79,7 @@ std::string KestraneProvider::ensure_ssh_key_uploaded(const std::string& api_key
   const auto line = ssh_key_line(public_key);
   if (!line) throw ProviderValueError("empty public_key");
   const std::string fingerprint = ssh_key_fingerprint(*line);
-  const std::pair<std::string, std::string> slot{sha256_hex(api_key), fingerprint};
+  const std::pair<std::string, std::string> slot{common::sha256_hex(api_key), fingerprint};
   if (auto id = cached_id(slot)) return *id;
 
   const std::string key_name = ssh_key_name(fingerprint);
@@ -161,7 +144,7 @@ std::optional<std::pair<std::string, std::string>> KestraneProvider::find_cheape
     const std::string& api_key, const std::string& kestrane_instance_type,
     const std::optional<std::string>& request_geography) const {
   const std::string url = api_base() + "/instances/types?kestrane_instance_type=" +
-                          percent_encode(kestrane_instance_type) + "&available=true";
+                          http::percent_encode(kestrane_instance_type) + "&available=true";
   const Json answer = api_get_json(url, key_headers(api_key), name());
   if (!answer.is_object()) return std::nullopt;
   const Json* rows = first_set_member(answer, {"instance_types"});

@@ -6,7 +6,7 @@
 #include "common/numbers.hpp"
 #include "common/shell.hpp"
 #include "providers/base/api.hpp"
-#include "providers/base/http.hpp"
+#include "providers/base/api_http.hpp"
 #include "providers/region/region.hpp"
 
 namespace corvane::providers::vast {

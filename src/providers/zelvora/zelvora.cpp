@@ -6,7 +6,7 @@
 
 #include "common/text.hpp"
 #include "providers/base/api.hpp"
-#include "providers/base/http.hpp"
+#include "providers/base/api_http.hpp"
 #include "providers/catalog/catalog.hpp"
 #include "providers/region/region.hpp"
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/glob.hpp"
+#include "common/json_member.hpp"
 #include "common/text.hpp"
 #include "environment/config.hpp"
 #include "environment/node.hpp"
@@ -27,12 +28,6 @@ std::string entry_node(const std::string& entry) {
   std::string node = common::strip(entry);
   if (auto colon = node.find(':'); colon != std::string::npos) node = common::strip(node.substr(0, colon));
   return node;
-}
-
-const Json* member(const Json& map, const char* key) {
-  if (!map.is_object()) return nullptr;
-  auto it = map.find(key);
-  return it == map.end() ? nullptr : &*it;
 }
 
 std::vector<std::string> cluster_nodes(const Json& config) {
@@ -59,17 +54,17 @@ std::vector<std::string> group_nodes(const Json& config, const std::string& name
                                      const std::vector<std::string>& registry_nodes) {
   if (common::strip(name).empty()) throw SelectionError("--group needs a name");
   const Json empty = Json::object();
-  const Json* section = member(config, "topology");
+  const Json* section = common::member(config, "topology");
   const Json& topo = section != nullptr && section->is_object() ? *section : empty;
-  const Json* racks = member(topo, "racks");
-  const Json* rails = member(topo, "rails");
-  const Json* rack = racks != nullptr ? member(*racks, name.c_str()) : nullptr;
-  const Json* rail = rails != nullptr ? member(*rails, name.c_str()) : nullptr;
+  const Json* racks = common::member(topo, "racks");
+  const Json* rails = common::member(topo, "rails");
+  const Json* rack = racks != nullptr ? common::member(*racks, name.c_str()) : nullptr;
+  const Json* rail = rails != nullptr ? common::member(*rails, name.c_str()) : nullptr;
 
   std::vector<std::string> known;
   std::set<std::string> seen;
   for (const auto& node : cluster_nodes(config)) add_unique(known, seen, node);
-  if (const Json* nodes = member(topo, "nodes"); nodes != nullptr && nodes->is_object()) {
+  if (const Json* nodes = common::member(topo, "nodes"); nodes != nullptr && nodes->is_object()) {
     for (auto it = nodes->begin(); it != nodes->end(); ++it) add_unique(known, seen, it.key());
   }
   for (const auto& node : registry_nodes) add_unique(known, seen, node);
@@ -78,7 +73,7 @@ std::vector<std::string> group_nodes(const Json& config, const std::string& name
   std::set<std::string> chosen;
   if (rack != nullptr || rail != nullptr) {
     // Plain entries of the rack or rail count even when no other source knows the node.
-    const Json* entries = rack != nullptr ? member(*rack, "nodes") : rail;
+    const Json* entries = rack != nullptr ? common::member(*rack, "nodes") : rail;
     for (const auto& entry : topology::as_list(entries)) {
       const std::string node = entry_node(entry);
       if (!node.empty() && !is_pattern(node)) add_unique(known, seen, node);

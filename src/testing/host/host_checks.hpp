@@ -29,6 +29,7 @@
 
 #include "checks/catalogue/catalogue.hpp"
 #include "common/json.hpp"
+#include "common/json_member.hpp"
 #include "environment/config.hpp"
 #include "environment/records.hpp"
 #include "testing/node_exec.hpp"
@@ -355,7 +356,7 @@ std::string last_line(std::string_view text);
 std::optional<double> finite_number(const common::Json* value);
 
 // The entry `key` of a JSON object, nullptr when the value is not an object or has no such key.
-const common::Json* member(const common::Json& object, std::string_view key);
+using common::member;
 
 // `program` with its line `TARGET = "."` replaced by the directory as a Python text literal.
 std::string with_target(std::string_view program, const std::filesystem::path& directory);

@@ -23,12 +23,6 @@ std::optional<double> finite_number(const common::Json* value) {
   return x;
 }
 
-const common::Json* member(const common::Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(std::string(key));
-  return it == object.end() ? nullptr : &*it;
-}
-
 std::string with_target(std::string_view program, const std::filesystem::path& directory) {
   constexpr std::string_view kTargetLine = "TARGET = \".\"\n";
   const std::size_t at = program.find(kTargetLine);

@@ -1,4 +1,4 @@
-#include "providers/base/http.hpp"
+#include "net/http.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,23 +13,15 @@
 #include <string_view>
 
 #include "common/text.hpp"
-#include "common/version.hpp"
 
-namespace corvane::providers {
+namespace corvane::http {
 namespace {
 
 constexpr size_t kMaxResponseBytes = 64u * 1024u * 1024u;
-constexpr long kConnectTimeoutCap = 10;
 // Longest single wait of the transfer loop, so a stall is noticed promptly.
 constexpr long kPollSliceMs = 50;
 
 using Clock = std::chrono::steady_clock;
-
-std::string describe(const std::string& provider, const std::optional<long>& status, const std::string& message) {
-  std::string text = (provider.empty() ? std::string("provider") : provider) + " API error";
-  if (status) text += " " + std::to_string(*status);
-  return text + ": " + message;
-}
 
 // Header and query-parameter names whose values are credentials.
 bool is_credential_name(std::string_view name) {
@@ -52,37 +44,6 @@ std::string userinfo_of(const std::string& url) {
   return at == std::string::npos ? std::string() : authority.substr(0, at);
 }
 
-// Every credential value of the request, with "Bearer x" / "Basic x" also giving "x".
-std::vector<std::string> credential_values(const std::string& url, const HttpHeaders& headers) {
-  std::vector<std::string> secrets;
-  auto add = [&](std::string value) {
-    value = common::strip(value);
-    if (!value.empty()) secrets.push_back(std::move(value));
-  };
-  if (const std::string userinfo = userinfo_of(url); !userinfo.empty()) {
-    add(userinfo);
-    if (const size_t colon = userinfo.find(':'); colon != std::string::npos) add(userinfo.substr(colon + 1));
-  }
-  for (const auto& [name, value] : headers) {
-    if (!is_credential_name(name)) continue;
-    add(value);
-    if (const size_t space = value.find(' '); space != std::string::npos) add(value.substr(space + 1));
-  }
-  const size_t q = url.find('?');
-  if (q != std::string::npos) {
-    const std::string query =
-        url.substr(q + 1, url.find('#', q) == std::string::npos ? std::string::npos : url.find('#', q) - q - 1);
-    for (const std::string& pair : common::split(query, "&")) {
-      const size_t eq = pair.find('=');
-      if (eq == std::string::npos || !is_credential_name(pair.substr(0, eq))) continue;
-      add(pair.substr(eq + 1));
-    }
-  }
-  // Longest first, so a value containing a shorter one is removed whole.
-  std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
-  return secrets;
-}
-
 // Whether the request carries a credential: user information in the URL, a credential header
 // (even an empty one) or a credential query parameter.
 bool carries_credentials(const std::string& url, const HttpHeaders& headers) {
@@ -96,11 +57,6 @@ bool carries_credentials(const std::string& url, const HttpHeaders& headers) {
     if (is_credential_name(pair.substr(0, pair.find('=')))) return true;
   }
   return false;
-}
-
-std::string redact(std::string text, const std::vector<std::string>& secrets) {
-  for (const std::string& secret : secrets) text = common::replace_all(text, secret, "[redacted]");
-  return text;
 }
 
 bool is_token(std::string_view s) {
@@ -250,11 +206,58 @@ std::pair<std::string, std::string> scheme_and_host(const std::string& url) {
 
 }  // namespace
 
-ProviderApiError::ProviderApiError(std::string provider, std::optional<long> status, std::string message)
-    : std::runtime_error(describe(provider, status, message)),
-      provider_(std::move(provider)),
-      status_(status),
-      message_(std::move(message)) {}
+std::vector<std::string> credential_values(const std::string& url, const HttpHeaders& headers) {
+  std::vector<std::string> secrets;
+  auto add = [&](std::string value) {
+    value = common::strip(value);
+    if (!value.empty()) secrets.push_back(std::move(value));
+  };
+  if (const std::string userinfo = userinfo_of(url); !userinfo.empty()) {
+    add(userinfo);
+    if (const size_t colon = userinfo.find(':'); colon != std::string::npos) add(userinfo.substr(colon + 1));
+  }
+  for (const auto& [name, value] : headers) {
+    if (!is_credential_name(name)) continue;
+    add(value);
+    if (const size_t space = value.find(' '); space != std::string::npos) add(value.substr(space + 1));
+  }
+  const size_t q = url.find('?');
+  if (q != std::string::npos) {
+    const std::string query =
+        url.substr(q + 1, url.find('#', q) == std::string::npos ? std::string::npos : url.find('#', q) - q - 1);
+    for (const std::string& pair : common::split(query, "&")) {
+      const size_t eq = pair.find('=');
+      if (eq == std::string::npos || !is_credential_name(pair.substr(0, eq))) continue;
+      add(pair.substr(eq + 1));
+    }
+  }
+  // Longest first, so a value containing a shorter one is removed whole.
+  std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  return secrets;
+}
+
+std::string redact(std::string text, const std::vector<std::string>& secrets) {
+  for (const std::string& secret : secrets) text = common::replace_all(text, secret, "[redacted]");
+  return text;
+}
+
+std::optional<UrlParts> url_parts(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  auto part = [&](CURLUPart which) -> std::optional<std::string> {
+    char* value = nullptr;
+    if (curl_url_get(handle.get(), which, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
+    std::string text(value);
+    curl_free(value);
+    return text;
+  };
+  UrlParts parsed;
+  parsed.scheme = common::to_lower_ascii(part(CURLUPART_SCHEME).value_or(""));
+  parsed.host = common::to_lower_ascii(part(CURLUPART_HOST).value_or(""));
+  parsed.has_query = part(CURLUPART_QUERY).has_value();
+  parsed.has_fragment = part(CURLUPART_FRAGMENT).has_value();
+  return parsed;
+}
 
 std::string path_segment(std::string_view text) {
   if (text == ".") return "%2E";
@@ -439,59 +442,4 @@ HttpReply http_request(const HttpExchange& x) {
   return reply;
 }
 
-namespace {
-
-common::Json perform(const std::string& url, const std::string& method, const HttpHeaders& headers,
-                     const std::optional<common::Json>& body, const std::string& provider, std::int64_t timeout) {
-  const auto secrets = credential_values(url, headers);
-  auto fail = [&](std::optional<long> status, const std::string& message) {
-    return ProviderApiError(provider, status, redact(message, secrets));
-  };
-  HttpExchange x{.method = method, .url = url, .headers = headers};
-  bool has_accept = false;
-  bool has_content_type = false;
-  for (const auto& [name, value] : headers) {
-    const std::string lower = common::to_lower_ascii(name);
-    has_accept = has_accept || lower == "accept";
-    has_content_type = has_content_type || lower == "content-type";
-  }
-  if (!has_accept) x.headers.emplace_back("Accept", "application/json");
-  x.headers.emplace_back("User-Agent", "corvane/" + std::string(common::version()));
-  if (body) {
-    x.body = common::dumps(*body);
-    if (!has_content_type) x.headers.emplace_back("Content-Type", "application/json");
-  }
-  const double seconds = static_cast<double>(std::max<std::int64_t>(timeout, 0));
-  x.timeout = seconds;
-  x.total_timeout = seconds;
-  x.connect_timeout = std::min<double>(seconds, kConnectTimeoutCap);
-
-  HttpReply reply;
-  try {
-    reply = http_request(x);
-  } catch (const HttpRequestError& e) {
-    if (e.timed_out()) {
-      throw fail(std::nullopt, method + " request timed out after " + std::to_string(timeout) + " seconds: " + e.what());
-    }
-    throw fail(std::nullopt, method + " request failed: " + e.what());
-  }
-  if (reply.status >= 300 || reply.status < 200) throw fail(reply.status, reply.body);
-  if (common::strip(reply.body).empty()) return nullptr;
-  try {
-    return common::parse_json(reply.body);
-  } catch (const common::JsonError& e) {
-    throw fail(std::nullopt, "answer is not JSON (HTTP " + std::to_string(reply.status) + "): " + e.what());
-  }
-}
-
-}  // namespace
-
-common::Json http_get_json(const std::string& url, const HttpGetOptions& options) {
-  return perform(url, "GET", options.headers, std::nullopt, options.provider, options.timeout);
-}
-
-common::Json http_json(const std::string& url, const HttpJsonOptions& options) {
-  return perform(url, options.method, options.headers, options.body, options.provider, options.timeout);
-}
-
-}  // namespace corvane::providers
+}  // namespace corvane::http

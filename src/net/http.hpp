@@ -1,10 +1,8 @@
 #pragma once
-// HTTP(S) on libcurl: the raw request underneath, and JSON over it for provider APIs. One
-// request per call, no retry, no redirects followed; every failure of the JSON helpers is a
-// ProviderApiError. The options hold a JSON body, so
-// this header pulls in the full JSON library.
+// HTTP(S) on libcurl, for every module that speaks HTTP: one request per call on a connection
+// of its own, no retry, no redirects followed, credentials kept off plain http to other hosts
+// and out of messages. libcurl is loaded on the first request (curl_runtime.cpp).
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -12,51 +10,15 @@
 #include <utility>
 #include <vector>
 
-#include "common/json.hpp"
-
-namespace corvane::providers {
+namespace corvane::http {
 
 // Seconds a request may take from connection to the last byte of the answer, when the
 // caller does not say otherwise.
 inline constexpr std::int64_t kHttpTimeout = 30;
 
-// A failed provider request: the provider's name, the HTTP status of an error answer
-// (nullopt when there was none: unreachable host, time-out, an answer that is not JSON, a
-// provider's own refusal) and a message, which for an error answer is its body.
-// what() is "<provider> API error <status>: <message>", or "<provider> API error: <message>"
-// without a status. The HTTP helpers never put the values of credential headers or
-// credential query parameters into the message.
-class ProviderApiError : public std::runtime_error {
- public:
-  ProviderApiError(std::string provider, std::optional<long> status, std::string message);
-
-  const std::string& provider() const noexcept { return provider_; }
-  const std::optional<long>& status() const noexcept { return status_; }
-  const std::string& message() const noexcept { return message_; }
-
- private:
-  std::string provider_;
-  std::optional<long> status_;
-  std::string message_;
-};
-
+// Request headers in the order they are sent.
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
-struct HttpGetOptions {
-  HttpHeaders headers{};
-  std::string provider{};  // names the provider in errors
-  std::int64_t timeout = kHttpTimeout;
-};
-
-struct HttpJsonOptions {
-  std::string method = "GET";
-  HttpHeaders headers{};
-  std::optional<common::Json> body{};  // sent as JSON (Content-Type: application/json) when given
-  std::string provider{};
-  std::int64_t timeout = kHttpTimeout;
-};
-
-// ---- The request underneath ----------------------------------------------------------------
 
 // One exchange with raw bytes both ways. The headers go out exactly as given, in this order,
 // after the ones the transfer itself needs (Host, Content-Length); nothing else is added: no
@@ -134,14 +96,21 @@ bool is_loopback_host(std::string host);
 // The same encoding without the dot-segment rule (query values, free text in a URL).
 std::string percent_encode(std::string_view text);
 
-// ---- JSON requests -------------------------------------------------------------------------
+// An absolute URL as libcurl reads it (so "http://127.0.0.1@example.com" has the host
+// example.com, as a request would): scheme and host lower-cased, and whether it has a query
+// or a fragment. nullopt when libcurl cannot read it.
+struct UrlParts {
+  std::string scheme{};
+  std::string host{};
+  bool has_query = false;
+  bool has_fragment = false;
+};
+std::optional<UrlParts> url_parts(const std::string& url);
 
-// GET `url` and parse the answer as JSON (any JSON value; an empty body gives null).
-// A status of 300 or above, a transport failure, a time-out or a body that is not JSON
-// throws ProviderApiError.
-common::Json http_get_json(const std::string& url, const HttpGetOptions& options = {});
+// The credential values of a request (headers whose name holds "auth", "key", "token",
+// "secret", ... and such query parameters; "Bearer x" / "Basic x" also give "x"), longest
+// first, and `text` with each of them replaced by "[redacted]": for messages about a request.
+std::vector<std::string> credential_values(const std::string& url, const HttpHeaders& headers);
+std::string redact(std::string text, const std::vector<std::string>& secrets);
 
-// The same for any method, with an optional JSON body.
-common::Json http_json(const std::string& url, const HttpJsonOptions& options = {});
-
-}  // namespace corvane::providers
+}  // namespace corvane::http
