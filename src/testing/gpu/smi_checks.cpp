@@ -187,11 +187,13 @@ CheckResult check_power_clock_health(const std::string& node_id, const ConfigVie
 // ---- NVLink --------------------------------------------------------------------------------
 
 CheckResult check_nvlink_status(const std::string& node_id, const ConfigView& config, std::int64_t timeout,
-                                const OptionalProfile& gpu_profile) {
+                                const OptionalProfile& gpu_profile, const CommandResult* answered) {
   const profiles::GPUProfile profile = resolve_profile(config, gpu_profile);
   if (profile.has_nvlink() == false) return kNvlinkAbsent.result(profile.name());
 
-  const CommandResult result = run_node_shell_checked(node_id, config, std::string(kNvlinkStatusCommand), timeout);
+  const CommandResult result =
+      answered != nullptr ? *answered
+                          : run_node_shell_checked(node_id, config, std::string(kNvlinkStatusCommand), timeout);
   if (result.returncode != 0 || result.stdout_text.empty()) return kNvlinkUnavailable.result();
 
   const std::int64_t expected = get_int(require_section(config, "cluster"), "expected_gpu_count", 0);
