@@ -245,7 +245,7 @@ ScrapegateServer::ScrapegateServer(std::shared_ptr<const MetricsSource> source, 
       bearer_token_(std::move(bearer_token)),
       renderer_(renderer != nullptr ? renderer
                                     : static_cast<Renderer>([](const MetricsSource& s, const Json& c) {
-                                        return render_prometheus(s, c);
+                                        return render_scrape(s, c);
                                       })) {
   if (!source_) throw std::invalid_argument("the metrics server needs a registry");
   if (!config.is_null() && !config.is_object()) throw std::invalid_argument("the configuration must be a map");
