@@ -753,7 +753,9 @@ std::string render_prometheus(const MetricsSource& source, const Json& config) {
   return render(source, config).text;
 }
 
-std::string render_scrape(const MetricsSource& source, const Json& config) {
+std::string render_scrape(const MetricsSource& source, const Json& config) { return *shared_scrape(source, config); }
+
+std::shared_ptr<const std::string> shared_scrape(const MetricsSource& source, const Json& config) {
   const auto* registry_source = dynamic_cast<const RegistrySource*>(&source);
   std::optional<std::uint64_t> version;
   if (registry_source != nullptr) {
@@ -763,12 +765,12 @@ std::string render_scrape(const MetricsSource& source, const Json& config) {
       // A registry that cannot say whether it changed is rendered anew (and reports its trouble there).
     }
   }
-  if (!version) return render_prometheus(source, config);
+  if (!version) return std::make_shared<const std::string>(render_prometheus(source, config));
 
   detail::SharedRendering& shared = registry_source->shared_rendering();
   std::unique_lock lock(shared.mutex);
   for (;;) {
-    if (shared.text && shared.version == version && shared.config == config) return *shared.text;
+    if (shared.text && shared.version == version && shared.config == config) return shared.text;
     if (!(shared.rendering && shared.rendering_version == *version)) break;
     shared.finished.wait(lock);  // the same state is being rendered: share that rendering
   }
@@ -799,7 +801,7 @@ std::string render_scrape(const MetricsSource& source, const Json& config) {
     shared.text = text;
   }
   done();
-  return *text;
+  return text;
 }
 
 }  // namespace corvane::exporter

@@ -101,6 +101,8 @@ std::string render_prometheus(const registry::TrustRegistry& registry, const com
 // RegistrySource while its version stays the same (see the top of this file). A rendering whose
 // aggregates met database trouble is never shared. Throws what render_prometheus throws.
 std::string render_scrape(const MetricsSource& source, const common::Json& config);
+// The same text, shared rather than copied (what the server sends).
+std::shared_ptr<const std::string> shared_scrape(const MetricsSource& source, const common::Json& config);
 
 namespace detail {
 

@@ -30,8 +30,8 @@ namespace corvane::exporter {
 bool check_bearer_token(const std::optional<std::string>& authorization_header, std::string_view expected_token);
 
 // What a scrape renders; the server passes it the source and the configuration it was built
-// with. render_scrape (render_prometheus's text, shared while the registry is unchanged) unless
-// a caller embeds another renderer.
+// with. Without one (null) the server answers with shared_scrape's text, lent to the listener
+// without a copy.
 using Renderer = std::string (*)(const MetricsSource& source, const common::Json& config);
 
 class ScrapegateServer {

@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <exception>
@@ -27,12 +28,31 @@ struct Reply {
 };
 
 void reply(void* context, const CorvaneHttpAnswer* answer) {
+  if (answer == nullptr) return;
+  // The owner of a body lent to the listener, released when the last holder lets go.
+  std::shared_ptr<void> lent;
+  if (answer->release_body != nullptr) {
+    try {
+      lent = std::shared_ptr<void>(answer->body_owner, answer->release_body);
+    } catch (...) {
+      return;  // released already (shared_ptr calls the deleter when it cannot keep the owner)
+    }
+  }
   auto* r = static_cast<Reply*>(context);
-  if (r == nullptr || answer == nullptr || r->answered) return;
+  if (r == nullptr || r->answered) return;
   try {
     r->response->status = answer->status;
     if (answer->www_authenticate != nullptr) r->response->set_header("WWW-Authenticate", answer->www_authenticate);
-    if (answer->content_type != nullptr) {
+    if (answer->content_type != nullptr && lent) {
+      // Sent from the lent body as the connection takes it, without a copy.
+      const char* body = answer->body;
+      r->response->set_content_provider(
+          answer->body_size, answer->content_type,
+          [lent, body, size = answer->body_size](size_t offset, size_t length, httplib::DataSink& sink) {
+            if (offset >= size) return true;
+            return sink.write(body + offset, std::min(length, size - offset));
+          });
+    } else if (answer->content_type != nullptr) {
       r->response->set_content(std::string(answer->body != nullptr ? answer->body : "", answer->body_size),
                                answer->content_type);
     }
