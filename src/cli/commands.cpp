@@ -43,8 +43,9 @@ void register_all_commands(FrontEnd& frontend, const checks::CheckRegistry& regi
   exporter::add_commands(frontend);
   fleet::add_commands(frontend);
   hosted::add_commands(frontend);
-  monitoring::add_commands(frontend, {.pre_check = [&registry](Context& ctx) {
-                                        return qualification::run_local_pre_check(ctx, {.registry = registry});
+  monitoring::add_commands(frontend, {.pre_check = [&registry](Context& ctx, common::Json& results) {
+                                        return qualification::run_local_pre_check(
+                                            ctx, {.registry = registry, .results = &results});
                                       }});
   integrations::add_commands(frontend);
   node_agent::add_commands(frontend);

@@ -3,16 +3,15 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -26,9 +25,12 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "common/fd.hpp"
 #include "common/shell.hpp"
 #include "common/text.hpp"
+#include "environment/child_groups.hpp"
 #include "environment/output_text.hpp"
+#include "environment/spawn_setup.hpp"
 
 extern char** environ;
 
@@ -46,23 +48,7 @@ constexpr size_t kEndProbe = 512;
 constexpr size_t kLargeStream = size_t{1} << 20;
 constexpr size_t kLargePipe = size_t{1} << 20;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool open() const { return fd_ >= 0; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using common::Fd;
 
 struct Pipe {
   Fd read_end;
@@ -78,72 +64,11 @@ int make_pipe(Pipe& p) {
   return 0;
 }
 
-// Through syscall(): not every C library declares a wrapper (or declares it for C++).
-int open_pidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-  (void)pid;
-  return -1;
-#endif
-}
-
 std::string error_text(int err) { return std::generic_category().message(err); }
 
 std::string start_failure(int err, const std::string& program) {
   return "[Errno " + std::to_string(err) + "] " + error_text(err) + ": '" + program + "'";
 }
-
-// Owns the spawn attributes and file actions for one start.
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    attr_ok_ = ::posix_spawnattr_init(&attr_) == 0;
-    actions_ok_ = ::posix_spawn_file_actions_init(&actions_) == 0;
-  }
-  ~SpawnSetup() {
-    if (attr_ok_) ::posix_spawnattr_destroy(&attr_);
-    if (actions_ok_) ::posix_spawn_file_actions_destroy(&actions_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-  int prepare(int out_fd, int err_fd, const std::optional<std::string>& cwd, bool inherit_stdin) {
-    if (!attr_ok_ || !actions_ok_) return ENOMEM;
-    sigset_t empty;
-    sigemptyset(&empty);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGXFSZ);
-    int rc = 0;
-    // Own process group: a time-out can then stop everything the command started.
-    if ((rc = ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                                       POSIX_SPAWN_SETSIGDEF)) != 0)
-      return rc;
-    if ((rc = ::posix_spawnattr_setpgroup(&attr_, 0)) != 0) return rc;
-    if ((rc = ::posix_spawnattr_setsigmask(&attr_, &empty)) != 0) return rc;
-    if ((rc = ::posix_spawnattr_setsigdefault(&attr_, &defaults)) != 0) return rc;
-    if (!inherit_stdin &&
-        (rc = ::posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0)) != 0)
-      return rc;
-    if ((rc = ::posix_spawn_file_actions_adddup2(&actions_, out_fd, STDOUT_FILENO)) != 0) return rc;
-    if ((rc = ::posix_spawn_file_actions_adddup2(&actions_, err_fd, STDERR_FILENO)) != 0) return rc;
-    // Whatever a library of ours opened without close-on-exec stays with us.
-    if ((rc = ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3)) != 0) return rc;
-    if (cwd && (rc = ::posix_spawn_file_actions_addchdir_np(&actions_, cwd->c_str())) != 0) return rc;
-    return 0;
-  }
-
-  const posix_spawnattr_t* attr() const { return &attr_; }
-  const posix_spawn_file_actions_t* actions() const { return &actions_; }
-
- private:
-  posix_spawnattr_t attr_{};
-  posix_spawn_file_actions_t actions_{};
-  bool attr_ok_ = false;
-  bool actions_ok_ = false;
-};
 
 // Where a program named without a slash lives, remembered for the process: posix_spawnp would
 // otherwise try every PATH directory before the one holding it, at every start. Entries hold
@@ -353,49 +278,34 @@ class StreamBuffer {
   bool large_ = false;
 };
 
-// Process groups of the children run_process is waiting for, for the signal handler of
-// stop_children_on_signals(). Slots hold a pid (= its group id) or 0; lock-free, so the
-// handler may read them at any moment.
-constexpr size_t kChildSlots = 1024;
-std::atomic<pid_t> g_child_groups[kChildSlots];
-
-class ChildGroupSlot {
- public:
-  explicit ChildGroupSlot(pid_t pid) {
-    for (size_t i = 0; i < kChildSlots; ++i) {
-      pid_t empty = 0;
-      if (g_child_groups[i].compare_exchange_strong(empty, pid)) {
-        slot_ = static_cast<long>(i);
-        return;
-      }
+// Writes what the input pipe takes now. False once the input is done with: all of it written,
+// or the child closed its end (EPIPE, whose SIGPIPE is caught here so that it never reaches
+// the process) or another error.
+bool feed_input(int fd, std::string_view& rest) {
+  if (rest.empty()) return false;
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  sigset_t old_mask;
+  ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &old_mask);
+  sigset_t pending;
+  sigemptyset(&pending);
+  ::sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  ssize_t n = 0;
+  do {
+    n = ::write(fd, rest.data(), rest.size());
+  } while (n < 0 && errno == EINTR);
+  const int error = n < 0 ? errno : 0;
+  if (error == EPIPE && !was_pending) {
+    const timespec zero{0, 0};
+    while (::sigtimedwait(&pipe_signal, nullptr, &zero) < 0 && errno == EINTR) {
     }
   }
-  ~ChildGroupSlot() {
-    if (slot_ >= 0) g_child_groups[slot_].store(0);
-  }
-  ChildGroupSlot(const ChildGroupSlot&) = delete;
-  ChildGroupSlot& operator=(const ChildGroupSlot&) = delete;
-
- private:
-  long slot_ = -1;
-};
-
-void stop_children_and_exit(int signo) {
-  bool any = false;
-  for (auto& slot : g_child_groups) {
-    const pid_t pid = slot.load();
-    if (pid > 0 && ::kill(-pid, SIGTERM) == 0) any = true;
-  }
-  if (any) {
-    timespec grace{0, 300'000'000};
-    while (::nanosleep(&grace, &grace) != 0 && errno == EINTR) {
-    }
-    for (auto& slot : g_child_groups) {
-      const pid_t pid = slot.load();
-      if (pid > 0) ::kill(-pid, SIGKILL);
-    }
-  }
-  ::_exit(128 + signo);
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  if (n > 0) rest.remove_prefix(static_cast<size_t>(n));
+  if (error == EAGAIN || error == EWOULDBLOCK) return true;
+  return error == 0 && !rest.empty();
 }
 
 // common::strip(), done in place for the ASCII white space at both ends so that large
@@ -453,8 +363,23 @@ ProcessOutcome run_process(const std::vector<std::string>& command, const RunOpt
     return outcome;
   }
 
+  Pipe in;
+  if (options.input) {
+    if (int e = make_pipe(in); e != 0) {
+      outcome.start_error = e;
+      return outcome;
+    }
+    // Written as the child reads, between reads of its output: a full pipe must not block us.
+    ::fcntl(in.write_end.get(), F_SETFL, ::fcntl(in.write_end.get(), F_GETFL) | O_NONBLOCK);
+  }
+
   SpawnSetup setup;
-  if (int e = setup.prepare(out.write_end.get(), err.write_end.get(), options.cwd, options.inherit_stdin); e != 0) {
+  const SpawnStreams streams{.in = in.read_end.get(),
+                             .keep_in = options.inherit_stdin,
+                             .out = out.write_end.get(),
+                             .err = err.write_end.get(),
+                             .keep_err = false};
+  if (int e = setup.prepare(streams, {SIGPIPE, SIGXFSZ}, options.cwd); e != 0) {
     outcome.start_error = e;
     return outcome;
   }
@@ -484,6 +409,7 @@ ProcessOutcome run_process(const std::vector<std::string>& command, const RunOpt
     }
   }
   if (spawn_rc != 0) spawn_rc = ::posix_spawnp(&pid, argv[0], setup.actions(), setup.attr(), argv.data(), env);
+  in.read_end.reset();
   out.write_end.reset();
   err.write_end.reset();
   if (spawn_rc != 0) {
@@ -492,7 +418,9 @@ ProcessOutcome run_process(const std::vector<std::string>& command, const RunOpt
   }
 
   // Until reaped the child's group id cannot be reused, so a signal handler may stop it.
-  const ChildGroupSlot group_slot(pid);
+  ChildGroupSlot group_slot(pid);
+  std::string_view input_left = options.input ? std::string_view(*options.input) : std::string_view();
+  if (input_left.empty()) in.write_end.reset();
   // A pidfd lets one poll() wait for output and for the exit together.
   Fd pidfd(open_pidfd(pid));
   ChildState state;
@@ -511,9 +439,9 @@ ProcessOutcome run_process(const std::vector<std::string>& command, const RunOpt
     int wait_ms = static_cast<int>(std::min<long long>(remaining, INT_MAX));
     if (!pidfd.open() && !state.exited) wait_ms = std::min(wait_ms, kFallbackSliceMs);
 
-    pollfd fds[3];
+    pollfd fds[4];
     nfds_t nfds = 0;
-    int out_slot = -1, err_slot = -1, pid_slot = -1;
+    int out_slot = -1, err_slot = -1, pid_slot = -1, in_slot = -1;
     if (out_open) {
       out_slot = static_cast<int>(nfds);
       fds[nfds++] = pollfd{out.read_end.get(), POLLIN, 0};
@@ -521,6 +449,10 @@ ProcessOutcome run_process(const std::vector<std::string>& command, const RunOpt
     if (err_open) {
       err_slot = static_cast<int>(nfds);
       fds[nfds++] = pollfd{err.read_end.get(), POLLIN, 0};
+    }
+    if (in.write_end.open()) {
+      in_slot = static_cast<int>(nfds);
+      fds[nfds++] = pollfd{in.write_end.get(), POLLOUT, 0};
     }
     if (pidfd.open() && !state.exited) {
       pid_slot = static_cast<int>(nfds);
@@ -542,11 +474,15 @@ ProcessOutcome run_process(const std::vector<std::string>& command, const RunOpt
       err_open = false;
       err.read_end.reset();
     }
+    if (in_slot >= 0 && fds[in_slot].revents != 0 && !feed_input(in.write_end.get(), input_left)) {
+      in.write_end.reset();
+    }
     if (pid_slot >= 0 && fds[pid_slot].revents != 0) check_exited(pid, state);
   }
 
   if (timed_out) {
     // Stop reading at once: a descendant that holds the pipes must not keep us here.
+    in.write_end.reset();
     out.read_end.reset();
     err.read_end.reset();
     if (!state.lost) {
@@ -556,6 +492,7 @@ ProcessOutcome run_process(const std::vector<std::string>& command, const RunOpt
       wait_exit_until(pid, pidfd.get(), state, SteadyClock::now() + grace);
       if (!state.lost) ::kill(-pid, SIGKILL);
     }
+    group_slot.release();
     reap(pid, state);
     outcome.timed_out = true;
     outcome.stdout_text = out_bytes.take_text();
@@ -565,6 +502,8 @@ ProcessOutcome run_process(const std::vector<std::string>& command, const RunOpt
     return outcome;
   }
 
+  in.write_end.reset();
+  group_slot.release();
   const std::optional<int> status = reap(pid, state);
   outcome.stdout_text = out_bytes.take_text();
   outcome.stderr_text = err_bytes.take_text();
@@ -620,14 +559,6 @@ CommandResult run_command(const std::vector<std::string>& command, const RunOpti
     result.returncode = outcome.returncode;
   }
   return result;
-}
-
-void stop_children_on_signals() {
-  struct sigaction action {};
-  action.sa_handler = stop_children_and_exit;
-  sigemptyset(&action.sa_mask);
-  for (int signo : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&action.sa_mask, signo);
-  for (int signo : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signo, &action, nullptr);
 }
 
 CommandResult run_shell(const std::string& command, std::int64_t timeout) {

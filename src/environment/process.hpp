@@ -35,6 +35,9 @@ struct RunOptions {
   // Standard input: /dev/null unless the caller hands ours on (a command the operator may
   // have to answer). A child reading our input would swallow what a script pipes into us.
   bool inherit_stdin = false;
+  // Text for the child's standard input (on a pipe, closed once all of it is written or the
+  // child stops reading); takes the place of /dev/null or ours.
+  std::optional<std::string> input = std::nullopt;
   // Bytes kept of each output stream; the rest is read and dropped, and the outcome says so.
   std::size_t output_limit = kOutputLimit;
 };
@@ -86,8 +89,9 @@ bool command_exists(std::string_view name);
 std::optional<std::string> find_executable(std::string_view name);
 
 // Makes SIGINT, SIGTERM and SIGHUP stop the process: every child process group still running
-// under run_process gets SIGTERM, then SIGKILL after a short grace, and the process exits at
-// once with 128 + the signal number, writing nothing more. Commands that handle these signals
+// under run_process or a ChildProcess (environment/child.hpp) gets SIGTERM, then SIGKILL after
+// a short grace, and the process exits at once with 128 + the signal number, writing nothing
+// more. Commands that handle these signals
 // themselves install their own handlers over these while they run.
 void stop_children_on_signals();
 

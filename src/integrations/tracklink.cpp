@@ -2,17 +2,13 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <iostream>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +16,7 @@
 #include "common/numbers.hpp"
 #include "common/text.hpp"
 #include "embedded/corvane_tracklink.hpp"
+#include "environment/child.hpp"
 
 extern char** environ;
 
@@ -33,7 +30,7 @@ constexpr const char* kNotInstalled =
     "[corvane] wandb not installed \xe2\x80\x94 hardware metrics will not be logged to W&B. Install with: pip install "
     "wandb";
 constexpr const char* kKeyVariable = "CORVANE_WANDB_API_KEY";
-constexpr std::chrono::seconds kHelperExitWait{2};
+constexpr double kHelperExitWait = 2.0;  // seconds
 
 std::string one_line(std::string text) {
   for (char& c : text) {
@@ -53,11 +50,11 @@ class HelperProcess {
   Json call(const Json& request, std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
     std::lock_guard lock(mutex_);
     if (broken_) throw TrackingError(broken_reason_);
-    if (pid_ <= 0) launch();
+    if (!child_) launch();
     const std::string line = common::dumps(request, {.compact = true}) + "\n";
     size_t sent = 0;
     while (sent < line.size()) {
-      const ssize_t n = ::send(fd_, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+      const ssize_t n = ::send(child_->output_fd(), line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) fail("the tracker helper stopped reading: " + std::string(std::strerror(errno)));
       sent += static_cast<size_t>(n);
@@ -75,7 +72,7 @@ class HelperProcess {
   // Whether the helper could be started at all (python3 present).
   bool startable() {
     std::lock_guard lock(mutex_);
-    if (pid_ > 0) return true;
+    if (child_) return true;
     if (broken_) return false;
     try {
       launch();
@@ -87,15 +84,7 @@ class HelperProcess {
 
  private:
   void launch() {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-      mark_broken("cannot create the tracker helper's socket: " + std::string(std::strerror(errno)));
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    // The API key is handed over on standard input, never through the environment.
+    // The API key is handed over on the helper's input, never through the environment.
     std::vector<std::string> env_text;
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
       if (std::strncmp(*e, kKeyVariable, std::strlen(kKeyVariable)) == 0 && (*e)[std::strlen(kKeyVariable)] == '=') {
@@ -103,24 +92,13 @@ class HelperProcess {
       }
       env_text.emplace_back(*e);
     }
-    std::vector<char*> envp;
-    for (auto& entry : env_text) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::string source(embedded::tracklink_helper_py);
-    std::string python = options_.python, unbuffered = "-u", dash_c = "-c";
-    char* argv[] = {python.data(), unbuffered.data(), dash_c.data(), source.data(), nullptr};
-    pid_t pid = 0;
-    const int rc = python.find('/') == std::string::npos
-                       ? ::posix_spawnp(&pid, python.c_str(), &actions, nullptr, argv, envp.data())
-                       : ::posix_spawn(&pid, python.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (rc != 0) {
-      ::close(fds[0]);
-      mark_broken("cannot start " + python + ": " + std::strerror(rc));
+    try {
+      child_ = std::make_unique<environment::ChildProcess>(
+          std::vector<std::string>{options_.python, "-u", "-c", std::string(embedded::tracklink_helper_py)},
+          environment::ChildOptions{.keep_stderr = true, .conversation = true, .environment = std::move(env_text)});
+    } catch (const std::system_error& error) {
+      mark_broken(error.what());
     }
-    pid_ = pid;
-    fd_ = fds[0];
   }
 
   std::string read_line(std::chrono::milliseconds timeout) {
@@ -137,12 +115,12 @@ class HelperProcess {
       if (left <= 0) {
         fail("the tracker helper did not answer within " + std::to_string(timeout.count() / 1000) + " s");
       }
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{child_->output_fd(), POLLIN, 0};
       const int ready = ::poll(&p, 1, static_cast<int>(left));
       if (ready < 0 && errno == EINTR) continue;
       if (ready <= 0) continue;
       char chunk[4096];
-      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      const ssize_t n = ::recv(child_->output_fd(), chunk, sizeof chunk, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) fail("the tracker helper ended");
       buffer_.append(chunk, static_cast<size_t>(n));
@@ -167,33 +145,18 @@ class HelperProcess {
   }
 
   void stop_locked() {
-    if (fd_ >= 0) {
-      ::shutdown(fd_, SHUT_WR);  // end of input: the helper leaves its loop
-    }
-    if (pid_ > 0) {
-      const auto deadline = std::chrono::steady_clock::now() + kHelperExitWait;
-      int status = 0;
-      pid_t done = 0;
-      while ((done = ::waitpid(pid_, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      if (done == 0) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-      }
-      pid_ = 0;
-    }
-    if (fd_ >= 0) {
-      ::close(fd_);
-      fd_ = -1;
+    if (child_) {
+      ::shutdown(child_->output_fd(), SHUT_WR);  // end of input: the helper leaves its loop
+      if (!child_->wait_exit_for(kHelperExitWait)) child_->signal_group(SIGKILL);
+      child_->wait();
+      child_.reset();
     }
     buffer_.clear();
   }
 
   HelperOptions options_;
   std::mutex mutex_;
-  pid_t pid_ = 0;
-  int fd_ = -1;
+  std::unique_ptr<environment::ChildProcess> child_;
   std::string buffer_;
   bool broken_ = false;
   std::string broken_reason_;

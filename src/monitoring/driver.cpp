@@ -14,12 +14,12 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json.hpp"
+#include "common/numbers.hpp"
 #include "environment/config.hpp"
-#include "environment/duration.hpp"
 #include "environment/gpu_inventory.hpp"
 #include "environment/host_snapshot.hpp"
 #include "environment/process.hpp"
-#include "monitoring/child.hpp"
+#include "environment/child.hpp"
 #include "monitoring/output.hpp"
 #include "monitoring/slurm_wrap.hpp"
 #include "monitoring/worker.hpp"
@@ -31,7 +31,9 @@ namespace corvane::monitoring {
 
 namespace {
 
-using environment::ConfigView;
+using environment::ChildOptions;
+using environment::ChildProcess;
+using environment::LineSplitter;
 
 constexpr std::size_t kEchoBacklogBytes = 64u << 20;  // lines beyond this are kept, not echoed
 constexpr double kFreeDiskFloorGb = 1.0;
@@ -130,6 +132,14 @@ class EchoWriter {
   std::thread thread_;
 };
 
+// "10s", "2.5s".
+std::string seconds_text(double seconds) {
+  if (seconds == static_cast<double>(static_cast<int64_t>(seconds))) {
+    return std::to_string(static_cast<int64_t>(seconds)) + "s";
+  }
+  return common::float_repr(seconds) + "s";
+}
+
 std::string new_job_id() {
   std::random_device rd;
   std::uniform_int_distribution<unsigned int> dist(0, 0xFFFFFFFFu);
@@ -139,7 +149,7 @@ std::string new_job_id() {
 }
 
 bool is_own_secret(std::string_view name) {
-  if (name == "CORVANE_TOKEN") return true;
+  if (name == "CORVANE_TOKEN" || name == "CORVANE_METRICS_TOKEN") return true;
   return name.starts_with("CORVANE_") && name.ends_with("_API_KEY") && name.size() > 16;
 }
 
@@ -188,16 +198,38 @@ void read_output(const std::shared_ptr<MonitoredRunState>& state, const std::sha
   }
 }
 
-// The configured text of a duration key, as written ("30s", 30 -> "30").
-std::string configured_text(const ConfigView& monitor, std::string_view key) {
-  return environment::to_text(environment::require_value(monitor, key), monitor.key_path(key));
-}
-
 }  // namespace
+
+ChildSignals::ChildSignals(double grace_seconds, Notice notice)
+    : grace_seconds_(grace_seconds), notice_(std::move(notice)) {}
 
 void ChildSignals::forward(int sig) {
   std::lock_guard lock(mutex_);
-  if (group_ > 0) ::kill(-group_, sig);
+  if (group_ <= 0) return;
+  const int passed = sig == SIGHUP ? SIGTERM : sig;
+  ::kill(-group_, passed);
+  if (!first_signal_) {
+    first_signal_ = std::chrono::steady_clock::now();
+    if (notice_) {
+      const char* name = sigabbrev_np(sig);
+      notice_("[corvane] " + (name ? "SIG" + std::string(name) : "a signal") +
+              " received: passed on to the command, which is killed if it has not ended within " +
+              seconds_text(grace_seconds_));
+    }
+  }
+}
+
+void ChildSignals::enforce_grace() {
+  std::lock_guard lock(mutex_);
+  if (group_ <= 0 || killed_ || !first_signal_) return;
+  const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - *first_signal_;
+  if (waited.count() < grace_seconds_) return;
+  killed_ = true;
+  if (notice_) {
+    notice_("[corvane] the command has not ended " + seconds_text(grace_seconds_) +
+            " after the signal: killing its process group (SIGKILL)");
+  }
+  ::kill(-group_, SIGKILL);
 }
 
 void ChildSignals::attach(int process_group) {
@@ -235,54 +267,64 @@ std::vector<std::string> child_environment(const std::string& job_id, const std:
   return env;
 }
 
-LaunchResult run_monitored_command(const LaunchRequest& request, const DriverPlatform& platform) {
-  const Clock& clock = platform.clock ? *platform.clock : system_clock();
-  std::function<std::vector<environment::GpuInfo>()> inventory = platform.inventory;
-  if (!inventory) inventory = [] { return environment::detect_gpu_inventory(); };
-  std::function<common::Json()> host_snapshot = platform.host_snapshot;
-  if (!host_snapshot) host_snapshot = [] { return environment::host_snapshot(); };
-  std::ostream& out = platform.out ? *platform.out : std::cout;
+namespace {
 
-  // Everything the run needs from the configuration is checked before anything is recorded
-  // or started.
-  const common::Json& config = request.config;
-  const ConfigView root(config);
-  const ConfigView monitor = environment::require_section(root, "monitor");
-  const int64_t poll_interval = environment::require_duration(monitor, "poll_interval");
-  const int64_t hang_timeout = environment::require_duration(monitor, "hang_detection_timeout");
-  read_telemetry_settings(config);
-  const ConfigView recovery = environment::section(root, "recovery");
-  if (const common::Json* enabled = environment::find_value(recovery, "enabled");
-      !enabled || environment::is_truthy(*enabled)) {
-    environment::require_text(recovery, "mode");
-  }
+// What a run knows before anything is recorded or started.
+struct PreparedRun {
+  RunSettings settings;
+  std::string node_id;
+  std::vector<std::string> command;  // under srun where the settings ask for it
+  profiles::GPUProfile profile;
+};
 
+PreparedRun prepare_run(const LaunchRequest& request, const std::function<common::Json()>& host_snapshot,
+                        const std::function<std::vector<environment::GpuInfo>()>& inventory) {
+  RunSettings settings = request.settings ? *request.settings : read_run_settings(request.config);
   const common::Json host = host_snapshot();
-  const std::string node_id = host.contains("hostname") && host["hostname"].is_string()
-                                  ? host["hostname"].get<std::string>()
-                                  : throw std::runtime_error("the host snapshot has no host name");
-  const ConfigView cluster = environment::require_section(root, "cluster");
-  const std::optional<std::string> configured_gpu_type = environment::find_text(cluster, "gpu_type");
+  const auto hostname = host.find("hostname");
+  if (hostname == host.end() || !hostname->is_string()) throw std::runtime_error("the host snapshot has no host name");
+  std::vector<std::string> command = maybe_wrap_srun(request.command, settings.srun);
+  const std::vector<environment::GpuInfo> gpus = inventory();
+  const std::string raw_gpu_name = !gpus.empty() ? gpus.front().name : settings.gpu_type.value_or("");
+  profiles::GPUProfile profile = profiles::detect_gpu_profile(raw_gpu_name, settings.config);
+  return PreparedRun{.settings = std::move(settings),
+                     .node_id = hostname->get<std::string>(),
+                     .command = std::move(command),
+                     .profile = std::move(profile)};
+}
 
-  auto state = std::make_shared<MonitoredRunState>();
-  state->config = config;
-  state->registry = &request.registry;
-  state->checkpoint_dir = request.checkpoint_dir;
-  state->bridge = request.bridge;
-  state->recovery_service = request.recovery;
-  state->confirm_live_recovery = request.confirm_live_recovery;
-  state->node_id = node_id;
-  state->gpu_type = configured_gpu_type.value_or("UNKNOWN");
-  state->clock = &clock;
-  state->finding_target = platform.finding_target ? *platform.finding_target
-                          : platform.out          ? display::plain_target(*platform.out)
-                                                  : display::terminal_target();
+// The recovery plan is made once as a check while nothing runs yet: a key it needs that is
+// missing or bad refuses the launch here instead of failing the hand-over mid-run.
+void check_recovery_plan(const LaunchRequest& request, const MonitoredRunState& state) {
+  if (!state.settings.recovery.enabled || !request.recovery) return;
+  try {
+    request.recovery->check_plan(state.settings.config, state.job_id, state.node_id, state.command_text,
+                                 state.checkpoint_dir);
+  } catch (const environment::ConfigError&) {
+    throw;
+  } catch (const std::exception& error) {
+    throw LaunchRefused(std::string("the recovery plan cannot be made: ") + error.what());
+  }
+}
 
-  request.registry.ensure_node(node_id, state->gpu_type);
-  state->job_id = request.job_id.value_or(new_job_id());
-  const std::vector<std::string> effective_command = maybe_wrap_srun(request.command, config);
-  state->command_text = environment::pretty_command(effective_command);
+// Records the job under an id nobody used before: the operator's (refused when taken) or a
+// new random one.
+void record_new_job(const LaunchRequest& request, MonitoredRunState& state, const common::Json& metadata) {
+  if (request.job_id) {
+    state.job_id = *request.job_id;
+    if (!request.registry.start_new_job(state.job_id, state.command_text, metadata)) {
+      throw LaunchRefused("job " + state.job_id + " is already recorded in the trust registry; choose another --job-id");
+    }
+    return;
+  }
+  for (int attempt = 0;; ++attempt) {
+    if (request.registry.start_new_job(state.job_id, state.command_text, metadata)) return;
+    if (attempt == 8) throw std::runtime_error("no unused job id found");
+    state.job_id = new_job_id();
+  }
+}
 
+common::Json start_metadata(const LaunchRequest& request, const std::string& node_id) {
   common::Json metadata = common::Json::object();
   metadata["node_id"] = node_id;
   metadata["pre_check"] = request.pre_check_result && request.pre_check_result->is_array() &&
@@ -292,7 +334,115 @@ LaunchResult run_monitored_command(const LaunchRequest& request, const DriverPla
   if (const char* slurm_job = std::getenv("SLURM_JOB_ID"); slurm_job && *slurm_job) {
     metadata["slurm_job_id"] = slurm_job;
   }
-  request.registry.start_job(state->job_id, state->command_text, metadata);
+  return metadata;
+}
+
+// The driver's own finding rules, applied once per supervision pass: no output for longer
+// than the hang time-out, a GPU inventory smaller than at the last pass, a nearly full
+// working volume.
+class RunHealthRules {
+ public:
+  RunHealthRules(MonitoredRunState& state, std::size_t gpu_count) : state_(state), last_gpu_count_(gpu_count) {}
+
+  void apply(const common::Json& snapshot, double now, std::size_t gpu_count) {
+    const int64_t hang_timeout = state_.settings.hang_timeout;
+    if (now - state_.last_output_at.load() > static_cast<double>(hang_timeout)) {
+      common::Json details = common::Json::object();
+      details["hang_timeout_s"] = hang_timeout;
+      state_.findings.append({std::string(kTrainingHang), std::string(kSeverityCritical),
+                              "No command output observed within hang timeout", std::move(details)});
+      state_.last_output_at.store(now);
+    }
+    if (last_gpu_count_ != 0 && gpu_count < last_gpu_count_) {
+      common::Json details = common::Json::object();
+      details["before"] = last_gpu_count_;
+      details["after"] = gpu_count;
+      state_.findings.append({std::string(kMetricDisappearance), std::string(kSeverityCritical),
+                              "GPU inventory shrank during launch monitoring", std::move(details)});
+    }
+    last_gpu_count_ = gpu_count;
+    if (auto it = snapshot.find("disk_free_gb");
+        it != snapshot.end() && it->is_number() && it->get<double>() < kFreeDiskFloorGb) {
+      common::Json details = common::Json::object();
+      details["disk_free_gb"] = *it;
+      state_.findings.append({std::string(kFilesystemLost), std::string(kSeverityCritical),
+                              "Less than 1GB of free disk remains in the working volume", std::move(details)});
+    }
+  }
+
+ private:
+  MonitoredRunState& state_;
+  std::size_t last_gpu_count_;
+};
+
+// The three monitors beside the command: GPU telemetry, the kernel log, the hook file.
+std::vector<std::unique_ptr<Worker>> start_monitors(const std::shared_ptr<MonitoredRunState>& state,
+                                                    const PreparedRun& run, const DriverPlatform& platform,
+                                                    const std::function<std::vector<environment::GpuInfo>()>& inventory,
+                                                    const std::filesystem::path& hook_path) {
+  std::vector<std::unique_ptr<Worker>> monitors;
+  TelemetryPlatform telemetry_platform = platform.telemetry;
+  if (!telemetry_platform.inventory) telemetry_platform.inventory = inventory;
+  monitors.push_back(std::make_unique<Worker>("telemetry monitor", [state, profile = run.profile, telemetry_platform] {
+    hardware_telemetry_loop(TelemetryLoopArgs{.config = state->settings.config,
+                                              .findings = state->findings,
+                                              .stop = state->stop_background,
+                                              .last_output_at = state->last_output_at,
+                                              .gpu_profile = profile,
+                                              .bridge = state->bridge,
+                                              .training_state = &state->training_state,
+                                              .settings = state->settings.telemetry},
+                            telemetry_platform);
+  }));
+  KernelLogOptions kernel_options = platform.kernel_log;
+  if (!kernel_options.inventory) kernel_options.inventory = inventory;
+  monitors.push_back(std::make_unique<Worker>("kernel log watcher", [state, kernel_options] {
+    dmesg_watcher_loop(state->findings, state->stop_background, kernel_options);
+  }));
+  monitors.push_back(std::make_unique<Worker>("hook file monitor", [state, hook_path, options = platform.hook_monitor] {
+    hook_monitor_loop(hook_path, state->settings.hook, state->findings, state->stop_background,
+                      &state->training_state, options);
+  }));
+  return monitors;
+}
+
+}  // namespace
+
+LaunchResult run_monitored_command(const LaunchRequest& request, const DriverPlatform& platform) {
+  const Clock& clock = platform.clock ? *platform.clock : system_clock();
+  std::function<std::vector<environment::GpuInfo>()> inventory = platform.inventory;
+  if (!inventory) inventory = [] { return environment::detect_gpu_inventory(); };
+  std::function<common::Json()> host_snapshot = platform.host_snapshot;
+  if (!host_snapshot) host_snapshot = [] { return environment::host_snapshot(); };
+  std::ostream& out = platform.out ? *platform.out : std::cout;
+
+  // Everything the run needs from the configuration is read and checked before anything is
+  // recorded or started.
+  PreparedRun run = prepare_run(request, host_snapshot, inventory);
+
+  auto state = std::make_shared<MonitoredRunState>();
+  state->settings = std::move(run.settings);
+  state->registry = &request.registry;
+  state->checkpoint_dir = request.checkpoint_dir;
+  state->bridge = request.bridge;
+  state->recovery_service = request.recovery;
+  state->confirm_live_recovery = request.confirm_live_recovery;
+  state->node_id = run.node_id;
+  state->gpu_type = state->settings.gpu_type.value_or("UNKNOWN");
+  state->runtime_costs = state->settings.costs;
+  state->clock = &clock;
+  state->finding_target = platform.finding_target ? *platform.finding_target
+                          : platform.out          ? display::plain_target(*platform.out)
+                                                  : display::terminal_target();
+  state->command_text = environment::pretty_command(run.command);
+  // The plan check needs a job id; the operator's is checked against the registry below.
+  state->job_id = request.job_id.value_or(new_job_id());
+  check_recovery_plan(request, *state);
+  const std::string node_id = state->node_id;
+  const RunSettings& settings = state->settings;
+
+  request.registry.ensure_node(node_id, state->gpu_type);
+  record_new_job(request, *state, start_metadata(request, node_id));
 
   // From here on the job is open in the registry: every way out closes it.
   std::shared_ptr<ChildProcess> child;
@@ -317,43 +467,16 @@ LaunchResult run_monitored_command(const LaunchRequest& request, const DriverPla
     {
       std::lock_guard lock(*state->out_mutex);
       out << "[corvane] monitoring job " << state->job_id << " on " << node_id
-          << " (poll=" << configured_text(monitor, "poll_interval")
-          << ", hang_timeout=" << configured_text(monitor, "hang_detection_timeout") << ")" << std::endl;
+          << " (poll=" << settings.poll_interval_text << ", hang_timeout=" << settings.hang_timeout_text << ")"
+          << std::endl;
     }
-    state->runtime_costs = display::cost_config(config);
-
-    const std::vector<environment::GpuInfo> gpus = inventory();
-    const std::string raw_gpu_name = !gpus.empty() ? gpus.front().name : configured_gpu_type.value_or("");
-    const profiles::GPUProfile profile = profiles::detect_gpu_profile(raw_gpu_name, config);
-
     state->last_output_at.store(clock.now());
     const std::filesystem::path hook_path = request.checkpoint_dir / (state->job_id + "-hooks.jsonl");
     std::filesystem::create_directories(request.checkpoint_dir);
-
-    TelemetryPlatform telemetry_platform = platform.telemetry;
-    if (!telemetry_platform.inventory) telemetry_platform.inventory = inventory;
-    monitors.push_back(std::make_unique<Worker>("telemetry monitor", [state, profile, telemetry_platform] {
-      hardware_telemetry_loop(TelemetryLoopArgs{.config = state->config,
-                                                .findings = state->findings,
-                                                .stop = state->stop_background,
-                                                .last_output_at = state->last_output_at,
-                                                .gpu_profile = profile,
-                                                .bridge = state->bridge,
-                                                .training_state = &state->training_state},
-                              telemetry_platform);
-    }));
-    KernelLogOptions kernel_options = platform.kernel_log;
-    if (!kernel_options.inventory) kernel_options.inventory = inventory;
-    monitors.push_back(std::make_unique<Worker>("kernel log watcher", [state, kernel_options] {
-      dmesg_watcher_loop(state->findings, state->stop_background, kernel_options);
-    }));
-    monitors.push_back(std::make_unique<Worker>("hook file monitor", [state, hook_path, options = platform.hook_monitor] {
-      hook_monitor_loop(hook_path, state->config, state->findings, state->stop_background, &state->training_state,
-                        options);
-    }));
+    monitors = start_monitors(state, run, platform, inventory, hook_path);
 
     child = std::make_shared<ChildProcess>(
-        effective_command,
+        run.command,
         ChildOptions{.merge_stderr = true,
                      .environment = child_environment(state->job_id, hook_path.string(), request.extra_env)});
     if (platform.child_signals) platform.child_signals->attach(child->pid());
@@ -362,8 +485,8 @@ LaunchResult run_monitored_command(const LaunchRequest& request, const DriverPla
       read_output(state, child, *echo);
     });
 
-    size_t last_gpu_count = inventory().size();
-    const double pass_seconds = static_cast<double>(std::max<int64_t>(1, poll_interval));
+    RunHealthRules health(*state, inventory().size());
+    const double pass_seconds = static_cast<double>(std::max<int64_t>(1, settings.telemetry.poll_interval));
     while (!child->has_exited()) {
       // A pass sleeps until its time is up or the output ends (the command is exiting); after
       // that it watches the exit itself.
@@ -373,30 +496,7 @@ LaunchResult run_monitored_command(const LaunchRequest& request, const DriverPla
         child->wait_exit_for(pass_seconds);
       }
       const common::Json snapshot = host_snapshot();
-      const double now = clock.now();
-      if (now - state->last_output_at.load() > static_cast<double>(hang_timeout)) {
-        common::Json details = common::Json::object();
-        details["hang_timeout_s"] = hang_timeout;
-        state->findings.append({std::string(kTrainingHang), std::string(kSeverityCritical),
-                                "No command output observed within hang timeout", std::move(details)});
-        state->last_output_at.store(now);
-      }
-      const size_t gpu_count = inventory().size();
-      if (last_gpu_count != 0 && gpu_count < last_gpu_count) {
-        common::Json details = common::Json::object();
-        details["before"] = last_gpu_count;
-        details["after"] = gpu_count;
-        state->findings.append({std::string(kMetricDisappearance), std::string(kSeverityCritical),
-                                "GPU inventory shrank during launch monitoring", std::move(details)});
-      }
-      last_gpu_count = gpu_count;
-      if (auto it = snapshot.find("disk_free_gb"); it != snapshot.end() && it->is_number() &&
-                                                   it->get<double>() < kFreeDiskFloorGb) {
-        common::Json details = common::Json::object();
-        details["disk_free_gb"] = *it;
-        state->findings.append({std::string(kFilesystemLost), std::string(kSeverityCritical),
-                                "Less than 1GB of free disk remains in the working volume", std::move(details)});
-      }
+      health.apply(snapshot, clock.now(), inventory().size());
       flush_new_findings(*state);
       maybe_trigger_recovery(*state);
     }

@@ -5,6 +5,7 @@
 // a nearly full working volume, delivers each new finding (terminal, tracking bridge,
 // registry), and returns a LaunchResult once the command has exited.
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -23,29 +24,41 @@
 #include "monitoring/records.hpp"
 #include "monitoring/recovery_handover.hpp"
 #include "monitoring/run_registry.hpp"
+#include "monitoring/run_settings.hpp"
 #include "monitoring/telemetry.hpp"
 
 namespace corvane::monitoring {
 
-class ChildProcess;
-
 // Signals that reach the launcher while a run is live are passed on to the training command's
 // process group through this object (the driver registers the group while the command runs).
+// A command that has not ended `grace_seconds` after the first signal passed on is killed with
+// its whole group (SIGKILL), and the notice says so; a command that ignores SIGINT and SIGTERM
+// (a hung collective often does) is stopped that way.
 class ChildSignals {
  public:
+  using Notice = std::function<void(const std::string&)>;
+  explicit ChildSignals(double grace_seconds = 10.0, Notice notice = {});
+
+  // Passes `sig` on; SIGHUP (the operator's session is gone) goes on as SIGTERM.
   void forward(int sig);
+  // Kills the group once the grace period has passed; call it often (the signal thread does).
+  void enforce_grace();
   void attach(int process_group);
   void detach();
 
  private:
   std::mutex mutex_;
   int group_ = 0;
+  double grace_seconds_;
+  Notice notice_;
+  std::optional<std::chrono::steady_clock::time_point> first_signal_{};
+  bool killed_ = false;
 };
 
 // The state one run shares between the driver, its reader, finding delivery and the recovery
 // hand-over. Threads that outlive their wait keep it alive through a shared pointer.
 struct MonitoredRunState {
-  common::Json config = common::Json::object();
+  RunSettings settings{};
   RunRegistry* registry = nullptr;
   std::filesystem::path checkpoint_dir{};
   TrackingBridge* bridge = nullptr;
@@ -82,15 +95,24 @@ struct MonitoredRunState {
 // a sink end the pass and reach the caller; the finding counts as delivered already.
 void flush_new_findings(MonitoredRunState& state);
 
+// A launch refused before anything was recorded or started (a job id in use, a recovery
+// plan that cannot be made); the front end's usage-error exit.
+class LaunchRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 struct LaunchRequest {
   std::vector<std::string> command;
-  const common::Json& config;
+  const common::Json& config;         // read through read_run_settings unless `settings` is given
+  const RunSettings* settings = nullptr;
   RunRegistry& registry;
   std::filesystem::path checkpoint_dir;
   std::optional<common::Json> pre_check_result = std::nullopt;  // a list of result maps
   std::map<std::string, std::string> extra_env = {};            // added to the command's environment
   TrackingBridge* bridge = nullptr;
-  std::optional<std::string> job_id = std::nullopt;  // chosen by the operator; else job- + 8 hex digits
+  std::optional<std::string> job_id = std::nullopt;  // chosen by the operator (refused when recorded
+                                                     // already); else job- + 8 hex digits
   RecoveryService* recovery = nullptr;                // none: a critical finding only gets a notice
   RecoveryConfirmation confirm_live_recovery = {};    // none: live recovery in "confirm" mode is never run
 };
@@ -111,14 +133,17 @@ struct DriverPlatform {
 // Seconds the end of a run waits for each thread, and for the command's output to drain.
 inline constexpr double kThreadWaitSeconds = 2.0;
 
-// Runs the command under supervision; see the file comment. The monitor settings (and
-// recovery.mode while recovery is enabled) are checked before anything is recorded or
-// started. Any error after the job was recorded stops the threads and the command's process
-// group and records the job as "failed" before it reaches the caller.
+// Runs the command under supervision; see the file comment. Before anything is recorded or
+// started the run's settings are read (environment::ConfigError naming the key), the
+// recovery plan is made once as a check while recovery is on, and the job id is recorded as a
+// new job (LaunchRefused for an id in use or a plan that cannot be made). After that an error
+// of the recovery hand-over becomes a finding and the run goes on; any other error stops the
+// threads and the command's process group and records the job as "failed" before it reaches
+// the caller.
 LaunchResult run_monitored_command(const LaunchRequest& request, const DriverPlatform& platform = {});
 
-// The child's environment: ours without the system's own secrets (CORVANE_TOKEN and
-// CORVANE_*_API_KEY), then CORVANE_JOB_ID and CORVANE_HOOK_FILE, then `extra_env` (which may
+// The child's environment: ours without the system's own secrets (CORVANE_TOKEN,
+// CORVANE_METRICS_TOKEN and CORVANE_*_API_KEY), then CORVANE_JOB_ID and CORVANE_HOOK_FILE, then `extra_env` (which may
 // hand a secret back on purpose). "NAME=value" entries.
 std::vector<std::string> child_environment(const std::string& job_id, const std::string& hook_path,
                                            const std::map<std::string, std::string>& extra_env);

@@ -84,17 +84,25 @@ double stdev(const std::vector<double>& values, double mean) {
   return std::sqrt(sum / static_cast<double>(values.size()));
 }
 
-HookMonitor::HookMonitor(std::filesystem::path hook_path, const common::Json& config, FindingList& findings,
+HookThresholds read_hook_thresholds(const common::Json& config) {
+  const environment::ConfigView monitor = environment::section(environment::ConfigView(config), "monitor");
+  return HookThresholds{.divergence_sigma = environment::get_real(monitor, "rank_divergence_threshold", 2.0),
+                        .straggler_threshold = environment::get_real(monitor, "rank_straggler_threshold", 0.1)};
+}
+
+HookMonitor::HookMonitor(std::filesystem::path hook_path, const HookThresholds& thresholds, FindingList& findings,
                          TrainingState* training_state, const HookMonitorOptions& options)
     : path_(std::move(hook_path)),
       findings_(findings),
       training_state_(training_state),
       options_(options),
-      clock_(options.clock ? *options.clock : system_clock()) {
-  const environment::ConfigView monitor = environment::section(environment::ConfigView(config), "monitor");
-  divergence_sigma_ = environment::get_real(monitor, "rank_divergence_threshold", 2.0);
-  straggler_threshold_ = environment::get_real(monitor, "rank_straggler_threshold", 0.1);
-}
+      clock_(options.clock ? *options.clock : system_clock()),
+      divergence_sigma_(thresholds.divergence_sigma),
+      straggler_threshold_(thresholds.straggler_threshold) {}
+
+HookMonitor::HookMonitor(std::filesystem::path hook_path, const common::Json& config, FindingList& findings,
+                         TrainingState* training_state, const HookMonitorOptions& options)
+    : HookMonitor(std::move(hook_path), read_hook_thresholds(config), findings, training_state, options) {}
 
 void HookMonitor::poll() {
   const int raw = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -268,7 +276,13 @@ void HookMonitor::handle_line(std::string_view text) {
 
 void hook_monitor_loop(const std::filesystem::path& hook_path, const common::Json& config, FindingList& findings,
                        const StopEvent& stop, TrainingState* training_state, const HookMonitorOptions& options) {
-  HookMonitor monitor(hook_path, config, findings, training_state, options);
+  hook_monitor_loop(hook_path, read_hook_thresholds(config), findings, stop, training_state, options);
+}
+
+void hook_monitor_loop(const std::filesystem::path& hook_path, const HookThresholds& thresholds,
+                       FindingList& findings, const StopEvent& stop, TrainingState* training_state,
+                       const HookMonitorOptions& options) {
+  HookMonitor monitor(hook_path, thresholds, findings, training_state, options);
   const Clock& clock = options.clock ? *options.clock : system_clock();
   while (!clock.wait(stop, options.poll_seconds)) monitor.poll();
 }

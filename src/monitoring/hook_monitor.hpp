@@ -38,9 +38,20 @@ double median(std::vector<double> values);
 // Root-mean-square deviation around `mean`; 0.0 for fewer than 2 values.
 double stdev(const std::vector<double>& values, double mean);
 
+// The two thresholds of the monitor section: monitor.rank_divergence_threshold (standard
+// deviations, 2.0) and monitor.rank_straggler_threshold (fraction of the median, 0.1).
+struct HookThresholds {
+  double divergence_sigma = 2.0;
+  double straggler_threshold = 0.1;
+};
+// Throws environment::ConfigError for a value that is no number.
+HookThresholds read_hook_thresholds(const common::Json& config);
+
 class HookMonitor {
  public:
-  // Reads monitor.rank_divergence_threshold (2.0) and monitor.rank_straggler_threshold (0.1).
+  HookMonitor(std::filesystem::path hook_path, const HookThresholds& thresholds, FindingList& findings,
+              TrainingState* training_state, const HookMonitorOptions& options = {});
+  // Reads the thresholds from the configuration.
   HookMonitor(std::filesystem::path hook_path, const common::Json& config, FindingList& findings,
               TrainingState* training_state, const HookMonitorOptions& options = {});
 
@@ -72,6 +83,9 @@ class HookMonitor {
 };
 
 // Polls every poll_seconds until the stop event is set.
+void hook_monitor_loop(const std::filesystem::path& hook_path, const HookThresholds& thresholds,
+                       FindingList& findings, const StopEvent& stop, TrainingState* training_state,
+                       const HookMonitorOptions& options = {});
 void hook_monitor_loop(const std::filesystem::path& hook_path, const common::Json& config, FindingList& findings,
                        const StopEvent& stop, TrainingState* training_state, const HookMonitorOptions& options = {});
 

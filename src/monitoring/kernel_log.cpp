@@ -17,10 +17,13 @@
 #include "common/text.hpp"
 #include "environment/gpu_inventory.hpp"
 #include "environment/process.hpp"
-#include "monitoring/child.hpp"
+#include "environment/child.hpp"
 #include "monitoring/snapshot.hpp"
 
 namespace corvane::monitoring {
+
+using environment::ChildProcess;
+using environment::LineSplitter;
 
 namespace {
 

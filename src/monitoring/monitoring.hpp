@@ -1,7 +1,7 @@
 #pragma once
 // Runtime monitoring of GPU nodes: telemetry snapshots and their backends, the telemetry loop
 // and its finding rules, the kernel-log watcher, supervised training runs, and the shared records.
-#include "monitoring/child.hpp"
+#include "environment/child.hpp"
 #include "monitoring/driver.hpp"
 #include "monitoring/hook_monitor.hpp"
 #include "monitoring/kernel_log.hpp"

@@ -120,6 +120,7 @@ struct RecoveryResult {
   std::string summary{};
   double downtime_seconds = 0.0;
   RecoveryPlanView plan{};
+  bool simulated = false;  // no drain or restart command ran
 };
 
 // The outcome of one supervised run. The five batch fields are for callers that submit the

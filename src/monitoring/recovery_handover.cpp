@@ -12,14 +12,12 @@
 #include <nlohmann/json.hpp>
 
 #include "common/text.hpp"
-#include "environment/config.hpp"
+#include "display/console.hpp"
 #include "monitoring/driver.hpp"
 
 namespace corvane::monitoring {
 
 namespace {
-
-using environment::ConfigView;
 
 void record_planned(MonitoredRunState& state, const std::string& mode, const RecoveryPlanView& plan,
                     const MonitorFinding& trigger, const char* confirmation) {
@@ -87,13 +85,43 @@ RecoveryConfirmation terminal_confirmation() {
   };
 }
 
-void maybe_trigger_recovery(MonitoredRunState& state) {
-  if (state.recovery_triggered) return;
-  const ConfigView recovery = environment::section(ConfigView(state.config), "recovery");
-  if (const common::Json* enabled = environment::find_value(recovery, "enabled");
-      enabled && !environment::is_truthy(*enabled)) {
+namespace {
+
+void hand_over(MonitoredRunState& state, const MonitorFinding& trigger) {
+  const RecoverySettings& settings = state.settings.recovery;
+  const common::Json& config = state.settings.config;
+  const RecoveryPlanView plan = state.recovery_service->build_recovery_plan(
+      config, state.job_id, state.node_id, state.command_text, state.checkpoint_dir);
+  auto execute = [&](bool simulate) {
+    RecoveryResult result = state.recovery_service->execute_recovery(plan, config, *state.registry, simulate);
+    result.simulated = result.simulated || simulate;
+    state.recovery_result = std::move(result);
+  };
+  if (settings.mode == "auto") {
+    execute(!settings.live_execute);
     return;
   }
+  if (settings.mode == "confirm") {
+    if (!settings.live_execute) {
+      execute(true);
+      return;
+    }
+    // Live drain and restart commands run only with the operator's explicit consent.
+    if (state.confirm_live_recovery && state.confirm_live_recovery(plan, trigger)) {
+      execute(false);
+      return;
+    }
+    record_planned(state, settings.mode, plan, trigger, state.confirm_live_recovery ? "declined" : "unavailable");
+    return;
+  }
+  record_planned(state, settings.mode, plan, trigger, nullptr);
+}
+
+}  // namespace
+
+void maybe_trigger_recovery(MonitoredRunState& state) {
+  if (state.recovery_triggered) return;
+  if (!state.settings.recovery.enabled) return;
   const std::optional<MonitorFinding> trigger = state.findings.first_with_severity(kSeverityCritical);
   if (!trigger) return;
   state.recovery_triggered = true;
@@ -106,30 +134,32 @@ void maybe_trigger_recovery(MonitoredRunState& state) {
     }
     return;
   }
-  const RecoveryPlanView plan = state.recovery_service->build_recovery_plan(
-      state.config, state.job_id, state.node_id, state.command_text, state.checkpoint_dir);
-  const std::string mode = environment::require_text(recovery, "mode");
-  const common::Json* live_value = environment::find_value(recovery, "live_execute");
-  const bool live = live_value && environment::is_truthy(*live_value);
+  try {
+    hand_over(state, *trigger);
+  } catch (const std::exception& error) {
+    // The training command is never touched for a failed hand-over: it is reported and the
+    // run goes on.
+    const std::string reason = display::literal_text(common::first_chars(error.what(), 2000), false);
+    common::Json details = common::Json::object();
+    details["trigger"] = trigger->summary;
+    details["error"] = reason;
+    state.findings.append({"recovery_failed", std::string(kSeverityInfo), "Recovery hand-over failed: " + reason,
+                           std::move(details)});
+    std::lock_guard lock(*state.out_mutex);
+    if (state.finding_target.out) {
+      *state.finding_target.out << "[corvane] recovery hand-over failed: " << reason
+                                << "; the command runs on, untouched" << std::endl;
+    }
+  }
+}
 
-  if (mode == "auto") {
-    state.recovery_result = state.recovery_service->execute_recovery(plan, state.config, *state.registry, !live);
-    return;
+std::string recovery_outcome_line(const RecoveryResult& result) {
+  if (result.simulated) {
+    std::string what = "drain `" + result.plan.drain_command + "`, restart `" + result.plan.restart_command + "`";
+    if (result.plan.replacement_node) what += ", replacement " + *result.plan.replacement_node;
+    return "Recovery simulated: " + what + " (nothing was drained or restarted; set recovery.live_execute to act)";
   }
-  if (mode == "confirm") {
-    if (!live) {
-      state.recovery_result = state.recovery_service->execute_recovery(plan, state.config, *state.registry, true);
-      return;
-    }
-    // Live drain and restart commands run only with the operator's explicit consent.
-    if (state.confirm_live_recovery && state.confirm_live_recovery(plan, *trigger)) {
-      state.recovery_result = state.recovery_service->execute_recovery(plan, state.config, *state.registry, false);
-      return;
-    }
-    record_planned(state, mode, plan, *trigger, state.confirm_live_recovery ? "declined" : "unavailable");
-    return;
-  }
-  record_planned(state, mode, plan, *trigger, nullptr);
+  return "Recovery " + result.status + ": " + result.summary;
 }
 
 }  // namespace corvane::monitoring

@@ -25,6 +25,12 @@ class RecoveryService {
   virtual RecoveryPlanView build_recovery_plan(const common::Json& config, const std::string& job_id,
                                                const std::string& node_id, const std::string& command,
                                                const std::filesystem::path& checkpoint_dir) = 0;
+  // Makes the plan as a check before the run starts, keeping nothing; throws what
+  // build_recovery_plan would throw. The default checks nothing.
+  virtual void check_plan(const common::Json& config, const std::string& job_id, const std::string& node_id,
+                          const std::string& command, const std::filesystem::path& checkpoint_dir) {
+    (void)config, (void)job_id, (void)node_id, (void)command, (void)checkpoint_dir;
+  }
   // Runs (or, with `simulate`, simulates) the plan and records it through the registry.
   virtual RecoveryResult execute_recovery(const RecoveryPlanView& plan, const common::Json& config,
                                           RunRegistry& registry, bool simulate) = 0;
@@ -42,8 +48,15 @@ bool ask_operator(int in_fd, int out_fd, const RecoveryPlanView& plan, const Mon
 RecoveryConfirmation terminal_confirmation();
 
 // The hand-over after a delivery pass: the first CRITICAL finding of the run's list (exact
-// severity text) starts it once; later calls return at once. Errors reach the caller, and the
+// severity text) starts it once, while recovery is on; later calls return at once. An error of
+// the hand-over never reaches the caller and never touches the command: it becomes an INFO
+// finding "recovery_failed" (delivered with the next pass) and a notice line, and the
 // hand-over is not tried again in the run.
 void maybe_trigger_recovery(MonitoredRunState& state);
+
+// The line the launch shows for a recovery outcome: "Recovery simulated: … (nothing was
+// drained or restarted; set recovery.live_execute to act)" for a simulated one, else
+// "Recovery <status>: <summary>".
+std::string recovery_outcome_line(const RecoveryResult& result);
 
 }  // namespace corvane::monitoring

@@ -1,5 +1,9 @@
 #include "monitoring/run_registry.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include "common/process_identity.hpp"
+
 namespace corvane::monitoring {
 
 void TrustRegistryRecorder::ensure_node(const std::string& node_id, const std::string& gpu_type) {
@@ -9,6 +13,13 @@ void TrustRegistryRecorder::ensure_node(const std::string& node_id, const std::s
 void TrustRegistryRecorder::start_job(const std::string& job_id, const std::string& command,
                                       const common::Json& metadata) {
   registry_.start_job(job_id, command, metadata);
+}
+
+bool TrustRegistryRecorder::start_new_job(const std::string& job_id, const std::string& command,
+                                          const common::Json& metadata) {
+  common::Json with_supervisor = metadata;
+  with_supervisor["supervisor"] = common::identity_to_json(common::current_process_identity());
+  return registry_.start_new_job(job_id, command, with_supervisor);
 }
 
 void TrustRegistryRecorder::record_event(const registry::EventRecord& event) { registry_.record_event(event); }

@@ -1,6 +1,6 @@
 #pragma once
 // What a supervised run writes to the trust registry, in call order: ensure_node once first,
-// start_job once, record_event per delivered finding, record_recovery_event at most once (a
+// start_job (or start_new_job) once, record_event per delivered finding, record_recovery_event at most once (a
 // plan that was only prepared), finish_job once at the end. A run never reads anything back.
 #include <string>
 #include <vector>
@@ -15,6 +15,11 @@ class RunRegistry {
   virtual ~RunRegistry() = default;
   virtual void ensure_node(const std::string& node_id, const std::string& gpu_type) = 0;
   virtual void start_job(const std::string& job_id, const std::string& command, const common::Json& metadata) = 0;
+  // start_job for an id not recorded yet; false (and nothing written) when it is.
+  virtual bool start_new_job(const std::string& job_id, const std::string& command, const common::Json& metadata) {
+    start_job(job_id, command, metadata);
+    return true;
+  }
   virtual void record_event(const registry::EventRecord& event) = 0;
   virtual void record_recovery_event(const registry::RecoveryEventRecord& event) = 0;
   virtual void finish_job(const std::string& job_id, const std::string& status,
@@ -30,6 +35,9 @@ class TrustRegistryRecorder : public RunRegistry {
   explicit TrustRegistryRecorder(registry::TrustRegistry& registry) : registry_(registry) {}
   void ensure_node(const std::string& node_id, const std::string& gpu_type) override;
   void start_job(const std::string& job_id, const std::string& command, const common::Json& metadata) override;
+  // Adds who supervises the job ("supervisor": host, boot, pid and its start time), so that a
+  // job whose supervisor died can be closed later.
+  bool start_new_job(const std::string& job_id, const std::string& command, const common::Json& metadata) override;
   void record_event(const registry::EventRecord& event) override;
   void record_recovery_event(const registry::RecoveryEventRecord& event) override;
   void finish_job(const std::string& job_id, const std::string& status,

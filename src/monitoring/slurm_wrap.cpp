@@ -15,22 +15,39 @@ bool command_is_slurm_wrapped(const std::vector<std::string>& command) {
   return name == "srun" || name == "sbatch" || name == "salloc";
 }
 
-std::vector<std::string> maybe_wrap_srun(const std::vector<std::string>& command, const common::Json& config) {
+SrunSettings read_srun_settings(const common::Json& config) {
   using environment::ConfigView;
+  using environment::Empty;
   const ConfigView cluster = environment::section(ConfigView(config), "cluster");
-  if (environment::get_text(cluster, "scheduler", "none") != "slurm") return command;
+  SrunSettings s;
+  s.slurm = environment::get_text(cluster, "scheduler", "none") == "slurm";
+  if (!s.slurm) return s;  // the slurm part is read only when it is used
+  const ConfigView slurm = environment::section(cluster, "slurm");
+  s.partition = environment::get_text(slurm, "partition", "gpu");
+  s.gpus_per_node = environment::get_int(slurm, "gpus_per_node", 0, Empty::as_absent);
+  s.account = environment::get_text(slurm, "account", "", Empty::as_absent);
+  s.qos = environment::get_text(slurm, "qos", "", Empty::as_absent);
+  s.constraint = environment::get_text(slurm, "constraint", "", Empty::as_absent);
+  s.extra_args = environment::get_text_list(slurm, "extra_args", {}, Empty::as_absent);
+  return s;
+}
+
+std::vector<std::string> maybe_wrap_srun(const std::vector<std::string>& command, const common::Json& config) {
+  return maybe_wrap_srun(command, read_srun_settings(config));
+}
+
+std::vector<std::string> maybe_wrap_srun(const std::vector<std::string>& command, const SrunSettings& settings) {
+  if (!settings.slurm) return command;
   if (command_is_slurm_wrapped(command)) return command;
   if (!environment::command_exists("srun")) return command;
-  const ConfigView slurm = environment::section(cluster, "slurm");
-  std::vector<std::string> wrapped = {"srun", "--partition", environment::get_text(slurm, "partition", "gpu")};
-  if (const auto gpus = environment::get_int(slurm, "gpus_per_node", 0, environment::Empty::as_absent); gpus != 0) {
-    wrapped.insert(wrapped.end(), {"--gpus", std::to_string(gpus)});
+  std::vector<std::string> wrapped = {"srun", "--partition", settings.partition};
+  if (settings.gpus_per_node != 0) wrapped.insert(wrapped.end(), {"--gpus", std::to_string(settings.gpus_per_node)});
+  for (const auto& [flag, value] : {std::pair<const char*, const std::string&>{"--account", settings.account},
+                                    {"--qos", settings.qos},
+                                    {"--constraint", settings.constraint}}) {
+    if (!value.empty()) wrapped.insert(wrapped.end(), {flag, value});
   }
-  for (const char* key : {"account", "qos", "constraint"}) {
-    const std::string value = environment::get_text(slurm, key, "", environment::Empty::as_absent);
-    if (!value.empty()) wrapped.insert(wrapped.end(), {std::string("--") + key, value});
-  }
-  for (auto& arg : environment::get_text_list(slurm, "extra_args", {}, environment::Empty::as_absent)) wrapped.push_back(std::move(arg));
+  wrapped.insert(wrapped.end(), settings.extra_args.begin(), settings.extra_args.end());
   wrapped.insert(wrapped.end(), command.begin(), command.end());
   return wrapped;
 }

@@ -77,6 +77,7 @@ TelemetrySettings read_telemetry_settings(const Json& config) {
   s.warn_temp = environment::require_real(thermal, "warn");
   s.critical_temp = environment::require_real(thermal, "critical");
   s.ecc_warn_rate = environment::require_real(environment::require_section(monitor, "ecc"), "sbe_rate_warn");
+  s.structural_monitoring = environment::get_bool(monitor, "structural_monitoring", true);
   return s;
 }
 
@@ -85,11 +86,10 @@ double activity_window(int64_t poll_interval) {
 }
 
 TelemetryRules::TelemetryRules(const TelemetrySettings& settings, int64_t baseline_count, double start_time,
-                               const Json& config, FindingList& findings, InventoryCount inventory_count)
+                               FindingList& findings, InventoryCount inventory_count)
     : settings_(settings),
       baseline_count_(baseline_count),
       last_count_check_(start_time),
-      config_(config),
       findings_(findings),
       inventory_count_(std::move(inventory_count)) {}
 
@@ -278,8 +278,7 @@ void TelemetryRules::apply_snapshot(const GpuSnapshot& snap, bool active_job) {
 }
 
 void TelemetryRules::apply_inventory(double now) {
-  const ConfigView monitor = environment::section(ConfigView(config_), "monitor");
-  if (!environment::get_bool(monitor, "structural_monitoring", true)) return;
+  if (!settings_.structural_monitoring) return;
   if (now - last_count_check_ < kInventoryCheckSeconds) return;
   const auto current = static_cast<int64_t>(inventory_count_());
   if (baseline_count_ > 0 && current < baseline_count_) {
@@ -304,7 +303,7 @@ void hardware_telemetry_loop(const TelemetryLoopArgs& args, const TelemetryPlatf
   const bool real_backend = !platform.build_backend || !platform.read_snapshots;
   if (real_backend) nvml = nvml_library();
 
-  const TelemetrySettings settings = read_telemetry_settings(args.config);
+  const TelemetrySettings settings = args.settings ? *args.settings : read_telemetry_settings(args.config);
   const TelemetryBackend backend =
       platform.build_backend ? platform.build_backend() : build_nvml_backend(nvml);
 
@@ -328,14 +327,13 @@ void hardware_telemetry_loop(const TelemetryLoopArgs& args, const TelemetryPlatf
   }
 
   const std::vector<environment::GpuInfo> gpus = inventory();
-  std::string raw_gpu_name;
-  if (!gpus.empty()) {
-    raw_gpu_name = gpus.front().name;
-  } else {
-    raw_gpu_name = environment::get_text(environment::section(ConfigView(args.config), "cluster"), "gpu_type", "");
-  }
-  const profiles::GPUProfile profile =
-      args.gpu_profile ? *args.gpu_profile : profiles::detect_gpu_profile(raw_gpu_name, args.config);
+  const auto detect_profile = [&] {
+    const std::string raw_gpu_name =
+        !gpus.empty() ? gpus.front().name
+                      : environment::get_text(environment::section(ConfigView(args.config), "cluster"), "gpu_type", "");
+    return profiles::detect_gpu_profile(raw_gpu_name, args.config);
+  };
+  const profiles::GPUProfile profile = args.gpu_profile ? *args.gpu_profile : detect_profile();
   const int64_t link_count = nvlink_probe_count(profile);
 
   if (backend.mode == "none") {
@@ -353,7 +351,7 @@ void hardware_telemetry_loop(const TelemetryLoopArgs& args, const TelemetryPlatf
           (baseline_count == 0 ? std::string("unknown") : std::to_string(baseline_count)) + " GPU(s)",
       std::move(ready)});
 
-  TelemetryRules rules(settings, baseline_count, clock.now(), args.config, args.findings,
+  TelemetryRules rules(settings, baseline_count, clock.now(), args.findings,
                        [inventory] { return inventory().size(); });
   const double window = activity_window(settings.poll_interval);
   const auto interval = static_cast<double>(settings.poll_interval);

@@ -25,13 +25,14 @@
 namespace corvane::monitoring {
 
 // The monitor section's thresholds, read once at start. Throws environment::ConfigError for a
-// missing key or a value that is not a number (or text holding one), and for a poll interval
-// that is no duration.
+// missing key or a value that is not a number (or text holding one), for a poll interval
+// that is no duration, and for a structural_monitoring that is no yes/no value.
 struct TelemetrySettings {
   int64_t poll_interval = 1;  // whole seconds, at least 1
   double warn_temp = 0.0;
   double critical_temp = 0.0;
   double ecc_warn_rate = 0.0;  // correctable errors per hour
+  bool structural_monitoring = true;  // the inventory rule (monitor.structural_monitoring)
 };
 TelemetrySettings read_telemetry_settings(const Json& config);
 
@@ -44,10 +45,9 @@ class TelemetryRules {
  public:
   using InventoryCount = std::function<std::size_t()>;
 
-  // `config` is read at every inventory check for monitor.structural_monitoring (default true).
   // `start_time` is the time the first inventory check counts from.
-  TelemetryRules(const TelemetrySettings& settings, int64_t baseline_count, double start_time, const Json& config,
-                 FindingList& findings, InventoryCount inventory_count);
+  TelemetryRules(const TelemetrySettings& settings, int64_t baseline_count, double start_time, FindingList& findings,
+                 InventoryCount inventory_count);
 
   // Rules 1-10 on one snapshot. Throws std::invalid_argument for a value of the wrong kind.
   void apply_snapshot(const GpuSnapshot& snapshot, bool active_job);
@@ -60,7 +60,6 @@ class TelemetryRules {
   TelemetrySettings settings_;
   int64_t baseline_count_;
   double last_count_check_;
-  const Json& config_;
   FindingList& findings_;
   InventoryCount inventory_count_;
   std::map<int64_t, int64_t> high_temp_polls_;
@@ -83,6 +82,8 @@ struct TelemetryPlatform {
 };
 
 struct TelemetryLoopArgs {
+  // Read for the settings when `settings` is absent, and for the GPU profile (and
+  // cluster.gpu_type) when `gpu_profile` is absent.
   const Json& config;
   FindingList& findings;
   const StopEvent& stop;
@@ -90,6 +91,7 @@ struct TelemetryLoopArgs {
   std::optional<profiles::GPUProfile> gpu_profile = std::nullopt;
   TrackingBridge* bridge = nullptr;
   const TrainingState* training_state = nullptr;
+  std::optional<TelemetrySettings> settings = std::nullopt;
 };
 
 // The NVLink link count the loop passes to the reader for a profile: 0 when the profile has

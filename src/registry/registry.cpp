@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "common/numbers.hpp"
+#include "common/process_identity.hpp"
 #include "common/text.hpp"
 #include "common/timeutil.hpp"
 #include "registry/database.hpp"
@@ -328,7 +329,7 @@ TrustRegistry::TrustRegistry(const std::filesystem::path& path) : path_(path), d
   if (rc != SQLITE_OK) db_->fail("cannot open registry " + path.string());
   sqlite3_extended_result_codes(db_->db, 1);
   sqlite3_busy_timeout(db_->db, 10000);
-  std::lock_guard lock(db_->mutex);
+  std::unique_lock lock(db_->mutex);
   try {
     auto mode = detail::run(*db_, "PRAGMA journal_mode=WAL");
     if (mode.empty() || mode[0].text("journal_mode").value_or("") != "wal") {
@@ -354,6 +355,12 @@ TrustRegistry::TrustRegistry(const std::filesystem::path& path) : path_(path), d
     tx.commit();
   } catch (const RegistryError& e) {
     throw RegistryError(std::string(e.what()) + " (" + path.string() + ")");
+  }
+  lock.unlock();
+  try {
+    close_abandoned_jobs();
+  } catch (const std::exception&) {
+    // A busy or read-only registry is still opened; the next open tries again.
   }
 }
 
@@ -500,6 +507,41 @@ int64_t TrustRegistry::record_test_run(const TestRunRecord& run) {
   return id;
 }
 
+std::size_t TrustRegistry::close_abandoned_jobs() {
+  std::lock_guard lock(db_->mutex);
+  std::size_t closed = 0;
+  for (const Row& row : detail::run(*db_, "SELECT job_id, metadata_json FROM jobs WHERE status = 'running'")) {
+    Json metadata = decode(row.text("metadata_json"), Json::object());
+    if (!metadata.is_object()) continue;
+    const auto supervisor = metadata.find("supervisor");
+    if (supervisor == metadata.end()) continue;
+    const auto identity = common::identity_from_json(*supervisor);
+    if (!identity || !common::process_is_gone(*identity)) continue;
+    const std::string job_id = row.text("job_id").value_or("");
+    std::vector<std::string> nodes;
+    if (auto node = metadata.find("node_id"); node != metadata.end() && node->is_string()) {
+      nodes.push_back(node->get<std::string>());
+    }
+    metadata["end_reason"] = "its supervising process ended without closing the job";
+    Transaction tx(*db_);
+    const std::string now = common::utc_now_iso();
+    detail::run(*db_,
+                "UPDATE jobs SET status = 'failed', finished_at = ?, node_ids_json = ?, metadata_json = ? "
+                "WHERE job_id = ? AND status = 'running'",
+                {now, to_text(Json(nodes)), to_text(metadata), job_id});
+    if (sqlite3_changes(db_->db) > 0) {
+      for (const auto& n : nodes) {
+        insert_node_if_missing(*db_, n, "", now);
+        detail::run(*db_, "UPDATE nodes SET total_job_runs = total_job_runs + 1, updated_at = ? WHERE node_id = ?",
+                    {now, n});
+      }
+      ++closed;
+    }
+    tx.commit();
+  }
+  return closed;
+}
+
 void TrustRegistry::ensure_node(const std::string& node_id, const NodeInfo& info) {
   require_id(node_id, "node_id");
   std::optional<std::string> metadata;
@@ -524,6 +566,20 @@ void TrustRegistry::start_job(const std::string& job_id, const std::string& comm
               "ON CONFLICT(job_id) DO UPDATE SET command = excluded.command, metadata_json = excluded.metadata_json",
               {job_id, command, meta, common::utc_now_iso()});
   tx.commit();
+}
+
+bool TrustRegistry::start_new_job(const std::string& job_id, const std::string& command, const Json& metadata) {
+  require_id(job_id, "job_id");
+  const std::string meta = to_text(metadata);
+  std::lock_guard lock(db_->mutex);
+  Transaction tx(*db_);
+  detail::run(*db_,
+              "INSERT INTO jobs (job_id, command, metadata_json, status, started_at) VALUES (?, ?, ?, 'running', ?) "
+              "ON CONFLICT(job_id) DO NOTHING",
+              {job_id, command, meta, common::utc_now_iso()});
+  const bool inserted = sqlite3_changes(db_->db) > 0;
+  tx.commit();
+  return inserted;
 }
 
 void TrustRegistry::finish_job(const std::string& job_id, const std::string& status,
@@ -753,6 +809,11 @@ FleetSummary TrustRegistry::fleet_summary() const {
       .recovery_events = rec.at(0).integer("n").value_or(0),
       .optimizer_runs = opt.at(0).integer("n").value_or(0),
   };
+}
+
+bool TrustRegistry::job_exists(const std::string& job_id) const {
+  std::lock_guard lock(db_->mutex);
+  return !detail::run(*db_, "SELECT 1 AS present FROM jobs WHERE job_id = ?", {job_id}).empty();
 }
 
 std::optional<JobRecord> TrustRegistry::latest_job() const {

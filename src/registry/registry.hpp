@@ -269,7 +269,9 @@ struct Database;
 class TrustRegistry {
  public:
   // Opens (creating it and its parent directories when missing) the registry file and
-  // brings its schema up to date. Throws RegistryError when the file cannot be opened,
+  // brings its schema up to date. A job still "running" whose metadata names its supervising
+  // process ("supervisor", see common/process_identity.hpp) is closed as "failed" when that
+  // process is gone from this host (it was killed before it could close the job). Throws RegistryError when the file cannot be opened,
   // is not a registry, or was written by a newer schema than this build knows.
   explicit TrustRegistry(const std::filesystem::path& path);
   ~TrustRegistry();
@@ -277,11 +279,15 @@ class TrustRegistry {
   TrustRegistry& operator=(const TrustRegistry&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
+  // The abandoned-job check of the constructor; the number of jobs closed.
+  std::size_t close_abandoned_jobs();
 
   // Writers. Each returns the new row's id where there is one.
   int64_t record_test_run(const TestRunRecord& run);
   void ensure_node(const std::string& node_id, const NodeInfo& info = {});
   void start_job(const std::string& job_id, const std::string& command, const common::Json& metadata);
+  // start_job for a job id not recorded yet: false, and nothing written, when it is.
+  bool start_new_job(const std::string& job_id, const std::string& command, const common::Json& metadata);
   // status "completed" or "failed"; counts one job run for each listed node.
   void finish_job(const std::string& job_id, const std::string& status, const std::vector<std::string>& node_ids);
   int64_t record_event(const EventRecord& event);
@@ -318,6 +324,8 @@ class TrustRegistry {
   // The most recently started job (job_id, command, status, started_at, finished_at,
   // metadata, node_ids); nullopt when none.
   std::optional<JobRecord> latest_job() const;
+  // Whether a job with this id is recorded, in any status.
+  bool job_exists(const std::string& job_id) const;
   // Newest first: id, job_id, node_id, mode, status, summary, plan, details,
   // replacement_node, downtime_seconds, created_at.
   std::vector<RecoveryEventEntry> list_recovery_events(const ListOptions& options = {}) const;

@@ -42,9 +42,18 @@ TEST(DefaultConfig, HoldsEveryThresholdTheBuiltInChecksRequire) {
       environment::require_real(environment::require_section(test, "burnin"), "perf_stability_threshold");
   EXPECT_GT(stability, 0.0);
   EXPECT_LE(stability, 1.0);
-  // Sections whose absence means something (no cluster file, no supervised-run settings) stay
+  // The monitor section lets `watch` and `launch` run with no file; its thresholds are ordered.
+  const auto monitor = environment::require_section(root, "monitor");
+  EXPECT_EQ(environment::require_text(monitor, "poll_interval"), "10s");
+  EXPECT_EQ(environment::require_text(monitor, "hang_detection_timeout"), "30m");
+  const auto thermal = environment::require_section(monitor, "thermal");
+  EXPECT_LT(environment::require_real(thermal, "warn"), environment::require_real(thermal, "critical"));
+  EXPECT_GT(environment::require_real(environment::require_section(monitor, "ecc"), "sbe_rate_warn"), 0.0);
+  // Sections whose absence means something (no cluster file, recovery not asked for) stay
   // out, as does everything but the thresholds.
-  EXPECT_EQ(config.size(), 1u) << config.dump();
+  EXPECT_EQ(config.size(), 2u) << config.dump();
+  EXPECT_FALSE(config.contains("recovery"));
+  EXPECT_FALSE(config.contains("cluster"));
 }
 
 TEST(DefaultConfig, AFileIsReadOverItKeyByKey) {

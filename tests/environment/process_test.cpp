@@ -373,6 +373,38 @@ TEST(RunCommand, StandardInputIsNullUnlessHandedOn) {
   EXPECT_EQ(handed_on.stdout_text, "line one\nline two");  // nothing was taken before
 }
 
+// Text handed to the child's standard input: read whole however large (it is written while the
+// output is drained, so neither side waits on the other), ended so the reader sees the end,
+// and never a hang or a SIGPIPE for us when the child stops reading early.
+TEST(RunCommand, InputTextReachesTheChildAndEndsItsInput) {
+  const std::string large(std::size_t{3} << 20, 'y');
+  struct Case {
+    const char* label;
+    std::vector<std::string> command;
+    std::string input;
+    std::int64_t returncode;
+    std::string out;
+  } cases[] = {
+      {"echoed", {"cat"}, "line one\nline two\n", 0, "line one\nline two"},
+      {"empty input is at its end at once", {"wc", "-c"}, "", 0, "0"},
+      {"larger than any pipe, echoed back", {"cat"}, large, 0, large},
+      {"counted", {"wc", "-c"}, large, 0, std::to_string(large.size())},
+      {"never read", {"sh", "-c", "exit 3"}, large, 3, ""},
+      {"read in part", {"head", "-c", "5"}, large, 0, "yyyyy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto r = env::run_command(c.command, env::RunOptions{.timeout = 60, .input = c.input});
+    EXPECT_EQ(r.returncode, c.returncode) << r.stderr_text;
+    EXPECT_TRUE(r.stdout_text == c.out) << r.stdout_text.substr(0, 80);
+  }
+  // Input and a time-out: the group is stopped, nothing waits for the unread text.
+  const auto start = Clock::now();
+  auto stuck = env::run_process({"sleep", "30"}, env::RunOptions{.timeout = 1, .input = large});
+  EXPECT_TRUE(stuck.timed_out);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+}
+
 TEST(RunCommand, OutputBeyondTheLimitIsDroppedAndSaidSo) {
   const env::RunOptions options{.output_limit = std::size_t{1} << 20};
   // 3 MiB on stdout, a short line on stderr: the head is kept, the writer is never blocked.

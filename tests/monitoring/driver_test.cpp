@@ -143,17 +143,18 @@ TEST(SupervisedRun, EchoesKeepsLinesAndPassesTheEnvironment) {
   FakeRun run;
   ScopedEnv env;
   env.set("CORVANE_TOKEN", "secret-token").set("CORVANE_KESTRANE_API_KEY", "k1").set("CORVANE_VAST_API_KEY", "k2");
+  env.set("CORVANE_METRICS_TOKEN", "scrape-secret");
   env.unset("SLURM_JOB_ID");
   const auto result = run.launch(
       bash("printf 'one\\ntwo\\r\\nthree\\rfour\\n'; "
            "echo \"$CORVANE_JOB_ID|$CORVANE_HOOK_FILE|${CORVANE_TOKEN-unset}|${CORVANE_KESTRANE_API_KEY-unset}|"
-           "${CORVANE_VAST_API_KEY-unset}|$EXTRA\"; printf 'no line end'"),
+           "${CORVANE_VAST_API_KEY-unset}|${CORVANE_METRICS_TOKEN-unset}|$EXTRA\"; printf 'no line end'"),
       {{"EXTRA", "x"}, {"CORVANE_VAST_API_KEY", "handed-on"}});
   ASSERT_TRUE(std::regex_match(result.job_id, std::regex("job-[0-9a-f]{8}"))) << result.job_id;
   const std::string hook = (run.dir.path() / "ckpt" / (result.job_id + "-hooks.jsonl")).string();
   EXPECT_EQ(result.output_lines,
             (std::vector<std::string>{"one", "two", "three", "four",
-                                      result.job_id + "|" + hook + "|unset|unset|handed-on|x", "no line end"}));
+                                      result.job_id + "|" + hook + "|unset|unset|handed-on|unset|x", "no line end"}));
   EXPECT_EQ(result.returncode, 0);
   EXPECT_TRUE(std::filesystem::is_directory(run.dir.path() / "ckpt"));
   const std::string out = run.out.str();
@@ -252,8 +253,12 @@ TEST(SupervisedRun, SettingsAreCheckedBeforeAnythingStarts) {
       {[](Json& c) { c["monitor"]["thermal"].erase("critical"); }, "monitor.thermal.critical"},
       {[](Json& c) { c["monitor"]["poll_interval"] = "soon"; }, "monitor.poll_interval"},
       {[](Json& c) { c["recovery"] = Json{{"enabled", true}}; }, "recovery.mode"},
-      {[](Json& c) { c.erase("recovery"); }, "recovery.mode"},
-      {[](Json& c) { c.erase("cluster"); }, "cluster"},
+      {[](Json& c) { c["recovery"] = Json::object(); }, "recovery.mode"},
+      {[](Json& c) { c["monitor"]["stop_grace_period"] = "0s"; }, "monitor.stop_grace_period"},
+      {[](Json& c) { c["monitor"]["structural_monitoring"] = "maybe"; }, "monitor.structural_monitoring"},
+      {[](Json& c) { c["monitor"]["rank_straggler_threshold"] = "slow"; }, "monitor.rank_straggler_threshold"},
+      {[](Json& c) { c["cluster"]["gpu_hourly_rate"] = "cheap"; }, "cluster"},
+      {[](Json& c) { c["cluster"]["slurm"] = "gpu"; c["cluster"]["scheduler"] = "slurm"; }, "cluster.slurm"},
   };
   for (const auto& [change, key] : cases) {
     FakeRun run;
@@ -346,7 +351,8 @@ class CountingRecovery : public RecoveryService {
 
 TEST(SupervisedRun, ExactlyOneHandOverAtTheFirstCritical) {
   FakeRun run;
-  run.config["recovery"] = Json{{"mode", "auto"}};
+  run.config["recovery"] = Json{{"mode", "auto"}, {"post_recovery_verify_steps", 1}};
+  run.config["cluster"]["scheduler"] = "none";
   CountingRecovery recovery;
   const auto result =
       run.launch(bash("echo 'Xid 79 on gpu0'; sleep 0.3; echo 'ECC dbe detected'; sleep 0.3; echo 'xid 48'"), {},
@@ -369,4 +375,103 @@ TEST(SupervisedRun, HookRecordsFromTheTrainingRanks) {
       EXPECT_EQ(f.summary, "Rank 2 is consistently slower than peers");
     }
   }
+}
+
+namespace {
+
+// A recovery service whose plan works and whose execution fails, as a full disk or a broken
+// registry would make it.
+class FailingRecovery : public CountingRecovery {
+ public:
+  RecoveryResult execute_recovery(const RecoveryPlanView&, const Json&, RunRegistry&, bool) override {
+    throw std::runtime_error("cannot write the checkpoint marker: No space left on device\x1b[2J");
+  }
+};
+
+}  // namespace
+
+// An error of the hand-over never reaches the command: it is a finding and a notice, the run
+// goes on to the command's own end and returns its exit status.
+TEST(SupervisedRun, AHandOverErrorLeavesTheCommandAlone) {
+  FakeRun run;
+  run.config["recovery"] = Json{{"mode", "auto"}, {"post_recovery_verify_steps", 1}};
+  run.config["cluster"]["scheduler"] = "none";
+  FailingRecovery recovery;
+  const auto marker = run.dir.path() / "finished";
+  const auto result = run.launch(
+      bash("echo 'Xid 79 on gpu0'; sleep 1; echo done > '" + marker.string() + "'; exit 4"), {}, nullptr,
+      std::nullopt, &recovery);
+  EXPECT_EQ(result.returncode, 4);
+  EXPECT_TRUE(std::filesystem::exists(marker));
+  EXPECT_FALSE(result.recovery);
+  EXPECT_EQ(recovery.plans, 1);
+  const auto types = run.delivered(result);
+  ASSERT_NE(std::find(types.begin(), types.end(), "recovery_failed"), types.end());
+  for (const auto& f : result.findings) {
+    if (f.event_type == "recovery_failed") {
+      EXPECT_EQ(f.severity, "INFO");
+      EXPECT_EQ(f.summary,
+                "Recovery hand-over failed: cannot write the checkpoint marker: No space left on device\\x1b[2J");
+    }
+  }
+  EXPECT_EQ(run.log.back(), "finish_job failed same-job node7");
+  EXPECT_NE(run.out.str().find("[corvane] recovery hand-over failed: "), std::string::npos) << run.out.str();
+  EXPECT_EQ(run.out.str().find('\x1b'), std::string::npos);
+}
+
+// The whole recovery section is read before the start; with recovery off nothing of it is.
+TEST(RunSettings, RecoveryIsReadOnlyWhenAskedFor) {
+  Json config = run_config();
+  config.erase("recovery");
+  EXPECT_FALSE(read_run_settings(config).recovery.enabled);
+  config["recovery"] = Json{{"enabled", false}, {"mode", 7}, {"standby_pool", "x"}};
+  EXPECT_FALSE(read_run_settings(config).recovery.enabled);
+  config["recovery"] = Json{{"mode", "confirm"}, {"post_recovery_verify_steps", "3"}, {"live_execute", "yes"},
+                            {"standby_pool", Json::array({"spare-1", "spare-2"})}};
+  config["cluster"]["scheduler"] = "slurm";
+  const RunSettings settings = read_run_settings(config);
+  EXPECT_TRUE(settings.recovery.enabled);
+  EXPECT_EQ(settings.recovery.mode, "confirm");
+  EXPECT_TRUE(settings.recovery.live_execute);
+  EXPECT_EQ(settings.recovery.verify_steps, 3);
+  EXPECT_EQ(settings.recovery.scheduler, "slurm");
+  EXPECT_EQ(settings.recovery.standby_pool, (std::vector<std::string>{"spare-1", "spare-2"}));
+  EXPECT_EQ(settings.stop_grace_seconds, 10);
+  EXPECT_EQ(settings.poll_interval_text, "1s");
+  EXPECT_EQ(settings.hang_timeout, 5);
+
+  const std::pair<std::function<void(Json&)>, std::string> bad[] = {
+      {[](Json& c) { c["recovery"]["post_recovery_verify_steps"] = -1; }, "recovery.post_recovery_verify_steps"},
+      {[](Json& c) { c["recovery"]["mode"] = ""; }, "recovery.mode"},
+      {[](Json& c) { c["recovery"]["live_execute"] = "perhaps"; }, "recovery.live_execute"},
+      {[](Json& c) { c["recovery"]["standby_pool"] = Json::array({"a", Json::array()}); }, "recovery.standby_pool[1]"},
+      {[](Json& c) { c["recovery"]["failure_scope"] = Json::array({"rack"}); }, "recovery.failure_scope"},
+      {[](Json& c) { c["cluster"].erase("scheduler"); }, "cluster.scheduler"},
+      {[](Json& c) { c["monitor"]["hang_detection_timeout"] = "0"; }, "monitor.hang_detection_timeout"},
+  };
+  for (const auto& [change, key] : bad) {
+    Json broken = config;
+    change(broken);
+    try {
+      read_run_settings(broken);
+      ADD_FAILURE() << "no error for " << key;
+    } catch (const corvane::environment::ConfigError& error) {
+      EXPECT_EQ(error.key_path(), key);
+    }
+  }
+}
+
+TEST(RunSettings, YamlHintShowsWhereTheKeyGoes) {
+  EXPECT_EQ(yaml_hint("monitor.thermal.critical"),
+            "Write it in the configuration file (--config), e.g.:\n  monitor:\n    thermal:\n      critical: 90\n");
+  EXPECT_EQ(yaml_hint("recovery.standby_pool[3]"),
+            "Write it in the configuration file (--config), e.g.:\n  recovery:\n    standby_pool: [spare-01, spare-02]\n");
+  EXPECT_EQ(yaml_hint("cluster.slurm.partition"),
+            "Write it in the configuration file (--config), e.g.:\n  cluster:\n    slurm:\n      partition: <value>\n");
+  EXPECT_EQ(yaml_hint("monitor.thermal"),
+            "Write it in the configuration file (--config), e.g.:\n  monitor:\n    thermal:\n      warn: 83\n"
+            "      critical: 90\n");
+  EXPECT_EQ(yaml_hint("cluster.slurm"),
+            "Write it in the configuration file (--config), e.g.:\n  cluster:\n    slurm: <value>\n");
+  EXPECT_EQ(yaml_hint(""), "");
 }

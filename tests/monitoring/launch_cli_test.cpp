@@ -5,17 +5,19 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "monitor_support.hpp"
-#include "monitoring/child.hpp"
+#include "environment/child.hpp"
 #include "registry/registry.hpp"
 #include "support/fake_tools.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 
-using corvane::monitoring::ChildOptions;
-using corvane::monitoring::ChildProcess;
+using corvane::environment::ChildOptions;
+using corvane::environment::ChildProcess;
 using corvane::testing_support::FakeTools;
 using corvane::testing_support::run_capture;
 using corvane::testing_support::TempDir;
@@ -45,6 +47,26 @@ struct Host {
     return a;
   }
 };
+
+// Reads the child's merged output until it holds `text` or 30 s pass.
+std::string read_until(ChildProcess& child, const std::string& text) {
+  std::string out;
+  char buf[4096];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (out.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{child.output_fd(), POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    const ssize_t n = ::read(child.output_fd(), buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::optional<corvane::registry::JobRecord> latest_job(const Host& host) {
+  corvane::registry::TrustRegistry trust(host.dir.path() / "trust.db");
+  return trust.latest_job();
+}
 
 }  // namespace
 
@@ -82,10 +104,15 @@ TEST(LaunchCommand, JobIdAndUsageErrors) {
   EXPECT_EQ(bad_id.exit_code, 2);
   auto no_command = run_capture(host.argv({"--recovery", "off"}), {.env = host.tools.env_overrides()});
   EXPECT_EQ(no_command.exit_code, 2);
-  // Recovery is on by default and then needs its mode.
+  // A recovery section turns recovery on, and then it needs its mode: refused before the start.
+  host.dir.write("c.yaml", std::string(kConfig) + "recovery: {live_execute: false}\n");
   auto no_mode = run_capture(host.argv({"true"}), {.env = host.tools.env_overrides()});
-  EXPECT_EQ(no_mode.exit_code, 1);
-  EXPECT_EQ(no_mode.err, "Error: missing required configuration key: recovery.mode\n");
+  EXPECT_EQ(no_mode.exit_code, 2);
+  EXPECT_EQ(no_mode.err,
+            "Error: missing required configuration key: recovery.mode\n"
+            "Write it in the configuration file (--config), e.g.:\n"
+            "  recovery:\n"
+            "    mode: confirm      # or auto; --recovery off switches recovery off\n");
 }
 
 TEST(LaunchCommand, InterruptReachesTheTrainingCommand) {
@@ -129,7 +156,11 @@ TEST(LaunchCommand, CriticalFindingRunsTheRecoveryPlan) {
                             {.env = host.tools.env_overrides(), .timeout = std::chrono::seconds(60)});
   EXPECT_EQ(result.exit_code, 1) << result.err;
   EXPECT_NE(result.out.find("CRITICAL] ecc_dbe"), std::string::npos) << result.out;
-  EXPECT_NE(result.out.find("Recovery completed: "), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("Recovery simulated: drain `corvane local-drain "), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find(", replacement spare-1 (nothing was drained or restarted; set recovery.live_execute to act)\n"),
+            std::string::npos)
+      << result.out;
+  EXPECT_EQ(result.out.find("Recovery completed"), std::string::npos) << result.out;
 
   const std::string marker = host.dir.read("ck/run-9-latest.json");
   EXPECT_NE(marker.find("\"job_id\": \"run-9\""), std::string::npos) << marker;
@@ -204,4 +235,163 @@ def alert(**keywords): _record("alert", keywords["title"], keywords["level"])
   EXPECT_EQ(calls.rfind("[\"login\", true, true]\n[\"init\", \"run-42\", \"llm\"]\n", 0), 0u) << calls;
   EXPECT_NE(calls.find("[\"alert\", \"[corvane] training_divergence\", \"WARN\"]\n"), std::string::npos) << calls;
   EXPECT_EQ(calls.substr(calls.size() - 11), "[\"finish\"]\n") << calls;
+}
+
+// Recovery asked for while a key its plan needs is missing or bad: refused before the start
+// with the key and what to write, exit 2, nothing run and no job recorded.
+TEST(LaunchCommand, RecoverySettingsAreCheckedBeforeTheStart) {
+  Host host;
+  const auto marker = host.dir.path() / "started";
+  struct Case {
+    std::vector<std::string> options;
+    std::string config;
+    std::string error;
+  } cases[] = {
+      {{"--recovery", "auto"}, "cluster: {gpu_type: H100}\nrecovery: {post_recovery_verify_steps: 2}\n",
+       "Error: missing required configuration key: cluster.scheduler\n"},
+      {{"--recovery", "auto"}, "cluster: {scheduler: local}\n",
+       "Error: missing required configuration key: recovery.post_recovery_verify_steps\n"},
+      {{}, "cluster: {scheduler: local}\nrecovery: {post_recovery_verify_steps: 2}\n",
+       "Error: missing required configuration key: recovery.mode\n"},
+      {{"--recovery", "confirm"}, "cluster: {scheduler: local}\nrecovery: {post_recovery_verify_steps: many}\n",
+       "Error: invalid configuration key recovery.post_recovery_verify_steps: expected an integer, got 'many'\n"},
+      {{"--recovery", "auto"},
+       "cluster: {scheduler: local}\nrecovery: {post_recovery_verify_steps: 2, standby_pool: spare-1}\n",
+       "Error: invalid configuration key recovery.standby_pool: expected a list of texts, got 'spare-1'\n"},
+      {{"--recovery", "auto"},
+       "cluster: {scheduler: none, provider: skypilot}\nremote: {ssh_user: -oProxyCommand=x}\n"
+       "recovery: {post_recovery_verify_steps: 2}\n",
+       "Error: the recovery plan cannot be made: remote.ssh_user must not begin with '-': "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config);
+    host.dir.write("c.yaml", c.config);
+    std::vector<std::string> args = c.options;
+    for (const char* a : {"--checkpoint-dir", "ck", "touch"}) args.push_back(a);
+    args.push_back(marker.string());
+    auto result = run_capture(host.argv(args), {.env = host.tools.env_overrides(), .cwd = host.dir.path()});
+    EXPECT_EQ(result.exit_code, 2) << result.err;
+    EXPECT_EQ(result.err.rfind(c.error, 0), 0u) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    EXPECT_FALSE(latest_job(host));
+  }
+  // The hint shows where the key goes.
+  host.dir.write("c.yaml", "cluster: {gpu_type: H100}\nrecovery: {post_recovery_verify_steps: 2}\n");
+  auto result = run_capture(host.argv({"--recovery", "auto", "true"}), {.env = host.tools.env_overrides()});
+  EXPECT_NE(result.err.find("  cluster:\n    scheduler: slurm"), std::string::npos) << result.err;
+}
+
+// A plan step that fails mid-run (here the checkpoint marker cannot be written: a directory
+// holds its name) is a finding and a notice; the command runs to its end and its exit status
+// is the launch's.
+TEST(LaunchCommand, AFailedHandOverLeavesTheCommandRunning) {
+  Host host;
+  host.dir.write("c.yaml", std::string(kConfig) + "recovery: {mode: auto, post_recovery_verify_steps: 2}\n");
+  std::string config = host.dir.read("c.yaml");
+  config.replace(0, config.find('\n'), "cluster: {gpu_type: H100, scheduler: local}");
+  host.dir.write("c.yaml", config);
+  const auto checkpoints = host.dir.path() / "ck";
+  std::filesystem::create_directories(checkpoints / "run-5-latest.json");
+  const auto finished = host.dir.path() / "finished";
+  auto result = run_capture(host.argv({"--job-id", "run-5", "--checkpoint-dir", checkpoints.string(), "--", "bash", "-c",
+                                       "echo 'NVRM: Xid 79, GPU has fallen off the bus'; sleep 3; "
+                                       "echo done > '" + finished.string() + "'; exit 5"}),
+                            {.env = host.tools.env_overrides(), .timeout = std::chrono::seconds(60)});
+  EXPECT_EQ(result.exit_code, 5) << result.err;
+  EXPECT_TRUE(std::filesystem::exists(finished));
+  EXPECT_NE(result.out.find("CRITICAL] xid_critical"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("[corvane] recovery hand-over failed: "), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("; the command runs on, untouched\n"), std::string::npos) << result.out;
+  EXPECT_EQ(result.out.find("Recovery completed"), std::string::npos) << result.out;
+
+  corvane::registry::TrustRegistry trust(host.dir.path() / "trust.db");
+  const auto job = trust.latest_job();
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->status, "failed");
+  const auto node = trust.get_node(job->node_ids.at(0).get<std::string>());
+  ASSERT_TRUE(node);
+  bool recorded = false;
+  for (const auto& e : node->events) recorded |= e.event_type == "recovery_failed" && e.severity == "INFO";
+  EXPECT_TRUE(recorded);
+  EXPECT_TRUE(trust.list_recovery_events().empty());
+}
+
+// No --config at all: the built-in monitor settings run the command; recovery stays off.
+TEST(LaunchCommand, RunsWithNoConfigurationFile) {
+  Host host;
+  auto result = run_capture({CORVANE_EXE, "--registry", (host.dir.path() / "trust.db").string(), "launch",
+                             "--checkpoint-dir", (host.dir.path() / "ck").string(), "--", "sh", "-c",
+                             "echo hi; echo \"id=$CORVANE_JOB_ID\"; exit 3"},
+                            {.env = host.tools.env_overrides(), .timeout = std::chrono::seconds(60)});
+  EXPECT_EQ(result.exit_code, 3) << result.err;
+  EXPECT_NE(result.out.find("(poll=10s, hang_timeout=30m)\nhi\n"), std::string::npos) << result.out;
+  const auto job = latest_job(host);
+  ASSERT_TRUE(job);
+  EXPECT_NE(result.out.find("id=" + job->job_id + "\n"), std::string::npos) << result.out;
+  EXPECT_EQ(job->status, "failed");
+}
+
+// An operator's job id that is recorded already is refused before anything runs; the
+// earlier record stays as it was.
+TEST(LaunchCommand, AJobIdInUseIsRefused) {
+  Host host;
+  host.dir.write("c.yaml", kConfig);
+  auto first = run_capture(host.argv({"--job-id", "run-7", "true"}), {.env = host.tools.env_overrides()});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  const auto marker = host.dir.path() / "started";
+  auto again = run_capture(host.argv({"--job-id", "run-7", "touch", marker.string()}), {.env = host.tools.env_overrides()});
+  EXPECT_EQ(again.exit_code, 2);
+  EXPECT_EQ(again.err, "Error: job run-7 is already recorded in the trust registry; choose another --job-id\n");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  const auto job = latest_job(host);
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->command, "true");
+  EXPECT_EQ(job->status, "completed");
+}
+
+// Signals to the launcher reach the command's group; a command that ignores them is killed
+// once the grace period has passed. SIGHUP (a dropped ssh session) counts as SIGTERM.
+TEST(LaunchCommand, StopSignalsEndEvenAStubbornCommand) {
+  struct Case {
+    const char* label;
+    int signal;
+    std::string script;  // writes its pid to $PID_FILE, then "ready"
+    int exit_code;
+    bool killed;
+  } cases[] = {
+      {"stubborn, SIGTERM", SIGTERM, "trap '' INT TERM HUP", 128 + SIGKILL, true},
+      {"stubborn, SIGINT", SIGINT, "trap '' INT TERM HUP", 128 + SIGKILL, true},
+      {"SIGHUP passed on as SIGTERM", SIGHUP, "trap 'echo term > \"$PID_FILE.sig\"; exit 143' TERM", 143, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Host host;
+    host.dir.write("c.yaml", std::string(kConfig) + "  stop_grace_period: 2s\n");
+    const auto pid_file = host.dir.path() / "train.pid";
+    auto overrides = host.tools.env_overrides();
+    overrides["PID_FILE"] = pid_file.string();
+    ChildProcess launch(host.argv({"--checkpoint-dir", (host.dir.path() / "ck").string(), "bash", "-c",
+                                   c.script + "; echo $$ > \"$PID_FILE\"; echo ready; while true; do sleep 0.2; done"}),
+                        ChildOptions{.merge_stderr = true,
+                                     .environment = corvane::monitoring_test::environment_with(overrides)});
+    std::string out = read_until(launch, "ready\n");
+    ASSERT_NE(out.find("ready\n"), std::string::npos) << out;
+    const int command_pid = std::stoi(host.dir.read("train.pid"));
+    const auto start = std::chrono::steady_clock::now();
+    ::kill(launch.pid(), c.signal);
+    const auto code = launch.wait_for(20);
+    ASSERT_TRUE(code);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+    out += read_until(launch, "\x01");
+    EXPECT_EQ(*code, c.exit_code) << out;
+    EXPECT_FALSE(corvane::testing_support::process_alive(command_pid));
+    EXPECT_EQ(out.find("killing its process group (SIGKILL)") != std::string::npos, c.killed) << out;
+    if (!c.killed) {
+      EXPECT_EQ(host.dir.read("train.pid.sig"), "term\n");
+    }
+    const auto job = latest_job(host);
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->status, "failed");
+  }
 }

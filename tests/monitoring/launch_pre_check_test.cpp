@@ -8,7 +8,11 @@
 #include <sstream>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include "cli/default_config.hpp"
 #include "cli/frontend.hpp"
+#include "registry/registry.hpp"
 #include "monitoring/cli/commands.hpp"
 #include "support/tempdir.hpp"
 
@@ -25,10 +29,12 @@ struct LaunchRun {
 LaunchRun launch(const TempDir& dir, std::function<int(corvane::cli::Context&)> pre_check, bool flag) {
   LaunchRun run;
   corvane::cli::FrontEnd fe("corvane");
-  std::function<int(corvane::cli::Context&)> counted;
+  fe.set_default_config([] { return corvane::cli::default_config(); });
+  std::function<int(corvane::cli::Context&, corvane::common::Json&)> counted;
   if (pre_check) {
-    counted = [&run, pre_check](corvane::cli::Context& ctx) {
+    counted = [&run, pre_check](corvane::cli::Context& ctx, corvane::common::Json& results) {
       ++run.pre_checks;
+      results = corvane::common::Json::array({corvane::common::Json{{"name", "gpu_visibility"}, {"status", "PASS"}}});
       return pre_check(ctx);
     };
   }
@@ -82,4 +88,16 @@ TEST(LaunchPreCheck, TheCommandStartsOnlyAfterAPassingPreCheck) {
       EXPECT_EQ(run.err, c.error);
     }
   }
+}
+
+// The pre-check's results are kept with the job's record.
+TEST(LaunchPreCheck, ResultsAreStoredWithTheJob) {
+  TempDir dir;
+  dir.write("c.yaml", "cluster: {gpu_type: H100}\n");
+  LaunchRun run = launch(dir, [](corvane::cli::Context&) { return 0; }, true);
+  ASSERT_EQ(run.code, 0) << run.err;
+  corvane::registry::TrustRegistry trust(dir.path() / "trust.db");
+  const auto job = trust.latest_job();
+  ASSERT_TRUE(job);
+  EXPECT_EQ(corvane::common::dumps(job->metadata["pre_check"]), R"([{"name": "gpu_visibility", "status": "PASS"}])");
 }

@@ -19,6 +19,7 @@ class FakeRecovery : public RecoveryService {
   RecoveryPlanView build_recovery_plan(const Json&, const std::string& job, const std::string& node,
                                        const std::string& command, const std::filesystem::path& dir) override {
     calls.push_back("plan " + job + " " + node + " " + command + " " + dir.string());
+    if (fail) throw corvane::environment::ConfigError("cluster.scheduler", "missing required configuration key: cluster.scheduler");
     return RecoveryPlanView{.checkpoint_path = dir.string() + "/marker", .drain_command = "scontrol drain " + node,
                             .restart_command = "sbatch again.sh", .replacement_node = "node9"};
   }
@@ -27,6 +28,7 @@ class FakeRecovery : public RecoveryService {
     return RecoveryResult{.status = "completed", .summary = "done", .plan = plan};
   }
   std::vector<std::string> calls;
+  bool fail = false;
 };
 
 class PlannedLog : public RunRegistry {
@@ -45,7 +47,11 @@ struct HandOver {
   std::ostringstream out;
   MonitoredRunState state;
   explicit HandOver(Json recovery) {
-    state.config = Json{{"recovery", std::move(recovery)}};
+    // The recovery settings as the run reads them before its start.
+    state.settings.recovery = RecoverySettings{.enabled = recovery.value("enabled", true),
+                                               .mode = recovery.value("mode", ""),
+                                               .live_execute = recovery.value("live_execute", false)};
+    state.settings.config = Json{{"recovery", std::move(recovery)}};
     state.registry = &registry;
     state.recovery_service = &service;
     state.node_id = "node7";
@@ -125,12 +131,24 @@ TEST(RecoveryHandOver, DisabledMissingModeAndNoService) {
   maybe_trigger_recovery(off.state);
   EXPECT_TRUE(off.service.calls.empty());
 
-  HandOver no_mode(Json::object());
-  no_mode.state.findings.append({"x", "CRITICAL", "c"});
-  EXPECT_THROW(maybe_trigger_recovery(no_mode.state), corvane::environment::ConfigError);
-  EXPECT_TRUE(no_mode.state.recovery_triggered);  // never tried again in the run
-  maybe_trigger_recovery(no_mode.state);
-  EXPECT_EQ(no_mode.service.calls.size(), 1u);
+  // A failing hand-over never reaches the caller: a finding and a notice, tried once.
+  HandOver failing(Json{{"mode", "auto"}});
+  failing.service.fail = true;
+  failing.state.findings.append({"x", "CRITICAL", "c"});
+  EXPECT_NO_THROW(maybe_trigger_recovery(failing.state));
+  EXPECT_TRUE(failing.state.recovery_triggered);  // never tried again in the run
+  maybe_trigger_recovery(failing.state);
+  EXPECT_EQ(failing.service.calls.size(), 1u);
+  const auto findings = failing.state.findings.copy();
+  ASSERT_EQ(findings.size(), 2u);
+  EXPECT_EQ(findings[1].event_type, "recovery_failed");
+  EXPECT_EQ(findings[1].severity, "INFO");
+  EXPECT_EQ(findings[1].summary, "Recovery hand-over failed: missing required configuration key: cluster.scheduler");
+  EXPECT_EQ(findings[1].details["trigger"], "c");
+  EXPECT_EQ(failing.out.str(),
+            "[corvane] recovery hand-over failed: missing required configuration key: cluster.scheduler; the command "
+            "runs on, untouched\n");
+  EXPECT_FALSE(failing.state.recovery_result);
 
   HandOver none(Json{{"mode", "auto"}});
   none.state.recovery_service = nullptr;
@@ -161,4 +179,17 @@ TEST(RecoveryHandOver, AsksTheOperator) {
     ::close(out[0]);
     ::close(out[1]);
   }
+}
+
+TEST(RecoveryHandOver, OutcomeLineSaysWhatHappened) {
+  RecoveryResult simulated{.status = "completed", .summary = "Recovered job-1 by isolating node7",
+                           .plan = {.drain_command = "corvane local-drain node7", .restart_command = "python train.py",
+                                    .replacement_node = "spare-1"},
+                           .simulated = true};
+  EXPECT_EQ(recovery_outcome_line(simulated),
+            "Recovery simulated: drain `corvane local-drain node7`, restart `python train.py`, replacement spare-1 "
+            "(nothing was drained or restarted; set recovery.live_execute to act)");
+  RecoveryResult live = simulated;
+  live.simulated = false;
+  EXPECT_EQ(recovery_outcome_line(live), "Recovery completed: Recovered job-1 by isolating node7");
 }

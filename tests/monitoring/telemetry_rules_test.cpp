@@ -19,7 +19,10 @@ struct Rules {
     settings.warn_temp = 85;
     settings.critical_temp = 95;
     settings.ecc_warn_rate = 100;
-    engine.emplace(settings, baseline, 0.0, config, findings, [this] {
+    start(baseline);
+  }
+  void start(int64_t baseline) {
+    engine.emplace(settings, baseline, 0.0, findings, [this] {
       ++inventory_reads;
       return inventory;
     });
@@ -34,7 +37,6 @@ struct Rules {
   std::vector<MonitorFinding> poll(const Json& snap, bool active = true) { return poll(std::vector<Json>{snap}, active); }
 
   TelemetrySettings settings;
-  Json config = Json::object();
   FindingList findings;
   size_t inventory = 8;
   int inventory_reads = 0;
@@ -230,7 +232,8 @@ TEST(TelemetryRules, InventoryShrinks) {
   EXPECT_EQ(fs[0].summary, "GPU inventory shrank during runtime monitoring");
   EXPECT_EQ(corvane::common::dumps(fs[1].details), R"({"before": 8, "after": 7})");
 
-  r.config["monitor"] = Json{{"structural_monitoring", false}};
+  r.settings.structural_monitoring = false;
+  r.start(8);
   r.engine->apply_inventory(500.0);
   EXPECT_EQ(r.inventory_reads, 2);
 

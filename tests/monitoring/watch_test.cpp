@@ -13,12 +13,14 @@
 
 #include "common/json.hpp"
 #include "monitor_support.hpp"
-#include "monitoring/child.hpp"
+#include "environment/child.hpp"
 #include "support/fake_tools.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 
 using namespace corvane::monitoring;
+using corvane::environment::ChildOptions;
+using corvane::environment::ChildProcess;
 using corvane::common::Json;
 using corvane::testing_support::FakeTools;
 using corvane::testing_support::TempDir;
@@ -108,13 +110,51 @@ TEST(WatchCommand, UsesNvmlWhenTheLibraryLoads) {
   EXPECT_NE(out.find("CRITICAL] thermal_warning - GPU 0 temperature reached 96.0C"), std::string::npos) << out;
 }
 
-TEST(WatchCommand, MissingSettingsFailBeforeStarting) {
+// With no configuration file the built-in monitor settings apply.
+TEST(WatchCommand, RunsWithNoConfigurationFile) {
+  TempDir dir;
   FakeTools tools;
-  auto result = corvane::testing_support::run_capture({CORVANE_EXE, "watch", "--interval", "5"},
-                                                      {.env = tools.env_overrides()});
-  EXPECT_EQ(result.exit_code, 1);
-  EXPECT_EQ(result.err, "Error: missing required configuration key: monitor.thermal\n");
-  result = corvane::testing_support::run_capture({CORVANE_EXE, "watch", "--interval", "soon"}, {.env = tools.env_overrides()});
+  add_gpu_tools(tools, dir.path() / "dmesg.pid");
+  ChildProcess watch({CORVANE_EXE, "watch"},
+                     ChildOptions{.environment = corvane::monitoring_test::environment_with(tools.env_overrides())});
+  std::string out = read_until(watch, [](const std::string& o) {
+    return o.find("xid_critical") != std::string::npos && o.find("thermal_warning") != std::string::npos;
+  });
+  watch.signal_group(SIGTERM);
+  EXPECT_EQ(watch.wait_for(10), 0) << out;
+  EXPECT_NE(out.find("INFO] telemetry_ready - Telemetry backend shell attached to 2 GPU(s)"), std::string::npos) << out;
+  // 97 C is above the built-in critical threshold (90 C).
+  EXPECT_NE(out.find("CRITICAL] thermal_warning - GPU 1 temperature reached 97.0C"), std::string::npos) << out;
+  EXPECT_NE(out.find("xid_critical"), std::string::npos) << out;
+}
+
+// A missing or bad monitor value stops the watch before it starts, naming the key and showing
+// what to write.
+TEST(WatchCommand, MissingSettingsFailBeforeStarting) {
+  TempDir dir;
+  FakeTools tools;
+  struct Case {
+    const char* file;
+    const char* err;
+  } cases[] = {
+      {"monitor: {thermal: {warn: hot}}\n",
+       "Error: invalid configuration key monitor.thermal.warn: expected a number, got 'hot'\n"
+       "Write it in the configuration file (--config), e.g.:\n  monitor:\n    thermal:\n      warn: 83\n"},
+      {"monitor: {ecc: null}\n",
+       "Error: invalid configuration key monitor.ecc: expected a map, got null\n"
+       "Write it in the configuration file (--config), e.g.:\n  monitor:\n    ecc:\n      sbe_rate_warn: 10\n"},
+      {"monitor: {poll_interval: soon}\n",
+       "Error: invalid configuration key monitor.poll_interval: expected a duration, got 'soon'\n"
+       "Write it in the configuration file (--config), e.g.:\n  monitor:\n    poll_interval: 10s\n"},
+  };
+  for (const auto& c : cases) {
+    const auto config = dir.write("c.yaml", c.file);
+    auto result = corvane::testing_support::run_capture({CORVANE_EXE, "--config", config.string(), "watch"},
+                                                        {.env = tools.env_overrides()});
+    EXPECT_EQ(result.exit_code, 1) << c.file;
+    EXPECT_EQ(result.err, c.err) << c.file;
+  }
+  auto result = corvane::testing_support::run_capture({CORVANE_EXE, "watch", "--interval", "soon"}, {.env = tools.env_overrides()});
   EXPECT_EQ(result.exit_code, 2);
   EXPECT_NE(result.err.find("Error: --interval"), std::string::npos);
 }

@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "cli/frontend.hpp"
+#include "environment/child.hpp"
 #include "providers/skypilot/cli/commands.hpp"
 #include "support/env.hpp"
+#include "support/paths.hpp"
+#include "support/process.hpp"
+#include "support/tempdir.hpp"
 
 namespace {
 
@@ -77,4 +83,46 @@ TEST(SkyCommands, EnvironmentInsideAndOutsideACluster) {
   Output bad = sky({"env", "--json"});
   EXPECT_EQ(bad.code, 1);
   EXPECT_NE(bad.err.find("Error: SKYPILOT_NODE_RANK"), std::string::npos) << bad.err;
+}
+
+// An interrupted listing leaves nothing behind: the SDK helper (and what it started) is stopped
+// with the program, although it runs in a process group of its own that the terminal's signal
+// does not reach.
+TEST(SkyCommands, InterruptedListingLeavesNoHelperRunning) {
+  using corvane::testing_support::process_alive;
+  using corvane::testing_support::wait_until;
+  using namespace std::chrono_literals;
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
+    corvane::testing_support::TempDir dir;
+    const std::string pids = (dir.path() / "pids").string();
+    // A status query that hangs, the way an unreachable API server keeps the real SDK waiting.
+    dir.write("sdk/sky/__init__.py",
+              "import os, subprocess, time\n"
+              "def status(**kwargs):\n"
+              "    sub = subprocess.Popen(['sleep', '300'])\n"
+              "    pids = os.environ['TEST_SKY_PIDS']\n"
+              "    with open(pids + '.tmp', 'w') as f:\n"
+              "        f.write('%d %d' % (os.getpid(), sub.pid))\n"
+              "    os.rename(pids + '.tmp', pids)\n"
+              "    time.sleep(300)\n");
+    corvane::testing_support::ScopedEnv env;
+    env.set("PYTHONPATH", (dir.path() / "sdk").string()).set("TEST_SKY_PIDS", pids);
+    corvane::environment::ChildProcess sky({corvane::testing_support::corvane_program(), "sky", "clusters"});
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(pids); }, 30s)) << "the helper never asked the SDK";
+    std::istringstream ids(dir.read("pids"));
+    int helper = 0, grandchild = 0;
+    ids >> helper >> grandchild;
+    ASSERT_GT(helper, 0);
+    ASSERT_GT(grandchild, 0);
+
+    ASSERT_EQ(::kill(sky.pid(), sig), 0);
+    const auto code = sky.wait_for(10);
+    EXPECT_EQ(code, 128 + sig);
+    const bool gone = wait_until([&] { return !process_alive(helper) && !process_alive(grandchild); }, 5s);
+    EXPECT_TRUE(gone) << "left running: helper " << process_alive(helper) << ", its child " << process_alive(grandchild);
+    for (int pid : {helper, grandchild}) {
+      if (process_alive(pid)) ::kill(pid, SIGKILL);
+    }
+  }
 }

@@ -18,6 +18,7 @@
 #include "environment/config.hpp"
 #include "integrations/tracklink.hpp"
 #include "monitoring/driver.hpp"
+#include "monitoring/run_settings.hpp"
 #include "monitoring/watch.hpp"
 #include "monitoring/cli/recovery_service.hpp"
 #include "recovery/notify.hpp"
@@ -30,29 +31,52 @@ namespace {
 constexpr const char* kWatchDescription = "Watch this host's GPUs and kernel log and print what they show";
 constexpr const char* kWatchHelp =
     "Polls GPU telemetry (NVML, else nvidia-smi) and follows the kernel log for Xid and PCIe AER "
-    "messages until interrupted (Ctrl-C or SIGTERM). Each distinct finding is printed once. Needs "
-    "monitor.thermal.warn, monitor.thermal.critical, monitor.ecc.sbe_rate_warn and (unless --interval "
-    "is given) monitor.poll_interval in the configuration.\n"
+    "messages until interrupted (Ctrl-C, SIGTERM or SIGHUP). Each distinct finding is printed once. "
+    "Reads monitor.thermal.warn, monitor.thermal.critical, monitor.ecc.sbe_rate_warn and (unless "
+    "--interval is given) monitor.poll_interval, built in (`corvane config default`) unless --config "
+    "changes them.\n"
     "Exit status: 0 when stopped by a signal, 1 on a configuration or start-up error, 2 for usage errors.";
 
 display::Target out_target(const cli::Context& ctx) {
   return &ctx.out() == &std::cout ? display::terminal_target() : display::plain_target(ctx.out());
 }
 
-// SIGINT and SIGTERM are blocked in this thread (and so in every thread started from it) and
+// The signals that end a watch or a supervised run: Ctrl-C, termination and a hung-up
+// terminal (a dropped ssh session).
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+// A reader that went away (`corvane launch … | head`) must not end corvane with SIGPIPE while
+// the command runs: writes fail instead. The command itself starts with the default action.
+class IgnoreBrokenPipe {
+ public:
+  IgnoreBrokenPipe() { old_ = ::signal(SIGPIPE, SIG_IGN); }
+  ~IgnoreBrokenPipe() { ::signal(SIGPIPE, old_); }
+  IgnoreBrokenPipe(const IgnoreBrokenPipe&) = delete;
+  IgnoreBrokenPipe& operator=(const IgnoreBrokenPipe&) = delete;
+
+ private:
+  sighandler_t old_ = SIG_DFL;
+};
+
+// The stop signals are blocked in this thread (and so in every thread started from it) and
 // taken by one waiting thread, which sets the stop event.
 class SignalStop {
  public:
   explicit SignalStop(StopEvent& stop) : stop_(stop) {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
+    set_ = stop_signals();
     pthread_sigmask(SIG_BLOCK, &set_, &old_);
     thread_ = std::thread([this] {
       while (!stop_.is_set()) {
         timespec slice{0, 200'000'000};
         const int sig = sigtimedwait(&set_, nullptr, &slice);
-        if (sig == SIGINT || sig == SIGTERM) stop_.set();
+        if (sig > 0) stop_.set();
       }
     });
   }
@@ -71,20 +95,20 @@ class SignalStop {
   std::thread thread_;
 };
 
-// SIGINT and SIGTERM, blocked here and so in every thread started later, are passed on to the
-// training command's process group while a run is live; the run then ends as the command does.
+// The stop signals, blocked here and so in every thread started later, are passed on to the
+// training command's process group while a run is live (see ChildSignals: a command that does
+// not end within the grace period is killed); the run then ends as the command does.
 class SignalForward {
  public:
   explicit SignalForward(ChildSignals& target) : target_(target) {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
+    set_ = stop_signals();
     pthread_sigmask(SIG_BLOCK, &set_, &old_);
     thread_ = std::thread([this] {
       while (!done_.is_set()) {
-        timespec slice{0, 200'000'000};
+        timespec slice{0, 100'000'000};
         const int sig = sigtimedwait(&set_, nullptr, &slice);
-        if (sig == SIGINT || sig == SIGTERM) target_.forward(sig);
+        if (sig > 0) target_.forward(sig);
+        target_.enforce_grace();
       }
     });
   }
@@ -99,6 +123,7 @@ class SignalForward {
  private:
   ChildSignals& target_;
   StopEvent done_;
+  IgnoreBrokenPipe broken_pipe_;
   sigset_t set_{};
   sigset_t old_{};
   std::thread thread_;
@@ -109,12 +134,16 @@ constexpr const char* kLaunchHelp =
     "Starts COMMAND on this node (under srun on a Slurm cluster), echoes its output and watches "
     "it: GPU telemetry, the kernel log, hangs, a shrinking GPU inventory and free disk space. Each "
     "new finding is shown and recorded in the trust registry; a launch summary follows the end.\n"
-    "The first word that is not an option starts the command; \"--\" before it is optional.\n"
-    "Needs monitor.poll_interval, monitor.hang_detection_timeout, monitor.thermal.warn/critical, "
-    "monitor.ecc.sbe_rate_warn and a cluster section in the configuration, and recovery.mode "
-    "unless --recovery off.\n"
+    "The first word that is not an option starts the command; \"--\" before it is optional. The "
+    "command gets CORVANE_JOB_ID and CORVANE_HOOK_FILE in its environment.\n"
+    "The monitor settings come from the built-in configuration (`corvane config default`) unless "
+    "--config changes them. Recovery after the first critical finding is off unless the "
+    "configuration has a recovery section or --recovery asks for it; it then needs recovery.mode, "
+    "recovery.post_recovery_verify_steps and cluster.scheduler, checked before the command starts.\n"
+    "Ctrl-C, SIGTERM and SIGHUP are passed on to the command; one that has not ended "
+    "monitor.stop_grace_period (10s) later is killed with its process group.\n"
     "Exit status: the command's (128 + N when signal N ended it), 1 on an error of corvane itself, 2 for "
-    "usage errors of corvane.";
+    "usage errors of corvane and settings refused before the start.";
 
 std::string launch_checkpoint_dir(const cli::Context& ctx, const common::Json& config) {
   if (auto dir = ctx.text("checkpoint_dir")) return *dir;
@@ -163,35 +192,14 @@ bool valid_job_id(const std::string& id) {
   return true;
 }
 
-int cmd_launch(cli::Context& ctx, const CommandOptions& options) {
-  std::vector<std::string> command = ctx.texts("command");
-  if (!command.empty() && command.front() == "--") command.erase(command.begin());
-  if (command.empty()) {
-    ctx.err() << "Error: no command to launch\n";
-    return 2;
-  }
-  std::optional<std::string> job_id = ctx.text("job_id");
-  if (job_id && !valid_job_id(*job_id)) {
-    ctx.err() << "Error: --job-id takes 1 to 64 letters, digits, '.', '_' or '-'\n";
-    return 2;
-  }
-  if (ctx.flag("pre_check")) {
-    if (!options.pre_check) {
-      ctx.err() << "Error: --pre-check is not available in this build\n";
-      return 1;
-    }
-    int verdict = 1;
-    try {
-      verdict = options.pre_check(ctx);
-    } catch (const std::exception& e) {
-      ctx.err() << "Error: pre-check: " << e.what() << "\n";
-      return 1;
-    }
-    if (verdict != 0) {
-      ctx.err() << "Error: the pre-check of this host failed; the command was not started\n";
-      return 1;
-    }
-  }
+// A setting refused before the start: the error, then what to write.
+int refuse_setting(cli::Context& ctx, const environment::ConfigError& error, int code) {
+  ctx.err() << "Error: " << error.what() << "\n" << yaml_hint(error.key_path());
+  return code;
+}
+
+// The configuration as the launch options change it.
+common::Json launch_config(const cli::Context& ctx) {
   common::Json config = ctx.config().is_object() ? ctx.config() : common::Json::object();
   if (auto mode = ctx.text("recovery")) {
     if (!config.contains("recovery") || !config["recovery"].is_object()) config["recovery"] = common::Json::object();
@@ -206,6 +214,55 @@ int cmd_launch(cli::Context& ctx, const CommandOptions& options) {
     if (!config.contains("cluster") || !config["cluster"].is_object()) config["cluster"] = common::Json::object();
     config["cluster"]["scheduler"] = "slurm";
   }
+  return config;
+}
+
+int cmd_launch(cli::Context& ctx, const CommandOptions& options) {
+  std::vector<std::string> command = ctx.texts("command");
+  if (!command.empty() && command.front() == "--") command.erase(command.begin());
+  if (command.empty()) {
+    ctx.err() << "Error: no command to launch\n";
+    return 2;
+  }
+  std::optional<std::string> job_id = ctx.text("job_id");
+  if (job_id && !valid_job_id(*job_id)) {
+    ctx.err() << "Error: --job-id takes 1 to 64 letters, digits, '.', '_' or '-'\n";
+    return 2;
+  }
+  const common::Json config = launch_config(ctx);
+  std::optional<RunSettings> settings;
+  try {
+    settings = read_run_settings(config);
+  } catch (const environment::ConfigError& error) {
+    return refuse_setting(ctx, error, 2);
+  }
+  const std::filesystem::path checkpoint_dir = std::filesystem::absolute(launch_checkpoint_dir(ctx, config));
+  registry::TrustRegistry trust(ctx.registry_path());
+  if (job_id && trust.job_exists(*job_id)) {
+    ctx.err() << "Error: job " << *job_id << " is already recorded in the trust registry; choose another --job-id\n";
+    return 2;
+  }
+
+  std::optional<common::Json> pre_check_results;
+  if (ctx.flag("pre_check")) {
+    if (!options.pre_check) {
+      ctx.err() << "Error: --pre-check is not available in this build\n";
+      return 1;
+    }
+    int verdict = 1;
+    common::Json results = common::Json::array();
+    try {
+      verdict = options.pre_check(ctx, results);
+    } catch (const std::exception& e) {
+      ctx.err() << "Error: pre-check: " << e.what() << "\n";
+      return 1;
+    }
+    if (verdict != 0) {
+      ctx.err() << "Error: the pre-check of this host failed; the command was not started\n";
+      return 1;
+    }
+    pre_check_results = std::move(results);
+  }
 
   std::unique_ptr<integrations::WandbBridge> wandb;
   try {
@@ -217,31 +274,38 @@ int cmd_launch(cli::Context& ctx, const CommandOptions& options) {
   std::optional<TrackingBridgeAdapter> bridge;
   if (wandb) bridge.emplace(*wandb);
 
-  registry::TrustRegistry trust(ctx.registry_path());
   recovery::attach_configured_listeners(trust, config);
   TrustRegistryRecorder recorder(trust);
   PlannedRecoveryService recovery_service;
-  ChildSignals child_signals;
+  ChildSignals child_signals(static_cast<double>(settings->stop_grace_seconds),
+                             [&ctx](const std::string& notice) { ctx.err() << notice << std::endl; });
   const bool own_streams = &ctx.out() == &std::cout;
   DriverPlatform platform{.out = own_streams ? nullptr : &ctx.out(), .child_signals = &child_signals};
   LaunchResult result;
-  {
+  try {
     SignalForward forward(child_signals);
     result = run_monitored_command(LaunchRequest{.command = command,
                                                  .config = config,
+                                                 .settings = &*settings,
                                                  .registry = recorder,
-                                                 .checkpoint_dir = std::filesystem::absolute(launch_checkpoint_dir(ctx, config)),
+                                                 .checkpoint_dir = checkpoint_dir,
+                                                 .pre_check_result = std::move(pre_check_results),
                                                  .bridge = bridge ? &*bridge : nullptr,
                                                  .job_id = job_id,
                                                  .recovery = &recovery_service,
                                                  .confirm_live_recovery = terminal_confirmation()},
                                    platform);
+  } catch (const environment::ConfigError& error) {
+    return refuse_setting(ctx, error, 2);
+  } catch (const LaunchRefused& error) {
+    ctx.err() << "Error: " << error.what() << "\n";
+    return 2;
   }
   if (wandb) wandb->finish();
   display::LaunchView view{.job_id = result.job_id, .returncode = result.returncode};
   for (const auto& f : result.findings) view.findings.push_back(f.view());
-  display::display_launch_summary(view, display::cost_config(config), out_target(ctx));
-  if (result.recovery) ctx.out() << "Recovery " << result.recovery->status << ": " << result.recovery->summary << "\n";
+  display::display_launch_summary(view, settings->costs, out_target(ctx));
+  if (result.recovery) ctx.out() << recovery_outcome_line(*result.recovery) << "\n";
   if (result.returncode < 0) return static_cast<int>(128 - result.returncode);
   return static_cast<int>(std::min<int64_t>(result.returncode, 255));
 }
@@ -265,7 +329,11 @@ int cmd_watch(cli::Context& ctx) {
   options.json = ctx.flag("json");
   StopEvent stop;
   SignalStop signals(stop);
-  return run_watch(ctx.config(), options, stop, out_target(ctx));
+  try {
+    return run_watch(ctx.config(), options, stop, out_target(ctx));
+  } catch (const environment::ConfigError& error) {
+    return refuse_setting(ctx, error, 1);
+  }
 }
 
 }  // namespace

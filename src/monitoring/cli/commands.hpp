@@ -3,6 +3,8 @@
 
 #include <functional>
 
+#include "common/json.hpp"
+
 namespace corvane::cli {
 class Context;
 class FrontEnd;
@@ -11,9 +13,11 @@ class FrontEnd;
 namespace corvane::monitoring {
 
 struct CommandOptions {
-  // `launch --pre-check`: qualifies this host before the command starts; 0 lets it start. Kept
-  // outside monitoring so that it does not depend on the checks; the front end supplies it.
-  std::function<int(cli::Context&)> pre_check{};
+  // `launch --pre-check`: qualifies this host before the command starts; 0 lets it start. It
+  // puts the check results (a list of result maps) into its second argument; they are stored
+  // with the job. Kept outside monitoring so that it does not depend on the checks; the front
+  // end supplies it.
+  std::function<int(cli::Context&, common::Json& results)> pre_check{};
 };
 
 // Adds `watch` and `launch` to the front end.

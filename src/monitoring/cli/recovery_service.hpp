@@ -16,6 +16,9 @@ class PlannedRecoveryService : public RecoveryService {
   RecoveryPlanView build_recovery_plan(const common::Json& config, const std::string& job_id,
                                        const std::string& node_id, const std::string& command,
                                        const std::filesystem::path& checkpoint_dir) override;
+  // Builds the plan with the recovery module and keeps nothing.
+  void check_plan(const common::Json& config, const std::string& job_id, const std::string& node_id,
+                  const std::string& command, const std::filesystem::path& checkpoint_dir) override;
   // Carries out the plan this service made last (the view must be that plan's), recording it
   // in the trust registry behind `registry`. Throws std::logic_error for a plan it did not make
   // and std::runtime_error when no trust registry stands behind `registry`.

@@ -1,28 +1,16 @@
 #include "providers/skypilot/skypilot.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <ostream>
-#include <sstream>
-#include <thread>
 
 #include "common/numbers.hpp"
 #include "common/shell.hpp"
 #include "common/text.hpp"
 #include "embedded/corvane_providers_skypilot.hpp"
 #include "environment/node.hpp"
-
-extern char** environ;
+#include "environment/process.hpp"
 
 namespace corvane::providers::skypilot {
 
@@ -43,73 +31,26 @@ std::int64_t integer_variable(const char* name, const std::string& text) {
 // ---- The helper run: request on standard input, answer on standard output -----------------
 
 struct HelperRun {
-  int status = 0;
+  std::int64_t status = 0;
   std::string out;
   std::string err;
 };
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // Runs `python -c <helper>` with `request` as its standard input, in a process group of its
-// own that is stopped when it outlives `timeout`.
+// own that is stopped when it outlives `timeout` (or when we are interrupted).
 HelperRun run_helper(const SdkOptions& options, const std::string& request) {
-  char dir_pattern[] = "/tmp/corvane-sky-XXXXXX";
-  if (!mkdtemp(dir_pattern)) throw SdkError("cannot create a temporary directory for the SkyPilot helper");
-  const std::string dir = dir_pattern;
-  const std::string in_path = dir + "/request.json", out_path = dir + "/out", err_path = dir + "/err";
-  struct Cleanup {
-    std::string dir;
-    ~Cleanup() {
-      for (const char* name : {"/request.json", "/out", "/err"}) ::unlink((dir + name).c_str());
-      ::rmdir(dir.c_str());
-    }
-  } cleanup{dir};
-  {
-    std::ofstream request_file(in_path, std::ios::binary);
-    request_file << request;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  const std::string program(embedded::sky_status_py);
-  std::vector<std::string> argv_text = {options.python, "-c", program};
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int spawned = posix_spawnp(&pid, options.python.c_str(), &actions, &attributes, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (spawned != 0) throw SdkError("cannot start " + options.python + ": " + std::strerror(spawned));
-
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout);
-  int status = 0;
-  while (true) {
-    pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) break;
-    if (done < 0 && errno != EINTR) throw SdkError("lost the SkyPilot helper's exit status");
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(-pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      throw SdkError("the SkyPilot status query took longer than " + std::to_string(options.timeout) + " seconds");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  environment::RunOptions run_options{.timeout = options.timeout, .input = request};
+  const std::vector<std::string> argv = {options.python, "-c", std::string(embedded::sky_status_py)};
+  environment::ProcessOutcome outcome = environment::run_process(argv, run_options);
+  if (outcome.start_error != 0)
+    throw SdkError("cannot start " + options.python + ": " + std::strerror(outcome.start_error));
+  if (outcome.timed_out)
+    throw SdkError("the SkyPilot status query took longer than " + std::to_string(options.timeout) + " seconds");
+  if (outcome.status_lost) throw SdkError("lost the SkyPilot helper's exit status");
   HelperRun run;
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  run.out = read_file(out_path);
-  run.err = read_file(err_path);
+  run.status = outcome.returncode < 0 ? 128 - outcome.returncode : outcome.returncode;
+  run.out = std::move(outcome.stdout_text);
+  run.err = std::move(outcome.stderr_text);
   return run;
 }
 

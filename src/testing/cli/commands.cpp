@@ -382,6 +382,10 @@ int run_local_pre_check(cli::Context& ctx, const CommandOptions& options) {
                       .inventory = options.inventory});
   show(ctx, {result}, display::cost_config(config), false, false);
   store_test_results(trust, result);
+  if (options.results) {
+    *options.results = common::Json::array();
+    for (const CheckResult& check : result.checks) options.results->push_back(as_map(check));
+  }
   return result.status == kStatusFail ? 1 : 0;
 }
 

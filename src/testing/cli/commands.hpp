@@ -14,6 +14,8 @@ struct CommandOptions {
   const checks::CheckRegistry& registry;
   // Empty: inventory_for_node.
   InventoryFunction inventory{};
+  // run_local_pre_check puts the map form of each check result here (a list), when given.
+  common::Json* results = nullptr;
 };
 
 // A quick qualification of this host, shown and recorded as `corvane test --quick` does (the

@@ -1,10 +1,8 @@
-#include "monitoring/child.hpp"
+#include "environment/child.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,39 +11,19 @@
 #include <chrono>
 #include <system_error>
 
+#include "environment/spawn_setup.hpp"
+
 extern char** environ;
 
-namespace corvane::monitoring {
+namespace corvane::environment {
 
 namespace {
-
-int open_pidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-  (void)pid;
-  return -1;
-#endif
-}
 
 int64_t exit_code_of(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return -static_cast<int64_t>(WTERMSIG(status));
   return 1;
 }
-
-struct SpawnSetup {
-  posix_spawnattr_t attr{};
-  posix_spawn_file_actions_t actions{};
-  SpawnSetup() {
-    ::posix_spawnattr_init(&attr);
-    ::posix_spawn_file_actions_init(&actions);
-  }
-  ~SpawnSetup() {
-    ::posix_spawnattr_destroy(&attr);
-    ::posix_spawn_file_actions_destroy(&actions);
-  }
-};
 
 void throw_errno(int err, const std::string& what) { throw std::system_error(err, std::generic_category(), what); }
 
@@ -54,29 +32,21 @@ void throw_errno(int err, const std::string& what) { throw std::system_error(err
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOptions& options) {
   if (argv.empty()) throw_errno(EINVAL, "no program to start");
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw_errno(errno, "pipe");
-  const int read_end = fds[0];
-  const int write_end = fds[1];
+  if (options.conversation) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw_errno(errno, "socketpair");
+  } else if (::pipe2(fds, O_CLOEXEC) != 0) {
+    throw_errno(errno, "pipe");
+  }
+  common::Fd ours(fds[0]);
+  common::Fd theirs(fds[1]);
 
   SpawnSetup setup;
-  sigset_t empty;
-  sigemptyset(&empty);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGXFSZ}) sigaddset(&defaults, sig);
-  int rc = ::posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                                       POSIX_SPAWN_SETSIGDEF);
-  if (rc == 0) rc = ::posix_spawnattr_setpgroup(&setup.attr, 0);
-  if (rc == 0) rc = ::posix_spawnattr_setsigmask(&setup.attr, &empty);
-  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&setup.actions, write_end, STDOUT_FILENO);
-  if (rc == 0) {
-    rc = options.merge_stderr
-             ? ::posix_spawn_file_actions_adddup2(&setup.actions, write_end, STDERR_FILENO)
-             : ::posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  }
-  // Descriptors a library opened without close-on-exec stay with us.
-  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+  SpawnStreams streams{.in = options.conversation ? theirs.get() : -1,
+                       .keep_in = true,
+                       .out = theirs.get(),
+                       .err = options.merge_stderr ? theirs.get() : -1,
+                       .keep_err = options.keep_stderr};
+  int rc = setup.prepare(streams, {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGXFSZ});
 
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -89,15 +59,14 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
     env = envp.data();
   }
   pid_t pid = -1;
-  if (rc == 0) rc = ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), env);
-  ::close(write_end);
-  if (rc != 0) {
-    ::close(read_end);
-    throw_errno(rc, "cannot start " + argv[0]);
-  }
+  if (rc == 0) rc = ::posix_spawnp(&pid, args[0], setup.actions(), setup.attr(), args.data(), env);
+  theirs.reset();
+  if (rc != 0) throw_errno(rc, "cannot start " + argv[0]);
   pid_ = pid;
-  out_fd_ = read_end;
-  pidfd_ = open_pidfd(pid);
+  // Until it is reaped the child's group id cannot be reused, so a signal handler may stop it.
+  group_slot_.hold(pid);
+  out_fd_ = std::move(ours);
+  pidfd_.reset(open_pidfd(pid));
 }
 
 ChildProcess::~ChildProcess() {
@@ -107,30 +76,37 @@ ChildProcess::~ChildProcess() {
     } catch (...) {
     }
   }
-  close_output();
-  if (pidfd_ >= 0) ::close(pidfd_);
 }
 
-void ChildProcess::close_output() {
-  if (out_fd_ >= 0) ::close(out_fd_);
-  out_fd_ = -1;
+void ChildProcess::close_output() { out_fd_.reset(); }
+
+void ChildProcess::reap(bool block) {
+  if (exit_code_) return;
+  if (block) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+  }
+  group_slot_.release();
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid_, &status, 0);
+    if (r == pid_) {
+      exit_code_ = exit_code_of(status);
+      return;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    // Reaped elsewhere (SIGCHLD ignored): nothing more to learn.
+    exit_code_ = 1;
+    return;
+  }
 }
 
 std::optional<int64_t> ChildProcess::poll() {
   if (exit_code_) return exit_code_;
-  int status = 0;
-  for (;;) {
-    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      exit_code_ = exit_code_of(status);
-      return exit_code_;
-    }
-    if (r == 0) return std::nullopt;
-    if (errno == EINTR) continue;
-    // Reaped elsewhere (SIGCHLD ignored): nothing more to learn.
-    exit_code_ = 1;
-    return exit_code_;
-  }
+  if (!has_exited()) return std::nullopt;
+  reap(false);
+  return exit_code_;
 }
 
 bool ChildProcess::has_exited() const {
@@ -151,8 +127,8 @@ bool ChildProcess::wait_exit_for(double seconds) const {
     const auto now = Steady::now();
     if (now >= deadline) return false;
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    if (pidfd_ >= 0) {
-      pollfd p{pidfd_, POLLIN, 0};
+    if (pidfd_.open()) {
+      pollfd p{pidfd_.get(), POLLIN, 0};
       ::poll(&p, 1, static_cast<int>(std::clamp<long long>(ms, 1, 1000)));
     } else {
       ::poll(nullptr, 0, static_cast<int>(std::clamp<long long>(ms, 1, 10)));
@@ -161,34 +137,13 @@ bool ChildProcess::wait_exit_for(double seconds) const {
 }
 
 int64_t ChildProcess::wait() {
-  while (!exit_code_) {
-    int status = 0;
-    const pid_t r = ::waitpid(pid_, &status, 0);
-    if (r == pid_) {
-      exit_code_ = exit_code_of(status);
-    } else if (r < 0 && errno != EINTR) {
-      exit_code_ = 1;
-    }
-  }
+  reap(true);
   return *exit_code_;
 }
 
 std::optional<int64_t> ChildProcess::wait_for(double seconds) {
-  using Steady = std::chrono::steady_clock;
-  const auto deadline =
-      Steady::now() + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(std::max(0.0, seconds)));
-  for (;;) {
-    if (auto code = poll()) return code;
-    const auto now = Steady::now();
-    if (now >= deadline) return std::nullopt;
-    auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    if (pidfd_ >= 0) {
-      pollfd p{pidfd_, POLLIN, 0};
-      ::poll(&p, 1, static_cast<int>(std::min<long long>(ms, 1000)));
-    } else {
-      ::poll(nullptr, 0, static_cast<int>(std::min<long long>(ms, 10)));
-    }
-  }
+  if (!wait_exit_for(seconds)) return std::nullopt;
+  return poll();
 }
 
 void ChildProcess::signal_group(int sig) {
@@ -245,4 +200,4 @@ std::optional<std::string> LineSplitter::finish() {
   return rest;
 }
 
-}  // namespace corvane::monitoring
+}  // namespace corvane::environment

@@ -1,6 +1,7 @@
 #pragma once
-// Long-running child processes whose output is read line by line while they run (the kernel
-// log follower, the supervised training command), and the line splitter for their output.
+// Long-running child processes whose output is read while they run (the kernel log follower,
+// the supervised training command, the experiment tracker's helper), and the line splitter
+// for their output. For a command whose output is wanted once it has ended: process.hpp.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -9,19 +10,29 @@
 #include <string_view>
 #include <vector>
 
-namespace corvane::monitoring {
+#include "common/fd.hpp"
+#include "environment/child_groups.hpp"
+
+namespace corvane::environment {
 
 struct ChildOptions {
-  // Standard error into the output pipe too; otherwise it goes to /dev/null.
+  // Standard error into the output pipe too; otherwise it goes to /dev/null, or stays ours
+  // with keep_stderr.
   bool merge_stderr = false;
+  bool keep_stderr = false;
+  // Standard input and output on one socket: what the owner writes to output_fd() the child
+  // reads (for helpers that answer requests; shutdown(SHUT_WR) ends their input). Otherwise
+  // the child inherits our standard input.
+  bool conversation = false;
   // The child's whole environment as "NAME=value" entries; nullopt: ours.
   std::optional<std::vector<std::string>> environment = std::nullopt;
 };
 
 // One child started from an argument vector (the program looked up on PATH, no shell) in a
 // process group of its own, with default signal handling, standard input inherited and
-// standard output on a pipe. The destructor stops a child that still runs (its whole group:
-// SIGTERM, SIGKILL two seconds later) and reaps it, so no child outlives its owner.
+// standard output on a pipe. Until it is reaped its group is in the table that
+// stop_children_on_signals() clears. The destructor stops a child that still runs (its whole
+// group: SIGTERM, SIGKILL two seconds later) and reaps it, so no child outlives its owner.
 class ChildProcess {
  public:
   // Throws std::system_error when the program cannot be started.
@@ -32,7 +43,7 @@ class ChildProcess {
 
   pid_t pid() const { return pid_; }
   // Our end of the output pipe; -1 once closed.
-  int output_fd() const { return out_fd_; }
+  int output_fd() const { return out_fd_.get(); }
   void close_output();
 
   // The exit code once the child has exited (reaping it), else nullopt. A signal death gives
@@ -55,9 +66,14 @@ class ChildProcess {
   int64_t terminate(double grace_seconds = 2.0);
 
  private:
+  // Takes the exit status of a child that has exited (or was reaped elsewhere), releasing its
+  // clean-up registration first; `block`: waits for the exit.
+  void reap(bool block);
+
   pid_t pid_ = -1;
-  int out_fd_ = -1;
-  int pidfd_ = -1;
+  common::Fd out_fd_;
+  common::Fd pidfd_;
+  ChildGroupSlot group_slot_;
   std::optional<int64_t> exit_code_{};
 };
 
@@ -77,4 +93,4 @@ class LineSplitter {
   bool skip_lf_ = false;
 };
 
-}  // namespace corvane::monitoring
+}  // namespace corvane::environment

@@ -1,0 +1,36 @@
+#pragma once
+// Who a running process is, in a form that a reused process id cannot fake: the host, the
+// kernel's boot id, the pid and the process's start time since boot. Stored beside a record
+// that a process keeps open (a supervised job), it lets a later process on the same host tell
+// whether the owner is gone.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/json.hpp"
+
+namespace corvane::common {
+
+struct ProcessIdentity {
+  std::string host{};     // gethostname()
+  std::string boot_id{};  // /proc/sys/kernel/random/boot_id
+  int64_t pid = 0;
+  int64_t start_ticks = 0;  // clock ticks after boot (/proc/PID/stat, field 22)
+};
+
+// This process.
+ProcessIdentity current_process_identity();
+
+// {"host", "boot_id", "pid", "start_ticks"}.
+Json identity_to_json(const ProcessIdentity& identity);
+// nullopt for anything but such a map.
+std::optional<ProcessIdentity> identity_from_json(const Json& value);
+
+// True only when this host can tell that the process is gone: it ran here and the host has
+// rebooted since, or its pid is unused or now belongs to a process started at another time.
+// False while it runs, and for a process of another host.
+bool process_is_gone(const ProcessIdentity& identity);
+
+}  // namespace corvane::common

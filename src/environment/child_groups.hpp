@@ -1,0 +1,27 @@
+#pragma once
+// The process groups of the children this process has started and not yet reaped, for
+// stop_children_on_signals(): on SIGINT, SIGTERM or SIGHUP each registered group is stopped
+// before the process exits. Both the collected-output runner and ChildProcess register here.
+#include <sys/types.h>
+
+namespace corvane::environment {
+
+// Holds one registration. Register right after the start and release before the child is
+// reaped: until then the child's pid (its group id) cannot be reused by another process.
+class ChildGroupSlot {
+ public:
+  ChildGroupSlot() = default;
+  explicit ChildGroupSlot(pid_t group) { hold(group); }
+  ~ChildGroupSlot() { release(); }
+  ChildGroupSlot(const ChildGroupSlot&) = delete;
+  ChildGroupSlot& operator=(const ChildGroupSlot&) = delete;
+  // Registers `group` (a slot held before is released first). With every slot taken the
+  // group stays unregistered.
+  void hold(pid_t group);
+  void release();
+
+ private:
+  long slot_ = -1;
+};
+
+}  // namespace corvane::environment
