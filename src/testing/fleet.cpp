@@ -1,14 +1,11 @@
 #include "testing/fleet.hpp"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
 #include <cmath>
 #include <cstddef>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -245,24 +242,6 @@ void record_percentiles(Json& details, const Object& reported, const double* per
   }
 }
 
-// Keeps the heap from shrinking around the pass. The pass allocates its scratch arrays and
-// every check's new maps (about 360 bytes per check) within a fraction of a second, and frees
-// the arrays again; by default glibc hands the top of the heap back to the kernel whenever
-// 128 KiB lie free there and maps every block over 128 KiB (growing with use) on its own, so
-// each pass would have the kernel supply its pages afresh, fault by fault, which costs more
-// than the pass itself. glibc is told once to keep up to 256 MiB free at the top of the heap,
-// to grow the heap in steps of 32 MiB and to take blocks up to 32 MiB from the heap. The
-// settings stay for the process: the command that ran the nodes, which ends soon after the
-// pass or makes more passes (a burn-in).
-void keep_heap_for_passes() {
-  static std::once_flag settings;
-  std::call_once(settings, [] {
-    mallopt(M_TRIM_THRESHOLD, 256 << 20);
-    mallopt(M_TOP_PAD, 32 << 20);
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  });
-}
-
 }  // namespace
 
 MetricNames lower_is_better_metrics(const checks::CheckRegistry& registry) {
@@ -280,7 +259,6 @@ void compute_fleet_percentiles(std::vector<NodeTestResult>& results, const Fleet
   // hashed here once, an index from then on).
   std::size_t checks = 0;
   for (const auto& result : results) checks += result.checks.size();
-  keep_heap_for_passes();
   std::unordered_map<std::string_view, std::uint32_t> ids;
   std::vector<Metric> metrics;
   Values values;
