@@ -55,6 +55,17 @@ void register_all_commands(FrontEnd& frontend, const checks::CheckRegistry& regi
   recovery::add_commands(frontend);
   qualification::add_commands(frontend, {.registry = registry});
   slurm::add_commands(frontend);
+
+  // The help lists the commands by what an operator is doing, not by module. A new command
+  // goes under one of these headings (a test fails for one listed under none).
+  frontend.group_commands("Qualification", {"test", "burnin", "checks", "nccl"});
+  frontend.group_commands("Fleet and trust history", {"nodes", "node", "compare", "report", "intelligence",
+                                                      "exclude-list", "local-drain", "metrics"});
+  frontend.group_commands("Runs and schedulers", {"launch", "watch", "status", "slurm", "recover", "optimize"});
+  frontend.group_commands("Cloud and orchestrator", {"instances", "sky"});
+  frontend.group_commands("Hosted service and agent",
+                          {"connect", "disconnect", "monitor", "nodewright", "unnodewright", "agent"});
+  frontend.group_commands("Set-up", {"init", "config", "credentials", "doctor", "bootstrap", "notify", "console"});
 }
 
 int run_main(int argc, char** argv) {

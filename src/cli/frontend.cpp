@@ -17,6 +17,7 @@
 #include "cli/config_loader.hpp"
 #include "cli/default_config.hpp"
 #include "common/numbers.hpp"
+#include "common/terminal.hpp"
 #include "common/text.hpp"
 #include "common/version.hpp"
 
@@ -177,12 +178,51 @@ Json checked_value(const Field& f, const std::string& raw) {
   return v;
 }
 
+// One terminal line: what an error quotes (command-line words, a server's text) never moves
+// the cursor or sends an escape sequence.
 std::string one_line(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  for (auto& c : s) {
-    if (c == '\n' || c == '\r') c = ' ';
+  return common::terminal_line(s);
+}
+
+// Edits (insert, delete, replace, swap two neighbours) that turn `a` into `b`, byte-wise.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
   }
-  return s;
+  return d[a.size()][b.size()];
+}
+
+// The name a mistyped `word` most likely meant: the fewest edits (one for a short word, two
+// otherwise), else the only name it begins (three letters or more); the first such in `names`.
+std::optional<std::string> nearest_name(std::string_view word, const std::vector<std::string>& names) {
+  if (word.size() > 64) return std::nullopt;  // no command name is that long
+  const std::size_t allowed = word.size() < 4 ? 1 : 2;
+  std::optional<std::string> best;
+  std::size_t best_distance = allowed + 1;
+  for (const std::string& name : names) {
+    const std::size_t distance = edit_distance(common::to_lower_ascii(word), name);
+    if (distance < best_distance) {
+      best = name;
+      best_distance = distance;
+    }
+  }
+  if (best) return best;
+  std::vector<std::string> starting;
+  for (const std::string& name : names) {
+    if (word.size() >= 3 && name.starts_with(word)) starting.push_back(name);
+  }
+  if (starting.size() == 1) return starting.front();
+  return std::nullopt;
 }
 
 }  // namespace
@@ -206,6 +246,8 @@ struct Command::Impl {
   std::vector<std::unique_ptr<Command>> children;
   bool conceal = false;  // usage errors never repeat the command line's words
   std::string footer;
+  std::string group;                     // heading in the program's help; empty: CLI11's default
+  std::optional<std::size_t> help_rank;  // place in the program's help (FrontEnd::group_commands)
   // The parser options of fields[0, built) exist. The rest are made when the command is entered
   // (or app() is asked for): most runs use one command, and building every command's options
   // would cost each start more than the command itself does.
@@ -286,8 +328,13 @@ class ProgramApp : public CLI::App {
 
   void sort_commands(const std::vector<std::unique_ptr<Command>>& declared) {
     if (subcommands_.size() < 2) return;
-    std::map<const CLI::App*, std::size_t> rank;
-    for (std::size_t i = 0; i < declared.size(); ++i) rank[declared[i]->impl().app] = i;
+    // Commands with a heading first, in the order given there; the others in declaration order.
+    std::map<const CLI::App*, std::pair<std::size_t, std::size_t>> rank;
+    for (std::size_t i = 0; i < declared.size(); ++i) {
+      const Command::Impl& impl = declared[i]->impl();
+      rank[impl.app] = impl.help_rank ? std::pair<std::size_t, std::size_t>{0, *impl.help_rank}
+                                      : std::pair<std::size_t, std::size_t>{1, i};
+    }
     std::stable_sort(subcommands_.begin(), subcommands_.end(),
                      [&rank](const CLI::App_p& a, const CLI::App_p& b) { return rank[a.get()] < rank[b.get()]; });
   }
@@ -297,6 +344,7 @@ class ProgramApp : public CLI::App {
 void make_top_level(Command::Impl& program, Command::Impl& impl, bool sort = true) {
   if (impl.app != nullptr) return;
   impl.app = program.app->add_subcommand(impl.name, impl.description);
+  if (!impl.group.empty()) impl.app->group(impl.group);
   for (const auto& child : program.children) {
     if (&child->impl() == &impl) impl.registry->commands[impl.app] = child.get();
   }
@@ -349,6 +397,23 @@ void build_on_entry(Command::Impl& impl) {
 void build_all(Command::Impl& impl) {
   build_fields(impl);
   for (const auto& child : impl.children) build_all(child->impl());
+}
+
+}  // namespace
+
+namespace {
+
+// The command of that name added before, for a group that several modules extend; a leaf
+// command (one with a handler) added a second time is a registration fault.
+Command* existing_command(const std::vector<std::unique_ptr<Command>>& commands, std::string_view name) {
+  for (const auto& command : commands) {
+    if (command->name() != name) continue;
+    if (command->impl().handler) {
+      throw std::logic_error("the command '" + std::string(name) + "' is registered twice");
+    }
+    return command.get();
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -418,6 +483,7 @@ Command& Command::conceal_arguments() {
 }
 
 Command& Command::handler(Handler h) {
+  if (impl_->handler) throw std::logic_error("the command '" + impl_->name + "' is registered twice");
   impl_->handler = std::move(h);
   return *this;
 }
@@ -428,6 +494,7 @@ Command& Command::config_may_be_missing() {
 }
 
 Command& Command::add_command(std::string_view name, std::string_view description) {
+  if (Command* existing = existing_command(impl_->children, name)) return *existing;
   auto impl = std::make_unique<Impl>();
   impl->parent = impl_.get();
   impl->name = std::string(name);
@@ -470,20 +537,58 @@ struct FrontEnd::Impl {
     if (made) app.sort_commands(program.children);
   }
   // The parser of the command a command line names: the first word that is not an option (nor
-  // the value of --config or --registry). All of them when that word names none; none when
-  // there is no such word (the help that may follow makes them).
-  void make_named(const std::vector<std::string>& argv) {
+  // the value of --config or --registry); none when there is no such word (the help that may
+  // follow makes them). When that word, or the word after a group that takes no words of its
+  // own, names no command: the usage error to give, before --help could show any help.
+  std::optional<std::string> make_named(const std::vector<std::string>& argv) {
+    Command::Impl* group = &program;
+    std::string path;
     for (std::size_t i = 1; i < argv.size(); ++i) {
       const std::string& word = argv[i];
-      if (word.size() > 1 && word[0] == '-' && word != "--") {
+      if (word == "--") break;
+      if (word.size() > 1 && word[0] == '-') {
         if (word == "--config" || word == "--registry") ++i;
         continue;
       }
-      for (const auto& command : program.children) {
-        if (command->name() == word) return make_top_level(program, command->impl());
+      Command::Impl* named = nullptr;
+      for (const auto& command : group->children) {
+        if (command->name() == word) named = &command->impl();
       }
-      return make_all();
+      if (named == nullptr) return unknown_command(*group, path, word);
+      if (group == &program) make_top_level(program, *named);
+      path += word + " ";
+      // Only a group that takes no words (nor options) of its own needs one of its commands next.
+      if (named->children.empty() || !named->fields.empty()) break;
+      group = named;
     }
+    return std::nullopt;
+  }
+
+  std::string unknown_command(const Command::Impl& group, const std::string& path, const std::string& word) const {
+    std::vector<std::string> names;
+    for (const auto& command : group.children) names.push_back(command->name());
+    // The program's own commands are offered in the order its help lists them.
+    if (&group == &program) {
+      std::stable_sort(names.begin(), names.end(),
+                       [this](const std::string& a, const std::string& b) { return help_order(a) < help_order(b); });
+    }
+    // Words typed where a concealing group's commands belong may be a secret typed in the wrong
+    // place: not repeated.
+    std::string message = group.conceal ? "unknown command after '" + path.substr(0, path.size() - 1) +
+                                              "' (not repeated here: it may hold a secret)"
+                                        : "unknown command '" + path + word + "'";
+    if (const auto near = nearest_name(word, names)) return message + "; did you mean '" + path + *near + "'?";
+    return message;
+  }
+
+  std::pair<std::size_t, std::size_t> help_order(std::string_view name) const {
+    for (std::size_t i = 0; i < program.children.size(); ++i) {
+      const Command::Impl& impl = program.children[i]->impl();
+      if (impl.name != name) continue;
+      return impl.help_rank ? std::pair<std::size_t, std::size_t>{0, *impl.help_rank}
+                            : std::pair<std::size_t, std::size_t>{1, i};
+    }
+    return {2, 0};
   }
 };
 
@@ -533,11 +638,38 @@ std::string FrontEnd::help() {
 
 void FrontEnd::before_handlers(std::function<void()> prepare) { impl_->before_handlers = std::move(prepare); }
 
+void FrontEnd::group_commands(std::string_view heading, const std::vector<std::string_view>& names) {
+  std::size_t next_rank = 0;
+  for (const auto& command : impl_->program.children) {
+    if (command->impl().help_rank) next_rank = std::max(next_rank, *command->impl().help_rank + 1);
+  }
+  for (const std::string_view name : names) {
+    Command::Impl* found = nullptr;
+    for (const auto& command : impl_->program.children) {
+      if (command->name() == name) found = &command->impl();
+    }
+    if (found == nullptr) {
+      throw std::logic_error("no command '" + std::string(name) + "' to list under " + std::string(heading));
+    }
+    if (found->help_rank) throw std::logic_error("the command '" + std::string(name) + "' has a heading already");
+    found->group = std::string(heading);
+    found->help_rank = next_rank++;
+    if (found->app != nullptr) found->app->group(found->group);
+  }
+  impl_->app.sort_commands(impl_->program.children);
+}
+
+std::vector<std::string> FrontEnd::ungrouped_commands() const {
+  std::vector<std::string> names;
+  for (const auto& command : impl_->program.children) {
+    if (!command->impl().help_rank) names.push_back(command->name());
+  }
+  return names;
+}
+
 Command& FrontEnd::add_command(std::string_view name, std::string_view description) {
   // Several modules may add sub-commands to one group (`sky`): the first description stays.
-  for (const auto& existing : impl_->program.children) {
-    if (existing->name() == name) return *existing;
-  }
+  if (Command* existing = existing_command(impl_->program.children, name)) return *existing;
   // The parser is made when a command line names the command (make_named) or help lists it.
   auto impl = std::make_unique<Command::Impl>();
   impl->parent = &impl_->program;
@@ -647,20 +779,23 @@ int FrontEnd::run(const std::vector<std::string>& argv, std::istream& in, std::o
   impl_->config.clear();
   impl_->registry_path.clear();
   impl_->no_color = false;
-  auto usage_error = [&](const std::string& raw) {
-    const auto chain = entered_commands(app, impl_->registry);
-    bool conceal = false;
-    for (const Command* c : chain) conceal = conceal || c->impl_->conceal;
-    const std::string message = conceal ? concealed_message(raw, argv, app.get_name(), chain) : raw;
+  auto print_usage_error = [&](const std::string& message) {
     err << "Error: " << one_line(message) << "\n"
         << "Run with --help for more information.\n";
     err.flush();
     return 2;
   };
+  auto usage_error = [&](const std::string& raw) {
+    const auto chain = entered_commands(app, impl_->registry);
+    bool conceal = false;
+    for (const Command* c : chain) conceal = conceal || c->impl_->conceal;
+    return print_usage_error(conceal ? concealed_message(raw, argv, app.get_name(), chain) : raw);
+  };
   try {
     std::vector<std::string> args;
     for (std::size_t i = argv.size(); i > 1; --i) args.push_back(argv[i - 1]);
-    impl_->make_named(argv);
+    // Before parsing: the parser still holds the commands of an earlier run.
+    if (const auto unknown = impl_->make_named(argv)) return print_usage_error(*unknown);
     try {
       app.parse(args);
     } catch (const CLI::CallForHelp&) {

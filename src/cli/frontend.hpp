@@ -28,7 +28,9 @@
 // Exit codes: the handler's result; 1 with one "Error: ..." line on standard error when an
 // exception reaches the front end (configuration errors included); 2 for a command line that
 // does not parse (unknown command or option, bad value), also with an "Error: ..." line; 0 for
-// --help, --version, and a bare `corvane` or command group, which print help.
+// --help, --version, and a bare `corvane` or command group, which print help. A word where a
+// command name belongs that names none is a usage error even with --help ("unknown command
+// 'lauch'; did you mean 'launch'?"), so a typo never passes for the program's help.
 #include <nlohmann/json_fwd.hpp>
 #include <cstdint>
 #include <functional>
@@ -144,13 +146,15 @@ class Command {
   // A flag; "-v,--verbose" gives it a short name as well (the field is the long name's).
   Command& flag(std::string_view long_name, std::string_view help = {});
   Command& positional(std::string_view name, PositionalSpec spec = {});
+  // Throws std::logic_error when the command has a handler already (registered twice).
   Command& handler(Handler h);
   // The command also runs when the --config file does not exist yet (it creates it, or names a
   // file on another host): Context::config() is then an empty map and config_path() the path.
   Command& config_may_be_missing();
   // Text shown after the options in the command's --help.
   Command& footer(std::string_view text);
-  // A nested sub-command (`corvane group name ...`).
+  // A nested sub-command (`corvane group name ...`); see FrontEnd::add_command for a name
+  // added twice.
   Command& add_command(std::string_view name, std::string_view description);
 
   // The words given to this command (and its sub-commands) may hold secrets: a usage error
@@ -186,8 +190,19 @@ class FrontEnd {
   void before_handlers(std::function<void()> prepare);
 
   // Adds a top-level sub-command; the returned reference stays valid for the front end's life.
-  // A name added before gives the command added then (modules share a group such as `sky`).
+  // A name added before gives the command added then, so that modules can share a group such
+  // as `sky`; when that command has a handler already (a leaf command registered twice, say by
+  // a module added twice) it throws std::logic_error instead: start-up fails loudly rather than
+  // one registration silently taking the other's place.
   Command& add_command(std::string_view name, std::string_view description);
+
+  // Lists the named top-level commands under `heading` in the program's help (CLI11's groups),
+  // in this order. Headings appear in the order of the calls; commands not named in any call
+  // follow under "Subcommands". Throws std::logic_error for a name that is no command (yet) or
+  // one already given a heading.
+  void group_commands(std::string_view heading, const std::vector<std::string_view>& names);
+  // The top-level command names without a heading, in registration order.
+  std::vector<std::string> ungrouped_commands() const;
 
   // The configuration every command sees: alone without --config, else with the file read over
   // it key by key (merge_config in cli/default_config.hpp). Empty unless set.

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -35,6 +36,32 @@ std::optional<double> to_double(std::string_view token) {
 // One column of a data row: a numeric token, or "N/A" (no value).
 using Column = std::optional<std::string_view>;
 
+// What the table's header line calls the column after the bus bandwidth.
+enum class CheckColumn { wrong_count, error_magnitude };
+
+// A number in exponent form as older programs print their error column: "1e-07", "0e+00",
+// "-2.5E-06". Such a token is a column of the row, never dropped (the later columns would shift).
+bool is_exponent_token(std::string_view token) {
+  std::size_t i = 0;
+  const std::size_t n = token.size();
+  if (i < n && token[i] == '-') ++i;
+  const std::size_t digits = i;
+  while (i < n && is_digit(token[i])) ++i;
+  if (i == digits) return false;
+  if (i < n && token[i] == '.') {
+    ++i;
+    const std::size_t frac = i;
+    while (i < n && is_digit(token[i])) ++i;
+    if (i == frac) return false;
+  }
+  if (i >= n || (token[i] != 'e' && token[i] != 'E')) return false;
+  ++i;
+  if (i < n && (token[i] == '+' || token[i] == '-')) ++i;
+  const std::size_t exponent = i;
+  while (i < n && is_digit(token[i])) ++i;
+  return i > exponent && i == n;
+}
+
 // White space as str.split() sees it, for ASCII bytes.
 bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f'); }
 
@@ -59,7 +86,8 @@ std::vector<std::string_view> tokenize(std::string_view line, std::vector<std::s
   return tokens;
 }
 
-std::optional<NcclResult> parse_row(const std::vector<std::string_view>& tokens, std::string_view collective) {
+std::optional<NcclResult> parse_row(const std::vector<std::string_view>& tokens, std::string_view collective,
+                                    CheckColumn check) {
   if (tokens.empty() || tokens.front().front() == '#') return std::nullopt;
   if (!is_numeric_token(tokens.front())) return std::nullopt;
   // A fractional first token (64.0) is no size; a size beyond int64 is no row either.
@@ -71,7 +99,7 @@ std::optional<NcclResult> parse_row(const std::vector<std::string_view>& tokens,
   std::vector<Column> columns;
   columns.reserve(tokens.size());
   for (const auto& token : tokens) {
-    if (is_numeric_token(token)) {
+    if (is_numeric_token(token) || is_exponent_token(token)) {
       columns.emplace_back(token);
     } else if (token == kNotAvailable) {
       columns.emplace_back(std::nullopt);
@@ -93,7 +121,10 @@ std::optional<NcclResult> parse_row(const std::vector<std::string_view>& tokens,
   if (!latency_us || !algbw_gbps || !busbw_gbps) return std::nullopt;  // beyond the range of a double
 
   std::int64_t wrong_count = 0;  // "N/A": the benchmark did not check, so it counted nothing wrong
-  if (wrong) {
+  if (wrong && (check == CheckColumn::error_magnitude || is_exponent_token(*wrong))) {
+    // A deviation, not a count: the run's summary line tells whether it was out of bounds.
+    if (!to_double(*wrong)) return std::nullopt;
+  } else if (wrong) {
     const std::optional<double> value = to_double(*wrong);
     // Truncated toward zero; a count that no int64 holds is no count.
     if (!value || !(std::fabs(*value) < 9.2e18)) return std::nullopt;
@@ -105,6 +136,34 @@ std::optional<NcclResult> parse_row(const std::vector<std::string_view>& tokens,
                     .algbw_gbps = *algbw_gbps,
                     .latency_us = *latency_us,
                     .wrong = wrong_count};
+}
+
+// A "#" line: the column header ("... busbw #wrong ..." or "... busbw  error ...") sets what the
+// column after the bus bandwidth holds; "Out of bounds values : N OK|FAILED" adds N.
+void read_comment(std::string_view rest, CheckColumn& check, std::optional<std::int64_t>& out_of_bounds) {
+  constexpr std::string_view kOutOfBounds = "Out of bounds values";
+  std::vector<std::string> storage;
+  const std::vector<std::string_view> tokens = tokenize(rest, storage);
+  for (std::size_t i = 0; i + 1 < tokens.size(); ++i) {
+    if (tokens[i] != "busbw") continue;
+    if (tokens[i + 1] == "error") check = CheckColumn::error_magnitude;
+    if (tokens[i + 1] == "#wrong") check = CheckColumn::wrong_count;
+    break;
+  }
+  const std::size_t at = rest.find(kOutOfBounds);
+  if (at == std::string_view::npos) return;
+  std::string_view tail = rest.substr(at + kOutOfBounds.size());
+  while (!tail.empty() && is_ascii_space(tail.front())) tail.remove_prefix(1);
+  if (tail.empty() || tail.front() != ':') return;
+  tail.remove_prefix(1);
+  while (!tail.empty() && is_ascii_space(tail.front())) tail.remove_prefix(1);
+  std::size_t digits = 0;
+  while (digits < tail.size() && is_digit(tail[digits])) ++digits;
+  const std::optional<std::int64_t> count = to_int(tail.substr(0, digits));
+  if (!count) return;
+  const std::int64_t so_far = out_of_bounds.value_or(0);
+  out_of_bounds = *count > std::numeric_limits<std::int64_t>::max() - so_far ? std::numeric_limits<std::int64_t>::max()
+                                                                              : so_far + *count;
 }
 
 }  // namespace
@@ -125,7 +184,12 @@ bool is_numeric_token(std::string_view token) {
 }
 
 std::vector<NcclResult> parse_nccl_table(std::string_view text, std::string_view collective) {
-  std::vector<NcclResult> rows;
+  return parse_nccl_output(text, collective).rows;
+}
+
+NcclTable parse_nccl_output(std::string_view text, std::string_view collective) {
+  NcclTable table;
+  CheckColumn check = CheckColumn::wrong_count;
   std::vector<std::string> storage;
   for (const auto& line : common::splitlines(text)) {
     // Comment, header and log lines cannot start a row: skip them before cutting them up.
@@ -133,10 +197,14 @@ std::vector<NcclResult> parse_nccl_table(std::string_view text, std::string_view
     while (first < line.size() && is_ascii_space(line[first])) ++first;
     if (first == line.size()) continue;
     const char lead = line[first];
+    if (lead == '#') {
+      read_comment(std::string_view(line).substr(first + 1), check, table.out_of_bounds);
+      continue;
+    }
     if (static_cast<unsigned char>(lead) < 0x80 && lead != '-' && !is_digit(lead)) continue;
-    if (auto row = parse_row(tokenize(line, storage), collective)) rows.push_back(std::move(*row));
+    if (auto row = parse_row(tokenize(line, storage), collective, check)) table.rows.push_back(std::move(*row));
   }
-  return rows;
+  return table;
 }
 
 }  // namespace corvane::collectives

@@ -54,6 +54,7 @@ common::Json NcclReport::to_dict() const {
     out["threshold"] = std::move(thr);
   }
   if (error && !error->empty()) out["error"] = *error;
+  if (out_of_bounds > 0) out["out_of_bounds"] = out_of_bounds;
   return out;
 }
 

@@ -70,10 +70,14 @@ struct NcclReport {
   std::optional<Threshold> threshold{};
   std::string status = kStatusUnknown;
   std::optional<std::string> error{};  // what went wrong in the run; none or empty when nothing did
+  // Values the programs' own checks counted out of bounds ("Out of bounds values : N FAILED"),
+  // summed over the runs: older programs print no per-row count, only this line.
+  std::int64_t out_of_bounds = 0;
 
   // Keys in this order: schema_version, gpu_type, scope, num_nodes, gpus_per_node, interconnect,
   // results (list of row maps), status, then "threshold" {pass_min_gbps, warn_min_gbps} only
-  // when there is one and "error" only when it is a non-empty text.
+  // when there is one, "error" only when it is a non-empty text and "out_of_bounds" only when
+  // it is above 0.
   common::Json to_dict() const;
   // The largest bus bandwidth among rows labelled exactly "all_reduce" (any size, wrong or not);
   // nullopt when there is no such row.

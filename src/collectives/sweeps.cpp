@@ -1,5 +1,6 @@
 #include "collectives/sweeps.hpp"
 
+#include <limits>
 #include <stdexcept>
 
 #include "collectives/launch_commands.hpp"
@@ -16,25 +17,34 @@ constexpr std::size_t kErrorStderrChars = 200;
 struct SweepState {
   std::vector<NcclResult> rows;
   std::optional<std::string> error;
+  std::int64_t out_of_bounds = 0;
 };
 
-// Runs one resolved program's command and keeps its rows, or its failure as the error text.
+// Runs one resolved program's command and keeps its rows. A program that exits non-zero leaves
+// its failure as the error text; the programs exit non-zero after counting wrong values too, and
+// then the table they printed is kept, so the report fails on it. The rows of a run that broke
+// off for another reason are not judged.
 void run_one(ShellRunner& runner, const std::string& name, const std::string& binary,
              const std::vector<std::string>& cmd, std::int64_t timeout, SweepState& state) {
   const ShellResult result = runner.run(cmd, timeout);
+  NcclTable table = parse_nccl_output(result.stdout_text, collective_name_for_binary(binary));
+  const std::int64_t out_of_bounds = table.out_of_bounds.value_or(0);
   if (result.returncode != 0) {
     state.error = name + " exited " + std::to_string(result.returncode) + ": " +
                   common::first_chars(result.stderr_text, kErrorStderrChars);
-    return;
+    bool wrong = out_of_bounds > 0;
+    for (const auto& row : table.rows) wrong = wrong || row.wrong > 0;
+    if (!wrong) return;
   }
-  for (auto& row : parse_nccl_table(result.stdout_text, collective_name_for_binary(binary))) {
-    state.rows.push_back(std::move(row));
-  }
+  constexpr std::int64_t kMost = std::numeric_limits<std::int64_t>::max();
+  state.out_of_bounds = out_of_bounds > kMost - state.out_of_bounds ? kMost : state.out_of_bounds + out_of_bounds;
+  for (auto& row : table.rows) state.rows.push_back(std::move(row));
 }
 
 NcclReport finish(NcclReport report, SweepState& state) {
   report.results = std::move(state.rows);
   report.error = std::move(state.error);
+  report.out_of_bounds = state.out_of_bounds;
   finalize_status(report);
   return report;
 }

@@ -30,7 +30,9 @@ struct MultiNodeOptions {
 };
 
 // Runs each program one after another on this host with `gpu_count` GPUs and returns the
-// finalised report (scope "intra"). A program that is missing or exits non-zero leaves an error
+// finalised report (scope "intra"). A program that exits non-zero after counting wrong values
+// keeps the rows it printed (the report then fails on them). A program that is missing or exits
+// non-zero leaves an error
 // text ("nccl-tests binary not found: <name>", "<name> exited <rc>: <first 200 characters of
 // stderr>"; the last failure wins) and the sweep goes on. Throws ThresholdOverrideError before
 // anything runs when the override variable cannot be read, and whatever the runner throws.

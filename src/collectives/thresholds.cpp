@@ -46,6 +46,23 @@ const std::map<std::string, Threshold>& multi_node_thresholds() {
   return table;
 }
 
+std::string threshold_token_for_gpu(std::string_view profile_name, std::string_view raw_gpu_name) {
+  struct Token {
+    std::string_view profile;
+    std::string_view token;
+  };
+  static constexpr Token kByProfile[] = {
+      {"H100 SXM", "H100_SXM"},       {"H100 PCIe", "H100_PCIE"},      {"H200 SXM", "H200"},
+      {"B200 SXM", "B200"},           {"A100 SXM 80GB", "A100_SXM"},   {"A100 SXM 40GB", "A100_SXM"},
+      {"A100 PCIe 80GB", "A100_PCIE"}, {"A100 PCIe 40GB", "A100_PCIE"}, {"MI300X", "MI300X"},
+  };
+  if (common::contains(common::to_lower_ascii(raw_gpu_name), "gh200")) return "GH200";
+  for (const Token& t : kByProfile) {
+    if (t.profile == profile_name) return std::string(t.token);
+  }
+  return {};
+}
+
 std::map<std::string, Threshold> load_threshold_overrides() {
   std::map<std::string, Threshold> overrides;
   const char* raw = std::getenv(kThresholdOverridesVariable);
@@ -97,6 +114,10 @@ void finalize_status(NcclReport& report) {
   std::optional<Threshold> thr = threshold_for(report.gpu_type, report.scope);
   report.threshold = thr;
   const std::optional<double> headline = report.headline_all_reduce_busbw();
+  if (report.out_of_bounds > 0) {
+    report.status = kStatusFail;
+    return;
+  }
   for (const auto& row : report.results) {
     if (row.wrong > 0) {
       report.status = kStatusFail;

@@ -26,6 +26,11 @@ struct ThresholdOverrideError : std::invalid_argument {
 const std::map<std::string, Threshold>& intra_node_thresholds();
 const std::map<std::string, Threshold>& multi_node_thresholds();
 
+// The GPU type token of a GPU: from its raw name for the types the profile table folds into
+// others ("GH200"), else from the name of its profile (`profiles::detect_gpu_profile`):
+// "H100 SXM" gives "H100_SXM", "A100 PCIe 40GB" "A100_PCIE", ...; "" for a GPU without figures.
+std::string threshold_token_for_gpu(std::string_view profile_name, std::string_view raw_gpu_name);
+
 // Reads the override variable afresh. Empty, blank, malformed or non-object text gives no
 // overrides; members whose value is not an object holding both figures are skipped. Figures are
 // numbers, booleans (1/0) or text that reads as a number. Throws ThresholdOverrideError for an
@@ -42,7 +47,8 @@ std::string classify(std::optional<double> busbw_gbps, const std::optional<Thres
 
 // Sets the report's verdict in place: "error" (threshold untouched) when it has an error text and
 // no rows; otherwise the threshold is looked up and the status is "fail" when any row counted
-// wrong results, else classify() of the headline figure.
+// wrong results or the programs counted values out of bounds, else classify() of the headline
+// figure.
 void finalize_status(NcclReport& report);
 
 }  // namespace corvane::collectives

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 namespace corvane::common {
 
@@ -40,6 +41,13 @@ std::string read_regular_file(const std::filesystem::path& path, std::size_t max
     content.append(buffer, static_cast<std::size_t>(n));
   }
   return content;
+}
+
+std::filesystem::path own_program_path() {
+  std::error_code error;
+  std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error || !program.is_absolute()) return {};
+  return program;
 }
 
 }  // namespace corvane::common

@@ -20,4 +20,7 @@ class FileReadError : public std::runtime_error {
 // `max_bytes` ("larger than N bytes"), and read errors. Never blocks on a FIFO.
 std::string read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
 
+// The absolute path of the running program (/proc/self/exe); empty when it cannot be read.
+std::filesystem::path own_program_path();
+
 }  // namespace corvane::common

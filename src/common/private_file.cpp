@@ -74,6 +74,28 @@ void write_file_atomically(const fs::path& file, std::string_view content, fs::p
   }
 }
 
+void ensure_private_directory(const fs::path& dir) {
+  std::vector<fs::path> missing;
+  std::error_code ec;
+  for (fs::path at = dir; !at.empty() && !fs::exists(at, ec); at = at.parent_path()) {
+    missing.push_back(at);
+    if (at == at.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
+      throw fs::filesystem_error("cannot create the directory", *it, std::error_code(errno, std::generic_category()));
+    }
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    throw fs::filesystem_error("cannot create the directory", dir, std::error_code(errno, std::generic_category()));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    throw fs::filesystem_error("not a directory", dir, std::make_error_code(std::errc::not_a_directory));
+  }
+  if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) ::chmod(dir.c_str(), 0700);
+}
+
 fs::path home_directory() {
   if (const char* home = std::getenv("HOME"); home && *home) return home;
   std::vector<char> buf(16384);

@@ -40,6 +40,12 @@ void write_file_atomically(const std::filesystem::path& target, std::string_view
 // (".<name>.tmp-"), for callers that clear out those of crashed writers.
 std::string private_file_temp_prefix(const std::filesystem::path& target);
 
+// Makes `dir` a directory only its owner can use: missing directories on the way (and `dir`
+// itself) are created with mode 0700, umask not applied; an existing `dir` of the current user
+// that others can reach is narrowed to 0700; another user's is left alone. Throws
+// std::filesystem::filesystem_error when a directory cannot be created.
+void ensure_private_directory(const std::filesystem::path& dir);
+
 // The current user's home directory: $HOME when set and not empty, else the password
 // database. Throws std::runtime_error when neither gives one.
 std::filesystem::path home_directory();

@@ -1,5 +1,7 @@
 #include "common/text.hpp"
 
+#include "common/escape_sequences.hpp"
+
 #include <stdexcept>
 
 namespace corvane::common {
@@ -240,6 +242,40 @@ std::string first_chars(std::string_view text, std::size_t limit) {
   std::size_t i = 0;
   for (std::size_t count = 0; i < text.size() && count < limit; ++count) utf8_next(text, i);
   return std::string(text.substr(0, i));
+}
+
+std::string strip_escape_sequences(std::string_view text) {
+  constexpr char kEsc = '\x1b';
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t esc = text.find(kEsc, i);
+    out.append(text.substr(i, esc == std::string_view::npos ? std::string_view::npos : esc - i));
+    if (esc == std::string_view::npos) break;
+    i = esc + 1;
+    if (i >= text.size()) break;
+    const char kind = text[i++];
+    if (kind == '[') {
+      // Parameter and intermediate bytes, then one final byte (@ to ~).
+      while (i < text.size() && static_cast<unsigned char>(text[i]) >= 0x20 && static_cast<unsigned char>(text[i]) <= 0x3f) ++i;
+      if (i < text.size() && static_cast<unsigned char>(text[i]) >= 0x40 && static_cast<unsigned char>(text[i]) <= 0x7e) ++i;
+    } else if (kind == ']' || kind == 'P' || kind == '_' || kind == '^' || kind == 'X') {
+      // Up to BEL or the string terminator ESC \.
+      while (i < text.size()) {
+        if (text[i] == '\a') {
+          ++i;
+          break;
+        }
+        if (text[i] == kEsc && i + 1 < text.size() && text[i + 1] == '\\') {
+          i += 2;
+          break;
+        }
+        ++i;
+      }
+    }
+  }
+  return out;
 }
 
 }  // namespace corvane::common

@@ -10,6 +10,8 @@
 #include "common/json.hpp"
 #include "common/shell.hpp"
 #include "common/text.hpp"
+#include "node_agent/artifacts.hpp"
+#include "node_agent/installer.hpp"
 #include "providers/base/registry.hpp"
 
 namespace corvane::bootstrap {
@@ -18,8 +20,16 @@ using common::Json;
 
 namespace {
 
-constexpr std::string_view kUnitPath = "/etc/systemd/system/corvane-agent.service";
+constexpr std::string_view kUnitPath = node_agent::kSystemdUnitPath;
+// What `cmake --install` puts in place: the program, its HTTP listener module, the plug-in.
+constexpr std::string_view kInstalledTargets = "corvane corvane_http_listener corvane_skypilot";
 constexpr std::string_view kAgentLog = "/var/log/corvane/agent.log";
+
+// What building this program needs beyond the base packages (Debian names).
+constexpr std::string_view kBuildPackages =
+    "build-essential cmake ninja-build pkg-config nlohmann-json3-dev libsqlite3-dev libcurl4-openssl-dev "
+    "libcpp-httplib-dev libcli11-dev libyaml-cpp-dev libfmt-dev libre2-dev libssl-dev libncurses-dev "
+    "libmaxminddb-dev libicu-dev pybind11-dev python3-dev";
 
 // Characters a quoted value may not hold (besides control and non-ASCII characters).
 constexpr std::string_view kRefused = "$`'\"\\%";
@@ -178,31 +188,85 @@ std::string quoted_value(std::string_view value, std::string_view what) {
   return "\"" + std::string(value) + "\"";
 }
 
-std::vector<std::string> render_agent_install(const AgentInstall& spec, const ScriptPath& config_path) {
-  const std::string config = quoted_value(config_path.text(), "configuration path");
+std::string checked_prefix(const std::string& prefix) {
+  quoted_value(prefix, "install prefix");
+  if (prefix.empty() || prefix.front() != '/' || prefix.find(' ') != std::string::npos) {
+    throw InvalidValueError("invalid install prefix " + common::dumps(Json(prefix)) +
+                            ": give an absolute path without blanks");
+  }
+  return prefix;
+}
+
+std::vector<std::string> render_program_install(const std::string& prefix) {
+  const std::string quoted = quoted_value(checked_prefix(prefix), "install prefix");
+  return {
+      "corvane_prefix=" + quoted,
+      "corvane_build=\"${CORVANE_BUILD_DIR:-build}\"",
+      "if [ ! -f \"$corvane_build/CMakeCache.txt\" ]; then",
+      "  cmake -S . -B \"$corvane_build\" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_TESTS=OFF -DCORVANE_BENCH=OFF",
+      "fi",
+      "cmake --build \"$corvane_build\" --target " + std::string(kInstalledTargets),
+      "$SUDO cmake --install \"$corvane_build\" --prefix \"$corvane_prefix\"",
+      "corvane_bin=\"$corvane_prefix/bin/corvane\"",
+      "\"$corvane_bin\" --version",
+  };
+}
+
+std::vector<std::string> render_agent_install(const AgentInstall& spec, const std::string& prefix) {
   const std::string collector = quoted_value(spec.collector_url, "collector URL");
   const std::string node = quoted_value(spec.node_id, "node id");
-  const std::string arguments = " --config " + config + " agent --collector " + collector + " --node-id " + node;
-  const std::string unit_before = "[Unit]\\nDescription=Corvane agent\\nAfter=network-online.target\\n"
-                                  "Wants=network-online.target\\n\\n[Service]\\nType=simple\\nExecStart=";
-  const std::string unit_after = arguments +
-                                 "\\nRestart=on-failure\\nRestartSec=5\\nUser=root\\n\\n[Install]\\n"
-                                 "WantedBy=multi-user.target\\n";
-  return {
+  (void)collector;
+  (void)node;
+  const std::string program = checked_prefix(prefix) + "/bin/corvane";
+  const std::string conf = node_agent::render_agent_conf(
+      {.api_url = spec.collector_url, .org_id = "", .node_id = spec.node_id, .token_file_path = node_agent::node_token_path()});
+  const std::string unit = node_agent::render_systemd_unit({.command_line = node_agent::agent_command_line(program)});
+  const std::string token = node_agent::node_token_path().string();
+  const std::string conf_path = node_agent::agent_conf_path().string();
+  const std::string group(node_agent::kSystemGroup);
+  const std::string user(node_agent::kSystemUser);
+
+  std::vector<std::string> lines = {
       "echo 'Installing corvane agent...'",
+      "if [ -z \"${CORVANE_NODE_TOKEN:-}\" ] && ! $SUDO test -s " + token + "; then",
+      "  echo 'The agent needs its node token: set CORVANE_NODE_TOKEN or put it into " + token +
+          ", then run this script again.' >&2",
+      "  exit 1",
+      "fi",
+      "getent group " + group + " >/dev/null 2>&1 || $SUDO groupadd --system " + group,
+      "id -u " + user + " >/dev/null 2>&1 || $SUDO useradd --system --shell /usr/sbin/nologin --no-create-home -g " +
+          group + " " + user,
+      "$SUDO usermod -a -G video " + user + " 2>/dev/null || true",
+      "$SUDO install -d -m 0755 " + std::string(node_agent::kConfigDir),
+      "$SUDO install -d -m 0750 -o " + user + " -g " + group + " " + std::string(node_agent::kDataDir) + " " +
+          std::string(node_agent::kLogDir),
+      "$SUDO install -m 0640 -o root -g " + group + " /dev/null " + conf_path,
+      "$SUDO tee " + conf_path + " >/dev/null <<'CORVANE_AGENT_CONF'",
+  };
+  for (const std::string& line : common::splitlines(conf)) lines.push_back(line);
+  lines.insert(lines.end(), {
+      "CORVANE_AGENT_CONF",
+      "if [ -n \"${CORVANE_NODE_TOKEN:-}\" ]; then",
+      "  $SUDO install -m 0640 -o root -g " + group + " /dev/null " + token,
+      "  printf '%s' \"$CORVANE_NODE_TOKEN\" | $SUDO tee " + token + " >/dev/null",
+      "fi",
       "if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then",
-      "  printf '" + unit_before + "'\"$(command -v corvane)\"'" + unit_after + "' | $SUDO tee " +
-          std::string(kUnitPath) + " >/dev/null",
+      "  $SUDO tee " + std::string(kUnitPath) + " >/dev/null <<'CORVANE_AGENT_UNIT'",
+  });
+  for (const std::string& line : common::splitlines(unit)) lines.push_back(line);
+  lines.insert(lines.end(), {
+      "CORVANE_AGENT_UNIT",
       "  $SUDO systemctl daemon-reload",
       "  $SUDO systemctl enable --now corvane-agent.service",
       "  echo 'Corvane agent installed and started via systemd.'",
       "else",
-      "  mkdir -p /var/log/corvane",
-      // Quoted, so that a path with blanks stays one word.
-      "  nohup \"$(command -v corvane)\"" + arguments + " >" + std::string(kAgentLog) + " 2>&1 &",
+      "  # shellcheck disable=SC2016",
+      "  $SUDO sh -c 'set -a; . " + conf_path + "; set +a; exec nohup setpriv --reuid=" + user + " --regid=" + group +
+          " --init-groups \"$0\" agent >>" + std::string(kAgentLog) + " 2>&1' \"$corvane_bin\" &",
       "  echo 'Corvane agent started via nohup. Log: " + std::string(kAgentLog) + "'",
       "fi",
-  };
+  });
+  return lines;
 }
 
 }  // namespace detail
@@ -230,8 +294,9 @@ std::string render_bootstrap_script(const std::string& provider, const ScriptPat
 
   const std::string config = detail::quoted_value(config_path.text(), "configuration path");
   const std::string keyring = keyring_line(settings);
+  const std::vector<std::string> install_lines = detail::render_program_install(settings.install_prefix);
   std::vector<std::string> agent_lines;
-  if (agent_install) agent_lines = detail::render_agent_install(*agent_install, config_path);
+  if (agent_install) agent_lines = detail::render_agent_install(*agent_install, settings.install_prefix);
 
   std::vector<std::string> lines = {
       "echo 'Corvane bootstrap: " + provider + " profile'",
@@ -262,7 +327,7 @@ std::string render_bootstrap_script(const std::string& provider, const ScriptPat
       "if command -v apt-get >/dev/null 2>&1; then",
       "  apt_with_retry $SUDO apt-get update",
       "  apt_with_retry $SUDO apt-get install -y python3 python3-venv python3-pip git curl openssh-client pciutils "
-      "numactl iproute2",
+      "numactl iproute2 " + std::string(kBuildPackages),
       "fi",
       "if ! command -v nvidia-smi >/dev/null 2>&1; then",
       "  echo 'nvidia-smi is missing. Install the NVIDIA driver or use a provider image with GPUs already attached.' "
@@ -311,11 +376,12 @@ std::string render_bootstrap_script(const std::string& provider, const ScriptPat
       "fi",
       venv,
       "source .venv/bin/activate",
-      "pip install --upgrade pip",
-      "pip install -e .",
-      "corvane --config " + config + " doctor --json || true",
-      "echo 'Bootstrap complete. Next: corvane test --quick --all'",
   };
+  lines.insert(lines.end(), install_lines.begin(), install_lines.end());
+  lines.insert(lines.end(), {
+      "\"$corvane_bin\" --config " + config + " doctor --json || true",
+      "echo \"Bootstrap complete. Next: $corvane_bin test --quick --all\"",
+  });
   lines.insert(lines.end(), agent_lines.begin(), agent_lines.end());
   return "#!/usr/bin/env bash\nset -euo pipefail\n\n" + common::join(lines, "\n") + "\n";
 }

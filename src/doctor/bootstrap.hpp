@@ -96,16 +96,24 @@ common::Json& apply_provider_profile(common::Json& config, const std::string& pr
 inline constexpr std::string_view kDefaultKeyringHost = "developer.download.nvidia.com";
 inline constexpr std::string_view kKeyringPath = "/compute/cuda/repos/ubuntu2204/x86_64/cuda-keyring_1.1-1_all.deb";
 
+inline constexpr std::string_view kDefaultInstallPrefix = "/opt/corvane";
+
 struct ScriptSettings {
   // Host (and optional :port) of the keyring download, always fetched over HTTPS.
   std::string keyring_host = std::string(kDefaultKeyringHost);
   // SHA-256 (64 hexadecimal digits) the downloaded keyring must have; unset: not checked.
   std::optional<std::string> keyring_sha256{};
+  // Where the script installs this program (`cmake --install`): PREFIX/bin/corvane, its HTTP
+  // listener module in PREFIX/lib/corvane/ and the plug-in package below it. An absolute path
+  // that systemd and the shell take literally.
+  std::string install_prefix = std::string(kDefaultInstallPrefix);
 };
 
 // The bootstrap script of `provider`: a header ("#!/usr/bin/env bash", "set -euo pipefail",
-// an empty line), 75 script lines (86 with the agent installation), one final line feed. The
-// script hands `config_path` to `corvane doctor`. Throws providers::UnknownProviderError,
+// an empty line), the script lines, one final line feed. Run in this project's source tree, it
+// builds the program with CMake (in $CORVANE_BUILD_DIR, default "build", configured only when
+// it has no CMakeCache.txt yet), installs it with `cmake --install` into the settings' prefix
+// and hands `config_path` to that installed program's `doctor`. Throws providers::UnknownProviderError,
 // InvalidValueError for a value that fails its check (configuration path, collector URL, node
 // id, settings, provider environment names). Writes and runs nothing.
 std::string render_bootstrap_script(const std::string& provider, const ScriptPath& config_path,
@@ -117,8 +125,16 @@ std::vector<std::string> supported_providers();
 
 namespace detail {
 
-// The 11 lines that install and start the agent (systemd unit, or nohup without systemd).
-std::vector<std::string> render_agent_install(const AgentInstall& spec, const ScriptPath& config_path);
+// The lines that build this program and install it into `prefix` (from the source tree the
+// script runs in), ending with the installed program's --version; they set corvane_bin.
+std::vector<std::string> render_program_install(const std::string& prefix);
+
+// The lines that install and start the node agent as `corvane-agent.service`: the `corvane`
+// system user, /etc/corvane/agent.conf (collector, node id, token file), the node token from
+// $CORVANE_NODE_TOKEN (or one already in /etc/corvane/node-token; neither stops the script),
+// and the unit that `corvane nodewright` writes too, running `PREFIX/bin/corvane agent`; without
+// systemd the agent is started under nohup as that user. They use corvane_bin.
+std::vector<std::string> render_agent_install(const AgentInstall& spec, const std::string& prefix);
 
 // `value` between double quotes, after the check above; `what` names it in the error.
 std::string quoted_value(std::string_view value, std::string_view what);

@@ -60,6 +60,9 @@ inline constexpr CannedCheck kSshMissing{"ssh_client", kFail, "SSH mode configur
 inline constexpr CannedCheck kSshFound{"ssh_client", kPass, "SSH client available"};
 inline constexpr CannedCheck kLocalOnly{"cluster_nodes", kWarn,
                                         "No remote nodes in cluster.nodes; only the local host was checked"};
+inline constexpr CannedCheck kNoRemoteMode{"cluster_nodes", kWarn,
+                                           "--all-nodes: remote.mode is not ssh or slurm, so no remote node was "
+                                           "checked; only this host"};
 inline constexpr CannedCheck kSrunMissing{"slurm_client", kFail, "Slurm mode configured but srun is not available"};
 inline constexpr CannedCheck kSrunFound{"slurm_client", kPass, "Slurm client available"};
 inline constexpr CannedCheck kSbatchFound{"slurm_sbatch", kPass, "sbatch is available for batch submissions"};

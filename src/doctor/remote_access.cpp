@@ -134,7 +134,8 @@ GpuSummary remote_gpu_summary(const std::string& node_id, const ConfigView& conf
     const std::string& reason = !result.stderr_text.empty()   ? result.stderr_text
                                 : !result.stdout_text.empty() ? result.stdout_text
                                                               : std::string("unreachable");
-    return {.count = -1, .first_name = "", .detail = common::first_chars(common::strip(reason), kDetailLimit)};
+    // The line that says what went wrong (ssh puts its warnings first), whole up to the limit.
+    return {.count = -1, .first_name = "", .detail = common::first_chars(error_line(reason), kDetailLimit)};
   }
   std::vector<std::string> names;
   for (const auto& line : common::splitlines(result.stdout_text)) {
@@ -177,6 +178,9 @@ void check_remote_access(const std::string& mode, const ConfigView& config, bool
     check_ssh(config, all_nodes, findings, progress);
   } else if (mode == "slurm") {
     check_slurm(config, all_nodes, findings, progress);
+  } else if (all_nodes) {
+    // Asked for every node, but this mode reaches none: say so rather than print nothing.
+    findings.push_back(canned::kNoRemoteMode.with_value("remote.mode: " + (mode.empty() ? std::string("\"\"") : mode)));
   }
 }
 

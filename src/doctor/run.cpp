@@ -58,7 +58,7 @@ DoctorCheck python_check() {
   const std::string printed = first_line(result.stdout_text);
   const auto version = result.returncode == 0 ? parse_version(printed) : std::nullopt;
   if (!version) {
-    const std::string reason = first_line(!result.stderr_text.empty() ? result.stderr_text : result.stdout_text);
+    const std::string reason = error_line(!result.stderr_text.empty() ? result.stderr_text : result.stdout_text);
     check.value = reason.empty() ? "unavailable" : reason;
     return check;
   }
@@ -92,7 +92,7 @@ DoctorCheck dcgm_check() {
   const auto result =
       environment::run_dcgm_discovery(std::nullopt, std::nullopt, {.ensure_hostengine = true, .timeout = kDcgmTimeout});
   std::string value = !result.stdout_text.empty()   ? first_line(result.stdout_text)
-                      : !result.stderr_text.empty() ? result.stderr_text
+                      : !result.stderr_text.empty() ? error_line(result.stderr_text)
                                                     : std::string("unavailable");
   return {.name = "dcgm", .status = status_for_result(result.returncode), .summary = "DCGM CLI access", .value = value};
 }
@@ -106,9 +106,22 @@ DoctorCheck topology_check() {
           .value = printed ? first_line(result.stdout_text) : std::string("unavailable")};
 }
 
-// "[Errno 13] Permission denied: '<path>'": the system's reason and the path concerned.
+// "cannot write '<path>': Permission denied": the path concerned and the system's reason.
 std::string error_text(int error_number, const fs::path& path) {
-  return "[Errno " + std::to_string(error_number) + "] " + std::strerror(error_number) + ": '" + path.string() + "'";
+  return "cannot write '" + path.string() + "': " + std::strerror(error_number);
+}
+
+// What a checkpoint path that is there but no directory is, in plain words.
+std::string kind_of_file(const fs::file_status& status) {
+  switch (status.type()) {
+    case fs::file_type::regular: return "a regular file";
+    case fs::file_type::fifo: return "a FIFO";
+    case fs::file_type::socket: return "a socket";
+    case fs::file_type::block: return "a block device";
+    case fs::file_type::character: return "a character device";
+    case fs::file_type::symlink: return "a dangling symbolic link";
+    default: return "not a directory";
+  }
 }
 
 // Writes "ok" to the probe file and removes it again; the error text when either fails. The
@@ -144,11 +157,20 @@ std::optional<std::string> probe_write(const fs::path& dir) {
   return std::nullopt;
 }
 
+// A path that cannot be the checkpoint directory (a file, a FIFO, below a file) is a FAIL row
+// of the report, like one that cannot be written to; nothing is opened or changed there.
 DoctorCheck checkpoint_check(const fs::path& dir) {
-  fs::create_directories(dir);
-  if (!fs::is_directory(dir)) {
-    throw fs::filesystem_error("cannot use the checkpoint directory", dir,
-                               std::make_error_code(std::errc::not_a_directory));
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(dir, ec);
+  if (fs::exists(status) && !fs::is_directory(fs::status(dir, ec))) {
+    return canned::kCheckpointNotWritable.with_value("'" + dir.string() + "' is " +
+                                                     kind_of_file(fs::is_symlink(status) ? fs::status(dir, ec) : status) +
+                                                     ", not a directory");
+  }
+  fs::create_directories(dir, ec);
+  if (ec || !fs::is_directory(dir, ec)) {
+    return canned::kCheckpointNotWritable.with_value("cannot create the directory '" + dir.string() +
+                                                     "': " + (ec ? ec.message() : std::string("not a directory")));
   }
   if (auto error = probe_write(dir)) return canned::kCheckpointNotWritable.with_value(*error);
   return canned::kCheckpointWritable.with_value(dir.string());

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "common/private_file.hpp"
 #include "common/shell.hpp"
 #include "common/text.hpp"
 #include "environment/node.hpp"
@@ -92,16 +93,6 @@ std::string ssh_target(const ConfigView& config, std::string_view node_id) {
 
 fs::path ssh_control_dir() { return fs::path(home_directory()) / ".corvane" / "ssh"; }
 
-void ensure_private_directory(const fs::path& dir) {
-  // The control sockets give whoever can reach them the open connections: owner only. A
-  // directory of ours left wider by an older build is narrowed; another user's is left alone.
-  fs::create_directories(dir);
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) {
-    ::chmod(dir.c_str(), 0700);
-  }
-}
-
 std::vector<std::string> build_ssh_command(const std::string& node_id, const ConfigView& config,
                                            const std::string& command) {
   return assemble(read_settings(config), node_id, command);
@@ -114,7 +105,8 @@ CommandResult run_remote_shell(const std::string& node_id, const ConfigView& con
   if (auto why = unsafe_remote_name(settings.user, "ssh user (remote.ssh_user)")) {
     return refused_command(command, std::move(*why));
   }
-  if (settings.multiplex) ensure_private_directory(ssh_control_dir());
+  // The control sockets give whoever can reach them the open connections: owner only.
+  if (settings.multiplex) common::ensure_private_directory(ssh_control_dir());
   return run_command(assemble(settings, node_id, command), timeout);
 }
 

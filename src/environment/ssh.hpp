@@ -20,8 +20,6 @@ std::string ssh_target(const ConfigView& config, std::string_view node_id);
 // from $HOME (the passwd entry when HOME is unset or empty). ssh itself would expand "~" from
 // the passwd entry only, so the path is always built here and passed absolute.
 std::filesystem::path ssh_control_dir();
-// Creates `dir` (and its parents) and makes it owner-only (0700) when it is ours.
-void ensure_private_directory(const std::filesystem::path& dir);
 
 // The ssh argument vector for `command` on the node, from the `remote` section:
 //   ssh -o BatchMode=yes -o StrictHostKeyChecking=accept-new -o ConnectTimeout=8 -p <port>

@@ -18,13 +18,13 @@ namespace corvane::fleet {
 namespace detail {
 
 std::string kind_name(const Json& v) {
-  if (v.is_null()) return "NoneType";
-  if (v.is_boolean()) return "bool";
-  if (v.is_number_integer()) return "int";
-  if (v.is_number_float()) return "float";
-  if (v.is_string()) return "str";
-  if (v.is_array()) return "list";
-  return "dict";
+  if (v.is_null()) return "empty (null)";
+  if (v.is_boolean()) return "true/false";
+  if (v.is_number_integer()) return "a whole number";
+  if (v.is_number_float()) return "a number";
+  if (v.is_string()) return "a text";
+  if (v.is_array()) return "a list";
+  return "a map";
 }
 
 bool json_truthy(const Json& v) {
@@ -259,7 +259,7 @@ int64_t window_days(const DaysValue& value) {
 
 Json decode_json(const Json& text, const Json& fallback) {
   if (text.is_null()) return fallback;
-  if (!text.is_string()) throw ArgumentTypeError("text must be str or None, not " + kind_name(text));
+  if (!text.is_string()) throw ArgumentTypeError("text must be a text or empty, not " + kind_name(text));
   const auto& s = text.get_ref<const std::string&>();
   if (s.empty()) return fallback;
   auto parsed = common::try_parse_json(s);
@@ -268,7 +268,7 @@ Json decode_json(const Json& text, const Json& fallback) {
 
 std::optional<common::TimePoint> parse_ts(const Json& value) {
   if (value.is_null()) return std::nullopt;
-  if (!value.is_string()) throw ArgumentTypeError("value must be str or None, not " + kind_name(value));
+  if (!value.is_string()) throw ArgumentTypeError("value must be a text or empty, not " + kind_name(value));
   const auto& s = value.get_ref<const std::string&>();
   if (s.empty()) return std::nullopt;
   return common::parse_iso(s);

@@ -78,6 +78,7 @@ std::optional<Json> request(const std::string& method, const Credentials& creds,
     x.headers.emplace_back("Content-Type", "application/json");
   }
   x.timeout = timeout;
+  x.total_timeout = timeout;
   const providers::HttpReply reply = providers::http_request(x);
 
   if (reply.status < 200 || reply.status > 299) {
@@ -140,6 +141,12 @@ std::optional<Json> post_telemetry(const std::string& cluster_id, const Json& sa
   Json body = Json::object();
   body["samples"] = samples;
   return request("POST", c, cluster_path(cluster_id, "/telemetry"), body);
+}
+
+std::optional<Json> post_node_telemetry(const std::string& node_id, const Json& samples, const Credentials& creds) {
+  Json body = Json::object();
+  body["samples"] = samples;
+  return request("POST", creds, "/api/nodes/" + providers::path_segment(node_id) + "/telemetry", body);
 }
 
 std::optional<Json> disconnect_cluster(const std::string& cluster_id, const std::optional<Credentials>& creds) {

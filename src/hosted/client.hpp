@@ -25,7 +25,8 @@ namespace corvane::hosted {
 
 // The hosted service, when nothing names another.
 inline constexpr std::string_view kDefaultApiUrl = "https://api.corvane.dev";
-// Seconds to connect and for each single wait for data of one request.
+// Seconds one request may take in all (connecting, every wait for data and the whole answer):
+// a server that answers a byte at a time cannot hold a command up for longer.
 inline constexpr double kRequestTimeout = 30.0;
 // The variable that switches hosted traffic off ("0", "no", "false", "off" or blank).
 inline constexpr std::string_view kHostedEnabledVariable = "CORVANE_HOSTED_ENABLED";
@@ -71,7 +72,7 @@ bool hosted_disabled();
 // JSON text (Python json.dumps form, non-ASCII escaped) with "Content-Type:
 // application/json"; no other header of ours. Redirects are not followed (a 3xx is an error
 // answer), TLS peers are verified, and a token goes over plain http only to a loopback host.
-// `timeout` bounds connecting and each single wait for data, not the whole exchange.
+// `timeout` bounds the whole exchange: connecting, each single wait for data and the total.
 // Result: the answer's object; an empty map for an empty successful body; nullopt for the
 // answer null. Throws CorvaneApiError, TransportError or AnswerError.
 std::optional<common::Json> request(const std::string& method, const Credentials& creds, const std::string& path,
@@ -115,6 +116,11 @@ std::optional<common::Json> post_usage(const std::string& cluster_id, std::int64
 // POST /api/clusters/<id>/telemetry {"samples": samples}; `samples` (a list) is sent as it is.
 std::optional<common::Json> post_telemetry(const std::string& cluster_id, const common::Json& samples,
                                            const std::optional<Credentials>& creds = std::nullopt);
+
+// POST /api/nodes/<node id>/telemetry {"samples": samples}: the node agent's stream, with the
+// node's own token (from its registration) as the credentials' token.
+std::optional<common::Json> post_node_telemetry(const std::string& node_id, const common::Json& samples,
+                                                const Credentials& creds);
 
 // POST /api/clusters/<id>/disconnect without a body.
 std::optional<common::Json> disconnect_cluster(const std::string& cluster_id,

@@ -65,7 +65,9 @@ HostedTelemetryReporter::HostedTelemetryReporter(std::string cluster_id, Reporte
     : cluster_id_(std::move(cluster_id)),
       creds_(std::move(options.creds)),
       max_buffer_samples_(options.max_buffer_samples),
-      telemetry_fn_(std::move(options.telemetry_fn)) {
+      telemetry_fn_(std::move(options.telemetry_fn)),
+      node_scoped_(options.node_scoped) {
+  if (node_scoped_ && !creds_) throw std::invalid_argument("a node's telemetry stream needs its credentials");
   if (max_buffer_samples_ < 1) {
     throw std::invalid_argument("the telemetry buffer must hold at least 1 sample, not " +
                                 std::to_string(max_buffer_samples_));
@@ -99,7 +101,11 @@ std::size_t HostedTelemetryReporter::flush() {
     Json chunk = Json::array();
     for (std::size_t i = 0; i < n; ++i) chunk.push_back(buffer_[i]);
     try {
-      post_telemetry(cluster_id_, chunk, creds_);
+      if (node_scoped_) {
+        post_node_telemetry(node_id_, chunk, *creds_);
+      } else {
+        post_telemetry(cluster_id_, chunk, creds_);
+      }
     } catch (...) {
       break;  // the chunk and everything behind it stay for the next flush
     }

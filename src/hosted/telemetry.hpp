@@ -37,6 +37,9 @@ struct ReporterOptions {
   std::int64_t max_buffer_samples = kDefaultMaxBuffer;  // at least 1
   TelemetrySource telemetry_fn{};          // empty: environment::detect_gpu_telemetry
   std::optional<std::string> node_id{};    // absent: detect_node_id(); cut to 253 characters
+  // The node agent's stream: post to the node's own endpoint (post_node_telemetry, `creds`
+  // holding the node token, required) instead of the cluster's.
+  bool node_scoped = false;
 };
 
 // Buffers sample records {"ts", "gpu_index", "node_id", "sample"} oldest first and ships them
@@ -67,6 +70,7 @@ class HostedTelemetryReporter {
   TelemetrySource telemetry_fn_;
   std::string node_id_;
   std::deque<common::Json> buffer_;
+  bool node_scoped_ = false;
 };
 
 // A one-shot stop flag that a signal handler may set: set() only stores an atomic flag and

@@ -160,8 +160,16 @@ std::optional<MonitorFinding> classify_kernel_line(std::string_view line, const 
   if (pcie_aer_pattern().contains_match(line)) {
     Json details = Json::object();
     details["line"] = common::strip(line);
-    return MonitorFinding{std::string(kPcieAer), std::string(kSeverityWarn), "Kernel reported PCIe/AER bus issues",
-                          std::move(details)};
+    // Findings of one kind and summary are reported once: a fatal or uncorrected error after a
+    // corrected one must not be taken for a repeat of it.
+    const std::string lowered = common::to_lower_ascii(line);
+    std::string summary = "Kernel reported PCIe/AER bus issues";
+    if (common::contains(lowered, "fatal") && !common::contains(lowered, "non-fatal")) {
+      summary = "Kernel reported a fatal PCIe/AER error";
+    } else if (common::contains(lowered, "uncorrect")) {
+      summary = "Kernel reported an uncorrected PCIe/AER error";
+    }
+    return MonitorFinding{std::string(kPcieAer), std::string(kSeverityWarn), std::move(summary), std::move(details)};
   }
   return std::nullopt;
 }

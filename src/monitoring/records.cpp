@@ -45,7 +45,8 @@ const common::Regex& nan_inf_pattern() {
 }
 
 const common::Regex& dmesg_xid_pattern() {
-  static const common::Regex re = ignore_case(R"(NVRM: Xid \(PCI:(\S+)\): (\d+),)");
+  // Older drivers print the address without "PCI:": "NVRM: Xid (0000:01:00): 16, Head ...".
+  static const common::Regex re = ignore_case(R"(NVRM: Xid \((?:PCI:)?(\S+?)\): (\d+),)");
   return re;
 }
 

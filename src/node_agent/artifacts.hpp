@@ -21,7 +21,9 @@ inline constexpr std::string_view kNodeTokenFilename = "node-token";
 inline constexpr std::string_view kAgentExecutableName = "corvane-agent";
 inline constexpr std::string_view kSystemUser = "corvane";
 inline constexpr std::string_view kSystemGroup = "corvane";
-inline constexpr std::string_view kAgentCommandLine = "/usr/local/bin/corvane monitor";
+// The program the service runs when no other is named, and the agent's sub-command.
+inline constexpr std::string_view kDefaultProgram = "/usr/local/bin/corvane";
+inline constexpr std::string_view kAgentCommandLine = "/usr/local/bin/corvane agent";
 
 // Permission bits of the installed files and of the agent's data and log directories.
 inline constexpr int kAgentConfMode = 0640;
@@ -52,7 +54,8 @@ struct AgentConfFields {
   std::filesystem::path token_file_path = node_token_path();
 };
 
-// The six-line environment file. Values stand after their "=" exactly as given (the service
+// The six-line environment file, read by the service manager for the agent: CORVANE_API_URL
+// (the collector), CORVANE_ORG, CORVANE_NODE_ID and CORVANE_TOKEN_FILE (the node token). Values stand after their "=" exactly as given (the service
 // manager reads plain KEY=VALUE lines); a value holding a line feed, carriage return or NUL
 // would add or cut lines and is refused with std::invalid_argument naming the argument.
 std::string render_agent_conf(const AgentConfFields& fields);
@@ -64,7 +67,11 @@ struct UnitFields {
   std::string group = std::string(kSystemGroup);
 };
 
-// The 23-line systemd unit that runs `command_line` as a long-running service of `user`.
+// The systemd unit of the node agent: `command_line` (the program's `agent` sub-command, which
+// takes its collector, node id and node token file from the environment file) as a service of
+// `user`, restarted after a failure but given up after 5 failures within 10 minutes, so that a
+// node without a usable token does not loop forever. The one unit every installer writes
+// (`corvane nodewright` and the bootstrap script): the same fields give the same text.
 // Values go in unchanged; one holding a line feed, carriage return or NUL (which would add
 // directives to the unit) is refused with std::invalid_argument naming the argument.
 std::string render_systemd_unit(const UnitFields& fields = {});

@@ -13,6 +13,8 @@
 #include <system_error>
 #include <vector>
 
+#include "common/files.hpp"
+#include "common/terminal.hpp"
 #include "common/text.hpp"
 #include "environment/process.hpp"
 #include "hosted/client.hpp"
@@ -26,8 +28,6 @@ namespace fs = std::filesystem;
 using common::Json;
 
 namespace {
-
-constexpr std::string_view kFallbackProgram = "/usr/local/bin/corvane";
 
 std::string octal(int mode) {
   std::string digits;
@@ -89,10 +89,11 @@ std::string required_text(const std::optional<Json>& answer, const char* key) {
   return it->get<std::string>();
 }
 
+// The service's error answer as one terminal line: control characters replaced, cut short.
 std::string error_body(const HttpStatusError& e, const std::string& token) {
   std::string text = hosted::detail::utf8_replace(e.body());
   if (!token.empty()) text = common::replace_all(text, token, "[redacted]");
-  return text;
+  return common::terminal_line(text);
 }
 
 }  // namespace
@@ -111,11 +112,11 @@ std::string HostSystem::live_host_name() {
   return buf;
 }
 
-std::string agent_command_line() {
-  const std::optional<std::string> found = environment::find_executable("corvane");
-  const std::string program = found && literal_for_systemd(*found) ? *found : std::string(kFallbackProgram);
-  return program + " monitor";
+std::string agent_command_line(const std::string& program) {
+  return (literal_for_systemd(program) ? program : std::string(kDefaultProgram)) + " agent";
 }
+
+std::string agent_command_line() { return agent_command_line(common::own_program_path().string()); }
 
 int run_nodewright(const NodewrightOptions& o, const HostSystem& host, std::ostream& out, std::ostream& err) {
   if (!o.dry_run) {
@@ -158,17 +159,19 @@ int run_nodewright(const NodewrightOptions& o, const HostSystem& host, std::ostr
     err << "Error: register failed: HTTP " << e.status() << " " << error_body(e, o.token) << std::endl;
     return 1;
   } catch (const providers::HttpTransportError& e) {
-    err << "Error: could not reach " << api_url << ": " << e.what() << std::endl;
+    err << "Error: could not reach " << common::terminal_line(api_url) << ": " << common::terminal_line(e.what())
+        << std::endl;
     return 1;
   } catch (const providers::HttpAnswerError& e) {
     if (!e.timed_out()) throw;
-    err << "Error: could not reach " << api_url << ": " << e.what() << std::endl;
+    err << "Error: no answer from " << common::terminal_line(api_url) << " in time: " << common::terminal_line(e.what())
+        << std::endl;
     return 1;
   }
 
   const std::string node_id = required_text(answer, "node_id");
   const std::string node_token = required_text(answer, "node_token");
-  out << "  -> node_id=" << node_id << std::endl;
+  out << "  -> node_id=" << common::terminal_text(node_id) << std::endl;
 
   std::unique_ptr<FsRunner> runner;
   fs::path base_dir;
@@ -186,7 +189,9 @@ int run_nodewright(const NodewrightOptions& o, const HostSystem& host, std::ostr
                                                            .node_id = node_id,
                                                            .node_token = node_token,
                                                            .base_dir = base_dir,
-                                                           .command_line = agent_command_line()});
+                                                           .command_line = host.agent_program.empty()
+                                                                               ? agent_command_line()
+                                                                               : agent_command_line(host.agent_program)});
 
   for (const std::string& action : artifacts.useradd_actions) {
     const ActionResult r = runner->run(common::split_whitespace(action));
@@ -210,10 +215,12 @@ int run_nodewright(const NodewrightOptions& o, const HostSystem& host, std::ostr
 
   for (const auto& [path, content] : artifacts.files) runner->write(path, content, artifacts.file_modes.at(path));
 
+  bool service_failed = false;
   for (const std::string& action : artifacts.systemd_actions) {
     const ActionResult r = runner->run(common::split_whitespace(action));
     if (r.status != 0 && !o.dry_run) {
       err << "  systemctl step failed (rc=" << r.status << "): " << common::strip(r.output) << std::endl;
+      service_failed = true;
     }
   }
 
@@ -231,7 +238,12 @@ int run_nodewright(const NodewrightOptions& o, const HostSystem& host, std::ostr
     out << std::flush;
     return 0;
   }
-  out << "\nAgent installed. Tail logs with:\n"
+  if (service_failed) {
+    err << "Error: the agent's files are in place but its service was not started; see `systemctl status "
+        << kAgentExecutableName << "` and `journalctl -u " << kAgentExecutableName << "`." << std::endl;
+    return 1;
+  }
+  out << "\nAgent installed and started. Tail logs with:\n"
       << "  journalctl -u " << kAgentExecutableName << " -f" << std::endl;
   return 0;
 }
@@ -247,28 +259,41 @@ int run_unnodewright(bool keep_data, const HostSystem& host, std::ostream& out, 
     return 2;
   }
 
-  RealFs runner(RealFsOptions{.group_id = host.group_id, .user_id = host.user_id, .timeout = host.run_timeout});
-  const std::vector<std::string> reload = {"systemctl", "daemon-reload"};
-  runner.run({"systemctl", "disable", "--now", std::string(kAgentExecutableName)});
-  runner.run(reload);
-
-  for (const fs::path& file : {fs::path(kSystemdUnitPath), node_token_path(), agent_conf_path()}) {
-    const fs::path target = under(host.install_root, file);
-    if (::unlink(target.c_str()) != 0 && errno != ENOENT) {
-      throw fs::filesystem_error("cannot remove", target, std::error_code(errno, std::generic_category()));
+  const std::vector<fs::path> files = {under(host.install_root, kSystemdUnitPath),
+                                       under(host.install_root, node_token_path()),
+                                       under(host.install_root, agent_conf_path())};
+  const bool installed = std::any_of(files.begin(), files.end(), [](const fs::path& file) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(file, ec));
+  });
+  if (installed) {
+    RealFs runner(RealFsOptions{.group_id = host.group_id, .user_id = host.user_id, .timeout = host.run_timeout});
+    const std::vector<std::string> reload = {"systemctl", "daemon-reload"};
+    runner.run({"systemctl", "disable", "--now", std::string(kAgentExecutableName)});
+    runner.run(reload);
+    for (const fs::path& target : files) {
+      if (::unlink(target.c_str()) != 0 && errno != ENOENT) {
+        throw fs::filesystem_error("cannot remove", target, std::error_code(errno, std::generic_category()));
+      }
     }
+    // Forget the removed unit, so no stale definition stays loaded.
+    runner.run(reload);
   }
-  // Forget the removed unit, so no stale definition stays loaded.
-  runner.run(reload);
 
+  bool removed_data = false;
   if (!keep_data) {
     for (const std::string_view dir : {kDataDir, kLogDir}) {
       std::error_code ignored;
-      fs::remove_all(under(host.install_root, dir), ignored);
+      removed_data = fs::remove_all(under(host.install_root, dir), ignored) > 0 || removed_data;
     }
   }
-  out << "Agent uninstalled. The org_nodes row stays on the backend until you remove it with "
-         "`corvane nodes rm <node_id>`."
+  if (!installed) {
+    out << "No agent is installed on this host (no " << kSystemdUnitPath << "); nothing to uninstall"
+        << (removed_data ? " (removed its leftover data and log directories)." : ".") << std::endl;
+    return 0;
+  }
+  out << "Agent uninstalled. The node stays registered with the hosted service; remove it from the "
+         "organisation's nodes there."
       << std::endl;
   return 0;
 }

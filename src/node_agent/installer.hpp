@@ -24,6 +24,8 @@ struct HostSystem {
   std::filesystem::path install_root = "/";
   // Seconds a host command may take.
   std::int64_t run_timeout = kRunTimeout;
+  // The program the service runs (see agent_command_line); empty: this program itself.
+  std::string agent_program{};
 
   static std::string live_system_name();
   static std::uint32_t live_effective_uid();
@@ -42,7 +44,8 @@ struct NodewrightOptions {
 // Registers the node, creates the agent's user and group, its data and log directories and
 // files, and enables the service (or, in a dry run, writes the files under a scratch directory
 // and lists the commands). Progress on `out`, "Error: ..." lines on `err`. Returns 0 when the
-// run went to its end, 1 when registration failed or the agent's group is missing, 2 when a
+// run went to its end, 1 when registration failed, the agent's group is missing or its service
+// could not be started, 2 when a
 // real installation is not on Linux or not run as root. Failures after registration that leave
 // nothing sensible to report (an answer without node_id / node_token, a refused value, a
 // failed write) are thrown.
@@ -53,9 +56,11 @@ int run_nodewright(const NodewrightOptions& options, const HostSystem& host, std
 // a file that cannot be removed (other than being absent) is thrown.
 int run_unnodewright(bool keep_data, const HostSystem& host, std::ostream& out, std::ostream& err);
 
-// The service's command line: the first `corvane` on PATH when that is an absolute path that
-// systemd takes literally as ExecStart's program (no white space or control characters, none
-// of % $ \ " ' which it would expand or unquote), else /usr/local/bin/corvane; then " monitor".
+// The service's command line: this program itself (its absolute path) when systemd takes that
+// literally as ExecStart's program (no white space or control characters, none of % $ \ " '
+// which it would expand or unquote), else /usr/local/bin/corvane; then " agent".
 std::string agent_command_line();
+// The same for a given program path.
+std::string agent_command_line(const std::string& program);
 
 }  // namespace corvane::node_agent

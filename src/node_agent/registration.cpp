@@ -31,6 +31,7 @@ std::optional<Json> register_node(const RegisterRequest& r) {
                                         {"Content-Type", "application/json"}},
                             .body = common::dumps(body)};
   x.timeout = r.timeout;
+  x.total_timeout = r.timeout;
   const providers::HttpReply reply = providers::http_request(x);
 
   if (reply.status < 200 || reply.status > 299) throw HttpStatusError(reply.status, reply.body);

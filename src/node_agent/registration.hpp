@@ -12,7 +12,8 @@
 
 namespace corvane::node_agent {
 
-// Seconds to connect and for each single wait for data of the registration request.
+// Seconds the registration request may take in all (connecting, each wait for data, the whole
+// answer).
 inline constexpr double kRegisterTimeout = 30.0;
 // Whole seconds the GPU inventory probe waits for nvidia-smi.
 inline constexpr std::int64_t kInventoryTimeout = 5;

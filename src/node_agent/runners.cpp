@@ -155,7 +155,7 @@ ActionResult RealFs::run(const std::vector<std::string>& argv) {
   if (argv.empty()) throw std::invalid_argument("run: empty command");
   environment::ProcessOutcome outcome = environment::run_process(argv, {.timeout = options_.timeout});
   if (outcome.start_error == ENOENT) {
-    return {127, "[Errno " + std::to_string(ENOENT) + "] " + std::strerror(ENOENT) + ": '" + argv[0] + "'"};
+    return {127, "program not found: '" + argv[0] + "'"};
   }
   if (outcome.start_error != 0) {
     throw std::system_error(outcome.start_error, std::generic_category(), "cannot start '" + argv[0] + "'");

@@ -107,15 +107,33 @@ std::string checkpoint_marker_text(const RecoveryPlan& plan, double generated_at
   return common::dumps(marker, options);
 }
 
+bool runs_live(const common::Json& config, bool simulate) {
+  if (simulate) return false;
+  const environment::ConfigView recovery = environment::section(environment::ConfigView(config), "recovery");
+  // Read as a switch, not by truthiness: a quoted "false" must not run commands.
+  return environment::get_bool(recovery, "live_execute", false);
+}
+
+void check_live_restart(const RecoveryPlan& plan, const common::Json& config, bool simulate) {
+  if (!plan.restart_command.empty() || !runs_live(config, simulate)) return;
+  std::string what = "give the job's training command with --command TEXT";
+  if (plan.scheduler == "slurm") {
+    what = "no batch script is recorded for job " + plan.job_id +
+           " (jobs submitted with `corvane slurm submit` have one): give the job's command with --command TEXT";
+  }
+  throw std::invalid_argument("a live recovery needs something to restart, or it would only take " + plan.node_id +
+                              " out and leave job " + plan.job_id + " down; " + what);
+}
+
 RecoveryResult execute_recovery(RecoveryPlan& plan, const common::Json& config, registry::TrustRegistry& registry,
                                 bool simulate, const ExecuteOptions& options) {
   const auto monotonic = options.monotonic_seconds ? options.monotonic_seconds : steady_seconds;
   const auto wall = options.wall_seconds ? options.wall_seconds : epoch_seconds;
   const double started = monotonic();
 
-  const environment::ConfigView recovery = environment::section(environment::ConfigView(config), "recovery");
-  // Read as a switch, not by truthiness: a quoted "false" must not run commands.
-  const bool live = environment::get_bool(recovery, "live_execute", false) && !simulate;
+  const bool live = runs_live(config, simulate);
+  check_live_restart(plan, config, simulate);
+  const bool has_restart = !plan.restart_command.empty();
 
   write_marker(plan.checkpoint_path, checkpoint_marker_text(plan, wall()));
 
@@ -124,7 +142,8 @@ RecoveryResult execute_recovery(RecoveryPlan& plan, const common::Json& config, 
   log.push_back("drain command prepared: " + plan.drain_command);
   const bool has_replacement = plan.replacement_node && !plan.replacement_node->empty();
   log.push_back(has_replacement ? "replacement selected: " + *plan.replacement_node : kNoStandbyLine);
-  log.push_back("restart command prepared: " + plan.restart_command);
+  log.push_back(has_restart ? "restart command prepared: " + plan.restart_command
+                            : std::string("no restart command: the node is isolated and nothing is restarted"));
 
   bool failed = false;
   std::string failure;
@@ -138,18 +157,32 @@ RecoveryResult execute_recovery(RecoveryPlan& plan, const common::Json& config, 
       drain = run_text(plan.drain_command, "drain");
     }
     log_outcome(log, "drain", drain);
-    const Outcome restart = run_text(plan.restart_command, "restart");
-    log_outcome(log, "restart", restart);
-    failed = drain.returncode != 0 || restart.returncode != 0;
-    failure = "drain exit=" + std::to_string(drain.returncode) + ", restart exit=" + std::to_string(restart.returncode);
+    if (drain.returncode != 0) {
+      // The faulty node may still be in service: restarting now could put the job back on it.
+      failed = true;
+      failure = "drain exit=" + std::to_string(drain.returncode) + "; nothing restarted";
+      log.push_back("restart skipped: the drain failed");
+    } else if (has_restart) {
+      const Outcome restart = run_text(plan.restart_command, "restart");
+      log_outcome(log, "restart", restart);
+      failed = restart.returncode != 0;
+      failure = "drain exit=0, restart exit=" + std::to_string(restart.returncode);
+    }
   } else {
     log.push_back(kSimulatedLine);
   }
 
   const double downtime = common::round_half_even(monotonic() - started + kDowntimeAllowance, 2);
-  const std::string status = failed ? "failed" : "completed";
-  const std::string summary = failed ? "Recovery of " + plan.job_id + " on " + plan.node_id + " failed (" + failure + ")"
-                                     : "Recovered " + plan.job_id + " by isolating " + plan.node_id;
+  const std::string status = failed ? "failed" : has_restart ? "completed" : "drained";
+  std::string summary;
+  if (failed) {
+    summary = "Recovery of " + plan.job_id + " on " + plan.node_id + " failed (" + failure + ")";
+  } else if (has_restart) {
+    summary = "Recovered " + plan.job_id + " by isolating " + plan.node_id;
+  } else {
+    summary = (live ? "Isolated " : "Simulated: isolated ") + plan.node_id + " from " + plan.job_id +
+              "; nothing restarted (no restart command)";
+  }
 
   Json details = Json::object();
   details["simulate"] = simulate;
@@ -168,7 +201,7 @@ RecoveryResult execute_recovery(RecoveryPlan& plan, const common::Json& config, 
   event_details["downtime_seconds"] = downtime;
   registry.record_event({.node_id = plan.node_id,
                          .job_id = plan.job_id,
-                         .event_type = failed ? "recovery_failed" : "recovery_complete",
+                         .event_type = failed ? "recovery_failed" : has_restart ? "recovery_complete" : "recovery_drained",
                          .severity = "INFO",
                          .summary = summary,
                          .details = event_details});

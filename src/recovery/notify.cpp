@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/terminal.hpp"
 #include "common/text.hpp"
 #include "environment/config.hpp"
 #include "providers/base/http.hpp"
@@ -94,10 +95,11 @@ WebhookResult post_webhook(const std::string& url, const common::Json& payload, 
     const providers::HttpReply reply = providers::http_request(exchange);
     result.status = reply.status;
     if (reply.status < 200 || reply.status > 299) {
-      result.error = "HTTP " + std::to_string(reply.status) + ": " + scrub(reply.reason, url);
+      // The reason phrase is the receiver's own text: it may hold escape sequences.
+      result.error = "HTTP " + std::to_string(reply.status) + ": " + common::terminal_line(scrub(reply.reason, url));
     }
   } catch (const providers::HttpRequestError& e) {
-    result.error = scrub(e.what(), url);
+    result.error = common::terminal_line(scrub(e.what(), url));
   } catch (const std::invalid_argument& e) {
     throw std::invalid_argument(scrub(e.what(), url));
   }
@@ -175,7 +177,8 @@ std::optional<registry::StatusListener> make_webhook_listener(const common::Json
         const Json payload = status_changed_payload(settings, node_id, previous_status, new_status, lookup);
         const WebhookResult result = send(settings.url, payload);
         if (!result.ok()) {
-          write_line(err, "[notify] webhook failed for " + node_id + ": " + result.error.value_or("None"));
+          write_line(err, "[notify] webhook failed for " + node_id + ": " +
+                              common::terminal_line(result.error.value_or("None")));
         }
       });
 }
@@ -204,7 +207,7 @@ std::optional<registry::StatusListener> compose_listeners(
       } catch (const abi::__forced_unwind&) {
         throw;  // thread cancellation must go on unwinding
       } catch (const std::exception& e) {
-        write_line(err, std::string("[notify] listener error: ") + e.what());
+        write_line(err, "[notify] listener error: " + common::terminal_line(e.what()));
       } catch (...) {
         write_line(err, "[notify] listener error: unknown error");
       }

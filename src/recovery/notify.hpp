@@ -55,9 +55,11 @@ struct WebhookOptions {
 // POSTs `payload` as one line of JSON (", " and ": " separators, keys in map order, every
 // non-ASCII character as a \u escape) to `url`. An error answer, an unreachable receiver or a
 // time-out give a result with ok() false: "HTTP <code>: <reason phrase>" for an answer outside
-// 200..299, else the transport's reason. Throws, before anything is sent, for a payload JSON
-// cannot represent (NaN, infinity: common::JsonError), a URL that is not http(s) or cannot be
-// parsed, or a header that would split the request (std::invalid_argument).
+// 200..299, else the transport's reason; both fit a terminal line (common::terminal_line: the
+// receiver's control characters replaced, cut after 2000 characters). Throws, before anything
+// is sent, for a payload JSON cannot represent (NaN, infinity: common::JsonError), a URL that
+// is not http(s) or cannot be parsed, or a header that would split the request
+// (std::invalid_argument).
 WebhookResult post_webhook(const std::string& url, const common::Json& payload, const WebhookOptions& options = {});
 
 // Delivers one payload to a URL; the listener reads only ok() and error of the result.

@@ -1,12 +1,16 @@
+#include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "common/files.hpp"
 #include "common/shell.hpp"
 #include "common/text.hpp"
 #include "environment/config.hpp"
 #include "recovery/recovery.hpp"
+#include "slurm/submission.hpp"
 #include "topology/topology.hpp"
 
 namespace corvane::recovery {
@@ -60,15 +64,49 @@ std::string orchestrator_restart(const std::string& cluster_name, const std::str
     return "sky exec " + shell_quote(cluster_name) + " " + shell_quote(task_yaml);
   }
   if (!task_yaml.empty()) return "sky launch --retry-until-up -y " + shell_quote(task_yaml);
-  if (!cluster_name.empty()) return "sky exec " + shell_quote(cluster_name) + " -- " + shell_quote("corvane launch " + command);
+  // Nothing to relaunch without the training command.
+  if (!cluster_name.empty() && !command.empty()) {
+    return "sky exec " + shell_quote(cluster_name) + " -- " + shell_quote("corvane launch " + command);
+  }
   return command;
+}
+
+std::string absolute_text(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  return ec ? path : absolute.lexically_normal().string();
+}
+
+// This program, by its absolute path, against the same registry and configuration.
+std::string local_drain_command(const LocalDrainProgram& self, const std::string& node) {
+  using common::shell_quote;
+  std::string program = self.program;
+  if (program.empty()) program = common::own_program_path().string();
+  if (program.empty()) throw std::runtime_error("cannot find this program's own path for the local drain");
+  std::string text = shell_quote(program);
+  if (!self.registry_path.empty()) text += " --registry " + shell_quote(absolute_text(self.registry_path));
+  if (self.config_path) text += " --config " + shell_quote(absolute_text(*self.config_path));
+  return text + " local-drain " + node;
+}
+
+// The job's recorded batch script, when one is there as a regular file.
+std::optional<std::filesystem::path> existing_batch_script(const std::filesystem::path& checkpoint_dir,
+                                                           const std::string& job_id) {
+  const std::filesystem::path script = slurm::recorded_job_script(checkpoint_dir, job_id);
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(script, ec)) return std::filesystem::absolute(script, ec).lexically_normal();
+  return std::nullopt;
 }
 
 }  // namespace
 
 RecoveryPlan build_recovery_plan(const common::Json& config, const std::string& job_id, const std::string& node_id,
-                                 const std::string& command, const std::filesystem::path& checkpoint_dir) {
+                                 const std::string& command, const std::filesystem::path& checkpoint_dir,
+                                 const LocalDrainProgram& drain_program) {
   using common::shell_quote;
+  // Checked before anything else, so that nothing is ever drained for a node without a name.
+  if (node_id.empty()) throw std::invalid_argument("the node id must not be empty: name the faulty node");
+  check_job_id(job_id);
   const ConfigView root(config);
   const ConfigView cluster = environment::require_section(root, "cluster");
   const ConfigView recovery = environment::require_section(root, "recovery");
@@ -98,12 +136,15 @@ RecoveryPlan build_recovery_plan(const common::Json& config, const std::string& 
   const std::string cluster_name = environment::get_text(skypilot, "cluster_name", "", Empty::as_absent);
   const std::string task_yaml = environment::get_text(skypilot, "task_yaml", "", Empty::as_absent);
 
-  check_job_id(job_id);
   refuse_option_like("node id", node_id);
   const std::string node = shell_quote(node_id);
   if (plan.scheduler == "slurm") {
     plan.drain_command = "scontrol update NodeName=" + node + " State=drain Reason=\"corvane fault quarantine\"";
-    plan.restart_command = "sbatch --exclude=" + node + " recovered-job.sh";
+    if (const auto script = existing_batch_script(checkpoint_dir, job_id)) {
+      plan.restart_command = "sbatch --exclude=" + node + " " + shell_quote(script->string());
+    } else if (!command.empty()) {
+      plan.restart_command = "sbatch --exclude=" + node + " --wrap=" + shell_quote(command);
+    }
   } else if (plan.scheduler == "kubernetes") {
     plan.drain_command = "kubectl taint nodes " + node + " corvane/fault=true:NoSchedule";
     plan.restart_command = "kubectl rollout restart job/" + shell_quote(job_id);
@@ -116,7 +157,7 @@ RecoveryPlan build_recovery_plan(const common::Json& config, const std::string& 
     plan.drain_command = "ssh " + shell_quote(user) + "@" + node + " 'echo corvane-drain > /tmp/corvane-drained'";
     plan.restart_command = orchestrator_restart(cluster_name, task_yaml, command);
   } else {
-    plan.drain_command = "corvane local-drain " + node;
+    plan.drain_command = local_drain_command(drain_program, node);
     plan.restart_command = command;
   }
 

@@ -47,14 +47,30 @@ struct RecoveryPlan {
   bool operator==(const RecoveryPlan&) const = default;
 };
 
+// What the drain of a cluster without a scheduler runs: this same program, by its absolute
+// path, against the registry and configuration of the recovery itself.
+struct LocalDrainProgram {
+  std::string program{};                    // empty: this process's own executable
+  std::string registry_path{};              // handed on as --registry (made absolute); empty: none
+  std::optional<std::string> config_path{};  // handed on as --config (made absolute)
+};
+
 // Builds the plan for taking `node_id` out of `job_id`. Reads cluster.scheduler,
 // recovery.mode and recovery.post_recovery_verify_steps (required: environment::ConfigError
 // naming the key), cluster.provider, recovery.standby_pool, recovery.failure_scope,
 // skypilot.cluster_name, skypilot.task_yaml and remote.ssh_user. Throws
-// std::invalid_argument for a job id that is empty, "." or "..", or holds "/" or NUL, and for
-// a value beginning with "-" that would enter a command text. Writes, runs and records nothing.
+// std::invalid_argument for an empty node id, a job id that is empty, "." or "..", or holds "/"
+// or NUL, and for a value beginning with "-" that would enter a command text. Writes, runs and
+// records nothing.
+//
+// Restart text: Slurm resubmits the batch script `corvane slurm submit` recorded for the job
+// in the checkpoint directory (slurm::recorded_job_script), else
+// `command` through `sbatch --wrap`, excluding the node; a generic setup runs `command`; an
+// orchestrator cluster without a task file relaunches `command` under `corvane launch`. Without
+// anything to restart the restart text is empty: the plan then only isolates the node.
 RecoveryPlan build_recovery_plan(const common::Json& config, const std::string& job_id, const std::string& node_id,
-                                 const std::string& command, const std::filesystem::path& checkpoint_dir);
+                                 const std::string& command, const std::filesystem::path& checkpoint_dir,
+                                 const LocalDrainProgram& drain_program = {});
 
 // The plan as recorded with every recovery event: checkpoint_path, drain_command,
 // restart_command, replacement_node (null without one) and, with `with_verification_steps`,
@@ -62,7 +78,10 @@ RecoveryPlan build_recovery_plan(const common::Json& config, const std::string& 
 common::Json recovery_plan_map(const RecoveryPlan& plan, bool with_verification_steps);
 
 struct RecoveryResult {
-  std::string status{};   // "completed", or "failed" when a live drain or restart exited non-zero
+  // "completed" when the restart ran (or, simulated, would run); "drained" when the plan has no
+  // restart, so the node was only isolated; "failed" when a live drain or restart exited
+  // non-zero (a failed drain stops the recovery before the restart).
+  std::string status{};
   std::string summary{};
   double downtime_seconds = 0.0;  // rounded to two decimals
   RecoveryPlan plan{};    // the plan carried out, its action log extended
@@ -76,13 +95,22 @@ struct ExecuteOptions {
   std::function<double()> wall_seconds{};       // default: system clock (seconds since the epoch)
 };
 
+// True when execute_recovery would run the plan's commands (recovery.live_execute true and not
+// simulated).
+bool runs_live(const common::Json& config, bool simulate);
+
+// Refuses, with std::invalid_argument, a live execution that has nothing to restart: it would
+// take the node out and leave the job down. Called by execute_recovery before anything is done.
+void check_live_restart(const RecoveryPlan& plan, const common::Json& config, bool simulate);
+
 // Carries the plan out. Live only when recovery.live_execute is true and `simulate` is false;
 // otherwise no command runs and the log says so. In order: writes the checkpoint marker
 // (through a temporary file renamed into place; the directory is created), logs the plan's
 // steps, drains (Slurm through `scontrol`, never a shell; any other scheduler runs the drain
-// text with /bin/sh -c) and restarts (the restart text with /bin/sh -c), each without a
-// time-out, logging exit codes and trimmed output; then records a recovery event and an INFO
-// event ("recovery_complete", or "recovery_failed" when a live command exited non-zero) and
+// text with /bin/sh -c) and, when the drain succeeded, restarts (the restart text with /bin/sh
+// -c), each without a time-out, logging exit codes and trimmed output; then records a recovery
+// event and an INFO event ("recovery_complete", "recovery_drained" without a restart, or
+// "recovery_failed" when a live command exited non-zero) and
 // returns the result. `plan`'s action log is extended in place and the result holds a copy.
 // Errors (marker not writable, shell not startable, registry failures) are thrown; a marker
 // that cannot be written stops the call before anything runs, is logged or is recorded.

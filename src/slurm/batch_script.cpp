@@ -40,6 +40,24 @@ bool breaks_line(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
+// sbatch splits a directive's value at white space unless the value stands in double quotes,
+// which cannot hold a double quote themselves.
+bool has_blank(std::string_view value) { return value.find_first_of(" \t\v\f") != std::string_view::npos; }
+
+bool quoted_whole(std::string_view value) {
+  return value.size() >= 2 && value.front() == '"' && value.back() == '"' &&
+         value.substr(1, value.size() - 2).find('"') == std::string_view::npos;
+}
+
+// A value with white space that cannot be put in double quotes.
+bool unquotable(std::string_view value) {
+  return has_blank(value) && !quoted_whole(value) && value.find('"') != std::string_view::npos;
+}
+
+constexpr const char* kUnquotable =
+    "holds white space and a double quote: sbatch reads a directive value with white space only "
+    "in double quotes, which cannot hold one";
+
 // A value bound for a directive or comment line, which carries it unquoted.
 void check_config_line_value(std::string_view value, const std::string& key_path) {
   if (breaks_line(value)) {
@@ -55,6 +73,18 @@ void check_argument_line_value(std::string_view value, const std::string& what) 
   }
 }
 
+// The same for a directive's value, which must also survive sbatch's splitting.
+void check_config_directive_value(std::string_view value, const std::string& key_path) {
+  check_config_line_value(value, key_path);
+  if (unquotable(value))
+    throw ConfigError(key_path, "invalid configuration key " + key_path + ": the value " + kUnquotable);
+}
+
+void check_argument_directive_value(std::string_view value, const std::string& what) {
+  check_argument_line_value(value, what);
+  if (unquotable(value)) throw std::invalid_argument(what + " " + kUnquotable);
+}
+
 // Trimmed text of an optional key; empty when the value is absent or empty.
 std::string trimmed_text(const ConfigView& view, std::string_view key) {
   const Json* value = environment::find_value(view, key, Empty::as_absent);
@@ -65,7 +95,7 @@ std::string trimmed_text(const ConfigView& view, std::string_view key) {
 // Trimmed text of a key written on a directive line.
 std::string directive_text(const ConfigView& view, std::string_view key) {
   std::string text = trimmed_text(view, key);
-  check_config_line_value(text, view.key_path(key));
+  check_config_directive_value(text, view.key_path(key));
   return text;
 }
 
@@ -97,12 +127,18 @@ Json as_config(const Json& slurm_cfg) {
   return config;
 }
 
+// "#SBATCH --option=value", the value in double quotes when it holds white space (a path with
+// a blank, say), so that sbatch takes it whole; values are checked before (no line break, and
+// no double quote beside white space).
 void append_directive(std::string& script, std::string_view option, std::string_view value) {
   if (value.empty()) return;
   script += "#SBATCH --";
   script += option;
   script += '=';
+  const bool quote = has_blank(value) && !quoted_whole(value);
+  if (quote) script += '"';
   script += value;
+  if (quote) script += '"';
   script += '\n';
 }
 
@@ -199,7 +235,7 @@ std::string render_sbatch_script(const Json& config, const BatchCommand& command
   std::string output = directive_text(slurm, "output_pattern");
   if (output.empty()) {
     output = default_output_path(options.checkpoint_dir, options.job_name);
-    check_argument_line_value(output, "the checkpoint directory");
+    check_argument_directive_value(output, "the checkpoint directory");
   }
   std::string error = directive_text(slurm, "error_pattern");
   if (error.empty()) error = output;

@@ -18,7 +18,9 @@
 //
 // Directive and comment lines carry their values unquoted, so a value holding a line break or
 // a NUL character is refused (ConfigError naming the key, or std::invalid_argument for an
-// argument) rather than written: it would end the line and smuggle in shell code. Values of
+// argument) rather than written: it would end the line and smuggle in shell code. sbatch splits
+// a directive's value at white space, so such a value (a checkpoint directory "/a b", say) is
+// written in double quotes, and one that also holds a double quote is refused the same way. Values of
 // `module load` and `export` lines and the words of a command list are shell-quoted. A command
 // given as one text is written verbatim: running it is the job.
 #include <nlohmann/json_fwd.hpp>

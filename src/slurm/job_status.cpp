@@ -28,7 +28,106 @@ JobStatus without_state(std::string reason, std::string_view source) {
                    .source = std::string(source)};
 }
 
-// The job row of sacct's output; later rows for the same id override earlier ones.
+// The number of tasks an array task id of sacct stands for: "5" one, a pending range
+// "[3-10%2]" or "[1,4-6]" as many as it lists (at least one).
+std::int64_t task_count(std::string_view spec) {
+  if (spec.size() < 2 || spec.front() != '[' || spec.back() != ']') return 1;
+  spec = spec.substr(1, spec.size() - 2);
+  spec = spec.substr(0, spec.find('%'));  // the limit of tasks running at once
+  std::int64_t count = 0;
+  for (const std::string& part : common::split(spec, ",")) {
+    const std::vector<std::string> ends = common::split(part, "-");
+    const auto first = common::parse_int(ends.front());
+    const auto last = ends.size() == 2 ? common::parse_int(ends.back()) : first;
+    if (ends.size() > 2 || !first || !last || *last < *first || *last - *first > 10'000'000) {
+      ++count;
+      continue;
+    }
+    count += *last - *first + 1;
+  }
+  return std::max<std::int64_t>(count, 1);
+}
+
+// The tasks of job array `job_id` in sacct's output (rows "<id>_<task>", steps left out), as
+// one aggregate status; nullopt when there are none.
+std::optional<JobStatus> array_from_sacct_output(std::string_view job_id, const std::string& output) {
+  struct Task {
+    std::string state, phase, nodes;
+    std::optional<std::int64_t> exit_code;
+    std::int64_t count;
+  };
+  std::vector<Task> tasks;
+  const std::string prefix = std::string(job_id) + "_";
+  for (const std::string& raw_line : common::splitlines(output)) {
+    const std::vector<std::string> parts = common::split(common::strip(raw_line), "|");
+    if (parts.size() < 4) continue;
+    const std::string id = common::strip(parts[0]);
+    if (id.rfind(prefix, 0) != 0 || id.find('.') != std::string::npos) continue;
+    const std::string task = id.substr(prefix.size());
+    if (task.empty()) continue;
+    const std::vector<std::string> words = common::split_whitespace(parts[1], 1);
+    if (words.empty()) continue;
+    std::string nodes = common::strip(parts[3]);
+    if (nodes == "None assigned") nodes.clear();
+    tasks.push_back(
+        {words.front(), phase_for_state(words.front()), std::move(nodes), parse_sacct_exit(parts[2]), task_count(task)});
+  }
+  if (tasks.empty()) return std::nullopt;
+
+  std::int64_t total = 0;
+  std::vector<std::pair<std::string, std::int64_t>> by_state;  // in order of first appearance
+  std::vector<std::string> nodes;
+  std::optional<std::int64_t> worst;
+  const auto count_of = [&](std::string_view phase) {
+    std::int64_t n = 0;
+    for (const Task& t : tasks) n += t.phase == phase ? t.count : 0;
+    return n;
+  };
+  for (const Task& t : tasks) {
+    total += t.count;
+    auto it = std::find_if(by_state.begin(), by_state.end(), [&](const auto& e) { return e.first == t.state; });
+    if (it == by_state.end()) {
+      by_state.emplace_back(t.state, t.count);
+    } else {
+      it->second += t.count;
+    }
+    if (!t.nodes.empty() && std::find(nodes.begin(), nodes.end(), t.nodes) == nodes.end()) nodes.push_back(t.nodes);
+    if (t.exit_code && (!worst || *t.exit_code > *worst)) worst = t.exit_code;
+  }
+  const std::int64_t running = count_of(kPhaseRunning), queued = count_of(kPhaseQueued);
+  const std::int64_t failed = count_of(kPhaseFailed), done = count_of(kPhaseDone);
+  std::string_view phase = kPhaseUnknown;
+  if (running > 0 || (queued > 0 && failed + done > 0)) {
+    phase = kPhaseRunning;
+  } else if (queued > 0) {
+    phase = queued == total ? kPhaseQueued : kPhaseRunning;
+  } else if (failed > 0) {
+    phase = kPhaseFailed;
+  } else if (done == total) {
+    phase = kPhaseDone;
+  }
+  // The state shown: that of the first task in the phase, else of the first waiting one.
+  std::string raw_state = tasks.front().state;
+  for (std::string_view wanted : {phase, kPhaseQueued}) {
+    const auto it = std::find_if(tasks.begin(), tasks.end(), [&](const Task& t) { return t.phase == wanted; });
+    if (it != tasks.end()) {
+      raw_state = it->state;
+      break;
+    }
+  }
+  std::vector<std::string> counts;
+  for (const auto& [state, n] : by_state) counts.push_back(std::to_string(n) + " " + state);
+  return JobStatus{.raw_state = raw_state,
+                   .phase = std::string(phase),
+                   .exit_code = worst,
+                   .node_list = common::join(nodes, ","),
+                   .reason = common::join(counts, ", "),
+                   .source = std::string(kSourceSacct),
+                   .array_tasks = total};
+}
+
+// The job row of sacct's output; later rows for the same id override earlier ones. A job array
+// asked by its own id has no such row, only its tasks' rows: their aggregate.
 JobStatus from_sacct_output(std::string_view job_id, const std::string& output) {
   std::string state;
   std::string node_list;
@@ -43,6 +142,9 @@ JobStatus from_sacct_output(std::string_view job_id, const std::string& output) 
     state = words.empty() ? "" : words.front();
     if (std::string nodes = common::strip(parts[3]); !nodes.empty()) node_list = std::move(nodes);
     if (auto code = parse_sacct_exit(parts[2])) exit_code = code;
+  }
+  if (state.empty() && job_id.find('_') == std::string_view::npos) {
+    if (std::optional<JobStatus> array = array_from_sacct_output(job_id, output)) return std::move(*array);
   }
   if (state.empty()) return without_state("no sacct record", kSourceSacct);
   return JobStatus{.raw_state = state,
@@ -138,6 +240,7 @@ common::Json to_json(const JobStatus& status) {
   out["node_list"] = status.node_list;
   out["reason"] = status.reason;
   out["source"] = status.source;
+  if (status.array_tasks) out["array_tasks"] = *status.array_tasks;
   return out;
 }
 

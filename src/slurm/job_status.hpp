@@ -44,6 +44,12 @@ struct JobStatus {
   // trimmed standard error.
   std::string reason;
   std::string source;  // squeue, sacct or missing
+  // For a job array asked by its own id (sacct lists only its tasks "<id>_<n>"): the number of
+  // tasks. The status is then their aggregate: phase from the task phases (running while any
+  // task runs, or some have finished and others wait; queued while all wait; otherwise failed
+  // when any failed, done when all are done), the worst (largest) exit code, the task nodes,
+  // and as reason the count of tasks per state ("2 COMPLETED, 1 FAILED, 8 PENDING").
+  std::optional<std::int64_t> array_tasks = std::nullopt;
 
   bool operator==(const JobStatus&) const = default;
 };
@@ -81,7 +87,8 @@ std::optional<std::int64_t> parse_sacct_exit(std::string_view field);
 environment::CommandResult query_squeue(std::string_view job_id, std::int64_t timeout = kQueryTimeout);
 environment::CommandResult query_sacct(std::string_view job_id, std::int64_t timeout = kQueryTimeout);
 
-// {"raw_state", "phase", "exit_code" (null when absent), "node_list", "reason", "source"}.
+// {"raw_state", "phase", "exit_code" (null when absent), "node_list", "reason", "source"}, and
+// "array_tasks" for a job array.
 common::Json to_json(const JobStatus& status);
 
 }  // namespace corvane::slurm

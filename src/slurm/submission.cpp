@@ -120,6 +120,30 @@ SubmissionResult submit_sbatch(const common::Json& config, std::string_view scri
                           .returncode = run.returncode};
 }
 
+std::filesystem::path recorded_job_script(const std::filesystem::path& checkpoint_dir, std::string_view job_id) {
+  return checkpoint_dir / "scripts" / ("job-" + std::string(job_id) + ".sbatch");
+}
+
+void record_job_script(const std::filesystem::path& checkpoint_dir, std::string_view job_id,
+                       const std::filesystem::path& script_path) {
+  if (job_id.empty() || job_id.find_first_not_of("0123456789") != std::string_view::npos) {
+    throw std::invalid_argument("a Slurm job id is digits only, not '" + std::string(job_id) + "'");
+  }
+  namespace fs = std::filesystem;
+  const fs::path record = recorded_job_script(checkpoint_dir, job_id);
+  fs::create_directories(record.parent_path());
+  // Put in place under a temporary name, then renamed over any older record of the id.
+  const fs::path temp = record.parent_path() / ("." + record.filename().string() + ".tmp-" + std::to_string(::getpid()));
+  std::error_code ec;
+  fs::remove(temp, ec);
+  fs::create_hard_link(script_path, temp, ec);
+  if (ec) {
+    fs::copy_file(script_path, temp, fs::copy_options::overwrite_existing);
+    fs::permissions(temp, fs::perms::owner_all, fs::perm_options::replace);
+  }
+  fs::rename(temp, record);
+}
+
 common::Json to_json(const SubmissionResult& result) {
   common::Json out = common::Json::object();
   out["job_id"] = result.job_id;

@@ -46,6 +46,17 @@ struct SubmitOptions {
 // is then not run).
 SubmissionResult submit_sbatch(const common::Json& config, std::string_view script_text, const SubmitOptions& options);
 
+// Where the batch script of a submitted job is recorded, so that a recovery can resubmit what
+// the job really was: <checkpoint_dir>/scripts/job-<job id>.sbatch.
+std::filesystem::path recorded_job_script(const std::filesystem::path& checkpoint_dir, std::string_view job_id);
+
+// Records `script_path` as the batch script of `job_id` (digits only, else
+// std::invalid_argument) at recorded_job_script: a hard link to it, or a copy (mode 0700) where
+// no link can be made; an older record of that id is replaced. Throws
+// std::filesystem::filesystem_error when neither can be written.
+void record_job_script(const std::filesystem::path& checkpoint_dir, std::string_view job_id,
+                       const std::filesystem::path& script_path);
+
 // The job id in sbatch's output (already trimmed): the first line up to a ";" when that is all
 // digits (the --parsable form "123" or "123;cluster"), else the digits after "Submitted batch
 // job" anywhere in the output, else "".

@@ -37,9 +37,22 @@ std::string batch_status(const std::vector<CheckResult>& batch) {
   return std::string(kStatusPass);
 }
 
+// The summary of the record that gave the batch its status (the first FAIL of a failed batch,
+// ...), so that the status and the words shown beside it belong together.
 std::string batch_summary(const std::vector<CheckResult>& batch) {
   if (batch.empty()) return {};
-  std::string summary = batch.front().summary;
+  const std::string status = batch_status(batch);
+  const CheckResult* worst = nullptr;
+  for (const auto& r : batch) {
+    if (r.status == status) {
+      worst = &r;
+      break;
+    }
+  }
+  for (const auto& r : batch) {
+    if (worst == nullptr && r.status != kStatusSkip) worst = &r;  // a status word of its own counts as PASS
+  }
+  std::string summary = (worst != nullptr ? *worst : batch.front()).summary;
   if (batch.size() >= 2) summary += " (" + std::to_string(batch.size()) + " sub-checks)";
   return summary;
 }

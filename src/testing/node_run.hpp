@@ -102,8 +102,9 @@ std::vector<CheckResult> run_registry_checks(const std::string& node_id, const c
 // Runs the specs one at a time in order. With a callback: (node, mode, i, total, name,
 // "START", "") before each runner and (node, mode, i, total, name, batch status, batch
 // summary) after it. Batch status: "FAIL" if any failed, else "WARN" if any warned, else
-// "SKIP" if all skipped, else "PASS" (also for an empty batch); batch summary: the first
-// record's summary (empty for none), with " (N sub-checks)" for two or more records.
+// "SKIP" if all skipped, else "PASS" (also for an empty batch); batch summary: the summary of
+// the first record with the batch status (empty for none), with " (N sub-checks)" for two or
+// more records.
 // A runner that throws environment::ConfigError ends the call with that error (no closing
 // call). Any other exception becomes one SKIP record for the check (name and stage of its registration,
 // summary "<name> could not evaluate the node's answer", value the error text), which gets its

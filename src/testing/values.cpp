@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
+#include <vector>
 
 #include "common/numbers.hpp"
 #include "common/regex.hpp"
@@ -110,15 +112,35 @@ void maybe_upgrade_status(CheckResult& check, std::string_view next_status, std:
 std::optional<std::string_view> ipmi_hardware_keyword(std::string_view sel_output) {
   const std::string text = lowered(sel_output);
   if (text.empty()) return std::nullopt;
-  // Whole words only: every ordinary elist line ends in "Asserted" or "Deasserted", and a
-  // deassertion is not a hardware warning.
+  // Whole words only: every ordinary elist line ends in "Asserted" or "Deasserted". A
+  // deasserted event has cleared, whatever it names ("Upper Non-critical going high |
+  // Deasserted" is the commonest harmless line), and "non-critical" is no "critical".
   const auto word_char = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
   };
-  for (std::string_view keyword : kIpmiHardwareKeywords) {
-    for (std::size_t at = text.find(keyword); at != std::string::npos; at = text.find(keyword, at + 1)) {
+  const auto has_word = [&](std::string_view line, std::string_view keyword) {
+    for (std::size_t at = line.find(keyword); at != std::string_view::npos; at = line.find(keyword, at + 1)) {
       const std::size_t end = at + keyword.size();
-      if ((at == 0 || !word_char(text[at - 1])) && (end == text.size() || !word_char(text[end]))) return keyword;
+      if ((at != 0 && word_char(line[at - 1])) || (end != line.size() && word_char(line[end]))) continue;
+      if (keyword == "critical" && at >= 4) {
+        const std::string_view before = line.substr(at - 4, 4);
+        if (before == "non-" || before == "non " || before == "non_") continue;
+      }
+      return true;
+    }
+    return false;
+  };
+  std::vector<std::string_view> lines;
+  for (std::size_t start = 0; start <= text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line = std::string_view(text).substr(start, end - start);
+    if (!has_word(line, "deasserted")) lines.push_back(line);
+    start = end + 1;
+  }
+  for (std::string_view keyword : kIpmiHardwareKeywords) {
+    for (std::string_view line : lines) {
+      if (has_word(line, keyword)) return keyword;
     }
   }
   return std::nullopt;

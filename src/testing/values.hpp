@@ -72,8 +72,8 @@ inline constexpr std::string_view kIpmiSummaryWarn = "Recent IPMI events include
 inline constexpr std::string_view kIpmiSummaryPass = "Recent IPMI events look benign";
 
 // The first hardware keyword found as a whole word (not inside a longer word: "deasserted"
-// holds no "asserted") in the stripped, lower-cased log text; nullopt when none (and for an
-// empty log).
+// holds no "asserted") in the stripped, lower-cased log text, leaving out the lines of
+// deasserted events and "critical" after "non-"; nullopt when none (and for an empty log).
 std::optional<std::string_view> ipmi_hardware_keyword(std::string_view sel_output);
 inline bool ipmi_has_hardware_events(std::string_view sel_output) {
   return ipmi_hardware_keyword(sel_output).has_value();

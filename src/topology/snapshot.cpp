@@ -1,5 +1,6 @@
 #include <nlohmann/json.hpp>
 
+#include "common/escape_sequences.hpp"
 #include "common/regex.hpp"
 #include "common/text.hpp"
 #include "topology/internal.hpp"
@@ -51,11 +52,13 @@ Json topology_snapshot_from_sources(const TopologySources& sources) {
   const auto own = [&]() -> Json& { return node_map.get_ref<Json::object_t&>().front().second; };
   const auto metadata = [&]() -> Json& { return own()["metadata"]; };
 
-  if (std::string nvidia = common::strip(sources.nvidia_topology); !nvidia.empty()) {
+  // The matrix's header may be underlined with escape sequences: they never reach the snapshot.
+  const std::string nvidia_text = common::strip_escape_sequences(sources.nvidia_topology);
+  if (std::string nvidia = common::strip(nvidia_text); !nvidia.empty()) {
     source_list.push_back("nvidia-smi topo");
     metadata()["nvidia_topology"] = std::move(nvidia);
     Json rows = Json::array();
-    for (const std::string& line : common::splitlines(sources.nvidia_topology)) {
+    for (const std::string& line : common::splitlines(nvidia_text)) {
       std::string row = common::strip(line);
       if (row.rfind("GPU", 0) == 0 && link_token_regex().contains_match(line)) rows.push_back(std::move(row));
     }

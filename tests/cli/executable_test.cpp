@@ -133,4 +133,48 @@ TEST(Executable, UnknownWordsAreUsageErrors) {
   EXPECT_EQ(o.err.rfind("Error: ", 0), 0u);
 }
 
+// The program's help lists every command under a heading an operator looks for, and a typo of
+// a command is a usage error that names the command meant, with or without --help.
+TEST(Executable, HelpGroupsTheCommandsAndTyposAreUsageErrors) {
+  TempDir dir;
+  const auto help = run(dir, {"--help"});
+  ASSERT_EQ(help.code, 0);
+  const std::vector<std::pair<std::string, std::vector<std::string>>> headings = {
+      {"Qualification:", {"test", "burnin", "checks", "nccl"}},
+      {"Fleet and trust history:", {"nodes", "node", "report", "exclude-list", "metrics"}},
+      {"Runs and schedulers:", {"launch", "watch", "status", "slurm", "recover"}},
+      {"Cloud and orchestrator:", {"instances", "sky"}},
+      {"Hosted service and agent:", {"connect", "disconnect", "monitor", "nodewright", "agent"}},
+      {"Set-up:", {"init", "config", "credentials", "doctor", "bootstrap"}},
+  };
+  std::size_t previous = 0;
+  for (std::size_t h = 0; h < headings.size(); ++h) {
+    const auto& [heading, commands] = headings[h];
+    const std::size_t at = help.out.find("\n" + heading + "\n");
+    ASSERT_NE(at, std::string::npos) << heading << " in\n" << help.out;
+    EXPECT_GT(at, previous) << heading;
+    const std::size_t next =
+        h + 1 < headings.size() ? help.out.find("\n" + headings[h + 1].first + "\n") : help.out.size();
+    for (const std::string& command : commands) {
+      const std::size_t line = help.out.find("\n  " + command + " ", at);
+      EXPECT_TRUE(line != std::string::npos && line < next) << command << " under " << heading << " in\n" << help.out;
+    }
+    previous = at;
+  }
+  // No command is left under CLI11's catch-all heading.
+  EXPECT_EQ(help.out.find("Subcommands:"), std::string::npos) << help.out;
+
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"lauch", "--help"}, {"lauch"}}) {
+    const auto o = run(dir, args);
+    EXPECT_EQ(o.code, 2);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "Error: unknown command 'lauch'; did you mean 'launch'?\nRun with --help for more information.\n");
+  }
+  const auto nested = run(dir, {"slurm", "tial", "--help"});
+  EXPECT_EQ(nested.code, 2);
+  EXPECT_EQ(nested.err,
+            "Error: unknown command 'slurm tial'; did you mean 'slurm tail'?\n"
+            "Run with --help for more information.\n");
+}
+
 }  // namespace

@@ -147,7 +147,7 @@ TEST(FrontEnd, BadValuesAndUnknownWordsAreUsageErrors) {
       {{"probe", "--ratio", "half"}, "Error: argument --ratio: invalid float value: 'half'"},
       {{"probe", "--mode", "slow"}, "Error: argument --mode: invalid choice: 'slow' (choose from 'quick', 'full')"},
       {{"probe", "--bogus"}, "Error: The following argument was not expected: --bogus"},
-      {{"nosuch"}, "Error: The following argument was not expected: nosuch"},
+      {{"nosuch"}, "Error: unknown command 'nosuch'"},
       {{"--bogus"}, "Error: The following argument was not expected: --bogus"},
       {{"probe", "--name"}, "Error: --name: 1 required TEXT missing"},
   };
@@ -371,6 +371,116 @@ TEST(FrontEnd, CommandsAreBuiltWhenEnteredWithTheSameResult) {
     EXPECT_EQ(o.out, c.out);
   }
   EXPECT_EQ(prepared, 1);  // once, before the first handler
+}
+
+// A typo where a command belongs is a usage error naming the command meant, --help or not: the
+// program's help with exit 0 would pass for success.
+TEST(FrontEnd, UnknownCommandsAreUsageErrorsNamingTheNearest) {
+  FrontEnd fe;
+  int calls = 0;
+  auto count = [&calls](Context&) { return ++calls, 0; };
+  fe.add_command("launch", "Run a command").handler(count);
+  fe.add_command("status", "Show a job").handler(count);
+  fe.add_command("exclude-list", "List excluded nodes").handler(count);
+  auto& slurm = fe.add_command("slurm", "Slurm jobs");
+  slurm.add_command("submit", "Submit a job").handler(count);
+  slurm.add_command("status", "Show a job").handler(count);
+  auto& keys = fe.add_command("credentials", "API keys");
+  keys.conceal_arguments();
+  keys.add_command("set", "Store a key").positional("provider", {.help = "provider"}).handler(count);
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"lauch", "--help"}, "unknown command 'lauch'; did you mean 'launch'?"},
+      {{"lauch"}, "unknown command 'lauch'; did you mean 'launch'?"},
+      {{"--help", "lauch"}, "unknown command 'lauch'; did you mean 'launch'?"},
+      {{"stauts"}, "unknown command 'stauts'; did you mean 'status'?"},  // two letters swapped
+      {{"Launch"}, "unknown command 'Launch'; did you mean 'launch'?"},
+      {{"exclude"}, "unknown command 'exclude'; did you mean 'exclude-list'?"},  // the only one it begins
+      {{"--registry", "launch", "frobnicate"}, "unknown command 'frobnicate'"},  // an option's value is no command
+      {{"xyz", "--help"}, "unknown command 'xyz'"},
+      {{"slurm", "sumbit", "--help"}, "unknown command 'slurm sumbit'; did you mean 'slurm submit'?"},
+      {{"slurm", "--no-color", "stat"}, "unknown command 'slurm stat'; did you mean 'slurm status'?"},
+      {{"launch", "\x1b[2J"}, "The following argument was not expected: ?[2J"},  // quoted words stay harmless
+      // A key typed where the command belongs is not repeated.
+      {{"credentials", "sk-live-0123456789"},
+       "unknown command after 'credentials' (not repeated here: it may hold "
+       "a secret)"},
+      {{"credentials", "sett"},
+       "unknown command after 'credentials' (not repeated here: it may hold a secret); "
+       "did you mean 'credentials set'?"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    const auto o = run(fe, c.args);
+    EXPECT_EQ(o.code, 2);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "Error: " + c.message + "\nRun with --help for more information.\n");
+  }
+  EXPECT_EQ(calls, 0);
+  // Real commands, with and without help, still work.
+  EXPECT_EQ(run(fe, {"slurm", "submit"}).code, 0);
+  EXPECT_EQ(run(fe, {"launch", "--help"}).code, 0);
+  EXPECT_EQ(run(fe, {"slurm", "--help"}).code, 0);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(FrontEnd, ALeafCommandRegisteredTwiceIsRefused) {
+  FrontEnd fe;
+  auto ok = [](Context&) { return 0; };
+  fe.add_command("watch", "Watch").handler(ok);
+  EXPECT_THROW(fe.add_command("watch", "Watch again"), std::logic_error);
+  // A group is shared by the modules that extend it; its commands are not.
+  fe.add_command("sky", "Orchestrator").add_command("env", "Show the task").handler(ok);
+  auto& sky = fe.add_command("sky", "Orchestrator (second module)");
+  sky.add_command("clusters", "List clusters").handler(ok);
+  EXPECT_THROW(sky.add_command("env", "Show the task again"), std::logic_error);
+  auto& bare = fe.add_command("bare", "No handler yet");
+  bare.handler(ok);
+  EXPECT_THROW(bare.handler(ok), std::logic_error);
+  EXPECT_EQ(run(fe, {"sky", "clusters"}).code, 0);
+  EXPECT_EQ(run(fe, {"sky", "env"}).code, 0);
+}
+
+TEST(FrontEnd, HelpListsTheCommandsUnderTheirHeadings) {
+  FrontEnd fe;
+  auto ok = [](Context&) { return 0; };
+  for (const char* name : {"alpha", "bravo", "charlie", "delta", "echo"}) {
+    fe.add_command(name, std::string("The ") + name + " command").handler(ok);
+  }
+  // One command's parser exists before the headings are given.
+  EXPECT_EQ(run(fe, {"charlie", "--help"}).code, 0);
+  fe.group_commands("First things", {"charlie", "alpha"});
+  fe.group_commands("Then", {"echo"});
+  EXPECT_EQ(fe.ungrouped_commands(), (std::vector<std::string>{"bravo", "delta"}));
+  EXPECT_THROW(fe.group_commands("Again", {"alpha"}), std::logic_error);
+  EXPECT_THROW(fe.group_commands("Missing", {"foxtrot"}), std::logic_error);
+
+  const auto o = run(fe, {"--help"});
+  ASSERT_EQ(o.code, 0);
+  std::vector<std::string> order;
+  for (const char* word : {"First things:", "charlie", "alpha", "Then:", "echo", "Subcommands:", "bravo", "delta"}) {
+    const auto at = o.out.find(word);
+    ASSERT_NE(at, std::string::npos) << word << " in\n" << o.out;
+    order.push_back(word);
+    if (order.size() > 1) {
+      EXPECT_LT(o.out.find(order[order.size() - 2]), at) << word << " in\n" << o.out;
+    }
+  }
+  EXPECT_EQ(run(fe, {"elpha"}).err,
+            "Error: unknown command 'elpha'; did you mean 'alpha'?\n"
+            "Run with --help for more information.\n");
+}
+
+TEST(FrontEnd, ErrorTextsNeverReachTheTerminalRaw) {
+  FrontEnd fe;
+  fe.add_command("fail", "").handler([](Context&) -> int {
+    throw std::runtime_error("server said \x1b]0;owned\x07 " + std::string(5000, 'x'));
+  });
+  const auto o = run(fe, {"fail"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "Error: server said ?]0;owned? " + std::string(2000 - 23, 'x') + "...\n");
 }
 
 }  // namespace

@@ -88,6 +88,41 @@ TEST_F(NcclCommand, TextReportAndExitStatus) {
   EXPECT_TRUE(common::contains(unknown.out, "Status: UNKNOWN")) << unknown.out;
 }
 
+TEST_F(NcclCommand, GpuTypeFromThisHostsGpus) {
+  add_benchmarks({.peak_busbw = 360.0});
+  // nvidia-smi's inventory query (csv, no header, no units) as a current driver answers it.
+  auto smi = [&](const std::string& name) {
+    tools.add("nvidia-smi", "[[ \"$*\" == *--query-gpu=index,name* ]] || exit 6\nfor i in 0 1; do echo \"$i, " + name +
+                                ", 34, 550.54.15, 00000000:1${i}:00.0, GPU-5a1c${i}\"; done\n");
+  };
+  struct Case {
+    std::string gpu_name;
+    std::string token;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"NVIDIA H100 80GB HBM3", "H100_SXM", "pass"},
+      {"NVIDIA A100-SXM4-80GB", "A100_SXM", "pass"},
+      {"NVIDIA GH200 480GB", "GH200", "warn"},  // 320 GB/s against 380/290
+      // A GPU without figures: no token, verdict unknown as before.
+      {"NVIDIA GeForce RTX 4090", "", "unknown"},
+  };
+  for (const Case& c : cases) {
+    smi(c.gpu_name);
+    const Outcome o = run({"nccl", "--gpus", "8", "--json"});
+    ASSERT_EQ(o.code, c.status == "fail" ? 1 : 0) << c.gpu_name << ": " << o.err;
+    const common::Json report = common::parse_json(o.out);
+    EXPECT_EQ(report["gpu_type"], c.token) << c.gpu_name;
+    EXPECT_EQ(report["status"], c.status) << c.gpu_name;
+    EXPECT_TRUE(common::contains(o.err, "from " + c.gpu_name)) << o.err;
+  }
+  // --gpu-type wins over what the host has.
+  smi("NVIDIA H100 80GB HBM3");
+  const Outcome given = run({"nccl", "--gpus", "8", "--gpu-type", "B200", "--json"});
+  EXPECT_EQ(common::parse_json(given.out)["gpu_type"], "B200");
+  EXPECT_EQ(given.code, 1);
+}
+
 TEST_F(NcclCommand, MissingProgramsAndBadOptions) {
   const Outcome missing = run({"nccl", "--gpus", "4", "--gpu-type", "H100_SXM"});
   EXPECT_EQ(missing.code, 1);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -118,6 +120,80 @@ TEST(ParseNcclTable, NothingToParse) {
   EXPECT_TRUE(parse_nccl_table("# nThread 1 nGpus 8\n#\n  # Avg bus bandwidth : 0\n\n", "all_reduce").empty());
   // The label is copied as given, also when empty.
   EXPECT_EQ(parse_nccl_table("8 2 float sum 1.5 0.5 0.75 0", "").at(0).collective, "");
+}
+
+// all_reduce_perf of an older release on 4 V100s: an `error` column (largest deviation, in
+// exponent form) where newer releases print `#wrong`, no root column.
+constexpr const char* kOldErrorColumn4Gpu = R"(# nThread 1 nGpus 4 minBytes 8 maxBytes 134217728 step: 1024(factor) warmup iters: 5 iters: 20 validation: 1 
+#
+# Using devices
+#   Rank  0 Pid  23114 on   dgx-v100 device  0 [0x06] Tesla V100-SXM2-16GB
+#   Rank  1 Pid  23114 on   dgx-v100 device  1 [0x07] Tesla V100-SXM2-16GB
+#   Rank  2 Pid  23114 on   dgx-v100 device  2 [0x0a] Tesla V100-SXM2-16GB
+#   Rank  3 Pid  23114 on   dgx-v100 device  3 [0x0b] Tesla V100-SXM2-16GB
+#
+#                                                     out-of-place                       in-place          
+#       size         count    type   redop     time   algbw   busbw  error     time   algbw   busbw  error
+#        (B)    (elements)                     (us)  (GB/s)  (GB/s)            (us)  (GB/s)  (GB/s)       
+           8             2   float     sum    21.41    0.00    0.00  0e+00    21.07    0.00    0.00  0e+00
+        8192          2048   float     sum    38.12    0.21    0.32  1e-07    37.90    0.22    0.32  1e-07
+     8388608       2097152   float     sum   1342.6    6.25    9.37  2e-06   1340.9    6.26    9.38  2e-06
+   134217728      33554432   float     sum  21407.6    6.27    9.40  1e-07  21400.1    6.27    9.41  1e-07
+# Out of bounds values : 0 OK
+# Avg bus bandwidth    : 4.77362 
+#
+)";
+
+TEST(ParseNcclTable, OlderErrorColumnIsAMagnitudeNotACount) {
+  const NcclTable table = parse_nccl_output(kOldErrorColumn4Gpu, "all_reduce");
+  ASSERT_EQ(table.rows.size(), 4u);
+  EXPECT_EQ(table.rows[0], (NcclResult{"all_reduce", 8, 0.00, 0.00, 21.41, 0}));
+  // The in-place time (21400.1) is never read as a wrong count.
+  EXPECT_EQ(table.rows[3], (NcclResult{"all_reduce", 134217728, 9.40, 6.27, 21407.6, 0}));
+  EXPECT_EQ(table.out_of_bounds, 0);
+
+  // Row shapes of that release, header or none: the exponent token keeps its column.
+  struct Case {
+    std::string text;
+    std::vector<NcclResult> expected;
+  };
+  const std::string header = "#       size         count    type   root     time   algbw   busbw  error     time   algbw   busbw  error\n";
+  const Case cases[] = {
+      // broadcast_perf with its root column, under the header.
+      {header + "     1048576        262144   float      0    101.2   10.36   10.36  0e+00    100.8   10.40   10.40  0e+00",
+       {{"b", 1048576, 10.36, 10.36, 101.2, 0}}},
+      // Without the header the exponent form alone marks the magnitude.
+      {"1048576 262144 float sum 101.2 10.36 15.54 2e-06 100.8 10.40 15.60 2e-06", {{"b", 1048576, 15.54, 10.36, 101.2, 0}}},
+      {"1048576 262144 float sum 101.2 10.36 15.54 -2.5E-06", {{"b", 1048576, 15.54, 10.36, 101.2, 0}}},
+      // Under an `error` header even a plain figure there is a magnitude.
+      {header + "1048576 262144 float 0 101.2 10.36 10.36 3 100.8 10.40 10.40 3", {{"b", 1048576, 10.36, 10.36, 101.2, 0}}},
+      // A later `#wrong` header switches back to counts.
+      {header + "#  size count type redop root time algbw busbw #wrong time algbw busbw #wrong\n"
+                "1048576 262144 float sum -1 101.2 10.36 15.54 3 100.8 10.40 15.60 3",
+       {{"b", 1048576, 15.54, 10.36, 101.2, 3}}},
+      // Checking off in that release: N/A keeps its column.
+      {header + "1048576 262144 float 0 101.2 10.36 10.36 N/A 100.8 10.40 10.40 N/A", {{"b", 1048576, 10.36, 10.36, 101.2, 0}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_nccl_table(c.text, "b"), c.expected) << c.text;
+}
+
+TEST(ParseNcclTable, OutOfBoundsSummaryLine) {
+  struct Case {
+    std::string text;
+    std::optional<std::int64_t> expected;
+  };
+  const Case cases[] = {
+      {"", std::nullopt},
+      {"8192 2048 float sum -1 36.51 0.22 0.39 0 35.80 0.23 0.40 0\n", std::nullopt},
+      {"# Out of bounds values : 0 OK\n", 0},
+      {"# Out of bounds values : 108 FAILED\n# Avg bus bandwidth    : 124.4\n", 108},
+      // Two tables in one text: their counts add up.
+      {"# Out of bounds values : 3 FAILED\n#\n# Out of bounds values : 4 FAILED\n", 7},
+      // Not the summary line: no colon, no count, a data line.
+      {"# Out of bounds values 5\n# Out of bounds values : many\n", std::nullopt},
+      {"# Out of bounds values : 99999999999999999999 FAILED\n", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_nccl_output(c.text, "x").out_of_bounds, c.expected) << c.text;
 }
 
 TEST(ParseNcclTable, NumericTokens) {

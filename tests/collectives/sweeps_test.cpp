@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "collectives/launch_commands.hpp"
 #include "collectives/thresholds.hpp"
 #include "common/text.hpp"
@@ -142,6 +144,62 @@ TEST_F(Sweeps, LastFailureWinsAndStderrIsCut) {
   // A later success does not clear an earlier failure.
   add_fake_bench(root, "broadcast_perf");
   EXPECT_EQ(launch_intra_node(8, "H100_SXM", {.binary_root = bin()}).error, "all_reduce_perf exited 1: first failure");
+}
+
+// A newer release that found corrupted values: the whole table, the summary line, a failure line
+// and exit status 7.
+constexpr const char* kCorruptedRun =
+    "#       size         count      type   redop    root     time   algbw   busbw #wrong     time   algbw   busbw #wrong\n"
+    "        8192          2048     float     sum      -1    36.51    0.22    0.39      0    35.80    0.23    0.40      0\n"
+    "    33554432       8388608     float     sum      -1    243.5  137.80  241.15     54    242.9  138.14  241.75     54\n"
+    "   134217728      33554432     float     sum      -1    745.2  180.11  335.19      0    744.8  180.21  335.36      0\n"
+    "# Out of bounds values : 108 FAILED\n"
+    "# Avg bus bandwidth    : 192.2 \n#\n";
+
+// An older release: no per-row count, only the summary line, then exit status 1.
+constexpr const char* kCorruptedOldRun =
+    "#       size         count    type   redop     time   algbw   busbw  error     time   algbw   busbw  error\n"
+    "   134217728      33554432   float     sum   745.2  180.11  335.19  4e+01    744.8  180.21  335.36  4e+01\n"
+    "# Out of bounds values : 12 FAILED\n";
+
+TEST_F(Sweeps, WrongValuesKeepTheTableOfAFailedRun) {
+  add_all();
+  const Argv only_all_reduce{"all_reduce_perf"};
+  CannedRunner corrupted({7, kCorruptedRun, "gpu-a7: Test failure common.cu:1175\n"});
+  const NcclReport report =
+      launch_intra_node(8, "H100_SXM", {.binary_root = bin(), .collectives = only_all_reduce, .runner = &corrupted});
+  EXPECT_EQ(report.status, "fail");
+  ASSERT_EQ(report.results.size(), 3u);
+  EXPECT_EQ(report.results[1].wrong, 54);
+  EXPECT_EQ(report.out_of_bounds, 108);
+  EXPECT_EQ(report.error, "all_reduce_perf exited 7: gpu-a7: Test failure common.cu:1175\n");
+  EXPECT_EQ(report.to_dict()["out_of_bounds"], 108);
+
+  CannedRunner old({1, kCorruptedOldRun, ""});
+  const NcclReport old_report =
+      launch_intra_node(4, "A100_SXM", {.binary_root = bin(), .collectives = only_all_reduce, .runner = &old});
+  EXPECT_EQ(old_report.status, "fail");
+  ASSERT_EQ(old_report.results.size(), 1u);
+  EXPECT_EQ(old_report.results[0].wrong, 0);
+  EXPECT_EQ(old_report.out_of_bounds, 12);
+
+  // The same summary with exit status 0 fails as well; "0 OK" does not.
+  CannedRunner quiet({0, kCorruptedOldRun, ""});
+  EXPECT_EQ(launch_intra_node(4, "A100_SXM", {.binary_root = bin(), .collectives = only_all_reduce, .runner = &quiet}).status,
+            "fail");
+  CannedRunner healthy({0, std::string(kCorruptedOldRun, std::string(kCorruptedOldRun).find("# Out")) +
+                               "# Out of bounds values : 0 OK\n", ""});
+  const NcclReport fine =
+      launch_intra_node(4, "A100_SXM", {.binary_root = bin(), .collectives = only_all_reduce, .runner = &healthy});
+  EXPECT_EQ(fine.status, "pass");
+  EXPECT_FALSE(fine.to_dict().contains("out_of_bounds"));
+
+  // A run that broke off without wrong values is still not judged on its rows.
+  CannedRunner crashed({1, std::string(kCorruptedRun).substr(0, std::string(kCorruptedRun).find("    33554432")), "x"});
+  const NcclReport broken =
+      launch_intra_node(8, "H100_SXM", {.binary_root = bin(), .collectives = only_all_reduce, .runner = &crashed});
+  EXPECT_TRUE(broken.results.empty());
+  EXPECT_EQ(broken.status, "error");
 }
 
 TEST_F(Sweeps, BadOverrideFailsBeforeAnythingRuns) {

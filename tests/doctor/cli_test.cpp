@@ -84,11 +84,13 @@ TEST(DoctorCommand, ErrorsExitOne) {
   FakeHost host;
   host.python("3.11.7");
   const std::string file = host.dir.write("in-the-way", "x").string();
+  // A checkpoint path that is a file: the report is shown with its FAIL row, exit 1.
   const Outcome blocked = run_cli({"doctor", "--checkpoint-dir", file});
   EXPECT_EQ(blocked.code, 1);
-  EXPECT_THAT(blocked.err, HasSubstr("Error: "));
-  EXPECT_THAT(blocked.err, HasSubstr(file));
-  EXPECT_EQ(blocked.out, "");
+  EXPECT_EQ(blocked.err, "");
+  EXPECT_THAT(blocked.out, HasSubstr("Checkpoint path is not writable"));
+  EXPECT_THAT(blocked.out, HasSubstr("is a regular file, not a directory"));
+  EXPECT_THAT(blocked.out, HasSubstr("Overall status: FAIL"));
 
   const std::string cfg = host.dir.write("bad.yaml", "remote:\n  mode: ssh\n").string();
   const Outcome no_cluster = run_cli({"--config", cfg, "doctor", "--json"});

@@ -56,9 +56,12 @@ TEST(RemoteAccess, SshMode) {
   EXPECT_EQ(remote_phase("ssh", Json{{"cluster", Json::object()}}, true).back(),
             canned::kLocalOnly.with_value("local only"));
   EXPECT_TRUE(host.tools.calls("ssh").empty());
-  // Modes other than ssh and slurm add nothing, whatever all_nodes says.
-  for (const char* mode : {"local", "", "kubernetes", " ssh", "SSH"}) {
-    EXPECT_TRUE(remote_phase(mode, nodes_here, true).empty()) << mode;
+  // Modes other than ssh and slurm check nothing remote; asked for every node, they say so.
+  for (const std::string mode : {"local", "", "kubernetes", " ssh", "SSH"}) {
+    EXPECT_TRUE(remote_phase(mode, nodes_here, false).empty()) << mode;
+    EXPECT_EQ(remote_phase(mode, nodes_here, true),
+              (std::vector<DoctorCheck>{canned::kNoRemoteMode.with_value("remote.mode: " + (mode.empty() ? "\"\"" : mode))}))
+        << mode;
   }
 }
 

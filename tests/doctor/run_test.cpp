@@ -214,13 +214,71 @@ TEST(DoctorRun, ProbeFileThatIsNotARegularFileFails) {
   EXPECT_FALSE(fs::exists(stale / kWriteCheckFile));
 }
 
-TEST(DoctorRun, CheckpointPathThatCannotBeADirectoryEndsTheRun) {
+// A checkpoint path that cannot be a directory is a FAIL row; the report goes on to its end and
+// what is at the path stays as it was.
+TEST(DoctorRun, CheckpointPathThatCannotBeADirectoryIsAFailRow) {
   FakeHost host;
   host.python("3.11.7");
   const fs::path file = host.dir.write("ckpt", "not a directory");
-  EXPECT_THROW(run_doctor(Json{{"cluster", Json::object()}}, file), fs::filesystem_error);
-  EXPECT_THROW(run_doctor(Json{{"cluster", Json::object()}}, file / "below"), fs::filesystem_error);
+  const fs::path fifo = host.dir.path() / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const fs::path dangling = host.dir.path() / "dangling";
+  fs::create_symlink(host.dir.path() / "nowhere" / "file", dangling);
+  fs::create_symlink(file, host.dir.path() / "to-file");
+  const std::vector<std::pair<fs::path, std::string>> cases = {
+      {file, "'" + file.string() + "' is a regular file, not a directory"},
+      {fifo, "'" + fifo.string() + "' is a FIFO, not a directory"},
+      {host.dir.path() / "to-file", "is a regular file, not a directory"},
+      {file / "below", "cannot create the directory '" + (file / "below").string() + "': Not a directory"},
+  };
+  const Json config{{"cluster", Json::object()}, {"remote", {{"mode", "ssh"}}}};
+  host.tools.add("ssh", "exit 0");
+  for (const auto& [path, value] : cases) {
+    SCOPED_TRACE(path.string());
+    const DoctorReport report = run_doctor(config, path);
+    const DoctorCheck& check = finding(report, "checkpoint_dir");
+    EXPECT_EQ(check.status, "FAIL");
+    EXPECT_EQ(check.summary, "Checkpoint path is not writable");
+    EXPECT_THAT(check.value, HasSubstr(value));
+    EXPECT_EQ(report.status, "FAIL");
+    EXPECT_EQ(report.checks.back().name, "ssh_client");  // the run went on to its end
+  }
   EXPECT_EQ(testing_support::read_file(file), "not a directory");
+  EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
+}
+
+// A failing program's text is shown by the line that says what went wrong.
+TEST(DoctorRun, MultiLineFailuresShowTheirErrorLine) {
+  FakeHost host;
+  host.tools.add("python3",
+                 "echo 'Traceback (most recent call last):' >&2\n"
+                 "echo '  File \"<string>\", line 1, in <module>' >&2\n"
+                 "echo \"ModuleNotFoundError: No module named 'encodings'\" >&2\n"
+                 "echo >&2\nexit 1\n");
+  host.tools.add("dcgmi", "echo 'Error: unable to establish a connection to the specified host: localhost' >&2\n"
+                          "echo 'Error: Unable to connect to host engine. Host engine connection invalid/disconnected.' >&2\n"
+                          "exit 255\n");
+  const DoctorReport report = run_doctor(Json{{"cluster", Json::object()}}, host.dir.path() / "ckpt");
+  EXPECT_EQ(finding(report, "python").value, "ModuleNotFoundError: No module named 'encodings'");
+  EXPECT_EQ(finding(report, "dcgm").value,
+            "Error: Unable to connect to host engine. Host engine connection invalid/disconnected.");
+}
+
+// --all-nodes with a remote mode that reaches no node says that nothing remote was checked.
+TEST(DoctorRun, AllNodesWithoutARemoteModeSaysNothingRemoteWasChecked) {
+  FakeHost host;
+  host.python("3.11.7");
+  for (const std::string mode : {"local", "none"}) {
+    const Json config{{"cluster", {{"nodes", {"gpu-a", "gpu-b"}}}}, {"remote", {{"mode", mode}}}};
+    const DoctorReport report = run_doctor(config, host.dir.path() / "ckpt", {.all_nodes = true});
+    const DoctorCheck& check = report.checks.back();
+    EXPECT_EQ(check.name, "cluster_nodes");
+    EXPECT_EQ(check.status, "WARN");
+    EXPECT_THAT(check.summary, HasSubstr("no remote node was checked"));
+    EXPECT_EQ(check.value, "remote.mode: " + mode);
+    // Without --all-nodes nothing is added.
+    EXPECT_EQ(run_doctor(config, host.dir.path() / "ckpt").checks.back().name, "checkpoint_dir");
+  }
 }
 
 TEST(DoctorRun, RemoteModeIsLowerCasedButNotTrimmed) {

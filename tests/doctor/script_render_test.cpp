@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "bootstrap_fixture.hpp"
+#include "heredoc.hpp"
 #include "common/text.hpp"
 #include "doctor/bootstrap.hpp"
+#include "node_agent/artifacts.hpp"
 #include "environment/process.hpp"
 #include "providers/base/registry.hpp"
 #include "support/process.hpp"
@@ -59,11 +61,11 @@ TEST(BootstrapScript, GoldenScriptsPassBashAndShellcheck) {
   const std::string ferolin = render_bootstrap_script("ferolin", "/etc/corvane/cluster.yaml");
   expect_golden("orchestrator_agent.sh", with_agent);
   expect_golden("ferolin.sh", ferolin);
-  EXPECT_EQ(line_count(with_agent), 89);
-  EXPECT_EQ(line_count(ferolin), 78);
+  EXPECT_EQ(line_count(with_agent), 85 + 59);
+  EXPECT_EQ(line_count(ferolin), 85);
   for (const std::string* text : {&with_agent, &ferolin}) {
     EXPECT_TRUE(text->starts_with("#!/usr/bin/env bash\nset -euo pipefail\n\n"));
-    EXPECT_TRUE(text->ends_with("'\n") || text->ends_with("fi\n"));
+    EXPECT_TRUE(text->ends_with("test --quick --all\"\n") || text->ends_with("fi\n"));
     EXPECT_FALSE(text->ends_with("\n\n"));
   }
   // Same inputs, same text.
@@ -104,7 +106,7 @@ TEST(BootstrapScript, ProviderOverridesShapeTheVenvAndEnvironmentLines) {
     SCOPED_TRACE(c.venv);
     OverrideStandin::overrides() = c.overrides;
     const auto lines = script_lines(render_bootstrap_script("Override-Standin", "c.yaml"));
-    ASSERT_EQ(lines.size(), 76U);
+    ASSERT_EQ(lines.size(), 83U);
     EXPECT_EQ(lines[1], "echo 'Corvane bootstrap: Override-Standin profile'");
     EXPECT_EQ(lines[4], c.environment);
     EXPECT_EQ(lines[70], c.venv);
@@ -151,9 +153,7 @@ TEST(BootstrapScript, ConfigurationPathRendering) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shown);
     const auto lines = script_lines(render_bootstrap_script("orchestrator", c.path, kAgent));
-    EXPECT_EQ(lines[74], "corvane --config \"" + c.shown + "\" doctor --json || true");
-    EXPECT_THAT(lines[78], HasSubstr("' --config \"" + c.shown + "\" agent --collector "));
-    EXPECT_THAT(lines[84], HasSubstr("--config \"" + c.shown + "\" agent --collector "));
+    EXPECT_EQ(lines[81], "\"$corvane_bin\" --config \"" + c.shown + "\" doctor --json || true");
   }
 }
 
@@ -174,7 +174,15 @@ TEST(BootstrapScript, UnsafeValuesAreRefusedBeforeAnyText) {
     refused([&] { render_bootstrap_script("orchestrator", value); }, "configuration path");
     refused([&] { render_bootstrap_script("orchestrator", "c.yaml", AgentInstall{value, "n1"}); }, "collector URL");
     refused([&] { render_bootstrap_script("orchestrator", "c.yaml", AgentInstall{"http://c", value}); }, "node id");
-    refused([&] { detail::render_agent_install(AgentInstall{"http://c", value}, "c.yaml"); }, "node id");
+    refused([&] { detail::render_agent_install(AgentInstall{"http://c", value}, "/opt/corvane"); }, "node id");
+    refused([&] { render_bootstrap_script("orchestrator", "c.yaml", std::nullopt, {.install_prefix = "/opt/" + value}); },
+            "install prefix");
+  }
+  // The prefix lands in ExecStart= and in shell words: absolute, without blanks.
+  for (const std::string prefix : {"opt/corvane", "", "/opt/my corvane"}) {
+    EXPECT_THROW(render_bootstrap_script("orchestrator", "c.yaml", std::nullopt, {.install_prefix = prefix}),
+                 InvalidValueError)
+        << prefix;
   }
   // A backslash survives only in a file-system path (text has it turned into "/").
   EXPECT_THROW(render_bootstrap_script("orchestrator", fs::path("a\\b")), InvalidValueError);
@@ -202,59 +210,49 @@ TEST(BootstrapScript, KeyringLineDownloadsIntoAPrivateDirectory) {
   EXPECT_THAT(checked[42], HasSubstr("\"https://mirror.internal:8443/compute/cuda/repos/ubuntu2204/x86_64/"));
   EXPECT_THAT(checked[42], HasSubstr("echo \"" + std::string(64, 'a') +
                                          "  $keyring_dir/cuda-keyring.deb\" | sha256sum -c --status - && $SUDO dpkg"));
-  EXPECT_EQ(checked.size(), 76U);
+  EXPECT_EQ(checked.size(), 83U);
 }
 
-TEST(AgentBlock, LinesAndTheUnitTheyWrite) {
+// The install block builds and installs this program; the script's doctor runs the installed
+// one. (tests/node_agent runs the block for real into a temporary prefix.)
+TEST(InstallBlock, BuildsAndInstallsIntoThePrefix) {
   ScopedProviders scoped;
-  const auto lines = detail::render_agent_install(kAgent, "C:\\etc\\c.yaml");
-  ASSERT_EQ(lines.size(), 11U);
-  EXPECT_EQ(lines[0], "echo 'Installing corvane agent...'");
-  EXPECT_EQ(lines[4], "  $SUDO systemctl enable --now corvane-agent.service");
-  EXPECT_EQ(lines[8],
-            "  nohup \"$(command -v corvane)\" --config \"C:/etc/c.yaml\" agent --collector "
-            "\"https://collector.example.com:8443/v1/ingest\" --node-id \"gpu-node-07\" "
-            ">/var/log/corvane/agent.log 2>&1 &");
-  EXPECT_EQ(lines[10], "fi");
-  const std::string& writer = lines[2];
-  EXPECT_TRUE(writer.starts_with("  printf '[Unit]\\nDescription=Corvane agent\\n"));
-  EXPECT_THAT(writer, HasSubstr("\\nType=simple\\nExecStart='\"$(command -v corvane)\"' --config "));
-  EXPECT_TRUE(writer.ends_with(
-      "\\nWantedBy=multi-user.target\\n' | $SUDO tee /etc/systemd/system/corvane-agent.service >/dev/null"));
-  EXPECT_EQ(writer.find('\n'), std::string::npos);
-  std::size_t pairs = 0;
-  for (std::size_t at = writer.find("\\n"); at != std::string::npos; at = writer.find("\\n", at + 2)) ++pairs;
-  EXPECT_EQ(pairs, 14U);
+  const auto lines = script_lines(render_bootstrap_script("ferolin", "c.yaml", std::nullopt, {.install_prefix = "/srv/cv"}));
+  const std::vector<std::string> block(lines.begin() + 72, lines.begin() + 81);
+  EXPECT_EQ(block, detail::render_program_install("/srv/cv"));
+  EXPECT_EQ(block.front(), "corvane_prefix=\"/srv/cv\"");
+  EXPECT_THAT(block, testing::Contains("$SUDO cmake --install \"$corvane_build\" --prefix \"$corvane_prefix\""));
+  EXPECT_EQ(block.back(), "\"$corvane_bin\" --version");
+  EXPECT_THAT(lines[28], HasSubstr(" cmake ninja-build "));  // the build's packages come with the base ones
+  for (const std::string& line : lines) EXPECT_THAT(line, testing::Not(HasSubstr("pip install")));
+}
 
-  // Run the printf part with a stand-in corvane on PATH: the unit it writes.
-  TempDir dir("corvane-unit");
-  const fs::path program = dir.write("venv/bin/corvane", "#!/bin/sh\nexit 0\n", true);
-  const std::string printf_part = writer.substr(2, writer.find(" | $SUDO tee") - 2);
-  const auto r = testing_support::run_bash(printf_part + " > unit.service",
-                                           {.env = {{"PATH", (dir.path() / "venv/bin").string() + ":/usr/bin:/bin"}},
-                                            .cwd = dir.path()});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  const std::string unit = dir.read("unit.service");
-  EXPECT_EQ(unit,
-            "[Unit]\nDescription=Corvane agent\nAfter=network-online.target\nWants=network-online.target\n\n"
-            "[Service]\nType=simple\nExecStart=" +
-                program.string() +
-                " --config \"C:/etc/c.yaml\" agent --collector \"https://collector.example.com:8443/v1/ingest\" "
-                "--node-id \"gpu-node-07\"\nRestart=on-failure\nRestartSec=5\nUser=root\n\n[Install]\n"
-                "WantedBy=multi-user.target\n");
-  EXPECT_EQ(line_count(unit), 14);
+// The agent block writes the one unit of the node agent (the bytes `corvane nodewright` writes
+// for the same program) and its environment file, and never holds the node token.
+TEST(AgentBlock, WritesTheInstallersUnitAndSettings) {
+  ScopedProviders scoped;
+  const auto lines = detail::render_agent_install(kAgent, "/opt/corvane");
+  auto heredoc = [&](const std::string& delimiter) { return bootstrap_testing::heredoc_text(lines, delimiter); };
+  EXPECT_EQ(heredoc("CORVANE_AGENT_UNIT"),
+            node_agent::render_systemd_unit({.command_line = "/opt/corvane/bin/corvane agent"}));
+  EXPECT_EQ(heredoc("CORVANE_AGENT_CONF"),
+            node_agent::render_agent_conf({.api_url = kAgent.collector_url, .node_id = kAgent.node_id}));
+  EXPECT_EQ(lines.front(), "echo 'Installing corvane agent...'");
+  EXPECT_THAT(lines, testing::Contains("  $SUDO systemctl enable --now corvane-agent.service"));
+  EXPECT_THAT(lines, testing::Contains("  printf '%s' \"$CORVANE_NODE_TOKEN\" | $SUDO tee /etc/corvane/node-token >/dev/null"));
+  for (const std::string& line : lines) EXPECT_EQ(line.find('\n'), std::string::npos);
 
-  if (!environment::command_exists("systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";
-  TempDir root("corvane-sdverify");
-  fs::create_directories(root.path() / "usr/lib/systemd");
-  fs::copy("/lib/systemd/system", root.path() / "usr/lib/systemd/system",
-           fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-  root.write(program.string().substr(1), "#!/bin/sh\nexit 0\n", true);
-  root.write("etc/systemd/system/corvane-agent.service", unit);
-  const auto verify = run_capture({"systemd-analyze", "--root=" + root.path().string(), "verify", "--man=no",
-                                   "/etc/systemd/system/corvane-agent.service"});
-  EXPECT_EQ(verify.exit_code, 0);
-  EXPECT_EQ(verify.out + verify.err, "");
+  // Without a token (none given, none in place) the block stops the script before installing anything.
+  TempDir dir("corvane-agent-block");
+  dir.write("bin/test", "#!/bin/sh\nexit 1\n", true);
+  dir.write("bin/getent", "#!/bin/sh\ntouch installed\n", true);
+  const auto r = testing_support::run_bash(
+      "set -euo pipefail\nSUDO=''\n" + common::join(lines, "\n") + "\n",
+      {.env = {{"PATH", (dir.path() / "bin").string() + ":/usr/bin:/bin"}, {"CORVANE_NODE_TOKEN", std::nullopt}},
+       .cwd = dir.path()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, HasSubstr("The agent needs its node token: set CORVANE_NODE_TOKEN"));
+  EXPECT_FALSE(fs::exists(dir.path() / "installed"));
 }
 
 TEST(ScriptWriter, WritesAnExecutableFileAndGivesThePathBack) {

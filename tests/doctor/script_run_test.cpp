@@ -46,15 +46,24 @@ class Node {
     tools.add_canned("nvidia-smi", {.out = "GPU 0: H100\n"});
     tools.add_canned("dcgmi", {});
     tools.add_recorder("python3", {}, "if [ \"$1\" = -m ]; then mkdir -p .venv/bin && : > .venv/bin/activate; fi");
-    tools.add_recorder("pip");
-    tools.add_recorder("corvane", {.err = "doctor found problems\n", .exit_code = 1});
+    tools.add_recorder("cmake");
+    // The installed program: the script installs into the prefix whose bin/ is the fakes' (see run).
+    tools.add_recorder("corvane", {.err = "doctor found problems\n", .exit_code = 1},
+                       "if [ \"$1\" = --version ]; then echo 'corvane 1.0.0'; exit 0; fi");
     tools.add_recorder("sleep");
     fs::create_directories(work.path());
   }
 
   void uid(int value) { tools.add("id", "[ \"$1\" = -u ] && echo " + std::to_string(value)); }
 
-  RunResult run(const std::string& script) {
+  // Runs the script with its install prefix moved to the fakes' directory, so that
+  // PREFIX/bin/corvane is the recording corvane.
+  RunResult run(std::string script) {
+    const std::string prefix_line = "corvane_prefix=\"" + std::string(kDefaultInstallPrefix) + "\"";
+    const auto at = script.find(prefix_line);
+    if (at != std::string::npos) {
+      script.replace(at, prefix_line.size(), "corvane_prefix=\"" + tools.root().string() + "\"");
+    }
     const fs::path file = work.write("bootstrap.sh", script, true);
     return testing_support::run_capture(
         {"/bin/bash", file.string()},
@@ -72,8 +81,16 @@ class Node {
 };
 
 const Args kUpdate = {"update"};
-const Args kInstall = {"install", "-y", "python3", "python3-venv", "python3-pip", "git", "curl", "openssh-client",
-                       "pciutils", "numactl", "iproute2"};
+const Args kBasePackages = {"python3", "python3-venv", "python3-pip", "git", "curl", "openssh-client",
+                            "pciutils", "numactl", "iproute2", "build-essential", "cmake", "ninja-build", "pkg-config",
+                            "nlohmann-json3-dev", "libsqlite3-dev", "libcurl4-openssl-dev", "libcpp-httplib-dev",
+                            "libcli11-dev", "libyaml-cpp-dev", "libfmt-dev", "libre2-dev", "libssl-dev",
+                            "libncurses-dev", "libmaxminddb-dev", "libicu-dev", "pybind11-dev", "python3-dev"};
+Args with_packages(Args head) {
+  head.insert(head.end(), kBasePackages.begin(), kBasePackages.end());
+  return head;
+}
+const Args kInstall = with_packages({"install", "-y"});
 
 TEST(BootstrapRun, PreparesTheNodeAndIgnoresTheDoctorsVerdict) {
   ScopedProviders scoped;
@@ -81,15 +98,24 @@ TEST(BootstrapRun, PreparesTheNodeAndIgnoresTheDoctorsVerdict) {
   const RunResult r = node.run(render_bootstrap_script("ferolin", "/etc/corvane/c.yaml"));
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("Corvane bootstrap: ferolin profile\nOptimized for Ferolin Cloud"));
-  EXPECT_TRUE(r.out.ends_with("Bootstrap complete. Next: corvane test --quick --all\n")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("corvane 1.0.0\nBootstrap complete. Next: " + (node.tools.bin() / "corvane").string() +
+                              " test --quick --all\n"))
+      << r.out;
   EXPECT_EQ(node.args_of("apt-get"), (std::vector<Args>{kUpdate, kInstall}));
   EXPECT_EQ(node.args_of("python3"), (std::vector<Args>{{"-m", "venv", "--system-site-packages", ".venv"}}));
-  EXPECT_EQ(node.args_of("pip"), (std::vector<Args>{{"install", "--upgrade", "pip"}, {"install", "-e", "."}}));
+  // The project's own build, installed into the prefix; then the installed program's doctor.
+  EXPECT_EQ(node.args_of("cmake"),
+            (std::vector<Args>{{"-S", ".", "-B", "build", "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                                "-DCORVANE_TESTS=OFF", "-DCORVANE_BENCH=OFF"},
+                               {"--build", "build", "--target", "corvane", "corvane_http_listener", "corvane_skypilot"},
+                               {"--install", "build", "--prefix", node.tools.root().string()}}));
   const auto doctor = node.tools.calls("corvane");
-  ASSERT_EQ(doctor.size(), 1U);
-  EXPECT_EQ(doctor[0].args, (Args{"--config", "/etc/corvane/c.yaml", "doctor", "--json"}));
-  EXPECT_EQ(doctor[0].env.at("FEROLIN_CLOUD"), "true");
-  EXPECT_EQ(doctor[0].env.at("DEBIAN_FRONTEND"), "noninteractive");
+  ASSERT_EQ(doctor.size(), 2U);
+  EXPECT_EQ(doctor[0].args, (Args{"--version"}));
+  EXPECT_EQ(doctor[1].args, (Args{"--config", "/etc/corvane/c.yaml", "doctor", "--json"}));
+  const auto doctor_env = doctor[1].env;
+  EXPECT_EQ(doctor_env.at("FEROLIN_CLOUD"), "true");
+  EXPECT_EQ(doctor_env.at("DEBIAN_FRONTEND"), "noninteractive");
   EXPECT_TRUE(node.tools.calls("sleep").empty());
 }
 
@@ -113,9 +139,9 @@ TEST(BootstrapRun, StopsWithoutRootRightsOrDriver) {
     const RunResult r = node.run(script);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(node.args_of("sudo"), (std::vector<Args>{{"apt-get", "update"},
-                                                       {"apt-get", "install", "-y", "python3", "python3-venv",
-                                                        "python3-pip", "git", "curl", "openssh-client", "pciutils",
-                                                        "numactl", "iproute2"}}));
+                                                       with_packages({"apt-get", "install", "-y"}),
+                                                       {"cmake", "--install", "build", "--prefix",
+                                                        node.tools.root().string()}}));
   }
   {
     // No driver: stop after the base packages, before any Python work.

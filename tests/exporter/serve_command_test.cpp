@@ -182,6 +182,15 @@ TEST(MetricsServe, BusyPortMissingTokenFileAndOpenWildcardEndWithAnError) {
   }
   holder.stop();
 
+  // A mistyped registry is refused like the reading commands refuse it: nothing created, nothing served.
+  const auto missing = r.dir.path() / "typo" / "trust.db";
+  const auto refused = testing_support::run_capture(
+      {kCorvane, "--registry", missing.string(), "metrics", "serve", "--port", "0"}, {.timeout = 30s});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_NE(refused.err.find("Error: no trust registry at " + missing.string()), std::string::npos) << refused.err;
+  EXPECT_FALSE(std::filesystem::exists(missing.parent_path()));
+
   // There is no option that takes the token itself.
   const auto help = testing_support::run_capture({kCorvane, "metrics", "serve", "--help"});
   EXPECT_EQ(help.exit_code, 0);

@@ -84,6 +84,7 @@ TEST(FleetIntelligence, DaysAreTruncatedClampedForTheWindowAndEchoed) {
       FAIL() << config;
     } catch (const ArgumentTypeError& e) {
       EXPECT_THAT(e.what(), HasSubstr("config"));
+      EXPECT_THAT(e.what(), testing::Not(HasSubstr("NoneType")));
     }
   }
 }

@@ -253,3 +253,25 @@ TEST_F(HostedClient, StallAndBrokenAnswersAreAnswerFailures) {
 
   EXPECT_THROW(hosted::request("POST", creds, "/cut", Json::object(), 5.0), hosted::AnswerError);
 }
+
+// A server that drips its answer a byte every 300 ms never lets a single wait time out: the
+// request's time-out bounds the whole exchange all the same.
+TEST_F(HostedClient, ADrippingAnswerEndsAtTheRequestsDeadline) {
+  HttpServer http;
+  http.on("POST", "/drip", [](const HttpRequest&) {
+    HttpResponse r = HttpResponse::json(R"({"id": "c-1", "account_email": "a@b"})");
+    r.drip_interval = std::chrono::milliseconds(300);
+    return r;
+  });
+  const Credentials creds{.api_url = http.url(), .token = "t"};
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    hosted::request("POST", creds, "/drip", Json::object(), 2.0);
+    ADD_FAILURE() << "the dripping answer was waited for to its end";
+  } catch (const hosted::AnswerError& e) {
+    EXPECT_TRUE(e.timed_out()) << e.what();
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(1900));
+  EXPECT_LT(took, std::chrono::seconds(6));  // the whole answer would take 12 s
+}

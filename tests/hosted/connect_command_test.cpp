@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -237,25 +239,51 @@ TEST_F(ConnectCommand, Disconnect) {
   EXPECT_EQ(r.err, "Error: the cluster record " + record_file().string() + " is damaged; run `corvane connect` again\n");
   EXPECT_EQ(http_.request_count(), 0u);
 
-  // The record names another service: the request goes to the credentials' URL.
-  write_file(record_file(), record_for("http://127.0.0.1:1"));
+  // The token goes to the service the cluster was registered with, as the record says, not to
+  // whatever the credentials name now.
+  HttpServer now_named;
+  now_named.on_json("POST", "/*", "{}");
+  auto moved = env();
+  moved["CORVANE_API_URL"] = now_named.url();
+  write_file(record_file(), record_for(http_.url()));
   http_.on_json("POST", "/api/clusters/c-42/disconnect", R"({"detail": "boom"})", 500);
-  r = run({"disconnect"});
+  r = run({"disconnect"}, moved);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "Error: corvane API 500: {\"detail\": \"boom\"}\n");
   EXPECT_TRUE(fs::exists(record_file()));
 
   http_.on_json("POST", "/api/clusters/c-42/disconnect", "{}");
   http_.clear_requests();
-  r = run({"disconnect"});
+  r = run({"disconnect"}, moved);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "Disconnected c-42\n");
   EXPECT_FALSE(fs::exists(record_file()));
   ASSERT_EQ(http_.request_count(), 1u);
   EXPECT_EQ(http_.requests()[0].body, "");
   EXPECT_EQ(http_.requests()[0].header("Content-Type"), std::nullopt);
+  EXPECT_EQ(http_.requests()[0].header("Authorization"), "Bearer crvn_tok");
+  EXPECT_EQ(now_named.request_count(), 0u);
   r = run({"disconnect"});
   EXPECT_EQ(r.err, "Error: no cluster registered on this host\n");
+
+  // A record without an address (written by hand, say): the credentials' service.
+  write_file(record_file(), "{\"cluster_id\": \"c-42\", \"source\": \"ssh\", \"name\": \"n\"}");
+  r = run({"disconnect"}, moved);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(now_named.request_count(), 1u);
+
+  // The recorded service is gone: said, and the record stays for another try.
+  std::string dead;
+  {
+    HttpServer gone;
+    dead = gone.url();
+  }
+  write_file(record_file(), record_for(dead));
+  r = run({"disconnect"}, moved);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, StartsWith("Error: could not reach " + dead + ": "));
+  EXPECT_TRUE(fs::exists(record_file()));
+  fs::remove(record_file());
 
   // The record vanishes while the service is being told.
   write_file(record_file(), record_for(http_.url()));
@@ -282,4 +310,55 @@ TEST_F(ConnectCommand, HelpListsTheHostedCommands) {
                            "Air-gap mode: skip hosted backend, use only the local dashboard"}) {
     EXPECT_THAT(connect.out, HasSubstr(text));
   }
+}
+
+// What the service sends back is outside text: shown on one line, without its control
+// characters, cut short, whatever its size.
+TEST_F(ConnectCommand, TheServicesTextNeverReachesTheTerminalRaw) {
+  const std::string hostile =
+      "\x1b[2J\x1b]0;owned\x07"
+      "denied\r\n" +
+      std::string(30u << 20, 'x');
+  http_.on("POST", "/api/clusters/connect", [&](const HttpRequest&) { return HttpResponse::text(hostile, 403); });
+  auto r = run({"connect", "--gpu-count", "1"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, StartsWith("Error: corvane API 403: ?[2J?]0;owned?denied  xxx"));
+  EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+  EXPECT_LT(r.err.size(), 2100u);
+
+  http_.on_json("POST", "/api/clusters/connect",
+                R"({"id": "c-\u001b[31m42", "account_email": "ops\u0007@example.com"})");
+  r = run({"connect", "--gpu-count", "1"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.out, StartsWith("Connected as c-?[31m42\n  account: ops?@example.com\n"));
+
+  write_file(record_file(), record_for(http_.url()));
+  http_.on("POST", "/api/clusters/*", [&](const HttpRequest&) { return HttpResponse::text(hostile, 500); });
+  r = run({"disconnect"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
+  EXPECT_LT(r.err.size(), 2100u);
+}
+
+// A service that answers one byte a second never times out a single wait: the request's overall
+// deadline ends the command.
+TEST_F(ConnectCommand, ADrippingServiceEndsConnectAtItsDeadline) {
+  http_.on("POST", "/api/clusters/connect", [](const HttpRequest&) {
+    HttpResponse slow =
+        HttpResponse::json(R"({"id": "c-42", "account_email": "ops@example.com"})" + std::string(200, ' '));
+    slow.drip_interval = std::chrono::milliseconds(1000);
+    return slow;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const RunResult r = corvane::testing_support::run_capture({kProgram, "connect", "--gpu-count", "1"},
+                                                            {.env = env(), .timeout = std::chrono::seconds(90)});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, StartsWith("Error: no usable answer from " + http_.url() + ": "));
+  EXPECT_GE(took, std::chrono::seconds(29));
+  EXPECT_LT(took, std::chrono::seconds(45));
+  EXPECT_FALSE(fs::exists(record_file()));
 }

@@ -156,7 +156,12 @@ TEST(LaunchCommand, CriticalFindingRunsTheRecoveryPlan) {
                             {.env = host.tools.env_overrides(), .timeout = std::chrono::seconds(60)});
   EXPECT_EQ(result.exit_code, 1) << result.err;
   EXPECT_NE(result.out.find("CRITICAL] ecc_dbe"), std::string::npos) << result.out;
-  EXPECT_NE(result.out.find("Recovery simulated: drain `corvane local-drain "), std::string::npos) << result.out;
+  // The drain is this program's own local-drain, against the run's registry and configuration.
+  EXPECT_NE(result.out.find("Recovery simulated: drain `" + std::string(CORVANE_EXE) + " --registry " +
+                            (host.dir.path() / "trust.db").string() + " --config " +
+                            (host.dir.path() / "c.yaml").string() + " local-drain vm`"),
+            std::string::npos)
+      << result.out;
   EXPECT_NE(result.out.find(", replacement spare-1 (nothing was drained or restarted; set recovery.live_execute to act)\n"),
             std::string::npos)
       << result.out;

@@ -14,6 +14,7 @@
 
 #include "environment/process.hpp"
 #include "node_agent/artifacts.hpp"
+#include "node_agent/installer.hpp"
 #include "support/fake_tools.hpp"
 #include "support/http_server.hpp"
 #include "support/process.hpp"
@@ -114,8 +115,13 @@ TEST_F(NodewrightCommand, DryRunAsAnOrdinaryUserWritesOnlyItsPrivateDirectory) {
                         "    systemctl daemon-reload\n"
                         "    systemctl enable --now corvane-agent\n");
 
-  const AgentArtifacts expected = render_agent_artifacts(
-      {.api_url = http_.url(), .org_id = "org_abc", .node_id = "n-7", .node_token = "nt-live-token", .base_dir = dir});
+  // The unit runs the program that installed it.
+  const AgentArtifacts expected = render_agent_artifacts({.api_url = http_.url(),
+                                                          .org_id = "org_abc",
+                                                          .node_id = "n-7",
+                                                          .node_token = "nt-live-token",
+                                                          .base_dir = dir,
+                                                          .command_line = agent_command_line(kProgram)});
   std::vector<fs::path> files;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
     if (!e.is_directory()) files.push_back(e.path());

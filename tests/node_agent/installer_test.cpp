@@ -28,6 +28,7 @@ using corvane::testing_support::ScopedEnv;
 using corvane::testing_support::TempDir;
 using corvane::testing_support::write_file;
 using testing::HasSubstr;
+using testing::Not;
 
 namespace {
 
@@ -60,7 +61,8 @@ class Installer : public testing::Test {
                        .user_id = [](const std::string&) { return std::optional<std::uint32_t>(4243); },
                        .host_name = [] { return std::string("gpu01.rack2"); },
                        .install_root = root(),
-                       .run_timeout = 10};
+                       .run_timeout = 10,
+                       .agent_program = "/usr/local/bin/corvane"};
   }
 
   fs::path bin() const { return scratch_.path() / "bin"; }
@@ -113,7 +115,7 @@ TEST_F(Installer, InstallsFilesDirectoriesAndTheService) {
                             " gpus=2 ...\n"
                             "  -> node_id=n-42\n"
                             "\n"
-                            "Agent installed. Tail logs with:\n"
+                            "Agent installed and started. Tail logs with:\n"
                             "  journalctl -u corvane-agent -f\n");
   EXPECT_EQ(calls(), (std::vector<std::string>{
                          "useradd --system --shell /usr/sbin/nologin --no-create-home corvane (unit=no)",
@@ -154,8 +156,8 @@ TEST_F(Installer, ToleratesTakenNamesAndReportsOtherUserStepFailures) {
   fake("groupadd", 1, "groupadd: group 'corvane' Already Exists\n");
   fs::remove(bin() / "usermod");
   ASSERT_EQ(install(options()), 0);
-  EXPECT_EQ(err_.str(), "  useradd step failed (rc=127): [Errno 2] No such file or directory: 'usermod'\n");
-  EXPECT_THAT(out_.str(), HasSubstr("Agent installed."));
+  EXPECT_EQ(err_.str(), "  useradd step failed (rc=127): program not found: 'usermod'\n");
+  EXPECT_THAT(out_.str(), HasSubstr("Agent installed and started."));
   EXPECT_TRUE(fs::exists(unit_file()));
 }
 
@@ -169,13 +171,18 @@ TEST_F(Installer, StopsBeforeAnyFileWhenTheGroupIsStillMissing) {
   EXPECT_EQ(calls().size(), 3u);  // the user and group steps, no systemctl
 }
 
-TEST_F(Installer, ReportsFailingServiceStepsAndStillFinishes) {
+// A service that could not be started is no installed agent: the files stay, the command says
+// what failed and ends with 1.
+TEST_F(Installer, ReportsFailingServiceStepsAndFailsHonestly) {
   fake("systemctl", 1, "Failed to connect to bus: No such file or directory\n");
-  ASSERT_EQ(install(options()), 0);
+  ASSERT_EQ(install(options()), 1);
   EXPECT_EQ(err_.str(),
             "  systemctl step failed (rc=1): Failed to connect to bus: No such file or directory\n"
-            "  systemctl step failed (rc=1): Failed to connect to bus: No such file or directory\n");
-  EXPECT_THAT(out_.str(), HasSubstr("\nAgent installed. Tail logs with:\n  journalctl -u corvane-agent -f\n"));
+            "  systemctl step failed (rc=1): Failed to connect to bus: No such file or directory\n"
+            "Error: the agent's files are in place but its service was not started; see `systemctl status "
+            "corvane-agent` and `journalctl -u corvane-agent`.\n");
+  EXPECT_THAT(out_.str(), Not(HasSubstr("Agent installed")));
+  EXPECT_TRUE(fs::exists(unit_file()));
 }
 
 TEST_F(Installer, RefusesARealInstallOffLinuxOrWithoutRoot) {
@@ -215,6 +222,18 @@ TEST_F(Installer, ReportsRegistrationFailures) {
   http_.on("POST", "/api/orgs/*", [](const auto&) { return HttpResponse::text("\xff oops", 500); });
   ASSERT_EQ(install(options()), 1);
   EXPECT_EQ(err_.str(), "Error: register failed: HTTP 500 \xEF\xBF\xBD oops\n");
+
+  // The service's text is shown on one line, without its control characters, cut short.
+  http_.on("POST", "/api/orgs/*", [](const auto&) {
+    return HttpResponse::text(
+        "\x1b[2J\x1b]0;owned\x07"
+        "denied\n" +
+            std::string(30u << 20, 'x'),
+        403);
+  });
+  ASSERT_EQ(install(options()), 1);
+  EXPECT_EQ(err_.str(),
+            "Error: register failed: HTTP 403 ?[2J?]0;owned?denied " + std::string(2000 - 21, 'x') + "...\n");
 
   NodewrightOptions refused = options();
   HttpServer closed;
@@ -291,31 +310,19 @@ TEST_F(Installer, DryRunWritesUnderTheTargetAndOnlyListsCommands) {
 }
 
 TEST(AgentCommandLine, TakesOnlyAPathSystemdRunsLiterally) {
-  TempDir dir;
-  struct Case {
-    std::string dir;  // relative to the temp dir; "" for none on PATH
-    bool taken;
+  const std::pair<std::string, std::string> cases[] = {
+      {"/opt/corvane/bin/corvane", "/opt/corvane/bin/corvane agent"},
+      {"/opt/with space/corvane", "/usr/local/bin/corvane agent"},
+      {"/opt/pct%i/corvane", "/usr/local/bin/corvane agent"},
+      {"/opt/dollar$X/corvane", "/usr/local/bin/corvane agent"},
+      {"relative/corvane", "/usr/local/bin/corvane agent"},
+      {"", "/usr/local/bin/corvane agent"},
   };
-  const Case cases[] = {{"plain", true}, {"with space", false}, {"pct%i", false}, {"dollar$X", false}, {"", false}};
-  for (const Case& c : cases) {
-    ScopedEnv env;
-    std::string path = (dir.path() / "empty").string();
-    if (!c.dir.empty()) {
-      write_file(dir.path() / c.dir / "corvane", "#!/bin/sh\n", true);
-      path = (dir.path() / c.dir).string();
-    }
-    env.set("PATH", path);
-    const std::string expected =
-        (c.taken ? (dir.path() / c.dir / "corvane").string() : std::string("/usr/local/bin/corvane")) + " monitor";
-    EXPECT_EQ(agent_command_line(), expected) << c.dir;
-  }
-  ScopedEnv relative;
-  write_file(dir.path() / "rel/corvane", "#!/bin/sh\n", true);
-  relative.set("PATH", "rel");
-  const fs::path cwd = fs::current_path();
-  fs::current_path(dir.path());
-  EXPECT_EQ(agent_command_line(), "/usr/local/bin/corvane monitor");
-  fs::current_path(cwd);
+  for (const auto& [program, expected] : cases) EXPECT_EQ(agent_command_line(program), expected) << program;
+  // Without a path: this very program, whatever `corvane` PATH holds.
+  ScopedEnv env;
+  env.set("PATH", "/nonexistent");
+  EXPECT_EQ(agent_command_line(), fs::read_symlink("/proc/self/exe").string() + " agent");
 }
 
 // ---- unnodewright ------------------------------------------------------------------------------
@@ -342,8 +349,8 @@ TEST_F(Uninstall, RemovesTheServiceFilesAndDataUnlessKept) {
     lay_out_installation();
     ASSERT_EQ(uninstall(keep), 0) << err_.str();
     EXPECT_EQ(out_.str(),
-              "Agent uninstalled. The org_nodes row stays on the backend until you remove it with `corvane nodes rm "
-              "<node_id>`.\n");
+              "Agent uninstalled. The node stays registered with the hosted service; remove it from the "
+              "organisation's nodes there.\n");
     EXPECT_EQ(err_.str(), "");
     EXPECT_EQ(calls(), (std::vector<std::string>{"systemctl disable --now corvane-agent (unit=yes)",
                                                  "systemctl daemon-reload (unit=yes)",
@@ -357,13 +364,21 @@ TEST_F(Uninstall, RemovesTheServiceFilesAndDataUnlessKept) {
   }
 }
 
-TEST_F(Uninstall, NeverInstalledStillEndsWell) {
+TEST_F(Uninstall, NeverInstalledSaysSoAndTouchesNoService) {
   fake("systemctl", 5, "Failed to disable unit: Unit file corvane-agent.service does not exist.\n");
   fs::create_directories(root());
   ASSERT_EQ(uninstall(false), 0);
-  EXPECT_THAT(out_.str(), HasSubstr("Agent uninstalled."));
+  EXPECT_EQ(out_.str(),
+            "No agent is installed on this host (no /etc/systemd/system/corvane-agent.service); nothing to "
+            "uninstall.\n");
+  EXPECT_THAT(out_.str(), Not(HasSubstr("uninstalled")));
+  EXPECT_TRUE(calls().empty());
+  // Leftover directories of an earlier installation go unless kept.
+  write_file(root() / "var/log/corvane/agent.log", "x");
   fs::remove(bin() / "systemctl");  // not even systemctl
   ASSERT_EQ(uninstall(false), 0);
+  EXPECT_THAT(out_.str(), HasSubstr("nothing to uninstall (removed its leftover data and log directories)."));
+  EXPECT_FALSE(fs::exists(root() / "var/log/corvane"));
 }
 
 TEST_F(Uninstall, ADirectoryInPlaceOfTheUnitStopsTheRemoval) {

@@ -143,6 +143,27 @@ TEST_F(Registration, UndeliverableRequestsAreTransportFailures) {
   }
 }
 
+// A registry that drips its answer cannot hold the installer beyond the request's deadline.
+TEST_F(Registration, ADrippingAnswerEndsAtTheDeadline) {
+  http_.on("POST", "/api/orgs/*", [](const auto&) {
+    HttpResponse r = HttpResponse::json(R"({"node_id": "n-1", "node_token": "nt"})");
+    r.drip_interval = std::chrono::milliseconds(300);
+    return r;
+  });
+  RegisterRequest slow = request();
+  slow.timeout = 2.0;
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    register_node(slow);
+    ADD_FAILURE() << "the dripping answer was waited for to its end";
+  } catch (const HttpAnswerError& e) {
+    EXPECT_TRUE(e.timed_out()) << e.what();
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(1900));
+  EXPECT_LT(took, std::chrono::seconds(6));  // the whole answer would take 12 s
+}
+
 TEST(GpuInventory, SummarisesTheNamesNvidiaSmiLists) {
   struct Case {
     std::string out;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <vector>
 #include <string>
 
 #include "support/process.hpp"
@@ -71,7 +72,7 @@ TEST(InstallPlugin, RefusesAnInterpreterOfAnotherVersionOrNoneAtAll) {
   auto other = tmp.write("python3.12",
                          "#!/bin/sh\n"
                          "echo '{\"soabi\": \"cpython-312-x86_64-linux-gnu\", \"version\": \"3.12.1\", \"purelib\": \"" +
-                             tmp.path().string() + "/site\"}'\n",
+                             tmp.path().string() + "/site\", \"venv\": true}'\n",
                          true);
   auto result = run_capture({kProgram, "sky", "install-plugin", "--python", other.string()});
   EXPECT_EQ(result.exit_code, 1);
@@ -86,6 +87,46 @@ TEST(InstallPlugin, RefusesAnInterpreterOfAnotherVersionOrNoneAtAll) {
 
   result = run_capture({kProgram, "sky", "install-plugin"});
   EXPECT_EQ(result.exit_code, 2) << result.err;
+}
+
+// A system interpreter (no virtual environment) is refused before anything is written: a copy
+// there would run its installer on every import of every program.
+TEST(InstallPlugin, RefusesASystemInterpreterWritingNothing) {
+  TempDir tmp;
+  const auto site = run_capture({"/usr/bin/python3", "-I", "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"});
+  ASSERT_EQ(site.exit_code, 0) << site.err;
+  const fs::path target = fs::path(site.out.substr(0, site.out.find('\n'))) / "corvane_skypilot";
+  const bool there_before = fs::exists(target);
+  const auto result = run_capture({kProgram, "sky", "install-plugin", "--python", "/usr/bin/python3"},
+                                  {.env = {{"HOME", tmp.path().string()}}});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_NE(result.err.find("Error: /usr/bin/python3 is not the interpreter of a virtual environment"), std::string::npos)
+      << result.err;
+  EXPECT_NE(result.err.find("Nothing was written."), std::string::npos) << result.err;
+  if (!there_before) {
+    EXPECT_FALSE(fs::exists(target)) << target;
+  }
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+// An interpreter that names no real package directory: the copy never falls back to the
+// working directory, and what is there stays.
+TEST(InstallPlugin, NeverTouchesAPathNotMadeFromARealDirectory) {
+  TempDir tmp;
+  tmp.write("work/corvane_skypilot/keep.py", "kept = True\n");
+  for (const std::string& purelib : std::vector<std::string>{"", "relative/site", tmp.path().string() + "/no-such-dir"}) {
+    const auto python = tmp.write("python3",
+                                  "#!/bin/sh\necho '{\"soabi\": \"" CORVANE_SKYPILOT_SOABI
+                                  "\", \"version\": \"3.11.2\", \"purelib\": \"" + purelib + "\", \"venv\": true}'\n",
+                                  true);
+    const auto result = run_capture({kProgram, "sky", "install-plugin", "--python", python.string()},
+                                    {.cwd = tmp.path() / "work"});
+    EXPECT_EQ(result.exit_code, 1) << purelib;
+    EXPECT_NE(result.err.find("named no existing package directory"), std::string::npos) << result.err;
+    EXPECT_EQ(read_file(tmp.path() / "work/corvane_skypilot/keep.py"), "kept = True\n");
+    EXPECT_FALSE(fs::exists(tmp.path() / "work/relative"));
+  }
 }
 
 }  // namespace

@@ -246,6 +246,20 @@ TEST_F(InstancesCommand, KestraneLaunchUsesTheConfiguredCatalogue) {
   EXPECT_NE(bad.err.find("must be a JSON list"), std::string::npos) << bad.err;
 }
 
+// Without providers.catalog_file a SKU name goes to kestrane as it is; when kestrane has no
+// offers for it, the error says which setting maps SKUs to kestrane's ids.
+TEST_F(InstancesCommand, KestraneWithoutACatalogueHintsAtTheSetting) {
+  pv::kestrane::clear_ssh_key_cache();
+  config_ = home_.write("k.yaml", "providers:\n  kestrane:\n    api_base: " + http_.url() + "/v1\n").string();
+  env_.set("CORVANE_KESTRANE_API_KEY", "kk-cli-key");
+  http_.on_json("GET", "/v1/instances/types", R"({"instance_types": []})");
+  const Outcome o = run({"launch", "--provider", "kestrane", "--gpu", "RTX_A6000", "--image", "img"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_NE(o.err.find("no Kestrane offers available for RTX_A6000"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("providers.catalog_file"), std::string::npos) << o.err;
+  EXPECT_EQ(http_.requests().at(0).target, "/v1/instances/types?kestrane_instance_type=RTX_A6000&available=true");
+}
+
 TEST_F(InstancesCommand, FerolinListsAndRefusesTheRest) {
   config_ = home_.write("ferolin.yaml", "providers:\n  ferolin:\n    api_base: " + http_.url() + "/api/v1\n").string();
   env_.set("CORVANE_FEROLIN_API_KEY", "fk-cli");
@@ -257,15 +271,22 @@ TEST_F(InstancesCommand, FerolinListsAndRefusesTheRest) {
   EXPECT_NE(listed.out.find("ubuntu@192.0.2.8:22"), std::string::npos) << listed.out;
   EXPECT_EQ(http_.requests().at(0).header("Authorization"), "Basic ZmstY2xpOg==");
 
+  // The commands that ferolin cannot carry out do not offer it: a usage error, and their help
+  // lists only the providers that work.
   http_.clear_requests();
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"show", "f-1", "--provider", "ferolin"},
            {"terminate", "f-1", "--provider", "ferolin", "--yes"},
            {"launch", "--provider", "ferolin", "--gpu", "A100_SXM", "--image", "img"}}) {
     const Outcome o = run(args);
-    EXPECT_EQ(o.code, 1) << args[0];
-    EXPECT_NE(o.err.find("is not supported by this provider"), std::string::npos) << o.err;
+    EXPECT_EQ(o.code, 2) << args[0];
+    EXPECT_NE(o.err.find("ferolin"), std::string::npos) << o.err;
+    const Outcome help = run({args[0], "--help"});
+    EXPECT_EQ(help.code, 0);
+    EXPECT_EQ(help.out.find("ferolin"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("kestrane"), std::string::npos) << help.out;
   }
+  EXPECT_NE(run({"list", "--help"}).out.find("ferolin"), std::string::npos);
   EXPECT_EQ(http_.request_count(), 0u);
 
   // quandrel has no API: not a choice for the instance commands.

@@ -2,6 +2,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -83,6 +84,51 @@ TEST(SkyCommands, EnvironmentInsideAndOutsideACluster) {
   Output bad = sky({"env", "--json"});
   EXPECT_EQ(bad.code, 1);
   EXPECT_NE(bad.err.find("Error: SKYPILOT_NODE_RANK"), std::string::npos) << bad.err;
+}
+
+// `sky clusters` / `sky nodes` through a stand-in of the client SDK (request ids resolved with
+// sky.get), found by Debian's python3 first on PATH: a listing, and a failed query that exits 1
+// with its reason instead of printing an empty table.
+TEST(SkyCommands, ListingsThroughTheClientSdkAndTheirFailures) {
+  corvane::testing_support::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "bin");
+  std::filesystem::create_symlink("/usr/bin/python3", dir.path() / "bin" / "python3");
+  const std::string standin =
+      "FAIL = False\n"
+      "class Record:\n"
+      "    def __init__(self, **fields):\n"
+      "        self.__dict__.update(fields)\n"
+      "def status(cluster_names=None, **kwargs):\n"
+      "    return 'req-' + ('all' if cluster_names is None else cluster_names[0])\n"
+      "def get(request_id):\n"
+      "    if FAIL:\n"
+      "        raise RuntimeError('Could not connect to SkyPilot API server at http://127.0.0.1:46580')\n"
+      "    handle = Record(head_ip='10.2.0.1', stable_internal_external_ips=[('10.2.0.2', '35.0.0.2')],\n"
+      "                    launched_resources='1x Corvane(H100:8)')\n"
+      "    return [Record(name='train-a', status='UP', num_nodes=2, handle=handle, launched_at=1766000000)]\n";
+  dir.write("sdk/sky/__init__.py", standin);
+  corvane::testing_support::ScopedEnv env;
+  env.set("PATH", (dir.path() / "bin").string() + ":/usr/bin:/bin");
+  env.set("PYTHONPATH", (dir.path() / "sdk").string());
+
+  Output listed = sky({"clusters"});
+  EXPECT_EQ(listed.code, 0) << listed.err;
+  EXPECT_NE(listed.out.find("train-a"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("1x Corvane(H100:8)"), std::string::npos) << listed.out;
+  EXPECT_EQ(listed.out.find("\n \n"), std::string::npos) << listed.out;  // no blank rows
+  Output nodes = sky({"nodes", "train-a"});
+  EXPECT_EQ(nodes.code, 0) << nodes.err;
+  EXPECT_EQ(nodes.out, "10.2.0.1\n10.2.0.2\n");
+
+  dir.write("sdk/sky/__init__.py", standin + "FAIL = True\n");
+  for (const std::vector<std::string>& words : {std::vector<std::string>{"clusters"}, {"clusters", "--json"}, {"nodes", "train-a"}}) {
+    const Output failed = sky(words);
+    EXPECT_EQ(failed.code, 1) << words[0];
+    EXPECT_EQ(failed.out, "") << words[0];
+    EXPECT_NE(failed.err.find("Error: the SkyPilot status query failed: "), std::string::npos) << failed.err;
+    EXPECT_NE(failed.err.find("Could not connect to SkyPilot API server at http://127.0.0.1:46580\n"), std::string::npos)
+        << failed.err;
+  }
 }
 
 // An interrupted listing leaves nothing behind: the SDK helper (and what it started) is stopped

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <optional>
 #include <sstream>
 #include <string>
@@ -104,6 +106,7 @@ TEST(SkyPilotEnvironment, ClusterInfoParsesTheNumbersOrFails) {
       ADD_FAILURE() << name << "=" << value << " was accepted";
     } catch (const InvalidValueError& e) {
       EXPECT_NE(std::string(e.what()).find(name), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).find("int()"), std::string::npos) << e.what();  // plain words
     }
   }
 }
@@ -254,16 +257,85 @@ TEST_F(SkyPilotListing, MissingSdkAndFailingStatusQuery) {
   EXPECT_TRUE(cluster_nodes("c1", err, options).empty());
   EXPECT_EQ(err.str(), "");
 
+  // A failing status query is an error with its reason, never an empty listing.
   sdk("def status(**kwargs):\n    raise RuntimeError('API server unreachable')\n");
-  EXPECT_TRUE(list_clusters(err, options).empty());
-  EXPECT_TRUE(cluster_nodes("c1", err, options).empty());
-  EXPECT_TRUE(cluster_nodes("it's", err, options).empty());
-  EXPECT_TRUE(cluster_nodes("a\"b'c\n", err, options).empty());
-  EXPECT_EQ(err.str(),
-            "[corvane] sky.status() failed: API server unreachable\n"
-            "[corvane] sky.status('c1') failed: API server unreachable\n"
-            "[corvane] sky.status(\"it's\") failed: API server unreachable\n"
-            "[corvane] sky.status('a\"b\\'c\\n') failed: API server unreachable\n");
+  const std::pair<std::function<void()>, std::string> failing[] = {
+      {[&] { list_clusters(err, options); }, "the SkyPilot status query failed: API server unreachable"},
+      {[&] { cluster_nodes("c1", err, options); }, "the SkyPilot status query failed: cluster 'c1': API server unreachable"},
+      {[&] { cluster_nodes("a\"b'c\n", err, options); },
+       "the SkyPilot status query failed: cluster 'a\"b\\'c\\n': API server unreachable"},
+  };
+  for (const auto& [call, message] : failing) {
+    try {
+      call();
+      ADD_FAILURE() << "no error for: " << message;
+    } catch (const StatusQueryError& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
+  }
+  EXPECT_EQ(err.str(), "");
+}
+
+// The client SDK: sky.status() returns a request id, sky.get() resolves it into records, which
+// may be response objects rather than maps; a request that failed on the API server raises in
+// sky.get().
+constexpr const char* kClientSdk = R"PY(
+import enum
+
+class ClusterStatus(enum.Enum):
+    UP = "UP"
+
+class Handle:
+    head_ip = "10.1.0.1"
+    stable_internal_external_ips = [("10.1.0.1", "34.0.0.1"), ("10.1.0.2", "34.0.0.2")]
+    launched_resources = "2x Corvane(A100:8)"
+
+class StatusResponse:
+    def __init__(self, **fields):
+        self.__dict__.update(fields)
+
+class StatusRefreshMode(enum.Enum):
+    NONE = "NONE"
+
+FAIL = False
+
+def status(cluster_names=None, refresh=StatusRefreshMode.NONE, all_users=False):
+    assert isinstance(refresh, StatusRefreshMode), refresh
+    return "d3c0ffee-status-" + ("all" if cluster_names is None else ",".join(cluster_names))
+
+def get(request_id):
+    if FAIL:
+        raise RuntimeError("Could not connect to SkyPilot API server at http://127.0.0.1:46580")
+    if request_id == "d3c0ffee-status-all":
+        return [StatusResponse(name="train-a", status=ClusterStatus.UP, num_nodes=2, handle=Handle(),
+                               launched_at=1766000000),
+                {"name": "idle-b", "status": "STOPPED", "num_nodes": 1, "handle": {}, "launched_at": None}]
+    assert request_id == "d3c0ffee-status-train-a", request_id
+    return [StatusResponse(name="train-a", handle=Handle())]
+)PY";
+
+TEST_F(SkyPilotListing, ClientSdkRequestIdsAreResolved) {
+  sdk(kClientSdk);
+  const auto clusters = list_clusters(err, options);
+  ASSERT_EQ(clusters.size(), 2u);
+  EXPECT_EQ(clusters[0].dump(), R"J({"name":"train-a","status":"ClusterStatus.UP","num_nodes":2,)J"
+                                R"J("resources":"2x Corvane(A100:8)","launched_at":1766000000})J");
+  EXPECT_EQ(clusters[1].dump(), R"({"name":"idle-b","status":"STOPPED","num_nodes":1,"resources":"","launched_at":null})");
+  EXPECT_EQ(cluster_nodes("train-a", err, options), (Strings{"10.1.0.1", "10.1.0.2"}));
+
+  sdk(std::string(kClientSdk) + "FAIL = True\n");
+  EXPECT_THROW(
+      {
+        try {
+          list_clusters(err, options);
+        } catch (const StatusQueryError& e) {
+          EXPECT_EQ(std::string(e.what()),
+                    "the SkyPilot status query failed: Could not connect to SkyPilot API server at http://127.0.0.1:46580");
+          throw;
+        }
+      },
+      StatusQueryError);
+  EXPECT_EQ(err.str(), "");
 }
 
 TEST_F(SkyPilotListing, UnreadableAnswersFailTheCall) {

@@ -51,7 +51,9 @@ class RecoveryExecution : public testing::Test {
   }
   RecoveryPlan plan(const Json& cfg, const std::string& node = "gpu-07", const std::string& job = "job-42",
                     const std::string& command = "./train.sh") const {
-    return build_recovery_plan(cfg, job, node, command, dir_.path() / "ckpt");
+    // The local drain's program is the recording corvane (the real one: recover_command_test).
+    return build_recovery_plan(cfg, job, node, command, dir_.path() / "ckpt",
+                               {.program = (tools_.bin() / "corvane").string()});
   }
   std::vector<corvane::registry::Row> rows(const std::string& sql) const {
     return trust_.connect().execute(sql).fetchall();
@@ -78,7 +80,7 @@ TEST_F(RecoveryExecution, SimulatedRecoveryWritesTheMarkerLogsAndRecords) {
               ElementsAre("topology-aware replacement candidate: gpu-12 scope=isolated_node score=0 (no shared topology metadata)",
                           "checkpoint attached at " + marker.string(),
                           "drain command prepared: scontrol update NodeName='gpu-ü7' State=drain Reason=\"corvane fault quarantine\"",
-                          "replacement selected: gpu-12", "restart command prepared: sbatch --exclude='gpu-ü7' recovered-job.sh",
+                          "replacement selected: gpu-12", "restart command prepared: sbatch --exclude='gpu-ü7' --wrap=./train.sh",
                           "recovery executed in simulated mode"));
   EXPECT_EQ(result.plan, p);
 
@@ -189,11 +191,11 @@ TEST_F(RecoveryExecution, SlurmDrainsThroughScontrolWithTheJobInTheReason) {
     ASSERT_EQ(tools_.calls("scontrol").size(), 1u);
     EXPECT_THAT(tools_.calls("scontrol")[0].args,
                 ElementsAre("update", "NodeName=gpu-07", "State=drain", "Reason=\"corvane fault quarantine (job job-42)\""));
-    EXPECT_THAT(tools_.calls("sbatch")[0].args, ElementsAre("--exclude=gpu-07", "recovered-job.sh"));
+    EXPECT_THAT(tools_.calls("sbatch")[0].args, ElementsAre("--exclude=gpu-07", "--wrap=./train.sh"));
     EXPECT_EQ(r.status, "completed");
     EXPECT_EQ(r.plan.drain_command, "scontrol update NodeName=gpu-07 State=drain Reason=\"corvane fault quarantine\"");
   }
-  // Without scontrol on the search path: exit 127 and the reason, and the restart still runs.
+  // Without scontrol on the search path: exit 127 and the reason.
   tools_.add_recorder("sbatch");
   // A search path with the fakes and a few basic programs, but not the host's own Slurm tools.
   const fs::path basics = tools_.root() / "basics";
@@ -207,9 +209,11 @@ TEST_F(RecoveryExecution, SlurmDrainsThroughScontrolWithTheJobInTheReason) {
   const Json cfg = config(R"({"scheduler": "slurm"})", true);
   RecoveryPlan p = plan(cfg);
   const RecoveryResult r = execute_recovery(p, cfg, trust_, false);
+  // Without scontrol the node is not drained: the job is not restarted onto it.
   EXPECT_THAT(std::vector<std::string>(p.action_log.end() - 3, p.action_log.end()),
-              ElementsAre("drain exit=127", "drain stderr: scontrol not found on PATH", "restart exit=0"));
-  EXPECT_EQ(r.summary, "Recovery of job-42 on gpu-07 failed (drain exit=127, restart exit=0)");
+              ElementsAre("drain exit=127", "drain stderr: scontrol not found on PATH", "restart skipped: the drain failed"));
+  EXPECT_EQ(r.summary, "Recovery of job-42 on gpu-07 failed (drain exit=127; nothing restarted)");
+  EXPECT_EQ(tools_.calls("sbatch").size(), 1u);  // the first recovery's only
 }
 
 TEST_F(RecoveryExecution, AnUnwritableMarkerStopsEverythingBeforeItStarts) {

@@ -166,6 +166,12 @@ TEST(WebhookListener, ReportsAFailedPostOnOneLine) {
   refused.answer.error = "Failed to connect to 127.0.0.1 port 9";
   refused.make(config_with(R"({"webhook_url": "https://h/x"})"))("n1", "ok", "quarantine");
   EXPECT_EQ(refused.err.str(), "[notify] webhook failed for n1: Failed to connect to 127.0.0.1 port 9\n");
+
+  // Whatever the poster hands back, the line stays one harmless terminal line.
+  Recorder hostile;
+  hostile.answer = WebhookResult{.url = "", .status = 502, .error = "HTTP 502: \x1b[2J\nBad\x07"};
+  hostile.make(config_with(R"({"webhook_url": "https://h/x"})"))("n1", "ok", "quarantine");
+  EXPECT_EQ(hostile.err.str(), "[notify] webhook failed for n1: HTTP 502: ?[2J Bad?\n");
 }
 
 TEST(ComposeListeners, KeepsThePresentListenersAndIsolatesTheirErrors) {

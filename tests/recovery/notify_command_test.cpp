@@ -7,9 +7,10 @@
 #include "common/json.hpp"
 #include "registry/registry.hpp"
 #include "support/http_server.hpp"
-#include "support/process.hpp"
-#include "support/tempdir.hpp"
 #include "support/paths.hpp"
+#include "support/process.hpp"
+#include "support/raw_http_server.hpp"
+#include "support/tempdir.hpp"
 
 namespace {
 
@@ -81,6 +82,23 @@ TEST_F(NotifyCommand, FailsWithoutNamingTheUrl) {
   r = run("cluster: {}\n");
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "Error: notify.webhook_url is not set in the configuration\n");
+}
+
+// The receiver's reason phrase is its own text: escape sequences in it never reach the terminal,
+// and a long one is cut.
+TEST_F(NotifyCommand, TheReceiversReasonPhraseIsShownSafely) {
+  const std::string reason =
+      "\x1b[2J\x1b]0;owned\x07"
+      "Evil\x1b[31m " +
+      std::string(3000, 'r');
+  corvane::testing_support::RawHttpServer hostile("HTTP/1.1 502 " + reason +
+                                                  "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  const RunResult r = run("notify:\n  webhook_url: " + hostile.url() + "/hook\n");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err,
+            "Error: webhook failed: HTTP 502: ?[2J?]0;owned?Evil?[31m " + std::string(2000 - 10 - 24, 'r') + "...\n");
+  EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
+  EXPECT_EQ(hostile.requests().size(), 1u);
 }
 
 }  // namespace

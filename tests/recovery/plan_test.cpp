@@ -3,11 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 
 #include "common/json.hpp"
 #include "environment/config.hpp"
+#include "common/shell.hpp"
 #include "recovery/recovery.hpp"
+#include "support/tempdir.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -34,17 +38,21 @@ TEST(RecoveryPlanCommands, MatchTheSchedulerOrOrchestrator) {
     std::string name, cluster, extra, node, command, drain, restart;
   };
   const std::string ssh_drain = "ssh ubuntu@gpu-07 'echo corvane-drain > /tmp/corvane-drained'";
+  // Without a scheduler the drain is this very program's local-drain, by its absolute path.
+  const std::string self = corvane::common::shell_quote(std::filesystem::read_symlink("/proc/self/exe").string());
   const std::string sky = R"({"scheduler": "none", "provider": "skypilot"})";
   const std::vector<Case> cases = {
       {"slurm", R"({"scheduler": "slurm"})", "", "gpu-07", "./train.sh",
        R"(scontrol update NodeName=gpu-07 State=drain Reason="corvane fault quarantine")",
-       "sbatch --exclude=gpu-07 recovered-job.sh"},
+       "sbatch --exclude=gpu-07 --wrap=./train.sh"},
       {"slurm wins over skypilot", R"({"scheduler": "slurm", "provider": "skypilot"})", "", "gpu-07", "./train.sh",
        R"(scontrol update NodeName=gpu-07 State=drain Reason="corvane fault quarantine")",
-       "sbatch --exclude=gpu-07 recovered-job.sh"},
+       "sbatch --exclude=gpu-07 --wrap=./train.sh"},
       {"slurm, node with a blank", R"({"scheduler": "slurm"})", "", "node 7", "./train.sh",
        R"(scontrol update NodeName='node 7' State=drain Reason="corvane fault quarantine")",
-       "sbatch --exclude='node 7' recovered-job.sh"},
+       "sbatch --exclude='node 7' --wrap=./train.sh"},
+      {"slurm, nothing to resubmit", R"({"scheduler": "slurm"})", "", "gpu-07", "",
+       R"(scontrol update NodeName=gpu-07 State=drain Reason="corvane fault quarantine")", ""},
       {"kubernetes", R"({"scheduler": "kubernetes"})", "", "gpu-07", "./train.sh",
        "kubectl taint nodes gpu-07 corvane/fault=true:NoSchedule", "kubectl rollout restart job/job-42"},
       {"skypilot, cluster and task", sky, R"(, "skypilot": {"cluster_name": "c1", "task_yaml": "my task.yaml"})",
@@ -56,13 +64,15 @@ TEST(RecoveryPlanCommands, MatchTheSchedulerOrOrchestrator) {
       {"skypilot, cluster only, quote in command", sky, R"(, "skypilot": {"cluster_name": "c1"})", "gpu-07",
        "python train.py --name 'a b'", ssh_drain,
        R"(sky exec c1 -- 'corvane launch python train.py --name '"'"'a b'"'"'')"},
+      {"skypilot, cluster only, no command", sky, R"(, "skypilot": {"cluster_name": "c1"})", "gpu-07", "", ssh_drain, ""},
       {"skypilot, neither", sky, "", "gpu-07", "./train.sh --x", ssh_drain, "./train.sh --x"},
       {"skypilot, empty login user", sky, R"(, "remote": {"ssh_user": ""})", "gpu-07", "t", ssh_drain, "t"},
       {"skypilot, login user and odd node", sky, R"(, "remote": {"ssh_user": "ops"})", "node 7", "t",
        "ssh ops@'node 7' 'echo corvane-drain > /tmp/corvane-drained'", "t"},
       {"scheduler case matters", R"({"scheduler": "Slurm"})", "", "gpu-07", "./train.sh && echo done",
-       "corvane local-drain gpu-07", "./train.sh && echo done"},
-      {"generic", R"({"scheduler": "none"})", "", "node 7", "./train.sh", "corvane local-drain 'node 7'", "./train.sh"},
+       self + " local-drain gpu-07", "./train.sh && echo done"},
+      {"generic", R"({"scheduler": "none"})", "", "node 7", "./train.sh", self + " local-drain 'node 7'", "./train.sh"},
+      {"generic, no command", R"({"scheduler": "none"})", "", "gpu-07", "", self + " local-drain gpu-07", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -70,6 +80,36 @@ TEST(RecoveryPlanCommands, MatchTheSchedulerOrOrchestrator) {
     EXPECT_EQ(plan.drain_command, c.drain);
     EXPECT_EQ(plan.restart_command, c.restart);
   }
+}
+
+// The local drain hands on the registry and configuration of the recovery, as absolute paths.
+TEST(RecoveryPlanCommands, LocalDrainRunsThisProgramWithTheSameRegistryAndConfig) {
+  const Json cfg = config(R"({"scheduler": "none"})");
+  const RecoveryPlan plan = build_recovery_plan(
+      cfg, "job-42", "gpu-07", "./train.sh", "/ckpt",
+      {.program = "/opt/corvane/bin/corvane", .registry_path = "/var/lib/r 2.db", .config_path = "/etc/c.yaml"});
+  EXPECT_EQ(plan.drain_command,
+            "/opt/corvane/bin/corvane --registry '/var/lib/r 2.db' --config /etc/c.yaml local-drain gpu-07");
+  const RecoveryPlan relative =
+      build_recovery_plan(cfg, "job-42", "gpu-07", "", "/ckpt", {.program = "/p/corvane", .registry_path = "r2.db"});
+  EXPECT_EQ(relative.drain_command, "/p/corvane --registry " +
+                                        corvane::common::shell_quote((std::filesystem::current_path() / "r2.db").string()) +
+                                        " local-drain gpu-07");
+  EXPECT_THROW(build_recovery_plan(cfg, "job-42", "", "./train.sh", "/ckpt"), std::invalid_argument);
+}
+
+// A Slurm job submitted with `corvane slurm submit` has its batch script recorded in the
+// checkpoint directory: that script is what the restart resubmits.
+TEST(RecoveryPlanCommands, SlurmResubmitsTheRecordedBatchScript) {
+  corvane::testing_support::TempDir dir;
+  const auto script = dir.write("ckpt/scripts/job-4711.sbatch", "#!/bin/bash\n#SBATCH --job-name=t\nsrun ./train.sh\n");
+  const Json cfg = config(R"({"scheduler": "slurm"})");
+  const RecoveryPlan plan = build_recovery_plan(cfg, "4711", "gpu-07", "ignored", dir.path() / "ckpt");
+  EXPECT_EQ(plan.restart_command, "sbatch --exclude=gpu-07 " + corvane::common::shell_quote(script.string()));
+  // A directory in its place is no recorded script.
+  std::filesystem::remove(script);
+  std::filesystem::create_directories(script);
+  EXPECT_EQ(build_recovery_plan(cfg, "4711", "gpu-07", "", dir.path() / "ckpt").restart_command, "");
 }
 
 TEST(RecoveryPlanCommands, TheOrchestratorRestartHandsTheCommandOverAsOneArgument) {

@@ -1,11 +1,15 @@
-// `corvane recover`, run as the built program: the plan, a simulated execution, and a live
-// one whose drain and restart are fakes.
+// `corvane recover`, run as the built program: the plan, a simulated execution, and live ones
+// whose drain is the program's own local-drain against the given registry.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include <nlohmann/json.hpp>
 
 #include "common/json.hpp"
+#include "common/shell.hpp"
+#include "registry/registry.hpp"
 #include "support/fake_tools.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
@@ -13,6 +17,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using corvane::common::Json;
 using corvane::testing_support::FakeTools;
 using corvane::testing_support::RunResult;
@@ -24,14 +29,35 @@ const std::string kProgram = ::corvane::testing_support::corvane_program();
 
 class RecoverCommand : public testing::Test {
  protected:
-  RunResult run(const std::string& config_yaml, std::vector<std::string> args) {
+  // Runs `corvane recover` in the test directory; `registry` is given as it is (relative to it).
+  RunResult run(const std::string& config_yaml, std::vector<std::string> args,
+                const std::string& registry = "trust.db") {
     dir_.write("config.yaml", config_yaml);
     std::vector<std::string> argv{kProgram, "--config", (dir_.path() / "config.yaml").string(), "--registry",
-                                  (dir_.path() / "trust.db").string(), "recover"};
+                                  registry, "recover"};
     argv.insert(argv.end(), args.begin(), args.end());
     auto env = tools_.env_overrides();
     env["PATH"] = tools_.bin().string() + ":/usr/bin:/bin";
-    return corvane::testing_support::run_capture(argv, {.env = env, .timeout = std::chrono::seconds(30)});
+    env["CORVANE_REGISTRY"] = std::nullopt;
+    return corvane::testing_support::run_capture(argv,
+                                                 {.env = env, .cwd = dir_.path(), .timeout = std::chrono::seconds(30)});
+  }
+  static std::string live(std::string config) {
+    config.replace(config.find("  mode: confirm\n"), 0, "  live_execute: true\n");
+    return config;
+  }
+  // The node's status in a registry of the test directory ("" when it holds no such node).
+  std::string node_status(const std::string& registry, const std::string& node) const {
+    if (!fs::exists(dir_.path() / registry)) return "";
+    const auto detail = corvane::registry::TrustRegistry(dir_.path() / registry).get_node(node);
+    return detail ? detail->node.status : "";
+  }
+  std::vector<std::string> recovery_statuses() const {
+    std::vector<std::string> statuses;
+    for (const auto& entry : corvane::registry::TrustRegistry(dir_.path() / "trust.db").list_recovery_events()) {
+      statuses.push_back(entry.status);
+    }
+    return statuses;
   }
   TempDir dir_;
   FakeTools tools_;
@@ -52,7 +78,8 @@ TEST_F(RecoverCommand, ShowsThePlanWithoutRunningAnything) {
             "  scheduler:    none\n"
             "  replacement:  gpu-12 (score 7: same rack r4; same switch s2)\n"
             "  checkpoint:   /ckpt/job-42-latest.json\n"
-            "  drain:        corvane local-drain gpu-07\n"
+            "  drain:        " + kProgram + " --registry " + (dir_.path() / "trust.db").string() + " --config " +
+                (dir_.path() / "config.yaml").string() + " local-drain gpu-07\n"
             "  restart:      ./train.sh\n"
             "  verification: 2 steps\n");
   r = run(kConfig, {"gpu-07", "--job", "job-42", "--json"});
@@ -72,27 +99,127 @@ TEST_F(RecoverCommand, ShowsThePlanWithoutRunningAnything) {
 }
 
 TEST_F(RecoverCommand, ExecutesSimulatedOrLiveAndFailsOnAFailedCommand) {
-  tools_.add_recorder("corvane", {.out = "drained\n"});
   const std::string ckpt = (dir_.path() / "ckpt").string();
   RunResult r = run(kConfig, {"gpu-07", "--job", "job-42", "--command", "./train.sh", "--checkpoint-dir", ckpt, "--execute"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   // The downtime is the measured time plus 3.2 s; a loaded machine may add a few hundredths.
   EXPECT_THAT(r.out, HasSubstr("  recovery executed in simulated mode\nRecovered job-42 by isolating gpu-07 (downtime 3."));
-  EXPECT_TRUE(tools_.calls("corvane").empty());
+  EXPECT_NE(node_status("trust.db", "gpu-07"), "quarantine");  // simulated: nothing drained
 
-  std::string live = kConfig;
-  live.replace(live.find("  mode: confirm\n"), 0, "  live_execute: true\n");
-  r = run(live, {"gpu-07", "--job", "job-42", "--command", "echo restarted", "--checkpoint-dir", ckpt, "--execute"});
+  // Live: the drain is this program's own local-drain (no `corvane` on PATH), then the restart.
+  r = run(live(kConfig), {"gpu-07", "--job", "job-42", "--command", "echo restarted", "--checkpoint-dir", ckpt, "--execute"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  ASSERT_EQ(tools_.calls("corvane").size(), 1u) << r.out << r.err;
-  EXPECT_THAT(tools_.calls("corvane")[0].args, ElementsAre("local-drain", "gpu-07"));
-  EXPECT_THAT(r.out, HasSubstr("  drain exit=0\n  drain stdout: drained\n  restart exit=0\n  restart stdout: restarted\n"));
+  EXPECT_THAT(r.out, HasSubstr("  drain exit=0\n  drain stdout: Node gpu-07 drained: "));
+  EXPECT_THAT(r.out, HasSubstr("  restart exit=0\n  restart stdout: restarted\n"));
+  EXPECT_EQ(node_status("trust.db", "gpu-07"), "quarantine");
 
-  r = run(live, {"gpu-07", "--job", "job-42", "--command", "exit 4", "--checkpoint-dir", ckpt, "--execute", "--json"});
+  r = run(live(kConfig), {"gpu-07", "--job", "job-42", "--command", "exit 4", "--checkpoint-dir", ckpt, "--execute", "--json"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "Error: Recovery of job-42 on gpu-07 failed (drain exit=0, restart exit=4)\n");
   const Json out = corvane::common::parse_json(r.out);
   EXPECT_EQ(out.at("status"), "failed");
+}
+
+// The drain reaches the registry and configuration the recovery was given, not the default
+// registry of whatever `corvane` is first on PATH.
+TEST_F(RecoverCommand, LiveDrainMarksTheNodeInTheGivenRegistryOnly) {
+  tools_.add_recorder("corvane");  // a stray program on PATH must not be what drains
+  const fs::path default_registry = tools_.home() / ".corvane" / "trust.db";
+  {
+    corvane::registry::TrustRegistry other(default_registry);
+    other.ensure_node("gpu-07");
+  }
+  const std::string ckpt = (dir_.path() / "ckpt").string();
+  // A relative --registry: the drain gets it as an absolute path.
+  const RunResult r = run(live(kConfig), {"gpu-07", "--job", "job-42", "--command", "true", "--checkpoint-dir", ckpt,
+                                          "--execute", "--json"},
+                          "r2.db");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const Json out = corvane::common::parse_json(r.out);
+  const std::string drain = out.at("plan").at("drain_command");
+  EXPECT_EQ(drain, corvane::common::shell_quote(kProgram) + " --registry " +
+                       corvane::common::shell_quote((dir_.path() / "r2.db").string()) + " --config " +
+                       corvane::common::shell_quote((dir_.path() / "config.yaml").string()) + " local-drain gpu-07");
+  EXPECT_EQ(out.at("status"), "completed");
+  EXPECT_EQ(node_status("r2.db", "gpu-07"), "quarantine");
+  EXPECT_EQ(corvane::registry::TrustRegistry(default_registry).get_node("gpu-07")->node.status, "ok");
+  EXPECT_TRUE(tools_.calls("corvane").empty());
+}
+
+// A drain that failed stops the recovery: the job is not restarted while the node may still
+// be in service. The drain here is kubectl's, which answers like the real one for an unknown node.
+TEST_F(RecoverCommand, FailedDrainStopsBeforeTheRestart) {
+  tools_.add_recorder("kubectl", {.err = "Error from server (NotFound): nodes \"gpu-07\" not found\n", .exit_code = 1});
+  std::string config = live(kConfig);
+  config.replace(config.find("scheduler: none"), 15, "scheduler: kubernetes");
+  const RunResult r = run(config, {"gpu-07", "--job", "job-42", "--checkpoint-dir", (dir_.path() / "ckpt").string(),
+                                   "--execute"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Error: Recovery of job-42 on gpu-07 failed (drain exit=1; nothing restarted)\n");
+  EXPECT_THAT(r.out, HasSubstr("  drain exit=1\n  drain stderr: Error from server (NotFound): nodes \"gpu-07\" not found\n"
+                               "  restart skipped: the drain failed\n"));
+  const auto calls = tools_.calls("kubectl");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_THAT(calls[0].args, ElementsAre("taint", "nodes", "gpu-07", "corvane/fault=true:NoSchedule"));
+  EXPECT_EQ(recovery_statuses(), (std::vector<std::string>{"failed"}));
+}
+
+// Without a restart command a recovery only isolates the node: never "completed", and a live
+// one is refused before anything is drained, written or recorded.
+TEST_F(RecoverCommand, NothingToRestartIsNeverCompleted) {
+  const std::string ckpt = (dir_.path() / "ckpt").string();
+  RunResult r = run(kConfig, {"gpu-07", "--job", "job-42", "--checkpoint-dir", ckpt});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("  restart:      none (nothing to restart: give --command TEXT)\n"));
+
+  r = run(kConfig, {"gpu-07", "--job", "job-42", "--checkpoint-dir", ckpt, "--execute", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const Json out = corvane::common::parse_json(r.out);
+  EXPECT_EQ(out.at("status"), "drained");
+  EXPECT_EQ(out.at("summary"), "Simulated: isolated gpu-07 from job-42; nothing restarted (no restart command)");
+  EXPECT_EQ(recovery_statuses(), (std::vector<std::string>{"drained"}));
+
+  fs::remove_all(dir_.path() / "ckpt");
+  fs::remove(dir_.path() / "trust.db");
+  // A SkyPilot cluster name alone gives nothing to relaunch either.
+  const std::string sky = "cluster:\n  scheduler: none\n  provider: skypilot\nskypilot:\n  cluster_name: c1\n"
+                          "recovery:\n  mode: auto\n  post_recovery_verify_steps: 1\n  live_execute: true\n";
+  // Slurm with no batch script recorded for the job (and no --command): nothing to resubmit.
+  std::string slurm = live(kConfig);
+  slurm.replace(slurm.find("scheduler: none"), 15, "scheduler: slurm");
+  tools_.add_recorder("scontrol");
+  for (const std::string& config : {live(kConfig), sky, slurm}) {
+    r = run(config, {"gpu-07", "--job", "job-42", "--checkpoint-dir", ckpt, "--execute"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, HasSubstr("Error: a live recovery needs something to restart"));
+    EXPECT_THAT(r.err, HasSubstr("--command TEXT"));
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(fs::exists(dir_.path() / "ckpt"));
+    EXPECT_FALSE(fs::exists(dir_.path() / "trust.db"));
+  }
+  EXPECT_THAT(r.err, HasSubstr("no batch script is recorded for job job-42"));
+  EXPECT_TRUE(tools_.calls("scontrol").empty());
+}
+
+// Bad node or job ids are refused before any drain runs or anything is written.
+TEST_F(RecoverCommand, ValidatesBeforeAnyDrain) {
+  tools_.add_recorder("corvane");
+  const std::string ckpt = (dir_.path() / "ckpt").string();
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"", "--job", "j"}, "Error: the node id must not be empty"},
+      {{"gpu-07", "--job", ""}, "Error: invalid job id"},
+      {{"gpu-07", "--job", "a/b"}, "Error: invalid job id"},
+  };
+  for (const auto& [args, error] : cases) {
+    std::vector<std::string> argv = args;
+    argv.insert(argv.end(), {"--command", "true", "--checkpoint-dir", ckpt, "--execute"});
+    const RunResult r = run(live(kConfig), argv);
+    EXPECT_EQ(r.exit_code, 1) << error;
+    EXPECT_THAT(r.err, HasSubstr(error));
+    EXPECT_FALSE(fs::exists(dir_.path() / "trust.db")) << error;
+    EXPECT_FALSE(fs::exists(dir_.path() / "ckpt")) << error;
+  }
+  EXPECT_TRUE(tools_.calls("corvane").empty());
 }
 
 }  // namespace

@@ -1,15 +1,21 @@
-// A live Slurm recovery against the real cluster of the slurm_cluster fixture: the faulty node
-// is drained with the job's reason (the restart is a harmless fake sbatch), then resumed.
+// Live Slurm recoveries against the real cluster of the slurm_cluster fixture: the faulty node
+// is drained with the job's reason and the job resubmitted without it, then the node resumed.
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include <nlohmann/json.hpp>
 
 #include "common/json.hpp"
 #include "common/regex.hpp"
+#include "common/text.hpp"
 #include "environment/process.hpp"
 #include "recovery/recovery.hpp"
 #include "registry/registry.hpp"
 #include "slurm/control.hpp"
+#include "slurm/submission.hpp"
+#include "support/paths.hpp"
+#include "support/process.hpp"
 #include "support/fake_tools.hpp"
 #include "support/slurm_cluster.hpp"
 #include "support/tempdir.hpp"
@@ -48,6 +54,75 @@ TEST(LiveRecovery, DrainsTheFaultyNodeWithTheJobInTheReason) {
   EXPECT_TRUE(slurm::resume_node(cluster.node).succeeded);
   const std::string after = environment::run_command({"scontrol", "show", "node", cluster.node}).stdout_text;
   EXPECT_FALSE(common::Regex(R"(State=\S*DRAIN)").contains_match(after)) << after;
+}
+
+// The live restart resubmits the batch script `corvane slurm submit` recorded for the job,
+// keeping the drained node out; both run as the built program against the real cluster.
+TEST(LiveRecovery, ResubmitsTheRecordedBatchScriptExcludingTheNode) {
+  CORVANE_SLURM_CLUSTER_OR_SKIP(cluster);
+  std::vector<std::string> jobs;
+  struct Cleanup {
+    std::string node;
+    std::vector<std::string>& jobs;
+    ~Cleanup() {
+      for (const std::string& job : jobs) environment::run_command({"scancel", job});
+      slurm::resume_node(node);
+    }
+  } cleanup{cluster.node, jobs};
+
+  testing_support::TempDir dir;
+  const std::string ckpt = (dir.path() / "ckpt").string();
+  const auto config = dir.write("corvane.yaml", "cluster:\n  scheduler: slurm\n  slurm:\n    partition: " +
+                                                    cluster.partition +
+                                                    "\nrecovery:\n  mode: auto\n  post_recovery_verify_steps: 1\n"
+                                                    "  live_execute: true\n");
+  auto corvane = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {testing_support::corvane_program(), "--config", config.string(), "--registry",
+                               (dir.path() / "trust.db").string()});
+    return testing_support::run_capture(args, {.timeout = std::chrono::seconds(60)});
+  };
+  auto submitted = corvane({"slurm", "submit", "--job-name", "resume-me", "--checkpoint-dir", ckpt, "--", "sleep", "300"});
+  ASSERT_EQ(submitted.exit_code, 0) << submitted.err;
+  const std::string job = common::strip(submitted.out);
+  jobs.push_back(job);
+  const auto recorded = slurm::recorded_job_script(ckpt, job);
+  ASSERT_TRUE(std::filesystem::is_regular_file(recorded)) << recorded;
+
+  // What Slurm keeps as the job's batch script is the recorded one (it prints it without the
+  // final line feed).
+  const auto kept = environment::run_command({"scontrol", "write", "batch_script", job, "-"});
+  ASSERT_EQ(kept.returncode, 0) << kept.stderr_text;
+  EXPECT_EQ(kept.stdout_text + "\n", testing_support::read_file(recorded));
+
+  const auto recovered = corvane({"recover", cluster.node, "--job", job, "--checkpoint-dir", ckpt, "--execute", "--json"});
+  const common::Json result = common::parse_json(recovered.out);
+  const std::string script = std::filesystem::absolute(recorded).lexically_normal().string();
+  EXPECT_EQ(result.at("plan").at("restart_command"), "sbatch --exclude=" + cluster.node + " " + script);
+  const std::string node = environment::run_command({"scontrol", "show", "node", cluster.node}).stdout_text;
+  EXPECT_TRUE(common::Regex(R"(State=\S*DRAIN)").contains_match(node)) << node;
+
+  const std::string log = result.at("plan").at("action_log").dump();
+  if (const auto id = common::Regex(R"(restart stdout: Submitted batch job (\d+))").search(log)) {
+    // A cluster with another node takes the resubmission, keeping the drained node out.
+    jobs.push_back(id->str(1));
+    EXPECT_EQ(recovered.exit_code, 0) << recovered.out << recovered.err;
+    EXPECT_EQ(result.at("status"), "completed");
+    const std::string shown = environment::run_command({"scontrol", "show", "job", id->str(1)}).stdout_text;
+    EXPECT_NE(shown.find("ExcNodeList=" + cluster.node), std::string::npos) << shown;
+    EXPECT_NE(shown.find("Command=" + script), std::string::npos) << shown;
+  } else {
+    // The fixture's cluster has this one node: Slurm itself refuses a job that must avoid it,
+    // which shows that the resubmission reached sbatch with the node excluded. The recovery
+    // says that it failed.
+    EXPECT_NE(log.find("restart stderr: sbatch: error: Batch job submission failed: Requested node configuration is "
+                       "not available"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(recovered.exit_code, 1);
+    EXPECT_EQ(result.at("status"), "failed");
+    const std::string nodes = environment::run_command({"sinfo", "-h", "-N", "-o", "%N"}).stdout_text;
+    EXPECT_EQ(common::strip(nodes), cluster.node) << "a second node would have taken the job";
+  }
 }
 
 }  // namespace

@@ -3,11 +3,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/frontend.hpp"
@@ -18,6 +21,7 @@
 #include "slurm/cli/commands.hpp"
 #include "slurm/output_follow.hpp"
 #include "slurm/submission.hpp"
+#include "support/env.hpp"
 #include "support/slurm_cluster.hpp"
 #include "support/tempdir.hpp"
 
@@ -108,6 +112,91 @@ TEST_F(LiveCluster, SubmitAndTailCommands) {
 
   ASSERT_EQ(run({"slurm", "tail", job_id, "--follow"}, out, err), 0) << err;
   EXPECT_EQ(out, "start\ndone " + job_id + "\n");
+}
+
+struct CommandOutcome {
+  int code = -1;
+  std::string out, err;
+};
+
+CommandOutcome run_corvane(std::vector<std::string> args) {
+  cli::FrontEnd fe;
+  add_commands(fe);
+  args.insert(args.begin(), "corvane");
+  std::istringstream in;
+  std::ostringstream out, err;
+  CommandOutcome o;
+  o.code = fe.run(args, in, out, err);
+  o.out = out.str();
+  o.err = err.str();
+  return o;
+}
+
+// A held job stays queued for as long as it is held: `slurm tail --follow` waits for it (saying
+// so once) instead of giving up, and prints its output once it has been released and has run.
+TEST_F(LiveCluster, FollowWaitsForAHeldJobUntilItIsReleased) {
+  CORVANE_SLURM_CLUSTER_OR_SKIP(cluster);
+  Json cfg = config(cluster);
+  cfg["cluster"]["slurm"]["extra_args"] = Json::array({"--hold"});
+  const fs::path checkpoints = dir.path() / "ckpt";
+  const std::string script = render_sbatch_script(cfg, std::string("echo released; echo \"on $SLURMD_NODENAME\""),
+                                                  {.job_name = "held", .checkpoint_dir = checkpoints});
+  ensure_log_dirs(cfg, checkpoints, "held");
+  const SubmissionResult sub = submit_sbatch(cfg, script, {.script_dir = dir.path() / "scripts", .job_name = "held"});
+  ASSERT_EQ(sub.returncode, 0) << sub.stderr_text;
+  ASSERT_FALSE(sub.job_id.empty()) << sub.stdout_text;
+  jobs.push_back(sub.job_id);
+
+  std::atomic<bool> ended{false};
+  auto follow = std::async(std::launch::async, [&] {
+    CommandOutcome o = run_corvane({"slurm", "tail", sub.job_id, "--follow"});
+    ended = true;
+    return o;
+  });
+  // Held for a while: still queued, and the command still waits.
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  const auto state = environment::run_command({"squeue", "--noheader", "--job", sub.job_id, "--format=%T|%R"});
+  EXPECT_EQ(common::strip(state.stdout_text), "PENDING|(JobHeldUser)");
+  EXPECT_FALSE(ended.load());
+
+  const auto release = environment::run_command({"scontrol", "release", sub.job_id});
+  ASSERT_EQ(release.returncode, 0) << release.stderr_text;
+  if (follow.wait_for(std::chrono::seconds(90)) != std::future_status::ready) {
+    environment::run_command({"scancel", sub.job_id});  // ends the job, and with it the wait
+    FAIL() << "slurm tail --follow did not end after the job was released";
+  }
+  const CommandOutcome o = follow.get();
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "released\non " + cluster.node + "\n");
+  const std::string output = (checkpoints / "logs" / ("held-" + sub.job_id + ".out")).string();
+  EXPECT_EQ(o.err,
+            "Waiting for job " + sub.job_id + " to start (PENDING, JobHeldUser); its output goes to " + output + "\n");
+}
+
+// Without a checkpoint directory the job's log goes to a private directory in the submitting
+// user's home, which the login node shares with the compute nodes; a blank in that path (or
+// in any directive) is quoted so that sbatch takes it whole.
+TEST_F(LiveCluster, SubmitWithoutACheckpointDirectoryLogsIntoTheHome) {
+  CORVANE_SLURM_CLUSTER_OR_SKIP(cluster);
+  const fs::path home = dir.path() / "home of ops";
+  fs::create_directories(home);
+  testing_support::ScopedEnv env;
+  env.set("HOME", home.string());
+  const auto cfg_path = dir.write("corvane.yaml", "cluster:\n  slurm:\n    partition: " + cluster.partition + "\n");
+  CommandOutcome o = run_corvane({"--config", cfg_path.string(), "slurm", "submit", "--job-name", "homed", "--", "bash",
+                                  "-c", "echo \"done $SLURM_JOB_ID\""});
+  ASSERT_EQ(o.code, 0) << o.err;
+  const std::string job_id = common::strip(o.out);
+  ASSERT_FALSE(job_id.empty());
+  jobs.push_back(job_id);
+  const fs::path log = home / ".corvane" / "slurm" / "logs" / ("homed-" + job_id + ".out");
+  EXPECT_EQ(o.err, "Job " + job_id + " writes its output to " + log.string() + " (corvane slurm tail " + job_id +
+                       " --follow)\n");
+
+  o = run_corvane({"slurm", "tail", job_id, "--follow"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "done " + job_id + "\n");
+  EXPECT_TRUE(fs::is_regular_file(log));
 }
 
 }  // namespace

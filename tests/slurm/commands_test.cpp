@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -245,6 +247,118 @@ TEST_F(SlurmCommands, CancelDrainAndResume) {
   o = run({"slurm", "resume", "gpu-07"});
   EXPECT_EQ(o.code, 1);
   EXPECT_NE(o.err.find("scontrol not found on PATH"), std::string::npos) << o.err;
+}
+
+// Without a checkpoint directory, the script and the job's log go to a private directory in
+// the home (shared with the compute nodes on a cluster, unlike /tmp), and submit says where.
+TEST_F(SlurmCommands, SubmitWithoutACheckpointDirectoryKeepsEverythingPrivateInTheHome) {
+  tools.add_recorder("sbatch", {.out = "271\n"});
+  auto env = tools.activate();
+  const fs::path home = tools.home();
+  const std::string name = "private-" + std::to_string(::getpid());
+  auto o = run({"slurm", "submit", "--job-name", name, "--", "hostname"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "271\n");
+  const fs::path jobs = home / ".corvane" / "slurm";
+  EXPECT_EQ(o.err, "Job 271 writes its output to " + (jobs / "logs" / (name + "-271.out")).string() +
+                       " (corvane slurm tail 271 --follow)\n");
+  for (const fs::path& d : {home / ".corvane", jobs, jobs / "logs", jobs / "scripts"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(d.c_str(), &st), 0) << d;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
+  }
+  const auto calls = tools.calls("sbatch");
+  ASSERT_EQ(calls.size(), 1u);
+  const fs::path script = calls[0].args.at(1);
+  EXPECT_EQ(script.parent_path(), jobs / "scripts");
+  const std::string text = testing_support::read_file(script);
+  EXPECT_NE(text.find("#SBATCH --output=" + (jobs / "logs" / name).string() + "-%j.out\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("=/tmp/logs/"), std::string::npos) << text;
+  // Nothing of this job under /tmp, where a former default put scripts and logs for all to read.
+  for (const char* shared : {"/tmp/scripts", "/tmp/logs"}) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(shared, ec)) {
+      EXPECT_EQ(entry.path().filename().string().find(name), std::string::npos) << entry.path();
+    }
+  }
+
+  // A private directory of ours left open to others is narrowed again; `script` renders the same
+  // default and creates nothing.
+  ASSERT_EQ(::chmod((jobs / "logs").c_str(), 0755), 0);
+  o = run({"slurm", "submit", "--job-name", name, "--", "true"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  struct stat st {};
+  ASSERT_EQ(::stat((jobs / "logs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  fs::remove_all(home / ".corvane");
+  o = run({"slurm", "script", "--job-name", name, "--", "true"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_NE(o.out.find("#SBATCH --output=" + (jobs / "logs" / name).string() + "-%j.out\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(home / ".corvane"));
+}
+
+// YAML reads an unquoted 30:00 as the number 1800: the refusal says how to write it.
+TEST_F(SlurmCommands, AnUnquotedTimeLimitIsRefusedWithTheQuotedForm) {
+  const struct {
+    std::string yaml_value;
+    std::string shown;
+    std::string advice;
+  } cases[] = {
+      {"30:00", "1800",
+       R"(put the time in quotes, e.g. time_limit: "30:00" (YAML reads an unquoted 30:00 as the number 1800))"},
+      {"1:30:00", "5400", R"(e.g. time_limit: "1:30:00" (YAML reads an unquoted 1:30:00 as the number 5400))"},
+      {"2:00:05", "7205", R"(e.g. time_limit: "2:00:05")"},
+      {"1.5", "1.5", R"(put the time in quotes, e.g. time_limit: "30:00")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml_value);
+    const auto o = run(
+        {"--config", config("cluster:\n  slurm:\n    time_limit: " + c.yaml_value + "\n"), "slurm", "script", "true"});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_NE(o.err.find("invalid configuration key cluster.slurm.time_limit: '" + c.shown +
+                         "' is no Slurm time limit ([days-]hours:minutes[:seconds]); "),
+              std::string::npos)
+        << o.err;
+    EXPECT_NE(o.err.find(c.advice), std::string::npos) << o.err;
+  }
+  // A text that is no time gets no advice about quoting.
+  const auto o = run({"--config", config("cluster:\n  slurm:\n    time_limit: soon\n"), "slurm", "script", "true"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err.find("quotes"), std::string::npos) << o.err;
+}
+
+// A queued job's output file does not exist yet: follow waits (saying so once) as long as Slurm
+// lists the job, and gives up at once when the job ended without one.
+TEST_F(SlurmCommands, FollowWaitsForAQueuedJob) {
+  auto env = tools.activate();
+  auto path = isolated_path(tools);
+  const fs::path out = dir.path() / "job-77.out";
+  const fs::path polls = dir.path() / "polls";
+  // squeue as Slurm answers it: pending (held) twice, then running once the file is there, then
+  // the job is gone and sacct knows how it ended.
+  tools.add("squeue", "n=$(( $(cat '" + polls.string() + "' 2>/dev/null || echo 0) + 1 )); echo $n > '" +
+                          polls.string() +
+                          "'\n"
+                          "case $n in\n"
+                          "  1|2) echo 'PENDING|(JobHeldUser)|' ;;\n"
+                          "  3) printf 'first\\nsecond\\n' > '" +
+                          out.string() +
+                          "'; echo 'RUNNING|node01|node01' ;;\n"
+                          "  *) echo 'slurm_load_jobs error: Invalid job id specified' >&2; exit 1 ;;\n"
+                          "esac\n");
+  tools.add_canned("sacct", {.out = "77|COMPLETED|0:0|node01\n77.batch|COMPLETED|0:0|node01\n"});
+  auto o = run({"slurm", "tail", "77", "--follow", "--file", out.string()});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "first\nsecond\n");
+  EXPECT_EQ(o.err, "Waiting for job 77 to start (PENDING, JobHeldUser); its output goes to " + out.string() + "\n");
+
+  // Ended without the file: no minute-long wait for it.
+  const auto start = std::chrono::steady_clock::now();
+  o = run({"slurm", "tail", "77", "--follow", "--file", (dir.path() / "never.out").string()});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_NE(o.err.find("did not appear"), std::string::npos) << o.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 }  // namespace

@@ -104,6 +104,32 @@ TEST_F(LiveControl, FinishedJobsReadFromSacct) {
   EXPECT_EQ(err, "Error: cannot tell the state of job 999999: sacct printed nothing\n");
 }
 
+TEST_F(LiveControl, ArrayJobReportsItsTasks) {
+  CORVANE_SLURM_CLUSTER_OR_SKIP(cluster);
+  // Three tasks; the second exits 3.
+  const auto r = environment::run_command({"sbatch", "--parsable", "--array=1-3", "--partition", cluster.partition,
+                                           "--output", (dir.path() / "array-%A_%a.out").string(), "--wrap",
+                                           "test \"$SLURM_ARRAY_TASK_ID\" != 2 || exit 3"});
+  ASSERT_EQ(r.returncode, 0) << r.stderr_text;
+  const std::string id = common::strip(common::split(r.stdout_text, ";").front());
+  jobs.push_back(id);
+  const JobStatus finished = poll_until(id, [](const JobStatus& s) {
+    return s.source == "sacct" && s.array_tasks == 3 && !active(s) && s.exit_code.value_or(0) == 3;
+  });
+  EXPECT_EQ(finished.phase, "failed");
+  EXPECT_EQ(finished.raw_state, "FAILED");
+  EXPECT_EQ(finished.exit_code, 3);
+  EXPECT_EQ(finished.array_tasks, 3);
+  EXPECT_EQ(finished.reason, "2 COMPLETED, 1 FAILED");  // sacct lists the tasks in order
+  // One task by its own id stays what it is.
+  const JobStatus second = poll_job_status(id + "_2");
+  EXPECT_EQ(second.raw_state, "FAILED");
+  EXPECT_EQ(second.array_tasks, std::nullopt);
+  std::string out, err;
+  ASSERT_EQ(run_cli({"slurm", "status", id}, out, err), 0) << err;
+  EXPECT_TRUE(out.starts_with("job " + id + ": failed (FAILED), array of 3 tasks, exit code 3")) << out;
+}
+
 TEST_F(LiveControl, RunningJobsAreCancelled) {
   CORVANE_SLURM_CLUSTER_OR_SKIP(cluster);
   const std::string plain = submit(cluster, "sleeper", "sleep 300");

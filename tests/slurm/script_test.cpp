@@ -278,6 +278,62 @@ TEST(BatchScript, TimeLimitAndSignalValidators) {
   }
 }
 
+// sbatch splits a directive's value at white space ("#SBATCH --output=/a b/x" is refused as an
+// invalid directive "b/x"): such a value goes in double quotes, which sbatch takes off; one that
+// would need a double quote inside them cannot be written and is refused.
+TEST(BatchScript, DirectiveValuesWithBlanksAreQuotedForSbatch) {
+  const struct {
+    const char* name;
+    Json slurm;
+    std::string checkpoint_dir;
+    Lines directives;  // the output, error and constraint lines
+  } cases[] = {
+      {"checkpoint directory with a blank",
+       Json::object(),
+       "/a b",
+       {"#SBATCH --output=\"/a b/logs/j-%j.out\"", "#SBATCH --error=\"/a b/logs/j-%j.out\""}},
+      {"a tab too",
+       Json::object(),
+       "/a\tb",
+       {"#SBATCH --output=\"/a\tb/logs/j-%j.out\"", "#SBATCH --error=\"/a\tb/logs/j-%j.out\""}},
+      {"patterns with blanks",
+       Json{{"output_pattern", "/x y/o-%j"}, {"error_pattern", "/x y/e-%j"}},
+       "/c",
+       {"#SBATCH --output=\"/x y/o-%j\"", "#SBATCH --error=\"/x y/e-%j\""}},
+      {"already in quotes",
+       Json{{"output_pattern", "\"/q r/o-%j\""}},
+       "/c",
+       {"#SBATCH --output=\"/q r/o-%j\"", "#SBATCH --error=\"/q r/o-%j\""}},
+      {"a quote without a blank stays as it was",
+       Json{{"output_pattern", "/q\"r/o"}},
+       "/c",
+       {"#SBATCH --output=/q\"r/o", "#SBATCH --error=/q\"r/o"}},
+      {"any directive",
+       Json{{"constraint", "a100 | h100"}},
+       "/c",
+       {"#SBATCH --constraint=\"a100 | h100\"", "#SBATCH --output=/c/logs/j-%j.out",
+        "#SBATCH --error=/c/logs/j-%j.out"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Lines lines = directive_lines(render_sbatch_script(slurm_config(c.slurm), std::string("true"),
+                                                       {.job_name = "j", .checkpoint_dir = c.checkpoint_dir}));
+    lines.erase(lines.begin());  // the job name
+    EXPECT_EQ(lines, c.directives);
+  }
+
+  try {
+    render(slurm_config(Json{{"output_pattern", "/a b/\"x\".out"}}));
+    ADD_FAILURE() << "a value sbatch cannot read was written";
+  } catch (const environment::ConfigError& e) {
+    EXPECT_NE(std::string(e.what()).find("cluster.slurm.output_pattern"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("double quote"), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(
+      render_sbatch_script(Json::object(), std::string("true"), {.job_name = "j", .checkpoint_dir = "/a b\"c"}),
+      std::invalid_argument);
+}
+
 TEST(BatchScript, RenderedScriptsPassShellcheck) {
   if (!std::filesystem::exists("/usr/bin/shellcheck")) GTEST_SKIP() << "shellcheck is not installed";
   testing_support::TempDir dir("corvane-sbatch");

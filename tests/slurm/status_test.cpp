@@ -125,10 +125,11 @@ TEST_F(Poll, AnswersInOrderSqueueThenSacct) {
        {},
        FakeOutput{.out = "123.0|COMPLETED|0:0|n\n123.batch|COMPLETED|0:0|n\n"},
        {"", "unknown", std::nullopt, "", "no sacct record", "sacct"}},
-      {"array tasks are other jobs",
+      // An array asked by its own id: sacct lists only its tasks, whose aggregate answers.
+      {"array tasks of the id, other jobs left out",
        {},
-       FakeOutput{.out = "123_1|COMPLETED|0:0|n\n1234|FAILED|1:0|n\nshort|row\n"},
-       {"", "unknown", std::nullopt, "", "no sacct record", "sacct"}},
+       FakeOutput{.out = "123_1|COMPLETED|0:0|n\n1234|FAILED|1:0|n\n1234_1|FAILED|1:0|n\nshort|row\n"},
+       {"COMPLETED", "done", 0, "n", "1 COMPLETED", "sacct", 1}},
       {"sacct prints nothing", {}, FakeOutput{.out = " \n", .err = ""}, {"", "unknown", std::nullopt, "", "", "sacct"}},
       {"sacct fails",
        {},
@@ -150,6 +151,44 @@ TEST_F(Poll, AnswersInOrderSqueueThenSacct) {
   ASSERT_FALSE(sacct.empty());
   EXPECT_EQ(sacct.back().args,
             (Args{"--noheader", "--parsable2", "--jobs", "123", "--format=JobID,State,ExitCode,NodeList"}));
+}
+
+TEST_F(Poll, ArrayJobsReportTheirTasksAggregate) {
+  struct Case {
+    const char* what;
+    std::string sacct;
+    JobStatus expected;
+  };
+  // sacct --parsable2 of an array of ten tasks in its stages: task and step rows, and the tasks
+  // not started yet as one pending range with its limit of tasks at once.
+  const std::string done =
+      "7869917_1|COMPLETED|0:0|gpu-a01\n7869917_1.batch|COMPLETED|0:0|gpu-a01\n7869917_1.extern|COMPLETED|0:0|gpu-a01\n"
+      "7869917_2|COMPLETED|0:0|gpu-a02\n7869917_2.batch|COMPLETED|0:0|gpu-a02\n";
+  const Case cases[] = {
+      {"all done", done, {"COMPLETED", "done", 0, "gpu-a01,gpu-a02", "2 COMPLETED", "sacct", 2}},
+      {"one failed: worst exit code",
+       done + "7869917_3|FAILED|7:0|gpu-a01\n7869917_3.batch|FAILED|7:0|gpu-a01\n7869917_4|OUT_OF_MEMORY|0:125|gpu-a02\n",
+       {"FAILED", "failed", 7, "gpu-a01,gpu-a02", "2 COMPLETED, 1 FAILED, 1 OUT_OF_MEMORY", "sacct", 4}},
+      {"some done, the rest waiting", done + "7869917_[3-10%2]|PENDING|0:0|None assigned\n",
+       {"PENDING", "running", 0, "gpu-a01,gpu-a02", "2 COMPLETED, 8 PENDING", "sacct", 10}},
+      {"one running", "7869917_1|RUNNING|0:0|gpu-a01\n7869917_[2-4,7]|PENDING|0:0|None assigned\n",
+       {"RUNNING", "running", 0, "gpu-a01", "1 RUNNING, 4 PENDING", "sacct", 5}},
+      {"all waiting", "7869917_[1-10%2]|PENDING|0:0|None assigned\n",
+       {"PENDING", "queued", 0, "", "10 PENDING", "sacct", 10}},
+      {"cancelled while waiting", "7869917_[1-3]|CANCELLED by 0|0:0|None assigned\n",
+       {"CANCELLED", "failed", 0, "", "3 CANCELLED", "sacct", 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tools.add_canned("squeue", {.err = "slurm_load_jobs error: Invalid job id specified\n", .exit_code = 1});
+    tools.add_canned("sacct", {.out = c.sacct});
+    EXPECT_EQ(poll_job_status("7869917"), c.expected);
+  }
+  // A task asked by its own id is the job it is, as before.
+  tools.add_canned("sacct", {.out = done});
+  EXPECT_EQ(poll_job_status("7869917_2"), (JobStatus{"COMPLETED", "done", 0, "gpu-a02", "", "sacct"}));
+  EXPECT_EQ(to_json(poll_job_status("7869917"))["array_tasks"], 2);
+  EXPECT_FALSE(to_json(poll_job_status("7869917_2")).contains("array_tasks"));
 }
 
 TEST_F(Poll, JobIdsAreCheckedBeforeAnythingRuns) {

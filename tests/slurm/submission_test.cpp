@@ -6,6 +6,7 @@
 #include <ctime>
 #include <filesystem>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -159,6 +160,26 @@ TEST_F(SubmitFixture, BadArgumentsAndUnwritableDirectoriesStopBeforeSbatch) {
   EXPECT_THROW(submit_sbatch(Json::object(), "x", {.script_dir = dir.path() / "file" / "sub", .job_name = "q"}),
                fs::filesystem_error);
   EXPECT_TRUE(tools.calls("sbatch").empty());
+}
+
+// The record a recovery resubmits: the submitted script under the job's id, a newer
+// submission of the same id replacing it, the script itself left as it was.
+TEST(Submission, RecordsTheBatchScriptOfAJob) {
+  testing_support::TempDir dir;
+  const fs::path first = dir.write("scripts/train-20260101T000000.sbatch", "#!/bin/bash\nsrun first\n");
+  const fs::path second = dir.write("scripts/train-20260101T000001.sbatch", "#!/bin/bash\nsrun second\n");
+  record_job_script(dir.path(), "4711", first);
+  const fs::path record = recorded_job_script(dir.path(), "4711");
+  EXPECT_EQ(record, dir.path() / "scripts" / "job-4711.sbatch");
+  EXPECT_EQ(testing_support::read_file(record), "#!/bin/bash\nsrun first\n");
+  record_job_script(dir.path(), "4711", second);
+  EXPECT_EQ(testing_support::read_file(record), "#!/bin/bash\nsrun second\n");
+  EXPECT_EQ(testing_support::read_file(first), "#!/bin/bash\nsrun first\n");
+  for (const std::string bad : {"", "12;x", "../1", "1 2"}) {
+    EXPECT_THROW(record_job_script(dir.path(), bad, first), std::invalid_argument) << bad;
+  }
+  EXPECT_THROW(record_job_script(dir.path(), "5", dir.path() / "missing.sbatch"), fs::filesystem_error);
+  EXPECT_FALSE(fs::exists(recorded_job_script(dir.path(), "5")));
 }
 
 }  // namespace

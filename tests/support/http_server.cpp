@@ -155,7 +155,7 @@ struct HttpServer::Impl {
     }
     res.status = out.status;
     for (const auto& [k, v] : out.headers) res.set_header(k, v);
-    if (out.stall_after_headers.count() <= 0 && !out.close_after_bytes) {
+    if (out.stall_after_headers.count() <= 0 && !out.close_after_bytes && out.drip_interval.count() <= 0) {
       res.set_content(out.body, out.content_type);
       return;
     }
@@ -163,20 +163,25 @@ struct HttpServer::Impl {
     auto body = std::make_shared<std::string>(std::move(out.body));
     const auto stall = out.stall_after_headers;
     const auto cut = out.close_after_bytes;
-    res.set_content_provider(
-        body->size(), out.content_type,
-        [this, body, stall, cut](size_t offset, size_t, httplib::DataSink& sink) {
-          if (offset == 0 && stall.count() > 0) {
-            const auto until = std::chrono::steady_clock::now() + stall;
-            while (!stopping && std::chrono::steady_clock::now() < until) {
-              std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-          }
-          if (stopping) return false;
-          const size_t end = cut ? std::min(*cut, body->size()) : body->size();
-          if (offset < end && !sink.write(body->data() + offset, end - offset)) return false;
-          return !cut;  // false drops the connection with the body incomplete
-        });
+    const auto drip = out.drip_interval;
+    res.set_content_provider(body->size(), out.content_type,
+                             [this, body, stall, cut, drip](size_t offset, size_t, httplib::DataSink& sink) {
+                               auto pause = [this](std::chrono::milliseconds length) {
+                                 const auto until = std::chrono::steady_clock::now() + length;
+                                 while (!stopping && std::chrono::steady_clock::now() < until) {
+                                   std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                 }
+                               };
+                               if (offset == 0 && stall.count() > 0) pause(stall);
+                               if (stopping) return false;
+                               if (drip.count() > 0 && offset < body->size()) {
+                                 pause(drip);
+                                 return !stopping && sink.write(body->data() + offset, 1);
+                               }
+                               const size_t end = cut ? std::min(*cut, body->size()) : body->size();
+                               if (offset < end && !sink.write(body->data() + offset, end - offset)) return false;
+                               return !cut;  // false drops the connection with the body incomplete
+                             });
   }
 };
 

@@ -38,6 +38,9 @@ struct HttpResponse {
   std::chrono::milliseconds stall_after_headers{0};
   // ... and then send only this many bytes of the body and close the connection.
   std::optional<std::size_t> close_after_bytes{};
+  // Send the body one byte at a time with this pause before each (a server that drips its
+  // answer, so that no single wait for data is long); zero sends it at once.
+  std::chrono::milliseconds drip_interval{0};
 
   static HttpResponse json(std::string body, int status = 200);
   static HttpResponse text(std::string body, int status = 200);

@@ -66,11 +66,16 @@ TEST(ExecuteSpecs, ClosingCallsReportBatchStatusAndSummary) {
       {{result("a", "WARN", "warm")}, "WARN", "warm"},
       {{result("a", "SKIP", "no tool")}, "SKIP", "no tool"},
       {{result("a", "pass", "odd word")}, "PASS", "odd word"},  // any other word counts as PASS
-      {{result("a", "PASS", "first"), result("b", "SKIP"), result("c", "WARN"), result("d", "FAIL")},
+      // The summary shown is that of the sub-check that gave the status.
+      {{result("a", "PASS", "first"), result("b", "SKIP"), result("c", "WARN", "warm"), result("d", "FAIL", "broke"),
+        result("e", "FAIL", "broke too")},
        "FAIL",
-       "first (4 sub-checks)"},
+       "broke (5 sub-checks)"},
+      {{result("a", "PASS", "first"), result("b", "WARN", "warm"), result("c", "PASS", "fine")}, "WARN",
+       "warm (3 sub-checks)"},
       {{result("a", "SKIP", "s1"), result("b", "SKIP", "s2")}, "SKIP", "s1 (2 sub-checks)"},
-      {{result("a", "SKIP", "s1"), result("b", "PASS", "p")}, "PASS", "s1 (2 sub-checks)"},
+      {{result("a", "SKIP", "s1"), result("b", "PASS", "p")}, "PASS", "p (2 sub-checks)"},
+      {{result("a", "SKIP", "s1"), result("b", "done", "odd")}, "PASS", "odd (2 sub-checks)"},
       {{}, "PASS", ""},
   };
   for (const auto& c : cases) {
@@ -98,7 +103,7 @@ TEST(ExecuteSpecs, NumbersSpecsAndFlattensBatchesInOrder) {
   EXPECT_EQ(rec.calls, (std::vector<Call>{{"gpu-07", "quick", 1, 3, "a", "START", ""},
                                           {"gpu-07", "quick", 1, 3, "a", "PASS", "ok"},
                                           {"gpu-07", "quick", 2, 3, "b", "START", ""},
-                                          {"gpu-07", "quick", 2, 3, "b", "WARN", "x (3 sub-checks)"},
+                                          {"gpu-07", "quick", 2, 3, "b", "WARN", "y (3 sub-checks)"},
                                           {"gpu-07", "quick", 3, 3, "c", "START", ""},
                                           {"gpu-07", "quick", 3, 3, "c", "PASS", ""}}));
 

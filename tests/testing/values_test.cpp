@@ -239,6 +239,15 @@ TEST(IpmiKeywords, WholeWordsOfTheLoweredLog) {
       {"   ", std::nullopt},
       {"", std::nullopt},
       {"Failed and critical", "critical"},  // list order decides which is named
+      // A cleared event is no warning, whatever it names; "Non-critical" is no "critical".
+      {"1 | Temperature #0x30 | Upper Non-critical going high | Deasserted", std::nullopt},
+      {"1 | Temperature #0x30 | Upper Critical going high | Deasserted", std::nullopt},
+      {"1 | Voltage #0x31 | Lower Non-critical going low", std::nullopt},
+      {"1 | Voltage #0x31 | Lower Non Critical going low", std::nullopt},
+      {"1 | Temperature #0x30 | Upper Non-critical going high | Deasserted\n"
+       "2 | Temperature #0x30 | Upper Critical going high | Asserted",
+       "critical"},
+      {"1 | Temperature #0x30 | Upper Non-critical going high | Asserted", "asserted"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.log);

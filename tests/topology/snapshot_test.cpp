@@ -150,11 +150,15 @@ TEST(TopologySnapshot, InterconnectMatrixRows) {
       {"    GPU0   X    NV4\n  GPU1  NV4  X\r\nGPU2 NV4x\nGPU3 nv4 pix\nGPU4 NVLINK\nGPU5 NV\nGPU6 X_PIX\nGPU7 PIX-1\n"
        "gpu8 NV4\n",
        strip_lines({"GPU0   X    NV4", "GPU1  NV4  X", "GPU7 PIX-1"})},
+      // A header underlined with escape sequences (recent drivers, even into a pipe): none is kept.
+      {"\t\x1b[4mGPU0\x1b[0m\t\x1b[4mGPU1\x1b[0m\t\x1b[4mNIC0\x1b[0m\nGPU0\t X \tNV18\tSYS\n\x1b[1mGPU1\x1b[0m\tNV18\t X \tPIX\n",
+       strip_lines({"GPU0\t X \tNV18\tSYS", "GPU1\tNV18\t X \tPIX"})},
       // Word characters of any script glue to a token; digits of any script continue NV.
       {"GPU0 \u00c4PIX\nGPU1 PIX\u00e9\nGPU2 NV\u0661\u0662\nGPU3 (PXB)\n", strip_lines({"GPU2 NV\u0661\u0662", "GPU3 (PXB)"})},
   };
   for (const Case& c : cases) {
     const Json snap = topology_snapshot_from_sources({.node_id = "n", .nvidia_topology = c.text});
+    EXPECT_EQ(snap.dump().find("\x1b"), std::string::npos) << c.text;
     const Json& metadata = snap["nodes"]["n"]["metadata"];
     EXPECT_EQ(snap["sources"], J(R"(["nvidia-smi topo"])")) << c.text;
     EXPECT_TRUE(metadata.contains("nvidia_topology")) << c.text;

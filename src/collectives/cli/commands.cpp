@@ -13,8 +13,10 @@
 #include "common/numbers.hpp"
 #include "common/shell.hpp"
 #include "common/text.hpp"
+#include "display/console.hpp"
 #include "display/formatting.hpp"
 #include "environment/gpu_inventory.hpp"
+#include "profiles/specfolio.hpp"
 
 namespace corvane::collectives {
 
@@ -26,7 +28,8 @@ constexpr const char* kHelp =
     "/opt/nccl-tests/build, /workspace/nccl-tests/build, /usr/local/bin, then PATH) one after another and judges "
     "the largest all-reduce bus bandwidth against the figures for --gpu-type (H100_SXM, H100_PCIE, H200, B200, "
     "GH200, A100_SXM, A100_PCIE, MI300X; CORVANE_NCCL_THRESHOLD_OVERRIDES may replace or add figures). Without "
-    "figures for the type the verdict is \"unknown\".\n"
+    "--gpu-type the type of this host's first GPU is used. Without figures for the type the verdict is "
+    "\"unknown\".\n"
     "Nodes: --nodes (two or more, repeatable or comma-separated), else SKYPILOT_NODE_IPS when it lists two or "
     "more, else this host alone. Across nodes the launcher is srun inside a Slurm job, mpirun under SkyPilot, "
     "otherwise mpirun reaching the hosts over ssh.\n"
@@ -89,6 +92,21 @@ class ProgressRunner : public ShellRunner {
   LocalShellRunner local_;
 };
 
+// --gpu-type, else the token of this host's first GPU (its profile as `corvane test` finds it,
+// with the configuration's corrections), else "" (no figures: verdict "unknown").
+std::string gpu_type_token(const cli::Context& ctx) {
+  if (auto given = ctx.text("gpu_type")) return *given;
+  const auto gpus = environment::detect_gpu_inventory();
+  if (gpus.empty()) return {};
+  const std::string raw = common::strip(gpus.front().name);
+  const profiles::GPUProfile profile = profiles::detect_gpu_profile(raw, ctx.config());
+  std::string token = threshold_token_for_gpu(profile.name(), raw);
+  ctx.err() << "GPU type " << (token.empty() ? std::string("(none)") : token) << " from "
+            << (raw.empty() ? std::string("an unnamed GPU") : display::literal_text(common::first_chars(raw, 120), false)) << " (give --gpu-type to choose)"
+            << std::endl;
+  return token;
+}
+
 std::string gbps(double value) { return common::format_fixed(value, 2) + " GB/s"; }
 
 void show(std::ostream& out, const NcclReport& report) {
@@ -136,7 +154,7 @@ int cmd_nccl(cli::Context& ctx) {
     return 1;
   }
   const std::int64_t gpus = gpu_count(ctx, multi);
-  const std::string gpu_type = ctx.text("gpu_type").value_or("");
+  const std::string gpu_type = gpu_type_token(ctx);
 
   ProgressRunner progress(ctx.err(), kCollectives.size());
   NcclReport report =

@@ -105,11 +105,15 @@ constexpr const char* kInitHelp =
 
 constexpr const char* kBootstrapHelp =
     "Prints (or writes to --output, mode 0755) the bash script that prepares a new GPU node of the "
-    "provider: root or sudo, base packages, NVIDIA driver check, DCGM and its host engine, a .venv "
-    "with corvane installed from the current directory, and `corvane --config PATH doctor --json`, "
-    "where PATH is the global --config value (default corvane.yaml; the file need not exist here). "
-    "With --agent-collector and --node-id the script also installs the corvane agent (a systemd "
-    "service, else a nohup process). The configuration's bootstrap.keyring_host and "
+    "provider: root or sudo, base and build packages, NVIDIA driver check, DCGM and its host engine, "
+    "a .venv, corvane built from the source tree the script runs in (CMake; $CORVANE_BUILD_DIR, "
+    "default build) and installed with `cmake --install` into --prefix (default /opt/corvane), and "
+    "`PREFIX/bin/corvane --config PATH doctor --json`, where PATH is the global --config value "
+    "(default corvane.yaml; the file need not exist here). With --agent-collector and --node-id the "
+    "script also installs the node agent: the `corvane` system user, /etc/corvane/agent.conf, the "
+    "node token from $CORVANE_NODE_TOKEN (or one already in /etc/corvane/node-token) and the "
+    "corvane-agent.service unit that `corvane nodewright` writes too (else a nohup process). The "
+    "configuration's bootstrap.keyring_host and "
     "bootstrap.keyring_sha256 set where NVIDIA's CUDA repository keyring is downloaded from (HTTPS) "
     "and the SHA-256 it must have.";
 
@@ -208,8 +212,9 @@ int cmd_bootstrap(cli::Context& ctx) {
   std::optional<bootstrap::AgentInstall> agent;
   if (collector) agent = bootstrap::AgentInstall{.collector_url = *collector, .node_id = *node_id};
   const std::string config_path = ctx.config_path().value_or(kDefaultNodeConfig);
-  const std::string script =
-      bootstrap::render_bootstrap_script(provider, config_path, agent, script_settings(ctx.config()));
+  bootstrap::ScriptSettings settings = script_settings(ctx.config());
+  if (const auto prefix = ctx.text("prefix")) settings.install_prefix = *prefix;
+  const std::string script = bootstrap::render_bootstrap_script(provider, config_path, agent, settings);
   if (const auto output = ctx.text("output")) {
     write_script_file(*output, script);
     ctx.out() << "Wrote the " << provider << " bootstrap script to " << *output << "\n";
@@ -243,6 +248,9 @@ void add_bootstrap_commands(cli::FrontEnd& frontend) {
       .option("--output", {.help = "Write the script to this file (mode 0755) instead of printing it", .metavar = "FILE"})
       .option("--agent-collector", {.help = "Also install the agent, reporting to this collector URL", .metavar = "URL"})
       .option("--node-id", {.help = "The node id the agent reports under (with --agent-collector)", .metavar = "ID"})
+      .option("--prefix", {.help = "Where the script installs corvane (default " +
+                                       std::string(bootstrap::kDefaultInstallPrefix) + ")",
+                           .metavar = "DIR"})
       .handler(cmd_bootstrap);
 }
 

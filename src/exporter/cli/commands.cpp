@@ -17,6 +17,7 @@
 #include "common/text.hpp"
 #include "exporter/scrapegate.hpp"
 #include "exporter/server.hpp"
+#include "fleet/cli/registry_access.hpp"
 #include "providers/base/http.hpp"
 #include "registry/registry.hpp"
 
@@ -75,7 +76,9 @@ int cmd_metrics_serve(cli::Context& ctx) {
       return 1;
     }
     const std::string token = read_token(ctx.text("token_file"));
-    const registry::TrustRegistry trust(ctx.registry_path());
+    // Like the reading commands: a mistyped --registry is an error, not a new empty fleet.
+    const std::unique_ptr<registry::TrustRegistry> opened = fleet::open_existing_registry(ctx);
+    const registry::TrustRegistry& trust = *opened;
     auto source = std::make_shared<RegistrySource>(trust);
     ScrapegateServer server(source, ctx.config(), host, static_cast<int>(port), token);
     if (token.empty() && !providers::is_loopback_host(host)) {

@@ -4,14 +4,17 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <system_error>
 #include <ostream>
 
 #include "cli/frontend.hpp"
+#include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/numbers.hpp"
+#include "common/terminal.hpp"
 #include "common/text.hpp"
 #include "hosted/connect.hpp"
 #include "hosted/telemetry.hpp"
@@ -59,6 +62,9 @@ std::string damaged_record_line(const std::string& path) {
   return "Error: the cluster record " + path + " is damaged; run `corvane connect` again\n";
 }
 
+// A node token is one short line; anything much larger is not one.
+constexpr std::size_t kMaxTokenFileBytes = 64 * 1024;
+
 constexpr const char* kSwitchedOff = "Error: hosted traffic is switched off (CORVANE_HOSTED_ENABLED); nothing was sent\n";
 
 constexpr const char* kLocalOnly =
@@ -66,6 +72,12 @@ constexpr const char* kLocalOnly =
     "Run the existing local dashboard with `corvane dashboard serve`\n"
     "and use `corvane` CLI commands locally as usual.\n"
     "Set CORVANE_HOSTED_ENABLED=1 later to opt back in.\n";
+
+// The service address saved in the cluster record ("" when it holds none).
+std::string record_api_url(const Json& record) {
+  const auto it = record.find("api_url");
+  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
 
 struct RecordRead {
   std::string cluster_id;
@@ -94,6 +106,23 @@ std::optional<RecordRead> read_record(cli::Context& ctx, const char* no_record_l
   return RecordRead{.cluster_id = std::move(*id), .record = std::move(*record)};
 }
 
+// The error line of a request to the service that failed; what the service or the network
+// said is outside text, shown by the terminal rule.
+int request_failed(cli::Context& ctx, const std::string& api_url) {
+  try {
+    throw;
+  } catch (const CorvaneApiError& e) {
+    ctx.err() << "Error: " << common::terminal_line(e.what()) << "\n";
+  } catch (const TransportError& e) {
+    ctx.err() << "Error: could not reach " << common::terminal_line(api_url) << ": " << common::terminal_line(e.what())
+              << "\n";
+  } catch (const AnswerError& e) {
+    ctx.err() << "Error: no usable answer from " << common::terminal_line(api_url) << ": "
+              << common::terminal_line(e.what()) << "\n";
+  }
+  return 1;
+}
+
 struct StreamSettings {
   std::string api_url;  // override; empty: the record's, else the credentials'
   std::string node_id;  // empty: detect_node_id()
@@ -101,14 +130,45 @@ struct StreamSettings {
   double flush_interval = 30.0;
 };
 
-int stream_telemetry(cli::Context& ctx, const StreamSettings& settings) {
-  for (const auto& [option, value] : {std::pair{"--sample-interval", settings.sample_interval},
-                                      std::pair{"--flush-interval", settings.flush_interval}}) {
+// False after an "Error: ..." line when an interval is not a positive number of seconds.
+bool intervals_valid(cli::Context& ctx, const LoopOptions& loop) {
+  for (const auto& [option, value] :
+       {std::pair{"--sample-interval", loop.sample_interval}, std::pair{"--flush-interval", loop.flush_interval}}) {
     if (!std::isfinite(value) || value <= 0) {
       ctx.err() << "Error: " << option << " must be a positive number of seconds\n";
-      return 2;
+      return false;
     }
   }
+  return true;
+}
+
+// Prints `intro`, then samples and uploads until SIGINT or SIGTERM, and uploads once more.
+int stream_until_signal(cli::Context& ctx, HostedTelemetryReporter& reporter, const LoopOptions& loop,
+                        const std::string& intro) {
+  StopEvent stop;
+  std::exception_ptr failure;
+  {
+    SignalStop signals(stop);
+    ctx.out() << intro << " (sample " << common::float_repr(loop.sample_interval) << "s / flush "
+              << common::float_repr(loop.flush_interval) << "s). Ctrl-C to stop." << std::endl;
+    try {
+      run_reporter_loop(reporter, stop, loop, ctx.err());
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  try {
+    reporter.flush();
+  } catch (...) {
+    // The last upload is best effort.
+  }
+  if (failure) std::rethrow_exception(failure);
+  return 0;
+}
+
+int stream_telemetry(cli::Context& ctx, const StreamSettings& settings) {
+  const LoopOptions loop{.sample_interval = settings.sample_interval, .flush_interval = settings.flush_interval};
+  if (!intervals_valid(ctx, loop)) return 2;
   const std::optional<RecordRead> read =
       read_record(ctx, "Error: no cluster registered on this host. Run `corvane connect` first.\n");
   if (!read) return 1;
@@ -124,38 +184,18 @@ int stream_telemetry(cli::Context& ctx, const StreamSettings& settings) {
   Credentials creds{.api_url = loaded.api_url, .token = loaded.token};
   if (!settings.api_url.empty()) {
     creds.api_url = settings.api_url;
-  } else if (const auto it = record.find("api_url");
-             it != record.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
-    creds.api_url = it->get<std::string>();
+  } else if (const std::string recorded = record_api_url(record); !recorded.empty()) {
+    creds.api_url = recorded;
   }
 
   HostedTelemetryReporter reporter(
       cluster_id,
       ReporterOptions{.creds = creds,
                       .node_id = settings.node_id.empty() ? std::nullopt : std::optional(settings.node_id)});
-  StopEvent stop;
-  std::exception_ptr failure;
-  {
-    SignalStop signals(stop);
-    ctx.out() << "Streaming telemetry for " << cluster_id
-              << " (node=" << (reporter.node_id().empty() ? std::string("-") : reporter.node_id()) << ") to "
-              << creds.api_url << " (sample " << common::float_repr(settings.sample_interval) << "s / flush "
-              << common::float_repr(settings.flush_interval) << "s). Ctrl-C to stop." << std::endl;
-    try {
-      run_reporter_loop(reporter, stop,
-                        {.sample_interval = settings.sample_interval, .flush_interval = settings.flush_interval},
-                        ctx.err());
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  }
-  try {
-    reporter.flush();
-  } catch (...) {
-    // The last upload is best effort.
-  }
-  if (failure) std::rethrow_exception(failure);
-  return 0;
+  return stream_until_signal(ctx, reporter, loop,
+                             "Streaming telemetry for " + common::terminal_text(cluster_id) + " (node=" +
+                                 (reporter.node_id().empty() ? std::string("-") : reporter.node_id()) + ") to " +
+                                 creds.api_url);
 }
 
 }  // namespace
@@ -207,12 +247,10 @@ int cmd_connect(cli::Context& ctx) {
                               .region = region.empty() ? std::nullopt : std::optional(region),
                               .metadata = metadata},
                              creds);
-  } catch (const CorvaneApiError& e) {
-    ctx.err() << "Error: " << e.what() << "\n";
-    return 1;
-  } catch (const TransportError& e) {
-    ctx.err() << "Error: could not reach " << creds.api_url << ": " << e.what() << "\n";
-    return 1;
+  } catch (const providers::HttpRequestError&) {
+    return request_failed(ctx, creds.api_url);
+  } catch (const CorvaneApiError&) {
+    return request_failed(ctx, creds.api_url);
   }
   const Json reply = answer.value_or(Json(nullptr));
   const bool has_id = reply.is_object() && reply.contains("id") && reply["id"].is_string();
@@ -224,8 +262,8 @@ int cmd_connect(cli::Context& ctx) {
   const std::string cluster_id = reply["id"].get<std::string>();
   save_cluster_record(cluster_id, source, name, creds.api_url);
 
-  ctx.out() << "Connected as " << cluster_id << "\n"
-            << "  account: " << common::text_form(reply["account_email"]) << "\n"
+  ctx.out() << "Connected as " << common::terminal_text(cluster_id) << "\n"
+            << "  account: " << common::terminal_text(common::text_form(reply["account_email"])) << "\n"
             << "  source:  " << source << "\n"
             << "  name:    " << name << "\n"
             << "  gpus:    " << gpu_count << "\n";
@@ -244,15 +282,18 @@ int cmd_disconnect(cli::Context& ctx) {
     ctx.err() << "Error: " << e.what() << "\n";
     return 1;
   }
+  // The token goes where the cluster was registered, not to whatever the credentials name now.
+  if (const std::string recorded = record_api_url(read->record); !recorded.empty()) creds.api_url = recorded;
   if (hosted_disabled()) {
     ctx.err() << kSwitchedOff;
     return 1;
   }
   try {
     disconnect_cluster(cluster_id, creds);
-  } catch (const CorvaneApiError& e) {
-    ctx.err() << "Error: " << e.what() << "\n";
-    return 1;
+  } catch (const providers::HttpRequestError&) {
+    return request_failed(ctx, creds.api_url);
+  } catch (const CorvaneApiError&) {
+    return request_failed(ctx, creds.api_url);
   }
   // The service has been told; a record that is already gone is no error.
   std::error_code ec;
@@ -261,7 +302,7 @@ int cmd_disconnect(cli::Context& ctx) {
     throw std::filesystem::filesystem_error("cannot remove the cluster record", hosted_paths().cluster_record_file,
                                             ec);
   }
-  ctx.out() << "Disconnected " << cluster_id << "\n";
+  ctx.out() << "Disconnected " << common::terminal_text(cluster_id) << "\n";
   return 0;
 }
 
@@ -272,10 +313,67 @@ int cmd_monitor(cli::Context& ctx) {
                                 .flush_interval = ctx.real("flush_interval").value_or(30.0)});
 }
 
-int cmd_agent(cli::Context& ctx) {
-  return stream_telemetry(ctx, {.api_url = ctx.text("collector").value_or(""),
-                                .node_id = ctx.text("node_id").value_or("")});
+namespace {
+
+// The node agent's stream: to the collector, as the node, with the node token from its file.
+int stream_node_telemetry(cli::Context& ctx, const std::string& collector, const std::string& node_id,
+                          const std::string& token_file, const LoopOptions& loop) {
+  if (!intervals_valid(ctx, loop)) return 2;
+  if (collector.empty()) {
+    ctx.err() << "Error: no collector: give --collector URL (or CORVANE_API_URL, as the agent's environment file "
+                 "does)\n";
+    return 1;
+  }
+  std::string token;
+  try {
+    token = common::strip(common::read_regular_file(token_file, kMaxTokenFileBytes));
+  } catch (const common::FileReadError& e) {
+    ctx.err() << "Error: cannot read the node token: " << e.what() << "\n";
+    return 1;
+  }
+  if (token.empty() || token.find_first_of("\r\n") != std::string::npos) {
+    ctx.err() << "Error: the node token file " << token_file
+              << (token.empty() ? " is empty" : " holds more than one line") << "\n";
+    return 1;
+  }
+  HostedTelemetryReporter reporter(
+      "", ReporterOptions{.creds = Credentials{.api_url = collector, .token = token},
+                          .node_id = node_id.empty() ? std::nullopt : std::optional(node_id),
+                          .node_scoped = true});
+  return stream_until_signal(ctx, reporter, loop,
+                             "Streaming telemetry of node " + reporter.node_id() + " to " + collector);
 }
+
+std::string option_or_environment(const cli::Context& ctx, std::string_view field, const char* variable) {
+  if (auto value = ctx.text(field); value && !value->empty()) return *value;
+  const char* set = std::getenv(variable);
+  return set ? std::string(set) : std::string();
+}
+
+}  // namespace
+
+int cmd_agent(cli::Context& ctx) {
+  const std::string collector = option_or_environment(ctx, "collector", "CORVANE_API_URL");
+  const std::string node_id = option_or_environment(ctx, "node_id", "CORVANE_NODE_ID");
+  const std::string token_file = option_or_environment(ctx, "token_file", "CORVANE_TOKEN_FILE");
+  const LoopOptions loop{.sample_interval = ctx.real("sample_interval").value_or(15.0),
+                         .flush_interval = ctx.real("flush_interval").value_or(30.0)};
+  if (!token_file.empty()) return stream_node_telemetry(ctx, collector, node_id, token_file, loop);
+  return stream_telemetry(ctx, {.api_url = collector,
+                                .node_id = node_id,
+                                .sample_interval = loop.sample_interval,
+                                .flush_interval = loop.flush_interval});
+}
+
+constexpr const char* kAgentHelp =
+    "Samples this host's GPUs and streams the samples to the collector until SIGINT or SIGTERM. "
+    "With a node token file (--token-file, else CORVANE_TOKEN_FILE) it streams as the node: to "
+    "COLLECTOR/api/nodes/NODE_ID/telemetry, authenticated by the token read from that file (never "
+    "from the command line). This is how the installed corvane-agent.service runs it, with "
+    "CORVANE_API_URL, CORVANE_NODE_ID and CORVANE_TOKEN_FILE from /etc/corvane/agent.conf. Without a "
+    "token file it streams for the cluster registered with `corvane connect` (its record and token).\n"
+    "Exit status: 0 when stopped by a signal, 1 when the token, collector or cluster record is "
+    "missing, 2 for usage errors.";
 
 void add_commands(cli::FrontEnd& frontend) {
   frontend.add_command("connect", "Register this cluster with the hosted corvane backend")
@@ -306,10 +404,21 @@ void add_commands(cli::FrontEnd& frontend) {
       .add_command("agent",
                    "Run the node agent: stream this host's GPU telemetry to the collector (what the installed "
                    "agent service starts)")
-      .option("--collector", {.help = "Collector (hosted backend) URL", .default_value = ""})
+      .footer(kAgentHelp)
+      .option("--collector", {.help = "Collector (hosted backend) URL (default: CORVANE_API_URL)",
+                              .default_value = "",
+                              .metavar = "URL"})
       .option("--node-id", {.help = "Node identifier stamped on samples (default: CORVANE_NODE_ID, else the "
                                     "short hostname)",
-                            .default_value = ""})
+                            .default_value = "",
+                            .metavar = "ID"})
+      .option("--token-file", {.help = "File holding the node token (default: CORVANE_TOKEN_FILE)", .metavar = "FILE"})
+      .option("--sample-interval", {.help = "Seconds between GPU telemetry snapshots (default 15)",
+                                    .type = cli::ValueType::real,
+                                    .default_value = "15.0"})
+      .option("--flush-interval", {.help = "Seconds between batch uploads (default 30)",
+                                   .type = cli::ValueType::real,
+                                   .default_value = "30.0"})
       .handler(cmd_agent);
 }
 

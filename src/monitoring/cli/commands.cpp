@@ -276,7 +276,8 @@ int cmd_launch(cli::Context& ctx, const CommandOptions& options) {
 
   recovery::attach_configured_listeners(trust, config);
   TrustRegistryRecorder recorder(trust);
-  PlannedRecoveryService recovery_service;
+  PlannedRecoveryService recovery_service(
+      recovery::LocalDrainProgram{.registry_path = ctx.registry_path(), .config_path = ctx.config_path()});
   ChildSignals child_signals(static_cast<double>(settings->stop_grace_seconds),
                              [&ctx](const std::string& notice) { ctx.err() << notice << std::endl; });
   const bool own_streams = &ctx.out() == &std::cout;

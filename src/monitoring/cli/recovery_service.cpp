@@ -2,7 +2,6 @@
 
 #include <stdexcept>
 
-#include "environment/config.hpp"
 #include "registry/registry.hpp"
 
 namespace corvane::monitoring {
@@ -20,25 +19,19 @@ bool same_view(const RecoveryPlanView& a, const RecoveryPlanView& b) {
          a.restart_command == b.restart_command && a.replacement_node == b.replacement_node;
 }
 
-// What execute_recovery reads to decide whether its commands run.
-bool recovery_is_live(const common::Json& config) {
-  return environment::get_bool(environment::section(environment::ConfigView(config), "recovery"), "live_execute",
-                               false);
-}
-
 }  // namespace
 
 RecoveryPlanView PlannedRecoveryService::build_recovery_plan(const common::Json& config, const std::string& job_id,
                                                              const std::string& node_id, const std::string& command,
                                                              const std::filesystem::path& checkpoint_dir) {
-  plan_ = recovery::build_recovery_plan(config, job_id, node_id, command, checkpoint_dir);
+  plan_ = recovery::build_recovery_plan(config, job_id, node_id, command, checkpoint_dir, drain_program_);
   return view_of(*plan_);
 }
 
 void PlannedRecoveryService::check_plan(const common::Json& config, const std::string& job_id,
                                         const std::string& node_id, const std::string& command,
                                         const std::filesystem::path& checkpoint_dir) {
-  (void)recovery::build_recovery_plan(config, job_id, node_id, command, checkpoint_dir);
+  (void)recovery::build_recovery_plan(config, job_id, node_id, command, checkpoint_dir, drain_program_);
 }
 
 RecoveryResult PlannedRecoveryService::execute_recovery(const RecoveryPlanView& plan, const common::Json& config,
@@ -53,7 +46,7 @@ RecoveryResult PlannedRecoveryService::execute_recovery(const RecoveryPlanView& 
                         .summary = done.summary,
                         .downtime_seconds = done.downtime_seconds,
                         .plan = view_of(done.plan),
-                        .simulated = simulate || !recovery_is_live(config)};
+                        .simulated = !recovery::runs_live(config, simulate)};
 }
 
 }  // namespace corvane::monitoring

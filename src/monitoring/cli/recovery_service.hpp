@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "monitoring/recovery_handover.hpp"
 #include "recovery/recovery.hpp"
@@ -13,6 +14,10 @@ namespace corvane::monitoring {
 
 class PlannedRecoveryService : public RecoveryService {
  public:
+  // `drain_program`: how a local drain reaches this program (its registry and configuration).
+  explicit PlannedRecoveryService(recovery::LocalDrainProgram drain_program = {})
+      : drain_program_(std::move(drain_program)) {}
+
   RecoveryPlanView build_recovery_plan(const common::Json& config, const std::string& job_id,
                                        const std::string& node_id, const std::string& command,
                                        const std::filesystem::path& checkpoint_dir) override;
@@ -26,6 +31,7 @@ class PlannedRecoveryService : public RecoveryService {
                                   bool simulate) override;
 
  private:
+  recovery::LocalDrainProgram drain_program_{};
   std::optional<recovery::RecoveryPlan> plan_{};
 };
 

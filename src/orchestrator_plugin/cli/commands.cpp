@@ -8,16 +8,30 @@
 #include <string>
 
 #include "cli/frontend.hpp"
+#include "common/files.hpp"
 #include "common/json.hpp"
 #include "environment/process.hpp"
 
 namespace corvane::orchestrator_plugin {
 
 namespace fs = std::filesystem;
+using common::Json;
 
 namespace {
 
-constexpr const char* kPackageDir = CORVANE_SKYPILOT_DIR;
+constexpr const char* kBuiltPackageDir = CORVANE_SKYPILOT_DIR;
+
+// The package to install: the one installed beside this program (PREFIX/lib/corvane/python,
+// for PREFIX/bin/corvane), else the one this build made.
+fs::path package_dir() {
+  std::error_code ec;
+  const fs::path program = common::own_program_path();
+  if (!program.empty()) {
+    const fs::path installed = program.parent_path().parent_path() / "lib" / "corvane" / "python" / "corvane_skypilot";
+    if (fs::is_regular_file(installed / "__init__.py", ec)) return installed;
+  }
+  return kBuiltPackageDir;
+}
 constexpr const char* kBuiltSoabi = CORVANE_SKYPILOT_SOABI;
 constexpr std::int64_t kPythonTimeout = 120;
 
@@ -27,7 +41,8 @@ constexpr const char* kProbe =
     "import json, sys, sysconfig\n"
     "print(json.dumps({'soabi': sysconfig.get_config_var('SOABI'),\n"
     "                  'version': '%d.%d.%d' % sys.version_info[:3],\n"
-    "                  'purelib': sysconfig.get_paths()['purelib']}))\n";
+    "                  'purelib': sysconfig.get_paths()['purelib'],\n"
+    "                  'venv': sys.prefix != getattr(sys, 'base_prefix', sys.prefix)}))\n";
 
 // Loading the package places the template and hook; asking each step again afterwards only
 // compares the files and reports whether they are in place.
@@ -92,9 +107,26 @@ int cmd_install_plugin(cli::Context& ctx) {
               << ". Use an environment made from that interpreter (for example /usr/bin/python3 -m venv).\n";
     return 1;
   }
-  fs::path target = fs::path((*facts)["purelib"].get<std::string>()) / "corvane_skypilot";
+  // Everything is decided before anything is written.
+  if (!(*facts)["venv"].is_boolean() || !(*facts)["venv"].get<bool>()) {
+    ctx.err() << "Error: " << python
+              << " is not the interpreter of a virtual environment; the plug-in is installed only into one, never "
+                 "into a system Python. Make one (for example /usr/bin/python3 -m venv DIR) and give DIR/bin/python."
+              << " Nothing was written.\n";
+    return 1;
+  }
+  // Only a real directory the interpreter named: an empty or relative answer would point the
+  // copy (and the removal of an older copy) at the working directory.
+  const fs::path site((*facts)["purelib"].get<std::string>());
+  std::error_code ec;
+  if (!site.is_absolute() || !fs::is_directory(site, ec)) {
+    ctx.err() << "Error: " << python << " named no existing package directory (purelib "
+              << common::dumps(Json((*facts)["purelib"])) << "). Nothing was written.\n";
+    return 1;
+  }
+  fs::path target = site / "corvane_skypilot";
   try {
-    copy_package(kPackageDir, target);
+    copy_package(package_dir(), target);
   } catch (const fs::filesystem_error& e) {
     ctx.err() << "Error: could not copy the plug-in package to " << target.string() << ": " << e.code().message()
               << "\n";

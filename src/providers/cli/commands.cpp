@@ -14,6 +14,7 @@
 
 #include "cli/frontend.hpp"
 #include "common/json.hpp"
+#include "common/terminal.hpp"
 #include "common/text.hpp"
 #include "config/credentials.hpp"
 #include "display/formatting.hpp"
@@ -30,47 +31,31 @@ using common::Json;
 
 constexpr int kUsage = 2;
 constexpr std::size_t kMaxCellChars = 120;
-constexpr std::size_t kMaxErrorChars = 2000;
-
-// Text from a provider's answer made safe for a terminal: control characters (C0, DEL, C1)
-// and undecodable bytes become "?", and the text is cut to `limit` characters.
-std::string terminal_safe(std::string_view text, std::size_t limit) {
-  std::string out;
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t start = i;
-    const char32_t cp = common::utf8_next(text, i);
-    if (++count > limit) {
-      out += "...";
-      break;
-    }
-    const bool control = cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || (cp >= 0xDC80 && cp <= 0xDCFF);
-    if (control) {
-      out += '?';
-    } else {
-      out.append(text.substr(start, i - start));
-    }
-  }
-  return out;
-}
-
 // "Error: ..." on one line, whatever the exception's text holds.
 int fail(cli::Context& ctx, std::string_view message, int code = 1) {
-  std::string line(message);
-  for (char& c : line) {
-    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
-  }
-  ctx.err() << "Error: " << terminal_safe(line, kMaxErrorChars) << "\n";
+  ctx.err() << "Error: " << common::terminal_line(message) << "\n";
   return code;
 }
 
-std::vector<std::string> api_provider_names() {
+// The providers a command can offer: those with an API, and for the commands beyond listing
+// only those that also rent, show and terminate machines.
+std::vector<std::string> api_provider_names(bool renting) {
   std::vector<std::string> names;
   for (const auto& provider : all_providers()) {
-    if (provider->has_api()) names.push_back(provider->name());
+    if (provider->has_api() && (!renting || provider->supports_provisioning())) names.push_back(provider->name());
   }
   return names;
 }
+
+bool catalog_file_configured(const cli::Context& ctx) {
+  const Json* section = member(ctx.config(), "providers");
+  const Json* file = section != nullptr ? member(*section, "catalog_file") : nullptr;
+  return file != nullptr && !file->is_null();
+}
+
+constexpr const char* kCatalogHint =
+    " (without providers.catalog_file in --config the GPU type is sent to kestrane as given; name there a JSON "
+    "list of {\"key\", \"kestrane_id\", \"zelvora_id\"} entries that maps SKUs to kestrane's type ids)";
 
 // `providers.catalog_file` (relative to the configuration file's directory) replaces the
 // built-in rent catalogue.
@@ -131,7 +116,7 @@ std::string ssh_endpoint(const InstanceRef& ref) {
 
 void print_json(cli::Context& ctx, const Json& value) { ctx.out() << common::dumps(value, {.indent = 2}) << "\n"; }
 
-std::string cell(std::string_view text) { return terminal_safe(text, kMaxCellChars); }
+std::string cell(std::string_view text) { return common::terminal_text(text, kMaxCellChars); }
 
 int handle_list(cli::Context& ctx) {
   try {
@@ -234,7 +219,15 @@ int handle_launch(cli::Context& ctx) {
       return fail(ctx, provider.name() + " does not offer spot capacity; leave out --spot", kUsage);
     }
     ctx.err() << "Requesting " << spec.gpu_type << " x" << spec.gpu_count << " from " << provider.name() << "...\n";
-    const ProvisionResult result = provider.provision(spec, session.api_key);
+    ProvisionResult result;
+    try {
+      result = provider.provision(spec, session.api_key);
+    } catch (const std::exception& e) {
+      if (provider.name() == "kestrane" && !catalog_file_configured(ctx)) {
+        return fail(ctx, std::string(e.what()) + kCatalogHint);
+      }
+      throw;
+    }
     if (ctx.flag("json")) {
       Json out = Json::object();
       out["provider"] = result.provider;
@@ -292,14 +285,14 @@ int handle_terminate(cli::Context& ctx) {
 
 void add_commands(cli::FrontEnd& frontend) {
   register_builtin_providers();
-  const std::vector<std::string> names = api_provider_names();
-  const cli::OptionSpec provider_option{.help = "Rental provider", .choices = names, .required = true};
+  const cli::OptionSpec listing_option{.help = "Rental provider", .choices = api_provider_names(false), .required = true};
+  const cli::OptionSpec provider_option{.help = "Rental provider", .choices = api_provider_names(true), .required = true};
 
   auto& group = frontend.add_command(
       "instances",
       "Rent, list, show and terminate GPU instances of a rental provider");
   group.add_command("list", "List the provider's instances")
-      .option("--provider", provider_option)
+      .option("--provider", listing_option)
       .flag("--json", "Print JSON")
       .handler(handle_list);
   group.add_command("show", "Show one instance with its SSH endpoint")

@@ -24,7 +24,7 @@ std::optional<std::string> env(const char* name) {
 
 std::int64_t integer_variable(const char* name, const std::string& text) {
   auto value = common::parse_int(text);
-  if (!value) throw InvalidValueError(std::string(name) + ": invalid literal for int() with base 10: '" + text + "'");
+  if (!value) throw InvalidValueError(std::string(name) + ": expected a whole number, got '" + text + "'");
   return *value;
 }
 
@@ -60,9 +60,9 @@ std::string last_line(const std::string& text) {
   return cut == std::string::npos ? trimmed : trimmed.substr(cut + 1);
 }
 
-// The helper's answer, or nullopt when the SDK is not installed; a failing status query
-// writes its line on `err` and gives an empty result.
-std::optional<common::Json> ask(const SdkOptions& options, const common::Json& request, std::ostream& err) {
+// The helper's answer, or nullopt when the SDK is not installed; a failing status query throws
+// StatusQueryError with its reason.
+std::optional<common::Json> ask(const SdkOptions& options, const common::Json& request, std::ostream& /*err*/) {
   HelperRun run = run_helper(options, common::dumps(request));
   if (run.status != 0) {
     std::string detail = last_line(run.err);
@@ -73,8 +73,7 @@ std::optional<common::Json> ask(const SdkOptions& options, const common::Json& r
   if (!answer || !answer->is_object()) throw SdkError("the SkyPilot status helper answered no JSON line");
   if (answer->contains("sdk")) return std::nullopt;
   if (answer->contains("failed") && (*answer)["failed"].is_string()) {
-    err << (*answer)["failed"].get<std::string>() << "\n";
-    return common::Json::array();
+    throw StatusQueryError("the SkyPilot status query failed: " + (*answer)["failed"].get<std::string>());
   }
   if (!answer->contains("result") || !(*answer)["result"].is_array())
     throw SdkError("the SkyPilot status helper answered no result");

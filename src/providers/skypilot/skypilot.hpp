@@ -71,9 +71,17 @@ class SdkError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The SDK was asked and its status query failed (the API server unreachable, say); what()
+// holds the SDK's reason.
+class StatusQueryError : public SdkError {
+ public:
+  using SdkError::SdkError;
+};
+
 // One summary per status record: {"name", "status", "num_nodes", "resources", "launched_at"}.
-// SDK not installed: empty, nothing written. A failing status query: one "[corvane]
-// sky.status() failed: ..." line on `err`, empty. Throws SdkError.
+// Client SDKs that answer with a request id are resolved through sky.get(). SDK not installed:
+// empty, nothing written. A failing status query throws StatusQueryError ("the SkyPilot status
+// query failed: REASON"); other trouble SdkError.
 std::vector<common::Json> list_clusters(std::ostream& err, const SdkOptions& options = {});
 // Head address first, then the internal addresses not yet listed. Same failure rules.
 std::vector<std::string> cluster_nodes(const std::string& cluster_name, std::ostream& err,

@@ -12,6 +12,7 @@
 
 #include "cli/frontend.hpp"
 #include "common/json.hpp"
+#include "common/terminal.hpp"
 #include "common/text.hpp"
 #include "environment/config.hpp"
 #include "recovery/notify.hpp"
@@ -59,7 +60,8 @@ int cmd_notify_test(cli::Context& ctx) {
     return 1;
   }
   if (!result.ok()) {
-    ctx.err() << "Error: webhook failed: " << result.error.value_or("HTTP " + std::to_string(result.status.value_or(0)))
+    ctx.err() << "Error: webhook failed: "
+              << common::terminal_line(result.error.value_or("HTTP " + std::to_string(result.status.value_or(0))))
               << "\n";
     return 1;
   }
@@ -75,7 +77,10 @@ constexpr const char* kRecoverHelp =
     "restart commands for cluster.scheduler (or the SkyPilot orchestrator), from --config. "
     "With --execute the plan is carried out and recorded in the trust registry: simulated unless "
     "recovery.live_execute is true, in which case the drain and restart commands run here, one after "
-    "the other, without a time-out.\n"
+    "the other, without a time-out; a failed drain stops the recovery before the restart.\n"
+    "Without a scheduler the drain runs this program's local-drain against the same --registry and "
+    "--config. The restart is --command (on Slurm: the batch script `corvane slurm submit` recorded "
+    "for the job, else --command); a live recovery with nothing to restart is refused up front.\n"
     "Exit status: 0 when the plan was made (and carried out), 1 on a configuration error or when a "
     "live drain or restart command failed; 2 for usage errors.";
 
@@ -118,14 +123,17 @@ void show_plan(std::ostream& out, const RecoveryPlan& plan) {
   }
   out << "  checkpoint:   " << plan.checkpoint_path << "\n";
   out << "  drain:        " << plan.drain_command << "\n";
-  out << "  restart:      " << plan.restart_command << "\n";
+  out << "  restart:      " << (plan.restart_command.empty() ? "none (nothing to restart: give --command TEXT)"
+                                                              : plan.restart_command)
+      << "\n";
   out << "  verification: " << plan.verification_steps << " step" << (plan.verification_steps == 1 ? "" : "s") << "\n";
 }
 
 int cmd_recover(cli::Context& ctx) {
   const Json& config = ctx.config();
   RecoveryPlan plan = build_recovery_plan(config, ctx.text("job").value_or(""), ctx.text("node").value_or(""),
-                                          ctx.text("command").value_or(""), checkpoint_dir(ctx));
+                                          ctx.text("command").value_or(""), checkpoint_dir(ctx),
+                                          {.registry_path = ctx.registry_path(), .config_path = ctx.config_path()});
   const bool json = ctx.flag("json");
   if (!ctx.flag("execute")) {
     if (json) {
@@ -135,6 +143,8 @@ int cmd_recover(cli::Context& ctx) {
     }
     return 0;
   }
+  // Before anything is shown, written or run.
+  check_live_restart(plan, config, false);
   registry::TrustRegistry trust(ctx.registry_path());
   attach_configured_listeners(trust, config);
   if (!json) {
@@ -154,7 +164,7 @@ int cmd_recover(cli::Context& ctx) {
     for (const auto& line : result.plan.action_log) ctx.out() << "  " << line << "\n";
     ctx.out() << result.summary << " (downtime " << common::text_form(result.downtime_seconds) << " s)\n";
   }
-  if (result.status != "completed") {
+  if (result.status == "failed") {
     ctx.err() << "Error: " << result.summary << "\n";
     return 1;
   }

@@ -8,17 +8,21 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 
 #include "cli/frontend.hpp"
 #include "common/json.hpp"
+#include "common/private_file.hpp"
 #include "common/regex.hpp"
+#include "common/terminal.hpp"
 #include "common/text.hpp"
 #include "environment/config.hpp"
 #include "environment/process.hpp"
@@ -38,28 +42,38 @@ using environment::ConfigView;
 using environment::Empty;
 
 constexpr const char* kDefaultJobName = "corvane";
-constexpr const char* kDefaultCheckpointDir = "/tmp";
+// Without a checkpoint directory, scripts and logs go to a private directory in the submitting
+// user's home: shared between the login and compute nodes on a cluster, unlike /tmp, and read
+// by nobody else.
+constexpr const char* kPrivateJobDir = ".corvane/slurm";
 constexpr const char* kScriptSubdir = "scripts";
+constexpr const char* kLogSubdir = "logs";
 constexpr double kFollowPollInterval = 1.0;  // seconds between reads at the end of the output
-constexpr double kFollowOpenTimeout = 60.0;  // seconds to wait for the output file to appear
+// Seconds to wait for the output file of a job that has just left the queue and runs; while it
+// is queued or running the wait is as long as it takes.
+constexpr double kFollowOpenTimeout = 60.0;
 constexpr auto kJobCheckInterval = std::chrono::seconds(2);
 
 constexpr const char* kScriptHelp =
     "Renders the batch script for COMMAND from the cluster.slurm settings of --config and prints it "
     "(or writes it to --output). The words of COMMAND are shell-quoted; for a shell line use "
     "bash -c 'LINE'. Unless cluster.slurm.output_pattern is set, the job writes to "
-    "CHECKPOINT_DIR/logs/JOB_NAME-%j.out.\n"
+    "CHECKPOINT_DIR/logs/JOB_NAME-%j.out; without a checkpoint directory to ~/.corvane/slurm/logs/JOB_NAME-%j.out "
+    "(slurm submit creates that directory, owner-only; Slurm does not create it).\n"
     "Exit status: 0 when the script was rendered, 1 on a configuration or argument error, 2 for usage "
     "errors.";
 constexpr const char* kSubmitHelp =
     "Renders the batch script for COMMAND, writes it to the script directory (mode 0700), creates the "
     "job's log directory and submits the script with sbatch. Prints the job id, or the submission "
-    "record with --json.\n"
+    "record with --json, and says on standard error where the job's output goes. Without a checkpoint "
+    "directory (--checkpoint-dir, paths.checkpoint_dir) scripts and logs go to ~/.corvane/slurm, "
+    "created owner-only.\n"
     "Exit status: 0 when Slurm accepted the job, 1 when sbatch refused it, could not run or printed "
     "no job id.";
 constexpr const char* kTailHelp =
-    "Prints the output file of a batch job (from scontrol, or --file). With --follow, keeps printing "
-    "new lines until the job is neither queued nor running, then prints what is left.\n"
+    "Prints the output file of a batch job (from scontrol, or --file). With --follow, waits for the file "
+    "as long as the job is queued or running (saying so once), then keeps printing new lines until the "
+    "job is neither queued nor running, and prints what is left.\n"
     "Exit status: 0 when the output was shown, 1 when it cannot be found or read.";
 
 constexpr const char* kStatusHelp =
@@ -77,16 +91,38 @@ constexpr const char* kResumeHelp =
     "Sets the node back to RESUME with scontrol update.\n"
     "Exit status: 0 when scontrol succeeded, 1 with Slurm's text when it failed or is missing.";
 
-std::string checkpoint_dir(const cli::Context& ctx) {
+// The checkpoint directory given (--checkpoint-dir, else paths.checkpoint_dir), or "".
+std::string given_checkpoint_dir(const cli::Context& ctx) {
   if (auto dir = ctx.text("checkpoint_dir")) return *dir;
   const ConfigView paths = environment::section_if_map(ConfigView(ctx.config()), "paths");
-  std::string dir = environment::get_text(paths, "checkpoint_dir", "", Empty::as_absent);
-  return dir.empty() ? kDefaultCheckpointDir : dir;
+  return environment::get_text(paths, "checkpoint_dir", "", Empty::as_absent);
 }
+
+std::filesystem::path private_job_dir() { return common::home_directory() / kPrivateJobDir; }
 
 std::string trimmed_setting(const ConfigView& slurm, std::string_view key) {
   const Json* value = environment::find_value(slurm, key, Empty::as_absent);
   return value ? common::strip(environment::to_text(*value, slurm.key_path(key))) : "";
+}
+
+// YAML 1.1 reads an unquoted 30:00 as the base-60 number 1800: say how to write the time so
+// that it stays text, showing it as the number was most likely written.
+std::string quote_advice(const Json& number) {
+  const std::string advice = "; put the time in quotes, e.g. time_limit: ";
+  if (!number.is_number_integer() || number.get<std::int64_t>() <= 0 || number.get<std::int64_t>() >= 100 * 3600) {
+    return advice + "\"30:00\"";
+  }
+  const std::int64_t seconds = number.get<std::int64_t>();
+  char text[32];
+  if (seconds < 3600) {
+    std::snprintf(text, sizeof text, "%lld:%02lld", static_cast<long long>(seconds / 60),
+                  static_cast<long long>(seconds % 60));
+  } else {
+    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),
+                  static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
+  }
+  return advice + "\"" + text + "\" (YAML reads an unquoted " + text + " as the number " + std::to_string(seconds) +
+         ")";
 }
 
 // The time limit and signal of the settings must be in Slurm's forms: sbatch would otherwise
@@ -94,9 +130,11 @@ std::string trimmed_setting(const ConfigView& slurm, std::string_view key) {
 void check_settings(const Json& config) {
   const ConfigView slurm = environment::section_if_map(environment::section(ConfigView(config), "cluster"), "slurm");
   if (const std::string limit = trimmed_setting(slurm, "time_limit"); !validate_time_limit(limit)) {
+    const Json* raw = environment::find_value(slurm, "time_limit", Empty::as_absent);
     throw environment::ConfigError(slurm.key_path("time_limit"),
                                    "invalid configuration key " + slurm.key_path("time_limit") + ": '" + limit +
-                                       "' is no Slurm time limit ([days-]hours:minutes[:seconds])");
+                                       "' is no Slurm time limit ([days-]hours:minutes[:seconds])" +
+                                       (raw != nullptr && raw->is_number() ? quote_advice(*raw) : ""));
   }
   if (const std::string signal = trimmed_setting(slurm, "signal"); !validate_signal_spec(signal)) {
     throw environment::ConfigError(slurm.key_path("signal"),
@@ -108,12 +146,39 @@ void check_settings(const Json& config) {
 struct Rendered {
   std::string job_name;
   std::string checkpoint_dir;
+  bool private_default = false;  // checkpoint_dir is the private directory in the home
   std::string script;
 };
 
+// The job's output file as Slurm will name it: the job id and name put in for %j and %x ("%%"
+// is a "%"); other placeholders stay as they are.
+std::string output_file(std::string_view pattern, const std::string& job_id, const std::string& job_name) {
+  std::string out;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] != '%' || i + 1 == pattern.size()) {
+      out += pattern[i];
+      continue;
+    }
+    const char next = pattern[++i];
+    if (next == 'j') {
+      out += job_id;
+    } else if (next == 'x') {
+      out += job_name;
+    } else if (next == '%') {
+      out += '%';
+    } else {
+      out += '%';
+      out += next;
+    }
+  }
+  return out;
+}
+
 Rendered render(const cli::Context& ctx) {
   check_settings(ctx.config());
-  Rendered r{.job_name = ctx.text("job_name").value_or(kDefaultJobName), .checkpoint_dir = checkpoint_dir(ctx)};
+  Rendered r{.job_name = ctx.text("job_name").value_or(kDefaultJobName), .checkpoint_dir = given_checkpoint_dir(ctx)};
+  r.private_default = r.checkpoint_dir.empty();
+  if (r.private_default) r.checkpoint_dir = private_job_dir().string();
   r.script = render_sbatch_script(ctx.config(), ctx.texts("command"),
                                   ScriptOptions{.job_name = r.job_name, .checkpoint_dir = r.checkpoint_dir});
   return r;
@@ -154,20 +219,36 @@ int cmd_script(cli::Context& ctx) {
 
 int cmd_submit(cli::Context& ctx) {
   const Rendered r = render(ctx);
-  const std::string script_dir =
-      ctx.text("script_dir").value_or((std::filesystem::path(r.checkpoint_dir) / kScriptSubdir).string());
+  const std::filesystem::path checkpoints(r.checkpoint_dir);
+  const std::string script_dir = ctx.text("script_dir").value_or((checkpoints / kScriptSubdir).string());
+  if (r.private_default) {
+    common::ensure_private_directory(checkpoints);
+    common::ensure_private_directory(checkpoints / kLogSubdir);
+    if (!ctx.has("script_dir")) common::ensure_private_directory(script_dir);
+  }
   ensure_log_dirs(ctx.config(), r.checkpoint_dir, r.job_name);
   const SubmissionResult result =
       submit_sbatch(ctx.config(), r.script, SubmitOptions{.script_dir = script_dir, .job_name = r.job_name});
   const bool json = ctx.flag("json");
   if (json) ctx.out() << common::dumps(to_json(result), {.indent = 2}) << "\n" << std::flush;
-  const std::string said = !result.stderr_text.empty() ? result.stderr_text : result.stdout_text;
+  const std::string said =
+      common::terminal_line(common::rstrip(!result.stderr_text.empty() ? result.stderr_text : result.stdout_text));
   if (result.job_id.empty()) {
     ctx.err() << "Error: sbatch did not accept " << result.script_path.string() << " (exit status " << result.returncode
               << ")" << (said.empty() ? "" : ": " + said) << "\n";
     return 1;
   }
   if (!json) ctx.out() << result.job_id << "\n" << std::flush;
+  const std::string output = resolve_output_pattern(slurm_settings(ctx.config()), r.checkpoint_dir, r.job_name);
+  ctx.err() << "Job " << result.job_id << " writes its output to " << output_file(output, result.job_id, r.job_name)
+            << " (corvane slurm tail " << result.job_id << " --follow)\n";
+  try {
+    // What `corvane recover` resubmits for this job.
+    record_job_script(r.checkpoint_dir, result.job_id, result.script_path);
+  } catch (const std::exception& e) {
+    ctx.err() << "Warning: the batch script of job " << result.job_id
+              << " was not recorded for a recovery: " << e.what() << "\n";
+  }
   if (result.returncode != 0) {
     ctx.err() << "Warning: sbatch exited with status " << result.returncode << " after queueing job " << result.job_id
               << (said.empty() ? "" : ": " + said) << "\n";
@@ -206,18 +287,47 @@ int cmd_tail(cli::Context& ctx) {
     return 1;
   }
   auto print = [&ctx](const std::string& line) { ctx.out() << line << "\n" << std::flush; };
+  const std::string shown_path = common::terminal_line(path);  // a path scontrol gave
   if (!ctx.flag("follow")) {
     if (!std::filesystem::exists(path)) {
-      ctx.err() << "Error: the output file " << path << " of job " << job_id << " does not exist\n";
+      ctx.err() << "Error: the output file " << shown_path << " of job " << job_id << " does not exist\n";
       return 1;
     }
     tail_output(
         path, print, [] { return true; }, TailOptions{.open_timeout = 0});
     return 0;
   }
+  // A job may wait in the queue for hours before Slurm creates its output file: wait as long as
+  // it is queued or running, and say once what is waited for.
+  bool told_queued = false;
+  int running_polls = 0;
+  bool finished = false;
+  while (!std::filesystem::exists(path)) {
+    const JobStatus status = poll_job_status(job_id);
+    if (status.phase == kPhaseQueued) {
+      if (!told_queued) {
+        // squeue puts a pending job's reason in parentheses: "(JobHeldUser)".
+        const std::string reason = common::strip(common::terminal_line(status.reason), "()");
+        ctx.err() << "Waiting for job " << job_id << " to start (" << common::terminal_line(status.raw_state)
+                  << (reason.empty() ? "" : ", " + reason) << "); its output goes to " << shown_path << "\n"
+                  << std::flush;
+        told_queued = true;
+      }
+    } else if (status.phase == kPhaseRunning) {
+      // Slurm creates the file a moment after the job starts; say so only when it stays away.
+      if (++running_polls == 2 && !std::filesystem::exists(path)) {
+        ctx.err() << "Job " << job_id << " is running; waiting for its output file " << shown_path << "\n"
+                  << std::flush;
+      }
+    } else {
+      finished = true;
+      break;
+    }
+    if (std::filesystem::exists(path)) break;
+    std::this_thread::sleep_for(kJobCheckInterval);
+  }
   // squeue is asked at most every two seconds, not before every line.
   std::optional<std::chrono::steady_clock::time_point> checked;
-  bool finished = false;
   auto job_done = [&]() {
     const auto now = std::chrono::steady_clock::now();
     if (!finished && (!checked || now - *checked >= kJobCheckInterval)) {
@@ -229,7 +339,7 @@ int cmd_tail(cli::Context& ctx) {
   tail_output(path, print, job_done,
               TailOptions{.poll_interval = kFollowPollInterval, .open_timeout = kFollowOpenTimeout});
   if (!std::filesystem::exists(path)) {
-    ctx.err() << "Error: the output file " << path << " of job " << job_id << " did not appear\n";
+    ctx.err() << "Error: the output file " << shown_path << " of job " << job_id << " did not appear\n";
     return 1;
   }
   return 0;
@@ -237,6 +347,7 @@ int cmd_tail(cli::Context& ctx) {
 
 std::string describe(const std::string& job_id, const JobStatus& s) {
   std::string text = "job " + job_id + ": " + s.phase + " (" + s.raw_state + ")";
+  if (s.array_tasks) text += ", array of " + std::to_string(*s.array_tasks) + (*s.array_tasks == 1 ? " task" : " tasks");
   if (s.exit_code) text += ", exit code " + std::to_string(*s.exit_code);
   if (!s.node_list.empty()) text += ", nodes " + s.node_list;
   if (!s.reason.empty() && s.reason != s.node_list) text += ", reason " + s.reason;
@@ -262,7 +373,7 @@ int cmd_status(cli::Context& ctx) {
 }
 
 std::string slurm_text(const environment::CommandResult& r) {
-  const std::string& said = r.stderr_text.empty() ? r.stdout_text : r.stderr_text;
+  const std::string said = common::terminal_line(common::rstrip(r.stderr_text.empty() ? r.stdout_text : r.stderr_text));
   return " (exit status " + std::to_string(r.returncode) + ")" + (said.empty() ? "" : ": " + said);
 }
 
@@ -319,7 +430,8 @@ void add_job_options(cli::Command& command) {
           "--job-name",
           {.help = "Job name (letters, digits, '.', '_', '-')", .default_value = kDefaultJobName, .metavar = "NAME"})
       .option("--checkpoint-dir",
-              {.help = "Checkpoint directory of the default log path (default: paths.checkpoint_dir, else /tmp)",
+              {.help = "Checkpoint directory of the default log path (default: paths.checkpoint_dir, else "
+                       "~/.corvane/slurm, private to you)",
                .metavar = "DIR"});
 }
 

@@ -1,5 +1,6 @@
 // Matrix-multiply throughput: FP16 TFLOPS of every GPU, the slowest judged against the profile.
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,16 +56,30 @@ CheckResult matmul_flops_result(const JsonAnswer& run, const profiles::GPUProfil
   }
   if (rows.empty()) return kNoResults.result();
 
-  const double lowest = *std::min_element(tflops.begin(), tflops.end());
-  const double highest = *std::max_element(tflops.begin(), tflops.end());
+  // A NaN or infinite figure is no measurement: it must neither become the minimum (every
+  // comparison with NaN is false, so the node would pass) nor hide behind the other GPUs.
+  std::vector<double> finite;
+  for (double x : tflops) {
+    if (std::isfinite(x)) finite.push_back(x);
+  }
+  const std::size_t invalid = tflops.size() - finite.size();
+  const double lowest = finite.empty() ? 0.0 : *std::min_element(finite.begin(), finite.end());
+  const double highest = finite.empty() ? 0.0 : *std::max_element(finite.begin(), finite.end());
   const double pct = profiles::profile_percent_of_reference(profile, lowest).value_or(0.0);
 
   std::string_view status = kStatusPass;
   std::string summary(kBalanced);
-  if (lowest < profile.reference_tflops_fail()) {
+  if (invalid > 0) {
+    status = kStatusWarn;
+    summary = std::to_string(invalid) + " of " + std::to_string(tflops.size()) +
+              " GPU(s) gave no valid FLOPS measurement (NaN or infinite)";
+  }
+  if (finite.empty()) {
+    // Nothing to compare with the baseline.
+  } else if (lowest < profile.reference_tflops_fail()) {
     status = kStatusFail;
     summary = "One or more GPUs are far below the " + profile.name() + " FLOPS baseline";
-  } else if (lowest < profile.reference_tflops_warn()) {
+  } else if (lowest < profile.reference_tflops_warn() && invalid == 0) {
     status = kStatusWarn;
     summary = "One or more GPUs are below the " + profile.name() + " FLOPS healthy range";
   }

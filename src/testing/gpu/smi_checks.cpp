@@ -199,11 +199,14 @@ CheckResult check_nvlink_status(const std::string& node_id, const ConfigView& co
   const std::int64_t expected = get_int(require_section(config, "cluster"), "expected_gpu_count", 0);
 
   const std::string lowered = common::to_lower_ascii(result.stdout_text);
+  static const common::Regex kSpeed(R"(([0-9]+(?:\.[0-9]+)?)\s*gb/s)", {.case_insensitive = true});
+  // A link is active when its line gives its speed ("Link 0: 26.562 GB/s") or calls it active;
+  // "Link 3: <inactive>" is not.
   std::int64_t active_links = 0;
   for (const std::string& line : common::splitlines(lowered)) {
-    if (common::contains(line, "active")) ++active_links;
+    if (common::contains(line, "inactive")) continue;
+    if (common::contains(line, "active") || kSpeed.contains_match(line)) ++active_links;
   }
-  static const common::Regex kSpeed(R"(([0-9]+(?:\.[0-9]+)?)\s*gb/s)", {.case_insensitive = true});
   std::optional<double> slowest;
   for (const common::RegexMatch& match : kSpeed.find_all(result.stdout_text)) {
     const double speed = std::strtod(match.str(1).c_str(), nullptr);

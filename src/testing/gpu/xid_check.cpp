@@ -59,16 +59,35 @@ std::string first_codes(const std::vector<std::string>& codes) {
 
 namespace {
 
-// The code after the "xid" at `at` in `line`: past a device address "(PCI:0000:3b:00)" when
-// one follows, then past anything but digits; nullopt when the line has no digit there.
+// Whether `text` at `pos` holds a device address in parentheses: "(PCI:0000:3b:00)", or
+// "(0000:01:00)" as older drivers print it (hex digits and colons).
+bool is_address_at(std::string_view text, std::size_t pos) {
+  if (pos >= text.size() || text[pos] != '(') return false;
+  if (starts_with_nocase(text, pos, "(pci:")) return true;
+  const std::size_t close = text.find(')', pos);
+  if (close == std::string_view::npos || close == pos + 1) return false;
+  bool colon = false;
+  for (std::size_t i = pos + 1; i < close; ++i) {
+    const char c = text[i];
+    if (c == ':') {
+      colon = true;
+    } else if (!std::isxdigit(static_cast<unsigned char>(c)) && c != '.') {
+      return false;
+    }
+  }
+  return colon;
+}
+
+std::size_t past_space(std::string_view line, std::size_t pos) {
+  while (pos < line.size() && common::is_py_space(static_cast<unsigned char>(line[pos]))) ++pos;
+  return pos;
+}
+
+// The code after the "xid" at `at` in `line`: past a device address when one follows, then past
+// anything but digits; nullopt when the line has no digit there.
 std::optional<std::string> code_after(std::string_view line, std::size_t at) {
   std::size_t pos = at + 3;
-  std::size_t after = pos;
-  while (after < line.size() && common::is_py_space(static_cast<unsigned char>(line[after]))) ++after;
-  if (starts_with_nocase(line, after, "(pci:")) {
-    const std::size_t close = line.find(')', after);
-    if (close != std::string_view::npos) pos = close + 1;
-  }
+  if (const std::size_t after = past_space(line, pos); is_address_at(line, after)) pos = line.find(')', after) + 1;
   while (pos < line.size() && !is_digit(line[pos])) ++pos;
   if (pos >= line.size()) return std::nullopt;
   const std::size_t start = pos;
@@ -79,17 +98,13 @@ std::optional<std::string> code_after(std::string_view line, std::size_t at) {
 }
 
 // Whether the "xid" at `at` is followed by a device address.
-bool has_pci_part(std::string_view line, std::size_t at) {
-  std::size_t after = at + 3;
-  while (after < line.size() && common::is_py_space(static_cast<unsigned char>(line[after]))) ++after;
-  return starts_with_nocase(line, after, "(pci:");
-}
+bool has_pci_part(std::string_view line, std::size_t at) { return is_address_at(line, past_space(line, at + 3)); }
 
 }  // namespace
 
 // One code per kernel line: a driver message may mention an earlier event ("… caused by
-// previous Xid 149"), which is not a new one. The code is the number after "Xid (PCI:…):" when
-// the line has one, else after the line's first "Xid".
+// previous Xid 149"), which is not a new one. The code is the number after "Xid (PCI:…):" (or
+// "Xid (0000:01:00):" of older drivers) when the line has one, else after the line's first "Xid".
 std::vector<std::string> scan_xid_codes(std::string_view text) {
   std::vector<std::string> codes;
   std::size_t line_start = 0;

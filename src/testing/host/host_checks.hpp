@@ -167,6 +167,18 @@ std::string fio_path_value(std::string_view path);
 // the first line that begins with "{" (fio prints notes such as the queue-depth one first).
 std::optional<common::Json> fio_report(std::string_view output);
 
+// One direction ("read" or "write") of a fio job report, read in the units of every fio
+// release: fio 3 reports bw_bytes (B/s) and clat_ns (ns), fio 2 bw (KiB/s) and clat (µs).
+// Members absent give 0; a member of the wrong kind throws std::invalid_argument naming it
+// ("\"bw_bytes\" is not a number").
+struct FioDirection {
+  double mib_per_s = 0.0;
+  double iops = 0.0;
+  double clat_p50_ms = 0.0;
+  double clat_p99_ms = 0.0;
+};
+FioDirection fio_direction(const common::Json& job, std::string_view direction);
+
 // <fio> --name=corvane --filename=<dir>/corvane-fio.bin --directory=<dir> --rw=randrw ...
 std::string storage_io_fio_command(std::string_view fio, const std::filesystem::path& checkpoint_dir);
 

@@ -32,22 +32,6 @@ constexpr std::int64_t kMaxWriters = 8;
 constexpr std::int64_t kMaxSizeGib = 8;
 constexpr std::int64_t kUnknownSizeGib = 2;
 constexpr double kMinBudgetGib = 0.5;
-constexpr double kMib = 1048576.0;
-
-const common::Json& object_or_empty(const common::Json& object, std::string_view key) {
-  static const common::Json empty = common::Json::object();
-  const auto it = object.find(std::string(key));
-  if (it == object.end()) return empty;
-  if (!it->is_object()) throw std::invalid_argument("\"" + std::string(key) + "\" is not an object");
-  return *it;
-}
-
-double number_or_zero(const common::Json& object, std::string_view key) {
-  const auto it = object.find(std::string(key));
-  if (it == object.end() || it->is_null()) return 0.0;
-  if (!it->is_number()) throw std::invalid_argument("\"" + std::string(key) + "\" is not a number");
-  return it->get<double>();
-}
 
 std::string gib_text(double gib) { return common::format_fixed(gib, 1) + " GiB"; }
 
@@ -110,12 +94,11 @@ CheckResult storage_concurrent_result(const CommandResult& run, std::int64_t wri
       if (!jobs->front().is_object()) throw std::invalid_argument("the first job is not an object");
       job = jobs->front();
     }
-    const common::Json& write = object_or_empty(job, "write");
-    const common::Json& percentiles = object_or_empty(object_or_empty(write, "clat_ns"), "percentile");
-    bw = number_or_zero(write, "bw_bytes") / kMib;
-    iops = number_or_zero(write, "iops");
-    p50 = number_or_zero(percentiles, "50.000000") / 1000.0 / 1000.0;
-    p99 = number_or_zero(percentiles, "99.000000") / 1000.0 / 1000.0;
+    const FioDirection write = fio_direction(job, "write");
+    bw = write.mib_per_s;
+    iops = write.iops;
+    p50 = write.clat_p50_ms;
+    p99 = write.clat_p99_ms;
   } catch (const std::invalid_argument& e) {
     return detail::system_result(kName, kStatusSkip, kReportUnreadable, e.what());
   }

@@ -38,7 +38,7 @@ constexpr double kMinSeconds = 0.000001;
 double number_or_zero(const common::Json& object, std::string_view key) {
   const auto it = object.find(std::string(key));
   if (it == object.end() || it->is_null()) return 0.0;
-  if (!it->is_number()) throw std::invalid_argument(std::string(key) + " is not a number");
+  if (!it->is_number()) throw std::invalid_argument("\"" + std::string(key) + "\" is not a number");
   return it->get<double>();
 }
 
@@ -46,7 +46,7 @@ const common::Json& object_or_empty(const common::Json& object, std::string_view
   static const common::Json empty = common::Json::object();
   const auto it = object.find(std::string(key));
   if (it == object.end()) return empty;
-  if (!it->is_object()) throw std::invalid_argument(std::string(key) + " is not an object");
+  if (!it->is_object()) throw std::invalid_argument("\"" + std::string(key) + "\" is not an object");
   return *it;
 }
 
@@ -91,6 +91,21 @@ common::Json mbps_metrics(double write_mbps, double read_mbps) {
 
 }  // namespace
 
+FioDirection fio_direction(const common::Json& job, std::string_view direction) {
+  const common::Json& side = object_or_empty(job, direction);
+  FioDirection out;
+  out.iops = number_or_zero(side, "iops");
+  // fio 2 has no bw_bytes: its bw is in KiB/s. Never 0 MB/s for a run that moved data.
+  out.mib_per_s = side.contains("bw_bytes") ? number_or_zero(side, "bw_bytes") / kMib : number_or_zero(side, "bw") / 1024.0;
+  // Completion-latency percentiles: clat_ns of fio 3, clat in microseconds of fio 2.
+  const bool in_ns = side.contains("clat_ns");
+  const common::Json& percentiles = object_or_empty(object_or_empty(side, in_ns ? "clat_ns" : "clat"), "percentile");
+  const auto to_ms = [&](double x) { return in_ns ? x / 1000.0 / 1000.0 : x / 1000.0; };
+  out.clat_p50_ms = to_ms(number_or_zero(percentiles, "50.000000"));
+  out.clat_p99_ms = to_ms(number_or_zero(percentiles, "99.000000"));
+  return out;
+}
+
 std::string fio_path_value(std::string_view path) { return common::replace_all(path, ":", "\\:"); }
 
 std::optional<common::Json> fio_report(std::string_view output) {
@@ -125,12 +140,12 @@ std::optional<CheckResult> storage_io_fio_result(const CommandResult& run) {
       if (!jobs->is_array() || jobs->empty() || !jobs->front().is_object()) return std::nullopt;
       job = jobs->front();
     }
-    const common::Json& read = object_or_empty(job, "read");
-    const common::Json& write = object_or_empty(job, "write");
-    const double r_mbps = number_or_zero(read, "bw_bytes") / kMib;
-    const double w_mbps = number_or_zero(write, "bw_bytes") / kMib;
-    const double r_iops = number_or_zero(read, "iops");
-    const double w_iops = number_or_zero(write, "iops");
+    const FioDirection read = fio_direction(job, "read");
+    const FioDirection write = fio_direction(job, "write");
+    const double r_mbps = read.mib_per_s;
+    const double w_mbps = write.mib_per_s;
+    const double r_iops = read.iops;
+    const double w_iops = write.iops;
     common::Json metrics = common::Json::object();
     metrics["storage_io_mbps"] = std::min(r_mbps, w_mbps);
     metrics["storage_iops"] = std::min(r_iops, w_iops);

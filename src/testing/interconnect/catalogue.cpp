@@ -102,6 +102,15 @@ std::vector<CatalogueRow> build_rows() {
                    .emits_metrics = {MetricSpec{"pcie_bw_gbps", "GB/s"}}},
                   std::string(fn::kPcieBandwidthLoad),
                   {.gpu_profile = true}});
+  rows.push_back({"nic_link",
+                  {.stage = stage,
+                   .runlevels = full,
+                   .priority = 245,
+                   .timeout_s = 30,
+                   .cost_category = comm,
+                   .remediation = "Check the NIC's cable and switch port; ibstat or ip link show the port state"},
+                  std::string(net::kNicLink),
+                  {}});
   rows.push_back({"infiniband_bandwidth",
                   {.stage = stage,
                    .runlevels = full,
@@ -114,6 +123,16 @@ std::vector<CatalogueRow> build_rows() {
                                      MetricSpec{"ib_max_link_rate_gbps", "Gb/s"}, MetricSpec{"ib_active_ports", "count"},
                                      MetricSpec{"ib_total_ports", "count"}, MetricSpec{"ib_devices", "count"}}},
                   std::string(net::kInfinibandBandwidth),
+                  {}});
+  rows.push_back({"inter_node_network",
+                  {.stage = stage,
+                   .runlevels = full,
+                   .priority = 270,
+                   .timeout_s = 60,
+                   .cost_category = comm,
+                   .remediation = "Check routes, firewalls and the fabric between the nodes; iperf3 on both ends "
+                                  "measures the TCP throughput"},
+                  std::string(net::kInterNodeNetwork),
                   {}});
   rows.push_back({"nccl_collectives",
                   {.stage = stage,

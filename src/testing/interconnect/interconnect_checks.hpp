@@ -103,14 +103,16 @@ CheckResult check_topology_placement(const std::string& node_id, const ConfigVie
 // Ordered GPU pair (row index, column position) -> link cell ("NV18", "SYS", "PIX", ...).
 using TopologyPairs = std::map<std::pair<std::int64_t, std::int64_t>, std::string>;
 
-// The GPU cells of an "nvidia-smi topo -m" matrix. The GPU columns are the header tokens that
-// begin with "GPU" (fewer than two: empty map); each row that begins with "GPU<index>" maps its
-// first n cells after the label, the diagonal left out. Never throws.
+// The GPU-to-GPU cells of an "nvidia-smi topo -m" matrix, escape sequences removed first. The
+// GPU columns are the header's leading "GPU<n>" tokens (fewer than two: empty map); NIC columns
+// and rows (NIC0, mlx5_0, ...) and the affinity headings are not GPU links. Each row labelled
+// "GPU<n>" maps its first n cells after the label, the diagonal left out. Never throws.
 TopologyPairs parse_topology_pairs(std::string_view topology_output);
 
-// Captures the matrix: WARN when GPU rows hold SYS links beside NV links, or (two or more GPU
-// rows) SYS links and no NV link at all; PASS otherwise; SKIP when the matrix is unavailable.
-// The value is the matrix's header line.
+// Captures the matrix: WARN when GPU-to-GPU cells hold SYS links beside NV links, or (two or
+// more GPU rows) SYS links and no NV link at all; PASS otherwise (a GPU's path to a NIC is no
+// GPU link); SKIP when the matrix is unavailable. The value is the matrix's header line without
+// escape sequences.
 CheckResult check_topology_snapshot(const std::string& node_id, const ConfigView& config,
                                     std::int64_t timeout = kTopologySnapshotTimeout);
 
@@ -208,22 +210,28 @@ std::string nccl_collective_command(std::string_view program_path, std::int64_t 
 // largest-message row against the profile's collective bus-bandwidth floors: always four
 // results in table order. Fewer than two expected GPUs (cluster section required): four SKIPs,
 // nothing run. A missing program costs only its own collective (SKIP); a failed or unreadable
-// run is a WARN. One result carries the benchmark report of all rows ("nccl_report"): the
-// first non-SKIP all-reduce result, else the first non-SKIP result.
+// run is a WARN, except that wrong values in any printed row or an "Out of bounds values : N
+// FAILED" line fail the collective whatever the exit status. One result carries the benchmark
+// report of all rows ("nccl_report"): the first non-SKIP all-reduce result, else the first
+// non-SKIP result.
 std::vector<CheckResult> check_nccl_collectives(const std::string& node_id, const ConfigView& config,
                                                 std::int64_t timeout = kNcclCollectivesTimeout,
                                                 const OptionalProfile& gpu_profile = std::nullopt);
 
-// The result of one collective's finished run; its parsed rows are appended to `all_rows`.
+// The result of one collective's finished run; the rows it judged are appended to `all_rows`
+// and the count of its "Out of bounds values" line is added to `*out_of_bounds` when given.
 CheckResult nccl_collective_result(const NcclCollective& collective, const CommandResult& run,
                                    const profiles::GPUProfile& profile,
-                                   std::vector<collectives::NcclResult>& all_rows);
+                                   std::vector<collectives::NcclResult>& all_rows,
+                                   std::int64_t* out_of_bounds = nullptr);
 
-// Builds the report of `all_rows` (single host, `gpu_type`, `gpu_count` GPUs), finalises its
-// verdict and attaches its map form to the carrier among `results`. Nothing when `all_rows` is
-// empty.
+// Builds the report of `all_rows` (single host, `gpu_type`, `gpu_count` GPUs, `out_of_bounds`
+// values counted out of bounds), finalises its verdict and attaches its map form to the carrier
+// among `results`. Nothing when `all_rows` is empty. An override variable that cannot be read
+// leaves the results' verdicts as they are (they use the profile's figures): the report then
+// holds the reason as its error, the carrier as "threshold_error", and fails only on wrong values.
 void attach_nccl_report(std::vector<CheckResult>& results, const std::vector<collectives::NcclResult>& all_rows,
-                        const std::string& gpu_type, std::int64_t gpu_count);
+                        const std::string& gpu_type, std::int64_t gpu_count, std::int64_t out_of_bounds = 0);
 
 // ---- Catalogue ------------------------------------------------------------------------------
 

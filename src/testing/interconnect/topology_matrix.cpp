@@ -1,6 +1,10 @@
 // The GPU connection matrix of "nvidia-smi topo -m": its parser and the snapshot check.
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "common/escape_sequences.hpp"
 
 #include "common/numbers.hpp"
 #include "common/regex.hpp"
@@ -21,27 +25,33 @@ constexpr FixedOutcome kCaptured{"topology_snapshot", "interconnect", "PASS", "C
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
-std::size_t count_of(std::string_view text, std::string_view needle) {
-  std::size_t count = 0;
-  for (std::size_t pos = text.find(needle); pos != std::string_view::npos; pos = text.find(needle, pos + needle.size())) {
-    ++count;
+// The number of a matrix label "GPU<n>"; nullopt for any other text ("GPU", "GPUx", "NIC0").
+std::optional<std::int64_t> gpu_label_index(std::string_view label) {
+  if (!starts_with(label, "GPU") || label.size() == 3) return std::nullopt;
+  for (char c : label.substr(3)) {
+    if (c < '0' || c > '9') return std::nullopt;
   }
-  return count;
+  return common::parse_int(label.substr(3));
 }
 
 }  // namespace
 
 TopologyPairs parse_topology_pairs(std::string_view topology_output) {
+  // Recent drivers underline the header with escape sequences even into a pipe.
+  const std::string text = common::strip_escape_sequences(topology_output);
   std::vector<std::string> lines;
-  for (std::string& line : common::splitlines(topology_output)) {
+  for (std::string& line : common::splitlines(text)) {
     if (!common::strip(line).empty()) lines.push_back(std::move(line));
   }
   TopologyPairs pairs;
   if (lines.empty()) return pairs;
 
+  // The GPU columns lead the header (GPU0 GPU1 ...); NIC columns (NIC0 or mlx5_0 ...) and the
+  // affinity headings ("CPU Affinity", "GPU NUMA ID") follow and describe no GPU link.
   std::size_t gpu_columns = 0;
   for (const std::string& token : common::split_whitespace(lines.front())) {
-    if (starts_with(token, "GPU")) ++gpu_columns;
+    if (!gpu_label_index(token)) break;
+    ++gpu_columns;
   }
   if (gpu_columns < 2) return pairs;
 
@@ -49,7 +59,7 @@ TopologyPairs parse_topology_pairs(std::string_view topology_output) {
     if (!starts_with(lines[i], "GPU")) continue;  // a line with leading blanks is no row
     const std::vector<std::string> cells = common::split_whitespace(lines[i]);
     if (cells.empty()) continue;
-    const std::optional<std::int64_t> row = common::parse_int(common::replace_all(cells.front(), "GPU", ""));
+    const std::optional<std::int64_t> row = gpu_label_index(cells.front());
     if (!row) continue;
     for (std::size_t k = 0; k < gpu_columns && k + 1 < cells.size(); ++k) {
       const auto column = static_cast<std::int64_t>(k);
@@ -63,27 +73,25 @@ TopologyPairs parse_topology_pairs(std::string_view topology_output) {
 CheckResult topology_snapshot_result(const CommandResult& run) {
   if (run.returncode != 0 || common::strip(run.stdout_text).empty()) return kMatrixUnavailable.result();
 
-  std::vector<std::string> lines;
-  for (const std::string& line : common::splitlines(run.stdout_text)) {
-    if (!common::strip(line).empty()) lines.push_back(common::rstrip(line));
+  const std::string text = common::strip_escape_sequences(run.stdout_text);
+  std::string header;
+  for (const std::string& line : common::splitlines(text)) {
+    header = common::strip(line);
+    if (!header.empty()) break;
   }
-  std::size_t gpu_rows = 0;
+  // Only the GPU-to-GPU cells describe GPU links: a GPU's SYS path to a NIC on the other socket
+  // is normal on every NVLink node.
+  static const common::Regex kNvWord(R"(^NV\d+$)");
+  std::set<std::int64_t> gpu_rows;
   std::size_t sys_links = 0;
-  // The header line is no GPU row, although it begins with "GPU0" once the runner has stripped
-  // the output's leading tab; counting it would make a single GPU with a SYS path to a NIC look
-  // like a PCIe-only multi-GPU node.
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    const std::string& line = lines[i];
-    if (!starts_with(line, "GPU")) continue;
-    ++gpu_rows;
-    sys_links += count_of(line, " SYS") + count_of(line, "\tSYS");
+  std::size_t nv_links = 0;
+  for (const auto& [pair, cell] : parse_topology_pairs(text)) {
+    gpu_rows.insert(pair.first);
+    if (cell == "SYS") ++sys_links;
+    if (kNvWord.contains_match(cell)) ++nv_links;
   }
-  static const common::Regex kNvWord(R"(\bNV\d+\b)");
-  const std::size_t nv_links = kNvWord.find_all(run.stdout_text).size();
-
-  const std::string header = common::strip(lines.front());
   if (sys_links > 0 && nv_links > 0) return kMixedLinks.result(header);
-  if (gpu_rows >= 2 && sys_links > 0 && nv_links == 0) return kPcieOnly.result(header);
+  if (gpu_rows.size() >= 2 && sys_links > 0 && nv_links == 0) return kPcieOnly.result(header);
   return kCaptured.result(header);
 }
 

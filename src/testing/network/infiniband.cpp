@@ -90,12 +90,25 @@ CheckResult infiniband_result(const JsonAnswer& run, double expected_rate_gbps) 
     if (!port.is_object()) return unavailable();
   }
   const common::Json& ports = *found;
+  const std::string ibstat_error = [&] {
+    const auto it = answer.find("ibstat_error");
+    return it == answer.end() || it->is_null() ? std::string() : common::first_chars(common::text_form(*it), 300);
+  }();
 
+  // RoCE and bonded ports sit under the same devices with link layer Ethernet: they are no
+  // InfiniBand links, and their rates and states are not judged here.
+  std::vector<std::string> ethernet;
+  std::size_t total = 0;
   std::size_t active = 0;
   std::vector<double> rates;
   std::set<std::string> fabrics;
   std::set<std::string> devices;
   for (const common::Json& port : ports) {
+    if (common::to_lower_ascii(text_of(port, "link_layer")) == "ethernet") {
+      ethernet.push_back(text_of(port, "dev") + "/" + text_of(port, "port"));
+      continue;
+    }
+    ++total;
     devices.insert(text_of(port, "dev"));
     if (text_of(port, "state") != kActive) continue;
     ++active;
@@ -103,7 +116,14 @@ CheckResult infiniband_result(const JsonAnswer& run, double expected_rate_gbps) 
     const std::string fabric = text_of(port, "fabric");
     if (!fabric.empty() && fabric != "unknown") fabrics.insert(fabric);
   }
-  const std::size_t total = ports.size();
+  if (total == 0) {
+    CheckResult r = kNoPorts.result();
+    r.details = common::Json::object();
+    r.details["ethernet_ports"] = ethernet;
+    r.details["ports"] = ports;
+    if (!ibstat_error.empty()) r.details["ibstat_error"] = ibstat_error;
+    return r;
+  }
   std::optional<double> min_rate;
   std::optional<double> max_rate;
   if (!rates.empty()) {
@@ -148,6 +168,9 @@ CheckResult infiniband_result(const JsonAnswer& run, double expected_rate_gbps) 
   details["metrics"] = std::move(metrics);
   details["ports"] = ports;
   details["flags"] = flags;
+  if (!ethernet.empty()) details["ethernet_ports"] = ethernet;
+  // The rates then come from sysfs alone; the reason ibstat gave is kept beside them.
+  if (!ibstat_error.empty()) details["ibstat_error"] = ibstat_error;
   return result(status, std::move(summary), std::move(value), std::move(details));
 }
 

@@ -1,6 +1,7 @@
 # The InfiniBand ports of the node from /sys/class/infiniband, their state and rate refreshed
-# from `ibstat` where it runs. Prints one JSON line: {"status": "pass", "ports": [...]} or
-# {"status": "skip", "summary": "no InfiniBand devices found"}.
+# from `ibstat` where it runs. Prints one JSON line: {"status": "pass", "ports": [...]} (with
+# "ibstat_error" when ibstat ran and failed) or {"status": "skip", "summary": "no InfiniBand
+# devices found"}. Each port carries its "link_layer" ("InfiniBand", or "Ethernet" for RoCE).
 import json
 import os
 import re
@@ -39,11 +40,12 @@ def sysfs_ports():
         for port in sorted(os.listdir(ports_dir)):
             base = os.path.join(ports_dir, port)
             found.append((dev, int(port), read_entry(os.path.join(base, "state")),
-                          read_entry(os.path.join(base, "rate")), read_entry(os.path.join(base, "phys_state"))))
+                          read_entry(os.path.join(base, "rate")), read_entry(os.path.join(base, "phys_state")),
+                          read_entry(os.path.join(base, "link_layer"))))
     return found
 
 
-def port_object(dev, port, state, rate_text, phys_state):
+def port_object(dev, port, state, rate_text, phys_state, link_layer):
     match = RATE.search(rate_text)
     rate = float(match.group(1)) if match else None
     return {
@@ -54,14 +56,29 @@ def port_object(dev, port, state, rate_text, phys_state):
         "rate_gbps": rate,
         "fabric": fabric(rate),
         "source": "sysfs",
+        "link_layer": link_layer or "InfiniBand",
     }
 
 
+def last_line(data):
+    lines = [line.strip() for line in data.decode("utf-8", "ignore").splitlines() if line.strip()]
+    return lines[-1][:300] if lines else ""
+
+
 def refresh_from_ibstat(ports):
+    """The ports refreshed from a complete ibstat report; the reason when ibstat failed (its
+    partial report is not used), None otherwise."""
     try:
-        run = subprocess.run(["ibstat"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=8, check=True)
-    except Exception:
-        return
+        run = subprocess.run(["ibstat"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=8)
+    except FileNotFoundError:
+        return None
+    except subprocess.TimeoutExpired:
+        return "ibstat timed out after 8 s"
+    except Exception as exc:
+        return "ibstat could not run: %s" % exc
+    if run.returncode != 0:
+        reason = last_line(run.stderr) or last_line(run.stdout)
+        return "ibstat exited %d%s" % (run.returncode, ": " + reason if reason else "")
     device = None
     number = None
     for line in run.stdout.decode("utf-8", "ignore").splitlines():
@@ -89,6 +106,12 @@ def refresh_from_ibstat(ports):
         if match:
             for p in targets:
                 p["state"] = match.group(1).upper()
+            continue
+        match = re.match(r"Link layer: (\S+)", line)
+        if match:
+            for p in targets:
+                p["link_layer"] = match.group(1)
+    return None
 
 
 def main():
@@ -97,8 +120,11 @@ def main():
         print(json.dumps({"status": "skip", "summary": "no InfiniBand devices found"}))
         return
     ports = [port_object(*entry) for entry in found]
-    refresh_from_ibstat(ports)
-    print(json.dumps({"status": "pass", "ports": ports}))
+    answer = {"status": "pass", "ports": ports}
+    error = refresh_from_ibstat(ports)
+    if error:
+        answer["ibstat_error"] = error
+    print(json.dumps(answer))
 
 
 main()

@@ -124,6 +124,17 @@ std::string iperf_cleanup_command(std::int64_t port) {
 
 common::Json iperf_client_record(std::string_view peer_host, const CommandResult& client) {
   const std::string output = common::strip(client.stdout_text);
+  // iperf3 -J reports its own failures in the JSON document ("error": "unable to connect to
+  // server: Connection refused"), with exit status 1 or, in some releases, 0: that text is the
+  // reason, whatever the status.
+  if (!output.empty()) {
+    if (const auto report = common::try_parse_json(output); report && report->is_object()) {
+      const auto error = report->find("error");
+      if (error != report->end() && error->is_string() && !common::strip(error->get<std::string>()).empty()) {
+        return failure_record(peer_host, error->get<std::string>());
+      }
+    }
+  }
   if (client.returncode != 0 || output.empty()) {
     std::string error = common::strip(client.stderr_text);
     if (error.empty()) error = output;

@@ -157,15 +157,18 @@ std::optional<common::Json> inter_node_iperf_probe(const std::string& node_id, c
 inline constexpr std::int64_t kNicLinkTimeout = 30;
 inline constexpr std::string_view kIbstatCommand = "ibstat";
 
-// The judgement of an `ibstat` run: every port state active (or none printed) passes, any other
-// state fails; no output skips, and so does a failed or timed-out run that shows no state
-// other than active.
+// The judgement of an `ibstat` run: every InfiniBand port state active (or none printed)
+// passes, any other state fails; ports whose link layer is Ethernet (RoCE, bonds) are not
+// judged, and a report of only such ports skips ("ibstat lists only Ethernet ports"). No output
+// skips, and so does a failed or timed-out run that shows no state other than active, with the
+// last line it wrote to standard error as the value.
 CheckResult nic_ibstat_result(const CommandResult& run);
 
 // The judgement of the NIC inventory payload: no interface up fails, errors or drops warn.
 CheckResult nic_inventory_result(const JsonAnswer& run);
 
-// `ibstat` when the node has it, otherwise the NIC inventory payload.
+// `ibstat` when the node has it (unless it lists only Ethernet ports), otherwise the NIC
+// inventory payload.
 CheckResult check_nic_link(const std::string& node_id, const ConfigView& config,
                            std::int64_t timeout = kNicLinkTimeout);
 

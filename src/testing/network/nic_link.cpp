@@ -23,6 +23,7 @@ constexpr std::string_view kName = "nic_link";
 
 constexpr FixedOutcome kIbstatSilent{kName, kStageSystem, kStatusSkip, "ibstat produced no output"};
 constexpr FixedOutcome kIbstatFailed{kName, kStageSystem, kStatusSkip, "ibstat failed"};
+constexpr FixedOutcome kIbstatEthernetOnly{kName, kStageSystem, kStatusSkip, "ibstat lists only Ethernet ports"};
 constexpr FixedOutcome kIbPortDown{kName, kStageSystem, kStatusFail, "InfiniBand port is not active"};
 constexpr FixedOutcome kIbActive{kName, kStageSystem, kStatusPass, "InfiniBand link looks active"};
 constexpr FixedOutcome kInventoryUnavailable{kName, kStageSystem, kStatusSkip, "NIC inventory unavailable"};
@@ -35,12 +36,6 @@ constexpr FixedOutcome kActive{kName, kStageSystem, kStatusPass, "Detected activ
 constexpr std::size_t kShownNames = 6;
 constexpr std::size_t kShownIssues = 3;
 constexpr std::size_t kShownLabels = 3;
-
-std::vector<std::string> captures(const common::Regex& pattern, std::string_view text) {
-  std::vector<std::string> out;
-  for (const common::RegexMatch& m : pattern.find_all(text)) out.push_back(m.str(1));
-  return out;
-}
 
 std::string joined_first(const std::vector<std::string>& items, std::size_t n, std::string_view sep) {
   return common::join(std::vector<std::string>(items.begin(), items.begin() + std::min(n, items.size())), sep);
@@ -74,16 +69,51 @@ CheckResult nic_ibstat_result(const CommandResult& run) {
   if (output.empty()) output = common::strip(run.stderr_text);
   if (output.empty()) return kIbstatSilent.result();
 
-  static const common::Regex kState(R"(State:\s*([A-Za-z]+))");
-  static const common::Regex kRate(R"(Rate:\s*([^\n]+))");
-  const std::vector<std::string> states = captures(kState, output);
-  const std::vector<std::string> rates = captures(kRate, output);
+  // One entry per "Port N:" block (a state before any such line counts as a port of its own).
+  // RoCE and bonded ports ("Link layer: Ethernet") are no InfiniBand links: not judged here.
+  struct Port {
+    std::string state, rate, layer;
+  };
+  std::vector<Port> ports;
+  static const common::Regex kPortLine(R"(^Port\s+\d+:)");
+  static const common::Regex kState(R"(^State:\s*([A-Za-z]+))");
+  static const common::Regex kRate(R"(^Rate:\s*(.+)$)");
+  static const common::Regex kLayer(R"(^Link layer:\s*(\S+))");
+  for (const std::string& raw : common::splitlines(output)) {
+    const std::string line = common::strip(raw);
+    if (kPortLine.contains_match(line)) {
+      ports.emplace_back();
+    } else if (const auto m = kState.search(line)) {
+      if (ports.empty() || !ports.back().state.empty()) ports.emplace_back();
+      ports.back().state = m->str(1);
+    } else if (const auto r = kRate.search(line); r && !ports.empty()) {
+      ports.back().rate = r->str(1);
+    } else if (const auto l = kLayer.search(line); l && !ports.empty()) {
+      ports.back().layer = l->str(1);
+    }
+  }
+  std::vector<std::string> states;
+  std::vector<std::string> rates;
+  bool ethernet = false;
+  for (const Port& port : ports) {
+    if (common::to_lower_ascii(port.layer) == "ethernet") {
+      ethernet = true;
+      continue;
+    }
+    if (!port.state.empty()) states.push_back(port.state);
+    if (!port.rate.empty()) rates.push_back(port.rate);
+  }
 
   const bool any_inactive = std::any_of(states.begin(), states.end(),
                                         [](const std::string& s) { return common::to_lower_ascii(s) != "active"; });
   if (any_inactive) return kIbPortDown.result(common::join(states, ", "));
-  // A run that failed or timed out proves nothing about the ports: its text is an error.
-  if (run.returncode != 0) return kIbstatFailed.result(last_line(output));
+  // A run that failed or timed out proves nothing about the ports: its reason is what it wrote
+  // to standard error last ("ibpanic: ... failed"), not the last line of a partial report.
+  if (run.returncode != 0) {
+    const std::string reason = last_line(run.stderr_text);
+    return kIbstatFailed.result(reason.empty() ? last_line(output) : reason);
+  }
+  if (states.empty() && ethernet) return kIbstatEthernetOnly.result();
   if (!rates.empty()) return kIbActive.result(joined_first(rates, 2, ", "));
   return kIbActive.result(joined_first(states, 2, ", "));
 }
@@ -149,7 +179,9 @@ CheckResult check_nic_link(const std::string& node_id, const ConfigView& config,
                               ? environment::shell_command_exists("ibstat")
                               : environment::shell_command_exists("ibstat", node_id, config);
   if (has_ibstat) {
-    return nic_ibstat_result(run_node_shell_checked(node_id, config, std::string(kIbstatCommand), timeout));
+    CheckResult ib = nic_ibstat_result(run_node_shell_checked(node_id, config, std::string(kIbstatCommand), timeout));
+    // A node whose adapters all run Ethernet (RoCE) has its links judged as interfaces.
+    if (ib.summary != kIbstatEthernetOnly.summary) return ib;
   }
   return nic_inventory_result(run_python_json(node_id, config, embedded::nic_inventory_py, timeout));
 }

@@ -28,7 +28,7 @@ apt_with_retry() {
 }
 if command -v apt-get >/dev/null 2>&1; then
   apt_with_retry $SUDO apt-get update
-  apt_with_retry $SUDO apt-get install -y python3 python3-venv python3-pip git curl openssh-client pciutils numactl iproute2
+  apt_with_retry $SUDO apt-get install -y python3 python3-venv python3-pip git curl openssh-client pciutils numactl iproute2 build-essential cmake ninja-build pkg-config nlohmann-json3-dev libsqlite3-dev libcurl4-openssl-dev libcpp-httplib-dev libcli11-dev libyaml-cpp-dev libfmt-dev libre2-dev libssl-dev libncurses-dev libmaxminddb-dev libicu-dev pybind11-dev python3-dev
 fi
 if ! command -v nvidia-smi >/dev/null 2>&1; then
   echo 'nvidia-smi is missing. Install the NVIDIA driver or use a provider image with GPUs already attached.' >&2
@@ -72,7 +72,14 @@ if command -v dcgmi >/dev/null 2>&1 && command -v nv-hostengine >/dev/null 2>&1;
 fi
 python3 -m venv --system-site-packages .venv
 source .venv/bin/activate
-pip install --upgrade pip
-pip install -e .
-corvane --config "/etc/corvane/cluster.yaml" doctor --json || true
-echo 'Bootstrap complete. Next: corvane test --quick --all'
+corvane_prefix="/opt/corvane"
+corvane_build="${CORVANE_BUILD_DIR:-build}"
+if [ ! -f "$corvane_build/CMakeCache.txt" ]; then
+  cmake -S . -B "$corvane_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_TESTS=OFF -DCORVANE_BENCH=OFF
+fi
+cmake --build "$corvane_build" --target corvane corvane_http_listener corvane_skypilot
+$SUDO cmake --install "$corvane_build" --prefix "$corvane_prefix"
+corvane_bin="$corvane_prefix/bin/corvane"
+"$corvane_bin" --version
+"$corvane_bin" --config "/etc/corvane/cluster.yaml" doctor --json || true
+echo "Bootstrap complete. Next: $corvane_bin test --quick --all"

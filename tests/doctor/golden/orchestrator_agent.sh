@@ -28,7 +28,7 @@ apt_with_retry() {
 }
 if command -v apt-get >/dev/null 2>&1; then
   apt_with_retry $SUDO apt-get update
-  apt_with_retry $SUDO apt-get install -y python3 python3-venv python3-pip git curl openssh-client pciutils numactl iproute2
+  apt_with_retry $SUDO apt-get install -y python3 python3-venv python3-pip git curl openssh-client pciutils numactl iproute2 build-essential cmake ninja-build pkg-config nlohmann-json3-dev libsqlite3-dev libcurl4-openssl-dev libcpp-httplib-dev libcli11-dev libyaml-cpp-dev libfmt-dev libre2-dev libssl-dev libncurses-dev libmaxminddb-dev libicu-dev pybind11-dev python3-dev
 fi
 if ! command -v nvidia-smi >/dev/null 2>&1; then
   echo 'nvidia-smi is missing. Install the NVIDIA driver or use a provider image with GPUs already attached.' >&2
@@ -72,18 +72,73 @@ if command -v dcgmi >/dev/null 2>&1 && command -v nv-hostengine >/dev/null 2>&1;
 fi
 python3 -m venv .venv
 source .venv/bin/activate
-pip install --upgrade pip
-pip install -e .
-corvane --config "configs/cluster.yaml" doctor --json || true
-echo 'Bootstrap complete. Next: corvane test --quick --all'
+corvane_prefix="/opt/corvane"
+corvane_build="${CORVANE_BUILD_DIR:-build}"
+if [ ! -f "$corvane_build/CMakeCache.txt" ]; then
+  cmake -S . -B "$corvane_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_TESTS=OFF -DCORVANE_BENCH=OFF
+fi
+cmake --build "$corvane_build" --target corvane corvane_http_listener corvane_skypilot
+$SUDO cmake --install "$corvane_build" --prefix "$corvane_prefix"
+corvane_bin="$corvane_prefix/bin/corvane"
+"$corvane_bin" --version
+"$corvane_bin" --config "configs/cluster.yaml" doctor --json || true
+echo "Bootstrap complete. Next: $corvane_bin test --quick --all"
 echo 'Installing corvane agent...'
+if [ -z "${CORVANE_NODE_TOKEN:-}" ] && ! $SUDO test -s /etc/corvane/node-token; then
+  echo 'The agent needs its node token: set CORVANE_NODE_TOKEN or put it into /etc/corvane/node-token, then run this script again.' >&2
+  exit 1
+fi
+getent group corvane >/dev/null 2>&1 || $SUDO groupadd --system corvane
+id -u corvane >/dev/null 2>&1 || $SUDO useradd --system --shell /usr/sbin/nologin --no-create-home -g corvane corvane
+$SUDO usermod -a -G video corvane 2>/dev/null || true
+$SUDO install -d -m 0755 /etc/corvane
+$SUDO install -d -m 0750 -o corvane -g corvane /var/lib/corvane /var/log/corvane
+$SUDO install -m 0640 -o root -g corvane /dev/null /etc/corvane/agent.conf
+$SUDO tee /etc/corvane/agent.conf >/dev/null <<'CORVANE_AGENT_CONF'
+# The corvane node agent's settings. Owned by root, readable by
+# the `corvane` system user via EnvironmentFile=.
+CORVANE_API_URL=https://collector.example.com:8443/v1/ingest
+CORVANE_ORG=
+CORVANE_NODE_ID=gpu-node-07
+CORVANE_TOKEN_FILE=/etc/corvane/node-token
+CORVANE_AGENT_CONF
+if [ -n "${CORVANE_NODE_TOKEN:-}" ]; then
+  $SUDO install -m 0640 -o root -g corvane /dev/null /etc/corvane/node-token
+  printf '%s' "$CORVANE_NODE_TOKEN" | $SUDO tee /etc/corvane/node-token >/dev/null
+fi
 if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
-  printf '[Unit]\nDescription=Corvane agent\nAfter=network-online.target\nWants=network-online.target\n\n[Service]\nType=simple\nExecStart='"$(command -v corvane)"' --config "configs/cluster.yaml" agent --collector "https://collector.example.com:8443/v1/ingest" --node-id "gpu-node-07"\nRestart=on-failure\nRestartSec=5\nUser=root\n\n[Install]\nWantedBy=multi-user.target\n' | $SUDO tee /etc/systemd/system/corvane-agent.service >/dev/null
+  $SUDO tee /etc/systemd/system/corvane-agent.service >/dev/null <<'CORVANE_AGENT_UNIT'
+[Unit]
+Description=Corvane node agent (GPU telemetry to the collector)
+After=network-online.target
+Wants=network-online.target
+StartLimitIntervalSec=600
+StartLimitBurst=5
+
+[Service]
+Type=simple
+User=corvane
+Group=corvane
+SupplementaryGroups=video
+EnvironmentFile=/etc/corvane/agent.conf
+ExecStart=/opt/corvane/bin/corvane agent
+Restart=on-failure
+RestartSec=15
+MemoryMax=512M
+CPUWeight=20
+ProtectSystem=strict
+NoNewPrivileges=true
+ReadOnlyPaths=/
+ReadWritePaths=/var/lib/corvane /var/log/corvane
+
+[Install]
+WantedBy=multi-user.target
+CORVANE_AGENT_UNIT
   $SUDO systemctl daemon-reload
   $SUDO systemctl enable --now corvane-agent.service
   echo 'Corvane agent installed and started via systemd.'
 else
-  mkdir -p /var/log/corvane
-  nohup "$(command -v corvane)" --config "configs/cluster.yaml" agent --collector "https://collector.example.com:8443/v1/ingest" --node-id "gpu-node-07" >/var/log/corvane/agent.log 2>&1 &
+  # shellcheck disable=SC2016
+  $SUDO sh -c 'set -a; . /etc/corvane/agent.conf; set +a; exec nohup setpriv --reuid=corvane --regid=corvane --init-groups "$0" agent >>/var/log/corvane/agent.log 2>&1' "$corvane_bin" &
   echo 'Corvane agent started via nohup. Log: /var/log/corvane/agent.log'
 fi

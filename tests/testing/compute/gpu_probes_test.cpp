@@ -2,6 +2,8 @@
 // checks: verdict tables on canned answers, the GPU-count gate, their real payloads on this host
 // (no CUDA) and on CPU PyTorch dressed up as CUDA devices.
 #include <filesystem>
+#include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -158,6 +160,37 @@ TEST(MatmulFlopsResult, TheSlowestGpuDecides) {
       matmul_flops_result(answer({{"status", "pass"}, {"results", rows_of({0.0})}}), profiles::GPUProfile(bare), 1024);
   EXPECT_EQ(zero.status, "PASS");
   EXPECT_EQ(zero.value, "min=0.00 max=0.00 TFLOPS ref=0% of 0");
+}
+
+TEST(MatmulFlopsResult, NanOrInfiniteMeasurementIsNeverAPass) {
+  // Every comparison with NaN is false: a NaN first row once became the minimum and passed.
+  struct Row {
+    std::string name;
+    Json results;
+    std::string status, summary, value;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<Row> rows = {
+      {"NaN first", Json::array({{{"gpu", 0}, {"tflops", nan}}, {{"gpu", 1}, {"tflops", 95.0}}}), "WARN",
+       "1 of 2 GPU(s) gave no valid FLOPS measurement (NaN or infinite)", "min=95.00 max=95.00 TFLOPS ref=95% of 100"},
+      {"nan as text", common::parse_json(R"([{"gpu": 0, "tflops": 99}, {"gpu": 1, "tflops": "nan"}])"), "WARN",
+       "1 of 2 GPU(s) gave no valid FLOPS measurement (NaN or infinite)", "min=99.00 max=99.00 TFLOPS ref=99% of 100"},
+      {"infinite", Json::array({{{"gpu", 0}, {"tflops", inf}}}), "WARN",
+       "1 of 1 GPU(s) gave no valid FLOPS measurement (NaN or infinite)", "min=0.00 max=0.00 TFLOPS ref=0% of 100"},
+      // A slow GPU beside it still fails the node.
+      {"NaN beside a slow GPU", Json::array({{{"gpu", 0}, {"tflops", nan}}, {{"gpu", 1}, {"tflops", 10.0}}}), "FAIL",
+       "One or more GPUs are far below the Lab GPU FLOPS baseline", "min=10.00 max=10.00 TFLOPS ref=10% of 100"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const CheckResult r =
+        matmul_flops_result(answer({{"status", "pass"}, {"size", 4096}, {"results", row.results}}), lab_profile(), 4096);
+    EXPECT_EQ(r.status, row.status);
+    EXPECT_EQ(r.summary, row.summary);
+    EXPECT_EQ(r.value, row.value);
+    for (const auto& [key, value] : r.details.at("metrics").items()) EXPECT_TRUE(std::isfinite(value.get<double>())) << key;
+  }
 }
 
 TEST(MatmulFlopsResult, Skips) {

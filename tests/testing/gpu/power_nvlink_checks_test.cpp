@@ -116,22 +116,28 @@ TEST_F(SmiChecksTest, NvlinkStatusOutcomes) {
   const std::string unavailable = "NVLink status unavailable";
   const Json none = Json::object();
   const std::vector<NvRow> rows = {
-      {"h100 all links up", h100, 0, 8, "PASS", active, "active_links=0", {{"nvlink_bandwidth_gbps", 26.562}}},
-      {"a100 with an inactive link", a100_one_down, 0, 8, "FAIL", inactive, "active_links=1",
+      // Every line that gives a speed is an active link; "<inactive>" lines are not.
+      {"h100 all links up", h100, 0, 8, "PASS", active, "active_links=144", {{"nvlink_bandwidth_gbps", 26.562}}},
+      {"a100 with an inactive link", a100_one_down, 0, 8, "FAIL", inactive, "active_links=97",
        {{"nvlink_bandwidth_gbps", 25.0}}},
-      {"slowest of two speeds", "Link 0: 50 GB/s\nLink 1: 25 GB/s\n", 0, 8, "PASS", active, "active_links=0",
+      {"slowest of two speeds", "Link 0: 50 GB/s\nLink 1: 25 GB/s\n", 0, 8, "PASS", active, "active_links=2",
        {{"nvlink_bandwidth_gbps", 25.0}}},
       {"active lines counted, no speed", "GPU 0: X\n Link 0: Active\n Link 1: active\n Link 2: ACTIVE\n", 0, 8, "PASS",
        active, "active_links=3", none},
       {"speed spellings", "Link 0: 26.5gb/s\nLink 1: 30 Gb/S\nLink 2: 12\nLink 3: 40\tGB/s", 0, 8, "PASS", active,
-       "active_links=0", {{"nvlink_bandwidth_gbps", 26.5}}},
+       "active_links=3", {{"nvlink_bandwidth_gbps", 26.5}}},
       {"failed anywhere", "GPU 0: X\n Link 0: 25 GB/s\nNVLink query FAILED for link 1\n", 0, 8, "FAIL", inactive,
-       "active_links=0", {{"nvlink_bandwidth_gbps", 25.0}}},
+       "active_links=1", {{"nvlink_bandwidth_gbps", 25.0}}},
       {"single gpu with inactive links", "Link 0: <inactive>\nLink 1: 25 GB/s\n", 0, 1, "SKIP", single,
        "active_links=1", {{"nvlink_bandwidth_gbps", 25.0}}},
-      {"expected count missing", h100, 0, nullptr, "SKIP", single, "active_links=0",
+      {"expected count missing", h100, 0, nullptr, "SKIP", single, "active_links=144",
        {{"nvlink_bandwidth_gbps", 26.562}}},
-      {"expected count as real", h100, 0, 2.7, "PASS", active, "active_links=0", {{"nvlink_bandwidth_gbps", 26.562}}},
+      {"expected count as real", h100, 0, 2.7, "PASS", active, "active_links=144", {{"nvlink_bandwidth_gbps", 26.562}}},
+      {"two GPUs on a bridge, links 2-3 idle",
+       "GPU 0: NVIDIA RTX A6000 (UUID: GPU-1)\n\t Link 0: 14.062 GB/s\n\t Link 1: 14.062 GB/s\n\t Link 2: <inactive>\n"
+       "\t Link 3: <inactive>\nGPU 1: NVIDIA RTX A6000 (UUID: GPU-2)\n\t Link 0: 14.062 GB/s\n\t Link 1: 14.062 GB/s\n"
+       "\t Link 2: <inactive>\n\t Link 3: <inactive>\n",
+       0, 2, "FAIL", inactive, "active_links=4", {{"nvlink_bandwidth_gbps", 14.062}}},
       {"empty output", "", 0, 8, "SKIP", unavailable, "", nullptr},
       {"failure with full output", h100, 3, 8, "SKIP", unavailable, "", nullptr},
       // A driver error printed with exit status 0 names no link: no report, not a pass.

@@ -64,6 +64,9 @@ TEST(XidCheck, OutcomesFromTheKernelLog) {
        critical, "94"},
       {"code 95", xid_line("5.5", "18:00", "95", "Uncontained ECC error"), 0, "", 1, "FAIL", critical, "95"},
       {"code 74", xid_line("5.5", "18:00", "74", "NVLink error"), 0, "", 1, "FAIL", critical, "74"},
+      // An older driver's line (no "PCI:"): code 16, not the 0 of the address.
+      {"older driver, code 16", "[  221.7] NVRM: Xid (0000:01:00): 16, Head 00000000 Count 0000a3f8\n", 0, "", 1, "WARN",
+       historical, "16"},
       {"code 92", xid_line("5.5", "18:00", "92", "High single-bit ECC error rate"), 0, "", 1, "WARN", historical, "92"},
       {"xid line without a code", "[ 5.5] NVRM: Xid (PCI:0000:18:00): unknown event\n", 0, "", 1, "SKIP",
        "XID history unavailable", "[ 5.5] NVRM: Xid (PCI:0000:18:00): unknown event"},
@@ -111,6 +114,11 @@ TEST(XidCheck, ScanSkipsTheDeviceAddress) {
        {"79", "13", "43"}},
       {"no report here", {}},
       {"trailing Xid (PCI:0000:07:00):", {}},
+      // Older drivers print the address without "PCI:".
+      {"[  221.7] NVRM: Xid (0000:01:00): 16, Head 00000000 Count 0000a3f8", {"16"}},
+      {"NVRM: Xid (0000:82:00): 79, GPU has fallen off the bus.", {"79"}},
+      {"NVRM: previous Xid 149 then Xid (0000:82:00): 13, Graphics Exception", {"13"}},
+      {"NVRM: Xid (see above) 31", {"31"}},
   };
   for (const Row& row : rows) EXPECT_EQ(scan_xid_codes(row.text), row.codes) << row.text;
 }

@@ -49,6 +49,11 @@ TEST(IpmiSel, JudgesTheRecentEntries) {
        sel_entry(1, "Fan #0x30 | Fully Redundant | Deasserted") +
            sel_entry(2, "Fan #0x31 | Lower Non-critical going low | Asserted"),
        "WARN", warn, "1 | 12/17/2026 | 10:01:00 | Fan #0x30 | Fully Redundant | Deasserted"},
+      {"non-critical thresholds going back to normal",
+       sel_entry(1, "Temperature #0x30 | Upper Non-critical going high | Deasserted") +
+           sel_entry(2, "Temperature #0x30 | Upper Critical going high | Deasserted") +
+           sel_entry(3, "Voltage #0x61 | Lower Non-critical going low | Deasserted"),
+       "PASS", benign, "1 | 12/17/2026 | 10:01:00 | Temperature #0x30 | Upper Non-critical going high | Deasserted"},
       {"only the last 20 of 25", twenty_five, "PASS", benign,
        "6 | 12/17/2026 | 10:06:00 | System Event #0x83 | Timestamp Clock Sync"},
       {"long entry cut to 120", long_entry, "PASS", benign,

@@ -103,6 +103,15 @@ TEST(StorageConcurrent, GradesBandwidthThenLatency) {
         ""},
        1, 2, "PASS", "1-way concurrent checkpoint write completed",
        "writers=1 size=2G agg_bw=812MB/s iops=812 p50=1.2ms p99=15.0ms"},
+      // fio 2.x: bw in KiB/s, clat percentiles in microseconds.
+      {"fio 2 report",
+       {{}, 0,
+        R"({"fio version": "fio-2.2.10", "jobs": [{"jobname": "corvane-concurrent", "read": {"io_bytes": 0, "bw": 0,)"
+        R"( "iops": 0.0}, "write": {"io_bytes": 58720256, "bw": 831897, "iops": 812.4, "runtime": 70600,)"
+        R"( "clat": {"min": 90, "max": 2600111, "mean": 9800.5, "percentile": {"50.000000": 1224, "99.000000": 15040}}}}]})",
+        ""},
+       8, 7, "PASS", "8-way concurrent checkpoint write completed",
+       "writers=8 size=7G agg_bw=812MB/s iops=812 p50=1.2ms p99=15.0ms"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -64,6 +64,56 @@ Json fio_job(double read_bw, double read_iops, double write_bw, double write_iop
                      {"write", {{"bw_bytes", write_bw}, {"iops", write_iops}}}}}}};
 }
 
+// What fio 2.x prints for the storage_io job (trimmed): rates in KiB/s, latencies in
+// microseconds, "io_bytes" in KiB, no "bw_bytes" and no "clat_ns".
+constexpr const char* kFio2RandRw = R"({
+  "fio version" : "fio-2.2.10",
+  "timestamp" : 1702912345,
+  "time" : "Mon Dec 18 08:12:25 2023",
+  "jobs" : [
+    {
+      "jobname" : "corvane",
+      "groupid" : 0,
+      "error" : 0,
+      "eta" : 0,
+      "elapsed" : 2,
+      "read" : {
+        "io_bytes" : 131072,
+        "bw" : 204800,
+        "iops" : 200.0,
+        "runtime" : 640,
+        "total_ios" : 128,
+        "short_ios" : 0,
+        "drop_ios" : 0,
+        "slat" : { "min" : 3, "max" : 41, "mean" : 6.12, "stddev" : 3.80 },
+        "clat" : { "min" : 210, "max" : 18231, "mean" : 4890.33, "stddev" : 2210.10,
+                   "percentile" : { "1.000000" : 302, "50.000000" : 4896, "99.000000" : 12224, "99.990000" : 18176 } },
+        "lat" : { "min" : 215, "max" : 18240, "mean" : 4896.80, "stddev" : 2210.44 },
+        "bw_min" : 180224, "bw_max" : 229376, "bw_agg" : 100.00, "bw_mean" : 204800.00, "bw_dev" : 12000.50
+      },
+      "write" : {
+        "io_bytes" : 131072,
+        "bw" : 153600,
+        "iops" : 150.0,
+        "runtime" : 853,
+        "total_ios" : 128,
+        "short_ios" : 0,
+        "drop_ios" : 0,
+        "slat" : { "min" : 5, "max" : 60, "mean" : 9.01, "stddev" : 4.41 },
+        "clat" : { "min" : 400, "max" : 25012, "mean" : 6501.12, "stddev" : 3011.00,
+                   "percentile" : { "1.000000" : 410, "50.000000" : 6432, "99.000000" : 20480, "99.990000" : 25088 } },
+        "lat" : { "min" : 406, "max" : 25020, "mean" : 6510.20, "stddev" : 3011.30 },
+        "bw_min" : 131072, "bw_max" : 172032, "bw_agg" : 100.00, "bw_mean" : 153600.00, "bw_dev" : 9000.25
+      },
+      "usr_cpu" : 1.25,
+      "sys_cpu" : 6.10,
+      "ctx" : 515,
+      "majf" : 0,
+      "minf" : 11
+    }
+  ]
+})";
+
 TEST(StorageIo, FioReportsAndWhatFallsThrough) {
   constexpr double kMib = 1048576.0;
   struct Row {
@@ -82,6 +132,9 @@ TEST(StorageIo, FioReportsAndWhatFallsThrough) {
       {"a note before the report",
        {{}, 0, "note: queue depth will be capped at 1\n" + fio_job(kMib, 1, 2 * kMib, 2).dump(), ""},
        "read=1MB/s write=2MB/s riops=1 wiops=2", R"({"storage_io_mbps":1.0,"storage_iops":1.0})"},
+      // fio 2.x: bw in KiB/s, no bw_bytes; never 0 MB/s for a run that moved data.
+      {"fio 2 report", {{}, 0, kFio2RandRw, ""}, "read=200MB/s write=150MB/s riops=200 wiops=150",
+       R"({"storage_io_mbps":150.0,"storage_iops":150.0})"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

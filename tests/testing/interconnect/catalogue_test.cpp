@@ -1,5 +1,5 @@
-// The interconnect catalogue: its twelve rows, their registration next to the GPU and host
-// catalogues (quick 9, full 33), what each runner hands its check function, and the results the
+// The interconnect catalogue: its fourteen rows, their registration next to the GPU and host
+// catalogues (quick 9, full 35), what each runner hands its check function, and the results the
 // real functions give through the runners.
 #include <memory>
 #include <optional>
@@ -53,6 +53,8 @@ const std::vector<ExpectedRow>& expected_rows() {
        "_check_pcie_aer_history"},
       {"pcie_bandwidth_load", "interconnect", kFull, {}, 240, 180, "comm_bottleneck", std::nullopt,
        gbps("pcie_bw_gbps"), std::nullopt, "_check_pcie_bandwidth_load", false, true},
+      {"nic_link", "interconnect", kFull, {}, 245, 30, "comm_bottleneck",
+       "Check the NIC's cable and switch port; ibstat or ip link show the port state", {}, std::nullopt, "_nic_link_check"},
       {"infiniband_bandwidth", "interconnect", kFull, {}, 260, 30, "comm_bottleneck",
        "Check IB cable, switch port, and OpenSM configuration; verify link negotiated at expected rate",
        {{"ib_min_link_rate_gbps", "Gb/s", true},
@@ -61,6 +63,9 @@ const std::vector<ExpectedRow>& expected_rows() {
         {"ib_total_ports", "count", true},
         {"ib_devices", "count", true}},
        std::nullopt, "_check_infiniband_bandwidth"},
+      {"inter_node_network", "interconnect", kFull, {}, 270, 60, "comm_bottleneck",
+       "Check routes, firewalls and the fabric between the nodes; iperf3 on both ends measures the TCP throughput", {},
+       std::nullopt, "_check_inter_node_network"},
       {"nccl_collectives", "interconnect", kFull, {"multi_gpu"}, 280, 240, "comm_bottleneck",
        "Run nccl-tests/all_reduce; if below profile expected, check fabric", gbps("nccl_busbw_gbps"), std::nullopt,
        "_check_nccl_collectives", false, true},
@@ -80,7 +85,7 @@ TEST(InterconnectCatalogue, RowsHoldTheTableDataInOrder) { expect_rows(interconn
 
 TEST(InterconnectCatalogue, RegistersEveryRowWhoseFunctionIsPresent) {
   // The built-in table (this family's, the GPU family's and the network family's functions)
-  // registers all twelve; without the network family's functions its two rows stay pending.
+  // registers all fourteen; without the network family's functions its four rows stay pending.
   CheckFunctionTable builtin;
   qualification::add_builtin_check_functions(builtin);
   CheckFunctionTable own;
@@ -94,13 +99,13 @@ TEST(InterconnectCatalogue, RegistersEveryRowWhoseFunctionIsPresent) {
   }
   CheckRegistry registry;
   EXPECT_TRUE(register_rows(registry, interconnect_catalogue(), builtin).empty());
-  EXPECT_EQ(registry.size(), 12u);
+  EXPECT_EQ(registry.size(), 14u);
   CheckRegistry partial;
   EXPECT_EQ(register_rows(partial, interconnect_catalogue(), own),
-            (std::vector<std::string>{"topology_discovery", "infiniband_bandwidth"}));
+            (std::vector<std::string>{"topology_discovery", "nic_link", "infiniband_bandwidth", "inter_node_network"}));
 }
 
-TEST(InterconnectCatalogue, QuickNineAndFullThirtyThreeWithTheGpuAndHostCatalogues) {
+TEST(InterconnectCatalogue, QuickNineAndFullThirtyFiveWithTheGpuAndHostCatalogues) {
   CheckFunctionTable builtin;
   qualification::add_builtin_check_functions(builtin);
   CheckRegistry registry;
@@ -117,22 +122,23 @@ TEST(InterconnectCatalogue, QuickNineAndFullThirtyThreeWithTheGpuAndHostCatalogu
                 "power_clock_health", "dcgm_access",      "nvlink_status",         "host_basic_health",
                 "resource_pressure", "dcgm_level3",       "topology_snapshot",     "topology_placement",
                 "topology_discovery", "pcie_link",        "nvlink_errors",         "nvlink_bandwidth",
-                "pcie_aer_history", "pcie_bandwidth_load", "host_mem_bw",          "numa_affinity_penalty",
-                "infiniband_bandwidth", "nccl_collectives", "gpu_p2p_bandwidth",   "gpu_memory_bandwidth",
+                "pcie_aer_history", "pcie_bandwidth_load", "nic_link",             "host_mem_bw",
+                "numa_affinity_penalty", "infiniband_bandwidth", "inter_node_network", "nccl_collectives",
+                "gpu_p2p_bandwidth", "gpu_memory_bandwidth",
                 "process_health",   "cpu_frequency",      "dimm_inventory",        "host_ecc_errors",
                 "clock_sync",       "hugepages_config",   "ipmi_sel",              "xid_history",
                 "gpu_ecc_counters"}));
-  // Seven interconnect checks carry no requirement and stay when no capability holds.
+  // Nine interconnect checks carry no requirement and stay when no capability holds.
   std::vector<std::string> unconditional;
   for (const CheckSpec& s : registry.select("full", {.caps = RuntimeCaps{}})) {
     if (s.options.stage == "interconnect") unconditional.push_back(s.name);
   }
   EXPECT_EQ(unconditional, (std::vector<std::string>{"topology_snapshot", "topology_placement", "topology_discovery",
                                                      "pcie_link", "pcie_aer_history", "pcie_bandwidth_load",
-                                                     "infiniband_bandwidth"}));
+                                                     "nic_link", "infiniband_bandwidth", "inter_node_network"}));
 }
 
-// Fakes for the twelve function names, recording what each call received.
+// Fakes for the fourteen function names, recording what each call received.
 struct Call {
   std::string function;
   std::string node_id;
@@ -202,7 +208,9 @@ TEST(InterconnectCatalogue, RealFunctionsThroughTheRunners) {
                                          {"topology_snapshot", "topology_snapshot", "interconnect"},
                                          {"topology_placement", "topology_placement", "interconnect"},
                                          {"gpu_p2p_bandwidth", "gpu_p2p_bandwidth", "interconnect"},
-                                         {"nvlink_status", "nvlink_status", "interconnect"}}) {
+                                         {"nvlink_status", "nvlink_status", "interconnect"},
+                                         // No cluster.peers and no other node: the inter-node check's SKIP.
+                                         {"inter_node_network", "inter_node_network", "network"}}) {
     SCOPED_TRACE(w.check);
     const CheckOutcome out = registry.find(w.check)->runner(ctx);
     ASSERT_EQ(out.size(), 1u);

@@ -171,6 +171,30 @@ inline std::string h100_topology() {
   return out;
 }
 
+// A 4-GPU A100 node of an older driver: NIC columns and rows named after their devices
+// (mlx5_0 ...), and the header underlined with escape sequences even into a pipe, as recent
+// drivers print it. GPU pairs NV12, each GPU SYS to the NICs of the other socket.
+inline std::string a100_escaped_topology() {
+  const std::string u = "\x1b[4m", e = "\x1b[0m";
+  std::string out = "\t" + u + "GPU0" + e + "\t" + u + "GPU1" + e + "\t" + u + "GPU2" + e + "\t" + u + "GPU3" + e +
+                    "\t" + u + "mlx5_0" + e + "\t" + u + "mlx5_1" + e + "\t" + u + "CPU Affinity" + e + "\t" + u +
+                    "NUMA Affinity" + e + "\n";
+  out +=
+      "GPU0\t X \tNV12\tNV12\tNV12\tPXB\tSYS\t0-31,64-95\t0\n"
+      "GPU1\tNV12\t X \tNV12\tNV12\tPXB\tSYS\t0-31,64-95\t0\n"
+      "GPU2\tNV12\tNV12\t X \tNV12\tSYS\tPXB\t32-63,96-127\t1\n"
+      "GPU3\tNV12\tNV12\tNV12\t X \tSYS\tPXB\t32-63,96-127\t1\n"
+      "mlx5_0\tPXB\tPXB\tSYS\tSYS\t X \tSYS\n"
+      "mlx5_1\tSYS\tSYS\tPXB\tPXB\tSYS\t X \n"
+      "\n"
+      "Legend:\n"
+      "\n"
+      "  X    = Self\n"
+      "  SYS  = Connection traversing PCIe as well as the SMP interconnect between NUMA nodes (e.g., QPI/UPI)\n"
+      "  NV#  = Connection traversing a bonded set of # NVLinks\n";
+  return out;
+}
+
 // A PCIe-only node of four A10 GPUs on two sockets.
 inline std::string a10_topology() {
   return "\tGPU0\tGPU1\tGPU2\tGPU3\tCPU Affinity\tNUMA Affinity\n"

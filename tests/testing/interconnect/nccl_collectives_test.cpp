@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "collectives/thresholds.hpp"
 #include "common/shell.hpp"
 #include "testing/interconnect/interconnect_fixture.hpp"
 
@@ -42,6 +43,21 @@ std::string table_output(const std::string& program, double busbw, int wrong = 0
   return out;
 }
 
+// The same from an older release: an `error` column of deviations in exponent form, no root
+// column, and `summary` as its "Out of bounds values" line.
+std::string old_table_output(double busbw, const std::string& summary) {
+  char big[200];
+  std::snprintf(big, sizeof big, "   134217728      33554432   float     sum  21407.6  %6.2f  %6.2f  1e-07  21400.1  %6.2f  %6.2f  1e-07\n",
+                busbw / 1.5, busbw, busbw / 1.5, busbw);
+  return "# nThread 1 nGpus 4 minBytes 8192 maxBytes 134217728 step: 16(factor) warmup iters: 5 iters: 20 validation: 1\n"
+         "#\n"
+         "#       size         count    type   redop     time   algbw   busbw  error     time   algbw   busbw  error\n"
+         "#        (B)    (elements)                     (us)  (GB/s)  (GB/s)            (us)  (GB/s)  (GB/s)\n"
+         "        8192          2048   float     sum    38.12    0.21    0.32  0e+00    37.90    0.22    0.32  0e+00\n"
+         "     2097152        524288   float     sum    401.6    5.22    7.83  2e-06    400.9    5.23    7.85  2e-06\n" +
+         std::string(big) + "# " + summary + "\n# Avg bus bandwidth    : 4.77\n#\n";
+}
+
 CommandResult finished(const std::string& out, const std::string& err = "", int rc = 0) {
   return CommandResult{.command = {}, .returncode = rc, .stdout_text = common::strip(out),
                        .stderr_text = common::strip(err)};
@@ -65,8 +81,19 @@ TEST(NcclCollectives, VerdictOfOneCollective) {
        "NCCL collective bandwidth is far below the H100 SXM baseline", "busbw=100.50GB/s wrong=0 expected=480GB/s"},
       {"wrong results at the largest size", finished(table_output("all_reduce_perf", 400.0, 2)), "FAIL",
        "NCCL collective reported incorrect results", "busbw=400.00GB/s wrong=2 expected=480GB/s"},
-      {"wrong results only at a smaller size", finished(table_output("all_reduce_perf", 400.0, 0, 3)), "PASS",
-       "NCCL collective benchmark completed", "busbw=400.00GB/s wrong=0 expected=480GB/s"},
+      {"wrong results only at a smaller size", finished(table_output("all_reduce_perf", 400.0, 0, 3)), "FAIL",
+       "NCCL collective reported incorrect results", "busbw=400.00GB/s wrong=3 expected=480GB/s"},
+      // The programs exit non-zero after counting wrong values: the table printed before is read.
+      {"wrong values, summary line and exit 7",
+       finished(common::replace_all(table_output("all_reduce_perf", 400.0, 54, 0), "Out of bounds values : 0 OK",
+                                    "Out of bounds values : 108 FAILED"),
+                "gpu-a01: Test failure common.cu:1175", 7),
+       "FAIL", "NCCL collective reported incorrect results", "busbw=400.00GB/s wrong=108 expected=480GB/s"},
+      {"an older release counts them only in its summary line",
+       finished(old_table_output(400.0, "Out of bounds values : 12 FAILED"), "", 1), "FAIL",
+       "NCCL collective reported incorrect results", "busbw=400.00GB/s wrong=12 expected=480GB/s"},
+      {"an older release's healthy error column", finished(old_table_output(400.0, "Out of bounds values : 0 OK")),
+       "PASS", "NCCL collective benchmark completed", "busbw=400.00GB/s wrong=0 expected=480GB/s"},
       {"rc 0 and no output", finished(""), "WARN", "NCCL collective benchmark did not complete", "failed"},
       {"rc 1: the last stderr line even after table rows",
        finished(table_output("all_reduce_perf", 400.0),
@@ -270,6 +297,34 @@ TEST_F(NcclRun, FullSweepOnTheNode) {
   EXPECT_EQ(results[0].details["nccl_report"]["results"].size(), 3u);
   for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(results[i].details, Json::object());
   EXPECT_EQ(calls("all_reduce_perf"), "-b 8192 -e 134217728 -f 16 -g 8\n");
+}
+
+TEST_F(NcclRun, BadOverrideLeavesTheVerdictsStanding) {
+  // A malformed override once turned every verdict, FAIL included, into one SKIP of the check.
+  testing_support::ScopedEnv env;
+  env.set(collectives::kThresholdOverridesVariable,
+          R"({"H100_SXM:intra": {"pass_min_gbps": "fast", "warn_min_gbps": 300}})");
+  program(node.tools.bin(), "all_reduce_perf", table_output("all_reduce_perf", 100.5));
+  program(node.tools.bin(), "all_gather_perf", table_output("all_gather_perf", 400.0, 0, 3));
+  program(node.tools.bin(), "reduce_scatter_perf", table_output("reduce_scatter_perf", 400.0));
+  program(node.tools.bin(), "broadcast_perf", table_output("broadcast_perf", 400.0));
+  Json config = kept_config(8);
+  config["cluster"]["gpu_type"] = "H100_SXM";
+  const auto results = check_nccl_collectives(kLocal, config, 240, kH100);
+  ASSERT_EQ(results.size(), 4u);
+  EXPECT_EQ(results[0].status, "FAIL");
+  EXPECT_EQ(results[0].summary, "NCCL collective bandwidth is far below the H100 SXM baseline");
+  EXPECT_EQ(results[1].status, "FAIL");
+  EXPECT_EQ(results[1].summary, "NCCL collective reported incorrect results");
+  EXPECT_EQ(results[2].status, "PASS");
+  EXPECT_EQ(results[3].status, "PASS");
+  // The reason beside them, on the report's carrier; the report fails on the wrong values.
+  const Json& details = results[0].details;
+  ASSERT_TRUE(details.contains("threshold_error"));
+  EXPECT_TRUE(common::contains(details["threshold_error"].get<std::string>(), "CORVANE_NCCL_THRESHOLD_OVERRIDES"));
+  EXPECT_EQ(details["nccl_report"]["status"], "fail");
+  EXPECT_EQ(details["nccl_report"]["error"], details["threshold_error"]);
+  EXPECT_FALSE(details["nccl_report"].contains("threshold"));
 }
 
 }  // namespace

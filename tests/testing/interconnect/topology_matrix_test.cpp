@@ -13,9 +13,9 @@ using Key = std::pair<std::int64_t, std::int64_t>;
 
 TEST(TopologyPairs, H100MatrixWithNumaHeading) {
   const TopologyPairs pairs = parse_topology_pairs(h100_topology());
-  // Eight GPU headings plus the bare "GPU" of "GPU NUMA ID": nine columns per row, so the NIC0
-  // cell lands under column 8; the diagonal is left out.
-  EXPECT_EQ(pairs.size(), 8u * 8u);
+  // Eight GPU headings; the NIC columns and the "GPU NUMA ID" heading are no GPU links. The
+  // diagonal is left out.
+  EXPECT_EQ(pairs.size(), 8u * 7u);
   for (std::int64_t i = 0; i < 8; ++i) {
     for (std::int64_t j = 0; j < 8; ++j) {
       if (i == j) {
@@ -24,7 +24,16 @@ TEST(TopologyPairs, H100MatrixWithNumaHeading) {
         EXPECT_EQ(pairs.at({i, j}), "NV18");
       }
     }
-    EXPECT_EQ(pairs.at({i, 8}), i < 4 ? "PXB" : "SYS");
+    EXPECT_EQ(pairs.count({i, 8}), 0u);
+  }
+}
+
+TEST(TopologyPairs, NicDevicesAndEscapeUnderlinedHeader) {
+  const TopologyPairs pairs = parse_topology_pairs(a100_escaped_topology());
+  EXPECT_EQ(pairs.size(), 4u * 3u);
+  for (const auto& [key, cell] : pairs) {
+    EXPECT_EQ(cell, "NV12") << key.first << "," << key.second;
+    EXPECT_LT(key.second, 4);
   }
 }
 
@@ -78,13 +87,20 @@ TEST(TopologySnapshotCheck, Judgement) {
   const std::string h100_header =
       "GPU0\tGPU1\tGPU2\tGPU3\tGPU4\tGPU5\tGPU6\tGPU7\tNIC0\tNIC1\tCPU Affinity\tNUMA Affinity\tGPU NUMA ID";
   const std::vector<Row> rows = {
-      {"H100: NV links and a SYS cell toward a NIC", h100_topology(), 0, "WARN", kMixed, h100_header},
+      // A GPU's SYS path to the NIC on the other socket is no GPU link.
+      {"H100: NV links and a SYS cell toward a NIC", h100_topology(), 0, "PASS", kCaptured, h100_header},
+      {"A100: mlx5 columns, escape-underlined header", a100_escaped_topology(), 0, "PASS", kCaptured,
+       "GPU0\tGPU1\tGPU2\tGPU3\tmlx5_0\tmlx5_1\tCPU Affinity\tNUMA Affinity"},
+      {"NV links and one SYS pair between GPUs",
+       "\tGPU0\tGPU1\tGPU2\tNIC0\nGPU0\t X \tNV4\tSYS\tPIX\nGPU1\tNV4\t X \tNV4\tPIX\nGPU2\tSYS\tNV4\t X \tSYS\n", 0,
+       "WARN", kMixed, "GPU0\tGPU1\tGPU2\tNIC0"},
       {"A10: PCIe only", a10_topology(), 0, "WARN", kPcieOnly, "GPU0\tGPU1\tGPU2\tGPU3\tCPU Affinity\tNUMA Affinity"},
       {"one GPU row with SYS, no NV", "\tGPU0\tNIC0\nGPU0\t X \tSYS\n", 0, "PASS", kCaptured, "GPU0\tNIC0"},
       {"PIX/PXB/PHB/NODE only", "\tGPU0\tGPU1\tGPU2\nGPU0\t X \tPIX\tNODE\nGPU1\tPXB\t X \tPHB\nGPU2\tNODE\tPHB\t X \n",
        0, "PASS", kCaptured, "GPU0\tGPU1\tGPU2"},
+      // An NV word outside the GPU cells describes no GPU link.
       {"NV word only outside GPU rows", "\tGPU0\tGPU1\nGPU0\t X \tSYS\nGPU1\tSYS\t X \nnote: NV4 bridge\n", 0, "WARN",
-       kMixed, "GPU0\tGPU1"},
+       kPcieOnly, "GPU0\tGPU1"},
       {"SYS glued to the previous cell", "\tGPU0\tGPU1\nGPU0\t X \tPIXSYS\nGPU1\tPIXSYS\t X \n", 0, "PASS", kCaptured,
        "GPU0\tGPU1"},
       {"empty output", "", 0, "SKIP", "Topology matrix unavailable", ""},

@@ -150,12 +150,15 @@ struct IbNode {
     env = tools.activate();
     env.set("PATH", restricted_path(tools));
   }
+  // A port directory as the kernel lays it out; `link_layer` "" leaves that file out (older
+  // kernels).
   void add_port(const std::string& dev, const std::string& number, const std::string& state, const std::string& rate,
-                const std::string& phys) {
+                const std::string& phys, const std::string& link_layer = "") {
     const std::string base = "sys/class/infiniband/" + dev + "/ports/" + number + "/";
     root.write(base + "state", state + "\n");
     root.write(base + "rate", rate + "\n");
     root.write(base + "phys_state", phys + "\n");
+    if (!link_layer.empty()) root.write(base + "link_layer", link_layer + "\n");
   }
 };
 
@@ -176,13 +179,13 @@ TEST(Infiniband, PayloadReadsSysfsAndRefreshesFromIbstat) {
   EXPECT_EQ(run.answer->dump(),
             R"({"status":"pass","ports":[)"
             R"({"dev":"mlx5_0","port":1,"state":"ACTIVE","phys_state":"DISABLED","rate_gbps":200.0,)"
-            R"("fabric":"HDR","source":"ibstat"},)"
+            R"("fabric":"HDR","source":"ibstat","link_layer":"InfiniBand"},)"
             R"({"dev":"mlx5_0","port":10,"state":"ACTIVE","phys_state":"LINKUP","rate_gbps":400.0,)"
-            R"("fabric":"NDR","source":"sysfs"},)"
+            R"("fabric":"NDR","source":"sysfs","link_layer":"InfiniBand"},)"
             R"({"dev":"mlx5_0","port":2,"state":"ACTIVE","phys_state":"LINKUP","rate_gbps":10.0,)"
-            R"("fabric":"SDR","source":"sysfs"},)"
+            R"("fabric":"SDR","source":"sysfs","link_layer":"InfiniBand"},)"
             R"({"dev":"mlx5_1","port":1,"state":"ACTIVE","phys_state":"LINKUP","rate_gbps":null,)"
-            R"("fabric":"unknown","source":"sysfs"}]})");
+            R"("fabric":"unknown","source":"sysfs","link_layer":"InfiniBand"}]})");
 
   const CheckResult r = check_infiniband_bandwidth(kLocal, held(Json{{"cluster", {{"ib_expected_link_rate_gbps", 100}}}}));
   EXPECT_EQ(r.status, "WARN");
@@ -203,6 +206,45 @@ TEST(Infiniband, PayloadKeepsSysfsValuesWhenIbstatFailsOrIsMissing) {
     EXPECT_EQ(r.details["ports"][0]["rate_gbps"], 100.0);
     EXPECT_EQ(r.details["ports"][0]["source"], "sysfs");
   }
+}
+
+TEST(Infiniband, EthernetPortsAreNoInfinibandLinks) {
+  // A ConnectX card with one InfiniBand port and a RoCE port, plus a bonded RoCE card: the
+  // Ethernet ports' 25 and 100 Gb/s (and the one that is down) are not InfiniBand links.
+  IbNode node;
+  node.add_port("mlx5_0", "1", "4: ACTIVE", "400 Gb/sec (4X NDR)", "5: LinkUp", "InfiniBand");
+  node.add_port("mlx5_1", "1", "4: ACTIVE", "25 Gb/sec (1X EDR)", "5: LinkUp", "Ethernet");
+  node.add_port("mlx5_bond_0", "1", "1: DOWN", "100 Gb/sec (4X EDR)", "3: Disabled", "Ethernet");
+  const CheckResult r = check_infiniband_bandwidth(kLocal, held(Json{{"cluster", {{"ib_expected_link_rate_gbps", 400}}}}));
+  EXPECT_EQ(r.status, "PASS") << r.summary;
+  EXPECT_EQ(r.value, "1/1 ports active  400 Gb/s (NDR)");
+  EXPECT_EQ(r.details["ethernet_ports"], (Json{"mlx5_1/1", "mlx5_bond_0/1"}));
+  EXPECT_EQ(r.details["ports"].size(), 3u);
+  EXPECT_EQ(r.details["metrics"]["ib_total_ports"], 1);
+
+  // Only Ethernet ports: no InfiniBand port to judge.
+  IbNode roce;
+  roce.add_port("mlx5_0", "1", "4: ACTIVE", "100 Gb/sec (4X EDR)", "5: LinkUp", "Ethernet");
+  const CheckResult none = check_infiniband_bandwidth(kLocal, kNoConfig);
+  EXPECT_EQ(none.status, "SKIP");
+  EXPECT_EQ(none.summary, "No InfiniBand ports found");
+  EXPECT_EQ(none.details["ethernet_ports"], (Json{"mlx5_0/1"}));
+}
+
+TEST(Infiniband, IbstatThatFailsAfterAPartialReportIsNamed) {
+  // ibstat printed the first CA, then could not open the second device's umad port.
+  IbNode node;
+  node.add_port("mlx5_0", "1", "4: ACTIVE", "200 Gb/sec (4X HDR)", "5: LinkUp", "InfiniBand");
+  node.add_port("mlx5_1", "1", "4: ACTIVE", "200 Gb/sec (4X HDR)", "5: LinkUp", "InfiniBand");
+  canned(node.tools, "ibstat",
+         "CA 'mlx5_0'\n\tCA type: MT4123\n\tNumber of ports: 1\n\tPort 1:\n\t\tState: Active\n\t\tRate: 100\n",
+         "ibpanic: [2291] main: stat of IB device 'mlx5_1' failed: No such file or directory\n", 255);
+  const CheckResult r = check_infiniband_bandwidth(kLocal, kNoConfig);
+  EXPECT_EQ(r.status, "PASS");
+  // The partial report's figures are not taken; sysfs stands and the reason is kept.
+  EXPECT_EQ(r.value, "2/2 ports active  200 Gb/s (HDR)");
+  EXPECT_EQ(r.details["ibstat_error"],
+            "ibstat exited 255: ibpanic: [2291] main: stat of IB device 'mlx5_1' failed: No such file or directory");
 }
 
 TEST(Infiniband, PortDirectoryThatIsNoNumberEndsInTheUnavailableSkip) {

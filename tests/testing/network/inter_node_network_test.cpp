@@ -12,6 +12,10 @@
 #include "support/env.hpp"
 #include "support/process.hpp"
 #include "support/ssh_server.hpp"
+#include "support/tempdir.hpp"
+#include "testing/builtin_checks.hpp"
+#include "testing/node_exec.hpp"
+#include "testing/node_run.hpp"
 #include "testing/network/network_checks.hpp"
 #include "testing/network/network_fixture.hpp"
 
@@ -429,6 +433,47 @@ TEST(InterNodeNetwork, RealIperf3ThroughputOverTheLoopbackSshd) {
   EXPECT_EQ(entry["iperf_ok"], true);
   EXPECT_GT(entry["iperf_gbps"].get<double>(), 0.0);
   EXPECT_EQ(r.details["iperf3_available"], true);
+  EXPECT_GT(r.details["metrics"]["inter_node_tcp_gbps_min"].get<double>(), 0.0);
+  EXPECT_EQ(iperf_servers_on(port), "");
+}
+
+TEST(InterNodeNetwork, FullRunWithTheCheckIncludedMeasuresTwoLoopbackNodes) {
+  // What `corvane test --full --include inter_node_network` runs: the built-in registry, the full
+  // run level, the node reached over ssh, its peer from cluster.peers (the sshd's address and
+  // port, so that the reachability probe has a listener to reach).
+  CORVANE_SKIP_WITHOUT_SSHD();
+  if (!fs::exists("/usr/bin/iperf3")) GTEST_SKIP() << "iperf3 is not installed (Debian package iperf3)";
+  FakeTools tools;
+  testing_support::SshServer server(testing_support::SshServerOptions{.remote_home = tools.home()});
+  server.route(tools, "127.0.0.2");
+  server.route(tools, "127.0.0.5");
+  const int port = free_port("127.0.0.1");
+  const Json config = {
+      {"remote", {{"mode", "ssh"}, {"ssh_port", server.port()}, {"ssh_multiplex", false}}},
+      {"cluster",
+       {{"nodes", {"127.0.0.5", "127.0.0.2"}}, {"peers", {"127.0.0.2:" + std::to_string(server.port())}}}},
+      {"test",
+       {{"network",
+         {{"expected_inter_node_gbps", 0.001},
+          {"iperf_port", port - iperf_port_offset("127.0.0.5", "127.0.0.2")},
+          {"iperf_seconds", 1}}}}}};
+  auto env = tools.activate();
+  checks::CheckRegistry registry;
+  ASSERT_TRUE(register_builtin_checks(registry).empty());
+  testing_support::TempDir checkpoints;
+  const NodeTestResult result = run_node_test(
+      "full", "127.0.0.5", config, checkpoints.path(),
+      {.include = std::set<std::string>{"inter_node_network"},
+       .registry = registry,
+       .inventory = [](const std::string&, const environment::ConfigView&) { return NodeInventory{}; }});
+  remove_iperf_logs("127.0.0.5", "127.0.0.2");
+  ASSERT_EQ(result.checks.size(), 1u);
+  const CheckResult& r = result.checks.front();
+  SCOPED_TRACE(r.details.dump());
+  EXPECT_EQ(r.name, "inter_node_network");
+  EXPECT_EQ(r.status, "PASS") << r.summary;
+  EXPECT_THAT(r.value, HasSubstr(" min_bw="));
+  EXPECT_EQ(r.details["probes"][0]["iperf_ok"], true);
   EXPECT_GT(r.details["metrics"]["inter_node_tcp_gbps_min"].get<double>(), 0.0);
   EXPECT_EQ(iperf_servers_on(port), "");
 }

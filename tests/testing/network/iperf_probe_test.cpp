@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "environment/config.hpp"
+#include "environment/process.hpp"
 #include "support/env.hpp"
 #include "support/ssh_server.hpp"
 #include "support/tempdir.hpp"
@@ -117,9 +118,17 @@ TEST(IperfProbe, ClientReportsBecomeMeasurementOrFailureRecords) {
        {{"host", "gpu-b"}, {"iperf_ok", true}, {"iperf_gbps", 0.0}, {"iperf_retransmits", 0}}},
       {"empty end", {{}, 0, R"({"end": {}})", ""},
        {{"host", "gpu-b"}, {"iperf_ok", false}, {"iperf_gbps", 0.0}, {"iperf_retransmits", 0}}},
+      // The report's own error is the reason, whatever the exit status.
       {"connection error of a JSON-mode client that exits 0",
-       {{}, 0, R"({"start": {"connected": []}, "intervals": [], "end": {}, "error": "unable to connect"})", ""},
-       {{"host", "gpu-b"}, {"iperf_ok", false}, {"iperf_gbps", 0.0}, {"iperf_retransmits", 0}}},
+       {{}, 0,
+        R"({"start": {"connected": [], "version": "iperf 3.12"}, "intervals": [], "end": {},)"
+        R"( "error": "unable to connect to server: Connection refused"})",
+        ""},
+       {{"host", "gpu-b"}, {"iperf_ok", false}, {"iperf_error", "unable to connect to server: Connection refused"}}},
+      {"the same with exit status 1",
+       {{}, 1, R"({"start": {}, "intervals": [], "end": {}, "error": "unable to connect to server: Connection refused"})",
+        ""},
+       {{"host", "gpu-b"}, {"iperf_ok", false}, {"iperf_error", "unable to connect to server: Connection refused"}}},
       {"report that is not an object", {{}, 0, "[1, 2]", ""},
        {{"host", "gpu-b"}, {"iperf_ok", false}, {"iperf_gbps", 0.0}, {"iperf_retransmits", 0}}},
       {"summaries that are not objects", {{}, 0, R"({"end": {"sum_sent": 5, "sum_received": "x"}})", ""},
@@ -127,7 +136,7 @@ TEST(IperfProbe, ClientReportsBecomeMeasurementOrFailureRecords) {
       {"failed client with stderr", {{}, 1, "", "iperf3: error - unable to connect to server"},
        {{"host", "gpu-b"}, {"iperf_ok", false}, {"iperf_error", "iperf3: error - unable to connect to server"}}},
       {"failed client with a JSON report only", {{}, 1, long_report, ""},
-       {{"host", "gpu-b"}, {"iperf_ok", false}, {"iperf_error", long_report.substr(0, 160)}}},
+       {{"host", "gpu-b"}, {"iperf_ok", false}, {"iperf_error", std::string(160, 'e')}}},
       {"silent success", {{}, 0, "", ""}, {{"host", "gpu-b"}, {"iperf_ok", false}, {"iperf_error", "client failed"}}},
       {"silent success with stderr", {{}, 0, "", "warning: x"},
        {{"host", "gpu-b"}, {"iperf_ok", false}, {"iperf_error", "warning: x"}}},
@@ -228,6 +237,19 @@ TEST(IperfProbe, RealIperf3FromThisHostToAPeerOverSsh) {
   }
   EXPECT_TRUE(found);
   remove_iperf_logs(kLocal, "127.0.0.2");
+}
+
+TEST(IperfProbe, RealIperf3RefusedConnectionGivesItsReason) {
+  if (!fs::exists("/usr/bin/iperf3")) GTEST_SKIP() << "iperf3 is not installed (Debian package iperf3)";
+  // A loopback port nobody listens on: the real client's JSON report carries the reason.
+  const int port = free_port("127.0.0.1");
+  const CommandResult run = environment::run_command(
+      {"/usr/bin/iperf3", "-c", "127.0.0.1", "-p", std::to_string(port), "-t", "1", "-J"}, 20);
+  const Json record = iperf_client_record("127.0.0.1", run);
+  SCOPED_TRACE(run.stdout_text + run.stderr_text);
+  EXPECT_EQ(record["iperf_ok"], false);
+  EXPECT_THAT(record["iperf_error"].get<std::string>(), HasSubstr("Connection refused"));
+  EXPECT_THAT(record["iperf_error"].get<std::string>(), testing::Not(HasSubstr("{")));
 }
 
 TEST(IperfProbe, RealIperf3BetweenTwoRemoteNodes) {

@@ -60,6 +60,23 @@ TEST(NicLink, IbstatOutput) {
        "ibstat failed", "ibwarn: oops"},
       {"failed after listing a port down", {{}, 2, "State: Down\nibwarn: oops", ""}, "FAIL",
        "InfiniBand port is not active", "Down"},
+      // A partial report, then ibpanic on stderr: the reason, not the report's last line.
+      {"partial report, then ibpanic",
+       {{}, 255, "CA 'mlx5_0'\n\tCA type: MT4123\n\tPort 1:\n\t\tState: Active\n\t\tRate: 200\n\t\tLink layer: InfiniBand",
+        "ibpanic: [2291] main: stat of IB device 'mlx5_1' failed: No such file or directory"},
+       "SKIP", "ibstat failed", "ibpanic: [2291] main: stat of IB device 'mlx5_1' failed: No such file or directory"},
+      // RoCE and bonded ports (link layer Ethernet) are no InfiniBand links: a down RoCE port
+      // does not fail the node, its 25 Gb/s is not shown as an InfiniBand rate.
+      {"InfiniBand port beside a RoCE port that is down",
+       {{}, 0, kTwoActivePorts.substr(0, kTwoActivePorts.find("CA 'mlx5_1'")) + "\t\tLink layer: InfiniBand\n" +
+                   "CA 'mlx5_1'\n\tPort 1:\n\t\tState: Down\n\t\tPhysical state: Disabled\n\t\tRate: 40\n"
+                   "\t\tLink layer: Ethernet\n" +
+                   "CA 'mlx5_2'\n\tPort 1:\n\t\tState: Active\n\t\tRate: 25\n\t\tLink layer: Ethernet\n",
+        ""},
+       "PASS", "InfiniBand link looks active", "200"},
+      {"Ethernet ports only",
+       {{}, 0, "CA 'mlx5_bond_0'\n\tPort 1:\n\t\tState: Active\n\t\tRate: 100\n\t\tLink layer: Ethernet\n", ""},
+       "SKIP", "ibstat lists only Ethernet ports", ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -256,6 +273,16 @@ TEST_P(NicLinkRoutes, IbstatDecidesWhenTheNodeHasIt) {
   EXPECT_EQ(r.status, "PASS");
   EXPECT_EQ(r.summary, "InfiniBand link looks active");
   EXPECT_EQ(r.value, "200, 200");
+}
+
+TEST_P(NicLinkRoutes, EthernetOnlyIbstatFallsBackToTheInterfaces) {
+  canned(tools_, "ibstat", "CA 'mlx5_0'\n\tPort 1:\n\t\tState: Active\n\t\tRate: 100\n\t\tLink layer: Ethernet\n");
+  start();
+  // The interfaces of this host judge the links (the inventory payload's outcomes).
+  const CheckResult r = check_nic_link(node_, config_);
+  EXPECT_EQ(r.name, "nic_link");
+  EXPECT_NE(r.summary, "ibstat lists only Ethernet ports");
+  EXPECT_NE(r.summary, "InfiniBand link looks active");
 }
 
 TEST_P(NicLinkRoutes, FailingIbstatIsNoPass) {
