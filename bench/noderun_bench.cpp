@@ -5,13 +5,21 @@
 // BM_FleetPass starts every timed pass from fresh results as a node run leaves them (metrics
 // holding metrics_from_checks and the GPU profile keys); BM_FleetPassBareResults from results
 // whose metrics are empty. Only the pass itself is timed, not the copy of the fresh fleet.
+// Each of their passes runs in a process of its own, as a real run makes its one pass: a child
+// forked for the pass copies the fresh fleet into its own heap, times the pass and reports
+// through a pipe, so every page the pass touches first is a page the kernel has to supply, as
+// it is for a real run. BM_FleetPassWarmHeap runs the passes one after the other in this
+// process instead, on a heap that earlier passes have warmed.
 // Before the first timed pass each size checks that the pass gives the direct definition's
 // percentiles, timing the direct definition once in the same run: the counters direct_ms and
 // ratio (pass time / direct time) give the comparison without a second run; cpu_ms,
 // direct_cpu_ms and cpu_ratio are the same in this thread's CPU time, which a busy machine
 // disturbs less than the wall clock.
 #include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <ctime>
@@ -127,7 +135,45 @@ const Direct& direct_for(int nodes) {
   return done.emplace(nodes, std::move(d)).first->second;
 }
 
-void run_pass(benchmark::State& state, bool node_metrics) {
+struct PassTimes {
+  double seconds = 0.0;
+  double cpu_seconds = 0.0;
+};
+
+// One pass in a child process: the fleet copied into the child's heap, then the pass timed.
+PassTimes pass_in_own_process(const std::vector<NodeTestResult>& fresh) {
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::close(fds[0]);
+    auto fleet = fresh;
+    const auto started = Clock::now();
+    const double cpu_started = thread_cpu_seconds();
+    corvane::qualification::compute_fleet_percentiles(fleet, kOptions);
+    const PassTimes times{seconds_since(started), thread_cpu_seconds() - cpu_started};
+    benchmark::DoNotOptimize(fleet.data());
+    const bool sent = ::write(fds[1], &times, sizeof times) == static_cast<ssize_t>(sizeof times);
+    ::_exit(sent ? 0 : 1);  // no destructors: the parent owns everything else
+  }
+  ::close(fds[1]);
+  PassTimes times;
+  ssize_t got = 0;
+  do {
+    got = ::read(fds[0], &times, sizeof times);
+  } while (got < 0 && errno == EINTR);
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (got != static_cast<ssize_t>(sizeof times) || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error("the pass's process failed");
+  }
+  return times;
+}
+
+void run_pass(benchmark::State& state, bool node_metrics, bool own_process) {
   const int nodes = static_cast<int>(state.range(0));
   const auto fresh = synthetic_fleet(nodes, node_metrics);
   const Direct& direct = direct_for(nodes);
@@ -143,6 +189,13 @@ void run_pass(benchmark::State& state, bool node_metrics) {
   double cpu = 0.0;
   std::vector<NodeTestResult> previous;
   for (auto _ : state) {
+    if (own_process) {
+      const PassTimes times = pass_in_own_process(fresh);
+      state.SetIterationTime(times.seconds);
+      total += times.seconds;
+      cpu += times.cpu_seconds;
+      continue;
+    }
     auto fleet = fresh;
     // The previous pass's fleet is freed only now, below the new copy, so the heap keeps that
     // memory for this pass instead of handing it back to the kernel and faulting it in again
@@ -167,10 +220,13 @@ void run_pass(benchmark::State& state, bool node_metrics) {
   state.counters["cpu_ratio"] = cpu / runs / direct.cpu_seconds;
 }
 
-void BM_FleetPass(benchmark::State& state) { run_pass(state, true); }
+void BM_FleetPass(benchmark::State& state) { run_pass(state, true, true); }
 BENCHMARK(BM_FleetPass)->Arg(100)->Arg(1000)->Arg(5000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-void BM_FleetPassBareResults(benchmark::State& state) { run_pass(state, false); }
+void BM_FleetPassWarmHeap(benchmark::State& state) { run_pass(state, true, false); }
+BENCHMARK(BM_FleetPassWarmHeap)->Arg(100)->Arg(1000)->Arg(5000)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_FleetPassBareResults(benchmark::State& state) { run_pass(state, false, true); }
 BENCHMARK(BM_FleetPassBareResults)->Arg(100)->Arg(1000)->Arg(5000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_DirectDefinition(benchmark::State& state) {

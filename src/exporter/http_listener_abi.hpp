@@ -15,15 +15,20 @@ struct CorvaneHttpRequest {
   const char* authorization;
 };
 
-// The answer. The listener copies what it needs before reply() returns. `www_authenticate` is
-// null when the answer carries no such header; `content_type` is null for an answer without a
-// body.
+// The answer. The listener copies what it needs before reply() returns; a body with a
+// `release_body` may instead be sent from where it lies, and the listener calls
+// release_body(body_owner) once when it no longer needs it (copied or sent, or the connection is
+// gone; also when the answer cannot be used), so a large body shared between answers can reach
+// each client without a copy. `www_authenticate` is null when the answer carries no
+// such header; `content_type` is null for an answer without a body.
 struct CorvaneHttpAnswer {
   int status;
   const char* body;
   size_t body_size;
   const char* content_type;
   const char* www_authenticate;
+  void* body_owner;
+  void (*release_body)(void* body_owner);
 };
 
 using CorvaneHttpReply = void (*)(void* reply_context, const CorvaneHttpAnswer* answer);

@@ -3,8 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -284,10 +286,16 @@ void emit(std::vector<std::string>& lines, std::string_view name, std::string_vi
 // ---------------------------------------------------------------------------------------
 // Aggregates
 
-FindingsCounts findings_aggregates(const MetricsSource& source) {
+namespace {
+
+// The aggregates; `complete` is cleared when database trouble left one empty.
+FindingsCounts read_findings(const MetricsSource& source, bool& complete) {
   FindingsCounts out;
   auto rows = fetch(source, kFindingsStatement);
-  if (!rows) return out;
+  if (!rows) {
+    complete = false;
+    return out;
+  }
   std::map<FindingKey, size_t> index;
   reading_rows([&] {
     for (const Row& row : *rows) {
@@ -306,10 +314,13 @@ FindingsCounts findings_aggregates(const MetricsSource& source) {
   return out;
 }
 
-RecoverySummary recovery_aggregates(const MetricsSource& source) {
+RecoverySummary read_recovery(const MetricsSource& source, bool& complete) {
   RecoverySummary out;
   auto rows = fetch(source, kRecoveryStatement);
-  if (!rows) return out;
+  if (!rows) {
+    complete = false;
+    return out;
+  }
   std::map<std::string, size_t> index;
   reading_rows([&] {
     for (const Row& row : *rows) {
@@ -330,58 +341,199 @@ RecoverySummary recovery_aggregates(const MetricsSource& source) {
   return out;
 }
 
+}  // namespace
+
+FindingsCounts findings_aggregates(const MetricsSource& source) {
+  bool complete = true;
+  return read_findings(source, complete);
+}
+
+RecoverySummary recovery_aggregates(const MetricsSource& source) {
+  bool complete = true;
+  return read_recovery(source, complete);
+}
+
 }  // namespace detail
 
 // ---------------------------------------------------------------------------------------
 // Rendering
 
-Json RegistrySource::list_nodes() const {
-  Json rows = Json::array();
-  for (const auto& node : registry_.list_nodes()) rows.push_back(node.as_map());
-  return rows;
-}
+namespace {
 
-Json RegistrySource::fleet_summary() const { return registry_.fleet_summary().as_map(); }
-
-registry::Connection RegistrySource::connect() const { return registry_.connect(); }
-
-std::string render_prometheus(const registry::TrustRegistry& registry, const Json& config) {
-  return render_prometheus(RegistrySource(registry), config);
-}
-
-std::string render_prometheus(const MetricsSource& source, const Json& config) {
-  using detail::emit;
-  using detail::Sample;
-
-  if (!config.is_null() && !config.is_object()) {
-    throw RenderError("the configuration must be a map, not " + kind_of(config));
+// The check pass of one node (step 7): `on_status(check, stage, value)` once per check and
+// `on_metric(check, metric, value)` once per exported metric, in order; RenderError for a value
+// of the wrong kind.
+template <typename OnStatus, typename OnMetric>
+void walk_checks(const Json& latest, const std::string& node_id, OnStatus&& on_status, OnMetric&& on_metric) {
+  const auto where = [&](const char* key) { return std::string(key) + " of node '" + node_id + "'"; };
+  if (is_empty(latest)) return;
+  if (!latest.is_object()) wrong_kind(where("latest_metrics"), "a map", latest);
+  const Json& checks = get(latest, "checks");
+  if (is_empty(checks)) return;
+  if (!checks.is_array()) wrong_kind(where("latest_metrics.checks"), "a list of maps", checks);
+  for (const Json& check : checks) {
+    if (!check.is_object()) wrong_kind("a check" + where(""), "a map", check);
   }
+  for (const Json& check : checks) {
+    const std::string name = name_or_unknown(check, "name");
+    const std::string stage = name_or_unknown(check, "stage");
+    auto status_it = check.find("status");
+    const std::string status =
+        common::to_upper_ascii(status_it == check.end() ? std::string() : common::text_form(*status_it));
+    auto value_it = kStatusValue.find(status);
+    on_status(name, stage, value_it == kStatusValue.end() ? kUnknownStatusValue : value_it->second);
 
-  Json nodes = source.list_nodes();
-  if (is_empty(nodes)) nodes = Json::array();
-  if (!nodes.is_array()) wrong_kind("node rows", "a list of maps", nodes);
-  for (size_t i = 0; i < nodes.size(); ++i) {
-    if (!nodes[i].is_object()) wrong_kind("node row " + std::to_string(i + 1), "a map", nodes[i]);
-  }
-  Json summary = source.fleet_summary();
-  if (is_empty(summary)) summary = Json::object();
-  if (!summary.is_object()) wrong_kind("fleet summary", "a map", summary);
-
-  // Configuration label values, once per render.
-  std::string scheduler;
-  std::string cluster_name;
-  if (!is_empty(config)) {
-    auto it = config.find("cluster");
-    if (it != config.end()) {
-      if (!it->is_object()) {
-        throw RenderError("invalid configuration key cluster: expected a map, got " + kind_of(*it));
-      }
-      const Json& value_scheduler = get(*it, "scheduler");
-      const Json& value_name = get(*it, "name");
-      if (!is_empty(value_scheduler)) scheduler = common::text_form(value_scheduler);
-      if (!is_empty(value_name)) cluster_name = common::text_form(value_name);
+    const Json& details = get(check, "details");
+    if (is_empty(details) || !details.is_object()) continue;
+    const Json& metrics = get(details, "metrics");
+    if (!metrics.is_object()) continue;
+    for (auto it = metrics.begin(); it != metrics.end(); ++it) {
+      if (!kAllowedCheckMetrics.contains(it.key())) continue;
+      if (!it->is_number()) continue;  // booleans and numeric text are not metrics
+      on_metric(name, it.key(), it->get<double>());
     }
   }
+}
+
+// The configuration's label values (step 4).
+struct ConfigLabels {
+  std::string scheduler;
+  std::string cluster_name;
+};
+
+ConfigLabels config_labels(const Json& config) {
+  ConfigLabels out;
+  if (is_empty(config)) return out;
+  auto it = config.find("cluster");
+  if (it == config.end()) return out;
+  if (!it->is_object()) throw RenderError("invalid configuration key cluster: expected a map, got " + kind_of(*it));
+  const Json& value_scheduler = get(*it, "scheduler");
+  const Json& value_name = get(*it, "name");
+  if (!is_empty(value_scheduler)) out.scheduler = common::text_form(value_scheduler);
+  if (!is_empty(value_name)) out.cluster_name = common::text_form(value_name);
+  return out;
+}
+
+// ---- Writing samples straight into the text (the streamed node families) ----
+
+using Label = std::pair<std::string_view, std::string_view>;
+
+void append_escaped(std::string& out, std::string_view value) {
+  if (value.find_first_of("\\\"\n") == std::string_view::npos) {
+    out += value;
+    return;
+  }
+  out += detail::escape_label(value);
+}
+
+// One sample line, as emit writes it.
+void append_sample(std::string& out, std::string_view name, std::initializer_list<Label> labels, double value) {
+  out += name;
+  char separator = '{';
+  for (const auto& [label, text] : labels) {
+    out += separator;
+    separator = ',';
+    out += label;
+    out += "=\"";
+    append_escaped(out, text);
+    out += '"';
+  }
+  if (separator == ',') out += '}';
+  out += ' ';
+  out += detail::format_number(value);
+  out += '\n';
+}
+
+// A family's HELP and TYPE lines and its sample lines; nothing without samples.
+void append_family(std::string& out, const Family& family, const char* type, const std::string& samples) {
+  if (samples.empty()) return;
+  out += "# HELP ";
+  out += family.name;
+  out += ' ';
+  out += family.help;
+  out += "\n# TYPE ";
+  out += family.name;
+  out += ' ';
+  out += type;
+  out += '\n';
+  out += samples;
+}
+
+// What a render produced: the text, and whether the aggregates were read without trouble.
+struct Rendering {
+  std::string text;
+  bool complete = true;
+};
+
+// Families 1 to 7 from a source that hands its rows over one at a time; nullopt when it cannot.
+// The rows come from the registry's records, so only the check pass can meet a value of the
+// wrong kind; the first such error is thrown once the walk, the fleet summary and the
+// configuration have had their say, as the step order has it.
+std::optional<std::string> streamed_node_families(const MetricsSource& source, const ConfigLabels* labels,
+                                                  std::optional<RenderError>& check_error) {
+  std::string trust, faults, tests, jobs, statuses, check_statuses, check_metrics;
+  const std::string none;
+  const std::string& scheduler = labels != nullptr ? labels->scheduler : none;
+  const std::string& cluster = labels != nullptr ? labels->cluster_name : none;
+  const bool visited = source.visit_nodes([&](registry::NodeRow& row) {
+    const registry::NodeRecord& node = row.node;
+    const std::string& id = node.node_id;
+    append_sample(trust, kTrustScore.name,
+                  {{"node_id", id},
+                   {"gpu_type", node.gpu_type},
+                   {"provider", node.provider},
+                   {"scheduler", scheduler},
+                   {"cluster", cluster},
+                   {"status", node.status}},
+                  node.trust_score);
+    append_sample(faults, kFaults.name,
+                  {{"node_id", id},
+                   {"gpu_type", node.gpu_type},
+                   {"provider", node.provider},
+                   {"scheduler", scheduler},
+                   {"cluster", cluster}},
+                  static_cast<double>(node.total_faults));
+    append_sample(tests, kTestRuns.name, {{"node_id", id}}, static_cast<double>(node.total_test_runs));
+    append_sample(jobs, kJobRuns.name, {{"node_id", id}}, static_cast<double>(node.total_job_runs));
+    append_sample(statuses, kNodeStatus.name, {{"node_id", id}, {"status", node.status}}, 1.0);
+    if (check_error) return;  // the render fails anyway: only the rows' own errors still count
+    Json latest = Json::object();
+    if (!row.latest_metrics_json.empty()) {
+      if (auto parsed = common::try_parse_json(row.latest_metrics_json)) latest = std::move(*parsed);
+    }
+    try {
+      walk_checks(
+          latest, id,
+          [&](const std::string& check, const std::string& stage, double value) {
+            append_sample(check_statuses, kCheckStatus.name, {{"node_id", id}, {"check", check}, {"stage", stage}},
+                          value);
+          },
+          [&](const std::string& check, const std::string& metric, double value) {
+            append_sample(check_metrics, kCheckMetric.name, {{"node_id", id}, {"check", check}, {"metric", metric}},
+                          value);
+          });
+    } catch (const RenderError& e) {
+      check_error = e;
+    }
+  });
+  if (!visited) return std::nullopt;
+  std::string out;
+  out.reserve(trust.size() + faults.size() + tests.size() + jobs.size() + statuses.size() + check_statuses.size() +
+              check_metrics.size() + 1024);
+  append_family(out, kTrustScore, "gauge", trust);
+  append_family(out, kFaults, "counter", faults);
+  append_family(out, kTestRuns, "counter", tests);
+  append_family(out, kJobRuns, "counter", jobs);
+  append_family(out, kNodeStatus, "gauge", statuses);
+  append_family(out, kCheckStatus, "gauge", check_statuses);
+  append_family(out, kCheckMetric, "gauge", check_metrics);
+  return out;
+}
+
+// Families 1 to 7 from the node rows of list_nodes (any source).
+std::string listed_node_families(const Json& nodes, const ConfigLabels& config) {
+  using detail::emit;
+  using detail::Sample;
 
   // Node labels, read once per node.
   struct NodeLabels {
@@ -403,6 +555,8 @@ std::string render_prometheus(const MetricsSource& source, const Json& config) {
     labels.push_back(std::move(l));
   }
   auto where = [&](size_t i, const char* key) { return std::string(key) + " of node '" + labels[i].node_id + "'"; };
+  const std::string& scheduler = config.scheduler;
+  const std::string& cluster_name = config.cluster_name;
 
   std::vector<std::string> lines;
   std::vector<Sample> samples;
@@ -446,39 +600,26 @@ std::string render_prometheus(const MetricsSource& source, const Json& config) {
   std::vector<Sample> check_metric_samples;
   for (size_t i = 0; i < nodes.size(); ++i) {
     const std::string& node_id = labels[i].node_id;
-    const Json& latest = get(nodes[i], "latest_metrics");
-    if (is_empty(latest)) continue;
-    if (!latest.is_object()) wrong_kind(where(i, "latest_metrics"), "a map", latest);
-    const Json& checks = get(latest, "checks");
-    if (is_empty(checks)) continue;
-    if (!checks.is_array()) wrong_kind(where(i, "latest_metrics.checks"), "a list of maps", checks);
-    for (const Json& check : checks) {
-      if (!check.is_object()) wrong_kind("a check" + where(i, ""), "a map", check);
-    }
-    for (const Json& check : checks) {
-      const std::string name = name_or_unknown(check, "name");
-      const std::string stage = name_or_unknown(check, "stage");
-      auto status_it = check.find("status");
-      const std::string status =
-          common::to_upper_ascii(status_it == check.end() ? std::string() : common::text_form(*status_it));
-      auto value_it = kStatusValue.find(status);
-      const double status_value = value_it == kStatusValue.end() ? kUnknownStatusValue : value_it->second;
-      check_status_samples.push_back({{{"node_id", node_id}, {"check", name}, {"stage", stage}}, status_value});
-
-      const Json& details = get(check, "details");
-      if (is_empty(details) || !details.is_object()) continue;
-      const Json& metrics = get(details, "metrics");
-      if (!metrics.is_object()) continue;
-      for (auto it = metrics.begin(); it != metrics.end(); ++it) {
-        if (!kAllowedCheckMetrics.contains(it.key())) continue;
-        if (!it->is_number()) continue;  // booleans and numeric text are not metrics
-        check_metric_samples.push_back(
-            {{{"node_id", node_id}, {"check", name}, {"metric", it.key()}}, it->get<double>()});
-      }
-    }
+    walk_checks(
+        get(nodes[i], "latest_metrics"), node_id,
+        [&](const std::string& name, const std::string& stage, double value) {
+          check_status_samples.push_back({{{"node_id", node_id}, {"check", name}, {"stage", stage}}, value});
+        },
+        [&](const std::string& name, const std::string& metric, double value) {
+          check_metric_samples.push_back({{{"node_id", node_id}, {"check", name}, {"metric", metric}}, value});
+        });
   }
   emit(lines, kCheckStatus.name, kCheckStatus.help, "gauge", check_status_samples);
   emit(lines, kCheckMetric.name, kCheckMetric.help, "gauge", check_metric_samples);
+  return join_lines(lines);
+}
+
+// Families 8 to 18.
+std::string fleet_and_history_families(const MetricsSource& source, const Json& summary, bool& complete) {
+  using detail::emit;
+  using detail::Sample;
+  std::vector<std::string> lines;
+  std::vector<Sample> samples;
 
   // Fleet families: always one sample each.
   for (const FleetFamily& fleet : kFleetFamilies) {
@@ -494,8 +635,7 @@ std::string render_prometheus(const MetricsSource& source, const Json& config) {
     emit(lines, kAdverseRate.name, kAdverseRate.help, "gauge", {Sample{{}, adverse / total}});
   }
 
-  const detail::RecoverySummary recovery = detail::recovery_aggregates(source);
-  samples.clear();
+  const detail::RecoverySummary recovery = detail::read_recovery(source, complete);
   for (const auto& [status, count] : recovery.counts) {
     samples.push_back({{{"status", status}}, static_cast<double>(count)});
   }
@@ -506,7 +646,7 @@ std::string render_prometheus(const MetricsSource& source, const Json& config) {
          {Sample{{}, static_cast<double>(recovery.total_count)}});
   }
 
-  const detail::FindingsCounts findings = detail::findings_aggregates(source);
+  const detail::FindingsCounts findings = detail::read_findings(source, complete);
   samples.clear();
   for (const auto& [key, count] : findings.entries) {
     const auto& [node_id, event_type, severity] = key;
@@ -514,8 +654,154 @@ std::string render_prometheus(const MetricsSource& source, const Json& config) {
         {{{"node_id", node_id}, {"event_type", event_type}, {"severity", severity}}, static_cast<double>(count)});
   }
   emit(lines, kMonitoringEvents.name, kMonitoringEvents.help, "counter", samples);
-
   return join_lines(lines);
+}
+
+Json checked_summary(const MetricsSource& source) {
+  Json summary = source.fleet_summary();
+  if (is_empty(summary)) summary = Json::object();
+  if (!summary.is_object()) wrong_kind("fleet summary", "a map", summary);
+  return summary;
+}
+
+Rendering render(const MetricsSource& source, const Json& config) {
+  if (!config.is_null() && !config.is_object()) {
+    throw RenderError("the configuration must be a map, not " + kind_of(config));
+  }
+  Rendering out;
+
+  // A source that hands its rows over one at a time: read the configuration first (its error
+  // waits for its turn), then one walk over the rows.
+  std::optional<ConfigLabels> early_labels;
+  std::optional<RenderError> config_error;
+  try {
+    early_labels = config_labels(config);
+  } catch (const RenderError& e) {
+    config_error = e;
+  }
+  std::optional<RenderError> check_error;
+  if (auto streamed = streamed_node_families(source, early_labels ? &*early_labels : nullptr, check_error)) {
+    const Json summary = checked_summary(source);
+    if (config_error) throw *config_error;
+    if (check_error) throw *check_error;
+    out.text = std::move(*streamed);
+    out.text += fleet_and_history_families(source, summary, out.complete);
+    return out;
+  }
+
+  Json nodes = source.list_nodes();
+  if (is_empty(nodes)) nodes = Json::array();
+  if (!nodes.is_array()) wrong_kind("node rows", "a list of maps", nodes);
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (!nodes[i].is_object()) wrong_kind("node row " + std::to_string(i + 1), "a map", nodes[i]);
+  }
+  const Json summary = checked_summary(source);
+  if (config_error) throw *config_error;
+  out.text = listed_node_families(nodes, *early_labels);
+  out.text += fleet_and_history_families(source, summary, out.complete);
+  return out;
+}
+
+}  // namespace
+
+namespace detail {
+
+// The rendering that scrapes of one source share, and the one in progress.
+struct SharedRendering {
+  std::mutex mutex;
+  std::condition_variable finished;
+  std::optional<std::uint64_t> version;  // of `text`
+  Json config;                           // that `text` was rendered with
+  std::shared_ptr<const std::string> text;
+  bool rendering = false;  // a rendering of `rendering_version` is in progress
+  std::uint64_t rendering_version = 0;
+};
+
+}  // namespace detail
+
+bool MetricsSource::visit_nodes(const std::function<void(registry::NodeRow&)>&) const { return false; }
+
+std::optional<std::uint64_t> MetricsSource::version() const { return std::nullopt; }
+
+RegistrySource::RegistrySource(const registry::TrustRegistry& registry)
+    : registry_(registry), shared_(std::make_shared<detail::SharedRendering>()) {}
+
+RegistrySource::~RegistrySource() = default;
+
+Json RegistrySource::list_nodes() const {
+  Json rows = Json::array();
+  for (const auto& node : registry_.list_nodes()) rows.push_back(node.as_map());
+  return rows;
+}
+
+Json RegistrySource::fleet_summary() const { return registry_.fleet_summary().as_map(); }
+
+registry::Connection RegistrySource::connect() const { return registry_.connect(); }
+
+bool RegistrySource::visit_nodes(const std::function<void(registry::NodeRow&)>& visit) const {
+  registry_.visit_nodes({.latest_metrics = true}, visit);
+  return true;
+}
+
+std::optional<std::uint64_t> RegistrySource::version() const { return registry_.change_counter(); }
+
+std::string render_prometheus(const registry::TrustRegistry& registry, const Json& config) {
+  return render_prometheus(RegistrySource(registry), config);
+}
+
+std::string render_prometheus(const MetricsSource& source, const Json& config) {
+  return render(source, config).text;
+}
+
+std::string render_scrape(const MetricsSource& source, const Json& config) { return *shared_scrape(source, config); }
+
+std::shared_ptr<const std::string> shared_scrape(const MetricsSource& source, const Json& config) {
+  const auto* registry_source = dynamic_cast<const RegistrySource*>(&source);
+  std::optional<std::uint64_t> version;
+  if (registry_source != nullptr) {
+    try {
+      version = source.version();
+    } catch (const std::exception&) {
+      // A registry that cannot say whether it changed is rendered anew (and reports its trouble there).
+    }
+  }
+  if (!version) return std::make_shared<const std::string>(render_prometheus(source, config));
+
+  detail::SharedRendering& shared = registry_source->shared_rendering();
+  std::unique_lock lock(shared.mutex);
+  for (;;) {
+    if (shared.text && shared.version == version && shared.config == config) return shared.text;
+    if (!(shared.rendering && shared.rendering_version == *version)) break;
+    shared.finished.wait(lock);  // the same state is being rendered: share that rendering
+  }
+  const bool leading = !shared.rendering;
+  if (leading) {
+    shared.rendering = true;
+    shared.rendering_version = *version;
+  }
+  lock.unlock();
+  auto done = [&] {
+    if (!leading) return;
+    shared.rendering = false;
+    shared.finished.notify_all();
+  };
+  Rendering rendering;
+  try {
+    rendering = render(source, config);
+  } catch (...) {
+    lock.lock();
+    done();
+    throw;
+  }
+  auto text = std::make_shared<const std::string>(std::move(rendering.text));
+  lock.lock();
+  if (rendering.complete && (!shared.version || *shared.version <= *version)) {
+    shared.version = version;
+    shared.config = config;
+    shared.text = text;
+  }
+  done();
+  return text;
 }
 
 }  // namespace corvane::exporter

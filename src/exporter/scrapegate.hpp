@@ -8,10 +8,22 @@
 // renders; a value of the wrong kind (a node row that is not a map, a null gpu_type, a number
 // that does not read) fails the whole render with RenderError naming the key. Database trouble
 // inside the aggregates only leaves their families out.
+//
+// A source that hands its node rows over one at a time (RegistrySource) is rendered in one walk
+// over them, each node's stored latest metrics decoded once and dropped again, so a render
+// holds about the text it writes, not the fleet's decoded history. render_scrape() is what the
+// server answers a scrape with: the text of the last rendering of the same source and
+// configuration while the source reports no change since (for a registry: nothing committed to
+// its file by anyone), otherwise a new rendering, which scrapes arriving meanwhile with the same
+// state wait for and share. Every scrape thus gets what a rendering started at its arrival
+// would give.
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -24,6 +36,7 @@
 
 namespace corvane::registry {
 class TrustRegistry;
+struct NodeRow;
 }
 
 namespace corvane::exporter {
@@ -44,18 +57,36 @@ class MetricsSource {
   virtual common::Json fleet_summary() const = 0;
   // A read connection for the two aggregate statements; may throw.
   virtual registry::Connection connect() const = 0;
+  // The node rows of list_nodes handed to `visit` one at a time, their latest metrics still as
+  // stored text (registry::TrustRegistry::visit_nodes); returns false without calling `visit`
+  // when the source cannot (the default), and the renderer calls list_nodes instead.
+  virtual bool visit_nodes(const std::function<void(registry::NodeRow&)>& visit) const;
+  // A number that changes whenever what the source hands over may have changed, or nullopt
+  // when the source cannot tell (the default: then every scrape renders anew).
+  virtual std::optional<std::uint64_t> version() const;
 };
+
+namespace detail {
+struct SharedRendering;
+}
 
 // The trust registry as a metrics source (its typed records in their map form).
 class RegistrySource : public MetricsSource {
  public:
-  explicit RegistrySource(const registry::TrustRegistry& registry) : registry_(registry) {}
+  explicit RegistrySource(const registry::TrustRegistry& registry);
+  ~RegistrySource() override;
   common::Json list_nodes() const override;
   common::Json fleet_summary() const override;
   registry::Connection connect() const override;
+  bool visit_nodes(const std::function<void(registry::NodeRow&)>& visit) const override;
+  // The registry's change counter.
+  std::optional<std::uint64_t> version() const override;
+  // Where render_scrape keeps the rendering that scrapes of this source share.
+  detail::SharedRendering& shared_rendering() const { return *shared_; }
 
  private:
   const registry::TrustRegistry& registry_;
+  std::shared_ptr<detail::SharedRendering> shared_;
 };
 
 // The whole exposition text, ending in one line feed. `config` is the project configuration
@@ -65,6 +96,13 @@ class RegistrySource : public MetricsSource {
 // fleet_summary; no partial text is ever returned.
 std::string render_prometheus(const MetricsSource& source, const common::Json& config);
 std::string render_prometheus(const registry::TrustRegistry& registry, const common::Json& config);
+
+// The exposition for one scrape: render_prometheus's text, shared with other scrapes of a
+// RegistrySource while its version stays the same (see the top of this file). A rendering whose
+// aggregates met database trouble is never shared. Throws what render_prometheus throws.
+std::string render_scrape(const MetricsSource& source, const common::Json& config);
+// The same text, shared rather than copied (what the server sends).
+std::shared_ptr<const std::string> shared_scrape(const MetricsSource& source, const common::Json& config);
 
 namespace detail {
 

@@ -153,7 +153,7 @@ struct Endpoint {
 
 void answer_with(void* reply_context, CorvaneHttpReply reply, int status, const std::string& body = {},
                  const char* content_type = nullptr, const char* www_authenticate = nullptr) {
-  const CorvaneHttpAnswer answer{status, body.data(), body.size(), content_type, www_authenticate};
+  const CorvaneHttpAnswer answer{status, body.data(), body.size(), content_type, www_authenticate, nullptr, nullptr};
   reply(reply_context, &answer);
 }
 
@@ -171,6 +171,21 @@ void answer_request(void* context, const CorvaneHttpRequest* request, void* repl
     if (request->authorization != nullptr) authorization = request->authorization;
     if (!check_bearer_token(authorization, endpoint.token)) {
       return answer_with(reply_context, reply, 401, {}, nullptr, kRealmHeader);
+    }
+    if (endpoint.render == nullptr) {
+      // The shared exposition, lent to the listener without a copy.
+      std::shared_ptr<const std::string> shared;
+      try {
+        shared = shared_scrape(*endpoint.source, *endpoint.config);
+      } catch (const std::exception& e) {
+        return answer_with(reply_context, reply, 500, std::string(kRenderFailed) + e.what() + "\n", kHealthType);
+      } catch (...) {
+        return answer_with(reply_context, reply, 500, std::string(kRenderFailed) + "unknown error\n", kHealthType);
+      }
+      auto* owner = new std::shared_ptr<const std::string>(shared);
+      const CorvaneHttpAnswer answer{200,     shared->data(), shared->size(), kExpositionType, nullptr,
+                                     owner,   [](void* held) { delete static_cast<std::shared_ptr<const std::string>*>(held); }};
+      return reply(reply_context, &answer);
     }
     std::string text;
     try {
@@ -250,10 +265,7 @@ ScrapegateServer::ScrapegateServer(std::shared_ptr<const MetricsSource> source, 
       host_(std::move(host)),
       port_(port),
       bearer_token_(std::move(bearer_token)),
-      renderer_(renderer != nullptr ? renderer
-                                    : static_cast<Renderer>([](const MetricsSource& s, const Json& c) {
-                                        return render_prometheus(s, c);
-                                      })) {
+      renderer_(renderer) {
   if (!source_) throw std::invalid_argument("the metrics server needs a registry");
   if (!config.is_null() && !config.is_object()) throw std::invalid_argument("the configuration must be a map");
   if (port_ < 0 || port_ > 65535) throw std::invalid_argument("port out of range: " + std::to_string(port_));

@@ -1,7 +1,7 @@
 #pragma once
-// The metrics endpoint: GET "/metrics" renders the exposition afresh on every scrape (behind an
-// optional bearer token), GET "/healthz" answers "ok". Every other target is 404, every other
-// method 501. One request per connection; the connection is closed after the answer.
+// The metrics endpoint: GET "/metrics" answers with the exposition as it stands at the scrape
+// (behind an optional bearer token; see render_scrape), GET "/healthz" answers "ok". Every other
+// target is 404, every other method 501. One request per connection; the connection is closed after the answer.
 //
 //   auto source = std::make_shared<exporter::RegistrySource>(registry);
 //   exporter::ScrapegateServer server(source, config, "127.0.0.1", 9400, token);
@@ -30,7 +30,8 @@ namespace corvane::exporter {
 bool check_bearer_token(const std::optional<std::string>& authorization_header, std::string_view expected_token);
 
 // What a scrape renders; the server passes it the source and the configuration it was built
-// with. render_prometheus unless a caller embeds another renderer.
+// with. Without one (null) the server answers with shared_scrape's text, lent to the listener
+// without a copy.
 using Renderer = std::string (*)(const MetricsSource& source, const common::Json& config);
 
 class ScrapegateServer {

@@ -23,9 +23,17 @@ MissingKeyError::MissingKeyError(std::string key, std::string_view what_map)
 
 // ---------------------------------------------------------------- the registry as maps
 
+Json ReportSource::list_node_fields() const { return list_nodes(); }
+
 Json RegistrySource::list_nodes() const {
   Json out = Json::array();
   for (const auto& node : registry_.list_nodes()) out.push_back(node.as_map());
+  return out;
+}
+
+Json RegistrySource::list_node_fields() const {
+  Json out = Json::array();
+  for (const auto& node : registry_.list_nodes(registry::NodeColumns{})) out.push_back(node.as_map());
   return out;
 }
 
@@ -119,7 +127,7 @@ Json fleet_row(const Json& node) {
 }
 
 std::vector<Json> fleet_rows(const ReportSource& source) {
-  const Json nodes = source.list_nodes();
+  const Json nodes = source.list_node_fields();
   std::vector<Json> rows;
   rows.reserve(nodes.size());
   for (const Json& node : nodes) rows.push_back(fleet_row(node));

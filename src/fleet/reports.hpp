@@ -40,6 +40,9 @@ class ReportSource {
   virtual ~ReportSource() = default;
   // The node maps, in the registry's order.
   virtual common::Json list_nodes() const = 0;
+  // The node maps as the fleet rows read them (every key but metadata and latest_metrics, which
+  // a source may leave empty): list_nodes() unless a source can skip decoding those two.
+  virtual common::Json list_node_fields() const;
   // The fleet summary map.
   virtual common::Json fleet_summary() const = 0;
   // One node's map with its `tests` and `events` lists (newest first, at least
@@ -55,6 +58,8 @@ class RegistrySource final : public ReportSource {
  public:
   explicit RegistrySource(const registry::TrustRegistry& registry) : registry_(registry) {}
   common::Json list_nodes() const override;
+  // The registry's rows without their stored metadata and latest metrics (empty maps there).
+  common::Json list_node_fields() const override;
   common::Json fleet_summary() const override;
   common::Json get_node(const std::string& node_id, std::size_t history_limit) const override;
   common::Json latest_job() const override;

@@ -139,10 +139,14 @@ void require_time(const std::string& value, const char* what) {
 // JSON columns hold strict JSON (SQLite's json functions reject NaN): non-finite readings are null.
 std::string to_text(const Json& value) { return common::dumps(value, {.nan_as_null = true}); }
 
+Json decode(std::string_view text, Json fallback) {
+  if (text.empty()) return fallback;
+  auto parsed = common::try_parse_json(text);
+  return parsed ? std::move(*parsed) : fallback;
+}
+
 Json decode(const std::optional<std::string>& text, Json fallback) {
-  if (!text || text->empty()) return fallback;
-  auto parsed = common::try_parse_json(*text);
-  return parsed ? *parsed : fallback;
+  return text ? decode(std::string_view(*text), std::move(fallback)) : fallback;
 }
 
 Json text_or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
@@ -224,12 +228,15 @@ std::string days_ago(int days) {
   return common::iso_utc(t);
 }
 
-const char* kNodeColumns =
+// The columns of a node row other than its two JSON maps, then the row with the maps.
+const std::string kPlainNodeColumns =
     "node_id, status, trust_score, gpu_type, provider, cluster, last_test, last_fault, total_test_runs, "
-    "total_faults, total_job_runs, metadata_json, latest_metrics_json";
+    "total_faults, total_job_runs";
+const std::string kNodeColumns = kPlainNodeColumns + ", metadata_json, latest_metrics_json";
+constexpr int kPlainNodeColumnCount = 11;
 
-NodeRecord node_record(const Row& r) {
-  NodeRecord out;
+// A node row's fields other than its two JSON maps.
+void read_plain_fields(NodeRecord& out, const Row& r) {
   out.node_id = r.text("node_id").value_or("");
   out.status = r.text("status").value_or("ok");
   out.trust_score = r.real("trust_score").value_or(0.0);
@@ -241,9 +248,44 @@ NodeRecord node_record(const Row& r) {
   out.total_test_runs = r.integer("total_test_runs").value_or(0);
   out.total_faults = r.integer("total_faults").value_or(0);
   out.total_job_runs = r.integer("total_job_runs").value_or(0);
+}
+
+NodeRecord node_record(const Row& r) {
+  NodeRecord out;
+  read_plain_fields(out, r);
   out.metadata = decode(r.text("metadata_json"), Json::object());
   out.latest_metrics = decode(r.text("latest_metrics_json"), Json::object());
   return out;
+}
+
+// A read-only handle of its own on the registry file.
+std::shared_ptr<Database> open_reader(const std::filesystem::path& path) {
+  auto db = std::make_shared<Database>();
+  int rc = sqlite3_open_v2(path.c_str(), &db->db, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc != SQLITE_OK) db->fail("cannot open registry " + path.string() + " for reading");
+  sqlite3_extended_result_codes(db->db, 1);
+  sqlite3_busy_timeout(db->db, 10000);
+  return db;
+}
+
+// Column `i` of the current row as Row::text gives it ("" for NULL), without copying stored
+// text: a view of SQLite's bytes, or of `scratch` for a number.
+std::string_view column_text_view(sqlite3_stmt* stmt, int i, std::string& scratch) {
+  switch (sqlite3_column_type(stmt, i)) {
+    case SQLITE_NULL:
+      return {};
+    case SQLITE_INTEGER:
+      scratch = std::to_string(sqlite3_column_int64(stmt, i));
+      return scratch;
+    case SQLITE_FLOAT:
+      scratch = common::float_repr(sqlite3_column_double(stmt, i));
+      return scratch;
+    default: {
+      const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt, i));
+      const int n = sqlite3_column_bytes(stmt, i);
+      return p != nullptr ? std::string_view(p, static_cast<size_t>(n)) : std::string_view();
+    }
+  }
 }
 
 // The keys every node map starts with.
@@ -326,14 +368,7 @@ TrustRegistry::~TrustRegistry() = default;
 
 // Each connection has its own read-only handle: readers see committed history and never
 // hold up the registry's writers (write-ahead logging lets both run at once).
-Connection TrustRegistry::connect() const {
-  auto db = std::make_shared<Database>();
-  int rc = sqlite3_open_v2(path_.c_str(), &db->db, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr);
-  if (rc != SQLITE_OK) db->fail("cannot open registry " + path_.string() + " for reading");
-  sqlite3_extended_result_codes(db->db, 1);
-  sqlite3_busy_timeout(db->db, 10000);
-  return Connection(std::move(db));
-}
+Connection TrustRegistry::connect() const { return Connection(open_reader(path_)); }
 
 // ---------------------------------------------------------------------------------------
 // Internal write helpers (caller holds the mutex inside a transaction)
@@ -698,6 +733,59 @@ std::vector<NodeRecord> TrustRegistry::list_nodes() const {
     out.push_back(node_record(r));
   }
   return out;
+}
+
+void decode_stored_maps(NodeRow& row, const NodeColumns& columns) {
+  if (columns.metadata) row.node.metadata = decode(row.metadata_json, Json::object());
+  if (columns.latest_metrics) row.node.latest_metrics = decode(row.latest_metrics_json, Json::object());
+}
+
+std::vector<NodeRecord> TrustRegistry::list_nodes(const NodeColumns& columns) const {
+  std::vector<NodeRecord> out;
+  visit_nodes(columns, [&](NodeRow& row) {
+    decode_stored_maps(row, columns);
+    out.push_back(std::move(row.node));
+  });
+  return out;
+}
+
+void TrustRegistry::visit_nodes(const NodeColumns& columns, const std::function<void(NodeRow&)>& visit) const {
+  const auto reader = open_reader(path_);
+  const std::string sql = std::string("SELECT ") + kPlainNodeColumns +
+                          (columns.metadata ? ", metadata_json" : ", NULL") +
+                          (columns.latest_metrics ? ", latest_metrics_json" : ", NULL") + " FROM nodes ORDER BY node_id";
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(reader->db, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) {
+    reader->fail("cannot read the nodes");
+  }
+  const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
+  auto names = std::make_shared<std::vector<std::string>>();
+  for (int i = 0; i < kPlainNodeColumnCount; ++i) names->push_back(sqlite3_column_name(stmt.get(), i));
+  std::string metadata_scratch;
+  std::string metrics_scratch;
+  NodeRow row;
+  for (;;) {
+    const int rc = sqlite3_step(stmt.get());
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) reader->fail("registry statement failed");
+    std::vector<SqlValue> values;
+    values.reserve(kPlainNodeColumnCount);
+    for (int i = 0; i < kPlainNodeColumnCount; ++i) values.push_back(detail::column_value(stmt.get(), i));
+    row.node = NodeRecord{};
+    read_plain_fields(row.node, Row(names, std::move(values)));
+    row.metadata_json = column_text_view(stmt.get(), kPlainNodeColumnCount, metadata_scratch);
+    row.latest_metrics_json = column_text_view(stmt.get(), kPlainNodeColumnCount + 1, metrics_scratch);
+    visit(row);
+  }
+}
+
+std::uint64_t TrustRegistry::change_counter() const {
+  std::lock_guard lock(probe_mutex_);
+  if (!probe_) probe_ = open_reader(path_);
+  std::lock_guard probe_lock(probe_->mutex);
+  const auto rows = detail::run(*probe_, "PRAGMA data_version");
+  if (rows.empty()) throw RegistryError("the registry " + path_.string() + " does not report its changes");
+  return static_cast<std::uint64_t>(rows[0].integer("data_version").value_or(0));
 }
 
 FleetSummary TrustRegistry::fleet_summary() const {

@@ -240,6 +240,24 @@ struct StatusChangeEntry {
   bool operator==(const StatusChangeEntry&) const = default;
 };
 
+// A node row as visit_nodes hands it over: the record with its two JSON maps left empty, and
+// their stored texts (as list_nodes would decode them: "" for NULL), valid during the call only.
+struct NodeRow {
+  NodeRecord node{};
+  std::string_view metadata_json{};
+  std::string_view latest_metrics_json{};
+};
+
+// Which of the stored JSON maps a node reader reads; the other columns are always read.
+struct NodeColumns {
+  bool metadata = false;
+  bool latest_metrics = false;
+};
+
+// Decodes the texts of `row` that `columns` names into row.node's maps, as list_nodes does
+// (an empty or unreadable text gives an empty map).
+void decode_stored_maps(NodeRow& row, const NodeColumns& columns);
+
 struct ListOptions {
   std::optional<size_t> limit = 100;  // newest first; nullopt: all
 };
@@ -288,6 +306,18 @@ class TrustRegistry {
   std::optional<NodeDetail> get_node(const std::string& node_id, size_t history_limit = 50) const;
   // Ordered by node id: the get_node keys without tests and events, plus latest_metrics.
   std::vector<NodeRecord> list_nodes() const;
+  // The same rows with only the maps `columns` names decoded; the others stay empty maps.
+  std::vector<NodeRecord> list_nodes(const NodeColumns& columns) const;
+  // The rows of list_nodes, in its order and with its values, handed to `visit` one at a time
+  // with the JSON maps undecoded (only the texts `columns` names are read): memory for one row
+  // whatever the size of the fleet. Reads in one read transaction on a read-only handle of its
+  // own, so `visit` may use this registry. Throws RegistryError as list_nodes does (a row whose
+  // values cannot be read), and passes on what `visit` throws.
+  void visit_nodes(const NodeColumns& columns, const std::function<void(NodeRow&)>& visit) const;
+  // A number that changes whenever anything is committed to the registry file, by this object
+  // or any other connection or process; equal numbers mean nothing was committed in between.
+  // Throws RegistryError when the file cannot be read.
+  std::uint64_t change_counter() const;
   // total_nodes, ok_nodes, suspect_nodes, quarantine_nodes, rma_nodes,
   // average_trust_score, recovery_events, optimizer_runs.
   FleetSummary fleet_summary() const;
@@ -326,6 +356,9 @@ class TrustRegistry {
 
   std::filesystem::path path_;
   std::shared_ptr<detail::Database> db_;
+  // The read-only handle change_counter asks (made on first use).
+  mutable std::mutex probe_mutex_;
+  mutable std::shared_ptr<detail::Database> probe_;
   mutable std::mutex listeners_mutex_;
   std::vector<std::pair<int, StatusListener>> listeners_;
   int next_listener_id_ = 1;

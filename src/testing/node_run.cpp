@@ -179,7 +179,7 @@ checks::CheckContext build_context(const std::string& node_id, const common::Jso
   if (const common::Json* v = environment::find_value(cluster, "expected_gpu_count")) {
     expected = environment::to_int(*v, cluster.key_path("expected_gpu_count"));
   }
-  const bool runtime_nvlink = expected > 1 && detect_runtime_nvlink(node_id, ConfigView(config), expected);
+  const RuntimeNvlink nvlink = probe_runtime_nvlink(node_id, ConfigView(config), expected);
   checks::CheckContext ctx;
   ctx.node_id = node_id;
   ctx.config = config;
@@ -188,7 +188,8 @@ checks::CheckContext build_context(const std::string& node_id, const common::Jso
   ctx.expected_count = expected;
   ctx.checkpoint_dir = checkpoint_dir;
   ctx.runtime_caps =
-      checks::compute_runtime_caps(node_id, config, profile_capabilities(gpu_profile, runtime_nvlink), expected);
+      checks::compute_runtime_caps(node_id, config, profile_capabilities(gpu_profile, nvlink.found), expected);
+  ctx.nvlink_status = nvlink.status_answer;
   return ctx;
 }
 
@@ -214,11 +215,6 @@ NodeTestResult run_node_test(const std::string& mode, const std::string& node_id
         return query(node_id, ConfigView(config));
       })
                         : std::make_shared<InventoryOnce>(node_id, config);
-  auto [raw_name, profile] =
-      resolve_gpu_identity(node_id, config, [&inventory](const std::string&, const ConfigView&) {
-        return inventory->get();
-      });
-
   const ConfigView remote = environment::section(ConfigView(config), "remote");
   const std::string remote_mode = common::to_lower_ascii(common::strip(environment::get_text(remote, "mode", "local")));
 
@@ -235,10 +231,18 @@ NodeTestResult run_node_test(const std::string& mode, const std::string& node_id
   const bool local = environment::is_local_node(node_id);
   std::optional<environment::CommandResult> probe;
   if (!local && (remote_mode == "ssh" || remote_mode == "slurm")) {
-    // One round trip first: a node that cannot be reached (or whose name or login user is
-    // refused) would otherwise SKIP every check one time-out at a time.
+    // One round trip before anything else asks the node: a node that cannot be reached (or
+    // whose name or login user is refused) costs this probe's short time-out, not the GPU
+    // inventory's, and then no check is tried one time-out at a time.
     probe = environment::run_node_shell(node_id, ConfigView(config), "true", kReachProbeTimeout);
   }
+  const bool reachable = (local || remote_mode == "ssh" || remote_mode == "slurm") && !(probe && probe->returncode != 0);
+  // The GPU identity: from the inventory of a node that answers, else from the configuration
+  // alone (an inventory query of a node that cannot be reached would only wait and fail).
+  auto [raw_name, profile] = resolve_gpu_identity(
+      node_id, config, [&inventory, reachable](const std::string&, const ConfigView&) {
+        return reachable ? inventory->get() : NodeInventory{};
+      });
   if (!local && remote_mode != "ssh" && remote_mode != "slurm") {
     access_skip(kRemoteDisabledSummary, node_id);
   } else if (probe && probe->returncode != 0) {

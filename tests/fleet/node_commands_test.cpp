@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -103,6 +104,34 @@ TEST_F(NodeCommands, NodesSortsFiltersAndPrintsMaps) {
   o = run({"nodes", "--asc", "--desc"});
   EXPECT_EQ(o.code, 2);
   EXPECT_EQ(o.out, "");
+}
+
+// `nodes --json` prints exactly the registry's node maps in the table's order as one JSON list
+// (each node decoded and written in turn), an empty list as "[]".
+TEST_F(NodeCommands, NodesJsonIsTheListOfMapsInTheTablesOrder) {
+  r.reg.ensure_node("gpu-02", {.metadata = Json{{"rack", "r\u00e9\n1"}, {"slots", Json::array({1, 2.5, nullptr})}}});
+  std::map<std::string, Json> maps;
+  for (const auto& node : r.reg.list_nodes()) maps[node.node_id] = node.as_map();
+  const std::vector<std::vector<std::string>> options = {
+      {}, {"--sort", "score", "--desc"}, {"--sort", "last-test"}, {"--status", "suspect", "--sort", "faults", "--desc"},
+      {"--desc"}, {"--status", "rma-pending", "--status", "ok"}};
+  for (const auto& option : options) {
+    SCOPED_TRACE(common::join(option, " "));
+    std::vector<std::string> args = {"nodes"};
+    args.insert(args.end(), option.begin(), option.end());
+    const std::vector<std::string> ids = table_ids(run(args).out);
+    args.push_back("--json");
+    const Outcome o = run(args);
+    ASSERT_EQ(o.code, 0) << o.err;
+    Json expected = Json::array();
+    for (const auto& id : ids) expected.push_back(maps.at(id));
+    EXPECT_EQ(o.out, common::dumps(expected, {.indent = 2}) + "\n");
+  }
+  testing_support::TempDir empty{"corvane-nodes"};
+  { registry::TrustRegistry none(empty.path() / "trust.db"); }
+  const Outcome o = run({"--registry", (empty.path() / "trust.db").string(), "nodes", "--json"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "[]\n");
 }
 
 TEST_F(NodeCommands, NodeShowsTheNodeReportWithLimitedHistory) {

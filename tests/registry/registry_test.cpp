@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <limits>
 
 #include "registry/fixture.hpp"
@@ -334,6 +335,88 @@ TEST(RegistryFile, ReopensMigratesAndRefusesForeignFiles) {
   auto junk = dir.write("junk.db", std::string(4096, 'x'));
   EXPECT_THROW(TrustRegistry{junk}, RegistryError);
   EXPECT_THROW(TrustRegistry{""}, RegistryError);
+}
+
+}  // namespace
+}  // namespace corvane::registry
+
+namespace corvane::registry {
+namespace {
+
+void sql_on(const std::filesystem::path& file, const std::string& statement) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  char* error = nullptr;
+  const int rc = sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &error);
+  const std::string message = error != nullptr ? error : "";
+  sqlite3_free(error);
+  sqlite3_close(db);
+  ASSERT_EQ(rc, SQLITE_OK) << message;
+}
+
+// The column-wise readers give list_nodes' rows: all of them, or without the maps not asked
+// for; visit_nodes hands over the stored texts as list_nodes would decode them.
+TEST_F(RegistryTest, NodeReadersGiveListNodesRows) {
+  reg.record_test_run(run_of("n1", "PASS"));
+  reg.ensure_node("n2", {.gpu_type = "A100", .provider = "vast", .metadata = Json{{"rack", "r1"}}});
+  reg.record_event(event_of("n2", "CRITICAL"));
+  reg.ensure_node("n3");
+  // Texts the registry never writes: unreadable JSON, a number, a list.
+  sql_on(file, "UPDATE nodes SET latest_metrics_json = 'not json', metadata_json = 7 WHERE node_id = 'n3'");
+  sql_on(file, "UPDATE nodes SET metadata_json = '[1, 2]' WHERE node_id = 'n1'");
+  const std::vector<NodeRecord> all = reg.list_nodes();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[2].metadata, Json(7));
+  EXPECT_EQ(all[2].latest_metrics, Json::object());
+
+  for (const NodeColumns columns : {NodeColumns{}, NodeColumns{.metadata = true}, NodeColumns{.latest_metrics = true},
+                                    NodeColumns{.metadata = true, .latest_metrics = true}}) {
+    SCOPED_TRACE(std::to_string(columns.metadata) + std::to_string(columns.latest_metrics));
+    std::vector<NodeRecord> expected = all;
+    for (auto& node : expected) {
+      if (!columns.metadata) node.metadata = Json::object();
+      if (!columns.latest_metrics) node.latest_metrics = Json::object();
+    }
+    EXPECT_EQ(reg.list_nodes(columns), expected);
+    std::vector<std::string> texts;
+    reg.visit_nodes(columns, [&](NodeRow& row) {
+      EXPECT_EQ(row.node.metadata, Json::object());
+      texts.push_back(std::string(row.metadata_json) + "|" + std::string(row.latest_metrics_json));
+    });
+    ASSERT_EQ(texts.size(), 3u);
+    EXPECT_EQ(texts[2], std::string(columns.metadata ? "7" : "") + "|" + (columns.latest_metrics ? "not json" : ""));
+  }
+
+  // A row whose values cannot be read fails every reader alike.
+  sql_on(file, "UPDATE nodes SET trust_score = 'high' WHERE node_id = 'n2'");
+  EXPECT_THROW(reg.list_nodes(), RegistryError);
+  EXPECT_THROW(reg.list_nodes(NodeColumns{}), RegistryError);
+  EXPECT_THROW(reg.visit_nodes({}, [](NodeRow&) {}), RegistryError);
+}
+
+// The change counter moves with every commit, from this registry object, another one on the
+// same file or another process, and stands still otherwise.
+TEST_F(RegistryTest, ChangeCounterMovesWithEveryCommit) {
+  reg.ensure_node("n1");
+  TrustRegistry other(file);
+  std::uint64_t before = reg.change_counter();
+  EXPECT_EQ(reg.change_counter(), before);
+  (void)reg.list_nodes();
+  (void)reg.connect().execute("SELECT COUNT(*) FROM nodes");
+  EXPECT_EQ(reg.change_counter(), before);
+  const std::vector<std::pair<std::string, std::function<void()>>> writes = {
+      {"this object", [&] { reg.record_event(event_of("n1", "WARN")); }},
+      {"another object", [&] { other.record_test_run(run_of("n2", "PASS")); }},
+      {"another connection", [&] { sql_on(file, "UPDATE nodes SET provider = 'x' WHERE node_id = 'n1'"); }},
+  };
+  for (const auto& [who, write] : writes) {
+    SCOPED_TRACE(who);
+    write();
+    const std::uint64_t now = reg.change_counter();
+    EXPECT_NE(now, before);
+    EXPECT_EQ(reg.change_counter(), now);
+    before = now;
+  }
 }
 
 }  // namespace

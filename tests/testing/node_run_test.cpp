@@ -280,6 +280,37 @@ TEST_F(NodeRun, UnreachableOrRefusedNodeStopsAtTheDoor) {
   }
 }
 
+// Reachability is asked before anything else: a node that does not answer costs the one probe
+// (its GPU inventory is never asked and the identity comes from the configuration), while a
+// node that answers is asked for its inventory once, after the probe.
+TEST_F(NodeRun, ReachabilityIsProbedBeforeTheInventory) {
+  testing_support::FakeTools tools;
+  tools.add_recorder("ssh", {.err = "ssh: connect to host gpu-far-17 port 22: Connection timed out\n", .exit_code = 255});
+  auto env = tools.activate();
+  const Json config = {{"cluster", {{"gpu_type", "H100"}}}, {"remote", {{"mode", "ssh"}}}};
+  int asked = 0;
+  std::size_t probes_before_inventory = 0;
+  InventoryFunction counted = [&](const std::string&, const environment::ConfigView&) {
+    ++asked;
+    probes_before_inventory = tools.calls("ssh").size();
+    return NodeInventory{{Json{{"name", "NVIDIA A100-SXM4-80GB"}}}, std::nullopt};
+  };
+  auto down = run("quick", "gpu-far-17", config, nullptr, counted);
+  EXPECT_EQ(asked, 0);
+  EXPECT_EQ(tools.calls("ssh").size(), 1u);
+  ASSERT_EQ(down.checks.size(), 1u);
+  EXPECT_EQ(down.checks[0].summary, kUnreachableSummary);
+  EXPECT_EQ(down.checks[0].value, "ssh: connect to host gpu-far-17 port 22: Connection timed out");
+  EXPECT_EQ(down.gpu_type, "H100");
+
+  tools.add_recorder("ssh");  // the node answers now
+  auto up = run("quick", "gpu-far-17", config, nullptr, counted);
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(probes_before_inventory, 2u);  // the failed probe above and this run's probe
+  EXPECT_EQ(up.gpu_type, "NVIDIA A100-SXM4-80GB");
+  EXPECT_EQ(runs, 1);
+}
+
 TEST_F(NodeRun, RunLevelFollowsModeButResultKeepsIt) {
   struct Case {
     std::string mode;

@@ -407,6 +407,15 @@ TEST(RuntimeProbes, NvlinkFoundOnTheNode) {
     }
     EXPECT_EQ(calls, c.calls);
   }
+  // The answer of the status command is kept for the run when the probe asked it.
+  scratch.write("topo", "GPU0 X PIX");
+  scratch.write("nvlink", "GPU 0: A100\n\t Link 0: 25 GB/s\n");
+  const auto answered = t::probe_runtime_nvlink("localhost", config, 2, 10);
+  EXPECT_TRUE(answered.found);
+  ASSERT_NE(answered.status_answer, nullptr);
+  EXPECT_EQ(corvane::common::strip(answered.status_answer->stdout_text), "GPU 0: A100\n\t Link 0: 25 GB/s");
+  scratch.write("topo", "GPU0 X NV4");
+  EXPECT_EQ(t::probe_runtime_nvlink("localhost", config, 2, 10).status_answer, nullptr);
   // No nvidia-smi on the node, or a node that cannot be asked: false.
   fs::remove(tools.bin() / "nvidia-smi");
   EXPECT_FALSE(t::detect_runtime_nvlink("localhost", config, 4));

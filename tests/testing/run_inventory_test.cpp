@@ -128,6 +128,44 @@ TEST(RunInventory, HandedInventoryIsAskedOnceAndItsErrorsReachEachCheck) {
   }
 }
 
+// `nvidia-smi nvlink -s` is asked once per run: the probe that decides whether the node has
+// NVLink asks it (here the topology matrix shows no NVLink), and the nvlink_status check judges
+// that answer, reporting what it reports when it asks the node on its own.
+TEST(RunInventory, NvlinkStatusAskedOncePerRun) {
+  testing_support::FakeTools tools;
+  gpu::test::SmiFake smi{tools};
+  auto env = tools.activate();
+  checks::CheckRegistry registry;
+  ASSERT_TRUE(register_builtin_checks(registry).empty());
+  Json config = gpu::test::base_config();
+  config["cluster"]["gpu_type"] = "NVIDIA H100 80GB HBM3";
+  const InventoryFunction none = [](const std::string&, const environment::ConfigView&) { return NodeInventory{}; };
+  struct Case {
+    std::string name, out, err;
+    int rc;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"links up", gpu::test::nvlink_status_gpu(0, "NVIDIA H100 80GB HBM3", 18, "26.562"), "", 0, "PASS"},
+      {"driver down", "", "NVIDIA-SMI has failed because it couldn't communicate with the NVIDIA driver.", 9, "SKIP"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    smi.set("nvlink_s", c.out, c.err, c.rc);
+    smi.take_calls();
+    const NodeTestResult run = run_node_test("quick", "localhost", config, "/tmp",
+                                             {.include = std::set<std::string>{"nvlink_status"},
+                                              .registry = registry,
+                                              .inventory = none});
+    const std::vector<std::string> calls = smi.take_calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "nvlink -s"), 1) << testing::PrintToString(calls);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "topo -m"), 1);
+    ASSERT_EQ(run.checks.size(), 1u);
+    EXPECT_EQ(run.checks[0].status, c.status);
+    EXPECT_EQ(as_map(run.checks[0]), as_map(gpu::check_nvlink_status("localhost", config)));
+  }
+}
+
 TEST(RunInventory, InventoryOnceKeepsTheFirstAnswerOrError) {
   int asked = 0;
   InventoryOnce rows([&asked] {

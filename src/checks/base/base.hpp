@@ -33,6 +33,9 @@ class GPUProfile;
 namespace corvane::qualification {
 class InventoryOnce;
 }
+namespace corvane::environment {
+struct CommandResult;
+}
 
 namespace corvane::checks {
 
@@ -75,6 +78,9 @@ struct CheckContext {
   // The node's GPU inventory, asked at most once for the run; may be null (each check that
   // reads it then asks the node itself).
   std::shared_ptr<qualification::InventoryOnce> inventory{};
+  // The node's answer to `nvidia-smi nvlink -s` when the run asked it already (while deciding
+  // whether the node has NVLink); null otherwise, and the check asks the node itself.
+  std::shared_ptr<const environment::CommandResult> nvlink_status{};
 };
 
 // A runner returns one result or several (a check with sub-checks).

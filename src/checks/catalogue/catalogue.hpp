@@ -39,6 +39,9 @@ struct CheckArgs {
   std::optional<std::shared_ptr<const profiles::GPUProfile>> gpu_profile{};
   // The run's shared GPU inventory (may be null); passed only by the runners whose row says so.
   std::shared_ptr<qualification::InventoryOnce> inventory{};
+  // The run's answer to `nvidia-smi nvlink -s` when it has one (CheckContext::nvlink_status);
+  // every runner passes it.
+  std::shared_ptr<const environment::CommandResult> nvlink_status{};
 };
 
 // A check function as the runners call it: one result, or several for a check with sub-checks.

@@ -168,9 +168,20 @@ struct Reply {
 };
 
 void reply(void* context, const CorvaneHttpAnswer* answer) {
+  if (answer == nullptr) return;
+  // The owner of a body lent to the listener, released when the last holder lets go.
+  std::shared_ptr<void> lent;
+  if (answer->release_body != nullptr) {
+    try {
+      lent = std::shared_ptr<void>(answer->body_owner, answer->release_body);
+    } catch (...) {
+      return;  // released already (shared_ptr calls the deleter when it cannot keep the owner)
+    }
+  }
   auto* r = static_cast<Reply*>(context);
-  if (r == nullptr || answer == nullptr || r->answered) return;
+  if (r == nullptr || r->answered) return;
   try {
+    // The answer is copied into the bytes to send; a lent body is released when this returns.
     r->bytes = render_answer(answer->status, answer->content_type, answer->www_authenticate, answer->body,
                              answer->body_size);
     r->answered = true;

@@ -79,7 +79,6 @@ std::string operator_name() {
   return name;
 }
 
-Json node_maps(const registry::TrustRegistry& trust) { return RegistrySource(trust).list_nodes(); }
 
 // ---------------------------------------------------------------- nodes
 
@@ -94,28 +93,82 @@ bool sort_less(const Json& a, const Json& b, const std::string& key) {
   return common::text_form(x) < common::text_form(y);
 }
 
+// The JSON form of one node map as an element of the printed list: dumps with a two-space
+// indent, one level in (every line feed of dumps' output is one of its own line breaks).
+std::string list_element(const Json& node) {
+  const std::string text = common::dumps(node, {.indent = 2});
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  for (char c : text) {
+    out += c;
+    if (c == '\n') out += "  ";
+  }
+  return out;
+}
+
+// `nodes --json`: the node maps (list_nodes' keys, metadata and latest metrics decoded), in the
+// table's order, as one JSON list. Each node is decoded, written and dropped in turn: in node
+// order straight to the output, in any other order kept as text until the order is known.
+void print_node_maps(cli::Context& ctx, const registry::TrustRegistry& trust, const std::vector<std::string>& wanted,
+                     const std::string& key, bool descending) {
+  const bool in_node_order = key == "node" && !descending;
+  std::ostream& out = ctx.out();
+  struct Entry {
+    Json fields;  // the map without its stored metadata and latest metrics, to sort by
+    std::string text;
+  };
+  std::vector<Entry> held;
+  bool first = true;
+  // A row that cannot be read fails the command before anything is printed.
+  if (in_node_order) trust.visit_nodes({}, [](registry::NodeRow&) {});
+  const registry::NodeColumns both{.metadata = true, .latest_metrics = true};
+  trust.visit_nodes(both, [&](registry::NodeRow& row) {
+    if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), row.node.status) == wanted.end()) return;
+    Json fields = row.node.as_map();
+    registry::decode_stored_maps(row, both);
+    Json map = fields;
+    map["metadata"] = std::move(row.node.metadata);
+    map["latest_metrics"] = std::move(row.node.latest_metrics);
+    if (in_node_order) {
+      out << (first ? "[\n  " : ",\n  ") << list_element(map);
+      first = false;
+      return;
+    }
+    held.push_back({std::move(fields), list_element(map)});
+  });
+  if (!in_node_order) {
+    std::stable_sort(held.begin(), held.end(),
+                     [&](const Entry& a, const Entry& b) { return sort_less(a.fields, b.fields, key); });
+    if (descending) std::reverse(held.begin(), held.end());
+    for (const Entry& entry : held) {
+      out << (first ? "[\n  " : ",\n  ") << entry.text;
+      first = false;
+    }
+  }
+  out << (first ? "[]\n" : "\n]\n");
+}
+
 int handle_nodes(cli::Context& ctx) {
   if (ctx.flag("asc") && ctx.flag("desc")) return usage_error(ctx, "--asc and --desc exclude each other");
   try {
     const auto trust = open_existing_registry(ctx);
     const display::CostConfig costs = display::cost_config(ctx.config());
     const std::vector<std::string> wanted = ctx.texts("status");
+    const std::string key = ctx.text("sort").value_or("node");
+    if (ctx.flag("json")) {
+      print_node_maps(ctx, *trust, wanted, key, ctx.flag("desc"));
+      return 0;
+    }
+    // The table reads no stored metadata or latest metrics.
     std::vector<Json> nodes;
-    for (const Json& node : node_maps(*trust)) {
-      if (wanted.empty() || std::find(wanted.begin(), wanted.end(), node.at("status").get<std::string>()) != wanted.end()) {
-        nodes.push_back(node);
+    for (const auto& node : trust->list_nodes(registry::NodeColumns{})) {
+      if (wanted.empty() || std::find(wanted.begin(), wanted.end(), node.status) != wanted.end()) {
+        nodes.push_back(node.as_map());
       }
     }
-    const std::string key = ctx.text("sort").value_or("node");
     std::stable_sort(nodes.begin(), nodes.end(), [&](const Json& a, const Json& b) { return sort_less(a, b, key); });
     if (ctx.flag("desc")) std::reverse(nodes.begin(), nodes.end());
 
-    if (ctx.flag("json")) {
-      Json out = Json::array();
-      for (Json& node : nodes) out.push_back(std::move(node));
-      ctx.out() << common::dumps(out, {.indent = 2}) << "\n";
-      return 0;
-    }
     std::vector<Json> rows;
     for (const Json& node : nodes) {
       const Json fleet = fleet_row(node);
@@ -280,7 +333,7 @@ int handle_exclude_list(cli::Context& ctx) {
     const auto trust = open_existing_registry(ctx);
     Json selected = Json::array();
     std::vector<std::string> ids;
-    for (const auto& node : trust->list_nodes()) {
+    for (const auto& node : trust->list_nodes(registry::NodeColumns{})) {
       const bool excluded = node.status == registry::kNodeQuarantine || node.status == registry::kNodeRmaPending ||
                             (node.status == registry::kNodeSuspect && node.trust_score < threshold);
       if (!excluded) continue;

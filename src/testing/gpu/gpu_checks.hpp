@@ -101,10 +101,13 @@ CheckResult power_clock_health_result(const CommandResult& run);
 
 // "nvlink_status" (stage "interconnect"): FAIL when a link reads inactive or failed, SKIP on a
 // single-GPU node (cluster.expected_gpu_count <= 1; the cluster section is required once the
-// command succeeded); metric nvlink_bandwidth_gbps = slowest link speed seen.
+// command succeeded); metric nvlink_bandwidth_gbps = slowest link speed seen. `answered` is the
+// node's answer to kNvlinkStatusCommand when the run has asked it already: it is judged instead
+// of asking the node again.
 CheckResult check_nvlink_status(const std::string& node_id, const ConfigView& config,
                                 std::int64_t timeout = kNvlinkStatusTimeout,
-                                const OptionalProfile& gpu_profile = std::nullopt);
+                                const OptionalProfile& gpu_profile = std::nullopt,
+                                const environment::CommandResult* answered = nullptr);
 // The judgement of a finished "nvidia-smi nvlink -s" run (the profile's capability already
 // settled); reads cluster.expected_gpu_count once the run succeeded.
 CheckResult nvlink_status_result(const CommandResult& run, const ConfigView& config);

@@ -196,12 +196,14 @@ CheckResult power_clock_health_result(const CommandResult& result) {
 // ---- NVLink --------------------------------------------------------------------------------
 
 CheckResult check_nvlink_status(const std::string& node_id, const ConfigView& config, std::int64_t timeout,
-                                const OptionalProfile& gpu_profile) {
+                                const OptionalProfile& gpu_profile, const CommandResult* answered) {
   const profiles::GPUProfile profile = resolve_profile(config, gpu_profile);
   if (profile.has_nvlink() == false) return kNvlinkAbsent.result(profile.name());
 
-  return nvlink_status_result(run_node_shell_checked(node_id, config, std::string(kNvlinkStatusCommand), timeout),
-                              config);
+  const CommandResult result =
+      answered != nullptr ? *answered
+                          : run_node_shell_checked(node_id, config, std::string(kNvlinkStatusCommand), timeout);
+  return nvlink_status_result(result, config);
 }
 
 CheckResult nvlink_status_result(const CommandResult& result, const ConfigView& config) {

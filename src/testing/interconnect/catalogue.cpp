@@ -161,7 +161,8 @@ std::vector<CatalogueRow> build_rows() {
 constexpr std::array kBindings = {
     checks::Binding{fn::kNvlinkStatus,
                     [](const CheckArgs& a) -> CheckOutcome {
-                      return {gpu::check_nvlink_status(a.node_id, a.config, gpu::kNvlinkStatusTimeout, profile_of(a))};
+                      return {gpu::check_nvlink_status(a.node_id, a.config, gpu::kNvlinkStatusTimeout, profile_of(a),
+                                                       a.nvlink_status.get())};
                     }},
     checks::Binding{fn::kTopologySnapshot,
                     [](const CheckArgs& a) -> CheckOutcome { return {check_topology_snapshot(a.node_id, a.config)}; }},

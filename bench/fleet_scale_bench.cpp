@@ -1,0 +1,559 @@
+// The fleet read paths at fleet scale, each beside a baseline measured in the same run.
+//
+// Registries of 1,000 and 10,000 nodes are seeded once into the build's bench-data directory:
+// every node's latest run holds 30 checks (as a node run stores them: name, stage, status,
+// summary, value, percentile, details with metrics and fleet percentiles), and every node has
+// 30 stored runs (holding that run's metrics in the 1,000-node registry, a run summary only in
+// the 10,000-node one, which keeps the file small) and 3 events. A third registry of 10,000
+// nodes whose runs hold one check each shows which figures depend on the checks per run.
+//
+// BM_MetricsScrape/N: the built program's `metrics serve` on loopback against nginx serving the
+// same exposition as a static file (Debian's nginx-light, its own configuration in a temporary
+// directory, stopped by pid), each asked by 4 clients at once, 10 scrapes per client after one
+// each to warm up. Counters: p50_ms/p99_ms of both and their ratios (the goal: p99_ratio <= 3 at
+// 10,000 nodes), the server's peak resident memory against the body size (memory_ratio, goal
+// <= 10), and the same scrapes while a writer commits before every round (fresh_p50_ms,
+// fresh_p99_ms: every round renders anew).
+//
+// BM_FleetListing/<command>/<registry>: the built program's `nodes`, `nodes --json`, `report`,
+// `report --format json`, `exclude-list` and `intelligence --json` against the sqlite3 shell
+// selecting the columns the command shows from the same file, both with their output going
+// to /dev/null; the median of 5 runs of each. Counters: ms, sqlite3_ms, ratio (goal <= 3), and
+// the command's peak resident memory (max_rss_mb).
+#include <benchmark/benchmark.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/json.hpp"
+#include "common/timeutil.hpp"
+#include "exporter/scrapegate.hpp"
+#include "registry/registry.hpp"
+#include "support/paths.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using corvane::common::Json;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRunsPerNode = 30;
+constexpr int kEventsPerNode = 3;
+
+fs::path bench_dir() {
+  fs::path d = fs::path(corvane::testing_support::binary_dir()) / "bench-data";
+  fs::create_directories(d);
+  return d;
+}
+
+std::string program() { return corvane::testing_support::corvane_program(); }
+
+// ---- Seeding ---------------------------------------------------------------------------------
+
+const char* const kAllowed[] = {"bandwidth_gb_s", "matmul_tflops_min", "p2p_bandwidth_gb_s", "disk_write_mb_s",
+                                "memory_bandwidth_gb_s", "nccl_allreduce_gb_s"};
+
+// A node's latest metrics with `checks` checks, as a node run stores them.
+Json latest_metrics(int node, int checks) {
+  static const char* kStatuses[] = {"PASS", "PASS", "PASS", "WARN", "PASS", "FAIL", "PASS", "SKIP"};
+  Json list = Json::array();
+  for (int c = 0; c < checks; ++c) {
+    Json metrics = Json::object();
+    if (c % 3 != 0) metrics[kAllowed[c % 6]] = 100.0 + (node * 7 + c) % 400 + 0.25;
+    metrics["temperature_c"] = 40 + (node + c) % 30;
+    Json fleet = Json::object();
+    for (auto it = metrics.begin(); it != metrics.end(); ++it) fleet[it.key()] = ((node * 13 + c) % 1000) / 10.0;
+    list.push_back(Json{{"name", "check_" + std::to_string(c)},
+                        {"stage", c % 3 == 0 ? "gpu" : (c % 3 == 1 ? "host" : "interconnect")},
+                        {"status", kStatuses[(node + c) % 8]},
+                        {"summary", "measured within the expected range"},
+                        {"value", std::to_string(c * 3) + "/8"},
+                        {"percentile", ((node * 13 + c) % 1000) / 10.0},
+                        {"details", {{"metrics", metrics}, {"fleet_percentiles", fleet}}}});
+  }
+  return Json{{"min_percentile", 12.5},
+              {"avg_percentile", 48.25},
+              {"checks", list},
+              {"gpu_profile", "h100_sxm"},
+              {"gpu_profile_summary", "NVIDIA H100 SXM (80 GB HBM3, NVLink 4)"}};
+}
+
+void sql_exec(sqlite3* db, const char* sql) {
+  char* error = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+    std::string message = error != nullptr ? error : "sqlite error";
+    sqlite3_free(error);
+    throw std::runtime_error(message);
+  }
+}
+
+struct Statement {
+  sqlite3_stmt* stmt = nullptr;
+  Statement(sqlite3* db, const char* sql) {
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db));
+  }
+  ~Statement() { sqlite3_finalize(stmt); }
+  void text(int i, const std::string& value) {
+    sqlite3_bind_text(stmt, i, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+  }
+  void run(sqlite3* db) {
+    if (sqlite3_step(stmt) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
+    sqlite3_reset(stmt);
+  }
+};
+
+std::string iso(int day, int second) {
+  char buffer[40];
+  std::snprintf(buffer, sizeof buffer, "2026-%02d-%02dT%02d:%02d:%02d+00:00", 11 + day / 30, 1 + day % 30,
+                second / 3600 % 24, second / 60 % 60, second % 60);
+  return buffer;
+}
+
+// The registry file for `nodes` nodes with `checks` checks per run, seeded once.
+fs::path seeded(int nodes, int checks, bool full_runs) {
+  const fs::path file = bench_dir() / ("fleet-" + std::to_string(nodes) + "-" + std::to_string(checks) +
+                                       (full_runs ? "-full" : "") + ".db");
+  if (fs::exists(file)) return file;
+  const fs::path partial = file.string() + ".partial";
+  fs::remove(partial);
+  { corvane::registry::TrustRegistry schema(partial); }
+  sqlite3* db = nullptr;
+  if (sqlite3_open(partial.c_str(), &db) != SQLITE_OK) throw std::runtime_error("cannot open " + partial.string());
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> guard(db, &sqlite3_close);
+  sql_exec(db, "PRAGMA journal_mode = DELETE");
+  sql_exec(db, "PRAGMA synchronous = OFF");
+  sql_exec(db, "BEGIN");
+  Statement node(db,
+                 "INSERT INTO nodes (node_id, gpu_type, provider, cluster, status, trust_score, metadata_json, "
+                 "latest_metrics_json, last_test, last_fault, total_test_runs, total_faults, total_job_runs, "
+                 "created_at, updated_at) VALUES (?, 'NVIDIA H100 80GB HBM3', 'vast', 'train-a', ?, ?, ?, ?, ?, ?, "
+                 "30, 3, 7, '2026-11-01T00:00:00+00:00', ?)");
+  Statement run(db,
+                "INSERT INTO test_runs (node_id, mode, status, started_at, finished_at, summary_json, metrics_json, "
+                "gpu_type, created_at) VALUES (?, 'quick', ?, ?, ?, ?, ?, 'NVIDIA H100 80GB HBM3', ?)");
+  Statement event(db,
+                  "INSERT INTO events (node_id, job_id, event_type, severity, summary, details_json, created_at) "
+                  "VALUES (?, 'job-1', ?, ?, 'GPU 3 at 84 C', '{\"gpu\": 3}', ?)");
+  const char* kNodeStatuses[] = {"ok", "ok", "ok", "ok", "ok", "ok", "suspect", "quarantine"};
+  for (int n = 0; n < nodes; ++n) {
+    char name[32];
+    std::snprintf(name, sizeof name, "gpu-%05d", n);
+    const std::string metrics = corvane::common::dumps(latest_metrics(n, checks));
+    const std::string last = iso(29, n % 86400);
+    node.text(1, name);
+    node.text(2, kNodeStatuses[n % 8]);
+    sqlite3_bind_double(node.stmt, 3, 0.5 + (n % 50) / 100.0);
+    node.text(4, "{\"rack\": \"r" + std::to_string(n / 40) + "\", \"slot\": " + std::to_string(n % 40) + "}");
+    node.text(5, metrics);
+    node.text(6, last);
+    if (n % 5 == 0) {
+      node.text(7, iso(20, n % 86400));
+    } else {
+      sqlite3_bind_null(node.stmt, 7);
+    }
+    node.text(8, last);
+    node.run(db);
+    for (int r = 0; r < kRunsPerNode; ++r) {
+      const std::string at = iso(r, n % 86400);
+      run.text(1, name);
+      run.text(2, (n + r) % 9 == 0 ? "WARN" : "PASS");
+      run.text(3, at);
+      run.text(4, at);
+      run.text(5, "{\"node_id\": \"" + std::string(name) + "\", \"status\": \"PASS\", \"mode\": \"quick\"}");
+      run.text(6, full_runs ? metrics : std::string("{\"checks\": []}"));
+      run.text(7, at);
+      run.run(db);
+    }
+    for (int e = 0; e < kEventsPerNode; ++e) {
+      event.text(1, name);
+      event.text(2, e == 0 ? "xid" : "thermal");
+      event.text(3, e == 2 ? "WARN" : "INFO");
+      event.text(4, iso(10 + e * 5, n % 86400));
+      event.run(db);
+    }
+  }
+  sql_exec(db, "COMMIT");
+  sql_exec(db, "PRAGMA journal_mode = WAL");
+  guard.reset();
+  fs::rename(partial, file);
+  return file;
+}
+
+// ---- Processes -------------------------------------------------------------------------------
+
+struct Child {
+  pid_t pid = -1;
+  int out = -1;  // read end of its standard output, when kept
+};
+
+// Starts argv with standard output to a pipe (keep_output) or /dev/null, standard error to /dev/null.
+Child start(const std::vector<std::string>& args, bool keep_output) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  int fds[2] = {-1, -1};
+  if (keep_output) {
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (keep_output) ::close(fds[1]);
+  if (rc != 0) {
+    if (keep_output) ::close(fds[0]);
+    throw std::runtime_error("cannot start " + args[0]);
+  }
+  return {pid, keep_output ? fds[0] : -1};
+}
+
+// Waits for the child; its exit status and peak resident memory in KiB.
+std::pair<int, long> finish(pid_t pid) {
+  int status = 0;
+  rusage usage{};
+  while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), usage.ru_maxrss};
+}
+
+// The wall time and peak memory of one run of argv, output discarded.
+std::pair<double, long> timed_run(const std::vector<std::string>& args) {
+  const auto started = Clock::now();
+  const Child child = start(args, false);
+  const auto [code, rss] = finish(child.pid);
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  if (code != 0) throw std::runtime_error(args[0] + " " + args.back() + " exited with " + std::to_string(code));
+  return {seconds, rss};
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0.0 : values[values.size() / 2];
+}
+
+double percentile(std::vector<double> values, double p) {
+  std::sort(values.begin(), values.end());
+  if (values.empty()) return 0.0;
+  const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(index, values.size() - 1)];
+}
+
+// ---- Scrapes ---------------------------------------------------------------------------------
+
+// One GET of `target` on 127.0.0.1:port; the seconds until the last byte, and the body size.
+std::pair<double, std::size_t> get(int port, const std::string& target) {
+  const auto started = Clock::now();
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    throw std::runtime_error("cannot connect to port " + std::to_string(port));
+  }
+  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    throw std::runtime_error("cannot send the request");
+  }
+  std::vector<char> buffer(1 << 20);
+  std::size_t total = 0;
+  bool ok = false;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (total == 0) ok = std::string_view(buffer.data(), static_cast<std::size_t>(n)).substr(0, 12) == "HTTP/1.1 200";
+    total += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (!ok) throw std::runtime_error("the answer on port " + std::to_string(port) + " is not 200");
+  return {std::chrono::duration<double>(Clock::now() - started).count(), total};
+}
+
+// `clients` clients at once, each asking `scrapes` times after one warm-up; every latency.
+std::vector<double> scrape_together(int port, const std::string& target, int clients, int scrapes,
+                                    const std::function<void()>& before_round = {}) {
+  std::vector<double> all;
+  for (int round = -1; round < scrapes; ++round) {
+    if (before_round) before_round();
+    std::vector<std::future<double>> running;
+    for (int c = 0; c < clients; ++c) {
+      running.push_back(std::async(std::launch::async, [&] { return get(port, target).first; }));
+    }
+    for (auto& r : running) {
+      const double seconds = r.get();
+      if (round >= 0) all.push_back(seconds);
+    }
+  }
+  return all;
+}
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+bool answers(int port) {
+  try {
+    get(port, "/healthz");
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// nginx serving `body` as a static file from a temporary directory, stopped by pid.
+struct Nginx {
+  fs::path dir;
+  int port = 0;
+  pid_t pid = -1;
+
+  explicit Nginx(const std::string& body) {
+    dir = fs::temp_directory_path() / ("corvane-nginx-" + std::to_string(::getpid()));
+    fs::create_directories(dir / "www");
+    fs::create_directories(dir / "tmp");
+    std::ofstream(dir / "www" / "metrics", std::ios::binary) << body;
+    std::ofstream(dir / "www" / "healthz") << "ok\n";
+    port = free_port();
+    const std::string d = dir.string();
+    std::ofstream(dir / "nginx.conf") << "daemon off;\nworker_processes 4;\npid " << d << "/nginx.pid;\n"
+                                      << "error_log " << d << "/error.log;\n"
+                                      << "events { worker_connections 256; }\n"
+                                      << "http {\n  access_log off;\n  sendfile on;\n  default_type text/plain;\n"
+                                      << "  client_body_temp_path " << d << "/tmp/body;\n"
+                                      << "  proxy_temp_path " << d << "/tmp/proxy;\n"
+                                      << "  fastcgi_temp_path " << d << "/tmp/fastcgi;\n"
+                                      << "  server {\n    listen 127.0.0.1:" << port << ";\n    root " << d
+                                      << "/www;\n  }\n}\n";
+    pid = start({"nginx", "-p", d, "-e", d + "/error.log", "-c", d + "/nginx.conf"}, false).pid;
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!answers(port)) {
+      if (Clock::now() > deadline) {
+        stop();
+        throw std::runtime_error("nginx did not start (apt-get install nginx-light)");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  void stop() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      finish(pid);
+      pid = -1;
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  ~Nginx() { stop(); }
+};
+
+// The built program's metrics endpoint on a free loopback port, stopped by pid.
+struct MetricsServer {
+  pid_t pid = -1;
+  int port = 0;
+
+  explicit MetricsServer(const fs::path& registry) {
+    const Child child = start({program(), "--registry", registry.string(), "metrics", "serve", "--host",
+                               "127.0.0.1", "--port", "0"},
+                              true);
+    pid = child.pid;
+    // "Serving metrics on http://127.0.0.1:PORT/metrics ..."
+    std::string seen;
+    char c = 0;
+    while (seen.find("/metrics") == std::string::npos && ::read(child.out, &c, 1) == 1) seen += c;
+    ::close(child.out);
+    const auto colon = seen.rfind(':');
+    if (colon == std::string::npos) {
+      stop();
+      throw std::runtime_error("the metrics server did not start: " + seen);
+    }
+    port = std::stoi(seen.substr(colon + 1));
+  }
+  // Peak resident memory so far, in bytes.
+  long peak_bytes() const {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6)) * 1024;
+    }
+    return 0;
+  }
+  void stop() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      finish(pid);
+      pid = -1;
+    }
+  }
+  ~MetricsServer() { stop(); }
+};
+
+void BM_MetricsScrape(benchmark::State& state) {
+  const int nodes = static_cast<int>(state.range(0));
+  const fs::path file = seeded(nodes, 30, nodes <= 1000);
+  constexpr int kClients = 4;
+  constexpr int kScrapes = 10;
+  for (auto _ : state) {
+    std::string body;
+    {
+      corvane::registry::TrustRegistry registry(file);
+      body = corvane::exporter::render_prometheus(registry, Json());
+    }
+    Nginx nginx(body);
+    const std::vector<double> baseline = scrape_together(nginx.port, "/metrics", kClients, kScrapes);
+    nginx.stop();
+
+    MetricsServer server(file);
+    const std::vector<double> served = scrape_together(server.port, "/metrics", kClients, kScrapes);
+    // Each round after a commit: every round renders anew.
+    corvane::registry::TrustRegistry writer(file);
+    int written = 0;
+    const std::vector<double> fresh = scrape_together(server.port, "/metrics", kClients, 3, [&] {
+      writer.record_event({.node_id = "gpu-00000", .event_type = "bench", .severity = "INFO",
+                           .summary = "round " + std::to_string(written++)});
+    });
+    const long peak = server.peak_bytes();
+    server.stop();
+
+    state.SetIterationTime(percentile(served, 0.99));
+    state.counters["body_mb"] = static_cast<double>(body.size()) / 1e6;
+    state.counters["nginx_p50_ms"] = percentile(baseline, 0.5) * 1e3;
+    state.counters["nginx_p99_ms"] = percentile(baseline, 0.99) * 1e3;
+    state.counters["p50_ms"] = percentile(served, 0.5) * 1e3;
+    state.counters["p99_ms"] = percentile(served, 0.99) * 1e3;
+    state.counters["p50_ratio"] = percentile(served, 0.5) / percentile(baseline, 0.5);
+    state.counters["p99_ratio"] = percentile(served, 0.99) / percentile(baseline, 0.99);
+    state.counters["fresh_p50_ms"] = percentile(fresh, 0.5) * 1e3;
+    state.counters["fresh_p99_ms"] = percentile(fresh, 0.99) * 1e3;
+    state.counters["peak_mb"] = static_cast<double>(peak) / 1e6;
+    state.counters["memory_ratio"] = static_cast<double>(peak) / static_cast<double>(body.size());
+  }
+}
+BENCHMARK(BM_MetricsScrape)->Arg(1000)->Arg(10000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// ---- Listings --------------------------------------------------------------------------------
+
+struct Listing {
+  const char* name;
+  std::vector<std::string> args;  // after --registry FILE
+  std::vector<std::string> sql;   // what the sqlite3 shell runs for the same columns
+};
+
+const std::string kNodeRowSql =
+    "SELECT node_id, status, trust_score, last_test, last_fault, total_test_runs, total_faults, total_job_runs "
+    "FROM nodes ORDER BY node_id";
+
+// The start of intelligence's default window (30 days back), as it compares times.
+std::string window_start() {
+  return corvane::common::iso_utc(corvane::common::now_us() - std::chrono::hours(24 * 30));
+}
+
+const std::vector<Listing>& listings() {
+  static const std::string since = window_start();
+  static const std::vector<Listing> all = {
+      {"nodes", {"nodes"}, {kNodeRowSql}},
+      {"nodes_json",
+       {"nodes", "--json"},
+       {"SELECT node_id, status, trust_score, gpu_type, provider, cluster, last_test, last_fault, total_test_runs, "
+        "total_faults, total_job_runs, metadata_json, latest_metrics_json FROM nodes ORDER BY node_id"}},
+      {"report", {"report"}, {kNodeRowSql, "SELECT COUNT(*) FROM recovery_events", "SELECT COUNT(*) FROM optimizer_runs"}},
+      {"report_json",
+       {"report", "--format", "json"},
+       {kNodeRowSql,
+        "SELECT COUNT(*), SUM(status = 'ok'), AVG(trust_score) FROM nodes",
+        "SELECT * FROM jobs ORDER BY started_at DESC LIMIT 1",
+        "SELECT * FROM recovery_events ORDER BY created_at DESC LIMIT 100",
+        "SELECT * FROM optimizer_runs ORDER BY created_at DESC LIMIT 100"}},
+      {"exclude_list",
+       {"exclude-list"},
+       {"SELECT node_id, status, trust_score FROM nodes ORDER BY node_id"}},
+      {"intelligence",
+       {"intelligence", "--days", "30", "--json"},
+       {"SELECT * FROM nodes ORDER BY node_id",
+        "SELECT * FROM events WHERE created_at >= '" + since + "' ORDER BY created_at DESC",
+        "SELECT * FROM test_runs WHERE finished_at >= '" + since + "' ORDER BY finished_at DESC",
+        "SELECT * FROM recovery_events WHERE created_at >= '" + since + "' ORDER BY created_at DESC"}},
+  };
+  return all;
+}
+
+void BM_FleetListing(benchmark::State& state) {
+  const Listing& listing = listings().at(static_cast<std::size_t>(state.range(0)));
+  const int nodes = static_cast<int>(state.range(1));
+  const int checks = static_cast<int>(state.range(2));
+  const fs::path file = seeded(nodes, checks, nodes <= 1000);
+  state.SetLabel(std::string(listing.name) + " " + std::to_string(nodes) + " nodes, " + std::to_string(checks) +
+                 " checks per run");
+  std::vector<std::string> command = {program(), "--registry", file.string()};
+  command.insert(command.end(), listing.args.begin(), listing.args.end());
+  std::vector<std::string> shell = {"sqlite3", "-batch", "-readonly", file.string()};
+  shell.insert(shell.end(), listing.sql.begin(), listing.sql.end());
+  for (auto _ : state) {
+    std::vector<double> ours, theirs;
+    long rss = 0;
+    for (int i = 0; i < 5; ++i) {
+      const auto [seconds, peak] = timed_run(command);
+      ours.push_back(seconds);
+      rss = std::max(rss, peak);
+      theirs.push_back(timed_run(shell).first);
+    }
+    state.SetIterationTime(median(ours));
+    state.counters["ms"] = median(ours) * 1e3;
+    state.counters["sqlite3_ms"] = median(theirs) * 1e3;
+    state.counters["ratio"] = median(ours) / median(theirs);
+    state.counters["max_rss_mb"] = static_cast<double>(rss) / 1024.0;
+  }
+}
+
+void listing_args(benchmark::internal::Benchmark* b) {
+  for (int i = 0; i < static_cast<int>(listings().size()); ++i) {
+    if (std::string(listings()[static_cast<std::size_t>(i)].name) == "intelligence") {
+      b->Args({i, 1000, 30});
+      continue;
+    }
+    b->Args({i, 10000, 30});
+    b->Args({i, 10000, 1});
+  }
+}
+BENCHMARK(BM_FleetListing)->Apply(listing_args)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
