@@ -11,7 +11,7 @@
 
 #include "loopback_answer.hpp"
 #include "providers/base/api.hpp"
-#include "providers/base/http.hpp"
+#include "net/http.hpp"
 #include "providers/base/provider.hpp"
 #include "providers/base/registry.hpp"
 #include "providers/builtin/builtin.hpp"

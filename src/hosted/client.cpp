@@ -115,7 +115,7 @@ std::optional<Json> post_telemetry(const std::string& cluster_id, const Json& sa
 std::optional<Json> post_node_telemetry(const std::string& node_id, const Json& samples, const Credentials& creds) {
   Json body = Json::object();
   body["samples"] = samples;
-  return request("POST", creds, "/api/nodes/" + providers::path_segment(node_id) + "/telemetry", body);
+  return request("POST", creds, "/api/nodes/" + http::path_segment(node_id) + "/telemetry", body);
 }
 
 std::optional<Json> disconnect_cluster(const std::string& cluster_id, const std::optional<Credentials>& creds) {

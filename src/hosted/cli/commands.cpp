@@ -257,7 +257,7 @@ int cmd_connect(cli::Context& ctx) {
                               .region = region.empty() ? std::nullopt : std::optional(region),
                               .metadata = metadata},
                              creds);
-  } catch (const providers::HttpRequestError&) {
+  } catch (const http::HttpRequestError&) {
     return request_failed(ctx, creds.api_url);
   } catch (const CorvaneApiError&) {
     return request_failed(ctx, creds.api_url);
@@ -300,7 +300,7 @@ int cmd_disconnect(cli::Context& ctx) {
   }
   try {
     disconnect_cluster(cluster_id, creds);
-  } catch (const providers::HttpRequestError&) {
+  } catch (const http::HttpRequestError&) {
     return request_failed(ctx, creds.api_url);
   } catch (const CorvaneApiError&) {
     return request_failed(ctx, creds.api_url);
