@@ -1,4 +1,4 @@
-// fuzz-libs: corvane_hosted corvane_providers_base corvane_common
+// fuzz-libs: corvane_hosted corvane_providers_base corvane_net corvane_common
 // The hosted service's JSON answers, served over loopback to the real client: any body (and
 // status) gives an answer map, nothing, or the client's own errors, never a crash, a library
 // exception or a hang.

@@ -1,4 +1,4 @@
-// fuzz-libs: corvane_providers_builtin corvane_providers_base corvane_common
+// fuzz-libs: corvane_providers_builtin corvane_providers_base corvane_net corvane_common
 // The rental providers' JSON answers, served over loopback to the real client: any body (and
 // status) gives records or one of the providers' own errors, never a crash, a library
 // exception or a hang. The first byte picks the provider, the operation and the status.
@@ -10,8 +10,9 @@
 #include <string_view>
 
 #include "loopback_answer.hpp"
-#include "providers/base/api.hpp"
 #include "net/http.hpp"
+#include "providers/base/api.hpp"
+#include "providers/base/api_http.hpp"
 #include "providers/base/provider.hpp"
 #include "providers/base/registry.hpp"
 #include "providers/builtin/builtin.hpp"
@@ -65,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const pv::ProviderApiError&) {
   } catch (const pv::ProviderValueError&) {
   } catch (const pv::ProviderTypeError&) {
-  } catch (const pv::HttpRequestError&) {
+  } catch (const corvane::http::HttpRequestError&) {
   }
   return 0;
 }
