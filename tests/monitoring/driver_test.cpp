@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <filesystem>
 #include <chrono>
 #include <mutex>
 #include <streambuf>
@@ -501,19 +502,25 @@ TEST(SupervisedRun, KeepsABoundedTailOfLongOutput) {
 
 namespace {
 
-// A terminal that takes nothing for two seconds, then everything; it keeps what it got.
+// A terminal that takes none of the command's output until the command has ended (the file
+// `released_by` exists; two minutes at most), then everything; it keeps what it got. So the
+// echo's backlog overflows however fast or slow the machine is.
 class StalledTerminal : public std::streambuf {
  public:
   std::string text() {
     std::lock_guard lock(mutex_);
     return text_;
   }
+  void release_when(std::filesystem::path marker) { released_by_ = std::move(marker); }
 
  protected:
   std::streamsize xsputn(const char* s, std::streamsize n) override {
-    if (!stalled_) {
+    if (!stalled_ && n > 0 && std::isdigit(static_cast<unsigned char>(s[0]))) {
       stalled_ = true;
-      std::this_thread::sleep_for(std::chrono::seconds(2));
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+      while (!std::filesystem::exists(released_by_) && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
     }
     std::lock_guard lock(mutex_);
     text_.append(s, static_cast<size_t>(n));
@@ -530,6 +537,7 @@ class StalledTerminal : public std::streambuf {
   std::mutex mutex_;
   std::string text_;
   bool stalled_ = false;
+  std::filesystem::path released_by_;
 };
 
 }  // namespace
@@ -544,8 +552,10 @@ TEST(SupervisedRun, LinesATerminalCannotTakeAreCounted) {
   platform.out = &out;
   platform.finding_target = corvane::display::plain_target(out);
   const int64_t total = 6'000'000;  // about 53 MB: more than the echo's backlog
+  const std::filesystem::path ended = run.dir.path() / "command-ended";
+  terminal.release_when(ended);
   const auto result = run_monitored_command(
-      LaunchRequest{.command = bash("seq 1 " + std::to_string(total)),
+      LaunchRequest{.command = bash("seq 1 " + std::to_string(total) + "; : > '" + ended.string() + "'"),
                     .config = run.config,
                     .registry = run.registry,
                     .checkpoint_dir = run.dir.path() / "ckpt"},
