@@ -319,7 +319,7 @@ TEST_F(ConnectCommand, TheServicesTextNeverReachesTheTerminalRaw) {
       "\x1b[2J\x1b]0;owned\x07"
       "denied\r\n" +
       std::string(30u << 20, 'x');
-  http_.on("POST", "/api/clusters/connect", [&](const HttpRequest&) { return HttpResponse::text(hostile, 403); });
+  http_.on("POST", "/api/clusters/connect", [hostile](const HttpRequest&) { return HttpResponse::text(hostile, 403); });
   auto r = run({"connect", "--gpu-count", "1"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
@@ -335,7 +335,7 @@ TEST_F(ConnectCommand, TheServicesTextNeverReachesTheTerminalRaw) {
   EXPECT_THAT(r.out, StartsWith("Connected as c-?[31m42\n  account: ops?@example.com\n"));
 
   write_file(record_file(), record_for(http_.url()));
-  http_.on("POST", "/api/clusters/*", [&](const HttpRequest&) { return HttpResponse::text(hostile, 500); });
+  http_.on("POST", "/api/clusters/*", [hostile](const HttpRequest&) { return HttpResponse::text(hostile, 500); });
   r = run({"disconnect"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
