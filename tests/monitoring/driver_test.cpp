@@ -503,7 +503,7 @@ TEST(SupervisedRun, KeepsABoundedTailOfLongOutput) {
 namespace {
 
 // A terminal that takes none of the command's output until the command has ended (the file
-// `released_by` exists; two minutes at most), then everything; it keeps what it got. So the
+// `released_by` exists; ten seconds at most), then everything; it keeps what it got. So the
 // echo's backlog overflows however fast or slow the machine is.
 class StalledTerminal : public std::streambuf {
  public:
@@ -517,7 +517,7 @@ class StalledTerminal : public std::streambuf {
   std::streamsize xsputn(const char* s, std::streamsize n) override {
     if (!stalled_ && n > 0 && std::isdigit(static_cast<unsigned char>(s[0]))) {
       stalled_ = true;
-      const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       while (!std::filesystem::exists(released_by_) && std::chrono::steady_clock::now() < give_up) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
