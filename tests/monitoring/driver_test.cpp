@@ -503,8 +503,9 @@ TEST(SupervisedRun, KeepsABoundedTailOfLongOutput) {
 namespace {
 
 // A terminal that takes none of the command's output until the command has ended (the file
-// `released_by` exists; ten seconds at most), then everything; it keeps what it got. So the
-// echo's backlog overflows however fast or slow the machine is.
+// `released_by` exists), then everything; it keeps what it got. So the echo's backlog overflows
+// however fast or slow the machine is. The command never waits for the terminal, so the wait
+// ends with the command; the two-minute limit is only a safety net for a broken build.
 class StalledTerminal : public std::streambuf {
  public:
   std::string text() {
@@ -517,7 +518,7 @@ class StalledTerminal : public std::streambuf {
   std::streamsize xsputn(const char* s, std::streamsize n) override {
     if (!stalled_ && n > 0 && std::isdigit(static_cast<unsigned char>(s[0]))) {
       stalled_ = true;
-      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
       while (!std::filesystem::exists(released_by_) && std::chrono::steady_clock::now() < give_up) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
