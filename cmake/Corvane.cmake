@@ -67,6 +67,14 @@ function(corvane_embed target)
   target_include_directories(${target} PUBLIC ${gen_dir})
 endfunction()
 
+# corvane_test_code(<target>)
+# Test code is compiled at -O1 in the optimized builds: it takes half the CPU time of -O2 for the test
+# objects (GoogleTest's macros expand into large functions that -O2 spends its time on), and a
+# test's own code is never what it measures. The code under test keeps the build's level.
+function(corvane_test_code target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+endfunction()
+
 # corvane_tests(NAME <name> DEPS <targets>... [LABELS <labels>...])
 # One GoogleTest executable test_<name> from every *_test.cpp in the current directory.
 # LABELS become CTest labels of every test in it (`ctest -L <label>`), and the executable joins
@@ -77,6 +85,7 @@ function(corvane_tests)
   cmake_parse_arguments(A "" "NAME" "DEPS;LABELS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   add_executable(test_${A_NAME} ${srcs})
+  corvane_test_code(test_${A_NAME})
   target_link_libraries(test_${A_NAME} PRIVATE ${A_DEPS} corvane_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   set(props TIMEOUT 300)
   if(A_LABELS)
