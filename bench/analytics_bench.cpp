@@ -31,28 +31,41 @@ struct Sample {
 };
 
 const Sample kCorpus[] = {
-    {"GET", "/", "", "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/124.0.0.0 Safari/537.36",
+    {"GET", "/", "",
+     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/124.0.0.0 Safari/537.36",
      "https://www.google.com/", "en-US,en;q=0.9", "203.0.113.7", "203.0.113.7, 66.241.125.12", "iad"},
     {"GET", "/reserve", "utm_source=newsletter&utm_medium=email&utm_campaign=h100-launch",
-     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.4.1 Safari/605.1.15",
+     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.4.1 "
+     "Safari/605.1.15",
      "", "de-DE,de;q=0.9,en;q=0.8", "198.51.100.23", "198.51.100.23", "fra"},
-    {"GET", "/clusters", "", "Mozilla/5.0 (iPhone; CPU iPhone OS 17_4_1 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.4.1 Mobile/15E148 Safari/604.1",
+    {"GET", "/clusters", "",
+     "Mozilla/5.0 (iPhone; CPU iPhone OS 17_4_1 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.4.1 "
+     "Mobile/15E148 Safari/604.1",
      "https://t.co/AbC123xyz", "en-GB,en;q=0.9", "2001:db8::1", "2001:db8::1", "lhr"},
     {"GET", "/", "ref=hn", "Mozilla/5.0 (X11; Linux x86_64; rv:125.0) Gecko/20100101 Firefox/125.0",
      "https://news.ycombinator.com/item?id=40000000", "en-US,en;q=0.5", "203.0.113.99", "203.0.113.99", "sjc"},
-    {"GET", "/account", "", "Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/124.0.6367.82 Mobile Safari/537.36",
+    {"GET", "/account", "",
+     "Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/124.0.6367.82 Mobile "
+     "Safari/537.36",
      "https://www.bing.com/search?q=gpu+cluster+qualification", "fr-FR,fr;q=0.9", "192.0.2.5", "192.0.2.5", "cdg"},
     {"GET", "/", "", "Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)", "", "", "66.249.66.1",
      "66.249.66.1", "ord"},
     {"POST", "/api/reservations", "", "python-requests/2.31.0", "", "", "", "10.0.0.8", ""},
-    {"GET", "/skypilot", "utm_source=github&utm_medium=readme", "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/124.0.0.0 Safari/537.36 Edg/124.0.2478.67",
+    {"GET", "/skypilot", "utm_source=github&utm_medium=readme",
+     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/124.0.0.0 Safari/537.36 "
+     "Edg/124.0.2478.67",
      "https://github.com/", "ja,en-US;q=0.9,en;q=0.8", "2001:db8:1::42", "2001:db8:1::42", "nrt"},
-    {"GET", "/connect-cluster", "", "Mozilla/5.0 (iPad; CPU OS 17_4 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) CriOS/124.0.6367.88 Mobile/15E148 Safari/604.1",
+    {"GET", "/connect-cluster", "",
+     "Mozilla/5.0 (iPad; CPU OS 17_4 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) CriOS/124.0.6367.88 "
+     "Mobile/15E148 Safari/604.1",
      "https://www.linkedin.com/feed/", "es-ES,es;q=0.9", "198.51.100.200", "198.51.100.200", "mad"},
     {"GET", "/credits", "", "curl/8.5.0", "", "*", "", "", ""},
-    {"GET", "/cluster", "utm_campaign=%E2%9C%93%20spring", "Mozilla/5.0 (X11; CrOS x86_64 14541.0.0) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/124.0.0.0 Safari/537.36",
+    {"GET", "/cluster", "utm_campaign=%E2%9C%93%20spring",
+     "Mozilla/5.0 (X11; CrOS x86_64 14541.0.0) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/124.0.0.0 Safari/537.36",
      "https://duckduckgo.com/", "pt-BR,pt;q=0.9", "203.0.113.150", "203.0.113.150", "gru"},
-    {"GET", "/", "", "Mozilla/5.0 (Linux; Android 14; SM-S918B) AppleWebKit/537.36 (KHTML, like Gecko) SamsungBrowser/24.0 Chrome/117.0.0.0 Mobile Safari/537.36",
+    {"GET", "/", "",
+     "Mozilla/5.0 (Linux; Android 14; SM-S918B) AppleWebKit/537.36 (KHTML, like Gecko) SamsungBrowser/24.0 "
+     "Chrome/117.0.0.0 Mobile Safari/537.36",
      "android-app://com.google.android.gm/", "ko-KR,ko;q=0.9", "8.8.8.8", "8.8.8.8", "icn"},
 };
 
@@ -117,8 +130,8 @@ bool open_city_database(std::string& error) {
   static std::string failure = [] {
     const auto dir = std::filesystem::temp_directory_path() / ("visitlens-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
-    const std::string cmd = "perl '" + ::corvane::testing_support::source_dir() + "/tests/analytics/make_geo_dbs.pl' '" + dir.string() +
-                            "' >/dev/null 2>&1";
+    const std::string cmd = "perl '" + ::corvane::testing_support::source_dir() +
+                            "/tests/analytics/make_geo_dbs.pl' '" + dir.string() + "' >/dev/null 2>&1";
     const int rc = std::system(cmd.c_str());
     if (rc != 0) return std::string("cannot write the test database (install libmaxmind-db-writer-perl)");
     setenv(va::kGeoipDbVariable, (dir / "city.mmdb").c_str(), 1);

@@ -63,8 +63,8 @@ void BM_FnmatchManyStars(benchmark::State& state) {
 BENCHMARK(BM_FnmatchManyStars)->Range(1000, 100000)->Complexity();
 
 void BM_ShellQuote(benchmark::State& state) {
-  const std::vector<std::string> argv = {"nvidia-smi", "--query-gpu=index,name", "it's a test",
-                                         "--format=csv,noheader", "$HOME/`x`"};
+  const std::vector<std::string> argv = {"nvidia-smi", "--query-gpu=index,name", "it's a test", "--format=csv,noheader",
+                                         "$HOME/`x`"};
   for (auto _ : state) benchmark::DoNotOptimize(pretty_command(argv));
 }
 BENCHMARK(BM_ShellQuote);

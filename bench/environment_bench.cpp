@@ -138,8 +138,10 @@ void BM_CatThroughPipe320MiB(benchmark::State& state) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     for (auto [fd, target] : {std::pair{in, 0}, std::pair{out, 1}, std::pair{err, 2}}) {
-      if (fd >= 0) posix_spawn_file_actions_adddup2(&actions, fd, target);
-      else posix_spawn_file_actions_addopen(&actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+      if (fd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, fd, target);
+      else
+        posix_spawn_file_actions_addopen(&actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
     }
     posix_spawn_file_actions_addclose(&actions, close_a);
     posix_spawn_file_actions_addclose(&actions, close_b);

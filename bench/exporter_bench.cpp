@@ -40,13 +40,13 @@ Json latest_metrics() {
   static const char* kStatuses[] = {"PASS", "PASS", "WARN", "FAIL", "SKIP"};
   Json checks = Json::array();
   for (int c = 0; c < kChecksPerNode; ++c) {
-    checks.push_back({{"name", "check_" + std::to_string(c)},
-                      {"stage", c % 2 == 0 ? "gpu" : "system"},
-                      {"status", kStatuses[c % 5]},
-                      {"summary", "measured"},
-                      {"details",
-                       {{"metrics",
-                         {{"bandwidth_gb_s", 400.5 + c}, {"matmul_tflops_min", 700 + c}, {"temperature_c", 41}}}}}});
+    checks.push_back(
+        {{"name", "check_" + std::to_string(c)},
+         {"stage", c % 2 == 0 ? "gpu" : "system"},
+         {"status", kStatuses[c % 5]},
+         {"summary", "measured"},
+         {"details",
+          {{"metrics", {{"bandwidth_gb_s", 400.5 + c}, {"matmul_tflops_min", 700 + c}, {"temperature_c", 41}}}}}});
   }
   return Json{{"min_percentile", 12.0}, {"checks", checks}};
 }
@@ -94,8 +94,8 @@ struct Fixture {
       std::snprintf(name, sizeof name, "gpu-%05d", i);
       check(db, sqlite3_bind_text(node, 1, name, -1, SQLITE_TRANSIENT), SQLITE_OK, "bind");
       check(db, sqlite3_bind_text(node, 2, i % 50 == 0 ? "suspect" : "ok", -1, SQLITE_STATIC), SQLITE_OK, "bind");
-      check(db, sqlite3_bind_text(node, 3, metrics.c_str(), static_cast<int>(metrics.size()), SQLITE_STATIC),
-            SQLITE_OK, "bind");
+      check(db, sqlite3_bind_text(node, 3, metrics.c_str(), static_cast<int>(metrics.size()), SQLITE_STATIC), SQLITE_OK,
+            "bind");
       check(db, sqlite3_step(node), SQLITE_DONE, "insert");
       check(db, sqlite3_reset(node), SQLITE_OK, "reset");
     }

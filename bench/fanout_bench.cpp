@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "support/fake_tools.hpp"
+#include "support/paths.hpp"
 #include "support/ssh_server.hpp"
 #include "support/tempdir.hpp"
-#include "support/paths.hpp"
 
 extern char** environ;
 
@@ -123,21 +123,25 @@ class LoopbackCluster {
     // client configuration names every node's port, and the ssh wrapper drops the single -p
     // that the program passes for all nodes alike.
     for (int i = 0; i < kNodes; ++i) {
-      servers_.push_back(std::make_unique<SshServer>(SshServerOptions{
-          .address = node_address(i), .remote_home = tools_.home(), .remote_env = {{"FANOUT_NODE_DELAY", kNodeDelay}}}));
+      servers_.push_back(
+          std::make_unique<SshServer>(SshServerOptions{.address = node_address(i),
+                                                       .remote_home = tools_.home(),
+                                                       .remote_env = {{"FANOUT_NODE_DELAY", kNodeDelay}}}));
       servers_.back()->write_client_config(tools_.home(), node_address(i));
     }
     const std::string client_config = (tools_.home() / ".ssh" / "config").string();
-    tools_.add("ssh", "#!/bin/sh\nn=$#\nwhile [ \"$n\" -gt 0 ]; do\n  a=$1; shift; n=$((n - 1))\n"
-                      "  if [ \"$a\" = -p ]; then shift; n=$((n - 1)); continue; fi\n  set -- \"$@\" \"$a\"\ndone\n"
-                      "exec /usr/bin/ssh -F '" + client_config + "' \"$@\"\n");
+    tools_.add("ssh",
+               "#!/bin/sh\nn=$#\nwhile [ \"$n\" -gt 0 ]; do\n  a=$1; shift; n=$((n - 1))\n"
+               "  if [ \"$a\" = -p ]; then shift; n=$((n - 1)); continue; fi\n  set -- \"$@\" \"$a\"\ndone\n"
+               "exec /usr/bin/ssh -F '" +
+                   client_config + "' \"$@\"\n");
     const fs::path config = work_.path() / "corvane.yaml";
     std::ofstream(config) << "cluster:\n  expected_gpu_count: 8\n  gpu_type: H100\n"
                           << "remote:\n  mode: ssh\n"
                           << "test:\n  quick:\n    idle_temp_warn: 65\n    idle_temp_fail: 75\n"
                           << "    ecc_dbe_threshold: 0\n";
     base_args_ = {::corvane::testing_support::corvane_program(), "--config", config.string(), "--registry",
-                  (work_.path() / "trust.db").string(), "test", "--quick"};
+                  (work_.path() / "trust.db").string(),          "test",     "--quick"};
     env_.emplace(tools_.activate());
 
     // One run over every node first: it opens each node's shared connection and shows that

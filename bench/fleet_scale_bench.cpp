@@ -20,8 +20,8 @@
 // selecting the columns the command shows from the same file, both with their output going
 // to /dev/null; the median of 5 runs of each. Counters: ms, sqlite3_ms, ratio (goal <= 3), and
 // the command's peak resident memory (max_rss_mb).
-#include <benchmark/benchmark.h>
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -75,8 +75,8 @@ std::string program() { return corvane::testing_support::corvane_program(); }
 
 // ---- Seeding ---------------------------------------------------------------------------------
 
-const char* const kAllowed[] = {"bandwidth_gb_s", "matmul_tflops_min", "p2p_bandwidth_gb_s", "disk_write_mb_s",
-                                "memory_bandwidth_gb_s", "nccl_allreduce_gb_s"};
+const char* const kAllowed[] = {"bandwidth_gb_s",  "matmul_tflops_min",     "p2p_bandwidth_gb_s",
+                                "disk_write_mb_s", "memory_bandwidth_gb_s", "nccl_allreduce_gb_s"};
 
 // A node's latest metrics with `checks` checks, as a node run stores them.
 Json latest_metrics(int node, int checks) {
@@ -393,9 +393,8 @@ struct MetricsServer {
   int port = 0;
 
   explicit MetricsServer(const fs::path& registry) {
-    const Child child = start({program(), "--registry", registry.string(), "metrics", "serve", "--host",
-                               "127.0.0.1", "--port", "0"},
-                              true);
+    const Child child = start(
+        {program(), "--registry", registry.string(), "metrics", "serve", "--host", "127.0.0.1", "--port", "0"}, true);
     pid = child.pid;
     // "Serving metrics on http://127.0.0.1:PORT/metrics ..."
     std::string seen;
@@ -448,7 +447,9 @@ void BM_MetricsScrape(benchmark::State& state) {
     corvane::registry::TrustRegistry writer(file);
     int written = 0;
     const std::vector<double> fresh = scrape_together(server.port, "/metrics", kClients, 3, [&] {
-      writer.record_event({.node_id = "gpu-00000", .event_type = "bench", .severity = "INFO",
+      writer.record_event({.node_id = "gpu-00000",
+                           .event_type = "bench",
+                           .severity = "INFO",
                            .summary = "round " + std::to_string(written++)});
     });
     const long peak = server.peak_bytes();
@@ -483,9 +484,7 @@ const std::string kNodeRowSql =
     "FROM nodes ORDER BY node_id";
 
 // The start of intelligence's default window (30 days back), as it compares times.
-std::string window_start() {
-  return corvane::common::iso_utc(corvane::common::now_us() - std::chrono::hours(24 * 30));
-}
+std::string window_start() { return corvane::common::iso_utc(corvane::common::now_us() - std::chrono::hours(24 * 30)); }
 
 const std::vector<Listing>& listings() {
   static const std::string since = window_start();
@@ -495,17 +494,16 @@ const std::vector<Listing>& listings() {
        {"nodes", "--json"},
        {"SELECT node_id, status, trust_score, gpu_type, provider, cluster, last_test, last_fault, total_test_runs, "
         "total_faults, total_job_runs, metadata_json, latest_metrics_json FROM nodes ORDER BY node_id"}},
-      {"report", {"report"}, {kNodeRowSql, "SELECT COUNT(*) FROM recovery_events", "SELECT COUNT(*) FROM optimizer_runs"}},
+      {"report",
+       {"report"},
+       {kNodeRowSql, "SELECT COUNT(*) FROM recovery_events", "SELECT COUNT(*) FROM optimizer_runs"}},
       {"report_json",
        {"report", "--format", "json"},
-       {kNodeRowSql,
-        "SELECT COUNT(*), SUM(status = 'ok'), AVG(trust_score) FROM nodes",
+       {kNodeRowSql, "SELECT COUNT(*), SUM(status = 'ok'), AVG(trust_score) FROM nodes",
         "SELECT * FROM jobs ORDER BY started_at DESC LIMIT 1",
         "SELECT * FROM recovery_events ORDER BY created_at DESC LIMIT 100",
         "SELECT * FROM optimizer_runs ORDER BY created_at DESC LIMIT 100"}},
-      {"exclude_list",
-       {"exclude-list"},
-       {"SELECT node_id, status, trust_score FROM nodes ORDER BY node_id"}},
+      {"exclude_list", {"exclude-list"}, {"SELECT node_id, status, trust_score FROM nodes ORDER BY node_id"}},
       {"intelligence",
        {"intelligence", "--days", "30", "--json"},
        {"SELECT * FROM nodes ORDER BY node_id",

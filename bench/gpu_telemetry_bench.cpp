@@ -21,9 +21,9 @@ std::string nvidia_sample(int gpus) {
     const std::string n = std::to_string(i);
     out += n + ", NVIDIA H100 80GB HBM3, GPU-8f0c2a1e-5b7d-4c3e-9a61-" + std::to_string(100000000000 + i) + ", " +
            std::to_string(30 + i % 40) + ", " + std::to_string(70 + i % 600) + ".45, 700.00, " +
-           std::to_string(345 + i % 1600) + ", 2619, " + std::to_string(i % 81559) +
-           ", 81559, " + std::to_string(i % 100) + ", " + std::to_string(i % 61) +
-           ", 5, 16, [N/A], 0, 0, " + std::to_string(i % 3) + ", 0\n";
+           std::to_string(345 + i % 1600) + ", 2619, " + std::to_string(i % 81559) + ", 81559, " +
+           std::to_string(i % 100) + ", " + std::to_string(i % 61) + ", 5, 16, [N/A], 0, 0, " + std::to_string(i % 3) +
+           ", 0\n";
   }
   return out;
 }
@@ -36,8 +36,9 @@ std::string amd_smi_sample(int gpus) {
            ", \"umc_activity\": " + std::to_string(i % 50) +
            ", \"mm_activity\": \"N/A\"}, \"power\": {\"socket_power\": " + std::to_string(140 + i % 600) +
            ", \"gfx_voltage\": \"N/A\", \"power_management\": \"ENABLED\", \"cap\": 750}, \"clock\": {\"gfx\": " +
-           std::to_string(132 + i % 2000) + ", \"mem\": 1300}, \"temperature\": {\"edge\": 0, \"hotspot\": " +
-           std::to_string(40 + i % 40) + ", \"junction\": " + std::to_string(40 + i % 40) +
+           std::to_string(132 + i % 2000) +
+           ", \"mem\": 1300}, \"temperature\": {\"edge\": 0, \"hotspot\": " + std::to_string(40 + i % 40) +
+           ", \"junction\": " + std::to_string(40 + i % 40) +
            ", \"mem\": 35}, \"ecc\": {\"correctable\": " + std::to_string(i % 2) +
            ", \"uncorrectable\": 0}, \"mem_usage\": {\"total_vram\": 205822885888, \"used_vram\": " +
            std::to_string(295219200 + i) + ", \"free_vram\": 205527666688}}";

@@ -154,15 +154,16 @@ struct Fixture {
       char stamp[40];
       std::snprintf(stamp, sizeof stamp, "2024-04-%02dT%02d:%02d:00+00:00", 2 + i % 28, i % 24, i % 60);
       const char* status = i % 13 == 0 ? "FAIL" : (i % 5 == 0 ? "WARN" : "PASS");
-      Json metrics = {{"min_percentile", 10.0 + i % 80},
-                      {"avg_percentile", 50.0},
-                      {"gpu_profile", "h100-sxm"},
-                      {"checks", Json::array({{{"name", "gpu_memory_bandwidth"},
-                                               {"stage", "gpu"},
-                                               {"status", status},
-                                               {"summary", "bandwidth"},
-                                               {"details", {{"metrics", {{"gpu_mem_bw_min_gbps", 1500 + i % 300}}}}}},
-                                              {{"name", "nvlink_status"}, {"stage", "interconnect"}, {"status", "PASS"}}})}};
+      Json metrics = {
+          {"min_percentile", 10.0 + i % 80},
+          {"avg_percentile", 50.0},
+          {"gpu_profile", "h100-sxm"},
+          {"checks", Json::array({{{"name", "gpu_memory_bandwidth"},
+                                   {"stage", "gpu"},
+                                   {"status", status},
+                                   {"summary", "bandwidth"},
+                                   {"details", {{"metrics", {{"gpu_mem_bw_min_gbps", 1500 + i % 300}}}}}},
+                                  {{"name", "nvlink_status"}, {"stage", "interconnect"}, {"status", "PASS"}}})}};
       bind_text(db, run, 1, node_name(spread(i, 104729)));
       bind_text(db, run, 2, status);
       bind_text(db, run, 3, stamp);

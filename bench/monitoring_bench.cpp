@@ -23,8 +23,7 @@ using namespace corvane::monitoring;
 using corvane::common::Json;
 
 std::string producer(int64_t lines) {
-  return "yes 'step 1234 loss=2.3456 lr=3.0e-04 tokens/s=123456.7 grad_norm=0.98' | head -n " +
-         std::to_string(lines);
+  return "yes 'step 1234 loss=2.3456 lr=3.0e-04 tokens/s=123456.7 grad_norm=0.98' | head -n " + std::to_string(lines);
 }
 
 class NullRegistry : public RunRegistry {
@@ -67,7 +66,10 @@ LaunchResult supervised(const std::string& command, std::ostream& out) {
   NullRegistry registry;
   const auto dir = std::filesystem::temp_directory_path() / "corvane-bench-ckpt";
   DriverPlatform platform{
-      .host_snapshot = [] { return Json{{"hostname", "bench"}, {"disk_free_gb", 100.0}}; },
+      .host_snapshot =
+          [] {
+            return Json{{"hostname", "bench"}, {"disk_free_gb", 100.0}};
+          },
       .inventory = [] { return std::vector<corvane::environment::GpuInfo>{}; },
       .telemetry = {.build_backend = [] { return TelemetryBackend{.mode = "none"}; }},
       .kernel_log = {.follow_commands = {{"sleep", "600"}}},
@@ -75,7 +77,8 @@ LaunchResult supervised(const std::string& command, std::ostream& out) {
       .finding_target = corvane::display::plain_target(out),
   };
   return run_monitored_command(
-      LaunchRequest{.command = {"/bin/sh", "-c", command}, .config = config(), .registry = registry, .checkpoint_dir = dir},
+      LaunchRequest{
+          .command = {"/bin/sh", "-c", command}, .config = config(), .registry = registry, .checkpoint_dir = dir},
       platform);
 }
 

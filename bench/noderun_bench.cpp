@@ -46,11 +46,10 @@ using corvane::qualification::NodeTestResult;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kChecks = 40;
-const corvane::qualification::FleetOptions kOptions{.lower_is_better = corvane::qualification::MetricNames{"m3", "m17"}};
+const corvane::qualification::FleetOptions kOptions{.lower_is_better =
+                                                        corvane::qualification::MetricNames{"m3", "m17"}};
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // CPU time of this thread: less at the mercy of a busy machine than the wall clock.
 double thread_cpu_seconds() {

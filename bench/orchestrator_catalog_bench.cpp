@@ -50,13 +50,12 @@ const Timings& timings() {
     }
     fs::path root = pattern;
     // A private copy of the stand-in orchestrator: loading the package writes into it.
-    fs::copy(fs::path(::corvane::testing_support::source_dir()) / "tests" / "orchestrator_plugin" / "standin" / "sky", root / "sky",
-             fs::copy_options::recursive);
+    fs::copy(fs::path(::corvane::testing_support::source_dir()) / "tests" / "orchestrator_plugin" / "standin" / "sky",
+             root / "sky", fs::copy_options::recursive);
     std::string path = (fs::path(::corvane::testing_support::binary_dir()) / "python").string() + ":" + root.string();
-    auto run = corvane::environment::run_command(
-        {"/usr/bin/env", "PYTHONPATH=" + path, "PYTHONDONTWRITEBYTECODE=1", "HOME=" + root.string(), "/usr/bin/python3",
-         "-c", kScript},
-        300);
+    auto run = corvane::environment::run_command({"/usr/bin/env", "PYTHONPATH=" + path, "PYTHONDONTWRITEBYTECODE=1",
+                                                  "HOME=" + root.string(), "/usr/bin/python3", "-c", kScript},
+                                                 300);
     std::error_code ec;
     fs::remove_all(root, ec);
     if (run.returncode != 0) {

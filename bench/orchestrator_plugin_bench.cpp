@@ -21,17 +21,20 @@ struct Venvs {
 };
 
 std::string make_venv(const fs::path& prefix, bool hook) {
-  auto made = corvane::environment::run_command({"/usr/bin/python3", "-m", "venv", "--without-pip", prefix.string()}, 120);
+  auto made =
+      corvane::environment::run_command({"/usr/bin/python3", "-m", "venv", "--without-pip", prefix.string()}, 120);
   if (made.returncode != 0) return "python3 -m venv failed: " + made.stderr_text;
   fs::path site;
   for (const auto& entry : fs::directory_iterator(prefix / "lib")) site = entry.path() / "site-packages";
-  fs::copy(fs::path(::corvane::testing_support::binary_dir()) / "python" / "corvane_skypilot", site / "corvane_skypilot",
-           fs::copy_options::recursive);
-  fs::copy(fs::path(::corvane::testing_support::source_dir()) / "tests" / "orchestrator_plugin" / "standin" / "sky", site / "sky",
-           fs::copy_options::recursive);
+  fs::copy(fs::path(::corvane::testing_support::binary_dir()) / "python" / "corvane_skypilot",
+           site / "corvane_skypilot", fs::copy_options::recursive);
+  fs::copy(fs::path(::corvane::testing_support::source_dir()) / "tests" / "orchestrator_plugin" / "standin" / "sky",
+           site / "sky", fs::copy_options::recursive);
   if (hook) {
-    auto placed = corvane::environment::run_command({(prefix / "bin" / "python").string(), "-c", "import corvane_skypilot"}, 60);
-    if (placed.returncode != 0 || !fs::exists(site / "corvane_skypilot.pth")) return "hook not placed: " + placed.stderr_text;
+    auto placed =
+        corvane::environment::run_command({(prefix / "bin" / "python").string(), "-c", "import corvane_skypilot"}, 60);
+    if (placed.returncode != 0 || !fs::exists(site / "corvane_skypilot.pth"))
+      return "hook not placed: " + placed.stderr_text;
   }
   return {};
 }
@@ -51,7 +54,10 @@ Venvs& venvs() {
     out.without_hook = (out.root / "plain" / "bin" / "python").string();
     static fs::path root_to_remove;
     root_to_remove = out.root;
-    std::atexit([] { std::error_code ec; fs::remove_all(root_to_remove, ec); });
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(root_to_remove, ec);
+    });
     return out;
   }();
   return v;

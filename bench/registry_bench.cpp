@@ -140,17 +140,18 @@ const fs::path& big_registry() {
       for (int n = 0; n < kNodes; ++n) {
         reg.ensure_node("node-" + std::to_string(n), {.gpu_type = "H100", .provider = "kestrane"});
       }
-      reg.record_recovery_event({.node_id = "node-1", .mode = "live", .status = "completed", .summary = "s",
-                                 .downtime_seconds = 10.0});
+      reg.record_recovery_event(
+          {.node_id = "node-1", .mode = "live", .status = "completed", .summary = "s", .downtime_seconds = 10.0});
       reg.record_optimizer_run("train.sh", "script", "s", nlohmann::ordered_json::array());
     }
-    run_shell(f,
-              "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " + std::to_string(kBigEvents) +
-                  ") INSERT INTO events (node_id, job_id, event_type, severity, summary, details_json, created_at) "
-                  "SELECT 'node-' || (x % " + std::to_string(kNodes) +
-                  "), 'job-0000abcd', 'thermal', CASE WHEN x % 10 = 0 THEN 'WARN' ELSE 'INFO' END, 'GPU 3 at 84 C', "
-                  "'{}', strftime('%Y-%m-%dT%H:%M:%S', '2026-01-01', '+' || (x * 25) || ' seconds') || '+00:00' "
-                  "FROM c");
+    run_shell(f, "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " +
+                     std::to_string(kBigEvents) +
+                     ") INSERT INTO events (node_id, job_id, event_type, severity, summary, details_json, created_at) "
+                     "SELECT 'node-' || (x % " +
+                     std::to_string(kNodes) +
+                     "), 'job-0000abcd', 'thermal', CASE WHEN x % 10 = 0 THEN 'WARN' ELSE 'INFO' END, 'GPU 3 at 84 C', "
+                     "'{}', strftime('%Y-%m-%dT%H:%M:%S', '2026-01-01', '+' || (x * 25) || ' seconds') || '+00:00' "
+                     "FROM c");
     std::ofstream(marker) << "ok\n";
     return f;
   }();

@@ -60,15 +60,15 @@ TrustRegistry& registry_of(int nodes) {
        "WITH RECURSIVE series(value) AS (SELECT 0 UNION ALL SELECT value + 1 FROM series WHERE value < " +
            std::to_string(nodes - 1) +
            ") "
-       "INSERT INTO nodes (node_id, gpu_type, provider, status, trust_score, last_test, last_fault, "
-       "total_test_runs, total_faults, total_job_runs, created_at, updated_at) "
-       "SELECT printf('gpu-%06d', value), 'H100', 'vast', "
-       "CASE value % 17 WHEN 0 THEN 'quarantine' WHEN 1 THEN 'suspect' WHEN 2 THEN 'rma-pending' ELSE 'ok' END, "
-       "1.0 - (value % 20) * 0.05, "
-       "CASE WHEN value % 5 = 0 THEN NULL ELSE printf('2026-12-%02dT10:00:00+00:00', 1 + value % 28) END, "
-       "CASE WHEN value % 3 = 0 THEN printf('2026-11-%02dT08:30:00+00:00', 1 + value % 28) ELSE NULL END, "
-       "value % 40, value % 4, value % 9, '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00' "
-       "FROM series");
+           "INSERT INTO nodes (node_id, gpu_type, provider, status, trust_score, last_test, last_fault, "
+           "total_test_runs, total_faults, total_job_runs, created_at, updated_at) "
+           "SELECT printf('gpu-%06d', value), 'H100', 'vast', "
+           "CASE value % 17 WHEN 0 THEN 'quarantine' WHEN 1 THEN 'suspect' WHEN 2 THEN 'rma-pending' ELSE 'ok' END, "
+           "1.0 - (value % 20) * 0.05, "
+           "CASE WHEN value % 5 = 0 THEN NULL ELSE printf('2026-12-%02dT10:00:00+00:00', 1 + value % 28) END, "
+           "CASE WHEN value % 3 = 0 THEN printf('2026-11-%02dT08:30:00+00:00', 1 + value % 28) ELSE NULL END, "
+           "value % 40, value % 4, value % 9, '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00' "
+           "FROM series");
   guard.reset();
   slot = std::make_unique<TrustRegistry>(file);
   return *slot;

@@ -92,7 +92,8 @@ BENCHMARK(BM_ExpandHostListOverCap)->Unit(benchmark::kMicrosecond);
 // 10,000 lines: 1,000 spine lines and 9,000 leaf lines of 8 nodes each (72,000 nodes).
 std::string topology_conf() {
   std::string text = "# topology.conf\n";
-  for (int s = 0; s < 1000; ++s) text += fmt("SwitchName=spine%04d Switches=leaf[%04d-", s, s * 9) + fmt("%04d] LinkSpeed=400\n", s * 9 + 8);
+  for (int s = 0; s < 1000; ++s)
+    text += fmt("SwitchName=spine%04d Switches=leaf[%04d-", s, s * 9) + fmt("%04d] LinkSpeed=400\n", s * 9 + 8);
   for (int l = 0; l < 9000; ++l)
     text += fmt("SwitchName=leaf%04d Nodes=node[%05d-", l, l * 8) + fmt("%05d] LinkSpeed=400\n", l * 8 + 7);
   return text;
@@ -115,6 +116,10 @@ void BM_GlobManyStars(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(topo::node_matches_entry(node, std::string_view(pattern)));
   state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_GlobManyStars)->RangeMultiplier(4)->Range(16, 1024)->Complexity(benchmark::oN)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GlobManyStars)
+    ->RangeMultiplier(4)
+    ->Range(16, 1024)
+    ->Complexity(benchmark::oN)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

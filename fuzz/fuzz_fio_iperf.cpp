@@ -36,8 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     case 1:
-      (void)host::storage_concurrent_result(corvane::environment::CommandResult{{"fio"}, rc, text, ""},
-                                            1 + data[0] % 8, 1 + data[0] % 4);
+      (void)host::storage_concurrent_result(corvane::environment::CommandResult{{"fio"}, rc, text, ""}, 1 + data[0] % 8,
+                                            1 + data[0] % 4);
       break;
     default:
       (void)net::iperf_client_record("10.0.0.2", corvane::environment::CommandResult{{"iperf3"}, rc, text, ""});

@@ -1,6 +1,6 @@
-// fuzz-libs: corvane_monitoring corvane_testing_gpu corvane_testing_interconnect corvane_testing_core corvane_environment corvane_common
-// Kernel-log lines (driver Xid reports, PCIe AER messages): any text gives a finding or none and
-// the history checks a result, never a crash or an exception.
+// fuzz-libs: corvane_monitoring corvane_testing_gpu corvane_testing_interconnect corvane_testing_core
+// corvane_environment corvane_common Kernel-log lines (driver Xid reports, PCIe AER messages): any text gives a finding
+// or none and the history checks a result, never a crash or an exception.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t start = 0;
   while (start <= text.size()) {
     const size_t end = text.find('\n', start);
-    const std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    const std::string_view line =
+        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     (void)mon::classify_kernel_line(line, pci_map);
     if (end == std::string_view::npos) break;
     start = end + 1;

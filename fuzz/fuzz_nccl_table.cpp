@@ -12,8 +12,8 @@ namespace col = corvane::collectives;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  static constexpr std::string_view kCollectives[] = {"all_reduce", "all_gather", "reduce_scatter", "alltoall",
-                                                      "broadcast", ""};
+  static constexpr std::string_view kCollectives[] = {"all_reduce", "all_gather", "reduce_scatter",
+                                                      "alltoall",   "broadcast",  ""};
   const std::string_view collective = kCollectives[data[0] % std::size(kCollectives)];
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
   const auto rows = col::parse_nccl_table(text, collective);

@@ -1,9 +1,9 @@
 // fuzz-libs: corvane_analytics corvane_common
 // Input: NUL-separated header values fed to every visit-analytics function. Checks that
 // nothing throws or crashes and that results keep their documented shape.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <string_view>

@@ -70,8 +70,9 @@ class LoopbackAnswer {
     std::string reply;
     {
       std::lock_guard lock(mutex_);
-      reply = "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
-              std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
+      reply = "HTTP/1.1 " + std::to_string(status_) +
+              " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body_.size()) +
+              "\r\nConnection: close\r\n\r\n" + body_;
     }
     for (size_t done = 0; done < reply.size();) {
       const ssize_t n = ::send(client, reply.data() + done, reply.size() - done, MSG_NOSIGNAL);

@@ -7,9 +7,7 @@ namespace corvane::analytics {
 
 namespace {
 
-bool has(std::string_view text, std::string_view token) {
-  return text.find(token) != std::string_view::npos;
-}
+bool has(std::string_view text, std::string_view token) { return text.find(token) != std::string_view::npos; }
 
 struct TokenRow {
   std::string_view token;
@@ -27,17 +25,14 @@ std::string first_hit(std::string_view text, const TokenRow (&rows)[N], std::str
 // More specific tokens come first: every Edge agent also says "chrome", every iPhone agent
 // also says "mac os x".
 constexpr TokenRow kBrowserRows[] = {
-    {"edg", "Edge"},          {"opr/", "Opera"},     {"opera", "Opera"},
-    {"samsungbrowser", "Samsung Internet"},          {"firefox", "Firefox"},
-    {"fxios", "Firefox"},     {"chrome", "Chrome"},  {"crios", "Chrome"},
-    {"chromium", "Chrome"},   {"safari", "Safari"},
+    {"edg", "Edge"},        {"opr/", "Opera"},    {"opera", "Opera"},   {"samsungbrowser", "Samsung Internet"},
+    {"firefox", "Firefox"}, {"fxios", "Firefox"}, {"chrome", "Chrome"}, {"crios", "Chrome"},
+    {"chromium", "Chrome"}, {"safari", "Safari"},
 };
 
 constexpr TokenRow kOsRows[] = {
-    {"windows", "Windows"}, {"iphone", "iOS"},       {"ipad", "iOS"},
-    {"ipod", "iOS"},        {"ios", "iOS"},          {"android", "Android"},
-    {"cros", "ChromeOS"},   {"mac os x", "macOS"},   {"macintosh", "macOS"},
-    {"linux", "Linux"},
+    {"windows", "Windows"}, {"iphone", "iOS"},    {"ipad", "iOS"},       {"ipod", "iOS"},        {"ios", "iOS"},
+    {"android", "Android"}, {"cros", "ChromeOS"}, {"mac os x", "macOS"}, {"macintosh", "macOS"}, {"linux", "Linux"},
 };
 
 std::string device_type(std::string_view ua) {

@@ -58,16 +58,14 @@ bool parse_address(std::string_view ip, sockaddr_storage& out) {
 // Reads the UTF-8 text at `path` into `out` when the record has a non-empty one there.
 // Returns false when the record's data is malformed; a missing part or a value of another
 // type is simply absent.
-bool read_text(MMDB_entry_s& entry, std::initializer_list<const char*> path,
-               std::optional<std::string>& out) {
+bool read_text(MMDB_entry_s& entry, std::initializer_list<const char*> path, std::optional<std::string>& out) {
   const char* keys[8] = {};
   size_t n = 0;
   for (const char* key : path) keys[n++] = key;
   keys[n] = nullptr;
   MMDB_entry_data_s data{};
   const int status = MMDB_aget_value(&entry, &data, keys);
-  if (status == MMDB_LOOKUP_PATH_DOES_NOT_MATCH_DATA_ERROR || status == MMDB_INVALID_LOOKUP_PATH_ERROR)
-    return true;
+  if (status == MMDB_LOOKUP_PATH_DOES_NOT_MATCH_DATA_ERROR || status == MMDB_INVALID_LOOKUP_PATH_ERROR) return true;
   if (status != MMDB_SUCCESS) return false;
   if (data.has_data && data.type == MMDB_DATA_TYPE_UTF8_STRING && data.data_size > 0)
     out = std::string(data.utf8_string, data.data_size);  // not NUL-terminated
@@ -107,8 +105,7 @@ Geo resolve_geo(std::string_view ip) {
   sockaddr_storage address{};
   if (!parse_address(ip, address)) return kEmptyGeo;
   int mmdb_error = MMDB_SUCCESS;
-  MMDB_lookup_result_s found =
-      MMDB_lookup_sockaddr(db, reinterpret_cast<const sockaddr*>(&address), &mmdb_error);
+  MMDB_lookup_result_s found = MMDB_lookup_sockaddr(db, reinterpret_cast<const sockaddr*>(&address), &mmdb_error);
   if (mmdb_error != MMDB_SUCCESS || !found.found_entry) return kEmptyGeo;
 
   const char* type = db->metadata.database_type;
@@ -118,8 +115,7 @@ Geo resolve_geo(std::string_view ip) {
   bool ok = read_text(found.entry, {"country", "iso_code"}, geo.country) &&
             read_text(found.entry, {"continent", "code"}, geo.continent);
   if (ok && city_level) {
-    ok = read_region(found.entry, geo.region) &&
-         read_text(found.entry, {"city", "names", "en"}, geo.city);
+    ok = read_region(found.entry, geo.region) && read_text(found.entry, {"city", "names", "en"}, geo.city);
   }
   if (!ok) return kEmptyGeo;
   return geo;

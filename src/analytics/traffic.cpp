@@ -12,9 +12,7 @@ namespace {
 
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex_digit(char c) {
-  return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_hex_digit(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 int hex_value(char c) {
   if (is_ascii_digit(c)) return c - '0';
   return (c | 0x20) - 'a' + 10;
@@ -242,8 +240,7 @@ CampaignTags parse_utm(const std::optional<std::string_view>& query_string) {
   CampaignTags tags;
   if (!query_string || query_string->empty()) return tags;
   static constexpr std::array<std::string_view, 3> kNames = {"utm_source", "utm_medium", "utm_campaign"};
-  std::array<std::optional<std::string>*, 3> slots = {&tags.utm_source, &tags.utm_medium,
-                                                      &tags.utm_campaign};
+  std::array<std::optional<std::string>*, 3> slots = {&tags.utm_source, &tags.utm_medium, &tags.utm_campaign};
   std::array<bool, 3> taken = {false, false, false};
 
   const std::string query = detail::valid_utf8(*query_string);

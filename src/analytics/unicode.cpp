@@ -83,8 +83,7 @@ std::string valid_utf8(std::string_view bytes) {
 
 std::string lower(std::string_view text) {
   if (is_ascii(text)) return common::to_lower_ascii(text);
-  icu::UnicodeString s = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   std::string out;
   s.toLower(icu::Locale::getRoot()).toUTF8String(out);
   return out;
@@ -94,8 +93,8 @@ std::string nfkc(std::string_view text) {
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* normalizer = icu::Normalizer2::getNFKCInstance(status);
   if (U_FAILURE(status)) return valid_utf8(text);
-  const icu::UnicodeString s = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  const icu::UnicodeString s =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   const icu::UnicodeString normal = normalizer->normalize(s, status);
   if (U_FAILURE(status)) return valid_utf8(text);
   std::string out;

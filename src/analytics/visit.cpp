@@ -85,8 +85,7 @@ std::optional<std::string_view> Headers::get(std::string_view name) const {
 
 bool should_record(std::string_view method, std::string_view path) {
   if (method != "GET") return false;
-  return std::find(kAnalyticsPagePaths.begin(), kAnalyticsPagePaths.end(), path) !=
-         kAnalyticsPagePaths.end();
+  return std::find(kAnalyticsPagePaths.begin(), kAnalyticsPagePaths.end(), path) != kAnalyticsPagePaths.end();
 }
 
 bool is_bot(std::string_view user_agent) {

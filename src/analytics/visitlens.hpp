@@ -60,16 +60,20 @@ inline constexpr std::array<std::string_view, 8> kAnalyticsPagePaths = {
     "/", "/reserve", "/account", "/credits", "/clusters", "/cluster", "/connect-cluster", "/skypilot"};
 
 // Tokens that mark a user agent as automated when any of them occurs, ignoring case.
-inline constexpr std::array<std::string_view, 41> kBotTokens = {
-    "bot",        "crawl",          "spider",         "slurp",       "bingpreview",
-    "facebookexternalhit",          "headless",       "monitor",     "preview",
-    "curl",       "wget",           "python-requests", "axios",      "go-http",
-    "ruby",       "java/",          "scrapy",         "uptime",      "gptbot",
-    "claudebot",  "claude-web",     "anthropic",      "ccbot",       "perplexitybot",
-    "bytespider", "amazonbot",      "google-extended", "applebot",   "semrush",
-    "ahrefs",     "dotbot",         "mj12",           "petalbot",    "dataforseo",
-    "httpx",      "okhttp",         "node-fetch",     "headlesschrome", "phantomjs",
-    "playwright", "puppeteer"};
+inline constexpr std::array<std::string_view, 41> kBotTokens = {"bot",        "crawl",          "spider",
+                                                                "slurp",      "bingpreview",    "facebookexternalhit",
+                                                                "headless",   "monitor",        "preview",
+                                                                "curl",       "wget",           "python-requests",
+                                                                "axios",      "go-http",        "ruby",
+                                                                "java/",      "scrapy",         "uptime",
+                                                                "gptbot",     "claudebot",      "claude-web",
+                                                                "anthropic",  "ccbot",          "perplexitybot",
+                                                                "bytespider", "amazonbot",      "google-extended",
+                                                                "applebot",   "semrush",        "ahrefs",
+                                                                "dotbot",     "mj12",           "petalbot",
+                                                                "dataforseo", "httpx",          "okhttp",
+                                                                "node-fetch", "headlesschrome", "phantomjs",
+                                                                "playwright", "puppeteer"};
 
 // The salt used when CORVANE_ANALYTICS_SALT is unset or empty. It is public and must never
 // change: every hash stored by a deployment without its own salt depends on it.
@@ -108,15 +112,15 @@ std::optional<std::string> fly_region(const RequestView& request);
 // ---------------------------------------------------------------------------------------
 
 // Search-engine tokens, tried in this order.
-inline constexpr std::array<std::string_view, 7> kSearchHosts = {
-    "google", "bing", "duckduckgo", "yahoo", "baidu", "ecosia", "brave"};
+inline constexpr std::array<std::string_view, 7> kSearchHosts = {"google", "bing",   "duckduckgo", "yahoo",
+                                                                 "baidu",  "ecosia", "brave"};
 
 // Social network, aggregator and messenger tokens, tried in this order. A token with a dot
 // is a registrable domain matched as the whole host or a dotted suffix; any other token
 // matches as a substring.
-inline constexpr std::array<std::string_view, 12> kSocialHosts = {
-    "t.co",   "twitter", "x.com",   "linkedin",  "facebook", "reddit",
-    "ycombinator", "github", "youtube", "instagram", "t.me", "telegram"};
+inline constexpr std::array<std::string_view, 12> kSocialHosts = {"t.co",     "twitter",   "x.com",       "linkedin",
+                                                                  "facebook", "reddit",    "ycombinator", "github",
+                                                                  "youtube",  "instagram", "t.me",        "telegram"};
 
 // The host (with its port, letter case unchanged, user information dropped) of a Referer
 // value, or nullopt when the value is absent, has no "//" authority, or is not a well-formed

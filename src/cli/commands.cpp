@@ -44,9 +44,9 @@ void register_all_commands(FrontEnd& frontend, const checks::CheckRegistry& regi
   fleet::add_commands(frontend);
   hosted::add_commands(frontend);
   monitoring::add_commands(frontend, {.pre_check = [&registry](Context& ctx, common::Json& results) {
-                                        return qualification::run_local_pre_check(
-                                            ctx, {.registry = registry, .results = &results});
-                                      }});
+                             return qualification::run_local_pre_check(ctx,
+                                                                       {.registry = registry, .results = &results});
+                           }});
   integrations::add_commands(frontend);
   node_agent::add_commands(frontend);
   orchestrator_plugin::add_commands(frontend);

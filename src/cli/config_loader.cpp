@@ -8,16 +8,16 @@
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
-#include <cerrno>
 #include <cctype>
-#include <optional>
-#include <iostream>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <system_error>
 #include <utility>
@@ -120,9 +120,8 @@ std::size_t sexagesimal_tail(std::string_view s, std::size_t i) {
 std::size_t sign_len(std::string_view s) { return !s.empty() && (s[0] == '-' || s[0] == '+') ? 1 : 0; }
 
 bool resolves_bool(std::string_view s) {
-  static constexpr std::string_view kWords[] = {"yes", "Yes", "YES", "no",  "No",   "NO",
-                                                "true", "True", "TRUE", "false", "False", "FALSE",
-                                                "on",  "On",  "ON",  "off", "Off",  "OFF"};
+  static constexpr std::string_view kWords[] = {"yes",   "Yes",   "YES",   "no", "No", "NO", "true", "True", "TRUE",
+                                                "false", "False", "FALSE", "on", "On", "ON", "off",  "Off",  "OFF"};
   for (auto w : kWords) {
     if (s == w) return true;
   }
@@ -207,7 +206,10 @@ struct Converter {
     bool overflow = false;
     double approx = 0;
     for (char c : digits) {
-      int d = is_digit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : 99;
+      int d = is_digit(c)              ? c - '0'
+              : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+              : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                       : 99;
       if (d >= base) fail(node, fmt::format("invalid integer '{}'", node.Scalar()));
       approx = approx * base + d;
       if (!overflow) {
@@ -275,7 +277,8 @@ struct Converter {
     // The decimal forms float() accepts once signs and underscores are gone.
     if (t.empty()) return std::nullopt;
     for (char c : t) {
-      if (!(is_digit(c) || c == '.' || c == 'e' || c == '-' || c == '+' || std::isalpha(static_cast<unsigned char>(c)))) {
+      if (!(is_digit(c) || c == '.' || c == 'e' || c == '-' || c == '+' ||
+            std::isalpha(static_cast<unsigned char>(c)))) {
         return std::nullopt;
       }
     }
@@ -490,11 +493,12 @@ bool looks_like_entry(std::string_view line) {
   std::size_t i = line.find_first_not_of(" \t");
   if (i == std::string_view::npos) return false;
   const std::size_t start = i;
-  while (i < line.size() && (std::isalnum(static_cast<unsigned char>(line[i])) || line[i] == '_' || line[i] == '-' ||
-                             line[i] == '.')) {
+  while (i < line.size() &&
+         (std::isalnum(static_cast<unsigned char>(line[i])) || line[i] == '_' || line[i] == '-' || line[i] == '.')) {
     ++i;
   }
-  return i > start && i < line.size() && line[i] == ':' && (i + 1 == line.size() || line[i + 1] == ' ' || line[i + 1] == '\t');
+  return i > start && i < line.size() && line[i] == ':' &&
+         (i + 1 == line.size() || line[i + 1] == ' ' || line[i + 1] == '\t');
 }
 
 // A quoted scalar left open swallows every key after it; the YAML reader accepts one still
@@ -532,8 +536,8 @@ void check_quoted_scalars(std::string_view text, const std::vector<YAML::Mark>& 
       const std::string_view content =
           text.substr(line_start, (line_end == std::string_view::npos ? text.size() : line_end) - line_start);
       if (line_start <= *close && looks_like_entry(content.substr(0, std::min(content.size(), *close - line_start)))) {
-        warnings << "Warning: " << where(origin, line) << ": looks like a key but is inside the quoted text opened on line "
-                 << mark.line + 1 << "\n";
+        warnings << "Warning: " << where(origin, line)
+                 << ": looks like a key but is inside the quoted text opened on line " << mark.line + 1 << "\n";
       }
       line_start = line_end;
       ++line;
@@ -544,8 +548,8 @@ void check_quoted_scalars(std::string_view text, const std::vector<YAML::Mark>& 
 [[noreturn]] void syntax_error(std::string_view origin, const YAML::Exception& e) {
   std::string msg = e.msg.empty() ? std::string("invalid YAML") : e.msg;
   if (e.mark.is_null()) throw ConfigFileError(std::string(origin) + ": YAML syntax error: " + msg);
-  throw ConfigFileError(fmt::format("{}: YAML syntax error at line {}, column {}: {}", origin, e.mark.line + 1,
-                                e.mark.column + 1, msg));
+  throw ConfigFileError(
+      fmt::format("{}: YAML syntax error at line {}, column {}: {}", origin, e.mark.line + 1, e.mark.column + 1, msg));
 }
 
 }  // namespace
@@ -564,18 +568,20 @@ Json load_config_text(std::string_view text, std::string_view origin) {
     if (counter.starts.size() > 1) {
       const YAML::Mark& m = counter.starts[1];
       throw ConfigFileError(where(origin, m.is_null() ? -1 : m.line) +
-                        ": only one YAML document is allowed, but more text follows the first");
+                            ": only one YAML document is allowed, but more text follows the first");
     }
     check_quoted_scalars(owned, counter.scalars, origin, std::cerr);
     root = YAML::Load(owned);
   } catch (const YAML::DeepRecursion& e) {
-    throw ConfigFileError(where(origin, e.mark.is_null() ? -1 : e.mark.line) + ": the configuration is nested too deeply");
+    throw ConfigFileError(where(origin, e.mark.is_null() ? -1 : e.mark.line) +
+                          ": the configuration is nested too deeply");
   } catch (const YAML::Exception& e) {
     syntax_error(origin, e);
   }
   if (root.IsNull()) return Json::object();
   if (!root.IsMap()) {
-    throw ConfigFileError(fmt::format("{}: the top level must be a mapping of sections, not {}", origin, describe(root)));
+    throw ConfigFileError(
+        fmt::format("{}: the top level must be a mapping of sections, not {}", origin, describe(root)));
   }
   try {
     Converter converter{origin};

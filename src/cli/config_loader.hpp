@@ -11,8 +11,8 @@
 // Explicit tags !!str !!int !!float !!bool !!null are honoured; other tags are refused.
 // Merge keys (<<) are applied. Map keys that are not text become their source text.
 // Integers beyond 64 bits become reals.
-#include <nlohmann/json_fwd.hpp>
 #include <filesystem>
+#include <nlohmann/json_fwd.hpp>
 #include <stdexcept>
 #include <string>
 #include <string_view>

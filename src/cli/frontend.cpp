@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <stdexcept>
 
 #include "cli/commands.hpp"
@@ -29,8 +29,12 @@ using common::Json;
 // ---------------------------------------------------------------- Context
 
 Context::Context(std::istream& in, std::ostream& out, std::ostream& err)
-    : in_(in), out_(out), err_(err), config_(std::make_unique<Json>(Json::object())),
-      args_(std::make_unique<Json>(Json::object())), registry_path_(default_registry_path()) {}
+    : in_(in),
+      out_(out),
+      err_(err),
+      config_(std::make_unique<Json>(Json::object())),
+      args_(std::make_unique<Json>(Json::object())),
+      registry_path_(default_registry_path()) {}
 
 Context::~Context() = default;
 
@@ -114,7 +118,7 @@ struct Field {
   bool required = false;
   std::string help;
   std::string metavar;
-  std::string names;  // a flag's "-v,--verbose" when it has a short name
+  std::string names;           // a flag's "-v,--verbose" when it has a short name
   CLI::Option* opt = nullptr;  // null until the command's parser options are made
 };
 
@@ -604,12 +608,10 @@ void FrontEnd::add_global_options() {
   CLI::App& app = impl_->app;
   app.set_help_flag(kHelpFlag, kHelpText);
   app.set_version_flag("--version", "corvane " + std::string(common::version()), "Show the version and exit");
-  impl_->config_opt = app.add_option("--config", impl_->config, "Project configuration file (YAML)")
-                          ->type_name("PATH");
-  impl_->registry_opt =
-      app.add_option("--registry", impl_->registry_path,
-                     "Trust-registry file (default: $CORVANE_REGISTRY, else ~/.corvane/trust.db)")
-          ->type_name("PATH");
+  impl_->config_opt = app.add_option("--config", impl_->config, "Project configuration file (YAML)")->type_name("PATH");
+  impl_->registry_opt = app.add_option("--registry", impl_->registry_path,
+                                       "Trust-registry file (default: $CORVANE_REGISTRY, else ~/.corvane/trust.db)")
+                            ->type_name("PATH");
   app.add_flag("--no-color", impl_->no_color, "Plain output without colours");
 }
 

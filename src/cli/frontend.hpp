@@ -31,11 +31,11 @@
 // --help, --version, and a bare `corvane` or command group, which print help. A word where a
 // command name belongs that names none is a usage error even with --help ("unknown command
 // 'lauch'; did you mean 'launch'?"), so a typo never passes for the program's help.
-#include <nlohmann/json_fwd.hpp>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -115,10 +115,10 @@ struct OptionSpec {
   ValueType type = ValueType::text;
   std::optional<std::string> default_value{};  // given as text, converted like a given value
   std::vector<std::string> choices{};          // allowed values (as text), empty = any
-  bool repeatable = false;                   // every occurrence, in command-line order, as a list
+  bool repeatable = false;                     // every occurrence, in command-line order, as a list
   bool required = false;
-  std::string metavar{};                       // shown in help instead of the type name
-  bool many = false;                           // one occurrence takes several words (`--nodes a b c`)
+  std::string metavar{};  // shown in help instead of the type name
+  bool many = false;      // one occurrence takes several words (`--nodes a b c`)
 };
 
 // A positional argument. `many` collects one or more (zero or more unless required) into a

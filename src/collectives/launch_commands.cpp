@@ -14,8 +14,7 @@ namespace corvane::collectives {
 namespace {
 
 // The places a benchmark image or a manual build usually puts the programs, after binary_root.
-constexpr const char* kWellKnownRoots[] = {"/opt/nccl-tests/build/", "/workspace/nccl-tests/build/",
-                                           "/usr/local/bin/"};
+constexpr const char* kWellKnownRoots[] = {"/opt/nccl-tests/build/", "/workspace/nccl-tests/build/", "/usr/local/bin/"};
 
 bool executable_file(const std::string& path) {
   struct stat st;

@@ -38,7 +38,7 @@ struct MultiNodeCommand {
   std::string binary;                 // path found on the launching host, used on every node
   std::vector<std::string> node_ips;  // one address per node, in rank order
   std::int64_t gpus_per_node;
-  std::int64_t total_ranks;           // one process per GPU
+  std::int64_t total_ranks;  // one process per GPU
   LauncherConfig cfg{};
 };
 

@@ -163,7 +163,7 @@ void read_comment(std::string_view rest, CheckColumn& check, std::optional<std::
   if (!count) return;
   const std::int64_t so_far = out_of_bounds.value_or(0);
   out_of_bounds = *count > std::numeric_limits<std::int64_t>::max() - so_far ? std::numeric_limits<std::int64_t>::max()
-                                                                              : so_far + *count;
+                                                                             : so_far + *count;
 }
 
 }  // namespace

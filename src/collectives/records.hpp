@@ -2,8 +2,8 @@
 // Records and constants of the collective benchmark runner: one parsed result row, a pass/warn
 // threshold, the report of one benchmark run, the outcome of one launched command and the sweep
 // settings, plus the map form in which a report leaves the runner.
-#include <nlohmann/json_fwd.hpp>
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,8 +61,8 @@ struct Threshold {
 // sets `status` and `threshold`.
 struct NcclReport {
   std::int64_t schema_version = 1;
-  std::string gpu_type{};             // threshold token such as "H100_SXM"
-  std::string scope = kScopeIntra;    // "intra" or "multi"
+  std::string gpu_type{};           // threshold token such as "H100_SXM"
+  std::string scope = kScopeIntra;  // "intra" or "multi"
   std::int64_t num_nodes = 1;
   std::int64_t gpus_per_node = 0;
   std::string interconnect{};         // label only; carried into the map form unchanged

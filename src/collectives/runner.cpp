@@ -13,13 +13,14 @@ ShellResult LocalShellRunner::run(const std::vector<std::string>& cmd, std::int6
       environment::run_process(cmd, environment::RunOptions{.timeout = timeout, .term_grace = kTermGrace});
   const std::string program = cmd.empty() ? std::string() : cmd.front();
   if (outcome.start_error == ENOENT) {
-    return ShellResult{kNotFoundReturnCode, "",
-                       "[Errno " + std::to_string(ENOENT) + "] " + std::generic_category().message(ENOENT) + ": '" +
-                           program + "'"};
+    return ShellResult{
+        kNotFoundReturnCode, "",
+        "[Errno " + std::to_string(ENOENT) + "] " + std::generic_category().message(ENOENT) + ": '" + program + "'"};
   }
   if (outcome.start_error != 0) {
-    throw std::system_error(outcome.start_error, std::generic_category(),
-                            "cannot start " + (cmd.empty() ? std::string("an empty command") : common::shell_quote(program)));
+    throw std::system_error(
+        outcome.start_error, std::generic_category(),
+        "cannot start " + (cmd.empty() ? std::string("an empty command") : common::shell_quote(program)));
   }
   if (outcome.timed_out) {
     return ShellResult{kTimeoutReturnCode, std::move(outcome.stdout_text),

@@ -106,11 +106,9 @@ NcclReport launch_multi_node(const std::vector<std::string>& node_ips, std::int6
                                                .cfg = cfg});
     run_one(runner, name, *binary, cmd, options.timeout_s, state);
   }
-  return finish(NcclReport{.gpu_type = gpu_type,
-                           .scope = kScopeMulti,
-                           .num_nodes = num_nodes,
-                           .gpus_per_node = gpus_per_node},
-                state);
+  return finish(
+      NcclReport{.gpu_type = gpu_type, .scope = kScopeMulti, .num_nodes = num_nodes, .gpus_per_node = gpus_per_node},
+      state);
 }
 
 }  // namespace corvane::collectives

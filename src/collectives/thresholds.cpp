@@ -52,9 +52,15 @@ std::string threshold_token_for_gpu(std::string_view profile_name, std::string_v
     std::string_view token;
   };
   static constexpr Token kByProfile[] = {
-      {"H100 SXM", "H100_SXM"},       {"H100 PCIe", "H100_PCIE"},      {"H200 SXM", "H200"},
-      {"B200 SXM", "B200"},           {"A100 SXM 80GB", "A100_SXM"},   {"A100 SXM 40GB", "A100_SXM"},
-      {"A100 PCIe 80GB", "A100_PCIE"}, {"A100 PCIe 40GB", "A100_PCIE"}, {"MI300X", "MI300X"},
+      {"H100 SXM", "H100_SXM"},
+      {"H100 PCIe", "H100_PCIE"},
+      {"H200 SXM", "H200"},
+      {"B200 SXM", "B200"},
+      {"A100 SXM 80GB", "A100_SXM"},
+      {"A100 SXM 40GB", "A100_SXM"},
+      {"A100 PCIe 80GB", "A100_PCIE"},
+      {"A100 PCIe 40GB", "A100_PCIE"},
+      {"MI300X", "MI300X"},
   };
   if (common::contains(common::to_lower_ascii(raw_gpu_name), "gh200")) return "GH200";
   for (const Token& t : kByProfile) {

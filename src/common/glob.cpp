@@ -125,8 +125,7 @@ Compiled compile(const std::u32string& pat) {
   while (i < n) {
     const char32_t c = pat[i++];
     if (c == U'*') {
-      if (out.tokens.empty() || out.tokens.back().kind != Token::Star)
-        out.tokens.push_back({Token::Star});
+      if (out.tokens.empty() || out.tokens.back().kind != Token::Star) out.tokens.push_back({Token::Star});
     } else if (c == U'?') {
       out.tokens.push_back({Token::Any});
     } else if (c == U'[') {
@@ -156,10 +155,14 @@ bool fnmatchcase(std::string_view name_utf8, std::string_view pattern) {
   const auto& toks = pc.tokens;
   auto one = [&](const Token& t, char32_t c) {
     switch (t.kind) {
-      case Token::Literal: return t.ch == c;
-      case Token::Any: return true;
-      case Token::Class: return pc.classes[t.cls].matches(c);
-      case Token::Star: break;
+      case Token::Literal:
+        return t.ch == c;
+      case Token::Any:
+        return true;
+      case Token::Class:
+        return pc.classes[t.cls].matches(c);
+      case Token::Star:
+        break;
     }
     return false;
   };

@@ -48,8 +48,8 @@ fs::path write_target(const fs::path& file) {
   if (!S_ISLNK(link_st.st_mode)) throw UnsafeWriteTarget(file, "not a regular file");
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) {
-    throw UnsafeWriteTarget(file, std::string("a symbolic link to a file that cannot be reached (") +
-                                      std::strerror(errno) + ")");
+    throw UnsafeWriteTarget(
+        file, std::string("a symbolic link to a file that cannot be reached (") + std::strerror(errno) + ")");
   }
   if (!S_ISREG(st.st_mode)) throw UnsafeWriteTarget(file, "a symbolic link to something other than a regular file");
   if (st.st_uid != ::geteuid()) throw UnsafeWriteTarget(file, "a symbolic link to a file owned by another user");

@@ -49,7 +49,8 @@ std::optional<int64_t> start_ticks(int64_t pid) {
 
 ProcessIdentity current_process_identity() {
   const int64_t pid = ::getpid();
-  return ProcessIdentity{.host = host_name(), .boot_id = boot_id(), .pid = pid, .start_ticks = start_ticks(pid).value_or(0)};
+  return ProcessIdentity{
+      .host = host_name(), .boot_id = boot_id(), .pid = pid, .start_ticks = start_ticks(pid).value_or(0)};
 }
 
 Json identity_to_json(const ProcessIdentity& identity) {

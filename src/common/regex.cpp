@@ -83,8 +83,7 @@ std::optional<RegexMatch> Regex::run(std::string_view text, size_t from, int anc
   const size_t n = names_.size();
   std::vector<re2::StringPiece> sub(n);
   const re2::StringPiece whole(text.data(), text.size());
-  if (!re_->Match(whole, from, text.size(), static_cast<RE2::Anchor>(anchor), sub.data(),
-                  static_cast<int>(n))) {
+  if (!re_->Match(whole, from, text.size(), static_cast<RE2::Anchor>(anchor), sub.data(), static_cast<int>(n))) {
     return std::nullopt;
   }
   RegexMatch m;
@@ -101,17 +100,11 @@ std::optional<RegexMatch> Regex::run(std::string_view text, size_t from, int anc
   return m;
 }
 
-std::optional<RegexMatch> Regex::search(std::string_view text) const {
-  return run(text, 0, RE2::UNANCHORED);
-}
+std::optional<RegexMatch> Regex::search(std::string_view text) const { return run(text, 0, RE2::UNANCHORED); }
 
-std::optional<RegexMatch> Regex::match(std::string_view text) const {
-  return run(text, 0, RE2::ANCHOR_START);
-}
+std::optional<RegexMatch> Regex::match(std::string_view text) const { return run(text, 0, RE2::ANCHOR_START); }
 
-std::optional<RegexMatch> Regex::fullmatch(std::string_view text) const {
-  return run(text, 0, RE2::ANCHOR_BOTH);
-}
+std::optional<RegexMatch> Regex::fullmatch(std::string_view text) const { return run(text, 0, RE2::ANCHOR_BOTH); }
 
 std::vector<RegexMatch> Regex::find_all(std::string_view text) const {
   std::vector<RegexMatch> out;
@@ -132,8 +125,7 @@ std::vector<RegexMatch> Regex::find_all(std::string_view text) const {
   return out;
 }
 
-std::string Regex::replace_all(std::string_view text,
-                               const std::function<std::string(const RegexMatch&)>& fn) const {
+std::string Regex::replace_all(std::string_view text, const std::function<std::string(const RegexMatch&)>& fn) const {
   std::string out;
   size_t last = 0;
   for (const auto& m : find_all(text)) {
@@ -149,8 +141,6 @@ std::string Regex::replace_all(std::string_view text, std::string_view replaceme
   return replace_all(text, [&](const RegexMatch&) { return std::string(replacement); });
 }
 
-std::string Regex::escape(std::string_view text) {
-  return RE2::QuoteMeta(re2::StringPiece(text.data(), text.size()));
-}
+std::string Regex::escape(std::string_view text) { return RE2::QuoteMeta(re2::StringPiece(text.data(), text.size())); }
 
 }  // namespace corvane::common

@@ -26,7 +26,9 @@
 #include <string_view>
 #include <vector>
 
-namespace re2 { class RE2; }
+namespace re2 {
+class RE2;
+}
 
 namespace corvane::common {
 
@@ -73,8 +75,7 @@ class Regex {
   // re.sub with a literal replacement (no group references).
   std::string replace_all(std::string_view text, std::string_view replacement) const;
   // re.sub with a function: each match is replaced by what `fn` returns for it.
-  std::string replace_all(std::string_view text,
-                          const std::function<std::string(const RegexMatch&)>& fn) const;
+  std::string replace_all(std::string_view text, const std::function<std::string(const RegexMatch&)>& fn) const;
   const std::string& pattern() const { return pattern_; }
   // Number of capture groups, not counting group 0.
   size_t group_count() const;

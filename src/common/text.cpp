@@ -14,10 +14,24 @@ inline bool is_cont(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 bool is_py_space(char32_t cp) {
   switch (cp) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D:
-    case 0x1C: case 0x1D: case 0x1E: case 0x1F: case 0x20:
-    case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x1C:
+    case 0x1D:
+    case 0x1E:
+    case 0x1F:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return cp >= 0x2000 && cp <= 0x200A;
@@ -46,13 +60,12 @@ char32_t utf8_next(std::string_view s, size_t& i) {
       return cp;
     }
   }
-  if (b0 >= 0xF0 && b0 <= 0xF4 && left >= 4 && is_cont(at(1)) && is_cont(at(2)) &&
-      is_cont(at(3))) {
+  if (b0 >= 0xF0 && b0 <= 0xF4 && left >= 4 && is_cont(at(1)) && is_cont(at(2)) && is_cont(at(3))) {
     const unsigned char b1 = at(1);
     const bool ok = (b0 == 0xF0) ? b1 >= 0x90 : (b0 == 0xF4) ? b1 <= 0x8F : true;
     if (ok) {
-      char32_t cp = (char32_t(b0 & 0x07) << 18) | (char32_t(b1 & 0x3F) << 12) |
-                    (char32_t(at(2) & 0x3F) << 6) | (at(3) & 0x3F);
+      char32_t cp =
+          (char32_t(b0 & 0x07) << 18) | (char32_t(b1 & 0x3F) << 12) | (char32_t(at(2) & 0x3F) << 6) | (at(3) & 0x3F);
       i += 4;
       return cp;
     }
@@ -126,8 +139,15 @@ std::vector<std::string> splitlines(std::string_view s, bool keepends) {
     const char32_t cp = utf8_next(s, i);
     bool brk = false;
     switch (cp) {
-      case 0x0A: case 0x0B: case 0x0C: case 0x1C: case 0x1D: case 0x1E:
-      case 0x85: case 0x2028: case 0x2029:
+      case 0x0A:
+      case 0x0B:
+      case 0x0C:
+      case 0x1C:
+      case 0x1D:
+      case 0x1E:
+      case 0x85:
+      case 0x2028:
+      case 0x2029:
         brk = true;
         break;
       case 0x0D:
@@ -258,8 +278,11 @@ std::string strip_escape_sequences(std::string_view text) {
     const char kind = text[i++];
     if (kind == '[') {
       // Parameter and intermediate bytes, then one final byte (@ to ~).
-      while (i < text.size() && static_cast<unsigned char>(text[i]) >= 0x20 && static_cast<unsigned char>(text[i]) <= 0x3f) ++i;
-      if (i < text.size() && static_cast<unsigned char>(text[i]) >= 0x40 && static_cast<unsigned char>(text[i]) <= 0x7e) ++i;
+      while (i < text.size() && static_cast<unsigned char>(text[i]) >= 0x20 &&
+             static_cast<unsigned char>(text[i]) <= 0x3f)
+        ++i;
+      if (i < text.size() && static_cast<unsigned char>(text[i]) >= 0x40 && static_cast<unsigned char>(text[i]) <= 0x7e)
+        ++i;
     } else if (kind == ']' || kind == 'P' || kind == '_' || kind == '^' || kind == 'X') {
       // Up to BEL or the string terminator ESC \.
       while (i < text.size()) {

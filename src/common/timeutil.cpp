@@ -69,9 +69,8 @@ std::string iso_utc(TimePoint t) {
   const long long secs = total_us / 1000000;
   const long long frac = total_us % 1000000;
   char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02lld:%02lld:%02lld", int(ymd.year()),
-                        unsigned(ymd.month()), unsigned(ymd.day()), secs / 3600, secs / 60 % 60,
-                        secs % 60);
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02lld:%02lld:%02lld", int(ymd.year()), unsigned(ymd.month()),
+                        unsigned(ymd.day()), secs / 3600, secs / 60 % 60, secs % 60);
   if (frac != 0) n += std::snprintf(buf + n, sizeof buf - n, ".%06lld", frac);
   std::snprintf(buf + n, sizeof buf - n, "+00:00");
   return buf;
@@ -81,9 +80,7 @@ TimePoint now_us() { return time_point_cast<microseconds>(Clock::now()); }
 
 std::string utc_now_iso() { return iso_utc(now_us()); }
 
-double unix_seconds() {
-  return duration<double>(Clock::now().time_since_epoch()).count();
-}
+double unix_seconds() { return duration<double>(Clock::now().time_since_epoch()).count(); }
 
 TimePoint from_unix_seconds(double seconds) {
   if (!std::isfinite(seconds)) return TimePoint{};
@@ -109,8 +106,7 @@ std::optional<TimePoint> parse_iso(std::string_view s) {
   int y = 0, mo = 0, d = 0;
   size_t at = 0;
   if (s.size() >= 10 && s[4] == '-') {
-    if (!digits(s, 0, 4, y) || !digits(s, 5, 2, mo) || s[7] != '-' || !digits(s, 8, 2, d))
-      return std::nullopt;
+    if (!digits(s, 0, 4, y) || !digits(s, 5, 2, mo) || s[7] != '-' || !digits(s, 8, 2, d)) return std::nullopt;
     at = 10;
   } else {
     if (!digits(s, 0, 4, y) || !digits(s, 4, 2, mo) || !digits(s, 6, 2, d)) return std::nullopt;

@@ -43,7 +43,8 @@ std::string read_text(const fs::path& path) {
   } catch (const common::FileReadError& e) {
     throw CredentialsError(std::string("credentials file: ") + e.what());
   }
-  if (!common::is_valid_utf8(content)) throw CredentialsError("credentials file " + path.string() + " is not valid UTF-8");
+  if (!common::is_valid_utf8(content))
+    throw CredentialsError("credentials file " + path.string() + " is not valid UTF-8");
   return content;
 }
 
@@ -104,8 +105,9 @@ std::optional<std::string> key_of_entry(const Json& entry) {
     default:
       return std::nullopt;
   }
-  if (v.is_number_integer()) return common::strip(v.is_number_unsigned() ? std::to_string(v.get<std::uint64_t>())
-                                                                         : std::to_string(v.get<std::int64_t>()));
+  if (v.is_number_integer())
+    return common::strip(v.is_number_unsigned() ? std::to_string(v.get<std::uint64_t>())
+                                                : std::to_string(v.get<std::int64_t>()));
   return common::strip(common::dumps(v));
 }
 

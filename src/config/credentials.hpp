@@ -68,7 +68,7 @@ std::vector<std::pair<std::string, std::string>> stored_keys(
 
 struct StoreOptions {
   std::optional<std::filesystem::path> path = std::nullopt;  // default: default_credentials_path()
-  const common::Json* extra = nullptr;        // a map of extra settings stored with the key
+  const common::Json* extra = nullptr;                       // a map of extra settings stored with the key
 };
 
 // Stores `key` (trimmed) under the provider's entry, keeping the entry's other members and

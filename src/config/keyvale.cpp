@@ -18,9 +18,7 @@ std::size_t code_points(std::string_view s) {
 
 bool is_list_item(std::string_view text) { return text == "-" || text.starts_with("- "); }
 
-std::string item_text(std::string_view text) {
-  return text.size() > 2 ? common::strip(text.substr(2)) : std::string();
-}
+std::string item_text(std::string_view text) { return text.size() > 2 ? common::strip(text.substr(2)) : std::string(); }
 
 // Splits a map line at its first ":" into trimmed key and value texts.
 std::pair<std::string, std::string> split_entry(std::string_view text) {
@@ -194,8 +192,16 @@ std::string dump_yaml(const Json& value, int indent, TextForm texts) {
 bool has_line_break(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     switch (common::utf8_next(text, i)) {
-      case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x1C: case 0x1D: case 0x1E:
-      case 0x85: case 0x2028: case 0x2029:
+      case 0x0A:
+      case 0x0B:
+      case 0x0C:
+      case 0x0D:
+      case 0x1C:
+      case 0x1D:
+      case 0x1E:
+      case 0x85:
+      case 0x2028:
+      case 0x2029:
         return true;
       default:
         break;

@@ -1,8 +1,8 @@
 // Drawing primitives and colour roles of the full-screen console.
 #include <algorithm>
 #include <climits>
-#include <cwchar>
 #include <cstddef>
+#include <cwchar>
 #include <stdexcept>
 #include <string>
 #include <vector>

@@ -1,9 +1,9 @@
 // The full-screen console's entry point and main loop.
 #include <clocale>
-#include <cstddef>
 #include <csignal>
-#include <cstdlib>
+#include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -58,7 +58,7 @@ class StopSignals {
   StopSignals& operator=(const StopSignals&) = delete;
 
  private:
-  struct sigaction previous_[std::size(kStopSignals)] {};
+  struct sigaction previous_[std::size(kStopSignals)]{};
 };
 
 // The program's locale for the run (so that "·" and "σ" are single characters of the
@@ -206,7 +206,8 @@ int main_loop(WINDOW* screen, std::string_view initial_step) {
 }
 
 int run_console(std::string_view initial_step) {
-  if (isatty(STDIN_FILENO) == 0 || isatty(STDOUT_FILENO) == 0) throw std::runtime_error(std::string(kNeedsTerminalMessage));
+  if (isatty(STDIN_FILENO) == 0 || isatty(STDOUT_FILENO) == 0)
+    throw std::runtime_error(std::string(kNeedsTerminalMessage));
   (void)STEPS.at(initial_step);  // an unknown pillar fails before the terminal is touched
   std::fflush(stdout);
   const LocaleFromEnvironment locale;

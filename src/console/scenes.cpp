@@ -5,10 +5,9 @@
 
 namespace corvane::console {
 
-ConsoleStep::ConsoleStep(std::string key, std::string title, std::string session, std::string summary,
-                         std::string gap, std::string command, std::vector<std::string> commands,
-                         std::vector<StatusCard> status, std::vector<DifferenceCard> differences,
-                         std::vector<TranscriptLine> transcript)
+ConsoleStep::ConsoleStep(std::string key, std::string title, std::string session, std::string summary, std::string gap,
+                         std::string command, std::vector<std::string> commands, std::vector<StatusCard> status,
+                         std::vector<DifferenceCard> differences, std::vector<TranscriptLine> transcript)
     : key(std::move(key)),
       title(std::move(title)),
       session(std::move(session)),
@@ -57,7 +56,8 @@ std::vector<ConsoleStep> build_steps() {
                                "corvane test --burnin --duration 12h gpu-041,gpu-042"},
       std::vector<StatusCard>{
           {"good", "Whole-node qualification", "GPU, host memory, PCIe, interconnect, reference training"},
-          {"warn", "Closest public alternatives", "Vendor GPU diagnostics, GPU burn-in tools, cluster validation suites"},
+          {"warn", "Closest public alternatives",
+           "Vendor GPU diagnostics, GPU burn-in tools, cluster validation suites"},
           {"bad", "Why operators care", "A node can pass GPU checks and still degrade NCCL or training throughput"},
       },
       std::vector<DifferenceCard>{
@@ -91,7 +91,8 @@ std::vector<ConsoleStep> build_steps() {
                                "corvane status --job train-482991"},
       std::vector<StatusCard>{
           {"good", "Training-aware signals", "Step skew, gradient divergence, and node-local faults in one incident"},
-          {"warn", "Closest public alternatives", "GPU health daemons, GPU telemetry exporters, cloud node-health agents"},
+          {"warn", "Closest public alternatives",
+           "GPU health daemons, GPU telemetry exporters, cloud node-health agents"},
           {"bad", "What is usually missing", "A portable operator workflow that ties rank, node, and action together"},
       },
       std::vector<DifferenceCard>{

@@ -38,16 +38,16 @@ class ConsoleStep {
               std::string command, std::vector<std::string> commands, std::vector<StatusCard> status,
               std::vector<DifferenceCard> differences, std::vector<TranscriptLine> transcript);
 
-  const std::string key;          // "testing", "monitoring" or "trust"
-  const std::string title;        // headline
-  const std::string session;      // short session name, the transcript pane's frame title
-  const std::string summary;      // why the pillar matters
-  const std::string gap;          // what comparable outside offerings lack
-  const std::string command;      // the main command line, without a prompt sign
-  const std::vector<std::string> commands;           // suggested commands; the first is `command`
-  const std::vector<StatusCard> status;              // readout cards
-  const std::vector<DifferenceCard> differences;     // difference cards
-  const std::vector<TranscriptLine> transcript;      // canned session, one entry a line
+  const std::string key;                          // "testing", "monitoring" or "trust"
+  const std::string title;                        // headline
+  const std::string session;                      // short session name, the transcript pane's frame title
+  const std::string summary;                      // why the pillar matters
+  const std::string gap;                          // what comparable outside offerings lack
+  const std::string command;                      // the main command line, without a prompt sign
+  const std::vector<std::string> commands;        // suggested commands; the first is `command`
+  const std::vector<StatusCard> status;           // readout cards
+  const std::vector<DifferenceCard> differences;  // difference cards
+  const std::vector<TranscriptLine> transcript;   // canned session, one entry a line
 
   bool operator==(const ConsoleStep&) const = default;
 };

@@ -19,7 +19,7 @@ namespace corvane::console {
 // ---------------------------------------------------------------- colours
 
 // The colour roles in order; "normal" is always plain, the others get pairs 1 to 6.
-inline constexpr std::array<std::string_view, 7> kColorRoles{"normal", "muted", "good", "warn",
+inline constexpr std::array<std::string_view, 7> kColorRoles{"normal", "muted", "good",   "warn",
                                                              "bad",    "label", "command"};
 
 // Role name -> attribute (a colour pair's attribute, or 0 for plain). No role includes bold.

@@ -10,8 +10,14 @@ namespace corvane::console {
 std::string snapshot_text(std::string_view step_key) {
   const ConsoleStep& step = STEPS.at(step_key);
   std::vector<std::string> lines{
-      "Corvane Operator Console", "Step: " + step.title, "Session: " + step.session, "", "Command:",
-      "  " + step.command,        "",                    "Transcript:",
+      "Corvane Operator Console",
+      "Step: " + step.title,
+      "Session: " + step.session,
+      "",
+      "Command:",
+      "  " + step.command,
+      "",
+      "Transcript:",
   };
   for (const auto& [tone, text] : step.transcript) {
     // The scene texts are ASCII apart from the middle dot and sigma, which have no case to map.

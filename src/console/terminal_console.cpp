@@ -44,9 +44,7 @@ TerminalConsole::TerminalConsole(std::string_view initial_step, Clock clock)
   animate(true);
 }
 
-TerminalConsole::TimePoint TerminalConsole::now() const {
-  return clock_ ? clock_() : std::chrono::steady_clock::now();
-}
+TerminalConsole::TimePoint TerminalConsole::now() const { return clock_ ? clock_() : std::chrono::steady_clock::now(); }
 
 void TerminalConsole::animate(bool reset) {
   if (reset) animation_index = 0;

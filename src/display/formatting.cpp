@@ -34,14 +34,29 @@ std::string cell_text(std::string_view text) {
     const size_t start = i;
     const char32_t cp = common::utf8_next(text, i);
     switch (cp) {
-      case U'\n': out += "\\n"; break;
-      case U'\r': out += "\\r"; break;
-      case U'\v': out += "\\v"; break;
-      case U'\f': out += "\\f"; break;
-      case U'\u0085': out += "\\u0085"; break;
-      case U'\u2028': out += "\\u2028"; break;
-      case U'\u2029': out += "\\u2029"; break;
-      default: out.append(text, start, i - start);
+      case U'\n':
+        out += "\\n";
+        break;
+      case U'\r':
+        out += "\\r";
+        break;
+      case U'\v':
+        out += "\\v";
+        break;
+      case U'\f':
+        out += "\\f";
+        break;
+      case U'\u0085':
+        out += "\\u0085";
+        break;
+      case U'\u2028':
+        out += "\\u2028";
+        break;
+      case U'\u2029':
+        out += "\\u2029";
+        break;
+      default:
+        out.append(text, start, i - start);
     }
   }
   return out;

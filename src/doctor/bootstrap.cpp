@@ -96,11 +96,9 @@ std::string keyring_line(const ScriptSettings& settings) {
   if (settings.keyring_sha256) {
     const std::string& sum = *settings.keyring_sha256;
     if (sum.size() != 64 || !is_hex(sum)) {
-      throw InvalidValueError("invalid keyring SHA-256 " + common::dumps(Json(sum)) +
-                              ": give 64 hexadecimal digits");
+      throw InvalidValueError("invalid keyring SHA-256 " + common::dumps(Json(sum)) + ": give 64 hexadecimal digits");
     }
-    check = "echo \"" + common::to_lower_ascii(sum) +
-            "  $keyring_dir/cuda-keyring.deb\" | sha256sum -c --status - && ";
+    check = "echo \"" + common::to_lower_ascii(sum) + "  $keyring_dir/cuda-keyring.deb\" | sha256sum -c --status - && ";
   }
   return "      keyring_dir=\"$(mktemp -d)\" && wget -q -O \"$keyring_dir/cuda-keyring.deb\" \"https://" +
          settings.keyring_host + std::string(kKeyringPath) + "\" && " + check +
@@ -218,8 +216,10 @@ std::vector<std::string> render_agent_install(const AgentInstall& spec, const st
   (void)collector;
   (void)node;
   const std::string program = checked_prefix(prefix) + "/bin/corvane";
-  const std::string conf = node_agent::render_agent_conf(
-      {.api_url = spec.collector_url, .org_id = "", .node_id = spec.node_id, .token_file_path = node_agent::node_token_path()});
+  const std::string conf = node_agent::render_agent_conf({.api_url = spec.collector_url,
+                                                          .org_id = "",
+                                                          .node_id = spec.node_id,
+                                                          .token_file_path = node_agent::node_token_path()});
   const std::string unit = node_agent::render_systemd_unit({.command_line = node_agent::agent_command_line(program)});
   const std::string token = node_agent::node_token_path().string();
   const std::string conf_path = node_agent::agent_conf_path().string();
@@ -245,27 +245,28 @@ std::vector<std::string> render_agent_install(const AgentInstall& spec, const st
   };
   for (const std::string& line : common::splitlines(conf)) lines.push_back(line);
   lines.insert(lines.end(), {
-      "CORVANE_AGENT_CONF",
-      "if [ -n \"${CORVANE_NODE_TOKEN:-}\" ]; then",
-      "  $SUDO install -m 0640 -o root -g " + group + " /dev/null " + token,
-      "  printf '%s' \"$CORVANE_NODE_TOKEN\" | $SUDO tee " + token + " >/dev/null",
-      "fi",
-      "if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then",
-      "  $SUDO tee " + std::string(kUnitPath) + " >/dev/null <<'CORVANE_AGENT_UNIT'",
-  });
+                                "CORVANE_AGENT_CONF",
+                                "if [ -n \"${CORVANE_NODE_TOKEN:-}\" ]; then",
+                                "  $SUDO install -m 0640 -o root -g " + group + " /dev/null " + token,
+                                "  printf '%s' \"$CORVANE_NODE_TOKEN\" | $SUDO tee " + token + " >/dev/null",
+                                "fi",
+                                "if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then",
+                                "  $SUDO tee " + std::string(kUnitPath) + " >/dev/null <<'CORVANE_AGENT_UNIT'",
+                            });
   for (const std::string& line : common::splitlines(unit)) lines.push_back(line);
   lines.insert(lines.end(), {
-      "CORVANE_AGENT_UNIT",
-      "  $SUDO systemctl daemon-reload",
-      "  $SUDO systemctl enable --now corvane-agent.service",
-      "  echo 'Corvane agent installed and started via systemd.'",
-      "else",
-      "  # shellcheck disable=SC2016",
-      "  $SUDO sh -c 'set -a; . " + conf_path + "; set +a; exec nohup setpriv --reuid=" + user + " --regid=" + group +
-          " --init-groups \"$0\" agent >>" + std::string(kAgentLog) + " 2>&1' \"$corvane_bin\" &",
-      "  echo 'Corvane agent started via nohup. Log: " + std::string(kAgentLog) + "'",
-      "fi",
-  });
+                                "CORVANE_AGENT_UNIT",
+                                "  $SUDO systemctl daemon-reload",
+                                "  $SUDO systemctl enable --now corvane-agent.service",
+                                "  echo 'Corvane agent installed and started via systemd.'",
+                                "else",
+                                "  # shellcheck disable=SC2016",
+                                "  $SUDO sh -c 'set -a; . " + conf_path + "; set +a; exec nohup setpriv --reuid=" +
+                                    user + " --regid=" + group + " --init-groups \"$0\" agent >>" +
+                                    std::string(kAgentLog) + " 2>&1' \"$corvane_bin\" &",
+                                "  echo 'Corvane agent started via nohup. Log: " + std::string(kAgentLog) + "'",
+                                "fi",
+                            });
   return lines;
 }
 
@@ -327,7 +328,8 @@ std::string render_bootstrap_script(const std::string& provider, const ScriptPat
       "if command -v apt-get >/dev/null 2>&1; then",
       "  apt_with_retry $SUDO apt-get update",
       "  apt_with_retry $SUDO apt-get install -y python3 python3-venv python3-pip git curl openssh-client pciutils "
-      "numactl iproute2 " + std::string(kBuildPackages),
+      "numactl iproute2 " +
+          std::string(kBuildPackages),
       "fi",
       "if ! command -v nvidia-smi >/dev/null 2>&1; then",
       "  echo 'nvidia-smi is missing. Install the NVIDIA driver or use a provider image with GPUs already attached.' "
@@ -379,9 +381,9 @@ std::string render_bootstrap_script(const std::string& provider, const ScriptPat
   };
   lines.insert(lines.end(), install_lines.begin(), install_lines.end());
   lines.insert(lines.end(), {
-      "\"$corvane_bin\" --config " + config + " doctor --json || true",
-      "echo \"Bootstrap complete. Next: $corvane_bin test --quick --all\"",
-  });
+                                "\"$corvane_bin\" --config " + config + " doctor --json || true",
+                                "echo \"Bootstrap complete. Next: $corvane_bin test --quick --all\"",
+                            });
   lines.insert(lines.end(), agent_lines.begin(), agent_lines.end());
   return "#!/usr/bin/env bash\nset -euo pipefail\n\n" + common::join(lines, "\n") + "\n";
 }
@@ -421,7 +423,8 @@ void write_script_file(const std::filesystem::path& script_path, std::string_vie
   write_and_make_executable(script_path, text);
 }
 
-std::filesystem::path maybe_write_bootstrap_script(const std::string& provider, const bootstrap::ScriptPath& config_path,
+std::filesystem::path maybe_write_bootstrap_script(const std::string& provider,
+                                                   const bootstrap::ScriptPath& config_path,
                                                    const std::filesystem::path& script_path) {
   make_parent_directories(script_path);
   const std::string text = bootstrap::render_bootstrap_script(provider, config_path);

@@ -149,7 +149,8 @@ namespace corvane::doctor {
 // to `script_path` with mode 0755, creating missing parent directories first, and gives back
 // `script_path` unchanged. Nothing is caught: a rendering error leaves the directories created
 // and an existing file as it was.
-std::filesystem::path maybe_write_bootstrap_script(const std::string& provider, const bootstrap::ScriptPath& config_path,
+std::filesystem::path maybe_write_bootstrap_script(const std::string& provider,
+                                                   const bootstrap::ScriptPath& config_path,
                                                    const std::filesystem::path& script_path);
 
 // Writes `text` to `script_path` (created or replaced, parents created) and sets mode 0755.

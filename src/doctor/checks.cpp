@@ -14,8 +14,10 @@ common::Json DoctorCheck::to_json() const {
 }
 
 DoctorCheck CannedCheck::with_value(std::string value) const {
-  return DoctorCheck{
-      .name = std::string(name), .status = std::string(status), .summary = std::string(summary), .value = std::move(value)};
+  return DoctorCheck{.name = std::string(name),
+                     .status = std::string(status),
+                     .summary = std::string(summary),
+                     .value = std::move(value)};
 }
 
 std::string status_for_result(std::int64_t returncode) { return std::string(returncode == 0 ? kPass : kWarn); }

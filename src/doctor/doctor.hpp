@@ -128,7 +128,7 @@ void check_remote_access(const std::string& mode, const environment::ConfigView&
 // ---- The run ----------------------------------------------------------------------------------
 
 struct DoctorOptions {
-  bool all_nodes = false;  // also query the GPUs of every remote node
+  bool all_nodes = false;   // also query the GPUs of every remote node
   NodeProgress progress{};  // told about each node of that sweep
 };
 

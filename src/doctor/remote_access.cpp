@@ -66,8 +66,8 @@ void check_slurm(const ConfigView& config, bool all_nodes, std::vector<DoctorChe
   const ConfigView slurm = environment::section(environment::section(config, "cluster"), "slurm");
   const std::string partition = environment::get_text(slurm, "partition", kDefaultPartition);
 
-  const auto visible = environment::run_command({"sinfo", "-p", partition, "--noheader", "-o", "%P %a %D"},
-                                                kSlurmCommandTimeout);
+  const auto visible =
+      environment::run_command({"sinfo", "-p", partition, "--noheader", "-o", "%P %a %D"}, kSlurmCommandTimeout);
   if (visible.returncode == 0 && !visible.stdout_text.empty()) {
     findings.push_back({.name = "slurm_partition",
                         .status = std::string(kPass),
@@ -151,7 +151,8 @@ DoctorCheck node_gpu_check(const std::string& node_id, const ConfigView& config,
   const std::string name = "gpus:" + node_id;
   const std::string& via = options.via;
   if (gpus.count < 0) {
-    return {.name = name, .status = std::string(kWarn), .summary = "Node not reachable via " + via, .value = gpus.detail};
+    return {
+        .name = name, .status = std::string(kWarn), .summary = "Node not reachable via " + via, .value = gpus.detail};
   }
   if (gpus.count == 0) {
     return {.name = name,
@@ -163,8 +164,8 @@ DoctorCheck node_gpu_check(const std::string& node_id, const ConfigView& config,
     return {.name = name,
             .status = std::string(kWarn),
             .summary = "Fewer GPUs than expected via " + via,
-            .value = std::to_string(gpus.count) + "/" + std::to_string(options.expected_per_node) + " x " +
-                     gpus.first_name};
+            .value =
+                std::to_string(gpus.count) + "/" + std::to_string(options.expected_per_node) + " x " + gpus.first_name};
   }
   return {.name = name,
           .status = std::string(kPass),

@@ -41,7 +41,8 @@ std::optional<std::array<std::int64_t, 3>> parse_version(const std::string& text
   std::array<std::int64_t, 3> numbers{};
   for (std::size_t i = 0; i < 3; ++i) {
     const std::string& part = parts[i];
-    if (part.empty() || part.size() > 9 || !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (part.empty() || part.size() > 9 ||
+        !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }))
       return std::nullopt;
     numbers[i] = std::stoll(part);
   }
@@ -114,13 +115,20 @@ std::string error_text(int error_number, const fs::path& path) {
 // What a checkpoint path that is there but no directory is, in plain words.
 std::string kind_of_file(const fs::file_status& status) {
   switch (status.type()) {
-    case fs::file_type::regular: return "a regular file";
-    case fs::file_type::fifo: return "a FIFO";
-    case fs::file_type::socket: return "a socket";
-    case fs::file_type::block: return "a block device";
-    case fs::file_type::character: return "a character device";
-    case fs::file_type::symlink: return "a dangling symbolic link";
-    default: return "not a directory";
+    case fs::file_type::regular:
+      return "a regular file";
+    case fs::file_type::fifo:
+      return "a FIFO";
+    case fs::file_type::socket:
+      return "a socket";
+    case fs::file_type::block:
+      return "a block device";
+    case fs::file_type::character:
+      return "a character device";
+    case fs::file_type::symlink:
+      return "a dangling symbolic link";
+    default:
+      return "not a directory";
   }
 }
 
@@ -163,9 +171,9 @@ DoctorCheck checkpoint_check(const fs::path& dir) {
   std::error_code ec;
   const fs::file_status status = fs::symlink_status(dir, ec);
   if (fs::exists(status) && !fs::is_directory(fs::status(dir, ec))) {
-    return canned::kCheckpointNotWritable.with_value("'" + dir.string() + "' is " +
-                                                     kind_of_file(fs::is_symlink(status) ? fs::status(dir, ec) : status) +
-                                                     ", not a directory");
+    return canned::kCheckpointNotWritable.with_value(
+        "'" + dir.string() + "' is " + kind_of_file(fs::is_symlink(status) ? fs::status(dir, ec) : status) +
+        ", not a directory");
   }
   fs::create_directories(dir, ec);
   if (ec || !fs::is_directory(dir, ec)) {

@@ -43,10 +43,17 @@ std::int64_t parse_duration(std::string_view value) {
 
   double factor = 0;
   switch (v.back()) {
-    case 's': factor = 1; break;
-    case 'm': factor = 60; break;
-    case 'h': factor = 3600; break;
-    default: break;
+    case 's':
+      factor = 1;
+      break;
+    case 'm':
+      factor = 60;
+      break;
+    case 'h':
+      factor = 3600;
+      break;
+    default:
+      break;
   }
   if (factor != 0) return to_whole(value, read_number(value, v.substr(0, v.size() - 1)) * factor);
   return to_whole(value, read_number(value, v));

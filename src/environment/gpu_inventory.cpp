@@ -119,8 +119,8 @@ std::vector<GpuInfo> parse_rocm_smi_inventory(const Json& report) {
 
 std::vector<GpuInfo> detect_nvidia_inventory() {
   if (!command_exists("nvidia-smi")) return {};
-  CommandResult result = run_command(
-      {"nvidia-smi", "--query-gpu=" + std::string(kNvidiaInventoryQuery), "--format=csv,noheader,nounits"});
+  CommandResult result =
+      run_command({"nvidia-smi", "--query-gpu=" + std::string(kNvidiaInventoryQuery), "--format=csv,noheader,nounits"});
   if (result.returncode != 0 || result.stdout_text.empty()) return {};
   return parse_nvidia_inventory(result.stdout_text);
 }

@@ -52,8 +52,8 @@ std::optional<std::int64_t> amd_smi_count(const Json* value, const char* key) {
   auto converted = gpu_detail::to_int(chosen);
   switch (converted.failure) {
     case gpu_detail::IntFailure::malformed:
-      throw AmdSmiMalformedValue("amd-smi metric: " + std::string(key) + " is not a whole number: " +
-                                 common::dumps(chosen, {.compact = true}));
+      throw AmdSmiMalformedValue("amd-smi metric: " + std::string(key) +
+                                 " is not a whole number: " + common::dumps(chosen, {.compact = true}));
     case gpu_detail::IntFailure::wrong_kind:
       throw AmdSmiWrongKind("amd-smi metric: " + std::string(key) + " holds " +
                             (chosen.is_array() ? "an array" : "an object") + " where a count belongs");
@@ -201,15 +201,15 @@ std::vector<GpuTelemetry> parse_rocm_smi_telemetry(const Json& report) {
     };
 
     const Json* name = first_set(card, {"Card Series", "Card model"});
-    GpuTelemetry s{.index = index, .name = name != nullptr ? common::strip(as_text(*name)) : "AMD GPU", .vendor = "amd"};
+    GpuTelemetry s{
+        .index = index, .name = name != nullptr ? common::strip(as_text(*name)) : "AMD GPU", .vendor = "amd"};
     const Json* id = member(card, "Unique ID");
     if (id == nullptr) id = member(card, "GPU ID");
     if (id != nullptr) {
       std::string text = common::strip(as_text(*id));
       if (!text.empty()) s.uuid = std::move(text);
     }
-    s.temperature_c =
-        chain({"Temperature (Sensor edge) (C)", "Temperature (Sensor junction) (C)", "Temperature (C)"});
+    s.temperature_c = chain({"Temperature (Sensor edge) (C)", "Temperature (Sensor junction) (C)", "Temperature (C)"});
     s.power_watts = chain({"Average Graphics Package Power (W)", "Power (W)"});
     s.sm_clock_mhz = chain({"sclk clock speed:", "GPU Clock Level"});
     s.mem_clock_mhz = chain({"mclk clock speed:", "Memory Clock Level"});
@@ -230,9 +230,9 @@ std::vector<GpuTelemetry> parse_rocm_smi_telemetry(const Json& report) {
 
 std::vector<GpuTelemetry> sample_nvidia_telemetry() {
   if (!command_exists("nvidia-smi")) return {};
-  CommandResult result = run_command(
-      {"nvidia-smi", "--query-gpu=" + std::string(kNvidiaTelemetryQuery), "--format=csv,noheader,nounits"},
-      kTelemetryTimeout);
+  CommandResult result =
+      run_command({"nvidia-smi", "--query-gpu=" + std::string(kNvidiaTelemetryQuery), "--format=csv,noheader,nounits"},
+                  kTelemetryTimeout);
   if (result.returncode != 0 || result.stdout_text.empty()) return {};
   return parse_nvidia_telemetry(result.stdout_text);
 }

@@ -23,8 +23,8 @@ inline std::uint64_t needs_care(const unsigned char* p) {
 
 // End of the run of plain ASCII (no carriage return) that starts at s[i], at most n.
 inline std::size_t plain_run_end(const unsigned char* s, std::size_t n, std::size_t i) {
-  while (i + 32 <= n && (needs_care(s + i) | needs_care(s + i + 8) | needs_care(s + i + 16) |
-                         needs_care(s + i + 24)) == 0)
+  while (i + 32 <= n &&
+         (needs_care(s + i) | needs_care(s + i + 8) | needs_care(s + i + 16) | needs_care(s + i + 24)) == 0)
     i += 32;
   while (i + 8 <= n && needs_care(s + i) == 0) i += 8;
   while (i < n && s[i] < 0x80 && s[i] != '\r') ++i;

@@ -43,8 +43,8 @@ class OutputCollector {
   std::string bytes_;          // committed bytes, then the space handed out by space()
   std::size_t committed_ = 0;  // bytes written into bytes_
   std::size_t limit_;
-  std::size_t clean_ = 0;      // bytes_[0, clean_) is clean and ends between sequences
-  bool dirty_ = false;         // bytes_[clean_] starts something decoding rewrites
+  std::size_t clean_ = 0;  // bytes_[0, clean_) is clean and ends between sequences
+  bool dirty_ = false;     // bytes_[clean_] starts something decoding rewrites
 };
 
 }  // namespace corvane::environment

@@ -14,9 +14,9 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
-#include <cstring>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <nlohmann/json.hpp>
@@ -318,8 +318,8 @@ std::string strip_output(std::string text) {
   size_t begin = 0;
   while (begin < text.size() && ascii_space(static_cast<unsigned char>(text[begin]))) ++begin;
   if (begin > 0) text.erase(0, begin);
-  if (!text.empty() && (static_cast<unsigned char>(text.front()) >= 0x80 ||
-                        static_cast<unsigned char>(text.back()) >= 0x80)) {
+  if (!text.empty() &&
+      (static_cast<unsigned char>(text.front()) >= 0x80 || static_cast<unsigned char>(text.back()) >= 0x80)) {
     return common::strip(text);
   }
   return text;
@@ -544,8 +544,8 @@ CommandResult run_command(const std::vector<std::string>& command, const RunOpti
   }
   result.stdout_text = strip_output(std::move(outcome.stdout_text));
   result.stderr_text = strip_output(std::move(outcome.stderr_text));
-  for (const auto& [cut, stream] : {std::pair{outcome.stdout_truncated, "stdout"},
-                                    std::pair{outcome.stderr_truncated, "stderr"}}) {
+  for (const auto& [cut, stream] :
+       {std::pair{outcome.stdout_truncated, "stdout"}, std::pair{outcome.stderr_truncated, "stderr"}}) {
     if (!cut) continue;
     result.stderr_text += std::string(result.stderr_text.empty() ? "" : "\n") + stream + " output truncated after " +
                           std::to_string(options.output_limit) + " bytes";
@@ -554,7 +554,7 @@ CommandResult run_command(const std::vector<std::string>& command, const RunOpti
     // The status is gone (SIGCHLD ignored by the process, or a foreign wait): never claim success.
     result.returncode = 1;
     result.stderr_text += std::string(result.stderr_text.empty() ? "" : "\n") + "exit status of '" + command[0] +
-                     "' unavailable: the process was reaped elsewhere";
+                          "' unavailable: the process was reaped elsewhere";
   } else {
     result.returncode = outcome.returncode;
   }

@@ -12,8 +12,8 @@ namespace corvane::environment {
 struct CommandResult {
   std::vector<std::string> command;  // the argument vector that was run, program first
   std::int64_t returncode;           // exit status; negative signal number; 1 for runner failures
-  std::string stdout_text;                // captured standard output, trimmed; empty when the runner failed
-  std::string stderr_text;                // captured standard error, trimmed; the failure text on a runner failure
+  std::string stdout_text;           // captured standard output, trimmed; empty when the runner failed
+  std::string stderr_text;           // captured standard error, trimmed; the failure text on a runner failure
 
   bool operator==(const CommandResult&) const = default;
 };

@@ -61,8 +61,8 @@ class SpawnSetup {
     sigemptyset(&defaults);
     for (int sig : default_signals) sigaddset(&defaults, sig);
     int rc = 0;
-    if ((rc = ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                                       POSIX_SPAWN_SETSIGDEF)) != 0)
+    if ((rc = ::posix_spawnattr_setflags(&attr_,
+                                         POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF)) != 0)
       return rc;
     if ((rc = ::posix_spawnattr_setpgroup(&attr_, 0)) != 0) return rc;
     if ((rc = ::posix_spawnattr_setsigmask(&attr_, &empty)) != 0) return rc;

@@ -1,8 +1,8 @@
 #pragma once
 // The boundary between the metrics endpoint (server.cpp) and the HTTP listener that serves it
 // (listener/http_listener.cpp), which is built as a module of its own and loaded when a server
-// starts: its code then costs nothing to the many commands that never serve. Only C types cross the boundary, so the two sides need not share
-// one C++ runtime; neither side lets an exception cross it.
+// starts: its code then costs nothing to the many commands that never serve. Only C types cross the boundary, so the
+// two sides need not share one C++ runtime; neither side lets an exception cross it.
 #include <cstddef>
 
 extern "C" {
@@ -38,11 +38,11 @@ using CorvaneHttpHandler = void (*)(void* handler_context, const CorvaneHttpRequ
                                     CorvaneHttpReply reply);
 
 struct CorvaneHttpListenerOptions {
-  int worker_threads;       // requests answered at once (slow clients never hold one)
-  int socket_timeout_s;     // a client that sends or reads nothing is dropped after this long
-  int request_deadline_s;   // the whole request (head and body) must have arrived by then
-  int answer_deadline_s;    // an answer not written by then is cut off
-  size_t max_payload;       // request bodies beyond this are refused
+  int worker_threads;      // requests answered at once (slow clients never hold one)
+  int socket_timeout_s;    // a client that sends or reads nothing is dropped after this long
+  int request_deadline_s;  // the whole request (head and body) must have arrived by then
+  int answer_deadline_s;   // an answer not written by then is cut off
+  size_t max_payload;      // request bodies beyond this are refused
 };
 
 // The listener's functions. Every call is safe to make from any thread; none throws.

@@ -29,11 +29,18 @@ const std::unordered_map<std::string, double> kStatusValue = {
 constexpr double kUnknownStatusValue = -1.0;
 
 // The only check metrics that are exported, by exact name.
-const std::unordered_set<std::string> kAllowedCheckMetrics = {
-    "matmul_tflops_min",          "matmul_tflops_mean",          "matmul_tflops_max",
-    "short_training_step_ms_min", "short_training_step_ms_mean", "short_training_step_ms_max",
-    "bandwidth_gb_s",             "p2p_bandwidth_gb_s",          "nccl_allreduce_gb_s",
-    "disk_write_mb_s",            "disk_read_mb_s",              "memory_bandwidth_gb_s"};
+const std::unordered_set<std::string> kAllowedCheckMetrics = {"matmul_tflops_min",
+                                                              "matmul_tflops_mean",
+                                                              "matmul_tflops_max",
+                                                              "short_training_step_ms_min",
+                                                              "short_training_step_ms_mean",
+                                                              "short_training_step_ms_max",
+                                                              "bandwidth_gb_s",
+                                                              "p2p_bandwidth_gb_s",
+                                                              "nccl_allreduce_gb_s",
+                                                              "disk_write_mb_s",
+                                                              "disk_read_mb_s",
+                                                              "memory_bandwidth_gb_s"};
 
 struct Family {
   const char* name;
@@ -80,13 +87,20 @@ const Json& null_json() {
 
 std::string kind_of(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "a boolean";
-    case Json::value_t::string: return "text '" + common::first_chars(value.get_ref<const std::string&>(), 40) + "'";
-    case Json::value_t::array: return "a list";
-    case Json::value_t::object: return "a map";
-    case Json::value_t::binary: return "binary data";
-    default: return "the number " + common::text_form(value);
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "a boolean";
+    case Json::value_t::string:
+      return "text '" + common::first_chars(value.get_ref<const std::string&>(), 40) + "'";
+    case Json::value_t::array:
+      return "a list";
+    case Json::value_t::object:
+      return "a map";
+    case Json::value_t::binary:
+      return "binary data";
+    default:
+      return "the number " + common::text_form(value);
   }
 }
 
@@ -107,15 +121,20 @@ const Json& get(const Json& map, const char* key) {
 // decimal number (blanks around it allowed) parsed; anything else fails the render.
 double number(const Json& value, const std::string& what) {
   switch (value.type()) {
-    case Json::value_t::number_integer: return static_cast<double>(value.get<int64_t>());
-    case Json::value_t::number_unsigned: return static_cast<double>(value.get<uint64_t>());
-    case Json::value_t::number_float: return value.get<double>();
-    case Json::value_t::boolean: return value.get<bool>() ? 1.0 : 0.0;
+    case Json::value_t::number_integer:
+      return static_cast<double>(value.get<int64_t>());
+    case Json::value_t::number_unsigned:
+      return static_cast<double>(value.get<uint64_t>());
+    case Json::value_t::number_float:
+      return value.get<double>();
+    case Json::value_t::boolean:
+      return value.get<bool>() ? 1.0 : 0.0;
     case Json::value_t::string: {
       if (auto parsed = common::parse_real(value.get_ref<const std::string&>(), true)) return *parsed;
       break;
     }
-    default: break;
+    default:
+      break;
   }
   wrong_kind(what, "a number", value);
 }
@@ -232,10 +251,17 @@ std::string escape_label(std::string_view value) {
   out.reserve(value.size());
   for (char c : value) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -749,9 +775,7 @@ std::string render_prometheus(const registry::TrustRegistry& registry, const Jso
   return render_prometheus(RegistrySource(registry), config);
 }
 
-std::string render_prometheus(const MetricsSource& source, const Json& config) {
-  return render(source, config).text;
-}
+std::string render_prometheus(const MetricsSource& source, const Json& config) { return render(source, config).text; }
 
 std::string render_scrape(const MetricsSource& source, const Json& config) { return *shared_scrape(source, config); }
 

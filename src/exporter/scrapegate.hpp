@@ -37,7 +37,7 @@
 namespace corvane::registry {
 class TrustRegistry;
 struct NodeRow;
-}
+}  // namespace corvane::registry
 
 namespace corvane::exporter {
 

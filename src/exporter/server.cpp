@@ -183,8 +183,10 @@ void answer_request(void* context, const CorvaneHttpRequest* request, void* repl
         return answer_with(reply_context, reply, 500, std::string(kRenderFailed) + "unknown error\n", kHealthType);
       }
       auto* owner = new std::shared_ptr<const std::string>(shared);
-      const CorvaneHttpAnswer answer{200,     shared->data(), shared->size(), kExpositionType, nullptr,
-                                     owner,   [](void* held) { delete static_cast<std::shared_ptr<const std::string>*>(held); }};
+      const CorvaneHttpAnswer answer{
+          200, shared->data(), shared->size(), kExpositionType, nullptr, owner, [](void* held) {
+            delete static_cast<std::shared_ptr<const std::string>*>(held);
+          }};
       return reply(reply_context, &answer);
     }
     std::string text;
@@ -213,12 +215,13 @@ struct ScrapegateServer::Serving {
   bool ended = false;
   int ended_fd = -1;  // an eventfd, readable once the accept loop has ended
 
-  Serving(const CorvaneHttpListenerApi& listener_api, Endpoint values) : api(listener_api), endpoint(std::move(values)) {
+  Serving(const CorvaneHttpListenerApi& listener_api, Endpoint values)
+      : api(listener_api), endpoint(std::move(values)) {
     ended_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (ended_fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
     const CorvaneHttpListenerOptions options{kWorkerThreads, static_cast<int>(kSocketTimeout.count()),
-                                            static_cast<int>(kRequestDeadline.count()),
-                                            static_cast<int>(kAnswerDeadline.count()), kMaxPayload};
+                                             static_cast<int>(kRequestDeadline.count()),
+                                             static_cast<int>(kAnswerDeadline.count()), kMaxPayload};
     listener = api.create(answer_request, &endpoint, &options);
     if (listener == nullptr) {
       ::close(ended_fd);

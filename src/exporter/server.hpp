@@ -40,8 +40,8 @@ class ScrapegateServer {
   // name or IPv4 address ("" for every interface); port 0 picks a free port. An empty
   // `bearer_token` leaves "/metrics" open. Opens no socket yet. The source is shared so that
   // a connection still answering after stop() cannot outlive it.
-  ScrapegateServer(std::shared_ptr<const MetricsSource> source, const common::Json& config, std::string host,
-                   int port, std::string bearer_token = "", Renderer renderer = nullptr);
+  ScrapegateServer(std::shared_ptr<const MetricsSource> source, const common::Json& config, std::string host, int port,
+                   std::string bearer_token = "", Renderer renderer = nullptr);
   ~ScrapegateServer();  // stops serving
   ScrapegateServer(const ScrapegateServer&) = delete;
   ScrapegateServer& operator=(const ScrapegateServer&) = delete;

@@ -41,16 +41,15 @@ bool json_truthy(const Json& v) {
 
 namespace {
 
+using common::member;
 using detail::json_truthy;
 using detail::kind_name;
-using common::member;
 using registry::Row;
 using registry::SqlValue;
 
 constexpr std::string_view kNodesSql = "SELECT * FROM nodes ORDER BY node_id ASC";
 constexpr std::string_view kEventsSql = "SELECT * FROM events WHERE created_at >= ? ORDER BY created_at DESC";
-constexpr std::string_view kTestRunsSql =
-    "SELECT * FROM test_runs WHERE finished_at >= ? ORDER BY finished_at DESC";
+constexpr std::string_view kTestRunsSql = "SELECT * FROM test_runs WHERE finished_at >= ? ORDER BY finished_at DESC";
 constexpr std::string_view kRecoverySql =
     "SELECT * FROM recovery_events WHERE created_at >= ? ORDER BY created_at DESC";
 
@@ -160,8 +159,8 @@ void record_observation(detail::ReportState& state, const std::string& signal, c
 }
 
 // Phases A to C: the adverse set, then the event pass and the test-run pass.
-void compute_signals(detail::ReportState& state, const std::vector<Row>& event_rows,
-                     const std::vector<Row>& test_rows, const std::vector<Row>& recovery_rows) {
+void compute_signals(detail::ReportState& state, const std::vector<Row>& event_rows, const std::vector<Row>& test_rows,
+                     const std::vector<Row>& recovery_rows) {
   static const std::set<std::string, std::less<>> kFinishedRecovery = {"completed", "succeeded", "verified"};
   for (const Row& row : recovery_rows) {
     const std::string status = common::to_lower_ascii(text_of(row["status"]));

@@ -124,8 +124,8 @@ void compute_topology_incidents(ReportState& state) {
   } else {
     state.intel_cfg = *intelligence;
   }
-  const int64_t min_nodes = integer_setting(member(state.intel_cfg, "min_correlated_nodes"),
-                                            kDefaultMinCorrelatedNodes, "trust.intelligence.min_correlated_nodes");
+  const int64_t min_nodes = integer_setting(member(state.intel_cfg, "min_correlated_nodes"), kDefaultMinCorrelatedNodes,
+                                            "trust.intelligence.min_correlated_nodes");
 
   std::vector<const std::pair<DomainPair, std::vector<Json>>*> groups;
   groups.reserve(state.topology_groups.size());
@@ -156,8 +156,8 @@ void compute_topology_incidents(ReportState& state) {
     record["nodes"] = sorted_list(unique_nodes);
     record["event_count"] = observations.size();
     record["max_severity"] = critical ? "CRITICAL" : "WARN";
-    record["summary"] = std::to_string(count) + " node(s) reported reliability signals in " + domain.first + "=" +
-                        domain.second;
+    record["summary"] =
+        std::to_string(count) + " node(s) reported reliability signals in " + domain.first + "=" + domain.second;
     Json examples = Json::array();
     for (std::size_t i = 0; i < observations.size() && i < kIncidentExamples; ++i) examples.push_back(observations[i]);
     record["examples"] = std::move(examples);
@@ -220,8 +220,8 @@ void compute_lemon_candidates(ReportState& state) {
     entry["trust_score"] = trust;
     entry["status"] = status;
     entry["threshold"] = reported_threshold;
-    entry["summary"] = node_id + " has " + std::to_string(failures) + " reliability signal(s) in " +
-                       std::to_string(state.days) + "d";
+    entry["summary"] =
+        node_id + " has " + std::to_string(failures) + " reliability signal(s) in " + std::to_string(state.days) + "d";
     lemons.push_back({failures, trust, &node_id, std::move(entry)});
   }
   std::sort(lemons.begin(), lemons.end(), [](const Lemon& a, const Lemon& b) {

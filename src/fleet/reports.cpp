@@ -212,10 +212,9 @@ std::string node_report(const ReportSource& source, const std::string& node_id, 
   for (std::size_t i = 0; i < events.size() && i < options.history_limit; ++i) {
     const Json& event = events[i];
     constexpr std::string_view kEventMap = "registry event map";
-    lines.push_back("- " + text(required(event, "created_at", kEventMap)) + " | " +
-                    text(required(event, "severity", kEventMap)) + " | " +
-                    text(required(event, "event_type", kEventMap)) + " | " +
-                    text(required(event, "summary", kEventMap)));
+    lines.push_back(
+        "- " + text(required(event, "created_at", kEventMap)) + " | " + text(required(event, "severity", kEventMap)) +
+        " | " + text(required(event, "event_type", kEventMap)) + " | " + text(required(event, "summary", kEventMap)));
   }
   return common::join(lines, "\n");
 }
@@ -255,7 +254,8 @@ void write_report(const std::filesystem::path& path, std::string_view content) {
 
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
-    throw std::filesystem::filesystem_error("cannot write report", path, std::error_code(errno, std::generic_category()));
+    throw std::filesystem::filesystem_error("cannot write report", path,
+                                            std::error_code(errno, std::generic_category()));
   }
   std::size_t written = 0;
   while (written < content.size()) {
@@ -264,12 +264,14 @@ void write_report(const std::filesystem::path& path, std::string_view content) {
       if (errno == EINTR) continue;
       const int error = errno;
       ::close(fd);
-      throw std::filesystem::filesystem_error("cannot write report", path, std::error_code(error, std::generic_category()));
+      throw std::filesystem::filesystem_error("cannot write report", path,
+                                              std::error_code(error, std::generic_category()));
     }
     written += static_cast<std::size_t>(n);
   }
   if (::close(fd) != 0) {
-    throw std::filesystem::filesystem_error("cannot write report", path, std::error_code(errno, std::generic_category()));
+    throw std::filesystem::filesystem_error("cannot write report", path,
+                                            std::error_code(errno, std::generic_category()));
   }
 }
 

@@ -67,8 +67,7 @@ std::optional<Json> request(const std::string& method, const Credentials& creds,
   }
   if (value.is_null()) return std::nullopt;
   if (!value.is_object()) {
-    throw AnswerError("the answer of " + url + " is JSON " + std::string(value.type_name()) + ", not an object",
-                      false);
+    throw AnswerError("the answer of " + url + " is JSON " + std::string(value.type_name()) + ", not an object", false);
   }
   return value;
 }

@@ -89,8 +89,8 @@ struct ConnectFields {
   std::string source{};  // "slurm", "skypilot" or "ssh"
   std::string name{};
   std::int64_t gpu_count = 0;
-  std::optional<std::string> region{};      // sent last, and only when not empty
-  std::optional<common::Json> metadata{};   // a map; an empty map is sent when absent
+  std::optional<std::string> region{};     // sent last, and only when not empty
+  std::optional<common::Json> metadata{};  // a map; an empty map is sent when absent
 };
 
 // POST /api/clusters/connect {"source", "name", "gpu_count", "metadata"[, "region"]}. The

@@ -16,7 +16,7 @@
 namespace corvane::hosted {
 
 struct HostedPaths {
-  std::filesystem::path credentials_file{};    // ~/.corvane/credentials
+  std::filesystem::path credentials_file{};     // ~/.corvane/credentials
   std::filesystem::path cluster_record_file{};  // ~/.corvane/cluster.json
 };
 

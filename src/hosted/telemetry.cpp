@@ -145,12 +145,11 @@ void StopEvent::set() noexcept {
 bool StopEvent::is_set() const noexcept { return state_->flag.load(); }
 
 bool StopEvent::wait(double seconds) const {
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            std::chrono::duration<double>(std::max(0.0, std::min(seconds, 1e6))));
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                             std::chrono::duration<double>(std::max(0.0, std::min(seconds, 1e6))));
   while (!is_set()) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) break;
     pollfd p{state_->fd, POLLIN, 0};
     ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));  // EINTR: just look again

@@ -33,10 +33,10 @@ common::Json gpu_telemetry_to_sample(const environment::GpuTelemetry& gpu);
 using TelemetrySource = std::function<std::vector<environment::GpuTelemetry>()>;
 
 struct ReporterOptions {
-  std::optional<Credentials> creds{};      // absent: every post resolves them itself
+  std::optional<Credentials> creds{};                   // absent: every post resolves them itself
   std::int64_t max_buffer_samples = kDefaultMaxBuffer;  // at least 1
-  TelemetrySource telemetry_fn{};          // empty: environment::detect_gpu_telemetry
-  std::optional<std::string> node_id{};    // absent: detect_node_id(); cut to 253 characters
+  TelemetrySource telemetry_fn{};                       // empty: environment::detect_gpu_telemetry
+  std::optional<std::string> node_id{};                 // absent: detect_node_id(); cut to 253 characters
   // The node agent's stream: post to the node's own endpoint (post_node_telemetry, `creds`
   // holding the node token, required) instead of the cluster's.
   bool node_scoped = false;

@@ -56,7 +56,8 @@ std::string read_script(const std::filesystem::path& path) {
     // "cannot read PATH: reason" -> "cannot read script PATH: reason"
     throw ScriptReadError("cannot read script " + std::string(e.what()).substr(12));
   }
-  if (!common::is_valid_utf8(text)) throw ScriptReadError("cannot read script " + path.string() + ": it is not UTF-8 text");
+  if (!common::is_valid_utf8(text))
+    throw ScriptReadError("cannot read script " + path.string() + ": it is not UTF-8 text");
   return text;
 }
 
@@ -86,7 +87,8 @@ Json Suggestion::as_map() const {
   return map;
 }
 
-MissingKeyError::MissingKeyError(const std::string& key) : std::out_of_range("missing key '" + key + "' in a node row") {}
+MissingKeyError::MissingKeyError(const std::string& key)
+    : std::out_of_range("missing key '" + key + "' in a node row") {}
 
 const common::Regex& sleep_pattern() {
   static const common::Regex pattern(compiled_form(kSleepPattern));

@@ -200,8 +200,8 @@ class HelperClient : public TrackingClient {
     return std::make_shared<HelperRun>(helper_);
   }
   void alert(const std::string& title, const std::string& text, AlertLevel level) override {
-    helper_->call(
-        Json{{"op", "alert"}, {"title", title}, {"text", text}, {"level", level == AlertLevel::error ? "ERROR" : "WARN"}});
+    helper_->call(Json{
+        {"op", "alert"}, {"title", title}, {"text", text}, {"level", level == AlertLevel::error ? "ERROR" : "WARN"}});
   }
 
  private:
@@ -213,15 +213,23 @@ class HelperClient : public TrackingClient {
 
 bool truthy(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: return false;
-    case Json::value_t::boolean: return value.get<bool>();
-    case Json::value_t::number_integer: return value.get<int64_t>() != 0;
-    case Json::value_t::number_unsigned: return value.get<uint64_t>() != 0;
-    case Json::value_t::number_float: return value.get<double>() != 0.0;
-    case Json::value_t::string: return !value.get_ref<const std::string&>().empty();
+    case Json::value_t::null:
+      return false;
+    case Json::value_t::boolean:
+      return value.get<bool>();
+    case Json::value_t::number_integer:
+      return value.get<int64_t>() != 0;
+    case Json::value_t::number_unsigned:
+      return value.get<uint64_t>() != 0;
+    case Json::value_t::number_float:
+      return value.get<double>() != 0.0;
+    case Json::value_t::string:
+      return !value.get_ref<const std::string&>().empty();
     case Json::value_t::array:
-    case Json::value_t::object: return !value.empty();
-    default: return true;
+    case Json::value_t::object:
+      return !value.empty();
+    default:
+      return true;
   }
 }
 

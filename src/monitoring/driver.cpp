@@ -16,11 +16,11 @@
 
 #include "common/json.hpp"
 #include "common/numbers.hpp"
+#include "environment/child.hpp"
 #include "environment/config.hpp"
 #include "environment/gpu_inventory.hpp"
 #include "environment/host_snapshot.hpp"
 #include "environment/process.hpp"
-#include "environment/child.hpp"
 #include "monitoring/output.hpp"
 #include "monitoring/output_stream.hpp"
 #include "monitoring/slurm_wrap.hpp"
@@ -337,7 +337,8 @@ void record_new_job(const LaunchRequest& request, MonitoredRunState& state, cons
   if (request.job_id) {
     state.job_id = *request.job_id;
     if (!request.registry.start_new_job(state.job_id, state.command_text, metadata)) {
-      throw LaunchRefused("job " + state.job_id + " is already recorded in the trust registry; choose another --job-id");
+      throw LaunchRefused("job " + state.job_id +
+                          " is already recorded in the trust registry; choose another --job-id");
     }
     return;
   }
@@ -351,10 +352,10 @@ void record_new_job(const LaunchRequest& request, MonitoredRunState& state, cons
 common::Json start_metadata(const LaunchRequest& request, const std::string& node_id) {
   common::Json metadata = common::Json::object();
   metadata["node_id"] = node_id;
-  metadata["pre_check"] = request.pre_check_result && request.pre_check_result->is_array() &&
-                                  !request.pre_check_result->empty()
-                              ? *request.pre_check_result
-                              : common::Json::array();
+  metadata["pre_check"] =
+      request.pre_check_result && request.pre_check_result->is_array() && !request.pre_check_result->empty()
+          ? *request.pre_check_result
+          : common::Json::array();
   if (const char* slurm_job = std::getenv("SLURM_JOB_ID"); slurm_job && *slurm_job) {
     metadata["slurm_job_id"] = slurm_job;
   }
@@ -424,8 +425,8 @@ std::vector<std::unique_ptr<Worker>> start_monitors(const std::shared_ptr<Monito
     dmesg_watcher_loop(state->findings, state->stop_background, kernel_options);
   }));
   monitors.push_back(std::make_unique<Worker>("hook file monitor", [state, hook_path, options = platform.hook_monitor] {
-    hook_monitor_loop(hook_path, state->settings.hook, state->findings, state->stop_background,
-                      &state->training_state, options);
+    hook_monitor_loop(hook_path, state->settings.hook, state->findings, state->stop_background, &state->training_state,
+                      options);
   }));
   return monitors;
 }
@@ -506,9 +507,8 @@ LaunchResult run_monitored_command(const LaunchRequest& request, const DriverPla
                      .stop_with_owner = true});
     if (platform.child_signals) platform.child_signals->attach(child->pid());
     echo = std::make_unique<EchoWriter>(out, state->out_mutex);
-    reader = std::make_unique<Worker>("output reader", [state, child, echo = echo.get()] {
-      read_output(state, child, *echo);
-    });
+    reader = std::make_unique<Worker>("output reader",
+                                      [state, child, echo = echo.get()] { read_output(state, child, *echo); });
 
     RunHealthRules health(*state, inventory().size());
     const double pass_seconds = static_cast<double>(std::max<int64_t>(1, settings.telemetry.poll_interval));

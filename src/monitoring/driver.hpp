@@ -21,10 +21,10 @@
 #include "environment/records.hpp"
 #include "monitoring/hook_monitor.hpp"
 #include "monitoring/kernel_log.hpp"
+#include "monitoring/output_stream.hpp"
 #include "monitoring/records.hpp"
 #include "monitoring/recovery_handover.hpp"
 #include "monitoring/run_registry.hpp"
-#include "monitoring/output_stream.hpp"
 #include "monitoring/run_settings.hpp"
 #include "monitoring/telemetry.hpp"
 
@@ -106,7 +106,7 @@ class LaunchRefused : public std::runtime_error {
 
 struct LaunchRequest {
   std::vector<std::string> command;
-  const common::Json& config;         // read through read_run_settings unless `settings` is given
+  const common::Json& config;  // read through read_run_settings unless `settings` is given
   const RunSettings* settings = nullptr;
   RunRegistry& registry;
   std::filesystem::path checkpoint_dir;
@@ -115,8 +115,8 @@ struct LaunchRequest {
   TrackingBridge* bridge = nullptr;
   std::optional<std::string> job_id = std::nullopt;  // chosen by the operator (refused when recorded
                                                      // already); else job- + 8 hex digits
-  RecoveryService* recovery = nullptr;                // none: a critical finding only gets a notice
-  RecoveryConfirmation confirm_live_recovery = {};    // none: live recovery in "confirm" mode is never run
+  RecoveryService* recovery = nullptr;               // none: a critical finding only gets a notice
+  RecoveryConfirmation confirm_live_recovery = {};   // none: live recovery in "confirm" mode is never run
 };
 
 // Where a run meets the world; every member left empty takes the real one.
@@ -126,7 +126,7 @@ struct DriverPlatform {
   std::function<std::vector<environment::GpuInfo>()> inventory{};
   TelemetryPlatform telemetry{};
   KernelLogOptions kernel_log{};
-  std::ostream* out = nullptr;  // the start line and the echoed output; standard output when null
+  std::ostream* out = nullptr;                      // the start line and the echoed output; standard output when null
   std::optional<display::Target> finding_target{};  // terminal_target() when `out` is null, else plain
   ChildSignals* child_signals = nullptr;
   HookMonitorOptions hook_monitor{};

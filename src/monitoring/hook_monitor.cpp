@@ -269,9 +269,8 @@ void hook_monitor_loop(const std::filesystem::path& hook_path, const common::Jso
   hook_monitor_loop(hook_path, read_hook_thresholds(config), findings, stop, training_state, options);
 }
 
-void hook_monitor_loop(const std::filesystem::path& hook_path, const HookThresholds& thresholds,
-                       FindingList& findings, const StopEvent& stop, TrainingState* training_state,
-                       const HookMonitorOptions& options) {
+void hook_monitor_loop(const std::filesystem::path& hook_path, const HookThresholds& thresholds, FindingList& findings,
+                       const StopEvent& stop, TrainingState* training_state, const HookMonitorOptions& options) {
   HookMonitor monitor(hook_path, thresholds, findings, training_state, options);
   const Clock& clock = options.clock ? *options.clock : system_clock();
   while (!clock.wait(stop, options.poll_seconds)) monitor.poll();

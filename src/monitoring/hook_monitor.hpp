@@ -83,9 +83,8 @@ class HookMonitor {
 };
 
 // Polls every poll_seconds until the stop event is set.
-void hook_monitor_loop(const std::filesystem::path& hook_path, const HookThresholds& thresholds,
-                       FindingList& findings, const StopEvent& stop, TrainingState* training_state,
-                       const HookMonitorOptions& options = {});
+void hook_monitor_loop(const std::filesystem::path& hook_path, const HookThresholds& thresholds, FindingList& findings,
+                       const StopEvent& stop, TrainingState* training_state, const HookMonitorOptions& options = {});
 void hook_monitor_loop(const std::filesystem::path& hook_path, const common::Json& config, FindingList& findings,
                        const StopEvent& stop, TrainingState* training_state, const HookMonitorOptions& options = {});
 

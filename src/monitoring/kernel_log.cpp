@@ -15,9 +15,9 @@
 #include "common/numbers.hpp"
 #include "common/regex.hpp"
 #include "common/text.hpp"
+#include "environment/child.hpp"
 #include "environment/gpu_inventory.hpp"
 #include "environment/process.hpp"
-#include "environment/child.hpp"
 #include "monitoring/snapshot.hpp"
 
 namespace corvane::monitoring {
@@ -30,11 +30,17 @@ namespace {
 constexpr int kPeriodicTimeout = 15;  // seconds
 
 const std::map<int64_t, std::string_view>& xid_table() {
-  static const std::map<int64_t, std::string_view> table = {
-      {31, "GPU memory page fault"}, {43, "GPU stopped processing"}, {48, "DBE ECC error"},
-      {63, "MMU fault"},             {64, "MMU fault"},              {74, "NVLink error"},
-      {79, "GPU fell off the bus"},  {94, "Contained ECC error"},    {95, "Uncontained ECC error"},
-      {119, "Row remap failure"},    {120, "C2C or memory fabric fault"}};
+  static const std::map<int64_t, std::string_view> table = {{31, "GPU memory page fault"},
+                                                            {43, "GPU stopped processing"},
+                                                            {48, "DBE ECC error"},
+                                                            {63, "MMU fault"},
+                                                            {64, "MMU fault"},
+                                                            {74, "NVLink error"},
+                                                            {79, "GPU fell off the bus"},
+                                                            {94, "Contained ECC error"},
+                                                            {95, "Uncontained ECC error"},
+                                                            {119, "Row remap failure"},
+                                                            {120, "C2C or memory fabric fault"}};
   return table;
 }
 

@@ -37,7 +37,7 @@ struct KernelLogOptions {
   std::vector<std::vector<std::string>> follow_commands = {{"dmesg", "-W"}, {"sudo", "-n", "dmesg", "-W"}};
   // The whole-log command of periodic mode (a login shell runs it, 15 s time-out).
   std::string periodic_command = "dmesg 2>/dev/null || sudo -n dmesg 2>/dev/null || true";
-  double periodic_interval = 10.0;  // seconds between periodic reads
+  double periodic_interval = 10.0;   // seconds between periodic reads
   double failed_start_window = 1.0;  // seconds: an output end this early without a line = not started
   double follow_wait = 1.0;          // seconds per readiness wait in follow mode
   const Clock* clock = nullptr;      // periodic waits; the system clock when null

@@ -36,17 +36,28 @@ struct Utilization {
 
 const char* code_name(int code) {
   switch (code) {
-    case 1: return "NVML_ERROR_UNINITIALIZED";
-    case 2: return "NVML_ERROR_INVALID_ARGUMENT";
-    case 3: return "NVML_ERROR_NOT_SUPPORTED";
-    case 4: return "NVML_ERROR_NO_PERMISSION";
-    case 6: return "NVML_ERROR_NOT_FOUND";
-    case 9: return "NVML_ERROR_DRIVER_NOT_LOADED";
-    case 10: return "NVML_ERROR_TIMEOUT";
-    case 13: return "NVML_ERROR_FUNCTION_NOT_FOUND";
-    case kNvmlErrorGpuIsLost: return "NVML_ERROR_GPU_IS_LOST";
-    case 999: return "NVML_ERROR_UNKNOWN";
-    default: return nullptr;
+    case 1:
+      return "NVML_ERROR_UNINITIALIZED";
+    case 2:
+      return "NVML_ERROR_INVALID_ARGUMENT";
+    case 3:
+      return "NVML_ERROR_NOT_SUPPORTED";
+    case 4:
+      return "NVML_ERROR_NO_PERMISSION";
+    case 6:
+      return "NVML_ERROR_NOT_FOUND";
+    case 9:
+      return "NVML_ERROR_DRIVER_NOT_LOADED";
+    case 10:
+      return "NVML_ERROR_TIMEOUT";
+    case 13:
+      return "NVML_ERROR_FUNCTION_NOT_FOUND";
+    case kNvmlErrorGpuIsLost:
+      return "NVML_ERROR_GPU_IS_LOST";
+    case 999:
+      return "NVML_ERROR_UNKNOWN";
+    default:
+      return nullptr;
   }
 }
 
@@ -106,8 +117,7 @@ std::unique_ptr<NvmlLibrary> NvmlLibrary::load(const std::string& path) {
   resolve(lib, api->memory, {"nvmlDeviceGetMemoryInfo"});
   resolve(lib, api->power, {"nvmlDeviceGetPowerUsage"});
   resolve(lib, api->power_limit, {"nvmlDeviceGetEnforcedPowerLimit"});
-  resolve(lib, api->throttle,
-          {"nvmlDeviceGetCurrentClocksThrottleReasons", "nvmlDeviceGetCurrentClocksEventReasons"});
+  resolve(lib, api->throttle, {"nvmlDeviceGetCurrentClocksThrottleReasons", "nvmlDeviceGetCurrentClocksEventReasons"});
   resolve(lib, api->ecc, {"nvmlDeviceGetTotalEccErrors"});
   resolve(lib, api->nvlink_state, {"nvmlDeviceGetNvLinkState"});
   resolve(lib, api->nvlink_counter, {"nvmlDeviceGetNvLinkErrorCounter"});
@@ -129,8 +139,8 @@ void NvmlLibrary::fail(int code) const {
   }
   if (message.empty()) message = "NVML error " + std::to_string(code);
   const char* name = code_name(code);
-  std::string representation = "NvmlError(" + (name ? std::string(name) + ", " : std::string("code ")) +
-                               std::to_string(code) + ")";
+  std::string representation =
+      "NvmlError(" + (name ? std::string(name) + ", " : std::string("code ")) + std::to_string(code) + ")";
   throw NvmlError(code, message, representation);
 }
 
@@ -141,8 +151,9 @@ void NvmlLibrary::check(int code) const {
 namespace {
 template <typename Fn>
 Fn need(Fn fn, const NvmlLibrary& lib, const char* name) {
-  if (!fn) throw NvmlError(kFunctionNotFound, std::string("NVML library lacks ") + name,
-                           "NvmlError(NVML_ERROR_FUNCTION_NOT_FOUND, 13)");
+  if (!fn)
+    throw NvmlError(kFunctionNotFound, std::string("NVML library lacks ") + name,
+                    "NvmlError(NVML_ERROR_FUNCTION_NOT_FOUND, 13)");
   static_cast<void>(lib);
   return fn;
 }
@@ -225,11 +236,10 @@ bool NvmlLibrary::nvlink_active(NvmlDevice device, unsigned int link) const {
   return state != 0;
 }
 
-unsigned long long NvmlLibrary::nvlink_error_counter(NvmlDevice device, unsigned int link,
-                                                     unsigned int counter) const {
+unsigned long long NvmlLibrary::nvlink_error_counter(NvmlDevice device, unsigned int link, unsigned int counter) const {
   unsigned long long n = 0;
-  check(need(api_->nvlink_counter, *this, "nvmlDeviceGetNvLinkErrorCounter")(device, link,
-                                                                            static_cast<int>(counter), &n));
+  check(need(api_->nvlink_counter, *this, "nvmlDeviceGetNvLinkErrorCounter")(device, link, static_cast<int>(counter),
+                                                                             &n));
   return n;
 }
 

@@ -37,8 +37,7 @@ struct NvlinkCounter {
   const char* name;
   unsigned int id;
 };
-inline constexpr NvlinkCounter kNvlinkCounters[] = {
-    {"replay", 0}, {"crc_flit", 2}, {"crc_data", 3}, {"recovery", 1}};
+inline constexpr NvlinkCounter kNvlinkCounters[] = {{"replay", 0}, {"crc_flit", 2}, {"crc_data", 3}, {"recovery", 1}};
 
 using NvmlDevice = void*;  // opaque; only ever handed back to the library
 

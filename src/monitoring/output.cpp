@@ -63,8 +63,8 @@ std::vector<MonitorFinding> parse_output_line(std::string_view line) {
       code_text = first == std::string::npos ? "0" : digits.substr(first);
       details["xid"] = code_text;
     }
-    found.push_back({std::string(kXidCritical), severity, "Detected XID " + code_text + " in job output",
-                     std::move(details)});
+    found.push_back(
+        {std::string(kXidCritical), severity, "Detected XID " + code_text + " in job output", std::move(details)});
   }
   if (maybe_ecc && ecc_pattern().contains_match(line)) {
     found.push_back({std::string(kEccDbe), std::string(kSeverityCritical),

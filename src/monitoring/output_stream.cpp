@@ -35,11 +35,16 @@ bool word_at(const unsigned char* b, std::size_t i, std::size_t end) {
   const unsigned char c1 = b[i + 1] | 0x20;
   const unsigned char c2 = b[i + 2] | 0x20;
   switch (b[i] | 0x20) {
-    case 'n': return c1 == 'a' && c2 == 'n';
-    case 'i': return c1 == 'n' && c2 == 'f';
-    case 'x': return c1 == 'i' && c2 == 'd';
-    case 'e': return c1 == 'c' && c2 == 'c';
-    default: return false;
+    case 'n':
+      return c1 == 'a' && c2 == 'n';
+    case 'i':
+      return c1 == 'n' && c2 == 'f';
+    case 'x':
+      return c1 == 'i' && c2 == 'd';
+    case 'e':
+      return c1 == 'c' && c2 == 'c';
+    default:
+      return false;
   }
 }
 

@@ -128,8 +128,8 @@ bool StopEvent::wait(double seconds) const {
   if (!(seconds > 0)) return is_set();
   using SteadyClock = std::chrono::steady_clock;
   const double capped = std::min(seconds, 1e7);
-  const auto deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
-                                                 std::chrono::duration<double>(capped));
+  const auto deadline =
+      SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(capped));
   for (;;) {
     if (is_set()) return true;
     const auto now = SteadyClock::now();

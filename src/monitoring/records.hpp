@@ -57,11 +57,24 @@ inline constexpr std::string_view kTrainingHang = "training_hang";
 inline constexpr std::string_view kFilesystemLost = "filesystem_lost";
 
 // The closed set of event types, in the order above.
-inline constexpr std::array<std::string_view, 18> kEventTypes = {
-    kTelemetryUnavailable, kTelemetryReady, kThermalWarning,  kEccDbe,          kEccSbeRate,
-    kClockThrottle,        kLowGpuUtil,     kMemoryDrop,      kPowerAnomaly,    kNvlinkErrors,
-    kMetricDisappearance,  kXidCritical,    kPcieAer,         kTrainingDivergence, kRankDivergence,
-    kRankStraggler,        kTrainingHang,   kFilesystemLost};
+inline constexpr std::array<std::string_view, 18> kEventTypes = {kTelemetryUnavailable,
+                                                                 kTelemetryReady,
+                                                                 kThermalWarning,
+                                                                 kEccDbe,
+                                                                 kEccSbeRate,
+                                                                 kClockThrottle,
+                                                                 kLowGpuUtil,
+                                                                 kMemoryDrop,
+                                                                 kPowerAnomaly,
+                                                                 kNvlinkErrors,
+                                                                 kMetricDisappearance,
+                                                                 kXidCritical,
+                                                                 kPcieAer,
+                                                                 kTrainingDivergence,
+                                                                 kRankDivergence,
+                                                                 kRankStraggler,
+                                                                 kTrainingHang,
+                                                                 kFilesystemLost};
 
 // ---- Constant tables --------------------------------------------------------------------
 
@@ -77,8 +90,8 @@ inline constexpr std::array<std::pair<uint64_t, std::string_view>, 3> kThrottleR
 }};
 // Lower-case phrases looked for in the reason text of the nvidia-smi query.
 inline constexpr std::array<std::string_view, 6> kThrottleReasonTextPatterns = {
-    "hardware thermal slowdown", "hw thermal slowdown", "hardware slowdown",
-    "hw slowdown",               "hardware power brake", "hw power brake"};
+    "hardware thermal slowdown", "hw thermal slowdown", "hardware slowdown", "hw slowdown",
+    "hardware power brake",      "hw power brake"};
 
 // The five line patterns, compiled once, case-insensitive; every use is a search.
 // Xid in training output; group 1 is the code.

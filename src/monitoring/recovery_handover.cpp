@@ -29,15 +29,15 @@ void record_planned(MonitoredRunState& state, const std::string& mode, const Rec
   common::Json details = common::Json::object();
   details["trigger"] = trigger.summary;
   if (confirmation) details["confirmation"] = confirmation;
-  state.registry->record_recovery_event(registry::RecoveryEventRecord{.job_id = state.job_id,
-                                                                      .node_id = state.node_id,
-                                                                      .mode = mode,
-                                                                      .status = "planned",
-                                                                      .summary = "Prepared recovery plan for " +
-                                                                                 state.node_id,
-                                                                      .plan = plan_map,
-                                                                      .details = details,
-                                                                      .replacement_node = plan.replacement_node});
+  state.registry->record_recovery_event(
+      registry::RecoveryEventRecord{.job_id = state.job_id,
+                                    .node_id = state.node_id,
+                                    .mode = mode,
+                                    .status = "planned",
+                                    .summary = "Prepared recovery plan for " + state.node_id,
+                                    .plan = plan_map,
+                                    .details = details,
+                                    .replacement_node = plan.replacement_node});
 }
 
 }  // namespace
@@ -56,8 +56,9 @@ bool ask_operator(int in_fd, int out_fd, const RecoveryPlanView& plan, const Mon
     done += static_cast<std::size_t>(n);
   }
   std::string answer;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                               std::chrono::duration<double>(timeout_seconds));
+  const auto deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(timeout_seconds));
   while (answer.find('\n') == std::string::npos && answer.size() < 64) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) return false;
@@ -90,8 +91,8 @@ namespace {
 void hand_over(MonitoredRunState& state, const MonitorFinding& trigger) {
   const RecoverySettings& settings = state.settings.recovery;
   const common::Json& config = state.settings.config;
-  const RecoveryPlanView plan = state.recovery_service->build_recovery_plan(
-      config, state.job_id, state.node_id, state.command_text, state.checkpoint_dir);
+  const RecoveryPlanView plan = state.recovery_service->build_recovery_plan(config, state.job_id, state.node_id,
+                                                                            state.command_text, state.checkpoint_dir);
   auto execute = [&](bool simulate) {
     RecoveryResult result = state.recovery_service->execute_recovery(plan, config, *state.registry, simulate);
     result.simulated = result.simulated || simulate;
@@ -143,8 +144,8 @@ void maybe_trigger_recovery(MonitoredRunState& state) {
     common::Json details = common::Json::object();
     details["trigger"] = trigger->summary;
     details["error"] = reason;
-    state.findings.append({"recovery_failed", std::string(kSeverityInfo), "Recovery hand-over failed: " + reason,
-                           std::move(details)});
+    state.findings.append(
+        {"recovery_failed", std::string(kSeverityInfo), "Recovery hand-over failed: " + reason, std::move(details)});
     std::lock_guard lock(*state.out_mutex);
     if (state.finding_target.out) {
       *state.finding_target.out << "[corvane] recovery hand-over failed: " << reason

@@ -2,8 +2,8 @@
 
 #include <array>
 #include <string>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -129,9 +129,8 @@ std::string yaml_hint(std::string_view key_path) {
 
   std::string text = "Write it in the configuration file (--config), e.g.:\n";
   // The sections on the way, then each entry's last part.
-  const std::string parent = path.substr(0, entries.front().first.rfind('.') == std::string::npos
-                                                ? 0
-                                                : entries.front().first.rfind('.'));
+  const std::string parent =
+      path.substr(0, entries.front().first.rfind('.') == std::string::npos ? 0 : entries.front().first.rfind('.'));
   std::size_t depth = 1;
   for (std::size_t start = 0; start < parent.size();) {
     const auto dot = parent.find('.', start);

@@ -28,15 +28,15 @@ struct RecoverySettings {
   bool enabled = false;
   std::string mode{};  // "auto", "confirm", or another word: the plan is recorded as planned
   bool live_execute = false;
-  std::string scheduler{};           // cluster.scheduler
-  int64_t verify_steps = 0;          // recovery.post_recovery_verify_steps
+  std::string scheduler{};   // cluster.scheduler
+  int64_t verify_steps = 0;  // recovery.post_recovery_verify_steps
   std::vector<std::string> standby_pool{};
 };
 
 struct RunSettings {
-  TelemetrySettings telemetry{};       // monitor.poll_interval, thermal, ecc, structural_monitoring
-  int64_t hang_timeout = 0;            // whole seconds (monitor.hang_detection_timeout)
-  std::string poll_interval_text{};    // both durations as configured, for the start line
+  TelemetrySettings telemetry{};     // monitor.poll_interval, thermal, ecc, structural_monitoring
+  int64_t hang_timeout = 0;          // whole seconds (monitor.hang_detection_timeout)
+  std::string poll_interval_text{};  // both durations as configured, for the start line
   std::string hang_timeout_text{};
   int64_t stop_grace_seconds = kDefaultStopGraceSeconds;
   std::optional<std::string> gpu_type{};  // cluster.gpu_type

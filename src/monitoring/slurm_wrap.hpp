@@ -22,8 +22,8 @@ struct SrunSettings {
   std::string constraint{};
   std::vector<std::string> extra_args{};
 };
-// Empty values take the defaults; cluster.slurm is read only for the "slurm" scheduler. A `cluster` or `slurm` entry that is not a map, or a value
-// of the wrong kind, throws environment::ConfigError.
+// Empty values take the defaults; cluster.slurm is read only for the "slurm" scheduler. A `cluster` or `slurm` entry
+// that is not a map, or a value of the wrong kind, throws environment::ConfigError.
 SrunSettings read_srun_settings(const common::Json& config);
 
 // The command under `srun` when cluster.scheduler is exactly "slurm", the command is not

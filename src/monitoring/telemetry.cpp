@@ -35,8 +35,7 @@ const Json* present(const GpuSnapshot& snapshot, const char* key) {
 
 double as_number(const Json& value, std::string_view what) {
   if (!value.is_number()) {
-    throw std::invalid_argument("telemetry value " + std::string(what) + " is not a number: " +
-                                common::dumps(value));
+    throw std::invalid_argument("telemetry value " + std::string(what) + " is not a number: " + common::dumps(value));
   }
   return value.get<double>();
 }
@@ -81,9 +80,7 @@ TelemetrySettings read_telemetry_settings(const Json& config) {
   return s;
 }
 
-double activity_window(int64_t poll_interval) {
-  return std::max(6.0 * static_cast<double>(poll_interval), 15.0);
-}
+double activity_window(int64_t poll_interval) { return std::max(6.0 * static_cast<double>(poll_interval), 15.0); }
 
 TelemetryRules::TelemetryRules(const TelemetrySettings& settings, int64_t baseline_count, double start_time,
                                FindingList& findings, InventoryCount inventory_count)
@@ -93,10 +90,9 @@ TelemetryRules::TelemetryRules(const TelemetrySettings& settings, int64_t baseli
       findings_(findings),
       inventory_count_(std::move(inventory_count)) {}
 
-void TelemetryRules::add(std::string_view event_type, std::string_view severity, std::string summary,
-                         Json details) {
-  findings_.append(MonitorFinding{std::string(event_type), std::string(severity), std::move(summary),
-                                  std::move(details)});
+void TelemetryRules::add(std::string_view event_type, std::string_view severity, std::string summary, Json details) {
+  findings_.append(
+      MonitorFinding{std::string(event_type), std::string(severity), std::move(summary), std::move(details)});
 }
 
 void TelemetryRules::apply_snapshot(const GpuSnapshot& snap, bool active_job) {
@@ -124,14 +120,13 @@ void TelemetryRules::apply_snapshot(const GpuSnapshot& snap, bool active_job) {
     if (t > settings_.critical_temp) {
       Json d = details();
       d["temperature_c"] = *v;
-      add(kThermalWarning, kSeverityCritical,
-          gpu(index) + " temperature reached " + common::format_fixed(t, 1) + "C", std::move(d));
+      add(kThermalWarning, kSeverityCritical, gpu(index) + " temperature reached " + common::format_fixed(t, 1) + "C",
+          std::move(d));
     } else if (count >= kHighTempPolls) {
       Json d = details();
       d["temperature_c"] = *v;
       add(kThermalWarning, kSeverityWarn,
-          gpu(index) + " temperature stayed above " + common::format_fixed(settings_.warn_temp, 0) + "C",
-          std::move(d));
+          gpu(index) + " temperature stayed above " + common::format_fixed(settings_.warn_temp, 0) + "C", std::move(d));
     }
   }
 
@@ -182,10 +177,9 @@ void TelemetryRules::apply_snapshot(const GpuSnapshot& snap, bool active_job) {
       text = v->get<std::string>();
     }
     const std::string lower = common::to_lower_ascii(text);
-    const bool matched = !lower.empty() && std::any_of(kThrottleReasonTextPatterns.begin(),
-                                                       kThrottleReasonTextPatterns.end(), [&](std::string_view p) {
-                                                         return lower.find(p) != std::string::npos;
-                                                       });
+    const bool matched =
+        !lower.empty() && std::any_of(kThrottleReasonTextPatterns.begin(), kThrottleReasonTextPatterns.end(),
+                                      [&](std::string_view p) { return lower.find(p) != std::string::npos; });
     if (matched) {
       Json d = details();
       d["reason"] = text;
@@ -304,8 +298,7 @@ void hardware_telemetry_loop(const TelemetryLoopArgs& args, const TelemetryPlatf
   if (real_backend) nvml = nvml_library();
 
   const TelemetrySettings settings = args.settings ? *args.settings : read_telemetry_settings(args.config);
-  const TelemetryBackend backend =
-      platform.build_backend ? platform.build_backend() : build_nvml_backend(nvml);
+  const TelemetryBackend backend = platform.build_backend ? platform.build_backend() : build_nvml_backend(nvml);
 
   // NVML goes down again however the loop ends, errors included.
   struct ShutdownGuard {
@@ -345,11 +338,11 @@ void hardware_telemetry_loop(const TelemetryLoopArgs& args, const TelemetryPlatf
   Json ready = Json::object();
   ready["backend"] = backend.mode;
   ready["gpu_count"] = baseline_count;
-  args.findings.append(MonitorFinding{
-      std::string(kTelemetryReady), std::string(kSeverityInfo),
-      "Telemetry backend " + backend.mode + " attached to " +
-          (baseline_count == 0 ? std::string("unknown") : std::to_string(baseline_count)) + " GPU(s)",
-      std::move(ready)});
+  args.findings.append(
+      MonitorFinding{std::string(kTelemetryReady), std::string(kSeverityInfo),
+                     "Telemetry backend " + backend.mode + " attached to " +
+                         (baseline_count == 0 ? std::string("unknown") : std::to_string(baseline_count)) + " GPU(s)",
+                     std::move(ready)});
 
   TelemetryRules rules(settings, baseline_count, clock.now(), args.findings,
                        [inventory] { return inventory().size(); });
@@ -357,9 +350,8 @@ void hardware_telemetry_loop(const TelemetryLoopArgs& args, const TelemetryPlatf
   const auto interval = static_cast<double>(settings.poll_interval);
 
   while (!args.stop.is_set()) {
-    const std::vector<GpuSnapshot> snapshots = platform.read_snapshots
-                                                   ? platform.read_snapshots(backend, link_count)
-                                                   : read_gpu_snapshots(nvml, backend, link_count);
+    const std::vector<GpuSnapshot> snapshots = platform.read_snapshots ? platform.read_snapshots(backend, link_count)
+                                                                       : read_gpu_snapshots(nvml, backend, link_count);
     if (!snapshots.empty()) {
       const double now = clock.now();
       const bool active_job = (now - args.last_output_at.load()) < window;

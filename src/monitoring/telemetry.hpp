@@ -31,7 +31,7 @@ struct TelemetrySettings {
   int64_t poll_interval = 1;  // whole seconds, at least 1
   double warn_temp = 0.0;
   double critical_temp = 0.0;
-  double ecc_warn_rate = 0.0;  // correctable errors per hour
+  double ecc_warn_rate = 0.0;         // correctable errors per hour
   bool structural_monitoring = true;  // the inventory rule (monitor.structural_monitoring)
 };
 TelemetrySettings read_telemetry_settings(const Json& config);

@@ -50,12 +50,11 @@ int run_watch(const common::Json& config, const WatchOptions& options, const Sto
   {
     Worker telemetry("telemetry monitor", [&] {
       hardware_telemetry_loop(
-          TelemetryLoopArgs{.config = effective, .findings = findings, .stop = stop_workers,
-                            .last_output_at = last_output_at},
+          TelemetryLoopArgs{
+              .config = effective, .findings = findings, .stop = stop_workers, .last_output_at = last_output_at},
           options.telemetry);
     });
-    Worker kernel_log("kernel log watcher",
-                      [&] { dmesg_watcher_loop(findings, stop_workers, options.kernel_log); });
+    Worker kernel_log("kernel log watcher", [&] { dmesg_watcher_loop(findings, stop_workers, options.kernel_log); });
     // Destroyed before the workers, however this block is left: they notice the event within
     // one wait, and their destructors wait for them.
     struct StopOnExit {

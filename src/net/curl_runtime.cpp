@@ -47,8 +47,7 @@ void* resolve(const char* name) {
 }
 
 // The real function behind `name`, typed like the declaration this file defines; resolved once.
-#define CORVANE_CURL_REAL(name)                                            \
-  static const auto real = reinterpret_cast<decltype(&::name)>(resolve(#name))
+#define CORVANE_CURL_REAL(name) static const auto real = reinterpret_cast<decltype(&::name)>(resolve(#name))
 
 }  // namespace
 

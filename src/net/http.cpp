@@ -405,8 +405,8 @@ HttpReply http_request(const HttpExchange& x) {
     }
     long wait_ms = kPollSliceMs;
     if (connected) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          stall_limit - (Clock::now() - t.last_activity));
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(stall_limit - (Clock::now() - t.last_activity));
       wait_ms = std::clamp<long>(static_cast<long>(left.count()), 1L, kPollSliceMs);
     }
     curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait_ms), nullptr);
@@ -417,8 +417,7 @@ HttpReply http_request(const HttpExchange& x) {
     if (t.sent_all) {
       throw HttpAnswerError("no answer data within " + timeout_text + " seconds (read timed out)", true);
     }
-    throw HttpTransportError("could not send the request within " + timeout_text + " seconds (write timed out)",
-                             true);
+    throw HttpTransportError("could not send the request within " + timeout_text + " seconds (write timed out)", true);
   }
   CURLcode code = CURLE_OK;
   int left = 0;

@@ -19,7 +19,6 @@ inline constexpr std::int64_t kHttpTimeout = 30;
 // Request headers in the order they are sent.
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
-
 // One exchange with raw bytes both ways. The headers go out exactly as given, in this order,
 // after the ones the transfer itself needs (Host, Content-Length); nothing else is added: no
 // user agent, no Accept, no Expect, and no Content-Type the caller did not give.

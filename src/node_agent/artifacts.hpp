@@ -55,9 +55,9 @@ struct AgentConfFields {
 };
 
 // The six-line environment file, read by the service manager for the agent: CORVANE_API_URL
-// (the collector), CORVANE_ORG, CORVANE_NODE_ID and CORVANE_TOKEN_FILE (the node token). Values stand after their "=" exactly as given (the service
-// manager reads plain KEY=VALUE lines); a value holding a line feed, carriage return or NUL
-// would add or cut lines and is refused with std::invalid_argument naming the argument.
+// (the collector), CORVANE_ORG, CORVANE_NODE_ID and CORVANE_TOKEN_FILE (the node token). Values stand after their "="
+// exactly as given (the service manager reads plain KEY=VALUE lines); a value holding a line feed, carriage return or
+// NUL would add or cut lines and is refused with std::invalid_argument naming the argument.
 std::string render_agent_conf(const AgentConfFields& fields);
 
 struct UnitFields {

@@ -184,14 +184,13 @@ int run_nodewright(const NodewrightOptions& o, const HostSystem& host, std::ostr
         RealFsOptions{.group_id = host.group_id, .user_id = host.user_id, .timeout = host.run_timeout});
   }
 
-  const AgentArtifacts artifacts = render_agent_artifacts({.api_url = api_url,
-                                                           .org_id = o.org,
-                                                           .node_id = node_id,
-                                                           .node_token = node_token,
-                                                           .base_dir = base_dir,
-                                                           .command_line = host.agent_program.empty()
-                                                                               ? agent_command_line()
-                                                                               : agent_command_line(host.agent_program)});
+  const AgentArtifacts artifacts = render_agent_artifacts(
+      {.api_url = api_url,
+       .org_id = o.org,
+       .node_id = node_id,
+       .node_token = node_token,
+       .base_dir = base_dir,
+       .command_line = host.agent_program.empty() ? agent_command_line() : agent_command_line(host.agent_program)});
 
   for (const std::string& action : artifacts.useradd_actions) {
     const ActionResult r = runner->run(common::split_whitespace(action));

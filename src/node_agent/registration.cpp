@@ -26,10 +26,9 @@ std::optional<Json> register_node(const RegisterRequest& r) {
   body["agent_version"] = r.agent_version ? Json(*r.agent_version) : Json(nullptr);
 
   http::HttpExchange x{.method = "POST",
-                            .url = url,
-                            .headers = {{"Authorization", "Bearer " + r.admin_token},
-                                        {"Content-Type", "application/json"}},
-                            .body = common::dumps(body)};
+                       .url = url,
+                       .headers = {{"Authorization", "Bearer " + r.admin_token}, {"Content-Type", "application/json"}},
+                       .body = common::dumps(body)};
   x.timeout = r.timeout;
   x.total_timeout = r.timeout;
   const http::HttpReply reply = http::http_request(x);
@@ -54,8 +53,8 @@ std::optional<Json> register_node(const RegisterRequest& r) {
 Json detect_gpu_inventory(std::int64_t timeout_seconds) {
   const std::optional<std::string> tool = environment::find_executable("nvidia-smi");
   if (!tool) return Json::object();
-  const environment::ProcessOutcome outcome = environment::run_process(
-      {*tool, "--query-gpu=name", "--format=csv,noheader"}, {.timeout = timeout_seconds});
+  const environment::ProcessOutcome outcome =
+      environment::run_process({*tool, "--query-gpu=name", "--format=csv,noheader"}, {.timeout = timeout_seconds});
   if (outcome.start_error == ENOENT) return Json::object();
   if (outcome.start_error != 0) {
     throw std::system_error(outcome.start_error, std::generic_category(), "cannot start " + *tool);

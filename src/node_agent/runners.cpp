@@ -161,7 +161,8 @@ namespace {
 // out of the root). Missing directories are fine: they are made as real directories.
 void check_below_root(const fs::path& root, const fs::path& path) {
   const fs::path relative = path.lexically_normal().lexically_relative(root.lexically_normal());
-  if (relative.empty() || *relative.begin() == "..") fail("refusing to write outside the dry run's directory", path, EPERM);
+  if (relative.empty() || *relative.begin() == "..")
+    fail("refusing to write outside the dry run's directory", path, EPERM);
   fs::path at = root;
   for (const fs::path& part : relative.parent_path()) {
     at /= part;

@@ -2,12 +2,12 @@
 
 #include <unicode/uchar.h>
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
 
 #include "common/files.hpp"
 #include "common/json.hpp"

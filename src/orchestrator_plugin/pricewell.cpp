@@ -57,8 +57,8 @@ std::vector<std::size_t> price_filter(const std::vector<PriceRow>& rows, const s
     const PriceRow& row = rows.at(i);
     if (use_spot && !row.spot_per_hour) continue;
     if (cap) {
-      double price = cap_on == CapOn::kRankingPrice ? ranking_price(row, use_spot)
-                                                    : effective_price(row, use_spot).value();
+      double price =
+          cap_on == CapOn::kRankingPrice ? ranking_price(row, use_spot) : effective_price(row, use_spot).value();
       if (!(price <= *cap)) continue;
     }
     out.push_back(i);
@@ -115,9 +115,8 @@ std::vector<std::pair<std::string, Value>> group(const std::vector<AcceleratorRo
 
 std::vector<std::pair<std::string, std::vector<std::int64_t>>> accelerator_counts(
     const std::vector<AcceleratorRow>& rows, const std::vector<std::size_t>& passing) {
-  auto out = group<std::vector<std::int64_t>>(rows, passing, [](auto& counts, std::size_t, const AcceleratorRow& row) {
-    counts.push_back(row.count);
-  });
+  auto out = group<std::vector<std::int64_t>>(
+      rows, passing, [](auto& counts, std::size_t, const AcceleratorRow& row) { counts.push_back(row.count); });
   for (auto& [name, counts] : out) {
     std::sort(counts.begin(), counts.end());
     counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
@@ -127,8 +126,8 @@ std::vector<std::pair<std::string, std::vector<std::int64_t>>> accelerator_count
 
 std::vector<std::pair<std::string, std::vector<std::size_t>>> group_by_accelerator(
     const std::vector<AcceleratorRow>& rows, const std::vector<std::size_t>& passing) {
-  return group<std::vector<std::size_t>>(rows, passing,
-                                         [](auto& indices, std::size_t i, const AcceleratorRow&) { indices.push_back(i); });
+  return group<std::vector<std::size_t>>(
+      rows, passing, [](auto& indices, std::size_t i, const AcceleratorRow&) { indices.push_back(i); });
 }
 
 }  // namespace corvane::orchestrator_plugin

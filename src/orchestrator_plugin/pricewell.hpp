@@ -73,7 +73,7 @@ struct AcceleratorRow {
   std::int64_t count = 0;
 };
 struct AcceleratorFilter {
-  std::optional<std::string> name{};      // lower-cased by the caller when not case-sensitive
+  std::optional<std::string> name{};  // lower-cased by the caller when not case-sensitive
   std::optional<std::int64_t> quantity{};
 };
 // `name_for_test` is the row's name as the filter should see it (lower-cased or not).

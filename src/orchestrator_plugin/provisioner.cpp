@@ -37,8 +37,8 @@ std::string no_record_message(std::string_view cluster_name_on_cloud) {
 }
 
 std::string no_ssh_message(std::string_view reservation_id, std::string_view status_text) {
-  return "corvane: reservation " + std::string(reservation_id) + " has no SSH details (status=" +
-         std::string(status_text) + ")";
+  return "corvane: reservation " + std::string(reservation_id) +
+         " has no SSH details (status=" + std::string(status_text) + ")";
 }
 
 }  // namespace corvane::orchestrator_plugin

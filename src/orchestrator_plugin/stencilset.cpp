@@ -1,9 +1,9 @@
 #include "orchestrator_plugin/stencilset.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <vector>
 

@@ -79,8 +79,8 @@ void write_marker(const std::filesystem::path& path, const std::string& text) {
 
 // The command text through /bin/sh -c, our standard input, both outputs captured.
 Outcome run_text(const std::string& text, const char* what) {
-  const environment::ProcessOutcome run =
-      environment::run_process({"/bin/sh", "-c", text}, environment::RunOptions{.timeout = kNoTimeout, .inherit_stdin = true});
+  const environment::ProcessOutcome run = environment::run_process(
+      {"/bin/sh", "-c", text}, environment::RunOptions{.timeout = kNoTimeout, .inherit_stdin = true});
   if (run.start_error != 0) {
     throw std::runtime_error(std::string("cannot start the ") + what + " command: " + std::strerror(run.start_error));
   }
@@ -201,7 +201,9 @@ RecoveryResult execute_recovery(RecoveryPlan& plan, const common::Json& config, 
   event_details["downtime_seconds"] = downtime;
   registry.record_event({.node_id = plan.node_id,
                          .job_id = plan.job_id,
-                         .event_type = failed ? "recovery_failed" : has_restart ? "recovery_complete" : "recovery_drained",
+                         .event_type = failed        ? "recovery_failed"
+                                       : has_restart ? "recovery_complete"
+                                                     : "recovery_drained",
                          .severity = "INFO",
                          .summary = summary,
                          .details = event_details});

@@ -83,8 +83,7 @@ WebhookResult post_webhook(const std::string& url, const common::Json& payload, 
     if (!replaced) headers.emplace_back(name, value);
   }
 
-  http::HttpExchange exchange{.method = "POST", .url = url, .headers = std::move(headers),
-                                   .body = std::move(body)};
+  http::HttpExchange exchange{.method = "POST", .url = url, .headers = std::move(headers), .body = std::move(body)};
   exchange.timeout = options.timeout;
   exchange.connect_timeout = options.timeout;
   exchange.total_timeout = options.timeout;
@@ -130,16 +129,17 @@ std::optional<WebhookSettings> read_webhook_settings(const common::Json& config)
 
   if (const Json* events = value("events"); events && events->is_array() && !events->empty()) {
     settings.statuses.clear();
-    for (const Json& entry : *events) settings.statuses.insert(common::to_lower_ascii(common::strip(common::text_form(entry))));
+    for (const Json& entry : *events)
+      settings.statuses.insert(common::to_lower_ascii(common::strip(common::text_form(entry))));
   }
   if (const Json* timeout = value("timeout_seconds")) {
     const double seconds = environment::to_real(*timeout, "notify.timeout_seconds");
     // NaN fails both comparisons; a negative or huge value would end every post at once or
     // hold the command that changed a node's status for days.
     if (!(seconds >= kMinWebhookTimeout && seconds <= kMaxWebhookTimeout)) {
-      throw environment::ConfigError("notify.timeout_seconds",
-                                     "notify.timeout_seconds must be a number of seconds from 0.1 to 300, not " +
-                                         common::text_form(*timeout));
+      throw environment::ConfigError(
+          "notify.timeout_seconds",
+          "notify.timeout_seconds must be a number of seconds from 0.1 to 300, not " + common::text_form(*timeout));
     }
     settings.timeout = seconds;
   }
@@ -169,7 +169,7 @@ common::Json status_changed_payload(const WebhookSettings& settings, const std::
 }
 
 std::optional<registry::StatusListener> make_webhook_listener(const common::Json& config, NodeLookup lookup,
-                                                               const WebhookListenerOptions& options) {
+                                                              const WebhookListenerOptions& options) {
   std::optional<WebhookSettings> settings = read_webhook_settings(config);
   if (!settings) return std::nullopt;
   WebhookPoster send = options.poster;
@@ -178,22 +178,22 @@ std::optional<registry::StatusListener> make_webhook_listener(const common::Json
       return post_webhook(url, payload, {.timeout = timeout});
     };
   }
-  return registry::StatusListener(
-      [settings = std::move(*settings), send = std::move(send), lookup = std::move(lookup), err = options.err](
-          const std::string& node_id, const std::string& previous_status, const std::string& new_status) {
-        if (!settings.statuses.contains(new_status) && !settings.statuses.contains(previous_status)) return;
-        const Json payload = status_changed_payload(settings, node_id, previous_status, new_status, lookup);
-        const WebhookResult result = send(settings.url, payload);
-        if (!result.ok()) {
-          write_line(err, "[notify] webhook failed for " + node_id + ": " +
-                              common::terminal_line(result.error.value_or("None")));
-        }
-      });
+  return registry::StatusListener([settings = std::move(*settings), send = std::move(send), lookup = std::move(lookup),
+                                   err = options.err](const std::string& node_id, const std::string& previous_status,
+                                                      const std::string& new_status) {
+    if (!settings.statuses.contains(new_status) && !settings.statuses.contains(previous_status)) return;
+    const Json payload = status_changed_payload(settings, node_id, previous_status, new_status, lookup);
+    const WebhookResult result = send(settings.url, payload);
+    if (!result.ok()) {
+      write_line(
+          err, "[notify] webhook failed for " + node_id + ": " + common::terminal_line(result.error.value_or("None")));
+    }
+  });
 }
 
 std::optional<registry::StatusListener> make_webhook_listener(const common::Json& config,
-                                                               const registry::TrustRegistry& registry,
-                                                               const WebhookListenerOptions& options) {
+                                                              const registry::TrustRegistry& registry,
+                                                              const WebhookListenerOptions& options) {
   return make_webhook_listener(
       config, [&registry](const std::string& node_id) { return node_map(registry.get_node(node_id)); }, options);
 }

@@ -11,9 +11,9 @@
 // in anything this module prints, logs or puts into an error text: transport errors name the
 // host and port at most. Only http and https URLs are accepted, TLS peers are verified and
 // redirects are not followed (a 3xx answer is an HTTP error).
-#include <nlohmann/json_fwd.hpp>
 #include <functional>
 #include <iosfwd>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -72,10 +72,10 @@ using NodeLookup = std::function<std::optional<common::Json>(const std::string& 
 
 // The `notify` section as a listener uses it.
 struct WebhookSettings {
-  std::string url{};                                                // stripped, never empty
-  std::set<std::string> statuses{"quarantine", "rma-pending"};      // watched statuses
-  double timeout = kDefaultTimeout;                                 // seconds
-  bool include_summary = true;                                      // add the node's summary keys
+  std::string url{};                                            // stripped, never empty
+  std::set<std::string> statuses{"quarantine", "rma-pending"};  // watched statuses
+  double timeout = kDefaultTimeout;                             // seconds
+  bool include_summary = true;                                  // add the node's summary keys
 };
 
 // Reads the `notify` section: nullopt when notify.webhook_url is empty or missing (nothing
@@ -94,7 +94,7 @@ common::Json status_changed_payload(const WebhookSettings& settings, const std::
                                     const NodeLookup& lookup);
 
 struct WebhookListenerOptions {
-  WebhookPoster poster{};     // default: post_webhook with the configured time-out
+  WebhookPoster poster{};       // default: post_webhook with the configured time-out
   std::ostream* err = nullptr;  // where failure lines go; standard error when null
 };
 
@@ -105,16 +105,16 @@ struct WebhookListenerOptions {
 // The registry form looks nodes up with registry.get_node; the registry must outlive the
 // listener (attach it to that same registry).
 std::optional<registry::StatusListener> make_webhook_listener(const common::Json& config,
-                                                               const registry::TrustRegistry& registry,
-                                                               const WebhookListenerOptions& options = {});
+                                                              const registry::TrustRegistry& registry,
+                                                              const WebhookListenerOptions& options = {});
 std::optional<registry::StatusListener> make_webhook_listener(const common::Json& config, NodeLookup lookup,
-                                                               const WebhookListenerOptions& options = {});
+                                                              const WebhookListenerOptions& options = {});
 
 // Joins the present listeners: nullopt when none is present, the one listener itself, or a
 // listener calling each in turn; an exception from one is reported as
 // "[notify] listener error: <message>" on `err` (standard error when null) and the next still runs.
-std::optional<registry::StatusListener> compose_listeners(const std::vector<std::optional<registry::StatusListener>>& listeners,
-                                                          std::ostream* err = nullptr);
+std::optional<registry::StatusListener> compose_listeners(
+    const std::vector<std::optional<registry::StatusListener>>& listeners, std::ostream* err = nullptr);
 
 // What the front end calls after opening a registry: attaches the configured webhook listener
 // (when notify.webhook_url is set) and returns its listener id, else nullopt. Throws

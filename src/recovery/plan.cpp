@@ -1,7 +1,7 @@
 #include <optional>
 #include <stdexcept>
-#include <system_error>
 #include <string_view>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 

@@ -8,10 +8,10 @@
 // name, task file) with POSIX shell quoting; the operator's training command stands as given
 // when it is the whole restart command. Values that begin with "-" (they would be options to
 // ssh, kubectl or sky) and job ids that are not a plain file name are refused.
-#include <nlohmann/json_fwd.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,14 +31,14 @@ inline constexpr const char* kNoStandbyLine = "no standby node available; shrink
 
 struct RecoveryPlan {
   std::string job_id{};
-  std::string node_id{};           // the faulty node
-  std::string mode{};              // recovery.mode, as configured
-  std::string scheduler{};         // cluster.scheduler, as configured
+  std::string node_id{};    // the faulty node
+  std::string mode{};       // recovery.mode, as configured
+  std::string scheduler{};  // cluster.scheduler, as configured
   std::optional<std::string> replacement_node{};
-  std::string checkpoint_path{};   // the job's checkpoint marker
+  std::string checkpoint_path{};  // the job's checkpoint marker
   std::string drain_command{};
   std::string restart_command{};
-  int64_t verification_steps = 0;  // recorded, not acted on
+  int64_t verification_steps = 0;         // recorded, not acted on
   std::vector<std::string> action_log{};  // oldest first; execute_recovery appends
   // The chosen replacement's score and reasons (absent / empty without one), for display.
   std::optional<int64_t> replacement_score{};
@@ -50,8 +50,8 @@ struct RecoveryPlan {
 // What the drain of a cluster without a scheduler runs: this same program, by its absolute
 // path, against the registry and configuration of the recovery itself.
 struct LocalDrainProgram {
-  std::string program{};                    // empty: this process's own executable
-  std::string registry_path{};              // handed on as --registry (made absolute); empty: none
+  std::string program{};                     // empty: this process's own executable
+  std::string registry_path{};               // handed on as --registry (made absolute); empty: none
   std::optional<std::string> config_path{};  // handed on as --config (made absolute)
 };
 
@@ -84,7 +84,7 @@ struct RecoveryResult {
   std::string status{};
   std::string summary{};
   double downtime_seconds = 0.0;  // rounded to two decimals
-  RecoveryPlan plan{};    // the plan carried out, its action log extended
+  RecoveryPlan plan{};            // the plan carried out, its action log extended
 
   bool operator==(const RecoveryResult&) const = default;
 };

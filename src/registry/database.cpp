@@ -18,8 +18,8 @@ sqlite3_stmt* Database::prepare(const std::string& sql) {
   auto it = cache.find(sql);
   if (it != cache.end()) return it->second;
   sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v3(db, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
-                         nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v3(db, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) !=
+      SQLITE_OK) {
     fail("cannot prepare registry statement");
   }
   cache.emplace(sql, stmt);

@@ -121,8 +121,8 @@ std::string join_words(const std::set<std::string, std::less<>>& words) {
 
 void require_word(const std::set<std::string, std::less<>>& words, const std::string& value, const char* what) {
   if (!words.count(value)) {
-    throw ValidationError(std::string("unknown ") + what + " \"" + value + "\" (expected one of " +
-                          join_words(words) + ")");
+    throw ValidationError(std::string("unknown ") + what + " \"" + value + "\" (expected one of " + join_words(words) +
+                          ")");
   }
 }
 
@@ -151,9 +151,7 @@ Json decode(const std::optional<std::string>& text, Json fallback) {
 
 Json text_or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
-SqlValue opt_text(const std::optional<std::string>& v) {
-  return v ? SqlValue(*v) : SqlValue(std::monostate{});
-}
+SqlValue opt_text(const std::optional<std::string>& v) { return v ? SqlValue(*v) : SqlValue(std::monostate{}); }
 
 double clamp_score(double s) {
   s = common::round_half_even(s, 6);
@@ -184,9 +182,9 @@ struct NodeState {
 
 // What moved the node.
 struct Move {
-  bool test_run;         // else an event
-  std::string word;      // run status or event severity
-  std::string mode;      // run mode
+  bool test_run;     // else an event
+  std::string word;  // run status or event severity
+  std::string mode;  // run mode
 };
 
 double delta_of(const Move& m) {
@@ -421,8 +419,8 @@ std::optional<Change> write_state(Database& db, const std::string& node_id, cons
 std::optional<Change> move_node(Database& db, const std::string& node_id, const Move& move, const std::string& reason,
                                 const std::string& now) {
   NodeState before = read_state(db, node_id);
-  int recent = before.status == kNodeQuarantine || before.status == kNodeRmaPending ? 0
-                                                                                     : recent_quarantines(db, node_id);
+  int recent =
+      before.status == kNodeQuarantine || before.status == kNodeRmaPending ? 0 : recent_quarantines(db, node_id);
   NodeState after = apply_policy(before, move, recent);
   return write_state(db, node_id, before, after, reason, now);
 }
@@ -751,9 +749,9 @@ std::vector<NodeRecord> TrustRegistry::list_nodes(const NodeColumns& columns) co
 
 void TrustRegistry::visit_nodes(const NodeColumns& columns, const std::function<void(NodeRow&)>& visit) const {
   const auto reader = open_reader(path_);
-  const std::string sql = std::string("SELECT ") + kPlainNodeColumns +
-                          (columns.metadata ? ", metadata_json" : ", NULL") +
-                          (columns.latest_metrics ? ", latest_metrics_json" : ", NULL") + " FROM nodes ORDER BY node_id";
+  const std::string sql =
+      std::string("SELECT ") + kPlainNodeColumns + (columns.metadata ? ", metadata_json" : ", NULL") +
+      (columns.latest_metrics ? ", latest_metrics_json" : ", NULL") + " FROM nodes ORDER BY node_id";
   sqlite3_stmt* raw = nullptr;
   if (sqlite3_prepare_v2(reader->db, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) {
     reader->fail("cannot read the nodes");
@@ -882,10 +880,11 @@ std::vector<StatusChangeEntry> TrustRegistry::list_status_changes(const std::str
                                                                   const ListOptions& options) const {
   std::lock_guard lock(db_->mutex);
   std::vector<StatusChangeEntry> out;
-  for (const auto& r : detail::run(*db_,
-                                   "SELECT node_id, previous_status, new_status, reason, created_at FROM status_changes "
-                                   "WHERE node_id = ? ORDER BY created_at DESC, id DESC LIMIT ?",
-                                   {node_id, limit_value(options)})) {
+  for (const auto& r :
+       detail::run(*db_,
+                   "SELECT node_id, previous_status, new_status, reason, created_at FROM status_changes "
+                   "WHERE node_id = ? ORDER BY created_at DESC, id DESC LIMIT ?",
+                   {node_id, limit_value(options)})) {
     out.push_back(StatusChangeEntry{
         .node_id = r.text("node_id").value_or(""),
         .previous_status = r.text("previous_status").value_or(""),
@@ -914,10 +913,8 @@ Json NodeDetail::as_map() const {
   }
   Json event_list = Json::array();
   for (const auto& e : events) {
-    event_list.push_back(Json{{"created_at", e.created_at},
-                              {"severity", e.severity},
-                              {"event_type", e.event_type},
-                              {"summary", e.summary}});
+    event_list.push_back(Json{
+        {"created_at", e.created_at}, {"severity", e.severity}, {"event_type", e.event_type}, {"summary", e.summary}});
   }
   out["tests"] = std::move(test_list);
   out["events"] = std::move(event_list);

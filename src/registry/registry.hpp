@@ -76,7 +76,7 @@ using StatusListener =
 struct TestRunRecord {
   std::string node_id{};
   std::string mode{};
-  std::string status{};  // "PASS", "WARN", "FAIL" or "SKIP"
+  std::string status{};      // "PASS", "WARN", "FAIL" or "SKIP"
   std::string started_at{};  // ISO 8601 time stamps
   std::string finished_at{};
   common::Json summary = common::Json::object();  // "node_id", "status", "mode", "check_count", "gpu_profile"
@@ -271,8 +271,8 @@ class TrustRegistry {
   // Opens (creating it and its parent directories when missing) the registry file and
   // brings its schema up to date. A job still "running" whose metadata names its supervising
   // process ("supervisor", see common/process_identity.hpp) is closed as "failed" when that
-  // process is gone from this host (it was killed before it could close the job). Throws RegistryError when the file cannot be opened,
-  // is not a registry, or was written by a newer schema than this build knows.
+  // process is gone from this host (it was killed before it could close the job). Throws RegistryError when the file
+  // cannot be opened, is not a registry, or was written by a newer schema than this build knows.
   explicit TrustRegistry(const std::filesystem::path& path);
   ~TrustRegistry();
   TrustRegistry(const TrustRegistry&) = delete;
@@ -333,8 +333,7 @@ class TrustRegistry {
   std::vector<OptimizerRunEntry> list_optimizer_runs(const ListOptions& options = {}) const;
   // A node's status changes, newest first: node_id, previous_status, new_status, reason,
   // created_at.
-  std::vector<StatusChangeEntry> list_status_changes(const std::string& node_id,
-                                                     const ListOptions& options = {}) const;
+  std::vector<StatusChangeEntry> list_status_changes(const std::string& node_id, const ListOptions& options = {}) const;
 
   // A read connection to the database (see registry/sql.hpp). Callers never close it.
   Connection connect() const;

@@ -25,9 +25,7 @@ const SqlValue& Row::operator[](std::string_view column) const {
   throw RegistryError("no column named " + std::string(column) + " in the result row");
 }
 
-bool Row::is_null(std::string_view column) const {
-  return std::holds_alternative<std::monostate>((*this)[column]);
-}
+bool Row::is_null(std::string_view column) const { return std::holds_alternative<std::monostate>((*this)[column]); }
 
 std::optional<std::string> Row::text(std::string_view column) const {
   const SqlValue& v = (*this)[column];
@@ -68,8 +66,8 @@ int read_only_authorizer(void*, int action, const char* arg1, const char* arg2, 
       return SQLITE_OK;
     case SQLITE_PRAGMA: {
       // "PRAGMA name" without a value only reads; a few pragmas read with an argument.
-      static const char* const with_argument[] = {"table_info", "table_xinfo", "index_list", "index_info",
-                                                   "integrity_check", "quick_check"};
+      static const char* const with_argument[] = {"table_info", "table_xinfo",     "index_list",
+                                                  "index_info", "integrity_check", "quick_check"};
       if (arg2 == nullptr) return SQLITE_OK;
       for (const char* name : with_argument) {
         if (arg1 && std::strcmp(arg1, name) == 0) return SQLITE_OK;

@@ -69,8 +69,8 @@ std::optional<JobStatus> array_from_sacct_output(std::string_view job_id, const 
     if (words.empty()) continue;
     std::string nodes = common::strip(parts[3]);
     if (nodes == "None assigned") nodes.clear();
-    tasks.push_back(
-        {words.front(), phase_for_state(words.front()), std::move(nodes), parse_sacct_exit(parts[2]), task_count(task)});
+    tasks.push_back({words.front(), phase_for_state(words.front()), std::move(nodes), parse_sacct_exit(parts[2]),
+                     task_count(task)});
   }
   if (tasks.empty()) return std::nullopt;
 

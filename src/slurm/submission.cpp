@@ -125,7 +125,8 @@ void record_job_script(const std::filesystem::path& checkpoint_dir, std::string_
   const fs::path record = recorded_job_script(checkpoint_dir, job_id);
   fs::create_directories(record.parent_path());
   // Put in place under a temporary name, then renamed over any older record of the id.
-  const fs::path temp = record.parent_path() / ("." + record.filename().string() + ".tmp-" + std::to_string(::getpid()));
+  const fs::path temp =
+      record.parent_path() / ("." + record.filename().string() + ".tmp-" + std::to_string(::getpid()));
   std::error_code ec;
   fs::remove(temp, ec);
   fs::create_hard_link(script_path, temp, ec);

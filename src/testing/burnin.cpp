@@ -25,9 +25,7 @@ double stability_threshold(const common::Json& config) {
   return threshold;
 }
 
-double min_percentile(const NodeTestResult& cycle) {
-  return cycle.metrics.at("min_percentile").get<double>();
-}
+double min_percentile(const NodeTestResult& cycle) { return cycle.metrics.at("min_percentile").get<double>(); }
 
 }  // namespace
 
@@ -54,10 +52,9 @@ NodeTestResult run_burnin(const std::string& node_id, const common::Json& config
       progress(node_id, std::string(kModeBurnin), n, cycles, cycle_name, std::string(kStatusStart),
                std::string(kCycleStarting));
     }
-    runs.push_back(run_node_test(std::string(kModeFull), node_id, config, checkpoint_dir,
-                                 NodeTestOptions{.progress_callback = progress,
-                                                 .registry = options.registry,
-                                                 .inventory = options.inventory}));
+    runs.push_back(run_node_test(
+        std::string(kModeFull), node_id, config, checkpoint_dir,
+        NodeTestOptions{.progress_callback = progress, .registry = options.registry, .inventory = options.inventory}));
     if (progress) {
       progress(node_id, std::string(kModeBurnin), n, cycles, cycle_name, runs.back().status,
                std::string(kCycleComplete));

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cstdint>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -143,7 +143,8 @@ void rank_pools(Values& values, std::vector<Metric>& metrics) {
     for (auto run = pool.begin(); run != pool.end();) {
       auto past = run + 1;
       while (past != pool.end() && past->key == run->key) ++past;
-      const double p = metric.percentile(static_cast<std::size_t>(run - pool.begin()), static_cast<std::size_t>(past - run));
+      const double p =
+          metric.percentile(static_cast<std::size_t>(run - pool.begin()), static_cast<std::size_t>(past - run));
       for (; run != past; ++run) values.value[run->index] = p;
     }
   }

@@ -49,8 +49,8 @@ std::optional<common::Json> json_object_line(std::string_view line) {
 
 // ---- Shell seam and kernel log --------------------------------------------------------------
 
-CommandResult run_node_shell_checked(const std::string& node_id, const ConfigView& config,
-                                     const std::string& command, std::int64_t timeout) {
+CommandResult run_node_shell_checked(const std::string& node_id, const ConfigView& config, const std::string& command,
+                                     std::int64_t timeout) {
   return environment::run_node_shell(node_id, config, command, timeout);
 }
 
@@ -260,8 +260,8 @@ NodeInventory inventory_for_node(const std::string& node_id, const ConfigView& c
     }
     return inventory;
   }
-  const CommandResult result = environment::run_node_shell(node_id, config, std::string(kRemoteInventoryCommand),
-                                                           kRemoteInventoryTimeout);
+  const CommandResult result =
+      environment::run_node_shell(node_id, config, std::string(kRemoteInventoryCommand), kRemoteInventoryTimeout);
   if (result.returncode != 0) {
     const std::string& value =
         !result.stderr_text.empty() ? result.stderr_text : (!result.stdout_text.empty() ? result.stdout_text : node_id);
@@ -301,8 +301,7 @@ NodeInventory inventory_of(const std::string& node_id, const ConfigView& config,
 
 std::string numa_command(std::string_view numactl, std::string_view script, std::int64_t numa_node) {
   const std::string n = std::to_string(numa_node);
-  return heredoc_command(common::shell_quote(numactl) + " --cpunodebind=" + n + " --membind=" + n + " python3",
-                         script);
+  return heredoc_command(common::shell_quote(numactl) + " --cpunodebind=" + n + " --membind=" + n + " python3", script);
 }
 
 std::optional<common::Json> NumaProbeRunner::operator()(std::int64_t numa_node) const {

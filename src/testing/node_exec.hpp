@@ -39,8 +39,8 @@ inline constexpr std::int64_t kNodeShellTimeout = 30;
 
 // The one way checks run command text on a node: environment::run_node_shell with the same
 // arguments, its result returned unchanged (local host, ssh or srun by remote.mode).
-CommandResult run_node_shell_checked(const std::string& node_id, const ConfigView& config,
-                                     const std::string& command, std::int64_t timeout = kNodeShellTimeout);
+CommandResult run_node_shell_checked(const std::string& node_id, const ConfigView& config, const std::string& command,
+                                     std::int64_t timeout = kNodeShellTimeout);
 
 // "dmesg 2>/dev/null || sudo -n dmesg 2>/dev/null || true"; with a non-empty filter
 // "(<that>) | grep -Ei <filter shell-quoted> || true" ("-e " before a filter that begins with "-").
@@ -111,8 +111,8 @@ JsonAnswer run_python_json_with_base_fallback(const std::string& node_id, const 
 
 // The python3 found on this process's PATH, as it describes itself.
 struct PythonInstallation {
-  std::string executable{};   // sys.executable
-  std::string base_prefix{};  // sys.base_prefix: the installation a virtual environment came from
+  std::string executable{};              // sys.executable
+  std::string base_prefix{};             // sys.base_prefix: the installation a virtual environment came from
   std::string base_interpreter() const;  // <base_prefix>/bin/python3
 };
 
@@ -214,6 +214,6 @@ struct FixedOutcome {
 
 inline constexpr FixedOutcome kRemotePythonFailed{"remote_python", "system", "SKIP", "Remote python execution failed"};
 inline constexpr FixedOutcome kRemoteInventoryFailed{"node_access", "system", "SKIP",
-                                                      "Remote GPU inventory could not be collected"};
+                                                     "Remote GPU inventory could not be collected"};
 
 }  // namespace corvane::qualification

@@ -111,9 +111,8 @@ std::string status_from_checks(const std::vector<CheckResult>& checks) {
 }
 
 bool node_unreachable(const NodeTestResult& result) {
-  return std::any_of(result.checks.begin(), result.checks.end(), [](const CheckResult& c) {
-    return c.name == kNodeAccessCheck && c.status == kStatusSkip;
-  });
+  return std::any_of(result.checks.begin(), result.checks.end(),
+                     [](const CheckResult& c) { return c.name == kNodeAccessCheck && c.status == kStatusSkip; });
 }
 
 common::Json metrics_from_checks(const std::vector<CheckResult>& checks) {
@@ -236,19 +235,20 @@ NodeTestResult run_node_test(const std::string& mode, const std::string& node_id
     // inventory's, and then no check is tried one time-out at a time.
     probe = environment::run_node_shell(node_id, ConfigView(config), "true", kReachProbeTimeout);
   }
-  const bool reachable = (local || remote_mode == "ssh" || remote_mode == "slurm") && !(probe && probe->returncode != 0);
+  const bool reachable =
+      (local || remote_mode == "ssh" || remote_mode == "slurm") && !(probe && probe->returncode != 0);
   // The GPU identity: from the inventory of a node that answers, else from the configuration
   // alone (an inventory query of a node that cannot be reached would only wait and fail).
-  auto [raw_name, profile] = resolve_gpu_identity(
-      node_id, config, [&inventory, reachable](const std::string&, const ConfigView&) {
+  auto [raw_name, profile] =
+      resolve_gpu_identity(node_id, config, [&inventory, reachable](const std::string&, const ConfigView&) {
         return reachable ? inventory->get() : NodeInventory{};
       });
   if (!local && remote_mode != "ssh" && remote_mode != "slurm") {
     access_skip(kRemoteDisabledSummary, node_id);
   } else if (probe && probe->returncode != 0) {
     const std::string reason = common::strip(probe->stderr_text.empty() ? probe->stdout_text : probe->stderr_text);
-    access_skip(kUnreachableSummary,
-                reason.empty() ? "exit status " + std::to_string(probe->returncode) : common::splitlines(reason).back());
+    access_skip(kUnreachableSummary, reason.empty() ? "exit status " + std::to_string(probe->returncode)
+                                                    : common::splitlines(reason).back());
   } else {
     const std::string runlevel = mode == kModeQuick ? std::string(kModeQuick) : std::string(kModeFull);
     checks = run_registry_checks(node_id, config, checkpoint_dir,

@@ -42,15 +42,15 @@ struct CheckResult {
   std::string stage{};
   std::string status{};
   std::string summary{};
-  std::string value{};  // short reading or the error text of a failed probe
-  std::optional<double> percentile{};  // fleet rank 0..100, absent until the fleet pass
+  std::string value{};                            // short reading or the error text of a failed probe
+  std::optional<double> percentile{};             // fleet rank 0..100, absent until the fleet pass
   common::Json details = common::Json::object();  // "metrics", "per_gpu", "fleet_percentiles", ...
 };
 
 // One node run. Mutable: the fleet pass reassigns status and metrics.
 struct NodeTestResult {
   std::string node_id{};
-  std::string mode{};  // "quick", "full" or "burnin"
+  std::string mode{};    // "quick", "full" or "burnin"
   std::string status{};  // "PASS", "WARN" or "FAIL"
   std::string started_at{};
   std::string finished_at{};

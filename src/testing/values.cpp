@@ -94,11 +94,13 @@ double compute_percentile(double value, const std::vector<double>& samples) {
   std::size_t below = 0;
   std::size_t equal = 0;
   for (double s : samples) {
-    if (s < value) ++below;
-    else if (s == value) ++equal;
+    if (s < value)
+      ++below;
+    else if (s == value)
+      ++equal;
   }
-  const double rank = (static_cast<double>(below) + 0.5 * static_cast<double>(equal)) /
-                      static_cast<double>(samples.size()) * 100.0;
+  const double rank =
+      (static_cast<double>(below) + 0.5 * static_cast<double>(equal)) / static_cast<double>(samples.size()) * 100.0;
   return common::round_half_even(rank, 2);
 }
 
@@ -115,9 +117,7 @@ std::optional<std::string_view> ipmi_hardware_keyword(std::string_view sel_outpu
   // Whole words only: every ordinary elist line ends in "Asserted" or "Deasserted". A
   // deasserted event has cleared, whatever it names ("Upper Non-critical going high |
   // Deasserted" is the commonest harmless line), and "non-critical" is no "critical".
-  const auto word_char = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-  };
+  const auto word_char = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; };
   const auto has_word = [&](std::string_view line, std::string_view keyword) {
     for (std::size_t at = line.find(keyword); at != std::string_view::npos; at = line.find(keyword, at + 1)) {
       const std::size_t end = at + keyword.size();

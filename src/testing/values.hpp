@@ -35,10 +35,10 @@ inline constexpr std::uint64_t kHarmfulThrottleMask = 0xE8;
 inline constexpr std::array<std::string_view, 3> kThermalThrottleWords = {"thermal", "hw slowdown", "hw_slowdown"};
 inline constexpr std::array<std::string_view, 4> kHarmfulThrottleWords = {"thermal", "hw slowdown", "hw_slowdown",
                                                                           "power brake"};
-inline constexpr std::array<std::string_view, 6> kBenignThrottleWords = {"power cap", "idle",       "app clock",
+inline constexpr std::array<std::string_view, 6> kBenignThrottleWords = {"power cap",   "idle",       "app clock",
                                                                          "application", "sync boost", "display"};
-inline constexpr std::array<std::string_view, 6> kQuietThrottleAnswers = {"",         "not active", "none",
-                                                                          "n/a",      "gpu idle",   "active"};
+inline constexpr std::array<std::string_view, 6> kQuietThrottleAnswers = {"",    "not active", "none",
+                                                                          "n/a", "gpu idle",   "active"};
 
 // A reason of the form "0x" + hexadecimal digits (after stripping and lower-casing, any
 // length) as a number for mask tests; nullopt for anything else ("0x", "0x4_0", "0x40 hw").

@@ -28,7 +28,8 @@ std::string text_if_set(const ConfigView& entry, std::string_view key) {
 // Whether any element of as_list(entries) names the node.
 bool entries_name_node(std::string_view node_id, const Json* entries) {
   if (entries == nullptr) return false;
-  return detail::for_each_list_item(*entries, [&](std::string_view entry) { return node_matches_entry(node_id, entry); });
+  return detail::for_each_list_item(*entries,
+                                    [&](std::string_view entry) { return node_matches_entry(node_id, entry); });
 }
 
 }  // namespace

@@ -40,9 +40,7 @@ Metadata::Metadata() : map_(std::make_shared<const Json>(Json::object())) {}
 Metadata::Metadata(const Json& map) : map_(map_or_empty(map)) {}
 Metadata::Metadata(Json&& map) : map_(map_or_empty(std::move(map))) {}
 
-bool Metadata::operator==(const Metadata& other) const {
-  return map_ == other.map_ || *map_ == *other.map_;
-}
+bool Metadata::operator==(const Metadata& other) const { return map_ == other.map_ || *map_ == *other.map_; }
 
 Json NodeTopology::to_dict() const {
   Json out = Json::object();
@@ -67,9 +65,7 @@ Json ReplacementCandidate::to_dict() const {
 
 // ---- The configuration section ----------------------------------------------------------
 
-ConfigView topology_config(const Json& config) {
-  return environment::section_if_map(ConfigView(config), "topology");
-}
+ConfigView topology_config(const Json& config) { return environment::section_if_map(ConfigView(config), "topology"); }
 
 bool has_topology(const Json& config) {
   const ConfigView section = topology_config(config);

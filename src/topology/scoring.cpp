@@ -44,8 +44,7 @@ std::vector<std::string> shared_values(std::vector<std::string> a, std::vector<s
 }  // namespace
 
 ReplacementCandidate score_replacement_for_scope(const Json& config, std::string_view failed_node,
-                                                 std::string_view candidate_node,
-                                                 const ReplacementOptions& options) {
+                                                 std::string_view candidate_node, const ReplacementOptions& options) {
   const NodeTopology failed = node_topology(config, failed_node);
   NodeTopology candidate = node_topology(config, candidate_node);
 

@@ -347,9 +347,12 @@ Json parse_slurm_topology_conf(std::string_view text, const ExpansionLimits& lim
     const std::vector<common::RegexMatch> fields = field_regex().find_all(line);
     for (const common::RegexMatch& m : fields) {  // a key met twice keeps its last value
       const std::string& key = m.str(1);
-      if (key == "SwitchName") name = &m.str(2);
-      else if (key == "Switches") children = &m.str(2);
-      else if (key == "Nodes") node_list = &m.str(2);
+      if (key == "SwitchName")
+        name = &m.str(2);
+      else if (key == "Switches")
+        children = &m.str(2);
+      else if (key == "Nodes")
+        node_list = &m.str(2);
     }
     if (name == nullptr) continue;
 
@@ -362,8 +365,10 @@ Json parse_slurm_topology_conf(std::string_view text, const ExpansionLimits& lim
     for (const std::string& entry : split_slurm_node_list(*node_list)) {
       for (std::string& node : detail::expand_with_budget(entry, budget)) {
         const auto [it, added] = node_index.try_emplace(node, nodes.size());
-        if (added) nodes.push_back({std::move(node), *name, *name});
-        else nodes[it->second].last_switch = *name;
+        if (added)
+          nodes.push_back({std::move(node), *name, *name});
+        else
+          nodes[it->second].last_switch = *name;
       }
     }
   }

@@ -24,10 +24,9 @@ const common::Regex& link_token_regex() {
 // "Rack" or "Location" in any case (also inside a longer word), ":" or "=", and the value.
 // Dotted and dotless i count as "i" when case is ignored.
 const common::Regex& rack_regex() {
-  static const common::Regex re(
-      "(?:Rack|Locat[i\\x{130}\\x{131}]on)" CORVANE_PY_SPACE "*[:=]" CORVANE_PY_SPACE
-      "*([A-Za-z0-9_.\\x{130}\\x{131}-]+)",
-      {.case_insensitive = true});
+  static const common::Regex re("(?:Rack|Locat[i\\x{130}\\x{131}]on)" CORVANE_PY_SPACE "*[:=]" CORVANE_PY_SPACE
+                                "*([A-Za-z0-9_.\\x{130}\\x{131}-]+)",
+                                {.case_insensitive = true});
   return re;
 }
 

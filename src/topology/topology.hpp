@@ -54,7 +54,7 @@ std::vector<std::string> as_list(const Json* value);
 // Converts implicitly from any Json map (a value that is not a map becomes an empty map).
 class Metadata {
  public:
-  Metadata();  // an empty map of its own
+  Metadata();                 // an empty map of its own
   Metadata(const Json& map);  // NOLINT(google-explicit-constructor)
   Metadata(Json&& map);       // NOLINT(google-explicit-constructor)
   const Json& json() const noexcept { return *map_; }
@@ -108,12 +108,8 @@ class NodeTopology {
 // One scored replacement candidate. Immutable.
 class ReplacementCandidate {
  public:
-  ReplacementCandidate(std::string node_id, int64_t score, std::vector<std::string> reasons,
-                       NodeTopology topology)
-      : node_id_(std::move(node_id)),
-        score_(score),
-        reasons_(std::move(reasons)),
-        topology_(std::move(topology)) {}
+  ReplacementCandidate(std::string node_id, int64_t score, std::vector<std::string> reasons, NodeTopology topology)
+      : node_id_(std::move(node_id)), score_(score), reasons_(std::move(reasons)), topology_(std::move(topology)) {}
 
   const std::string& node_id() const noexcept { return node_id_; }
   int64_t score() const noexcept { return score_; }
@@ -239,8 +235,7 @@ std::string compress_slurm_nodes(const std::vector<std::string>& names);
 // listing it>}, "switch": <first switch listing it>}}, "switches": {name: {"children": [..]}}}.
 // Only lines holding "SwitchName=" with a non-empty switch name count. `limits` bounds the
 // whole file's expansion: once it is used up, further entries are kept literal.
-Json parse_slurm_topology_conf(std::string_view text,
-                               const ExpansionLimits& limits = kDefaultExpansionLimits);
+Json parse_slurm_topology_conf(std::string_view text, const ExpansionLimits& limits = kDefaultExpansionLimits);
 
 // ---- Topology snapshot ------------------------------------------------------------------
 

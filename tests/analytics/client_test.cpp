@@ -87,15 +87,15 @@ TEST(PrimaryLanguage, FirstEntrysPrimarySubtag) {
       {"fil-PH,fil;q=0.9", "fil"},
       {"*", std::nullopt},
       {"*;q=0.5, en", std::nullopt},
-      {",en-US", std::nullopt},      // empty first entry: later ones are never used
+      {",en-US", std::nullopt},  // empty first entry: later ones are never used
       {" , de", std::nullopt},
       {"e", std::nullopt},
       {"engl", std::nullopt},
       {"e1", std::nullopt},
-      {"en -US", std::nullopt},      // the blank stays in the candidate
+      {"en -US", std::nullopt},  // the blank stays in the candidate
       {" en-GB ; q=1", "en"},
       {"zh_CN", std::nullopt},
-      {"\xC3\x89S", "\xC3\xA9s"},    // Unicode letters, lower-cased
+      {"\xC3\x89S", "\xC3\xA9s"},                                // Unicode letters, lower-cased
       {"\xE4\xB8\xAD\xE6\x96\x87", "\xE4\xB8\xAD\xE6\x96\x87"},  // two CJK letters
       {"\xFF\xFE", std::nullopt},
   };
@@ -106,9 +106,26 @@ TEST(PrimaryLanguage, FirstEntrysPrimarySubtag) {
 }
 
 TEST(PrimaryLanguage, AgreesWithPythonStringMethods) {
-  const std::vector<std::string> fragments = {
-      "en", "E", "-", ",", ";", "q=0.8", " ", "*", "\xC4\xB0", "\xCE\xA3", "\xC3\x9F", "1", "fil",
-      "\xE3\x80\x80", "\xE2\x84\xAA", "\xCC\x87", "a", "\xC2\xAA", "\xE1\xBE\x88", "_"};
+  const std::vector<std::string> fragments = {"en",
+                                              "E",
+                                              "-",
+                                              ",",
+                                              ";",
+                                              "q=0.8",
+                                              " ",
+                                              "*",
+                                              "\xC4\xB0",
+                                              "\xCE\xA3",
+                                              "\xC3\x9F",
+                                              "1",
+                                              "fil",
+                                              "\xE3\x80\x80",
+                                              "\xE2\x84\xAA",
+                                              "\xCC\x87",
+                                              "a",
+                                              "\xC2\xAA",
+                                              "\xE1\xBE\x88",
+                                              "_"};
   const auto inputs = random_texts(fragments, 2000, 5, 68);
   const std::string script = R"(
 import json, sys

@@ -4,9 +4,9 @@
 #include <memory>
 
 #include "analytics/visitlens.hpp"
+#include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
-#include "support/paths.hpp"
 
 namespace corvane::analytics {
 namespace {
@@ -23,8 +23,8 @@ class GeoTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = std::make_unique<TempDir>("visitlens-geo");
-    const auto r = run_capture({"perl", ::corvane::testing_support::source_dir() + "/tests/analytics/make_geo_dbs.pl",
-                                dir_->path().string()});
+    const auto r = run_capture(
+        {"perl", ::corvane::testing_support::source_dir() + "/tests/analytics/make_geo_dbs.pl", dir_->path().string()});
     if (r.exit_code != 0) skip_reason_ = "cannot write test databases (install libmaxmind-db-writer-perl): " + r.err;
   }
   static void TearDownTestSuite() { dir_.reset(); }
@@ -65,12 +65,12 @@ TEST_F(GeoTest, CityDatabaseGivesAllFourLabels) {
       {"2001:db8::1", R"(["DE","EU","BE","Berlin"])"},
       {"::ffff:203.0.113.7", kGb},
       {"192.0.2.5", R"(["DE","EU","Bavaria","München"])"},  // empty subdivision code: its name
-      {"192.0.2.200", R"(["LI","EU",null,"Vaduz"])"},        // no subdivisions
-      {"198.51.100.9", R"(["AT","EU","GU","Graz"])"},        // the most specific of two
-      {"100.64.1.1", kNothing},                               // empty texts are absent
-      {"8.8.8.8", kNothing},                                  // not in the database
+      {"192.0.2.200", R"(["LI","EU",null,"Vaduz"])"},       // no subdivisions
+      {"198.51.100.9", R"(["AT","EU","GU","Graz"])"},       // the most specific of two
+      {"100.64.1.1", kNothing},                             // empty texts are absent
+      {"8.8.8.8", kNothing},                                // not in the database
       {"127.0.0.1", R"(["XL","XX",null,"Loopback"])"},
-      {"localhost", kNothing},                                // names are never resolved
+      {"localhost", kNothing},  // names are never resolved
       {"ip6-localhost", kNothing},
       {"garbage", kNothing},
       {" 203.0.113.7", kNothing},
@@ -96,7 +96,8 @@ TEST_F(GeoTest, CityTypeNamedInLowerCaseUsesTheCountryLookup) {
 }
 
 TEST_F(GeoTest, Ipv6AddressOnAnIpv4Database) {
-  const auto out = lines(probe({use("v4-only.mmdb"), "geo:203.0.113.7", "geo:2001:db8::1", "geo:::ffff:203.0.113.7"}).out);
+  const auto out =
+      lines(probe({use("v4-only.mmdb"), "geo:203.0.113.7", "geo:2001:db8::1", "geo:::ffff:203.0.113.7"}).out);
   EXPECT_EQ(out, (std::vector<std::string>{kGb, kNothing, kNothing}));
 }
 

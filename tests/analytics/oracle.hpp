@@ -26,8 +26,8 @@ inline std::optional<nlohmann::json> python_json(const std::string& script, cons
 
 // `count` texts, each a concatenation of up to `max_pieces` fragments picked at random
 // (fixed seed, so failures reproduce).
-inline std::vector<std::string> random_texts(const std::vector<std::string>& fragments, size_t count,
-                                             size_t max_pieces, unsigned seed) {
+inline std::vector<std::string> random_texts(const std::vector<std::string>& fragments, size_t count, size_t max_pieces,
+                                             unsigned seed) {
   std::mt19937 rng(seed);
   std::uniform_int_distribution<size_t> pick(0, fragments.size() - 1);
   std::uniform_int_distribution<size_t> pieces(1, max_pieces);

@@ -21,10 +21,10 @@ TEST(ReferrerHost, AuthorityOfTheReference) {
       {std::nullopt, std::nullopt},
       {"", std::nullopt},
       {"   ", std::nullopt},
-      {"example.com/path", std::nullopt},        // no "//": no authority
+      {"example.com/path", std::nullopt},  // no "//": no authority
       {"/relative/path", std::nullopt},
-      {"example.com:8080/path", std::nullopt},   // the host is read as a scheme
-      {"1http://example.com/", std::nullopt},    // a scheme starts with a letter
+      {"example.com:8080/path", std::nullopt},  // the host is read as a scheme
+      {"1http://example.com/", std::nullopt},   // a scheme starts with a letter
       {"//example.com/x", "example.com"},
       {"https://www.Google.com/search?q=secret", "www.Google.com"},
       {"HTTPS://EXAMPLE.COM", "EXAMPLE.COM"},
@@ -36,28 +36,38 @@ TEST(ReferrerHost, AuthorityOfTheReference) {
       {"https://a@b@example.com/", "example.com"},
       {"https://user@/", std::nullopt},
       {"https:///path", std::nullopt},
-      {" \t\x01https://example.com", "example.com"},   // leading controls and blanks
-      {"ht\ntps://exa\tmple.com\r", "example.com"},      // tabs and line breaks anywhere
-      {"https://[::1/", std::nullopt},                   // unbalanced brackets
+      {" \t\x01https://example.com", "example.com"},  // leading controls and blanks
+      {"ht\ntps://exa\tmple.com\r", "example.com"},   // tabs and line breaks anywhere
+      {"https://[::1/", std::nullopt},                // unbalanced brackets
       {"https://::1]/", std::nullopt},
-      {"https://[192.0.2.1]/", std::nullopt},            // IPv4 may not stand in brackets
+      {"https://[192.0.2.1]/", std::nullopt},  // IPv4 may not stand in brackets
       {"https://[2001:db8::1]:443/x", "[2001:db8::1]:443"},
       {"https://u@[fe80::1%25eth0]/", "[fe80::1%25eth0]"},
       {"https://[v1.fe]/", "[v1.fe]"},
       {"https://[vz.fe]/", std::nullopt},
-      {"https://[2001:db8::1]x/", std::nullopt},         // text between "]" and the port
-      {"https://a[2001:db8::1]/", std::nullopt},         // text before "["
+      {"https://[2001:db8::1]x/", std::nullopt},  // text between "]" and the port
+      {"https://a[2001:db8::1]/", std::nullopt},  // text before "["
       {"https://[1:2:3:4:5:6:7:8:9]/", std::nullopt},
-      {"https://[1:2:3:4::5:6:7:8]/", std::nullopt},     // "::" must stand for at least one group
+      {"https://[1:2:3:4::5:6:7:8]/", std::nullopt},  // "::" must stand for at least one group
       {"https://[1:2:3:4:5:6:7::]/", "[1:2:3:4:5:6:7::]"},
       {"https://[12345::1]/", std::nullopt},
       {"https://[::ffff:1.2.3.4]/", "[::ffff:1.2.3.4]"},
-      {"https://[::ffff:01.2.3.4]/", std::nullopt},     // no leading zeros in the IPv4 part
-      {"https://ex\xEF\xBC\x8F" "ample.com/", std::nullopt},  // fullwidth solidus: NFKC gives "/"
-      {"https://\xE2\x84\x80" "b.com/", std::nullopt},        // U+2100 normalises to "a/c"
-      {"https://b\xC3\xBC" "cher.example/", "b\xC3\xBC" "cher.example"},
+      {"https://[::ffff:01.2.3.4]/", std::nullopt},  // no leading zeros in the IPv4 part
+      {"https://ex\xEF\xBC\x8F"
+       "ample.com/",
+       std::nullopt},  // fullwidth solidus: NFKC gives "/"
+      {"https://\xE2\x84\x80"
+       "b.com/",
+       std::nullopt},  // U+2100 normalises to "a/c"
+      {"https://b\xC3\xBC"
+       "cher.example/",
+       "b\xC3\xBC"
+       "cher.example"},
       {"https://\xEF\xBD\x85xample.com/", "\xEF\xBD\x85xample.com"},  // fullwidth e: no delimiter
-      {"https://ex\xFF" "ample.com/", "ex\xEF\xBF\xBD" "ample.com"},  // ill-formed byte
+      {"https://ex\xFF"
+       "ample.com/",
+       "ex\xEF\xBF\xBD"
+       "ample.com"},  // ill-formed byte
   };
   for (const Case& c : cases) {
     const auto in = c.referer ? std::optional<std::string_view>(*c.referer) : std::nullopt;
@@ -66,12 +76,49 @@ TEST(ReferrerHost, AuthorityOfTheReference) {
 }
 
 TEST(ReferrerHost, AgreesWithPythonUrlsplit) {
-  const std::vector<std::string> fragments = {
-      "http", "s", ":", "//", "/", "?", "#", "@", "[", "]", "::1", "v1.x", "v.x", "1.2.3.4",
-      "01.2.3.4", "example.com", "Host", ":8080", " ", "\t", "\n", "\x01", "a", "%25", "1:2:3:4:5:6:7:8",
-      "::ffff:1.2.3.4", "fe80::1%eth0", "g", "+", "-", ".", "0", "ffff", "12345",
-      "\xEF\xBC\x8F", "\xEF\xBC\xA0", "\xEF\xBC\x9A", "\xEF\xB9\x96", "\xEF\xBC\x83", "\xE2\x84\x80",
-      "\xC4\xB0", "\xC3\xA9", "\xE2\x93\x90"};
+  const std::vector<std::string> fragments = {"http",
+                                              "s",
+                                              ":",
+                                              "//",
+                                              "/",
+                                              "?",
+                                              "#",
+                                              "@",
+                                              "[",
+                                              "]",
+                                              "::1",
+                                              "v1.x",
+                                              "v.x",
+                                              "1.2.3.4",
+                                              "01.2.3.4",
+                                              "example.com",
+                                              "Host",
+                                              ":8080",
+                                              " ",
+                                              "\t",
+                                              "\n",
+                                              "\x01",
+                                              "a",
+                                              "%25",
+                                              "1:2:3:4:5:6:7:8",
+                                              "::ffff:1.2.3.4",
+                                              "fe80::1%eth0",
+                                              "g",
+                                              "+",
+                                              "-",
+                                              ".",
+                                              "0",
+                                              "ffff",
+                                              "12345",
+                                              "\xEF\xBC\x8F",
+                                              "\xEF\xBC\xA0",
+                                              "\xEF\xBC\x9A",
+                                              "\xEF\xB9\x96",
+                                              "\xEF\xBC\x83",
+                                              "\xE2\x84\x80",
+                                              "\xC4\xB0",
+                                              "\xC3\xA9",
+                                              "\xE2\x93\x90"};
   auto inputs = random_texts(fragments, 3000, 8, 65);
   // Bracketed hosts are rare in random text; add shaped ones.
   const auto hosts = random_texts(
@@ -105,8 +152,8 @@ TEST(HostMatches, DottedTokensAreSuffixesWordsAreSubstrings) {
     bool match;
   };
   const Case cases[] = {
-      {"x.com", "x.com", true},       {"mobile.x.com", "x.com", true},  {"box.com", "x.com", false},
-      {"x.com.evil", "x.com", false}, {"x.com:443", "x.com", false},    {".x.com", "x.com", true},
+      {"x.com", "x.com", true},        {"mobile.x.com", "x.com", true}, {"box.com", "x.com", false},
+      {"x.com.evil", "x.com", false},  {"x.com:443", "x.com", false},   {".x.com", "x.com", true},
       {"mygoogleish", "google", true}, {"Google", "google", false},     {"", "google", false},
   };
   for (const Case& c : cases) EXPECT_EQ(detail::host_matches(c.host, c.token), c.match) << c.host << " " << c.token;
@@ -131,18 +178,20 @@ TEST(ClassifyReferrer, Buckets) {
       {"T.CO", "social"},
       {"x.com", "social"},
       {"mobile.x.com", "social"},
-      {"box.com", "referral"},             // ends with the letters, no dot before them
-      {"x.com:443", "referral"},           // a port after a dotted token
+      {"box.com", "referral"},    // ends with the letters, no dot before them
+      {"x.com:443", "referral"},  // a port after a dotted token
       {"t.me", "social"},
       {"at.me", "referral"},
       {"news.ycombinator.com", "social"},
       {"www.linkedin.com", "social"},
       {"l.facebook.com", "social"},
       {"old.reddit.com", "social"},
-      {"google.x.com", "search"},          // search wins over social
+      {"google.x.com", "search"},  // search wins over social
       {"example.org", "referral"},
       {"corvane.example", "referral"},
-      {"\xC3\x9C" "BER.example", "referral"},
+      {"\xC3\x9C"
+       "BER.example",
+       "referral"},
   };
   for (const Case& c : cases) {
     const auto in = c.host ? std::optional<std::string_view>(*c.host) : std::nullopt;
@@ -192,10 +241,34 @@ TEST(ParseUtm, TagsOfTheQuery) {
 }
 
 TEST(ParseUtm, AgreesWithPythonParseQs) {
-  const std::vector<std::string> fragments = {
-      "utm_source", "utm_medium", "utm_campaign", "=", "=", "&", "&", ";", "+", "%20", "%2", "%",
-      "%C3", "%A9", "%e2%82%ac", "%E2%82", "%FF", "%ED%A0%80", "%F0%9F%98%80", "\xC3\xA9", " ",
-      "\xE3\x80\x80", "x", "UTM_SOURCE", "%75tm_source", "?", "%0a", "%C2%A0"};
+  const std::vector<std::string> fragments = {"utm_source",
+                                              "utm_medium",
+                                              "utm_campaign",
+                                              "=",
+                                              "=",
+                                              "&",
+                                              "&",
+                                              ";",
+                                              "+",
+                                              "%20",
+                                              "%2",
+                                              "%",
+                                              "%C3",
+                                              "%A9",
+                                              "%e2%82%ac",
+                                              "%E2%82",
+                                              "%FF",
+                                              "%ED%A0%80",
+                                              "%F0%9F%98%80",
+                                              "\xC3\xA9",
+                                              " ",
+                                              "\xE3\x80\x80",
+                                              "x",
+                                              "UTM_SOURCE",
+                                              "%75tm_source",
+                                              "?",
+                                              "%0a",
+                                              "%C2%A0"};
   const auto inputs = random_texts(fragments, 3000, 10, 67);
   const std::string script = R"(
 import json, sys, urllib.parse

@@ -23,9 +23,9 @@ TEST(ShouldRecord, OnlyGetOfTheExactPageRoutes) {
     const char* path;
   };
   const Case misses[] = {
-      {"get", "/"},          {"POST", "/"},          {"HEAD", "/reserve"},   {" GET", "/"},
-      {"GET", "/reserve/"},  {"GET", "/Reserve"},    {"GET", "/cluster/7"},  {"GET", ""},
-      {"GET", "/?a=1"},      {"GET", "//"},          {"GET", "/skypilot "}, {"GET", "/clusters/"},
+      {"get", "/"},         {"POST", "/"},       {"HEAD", "/reserve"},  {" GET", "/"},
+      {"GET", "/reserve/"}, {"GET", "/Reserve"}, {"GET", "/cluster/7"}, {"GET", ""},
+      {"GET", "/?a=1"},     {"GET", "//"},       {"GET", "/skypilot "}, {"GET", "/clusters/"},
   };
   for (const Case& c : misses) EXPECT_FALSE(should_record(c.method, c.path)) << c.method << " " << c.path;
 }
@@ -64,12 +64,16 @@ TEST(IsBot, BlankAndAutomatedAgents) {
       {"Java/17.0.2", true},
       {"java 17", false},  // the token is "java/"
       // Letters that Python's case-insensitive matching equates with ASCII ones.
-      {"\xC5\xBFpider", true},       // long s
+      {"\xC5\xBFpider", true},        // long s
       {"o\xE2\x84\xAAhttp/4", true},  // Kelvin sign
-      {"sp\xC4\xB0" "der", true},    // capital I with dot above
-      {"sp\xC4\xB1" "der", true},    // dotless i
-      {"b\xE1\xB4\x8Ft", false},     // small capital o is no "o"
-      {"\xFF\xFE", false},            // ill-formed bytes are no blank
+      {"sp\xC4\xB0"
+       "der",
+       true},  // capital I with dot above
+      {"sp\xC4\xB1"
+       "der",
+       true},                     // dotless i
+      {"b\xE1\xB4\x8Ft", false},  // small capital o is no "o"
+      {"\xFF\xFE", false},        // ill-formed bytes are no blank
   };
   for (const Case& c : cases) EXPECT_EQ(is_bot(c.ua), c.bot) << c.ua;
 }
@@ -78,8 +82,8 @@ TEST(IsBot, AgreesWithPythonCaseInsensitiveSearch) {
   // Pieces of tokens around the letters i, k and s, with the non-ASCII letters that Python's
   // case-insensitive matching equates with them.
   const std::vector<std::string> fragments = {
-      "sp", "der", "\xC4\xB1", "\xC4\xB0", "I", "\xC5\xBF", "o", "\xE2\x84\xAA", "http", "B",
-      "ot", "java", "/", " ", "\xC2\xA0", "\xC3\xA9", "mon", "tor", "CURL"};
+      "sp", "der",  "\xC4\xB1", "\xC4\xB0", "I",        "\xC5\xBF", "o",   "\xE2\x84\xAA", "http", "B",
+      "ot", "java", "/",        " ",        "\xC2\xA0", "\xC3\xA9", "mon", "tor",          "CURL"};
   const auto inputs = random_texts(fragments, 4000, 5, 64);
   const std::string script = R"(
 import json, re, sys
@@ -91,8 +95,7 @@ print(json.dumps([(not s.strip()) or bool(bot.search(s)) for s in toks["inputs"]
   for (auto t : kBotTokens) tokens.push_back(std::string(t));
   const auto expected = python_json(script, {{"tokens", tokens}, {"inputs", inputs}});
   if (!expected) GTEST_SKIP() << test::kPython << " is not installed";
-  for (size_t i = 0; i < inputs.size(); ++i)
-    EXPECT_EQ(is_bot(inputs[i]), (*expected)[i].get<bool>()) << inputs[i];
+  for (size_t i = 0; i < inputs.size(); ++i) EXPECT_EQ(is_bot(inputs[i]), (*expected)[i].get<bool>()) << inputs[i];
 }
 
 std::string sha256sum_prefix(const std::string& text) {
@@ -127,9 +130,8 @@ TEST(VisitorHash, FirstSixteenHexDigitsOfSha256OfTheJoinedText) {
 
 TEST(AnalyticsSalt, ConfiguredValueElseTheDefault) {
   ASSERT_EQ(kDefaultSalt.size(), 34u);
-  EXPECT_TRUE(std::all_of(kDefaultSalt.begin(), kDefaultSalt.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-  }));
+  EXPECT_TRUE(std::all_of(kDefaultSalt.begin(), kDefaultSalt.end(),
+                          [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }));
   ScopedEnv env;
   env.unset(kSaltVariable);
   EXPECT_EQ(analytics_salt(), kDefaultSalt);
@@ -142,8 +144,8 @@ TEST(AnalyticsSalt, ConfiguredValueElseTheDefault) {
 }
 
 TEST(AnalyticsSalt, TheDefaultWarnsOncePerProcess) {
-  const auto unset = run_capture({VISITLENS_PROBE, "unset:CORVANE_ANALYTICS_SALT", "salt", "salt",
-                                  "set:CORVANE_ANALYTICS_SALT=", "salt"});
+  const auto unset = run_capture(
+      {VISITLENS_PROBE, "unset:CORVANE_ANALYTICS_SALT", "salt", "salt", "set:CORVANE_ANALYTICS_SALT=", "salt"});
   ASSERT_EQ(unset.exit_code, 0) << unset.err;
   const std::string d(kDefaultSalt);
   EXPECT_EQ(unset.out, d + "\n" + d + "\n" + d + "\n");
@@ -174,10 +176,10 @@ TEST(ClientIp, PlatformHeaderThenForwardingChainThenPeer) {
       {"header names ignore case", request({{"fly-client-ip", "203.0.113.7"}}), "203.0.113.7"},
       {"blank platform header ends the search",
        request({{"Fly-Client-IP", "   "}, {"X-Forwarded-For", "198.51.100.1"}}, peer), ""},
-      {"empty platform header is skipped",
-       request({{"Fly-Client-IP", ""}, {"X-Forwarded-For", "198.51.100.1"}}, peer), "198.51.100.1"},
-      {"first of three hops",
-       request({{"X-Forwarded-For", " 198.51.100.1 , 10.0.0.1, 10.0.0.2"}}, peer), "198.51.100.1"},
+      {"empty platform header is skipped", request({{"Fly-Client-IP", ""}, {"X-Forwarded-For", "198.51.100.1"}}, peer),
+       "198.51.100.1"},
+      {"first of three hops", request({{"X-Forwarded-For", " 198.51.100.1 , 10.0.0.1, 10.0.0.2"}}, peer),
+       "198.51.100.1"},
       {"empty first hop falls through", request({{"X-Forwarded-For", ", 10.0.0.1"}}, peer), "192.0.2.50"},
       {"blank chain falls through", request({{"X-Forwarded-For", "  "}}, peer), "192.0.2.50"},
       {"a word is returned as it is", request({{"X-Forwarded-For", "unknown, 10.0.0.1"}}), "unknown"},
@@ -185,8 +187,7 @@ TEST(ClientIp, PlatformHeaderThenForwardingChainThenPeer) {
       {"no peer", request({}), ""},
       {"peer without host", request({}, Peer{}), ""},
       {"peer with empty host", request({}, Peer{.host = ""}), ""},
-      {"ill-formed bytes come back as U+FFFD", request({{"Fly-Client-IP", "1.2.3.4\xFF"}}),
-       "1.2.3.4\xEF\xBF\xBD"},
+      {"ill-formed bytes come back as U+FFFD", request({{"Fly-Client-IP", "1.2.3.4\xFF"}}), "1.2.3.4\xEF\xBF\xBD"},
   };
   for (const Case& c : cases) EXPECT_EQ(client_ip(c.req), c.ip) << c.what;
 }

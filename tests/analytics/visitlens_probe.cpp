@@ -9,6 +9,7 @@
 //                      and the labels of thread 0
 //   maps:PATH          -> how many mappings of PATH the process holds
 //   salt               -> analytics_salt()
+#include <barrier>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -17,7 +18,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include <barrier>
 
 #include "analytics/visitlens.hpp"
 

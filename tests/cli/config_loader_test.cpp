@@ -1,11 +1,11 @@
 #include "cli/config_loader.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
-#include <sstream>
-#include <iostream>
-#include <fstream>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <fstream>
+#include <iostream>
+#include <sstream>
 
 #include <cmath>
 #include <filesystem>
@@ -152,8 +152,7 @@ TEST(ConfigLoader, KeepsTheFilesKeyOrderAtEveryLevel) {
       "  z: true\n"
       "  y: [3, x, {q: 1, p: 2}]\n"
       "  x: {n: ~, m: 'm'}\n");
-  EXPECT_EQ(config.dump(),
-            R"({"a":1,"c":2,"b":{"z":true,"y":[3,"x",{"q":1,"p":2}],"x":{"n":null,"m":"m"}}})");
+  EXPECT_EQ(config.dump(), R"({"a":1,"c":2,"b":{"z":true,"y":[3,"x",{"q":1,"p":2}],"x":{"n":null,"m":"m"}}})");
 }
 
 TEST(ConfigLoader, DuplicateKeyKeepsFirstPlaceAndLastValue) {

@@ -13,9 +13,9 @@
 #include "cli/frontend.hpp"
 #include "environment/config.hpp"
 #include "support/fake_tools.hpp"
+#include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
-#include "support/paths.hpp"
 
 namespace corvane::cli {
 namespace {
@@ -135,13 +135,14 @@ class IdleTemperatureRun : public testing::Test {
                "  *--query-gpu=index,name,temperature.gpu*) echo '0, NVIDIA H100 80GB HBM3, " +
                    std::to_string(celsius) +
                    ", 550.54.15, 00000000:18:00.0, GPU-0';;\n"
-               "  *) exit 9;;\n"
-               "esac\n");
+                   "  *) exit 9;;\n"
+                   "esac\n");
     std::vector<std::string> argv = {::corvane::testing_support::corvane_program(), "--registry",
                                      (dir_.path() / ("trust-" + std::to_string(++runs_) + ".db")).string()};
     argv.insert(argv.end(), global.begin(), global.end());
     for (const char* word : {"test", "--quick", "--include", "idle_temperature", "--json"}) argv.push_back(word);
-    const auto r = testing_support::run_capture(argv, {.env = tools_.env_overrides(), .timeout = std::chrono::seconds(60)});
+    const auto r =
+        testing_support::run_capture(argv, {.env = tools_.env_overrides(), .timeout = std::chrono::seconds(60)});
     const Json results = Json::parse(r.out, nullptr, false);
     if (!results.is_array() || results.empty() || results[0]["checks"].empty()) {
       ADD_FAILURE() << "exit " << r.exit_code << "\n" << r.out << r.err;

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "support/tempdir.hpp"
 #include "support/paths.hpp"
+#include "support/tempdir.hpp"
 
 extern char** environ;
 
@@ -124,7 +124,8 @@ TEST(Executable, UnknownWordsAreUsageErrors) {
   auto o = run(dir, {"--frobnicate"});
   EXPECT_EQ(o.code, 2);
   EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.err, "Error: The following argument was not expected: --frobnicate\nRun with --help for more information.\n");
+  EXPECT_EQ(o.err,
+            "Error: The following argument was not expected: --frobnicate\nRun with --help for more information.\n");
   o = run(dir, {"no-such-command"});
   EXPECT_EQ(o.code, 2);
   EXPECT_EQ(o.err.rfind("Error: ", 0), 0u);

@@ -95,13 +95,14 @@ struct Recorder {
 TEST(FrontEnd, HandlerGetsTypedOptionsUnderTheirFieldNames) {
   Recorder r;
   r.result = 7;
-  auto o = run(r.fe, {"probe", "--gpu-count", "8", "--metadata", "a=1", "--dry-run", "--metadata=b=2",
-                      "--name", "x", "--name", "y", "--mode", "full", "gpu-07"});
+  auto o = run(r.fe, {"probe", "--gpu-count", "8", "--metadata", "a=1", "--dry-run", "--metadata=b=2", "--name", "x",
+                      "--name", "y", "--mode", "full", "gpu-07"});
   EXPECT_EQ(o.code, 7);  // the handler's result is the exit code
   EXPECT_EQ(o.out, "ran\n");
   EXPECT_EQ(o.err, "");
-  EXPECT_EQ(r.args.dump(),
-            R"({"gpu_count":8,"ratio":0.5,"mode":"full","metadata":["a=1","b=2"],"name":"y","dry_run":true,"node":"gpu-07"})");
+  EXPECT_EQ(
+      r.args.dump(),
+      R"({"gpu_count":8,"ratio":0.5,"mode":"full","metadata":["a=1","b=2"],"name":"y","dry_run":true,"node":"gpu-07"})");
 
   // Absent options without defaults are absent; flags are false; defaults are typed.
   r.result = 0;
@@ -286,7 +287,8 @@ TEST(FrontEnd, RemainderTakesTheCommandVerbatim) {
 TEST(FrontEnd, HelpForTheProgramGroupsAndCommands) {
   FrontEnd fe;
   auto& group = fe.add_command("fleet", "Fleet views");
-  group.add_command("show", "Show the fleet").option("--limit", {.help = "rows to show", .type = ValueType::integer})
+  group.add_command("show", "Show the fleet")
+      .option("--limit", {.help = "rows to show", .type = ValueType::integer})
       .handler([](Context& ctx) {
         ctx.out() << "limit " << ctx.integer("limit").value_or(-1) << "\n";
         return 0;
@@ -306,7 +308,6 @@ TEST(FrontEnd, HelpForTheProgramGroupsAndCommands) {
   EXPECT_EQ(o.code, 0);
   EXPECT_EQ(o.out, "limit 3\n");
 }
-
 
 // Options and nested commands are made only when a command line enters their command: what a
 // command line sees must not depend on that.

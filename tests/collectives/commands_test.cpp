@@ -77,8 +77,9 @@ TEST_F(NcclCommand, TextReportAndExitStatus) {
   const Outcome fail = run({"nccl", "--gpus", "8", "--gpu-type", "H100_SXM"});
   EXPECT_EQ(fail.code, 1);
   EXPECT_TRUE(common::contains(fail.out, "Status: FAIL")) << fail.out;
-  EXPECT_TRUE(common::contains(fail.out, "Headline all-reduce bus bandwidth: 177.78 GB/s (pass >= 320.00 GB/s, "
-                                         "warn >= 250.00 GB/s)"))
+  EXPECT_TRUE(common::contains(fail.out,
+                               "Headline all-reduce bus bandwidth: 177.78 GB/s (pass >= 320.00 GB/s, "
+                               "warn >= 250.00 GB/s)"))
       << fail.out;
   EXPECT_TRUE(common::contains(fail.out, "33554432    177.78      101.59")) << fail.out;
 
@@ -126,7 +127,8 @@ TEST_F(NcclCommand, GpuTypeFromThisHostsGpus) {
 TEST_F(NcclCommand, MissingProgramsAndBadOptions) {
   const Outcome missing = run({"nccl", "--gpus", "4", "--gpu-type", "H100_SXM"});
   EXPECT_EQ(missing.code, 1);
-  EXPECT_TRUE(common::contains(missing.out, "Last failure: nccl-tests binary not found: broadcast_perf")) << missing.out;
+  EXPECT_TRUE(common::contains(missing.out, "Last failure: nccl-tests binary not found: broadcast_perf"))
+      << missing.out;
 
   struct Case {
     std::vector<std::string> args;
@@ -154,8 +156,8 @@ TEST_F(NcclCommand, MultiNodeThroughSrunInsideASlurmJob) {
   // srun stand-in: drops its own options and runs the program as the only task.
   tools.add("srun", "while [[ $1 == --* ]]; do shift; done\nexport SLURM_PROCID=0 SLURM_NTASKS=1\nexec \"$@\"\n");
   env.set("SLURM_JOB_ID", "4242");
-  const Outcome o = run({"nccl", "--nodes", "gpu-a7,gpu-a8", "--nodes", "gpu-a9", "--gpus", "8", "--gpu-type",
-                         "H100_SXM", "--json"});
+  const Outcome o =
+      run({"nccl", "--nodes", "gpu-a7,gpu-a8", "--nodes", "gpu-a9", "--gpus", "8", "--gpu-type", "H100_SXM", "--json"});
   ASSERT_EQ(o.code, 0) << o.err;
   const common::Json report = common::parse_json(o.out);
   EXPECT_EQ(report["scope"], "multi");

@@ -12,14 +12,14 @@
 namespace corvane::collectives::test {
 
 struct FakeBench {
-  double peak_busbw = 350.0;     // bus bandwidth at large sizes, GB/s
-  std::int64_t wrong = 0;        // wrong-result count printed in every row
-  bool na_wrong = false;         // print N/A in the wrong-result columns (checking off)
+  double peak_busbw = 350.0;  // bus bandwidth at large sizes, GB/s
+  std::int64_t wrong = 0;     // wrong-result count printed in every row
+  bool na_wrong = false;      // print N/A in the wrong-result columns (checking off)
   int exit_code = 0;
-  std::string stderr_text{};     // written to standard error before exiting
-  int rows_then_hang = -1;       // >= 0: print that many rows, then sleep until killed
-  std::string pid_file{};        // when set, each process appends its pid here
-  std::string log_file{};        // when set, each process appends "<rank> <args>" here
+  std::string stderr_text{};  // written to standard error before exiting
+  int rows_then_hang = -1;    // >= 0: print that many rows, then sleep until killed
+  std::string pid_file{};     // when set, each process appends its pid here
+  std::string log_file{};     // when set, each process appends "<rank> <args>" here
 };
 
 // The script text; the program name it is saved under picks the operation (all_reduce_perf...).

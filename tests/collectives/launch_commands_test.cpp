@@ -59,8 +59,8 @@ TEST(ResolveBinary, RootFirstThenPath) {
 
 TEST(BuildBinaryCommand, DefaultSweep) {
   EXPECT_EQ(build_binary_command("/opt/nccl-tests/build/all_reduce_perf", 8, LauncherConfig{}),
-            (Argv{"/opt/nccl-tests/build/all_reduce_perf", "-b", "8192", "-e", "134217728", "-f", "16", "-g", "8",
-                  "-n", "50", "-w", "5"}));
+            (Argv{"/opt/nccl-tests/build/all_reduce_perf", "-b", "8192", "-e", "134217728", "-f", "16", "-g", "8", "-n",
+                  "50", "-w", "5"}));
   const LauncherConfig small{.begin_bytes = 8, .end_bytes = 1024, .step_factor = 2, .iterations = 3, .warmup_iters = 0};
   EXPECT_EQ(build_binary_command("x", 0, small),
             (Argv{"x", "-b", "8", "-e", "1024", "-f", "2", "-g", "0", "-n", "3", "-w", "0"}));
@@ -72,7 +72,7 @@ TEST(SelectLauncherMode, FromTheEnvironment) {
     const char* mode;
   };
   const Case cases[] = {
-      {"123", "2", "srun"}, {"123", std::nullopt, "srun"},     {"", "2", "mpirun"},
+      {"123", "2", "srun"},          {"123", std::nullopt, "srun"},       {"", "2", "mpirun"},
       {std::nullopt, "0", "mpirun"}, {std::nullopt, std::nullopt, "ssh"}, {"", "", "ssh"},
   };
   for (const auto& c : cases) {
@@ -86,16 +86,19 @@ TEST(SelectLauncherMode, FromTheEnvironment) {
 TEST(BuildMultiNodeCommand, LauncherForms) {
   const std::string bin = "/opt/nccl-tests/build/all_reduce_perf";
   const Argv two{"10.0.0.1", "10.0.0.2"};
-  EXPECT_EQ(build_multi_node_command({.mode = "srun", .binary = bin, .node_ips = two, .gpus_per_node = 8, .total_ranks = 16}),
-            concat({"srun", "--mpi=pmix", "--ntasks=16", "--ntasks-per-node=8", bin}, kBenchArgsOneGpu));
-  const Argv mpirun_tail{"-H",        "10.0.0.1:8,10.0.0.2:8", "-np",   "16", "--allow-run-as-root", "--bind-to",
-                         "none",      "-x",                    "NCCL_DEBUG=WARN", bin};
-  EXPECT_EQ(build_multi_node_command({.mode = "mpirun", .binary = bin, .node_ips = two, .gpus_per_node = 8, .total_ranks = 16}),
+  EXPECT_EQ(
+      build_multi_node_command({.mode = "srun", .binary = bin, .node_ips = two, .gpus_per_node = 8, .total_ranks = 16}),
+      concat({"srun", "--mpi=pmix", "--ntasks=16", "--ntasks-per-node=8", bin}, kBenchArgsOneGpu));
+  const Argv mpirun_tail{"-H", "10.0.0.1:8,10.0.0.2:8", "-np", "16", "--allow-run-as-root", "--bind-to", "none",
+                         "-x", "NCCL_DEBUG=WARN",       bin};
+  EXPECT_EQ(build_multi_node_command(
+                {.mode = "mpirun", .binary = bin, .node_ips = two, .gpus_per_node = 8, .total_ranks = 16}),
             concat(concat({"mpirun"}, mpirun_tail), kBenchArgsOneGpu));
   const Argv ssh_form = concat(concat({"mpirun", "--mca", "plm_rsh_agent", "ssh"}, mpirun_tail), kBenchArgsOneGpu);
   for (const char* mode : {"ssh", "SRUN", "pdsh", ""}) {
-    EXPECT_EQ(build_multi_node_command({.mode = mode, .binary = bin, .node_ips = two, .gpus_per_node = 8, .total_ranks = 16}),
-              ssh_form)
+    EXPECT_EQ(
+        build_multi_node_command({.mode = mode, .binary = bin, .node_ips = two, .gpus_per_node = 8, .total_ranks = 16}),
+        ssh_form)
         << mode;
   }
   // The rank count is passed on as given; one node gives one host entry.
@@ -107,12 +110,10 @@ TEST(BuildMultiNodeCommand, LauncherForms) {
 TEST(BuildMultiNodeCommand, RefusesHostEntriesMpirunCannotCarry) {
   for (const char* bad : {"a,b", "a:8", "-oProxyCommand=touch /tmp/x", "", "gpu a7", "gpu\ta7", "fe80::1"}) {
     for (const char* mode : {"mpirun", "ssh"}) {
-      EXPECT_THROW(build_multi_node_command({.mode = mode,
-                                             .binary = "b",
-                                             .node_ips = {"gpu-a1", bad},
-                                             .gpus_per_node = 8,
-                                             .total_ranks = 16}),
-                   std::invalid_argument)
+      EXPECT_THROW(
+          build_multi_node_command(
+              {.mode = mode, .binary = "b", .node_ips = {"gpu-a1", bad}, .gpus_per_node = 8, .total_ranks = 16}),
+          std::invalid_argument)
           << bad;
     }
   }

@@ -63,8 +63,8 @@ struct RealMpirun : testing::Test {
                                   "export OMPI_MCA_orte_tmpdir_base=" +
                                       common::shell_quote(root.path().string()) +
                                       "/session-$host\n"
-                                  "mkdir -p \"$OMPI_MCA_orte_tmpdir_base\"\n"
-                                  "exec /bin/sh -c \"$*\"\n",
+                                      "mkdir -p \"$OMPI_MCA_orte_tmpdir_base\"\n"
+                                      "exec /bin/sh -c \"$*\"\n",
                                   true);
     env.set("OMPI_MCA_plm_rsh_agent", agent.string());
   }
@@ -105,11 +105,12 @@ TEST_F(RealMpirun, TimeOutLeavesNoRankRunning) {
                                                  .launcher_mode = "mpirun"});
     EXPECT_EQ(report.error, "all_reduce_perf exited 124: timeout after " + std::to_string(timeout) + "s");
     EXPECT_EQ(report.status, "error");
-    const auto lines = std::filesystem::exists(pids) ? common::splitlines(root.read("pids")) : std::vector<std::string>{};
+    const auto lines =
+        std::filesystem::exists(pids) ? common::splitlines(root.read("pids")) : std::vector<std::string>{};
     for (const auto& line : lines) {
       const int pid = std::stoi(line);
-      EXPECT_TRUE(testing_support::wait_until([&] { return !testing_support::process_alive(pid); },
-                                              std::chrono::seconds(10)))
+      EXPECT_TRUE(
+          testing_support::wait_until([&] { return !testing_support::process_alive(pid); }, std::chrono::seconds(10)))
           << "rank pid " << pid << " outlived the time-out";
     }
     started = lines.size();

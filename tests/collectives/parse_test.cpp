@@ -11,7 +11,8 @@ namespace corvane::collectives {
 namespace {
 
 // all_reduce_perf on one host with 8 GPUs: device list, both column blocks, summary lines.
-constexpr const char* kAllReduce8Gpu = R"(# nThread 1 nGpus 8 minBytes 8192 maxBytes 134217728 step: 16(factor) warmup iters: 5 iters: 50 agg iters: 1 validation: 1 graph: 0
+constexpr const char* kAllReduce8Gpu =
+    R"(# nThread 1 nGpus 8 minBytes 8192 maxBytes 134217728 step: 16(factor) warmup iters: 5 iters: 50 agg iters: 1 validation: 1 graph: 0
 #
 # Using devices
 #  Rank  0 Group  0 Pid  41822 on     gpu-a7 device  0 [0x18] NVIDIA H100 80GB HBM3
@@ -50,11 +51,14 @@ TEST(ParseNcclTable, NotAvailableWrongCountsKeepTheirColumns) {
   // Checking off (-c 0): both wrong-result columns read N/A. The row must not fail on the
   // in-place time (35.80) being read as a wrong count.
   const std::string with_root =
-      "        8192          2048     float     sum      -1    36.51    0.22    0.39     N/A    35.80    0.23    0.40     N/A\n";
+      "        8192          2048     float     sum      -1    36.51    0.22    0.39     N/A    35.80    0.23    0.40  "
+      "   N/A\n";
   const std::string without_root =
-      "        8192          2048     float     sum    36.51    0.22    0.39     N/A    35.80    0.23    0.40     N/A\n";
+      "        8192          2048     float     sum    36.51    0.22    0.39     N/A    35.80    0.23    0.40     "
+      "N/A\n";
   const std::string in_place_only_na =
-      "        8192          2048     float     sum      -1    36.51    0.22    0.39      2    35.80    0.23    0.40     N/A\n";
+      "        8192          2048     float     sum      -1    36.51    0.22    0.39      2    35.80    0.23    0.40   "
+      "  N/A\n";
   EXPECT_EQ(parse_nccl_table(with_root, "all_reduce"),
             (std::vector<NcclResult>{{"all_reduce", 8192, 0.39, 0.22, 36.51, 0}}));
   EXPECT_EQ(parse_nccl_table(without_root, "all_reduce"),
@@ -102,11 +106,15 @@ TEST(ParseNcclTable, SkipsLogLinesAndKeepsEveryTable) {
   const std::string text =
       "gpu-a7:41822:41822 [0] NCCL INFO Bootstrap : Using eth0:10.1.2.7<0>\r\n"
       "gpu-a7:41822:41822 [0] NCCL INFO NET/IB : Using [0]mlx5_0:1/IB ; OOB eth0:10.1.2.7<0>\r\n"
-      "#       size         count      type   redop    root     time   algbw   busbw #wrong     time   algbw   busbw #wrong\r\n"
-      "        8192          2048     float     sum      -1    36.51    0.22    0.39      0    35.80    0.23    0.40      0\r\n"
+      "#       size         count      type   redop    root     time   algbw   busbw #wrong     time   algbw   busbw "
+      "#wrong\r\n"
+      "        8192          2048     float     sum      -1    36.51    0.22    0.39      0    35.80    0.23    0.40   "
+      "   0\r\n"
       "gpu-a7:41822:41830 [3] NCCL WARN Cuda failure 'out of memory'\r\n"
-      "     2097152        524288     float     sum      -1    62.10   33.77   59.10      0    61.80   33.93   59.38      0\r"
-      "        8192          2048     float     sum      -1    30.00    0.27    0.48      0    29.90    0.27    0.48      0\n"
+      "     2097152        524288     float     sum      -1    62.10   33.77   59.10      0    61.80   33.93   59.38   "
+      "   0\r"
+      "        8192          2048     float     sum      -1    30.00    0.27    0.48      0    29.90    0.27    0.48   "
+      "   0\n"
       "   134217728      33554432     float     sum      -1    745.2  18";  // cut off mid-row
   const auto rows = parse_nccl_table(text, "all_reduce");
   ASSERT_EQ(rows.size(), 3u);
@@ -124,7 +132,8 @@ TEST(ParseNcclTable, NothingToParse) {
 
 // all_reduce_perf of an older release on 4 V100s: an `error` column (largest deviation, in
 // exponent form) where newer releases print `#wrong`, no root column.
-constexpr const char* kOldErrorColumn4Gpu = R"(# nThread 1 nGpus 4 minBytes 8 maxBytes 134217728 step: 1024(factor) warmup iters: 5 iters: 20 validation: 1 
+constexpr const char* kOldErrorColumn4Gpu =
+    R"(# nThread 1 nGpus 4 minBytes 8 maxBytes 134217728 step: 1024(factor) warmup iters: 5 iters: 20 validation: 1 
 #
 # Using devices
 #   Rank  0 Pid  23114 on   dgx-v100 device  0 [0x06] Tesla V100-SXM2-16GB
@@ -157,22 +166,27 @@ TEST(ParseNcclTable, OlderErrorColumnIsAMagnitudeNotACount) {
     std::string text;
     std::vector<NcclResult> expected;
   };
-  const std::string header = "#       size         count    type   root     time   algbw   busbw  error     time   algbw   busbw  error\n";
+  const std::string header =
+      "#       size         count    type   root     time   algbw   busbw  error     time   algbw   busbw  error\n";
   const Case cases[] = {
       // broadcast_perf with its root column, under the header.
-      {header + "     1048576        262144   float      0    101.2   10.36   10.36  0e+00    100.8   10.40   10.40  0e+00",
+      {header +
+           "     1048576        262144   float      0    101.2   10.36   10.36  0e+00    100.8   10.40   10.40  0e+00",
        {{"b", 1048576, 10.36, 10.36, 101.2, 0}}},
       // Without the header the exponent form alone marks the magnitude.
-      {"1048576 262144 float sum 101.2 10.36 15.54 2e-06 100.8 10.40 15.60 2e-06", {{"b", 1048576, 15.54, 10.36, 101.2, 0}}},
+      {"1048576 262144 float sum 101.2 10.36 15.54 2e-06 100.8 10.40 15.60 2e-06",
+       {{"b", 1048576, 15.54, 10.36, 101.2, 0}}},
       {"1048576 262144 float sum 101.2 10.36 15.54 -2.5E-06", {{"b", 1048576, 15.54, 10.36, 101.2, 0}}},
       // Under an `error` header even a plain figure there is a magnitude.
-      {header + "1048576 262144 float 0 101.2 10.36 10.36 3 100.8 10.40 10.40 3", {{"b", 1048576, 10.36, 10.36, 101.2, 0}}},
+      {header + "1048576 262144 float 0 101.2 10.36 10.36 3 100.8 10.40 10.40 3",
+       {{"b", 1048576, 10.36, 10.36, 101.2, 0}}},
       // A later `#wrong` header switches back to counts.
       {header + "#  size count type redop root time algbw busbw #wrong time algbw busbw #wrong\n"
                 "1048576 262144 float sum -1 101.2 10.36 15.54 3 100.8 10.40 15.60 3",
        {{"b", 1048576, 15.54, 10.36, 101.2, 3}}},
       // Checking off in that release: N/A keeps its column.
-      {header + "1048576 262144 float 0 101.2 10.36 10.36 N/A 100.8 10.40 10.40 N/A", {{"b", 1048576, 10.36, 10.36, 101.2, 0}}},
+      {header + "1048576 262144 float 0 101.2 10.36 10.36 N/A 100.8 10.40 10.40 N/A",
+       {{"b", 1048576, 10.36, 10.36, 101.2, 0}}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_nccl_table(c.text, "b"), c.expected) << c.text;
 }

@@ -50,8 +50,8 @@ TEST(LocalShellRunner, TimeOutStopsTheWholeProcessGroup) {
   EXPECT_EQ(r, (ShellResult{124, "row 1\n", "timeout after 1s"}));
   EXPECT_LT(elapsed, std::chrono::seconds(10));
   const int grandchild = std::stoi(common::strip(dir.read("pid")));
-  EXPECT_TRUE(testing_support::wait_until([&] { return !testing_support::process_alive(grandchild); },
-                                          std::chrono::seconds(5)))
+  EXPECT_TRUE(
+      testing_support::wait_until([&] { return !testing_support::process_alive(grandchild); }, std::chrono::seconds(5)))
       << "pid " << grandchild << " outlived the time-out";
 
   // Nothing printed before the time-out: empty standard output.

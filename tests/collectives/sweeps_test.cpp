@@ -54,9 +54,7 @@ class CannedRunner : public ShellRunner {
 struct Sweeps : testing::Test {
   TempDir root{"corvane-nccl"};
   ScopedEnv env;
-  void SetUp() override {
-    env.unset(kThresholdOverridesVariable).unset("SLURM_JOB_ID").unset("SKYPILOT_NUM_NODES");
-  }
+  void SetUp() override { env.unset(kThresholdOverridesVariable).unset("SLURM_JOB_ID").unset("SKYPILOT_NUM_NODES"); }
   std::string bin() const { return root.path().string(); }
   void add_all(const FakeBench& f = {}) {
     for (const auto& name : kCollectives) add_fake_bench(root, name, f);
@@ -129,13 +127,15 @@ TEST_F(Sweeps, TimedOutAllReduceKeepsTheOtherCollectives) {
   EXPECT_EQ(report.threshold, (Threshold{320.0, 250.0}));
   // The benchmark process is gone.
   const int pid = std::stoi(common::strip(pids.read("pids")));
-  EXPECT_TRUE(testing_support::wait_until([&] { return !testing_support::process_alive(pid); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(
+      testing_support::wait_until([&] { return !testing_support::process_alive(pid); }, std::chrono::seconds(5)));
 }
 
 TEST_F(Sweeps, LastFailureWinsAndStderrIsCut) {
   add_all();
   add_fake_bench(root, "all_reduce_perf", {.exit_code = 1, .stderr_text = "first failure"});
-  add_fake_bench(root, "broadcast_perf", {.exit_code = 3, .stderr_text = std::string(150, 'a') + std::string(150, 'b')});
+  add_fake_bench(root, "broadcast_perf",
+                 {.exit_code = 3, .stderr_text = std::string(150, 'a') + std::string(150, 'b')});
   const NcclReport report = launch_intra_node(8, "H100_SXM", {.binary_root = bin()});
   EXPECT_EQ(report.error, "broadcast_perf exited 3: " + std::string(150, 'a') + std::string(50, 'b'));
   EXPECT_EQ(report.results.size(), 8u);  // all_gather and reduce_scatter
@@ -149,10 +149,14 @@ TEST_F(Sweeps, LastFailureWinsAndStderrIsCut) {
 // A newer release that found corrupted values: the whole table, the summary line, a failure line
 // and exit status 7.
 constexpr const char* kCorruptedRun =
-    "#       size         count      type   redop    root     time   algbw   busbw #wrong     time   algbw   busbw #wrong\n"
-    "        8192          2048     float     sum      -1    36.51    0.22    0.39      0    35.80    0.23    0.40      0\n"
-    "    33554432       8388608     float     sum      -1    243.5  137.80  241.15     54    242.9  138.14  241.75     54\n"
-    "   134217728      33554432     float     sum      -1    745.2  180.11  335.19      0    744.8  180.21  335.36      0\n"
+    "#       size         count      type   redop    root     time   algbw   busbw #wrong     time   algbw   busbw "
+    "#wrong\n"
+    "        8192          2048     float     sum      -1    36.51    0.22    0.39      0    35.80    0.23    0.40     "
+    " 0\n"
+    "    33554432       8388608     float     sum      -1    243.5  137.80  241.15     54    242.9  138.14  241.75     "
+    "54\n"
+    "   134217728      33554432     float     sum      -1    745.2  180.11  335.19      0    744.8  180.21  335.36     "
+    " 0\n"
     "# Out of bounds values : 108 FAILED\n"
     "# Avg bus bandwidth    : 192.2 \n#\n";
 
@@ -185,10 +189,13 @@ TEST_F(Sweeps, WrongValuesKeepTheTableOfAFailedRun) {
 
   // The same summary with exit status 0 fails as well; "0 OK" does not.
   CannedRunner quiet({0, kCorruptedOldRun, ""});
-  EXPECT_EQ(launch_intra_node(4, "A100_SXM", {.binary_root = bin(), .collectives = only_all_reduce, .runner = &quiet}).status,
-            "fail");
-  CannedRunner healthy({0, std::string(kCorruptedOldRun, std::string(kCorruptedOldRun).find("# Out")) +
-                               "# Out of bounds values : 0 OK\n", ""});
+  EXPECT_EQ(
+      launch_intra_node(4, "A100_SXM", {.binary_root = bin(), .collectives = only_all_reduce, .runner = &quiet}).status,
+      "fail");
+  CannedRunner healthy(
+      {0,
+       std::string(kCorruptedOldRun, std::string(kCorruptedOldRun).find("# Out")) + "# Out of bounds values : 0 OK\n",
+       ""});
   const NcclReport fine =
       launch_intra_node(4, "A100_SXM", {.binary_root = bin(), .collectives = only_all_reduce, .runner = &healthy});
   EXPECT_EQ(fine.status, "pass");
@@ -214,15 +221,35 @@ TEST_F(Sweeps, BadOverrideFailsBeforeAnythingRuns) {
 TEST_F(Sweeps, MultiNodeBuildsOneLauncherCommandPerCollective) {
   add_all();
   const std::string table =
-      "   134217728      33554432     float     sum      -1   1500.0   89.48  167.78      0   1490.0   90.08  168.90      0\n";
+      "   134217728      33554432     float     sum      -1   1500.0   89.48  167.78      0   1490.0   90.08  168.90   "
+      "   0\n";
   CannedRunner runner({0, table, ""});
   const NcclReport report = launch_multi_node({"10.0.0.1", "10.0.0.2", "10.0.0.3"}, 8, "H100_SXM",
                                               {.binary_root = bin(), .launcher_mode = "mpirun", .runner = &runner});
   ASSERT_EQ(runner.calls.size(), 4u);
-  EXPECT_EQ(runner.calls[0],
-            (Argv{"mpirun", "-H", "10.0.0.1:8,10.0.0.2:8,10.0.0.3:8", "-np", "24", "--allow-run-as-root", "--bind-to",
-                  "none", "-x", "NCCL_DEBUG=WARN", bin() + "/all_reduce_perf", "-b", "8192", "-e", "134217728", "-f",
-                  "16", "-g", "1", "-n", "50", "-w", "5"}));
+  EXPECT_EQ(runner.calls[0], (Argv{"mpirun",
+                                   "-H",
+                                   "10.0.0.1:8,10.0.0.2:8,10.0.0.3:8",
+                                   "-np",
+                                   "24",
+                                   "--allow-run-as-root",
+                                   "--bind-to",
+                                   "none",
+                                   "-x",
+                                   "NCCL_DEBUG=WARN",
+                                   bin() + "/all_reduce_perf",
+                                   "-b",
+                                   "8192",
+                                   "-e",
+                                   "134217728",
+                                   "-f",
+                                   "16",
+                                   "-g",
+                                   "1",
+                                   "-n",
+                                   "50",
+                                   "-w",
+                                   "5"}));
   EXPECT_EQ(report.scope, "multi");
   EXPECT_EQ(report.num_nodes, 3);
   EXPECT_EQ(report.gpus_per_node, 8);
@@ -255,14 +282,15 @@ TEST_F(Sweeps, MultiNodeLauncherDetectionAndErrors) {
   }
   // Host entries mpirun cannot carry are refused before anything runs.
   runner.calls.clear();
-  EXPECT_THROW(launch_multi_node({"gpu-a7", "-oProxyCommand=sh"}, 8, "H100_SXM", {.binary_root = bin(), .runner = &runner}),
-               std::invalid_argument);
+  EXPECT_THROW(
+      launch_multi_node({"gpu-a7", "-oProxyCommand=sh"}, 8, "H100_SXM", {.binary_root = bin(), .runner = &runner}),
+      std::invalid_argument);
   EXPECT_TRUE(runner.calls.empty());
 
   // Programs missing on the launching host.
   TempDir empty;
-  const NcclReport missing = launch_multi_node({"a", "b"}, 8, "H100_SXM",
-                                               {.binary_root = empty.path().string(), .runner = &runner});
+  const NcclReport missing =
+      launch_multi_node({"a", "b"}, 8, "H100_SXM", {.binary_root = empty.path().string(), .runner = &runner});
   EXPECT_EQ(missing.error, "nccl-tests binary not found on launcher: broadcast_perf");
   EXPECT_EQ(missing.status, "error");
   EXPECT_EQ(missing.num_nodes, 2);

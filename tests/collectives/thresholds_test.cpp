@@ -57,7 +57,8 @@ TEST_F(Thresholds, TableFiguresAndBoundaries) {
 }
 
 TEST_F(Thresholds, OverridesAreReadAtEveryLookup) {
-  overrides(R"({"H100_SXM:intra": {"pass_min_gbps": 400, "warn_min_gbps": 300}, "L40S:intra": {"pass_min_gbps": "80", "warn_min_gbps": true}, "H100_SXM:Intra": {"pass_min_gbps": 1, "warn_min_gbps": 0.5}})");
+  overrides(
+      R"({"H100_SXM:intra": {"pass_min_gbps": 400, "warn_min_gbps": 300}, "L40S:intra": {"pass_min_gbps": "80", "warn_min_gbps": true}, "H100_SXM:Intra": {"pass_min_gbps": 1, "warn_min_gbps": 0.5}})");
   EXPECT_EQ(threshold_for("H100_SXM", "intra"), (Threshold{400.0, 300.0}));
   EXPECT_EQ(threshold_for("H100_SXM", "multi"), (Threshold{150.0, 80.0}));
   // Types and scopes without a table entry; text and booleans convert.
@@ -72,10 +73,9 @@ TEST_F(Thresholds, OverridesAreReadAtEveryLookup) {
 }
 
 TEST_F(Thresholds, UnusableOverridesAreIgnored) {
-  for (const char* text : {"", "   \n", "[1, 2]", "42", "null", "not json", "{\"H100_SXM:intra\": ",
-                           R"({"H100_SXM:intra": {"pass_min_gbps": 400}})",
-                           R"({"H100_SXM:intra": [400, 300]})",
-                           R"({"H100_SXM:intra": "400/300"})"}) {
+  for (const char* text : {"", "   \n", "[1, 2]", "42", "null", "not json",
+                           "{\"H100_SXM:intra\": ", R"({"H100_SXM:intra": {"pass_min_gbps": 400}})",
+                           R"({"H100_SXM:intra": [400, 300]})", R"({"H100_SXM:intra": "400/300"})"}) {
     overrides(text);
     EXPECT_EQ(threshold_for("H100_SXM", "intra"), (Threshold{320.0, 250.0})) << text;
   }

@@ -110,8 +110,7 @@ TEST(Glob, MatchesPythonFnmatchcase) {
       {"gpu0.log.1", "*.log", false},
       {".hidden", "*", true},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(fnmatchcase(c.name, c.pattern), c.want) << c.name << " ~ " << c.pattern;
+  for (const auto& c : cases) EXPECT_EQ(fnmatchcase(c.name, c.pattern), c.want) << c.name << " ~ " << c.pattern;
 }
 
 TEST(Glob, IllFormedUtf8ActsAsOneCharacterPerByte) {
@@ -127,11 +126,12 @@ TEST(Glob, IllFormedUtf8ActsAsOneCharacterPerByte) {
       {"\xff", "[\xff]", true},
       {"\xc3", "[\x80-\xff]", true},
       {"\xc3\xa9", "[\x80-\xff]", false},
-      {"a\xff" "b", "a*b", true},
+      {"a\xff"
+       "b",
+       "a*b", true},
       {std::string("a\0b", 3), "a?b", true},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(fnmatchcase(c.name, c.pattern), c.want) << c.name << " ~ " << c.pattern;
+  for (const auto& c : cases) EXPECT_EQ(fnmatchcase(c.name, c.pattern), c.want) << c.name << " ~ " << c.pattern;
 }
 
 TEST(Glob, ManyStarsDoNotBacktrackExponentially) {

@@ -43,8 +43,8 @@ TEST(Utf8, ValidationReplacementAndDropping) {
   } cases[] = {
       {"empty", "", true, "", ""},
       {"ASCII with controls", std::string("a\0\tb", 4), true, std::string("a\0\tb", 4), std::string("a\0\tb", 4)},
-      {"two, three and four bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true, "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
-       "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"two, three and four bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true,
+       "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
       {"stray continuation", "a\x80z", false, "a\xEF\xBF\xBDz", "az"},
       {"overlong slash", "\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD", ""},
       {"surrogate", "\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", ""},

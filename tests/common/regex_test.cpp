@@ -50,18 +50,22 @@ TEST(Regex, SearchMatchAndFullmatchLikePythonRe) {
       {R"(done\Z)", "done\n", Search, {}, std::nullopt},
       {R"(a\\Z)", "a\\Z", Search, {}, Groups{"a\\Z"}, 0},  // an escaped backslash, then Z
       {"abc$", "abc\n", Search, {}, std::nullopt},         // '$' is end of text only
-      {"\xc3\x89t\xc3\xa9", "\xc3\xa9T\xc3\x89", Full, {.case_insensitive = true},
-       Groups{"\xc3\xa9T\xc3\x89"}, 0},
+      {"\xc3\x89t\xc3\xa9", "\xc3\xa9T\xc3\x89", Full, {.case_insensitive = true}, Groups{"\xc3\xa9T\xc3\x89"}, 0},
       // Ill-formed UTF-8 in the text is skipped over, never an error.
-      {"a.", "\xff" "a\xfe" "ab", Search, {}, Groups{"ab"}, 3},
+      {"a.",
+       "\xff"
+       "a\xfe"
+       "ab",
+       Search,
+       {},
+       Groups{"ab"},
+       3},
       {".", "\xff\xc3", Search, {}, std::nullopt},
       {R"(\C)", "\xff", Full, {}, Groups{"\xff"}, 0},
   };
   for (const auto& c : cases) {
     const Regex re(c.pattern, c.opts);
-    const auto m = c.mode == Search ? re.search(c.text)
-                   : c.mode == Match ? re.match(c.text)
-                                     : re.fullmatch(c.text);
+    const auto m = c.mode == Search ? re.search(c.text) : c.mode == Match ? re.match(c.text) : re.fullmatch(c.text);
     ASSERT_EQ(m.has_value(), c.want.has_value()) << c.pattern << " on " << c.text;
     if (!m) continue;
     EXPECT_EQ(m->groups, *c.want) << c.pattern;
@@ -112,20 +116,16 @@ TEST(Regex, FindAllAndReplaceAllLikeFinditerAndSub) {
   // The replacement is literal text, not a template.
   EXPECT_EQ(Regex("(b)").replace_all("abc", "\\1$1\\g<0>"), "a\\1$1\\g<0>c");
   // A function sees each match, as with re.sub(pattern, fn, text).
-  EXPECT_EQ(Regex(R"((?P<k>\w+)=(?P<v>\w+))").replace_all("a=1, b=2",
-                                                            [](const RegexMatch& m) {
-                                                              return *m.group("v") + "=" +
-                                                                     *m.group("k");
-                                                            }),
+  EXPECT_EQ(Regex(R"((?P<k>\w+)=(?P<v>\w+))")
+                .replace_all("a=1, b=2", [](const RegexMatch& m) { return *m.group("v") + "=" + *m.group("k"); }),
             "1=a, 2=b");
   EXPECT_EQ(Regex("^x", {.multiline = true}).replace_all("x1\nx2\ny", "-"), "-1\n-2\ny");
 }
 
 TEST(Regex, BadPatternsThrowRegexError) {
   const std::string bad[] = {
-      "(",      "a)",          "[a",     "*",       "[z-a]",    "a{1001}",
-      "(?=x)",  "(?!x)",       "(?<=x)", "(a)\\1",  "(?P=n)",   "x++",
-      "\xff",   "(?P<n>",      "\\",
+      "(",      "a)",     "[a",     "*",   "[z-a]", "a{1001}", "(?=x)", "(?!x)",
+      "(?<=x)", "(a)\\1", "(?P=n)", "x++", "\xff",  "(?P<n>",  "\\",
   };
   for (const auto& p : bad) {
     try {

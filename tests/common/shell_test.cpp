@@ -38,8 +38,7 @@ TEST(Shell, QuoteFollowsShlexQuote) {
 
 TEST(Shell, PrettyCommandFollowsShlexJoin) {
   EXPECT_EQ(pretty_command({}), "");
-  EXPECT_EQ(pretty_command({"ls", "-l", "my file", "it's", ""}),
-            "ls -l 'my file' 'it'\"'\"'s' ''");
+  EXPECT_EQ(pretty_command({"ls", "-l", "my file", "it's", ""}), "ls -l 'my file' 'it'\"'\"'s' ''");
 }
 
 // Runs `sh -c SCRIPT` and returns its standard output.
@@ -66,12 +65,11 @@ std::string run_sh(const std::string& script) {
 
 TEST(Shell, ShellReadsBackTheSameWords) {
   const std::vector<std::string> words = {
-      "",          "plain",       "two words", "it's",       "''",       "\"dq\" 'sq'",
-      "$HOME",     "${PATH}",     "`id`",      "$(id)",      "a\nb\n",   "tab\there",
-      "-n",        "--flag=x y",  "-",         "\xc3\xa9 \xe6\x97\xa5", "*",        "?",
-      "~root",     "a'b'c",       "'",         "\\",         "\\'",      "!",
-      "#comment",  ";",           "&&",        "|",          "> /tmp/x", "{a,b}",
-      "[x]",       "%s %d",       "\xff\xfe",  " leading",   "trailing ",
+      "",         "plain",    "two words", "it's",      "''",       "\"dq\" 'sq'", "$HOME", "${PATH}",
+      "`id`",     "$(id)",    "a\nb\n",    "tab\there", "-n",       "--flag=x y",  "-",     "\xc3\xa9 \xe6\x97\xa5",
+      "*",        "?",        "~root",     "a'b'c",     "'",        "\\",          "\\'",   "!",
+      "#comment", ";",        "&&",        "|",         "> /tmp/x", "{a,b}",       "[x]",   "%s %d",
+      "\xff\xfe", " leading", "trailing ",
   };
   // printf re-prints every argument it gets, NUL-terminated, so newlines survive.
   const std::string out = run_sh("printf '%s\\0' " + pretty_command(words));

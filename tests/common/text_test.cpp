@@ -12,14 +12,13 @@ namespace {
 using Lines = std::vector<std::string>;
 
 TEST(Text, IsPySpaceMatchesPythonsSet) {
-  const char32_t spaces[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x1C,   0x1D,   0x1E,
-                             0x1F,   0x20,   0x85,   0xA0,   0x1680, 0x2000, 0x2005, 0x200A,
-                             0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  const char32_t spaces[] = {0x09, 0x0A,   0x0B,   0x0C,   0x0D,   0x1C,   0x1D,   0x1E,   0x1F,   0x20,  0x85,
+                             0xA0, 0x1680, 0x2000, 0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
   for (char32_t cp : spaces) EXPECT_TRUE(is_py_space(cp)) << std::hex << uint32_t(cp);
   // Near misses: zero-width space, Mongolian vowel separator (not a space since Unicode
   // 6.3), BOM, NUL, next-line's neighbours, a lone surrogate.
-  const char32_t others[] = {0x00, 0x08, 0x21, 0x84, 0x86, 0x9F, 0x1FFF, 0x200B,
-                             0x180E, 0x2027, 0x202A, 0xFEFF, 0xDC85, 0x110000};
+  const char32_t others[] = {0x00,   0x08,   0x21,   0x84,   0x86,   0x9F,   0x1FFF,
+                             0x200B, 0x180E, 0x2027, 0x202A, 0xFEFF, 0xDC85, 0x110000};
   for (char32_t cp : others) EXPECT_FALSE(is_py_space(cp)) << std::hex << uint32_t(cp);
 }
 
@@ -31,13 +30,13 @@ TEST(Text, Utf8DecodeEscapesIllFormedBytes) {
   const Case cases[] = {
       {"", U""},
       {"a\xc3\xa9\xe2\x80\xa8\xf0\x9f\x98\x80", U"a\u00e9\u2028\U0001F600"},
-      {"\x80", U"\xdc80"},                              // stray continuation
-      {"\xc0\xaf", U"\xdcc0\xdcaf"},                    // overlong '/'
-      {"\xe0\x80\xaf", U"\xdce0\xdc80\xdcaf"},          // overlong 3-byte
-      {"\xed\xa0\x80", U"\xdced\xdca0\xdc80"},          // encoded surrogate
+      {"\x80", U"\xdc80"},                                // stray continuation
+      {"\xc0\xaf", U"\xdcc0\xdcaf"},                      // overlong '/'
+      {"\xe0\x80\xaf", U"\xdce0\xdc80\xdcaf"},            // overlong 3-byte
+      {"\xed\xa0\x80", U"\xdced\xdca0\xdc80"},            // encoded surrogate
       {"\xf4\x90\x80\x80", U"\xdcf4\xdc90\xdc80\xdc80"},  // beyond U+10FFFF
-      {"\xe2\x80", U"\xdce2\xdc80"},                    // truncated at the end
-      {"\xe2(a", U"\xdce2(a"},                          // truncated mid-text
+      {"\xe2\x80", U"\xdce2\xdc80"},                      // truncated at the end
+      {"\xe2(a", U"\xdce2(a"},                            // truncated mid-text
       {"\xff\xfe", U"\xdcff\xdcfe"},
       {std::string("a\0b", 3), std::u32string(U"a\0b", 3)},
   };
@@ -55,10 +54,18 @@ TEST(Text, StripFamilyUsesPythonWhitespace) {
       {"\t\n\v\f\r x \r\n", "x", "x \r\n", "\t\n\v\f\r x"},
       {"\x1c\x1d\x1e\x1fx\x1f", "x", "x\x1f", "\x1c\x1d\x1e\x1fx"},
       // U+0085, U+00A0, U+1680, U+2003, U+2028, U+2029, U+202F, U+205F, U+3000
-      {"\xc2\x85\xc2\xa0" "a" "\xe1\x9a\x80\xe2\x80\x83", "a", "a\xe1\x9a\x80\xe2\x80\x83",
-       "\xc2\x85\xc2\xa0" "a"},
-      {"\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xaf" "b" "\xe2\x81\x9f\xe3\x80\x80", "b",
-       "b\xe2\x81\x9f\xe3\x80\x80", "\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xaf" "b"},
+      {"\xc2\x85\xc2\xa0"
+       "a"
+       "\xe1\x9a\x80\xe2\x80\x83",
+       "a", "a\xe1\x9a\x80\xe2\x80\x83",
+       "\xc2\x85\xc2\xa0"
+       "a"},
+      {"\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xaf"
+       "b"
+       "\xe2\x81\x9f\xe3\x80\x80",
+       "b", "b\xe2\x81\x9f\xe3\x80\x80",
+       "\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xaf"
+       "b"},
       // Not white space: zero-width space, BOM, NUL.
       {"\xe2\x80\x8bx\xef\xbb\xbf", "\xe2\x80\x8bx\xef\xbb\xbf", "\xe2\x80\x8bx\xef\xbb\xbf",
        "\xe2\x80\x8bx\xef\xbb\xbf"},
@@ -86,9 +93,25 @@ TEST(Text, StripWithCharsRemovesAnyOfThem) {
       {"  hi  ", "h", "  hi  ", "  hi  ", "  hi  "},
       {"www.example.com", "cmowz.", "example", "example.com", "www.example"},
       {"000", "0", "", "", ""},
-      {"\xc3\xa9" "a\xc3\xa9", "\xc3\xa9", "a", "a\xc3\xa9", "\xc3\xa9" "a"},  // per character
-      {"\xc3\xa9" "a", "\xc3", "\xc3\xa9" "a", "\xc3\xa9" "a", "\xc3\xa9" "a"},  // not per byte
-      {"\xff" "a\xff", "\xff", "a", "a\xff", "\xff" "a"},
+      {"\xc3\xa9"
+       "a\xc3\xa9",
+       "\xc3\xa9", "a", "a\xc3\xa9",
+       "\xc3\xa9"
+       "a"},  // per character
+      {"\xc3\xa9"
+       "a",
+       "\xc3",
+       "\xc3\xa9"
+       "a",
+       "\xc3\xa9"
+       "a",
+       "\xc3\xa9"
+       "a"},  // not per byte
+      {"\xff"
+       "a\xff",
+       "\xff", "a", "a\xff",
+       "\xff"
+       "a"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(strip(c.in, c.chars), c.both) << c.in;
@@ -110,14 +133,31 @@ TEST(Text, SplitlinesUsesPythonLineBreaks) {
       {"a\n\nb", {"a", "", "b"}, {"a\n", "\n", "b"}},
       {"a\r\nb\rc\n\rd", {"a", "b", "c", "", "d"}, {"a\r\n", "b\r", "c\n", "\r", "d"}},
       {"a\r", {"a"}, {"a\r"}},
-      {"1\v2\f3\x1c" "4\x1d" "5\x1e" "6", {"1", "2", "3", "4", "5", "6"},
+      {"1\v2\f3\x1c"
+       "4\x1d"
+       "5\x1e"
+       "6",
+       {"1", "2", "3", "4", "5", "6"},
        {"1\v", "2\f", "3\x1c", "4\x1d", "5\x1e", "6"}},
-      {"a\xc2\x85" "b\xe2\x80\xa8" "c\xe2\x80\xa9", {"a", "b", "c"},
+      {"a\xc2\x85"
+       "b\xe2\x80\xa8"
+       "c\xe2\x80\xa9",
+       {"a", "b", "c"},
        {"a\xc2\x85", "b\xe2\x80\xa8", "c\xe2\x80\xa9"}},
       // \x1f, tab and NBSP are white space but not line breaks; a bare 0x85 byte is not
       // U+0085.
-      {"a\x1f" "b\tc\xc2\xa0" "d\x85" "e", {"a\x1f" "b\tc\xc2\xa0" "d\x85" "e"},
-       {"a\x1f" "b\tc\xc2\xa0" "d\x85" "e"}},
+      {"a\x1f"
+       "b\tc\xc2\xa0"
+       "d\x85"
+       "e",
+       {"a\x1f"
+        "b\tc\xc2\xa0"
+        "d\x85"
+        "e"},
+       {"a\x1f"
+        "b\tc\xc2\xa0"
+        "d\x85"
+        "e"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(splitlines(c.in), c.plain) << c.in;
@@ -140,8 +180,16 @@ TEST(Text, SplitWhitespaceMatchesStrSplit) {
       {"   ", 0, {}},
       {"a", -1, {"a"}},
       {"  a  b\t\nc  ", -1, {"a", "b", "c"}},
-      {"a\xc2\xa0" "b\xe3\x80\x80" "c", -1, {"a", "b", "c"}},
-      {"a\xe2\x80\x8b" "b", -1, {"a\xe2\x80\x8b" "b"}},
+      {"a\xc2\xa0"
+       "b\xe3\x80\x80"
+       "c",
+       -1,
+       {"a", "b", "c"}},
+      {"a\xe2\x80\x8b"
+       "b",
+       -1,
+       {"a\xe2\x80\x8b"
+        "b"}},
       {"  a  b  c  ", 1, {"a", "b  c  "}},
       {"  a  b  c  ", 2, {"a", "b", "c  "}},
       {"  a  b  c  ", 3, {"a", "b", "c"}},
@@ -195,7 +243,9 @@ TEST(Text, JoinCaseAndReplace) {
       {"abc", "x", "y", "abc"},
       {"", "a", "b", ""},
       {"ab", "", "-", "-a-b-"},
-      {"\xc3\xa9" "a", "", "|", "|\xc3\xa9|a|"},  // per character, not per byte
+      {"\xc3\xa9"
+       "a",
+       "", "|", "|\xc3\xa9|a|"},  // per character, not per byte
       {"", "", "x", "x"},
   };
   for (const auto& c : cases) EXPECT_EQ(replace_all(c.in, c.from, c.to), c.want) << c.in;

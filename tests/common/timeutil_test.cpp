@@ -66,22 +66,45 @@ TEST(TimeUtil, ParseIsoAcceptsFromisoformatForms) {
 
 TEST(TimeUtil, ParseIsoRejectsMalformedText) {
   const std::string bad[] = {
-      "", "2026", "2026-12", "2026-1-01", "2026/01/01", "abcd-ef-gh", "2026-13-01",
-      "2026-00-10", "2026-01-00", "2026-02-29", "2024-02-30", "0000-01-01", "2026-01-01T",
-      "2026-01-01T24:00", "2026-01-01T12:60", "2026-01-01T12:00:60", "2026-01-01T12:0",
-      "2026-01-01T12:00:00.", "2026-01-01T1200:00", "2026-01-01T-1:00",
-      "2026-01-01T12:00+24:00", "2026-01-01T12:00:00+", "2026-01-01T12:00:00+1",
-      "2026-01-01T12:00:00Zjunk", "2026-01-01T12:00:00Z+01:00", "2026-01-01T12:00 ",
-      " 2026-01-01", "2026-01-01x12:00", std::string("2026-01-01\0", 11),
-      "2026-01-01T12:00:00.\xff", "\xef\xbc\x92\xef\xbc\x90\xef\xbc\x92\xef\xbc\x96-01-01",
+      "",
+      "2026",
+      "2026-12",
+      "2026-1-01",
+      "2026/01/01",
+      "abcd-ef-gh",
+      "2026-13-01",
+      "2026-00-10",
+      "2026-01-00",
+      "2026-02-29",
+      "2024-02-30",
+      "0000-01-01",
+      "2026-01-01T",
+      "2026-01-01T24:00",
+      "2026-01-01T12:60",
+      "2026-01-01T12:00:60",
+      "2026-01-01T12:0",
+      "2026-01-01T12:00:00.",
+      "2026-01-01T1200:00",
+      "2026-01-01T-1:00",
+      "2026-01-01T12:00+24:00",
+      "2026-01-01T12:00:00+",
+      "2026-01-01T12:00:00+1",
+      "2026-01-01T12:00:00Zjunk",
+      "2026-01-01T12:00:00Z+01:00",
+      "2026-01-01T12:00 ",
+      " 2026-01-01",
+      "2026-01-01x12:00",
+      std::string("2026-01-01\0", 11),
+      "2026-01-01T12:00:00.\xff",
+      "\xef\xbc\x92\xef\xbc\x90\xef\xbc\x92\xef\xbc\x96-01-01",
       "99999-01-01",
   };
   for (const auto& s : bad) EXPECT_FALSE(parse_iso(s).has_value()) << s;
 }
 
 TEST(TimeUtil, FormatAndParseRoundTrip) {
-  for (long long us : {0LL, 1LL, -1LL, 1797505390123456LL, 1797505390000000LL,
-                       -62135596800000000LL, 253402300799999999LL, 951782400000001LL}) {
+  for (long long us : {0LL, 1LL, -1LL, 1797505390123456LL, 1797505390000000LL, -62135596800000000LL,
+                       253402300799999999LL, 951782400000001LL}) {
     const auto back = parse_iso(iso_utc(at_us(us)));
     ASSERT_TRUE(back.has_value()) << us;
     EXPECT_EQ(back->time_since_epoch().count(), us);
@@ -118,8 +141,7 @@ TEST(TimeUtil, ClockReadingsAgree) {
   const double mid = static_cast<double>(now.time_since_epoch().count()) / 1e6;
   EXPECT_LE(before - 1e-6, mid);
   EXPECT_LE(mid, after + 1e-6);
-  EXPECT_TRUE(Regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00)").fullmatch(text))
-      << text;
+  EXPECT_TRUE(Regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00)").fullmatch(text)) << text;
   const auto parsed = parse_iso(text);
   ASSERT_TRUE(parsed.has_value());
   EXPECT_LE(*parsed - now, std::chrono::seconds(5));

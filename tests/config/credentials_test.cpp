@@ -108,8 +108,7 @@ TEST_F(CredentialsTest, LoadFromFile) {
       {"true", "kestrane:\n  api_key: true\n", "kestrane", "true"},
       {"case-distinct entries (upper)", "Kestrane:\n  api_key: UP\nkestrane:\n  api_key: low\n", "Kestrane", "UP"},
       {"case-distinct entries (lower)", "Kestrane:\n  api_key: UP\nkestrane:\n  api_key: low\n", "kestrane", "low"},
-      {"entry after dropped content is lost", "a: 1\n  junk: 2\nkestrane:\n  api_key: x\n", "kestrane",
-       std::nullopt},
+      {"entry after dropped content is lost", "a: 1\n  junk: 2\nkestrane:\n  api_key: x\n", "kestrane", std::nullopt},
   };
   for (const auto& c : cases) {
     const fs::path file = home_.path() / "cases" / "credentials.yaml";
@@ -181,8 +180,8 @@ TEST_F(CredentialsTest, StoreKeepsOtherProvidersAndExtras) {
   key_in_extra["api_key"] = "  untrimmed  ";
   store_api_key("vast", "ignored", {.extra = &key_in_extra});
   EXPECT_EQ(load_yaml(read_file(default_file()))["vast"]["api_key"], "  untrimmed  ");
-  EXPECT_EQ(stored_keys(), (std::vector<std::pair<std::string, std::string>>{{"kestrane", "k-second"},
-                                                                             {"vast", "untrimmed"}}));
+  EXPECT_EQ(stored_keys(),
+            (std::vector<std::pair<std::string, std::string>>{{"kestrane", "k-second"}, {"vast", "untrimmed"}}));
 }
 
 TEST_F(CredentialsTest, StoreReplacesWhatIsNotAProviderMap) {
@@ -236,9 +235,19 @@ TEST_F(CredentialsTest, FileIsOwnerOnly) {
 TEST_F(CredentialsTest, UnstorableNamesAreRefusedAndChangeNothing) {
   store_api_key("vast", "v-key");
   const std::string before = read_file(default_file());
-  const std::vector<std::string> names = {"a:b",     "a\nb",        "a\rb",  " lead",         "trail ",
-                                          "#hash",   "- dash",      "bad\xff", "a\tb",          "red\x1b[31m",
-                                          "del\x7f", "csi\xc2\x9b", "nul" + std::string(1, '\0') + "x"};
+  const std::vector<std::string> names = {"a:b",
+                                          "a\nb",
+                                          "a\rb",
+                                          " lead",
+                                          "trail ",
+                                          "#hash",
+                                          "- dash",
+                                          "bad\xff",
+                                          "a\tb",
+                                          "red\x1b[31m",
+                                          "del\x7f",
+                                          "csi\xc2\x9b",
+                                          "nul" + std::string(1, '\0') + "x"};
   for (const auto& name : names) {
     try {
       store_api_key(name, "SECRET-0123456789");
@@ -273,10 +282,16 @@ TEST_F(CredentialsTest, KeysTheFileCannotHoldAsTheyAreAreRefused) {
       {"SECRET\"0123456789", "a double quote"},
       {"SECRET\t0123456789", "a control character"},
       {"SECRET\x1b[0m0123456789", "a control character"},
-      {"SECRET\x7f" "0123456789", "a control character"},
+      {"SECRET\x7f"
+       "0123456789",
+       "a control character"},
       {"SECRET" + std::string(1, '\0') + "0123456789", "a control character"},
-      {"SECRET\xc3\xa9" "0123456789", "a non-ASCII character"},
-      {"SECRET\xff" "0123456789", "a non-ASCII character"},
+      {"SECRET\xc3\xa9"
+       "0123456789",
+       "a non-ASCII character"},
+      {"SECRET\xff"
+       "0123456789",
+       "a non-ASCII character"},
   };
   for (const auto& [key, why] : refused) {
     try {
@@ -345,8 +360,8 @@ TEST_F(CredentialsTest, OnlyRegularFilesAndOwnLinksAreUsed) {
   }
   struct Case {
     const char* name;
-    fs::path path;             // what the key file path is
-    std::string store_error;   // part of the refusal of a store
+    fs::path path;            // what the key file path is
+    std::string store_error;  // part of the refusal of a store
   };
   auto link_to = [&](const std::string& name, const fs::path& to) {
     const fs::path link = dir / name;
@@ -360,7 +375,8 @@ TEST_F(CredentialsTest, OnlyRegularFilesAndOwnLinksAreUsed) {
       {"link to a device", link_to("l-zero", "/dev/zero"), "symbolic link to something other than a regular file"},
       {"link to a directory", link_to("l-dir", target_dir), "symbolic link to something other than a regular file"},
       {"dangling link", link_to("l-none", dir / "missing.yaml"), "symbolic link to a file that cannot be reached"},
-      {"link to another user's file", link_to("l-foreign", other_owner), "symbolic link to a file owned by another user"},
+      {"link to another user's file", link_to("l-foreign", other_owner),
+       "symbolic link to a file owned by another user"},
   };
   const std::string foreign_before = read_file(foreign);
   struct stat foreign_st {};
@@ -417,10 +433,13 @@ TEST_F(CredentialsTest, Redaction) {
       {"abcdefghijk", "***"},
       {"abcdefghijkl", "***ijkl"},
       {"sk-live-0123456789abcdef", "***cdef"},
-      {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9" "abcd", "***abcd"},  // 12 code points
-      {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9" "abcd", "***"},  // 11 code points
-      {"abcdefgh\xf0\x9f\x98\x80\xf0\x9f\x98\x80\xc3\xa9z",
-       "***\xf0\x9f\x98\x80\xf0\x9f\x98\x80\xc3\xa9z"},
+      {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"
+       "abcd",
+       "***abcd"},  // 12 code points
+      {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"
+       "abcd",
+       "***"},  // 11 code points
+      {"abcdefgh\xf0\x9f\x98\x80\xf0\x9f\x98\x80\xc3\xa9z", "***\xf0\x9f\x98\x80\xf0\x9f\x98\x80\xc3\xa9z"},
   };
   for (const auto& [key, want] : cases) EXPECT_EQ(redact(key), want) << key;
 }
@@ -513,8 +532,7 @@ TEST_F(CredentialsTest, KilledWriterLeavesACompleteFile) {
     EXPECT_EQ(text, dump_yaml(data) + "\n") << "file is not one complete rendering";
     EXPECT_EQ(data["keep"]["api_key"], "keep-key-0123456789");
     const std::string victim = data["victim"]["api_key"];
-    EXPECT_TRUE(victim == "key-initial" || victim.find_first_not_of("0123456789", 4) == std::string::npos)
-        << victim;
+    EXPECT_TRUE(victim == "key-initial" || victim.find_first_not_of("0123456789", 4) == std::string::npos) << victim;
   }
   // A later store clears what killed writers left behind.
   store_api_key("keep", "keep-key-0123456789");

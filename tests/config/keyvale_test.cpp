@@ -21,7 +21,7 @@ testing::AssertionResult Same(const Json& got, const Json& want, const std::stri
   };
   if (kind(got) != kind(want)) {
     return testing::AssertionFailure() << where << ": kind " << kind(got) << " != " << kind(want) << " (got "
-                                         << got.dump() << ", want " << want.dump() << ")";
+                                       << got.dump() << ", want " << want.dump() << ")";
   }
   if (got.is_object()) {
     if (got.size() != want.size()) {
@@ -66,8 +66,7 @@ TEST(LoadYaml, Documents) {
       {"empty", "", "{}"},
       {"blank and comment lines only", "\n   \n# top\n    # indented comment\n\t\n", "{}"},
       {"flat map keeps order and kinds", "a: 1\nb: x\nc: true", R"({"a":1,"b":"x","c":true})"},
-      {"nested map and list", "a:\n  b: 1\n  c:\n    - x\n    - y\nd: null",
-       R"({"a":{"b":1,"c":["x","y"]},"d":null})"},
+      {"nested map and list", "a:\n  b: 1\n  c:\n    - x\n    - y\nd: null", R"({"a":{"b":1,"c":["x","y"]},"d":null})"},
       {"indented first line gives empty map", "  a: 1\nb: 2", "{}"},
       {"indented first list item gives empty list", "  - x\nb: 2", "[]"},
       {"deeper line ends the document", "a: 1\n  b: 2\nc: 3", R"({"a":1})"},
@@ -89,10 +88,17 @@ TEST(LoadYaml, Documents) {
       {"quotes in keys stay", "\"a\": 1\n'b': 2", R"({"\"a\"":1,"'b'":2})"},
       {"dash without space is a map line", "-x\n-\ty: 1", R"({"-x":{},"-\ty":1})"},
       {"CR LF and CR endings", "a: 1\r\nb:\r  c: 2\r\nd: 3\r", R"({"a":1,"b":{"c":2},"d":3})"},
-      {"other line boundaries", "a: 1\vb: 2\fc: 3\x1c" "d: 4\xc2\x85" "e: 5\xe2\x80\xa8" "f: 6\xe2\x80\xa9g: 7",
+      {"other line boundaries",
+       "a: 1\vb: 2\fc: 3\x1c"
+       "d: 4\xc2\x85"
+       "e: 5\xe2\x80\xa8"
+       "f: 6\xe2\x80\xa9g: 7",
        R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7})"},
       {"a tab counts as one column", "a:\n\t\tb: 1\n\t\tc: 2", R"({"a":{"b":1,"c":2}})"},
-      {"unicode white space counts as one column", "a:\n\xe3\x80\x80\xe3\x80\x80" "b: 1", R"({"a":{"b":1}})"},
+      {"unicode white space counts as one column",
+       "a:\n\xe3\x80\x80\xe3\x80\x80"
+       "b: 1",
+       R"({"a":{"b":1}})"},
       {"trailing white space kept for the item test", "a:\n  -  \n    k: v", R"({"a":[{"k":"v"}]})"},
       {"unclosed indentation level ends all", "a:\n  b:\n    c: 1\n   d: 2\ne: 3", R"({"a":{"b":{"c":1}}})"},
   };
@@ -396,9 +402,24 @@ namespace {
 TEST(VerbatimTexts, ReadBackExactlyAndRewriteUnchanged) {
   // Texts the escaped form gets back changed; written verbatim they come back as they were.
   const std::vector<std::string> texts = {
-      "a\\b",         "\\\\server\\share", "say \"hi\"", "\"",       "\"\"",       "'",
-      "caf\xc3\xa9", "\xf0\x9f\x98\x80",  "tab\there",  "bell\x07", "del\x7f",   "\\u00e9",
-      "  padded  ",   "a: b",              "# not a comment", "- not an item", "123", "",
+      "a\\b",
+      "\\\\server\\share",
+      "say \"hi\"",
+      "\"",
+      "\"\"",
+      "'",
+      "caf\xc3\xa9",
+      "\xf0\x9f\x98\x80",
+      "tab\there",
+      "bell\x07",
+      "del\x7f",
+      "\\u00e9",
+      "  padded  ",
+      "a: b",
+      "# not a comment",
+      "- not an item",
+      "123",
+      "",
   };
   for (const auto& text : texts) {
     Json doc = Json::object();
@@ -410,7 +431,13 @@ TEST(VerbatimTexts, ReadBackExactlyAndRewriteUnchanged) {
     EXPECT_EQ(dump_yaml(load_yaml(written), 0, TextForm::verbatim), written);
   }
   // A line break cannot be written as it is: such texts keep the escaped form.
-  for (const std::string text : {"a\nb", "a\rb", "a\x0b" "b", "a\xe2\x80\xa8" "b", "a\xc2\x85" "b"}) {
+  for (const std::string text : {"a\nb", "a\rb",
+                                 "a\x0b"
+                                 "b",
+                                 "a\xe2\x80\xa8"
+                                 "b",
+                                 "a\xc2\x85"
+                                 "b"}) {
     EXPECT_TRUE(has_line_break(text)) << text;
     Json doc = Json::object();
     doc["k"] = text;

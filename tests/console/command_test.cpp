@@ -8,8 +8,8 @@
 #include "cli/frontend.hpp"
 #include "console/cli/commands.hpp"
 #include "console/snapshot.hpp"
-#include "support/process.hpp"
 #include "support/paths.hpp"
+#include "support/process.hpp"
 
 namespace corvane::console {
 namespace {

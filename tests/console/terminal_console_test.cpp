@@ -155,9 +155,8 @@ TEST(TerminalConsole, HandlesCommandLines) {
 
 TEST(TerminalConsole, InfersPillarsFromKeywords) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
-      {"qualify gpu-7", "testing"},      {"LAUNCH", "monitoring"}, {"trusty", "trust"},
-      {"node", std::nullopt},            {"node ", "trust"},       {"help", std::nullopt},
-      {"", std::nullopt},                {"history of status", "monitoring"},
+      {"qualify gpu-7", "testing"}, {"LAUNCH", "monitoring"}, {"trusty", "trust"}, {"node", std::nullopt},
+      {"node ", "trust"},           {"help", std::nullopt},   {"", std::nullopt},  {"history of status", "monitoring"},
   };
   for (const auto& [command, step] : cases) EXPECT_EQ(infer_step(command), step) << command;
 }

@@ -84,7 +84,9 @@ TEST(FormatTable, EdgeCases) {
        {"n"},
        "n  \n---\n\u00e9\u00e9 \n\u65e5\u672c \ne\u0301 \nabc"},
       // A line break would split the row: it is shown as its escape, as in styled tables.
-      {"line breaks in a cell are escaped", {{{"a", "x\ny"}}, {{"a", "zz"}}, {{"a", "p\r\u2028q"}}}, {"a"},
+      {"line breaks in a cell are escaped",
+       {{{"a", "x\ny"}}, {{"a", "zz"}}, {{"a", "p\r\u2028q"}}},
+       {"a"},
        "a         \n----------\nx\\ny      \nzz        \np\\r\\u2028q"},
       {"a repeated column has one width", {{{"a", "xyz"}}}, {"a", "a"}, "a    a  \n---  ---\nxyz  xyz"},
       {"a row that is not a map has empty cells", {Json::array({1, 2}), {{"a", "v"}}}, {"a"}, "a\n-\n \nv"},

@@ -217,10 +217,9 @@ class Tmux {
   // its exit status, and the screen is read once the marker is there.
   std::string run(const std::string& name, const std::string& command, bool with_escapes) const {
     static constexpr std::string_view kMarker = "corvane-test-done:";
-    const std::string wrapped =
-        command + "; status=$?; echo; echo " + std::string(kMarker) + "$status; exec sleep 300";
-    auto r = tmux({"new-session", "-d", "-s", name, "-x", "200", "-y", "120", "-e", "NO_COLOR=", "-e",
-                   "LANG=C.UTF-8", wrapped});
+    const std::string wrapped = command + "; status=$?; echo; echo " + std::string(kMarker) + "$status; exec sleep 300";
+    auto r = tmux(
+        {"new-session", "-d", "-s", name, "-x", "200", "-y", "120", "-e", "NO_COLOR=", "-e", "LANG=C.UTF-8", wrapped});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     std::vector<std::string> capture = {"capture-pane", "-p", "-S", "-", "-t", name};
     if (with_escapes) capture.insert(capture.begin() + 1, "-e");

@@ -160,7 +160,8 @@ TEST(BootstrapCommand, PrintsOrWritesTheScript) {
   EXPECT_EQ(remote_path.code, 0) << remote_path.err;
   EXPECT_THAT(remote_path.out, HasSubstr("\"$corvane_bin\" --config \"/etc/corvane/cluster.yaml\" doctor --json"));
   const std::string sum(64, 'b');
-  const fs::path config = dir.write("c.yaml", "bootstrap:\n  keyring_host: mirror.lan\n  keyring_sha256: " + sum + "\n");
+  const fs::path config =
+      dir.write("c.yaml", "bootstrap:\n  keyring_host: mirror.lan\n  keyring_sha256: " + sum + "\n");
   const Outcome settings = run_cli({"--config", config.string(), "bootstrap", "ferolin"});
   EXPECT_THAT(settings.out, HasSubstr("\"https://mirror.lan/compute/cuda/"));
   EXPECT_THAT(settings.out, HasSubstr(sum));

@@ -46,9 +46,11 @@ TEST(DoctorCommand, JsonIsTheRunsMapAndExitFollowsTheStatus) {
   const std::string ckpt = (host.dir.path() / "ckpt").string();
   for (const auto& [expected, code] : std::vector<std::pair<int, int>>{{2, 0}, {8, 1}}) {
     SCOPED_TRACE(expected);
-    const std::string cfg = host.dir.write("cluster.yaml", "cluster:\n  provider: quandrel\n  expected_gpu_count: " +
-                                                               std::to_string(expected) + "\n")
-                                .string();
+    const std::string cfg =
+        host.dir
+            .write("cluster.yaml",
+                   "cluster:\n  provider: quandrel\n  expected_gpu_count: " + std::to_string(expected) + "\n")
+            .string();
     const Outcome run = run_cli({"--config", cfg, "doctor", "--json", "--checkpoint-dir", ckpt});
     EXPECT_EQ(run.code, code) << run.err;
     const Json printed = common::parse_json(run.out);
@@ -68,7 +70,8 @@ TEST(DoctorCommand, TableAndCheckpointDefaults) {
       host.dir.write("c.yaml", "cluster: {}\npaths:\n  checkpoint_dir: " + from_config + "\n").string();
   const Outcome run = run_cli({"--config", cfg, "doctor"});
   EXPECT_EQ(run.code, 0) << run.err;
-  for (const char* text : {"python", "3.10.14", "dcgmi missing", "Checkpoint path is writable", "Overall status: PASS"}) {
+  for (const char* text :
+       {"python", "3.10.14", "dcgmi missing", "Checkpoint path is writable", "Overall status: PASS"}) {
     EXPECT_THAT(run.out, HasSubstr(text));
   }
   EXPECT_THAT(run.out, HasSubstr(from_config));

@@ -40,14 +40,18 @@ class FakeHost {
   void nvidia_smi(const std::vector<std::string>& names, const std::string& topology = "GPU0 X") {
     std::string listing;
     for (std::size_t i = 0; i < names.size(); ++i) {
-      listing += std::to_string(i) + ", " + names[i] + ", 35, 550.54, 00000000:0" + std::to_string(i) +
-                 ":00.0, GPU-" + std::to_string(i) + "\n";
+      listing += std::to_string(i) + ", " + names[i] + ", 35, 550.54, 00000000:0" + std::to_string(i) + ":00.0, GPU-" +
+                 std::to_string(i) + "\n";
     }
     tools.add("nvidia-smi",
               "case \"$1\" in\n"
-              "  topo) printf '%s\\n' '" + topology + "' ;;\n"
-              "  *) printf '%s' '" + listing + "' ;;\n"
-              "esac\n");
+              "  topo) printf '%s\\n' '" +
+                  topology +
+                  "' ;;\n"
+                  "  *) printf '%s' '" +
+                  listing +
+                  "' ;;\n"
+                  "esac\n");
   }
 
   // This machine's own PATH again while the result lives (to start a fixture that needs its tools).

@@ -40,9 +40,11 @@ class OverSshd : public testing::Test {
 
 TEST_F(OverSshd, TwoGpusOfOneModelPass) {
   const std::string h100 = "NVIDIA H100 80GB HBM3";
-  host_.tools.add("nvidia-smi", "[ \"$*\" = '--query-gpu=name --format=csv,noheader' ] || exit 7\n"
-                                "echo 'NVIDIA H100 80GB HBM3'; echo 'NVIDIA H100 80GB HBM3'");
-  EXPECT_EQ(remote_gpu_summary(server_->host(), config_, 20), (GpuSummary{.count = 2, .first_name = h100, .detail = ""}));
+  host_.tools.add("nvidia-smi",
+                  "[ \"$*\" = '--query-gpu=name --format=csv,noheader' ] || exit 7\n"
+                  "echo 'NVIDIA H100 80GB HBM3'; echo 'NVIDIA H100 80GB HBM3'");
+  EXPECT_EQ(remote_gpu_summary(server_->host(), config_, 20),
+            (GpuSummary{.count = 2, .first_name = h100, .detail = ""}));
   EXPECT_EQ(node_gpu_check(server_->host(), config_, {.via = "ssh", .timeout = 15}),
             (DoctorCheck{.name = "gpus:" + server_->host(),
                          .status = "PASS",
@@ -64,22 +66,23 @@ TEST_F(OverSshd, AnswersOfTheNode) {
   };
   const std::string a100 = "NVIDIA A100-SXM4-80GB";
   const std::vector<Case> cases = {
-      {"printf '\\n   NVIDIA A100-SXM4-80GB  \\n\\n\\t\\nNVIDIA A100-SXM4-80GB\\n\\n'", "PASS",
-       "GPUs visible via ssh", "2 x " + a100},
-      {"echo 'NVIDIA A100-SXM4-80GB'; echo 'NVIDIA H100 80GB HBM3'; echo 'NVIDIA H100 80GB HBM3'", "PASS", "GPUs visible via ssh", "3 x " + a100},
+      {"printf '\\n   NVIDIA A100-SXM4-80GB  \\n\\n\\t\\nNVIDIA A100-SXM4-80GB\\n\\n'", "PASS", "GPUs visible via ssh",
+       "2 x " + a100},
+      {"echo 'NVIDIA A100-SXM4-80GB'; echo 'NVIDIA H100 80GB HBM3'; echo 'NVIDIA H100 80GB HBM3'", "PASS",
+       "GPUs visible via ssh", "3 x " + a100},
       {"exit 0", "WARN", "Reachable via ssh but reported no GPUs", "0 GPUs"},
       // The tool's own error output is discarded on the node.
-      {"echo 'NVIDIA-SMI has failed because it could not communicate with the NVIDIA driver' >&2; exit 9",
-       "WARN", "Node not reachable via ssh", "unreachable"},
-      {"echo '  No devices were found  '; exit 6", "WARN",
-       "Node not reachable via ssh", "No devices were found"},
+      {"echo 'NVIDIA-SMI has failed because it could not communicate with the NVIDIA driver' >&2; exit 9", "WARN",
+       "Node not reachable via ssh", "unreachable"},
+      {"echo '  No devices were found  '; exit 6", "WARN", "Node not reachable via ssh", "No devices were found"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
     host_.tools.add("nvidia-smi", c.script);
-    EXPECT_EQ(node_gpu_check(server_->host(), config_, {.via = "ssh", .timeout = 20}),
-              (DoctorCheck{.name = "gpus:" + server_->host(), .status = c.status, .summary = c.check_summary,
-                           .value = c.value}));
+    EXPECT_EQ(
+        node_gpu_check(server_->host(), config_, {.via = "ssh", .timeout = 20}),
+        (DoctorCheck{
+            .name = "gpus:" + server_->host(), .status = c.status, .summary = c.check_summary, .value = c.value}));
   }
 }
 
@@ -91,17 +94,17 @@ TEST(NodeGpuCheck, ErrorsOfTheExecutionPath) {
     std::string ssh;  // body of the fake ssh
     std::string value;
   };
-  for (const Case& c : std::vector<Case>{
-           {"echo 'ssh: connect to host gpu-9 port 22: Connection refused' >&2; exit 255",
-            "ssh: connect to host gpu-9 port 22: Connection refused"},
-           {"echo '" + long_error + "' >&2; exit 255", long_error.substr(0, 120)},
-           {"echo '   stdout only   '; exit 255", "stdout only"},
-           {"exit 255", "unreachable"}}) {
+  for (const Case& c : std::vector<Case>{{"echo 'ssh: connect to host gpu-9 port 22: Connection refused' >&2; exit 255",
+                                          "ssh: connect to host gpu-9 port 22: Connection refused"},
+                                         {"echo '" + long_error + "' >&2; exit 255", long_error.substr(0, 120)},
+                                         {"echo '   stdout only   '; exit 255", "stdout only"},
+                                         {"exit 255", "unreachable"}}) {
     SCOPED_TRACE(c.ssh);
     host.tools.add("ssh", c.ssh);
     const DoctorCheck check = node_gpu_check("gpu-9", config, {.via = "ssh", .timeout = 15});
-    EXPECT_EQ(check, (DoctorCheck{.name = "gpus:gpu-9", .status = "WARN", .summary = "Node not reachable via ssh",
-                                  .value = c.value}));
+    EXPECT_EQ(check,
+              (DoctorCheck{
+                  .name = "gpus:gpu-9", .status = "WARN", .summary = "Node not reachable via ssh", .value = c.value}));
   }
   // A mode that reaches no node explains itself in the value.
   const Json no_mode = Json::object();
@@ -135,9 +138,11 @@ TEST(NodeGpuCheck, ExpectedCountThroughSrun) {
   FakeHost host;
   const Json config{{"remote", {{"mode", "slurm"}}}};
   host.tools.add_canned("srun", {.out = "\n  \n\t\n"});
-  EXPECT_EQ(remote_gpu_summary("gpu-3", config, 45), (GpuSummary{.count = 0, .first_name = "", .detail = "no GPUs reported"}));
+  EXPECT_EQ(remote_gpu_summary("gpu-3", config, 45),
+            (GpuSummary{.count = 0, .first_name = "", .detail = "no GPUs reported"}));
   host.tools.add_canned("srun", {.out = "  \n", .err = " \n", .exit_code = 1});
-  EXPECT_EQ(remote_gpu_summary("gpu-3", config, 45), (GpuSummary{.count = -1, .first_name = "", .detail = "unreachable"}));
+  EXPECT_EQ(remote_gpu_summary("gpu-3", config, 45),
+            (GpuSummary{.count = -1, .first_name = "", .detail = "unreachable"}));
 }
 
 }  // namespace

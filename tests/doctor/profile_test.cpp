@@ -19,7 +19,9 @@ using bootstrap_testing::ScopedProviders;
 using common::Json;
 
 Json empty_sections() {
-  return Json{{"cluster", Json::object()}, {"paths", Json::object()}, {"remote", Json::object()},
+  return Json{{"cluster", Json::object()},
+              {"paths", Json::object()},
+              {"remote", Json::object()},
               {"bootstrap", Json::object()}};
 }
 
@@ -46,7 +48,10 @@ TEST(ProviderProfile, ChoicesOverrideTheProfileUnderTheirRules) {
   const Case cases[] = {
       {"profile only",
        {},
-       Json{{"name", "prod"}, {"nodes", {"n1", "n2"}}, {"expected_gpu_count", 8}, {"provider", "orchestrator"},
+       Json{{"name", "prod"},
+            {"nodes", {"n1", "n2"}},
+            {"expected_gpu_count", 8},
+            {"provider", "orchestrator"},
             {"scheduler", "none"}},
        Json{{"checkpoint_dir", "/mnt/ckpt"}},
        Json{{"ssh_port", 2222}, {"ssh_key_path", "/keys/id"}, {"mode", "ssh"}, {"ssh_user", "sky"}}},
@@ -58,7 +63,10 @@ TEST(ProviderProfile, ChoicesOverrideTheProfileUnderTheirRules) {
         .ssh_user = "",
         .ssh_port = 0,
         .ssh_key_path = ""},
-       Json{{"name", "prod"}, {"nodes", {"n1", "n2"}}, {"expected_gpu_count", 8}, {"provider", "orchestrator"},
+       Json{{"name", "prod"},
+            {"nodes", {"n1", "n2"}},
+            {"expected_gpu_count", 8},
+            {"provider", "orchestrator"},
             {"scheduler", "none"}},
        Json{{"checkpoint_dir", "/mnt/ckpt"}},
        Json{{"ssh_port", 0}, {"ssh_key_path", ""}, {"mode", "ssh"}, {"ssh_user", ""}}},
@@ -70,7 +78,10 @@ TEST(ProviderProfile, ChoicesOverrideTheProfileUnderTheirRules) {
         .ssh_user = "root",
         .ssh_port = 22,
         .ssh_key_path = "~/.ssh/k"},
-       Json{{"name", "lab"}, {"nodes", {"g1"}}, {"expected_gpu_count", 8}, {"provider", "orchestrator"},
+       Json{{"name", "lab"},
+            {"nodes", {"g1"}},
+            {"expected_gpu_count", 8},
+            {"provider", "orchestrator"},
             {"scheduler", "kubernetes"}},
        Json{{"checkpoint_dir", "/ck"}},
        Json{{"ssh_port", 22}, {"ssh_key_path", "~/.ssh/k"}, {"mode", "ssh"}, {"ssh_user", "root"}}},
@@ -92,10 +103,11 @@ TEST(ProviderProfile, ChoicesOverrideTheProfileUnderTheirRules) {
 
 TEST(ProviderProfile, SlurmDefaultsFillOnlyWhatIsMissing) {
   ScopedProviders scoped;
-  const std::vector<std::string> order = {"partition", "gpus_per_node", "account", "qos", "constraint",
-                                          "extra_args", "queue_timeout", "module_loads", "time_limit", "memory",
-                                          "output_pattern", "error_pattern", "requeue", "signal", "dependency",
-                                          "poll_interval", "auto_drain_on_quarantine"};
+  const std::vector<std::string> order = {
+      "partition",      "gpus_per_node",           "account",      "qos",        "constraint",
+      "extra_args",     "queue_timeout",           "module_loads", "time_limit", "memory",
+      "output_pattern", "error_pattern",           "requeue",      "signal",     "dependency",
+      "poll_interval",  "auto_drain_on_quarantine"};
 
   // A fresh configuration gets all 17 defaults in order; no expected_gpu_count gives 0.
   Json fresh = empty_sections();
@@ -158,7 +170,8 @@ TEST(ProviderProfile, FailuresKeepWhatWasWrittenBefore) {
   EXPECT_EQ(config, before);
 
   // No paths section: the four cluster writes stay, nothing after them happens.
-  Json partial = Json{{"cluster", {{"expected_gpu_count", 2}}}, {"remote", Json::object()}, {"bootstrap", Json::object()}};
+  Json partial =
+      Json{{"cluster", {{"expected_gpu_count", 2}}}, {"remote", Json::object()}, {"bootstrap", Json::object()}};
   try {
     apply_provider_profile(partial, "slurmstandin", {.cluster_name = "c", .nodes = std::vector<std::string>{"n"}});
     FAIL() << "no error for a missing paths section";

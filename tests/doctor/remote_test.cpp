@@ -37,8 +37,8 @@ std::vector<DoctorCheck> remote_phase(const std::string& mode, const Json& confi
 // Every Slurm client tool present; sinfo answers the partition line, or the time limit for "%l".
 void fake_slurm(FakeHost& host, const std::string& limit = "1:00:00") {
   for (const char* tool : {"srun", "sbatch", "sacct"}) host.tools.add(tool, "exit 0");
-  host.tools.add_recorder("sinfo", {}, "case \"$*\" in *%l*) echo '" + limit + "' ;; *) echo 'gpu* up 4' ;; esac; exit 0",
-                          false);
+  host.tools.add_recorder("sinfo", {},
+                          "case \"$*\" in *%l*) echo '" + limit + "' ;; *) echo 'gpu* up 4' ;; esac; exit 0", false);
   host.tools.add_recorder("scontrol", {.out = "Configuration data as of 2026-12-17T10:00:00\nClusterName = test\n"}, "",
                           false);
 }
@@ -47,20 +47,21 @@ TEST(RemoteAccess, SshMode) {
   FakeHost host;
   const Json nodes_here{{"cluster", {{"nodes", {environment::local_hostname(), "localhost"}}}}};
   // No ssh client: only the failure, even when every node was asked for.
-  EXPECT_EQ(remote_phase("ssh", nodes_here, true),
-            (std::vector<DoctorCheck>{canned::kSshMissing.with_value("ssh")}));
+  EXPECT_EQ(remote_phase("ssh", nodes_here, true), (std::vector<DoctorCheck>{canned::kSshMissing.with_value("ssh")}));
   host.tools.add_recorder("ssh", {.exit_code = 255});
   EXPECT_EQ(remote_phase("ssh", nodes_here, false), (std::vector<DoctorCheck>{canned::kSshFound.with_value("ssh")}));
-  EXPECT_EQ(remote_phase("ssh", nodes_here, true),
-            (std::vector<DoctorCheck>{canned::kSshFound.with_value("ssh"), canned::kLocalOnly.with_value("local only")}));
+  EXPECT_EQ(
+      remote_phase("ssh", nodes_here, true),
+      (std::vector<DoctorCheck>{canned::kSshFound.with_value("ssh"), canned::kLocalOnly.with_value("local only")}));
   EXPECT_EQ(remote_phase("ssh", Json{{"cluster", Json::object()}}, true).back(),
             canned::kLocalOnly.with_value("local only"));
   EXPECT_TRUE(host.tools.calls("ssh").empty());
   // Modes other than ssh and slurm check nothing remote; asked for every node, they say so.
   for (const std::string mode : {"local", "", "kubernetes", " ssh", "SSH"}) {
     EXPECT_TRUE(remote_phase(mode, nodes_here, false).empty()) << mode;
-    EXPECT_EQ(remote_phase(mode, nodes_here, true),
-              (std::vector<DoctorCheck>{canned::kNoRemoteMode.with_value("remote.mode: " + (mode.empty() ? "\"\"" : mode))}))
+    EXPECT_EQ(
+        remote_phase(mode, nodes_here, true),
+        (std::vector<DoctorCheck>{canned::kNoRemoteMode.with_value("remote.mode: " + (mode.empty() ? "\"\"" : mode))}))
         << mode;
   }
 }
@@ -95,8 +96,7 @@ TEST(RemoteAccess, SlurmWithoutSrunStopsAtOnce) {
   fake_slurm(host);
   std::filesystem::remove(host.tools.bin() / "srun");
   const Json config{{"cluster", {{"nodes", {"gpu-a"}}, {"slurm", {{"time_limit", "1:00:00"}}}}}};
-  EXPECT_EQ(remote_phase("slurm", config, true),
-            (std::vector<DoctorCheck>{canned::kSrunMissing.with_value("srun")}));
+  EXPECT_EQ(remote_phase("slurm", config, true), (std::vector<DoctorCheck>{canned::kSrunMissing.with_value("srun")}));
   EXPECT_TRUE(host.tools.calls("sinfo").empty());
 }
 
@@ -104,13 +104,14 @@ TEST(RemoteAccess, SlurmFiveFindingsInOrderWithDefaultPartition) {
   FakeHost host;
   fake_slurm(host);
   const auto findings = remote_phase("slurm", Json{{"cluster", Json::object()}}, false);
-  EXPECT_EQ(findings, (std::vector<DoctorCheck>{
-                          canned::kSrunFound.with_value("srun"),
-                          {.name = "slurm_partition", .status = "PASS", .summary = "Partition 'gpu' is visible",
-                           .value = "gpu* up 4"},
-                          canned::kSbatchFound.with_value("sbatch"),
-                          canned::kScontrolFound.with_value("scontrol"),
-                          canned::kSacctFound.with_value("sacct")}));
+  EXPECT_EQ(
+      findings,
+      (std::vector<DoctorCheck>{
+          canned::kSrunFound.with_value("srun"),
+          {.name = "slurm_partition", .status = "PASS", .summary = "Partition 'gpu' is visible", .value = "gpu* up 4"},
+          canned::kSbatchFound.with_value("sbatch"),
+          canned::kScontrolFound.with_value("scontrol"),
+          canned::kSacctFound.with_value("sacct")}));
   const auto calls = host.tools.calls("sinfo");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].args, (Args{"-p", "gpu", "--noheader", "-o", "%P %a %D"}));
@@ -158,15 +159,18 @@ TEST(RemoteAccess, SlurmFailuresAreFindingsAndDoNotEndThePhase) {
   const Json config{{"cluster", {{"slurm", {{"partition", "a100"}, {"time_limit", "2:00:00"}}}}}};
   const auto findings = remote_phase("slurm", config, false);
   const std::string sinfo_error = "sinfo: error: Unable to contact slurm controller (connect failure)";
-  EXPECT_EQ(findings, (std::vector<DoctorCheck>{
-                          canned::kSrunFound.with_value("srun"),
-                          {.name = "slurm_partition", .status = "WARN",
-                           .summary = "Partition 'a100' not found or sinfo failed", .value = sinfo_error},
-                          canned::kSbatchMissing.with_value("sbatch"),
-                          canned::kScontrolMissing.with_value("scontrol"),
-                          canned::kSacctMissing.with_value("sacct"),
-                          {.name = "slurm_partition_time", .status = "WARN",
-                           .summary = "Could not read partition 'a100' max time", .value = sinfo_error}}));
+  EXPECT_EQ(findings, (std::vector<DoctorCheck>{canned::kSrunFound.with_value("srun"),
+                                                {.name = "slurm_partition",
+                                                 .status = "WARN",
+                                                 .summary = "Partition 'a100' not found or sinfo failed",
+                                                 .value = sinfo_error},
+                                                canned::kSbatchMissing.with_value("sbatch"),
+                                                canned::kScontrolMissing.with_value("scontrol"),
+                                                canned::kSacctMissing.with_value("sacct"),
+                                                {.name = "slurm_partition_time",
+                                                 .status = "WARN",
+                                                 .summary = "Could not read partition 'a100' max time",
+                                                 .value = sinfo_error}}));
   // Exit 0 without output is not a visible partition either.
   host.tools.add("sinfo", "exit 0");
   EXPECT_EQ(remote_phase("slurm", config, false)[1].value, "unavailable");
@@ -180,11 +184,10 @@ TEST(RemoteAccess, SlurmSweepPassesTheGpusPerNodeToEveryNode) {
     std::string summary;
     std::string value;
   };
-  for (const Case& c : std::vector<Case>{
-           {8, "WARN", "Fewer GPUs than expected via srun", "4/8 x " + a100},
-           {nullptr, "PASS", "GPUs visible via srun", "4 x " + a100},
-           {0, "PASS", "GPUs visible via srun", "4 x " + a100},
-           {"4", "PASS", "GPUs visible via srun", "4 x " + a100}}) {
+  for (const Case& c : std::vector<Case>{{8, "WARN", "Fewer GPUs than expected via srun", "4/8 x " + a100},
+                                         {nullptr, "PASS", "GPUs visible via srun", "4 x " + a100},
+                                         {0, "PASS", "GPUs visible via srun", "4 x " + a100},
+                                         {"4", "PASS", "GPUs visible via srun", "4 x " + a100}}) {
     SCOPED_TRACE(common::dumps(c.gpus_per_node));
     FakeHost host;
     fake_slurm(host);

@@ -45,8 +45,8 @@ TEST(DoctorRecord, MapFormKeepsFieldOrderAndEmptyValue) {
             (DoctorCheck{.name = "dcgm", .status = "SKIP", .summary = "DCGM CLI access", .value = "dcgmi missing"}));
   // The name never changes with the outcome.
   EXPECT_EQ(canned::kSshFound.name, canned::kSshMissing.name);
-  for (const auto& [code, status] : std::vector<std::pair<int, std::string>>{
-           {0, "PASS"}, {1, "WARN"}, {127, "WARN"}, {-9, "WARN"}, {255, "WARN"}}) {
+  for (const auto& [code, status] :
+       std::vector<std::pair<int, std::string>>{{0, "PASS"}, {1, "WARN"}, {127, "WARN"}, {-9, "WARN"}, {255, "WARN"}}) {
     EXPECT_EQ(status_for_result(code), status) << code;
   }
 }
@@ -123,16 +123,18 @@ TEST(DoctorRun, DcgmAndTopologyGrading) {
     DoctorCheck topo;
   };
   const auto dcgm = [](std::string status, std::string value) {
-    return DoctorCheck{.name = "dcgm", .status = std::move(status), .summary = "DCGM CLI access", .value = std::move(value)};
+    return DoctorCheck{
+        .name = "dcgm", .status = std::move(status), .summary = "DCGM CLI access", .value = std::move(value)};
   };
   const auto topo = [](std::string status, std::string value) {
-    return DoctorCheck{.name = "topology", .status = std::move(status), .summary = "Topology matrix", .value = std::move(value)};
+    return DoctorCheck{
+        .name = "topology", .status = std::move(status), .summary = "Topology matrix", .value = std::move(value)};
   };
   const std::vector<Case> cases = {
       {"printf '2 GPUs found.\\n+--------+\\n| GPU ID |\\n'", "printf '\\tGPU0\\tGPU1\\nGPU0\\t X \\tNV18\\n'",
        dcgm("PASS", "2 GPUs found."), topo("PASS", "GPU0\tGPU1")},
-      {"echo 'Error: unable to establish a connection to the specified host: localhost' >&2; exit 5",
-       "exit 0", dcgm("WARN", "Error: unable to establish a connection to the specified host: localhost"),
+      {"echo 'Error: unable to establish a connection to the specified host: localhost' >&2; exit 5", "exit 0",
+       dcgm("WARN", "Error: unable to establish a connection to the specified host: localhost"),
        topo("WARN", "unavailable")},
       {"exit 1", "printf 'GPU0 X\\nGPU1 X\\n'; exit 4", dcgm("WARN", "unavailable"), topo("WARN", "GPU0 X")},
       {"echo 'partial'; echo 'and an error' >&2; exit 2", "echo 'NVML: Driver Not Loaded' >&2; exit 9",
@@ -255,9 +257,10 @@ TEST(DoctorRun, MultiLineFailuresShowTheirErrorLine) {
                  "echo '  File \"<string>\", line 1, in <module>' >&2\n"
                  "echo \"ModuleNotFoundError: No module named 'encodings'\" >&2\n"
                  "echo >&2\nexit 1\n");
-  host.tools.add("dcgmi", "echo 'Error: unable to establish a connection to the specified host: localhost' >&2\n"
-                          "echo 'Error: Unable to connect to host engine. Host engine connection invalid/disconnected.' >&2\n"
-                          "exit 255\n");
+  host.tools.add("dcgmi",
+                 "echo 'Error: unable to establish a connection to the specified host: localhost' >&2\n"
+                 "echo 'Error: Unable to connect to host engine. Host engine connection invalid/disconnected.' >&2\n"
+                 "exit 255\n");
   const DoctorReport report = run_doctor(Json{{"cluster", Json::object()}}, host.dir.path() / "ckpt");
   EXPECT_EQ(finding(report, "python").value, "ModuleNotFoundError: No module named 'encodings'");
   EXPECT_EQ(finding(report, "dcgm").value,
@@ -286,8 +289,8 @@ TEST(DoctorRun, RemoteModeIsLowerCasedButNotTrimmed) {
   host.python("3.11.7");
   host.tools.add("ssh", "exit 0");
   for (const auto& [mode, names] : std::vector<std::pair<std::string, std::vector<std::string>>>{
-           {"SSH", {"python", "provider", "nvidia_smi", "gpu_inventory", "dcgm", "topology", "checkpoint_dir",
-                    "ssh_client"}},
+           {"SSH",
+            {"python", "provider", "nvidia_smi", "gpu_inventory", "dcgm", "topology", "checkpoint_dir", "ssh_client"}},
            {" ssh", {"python", "provider", "nvidia_smi", "gpu_inventory", "dcgm", "topology", "checkpoint_dir"}},
            {"local", {"python", "provider", "nvidia_smi", "gpu_inventory", "dcgm", "topology", "checkpoint_dir"}}}) {
     SCOPED_TRACE(mode);
@@ -302,9 +305,9 @@ TEST(DoctorRun, UnusableConfigurationIsAnError) {
   FakeHost host;
   host.python("3.11.7");
   const fs::path dir = host.dir.path() / "ckpt";
-  for (const char* text : {R"({})", R"({"cluster": null})", R"({"cluster": []})",
-                           R"({"cluster": {"expected_gpu_count": null}})",
-                           R"({"cluster": {"expected_gpu_count": "eight"}})", R"({"cluster": {}, "remote": "ssh"})"}) {
+  for (const char* text :
+       {R"({})", R"({"cluster": null})", R"({"cluster": []})", R"({"cluster": {"expected_gpu_count": null}})",
+        R"({"cluster": {"expected_gpu_count": "eight"}})", R"({"cluster": {}, "remote": "ssh"})"}) {
     SCOPED_TRACE(text);
     EXPECT_THROW(run_doctor(Json::parse(text), dir), environment::ConfigError);
   }

@@ -10,23 +10,23 @@
 #include <vector>
 
 #include "bootstrap_fixture.hpp"
-#include "heredoc.hpp"
 #include "common/text.hpp"
 #include "doctor/bootstrap.hpp"
-#include "node_agent/artifacts.hpp"
 #include "environment/process.hpp"
+#include "heredoc.hpp"
+#include "node_agent/artifacts.hpp"
 #include "providers/base/registry.hpp"
+#include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
-#include "support/paths.hpp"
 
 namespace corvane::bootstrap {
 namespace {
 
 namespace fs = std::filesystem;
 using bootstrap_testing::OverrideStandin;
-using bootstrap_testing::script_lines;
 using bootstrap_testing::ScopedProviders;
+using bootstrap_testing::script_lines;
 using testing::HasSubstr;
 using testing_support::read_file;
 using testing_support::run_capture;
@@ -133,7 +133,8 @@ TEST(BootstrapScript, NotesAreEchoedWithoutRunningAnything) {
 
   TempDir dir("corvane-notes");
   dir.write("bin/sky", "#!/bin/sh\ntouch \"$(dirname \"$0\")/../sky-ran\"\n", true);
-  const auto r = testing_support::run_bash(lines[2], {.env = {{"PATH", (dir.path() / "bin").string() + ":/usr/bin:/bin"}}});
+  const auto r =
+      testing_support::run_bash(lines[2], {.env = {{"PATH", (dir.path() / "bin").string() + ":/usr/bin:/bin"}}});
   EXPECT_EQ(r.out, bootstrap_testing::kOrchestratorNotes + "\n");
   EXPECT_FALSE(fs::exists(dir.path() / "sky-ran"));
 }
@@ -160,7 +161,16 @@ TEST(BootstrapScript, ConfigurationPathRendering) {
 TEST(BootstrapScript, UnsafeValuesAreRefusedBeforeAnyText) {
   ScopedProviders scoped;
   // Each refused character, in each of the three values; the error names the value.
-  const std::vector<std::string> bad = {"a$b", "a`b", "a'b", "a\"b", "a%b", "a\nb", "a\tb", "a\x7f" "b", "n\xc3\xa9ud"};
+  const std::vector<std::string> bad = {"a$b",
+                                        "a`b",
+                                        "a'b",
+                                        "a\"b",
+                                        "a%b",
+                                        "a\nb",
+                                        "a\tb",
+                                        "a\x7f"
+                                        "b",
+                                        "n\xc3\xa9ud"};
   for (const std::string& value : bad) {
     SCOPED_TRACE(value);
     const auto refused = [&](auto&& render, const std::string& what) {
@@ -175,8 +185,9 @@ TEST(BootstrapScript, UnsafeValuesAreRefusedBeforeAnyText) {
     refused([&] { render_bootstrap_script("orchestrator", "c.yaml", AgentInstall{value, "n1"}); }, "collector URL");
     refused([&] { render_bootstrap_script("orchestrator", "c.yaml", AgentInstall{"http://c", value}); }, "node id");
     refused([&] { detail::render_agent_install(AgentInstall{"http://c", value}, "/opt/corvane"); }, "node id");
-    refused([&] { render_bootstrap_script("orchestrator", "c.yaml", std::nullopt, {.install_prefix = "/opt/" + value}); },
-            "install prefix");
+    refused(
+        [&] { render_bootstrap_script("orchestrator", "c.yaml", std::nullopt, {.install_prefix = "/opt/" + value}); },
+        "install prefix");
   }
   // The prefix lands in ExecStart= and in shell words: absolute, without blanks.
   for (const std::string prefix : {"opt/corvane", "", "/opt/my corvane"}) {
@@ -209,7 +220,7 @@ TEST(BootstrapScript, KeyringLineDownloadsIntoAPrivateDirectory) {
       "ferolin", "c.yaml", std::nullopt, {.keyring_host = "mirror.internal:8443", .keyring_sha256 = sum}));
   EXPECT_THAT(checked[42], HasSubstr("\"https://mirror.internal:8443/compute/cuda/repos/ubuntu2204/x86_64/"));
   EXPECT_THAT(checked[42], HasSubstr("echo \"" + std::string(64, 'a') +
-                                         "  $keyring_dir/cuda-keyring.deb\" | sha256sum -c --status - && $SUDO dpkg"));
+                                     "  $keyring_dir/cuda-keyring.deb\" | sha256sum -c --status - && $SUDO dpkg"));
   EXPECT_EQ(checked.size(), 83U);
 }
 
@@ -217,7 +228,8 @@ TEST(BootstrapScript, KeyringLineDownloadsIntoAPrivateDirectory) {
 // one. (tests/node_agent runs the block for real into a temporary prefix.)
 TEST(InstallBlock, BuildsAndInstallsIntoThePrefix) {
   ScopedProviders scoped;
-  const auto lines = script_lines(render_bootstrap_script("ferolin", "c.yaml", std::nullopt, {.install_prefix = "/srv/cv"}));
+  const auto lines =
+      script_lines(render_bootstrap_script("ferolin", "c.yaml", std::nullopt, {.install_prefix = "/srv/cv"}));
   const std::vector<std::string> block(lines.begin() + 72, lines.begin() + 81);
   EXPECT_EQ(block, detail::render_program_install("/srv/cv"));
   EXPECT_EQ(block.front(), "corvane_prefix=\"/srv/cv\"");
@@ -239,7 +251,8 @@ TEST(AgentBlock, WritesTheInstallersUnitAndSettings) {
             node_agent::render_agent_conf({.api_url = kAgent.collector_url, .node_id = kAgent.node_id}));
   EXPECT_EQ(lines.front(), "echo 'Installing corvane agent...'");
   EXPECT_THAT(lines, testing::Contains("  $SUDO systemctl enable --now corvane-agent.service"));
-  EXPECT_THAT(lines, testing::Contains("  printf '%s' \"$CORVANE_NODE_TOKEN\" | $SUDO tee /etc/corvane/node-token >/dev/null"));
+  EXPECT_THAT(
+      lines, testing::Contains("  printf '%s' \"$CORVANE_NODE_TOKEN\" | $SUDO tee /etc/corvane/node-token >/dev/null"));
   for (const std::string& line : lines) EXPECT_EQ(line.find('\n'), std::string::npos);
 
   // Without a token (none given, none in place) the block stops the script before installing anything.

@@ -81,11 +81,33 @@ class Node {
 };
 
 const Args kUpdate = {"update"};
-const Args kBasePackages = {"python3", "python3-venv", "python3-pip", "git", "curl", "openssh-client",
-                            "pciutils", "numactl", "iproute2", "build-essential", "cmake", "ninja-build", "pkg-config",
-                            "nlohmann-json3-dev", "libsqlite3-dev", "libcurl4-openssl-dev", "libcpp-httplib-dev",
-                            "libcli11-dev", "libyaml-cpp-dev", "libfmt-dev", "libre2-dev", "libssl-dev",
-                            "libncurses-dev", "libmaxminddb-dev", "libicu-dev", "pybind11-dev", "python3-dev"};
+const Args kBasePackages = {"python3",
+                            "python3-venv",
+                            "python3-pip",
+                            "git",
+                            "curl",
+                            "openssh-client",
+                            "pciutils",
+                            "numactl",
+                            "iproute2",
+                            "build-essential",
+                            "cmake",
+                            "ninja-build",
+                            "pkg-config",
+                            "nlohmann-json3-dev",
+                            "libsqlite3-dev",
+                            "libcurl4-openssl-dev",
+                            "libcpp-httplib-dev",
+                            "libcli11-dev",
+                            "libyaml-cpp-dev",
+                            "libfmt-dev",
+                            "libre2-dev",
+                            "libssl-dev",
+                            "libncurses-dev",
+                            "libmaxminddb-dev",
+                            "libicu-dev",
+                            "pybind11-dev",
+                            "python3-dev"};
 Args with_packages(Args head) {
   head.insert(head.end(), kBasePackages.begin(), kBasePackages.end());
   return head;
@@ -138,10 +160,10 @@ TEST(BootstrapRun, StopsWithoutRootRightsOrDriver) {
     node.tools.add_recorder("sudo", {}, "\"$@\"; exit $?");
     const RunResult r = node.run(script);
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(node.args_of("sudo"), (std::vector<Args>{{"apt-get", "update"},
-                                                       with_packages({"apt-get", "install", "-y"}),
-                                                       {"cmake", "--install", "build", "--prefix",
-                                                        node.tools.root().string()}}));
+    EXPECT_EQ(node.args_of("sudo"),
+              (std::vector<Args>{{"apt-get", "update"},
+                                 with_packages({"apt-get", "install", "-y"}),
+                                 {"cmake", "--install", "build", "--prefix", node.tools.root().string()}}));
   }
   {
     // No driver: stop after the base packages, before any Python work.
@@ -183,12 +205,13 @@ class KeyringDownload : public testing::Test {
     // apt-cache knows datacenter-gpu-manager once the keyring package was installed.
     const std::string marker = (node.tools.root() / "keyring-installed").string();
     node.tools.add("apt-cache", "[ \"$2\" = datacenter-gpu-manager ] && [ -e '" + marker + "' ]");
-    node.tools.add_recorder("dpkg", {}, "cp \"$2\" '" + (node.tools.root() / "installed.deb").string() + "' && : > '" +
-                                            marker + "'");
+    node.tools.add_recorder(
+        "dpkg", {}, "cp \"$2\" '" + (node.tools.root() / "installed.deb").string() + "' && : > '" + marker + "'");
     fs::create_symlink("/bin/cp", node.tools.bin() / "cp");
     // wget writes the keyring to the -O file and records where that was.
-    node.tools.add_recorder("wget", {}, "printf 'keyring package' > \"$3\"; ls -ld \"$(dirname \"$3\")\" > '" +
-                                            (node.tools.root() / "dir-listing").string() + "'");
+    node.tools.add_recorder("wget", {},
+                            "printf 'keyring package' > \"$3\"; ls -ld \"$(dirname \"$3\")\" > '" +
+                                (node.tools.root() / "dir-listing").string() + "'");
     fs::create_symlink("/bin/ls", node.tools.bin() / "ls");
   }
 
@@ -197,8 +220,8 @@ class KeyringDownload : public testing::Test {
 
 TEST_F(KeyringDownload, ChecksumMismatchInstallsNothing) {
   ScopedProviders scoped;
-  const RunResult r = node.run(render_bootstrap_script("orchestrator", "c.yaml", std::nullopt,
-                                                       {.keyring_sha256 = std::string(64, '0')}));
+  const RunResult r = node.run(
+      render_bootstrap_script("orchestrator", "c.yaml", std::nullopt, {.keyring_sha256 = std::string(64, '0')}));
   EXPECT_EQ(r.exit_code, 0) << r.err;
   ASSERT_EQ(node.tools.calls("wget").size(), 1U);
   EXPECT_TRUE(node.tools.calls("dpkg").empty());

@@ -22,8 +22,10 @@ namespace {
 
 corvane::testing_support::ScopedEnv path_set_to(const std::optional<std::string>& value) {
   corvane::testing_support::ScopedEnv scoped;
-  if (value) scoped.set("PATH", *value);
-  else scoped.unset("PATH");
+  if (value)
+    scoped.set("PATH", *value);
+  else
+    scoped.unset("PATH");
   return scoped;
 }
 
@@ -47,19 +49,19 @@ TEST(CommandExists, PathsAndSearchPath) {
       {path, "sh", true},
       {path, "/bin/sh", true},
       {path, tool.string(), true},
-      {path, plain.string(), false},                          // not executable
-      {path, bin, false},                                     // a directory
+      {path, plain.string(), false},  // not executable
+      {path, bin, false},             // a directory
       {path, "corvane-no-such-program-4711", false},
       {path, "", false},
-      {path, "corvane-fake-tool", false},                     // not on PATH yet
+      {path, "corvane-fake-tool", false},  // not on PATH yet
       {bin + ":" + path, "corvane-fake-tool", true},
-      {"/nonexistent:" + bin, "corvane-fake-tool", true},     // later directories are searched
+      {"/nonexistent:" + bin, "corvane-fake-tool", true},  // later directories are searched
       {bin, "corvane-plain-file", false},
       {bin, "corvane-a-directory", false},
       {bin, "sh", false},
-      {"", "sh", false},                                      // empty PATH finds nothing
-      {std::nullopt, "sh", true},                             // unset PATH: the system default path
-      {bin, "bin/corvane-fake-tool", false},                  // a slash means a path, relative to the cwd
+      {"", "sh", false},                      // empty PATH finds nothing
+      {std::nullopt, "sh", true},             // unset PATH: the system default path
+      {bin, "bin/corvane-fake-tool", false},  // a slash means a path, relative to the cwd
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("PATH=" + c.path.value_or("<unset>") + " name=" + c.name);

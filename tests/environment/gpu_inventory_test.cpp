@@ -98,7 +98,8 @@ TEST(NvidiaInventory, LineShapes) {
        {GpuInfo{.index = 3, .name = "a", .temperature_c = 30.0, .driver_version = "d", .pci_bus_id = "p"},
         GpuInfo{.index = 0, .name = "c", .temperature_c = 32.0, .driver_version = "d", .pci_bus_id = "p"},
         GpuInfo{.index = 5, .name = "e", .temperature_c = 33.0, .driver_version = "d", .pci_bus_id = "p"}}},
-      {"index that is no whole number skipped", "[N/A], a, 30, d, p\n1.5, b, 30, d, p\n2, c, 30, d, p",
+      {"index that is no whole number skipped",
+       "[N/A], a, 30, d, p\n1.5, b, 30, d, p\n2, c, 30, d, p",
        {GpuInfo{.index = 2, .name = "c", .temperature_c = 30.0, .driver_version = "d", .pci_bus_id = "p"}}},
       {"empty output", "", {}},
   };
@@ -250,7 +251,8 @@ TEST(RocmSmiInventory, CardFields) {
       {R"j({"Card Series": "", "Card model": " 0x74a1 "})j", g("0x74a1")},
       {R"j({"Device Name": "Aqua Vanjaram"})j", g("Aqua Vanjaram")},
       {R"j({"Card Series": "  ", "Card model": "x"})j", g("")},
-      {R"j({"Temperature (Sensor edge) (C)": "N/A", "Temperature (Sensor junction) (C)": "45.0"})j", temp(std::nullopt)},
+      {R"j({"Temperature (Sensor edge) (C)": "N/A", "Temperature (Sensor junction) (C)": "45.0"})j",
+       temp(std::nullopt)},
       {R"j({"Temperature (Sensor edge) (C)": 0, "Temperature (Sensor junction) (C)": "60"})j", temp(60.0)},
       {R"j({"Temperature (Sensor edge) (C)": "0", "Temperature (Sensor junction) (C)": "60"})j", temp(0.0)},
       {R"j({"Temperature (Sensor edge) (C)": 40})j", temp(40.0)},
@@ -296,8 +298,9 @@ const std::vector<std::string> kRocmProduct = {"--showproductname", "--json"};
 }  // namespace
 
 TEST(DetectGpuInventory, VendorToolChains) {
-  const std::string two_nvidia = "0, NVIDIA H100 80GB HBM3, 33, 535.129.03, 00000000:18:00.0, GPU-a\n"
-                                 "1, NVIDIA H100 80GB HBM3, 34, 535.129.03, 00000000:2A:00.0, GPU-b\n";
+  const std::string two_nvidia =
+      "0, NVIDIA H100 80GB HBM3, 33, 535.129.03, 00000000:18:00.0, GPU-a\n"
+      "1, NVIDIA H100 80GB HBM3, 34, 535.129.03, 00000000:2A:00.0, GPU-b\n";
   const std::string one_amd = R"j([{"gpu": 0, "asic": {"market_name": "AMD Instinct MI300X"}}])j";
   const std::string fail_showallinfo = "if [ \"$1\" = --showallinfo ]; then echo 'boom' >&2; exit 1; fi";
   struct Case {
@@ -308,9 +311,16 @@ TEST(DetectGpuInventory, VendorToolChains) {
   };
   const std::vector<Case> cases = {
       {"no tools", {}, {}, {}},
-      {"H100 node", {{"nvidia-smi", {.out = samples::h100_inventory_csv()}}},
-       {{"nvidia", 0}, {"nvidia", 1}, {"nvidia", 2}, {"nvidia", 3},
-        {"nvidia", 4}, {"nvidia", 5}, {"nvidia", 6}, {"nvidia", 7}},
+      {"H100 node",
+       {{"nvidia-smi", {.out = samples::h100_inventory_csv()}}},
+       {{"nvidia", 0},
+        {"nvidia", 1},
+        {"nvidia", 2},
+        {"nvidia", 3},
+        {"nvidia", 4},
+        {"nvidia", 5},
+        {"nvidia", 6},
+        {"nvidia", 7}},
        {{"nvidia-smi", {kNvidiaArgs}}}},
       {"NVIDIA before AMD",
        {{"nvidia-smi", {.out = two_nvidia}}, {"amd-smi", {.out = one_amd}}},
@@ -346,10 +356,7 @@ TEST(DetectGpuInventory, VendorToolChains) {
        {{"rocm-smi", {.out = kRocmProductName}, fail_showallinfo}},
        {{"amd", 0}, {"amd", 1}},
        {{"rocm-smi", {kRocmAll, kRocmProduct}}}},
-      {"rocm-smi invalid JSON is not retried",
-       {{"rocm-smi", {.out = "{\"card0\": "}}},
-       {},
-       {{"rocm-smi", {kRocmAll}}}},
+      {"rocm-smi invalid JSON is not retried", {{"rocm-smi", {.out = "{\"card0\": "}}}, {}, {{"rocm-smi", {kRocmAll}}}},
       {"rocm-smi failing twice", {{"rocm-smi", {.exit_code = 2}}}, {}, {{"rocm-smi", {kRocmAll, kRocmProduct}}}},
       {"rocm-smi array document", {{"rocm-smi", {.out = "[{\"card0\": {}}]"}}}, {}, {{"rocm-smi", {kRocmAll}}}},
   };

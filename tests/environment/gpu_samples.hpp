@@ -7,8 +7,8 @@
 namespace corvane::gpu_samples {
 
 inline constexpr std::array<const char*, 8> kH100Bus = {"00000000:18:00.0", "00000000:2A:00.0", "00000000:3A:00.0",
-                                                         "00000000:5D:00.0", "00000000:9A:00.0", "00000000:AB:00.0",
-                                                         "00000000:BA:00.0", "00000000:DB:00.0"};
+                                                        "00000000:5D:00.0", "00000000:9A:00.0", "00000000:AB:00.0",
+                                                        "00000000:BA:00.0", "00000000:DB:00.0"};
 inline constexpr std::array<const char*, 8> kH100Uuid = {
     "GPU-8f0c2a1e-5b7d-4c3e-9a61-2f4d7e0b1c93", "GPU-1d2e3f40-6a7b-48c9-b0d1-e2f3a4b5c6d7",
     "GPU-2b3c4d5e-7f80-4912-a3b4-c5d6e7f80912", "GPU-3c4d5e6f-8091-4a23-b4c5-d6e7f8091a23",
@@ -33,9 +33,9 @@ inline std::string h100_telemetry_csv() {
   for (int i = 0; i < 8; ++i) {
     const bool busy = i >= 6;
     out += std::to_string(i) + ", NVIDIA H100 80GB HBM3, " + kH100Uuid[i] + ", " + (busy ? "67" : "33") + ", " +
-           (busy ? "611.87" : "71.45") + ", 700.00, " + (busy ? "1980" : "345") + ", 2619, " +
-           (busy ? "74213" : "0") + ", 81559, " + (busy ? "97" : "0") + ", " + (busy ? "61" : "0") +
-           ", 5, 16, [N/A], 0, 0, " + (i == 7 ? "3" : "0") + ", 0\n";
+           (busy ? "611.87" : "71.45") + ", 700.00, " + (busy ? "1980" : "345") + ", 2619, " + (busy ? "74213" : "0") +
+           ", 81559, " + (busy ? "97" : "0") + ", " + (busy ? "61" : "0") + ", 5, 16, [N/A], 0, 0, " +
+           (i == 7 ? "3" : "0") + ", 0\n";
   }
   return out;
 }
@@ -145,13 +145,13 @@ inline std::string rocm_card_json(int i) {
          "\"pcie_bandwidth\": \"N/A\", " + "\"PCIe Gen\": \"5\", " + "\"PCIe Lanes\": \"16\", " +
          "\"Max Graphics Package Power (W)\": \"750.0\", " + "\"Average Graphics Package Power (W)\": \"" +
          (busy ? "689.0" : "141.0") + "\", " + "\"GPU use (%)\": \"" + (busy ? "98" : "0") + "\", " +
-         "\"GPU Memory Allocated (VRAM%)\": \"" + (busy ? "73" : "0") + "\", " +
-         "\"GPU memory vendor\": \"hynix\", " + "\"VRAM Total Memory (B)\": \"205822885888\", " +
-         "\"VRAM Total Used Memory (B)\": \"" + (busy ? "150323855360" : "295219200") + "\", " +
-         "\"Card Series\": \"AMD Instinct MI300X OAM\", " + "\"Card Model\": \"0x74a1\", " +
-         "\"Card Vendor\": \"Advanced Micro Devices, Inc. [AMD/ATI]\", " + "\"Card SKU\": \"M3000100\", " +
-         "\"PCI Bus\": \"" + kMi300xBus[i % 8] + "\", " + "\"Driver version\": \"6.8.5\", " +
-         "\"Correctable ECC Errors\": \"" + (i == 5 ? "4" : "0") + "\", " + "\"Uncorrectable ECC Errors\": \"0\"}";
+         "\"GPU Memory Allocated (VRAM%)\": \"" + (busy ? "73" : "0") + "\", " + "\"GPU memory vendor\": \"hynix\", " +
+         "\"VRAM Total Memory (B)\": \"205822885888\", " + "\"VRAM Total Used Memory (B)\": \"" +
+         (busy ? "150323855360" : "295219200") + "\", " + "\"Card Series\": \"AMD Instinct MI300X OAM\", " +
+         "\"Card Model\": \"0x74a1\", " + "\"Card Vendor\": \"Advanced Micro Devices, Inc. [AMD/ATI]\", " +
+         "\"Card SKU\": \"M3000100\", " + "\"PCI Bus\": \"" + kMi300xBus[i % 8] + "\", " +
+         "\"Driver version\": \"6.8.5\", " + "\"Correctable ECC Errors\": \"" + (i == 5 ? "4" : "0") + "\", " +
+         "\"Uncorrectable ECC Errors\": \"0\"}";
 }
 
 // rocm-smi --showallinfo --json for `cards` GPUs plus the system member.

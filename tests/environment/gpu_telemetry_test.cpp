@@ -160,24 +160,30 @@ TEST(NvidiaTelemetry, LineShapes) {
   const std::vector<Case> cases = {
       {"19 columns", all19, {full}},
       {"extra columns ignored", all19 + ", 99, x", {full}},
-      {"spaces around values", "2 ,NVIDIA H100 80GB HBM3,GPU-x ,40,100.5 ,  700,1410,2619,1,81559,12,3,4,16,30,1,2,3,4",
+      {"spaces around values",
+       "2 ,NVIDIA H100 80GB HBM3,GPU-x ,40,100.5 ,  700,1410,2619,1,81559,12,3,4,16,30,1,2,3,4",
        {full}},
       {"six columns", "2, NVIDIA H100 80GB HBM3, GPU-x, 40, 100.5, 700", {six}},
-      {"nine columns", "2, NVIDIA H100 80GB HBM3, GPU-x, 40, 100.5, 700, 1410, 2619, 1",
-       {with(six, [](GpuTelemetry& t) {
-         t.sm_clock_mhz = 1410.0;
-         t.mem_clock_mhz = 2619.0;
-         t.memory_used_bytes = MiB;
-       })}},
+      {"nine columns",
+       "2, NVIDIA H100 80GB HBM3, GPU-x, 40, 100.5, 700, 1410, 2619, 1",
+       {with(six,
+             [](GpuTelemetry& t) {
+               t.sm_clock_mhz = 1410.0;
+               t.mem_clock_mhz = 2619.0;
+               t.memory_used_bytes = MiB;
+             })}},
       {"five columns skipped", "2, NVIDIA H100 80GB HBM3, GPU-x, 40, 100.5", {}},
       {"markers and empties",
        "2, , , [N/A], N/A, Unknown, , [Not Supported], [N/A], 0, , , [N/A], [N/A], [N/A], [N/A], [N/A], , ",
        {GpuTelemetry{.index = 2, .name = "", .vendor = "nvidia"}}},
-      {"[N/A] uuid kept", "2, NVIDIA H100 80GB HBM3, [N/A], 40, 100.5, 700",
+      {"[N/A] uuid kept",
+       "2, NVIDIA H100 80GB HBM3, [N/A], 40, 100.5, 700",
        {with(six, [](GpuTelemetry& t) { t.uuid = "[N/A]"; })}},
-      {"memory conversions", "2, NVIDIA H100 80GB HBM3, GPU-x, 40, 100.5, 700, , , 0.5, 0",
+      {"memory conversions",
+       "2, NVIDIA H100 80GB HBM3, GPU-x, 40, 100.5, 700, , , 0.5, 0",
        {with(six, [](GpuTelemetry& t) { t.memory_used_bytes = MiB / 2; })}},
-      {"integer readings truncate", "2, N, , , , , , , , , , , 4.9, -0.5, , 0, 7.2",
+      {"integer readings truncate",
+       "2, N, , , , , , , , , , , 4.9, -0.5, , 0, 7.2",
        {GpuTelemetry{.index = 2,
                      .name = "N",
                      .vendor = "nvidia",
@@ -185,7 +191,8 @@ TEST(NvidiaTelemetry, LineShapes) {
                      .pcie_link_width = 0,
                      .ecc_ce_volatile_total = 0,
                      .ecc_ue_volatile_total = 7}}},
-      {"non-finite integer readings", "2, N, , , , , , , inf, nan, , , nan, inf",
+      {"non-finite integer readings",
+       "2, N, , , , , , , inf, nan, , , nan, inf",
        {GpuTelemetry{.index = 2, .name = "N", .vendor = "nvidia"}}},
       {"bad index lines skipped, order kept",
        "[N/A], a, , , , \n1.5, b, , , , \nindex, name, uuid, t, p, l\n\n \r\n3, c, , , , \r-1, d, , , , ",
@@ -213,9 +220,9 @@ TEST(AmdSmiMetric, ReadsAnMi300xNode) {
                                    .gpu_utilization_pct = 98.0,
                                    .mem_utilization_pct = 41.0}));
   EXPECT_EQ(gpus[5].ecc_ce_volatile_total, 4);
-  EXPECT_EQ(vendor_indexes(gpus), (std::vector<std::pair<std::string, std::int64_t>>{
-                                      {"amd", 0}, {"amd", 1}, {"amd", 2}, {"amd", 3},
-                                      {"amd", 4}, {"amd", 5}, {"amd", 6}, {"amd", 7}}));
+  EXPECT_EQ(vendor_indexes(gpus),
+            (std::vector<std::pair<std::string, std::int64_t>>{
+                {"amd", 0}, {"amd", 1}, {"amd", 2}, {"amd", 3}, {"amd", 4}, {"amd", 5}, {"amd", 6}, {"amd", 7}}));
 }
 
 TEST(AmdSmiMetric, EntriesAndIndexes) {
@@ -271,23 +278,27 @@ TEST(AmdSmiMetric, Readings) {
       {R"j({"temperature": {"edge": {"value": 45, "unit": "C"}}})j", amd(0)},
       {R"j({"temperature": [45]})j", amd(0)},
       {R"j({"power": "750 W"})j", amd(0)},
-      {R"j({"power": {"socket_power": 0, "average": 120.5, "cap": "750"}})j", with(amd(0), [](GpuTelemetry& t) {
-         t.power_watts = 120.5;
-         t.power_limit_watts = 750.0;
-       })},
-      {R"j({"clock": {"sm": 1500, "mem": true}})j", with(amd(0), [](GpuTelemetry& t) {
-         t.sm_clock_mhz = 1500.0;
-         t.mem_clock_mhz = 1.0;
-       })},
+      {R"j({"power": {"socket_power": 0, "average": 120.5, "cap": "750"}})j", with(amd(0),
+                                                                                   [](GpuTelemetry& t) {
+                                                                                     t.power_watts = 120.5;
+                                                                                     t.power_limit_watts = 750.0;
+                                                                                   })},
+      {R"j({"clock": {"sm": 1500, "mem": true}})j", with(amd(0),
+                                                         [](GpuTelemetry& t) {
+                                                           t.sm_clock_mhz = 1500.0;
+                                                           t.mem_clock_mhz = 1.0;
+                                                         })},
       {R"j({"usage": {"gfx_activity": "37", "umc_activity": 0, "memory_activity": 12}})j",
-       with(amd(0), [](GpuTelemetry& t) {
-         t.gpu_utilization_pct = 37.0;
-         t.mem_utilization_pct = 12.0;
-       })},
-      {R"j({"mem_usage": {"used_vram": 512, "total_vram": 768}})j", with(amd(0), [](GpuTelemetry& t) {
-         t.memory_used_bytes = 512;
-         t.memory_total_bytes = 768;
-       })},
+       with(amd(0),
+            [](GpuTelemetry& t) {
+              t.gpu_utilization_pct = 37.0;
+              t.mem_utilization_pct = 12.0;
+            })},
+      {R"j({"mem_usage": {"used_vram": 512, "total_vram": 768}})j", with(amd(0),
+                                                                         [](GpuTelemetry& t) {
+                                                                           t.memory_used_bytes = 512;
+                                                                           t.memory_total_bytes = 768;
+                                                                         })},
       {R"j({"mem_usage": {"used_vram": 0, "total_vram": "640"}})j",
        with(amd(0), [](GpuTelemetry& t) { t.memory_total_bytes = 640; })},
       {R"j({"mem_usage": {"used_vram": 100.7, "total_vram": {}}})j",
@@ -410,18 +421,20 @@ TEST(RocmSmiTelemetry, ChainsAndConversions) {
        with(amd(0), [](GpuTelemetry& t) { t.ecc_ce_volatile_total = 0; })},
       {R"j({"GPU Memory ECC Error Count Correctable": "3", "Correctable ECC Errors": "9",
            "GPU Memory ECC Error Count Uncorrectable": "1"})j",
-       with(amd(0), [](GpuTelemetry& t) {
-         t.ecc_ce_volatile_total = 3;
-         t.ecc_ue_volatile_total = 1;
-       })},
+       with(amd(0),
+            [](GpuTelemetry& t) {
+              t.ecc_ce_volatile_total = 3;
+              t.ecc_ue_volatile_total = 1;
+            })},
       {R"j({"VRAM Total Used Memory (B)": "0", "VRAM Total Memory (B)": "1024"})j",
        with(amd(0), [](GpuTelemetry& t) { t.memory_total_bytes = 1024; })},
       {R"j({"VRAM Total Used Memory (B)": "0.5", "VRAM Total Memory (B)": "nan"})j",
        with(amd(0), [](GpuTelemetry& t) { t.memory_used_bytes = 0; })},
-      {R"j({"PCIe Gen": "4", "PCIe Lanes": "16"})j", with(amd(0), [](GpuTelemetry& t) {
-         t.pcie_link_gen = 4;
-         t.pcie_link_width = 16;
-       })},
+      {R"j({"PCIe Gen": "4", "PCIe Lanes": "16"})j", with(amd(0),
+                                                          [](GpuTelemetry& t) {
+                                                            t.pcie_link_gen = 4;
+                                                            t.pcie_link_width = 16;
+                                                          })},
       {R"j({"pcie_bandwidth": "0", "PCIe Gen": "0", "PCIe Lanes": "0"})j", amd(0)},
       {R"j({"Card Series": "", "Card model": " 0x74a1 "})j", amd(0, "0x74a1")},
       {R"j({"Card Series": "  "})j", amd(0, "")},
@@ -429,18 +442,20 @@ TEST(RocmSmiTelemetry, ChainsAndConversions) {
       {R"j({"Unique ID": null, "GPU ID": "0x74a1"})j", amd(0)},
       {R"j({"GPU ID": " 0x74a1 "})j", with(amd(0), [](GpuTelemetry& t) { t.uuid = "0x74a1"; })},
       {R"j({"Fan speed (%)": "35%", "Power (W)": "300.0", "Average Graphics Package Power (W)": "0.0"})j",
-       with(amd(0), [](GpuTelemetry& t) {
-         t.fan_speed_pct = 35.0;
-         t.power_watts = 300.0;
-       })},
+       with(amd(0),
+            [](GpuTelemetry& t) {
+              t.fan_speed_pct = 35.0;
+              t.power_watts = 300.0;
+            })},
       {R"j({"sclk clock speed:": "(1980Mhz)", "GPU Clock Level": "1980 MHz", "mclk clock speed:": "1300",
            "Memory Utilization (%)": "12", "GPU Utilization (%)": "7"})j",
-       with(amd(0), [](GpuTelemetry& t) {
-         t.sm_clock_mhz = 1980.0;
-         t.mem_clock_mhz = 1300.0;
-         t.gpu_utilization_pct = 7.0;
-         t.mem_utilization_pct = 12.0;
-       })},
+       with(amd(0),
+            [](GpuTelemetry& t) {
+              t.sm_clock_mhz = 1980.0;
+              t.mem_clock_mhz = 1300.0;
+              t.gpu_utilization_pct = 7.0;
+              t.mem_utilization_pct = 12.0;
+            })},
   };
   for (const auto& c : cases) {
     auto gpus = env::parse_rocm_smi_telemetry(parse_json(std::string("{\"card0\": ") + c.card + "}"));
@@ -477,8 +492,9 @@ TEST(DetectGpuTelemetry, QueryNamesTheNineteenFieldsInColumnOrder) {
 }
 
 TEST(DetectGpuTelemetry, VendorToolChains) {
-  const std::string two_nvidia = "0, NVIDIA H100 80GB HBM3, GPU-a, 33, 71.4, 700.00\n"
-                                 "1, NVIDIA H100 80GB HBM3, GPU-b, 34, 70.9, 700.00\n";
+  const std::string two_nvidia =
+      "0, NVIDIA H100 80GB HBM3, GPU-a, 33, 71.4, 700.00\n"
+      "1, NVIDIA H100 80GB HBM3, GPU-b, 34, 70.9, 700.00\n";
   const std::string one_amd = R"j([{"gpu": 0, "mem_usage": {"used_vram": 512}}])j";
   const std::string na_vram = R"j([{"gpu": 0, "mem_usage": {"used_vram": "N/A"}}])j";
   struct Case {
@@ -489,9 +505,16 @@ TEST(DetectGpuTelemetry, VendorToolChains) {
   };
   const std::vector<Case> cases = {
       {"no tools", {}, {}, {}},
-      {"H100 node", {{"nvidia-smi", {.out = samples::h100_telemetry_csv()}}},
-       {{"nvidia", 0}, {"nvidia", 1}, {"nvidia", 2}, {"nvidia", 3},
-        {"nvidia", 4}, {"nvidia", 5}, {"nvidia", 6}, {"nvidia", 7}},
+      {"H100 node",
+       {{"nvidia-smi", {.out = samples::h100_telemetry_csv()}}},
+       {{"nvidia", 0},
+        {"nvidia", 1},
+        {"nvidia", 2},
+        {"nvidia", 3},
+        {"nvidia", 4},
+        {"nvidia", 5},
+        {"nvidia", 6},
+        {"nvidia", 7}},
        {{"nvidia-smi", {kNvidiaArgs}}}},
       {"failing nvidia-smi ignores its output", {{"nvidia-smi", {.out = two_nvidia, .exit_code = 6}}}, {}, {}},
       {"blank nvidia-smi output", {{"nvidia-smi", {.out = " \n\n \n"}}}, {}, {}},
@@ -499,8 +522,10 @@ TEST(DetectGpuTelemetry, VendorToolChains) {
        {{"nvidia-smi", {.out = two_nvidia}}, {"amd-smi", {.out = one_amd}}},
        {{"nvidia", 0}, {"nvidia", 1}, {"amd", 0}},
        {{"nvidia-smi", {kNvidiaArgs}}, {"amd-smi", {kAmdArgs}}}},
-      {"only rocm-smi", {{"rocm-smi", {.out = samples::mi300x_rocm_json(2)}}},
-       {{"amd", 0}, {"amd", 1}}, {{"rocm-smi", {kRocmArgs}}}},
+      {"only rocm-smi",
+       {{"rocm-smi", {.out = samples::mi300x_rocm_json(2)}}},
+       {{"amd", 0}, {"amd", 1}},
+       {{"rocm-smi", {kRocmArgs}}}},
       {"amd-smi empty array is final",
        {{"amd-smi", {.out = "[]"}}, {"rocm-smi", {.out = samples::mi300x_rocm_json(2)}}},
        {},

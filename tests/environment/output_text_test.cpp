@@ -108,7 +108,6 @@ std::string reference_decode(std::string_view raw) {
   return out;
 }
 
-
 const std::string kFffd = "\xEF\xBF\xBD";
 
 std::string repeat(std::string_view piece, size_t times) {
@@ -122,10 +121,39 @@ std::string repeat(std::string_view piece, size_t times) {
 // restricted (overlongs, surrogates, past U+10FFFF) and sequences cut short.
 std::string random_output(std::mt19937& rng, size_t length) {
   static const std::vector<std::string> pieces = {
-      "a",  "gpu0 ok ", "\n",  "\r",  "\r\n", "\t", std::string(1, '\0'), "\xC3\xA9", "\xE2\x82\xAC",
-      "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF", "\xEF\xBF\xBD", "\x80", "\xBF", "\xC0", "\xC1", "\xC2", "\xDF",
-      "\xE0", "\xE0\x9F", "\xE0\xA0", "\xED", "\xED\xA0\x80", "\xED\x9F\xBF", "\xEF\xBF", "\xF0",
-      "\xF0\x8F", "\xF0\x90\x80", "\xF4\x90", "\xF5", "\xF8\x88\x80\x80\x80", "\xFE", "\xFF",
+      "a",
+      "gpu0 ok ",
+      "\n",
+      "\r",
+      "\r\n",
+      "\t",
+      std::string(1, '\0'),
+      "\xC3\xA9",
+      "\xE2\x82\xAC",
+      "\xF0\x9F\x98\x80",
+      "\xF4\x8F\xBF\xBF",
+      "\xEF\xBF\xBD",
+      "\x80",
+      "\xBF",
+      "\xC0",
+      "\xC1",
+      "\xC2",
+      "\xDF",
+      "\xE0",
+      "\xE0\x9F",
+      "\xE0\xA0",
+      "\xED",
+      "\xED\xA0\x80",
+      "\xED\x9F\xBF",
+      "\xEF\xBF",
+      "\xF0",
+      "\xF0\x8F",
+      "\xF0\x90\x80",
+      "\xF4\x90",
+      "\xF5",
+      "\xF8\x88\x80\x80\x80",
+      "\xFE",
+      "\xFF",
       std::string(40, 'x'),
   };
   std::uniform_int_distribution<size_t> pick(0, pieces.size() - 1);
@@ -177,20 +205,21 @@ TEST(DecodeOutput, ReplacementsAndLineBreaks) {
       {"plain text\n", "plain text\n"},
       {std::string("nul\0in", 6), std::string("nul\0in", 6)},
       {"a\r\nb\rc\r\r\nd\n\re\r", "a\nb\nc\n\nd\n\ne\n"},
-      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF",
+       "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF"},
       // Each maximal invalid subsequence is one replacement.
       {"ok\xFF\xFEx", "ok" + kFffd + kFffd + "x"},
       {"a\xE2\x82z", "a" + kFffd + "z"},                           // cut 3-byte sequence
-      {"\xF0\x9F\x98\r\n", kFffd + "\n"},                         // cut before a line break
-      {"\x80\xBF", kFffd + kFffd},                                  // lone continuation bytes
-      {"\xED\xA0\x80.", kFffd + kFffd + kFffd + "."},               // surrogate
+      {"\xF0\x9F\x98\r\n", kFffd + "\n"},                          // cut before a line break
+      {"\x80\xBF", kFffd + kFffd},                                 // lone continuation bytes
+      {"\xED\xA0\x80.", kFffd + kFffd + kFffd + "."},              // surrogate
       {"\xED\x9F\xBF", "\xED\x9F\xBF"},                            // just below the surrogates
       {"\xC0\xAF.\xC1\xBF", kFffd + kFffd + "." + kFffd + kFffd},  // overlong 2-byte
-      {"\xE0\x80\xAF", kFffd + kFffd + kFffd},                      // overlong 3-byte
-      {"\xF0\x8F\xBF\xBF", kFffd + kFffd + kFffd + kFffd},          // overlong 4-byte
-      {"\xF4\x90\x80\x80.", kFffd + kFffd + kFffd + kFffd + "."},   // above U+10FFFF
-      {"\xF5\xF8\x88\x80\x80\x80", repeat(kFffd, 6)},            // leads that start nothing
-      {"x\xF0\x9F\x98", "x" + kFffd},                               // cut at the end
+      {"\xE0\x80\xAF", kFffd + kFffd + kFffd},                     // overlong 3-byte
+      {"\xF0\x8F\xBF\xBF", kFffd + kFffd + kFffd + kFffd},         // overlong 4-byte
+      {"\xF4\x90\x80\x80.", kFffd + kFffd + kFffd + kFffd + "."},  // above U+10FFFF
+      {"\xF5\xF8\x88\x80\x80\x80", repeat(kFffd, 6)},              // leads that start nothing
+      {"x\xF0\x9F\x98", "x" + kFffd},                              // cut at the end
       {"\xE2\x82\xAC\xE2\x82", "\xE2\x82\xAC" + kFffd},
   };
   for (const auto& c : cases) {
@@ -226,7 +255,10 @@ TEST(DecodeOutput, MatchesTheReferenceOnRandomBytes) {
 TEST(OutputCollector, LargeStreams) {
   std::mt19937 rng(5);
   std::string clean;
-  while (clean.size() < (size_t{9} << 20)) clean += "temp 41 \xC2\xB0" "C power 312.5 W \xE2\x80\x94 ok \xF0\x9F\x98\x80\n";
+  while (clean.size() < (size_t{9} << 20))
+    clean +=
+        "temp 41 \xC2\xB0"
+        "C power 312.5 W \xE2\x80\x94 ok \xF0\x9F\x98\x80\n";
   EXPECT_EQ(collect(clean, size_t{64} << 20, rng, 200000), clean);
 
   std::string dirty = clean;

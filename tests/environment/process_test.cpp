@@ -3,14 +3,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -93,12 +93,13 @@ TEST(RunCommand, ExitStatusSignalsAndOutputText) {
       {"printf 'a\\r\\nb'; printf 'c\\rd\\r\\r\\n' >&2", 0, "a\nb", "c\nd"},
       // Invalid UTF-8: each maximal bad subsequence is one U+FFFD; valid text is untouched.
       {"printf 'ok\\377\\376x'", 0, "ok\xEF\xBF\xBD\xEF\xBF\xBDx", ""},
-      {"printf 'a\\342\\202z'", 0, "a\xEF\xBF\xBDz", ""},                                   // cut 3-byte sequence
-      {"printf '\\355\\240\\200.'", 0, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD.", ""},        // surrogate
-      {"printf '\\300\\257.'", 0, "\xEF\xBF\xBD\xEF\xBF\xBD.", ""},                         // overlong
+      {"printf 'a\\342\\202z'", 0, "a\xEF\xBF\xBDz", ""},                             // cut 3-byte sequence
+      {"printf '\\355\\240\\200.'", 0, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD.", ""},  // surrogate
+      {"printf '\\300\\257.'", 0, "\xEF\xBF\xBD\xEF\xBF\xBD.", ""},                   // overlong
       {"printf '\\364\\220\\200\\200.'", 0, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD.", ""},  // above U+10FFFF
-      {"printf 'x\\360\\237\\230'", 0, "x\xEF\xBF\xBD", ""},                                // cut at the end
-      {"printf 'caf\\303\\251 \\342\\202\\254 \\360\\237\\230\\200'", 0, "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", ""},
+      {"printf 'x\\360\\237\\230'", 0, "x\xEF\xBF\xBD", ""},                                           // cut at the end
+      {"printf 'caf\\303\\251 \\342\\202\\254 \\360\\237\\230\\200'", 0, "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+       ""},
       {"printf 'nul\\000inside'", 0, std::string("nul\0inside", 10), ""},
       // Surrounding white space goes, Unicode spaces (U+00A0, U+2002) included.
       {"printf '\\302\\240 hi there \\342\\200\\202\\n'; printf '\\n\\t\\342\\200\\202x' >&2", 0, "hi there", "x"},
@@ -117,7 +118,11 @@ TEST(RunCommand, ExitStatusSignalsAndOutputText) {
 TEST(RunCommand, ProgramsThatCannotStart) {
   TempDir dir;
   auto plain = dir.write("not-executable", "#!/bin/sh\necho hi\n");
-  auto no_format = dir.write("no-format", std::string("\x7f" "ELF garbage", 12), true);
+  auto no_format = dir.write("no-format",
+                             std::string("\x7f"
+                                         "ELF garbage",
+                                         12),
+                             true);
   struct Case {
     std::vector<std::string> argv;
     std::string name;
@@ -340,7 +345,8 @@ TEST(RunCommand, ProgramLookupFollowsPathAndFiles) {
 
 TEST(RunCommand, LostExitStatusIsNeverReportedAsSuccess) {
   // With SIGCHLD ignored the kernel reaps children itself and their status is gone.
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &old), 0);
   auto r = env::run_command({"sh", "-c", "echo out; echo err >&2; exit 0"});
@@ -449,9 +455,11 @@ TEST(RunCommand, LargeOutputDecodesLikeShortOutput) {
   EXPECT_EQ(r.stderr_text.find('\r'), std::string::npos);
 
   const env::RunOptions limited{.output_limit = std::size_t{3} << 20};
-  for (const auto& [bytes, cut] : {std::pair{std::size_t{3} << 20, false}, std::pair{(std::size_t{3} << 20) + 1, true}}) {
+  for (const auto& [bytes, cut] :
+       {std::pair{std::size_t{3} << 20, false}, std::pair{(std::size_t{3} << 20) + 1, true}}) {
     SCOPED_TRACE(bytes);
-    auto exact = env::run_command({"sh", "-c", "head -c " + std::to_string(bytes) + " /dev/zero | tr '\\0' y"}, limited);
+    auto exact =
+        env::run_command({"sh", "-c", "head -c " + std::to_string(bytes) + " /dev/zero | tr '\\0' y"}, limited);
     EXPECT_EQ(exact.returncode, 0);
     EXPECT_EQ(exact.stdout_text.size(), std::size_t{3} << 20);
     EXPECT_EQ(exact.stderr_text, cut ? "stdout output truncated after 3145728 bytes" : "");
@@ -474,7 +482,8 @@ TEST(StopChildrenOnSignals, TerminatesChildGroupsAndExits) {
       ::_exit(0);
     }
     const auto start = Clock::now();
-    while (read_pid(pid_file) <= 0 && seconds_since(start) < 20) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (read_pid(pid_file) <= 0 && seconds_since(start) < 20)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const pid_t child = read_pid(pid_file);
     ASSERT_GT(child, 0);
     ASSERT_FALSE(live_members(child).empty());

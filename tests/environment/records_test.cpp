@@ -11,11 +11,10 @@ TEST(Records, DefaultsOfOptionalFields) {
 
   env::GpuTelemetry t{1, "AMD Instinct MI300X", "amd"};
   EXPECT_EQ(t, (env::GpuTelemetry{.index = 1, .name = "AMD Instinct MI300X", .vendor = "amd"}));
-  EXPECT_FALSE(t.uuid || t.temperature_c || t.power_watts || t.power_limit_watts || t.sm_clock_mhz ||
-               t.mem_clock_mhz || t.memory_used_bytes || t.memory_total_bytes || t.gpu_utilization_pct ||
-               t.mem_utilization_pct || t.pcie_link_gen || t.pcie_link_width || t.fan_speed_pct ||
-               t.ecc_ce_volatile_total || t.ecc_ue_volatile_total || t.ecc_ce_aggregate_total ||
-               t.ecc_ue_aggregate_total || t.throttle_reasons);
+  EXPECT_FALSE(t.uuid || t.temperature_c || t.power_watts || t.power_limit_watts || t.sm_clock_mhz || t.mem_clock_mhz ||
+               t.memory_used_bytes || t.memory_total_bytes || t.gpu_utilization_pct || t.mem_utilization_pct ||
+               t.pcie_link_gen || t.pcie_link_width || t.fan_speed_pct || t.ecc_ce_volatile_total ||
+               t.ecc_ue_volatile_total || t.ecc_ce_aggregate_total || t.ecc_ue_aggregate_total || t.throttle_reasons);
 
   // Byte counts of large GPUs do not fit 32 bits.
   t.memory_total_bytes = 192LL * 1024 * 1024 * 1024;

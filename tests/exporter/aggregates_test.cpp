@@ -56,16 +56,19 @@ TEST(Aggregates, EachMissingTableEmptiesOnlyItsOwnAggregate) {
 
 TEST(Aggregates, NullEmptyAndZeroKeysMergeIntoOneEntry) {
   RegistryFile r;
-  r.sql("DROP TABLE events; CREATE TABLE events (node_id, event_type, severity);"
-        "INSERT INTO events VALUES ('n1', 'xid', NULL), ('n1', 'xid', ''), ('n1', 'xid', 'WARN'),"
-        " ('n2', 'ecc', 'CRITICAL'), ('n1', 'xid', NULL), (0, 'xid', 'WARN'), (NULL, 'xid', 'WARN'), (7, 1.5, 'INFO');"
-        "DROP TABLE recovery_events; CREATE TABLE recovery_events (status, downtime_seconds);"
-        "INSERT INTO recovery_events VALUES (NULL, 10), ('', NULL), ('unknown', 2.5), ('completed', NULL),"
-        " ('completed', NULL), ('failed', '7');");
+  r.sql(
+      "DROP TABLE events; CREATE TABLE events (node_id, event_type, severity);"
+      "INSERT INTO events VALUES ('n1', 'xid', NULL), ('n1', 'xid', ''), ('n1', 'xid', 'WARN'),"
+      " ('n2', 'ecc', 'CRITICAL'), ('n1', 'xid', NULL), (0, 'xid', 'WARN'), (NULL, 'xid', 'WARN'), (7, 1.5, 'INFO');"
+      "DROP TABLE recovery_events; CREATE TABLE recovery_events (status, downtime_seconds);"
+      "INSERT INTO recovery_events VALUES (NULL, 10), ('', NULL), ('unknown', 2.5), ('completed', NULL),"
+      " ('completed', NULL), ('failed', '7');");
   const RegistrySource source(r.reg);
-  EXPECT_EQ(findings_aggregates(source).entries,
-            (Entries{{{"", "xid", "WARN"}, 2}, {{"7", "1.5", "INFO"}, 1}, {{"n1", "xid", ""}, 3},
-                     {{"n1", "xid", "WARN"}, 1}, {{"n2", "ecc", "CRITICAL"}, 1}}));
+  EXPECT_EQ(findings_aggregates(source).entries, (Entries{{{"", "xid", "WARN"}, 2},
+                                                          {{"7", "1.5", "INFO"}, 1},
+                                                          {{"n1", "xid", ""}, 3},
+                                                          {{"n1", "xid", "WARN"}, 1},
+                                                          {{"n2", "ecc", "CRITICAL"}, 1}}));
   const RecoverySummary recovery = recovery_aggregates(source);
   EXPECT_EQ(recovery.counts, (Counts{{"unknown", 3}, {"completed", 2}, {"failed", 1}}));
   EXPECT_DOUBLE_EQ(recovery.total_downtime, 19.5);

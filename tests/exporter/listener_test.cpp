@@ -120,7 +120,8 @@ std::string read_all(int fd, std::chrono::milliseconds wait = 10s) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   char buffer[4096];
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
@@ -243,7 +244,8 @@ TEST(MetricsListener, StopWaitsForTheRenderInProgressAndDropsTheWaitingOnes) {
   const int port = server.port();
   std::vector<std::future<std::string>> scrapes;
   for (int i = 0; i < 10; ++i) {  // more than the eight workers: two wait in the queue
-    scrapes.push_back(std::async(std::launch::async, [port] { return exchange(port, "GET /metrics HTTP/1.1\r\n\r\n"); }));
+    scrapes.push_back(
+        std::async(std::launch::async, [port] { return exchange(port, "GET /metrics HTTP/1.1\r\n\r\n"); }));
   }
   ASSERT_TRUE(testing_support::wait_until([] { return renders_started >= 8; }, 10s));
   server.stop();

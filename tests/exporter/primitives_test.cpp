@@ -72,9 +72,14 @@ TEST(Emit, WritesHelpTypeAndSamplesOrNothing) {
   emit(lines, "m", "", "gauge", {Sample{{}, 1.5}});
   emit(lines, "n_total", "Two samples.", "counter",
        {Sample{{{"node_id", "b"}}, 2}, Sample{{{"node_id", "a"}, {"", "x"}}, std::nan("")}});
-  const std::vector<std::string> expected = {
-      "earlier",         "# HELP m ",        "# TYPE m gauge",         "m 1.5", "# HELP n_total Two samples.",
-      "# TYPE n_total counter", "n_total{node_id=\"b\"} 2", "n_total{node_id=\"a\"} NaN"};
+  const std::vector<std::string> expected = {"earlier",
+                                             "# HELP m ",
+                                             "# TYPE m gauge",
+                                             "m 1.5",
+                                             "# HELP n_total Two samples.",
+                                             "# TYPE n_total counter",
+                                             "n_total{node_id=\"b\"} 2",
+                                             "n_total{node_id=\"a\"} NaN"};
   EXPECT_EQ(lines, expected);
 }
 

@@ -16,13 +16,15 @@ constexpr const char* kPromtool = "/usr/bin/promtool";
 // Fills a registry with every kind of history the exposition shows, awkward label values
 // included.
 void populate(RegistryFile& r) {
-  Json metrics = {{"matmul_tflops_min", 120.5}, {"bandwidth_gb_s", 1e-7}, {"nccl_allreduce_gb_s", 1e20},
+  Json metrics = {{"matmul_tflops_min", 120.5},
+                  {"bandwidth_gb_s", 1e-7},
+                  {"nccl_allreduce_gb_s", 1e20},
                   {"disk_read_mb_s", std::nan("")}};
   for (int i = 0; i < 4; ++i) {
     r.run("node-" + std::to_string(i), i == 3 ? "FAIL" : "PASS",
-          Json::array({Json{{"name", "matmul"}, {"stage", "compute"}, {"status", "PASS"},
-                            {"details", {{"metrics", metrics}}}},
-                       Json{{"name", "odd \"name\"\\\nline"}, {"stage", "gpu"}, {"status", "WARN"}}}));
+          Json::array(
+              {Json{{"name", "matmul"}, {"stage", "compute"}, {"status", "PASS"}, {"details", {{"metrics", metrics}}}},
+               Json{{"name", "odd \"name\"\\\nline"}, {"stage", "gpu"}, {"status", "WARN"}}}));
   }
   r.reg.ensure_node("node-\"q\"", {.gpu_type = "A100\\80GB", .provider = std::string("vast")});
   r.reg.record_event({.node_id = "node-1", .event_type = "xid", .severity = "CRITICAL", .summary = "xid 79"});

@@ -100,14 +100,14 @@ TEST(RenderPrometheus, ClusterLabelsGoOnTrustAndFaultFamiliesOnly) {
 
 TEST(RenderPrometheus, CheckStatusesNamesAndStagesFromARealRegistry) {
   RegistryFile r;
-  r.run("node-a", "WARN",
-        Json::array({Json{{"name", "gpu_visibility"}, {"stage", "gpu"}, {"status", "pass"}},
-                     Json{{"name", "ecc_health"}, {"stage", "gpu"}, {"status", "Warn"}},
-                     Json{{"name", "xid_events"}, {"status", "fail"}},
-                     Json{{"name", nullptr}, {"stage", "system"}, {"status", "skip"}},
-                     Json{{"stage", ""}, {"status", "START"}},
-                     Json{{"name", "disk"}, {"stage", "system"}, {"status", ""}},
-                     Json{{"name", "clock"}, {"stage", "system"}}}));
+  r.run(
+      "node-a", "WARN",
+      Json::array(
+          {Json{{"name", "gpu_visibility"}, {"stage", "gpu"}, {"status", "pass"}},
+           Json{{"name", "ecc_health"}, {"stage", "gpu"}, {"status", "Warn"}},
+           Json{{"name", "xid_events"}, {"status", "fail"}},
+           Json{{"name", nullptr}, {"stage", "system"}, {"status", "skip"}}, Json{{"stage", ""}, {"status", "START"}},
+           Json{{"name", "disk"}, {"stage", "system"}, {"status", ""}}, Json{{"name", "clock"}, {"stage", "system"}}}));
   r.run("node-b", "PASS",
         Json::array({Json{{"name", "first"}, {"stage", "gpu"}, {"status", "PASS"}},
                      Json{{"name", "second"}, {"stage", "gpu"}, {"status", "PASS"}}}));
@@ -143,14 +143,16 @@ TEST(RenderPrometheus, OnlyAllowedNumericCheckMetricsAreExported) {
   metrics["bandwidth_gb_s"] = "12.5";
   metrics["p2p_bandwidth_gb_s"] = std::nan("");
   r.run("n1", "PASS",
-        Json::array({Json{{"name", "matmul"}, {"stage", "compute"}, {"status", "PASS"},
-                          {"details", {{"metrics", metrics}}}},
-                     Json{{"name", "as_text"}, {"status", "PASS"}, {"details", "12.5 GB/s"}},
-                     Json{{"name", "no_metrics"}, {"status", "PASS"}, {"details", {{"per_gpu", Json::array()}}}},
-                     Json{{"name", "metric_list"}, {"status", "PASS"},
-                          {"details", {{"metrics", Json::array({Json{{"bandwidth_gb_s", 3}}})}}}},
-                     Json{{"name", "disk"}, {"status", "PASS"},
-                          {"details", {{"metrics", {{"disk_write_mb_s", 1500.25}, {"Disk_read_mb_s", 1}}}}}}}));
+        Json::array(
+            {Json{{"name", "matmul"}, {"stage", "compute"}, {"status", "PASS"}, {"details", {{"metrics", metrics}}}},
+             Json{{"name", "as_text"}, {"status", "PASS"}, {"details", "12.5 GB/s"}},
+             Json{{"name", "no_metrics"}, {"status", "PASS"}, {"details", {{"per_gpu", Json::array()}}}},
+             Json{{"name", "metric_list"},
+                  {"status", "PASS"},
+                  {"details", {{"metrics", Json::array({Json{{"bandwidth_gb_s", 3}}})}}}},
+             Json{{"name", "disk"},
+                  {"status", "PASS"},
+                  {"details", {{"metrics", {{"disk_write_mb_s", 1500.25}, {"Disk_read_mb_s", 1}}}}}}}));
   const std::string text = render_prometheus(r.reg, Json());
   EXPECT_EQ(samples_of(text, "corvane_check_metric"),
             (std::vector<std::string>{
@@ -162,7 +164,10 @@ TEST(RenderPrometheus, OnlyAllowedNumericCheckMetricsAreExported) {
 
 TEST(RenderPrometheus, AdverseRateNeedsANodeTotal) {
   FakeSource source;
-  source.summary = {{"total_nodes", 4}, {"ok_nodes", 2}, {"suspect_nodes", 1}, {"quarantine_nodes", 1},
+  source.summary = {{"total_nodes", 4},
+                    {"ok_nodes", 2},
+                    {"suspect_nodes", 1},
+                    {"quarantine_nodes", 1},
                     {"average_trust_score", 0.7125}};
   std::string text = render_prometheus(source, Json());
   EXPECT_EQ(samples_of(text, "corvane_fleet_adverse_node_rate"),
@@ -229,8 +234,8 @@ TEST(RenderPrometheus, WrongKindsFailTheWholeRenderNamingTheKey) {
       {"checks a map", Json::array({Json{{"node_id", "n"}, {"latest_metrics", {{"checks", {{"a", 1}}}}}}}), Json(),
        Json(), "checks"},
       {"check not a map",
-       Json::array({Json{{"node_id", "n"}, {"latest_metrics", {{"checks", Json::array({"gpu_visibility"})}}}}}),
-       Json(), Json(), "check"},
+       Json::array({Json{{"node_id", "n"}, {"latest_metrics", {{"checks", Json::array({"gpu_visibility"})}}}}}), Json(),
+       Json(), "check"},
       {"summary value a list", Json::array(), Json{{"ok_nodes", Json::array({1})}}, Json(), "ok_nodes"},
       {"cluster a list", Json::array(), Json(), Json{{"cluster", Json::array({"slurm"})}}, "cluster"},
   };

@@ -17,8 +17,8 @@
 #include "common/text.hpp"
 #include "exporter/server.hpp"
 #include "exporter_fixture.hpp"
-#include "support/process.hpp"
 #include "support/paths.hpp"
+#include "support/process.hpp"
 
 namespace corvane::exporter {
 namespace {
@@ -117,10 +117,9 @@ TEST(MetricsServe, RealPrometheusScrapesWithTheBearerToken) {
   }
   RegistryFile r;
   r.run("node-a", "WARN", Json::array({Json{{"name", "ecc"}, {"stage", "gpu"}, {"status", "WARN"}}}));
-  const auto result = testing_support::run_capture(
-      {"/bin/bash", "-c", kScrapeScript, "scrape", r.dir.path().string(), kCorvane, std::to_string(free_port()),
-       std::to_string(free_port())},
-      {.timeout = 90s});
+  const auto result = testing_support::run_capture({"/bin/bash", "-c", kScrapeScript, "scrape", r.dir.path().string(),
+                                                    kCorvane, std::to_string(free_port()), std::to_string(free_port())},
+                                                   {.timeout = 90s});
   ASSERT_FALSE(result.timed_out) << result.out << result.err;
 
   const Json up = line_json(result.out, "UP");
@@ -161,8 +160,8 @@ void fill_large_registry(RegistryFile& r, int nodes, int events) {
   checks += "]}";
   r.sql("WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < " + std::to_string(nodes) +
         ") INSERT INTO nodes (node_id, gpu_type, status, trust_score, latest_metrics_json, total_test_runs, "
-        "created_at, updated_at) SELECT 'node-' || i, 'H100', 'ok', 0.9, '" + checks +
-        "', 3, '2026-12-01T00:00:00+00:00', '2026-12-01T00:00:00+00:00' FROM c");
+        "created_at, updated_at) SELECT 'node-' || i, 'H100', 'ok', 0.9, '" +
+        checks + "', 3, '2026-12-01T00:00:00+00:00', '2026-12-01T00:00:00+00:00' FROM c");
   r.sql("WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < " + std::to_string(events) +
         ") INSERT INTO events (node_id, event_type, severity, summary, created_at) SELECT 'node-' || (i % " +
         std::to_string(nodes) + "), 'xid_' || (i % 7), 'WARN', 's', '2026-12-01T00:00:00+00:00' FROM c");
@@ -205,7 +204,7 @@ TEST(MetricsServe, SigtermDuringParallelScrapesOfALargeRegistryExitsZero) {
   RegistryFile r;
   fill_large_registry(r, 2000, 20000);
   constexpr int kRounds = 3;
-  std::vector<std::string> argv = {"/bin/bash", "-c", kSigtermScript, "sigterm", kCorvane, r.file.string(),
+  std::vector<std::string> argv = {"/bin/bash",          "-c", kSigtermScript, "sigterm", kCorvane, r.file.string(),
                                    r.dir.path().string()};
   for (int i = 0; i < kRounds; ++i) argv.push_back(std::to_string(free_port()));
   const auto result = testing_support::run_capture(argv, {.timeout = 300s});
@@ -235,17 +234,25 @@ TEST(MetricsServe, BusyPortMissingTokenFileAndOpenWildcardEndWithAnError) {
   };
   const Case cases[] = {
       {{"--port", port}, {{"CORVANE_METRICS_TOKEN", "t"}}, "Error: cannot listen on 127.0.0.1:" + port, ""},
-      {{"--port", port, "--token-file", (r.dir.path() / "missing").string()}, {}, "Error: cannot read the token file",
+      {{"--port", port, "--token-file", (r.dir.path() / "missing").string()},
+       {},
+       "Error: cannot read the token file",
        ""},
       {{"--port", port, "--token-file", r.dir.write("blank", " \n").string()}, {}, "is empty", ""},
       // Never a FIFO (it would hang the start) nor a device or a huge file (gigabytes read).
       {{"--port", port, "--token-file", fifo.string()}, {}, "Error: cannot read the token file", "not a regular file"},
-      {{"--port", port, "--token-file", "/dev/zero"}, {}, "Error: cannot read the token file /dev/zero",
+      {{"--port", port, "--token-file", "/dev/zero"},
+       {},
+       "Error: cannot read the token file /dev/zero",
        "not a regular file"},
-      {{"--port", port, "--token-file", r.dir.write("huge", std::string(100000, 'a')).string()}, {},
-       "Error: cannot read the token file", "larger than 65536 bytes"},
+      {{"--port", port, "--token-file", r.dir.write("huge", std::string(100000, 'a')).string()},
+       {},
+       "Error: cannot read the token file",
+       "larger than 65536 bytes"},
       // No token on a wildcard address: warned about before the (busy) port stops it.
-      {{"--host", "0.0.0.0", "--port", port}, {{"CORVANE_METRICS_TOKEN", std::nullopt}}, "Error: cannot listen on",
+      {{"--host", "0.0.0.0", "--port", port},
+       {{"CORVANE_METRICS_TOKEN", std::nullopt}},
+       "Error: cannot listen on",
        "Warning: serving metrics without a token on 0.0.0.0"},
   };
   for (const Case& c : cases) {
@@ -294,10 +301,9 @@ wait $pid
 echo "RC $?"
 echo "OUT $(tr '\n' ' ' < "$5/out")"
 )SH";
-  const auto result = testing_support::run_capture(
-      {"/bin/bash", "-c", script, "serve", kCorvane, r.file.string(), std::to_string(port), token_file.string(),
-       r.dir.path().string()},
-      {.env = {{"CORVANE_METRICS_TOKEN", "env-token"}}, .timeout = 60s});
+  const auto result = testing_support::run_capture({"/bin/bash", "-c", script, "serve", kCorvane, r.file.string(),
+                                                    std::to_string(port), token_file.string(), r.dir.path().string()},
+                                                   {.env = {{"CORVANE_METRICS_TOKEN", "env-token"}}, .timeout = 60s});
   EXPECT_EQ(line_text(result.out, "OPEN"), "401") << result.out;
   EXPECT_EQ(line_text(result.out, "ENV"), "401") << result.out;  // the file wins over the environment
   EXPECT_EQ(line_text(result.out, "FILE"), "200") << result.out;

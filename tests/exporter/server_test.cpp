@@ -84,7 +84,8 @@ TEST(ScrapegateServer, AnswersEveryTargetAndTokenAsSpecified) {
   ASSERT_GT(port, 0);
   const std::string good = std::string("Authorization: Bearer ") + kToken;
 
-  for (const auto& extra : std::vector<std::vector<std::string>>{{}, {"-H", good}, {"-H", "Authorization: Basic eA=="}}) {
+  for (const auto& extra :
+       std::vector<std::vector<std::string>>{{}, {"-H", good}, {"-H", "Authorization: Basic eA=="}}) {
     const Answer health = curl(port, "/healthz", extra);
     EXPECT_EQ(health.status, 200);
     EXPECT_EQ(health.body, "ok\n");
@@ -326,9 +327,10 @@ TEST(ScrapegateServer, ParallelScrapesWhileTestRunsAreRecorded) {
   std::atomic<bool> writing{true};
   std::thread writer([&] {
     for (int i = 0; writing && i < 400; ++i) {
-      e.r.run("node-" + std::to_string(i % 7), i % 5 == 0 ? "FAIL" : "PASS",
-              Json::array({Json{{"name", "matmul"}, {"status", "PASS"},
-                                {"details", {{"metrics", {{"matmul_tflops_min", 100 + i}}}}}}}));
+      e.r.run(
+          "node-" + std::to_string(i % 7), i % 5 == 0 ? "FAIL" : "PASS",
+          Json::array({Json{
+              {"name", "matmul"}, {"status", "PASS"}, {"details", {{"metrics", {{"matmul_tflops_min", 100 + i}}}}}}}));
       e.r.reg.record_event({.node_id = "node-1", .event_type = "xid", .severity = "WARN", .summary = "x"});
     }
   });

@@ -38,9 +38,11 @@ std::string outcome(const MetricsSource& source, const Json& config) {
 }
 
 void insert_node(RegistryFile& r, const std::string& id, const std::string& latest_metrics_sql) {
-  r.sql("INSERT INTO nodes (node_id, gpu_type, provider, status, trust_score, latest_metrics_json, total_test_runs, "
-        "total_faults, total_job_runs, created_at, updated_at) VALUES ('" + id + "', 'H100', 'vast', 'suspect', 0.65, " +
-        latest_metrics_sql + ", 12, 3, 1, '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')");
+  r.sql(
+      "INSERT INTO nodes (node_id, gpu_type, provider, status, trust_score, latest_metrics_json, total_test_runs, "
+      "total_faults, total_job_runs, created_at, updated_at) VALUES ('" +
+      id + "', 'H100', 'vast', 'suspect', 0.65, " + latest_metrics_sql +
+      ", 12, 3, 1, '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')");
 }
 
 TEST(StreamedRender, GivesTheTextAndTheErrorsOfTheListedRows) {
@@ -53,10 +55,12 @@ TEST(StreamedRender, GivesTheTextAndTheErrorsOfTheListedRows) {
   struct Case {
     std::string name;
     std::vector<std::pair<std::string, std::string>> nodes;  // id, latest_metrics_json as SQL
-    std::string after;                                        // more SQL, or ""
+    std::string after;                                       // more SQL, or ""
   };
   const std::vector<Case> cases = {
-      {"every kind of check", {{"n1", checks}, {"n\\2", "'{}'"}, {"n3", "'not json'"}, {"n4", "'[]'"}, {"n5", "0"}}, ""},
+      {"every kind of check",
+       {{"n1", checks}, {"n\\2", "'{}'"}, {"n3", "'not json'"}, {"n4", "'[]'"}, {"n5", "0"}},
+       ""},
       {"recovery and events as well",
        {{"n1", checks}},
        "INSERT INTO events (node_id, event_type, severity, summary, created_at) VALUES ('n1', 'xid', 'WARN', 's', "
@@ -64,7 +68,8 @@ TEST(StreamedRender, GivesTheTextAndTheErrorsOfTheListedRows) {
        "created_at) VALUES ('n1', 'simulated', 'completed', 's', 12.5, '2026-01-01T00:00:00+00:00')"},
       {"latest metrics a list", {{"n1", checks}, {"n2", "'[1]'"}, {"n3", R"('{"checks": {"a": 1}}')"}}, ""},
       {"a check not a map, after a bad node", {{"n1", R"('{"checks": ["x"]}')"}, {"n2", "'[1]'"}}, ""},
-      {"a score that does not read wins over a check", {{"n1", "'[1]'"}, {"n2", checks}},
+      {"a score that does not read wins over a check",
+       {{"n1", "'[1]'"}, {"n2", checks}},
        "UPDATE nodes SET trust_score = 'high' WHERE node_id = 'n2'"},
       {"a bad configuration wins over a check", {{"n1", "'[1]'"}}, ""},
   };
@@ -100,8 +105,10 @@ TEST(SharedRender, EachScrapeSeesEveryCommitBeforeIt) {
   EXPECT_EQ(render_scrape(source, config), first);
 
   const std::vector<std::pair<std::string, std::function<void()>>> writes = {
-      {"the same registry object", [&] { r.reg.record_event({.node_id = "n1", .event_type = "xid", .severity = "WARN"}); }},
-      {"another registry object", [&] { other.record_event({.node_id = "n2", .event_type = "ecc", .severity = "CRITICAL"}); }},
+      {"the same registry object",
+       [&] { r.reg.record_event({.node_id = "n1", .event_type = "xid", .severity = "WARN"}); }},
+      {"another registry object",
+       [&] { other.record_event({.node_id = "n2", .event_type = "ecc", .severity = "CRITICAL"}); }},
       {"another process",
        [&] {
          const auto result = testing_support::run_capture(

@@ -77,8 +77,8 @@ TEST_F(IntelligenceCommand, JsonIsTheLibraryMap) {
   ASSERT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(o.err, "");
   Json printed = common::parse_json(o.out);
-  Json expected = build_fleet_intelligence_report(h.reg, Json::parse(R"({"topology": {"racks": {"r1": {"nodes": ["n1", "n2"]}}}})"),
-                                                  {.days = int64_t{7}});
+  Json expected = build_fleet_intelligence_report(
+      h.reg, Json::parse(R"({"topology": {"racks": {"r1": {"nodes": ["n1", "n2"]}}}})"), {.days = int64_t{7}});
   ASSERT_TRUE(printed["generated_at"].is_string());
   printed.erase("generated_at");
   expected.erase("generated_at");
@@ -95,7 +95,8 @@ TEST_F(IntelligenceCommand, PlainTablesForNonEmptySections) {
   EXPECT_THAT(o.out, HasSubstr("Fleet intelligence over 30 day(s), generated "));
   EXPECT_THAT(o.out, HasSubstr("\nNodes: 4\nAdverse nodes: 2\nTopology incidents: 1\nLemon candidates: 1\n"
                                "Learned signals: 3\nProfile baselines: 1\n"));
-  EXPECT_THAT(o.out, HasSubstr("\nTopology incidents\ndomain_type  domain  nodes   event_count  max_severity  summary"));
+  EXPECT_THAT(o.out,
+              HasSubstr("\nTopology incidents\ndomain_type  domain  nodes   event_count  max_severity  summary"));
   EXPECT_THAT(o.out, HasSubstr("rack         r1      n1, n2  3            CRITICAL"));
   EXPECT_THAT(o.out, HasSubstr("\nLemon candidates\nnode_id  signals"));
   EXPECT_THAT(o.out, HasSubstr("\nProfile baselines\nprovider  gpu_profile  metric"));
@@ -120,11 +121,13 @@ TEST_F(IntelligenceCommand, ErrorsExitOne) {
   const std::string missing = (h.dir.path() / "none.db").string();
   const std::vector<Case> cases = {
       {{"--registry", missing, "intelligence"}, 1, "Error: no trust registry at " + missing},
-      {{"--config", config("trust:\n  learning:\n"), "--registry", h.file.string(), "intelligence"}, 1,
+      {{"--config", config("trust:\n  learning:\n"), "--registry", h.file.string(), "intelligence"},
+       1,
        "Error: trust.learning must be a map"},
       {{"--config", config("trust:\n  intelligence:\n    lemon_sigma: wide\n"), "--registry", h.file.string(),
         "intelligence"},
-       1, "Error: trust.intelligence.lemon_sigma must be a number, not 'wide'"},
+       1,
+       "Error: trust.intelligence.lemon_sigma must be a number, not 'wide'"},
       {{"--registry", h.file.string(), "intelligence", "--days", "100000000"}, 1, "Error: days"},
       {{"--registry", h.file.string(), "intelligence", "--days", "soon"}, 2, "Error: "},
   };

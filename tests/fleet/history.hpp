@@ -38,12 +38,14 @@ inline std::filesystem::path loose_registry(const std::filesystem::path& dir) {
   const auto file = dir / "loose.db";
   exec_sql(file,
            "CREATE TABLE schema_version (version INTEGER NOT NULL);"
-           "INSERT INTO schema_version VALUES (" + std::to_string(registry::TrustRegistry::schema_version()) + ");"
-           "CREATE TABLE nodes (node_id, gpu_type, provider, status, trust_score, metadata_json, "
-           "latest_metrics_json);"
-           "CREATE TABLE events (node_id, event_type, severity, summary, created_at);"
-           "CREATE TABLE test_runs (node_id, status, finished_at, metrics_json);"
-           "CREATE TABLE recovery_events (node_id, status, created_at);");
+           "INSERT INTO schema_version VALUES (" +
+               std::to_string(registry::TrustRegistry::schema_version()) +
+               ");"
+               "CREATE TABLE nodes (node_id, gpu_type, provider, status, trust_score, metadata_json, "
+               "latest_metrics_json);"
+               "CREATE TABLE events (node_id, event_type, severity, summary, created_at);"
+               "CREATE TABLE test_runs (node_id, status, finished_at, metrics_json);"
+               "CREATE TABLE recovery_events (node_id, status, created_at);");
   return file;
 }
 
@@ -63,7 +65,8 @@ struct History {
   void sql(const std::string& statement) { exec_sql(file, statement); }
   void node(const std::string& values) {
     sql("INSERT INTO nodes (node_id, gpu_type, provider, status, trust_score, metadata_json, latest_metrics_json, "
-        "created_at, updated_at) VALUES (" + values + ", '2024-01-01T00:00:00+00:00', '2024-01-01T00:00:00+00:00')");
+        "created_at, updated_at) VALUES (" +
+        values + ", '2024-01-01T00:00:00+00:00', '2024-01-01T00:00:00+00:00')");
   }
   void event(const std::string& node, const std::string& severity, const std::string& type,
              const std::string& created_at, const std::string& summary = "s") {
@@ -73,16 +76,18 @@ struct History {
   void run(const std::string& node, const std::string& status, const std::string& finished_at,
            const std::string& metrics_json = "{}") {
     sql("INSERT INTO test_runs (node_id, mode, status, started_at, finished_at, metrics_json, created_at) VALUES ('" +
-        node + "', 'quick', '" + status + "', '" + finished_at + "', '" + finished_at + "', '" + metrics_json +
-        "', '" + finished_at + "')");
+        node + "', 'quick', '" + status + "', '" + finished_at + "', '" + finished_at + "', '" + metrics_json + "', '" +
+        finished_at + "')");
   }
   void recovery(const std::string& node, const std::string& status_sql, const std::string& created_at) {
-    sql("INSERT INTO recovery_events (node_id, mode, status, summary, created_at) VALUES ('" + node +
-        "', 'auto', " + status_sql + ", 'r', '" + created_at + "')");
+    sql("INSERT INTO recovery_events (node_id, mode, status, summary, created_at) VALUES ('" + node + "', 'auto', " +
+        status_sql + ", 'r', '" + created_at + "')");
   }
 };
 
 inline const std::string kNow = "2024-05-01T12:00:00.250000+00:00";
-inline IntelligenceOptions fixed(DaysValue days = int64_t{30}) { return {.days = std::move(days), .now = [] { return at(kNow); }}; }
+inline IntelligenceOptions fixed(DaysValue days = int64_t{30}) {
+  return {.days = std::move(days), .now = [] { return at(kNow); }};
+}
 
 }  // namespace corvane::fleet

@@ -10,9 +10,9 @@
 #include "common/timeutil.hpp"
 #include "fleet/intelligence.hpp"
 #include "fleet/intelligence_state.hpp"
+#include "history.hpp"
 #include "registry/registry.hpp"
 #include "support/tempdir.hpp"
-#include "history.hpp"
 
 namespace corvane::fleet {
 namespace {
@@ -23,8 +23,8 @@ using testing::HasSubstr;
 
 TEST(FleetIntelligence, EmptyRegistryGivesZeroCountsAndEmptyLists) {
   History h;
-  const Json report = build_fleet_intelligence_report(
-      h.reg, Json::object(), {.now = [] { return at("2024-05-01T12:00:00+00:00"); }});
+  const Json report =
+      build_fleet_intelligence_report(h.reg, Json::object(), {.now = [] { return at("2024-05-01T12:00:00+00:00"); }});
   EXPECT_EQ(report.dump(),
             R"({"window_days":30,"generated_at":"2024-05-01T12:00:00+00:00","summary":{"nodes":0,"adverse_nodes":0,)"
             R"("topology_incidents":0,"lemon_candidates":0,"learned_signals":0,"profile_baselines":0},)"
@@ -58,8 +58,8 @@ TEST(FleetIntelligence, DaysAreTruncatedClampedForTheWindowAndEchoed) {
     size_t adverse;
   };
   const std::vector<Case> cases = {
-      {int64_t{0}, 0, 1},   {int64_t{1}, 1, 1}, {int64_t{-5}, -5, 1}, {7.9, 7, 2},
-      {-2.5, -2, 1},        {true, 1, 1},       {false, 0, 1},        {int64_t{30}, 30, 3},
+      {int64_t{0}, 0, 1}, {int64_t{1}, 1, 1}, {int64_t{-5}, -5, 1}, {7.9, 7, 2},
+      {-2.5, -2, 1},      {true, 1, 1},       {false, 0, 1},        {int64_t{30}, 30, 3},
   };
   for (const Case& c : cases) {
     const Json report = build_fleet_intelligence_report(h.reg, Json::object(), fixed(c.days));
@@ -100,9 +100,8 @@ TEST(FleetIntelligence, NodeRecordsTakeTheirFallbacks) {
   auto state = detail::collect(h.reg, config, fixed());
   ASSERT_EQ(state->nodes.size(), 5u);
   const Json& a = *state->nodes.find("a");
-  EXPECT_EQ(a.dump(),
-            R"({"node_id":"a","gpu_type":"UNKNOWN","provider":"kestrane","status":"ok","trust_score":0.0,)"
-            R"("metadata":{},"latest_metrics":{}})");
+  EXPECT_EQ(a.dump(), R"({"node_id":"a","gpu_type":"UNKNOWN","provider":"kestrane","status":"ok","trust_score":0.0,)"
+                      R"("metadata":{},"latest_metrics":{}})");
   const Json& b = *state->nodes.find("b");
   EXPECT_EQ(b["provider"], "vast");
   EXPECT_EQ(b["trust_score"], 0.75);
@@ -187,8 +186,7 @@ TEST(FleetIntelligence, AdverseSetAndCounters) {
   h.run("passrun", "PASS", "2024-04-30T00:00:01+00:00");
 
   auto s = detail::collect(h.reg, Json::object(), fixed());
-  EXPECT_EQ(s->adverse_nodes,
-            (std::set<std::string>{"planned", "nostatus", "quar", "rma", "crit", "failrun"}));
+  EXPECT_EQ(s->adverse_nodes, (std::set<std::string>{"planned", "nostatus", "quar", "rma", "crit", "failrun"}));
   std::vector<std::string> faults;
   for (const auto& [id, n] : s->node_faults) faults.push_back(id + "=" + std::to_string(n));
   EXPECT_THAT(faults, ElementsAre("Quar=0", "quar=0", "rma=0", "warnonly=1", "crit=2"));
@@ -242,12 +240,10 @@ TEST(FleetIntelligence, CheckSignalsObservationsAndDomains) {
   const auto* rack = s->topology_groups.find({"rack", "r1"});
   ASSERT_NE(rack, nullptr);
   ASSERT_EQ(rack->size(), 4u);  // the event, then the run's three checks; n9 has no domains
-  EXPECT_EQ((*rack)[0].dump(),
-            R"({"node_id":"n1","kind":"event","signal":"xid","severity":"CRITICAL",)"
-            R"("created_at":"2024-04-30T00:00:05+00:00","summary":"xid 79"})");
-  EXPECT_EQ((*rack)[1].dump(),
-            R"({"node_id":"n1","kind":"check","signal":"nvlink_status","severity":"WARN",)"
-            R"("created_at":"2024-04-30T00:00:01+00:00","summary":"slow"})");
+  EXPECT_EQ((*rack)[0].dump(), R"({"node_id":"n1","kind":"event","signal":"xid","severity":"CRITICAL",)"
+                               R"("created_at":"2024-04-30T00:00:05+00:00","summary":"xid 79"})");
+  EXPECT_EQ((*rack)[1].dump(), R"({"node_id":"n1","kind":"check","signal":"nvlink_status","severity":"WARN",)"
+                               R"("created_at":"2024-04-30T00:00:01+00:00","summary":"slow"})");
   EXPECT_EQ((*rack)[2]["signal"], 7);
   EXPECT_EQ(s->topology_groups.size(), 5u);
   // Observations count for nodes without topology too.
@@ -321,7 +317,7 @@ TEST(FleetIntelligence, PercentileIndexesFollowHalfEvenRounding) {
     int n;
     int p10, p50, p90;
   };
-  const std::vector<Case> cases = {{1, 0, 0, 0},  {2, 0, 0, 1},   {4, 0, 2, 3},   {5, 0, 2, 4},  {6, 0, 2, 4},
+  const std::vector<Case> cases = {{1, 0, 0, 0},  {2, 0, 0, 1},  {4, 0, 2, 3},   {5, 0, 2, 4},   {6, 0, 2, 4},
                                    {10, 1, 4, 8}, {11, 1, 5, 9}, {16, 2, 8, 14}, {26, 2, 12, 22}};
   for (const Case& c : cases) {
     Json values = Json::array();

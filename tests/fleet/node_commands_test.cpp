@@ -44,10 +44,16 @@ struct NodeCommands : testing::Test {
       r.reg.record_test_run(test_run("gpu-02", "FAIL", t));
     }
     r.reg.start_job("train-482991", "python train.py", Json{{"owner", "ops"}});
-    r.reg.record_event({.node_id = "gpu-03", .job_id = "train-482991", .event_type = "xid", .severity = "CRITICAL",
+    r.reg.record_event({.node_id = "gpu-03",
+                        .job_id = "train-482991",
+                        .event_type = "xid",
+                        .severity = "CRITICAL",
                         .summary = "Xid 79 on GPU 3"});
-    r.reg.record_event({.node_id = "gpu-01", .job_id = "train-482991", .event_type = "thermal_warning",
-                        .severity = "WARN", .summary = "GPU 5 at 86C"});
+    r.reg.record_event({.node_id = "gpu-01",
+                        .job_id = "train-482991",
+                        .event_type = "thermal_warning",
+                        .severity = "WARN",
+                        .summary = "GPU 5 at 86C"});
     r.reg.finish_job("train-482991", "failed", {"gpu-01", "gpu-03"});
     r.reg.set_node_status("gpu-04", "rma-pending", 0.2, "third quarantine");
     r.reg.set_node_status("gpu-05", "suspect", 0.75, "back from quarantine");
@@ -112,9 +118,12 @@ TEST_F(NodeCommands, NodesJsonIsTheListOfMapsInTheTablesOrder) {
   r.reg.ensure_node("gpu-02", {.metadata = Json{{"rack", "r\u00e9\n1"}, {"slots", Json::array({1, 2.5, nullptr})}}});
   std::map<std::string, Json> maps;
   for (const auto& node : r.reg.list_nodes()) maps[node.node_id] = node.as_map();
-  const std::vector<std::vector<std::string>> options = {
-      {}, {"--sort", "score", "--desc"}, {"--sort", "last-test"}, {"--status", "suspect", "--sort", "faults", "--desc"},
-      {"--desc"}, {"--status", "rma-pending", "--status", "ok"}};
+  const std::vector<std::vector<std::string>> options = {{},
+                                                         {"--sort", "score", "--desc"},
+                                                         {"--sort", "last-test"},
+                                                         {"--status", "suspect", "--sort", "faults", "--desc"},
+                                                         {"--desc"},
+                                                         {"--status", "rma-pending", "--status", "ok"}};
   for (const auto& option : options) {
     SCOPED_TRACE(common::join(option, " "));
     std::vector<std::string> args = {"nodes"};

@@ -107,8 +107,8 @@ TEST(FleetRows, TimesWithoutAValueBecomeNever) {
     Json shown;
   };
   const std::vector<Case> cases = {
-      {nullptr, "never"}, {"", "never"},    {0, "never"},         {0.0, "never"},
-      {false, "never"},   {"2026-01-01", "2026-01-01"}, {7, 7}, {true, true},
+      {nullptr, "never"},           {"", "never"}, {0, "never"}, {0.0, "never"}, {false, "never"},
+      {"2026-01-01", "2026-01-01"}, {7, 7},        {true, true},
   };
   for (const Case& c : cases) {
     MapSource source;
@@ -162,8 +162,8 @@ TEST(JsonReport, EmptyRegistryHasAllFiveMembersAndMakesAllFiveCalls) {
   RealRegistry r;
   CountingSource source(r.reg);
   const std::string text = json_report(source);
-  EXPECT_THAT(source.calls, ElementsAre("fleet_summary", "list_nodes", "latest_job", "list_recovery_events",
-                                        "list_optimizer_runs"));
+  EXPECT_THAT(source.calls,
+              ElementsAre("fleet_summary", "list_nodes", "latest_job", "list_recovery_events", "list_optimizer_runs"));
   const Json doc = common::parse_json(text);
   std::vector<std::string> members;
   for (auto it = doc.begin(); it != doc.end(); ++it) members.push_back(it.key());
@@ -185,7 +185,8 @@ TEST(JsonReport, EmbedsTheRegistryRecordsUnchangedWithSortedRowKeys) {
 
   const std::string text = json_report(r.reg);
   const Json doc = common::parse_json(text);
-  EXPECT_EQ(nlohmann::json::parse(doc["latest_job"].dump()), nlohmann::json::parse(r.reg.latest_job()->as_map().dump()));
+  EXPECT_EQ(nlohmann::json::parse(doc["latest_job"].dump()),
+            nlohmann::json::parse(r.reg.latest_job()->as_map().dump()));
   ASSERT_EQ(doc["recoveries"].size(), 1u);
   EXPECT_EQ(doc["recoveries"][0]["summary"], "replace");
   EXPECT_EQ(doc["recoveries"][0]["job_id"], "job-7");
@@ -196,8 +197,8 @@ TEST(JsonReport, EmbedsTheRegistryRecordsUnchangedWithSortedRowKeys) {
   ASSERT_EQ(doc["nodes"].size(), 1u);
   std::vector<std::string> keys;
   for (auto it = doc["nodes"][0].begin(); it != doc["nodes"][0].end(); ++it) keys.push_back(it.key());
-  EXPECT_THAT(keys, ElementsAre("faults", "jobs", "last_fault", "last_test", "node_id", "status", "tests",
-                                "trust_score"));
+  EXPECT_THAT(keys,
+              ElementsAre("faults", "jobs", "last_fault", "last_test", "node_id", "status", "tests", "trust_score"));
   EXPECT_EQ(doc["nodes"][0]["trust_score"], 1.0);
   EXPECT_EQ(doc["nodes"][0]["last_fault"], "never");
   // Characters outside ASCII are escaped; the trust score stays a number.

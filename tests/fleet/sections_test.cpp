@@ -152,17 +152,17 @@ TEST(FleetIncidents, RecordsCountNodesObservationsAndWorstSeverity) {
 
   const Json report = build_fleet_intelligence_report(h.reg, config, fixed());
   const Json& incidents = report["topology_incidents"];
-  EXPECT_THAT(column(incidents, "domain_type", "domain"),
-              ElementsAre("power=pdu-a", "rack=failing", "rack=warm"));
+  EXPECT_THAT(column(incidents, "domain_type", "domain"), ElementsAre("power=pdu-a", "rack=failing", "rack=warm"));
   for (const Json& incident : incidents) {
     EXPECT_THAT(keys_of(incident),
                 ElementsAre("domain_type", "domain", "nodes", "event_count", "max_severity", "summary", "examples"));
   }
-  EXPECT_EQ(incidents[2].dump(),
-            R"({"domain_type":"rack","domain":"warm","nodes":["w1","w2"],"event_count":2,"max_severity":"WARN",)"
-            R"("summary":"2 node(s) reported reliability signals in rack=warm","examples":[)"
-            R"({"node_id":"w2","kind":"event","signal":"ecc","severity":"WARN","created_at":"2024-04-30T00:00:02+00:00","summary":"ecc"},)"
-            R"({"node_id":"w1","kind":"event","signal":"thermal","severity":"WARN","created_at":"2024-04-30T00:00:01+00:00","summary":"hot"}]})");
+  EXPECT_EQ(
+      incidents[2].dump(),
+      R"({"domain_type":"rack","domain":"warm","nodes":["w1","w2"],"event_count":2,"max_severity":"WARN",)"
+      R"("summary":"2 node(s) reported reliability signals in rack=warm","examples":[)"
+      R"({"node_id":"w2","kind":"event","signal":"ecc","severity":"WARN","created_at":"2024-04-30T00:00:02+00:00","summary":"ecc"},)"
+      R"({"node_id":"w1","kind":"event","signal":"thermal","severity":"WARN","created_at":"2024-04-30T00:00:01+00:00","summary":"hot"}]})");
   // A failed check counts as critical.
   EXPECT_EQ(incidents[1]["max_severity"], "CRITICAL");
   EXPECT_EQ(incidents[1]["event_count"], 2);
@@ -193,8 +193,8 @@ TEST(FleetIncidents, MostNodesFirstThenDomainTypeThenName) {
 // ---- Lemon candidates ------------------------------------------------------------------
 
 // A state with the given nodes ("id", status, trust, signal count) and trust.intelligence.
-std::unique_ptr<detail::ReportState> lemon_state(const Json& config, int64_t days,
-                                                 const std::vector<std::tuple<std::string, std::string, double, int>>& nodes) {
+std::unique_ptr<detail::ReportState> lemon_state(
+    const Json& config, int64_t days, const std::vector<std::tuple<std::string, std::string, double, int>>& nodes) {
   auto state = std::make_unique<detail::ReportState>(config);
   state->days = days;
   for (const auto& [id, status, trust, count] : nodes) {
@@ -215,13 +215,14 @@ TEST(FleetLemons, ThresholdFromTheFleetWithAFloorOfThree) {
   }
   // Equal counts: no spread, so the floor decides.
   EXPECT_TRUE(lemon_state(Json::object(), 30, {{"a", "ok", 1, 2}, {"b", "ok", 1, 2}})->lemons.empty());
-  EXPECT_THAT(column(lemon_state(Json::object(), 30, {{"a", "ok", 1, 3}, {"b", "ok", 1, 3}})->lemons, "node_id",
-                     "threshold"),
-              ElementsAre("a=3.0", "b=3.0"));
+  EXPECT_THAT(
+      column(lemon_state(Json::object(), 30, {{"a", "ok", 1, 3}, {"b", "ok", 1, 3}})->lemons, "node_id", "threshold"),
+      ElementsAre("a=3.0", "b=3.0"));
   // 0, 0, 0, 8: mean 2, deviation sqrt(12), threshold 8.928...; the quarantined node is a
   // candidate with no signals, the case-variant status is not.
-  auto s = lemon_state(Json::object(), 30,
-                       {{"q", "quarantine", 0.2, 0}, {"Q", "Quarantine", 0.2, 0}, {"z", "ok", 1, 0}, {"big", "ok", 1, 8}});
+  auto s =
+      lemon_state(Json::object(), 30,
+                  {{"q", "quarantine", 0.2, 0}, {"Q", "Quarantine", 0.2, 0}, {"z", "ok", 1, 0}, {"big", "ok", 1, 8}});
   EXPECT_EQ(s->avg_faults, 2.0);
   ASSERT_EQ(s->lemons.size(), 1u);
   EXPECT_EQ(s->lemons[0].dump(),
@@ -242,10 +243,10 @@ TEST(FleetLemons, SigmaSettings) {
     std::optional<Json> sigma;  // nullopt: no lemon_sigma key
     double threshold;
   };
-  const std::vector<Case> cases = {
-      {std::nullopt, 10.0}, {Json(nullptr), 10.0}, {Json(0), 10.0},    {Json(false), 10.0},
-      {Json(""), 10.0},     {Json("1.5"), 8.0},    {Json(" 1.5 "), 8.0}, {Json("0"), 3.0},
-      {Json(-5), 3.0},      {Json(2.1), 10.4},     {Json(true), 6.0}};
+  const std::vector<Case> cases = {{std::nullopt, 10.0}, {Json(nullptr), 10.0}, {Json(0), 10.0},
+                                   {Json(false), 10.0},  {Json(""), 10.0},      {Json("1.5"), 8.0},
+                                   {Json(" 1.5 "), 8.0}, {Json("0"), 3.0},      {Json(-5), 3.0},
+                                   {Json(2.1), 10.4},    {Json(true), 6.0}};
   for (const Case& c : cases) {
     Json intelligence = Json::object();
     if (c.sigma) intelligence["lemon_sigma"] = *c.sigma;
@@ -271,9 +272,18 @@ TEST(FleetLemons, SigmaSettings) {
 TEST(FleetLemons, OrderAndNodesWithoutRecords) {
   // With sigma 0 the threshold is the floor, 3.
   auto s = lemon_state({{"trust", {{"intelligence", {{"lemon_sigma", "0"}}}}}}, 30,
-                       {{"b", "ok", 0.5, 5}, {"a", "ok", 0.5, 5}, {"c", "ok", 0.4, 5}, {"d", "ok", 0.1, 6},
-                        {"e", "ok", 1, 0}, {"f", "ok", 1, 0}, {"g", "ok", 1, 0}, {"h", "ok", 1, 0},
-                        {"i", "ok", 1, 0}, {"j", "ok", 1, 0}, {"k", "ok", 1, 0}, {"l", "ok", 1, 0},
+                       {{"b", "ok", 0.5, 5},
+                        {"a", "ok", 0.5, 5},
+                        {"c", "ok", 0.4, 5},
+                        {"d", "ok", 0.1, 6},
+                        {"e", "ok", 1, 0},
+                        {"f", "ok", 1, 0},
+                        {"g", "ok", 1, 0},
+                        {"h", "ok", 1, 0},
+                        {"i", "ok", 1, 0},
+                        {"j", "ok", 1, 0},
+                        {"k", "ok", 1, 0},
+                        {"l", "ok", 1, 0},
                         {"m", "quarantine", 0.0, 0}});
   EXPECT_THAT(column(s->lemons, "node_id"), ElementsAre("d", "c", "a", "b", "m"));
 
@@ -357,9 +367,9 @@ TEST(FleetCalibration, OrderUsesTheRoundedLift) {
   // Prior 0 and fleet rate 0.2: lift = 5 * adverse / nodes. 20/81 gives 1.23457 and 21/85
   // 1.23529, both 1.235: the one with more observations comes first although its lift is lower.
   const Json prior0 = {{"trust", {{"learning", {{"signal_prior", "0"}}}}}};
-  const Json rows = calibrate(prior0, 10, 2,
-                              {{"a-higher-lift", 5, 85, 21}, {"z-lower-lift", 9, 81, 20}, {"m-top", 1, 1, 1},
-                               {"b-tie", 5, 85, 21}});
+  const Json rows =
+      calibrate(prior0, 10, 2,
+                {{"a-higher-lift", 5, 85, 21}, {"z-lower-lift", 9, 81, 20}, {"m-top", 1, 1, 1}, {"b-tie", 5, 85, 21}});
   EXPECT_THAT(column(rows, "signal", "lift_vs_fleet"),
               ElementsAre("m-top=5.0", "z-lower-lift=1.235", "a-higher-lift=1.235", "b-tie=1.235"));
 }
@@ -516,7 +526,8 @@ TEST(FleetReport, TopologyMemoChangesNothing) {
   const Json config = Json::parse(R"({"topology": {
       "racks": {"r1": {"nodes": ["n1", "n2"], "switch": "s1", "power": ["p1"]}, "r2": {"nodes": ["n3*"]}},
       "rails": {"rail0": ["n1", "n3a"]}}})");
-  for (const char* id : {"n1", "n2", "n3a", "n3b"}) h.node("'" + std::string(id) + "', 'H100', 'vast', 'ok', 1, '{}', '{}'");
+  for (const char* id : {"n1", "n2", "n3a", "n3b"})
+    h.node("'" + std::string(id) + "', 'H100', 'vast', 'ok', 1, '{}', '{}'");
   h.event("n1", "WARN", "thermal", kT1);
   h.event("n2", "CRITICAL", "xid", kT2);
   h.event("n3a", "WARN", "ecc", kT1);

@@ -47,7 +47,10 @@ TEST_F(HostedClient, OperationsSendExactlyTheseBytes) {
   const Credentials creds{.api_url = raw.url() + "/", .token = "crvn_tok"};
   Json samples = Json::array({Json{{"ts", 1.5}, {"gpu_index", 0}, {"node_id", "n1"}, {"sample", {{"name", "H100"}}}}});
 
-  hosted::connect_cluster({.source = "slurm", .name = "r\xc3\xa9gion-a", .gpu_count = 8, .region = "us-east-1",
+  hosted::connect_cluster({.source = "slurm",
+                           .name = "r\xc3\xa9gion-a",
+                           .gpu_count = 8,
+                           .region = "us-east-1",
                            .metadata = Json{{"team", "ml"}}},
                           creds);
   hosted::connect_cluster({.source = "ssh", .name = "n", .gpu_count = 0, .region = ""}, creds);
@@ -111,7 +114,7 @@ TEST_F(HostedClient, SwitchedOffSendsNothing) {
     std::optional<std::string> value;
     bool off;
   } cases[] = {
-      {std::nullopt, false}, {"1", false},  {"yes", false},  {"on", false},  {"enabled", false}, {"true", false},
+      {std::nullopt, false}, {"1", false},    {"yes", false}, {"on", false}, {"enabled", false}, {"true", false},
       {" OFF ", true},       {"False", true}, {"NO", true},   {"0", true},   {"", true},         {"   ", true},
   };
   for (const auto& c : cases) {

@@ -12,9 +12,9 @@
 #include "common/json.hpp"
 #include "support/fake_tools.hpp"
 #include "support/http_server.hpp"
+#include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
-#include "support/paths.hpp"
 
 namespace fs = std::filesystem;
 using corvane::common::Json;
@@ -57,7 +57,8 @@ class ConnectCommand : public testing::Test {
             {"SKYPILOT_CLUSTER_NAME", std::nullopt},
             {"SKYPILOT_TASK_ID", std::nullopt}};
   }
-  RunResult run(std::vector<std::string> args, std::optional<std::map<std::string, std::optional<std::string>>> e = {}) {
+  RunResult run(std::vector<std::string> args,
+                std::optional<std::map<std::string, std::optional<std::string>>> e = {}) {
     args.insert(args.begin(), kProgram);
     return corvane::testing_support::run_capture(args, {.env = e ? *e : env(), .timeout = std::chrono::seconds(30)});
   }
@@ -96,8 +97,9 @@ TEST_F(ConnectCommand, RegistersPrintsTheSummaryAndKeepsTheRecord) {
   ::stat(record_file().c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(connects().size(), 1u);
-  EXPECT_EQ(connects()[0].body,
-            R"({"source": "slurm", "name": "train-a", "gpu_count": 2, "metadata": {"team": "ml"}, "region": "us-east-1"})");
+  EXPECT_EQ(
+      connects()[0].body,
+      R"({"source": "slurm", "name": "train-a", "gpu_count": 2, "metadata": {"team": "ml"}, "region": "us-east-1"})");
   EXPECT_EQ(connects()[0].header("Authorization"), "Bearer crvn_tok");
   EXPECT_THAT(read_file(record_file()), testing::Not(HasSubstr("crvn_tok")));
 
@@ -155,9 +157,8 @@ TEST_F(ConnectCommand, MetadataGpuCountAndSourceOptions) {
   auto r = run({"connect", "--gpu-count", "0", "--metadata", "a=b=c", "--metadata", " k = v ", "--metadata", "=x",
                 "--metadata", "r=1", "--metadata", "r=2"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(connects().at(0).body,
-            R"({"source": "ssh", "name": ")" + this_host() +
-                R"(", "gpu_count": 0, "metadata": {"a": "b=c", "k": "v", "": "x", "r": "2"}})");
+  EXPECT_EQ(connects().at(0).body, R"({"source": "ssh", "name": ")" + this_host() +
+                                       R"(", "gpu_count": 0, "metadata": {"a": "b=c", "k": "v", "": "x", "r": "2"}})");
   EXPECT_TRUE(tools_.calls("nvidia-smi").empty());
   EXPECT_THAT(r.out, HasSubstr("  gpus:    0\n"));
 
@@ -236,7 +237,8 @@ TEST_F(ConnectCommand, Disconnect) {
   write_file(record_file(), "[1]");
   r = run({"disconnect"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "Error: the cluster record " + record_file().string() + " is damaged; run `corvane connect` again\n");
+  EXPECT_EQ(r.err,
+            "Error: the cluster record " + record_file().string() + " is damaged; run `corvane connect` again\n");
   EXPECT_EQ(http_.request_count(), 0u);
 
   // The token goes to the service the cluster was registered with, as the record says, not to
@@ -305,9 +307,10 @@ TEST_F(ConnectCommand, HelpListsTheHostedCommands) {
     EXPECT_THAT(r.out, HasSubstr(line));
   }
   const auto connect = run({"connect", "--help"});
-  for (const char* text : {"API token (defaults to ~/.corvane/credentials)", "Backend URL (default https://api.corvane.dev)",
-                           "key=value (repeatable), source-specific extras",
-                           "Air-gap mode: skip hosted backend, use only the local dashboard"}) {
+  for (const char* text :
+       {"API token (defaults to ~/.corvane/credentials)", "Backend URL (default https://api.corvane.dev)",
+        "key=value (repeatable), source-specific extras",
+        "Air-gap mode: skip hosted backend, use only the local dashboard"}) {
     EXPECT_THAT(connect.out, HasSubstr(text));
   }
 }

@@ -115,7 +115,7 @@ TEST(HostedIdentity, GpuCountGivesUpAfterFiveSecondsAndStopsTheTool) {
   EXPECT_LT(took, std::chrono::milliseconds(5900));
   const int child = std::stoi(corvane::testing_support::read_file(marker));
   EXPECT_TRUE(corvane::testing_support::wait_until([&] { return !corvane::testing_support::process_alive(child); },
-                                                    std::chrono::seconds(3)));
+                                                   std::chrono::seconds(3)));
 }
 
 TEST(HostedIdentity, GpuCountToolThatCannotStartIsAnError) {

@@ -5,15 +5,15 @@
 #include <atomic>
 #include <csignal>
 
-#include "child.hpp"
 #include <nlohmann/json.hpp>
+#include "child.hpp"
 
 #include "common/json.hpp"
 #include "support/fake_tools.hpp"
 #include "support/http_server.hpp"
+#include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
-#include "support/paths.hpp"
 
 using corvane::common::Json;
 using corvane::hosted::test::Child;
@@ -125,9 +125,9 @@ TEST_F(MonitorCommand, ApiUrlPrecedence) {
   HttpServer option, record, environment, file;
   for (auto* s : {&option, &record, &environment, &file}) s->on_json("POST", "/*", "{}");
   struct Case {
-    std::optional<std::string> flag;      // --api-url
+    std::optional<std::string> flag;       // --api-url
     std::optional<std::string> in_record;  // the record's api_url member
-    std::optional<std::string> env_url;   // CORVANE_API_URL
+    std::optional<std::string> env_url;    // CORVANE_API_URL
     const HttpServer* expected;
   } cases[] = {
       {option.url(), record.url(), environment.url(), &option},

@@ -73,8 +73,8 @@ TEST_F(HostedRecords, EnvironmentWinsOverTheFile) {
 }
 
 TEST_F(HostedRecords, MissingTokenNamesTheFile) {
-  const std::string expected = "No corvane API token found. Set CORVANE_TOKEN or write token=crvn_... into " +
-                               credentials_file().string() + ".";
+  const std::string expected =
+      "No corvane API token found. Set CORVANE_TOKEN or write token=crvn_... into " + credentials_file().string() + ".";
   for (const char* content : {static_cast<const char*>(nullptr), "api_url=https://x\n", "token=\n", "token=''\n"}) {
     if (content) write_credentials(content);
     try {
@@ -112,11 +112,10 @@ TEST_F(HostedRecords, RecordBytesAndMode) {
             "  \"api_url\": \"https://api.example/v1\"\n"
             "}");
   EXPECT_EQ(mode_of(record_file()), 0600u);
-  EXPECT_EQ(hosted::load_cluster_record(),
-            (Json{{"cluster_id", "c-42"},
-                  {"source", "slurm"},
-                  {"name", "h\xc3\xa9te \xf0\x9f\x9a\x80 \"q\" \\ \t\n\x01\x7f"},
-                  {"api_url", "https://api.example/v1"}}));
+  EXPECT_EQ(hosted::load_cluster_record(), (Json{{"cluster_id", "c-42"},
+                                                 {"source", "slurm"},
+                                                 {"name", "h\xc3\xa9te \xf0\x9f\x9a\x80 \"q\" \\ \t\n\x01\x7f"},
+                                                 {"api_url", "https://api.example/v1"}}));
 
   // A second save replaces the first whole; a wide-open old file does not widen the new one.
   ::chmod(record_file().c_str(), 0644);

@@ -37,7 +37,8 @@ class Telemetry : public hosted::test::HostedHome {
   static hosted::TelemetrySource gpus(size_t n) {
     return [n] {
       std::vector<GpuTelemetry> out;
-      for (size_t i = 0; i < n; ++i) out.push_back(GpuTelemetry{.index = static_cast<int64_t>(i), .name = "H100", .vendor = "nvidia"});
+      for (size_t i = 0; i < n; ++i)
+        out.push_back(GpuTelemetry{.index = static_cast<int64_t>(i), .name = "H100", .vendor = "nvidia"});
       return out;
     };
   }
@@ -100,7 +101,8 @@ TEST_F(Telemetry, SampleRecordsAndTheCap) {
   EXPECT_EQ(reporter.flush(), 4u);
   const Json sent = Json::parse(http_.requests().at(0).body).at("samples");
   ASSERT_EQ(sent.size(), 4u);
-  EXPECT_THAT(http_.requests().at(0).body, testing::StartsWith(R"({"samples": [{"ts": 1000.0, "gpu_index": 2, "node_id": "nnn)"));
+  EXPECT_THAT(http_.requests().at(0).body,
+              testing::StartsWith(R"({"samples": [{"ts": 1000.0, "gpu_index": 2, "node_id": "nnn)"));
   EXPECT_EQ(sent[1]["ts"], 1001.5);
   EXPECT_EQ(sent[1]["gpu_index"], 0);
   EXPECT_EQ(sent[3]["node_id"], std::string(253, 'n'));
@@ -112,9 +114,8 @@ TEST_F(Telemetry, SampleRecordsAndTheCap) {
 
 TEST_F(Telemetry, NoGpusNoPosts) {
   serve();
-  hosted::HostedTelemetryReporter reporter("c-1", {.creds = creds(), .telemetry_fn = [] {
-                                                     return std::vector<GpuTelemetry>{};
-                                                   }});
+  hosted::HostedTelemetryReporter reporter(
+      "c-1", {.creds = creds(), .telemetry_fn = [] { return std::vector<GpuTelemetry>{}; }});
   EXPECT_EQ(reporter.sample(), 0u);
   EXPECT_EQ(reporter.flush(), 0u);
   EXPECT_EQ(http_.request_count(), 0u);

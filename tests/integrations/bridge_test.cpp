@@ -45,7 +45,8 @@ TEST(WandbBridge, AttachLogsInOnlyWithAKeyAndPassesEmptySettingsAsNone) {
   const Case cases[] = {
       {{}, {"init id=run-1 entity=None project=None"}},
       {{.api_key = "", .entity = "", .project = ""}, {"init id=run-1 entity=None project=None"}},
-      {{.api_key = "k3y", .entity = "team", .project = "proj"}, {"login k3y", "init id=run-1 entity=team project=proj"}},
+      {{.api_key = "k3y", .entity = "team", .project = "proj"},
+       {"login k3y", "init id=run-1 entity=team project=proj"}},
   };
   for (const Case& c : cases) {
     Harness h;
@@ -166,7 +167,7 @@ TEST(WandbBridge, MetricMapsFollowTheSnapshots) {
 TEST(WandbBridge, LogGpuMetricsCallsTheRunOncePerPollWithItsStep) {
   Harness h;
   auto bridge = h.bridge();
-  bridge->log_gpu_metrics({});                                 // nothing to log
+  bridge->log_gpu_metrics({});                                        // nothing to log
   bridge->log_gpu_metrics({Json{{"index", 0}, {"gpu_lost", true}}});  // likewise
   bridge->log_gpu_metrics({Json{{"index", 0}, {"temperature_c", 50}}, Json{{"index", 1}, {"temperature_c", 51}}});
   bridge->log_gpu_metrics({}, 0, "train");
@@ -216,8 +217,8 @@ TEST(WandbBridge, FindingAlertsCarryTitleTextAndLevel) {
       {"", Json::object(), std::nullopt, std::nullopt, ""},
       {"", Json::object(), std::nullopt, "train", "\nPhase: train"},
       {"s", Json{{"note", "it's"}}, std::nullopt, std::nullopt, "s\nDetails: {'note': \"it's\"}"},
-      {"s", Json{{"per_gpu", Json::array({Json{{"i", 1}, {"ok", true}}, nullptr})}, {"m", {{"x", 1.0}}}},
-       std::nullopt, std::nullopt, "s\nDetails: {'per_gpu': [{'i': 1, 'ok': True}, None], 'm': {'x': 1.0}}"},
+      {"s", Json{{"per_gpu", Json::array({Json{{"i", 1}, {"ok", true}}, nullptr})}, {"m", {{"x", 1.0}}}}, std::nullopt,
+       std::nullopt, "s\nDetails: {'per_gpu': [{'i': 1, 'ok': True}, None], 'm': {'x': 1.0}}"},
   };
   for (const Case& c : cases) EXPECT_EQ(WandbBridge::alert_text(c.summary, c.details, c.step, c.phase), c.text);
 

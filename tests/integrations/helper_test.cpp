@@ -100,13 +100,13 @@ struct StubTracker {
   std::unique_ptr<WandbBridge> bridge(const std::string& run_id, const BridgeSettings& settings,
                                       HelperOptions options = {.python = kPython}) {
     return std::make_unique<WandbBridge>(
-        run_id, settings,
-        BridgeOptions{.client = make_helper_client(options), .log = messages.sink(), .out = &out});
+        run_id, settings, BridgeOptions{.client = make_helper_client(options), .log = messages.sink(), .out = &out});
   }
   std::vector<Json> calls() const {
     std::vector<Json> out;
     if (!std::filesystem::exists(log)) return out;
-    for (const auto& line : common::splitlines(testing_support::read_file(log))) out.push_back(common::parse_json(line));
+    for (const auto& line : common::splitlines(testing_support::read_file(log)))
+      out.push_back(common::parse_json(line));
     return out;
   }
 };
@@ -129,8 +129,7 @@ TEST(TrackerHelper, AttachLogAlertAndFinishEndToEnd) {
   EXPECT_TRUE(t.messages.records.empty());
   const auto calls = t.calls();
   ASSERT_EQ(calls.size(), 6u);
-  EXPECT_EQ(calls[0].dump(),
-            R"(["login",{"relogin":true,"key_in_env":false,"key_in_argv":false,"good":true}])");
+  EXPECT_EQ(calls[0].dump(), R"(["login",{"relogin":true,"key_in_env":false,"key_in_argv":false,"good":true}])");
   EXPECT_EQ(calls[1].dump(),
             R"(["init",{"id":"run-7","entity":"team","project":null,"resume":"allow","reinit":true}])");
   EXPECT_EQ(calls[2].dump(),

@@ -5,14 +5,14 @@
 
 #include <atomic>
 #include <cctype>
-#include <filesystem>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
-#include <streambuf>
-#include <thread>
 #include <regex>
 #include <sstream>
+#include <streambuf>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "environment/config.hpp"
@@ -106,12 +106,16 @@ struct FakeRun {
   DriverPlatform platform() {
     return DriverPlatform{
         .clock = &clock,
-        .host_snapshot = [this] { return Json{{"hostname", "node7"}, {"disk_free_gb", disk_free_gb.load()}}; },
+        .host_snapshot =
+            [this] {
+              return Json{{"hostname", "node7"}, {"disk_free_gb", disk_free_gb.load()}};
+            },
         .inventory =
             [this] {
               const size_t n = gpu_count(inventory_calls++);
               std::vector<GpuInfo> gpus;
-              for (size_t i = 0; i < n; ++i) gpus.push_back(GpuInfo{.index = static_cast<int64_t>(i), .name = "NVIDIA H100"});
+              for (size_t i = 0; i < n; ++i)
+                gpus.push_back(GpuInfo{.index = static_cast<int64_t>(i), .name = "NVIDIA H100"});
               return gpus;
             },
         .telemetry = {.build_backend = [] { return TelemetryBackend{.mode = "none"}; },
@@ -189,16 +193,19 @@ TEST(SupervisedRun, StartMetadata) {
   ScopedEnv env;
   env.set("SLURM_JOB_ID", "4242");
   run.launch(bash("true"), {}, nullptr, Json::array({Json{{"name", "gpu_visibility"}, {"status", "PASS"}}}));
-  EXPECT_EQ(corvane::common::dumps(run.registry.metadata),
-            R"({"node_id": "node7", "pre_check": [{"name": "gpu_visibility", "status": "PASS"}], "slurm_job_id": "4242"})");
+  EXPECT_EQ(
+      corvane::common::dumps(run.registry.metadata),
+      R"({"node_id": "node7", "pre_check": [{"name": "gpu_visibility", "status": "PASS"}], "slurm_job_id": "4242"})");
 }
 
 TEST(SupervisedRun, KeepsTheLastLinesAndEndsLeftoverProcesses) {
   FakeRun run;
   // A crash trace written at the last moment, and a helper left running that holds the pipe.
-  const auto result = run.launch(bash("for i in $(seq 1 2000); do echo step $i; done; (sleep 60; echo late) & "
-                                      "echo $! > '" + (run.dir.path() / "helper.pid").string() +
-                                      "'; echo 'Traceback (most recent call last):'; echo 'RuntimeError: CUDA error'; exit 1"));
+  const auto result =
+      run.launch(bash("for i in $(seq 1 2000); do echo step $i; done; (sleep 60; echo late) & "
+                      "echo $! > '" +
+                      (run.dir.path() / "helper.pid").string() +
+                      "'; echo 'Traceback (most recent call last):'; echo 'RuntimeError: CUDA error'; exit 1"));
   ASSERT_GE(result.output_lines.size(), 2002u);
   EXPECT_EQ(result.output_lines.back(), "RuntimeError: CUDA error");
   EXPECT_EQ(result.returncode, 1);
@@ -257,13 +264,20 @@ TEST(SupervisedRun, SettingsAreCheckedBeforeAnythingStarts) {
       {[](Json& c) { c["monitor"].erase("hang_detection_timeout"); }, "monitor.hang_detection_timeout"},
       {[](Json& c) { c["monitor"]["thermal"].erase("critical"); }, "monitor.thermal.critical"},
       {[](Json& c) { c["monitor"]["poll_interval"] = "soon"; }, "monitor.poll_interval"},
-      {[](Json& c) { c["recovery"] = Json{{"enabled", true}}; }, "recovery.mode"},
+      {[](Json& c) {
+         c["recovery"] = Json{{"enabled", true}};
+       },
+       "recovery.mode"},
       {[](Json& c) { c["recovery"] = Json::object(); }, "recovery.mode"},
       {[](Json& c) { c["monitor"]["stop_grace_period"] = "0s"; }, "monitor.stop_grace_period"},
       {[](Json& c) { c["monitor"]["structural_monitoring"] = "maybe"; }, "monitor.structural_monitoring"},
       {[](Json& c) { c["monitor"]["rank_straggler_threshold"] = "slow"; }, "monitor.rank_straggler_threshold"},
       {[](Json& c) { c["cluster"]["gpu_hourly_rate"] = "cheap"; }, "cluster"},
-      {[](Json& c) { c["cluster"]["slurm"] = "gpu"; c["cluster"]["scheduler"] = "slurm"; }, "cluster.slurm"},
+      {[](Json& c) {
+         c["cluster"]["slurm"] = "gpu";
+         c["cluster"]["scheduler"] = "slurm";
+       },
+       "cluster.slurm"},
   };
   for (const auto& [change, key] : cases) {
     FakeRun run;
@@ -319,8 +333,9 @@ TEST(FindingDelivery, OnePerSignatureInSinkOrder) {
   state.findings.append({"pcie_aer", "CRITICAL", "Kernel reported PCIe/AER bus issues"});
   flush_new_findings(state);
   flush_new_findings(state);  // nothing new: no output, no calls
-  EXPECT_EQ(log, (std::vector<std::string>{"bridge pcie_aer step=12", "record_event pcie_aer node7 job-00000001 UNKNOWN",
-                                           "bridge pcie_aer step=12", "record_event pcie_aer node7 job-00000001 UNKNOWN"}));
+  EXPECT_EQ(log,
+            (std::vector<std::string>{"bridge pcie_aer step=12", "record_event pcie_aer node7 job-00000001 UNKNOWN",
+                                      "bridge pcie_aer step=12", "record_event pcie_aer node7 job-00000001 UNKNOWN"}));
   ASSERT_EQ(state.delivered_findings.size(), 2u);
   EXPECT_EQ(state.delivered_findings[0].details["line"], "first");
   const std::string shown = out.str();
@@ -369,10 +384,10 @@ TEST(SupervisedRun, ExactlyOneHandOverAtTheFirstCritical) {
 
 TEST(SupervisedRun, HookRecordsFromTheTrainingRanks) {
   FakeRun run;
-  const auto result = run.launch(bash(
-      "printf '%s\\n' '{\"rank\": 0, \"step\": 40, \"phase\": \"train\", \"step_time\": 1.0}' "
-      "'{\"rank\": 1, \"step_time\": 1.0}' '{\"rank\": 2, \"step_time\": 2.5}' >> \"$CORVANE_HOOK_FILE\"; "
-      "sleep 1.5; echo done"));
+  const auto result = run.launch(
+      bash("printf '%s\\n' '{\"rank\": 0, \"step\": 40, \"phase\": \"train\", \"step_time\": 1.0}' "
+           "'{\"rank\": 1, \"step_time\": 1.0}' '{\"rank\": 2, \"step_time\": 2.5}' >> \"$CORVANE_HOOK_FILE\"; "
+           "sleep 1.5; echo done"));
   const auto types = run.delivered(result);
   ASSERT_NE(std::find(types.begin(), types.end(), "rank_straggler"), types.end());
   for (const auto& f : result.findings) {
@@ -403,9 +418,8 @@ TEST(SupervisedRun, AHandOverErrorLeavesTheCommandAlone) {
   run.config["cluster"]["scheduler"] = "none";
   FailingRecovery recovery;
   const auto marker = run.dir.path() / "finished";
-  const auto result = run.launch(
-      bash("echo 'Xid 79 on gpu0'; sleep 1; echo done > '" + marker.string() + "'; exit 4"), {}, nullptr,
-      std::nullopt, &recovery);
+  const auto result = run.launch(bash("echo 'Xid 79 on gpu0'; sleep 1; echo done > '" + marker.string() + "'; exit 4"),
+                                 {}, nullptr, std::nullopt, &recovery);
   EXPECT_EQ(result.returncode, 4);
   EXPECT_TRUE(std::filesystem::exists(marker));
   EXPECT_FALSE(result.recovery);
@@ -431,7 +445,9 @@ TEST(RunSettings, RecoveryIsReadOnlyWhenAskedFor) {
   EXPECT_FALSE(read_run_settings(config).recovery.enabled);
   config["recovery"] = Json{{"enabled", false}, {"mode", 7}, {"standby_pool", "x"}};
   EXPECT_FALSE(read_run_settings(config).recovery.enabled);
-  config["recovery"] = Json{{"mode", "confirm"}, {"post_recovery_verify_steps", "3"}, {"live_execute", "yes"},
+  config["recovery"] = Json{{"mode", "confirm"},
+                            {"post_recovery_verify_steps", "3"},
+                            {"live_execute", "yes"},
                             {"standby_pool", Json::array({"spare-1", "spare-2"})}};
   config["cluster"]["scheduler"] = "slurm";
   const RunSettings settings = read_run_settings(config);
@@ -449,7 +465,10 @@ TEST(RunSettings, RecoveryIsReadOnlyWhenAskedFor) {
       {[](Json& c) { c["recovery"]["post_recovery_verify_steps"] = -1; }, "recovery.post_recovery_verify_steps"},
       {[](Json& c) { c["recovery"]["mode"] = ""; }, "recovery.mode"},
       {[](Json& c) { c["recovery"]["live_execute"] = "perhaps"; }, "recovery.live_execute"},
-      {[](Json& c) { c["recovery"]["standby_pool"] = Json::array({"a", Json::array()}); }, "recovery.standby_pool[1]"},
+      {[](Json& c) {
+         c["recovery"]["standby_pool"] = Json::array({"a", Json::array()});
+       },
+       "recovery.standby_pool[1]"},
       {[](Json& c) { c["recovery"]["failure_scope"] = Json::array({"rack"}); }, "recovery.failure_scope"},
       {[](Json& c) { c["cluster"].erase("scheduler"); }, "cluster.scheduler"},
       {[](Json& c) { c["monitor"]["hang_detection_timeout"] = "0"; }, "monitor.hang_detection_timeout"},
@@ -469,8 +488,9 @@ TEST(RunSettings, RecoveryIsReadOnlyWhenAskedFor) {
 TEST(RunSettings, YamlHintShowsWhereTheKeyGoes) {
   EXPECT_EQ(yaml_hint("monitor.thermal.critical"),
             "Write it in the configuration file (--config), e.g.:\n  monitor:\n    thermal:\n      critical: 90\n");
-  EXPECT_EQ(yaml_hint("recovery.standby_pool[3]"),
-            "Write it in the configuration file (--config), e.g.:\n  recovery:\n    standby_pool: [spare-01, spare-02]\n");
+  EXPECT_EQ(
+      yaml_hint("recovery.standby_pool[3]"),
+      "Write it in the configuration file (--config), e.g.:\n  recovery:\n    standby_pool: [spare-01, spare-02]\n");
   EXPECT_EQ(yaml_hint("cluster.slurm.partition"),
             "Write it in the configuration file (--config), e.g.:\n  cluster:\n    slurm:\n      partition: <value>\n");
   EXPECT_EQ(yaml_hint("monitor.thermal"),
@@ -485,8 +505,9 @@ TEST(RunSettings, YamlHintShowsWhereTheKeyGoes) {
 // inside is delivered), only the last lines kept.
 TEST(SupervisedRun, KeepsABoundedTailOfLongOutput) {
   FakeRun run;
-  const auto result = run.launch(bash("seq 1 100000 | sed 's/^/step /'; echo 'NVRM: Xid 48, ecc page retired'; "
-                                      "seq 100001 300000 | sed 's/^/step /'; echo last"));
+  const auto result =
+      run.launch(bash("seq 1 100000 | sed 's/^/step /'; echo 'NVRM: Xid 48, ecc page retired'; "
+                      "seq 100001 300000 | sed 's/^/step /'; echo last"));
   EXPECT_EQ(result.returncode, 0);
   EXPECT_EQ(result.output_line_count, 300002u);
   ASSERT_FALSE(result.output_lines.empty());

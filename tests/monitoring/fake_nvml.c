@@ -21,7 +21,7 @@
 
 typedef struct fake_device {
   unsigned int index;
-} *device_t;
+} * device_t;
 
 enum { R_SUCCESS = 0, R_UNINITIALIZED = 1, R_INVALID_ARGUMENT = 2, R_NOT_SUPPORTED = 3, R_GPU_IS_LOST = 15 };
 
@@ -29,19 +29,19 @@ static struct fake_device g_dev[16];
 static int g_init;
 static unsigned long g_init_calls, g_shutdown_calls, g_state_calls;
 
-static unsigned long env_ulong(const char *name, unsigned long dflt) {
-  const char *v = getenv(name);
+static unsigned long env_ulong(const char* name, unsigned long dflt) {
+  const char* v = getenv(name);
   return (v && *v) ? strtoul(v, NULL, 10) : dflt;
 }
 
 /* The return code FAKE_NVML_FAIL sets for this device and query, or 0. */
-static int configured_failure(unsigned int device, const char *query) {
-  const char *spec = getenv("FAKE_NVML_FAIL");
+static int configured_failure(unsigned int device, const char* query) {
+  const char* spec = getenv("FAKE_NVML_FAIL");
   if (!spec) return 0;
   char buf[1024];
   snprintf(buf, sizeof buf, "%s", spec);
-  char *save = NULL;
-  for (char *item = strtok_r(buf, ",", &save); item; item = strtok_r(NULL, ",", &save)) {
+  char* save = NULL;
+  for (char* item = strtok_r(buf, ",", &save); item; item = strtok_r(NULL, ",", &save)) {
     char name[64];
     unsigned int dev = 0;
     int rc = 0;
@@ -64,25 +64,31 @@ EXPORT int nvmlShutdown(void) {
   return R_SUCCESS;
 }
 
-EXPORT const char *nvmlErrorString(int rc) {
+EXPORT const char* nvmlErrorString(int rc) {
   switch (rc) {
-    case R_SUCCESS: return "Success";
-    case R_UNINITIALIZED: return "Uninitialized";
-    case R_INVALID_ARGUMENT: return "Invalid Argument";
-    case R_NOT_SUPPORTED: return "Not Supported";
-    case R_GPU_IS_LOST: return "GPU is lost";
-    default: return "Unknown Error";
+    case R_SUCCESS:
+      return "Success";
+    case R_UNINITIALIZED:
+      return "Uninitialized";
+    case R_INVALID_ARGUMENT:
+      return "Invalid Argument";
+    case R_NOT_SUPPORTED:
+      return "Not Supported";
+    case R_GPU_IS_LOST:
+      return "GPU is lost";
+    default:
+      return "Unknown Error";
   }
 }
 
-EXPORT int nvmlDeviceGetCount_v2(unsigned int *count) {
+EXPORT int nvmlDeviceGetCount_v2(unsigned int* count) {
   if (!g_init) return R_UNINITIALIZED;
   unsigned long n = env_ulong("FAKE_NVML_DEVICE_COUNT", 2);
   *count = n > 16 ? 16 : (unsigned int)n;
   return R_SUCCESS;
 }
 
-EXPORT int nvmlDeviceGetHandleByIndex_v2(unsigned int index, device_t *device) {
+EXPORT int nvmlDeviceGetHandleByIndex_v2(unsigned int index, device_t* device) {
   if (!g_init) return R_UNINITIALIZED;
   int rc = configured_failure(index, "handle");
   if (rc) return rc;
@@ -92,12 +98,12 @@ EXPORT int nvmlDeviceGetHandleByIndex_v2(unsigned int index, device_t *device) {
   return R_SUCCESS;
 }
 
-#define QUERY(name)                                       \
-  if (!g_init) return R_UNINITIALIZED;                    \
-  if (!device) return R_INVALID_ARGUMENT;                 \
-  {                                                       \
+#define QUERY(name)                                        \
+  if (!g_init) return R_UNINITIALIZED;                     \
+  if (!device) return R_INVALID_ARGUMENT;                  \
+  {                                                        \
     int failure = configured_failure(device->index, name); \
-    if (failure) return failure;                          \
+    if (failure) return failure;                           \
   }
 
 typedef struct {
@@ -106,7 +112,7 @@ typedef struct {
   char bus_id[32];
 } pci_info_t;
 
-EXPORT int nvmlDeviceGetPciInfo_v3(device_t device, pci_info_t *info) {
+EXPORT int nvmlDeviceGetPciInfo_v3(device_t device, pci_info_t* info) {
   QUERY("pci");
   memset(info, 0, sizeof *info);
   info->bus = 0x3B + device->index;
@@ -115,7 +121,7 @@ EXPORT int nvmlDeviceGetPciInfo_v3(device_t device, pci_info_t *info) {
   return R_SUCCESS;
 }
 
-EXPORT int nvmlDeviceGetTemperature(device_t device, int sensor, unsigned int *temp) {
+EXPORT int nvmlDeviceGetTemperature(device_t device, int sensor, unsigned int* temp) {
   QUERY("temp");
   if (sensor != 0) return R_INVALID_ARGUMENT;
   *temp = (unsigned int)env_ulong("FAKE_NVML_TEMP", 40) + device->index;
@@ -126,7 +132,7 @@ typedef struct {
   unsigned int gpu, memory;
 } utilization_t;
 
-EXPORT int nvmlDeviceGetUtilizationRates(device_t device, utilization_t *u) {
+EXPORT int nvmlDeviceGetUtilizationRates(device_t device, utilization_t* u) {
   QUERY("util");
   u->gpu = 87;
   u->memory = 30;
@@ -137,7 +143,7 @@ typedef struct {
   unsigned long long total, free, used;
 } memory_t;
 
-EXPORT int nvmlDeviceGetMemoryInfo(device_t device, memory_t *m) {
+EXPORT int nvmlDeviceGetMemoryInfo(device_t device, memory_t* m) {
   QUERY("mem");
   m->total = 85899345920ULL; /* 80 GiB */
   m->used = env_ulong("FAKE_NVML_MEM_USED", 1572864);
@@ -145,25 +151,25 @@ EXPORT int nvmlDeviceGetMemoryInfo(device_t device, memory_t *m) {
   return R_SUCCESS;
 }
 
-EXPORT int nvmlDeviceGetPowerUsage(device_t device, unsigned int *mw) {
+EXPORT int nvmlDeviceGetPowerUsage(device_t device, unsigned int* mw) {
   QUERY("power");
   *mw = (unsigned int)env_ulong("FAKE_NVML_POWER_MW", 250500);
   return R_SUCCESS;
 }
 
-EXPORT int nvmlDeviceGetEnforcedPowerLimit(device_t device, unsigned int *mw) {
+EXPORT int nvmlDeviceGetEnforcedPowerLimit(device_t device, unsigned int* mw) {
   QUERY("limit");
   *mw = 700000;
   return R_SUCCESS;
 }
 
-EXPORT int nvmlDeviceGetCurrentClocksThrottleReasons(device_t device, unsigned long long *mask) {
+EXPORT int nvmlDeviceGetCurrentClocksThrottleReasons(device_t device, unsigned long long* mask) {
   QUERY("throttle");
   *mask = env_ulong("FAKE_NVML_THROTTLE", 0);
   return R_SUCCESS;
 }
 
-EXPORT int nvmlDeviceGetTotalEccErrors(device_t device, int error_type, int counter_type, unsigned long long *count) {
+EXPORT int nvmlDeviceGetTotalEccErrors(device_t device, int error_type, int counter_type, unsigned long long* count) {
   QUERY(error_type == 0 ? "ecc_c" : "ecc_u");
   if (counter_type != 0) return R_INVALID_ARGUMENT;
   *count = error_type == 0 ? 5 : 0;
@@ -171,18 +177,18 @@ EXPORT int nvmlDeviceGetTotalEccErrors(device_t device, int error_type, int coun
 }
 
 static int link_active(unsigned int link) {
-  const char *spec = getenv("FAKE_NVML_ACTIVE_LINKS");
+  const char* spec = getenv("FAKE_NVML_ACTIVE_LINKS");
   if (!spec) return 0;
   char buf[256];
   snprintf(buf, sizeof buf, "%s", spec);
-  char *save = NULL;
-  for (char *item = strtok_r(buf, ",", &save); item; item = strtok_r(NULL, ",", &save)) {
+  char* save = NULL;
+  for (char* item = strtok_r(buf, ",", &save); item; item = strtok_r(NULL, ",", &save)) {
     if ((unsigned int)strtoul(item, NULL, 10) == link) return 1;
   }
   return 0;
 }
 
-EXPORT int nvmlDeviceGetNvLinkState(device_t device, unsigned int link, int *active) {
+EXPORT int nvmlDeviceGetNvLinkState(device_t device, unsigned int link, int* active) {
   g_state_calls++;
   char name[32];
   snprintf(name, sizeof name, "state%u", link);
@@ -191,7 +197,7 @@ EXPORT int nvmlDeviceGetNvLinkState(device_t device, unsigned int link, int *act
   return R_SUCCESS;
 }
 
-EXPORT int nvmlDeviceGetNvLinkErrorCounter(device_t device, unsigned int link, int counter, unsigned long long *value) {
+EXPORT int nvmlDeviceGetNvLinkErrorCounter(device_t device, unsigned int link, int counter, unsigned long long* value) {
   char name[32];
   snprintf(name, sizeof name, "counter%u.%d", link, counter);
   QUERY(name);
@@ -201,7 +207,7 @@ EXPORT int nvmlDeviceGetNvLinkErrorCounter(device_t device, unsigned int link, i
 }
 
 /* Test hooks. */
-EXPORT unsigned long fake_nvml_calls(const char *name) {
+EXPORT unsigned long fake_nvml_calls(const char* name) {
   if (strcmp(name, "init") == 0) return g_init_calls;
   if (strcmp(name, "shutdown") == 0) return g_shutdown_calls;
   if (strcmp(name, "state") == 0) return g_state_calls;

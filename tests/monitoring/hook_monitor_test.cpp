@@ -1,9 +1,9 @@
 #include "monitoring/hook_monitor.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <fstream>
@@ -127,7 +127,8 @@ TEST(HookMonitor, FreshnessAndTrainingState) {
   // Rank 1 stopped writing 16 s before rank 0's record; rank 2 has no time stamp (always fresh).
   h.records({R"({"rank": 1, "timestamp": 84.0, "gradient_norm": 1.0})", R"({"rank": 2, "gradient_norm": 1.0})",
              R"({"timestamp": 100.0, "gradient_norm": 1.0, "phase": 3, "step": 12.7})"});
-  h.records({R"({"rank": 4, "timestamp": 100.0, "gradient_norm": 1.0})", R"({"rank": 5, "timestamp": 99.0, "gradient_norm": 1.0})",
+  h.records({R"({"rank": 4, "timestamp": 100.0, "gradient_norm": 1.0})",
+             R"({"rank": 5, "timestamp": 99.0, "gradient_norm": 1.0})",
              R"({"rank": 3, "timestamp": 100.0, "gradient_norm": 50.0, "phase": "eval", "step": 99})"});
   auto fs = h.all();
   ASSERT_EQ(fs.size(), 1u);
@@ -140,7 +141,8 @@ TEST(HookMonitor, OddRecords) {
   Hooks h;
   h.records({"", "   ", "not json", "[1, 2]", R"({"rank": null, "gradient_norm": 1.0})",
              R"({"rank": "x", "gradient_norm": 1.0})", R"({"rank": 0, "timestamp": 100, "gradient_norm": NaN})",
-             R"({"rank": 1, "timestamp": 100, "gradient_norm": 1.0})", R"({"rank": 2, "timestamp": 100, "gradient_norm": Infinity})"});
+             R"({"rank": 1, "timestamp": 100, "gradient_norm": 1.0})",
+             R"({"rank": 2, "timestamp": 100, "gradient_norm": Infinity})"});
   // NaN and Infinity tokens are read and compared without harm: an infinite distance over an
   // infinite median gives no number, so nothing is raised.
   EXPECT_EQ(h.findings.size(), 0u);
@@ -154,7 +156,8 @@ TEST(HookMonitor, OddRecords) {
 TEST(HookMonitor, FollowsTheFileWholeLinesOnly) {
   Hooks h;
   h.monitor.poll();  // no file yet
-  h.append(rec(0, 1.0, "step_time") + "\n" + rec(1, 1.0, "step_time") + "\n" + R"({"rank": 2, "timestamp": 100.0, "step_)");
+  h.append(rec(0, 1.0, "step_time") + "\n" + rec(1, 1.0, "step_time") + "\n" +
+           R"({"rank": 2, "timestamp": 100.0, "step_)");
   h.monitor.poll();
   EXPECT_EQ(h.findings.size(), 0u);
   h.append("time\": 1.5}\n");  // the record caught mid-write is read whole now
@@ -163,7 +166,8 @@ TEST(HookMonitor, FollowsTheFileWholeLinesOnly) {
   EXPECT_EQ(h.all()[0].details["step_time"], 1.5);
 
   // A shorter file is a new one: read from its start.
-  std::ofstream(h.path, std::ios::trunc) << rec(3, 1.0, "step_time", 300) << "\n" << rec(4, 2.0, "step_time", 300) << "\n";
+  std::ofstream(h.path, std::ios::trunc) << rec(3, 1.0, "step_time", 300) << "\n"
+                                         << rec(4, 2.0, "step_time", 300) << "\n";
   h.monitor.poll();
   EXPECT_EQ(h.findings.size(), 2u);
 }
@@ -175,7 +179,8 @@ TEST(HookMonitor, OverlongLinesAreSkipped) {
   const auto path = dir.path() / "hooks.jsonl";
   HookMonitor monitor(path, Json::object(), findings, nullptr,
                       HookMonitorOptions{.clock = &clock, .max_bytes_per_poll = 256, .max_line_bytes = 100});
-  std::ofstream(path) << R"({"rank": 0, "timestamp": 1, "step_time": 1.0, "pad": ")" << std::string(300, 'x') << "\"}\n";
+  std::ofstream(path) << R"({"rank": 0, "timestamp": 1, "step_time": 1.0, "pad": ")" << std::string(300, 'x')
+                      << "\"}\n";
   for (int i = 0; i < 3; ++i) monitor.poll();
   std::ofstream(path, std::ios::app) << rec(0, 1.0, "step_time", 1) << "\n" << rec(1, 5.0, "step_time", 1) << "\n";
   monitor.poll();

@@ -60,8 +60,8 @@ TEST(KernelLog, ClassifiesKernelLines) {
   const Case cases[] = {
       {kXid79, "xid_critical", "CRITICAL", "Kernel reported XID 79 (GPU fell off the bus)",
        R"({"pci_bus_id": "0000:3b:00", "gpu_index": 3, "xid": 79})"},
-      {"NVRM: Xid (PCI:0000:18:00): 13, Graphics Exception", "xid_critical", "WARN", "Kernel reported XID 13 (GPU fault)",
-       R"({"pci_bus_id": "0000:18:00", "gpu_index": 0, "xid": 13})"},
+      {"NVRM: Xid (PCI:0000:18:00): 13, Graphics Exception", "xid_critical", "WARN",
+       "Kernel reported XID 13 (GPU fault)", R"({"pci_bus_id": "0000:18:00", "gpu_index": 0, "xid": 13})"},
       {"nvrm: xid (pci:0000:3b:00): 48, ch 1", "xid_critical", "CRITICAL", "Kernel reported XID 48 (DBE ECC error)",
        R"({"pci_bus_id": "0000:3b:00", "gpu_index": 3, "xid": 48})"},
       {"NVRM: Xid (PCI:0000:af:00): 64, pid=1", "xid_critical", "CRITICAL", "Kernel reported XID 64 (MMU fault)",
@@ -80,7 +80,8 @@ TEST(KernelLog, ClassifiesKernelLines) {
        "WARN", "Kernel reported an uncorrected PCIe/AER error",
        R"({"line": "nvidia 0000:3b:00.0: AER: PCIe Bus Error: severity=Uncorrected (Non-Fatal), type=Transaction Layer"})"},
       {"pcieport 0000:3a:00.0: AER: Corrected error received: 0000:3b:00.0", "pcie_aer", "WARN",
-       "Kernel reported PCIe/AER bus issues", R"({"line": "pcieport 0000:3a:00.0: AER: Corrected error received: 0000:3b:00.0"})"},
+       "Kernel reported PCIe/AER bus issues",
+       R"({"line": "pcieport 0000:3a:00.0: AER: Corrected error received: 0000:3b:00.0"})"},
       // Older drivers: no "PCI:" before the address.
       {"NVRM: Xid (0000:3b:00): 16, Head 00000000 Count 0000a3f8", "xid_critical", "WARN",
        "Kernel reported XID 16 (GPU fault)", R"({"pci_bus_id": "0000:3b:00", "gpu_index": 3, "xid": 16})"},
@@ -119,9 +120,7 @@ class KernelLogWatcher : public testing::Test {
   void fake_dmesg(const std::string& follow) {
     tools_.add_recorder("dmesg", {}, "if [ \"$1\" = -W ]; then " + follow + "; fi; cat '" + log_.string() + "'", false);
   }
-  void append_log(const std::string& text) {
-    std::ofstream(log_, std::ios::app) << text;
-  }
+  void append_log(const std::string& text) { std::ofstream(log_, std::ios::app) << text; }
   std::vector<MonitorFinding> run_synchronously() {
     auto env = tools_.activate();
     dmesg_watcher_loop(findings_, stop_, options_);
@@ -138,15 +137,15 @@ class KernelLogWatcher : public testing::Test {
 };
 
 TEST_F(KernelLogWatcher, FollowsNewMessagesAndStopsWithinOneWait) {
-  fake_dmesg("echo $$ > '" + pid_file_.string() + "'; printf '%s\\n%s\\n%s\\n' '" + std::string(kXid79) + "' '" +
-             kAer + "' '" + kXid79 + "'; exec sleep 60");
+  fake_dmesg("echo $$ > '" + pid_file_.string() + "'; printf '%s\\n%s\\n%s\\n' '" + std::string(kXid79) + "' '" + kAer +
+             "' '" + kXid79 + "'; exec sleep 60");
   auto env = tools_.activate();
   Worker watcher("kernel log watcher", [&] { dmesg_watcher_loop(findings_, stop_, options_); });
   ASSERT_TRUE(corvane::testing_support::wait_until([&] { return findings_.size() >= 3; }, std::chrono::seconds(10)));
   // Follow mode does not de-duplicate: the repeated line gives a second finding.
-  EXPECT_EQ(summaries(findings_.copy()),
-            (std::vector<std::string>{"Kernel reported XID 79 (GPU fell off the bus)", "Kernel reported PCIe/AER bus issues",
-                                      "Kernel reported XID 79 (GPU fell off the bus)"}));
+  EXPECT_EQ(summaries(findings_.copy()), (std::vector<std::string>{"Kernel reported XID 79 (GPU fell off the bus)",
+                                                                   "Kernel reported PCIe/AER bus issues",
+                                                                   "Kernel reported XID 79 (GPU fell off the bus)"}));
   const auto start = std::chrono::steady_clock::now();
   stop_.set();
   ASSERT_TRUE(watcher.wait_for(10));

@@ -1,16 +1,16 @@
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "monitor_support.hpp"
 #include "environment/child.hpp"
+#include "monitor_support.hpp"
 #include "registry/registry.hpp"
 #include "support/fake_tools.hpp"
 #include "support/process.hpp"
@@ -41,8 +41,9 @@ struct Host {
     tools.add("dmesg", "exec sleep 600");
   }
   std::vector<std::string> argv(std::vector<std::string> tail) const {
-    std::vector<std::string> a = {CORVANE_EXE, "--config", (dir.path() / "c.yaml").string(), "--registry",
-                                  (dir.path() / "trust.db").string(), "launch"};
+    std::vector<std::string> a = {
+        CORVANE_EXE, "--config", (dir.path() / "c.yaml").string(), "--registry", (dir.path() / "trust.db").string(),
+        "launch"};
     a.insert(a.end(), tail.begin(), tail.end());
     return a;
   }
@@ -97,7 +98,8 @@ TEST(LaunchCommand, RunsTheCommandAndRecordsTheJob) {
 TEST(LaunchCommand, JobIdAndUsageErrors) {
   Host host;
   host.dir.write("c.yaml", kConfig);
-  auto ok = run_capture(host.argv({"--recovery", "off", "--job-id", "run-7", "true"}), {.env = host.tools.env_overrides()});
+  auto ok =
+      run_capture(host.argv({"--recovery", "off", "--job-id", "run-7", "true"}), {.env = host.tools.env_overrides()});
   EXPECT_EQ(ok.exit_code, 0) << ok.err;
   EXPECT_NE(ok.out.find("[corvane] monitoring job run-7 on "), std::string::npos);
   auto bad_id = run_capture(host.argv({"--job-id", "a b", "true"}), {.env = host.tools.env_overrides()});
@@ -121,8 +123,9 @@ TEST(LaunchCommand, InterruptReachesTheTrainingCommand) {
   const auto marker = host.dir.path() / "interrupted";
   const auto env = corvane::monitoring_test::environment_with(host.tools.env_overrides());
   ChildProcess launch(host.argv({"--recovery", "off", "bash", "-c",
-                                 "trap 'echo caught > " + marker.string() + "; exit 130' INT; echo ready; "
-                                 "while true; do sleep 0.1; done"}),
+                                 "trap 'echo caught > " + marker.string() +
+                                     "; exit 130' INT; echo ready; "
+                                     "while true; do sleep 0.1; done"}),
                       ChildOptions{.environment = env});
   std::string out;
   char buf[4096];
@@ -148,7 +151,9 @@ TEST(LaunchCommand, CriticalFindingRunsTheRecoveryPlan) {
   Host host;
   std::string config = kConfig;
   config.replace(0, config.find('\n'), "cluster: {gpu_type: H100, scheduler: local}");
-  host.dir.write("c.yaml", config + R"(recovery: {mode: auto, live_execute: false, post_recovery_verify_steps: 2, standby_pool: [spare-1]}
+  host.dir.write(
+      "c.yaml",
+      config + R"(recovery: {mode: auto, live_execute: false, post_recovery_verify_steps: 2, standby_pool: [spare-1]}
 )");
   const auto checkpoints = host.dir.path() / "ck";
   auto result = run_capture(host.argv({"--job-id", "run-9", "--checkpoint-dir", checkpoints.string(), "--", "bash",
@@ -162,8 +167,9 @@ TEST(LaunchCommand, CriticalFindingRunsTheRecoveryPlan) {
                             (host.dir.path() / "c.yaml").string() + " local-drain vm`"),
             std::string::npos)
       << result.out;
-  EXPECT_NE(result.out.find(", replacement spare-1 (nothing was drained or restarted; set recovery.live_execute to act)\n"),
-            std::string::npos)
+  EXPECT_NE(
+      result.out.find(", replacement spare-1 (nothing was drained or restarted; set recovery.live_execute to act)\n"),
+      std::string::npos)
       << result.out;
   EXPECT_EQ(result.out.find("Recovery completed"), std::string::npos) << result.out;
 
@@ -186,8 +192,9 @@ TEST(LaunchCommand, CriticalFindingRunsTheRecoveryPlan) {
 TEST(LaunchCommand, RestartTextReachesTheLaunchUnchanged) {
   Host host;
   host.dir.write("c.yaml", std::string(kConfig) + "recovery: {enabled: false}\n");
-  host.tools.add("corvane", "exec '" + std::string(CORVANE_EXE) + "' --config '" + (host.dir.path() / "c.yaml").string() +
-                                "' --registry '" + (host.dir.path() / "trust.db").string() + "' \"$@\"");
+  host.tools.add("corvane", "exec '" + std::string(CORVANE_EXE) + "' --config '" +
+                                (host.dir.path() / "c.yaml").string() + "' --registry '" +
+                                (host.dir.path() / "trust.db").string() + "' \"$@\"");
   const std::string command = "bash -c 'echo \"it'\"'\"'s\" && exit 0'";
   auto result = run_capture({"/bin/sh", "-c", "corvane launch " + command},
                             {.env = host.tools.env_overrides(), .timeout = std::chrono::seconds(60)});
@@ -227,10 +234,10 @@ def alert(**keywords): _record("alert", keywords["title"], keywords["level"])
   env["STUB_WANDB_LOG"] = (host.dir.path() / "calls.jsonl").string();
   env["HOME"] = (host.dir.path() / "home").string();
   env["CORVANE_WANDB_API_KEY"] = std::nullopt;
-  auto result = run_capture(host.argv({"--recovery", "off", "--wandb-run", "run-42", "--wandb-project", "llm",
-                                       "--checkpoint-dir", (host.dir.path() / "ck").string(), "--", "bash", "-c",
-                                       "echo step 1 loss=nan"}),
-                            {.env = env, .timeout = std::chrono::seconds(60)});
+  auto result =
+      run_capture(host.argv({"--recovery", "off", "--wandb-run", "run-42", "--wandb-project", "llm", "--checkpoint-dir",
+                             (host.dir.path() / "ck").string(), "--", "bash", "-c", "echo step 1 loss=nan"}),
+                  {.env = env, .timeout = std::chrono::seconds(60)});
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_NE(result.out.find("[corvane] W&B bridge attached to run run-42\n"), std::string::npos) << result.out;
   EXPECT_EQ(result.out.find("stored-key"), std::string::npos);
@@ -252,13 +259,17 @@ TEST(LaunchCommand, RecoverySettingsAreCheckedBeforeTheStart) {
     std::string config;
     std::string error;
   } cases[] = {
-      {{"--recovery", "auto"}, "cluster: {gpu_type: H100}\nrecovery: {post_recovery_verify_steps: 2}\n",
+      {{"--recovery", "auto"},
+       "cluster: {gpu_type: H100}\nrecovery: {post_recovery_verify_steps: 2}\n",
        "Error: missing required configuration key: cluster.scheduler\n"},
-      {{"--recovery", "auto"}, "cluster: {scheduler: local}\n",
+      {{"--recovery", "auto"},
+       "cluster: {scheduler: local}\n",
        "Error: missing required configuration key: recovery.post_recovery_verify_steps\n"},
-      {{}, "cluster: {scheduler: local}\nrecovery: {post_recovery_verify_steps: 2}\n",
+      {{},
+       "cluster: {scheduler: local}\nrecovery: {post_recovery_verify_steps: 2}\n",
        "Error: missing required configuration key: recovery.mode\n"},
-      {{"--recovery", "confirm"}, "cluster: {scheduler: local}\nrecovery: {post_recovery_verify_steps: many}\n",
+      {{"--recovery", "confirm"},
+       "cluster: {scheduler: local}\nrecovery: {post_recovery_verify_steps: many}\n",
        "Error: invalid configuration key recovery.post_recovery_verify_steps: expected an integer, got 'many'\n"},
       {{"--recovery", "auto"},
        "cluster: {scheduler: local}\nrecovery: {post_recovery_verify_steps: 2, standby_pool: spare-1}\n",
@@ -299,10 +310,12 @@ TEST(LaunchCommand, AFailedHandOverLeavesTheCommandRunning) {
   const auto checkpoints = host.dir.path() / "ck";
   std::filesystem::create_directories(checkpoints / "run-5-latest.json");
   const auto finished = host.dir.path() / "finished";
-  auto result = run_capture(host.argv({"--job-id", "run-5", "--checkpoint-dir", checkpoints.string(), "--", "bash", "-c",
-                                       "echo 'NVRM: Xid 79, GPU has fallen off the bus'; sleep 3; "
-                                       "echo done > '" + finished.string() + "'; exit 5"}),
-                            {.env = host.tools.env_overrides(), .timeout = std::chrono::seconds(60)});
+  auto result =
+      run_capture(host.argv({"--job-id", "run-5", "--checkpoint-dir", checkpoints.string(), "--", "bash", "-c",
+                             "echo 'NVRM: Xid 79, GPU has fallen off the bus'; sleep 3; "
+                             "echo done > '" +
+                                 finished.string() + "'; exit 5"}),
+                  {.env = host.tools.env_overrides(), .timeout = std::chrono::seconds(60)});
   EXPECT_EQ(result.exit_code, 5) << result.err;
   EXPECT_TRUE(std::filesystem::exists(finished));
   EXPECT_NE(result.out.find("CRITICAL] xid_critical"), std::string::npos) << result.out;
@@ -325,10 +338,10 @@ TEST(LaunchCommand, AFailedHandOverLeavesTheCommandRunning) {
 // No --config at all: the built-in monitor settings run the command; recovery stays off.
 TEST(LaunchCommand, RunsWithNoConfigurationFile) {
   Host host;
-  auto result = run_capture({CORVANE_EXE, "--registry", (host.dir.path() / "trust.db").string(), "launch",
-                             "--checkpoint-dir", (host.dir.path() / "ck").string(), "--", "sh", "-c",
-                             "echo hi; echo \"id=$CORVANE_JOB_ID\"; exit 3"},
-                            {.env = host.tools.env_overrides(), .timeout = std::chrono::seconds(60)});
+  auto result =
+      run_capture({CORVANE_EXE, "--registry", (host.dir.path() / "trust.db").string(), "launch", "--checkpoint-dir",
+                   (host.dir.path() / "ck").string(), "--", "sh", "-c", "echo hi; echo \"id=$CORVANE_JOB_ID\"; exit 3"},
+                  {.env = host.tools.env_overrides(), .timeout = std::chrono::seconds(60)});
   EXPECT_EQ(result.exit_code, 3) << result.err;
   EXPECT_NE(result.out.find("(poll=10s, hang_timeout=30m)\nhi\n"), std::string::npos) << result.out;
   const auto job = latest_job(host);
@@ -345,7 +358,8 @@ TEST(LaunchCommand, AJobIdInUseIsRefused) {
   auto first = run_capture(host.argv({"--job-id", "run-7", "true"}), {.env = host.tools.env_overrides()});
   ASSERT_EQ(first.exit_code, 0) << first.err;
   const auto marker = host.dir.path() / "started";
-  auto again = run_capture(host.argv({"--job-id", "run-7", "touch", marker.string()}), {.env = host.tools.env_overrides()});
+  auto again =
+      run_capture(host.argv({"--job-id", "run-7", "touch", marker.string()}), {.env = host.tools.env_overrides()});
   EXPECT_EQ(again.exit_code, 2);
   EXPECT_EQ(again.err, "Error: job run-7 is already recorded in the trust registry; choose another --job-id\n");
   EXPECT_FALSE(std::filesystem::exists(marker));
@@ -376,10 +390,10 @@ TEST(LaunchCommand, StopSignalsEndEvenAStubbornCommand) {
     const auto pid_file = host.dir.path() / "train.pid";
     auto overrides = host.tools.env_overrides();
     overrides["PID_FILE"] = pid_file.string();
-    ChildProcess launch(host.argv({"--checkpoint-dir", (host.dir.path() / "ck").string(), "bash", "-c",
-                                   c.script + "; echo $$ > \"$PID_FILE\"; echo ready; while true; do sleep 0.2; done"}),
-                        ChildOptions{.merge_stderr = true,
-                                     .environment = corvane::monitoring_test::environment_with(overrides)});
+    ChildProcess launch(
+        host.argv({"--checkpoint-dir", (host.dir.path() / "ck").string(), "bash", "-c",
+                   c.script + "; echo $$ > \"$PID_FILE\"; echo ready; while true; do sleep 0.2; done"}),
+        ChildOptions{.merge_stderr = true, .environment = corvane::monitoring_test::environment_with(overrides)});
     std::string out = read_until(launch, "ready\n");
     ASSERT_NE(out.find("ready\n"), std::string::npos) << out;
     const int command_pid = std::stoi(host.dir.read("train.pid"));
@@ -411,10 +425,10 @@ TEST(LaunchCommand, AKilledSupervisorLeavesNoCommandAndNoRunningJob) {
     const auto pid_file = host.dir.path() / "train.pid";
     auto overrides = host.tools.env_overrides();
     overrides["PID_FILE"] = pid_file.string();
-    ChildProcess launch(host.argv({"--job-id", "run-k", "--checkpoint-dir", (host.dir.path() / "ck").string(), "bash",
-                                   "-c", trap + "echo $$ > \"$PID_FILE\"; echo ready; while true; do sleep 0.2; done"}),
-                        ChildOptions{.merge_stderr = true,
-                                     .environment = corvane::monitoring_test::environment_with(overrides)});
+    ChildProcess launch(
+        host.argv({"--job-id", "run-k", "--checkpoint-dir", (host.dir.path() / "ck").string(), "bash", "-c",
+                   trap + "echo $$ > \"$PID_FILE\"; echo ready; while true; do sleep 0.2; done"}),
+        ChildOptions{.merge_stderr = true, .environment = corvane::monitoring_test::environment_with(overrides)});
     const std::string out = read_until(launch, "ready\n");
     ASSERT_NE(out.find("ready\n"), std::string::npos) << out;
     const int command_pid = std::stoi(host.dir.read("train.pid"));

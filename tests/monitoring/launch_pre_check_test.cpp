@@ -4,16 +4,16 @@
 
 #include <filesystem>
 #include <functional>
-#include <stdexcept>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "cli/default_config.hpp"
 #include "cli/frontend.hpp"
-#include "registry/registry.hpp"
 #include "monitoring/cli/commands.hpp"
+#include "registry/registry.hpp"
 #include "support/tempdir.hpp"
 
 namespace {
@@ -39,8 +39,14 @@ LaunchRun launch(const TempDir& dir, std::function<int(corvane::cli::Context&)> 
     };
   }
   corvane::monitoring::add_commands(fe, {.pre_check = counted});
-  std::vector<std::string> argv = {"corvane", "--config", (dir.path() / "c.yaml").string(), "--registry",
-                                   (dir.path() / "trust.db").string(), "launch", "--recovery", "off"};
+  std::vector<std::string> argv = {"corvane",
+                                   "--config",
+                                   (dir.path() / "c.yaml").string(),
+                                   "--registry",
+                                   (dir.path() / "trust.db").string(),
+                                   "launch",
+                                   "--recovery",
+                                   "off"};
   if (flag) argv.push_back("--pre-check");
   argv.push_back("touch");
   argv.push_back((dir.path() / "started").string());
@@ -94,7 +100,8 @@ TEST(LaunchPreCheck, TheCommandStartsOnlyAfterAPassingPreCheck) {
 TEST(LaunchPreCheck, ResultsAreStoredWithTheJob) {
   TempDir dir;
   dir.write("c.yaml", "cluster: {gpu_type: H100}\n");
-  LaunchRun run = launch(dir, [](corvane::cli::Context&) { return 0; }, true);
+  LaunchRun run = launch(
+      dir, [](corvane::cli::Context&) { return 0; }, true);
   ASSERT_EQ(run.code, 0) << run.err;
   corvane::registry::TrustRegistry trust(dir.path() / "trust.db");
   const auto job = trust.latest_job();

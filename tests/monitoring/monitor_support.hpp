@@ -1,10 +1,10 @@
 #pragma once
 // Shared helpers of the monitoring tests.
+#include <unistd.h>
 #include <atomic>
 #include <functional>
 #include <map>
 #include <optional>
-#include <unistd.h>
 #include <string>
 #include <vector>
 

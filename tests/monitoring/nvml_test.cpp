@@ -37,9 +37,9 @@ class FakeNvml : public testing::Test {
   }
   void SetUp() override {
     reset_();
-    for (const char* name : {"FAKE_NVML_INIT_RC", "FAKE_NVML_DEVICE_COUNT", "FAKE_NVML_FAIL", "FAKE_NVML_TEMP",
-                             "FAKE_NVML_MEM_USED", "FAKE_NVML_POWER_MW", "FAKE_NVML_THROTTLE",
-                             "FAKE_NVML_ACTIVE_LINKS"}) {
+    for (const char* name :
+         {"FAKE_NVML_INIT_RC", "FAKE_NVML_DEVICE_COUNT", "FAKE_NVML_FAIL", "FAKE_NVML_TEMP", "FAKE_NVML_MEM_USED",
+          "FAKE_NVML_POWER_MW", "FAKE_NVML_THROTTLE", "FAKE_NVML_ACTIVE_LINKS"}) {
       env_.unset(name);
     }
   }
@@ -49,7 +49,9 @@ class FakeNvml : public testing::Test {
     EXPECT_EQ(b.mode, "nvml");
     return b;
   }
-  std::vector<GpuSnapshot> read(int64_t link_count = 18) { return collect_nvml_snapshots(nvml(), backend(), link_count); }
+  std::vector<GpuSnapshot> read(int64_t link_count = 18) {
+    return collect_nvml_snapshots(nvml(), backend(), link_count);
+  }
 
   static NvmlLibrary* library_;
   static void (*reset_)();
@@ -70,9 +72,7 @@ std::vector<std::string> keys(const Json& j) {
 
 }  // namespace
 
-TEST(NvmlLoad, MissingLibraryIsNoError) {
-  EXPECT_EQ(NvmlLibrary::load("/nonexistent/libnvidia-ml.so.1"), nullptr);
-}
+TEST(NvmlLoad, MissingLibraryIsNoError) { EXPECT_EQ(NvmlLibrary::load("/nonexistent/libnvidia-ml.so.1"), nullptr); }
 
 TEST_F(FakeNvml, WithoutNvmlTheShellQueryDecides) {
   FakeTools tools;
@@ -121,10 +121,10 @@ TEST_F(FakeNvml, FailedBringUpFallsBackAndStaysBalanced) {
 TEST_F(FakeNvml, CompleteSnapshots) {
   auto snaps = read();
   ASSERT_EQ(snaps.size(), 2u);
-  EXPECT_EQ(keys(snaps[0]), (std::vector<std::string>{"index", "nvlink_errors", "pci_bus_id", "temperature_c",
-                                                      "util_gpu", "memory_used_mb", "memory_total_mb",
-                                                      "power_draw_w", "power_limit_w", "throttle_reasons",
-                                                      "ecc_corrected", "ecc_uncorrected"}));
+  EXPECT_EQ(keys(snaps[0]),
+            (std::vector<std::string>{"index", "nvlink_errors", "pci_bus_id", "temperature_c", "util_gpu",
+                                      "memory_used_mb", "memory_total_mb", "power_draw_w", "power_limit_w",
+                                      "throttle_reasons", "ecc_corrected", "ecc_uncorrected"}));
   EXPECT_EQ(snaps[1]["index"], 1);
   EXPECT_EQ(snaps[0]["pci_bus_id"], "3b:00.0");
   EXPECT_EQ(snaps[1]["temperature_c"], 41.0);
@@ -143,9 +143,9 @@ TEST_F(FakeNvml, LostAndErrorForms) {
   ASSERT_EQ(snaps.size(), 3u);
   EXPECT_EQ(keys(snaps[0]), (std::vector<std::string>{"index", "nvlink_errors", "pci_bus_id", "gpu_lost"}));
   EXPECT_EQ(snaps[0]["gpu_lost"], true);
-  EXPECT_EQ(keys(snaps[1]), (std::vector<std::string>{"index", "nvlink_errors", "pci_bus_id", "temperature_c",
-                                                      "util_gpu", "memory_used_mb", "memory_total_mb",
-                                                      "power_draw_w", "query_error"}));
+  EXPECT_EQ(keys(snaps[1]),
+            (std::vector<std::string>{"index", "nvlink_errors", "pci_bus_id", "temperature_c", "util_gpu",
+                                      "memory_used_mb", "memory_total_mb", "power_draw_w", "query_error"}));
   EXPECT_EQ(snaps[1]["query_error"], "Unknown Error");
   EXPECT_FALSE(snaps[2].contains("query_error"));
   EXPECT_EQ(snaps[2]["temperature_c"], 42.0);

@@ -1,8 +1,8 @@
 #include "monitoring/recovery_handover.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <sstream>
 
@@ -19,9 +19,13 @@ class FakeRecovery : public RecoveryService {
   RecoveryPlanView build_recovery_plan(const Json&, const std::string& job, const std::string& node,
                                        const std::string& command, const std::filesystem::path& dir) override {
     calls.push_back("plan " + job + " " + node + " " + command + " " + dir.string());
-    if (fail) throw corvane::environment::ConfigError("cluster.scheduler", "missing required configuration key: cluster.scheduler");
-    return RecoveryPlanView{.checkpoint_path = dir.string() + "/marker", .drain_command = "scontrol drain " + node,
-                            .restart_command = "sbatch again.sh", .replacement_node = "node9"};
+    if (fail)
+      throw corvane::environment::ConfigError("cluster.scheduler",
+                                              "missing required configuration key: cluster.scheduler");
+    return RecoveryPlanView{.checkpoint_path = dir.string() + "/marker",
+                            .drain_command = "scontrol drain " + node,
+                            .restart_command = "sbatch again.sh",
+                            .replacement_node = "node9"};
   }
   RecoveryResult execute_recovery(const RecoveryPlanView& plan, const Json&, RunRegistry&, bool simulate) override {
     calls.push_back(std::string("execute simulate=") + (simulate ? "true" : "false"));
@@ -76,7 +80,8 @@ TEST(RecoveryHandOver, OnlyTheFirstExactCritical) {
   h.state.findings.append({"ecc_dbe", "CRITICAL", "second"});
   maybe_trigger_recovery(h.state);
   maybe_trigger_recovery(h.state);
-  EXPECT_EQ(h.service.calls, (std::vector<std::string>{"plan job-0000abcd node7 python train.py /ck", "execute simulate=true"}));
+  EXPECT_EQ(h.service.calls,
+            (std::vector<std::string>{"plan job-0000abcd node7 python train.py /ck", "execute simulate=true"}));
   ASSERT_TRUE(h.state.recovery_result);
   EXPECT_EQ(h.state.recovery_result->status, "completed");
 }
@@ -182,8 +187,10 @@ TEST(RecoveryHandOver, AsksTheOperator) {
 }
 
 TEST(RecoveryHandOver, OutcomeLineSaysWhatHappened) {
-  RecoveryResult simulated{.status = "completed", .summary = "Recovered job-1 by isolating node7",
-                           .plan = {.drain_command = "corvane local-drain node7", .restart_command = "python train.py",
+  RecoveryResult simulated{.status = "completed",
+                           .summary = "Recovered job-1 by isolating node7",
+                           .plan = {.drain_command = "corvane local-drain node7",
+                                    .restart_command = "python train.py",
                                     .replacement_node = "spare-1"},
                            .simulated = true};
   EXPECT_EQ(recovery_outcome_line(simulated),

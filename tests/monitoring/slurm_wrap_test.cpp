@@ -31,7 +31,10 @@ TEST(SlurmWrap, Prefixes) {
       {Json{{"cluster",
              {{"scheduler", "slurm"},
               {"slurm",
-               {{"partition", "a100"}, {"account", "ml"}, {"constraint", "ib"}, {"extra_args", {"--exclusive", "-t", "60"}}}}}}},
+               {{"partition", "a100"},
+                {"account", "ml"},
+                {"constraint", "ib"},
+                {"extra_args", {"--exclusive", "-t", "60"}}}}}}},
        train,
        V{"srun", "--partition", "a100", "--account", "ml", "--constraint", "ib", "--exclusive", "-t", "60", "python",
          "train.py"}},
@@ -41,7 +44,8 @@ TEST(SlurmWrap, Prefixes) {
       {Json{{"cluster", {{"scheduler", "Slurm"}}}}, train, train},
       {Json{{"cluster", {{"scheduler", "SLURM"}}}}, train, train},
       {Json::object(), train, train},
-      {Json{{"cluster", {{"scheduler", "slurm"}}}}, V{"/opt/slurm/bin/srun", "-N1", "x"}, V{"/opt/slurm/bin/srun", "-N1", "x"}},
+      {Json{{"cluster", {{"scheduler", "slurm"}}}}, V{"/opt/slurm/bin/srun", "-N1", "x"},
+       V{"/opt/slurm/bin/srun", "-N1", "x"}},
       {Json{{"cluster", {{"scheduler", "slurm"}}}}, V{"srunner"}, V{"srun", "--partition", "gpu", "srunner"}},
   };
   for (const auto& [config, command, expected] : cases) {

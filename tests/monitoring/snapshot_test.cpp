@@ -22,7 +22,9 @@ TEST(PciAddress, NormalisedForms) {
       {"0000:3b:00.0", "0000:3b:00.0"},
       {"3B:00", "3b:00"},
       {"00000000:AF:00.0\n", "af:00.0"},
-      {"0000:3B:\xff\xfe" "00.0", "0000:3b:00.0"},
+      {"0000:3B:\xff\xfe"
+       "00.0",
+       "0000:3b:00.0"},
       {"[N/A]", "[n/a]"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(normalize_pci_address(in), out) << in;
@@ -45,11 +47,21 @@ TEST(PciAddress, CanonicalKeyJoinsKernelAndInventoryForms) {
 
 TEST(ShellNumeric, Fields) {
   const std::pair<std::optional<std::string>, std::optional<double>> cases[] = {
-      {std::nullopt, std::nullopt}, {"", std::nullopt},        {"  ", std::nullopt},
-      {"[N/A]", std::nullopt},      {"N/A", std::nullopt},     {"n/a", std::nullopt},
-      {"[Not Supported]", std::nullopt}, {"45 %", std::nullopt}, {"0x1A", std::nullopt},
-      {"42", 42.0},                 {" 42 ", 42.0},            {"[42]", 42.0},
-      {"-5", -5.0},                 {"1e3", 1000.0},           {"250.12", 250.12},
+      {std::nullopt, std::nullopt},
+      {"", std::nullopt},
+      {"  ", std::nullopt},
+      {"[N/A]", std::nullopt},
+      {"N/A", std::nullopt},
+      {"n/a", std::nullopt},
+      {"[Not Supported]", std::nullopt},
+      {"45 %", std::nullopt},
+      {"0x1A", std::nullopt},
+      {"42", 42.0},
+      {" 42 ", 42.0},
+      {"[42]", 42.0},
+      {"-5", -5.0},
+      {"1e3", 1000.0},
+      {"250.12", 250.12},
   };
   for (const auto& [in, out] : cases) {
     EXPECT_EQ(shell_numeric(in ? std::optional<std::string_view>(*in) : std::nullopt), out) << in.value_or("null");
@@ -79,7 +91,7 @@ TEST(ShellSnapshot, ParsesRows) {
 TEST(ShellSnapshot, LineShapes) {
   const std::string ten = "0, 00000000:3B:00.0, 45, 87, 512, 960, 250, 700, 0x0, 3.7";
   auto snaps = parse_shell_gpu_snapshot(ten + "\n\n" + "1, 3C:00.0, 1, 2, 3, 4, 5, 6, x, 0, 0, 99\n" +
-                                        "2, 3D:00.0, 1, 2, 3, 4, 5, 6, x\n" +  // nine fields: skipped
+                                        "2, 3D:00.0, 1, 2, 3, 4, 5, 6, x\n" +          // nine fields: skipped
                                         "GPU, 3E:00.0, 1, 2, 3, 4, 5, 6, x, 0, 0\n");  // no index: skipped
   ASSERT_EQ(snaps.size(), 2u);
   EXPECT_EQ(snaps[0]["ecc_corrected"], 3);

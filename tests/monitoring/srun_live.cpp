@@ -44,7 +44,10 @@ TEST(SrunWrap, RunsTheCommandAsAJobStep) {
                     .config = config,
                     .registry = registry,
                     .checkpoint_dir = dir.path()},
-      DriverPlatform{.host_snapshot = [] { return Json{{"hostname", "node01"}, {"disk_free_gb", 100.0}}; },
+      DriverPlatform{.host_snapshot =
+                         [] {
+                           return Json{{"hostname", "node01"}, {"disk_free_gb", 100.0}};
+                         },
                      .inventory = [] { return std::vector<corvane::environment::GpuInfo>{}; },
                      .telemetry = {.build_backend = [] { return TelemetryBackend{.mode = "none"}; }},
                      .kernel_log = {.follow_commands = {{"sleep", "600"}}},

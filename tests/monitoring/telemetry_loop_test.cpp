@@ -2,10 +2,10 @@
 
 #include <chrono>
 #include <functional>
-#include <tuple>
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "monitor_support.hpp"
@@ -30,7 +30,8 @@ class RecordingBridge : public TrackingBridge {
   };
   std::vector<Call> calls;
   bool active() const override { return is_active; }
-  void log_gpu_metrics(const std::vector<Json>& s, std::optional<int64_t> step, std::optional<std::string> phase) override {
+  void log_gpu_metrics(const std::vector<Json>& s, std::optional<int64_t> step,
+                       std::optional<std::string> phase) override {
     calls.push_back({s.size(), step, phase});
   }
   void log_finding(const std::string&, const std::string&, const std::string&, const Json&, std::optional<int64_t>,
@@ -38,10 +39,9 @@ class RecordingBridge : public TrackingBridge {
 };
 
 Json monitor_config(const std::string& poll) {
-  return Json{{"monitor",
-               {{"poll_interval", poll},
-                {"thermal", {{"warn", 85}, {"critical", "95"}}},
-                {"ecc", {{"sbe_rate_warn", 100}}}}}};
+  return Json{
+      {"monitor",
+       {{"poll_interval", poll}, {"thermal", {{"warn", 85}, {"critical", "95"}}}, {"ecc", {{"sbe_rate_warn", 100}}}}}};
 }
 
 GpuInfo gpu(int64_t i) { return GpuInfo{.index = i, .name = "NVIDIA H100 80GB HBM3"}; }
@@ -85,16 +85,24 @@ struct Loop {
             },
         .shutdown_nvml = [this] { ++shutdowns; },
     };
-    hardware_telemetry_loop(TelemetryLoopArgs{.config = config, .findings = findings, .stop = stop,
-                                              .last_output_at = last_output, .gpu_profile = profile,
-                                              .bridge = bridge, .training_state = state},
+    hardware_telemetry_loop(TelemetryLoopArgs{.config = config,
+                                              .findings = findings,
+                                              .stop = stop,
+                                              .last_output_at = last_output,
+                                              .gpu_profile = profile,
+                                              .bridge = bridge,
+                                              .training_state = state},
                             platform);
   }
 };
 
 corvane::profiles::GPUProfile profile(std::optional<bool> has_nvlink, int64_t links) {
-  return corvane::profiles::make_profile({.name = "test", .match_substrings = {"test"}, .nvlink_expected_bw_gbps = {},
-                                          .nvlink_link_count = links, .has_ecc = {}, .has_nvlink = has_nvlink});
+  return corvane::profiles::make_profile({.name = "test",
+                                          .match_substrings = {"test"},
+                                          .nvlink_expected_bw_gbps = {},
+                                          .nvlink_link_count = links,
+                                          .has_ecc = {},
+                                          .has_nvlink = has_nvlink});
 }
 
 }  // namespace

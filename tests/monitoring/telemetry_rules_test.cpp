@@ -34,7 +34,9 @@ struct Rules {
     auto all = findings.copy();
     return {all.begin() + static_cast<long>(before), all.end()};
   }
-  std::vector<MonitorFinding> poll(const Json& snap, bool active = true) { return poll(std::vector<Json>{snap}, active); }
+  std::vector<MonitorFinding> poll(const Json& snap, bool active = true) {
+    return poll(std::vector<Json>{snap}, active);
+  }
 
   TelemetrySettings settings;
   FindingList findings;
@@ -116,8 +118,8 @@ TEST(TelemetryRules, CorrectableEccRateAssumesOnePollBetweenReadings) {
 TEST(TelemetryRules, ClockThrottling) {
   Rules r;
   auto fs = r.poll(gpu0({{"throttle_reasons", 72}, {"throttle_reasons_text", "HW Slowdown"}}));
-  EXPECT_EQ(corvane::monitoring_test::summaries(fs), (std::vector<std::string>{"GPU 0 reported hardware thermal slowdown",
-                                                                     "GPU 0 reported hardware slowdown"}));
+  EXPECT_EQ(corvane::monitoring_test::summaries(fs),
+            (std::vector<std::string>{"GPU 0 reported hardware thermal slowdown", "GPU 0 reported hardware slowdown"}));
   EXPECT_EQ(fs[0].details["mask"], 64);
   EXPECT_EQ(fs[1].details["mask"], 8);
   EXPECT_TRUE(r.poll(gpu0({{"throttle_reasons", 4}, {"throttle_reasons_text", "HW SLOWDOWN"}})).empty());
@@ -144,10 +146,10 @@ TEST(TelemetryRules, MemoryDrop) {
     bool raised;
   };
   const Case cases[] = {
-      {81920.0, 40000.0, 12000.0, true},   // floors 8192 and 4096
-      {81920.0, 40000.0, 25000.0, false},  // not below half
-      {81920.0, 6000.0, 1000.0, false},    // too little in use before
-      {std::nullopt, 2000.0, 900.0, true}, // floors 1024 and 512
+      {81920.0, 40000.0, 12000.0, true},    // floors 8192 and 4096
+      {81920.0, 40000.0, 25000.0, false},   // not below half
+      {81920.0, 6000.0, 1000.0, false},     // too little in use before
+      {std::nullopt, 2000.0, 900.0, true},  // floors 1024 and 512
   };
   for (const auto& c : cases) {
     Rules r;
@@ -208,8 +210,7 @@ TEST(TelemetryRules, LostGpusFailedQueriesAndMissingIndex) {
   Rules r;
   auto fs = r.poll(std::vector<Json>{
       Json{{"index", 3}, {"nvlink_errors", Json::object()}, {"temperature_c", 120.0}, {"gpu_lost", true}},
-      Json{{"index", 4}, {"temperature_c", 120.0}, {"query_error", "Unknown Error"}},
-      Json{{"temperature_c", 99.0}}});
+      Json{{"index", 4}, {"temperature_c", 120.0}, {"query_error", "Unknown Error"}}, Json{{"temperature_c", 99.0}}});
   EXPECT_EQ(corvane::monitoring_test::summaries(fs),
             (std::vector<std::string>{"GPU 3 was lost from NVML", "GPU -1 temperature reached 99.0C"}));
   EXPECT_EQ(fs[0].severity, "CRITICAL");

@@ -1,10 +1,10 @@
 #include "monitoring/watch.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -12,16 +12,16 @@
 #include <string>
 
 #include "common/json.hpp"
-#include "monitor_support.hpp"
 #include "environment/child.hpp"
+#include "monitor_support.hpp"
 #include "support/fake_tools.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 
 using namespace corvane::monitoring;
+using corvane::common::Json;
 using corvane::environment::ChildOptions;
 using corvane::environment::ChildProcess;
-using corvane::common::Json;
 using corvane::testing_support::FakeTools;
 using corvane::testing_support::TempDir;
 
@@ -103,7 +103,8 @@ TEST(WatchCommand, UsesNvmlWhenTheLibraryLoads) {
   overrides["FAKE_NVML_TEMP"] = "96";
   ChildProcess watch({CORVANE_EXE, "--config", config.string(), "watch", "--interval", "1"},
                      ChildOptions{.environment = corvane::monitoring_test::environment_with(overrides)});
-  std::string out = read_until(watch, [](const std::string& o) { return o.find("GPU 1 temperature") != std::string::npos; });
+  std::string out =
+      read_until(watch, [](const std::string& o) { return o.find("GPU 1 temperature") != std::string::npos; });
   watch.signal_group(SIGINT);
   EXPECT_EQ(watch.wait_for(10), 0);
   EXPECT_NE(out.find("INFO] telemetry_ready - Telemetry backend nvml attached to 2 GPU(s)"), std::string::npos) << out;
@@ -154,7 +155,8 @@ TEST(WatchCommand, MissingSettingsFailBeforeStarting) {
     EXPECT_EQ(result.exit_code, 1) << c.file;
     EXPECT_EQ(result.err, c.err) << c.file;
   }
-  auto result = corvane::testing_support::run_capture({CORVANE_EXE, "watch", "--interval", "soon"}, {.env = tools.env_overrides()});
+  auto result = corvane::testing_support::run_capture({CORVANE_EXE, "watch", "--interval", "soon"},
+                                                      {.env = tools.env_overrides()});
   EXPECT_EQ(result.exit_code, 2);
   EXPECT_NE(result.err.find("Error: --interval"), std::string::npos);
 }
@@ -176,7 +178,8 @@ TEST(Watch, PrintsEachNewFindingOnceInPlainForm) {
                           return std::vector<Json>{Json{{"index", 2}, {"gpu_lost", true}}};
                         },
                     .inventory = [] { return std::vector<corvane::environment::GpuInfo>{}; }},
-      .kernel_log = {.follow_commands = {}, .periodic_command = "true",
+      .kernel_log = {.follow_commands = {},
+                     .periodic_command = "true",
                      .inventory = [] { return std::vector<corvane::environment::GpuInfo>{}; }},
   };
   // Stop once the lost GPU has been polled a few times.

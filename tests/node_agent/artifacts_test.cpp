@@ -103,16 +103,14 @@ TEST(SystemdUnit, RendersTheDefaultAndAnotherCommandLine) {
 TEST(SystemdUnit, PassesAStrictSystemdVerify) {
   if (!corvane::environment::command_exists("systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";
   EXPECT_EQ(systemd_complaints(render_systemd_unit(), "/usr/local/bin/corvane"), "");
-  EXPECT_EQ(systemd_complaints(render_systemd_unit({.command_line = "/opt/cv/corvane agent"}), "/opt/cv/corvane"),
-            "");
+  EXPECT_EQ(systemd_complaints(render_systemd_unit({.command_line = "/opt/cv/corvane agent"}), "/opt/cv/corvane"), "");
   // The check itself notices a broken unit.
-  EXPECT_NE(systemd_complaints(unit_with("/usr/local/bin/corvane agent") + "Bogus=1\n", "/usr/local/bin/corvane"),
-            "");
+  EXPECT_NE(systemd_complaints(unit_with("/usr/local/bin/corvane agent") + "Bogus=1\n", "/usr/local/bin/corvane"), "");
 }
 
 TEST(Artifacts, SameBytesUnderTheRootAndAScratchBase) {
-  const ArtifactFields fields{.api_url = "https://api.example/", .org_id = "org_1", .node_id = "n-7",
-                              .node_token = "tok-secret"};
+  const ArtifactFields fields{
+      .api_url = "https://api.example/", .org_id = "org_1", .node_id = "n-7", .node_token = "tok-secret"};
   const AgentArtifacts live = render_agent_artifacts(fields);
   ArtifactFields scratch_fields = fields;
   scratch_fields.base_dir = "/tmp/scratch-1";
@@ -136,8 +134,8 @@ TEST(Artifacts, SameBytesUnderTheRootAndAScratchBase) {
                                       "CORVANE_NODE_ID=n-7\nCORVANE_TOKEN_FILE=/etc/corvane/node-token\n");
   EXPECT_EQ(live.files[1].second, "tok-secret");
   EXPECT_EQ(live.files[2].second, render_systemd_unit());
-  EXPECT_EQ(live.useradd_actions, (std::vector<std::string>{
-                                      "useradd --system --shell /usr/sbin/nologin --no-create-home corvane",
+  EXPECT_EQ(live.useradd_actions,
+            (std::vector<std::string>{"useradd --system --shell /usr/sbin/nologin --no-create-home corvane",
                                       "groupadd --system corvane", "usermod -a -G video corvane"}));
   EXPECT_EQ(live.systemd_actions,
             (std::vector<std::string>{"systemctl daemon-reload", "systemctl enable --now corvane-agent"}));

@@ -17,9 +17,9 @@
 #include "node_agent/installer.hpp"
 #include "support/fake_tools.hpp"
 #include "support/http_server.hpp"
+#include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
-#include "support/paths.hpp"
 
 namespace fs = std::filesystem;
 using namespace corvane::node_agent;
@@ -47,12 +47,9 @@ class NodewrightCommand : public testing::Test {
   }
 
   Env env() const {
-    return {{"HOME", tools_.home().string()},
-            {"PATH", tools_.bin().string() + ":/usr/bin:/bin"},
-            {"TMPDIR", tmp_.path().string()},
-            {"CORVANE_TOKEN", "adm-env-token"},
-            {"CORVANE_API_URL", http_.url()},
-            {"CORVANE_HOSTED_ENABLED", std::nullopt}};
+    return {{"HOME", tools_.home().string()}, {"PATH", tools_.bin().string() + ":/usr/bin:/bin"},
+            {"TMPDIR", tmp_.path().string()}, {"CORVANE_TOKEN", "adm-env-token"},
+            {"CORVANE_API_URL", http_.url()}, {"CORVANE_HOSTED_ENABLED", std::nullopt}};
   }
   RunResult run(std::vector<std::string> args, const Env& e) const {
     args.insert(args.begin(), kProgram);
@@ -103,10 +100,10 @@ TEST_F(NodewrightCommand, DryRunAsAnOrdinaryUserWritesOnlyItsPrivateDirectory) {
                         " gpus=1 ...\n"
                         "  -> node_id=n-7\n"
                         "\n"
-                        "Dry-run: wrote artifacts to " + d + "\n" +
-                        "  " + d + "/etc/corvane/agent.conf  (0o640)\n" +
-                        "  " + d + "/etc/corvane/node-token  (0o640)\n" +
-                        "  " + d + "/etc/systemd/system/corvane-agent.service  (0o644)\n" +
+                        "Dry-run: wrote artifacts to " +
+                        d + "\n" + "  " + d + "/etc/corvane/agent.conf  (0o640)\n" + "  " + d +
+                        "/etc/corvane/node-token  (0o640)\n" + "  " + d +
+                        "/etc/systemd/system/corvane-agent.service  (0o644)\n" +
                         "\n"
                         "  would run:\n"
                         "    useradd --system --shell /usr/sbin/nologin --no-create-home corvane\n"
@@ -164,11 +161,12 @@ TEST_F(NodewrightCommand, TokenDefaultComesFromTheEnvironmentAndNeverShows) {
     std::vector<std::string> extra;
     std::string authorization;
   };
-  const Case cases[] = {{{}, "Bearer adm-env-token"}, {{"--token", "given"}, "Bearer given"}, {{"--token", ""}, "Bearer"}};
+  const Case cases[] = {
+      {{}, "Bearer adm-env-token"}, {{"--token", "given"}, "Bearer given"}, {{"--token", ""}, "Bearer"}};
   for (const Case& c : cases) {
     TempDir out;
-    std::vector<std::string> args = {"nodewright", "--org", "org_abc", "--dry-run", "--target-dir",
-                                     (out.path() / "d").string()};
+    std::vector<std::string> args = {"nodewright", "--org",        "org_abc",
+                                     "--dry-run",  "--target-dir", (out.path() / "d").string()};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     http_.clear_requests();
     const RunResult r = run(args);

@@ -57,7 +57,8 @@ TEST(InstalledAgent, BootstrapInstallNodewrightUnitAndAStreamingAgent) {
 
   // 1. The bootstrap script's install block, for real, against this already built tree.
   const std::vector<std::string> block = corvane::bootstrap::detail::render_program_install(prefix.string());
-  const std::string script = "#!/usr/bin/env bash\nset -euo pipefail\nSUDO=''\n" + corvane::common::join(block, "\n") + "\n";
+  const std::string script =
+      "#!/usr/bin/env bash\nset -euo pipefail\nSUDO=''\n" + corvane::common::join(block, "\n") + "\n";
   const fs::path script_file = tmp.write("install.sh", script, true);
   const auto installed = run_capture({"/bin/bash", script_file.string()},
                                      {.env = {{"CORVANE_BUILD_DIR", corvane::testing_support::binary_dir()}},
@@ -89,9 +90,10 @@ esac
 )");
   const std::string path = tools.bin().string() + ":/usr/bin:/bin";
   const fs::path dry = tmp.path() / "dry";
-  const auto wrote = run_capture({program.string(), "nodewright", "--org", "org_abc", "--api-url", hosted.url(),
-                                  "--dry-run", "--target-dir", dry.string()},
-                                 {.env = {{"CORVANE_TOKEN", "adm-secret"}, {"HOME", tools.home().string()}, {"PATH", path}}});
+  const auto wrote =
+      run_capture({program.string(), "nodewright", "--org", "org_abc", "--api-url", hosted.url(), "--dry-run",
+                   "--target-dir", dry.string()},
+                  {.env = {{"CORVANE_TOKEN", "adm-secret"}, {"HOME", tools.home().string()}, {"PATH", path}}});
   ASSERT_EQ(wrote.exit_code, 0) << wrote.out << wrote.err;
   const std::string unit = corvane::testing_support::read_file(dry / "etc/systemd/system/corvane-agent.service");
   EXPECT_THAT(unit, HasSubstr("\nExecStart=" + program.string() + " agent\n"));
@@ -113,12 +115,12 @@ esac
   EXPECT_EQ(settings.at("CORVANE_NODE_ID"), "n-42");
   settings["CORVANE_TOKEN_FILE"] = (dry / "etc/corvane/node-token").string();
   std::map<std::string, std::optional<std::string>> env = {{"HOME", (tmp.path() / "empty-home").string()},
-                                                            {"PATH", path},
-                                                            {"CORVANE_TOKEN", std::nullopt},
-                                                            {"CORVANE_HOSTED_ENABLED", std::nullopt}};
+                                                           {"PATH", path},
+                                                           {"CORVANE_TOKEN", std::nullopt},
+                                                           {"CORVANE_HOSTED_ENABLED", std::nullopt}};
   for (const auto& [key, value] : settings) env[key] = value;
-  const std::string exec_start = unit.substr(unit.find("\nExecStart=") + 11, unit.find('\n', unit.find("\nExecStart=") + 1) -
-                                                                             unit.find("\nExecStart=") - 11);
+  const std::string exec_start = unit.substr(
+      unit.find("\nExecStart=") + 11, unit.find('\n', unit.find("\nExecStart=") + 1) - unit.find("\nExecStart=") - 11);
   const std::vector<std::string> argv = corvane::common::split_whitespace(exec_start);
   ASSERT_EQ(argv, (std::vector<std::string>{program.string(), "agent"}));
   hosted.clear_requests();
@@ -155,16 +157,16 @@ TEST(InstalledAgent, AgentWithoutAUsableTokenFileSaysWhy) {
       {"/dev/zero", "not a regular file"},
   };
   for (const auto& c : cases) {
-    const auto r = run_capture({corvane::testing_support::corvane_program(), "agent", "--collector", "http://127.0.0.1:9",
-                                "--node-id", "n-1"},
-                               {.env = {{"CORVANE_TOKEN_FILE", c.file}, {"HOME", tmp.path().string()}},
-                                .timeout = std::chrono::seconds(20)});
+    const auto r = run_capture(
+        {corvane::testing_support::corvane_program(), "agent", "--collector", "http://127.0.0.1:9", "--node-id", "n-1"},
+        {.env = {{"CORVANE_TOKEN_FILE", c.file}, {"HOME", tmp.path().string()}}, .timeout = std::chrono::seconds(20)});
     EXPECT_EQ(r.exit_code, 1) << c.file;
     EXPECT_THAT(r.err, HasSubstr(c.error)) << c.file;
   }
   const auto help = run_capture({corvane::testing_support::corvane_program(), "agent", "--help"});
   EXPECT_EQ(help.exit_code, 0);
-  for (const char* said : {"--token-file", "CORVANE_TOKEN_FILE", "/api/nodes/NODE_ID/telemetry", "corvane-agent.service"}) {
+  for (const char* said :
+       {"--token-file", "CORVANE_TOKEN_FILE", "/api/nodes/NODE_ID/telemetry", "corvane-agent.service"}) {
     EXPECT_THAT(help.out, HasSubstr(said));
   }
 }

@@ -77,13 +77,22 @@ class Installer : public testing::Test {
     for (const char c : output) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     write_file(bin() / name,
                "#!/bin/bash\n"
-               "unit=no; [ -f '" + unit_file().string() + "' ] && unit=yes\n"
-               "echo \"" + name + " $* (unit=$unit)\" >> '" + log_file().string() + "'\n"
-               "printf '%s' '" + quoted + "'\n"
-               "exit " + std::to_string(status) + "\n",
+               "unit=no; [ -f '" +
+                   unit_file().string() +
+                   "' ] && unit=yes\n"
+                   "echo \"" +
+                   name + " $* (unit=$unit)\" >> '" + log_file().string() +
+                   "'\n"
+                   "printf '%s' '" +
+                   quoted +
+                   "'\n"
+                   "exit " +
+                   std::to_string(status) + "\n",
                true);
   }
-  std::vector<std::string> calls() const { return fs::exists(log_file()) ? lines_of(read_file(log_file())) : std::vector<std::string>{}; }
+  std::vector<std::string> calls() const {
+    return fs::exists(log_file()) ? lines_of(read_file(log_file())) : std::vector<std::string>{};
+  }
 
   NodewrightOptions options() const { return {.org = "org_abc", .token = "adm-secret", .api_url = http_.url()}; }
 
@@ -122,8 +131,10 @@ TEST_F(Installer, InstallsFilesDirectoriesAndTheService) {
                          "groupadd --system corvane (unit=no)", "usermod -a -G video corvane (unit=no)",
                          "systemctl daemon-reload (unit=yes)", "systemctl enable --now corvane-agent (unit=yes)"}));
 
-  const AgentArtifacts expected = render_agent_artifacts({.api_url = http_.url(), .org_id = "org_abc",
-                                                          .node_id = "n-42", .node_token = "nt-secret-9",
+  const AgentArtifacts expected = render_agent_artifacts({.api_url = http_.url(),
+                                                          .org_id = "org_abc",
+                                                          .node_id = "n-42",
+                                                          .node_token = "nt-secret-9",
                                                           .base_dir = root()});
   for (const auto& [path, content] : expected.files) {
     EXPECT_EQ(read_file(path), content) << path;
@@ -246,8 +257,8 @@ TEST_F(Installer, ReportsRegistrationFailures) {
 }
 
 TEST_F(Installer, AnAnswerWithoutTheNodesIdentityWritesNothing) {
-  for (const char* answer : {R"({"node_id": "n-1"})", R"({"node_token": "t"})", R"({"node_id": "n", "node_token": 7})",
-                             "null", ""}) {
+  for (const char* answer :
+       {R"({"node_id": "n-1"})", R"({"node_token": "t"})", R"({"node_id": "n", "node_token": 7})", "null", ""}) {
     http_.on_json("POST", "/api/orgs/*", answer);
     EXPECT_THROW(install(options()), std::runtime_error) << answer;
     EXPECT_THAT(out_.str(), testing::Not(HasSubstr("node_id="))) << answer;
@@ -261,7 +272,8 @@ TEST_F(Installer, HostNameAndInventoryInTheProgressLine) {
   o.hostname = "gpu01.rack2";
   fs::remove(bin() / "nvidia-smi");
   ASSERT_EQ(install(o), 0);
-  EXPECT_EQ(lines_of(out_.str()).at(0), "Registering node host=gpu01.rack2 org=org_abc api=" + http_.url() + " gpus=0 ...");
+  EXPECT_EQ(lines_of(out_.str()).at(0),
+            "Registering node host=gpu01.rack2 org=org_abc api=" + http_.url() + " gpus=0 ...");
   EXPECT_EQ(Json::parse(http_.requests().back().body).at("gpu_inventory"), Json::object());
 }
 
@@ -286,10 +298,10 @@ TEST_F(Installer, DryRunWritesUnderTheTargetAndOnlyListsCommands) {
                             " gpus=2 ...\n"
                             "  -> node_id=n-42\n"
                             "\n"
-                            "Dry-run: wrote artifacts to " + target.string() + "\n" +
-                            "  " + target.string() + "/etc/corvane/agent.conf  (0o640)\n" +
-                            "  " + target.string() + "/etc/corvane/node-token  (0o640)\n" +
-                            "  " + target.string() + "/etc/systemd/system/corvane-agent.service  (0o644)\n" +
+                            "Dry-run: wrote artifacts to " +
+                            target.string() + "\n" + "  " + target.string() + "/etc/corvane/agent.conf  (0o640)\n" +
+                            "  " + target.string() + "/etc/corvane/node-token  (0o640)\n" + "  " + target.string() +
+                            "/etc/systemd/system/corvane-agent.service  (0o644)\n" +
                             "\n"
                             "  would run:\n"
                             "    useradd --system --shell /usr/sbin/nologin --no-create-home corvane\n"
@@ -300,8 +312,10 @@ TEST_F(Installer, DryRunWritesUnderTheTargetAndOnlyListsCommands) {
   EXPECT_TRUE(calls().empty());
   EXPECT_FALSE(fs::exists(root()));
   EXPECT_EQ(bits_of(target), 0700);  // it holds the live node token
-  const AgentArtifacts expected = render_agent_artifacts({.api_url = http_.url(), .org_id = "org_abc",
-                                                          .node_id = "n-42", .node_token = "nt-secret-9",
+  const AgentArtifacts expected = render_agent_artifacts({.api_url = http_.url(),
+                                                          .org_id = "org_abc",
+                                                          .node_id = "n-42",
+                                                          .node_token = "nt-secret-9",
                                                           .base_dir = target});
   for (const auto& [path, content] : expected.files) {
     EXPECT_EQ(read_file(path), content);
@@ -332,9 +346,9 @@ namespace {
 class Uninstall : public Installer {
  protected:
   void lay_out_installation() {
-    for (const char* f : {"etc/systemd/system/corvane-agent.service", "etc/corvane/node-token",
-                          "etc/corvane/agent.conf", "etc/corvane/site.conf", "var/lib/corvane/state/db",
-                          "var/log/corvane/agent.log"}) {
+    for (const char* f :
+         {"etc/systemd/system/corvane-agent.service", "etc/corvane/node-token", "etc/corvane/agent.conf",
+          "etc/corvane/site.conf", "var/lib/corvane/state/db", "var/log/corvane/agent.log"}) {
       write_file(root() / f, "x");
     }
   }
@@ -352,9 +366,9 @@ TEST_F(Uninstall, RemovesTheServiceFilesAndDataUnlessKept) {
               "Agent uninstalled. The node stays registered with the hosted service; remove it from the "
               "organisation's nodes there.\n");
     EXPECT_EQ(err_.str(), "");
-    EXPECT_EQ(calls(), (std::vector<std::string>{"systemctl disable --now corvane-agent (unit=yes)",
-                                                 "systemctl daemon-reload (unit=yes)",
-                                                 "systemctl daemon-reload (unit=no)"}));
+    EXPECT_EQ(calls(),
+              (std::vector<std::string>{"systemctl disable --now corvane-agent (unit=yes)",
+                                        "systemctl daemon-reload (unit=yes)", "systemctl daemon-reload (unit=no)"}));
     EXPECT_FALSE(fs::exists(unit_file()));
     EXPECT_FALSE(fs::exists(root() / "etc/corvane/node-token"));
     EXPECT_FALSE(fs::exists(root() / "etc/corvane/agent.conf"));

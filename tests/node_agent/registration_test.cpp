@@ -60,9 +60,8 @@ TEST_F(Registration, PostsTheNodeWithTheAdminToken) {
   EXPECT_EQ(req.target, "/api/orgs/org_abc/nodes/register");
   EXPECT_EQ(req.header("Authorization"), "Bearer adm-secret");
   EXPECT_EQ(req.header("Content-Type"), "application/json");
-  EXPECT_EQ(req.body,
-            R"({"hostname": "g\u00f6pu-01", "gpu_inventory": {"count": 8, "type": "NVIDIA H100"}, )"
-            R"("agent_version": "1.2.3"})");
+  EXPECT_EQ(req.body, R"({"hostname": "g\u00f6pu-01", "gpu_inventory": {"count": 8, "type": "NVIDIA H100"}, )"
+                      R"("agent_version": "1.2.3"})");
 }
 
 TEST_F(Registration, SendsAnEmptyInventoryAndNullVersionAndEncodesTheOrg) {
@@ -209,10 +208,8 @@ TEST(GpuInventory, GivesNothingForAMissingOrHangingTool) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
   const int pid = std::stoi(corvane::testing_support::read_file(pid_file));
   EXPECT_TRUE(corvane::testing_support::wait_until([&] { return !corvane::testing_support::process_alive(pid); },
-                                                    std::chrono::seconds(5)));
+                                                   std::chrono::seconds(5)));
   EXPECT_EQ(kInventoryTimeout, 5);
 }
 
-TEST(AgentVersion, IsTheBuildsVersion) {
-  EXPECT_EQ(agent_version(), std::string(corvane::common::version()));
-}
+TEST(AgentVersion, IsTheBuildsVersion) { EXPECT_EQ(agent_version(), std::string(corvane::common::version())); }

@@ -1,10 +1,10 @@
 // The host action runners, only ever inside temporary directories.
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <functional>
 
 #include <filesystem>
 #include <string>
@@ -216,5 +216,5 @@ TEST(RealFs, RunKillsTheWholeCommandAtItsTimeOut) {
   EXPECT_THROW(fs_runner.run({"sh", "-c", "sleep 30 & echo $! > " + pid_file.string() + "; wait"}), RunTimeoutError);
   const int pid = std::stoi(read_file(pid_file));
   EXPECT_TRUE(corvane::testing_support::wait_until([&] { return !corvane::testing_support::process_alive(pid); },
-                                                    std::chrono::seconds(5)));
+                                                   std::chrono::seconds(5)));
 }

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <string>
 #include <sys/stat.h>
+#include <string>
 
 #include "orchestrator_plugin/fleetvault.hpp"
 #include "orchestrator_plugin/stencilset.hpp"
@@ -18,13 +18,13 @@ TEST(RecordFileName, KeepsLettersNumbersAndThreeMarksReplacesEachOtherCodePoint)
   } cases[] = {
       {"gpu-a.1_b", "gpu-a.1_b.json"},
       {"team/alpha beta:1", "team_alpha_beta_1.json"},
-      {"caf\u00e9-\u00bd", "caf\u00e9-\u00bd.json"},              // letter and fraction of any script pass
+      {"caf\u00e9-\u00bd", "caf\u00e9-\u00bd.json"},  // letter and fraction of any script pass
       {"\u0663\u00b2\u2167\u03a9\u3042", "\u0663\u00b2\u2167\u03a9\u3042.json"},  // digit, superscript, Roman numeral
-      {"a\U0001F600b", "a_b.json"},                                // one code point beyond U+FFFF, one "_"
+      {"a\U0001F600b", "a_b.json"},  // one code point beyond U+FFFF, one "_"
       {"a\\b+c\td", "a_b_c_d.json"},
       {std::string("a\0b", 3), "a_b.json"},
       {"a\x7f", "a_.json"},
-      {"a\xff", "a_.json"},                                        // a stray byte is one character too
+      {"a\xff", "a_.json"},  // a stray byte is one character too
       {"", ".json"},
       {"..", "...json"},
       {"../x", ".._x.json"},
@@ -50,7 +50,8 @@ TEST(RecordEncoding, FixedLayoutWithAsciiEscapes) {
 }
 
 TEST(RecordDecoding, RefusesAnythingButExactlyTheFiveStringMembers) {
-  const std::string good = R"({"zone": "z", "region": "r", "instance_type": "t", "reservation_id": "i", "cluster_name_on_cloud": "c"})";
+  const std::string good =
+      R"({"zone": "z", "region": "r", "instance_type": "t", "reservation_id": "i", "cluster_name_on_cloud": "c"})";
   EXPECT_EQ(decode_record(good).zone, "z");  // member order does not matter
   struct Case {
     std::string text, message_part;
@@ -78,7 +79,10 @@ TEST(RecordStore, SaveIsOwnerOnlyAndLoadRefusesAnotherClustersFile) {
   TempDir tmp;
   auto dir = tmp.path() / "home" / ".corvane" / "clusters";
   EXPECT_FALSE(load_record(dir, "a/b").has_value());  // no directory yet
-  ClusterRecord record{.cluster_name_on_cloud = "a/b", .reservation_id = "res-1", .region = "any", .zone = "us-1",
+  ClusterRecord record{.cluster_name_on_cloud = "a/b",
+                       .reservation_id = "res-1",
+                       .region = "any",
+                       .zone = "us-1",
                        .instance_type = "h100x8"};
   save_record(dir, record);
   struct stat st {};
@@ -105,7 +109,7 @@ TEST(PrefixTest, ComparesComponentsAsWritten) {
       {"/v/../usr/lib/site-packages", "/v", true},   // ".." is not folded
       {"/usr/lib/site-packages", "/v/..", false},
       {"/usr/lib/python3/dist-packages", "/home/u/venv", false},
-      {"v/lib/site-packages", "/v", false},          // relative is not below an absolute prefix
+      {"v/lib/site-packages", "/v", false},  // relative is not below an absolute prefix
   };
   for (const auto& c : cases) EXPECT_EQ(is_within_prefix(c.dir, c.prefix), c.within) << c.dir << " in " << c.prefix;
 }

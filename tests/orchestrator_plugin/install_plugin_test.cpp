@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <vector>
 #include <string>
+#include <vector>
 
+#include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
-#include "support/paths.hpp"
 
 namespace {
 
@@ -33,7 +33,8 @@ fs::path interpreter(const TempDir& tmp, const fs::path& venv) {
 #ifdef CORVANE_ASAN_PRELOAD
   return tmp.write("python-asan",
                    "#!/bin/sh\nLD_PRELOAD='" CORVANE_ASAN_PRELOAD "' ASAN_OPTIONS='" CORVANE_PYTHON_ASAN_OPTIONS
-                   "' exec '" + python.string() + "' \"$@\"\n",
+                   "' exec '" +
+                       python.string() + "' \"$@\"\n",
                    true);
 #else
   (void)tmp;
@@ -54,7 +55,8 @@ TEST(InstallPlugin, CopiesPackageAndPlacesTemplateAndHookInAVenv) {
   auto result = run_capture({kProgram, "sky", "install-plugin", "--python", python.string()}, {.env = env});
   ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
   EXPECT_NE(result.out.find("Copied corvane_skypilot to " + (site / "corvane_skypilot").string()), std::string::npos);
-  EXPECT_NE(result.out.find("Cluster template: installed\nStart-up hook: installed\n"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("Cluster template: installed\nStart-up hook: installed\n"), std::string::npos)
+      << result.out;
   EXPECT_EQ(read_file(site / "corvane_skypilot.pth"), "import corvane_skypilot\n");
   EXPECT_EQ(read_file(site / "sky" / "templates" / "corvane-ray.yml.j2"),
             read_file(fs::path(CORVANE_SKYPILOT_DIR) / "templates" / "corvane-ray.yml.j2"));
@@ -63,17 +65,19 @@ TEST(InstallPlugin, CopiesPackageAndPlacesTemplateAndHookInAVenv) {
   fs::remove_all(site / "sky");
   result = run_capture({kProgram, "sky", "install-plugin", "--python", python.string()}, {.env = env});
   EXPECT_EQ(result.exit_code, 1);
-  EXPECT_NE(result.out.find("Cluster template: not installed\nStart-up hook: installed\n"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("Cluster template: not installed\nStart-up hook: installed\n"), std::string::npos)
+      << result.out;
   EXPECT_NE(result.err.find("sky not importable \u2014 template not installed"), std::string::npos) << result.err;
 }
 
 TEST(InstallPlugin, RefusesAnInterpreterOfAnotherVersionOrNoneAtAll) {
   TempDir tmp;
-  auto other = tmp.write("python3.12",
-                         "#!/bin/sh\n"
-                         "echo '{\"soabi\": \"cpython-312-x86_64-linux-gnu\", \"version\": \"3.12.1\", \"purelib\": \"" +
-                             tmp.path().string() + "/site\", \"venv\": true}'\n",
-                         true);
+  auto other =
+      tmp.write("python3.12",
+                "#!/bin/sh\n"
+                "echo '{\"soabi\": \"cpython-312-x86_64-linux-gnu\", \"version\": \"3.12.1\", \"purelib\": \"" +
+                    tmp.path().string() + "/site\", \"venv\": true}'\n",
+                true);
   auto result = run_capture({kProgram, "sky", "install-plugin", "--python", other.string()});
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_NE(result.err.find("is Python 3.12.1 (cpython-312-x86_64-linux-gnu); the plug-in's modules were built for"),
@@ -93,7 +97,8 @@ TEST(InstallPlugin, RefusesAnInterpreterOfAnotherVersionOrNoneAtAll) {
 // there would run its installer on every import of every program.
 TEST(InstallPlugin, RefusesASystemInterpreterWritingNothing) {
   TempDir tmp;
-  const auto site = run_capture({"/usr/bin/python3", "-I", "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"});
+  const auto site =
+      run_capture({"/usr/bin/python3", "-I", "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"});
   ASSERT_EQ(site.exit_code, 0) << site.err;
   const fs::path target = fs::path(site.out.substr(0, site.out.find('\n'))) / "corvane_skypilot";
   const bool there_before = fs::exists(target);
@@ -101,7 +106,8 @@ TEST(InstallPlugin, RefusesASystemInterpreterWritingNothing) {
                                   {.env = {{"HOME", tmp.path().string()}}});
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.out, "");
-  EXPECT_NE(result.err.find("Error: /usr/bin/python3 is not the interpreter of a virtual environment"), std::string::npos)
+  EXPECT_NE(result.err.find("Error: /usr/bin/python3 is not the interpreter of a virtual environment"),
+            std::string::npos)
       << result.err;
   EXPECT_NE(result.err.find("Nothing was written."), std::string::npos) << result.err;
   if (!there_before) {
@@ -115,13 +121,15 @@ TEST(InstallPlugin, RefusesASystemInterpreterWritingNothing) {
 TEST(InstallPlugin, NeverTouchesAPathNotMadeFromARealDirectory) {
   TempDir tmp;
   tmp.write("work/corvane_skypilot/keep.py", "kept = True\n");
-  for (const std::string& purelib : std::vector<std::string>{"", "relative/site", tmp.path().string() + "/no-such-dir"}) {
+  for (const std::string& purelib :
+       std::vector<std::string>{"", "relative/site", tmp.path().string() + "/no-such-dir"}) {
     const auto python = tmp.write("python3",
                                   "#!/bin/sh\necho '{\"soabi\": \"" CORVANE_SKYPILOT_SOABI
-                                  "\", \"version\": \"3.11.2\", \"purelib\": \"" + purelib + "\", \"venv\": true}'\n",
+                                  "\", \"version\": \"3.11.2\", \"purelib\": \"" +
+                                      purelib + "\", \"venv\": true}'\n",
                                   true);
-    const auto result = run_capture({kProgram, "sky", "install-plugin", "--python", python.string()},
-                                    {.cwd = tmp.path() / "work"});
+    const auto result =
+        run_capture({kProgram, "sky", "install-plugin", "--python", python.string()}, {.cwd = tmp.path() / "work"});
     EXPECT_EQ(result.exit_code, 1) << purelib;
     EXPECT_NE(result.err.find("named no existing package directory"), std::string::npos) << result.err;
     EXPECT_EQ(read_file(tmp.path() / "work/corvane_skypilot/keep.py"), "kept = True\n");

@@ -55,9 +55,7 @@ TEST(CatalogPrices, EffectiveAndRankingPrices) {
     std::optional<double> effective;
     double ranking;
   } cases[] = {
-      {{2.5, 1.5}, false, 2.5, 2.5},
-      {{2.5, 1.5}, true, 1.5, 1.5},
-      {{2.5, std::nullopt}, true, std::nullopt, kInf},
+      {{2.5, 1.5}, false, 2.5, 2.5},  {{2.5, 1.5}, true, 1.5, 1.5}, {{2.5, std::nullopt}, true, std::nullopt, kInf},
       {{0.0, 1.0}, false, 0.0, kInf},  // a zero price ranks as infinitely expensive
       {{1.0, 0.0}, true, 0.0, kInf},
   };
@@ -92,9 +90,8 @@ TEST(CatalogPrices, DefaultTypeIsTheCheapestWithTiesToTheEarliest) {
 
 TEST(CatalogListings, FiltersCountsAndGroupsByFirstOccurrence) {
   const std::vector<AcceleratorRow> rows = {{"H100", 8}, {"A100", 8}, {"H100", 1}, {"H100", 8}, {"L4", 1}};
-  EXPECT_EQ(accelerator_counts(rows, {0, 1, 2, 3, 4}),
-            (std::vector<std::pair<std::string, std::vector<std::int64_t>>>{
-                {"H100", {1, 8}}, {"A100", {8}}, {"L4", {1}}}));
+  EXPECT_EQ(accelerator_counts(rows, {0, 1, 2, 3, 4}), (std::vector<std::pair<std::string, std::vector<std::int64_t>>>{
+                                                           {"H100", {1, 8}}, {"A100", {8}}, {"L4", {1}}}));
   EXPECT_EQ(group_by_accelerator(rows, {0, 1, 2, 3}),
             (std::vector<std::pair<std::string, std::vector<std::size_t>>>{{"H100", {0, 2, 3}}, {"A100", {1}}}));
   EXPECT_TRUE(accelerator_counts(rows, {}).empty());
@@ -111,7 +108,8 @@ TEST(CatalogListings, FiltersCountsAndGroupsByFirstOccurrence) {
       {any_name, any_count, "H100", 8, true},
       {"", any_count, "H100", 8, true},  // the empty filter is in every name
       {"100", any_count, "H100", 8, true},
-      {"h100", any_count, "H100", 8, false},  // the caller lower-cases both sides for a case-blind test
+      {"h100", any_count, "H100", 8, false},  // the caller lower-cases both
+                                              // sides for a case-blind test
       {"H1*", any_count, "H100", 8, false},   // no patterns
       {any_name, 8, "H100", 8, true},
       {any_name, 8, "H100", 1, false},

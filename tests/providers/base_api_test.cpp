@@ -15,9 +15,18 @@ TEST(ProviderApi, PercentEncodingKeepsOnlyUnreservedBytes) {
   struct Case {
     std::string in, segment;
   } cases[] = {
-      {"AZaz09-._~", "AZaz09-._~"}, {"../x", "..%2Fx"}, {"a/b", "a%2Fb"},       {"?x", "%3Fx"},
-      {"#x", "%23x"},               {"a b", "a%20b"},   {"%41", "%2541"},      {".", "%2E"},
-      {"..", "%2E%2E"},             {"...", "..."},     {"é", "%C3%A9"},       {"a\nb", "a%0Ab"},
+      {"AZaz09-._~", "AZaz09-._~"},
+      {"../x", "..%2Fx"},
+      {"a/b", "a%2Fb"},
+      {"?x", "%3Fx"},
+      {"#x", "%23x"},
+      {"a b", "a%20b"},
+      {"%41", "%2541"},
+      {".", "%2E"},
+      {"..", "%2E%2E"},
+      {"...", "..."},
+      {"é", "%C3%A9"},
+      {"a\nb", "a%0Ab"},
   };
   for (const auto& c : cases) EXPECT_EQ(corvane::http::path_segment(c.in), c.segment) << c.in;
   EXPECT_EQ(corvane::http::percent_encode("A6000/x 4"), "A6000%2Fx%204");
@@ -84,8 +93,8 @@ TEST(ProviderApi, ApiBaseSettings) {
       {"kestrane", "vast", "zelvora"});
   EXPECT_EQ(pv::api_base("kestrane", "x"), "https://k.example/v1");
   EXPECT_EQ(pv::api_base("zelvora", "z"), "z");
-  for (const char* bad : {R"({"providers": []})", R"({"providers": {"vast": "x"}})",
-                          R"({"providers": {"vast": {"api_base": 5}}})"}) {
+  for (const char* bad :
+       {R"({"providers": []})", R"({"providers": {"vast": "x"}})", R"({"providers": {"vast": {"api_base": 5}}})"}) {
     EXPECT_THROW(pv::apply_api_base_settings(Json::parse(bad), {"vast"}), pv::ProviderValueError) << bad;
   }
   pv::apply_api_base_settings(Json::object(), {"vast"});  // no section: nothing changes

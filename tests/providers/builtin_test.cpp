@@ -16,8 +16,8 @@ TEST(BuiltinProviders, RegisteredOnceInDetectionOrder) {
   EXPECT_EQ(names, (std::vector<std::string>{"vast", "kestrane", "zelvora", "ferolin", "quandrel", "skypilot"}));
 
   // The first provider that claims the host names it.
-  const char* vars[] = {"VAST_CONTAINERLABEL", "VAST_TCP_PORT_22", "ZELVORA_POD_ID", "ZELVORA_TCP_PORT_22",
-                        "FEROLIN_CLOUD", "FEROLIN_CLUSTER_ID"};
+  const char* vars[] = {"VAST_CONTAINERLABEL", "VAST_TCP_PORT_22", "ZELVORA_POD_ID",
+                        "ZELVORA_TCP_PORT_22", "FEROLIN_CLOUD",    "FEROLIN_CLUSTER_ID"};
   struct Case {
     std::vector<std::string> set;
     std::string expected;

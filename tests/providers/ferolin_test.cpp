@@ -44,15 +44,19 @@ TEST(FerolinProvider, ProfileDetectAndOverrides) {
                 .remote_mode = "local",
                 .ssh_user = "ubuntu",
                 .notes = "Optimized for Ferolin Cloud GPU instances using Ubuntu or Ferolin Stack images."}));
-  EXPECT_EQ(p.bootstrap_overrides(),
-            (pv::BootstrapOverrides{.venv_args = {"--system-site-packages"}, .extra_env = {{"FEROLIN_CLOUD", "true"}}}));
+  EXPECT_EQ(p.bootstrap_overrides(), (pv::BootstrapOverrides{.venv_args = {"--system-site-packages"},
+                                                             .extra_env = {{"FEROLIN_CLOUD", "true"}}}));
 
   struct Case {
     std::optional<std::string> cloud, cluster;
     bool expected;
   } cases[] = {
-      {std::nullopt, std::nullopt, false}, {"", "", false},    {"true", std::nullopt, true},
-      {"0", "", true},                     {"", "c-17", true}, {std::nullopt, "false", true},
+      {std::nullopt, std::nullopt, false},
+      {"", "", false},
+      {"true", std::nullopt, true},
+      {"0", "", true},
+      {"", "c-17", true},
+      {std::nullopt, "false", true},
   };
   for (const auto& c : cases) {
     ScopedEnv env;
@@ -67,12 +71,13 @@ TEST(QuandrelProvider, NameAndProfileOnTheBaseDefaults) {
   env.set("FEROLIN_CLOUD", "true").set("VAST_CONTAINERLABEL", "x");
   const pv::quandrel::QuandrelProvider p;
   EXPECT_EQ(p.name(), "quandrel");
-  EXPECT_EQ(p.default_profile(),
-            (pv::ProviderProfile{.checkpoint_dir = "/mnt/checkpoints",
-                                 .scheduler = "none",
-                                 .remote_mode = "ssh",
-                                 .ssh_user = "ubuntu",
-                                 .notes = "Multi-node SSH-managed cluster profile for providers without Slurm access."}));
+  EXPECT_EQ(
+      p.default_profile(),
+      (pv::ProviderProfile{.checkpoint_dir = "/mnt/checkpoints",
+                           .scheduler = "none",
+                           .remote_mode = "ssh",
+                           .ssh_user = "ubuntu",
+                           .notes = "Multi-node SSH-managed cluster profile for providers without Slurm access."}));
   EXPECT_FALSE(p.requires_credentials());
   EXPECT_FALSE(p.supports_spot());
   EXPECT_FALSE(p.detect());
@@ -141,34 +146,32 @@ TEST_F(FerolinApi, ListingShapes) {
       {"", {}},
   };
   for (const auto& c : cases) {
-    http_.on("GET", "/api/v1/instances", [&](const auto&) {
-      return corvane::testing_support::HttpResponse::json(c.answer);
-    });
+    http_.on("GET", "/api/v1/instances",
+             [&](const auto&) { return corvane::testing_support::HttpResponse::json(c.answer); });
     std::vector<std::string> ids;
     for (const auto& ref : ferolin_.list_instances("k")) ids.push_back(ref.instance_id);
     EXPECT_EQ(ids, c.ids) << c.answer;
   }
-  for (const char* bad : {R"({"data": [{"instance_type": {"specs": {"gpus": "x"}}}]})",
-                          R"({"data": [{"instance_type": "gpu_1x_h100"}]})",
-                          R"({"data": [{"instance_type": {"specs": [8]}}]})"}) {
+  for (const char* bad :
+       {R"({"data": [{"instance_type": {"specs": {"gpus": "x"}}}]})", R"({"data": [{"instance_type": "gpu_1x_h100"}]})",
+        R"({"data": [{"instance_type": {"specs": [8]}}]})"}) {
     http_.on_json("GET", "/api/v1/instances", bad);
     EXPECT_THROW(ferolin_.list_instances("k"), std::invalid_argument) << bad;
   }
 }
 
 TEST(FerolinProvider, ParseInstanceRecords) {
-  EXPECT_EQ(fr::FerolinProvider::parse_instance(Json::object()),
-            (pv::InstanceRef{.provider = "ferolin",
-                             .instance_id = "",
-                             .name = "",
-                             .gpu_type = "UNKNOWN",
-                             .gpu_count = 0,
-                             .status = "unknown",
-                             .ssh_host = "",
-                             .ssh_port = 22,
-                             .ssh_user = "ubuntu",
-                             .region = "",
-                             .raw = Json::object()}));
+  EXPECT_EQ(fr::FerolinProvider::parse_instance(Json::object()), (pv::InstanceRef{.provider = "ferolin",
+                                                                                  .instance_id = "",
+                                                                                  .name = "",
+                                                                                  .gpu_type = "UNKNOWN",
+                                                                                  .gpu_count = 0,
+                                                                                  .status = "unknown",
+                                                                                  .ssh_host = "",
+                                                                                  .ssh_port = 22,
+                                                                                  .ssh_user = "ubuntu",
+                                                                                  .region = "",
+                                                                                  .raw = Json::object()}));
   const Json full = Json::parse(R"({"id": "0920", "name": "trainer", "status": "active", "ip": "198.51.100.4",
       "region": {"name": "us-east-1", "description": "Virginia"},
       "instance_type": {"name": "gpu_8x_h100_sxm5", "gpu_description": "H100 SXM5 80GB", "specs": {"gpus": 8}}})");

@@ -7,8 +7,8 @@
 #include "common/json.hpp"
 #include "providers/base/api.hpp"
 #include "providers/catalog/catalog.hpp"
-#include "providers/kestrane/kestrane.hpp"
 #include "providers/cli/commands.hpp"
+#include "providers/kestrane/kestrane.hpp"
 #include "providers/region/region.hpp"
 #include "support/env.hpp"
 #include "support/http_server.hpp"
@@ -106,9 +106,9 @@ TEST_F(InstancesCommand, LaunchEndToEnd) {
   http_.on_json("PUT", "/api/v0/asks/31/", R"({"success": true, "new_contract": 4242})");
   const auto pub = home_.write(".ssh/id_ed25519.pub", "ssh-ed25519 AAAAC3Nza me@host\n");
 
-  const Outcome launched = run({"launch", "--provider", "vast", "--gpu", "H100_SXM", "--count", "8", "--image",
-                                "nvcr.io/x:1", "--region", "eu", "--ssh-key", pub.string(), "--env", "A=1", "--env",
-                                "B=x=y", "--disk", "250", "--json"});
+  const Outcome launched = run({"launch",  "--provider",  "vast",     "--gpu",  "H100_SXM",  "--count",    "8",
+                                "--image", "nvcr.io/x:1", "--region", "eu",     "--ssh-key", pub.string(), "--env",
+                                "A=1",     "--env",       "B=x=y",    "--disk", "250",       "--json"});
   ASSERT_EQ(launched.code, 0) << launched.err;
   const Json result = Json::parse(launched.out);
   EXPECT_EQ(result["provider"], "vast");
@@ -121,7 +121,8 @@ TEST_F(InstancesCommand, LaunchEndToEnd) {
   EXPECT_EQ(query["geolocation"]["in"].size(), 17u);
   EXPECT_EQ(query["num_gpus"]["eq"], 8);
   const Json payload = Json::parse(sent[1].body);
-  EXPECT_EQ(corvane::common::dumps(payload["env"]), R"({"A": "1", "B": "x=y", "PUBLIC_KEY": "ssh-ed25519 AAAAC3Nza me@host"})");
+  EXPECT_EQ(corvane::common::dumps(payload["env"]),
+            R"({"A": "1", "B": "x=y", "PUBLIC_KEY": "ssh-ed25519 AAAAC3Nza me@host"})");
   EXPECT_EQ(payload["disk"], 250);
   EXPECT_EQ(payload["label"], "corvane-H100_SXM-8");
 
@@ -157,7 +158,8 @@ TEST_F(InstancesCommand, TerminateConfirms) {
 
 TEST_F(InstancesCommand, UsageAndErrors) {
   http_.on_json("*", "/*", R"({"offers": []})");
-  const auto priv = home_.write("id_rsa", "-----BEGIN OPENSSH PRIVATE KEY-----\nabc\n-----END OPENSSH PRIVATE KEY-----\n");
+  const auto priv =
+      home_.write("id_rsa", "-----BEGIN OPENSSH PRIVATE KEY-----\nabc\n-----END OPENSSH PRIVATE KEY-----\n");
   const std::vector<std::string> launch = {"launch", "--provider", "vast", "--gpu", "H100_SXM", "--image", "img"};
   auto with = [&](std::vector<std::string> extra) {
     std::vector<std::string> args = launch;
@@ -211,8 +213,8 @@ TEST_F(InstancesCommand, HostileErrorBodiesStayOnOneLine) {
 
 TEST_F(InstancesCommand, PlainHttpToARemoteHostIsRefused) {
   home_.write("remote.yaml", "providers:\n  vast:\n    api_base: http://corvane-test.invalid/api/v0\n");
-  std::vector<std::string> argv = {"corvane", "--config", (home_.path() / "remote.yaml").string(), "instances",
-                                   "list", "--provider", "vast"};
+  std::vector<std::string> argv = {
+      "corvane", "--config", (home_.path() / "remote.yaml").string(), "instances", "list", "--provider", "vast"};
   std::istringstream in;
   std::ostringstream out, err;
   EXPECT_EQ(fe_.run(argv, in, out, err), 1);
@@ -222,16 +224,17 @@ TEST_F(InstancesCommand, PlainHttpToARemoteHostIsRefused) {
 TEST_F(InstancesCommand, KestraneLaunchUsesTheConfiguredCatalogue) {
   pv::kestrane::clear_ssh_key_cache();
   home_.write("conf/catalog.json", R"([{"key": "RTX_A6000", "kestrane_id": "A6000", "zelvora_id": null}])");
-  config_ = home_.write("conf/corvane.yaml", "providers:\n  catalog_file: catalog.json\n  kestrane:\n    api_base: " +
-                                                 http_.url() + "/v1\n")
+  config_ = home_
+                .write("conf/corvane.yaml",
+                       "providers:\n  catalog_file: catalog.json\n  kestrane:\n    api_base: " + http_.url() + "/v1\n")
                 .string();
   env_.set("CORVANE_KESTRANE_API_KEY", "kk-cli-key");
   http_.on_json("GET", "/v1/instances/types",
                 R"({"instance_types": [{"cloud": "c", "hourly_price": 1.5,
                     "availability": [{"region": "oslo-norway-1", "available": true}]}]})");
   http_.on_json("POST", "/v1/instances/create", R"({"id": "ks-1", "status": "starting"})");
-  const Outcome o = run({"launch", "--provider", "kestrane", "--gpu", "RTX_A6000", "--count", "4", "--image", "img",
-                         "--region", "eu"});
+  const Outcome o = run(
+      {"launch", "--provider", "kestrane", "--gpu", "RTX_A6000", "--count", "4", "--image", "img", "--region", "eu"});
   ASSERT_EQ(o.code, 0) << o.err;
   EXPECT_NE(o.out.find("Launched kestrane instance ks-1 (status starting)."), std::string::npos) << o.out;
   const auto sent = http_.requests();

@@ -82,8 +82,9 @@ class KestraneApi : public testing::Test {
 
   void offer(const std::string& cloud = "lambda", const std::string& region = "atlanta-usa-2") {
     http_.on_json("GET", "/v1/instances/types",
-                  R"({"instance_types": [{"cloud": ")" + cloud + R"(", "hourly_price": 2.5, "availability": [{"region": ")" +
-                      region + R"(", "available": true}]}]})");
+                  R"({"instance_types": [{"cloud": ")" + cloud +
+                      R"(", "hourly_price": 2.5, "availability": [{"region": ")" + region +
+                      R"(", "available": true}]}]})");
   }
 
   HttpServer http_;
@@ -114,8 +115,7 @@ TEST_F(KestraneApi, EmptyKeySendsNothing) {
   cat::unbind_rent_catalog();  // the key check comes before any catalogue lookup
   for (auto& call : std::vector<std::function<void()>>{
            [&] { kestrane_.list_instances(""); }, [&] { kestrane_.get_instance("i-1", ""); },
-           [&] { kestrane_.terminate("i-1", ""); },
-           [&] { kestrane_.provision({.gpu_type = "H100_SXM"}, ""); }}) {
+           [&] { kestrane_.terminate("i-1", ""); }, [&] { kestrane_.provision({.gpu_type = "H100_SXM"}, ""); }}) {
     EXPECT_EQ(error_of<pv::ProviderValueError>(call), "Kestrane API key is required");
   }
   EXPECT_EQ(http_.request_count(), 0u);
@@ -160,8 +160,8 @@ TEST_F(KestraneApi, ListingAndLookup) {
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[1].instance_id, "42");
 
-  for (const char* empty : {R"([{"id": "a"}])", R"({"other": 1})", R"({"instances": {"id": "a"}})",
-                            R"({"instances": "x"})"}) {
+  for (const char* empty :
+       {R"([{"id": "a"}])", R"({"other": 1})", R"({"instances": {"id": "a"}})", R"({"instances": "x"})"}) {
     http_.on_json("GET", "/v1/instances", empty);
     EXPECT_TRUE(kestrane_.list_instances(kKey).empty()) << empty;
   }
@@ -170,9 +170,9 @@ TEST_F(KestraneApi, ListingAndLookup) {
     EXPECT_THROW(kestrane_.list_instances(kKey), pv::ProviderTypeError) << bad;
   }
   // One unconvertible record fails the listing.
-  for (const char* bad : {R"({"instances": [{"id": 1}, {"gpu_count": "two"}]})",
-                          R"({"instances": [{"ssh": {"port": "ssh"}}]})", R"({"instances": [{"ssh_port": [1]}]})",
-                          R"({"instances": [{"ssh": "host:22"}]})"}) {
+  for (const char* bad :
+       {R"({"instances": [{"id": 1}, {"gpu_count": "two"}]})", R"({"instances": [{"ssh": {"port": "ssh"}}]})",
+        R"({"instances": [{"ssh_port": [1]}]})", R"({"instances": [{"ssh": "host:22"}]})"}) {
     http_.on_json("GET", "/v1/instances", bad);
     EXPECT_THROW(kestrane_.list_instances(kKey), std::invalid_argument) << bad;
   }
@@ -188,18 +188,17 @@ TEST_F(KestraneApi, ListingAndLookup) {
 }
 
 TEST(KestraneProvider, ParseInstanceFallbacks) {
-  EXPECT_EQ(ks::KestraneProvider::parse_instance(Json{{"id", "i-1"}}),
-            (pv::InstanceRef{.provider = "kestrane",
-                             .instance_id = "i-1",
-                             .name = "",
-                             .gpu_type = "UNKNOWN",
-                             .gpu_count = 0,
-                             .status = "UNKNOWN",
-                             .ssh_host = "",
-                             .ssh_port = 22,
-                             .ssh_user = "ubuntu",
-                             .region = "",
-                             .raw = Json{{"id", "i-1"}}}));
+  EXPECT_EQ(ks::KestraneProvider::parse_instance(Json{{"id", "i-1"}}), (pv::InstanceRef{.provider = "kestrane",
+                                                                                        .instance_id = "i-1",
+                                                                                        .name = "",
+                                                                                        .gpu_type = "UNKNOWN",
+                                                                                        .gpu_count = 0,
+                                                                                        .status = "UNKNOWN",
+                                                                                        .ssh_host = "",
+                                                                                        .ssh_port = 22,
+                                                                                        .ssh_user = "ubuntu",
+                                                                                        .region = "",
+                                                                                        .raw = Json{{"id", "i-1"}}}));
   struct Case {
     std::string item;
     std::string field;
@@ -245,8 +244,8 @@ TEST(KestraneProvider, InstanceTypeResolution) {
     std::int64_t count;
     std::string expected;
   } cases[] = {
-      {"RTX_A6000", 1, "A6000"}, {"RTX_A6000", 4, "A6000x4"}, {"RTX_A6000", 0, "A6000x0"},
-      {"H100_SXM", 8, "H100x8"}, {"RTX_3070", 2, "RTX_3070"},  {"L40S", 2, "L40S"},  // only the first entry counts
+      {"RTX_A6000", 1, "A6000"}, {"RTX_A6000", 4, "A6000x4"},   {"RTX_A6000", 0, "A6000x0"},
+      {"H100_SXM", 8, "H100x8"}, {"RTX_3070", 2, "RTX_3070"},   {"L40S", 2, "L40S"},  // only the first entry counts
       {"B200", 8, "B200"},       {"rtx_a6000", 1, "rtx_a6000"},
   };
   for (const auto& c : cases) {
@@ -276,29 +275,43 @@ TEST_F(KestraneApi, CheapestCloudRegion) {
   } cases[] = {
       {R"([{"cloud": "a", "hourly_price": 250, "availability": [{"region": "atlanta-usa-1", "available": true}]},
            {"cloud": "b", "hourly_price": 199, "availability": [{"region": "dallas-usa-2", "available": true}]}])",
-       {}, {}, Pair{"b", "dallas-usa-2"}},
+       {},
+       {},
+       Pair{"b", "dallas-usa-2"}},
       {R"([{"cloud": "a", "hourly_price": 199, "availability": [{"region": "r-usa-1", "available": true}]},
            {"cloud": "b", "hourly_price": 199.0, "availability": [{"region": "r-usa-2", "available": true}]}])",
-       {}, {}, Pair{"a", "r-usa-1"}},
+       {},
+       {},
+       Pair{"a", "r-usa-1"}},
       {R"([{"cloud": "zero", "hourly_price": 0, "availability": [{"region": "r-usa-1", "available": true}]},
            {"cloud": "neg", "hourly_price": -1, "availability": [{"region": "r-usa-1", "available": true}]},
            {"cloud": "text", "hourly_price": "2.49", "availability": [{"region": "r-usa-1", "available": true}]},
            {"hourly_price": 1, "availability": [{"region": "r-usa-1", "available": true}]},
            {"cloud": "ok", "hourly_price": 9, "availability": [{"region": "r-usa-3", "available": true}]}])",
-       {}, {}, Pair{"ok", "r-usa-3"}},
+       {},
+       {},
+       Pair{"ok", "r-usa-3"}},
       {R"([{"cloud": "a", "hourly_price": 1, "availability": [{"region": "r-usa-1", "available": false},
            {"region": "", "available": true}, 5, {"region": "paris-france-1", "available": true},
            {"region": "austin-usa-1", "available": true}, {"region": "boston-usa-9", "available": true}]}])",
-       "US", {}, Pair{"a", "austin-usa-1"}},
+       "US",
+       {},
+       Pair{"a", "austin-usa-1"}},
       {R"([{"cloud": "a", "hourly_price": 1, "availability": [{"region": "us-east-1", "available": true}]}])",
-       {}, {}, Pair{"a", "us-east-1"}},
+       {},
+       {},
+       Pair{"a", "us-east-1"}},
       {R"([{"cloud": "a", "hourly_price": 1, "availability": [{"region": "us-east-1", "available": true}]}])",
-       "US", {}, std::nullopt},
-      {R"([{"cloud": "a", "hourly_price": 1, "availability": [{"region": "atlanta-usa-2", "available": true}]}])",
-       "US", "eu", std::nullopt},  // the two sides disagree: no country is eligible
+       "US",
+       {},
+       std::nullopt},
+      {R"([{"cloud": "a", "hourly_price": 1, "availability": [{"region": "atlanta-usa-2", "available": true}]}])", "US",
+       "eu", std::nullopt},  // the two sides disagree: no country is eligible
       {R"([{"cloud": "a", "hourly_price": 1, "availability": [{"region": "paris-france-2", "available": true}]},
            {"cloud": "b", "hourly_price": 2, "availability": [{"region": "atlanta-usa-2", "available": true}]}])",
-       {}, "us", Pair{"b", "atlanta-usa-2"}},
+       {},
+       "us",
+       Pair{"b", "atlanta-usa-2"}},
       {R"([])", {}, {}, std::nullopt},
       {R"("rows")", {}, {}, std::nullopt},
   };
@@ -355,18 +368,20 @@ TEST_F(KestraneApi, CreateBodyInKeyOrder) {
   EXPECT_EQ(Json::parse(sent[1].body)["public_key"], kSshKey);  // the first non-blank line only
   EXPECT_EQ(sent[2].method + " " + sent[2].target, "POST /v1/instances/create");
   expect_key_header_only(sent[2]);
-  EXPECT_EQ(sent[2].body,
-            R"({"cloud": "lambda", "region": "atlanta-usa-2", "kestrane_instance_type": "H100x8", "kestrane_cloud": true, )"
-            R"("name": "corvane-H100_SXM-8", "launch_configuration": {"type": "docker", "docker_configuration": )"
-            R"({"image": "nvcr.io/x:1", "args": "a b c d", "shared_memory_in_gb": 1}}, "envs": [{"name": "A", "value": "1"}, )"
-            R"({"name": "PUBLIC_KEY", "value": "own"}, {"name": "PUBLIC_KEY", "value": "\n  ssh-ed25519 AAAAC3NzaB1 )"
-            R"(me@laptop  \nssh-rsa SECOND other\n"}], "ssh_key_id": "hinted", "extra": {"x": 1}})");
+  EXPECT_EQ(
+      sent[2].body,
+      R"({"cloud": "lambda", "region": "atlanta-usa-2", "kestrane_instance_type": "H100x8", "kestrane_cloud": true, )"
+      R"("name": "corvane-H100_SXM-8", "launch_configuration": {"type": "docker", "docker_configuration": )"
+      R"({"image": "nvcr.io/x:1", "args": "a b c d", "shared_memory_in_gb": 1}}, "envs": [{"name": "A", "value": "1"}, )"
+      R"({"name": "PUBLIC_KEY", "value": "own"}, {"name": "PUBLIC_KEY", "value": "\n  ssh-ed25519 AAAAC3NzaB1 )"
+      R"(me@laptop  \nssh-rsa SECOND other\n"}], "ssh_key_id": "hinted", "extra": {"x": 1}})");
 
   // No key, a name, no docker args: no registration, no ssh_key_id, no PUBLIC_KEY; a list answer.
   http_.clear_requests();
   http_.on_json("POST", "/v1/instances/create", "[1]");
   const auto bare = kestrane_.provision({.name = "mine", .gpu_type = "RTX_A6000", .image = "img"}, kKey);
-  EXPECT_EQ(bare, (pv::ProvisionResult{.provider = "kestrane", .instance_id = "", .status = "pending", .raw = Json::object()}));
+  EXPECT_EQ(bare, (pv::ProvisionResult{
+                      .provider = "kestrane", .instance_id = "", .status = "pending", .raw = Json::object()}));
   ASSERT_EQ(http_.request_count(), 2u);
   EXPECT_EQ(Json::parse(http_.requests()[1].body).dump(),
             R"({"cloud":"lambda","region":"atlanta-usa-2","kestrane_instance_type":"A6000","kestrane_cloud":true,)"
@@ -409,8 +424,8 @@ TEST_F(KestraneApi, KeyRegistrationAndCache) {
             "empty public_key");
   for (const char* answer : {R"({"name": "x"})", R"({"id": null})", R"({"id": ""})", R"([{"id": 1}])"}) {
     http_.on_json("POST", "/v1/sshkeys/add", answer);
-    const std::string text = error_of<pv::ProviderApiError>(
-        [&] { kestrane_.ensure_ssh_key_uploaded(kKey, "ssh-ed25519 OTHERBODY c"); });
+    const std::string text =
+        error_of<pv::ProviderApiError>([&] { kestrane_.ensure_ssh_key_uploaded(kKey, "ssh-ed25519 OTHERBODY c"); });
     EXPECT_NE(text.find("sshkeys/add returned no id: "), std::string::npos) << text;
   }
 }

@@ -43,9 +43,9 @@ TEST(RegionPolicy, AllowedCountryCodesFromTheVariable) {
     std::optional<std::string> value;
     std::optional<Set> expected;
   } cases[] = {
-      {std::nullopt, std::nullopt}, {"", std::nullopt},       {"   ", std::nullopt},
+      {std::nullopt, std::nullopt}, {"", std::nullopt},           {"   ", std::nullopt},
       {" , ,, ", std::nullopt},     {"us , ca", Set{"US", "CA"}}, {"US,,CA", Set{"US", "CA"}},
-      {"us,US, us", Set{"US"}},     {"usa", Set{"USA"}},      {"us-east", Set{"US-EAST"}},
+      {"us,US, us", Set{"US"}},     {"usa", Set{"USA"}},          {"us-east", Set{"US-EAST"}},
   };
   for (const auto& c : cases) {
     auto env = filter(c.value);
@@ -118,10 +118,21 @@ TEST(RegionPolicy, KestraneRegionNames) {
     std::string region;
     std::optional<std::string> country;
   } cases[] = {
-      {"atlanta-usa-2", "US"},   {"ATLANTA-USA-2", "US"}, {"bangalore-india-1", "IN"}, {"dallas-usa", "US"},
-      {"singapore-1", "SG"},     {"us-east-1", std::nullopt}, {"us-east", std::nullopt}, {"us-west-1", std::nullopt},
-      {"ca-toronto", std::nullopt}, {"usa", std::nullopt},  {"", std::nullopt},          {"atlanta-usa-", std::nullopt},
-      {"atlanta-usa-2 ", std::nullopt}, {"auckland-newzealand-3", "NZ"}, {"seoul-southkorea-1", "KR"},
+      {"atlanta-usa-2", "US"},
+      {"ATLANTA-USA-2", "US"},
+      {"bangalore-india-1", "IN"},
+      {"dallas-usa", "US"},
+      {"singapore-1", "SG"},
+      {"us-east-1", std::nullopt},
+      {"us-east", std::nullopt},
+      {"us-west-1", std::nullopt},
+      {"ca-toronto", std::nullopt},
+      {"usa", std::nullopt},
+      {"", std::nullopt},
+      {"atlanta-usa-", std::nullopt},
+      {"atlanta-usa-2 ", std::nullopt},
+      {"auckland-newzealand-3", "NZ"},
+      {"seoul-southkorea-1", "KR"},
   };
   for (const auto& c : cases) EXPECT_EQ(rg::kestrane_region_country(c.region), c.country) << c.region;
 

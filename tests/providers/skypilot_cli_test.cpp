@@ -25,10 +25,12 @@ struct Output {
 Output sky(std::vector<std::string> words) {
   corvane::cli::FrontEnd fe("corvane");
   // Another module's sub-command in the same group: both stay reachable.
-  fe.add_command("sky", "group").add_command("other", "another module's command").handler([](corvane::cli::Context& ctx) {
-    ctx.out() << "other\n";
-    return 0;
-  });
+  fe.add_command("sky", "group")
+      .add_command("other", "another module's command")
+      .handler([](corvane::cli::Context& ctx) {
+        ctx.out() << "other\n";
+        return 0;
+      });
   corvane::providers::skypilot::add_commands(fe);
   words.insert(words.begin(), {"corvane", "sky"});
   std::istringstream in;
@@ -48,12 +50,19 @@ TEST(SkyCommands, PrintCommandTextAndRefuseOptionLikeValues) {
     int code;
     std::string out, err;
   } cases[] = {
-      {{"command", "restart", "--cluster", "c1"}, 0,
-       "sky exec c1 --entrypoint 'corvane launch --pre-check python train.py'\n", ""},
+      {{"command", "restart", "--cluster", "c1"},
+       0,
+       "sky exec c1 --entrypoint 'corvane launch --pre-check python train.py'\n",
+       ""},
       {{"command", "restart"}, 0, "sky launch --retry-until-up -y <task.yaml>\n", ""},
-      {{"command", "relaunch", "my task.yaml", "--cluster", "c1"}, 0, "sky launch -y --cluster c1 'my task.yaml'\n", ""},
-      {{"command", "drain", "10.0.0.5", "--ssh-user", "admin"}, 0,
-       "ssh admin@10.0.0.5 'echo corvane-drain > /tmp/corvane-drained'\n", ""},
+      {{"command", "relaunch", "my task.yaml", "--cluster", "c1"},
+       0,
+       "sky launch -y --cluster c1 'my task.yaml'\n",
+       ""},
+      {{"command", "drain", "10.0.0.5", "--ssh-user", "admin"},
+       0,
+       "ssh admin@10.0.0.5 'echo corvane-drain > /tmp/corvane-drained'\n",
+       ""},
       {{"command", "down", "--", "-rf"}, 1, "", "Error: the cluster name must not begin with '-': -rf\n"},
       {{"other"}, 0, "other\n", ""},
   };
@@ -73,7 +82,9 @@ TEST(SkyCommands, EnvironmentInsideAndOutsideACluster) {
   Output outside = sky({"env"});
   EXPECT_EQ(outside.code, 1);
   EXPECT_EQ(outside.err, "Error: not inside a SkyPilot cluster (SKYPILOT_CLUSTER_NAME is not set)\n");
-  env.set("SKYPILOT_CLUSTER_NAME", "c1").set("SKYPILOT_NODE_IPS", "10.0.0.1 10.0.0.2").set("SKYPILOT_NUM_GPUS_PER_NODE", "8");
+  env.set("SKYPILOT_CLUSTER_NAME", "c1")
+      .set("SKYPILOT_NODE_IPS", "10.0.0.1 10.0.0.2")
+      .set("SKYPILOT_NUM_GPUS_PER_NODE", "8");
   Output overlay = sky({"env", "--overlay", "--ssh-user", "admin", "--task-yaml", "t.yaml"});
   EXPECT_EQ(overlay.code, 0) << overlay.err;
   EXPECT_NE(overlay.out.find("\"ssh_user\": \"admin\""), std::string::npos) << overlay.out;
@@ -121,12 +132,14 @@ TEST(SkyCommands, ListingsThroughTheClientSdkAndTheirFailures) {
   EXPECT_EQ(nodes.out, "10.2.0.1\n10.2.0.2\n");
 
   dir.write("sdk/sky/__init__.py", standin + "FAIL = True\n");
-  for (const std::vector<std::string>& words : {std::vector<std::string>{"clusters"}, {"clusters", "--json"}, {"nodes", "train-a"}}) {
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"clusters"}, {"clusters", "--json"}, {"nodes", "train-a"}}) {
     const Output failed = sky(words);
     EXPECT_EQ(failed.code, 1) << words[0];
     EXPECT_EQ(failed.out, "") << words[0];
     EXPECT_NE(failed.err.find("Error: the SkyPilot status query failed: "), std::string::npos) << failed.err;
-    EXPECT_NE(failed.err.find("Could not connect to SkyPilot API server at http://127.0.0.1:46580\n"), std::string::npos)
+    EXPECT_NE(failed.err.find("Could not connect to SkyPilot API server at http://127.0.0.1:46580\n"),
+              std::string::npos)
         << failed.err;
   }
 }
@@ -166,7 +179,8 @@ TEST(SkyCommands, InterruptedListingLeavesNoHelperRunning) {
     const auto code = sky.wait_for(10);
     EXPECT_EQ(code, 128 + sig);
     const bool gone = wait_until([&] { return !process_alive(helper) && !process_alive(grandchild); }, 5s);
-    EXPECT_TRUE(gone) << "left running: helper " << process_alive(helper) << ", its child " << process_alive(grandchild);
+    EXPECT_TRUE(gone) << "left running: helper " << process_alive(helper) << ", its child "
+                      << process_alive(grandchild);
     for (int pid : {helper, grandchild}) {
       if (process_alive(pid)) ::kill(pid, SIGKILL);
     }

@@ -23,7 +23,7 @@ using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using Strings = std::vector<std::string>;
 
-const char* const kVariables[] = {"SKYPILOT_CLUSTER_NAME", "SKYPILOT_NODE_IPS", "SKYPILOT_NUM_NODES",
+const char* const kVariables[] = {"SKYPILOT_CLUSTER_NAME",      "SKYPILOT_NODE_IPS",  "SKYPILOT_NUM_NODES",
                                   "SKYPILOT_NUM_GPUS_PER_NODE", "SKYPILOT_NODE_RANK", "SKYPILOT_TASK_ID"};
 
 ScopedEnv orchestrator_env(const std::vector<std::pair<std::string, std::string>>& values) {
@@ -43,8 +43,13 @@ TEST(SkyPilotEnvironment, ClusterNameAndAddresses) {
       {{}, false, "", {}},
       {{{"SKYPILOT_CLUSTER_NAME", ""}, {"SKYPILOT_NODE_IPS", "10.0.0.1"}}, false, "", {"10.0.0.1"}},
       {{{"SKYPILOT_CLUSTER_NAME", "  "}}, true, "  ", {}},  // blanks count, untrimmed
-      {{{"SKYPILOT_CLUSTER_NAME", "c1"}, {"SKYPILOT_NODE_IPS", "10.0.0.1 10.0.0.2"}}, true, "c1", {"10.0.0.1", "10.0.0.2"}},
-      {{{"SKYPILOT_CLUSTER_NAME", "c1"}, {"SKYPILOT_NODE_IPS", "10.0.0.1\n10.0.0.2\n"}}, true, "c1",
+      {{{"SKYPILOT_CLUSTER_NAME", "c1"}, {"SKYPILOT_NODE_IPS", "10.0.0.1 10.0.0.2"}},
+       true,
+       "c1",
+       {"10.0.0.1", "10.0.0.2"}},
+      {{{"SKYPILOT_CLUSTER_NAME", "c1"}, {"SKYPILOT_NODE_IPS", "10.0.0.1\n10.0.0.2\n"}},
+       true,
+       "c1",
        {"10.0.0.1", "10.0.0.2"}},
       {{{"SKYPILOT_CLUSTER_NAME", "c1"}, {"SKYPILOT_NODE_IPS", " \t a\t\ta b "}}, true, "c1", {"a", "a", "b"}},
       {{{"SKYPILOT_CLUSTER_NAME", "c1"}, {"SKYPILOT_NODE_IPS", "   "}}, true, "c1", {}},
@@ -95,9 +100,10 @@ TEST(SkyPilotEnvironment, ClusterInfoParsesTheNumbersOrFails) {
     EXPECT_EQ(info->metadata, Json::object());
   }
   const std::pair<const char*, const char*> bad[] = {
-      {"SKYPILOT_NUM_GPUS_PER_NODE", ""}, {"SKYPILOT_NUM_GPUS_PER_NODE", "eight"}, {"SKYPILOT_NUM_GPUS_PER_NODE", "inf"},
-      {"SKYPILOT_NUM_GPUS_PER_NODE", "nan"}, {"SKYPILOT_NODE_RANK", "1.0"}, {"SKYPILOT_NODE_RANK", ""},
-      {"SKYPILOT_NUM_NODES", "2.0"}, {"SKYPILOT_NUM_NODES", "two"},
+      {"SKYPILOT_NUM_GPUS_PER_NODE", ""},    {"SKYPILOT_NUM_GPUS_PER_NODE", "eight"},
+      {"SKYPILOT_NUM_GPUS_PER_NODE", "inf"}, {"SKYPILOT_NUM_GPUS_PER_NODE", "nan"},
+      {"SKYPILOT_NODE_RANK", "1.0"},         {"SKYPILOT_NODE_RANK", ""},
+      {"SKYPILOT_NUM_NODES", "2.0"},         {"SKYPILOT_NUM_NODES", "two"},
   };
   for (const auto& [name, value] : bad) {
     auto env = orchestrator_env({{"SKYPILOT_CLUSTER_NAME", "c1"}, {name, value}});
@@ -112,8 +118,13 @@ TEST(SkyPilotEnvironment, ClusterInfoParsesTheNumbersOrFails) {
 }
 
 TEST(SkyPilotEnvironment, OverlayKeysOrderAndTypes) {
-  SkyPilotClusterInfo info{.cluster_name = "c1", .num_nodes = 2, .gpus_per_node = 8, .node_rank = 1,
-                           .node_ips = {"10.0.0.1", "10.0.0.2"}, .task_id = "t", .metadata = {{"x", 1}}};
+  SkyPilotClusterInfo info{.cluster_name = "c1",
+                           .num_nodes = 2,
+                           .gpus_per_node = 8,
+                           .node_rank = 1,
+                           .node_ips = {"10.0.0.1", "10.0.0.2"},
+                           .task_id = "t",
+                           .metadata = {{"x", 1}}};
   EXPECT_EQ(build_corvane_config_overlay(info).dump(),
             R"({"cluster":{"name":"c1","provider":"skypilot","scheduler":"none","nodes":["10.0.0.1","10.0.0.2"],)"
             R"("expected_gpu_count":8},"remote":{"mode":"ssh","ssh_user":"ubuntu"},)"
@@ -128,8 +139,10 @@ TEST(SkyPilotEnvironment, OverlayKeysOrderAndTypes) {
 TEST(SkyPilotProvider, ProfileAndDetectionThroughTheRegistry) {
   SkyPilotProvider provider;
   EXPECT_EQ(provider.default_profile(),
-            (ProviderProfile{.checkpoint_dir = "/home/ubuntu/corvane/checkpoints", .scheduler = "none",
-                             .remote_mode = "ssh", .ssh_user = "ubuntu",
+            (ProviderProfile{.checkpoint_dir = "/home/ubuntu/corvane/checkpoints",
+                             .scheduler = "none",
+                             .remote_mode = "ssh",
+                             .ssh_user = "ubuntu",
                              .notes = "SkyPilot-managed cluster. Node IPs are read from SKYPILOT_NODE_IPS at runtime. "
                                       "Recovery uses `sky exec` / `sky launch --retry-until-up`."}));
   EXPECT_FALSE(provider.requires_credentials());
@@ -261,7 +274,8 @@ TEST_F(SkyPilotListing, MissingSdkAndFailingStatusQuery) {
   sdk("def status(**kwargs):\n    raise RuntimeError('API server unreachable')\n");
   const std::pair<std::function<void()>, std::string> failing[] = {
       {[&] { list_clusters(err, options); }, "the SkyPilot status query failed: API server unreachable"},
-      {[&] { cluster_nodes("c1", err, options); }, "the SkyPilot status query failed: cluster 'c1': API server unreachable"},
+      {[&] { cluster_nodes("c1", err, options); },
+       "the SkyPilot status query failed: cluster 'c1': API server unreachable"},
       {[&] { cluster_nodes("a\"b'c\n", err, options); },
        "the SkyPilot status query failed: cluster 'a\"b\\'c\\n': API server unreachable"},
   };
@@ -320,7 +334,8 @@ TEST_F(SkyPilotListing, ClientSdkRequestIdsAreResolved) {
   ASSERT_EQ(clusters.size(), 2u);
   EXPECT_EQ(clusters[0].dump(), R"J({"name":"train-a","status":"ClusterStatus.UP","num_nodes":2,)J"
                                 R"J("resources":"2x Corvane(A100:8)","launched_at":1766000000})J");
-  EXPECT_EQ(clusters[1].dump(), R"({"name":"idle-b","status":"STOPPED","num_nodes":1,"resources":"","launched_at":null})");
+  EXPECT_EQ(clusters[1].dump(),
+            R"({"name":"idle-b","status":"STOPPED","num_nodes":1,"resources":"","launched_at":null})");
   EXPECT_EQ(cluster_nodes("train-a", err, options), (Strings{"10.1.0.1", "10.1.0.2"}));
 
   sdk(std::string(kClientSdk) + "FAIL = True\n");
@@ -329,8 +344,9 @@ TEST_F(SkyPilotListing, ClientSdkRequestIdsAreResolved) {
         try {
           list_clusters(err, options);
         } catch (const StatusQueryError& e) {
-          EXPECT_EQ(std::string(e.what()),
-                    "the SkyPilot status query failed: Could not connect to SkyPilot API server at http://127.0.0.1:46580");
+          EXPECT_EQ(
+              std::string(e.what()),
+              "the SkyPilot status query failed: Could not connect to SkyPilot API server at http://127.0.0.1:46580");
           throw;
         }
       },

@@ -93,8 +93,12 @@ TEST(VastProvider, DetectTruthTable) {
     std::optional<std::string> label, port;
     bool expected;
   } cases[] = {
-      {std::nullopt, std::nullopt, false}, {"", "", false},  {"c.123", std::nullopt, true},
-      {"", "40022", true},                 {"x", "", true},  {std::nullopt, "0", true},
+      {std::nullopt, std::nullopt, false},
+      {"", "", false},
+      {"c.123", std::nullopt, true},
+      {"", "40022", true},
+      {"x", "", true},
+      {std::nullopt, "0", true},
   };
   for (const auto& c : cases) {
     ScopedEnv env;
@@ -106,9 +110,9 @@ TEST(VastProvider, DetectTruthTable) {
 
 TEST_F(VastApi, EmptyKeySendsNothing) {
   http_.on_json("*", "/*", "{}");
-  for (auto& call : std::vector<std::function<void()>>{
-           [&] { vast_.list_instances(""); }, [&] { vast_.get_instance("1", ""); },
-           [&] { vast_.terminate("1", ""); }, [&] { vast_.provision(h100x8(), ""); }}) {
+  for (auto& call :
+       std::vector<std::function<void()>>{[&] { vast_.list_instances(""); }, [&] { vast_.get_instance("1", ""); },
+                                          [&] { vast_.terminate("1", ""); }, [&] { vast_.provision(h100x8(), ""); }}) {
     EXPECT_EQ(error_of<pv::ProviderValueError>(call), "Vast API key is required");
   }
   EXPECT_EQ(http_.request_count(), 0u);
@@ -255,10 +259,11 @@ TEST_F(VastApi, OfferSearchQuery) {
   auto sent = http_.requests().at(0);
   expect_bearer_only(sent);
   EXPECT_EQ(sent.target, "/api/v0/bundles/");
-  EXPECT_EQ(sent.body,
-            R"({"type": "ondemand", "rentable": {"eq": true}, "rented": {"eq": false}, "gpu_name": {"in": ["H100 SXM"]}, )"
-            R"("num_gpus": {"eq": 8}, "reliability": {"gte": 0.95}, "inet_down": {"gte": 100}, )"
-            R"("order": [["dph_total", "asc"]], "limit": 5})");
+  EXPECT_EQ(
+      sent.body,
+      R"({"type": "ondemand", "rentable": {"eq": true}, "rented": {"eq": false}, "gpu_name": {"in": ["H100 SXM"]}, )"
+      R"("num_gpus": {"eq": 8}, "reliability": {"gte": 0.95}, "inet_down": {"gte": 100}, )"
+      R"("order": [["dph_total", "asc"]], "limit": 5})");
 
   // GPU names, country constraint and "vast" hints, one case each.
   struct Case {
@@ -382,14 +387,15 @@ TEST_F(VastApi, ProvisionFailures) {
   // No offer: the search only, and the sentence with the floor.
   http_.on_json("POST", "/api/v0/bundles/", R"({"offers": []})");
   const std::string none = error_of<pv::ProviderApiError>([&] { vast_.provision(h100x8(), kKey); });
-  EXPECT_EQ(none, "vast API error: no Vast offers matched gpu=H100_SXM x8 under the quality floor (reliability >= 0.95)");
+  EXPECT_EQ(none,
+            "vast API error: no Vast offers matched gpu=H100_SXM x8 under the quality floor (reliability >= 0.95)");
   EXPECT_EQ(http_.request_count(), 1u);
 
   http_.on_json("POST", "/api/v0/bundles/", R"({"offers": [{"id": 5}]})");
   struct Case {
     std::string answer;
-    std::optional<std::string> id;   // accepted with this id
-    std::string message;             // else the message's start
+    std::optional<std::string> id;  // accepted with this id
+    std::string message;            // else the message's start
   } cases[] = {
       {R"({"new_contract": 654})", "654", ""},
       {R"({"success": true, "new_contract": 0, "contract": 55})", "55", ""},

@@ -76,12 +76,13 @@ TEST(ZelvoraProvider, ProfileDetectAndCapabilities) {
   EXPECT_TRUE(p.supports_spot());
   EXPECT_TRUE(p.has_api());
   EXPECT_TRUE(p.supports_provisioning());
-  EXPECT_EQ(p.default_profile(),
-            (pv::ProviderProfile{.checkpoint_dir = "/workspace/checkpoints",
-                                 .scheduler = "none",
-                                 .remote_mode = "local",
-                                 .ssh_user = "root",
-                                 .notes = "Optimized for a single Zelvora GPU pod or a small SSH-reachable pod fleet."}));
+  EXPECT_EQ(
+      p.default_profile(),
+      (pv::ProviderProfile{.checkpoint_dir = "/workspace/checkpoints",
+                           .scheduler = "none",
+                           .remote_mode = "local",
+                           .ssh_user = "root",
+                           .notes = "Optimized for a single Zelvora GPU pod or a small SSH-reachable pod fleet."}));
   EXPECT_EQ(zv::zelvora_gpu_type_map().size(), 8u);
 
   struct Case {
@@ -154,8 +155,10 @@ TEST_F(ZelvoraApi, CreatePodBodyInKeyOrder) {
              : env_.unset(std::string(pv::region::kRegionFilterEnv));
     http_.clear_requests();
     http_.on_json("POST", "/v1/pods", R"([1])");
-    const auto result = zelvora_.provision({.gpu_type = "RTX_5090", .region = c.region, .provider_hints = c.hints}, kKey);
-    EXPECT_EQ(result, (pv::ProvisionResult{.provider = "zelvora", .instance_id = "", .status = "CREATED", .raw = Json::object()}));
+    const auto result =
+        zelvora_.provision({.gpu_type = "RTX_5090", .region = c.region, .provider_hints = c.hints}, kKey);
+    EXPECT_EQ(result, (pv::ProvisionResult{
+                          .provider = "zelvora", .instance_id = "", .status = "CREATED", .raw = Json::object()}));
     const std::string body = http_.requests().at(0).body;
     EXPECT_TRUE(body.starts_with(R"({"name": "corvane-RTX_5090-1", "imageName": "", "gpuTypeIds": ["RTX_5090"], )"
                                  R"("gpuCount": 1, "containerDiskInGb": 100, "env": {}, )"))
@@ -170,8 +173,10 @@ TEST_F(ZelvoraApi, CreatePodBodyInKeyOrder) {
 }
 
 TEST_F(ZelvoraApi, GpuTypeIdPrecedence) {
-  auto catalogue = std::make_shared<const cat::RentCatalog>(std::vector<cat::SkuEntry>{
-      {.key = "H100_SXM", .zelvora_id = "CAT H100"}, {.key = "L40S", .zelvora_id = ""}, {.key = "X9", .zelvora_id = "CAT X9"}});
+  auto catalogue =
+      std::make_shared<const cat::RentCatalog>(std::vector<cat::SkuEntry>{{.key = "H100_SXM", .zelvora_id = "CAT H100"},
+                                                                          {.key = "L40S", .zelvora_id = ""},
+                                                                          {.key = "X9", .zelvora_id = "CAT X9"}});
   struct Case {
     std::shared_ptr<const cat::RentCatalog> catalogue;  // nullptr: unbound
     std::string sku, expected;
@@ -212,9 +217,9 @@ TEST_F(ZelvoraApi, ListLookupDelete) {
     for (const auto& ref : zelvora_.list_instances(kKey)) ids.push_back(ref.instance_id);
     EXPECT_EQ(ids, c.ids) << c.answer;
   }
-  for (const char* bad : {R"("text")", "42", "null", R"({"pods": "x"})", R"({"pods": {"id": 1}})",
-                          R"([{"id": 1}, {"gpuCount": "two"}])", R"([{"portMappings": {"22": "ssh"}}])",
-                          R"([{"runtime": "up"}])"}) {
+  for (const char* bad :
+       {R"("text")", "42", "null", R"({"pods": "x"})", R"({"pods": {"id": 1}})", R"([{"id": 1}, {"gpuCount": "two"}])",
+        R"([{"portMappings": {"22": "ssh"}}])", R"([{"runtime": "up"}])"}) {
     http_.on_json("GET", "/v1/pods", bad);
     EXPECT_THROW(zelvora_.list_instances(kKey), std::invalid_argument) << bad;
   }
@@ -223,7 +228,8 @@ TEST_F(ZelvoraApi, ListLookupDelete) {
   EXPECT_EQ(zelvora_.get_instance("p 1", kKey).instance_id, "p 1");
   for (const char* missing : {"{}", "[]", R"([{"id": 1}])", "7"}) {
     http_.on_json("GET", "/v1/pods/p 1", missing);
-    EXPECT_EQ(error_of<pv::ProviderValueError>([&] { zelvora_.get_instance("p 1", kKey); }), "Zelvora pod p 1 not found");
+    EXPECT_EQ(error_of<pv::ProviderValueError>([&] { zelvora_.get_instance("p 1", kKey); }),
+              "Zelvora pod p 1 not found");
   }
   http_.on_json("*", "/v1/pods/*", R"({"id": "any"})");
   http_.clear_requests();
@@ -261,7 +267,8 @@ TEST(ZelvoraProvider, SshEndpointPrecedence) {
       {R"({"publicIp": "A", "runtime": {"ports": [{"privatePort": 80}]},
           "portMappings": [{"privatePort": 22, "ip": "E", "publicPort": 5}]})",
        "A", 22},
-      {R"({"runtime": {"ports": [{"privatePort": 80}]}, "portMappings": [{"privatePort": 22, "publicPort": 5}]})", "", 0},
+      {R"({"runtime": {"ports": [{"privatePort": 80}]}, "portMappings": [{"privatePort": 22, "publicPort": 5}]})", "",
+       0},
       {R"({"runtime": {"publicIp": "F"}, "portMappings": [7, {"privatePort": 22, "publicPort": 5}]})", "F", 5},
       {R"({"ip": "G", "runtime": {"publicIp": "F"}})", "G", 22},
       {R"({"publicIp": "A", "runtime": null})", "A", 22},
@@ -278,16 +285,16 @@ TEST(ZelvoraProvider, SshEndpointPrecedence) {
 TEST(ZelvoraProvider, ParsePodRecords) {
   const Json empty = Json::object();
   EXPECT_EQ(zv::ZelvoraProvider::parse_pod(empty), (pv::InstanceRef{.provider = "zelvora",
-                                                                      .instance_id = "",
-                                                                      .name = "",
-                                                                      .gpu_type = "UNKNOWN",
-                                                                      .gpu_count = 0,
-                                                                      .status = "UNKNOWN",
-                                                                      .ssh_host = "",
-                                                                      .ssh_port = 0,
-                                                                      .ssh_user = "root",
-                                                                      .region = "",
-                                                                      .raw = empty}));
+                                                                    .instance_id = "",
+                                                                    .name = "",
+                                                                    .gpu_type = "UNKNOWN",
+                                                                    .gpu_count = 0,
+                                                                    .status = "UNKNOWN",
+                                                                    .ssh_host = "",
+                                                                    .ssh_port = 0,
+                                                                    .ssh_user = "root",
+                                                                    .region = "",
+                                                                    .raw = empty}));
   const Json pod = Json::parse(R"({"podId": "p-1", "name": "job", "gpu": {"displayName": "H100 SXM"},
       "machine": {"gpuTypeId": "m-gpu", "dataCenterId": "EU-RO-1"}, "dataCenterId": "US-1", "gpuCount": 0,
       "gpu_count": 4, "desiredStatus": "", "status": "EXITED", "publicIp": "203.0.113.7"})");

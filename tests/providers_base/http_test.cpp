@@ -177,9 +177,9 @@ TEST(HttpJson, ErrorsNeverShowCredentials) {
 TEST(HttpRequest, SendsOnlyTheGivenHeadersInOrder) {
   corvane::testing_support::RawHttpServer raw;
   corvane::http::http_request({.method = "POST",
-                    .url = raw.url() + "/a/b?q=1",
-                    .headers = {{"X-Second", "2"}, {"Authorization", "Bearer "}, {"X-Third", "3"}},
-                    .body = std::string("\x00\xff{}", 4)});
+                               .url = raw.url() + "/a/b?q=1",
+                               .headers = {{"X-Second", "2"}, {"Authorization", "Bearer "}, {"X-Third", "3"}},
+                               .body = std::string("\x00\xff{}", 4)});
   corvane::http::http_request({.method = "POST", .url = raw.url() + "/empty"});
   corvane::http::http_request({.method = "GET", .url = raw.url() + "/get", .headers = {{"Accept", "text/plain"}}});
   const auto sent = raw.requests();
@@ -196,7 +196,8 @@ TEST(HttpRequest, SendsOnlyTheGivenHeadersInOrder) {
 TEST(HttpRequest, AnswersOfAnyStatusComeBackRaw) {
   HttpServer http;
   http.on("*", "/*", [](const HttpRequest& r) {
-    return HttpResponse::text(r.path == "/bytes" ? std::string("\xff\xfe\x00z", 4) : "gone", r.path == "/bytes" ? 200 : 410);
+    return HttpResponse::text(r.path == "/bytes" ? std::string("\xff\xfe\x00z", 4) : "gone",
+                              r.path == "/bytes" ? 200 : 410);
   });
   const auto bytes = corvane::http::http_request({.method = "POST", .url = http.url() + "/bytes", .body = "x"});
   EXPECT_EQ(bytes.status, 200);
@@ -254,7 +255,8 @@ TEST(HttpRequest, FailureKinds) {
     EXPECT_THROW(corvane::http::http_request({.url = url}), corvane::http::HttpTransportError) << url;
   }
   // Credentials travel over plain http to loopback hosts only; checked before connecting.
-  for (const std::string url : {"http://192.0.2.1:9/x", "http://example.invalid/x?api_key=k", "http://127.0.0.1.nip.io/"}) {
+  for (const std::string url :
+       {"http://192.0.2.1:9/x", "http://example.invalid/x?api_key=k", "http://127.0.0.1.nip.io/"}) {
     const corvane::http::HttpExchange x{.url = url, .headers = {{"X-Api-Key", "k"}}};
     try {
       corvane::http::http_request(x);
@@ -264,7 +266,8 @@ TEST(HttpRequest, FailureKinds) {
     }
   }
   // User information in the URL is a credential too (sent as Basic authorization).
-  for (const std::string url : {"http://u:pw@192.0.2.1:9/x", "http://u@192.0.2.1:9/x", "http://u:pw@example.invalid/"}) {
+  for (const std::string url :
+       {"http://u:pw@192.0.2.1:9/x", "http://u@192.0.2.1:9/x", "http://u:pw@example.invalid/"}) {
     try {
       corvane::http::http_request({.url = url});
       ADD_FAILURE() << url;
@@ -272,9 +275,11 @@ TEST(HttpRequest, FailureKinds) {
       EXPECT_NE(std::string(e.what()).find("refusing to send credentials over plain http"), std::string::npos) << url;
     }
   }
-  EXPECT_EQ(corvane::http::http_request({.url = "http://u:pw@127.0.0.1:" + std::to_string(http.port()) + "/none"}).status, 404);
+  EXPECT_EQ(
+      corvane::http::http_request({.url = "http://u:pw@127.0.0.1:" + std::to_string(http.port()) + "/none"}).status,
+      404);
   EXPECT_EQ(corvane::http::http_request({.url = "http://localhost:" + std::to_string(http.port()) + "/none",
-                              .headers = {{"Authorization", "Bearer t"}}})
+                                         .headers = {{"Authorization", "Bearer t"}}})
                 .status,
             404);
 }

@@ -46,7 +46,8 @@ ExecuteOptions clocks(std::vector<double> monotonic, double wall = 1766000000.25
 class RecoveryExecution : public testing::Test {
  protected:
   Json config(const std::string& cluster, bool live) const {
-    return parse_json(R"({"cluster": )" + cluster + R"(, "recovery": {"mode": "auto", "post_recovery_verify_steps": 2, )" +
+    return parse_json(R"({"cluster": )" + cluster +
+                      R"(, "recovery": {"mode": "auto", "post_recovery_verify_steps": 2, )" +
                       R"("standby_pool": ["gpu-12"], "live_execute": )" + (live ? "true" : "false") + "}}");
   }
   RecoveryPlan plan(const Json& cfg, const std::string& node = "gpu-07", const std::string& job = "job-42",
@@ -76,16 +77,19 @@ TEST_F(RecoveryExecution, SimulatedRecoveryWritesTheMarkerLogsAndRecords) {
   EXPECT_EQ(result.status, "completed");
   EXPECT_EQ(result.summary, "Recovered job-42 by isolating gpu-ü7");
   EXPECT_EQ(result.downtime_seconds, 3.2);
-  EXPECT_THAT(p.action_log,
-              ElementsAre("topology-aware replacement candidate: gpu-12 scope=isolated_node score=0 (no shared topology metadata)",
-                          "checkpoint attached at " + marker.string(),
-                          "drain command prepared: scontrol update NodeName='gpu-ü7' State=drain Reason=\"corvane fault quarantine\"",
-                          "replacement selected: gpu-12", "restart command prepared: sbatch --exclude='gpu-ü7' --wrap=./train.sh",
-                          "recovery executed in simulated mode"));
+  EXPECT_THAT(
+      p.action_log,
+      ElementsAre(
+          "topology-aware replacement candidate: gpu-12 scope=isolated_node score=0 (no shared topology metadata)",
+          "checkpoint attached at " + marker.string(),
+          "drain command prepared: scontrol update NodeName='gpu-ü7' State=drain Reason=\"corvane fault quarantine\"",
+          "replacement selected: gpu-12", "restart command prepared: sbatch --exclude='gpu-ü7' --wrap=./train.sh",
+          "recovery executed in simulated mode"));
   EXPECT_EQ(result.plan, p);
 
-  const auto recovery = rows("SELECT job_id, node_id, mode, status, summary, plan_json, details_json, replacement_node, "
-                             "downtime_seconds FROM recovery_events");
+  const auto recovery = rows(
+      "SELECT job_id, node_id, mode, status, summary, plan_json, details_json, replacement_node, "
+      "downtime_seconds FROM recovery_events");
   ASSERT_EQ(recovery.size(), 1u);
   EXPECT_EQ(recovery[0].text("status"), "completed");
   EXPECT_EQ(recovery[0].text("mode"), "auto");
@@ -94,7 +98,8 @@ TEST_F(RecoveryExecution, SimulatedRecoveryWritesTheMarkerLogsAndRecords) {
   const Json plan_map = parse_json(*recovery[0].text("plan_json"));
   std::vector<std::string> keys;
   for (const auto& [k, v] : plan_map.items()) keys.push_back(k);
-  EXPECT_THAT(keys, ElementsAre("checkpoint_path", "drain_command", "restart_command", "replacement_node", "verification_steps"));
+  EXPECT_THAT(keys, ElementsAre("checkpoint_path", "drain_command", "restart_command", "replacement_node",
+                                "verification_steps"));
   EXPECT_EQ(plan_map.at("verification_steps"), 2);
   const Json details = parse_json(*recovery[0].text("details_json"));
   EXPECT_EQ(corvane::common::dumps(details.at("simulate")), "true");
@@ -133,7 +138,8 @@ TEST_F(RecoveryExecution, RunsNothingUnlessLiveExecutionIsConfiguredAndAsked) {
     EXPECT_EQ(p.action_log.back(), "recovery executed in simulated mode");
     EXPECT_EQ(p.action_log.at(p.action_log.size() - 3),
               "no standby node available; shrink or manual decision required");
-    const Json details = parse_json(*rows("SELECT details_json FROM recovery_events ORDER BY id DESC").at(0).text("details_json"));
+    const Json details =
+        parse_json(*rows("SELECT details_json FROM recovery_events ORDER BY id DESC").at(0).text("details_json"));
     EXPECT_EQ(details.at("simulate"), simulate);
   }
   EXPECT_THAT(tools_.calls("scontrol"), IsEmpty());
@@ -146,7 +152,8 @@ TEST_F(RecoveryExecution, LiveCommandsReachTheToolsWithTheirValuesIntact) {
   tools_.add_recorder("corvane", {.out = "drained\n"});
   ScopedEnv env = tools_.activate();
 
-  const Json sky = parse_json(R"({"cluster": {"scheduler": "none", "provider": "skypilot"}, "remote": {"ssh_user": "op s"},
+  const Json sky =
+      parse_json(R"({"cluster": {"scheduler": "none", "provider": "skypilot"}, "remote": {"ssh_user": "op s"},
       "recovery": {"mode": "auto", "post_recovery_verify_steps": 1, "live_execute": "yes"}})");
   RecoveryPlan p = plan(sky, "node 7", "job-42", "echo restarted; echo oops >&2");
   RecoveryResult r = execute_recovery(p, sky, trust_, false);
@@ -161,7 +168,8 @@ TEST_F(RecoveryExecution, LiveCommandsReachTheToolsWithTheirValuesIntact) {
   p = plan(k8s, "node 7", "job 'x'");
   r = execute_recovery(p, k8s, trust_, false);
   ASSERT_EQ(tools_.calls("kubectl").size(), 2u);
-  EXPECT_THAT(tools_.calls("kubectl")[0].args, ElementsAre("taint", "nodes", "node 7", "corvane/fault=true:NoSchedule"));
+  EXPECT_THAT(tools_.calls("kubectl")[0].args,
+              ElementsAre("taint", "nodes", "node 7", "corvane/fault=true:NoSchedule"));
   EXPECT_THAT(tools_.calls("kubectl")[1].args, ElementsAre("rollout", "restart", "job/job 'x'"));
   EXPECT_THAT(std::vector<std::string>(p.action_log.end() - 6, p.action_log.end()),
               ElementsAre("drain exit=0", "drain stdout: tainted", "drain stderr: warning: one\nwarning: two",
@@ -189,8 +197,8 @@ TEST_F(RecoveryExecution, SlurmDrainsThroughScontrolWithTheJobInTheReason) {
     RecoveryPlan p = plan(cfg);
     const RecoveryResult r = execute_recovery(p, cfg, trust_, false);
     ASSERT_EQ(tools_.calls("scontrol").size(), 1u);
-    EXPECT_THAT(tools_.calls("scontrol")[0].args,
-                ElementsAre("update", "NodeName=gpu-07", "State=drain", "Reason=\"corvane fault quarantine (job job-42)\""));
+    EXPECT_THAT(tools_.calls("scontrol")[0].args, ElementsAre("update", "NodeName=gpu-07", "State=drain",
+                                                              "Reason=\"corvane fault quarantine (job job-42)\""));
     EXPECT_THAT(tools_.calls("sbatch")[0].args, ElementsAre("--exclude=gpu-07", "--wrap=./train.sh"));
     EXPECT_EQ(r.status, "completed");
     EXPECT_EQ(r.plan.drain_command, "scontrol update NodeName=gpu-07 State=drain Reason=\"corvane fault quarantine\"");
@@ -201,7 +209,8 @@ TEST_F(RecoveryExecution, SlurmDrainsThroughScontrolWithTheJobInTheReason) {
   const fs::path basics = tools_.root() / "basics";
   fs::create_directories(basics);
   for (const char* program : {"bash", "sh", "cat", "env", "mkdir", "date", "printf"}) {
-    if (fs::exists(fs::path("/usr/bin") / program)) fs::create_symlink(fs::path("/usr/bin") / program, basics / program);
+    if (fs::exists(fs::path("/usr/bin") / program))
+      fs::create_symlink(fs::path("/usr/bin") / program, basics / program);
   }
   ScopedEnv env;
   env.set("PATH", tools_.bin().string() + ":" + basics.string());
@@ -210,8 +219,9 @@ TEST_F(RecoveryExecution, SlurmDrainsThroughScontrolWithTheJobInTheReason) {
   RecoveryPlan p = plan(cfg);
   const RecoveryResult r = execute_recovery(p, cfg, trust_, false);
   // Without scontrol the node is not drained: the job is not restarted onto it.
-  EXPECT_THAT(std::vector<std::string>(p.action_log.end() - 3, p.action_log.end()),
-              ElementsAre("drain exit=127", "drain stderr: scontrol not found on PATH", "restart skipped: the drain failed"));
+  EXPECT_THAT(
+      std::vector<std::string>(p.action_log.end() - 3, p.action_log.end()),
+      ElementsAre("drain exit=127", "drain stderr: scontrol not found on PATH", "restart skipped: the drain failed"));
   EXPECT_EQ(r.summary, "Recovery of job-42 on gpu-07 failed (drain exit=127; nothing restarted)");
   EXPECT_EQ(tools_.calls("sbatch").size(), 1u);  // the first recovery's only
 }

@@ -46,18 +46,17 @@ struct Recorder {
   std::ostringstream err;
 
   StatusListener make(const Json& config) {
-    auto listener = make_webhook_listener(
-        config,
-        NodeLookup([this](const std::string& node) {
-          lookups.push_back(node);
-          return record;
-        }),
-        WebhookListenerOptions{.poster =
-                                   [this](const std::string& url, const Json& payload) {
-                                     posts.push_back({url, payload});
-                                     return answer;
-                                   },
-                               .err = &err});
+    auto listener =
+        make_webhook_listener(config, NodeLookup([this](const std::string& node) {
+                                lookups.push_back(node);
+                                return record;
+                              }),
+                              WebhookListenerOptions{.poster =
+                                                         [this](const std::string& url, const Json& payload) {
+                                                           posts.push_back({url, payload});
+                                                           return answer;
+                                                         },
+                                                     .err = &err});
     if (!listener) throw std::runtime_error("no listener made");
     return *listener;
   }
@@ -73,8 +72,9 @@ TEST(WebhookListener, PostsOnlyTransitionsThatTouchAWatchedStatus) {
     bool posts;
   };
   const std::vector<Case> cases = {
-      {"ok", "suspect", false},          {"suspect", "quarantine", true}, {"quarantine", "ok", true},
-      {"rma-pending", "rma-pending", true}, {"ok", "Quarantine", false},  {"quarantine ", "ok", false},
+      {"ok", "suspect", false},    {"suspect", "quarantine", true},
+      {"quarantine", "ok", true},  {"rma-pending", "rma-pending", true},
+      {"ok", "Quarantine", false}, {"quarantine ", "ok", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.previous + " -> " + c.current);
@@ -96,7 +96,8 @@ TEST(WebhookListener, ReadsTheWatchedStatusesFromANonEmptyListOnly) {
   };
   for (const auto& [events, expected] : cases) {
     SCOPED_TRACE(events);
-    const auto settings = read_webhook_settings(config_with(R"({"webhook_url": "http://h/x", "events": )" + events + "}"));
+    const auto settings =
+        read_webhook_settings(config_with(R"({"webhook_url": "http://h/x", "events": )" + events + "}"));
     ASSERT_TRUE(settings);
     EXPECT_EQ(settings->statuses, expected);
   }
@@ -138,14 +139,16 @@ TEST(WebhookListener, ReadsTheTimeoutOnlyWhenAUrlIsSet) {
             2.5);
   EXPECT_EQ(read_webhook_settings(config_with(R"({"webhook_url": "http://h/x", "timeout_seconds": 3})"))->timeout, 3.0);
   EXPECT_EQ(read_webhook_settings(config_with(R"({"webhook_url": "http://h/x"})"))->timeout, 5.0);
-  EXPECT_EQ(read_webhook_settings(config_with(R"({"webhook_url": "http://h/x", "timeout_seconds": 0.1})"))->timeout, 0.1);
+  EXPECT_EQ(read_webhook_settings(config_with(R"({"webhook_url": "http://h/x", "timeout_seconds": 0.1})"))->timeout,
+            0.1);
   EXPECT_EQ(read_webhook_settings(config_with(R"({"webhook_url": "http://h/x", "timeout_seconds": 300})"))->timeout,
             300.0);
   // Outside a sane range: refused with the key and the range, not turned into a few milliseconds.
   for (const char* bad : {"1e9", "301", "-1", "0", "0.05", "\"nan\"", "\"-inf\"", "\"inf\""}) {
     SCOPED_TRACE(bad);
     try {
-      read_webhook_settings(config_with(std::string(R"({"webhook_url": "http://h/x", "timeout_seconds": )") + bad + "}"));
+      read_webhook_settings(
+          config_with(std::string(R"({"webhook_url": "http://h/x", "timeout_seconds": )") + bad + "}"));
       ADD_FAILURE() << "accepted";
     } catch (const corvane::environment::ConfigError& e) {
       EXPECT_NE(std::string(e.what()).find("notify.timeout_seconds must be a number of seconds from 0.1 to 300"),
@@ -160,8 +163,9 @@ TEST(WebhookListener, ReadsTheTimeoutOnlyWhenAUrlIsSet) {
                  corvane::environment::ConfigError);
   }
   // No URL: nothing else is read, so a bad time-out goes unnoticed.
-  for (const std::string notify : {R"({"timeout_seconds": "abc"})", R"({"webhook_url": "   ", "timeout_seconds": "abc"})",
-                                   R"({"webhook_url": null})", R"({})", R"(null)", R"("")"}) {
+  for (const std::string notify :
+       {R"({"timeout_seconds": "abc"})", R"({"webhook_url": "   ", "timeout_seconds": "abc"})",
+        R"({"webhook_url": null})", R"({})", R"(null)", R"("")"}) {
     SCOPED_TRACE(notify);
     EXPECT_FALSE(make_webhook_listener(config_with(notify), NodeLookup{}));
   }
@@ -194,8 +198,8 @@ TEST(ComposeListeners, KeepsThePresentListenersAndIsolatesTheirErrors) {
   EXPECT_FALSE(compose_listeners({std::nullopt, std::nullopt}));
 
   static int plain_calls = 0;
-  void (*plain)(const std::string&, const std::string&, const std::string&) =
-      [](const std::string&, const std::string&, const std::string&) { ++plain_calls; };
+  void (*plain)(const std::string&, const std::string&, const std::string&) = [](const std::string&, const std::string&,
+                                                                                 const std::string&) { ++plain_calls; };
   auto one = compose_listeners({std::nullopt, StatusListener(plain)});
   ASSERT_TRUE(one);
   using Fn = void (*)(const std::string&, const std::string&, const std::string&);
@@ -205,9 +209,9 @@ TEST(ComposeListeners, KeepsThePresentListenersAndIsolatesTheirErrors) {
   std::vector<std::string> second_calls;
   std::ostringstream err;
   auto both = compose_listeners(
-      {StatusListener([](const std::string&, const std::string&, const std::string&) { throw std::runtime_error("boom"); }),
-       std::nullopt,
-       StatusListener([&](const std::string& n, const std::string& p, const std::string& c) {
+      {StatusListener(
+           [](const std::string&, const std::string&, const std::string&) { throw std::runtime_error("boom"); }),
+       std::nullopt, StatusListener([&](const std::string& n, const std::string& p, const std::string& c) {
          second_calls.push_back(n + ":" + p + ">" + c);
        })},
       &err);
@@ -221,7 +225,8 @@ TEST(AttachConfiguredListeners, AQuarantinedNodeReachesTheReceiverOnce) {
   TempDir dir;
   HttpServer receiver;
   receiver.on_json("POST", "/hook/*", "{}");
-  const Json config = parse_json(R"({"notify": {"webhook_url": ")" + receiver.url() + R"(/hook/s3cret", "timeout_seconds": 2}})");
+  const Json config =
+      parse_json(R"({"notify": {"webhook_url": ")" + receiver.url() + R"(/hook/s3cret", "timeout_seconds": 2}})");
   corvane::registry::TrustRegistry trust(dir.path() / "trust.db");
   ASSERT_TRUE(attach_configured_listeners(trust, config));
   trust.ensure_node("gpu-07", {.gpu_type = "H100", .provider = "vast"});

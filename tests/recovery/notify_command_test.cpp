@@ -28,8 +28,9 @@ class NotifyCommand : public testing::Test {
  protected:
   RunResult run(const std::string& config_yaml, std::vector<std::string> extra = {}) {
     dir_.write("config.yaml", config_yaml);
-    std::vector<std::string> argv{kProgram, "--config", (dir_.path() / "config.yaml").string(), "--registry",
-                                  (dir_.path() / "trust.db").string(), "notify", "test"};
+    std::vector<std::string> argv{
+        kProgram, "--config", (dir_.path() / "config.yaml").string(), "--registry", (dir_.path() / "trust.db").string(),
+        "notify", "test"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return corvane::testing_support::run_capture(argv, {.timeout = std::chrono::seconds(30)});
   }
@@ -43,9 +44,10 @@ TEST_F(NotifyCommand, PostsATestTransitionAndSaysHowItWent) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "Webhook delivered (HTTP 200)\n");
   ASSERT_EQ(receiver_.request_count(), 1u);
-  EXPECT_EQ(receiver_.requests()[0].body,
-            R"({"event": "node.status_changed", "node_id": "corvane-test", "previous_status": "ok", )"
-            R"("new_status": "quarantine", "trust_score": null, "total_faults": null, "last_fault": null, "provider": null})");
+  EXPECT_EQ(
+      receiver_.requests()[0].body,
+      R"({"event": "node.status_changed", "node_id": "corvane-test", "previous_status": "ok", )"
+      R"("new_status": "quarantine", "trust_score": null, "total_faults": null, "last_fault": null, "provider": null})");
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "trust.db"));  // a test post creates no registry
 
   {

@@ -8,11 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json.hpp"
-#include "environment/config.hpp"
 #include "common/shell.hpp"
+#include "environment/config.hpp"
 #include "recovery/recovery.hpp"
-#include "support/tempdir.hpp"
 #include "support/process.hpp"
+#include "support/tempdir.hpp"
 
 namespace {
 
@@ -64,7 +64,8 @@ TEST(RecoveryPlanCommands, MatchTheSchedulerOrOrchestrator) {
       {"skypilot, cluster only, quote in command", sky, R"(, "skypilot": {"cluster_name": "c1"})", "gpu-07",
        "python train.py --name 'a b'", ssh_drain,
        R"(sky exec c1 -- 'corvane launch python train.py --name '"'"'a b'"'"'')"},
-      {"skypilot, cluster only, no command", sky, R"(, "skypilot": {"cluster_name": "c1"})", "gpu-07", "", ssh_drain, ""},
+      {"skypilot, cluster only, no command", sky, R"(, "skypilot": {"cluster_name": "c1"})", "gpu-07", "", ssh_drain,
+       ""},
       {"skypilot, neither", sky, "", "gpu-07", "./train.sh --x", ssh_drain, "./train.sh --x"},
       {"skypilot, empty login user", sky, R"(, "remote": {"ssh_user": ""})", "gpu-07", "t", ssh_drain, "t"},
       {"skypilot, login user and odd node", sky, R"(, "remote": {"ssh_user": "ops"})", "node 7", "t",
@@ -92,9 +93,10 @@ TEST(RecoveryPlanCommands, LocalDrainRunsThisProgramWithTheSameRegistryAndConfig
             "/opt/corvane/bin/corvane --registry '/var/lib/r 2.db' --config /etc/c.yaml local-drain gpu-07");
   const RecoveryPlan relative =
       build_recovery_plan(cfg, "job-42", "gpu-07", "", "/ckpt", {.program = "/p/corvane", .registry_path = "r2.db"});
-  EXPECT_EQ(relative.drain_command, "/p/corvane --registry " +
-                                        corvane::common::shell_quote((std::filesystem::current_path() / "r2.db").string()) +
-                                        " local-drain gpu-07");
+  EXPECT_EQ(relative.drain_command,
+            "/p/corvane --registry " +
+                corvane::common::shell_quote((std::filesystem::current_path() / "r2.db").string()) +
+                " local-drain gpu-07");
   EXPECT_THROW(build_recovery_plan(cfg, "job-42", "", "./train.sh", "/ckpt"), std::invalid_argument);
 }
 
@@ -126,18 +128,22 @@ TEST(RecoveryPlanCommands, TheOrchestratorRestartHandsTheCommandOverAsOneArgumen
 TEST(RecoveryPlanReplacement, NeverPicksTheFaultyNodeAndLogsTheChoice) {
   const std::string topology =
       R"(, "topology": {"racks": {"r4": {"nodes": ["gpu-0*", "gpu-12"], "switch": "s2"}, "r5": {"nodes": ["gpu-13"], "switch": "s2"}}})";
-  RecoveryPlan plan = plan_for(config(R"({"scheduler": "slurm"})", topology,
-                                      R"(, "standby_pool": ["gpu-07", "gpu-13", "gpu-12", "gpu-07"])"));
+  RecoveryPlan plan = plan_for(
+      config(R"({"scheduler": "slurm"})", topology, R"(, "standby_pool": ["gpu-07", "gpu-13", "gpu-12", "gpu-07"])"));
   EXPECT_EQ(plan.replacement_node, "gpu-12");
   EXPECT_EQ(plan.replacement_score, 7);
-  EXPECT_THAT(plan.action_log,
-              ElementsAre("topology-aware replacement candidate: gpu-12 scope=isolated_node score=7 (same rack r4; same switch s2)"));
+  EXPECT_THAT(
+      plan.action_log,
+      ElementsAre(
+          "topology-aware replacement candidate: gpu-12 scope=isolated_node score=7 (same rack r4; same switch s2)"));
 
-  plan = plan_for(config(R"({"scheduler": "slurm"})", topology, R"(, "standby_pool": ["gpu-12"], "failure_scope": "Rack")"));
+  plan = plan_for(
+      config(R"({"scheduler": "slurm"})", topology, R"(, "standby_pool": ["gpu-12"], "failure_scope": "Rack")"));
   EXPECT_THAT(plan.action_log, ElementsAre("topology-aware replacement candidate: gpu-12 scope=Rack score=-9 "
                                            "(avoid same rack r4; same switch s2)"));
   for (const std::string scope : {R"("")", "false", "null"}) {
-    plan = plan_for(config(R"({"scheduler": "slurm"})", topology, R"(, "standby_pool": ["gpu-13"], "failure_scope": )" + scope));
+    plan = plan_for(
+        config(R"({"scheduler": "slurm"})", topology, R"(, "standby_pool": ["gpu-13"], "failure_scope": )" + scope));
     EXPECT_THAT(plan.action_log.at(0), HasSubstr(" scope=isolated_node score=3 (same switch s2)")) << scope;
   }
 
@@ -167,13 +173,15 @@ TEST(RecoveryPlanFields, ReadTheConfigurationWithoutChangingIt) {
 
   const std::vector<std::pair<std::string, int64_t>> steps = {{"3", 3}, {"\"3\"", 3}, {"2.9", 2}, {"\" 12 \"", 12}};
   for (const auto& [text, expected] : steps) {
-    const Json c = parse_json(R"({"cluster": {"scheduler": "slurm"}, "recovery": {"mode": "confirm", "post_recovery_verify_steps": )" +
-                              text + "}}");
+    const Json c = parse_json(
+        R"({"cluster": {"scheduler": "slurm"}, "recovery": {"mode": "confirm", "post_recovery_verify_steps": )" + text +
+        "}}");
     EXPECT_EQ(plan_for(c).verification_steps, expected) << text;
   }
   for (const std::string bad : {R"("three")", "null", "[]", R"("2.5")"}) {
-    const Json c = parse_json(R"({"cluster": {"scheduler": "slurm"}, "recovery": {"mode": "auto", "post_recovery_verify_steps": )" +
-                              bad + "}}");
+    const Json c = parse_json(
+        R"({"cluster": {"scheduler": "slurm"}, "recovery": {"mode": "auto", "post_recovery_verify_steps": )" + bad +
+        "}}");
     EXPECT_THROW(plan_for(c), corvane::environment::ConfigError) << bad;
   }
 }
@@ -199,17 +207,19 @@ TEST(RecoveryPlanFields, NameTheMissingRequiredKey) {
 TEST(RecoveryPlanFields, RefuseValuesThatWouldChangeAPathOrACommand) {
   const Json slurm = config(R"({"scheduler": "slurm"})");
   for (const std::string& job : {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
-                                std::string("../../etc/cron.d/x"), std::string("a\0b", 3), std::string("-rf")}) {
+                                 std::string("../../etc/cron.d/x"), std::string("a\0b", 3), std::string("-rf")}) {
     EXPECT_THROW(build_recovery_plan(slurm, job, "gpu-07", "t", "/ckpt"), std::invalid_argument) << job;
   }
   EXPECT_THROW(build_recovery_plan(slurm, "job-1", "-oProxyCommand=x", "t", "/ckpt"), std::invalid_argument);
   const std::string sky = R"({"scheduler": "none", "provider": "skypilot"})";
-  EXPECT_THROW(plan_for(config(sky, R"(, "remote": {"ssh_user": "-oProxyCommand=touch /tmp/x"})")), std::invalid_argument);
+  EXPECT_THROW(plan_for(config(sky, R"(, "remote": {"ssh_user": "-oProxyCommand=touch /tmp/x"})")),
+               std::invalid_argument);
   EXPECT_THROW(plan_for(config(sky, R"(, "skypilot": {"cluster_name": "-c1"})")), std::invalid_argument);
   EXPECT_THROW(plan_for(config(sky, R"(, "skypilot": {"task_yaml": "--env=X"})")), std::invalid_argument);
   // A job id is only a file name and a quoted word: blanks and quotes are fine.
-  EXPECT_EQ(build_recovery_plan(config(R"({"scheduler": "kubernetes"})"), "job 'x'", "gpu-07", "t", "/ckpt").restart_command,
-            R"(kubectl rollout restart job/'job '"'"'x'"'"'')");
+  EXPECT_EQ(
+      build_recovery_plan(config(R"({"scheduler": "kubernetes"})"), "job 'x'", "gpu-07", "t", "/ckpt").restart_command,
+      R"(kubectl rollout restart job/'job '"'"'x'"'"'')");
 }
 
 }  // namespace

@@ -11,9 +11,9 @@
 #include "common/shell.hpp"
 #include "registry/registry.hpp"
 #include "support/fake_tools.hpp"
+#include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
-#include "support/paths.hpp"
 
 namespace {
 
@@ -33,8 +33,8 @@ class RecoverCommand : public testing::Test {
   RunResult run(const std::string& config_yaml, std::vector<std::string> args,
                 const std::string& registry = "trust.db") {
     dir_.write("config.yaml", config_yaml);
-    std::vector<std::string> argv{kProgram, "--config", (dir_.path() / "config.yaml").string(), "--registry",
-                                  registry, "recover"};
+    std::vector<std::string> argv{kProgram,     "--config", (dir_.path() / "config.yaml").string(),
+                                  "--registry", registry,   "recover"};
     argv.insert(argv.end(), args.begin(), args.end());
     auto env = tools_.env_overrides();
     env["PATH"] = tools_.bin().string() + ":/usr/bin:/bin";
@@ -78,10 +78,12 @@ TEST_F(RecoverCommand, ShowsThePlanWithoutRunningAnything) {
             "  scheduler:    none\n"
             "  replacement:  gpu-12 (score 7: same rack r4; same switch s2)\n"
             "  checkpoint:   /ckpt/job-42-latest.json\n"
-            "  drain:        " + kProgram + " --registry " + (dir_.path() / "trust.db").string() + " --config " +
-                (dir_.path() / "config.yaml").string() + " local-drain gpu-07\n"
-            "  restart:      ./train.sh\n"
-            "  verification: 2 steps\n");
+            "  drain:        " +
+                kProgram + " --registry " + (dir_.path() / "trust.db").string() + " --config " +
+                (dir_.path() / "config.yaml").string() +
+                " local-drain gpu-07\n"
+                "  restart:      ./train.sh\n"
+                "  verification: 2 steps\n");
   r = run(kConfig, {"gpu-07", "--job", "job-42", "--json"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const Json plan = corvane::common::parse_json(r.out);
@@ -100,20 +102,24 @@ TEST_F(RecoverCommand, ShowsThePlanWithoutRunningAnything) {
 
 TEST_F(RecoverCommand, ExecutesSimulatedOrLiveAndFailsOnAFailedCommand) {
   const std::string ckpt = (dir_.path() / "ckpt").string();
-  RunResult r = run(kConfig, {"gpu-07", "--job", "job-42", "--command", "./train.sh", "--checkpoint-dir", ckpt, "--execute"});
+  RunResult r =
+      run(kConfig, {"gpu-07", "--job", "job-42", "--command", "./train.sh", "--checkpoint-dir", ckpt, "--execute"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   // The downtime is the measured time plus 3.2 s; a loaded machine may add a few hundredths.
-  EXPECT_THAT(r.out, HasSubstr("  recovery executed in simulated mode\nRecovered job-42 by isolating gpu-07 (downtime 3."));
+  EXPECT_THAT(r.out,
+              HasSubstr("  recovery executed in simulated mode\nRecovered job-42 by isolating gpu-07 (downtime 3."));
   EXPECT_NE(node_status("trust.db", "gpu-07"), "quarantine");  // simulated: nothing drained
 
   // Live: the drain is this program's own local-drain (no `corvane` on PATH), then the restart.
-  r = run(live(kConfig), {"gpu-07", "--job", "job-42", "--command", "echo restarted", "--checkpoint-dir", ckpt, "--execute"});
+  r = run(live(kConfig),
+          {"gpu-07", "--job", "job-42", "--command", "echo restarted", "--checkpoint-dir", ckpt, "--execute"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("  drain exit=0\n  drain stdout: Node gpu-07 drained: "));
   EXPECT_THAT(r.out, HasSubstr("  restart exit=0\n  restart stdout: restarted\n"));
   EXPECT_EQ(node_status("trust.db", "gpu-07"), "quarantine");
 
-  r = run(live(kConfig), {"gpu-07", "--job", "job-42", "--command", "exit 4", "--checkpoint-dir", ckpt, "--execute", "--json"});
+  r = run(live(kConfig),
+          {"gpu-07", "--job", "job-42", "--command", "exit 4", "--checkpoint-dir", ckpt, "--execute", "--json"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "Error: Recovery of job-42 on gpu-07 failed (drain exit=0, restart exit=4)\n");
   const Json out = corvane::common::parse_json(r.out);
@@ -131,9 +137,9 @@ TEST_F(RecoverCommand, LiveDrainMarksTheNodeInTheGivenRegistryOnly) {
   }
   const std::string ckpt = (dir_.path() / "ckpt").string();
   // A relative --registry: the drain gets it as an absolute path.
-  const RunResult r = run(live(kConfig), {"gpu-07", "--job", "job-42", "--command", "true", "--checkpoint-dir", ckpt,
-                                          "--execute", "--json"},
-                          "r2.db");
+  const RunResult r =
+      run(live(kConfig),
+          {"gpu-07", "--job", "job-42", "--command", "true", "--checkpoint-dir", ckpt, "--execute", "--json"}, "r2.db");
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   const Json out = corvane::common::parse_json(r.out);
   const std::string drain = out.at("plan").at("drain_command");
@@ -152,12 +158,13 @@ TEST_F(RecoverCommand, FailedDrainStopsBeforeTheRestart) {
   tools_.add_recorder("kubectl", {.err = "Error from server (NotFound): nodes \"gpu-07\" not found\n", .exit_code = 1});
   std::string config = live(kConfig);
   config.replace(config.find("scheduler: none"), 15, "scheduler: kubernetes");
-  const RunResult r = run(config, {"gpu-07", "--job", "job-42", "--checkpoint-dir", (dir_.path() / "ckpt").string(),
-                                   "--execute"});
+  const RunResult r =
+      run(config, {"gpu-07", "--job", "job-42", "--checkpoint-dir", (dir_.path() / "ckpt").string(), "--execute"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "Error: Recovery of job-42 on gpu-07 failed (drain exit=1; nothing restarted)\n");
-  EXPECT_THAT(r.out, HasSubstr("  drain exit=1\n  drain stderr: Error from server (NotFound): nodes \"gpu-07\" not found\n"
-                               "  restart skipped: the drain failed\n"));
+  EXPECT_THAT(r.out,
+              HasSubstr("  drain exit=1\n  drain stderr: Error from server (NotFound): nodes \"gpu-07\" not found\n"
+                        "  restart skipped: the drain failed\n"));
   const auto calls = tools_.calls("kubectl");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_THAT(calls[0].args, ElementsAre("taint", "nodes", "gpu-07", "corvane/fault=true:NoSchedule"));
@@ -182,8 +189,9 @@ TEST_F(RecoverCommand, NothingToRestartIsNeverCompleted) {
   fs::remove_all(dir_.path() / "ckpt");
   fs::remove(dir_.path() / "trust.db");
   // A SkyPilot cluster name alone gives nothing to relaunch either.
-  const std::string sky = "cluster:\n  scheduler: none\n  provider: skypilot\nskypilot:\n  cluster_name: c1\n"
-                          "recovery:\n  mode: auto\n  post_recovery_verify_steps: 1\n  live_execute: true\n";
+  const std::string sky =
+      "cluster:\n  scheduler: none\n  provider: skypilot\nskypilot:\n  cluster_name: c1\n"
+      "recovery:\n  mode: auto\n  post_recovery_verify_steps: 1\n  live_execute: true\n";
   // Slurm with no batch script recorded for the job (and no --command): nothing to resubmit.
   std::string slurm = live(kConfig);
   slurm.replace(slurm.find("scheduler: none"), 15, "scheduler: slurm");

@@ -14,9 +14,9 @@
 #include "registry/registry.hpp"
 #include "slurm/control.hpp"
 #include "slurm/submission.hpp"
+#include "support/fake_tools.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
-#include "support/fake_tools.hpp"
 #include "support/slurm_cluster.hpp"
 #include "support/tempdir.hpp"
 
@@ -72,16 +72,17 @@ TEST(LiveRecovery, ResubmitsTheRecordedBatchScriptExcludingTheNode) {
 
   testing_support::TempDir dir;
   const std::string ckpt = (dir.path() / "ckpt").string();
-  const auto config = dir.write("corvane.yaml", "cluster:\n  scheduler: slurm\n  slurm:\n    partition: " +
-                                                    cluster.partition +
-                                                    "\nrecovery:\n  mode: auto\n  post_recovery_verify_steps: 1\n"
-                                                    "  live_execute: true\n");
+  const auto config =
+      dir.write("corvane.yaml", "cluster:\n  scheduler: slurm\n  slurm:\n    partition: " + cluster.partition +
+                                    "\nrecovery:\n  mode: auto\n  post_recovery_verify_steps: 1\n"
+                                    "  live_execute: true\n");
   auto corvane = [&](std::vector<std::string> args) {
     args.insert(args.begin(), {testing_support::corvane_program(), "--config", config.string(), "--registry",
                                (dir.path() / "trust.db").string()});
     return testing_support::run_capture(args, {.timeout = std::chrono::seconds(60)});
   };
-  auto submitted = corvane({"slurm", "submit", "--job-name", "resume-me", "--checkpoint-dir", ckpt, "--", "sleep", "300"});
+  auto submitted =
+      corvane({"slurm", "submit", "--job-name", "resume-me", "--checkpoint-dir", ckpt, "--", "sleep", "300"});
   ASSERT_EQ(submitted.exit_code, 0) << submitted.err;
   const std::string job = common::strip(submitted.out);
   jobs.push_back(job);
@@ -94,7 +95,8 @@ TEST(LiveRecovery, ResubmitsTheRecordedBatchScriptExcludingTheNode) {
   ASSERT_EQ(kept.returncode, 0) << kept.stderr_text;
   EXPECT_EQ(kept.stdout_text + "\n", testing_support::read_file(recorded));
 
-  const auto recovered = corvane({"recover", cluster.node, "--job", job, "--checkpoint-dir", ckpt, "--execute", "--json"});
+  const auto recovered =
+      corvane({"recover", cluster.node, "--job", job, "--checkpoint-dir", ckpt, "--execute", "--json"});
   const common::Json result = common::parse_json(recovered.out);
   const std::string script = std::filesystem::absolute(recorded).lexically_normal().string();
   EXPECT_EQ(result.at("plan").at("restart_command"), "sbatch --exclude=" + cluster.node + " " + script);

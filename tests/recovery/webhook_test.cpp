@@ -70,8 +70,9 @@ TEST(PostWebhook, SendsOneAsciiLineOfJsonWithTheFixedHeaders) {
   ASSERT_EQ(server.requests().size(), 1u);
   const auto request = server.requests()[0];
   EXPECT_EQ(request.request_line(), "POST /hooks/abc HTTP/1.1");
-  EXPECT_EQ(request.body,
-            R"({"zeta": 1, "alpha": "Gr\u00fc\u00dfe \u2603", "emoji": "\ud83d\ude00", "empty": {}, "list": [1.5, null, true]})");
+  EXPECT_EQ(
+      request.body,
+      R"({"zeta": 1, "alpha": "Gr\u00fc\u00dfe \u2603", "emoji": "\ud83d\ude00", "empty": {}, "list": [1.5, null, true]})");
   EXPECT_THAT(lines_named(request.header_lines(), {"content-type:", "user-agent:", "x-"}),
               ElementsAre("Content-Type: application/json", "User-Agent: corvane/0.2.0"));
 
@@ -81,8 +82,9 @@ TEST(PostWebhook, SendsOneAsciiLineOfJsonWithTheFixedHeaders) {
 
 TEST(PostWebhook, ExtraHeadersFollowTheFixedOnesAndReplaceThemWhateverTheirCase) {
   RawHttpServer server;
-  post_webhook(server.url(), Json::object(),
-               {.extra_headers = {{"X-One", "1"}, {"content-type", "text/plain"}, {"USER-AGENT", "probe"}, {"X-Two", "2"}}});
+  post_webhook(
+      server.url(), Json::object(),
+      {.extra_headers = {{"X-One", "1"}, {"content-type", "text/plain"}, {"USER-AGENT", "probe"}, {"X-Two", "2"}}});
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_THAT(lines_named(server.requests()[0].header_lines(), {"content-type:", "user-agent:", "x-"}),
               ElementsAre("Content-Type: text/plain", "User-Agent: probe", "X-One: 1", "X-Two: 2"));
@@ -106,7 +108,8 @@ TEST(PostWebhook, TurnsEveryAnswerIntoAResult) {
     SCOPED_TRACE(c.status_line);
     const bool no_body = c.status == 204;
     RawHttpServer server(c.status_line + "\r\nLocation: http://127.0.0.1:1/elsewhere\r\n" +
-                         (no_body ? "" : "Content-Length: 5\r\n") + "Connection: close\r\n\r\n" + (no_body ? "" : "ignored"));
+                         (no_body ? "" : "Content-Length: 5\r\n") + "Connection: close\r\n\r\n" +
+                         (no_body ? "" : "ignored"));
     const WebhookResult result = post_webhook(server.url() + "/h", Json::object());
     EXPECT_EQ(result.url, server.url() + "/h");
     EXPECT_EQ(result.status, c.status);
@@ -123,11 +126,11 @@ TEST(PostWebhook, OkLooksAtTheErrorsPresenceAndTheStatus) {
     bool ok;
   };
   for (const auto& c : std::vector<Case>{{399, std::nullopt, true},
-                                          {400, std::nullopt, false},
-                                          {200, "", false},
-                                          {200, "boom", false},
-                                          {std::nullopt, std::nullopt, true},
-                                          {std::nullopt, "refused", false}}) {
+                                         {400, std::nullopt, false},
+                                         {200, "", false},
+                                         {200, "boom", false},
+                                         {std::nullopt, std::nullopt, true},
+                                         {std::nullopt, "refused", false}}) {
     EXPECT_EQ((WebhookResult{.url = "u", .status = c.status, .error = c.error}.ok()), c.ok)
         << c.status.value_or(-1) << " " << c.error.value_or("<none>");
   }
@@ -172,7 +175,8 @@ TEST(PostWebhook, VerifiesTlsPeers) {
   EXPECT_FALSE(untrusted.ok());
   EXPECT_EQ(untrusted.status, std::nullopt);
   EXPECT_EQ(tls.request_count(), 0u);
-  const WebhookResult trusted = post_webhook(tls.url() + "/hook", Json::object(), {.ca_file = tls.cert_path().string()});
+  const WebhookResult trusted =
+      post_webhook(tls.url() + "/hook", Json::object(), {.ca_file = tls.cert_path().string()});
   EXPECT_TRUE(trusted.ok()) << trusted.error.value_or("");
   EXPECT_EQ(tls.request_count(), 1u);
 }

@@ -132,7 +132,8 @@ TEST(RegistryCrash, KilledWriterLeavesAConsistentFileWithEveryConfirmedRun) {
   auto conn = reg.connect();
   EXPECT_EQ(conn.execute("PRAGMA integrity_check").fetchall().at(0).text("integrity_check"), "ok");
   std::set<std::string> stored;
-  for (const auto& r : conn.execute("SELECT finished_at FROM test_runs").fetchall()) stored.insert(*r.text("finished_at"));
+  for (const auto& r : conn.execute("SELECT finished_at FROM test_runs").fetchall())
+    stored.insert(*r.text("finished_at"));
   for (int32_t i : confirmed) {
     EXPECT_TRUE(stored.count(common::iso_utc(base + std::chrono::seconds(i)))) << "confirmed run " << i << " lost";
   }

@@ -24,8 +24,7 @@ inline TestRunRecord run_of(const std::string& node, const std::string& status, 
   };
 }
 
-inline EventRecord event_of(const std::string& node, const std::string& severity,
-                            const std::string& type = "thermal") {
+inline EventRecord event_of(const std::string& node, const std::string& severity, const std::string& type = "thermal") {
   return EventRecord{.node_id = node,
                      .job_id = "job-0000abcd",
                      .event_type = type,

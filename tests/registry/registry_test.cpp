@@ -27,7 +27,8 @@ struct RegistryTest : testing::Test, test::RegistryFixture {};
 
 TEST_F(RegistryTest, EveryMethodRoundTrips) {
   EXPECT_TRUE(std::filesystem::exists(file));  // parent directory created
-  reg.ensure_node("gpu-01", {.gpu_type = "H100", .provider = "kestrane", .cluster = "c1", .metadata = Json{{"rack", "r1"}}});
+  reg.ensure_node("gpu-01",
+                  {.gpu_type = "H100", .provider = "kestrane", .cluster = "c1", .metadata = Json{{"rack", "r1"}}});
   reg.ensure_node("gpu-01");  // "UNKNOWN" never replaces a known GPU type
   reg.record_test_run(run_of("gpu-01", "PASS", "quick", "2026-12-17T10:00:00+00:00"));
   reg.record_test_run(run_of("gpu-01", "WARN", "full", "2026-12-17T11:00:00.5+00:00"));
@@ -40,11 +41,16 @@ TEST_F(RegistryTest, EveryMethodRoundTrips) {
   ev.details = {{"reading", std::numeric_limits<double>::quiet_NaN()}, {"list", {1, 2}}};
   reg.record_event(ev);
   reg.record_event(event_of("gpu-01", "INFO", "note"));
-  reg.record_recovery_event({.job_id = "job-0000abcd", .node_id = "gpu-01", .mode = "simulate", .status = "planned",
-                             .summary = "drain gpu-01", .plan = {{"node", "gpu-01"}}, .details = {{"why", "xid"}},
+  reg.record_recovery_event({.job_id = "job-0000abcd",
+                             .node_id = "gpu-01",
+                             .mode = "simulate",
+                             .status = "planned",
+                             .summary = "drain gpu-01",
+                             .plan = {{"node", "gpu-01"}},
+                             .details = {{"why", "xid"}},
                              .replacement_node = "gpu-09"});
-  reg.record_recovery_event({.node_id = "gpu-01", .mode = "live", .status = "completed", .summary = "replaced",
-                             .downtime_seconds = 12.5});
+  reg.record_recovery_event(
+      {.node_id = "gpu-01", .mode = "live", .status = "completed", .summary = "replaced", .downtime_seconds = 12.5});
   reg.finish_job("job-0000abcd", "failed", {"gpu-01", "gpu-01", "gpu-02"});
   reg.record_optimizer_run("train.sh", "script", "2 suggestions", Json::array({{{"category", "runtime"}}}));
 
@@ -56,20 +62,20 @@ TEST_F(RegistryTest, EveryMethodRoundTrips) {
   EXPECT_EQ(detail->tests.at(0).status, "WARN");
   EXPECT_EQ(detail->events.at(0).severity, "INFO");
   const Json node = detail->as_map();
-  EXPECT_EQ(keys_of(node),
-            (std::vector<std::string>{"node_id", "status", "trust_score", "gpu_type", "provider", "cluster", "last_test",
-                                      "last_fault", "total_test_runs", "total_faults", "total_job_runs", "metadata",
-                                      "tests", "events"}));
+  EXPECT_EQ(keys_of(node), (std::vector<std::string>{"node_id", "status", "trust_score", "gpu_type", "provider",
+                                                     "cluster", "last_test", "last_fault", "total_test_runs",
+                                                     "total_faults", "total_job_runs", "metadata", "tests", "events"}));
   EXPECT_EQ(node["gpu_type"], "H100");
   EXPECT_EQ(node["provider"], "kestrane");
   EXPECT_EQ(node["metadata"], (Json{{"rack", "r1"}}));
   EXPECT_EQ(node["last_test"], "2026-12-17T11:00:00.5+00:00");
   EXPECT_TRUE(node["last_fault"].is_string());
   EXPECT_EQ(node["total_test_runs"], 3);
-  EXPECT_EQ(node["total_faults"], 1);  // the INFO note is no fault
+  EXPECT_EQ(node["total_faults"], 1);    // the INFO note is no fault
   EXPECT_EQ(node["total_job_runs"], 1);  // listed twice, counted once
   ASSERT_EQ(node["tests"].size(), 3u);
-  EXPECT_EQ(node["tests"][0], (Json{{"finished_at", "2026-12-17T11:00:00.5+00:00"}, {"mode", "full"}, {"status", "WARN"}}));
+  EXPECT_EQ(node["tests"][0],
+            (Json{{"finished_at", "2026-12-17T11:00:00.5+00:00"}, {"mode", "full"}, {"status", "WARN"}}));
   ASSERT_EQ(node["events"].size(), 2u);
   EXPECT_EQ(keys_of(node["events"][0]), (std::vector<std::string>{"created_at", "severity", "event_type", "summary"}));
   EXPECT_EQ(node["events"][0]["severity"], "INFO");  // newest first
@@ -94,9 +100,9 @@ TEST_F(RegistryTest, EveryMethodRoundTrips) {
   EXPECT_EQ(fleet.total_nodes, 2);
   EXPECT_DOUBLE_EQ(fleet.average_trust_score, 0.975);
   const Json summary = fleet.as_map();
-  EXPECT_EQ(keys_of(summary), (std::vector<std::string>{"total_nodes", "ok_nodes", "suspect_nodes", "quarantine_nodes",
-                                                         "rma_nodes", "average_trust_score", "recovery_events",
-                                                         "optimizer_runs"}));
+  EXPECT_EQ(keys_of(summary),
+            (std::vector<std::string>{"total_nodes", "ok_nodes", "suspect_nodes", "quarantine_nodes", "rma_nodes",
+                                      "average_trust_score", "recovery_events", "optimizer_runs"}));
   EXPECT_EQ(summary["total_nodes"], 2);
   EXPECT_EQ(summary["ok_nodes"], 2);
   EXPECT_EQ(summary["recovery_events"], 2);
@@ -122,9 +128,9 @@ TEST_F(RegistryTest, EveryMethodRoundTrips) {
   EXPECT_EQ(recovery_records[1].downtime_seconds, std::nullopt);
   Json recoveries = Json::array();
   for (const auto& r : recovery_records) recoveries.push_back(r.as_map());
-  EXPECT_EQ(keys_of(recoveries[0]), (std::vector<std::string>{"id", "job_id", "node_id", "mode", "status", "summary",
-                                                              "plan", "details", "replacement_node",
-                                                              "downtime_seconds", "created_at"}));
+  EXPECT_EQ(keys_of(recoveries[0]),
+            (std::vector<std::string>{"id", "job_id", "node_id", "mode", "status", "summary", "plan", "details",
+                                      "replacement_node", "downtime_seconds", "created_at"}));
   EXPECT_EQ(recoveries[0]["status"], "completed");
   EXPECT_EQ(recoveries[0]["downtime_seconds"], 12.5);
   EXPECT_EQ(recoveries[0]["job_id"], nullptr);
@@ -136,15 +142,20 @@ TEST_F(RegistryTest, EveryMethodRoundTrips) {
   Json opt = Json::array();
   for (const auto& o : reg.list_optimizer_runs()) opt.push_back(o.as_map());
   ASSERT_EQ(opt.size(), 1u);
-  EXPECT_EQ(keys_of(opt[0]), (std::vector<std::string>{"id", "target", "kind", "summary", "suggestions", "created_at"}));
+  EXPECT_EQ(keys_of(opt[0]),
+            (std::vector<std::string>{"id", "target", "kind", "summary", "suggestions", "created_at"}));
   EXPECT_EQ(opt[0]["suggestions"][0]["category"], "runtime");
 
   // Everything the reports embed serialises as JSON; a NaN in details is stored as null, so
   // the column stays strict JSON.
-  Json doc = {{"summary", summary}, {"nodes", nodes}, {"latest_job", *job}, {"recoveries", recoveries},
+  Json doc = {{"summary", summary},
+              {"nodes", nodes},
+              {"latest_job", *job},
+              {"recoveries", recoveries},
               {"optimizer_runs", opt}};
   EXPECT_NO_THROW(common::dumps(doc, {.indent = 2, .sort_keys = true}));
-  auto details = reg.connect().execute("SELECT details_json FROM events WHERE severity = ?", {std::string("WARN")}).fetchall();
+  auto details =
+      reg.connect().execute("SELECT details_json FROM events WHERE severity = ?", {std::string("WARN")}).fetchall();
   auto back = common::parse_json(*details.at(0).text("details_json"));
   EXPECT_TRUE(back["reading"].is_null());
   EXPECT_EQ(back["list"], (Json{1, 2}));
@@ -155,8 +166,8 @@ TEST_F(RegistryTest, OtherSubsystemsSqlReadsWork) {
   reg.record_event(event_of("gpu-01", "CRITICAL", "xid"));
   reg.record_event(event_of("gpu-01", "CRITICAL", "xid"));
   reg.record_event(event_of("gpu-02", "WARN", "ecc"));
-  reg.record_recovery_event({.node_id = "gpu-01", .mode = "live", .status = "completed", .summary = "s",
-                             .downtime_seconds = 30.0});
+  reg.record_recovery_event(
+      {.node_id = "gpu-01", .mode = "live", .status = "completed", .summary = "s", .downtime_seconds = 30.0});
   reg.record_recovery_event({.node_id = "gpu-01", .mode = "simulate", .status = "planned", .summary = "s"});
   auto conn = reg.connect();
 
@@ -168,27 +179,35 @@ TEST_F(RegistryTest, OtherSubsystemsSqlReadsWork) {
     EXPECT_TRUE(nodes[0].has(col)) << col;
   }
   EXPECT_EQ(common::parse_json(*nodes[0].text("latest_metrics_json"))["checks"][0]["status"], "FAIL");
-  auto events = conn.execute("SELECT * FROM events WHERE created_at >= ? ORDER BY created_at DESC", {cutoff}).fetchall();
+  auto events =
+      conn.execute("SELECT * FROM events WHERE created_at >= ? ORDER BY created_at DESC", {cutoff}).fetchall();
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0].text("severity"), "WARN");
-  auto tests = conn.execute("SELECT * FROM test_runs WHERE finished_at >= ? ORDER BY finished_at DESC", {cutoff}).fetchall();
+  auto tests =
+      conn.execute("SELECT * FROM test_runs WHERE finished_at >= ? ORDER BY finished_at DESC", {cutoff}).fetchall();
   ASSERT_EQ(tests.size(), 1u);
   EXPECT_EQ(tests[0].text("status"), "FAIL");
   EXPECT_TRUE(tests[0].has("metrics_json"));
   auto future = conn.execute("SELECT * FROM test_runs WHERE finished_at >= ? ORDER BY finished_at DESC",
-                             {std::string("2999-01-01T00:00:00+00:00")}).fetchall();
+                             {std::string("2999-01-01T00:00:00+00:00")})
+                    .fetchall();
   EXPECT_TRUE(future.empty());
-  auto rec = conn.execute("SELECT * FROM recovery_events WHERE created_at >= ? ORDER BY created_at DESC", {cutoff}).fetchall();
+  auto rec =
+      conn.execute("SELECT * FROM recovery_events WHERE created_at >= ? ORDER BY created_at DESC", {cutoff}).fetchall();
   ASSERT_EQ(rec.size(), 2u);
   EXPECT_TRUE(rec[0].is_null("downtime_seconds"));
 
-  auto findings = conn.execute("SELECT node_id, event_type, severity, COUNT(*) AS n FROM events "
-                               "GROUP BY node_id, event_type, severity").fetchall();
+  auto findings = conn.execute(
+                          "SELECT node_id, event_type, severity, COUNT(*) AS n FROM events "
+                          "GROUP BY node_id, event_type, severity")
+                      .fetchall();
   ASSERT_EQ(findings.size(), 2u);
   EXPECT_EQ(findings[0].text("node_id"), "gpu-01");
   EXPECT_EQ(findings[0].integer("n"), 2);
-  auto recovery = conn.execute("SELECT status, COUNT(*) AS n, COALESCE(SUM(downtime_seconds), 0.0) AS dt "
-                               "FROM recovery_events GROUP BY status").fetchall();
+  auto recovery = conn.execute(
+                          "SELECT status, COUNT(*) AS n, COALESCE(SUM(downtime_seconds), 0.0) AS dt "
+                          "FROM recovery_events GROUP BY status")
+                      .fetchall();
   ASSERT_EQ(recovery.size(), 2u);
   EXPECT_EQ(recovery[0].text("status"), "completed");
   EXPECT_EQ(recovery[0].real("dt"), 30.0);
@@ -230,7 +249,7 @@ TEST_F(RegistryTest, ConnectionOnlyReads) {
   auto rows = conn.execute("SELECT node_id FROM nodes WHERE node_id = ?", {std::string("x' OR '1'='1")}).fetchall();
   EXPECT_TRUE(rows.empty());
   EXPECT_THROW(conn.execute("SELECT node_id FROM nodes WHERE node_id = ?"), RegistryError);  // missing parameter
-  EXPECT_THROW(conn.execute("SELECT 1", {int64_t{1}}), RegistryError);                      // extra parameter
+  EXPECT_THROW(conn.execute("SELECT 1", {int64_t{1}}), RegistryError);                       // extra parameter
   EXPECT_EQ(conn.execute("PRAGMA integrity_check").fetchall().at(0).text("integrity_check"), "ok");
   EXPECT_EQ(conn.execute("SELECT 1 AS one; -- trailing comment").fetchall().at(0).integer("one"), 1);
   // The registry still writes after all of the above, and an open connection sees it.
@@ -273,24 +292,27 @@ TEST_F(RegistryTest, BadInputIsRefusedAndNothingIsWritten) {
       {"infinite trust score", [&] { reg.set_node_status("gpu-01", "ok", inf); }},
       {"trust score above 1", [&] { reg.set_node_status("gpu-01", "ok", 1.5); }},
       {"empty node id on status", [&] { reg.set_node_status("", "ok"); }},
-      {"unknown recovery status", [&] {
-         reg.record_recovery_event({.node_id = "gpu-01", .mode = "live", .status = "done", .summary = "s"});
+      {"unknown recovery status",
+       [&] { reg.record_recovery_event({.node_id = "gpu-01", .mode = "live", .status = "done", .summary = "s"}); }},
+      {"NaN downtime",
+       [&] {
+         reg.record_recovery_event(
+             {.node_id = "gpu-01", .mode = "live", .status = "completed", .summary = "s", .downtime_seconds = nan});
        }},
-      {"NaN downtime", [&] {
-         reg.record_recovery_event({.node_id = "gpu-01", .mode = "live", .status = "completed", .summary = "s",
-                                    .downtime_seconds = nan});
-       }},
-      {"empty node id on recovery", [&] {
-         reg.record_recovery_event({.node_id = "", .mode = "live", .status = "completed", .summary = "s"});
-       }},
+      {"empty node id on recovery",
+       [&] { reg.record_recovery_event({.node_id = "", .mode = "live", .status = "completed", .summary = "s"}); }},
       {"unknown job status", [&] { reg.finish_job("job-1", "cancelled", {"gpu-01"}); }},
-      {"empty node id in job", [&] { reg.finish_job("job-1", "completed", {"gpu-01", ""}); }},
+      {"empty node id in job",
+       [&] {
+         reg.finish_job("job-1", "completed", {"gpu-01", ""});
+       }},
       {"empty job id", [&] { reg.start_job("", "cmd", Json::object()); }},
       {"empty node id on ensure", [&] { reg.ensure_node(""); }},
   };
   auto snapshot = [&] {
     std::vector<int64_t> counts;
-    for (const char* t : {"nodes", "events", "test_runs", "jobs", "recovery_events", "optimizer_runs", "status_changes"})
+    for (const char* t :
+         {"nodes", "events", "test_runs", "jobs", "recovery_events", "optimizer_runs", "status_changes"})
       counts.push_back(count(t));
     return std::make_pair(counts, reg.list_nodes());
   };
@@ -328,7 +350,8 @@ TEST(RegistryFile, ReopensMigratesAndRefusesForeignFiles) {
     // A file written by a newer build is refused rather than modified.
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "UPDATE schema_version SET version = version + 1", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "UPDATE schema_version SET version = version + 1", nullptr, nullptr, nullptr),
+              SQLITE_OK);
     sqlite3_close(db);
     EXPECT_THROW(TrustRegistry{file}, RegistryError);
   }

@@ -88,8 +88,9 @@ TEST_F(LiveControl, FinishedJobsReadFromSacct) {
   // sacct may lag squeue a little: wait for a final state.
   const auto final_state = [](const JobStatus& s) { return s.phase == kPhaseDone || s.phase == kPhaseFailed; };
   // The accounting record can show the final state a moment before its exit code.
-  const JobStatus failed = poll_until(
-      failing, [](const JobStatus& s) { return s.phase == kPhaseDone || (s.phase == kPhaseFailed && s.exit_code.value_or(0) != 0); });
+  const JobStatus failed = poll_until(failing, [](const JobStatus& s) {
+    return s.phase == kPhaseDone || (s.phase == kPhaseFailed && s.exit_code.value_or(0) != 0);
+  });
   EXPECT_EQ(failed, (JobStatus{"FAILED", "failed", 2, cluster.node, "", "sacct"}));
   EXPECT_EQ(sacct_exit_code(failing), 2);
   const JobStatus done = poll_until(passing, final_state);

@@ -167,15 +167,20 @@ TEST_F(Poll, ArrayJobsReportTheirTasksAggregate) {
   const Case cases[] = {
       {"all done", done, {"COMPLETED", "done", 0, "gpu-a01,gpu-a02", "2 COMPLETED", "sacct", 2}},
       {"one failed: worst exit code",
-       done + "7869917_3|FAILED|7:0|gpu-a01\n7869917_3.batch|FAILED|7:0|gpu-a01\n7869917_4|OUT_OF_MEMORY|0:125|gpu-a02\n",
+       done +
+           "7869917_3|FAILED|7:0|gpu-a01\n7869917_3.batch|FAILED|7:0|gpu-a01\n7869917_4|OUT_OF_MEMORY|0:125|gpu-a02\n",
        {"FAILED", "failed", 7, "gpu-a01,gpu-a02", "2 COMPLETED, 1 FAILED, 1 OUT_OF_MEMORY", "sacct", 4}},
-      {"some done, the rest waiting", done + "7869917_[3-10%2]|PENDING|0:0|None assigned\n",
+      {"some done, the rest waiting",
+       done + "7869917_[3-10%2]|PENDING|0:0|None assigned\n",
        {"PENDING", "running", 0, "gpu-a01,gpu-a02", "2 COMPLETED, 8 PENDING", "sacct", 10}},
-      {"one running", "7869917_1|RUNNING|0:0|gpu-a01\n7869917_[2-4,7]|PENDING|0:0|None assigned\n",
+      {"one running",
+       "7869917_1|RUNNING|0:0|gpu-a01\n7869917_[2-4,7]|PENDING|0:0|None assigned\n",
        {"RUNNING", "running", 0, "gpu-a01", "1 RUNNING, 4 PENDING", "sacct", 5}},
-      {"all waiting", "7869917_[1-10%2]|PENDING|0:0|None assigned\n",
+      {"all waiting",
+       "7869917_[1-10%2]|PENDING|0:0|None assigned\n",
        {"PENDING", "queued", 0, "", "10 PENDING", "sacct", 10}},
-      {"cancelled while waiting", "7869917_[1-3]|CANCELLED by 0|0:0|None assigned\n",
+      {"cancelled while waiting",
+       "7869917_[1-3]|CANCELLED by 0|0:0|None assigned\n",
        {"CANCELLED", "failed", 0, "", "3 CANCELLED", "sacct", 3}},
   };
   for (const auto& c : cases) {

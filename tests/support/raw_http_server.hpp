@@ -23,8 +23,9 @@ struct RawHttpRequest {
 class RawHttpServer {
  public:
   // `response` is written back as it stands after each request, then the connection is closed.
-  explicit RawHttpServer(std::string response = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n"
-                                                "Content-Type: application/json\r\nConnection: close\r\n\r\n{}");
+  explicit RawHttpServer(std::string response =
+                             "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n"
+                             "Content-Type: application/json\r\nConnection: close\r\n\r\n{}");
   ~RawHttpServer();
   RawHttpServer(const RawHttpServer&) = delete;
   RawHttpServer& operator=(const RawHttpServer&) = delete;

@@ -94,13 +94,14 @@ TEST(Catalogues, QuickAndFullSelectionAcrossBothCatalogues) {
   EXPECT_EQ(names_of(registry.select("quick")),
             (std::vector<std::string>{"gpu_visibility", "driver_version", "idle_temperature", "ecc_health",
                                       "power_clock_health", "dcgm_access", "host_basic_health", "resource_pressure"}));
-  EXPECT_EQ(names_of(registry.select("full")),
-            (std::vector<std::string>{"gpu_visibility", "driver_version", "idle_temperature", "ecc_health",
-                                      "power_clock_health", "dcgm_access", "host_basic_health", "resource_pressure",
-                                      "dcgm_level3", "host_mem_bw", "numa_affinity_penalty", "gpu_memory_bandwidth",
-                                      "process_health", "cpu_frequency", "dimm_inventory", "host_ecc_errors",
-                                      "clock_sync", "hugepages_config", "ipmi_sel", "xid_history",
-                                      "gpu_ecc_counters"}));
+  EXPECT_EQ(
+      names_of(registry.select("full")),
+      (std::vector<std::string>{
+          "gpu_visibility",        "driver_version",       "idle_temperature",  "ecc_health",    "power_clock_health",
+          "dcgm_access",           "host_basic_health",    "resource_pressure", "dcgm_level3",   "host_mem_bw",
+          "numa_affinity_penalty", "gpu_memory_bandwidth", "process_health",    "cpu_frequency", "dimm_inventory",
+          "host_ecc_errors",       "clock_sync",           "hugepages_config",  "ipmi_sel",      "xid_history",
+          "gpu_ecc_counters"}));
   // Without ECC the two ECC checks drop out; nothing else has a requirement.
   const auto no_ecc = registry.select("full", {.caps = RuntimeCaps{}});
   EXPECT_EQ(no_ecc.size(), 19u);
@@ -124,8 +125,11 @@ TEST(Catalogues, EachRunnerPassesExactlyItsArgumentsAndReturnsTheOutcomeUnchange
   };
   for (const Case& c : {Case{"with profile", profile}, Case{"without profile", nullptr}}) {
     SCOPED_TRACE(c.label);
-    const CheckContext ctx{.node_id = "node-a", .config = config, .raw_gpu_name = "NVIDIA H100",
-                           .profile = c.profile, .expected_count = 4};
+    const CheckContext ctx{.node_id = "node-a",
+                           .config = config,
+                           .raw_gpu_name = "NVIDIA H100",
+                           .profile = c.profile,
+                           .expected_count = 4};
     for (const CatalogueRow& row : all_rows()) {
       SCOPED_TRACE(row.name);
       fakes.calls.clear();

@@ -46,14 +46,14 @@ struct Burnin : testing::Test {
   }
 
   NodeTestResult burn(const std::string& duration, const Json& cfg = config(1.0)) {
-    return run_burnin("localhost", cfg, "/ckpt", duration,
-                      {.progress_callback =
-                           [this](const std::string&, const std::string& mode, int i, int n, const std::string& name,
-                                  const std::string& status, const std::string& summary) {
-                             calls.emplace_back(mode, i, n, name, status, summary);
-                           },
-                       .registry = registry,
-                       .inventory = [](const std::string&, const environment::ConfigView&) { return NodeInventory{}; }});
+    return run_burnin(
+        "localhost", cfg, "/ckpt", duration,
+        {.progress_callback =
+             [this](const std::string&, const std::string& mode, int i, int n, const std::string& name,
+                    const std::string& status,
+                    const std::string& summary) { calls.emplace_back(mode, i, n, name, status, summary); },
+         .registry = registry,
+         .inventory = [](const std::string&, const environment::ConfigView&) { return NodeInventory{}; }});
   }
 };
 
@@ -145,8 +145,8 @@ TEST_F(Burnin, BadInputStopsBeforeTheFirstCycle) {
   Json no_test = {{"cluster", Json::object()}};
   Json no_burnin = {{"cluster", Json::object()}, {"test", {{"quick", Json::object()}}}};
   Json no_key = {{"cluster", Json::object()}, {"test", {{"burnin", Json::object()}}}};
-  for (const Json& cfg : {no_test, no_burnin, no_key, config("abc"), config(nullptr), config("nan"),
-                          config(Json::array())}) {
+  for (const Json& cfg :
+       {no_test, no_burnin, no_key, config("abc"), config(nullptr), config("nan"), config(Json::array())}) {
     EXPECT_THROW(burn("1h", cfg), environment::ConfigError) << cfg.dump();
   }
   EXPECT_THROW(burn("soon"), environment::DurationError);

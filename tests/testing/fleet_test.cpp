@@ -53,8 +53,8 @@ TEST(FleetPercentiles, LowestValueByFleetSize) {
     std::string from_pass, from_warn, from_skip;  // status the lowest check ends with
   };
   const std::vector<Case> cases = {
-      {1, 50.0, "PASS", "WARN", "SKIP"},  {2, 25.0, "PASS", "WARN", "SKIP"},  {5, 10.0, "PASS", "WARN", "SKIP"},
-      {6, 8.33, "WARN", "WARN", "WARN"},  {10, 5.0, "WARN", "WARN", "WARN"},  {11, 4.55, "FAIL", "FAIL", "FAIL"},
+      {1, 50.0, "PASS", "WARN", "SKIP"}, {2, 25.0, "PASS", "WARN", "SKIP"}, {5, 10.0, "PASS", "WARN", "SKIP"},
+      {6, 8.33, "WARN", "WARN", "WARN"}, {10, 5.0, "WARN", "WARN", "WARN"}, {11, 4.55, "FAIL", "FAIL", "FAIL"},
       {20, 2.5, "FAIL", "FAIL", "FAIL"},
   };
   for (const auto& c : cases) {
@@ -213,13 +213,20 @@ std::vector<NodeTestResult> random_fleet(std::mt19937& rng) {
   const auto pick = [&](const auto& from) { return from[rng() % from.size()]; };
   const auto reading = [&]() -> Json {
     switch (rng() % 10) {
-      case 0: return std::numeric_limits<double>::quiet_NaN();
-      case 1: return rng() % 2 ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity();
-      case 2: return rng() % 2 ? 0.0 : -0.0;
-      case 3: return static_cast<int>(rng() % 5);  // integers equal to some reals
-      case 4: return rng() % 2 == 0;
-      case 5: return "text";
-      default: return static_cast<double>(rng() % 8) / 2.0;  // many ties
+      case 0:
+        return std::numeric_limits<double>::quiet_NaN();
+      case 1:
+        return rng() % 2 ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity();
+      case 2:
+        return rng() % 2 ? 0.0 : -0.0;
+      case 3:
+        return static_cast<int>(rng() % 5);  // integers equal to some reals
+      case 4:
+        return rng() % 2 == 0;
+      case 5:
+        return "text";
+      default:
+        return static_cast<double>(rng() % 8) / 2.0;  // many ties
     }
   };
   std::vector<NodeTestResult> results(1 + rng() % 40);
@@ -231,9 +238,14 @@ std::vector<NodeTestResult> random_fleet(std::mt19937& rng) {
     for (int i = 0; i < checks; ++i) {
       CheckResult c{"check_" + std::to_string(i), "gpu", pick(statuses), "measured " + std::to_string(i)};
       switch (rng() % 8) {
-        case 0: break;                                             // no metrics
-        case 1: c.details["metrics"] = "not a map"; break;
-        case 2: c.details = Json::array({1, 2}); break;            // details that are no map
+        case 0:
+          break;  // no metrics
+        case 1:
+          c.details["metrics"] = "not a map";
+          break;
+        case 2:
+          c.details = Json::array({1, 2});
+          break;  // details that are no map
         default: {
           Json m = Json::object();
           for (int k = static_cast<int>(rng() % 4); k >= 0; --k) m[pick(names)] = reading();
@@ -248,8 +260,12 @@ std::vector<NodeTestResult> random_fleet(std::mt19937& rng) {
       r.checks.push_back(std::move(c));
     }
     switch (rng() % 6) {
-      case 0: r.metrics = Json::object(); break;
-      case 1: r.metrics = Json(nullptr); break;
+      case 0:
+        r.metrics = Json::object();
+        break;
+      case 1:
+        r.metrics = Json(nullptr);
+        break;
       case 2:
         r.metrics = metrics_from_checks(r.checks);
         r.metrics["checks"].push_back(Json::object());  // one map form too many
@@ -259,9 +275,18 @@ std::vector<NodeTestResult> random_fleet(std::mt19937& rng) {
         if (r.checks.empty()) break;
         auto& c = r.checks[rng() % r.checks.size()];
         switch (c.details.is_object() ? rng() % 3 : 0) {
-          case 0: c.summary += " (changed)"; break;
-          case 1: c.details["extra"] = 1; r.metrics = metrics_from_checks(r.checks); c.details["extra"] = 1.0; break;
-          default: c.details["extra"] = 0.0; r.metrics = metrics_from_checks(r.checks); c.details["extra"] = -0.0;
+          case 0:
+            c.summary += " (changed)";
+            break;
+          case 1:
+            c.details["extra"] = 1;
+            r.metrics = metrics_from_checks(r.checks);
+            c.details["extra"] = 1.0;
+            break;
+          default:
+            c.details["extra"] = 0.0;
+            r.metrics = metrics_from_checks(r.checks);
+            c.details["extra"] = -0.0;
         }
         break;
       }
@@ -289,7 +314,8 @@ TEST(FleetPercentiles, WholePassMatchesTheDirectDefinition) {
       // dumps tells 1 from 1.0 and 0.0 from -0.0, and keeps the key order.
       ASSERT_EQ(common::dumps(as_map(got[i])), common::dumps(as_map(expected[i])))
           << "round " << round << ", node " << i << " from " << common::dumps(as_map(fresh[i]));
-      for (std::size_t k = 0; k < got[i].checks.size(); ++k) raised += got[i].checks[k].status != fresh[i].checks[k].status;
+      for (std::size_t k = 0; k < got[i].checks.size(); ++k)
+        raised += got[i].checks[k].status != fresh[i].checks[k].status;
     }
   }
   EXPECT_GT(raised, 100);  // the fleets do raise checks
@@ -306,11 +332,20 @@ TEST(FleetPercentiles, SortedPoolMatchesTheDirectDefinition) {
     for (int i = 0; i < n; ++i) {
       double v;
       switch (rng() % 8) {
-        case 0: v = nan; break;
-        case 1: v = inf; break;
-        case 2: v = -0.0; break;
-        case 3: v = 0.0; break;
-        default: v = static_cast<double>(rng() % 10) / 4.0;  // many ties
+        case 0:
+          v = nan;
+          break;
+        case 1:
+          v = inf;
+          break;
+        case 2:
+          v = -0.0;
+          break;
+        case 3:
+          v = 0.0;
+          break;
+        default:
+          v = static_cast<double>(rng() % 10) / 4.0;  // many ties
       }
       values.push_back(v);
       pool.push_back(v);
@@ -318,8 +353,7 @@ TEST(FleetPercentiles, SortedPoolMatchesTheDirectDefinition) {
     auto results = fleet("m", values);
     compute_fleet_percentiles(results, kNoDirections);
     for (int i = 0; i < n; ++i) {
-      EXPECT_EQ(results[i].checks[0].details["fleet_percentiles"]["m"].get<double>(),
-                compute_percentile(pool[i], pool))
+      EXPECT_EQ(results[i].checks[0].details["fleet_percentiles"]["m"].get<double>(), compute_percentile(pool[i], pool))
           << "value " << pool[i] << " in round " << round;
     }
   }

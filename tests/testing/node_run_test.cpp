@@ -10,8 +10,8 @@
 #include "checks/base/base.hpp"
 #include "environment/config.hpp"
 #include "profiles/specfolio.hpp"
-#include "testing/node_exec.hpp"
 #include "support/fake_tools.hpp"
+#include "testing/node_exec.hpp"
 
 namespace corvane::qualification {
 namespace {
@@ -25,9 +25,8 @@ struct Recorder {
   std::vector<Call> calls;
   ProgressCallback callback() {
     return [this](const std::string& node, const std::string& mode, int i, int n, const std::string& name,
-                  const std::string& status, const std::string& summary) {
-      calls.emplace_back(node, mode, i, n, name, status, summary);
-    };
+                  const std::string& status,
+                  const std::string& summary) { calls.emplace_back(node, mode, i, n, name, status, summary); };
   }
 };
 
@@ -71,7 +70,8 @@ TEST(ExecuteSpecs, ClosingCallsReportBatchStatusAndSummary) {
         result("e", "FAIL", "broke too")},
        "FAIL",
        "broke (5 sub-checks)"},
-      {{result("a", "PASS", "first"), result("b", "WARN", "warm"), result("c", "PASS", "fine")}, "WARN",
+      {{result("a", "PASS", "first"), result("b", "WARN", "warm"), result("c", "PASS", "fine")},
+       "WARN",
        "warm (3 sub-checks)"},
       {{result("a", "SKIP", "s1"), result("b", "SKIP", "s2")}, "SKIP", "s1 (2 sub-checks)"},
       {{result("a", "SKIP", "s1"), result("b", "PASS", "p")}, "PASS", "p (2 sub-checks)"},
@@ -120,13 +120,15 @@ TEST(ExecuteSpecs, RunnerErrorOnNodeDataBecomesThatChecksSkipAndTheRunGoesOn) {
   bool third_ran = false;
   std::vector<checks::CheckSpec> specs = {
       spec("a", returning({result("a", "PASS", "ok")})),
-      spec("ecc_health", [](const checks::CheckContext&) -> checks::CheckOutcome {
-        throw std::invalid_argument("payload row is not an object");
-      }),
-      spec("c", [&](const checks::CheckContext&) {
-        third_ran = true;
-        return checks::CheckOutcome{result("c", "FAIL", "bad")};
-      }),
+      spec("ecc_health",
+           [](const checks::CheckContext&) -> checks::CheckOutcome {
+             throw std::invalid_argument("payload row is not an object");
+           }),
+      spec("c",
+           [&](const checks::CheckContext&) {
+             third_ran = true;
+             return checks::CheckOutcome{result("c", "FAIL", "bad")};
+           }),
   };
   auto out = execute_specs(context(), "full", specs, rec.callback());
   ASSERT_EQ(out.size(), 3u);
@@ -146,13 +148,15 @@ TEST(ExecuteSpecs, ConfigurationErrorsAndListenerErrorsEndTheRun) {
   bool third_ran = false;
   std::vector<checks::CheckSpec> specs = {
       spec("a", returning({result("a", "PASS")})),
-      spec("b", [](const checks::CheckContext&) -> checks::CheckOutcome {
-        throw environment::missing_key_error("test.quick.idle_temp_warn");
-      }),
-      spec("c", [&](const checks::CheckContext&) {
-        third_ran = true;
-        return checks::CheckOutcome{};
-      }),
+      spec("b",
+           [](const checks::CheckContext&) -> checks::CheckOutcome {
+             throw environment::missing_key_error("test.quick.idle_temp_warn");
+           }),
+      spec("c",
+           [&](const checks::CheckContext&) {
+             third_ran = true;
+             return checks::CheckOutcome{};
+           }),
   };
   EXPECT_THROW(execute_specs(context(), "full", specs, rec.callback()), environment::ConfigError);
   EXPECT_FALSE(third_ran);
@@ -262,8 +266,10 @@ TEST_F(NodeRun, UnreachableOrRefusedNodeStopsAtTheDoor) {
   };
   const std::vector<Case> cases = {
       {"gpu-far-17", "ops", "ssh: connect to host gpu-far-17 port 22: Connection refused"},
-      {"-oProxyCommand=x", "ops", "Refusing node id '-oProxyCommand=x': it begins with '-', which ssh and srun would read as an option"},
-      {"gpu-far-17", "-x", "Refusing ssh user (remote.ssh_user) '-x': it begins with '-', which ssh and srun would read as an option"},
+      {"-oProxyCommand=x", "ops",
+       "Refusing node id '-oProxyCommand=x': it begins with '-', which ssh and srun would read as an option"},
+      {"gpu-far-17", "-x",
+       "Refusing ssh user (remote.ssh_user) '-x': it begins with '-', which ssh and srun would read as an option"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.node + " " + c.user);
@@ -285,7 +291,8 @@ TEST_F(NodeRun, UnreachableOrRefusedNodeStopsAtTheDoor) {
 // node that answers is asked for its inventory once, after the probe.
 TEST_F(NodeRun, ReachabilityIsProbedBeforeTheInventory) {
   testing_support::FakeTools tools;
-  tools.add_recorder("ssh", {.err = "ssh: connect to host gpu-far-17 port 22: Connection timed out\n", .exit_code = 255});
+  tools.add_recorder("ssh",
+                     {.err = "ssh: connect to host gpu-far-17 port 22: Connection timed out\n", .exit_code = 255});
   auto env = tools.activate();
   const Json config = {{"cluster", {{"gpu_type", "H100"}}}, {"remote", {{"mode", "ssh"}}}};
   int asked = 0;
@@ -385,8 +392,14 @@ TEST_F(NodeRun, ContextNeedsClusterAndAnIntegerGpuCount) {
     std::optional<int64_t> expected;  // nullopt: a configuration error
   };
   // Counts up to 1 keep the NVLink probe (a login shell on the node) out of this test.
-  for (const Case& c : std::vector<Case>{{"1", 1}, {1.9, 1}, {-0.5, 0}, {true, 1}, {"8.0", std::nullopt}, {"eight", std::nullopt},
-                                         {nullptr, std::nullopt}, {Json::array(), std::nullopt}}) {
+  for (const Case& c : std::vector<Case>{{"1", 1},
+                                         {1.9, 1},
+                                         {-0.5, 0},
+                                         {true, 1},
+                                         {"8.0", std::nullopt},
+                                         {"eight", std::nullopt},
+                                         {nullptr, std::nullopt},
+                                         {Json::array(), std::nullopt}}) {
     Json config = {{"cluster", {{"expected_gpu_count", c.count}}}};
     if (c.expected) {
       run("quick", "localhost", config);

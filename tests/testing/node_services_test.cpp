@@ -70,7 +70,8 @@ TEST(NodeShell, ReturnsTheRunnersResultUnchanged) {
   EXPECT_EQ(seam.returncode, 4);
   EXPECT_EQ(seam.stdout_text, "spaced out");
   const auto refused = t::run_node_shell_checked("node9", config, command, 10);
-  EXPECT_EQ(refused, (env::CommandResult{{"bash", "-lc", command}, 1, "", "Node node9 is not local and remote.mode=local"}));
+  EXPECT_EQ(refused,
+            (env::CommandResult{{"bash", "-lc", command}, 1, "", "Node node9 is not local and remote.mode=local"}));
   // The time-out reaches the runner.
   const auto slow = t::run_node_shell_checked("localhost", config, "sleep 5", 1);
   EXPECT_EQ(slow.returncode, 1);
@@ -192,14 +193,15 @@ TEST_P(RemoteInventory, RowsFromTheQueryOrTheExactSkip) {
   const std::string dir = scratch_.path().string();
   tools_.add("nvidia-smi", "[ \"$*\" = '" + std::string(t::kRemoteInventoryCommand).substr(11) +
                                "' ] || { echo \"unexpected: $*\" >&2; exit 99; }\n"
-                               "cat '" + dir + "/out'; cat '" + dir + "/err' >&2; exit $(cat '" + dir + "/rc')");
+                               "cat '" +
+                               dir + "/out'; cat '" + dir + "/err' >&2; exit $(cat '" + dir + "/rc')");
   start();
   if (IsSkipped()) return;
   ASSERT_EQ(GetParam(), Route::ssh);
   const Json null = nullptr;
   auto row = [](Json index, Json name, Json temp, Json driver, Json pci) {
-    return Json{{"index", index}, {"name", name}, {"temperature_c", temp}, {"driver_version", driver},
-                {"pci_bus_id", pci}};
+    return Json{
+        {"index", index}, {"name", name}, {"temperature_c", temp}, {"driver_version", driver}, {"pci_bus_id", pci}};
   };
   struct Case {
     std::string name;
@@ -213,21 +215,42 @@ TEST_P(RemoteInventory, RowsFromTheQueryOrTheExactSkip) {
       {"two GPUs",
        "0, NVIDIA H100 80GB HBM3, 41, 550.54.15, 00000000:18:00.0\n"
        "1, NVIDIA H100 80GB HBM3, 39.5, 550.54.15, 00000000:2A:00.0\n",
-       "", 0,
+       "",
+       0,
        {row(0, "NVIDIA H100 80GB HBM3", 41.0, "550.54.15", "00000000:18:00.0"),
         row(1, "NVIDIA H100 80GB HBM3", 39.5, "550.54.15", "00000000:2A:00.0")},
        std::nullopt},
-      {"empty fields", "0, , , , \n3,A100,,535.1,\n", "", 0,
-       {row(0, "", null, null, null), row(3, "A100", null, "535.1", null)}, std::nullopt},
-      {"four fields skipped, six use five", "0, A100, 40, 535\n1, A100, 40, 535, 0000:01:00.0, extra\n", "", 0,
-       {row(1, "A100", 40.0, "535", "0000:01:00.0")}, std::nullopt},
-      {"comma in the name shifts the fields", "0, NVIDIA A100, PCIe, 40, 535, 0000:01:00.0\n", "", 0,
-       {row(0, "NVIDIA A100", null, "40", "535")}, std::nullopt},
-      {"unreadable lines", "WARNING: infoROM is corrupted, at, gpu, 0, now\n2, T4, [N/A], 535, 0000:3b:00.0\n", "", 0,
-       {row(2, "T4", null, "535", "0000:3b:00.0")}, std::nullopt},
+      {"empty fields",
+       "0, , , , \n3,A100,,535.1,\n",
+       "",
+       0,
+       {row(0, "", null, null, null), row(3, "A100", null, "535.1", null)},
+       std::nullopt},
+      {"four fields skipped, six use five",
+       "0, A100, 40, 535\n1, A100, 40, 535, 0000:01:00.0, extra\n",
+       "",
+       0,
+       {row(1, "A100", 40.0, "535", "0000:01:00.0")},
+       std::nullopt},
+      {"comma in the name shifts the fields",
+       "0, NVIDIA A100, PCIe, 40, 535, 0000:01:00.0\n",
+       "",
+       0,
+       {row(0, "NVIDIA A100", null, "40", "535")},
+       std::nullopt},
+      {"unreadable lines",
+       "WARNING: infoROM is corrupted, at, gpu, 0, now\n2, T4, [N/A], 535, 0000:3b:00.0\n",
+       "",
+       0,
+       {row(2, "T4", null, "535", "0000:3b:00.0")},
+       std::nullopt},
       {"nothing", "", "", 0, {}, std::nullopt},
-      {"failure with stderr", "partial", "NVIDIA-SMI has failed because it couldn't communicate with the driver", 1,
-       {}, "NVIDIA-SMI has failed because it couldn't communicate with the driver"},
+      {"failure with stderr",
+       "partial",
+       "NVIDIA-SMI has failed because it couldn't communicate with the driver",
+       1,
+       {},
+       "NVIDIA-SMI has failed because it couldn't communicate with the driver"},
       {"failure with stdout only", "No devices were found", "", 6, {}, "No devices were found"},
       {"failure without output", "", "", 1, {}, "<node>"},
   };
@@ -299,14 +322,15 @@ TEST(NumaProbe, RunsBoundToANumaNodeWithHalfTheTimeOut) {
   FakeTools tools;
   auto vars = tools.activate();
   const std::string numactl = env::run_command({"sh", "-c", "command -v numactl"}).stdout_text;
-  t::NumaProbeRunner runner{.node_id = "localhost", .config = Json::object(), .numactl = numactl, .script = "",
-                            .timeout = 30};
+  t::NumaProbeRunner runner{
+      .node_id = "localhost", .config = Json::object(), .numactl = numactl, .script = "", .timeout = 30};
   struct Case {
     std::string script;
     std::optional<std::string> want;  // dumped
   };
   const std::vector<Case> cases = {
-      {"import json, os, sys\nprint(json.dumps({'status': 'pass', 'h2d_gbps': 12.5, 'cpus': len(os.sched_getaffinity(0)) > 0}))\n"
+      {"import json, os, sys\nprint(json.dumps({'status': 'pass', 'h2d_gbps': 12.5, 'cpus': "
+       "len(os.sched_getaffinity(0)) > 0}))\n"
        "print('warning: slow bus', file=sys.stderr)",
        R"({"status": "pass", "h2d_gbps": 12.5, "cpus": true})"},
       {"print('{\"h2d_gbps\": 1}')\nprint('{\"h2d_gbps\": 2}')", R"({"h2d_gbps": 2})"},
@@ -355,9 +379,8 @@ TEST(RuntimeProbes, ProfileRules) {
     bool want;
   };
   const std::vector<Case> cases = {
-      {true, 1, true, false},          {true, 0, false, false},  {std::nullopt, -1, true, false},
-      {false, 2, true, true},          {std::nullopt, 2, false, true}, {false, 8, false, false},
-      {true, 8, false, true},
+      {true, 1, true, false},         {true, 0, false, false},  {std::nullopt, -1, true, false}, {false, 2, true, true},
+      {std::nullopt, 2, false, true}, {false, 8, false, false}, {true, 8, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.count) + (c.runtime ? " runtime" : ""));
@@ -365,8 +388,8 @@ TEST(RuntimeProbes, ProfileRules) {
     EXPECT_EQ(t::should_include_nvlink(profile, c.count, c.runtime), c.want);
     // The registry's capability computation follows the same rule.
     const Json config = Json::object();
-    const auto caps = corvane::checks::compute_runtime_caps("n", config, t::profile_capabilities(profile, c.runtime),
-                                                            c.count);
+    const auto caps =
+        corvane::checks::compute_runtime_caps("n", config, t::profile_capabilities(profile, c.runtime), c.count);
     EXPECT_EQ(caps.has("nvlink"), c.want);
   }
 }
@@ -375,8 +398,10 @@ TEST(RuntimeProbes, NvlinkFoundOnTheNode) {
   FakeTools tools;
   TempDir scratch;
   const std::string dir = scratch.path().string();
-  tools.add("nvidia-smi", "echo \"$*\" >> '" + dir + "/calls'\necho 'noise on stderr NV8' >&2\n"
-                          "case \"$1\" in topo) cat '" + dir + "/topo';; nvlink) cat '" + dir + "/nvlink';; esac");
+  tools.add("nvidia-smi", "echo \"$*\" >> '" + dir +
+                              "/calls'\necho 'noise on stderr NV8' >&2\n"
+                              "case \"$1\" in topo) cat '" +
+                              dir + "/topo';; nvlink) cat '" + dir + "/nvlink';; esac");
   auto vars = tools.activate();
   const Json config = Json::object();
   struct Case {

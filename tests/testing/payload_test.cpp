@@ -107,7 +107,8 @@ TEST_P(Payloads, JsonAnswerIsTheLastObjectLineOfASuccessfulRun) {
       {"print('{\"a\": 1}')\nraise SystemExit(2)", std::nullopt, "{\"a\": 1}"},
       {"print('{\"a\": 1}', flush=True)\nraise ValueError('boom')", std::nullopt, "{\"a\": 1}\nTraceback"},
       {"print('   {\"a\": 1}   ')\nprint('{\"a\": 2} and more')", R"({"a": 1})", "{\"a\": 1}   \n{\"a\": 2} and more"},
-      {"print(\"it's $HOME `id` \\\\\")\nprint('{\"q\": \"\\'\"}')", R"({"q": "'"})", "it's $HOME `id` \\\n{\"q\": \"'\"}"},
+      {"print(\"it's $HOME `id` \\\\\")\nprint('{\"q\": \"\\'\"}')", R"({"q": "'"})",
+       "it's $HOME `id` \\\n{\"q\": \"'\"}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
@@ -253,8 +254,8 @@ TEST_P(BaseInterpreter, RetriesListedSkipsOnThisHostOnly) {
        payload("torch.cuda unavailable",
                "else:\n    print(json.dumps(dict(status='skip', summary='torch.cuda unavailable', **where)))"),
        listed, true, "skip"},
-      {"second run fails", payload("torch.cuda unavailable", "else:\n    print('{}')\n    sys.exit(3)"), listed,
-       false, ""},
+      {"second run fails", payload("torch.cuda unavailable", "else:\n    print('{}')\n    sys.exit(3)"), listed, false,
+       ""},
       {"second run prints no object", payload("torch.cuda unavailable", "else:\n    print('[1]')\n    print(7)"),
        listed, false, ""},
       {"second run prints nothing", payload("torch.cuda unavailable", "else:\n    pass"), listed, false, ""},
@@ -267,8 +268,8 @@ TEST_P(BaseInterpreter, RetriesListedSkipsOnThisHostOnly) {
     EXPECT_EQ(first.answer->at("exe"), venv_python);
     EXPECT_EQ(first.answer->at("argv0"), "-");
 
-    const auto got = t::run_python_json_with_base_fallback(node_, config_, c.script, 30,
-                                                           {.retry_skip_summaries = c.retry});
+    const auto got =
+        t::run_python_json_with_base_fallback(node_, config_, c.script, 30, {.retry_skip_summaries = c.retry});
     ASSERT_TRUE(got.answer) << got.text;
     const bool retried = c.retried && GetParam() == Route::local;
     if (retried) {
@@ -307,7 +308,8 @@ TEST(BaseInterpreterPath, NoRetryWhenThePythonOnPathIsItsOwnBase) {
   EXPECT_EQ(installation->executable, "/usr/bin/python3");
   EXPECT_EQ(installation->base_interpreter(), "/usr/bin/python3");
   const std::string script =
-      "import json, sys\nprint(json.dumps({'status': 'skip', 'summary': 'torch.cuda unavailable', 'argv0': sys.argv[0]}))";
+      "import json, sys\nprint(json.dumps({'status': 'skip', 'summary': 'torch.cuda unavailable', 'argv0': "
+      "sys.argv[0]}))";
   const Json no_config = Json::object();
   const auto got = t::run_python_json_with_base_fallback("localhost", no_config, script, 30,
                                                          {.retry_skip_summaries = {{"torch.cuda unavailable"}}});

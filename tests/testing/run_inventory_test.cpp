@@ -59,7 +59,11 @@ TEST(RunInventory, AskedOncePerRunOverSshWithTheResultsOfSeparateQueries) {
   const std::vector<Case> cases = {
       {"seven GPUs, one warm", seven, "", 0, {"FAIL", "PASS", "WARN"}},
       {"query fails", "", driver_down, 9, {"SKIP", "SKIP", "SKIP"}},
-      {"garbage", "No devices were found\nWARNING: infoROM is corrupted, a, b, c, d\n", "", 0, {"FAIL", "SKIP", "SKIP"}},
+      {"garbage",
+       "No devices were found\nWARNING: infoROM is corrupted, a, b, c, d\n",
+       "",
+       0,
+       {"FAIL", "SKIP", "SKIP"}},
       {"nothing", "", "", 0, {"FAIL", "SKIP", "SKIP"}},
   };
   for (const Case& c : cases) {
@@ -96,8 +100,11 @@ TEST(RunInventory, HandedInventoryIsAskedOnceAndItsErrorsReachEachCheck) {
     ++asked;
     NodeInventory inventory;
     for (int i = 0; i < 2; ++i) {
-      inventory.gpus.push_back({{"index", i}, {"name", "NVIDIA A100-SXM4-80GB"}, {"temperature_c", 40 + i},
-                                {"driver_version", "535.161.08"}, {"pci_bus_id", nullptr}});
+      inventory.gpus.push_back({{"index", i},
+                                {"name", "NVIDIA A100-SXM4-80GB"},
+                                {"temperature_c", 40 + i},
+                                {"driver_version", "535.161.08"},
+                                {"pci_bus_id", nullptr}});
     }
     return inventory;
   };
@@ -153,10 +160,9 @@ TEST(RunInventory, NvlinkStatusAskedOncePerRun) {
     SCOPED_TRACE(c.name);
     smi.set("nvlink_s", c.out, c.err, c.rc);
     smi.take_calls();
-    const NodeTestResult run = run_node_test("quick", "localhost", config, "/tmp",
-                                             {.include = std::set<std::string>{"nvlink_status"},
-                                              .registry = registry,
-                                              .inventory = none});
+    const NodeTestResult run =
+        run_node_test("quick", "localhost", config, "/tmp",
+                      {.include = std::set<std::string>{"nvlink_status"}, .registry = registry, .inventory = none});
     const std::vector<std::string> calls = smi.take_calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "nvlink -s"), 1) << testing::PrintToString(calls);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "topo -m"), 1);

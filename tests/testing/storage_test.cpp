@@ -25,8 +25,11 @@ struct StorageTest : testing::Test {
 TEST_F(StorageTest, RecordsOneRunWithSummaryAndMetricsAsHeld) {
   CheckResult c{"gpu_visibility", "gpu", "PASS", "All 8 GPUs visible"};
   NodeTestResult r{"gpu-01", "QUICK", "PASS", "2026-12-17T10:00:00.000001+00:00", "2026-12-17T10:01:00+00:00", {c}, {}};
-  r.metrics = {{"min_percentile", 50.0}, {"avg_percentile", 50.0}, {"checks", Json::array({as_map(c)})},
-               {"gpu_profile", "h100"}, {"gpu_profile_summary", "H100 80GB"}};
+  r.metrics = {{"min_percentile", 50.0},
+               {"avg_percentile", 50.0},
+               {"checks", Json::array({as_map(c)})},
+               {"gpu_profile", "h100"},
+               {"gpu_profile_summary", "H100 80GB"}};
   r.gpu_type = "NVIDIA H100 80GB HBM3";
   r.gpu_profile = "h100";
   // The fleet pass rewrote the status after the run.
@@ -41,9 +44,10 @@ TEST_F(StorageTest, RecordsOneRunWithSummaryAndMetricsAsHeld) {
   EXPECT_EQ(row.text("started_at"), "2026-12-17T10:00:00.000001+00:00");
   EXPECT_EQ(row.text("finished_at"), "2026-12-17T10:01:00+00:00");
   EXPECT_EQ(row.text("gpu_type"), "NVIDIA H100 80GB HBM3");
-  EXPECT_EQ(common::parse_json(*row.text("summary_json")),
-            (Json{{"node_id", "gpu-01"}, {"status", "WARN"}, {"mode", "QUICK"}, {"check_count", 1},
-                  {"gpu_profile", "h100"}}));
+  EXPECT_EQ(
+      common::parse_json(*row.text("summary_json")),
+      (Json{
+          {"node_id", "gpu-01"}, {"status", "WARN"}, {"mode", "QUICK"}, {"check_count", 1}, {"gpu_profile", "h100"}}));
   EXPECT_EQ(common::parse_json(*row.text("metrics_json")), r.metrics);
 
   auto node = reg.list_nodes().at(0);
@@ -53,7 +57,12 @@ TEST_F(StorageTest, RecordsOneRunWithSummaryAndMetricsAsHeld) {
 }
 
 TEST_F(StorageTest, RunWithoutChecksHasCheckCountZero) {
-  NodeTestResult r{"gpu-02", "full", "PASS", "2026-12-17T10:00:00+00:00", "2026-12-17T10:00:01+00:00", {},
+  NodeTestResult r{"gpu-02",
+                   "full",
+                   "PASS",
+                   "2026-12-17T10:00:00+00:00",
+                   "2026-12-17T10:00:01+00:00",
+                   {},
                    {{"min_percentile", 50.0}, {"avg_percentile", 50.0}, {"checks", Json::array()}}};
   store_test_results(reg, r);
   auto summary = common::parse_json(*only_run().text("summary_json"));

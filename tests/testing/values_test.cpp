@@ -198,10 +198,10 @@ TEST(MaybeUpgradeStatus, RaisesOnlyAndReplacesTheSummaryWhenItDoes) {
     bool raised;
   };
   const std::vector<Case> cases = {
-      {"PASS", "WARN", true},   {"WARN", "WARN", false}, {"FAIL", "WARN", false}, {"SKIP", "FAIL", true},
-      {"PASS", "FAIL", true},   {"WARN", "FAIL", true},  {"FAIL", "FAIL", false}, {"WARN", "PASS", false},
-      {"PASS", "fail", false},  {"PASS", "ERROR", false}, {"SKIP", "PASS", true}, {"odd", "PASS", true},
-      {"odd", "WARN", true},    {"", "FAIL", true},       {"SKIP", "SKIP", false}, {"SKIP", "odd", false},
+      {"PASS", "WARN", true},  {"WARN", "WARN", false},  {"FAIL", "WARN", false}, {"SKIP", "FAIL", true},
+      {"PASS", "FAIL", true},  {"WARN", "FAIL", true},   {"FAIL", "FAIL", false}, {"WARN", "PASS", false},
+      {"PASS", "fail", false}, {"PASS", "ERROR", false}, {"SKIP", "PASS", true},  {"odd", "PASS", true},
+      {"odd", "WARN", true},   {"", "FAIL", true},       {"SKIP", "SKIP", false}, {"SKIP", "odd", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.current + " -> " + c.next);

@@ -105,9 +105,10 @@ std::string record(const char* node, const char* rack, const char* sw, const cha
 }
 
 TEST(NodeTopologyLookup, NodesDescribedNowhere) {
-  for (const char* config : {"{}", R"({"topology": null})", R"({"topology": {}})", R"({"topology": [1, 2]})",
-                             R"({"topology": {"nodes": {"gpu-02": {"rack": "r1"}}, "racks": {"r1": {"nodes": "gpu-02"}}}})",
-                             R"({"topology": {"nodes": [], "racks": "gpu-*", "rails": ["gpu-01"]}})"}) {
+  for (const char* config :
+       {"{}", R"({"topology": null})", R"({"topology": {}})", R"({"topology": [1, 2]})",
+        R"({"topology": {"nodes": {"gpu-02": {"rack": "r1"}}, "racks": {"r1": {"nodes": "gpu-02"}}}})",
+        R"({"topology": {"nodes": [], "racks": "gpu-*", "rails": ["gpu-01"]}})"}) {
     EXPECT_EQ(lookup(J(config), "gpu-01"), record("gpu-01", "", "", "[]", "", "[]")) << config;
   }
   EXPECT_EQ(lookup(Json(), ""), record("", "", "", "[]", "", "[]"));
@@ -140,15 +141,12 @@ TEST(NodeTopologyLookup, PrecedenceOfOverrideRacksAndRails) {
   }})");
   // Override rack wins; the first rack naming the node (r1, not r2) fills the gaps; the override's
   // power list beats the rack's and is de-duplicated and sorted; rails sorted, override rails ignored.
-  EXPECT_EQ(lookup(config, "gpu-01"),
-            record("gpu-01", "r9", "", R"(["pdu-a","pdu-b"])", "loop-1", R"(["rail0","rail1","rail2"])",
-                   R"({"slot":3,"tags":["a"]})"));
+  EXPECT_EQ(lookup(config, "gpu-01"), record("gpu-01", "r9", "", R"(["pdu-a","pdu-b"])", "loop-1",
+                                             R"(["rail0","rail1","rail2"])", R"({"slot":3,"tags":["a"]})"));
   // Empty override values count as absent: rack, cooling and power come from r1.
-  EXPECT_EQ(lookup(config, "gpu-02"),
-            record("gpu-02", "r1", "", R"(["pdu-r1"])", "loop-1", R"(["rail0","rail1"])"));
+  EXPECT_EQ(lookup(config, "gpu-02"), record("gpu-02", "r1", "", R"(["pdu-r1"])", "loop-1", R"(["rail0","rail1"])"));
   // An integer rack reads as text; a rail named by the empty text is a rail.
-  EXPECT_EQ(lookup(config, "gpu-03"),
-            record("gpu-03", "12", "", R"(["pdu-z"])", "loop-1", R"(["","rail0","rail1"])"));
+  EXPECT_EQ(lookup(config, "gpu-03"), record("gpu-03", "12", "", R"(["pdu-z"])", "loop-1", R"(["","rail0","rail1"])"));
   // Override keys are exact: GPU-04 is not gpu-04.
   EXPECT_EQ(lookup(config, "gpu-04"), record("gpu-04", "r1", "", R"(["pdu-r1"])", "loop-1", R"(["rail1"])"));
   EXPECT_EQ(lookup(config, "gpu-05"), record("gpu-05", "r1", "", R"(["pdu-r1"])", "loop-1", R"(["rail1"])"));

@@ -73,9 +73,8 @@ TEST(NodeTopology, DefaultsFieldsAndMapForm) {
                            .rails = {"r0"},
                            .metadata = J(R"({"slot": {"u": [4, 5]}})")});
   const Json dict = full.to_dict();
-  EXPECT_EQ(dict.dump(),
-            R"({"node_id":"n","rack":"r1","switch":"leaf-1","power":["a","b"],"cooling":"loop-2",)"
-            R"("rails":["r0"],"metadata":{"slot":{"u":[4,5]}}})");
+  EXPECT_EQ(dict.dump(), R"({"node_id":"n","rack":"r1","switch":"leaf-1","power":["a","b"],"cooling":"loop-2",)"
+                         R"("rails":["r0"],"metadata":{"slot":{"u":[4,5]}}})");
 
   // The map form is a copy all the way down.
   Json changed = full.to_dict();

@@ -43,8 +43,8 @@ Scored score(const Json& config, const char* candidate, std::optional<std::strin
 }
 
 TEST(ReplacementScoring, ContributionsAndAvoidedDomains) {
-  const Strings all_same = {"same rack r1",       "same switch leaf-1", "same rail rail0", "same rail rail1",
-                            "same power pdu-a",   "same power pdu-b",   "same cooling loop-1"};
+  const Strings all_same = {"same rack r1",     "same switch leaf-1", "same rail rail0",    "same rail rail1",
+                            "same power pdu-a", "same power pdu-b",   "same cooling loop-1"};
   struct Case {
     const char* recovery;
     const char* candidate;
@@ -55,40 +55,70 @@ TEST(ReplacementScoring, ContributionsAndAvoidedDomains) {
   const std::vector<Case> cases = {
       {"{}", "gpu-02", std::nullopt, 14, all_same},
       {"{}", "gpu-01", std::nullopt, 14, all_same},  // a node scored against itself shares everything
-      {"{}", "gpu-11", std::nullopt, 8,
+      {"{}",
+       "gpu-11",
+       std::nullopt,
+       8,
        {"same switch leaf-1", "same rail rail0", "same rail rail1", "same power pdu-b"}},
       {"{}", "gpu-21", std::nullopt, 0, {"no shared topology metadata"}},
       {"{}", "cpu-9", std::nullopt, 0, {"no shared topology metadata"}},
       // The failure scope and the avoid list turn a shared domain into three times its weight against.
-      {"{}", "gpu-02", "rack", -2,
+      {"{}",
+       "gpu-02",
+       "rack",
+       -2,
        {"avoid same rack r1", "same switch leaf-1", "same rail rail0", "same rail rail1", "same power pdu-a",
         "same power pdu-b", "same cooling loop-1"}},
-      {"{}", "gpu-02", "RACK", -2,
+      {"{}",
+       "gpu-02",
+       "RACK",
+       -2,
        {"avoid same rack r1", "same switch leaf-1", "same rail rail0", "same rail rail1", "same power pdu-a",
         "same power pdu-b", "same cooling loop-1"}},
-      {"{}", "gpu-02", "RAC\u212A", -2,  // Kelvin sign lower-cases to "k"
+      {"{}",
+       "gpu-02",
+       "RAC\u212A",
+       -2,  // Kelvin sign lower-cases to "k"
        {"avoid same rack r1", "same switch leaf-1", "same rail rail0", "same rail rail1", "same power pdu-a",
         "same power pdu-b", "same cooling loop-1"}},
-      {R"({"avoid_failure_domains": ["rail"]})", "gpu-11", std::nullopt, -8,
+      {R"({"avoid_failure_domains": ["rail"]})",
+       "gpu-11",
+       std::nullopt,
+       -8,
        {"same switch leaf-1", "avoid same rail rail0", "avoid same rail rail1", "same power pdu-b"}},
-      {R"({"avoid_failure_domains": "power", "failure_scope": "switch"})", "gpu-11", std::nullopt, -8,
+      {R"({"avoid_failure_domains": "power", "failure_scope": "switch"})",
+       "gpu-11",
+       std::nullopt,
+       -8,
        {"avoid same switch leaf-1", "same rail rail0", "same rail rail1", "avoid same power pdu-b"}},
-      {R"({"avoid_failure_domains": ["rack", "cooling"]})", "gpu-02", "rack", -6,
+      {R"({"avoid_failure_domains": ["rack", "cooling"]})",
+       "gpu-02",
+       "rack",
+       -6,
        {"avoid same rack r1", "same switch leaf-1", "same rail rail0", "same rail rail1", "same power pdu-a",
         "same power pdu-b", "avoid same cooling loop-1"}},
       // Configured avoid entries are compared unchanged; the configured scope is lower-cased.
       {R"({"avoid_failure_domains": ["RACK", " rack", "isolated_node"]})", "gpu-02", std::nullopt, 14, all_same},
-      {R"({"failure_scope": "Rack"})", "gpu-02", std::nullopt, -2,
+      {R"({"failure_scope": "Rack"})",
+       "gpu-02",
+       std::nullopt,
+       -2,
        {"avoid same rack r1", "same switch leaf-1", "same rail rail0", "same rail rail1", "same power pdu-a",
         "same power pdu-b", "same cooling loop-1"}},
       // An empty caller scope is no scope; an empty or false configured scope is "isolated_node".
-      {R"({"failure_scope": "cooling"})", "gpu-02", "", 10,
+      {R"({"failure_scope": "cooling"})",
+       "gpu-02",
+       "",
+       10,
        {"same rack r1", "same switch leaf-1", "same rail rail0", "same rail rail1", "same power pdu-a",
         "same power pdu-b", "avoid same cooling loop-1"}},
       {R"({"failure_scope": false})", "gpu-02", std::nullopt, 14, all_same},
       {R"({"failure_scope": ""})", "gpu-02", std::nullopt, 14, all_same},
       {R"({"failure_scope": ["rack"], "avoid_failure_domains": {"rack": 1}})", "gpu-02", std::nullopt, 14, all_same},
-      {R"({"failure_scope": "isolated_node"})", "gpu-02", "switch", 2,
+      {R"({"failure_scope": "isolated_node"})",
+       "gpu-02",
+       "switch",
+       2,
        {"same rack r1", "avoid same switch leaf-1", "same rail rail0", "same rail rail1", "same power pdu-a",
         "same power pdu-b", "same cooling loop-1"}},
   };

@@ -141,10 +141,10 @@ TEST(SlurmNodeList, ExpansionOverTheLimitsStaysLiteral) {
       {"node[1-100001]", 1},
       {"node[1-50000,1-50000]", 100000},
       {"node[1-50000,1-50001]", 1},
-      {"a[1-1000]b[1-1000]", 1},                             // cartesian product over the cap
+      {"a[1-1000]b[1-1000]", 1},  // cartesian product over the cap
       {"a[1-1000]b[1-100]", 100000},
-      {"a[1-2]b[5-3]c[1-99999999999999999999]", 2},         // cut short before the huge level
-      {std::string(2000, 'x') + "[1-10000]", 1},            // about 20 MB of names
+      {"a[1-2]b[5-3]c[1-99999999999999999999]", 2},  // cut short before the huge level
+      {std::string(2000, 'x') + "[1-10000]", 1},     // about 20 MB of names
       {"n[1,2][1,2][1,2][1,2][1,2][1,2][1,2][1,2][1,2][1,2][1,2][1,2][1,2][1,2][1,2][1,2]", 65536},
       {"n[1,2][1,2][1,2][1,2][1,2][1,2][1,2][1,2][1,2][1,2][1,2][1,2][1,2][1,2][1,2][1,2][1,2]", 1},
   };
@@ -229,8 +229,8 @@ TEST(TopologyConf, ParsesSwitchLines) {
 }
 
 TEST(TopologyConf, TheWholeFileSharesOneExpansionAllowance) {
-  const Json parsed = parse_slurm_topology_conf("SwitchName=s1 Nodes=a[1-3]\nSwitchName=s2 Nodes=b[1-3],c[1]\n",
-                                                {.max_names = 5});
+  const Json parsed =
+      parse_slurm_topology_conf("SwitchName=s1 Nodes=a[1-3]\nSwitchName=s2 Nodes=b[1-3],c[1]\n", {.max_names = 5});
   Strings names;
   for (const auto& item : parsed["nodes"].items()) names.push_back(item.key());
   EXPECT_THAT(names, ElementsAre("a1", "a2", "a3", "b[1-3]", "c1"));

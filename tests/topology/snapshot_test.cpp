@@ -107,7 +107,8 @@ TEST(TopologySnapshot, AllFourSourcesMerge) {
   const Json& metadata = own["metadata"];
   EXPECT_EQ(metadata["nvidia_topology"], std::string(kNvidiaTopo).substr(1, std::string(kNvidiaTopo).size() - 2));
   ASSERT_EQ(metadata["gpu_topology_rows"].size(), 8u);
-  EXPECT_EQ(metadata["gpu_topology_rows"][0], "GPU0\t X \tNV18\tNV18\tNV18\tNV18\tNV18\tNV18\tNV18\tPIX\tSYS\t0-55,112-167\t0\t\tN/A");
+  EXPECT_EQ(metadata["gpu_topology_rows"][0],
+            "GPU0\t X \tNV18\tNV18\tNV18\tNV18\tNV18\tNV18\tNV18\tPIX\tSYS\t0-55,112-167\t0\t\tN/A");
   EXPECT_EQ(metadata["gpu_topology_rows"][7].get<std::string>().substr(0, 9), "GPU7\tNV18");
   EXPECT_EQ(metadata["slurm_switch"], "leaf1");
   EXPECT_EQ(own["switch"], "leaf1");
@@ -151,10 +152,12 @@ TEST(TopologySnapshot, InterconnectMatrixRows) {
        "gpu8 NV4\n",
        strip_lines({"GPU0   X    NV4", "GPU1  NV4  X", "GPU7 PIX-1"})},
       // A header underlined with escape sequences (recent drivers, even into a pipe): none is kept.
-      {"\t\x1b[4mGPU0\x1b[0m\t\x1b[4mGPU1\x1b[0m\t\x1b[4mNIC0\x1b[0m\nGPU0\t X \tNV18\tSYS\n\x1b[1mGPU1\x1b[0m\tNV18\t X \tPIX\n",
+      {"\t\x1b[4mGPU0\x1b[0m\t\x1b[4mGPU1\x1b[0m\t\x1b[4mNIC0\x1b[0m\nGPU0\t X \tNV18\tSYS\n\x1b[1mGPU1\x1b[0m\tNV18\t "
+       "X \tPIX\n",
        strip_lines({"GPU0\t X \tNV18\tSYS", "GPU1\tNV18\t X \tPIX"})},
       // Word characters of any script glue to a token; digits of any script continue NV.
-      {"GPU0 \u00c4PIX\nGPU1 PIX\u00e9\nGPU2 NV\u0661\u0662\nGPU3 (PXB)\n", strip_lines({"GPU2 NV\u0661\u0662", "GPU3 (PXB)"})},
+      {"GPU0 \u00c4PIX\nGPU1 PIX\u00e9\nGPU2 NV\u0661\u0662\nGPU3 (PXB)\n",
+       strip_lines({"GPU2 NV\u0661\u0662", "GPU3 (PXB)"})},
   };
   for (const Case& c : cases) {
     const Json snap = topology_snapshot_from_sources({.node_id = "n", .nvidia_topology = c.text});
@@ -173,10 +176,9 @@ TEST(TopologySnapshot, InterconnectMatrixRows) {
 TEST(TopologySnapshot, SlurmTopology) {
   const char* const conf = "SwitchName=leaf1 Nodes=a,me,b\nSwitchName=leaf2 Nodes=me\n";
   const Json listed = topology_snapshot_from_sources({.node_id = "me", .slurm_topology = conf, .lldp = "x"});
-  EXPECT_EQ(listed["nodes"].dump(),
-            R"({"me":{"metadata":{"slurm_switch":"leaf2","lldp":"x"},"switch":"leaf1"},)"
-            R"("a":{"metadata":{"slurm_switch":"leaf1"},"switch":"leaf1"},)"
-            R"("b":{"metadata":{"slurm_switch":"leaf1"},"switch":"leaf1"}})");
+  EXPECT_EQ(listed["nodes"].dump(), R"({"me":{"metadata":{"slurm_switch":"leaf2","lldp":"x"},"switch":"leaf1"},)"
+                                    R"("a":{"metadata":{"slurm_switch":"leaf1"},"switch":"leaf1"},)"
+                                    R"("b":{"metadata":{"slurm_switch":"leaf1"},"switch":"leaf1"}})");
 
   const Json unlisted = topology_snapshot_from_sources({.node_id = "ME", .slurm_topology = conf});
   EXPECT_EQ(unlisted["nodes"].dump(),
@@ -185,8 +187,9 @@ TEST(TopologySnapshot, SlurmTopology) {
             R"("b":{"metadata":{"slurm_switch":"leaf1"},"switch":"leaf1"}})");
 
   const Json comments = topology_snapshot_from_sources({.node_id = "me", .slurm_topology = "# nothing here\n"});
-  EXPECT_EQ(comments.dump(),
-            R"({"nodes":{"me":{"metadata":{}}},"racks":{},"rails":{},"sources":["slurm topology.conf"],"switches":{}})");
+  EXPECT_EQ(
+      comments.dump(),
+      R"({"nodes":{"me":{"metadata":{}}},"racks":{},"rails":{},"sources":["slurm topology.conf"],"switches":{}})");
 }
 
 TEST(TopologySnapshot, LongTextsAreCutByCharacters) {
@@ -203,8 +206,8 @@ TEST(TopologySnapshot, LongTextsAreCutByCharacters) {
   EXPECT_EQ(stored("\n" + std::string(4001, 'a'))["ipmi"], std::string(4000, 'a'));
   // The matrix is kept whole.
   const std::string matrix = "GPU0 NV4 " + std::string(10000, 'x');
-  EXPECT_EQ(topology_snapshot_from_sources({.node_id = "n", .nvidia_topology = matrix})["nodes"]["n"]["metadata"]
-                ["nvidia_topology"],
+  EXPECT_EQ(topology_snapshot_from_sources(
+                {.node_id = "n", .nvidia_topology = matrix})["nodes"]["n"]["metadata"]["nvidia_topology"],
             matrix);
 }
 

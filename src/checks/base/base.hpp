@@ -89,7 +89,7 @@ using CheckRunner = std::function<CheckOutcome(const CheckContext&)>;
 
 // The registration keywords, in the order the catalogue passes them.
 struct CheckOptions {
-  std::string stage{};  // "gpu", "host" or "interconnect"
+  std::string stage{};                // "gpu", "host" or "interconnect"
   std::set<std::string> runlevels{};  // drawn from "quick" and "full"; not empty
   std::set<std::string> requires_{};  // drawn from "ecc", "nvlink", "multi_gpu"
   int priority = 0;                   // lower runs first
@@ -142,7 +142,7 @@ const CheckSpec& check(CheckRegistry& registry, std::string name, CheckOptions o
 // What the capability computation reads of a GPU profile; the qualification core fills
 // it from the node's profile (and, when it probes the node, the runtime NVLink finding).
 struct ProfileCapabilities {
-  std::optional<bool> has_ecc{};  // absent: not stated
+  std::optional<bool> has_ecc{};     // absent: not stated
   std::optional<bool> has_nvlink{};  // absent: not stated
   bool runtime_has_nvlink = false;
 };

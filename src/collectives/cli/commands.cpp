@@ -78,8 +78,8 @@ class ProgressRunner : public ShellRunner {
   ProgressRunner(std::ostream& err, std::size_t total) : err_(err), total_(total) {}
   ShellResult run(const std::vector<std::string>& cmd, std::int64_t timeout) override {
     ++index_;
-    err_ << "[" << index_ << "/" << total_ << "] " << common::pretty_command(cmd) << " (time-out " << timeout
-         << " s)" << std::endl;
+    err_ << "[" << index_ << "/" << total_ << "] " << common::pretty_command(cmd) << " (time-out " << timeout << " s)"
+         << std::endl;
     ShellResult result = local_.run(cmd, timeout);
     if (result.returncode != 0) err_ << "      exited " << result.returncode << std::endl;
     return result;
@@ -102,8 +102,9 @@ std::string gpu_type_token(const cli::Context& ctx) {
   const profiles::GPUProfile profile = profiles::detect_gpu_profile(raw, ctx.config());
   std::string token = threshold_token_for_gpu(profile.name(), raw);
   ctx.err() << "GPU type " << (token.empty() ? std::string("(none)") : token) << " from "
-            << (raw.empty() ? std::string("an unnamed GPU") : display::literal_text(common::first_chars(raw, 120), false)) << " (give --gpu-type to choose)"
-            << std::endl;
+            << (raw.empty() ? std::string("an unnamed GPU")
+                            : display::literal_text(common::first_chars(raw, 120), false))
+            << " (give --gpu-type to choose)" << std::endl;
   return token;
 }
 
@@ -120,8 +121,8 @@ void show(std::ostream& out, const NcclReport& report) {
     out << "Headline all-reduce bus bandwidth: none (no all_reduce rows)";
   }
   if (report.threshold) {
-    out << " (pass >= " << gbps(report.threshold->pass_min_gbps) << ", warn >= "
-        << gbps(report.threshold->warn_min_gbps) << ")\n";
+    out << " (pass >= " << gbps(report.threshold->pass_min_gbps)
+        << ", warn >= " << gbps(report.threshold->warn_min_gbps) << ")\n";
   } else if (report.status != kStatusError) {
     out << " (no threshold for this GPU type and scope)\n";
   } else {
@@ -157,9 +158,8 @@ int cmd_nccl(cli::Context& ctx) {
   const std::string gpu_type = gpu_type_token(ctx);
 
   ProgressRunner progress(ctx.err(), kCollectives.size());
-  NcclReport report =
-      multi ? launch_multi_node(nodes, gpus, gpu_type, {.runner = &progress})
-            : launch_intra_node(gpus, gpu_type, {.runner = &progress});
+  NcclReport report = multi ? launch_multi_node(nodes, gpus, gpu_type, {.runner = &progress})
+                            : launch_intra_node(gpus, gpu_type, {.runner = &progress});
 
   if (ctx.flag("json")) {
     ctx.out() << common::dumps(report.to_dict(), {.indent = 2}) << "\n";

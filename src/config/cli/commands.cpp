@@ -70,7 +70,8 @@ std::optional<std::string> read_secret_line(int fd, std::string_view prompt) {
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   quiet.c_lflag |= ECHONL;  // the user still sees the line end
   // Ctrl-C must not leave the terminal without echo: catch it, restore, then re-raise.
-  struct sigaction on_int {}, old_int {};
+  struct sigaction on_int {
+  }, old_int{};
   on_int.sa_handler = note_interrupt;
   sigemptyset(&on_int.sa_mask);
   on_int.sa_flags = 0;  // no SA_RESTART: read() returns EINTR
@@ -189,8 +190,8 @@ int cmd_credentials_list(std::ostream& out, std::ostream& err) {
     w2 = std::max(w2, r.key.size());
   }
   auto print = [&](const Row& r) {
-    out << r.provider << std::string(w1 - r.provider.size() + 2, ' ') << r.key << std::string(w2 - r.key.size() + 2, ' ')
-        << r.source << "\n";
+    out << r.provider << std::string(w1 - r.provider.size() + 2, ' ') << r.key
+        << std::string(w2 - r.key.size() + 2, ' ') << r.source << "\n";
   };
   out << "Key file: " << path.string() << "\n";
   print(header);
@@ -233,9 +234,8 @@ void add_commands(cli::FrontEnd& frontend) {
                    "Store a provider's API key, read from standard input (or prompted for without echo on a "
                    "terminal), in ~/.corvane/credentials.yaml")
       .positional("provider", {.help = "Provider name, e.g. kestrane"})
-      .positional("unexpected", {.help = "Refused: the key is never read from the command line",
-                                 .required = false,
-                                 .many = true})
+      .positional("unexpected",
+                  {.help = "Refused: the key is never read from the command line", .required = false, .many = true})
       .handler(handle_set);
   group.add_command("list", "List provider API keys from the environment and the key file, redacted")
       .handler(handle_list);

@@ -3,7 +3,6 @@
 #include <exception>
 #include <string>
 
-
 #include "cli/frontend.hpp"
 #include "console/fullscreen.hpp"
 #include "console/scenes.hpp"

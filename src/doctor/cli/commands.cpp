@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-
 #include "cli/config_loader.hpp"
 #include "cli/frontend.hpp"
 #include "common/json.hpp"
@@ -56,8 +55,7 @@ std::string checkpoint_dir(const cli::Context& ctx, const Json& config) {
 }
 
 display::Target out_target(const cli::Context& ctx) {
-  display::Target target =
-      &ctx.out() == &std::cout ? display::terminal_target() : display::plain_target(ctx.out());
+  display::Target target = &ctx.out() == &std::cout ? display::terminal_target() : display::plain_target(ctx.out());
   if (ctx.no_color()) target.color = false;
   return target;
 }
@@ -233,7 +231,8 @@ void add_bootstrap_commands(cli::FrontEnd& frontend) {
   init.config_may_be_missing()
       .option("--provider", {.help = "Provider whose profile to apply (" + provider_list + ")", .required = true})
       .option("--cluster-name", {.help = "cluster.name", .metavar = "NAME"})
-      .option("--node", {.help = "A node of cluster.nodes (repeat for each node)", .repeatable = true, .metavar = "NODE"})
+      .option("--node",
+              {.help = "A node of cluster.nodes (repeat for each node)", .repeatable = true, .metavar = "NODE"})
       .option("--checkpoint-dir", {.help = "paths.checkpoint_dir (default: the profile's)", .metavar = "DIR"})
       .option("--scheduler", {.help = "cluster.scheduler (default: the profile's)", .metavar = "NAME"})
       .option("--ssh-user", {.help = "remote.ssh_user (default: the profile's)", .metavar = "USER"})
@@ -245,11 +244,13 @@ void add_bootstrap_commands(cli::FrontEnd& frontend) {
   script.footer(kBootstrapHelp);
   script.config_may_be_missing()
       .positional("provider", {.help = "Provider of the node (" + provider_list + ")"})
-      .option("--output", {.help = "Write the script to this file (mode 0755) instead of printing it", .metavar = "FILE"})
-      .option("--agent-collector", {.help = "Also install the agent, reporting to this collector URL", .metavar = "URL"})
+      .option("--output",
+              {.help = "Write the script to this file (mode 0755) instead of printing it", .metavar = "FILE"})
+      .option("--agent-collector",
+              {.help = "Also install the agent, reporting to this collector URL", .metavar = "URL"})
       .option("--node-id", {.help = "The node id the agent reports under (with --agent-collector)", .metavar = "ID"})
       .option("--prefix", {.help = "Where the script installs corvane (default " +
-                                       std::string(bootstrap::kDefaultInstallPrefix) + ")",
+                                   std::string(bootstrap::kDefaultInstallPrefix) + ")",
                            .metavar = "DIR"})
       .handler(cmd_bootstrap);
 }

@@ -11,7 +11,6 @@
 #include <string>
 #include <system_error>
 
-
 #include "cli/frontend.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
@@ -118,9 +117,9 @@ void add_commands(cli::FrontEnd& frontend) {
   cli::Command& group = frontend.add_command("metrics", "Fleet metrics endpoint over the trust history");
   cli::Command& serve = group.add_command("serve", "Serve the trust history as Prometheus metrics over HTTP");
   serve
-      .option("--host", {.help = "Address to listen on (\"\" for every interface)",
-                         .default_value = kDefaultHost,
-                         .metavar = "HOST"})
+      .option(
+          "--host",
+          {.help = "Address to listen on (\"\" for every interface)", .default_value = kDefaultHost, .metavar = "HOST"})
       .option("--port", {.help = "TCP port (0 picks a free one)",
                          .type = cli::ValueType::integer,
                          .default_value = std::to_string(kDefaultPort),

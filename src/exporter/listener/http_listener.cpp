@@ -56,20 +56,34 @@ void close_fd(int fd) {
 
 const char* reason_phrase(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 413: return "Payload Too Large";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
-    case 505: return "HTTP Version Not Supported";
-    default: return "Unknown";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 413:
+      return "Payload Too Large";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 503:
+      return "Service Unavailable";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return "Unknown";
   }
 }
 
@@ -182,8 +196,8 @@ void reply(void* context, const CorvaneHttpAnswer* answer) {
   if (r == nullptr || r->answered) return;
   try {
     // The answer is copied into the bytes to send; a lent body is released when this returns.
-    r->bytes = render_answer(answer->status, answer->content_type, answer->www_authenticate, answer->body,
-                             answer->body_size);
+    r->bytes =
+        render_answer(answer->status, answer->content_type, answer->www_authenticate, answer->body, answer->body_size);
     r->answered = true;
   } catch (...) {
   }
@@ -341,9 +355,8 @@ void accept_loop(Listener& l) {
         if (fd < 0) break;  // EAGAIN, or trouble with this one client
         if (pending.size() >= kMaxPending) {
           // Make room by dropping the connection that has been sending its request longest.
-          auto oldest = std::min_element(pending.begin(), pending.end(), [](const Pending& a, const Pending& b) {
-            return a.started < b.started;
-          });
+          auto oldest = std::min_element(pending.begin(), pending.end(),
+                                         [](const Pending& a, const Pending& b) { return a.started < b.started; });
           close_fd(oldest->fd);
           pending.erase(oldest);
         }

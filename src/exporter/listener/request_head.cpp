@@ -11,8 +11,21 @@ bool is_token_char(char c) {
   if (u >= '0' && u <= '9') return true;
   if ((u | 0x20) >= 'a' && (u | 0x20) <= 'z') return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-': case '.':
-    case '^': case '_': case '`': case '|': case '~':
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
       return true;
     default:
       return false;
@@ -170,8 +183,6 @@ HeadParse parse_request_head(std::string_view received, std::size_t max_head_byt
   return parse;
 }
 
-std::string_view target_path(std::string_view target) {
-  return target.substr(0, target.find_first_of("?#"));
-}
+std::string_view target_path(std::string_view target) { return target.substr(0, target.find_first_of("?#")); }
 
 }  // namespace corvane::exporter::listener

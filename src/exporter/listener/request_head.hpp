@@ -12,11 +12,11 @@ namespace corvane::exporter::listener {
 
 struct RequestHead {
   std::string method;
-  std::string target;   // as sent, query string included
-  std::string version;  // "HTTP/1.0" or "HTTP/1.1"
+  std::string target;                        // as sent, query string included
+  std::string version;                       // "HTTP/1.0" or "HTTP/1.1"
   std::optional<std::string> authorization;  // the first Authorization field, white space trimmed
-  std::uint64_t content_length = 0;           // 0 when absent
-  bool transfer_encoding = false;             // a Transfer-Encoding field is present
+  std::uint64_t content_length = 0;          // 0 when absent
+  bool transfer_encoding = false;            // a Transfer-Encoding field is present
 };
 
 enum class HeadVerdict {

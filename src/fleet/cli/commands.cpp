@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-
 #include "cli/frontend.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
@@ -77,10 +76,12 @@ void print_report(std::ostream& out, const Json& report) {
       {"profile_baselines", "Profile baselines"},
   };
   static const std::vector<Section> kSections = {
-      {"topology_incidents", "Topology incidents",
+      {"topology_incidents",
+       "Topology incidents",
        {"domain_type", "domain", "nodes", "event_count", "max_severity", "summary"}},
       {"lemon_candidates", "Lemon candidates", {"node_id", "signals", "trust_score", "status", "threshold", "summary"}},
-      {"signal_calibration", "Signal calibration",
+      {"signal_calibration",
+       "Signal calibration",
        {"signal", "observations", "nodes", "adverse_nodes", "posterior_fault_probability", "lift_vs_fleet",
         "recommended_weight"}},
       {"profile_baselines", "Profile baselines", {"provider", "gpu_profile", "metric", "n", "p10", "p50", "p90"}},
@@ -94,8 +95,9 @@ void print_report(std::ostream& out, const Json& report) {
   for (const Section& section : kSections) {
     const Json& entries = report[section.key];
     if (entries.empty()) continue;
-    out << "\n" << section.title << "\n" << display::format_table(table_rows(section.key, entries), section.columns)
-        << "\n";
+    out << "\n"
+        << section.title << "\n"
+        << display::format_table(table_rows(section.key, entries), section.columns) << "\n";
   }
 }
 
@@ -119,7 +121,8 @@ int cmd_intelligence(cli::Context& ctx) {
 
 void add_commands(cli::FrontEnd& frontend) {
   cli::Command& command = frontend.add_command("intelligence", "Fleet intelligence report over the trust history");
-  command.option("--days", {.help = "History window in days (1 when 1 or less)",
+  command
+      .option("--days", {.help = "History window in days (1 when 1 or less)",
                          .type = cli::ValueType::integer,
                          .default_value = kDefaultDays,
                          .metavar = "N"})

@@ -79,7 +79,6 @@ std::string operator_name() {
   return name;
 }
 
-
 // ---------------------------------------------------------------- nodes
 
 // Compares two node maps by the --sort key; nulls first.
@@ -291,7 +290,7 @@ int handle_status(cli::Context& ctx) {
     for (const auto& event : sql.execute("SELECT created_at, node_id, severity, event_type, summary FROM events "
                                          "WHERE job_id = ? ORDER BY created_at, id",
                                          {job_id})
-                             .fetchall()) {
+                                 .fetchall()) {
       job["findings"].push_back(Json{{"created_at", event.text("created_at").value_or("")},
                                      {"node_id", event.text("node_id").value_or("")},
                                      {"severity", event.text("severity").value_or("")},
@@ -416,7 +415,8 @@ void add_node_commands(cli::FrontEnd& frontend) {
   auto& nodes = frontend.add_command("nodes", "Fleet table of every node in the trust registry");
   nodes.footer(kNodesHelp);
   nodes.option("--status", {.help = "Only nodes in this status (repeatable)", .choices = kStatuses, .repeatable = true})
-      .option("--sort", {.help = "Sort key", .default_value = "node", .choices = {"score", "node", "last-test", "faults"}})
+      .option("--sort",
+              {.help = "Sort key", .default_value = "node", .choices = {"score", "node", "last-test", "faults"}})
       .flag("--asc", "Ascending order (the default)")
       .flag("--desc", "Descending order")
       .flag("--json", "Print the node maps as JSON")
@@ -426,7 +426,8 @@ void add_node_commands(cli::FrontEnd& frontend) {
   node.footer(kNodeHelp);
   node.positional("node", {.help = "Node id"})
       .flag("--history", "Add recent test runs, events and status changes")
-      .option("--limit", {.help = "History entries of each kind (default 10)", .type = cli::ValueType::integer, .metavar = "N"})
+      .option("--limit",
+              {.help = "History entries of each kind (default 10)", .type = cli::ValueType::integer, .metavar = "N"})
       .flag("--json", "Print the node map with its history as JSON")
       .option("--set-status", {.help = "Set the node's status", .choices = kStatuses, .metavar = "STATUS"})
       .option("--reason", {.help = "Why the status is set (with --set-status)", .metavar = "TEXT"})

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-
 #include "cli/frontend.hpp"
 #include "fleet/cli/registry_access.hpp"
 #include "fleet/reports.hpp"
@@ -105,9 +104,7 @@ void add_report_commands(cli::FrontEnd& frontend) {
   auto& report = frontend.add_command("report", "Fleet or node report from the trust registry");
   report.footer(kReportHelp);
   report
-      .option("--format", {.help = "Fleet report format",
-                           .default_value = "markdown",
-                           .choices = {"markdown", "json"}})
+      .option("--format", {.help = "Fleet report format", .default_value = "markdown", .choices = {"markdown", "json"}})
       .option("--node", {.help = "Report this node instead of the fleet", .metavar = "NODE"})
       .flag("--history", "With --node: add the node's recent test runs and events")
       .option("--output", {.help = "Write the report into FILE instead of printing it", .metavar = "FILE"})
@@ -115,8 +112,7 @@ void add_report_commands(cli::FrontEnd& frontend) {
 
   auto& compare = frontend.add_command("compare", "Compare nodes side by side from the trust registry");
   compare.footer(kCompareHelp);
-  compare.positional("nodes", {.help = "Node ids, in the order to list them", .many = true})
-      .handler(handle_compare);
+  compare.positional("nodes", {.help = "Node ids, in the order to list them", .many = true}).handler(handle_compare);
 }
 
 }  // namespace corvane::fleet

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
-#include <system_error>
 #include <ostream>
+#include <system_error>
 
 #include "cli/frontend.hpp"
 #include "common/files.hpp"
@@ -66,7 +66,8 @@ std::string damaged_record_line(const std::string& path) {
 // A node token is one short line; anything much larger is not one.
 constexpr std::size_t kMaxTokenFileBytes = 64 * 1024;
 
-constexpr const char* kSwitchedOff = "Error: hosted traffic is switched off (CORVANE_HOSTED_ENABLED); nothing was sent\n";
+constexpr const char* kSwitchedOff =
+    "Error: hosted traffic is switched off (CORVANE_HOSTED_ENABLED); nothing was sent\n";
 
 constexpr const char* kLocalOnly =
     "Local-only mode, corvane will not phone home.\n"
@@ -194,9 +195,9 @@ int stream_telemetry(cli::Context& ctx, const StreamSettings& settings) {
       ReporterOptions{.creds = creds,
                       .node_id = settings.node_id.empty() ? std::nullopt : std::optional(settings.node_id)});
   return stream_until_signal(ctx, reporter, loop,
-                             "Streaming telemetry for " + common::terminal_text(cluster_id) + " (node=" +
-                                 (reporter.node_id().empty() ? std::string("-") : reporter.node_id()) + ") to " +
-                                 creds.api_url);
+                             "Streaming telemetry for " + common::terminal_text(cluster_id) +
+                                 " (node=" + (reporter.node_id().empty() ? std::string("-") : reporter.node_id()) +
+                                 ") to " + creds.api_url);
 }
 
 }  // namespace
@@ -265,8 +266,8 @@ int cmd_connect(cli::Context& ctx) {
   const Json reply = answer.value_or(Json(nullptr));
   const bool has_id = reply.is_object() && reply.contains("id") && reply["id"].is_string();
   if (!has_id || !reply.contains("account_email")) {
-    ctx.err() << "Error: unexpected answer from " << creds.api_url << ": missing "
-              << (has_id ? "account_email" : "id") << "\n";
+    ctx.err() << "Error: unexpected answer from " << creds.api_url << ": missing " << (has_id ? "account_email" : "id")
+              << "\n";
     return 1;
   }
   const std::string cluster_id = reply["id"].get<std::string>();
@@ -309,8 +310,7 @@ int cmd_disconnect(cli::Context& ctx) {
   std::error_code ec;
   std::filesystem::remove(hosted_paths().cluster_record_file, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    throw std::filesystem::filesystem_error("cannot remove the cluster record", hosted_paths().cluster_record_file,
-                                            ec);
+    throw std::filesystem::filesystem_error("cannot remove the cluster record", hosted_paths().cluster_record_file, ec);
   }
   ctx.out() << "Disconnected " << common::terminal_text(cluster_id) << "\n";
   return 0;
@@ -346,10 +346,10 @@ int stream_node_telemetry(cli::Context& ctx, const std::string& collector, const
               << (token.empty() ? " is empty" : " holds more than one line") << "\n";
     return 1;
   }
-  HostedTelemetryReporter reporter(
-      "", ReporterOptions{.creds = Credentials{.api_url = collector, .token = token},
-                          .node_id = node_id.empty() ? std::nullopt : std::optional(node_id),
-                          .node_scoped = true});
+  HostedTelemetryReporter reporter("",
+                                   ReporterOptions{.creds = Credentials{.api_url = collector, .token = token},
+                                                   .node_id = node_id.empty() ? std::nullopt : std::optional(node_id),
+                                                   .node_scoped = true});
   return stream_until_signal(ctx, reporter, loop,
                              "Streaming telemetry of node " + reporter.node_id() + " to " + collector);
 }
@@ -389,10 +389,11 @@ void add_commands(cli::FrontEnd& frontend) {
   frontend.add_command("connect", "Register this cluster with the hosted corvane backend")
       .option("--token", {.help = "API token (defaults to ~/.corvane/credentials)", .default_value = ""})
       .option("--api-url", {.help = "Backend URL (default " + std::string(kDefaultApiUrl) + ")", .default_value = ""})
-      .option("--source", {.help = "Cluster source (auto-detected from env if omitted)",
-                           .choices = {"slurm", "skypilot", "ssh"}})
+      .option("--source",
+              {.help = "Cluster source (auto-detected from env if omitted)", .choices = {"slurm", "skypilot", "ssh"}})
       .option("--name", {.help = "Cluster display name (default: hostname)", .default_value = ""})
-      .option("--gpu-count", {.help = "GPU count (default: auto-detect via nvidia-smi)", .type = cli::ValueType::integer})
+      .option("--gpu-count",
+              {.help = "GPU count (default: auto-detect via nvidia-smi)", .type = cli::ValueType::integer})
       .option("--region", {.help = "Optional region/zone label", .default_value = ""})
       .option("--metadata", {.help = "key=value (repeatable), source-specific extras", .repeatable = true})
       .flag("--local-only", "Air-gap mode: skip hosted backend, use only the local dashboard")
@@ -415,9 +416,9 @@ void add_commands(cli::FrontEnd& frontend) {
                    "Run the node agent: stream this host's GPU telemetry to the collector (what the installed "
                    "agent service starts)")
       .footer(kAgentHelp)
-      .option("--collector", {.help = "Collector (hosted backend) URL (default: CORVANE_API_URL)",
-                              .default_value = "",
-                              .metavar = "URL"})
+      .option(
+          "--collector",
+          {.help = "Collector (hosted backend) URL (default: CORVANE_API_URL)", .default_value = "", .metavar = "URL"})
       .option("--node-id", {.help = "Node identifier stamped on samples (default: CORVANE_NODE_ID, else the "
                                     "short hostname)",
                             .default_value = "",
@@ -426,9 +427,9 @@ void add_commands(cli::FrontEnd& frontend) {
       .option("--sample-interval", {.help = "Seconds between GPU telemetry snapshots (default 15)",
                                     .type = cli::ValueType::real,
                                     .default_value = "15.0"})
-      .option("--flush-interval", {.help = "Seconds between batch uploads (default 30)",
-                                   .type = cli::ValueType::real,
-                                   .default_value = "30.0"})
+      .option(
+          "--flush-interval",
+          {.help = "Seconds between batch uploads (default 30)", .type = cli::ValueType::real, .default_value = "30.0"})
       .handler(cmd_agent);
 }
 

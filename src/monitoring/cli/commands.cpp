@@ -9,18 +9,17 @@
 #include <iostream>
 #include <thread>
 
-
 #include "cli/frontend.hpp"
 #include "config/credentials.hpp"
 #include "display/console.hpp"
-#include "environment/duration.hpp"
 #include "display/views.hpp"
 #include "environment/config.hpp"
+#include "environment/duration.hpp"
 #include "integrations/tracklink.hpp"
+#include "monitoring/cli/recovery_service.hpp"
 #include "monitoring/driver.hpp"
 #include "monitoring/run_settings.hpp"
 #include "monitoring/watch.hpp"
-#include "monitoring/cli/recovery_service.hpp"
 #include "recovery/notify.hpp"
 #include "registry/registry.hpp"
 
@@ -346,24 +345,27 @@ int cmd_watch(cli::Context& ctx) {
 void add_commands(cli::FrontEnd& frontend, CommandOptions options) {
   auto& watch = frontend.add_command("watch", kWatchDescription);
   watch.footer(kWatchHelp);
-  watch.option("--interval", {.help = "Seconds between GPU polls, or a duration such as 30s or 2m "
-                                      "(default: monitor.poll_interval)",
-                              .metavar = "S"})
+  watch
+      .option("--interval", {.help = "Seconds between GPU polls, or a duration such as 30s or 2m "
+                                     "(default: monitor.poll_interval)",
+                             .metavar = "S"})
       .flag("--json", "Print one JSON object a line instead of the finding view")
       .handler(cmd_watch);
 
   auto& launch = frontend.add_command("launch", kLaunchDescription);
   launch.footer(kLaunchHelp);
-  launch.option("--recovery", {.help = "Recovery after the first critical finding (default: the recovery section)",
-                              .choices = {"off", "confirm", "auto"}})
+  launch
+      .option("--recovery", {.help = "Recovery after the first critical finding (default: the recovery section)",
+                             .choices = {"off", "confirm", "auto"}})
       .option("--checkpoint-dir", {.help = "Checkpoint directory; the hook file goes here too "
                                            "(default: paths.checkpoint_dir, else ./checkpoints)",
                                    .metavar = "D"})
-      .option("--job-id", {.help = "Job id to record the run under (default: job- and 8 random hex digits)",
-                           .metavar = "ID"})
+      .option("--job-id",
+              {.help = "Job id to record the run under (default: job- and 8 random hex digits)", .metavar = "ID"})
       .flag("--slurm", "Start the command under srun (as with cluster.scheduler: slurm)")
-      .flag("--pre-check", "Qualify this host first (quick checks, recorded); the command is not started "
-                           "when it fails")
+      .flag("--pre-check",
+            "Qualify this host first (quick checks, recorded); the command is not started "
+            "when it fails")
       .option("--wandb-run", {.help = "Log GPU metrics and finding alerts to this Weights & Biases run "
                                       "(the run id the training script uses; API key from "
                                       "`corvane credentials set wandb` or CORVANE_WANDB_API_KEY)",

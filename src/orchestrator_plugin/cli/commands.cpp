@@ -153,9 +153,9 @@ int cmd_install_plugin(cli::Context& ctx) {
 void add_commands(cli::FrontEnd& frontend) {
   auto& group = frontend.add_command("sky", "The SkyPilot orchestrator plug-in (the \"corvane\" cloud)");
   group.add_command("install-plugin", "Install the corvane_skypilot package into a Python environment's site-packages")
-      .option("--python", {.help = "the environment's interpreter (for example .venv/bin/python)",
-                           .required = true,
-                           .metavar = "PY"})
+      .option(
+          "--python",
+          {.help = "the environment's interpreter (for example .venv/bin/python)", .required = true, .metavar = "PY"})
       .handler(cmd_install_plugin);
 }
 

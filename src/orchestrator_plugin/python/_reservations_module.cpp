@@ -33,8 +33,9 @@ PYBIND11_MODULE(_reservations, m) {
     }
   });
 
-  m.def("segment", [](const std::string& text) { return corvane::http::path_segment(text); }, "text"_a,
-        "One URL path segment with everything but unreserved characters percent-encoded.");
+  m.def(
+      "segment", [](const std::string& text) { return corvane::http::path_segment(text); }, "text"_a,
+      "One URL path segment with everything but unreserved characters percent-encoded.");
 
   // `body` and the answer are JSON text; the answer "null" stands for an empty answer too.
   m.def(
@@ -52,5 +53,6 @@ PYBIND11_MODULE(_reservations, m) {
         }
         return answer ? corvane::common::dumps(*answer) : std::string("null");
       },
-      "api_url"_a, "token"_a, "method"_a, "path"_a, "body"_a = py::none(), "timeout"_a = corvane::hosted::kRequestTimeout);
+      "api_url"_a, "token"_a, "method"_a, "path"_a, "body"_a = py::none(),
+      "timeout"_a = corvane::hosted::kRequestTimeout);
 }

@@ -27,6 +27,7 @@ PYBIND11_MODULE(credentials, m) {
         return "Credentials(api_url=" + py::repr(py::str(c.api_url)).cast<std::string>() + ", token=[redacted])";
       });
 
-  m.def("load", []() { return corvane::hosted::load_credentials(); },
-        "The token and base URL: environment first, then the credentials file. Raises MissingCredentials.");
+  m.def(
+      "load", []() { return corvane::hosted::load_credentials(); },
+      "The token and base URL: environment first, then the credentials file. Raises MissingCredentials.");
 }

@@ -15,7 +15,8 @@ namespace op = corvane::orchestrator_plugin;
 namespace {
 
 std::filesystem::path clusters_dir(const py::module_& m) {
-  return std::filesystem::path(py::str(py::module_::import("os").attr("fspath")(m.attr("_CLUSTERS_DIR"))).cast<std::string>());
+  return std::filesystem::path(
+      py::str(py::module_::import("os").attr("fspath")(m.attr("_CLUSTERS_DIR"))).cast<std::string>());
 }
 
 }  // namespace
@@ -59,7 +60,8 @@ PYBIND11_MODULE(fleetvault, m) {
   m.def(
       "_path",
       [m](const std::string& cluster_name_on_cloud) {
-        return py::module_::import("pathlib").attr("Path")((clusters_dir(m) / op::record_file_name(cluster_name_on_cloud)).string());
+        return py::module_::import("pathlib").attr("Path")(
+            (clusters_dir(m) / op::record_file_name(cluster_name_on_cloud)).string());
       },
       py::arg("cluster_name_on_cloud"));
   m.def(

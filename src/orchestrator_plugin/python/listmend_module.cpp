@@ -22,9 +22,14 @@ namespace {
 
 // The replaced functions, in the order they are saved and replaced.
 constexpr std::array<const char*, 8> kReplaced = {
-    "get_region_zones_for_instance_type", "get_vcpus_mem_from_instance_type",  "get_hourly_cost",
-    "get_default_instance_type",          "get_accelerators_from_instance_type", "get_instance_type_for_accelerator",
-    "instance_type_exists",               "validate_region_zone",
+    "get_region_zones_for_instance_type",
+    "get_vcpus_mem_from_instance_type",
+    "get_hourly_cost",
+    "get_default_instance_type",
+    "get_accelerators_from_instance_type",
+    "get_instance_type_for_accelerator",
+    "instance_type_exists",
+    "validate_region_zone",
 };
 
 bool is_us(const py::module_& m, const py::handle& clouds) {
@@ -33,13 +38,9 @@ bool is_us(const py::module_& m, const py::handle& clouds) {
   return clouds.equal(py::make_tuple(name));
 }
 
-bool answered_here(const py::module_& m, const py::handle& clouds) {
-  return m.attr("_is_us")(clouds).cast<bool>();
-}
+bool answered_here(const py::module_& m, const py::handle& clouds) { return m.attr("_is_us")(clouds).cast<bool>(); }
 
-py::object original(const py::module_& m, const char* name) {
-  return m.attr("_ORIGINALS")[py::str(name)];
-}
+py::object original(const py::module_& m, const char* name) { return m.attr("_ORIGINALS")[py::str(name)]; }
 
 py::object lookup(const py::module_& m, const py::handle& instance_type) {
   return local_catalog(m).attr("get")(instance_type);
@@ -84,7 +85,8 @@ PYBIND11_MODULE(listmend, m) {
   m.attr("_ORIGINALS") = py::dict();
   m.attr("_INSTALLED") = false;
 
-  m.def("_is_us", [m](const py::object& clouds_arg) { return is_us(m, clouds_arg); }, "clouds_arg"_a);
+  m.def(
+      "_is_us", [m](const py::object& clouds_arg) { return is_us(m, clouds_arg); }, "clouds_arg"_a);
 
   m.def(
       "_region",
@@ -115,11 +117,11 @@ PYBIND11_MODULE(listmend, m) {
 
   m.def(
       "_get_hourly_cost",
-      [m](const py::object& instance_type, const py::object& use_spot, const py::object& region,
-          const py::object& zone, const py::object& clouds) -> py::object {
+      [m](const py::object& instance_type, const py::object& use_spot, const py::object& region, const py::object& zone,
+          const py::object& clouds) -> py::object {
         if (!answered_here(m, clouds))
-          return original(m, kReplaced[2])(instance_type, "use_spot"_a = use_spot, "region"_a = region,
-                                           "zone"_a = zone, "clouds"_a = clouds);
+          return original(m, kReplaced[2])(instance_type, "use_spot"_a = use_spot, "region"_a = region, "zone"_a = zone,
+                                           "clouds"_a = clouds);
         py::object entry = lookup(m, instance_type);
         std::string name = py::str(instance_type).cast<std::string>();
         if (entry.is_none()) throw py::value_error(op::unknown_instance_type_message(name));
@@ -128,8 +130,7 @@ PYBIND11_MODULE(listmend, m) {
         if (price.is_none()) throw py::value_error(op::spot_unavailable_message(name));
         return price;
       },
-      "instance_type"_a, "use_spot"_a = false, "region"_a = py::none(), "zone"_a = py::none(),
-      "clouds"_a = py::none());
+      "instance_type"_a, "use_spot"_a = false, "region"_a = py::none(), "zone"_a = py::none(), "clouds"_a = py::none());
 
   m.def(
       "_get_default_instance_type",
@@ -170,8 +171,8 @@ PYBIND11_MODULE(listmend, m) {
           const py::object& clouds) -> py::object {
         if (!answered_here(m, clouds))
           return original(m, kReplaced[5])(acc, acc_count, "use_spot"_a = use_spot, "cpus"_a = cpus,
-                                           "region"_a = region, "zone"_a = zone,
-                                           "max_hourly_cost"_a = max_hourly_cost, "clouds"_a = clouds);
+                                           "region"_a = region, "zone"_a = zone, "max_hourly_cost"_a = max_hourly_cost,
+                                           "clouds"_a = clouds);
         py::int_ count(acc_count);
         bool spot = truth(use_spot);
         auto matches = entries_of(local_catalog(m).attr("find_for_accelerator")(acc, count));

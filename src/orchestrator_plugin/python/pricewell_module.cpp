@@ -274,8 +274,7 @@ PYBIND11_MODULE(pricewell, m) {
         return listing;
       },
       "gpus_only"_a = true, "name_filter"_a = py::none(), "region_filter"_a = py::none(),
-      "quantity_filter"_a = py::none(), "case_sensitive"_a = true, "all_regions"_a = false,
-      "require_price"_a = true);
+      "quantity_filter"_a = py::none(), "case_sensitive"_a = true, "all_regions"_a = false, "require_price"_a = true);
 
   m.def(
       "list_accelerator_counts",
@@ -294,7 +293,8 @@ PYBIND11_MODULE(pricewell, m) {
           rows.push_back({name.cast<std::string>(), py::int_(e.attr("accelerator_count")).cast<std::int64_t>()});
         }
         py::dict out;
-        for (auto& [name, counts] : op::accelerator_counts(rows, listing_filter(entries, name_filter, quantity, sensitive)))
+        for (auto& [name, counts] :
+             op::accelerator_counts(rows, listing_filter(entries, name_filter, quantity, sensitive)))
           out[py::str(name)] = py::cast(counts);
         return out;
       },

@@ -70,12 +70,11 @@ py::object launch(const py::module_& m, const py::object& region, const py::obje
   auto wanted = op::request_region(region.cast<std::string>());
   py::object request_region = wanted ? py::object(py::str(*wanted)) : py::object(py::none());
   m.attr("_log").attr("info")("corvane: creating reservation %s sku=%s count=%d spot=%s region=%s",
-                              cluster_name_on_cloud, sku, gpu_count, py::bool_(spot),
-                              op::logged_region(wanted));
-  py::object created = client.attr("create_reservation")(
-      "sku_key"_a = sku, "gpu_count"_a = gpu_count, "hours"_a = m.attr("_DEFAULT_HOURS"),
-      "ssh_public_key"_a = public_key, "is_spot"_a = py::bool_(spot), "until_cancelled"_a = true,
-      "region"_a = request_region);
+                              cluster_name_on_cloud, sku, gpu_count, py::bool_(spot), op::logged_region(wanted));
+  py::object created = client.attr("create_reservation")("sku_key"_a = sku, "gpu_count"_a = gpu_count,
+                                                         "hours"_a = m.attr("_DEFAULT_HOURS"),
+                                                         "ssh_public_key"_a = public_key, "is_spot"_a = py::bool_(spot),
+                                                         "until_cancelled"_a = true, "region"_a = request_region);
   py::object created_id = created.attr("id");
   try {
     client.attr("fulfill")(created_id);
@@ -86,21 +85,21 @@ py::object launch(const py::module_& m, const py::object& region, const py::obje
     if (!truth(zone)) zone = py::str(std::string(op::kDefaultZone));
     py::object ready_id = ready.attr("id");
     py::object fleetvault = m.attr("fleetvault");
-    fleetvault.attr("save")(fleetvault.attr("ClusterRecord")(
-        "cluster_name_on_cloud"_a = cluster_name_on_cloud, "reservation_id"_a = ready_id, "region"_a = region,
-        "zone"_a = zone, "instance_type"_a = instance_type));
+    fleetvault.attr("save")(fleetvault.attr("ClusterRecord")("cluster_name_on_cloud"_a = cluster_name_on_cloud,
+                                                             "reservation_id"_a = ready_id, "region"_a = region,
+                                                             "zone"_a = zone, "instance_type"_a = instance_type));
     py::list created_ids;
     created_ids.append(ready_id);
     return m.attr("common").attr("ProvisionRecord")(
-        "provider_name"_a = std::string(op::kCloudName), "cluster_name"_a = cluster_name_on_cloud,
-        "region"_a = region, "zone"_a = zone, "head_instance_id"_a = ready_id, "resumed_instance_ids"_a = py::list(),
+        "provider_name"_a = std::string(op::kCloudName), "cluster_name"_a = cluster_name_on_cloud, "region"_a = region,
+        "zone"_a = zone, "head_instance_id"_a = ready_id, "resumed_instance_ids"_a = py::list(),
         "created_instance_ids"_a = created_ids);
   } catch (...) {
     try {
       client.attr("cancel")(created_id);
     } catch (py::error_already_set& cancel_error) {
-      m.attr("_log").attr("warning")("corvane: could not cancel reservation %s after a failed launch: %s",
-                                     created_id, cancel_error.value());
+      m.attr("_log").attr("warning")("corvane: could not cancel reservation %s after a failed launch: %s", created_id,
+                                     cancel_error.value());
     }
     throw;
   }
@@ -148,8 +147,7 @@ void init_provisioner(py::module_& m) {
   m.attr("_MODULE_NAME") = std::string(op::kProvisionModuleName);
   const char* raw_hours = std::getenv(std::string(op::kReservationHoursVariable).c_str());
   try {
-    m.attr("_DEFAULT_HOURS") =
-        op::reservation_hours(raw_hours ? std::optional<std::string>(raw_hours) : std::nullopt);
+    m.attr("_DEFAULT_HOURS") = op::reservation_hours(raw_hours ? std::optional<std::string>(raw_hours) : std::nullopt);
   } catch (const std::invalid_argument& e) {
     throw py::value_error(std::string(op::kReservationHoursVariable) + ": " + e.what());
   }
@@ -167,7 +165,8 @@ void init_provisioner(py::module_& m) {
 
   m.def("_client", [m]() { return m.attr("CorvaneClient")(m.attr("load_credentials")()); });
   m.def(
-      "_sku_for_instance_type", [m](const py::object& instance_type) { return entry_for(m, instance_type).attr("corvane_sku_key"); },
+      "_sku_for_instance_type",
+      [m](const py::object& instance_type) { return entry_for(m, instance_type).attr("corvane_sku_key"); },
       "instance_type"_a);
   m.def(
       "_gpu_count_for_instance_type",
@@ -269,9 +268,9 @@ void init_provisioner(py::module_& m) {
                                                       py::str(reservation.attr("status")).cast<std::string>()));
         py::object id = reservation.attr("id");
         py::object common = m.attr("common");
-        py::object instance = common.attr("InstanceInfo")("instance_id"_a = id, "internal_ip"_a = host,
-                                                          "external_ip"_a = host, "ssh_port"_a = port,
-                                                          "tags"_a = py::dict(), "node_name"_a = id);
+        py::object instance =
+            common.attr("InstanceInfo")("instance_id"_a = id, "internal_ip"_a = host, "external_ip"_a = host,
+                                        "ssh_port"_a = port, "tags"_a = py::dict(), "node_name"_a = id);
         py::list instances;
         instances.append(instance);
         py::dict by_id;

@@ -79,7 +79,8 @@ py::object site_packages_dir() {
     for (py::handle dir : site.attr("getsitepackages")()) candidates.append(dir);
   }
   for (py::handle entry : py::module_::import("sys").attr("path")) {
-    if (py::isinstance<py::str>(entry) && entry.attr("endswith")("site-packages").cast<bool>()) candidates.append(entry);
+    if (py::isinstance<py::str>(entry) && entry.attr("endswith")("site-packages").cast<bool>())
+      candidates.append(entry);
   }
   py::module_ os_path = py::module_::import("os.path");
   for (py::handle dir : candidates) {

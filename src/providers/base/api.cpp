@@ -43,8 +43,8 @@ std::string api_base(std::string_view provider, std::string_view fallback) {
 void set_api_base(std::string_view provider, std::string_view url) {
   std::string text = common::strip(url);
   const auto parsed = http::url_parts(text);
-  if (!parsed || (parsed->scheme != "https" && parsed->scheme != "http") || parsed->host.empty() ||
-      parsed->has_query || parsed->has_fragment || text.find("://") == std::string::npos) {
+  if (!parsed || (parsed->scheme != "https" && parsed->scheme != "http") || parsed->host.empty() || parsed->has_query ||
+      parsed->has_fragment || text.find("://") == std::string::npos) {
     throw ProviderValueError("invalid API base URL for " + std::string(provider) +
                              ": expected an https:// URL with a host and no query, got '" +
                              common::first_chars(text, 200) + "'");

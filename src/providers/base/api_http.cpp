@@ -57,7 +57,8 @@ common::Json perform(const std::string& url, const std::string& method, const Ht
     reply = http::http_request(x);
   } catch (const http::HttpRequestError& e) {
     if (e.timed_out()) {
-      throw fail(std::nullopt, method + " request timed out after " + std::to_string(timeout) + " seconds: " + e.what());
+      throw fail(std::nullopt,
+                 method + " request timed out after " + std::to_string(timeout) + " seconds: " + e.what());
     }
     throw fail(std::nullopt, method + " request failed: " + e.what());
   }

@@ -57,5 +57,4 @@ common::Json http_get_json(const std::string& url, const HttpGetOptions& options
 // The same for any method, with an optional JSON body.
 common::Json http_json(const std::string& url, const HttpJsonOptions& options = {});
 
-
 }  // namespace corvane::providers

@@ -41,9 +41,20 @@ RentCatalogUnavailable::RentCatalogUnavailable()
 
 std::shared_ptr<const RentCatalog> builtin_rent_catalog() {
   static const auto catalog = std::make_shared<const RentCatalog>(std::vector<SkuEntry>{
-      {.key = "H100_SXM"},  {.key = "H100_PCIE"}, {.key = "H200"},      {.key = "B200"},     {.key = "GH200"},
-      {.key = "A100_SXM"},  {.key = "A100_PCIE"}, {.key = "L40S"},      {.key = "RTX_4090"}, {.key = "RTX_3090"},
-      {.key = "RTX_3070"},  {.key = "RTX_A5000"}, {.key = "RTX_A6000"}, {.key = "MI300X"},
+      {.key = "H100_SXM"},
+      {.key = "H100_PCIE"},
+      {.key = "H200"},
+      {.key = "B200"},
+      {.key = "GH200"},
+      {.key = "A100_SXM"},
+      {.key = "A100_PCIE"},
+      {.key = "L40S"},
+      {.key = "RTX_4090"},
+      {.key = "RTX_3090"},
+      {.key = "RTX_3070"},
+      {.key = "RTX_A5000"},
+      {.key = "RTX_A6000"},
+      {.key = "MI300X"},
   });
   return catalog;
 }

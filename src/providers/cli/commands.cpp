@@ -285,12 +285,12 @@ int handle_terminate(cli::Context& ctx) {
 
 void add_commands(cli::FrontEnd& frontend) {
   register_builtin_providers();
-  const cli::OptionSpec listing_option{.help = "Rental provider", .choices = api_provider_names(false), .required = true};
-  const cli::OptionSpec provider_option{.help = "Rental provider", .choices = api_provider_names(true), .required = true};
+  const cli::OptionSpec listing_option{
+      .help = "Rental provider", .choices = api_provider_names(false), .required = true};
+  const cli::OptionSpec provider_option{
+      .help = "Rental provider", .choices = api_provider_names(true), .required = true};
 
-  auto& group = frontend.add_command(
-      "instances",
-      "Rent, list, show and terminate GPU instances of a rental provider");
+  auto& group = frontend.add_command("instances", "Rent, list, show and terminate GPU instances of a rental provider");
   group.add_command("list", "List the provider's instances")
       .option("--provider", listing_option)
       .flag("--json", "Print JSON")
@@ -308,7 +308,8 @@ void add_commands(cli::FrontEnd& frontend) {
       .option("--name", {.help = "Instance name (default corvane-<gpu>-<count>)", .metavar = "NAME"})
       .option("--region", {.help = "Countries to rent in", .choices = {"us", "eu", "asia", "any"}})
       .option("--ssh-key", {.help = "SSH public key file to install", .metavar = "FILE"})
-      .option("--disk", {.help = "Container disk in GB (default 100)", .type = cli::ValueType::integer, .metavar = "GB"})
+      .option("--disk",
+              {.help = "Container disk in GB (default 100)", .type = cli::ValueType::integer, .metavar = "GB"})
       .flag("--spot", "Rent interruptible (spot) capacity")
       .option("--env", {.help = "Environment variable for the instance", .repeatable = true, .metavar = "NAME=VALUE"})
       .flag("--json", "Print JSON")

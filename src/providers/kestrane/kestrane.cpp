@@ -57,9 +57,7 @@ std::string ssh_key_fingerprint(std::string_view public_key) {
   return common::sha256_hex(fields.size() >= 2 ? std::string_view(fields[1]) : std::string_view(trimmed));
 }
 
-std::string ssh_key_name(std::string_view fingerprint) {
-  return "corvane-" + std::string(fingerprint.substr(0, 12));
-}
+std::string ssh_key_name(std::string_view fingerprint) { return "corvane-" + std::string(fingerprint.substr(0, 12)); }
 
 std::optional<std::string> ssh_key_line(std::string_view public_key) {
   for (const std::string& piece : common::split(public_key, "\n")) {
@@ -74,8 +72,7 @@ void clear_ssh_key_cache() {
   key_cache().ids.clear();
 }
 
-std::string KestraneProvider::ensure_ssh_key_uploaded(const std::string& api_key,
-                                                      const std::string& public_key) const {
+std::string KestraneProvider::ensure_ssh_key_uploaded(const std::string& api_key, const std::string& public_key) const {
   const auto line = ssh_key_line(public_key);
   if (!line) throw ProviderValueError("empty public_key");
   const std::string fingerprint = ssh_key_fingerprint(*line);
@@ -143,8 +140,9 @@ std::string resolve_kestrane_instance_type(const ProvisionSpec& spec) {
 std::optional<std::pair<std::string, std::string>> KestraneProvider::find_cheapest_cloud_region(
     const std::string& api_key, const std::string& kestrane_instance_type,
     const std::optional<std::string>& request_geography) const {
-  const std::string url = api_base() + "/instances/types?kestrane_instance_type=" +
-                          http::percent_encode(kestrane_instance_type) + "&available=true";
+  const std::string url = api_base() +
+                          "/instances/types?kestrane_instance_type=" + http::percent_encode(kestrane_instance_type) +
+                          "&available=true";
   const Json answer = api_get_json(url, key_headers(api_key), name());
   if (!answer.is_object()) return std::nullopt;
   const Json* rows = first_set_member(answer, {"instance_types"});

@@ -30,15 +30,15 @@ const std::map<std::string, std::string>& country_geographies() {
 
 const std::map<std::string, std::string>& kestrane_country_names() {
   static const std::map<std::string, std::string> table = {
-      {"usa", "US"},         {"us", "US"},          {"canada", "CA"},    {"ca", "CA"},         {"mexico", "MX"},
-      {"uk", "GB"},          {"gb", "GB"},          {"england", "GB"},   {"ireland", "IE"},    {"germany", "DE"},
-      {"france", "FR"},      {"netherlands", "NL"}, {"spain", "ES"},     {"italy", "IT"},      {"sweden", "SE"},
-      {"finland", "FI"},     {"norway", "NO"},      {"denmark", "DK"},   {"switzerland", "CH"}, {"iceland", "IS"},
-      {"poland", "PL"},      {"austria", "AT"},     {"belgium", "BE"},   {"portugal", "PT"},   {"india", "IN"},
-      {"singapore", "SG"},   {"japan", "JP"},       {"australia", "AU"}, {"newzealand", "NZ"}, {"southkorea", "KR"},
-      {"korea", "KR"},       {"hongkong", "HK"},    {"taiwan", "TW"},    {"indonesia", "ID"},  {"thailand", "TH"},
-      {"vietnam", "VN"},     {"malaysia", "MY"},    {"philippines", "PH"}, {"uae", "AE"},      {"israel", "IL"},
-      {"saudi", "SA"},       {"brazil", "BR"},      {"argentina", "AR"}, {"chile", "CL"},      {"colombia", "CO"},
+      {"usa", "US"},       {"us", "US"},          {"canada", "CA"},      {"ca", "CA"},          {"mexico", "MX"},
+      {"uk", "GB"},        {"gb", "GB"},          {"england", "GB"},     {"ireland", "IE"},     {"germany", "DE"},
+      {"france", "FR"},    {"netherlands", "NL"}, {"spain", "ES"},       {"italy", "IT"},       {"sweden", "SE"},
+      {"finland", "FI"},   {"norway", "NO"},      {"denmark", "DK"},     {"switzerland", "CH"}, {"iceland", "IS"},
+      {"poland", "PL"},    {"austria", "AT"},     {"belgium", "BE"},     {"portugal", "PT"},    {"india", "IN"},
+      {"singapore", "SG"}, {"japan", "JP"},       {"australia", "AU"},   {"newzealand", "NZ"},  {"southkorea", "KR"},
+      {"korea", "KR"},     {"hongkong", "HK"},    {"taiwan", "TW"},      {"indonesia", "ID"},   {"thailand", "TH"},
+      {"vietnam", "VN"},   {"malaysia", "MY"},    {"philippines", "PH"}, {"uae", "AE"},         {"israel", "IL"},
+      {"saudi", "SA"},     {"brazil", "BR"},      {"argentina", "AR"},   {"chile", "CL"},       {"colombia", "CO"},
   };
   return table;
 }
@@ -79,12 +79,11 @@ std::optional<CountrySet> allowed_country_codes() {
 
 std::optional<CountrySet> effective_country_codes(const EffectiveCountryRequest& request) {
   std::optional<CountrySet> env_set = allowed_country_codes();
-  std::optional<CountrySet> req_set = request.request_codes
-                                          ? request.request_codes
-                                          : geography_country_codes(request.request_geography
-                                                                        ? std::optional<std::string_view>(
-                                                                              *request.request_geography)
-                                                                        : std::nullopt);
+  std::optional<CountrySet> req_set =
+      request.request_codes
+          ? request.request_codes
+          : geography_country_codes(
+                request.request_geography ? std::optional<std::string_view>(*request.request_geography) : std::nullopt);
   if (!env_set) return req_set;
   if (!req_set) return env_set;
   CountrySet both;

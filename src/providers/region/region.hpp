@@ -45,7 +45,7 @@ std::optional<CountrySet> allowed_country_codes();
 
 struct EffectiveCountryRequest {
   std::optional<std::string> request_geography{};  // used when request_codes is absent
-  std::optional<CountrySet> request_codes{};        // used unchanged (no trimming or case folding)
+  std::optional<CountrySet> request_codes{};       // used unchanged (no trimming or case folding)
 };
 
 // The allowlist intersected with the request's countries; either side alone when the other

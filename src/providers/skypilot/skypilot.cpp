@@ -1,8 +1,8 @@
 #include "providers/skypilot/skypilot.hpp"
 
-#include <cstring>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <ostream>
 
 #include "common/numbers.hpp"
@@ -93,9 +93,7 @@ bool is_skypilot_env() { return !env("SKYPILOT_CLUSTER_NAME").value_or("").empty
 
 std::string cluster_name_from_env() { return env("SKYPILOT_CLUSTER_NAME").value_or(""); }
 
-std::vector<std::string> node_ips_from_env() {
-  return common::split_whitespace(env("SKYPILOT_NODE_IPS").value_or(""));
-}
+std::vector<std::string> node_ips_from_env() { return common::split_whitespace(env("SKYPILOT_NODE_IPS").value_or("")); }
 
 std::optional<SkyPilotClusterInfo> get_cluster_info() {
   const std::string name = cluster_name_from_env();
@@ -140,8 +138,9 @@ ProviderProfile SkyPilotProvider::default_profile() const {
                          .scheduler = "none",
                          .remote_mode = "ssh",
                          .ssh_user = "ubuntu",
-                         .notes = "SkyPilot-managed cluster. Node IPs are read from SKYPILOT_NODE_IPS at runtime. "
-                                  "Recovery uses `sky exec` / `sky launch --retry-until-up`."};
+                         .notes =
+                             "SkyPilot-managed cluster. Node IPs are read from SKYPILOT_NODE_IPS at runtime. "
+                             "Recovery uses `sky exec` / `sky launch --retry-until-up`."};
 }
 
 std::vector<common::Json> list_clusters(std::ostream& err, const SdkOptions& options) {
@@ -166,7 +165,8 @@ std::vector<std::string> cluster_nodes(const std::string& cluster_name, std::ost
   return out;
 }
 
-std::string drain_command(const std::string& /*cluster_name*/, const std::string& node_ip, const std::string& ssh_user) {
+std::string drain_command(const std::string& /*cluster_name*/, const std::string& node_ip,
+                          const std::string& ssh_user) {
   return "ssh " + common::shell_quote(not_an_option(ssh_user, "the SSH user")) + "@" +
          common::shell_quote(not_an_option(node_ip, "the node address")) +
          " 'echo corvane-drain > /tmp/corvane-drained'";
@@ -178,7 +178,8 @@ std::string restart_command(const std::string& cluster_name, const std::string& 
   if (!cluster_name.empty() && !task_yaml.empty())
     return "sky exec " + common::shell_quote(cluster_name) + " " + common::shell_quote(task_yaml);
   if (!cluster_name.empty())
-    return "sky exec " + common::shell_quote(cluster_name) + " --entrypoint 'corvane launch --pre-check python train.py'";
+    return "sky exec " + common::shell_quote(cluster_name) +
+           " --entrypoint 'corvane launch --pre-check python train.py'";
   if (!task_yaml.empty()) return "sky launch --retry-until-up -y " + common::shell_quote(task_yaml);
   return "sky launch --retry-until-up -y <task.yaml>";
 }

@@ -97,7 +97,8 @@ std::string drain_command(const std::string& cluster_name, const std::string& no
 // sky exec on the existing cluster, or sky launch --retry-until-up, by which values are given.
 std::string restart_command(const std::string& cluster_name, const std::string& task_yaml);
 // sky launch -y --cluster NAME TASK, or --retry-until-up TASK without a name.
-std::string relaunch_command(const std::string& task_yaml, const std::optional<std::string>& cluster_name = std::nullopt);
+std::string relaunch_command(const std::string& task_yaml,
+                             const std::optional<std::string>& cluster_name = std::nullopt);
 // sky down --yes NAME.
 std::string down_command(const std::string& cluster_name);
 

@@ -43,10 +43,10 @@ std::optional<std::int64_t> offer_id(const Json& value) {
 
 const std::vector<std::pair<std::string, std::string>>& vast_gpu_name_map() {
   static const std::vector<std::pair<std::string, std::string>> table = {
-      {"H100_SXM", "H100 SXM"},   {"H100_PCIE", "H100 PCIE"}, {"H200", "H200"},           {"B200", "B200"},
-      {"A100_SXM", "A100 SXM4"},  {"A100_PCIE", "A100 PCIE"}, {"L40S", "L40S"},           {"RTX_4090", "RTX 4090"},
-      {"RTX_3090", "RTX 3090"},   {"RTX_3070", "RTX 3070"},   {"RTX_A5000", "RTX A5000"}, {"RTX_A6000", "RTX A6000"},
-      {"MI300X", "MI300X"},       {"GH200", "GH200"},
+      {"H100_SXM", "H100 SXM"},  {"H100_PCIE", "H100 PCIE"}, {"H200", "H200"},           {"B200", "B200"},
+      {"A100_SXM", "A100 SXM4"}, {"A100_PCIE", "A100 PCIE"}, {"L40S", "L40S"},           {"RTX_4090", "RTX 4090"},
+      {"RTX_3090", "RTX 3090"},  {"RTX_3070", "RTX 3070"},   {"RTX_A5000", "RTX A5000"}, {"RTX_A6000", "RTX A6000"},
+      {"MI300X", "MI300X"},      {"GH200", "GH200"},
   };
   return table;
 }
@@ -85,8 +85,7 @@ std::vector<InstanceRef> VastProvider::list_instances(const std::string& api_key
   Json items = Json::array();
   if (answer.is_object()) items = answer.value("instances", Json::array());
   if (items.is_null() || items.is_number() || items.is_boolean()) {
-    throw ProviderTypeError("invalid Vast instance listing: \"instances\" is " + common::dumps(items) +
-                            ", not a list");
+    throw ProviderTypeError("invalid Vast instance listing: \"instances\" is " + common::dumps(items) + ", not a list");
   }
   std::vector<InstanceRef> result;
   if (!items.is_array()) return result;
@@ -100,10 +99,10 @@ ProvisionResult VastProvider::provision(const ProvisionSpec& spec, const std::st
   require_api_key(api_key, kDisplayName);
   const auto offer = find_cheapest_offer(spec, api_key);
   if (!offer) {
-    throw ProviderApiError(name(), std::nullopt,
-                           "no Vast offers matched gpu=" + spec.gpu_type + " x" + std::to_string(spec.gpu_count) +
-                               " under the quality floor (reliability >= " +
-                               common::float_repr(kDefaultMinReliability) + ")");
+    throw ProviderApiError(
+        name(), std::nullopt,
+        "no Vast offers matched gpu=" + spec.gpu_type + " x" + std::to_string(spec.gpu_count) +
+            " under the quality floor (reliability >= " + common::float_repr(kDefaultMinReliability) + ")");
   }
   return launch_offer(*offer, spec, api_key);
 }

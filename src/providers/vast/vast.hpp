@@ -3,8 +3,8 @@
 // reached through its REST API with a bearer token. It searches offers (cheapest first,
 // above a reliability and bandwidth floor, within the region policy), claims one, and lists,
 // looks up and terminates instances.
-#include <nlohmann/json_fwd.hpp>
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

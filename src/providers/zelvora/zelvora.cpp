@@ -53,10 +53,14 @@ bool is_port_22(const Json* value) { return value != nullptr && value->is_number
 
 const std::vector<std::pair<std::string, std::string>>& zelvora_gpu_type_map() {
   static const std::vector<std::pair<std::string, std::string>> table = {
-      {"H100_SXM", "NVIDIA H100 80GB HBM3"}, {"H100_PCIE", "NVIDIA H100 PCIe"},
-      {"H200", "NVIDIA H200"},               {"B200", "NVIDIA B200"},
-      {"A100_SXM", "NVIDIA A100-SXM4-80GB"}, {"A100_PCIE", "NVIDIA A100 80GB PCIe"},
-      {"L40S", "NVIDIA L40S"},               {"MI300X", "AMD Instinct MI300X"},
+      {"H100_SXM", "NVIDIA H100 80GB HBM3"},
+      {"H100_PCIE", "NVIDIA H100 PCIe"},
+      {"H200", "NVIDIA H200"},
+      {"B200", "NVIDIA B200"},
+      {"A100_SXM", "NVIDIA A100-SXM4-80GB"},
+      {"A100_PCIE", "NVIDIA A100 80GB PCIe"},
+      {"L40S", "NVIDIA L40S"},
+      {"MI300X", "AMD Instinct MI300X"},
   };
   return table;
 }
@@ -176,7 +180,8 @@ std::vector<InstanceRef> ZelvoraProvider::list_instances(const std::string& api_
 
 InstanceRef ZelvoraProvider::get_instance(const std::string& instance_id, const std::string& api_key) const {
   require_api_key(api_key, kDisplayName);
-  const Json answer = api_get_json(api_base() + "/pods/" + instance_segment(instance_id), auth_headers(api_key), name());
+  const Json answer =
+      api_get_json(api_base() + "/pods/" + instance_segment(instance_id), auth_headers(api_key), name());
   if (!answer.is_object() || answer.empty()) throw ProviderValueError("Zelvora pod " + instance_id + " not found");
   return parse_pod(answer);
 }
@@ -206,9 +211,9 @@ InstanceRef ZelvoraProvider::parse_pod(const Json& pod) {
       .ssh_host = ssh_host,
       .ssh_port = ssh_port,
       .ssh_user = "root",
-      .region = text(first_of({[&] { return sub(pod, "machine", "dataCenterId"); },
-                               [&] { return member(pod, "dataCenterId"); }}),
-                     ""),
+      .region = text(
+          first_of({[&] { return sub(pod, "machine", "dataCenterId"); }, [&] { return member(pod, "dataCenterId"); }}),
+          ""),
       .raw = pod,
   };
 }

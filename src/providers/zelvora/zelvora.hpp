@@ -2,8 +2,8 @@
 // The zelvora provider: a cloud of GPU pods (containers reachable over SSH) behind a REST API
 // with a bearer token. It creates pods (on-demand or interruptible), lists, looks up and
 // deletes them, and reads each pod's public SSH endpoint.
-#include <nlohmann/json_fwd.hpp>
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <utility>

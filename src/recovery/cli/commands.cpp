@@ -9,7 +9,6 @@
 
 #include <nlohmann/json.hpp>
 
-
 #include "cli/frontend.hpp"
 #include "common/json.hpp"
 #include "common/terminal.hpp"
@@ -123,8 +122,8 @@ void show_plan(std::ostream& out, const RecoveryPlan& plan) {
   }
   out << "  checkpoint:   " << plan.checkpoint_path << "\n";
   out << "  drain:        " << plan.drain_command << "\n";
-  out << "  restart:      " << (plan.restart_command.empty() ? "none (nothing to restart: give --command TEXT)"
-                                                              : plan.restart_command)
+  out << "  restart:      "
+      << (plan.restart_command.empty() ? "none (nothing to restart: give --command TEXT)" : plan.restart_command)
       << "\n";
   out << "  verification: " << plan.verification_steps << " step" << (plan.verification_steps == 1 ? "" : "s") << "\n";
 }
@@ -184,7 +183,8 @@ void add_commands(cli::FrontEnd& frontend) {
   recover.footer(kRecoverHelp);
   recover.positional("node", {.help = "The faulty node"})
       .option("--job", {.help = "The job to recover", .required = true, .metavar = "JOB"})
-      .option("--command", {.help = "The job's training command (the restart text of a generic setup)", .metavar = "TEXT"})
+      .option("--command",
+              {.help = "The job's training command (the restart text of a generic setup)", .metavar = "TEXT"})
       .option("--checkpoint-dir",
               {.help = "The job's checkpoint directory (default: paths.checkpoint_dir, else /tmp)", .metavar = "DIR"})
       .flag("--execute", "Carry the plan out (simulated unless recovery.live_execute is true) and record it")

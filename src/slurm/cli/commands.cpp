@@ -17,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-
 #include "cli/frontend.hpp"
 #include "common/json.hpp"
 #include "common/private_file.hpp"
@@ -347,7 +346,8 @@ int cmd_tail(cli::Context& ctx) {
 
 std::string describe(const std::string& job_id, const JobStatus& s) {
   std::string text = "job " + job_id + ": " + s.phase + " (" + s.raw_state + ")";
-  if (s.array_tasks) text += ", array of " + std::to_string(*s.array_tasks) + (*s.array_tasks == 1 ? " task" : " tasks");
+  if (s.array_tasks)
+    text += ", array of " + std::to_string(*s.array_tasks) + (*s.array_tasks == 1 ? " task" : " tasks");
   if (s.exit_code) text += ", exit code " + std::to_string(*s.exit_code);
   if (!s.node_list.empty()) text += ", nodes " + s.node_list;
   if (!s.reason.empty() && s.reason != s.node_list) text += ", reason " + s.reason;

@@ -26,8 +26,8 @@
 #include "testing/burnin.hpp"
 #include "testing/cli/node_selection.hpp"
 #include "testing/fleet.hpp"
-#include "testing/node_run.hpp"
 #include "testing/host/host_checks.hpp"
+#include "testing/node_run.hpp"
 #include "testing/storage.hpp"
 
 namespace corvane::qualification {
@@ -358,9 +358,11 @@ void add_selection(cli::Command& command, const char* verb) {
                                     ": comma-separated lists, Slurm bracket forms (gpu-[01-04]) expanded",
                             .required = false,
                             .many = true})
-      .option("--node", {.help = std::string("Node to ") + verb + " (repeatable)", .repeatable = true, .metavar = "NODE"})
-      .flag("--all", "Every node of cluster.nodes (else of the trust registry), without rma-pending and locally "
-                     "drained nodes")
+      .option("--node",
+              {.help = std::string("Node to ") + verb + " (repeatable)", .repeatable = true, .metavar = "NODE"})
+      .flag("--all",
+            "Every node of cluster.nodes (else of the trust registry), without rma-pending and locally "
+            "drained nodes")
       .option("--group", {.help = "The nodes of a topology rack, rail, switch or cooling domain, or a node pattern "
                                   "(repeatable)",
                           .repeatable = true,
@@ -375,11 +377,11 @@ int run_local_pre_check(cli::Context& ctx, const CommandOptions& options) {
   registry::TrustRegistry trust(ctx.registry_path());
   recovery::attach_configured_listeners(trust, config);
   std::mutex progress_mutex;
-  NodeTestResult result = run_node_test(
-      "quick", node, config, checkpoint_dir(ctx, config),
-      NodeTestOptions{.progress_callback = locked_progress(progress_mutex, progress_target(ctx, false)),
-                      .registry = options.registry,
-                      .inventory = options.inventory});
+  NodeTestResult result =
+      run_node_test("quick", node, config, checkpoint_dir(ctx, config),
+                    NodeTestOptions{.progress_callback = locked_progress(progress_mutex, progress_target(ctx, false)),
+                                    .registry = options.registry,
+                                    .inventory = options.inventory});
   show(ctx, {result}, display::cost_config(config), false, false);
   store_test_results(trust, result);
   if (options.results) {
@@ -402,7 +404,7 @@ void add_commands(cli::FrontEnd& frontend, const CommandOptions& options) {
               {.help = "Checkpoint directory for the storage checks (default: paths.checkpoint_dir, else /tmp)",
                .metavar = "DIR"})
       .option("--parallel", {.help = "Nodes qualified at the same time (default: every node of the run, at most " +
-                                         std::to_string(kMaxDefaultParallel) + ")",
+                                     std::to_string(kMaxDefaultParallel) + ")",
                              .type = cli::ValueType::integer,
                              .metavar = "N"})
       .flag("--storage", "Also measure checkpoint storage throughput and concurrent writes (writes data)")
@@ -419,7 +421,7 @@ void add_commands(cli::FrontEnd& frontend, const CommandOptions& options) {
               {.help = "Checkpoint directory for the storage checks (default: paths.checkpoint_dir, else /tmp)",
                .metavar = "DIR"})
       .option("--parallel", {.help = "Nodes burnt in at the same time (default: every node of the run, at most " +
-                                         std::to_string(kMaxDefaultParallel) + ")",
+                                     std::to_string(kMaxDefaultParallel) + ")",
                              .type = cli::ValueType::integer,
                              .metavar = "N"})
       .flag("--json", "Print the results as JSON instead of the results view");

@@ -5,7 +5,7 @@
 namespace corvane::cli {
 class Context;
 class FrontEnd;
-}
+}  // namespace corvane::cli
 
 namespace corvane::qualification {
 

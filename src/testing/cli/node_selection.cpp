@@ -140,8 +140,8 @@ SelectedNodes select_nodes(const NodeSelection& selection, const Json& config,
       add_unique(result.nodes, seen, node);
     }
   }
-  const bool named = !selection.node_options.empty() || !selection.node_lists.empty() || !selection.groups.empty() ||
-                     selection.all;
+  const bool named =
+      !selection.node_options.empty() || !selection.node_lists.empty() || !selection.groups.empty() || selection.all;
   if (!named) {
     for (const auto& node : cluster_nodes(config)) add_unique(result.nodes, seen, node);
     if (result.nodes.empty()) add_unique(result.nodes, seen, environment::local_hostname());

@@ -26,7 +26,7 @@ struct NodeSelection {
 };
 
 struct SelectedNodes {
-  std::vector<std::string> nodes{};  // de-duplicated, in the order named
+  std::vector<std::string> nodes{};    // de-duplicated, in the order named
   std::vector<std::string> skipped{};  // "gpu-07 (rma-pending)", for --all
 };
 

@@ -100,12 +100,10 @@ CheckResult attention_kernel_result(const JsonAnswer& run, const StragglerRatios
                             {"attention_straggler_pct", ratio * 100.0},
                             {"attention_max_abs_delta", largest_delta}};
   details["per_gpu"] = Json(rows);
-  return detail::make_result(kName, kStageCompute, status, std::string(summary), std::move(value),
-                             std::move(details));
+  return detail::make_result(kName, kStageCompute, status, std::string(summary), std::move(value), std::move(details));
 }
 
-CheckResult check_attention_kernel_smoke(const std::string& node_id, const ConfigView& config,
-                                         std::int64_t timeout) {
+CheckResult check_attention_kernel_smoke(const std::string& node_id, const ConfigView& config, std::int64_t timeout) {
   if (detail::expected_gpu_count(config) <= 0) return kNoGpus.result();
   const StragglerRatios ratios = attention_ratios(config);
   return attention_kernel_result(

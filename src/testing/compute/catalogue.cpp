@@ -32,20 +32,17 @@ constexpr std::array kBindings = {
                     [](const CheckArgs& a) -> CheckOutcome {
                       return {check_matmul_flops(a.node_id, a.config, kMatmulFlopsTimeout, profile_of(a))};
                     }},
-    checks::Binding{fn::kAttentionKernelSmoke,
-                    [](const CheckArgs& a) -> CheckOutcome {
-                      return {check_attention_kernel_smoke(a.node_id, a.config)};
-                    }},
+    checks::Binding{
+        fn::kAttentionKernelSmoke,
+        [](const CheckArgs& a) -> CheckOutcome { return {check_attention_kernel_smoke(a.node_id, a.config)}; }},
     checks::Binding{fn::kGpuBurnStress,
                     [](const CheckArgs& a) -> CheckOutcome { return {check_gpu_burn_stress(a.node_id, a.config)}; }},
-    checks::Binding{fn::kGpuKernelStraggler,
-                    [](const CheckArgs& a) -> CheckOutcome {
-                      return {check_gpu_kernel_straggler(a.node_id, a.config)};
-                    }},
-    checks::Binding{fn::kShortTrainingProbe,
-                    [](const CheckArgs& a) -> CheckOutcome {
-                      return {check_short_training_probe(a.node_id, a.config)};
-                    }},
+    checks::Binding{
+        fn::kGpuKernelStraggler,
+        [](const CheckArgs& a) -> CheckOutcome { return {check_gpu_kernel_straggler(a.node_id, a.config)}; }},
+    checks::Binding{
+        fn::kShortTrainingProbe,
+        [](const CheckArgs& a) -> CheckOutcome { return {check_short_training_probe(a.node_id, a.config)}; }},
 };
 static_assert(checks::binds_every(kBindings, fn::kAll), "a compute check function name has no binding");
 

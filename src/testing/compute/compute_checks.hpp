@@ -77,7 +77,7 @@ CpuFallbackRun run_cpu_fallback();
 CheckResult cpu_fallback_result(const CpuFallbackRun& run);
 
 struct ReferenceComputeOptions {
-  std::optional<std::string> raw_gpu_name{};  // used for detection when not empty
+  std::optional<std::string> raw_gpu_name{};          // used for detection when not empty
   std::optional<profiles::GPUProfile> gpu_profile{};  // used as it is when given
 };
 
@@ -219,8 +219,8 @@ inline constexpr std::string_view kAttentionKernelSmoke = "_check_attention_kern
 inline constexpr std::string_view kGpuBurnStress = "_check_gpu_burn_stress";
 inline constexpr std::string_view kGpuKernelStraggler = "_check_gpu_kernel_straggler";
 inline constexpr std::string_view kShortTrainingProbe = "_check_short_training_probe";
-inline constexpr std::array kAll = {kReferenceComputeTask, kSdcReference,       kMatmulFlops,
-                                    kAttentionKernelSmoke, kGpuBurnStress,      kGpuKernelStraggler,
+inline constexpr std::array kAll = {kReferenceComputeTask, kSdcReference,  kMatmulFlops,
+                                    kAttentionKernelSmoke, kGpuBurnStress, kGpuKernelStraggler,
                                     kShortTrainingProbe};
 }  // namespace function_names
 

@@ -35,9 +35,7 @@ const common::Regex& error_counter() {
   return pattern;
 }
 
-bool any_nonzero_count(std::string_view counts) {
-  return counts.find_first_of("123456789") != std::string_view::npos;
-}
+bool any_nonzero_count(std::string_view counts) { return counts.find_first_of("123456789") != std::string_view::npos; }
 
 }  // namespace
 

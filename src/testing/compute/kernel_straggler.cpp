@@ -41,7 +41,7 @@ CheckResult kernel_straggler_result(const JsonAnswer& run, const StragglerRatios
   if (detail::is_skip(answer)) return kSkipped.result(detail::skip_summary(answer));
 
   std::vector<Json> rows;
-  std::vector<double> keys;  // every row's step time (0.0 when absent), for naming the slowest
+  std::vector<double> keys;   // every row's step time (0.0 when absent), for naming the slowest
   std::vector<double> times;  // the usable ones
   try {
     rows = detail::result_rows(answer);

@@ -101,8 +101,7 @@ CheckResult check_matmul_flops(const std::string& node_id, const ConfigView& con
   if (detail::expected_gpu_count(config) <= 0) return kNoGpus.result();
   const std::int64_t edge = matmul_edge(profile);
   return matmul_flops_result(
-      detail::run_payload(node_id, config, matmul_flops_payload(edge), timeout, kTorchCudaUnavailable), profile,
-      edge);
+      detail::run_payload(node_id, config, matmul_flops_payload(edge), timeout, kTorchCudaUnavailable), profile, edge);
 }
 
 }  // namespace corvane::qualification::compute

@@ -143,8 +143,7 @@ CheckResult local_task(const profiles::GPUProfile& profile, const std::string& p
 }  // namespace
 
 std::string reference_training_payload(std::int64_t size) {
-  return common::replace_all(common::strip(embedded::reference_training_py), kSizePlaceholder,
-                             std::to_string(size));
+  return common::replace_all(common::strip(embedded::reference_training_py), kSizePlaceholder, std::to_string(size));
 }
 
 CheckResult reference_compute_result(const profiles::GPUProfile& profile, const Json& payload,
@@ -223,8 +222,8 @@ CpuFallbackRun run_cpu_fallback() {
 }
 
 CheckResult cpu_fallback_result(const CpuFallbackRun& run) {
-  return kCpuPass.result(common::format_fixed(run.score, 0) + " tokens/s checksum=" +
-                         std::to_string(run.checksum % kChecksumModulus));
+  return kCpuPass.result(common::format_fixed(run.score, 0) +
+                         " tokens/s checksum=" + std::to_string(run.checksum % kChecksumModulus));
 }
 
 profiles::GPUProfile resolve_profile(const ConfigView& config, const std::optional<profiles::GPUProfile>& given,

@@ -62,8 +62,7 @@ CheckResult sdc_reference_result(const JsonAnswer& run) {
                       " hash=" + (hash == answer.end() ? std::string() : common::text_form(*hash));
   Json details = Json::object();
   details["metrics"] = Json{{"sdc_max_abs_error", error}};
-  return detail::make_result(kName, kStageTraining, status, std::string(summary), std::move(value),
-                             std::move(details));
+  return detail::make_result(kName, kStageTraining, status, std::string(summary), std::move(value), std::move(details));
 }
 
 CheckResult check_sdc_reference(const std::string& node_id, const ConfigView& config, std::int64_t timeout) {

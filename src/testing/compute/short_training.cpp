@@ -115,8 +115,7 @@ CheckResult short_training_result(const JsonAnswer& run, std::int64_t steps, con
                             {"short_training_loss_delta_min", min_delta},
                             {"short_training_straggler_pct", ratio * 100.0}};
   details["per_gpu"] = Json(rows);
-  return detail::make_result(kName, kStageCompute, status, std::string(summary), std::move(value),
-                             std::move(details));
+  return detail::make_result(kName, kStageCompute, status, std::string(summary), std::move(value), std::move(details));
 }
 
 CheckResult check_short_training_probe(const std::string& node_id, const ConfigView& config, std::int64_t timeout) {

@@ -81,8 +81,8 @@ std::int64_t expected_gpu_count(const ConfigView& config) {
 
 JsonAnswer run_payload(const std::string& node_id, const ConfigView& config, std::string_view script,
                        std::int64_t timeout, std::string_view retry_summary) {
-  return run_python_json_with_base_fallback(node_id, config, script, timeout,
-                                            {.retry_skip_summaries = std::set<std::string>{std::string(retry_summary)}});
+  return run_python_json_with_base_fallback(
+      node_id, config, script, timeout, {.retry_skip_summaries = std::set<std::string>{std::string(retry_summary)}});
 }
 
 CheckResult make_result(std::string_view name, std::string_view stage, std::string_view status, std::string summary,

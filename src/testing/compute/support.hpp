@@ -42,7 +42,7 @@ JsonAnswer run_payload(const std::string& node_id, const ConfigView& config, std
                        std::int64_t timeout, std::string_view retry_summary);
 
 // A result made of parts (the checks' verdict rows).
-CheckResult make_result(std::string_view name, std::string_view stage, std::string_view status,
-                        std::string summary, std::string value = {}, Json details = Json::object());
+CheckResult make_result(std::string_view name, std::string_view stage, std::string_view status, std::string summary,
+                        std::string value = {}, Json details = Json::object());
 
 }  // namespace corvane::qualification::compute::detail

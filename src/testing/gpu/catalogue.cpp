@@ -38,8 +38,10 @@ std::vector<CatalogueRow> build_rows() {
                    .remediation = "Verify nvidia-smi sees expected GPU count; check PCIe enumeration / driver load"},
                   std::string(fn::kGpuVisibility),
                   {.expected_count = true, .inventory = true}});
-  rows.push_back({"driver_version", {.stage = "gpu", .runlevels = both, .priority = 20},
-                  std::string(fn::kDriverVersion), {.inventory = true}});
+  rows.push_back({"driver_version",
+                  {.stage = "gpu", .runlevels = both, .priority = 20},
+                  std::string(fn::kDriverVersion),
+                  {.inventory = true}});
   rows.push_back({"idle_temperature",
                   {.stage = "gpu",
                    .runlevels = both,
@@ -102,19 +104,19 @@ std::vector<CatalogueRow> build_rows() {
                    .remediation = "Critical XID codes (48/74/79/94/95) require draining the node"},
                   std::string(fn::kXidEvents),
                   {}});
-  rows.push_back({"gpu_ecc_counters",
-                  {.stage = "gpu", .runlevels = full, .requires_ = {"ecc"}, .priority = 420,
-                   .cost_category = "silent_corruption"},
-                  std::string(fn::kGpuEccCounters),
-                  {}});
+  rows.push_back(
+      {"gpu_ecc_counters",
+       {.stage = "gpu", .runlevels = full, .requires_ = {"ecc"}, .priority = 420, .cost_category = "silent_corruption"},
+       std::string(fn::kGpuEccCounters),
+       {}});
   return rows;
 }
 
 constexpr std::array kBindings = {
     checks::Binding{fn::kGpuVisibility,
                     [](const CheckArgs& a) -> CheckOutcome {
-                      return {check_gpu_visibility(a.node_id, a.config, a.expected_count.value_or(0),
-                                                   a.inventory.get())};
+                      return {
+                          check_gpu_visibility(a.node_id, a.config, a.expected_count.value_or(0), a.inventory.get())};
                     }},
     checks::Binding{fn::kDriverVersion,
                     [](const CheckArgs& a) -> CheckOutcome {

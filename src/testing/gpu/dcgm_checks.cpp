@@ -40,9 +40,7 @@ std::string first_line_stripped(std::string_view text) {
 }
 
 // A note for a truthy runtime_error value: the text itself, anything else as JSON text.
-std::string note_text(const Json& value) {
-  return value.is_string() ? value.get<std::string>() : common::dumps(value);
-}
+std::string note_text(const Json& value) { return value.is_string() ? value.get<std::string>() : common::dumps(value); }
 
 }  // namespace
 
@@ -56,12 +54,12 @@ CheckResult check_dcgm_access(const std::string& node_id, const ConfigView& conf
   if (!environment::shell_command_exists("dcgmi", target_node, target_config)) {
     return kAccessMissing.result(node_id);
   }
-  const CommandResult result = environment::run_dcgm_discovery(
-      target_node, target_config, {.ensure_hostengine = true, .timeout = timeout});
+  const CommandResult result =
+      environment::run_dcgm_discovery(target_node, target_config, {.ensure_hostengine = true, .timeout = timeout});
   if (result.returncode != 0 || result.stdout_text.empty()) {
     return kAccessUnavailable.result(!result.stderr_text.empty()   ? result.stderr_text
                                      : !result.stdout_text.empty() ? result.stdout_text
-                                                              : node_id);
+                                                                   : node_id);
   }
   return kAccessOk.result(first_line_stripped(result.stdout_text));
 }
@@ -80,8 +78,7 @@ std::string dcgm_diag_command(std::int64_t level, std::int64_t timeout, std::int
   return command;
 }
 
-std::vector<CheckResult> check_dcgm_diag(const std::string& node_id, const ConfigView& config,
-                                         std::int64_t timeout) {
+std::vector<CheckResult> check_dcgm_diag(const std::string& node_id, const ConfigView& config, std::int64_t timeout) {
   const bool present = environment::is_local_node(node_id)
                            ? environment::shell_command_exists("dcgmi")
                            : environment::shell_command_exists("dcgmi", node_id, config);

@@ -59,8 +59,7 @@ inline constexpr std::string_view kGpuEccCountersCommand =
 // Filter handed to the kernel-log reader by the Xid check.
 inline constexpr std::string_view kXidFilter = "NVRM: Xid";
 // Exits 0 exactly when the kernel log can be read, directly or through password-less sudo.
-inline constexpr std::string_view kKernelLogProbeCommand =
-    "dmesg >/dev/null 2>&1 || sudo -n dmesg >/dev/null 2>&1";
+inline constexpr std::string_view kKernelLogProbeCommand = "dmesg >/dev/null 2>&1 || sudo -n dmesg >/dev/null 2>&1";
 // Retired pages of one GPU above this fail the node.
 inline constexpr std::int64_t kRetiredPagesRmaLimit = 60;
 // Default of test.full.max_ecc_sbe.
@@ -139,8 +138,7 @@ CheckResult gpu_ecc_counters_result(const CommandResult& run);
 
 // "xid_history": FAIL on a critical Xid code, WARN on any other, PASS on a readable log without
 // Xid reports, SKIP when the log cannot be read at all or the answer names no code.
-CheckResult check_xid_events(const std::string& node_id, const ConfigView& config,
-                             std::int64_t timeout = kXidTimeout);
+CheckResult check_xid_events(const std::string& node_id, const ConfigView& config, std::int64_t timeout = kXidTimeout);
 
 // ---- Parsing pieces, exposed for tests and fuzzing ----------------------------------------------
 
@@ -155,7 +153,6 @@ CheckResult nvlink_status_result(const environment::CommandResult& run, std::int
 // Sum of the last number of every line naming crc, replay, recovery or error (any case), as a
 // decimal text of any length.
 std::string sum_nvlink_error_counters(std::string_view output);
-
 
 // ---- DCGM and memory bandwidth ------------------------------------------------------------------
 //
@@ -224,7 +221,6 @@ CheckResult check_gpu_memory_bandwidth(const std::string& node_id, const ConfigV
 // The bandwidth payload sent to the node's python3.
 std::string_view memory_bandwidth_payload();
 
-
 // ---- Catalogue ----------------------------------------------------------------------------------
 
 // The names the catalogue rows give their check functions, each bound to its function in
@@ -240,9 +236,8 @@ inline constexpr std::string_view kDcgmDiag = "_check_dcgm_diag";
 inline constexpr std::string_view kGpuMemoryBandwidth = "_check_gpu_memory_bandwidth";
 inline constexpr std::string_view kXidEvents = "_check_xid_events";
 inline constexpr std::string_view kGpuEccCounters = "_check_gpu_ecc_counters";
-inline constexpr std::array kAll = {kGpuVisibility,      kDriverVersion, kIdleTemperature, kEccHealth,
-                                    kPowerClockHealth,   kDcgmAccess,    kDcgmDiag,        kGpuMemoryBandwidth,
-                                    kXidEvents,          kGpuEccCounters};
+inline constexpr std::array kAll = {kGpuVisibility, kDriverVersion, kIdleTemperature,    kEccHealth, kPowerClockHealth,
+                                    kDcgmAccess,    kDcgmDiag,      kGpuMemoryBandwidth, kXidEvents, kGpuEccCounters};
 }  // namespace function_names
 
 // The family's ten registrations in registration order.

@@ -99,9 +99,8 @@ CheckResult check_gpu_memory_bandwidth(const std::string& node_id, const ConfigV
     r.value += " (" + pct + "% of " + whole(expected) + ")";
   }
   r.details = Json::object();
-  r.details["metrics"] = Json{{"gpu_mem_bw_min_gbps", slowest},
-                              {"gpu_mem_bw_max_gbps", fastest},
-                              {"gpu_mem_bw_ratio_of_spec", ratio}};
+  r.details["metrics"] =
+      Json{{"gpu_mem_bw_min_gbps", slowest}, {"gpu_mem_bw_max_gbps", fastest}, {"gpu_mem_bw_ratio_of_spec", ratio}};
   r.details["per_gpu"] = results;
   return r;
 }

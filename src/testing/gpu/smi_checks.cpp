@@ -35,16 +35,17 @@ constexpr FixedOutcome kNvlinkAbsent{"nvlink_status", "interconnect", "SKIP",
                                      "NVLink is not present on this GPU profile"};
 constexpr FixedOutcome kNvlinkUnavailable{"nvlink_status", "interconnect", "SKIP", "NVLink status unavailable"};
 constexpr FixedOutcome kNvlinkSingleGpu{"nvlink_status", "interconnect", "SKIP",
-                                         "Single-GPU host does not expose meaningful NVLink fabric state"};
-constexpr FixedOutcome kNvlinkInactive{"nvlink_status", "interconnect", "FAIL", "One or more NVLink links are inactive"};
+                                        "Single-GPU host does not expose meaningful NVLink fabric state"};
+constexpr FixedOutcome kNvlinkInactive{"nvlink_status", "interconnect", "FAIL",
+                                       "One or more NVLink links are inactive"};
 constexpr FixedOutcome kNvlinkActive{"nvlink_status", "interconnect", "PASS", "NVLink links look active"};
 
 constexpr FixedOutcome kNvlinkErrorsAbsent{"nvlink_errors", "interconnect", "SKIP",
-                                            "NVLink is not present on this GPU profile"};
+                                           "NVLink is not present on this GPU profile"};
 constexpr FixedOutcome kNvlinkErrorsUnavailable{"nvlink_errors", "interconnect", "SKIP",
-                                                 "NVLink error counters unavailable"};
+                                                "NVLink error counters unavailable"};
 constexpr FixedOutcome kNvlinkErrorsNonzero{"nvlink_errors", "interconnect", "WARN",
-                                             "NVLink error counters are non-zero"};
+                                            "NVLink error counters are non-zero"};
 constexpr FixedOutcome kNvlinkErrorsClean{"nvlink_errors", "interconnect", "PASS", "NVLink error counters are clean"};
 
 constexpr FixedOutcome kEccNotAvailable{"ecc_health", "gpu", "SKIP", "ECC is not available on this GPU class"};
@@ -57,12 +58,14 @@ constexpr FixedOutcome kEccHealthy{"ecc_health", "gpu", "PASS", "ECC counters lo
 constexpr FixedOutcome kCountersNoGpus{"gpu_ecc_counters", "gpu", "SKIP", "No GPUs detected for ECC counter query"};
 constexpr FixedOutcome kCountersUnavailable{"gpu_ecc_counters", "gpu", "SKIP", "GPU ECC telemetry unavailable"};
 // The three with errors get their count after the summary.
-constexpr FixedOutcome kCountersUncorrectable{"gpu_ecc_counters", "gpu", "FAIL", "Uncorrectable GPU ECC errors detected"};
+constexpr FixedOutcome kCountersUncorrectable{"gpu_ecc_counters", "gpu", "FAIL",
+                                              "Uncorrectable GPU ECC errors detected"};
 constexpr FixedOutcome kCountersCorrectable{"gpu_ecc_counters", "gpu", "WARN", "Correctable GPU ECC errors detected"};
 constexpr FixedOutcome kCountersHistorical{"gpu_ecc_counters", "gpu", "WARN",
                                            "Historical uncorrectable GPU ECC errors present"};
 constexpr FixedOutcome kCountersClean{"gpu_ecc_counters", "gpu", "PASS", "No GPU ECC errors detected"};
-constexpr FixedOutcome kCountersNotExposed{"gpu_ecc_counters", "gpu", "SKIP", "GPU ECC counters not exposed on this GPU"};
+constexpr FixedOutcome kCountersNotExposed{"gpu_ecc_counters", "gpu", "SKIP",
+                                           "GPU ECC counters not exposed on this GPU"};
 
 constexpr std::size_t kErrorTextChars = 140;
 
@@ -157,7 +160,6 @@ std::string add_decimal(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-
 // ---- Power and clocks ----------------------------------------------------------------------
 
 CheckResult check_power_clock_health(const std::string& node_id, const ConfigView& config, std::int64_t timeout) {
@@ -165,7 +167,8 @@ CheckResult check_power_clock_health(const std::string& node_id, const ConfigVie
 }
 
 CheckResult power_clock_health_result(const CommandResult& result) {
-  if (result.returncode != 0 || result.stdout_text.empty()) return kPowerUnavailable.result(error_text(result, "unavailable"));
+  if (result.returncode != 0 || result.stdout_text.empty())
+    return kPowerUnavailable.result(error_text(result, "unavailable"));
 
   bool throttled = false;
   std::vector<std::string> samples;
@@ -304,7 +307,8 @@ CheckResult check_ecc_health(const std::string& node_id, const ConfigView& confi
 }
 
 CheckResult ecc_health_result(const CommandResult& result, const ConfigView& config) {
-  if (result.returncode != 0 || result.stdout_text.empty()) return kEccUnavailable.result(error_text(result, "unavailable"));
+  if (result.returncode != 0 || result.stdout_text.empty())
+    return kEccUnavailable.result(error_text(result, "unavailable"));
 
   std::int64_t rows = 0;
   std::int64_t corrected_total = 0;
@@ -410,9 +414,10 @@ CheckResult gpu_ecc_counters_result(const CommandResult& result) {
   common::Json details = common::Json::object();
   details["metrics"] = std::move(metrics);
   details["per_gpu"] = std::move(per_gpu);
-  CheckResult check = outcome->result("ce_vol=" + std::to_string(ce_volatile) + " ue_vol=" + std::to_string(ue_volatile) +
-                                          " ue_agg=" + std::to_string(ue_aggregate),
-                                      std::move(details));
+  CheckResult check =
+      outcome->result("ce_vol=" + std::to_string(ce_volatile) + " ue_vol=" + std::to_string(ue_volatile) +
+                          " ue_agg=" + std::to_string(ue_aggregate),
+                      std::move(details));
   check.summary += count;
   return check;
 }

@@ -16,7 +16,7 @@ namespace {
 
 constexpr FixedOutcome kXidNone{"xid_history", "gpu", "PASS", "No XID events found since boot"};
 constexpr FixedOutcome kXidLogUnreadable{"xid_history", "gpu", "SKIP",
-                                          "Kernel log could not be read (dmesg and sudo -n dmesg failed)"};
+                                         "Kernel log could not be read (dmesg and sudo -n dmesg failed)"};
 constexpr FixedOutcome kXidUnavailable{"xid_history", "gpu", "SKIP", "XID history unavailable"};
 constexpr FixedOutcome kXidCritical{"xid_history", "gpu", "FAIL", "Critical XID events found in dmesg"};
 constexpr FixedOutcome kXidHistorical{"xid_history", "gpu", "WARN", "Historical XID events found in dmesg"};
@@ -140,7 +140,7 @@ CheckResult check_xid_events(const std::string& node_id, const ConfigView& confi
     const CommandResult probe = run_node_shell_checked(node_id, config, std::string(kKernelLogProbeCommand), timeout);
     if (probe.returncode != 0) {
       return kXidLogUnreadable.result(probe.stderr_text.empty() ? std::string("unavailable")
-                                                             : common::first_chars(probe.stderr_text, 140));
+                                                                : common::first_chars(probe.stderr_text, 140));
     }
     return kXidNone.result("0 events");
   }

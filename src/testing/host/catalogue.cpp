@@ -47,8 +47,8 @@ std::vector<CatalogueRow> build_rows() {
                    .remediation = "Pin GPU workloads to local NUMA node; verify CPU/GPU topology mapping"},
                   std::string(fn::kNumaAffinityPenalty),
                   {}});
-  rows.push_back({"process_health", {.stage = "host", .runlevels = full, .priority = 330},
-                  std::string(fn::kProcessHealth), {}});
+  rows.push_back(
+      {"process_health", {.stage = "host", .runlevels = full, .priority = 330}, std::string(fn::kProcessHealth), {}});
   rows.push_back({"cpu_frequency",
                   {.stage = "host",
                    .runlevels = full,
@@ -58,8 +58,8 @@ std::vector<CatalogueRow> build_rows() {
                    .emits_metrics = {MetricSpec{"cpu_freq_mhz", "MHz"}}},
                   std::string(fn::kCpuFrequency),
                   {}});
-  rows.push_back({"dimm_inventory", {.stage = "host", .runlevels = full, .priority = 350},
-                  std::string(fn::kDimmInventory), {}});
+  rows.push_back(
+      {"dimm_inventory", {.stage = "host", .runlevels = full, .priority = 350}, std::string(fn::kDimmInventory), {}});
   rows.push_back({"host_ecc_errors",
                   {.stage = "host",
                    .runlevels = full,
@@ -103,14 +103,12 @@ constexpr std::array kBindings = {
                     [](const CheckArgs& a) -> CheckOutcome { return {check_hugepages_config(a.node_id, a.config)}; }},
     checks::Binding{fn::kResourcePressure,
                     [](const CheckArgs& a) -> CheckOutcome { return {check_resource_pressure(a.node_id, a.config)}; }},
-    checks::Binding{fn::kHostMemoryBandwidth,
-                    [](const CheckArgs& a) -> CheckOutcome {
-                      return {benchmark_host_memory_bandwidth(a.node_id, a.config)};
-                    }},
-    checks::Binding{fn::kNumaAffinityPenalty,
-                    [](const CheckArgs& a) -> CheckOutcome {
-                      return {check_numa_affinity_penalty(a.node_id, a.config)};
-                    }},
+    checks::Binding{
+        fn::kHostMemoryBandwidth,
+        [](const CheckArgs& a) -> CheckOutcome { return {benchmark_host_memory_bandwidth(a.node_id, a.config)}; }},
+    checks::Binding{
+        fn::kNumaAffinityPenalty,
+        [](const CheckArgs& a) -> CheckOutcome { return {check_numa_affinity_penalty(a.node_id, a.config)}; }},
     checks::Binding{fn::kProcessHealth,
                     [](const CheckArgs& a) -> CheckOutcome { return {check_process_health(a.node_id, a.config)}; }},
     checks::Binding{fn::kClockSync,

@@ -21,7 +21,7 @@ constexpr std::string_view kName = "clock_sync";
 constexpr std::string_view kMarker = "---SRC=";
 constexpr FixedOutcome kClockNoDaemon{"clock_sync", "system", "SKIP", "No clock-sync daemon detected"};
 constexpr FixedOutcome kClockProbeFailed{"clock_sync", "system", "SKIP",
-                                          "Clock sync state could not be read (probe command failed)"};
+                                         "Clock sync state could not be read (probe command failed)"};
 
 const common::Regex& chrony_offset_re() {
   static const common::Regex re(R"(Last offset\s*:\s*([-+0-9.eE]+)\s*seconds)");
@@ -84,8 +84,11 @@ ClockState parse_ntpq(const std::string& text) {
 }
 
 CheckResult clock_result(std::string status, std::string summary, std::string value, common::Json details = {}) {
-  CheckResult result{.name = std::string(kName), .stage = std::string(kStageSystem), .status = std::move(status),
-                     .summary = std::move(summary), .value = std::move(value)};
+  CheckResult result{.name = std::string(kName),
+                     .stage = std::string(kStageSystem),
+                     .status = std::move(status),
+                     .summary = std::move(summary),
+                     .value = std::move(value)};
   if (!details.is_null()) result.details = std::move(details);
   return result;
 }

@@ -18,7 +18,8 @@ constexpr std::string_view kName = "cpu_frequency";
 constexpr FixedOutcome kUnavailable{kName, kStageSystem, kStatusSkip, "CPU frequency telemetry unavailable"};
 constexpr FixedOutcome kSampled{kName, kStageSystem, kStatusPass, "CPU frequency sampled"};
 constexpr FixedOutcome kParked{kName, kStageSystem, kStatusPass, "CPU cores are parked near idle at sample time"};
-constexpr FixedOutcome kBelowUnderLoad{kName, kStageSystem, kStatusWarn, "CPU cores are far below max clock under load"};
+constexpr FixedOutcome kBelowUnderLoad{kName, kStageSystem, kStatusWarn,
+                                       "CPU cores are far below max clock under load"};
 
 // Below this share of the maximum clock the cores count as slowed down.
 constexpr double kLowClockRatio = 0.35;

@@ -33,7 +33,8 @@ const std::string_view kDimmInventoryScript =
 CheckResult dimm_inventory_result(const CommandResult& run) {
   const std::string output = common::strip(run.stdout_text);
   if (run.returncode != 0 || output.empty()) {
-    std::string shown = !run.stderr_text.empty() ? run.stderr_text : (!run.stdout_text.empty() ? run.stdout_text : "unavailable");
+    std::string shown =
+        !run.stderr_text.empty() ? run.stderr_text : (!run.stdout_text.empty() ? run.stdout_text : "unavailable");
     return kUnavailable.result(std::move(shown));
   }
   const std::vector<std::string> pieces = common::split(output, ",");

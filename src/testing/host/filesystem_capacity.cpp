@@ -18,7 +18,8 @@ namespace {
 
 constexpr std::string_view kName = "filesystem_capacity";
 constexpr FixedOutcome kUnavailable{kName, kStageSystem, kStatusSkip, "Filesystem capacity telemetry unavailable"};
-constexpr FixedOutcome kCritical{kName, kStageSystem, kStatusFail, "Checkpoint filesystem is critically low on free space"};
+constexpr FixedOutcome kCritical{kName, kStageSystem, kStatusFail,
+                                 "Checkpoint filesystem is critically low on free space"};
 constexpr FixedOutcome kLow{kName, kStageSystem, kStatusWarn,
                             "Checkpoint filesystem free space or inode headroom is getting low"};
 constexpr FixedOutcome kHealthy{kName, kStageSystem, kStatusPass, "Checkpoint filesystem has healthy free space"};
@@ -60,13 +61,27 @@ std::string python_text_literal(std::string_view text) {
       continue;
     }
     switch (cp) {
-      case U'"': out += "\\\""; break;
-      case U'\\': out += "\\\\"; break;
-      case U'\n': out += "\\n"; break;
-      case U'\r': out += "\\r"; break;
-      case U'\t': out += "\\t"; break;
-      case U'\b': out += "\\b"; break;
-      case U'\f': out += "\\f"; break;
+      case U'"':
+        out += "\\\"";
+        break;
+      case U'\\':
+        out += "\\\\";
+        break;
+      case U'\n':
+        out += "\\n";
+        break;
+      case U'\r':
+        out += "\\r";
+        break;
+      case U'\t':
+        out += "\\t";
+        break;
+      case U'\b':
+        out += "\\b";
+        break;
+      case U'\f':
+        out += "\\f";
+        break;
       default:
         if (cp < 0x20) {
           char buf[8];

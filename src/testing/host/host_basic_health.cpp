@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/text.hpp"
 #include "common/json.hpp"
 #include "common/numbers.hpp"
+#include "common/text.hpp"
 #include "embedded/corvane_testing_host.hpp"
 #include "environment/host_snapshot.hpp"
 #include "environment/node.hpp"

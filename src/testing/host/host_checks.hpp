@@ -330,9 +330,9 @@ inline constexpr std::string_view kHostEccErrors = "_check_host_ecc_errors";
 inline constexpr std::string_view kClockSync = "_check_clock_sync";
 inline constexpr std::string_view kHugepagesConfig = "_check_hugepages_config";
 inline constexpr std::string_view kIpmiSel = "_check_ipmi_sel";
-inline constexpr std::array kAll = {kHostBasicHealth, kResourcePressure, kHostMemoryBandwidth, kNumaAffinityPenalty,
-                                    kProcessHealth,   kCpuFrequency,     kDimmInventory,       kHostEccErrors,
-                                    kClockSync,       kHugepagesConfig,  kIpmiSel};
+inline constexpr std::array kAll = {
+    kHostBasicHealth, kResourcePressure, kHostMemoryBandwidth, kNumaAffinityPenalty, kProcessHealth, kCpuFrequency,
+    kDimmInventory,   kHostEccErrors,    kClockSync,           kHugepagesConfig,     kIpmiSel};
 }  // namespace function_names
 
 // The family's eleven registrations in registration order.

@@ -97,8 +97,8 @@ CheckResult host_ecc_errors_result(const CommandResult& run) {
   }
   const auto count = static_cast<std::int64_t>(controllers->size());
 
-  std::string value = "controllers=" + std::to_string(count) + " ce=" + std::to_string(ce_total) +
-                      " ue=" + std::to_string(ue_total);
+  std::string value =
+      "controllers=" + std::to_string(count) + " ce=" + std::to_string(ce_total) + " ue=" + std::to_string(ue_total);
   common::Json metrics = common::Json::object();
   metrics["host_ecc_ce_total"] = ce_total;
   metrics["host_ecc_ue_total"] = ue_total;

@@ -19,7 +19,8 @@ constexpr FixedOutcome kUnavailable{kName, kStageSystem, kStatusSkip, "Hugepages
 constexpr FixedOutcome kUnparseable{kName, kStageSystem, kStatusSkip, "Hugepages telemetry unparseable"};
 constexpr FixedOutcome kDisabled{kName, kStageSystem, kStatusWarn,
                                  "Transparent hugepages disabled (may reduce training throughput)"};
-constexpr FixedOutcome kInspected{kName, kStageSystem, kStatusPass, "Transparent hugepages and hugepage pool inspected"};
+constexpr FixedOutcome kInspected{kName, kStageSystem, kStatusPass,
+                                  "Transparent hugepages and hugepage pool inspected"};
 // A mode text without a bracketed word is shown cut to this many characters.
 constexpr std::size_t kRawModeShown = 20;
 

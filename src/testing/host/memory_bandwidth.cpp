@@ -22,8 +22,7 @@ constexpr std::string_view kSummaryComplete = "Host memory bandwidth benchmark c
 constexpr std::string_view kSummaryFallback = "Fallback dd bandwidth proxy complete";
 constexpr FixedOutcome kBandwidthUnavailable{"host_mem_bw", "system", "SKIP",
                                              "Host memory bandwidth benchmark unavailable"};
-constexpr FixedOutcome kBandwidthUnparsed{"host_mem_bw", "system", "SKIP",
-                                          "Host memory bandwidth could not be parsed"};
+constexpr FixedOutcome kBandwidthUnparsed{"host_mem_bw", "system", "SKIP", "Host memory bandwidth could not be parsed"};
 
 const common::Regex& triad_re() {
   static const common::Regex re(R"(Triad:\s+([0-9.]+))");
@@ -60,8 +59,9 @@ Capture capture(const common::Regex& re, const std::string& text, double divisor
 
 CheckResult benchmark_host_memory_bandwidth(const std::string& node_id, const ConfigView& config,
                                             std::int64_t timeout) {
-  const bool stream = environment::is_local_node(node_id) ? environment::shell_command_exists("stream")
-                                                          : environment::shell_command_exists("stream", node_id, config);
+  const bool stream = environment::is_local_node(node_id)
+                          ? environment::shell_command_exists("stream")
+                          : environment::shell_command_exists("stream", node_id, config);
   const std::string command = stream ? std::string("stream") : std::string(kDdBandwidthCommand);
   const CommandResult run = run_node_shell_checked(node_id, config, command, timeout);
   const std::string text = run.stdout_text + "\n" + run.stderr_text;

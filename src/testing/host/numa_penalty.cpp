@@ -25,11 +25,12 @@ namespace {
 constexpr std::string_view kName = "numa_affinity_penalty";
 constexpr FixedOutcome kNumaNoGpus{"numa_affinity_penalty", "interconnect", "SKIP", "No GPUs detected"};
 constexpr FixedOutcome kNumaNoNumactl{"numa_affinity_penalty", "interconnect", "SKIP", "numactl not installed"};
-constexpr FixedOutcome kNumaNoFar{"numa_affinity_penalty", "interconnect", "SKIP", "Unable to identify a far NUMA node"};
+constexpr FixedOutcome kNumaNoFar{"numa_affinity_penalty", "interconnect", "SKIP",
+                                  "Unable to identify a far NUMA node"};
 constexpr FixedOutcome kNumaNoResults{"numa_affinity_penalty", "interconnect", "SKIP",
-                                       "NUMA-bound benchmark failed to produce results"};
+                                      "NUMA-bound benchmark failed to produce results"};
 constexpr FixedOutcome kNumaNoTorch{"numa_affinity_penalty", "interconnect", "SKIP",
-                                     "torch.cuda unavailable for NUMA benchmark"};
+                                    "torch.cuda unavailable for NUMA benchmark"};
 constexpr FixedOutcome kNumaZero{"numa_affinity_penalty", "interconnect", "SKIP",
                                  "NUMA benchmark produced zero throughput"};
 constexpr std::int64_t kDiscoverTimeout = 10;
@@ -94,7 +95,8 @@ CheckResult check_numa_affinity_penalty(const std::string& node_id, const Config
   }
   const std::vector<std::int64_t> ids(id_set.begin(), id_set.end());
 
-  const CommandResult topology = run_node_shell_checked(node_id, config, std::string(kTopologyCommand), kTopologyTimeout);
+  const CommandResult topology =
+      run_node_shell_checked(node_id, config, std::string(kTopologyCommand), kTopologyTimeout);
   std::map<std::int64_t, std::int64_t> gpu_numa;
   for (const std::string& line : common::splitlines(topology.stdout_text)) {
     const auto m = topo_row_re().match(line);
@@ -135,8 +137,8 @@ CheckResult check_numa_affinity_penalty(const std::string& node_id, const Config
         "Near and far NUMA bindings are indistinguishable; topology may be misreported or system is single-socket";
   } else {
     result.status = kStatusPass;
-    result.summary = "NUMA binding has measurable impact (near=" + std::to_string(near) +
-                     " far=" + std::to_string(*far) + ")";
+    result.summary =
+        "NUMA binding has measurable impact (near=" + std::to_string(near) + " far=" + std::to_string(*far) + ")";
   }
   result.value = "near=" + common::format_fixed(near_gbps, 1) + "GB/s far=" + common::format_fixed(far_gbps, 1) +
                  "GB/s penalty=" + common::format_fixed(penalty * 100.0, 1) + "%";

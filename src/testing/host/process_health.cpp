@@ -19,8 +19,7 @@ constexpr FixedOutcome kProcessClean{"process_health", "system", "PASS", "No zom
 }  // namespace
 
 CheckResult check_process_health(const std::string& node_id, const ConfigView& config, std::int64_t timeout) {
-  const CommandResult run =
-      run_node_shell_checked(node_id, config, std::string(kProcessStateCommand), timeout);
+  const CommandResult run = run_node_shell_checked(node_id, config, std::string(kProcessStateCommand), timeout);
   if (run.returncode != 0) {
     if (!run.stderr_text.empty()) return kProcessUnavailable.result(run.stderr_text);
     if (!run.stdout_text.empty()) return kProcessUnavailable.result(run.stdout_text);

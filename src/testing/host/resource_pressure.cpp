@@ -22,7 +22,7 @@ namespace {
 constexpr FixedOutcome kPressureUnavailable{"resource_pressure", "system", "SKIP",
                                             "Pressure stall telemetry unavailable"};
 constexpr FixedOutcome kPressureFullStall{"resource_pressure", "system", "FAIL",
-                                           "Sustained full memory or I/O stall detected"};
+                                          "Sustained full memory or I/O stall detected"};
 constexpr FixedOutcome kPressureElevated{"resource_pressure", "system", "WARN",
                                          "Short-window CPU, memory, or I/O pressure is elevated"};
 constexpr FixedOutcome kPressureNominal{"resource_pressure", "system", "PASS",
@@ -95,9 +95,9 @@ CheckResult check_resource_pressure(const std::string& node_id, const ConfigView
   } else if (at_least(cpu_some, 20.0) || at_least(mem_some, 5.0) || at_least(io_some, 5.0)) {
     outcome = &kPressureElevated;
   }
-  const std::string value = "cpu_some10=" + common::format_fixed(cpu_some, 2) + "% mem_some10=" +
-                            common::format_fixed(mem_some, 2) + "% io_some10=" + common::format_fixed(io_some, 2) +
-                            "%";
+  const std::string value = "cpu_some10=" + common::format_fixed(cpu_some, 2) +
+                            "% mem_some10=" + common::format_fixed(mem_some, 2) +
+                            "% io_some10=" + common::format_fixed(io_some, 2) + "%";
   return outcome->result(value, common::Json{{"metrics", std::move(metrics)}});
 }
 

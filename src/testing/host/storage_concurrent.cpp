@@ -22,11 +22,14 @@ constexpr FixedOutcome kNoFio{kName, kStageSystem, kStatusSkip, "fio not install
 constexpr FixedOutcome kRunFailed{kName, kStageSystem, kStatusSkip, "Concurrent fio benchmark failed"};
 constexpr FixedOutcome kNotJson{kName, kStageSystem, kStatusSkip, "fio output was not JSON-parseable"};
 constexpr FixedOutcome kReportUnreadable{kName, kStageSystem, kStatusSkip, "fio report unreadable"};
-constexpr FixedOutcome kSlowLatency{kName, kStageSystem, kStatusWarn, "Concurrent checkpoint write p99 latency exceeds 2s"};
-constexpr FixedOutcome kFreeSpaceUnknown{kName, kStageSystem, kStatusSkip,
-                                         "Free space of the checkpoint directory is unknown; concurrent writes not started"};
-constexpr FixedOutcome kNotEnoughSpace{kName, kStageSystem, kStatusSkip,
-                                       "Not enough free space for the concurrent checkpoint writes; nothing was written"};
+constexpr FixedOutcome kSlowLatency{kName, kStageSystem, kStatusWarn,
+                                    "Concurrent checkpoint write p99 latency exceeds 2s"};
+constexpr FixedOutcome kFreeSpaceUnknown{
+    kName, kStageSystem, kStatusSkip,
+    "Free space of the checkpoint directory is unknown; concurrent writes not started"};
+constexpr FixedOutcome kNotEnoughSpace{
+    kName, kStageSystem, kStatusSkip,
+    "Not enough free space for the concurrent checkpoint writes; nothing was written"};
 // These two name the number of writers in their summaries (written when the result is made).
 constexpr FixedOutcome kCompleted{kName, kStageSystem, kStatusPass, "N-way concurrent checkpoint write completed"};
 constexpr FixedOutcome kSlowBandwidth{kName, kStageSystem, kStatusWarn,
@@ -59,9 +62,9 @@ std::string storage_free_space_payload(const std::filesystem::path& checkpoint_d
 
 std::string concurrent_fio_command(std::string_view fio, const std::filesystem::path& checkpoint_dir,
                                    std::int64_t writers, std::int64_t size_gib) {
-  return common::shell_quote(fio) + " --name=corvane-concurrent --directory=" +
-         common::shell_quote(fio_path_value(checkpoint_dir.string())) + " --rw=write --bs=1M --size=" +
-         std::to_string(size_gib) + "G --numjobs=" + std::to_string(writers) +
+  return common::shell_quote(fio) +
+         " --name=corvane-concurrent --directory=" + common::shell_quote(fio_path_value(checkpoint_dir.string())) +
+         " --rw=write --bs=1M --size=" + std::to_string(size_gib) + "G --numjobs=" + std::to_string(writers) +
          " --iodepth=8 --direct=0 --group_reporting --time_based=0 --fsync_on_close=1 --unlink=1"
          " --output-format=json";
 }
@@ -110,8 +113,8 @@ CheckResult storage_concurrent_result(const CommandResult& run, std::int64_t wri
   const FixedOutcome* outcome = &kCompleted;
   if (bw < kConcurrentSlowMbps) outcome = &kSlowBandwidth;
   if (p99 > kConcurrentP99LimitMs) outcome = &kSlowLatency;
-  const std::string value = "writers=" + n + " size=" + std::to_string(size_gib) + "G agg_bw=" +
-                            common::format_fixed(bw, 0) + "MB/s iops=" + common::format_fixed(iops, 0) +
+  const std::string value = "writers=" + n + " size=" + std::to_string(size_gib) +
+                            "G agg_bw=" + common::format_fixed(bw, 0) + "MB/s iops=" + common::format_fixed(iops, 0) +
                             " p50=" + common::format_fixed(p50, 1) + "ms p99=" + common::format_fixed(p99, 1) + "ms";
   common::Json metrics = common::Json::object();
   metrics["concurrent_write_mbps"] = bw;
@@ -132,8 +135,8 @@ CheckResult check_storage_checkpoint_concurrent(const std::string& node_id, cons
   const auto fio = discover_executable(node_id, config, {"fio"}, kFioDiscoveryTimeout);
   if (!fio || fio->empty()) return kNoFio.result();
 
-  const JsonAnswer probe = run_python_json(node_id, config, storage_free_space_payload(checkpoint_dir),
-                                           kFreeSpaceProbeTimeout);
+  const JsonAnswer probe =
+      run_python_json(node_id, config, storage_free_space_payload(checkpoint_dir), kFreeSpaceProbeTimeout);
   double free_gb = 0.0;
   if (probe.answer) {
     if (const auto f = detail::finite_number(detail::member(*probe.answer, "free_gb"))) free_gb = *f;

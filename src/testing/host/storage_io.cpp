@@ -27,7 +27,8 @@ namespace {
 
 constexpr std::string_view kName = "storage_io";
 constexpr FixedOutcome kFioDone{kName, kStageSystem, kStatusPass, "fio checkpoint I/O benchmark complete"};
-constexpr FixedOutcome kRemoteDone{kName, kStageSystem, kStatusPass, "Remote checkpoint directory read/write check complete"};
+constexpr FixedOutcome kRemoteDone{kName, kStageSystem, kStatusPass,
+                                   "Remote checkpoint directory read/write check complete"};
 constexpr FixedOutcome kLocalDone{kName, kStageSystem, kStatusPass, "Checkpoint directory read/write check complete"};
 constexpr FixedOutcome kUnreadable{kName, kStageSystem, kStatusSkip, "Checkpoint storage measurement unreadable"};
 
@@ -96,7 +97,8 @@ FioDirection fio_direction(const common::Json& job, std::string_view direction) 
   FioDirection out;
   out.iops = number_or_zero(side, "iops");
   // fio 2 has no bw_bytes: its bw is in KiB/s. Never 0 MB/s for a run that moved data.
-  out.mib_per_s = side.contains("bw_bytes") ? number_or_zero(side, "bw_bytes") / kMib : number_or_zero(side, "bw") / 1024.0;
+  out.mib_per_s =
+      side.contains("bw_bytes") ? number_or_zero(side, "bw_bytes") / kMib : number_or_zero(side, "bw") / 1024.0;
   // Completion-latency percentiles: clat_ns of fio 3, clat in microseconds of fio 2.
   const bool in_ns = side.contains("clat_ns");
   const common::Json& percentiles = object_or_empty(object_or_empty(side, in_ns ? "clat_ns" : "clat"), "percentile");
@@ -123,7 +125,8 @@ std::optional<common::Json> fio_report(std::string_view output) {
 
 std::string storage_io_fio_command(std::string_view fio, const std::filesystem::path& checkpoint_dir) {
   const std::filesystem::path job_file = checkpoint_dir / kFioJobFileName;
-  return common::shell_quote(fio) + " --name=corvane --filename=" + common::shell_quote(fio_path_value(job_file.string())) +
+  return common::shell_quote(fio) +
+         " --name=corvane --filename=" + common::shell_quote(fio_path_value(job_file.string())) +
          " --directory=" + common::shell_quote(fio_path_value(checkpoint_dir.string())) +
          " --rw=randrw --rwmixread=50 --bs=1M --size=256M --numjobs=1 --iodepth=4 --direct=0 --time_based=0"
          " --output-format=json";
@@ -175,7 +178,8 @@ CheckResult storage_io_payload_result(std::string_view output) {
   const auto write = detail::finite_number(detail::member(*answer, "write_mbps"));
   const auto read = detail::finite_number(detail::member(*answer, "read_mbps"));
   if (!write || !read) return unreadable("write_mbps and read_mbps must be numbers: " + text);
-  return kRemoteDone.result("write=" + whole(*write) + "MB/s read=" + whole(*read) + "MB/s", mbps_metrics(*write, *read));
+  return kRemoteDone.result("write=" + whole(*write) + "MB/s read=" + whole(*read) + "MB/s",
+                            mbps_metrics(*write, *read));
 }
 
 StorageRates measure_checkpoint_io(const std::filesystem::path& checkpoint_dir, std::uint64_t bytes) {
@@ -247,7 +251,8 @@ CheckResult storage_io_local_result(const StorageRates& rates) {
 CheckResult check_storage_io(const std::string& node_id, const ConfigView& config,
                              const std::filesystem::path& checkpoint_dir, std::int64_t timeout) {
   if (const auto fio = discover_executable(node_id, config, {"fio"}, kFioDiscoveryTimeout); fio && !fio->empty()) {
-    const CommandResult run = run_node_shell_checked(node_id, config, storage_io_fio_command(*fio, checkpoint_dir), timeout);
+    const CommandResult run =
+        run_node_shell_checked(node_id, config, storage_io_fio_command(*fio, checkpoint_dir), timeout);
     if (auto result = storage_io_fio_result(run)) return std::move(*result);
   }
   if (!environment::is_local_node(node_id)) {

@@ -40,8 +40,10 @@ std::vector<CatalogueRow> build_rows() {
                    .remediation = "Reseat NVLink cabling; check nvidia-smi nvlink -s for link errors"},
                   std::string(fn::kNvlinkStatus),
                   {.gpu_profile = true}});
-  rows.push_back({"topology_snapshot", {.stage = stage, .runlevels = full, .priority = 210},
-                  std::string(fn::kTopologySnapshot), {}});
+  rows.push_back({"topology_snapshot",
+                  {.stage = stage, .runlevels = full, .priority = 210},
+                  std::string(fn::kTopologySnapshot),
+                  {}});
   rows.push_back({"topology_placement",
                   {.stage = stage,
                    .runlevels = full,
@@ -111,19 +113,20 @@ std::vector<CatalogueRow> build_rows() {
                    .remediation = "Check the NIC's cable and switch port; ibstat or ip link show the port state"},
                   std::string(net::kNicLink),
                   {}});
-  rows.push_back({"infiniband_bandwidth",
-                  {.stage = stage,
-                   .runlevels = full,
-                   .priority = 260,
-                   .timeout_s = 30,
-                   .cost_category = comm,
-                   .remediation = "Check IB cable, switch port, and OpenSM configuration; verify link negotiated at "
-                                  "expected rate",
-                   .emits_metrics = {MetricSpec{"ib_min_link_rate_gbps", "Gb/s"},
-                                     MetricSpec{"ib_max_link_rate_gbps", "Gb/s"}, MetricSpec{"ib_active_ports", "count"},
-                                     MetricSpec{"ib_total_ports", "count"}, MetricSpec{"ib_devices", "count"}}},
-                  std::string(net::kInfinibandBandwidth),
-                  {}});
+  rows.push_back(
+      {"infiniband_bandwidth",
+       {.stage = stage,
+        .runlevels = full,
+        .priority = 260,
+        .timeout_s = 30,
+        .cost_category = comm,
+        .remediation = "Check IB cable, switch port, and OpenSM configuration; verify link negotiated at "
+                       "expected rate",
+        .emits_metrics = {MetricSpec{"ib_min_link_rate_gbps", "Gb/s"}, MetricSpec{"ib_max_link_rate_gbps", "Gb/s"},
+                          MetricSpec{"ib_active_ports", "count"}, MetricSpec{"ib_total_ports", "count"},
+                          MetricSpec{"ib_devices", "count"}}},
+       std::string(net::kInfinibandBandwidth),
+       {}});
   rows.push_back({"inter_node_network",
                   {.stage = stage,
                    .runlevels = full,

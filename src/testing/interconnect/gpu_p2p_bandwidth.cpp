@@ -115,8 +115,7 @@ CheckResult gpu_p2p_bandwidth_result(const JsonAnswer& run) {
   Json listed = Json::array();
   for (std::size_t i = 0; i < rows.size() && i < kP2pDetailPairs; ++i) listed.push_back(rows[i]);
   r.details = Json::object();
-  r.details["metrics"] =
-      Json{{"p2p_min_gbps", minimum}, {"p2p_max_gbps", maximum}, {"p2p_asymmetry_pct", asymmetry}};
+  r.details["metrics"] = Json{{"p2p_min_gbps", minimum}, {"p2p_max_gbps", maximum}, {"p2p_asymmetry_pct", asymmetry}};
   r.details["pairs"] = std::move(listed);
   return r;
 }

@@ -221,8 +221,7 @@ std::vector<CheckResult> check_nccl_collectives(const std::string& node_id, cons
 // The result of one collective's finished run; the rows it judged are appended to `all_rows`
 // and the count of its "Out of bounds values" line is added to `*out_of_bounds` when given.
 CheckResult nccl_collective_result(const NcclCollective& collective, const CommandResult& run,
-                                   const profiles::GPUProfile& profile,
-                                   std::vector<collectives::NcclResult>& all_rows,
+                                   const profiles::GPUProfile& profile, std::vector<collectives::NcclResult>& all_rows,
                                    std::int64_t* out_of_bounds = nullptr);
 
 // Builds the report of `all_rows` (single host, `gpu_type`, `gpu_count` GPUs, `out_of_bounds`
@@ -249,8 +248,8 @@ inline constexpr std::string_view kPcieAerHistory = "_check_pcie_aer_history";
 inline constexpr std::string_view kPcieBandwidthLoad = "_check_pcie_bandwidth_load";
 inline constexpr std::string_view kNcclCollectives = "_check_nccl_collectives";
 inline constexpr std::string_view kGpuP2pBandwidth = "_check_gpu_p2p_bandwidth";
-inline constexpr std::array kAll = {kNvlinkStatus,    kTopologySnapshot,  kTopologyPlacement, kPcieLink,
-                                    kNvlinkErrors,    kNvlinkBandwidth,   kPcieAerHistory,    kPcieBandwidthLoad,
+inline constexpr std::array kAll = {kNvlinkStatus,    kTopologySnapshot, kTopologyPlacement, kPcieLink,
+                                    kNvlinkErrors,    kNvlinkBandwidth,  kPcieAerHistory,    kPcieBandwidthLoad,
                                     kNcclCollectives, kGpuP2pBandwidth};
 }  // namespace function_names
 

@@ -54,8 +54,8 @@ std::string nccl_collective_command(std::string_view program_path, std::int64_t 
 }
 
 CheckResult nccl_collective_result(const NcclCollective& collective, const CommandResult& run,
-                                   const profiles::GPUProfile& profile,
-                                   std::vector<collectives::NcclResult>& all_rows, std::int64_t* out_of_bounds) {
+                                   const profiles::GPUProfile& profile, std::vector<collectives::NcclResult>& all_rows,
+                                   std::int64_t* out_of_bounds) {
   const std::string text = common::strip(run.stdout_text + "\n" + run.stderr_text);
   const collectives::NcclTable table =
       text.empty() ? collectives::NcclTable{} : collectives::parse_nccl_output(text, collective.label);
@@ -73,11 +73,13 @@ CheckResult nccl_collective_result(const NcclCollective& collective, const Comma
     return outcome(collective, kStatusWarn, std::string(kIncomplete), line.empty() ? std::string("failed") : line);
   }
   if (rows.empty()) {
-    return outcome(collective, kStatusWarn, std::string(kUnparsed), common::first_chars(detail::last_line(text), kValueLimit));
+    return outcome(collective, kStatusWarn, std::string(kUnparsed),
+                   common::first_chars(detail::last_line(text), kValueLimit));
   }
   all_rows.insert(all_rows.end(), rows.begin(), rows.end());
   if (out_of_bounds != nullptr && table.out_of_bounds.value_or(0) > 0) {
-    *out_of_bounds = std::min(kMost - table.out_of_bounds.value_or(0), *out_of_bounds) + table.out_of_bounds.value_or(0);
+    *out_of_bounds =
+        std::min(kMost - table.out_of_bounds.value_or(0), *out_of_bounds) + table.out_of_bounds.value_or(0);
   }
 
   const collectives::NcclResult* headline = &rows.front();
@@ -155,7 +157,8 @@ std::vector<CheckResult> check_nccl_collectives(const std::string& node_id, cons
 
   std::vector<CheckResult> results;
   if (gpu_count <= 1) {
-    for (const NcclCollective& c : kNcclCollectives) results.push_back(outcome(c, kStatusSkip, std::string(kTooFewGpus)));
+    for (const NcclCollective& c : kNcclCollectives)
+      results.push_back(outcome(c, kStatusSkip, std::string(kTooFewGpus)));
     return results;
   }
   std::vector<collectives::NcclResult> all_rows;
@@ -167,7 +170,8 @@ std::vector<CheckResult> check_nccl_collectives(const std::string& node_id, cons
       results.push_back(outcome(c, kStatusSkip, std::string(kProgramMissing)));
       continue;
     }
-    const CommandResult run = run_node_shell_checked(node_id, config, nccl_collective_command(*program, gpu_count), timeout);
+    const CommandResult run =
+        run_node_shell_checked(node_id, config, nccl_collective_command(*program, gpu_count), timeout);
     results.push_back(nccl_collective_result(c, run, profile, all_rows, &out_of_bounds));
   }
   attach_nccl_report(results, all_rows, gpu_type, gpu_count, out_of_bounds);

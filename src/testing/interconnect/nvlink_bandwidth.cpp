@@ -19,9 +19,11 @@ namespace {
 
 using common::Json;
 
-constexpr FixedOutcome kNoNvlink{"nvlink_bandwidth", "interconnect", "SKIP", "NVLink is not present on this GPU profile"};
+constexpr FixedOutcome kNoNvlink{"nvlink_bandwidth", "interconnect", "SKIP",
+                                 "NVLink is not present on this GPU profile"};
 constexpr FixedOutcome kOneGpu{"nvlink_bandwidth", "interconnect", "SKIP", "Peer bandwidth requires at least 2 GPUs"};
-constexpr FixedOutcome kProbeUnavailable{"nvlink_bandwidth", "interconnect", "SKIP", "Peer bandwidth probe unavailable"};
+constexpr FixedOutcome kProbeUnavailable{"nvlink_bandwidth", "interconnect", "SKIP",
+                                         "Peer bandwidth probe unavailable"};
 constexpr FixedOutcome kNoPairs{"nvlink_bandwidth", "interconnect", "WARN", "No peer-access GPU pairs reported"};
 
 struct Pair {
@@ -29,7 +31,9 @@ struct Pair {
   bool direct;
 };
 
-CheckResult unavailable(std::string reason) { return kProbeUnavailable.result(common::first_chars(reason, kValueLimit)); }
+CheckResult unavailable(std::string reason) {
+  return kProbeUnavailable.result(common::first_chars(reason, kValueLimit));
+}
 
 }  // namespace
 

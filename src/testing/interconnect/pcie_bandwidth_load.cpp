@@ -20,7 +20,8 @@ namespace {
 using common::Json;
 
 constexpr FixedOutcome kLoadNoGpus{"pcie_bandwidth_load", "system", "SKIP", "No GPUs detected for PCIe bandwidth test"};
-constexpr FixedOutcome kLoadUnavailable{"pcie_bandwidth_load", "system", "SKIP", "PCIe bandwidth benchmark unavailable"};
+constexpr FixedOutcome kLoadUnavailable{"pcie_bandwidth_load", "system", "SKIP",
+                                        "PCIe bandwidth benchmark unavailable"};
 constexpr FixedOutcome kLoadSkipped{"pcie_bandwidth_load", "system", "SKIP", "PCIe bandwidth benchmark skipped"};
 constexpr FixedOutcome kLoadNoResults{"pcie_bandwidth_load", "system", "SKIP",
                                       "No GPU results for PCIe bandwidth benchmark"};
@@ -28,7 +29,9 @@ constexpr FixedOutcome kLoadNoResults{"pcie_bandwidth_load", "system", "SKIP",
 constexpr double kFailRatio = 0.5;
 constexpr double kWarnRatio = 0.8;
 
-CheckResult unavailable(std::string reason) { return kLoadUnavailable.result(common::first_chars(reason, kValueLimit)); }
+CheckResult unavailable(std::string reason) {
+  return kLoadUnavailable.result(common::first_chars(reason, kValueLimit));
+}
 
 }  // namespace
 

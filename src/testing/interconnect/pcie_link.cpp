@@ -51,7 +51,8 @@ CheckResult pcie_link_result(const CommandResult& run, const profiles::GPUProfil
   }
   if (rows.empty()) return kLinkUnavailable.result();
 
-  std::vector<std::string> listed(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(std::min(rows.size(), kListedRows)));
+  std::vector<std::string> listed(rows.begin(),
+                                  rows.begin() + static_cast<std::ptrdiff_t>(std::min(rows.size(), kListedRows)));
   const std::string value = common::join(listed, "; ");
   Json details = Json::object();
   details["metrics"] = Json{{"pcie_bandwidth_ratio", common::round_half_even(worst * 100.0, 3)}};

@@ -56,8 +56,7 @@ CheckResult check_topology_placement(const std::string& node_id, const ConfigVie
   for (std::string& id : id_list(optional_section(config, "recovery"), "standby_pool")) {
     if (id != node_id) standby_pool.push_back(std::move(id));
   }
-  const std::vector<topology::ReplacementCandidate> ranked =
-      topology::rank_replacements(whole, node_id, standby_pool);
+  const std::vector<topology::ReplacementCandidate> ranked = topology::rank_replacements(whole, node_id, standby_pool);
 
   CheckResult r;
   r.name = "topology_placement";

@@ -18,10 +18,9 @@ constexpr std::array kBindings = {
                     [](const CheckArgs& a) -> CheckOutcome { return {check_inter_node_network(a.node_id, a.config)}; }},
     checks::Binding{fn::kNicLink,
                     [](const CheckArgs& a) -> CheckOutcome { return {check_nic_link(a.node_id, a.config)}; }},
-    checks::Binding{fn::kInfinibandBandwidth,
-                    [](const CheckArgs& a) -> CheckOutcome {
-                      return {check_infiniband_bandwidth(a.node_id, a.config)};
-                    }},
+    checks::Binding{
+        fn::kInfinibandBandwidth,
+        [](const CheckArgs& a) -> CheckOutcome { return {check_infiniband_bandwidth(a.node_id, a.config)}; }},
     checks::Binding{fn::kTopologyDiscovery,
                     [](const CheckArgs& a) -> CheckOutcome { return {check_topology_discovery(a.node_id, a.config)}; }},
 };

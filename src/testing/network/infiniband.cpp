@@ -80,7 +80,8 @@ CheckResult infiniband_result(const JsonAnswer& run, double expected_rate_gbps) 
   const common::Json& answer = *run.answer;
   if (const auto status = answer.find("status"); status != answer.end() && *status == "skip") {
     const auto summary = answer.find("summary");
-    return result(kStatusSkip, summary == answer.end() ? std::string(kDefaultSkipSummary) : common::text_form(*summary));
+    return result(kStatusSkip,
+                  summary == answer.end() ? std::string(kDefaultSkipSummary) : common::text_form(*summary));
   }
   const auto found = answer.find("ports");
   if (found == answer.end() || found->is_null() || (found->is_array() && found->empty())) return kNoPorts.result();
@@ -176,7 +177,8 @@ CheckResult infiniband_result(const JsonAnswer& run, double expected_rate_gbps) 
 
 CheckResult check_infiniband_bandwidth(const std::string& node_id, const ConfigView& config, std::int64_t timeout) {
   const ConfigView cluster = detail::optional_section(config, "cluster");
-  const double expected = environment::get_real(cluster, "ib_expected_link_rate_gbps", 0.0, environment::Empty::as_absent);
+  const double expected =
+      environment::get_real(cluster, "ib_expected_link_rate_gbps", 0.0, environment::Empty::as_absent);
   return infiniband_result(run_python_json(node_id, config, embedded::infiniband_ports_py, timeout), expected);
 }
 

@@ -38,8 +38,7 @@ ConfigView network_section(const ConfigView& config) {
 
 // The entries of a peer list key: none when missing, null or empty; a single text is one entry.
 std::vector<std::string> entries_of(const ConfigView& cluster, std::string_view key) {
-  return environment::get_text_list(cluster, key, {}, environment::Empty::as_absent,
-                                    environment::SingleText::as_list);
+  return environment::get_text_list(cluster, key, {}, environment::Empty::as_absent, environment::SingleText::as_list);
 }
 
 PeerPair parse_entry(const std::string& text) {

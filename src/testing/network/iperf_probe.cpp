@@ -28,8 +28,7 @@ constexpr auto kServerStartPause = std::chrono::milliseconds(500);
 using detail::optional_section;
 
 bool token_char(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-         c == '-';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
 }
 
 common::Json failure_record(std::string_view peer_host, std::string_view error) {
@@ -83,8 +82,7 @@ std::int64_t iperf_port_offset(std::string_view node_id, std::string_view peer_h
 }
 
 std::string iperf_token(std::string_view node_id, std::string_view peer_host, std::int64_t unix_time) {
-  const std::string raw =
-      std::string(node_id) + "-" + std::string(peer_host) + "-" + std::to_string(unix_time);
+  const std::string raw = std::string(node_id) + "-" + std::string(peer_host) + "-" + std::to_string(unix_time);
   std::string token;
   bool in_run = false;
   for (char c : raw) {
@@ -109,8 +107,8 @@ std::string iperf_server_command(std::string_view server_log, std::int64_t port)
   // file or link that appears in its place makes the start fail instead of being written
   // through; the server then appends to the file made here.
   return "rm -f " + log + "; set -C; if ! : > " + log + " || [ -L " + log + " ] || [ ! -f " + log +
-         " ]; then echo 'cannot create a new iperf3 log at '" + log +
-         " >&2; exit 1; fi; nohup iperf3 -s -1 -p " + std::to_string(port) + " -J >> " + log + " 2>&1 & echo $!";
+         " ]; then echo 'cannot create a new iperf3 log at '" + log + " >&2; exit 1; fi; nohup iperf3 -s -1 -p " +
+         std::to_string(port) + " -J >> " + log + " 2>&1 & echo $!";
 }
 
 std::string iperf_client_command(std::string_view peer_host, std::int64_t port, std::int64_t seconds) {

@@ -41,31 +41,30 @@ std::vector<CatalogueRow> build_rows() {
                    .emits_metrics = {MetricSpec{"cooldown_tau_s_max", "s", false}}},
                   std::string(fn::kCooldownTau),
                   {}});
-  rows.push_back({"structure_function_cooling",
-                  {.stage = "gpu",
-                   .runlevels = full,
-                   .priority = 530,
-                   .timeout_s = static_cast<int>(kStructureTimeout),
-                   .cost_category = "straggler",
-                   .remediation = "Check the flagged GPU's fan and its control loop, thermal pads and heatsink contact; "
-                                  "compare its power draw with its neighbours",
-                   .emits_metrics = {MetricSpec{"sf_short_lag_ratio_max", "x", false}}},
-                  std::string(fn::kStructureFunctionCooling),
-                  {}});
+  rows.push_back(
+      {"structure_function_cooling",
+       {.stage = "gpu",
+        .runlevels = full,
+        .priority = 530,
+        .timeout_s = static_cast<int>(kStructureTimeout),
+        .cost_category = "straggler",
+        .remediation = "Check the flagged GPU's fan and its control loop, thermal pads and heatsink contact; "
+                       "compare its power draw with its neighbours",
+        .emits_metrics = {MetricSpec{"sf_short_lag_ratio_max", "x", false}}},
+       std::string(fn::kStructureFunctionCooling),
+       {}});
   return rows;
 }
 
 constexpr std::array kBindings = {
-    checks::Binding{fn::kSustainedThermalPower,
-                    [](const CheckArgs& a) -> CheckOutcome {
-                      return {check_sustained_thermal_power(a.node_id, a.config)};
-                    }},
+    checks::Binding{
+        fn::kSustainedThermalPower,
+        [](const CheckArgs& a) -> CheckOutcome { return {check_sustained_thermal_power(a.node_id, a.config)}; }},
     checks::Binding{fn::kCooldownTau,
                     [](const CheckArgs& a) -> CheckOutcome { return {check_cooldown_tau(a.node_id, a.config)}; }},
-    checks::Binding{fn::kStructureFunctionCooling,
-                    [](const CheckArgs& a) -> CheckOutcome {
-                      return {check_structure_function_cooling(a.node_id, a.config)};
-                    }},
+    checks::Binding{
+        fn::kStructureFunctionCooling,
+        [](const CheckArgs& a) -> CheckOutcome { return {check_structure_function_cooling(a.node_id, a.config)}; }},
 };
 static_assert(checks::binds_every(kBindings, fn::kAll), "a thermal check function name has no binding");
 

@@ -184,8 +184,8 @@ CheckResult cooldown_tau_result(const JsonAnswer& run, std::int64_t burn_s, std:
 
 CheckResult check_cooldown_tau(const std::string& node_id, const ConfigView& config, std::int64_t timeout,
                                const CooldownOptions& options) {
-  const std::int64_t expected = environment::get_int(environment::require_section(config, "cluster"),
-                                                     "expected_gpu_count", 0);
+  const std::int64_t expected =
+      environment::get_int(environment::require_section(config, "cluster"), "expected_gpu_count", 0);
   if (expected <= 0) return kNoGpus.result();
   const std::int64_t burn_s = std::max(kMinBurnSeconds, options.burn_s);
   const std::int64_t cooldown_s = std::max(kMinCooldownSeconds, options.cooldown_s);

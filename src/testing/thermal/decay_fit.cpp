@@ -28,8 +28,8 @@ struct Candidate {
 // The least-squares line through (x_i, ln((T_i - ambient) / (peak - ambient))); nullopt when
 // the times do not spread, the line does not fall, or a value is not finite (possible only for
 // temperatures so large that the candidate rounds onto a sample).
-std::optional<Candidate> fit_for_ambient(const std::vector<double>& xs, const std::vector<double>& temps,
-                                         double peak, double ambient) {
+std::optional<Candidate> fit_for_ambient(const std::vector<double>& xs, const std::vector<double>& temps, double peak,
+                                         double ambient) {
   const std::size_t n = xs.size();
   std::vector<double> ys(n);
   for (std::size_t i = 0; i < n; ++i) {

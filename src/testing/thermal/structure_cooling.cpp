@@ -230,8 +230,8 @@ Json structure_function_row(const std::string& gpu, const PhaseSeries& cooldown,
   return row;
 }
 
-CheckResult structure_function_verdict(const Json& per_gpu_results, double sf_warn, double sf_fail,
-                                       std::int64_t burn_s, std::int64_t cooldown_s, const ConfigView& config) {
+CheckResult structure_function_verdict(const Json& per_gpu_results, double sf_warn, double sf_fail, std::int64_t burn_s,
+                                       std::int64_t cooldown_s, const ConfigView& config) {
   std::vector<const Json*> valid;
   for (const Json& row : per_gpu_results) {
     if (const Json* ratio = row_value(row, "short_lag_ratio"); ratio && ratio->is_number()) valid.push_back(&row);
@@ -356,10 +356,10 @@ CheckResult structure_function_cooling_result(const JsonAnswer& run, std::int64_
   return structure_function_verdict(per_gpu, sf_warn, sf_fail, burn_s, cooldown_s, config);
 }
 
-CheckResult check_structure_function_cooling(const std::string& node_id, const ConfigView& config,
-                                             std::int64_t timeout, const StructureOptions& options) {
-  const std::int64_t expected = environment::get_int(environment::require_section(config, "cluster"),
-                                                     "expected_gpu_count", 0);
+CheckResult check_structure_function_cooling(const std::string& node_id, const ConfigView& config, std::int64_t timeout,
+                                             const StructureOptions& options) {
+  const std::int64_t expected =
+      environment::get_int(environment::require_section(config, "cluster"), "expected_gpu_count", 0);
   if (expected <= 0) return kNoGpus.result();
   const std::int64_t burn_s = std::max(kMinBurnSeconds, options.burn_s);
   const std::int64_t cooldown_s = std::max(kMinCooldownSeconds, options.cooldown_s);

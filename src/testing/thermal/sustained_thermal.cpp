@@ -24,7 +24,8 @@ constexpr std::string_view kName = "sustained_thermal_power";
 constexpr FixedOutcome kNoGpus{kName, kStageGpu, kStatusSkip, "No GPUs detected for sustained burn"};
 constexpr FixedOutcome kUnavailable{kName, kStageGpu, kStatusSkip, "Sustained burn benchmark unavailable"};
 constexpr FixedOutcome kSkipped{kName, kStageGpu, kStatusSkip, "Sustained burn benchmark skipped"};
-constexpr FixedOutcome kNoTelemetry{kName, kStageGpu, kStatusWarn, "Sustained burn completed but no telemetry captured"};
+constexpr FixedOutcome kNoTelemetry{kName, kStageGpu, kStatusWarn,
+                                    "Sustained burn completed but no telemetry captured"};
 
 // A temperature or power in a result text: a whole number, ties to even.
 std::string whole(double x) { return common::format_fixed(x, 0); }
@@ -43,7 +44,9 @@ std::string sample_throttle(const Json& sample) {
   if (found->is_string()) return common::strip(found->get_ref<const std::string&>());
   if (found->is_number()) return common::text_form(*found);
   throw detail::MalformedAnswer(std::string("unexpected payload answer: a sample's \"throttle\" is ") +
-                                (found->is_boolean() ? "a boolean" : found->is_array() ? "a list" : "a map"));
+                                (found->is_boolean() ? "a boolean"
+                                 : found->is_array() ? "a list"
+                                                     : "a map"));
 }
 
 CheckResult judge(const Json& samples, std::int64_t duration_s) {
@@ -61,8 +64,8 @@ CheckResult judge(const Json& samples, std::int64_t duration_s) {
     }
   }
   const double peak_temp = peak.value_or(0.0);
-  const bool thermal = std::any_of(reasons.begin(), reasons.end(),
-                                   [](const std::string& r) { return is_thermal_throttle(r); });
+  const bool thermal =
+      std::any_of(reasons.begin(), reasons.end(), [](const std::string& r) { return is_thermal_throttle(r); });
   const std::string duration = std::to_string(duration_s);
   const std::string peak_text = whole(peak_temp);
 
@@ -88,8 +91,8 @@ CheckResult judge(const Json& samples, std::int64_t duration_s) {
     r.status = std::string(kStatusFail);
     r.summary = "Peak GPU temperature reached " + peak_text + "C under sustained burn (near hard-shutdown)";
   }
-  r.value = "peak=" + peak_text + "C power=" + whole(max_power) + "W throttle_samples=" +
-            std::to_string(throttle_events) + "/" + std::to_string(samples.size());
+  r.value = "peak=" + peak_text + "C power=" + whole(max_power) +
+            "W throttle_samples=" + std::to_string(throttle_events) + "/" + std::to_string(samples.size());
 
   Json listed = Json::array();
   for (const std::string& reason : reasons) {
@@ -123,8 +126,8 @@ CheckResult sustained_thermal_result(const JsonAnswer& run, std::int64_t duratio
 
 CheckResult check_sustained_thermal_power(const std::string& node_id, const ConfigView& config, std::int64_t timeout,
                                           const SustainedOptions& options) {
-  const std::int64_t expected = environment::get_int(environment::require_section(config, "cluster"),
-                                                     "expected_gpu_count", 0);
+  const std::int64_t expected =
+      environment::get_int(environment::require_section(config, "cluster"), "expected_gpu_count", 0);
   if (expected <= 0) return kNoGpus.result();
   const std::int64_t duration_s = std::max(kSustainedMinDuration, options.duration_s);
   const std::int64_t sample_every_s = std::max(kSustainedMinSampleEvery, options.sample_every_s);

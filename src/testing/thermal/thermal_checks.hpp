@@ -18,8 +18,8 @@
 // cluster section, or a cluster.expected_gpu_count that is not a whole number, throws
 // environment::ConfigError.
 //
-// The numeric routines (decay fit, high-pass filter, structure function) are plain double arithmetic, built without contraction
-// into fused multiply-adds, so that every platform gets the same digits.
+// The numeric routines (decay fit, high-pass filter, structure function) are plain double arithmetic, built without
+// contraction into fused multiply-adds, so that every platform gets the same digits.
 #include <array>
 #include <cstdint>
 #include <optional>

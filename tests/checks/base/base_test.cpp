@@ -20,14 +20,16 @@ std::vector<std::string> names(const std::vector<CheckSpec>& specs) {
 // A small catalogue shaped like the real one: quick and full levels, requirements,
 // and a priority shared between two checks (registration order breaks the tie).
 void fill(CheckRegistry& reg) {
-  check(reg, "gpu_visibility", {.stage = "gpu", .runlevels = {"quick", "full"}, .priority = 10}, runner_for("gpu_visibility"));
+  check(reg, "gpu_visibility", {.stage = "gpu", .runlevels = {"quick", "full"}, .priority = 10},
+        runner_for("gpu_visibility"));
   check(reg, "ecc_health", {.stage = "gpu", .runlevels = {"quick", "full"}, .requires_ = {"ecc"}, .priority = 40},
         runner_for("ecc_health"));
   check(reg, "nvlink_status",
         {.stage = "interconnect", .runlevels = {"quick", "full"}, .requires_ = {"nvlink", "multi_gpu"}, .priority = 35},
         runner_for("nvlink_status"));
   check(reg, "host_pcie", {.stage = "host", .runlevels = {"full"}, .priority = 260}, runner_for("host_pcie"));
-  check(reg, "ib_bandwidth", {.stage = "interconnect", .runlevels = {"full"}, .priority = 260}, runner_for("ib_bandwidth"));
+  check(reg, "ib_bandwidth", {.stage = "interconnect", .runlevels = {"full"}, .priority = 260},
+        runner_for("ib_bandwidth"));
   check(reg, "idle_temperature",
         {.stage = "gpu",
          .runlevels = {"quick", "full"},
@@ -101,22 +103,38 @@ TEST(CheckRegistry, SelectFiltersAndOrders) {
     std::vector<std::string> expected;
   };
   const std::vector<Case> cases = {
-      {"quick, caps absent: no requirement filter", "quick", {},
+      {"quick, caps absent: no requirement filter",
+       "quick",
+       {},
        {"gpu_visibility", "idle_temperature", "nvlink_status", "ecc_health"}},
-      {"full, all caps; equal priority keeps registration order", "full", {.caps = all},
+      {"full, all caps; equal priority keeps registration order",
+       "full",
+       {.caps = all},
        {"gpu_visibility", "idle_temperature", "nvlink_status", "ecc_health", "host_pcie", "ib_bandwidth"}},
-      {"one GPU drops the NVLink check", "quick", {.caps = single_gpu},
+      {"one GPU drops the NVLink check",
+       "quick",
+       {.caps = single_gpu},
        {"gpu_visibility", "idle_temperature", "ecc_health"}},
-      {"empty caps drop every check with a requirement", "quick", {.caps = RuntimeCaps{}},
+      {"empty caps drop every check with a requirement",
+       "quick",
+       {.caps = RuntimeCaps{}},
        {"gpu_visibility", "idle_temperature"}},
-      {"include", "full", {.caps = all, .include = std::set<std::string>{"ib_bandwidth", "gpu_visibility", "nope"}},
+      {"include",
+       "full",
+       {.caps = all, .include = std::set<std::string>{"ib_bandwidth", "gpu_visibility", "nope"}},
        {"gpu_visibility", "ib_bandwidth"}},
-      {"empty include keeps all", "quick", {.caps = all, .include = std::set<std::string>{}},
+      {"empty include keeps all",
+       "quick",
+       {.caps = all, .include = std::set<std::string>{}},
        {"gpu_visibility", "idle_temperature", "nvlink_status", "ecc_health"}},
-      {"exclude", "quick", {.caps = all, .exclude = std::set<std::string>{"idle_temperature", "ecc_health"}},
+      {"exclude",
+       "quick",
+       {.caps = all, .exclude = std::set<std::string>{"idle_temperature", "ecc_health"}},
        {"gpu_visibility", "nvlink_status"}},
-      {"include and exclude", "full",
-       {.caps = all, .include = std::set<std::string>{"host_pcie", "ib_bandwidth"},
+      {"include and exclude",
+       "full",
+       {.caps = all,
+        .include = std::set<std::string>{"host_pcie", "ib_bandwidth"},
         .exclude = std::set<std::string>{"host_pcie"}},
        {"ib_bandwidth"}},
       {"include cannot bring in another run level", "quick", {.include = std::set<std::string>{"host_pcie"}}, {}},

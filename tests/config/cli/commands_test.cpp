@@ -18,9 +18,9 @@
 #include "config/cli/commands.hpp"
 #include "config/credentials.hpp"
 #include "support/env.hpp"
+#include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
-#include "support/paths.hpp"
 
 namespace corvane::config {
 namespace {

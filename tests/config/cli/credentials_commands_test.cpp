@@ -113,13 +113,12 @@ TEST_F(CredentialsCommandTest, ListCommandShowsRedactedKeys) {
   env_.set("CORVANE_OTHER_CLOUD_API_KEY", "other-key-ABCDEFGHIJ");
   std::ostringstream out, err;
   EXPECT_EQ(cmd_credentials_list(out, err), 0) << err.str();
-  EXPECT_EQ(out.str(),
-            "Key file: " + default_file().string() + "\n" +
-                "PROVIDER     KEY      SOURCE\n"
-                "kestrane     ***6789  file\n"
-                "vast         ***      file\n"
-                "my-cloud     ***tsrq  CORVANE_MY_CLOUD_API_KEY (overrides the file)\n"
-                "other-cloud  ***GHIJ  CORVANE_OTHER_CLOUD_API_KEY\n");
+  EXPECT_EQ(out.str(), "Key file: " + default_file().string() + "\n" +
+                           "PROVIDER     KEY      SOURCE\n"
+                           "kestrane     ***6789  file\n"
+                           "vast         ***      file\n"
+                           "my-cloud     ***tsrq  CORVANE_MY_CLOUD_API_KEY (overrides the file)\n"
+                           "other-cloud  ***GHIJ  CORVANE_OTHER_CLOUD_API_KEY\n");
 
   home_.write(".corvane/credentials.yaml", "kestrane:\n  api_key: bad\xfe\n");
   std::ostringstream out2, err2;

@@ -46,8 +46,14 @@ TEST_F(Drawing, SafeAddstrCutsBeforeTheLastColumnAndSkipsOutsideRows) {
     int y, x;
     std::string text;
   };
-  for (const Refused& r : std::vector<Refused>{{0, 9, "x"}, {0, 10, "x"}, {0, 50, "x"}, {-1, 0, "x"}, {3, 0, "x"},
-                                               {1, -1, "xyz"}, {1, -5, "xyz"}, {2, 0, ""}}) {
+  for (const Refused& r : std::vector<Refused>{{0, 9, "x"},
+                                               {0, 10, "x"},
+                                               {0, 50, "x"},
+                                               {-1, 0, "x"},
+                                               {3, 0, "x"},
+                                               {1, -1, "xyz"},
+                                               {1, -5, "xyz"},
+                                               {2, 0, ""}}) {
     safe_addstr(window, r.y, r.x, r.text, A_BOLD);
     EXPECT_EQ(getcury(window.get()), 2) << r.y << "," << r.x;  // no write moved the cursor
     EXPECT_EQ(getcurx(window.get()), 4) << r.y << "," << r.x;
@@ -164,12 +170,25 @@ struct FakeColors {
 
   ColorCalls calls_object() {
     return {
-        .has_colors = [this] { calls.push_back("has_colors"); return colors; },
-        .start_color = [this] { calls.push_back("start_color"); return start_result; },
-        .use_default_colors = [this] { calls.push_back("use_default_colors"); return default_colors_result; },
+        .has_colors =
+            [this] {
+              calls.push_back("has_colors");
+              return colors;
+            },
+        .start_color =
+            [this] {
+              calls.push_back("start_color");
+              return start_result;
+            },
+        .use_default_colors =
+            [this] {
+              calls.push_back("use_default_colors");
+              return default_colors_result;
+            },
         .init_pair =
             [this](short pair, short fg, short bg) {
-              calls.push_back("init_pair " + std::to_string(pair) + " " + std::to_string(fg) + " " + std::to_string(bg));
+              calls.push_back("init_pair " + std::to_string(pair) + " " + std::to_string(fg) + " " +
+                              std::to_string(bg));
               return pair == refused_pair ? ERR : OK;
             },
         .color_pair = [](int pair) { return static_cast<attr_t>(pair) << 8; },
@@ -190,9 +209,9 @@ TEST(ConsoleColors, BuildsSevenRolesFromThePairs) {
 
   FakeColors colour;
   EXPECT_EQ(init_colors(colour.calls_object()).roles, roles({0, 1, 2, 3, 4, 5, 6}));
-  const std::vector<std::string> expected{"has_colors",     "start_color",    "use_default_colors", "init_pair 1 6 -1",
-                                          "init_pair 2 2 -1", "init_pair 3 3 -1", "init_pair 4 1 -1",   "init_pair 5 4 -1",
-                                          "init_pair 6 6 -1"};
+  const std::vector<std::string> expected{"has_colors",       "start_color",      "use_default_colors",
+                                          "init_pair 1 6 -1", "init_pair 2 2 -1", "init_pair 3 3 -1",
+                                          "init_pair 4 1 -1", "init_pair 5 4 -1", "init_pair 6 6 -1"};
   EXPECT_EQ(colour.calls, expected);
 
   // A refused pair leaves its role plain; the later roles keep their own pair numbers.

@@ -34,7 +34,8 @@ struct FakeClock {
 
 std::wstring widen(const std::string& ascii_or_utf8) {
   std::wstring out;
-  for (std::size_t i = 0; i < ascii_or_utf8.size();) out.push_back(static_cast<wchar_t>(common::utf8_next(ascii_or_utf8, i)));
+  for (std::size_t i = 0; i < ascii_or_utf8.size();)
+    out.push_back(static_cast<wchar_t>(common::utf8_next(ascii_or_utf8, i)));
   return out;
 }
 
@@ -319,7 +320,7 @@ TEST_F(MainLoop, DrawsThreePanesAtTheMinimumSizeAndLeavesOnQ) {
   EXPECT_EQ(row_text(screen, 0, 2, 11), L"  Corvane  ");
   EXPECT_EQ(row_text(screen, 0, 36, 19), L"  runtime-monitor  ");
   EXPECT_EQ(row_text(screen, 0, 80, 11), L"  Readout  ");
-  EXPECT_EQ(cell_at(screen, 0, 34).ch, cell_at(screen, 0, 0).ch);   // corners of the panes
+  EXPECT_EQ(cell_at(screen, 0, 34).ch, cell_at(screen, 0, 0).ch);  // corners of the panes
   EXPECT_EQ(cell_at(screen, 0, 78).ch, cell_at(screen, 0, 0).ch);
   EXPECT_EQ(cell_at(screen, 0, 77).ch, cell_at(screen, 0, 33).ch);
   EXPECT_EQ(cell_at(screen, 8, 2).ch, L'>');

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
-#include "support/paths.hpp"
 
 namespace corvane::console {
 namespace {
@@ -94,14 +94,21 @@ class TmuxConsole : public testing::Test {
   RunResult tmux(std::vector<std::string> args) {
     std::vector<std::string> argv{"tmux", "-L", socket_, "-f", "/dev/null"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_capture(argv, {.env = {{"TMUX_TMPDIR", dir_.path().string()}, {"TMUX", std::nullopt}, {"LANG", "C.UTF-8"}},
-                              .timeout = 10s});
+    return run_capture(
+        argv,
+        {.env = {{"TMUX_TMPDIR", dir_.path().string()}, {"TMUX", std::nullopt}, {"LANG", "C.UTF-8"}}, .timeout = 10s});
   }
 
   // Starts `bash -c SCRIPT bash corvane console ARGS...` in a detached session of this size.
   void start(const std::string& script, const std::vector<std::string>& args = {}, int columns = 120, int rows = 34) {
-    std::vector<std::string> cmd{"new-session", "-d",    "-s", "c", "-x", std::to_string(columns), "-y", std::to_string(rows),
-                                 "-e",          "LANG=C.UTF-8", "bash", "-c", script, "bash", kProgram, "console"};
+    std::vector<std::string> cmd{"new-session", "-d",
+                                 "-s",          "c",
+                                 "-x",          std::to_string(columns),
+                                 "-y",          std::to_string(rows),
+                                 "-e",          "LANG=C.UTF-8",
+                                 "bash",        "-c",
+                                 script,        "bash",
+                                 kProgram,      "console"};
     cmd.insert(cmd.end(), args.begin(), args.end());
     for (const char* word : {";", "set-option", "-w", "-t", "c", "remain-on-exit", "on"}) cmd.push_back(word);
     const RunResult r = tmux(cmd);
@@ -131,7 +138,7 @@ class TmuxConsole : public testing::Test {
       return testing::AssertionSuccess();
     }
     return testing::AssertionFailure() << "timed out waiting for '" << text << "'; the screen:\n"
-                                         << capture(false, history);
+                                       << capture(false, history);
   }
 
   void keys(const std::vector<std::string>& names) {

@@ -22,6 +22,7 @@
 #include "environment/node.hpp"
 #include "registry/registry.hpp"
 #include "support/fake_tools.hpp"
+#include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/ssh_server.hpp"
 #include "support/tempdir.hpp"
@@ -29,7 +30,6 @@
 #include "testing/gpu/gpu_checks.hpp"
 #include "testing/gpu/gpu_fixture.hpp"
 #include "testing/node_exec.hpp"
-#include "support/paths.hpp"
 
 namespace corvane::qualification {
 namespace {
@@ -49,7 +49,7 @@ struct Commands : testing::Test {
   Outcome run(std::vector<std::string> args) {
     cli::FrontEnd fe;
     add_commands(fe, {.registry = registry,
-                         .inventory = [](const std::string&, const environment::ConfigView&) { return NodeInventory{}; }});
+                      .inventory = [](const std::string&, const environment::ConfigView&) { return NodeInventory{}; }});
     args.insert(args.begin(), {"corvane", "--registry", db()});
     std::istringstream in;
     std::ostringstream out, err;
@@ -128,7 +128,8 @@ TEST_F(Commands, ExitStatus) {
       // An unreachable node reports its SKIP, and the run is no success.
       {{"--config", no_cluster, "test", "--node", "gpu-far-17"}, 1, ""},
       // Unknown check names are a usage error naming them; nothing runs.
-      {{"test", "--node", "localhost", "--include", "nosuch", "--include", "bandwidth", "--include", "nosuch"}, 2,
+      {{"test", "--node", "localhost", "--include", "nosuch", "--include", "bandwidth", "--include", "nosuch"},
+       2,
        "Error: --include: no check is named nosuch (corvane checks lists them)"},
       {{"test", "--node", "localhost", "--exclude", "bandwdith"}, 2, "Error: --exclude: no check is named bandwdith"},
       // Everything excluded: nothing was measured, so no success.
@@ -142,9 +143,10 @@ TEST_F(Commands, ExitStatus) {
     }
   }
   // Only the two runs that measured something were recorded.
-  EXPECT_EQ(stored_runs(), (std::vector<std::pair<std::string, std::string>>{
-                               {"127.0.0.1", "quick/FAIL"}, {"gpu-far-17", "quick/SKIP"}, {"localhost", "quick/PASS"},
-                               {"localhost", "quick/PASS"}}));
+  EXPECT_EQ(stored_runs(), (std::vector<std::pair<std::string, std::string>>{{"127.0.0.1", "quick/FAIL"},
+                                                                             {"gpu-far-17", "quick/SKIP"},
+                                                                             {"localhost", "quick/PASS"},
+                                                                             {"localhost", "quick/PASS"}}));
   // The plain view says why a node was not qualified, not only the JSON.
   auto unreachable = run({"--config", no_cluster, "test", "--node", "gpu-far-17"});
   EXPECT_NE(unreachable.out.find("[gpu-far-17] Remote execution is disabled. Set remote.mode to ssh or slurm to "
@@ -157,11 +159,11 @@ TEST_F(Commands, ExitStatus) {
 
 TEST_F(Commands, ConcurrentNodesNeverSplitAProgressLine) {
   for (int i = 0; i < 25; ++i) {
-    checks::check(registry, "check_" + std::to_string(i), {.stage = "host", .runlevels = {"quick"}, .priority = i},
-                  [i](const checks::CheckContext&) {
-                    return checks::CheckOutcome{
-                        CheckResult{"check_" + std::to_string(i), "host", "PASS", std::string(200, 'x')}};
-                  });
+    checks::check(
+        registry, "check_" + std::to_string(i), {.stage = "host", .runlevels = {"quick"}, .priority = i},
+        [i](const checks::CheckContext&) {
+          return checks::CheckOutcome{CheckResult{"check_" + std::to_string(i), "host", "PASS", std::string(200, 'x')}};
+        });
   }
   std::vector<std::string> args = {"test", "--json", "--parallel", "3"};
   std::set<std::string> nodes = {"localhost", "127.0.0.1", environment::local_hostname()};
@@ -212,16 +214,16 @@ TEST_F(Commands, TwoNodesOverLoopbackSsh) {
                   r.stdout_text + r.stderr_text};
     return checks::CheckOutcome{c};
   });
-  const std::string cfg = write_config("cluster:\n  nodes: [" + node_a + ", " + node_b +
-                                       "]\nremote:\n  mode: ssh\n  ssh_multiplex: false\n  ssh_port: " +
-                                       std::to_string(server.port()) + "\n");
+  const std::string cfg = write_config(
+      "cluster:\n  nodes: [" + node_a + ", " + node_b +
+      "]\nremote:\n  mode: ssh\n  ssh_multiplex: false\n  ssh_port: " + std::to_string(server.port()) + "\n");
   auto o = run({"--config", cfg, "test", "--quick", "--json"});
   ASSERT_EQ(o.code, 0) << o.out << o.err;
   Json results = common::parse_json(o.out);
   ASSERT_EQ(results.size(), 2u);
   for (const auto& r : results) EXPECT_EQ(r["checks"][0]["summary"], "42") << r.dump();
-  EXPECT_EQ(stored_runs(), (std::vector<std::pair<std::string, std::string>>{{node_a, "quick/PASS"},
-                                                                             {node_b, "quick/PASS"}}));
+  EXPECT_EQ(stored_runs(),
+            (std::vector<std::pair<std::string, std::string>>{{node_a, "quick/PASS"}, {node_b, "quick/PASS"}}));
 }
 
 // Without --parallel every node of the run is qualified at the same time, up to 64 nodes;
@@ -276,7 +278,8 @@ TEST_F(Commands, StorageSwitchAddsTheCheckpointMeasurements) {
   auto env = tools.activate();
   const std::string ckpt = (dir.path() / "ck:pt").string();
 
-  auto o = run({"test", "--storage", "--checkpoint-dir", ckpt, "--node", "localhost", "--node", "gpu-far-17", "--json"});
+  auto o =
+      run({"test", "--storage", "--checkpoint-dir", ckpt, "--node", "localhost", "--node", "gpu-far-17", "--json"});
   ASSERT_EQ(o.code, 1) << o.err;  // the node that cannot be reached fails the command
   Json results = common::parse_json(o.out);
   ASSERT_EQ(results.size(), 2u);
@@ -327,9 +330,11 @@ TEST(TestCommand, AsksEachNodeForItsInventoryOnce) {
   ASSERT_TRUE(register_builtin_checks(registry).empty());
   cli::FrontEnd fe;
   add_commands(fe, {.registry = registry});
-  const auto cfg = dir.write("corvane.yaml", "cluster:\n  expected_gpu_count: 8\nremote:\n  mode: ssh\n"
-                                             "  ssh_multiplex: false\n  ssh_port: " + std::to_string(server.port()) +
-                                             "\ntest:\n  quick:\n    idle_temp_warn: 65\n    idle_temp_fail: 90\n");
+  const auto cfg = dir.write("corvane.yaml",
+                             "cluster:\n  expected_gpu_count: 8\nremote:\n  mode: ssh\n"
+                             "  ssh_multiplex: false\n  ssh_port: " +
+                                 std::to_string(server.port()) +
+                                 "\ntest:\n  quick:\n    idle_temp_warn: 65\n    idle_temp_fail: 90\n");
   std::istringstream in;
   std::ostringstream out, err;
   const int code = fe.run({"corvane", "--registry", (dir.path() / "trust.db").string(), "--config", cfg.string(),
@@ -391,9 +396,9 @@ TEST(TestCommand, RunsTheBuiltInChecksWithoutTheChecksCommand) {
 TEST(CorvaneProgram, QuickTestOnThisHostWithoutConfiguration) {
   testing_support::TempDir dir{"corvane-testbin"};
   const std::string db = (dir.path() / "trust.db").string();
-  auto r = testing_support::run_capture({::corvane::testing_support::corvane_program(), "--registry", db, "test",
-                                         "--quick"},
-                                        {.timeout = std::chrono::seconds(120)});
+  auto r =
+      testing_support::run_capture({::corvane::testing_support::corvane_program(), "--registry", db, "test", "--quick"},
+                                   {.timeout = std::chrono::seconds(120)});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("PASS"), std::string::npos) << r.out;
   registry::TrustRegistry reg(db);

@@ -17,13 +17,13 @@
 #include "common/text.hpp"
 #include "registry/registry.hpp"
 #include "support/fake_tools.hpp"
+#include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/ssh_server.hpp"
 #include "support/tempdir.hpp"
 #include "testing/builtin_checks.hpp"
 #include "testing/cli/commands.hpp"
 #include "testing/node_exec.hpp"
-#include "support/paths.hpp"
 
 namespace corvane::qualification {
 namespace {
@@ -239,14 +239,15 @@ TEST(TestVerbose, ShowsPerCheckValuesOfTheBuiltInChecks) {
   auto env = tools.activate();
   checks::CheckRegistry registry;
   ASSERT_TRUE(register_builtin_checks(registry).empty());
-  const auto cfg = dir.write("corvane.yaml",
-                             "cluster: {}\ntest:\n  quick:\n    idle_temp_warn: 75\n    idle_temp_fail: 90\n");
+  const auto cfg =
+      dir.write("corvane.yaml", "cluster: {}\ntest:\n  quick:\n    idle_temp_warn: 75\n    idle_temp_fail: 90\n");
   cli::FrontEnd fe;
   add_commands(fe, {.registry = registry});
   for (const std::string verbose : {"-v", "--verbose", ""}) {
-    std::vector<std::string> args = {"corvane", "--registry", (dir.path() / "trust.db").string(), "--config",
-                                     cfg.string(), "test", "--quick", "--node", "localhost", "--include",
-                                     "idle_temperature"};
+    std::vector<std::string> args = {"corvane",   "--registry",      (dir.path() / "trust.db").string(),
+                                     "--config",  cfg.string(),      "test",
+                                     "--quick",   "--node",          "localhost",
+                                     "--include", "idle_temperature"};
     if (!verbose.empty()) args.push_back(verbose);
     std::istringstream in;
     std::ostringstream out, err;
@@ -270,8 +271,11 @@ TEST(AdviceLines, RunLiterallyAgainstAFixtureConfiguration) {
   {
     registry::TrustRegistry reg(db);
     reg.start_job("train-482991", "python train.py", Json::object());
-    reg.record_event({.node_id = "gpu-041", .job_id = "train-482991", .event_type = "thermal_warning",
-                      .severity = "WARN", .summary = "GPU 5 at 86C"});
+    reg.record_event({.node_id = "gpu-041",
+                      .job_id = "train-482991",
+                      .event_type = "thermal_warning",
+                      .severity = "WARN",
+                      .summary = "GPU 5 at 86C"});
     reg.finish_job("train-482991", "failed", {"gpu-041", "gpu-042"});
   }
   auto corvane = [&](const std::string& line) {

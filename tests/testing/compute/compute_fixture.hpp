@@ -49,10 +49,10 @@ inline bool debian_torch_available() {
   return available;
 }
 
-#define CORVANE_SKIP_WITHOUT_TORCH()                                                                 \
-  do {                                                                                              \
-    if (!::corvane::qualification::compute::test::debian_torch_available())                         \
-      GTEST_SKIP() << "Debian's python3-torch is not installed (./dev setup installs it)";          \
+#define CORVANE_SKIP_WITHOUT_TORCH()                                                       \
+  do {                                                                                     \
+    if (!::corvane::qualification::compute::test::debian_torch_available())                \
+      GTEST_SKIP() << "Debian's python3-torch is not installed (./dev setup installs it)"; \
   } while (0)
 
 // This host as the node: login shells find `python3` in the kit first.

@@ -1,8 +1,8 @@
 // The silent-data-corruption reference, matrix-multiply throughput and attention-kernel smoke
 // checks: verdict tables on canned answers, the GPU-count gate, their real payloads on this host
 // (no CUDA) and on CPU PyTorch dressed up as CUDA devices.
-#include <filesystem>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <string>
 #include <vector>
@@ -66,7 +66,8 @@ TEST(SdcReferenceResult, Verdicts) {
     EXPECT_EQ(common::dumps(r.details), common::dumps(Json{{"metrics", {{"sdc_max_abs_error", row.metric}}}}));
   }
   // A deviation that is not a number is no match, whatever the repeat flag says.
-  const CheckResult nan = sdc_reference_result({common::parse_json(R"({"max_abs_error": NaN, "repeat_match": true})"), ""});
+  const CheckResult nan =
+      sdc_reference_result({common::parse_json(R"({"max_abs_error": NaN, "repeat_match": true})"), ""});
   EXPECT_EQ(nan.status, "FAIL");
   EXPECT_EQ(nan.value, "max_abs=nan repeat=True hash=");
 }
@@ -137,8 +138,8 @@ TEST(MatmulFlopsResult, TheSlowestGpuDecides) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const CheckResult r =
-        matmul_flops_result(answer({{"status", "pass"}, {"size", 4096}, {"results", row.results}}), lab_profile(), 4096);
+    const CheckResult r = matmul_flops_result(answer({{"status", "pass"}, {"size", 4096}, {"results", row.results}}),
+                                              lab_profile(), 4096);
     EXPECT_EQ(r.name, "matmul_flops");
     EXPECT_EQ(r.stage, "compute");
     EXPECT_EQ(r.status, row.status);
@@ -184,12 +185,13 @@ TEST(MatmulFlopsResult, NanOrInfiniteMeasurementIsNeverAPass) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const CheckResult r =
-        matmul_flops_result(answer({{"status", "pass"}, {"size", 4096}, {"results", row.results}}), lab_profile(), 4096);
+    const CheckResult r = matmul_flops_result(answer({{"status", "pass"}, {"size", 4096}, {"results", row.results}}),
+                                              lab_profile(), 4096);
     EXPECT_EQ(r.status, row.status);
     EXPECT_EQ(r.summary, row.summary);
     EXPECT_EQ(r.value, row.value);
-    for (const auto& [key, value] : r.details.at("metrics").items()) EXPECT_TRUE(std::isfinite(value.get<double>())) << key;
+    for (const auto& [key, value] : r.details.at("metrics").items())
+      EXPECT_TRUE(std::isfinite(value.get<double>())) << key;
   }
 }
 
@@ -210,13 +212,15 @@ TEST(MatmulFlopsResult, Skips) {
        "FLOPS benchmark produced no GPU results", ""},
       {"results null", answer({{"status", "pass"}, {"results", nullptr}}), "FLOPS benchmark produced no GPU results",
        ""},
-      {"row not a map", answer(common::parse_json(R"({"status": "pass", "results": [7]})")), "FLOPS benchmark unavailable",
-       "a result row is not a map: 7"},
-      {"results a map", answer(common::parse_json(R"({"status": "pass", "results": {"gpu": 0}})")), "FLOPS benchmark unavailable",
-       "results is not a list: {\"gpu\": 0}"},
-      {"figure not a number", answer(common::parse_json(R"({"status": "pass", "results": [{"gpu": 0, "tflops": [1]}]})")),
+      {"row not a map", answer(common::parse_json(R"({"status": "pass", "results": [7]})")),
+       "FLOPS benchmark unavailable", "a result row is not a map: 7"},
+      {"results a map", answer(common::parse_json(R"({"status": "pass", "results": {"gpu": 0}})")),
+       "FLOPS benchmark unavailable", "results is not a list: {\"gpu\": 0}"},
+      {"figure not a number",
+       answer(common::parse_json(R"({"status": "pass", "results": [{"gpu": 0, "tflops": [1]}]})")),
        "FLOPS benchmark unavailable", "tflops is not a number: [1]"},
-      {"size not a number", answer(common::parse_json(R"({"status": "pass", "size": "big", "results": [{"tflops": 1}]})")),
+      {"size not a number",
+       answer(common::parse_json(R"({"status": "pass", "size": "big", "results": [{"tflops": 1}]})")),
        "FLOPS benchmark unavailable", "size is not a whole number: \"big\""},
   };
   for (const Row& row : rows) {
@@ -260,9 +264,17 @@ TEST(AttentionKernelResult, DriftThenStragglers) {
        "min=1000 tok/s max=1000 tok/s gap=0.0% delta=1.00e-02"},
       {"drift wins over a straggler", rows_of({{1000.0, 0.0}, {5000.0, 0.0101}}), defaults, "FAIL", drift,
        "min=1000 tok/s max=5000 tok/s gap=400.0% delta=1.01e-02"},
-      {"ratio equals warn", rows_of({{1000.0, 0.0}, {1500.0, 0.0}}), {.warn = 0.5, .fail = 1.0}, "WARN", slower,
+      {"ratio equals warn",
+       rows_of({{1000.0, 0.0}, {1500.0, 0.0}}),
+       {.warn = 0.5, .fail = 1.0},
+       "WARN",
+       slower,
        "min=1000 tok/s max=1500 tok/s gap=50.0% delta=0.00e+00"},
-      {"ratio equals fail", rows_of({{1000.0, 0.0}, {1500.0, 0.0}}), {.warn = 0.5, .fail = 0.5}, "FAIL", severe,
+      {"ratio equals fail",
+       rows_of({{1000.0, 0.0}, {1500.0, 0.0}}),
+       {.warn = 0.5, .fail = 0.5},
+       "FAIL",
+       severe,
        "min=1000 tok/s max=1500 tok/s gap=50.0% delta=0.00e+00"},
       {"defaults fail the same pair", rows_of({{1000.0, 0.0}, {1500.0, 0.0}}), defaults, "FAIL", severe,
        "min=1000 tok/s max=1500 tok/s gap=50.0% delta=0.00e+00"},
@@ -306,8 +318,8 @@ TEST(AttentionKernelResult, SkipsAndRatiosFromTheConfiguration) {
        "Attention-kernel probe produced no GPU results", ""},
       {"row not a map", answer(common::parse_json(R"({"results": ["gpu0"]})")), "Attention-kernel probe unavailable",
        "a result row is not a map: \"gpu0\""},
-      {"delta not a number", answer(common::parse_json(R"({"results": [{"max_abs_delta": null}]})")), "Attention-kernel probe unavailable",
-       "max_abs_delta is not a number: null"},
+      {"delta not a number", answer(common::parse_json(R"({"results": [{"max_abs_delta": null}]})")),
+       "Attention-kernel probe unavailable", "max_abs_delta is not a number: null"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -323,8 +335,8 @@ TEST(AttentionKernelResult, SkipsAndRatiosFromTheConfiguration) {
   const StragglerRatios got = attention_ratios(text_ratios);
   EXPECT_EQ(got.warn, 0.5);
   EXPECT_EQ(got.fail, 2.0);
-  for (const char* empty : {R"({})", R"({"test": {}})", R"({"test": {"performance": null}})",
-                            R"({"test": {"performance": {}}})"}) {
+  for (const char* empty :
+       {R"({})", R"({"test": {}})", R"({"test": {"performance": null}})", R"({"test": {"performance": {}}})"}) {
     const Json config = common::parse_json(empty);
     EXPECT_EQ(attention_ratios(config).warn, 0.2) << empty;
     EXPECT_EQ(attention_ratios(config).fail, 0.4) << empty;

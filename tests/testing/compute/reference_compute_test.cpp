@@ -35,8 +35,8 @@ TEST(ReferenceComputeResult, JudgesThroughputAgainstTheProfile) {
   const std::string warn = "Reference compute is below the Lab GPU benchmark target";
   const std::string fail = "Reference compute is far below the Lab GPU benchmark target";
   const auto with_tflops = [](const Json& tflops) {
-    return Json{{"tflops", tflops}, {"h2d_gbps", 12.5}, {"d2h_gbps", 13.25}, {"tokens_sec", 41234.56},
-                {"loss_delta", 0.5123}};
+    return Json{
+        {"tflops", tflops}, {"h2d_gbps", 12.5}, {"d2h_gbps", 13.25}, {"tokens_sec", 41234.56}, {"loss_delta", 0.5123}};
   };
   const std::string tail = " h2d=12.50GB/s d2h=13.25GB/s tok/s=41235 loss_delta=0.512";
   const std::vector<Row> rows = {
@@ -49,8 +49,9 @@ TEST(ReferenceComputeResult, JudgesThroughputAgainstTheProfile) {
       {"numeric text", with_tflops("95.5"), "PASS", "Test prefix complete",
        "95.50 TFLOPS FP16 (ref=96% of 100, peak=48% of 200)" + tail},
       {"no tokens or loss", Json{{"tflops", 90.0}, {"h2d_gbps", 1}, {"d2h_gbps", 2}, {"mode", "cuda"}}, "PASS",
-       "Test prefix complete", "90.00 TFLOPS FP16 (ref=90% of 100, peak=45% of 200) h2d=1.00GB/s d2h=2.00GB/s "
-                               "tok/s=0 loss_delta=0.000"},
+       "Test prefix complete",
+       "90.00 TFLOPS FP16 (ref=90% of 100, peak=45% of 200) h2d=1.00GB/s d2h=2.00GB/s "
+       "tok/s=0 loss_delta=0.000"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -109,7 +110,8 @@ TEST(RemoteReferenceResult, RepliesOfTheRemoteRun) {
        "Remote CPU fallback compute task complete", "1 tokens/s checksum=5"},
       {"not json", "Segmentation fault", "SKIP", "Reference compute task returned an unreadable reply",
        "no JSON reply in the output: Segmentation fault"},
-      {"empty output", "", "SKIP", "Reference compute task returned an unreadable reply", "no JSON reply in the output"},
+      {"empty output", "", "SKIP", "Reference compute task returned an unreadable reply",
+       "no JSON reply in the output"},
       {"a list", "[1, 2]", "SKIP", "Reference compute task returned an unreadable reply",
        "no JSON reply in the output: [1, 2]"},
       {"cpu without score", R"({"mode": "cpu", "checksum": 672})", "SKIP",
@@ -156,8 +158,8 @@ TEST(ReferenceComputeTask, ProfileComesFromTheArgumentsThenTheConfiguration) {
   EXPECT_EQ(reference_compute_task(kLocal, config, 30, {.raw_gpu_name = "NVIDIA L40S"}).status, "PASS");
   EXPECT_EQ(reference_compute_task(kLocal, config, 30, {.raw_gpu_name = "", .gpu_profile = lab_profile(-5)}).value,
             "matmul_size of profile Lab GPU must be a positive whole number, got -5");
-  const CheckResult given = reference_compute_task(kLocal, config, 30,
-                                                   {.raw_gpu_name = "NVIDIA A10", .gpu_profile = lab_profile(-1)});
+  const CheckResult given =
+      reference_compute_task(kLocal, config, 30, {.raw_gpu_name = "NVIDIA A10", .gpu_profile = lab_profile(-1)});
   EXPECT_EQ(given.summary, "Reference compute task could not run");
   EXPECT_THAT(given.value, HasSubstr("Lab GPU"));
 }

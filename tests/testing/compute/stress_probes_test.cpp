@@ -62,8 +62,9 @@ TEST(GpuBurnProgramResult, ExitCodeThenTroubleInTheOutput) {
       {"healthy progress with zero counters", finished(0, kHealthyBurn), "PASS",
        "gpu-burn stress completed successfully", "30s"},
       {"an error count above zero", finished(0, counted), "WARN", "gpu-burn reported warnings", "\tGPU 1: OK"},
-      {"a faulty gpu", finished(0, "100.0%  proc'd: 10 - 10   errors: 0 - 0\nTested 2 GPUs:\n\tGPU 0: OK\n\tGPU 1: FAULTY"),
-       "WARN", "gpu-burn reported warnings", "\tGPU 1: FAULTY"},
+      {"a faulty gpu",
+       finished(0, "100.0%  proc'd: 10 - 10   errors: 0 - 0\nTested 2 GPUs:\n\tGPU 0: OK\n\tGPU 1: FAULTY"), "WARN",
+       "gpu-burn reported warnings", "\tGPU 1: FAULTY"},
       {"an error message in capitals", finished(0, "ERROR: couldn't init a GPU test\ndone"), "WARN",
        "gpu-burn reported warnings", "done"},
       {"failure on standard error", finished(0, "100.0% errors: 0", "cuMemAlloc failed"), "WARN",
@@ -178,7 +179,8 @@ class cuda:
 
     @staticmethod
     def device_count():
-        return )" + std::to_string(devices) + R"(
+        return )" + std::to_string(devices) +
+                                            R"(
 
     @staticmethod
     def set_device(index):
@@ -263,8 +265,8 @@ TEST_F(StressProbes, GpuCountGatesEveryCheck) {
   const Json text_count = gpu_config("1.5");
   EXPECT_THROW(check_gpu_burn_stress(kLocal, text_count), environment::ConfigError);
   const Json real_count = gpu_config(1.9);
-  EXPECT_EQ(check_gpu_kernel_straggler(kLocal, real_count).summary,
-            "Straggler check requires at least 2 GPUs") << "a real count is truncated";
+  EXPECT_EQ(check_gpu_kernel_straggler(kLocal, real_count).summary, "Straggler check requires at least 2 GPUs")
+      << "a real count is truncated";
   EXPECT_FALSE(anything_sent());
 }
 
@@ -273,7 +275,8 @@ TEST_F(StressProbes, BurnAndStragglerPayloadsAgainstAStandInTorch) {
   const CheckResult burn = check_gpu_burn_stress(kLocal, kTwoGpus, 60);
   // Start at 0.5 s, a product for every clock reading from 1.0 s to 20.0 s, done at 21.0 s.
   EXPECT_EQ(burn.value, "39 loops 0.26 TFLOPS");
-  EXPECT_DOUBLE_EQ(burn.details.at("metrics").at("gpu_burn_tflops").get<double>(), 39.0 * 2 * 4096.0 * 4096 * 4096 / 20.5 / 1e12);
+  EXPECT_DOUBLE_EQ(burn.details.at("metrics").at("gpu_burn_tflops").get<double>(),
+                   39.0 * 2 * 4096.0 * 4096 * 4096 / 20.5 / 1e12);
 
   const CheckResult straggler = check_gpu_kernel_straggler(kLocal, kTwoGpus, 60);
   EXPECT_EQ(straggler.status, "PASS");
@@ -303,13 +306,24 @@ TEST(KernelStragglerResult, GapBetweenSlowestAndFastest) {
        "GPU 0 is a synchronization straggler", "slowest=6.00ms fastest=4.00ms gap=50.0%"},
       {"all equal", R"([{"gpu": 0, "step_ms": 5}, {"gpu": 1, "step_ms": 5}, {"gpu": 2, "step_ms": 5}])", defaults,
        "PASS", "Per-GPU kernel timing is balanced", "slowest=5.00ms fastest=5.00ms gap=0.0%"},
-      {"gap equal to the warn ratio", R"([{"gpu": 0, "step_ms": 8.0}, {"gpu": 1, "step_ms": 10.0}])",
-       {.warn = 0.25, .fail = 0.5}, "WARN", "GPU 1 is slower than peer GPUs", "slowest=10.00ms fastest=8.00ms gap=25.0%"},
-      {"gap equal to the fail ratio", R"([{"gpu": 0, "step_ms": 8.0}, {"gpu": 1, "step_ms": 10.0}])",
-       {.warn = 0.1, .fail = 0.25}, "FAIL", "GPU 1 is a synchronization straggler",
+      {"gap equal to the warn ratio",
+       R"([{"gpu": 0, "step_ms": 8.0}, {"gpu": 1, "step_ms": 10.0}])",
+       {.warn = 0.25, .fail = 0.5},
+       "WARN",
+       "GPU 1 is slower than peer GPUs",
        "slowest=10.00ms fastest=8.00ms gap=25.0%"},
-      {"warn above fail", R"([{"gpu": 0, "step_ms": 8.0}, {"gpu": 1, "step_ms": 10.0}])", {.warn = 0.9, .fail = 0.2},
-       "FAIL", "GPU 1 is a synchronization straggler", "slowest=10.00ms fastest=8.00ms gap=25.0%"},
+      {"gap equal to the fail ratio",
+       R"([{"gpu": 0, "step_ms": 8.0}, {"gpu": 1, "step_ms": 10.0}])",
+       {.warn = 0.1, .fail = 0.25},
+       "FAIL",
+       "GPU 1 is a synchronization straggler",
+       "slowest=10.00ms fastest=8.00ms gap=25.0%"},
+      {"warn above fail",
+       R"([{"gpu": 0, "step_ms": 8.0}, {"gpu": 1, "step_ms": 10.0}])",
+       {.warn = 0.9, .fail = 0.2},
+       "FAIL",
+       "GPU 1 is a synchronization straggler",
+       "slowest=10.00ms fastest=8.00ms gap=25.0%"},
       {"tie names the first", R"([{"gpu": 3, "step_ms": 4}, {"gpu": 5, "step_ms": 9}, {"gpu": 7, "step_ms": 9}])",
        defaults, "FAIL", "GPU 5 is a synchronization straggler", "slowest=9.00ms fastest=4.00ms gap=125.0%"},
       {"slowest without an index", R"([{"gpu": 0, "step_ms": 4}, {"step_ms": "9"}])", defaults, "FAIL",
@@ -329,7 +343,8 @@ TEST(KernelStragglerResult, GapBetweenSlowestAndFastest) {
     EXPECT_EQ(r.details.at("per_gpu"), results);
   }
   const CheckResult r = kernel_straggler_result(
-      answer({{"results", common::parse_json(R"([{"gpu": 0, "step_ms": 8.0}, {"gpu": 1, "step_ms": 10.0}])")}}), defaults);
+      answer({{"results", common::parse_json(R"([{"gpu": 0, "step_ms": 8.0}, {"gpu": 1, "step_ms": 10.0}])")}}),
+      defaults);
   EXPECT_EQ(common::dumps(r.details),
             R"({"metrics": {"gpu_kernel_straggler_pct": 25.0, "gpu_kernel_slowest_ms": 10.0, )"
             R"("gpu_kernel_fastest_ms": 8.0}, "per_gpu": [{"gpu": 0, "step_ms": 8.0}, {"gpu": 1, "step_ms": 10.0}], )"
@@ -349,7 +364,8 @@ TEST(KernelStragglerResult, SkipsAndRatiosFromTheConfiguration) {
       {"skip without summary", answer({{"status", "skip"}}), "GPU straggler benchmark skipped", "skip"},
       {"one row", answer(common::parse_json(R"({"results": [{"gpu": 0, "step_ms": 3}]})")),
        "Need at least two GPU timing results", ""},
-      {"one usable time", answer(common::parse_json(R"({"results": [{"gpu": 0, "step_ms": 3}, {"gpu": 1, "step_ms": 0}]})")),
+      {"one usable time",
+       answer(common::parse_json(R"({"results": [{"gpu": 0, "step_ms": 3}, {"gpu": 1, "step_ms": 0}]})")),
        "GPU timing results were empty", ""},
       {"row not a map", answer(common::parse_json(R"({"results": [{"gpu": 0, "step_ms": 3}, "gpu1"]})")),
        "GPU straggler benchmark unavailable", "a result row is not a map: \"gpu1\""},
@@ -379,7 +395,9 @@ TEST(KernelStragglerResult, SkipsAndRatiosFromTheConfiguration) {
 
 TEST(ShortTrainingSteps, ClampedAndEmptyCountsAsAbsent) {
   for (const auto& [text, steps] : std::vector<std::pair<std::string, std::int64_t>>{
-           {"{}", 8}, {R"({"test": {"performance": {}}})", 8}, {R"({"test": {"performance": {"short_training_steps": 0}}})", 8},
+           {"{}", 8},
+           {R"({"test": {"performance": {}}})", 8},
+           {R"({"test": {"performance": {"short_training_steps": 0}}})", 8},
            {R"({"test": {"performance": {"short_training_steps": null}}})", 8},
            {R"({"test": {"performance": {"short_training_steps": ""}}})", 8},
            {R"({"test": {"performance": {"short_training_steps": 1}}})", 2},
@@ -413,8 +431,8 @@ TEST(ShortTrainingResult, NonFiniteThenStragglersThenRisingLoss) {
            {"gpu": 0, "step_ms": 11.0, "tokens_sec": 41234.56, "loss_delta": 0.1234, "finite": true},
            {"gpu": 1, "step_ms": 12.3456, "tokens_sec": 45000.0, "loss_delta": 0.5, "finite": true}]})",
        "PASS", pass, "steps=8 slowest=12.35ms fastest=11.00ms min_tok/s=41235 loss_delta_min=0.123"},
-      {"one gpu", R"({"steps": 8, "results": [{"gpu": 0, "step_ms": 30, "tokens_sec": 100, "loss_delta": 1}]})",
-       "PASS", pass, "steps=8 slowest=30.00ms fastest=30.00ms min_tok/s=100 loss_delta_min=1.000"},
+      {"one gpu", R"({"steps": 8, "results": [{"gpu": 0, "step_ms": 30, "tokens_sec": 100, "loss_delta": 1}]})", "PASS",
+       pass, "steps=8 slowest=30.00ms fastest=30.00ms min_tok/s=100 loss_delta_min=1.000"},
       {"10 and 12.5 ms", R"({"steps": 8, "results": [{"step_ms": 10.0}, {"step_ms": 12.5}]})", "WARN", slower,
        "steps=8 slowest=12.50ms fastest=10.00ms min_tok/s=0 loss_delta_min=0.000"},
       {"8 and 12 ms", R"({"steps": 8, "results": [{"step_ms": 8.0}, {"step_ms": 12.0}]})", "FAIL", severe,
@@ -451,7 +469,8 @@ TEST(ShortTrainingResult, NonFiniteThenStragglersThenRisingLoss) {
     EXPECT_EQ(common::dumps(r.details.at("per_gpu")), common::dumps(reply.at("results")));
   }
   const CheckResult two = short_training_result(
-      answer(common::parse_json(R"({"results": [{"step_ms": 10.0, "tokens_sec": 300}, {"step_ms": 12.5}]})")), 8, defaults);
+      answer(common::parse_json(R"({"results": [{"step_ms": 10.0, "tokens_sec": 300}, {"step_ms": 12.5}]})")), 8,
+      defaults);
   EXPECT_EQ(common::dumps(two.details.at("metrics")),
             R"({"short_training_step_ms_max": 12.5, "short_training_step_ms_min": 10.0, )"
             R"("short_training_tokens_sec_min": 300.0, "short_training_loss_delta_min": 0.0, )"
@@ -494,8 +513,11 @@ TEST_F(StressProbes, ShortTrainingPayloadOnCpuTorchDressedAsTwoGpus) {
   CORVANE_SKIP_WITHOUT_TORCH();
   cuda_on_cpu(2);
   const Json config = {{"cluster", {{"expected_gpu_count", 2}}},
-                       {"test", {{"performance", {{"short_training_steps", 3}, {"attention_straggler_fail_ratio", 100},
-                                                  {"attention_straggler_warn_ratio", 100}}}}}};
+                       {"test",
+                        {{"performance",
+                          {{"short_training_steps", 3},
+                           {"attention_straggler_fail_ratio", 100},
+                           {"attention_straggler_warn_ratio", 100}}}}}};
   const CheckResult r = check_short_training_probe(kLocal, config, 240);
   EXPECT_EQ(r.status, "PASS") << r.summary << " " << r.value;
   EXPECT_THAT(r.value, testing::StartsWith("steps=3 "));

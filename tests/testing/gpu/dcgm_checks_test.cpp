@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json.hpp"
-#include "testing/gpu/gpu_fixture.hpp"
 #include "environment/config.hpp"
 #include "testing/gpu/gpu_checks.hpp"
+#include "testing/gpu/gpu_fixture.hpp"
 #include "testing/results.hpp"
 
 namespace corvane::qualification::gpu::test {
@@ -33,9 +33,9 @@ void expect_single(const std::vector<CheckResult>& results, std::string_view sta
 // results of the hardware and integration tests. `fail_gpu` (>= 0) fails GPU Memory there.
 std::string eight_gpu_document(int fail_gpu = -1) {
   Json software = Json::array();
-  for (const char* name : {"Denylist", "NVML Library", "CUDA Main Library", "Permissions and OS Blocks",
-                           "Persistence Mode", "Environment Variables", "Page Retirement/Row Remap",
-                           "Graphics Processes", "Inforom"}) {
+  for (const char* name :
+       {"Denylist", "NVML Library", "CUDA Main Library", "Permissions and OS Blocks", "Persistence Mode",
+        "Environment Variables", "Page Retirement/Row Remap", "Graphics Processes", "Inforom"}) {
     software.push_back({{"name", name}, {"status", "Pass"}});
   }
   auto per_gpu = [&](const std::string& name, bool memory) {
@@ -48,19 +48,19 @@ std::string eight_gpu_document(int fail_gpu = -1) {
     }
     return Json{{"name", name}, {"results", results}};
   };
-  Json doc = {{"DCGM GPU Diagnostic",
-               {{"test_categories",
-                 Json::array({{{"category", "Deployment"}, {"tests", software}},
-                              {{"category", "Integration"}, {"tests", Json::array({per_gpu("PCIe", false)})}},
-                              {{"category", "Hardware"},
-                               {"tests", Json::array({per_gpu("GPU Memory", true), per_gpu("Diagnostic", false)})}},
-                              {{"category", "Stress"},
-                               {"tests", Json::array({per_gpu("Targeted Stress", false),
-                                                      per_gpu("Targeted Power", false),
-                                                      per_gpu("Memory Bandwidth", false)})}}})},
-                {"version", "3.3.5"},
-                {"Driver Version Detected", "550.54.15"},
-                {"GPU Device IDs", Json::array({"2330", "2330", "2330", "2330", "2330", "2330", "2330", "2330"})}}}};
+  Json doc = {
+      {"DCGM GPU Diagnostic",
+       {{"test_categories",
+         Json::array({{{"category", "Deployment"}, {"tests", software}},
+                      {{"category", "Integration"}, {"tests", Json::array({per_gpu("PCIe", false)})}},
+                      {{"category", "Hardware"},
+                       {"tests", Json::array({per_gpu("GPU Memory", true), per_gpu("Diagnostic", false)})}},
+                      {{"category", "Stress"},
+                       {"tests", Json::array({per_gpu("Targeted Stress", false), per_gpu("Targeted Power", false),
+                                              per_gpu("Memory Bandwidth", false)})}}})},
+        {"version", "3.3.5"},
+        {"Driver Version Detected", "550.54.15"},
+        {"GPU Device IDs", Json::array({"2330", "2330", "2330", "2330", "2330", "2330", "2330", "2330"})}}}};
   return common::dumps(doc, {.indent = 4});
 }
 
@@ -73,7 +73,8 @@ class DcgmChecksTest : public testing::Test {
 
 TEST_F(DcgmChecksTest, DiagCommandCarriesOnlyIntegers) {
   const std::string command = dcgm_diag_command(3, 900, 8);
-  const std::string tail = "dcgmi discovery -l >/dev/null 2>&1 || true\ndcgmi diag -r 3 -j -t 900 --gpuList 0,1,2,3,4,5,6,7";
+  const std::string tail =
+      "dcgmi discovery -l >/dev/null 2>&1 || true\ndcgmi diag -r 3 -j -t 900 --gpuList 0,1,2,3,4,5,6,7";
   ASSERT_GE(command.size(), tail.size());
   EXPECT_EQ(command.substr(command.size() - tail.size()), tail);
   EXPECT_TRUE(command.ends_with("\ndcgmi diag -r 1 -j -t 60") == false);
@@ -83,7 +84,8 @@ TEST_F(DcgmChecksTest, DiagCommandCarriesOnlyIntegers) {
 }
 
 TEST_F(DcgmChecksTest, LevelFallbackAndFinalOutcomes) {
-  const std::string doc = R"({"DCGM GPU Diagnostic": {"tests": [{"name": "GPU Memory", "gpu_id": 0, "status": "Pass"}]}})";
+  const std::string doc =
+      R"({"DCGM GPU Diagnostic": {"tests": [{"name": "GPU Memory", "gpu_id": 0, "status": "Pass"}]}})";
   const std::string no_sub = "level 3: diagnostic JSON did not expose sub-tests";
   struct Level {
     std::string out, err;
@@ -92,7 +94,7 @@ TEST_F(DcgmChecksTest, LevelFallbackAndFinalOutcomes) {
   struct Row {
     std::string name;
     Level l3, l2, l1;
-    std::size_t runs;           // diag runs expected
+    std::size_t runs;                    // diag runs expected
     std::string status, summary, value;  // single result; empty status: per-test results at `level`
     double level = 0;
   };
@@ -103,31 +105,82 @@ TEST_F(DcgmChecksTest, LevelFallbackAndFinalOutcomes) {
       {"entries at level 3", {doc, "", 0}, {}, {}, 1, "", "", "", 3.0},
       {"error text at 3, json at 2", {"Error: unable to connect\nmore", "", 226}, {doc, "", 0}, {}, 2, "", "", "", 2.0},
       {"json on stdout with non-zero exit", {doc, "noise", 226}, {}, {}, 1, "", "", "", 3.0},
-      {"all empty", {}, {}, {}, 3, "WARN", incomplete,
-       "level 3: no output | level 2: no output | level 1: no output"},
-      {"identical errors once", {"", "Error: host engine not running\n", 1}, {"", "Error: host engine not running\n", 1},
-       {"", "Error: host engine not running\n", 1}, 3, "WARN", incomplete, "Error: host engine not running"},
-      {"unsupported cuda version", {"", "", 0}, {"Error: Unsupported CUDA version 12.4 detected", "", 1},
-       {"not supported on this GPU", "", 1}, 3, "SKIP", cuda,
+      {"all empty", {}, {}, {}, 3, "WARN", incomplete, "level 3: no output | level 2: no output | level 1: no output"},
+      {"identical errors once",
+       {"", "Error: host engine not running\n", 1},
+       {"", "Error: host engine not running\n", 1},
+       {"", "Error: host engine not running\n", 1},
+       3,
+       "WARN",
+       incomplete,
+       "Error: host engine not running"},
+      {"unsupported cuda version",
+       {"", "", 0},
+       {"Error: Unsupported CUDA version 12.4 detected", "", 1},
+       {"not supported on this GPU", "", 1},
+       3,
+       "SKIP",
+       cuda,
        "level 3: no output | Error: Unsupported CUDA version 12.4 detected | not supported on this GPU"},
-      {"marker-less text stops at once", {"bash: line 14: dcgmi: command not found\nx", "", 127}, {doc, "", 0}, {}, 1,
-       "WARN", non_json, "bash: line 14: dcgmi: command not found"},
-      {"stderr read when stdout is empty", {"", "Diagnostic Not Configured for this node", 1}, {"", "", 0}, {"", "", 0},
-       3, "WARN", incomplete, "Diagnostic Not Configured for this node | level 2: no output | level 1: no output"},
-      {"runtime_error at the root", {R"({"runtime_error": "Unable to start diagnostic", "tests": [{"status": "Pass"}]})", "", 1},
-       {"3", "", 0}, {"[1, \"x\"]", "", 0}, 3, "WARN", incomplete,
+      {"marker-less text stops at once",
+       {"bash: line 14: dcgmi: command not found\nx", "", 127},
+       {doc, "", 0},
+       {},
+       1,
+       "WARN",
+       non_json,
+       "bash: line 14: dcgmi: command not found"},
+      {"stderr read when stdout is empty",
+       {"", "Diagnostic Not Configured for this node", 1},
+       {"", "", 0},
+       {"", "", 0},
+       3,
+       "WARN",
+       incomplete,
+       "Diagnostic Not Configured for this node | level 2: no output | level 1: no output"},
+      {"runtime_error at the root",
+       {R"({"runtime_error": "Unable to start diagnostic", "tests": [{"status": "Pass"}]})", "", 1},
+       {"3", "", 0},
+       {"[1, \"x\"]", "", 0},
+       3,
+       "WARN",
+       incomplete,
        "Unable to start diagnostic | level 2: diagnostic JSON did not expose sub-tests | "
        "level 1: diagnostic JSON did not expose sub-tests"},
       {"runtime_error inside the section only",
-       {R"({"runtime_error": "outer", "DCGM GPU Diagnostic": {"runtime_error": {"code": -5}}})", "", 0}, {}, {}, 3, "WARN",
-       incomplete, R"({"code": -5} | level 2: no output | level 1: no output)"},
+       {R"({"runtime_error": "outer", "DCGM GPU Diagnostic": {"runtime_error": {"code": -5}}})", "", 0},
+       {},
+       {},
+       3,
+       "WARN",
+       incomplete,
+       R"({"code": -5} | level 2: no output | level 1: no output)"},
       {"root runtime_error ignored beside a section",
-       {R"({"runtime_error": "outer", "DCGM GPU Diagnostic": {"runtime_error": "", "t": [{"name": "PCIe", "status": "Warn"}]}})", "", 0},
-       {}, {}, 1, "", "", "", 3.0},
-      {"falsy runtime_error values", {R"({"runtime_error": 0})", "", 0}, {R"({"runtime_error": []})", "", 0},
-       {R"({"runtime_error": false})", "", 0}, 3, "WARN", incomplete,
-       no_sub + " | level 2: diagnostic JSON did not expose sub-tests | level 1: diagnostic JSON did not expose sub-tests"},
-      {"json with trailing text is text", {doc + "\ndone: error", "", 0}, {}, {}, 3, "WARN", incomplete,
+       {R"({"runtime_error": "outer", "DCGM GPU Diagnostic": {"runtime_error": "", "t": [{"name": "PCIe", "status": "Warn"}]}})",
+        "", 0},
+       {},
+       {},
+       1,
+       "",
+       "",
+       "",
+       3.0},
+      {"falsy runtime_error values",
+       {R"({"runtime_error": 0})", "", 0},
+       {R"({"runtime_error": []})", "", 0},
+       {R"({"runtime_error": false})", "", 0},
+       3,
+       "WARN",
+       incomplete,
+       no_sub +
+           " | level 2: diagnostic JSON did not expose sub-tests | level 1: diagnostic JSON did not expose sub-tests"},
+      {"json with trailing text is text",
+       {doc + "\ndone: error", "", 0},
+       {},
+       {},
+       3,
+       "WARN",
+       incomplete,
        doc + " | level 2: no output | level 1: no output"},
   };
   const Json config8 = gpu_config(8);
@@ -233,8 +286,7 @@ TEST_F(DcgmChecksTest, DiagWithoutDcgmiAndWithoutClusterSection) {
   std::filesystem::remove(fake);
   expect_single(check_dcgm_diag("localhost", no_cluster), "SKIP", "DCGM diagnostics unavailable", "dcgmi missing");
   // A node that cannot be asked counts as one without dcgmi.
-  expect_single(check_dcgm_diag("gpu-node-17", config), "SKIP", "DCGM diagnostics unavailable",
-                "dcgmi missing");
+  expect_single(check_dcgm_diag("gpu-node-17", config), "SKIP", "DCGM diagnostics unavailable", "dcgmi missing");
   EXPECT_TRUE(dcgmi.diag_calls().empty());
 }
 
@@ -269,8 +321,7 @@ TEST_F(DcgmChecksTest, Access) {
       {"exit 0 and silent", "", "", 0, "WARN", unavailable, "localhost"},
       {"failure on stdout only", "Error: unable to connect to host engine", "", 255, "WARN", unavailable,
        "Error: unable to connect to host engine"},
-      {"stderr preferred", "partial", "Error: connection refused", 1, "WARN", unavailable,
-       "Error: connection refused"},
+      {"stderr preferred", "partial", "Error: connection refused", 1, "WARN", unavailable, "Error: connection refused"},
   };
   const Json empty = Json::object();
   for (const Row& row : rows) {
@@ -300,9 +351,17 @@ TEST_F(DcgmChecksTest, Access) {
 // The layouts the diagnostic prints itself. DCGM 3: the test's name on the test object, per-GPU
 // entries with only "status" and "gpu_ids". DCGM 4: entries keyed by entity, and a test summary.
 TEST_F(DcgmChecksTest, RealDocumentLayoutsNameTheTestAndTheGpu) {
-  const char* dcgm3_tests[] = {"Denylist", "NVML Library", "CUDA Main Library", "Permissions and OS Blocks",
-                               "Persistence Mode", "Environment Variables", "Page Retirement/Row Remap",
-                               "Graphics Processes", "Inforom", "PCIe", "Memory"};
+  const char* dcgm3_tests[] = {"Denylist",
+                               "NVML Library",
+                               "CUDA Main Library",
+                               "Permissions and OS Blocks",
+                               "Persistence Mode",
+                               "Environment Variables",
+                               "Page Retirement/Row Remap",
+                               "Graphics Processes",
+                               "Inforom",
+                               "PCIe",
+                               "Memory"};
   Json tests = Json::array();
   for (const char* name : dcgm3_tests) {
     Json results = Json::array();
@@ -313,9 +372,9 @@ TEST_F(DcgmChecksTest, RealDocumentLayoutsNameTheTestAndTheGpu) {
     }
     tests.push_back({{"name", name}, {"results", results}});
   }
-  const Json dcgm3 = {{"DCGM GPU Diagnostic",
-                       {{"test_categories", Json::array({{{"category", "Deployment"}, {"tests", tests}}})},
-                        {"version", "3.3.5"}}}};
+  const Json dcgm3 = {
+      {"DCGM GPU Diagnostic",
+       {{"test_categories", Json::array({{{"category", "Deployment"}, {"tests", tests}}})}, {"version", "3.3.5"}}}};
   dcgmi.level(3, common::dumps(dcgm3, {.indent = 4}));
   const Json config2 = gpu_config(2), config8 = gpu_config(8);
   std::vector<CheckResult> results = check_dcgm_diag("localhost", config2);
@@ -331,15 +390,18 @@ TEST_F(DcgmChecksTest, RealDocumentLayoutsNameTheTestAndTheGpu) {
 
   Json entries = Json::array();
   for (int gpu = 0; gpu < 8; ++gpu) {
-    entries.push_back({{"entity_group", "GPU"}, {"entity_group_id", 1}, {"entity_id", gpu},
-                       {"status", gpu == 6 ? "Fail" : "Pass"}, {"info", Json::array({"ok"})}});
+    entries.push_back({{"entity_group", "GPU"},
+                       {"entity_group_id", 1},
+                       {"entity_id", gpu},
+                       {"status", gpu == 6 ? "Fail" : "Pass"},
+                       {"info", Json::array({"ok"})}});
   }
-  const Json dcgm4 = {{"DCGM Diagnostic",
-                       {{"test_categories",
-                         Json::array({{{"category", "Hardware"},
-                                       {"tests", Json::array({{{"name", "diagnostic"},
-                                                               {"results", entries},
-                                                               {"test_summary", {{"status", "Fail"}}}}})}}})}}}};
+  const Json dcgm4 = {
+      {"DCGM Diagnostic",
+       {{"test_categories", Json::array({{{"category", "Hardware"},
+                                          {"tests", Json::array({{{"name", "diagnostic"},
+                                                                  {"results", entries},
+                                                                  {"test_summary", {{"status", "Fail"}}}}})}}})}}}};
   dcgmi.level(3, common::dumps(dcgm4));
   results = check_dcgm_diag("localhost", config8);
   ASSERT_EQ(results.size(), 9u);

@@ -24,7 +24,8 @@ TEST(DcgmWalkTest, EntriesNamesAndGpuIds) {
   const std::vector<Row> rows = {
       {"root status only", R"({"status": "Pass"})", {{"dcgm", "Pass", none}}},
       {"gpu id 0 counts", R"({"gpuId": 0, "name": "Memory", "status": "Fail"})", {{"Memory", "Fail", "0"}}},
-      {"null and empty id keys passed over", R"({"gpuId": null, "gpu_id": "", "gpu": 2, "status": "Pass", "name": "x"})",
+      {"null and empty id keys passed over",
+       R"({"gpuId": null, "gpu_id": "", "gpu": 2, "status": "Pass", "name": "x"})",
        {{"x", "Pass", "2"}}},
       {"gpu before entityId", R"({"entityId": 7, "gpu": 1, "status": "Pass", "name": "x"})", {{"x", "Pass", "1"}}},
       {"text id kept unchanged", R"({"gpuIndex": " 03 ", "status": "Pass", "name": "x"})", {{"x", "Pass", " 03 "}}},
@@ -38,16 +39,19 @@ TEST(DcgmWalkTest, EntriesNamesAndGpuIds) {
        R"({"name": "p", "status": 3, "x": {"name": "q", "status": null, "y": {"name": "r", "status": "Pass"}}})",
        {{"r", "Pass", none}}},
       {"status object named by its path", R"({"status": {"status": "Pass"}})", {{"status", "Pass", none}}},
-      {"results[1] from the path", R"({"results": [{"name": "a", "status": "Pass"}, {"status": "Fail"}]})",
+      {"results[1] from the path",
+       R"({"results": [{"name": "a", "status": "Pass"}, {"status": "Fail"}]})",
        {{"a", "Pass", none}, {"results[1]", "Fail", none}}},
       {"nested lists", R"({"tests": [1, 2, [{"status": "Skip"}]]})", {{"tests[2][0]", "Skip", none}}},
       {"root list", R"([{"status": "Pass"}])", {{"[0]", "Pass", none}}},
       {"dotted path keeps its last component", R"({"a": {"b.c": {"status": "Pass"}}})", {{"c", "Pass", none}}},
       {"empty key falls back to dcgm", R"({"a": {"": {"status": "Pass"}}})", {{"dcgm", "Pass", none}}},
-      {"falsy names fall through", R"({"name": "", "testName": 0, "test": false, "subtest": "sub", "status": "Pass"})",
+      {"falsy names fall through",
+       R"({"name": "", "testName": 0, "test": false, "subtest": "sub", "status": "Pass"})",
        {{"sub", "Pass", none}}},
       {"numeric name as text", R"({"name": 5, "status": "Pass"})", {{"5", "Pass", none}}},
-      {"testName then test", R"([{"testName": "tn", "test": "t", "status": "Pass"}, {"test": "t", "status": "Pass"}])",
+      {"testName then test",
+       R"([{"testName": "tn", "test": "t", "status": "Pass"}, {"test": "t", "status": "Pass"}])",
        {{"tn", "Pass", none}, {"t", "Pass", none}}},
       {"status word unchanged", R"({"name": "x", "status": " PASS "})", {{"x", " PASS ", none}}},
       {"pre-order, document order",
@@ -70,11 +74,15 @@ TEST(DcgmWalkTest, EntriesNamesAndGpuIds) {
        R"({"name": "diagnostic", "results": [{"entity_group": "GPU", "entity_id": 0, "status": "Pass"},
            {"entity_id": 2, "status": "Fail"}, {"entity_group": "CPU", "entity_id": 1, "status": "Pass"}],
            "test_summary": {"status": "Fail"}})",
-       {{"diagnostic", "Pass", "0"}, {"diagnostic", "Fail", "2"}, {"diagnostic", "Pass", none},
+       {{"diagnostic", "Pass", "0"},
+        {"diagnostic", "Fail", "2"},
+        {"diagnostic", "Pass", none},
         {"diagnostic_summary", "Fail", none}}},
       {"classic keys before entity_id and gpu_ids",
-       R"({"gpu_ids": [9], "entity_id": 8, "gpuIndex": 7, "status": "Pass", "name": "x"})", {{"x", "Pass", "7"}}},
-      {"test_summary without a named test keeps its path", R"({"test_summary": {"status": "Pass"}})",
+       R"({"gpu_ids": [9], "entity_id": 8, "gpuIndex": 7, "status": "Pass", "name": "x"})",
+       {{"x", "Pass", "7"}}},
+      {"test_summary without a named test keeps its path",
+       R"({"test_summary": {"status": "Pass"}})",
        {{"test_summary", "Pass", none}}},
   };
   for (const Row& row : rows) {
@@ -127,9 +135,15 @@ TEST(DcgmWalkTest, SanitizeName) {
       {"SM Stress", "sm_stress"},
       {"Mémoire GPU", "m_moire_gpu"},
       {"ÉCC", "cc"},
-      {"\xE2\x84\xAA" "elvin", "kelvin"},  // KELVIN SIGN lower-cases to k
-      {"\xC4\xB0" "D", "i_d"},             // capital I with dot: i and a combining dot
-      {"x\xFF" "y", "x_y"},                // ill-formed byte
+      {"\xE2\x84\xAA"
+       "elvin",
+       "kelvin"},  // KELVIN SIGN lower-cases to k
+      {"\xC4\xB0"
+       "D",
+       "i_d"},  // capital I with dot: i and a combining dot
+      {"x\xFF"
+       "y",
+       "x_y"},  // ill-formed byte
       {"already_ok_1", "already_ok_1"},
       {"__x__", "x"},
   };

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "environment/config.hpp"
-#include "testing/gpu/gpu_fixture.hpp"
 #include "profiles/specfolio.hpp"
+#include "testing/gpu/gpu_fixture.hpp"
 
 namespace corvane::qualification::gpu::test {
 namespace {
@@ -60,12 +60,12 @@ TEST_F(EccChecksTest, EccHealthOutcomes) {
        "corrected=0 uncorrectable=2 retired=0"},
       {"peak equal to threshold", health_row(0, "0", "3"), "", 0, 3, 5, "PASS", healthy,
        "corrected=0 uncorrectable=3 retired=0"},
-      {"a100 retired 61", health_row(0, "0", "0", "40", "21", "No") + health_row(1, "0", "0", "0", "0", "No"), "", 0,
-       0, 5, "FAIL", retired, "corrected=0 uncorrectable=0 retired=61"},
+      {"a100 retired 61", health_row(0, "0", "0", "40", "21", "No") + health_row(1, "0", "0", "0", "0", "No"), "", 0, 0,
+       5, "FAIL", retired, "corrected=0 uncorrectable=0 retired=61"},
       {"retired exactly 60", health_row(0, "0", "0", "40", "20", "No"), "", 0, 0, 5, "PASS", healthy,
        "corrected=0 uncorrectable=0 retired=60"},
-      {"uncorrectable wins over retired", health_row(0, "0", "1", "50", "20", "1"), "", 0, 0, 5, "FAIL",
-       uncorrectable, "corrected=0 uncorrectable=1 retired=71"},
+      {"uncorrectable wins over retired", health_row(0, "0", "1", "50", "20", "1"), "", 0, 0, 5, "FAIL", uncorrectable,
+       "corrected=0 uncorrectable=1 retired=71"},
       {"corrected total over default", three_by_two, "", 0, 0, nullptr, "WARN", accumulating,
        "corrected=6 uncorrectable=0 retired=0"},
       {"corrected total exactly 5", health_row(0, "2", "0") + health_row(1, "3", "0"), "", 0, 0, nullptr, "PASS",
@@ -82,7 +82,8 @@ TEST_F(EccChecksTest, EccHealthOutcomes) {
        "no rows"},
       {"failure with error text", h100_clean, "Failed to initialize NVML: Driver/library version mismatch", 9, 0, 5,
        "SKIP", unavailable, "Failed to initialize NVML: Driver/library version mismatch"},
-      {"failure with rows only", health_row(0, "0", "9"), "", 4, 0, 5, "SKIP", unavailable, "0, 0, 9, [N/A], [N/A], [N/A]"},
+      {"failure with rows only", health_row(0, "0", "9"), "", 4, 0, 5, "SKIP", unavailable,
+       "0, 0, 9, [N/A], [N/A], [N/A]"},
       {"silent success", "", "", 0, 0, 5, "SKIP", unavailable, "unavailable"},
   };
   for (const EccRow& row : rows) {
@@ -227,7 +228,7 @@ TEST_F(EccChecksTest, GpuEccCountersExpectedCount) {
   smi.set("ecc_counters", counters_row(0, "0", "0", "0", "0"));
   struct Row {
     std::string name;
-    Json cluster;  // null: no cluster section
+    Json cluster;         // null: no cluster section
     std::string outcome;  // status, or the key path of the configuration error
   };
   const std::vector<Row> rows = {

@@ -85,7 +85,8 @@ class SmiFake {
 // A configuration with the keys every check of this module may read.
 inline common::Json base_config(int expected_gpus = 8) {
   return common::Json::parse(R"({
-    "cluster": {"expected_gpu_count": )" + std::to_string(expected_gpus) + R"(},
+    "cluster": {"expected_gpu_count": )" +
+                             std::to_string(expected_gpus) + R"(},
     "remote": {"mode": "local"},
     "test": {"quick": {"idle_temp_warn": 65, "idle_temp_fail": 75, "ecc_dbe_threshold": 0},
              "full": {"max_ecc_sbe": 5}}
@@ -137,8 +138,8 @@ inline std::string repeat_lines(const std::string& line, int n) {
 }
 
 // Expected status, summary and value of one table row.
-inline void expect_outcome(const CheckResult& r, std::string_view name, std::string_view stage,
-                           std::string_view status, std::string_view summary, std::string_view value) {
+inline void expect_outcome(const CheckResult& r, std::string_view name, std::string_view stage, std::string_view status,
+                           std::string_view summary, std::string_view value) {
   EXPECT_EQ(r.name, name);
   EXPECT_EQ(r.stage, stage);
   EXPECT_EQ(r.status, status);

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "environment/config.hpp"
-#include "testing/gpu/gpu_fixture.hpp"
 #include "support/ssh_server.hpp"
+#include "testing/gpu/gpu_fixture.hpp"
 
 namespace corvane::qualification::gpu::test {
 namespace {
@@ -90,11 +90,11 @@ TEST_F(InventoryChecksTest, IdleTemperatureAgainstThresholds) {
       {{"40", "74"}, 65, 75, "WARN", warned, "74.0C", 74.0},
       {{"75"}, 65, 75, "FAIL", failed, "75.0C", 75.0},
       {{"83"}, 65, 75, "FAIL", failed, "83.0C", 83.0},
-      {{"75"}, 65, 75.9, "FAIL", failed, "75.0C", 75.0},     // real thresholds are truncated
-      {{"75"}, 65, "75", "FAIL", failed, "75.0C", 75.0},     // a text of digits reads as its number
-      {{"72"}, 80, 70, "FAIL", failed, "72.0C", 72.0},       // fail is tested before warn
-      {{"50", ""}, 65, 75, "PASS", pass, "50.0C", 50.0},     // no reading counts as 0
-      {{"", "[N/A]"}, 65, 75, "PASS", pass, "0.0C", 0},      // nothing reported: a whole 0
+      {{"75"}, 65, 75.9, "FAIL", failed, "75.0C", 75.0},  // real thresholds are truncated
+      {{"75"}, 65, "75", "FAIL", failed, "75.0C", 75.0},  // a text of digits reads as its number
+      {{"72"}, 80, 70, "FAIL", failed, "72.0C", 72.0},    // fail is tested before warn
+      {{"50", ""}, 65, 75, "PASS", pass, "50.0C", 50.0},  // no reading counts as 0
+      {{"", "[N/A]"}, 65, 75, "PASS", pass, "0.0C", 0},   // nothing reported: a whole 0
       {{"", ""}, 0, 75, "WARN", warned, "0.0C", 0},
       {{"0"}, 65, 0, "FAIL", failed, "0.0C", 0},
   };
@@ -168,8 +168,9 @@ TEST_F(InventoryChecksTest, UnreachableRemoteNodeGivesTheInventorySkip) {
   // inventory's own result, and no threshold is read.
   const Json config = Json{{"remote", {{"mode", "local"}}}};
   const std::string error = "Node gpu-node-7 is not local and remote.mode=local";
-  for (const CheckResult& r : {check_gpu_visibility("gpu-node-7", config, 8), check_driver_version("gpu-node-7", config),
-                               check_idle_temperature("gpu-node-7", config)}) {
+  for (const CheckResult& r :
+       {check_gpu_visibility("gpu-node-7", config, 8), check_driver_version("gpu-node-7", config),
+        check_idle_temperature("gpu-node-7", config)}) {
     expect_outcome(r, "node_access", "system", "SKIP", "Remote GPU inventory could not be collected", error);
   }
   EXPECT_TRUE(smi.take_calls().empty());

@@ -39,20 +39,25 @@ TEST(GpuJudgements, SmiAnswers) {
   const environment::ConfigView eight(settings);
   expect_rows({
       {"power: idle clocks", power_clock_health_result(ran("0, 71.20, 700.00, 345, 1980, 0x0000000000000001\n")),
-       "PASS", "Idle clocks and power rails look healthy", "gpu0 345/1980MHz power=71.20/700.00W throttle=0x0000000000000001"},
+       "PASS", "Idle clocks and power rails look healthy",
+       "gpu0 345/1980MHz power=71.20/700.00W throttle=0x0000000000000001"},
       {"power: hardware slowdown", power_clock_health_result(ran("0, 701.0, 700.00, 990, 1980, 0x0000000000000008\n")),
-       "WARN", "Hardware thermal/power throttle active", "gpu0 990/1980MHz power=701.0/700.00W throttle=0x0000000000000008"},
+       "WARN", "Hardware thermal/power throttle active",
+       "gpu0 990/1980MHz power=701.0/700.00W throttle=0x0000000000000008"},
       {"power: driver error with exit 0",
        power_clock_health_result(ran("NVIDIA-SMI has failed because it couldn't communicate with the NVIDIA driver.")),
        "SKIP", "Power and clock telemetry unavailable",
        "unreadable output: NVIDIA-SMI has failed because it couldn't communicate with the NVIDIA driver."},
-      {"nvlink: one link idle", nvlink_status_result(ran("GPU 0: H100\n\t Link 0: 26.562 GB/s\n\t Link 1: <inactive>\n"), eight),
-       "FAIL", "One or more NVLink links are inactive", "active_links=1"},
+      {"nvlink: one link idle",
+       nvlink_status_result(ran("GPU 0: H100\n\t Link 0: 26.562 GB/s\n\t Link 1: <inactive>\n"), eight), "FAIL",
+       "One or more NVLink links are inactive", "active_links=1"},
       {"nvlink: failed query", nvlink_status_result(ran("", 3), eight), "SKIP", "NVLink status unavailable", ""},
-      {"nvlink errors: clean", nvlink_errors_result(ran("GPU 0: H100\n\t Link 0: Replay Errors: 0\n\t Link 0: CRC Errors: 0\n")),
-       "PASS", "NVLink error counters are clean", "errors=0"},
-      {"nvlink errors: counted", nvlink_errors_result(ran("GPU 0: H100\n\t Link 3: Replay Errors: 12\n\t Link 3: CRC Errors: 3\n")),
-       "WARN", "NVLink error counters are non-zero", "errors=15"},
+      {"nvlink errors: clean",
+       nvlink_errors_result(ran("GPU 0: H100\n\t Link 0: Replay Errors: 0\n\t Link 0: CRC Errors: 0\n")), "PASS",
+       "NVLink error counters are clean", "errors=0"},
+      {"nvlink errors: counted",
+       nvlink_errors_result(ran("GPU 0: H100\n\t Link 3: Replay Errors: 12\n\t Link 3: CRC Errors: 3\n")), "WARN",
+       "NVLink error counters are non-zero", "errors=15"},
       {"ecc: an uncorrectable error", ecc_health_result(ran("0, 0, 1, 0, 0, 0\n1, 2, 0, 0, 0, 0\n"), eight), "FAIL",
        "Detected uncorrectable ECC errors", "corrected=2 uncorrectable=1 retired=0"},
       {"ecc: no rows", ecc_health_result(ran("[N/A]\n"), eight), "SKIP", "ECC telemetry unavailable", "no rows"},
@@ -66,9 +71,9 @@ TEST(GpuJudgements, SmiAnswers) {
 }
 
 TEST(GpuJudgements, InventoryAnswers) {
-  const NodeInventory two{.gpus = {Json{{"name", "NVIDIA H100 80GB HBM3"}, {"driver_version", "550.54.15"},
-                                        {"temperature_c", 38.0}},
-                                   Json{{"name", "NVIDIA H100 80GB HBM3"}, {"temperature_c", 91.0}}}};
+  const NodeInventory two{
+      .gpus = {Json{{"name", "NVIDIA H100 80GB HBM3"}, {"driver_version", "550.54.15"}, {"temperature_c", 38.0}},
+               Json{{"name", "NVIDIA H100 80GB HBM3"}, {"temperature_c", 91.0}}}};
   const NodeInventory none{};
   const Json settings{{"test", {{"quick", {{"idle_temp_fail", 90}, {"idle_temp_warn", 80}}}}}};
   const Json empty = Json::object();

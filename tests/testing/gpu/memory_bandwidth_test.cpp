@@ -10,11 +10,11 @@
 
 #include "common/json.hpp"
 #include "common/text.hpp"
-#include "testing/gpu/gpu_fixture.hpp"
 #include "environment/config.hpp"
 #include "profiles/specfolio.hpp"
 #include "support/tempdir.hpp"
 #include "testing/gpu/gpu_checks.hpp"
+#include "testing/gpu/gpu_fixture.hpp"
 #include "testing/results.hpp"
 
 namespace corvane::qualification::gpu::test {
@@ -70,17 +70,20 @@ TEST_F(MemoryBandwidthTest, JudgesTheSlowestGpu) {
       {"worked example", results_of({600.4, 650.0}), 900.0, "WARN",
        "GPU memory bandwidth below expected (67% of ~900 GB/s)", "min=600GB/s max=650GB/s (67% of 900)", 600.4, 650.0,
        600.4 / 900},
-      {"exactly half", results_of({450.0, 451.0}), 900.0, "WARN", "GPU memory bandwidth below expected (50% of ~900 GB/s)",
-       "min=450GB/s max=451GB/s (50% of 900)", 450.0, 451.0, 0.5},
-      {"just under half", results_of({449.9}), 900.0, "FAIL", "GPU memory bandwidth under half of spec (50% of ~900 GB/s)",
-       "min=450GB/s max=450GB/s (50% of 900)", 449.9, 449.9, 449.9 / 900},
+      {"exactly half", results_of({450.0, 451.0}), 900.0, "WARN",
+       "GPU memory bandwidth below expected (50% of ~900 GB/s)", "min=450GB/s max=451GB/s (50% of 900)", 450.0, 451.0,
+       0.5},
+      {"just under half", results_of({449.9}), 900.0, "FAIL",
+       "GPU memory bandwidth under half of spec (50% of ~900 GB/s)", "min=450GB/s max=450GB/s (50% of 900)", 449.9,
+       449.9, 449.9 / 900},
       {"exactly three quarters", results_of({675.0, 700.0}), 900.0, "PASS", healthy,
        "min=675GB/s max=700GB/s (75% of 900)", 675.0, 700.0, 0.75},
       {"one slow gpu among eight", results_of(eight), 3350.0, "FAIL",
        "GPU memory bandwidth under half of spec (30% of ~3350 GB/s)", "min=1000GB/s max=3000GB/s (30% of 3350)", 1000.0,
        3000.0, 1000.0 / 3350},
       {"entry without gbps", results_of({nullptr, 650.0}), 900.0, "FAIL",
-       "GPU memory bandwidth under half of spec (0% of ~900 GB/s)", "min=0GB/s max=650GB/s (0% of 900)", 0.0, 650.0, 0.0},
+       "GPU memory bandwidth under half of spec (0% of ~900 GB/s)", "min=0GB/s max=650GB/s (0% of 900)", 0.0, 650.0,
+       0.0},
       {"no profile", results_of({10.0, 650.0}), std::nullopt, "PASS", healthy, "min=10GB/s max=650GB/s", 10.0, 650.0,
        0.0},
       {"profile without a figure", results_of({10.0}), 0.0, "PASS", healthy, "min=10GB/s max=10GB/s", 10.0, 10.0, 0.0},
@@ -129,8 +132,9 @@ TEST_F(MemoryBandwidthTest, SkipOutcomes) {
       {"missing results", R"({"status": "pass"})", "", 0, "No GPU memory bandwidth results", ""},
       {"results not a list", R"({"status": "pass", "results": {"gpu": 0}})", "", 0, "No GPU memory bandwidth results",
        ""},
-      {"crash", "", "Traceback (most recent call last):\n  File \"<stdin>\", line 21\ntorch.OutOfMemoryError: CUDA out of memory",
-       1, "GPU memory bandwidth benchmark unavailable", "torch.OutOfMemoryError: CUDA out of memory"},
+      {"crash", "",
+       "Traceback (most recent call last):\n  File \"<stdin>\", line 21\ntorch.OutOfMemoryError: CUDA out of memory", 1,
+       "GPU memory bandwidth benchmark unavailable", "torch.OutOfMemoryError: CUDA out of memory"},
       {"silent", "", "", 0, "GPU memory bandwidth benchmark unavailable", "python execution failed"},
       {"no json line", "measuring...\ndone\n", "", 0, "GPU memory bandwidth benchmark unavailable", "done"},
   };
@@ -176,7 +180,8 @@ TEST_F(MemoryBandwidthTest, PayloadMeasuresEveryDeviceInTurn) {
   testing_support::TempDir mod;
   const std::string log = (mod.path() / "log").string();
   mod.write("torch/__init__.py", R"(float32 = "float32"
-_log = open()" + common::dumps(Json(log)) + R"(, "a")
+_log = open()" + common::dumps(Json(log)) +
+                                     R"(, "a")
 def _w(*a):
     _log.write(" ".join(str(x) for x in a) + "\n"); _log.flush()
 class _T:
@@ -209,7 +214,8 @@ def empty_like(t): _w("alloc_like", t.n); return _T(t.n)
 
   std::string expected_log;
   for (int d = 0; d < 2; ++d) {
-    expected_log += "device " + std::to_string(d) + "\nalloc 134217728 float32 cuda\nuniform -1.0 1.0\n"
+    expected_log += "device " + std::to_string(d) +
+                    "\nalloc 134217728 float32 cuda\nuniform -1.0 1.0\n"
                     "alloc_like 134217728\n";
     for (int i = 0; i < 3; ++i) expected_log += "copy True\n";
     expected_log += "sync\n";

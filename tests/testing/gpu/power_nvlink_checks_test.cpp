@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "environment/config.hpp"
-#include "testing/gpu/gpu_fixture.hpp"
 #include "profiles/specfolio.hpp"
+#include "testing/gpu/gpu_fixture.hpp"
 
 namespace corvane::qualification::gpu::test {
 namespace {
@@ -60,13 +60,15 @@ TEST_F(SmiChecksTest, PowerAndClockOutcomes) {
        "gpu1 345/1980MHz power=68.35/700.00W throttle=0x0000000000000004"},
       {"a100 at full clock", "0, 61.27, 400.00, 1410, 1410, 0x0000000000000000\n", "", 0, "PASS", healthy,
        "gpu0 1410/1410MHz power=61.27/400.00W throttle=0x0000000000000000"},
-      {"unreadable clocks and power", "0, [N/A], [N/A], [N/A], 1980, 0x0000000000000001\n"
-                                      "1, 70.10, 700.00, 210, [N/A], Not Active\n",
+      {"unreadable clocks and power",
+       "0, [N/A], [N/A], [N/A], 1980, 0x0000000000000001\n"
+       "1, 70.10, 700.00, 210, [N/A], Not Active\n",
        "", 0, "PASS", healthy,
        "gpu0 0/1980MHz power=[N/A]/[N/A]W throttle=0x0000000000000001; "
        "gpu1 210/0MHz power=70.10/700.00W throttle=Not Active"},
-      {"fractional clocks round half to even", "0, 68.35, 700.00, 1410.5, 1979.6, 0x1\n"
-                                               "1, 68.35, 700.00, 1411.5, 1980.4, 0x1\n",
+      {"fractional clocks round half to even",
+       "0, 68.35, 700.00, 1410.5, 1979.6, 0x1\n"
+       "1, 68.35, 700.00, 1411.5, 1980.4, 0x1\n",
        "", 0, "PASS", healthy,
        "gpu0 1410/1980MHz power=68.35/700.00W throttle=0x1; gpu1 1412/1980MHz power=68.35/700.00W throttle=0x1"},
       {"five-field line skipped", "0, 68.35, 700.00, 210, 1980\n1, 68.35, 700.00, 210, 1980, 0x1\n", "", 0, "PASS",
@@ -118,26 +120,67 @@ TEST_F(SmiChecksTest, NvlinkStatusOutcomes) {
   const std::vector<NvRow> rows = {
       // Every line that gives a speed is an active link; "<inactive>" lines are not.
       {"h100 all links up", h100, 0, 8, "PASS", active, "active_links=144", {{"nvlink_bandwidth_gbps", 26.562}}},
-      {"a100 with an inactive link", a100_one_down, 0, 8, "FAIL", inactive, "active_links=97",
+      {"a100 with an inactive link",
+       a100_one_down,
+       0,
+       8,
+       "FAIL",
+       inactive,
+       "active_links=97",
        {{"nvlink_bandwidth_gbps", 25.0}}},
-      {"slowest of two speeds", "Link 0: 50 GB/s\nLink 1: 25 GB/s\n", 0, 8, "PASS", active, "active_links=2",
+      {"slowest of two speeds",
+       "Link 0: 50 GB/s\nLink 1: 25 GB/s\n",
+       0,
+       8,
+       "PASS",
+       active,
+       "active_links=2",
        {{"nvlink_bandwidth_gbps", 25.0}}},
       {"active lines counted, no speed", "GPU 0: X\n Link 0: Active\n Link 1: active\n Link 2: ACTIVE\n", 0, 8, "PASS",
        active, "active_links=3", none},
-      {"speed spellings", "Link 0: 26.5gb/s\nLink 1: 30 Gb/S\nLink 2: 12\nLink 3: 40\tGB/s", 0, 8, "PASS", active,
-       "active_links=3", {{"nvlink_bandwidth_gbps", 26.5}}},
-      {"failed anywhere", "GPU 0: X\n Link 0: 25 GB/s\nNVLink query FAILED for link 1\n", 0, 8, "FAIL", inactive,
-       "active_links=1", {{"nvlink_bandwidth_gbps", 25.0}}},
-      {"single gpu with inactive links", "Link 0: <inactive>\nLink 1: 25 GB/s\n", 0, 1, "SKIP", single,
-       "active_links=1", {{"nvlink_bandwidth_gbps", 25.0}}},
-      {"expected count missing", h100, 0, nullptr, "SKIP", single, "active_links=144",
+      {"speed spellings",
+       "Link 0: 26.5gb/s\nLink 1: 30 Gb/S\nLink 2: 12\nLink 3: 40\tGB/s",
+       0,
+       8,
+       "PASS",
+       active,
+       "active_links=3",
+       {{"nvlink_bandwidth_gbps", 26.5}}},
+      {"failed anywhere",
+       "GPU 0: X\n Link 0: 25 GB/s\nNVLink query FAILED for link 1\n",
+       0,
+       8,
+       "FAIL",
+       inactive,
+       "active_links=1",
+       {{"nvlink_bandwidth_gbps", 25.0}}},
+      {"single gpu with inactive links",
+       "Link 0: <inactive>\nLink 1: 25 GB/s\n",
+       0,
+       1,
+       "SKIP",
+       single,
+       "active_links=1",
+       {{"nvlink_bandwidth_gbps", 25.0}}},
+      {"expected count missing",
+       h100,
+       0,
+       nullptr,
+       "SKIP",
+       single,
+       "active_links=144",
        {{"nvlink_bandwidth_gbps", 26.562}}},
       {"expected count as real", h100, 0, 2.7, "PASS", active, "active_links=144", {{"nvlink_bandwidth_gbps", 26.562}}},
       {"two GPUs on a bridge, links 2-3 idle",
        "GPU 0: NVIDIA RTX A6000 (UUID: GPU-1)\n\t Link 0: 14.062 GB/s\n\t Link 1: 14.062 GB/s\n\t Link 2: <inactive>\n"
        "\t Link 3: <inactive>\nGPU 1: NVIDIA RTX A6000 (UUID: GPU-2)\n\t Link 0: 14.062 GB/s\n\t Link 1: 14.062 GB/s\n"
        "\t Link 2: <inactive>\n\t Link 3: <inactive>\n",
-       0, 2, "FAIL", inactive, "active_links=4", {{"nvlink_bandwidth_gbps", 14.062}}},
+       0,
+       2,
+       "FAIL",
+       inactive,
+       "active_links=4",
+       {{"nvlink_bandwidth_gbps", 14.062}}},
       {"empty output", "", 0, 8, "SKIP", unavailable, "", nullptr},
       {"failure with full output", h100, 3, 8, "SKIP", unavailable, "", nullptr},
       // A driver error printed with exit status 0 names no link: no report, not a pass.
@@ -170,10 +213,10 @@ TEST_F(SmiChecksTest, NvlinkProfileDecidesWhetherToAsk) {
 
   // A given profile without NVLink: no command at all.
   const profiles::GPUProfile rtx = profiles::detect_gpu_profile("NVIDIA GeForce RTX 4090");
-  expect_outcome(check_nvlink_status("localhost", config, kNvlinkStatusTimeout, rtx), "nvlink_status",
-                 "interconnect", "SKIP", absent, "RTX 4090");
-  expect_outcome(check_nvlink_errors("localhost", config, kNvlinkErrorsTimeout, rtx), "nvlink_errors",
-                 "interconnect", "SKIP", absent, "RTX 4090");
+  expect_outcome(check_nvlink_status("localhost", config, kNvlinkStatusTimeout, rtx), "nvlink_status", "interconnect",
+                 "SKIP", absent, "RTX 4090");
+  expect_outcome(check_nvlink_errors("localhost", config, kNvlinkErrorsTimeout, rtx), "nvlink_errors", "interconnect",
+                 "SKIP", absent, "RTX 4090");
   EXPECT_TRUE(smi.take_calls().empty());
 
   // Detected from cluster.gpu_type when none is given.
@@ -220,8 +263,9 @@ TEST_F(SmiChecksTest, NvlinkErrorCounterOutcomes) {
   for (int g = 0; g < 8; ++g) h100_clean += nvlink_errors_gpu(g, "NVIDIA H100 80GB HBM3", 18);
   std::string a100_dirty;
   for (int g = 0; g < 8; ++g) a100_dirty += nvlink_errors_gpu(g, "NVIDIA A100-SXM4-80GB", 12);
-  a100_dirty += "GPU 8: NVIDIA A100-SXM4-80GB (UUID: GPU-x)\n"
-                "\t Link 1: Replay Errors: 2\n\t Link 3: Recovery Errors: 0\n\t Link 11: crc errors: 5\n";
+  a100_dirty +=
+      "GPU 8: NVIDIA A100-SXM4-80GB (UUID: GPU-x)\n"
+      "\t Link 1: Replay Errors: 2\n\t Link 3: Recovery Errors: 0\n\t Link 11: crc errors: 5\n";
   const std::string clean = "NVLink error counters are clean";
   const std::string nonzero = "NVLink error counters are non-zero";
   const std::string unavailable = "NVLink error counters unavailable";
@@ -233,12 +277,13 @@ TEST_F(SmiChecksTest, NvlinkErrorCounterOutcomes) {
       {"digits glued to letters are not numbers", "GPU 0: NVIDIA H100 80GB HBM3 crc 3x\nLink 2: replay 9\n", "", 0,
        "WARN", nonzero, "errors=9"},
       // Output without one counter line is no report on the counters.
-      {"keyword without a number", "NVLink error counters are not supported on this GPU\n", "", 0, "SKIP",
-       unavailable, ""},
+      {"keyword without a number", "NVLink error counters are not supported on this GPU\n", "", 0, "SKIP", unavailable,
+       ""},
       {"no keyword lines", "GPU 3: NVIDIA A100-SXM4-80GB (UUID: GPU-1)\n\t Link 0: 25 GB/s\n", "", 0, "SKIP",
        unavailable, ""},
-      {"counters beyond 64 bits", "Link 0: CRC Errors: 18446744073709551615\nLink 1: CRC Errors: 18446744073709551615\n",
-       "", 0, "WARN", nonzero, "errors=36893488147419103230"},
+      {"counters beyond 64 bits",
+       "Link 0: CRC Errors: 18446744073709551615\nLink 1: CRC Errors: 18446744073709551615\n", "", 0, "WARN", nonzero,
+       "errors=36893488147419103230"},
       {"failure with counters", a100_dirty, "", 2, "SKIP", unavailable, ""},
       {"empty output", "", "", 0, "SKIP", unavailable, ""},
   };

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "testing/gpu/gpu_fixture.hpp"
 #include "support/process.hpp"
+#include "testing/gpu/gpu_fixture.hpp"
 
 namespace corvane::qualification::gpu::test {
 namespace {
@@ -32,7 +32,8 @@ TEST(XidCheck, OutcomesFromTheKernelLog) {
   FakeTools tools;
   auto env = tools.activate();
   std::string eight_79, ten_benign;
-  for (int i = 0; i < 8; ++i) eight_79 += xid_line("8812.10" + std::to_string(i), "3b:00", "79", "pid=1234, GPU has fallen off the bus.");
+  for (int i = 0; i < 8; ++i)
+    eight_79 += xid_line("8812.10" + std::to_string(i), "3b:00", "79", "pid=1234, GPU has fallen off the bus.");
   const char* benign[] = {"13", "31", "43", "45", "61", "62", "63", "64", "13", "31"};
   for (const char* code : benign) ten_benign += xid_line("9001.5", "18:00", code, "pid=77, name=python3, Ch 00000008");
 
@@ -48,25 +49,30 @@ TEST(XidCheck, OutcomesFromTheKernelLog) {
   const std::string critical = "Critical XID events found in dmesg";
   const std::string historical = "Historical XID events found in dmesg";
   const std::vector<Row> rows = {
-      {"fallen off the bus", kBootNoise + xid_line("8812.4", "3b:00", "79", "pid=1234, name=python3, GPU has fallen off the bus."),
-       0, "", 1, "FAIL", critical, "79"},
-      {"benign codes", kBootNoise + xid_line("77.1", "18:00", "13", "Graphics SM Warp Exception") +
-                           xid_line("77.2", "2a:00", "31", "Ch 00000010, intr 10000000. MMU Fault"),
+      {"fallen off the bus",
+       kBootNoise + xid_line("8812.4", "3b:00", "79", "pid=1234, name=python3, GPU has fallen off the bus."), 0, "", 1,
+       "FAIL", critical, "79"},
+      {"benign codes",
+       kBootNoise + xid_line("77.1", "18:00", "13", "Graphics SM Warp Exception") +
+           xid_line("77.2", "2a:00", "31", "Ch 00000010, intr 10000000. MMU Fault"),
        0, "", 1, "WARN", historical, "13,31"},
-      {"only critical codes listed", xid_line("1.0", "18:00", "13", "x") + xid_line("2.0", "18:00", "79", "x") +
-                                         xid_line("3.0", "18:00", "13", "x") + xid_line("4.0", "18:00", "48", "DBE"),
+      {"only critical codes listed",
+       xid_line("1.0", "18:00", "13", "x") + xid_line("2.0", "18:00", "79", "x") + xid_line("3.0", "18:00", "13", "x") +
+           xid_line("4.0", "18:00", "48", "DBE"),
        0, "", 1, "FAIL", critical, "79,48"},
       {"six of eight duplicates", eight_79, 0, "", 1, "FAIL", critical, "79,79,79,79,79,79"},
       {"six of ten benign", ten_benign, 0, "", 1, "WARN", historical, "13,31,43,45,61,62"},
-      {"a100 row remapping", xid_line("51.3", "07:00", "63", "pid=' ', name=' ', Row Remapper: New row marked for remapping, reset gpu to activate."),
+      {"a100 row remapping",
+       xid_line("51.3", "07:00", "63",
+                "pid=' ', name=' ', Row Remapper: New row marked for remapping, reset gpu to activate."),
        0, "", 1, "WARN", historical, "63"},
       {"lower-case xid", "[ 5.5] NVRM: xid (PCI:0000:18:00): 94, pid=9, Contained ECC error\n", 0, "", 1, "FAIL",
        critical, "94"},
       {"code 95", xid_line("5.5", "18:00", "95", "Uncontained ECC error"), 0, "", 1, "FAIL", critical, "95"},
       {"code 74", xid_line("5.5", "18:00", "74", "NVLink error"), 0, "", 1, "FAIL", critical, "74"},
       // An older driver's line (no "PCI:"): code 16, not the 0 of the address.
-      {"older driver, code 16", "[  221.7] NVRM: Xid (0000:01:00): 16, Head 00000000 Count 0000a3f8\n", 0, "", 1, "WARN",
-       historical, "16"},
+      {"older driver, code 16", "[  221.7] NVRM: Xid (0000:01:00): 16, Head 00000000 Count 0000a3f8\n", 0, "", 1,
+       "WARN", historical, "16"},
       {"code 92", xid_line("5.5", "18:00", "92", "High single-bit ECC error rate"), 0, "", 1, "WARN", historical, "92"},
       {"xid line without a code", "[ 5.5] NVRM: Xid (PCI:0000:18:00): unknown event\n", 0, "", 1, "SKIP",
        "XID history unavailable", "[ 5.5] NVRM: Xid (PCI:0000:18:00): unknown event"},

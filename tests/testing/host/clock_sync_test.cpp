@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "testing/host/host_fixture.hpp"
 #include "testing/host/host_checks.hpp"
+#include "testing/host/host_fixture.hpp"
 
 namespace corvane::qualification::host::test {
 namespace {
@@ -21,8 +21,12 @@ std::string chrony(const std::string& offset, const std::optional<std::string>& 
       "Reference ID    : A9FEA97B (169.254.169.123)\n"
       "Stratum         : 4\n"
       "Ref time (UTC)  : Thu Dec 17 12:00:01 2026\n"
-      "System time     : " + system_time + " of NTP time\n"
-      "Last offset     : " + offset + " seconds\n"
+      "System time     : " +
+      system_time +
+      " of NTP time\n"
+      "Last offset     : " +
+      offset +
+      " seconds\n"
       "RMS offset      : 0.000023145 seconds\n"
       "Frequency       : 12.345 ppm slow\n";
   if (leap) out += "Leap status     : " + *leap + "\n";
@@ -76,8 +80,8 @@ TEST(ClockSync, GradesEveryToolReport) {
        "WARN", "Clock offset -2.000s exceeds 1s (daemon=chrony)", "src=chrony offset=-2000.0ms sync=yes", -2000.0, 1},
       {"current error alone", "chronyc", chrony("+1.2.3e", "Normal", "0.25 seconds slow"), "PASS",
        "Clock sync via chrony", "src=chrony offset=-250.0ms sync=yes", -250.0, 1},
-      {"unparsable offsets", "chronyc", chrony("+1.2.3e", "Normal", "1.2.3e seconds fast"), "PASS", "Clock sync via chrony", "src=chrony sync=yes", 0.0,
-       1},
+      {"unparsable offsets", "chronyc", chrony("+1.2.3e", "Normal", "1.2.3e seconds fast"), "PASS",
+       "Clock sync via chrony", "src=chrony sync=yes", 0.0, 1},
       {"last marker wins", "chronyc", chrony("+0.5") + "---SRC=ntp\n", "PASS", "Clock sync via chrony",
        "src=chrony offset=500.0ms sync=yes", 500.0, 1},
       {"timedatectl not synchronised", "timedatectl",
@@ -95,8 +99,8 @@ TEST(ClockSync, GradesEveryToolReport) {
        "src=ntp offset=512.0ms sync=yes", 512.0, 1},
       {"ntp selected peer 12.5 s", "ntpq", ntpq_table("-12500.0"), "FAIL",
        "Clock offset -12.5s exceeds 10s (daemon=ntp)", "src=ntp offset=-12500.0ms sync=yes", -12500.0, 1},
-      {"ntp unreadable offset column", "ntpq", ntpq_table("n/a"), "PASS", "Clock sync via ntp", "src=ntp sync=yes",
-       0.0, 1},
+      {"ntp unreadable offset column", "ntpq", ntpq_table("n/a"), "PASS", "Clock sync via ntp", "src=ntp sync=yes", 0.0,
+       1},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -18,10 +18,11 @@ using common::Json;
 // dmidecode -t memory for `slots` devices of which the first `populated` hold a module, each
 // device in the SMBIOS 3.2 layout with its extra size lines.
 std::string dmidecode_output(int slots, int populated) {
-  std::string out = "# dmidecode 3.4\nGetting SMBIOS data from sysfs.\nSMBIOS 3.3.0 present.\n\n"
-                    "Handle 0x1000, DMI type 16, 23 bytes\nPhysical Memory Array\n\tLocation: System Board\n"
-                    "\tMaximum Capacity: 2 TB\n\tNumber Of Devices: " +
-                    std::to_string(slots) + "\n\n";
+  std::string out =
+      "# dmidecode 3.4\nGetting SMBIOS data from sysfs.\nSMBIOS 3.3.0 present.\n\n"
+      "Handle 0x1000, DMI type 16, 23 bytes\nPhysical Memory Array\n\tLocation: System Board\n"
+      "\tMaximum Capacity: 2 TB\n\tNumber Of Devices: " +
+      std::to_string(slots) + "\n\n";
   for (int i = 0; i < slots; ++i) {
     const bool full = i < populated;
     out += "Handle 0x11" + std::to_string(10 + i) + ", DMI type 17, 92 bytes\nMemory Device\n";
@@ -39,10 +40,12 @@ std::string dmidecode_output(int slots, int populated) {
 }
 
 std::string lshw_output(int banks) {
-  std::string out = "  *-firmware\n       description: BIOS\n  *-memory\n       description: System Memory\n"
-                    "       size: 512GiB\n";
+  std::string out =
+      "  *-firmware\n       description: BIOS\n  *-memory\n       description: System Memory\n"
+      "       size: 512GiB\n";
   for (int i = 0; i < banks; ++i) {
-    out += "     *-bank:" + std::to_string(i) + "\n          description: DIMM DDR4 Synchronous\n"
+    out += "     *-bank:" + std::to_string(i) +
+           "\n          description: DIMM DDR4 Synchronous\n"
            "          size: 64GiB\n";
   }
   return out;
@@ -101,7 +104,8 @@ TEST(DimmInventory, ToolsPresentOneOrNone) {
 TEST(DimmInventory, DmidecodeWithoutTablesGivesZeroCounts) {
   LocalNode node;
   isolate_path(node);
-  node.tools.add_canned("dmidecode", {.out = "# dmidecode 3.4\n", .err = "/dev/mem: Permission denied\n", .exit_code = 1});
+  node.tools.add_canned("dmidecode",
+                        {.out = "# dmidecode 3.4\n", .err = "/dev/mem: Permission denied\n", .exit_code = 1});
   const CheckResult r = check_dimm_inventory(kLocal, node.config);
   EXPECT_EQ(r.status, "SKIP");
   EXPECT_EQ(r.summary, "DIMM inventory unavailable");

@@ -37,22 +37,27 @@ TEST(FilesystemCapacity, ThresholdsAreStrictAndSpaceDecidesBeforeInodes) {
       {{{"disk_free_gb", 500.0}, {"disk_free_pct", 2.0}}, "WARN", "free=500.0GB (2.0%)"},
       {{{"disk_free_gb", 500.0}, {"disk_free_pct", 9.9}}, "WARN", "free=500.0GB (9.9%)"},
       {{{"disk_free_gb", 9.99}, {"disk_free_pct", 50.0}}, "WARN", "free=10.0GB (50.0%)"},
-      {{{"disk_free_gb", 10.0}, {"disk_free_pct", 10.0}, {"inode_free_pct", 5.0}}, "PASS",
+      {{{"disk_free_gb", 10.0}, {"disk_free_pct", 10.0}, {"inode_free_pct", 5.0}},
+       "PASS",
        "free=10.0GB (10.0%) inode_free=5.0%"},
-      {{{"disk_free_gb", 20}, {"disk_free_pct", 40}, {"inode_free_pct", 4.9}}, "WARN",
+      {{{"disk_free_gb", 20}, {"disk_free_pct", 40}, {"inode_free_pct", 4.9}},
+       "WARN",
        "free=20.0GB (40.0%) inode_free=4.9%"},
-      {{{"disk_free_gb", 20.0}, {"disk_free_pct", 40.0}, {"inode_free_pct", 0.0}}, "WARN",
+      {{{"disk_free_gb", 20.0}, {"disk_free_pct", 40.0}, {"inode_free_pct", 0.0}},
+       "WARN",
        "free=20.0GB (40.0%) inode_free=0.0%"},
-      {{{"disk_free_gb", 1.0}, {"disk_free_pct", 40.0}, {"inode_free_pct", 0.0}}, "FAIL",
+      {{{"disk_free_gb", 1.0}, {"disk_free_pct", 40.0}, {"inode_free_pct", 0.0}},
+       "FAIL",
        "free=1.0GB (40.0%) inode_free=0.0%"},
       // A file system of 0 bytes: the share is null and reads as 0.
       {{{"disk_free_gb", 0.0}, {"disk_free_pct", nullptr}, {"disk_total_gb", 0.0}, {"inode_free_pct", 50.0}},
-       "FAIL", "free=0.0GB (0.0%) inode_free=50.0%"},
-      {{{"disk_free_gb", 800.0}, {"disk_free_pct", 80.0}, {"inode_free_pct", nullptr}}, "PASS",
-       "free=800.0GB (80.0%)"},
+       "FAIL",
+       "free=0.0GB (0.0%) inode_free=50.0%"},
+      {{{"disk_free_gb", 800.0}, {"disk_free_pct", 80.0}, {"inode_free_pct", nullptr}}, "PASS", "free=800.0GB (80.0%)"},
       {{{"inode_free_pct", 90.0}}, "FAIL", "free=0.0GB (0.0%) inode_free=90.0%"},
       // Exact ties round to even.
-      {{{"disk_free_gb", 12.25}, {"disk_free_pct", 12.75}, {"inode_free_pct", 0.25}}, "WARN",
+      {{{"disk_free_gb", 12.25}, {"disk_free_pct", 12.75}, {"inode_free_pct", 0.25}},
+       "WARN",
        "free=12.2GB (12.8%) inode_free=0.2%"},
   };
   for (const auto& c : cases) {
@@ -107,10 +112,18 @@ TEST(FilesystemCapacity, NoAnswerOrUnusableReadingSkips) {
 }
 
 TEST(FilesystemCapacity, PathLiteralReadsBackInPythonAndJson) {
-  const std::vector<std::string> texts = {
-      "/ckpt/plain",       "with \"quotes\"",         "back\\slash\\",        "spaces in  name ",
-      "-leading-dash",     "caf\xc3\xa9/\xe6\x97\xa5", "emoji \xf0\x9f\x98\x80", "tab\tnew\nline\rcr",
-      "a/b/c PY\nPY\nx",   "slash/es//",              "\x7f del \x01 \x1f",   "line\xe2\x80\xa8sep"};
+  const std::vector<std::string> texts = {"/ckpt/plain",
+                                          "with \"quotes\"",
+                                          "back\\slash\\",
+                                          "spaces in  name ",
+                                          "-leading-dash",
+                                          "caf\xc3\xa9/\xe6\x97\xa5",
+                                          "emoji \xf0\x9f\x98\x80",
+                                          "tab\tnew\nline\rcr",
+                                          "a/b/c PY\nPY\nx",
+                                          "slash/es//",
+                                          "\x7f del \x01 \x1f",
+                                          "line\xe2\x80\xa8sep"};
   for (const auto& text : texts) {
     const std::string literal = python_text_literal(text);
     SCOPED_TRACE(literal);
@@ -140,9 +153,17 @@ TEST(FilesystemCapacity, PayloadCarriesTheDirectoryAndIsOtherwiseFixed) {
 TEST(FilesystemCapacity, RealRunCreatesAwkwardDirectoriesAndMeasuresThem) {
   LocalNode node;
   TempDir tmp;
-  const std::vector<std::string> names = {"plain",        "with \"quote\"",  "back\\slash",   "two  spaces",
-                                          "-dash",        "caf\xc3\xa9 \xf0\x9f\x98\x80", "new\nline",
-                                          "raw\xff" "byte", "$(touch pwned)", "PY"};
+  const std::vector<std::string> names = {"plain",
+                                          "with \"quote\"",
+                                          "back\\slash",
+                                          "two  spaces",
+                                          "-dash",
+                                          "caf\xc3\xa9 \xf0\x9f\x98\x80",
+                                          "new\nline",
+                                          "raw\xff"
+                                          "byte",
+                                          "$(touch pwned)",
+                                          "PY"};
   for (const auto& name : names) {
     SCOPED_TRACE(name);
     const fs::path dir = tmp.path() / name / "nested";

@@ -76,8 +76,8 @@ TEST(HostEccErrors, SkipRows) {
       {ran(R"({"status": "skip", "summary": "EDAC sysfs not present"})", 0, ""), "EDAC sysfs not present", ""},
       {ran("   ", 0, ""), "Host ECC telemetry unavailable", "unavailable"},
       {ran(R"({"status": "ok", "controllers": []})", 1, ""), "Host ECC telemetry unavailable", "unavailable"},
-      {ran(controllers(Json::array({{{"name", "mc0"}, {"ce", 1}}})) + "\n" + long_line), "Host ECC telemetry unparseable",
-       long_line.substr(0, 140)},
+      {ran(controllers(Json::array({{{"name", "mc0"}, {"ce", 1}}})) + "\n" + long_line),
+       "Host ECC telemetry unparseable", long_line.substr(0, 140)},
       {ran(R"([1, 2])"), "Host ECC telemetry unparseable", "[1, 2]"},
       {ran(controllers(Json::array({"mc0"}))), "Host ECC telemetry unparseable", controllers(Json::array({"mc0"}))},
       {ran(controllers(Json::array({{{"name", "mc0"}, {"ce", "many"}}}))), "Host ECC telemetry unparseable",
@@ -156,9 +156,8 @@ TEST(HostEccErrors, PayloadListsControllersInTextOrder) {
   node.redirect_kernel_files(root.path());
   const auto run = testing_support::run_capture({"python3"}, {.input = std::string(embedded::host_ecc_errors_py)});
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(common::strip(run.out),
-            R"({"status": "ok", "controllers": [{"name": "mc1", "ce": 1, "ue": null}, )"
-            R"({"name": "mc10", "ce": 1, "ue": null}, {"name": "mc2", "ce": 1, "ue": null}]})");
+  EXPECT_EQ(common::strip(run.out), R"({"status": "ok", "controllers": [{"name": "mc1", "ce": 1, "ue": null}, )"
+                                    R"({"name": "mc10", "ce": 1, "ue": null}, {"name": "mc2", "ce": 1, "ue": null}]})");
 }
 
 }  // namespace

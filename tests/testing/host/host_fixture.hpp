@@ -33,25 +33,27 @@ struct LocalNode {
   void redirect_kernel_files(const std::filesystem::path& root) {
     tools.add_python("python3",
                      "import os, sys\n"
-                     "root = " + std::string("'") + root.string() + "'\n"
-                     "source = sys.stdin.read()\n"
-                     "for prefix in ('/sys/', '/proc/'):\n"
-                     "    source = source.replace('\"' + prefix, '\"' + root + prefix)\n"
-                     "os.execv('/usr/bin/python3', ['/usr/bin/python3', '-c', source] + sys.argv[2:])\n");
+                     "root = " +
+                         std::string("'") + root.string() +
+                         "'\n"
+                         "source = sys.stdin.read()\n"
+                         "for prefix in ('/sys/', '/proc/'):\n"
+                         "    source = source.replace('\"' + prefix, '\"' + root + prefix)\n"
+                         "os.execv('/usr/bin/python3', ['/usr/bin/python3', '-c', source] + sys.argv[2:])\n");
   }
 };
 
 // A tool that prints `out` on standard output and `err` on standard error and exits with `rc`.
-inline void builtin_fake(FakeTools& tools, const std::string& name, const std::string& out,
-                         const std::string& err = "", int rc = 0) {
+inline void builtin_fake(FakeTools& tools, const std::string& name, const std::string& out, const std::string& err = "",
+                         int rc = 0) {
   const std::filesystem::path dir = tools.root() / "canned" / name;
   std::filesystem::create_directories(dir);
   testing_support::write_file(dir / "out", out);
   testing_support::write_file(dir / "err", err);
   const std::string o = common::shell_quote((dir / "out").string());
   const std::string e = common::shell_quote((dir / "err").string());
-  tools.add(name, "printf '%s\\n' \"$(<" + o + ")\"\nprintf '%s' \"$(<" + e + ")\" >&2\nexit " +
-                      std::to_string(rc) + "\n");
+  tools.add(name,
+            "printf '%s\\n' \"$(<" + o + ")\"\nprintf '%s' \"$(<" + e + ")\" >&2\nexit " + std::to_string(rc) + "\n");
 }
 
 // Login shells of this kit see the fake bin/ directory and nothing else: tools the host has

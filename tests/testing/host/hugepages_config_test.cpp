@@ -64,7 +64,8 @@ TEST(HugepagesConfig, ModeAndPoolTotal) {
 }
 
 TEST(HugepagesConfig, DetailsCarryThePoolsAsReceived) {
-  const Json pools = {{"hugepages-2048kB", {{"nr", 16}, {"free", 8}}}, {"hugepages-1048576kB", {{"nr", 0}, {"free", 0}}}};
+  const Json pools = {{"hugepages-2048kB", {{"nr", 16}, {"free", 8}}},
+                      {"hugepages-1048576kB", {{"nr", 0}, {"free", 0}}}};
   CheckResult r = hugepages_config_result(ran(reply("[always] madvise never", 16, pools)));
   EXPECT_EQ(r.details.dump(),
             R"({"metrics":{"hugepages_total":16,"thp_effective":"always"},"thp_raw":"[always] madvise never",)"

@@ -7,9 +7,9 @@
 
 #include "common/text.hpp"
 #include "environment/node.hpp"
-#include "testing/host/host_fixture.hpp"
 #include "support/env.hpp"
 #include "testing/host/host_checks.hpp"
+#include "testing/host/host_fixture.hpp"
 
 namespace corvane::qualification::host::test {
 namespace {
@@ -34,15 +34,17 @@ TEST(IpmiSel, JudgesTheRecentEntries) {
       {"blank lines only", "\n\n   \n", "PASS", "IPMI system event log is empty", "0 events"},
       {"power supply failure", sel_entry(1, "Power Supply #0x51 | Failure detected | Asserted"), "WARN", warn,
        "1 | 12/17/2026 | 10:01:00 | Power Supply #0x51 | Failure detected | Asserted"},
-      {"benign entries", sel_entry(1, "System Event #0x83 | Timestamp Clock Sync") +
-                             sel_entry(2, "Event Logging Disabled #0x07 | Log area reset/cleared"),
+      {"benign entries",
+       sel_entry(1, "System Event #0x83 | Timestamp Clock Sync") +
+           sel_entry(2, "Event Logging Disabled #0x07 | Log area reset/cleared"),
        "PASS", benign, "1 | 12/17/2026 | 10:01:00 | System Event #0x83 | Timestamp Clock Sync"},
       {"mixed case keyword", sel_entry(3, "Temperature CPU1 | THERMAL trip"), "WARN", warn,
        "3 | 12/17/2026 | 10:03:00 | Temperature CPU1 | THERMAL trip"},
       {"critical in any case", sel_entry(4, "Voltage 12V | Lower Critical going low"), "WARN", warn,
        "4 | 12/17/2026 | 10:04:00 | Voltage 12V | Lower Critical going low"},
       {"deassertions of a fan and power listing are benign",
-       sel_entry(1, "Fan #0x30 | Fully Redundant | Deasserted") + sel_entry(2, "Power Unit #0x01 | Power off/down | Deasserted") +
+       sel_entry(1, "Fan #0x30 | Fully Redundant | Deasserted") +
+           sel_entry(2, "Power Unit #0x01 | Power off/down | Deasserted") +
            sel_entry(3, "Fan #0x31 | Transition to Running | Deasserted"),
        "PASS", benign, "1 | 12/17/2026 | 10:01:00 | Fan #0x30 | Fully Redundant | Deasserted"},
       {"an asserted event among deassertions warns",
@@ -56,8 +58,7 @@ TEST(IpmiSel, JudgesTheRecentEntries) {
        "PASS", benign, "1 | 12/17/2026 | 10:01:00 | Temperature #0x30 | Upper Non-critical going high | Deasserted"},
       {"only the last 20 of 25", twenty_five, "PASS", benign,
        "6 | 12/17/2026 | 10:06:00 | System Event #0x83 | Timestamp Clock Sync"},
-      {"long entry cut to 120", long_entry, "PASS", benign,
-       common::strip(long_entry).substr(0, 120)},
+      {"long entry cut to 120", long_entry, "PASS", benign, common::strip(long_entry).substr(0, 120)},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "environment/node.hpp"
-#include "testing/host/host_fixture.hpp"
 #include "testing/host/host_checks.hpp"
+#include "testing/host/host_fixture.hpp"
 
 namespace corvane::qualification::host::test {
 namespace {
@@ -47,13 +47,14 @@ TEST(HostMemoryBandwidth, ParsesStreamAndDdReports) {
       {"stream without triad", "stream", "Copy: 20000.0\nmemory bus at 40.0 GB/s\n", "", 0, "SKIP", unparsed,
        "memory bus at 40.0 GB/s", 0},
       {"lower-case triad", "stream", "triad:   20480.0   0.1\n", "", 0, "SKIP", unparsed, "triad:   20480.0   0.1", 0},
-      {"GNU dd GB/s", "dd", "1024+0 records in\n1024+0 records out\n1073741824 bytes (1.1 GB, 1.0 GiB) copied, 0.0934 s, 11.5 GB/s\n",
-       "", 0, "PASS", complete, "11.50 GB/s", 11.5},
+      {"GNU dd GB/s", "dd",
+       "1024+0 records in\n1024+0 records out\n1073741824 bytes (1.1 GB, 1.0 GiB) copied, 0.0934 s, 11.5 GB/s\n", "", 0,
+       "PASS", complete, "11.50 GB/s", 11.5},
       {"dd lower-case gb/s", "dd", "copied, 2.0 s, 0.5 gb/s\n", "", 0, "PASS", complete, "0.50 GB/s", 0.5},
       {"dd MB/s", "dd", "1073741824 bytes (1.1 GB, 1.0 GiB) copied, 1.19 s, 900 MB/s\n", "", 0, "PASS", fallback,
        "0.88 GB/s", 900.0 / 1024.0},
-      {"BSD dd bytes/sec", "dd", "1073741824 bytes transferred in 0.125000 secs (8589934592 bytes/sec)\n", "", 0, "PASS",
-       fallback, "8.00 GB/s", 8.0},
+      {"BSD dd bytes/sec", "dd", "1073741824 bytes transferred in 0.125000 secs (8589934592 bytes/sec)\n", "", 0,
+       "PASS", fallback, "8.00 GB/s", 8.0},
       {"dd figure of dots only", "dd", "copied, 1 s, .. GB/s\n", "", 0, "SKIP", unparsed, "copied, 1 s, .. GB/s", 0},
       {"dd without a figure", "dd", "dd: unrecognised report\n", "", 0, "SKIP", unparsed, "dd: unrecognised report", 0},
       {"failed silently", "dd", "", "", 1, "SKIP", "Host memory bandwidth benchmark unavailable", "", 0},

@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "environment/config.hpp"
-#include "testing/host/host_fixture.hpp"
 #include "testing/host/host_checks.hpp"
+#include "testing/host/host_fixture.hpp"
 
 namespace corvane::qualification::host::test {
 namespace {
@@ -43,16 +43,15 @@ class NumaFake {
   explicit NumaFake(FakeTools& tools) : dir_(tools.root() / "numa") {
     std::filesystem::create_directories(dir_);
     const std::string d = common::shell_quote(dir_.string());
-    tools.add("numactl",
-              "d=" + d + "\n"
-              "if [ \"$*\" = --hardware ]; then printf '%s\\n' \"$(<\"$d/hardware\")\"; exit 0; fi\n"
-              "n=${1#--cpunodebind=}\n"
-              "printf '%s\\n' \"$*\" >> \"$d/calls\"\n"
-              "while IFS= read -r line; do :; done\n"
-              "[ -f \"$d/answer_$n\" ] && printf '%s\\n' \"$(<\"$d/answer_$n\")\"\n"
-              "exit \"$(<\"$d/rc_$n\")\"\n");
-    tools.add("nvidia-smi",
-              "d=" + d + "\n[ \"$*\" = 'topo -m' ] || exit 97\nprintf '%s\\n' \"$(<\"$d/topo\")\"\n");
+    tools.add("numactl", "d=" + d +
+                             "\n"
+                             "if [ \"$*\" = --hardware ]; then printf '%s\\n' \"$(<\"$d/hardware\")\"; exit 0; fi\n"
+                             "n=${1#--cpunodebind=}\n"
+                             "printf '%s\\n' \"$*\" >> \"$d/calls\"\n"
+                             "while IFS= read -r line; do :; done\n"
+                             "[ -f \"$d/answer_$n\" ] && printf '%s\\n' \"$(<\"$d/answer_$n\")\"\n"
+                             "exit \"$(<\"$d/rc_$n\")\"\n");
+    tools.add("nvidia-smi", "d=" + d + "\n[ \"$*\" = 'topo -m' ] || exit 97\nprintf '%s\\n' \"$(<\"$d/topo\")\"\n");
   }
   void set(const std::string& hw, const std::string& topology) const {
     write("hardware", hw);
@@ -70,9 +69,7 @@ class NumaFake {
   }
 
  private:
-  void write(const std::string& name, const std::string& text) const {
-    testing_support::write_file(dir_ / name, text);
-  }
+  void write(const std::string& name, const std::string& text) const { testing_support::write_file(dir_ / name, text); }
   std::filesystem::path dir_;
 };
 
@@ -99,8 +96,8 @@ TEST(NumaAffinity, ChoosesNodesAndGradesThePenalty) {
       {"row ending in N/A, penalty exactly 0.03", hardware({0, 1, 2, 3}),
        topo("GPU0\t X \tNV18\tSYS\t0-47\t1\t\tN/A\n"), 0, 3, pass_answer(25.0), pass_answer(24.25), "PASS",
        "NUMA binding has measurable impact (near=0 far=3)", "near=25.0GB/s far=24.2GB/s penalty=3.0%", 3.0},
-      {"GPU 0 on an unlisted node", hardware({0, 1}), topo("GPU0\t X \tNV18\tSYS\t0-47\t7\n"), 0, 1,
-       pass_answer(30.0), pass_answer(15.0), "PASS", "NUMA binding has measurable impact (near=0 far=1)",
+      {"GPU 0 on an unlisted node", hardware({0, 1}), topo("GPU0\t X \tNV18\tSYS\t0-47\t7\n"), 0, 1, pass_answer(30.0),
+       pass_answer(15.0), "PASS", "NUMA binding has measurable impact (near=0 far=1)",
        "near=30.0GB/s far=15.0GB/s penalty=50.0%", 50.0},
       {"later row replaces earlier", hardware({0, 1, 2}),
        topo("GPU0\t X \tNV18\tSYS\t0-47\t2\nGPU0\t X \tNV18\tSYS\t0-47\t1\n"), 1, 2, pass_answer(10.0),
@@ -141,7 +138,8 @@ TEST(NumaAffinity, SkipsWhenNothingCanBeCompared) {
   };
   const std::string two_nodes = hardware({0, 1});
   const std::vector<Row> rows = {
-      {"one node line", hardware({0}), "", "", 0, "Only 1 NUMA node(s) visible; cross-NUMA comparison not meaningful", 0},
+      {"one node line", hardware({0}), "", "", 0, "Only 1 NUMA node(s) visible; cross-NUMA comparison not meaningful",
+       0},
       {"no hardware report", "", "", "", 0, "Only 0 NUMA node(s) visible; cross-NUMA comparison not meaningful", 0},
       {"same node listed twice", "node 0 cpus: 0 1\nnode 0 cpus: 0 1\n", "", "", 0,
        "Unable to identify a far NUMA node", 0},
@@ -149,9 +147,10 @@ TEST(NumaAffinity, SkipsWhenNothingCanBeCompared) {
        "NUMA-bound benchmark failed to produce results", 2},
       {"far run fails", two_nodes, pass_answer(20.0), pass_answer(10.0), 1,
        "NUMA-bound benchmark failed to produce results", 2},
-      {"empty answer object", two_nodes, "{}", pass_answer(10.0), 0, "NUMA-bound benchmark failed to produce results", 2},
-      {"near run skipped", two_nodes, R"({"status": "skip", "summary": "torch.cuda unavailable"})", pass_answer(10.0), 0,
-       "torch.cuda unavailable for NUMA benchmark", 2},
+      {"empty answer object", two_nodes, "{}", pass_answer(10.0), 0, "NUMA-bound benchmark failed to produce results",
+       2},
+      {"near run skipped", two_nodes, R"({"status": "skip", "summary": "torch.cuda unavailable"})", pass_answer(10.0),
+       0, "torch.cuda unavailable for NUMA benchmark", 2},
       {"no h2d figure", two_nodes, R"({"status": "pass", "tflops": 1.0})", pass_answer(10.0), 0,
        "NUMA benchmark produced zero throughput", 2},
       {"h2d figure is no number", two_nodes, R"({"status": "pass", "h2d_gbps": "fast"})", pass_answer(10.0), 0,

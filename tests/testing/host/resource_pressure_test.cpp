@@ -9,9 +9,9 @@
 
 #include "common/text.hpp"
 #include "embedded/corvane_testing_host.hpp"
-#include "testing/host/host_fixture.hpp"
 #include "support/process.hpp"
 #include "testing/host/host_checks.hpp"
+#include "testing/host/host_fixture.hpp"
 
 namespace corvane::qualification::host::test {
 namespace {
@@ -20,8 +20,8 @@ using common::Json;
 
 // Runs the payload with /proc/pressure replaced by `dir`.
 Json run_payload_on(const std::filesystem::path& dir) {
-  const std::string script = common::replace_all(embedded::resource_pressure_probe_py, "\"/proc/pressure\"",
-                                                 "\"" + dir.string() + "\"");
+  const std::string script =
+      common::replace_all(embedded::resource_pressure_probe_py, "\"/proc/pressure\"", "\"" + dir.string() + "\"");
   EXPECT_NE(script, std::string(embedded::resource_pressure_probe_py));
   const auto run = testing_support::run_capture({"/usr/bin/python3", "-c", script}, {});
   EXPECT_EQ(run.exit_code, 0) << run.err;
@@ -66,13 +66,20 @@ TEST(ResourcePressure, ThresholdsAndValue) {
     std::string name, answer, status, summary, value;
   };
   const std::vector<Row> rows = {
-      {"memory full 1.00", pressure_json(0, 0, 1.0, 0, 0), "FAIL", fail, "cpu_some10=0.00% mem_some10=0.00% io_some10=0.00%"},
-      {"memory full 0.99", pressure_json(0, 0, 0.99, 0, 0), "PASS", pass, "cpu_some10=0.00% mem_some10=0.00% io_some10=0.00%"},
-      {"cpu some 20.00", pressure_json(20.0, 0, 0, 0, 0), "WARN", warn, "cpu_some10=20.00% mem_some10=0.00% io_some10=0.00%"},
-      {"cpu some 19.99", pressure_json(19.99, 0, 0, 0, 0), "PASS", pass, "cpu_some10=19.99% mem_some10=0.00% io_some10=0.00%"},
-      {"io full before cpu", pressure_json(50.0, 0, 0, 0, 1.5), "FAIL", fail, "cpu_some10=50.00% mem_some10=0.00% io_some10=0.00%"},
-      {"memory some 5", pressure_json(1.5, 5.0, 0, 0.25, 0), "WARN", warn, "cpu_some10=1.50% mem_some10=5.00% io_some10=0.25%"},
-      {"io some 5", pressure_json(0, 0, 0, 5.0, 0.5), "WARN", warn, "cpu_some10=0.00% mem_some10=0.00% io_some10=5.00%"},
+      {"memory full 1.00", pressure_json(0, 0, 1.0, 0, 0), "FAIL", fail,
+       "cpu_some10=0.00% mem_some10=0.00% io_some10=0.00%"},
+      {"memory full 0.99", pressure_json(0, 0, 0.99, 0, 0), "PASS", pass,
+       "cpu_some10=0.00% mem_some10=0.00% io_some10=0.00%"},
+      {"cpu some 20.00", pressure_json(20.0, 0, 0, 0, 0), "WARN", warn,
+       "cpu_some10=20.00% mem_some10=0.00% io_some10=0.00%"},
+      {"cpu some 19.99", pressure_json(19.99, 0, 0, 0, 0), "PASS", pass,
+       "cpu_some10=19.99% mem_some10=0.00% io_some10=0.00%"},
+      {"io full before cpu", pressure_json(50.0, 0, 0, 0, 1.5), "FAIL", fail,
+       "cpu_some10=50.00% mem_some10=0.00% io_some10=0.00%"},
+      {"memory some 5", pressure_json(1.5, 5.0, 0, 0.25, 0), "WARN", warn,
+       "cpu_some10=1.50% mem_some10=5.00% io_some10=0.25%"},
+      {"io some 5", pressure_json(0, 0, 0, 5.0, 0.5), "WARN", warn,
+       "cpu_some10=0.00% mem_some10=0.00% io_some10=5.00%"},
       {"cpu file only", R"({"pressure": {"cpu": {"some": {"avg10": 1.5, "avg60": 2.0}, "full": {"avg10": 80.0}}}})",
        "PASS", pass, "cpu_some10=1.50% mem_some10=0.00% io_some10=0.00%"},
       {"cpu some without avg10", R"({"pressure": {"cpu": {"some": {"avg60": 30.0}}}})", "PASS", pass,
@@ -93,8 +100,8 @@ TEST(ResourcePressure, ThresholdsAndValue) {
     EXPECT_EQ(result.value, row.value);
     const Json& metrics = result.details.at("metrics");
     EXPECT_EQ(metrics.size(), 5u);
-    for (const char* key : {"psi_cpu_some_avg10", "psi_memory_some_avg10", "psi_memory_full_avg10",
-                            "psi_io_some_avg10", "psi_io_full_avg10"}) {
+    for (const char* key : {"psi_cpu_some_avg10", "psi_memory_some_avg10", "psi_memory_full_avg10", "psi_io_some_avg10",
+                            "psi_io_full_avg10"}) {
       EXPECT_TRUE(metrics.contains(key)) << key;
     }
   }

@@ -81,36 +81,78 @@ TEST(StorageConcurrent, GradesBandwidthThenLatency) {
   const std::string slow = "Concurrent checkpoint write is slow (<150 MB/s aggregate with 8 writers)";
   const std::string late = "Concurrent checkpoint write p99 latency exceeds 2s";
   const std::vector<Row> rows = {
-      {"healthy", {{}, 0, write_report(812.4, 812.4, 1234567, 15000000).dump(), ""}, 8, 7, "PASS",
+      {"healthy",
+       {{}, 0, write_report(812.4, 812.4, 1234567, 15000000).dump(), ""},
+       8,
+       7,
+       "PASS",
        "8-way concurrent checkpoint write completed",
        "writers=8 size=7G agg_bw=812MB/s iops=812 p50=1.2ms p99=15.0ms"},
-      {"just slow", {{}, 0, write_report(149.9, 150, 1e6, 1e6).dump(), ""}, 8, 7, "WARN", slow,
+      {"just slow",
+       {{}, 0, write_report(149.9, 150, 1e6, 1e6).dump(), ""},
+       8,
+       7,
+       "WARN",
+       slow,
        "writers=8 size=7G agg_bw=150MB/s iops=150 p50=1.0ms p99=1.0ms"},
-      {"exactly 150 is fine", {{}, 0, write_report(150, 150, 1e6, 1e6).dump(), ""}, 8, 7, "PASS",
-       "8-way concurrent checkpoint write completed", "writers=8 size=7G agg_bw=150MB/s iops=150 p50=1.0ms p99=1.0ms"},
-      {"p99 of exactly 2 s is fine", {{}, 0, write_report(900, 900, 1e6, 2000000000).dump(), ""}, 8, 7, "PASS",
+      {"exactly 150 is fine",
+       {{}, 0, write_report(150, 150, 1e6, 1e6).dump(), ""},
+       8,
+       7,
+       "PASS",
+       "8-way concurrent checkpoint write completed",
+       "writers=8 size=7G agg_bw=150MB/s iops=150 p50=1.0ms p99=1.0ms"},
+      {"p99 of exactly 2 s is fine",
+       {{}, 0, write_report(900, 900, 1e6, 2000000000).dump(), ""},
+       8,
+       7,
+       "PASS",
        "8-way concurrent checkpoint write completed",
        "writers=8 size=7G agg_bw=900MB/s iops=900 p50=1.0ms p99=2000.0ms"},
-      {"p99 above 2 s", {{}, 0, write_report(900, 900, 1e6, 2000000001).dump(), ""}, 8, 7, "WARN", late,
+      {"p99 above 2 s",
+       {{}, 0, write_report(900, 900, 1e6, 2000000001).dump(), ""},
+       8,
+       7,
+       "WARN",
+       late,
        "writers=8 size=7G agg_bw=900MB/s iops=900 p50=1.0ms p99=2000.0ms"},
-      {"slow and late: latency wins", {{}, 0, write_report(10, 10, 1e6, 3e9).dump(), ""}, 8, 7, "WARN", late,
+      {"slow and late: latency wins",
+       {{}, 0, write_report(10, 10, 1e6, 3e9).dump(), ""},
+       8,
+       7,
+       "WARN",
+       late,
        "writers=8 size=7G agg_bw=10MB/s iops=10 p50=1.0ms p99=3000.0ms"},
-      {"no jobs: bandwidth 0", {{}, 0, "{}", ""}, 8, 7, "WARN", slow,
+      {"no jobs: bandwidth 0",
+       {{}, 0, "{}", ""},
+       8,
+       7,
+       "WARN",
+       slow,
        "writers=8 size=7G agg_bw=0MB/s iops=0 p50=0.0ms p99=0.0ms"},
       {"a note before the report",
-       {{}, 0, "note: both iodepth >= 1 and synchronous I/O engine are selected\n" +
-                   write_report(812.4, 812.4, 1234567, 15000000).dump(2),
+       {{},
+        0,
+        "note: both iodepth >= 1 and synchronous I/O engine are selected\n" +
+            write_report(812.4, 812.4, 1234567, 15000000).dump(2),
         ""},
-       1, 2, "PASS", "1-way concurrent checkpoint write completed",
+       1,
+       2,
+       "PASS",
+       "1-way concurrent checkpoint write completed",
        "writers=1 size=2G agg_bw=812MB/s iops=812 p50=1.2ms p99=15.0ms"},
       // fio 2.x: bw in KiB/s, clat percentiles in microseconds.
       {"fio 2 report",
-       {{}, 0,
+       {{},
+        0,
         R"({"fio version": "fio-2.2.10", "jobs": [{"jobname": "corvane-concurrent", "read": {"io_bytes": 0, "bw": 0,)"
         R"( "iops": 0.0}, "write": {"io_bytes": 58720256, "bw": 831897, "iops": 812.4, "runtime": 70600,)"
         R"( "clat": {"min": 90, "max": 2600111, "mean": 9800.5, "percentile": {"50.000000": 1224, "99.000000": 15040}}}}]})",
         ""},
-       8, 7, "PASS", "8-way concurrent checkpoint write completed",
+       8,
+       7,
+       "PASS",
+       "8-way concurrent checkpoint write completed",
        "writers=8 size=7G agg_bw=812MB/s iops=812 p50=1.2ms p99=15.0ms"},
   };
   for (const Row& row : rows) {
@@ -135,15 +177,19 @@ TEST(StorageConcurrent, UnusableRunsSkip) {
   };
   const std::vector<Row> rows = {
       {"failed, nothing said", {{}, 1, "", ""}, "Concurrent fio benchmark failed", "failed"},
-      {"failed with several error lines", {{}, 1, "{}", "fio: io_u error\nfio: pid=12, err=28/No space left on device"},
-       "Concurrent fio benchmark failed", "fio: pid=12, err=28/No space left on device"},
+      {"failed with several error lines",
+       {{}, 1, "{}", "fio: io_u error\nfio: pid=12, err=28/No space left on device"},
+       "Concurrent fio benchmark failed",
+       "fio: pid=12, err=28/No space left on device"},
       {"failed, output only", {{}, 1, "line one\nline two", ""}, "Concurrent fio benchmark failed", "line two"},
       {"silent success", {{}, 0, "", ""}, "Concurrent fio benchmark failed", "failed"},
       {"not JSON", {{}, 0, "fio: failed parsing directory=/x", ""}, "fio output was not JSON-parseable", ""},
       {"report that is not an object", {{}, 0, "[1, 2]", ""}, "fio report unreadable", "the report is not an object"},
       {"empty jobs list", {{}, 0, R"({"jobs": []})", ""}, "fio report unreadable", "the report lists no jobs"},
-      {"bandwidth that is no number", {{}, 0, R"({"jobs": [{"write": {"bw_bytes": "x"}}]})", ""},
-       "fio report unreadable", "\"bw_bytes\" is not a number"},
+      {"bandwidth that is no number",
+       {{}, 0, R"({"jobs": [{"write": {"bw_bytes": "x"}}]})", ""},
+       "fio report unreadable",
+       "\"bw_bytes\" is not a number"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -200,7 +246,8 @@ TEST(StorageConcurrent, WritesNothingWithoutRoomOrWithoutAFreeSpaceReading) {
   const std::vector<std::pair<std::string, std::string>> rows = {
       {R"({"free_gb": 5.0})", "Not enough free space for the concurrent checkpoint writes; nothing was written"},
       {R"({"free_gb": 0})", "Free space of the checkpoint directory is unknown; concurrent writes not started"},
-      {"Traceback (most recent call last):", "Free space of the checkpoint directory is unknown; concurrent writes not started"},
+      {"Traceback (most recent call last):",
+       "Free space of the checkpoint directory is unknown; concurrent writes not started"},
       {R"({"free_gb": "lots"})", "Free space of the checkpoint directory is unknown; concurrent writes not started"},
   };
   for (const auto& [answer, summary] : rows) {
@@ -243,15 +290,17 @@ TEST_P(StorageConcurrentRoutes, RealFioWritesAndRemovesItsFiles) {
   config["cluster"] = {{"expected_gpu_count", 1}};
   const CheckResult r = check_storage_checkpoint_concurrent(node_, config, dir);
   EXPECT_NE(r.status, "SKIP") << r.summary << ": " << r.value;
-  EXPECT_THAT(r.value, testing::MatchesRegex(
-                           R"(writers=1 size=1G agg_bw=[0-9]+MB/s iops=[0-9]+ p50=[0-9]+\.[0-9]ms p99=[0-9]+\.[0-9]ms)"));
+  EXPECT_THAT(r.value,
+              testing::MatchesRegex(
+                  R"(writers=1 size=1G agg_bw=[0-9]+MB/s iops=[0-9]+ p50=[0-9]+\.[0-9]ms p99=[0-9]+\.[0-9]ms)"));
   EXPECT_EQ(r.details["metrics"]["concurrent_writers"], 1);
   EXPECT_TRUE(fs::is_empty(dir));
   EXPECT_TRUE(fs::is_empty(tmp.path() / "ck"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, StorageConcurrentRoutes,
-                         testing::Values(testing_test::Route::local, testing_test::Route::ssh), testing_test::route_name);
+                         testing::Values(testing_test::Route::local, testing_test::Route::ssh),
+                         testing_test::route_name);
 
 }  // namespace
 }  // namespace corvane::qualification::host::test

@@ -25,8 +25,8 @@ using testing_support::TempDir;
 namespace fs = std::filesystem;
 
 // Directory names that a shell, fio or Python could each get wrong.
-const std::vector<std::string> kAwkwardNames = {"plain", "two  spaces", "q\"uo'te", "back\\slash", "caf\xC3\xA9 \xE2\x82\xAC",
-                                                "ck:pt", "-dash", "$(touch pwned)"};
+const std::vector<std::string> kAwkwardNames = {
+    "plain", "two  spaces", "q\"uo'te", "back\\slash", "caf\xC3\xA9 \xE2\x82\xAC", "ck:pt", "-dash", "$(touch pwned)"};
 
 std::vector<std::string> entries(const fs::path& dir) {
   std::vector<std::string> out;
@@ -59,9 +59,10 @@ TEST(StorageIo, FioReportIsReadAfterNotesOnStandardOutput) {
 }
 
 Json fio_job(double read_bw, double read_iops, double write_bw, double write_iops) {
-  return {{"jobs", {{{"jobname", "corvane"},
-                     {"read", {{"bw_bytes", read_bw}, {"iops", read_iops}}},
-                     {"write", {{"bw_bytes", write_bw}, {"iops", write_iops}}}}}}};
+  return {{"jobs",
+           {{{"jobname", "corvane"},
+             {"read", {{"bw_bytes", read_bw}, {"iops", read_iops}}},
+             {"write", {{"bw_bytes", write_bw}, {"iops", write_iops}}}}}}};
 }
 
 // What fio 2.x prints for the storage_io job (trimmed): rates in KiB/s, latencies in
@@ -124,16 +125,24 @@ TEST(StorageIo, FioReportsAndWhatFallsThrough) {
   const std::vector<Row> rows = {
       {"rates and operations",
        {{}, 0, fio_job(200.4 * kMib, 200.4, 150.6 * kMib, 150.6).dump(), ""},
-       "read=200MB/s write=151MB/s riops=200 wiops=151", R"({"storage_io_mbps":150.6,"storage_iops":150.6})"},
-      {"no jobs", {{}, 0, "{}", ""}, "read=0MB/s write=0MB/s riops=0 wiops=0",
+       "read=200MB/s write=151MB/s riops=200 wiops=151",
+       R"({"storage_io_mbps":150.6,"storage_iops":150.6})"},
+      {"no jobs",
+       {{}, 0, "{}", ""},
+       "read=0MB/s write=0MB/s riops=0 wiops=0",
        R"({"storage_io_mbps":0.0,"storage_iops":0.0})"},
-      {"missing directions and fields", {{}, 0, R"({"jobs": [{"read": {"bw_bytes": 1048576}}]})", ""},
-       "read=1MB/s write=0MB/s riops=0 wiops=0", R"({"storage_io_mbps":0.0,"storage_iops":0.0})"},
+      {"missing directions and fields",
+       {{}, 0, R"({"jobs": [{"read": {"bw_bytes": 1048576}}]})", ""},
+       "read=1MB/s write=0MB/s riops=0 wiops=0",
+       R"({"storage_io_mbps":0.0,"storage_iops":0.0})"},
       {"a note before the report",
        {{}, 0, "note: queue depth will be capped at 1\n" + fio_job(kMib, 1, 2 * kMib, 2).dump(), ""},
-       "read=1MB/s write=2MB/s riops=1 wiops=2", R"({"storage_io_mbps":1.0,"storage_iops":1.0})"},
+       "read=1MB/s write=2MB/s riops=1 wiops=2",
+       R"({"storage_io_mbps":1.0,"storage_iops":1.0})"},
       // fio 2.x: bw in KiB/s, no bw_bytes; never 0 MB/s for a run that moved data.
-      {"fio 2 report", {{}, 0, kFio2RandRw, ""}, "read=200MB/s write=150MB/s riops=200 wiops=150",
+      {"fio 2 report",
+       {{}, 0, kFio2RandRw, ""},
+       "read=200MB/s write=150MB/s riops=200 wiops=150",
        R"({"storage_io_mbps":150.0,"storage_iops":150.0})"},
   };
   for (const Row& row : rows) {
@@ -149,7 +158,7 @@ TEST(StorageIo, FioReportsAndWhatFallsThrough) {
   }
   const std::vector<CommandResult> through = {
       {{}, 1, fio_job(1, 1, 1, 1).dump(), ""},  // failed or timed-out run
-      {{}, 0, "", "fio: something"},             // nothing printed
+      {{}, 0, "", "fio: something"},            // nothing printed
       {{}, 0, "not json", ""},
       {{}, 0, R"({"jobs": []})", ""},
       {{}, 0, "[1]", ""},
@@ -173,7 +182,8 @@ TEST(StorageIo, PayloadAnswerAndLocalRates) {
        "not one JSON object: {\"write_mbps\": 1.0, \"read_mbps\": 2.0}"},
       {"", "not one JSON object: no output"},
       {R"({"write_mbps": 1.0})", R"(write_mbps and read_mbps must be numbers: {"write_mbps": 1.0})"},
-      {R"({"write_mbps": "1", "read_mbps": 2})", R"(write_mbps and read_mbps must be numbers: {"write_mbps": "1", "read_mbps": 2})"},
+      {R"({"write_mbps": "1", "read_mbps": 2})",
+       R"(write_mbps and read_mbps must be numbers: {"write_mbps": "1", "read_mbps": 2})"},
   };
   for (const Row& row : unreadable) {
     SCOPED_TRACE(row.output);
@@ -240,9 +250,8 @@ TEST_P(StorageIoRoutes, WithoutFioAnotherNodeRunsThePayload) {
   const CheckResult r = check_storage_io(node_, config_, dir);
   EXPECT_EQ(r.status, "PASS") << r.value;
   // This host is measured in this process, another node by the payload.
-  EXPECT_EQ(r.summary, GetParam() == testing_test::Route::ssh
-                           ? "Remote checkpoint directory read/write check complete"
-                           : "Checkpoint directory read/write check complete");
+  EXPECT_EQ(r.summary, GetParam() == testing_test::Route::ssh ? "Remote checkpoint directory read/write check complete"
+                                                              : "Checkpoint directory read/write check complete");
   EXPECT_THAT(r.value, testing::MatchesRegex(R"(write=[0-9]+MB/s read=[0-9]+MB/s)"));
   EXPECT_TRUE(fs::is_directory(dir));
   EXPECT_TRUE(fs::is_empty(dir));

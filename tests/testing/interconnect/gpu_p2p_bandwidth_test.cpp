@@ -54,9 +54,9 @@ TEST(GpuP2pBandwidth, VerdictTable) {
     SCOPED_TRACE(row.name);
     const CheckResult r = gpu_p2p_bandwidth_result(answer_of(pass_line(row.pairs)));
     expect_outcome(r, "gpu_p2p_bandwidth", "interconnect", row.status, row.summary, row.value);
-    const Json want = {{"metrics", {{"p2p_min_gbps", row.min}, {"p2p_max_gbps", row.max},
-                                    {"p2p_asymmetry_pct", row.asym}}},
-                       {"pairs", row.pairs}};
+    const Json want = {
+        {"metrics", {{"p2p_min_gbps", row.min}, {"p2p_max_gbps", row.max}, {"p2p_asymmetry_pct", row.asym}}},
+        {"pairs", row.pairs}};
     EXPECT_EQ(r.details, want);
   }
 }
@@ -117,8 +117,7 @@ TEST(GpuP2pBandwidth, CountGatesTheRunAndTheProfileChangesNothing) {
                    "GPU P2P test requires at least 2 GPUs", "");
   }
   EXPECT_FALSE(python.called());
-  EXPECT_THROW(check_gpu_p2p_bandwidth(kLocal, kNoCluster),
-               environment::ConfigError);
+  EXPECT_THROW(check_gpu_p2p_bandwidth(kLocal, kNoCluster), environment::ConfigError);
 
   const CheckResult plain = check_gpu_p2p_bandwidth(kLocal, kept_config(2));
   const CheckResult profiled =

@@ -101,7 +101,9 @@ class SmiFake {
                                 "\nprintf '%s\\n' \"$*\" >> \"$d/calls\"\n"
                                 "case \"$*\" in\n"
                                 "  'topo -m') k=topo;;\n"
-                                "  '" + pcie_args + "') k=pcie;;\n"
+                                "  '" +
+                                pcie_args +
+                                "') k=pcie;;\n"
                                 "  *) echo \"unexpected nvidia-smi call: $*\" >&2; exit 97;;\n"
                                 "esac\n"
                                 "[ -f \"$d/$k.out\" ] && cat \"$d/$k.out\"\n"
@@ -248,8 +250,8 @@ inline JsonAnswer answer_of(const std::string& text) {
   return run;
 }
 
-inline void expect_outcome(const CheckResult& r, std::string_view name, std::string_view stage,
-                           std::string_view status, std::string_view summary, std::string_view value) {
+inline void expect_outcome(const CheckResult& r, std::string_view name, std::string_view stage, std::string_view status,
+                           std::string_view summary, std::string_view value) {
   EXPECT_EQ(r.name, name);
   EXPECT_EQ(r.stage, stage);
   EXPECT_EQ(r.status, status);

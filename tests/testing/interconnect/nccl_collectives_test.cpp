@@ -13,8 +13,8 @@
 namespace corvane::qualification::interconnect::test {
 namespace {
 
-const profiles::GPUProfile kH100 = make_test_profile(
-    {.name = "H100 SXM", .nccl_expected = 480.0, .nccl_warn = 312.0, .nccl_fail = 192.0});
+const profiles::GPUProfile kH100 =
+    make_test_profile({.name = "H100 SXM", .nccl_expected = 480.0, .nccl_warn = 312.0, .nccl_fail = 192.0});
 
 const NcclCollective& collective(std::size_t i) { return kNcclCollectives.at(i); }
 
@@ -24,7 +24,8 @@ std::string table_output(const std::string& program, double busbw, int wrong = 0
   const std::string redop = program == "all_reduce_perf" || program == "reduce_scatter_perf" ? "sum" : "none";
   auto row = [&](const std::string& size, const std::string& count, double bw, int w) {
     char line[200];
-    std::snprintf(line, sizeof line, "%12s  %12s     float  %6s      -1    649.3  %6.2f  %6.2f  %5d    648.8  %6.2f  %6.2f  %5d\n",
+    std::snprintf(line, sizeof line,
+                  "%12s  %12s     float  %6s      -1    649.3  %6.2f  %6.2f  %5d    648.8  %6.2f  %6.2f  %5d\n",
                   size.c_str(), count.c_str(), redop.c_str(), bw / 1.75, bw, w, bw / 1.75, bw, w);
     return std::string(line);
   };
@@ -34,7 +35,8 @@ std::string table_output(const std::string& program, double busbw, int wrong = 0
       "#  Rank  0 Group  0 Pid  41877 on   gpu-a01 device  0 [0x18] NVIDIA H100 80GB HBM3\n"
       "#\n"
       "#                                                              out-of-place                       in-place\n"
-      "#       size         count      type   redop    root     time   algbw   busbw #wrong     time   algbw   busbw #wrong\n"
+      "#       size         count      type   redop    root     time   algbw   busbw #wrong     time   algbw   busbw "
+      "#wrong\n"
       "#        (B)    (elements)                               (us)  (GB/s)  (GB/s)            (us)  (GB/s)  (GB/s)\n";
   out += row("8192", "2048", 0.41, small_wrong);
   out += row("2097152", "524288", 59.09, 0);
@@ -47,20 +49,24 @@ std::string table_output(const std::string& program, double busbw, int wrong = 0
 // column, and `summary` as its "Out of bounds values" line.
 std::string old_table_output(double busbw, const std::string& summary) {
   char big[200];
-  std::snprintf(big, sizeof big, "   134217728      33554432   float     sum  21407.6  %6.2f  %6.2f  1e-07  21400.1  %6.2f  %6.2f  1e-07\n",
-                busbw / 1.5, busbw, busbw / 1.5, busbw);
-  return "# nThread 1 nGpus 4 minBytes 8192 maxBytes 134217728 step: 16(factor) warmup iters: 5 iters: 20 validation: 1\n"
+  std::snprintf(
+      big, sizeof big,
+      "   134217728      33554432   float     sum  21407.6  %6.2f  %6.2f  1e-07  21400.1  %6.2f  %6.2f  1e-07\n",
+      busbw / 1.5, busbw, busbw / 1.5, busbw);
+  return "# nThread 1 nGpus 4 minBytes 8192 maxBytes 134217728 step: 16(factor) warmup iters: 5 iters: 20 validation: "
+         "1\n"
          "#\n"
          "#       size         count    type   redop     time   algbw   busbw  error     time   algbw   busbw  error\n"
          "#        (B)    (elements)                     (us)  (GB/s)  (GB/s)            (us)  (GB/s)  (GB/s)\n"
          "        8192          2048   float     sum    38.12    0.21    0.32  0e+00    37.90    0.22    0.32  0e+00\n"
-         "     2097152        524288   float     sum    401.6    5.22    7.83  2e-06    400.9    5.23    7.85  2e-06\n" +
+         "     2097152        524288   float     sum    401.6    5.22    7.83  2e-06    400.9    5.23    7.85  "
+         "2e-06\n" +
          std::string(big) + "# " + summary + "\n# Avg bus bandwidth    : 4.77\n#\n";
 }
 
 CommandResult finished(const std::string& out, const std::string& err = "", int rc = 0) {
-  return CommandResult{.command = {}, .returncode = rc, .stdout_text = common::strip(out),
-                       .stderr_text = common::strip(err)};
+  return CommandResult{
+      .command = {}, .returncode = rc, .stdout_text = common::strip(out), .stderr_text = common::strip(err)};
 }
 
 TEST(NcclCollectives, VerdictOfOneCollective) {
@@ -151,7 +157,9 @@ TEST(NcclCollectives, ReportCarrier) {
   nccl_collective_result(collective(0), finished(table_output("all_reduce_perf", 400.0, 0, 3)), kH100, rows);
 
   // The all-reduce result carries it, even when it only warned.
-  auto results = results_with({{"nccl_all_reduce", "WARN"}, {"nccl_all_gather", "PASS"}, {"nccl_reduce_scatter", "PASS"},
+  auto results = results_with({{"nccl_all_reduce", "WARN"},
+                               {"nccl_all_gather", "PASS"},
+                               {"nccl_reduce_scatter", "PASS"},
                                {"nccl_broadcast", "PASS"}});
   results[0].details = Json::object();
   attach_nccl_report(results, rows, "H100_SXM", 8);
@@ -167,7 +175,9 @@ TEST(NcclCollectives, ReportCarrier) {
   EXPECT_EQ(report["status"], "fail");
 
   // All-reduce skipped, all-gather failed: the all-gather result carries it.
-  results = results_with({{"nccl_all_reduce", "SKIP"}, {"nccl_all_gather", "FAIL"}, {"nccl_reduce_scatter", "PASS"},
+  results = results_with({{"nccl_all_reduce", "SKIP"},
+                          {"nccl_all_gather", "FAIL"},
+                          {"nccl_reduce_scatter", "PASS"},
                           {"nccl_broadcast", "SKIP"}});
   results[1].details = Json{{"metrics", {{"nccl_all_gather_busbw_gbps", 1.0}}}};
   attach_nccl_report(results, rows, "", 8);
@@ -185,10 +195,10 @@ TEST(NcclCollectives, ReportCarrier) {
 }
 
 TEST(NcclCollectives, ProgramLocationsAndCommand) {
-  EXPECT_EQ(nccl_program_candidates("all_reduce_perf"),
-            (std::vector<std::string>{"all_reduce_perf", "/opt/nccl-tests/build/all_reduce_perf",
-                                      "/workspace/nccl-tests/build/all_reduce_perf",
-                                      "/usr/local/bin/all_reduce_perf"}));
+  EXPECT_EQ(
+      nccl_program_candidates("all_reduce_perf"),
+      (std::vector<std::string>{"all_reduce_perf", "/opt/nccl-tests/build/all_reduce_perf",
+                                "/workspace/nccl-tests/build/all_reduce_perf", "/usr/local/bin/all_reduce_perf"}));
   EXPECT_EQ(nccl_collective_command("/opt/nccl-tests/build/all_reduce_perf", 8),
             "/opt/nccl-tests/build/all_reduce_perf -b 8192 -e 134217728 -f 16 -g 8");
   EXPECT_EQ(nccl_collective_command("/usr/local/bin/broadcast_perf", 2),
@@ -221,8 +231,8 @@ class NcclRun : public testing::Test {
     // The node's search path: the fakes, then a directory whose name holds a blank, then only
     // the system directories (no benchmark program of the host's own).
     std::filesystem::create_directories(spaced);
-    node.tools.add_profile_line("export PATH=" + common::shell_quote(node.tools.bin().string() + ":" + spaced.string()) +
-                                ":/usr/bin:/bin");
+    node.tools.add_profile_line(
+        "export PATH=" + common::shell_quote(node.tools.bin().string() + ":" + spaced.string()) + ":/usr/bin:/bin");
   }
   // A benchmark program printing `out`/`err` and exiting `rc`, logging its arguments.
   void program(const std::filesystem::path& dir, std::string_view name, const std::string& out,
@@ -254,8 +264,7 @@ TEST_F(NcclRun, TooFewGpusSkipsAllFourWithoutRunning) {
     }
   }
   EXPECT_EQ(calls("all_reduce_perf"), "");
-  EXPECT_THROW(check_nccl_collectives(kLocal, kNoCluster, 240, kH100),
-               environment::ConfigError);
+  EXPECT_THROW(check_nccl_collectives(kLocal, kNoCluster, 240, kH100), environment::ConfigError);
 }
 
 TEST_F(NcclRun, MissingProgramsCostOnlyTheirCollective) {

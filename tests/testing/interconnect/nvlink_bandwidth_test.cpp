@@ -73,8 +73,9 @@ TEST(NvlinkBandwidth, VerdictTable) {
        Json{pair_entry(4, 5, 30.0), pair_entry(5, 4, 40.0)}, "PASS",
        "Measured peer GPU bandwidth across topology-aware pairs",
        "min=30.00GB/s avg=35.00GB/s expected=300GB/s pairs=2 direct_pairs=0"},
-      {"a pair without a figure reads 0", two_gpu_matrix("NV12"), Json{pair_entry(0, 1, nullptr), pair_entry(1, 0, 260.0)},
-       "FAIL", "At least one direct NVLink pair is severely below the H100 SXM baseline",
+      {"a pair without a figure reads 0", two_gpu_matrix("NV12"),
+       Json{pair_entry(0, 1, nullptr), pair_entry(1, 0, 260.0)}, "FAIL",
+       "At least one direct NVLink pair is severely below the H100 SXM baseline",
        "min=0.00GB/s avg=130.00GB/s expected=300GB/s pairs=2 direct_pairs=2"},
       {"pairs without peer access are left out", two_gpu_matrix("NV12"),
        Json{pair_entry(0, 1, 0.0, false), pair_entry(1, 0, 250.0)}, "PASS",
@@ -88,7 +89,12 @@ TEST(NvlinkBandwidth, VerdictTable) {
     SCOPED_TRACE(row.name);
     int topology_reads = 0;
     const CheckResult r = nvlink_bandwidth_result(
-        answer_of(pass_line(row.pairs)), [&] { ++topology_reads; return row.matrix; }, kBaseline);
+        answer_of(pass_line(row.pairs)),
+        [&] {
+          ++topology_reads;
+          return row.matrix;
+        },
+        kBaseline);
     expect_outcome(r, "nvlink_bandwidth", "interconnect", row.status, row.summary, row.value);
     ASSERT_TRUE(r.details.contains("metrics"));
     EXPECT_EQ(r.details.size(), 1u);
@@ -108,8 +114,8 @@ TEST(NvlinkBandwidth, VerdictTable) {
 
 TEST(NvlinkBandwidth, ProfileWithoutFiguresPassesDirectPairs) {
   const auto bare = make_test_profile({.name = "Bare"});
-  const CheckResult r = nvlink_bandwidth_result(answer_of(pass_line(Json{pair_entry(0, 1, 1.0)})),
-                                                [] { return two_gpu_matrix("NV2"); }, bare);
+  const CheckResult r = nvlink_bandwidth_result(
+      answer_of(pass_line(Json{pair_entry(0, 1, 1.0)})), [] { return two_gpu_matrix("NV2"); }, bare);
   EXPECT_EQ(r.status, "PASS");
   EXPECT_EQ(r.value, "min=1.00GB/s avg=1.00GB/s expected=0GB/s pairs=1 direct_pairs=1");
 }
@@ -131,28 +137,36 @@ TEST(NvlinkBandwidth, PayloadTroubleAndMalformedAnswers) {
       {"payload skip without summary", R"({"status": "skip"})", "SKIP", "peer bandwidth unavailable", ""},
       {"no pairs", R"({"status": "pass", "pairs": []})", "WARN", "No peer-access GPU pairs reported", "0 pairs"},
       {"pairs missing", R"({"status": "pass"})", "WARN", "No peer-access GPU pairs reported", "0 pairs"},
-      {"every pair without access", pass_line(Json{pair_entry(0, 1, 0.0, false), pair_entry(1, 0, 0.0, false)}),
-       "WARN", "No peer-access GPU pairs reported", "0 pairs"},
+      {"every pair without access", pass_line(Json{pair_entry(0, 1, 0.0, false), pair_entry(1, 0, 0.0, false)}), "WARN",
+       "No peer-access GPU pairs reported", "0 pairs"},
       {"entry not an object", pass_line(Json{7}), "SKIP", unavailable, "pair entry is not an object: 7"},
       {"pairs not a list", R"({"status": "pass", "pairs": {"src": 0}})", "SKIP", unavailable, "pairs is not a list"},
       {"src not an index", pass_line(Json{{{"src", "zero"}, {"dst", 1}, {"bandwidth_gbps", 3.0}}}), "SKIP", unavailable,
        "pair src is not a device index: \"zero\"", true},
       {"bandwidth not a number", pass_line(Json{{{"src", 0}, {"dst", 1}, {"bandwidth_gbps", "fast"}}}), "SKIP",
        unavailable, "pair bandwidth_gbps is not a number: \"fast\"", true},
-      {"bandwidth NaN", "{\"status\": \"pass\", \"pairs\": [{\"src\": 0, \"dst\": 1, \"bandwidth_gbps\": NaN}]}", "SKIP",
-       unavailable, "pair bandwidth_gbps is not a number: NaN", true},
+      {"bandwidth NaN", "{\"status\": \"pass\", \"pairs\": [{\"src\": 0, \"dst\": 1, \"bandwidth_gbps\": NaN}]}",
+       "SKIP", unavailable, "pair bandwidth_gbps is not a number: NaN", true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     int reads = 0;
-    const CheckResult r =
-        nvlink_bandwidth_result(answer_of(row.text), [&] { ++reads; return two_gpu_matrix("NV12"); }, kBaseline);
+    const CheckResult r = nvlink_bandwidth_result(
+        answer_of(row.text),
+        [&] {
+          ++reads;
+          return two_gpu_matrix("NV12");
+        },
+        kBaseline);
     expect_outcome(r, "nvlink_bandwidth", "interconnect", row.status, row.summary, row.value);
     EXPECT_EQ(r.details, Json::object());
     EXPECT_EQ(reads, row.reads_topology ? 1 : 0);
   }
   // An empty answer text (no output at all) reads "unavailable".
-  EXPECT_EQ(nvlink_bandwidth_result(JsonAnswer{}, [] { return std::string(); }, kBaseline).value, "unavailable");
+  EXPECT_EQ(nvlink_bandwidth_result(
+                JsonAnswer{}, [] { return std::string(); }, kBaseline)
+                .value,
+            "unavailable");
 }
 
 class NvlinkRun : public testing::Test {
@@ -178,8 +192,7 @@ TEST_F(NvlinkRun, EarlySkipsRunNothing) {
   EXPECT_FALSE(python.called());
   EXPECT_TRUE(smi.take_calls().empty());
   // The count needs the cluster section; the profile lookup alone does not.
-  EXPECT_THROW(check_nvlink_bandwidth(kLocal, kNoCluster, 180, unknown),
-               environment::ConfigError);
+  EXPECT_THROW(check_nvlink_bandwidth(kLocal, kNoCluster, 180, unknown), environment::ConfigError);
 }
 
 TEST_F(NvlinkRun, PayloadThenMatrixOnTheNode) {

@@ -16,8 +16,8 @@
 namespace corvane::qualification::interconnect::test {
 namespace {
 
-using testing_support::RunOptions;
 using testing_support::run_capture;
+using testing_support::RunOptions;
 
 struct Payload {
   std::string name;
@@ -27,7 +27,8 @@ struct Payload {
 
 std::vector<Payload> payloads() {
   return {
-      {"nvlink", nvlink_bandwidth_payload(), R"({"status": "skip", "summary": "peer bandwidth requires torch + 2 GPUs"})"},
+      {"nvlink", nvlink_bandwidth_payload(),
+       R"({"status": "skip", "summary": "peer bandwidth requires torch + 2 GPUs"})"},
       {"p2p", gpu_p2p_bandwidth_payload(), R"({"status": "skip", "summary": "torch.cuda unavailable or <2 GPUs"})"},
       {"pcie", pcie_bandwidth_load_payload(), R"({"status": "skip", "summary": "torch.cuda unavailable"})"},
   };
@@ -49,9 +50,7 @@ std::string last_line_of(const std::string& out) {
   return lines.empty() ? std::string() : lines.back();
 }
 
-bool debian_torch_present() {
-  return run_capture({"/usr/bin/python3", "-c", "import torch"}).exit_code == 0;
-}
+bool debian_torch_present() { return run_capture({"/usr/bin/python3", "-c", "import torch"}).exit_code == 0; }
 
 TEST(InterconnectPayloads, Compile) {
   testing_support::TempDir dir;
@@ -131,9 +130,8 @@ def empty(n, dtype=None, device=None, pin_memory=False):
 
   Json run(std::string_view payload, int devices) {
     RunOptions options;
-    options.env = {{"PYTHONPATH", mod.path().string()},
-                   {"FAKE_TORCH_LOG", log},
-                   {"FAKE_CUDA_DEVICES", std::to_string(devices)}};
+    options.env = {
+        {"PYTHONPATH", mod.path().string()}, {"FAKE_TORCH_LOG", log}, {"FAKE_CUDA_DEVICES", std::to_string(devices)}};
     const auto result = run_payload(payload, {}, options);
     EXPECT_EQ(result.exit_code, 0) << result.err;
     const auto answer = last_json_object(result.out);

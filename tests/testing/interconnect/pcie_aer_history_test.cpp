@@ -18,10 +18,9 @@ TEST(PcieCeiling, PerLaneRateTimesWidthToThousandths) {
     std::optional<double> gbps;
   };
   const std::vector<Row> rows = {
-      {3, 16, 15.76},   {4, 16, 31.504},  {5, 16, 63.008},  {6, 16, 121.008}, {1, 1, 0.25},
-      {2, 4, 2.0},      {3, 11, 10.835},  {4, 7, 13.783},   {3, 22, 21.67},   {5, 32, 126.016},
-      {0, 16, std::nullopt}, {7, 16, std::nullopt}, {-1, 16, std::nullopt}, {4, 0, std::nullopt},
-      {4, -4, std::nullopt},
+      {3, 16, 15.76},        {4, 16, 31.504},       {5, 16, 63.008},        {6, 16, 121.008},     {1, 1, 0.25},
+      {2, 4, 2.0},           {3, 11, 10.835},       {4, 7, 13.783},         {3, 22, 21.67},       {5, 32, 126.016},
+      {0, 16, std::nullopt}, {7, 16, std::nullopt}, {-1, 16, std::nullopt}, {4, 0, std::nullopt}, {4, -4, std::nullopt},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::to_string(row.gen) + " x" + std::to_string(row.width));
@@ -59,8 +58,8 @@ TEST(PcieAerHistory, JudgesTheFilteredLog) {
       {"empty", "", "PASS", kClean, "0 events"},
       {"blank lines", "  \n\t\n \n", "PASS", kClean, "0 events"},
       {"only the AER-enabled notice", enabled + "\n", "PASS", kClean, "0 events"},
-      {"port power notice without event word", "[ 3.2] pcieport 0000:00:1c.0: PME: Signaling with IRQ 122\n",
-       "PASS", kClean, "0 events"},
+      {"port power notice without event word", "[ 3.2] pcieport 0000:00:1c.0: PME: Signaling with IRQ 122\n", "PASS",
+       kClean, "0 events"},
       {"capability text with error", "[ 3.3] pcieport 0000:00:1c.0: DPC: error containment capabilities: Int Msg #0\n",
        "WARN", kCorrectable, "[ 3.3] pcieport 0000:00:1c.0: DPC: error containment capabilities: Int Msg #0"},
       {"correctable only", enabled + "\n" + corrected + "\n", "WARN", kCorrectable, corrected},
@@ -89,7 +88,8 @@ class PcieAerRun : public testing::Test {
     testing_support::write_file(node.tools.root() / "dmesg.log", log);
     node.tools.add("dmesg", "[ \"$1\" = --fake-sudo ] || [ " + std::to_string(rc) +
                                 " = 0 ] || { echo 'dmesg: read kernel buffer failed: Operation not permitted' >&2; "
-                                "exit " + std::to_string(rc) + "; }\ncat " +
+                                "exit " +
+                                std::to_string(rc) + "; }\ncat " +
                                 common::shell_quote((node.tools.root() / "dmesg.log").string()) + "\n");
     node.tools.add("sudo", sudo_works ? "[ \"$1\" = -n ] && shift; exec \"$1\" --fake-sudo"
                                       : "echo 'sudo: a password is required' >&2; exit 1");

@@ -23,9 +23,7 @@ Json results_of(const std::vector<std::pair<Json, Json>>& figures) {
   return rows;
 }
 
-std::string pass_line(const Json& results) {
-  return common::dumps(Json{{"status", "pass"}, {"results", results}});
-}
+std::string pass_line(const Json& results) { return common::dumps(Json{{"status", "pass"}, {"results", results}}); }
 
 constexpr std::string_view kHealthy = "Measured PCIe H2D/D2H healthy";
 constexpr std::string_view kWarn = "PCIe throughput below expected ceiling (<80% of 4.0 x16)";
@@ -52,8 +50,8 @@ TEST(PcieBandwidthLoad, CeilingMaths) {
       {"27.5 passes", results_of({{Json(27.5), Json(27.9)}}), "PASS", kHealthy,
        "h2d=27.5GB/s d2h=27.9GB/s 87% of gen4 x16 ceiling", 27.5, 27.9, 87.29},
       {"minima from different GPUs",
-       results_of({{Json(24.1), Json(25.0)}, {Json(23.0), Json(25.3)}, {Json(24.5), Json(22.4)}}),
-       "WARN", kWarn, "h2d=23.0GB/s d2h=22.4GB/s 71% of gen4 x16 ceiling", 23.0, 22.4, 71.1},
+       results_of({{Json(24.1), Json(25.0)}, {Json(23.0), Json(25.3)}, {Json(24.5), Json(22.4)}}), "WARN", kWarn,
+       "h2d=23.0GB/s d2h=22.4GB/s 71% of gen4 x16 ceiling", 23.0, 22.4, 71.1},
       {"a row without h2d reads 0", results_of({{nullptr, Json(25.0)}}), "FAIL", kFail,
        "h2d=0.0GB/s d2h=25.0GB/s 0% of gen4 x16 ceiling", 0.0, 25.0, 0.0},
       {"numeric text readings", results_of({{Json("27.5"), Json("28")}}), "PASS", kHealthy,
@@ -63,9 +61,9 @@ TEST(PcieBandwidthLoad, CeilingMaths) {
     SCOPED_TRACE(row.name);
     const CheckResult r = pcie_bandwidth_load_result(answer_of(pass_line(row.results)), kGen4x16);
     expect_outcome(r, "pcie_bandwidth_load", "system", row.status, row.summary, row.value);
-    const Json want = {{"metrics", {{"pcie_h2d_gbps", row.h2d}, {"pcie_d2h_gbps", row.d2h},
-                                    {"pcie_ratio_of_ceiling", row.ratio}}},
-                       {"per_gpu", row.results}};
+    const Json want = {
+        {"metrics", {{"pcie_h2d_gbps", row.h2d}, {"pcie_d2h_gbps", row.d2h}, {"pcie_ratio_of_ceiling", row.ratio}}},
+        {"per_gpu", row.results}};
     EXPECT_EQ(r.details, want);
   }
 }
@@ -74,14 +72,16 @@ TEST(PcieBandwidthLoad, ExactlyEightyPercentPasses) {
   // Generation 2 with 4 lanes: a ceiling of 2.0, so 1.6 is exactly 80 %.
   const auto gen2x4 = make_test_profile({.name = "small", .pcie_gen = 2, .pcie_width = 4});
   const CheckResult r = pcie_bandwidth_load_result(answer_of(pass_line(results_of({{Json(1.6), Json(1.7)}}))), gen2x4);
-  expect_outcome(r, "pcie_bandwidth_load", "system", "PASS", kHealthy, "h2d=1.6GB/s d2h=1.7GB/s 80% of gen2 x4 ceiling");
+  expect_outcome(r, "pcie_bandwidth_load", "system", "PASS", kHealthy,
+                 "h2d=1.6GB/s d2h=1.7GB/s 80% of gen2 x4 ceiling");
   EXPECT_EQ(r.details["metrics"]["pcie_ratio_of_ceiling"], 80.0);
 }
 
 TEST(PcieBandwidthLoad, NoCeilingReportsTheMeasurementAndPasses) {
   for (const auto& [gen, width] : std::vector<std::pair<int, int>>{{0, 16}, {7, 16}, {4, 0}}) {
     const auto profile = make_test_profile({.name = "odd", .pcie_gen = gen, .pcie_width = width});
-    const CheckResult r = pcie_bandwidth_load_result(answer_of(pass_line(results_of({{Json(1.0), Json(2.0)}}))), profile);
+    const CheckResult r =
+        pcie_bandwidth_load_result(answer_of(pass_line(results_of({{Json(1.0), Json(2.0)}}))), profile);
     expect_outcome(r, "pcie_bandwidth_load", "system", "PASS", kHealthy, "h2d=1.0GB/s d2h=2.0GB/s");
     EXPECT_EQ(r.details["metrics"], (Json{{"pcie_h2d_gbps", 1.0}, {"pcie_d2h_gbps", 2.0}}));
   }
@@ -123,8 +123,7 @@ TEST(PcieBandwidthLoad, CountGatesTheRun) {
                    "system", "SKIP", "No GPUs detected for PCIe bandwidth test", "");
   }
   EXPECT_FALSE(python.called());
-  EXPECT_THROW(check_pcie_bandwidth_load(kLocal, kNoCluster),
-               environment::ConfigError);
+  EXPECT_THROW(check_pcie_bandwidth_load(kLocal, kNoCluster), environment::ConfigError);
   EXPECT_EQ(check_pcie_bandwidth_load(kLocal, kept_config(1), 180, kGen4x16).summary, kFail);
   EXPECT_EQ(python.input(), common::strip(pcie_bandwidth_load_payload()) + "\n");
 }

@@ -43,15 +43,15 @@ TEST(PcieLink, JudgementTable) {
        "gen4/4 x16/16; gen4/4 x16/16", 100.0},
       {"one GPU at gen1 among eight", rows_of(one_gen1), 8, kGen4x16, "WARN", kDegraded, "gen4/4 x16/16; gen4/4 x16/16",
        25.0},
-      {"the same on a single-GPU host", rows_of(one_gen1), 1, kGen4x16, "PASS", kSingle,
-       "gen4/4 x16/16; gen4/4 x16/16", 25.0},
+      {"the same on a single-GPU host", rows_of(one_gen1), 1, kGen4x16, "PASS", kSingle, "gen4/4 x16/16; gen4/4 x16/16",
+       25.0},
       {"the same with no count configured", rows_of(one_gen1), 0, kGen4x16, "PASS", kSingle,
        "gen4/4 x16/16; gen4/4 x16/16", 25.0},
       {"x8 at full generation", rows_of({"4, 4, 8, 16"}), 8, kGen4x16, "WARN", kDegraded, "gen4/4 x8/16", 50.0},
       {"gen5 on a gen4 expectation", rows_of({"5, 5, 16, 16", "5, 5, 16, 16"}), 8, kGen4x16, "PASS", kMatch,
        "gen5/5 x16/16; gen5/5 x16/16", 100.0},
-      {"profile without an expectation", rows_of({"1, 4, 1, 16"}), 8,
-       make_test_profile({.name = "generic"}), "PASS", "PCIe links match the generic expectation", "gen1/4 x1/16", 100.0},
+      {"profile without an expectation", rows_of({"1, 4, 1, 16"}), 8, make_test_profile({.name = "generic"}), "PASS",
+       "PCIe links match the generic expectation", "gen1/4 x1/16", 100.0},
       {"[N/A] field shown and not compared", rows_of(na_row), 8, kGen4x16, "WARN", kDegraded,
        "gen[N/A]/4 x16/16; gen4/4 x16/16", 50.0},
       {"five fields, blank and short lines", "4, 4, 16, 16, 3\n\n4, 4\n3, 4, 16, 16\n", 8, kGen4x16, "WARN", kDegraded,
@@ -61,8 +61,7 @@ TEST(PcieLink, JudgementTable) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const CommandResult run{.returncode = 0,
-                            .stdout_text = common::strip(row.out), .stderr_text = ""};
+    const CommandResult run{.returncode = 0, .stdout_text = common::strip(row.out), .stderr_text = ""};
     const CheckResult r = pcie_link_result(run, row.profile, row.expected_count);
     expect_outcome(r, "pcie_link", "system", row.status, row.summary, row.value);
     EXPECT_EQ(r.details, (Json{{"metrics", {{"pcie_bandwidth_ratio", row.metric}}}}));

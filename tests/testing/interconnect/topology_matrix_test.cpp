@@ -39,9 +39,18 @@ TEST(TopologyPairs, NicDevicesAndEscapeUnderlinedHeader) {
 
 TEST(TopologyPairs, PcieOnlyA10Matrix) {
   const TopologyPairs pairs = parse_topology_pairs(a10_topology());
-  EXPECT_EQ(pairs, (TopologyPairs{{{0, 1}, "PHB"}, {{0, 2}, "SYS"}, {{0, 3}, "SYS"}, {{1, 0}, "PHB"},
-                                  {{1, 2}, "SYS"}, {{1, 3}, "SYS"}, {{2, 0}, "SYS"}, {{2, 1}, "SYS"},
-                                  {{2, 3}, "PHB"}, {{3, 0}, "SYS"}, {{3, 1}, "SYS"}, {{3, 2}, "PHB"}}));
+  EXPECT_EQ(pairs, (TopologyPairs{{{0, 1}, "PHB"},
+                                  {{0, 2}, "SYS"},
+                                  {{0, 3}, "SYS"},
+                                  {{1, 0}, "PHB"},
+                                  {{1, 2}, "SYS"},
+                                  {{1, 3}, "SYS"},
+                                  {{2, 0}, "SYS"},
+                                  {{2, 1}, "SYS"},
+                                  {{2, 3}, "PHB"},
+                                  {{3, 0}, "SYS"},
+                                  {{3, 1}, "SYS"},
+                                  {{3, 2}, "PHB"}}));
 }
 
 TEST(TopologyPairs, EdgeCases) {
@@ -53,19 +62,21 @@ TEST(TopologyPairs, EdgeCases) {
       {"empty", "", {}},
       {"blank lines", "\n  \n\t\n", {}},
       {"single GPU node", "\tGPU0\tCPU Affinity\nGPU0\t X \t0-15\nGPU1\tNV4\tX\n", {}},
-      {"two GPUs, affinity cells not taken", "\tGPU0\tGPU1\tCPU Affinity\tNUMA Affinity\n"
-                                              "GPU0\t X \tNV12\t0-63\t0\nGPU1\tNV12\t X \t0-63\t0\n",
+      {"two GPUs, affinity cells not taken",
+       "\tGPU0\tGPU1\tCPU Affinity\tNUMA Affinity\n"
+       "GPU0\t X \tNV12\t0-63\t0\nGPU1\tNV12\t X \t0-63\t0\n",
        {{{0, 1}, "NV12"}, {{1, 0}, "NV12"}}},
-      {"bare GPU and GPUx labels add nothing", "\tGPU0\tGPU1\nGPU\tNV1\tNV1\nGPUx\tNV2\tNV2\nGPU1\tNV3\t X\n",
+      {"bare GPU and GPUx labels add nothing",
+       "\tGPU0\tGPU1\nGPU\tNV1\tNV1\nGPUx\tNV2\tNV2\nGPU1\tNV3\t X\n",
        {{{1, 0}, "NV3"}}},
       {"NIC rows, legend and indented rows ignored",
        "\tGPU0\tGPU1\tNIC0\nGPU0\t X \tNV4\tPIX\n  GPU1\tNV4\t X \tPIX\nNIC0\tPIX\tPIX\t X \nLegend:\n  NV# = NVLink\n",
        {{{0, 1}, "NV4"}}},
-      {"single row of four", "\tGPU0\tGPU1\tGPU2\tGPU3\nGPU2\tSYS\tNV6\t X \tPIX\textra\n",
+      {"single row of four",
+       "\tGPU0\tGPU1\tGPU2\tGPU3\nGPU2\tSYS\tNV6\t X \tPIX\textra\n",
        {{{2, 0}, "SYS"}, {{2, 1}, "NV6"}, {{2, 3}, "PIX"}}},
       {"short row", "\tGPU0\tGPU1\tGPU2\nGPU0\t X \tNV2\n", {{{0, 1}, "NV2"}}},
-      {"later row of the same index replaces cells", "\tGPU0\tGPU1\nGPU0\t X \tNV2\nGPU0\tX\tSYS\n",
-       {{{0, 1}, "SYS"}}},
+      {"later row of the same index replaces cells", "\tGPU0\tGPU1\nGPU0\t X \tNV2\nGPU0\tX\tSYS\n", {{{0, 1}, "SYS"}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

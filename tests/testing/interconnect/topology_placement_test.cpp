@@ -27,9 +27,10 @@ constexpr std::string_view kPass = "Topology metadata is available for placement
 constexpr std::string_view kNoReplacement = "No topology-compatible standby replacement found";
 
 TEST(TopologyPlacement, NoTopologyIsSkipped) {
-  for (const Json& config : {Json::parse(R"({"cluster": {"nodes": ["a"]}})"),
-                             Json::parse(R"({"topology": {"racks": {}, "nodes": {}, "rails": []}})"),
-                             Json::parse(R"({"topology": {"switches": {"s": 1}}})"), Json::parse(R"({"topology": null})")}) {
+  for (const Json& config :
+       {Json::parse(R"({"cluster": {"nodes": ["a"]}})"),
+        Json::parse(R"({"topology": {"racks": {}, "nodes": {}, "rails": []}})"),
+        Json::parse(R"({"topology": {"switches": {"s": 1}}})"), Json::parse(R"({"topology": null})")}) {
     const CheckResult r = check_topology_placement("node-a", config);
     expect_outcome(r, "topology_placement", "interconnect", "SKIP", "No topology model configured", "topology=missing");
     EXPECT_EQ(r.details, Json::object());
@@ -46,9 +47,10 @@ TEST(TopologyPlacement, OutcomeTable) {
   const std::vector<Row> rows = {
       {"fully described, best replacement shares rack and switch", "node-a", Json::array(), Json{"node-b", "node-d"},
        "PASS", kPass, "rack=r1 switch=sw1 rails=rail0,rail1 best_replacement=node-b:12"},
-      {"rack but no switch", "node-x", nullptr, nullptr, "WARN", "Node is missing topology domain(s): switch", "rack=r9"},
-      {"node unknown everywhere", "node-z", nullptr, nullptr, "WARN", "Node is missing topology domain(s): rack, switch",
-       "topology=partial"},
+      {"rack but no switch", "node-x", nullptr, nullptr, "WARN", "Node is missing topology domain(s): switch",
+       "rack=r9"},
+      {"node unknown everywhere", "node-z", nullptr, nullptr, "WARN",
+       "Node is missing topology domain(s): rack, switch", "topology=partial"},
       {"peers without metadata", "node-a", Json{"node-a", "ghost-1", "ghost-2", "node-x", "node-b"}, nullptr, "WARN",
        "2 peer node(s) are missing topology metadata", "rack=r1 switch=sw1 rails=rail0,rail1"},
       {"node's own gap wins over peers", "node-z", Json{"ghost-1"}, nullptr, "WARN",

@@ -22,8 +22,8 @@ namespace fs = std::filesystem;
 
 TEST(Infiniband, SpeedGenerations) {
   const std::vector<std::pair<std::optional<double>, std::string>> rows = {
-      {400, "NDR"}, {800, "NDR"}, {200, "HDR"}, {399.9, "HDR"}, {199, "EDR"}, {100, "EDR"}, {56, "FDR"},
-      {55, "QDR"},  {40, "QDR"},  {39, "SDR"},  {0, "SDR"},      {std::nullopt, "unknown"}};
+      {400, "NDR"}, {800, "NDR"}, {200, "HDR"}, {399.9, "HDR"}, {199, "EDR"}, {100, "EDR"},
+      {56, "FDR"},  {55, "QDR"},  {40, "QDR"},  {39, "SDR"},    {0, "SDR"},   {std::nullopt, "unknown"}};
   for (const auto& [rate, fabric] : rows) EXPECT_EQ(infiniband_fabric(rate), fabric) << rate.value_or(-1);
 }
 
@@ -48,48 +48,83 @@ TEST(Infiniband, GradesPortsAndRates) {
   };
   const std::vector<Row> rows = {
       {"two active HDR ports on two devices",
-       {port("mlx5_0", 1, "ACTIVE", 200), port("mlx5_1", 1, "ACTIVE", 200)}, 0, "PASS",
-       "InfiniBand healthy: 2 port(s) active at 200 Gb/s (HDR)", "2/2 ports active  200 Gb/s (HDR)",
+       {port("mlx5_0", 1, "ACTIVE", 200), port("mlx5_1", 1, "ACTIVE", 200)},
+       0,
+       "PASS",
+       "InfiniBand healthy: 2 port(s) active at 200 Gb/s (HDR)",
+       "2/2 ports active  200 Gb/s (HDR)",
        R"({"ib_active_ports":2,"ib_total_ports":2,"ib_devices":2,"ib_min_link_rate_gbps":200.0,)"
        R"("ib_max_link_rate_gbps":200.0})"},
-      {"mixed rates", {port("mlx5_0", 1, "ACTIVE", 200), port("mlx5_0", 2, "ACTIVE", 100)}, 0, "PASS",
-       "InfiniBand healthy: 2 port(s) active at 100-200 Gb/s (EDR/HDR)", "2/2 ports active  100-200 Gb/s (EDR/HDR)",
+      {"mixed rates",
+       {port("mlx5_0", 1, "ACTIVE", 200), port("mlx5_0", 2, "ACTIVE", 100)},
+       0,
+       "PASS",
+       "InfiniBand healthy: 2 port(s) active at 100-200 Gb/s (EDR/HDR)",
+       "2/2 ports active  100-200 Gb/s (EDR/HDR)",
        R"({"ib_active_ports":2,"ib_total_ports":2,"ib_devices":1,"ib_min_link_rate_gbps":100.0,)"
        R"("ib_max_link_rate_gbps":200.0})"},
-      {"one of two down", {port("mlx5_0", 1, "ACTIVE", 200), port("mlx5_0", 2, "DOWN", 200)}, 0, "WARN",
-       "1 of 2 IB port(s) not active", "1/2 ports active  200 Gb/s (HDR)",
+      {"one of two down",
+       {port("mlx5_0", 1, "ACTIVE", 200), port("mlx5_0", 2, "DOWN", 200)},
+       0,
+       "WARN",
+       "1 of 2 IB port(s) not active",
+       "1/2 ports active  200 Gb/s (HDR)",
        R"({"ib_active_ports":1,"ib_total_ports":2,"ib_devices":1,"ib_min_link_rate_gbps":200.0,)"
        R"("ib_max_link_rate_gbps":200.0})"},
       {"one of two down and below expectation",
-       {port("mlx5_0", 1, "ACTIVE", 200), port("mlx5_0", 2, "DOWN", std::nullopt)}, 400, "WARN",
+       {port("mlx5_0", 1, "ACTIVE", 200), port("mlx5_0", 2, "DOWN", std::nullopt)},
+       400,
+       "WARN",
        "1 of 2 IB port(s) not active; min link rate 200 Gb/s below expected 400 Gb/s -- check negotiated link speed",
        "1/2 ports active  200 Gb/s (HDR)",
        R"({"ib_active_ports":1,"ib_total_ports":2,"ib_devices":1,"ib_min_link_rate_gbps":200.0,)"
        R"("ib_max_link_rate_gbps":200.0})"},
-      {"exact comparison, rounded text", {port("mlx5_0", 1, "ACTIVE", 200)}, 200.4, "WARN",
+      {"exact comparison, rounded text",
+       {port("mlx5_0", 1, "ACTIVE", 200)},
+       200.4,
+       "WARN",
        "min link rate 200 Gb/s below expected 200 Gb/s -- check negotiated link speed",
        "1/1 ports active  200 Gb/s (HDR)",
        R"({"ib_active_ports":1,"ib_total_ports":1,"ib_devices":1,"ib_min_link_rate_gbps":200.0,)"
        R"("ib_max_link_rate_gbps":200.0})"},
       {"all down",
        {port("mlx5_0", 1, "DOWN", 200), port("mlx5_0", 2, "INIT", std::nullopt), port("mlx5_1", 1, "ARMED", 100)},
-       400, "FAIL", "all 3 IB port(s) down -- check cables and switch", "0/3 ports active  unknown Gb/s (unknown)",
+       400,
+       "FAIL",
+       "all 3 IB port(s) down -- check cables and switch",
+       "0/3 ports active  unknown Gb/s (unknown)",
        R"({"ib_active_ports":0,"ib_total_ports":3,"ib_devices":2,"ib_min_link_rate_gbps":null,)"
        R"("ib_max_link_rate_gbps":null})"},
-      {"active port without a rate", {port("mlx5_0", 1, "ACTIVE", std::nullopt)}, 400, "PASS",
-       "InfiniBand healthy: 1 port(s) active at unknown Gb/s (unknown)", "1/1 ports active  unknown Gb/s (unknown)",
+      {"active port without a rate",
+       {port("mlx5_0", 1, "ACTIVE", std::nullopt)},
+       400,
+       "PASS",
+       "InfiniBand healthy: 1 port(s) active at unknown Gb/s (unknown)",
+       "1/1 ports active  unknown Gb/s (unknown)",
        R"({"ib_active_ports":1,"ib_total_ports":1,"ib_devices":1,"ib_min_link_rate_gbps":null,)"
        R"("ib_max_link_rate_gbps":null})"},
-      {"no expectation: no rate flag", {port("mlx5_0", 1, "ACTIVE", 56)}, 0, "PASS",
-       "InfiniBand healthy: 1 port(s) active at 56 Gb/s (FDR)", "1/1 ports active  56 Gb/s (FDR)",
+      {"no expectation: no rate flag",
+       {port("mlx5_0", 1, "ACTIVE", 56)},
+       0,
+       "PASS",
+       "InfiniBand healthy: 1 port(s) active at 56 Gb/s (FDR)",
+       "1/1 ports active  56 Gb/s (FDR)",
        R"({"ib_active_ports":1,"ib_total_ports":1,"ib_devices":1,"ib_min_link_rate_gbps":56.0,)"
        R"("ib_max_link_rate_gbps":56.0})"},
-      {"state must be exactly ACTIVE", {port("mlx5_0", 1, "ACTIVE", 100), port("mlx5_0", 2, "Active", 100)}, 0,
-       "WARN", "1 of 2 IB port(s) not active", "1/2 ports active  100 Gb/s (EDR)",
+      {"state must be exactly ACTIVE",
+       {port("mlx5_0", 1, "ACTIVE", 100), port("mlx5_0", 2, "Active", 100)},
+       0,
+       "WARN",
+       "1 of 2 IB port(s) not active",
+       "1/2 ports active  100 Gb/s (EDR)",
        R"({"ib_active_ports":1,"ib_total_ports":2,"ib_devices":1,"ib_min_link_rate_gbps":100.0,)"
        R"("ib_max_link_rate_gbps":100.0})"},
-      {"halves round to even in labels", {port("mlx5_0", 1, "ACTIVE", 102.5), port("mlx5_0", 2, "ACTIVE", 103.5)}, 0,
-       "PASS", "InfiniBand healthy: 2 port(s) active at 102-104 Gb/s (EDR)", "2/2 ports active  102-104 Gb/s (EDR)",
+      {"halves round to even in labels",
+       {port("mlx5_0", 1, "ACTIVE", 102.5), port("mlx5_0", 2, "ACTIVE", 103.5)},
+       0,
+       "PASS",
+       "InfiniBand healthy: 2 port(s) active at 102-104 Gb/s (EDR)",
+       "2/2 ports active  102-104 Gb/s (EDR)",
        R"({"ib_active_ports":2,"ib_total_ports":2,"ib_devices":1,"ib_min_link_rate_gbps":102.5,)"
        R"("ib_max_link_rate_gbps":103.5})"},
   };
@@ -116,17 +151,23 @@ TEST(Infiniband, SkipsWithoutPortsOrAnswer) {
     std::string summary, value;
   };
   const std::vector<Row> rows = {
-      {"no answer", {std::nullopt, "Traceback (most recent call last):\nValueError: invalid literal for int()"},
-       "IB device probe unavailable", "ValueError: invalid literal for int()"},
+      {"no answer",
+       {std::nullopt, "Traceback (most recent call last):\nValueError: invalid literal for int()"},
+       "IB device probe unavailable",
+       "ValueError: invalid literal for int()"},
       {"silent", {std::nullopt, ""}, "IB device probe unavailable", "unavailable"},
-      {"payload skip", {Json{{"status", "skip"}, {"summary", "no InfiniBand devices found"}}, "x"},
-       "no InfiniBand devices found", ""},
+      {"payload skip",
+       {Json{{"status", "skip"}, {"summary", "no InfiniBand devices found"}}, "x"},
+       "no InfiniBand devices found",
+       ""},
       {"skip without a summary", {Json{{"status", "skip"}}, "x"}, "no InfiniBand devices", ""},
       {"no ports", {Json{{"status", "pass"}}, "x"}, "No InfiniBand ports found", ""},
       {"null ports", {Json{{"status", "pass"}, {"ports", nullptr}}, "x"}, "No InfiniBand ports found", ""},
       {"empty ports", {Json{{"status", "pass"}, {"ports", Json::array()}}, "x"}, "No InfiniBand ports found", ""},
-      {"ports that are not port objects", {Json{{"status", "pass"}, {"ports", {1, 2}}}, "{\"ports\": [1, 2]}"},
-       "IB device probe unavailable", "{\"ports\": [1, 2]}"},
+      {"ports that are not port objects",
+       {Json{{"status", "pass"}, {"ports", {1, 2}}}, "{\"ports\": [1, 2]}"},
+       "IB device probe unavailable",
+       "{\"ports\": [1, 2]}"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -187,7 +228,8 @@ TEST(Infiniband, PayloadReadsSysfsAndRefreshesFromIbstat) {
             R"({"dev":"mlx5_1","port":1,"state":"ACTIVE","phys_state":"LINKUP","rate_gbps":null,)"
             R"("fabric":"unknown","source":"sysfs","link_layer":"InfiniBand"}]})");
 
-  const CheckResult r = check_infiniband_bandwidth(kLocal, held(Json{{"cluster", {{"ib_expected_link_rate_gbps", 100}}}}));
+  const CheckResult r =
+      check_infiniband_bandwidth(kLocal, held(Json{{"cluster", {{"ib_expected_link_rate_gbps", 100}}}}));
   EXPECT_EQ(r.status, "WARN");
   EXPECT_EQ(r.summary, "min link rate 10 Gb/s below expected 100 Gb/s -- check negotiated link speed");
   EXPECT_EQ(r.value, "4/4 ports active  10-400 Gb/s (HDR/NDR/SDR)");
@@ -215,7 +257,8 @@ TEST(Infiniband, EthernetPortsAreNoInfinibandLinks) {
   node.add_port("mlx5_0", "1", "4: ACTIVE", "400 Gb/sec (4X NDR)", "5: LinkUp", "InfiniBand");
   node.add_port("mlx5_1", "1", "4: ACTIVE", "25 Gb/sec (1X EDR)", "5: LinkUp", "Ethernet");
   node.add_port("mlx5_bond_0", "1", "1: DOWN", "100 Gb/sec (4X EDR)", "3: Disabled", "Ethernet");
-  const CheckResult r = check_infiniband_bandwidth(kLocal, held(Json{{"cluster", {{"ib_expected_link_rate_gbps", 400}}}}));
+  const CheckResult r =
+      check_infiniband_bandwidth(kLocal, held(Json{{"cluster", {{"ib_expected_link_rate_gbps", 400}}}}));
   EXPECT_EQ(r.status, "PASS") << r.summary;
   EXPECT_EQ(r.value, "1/1 ports active  400 Gb/s (NDR)");
   EXPECT_EQ(r.details["ethernet_ports"], (Json{"mlx5_1/1", "mlx5_bond_0/1"}));

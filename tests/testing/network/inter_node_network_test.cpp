@@ -14,10 +14,10 @@
 #include "support/ssh_server.hpp"
 #include "support/tempdir.hpp"
 #include "testing/builtin_checks.hpp"
-#include "testing/node_exec.hpp"
-#include "testing/node_run.hpp"
 #include "testing/network/network_checks.hpp"
 #include "testing/network/network_fixture.hpp"
+#include "testing/node_exec.hpp"
+#include "testing/node_run.hpp"
 
 namespace corvane::qualification::network::test {
 namespace {
@@ -45,15 +45,21 @@ TEST(InterNodeNetwork, PeerListFromConfiguration) {
        {{"cluster", {{"nodes", {"gpu-c", "gpu-a", "GPU-A", " gpu-a", "gpu-c"}}}}},
        true,
        {{"gpu-c", std::nullopt}, {"GPU-A", std::nullopt}, {"gpu-a", std::nullopt}, {"gpu-c", std::nullopt}}},
-      {"empty peers fall back to nodes", {{"cluster", {{"peers", Json::array()}, {"nodes", {"gpu-b"}}}}}, true,
+      {"empty peers fall back to nodes",
+       {{"cluster", {{"peers", Json::array()}, {"nodes", {"gpu-b"}}}}},
+       true,
        {{"gpu-b", std::nullopt}}},
       {"peers win over nodes, the node itself included",
        {{"cluster", {{"peers", {"gpu-a", "gpu-d:2222"}}, {"nodes", {"gpu-b"}}}}},
        true,
        {{"gpu-a", std::nullopt}, {"gpu-d", 2222}}},
-      {"ports", {{"cluster", {{"peers", {"gpu-b:2222", "gpu-b", "gpu-b:0", "gpu-b: +7 ", "gpu-b:-5"}}}}}, true,
+      {"ports",
+       {{"cluster", {{"peers", {"gpu-b:2222", "gpu-b", "gpu-b:0", "gpu-b: +7 ", "gpu-b:-5"}}}}},
+       true,
        {{"gpu-b", 2222}, {"gpu-b", std::nullopt}, {"gpu-b", 0}, {"gpu-b", 7}, {"gpu-b", -5}}},
-      {"entries kept whole", {{"cluster", {{"peers", {"gpu-b:ssh", "fe80::1", "a:1:2", "gpu-b:"}}}}}, true,
+      {"entries kept whole",
+       {{"cluster", {{"peers", {"gpu-b:ssh", "fe80::1", "a:1:2", "gpu-b:"}}}}},
+       true,
        {{"gpu-b:ssh", std::nullopt}, {"fe80::1", std::nullopt}, {"a:1:2", std::nullopt}, {"gpu-b:", std::nullopt}}},
       {"blank entries dropped", {{"cluster", {{"peers", {"  ", "", " gpu-b "}}}}}, true, {{"gpu-b", std::nullopt}}},
       {"only blank entries", {{"cluster", {{"peers", {" ", ""}}}}}, true, {}},
@@ -66,7 +72,8 @@ TEST(InterNodeNetwork, PeerListFromConfiguration) {
     EXPECT_EQ(list.pairs, row.pairs);
     EXPECT_FALSE(list.refused.has_value()) << *list.refused;
   }
-  EXPECT_THROW(configured_peers("gpu-a", held(Json{{"cluster", {{"peers", {{{"host", "x"}}}}}}})), environment::ConfigError);
+  EXPECT_THROW(configured_peers("gpu-a", held(Json{{"cluster", {{"peers", {{{"host", "x"}}}}}}})),
+               environment::ConfigError);
 }
 
 TEST(InterNodeNetwork, PeerNamesThatCouldBeOptionsOrSplitAreRefused) {
@@ -80,7 +87,9 @@ TEST(InterNodeNetwork, PeerNamesThatCouldBeOptionsOrSplitAreRefused) {
        "read as an option"},
       {{"gpu b:22"}, "Refusing cluster.peers entry 'gpu b': it contains white space"},
       {{"gpu-b :22"}, "Refusing cluster.peers entry 'gpu-b ': it contains white space"},
-      {{"gpu\x01" "b"}, "Refusing cluster.peers entry 'gpu\\x01b': it contains a control character"},
+      {{"gpu\x01"
+        "b"},
+       "Refusing cluster.peers entry 'gpu\\x01b': it contains a control character"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.peers.dump());
@@ -96,7 +105,8 @@ TEST(InterNodeNetwork, PeerNamesThatCouldBeOptionsOrSplitAreRefused) {
   FakeTools tools;
   tools.add_recorder("python3");
   auto env = tools.activate();
-  const CheckResult r = check_inter_node_network(kLocal, held(Json{{"cluster", {{"peers", {"ok-peer", "-F/tmp/cfg"}}}}}));
+  const CheckResult r =
+      check_inter_node_network(kLocal, held(Json{{"cluster", {{"peers", {"ok-peer", "-F/tmp/cfg"}}}}}));
   EXPECT_EQ(r.status, "SKIP");
   EXPECT_EQ(r.summary, "Peer entry refused");
   EXPECT_THAT(r.value, StartsWith("Refusing cluster.peers entry '-F/tmp/cfg'"));
@@ -142,20 +152,30 @@ TEST(InterNodeNetwork, SkipsWithoutPeersOrWithoutAReadableAnswer) {
   };
   const std::string object = R"({"probes": [{"host": "b", "ok": true}], "iperf3_available": false})";
   const std::vector<Row> rows = {
-      {"failed run", {{}, 1, "", "  Traceback\nOSError: boom  "}, "Inter-node probe unavailable",
+      {"failed run",
+       {{}, 1, "", "  Traceback\nOSError: boom  "},
+       "Inter-node probe unavailable",
        "Traceback\nOSError: boom"},
       {"failed run, nothing said", {{}, 1, "", ""}, "Inter-node probe unavailable", "unavailable"},
       {"silent run", {{}, 0, "  ", "warning"}, "Inter-node probe unavailable", "warning"},
       {"long error", {{}, 124, "", std::string(300, 'x')}, "Inter-node probe unavailable", std::string(140, 'x')},
       {"last line not JSON", {{}, 0, object + "\nbye", ""}, "Inter-node probe output unparseable", "bye"},
-      {"long last line", {{}, 0, std::string(200, 'y'), ""}, "Inter-node probe output unparseable",
+      {"long last line",
+       {{}, 0, std::string(200, 'y'), ""},
+       "Inter-node probe output unparseable",
        std::string(140, 'y')},
       {"not an object", {{}, 0, "[1, 2]", ""}, "Inter-node probe output unparseable", "[1, 2]"},
-      {"no probes", {{}, 0, R"({"iperf3_available": true})", ""}, "Inter-node probe output unparseable",
+      {"no probes",
+       {{}, 0, R"({"iperf3_available": true})", ""},
+       "Inter-node probe output unparseable",
        R"({"iperf3_available": true})"},
-      {"probes not covering the peer", {{}, 0, R"({"probes": []})", ""}, "Inter-node probe output unparseable",
+      {"probes not covering the peer",
+       {{}, 0, R"({"probes": []})", ""},
+       "Inter-node probe output unparseable",
        R"({"probes": []})"},
-      {"probe that is not an object", {{}, 0, R"({"probes": [1]})", ""}, "Inter-node probe output unparseable",
+      {"probe that is not an object",
+       {{}, 0, R"({"probes": [1]})", ""},
+       "Inter-node probe output unparseable",
        R"({"probes": [1]})"},
   };
   for (const Row& row : rows) {
@@ -175,8 +195,8 @@ TEST(InterNodeNetwork, SkipsWithoutPeersOrWithoutAReadableAnswer) {
 }
 
 Json reached(const std::string& host, double rtt = 0.1) {
-  return {{"host", host}, {"ok", true}, {"resolved", "10.0.0.1"}, {"tcp_port", 22}, {"tcp_latency_ms", 0.5},
-          {"ping_avg_ms", rtt}};
+  return {{"host", host},          {"ok", true},        {"resolved", "10.0.0.1"}, {"tcp_port", 22},
+          {"tcp_latency_ms", 0.5}, {"ping_avg_ms", rtt}};
 }
 Json unreached(const std::string& host) {
   return {{"host", host}, {"ok", false}, {"resolved", "10.0.0.9"}, {"error", "tcp:timed out"}};
@@ -199,41 +219,97 @@ TEST(InterNodeNetwork, GradesReachabilityThenBandwidth) {
   const Json all_down = {unreached("a"), unreached("b"), unreached("c")};
   const std::vector<Row> rows = {
       {"all reached, no expectation", three, {}, 0, "PASS", "All 3 peer(s) reachable", "reached=3/3 avg_rtt=0.142ms"},
-      {"all reached with throughputs", three, {measured("a", 9.41), measured("b", 12.0)}, 0, "PASS",
-       "All 3 peer(s) reachable", "reached=3/3 avg_rtt=0.142ms min_bw=9.41Gb/s"},
-      {"one of three unreachable", one_down, {}, 0, "WARN", "1 of 3 peer(s) unreachable",
-       "reached=2/3 avg_rtt=0.1ms"},
+      {"all reached with throughputs",
+       three,
+       {measured("a", 9.41), measured("b", 12.0)},
+       0,
+       "PASS",
+       "All 3 peer(s) reachable",
+       "reached=3/3 avg_rtt=0.142ms min_bw=9.41Gb/s"},
+      {"one of three unreachable", one_down, {}, 0, "WARN", "1 of 3 peer(s) unreachable", "reached=2/3 avg_rtt=0.1ms"},
       {"all unreachable", all_down, {}, 0, "FAIL", "All 3 peer(s) unreachable", "reached=0/3"},
-      {"far below expected even when all reached", three, {measured("a", 35.0)}, 100, "FAIL",
+      {"far below expected even when all reached",
+       three,
+       {measured("a", 35.0)},
+       100,
+       "FAIL",
        "Inter-node bandwidth is far below expected fabric (35% of 100 Gb/s)",
        "reached=3/3 avg_rtt=0.142ms min_bw=35.00Gb/s"},
-      {"below expected", three, {measured("a", 50.0)}, 100, "WARN",
+      {"below expected",
+       three,
+       {measured("a", 50.0)},
+       100,
+       "WARN",
        "Inter-node bandwidth is below expected fabric (50% of 100 Gb/s)",
        "reached=3/3 avg_rtt=0.142ms min_bw=50.00Gb/s"},
-      {"ratio exactly 0.4 warns", three, {measured("a", 40.0)}, 100, "WARN",
+      {"ratio exactly 0.4 warns",
+       three,
+       {measured("a", 40.0)},
+       100,
+       "WARN",
        "Inter-node bandwidth is below expected fabric (40% of 100 Gb/s)",
        "reached=3/3 avg_rtt=0.142ms min_bw=40.00Gb/s"},
-      {"ratio exactly 0.7 is fine", three, {measured("a", 70.0)}, 100, "PASS", "All 3 peer(s) reachable",
+      {"ratio exactly 0.7 is fine",
+       three,
+       {measured("a", 70.0)},
+       100,
+       "PASS",
+       "All 3 peer(s) reachable",
        "reached=3/3 avg_rtt=0.142ms min_bw=70.00Gb/s"},
-      {"unreachable FAIL stays when the ratio only warns", all_down, {measured("a", 50.0)}, 100, "FAIL",
-       "All 3 peer(s) unreachable", "reached=0/3 min_bw=50.00Gb/s"},
-      {"bandwidth FAIL replaces an unreachable WARN", one_down, {measured("a", 10.0)}, 100, "FAIL",
+      {"unreachable FAIL stays when the ratio only warns",
+       all_down,
+       {measured("a", 50.0)},
+       100,
+       "FAIL",
+       "All 3 peer(s) unreachable",
+       "reached=0/3 min_bw=50.00Gb/s"},
+      {"bandwidth FAIL replaces an unreachable WARN",
+       one_down,
+       {measured("a", 10.0)},
+       100,
+       "FAIL",
        "Inter-node bandwidth is far below expected fabric (10% of 100 Gb/s)",
        "reached=2/3 avg_rtt=0.1ms min_bw=10.00Gb/s"},
-      {"probe failure with an expectation", three, {measured("a", 95.0), failed("b")}, 100, "WARN",
+      {"probe failure with an expectation",
+       three,
+       {measured("a", 95.0), failed("b")},
+       100,
+       "WARN",
        "Inter-node bandwidth probe failed for 1 peer(s)",
        "reached=3/3 avg_rtt=0.142ms min_bw=95.00Gb/s iperf_failed=1"},
-      {"probe failure without an expectation", three, {failed("b")}, 0, "PASS", "All 3 peer(s) reachable",
+      {"probe failure without an expectation",
+       three,
+       {failed("b")},
+       0,
+       "PASS",
+       "All 3 peer(s) reachable",
        "reached=3/3 avg_rtt=0.142ms iperf_failed=1"},
-      {"bandwidth WARN then a probe failure", three, {measured("a", 50.0), failed("b")}, 100, "WARN",
+      {"bandwidth WARN then a probe failure",
+       three,
+       {measured("a", 50.0), failed("b")},
+       100,
+       "WARN",
        "Inter-node bandwidth probe failed for 1 peer(s)",
        "reached=3/3 avg_rtt=0.142ms min_bw=50.00Gb/s iperf_failed=1"},
-      {"bandwidth FAIL keeps its summary", three, {measured("a", 5.0), failed("b")}, 100, "FAIL",
+      {"bandwidth FAIL keeps its summary",
+       three,
+       {measured("a", 5.0), failed("b")},
+       100,
+       "FAIL",
        "Inter-node bandwidth is far below expected fabric (5% of 100 Gb/s)",
        "reached=3/3 avg_rtt=0.142ms min_bw=5.00Gb/s iperf_failed=1"},
-      {"unreachable FAIL with a probe failure stays", all_down, {failed("a")}, 100, "FAIL",
-       "All 3 peer(s) unreachable", "reached=0/3 iperf_failed=1"},
-      {"percent rounds half to even", three, {measured("a", 62.5)}, 100, "WARN",
+      {"unreachable FAIL with a probe failure stays",
+       all_down,
+       {failed("a")},
+       100,
+       "FAIL",
+       "All 3 peer(s) unreachable",
+       "reached=0/3 iperf_failed=1"},
+      {"percent rounds half to even",
+       three,
+       {measured("a", 62.5)},
+       100,
+       "WARN",
        "Inter-node bandwidth is below expected fabric (62% of 100 Gb/s)",
        "reached=3/3 avg_rtt=0.142ms min_bw=62.50Gb/s"},
   };
@@ -272,9 +348,8 @@ TEST(InterNodeNetwork, DetailsMergeRecordsByHost) {
   // Both gpu-c entries get the later record.
   EXPECT_EQ(merged[1]["iperf_gbps"], 7.5);
   EXPECT_EQ(merged[3]["iperf_gbps"], 7.5);
-  EXPECT_EQ(merged[2].dump(),
-            R"({"host":"gpu-d","ok":false,"error":"dns:[Errno -2] Name or service not known",)"
-            R"("iperf_ok":false,"iperf_error":"x"})");
+  EXPECT_EQ(merged[2].dump(), R"({"host":"gpu-d","ok":false,"error":"dns:[Errno -2] Name or service not known",)"
+                              R"("iperf_ok":false,"iperf_error":"x"})");
   EXPECT_EQ(r.details["iperf3_available"], false);
   std::vector<std::string> keys;
   for (const auto& [key, value] : r.details.items()) keys.push_back(key);
@@ -298,9 +373,14 @@ TEST(InterNodeNetwork, ExpectationTakesDefaultsForEmptyValues) {
       {"null section", nullptr, 0.0, 0.7, 0.4},
       {"zero ratios mean the defaults",
        {{"expected_inter_node_gbps", 100}, {"bandwidth_warn_ratio", 0}, {"bandwidth_fail_ratio", nullptr}},
-       100.0, 0.7, 0.4},
-      {"set", {{"expected_inter_node_gbps", "25.5"}, {"bandwidth_warn_ratio", 0.9}, {"bandwidth_fail_ratio", 0.5}},
-       25.5, 0.9, 0.5},
+       100.0,
+       0.7,
+       0.4},
+      {"set",
+       {{"expected_inter_node_gbps", "25.5"}, {"bandwidth_warn_ratio", 0.9}, {"bandwidth_fail_ratio", 0.5}},
+       25.5,
+       0.9,
+       0.5},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -368,7 +448,8 @@ TEST(InterNodeNetwork, RealProbesOfListenersAClosedPortAndAnUnknownName) {
 
 TEST(InterNodeNetwork, RealProbeOfANameThatDoesNotResolve) {
   ReachabilityNode node;
-  const CheckResult r = check_inter_node_network(kLocal, held(Json{{"cluster", {{"peers", {"no-such-host.invalid:22"}}}}}));
+  const CheckResult r =
+      check_inter_node_network(kLocal, held(Json{{"cluster", {{"peers", {"no-such-host.invalid:22"}}}}}));
   EXPECT_EQ(r.status, "FAIL");
   EXPECT_EQ(r.summary, "All 1 peer(s) unreachable");
   EXPECT_EQ(r.value, "reached=0/1");
@@ -457,11 +538,11 @@ TEST(InterNodeNetwork, FullRunWithTheCheckIncludedMeasuresTwoLoopbackNodes) {
   checks::CheckRegistry registry;
   ASSERT_TRUE(register_builtin_checks(registry).empty());
   testing_support::TempDir checkpoints;
-  const NodeTestResult result = run_node_test(
-      "full", "127.0.0.5", config, checkpoints.path(),
-      {.include = std::set<std::string>{"inter_node_network"},
-       .registry = registry,
-       .inventory = [](const std::string&, const environment::ConfigView&) { return NodeInventory{}; }});
+  const NodeTestResult result =
+      run_node_test("full", "127.0.0.5", config, checkpoints.path(),
+                    {.include = std::set<std::string>{"inter_node_network"},
+                     .registry = registry,
+                     .inventory = [](const std::string&, const environment::ConfigView&) { return NodeInventory{}; }});
   remove_iperf_logs("127.0.0.5", "127.0.0.2");
   ASSERT_EQ(result.checks.size(), 1u);
   const CheckResult& r = result.checks.front();

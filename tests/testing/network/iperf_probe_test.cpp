@@ -32,8 +32,12 @@ TEST(IperfProbe, PortOffsetIsTheCodePointSumModulo1000InBothDirections) {
     std::int64_t offset;
   };
   const std::vector<Row> rows = {
-      {"a", "b", 302}, {"b", "a", 302}, {"gpu-a", "gpu-b", 56}, {"gpu-b", "gpu-a", 56},
-      {"gpu-01", "gpu-02", 56}, {"node1", "10.0.0.2", 959},
+      {"a", "b", 302},
+      {"b", "a", 302},
+      {"gpu-a", "gpu-b", 56},
+      {"gpu-b", "gpu-a", 56},
+      {"gpu-01", "gpu-02", 56},
+      {"node1", "10.0.0.2", 959},
       // Non-ASCII names count code points, not bytes: "é" is 233.
       {"\xC3\xA9", "", (233 + '-' + '>') % 1000},
   };
@@ -106,41 +110,56 @@ TEST(IperfProbe, ClientReportsBecomeMeasurementOrFailureRecords) {
   const std::string long_report = R"({"start": {}, "error": ")" + std::string(200, 'e') + "\"}";
   const std::vector<Row> rows = {
       {"receiver rate wins, sender retransmits",
-       {{}, 0, R"({"end": {"sum_sent": {"bits_per_second": 9.5e9, "retransmits": 12},)"
-               R"( "sum_received": {"bits_per_second": 9.41e9}}})", ""},
+       {{},
+        0,
+        R"({"end": {"sum_sent": {"bits_per_second": 9.5e9, "retransmits": 12},)"
+        R"( "sum_received": {"bits_per_second": 9.41e9}}})",
+        ""},
        {{"host", "gpu-b"}, {"iperf_ok", true}, {"iperf_gbps", 9.41}, {"iperf_retransmits", 12}}},
-      {"only sum", {{}, 0, R"({"end": {"sum": {"bits_per_second": 1.2345e9, "retransmits": 3}}})", ""},
+      {"only sum",
+       {{}, 0, R"({"end": {"sum": {"bits_per_second": 1.2345e9, "retransmits": 3}}})", ""},
        {{"host", "gpu-b"}, {"iperf_ok", true}, {"iperf_gbps", 1.234}, {"iperf_retransmits", 3}}},
       {"zero receiver falls back to sender",
        {{}, 0, R"({"end": {"sum_sent": {"bits_per_second": 2e9}, "sum_received": {"bits_per_second": 0}}})", ""},
        {{"host", "gpu-b"}, {"iperf_ok", true}, {"iperf_gbps", 2.0}, {"iperf_retransmits", 0}}},
-      {"tiny rate rounds to zero but counts", {{}, 0, R"({"end": {"sum_sent": {"bits_per_second": 400000}}})", ""},
+      {"tiny rate rounds to zero but counts",
+       {{}, 0, R"({"end": {"sum_sent": {"bits_per_second": 400000}}})", ""},
        {{"host", "gpu-b"}, {"iperf_ok", true}, {"iperf_gbps", 0.0}, {"iperf_retransmits", 0}}},
-      {"empty end", {{}, 0, R"({"end": {}})", ""},
+      {"empty end",
+       {{}, 0, R"({"end": {}})", ""},
        {{"host", "gpu-b"}, {"iperf_ok", false}, {"iperf_gbps", 0.0}, {"iperf_retransmits", 0}}},
       // The report's own error is the reason, whatever the exit status.
       {"connection error of a JSON-mode client that exits 0",
-       {{}, 0,
+       {{},
+        0,
         R"({"start": {"connected": [], "version": "iperf 3.12"}, "intervals": [], "end": {},)"
         R"( "error": "unable to connect to server: Connection refused"})",
         ""},
        {{"host", "gpu-b"}, {"iperf_ok", false}, {"iperf_error", "unable to connect to server: Connection refused"}}},
       {"the same with exit status 1",
-       {{}, 1, R"({"start": {}, "intervals": [], "end": {}, "error": "unable to connect to server: Connection refused"})",
+       {{},
+        1,
+        R"({"start": {}, "intervals": [], "end": {}, "error": "unable to connect to server: Connection refused"})",
         ""},
        {{"host", "gpu-b"}, {"iperf_ok", false}, {"iperf_error", "unable to connect to server: Connection refused"}}},
-      {"report that is not an object", {{}, 0, "[1, 2]", ""},
+      {"report that is not an object",
+       {{}, 0, "[1, 2]", ""},
        {{"host", "gpu-b"}, {"iperf_ok", false}, {"iperf_gbps", 0.0}, {"iperf_retransmits", 0}}},
-      {"summaries that are not objects", {{}, 0, R"({"end": {"sum_sent": 5, "sum_received": "x"}})", ""},
+      {"summaries that are not objects",
+       {{}, 0, R"({"end": {"sum_sent": 5, "sum_received": "x"}})", ""},
        {{"host", "gpu-b"}, {"iperf_ok", false}, {"iperf_gbps", 0.0}, {"iperf_retransmits", 0}}},
-      {"failed client with stderr", {{}, 1, "", "iperf3: error - unable to connect to server"},
+      {"failed client with stderr",
+       {{}, 1, "", "iperf3: error - unable to connect to server"},
        {{"host", "gpu-b"}, {"iperf_ok", false}, {"iperf_error", "iperf3: error - unable to connect to server"}}},
-      {"failed client with a JSON report only", {{}, 1, long_report, ""},
+      {"failed client with a JSON report only",
+       {{}, 1, long_report, ""},
        {{"host", "gpu-b"}, {"iperf_ok", false}, {"iperf_error", std::string(160, 'e')}}},
       {"silent success", {{}, 0, "", ""}, {{"host", "gpu-b"}, {"iperf_ok", false}, {"iperf_error", "client failed"}}},
-      {"silent success with stderr", {{}, 0, "", "warning: x"},
+      {"silent success with stderr",
+       {{}, 0, "", "warning: x"},
        {{"host", "gpu-b"}, {"iperf_ok", false}, {"iperf_error", "warning: x"}}},
-      {"two lines of text", {{}, 0, "Connecting to host gpu-b\nsomething odd happened", ""},
+      {"two lines of text",
+       {{}, 0, "Connecting to host gpu-b\nsomething odd happened", ""},
        {{"host", "gpu-b"}, {"iperf_ok", false}, {"iperf_error", "something odd happened"}}},
   };
   for (const Row& row : rows) {
@@ -243,8 +262,8 @@ TEST(IperfProbe, RealIperf3RefusedConnectionGivesItsReason) {
   if (!fs::exists("/usr/bin/iperf3")) GTEST_SKIP() << "iperf3 is not installed (Debian package iperf3)";
   // A loopback port nobody listens on: the real client's JSON report carries the reason.
   const int port = free_port("127.0.0.1");
-  const CommandResult run = environment::run_command(
-      {"/usr/bin/iperf3", "-c", "127.0.0.1", "-p", std::to_string(port), "-t", "1", "-J"}, 20);
+  const CommandResult run =
+      environment::run_command({"/usr/bin/iperf3", "-c", "127.0.0.1", "-p", std::to_string(port), "-t", "1", "-J"}, 20);
   const Json record = iperf_client_record("127.0.0.1", run);
   SCOPED_TRACE(run.stdout_text + run.stderr_text);
   EXPECT_EQ(record["iperf_ok"], false);

@@ -64,8 +64,8 @@ inline std::string restricted_path(const FakeTools& tools) {
 inline void only_fakes_on_path(FakeTools& tools) {
   const std::filesystem::path sys = tools.root() / "sysbin";
   std::filesystem::create_directories(sys);
-  for (const char* tool : {"bash", "sh", "cat", "rm", "ln", "nohup", "pkill", "sleep", "env", "grep",
-                           "sed", "ls", "mkdir", "id", "tr", "head", "tail", "dirname", "basename", "uname"}) {
+  for (const char* tool : {"bash", "sh", "cat",   "rm", "ln", "nohup", "pkill", "sleep",   "env",      "grep",
+                           "sed",  "ls", "mkdir", "id", "tr", "head",  "tail",  "dirname", "basename", "uname"}) {
     for (const std::string dir : {"/usr/bin/", "/bin/"}) {
       const std::filesystem::path real = dir + tool;
       if (std::filesystem::exists(real) && !std::filesystem::exists(sys / tool)) {
@@ -80,10 +80,12 @@ inline void only_fakes_on_path(FakeTools& tools) {
 inline void python_with_sys_below(FakeTools& tools, const std::filesystem::path& root) {
   tools.add_python("python3",
                    "import os, sys\n"
-                   "root = " + std::string("'") + root.string() + "'\n"
-                   "source = sys.stdin.read()\n"
-                   "source = source.replace('\"/sys/', '\"' + root + '/sys/')\n"
-                   "os.execv('/usr/bin/python3', ['/usr/bin/python3', '-c', source] + sys.argv[2:])\n");
+                   "root = " +
+                       std::string("'") + root.string() +
+                       "'\n"
+                       "source = sys.stdin.read()\n"
+                       "source = source.replace('\"/sys/', '\"' + root + '/sys/')\n"
+                       "os.execv('/usr/bin/python3', ['/usr/bin/python3', '-c', source] + sys.argv[2:])\n");
 }
 
 // A port on `address` that was free a moment ago.
@@ -131,8 +133,8 @@ class LoopbackListener {
 
 // The pids of iperf3 servers listening on `port` (one-shot servers started by the probe).
 inline std::string iperf_servers_on(int port) {
-  const auto run = testing_support::run_capture(
-      {"/usr/bin/pgrep", "-f", "^iperf3 -s -1 -p " + std::to_string(port) + " "});
+  const auto run =
+      testing_support::run_capture({"/usr/bin/pgrep", "-f", "^iperf3 -s -1 -p " + std::to_string(port) + " "});
   return common::strip(run.out);
 }
 

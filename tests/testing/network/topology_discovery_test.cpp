@@ -30,8 +30,7 @@ const std::string kGpuMatrix =
     "GPU0\t X \tNV18\tSYS\t0-55\t0\n"
     "GPU1\tNV18\t X \tSYS\t0-55\t0\n"
     "NIC0\tSYS\tSYS\t X \t\t\n";
-const std::string kTopologyConf =
-    "SwitchName=leaf1 Nodes=gpu-[01-02]\nSwitchName=spine Switches=leaf1\n";
+const std::string kTopologyConf = "SwitchName=leaf1 Nodes=gpu-[01-02]\nSwitchName=spine Switches=leaf1\n";
 
 Json snapshot_with(const std::vector<std::string>& sources) {
   return {{"nodes", Json::object()}, {"racks", Json::object()}, {"rails", Json::object()}, {"sources", sources}};
@@ -52,7 +51,11 @@ TEST(TopologyDiscovery, VerdictFromTheSnapshotsSources) {
       {"IPMI only on a 1-GPU node", {"ipmi"}, 1, "PASS", pass, "sources=ipmi"},
       {"IPMI only without an expectation", {"ipmi"}, 0, "PASS", pass, "sources=ipmi"},
       {"GPU matrix on an 8-GPU node", {"nvidia-smi topo"}, 8, "PASS", pass, "sources=nvidia-smi topo"},
-      {"all four", {"nvidia-smi topo", "slurm topology.conf", "lldp", "ipmi"}, 8, "PASS", pass,
+      {"all four",
+       {"nvidia-smi topo", "slurm topology.conf", "lldp", "ipmi"},
+       8,
+       "PASS",
+       pass,
        "sources=nvidia-smi topo,slurm topology.conf,lldp,ipmi"},
   };
   for (const Row& row : rows) {
@@ -130,8 +133,10 @@ class TopologyDiscoveryRoutes : public testing_test::NodeRoutes {
   void slurm_file_below(const fs::path& etc) {
     tools_.add("cat",
                "args=()\nfor a in \"$@\"; do\n  case \"$a\" in\n"
-               "    /etc/slurm/*|/etc/slurm-llnl/*) args+=(" + common::shell_quote(etc.string()) + "\"${a#/etc}\") ;;\n"
-               "    *) args+=(\"$a\") ;;\n  esac\ndone\nexec /bin/cat \"${args[@]}\"");
+               "    /etc/slurm/*|/etc/slurm-llnl/*) args+=(" +
+                   common::shell_quote(etc.string()) +
+                   "\"${a#/etc}\") ;;\n"
+                   "    *) args+=(\"$a\") ;;\n  esac\ndone\nexec /bin/cat \"${args[@]}\"");
   }
 };
 

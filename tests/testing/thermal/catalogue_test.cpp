@@ -16,17 +16,41 @@ const std::vector<CatalogueRow>& thermal_catalogue() { return qualification::the
 const std::vector<ExpectedRow>& expected_thermal_rows() {
   static const std::set<std::string> full = {"full"};
   static const std::vector<ExpectedRow> rows = {
-      {"sustained_thermal_power", "gpu", full, {}, 510, 420, "straggler",
+      {"sustained_thermal_power",
+       "gpu",
+       full,
+       {},
+       510,
+       420,
+       "straggler",
        "Check chassis airflow, fan speeds and inlet temperature; reseat or re-paste a GPU that throttles while its "
        "neighbours do not",
-       {{"sustained_peak_temp_c", "C", false}}, std::nullopt, "_check_sustained_thermal_power"},
-      {"cooldown_tau", "gpu", full, {}, 520, 240, "straggler",
+       {{"sustained_peak_temp_c", "C", false}},
+       std::nullopt,
+       "_check_sustained_thermal_power"},
+      {"cooldown_tau",
+       "gpu",
+       full,
+       {},
+       520,
+       240,
+       "straggler",
        "Inspect the flagged GPU's thermal interface, heatsink and fan; compare slot airflow",
-       {{"cooldown_tau_s_max", "s", false}}, std::nullopt, "_check_cooldown_tau"},
-      {"structure_function_cooling", "gpu", full, {}, 530, 360, "straggler",
+       {{"cooldown_tau_s_max", "s", false}},
+       std::nullopt,
+       "_check_cooldown_tau"},
+      {"structure_function_cooling",
+       "gpu",
+       full,
+       {},
+       530,
+       360,
+       "straggler",
        "Check the flagged GPU's fan and its control loop, thermal pads and heatsink contact; compare its power draw "
        "with its neighbours",
-       {{"sf_short_lag_ratio_max", "x", false}}, std::nullopt, "_check_structure_function_cooling"},
+       {{"sf_short_lag_ratio_max", "x", false}},
+       std::nullopt,
+       "_check_structure_function_cooling"},
   };
   return rows;
 }

@@ -49,20 +49,31 @@ TEST(CooldownTau, Findings) {
   const std::vector<Row> rows = {
       {"consistent GPUs", {{.gpu = "0", .tau = 30}, {.gpu = "1", .tau = 31}, {.gpu = "2", .tau = 29}}, "PASS", {}},
       // Median of 30 and 45 is the upper one, 45: the first deviates by one third.
-      {"tau outlier against the upper median", {{.gpu = "0", .tau = 30}, {.gpu = "1", .tau = 45}}, "FAIL",
+      {"tau outlier against the upper median",
+       {{.gpu = "0", .tau = 30}, {.gpu = "1", .tau = 45}},
+       "FAIL",
        {"gpu0:tau_outlier(30.0s vs median 45.0s)"}},
       // Median 50: 40 deviates by a fifth, 62.5 by a quarter, neither more.
-      {"deviations up to a quarter pass", {{.gpu = "0", .tau = 40}, {.gpu = "1", .tau = 50}, {.gpu = "2", .tau = 62.5}},
-       "PASS", {}},
+      {"deviations up to a quarter pass",
+       {{.gpu = "0", .tau = 40}, {.gpu = "1", .tau = 50}, {.gpu = "2", .tau = 62.5}},
+       "PASS",
+       {}},
       // Median ambient 25.5: only 33.6 lies more than 8 above it.
-      {"hot ambient", {{.gpu = "0", .ambient = 25}, {.gpu = "1", .ambient = 25.5}, {.gpu = "2", .ambient = 33.6}},
-       "FAIL", {"gpu2:hot_ambient(33.6C)"}},
-      {"single noisy GPU warns, never compared with itself", {{.gpu = "0", .peak = 55, .noise = wobble(3.0)}}, "WARN",
+      {"hot ambient",
+       {{.gpu = "0", .ambient = 25}, {.gpu = "1", .ambient = 25.5}, {.gpu = "2", .ambient = 33.6}},
+       "FAIL",
+       {"gpu2:hot_ambient(33.6C)"}},
+      {"single noisy GPU warns, never compared with itself",
+       {{.gpu = "0", .peak = 55, .noise = wobble(3.0)}},
+       "WARN",
        {"gpu0:nonexp(r2=0.75)"}},
       {"a fail stays a fail; the noisy GPU is still listed",
-       {{.gpu = "0", .tau = 56, .ambient = 40}, {.gpu = "1", .tau = 56}, {.gpu = "2", .tau = 56},
+       {{.gpu = "0", .tau = 56, .ambient = 40},
+        {.gpu = "1", .tau = 56},
+        {.gpu = "2", .tau = 56},
         {.gpu = "3", .peak = 55, .noise = wobble(3.0)}},
-       "FAIL", {"gpu0:hot_ambient(40.0C)", "gpu3:nonexp(r2=0.75)"}},
+       "FAIL",
+       {"gpu0:hot_ambient(40.0C)", "gpu3:nonexp(r2=0.75)"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -109,10 +120,10 @@ TEST(CooldownTau, ValueMetricsAndRows) {
   EXPECT_EQ(m["cooldown_tau_s_mean"].get<double>(), (tau0 + tau1) / 2);
   EXPECT_EQ(m["cooldown_tau_s_min"].get<double>(), tau0);
   EXPECT_EQ(m["cooldown_tamb_max_c"].get<double>(), amb0);
-  EXPECT_EQ(r.value, "tau_median=" + common::format_fixed(tau1, 1) + "s tau_mean=" +
-                         common::format_fixed((tau0 + tau1) / 2, 1) + "s r2_min=" +
-                         common::format_fixed(m["cooldown_r2_min"].get<double>(), 2) + " tamb_max=" +
-                         common::format_fixed(amb0, 1) + "C");
+  EXPECT_EQ(r.value, "tau_median=" + common::format_fixed(tau1, 1) +
+                         "s tau_mean=" + common::format_fixed((tau0 + tau1) / 2, 1) +
+                         "s r2_min=" + common::format_fixed(m["cooldown_r2_min"].get<double>(), 2) +
+                         " tamb_max=" + common::format_fixed(amb0, 1) + "C");
   std::vector<std::string> detail_keys;
   for (const auto& [k, v] : r.details.items()) detail_keys.push_back(k);
   EXPECT_EQ(detail_keys, (std::vector<std::string>{"metrics", "per_gpu", "flags", "burn_s", "cooldown_s"}));
@@ -185,7 +196,10 @@ TEST(CooldownTau, EarlyOutcomes) {
   Json all_na = some;
   for (Json& s : all_na) s["temp_c"] = "[N/A]";
   const std::vector<Row> rows = {
-      {"traceback", {std::nullopt, "Traceback (most recent call last):\nMemoryError"}, "SKIP", unavailable,
+      {"traceback",
+       {std::nullopt, "Traceback (most recent call last):\nMemoryError"},
+       "SKIP",
+       unavailable,
        "MemoryError"},
       {"nothing printed", {std::nullopt, ""}, "SKIP", unavailable, "unavailable"},
       {"skip", answered({{"status", "skip"}, {"summary", "torch.cuda unavailable"}}), "SKIP", skipped,
@@ -212,7 +226,8 @@ TEST(CooldownTau, EarlyOutcomes) {
        answered(pass_answer(Json::array({Json{{"t", 1.0}, {"temp_c", Json::object()}, {"phase", "cooldown"}}}))),
        "SKIP", unavailable, "unexpected payload answer: a sample's \"temp_c\" is a map"},
       {"gpu a list",
-       answered(pass_answer(Json::array({Json{{"t", 1.0}, {"gpu", Json::array()}, {"temp_c", "5"}, {"phase", "cooldown"}}}))),
+       answered(pass_answer(
+           Json::array({Json{{"t", 1.0}, {"gpu", Json::array()}, {"temp_c", "5"}, {"phase", "cooldown"}}}))),
        "SKIP", unavailable, "unexpected payload answer: a sample's \"gpu\" is a list"},
   };
   for (const Row& row : rows) {
@@ -262,8 +277,9 @@ TEST_F(CooldownTauRun, SendsTheClampedPayloadAndJudgesTheAnswer) {
                                          {{.sample_every_s = nan}, "0.25", 60, 90},
                                          {{.sample_every_s = inf}, "0.25", 60, 90}}) {
     SCOPED_TRACE(row.interval);
-    python.answer(common::dumps(pass_answer(interleave({cooldown_samples({.gpu = "0"}),
-                                                        cooldown_samples({.gpu = "1"})}))) + "\n");
+    python.answer(
+        common::dumps(pass_answer(interleave({cooldown_samples({.gpu = "0"}), cooldown_samples({.gpu = "1"})}))) +
+        "\n");
     const Json config = thermal_config();
     const CheckResult r = check_cooldown_tau("localhost", config, 100, row.options);
     EXPECT_EQ(r.status, "PASS");

@@ -56,8 +56,8 @@ TEST(ThermalPayloads, IntervalPlacesBecomeSleepSlices) {
     std::string text;
     int slices;
   };
-  for (const Row& row : std::vector<Row>{{0.25, "0.25", 1}, {0.3, "0.3", 1}, {0.5, "0.5", 2}, {0.7, "0.7", 2},
-                                         {1.0, "1.0", 4}}) {
+  for (const Row& row :
+       std::vector<Row>{{0.25, "0.25", 1}, {0.3, "0.3", 1}, {0.5, "0.5", 2}, {0.7, "0.7", 2}, {1.0, "1.0", 4}}) {
     for (const std::string& program :
          {cooldown_burn_payload(row.interval, 60, 90), structure_burn_payload(row.interval, 60, 90)}) {
       EXPECT_NE(program.find("\nINTERVAL_S = " + row.text + "\n"), std::string::npos) << row.text;
@@ -85,9 +85,10 @@ TEST(ThermalPayloads, WithoutTorchOrCudaOnlyTheSkipObject) {
 
 TEST(ThermalPayloads, SustainedBurnSamplesEveryGpuAndCountsPasses) {
   PayloadBench bench(2);
-  bench.smi_rows("0, 71, 1980, 2619, 650.21, 0x0000000000000000\n"
-                 "1, 73, 1965, 2619, 640.02, 0x0000000000000004\n"
-                 "2, 70, 1980, 2619, 655.00\n");  // five fields: dropped
+  bench.smi_rows(
+      "0, 71, 1980, 2619, 650.21, 0x0000000000000000\n"
+      "1, 73, 1965, 2619, 640.02, 0x0000000000000004\n"
+      "2, 70, 1980, 2619, 655.00\n");  // five fields: dropped
   const Json answer = answer_of(bench.run(sustained_burn_payload(2, 1)));
   ASSERT_TRUE(answer.is_object());
   EXPECT_EQ(answer["status"], "pass");

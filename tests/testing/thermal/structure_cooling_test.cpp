@@ -49,15 +49,15 @@ TEST(StructureFunctionRow, AnalysedRow) {
   PhaseSeries power = flat(40, 1.0, stop, {10.5});
   power.front().second = 500.0;  // 39 s before the stop: outside the window
   const Json row = structure_function_row("3", cooldown, baseline, power, stop);
-  EXPECT_EQ(keys_of(row), (std::vector<std::string>{"gpu", "sigma_c", "noise_floor", "t_peak_c", "decay_fit", "sf_lags",
-                                                    "short_lag_ratio", "long_lag_slope", "monotonicity_violations",
-                                                    "z_th"}));
+  EXPECT_EQ(keys_of(row),
+            (std::vector<std::string>{"gpu", "sigma_c", "noise_floor", "t_peak_c", "decay_fit", "sf_lags",
+                                      "short_lag_ratio", "long_lag_slope", "monotonicity_violations", "z_th"}));
   EXPECT_EQ(row["gpu"], "3");
   EXPECT_EQ(row["sigma_c"], 1.118);  // population deviation, not the sample one (1.291)
   EXPECT_EQ(row["noise_floor"], 2.5);
   EXPECT_EQ(row["t_peak_c"], 46.0);
-  EXPECT_EQ(common::dumps(row["decay_fit"]), common::dumps(Json{{"tau_s", common::round_half_even(tau, 1)},
-                                                                  {"r_squared", 1.0}}));
+  EXPECT_EQ(common::dumps(row["decay_fit"]),
+            common::dumps(Json{{"tau_s", common::round_half_even(tau, 1)}, {"r_squared", 1.0}}));
   EXPECT_EQ(keys_of(row["sf_lags"]), (std::vector<std::string>{"2.0", "4.0", "6.0", "10.0", "20.0", "30.0"}));
   // A clean exponential leaves nothing: every D_2 and the ratio are (rounded) zero.
   for (const auto& [lag, d2] : row["sf_lags"].items()) EXPECT_EQ(d2, 0.0) << lag;
@@ -82,8 +82,12 @@ TEST(StructureFunctionRow, NoiseFloorAndThermalResistanceEdges) {
       {"three equal pairs", flat(3, 0.5, kT0 - 80, {35.0}), {}, 0.5, 0.5, nullptr},
       {"mean exactly 10 W", {}, flat(30, 1.0, stop, {10.0}), 0.5, 0.5, nullptr},
       {"burn ended long before the stop", {}, flat(30, 1.0, stop - 31, {300.0}), 0.5, 0.5, nullptr},
-      {"sample exactly 30 s before the stop counts", {}, PhaseSeries{{stop - 30.0, 250.0}, {stop - 40.0, 5.0}}, 0.5,
-       0.5, Json(common::round_half_even(2.0 * std::exp(3.0) / 250.0, 4))},
+      {"sample exactly 30 s before the stop counts",
+       {},
+       PhaseSeries{{stop - 30.0, 250.0}, {stop - 40.0, 5.0}},
+       0.5,
+       0.5,
+       Json(common::round_half_even(2.0 * std::exp(3.0) / 250.0, 4))},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -116,7 +120,9 @@ TEST(StructureFunctionRow, SkipRows) {
       {"swing 7.26", {{0, 47.26}, {1, 45.0}, {2, 40.0}}, "insufficient_delta(7.3C < 10.0C)"},
       {"one sample", {{0, 70.0}}, "insufficient_delta(0.0C < 10.0C)"},
       {"too few samples to fit", {{0, 70.0}, {1, 60.0}, {2, 55.0}}, "decay_fit_failed"},
-      {"hotter second sample, measured from the first", {{0, 55.0}, {1, 70.0}, {2, 50.0}, {3, 47.0}}, "insufficient_delta(8.0C < 10.0C)"},
+      {"hotter second sample, measured from the first",
+       {{0, 55.0}, {1, 70.0}, {2, 50.0}, {3, 47.0}},
+       "insufficient_delta(8.0C < 10.0C)"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -184,41 +190,56 @@ TEST(StructureFunctionVerdict, FlagsAndStatus) {
   const std::vector<Row> rows = {
       {"one GPU: no straggler test", Json::array({analysed("0", 9.0)}), "PASS", {}},
       {"two GPUs: the median is their mean", Json::array({analysed("0", 1.0), analysed("1", 9.0)}), "PASS", {}},
-      {"straggler at 2.5x", Json::array({analysed("0", 1.0), analysed("1", 1.0), analysed("2", 2.5)}), "WARN",
+      {"straggler at 2.5x",
+       Json::array({analysed("0", 1.0), analysed("1", 1.0), analysed("2", 2.5)}),
+       "WARN",
        {"gpu2:sf_straggler(ratio=2.50x, 2.5x node median)"}},
       {"straggler example",
-       Json::array({analysed("0", 1.6), analysed("1", 1.65), analysed("2", 1.7), analysed("3", 4.2)}), "WARN",
+       Json::array({analysed("0", 1.6), analysed("1", 1.65), analysed("2", 1.7), analysed("3", 4.2)}),
+       "WARN",
        {"gpu3:sf_straggler(ratio=4.20x, 2.5x node median)"}},
       {"below the warn ratio is never a straggler",
-       Json::array({analysed("0", 0.1), analysed("1", 0.1), analysed("2", 1.4)}), "PASS", {}},
+       Json::array({analysed("0", 0.1), analysed("1", 0.1), analysed("2", 1.4)}),
+       "PASS",
+       {}},
       {"at the warn ratio and exactly twice the median",
-       Json::array({analysed("0", 0.75), analysed("1", 0.75), analysed("2", 1.5)}), "WARN",
+       Json::array({analysed("0", 0.75), analysed("1", 0.75), analysed("2", 1.5)}),
+       "WARN",
        {"gpu2:sf_straggler(ratio=1.50x, 2.0x node median)"}},
-      {"zero median: no straggler test", Json::array({analysed("0", 0.0), analysed("1", 0.0), analysed("2", 5.0)}),
-       "PASS", {}},
+      {"zero median: no straggler test",
+       Json::array({analysed("0", 0.0), analysed("1", 0.0), analysed("2", 5.0)}),
+       "PASS",
+       {}},
       {"oscillation reported once",
        Json::array({analysed("0", 1.0, 0), analysed("1", 1.0, 0), analysed("2", 1.0, 2), analysed("3", nullptr, 5)}),
-       "WARN", {"monotonicity_violations=2 (oscillatory thermal behavior)"}},
+       "WARN",
+       {"monotonicity_violations=2 (oscillatory thermal behavior)"}},
       {"Z_th example",
        Json::array({analysed("0", 1.0, 0, 0.178), analysed("1", 1.0, 0, 0.412), analysed("2", 1.0, 0, 0.290),
                     analysed("3", 1.0, 0, 0.170), analysed("4", 1.0, 0, 0.178)}),
-       "FAIL", {"gpu1:z_th_excess(0.412K/W,2.31x vs median 0.178)", "gpu2:z_th_elevated(0.290K/W,1.63x)"}},
+       "FAIL",
+       {"gpu1:z_th_excess(0.412K/W,2.31x vs median 0.178)", "gpu2:z_th_elevated(0.290K/W,1.63x)"}},
       {"Z_th exactly at the fail multiple",
-       Json::array({analysed("0", 1.0, 0, 0.1), analysed("1", 1.0, 0, 0.1), analysed("2", 1.0, 0, 0.2)}), "FAIL",
+       Json::array({analysed("0", 1.0, 0, 0.1), analysed("1", 1.0, 0, 0.1), analysed("2", 1.0, 0, 0.2)}),
+       "FAIL",
        {"gpu2:z_th_excess(0.200K/W,2.00x vs median 0.100)"}},
       {"Z_th exactly at the warn multiple",
-       Json::array({analysed("0", 1.0, 0, 0.5), analysed("1", 1.0, 0, 0.5), analysed("2", 1.0, 0, 0.75)}), "WARN",
+       Json::array({analysed("0", 1.0, 0, 0.5), analysed("1", 1.0, 0, 0.5), analysed("2", 1.0, 0, 0.75)}),
+       "WARN",
        {"gpu2:z_th_elevated(0.750K/W,1.50x)"}},
       {"a fail stays a fail after later elevated flags",
        Json::array({analysed("0", 1.0, 0, 0.3), analysed("1", 1.0, 0, 0.1), analysed("2", 1.0, 0, 0.1),
                     analysed("3", 1.0, 0, 0.1), analysed("4", 1.0, 0, 0.16)}),
-       "FAIL", {"gpu0:z_th_excess(0.300K/W,3.00x vs median 0.100)", "gpu4:z_th_elevated(0.160K/W,1.60x)"}},
+       "FAIL",
+       {"gpu0:z_th_excess(0.300K/W,3.00x vs median 0.100)", "gpu4:z_th_elevated(0.160K/W,1.60x)"}},
       {"flag order: stragglers, oscillation, Z_th",
-       Json::array({analysed("0", 1.0, 1, 0.1), analysed("1", 1.0, 0, 0.1), analysed("2", 3.0, 0, 0.25)}), "FAIL",
+       Json::array({analysed("0", 1.0, 1, 0.1), analysed("1", 1.0, 0, 0.1), analysed("2", 3.0, 0, 0.25)}),
+       "FAIL",
        {"gpu2:sf_straggler(ratio=3.00x, 3.0x node median)", "monotonicity_violations=1 (oscillatory thermal behavior)",
         "gpu2:z_th_excess(0.250K/W,2.50x vs median 0.100)"}},
       {"Z_th of a row without a ratio still counts",
-       Json::array({analysed("0", 1.0, 0, 0.1), analysed("1", nullptr, 0, 0.5), skipped_row("2")}), "FAIL",
+       Json::array({analysed("0", 1.0, 0, 0.1), analysed("1", nullptr, 0, 0.5), skipped_row("2")}),
+       "FAIL",
        {"gpu1:z_th_excess(0.500K/W,1.67x vs median 0.300)"}},
   };
   const Json loose_fail = {{"sf_z_th_fail_mult", 1.6}};
@@ -334,11 +355,13 @@ Json pass_answer(const Json& samples, const Json& t_stop) {
 TEST(StructureFunctionCooling, WholeRunFromSamples) {
   const double stop = kT0 - 0.5;
   // GPU 2 draws far less power for the same rise: its thermal resistance stands out.
-  const std::vector<GpuRun> gpus = {{.cooldown = {.gpu = "10"}}, {.cooldown = {.gpu = "1"}},
-                                    {.cooldown = {.gpu = "2"}, .power = "120.0"}, {.cooldown = {.gpu = "0"}}};
+  const std::vector<GpuRun> gpus = {{.cooldown = {.gpu = "10"}},
+                                    {.cooldown = {.gpu = "1"}},
+                                    {.cooldown = {.gpu = "2"}, .power = "120.0"},
+                                    {.cooldown = {.gpu = "0"}}};
   const Json config = {{"sf_short_lag_ratio_warn", "2.5"}};
-  const CheckResult r = structure_function_cooling_result(answered(pass_answer(run_samples(gpus, stop), stop)), 60, 90,
-                                                          config);
+  const CheckResult r =
+      structure_function_cooling_result(answered(pass_answer(run_samples(gpus, stop), stop)), 60, 90, config);
   EXPECT_EQ(r.status, "FAIL");
   std::vector<std::string> order;
   for (const Json& row : r.details["per_gpu"]) order.push_back(row["gpu"].get<std::string>());
@@ -380,16 +403,17 @@ TEST(StructureFunctionCooling, EarlyOutcomes) {
        "Structure function burn completed but no telemetry captured", ""},
       {"t_stop_burn 0", answered(pass_answer(some, 0)), "WARN",
        "Structure function burn completed but no telemetry captured", ""},
-      {"baseline and burn only", answered(pass_answer(no_cooldown, stop)), "WARN",
-       "No cooldown-phase samples captured", ""},
+      {"baseline and burn only", answered(pass_answer(no_cooldown, stop)), "WARN", "No cooldown-phase samples captured",
+       ""},
       {"samples a map", answered(pass_answer(Json::object(), stop)), "SKIP", unavailable,
        "unexpected payload answer: \"samples\" is a map"},
       {"t_stop_burn a list", answered(pass_answer(some, Json::array())), "SKIP", unavailable,
        "unexpected payload answer: \"t_stop_burn\" is a list"},
       {"power a map",
-       answered(pass_answer(Json::array({Json{{"t", 1.0}, {"gpu", "0"}, {"power_w", Json::object()}, {"temp_c", "1"},
-                                              {"phase", "burn"}}}),
-                            stop)),
+       answered(pass_answer(
+           Json::array(
+               {Json{{"t", 1.0}, {"gpu", "0"}, {"power_w", Json::object()}, {"temp_c", "1"}, {"phase", "burn"}}}),
+           stop)),
        "SKIP", unavailable, "unexpected payload answer: a sample's \"power_w\" is a map"},
   };
   for (const Row& row : rows) {

@@ -81,8 +81,8 @@ TEST(StructureFunction, LagKeysAndMinimumPairs) {
   EXPECT_TRUE(compute_structure_function(t, r, {4.0}, 0.3, 7).empty());
   // 2 and 2.0 are one key, kept where it first came; a lag of 0 counts only equal times; negative
   // and NaN lags count nothing.
-  const StructureFunction sf = compute_structure_function(
-      t, r, {2, 3.0, 2.0, 0.0, -1.0, std::numeric_limits<double>::quiet_NaN()}, 0.3, 1);
+  const StructureFunction sf =
+      compute_structure_function(t, r, {2, 3.0, 2.0, 0.0, -1.0, std::numeric_limits<double>::quiet_NaN()}, 0.3, 1);
   ASSERT_EQ(sf.size(), 2u);
   EXPECT_EQ(sf[0].first, 2.0);
   EXPECT_EQ(sf[1].first, 3.0);

@@ -42,40 +42,67 @@ TEST(SustainedThermal, VerdictsFromReadings) {
   const std::vector<Row> rows = {
       {"peak 89.6 passes and shows 90",
        {{"71.0", "652.10", none}, {"89.6", "698.40", none}, {"88.0", "701.55", "0x0000000000000004"}},
-       "PASS", "Sustained 300s burn completed cleanly (peak 90C)", "peak=90C power=702W throttle_samples=0/3", {}},
+       "PASS",
+       "Sustained 300s burn completed cleanly (peak 90C)",
+       "peak=90C power=702W throttle_samples=0/3",
+       {}},
       {"peak 90 warns",
        {{"90", "650", none}},
-       "WARN", "GPU ran hot under sustained burn (peak 90C); check airflow", "peak=90C power=650W throttle_samples=0/1",
+       "WARN",
+       "GPU ran hot under sustained burn (peak 90C); check airflow",
+       "peak=90C power=650W throttle_samples=0/1",
        {}},
       {"power brake only warns",
        {{"92", "700", "0x0000000000000080"}, {"85", "690", none}},
-       "WARN", "Hardware throttling observed during 300s burn (0x0000000000000080)",
-       "peak=92C power=700W throttle_samples=1/2", {"0x0000000000000080"}},
+       "WARN",
+       "Hardware throttling observed during 300s burn (0x0000000000000080)",
+       "peak=92C power=700W throttle_samples=1/2",
+       {"0x0000000000000080"}},
       {"software thermal slowdown at 70 fails",
        {{"65", "500", none}, {"70", "520", " 0x0000000000000020 "}, {"69", "510", "0x0000000000000020"}},
-       "FAIL", "GPU is thermally throttling under sustained burn (peak 70C); cooling cannot keep up",
-       "peak=70C power=520W throttle_samples=2/3", {"0x0000000000000020"}},
+       "FAIL",
+       "GPU is thermally throttling under sustained burn (peak 70C); cooling cannot keep up",
+       "peak=70C power=520W throttle_samples=2/3",
+       {"0x0000000000000020"}},
       {"96 without throttling fails",
        {{"96", "700", none}, {"80", "600", ""}},
-       "FAIL", "Peak GPU temperature reached 96C under sustained burn (near hard-shutdown)",
-       "peak=96C power=700W throttle_samples=0/2", {}},
+       "FAIL",
+       "Peak GPU temperature reached 96C under sustained burn (near hard-shutdown)",
+       "peak=96C power=700W throttle_samples=0/2",
+       {}},
       {"96 with thermal throttling names the throttling",
        {{"96", "700", "0x40"}},
-       "FAIL", "GPU is thermally throttling under sustained burn (peak 96C); cooling cannot keep up",
-       "peak=96C power=700W throttle_samples=1/1", {"0x40"}},
+       "FAIL",
+       "GPU is thermally throttling under sustained burn (peak 96C); cooling cannot keep up",
+       "peak=96C power=700W throttle_samples=1/1",
+       {"0x40"}},
       {"ties to even: 88.5 shows 88",
        {{"88.5", "[N/A]", nullptr}},
-       "PASS", "Sustained 300s burn completed cleanly (peak 88C)", "peak=88C power=0W throttle_samples=0/1", {}},
+       "PASS",
+       "Sustained 300s burn completed cleanly (peak 88C)",
+       "peak=88C power=0W throttle_samples=0/1",
+       {}},
       {"unusable readings are passed over but counted",
-       {{"[N/A]", "[N/A]", nullptr}, {"", "abc", none}, {nullptr, "nan", none}, {"inf", "1e400", none},
+       {{"[N/A]", "[N/A]", nullptr},
+        {"", "abc", none},
+        {nullptr, "nan", none},
+        {"inf", "1e400", none},
         {"61", "300.5", none}},
-       "PASS", "Sustained 300s burn completed cleanly (peak 61C)", "peak=61C power=300W throttle_samples=0/5", {}},
+       "PASS",
+       "Sustained 300s burn completed cleanly (peak 61C)",
+       "peak=61C power=300W throttle_samples=0/5",
+       {}},
       {"no temperature at all",
        {{"[N/A]", "[N/A]", "[N/A]"}},
-       "PASS", "Sustained 300s burn completed cleanly (peak 0C)", "peak=0C power=0W throttle_samples=0/1", {}},
+       "PASS",
+       "Sustained 300s burn completed cleanly (peak 0C)",
+       "peak=0C power=0W throttle_samples=0/1",
+       {}},
       {"numbers instead of texts",
        {{Json(91.2), Json(455), none}},
-       "WARN", "GPU ran hot under sustained burn (peak 91C); check airflow", "peak=91C power=455W throttle_samples=0/1",
+       "WARN",
+       "GPU ran hot under sustained burn (peak 91C); check airflow",
+       "peak=91C power=455W throttle_samples=0/1",
        {}},
   };
   for (const Row& row : rows) {
@@ -96,8 +123,9 @@ TEST(SustainedThermal, VerdictsFromReadings) {
 TEST(SustainedThermal, MetricsKeepUnroundedReadings) {
   const CheckResult r = sustained_thermal_result(
       answered(pass_answer(samples_of({{"89.6", "698.4", "0x0000000000000080"}, {"70.25", "701.55", "0x80"}}))), 600);
-  EXPECT_EQ(common::dumps(r.details["metrics"]),
-            R"({"sustained_peak_temp_c": 89.6, "sustained_max_power_w": 701.55, "sustained_throttle_sample_count": 2})");
+  EXPECT_EQ(
+      common::dumps(r.details["metrics"]),
+      R"({"sustained_peak_temp_c": 89.6, "sustained_max_power_w": 701.55, "sustained_throttle_sample_count": 2})");
   EXPECT_EQ(r.status, "WARN");
   EXPECT_EQ(r.summary, "Hardware throttling observed during 600s burn (0x0000000000000080, 0x80)");
   // Hardware slowdown (0x08) is heat-driven as far as the mask goes: FAIL.
@@ -119,12 +147,12 @@ TEST(SustainedThermal, ManyReasonsAreSortedAndCut) {
   readings[3][2] = "0x0000000000000880";
   const CheckResult r = sustained_thermal_result(answered(pass_answer(samples_of(readings))), 300);
   EXPECT_EQ(r.status, "WARN");
-  const std::string all = "0x0000000000000081, 0x0000000000000082, 0x0000000000000084, 0x0000000000000090, "
-                          "0x0000000000000180, 0x0000000000000280, 0x0000000000000480, 0x0000000000000880";
+  const std::string all =
+      "0x0000000000000081, 0x0000000000000082, 0x0000000000000084, 0x0000000000000090, "
+      "0x0000000000000180, 0x0000000000000280, 0x0000000000000480, 0x0000000000000880";
   EXPECT_EQ(r.summary, "Hardware throttling observed during 300s burn (" + all.substr(0, 60) + ")");
-  EXPECT_EQ(r.details["throttle_reasons"],
-            Json({"0x0000000000000081", "0x0000000000000082", "0x0000000000000084", "0x0000000000000090",
-                  "0x0000000000000180", "0x0000000000000280"}));
+  EXPECT_EQ(r.details["throttle_reasons"], Json({"0x0000000000000081", "0x0000000000000082", "0x0000000000000084",
+                                                 "0x0000000000000090", "0x0000000000000180", "0x0000000000000280"}));
   EXPECT_EQ(r.value, "peak=80C power=600W throttle_samples=8/8");
 }
 
@@ -138,8 +166,11 @@ TEST(SustainedThermal, EarlyOutcomes) {
   const std::string skipped = "Sustained burn benchmark skipped";
   const std::string no_telemetry = "Sustained burn completed but no telemetry captured";
   const std::vector<Row> rows = {
-      {"no answer, two lines", {std::nullopt, "Traceback (most recent call last):\ntorch.OutOfMemoryError: CUDA"},
-       "SKIP", unavailable, "torch.OutOfMemoryError: CUDA"},
+      {"no answer, two lines",
+       {std::nullopt, "Traceback (most recent call last):\ntorch.OutOfMemoryError: CUDA"},
+       "SKIP",
+       unavailable,
+       "torch.OutOfMemoryError: CUDA"},
       {"no answer, no output", {std::nullopt, ""}, "SKIP", unavailable, "unavailable"},
       {"skip with summary", answered({{"status", "skip"}, {"summary", "torch.cuda unavailable"}}), "SKIP", skipped,
        "torch.cuda unavailable"},
@@ -195,7 +226,8 @@ TEST_F(SustainedThermalRun, SendsTheClampedPayloadAndJudgesTheAnswer) {
     SustainedOptions options;
     std::int64_t duration, every;
   };
-  for (const Row& row : std::vector<Row>{{{}, 300, 10}, {{.duration_s = 30, .sample_every_s = 1}, 60, 2},
+  for (const Row& row : std::vector<Row>{{{}, 300, 10},
+                                         {{.duration_s = 30, .sample_every_s = 1}, 60, 2},
                                          {{.duration_s = 600, .sample_every_s = 5}, 600, 5}}) {
     python.answer("warming up\n" + common::dumps(pass_answer(samples_of({{"89.6", "698.4", "0x0"}}))) + "\n");
     const Json config = thermal_config("2");

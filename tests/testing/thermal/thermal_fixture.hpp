@@ -36,8 +36,8 @@ inline Json thermal_config(const Json& expected_gpus = 8) {
 inline JsonAnswer answered(const Json& answer) { return JsonAnswer{answer, common::dumps(answer)}; }
 
 // Expected name, stage, status, summary and value of a result.
-inline void expect_outcome(const CheckResult& r, std::string_view name, std::string_view stage,
-                           std::string_view status, std::string_view summary, std::string_view value = "") {
+inline void expect_outcome(const CheckResult& r, std::string_view name, std::string_view stage, std::string_view status,
+                           std::string_view summary, std::string_view value = "") {
   EXPECT_EQ(r.name, name);
   EXPECT_EQ(r.stage, stage);
   EXPECT_EQ(r.status, status);
@@ -123,14 +123,17 @@ class PayloadBench {
     const std::string log = (dir_.path() / "torch.log").string();
     dir_.write("torch/__init__.py", R"(import time
 float16 = "float16"
-_log = open()" + common::dumps(Json(log)) + R"(, "a")
+_log = open()" + common::dumps(Json(log)) +
+                                        R"(, "a")
 def _w(*a):
     _log.write(" ".join(str(x) for x in a) + "\n"); _log.flush()
 class cuda:
     @staticmethod
-    def is_available(): return )" + (cuda ? "True" : "False") + R"(
+    def is_available(): return )" + (cuda ? "True" : "False") +
+                                        R"(
     @staticmethod
-    def device_count(): return )" + std::to_string(devices) + R"(
+    def device_count(): return )" + std::to_string(devices) +
+                                        R"(
     @staticmethod
     def set_device(i): _w("device", i)
     @staticmethod

@@ -16,7 +16,9 @@ namespace corvane::providers::skypilot {
 
 namespace {
 
-void print_json(cli::Context& ctx, const common::Json& value) { ctx.out() << common::dumps(value, {.indent = 2}) << "\n"; }
+void print_json(cli::Context& ctx, const common::Json& value) {
+  ctx.out() << common::dumps(value, {.indent = 2}) << "\n";
+}
 
 common::Json info_map(const SkyPilotClusterInfo& info) {
   common::Json out = common::Json::object();
@@ -116,7 +118,8 @@ void add_commands(cli::FrontEnd& frontend) {
 
   group.add_command("env", "Show the SkyPilot cluster this task runs in, or its configuration overlay")
       .flag("--overlay", "Print the configuration overlay (cluster, remote and skypilot sections) as JSON")
-      .option("--task-yaml", {.help = "Task file recovery relaunches the task with (overlay; default: none)", .metavar = "F"})
+      .option("--task-yaml",
+              {.help = "Task file recovery relaunches the task with (overlay; default: none)", .metavar = "F"})
       .option("--ssh-user", {.help = "Login user for the nodes (overlay; default: ubuntu)", .metavar = "U"})
       .flag("--json", "Print the cluster description as JSON")
       .handler(cmd_env);
@@ -130,8 +133,9 @@ void add_commands(cli::FrontEnd& frontend) {
       .flag("--json", "Print the addresses as a JSON list")
       .handler(cmd_nodes);
 
-  auto& command = group.add_command("command", "Print the sky or ssh command that drains, restarts, relaunches or "
-                                               "tears down a SkyPilot cluster");
+  auto& command = group.add_command("command",
+                                    "Print the sky or ssh command that drains, restarts, relaunches or "
+                                    "tears down a SkyPilot cluster");
   command.footer(kCommandHelp);
   command.add_command("drain", "Mark one node as drained (a sentinel file the relaunched task can read)")
       .positional("node", {.help = "The node's address"})
@@ -147,16 +151,16 @@ void add_commands(cli::FrontEnd& frontend) {
       .option("--cluster", {.help = "The cluster's name", .metavar = "NAME"})
       .option("--task-yaml", {.help = "The task file", .metavar = "F"})
       .handler([](cli::Context& ctx) {
-        return print_command(ctx, [&] {
-          return restart_command(ctx.text("cluster").value_or(""), ctx.text("task_yaml").value_or(""));
-        });
+        return print_command(
+            ctx, [&] { return restart_command(ctx.text("cluster").value_or(""), ctx.text("task_yaml").value_or("")); });
       });
   command.add_command("relaunch", "Provision a fresh cluster and run the task on it")
       .positional("task_yaml", {.help = "The task file"})
-      .option("--cluster", {.help = "Name of the cluster to launch (default: retry until capacity is found)",
-                            .metavar = "NAME"})
+      .option("--cluster",
+              {.help = "Name of the cluster to launch (default: retry until capacity is found)", .metavar = "NAME"})
       .handler([](cli::Context& ctx) {
-        return print_command(ctx, [&] { return relaunch_command(ctx.text("task_yaml").value_or(""), ctx.text("cluster")); });
+        return print_command(ctx,
+                             [&] { return relaunch_command(ctx.text("task_yaml").value_or(""), ctx.text("cluster")); });
       });
   command.add_command("down", "Tear the whole cluster down")
       .positional("cluster", {.help = "The cluster's name"})
