@@ -1,6 +1,7 @@
 // fuzz-libs: corvane_monitoring corvane_testing_gpu corvane_testing_interconnect corvane_testing_core
-// corvane_environment corvane_common Kernel-log lines (driver Xid reports, PCIe AER messages): any text gives a finding
-// or none and the history checks a result, never a crash or an exception.
+// fuzz-libs: corvane_environment corvane_common
+// Kernel-log lines (driver Xid reports, PCIe AER messages): any text gives a finding or none and
+// the history checks a result, never a crash or an exception.
 #include <cstddef>
 #include <cstdint>
 #include <string>
