@@ -537,7 +537,8 @@ class StalledTerminal : public std::streambuf {
 
  protected:
   std::streamsize xsputn(const char* s, std::streamsize n) override {
-    if (!stalled_ && n > 0 && std::isdigit(static_cast<unsigned char>(s[0]))) {
+    // The command's output begins "1\n" (seq); nothing else the run writes does.
+    if (!stalled_ && n >= 2 && s[0] == '1' && s[1] == '\n') {
       stalled_ = true;
       const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
       while (!std::filesystem::exists(released_by_) && std::chrono::steady_clock::now() < give_up) {
