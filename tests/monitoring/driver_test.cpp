@@ -533,14 +533,28 @@ class StalledTerminal : public std::streambuf {
     std::lock_guard lock(mutex_);
     return text_;
   }
-  void release_when(std::filesystem::path marker) { released_by_ = std::move(marker); }
+  // Starts over: stalls again on the next command's first line, until `marker` exists.
+  void release_when(std::filesystem::path marker) {
+    std::lock_guard lock(mutex_);
+    text_.clear();
+    stalled_ = false;
+    released_by_ = std::move(marker);
+  }
 
  protected:
   std::streamsize xsputn(const char* s, std::streamsize n) override {
-    if (!stalled_ && n > 0 && std::isdigit(static_cast<unsigned char>(s[0]))) {
-      stalled_ = true;
+    // The command's output begins "1\n" (seq); nothing else the run writes does.
+    std::filesystem::path wait_for;
+    {
+      std::lock_guard lock(mutex_);
+      if (!stalled_ && n >= 2 && s[0] == '1' && s[1] == '\n') {
+        stalled_ = true;
+        wait_for = released_by_;
+      }
+    }
+    if (!wait_for.empty()) {
       const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-      while (!std::filesystem::exists(released_by_) && std::chrono::steady_clock::now() < give_up) {
+      while (!std::filesystem::exists(wait_for) && std::chrono::steady_clock::now() < give_up) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     }
