@@ -745,32 +745,6 @@ struct SharedRendering {
 
 }  // namespace detail
 
-bool MetricsSource::visit_nodes(const std::function<void(registry::NodeRow&)>&) const { return false; }
-
-std::optional<std::uint64_t> MetricsSource::version() const { return std::nullopt; }
-
-RegistrySource::RegistrySource(const registry::TrustRegistry& registry)
-    : registry_(registry), shared_(std::make_shared<detail::SharedRendering>()) {}
-
-RegistrySource::~RegistrySource() = default;
-
-Json RegistrySource::list_nodes() const {
-  Json rows = Json::array();
-  for (const auto& node : registry_.list_nodes()) rows.push_back(node.as_map());
-  return rows;
-}
-
-Json RegistrySource::fleet_summary() const { return registry_.fleet_summary().as_map(); }
-
-registry::Connection RegistrySource::connect() const { return registry_.connect(); }
-
-bool RegistrySource::visit_nodes(const std::function<void(registry::NodeRow&)>& visit) const {
-  registry_.visit_nodes({.latest_metrics = true}, visit);
-  return true;
-}
-
-std::optional<std::uint64_t> RegistrySource::version() const { return registry_.change_counter(); }
-
 std::string render_prometheus(const registry::TrustRegistry& registry, const Json& config) {
   return render_prometheus(RegistrySource(registry), config);
 }
@@ -791,7 +765,7 @@ std::shared_ptr<const std::string> shared_scrape(const MetricsSource& source, co
   }
   if (!version) return std::make_shared<const std::string>(render_prometheus(source, config));
 
-  detail::SharedRendering& shared = registry_source->shared_rendering();
+  detail::SharedRendering& shared = registry_source->kept<detail::SharedRendering>();
   std::unique_lock lock(shared.mutex);
   for (;;) {
     if (shared.text && shared.version == version && shared.config == config) return shared.text;
