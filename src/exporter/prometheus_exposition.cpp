@@ -1,4 +1,4 @@
-#include "exporter/scrapegate.hpp"
+#include "exporter/prometheus_exposition.hpp"
 
 #include <nlohmann/json.hpp>
 
