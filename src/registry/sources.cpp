@@ -24,7 +24,7 @@ Json RegistrySource::list_nodes() const {
 
 Json RegistrySource::list_node_fields() const {
   Json out = Json::array();
-  for (const auto& node : registry_.list_nodes(NodeColumns{})) out.push_back(node.as_map());
+  registry_.visit_nodes({}, [&](NodeRow& row) { out.push_back(row.node.as_map()); });
   return out;
 }
 
