@@ -559,6 +559,8 @@ LaunchResult run_monitored_command(const LaunchRequest& request, const DriverPla
 
     flush_new_findings(*state);
     maybe_trigger_recovery(*state);
+    flush_new_findings(*state);  // a hand-over failure of the last pass is itself a finding
+    report_unrecorded_events(*state);
 
     const std::string status = returncode == 0 ? "completed" : "failed";
     request.registry.finish_job(state->job_id, status, {node_id});
