@@ -57,6 +57,18 @@ std::vector<pid_t> live_members(pid_t pgrp) {
   return found;
 }
 
+// The live members of a group whose processes were just killed: they are reaped by their new
+// parent shortly after the kill, so this waits up to two seconds for none to be left.
+std::vector<pid_t> members_left_after_kill(pid_t pgrp) {
+  std::vector<pid_t> left;
+  for (int i = 0; i < 100; ++i) {
+    left = live_members(pgrp);
+    if (left.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return left;
+}
+
 pid_t read_pid(const fs::path& file) {
   std::ifstream in(file);
   long pid = 0;
@@ -200,13 +212,7 @@ TEST(RunCommand, TimeOutKillsTheWholeGroupAndReturnsPromptly) {
 
     const pid_t pgid = read_pid(dir.path() / "pgid");
     ASSERT_GT(pgid, 1);
-    // Killed members are reaped by their new parent shortly after the kill.
-    std::vector<pid_t> left;
-    for (int i = 0; i < 100; ++i) {
-      left = live_members(pgid);
-      if (left.empty()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    const std::vector<pid_t> left = members_left_after_kill(pgid);
     EXPECT_TRUE(left.empty()) << left.size() << " processes left in group " << pgid;
 
     if (fs::exists(dir.path() / "escaped")) {
@@ -259,12 +265,7 @@ TEST(RunCommand, StopDescriptorEndsTheWholeGroupOrStartsNothing) {
     if (!stopped_before) {
       const pid_t pgid = read_pid(dir.path() / "pgid");
       ASSERT_GT(pgid, 1);
-      std::vector<pid_t> left;
-      for (int i = 0; i < 100; ++i) {
-        left = live_members(pgid);
-        if (left.empty()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
+      const std::vector<pid_t> left = members_left_after_kill(pgid);
       EXPECT_TRUE(left.empty()) << left.size() << " processes left in group " << pgid;
     }
   }
