@@ -756,11 +756,11 @@ RegistrySource::~RegistrySource() = default;
 
 Json RegistrySource::list_nodes() const {
   Json rows = Json::array();
-  for (const auto& node : registry_.list_nodes()) rows.push_back(node.as_map());
+  for (const auto& node : registry_.list_nodes()) rows.push_back(node.to_json());
   return rows;
 }
 
-Json RegistrySource::fleet_summary() const { return registry_.fleet_summary().as_map(); }
+Json RegistrySource::fleet_summary() const { return registry_.fleet_summary().to_json(); }
 
 registry::Connection RegistrySource::connect() const { return registry_.connect(); }
 

@@ -18,46 +18,43 @@ namespace corvane::fleet {
 
 using common::Json;
 
-MissingKeyError::MissingKeyError(std::string key, std::string_view what_map)
-    : std::runtime_error(std::string(what_map) + " has no key \"" + key + "\""), key_(std::move(key)) {}
-
 // ---------------------------------------------------------------- the registry as maps
 
 Json ReportSource::list_node_fields() const { return list_nodes(); }
 
 Json RegistrySource::list_nodes() const {
   Json out = Json::array();
-  for (const auto& node : registry_.list_nodes()) out.push_back(node.as_map());
+  for (const auto& node : registry_.list_nodes()) out.push_back(node.to_json());
   return out;
 }
 
 Json RegistrySource::list_node_fields() const {
   Json out = Json::array();
-  for (const auto& node : registry_.list_nodes(registry::NodeColumns{})) out.push_back(node.as_map());
+  for (const auto& node : registry_.list_nodes(registry::NodeColumns{})) out.push_back(node.to_json());
   return out;
 }
 
-Json RegistrySource::fleet_summary() const { return registry_.fleet_summary().as_map(); }
+Json RegistrySource::fleet_summary() const { return registry_.fleet_summary().to_json(); }
 
 Json RegistrySource::get_node(const std::string& node_id, std::size_t history_limit) const {
   auto node = registry_.get_node(node_id, history_limit);
-  return node ? node->as_map() : Json(nullptr);
+  return node ? node->to_json() : Json(nullptr);
 }
 
 Json RegistrySource::latest_job() const {
   auto job = registry_.latest_job();
-  return job ? job->as_map() : Json(nullptr);
+  return job ? job->to_json() : Json(nullptr);
 }
 
 Json RegistrySource::list_recovery_events() const {
   Json out = Json::array();
-  for (const auto& entry : registry_.list_recovery_events()) out.push_back(entry.as_map());
+  for (const auto& entry : registry_.list_recovery_events()) out.push_back(entry.to_json());
   return out;
 }
 
 Json RegistrySource::list_optimizer_runs() const {
   Json out = Json::array();
-  for (const auto& entry : registry_.list_optimizer_runs()) out.push_back(entry.as_map());
+  for (const auto& entry : registry_.list_optimizer_runs()) out.push_back(entry.to_json());
   return out;
 }
 
@@ -68,10 +65,7 @@ namespace {
 constexpr std::string_view kNodeMap = "registry node map";
 
 const Json& required(const Json& map, const std::string& key, std::string_view what_map) {
-  if (!map.is_object()) throw MissingKeyError(key, std::string(what_map) + " (not a map)");
-  auto it = map.find(key);
-  if (it == map.end()) throw MissingKeyError(key, what_map);
-  return *it;
+  return common::required_member(map, key, what_map);
 }
 
 // A value that reads as "nothing": null, false, zero, empty text or an empty container.

@@ -123,7 +123,7 @@ void print_node_maps(cli::Context& ctx, const registry::TrustRegistry& trust, co
   const registry::NodeColumns both{.metadata = true, .latest_metrics = true};
   trust.visit_nodes(both, [&](registry::NodeRow& row) {
     if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), row.node.status) == wanted.end()) return;
-    Json fields = row.node.as_map();
+    Json fields = row.node.to_json();
     registry::decode_stored_maps(row, both);
     Json map = fields;
     map["metadata"] = std::move(row.node.metadata);
@@ -162,7 +162,7 @@ int handle_nodes(cli::Context& ctx) {
     std::vector<Json> nodes;
     for (const auto& node : trust->list_nodes(registry::NodeColumns{})) {
       if (wanted.empty() || std::find(wanted.begin(), wanted.end(), node.status) != wanted.end()) {
-        nodes.push_back(node.as_map());
+        nodes.push_back(node.to_json());
       }
     }
     std::stable_sort(nodes.begin(), nodes.end(), [&](const Json& a, const Json& b) { return sort_less(a, b, key); });
@@ -228,10 +228,10 @@ int handle_node(cli::Context& ctx) {
     if (ctx.flag("json")) {
       const auto node = trust->get_node(node_id, history);
       if (!node) return report_error(ctx, "no node " + node_id + " in the trust registry " + ctx.registry_path());
-      Json out = node->as_map();
+      Json out = node->to_json();
       out["status_changes"] = Json::array();
       for (const auto& change : trust->list_status_changes(node_id, {.limit = history})) {
-        out["status_changes"].push_back(change.as_map());
+        out["status_changes"].push_back(change.to_json());
       }
       ctx.out() << common::dumps(out, {.indent = 2}) << "\n";
       return 0;
