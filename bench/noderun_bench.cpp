@@ -4,18 +4,20 @@
 //
 // BM_FleetPass starts every timed pass from fresh results as a node run leaves them (metrics
 // holding metrics_from_checks and the GPU profile keys); BM_FleetPassBareResults from results
-// whose metrics are empty. Only the pass itself is timed, not the copy of the fresh fleet.
-// Each of their passes runs in a process of its own, as a real run makes its one pass: a child
-// forked for the pass copies the fresh fleet into its own heap, times the pass and reports
-// through a pipe, so every page the pass touches first is a page the kernel has to supply, as
-// it is for a real run. BM_FleetPassWarmHeap runs the passes one after the other in this
-// process instead, on a heap that earlier passes have warmed.
+// whose metrics are empty. Each of their passes runs in a fresh process, as a real run makes its
+// one pass: the probe program (bench/fleet_pass) starts, builds the fleet on a worker thread as
+// the node runs build their results, times the pass on its main thread and prints the time, so
+// every page the pass needs is one the kernel has to supply, as it is for a real run.
+// BM_FleetPassWarmHeap runs the passes one after the other in this process instead, on a heap
+// that earlier passes have warmed.
 // Before the first timed pass each size checks that the pass gives the direct definition's
 // percentiles, timing the direct definition once in the same run: the counters direct_ms and
 // ratio (pass time / direct time) give the comparison without a second run; cpu_ms,
-// direct_cpu_ms and cpu_ratio are the same in this thread's CPU time, which a busy machine
+// direct_cpu_ms and cpu_ratio are the same in the pass thread's CPU time, which a busy machine
 // disturbs less than the wall clock.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,10 +35,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fleet_pass/synthetic_fleet.hpp"
 #include "testing/fleet.hpp"
 #include "testing/node_run.hpp"
 #include "testing/results.hpp"
 #include "testing/values.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -45,9 +50,9 @@ using corvane::qualification::CheckResult;
 using corvane::qualification::NodeTestResult;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kChecks = 40;
-const corvane::qualification::FleetOptions kOptions{.lower_is_better =
-                                                        corvane::qualification::MetricNames{"m3", "m17"}};
+using corvane::bench::synthetic_fleet;
+constexpr int kChecks = corvane::bench::kFleetChecks;
+const corvane::qualification::FleetOptions kOptions = corvane::bench::synthetic_fleet_options();
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -56,32 +61,6 @@ double thread_cpu_seconds() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-std::vector<NodeTestResult> synthetic_fleet(int nodes, bool node_metrics = true) {
-  std::mt19937 rng(12345);
-  std::normal_distribution<double> reading(100.0, 15.0);
-  std::vector<NodeTestResult> fleet(static_cast<std::size_t>(nodes));
-  for (int n = 0; n < nodes; ++n) {
-    auto& r = fleet[static_cast<std::size_t>(n)];
-    r.node_id = "gpu-" + std::to_string(n);
-    r.mode = "quick";
-    r.status = "PASS";
-    for (int c = 0; c < kChecks; ++c) {
-      CheckResult check{"check_" + std::to_string(c), "gpu", "PASS", "measured"};
-      double v = std::round(reading(rng) * 10.0) / 10.0;  // one decimal: plenty of ties
-      if (rng() % 97 == 0) v = std::numeric_limits<double>::quiet_NaN();
-      check.details["metrics"] = {{"m" + std::to_string(c), v}};
-      r.checks.push_back(std::move(check));
-    }
-    if (node_metrics) {
-      // What run_node stores.
-      r.metrics = corvane::qualification::metrics_from_checks(r.checks);
-      r.metrics["gpu_profile"] = r.gpu_profile;
-      r.metrics["gpu_profile_summary"] = "generic GPU";
-    }
-  }
-  return fleet;
 }
 
 // Every value ranked against the whole pool with compute_percentile, as the definition reads.
@@ -139,35 +118,41 @@ struct PassTimes {
   double cpu_seconds = 0.0;
 };
 
-// One pass in a child process: the fleet copied into the child's heap, then the pass timed.
-PassTimes pass_in_own_process(const std::vector<NodeTestResult>& fresh) {
+// One pass in a fresh process of the probe, which prints "<wall seconds> <cpu seconds>".
+PassTimes pass_in_own_process(int nodes, bool node_metrics) {
   int fds[2];
-  if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    ::close(fds[0]);
-    auto fleet = fresh;
-    const auto started = Clock::now();
-    const double cpu_started = thread_cpu_seconds();
-    corvane::qualification::compute_fleet_percentiles(fleet, kOptions);
-    const PassTimes times{seconds_since(started), thread_cpu_seconds() - cpu_started};
-    benchmark::DoNotOptimize(fleet.data());
-    const bool sent = ::write(fds[1], &times, sizeof times) == static_cast<ssize_t>(sizeof times);
-    ::_exit(sent ? 0 : 1);  // no destructors: the parent owns everything else
-  }
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  const std::string program = CORVANE_FLEET_PASS_PROBE;
+  const std::string count = std::to_string(nodes);
+  const std::string bare = node_metrics ? "0" : "1";
+  char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(count.c_str()),
+                        const_cast<char*>(bare.c_str()), nullptr};
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
-  PassTimes times;
-  ssize_t got = 0;
-  do {
-    got = ::read(fds[0], &times, sizeof times);
-  } while (got < 0 && errno == EINTR);
+  std::string out;
+  if (spawned == 0) {
+    char buf[256];
+    for (;;) {
+      const ssize_t got = ::read(fds[0], buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      out.append(buf, static_cast<std::size_t>(got));
+    }
+  }
   ::close(fds[0]);
+  if (spawned != 0) throw std::runtime_error("the probe could not start: " + program);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (got != static_cast<ssize_t>(sizeof times) || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    throw std::runtime_error("the pass's process failed");
+  PassTimes times;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+      std::sscanf(out.c_str(), "%lf %lf", &times.seconds, &times.cpu_seconds) != 2) {
+    throw std::runtime_error("the probe's pass failed");
   }
   return times;
 }
@@ -189,7 +174,7 @@ void run_pass(benchmark::State& state, bool node_metrics, bool own_process) {
   std::vector<NodeTestResult> previous;
   for (auto _ : state) {
     if (own_process) {
-      const PassTimes times = pass_in_own_process(fresh);
+      const PassTimes times = pass_in_own_process(nodes, node_metrics);
       state.SetIterationTime(times.seconds);
       total += times.seconds;
       cpu += times.cpu_seconds;

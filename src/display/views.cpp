@@ -226,15 +226,23 @@ void display_monitoring_finding(const FindingView& finding, const CostConfig& co
 
 void display_fleet_table(const std::vector<common::Json>& nodes, const CostConfig& cost_config, const Target& target) {
   if (!target.styled) {
+    static const std::vector<std::string> kColumns = {"node_id",    "score", "status", "last_test",
+                                                      "last_fault", "tests", "faults", "jobs"};
+    const auto null_score = [](const common::Json& row) {
+      if (!row.is_object()) return false;
+      auto it = row.find("score");
+      return it != row.end() && it->is_null();
+    };
+    if (std::none_of(nodes.begin(), nodes.end(), null_score)) {
+      plain_line(target, format_table(nodes, kColumns));
+      target.out->flush();
+      return;
+    }
     std::vector<common::Json> rows = nodes;
     for (auto& row : rows) {
-      if (row.is_object()) {
-        auto it = row.find("score");
-        if (it != row.end() && it->is_null()) row.erase(it);
-      }
+      if (null_score(row)) row.erase("score");
     }
-    plain_line(target, format_table(
-                           rows, {"node_id", "score", "status", "last_test", "last_fault", "tests", "faults", "jobs"}));
+    plain_line(target, format_table(rows, kColumns));
     target.out->flush();
     return;
   }

@@ -1,5 +1,6 @@
 #include "environment/child.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,7 +11,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <system_error>
+#include <thread>
 
 #include "environment/spawn_setup.hpp"
 
@@ -199,6 +204,55 @@ int64_t ChildProcess::wait() {
 std::optional<int64_t> ChildProcess::wait_for(double seconds) {
   if (!wait_exit_for(seconds)) return std::nullopt;
   return poll();
+}
+
+namespace {
+
+// Whether a live process other than `leader` has process group `group`, from /proc/<pid>/stat
+// ("pid (comm) state ppid pgrp ..."; the command name may hold blanks and parentheses).
+bool group_has_others(pid_t group, pid_t leader) {
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return true;  // unknown: the caller waits as if some were left
+  bool found = false;
+  char path[64];
+  char text[512];
+  while (!found) {
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0' || pid == leader) continue;
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    text[n] = '\0';
+    const char* close_paren = std::strrchr(text, ')');
+    if (close_paren == nullptr) continue;
+    char state = 0;
+    long parent = 0;
+    long process_group = 0;
+    if (std::sscanf(close_paren + 1, " %c %ld %ld", &state, &parent, &process_group) != 3) continue;
+    found = process_group == group && state != 'Z' && state != 'X';
+  }
+  ::closedir(dir);
+  return found;
+}
+
+}  // namespace
+
+bool ChildProcess::wait_group_empty_for(double seconds) const {
+  if (pid_ <= 0 || exit_code_) return false;
+  using Steady = std::chrono::steady_clock;
+  const auto deadline = Steady::now() + std::chrono::duration_cast<Steady::duration>(
+                                            std::chrono::duration<double>(std::max(0.0, seconds)));
+  for (;;) {
+    if (!group_has_others(pid_, pid_)) return true;
+    if (Steady::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 void ChildProcess::signal_group(int sig) {

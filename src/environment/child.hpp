@@ -65,6 +65,10 @@ class ChildProcess {
   std::optional<int64_t> wait_for(double seconds);
   // Sends `sig` to the child's process group (nothing once it has been reaped).
   void signal_group(int sig);
+  // Waits at most `seconds` until no process but the child itself (which may have exited) is
+  // left in its process group, as /proc lists them (a process that has exited and waits to be
+  // reaped counts as gone); true when none is. False once the child has been reaped.
+  bool wait_group_empty_for(double seconds) const;
   // SIGTERM to the group, up to `grace_seconds` for the child's exit, then SIGKILL to the group
   // (whatever the child left behind in it goes too); reaps the child. Nothing is sent once the
   // child has been reaped.

@@ -117,25 +117,27 @@ std::vector<GpuInfo> parse_rocm_smi_inventory(const Json& report) {
   return gpus;
 }
 
-std::vector<GpuInfo> detect_nvidia_inventory() {
+std::vector<GpuInfo> detect_nvidia_inventory(int stop_fd) {
   if (!command_exists("nvidia-smi")) return {};
   CommandResult result =
-      run_command({"nvidia-smi", "--query-gpu=" + std::string(kNvidiaInventoryQuery), "--format=csv,noheader,nounits"});
+      run_command({"nvidia-smi", "--query-gpu=" + std::string(kNvidiaInventoryQuery), "--format=csv,noheader,nounits"},
+                  RunOptions{.stop_fd = stop_fd});
   if (result.returncode != 0 || result.stdout_text.empty()) return {};
   return parse_nvidia_inventory(result.stdout_text);
 }
 
-std::vector<GpuInfo> detect_rocm_inventory() {
+std::vector<GpuInfo> detect_rocm_inventory(int stop_fd) {
+  const RunOptions options{.stop_fd = stop_fd};
   if (command_exists("amd-smi")) {
-    CommandResult result = run_command({"amd-smi", "static", "--json"});
+    CommandResult result = run_command({"amd-smi", "static", "--json"}, options);
     if (result.returncode == 0 && !result.stdout_text.empty()) {
       if (auto doc = common::try_parse_json(result.stdout_text)) return parse_amd_smi_static(*doc);
     }
   }
   if (!command_exists("rocm-smi")) return {};
-  CommandResult result = run_command({"rocm-smi", "--showallinfo", "--json"});
+  CommandResult result = run_command({"rocm-smi", "--showallinfo", "--json"}, options);
   if (result.returncode != 0 || result.stdout_text.empty()) {
-    result = run_command({"rocm-smi", "--showproductname", "--json"});
+    result = run_command({"rocm-smi", "--showproductname", "--json"}, options);
     if (result.returncode != 0 || result.stdout_text.empty()) return {};
   }
   auto doc = common::try_parse_json(result.stdout_text);
@@ -143,9 +145,9 @@ std::vector<GpuInfo> detect_rocm_inventory() {
   return parse_rocm_smi_inventory(*doc);
 }
 
-std::vector<GpuInfo> detect_gpu_inventory() {
-  std::vector<GpuInfo> gpus = detect_nvidia_inventory();
-  std::vector<GpuInfo> amd = detect_rocm_inventory();
+std::vector<GpuInfo> detect_gpu_inventory(int stop_fd) {
+  std::vector<GpuInfo> gpus = detect_nvidia_inventory(stop_fd);
+  std::vector<GpuInfo> amd = detect_rocm_inventory(stop_fd);
   gpus.insert(gpus.end(), std::make_move_iterator(amd.begin()), std::make_move_iterator(amd.end()));
   return gpus;
 }

@@ -12,16 +12,18 @@
 namespace corvane::environment {
 
 // The NVIDIA records followed by the AMD records, in tool order; no sorting or renumbering.
-std::vector<GpuInfo> detect_gpu_inventory();
+// A readable `stop_fd` (see RunOptions::stop_fd) ends the tool that runs, which then gives
+// no records: the caller that stops it no longer wants the answer.
+std::vector<GpuInfo> detect_gpu_inventory(int stop_fd = -1);
 
 // nvidia-smi --query-gpu=<kNvidiaInventoryQuery> --format=csv,noheader,nounits (15 s), when
 // nvidia-smi is on PATH; empty on a non-zero exit or empty output.
-std::vector<GpuInfo> detect_nvidia_inventory();
+std::vector<GpuInfo> detect_nvidia_inventory(int stop_fd = -1);
 inline constexpr std::string_view kNvidiaInventoryQuery = "index,name,temperature.gpu,driver_version,pci.bus_id,uuid";
 
 // amd-smi static --json (parse_amd_smi_static; final once it printed valid JSON), else
 // rocm-smi --showallinfo --json, else rocm-smi --showproductname --json (parse_rocm_smi_inventory).
-std::vector<GpuInfo> detect_rocm_inventory();
+std::vector<GpuInfo> detect_rocm_inventory(int stop_fd = -1);
 
 // One record per line of at least five comma-separated columns: index, name, temperature,
 // driver version, PCI bus id and (optionally) uuid, each trimmed; empty optional columns give

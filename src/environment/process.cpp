@@ -348,6 +348,15 @@ ProcessOutcome run_process(const std::vector<std::string>& command, const RunOpt
     }
   }
 
+  if (options.stop_fd >= 0) {
+    // Told to stop already: nothing is started.
+    pollfd stop{options.stop_fd, POLLIN, 0};
+    if (::poll(&stop, 1, 0) > 0) {
+      outcome.stopped = true;
+      return outcome;
+    }
+  }
+
   const auto start = SteadyClock::now();
   // Clamp absurd time-outs so the deadline arithmetic cannot overflow (about a century).
   const std::int64_t bounded = std::clamp<std::int64_t>(options.timeout, 0, std::int64_t{3'153'600'000});
@@ -425,7 +434,7 @@ ProcessOutcome run_process(const std::vector<std::string>& command, const RunOpt
   Fd pidfd(open_pidfd(pid));
   ChildState state;
   StreamBuffer out_bytes(options.output_limit), err_bytes(options.output_limit);
-  bool out_open = true, err_open = true, timed_out = false;
+  bool out_open = true, err_open = true, timed_out = false, stopped = false;
 
   for (;;) {
     if (!pidfd.open()) check_exited(pid, state);
@@ -439,9 +448,9 @@ ProcessOutcome run_process(const std::vector<std::string>& command, const RunOpt
     int wait_ms = static_cast<int>(std::min<long long>(remaining, INT_MAX));
     if (!pidfd.open() && !state.exited) wait_ms = std::min(wait_ms, kFallbackSliceMs);
 
-    pollfd fds[4];
+    pollfd fds[5];
     nfds_t nfds = 0;
-    int out_slot = -1, err_slot = -1, pid_slot = -1, in_slot = -1;
+    int out_slot = -1, err_slot = -1, pid_slot = -1, in_slot = -1, stop_slot = -1;
     if (out_open) {
       out_slot = static_cast<int>(nfds);
       fds[nfds++] = pollfd{out.read_end.get(), POLLIN, 0};
@@ -458,6 +467,10 @@ ProcessOutcome run_process(const std::vector<std::string>& command, const RunOpt
       pid_slot = static_cast<int>(nfds);
       fds[nfds++] = pollfd{pidfd.get(), POLLIN, 0};
     }
+    if (options.stop_fd >= 0) {
+      stop_slot = static_cast<int>(nfds);
+      fds[nfds++] = pollfd{options.stop_fd, POLLIN, 0};
+    }
     int ready = ::poll(fds, nfds, wait_ms);
     if (ready < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
@@ -466,6 +479,11 @@ ProcessOutcome run_process(const std::vector<std::string>& command, const RunOpt
       break;
     }
     if (ready == 0) continue;
+    if (stop_slot >= 0 && fds[stop_slot].revents != 0) {
+      // Nobody waits for the result any more: ended like a time-out, without waiting for it.
+      stopped = true;
+      break;
+    }
     if (out_slot >= 0 && fds[out_slot].revents != 0 && !out_bytes.read_from(out.read_end.get())) {
       out_open = false;
       out.read_end.reset();
@@ -480,7 +498,7 @@ ProcessOutcome run_process(const std::vector<std::string>& command, const RunOpt
     if (pid_slot >= 0 && fds[pid_slot].revents != 0) check_exited(pid, state);
   }
 
-  if (timed_out) {
+  if (timed_out || stopped) {
     // Stop reading at once: a descendant that holds the pipes must not keep us here.
     in.write_end.reset();
     out.read_end.reset();
@@ -494,7 +512,8 @@ ProcessOutcome run_process(const std::vector<std::string>& command, const RunOpt
     }
     group_slot.release();
     reap(pid, state);
-    outcome.timed_out = true;
+    outcome.timed_out = timed_out;
+    outcome.stopped = stopped;
     outcome.stdout_text = out_bytes.take_text();
     outcome.stderr_text = err_bytes.take_text();
     outcome.stdout_truncated = out_bytes.truncated();
@@ -542,6 +561,10 @@ CommandResult run_command(const std::vector<std::string>& command, const RunOpti
     result.stderr_text = timeout_text(options.timeout);
     return result;
   }
+  if (outcome.stopped) {
+    result.stderr_text = "Command stopped before it ended";
+    return result;
+  }
   result.stdout_text = strip_output(std::move(outcome.stdout_text));
   result.stderr_text = strip_output(std::move(outcome.stderr_text));
   for (const auto& [cut, stream] :
@@ -563,6 +586,10 @@ CommandResult run_command(const std::vector<std::string>& command, const RunOpti
 
 CommandResult run_shell(const std::string& command, std::int64_t timeout) {
   return run_command({"bash", "-lc", command}, timeout);
+}
+
+CommandResult run_shell(const std::string& command, const RunOptions& options) {
+  return run_command({"bash", "-lc", command}, options);
 }
 
 std::optional<std::string> find_executable(std::string_view name) {

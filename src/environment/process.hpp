@@ -40,12 +40,17 @@ struct RunOptions {
   std::optional<std::string> input = std::nullopt;
   // Bytes kept of each output stream; the rest is read and dropped, and the outcome says so.
   std::size_t output_limit = kOutputLimit;
+  // A descriptor that becomes readable when the caller no longer wants the result (a
+  // monitor told to stop): the process group is then stopped as on a time-out and the
+  // outcome says `stopped`. -1: none.
+  int stop_fd = -1;
 };
 
 // What became of one child process, for callers that need more than run_command's record.
 struct ProcessOutcome {
   int start_error = 0;          // errno when the program could not be started; nothing else is set then
   bool timed_out = false;       // the time-out expired and the process group was stopped
+  bool stopped = false;         // RunOptions::stop_fd became readable and the process group was stopped
   bool status_lost = false;     // the child was reaped elsewhere: no exit status
   std::int64_t returncode = 0;  // exit status, or the negative signal number (when neither flag is set)
   // Decoded as UTF-8 (invalid bytes become U+FFFD), CR LF and CR turned into LF, not trimmed.
@@ -72,13 +77,15 @@ ProcessOutcome run_process(const std::vector<std::string>& command, const RunOpt
 // surrounding white space is removed. Exit status as returncode; the negative signal number
 // for a signal death. On time-out the whole process group is terminated (SIGTERM, then
 // SIGKILL shortly after), the child is reaped, output is discarded and the result is
-// returncode 1 with "Command timed out after N seconds" in stderr. A program that cannot be
+// returncode 1 with "Command timed out after N seconds" in stderr; stopped through
+// RunOptions::stop_fd, the same with "Command stopped before it ended". A program that cannot be
 // started gives returncode 1 with "[Errno E] <system text>: '<program>'" in stderr.
 CommandResult run_command(const std::vector<std::string>& command, std::int64_t timeout = kCommandTimeout);
 CommandResult run_command(const std::vector<std::string>& command, const RunOptions& options);
 
 // run_command of {"bash", "-lc", command}: a login shell runs the text unchanged.
 CommandResult run_shell(const std::string& command, std::int64_t timeout = kShellTimeout);
+CommandResult run_shell(const std::string& command, const RunOptions& options);
 
 // True when `name` is an executable non-directory file: a name with a slash is tested as a
 // path, any other name in each PATH directory in turn (the system default path when PATH is

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,17 +38,14 @@ SshSettings read_settings(const ConfigView& config) {
   };
 }
 
-std::string home_directory() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-  std::vector<char> buf(16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr && *found->pw_dir != '\0') {
-    return found->pw_dir;
+// The caller's home directory; its absence is a file-system error like the others of this step.
+fs::path home_directory() {
+  try {
+    return common::home_directory();
+  } catch (const std::runtime_error&) {
+    throw fs::filesystem_error("cannot find the home directory (HOME is unset and there is no passwd entry)",
+                               std::make_error_code(std::errc::no_such_file_or_directory));
   }
-  throw fs::filesystem_error("cannot find the home directory (HOME is unset and there is no passwd entry)",
-                             std::make_error_code(std::errc::no_such_file_or_directory));
 }
 
 std::string destination(const std::string& user, std::string_view node_id) {
@@ -91,7 +87,7 @@ std::string ssh_target(const ConfigView& config, std::string_view node_id) {
   return destination(common::strip(get_text(section(config, "remote"), "ssh_user", "")), node_id);
 }
 
-fs::path ssh_control_dir() { return fs::path(home_directory()) / ".corvane" / "ssh"; }
+fs::path ssh_control_dir() { return home_directory() / ".corvane" / "ssh"; }
 
 std::vector<std::string> build_ssh_command(const std::string& node_id, const ConfigView& config,
                                            const std::string& command) {

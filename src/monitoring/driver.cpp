@@ -40,7 +40,8 @@ constexpr std::size_t kEchoBacklogBytes = 16u << 20;  // lines beyond this are c
 constexpr double kFreeDiskFloorGb = 1.0;
 constexpr int kReaderSliceMs = 100;
 constexpr std::size_t kReadBytes = 256u << 10;
-constexpr int kPipeBytes = 1 << 20;  // asked of the kernel for the output pipe
+constexpr int kPipeBytes = 1 << 20;            // asked of the kernel for the output pipe
+constexpr double kLeftoverGraceSeconds = 0.1;  // for what the command left in its group, after SIGTERM
 
 // Writes the command's output to the terminal on a thread of its own, so that a slow terminal
 // never holds up the reader and, through the pipe, the training command. What the terminal
@@ -299,6 +300,7 @@ struct PreparedRun {
   std::string node_id;
   std::vector<std::string> command;  // under srun where the settings ask for it
   profiles::GPUProfile profile;
+  std::size_t gpu_count = 0;  // GPUs of the inventory at the start
 };
 
 PreparedRun prepare_run(const LaunchRequest& request, const std::function<common::Json()>& host_snapshot,
@@ -314,7 +316,8 @@ PreparedRun prepare_run(const LaunchRequest& request, const std::function<common
   return PreparedRun{.settings = std::move(settings),
                      .node_id = hostname->get<std::string>(),
                      .command = std::move(command),
-                     .profile = std::move(profile)};
+                     .profile = std::move(profile),
+                     .gpu_count = gpus.size()};
 }
 
 // The recovery plan is made once as a check while nothing runs yet: a key it needs that is
@@ -498,7 +501,12 @@ LaunchResult run_monitored_command(const LaunchRequest& request, const DriverPla
     state->last_output_at.store(clock.now());
     const std::filesystem::path hook_path = request.checkpoint_dir / (state->job_id + "-hooks.jsonl");
     std::filesystem::create_directories(request.checkpoint_dir);
-    monitors = start_monitors(state, run, platform, inventory, hook_path);
+    // The monitors' own inventory reads end with the run instead of holding up its end.
+    std::function<std::vector<environment::GpuInfo>()> monitor_inventory = platform.inventory;
+    if (!monitor_inventory) {
+      monitor_inventory = [state] { return environment::detect_gpu_inventory(state->stop_background.fd()); };
+    }
+    monitors = start_monitors(state, run, platform, monitor_inventory, hook_path);
 
     child = std::make_shared<ChildProcess>(
         run.command,
@@ -510,7 +518,7 @@ LaunchResult run_monitored_command(const LaunchRequest& request, const DriverPla
     reader = std::make_unique<Worker>("output reader",
                                       [state, child, echo = echo.get()] { read_output(state, child, *echo); });
 
-    RunHealthRules health(*state, inventory().size());
+    RunHealthRules health(*state, run.gpu_count);
     const double pass_seconds = static_cast<double>(std::max<int64_t>(1, settings.telemetry.poll_interval));
     while (!child->has_exited()) {
       // A pass sleeps until its time is up or the output ends (the command is exiting); after
@@ -535,9 +543,10 @@ LaunchResult run_monitored_command(const LaunchRequest& request, const DriverPla
     }
     state->stop_reader.store(true);
     if (platform.child_signals) platform.child_signals->detach();
-    // Give what the command left in its group a moment to go on its own before the SIGKILL.
+    // Give what the command left in its group a moment to go on its own before the SIGKILL;
+    // a group with nobody left needs no moment.
     child->signal_group(SIGTERM);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    child->wait_group_empty_for(kLeftoverGraceSeconds);
     const int64_t returncode = child->terminate(0.0);
     if (!reader->wait_for(kThreadWaitSeconds)) reader->release();
     echo->finish(kThreadWaitSeconds);
@@ -550,6 +559,8 @@ LaunchResult run_monitored_command(const LaunchRequest& request, const DriverPla
 
     flush_new_findings(*state);
     maybe_trigger_recovery(*state);
+    flush_new_findings(*state);  // a hand-over failure of the last pass is itself a finding
+    report_unrecorded_events(*state);
 
     const std::string status = returncode == 0 ? "completed" : "failed";
     request.registry.finish_job(state->job_id, status, {node_id});

@@ -85,6 +85,9 @@ struct MonitoredRunState {
   std::optional<RecoveryResult> recovery_result{};
   SignatureSet reported_signatures;
   std::vector<MonitorFinding> delivered_findings{};
+  // Registry events whose recording failed, in order; each delivery pass tries them again.
+  std::vector<registry::EventRecord> unrecorded_events{};
+  std::string last_delivery_error{};  // the last sink error told on the terminal
 
   // Where delivery shows findings; every write to the run's output stream holds out_mutex.
   display::Target finding_target{};
@@ -93,9 +96,14 @@ struct MonitoredRunState {
 };
 
 // Delivers the findings not delivered yet, one per (event type, severity, summary), in list
-// order: shown on the terminal, sent to an active bridge, recorded in the registry. Errors of
-// a sink end the pass and reach the caller; the finding counts as delivered already.
+// order: shown on the terminal, sent to an active bridge, recorded in the registry. A failing
+// sink never ends the run (the training command is never stopped for it): the error is told
+// on the terminal, the finding stays delivered, and an event the registry refused is kept and
+// recorded, in order, by a later pass once the registry takes writes again.
 void flush_new_findings(MonitoredRunState& state);
+
+// Tells on the terminal how many findings never reached the registry (none: nothing).
+void report_unrecorded_events(MonitoredRunState& state);
 
 // A launch refused before anything was recorded or started (a job id in use, a recovery
 // plan that cannot be made); the front end's usage-error exit.

@@ -105,7 +105,8 @@ void periodic(const StopEvent& stop, const KernelLogOptions& options, const Clas
   std::set<std::string> seen;
   bool seeded = false;
   auto read_log = [&] {
-    const auto result = environment::run_shell(options.periodic_command, kPeriodicTimeout);
+    const auto result =
+        environment::run_shell(options.periodic_command, {.timeout = kPeriodicTimeout, .stop_fd = stop.fd()});
     if (result.returncode != 0 || result.stdout_text.empty()) return;
     for (auto& line : common::splitlines(result.stdout_text)) {
       auto [it, added] = seen.insert(line);

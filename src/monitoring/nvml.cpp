@@ -254,7 +254,7 @@ const NvmlLibrary* nvml_library() {
   return lib.get();
 }
 
-TelemetryBackend build_nvml_backend(const NvmlLibrary* nvml) {
+TelemetryBackend build_nvml_backend(const NvmlLibrary* nvml, int stop_fd) {
   if (nvml) {
     bool initialised = false;
     try {
@@ -277,7 +277,7 @@ TelemetryBackend build_nvml_backend(const NvmlLibrary* nvml) {
     }
   }
   TelemetryBackend backend;
-  backend.mode = build_shell_gpu_snapshot().empty() ? "none" : "shell";
+  backend.mode = build_shell_gpu_snapshot(stop_fd).empty() ? "none" : "shell";
   return backend;
 }
 
@@ -347,12 +347,12 @@ std::vector<GpuSnapshot> collect_nvml_snapshots(const NvmlLibrary& nvml, const T
 }
 
 std::vector<GpuSnapshot> read_gpu_snapshots(const NvmlLibrary* nvml, const TelemetryBackend& backend,
-                                            int64_t link_count) {
+                                            int64_t link_count, int stop_fd) {
   if (backend.mode == "nvml") {
     if (!nvml) throw std::invalid_argument("the NVML backend needs a loaded NVML library");
     return collect_nvml_snapshots(*nvml, backend, link_count);
   }
-  if (backend.mode == "shell") return build_shell_gpu_snapshot();
+  if (backend.mode == "shell") return build_shell_gpu_snapshot(stop_fd);
   return {};
 }
 

@@ -103,8 +103,9 @@ struct TelemetryBackend {
 inline constexpr int64_t kDefaultNvlinkLinkCount = 18;
 
 // Chooses the backend. With `nvml`: init, count, one handle per index; any failure drops NVML
-// for the run (shut down again when init had succeeded) and probes nvidia-smi instead.
-TelemetryBackend build_nvml_backend(const NvmlLibrary* nvml);
+// for the run (shut down again when init had succeeded) and probes nvidia-smi instead; a
+// readable `stop_fd` ends that probe at once (mode "none").
+TelemetryBackend build_nvml_backend(const NvmlLibrary* nvml, int stop_fd = -1);
 
 // One snapshot per handle, in order: complete, or with "gpu_lost" / "query_error" after the
 // readings taken before the failing query. A failed ECC query gives null for both counts; a
@@ -114,8 +115,8 @@ std::vector<GpuSnapshot> collect_nvml_snapshots(const NvmlLibrary& nvml, const T
                                                 int64_t link_count = kDefaultNvlinkLinkCount);
 
 // One poll in the backend's mode: NVML readings, a fresh nvidia-smi query, or nothing.
-// `nvml` is needed for the "nvml" mode only.
+// `nvml` is needed for the "nvml" mode only; a readable `stop_fd` ends the query at once.
 std::vector<GpuSnapshot> read_gpu_snapshots(const NvmlLibrary* nvml, const TelemetryBackend& backend,
-                                            int64_t link_count = kDefaultNvlinkLinkCount);
+                                            int64_t link_count = kDefaultNvlinkLinkCount, int stop_fd = -1);
 
 }  // namespace corvane::monitoring

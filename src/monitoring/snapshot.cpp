@@ -103,11 +103,12 @@ std::vector<GpuSnapshot> parse_shell_gpu_snapshot(std::string_view output) {
   return snapshots;
 }
 
-std::vector<GpuSnapshot> build_shell_gpu_snapshot() {
-  auto result = environment::run_shell(std::string(kShellSnapshotCommand), kShellSnapshotTimeout);
+std::vector<GpuSnapshot> build_shell_gpu_snapshot(int stop_fd) {
+  const environment::RunOptions options{.timeout = kShellSnapshotTimeout, .stop_fd = stop_fd};
+  auto result = environment::run_shell(std::string(kShellSnapshotCommand), options);
   // 127: no nvidia-smi at all, nothing to ask again.
   if (result.returncode != 0 && result.returncode != 127) {
-    result = environment::run_shell(std::string(kShellSnapshotLegacyCommand), kShellSnapshotTimeout);
+    result = environment::run_shell(std::string(kShellSnapshotLegacyCommand), options);
   }
   if (result.returncode != 0 || result.stdout_text.empty()) return {};
   return parse_shell_gpu_snapshot(result.stdout_text);

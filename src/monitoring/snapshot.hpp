@@ -64,7 +64,8 @@ std::optional<double> shell_numeric(std::optional<std::string_view> value);
 std::vector<GpuSnapshot> parse_shell_gpu_snapshot(std::string_view output);
 
 // Runs the query through a login shell (15 s); an empty list when it fails, times out or
-// prints nothing. A rejected query is retried once with the older field name.
-std::vector<GpuSnapshot> build_shell_gpu_snapshot();
+// prints nothing. A rejected query is retried once with the older field name. A readable
+// `stop_fd` (a run's stop event) ends the query at once, with an empty list.
+std::vector<GpuSnapshot> build_shell_gpu_snapshot(int stop_fd = -1);
 
 }  // namespace corvane::monitoring

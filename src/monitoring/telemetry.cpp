@@ -321,7 +321,8 @@ void hardware_telemetry_loop(const TelemetryLoopArgs& args, const TelemetryPlatf
   if (real_backend) nvml = nvml_library();
 
   const TelemetrySettings settings = args.settings ? *args.settings : read_telemetry_settings(args.config);
-  const TelemetryBackend backend = platform.build_backend ? platform.build_backend() : build_nvml_backend(nvml);
+  const TelemetryBackend backend =
+      platform.build_backend ? platform.build_backend() : build_nvml_backend(nvml, args.stop.fd());
 
   // NVML goes down again however the loop ends, errors included.
   struct ShutdownGuard {
@@ -342,6 +343,9 @@ void hardware_telemetry_loop(const TelemetryLoopArgs& args, const TelemetryPlatf
     }
   }
 
+  // No backend found while the run was ending: the probe may have been cut short by the stop,
+  // which says nothing about the GPUs, so nothing is reported.
+  if (backend.mode == "none" && args.stop.is_set()) return;
   const std::vector<environment::GpuInfo> gpus = inventory();
   const auto detect_profile = [&] {
     const std::string raw_gpu_name =
@@ -367,14 +371,18 @@ void hardware_telemetry_loop(const TelemetryLoopArgs& args, const TelemetryPlatf
                          (baseline_count == 0 ? std::string("unknown") : std::to_string(baseline_count)) + " GPU(s)",
                      std::move(ready)});
 
-  TelemetryRules rules(settings, baseline_count, clock.now(), args.findings,
-                       [inventory] { return inventory().size(); });
+  // An inventory cut short by the stop lists no GPU: it counts as unchanged, never as lost GPUs.
+  TelemetryRules rules(settings, baseline_count, clock.now(), args.findings, [&inventory, &args, baseline_count] {
+    const std::size_t count = inventory().size();
+    return args.stop.is_set() ? static_cast<std::size_t>(baseline_count) : count;
+  });
   const double window = activity_window(settings.poll_interval);
   const auto interval = static_cast<double>(settings.poll_interval);
 
   while (!args.stop.is_set()) {
-    const std::vector<GpuSnapshot> snapshots = platform.read_snapshots ? platform.read_snapshots(backend, link_count)
-                                                                       : read_gpu_snapshots(nvml, backend, link_count);
+    const std::vector<GpuSnapshot> snapshots = platform.read_snapshots
+                                                   ? platform.read_snapshots(backend, link_count)
+                                                   : read_gpu_snapshots(nvml, backend, link_count, args.stop.fd());
     if (!snapshots.empty()) {
       const double now = clock.now();
       const bool active_job = (now - args.last_output_at.load()) < window;

@@ -178,7 +178,10 @@ RecoveryResult execute_recovery(RecoveryPlan& plan, const common::Json& config, 
   if (failed) {
     summary = "Recovery of " + plan.job_id + " on " + plan.node_id + " failed (" + failure + ")";
   } else if (has_restart) {
-    summary = "Recovered " + plan.job_id + " by isolating " + plan.node_id;
+    // A simulation drained and restarted nothing: its record must not read like a recovery.
+    summary = live ? "Recovered " + plan.job_id + " by isolating " + plan.node_id
+                   : "Simulated: recovered " + plan.job_id + " by isolating " + plan.node_id +
+                         " (nothing drained or restarted)";
   } else {
     summary = (live ? "Isolated " : "Simulated: isolated ") + plan.node_id + " from " + plan.job_id +
               "; nothing restarted (no restart command)";

@@ -233,8 +233,10 @@ const std::string kPlainNodeColumns =
 const std::string kNodeColumns = kPlainNodeColumns + ", metadata_json, latest_metrics_json";
 constexpr int kPlainNodeColumnCount = 11;
 
-// A node row's fields other than its two JSON maps.
-void read_plain_fields(NodeRecord& out, const Row& r) {
+// A node row's fields other than its two JSON maps, read through `r`, whose text(), integer()
+// and real() read a column by name as Row's do (same values, same errors).
+template <typename Columns>
+void read_plain_fields(NodeRecord& out, const Columns& r) {
   out.node_id = r.text("node_id").value_or("");
   out.status = r.text("status").value_or("ok");
   out.trust_score = r.real("trust_score").value_or(0.0);
@@ -247,6 +249,67 @@ void read_plain_fields(NodeRecord& out, const Row& r) {
   out.total_faults = r.integer("total_faults").value_or(0);
   out.total_job_runs = r.integer("total_job_runs").value_or(0);
 }
+
+// The current row of a statement over kPlainNodeColumns (in that order), read in place: the
+// typed reads of Row without copying the row first.
+struct StatementColumns {
+  sqlite3_stmt* stmt;
+
+  static int index(std::string_view column) {
+    static const char* const kNames[] = {"node_id",         "status",       "trust_score",   "gpu_type",
+                                         "provider",        "cluster",      "last_test",     "last_fault",
+                                         "total_test_runs", "total_faults", "total_job_runs"};
+    for (int i = 0; i < kPlainNodeColumnCount; ++i) {
+      if (column == kNames[i]) return i;
+    }
+    throw RegistryError("no column named " + std::string(column) + " in the result row");
+  }
+  std::optional<std::string> text(std::string_view column) const {
+    const int i = index(column);
+    switch (sqlite3_column_type(stmt, i)) {
+      case SQLITE_NULL:
+        return std::nullopt;
+      case SQLITE_INTEGER:
+        return std::to_string(sqlite3_column_int64(stmt, i));
+      case SQLITE_FLOAT:
+        return common::float_repr(sqlite3_column_double(stmt, i));
+      default: {
+        const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt, i));
+        const int n = sqlite3_column_bytes(stmt, i);
+        return p != nullptr ? std::string(p, static_cast<size_t>(n)) : std::string();
+      }
+    }
+  }
+  std::optional<int64_t> integer(std::string_view column) const {
+    const int i = index(column);
+    switch (sqlite3_column_type(stmt, i)) {
+      case SQLITE_NULL:
+        return std::nullopt;
+      case SQLITE_INTEGER:
+        return sqlite3_column_int64(stmt, i);
+      case SQLITE_FLOAT: {
+        const double d = sqlite3_column_double(stmt, i);
+        if (!std::isfinite(d)) throw RegistryError("column " + std::string(column) + " is not a finite number");
+        return static_cast<int64_t>(std::trunc(d));
+      }
+      default:
+        throw RegistryError("column " + std::string(column) + " holds text, not an integer");
+    }
+  }
+  std::optional<double> real(std::string_view column) const {
+    const int i = index(column);
+    switch (sqlite3_column_type(stmt, i)) {
+      case SQLITE_NULL:
+        return std::nullopt;
+      case SQLITE_INTEGER:
+        return static_cast<double>(sqlite3_column_int64(stmt, i));
+      case SQLITE_FLOAT:
+        return sqlite3_column_double(stmt, i);
+      default:
+        throw RegistryError("column " + std::string(column) + " holds text, not a number");
+    }
+  }
+};
 
 NodeRecord node_record(const Row& r) {
   NodeRecord out;
@@ -749,16 +812,20 @@ std::vector<NodeRecord> TrustRegistry::list_nodes(const NodeColumns& columns) co
 
 void TrustRegistry::visit_nodes(const NodeColumns& columns, const std::function<void(NodeRow&)>& visit) const {
   const auto reader = open_reader(path_);
+  // The counts and times are stored after the two maps: leaving them out (and the maps) spares
+  // walking past the maps' bytes.
   const std::string sql =
-      std::string("SELECT ") + kPlainNodeColumns + (columns.metadata ? ", metadata_json" : ", NULL") +
+      std::string("SELECT node_id, status, trust_score, gpu_type, provider, cluster, ") +
+      (columns.counts_and_times ? "last_test, last_fault, total_test_runs, total_faults, total_job_runs"
+                                : "NULL, NULL, NULL, NULL, NULL") +
+      (columns.metadata ? ", metadata_json" : ", NULL") +
       (columns.latest_metrics ? ", latest_metrics_json" : ", NULL") + " FROM nodes ORDER BY node_id";
   sqlite3_stmt* raw = nullptr;
   if (sqlite3_prepare_v2(reader->db, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) {
     reader->fail("cannot read the nodes");
   }
   const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
-  auto names = std::make_shared<std::vector<std::string>>();
-  for (int i = 0; i < kPlainNodeColumnCount; ++i) names->push_back(sqlite3_column_name(stmt.get(), i));
+  const StatementColumns fields{stmt.get()};
   std::string metadata_scratch;
   std::string metrics_scratch;
   NodeRow row;
@@ -766,11 +833,12 @@ void TrustRegistry::visit_nodes(const NodeColumns& columns, const std::function<
     const int rc = sqlite3_step(stmt.get());
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) reader->fail("registry statement failed");
-    std::vector<SqlValue> values;
-    values.reserve(kPlainNodeColumnCount);
-    for (int i = 0; i < kPlainNodeColumnCount; ++i) values.push_back(detail::column_value(stmt.get(), i));
-    row.node = NodeRecord{};
-    read_plain_fields(row.node, Row(names, std::move(values)));
+    read_plain_fields(row.node, fields);
+    // The maps stay empty (a visitor may have moved them out of the previous row).
+    if (!row.node.metadata.is_object() || !row.node.metadata.empty()) row.node.metadata = Json::object();
+    if (!row.node.latest_metrics.is_object() || !row.node.latest_metrics.empty()) {
+      row.node.latest_metrics = Json::object();
+    }
     row.metadata_json = column_text_view(stmt.get(), kPlainNodeColumnCount, metadata_scratch);
     row.latest_metrics_json = column_text_view(stmt.get(), kPlainNodeColumnCount + 1, metrics_scratch);
     visit(row);

@@ -248,10 +248,12 @@ struct NodeRow {
   std::string_view latest_metrics_json{};
 };
 
-// Which of the stored JSON maps a node reader reads; the other columns are always read.
+// Which columns of a node row a node reader reads besides node_id, status, trust_score,
+// gpu_type, provider and cluster; what it leaves out stays at the record's defaults.
 struct NodeColumns {
   bool metadata = false;
   bool latest_metrics = false;
+  bool counts_and_times = true;  // last_test, last_fault and the three totals
 };
 
 // Decodes the texts of `row` that `columns` names into row.node's maps, as list_nodes does

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/fd.hpp"
 #include "environment/process.hpp"
 #include "support/env.hpp"
 #include "support/fake_tools.hpp"
@@ -53,6 +55,18 @@ std::vector<pid_t> live_members(pid_t pgrp) {
     if (group == pgrp && state != 'Z' && state != 'X') found.push_back(static_cast<pid_t>(std::stol(name)));
   }
   return found;
+}
+
+// The live members of a group whose processes were just killed: they are reaped by their new
+// parent shortly after the kill, so this waits up to two seconds for none to be left.
+std::vector<pid_t> members_left_after_kill(pid_t pgrp) {
+  std::vector<pid_t> left;
+  for (int i = 0; i < 100; ++i) {
+    left = live_members(pgrp);
+    if (left.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return left;
 }
 
 pid_t read_pid(const fs::path& file) {
@@ -198,13 +212,7 @@ TEST(RunCommand, TimeOutKillsTheWholeGroupAndReturnsPromptly) {
 
     const pid_t pgid = read_pid(dir.path() / "pgid");
     ASSERT_GT(pgid, 1);
-    // Killed members are reaped by their new parent shortly after the kill.
-    std::vector<pid_t> left;
-    for (int i = 0; i < 100; ++i) {
-      left = live_members(pgid);
-      if (left.empty()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    const std::vector<pid_t> left = members_left_after_kill(pgid);
     EXPECT_TRUE(left.empty()) << left.size() << " processes left in group " << pgid;
 
     if (fs::exists(dir.path() / "escaped")) {
@@ -222,6 +230,45 @@ TEST(RunCommand, ZeroTimeOutExpiresAtOnce) {
   EXPECT_LT(seconds_since(start), 1.0);
   EXPECT_EQ(r.returncode, 1);
   EXPECT_EQ(r.stderr_text, "Command timed out after 0 seconds");
+  EXPECT_TRUE(no_children());
+}
+
+TEST(RunCommand, StopDescriptorEndsTheWholeGroupOrStartsNothing) {
+  // The stop comes while the command runs (its group, a grandchild included, goes), or was
+  // there before it (nothing starts). Either way the result is no success and says why.
+  for (const bool stopped_before : {false, true}) {
+    SCOPED_TRACE(stopped_before ? "stopped before the start" : "stopped while running");
+    TempDir dir;
+    corvane::common::Fd stop(::eventfd(0, EFD_CLOEXEC));
+    ASSERT_TRUE(stop.open());
+    const auto raise_stop = [&] {
+      const std::uint64_t one = 1;
+      ASSERT_EQ(::write(stop.get(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    };
+    if (stopped_before) raise_stop();
+    std::thread stopper([&] {
+      if (stopped_before) return;
+      // Once the command has started its grandchild.
+      for (int i = 0; i < 500 && !fs::exists(dir.path() / "pgid"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      raise_stop();
+    });
+    const auto r = env::run_command(
+        {"sh", "-c", "cd '" + dir.path().string() + "' || exit 9; (sleep 100; echo late) & echo $$ > pgid; wait"},
+        env::RunOptions{.timeout = 60, .stop_fd = stop.get()});
+    stopper.join();
+    EXPECT_EQ(r.returncode, 1);
+    EXPECT_EQ(r.stdout_text, "");
+    EXPECT_EQ(r.stderr_text, "Command stopped before it ended");
+    EXPECT_EQ(fs::exists(dir.path() / "pgid"), !stopped_before);
+    if (!stopped_before) {
+      const pid_t pgid = read_pid(dir.path() / "pgid");
+      ASSERT_GT(pgid, 1);
+      const std::vector<pid_t> left = members_left_after_kill(pgid);
+      EXPECT_TRUE(left.empty()) << left.size() << " processes left in group " << pgid;
+    }
+  }
   EXPECT_TRUE(no_children());
 }
 

@@ -1,6 +1,7 @@
 // The metrics endpoint's listener: the request-head reader on chosen bytes, malformed and
 // oversized requests over a real loopback socket, clients that drip their request while a
-// scrape must still be answered, and a stop() that waits for the render in progress.
+// scrape must still be answered, a large exposition sent from the shared text to clients that
+// read late, together or not at all, and a stop() that waits for the render in progress.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -224,6 +225,71 @@ TEST(MetricsListener, ScrapesAreAnsweredWhileADozenClientsDripTheirHeaders) {
   dripper.join();
   for (int fd : slow) ::close(fd);
   server.stop();
+}
+
+// A fleet whose exposition is several times what a loopback socket buffers: the shared text is
+// sent from where it lies to every client, whole and byte for byte, whether the client reads at
+// once, starts reading late, reads beside three others or hangs up half way; afterwards the
+// listener holds no reference to it.
+TEST(MetricsListener, LargeSharedExpositionReachesEveryClientWholeAndIsLetGo) {
+  Served s;
+  Json checks = Json::array();
+  for (int c = 0; c < 40; ++c) {
+    checks.push_back(Json{{"name", "check_" + std::to_string(c)},
+                          {"stage", "gpu"},
+                          {"status", c % 4 == 0 ? "WARN" : "PASS"},
+                          {"details", {{"metrics", {{"bandwidth_gb_s", 400.5 + c}, {"matmul_tflops_min", 700}}}}}});
+  }
+  s.r.sql(
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 1999) "
+      "INSERT INTO nodes (node_id, latest_metrics_json, created_at, updated_at) "
+      "SELECT printf('gpu-%05d', i), '" +
+      common::dumps(Json{{"checks", checks}}) + "', '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00' FROM n");
+  const std::string expected = render_prometheus(*s.source, Json());
+  ASSERT_GT(expected.size(), 8u << 20);
+
+  ScrapegateServer server(s.source, Json(), "127.0.0.1", 0);
+  server.start();
+  const int port = server.port();
+  const std::string request = "GET /metrics HTTP/1.1\r\n\r\n";
+  auto body_of = [](const std::string& answer) {
+    const size_t end = answer.find("\r\n\r\n");
+    return end == std::string::npos ? std::string("NO HEAD: ") + answer.substr(0, 80) : answer.substr(end + 4);
+  };
+  auto scrape = [&](std::chrono::milliseconds pause) {
+    const int fd = connect_to(port);
+    if (fd < 0) return std::string("CONNECT FAILED");
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::this_thread::sleep_for(pause);
+    std::string answer = read_all(fd, 30s);
+    ::close(fd);
+    return answer;
+  };
+
+  const std::string prompt = scrape(0ms);
+  EXPECT_EQ(status_line(prompt), "HTTP/1.1 200 OK");
+  EXPECT_NE(prompt.find("\r\nContent-Length: " + std::to_string(expected.size()) + "\r\n"), std::string::npos);
+  EXPECT_TRUE(body_of(prompt) == expected) << "the body differs from the rendering";
+  // Reading starts after 2 s, well within the idle time-out: the send waits for it.
+  EXPECT_TRUE(body_of(scrape(2s)) == expected) << "a late reader got a different body";
+
+  // A client that reads a little and hangs up, beside four that read everything.
+  const int quitter = connect_to(port);
+  ASSERT_GE(quitter, 0);
+  ::send(quitter, request.data(), request.size(), MSG_NOSIGNAL);
+  std::vector<std::future<std::string>> together;
+  for (int i = 0; i < 4; ++i) together.push_back(std::async(std::launch::async, [&] { return scrape(0ms); }));
+  char some[4096];
+  EXPECT_GT(::recv(quitter, some, sizeof some, 0), 0);
+  ::close(quitter);
+  for (auto& answer : together) EXPECT_TRUE(body_of(answer.get()) == expected) << "a parallel reader differs";
+
+  // The cached text is now held by the cache and by this test only.
+  const auto shared = shared_scrape(*s.source, Json::object());  // the configuration the server keeps
+  EXPECT_TRUE(*shared == expected);
+  ASSERT_TRUE(testing_support::wait_until([&] { return shared.use_count() == 2; }, 10s)) << shared.use_count();
+  server.stop();
+  EXPECT_EQ(shared.use_count(), 2);
 }
 
 TEST(MetricsListener, StopWaitsForTheRenderInProgressAndDropsTheWaitingOnes) {

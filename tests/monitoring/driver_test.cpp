@@ -300,16 +300,26 @@ TEST(SupervisedRun, AProgramThatCannotStartClosesTheJob) {
   EXPECT_EQ(run.log.back(), "finish_job failed same-job node7");
 }
 
-TEST(SupervisedRun, ARegistryErrorStopsTheCommand) {
+// A registry that refuses a finding's event never costs the training command its run: the
+// finding is shown and returned, the refusal told, and the command ends by itself.
+TEST(SupervisedRun, ARegistryErrorLeavesTheCommandRunning) {
   FakeRun run;
   run.registry.fail_on = "training_divergence";
-  const auto pid_file = run.dir.path() / "train.pid";
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_THROW(run.launch(bash("echo $$ > '" + pid_file.string() + "'; echo loss=nan; exec sleep 60")),
-               std::runtime_error);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  const auto result = run.launch(bash("echo loss=nan; sleep 1; echo still training; exit 3"));
+  EXPECT_EQ(result.returncode, 3);
+  ASSERT_FALSE(result.output_lines.empty());
+  EXPECT_EQ(result.output_lines.back(), "still training");
+  const auto types = run.delivered(result);
+  EXPECT_NE(std::find(types.begin(), types.end(), "training_divergence"), types.end());
   EXPECT_EQ(run.log.back(), "finish_job failed same-job node7");
-  EXPECT_FALSE(corvane::testing_support::process_alive(std::stoi(run.dir.read("train.pid"))));
+  const std::string shown = run.out.str();
+  EXPECT_NE(shown.find("[corvane] could not record findings in the trust registry (kept, tried again): "
+                       "database is locked; the command runs on, untouched\n"),
+            std::string::npos)
+      << shown;
+  // The refused event and those after it, kept in order behind it.
+  EXPECT_NE(shown.find(" finding(s) of this run could not be recorded in the trust registry\n"), std::string::npos)
+      << shown;
 }
 
 TEST(FindingDelivery, OnePerSignatureInSinkOrder) {
@@ -343,13 +353,31 @@ TEST(FindingDelivery, OnePerSignatureInSinkOrder) {
   EXPECT_NE(shown.find(" CRITICAL] pcie_aer - Kernel reported PCIe/AER bus issues\n"), std::string::npos) << shown;
   EXPECT_EQ(std::count(shown.begin(), shown.end(), '\n'), 2);
 
-  // A failing registry: the finding in hand counts as delivered, the next is not shown.
+  // A failing registry: both findings are shown and delivered, their events kept in order and
+  // the refusal told once; once the registry takes writes again they are recorded, in order,
+  // before the next new finding.
   registry.fail_events = true;
   state.findings.append({"x", "WARN", "one"});
   state.findings.append({"y", "WARN", "two"});
-  EXPECT_THROW(flush_new_findings(state), std::runtime_error);
-  EXPECT_EQ(state.delivered_findings.size(), 3u);
-  EXPECT_EQ(state.delivered_findings.back().summary, "one");
+  EXPECT_NO_THROW(flush_new_findings(state));
+  EXPECT_NO_THROW(flush_new_findings(state));
+  ASSERT_EQ(state.delivered_findings.size(), 4u);
+  EXPECT_EQ(state.delivered_findings.back().summary, "two");
+  EXPECT_EQ(state.unrecorded_events.size(), 2u);
+  const std::string told = out.str();
+  EXPECT_EQ(std::count(told.begin(), told.end(), '\n'), 5) << told;
+  EXPECT_NE(told.find("[corvane] could not record findings in the trust registry (kept, tried again): "
+                      "database is locked; the command runs on, untouched\n"),
+            std::string::npos)
+      << told;
+  registry.fail_events = false;
+  state.findings.append({"z", "WARN", "three"});
+  flush_new_findings(state);
+  EXPECT_TRUE(state.unrecorded_events.empty());
+  ASSERT_EQ(registry.events.size(), 5u);
+  EXPECT_EQ(registry.events[2].summary, "one");
+  EXPECT_EQ(registry.events[3].summary, "two");
+  EXPECT_EQ(registry.events[4].summary, "three");
 }
 
 namespace {
@@ -533,14 +561,28 @@ class StalledTerminal : public std::streambuf {
     std::lock_guard lock(mutex_);
     return text_;
   }
-  void release_when(std::filesystem::path marker) { released_by_ = std::move(marker); }
+  // Starts over: stalls again on the next command's first line, until `marker` exists.
+  void release_when(std::filesystem::path marker) {
+    std::lock_guard lock(mutex_);
+    text_.clear();
+    stalled_ = false;
+    released_by_ = std::move(marker);
+  }
 
  protected:
   std::streamsize xsputn(const char* s, std::streamsize n) override {
-    if (!stalled_ && n > 0 && std::isdigit(static_cast<unsigned char>(s[0]))) {
-      stalled_ = true;
+    // The command's output begins "1\n" (seq); nothing else the run writes does.
+    std::filesystem::path wait_for;
+    {
+      std::lock_guard lock(mutex_);
+      if (!stalled_ && n >= 2 && s[0] == '1' && s[1] == '\n') {
+        stalled_ = true;
+        wait_for = released_by_;
+      }
+    }
+    if (!wait_for.empty()) {
       const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-      while (!std::filesystem::exists(released_by_) && std::chrono::steady_clock::now() < give_up) {
+      while (!std::filesystem::exists(wait_for) && std::chrono::steady_clock::now() < give_up) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     }

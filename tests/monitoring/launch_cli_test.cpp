@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -405,6 +406,29 @@ TEST(LaunchCommand, StopSignalsEndEvenAStubbornCommand) {
     ASSERT_TRUE(job);
     EXPECT_EQ(job->status, "failed");
   }
+}
+
+// A GPU query that never answers (a wedged driver) neither holds up the end of the run nor
+// outlives it, and a query cut short is not reported as missing telemetry.
+TEST(LaunchCommand, AHungGpuQueryEndsWithTheRun) {
+  Host host;
+  host.dir.write("c.yaml", kConfig);
+  const std::string pids = (host.dir.path() / "query.pids").string();
+  // The inventory query answers with no GPU; the telemetry query hangs.
+  host.tools.add("nvidia-smi",
+                 "case \"$*\" in *pci.bus_id,temperature*) echo $$ >> '" + pids + "'; exec sleep 600;; esac\nexit 0");
+  auto result = run_capture(
+      host.argv({"--recovery", "off", "--checkpoint-dir", (host.dir.path() / "ck").string(), "--", "bash", "-c",
+                 "for i in $(seq 600); do [ -s '" + pids + "' ] && break; sleep 0.05; done; echo done"}),
+      {.env = host.tools.env_overrides(), .timeout = std::chrono::seconds(60)});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_NE(result.out.find("done\n"), std::string::npos) << result.out;
+  EXPECT_EQ(result.out.find("telemetry_unavailable"), std::string::npos) << result.out;
+  ASSERT_TRUE(std::filesystem::exists(pids)) << "the telemetry query never started";
+  const int query = std::stoi(host.dir.read("query.pids"));
+  EXPECT_TRUE(corvane::testing_support::wait_until([&] { return !corvane::testing_support::process_alive(query); },
+                                                   std::chrono::seconds(5)));
+  if (corvane::testing_support::process_alive(query)) ::kill(query, SIGKILL);
 }
 
 // A supervisor killed outright (SIGKILL) takes its command with it, a stubborn one too, and

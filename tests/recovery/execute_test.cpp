@@ -75,7 +75,7 @@ TEST_F(RecoveryExecution, SimulatedRecoveryWritesTheMarkerLogsAndRecords) {
             "{\n  \"job_id\": \"job-42\",\n  \"node_id\": \"gpu-\\u00fc7\",\n  \"replacement_node\": \"gpu-12\",\n"
             "  \"generated_at\": 1766000000.25\n}");
   EXPECT_EQ(result.status, "completed");
-  EXPECT_EQ(result.summary, "Recovered job-42 by isolating gpu-ü7");
+  EXPECT_EQ(result.summary, "Simulated: recovered job-42 by isolating gpu-ü7 (nothing drained or restarted)");
   EXPECT_EQ(result.downtime_seconds, 3.2);
   EXPECT_THAT(
       p.action_log,

@@ -106,8 +106,8 @@ TEST_F(RecoverCommand, ExecutesSimulatedOrLiveAndFailsOnAFailedCommand) {
       run(kConfig, {"gpu-07", "--job", "job-42", "--command", "./train.sh", "--checkpoint-dir", ckpt, "--execute"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   // The downtime is the measured time plus 3.2 s; a loaded machine may add a few hundredths.
-  EXPECT_THAT(r.out,
-              HasSubstr("  recovery executed in simulated mode\nRecovered job-42 by isolating gpu-07 (downtime 3."));
+  EXPECT_THAT(r.out, HasSubstr("  recovery executed in simulated mode\nSimulated: recovered job-42 by isolating gpu-07 "
+                               "(nothing drained or restarted) (downtime 3."));
   EXPECT_NE(node_status("trust.db", "gpu-07"), "quarantine");  // simulated: nothing drained
 
   // Live: the drain is this program's own local-drain (no `corvane` on PATH), then the restart.
@@ -116,6 +116,7 @@ TEST_F(RecoverCommand, ExecutesSimulatedOrLiveAndFailsOnAFailedCommand) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("  drain exit=0\n  drain stdout: Node gpu-07 drained: "));
   EXPECT_THAT(r.out, HasSubstr("  restart exit=0\n  restart stdout: restarted\n"));
+  EXPECT_THAT(r.out, HasSubstr("\nRecovered job-42 by isolating gpu-07 (downtime "));
   EXPECT_EQ(node_status("trust.db", "gpu-07"), "quarantine");
 
   r = run(live(kConfig),

@@ -392,19 +392,29 @@ TEST_F(RegistryTest, NodeReadersGiveListNodesRows) {
   EXPECT_EQ(all[2].metadata, Json(7));
   EXPECT_EQ(all[2].latest_metrics, Json::object());
 
-  for (const NodeColumns columns : {NodeColumns{}, NodeColumns{.metadata = true}, NodeColumns{.latest_metrics = true},
-                                    NodeColumns{.metadata = true, .latest_metrics = true}}) {
-    SCOPED_TRACE(std::to_string(columns.metadata) + std::to_string(columns.latest_metrics));
+  for (const NodeColumns columns :
+       {NodeColumns{}, NodeColumns{.metadata = true}, NodeColumns{.latest_metrics = true},
+        NodeColumns{.metadata = true, .latest_metrics = true}, NodeColumns{.counts_and_times = false},
+        NodeColumns{.metadata = true, .latest_metrics = true, .counts_and_times = false}}) {
+    SCOPED_TRACE(std::to_string(columns.metadata) + std::to_string(columns.latest_metrics) +
+                 std::to_string(columns.counts_and_times));
     std::vector<NodeRecord> expected = all;
     for (auto& node : expected) {
       if (!columns.metadata) node.metadata = Json::object();
       if (!columns.latest_metrics) node.latest_metrics = Json::object();
+      if (!columns.counts_and_times) {
+        node.last_test = node.last_fault = std::nullopt;
+        node.total_test_runs = node.total_faults = node.total_job_runs = 0;
+      }
     }
     EXPECT_EQ(reg.list_nodes(columns), expected);
     std::vector<std::string> texts;
     reg.visit_nodes(columns, [&](NodeRow& row) {
       EXPECT_EQ(row.node.metadata, Json::object());
+      EXPECT_EQ(row.node.latest_metrics, Json::object());
       texts.push_back(std::string(row.metadata_json) + "|" + std::string(row.latest_metrics_json));
+      registry::decode_stored_maps(row, columns);
+      const NodeRecord taken = std::move(row.node);  // the next row starts afresh all the same
     });
     ASSERT_EQ(texts.size(), 3u);
     EXPECT_EQ(texts[2], std::string(columns.metadata ? "7" : "") + "|" + (columns.latest_metrics ? "not json" : ""));
@@ -415,6 +425,16 @@ TEST_F(RegistryTest, NodeReadersGiveListNodesRows) {
   EXPECT_THROW(reg.list_nodes(), RegistryError);
   EXPECT_THROW(reg.list_nodes(NodeColumns{}), RegistryError);
   EXPECT_THROW(reg.visit_nodes({}, [](NodeRow&) {}), RegistryError);
+  auto message = [&](const std::function<void()>& read) {
+    try {
+      read();
+    } catch (const RegistryError& e) {
+      return std::string(e.what());
+    }
+    return std::string("no error");
+  };
+  EXPECT_EQ(message([&] { reg.list_nodes(NodeColumns{}); }), message([&] { reg.list_nodes(); }));
+  EXPECT_EQ(message([&] { reg.list_nodes(); }), "column trust_score holds text, not a number");
 }
 
 // The change counter moves with every commit, from this registry object, another one on the

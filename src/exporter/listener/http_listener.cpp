@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,14 +88,22 @@ const char* reason_phrase(int status) {
   }
 }
 
-std::string render_answer(int status, const char* content_type, const char* www_authenticate, const char* body,
-                          size_t body_size) {
+// The status line and headers of an answer whose body has `body_size` bytes (none without a
+// content type).
+std::string render_head(int status, const char* content_type, const char* www_authenticate, size_t body_size) {
   if (status < 100 || status > 999) status = 500;
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason_phrase(status) + "\r\n";
   if (content_type != nullptr) out += std::string("Content-Type: ") + content_type + "\r\n";
   if (www_authenticate != nullptr) out += std::string("WWW-Authenticate: ") + www_authenticate + "\r\n";
   out += "Content-Length: " + std::to_string(content_type != nullptr ? body_size : 0) + "\r\n";
   out += "Connection: close\r\n\r\n";
+  return out;
+}
+
+std::string render_answer(int status, const char* content_type, const char* www_authenticate, const char* body,
+                          size_t body_size) {
+  if (body == nullptr) body_size = 0;
+  std::string out = render_head(status, content_type, www_authenticate, body_size);
   if (content_type != nullptr && body != nullptr) out.append(body, body_size);
   return out;
 }
@@ -152,15 +161,36 @@ void send_now(int fd, const std::string& bytes) {
   [[maybe_unused]] ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
-// Writes `bytes` within the answer deadline; gives up when the client reads nothing for the
+// What a worker sends: the answer's bytes, then a body lent by the handler (sent from where it
+// lies, its owner held until the answer is written or given up).
+struct Reply {
+  std::string bytes;
+  std::shared_ptr<void> lent;
+  const char* body = nullptr;
+  size_t body_size = 0;
+  bool answered = false;
+};
+
+// Writes the reply within the answer deadline; gives up when the client reads nothing for the
 // idle time-out or the listener stops.
-void send_answer(Listener& l, int fd, const std::string& bytes) {
+void send_answer(Listener& l, int fd, const Reply& r) {
   const auto deadline = Clock::now() + l.answer_deadline;
   auto idle_deadline = Clock::now() + l.idle_timeout;
+  const size_t total = r.bytes.size() + r.body_size;
   size_t done = 0;
-  while (done < bytes.size()) {
+  while (done < total) {
     if (l.stopping.load()) return;
-    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    iovec parts[2];
+    int count = 0;
+    if (done < r.bytes.size()) {
+      parts[count++] = {const_cast<char*>(r.bytes.data()) + done, r.bytes.size() - done};
+    }
+    const size_t body_done = done > r.bytes.size() ? done - r.bytes.size() : 0;
+    if (r.body_size > body_done) parts[count++] = {const_cast<char*>(r.body) + body_done, r.body_size - body_done};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = static_cast<size_t>(count);
+    const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       done += static_cast<size_t>(n);
       idle_deadline = Clock::now() + l.idle_timeout;
@@ -174,12 +204,6 @@ void send_answer(Listener& l, int fd, const std::string& bytes) {
     ::poll(&p, 1, kStopCheckMs);
   }
 }
-
-struct Reply {
-  int status = 500;
-  std::string bytes;
-  bool answered = false;
-};
 
 void reply(void* context, const CorvaneHttpAnswer* answer) {
   if (answer == nullptr) return;
@@ -195,9 +219,16 @@ void reply(void* context, const CorvaneHttpAnswer* answer) {
   auto* r = static_cast<Reply*>(context);
   if (r == nullptr || r->answered) return;
   try {
-    // The answer is copied into the bytes to send; a lent body is released when this returns.
-    r->bytes =
-        render_answer(answer->status, answer->content_type, answer->www_authenticate, answer->body, answer->body_size);
+    if (lent && answer->content_type != nullptr && answer->body != nullptr) {
+      // A lent body is sent from where it lies, without a copy; its owner is held until then.
+      r->bytes = render_head(answer->status, answer->content_type, answer->www_authenticate, answer->body_size);
+      r->lent = std::move(lent);
+      r->body = answer->body;
+      r->body_size = answer->body_size;
+    } else {
+      r->bytes = render_answer(answer->status, answer->content_type, answer->www_authenticate, answer->body,
+                               answer->body_size);
+    }
     r->answered = true;
   } catch (...) {
   }
@@ -215,7 +246,7 @@ void serve_job(Listener& l, Job& job) {
       return;
     }
   }
-  send_answer(l, job.fd, r.bytes);
+  send_answer(l, job.fd, r);
   ::shutdown(job.fd, SHUT_WR);
 }
 

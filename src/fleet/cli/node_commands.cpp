@@ -92,6 +92,32 @@ bool sort_less(const Json& a, const Json& b, const std::string& key) {
   return common::text_form(x) < common::text_form(y);
 }
 
+// What the fleet table shows of a node.
+struct ListedNode {
+  std::string node_id;
+  std::string status;
+  double trust_score = 0.0;
+  std::optional<std::string> last_test;
+  std::optional<std::string> last_fault;
+  int64_t tests = 0;
+  int64_t faults = 0;
+  int64_t jobs = 0;
+};
+
+// sort_less on the node maps of these rows.
+bool listed_less(const ListedNode& a, const ListedNode& b, const std::string& key) {
+  if (key == "node") return a.node_id < b.node_id;
+  if (key == "score") return a.trust_score < b.trust_score;
+  if (key == "faults") return static_cast<double>(a.faults) < static_cast<double>(b.faults);
+  if (!a.last_test || !b.last_test) return !a.last_test && b.last_test;
+  return *a.last_test < *b.last_test;
+}
+
+// A time as the fleet rows show it: "never" when there is none.
+Json time_or_never(const std::optional<std::string>& time) {
+  return time && !time->empty() ? Json(*time) : Json("never");
+}
+
 // The JSON form of one node map as an element of the printed list: dumps with a two-space
 // indent, one level in (every line feed of dumps' output is one of its own line breaks).
 std::string list_element(const Json& node) {
@@ -158,25 +184,30 @@ int handle_nodes(cli::Context& ctx) {
       print_node_maps(ctx, *trust, wanted, key, ctx.flag("desc"));
       return 0;
     }
-    // The table reads no stored metadata or latest metrics.
-    std::vector<Json> nodes;
-    for (const auto& node : trust->list_nodes(registry::NodeColumns{})) {
-      if (wanted.empty() || std::find(wanted.begin(), wanted.end(), node.status) != wanted.end()) {
-        nodes.push_back(node.to_json());
-      }
-    }
-    std::stable_sort(nodes.begin(), nodes.end(), [&](const Json& a, const Json& b) { return sort_less(a, b, key); });
+    // The table reads no stored metadata or latest metrics, and sorts the typed rows.
+    std::vector<ListedNode> nodes;
+    trust->visit_nodes({}, [&](registry::NodeRow& row) {
+      registry::NodeRecord& node = row.node;
+      if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), node.status) == wanted.end()) return;
+      nodes.push_back({std::move(node.node_id), std::move(node.status), node.trust_score, std::move(node.last_test),
+                       std::move(node.last_fault), node.total_test_runs, node.total_faults, node.total_job_runs});
+    });
+    std::stable_sort(nodes.begin(), nodes.end(),
+                     [&](const ListedNode& a, const ListedNode& b) { return listed_less(a, b, key); });
     if (ctx.flag("desc")) std::reverse(nodes.begin(), nodes.end());
 
     std::vector<Json> rows;
-    for (const Json& node : nodes) {
-      const Json fleet = fleet_row(node);
+    rows.reserve(nodes.size());
+    for (ListedNode& node : nodes) {
       Json row = Json::object();
-      row["node_id"] = fleet["node_id"];
-      row["score"] = fleet["trust_score"];
-      for (const char* column : {"status", "last_test", "last_fault", "tests", "faults", "jobs"}) {
-        row[column] = fleet[column];
-      }
+      row["node_id"] = std::move(node.node_id);
+      row["score"] = node.trust_score;
+      row["status"] = std::move(node.status);
+      row["last_test"] = time_or_never(node.last_test);
+      row["last_fault"] = time_or_never(node.last_fault);
+      row["tests"] = node.tests;
+      row["faults"] = node.faults;
+      row["jobs"] = node.jobs;
       rows.push_back(std::move(row));
     }
     display::display_fleet_table(rows, costs, out_target(ctx));
@@ -332,7 +363,7 @@ int handle_exclude_list(cli::Context& ctx) {
     const auto trust = open_existing_registry(ctx);
     Json selected = Json::array();
     std::vector<std::string> ids;
-    for (const auto& node : trust->list_nodes(registry::NodeColumns{})) {
+    for (const auto& node : trust->list_nodes({.counts_and_times = false})) {
       const bool excluded = node.status == registry::kNodeQuarantine || node.status == registry::kNodeRmaPending ||
                             (node.status == registry::kNodeSuspect && node.trust_score < threshold);
       if (!excluded) continue;

@@ -1,7 +1,10 @@
 #include "monitoring/cli/commands.hpp"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -10,6 +13,7 @@
 #include <thread>
 
 #include "cli/frontend.hpp"
+#include "common/fd.hpp"
 #include "config/credentials.hpp"
 #include "display/console.hpp"
 #include "display/views.hpp"
@@ -64,49 +68,78 @@ class IgnoreBrokenPipe {
   sighandler_t old_ = SIG_DFL;
 };
 
-// The stop signals are blocked in this thread (and so in every thread started from it) and
-// taken by one waiting thread, which sets the stop event.
+// The stop signals, blocked in this thread (and so in every thread started from it) while an
+// instance lives, and taken by one waiting thread through a signal descriptor, so that the
+// thread wakes at once for a signal or for its owner's stop event, never after a slice.
+class BlockedStopSignals {
+ public:
+  BlockedStopSignals() {
+    set_ = stop_signals();
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+    fd_ = common::Fd(::signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK));
+  }
+  ~BlockedStopSignals() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  BlockedStopSignals(const BlockedStopSignals&) = delete;
+  BlockedStopSignals& operator=(const BlockedStopSignals&) = delete;
+
+  // The next stop signal taken within `timeout_ms`, 0 when none came or `wake` was set.
+  int next(const StopEvent& wake, int timeout_ms) {
+    if (!fd_.open()) {
+      // No descriptor to be had: short slices of sigtimedwait instead.
+      timespec slice{0, std::min(timeout_ms, 50) * 1'000'000L};
+      const int sig = sigtimedwait(&set_, nullptr, &slice);
+      return sig > 0 ? sig : 0;
+    }
+    signalfd_siginfo info{};
+    if (::read(fd_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      return static_cast<int>(info.ssi_signo);
+    }
+    pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake.fd(), POLLIN, 0}};
+    ::poll(fds, 2, timeout_ms);
+    if (::read(fd_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      return static_cast<int>(info.ssi_signo);
+    }
+    return 0;
+  }
+
+ private:
+  sigset_t set_{};
+  sigset_t old_{};
+  common::Fd fd_;
+};
+
+// A stop signal sets the stop event.
 class SignalStop {
  public:
   explicit SignalStop(StopEvent& stop) : stop_(stop) {
-    set_ = stop_signals();
-    pthread_sigmask(SIG_BLOCK, &set_, &old_);
     thread_ = std::thread([this] {
       while (!stop_.is_set()) {
-        timespec slice{0, 200'000'000};
-        const int sig = sigtimedwait(&set_, nullptr, &slice);
-        if (sig > 0) stop_.set();
+        if (signals_.next(stop_, 1000) > 0) stop_.set();
       }
     });
   }
   ~SignalStop() {
     stop_.set();
     thread_.join();
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
   }
   SignalStop(const SignalStop&) = delete;
   SignalStop& operator=(const SignalStop&) = delete;
 
  private:
   StopEvent& stop_;
-  sigset_t set_{};
-  sigset_t old_{};
+  BlockedStopSignals signals_;
   std::thread thread_;
 };
 
-// The stop signals, blocked here and so in every thread started later, are passed on to the
-// training command's process group while a run is live (see ChildSignals: a command that does
-// not end within the grace period is killed); the run then ends as the command does.
+// The stop signals are passed on to the training command's process group while a run is live
+// (see ChildSignals: a command that does not end within the grace period is killed); the run
+// then ends as the command does.
 class SignalForward {
  public:
   explicit SignalForward(ChildSignals& target) : target_(target) {
-    set_ = stop_signals();
-    pthread_sigmask(SIG_BLOCK, &set_, &old_);
     thread_ = std::thread([this] {
       while (!done_.is_set()) {
-        timespec slice{0, 100'000'000};
-        const int sig = sigtimedwait(&set_, nullptr, &slice);
-        if (sig > 0) target_.forward(sig);
+        if (const int sig = signals_.next(done_, 100); sig > 0) target_.forward(sig);
         target_.enforce_grace();
       }
     });
@@ -114,7 +147,6 @@ class SignalForward {
   ~SignalForward() {
     done_.set();
     thread_.join();
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
   }
   SignalForward(const SignalForward&) = delete;
   SignalForward& operator=(const SignalForward&) = delete;
@@ -123,8 +155,7 @@ class SignalForward {
   ChildSignals& target_;
   StopEvent done_;
   IgnoreBrokenPipe broken_pipe_;
-  sigset_t set_{};
-  sigset_t old_{};
+  BlockedStopSignals signals_;
   std::thread thread_;
 };
 

@@ -1,0 +1,48 @@
+// One fleet pass in a process of its own, as a real multi-node run makes it: the program starts,
+// the node results are built on a worker thread (as the node runs build them, each on a thread
+// of the run), and the pass runs on the main thread. Prints the pass's wall-clock and CPU
+// seconds on one line.
+//
+//   corvane_fleet_pass_probe NODES BARE    (BARE 1: results without node metrics)
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <thread>
+#include <vector>
+
+#include "fleet_pass/synthetic_fleet.hpp"
+
+namespace {
+
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s NODES BARE\n", argv[0]);
+    return 2;
+  }
+  const int nodes = std::atoi(argv[1]);
+  const bool bare = std::atoi(argv[2]) != 0;
+  if (nodes < 2) {
+    std::fprintf(stderr, "%s: NODES must be 2 or more\n", argv[0]);
+    return 2;
+  }
+  std::vector<corvane::qualification::NodeTestResult> fleet;
+  std::thread([&] { fleet = corvane::bench::synthetic_fleet(nodes, !bare); }).join();
+  const auto options = corvane::bench::synthetic_fleet_options();
+  const auto started = std::chrono::steady_clock::now();
+  const double cpu_started = thread_cpu_seconds();
+  corvane::qualification::compute_fleet_percentiles(fleet, options);
+  const double cpu = thread_cpu_seconds() - cpu_started;
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::printf("%.9f %.9f\n", wall, cpu);
+  std::fflush(stdout);
+  std::quick_exit(0);  // the fleet's memory goes with the process, as a real run's does
+}
