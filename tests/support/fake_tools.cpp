@@ -145,7 +145,7 @@ std::map<std::string, std::optional<std::string>> FakeTools::env_overrides() con
 }
 
 AnsweringFake::AnsweringFake(FakeTools& tools, const std::string& name, AnsweringFakeOptions options)
-    : dir_(tools.root() / ("answers-" + name)) {
+    : dir_(tools.root() / name) {
   fs::create_directories(dir_);
   std::string script = "d=" + common::shell_quote(dir_.string()) + "\nprintf '%s\\n' \"$*\" >> \"$d/calls\"\n";
   if (options.keep_input) script += "cat > \"$d/in\"\n";

@@ -94,7 +94,7 @@ struct AnsweringFakeOptions {
 
 // A fake tool that answers from files the test writes: set(key, out, err, rc) makes the calls
 // that pick `key` print `out` and `err` and exit with `rc` (files <key>.out, .err and .rc in a
-// directory of its own). Every call's arguments are logged, one line a call.
+// directory <root>/<name> of the kit). Every call's arguments are logged, one line a call.
 //
 //   AnsweringFake smi(tools, "nvidia-smi", {.keys = {{"topo -m", "topo"}}});
 //   smi.set("topo", matrix_text);
