@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "exporter/scrapegate.hpp"
+#include "exporter/prometheus_exposition.hpp"
 #include "registry/registry.hpp"
 
 namespace {

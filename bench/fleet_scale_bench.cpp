@@ -50,7 +50,7 @@
 
 #include "common/json.hpp"
 #include "common/timeutil.hpp"
-#include "exporter/scrapegate.hpp"
+#include "exporter/prometheus_exposition.hpp"
 #include "registry/registry.hpp"
 #include "support/paths.hpp"
 

@@ -198,10 +198,14 @@ class Parser {
     return result;
   }
 
+  // An object's members while it is read: a vector whose growth moves its members (an object's
+  // own storage has constant keys, so growing it would copy every member read so far, deeply).
+  using Members = std::vector<std::pair<std::string, Json>>;
+
   // Orders member indexes by their keys.
   struct KeyLess {
-    const Json::object_t* obj;
-    bool operator()(size_t a, size_t b) const { return obj->begin()[a].first < obj->begin()[b].first; }
+    const Members* obj;
+    bool operator()(size_t a, size_t b) const { return (*obj)[a].first < (*obj)[b].first; }
   };
 
   Json parse_object() {
@@ -209,7 +213,7 @@ class Parser {
     enter(open);
     ++p_;
     Json result(nlohmann::json::value_t::object);
-    auto& obj = result.get_ref<Json::object_t&>();
+    Members obj;
     std::set<size_t, KeyLess> index(KeyLess{&obj});
     skip_ws();
     if (p_ < end_ && *p_ == '}') {
@@ -240,7 +244,7 @@ class Parser {
         obj.emplace_back(std::move(key), std::move(value));
         auto [it, inserted] = index.insert(obj.size() - 1);
         if (!inserted) {
-          obj.begin()[*it].second = std::move(obj.back().second);
+          obj[*it].second = std::move(obj.back().second);
           obj.pop_back();
         }
       }
@@ -255,6 +259,9 @@ class Parser {
       if (p_ < end_ && *p_ == '}') fail("Illegal trailing comma before end of object", comma);
     }
     --depth_;
+    auto& stored = result.get_ref<Json::object_t&>();
+    stored.reserve(obj.size());
+    for (auto& [key, value] : obj) stored.emplace_back(std::move(key), std::move(value));
     return result;
   }
 

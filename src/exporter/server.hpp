@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "exporter/scrapegate.hpp"
+#include "exporter/prometheus_exposition.hpp"
 
 namespace corvane::exporter {
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -47,11 +48,18 @@ using detail::kind_name;
 using registry::Row;
 using registry::SqlValue;
 
-constexpr std::string_view kNodesSql = "SELECT * FROM nodes ORDER BY node_id ASC";
-constexpr std::string_view kEventsSql = "SELECT * FROM events WHERE created_at >= ? ORDER BY created_at DESC";
-constexpr std::string_view kTestRunsSql = "SELECT * FROM test_runs WHERE finished_at >= ? ORDER BY finished_at DESC";
+// Only the columns the report reads.
+constexpr std::string_view kNodesSql =
+    "SELECT node_id, gpu_type, provider, status, trust_score, metadata_json, latest_metrics_json FROM nodes "
+    "ORDER BY node_id ASC";
+constexpr std::string_view kEventsSql =
+    "SELECT node_id, event_type, severity, summary, created_at FROM events WHERE created_at >= ? "
+    "ORDER BY created_at DESC";
+constexpr std::string_view kTestRunsSql =
+    "SELECT node_id, status, finished_at, metrics_json FROM test_runs WHERE finished_at >= ? "
+    "ORDER BY finished_at DESC";
 constexpr std::string_view kRecoverySql =
-    "SELECT * FROM recovery_events WHERE created_at >= ? ORDER BY created_at DESC";
+    "SELECT node_id, status FROM recovery_events WHERE created_at >= ? ORDER BY created_at DESC";
 
 constexpr int64_t kMicrosPerDay = int64_t{86400} * 1000000;
 // 0001-01-01T00:00:00 UTC, the earliest time the report can name.
@@ -102,6 +110,15 @@ int64_t days_of_json(const Json& days) {
 
 std::string node_text(const Row& row, std::string_view column) { return text_of(row[column]); }
 
+// decode_json of a column's value, without copying its text first.
+Json decode_column(const SqlValue& value, const Json& fallback) {
+  const auto* text = std::get_if<std::string>(&value);
+  if (text == nullptr) return decode_json(json_of(value), fallback);
+  if (text->empty()) return fallback;
+  auto parsed = common::try_parse_json(*text);
+  return parsed ? std::move(*parsed) : fallback;
+}
+
 Json node_record(const Row& row, const Json& config, const std::string& node_id) {
   Json record = Json::object();
   record["node_id"] = node_id;
@@ -145,8 +162,8 @@ Json node_record(const Row& row, const Json& config, const std::string& node_id)
     }
   }
   record["trust_score"] = trust;
-  record["metadata"] = decode_json(json_of(row["metadata_json"]), Json::object());
-  record["latest_metrics"] = decode_json(json_of(row["latest_metrics_json"]), Json::object());
+  record["metadata"] = decode_column(row["metadata_json"], Json::object());
+  record["latest_metrics"] = decode_column(row["latest_metrics_json"], Json::object());
   return record;
 }
 
@@ -158,9 +175,61 @@ void record_observation(detail::ReportState& state, const std::string& signal, c
   if (state.adverse_nodes.count(node_id) != 0) entry.adverse_nodes.insert(node_id);
 }
 
+// What the signal passes keep of one test run of the window. Its metrics are read as the run
+// streams by (the provider baselines take their numbers then); the rest waits for its turn.
+struct TestRunSignals {
+  std::string node_id;
+  std::string status;  // upper case
+  std::string finished_at;
+  struct Check {
+    std::string signal;
+    Json check, status, summary;
+  };
+  std::vector<Check> checks;               // of check_signals of its metrics
+  std::optional<ArgumentTypeError> error;  // its metrics could not be read: thrown in its turn
+};
+
+// Reads one test-run row: its status and checks for the passes, its numbers into the provider
+// baselines.
+TestRunSignals read_test_run(detail::ReportState& state, const Row& row) {
+  TestRunSignals run{text_of(row["node_id"]),
+                     common::to_upper_ascii(text_of(row["status"])),
+                     text_of(row["finished_at"]),
+                     {},
+                     std::nullopt};
+  try {
+    const Json metrics = decode_column(row["metrics_json"], Json::object());
+    if (!metrics.is_object()) {
+      throw ArgumentTypeError("test_runs.metrics_json of node " + run.node_id + " holds a " + kind_name(metrics) +
+                              ", not a map");
+    }
+    static const Json kNoNode = Json::object();
+    const Json* found = state.nodes.find(run.node_id);
+    const Json& node = found != nullptr ? *found : kNoNode;
+
+    std::string provider;
+    if (const Json* p = member(node, "provider"); p != nullptr && json_truthy(*p)) provider = common::text_form(*p);
+    std::string profile = "UNKNOWN";
+    if (const Json* g = member(metrics, "gpu_profile"); g != nullptr && json_truthy(*g)) {
+      profile = common::text_form(*g);
+    } else if (const Json* t = member(node, "gpu_type"); t != nullptr && json_truthy(*t)) {
+      profile = common::text_form(*t);
+    }
+    detail::MetricValues& group = state.provider_baselines[{provider, profile}];
+    for (auto& [name, value] : iter_numeric_metrics(metrics)) group[name].push_back(value);
+    for (Json& entry : check_signals(metrics)) {
+      run.checks.push_back({entry["signal"].get<std::string>(), std::move(entry["check"]), std::move(entry["status"]),
+                            std::move(entry["summary"])});
+    }
+  } catch (const ArgumentTypeError& e) {
+    run.error = e;
+  }
+  return run;
+}
+
 // Phases A to C: the adverse set, then the event pass and the test-run pass.
-void compute_signals(detail::ReportState& state, const std::vector<Row>& event_rows, const std::vector<Row>& test_rows,
-                     const std::vector<Row>& recovery_rows) {
+void compute_signals(detail::ReportState& state, const std::vector<Row>& event_rows,
+                     const std::vector<TestRunSignals>& test_runs, const std::vector<Row>& recovery_rows) {
   static const std::set<std::string, std::less<>> kFinishedRecovery = {"completed", "succeeded", "verified"};
   for (const Row& row : recovery_rows) {
     const std::string status = common::to_lower_ascii(text_of(row["status"]));
@@ -175,8 +244,8 @@ void compute_signals(detail::ReportState& state, const std::vector<Row>& event_r
       state.adverse_nodes.insert(text_of(row["node_id"]));
     }
   }
-  for (const Row& row : test_rows) {
-    if (common::to_upper_ascii(text_of(row["status"])) == "FAIL") state.adverse_nodes.insert(text_of(row["node_id"]));
+  for (const TestRunSignals& run : test_runs) {
+    if (run.status == "FAIL") state.adverse_nodes.insert(run.node_id);
   }
 
   for (const Row& row : event_rows) {
@@ -198,43 +267,22 @@ void compute_signals(detail::ReportState& state, const std::vector<Row>& event_r
     }
   }
 
-  for (const Row& row : test_rows) {
-    const std::string node_id = text_of(row["node_id"]);
-    const std::string status = common::to_upper_ascii(text_of(row["status"]));
-    if (status == "WARN" || status == "FAIL") state.node_failed_tests[node_id] += 1;
-    const Json metrics = decode_json(json_of(row["metrics_json"]), Json::object());
-    if (!metrics.is_object()) {
-      throw ArgumentTypeError("test_runs.metrics_json of node " + node_id + " holds a " + kind_name(metrics) +
-                              ", not a map");
-    }
-    static const Json kNoNode = Json::object();
-    const Json* found = state.nodes.find(node_id);
-    const Json& node = found != nullptr ? *found : kNoNode;
-
-    std::string provider;
-    if (const Json* p = member(node, "provider"); p != nullptr && json_truthy(*p)) provider = common::text_form(*p);
-    std::string profile = "UNKNOWN";
-    if (const Json* g = member(metrics, "gpu_profile"); g != nullptr && json_truthy(*g)) {
-      profile = common::text_form(*g);
-    } else if (const Json* t = member(node, "gpu_type"); t != nullptr && json_truthy(*t)) {
-      profile = common::text_form(*t);
-    }
-    detail::MetricValues& group = state.provider_baselines[{provider, profile}];
-    for (auto& [name, value] : iter_numeric_metrics(metrics)) group[name].push_back(value);
-
-    for (const Json& entry : check_signals(metrics)) {
-      const std::string signal = entry["signal"].get<std::string>();
-      record_observation(state, signal, node_id);
+  for (const TestRunSignals& run : test_runs) {
+    const std::string& node_id = run.node_id;
+    if (run.status == "WARN" || run.status == "FAIL") state.node_failed_tests[node_id] += 1;
+    if (run.error) throw *run.error;
+    for (const TestRunSignals::Check& entry : run.checks) {
+      record_observation(state, entry.signal, node_id);
       const std::vector<DomainPair>& domains = state.domains(node_id);
       if (domains.empty()) continue;
       for (const DomainPair& domain : domains) {
         Json observation = Json::object();
         observation["node_id"] = node_id;
         observation["kind"] = "check";
-        observation["signal"] = entry["check"];
-        observation["severity"] = entry["status"];
-        observation["created_at"] = text_of(row["finished_at"]);
-        observation["summary"] = entry["summary"];
+        observation["signal"] = entry.check;
+        observation["severity"] = entry.status;
+        observation["created_at"] = run.finished_at;
+        observation["summary"] = entry.summary;
         state.topology_groups[domain].push_back(std::move(observation));
       }
     }
@@ -382,11 +430,10 @@ std::unique_ptr<ReportState> collect(const registry::TrustRegistry& registry, co
   }
   const std::string cutoff = common::iso_utc(now - std::chrono::microseconds(effective * kMicrosPerDay));
 
-  // History, each list fetched whole before the next statement runs.
+  // History: nodes, events and recovery events fetched whole; the test runs are read later.
   const registry::Connection connection = registry.connect();
   const std::vector<Row> node_rows = connection.execute(kNodesSql).fetchall();
   const std::vector<Row> event_rows = connection.execute(kEventsSql, {cutoff}).fetchall();
-  const std::vector<Row> test_rows = connection.execute(kTestRunsSql, {cutoff}).fetchall();
   const std::vector<Row> recovery_rows = connection.execute(kRecoverySql, {cutoff}).fetchall();
 
   auto state = std::make_unique<ReportState>(config);
@@ -402,7 +449,10 @@ std::unique_ptr<ReportState> collect(const registry::TrustRegistry& registry, co
   for (const auto& entry : state->nodes) state->node_faults[entry.first] = 0;
   for (const auto& entry : state->nodes) state->node_failed_tests[entry.first] = 0;
 
-  compute_signals(*state, event_rows, test_rows, recovery_rows);
+  // The test runs stream by once: each run's metrics are decoded, read and dropped in turn.
+  std::vector<TestRunSignals> test_runs;
+  connection.each_row(kTestRunsSql, {cutoff}, [&](Row& row) { test_runs.push_back(read_test_run(*state, row)); });
+  compute_signals(*state, event_rows, test_runs, recovery_rows);
   return state;
 }
 

@@ -18,45 +18,6 @@ namespace corvane::fleet {
 
 using common::Json;
 
-// ---------------------------------------------------------------- the registry as maps
-
-Json ReportSource::list_node_fields() const { return list_nodes(); }
-
-Json RegistrySource::list_nodes() const {
-  Json out = Json::array();
-  for (const auto& node : registry_.list_nodes()) out.push_back(node.to_json());
-  return out;
-}
-
-Json RegistrySource::list_node_fields() const {
-  Json out = Json::array();
-  for (const auto& node : registry_.list_nodes(registry::NodeColumns{})) out.push_back(node.to_json());
-  return out;
-}
-
-Json RegistrySource::fleet_summary() const { return registry_.fleet_summary().to_json(); }
-
-Json RegistrySource::get_node(const std::string& node_id, std::size_t history_limit) const {
-  auto node = registry_.get_node(node_id, history_limit);
-  return node ? node->to_json() : Json(nullptr);
-}
-
-Json RegistrySource::latest_job() const {
-  auto job = registry_.latest_job();
-  return job ? job->to_json() : Json(nullptr);
-}
-
-Json RegistrySource::list_recovery_events() const {
-  Json out = Json::array();
-  for (const auto& entry : registry_.list_recovery_events()) out.push_back(entry.to_json());
-  return out;
-}
-
-Json RegistrySource::list_optimizer_runs() const {
-  Json out = Json::array();
-  for (const auto& entry : registry_.list_optimizer_runs()) out.push_back(entry.to_json());
-  return out;
-}
 
 // ---------------------------------------------------------------- helpers
 

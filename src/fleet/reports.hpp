@@ -17,6 +17,7 @@
 
 #include "common/json.hpp"
 #include "common/json_member.hpp"
+#include "registry/sources.hpp"
 
 namespace corvane::registry {
 class TrustRegistry;
@@ -27,42 +28,10 @@ namespace corvane::fleet {
 // A registry map without a key a report reads (the message names the key).
 using common::MissingKeyError;
 
-// What the reports read of the trust registry, as maps and lists of maps. RegistrySource reads
-// a TrustRegistry; tests and benchmarks may stand in with maps of their own.
-class ReportSource {
- public:
-  virtual ~ReportSource() = default;
-  // The node maps, in the registry's order.
-  virtual common::Json list_nodes() const = 0;
-  // The node maps as the fleet rows read them (every key but metadata and latest_metrics, which
-  // a source may leave empty): list_nodes() unless a source can skip decoding those two.
-  virtual common::Json list_node_fields() const;
-  // The fleet summary map.
-  virtual common::Json fleet_summary() const = 0;
-  // One node's map with its `tests` and `events` lists (newest first, at least
-  // `history_limit` of each when the node has them); null when the node is unknown.
-  virtual common::Json get_node(const std::string& node_id, std::size_t history_limit) const = 0;
-  // The latest job's map, or null.
-  virtual common::Json latest_job() const = 0;
-  virtual common::Json list_recovery_events() const = 0;
-  virtual common::Json list_optimizer_runs() const = 0;
-};
-
-class RegistrySource final : public ReportSource {
- public:
-  explicit RegistrySource(const registry::TrustRegistry& registry) : registry_(registry) {}
-  common::Json list_nodes() const override;
-  // The registry's rows without their stored metadata and latest metrics (empty maps there).
-  common::Json list_node_fields() const override;
-  common::Json fleet_summary() const override;
-  common::Json get_node(const std::string& node_id, std::size_t history_limit) const override;
-  common::Json latest_job() const override;
-  common::Json list_recovery_events() const override;
-  common::Json list_optimizer_runs() const override;
-
- private:
-  const registry::TrustRegistry& registry_;
-};
+// What the reports read of the trust registry, and the registry as such a source (the one
+// adapter, shared with the metrics exposition).
+using registry::RegistrySource;
+using registry::ReportSource;
 
 // The fleet table's columns, in order: node_id, trust_score, status, last_test, last_fault,
 // tests, faults, jobs (also the keys of a fleet row, in the same order).

@@ -617,30 +617,35 @@ void TrustRegistry::ensure_node(const std::string& node_id, const NodeInfo& info
   tx.commit();
 }
 
-void TrustRegistry::start_job(const std::string& job_id, const std::string& command, const Json& metadata) {
+namespace {
+
+// Inserts a running job; `on_conflict` says what an existing row with the same id gets. Whether
+// a row was inserted or changed.
+bool insert_job(Database& db, const std::string& job_id, const std::string& command, const Json& metadata,
+                const char* on_conflict) {
   require_id(job_id, "job_id");
   const std::string meta = to_text(metadata);
-  std::lock_guard lock(db_->mutex);
-  Transaction tx(*db_);
-  detail::run(*db_,
-              "INSERT INTO jobs (job_id, command, metadata_json, status, started_at) VALUES (?, ?, ?, 'running', ?) "
-              "ON CONFLICT(job_id) DO UPDATE SET command = excluded.command, metadata_json = excluded.metadata_json",
+  std::lock_guard lock(db.mutex);
+  Transaction tx(db);
+  detail::run(db,
+              std::string("INSERT INTO jobs (job_id, command, metadata_json, status, started_at) "
+                          "VALUES (?, ?, ?, 'running', ?) ON CONFLICT(job_id) ") +
+                  on_conflict,
               {job_id, command, meta, common::utc_now_iso()});
+  const bool changed = sqlite3_changes(db.db) > 0;
   tx.commit();
+  return changed;
+}
+
+}  // namespace
+
+void TrustRegistry::start_job(const std::string& job_id, const std::string& command, const Json& metadata) {
+  insert_job(*db_, job_id, command, metadata,
+             "DO UPDATE SET command = excluded.command, metadata_json = excluded.metadata_json");
 }
 
 bool TrustRegistry::start_new_job(const std::string& job_id, const std::string& command, const Json& metadata) {
-  require_id(job_id, "job_id");
-  const std::string meta = to_text(metadata);
-  std::lock_guard lock(db_->mutex);
-  Transaction tx(*db_);
-  detail::run(*db_,
-              "INSERT INTO jobs (job_id, command, metadata_json, status, started_at) VALUES (?, ?, ?, 'running', ?) "
-              "ON CONFLICT(job_id) DO NOTHING",
-              {job_id, command, meta, common::utc_now_iso()});
-  const bool inserted = sqlite3_changes(db_->db) > 0;
-  tx.commit();
-  return inserted;
+  return insert_job(*db_, job_id, command, metadata, "DO NOTHING");
 }
 
 void TrustRegistry::finish_job(const std::string& job_id, const std::string& status,

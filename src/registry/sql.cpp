@@ -113,6 +113,13 @@ bool only_blank_after(const char* tail, const char* end) {
 }  // namespace
 
 Cursor Connection::execute(std::string_view sql, const std::vector<SqlValue>& params) const {
+  std::vector<Row> rows;
+  each_row(sql, params, [&](Row& row) { rows.push_back(std::move(row)); });
+  return Cursor(std::move(rows));
+}
+
+void Connection::each_row(std::string_view sql, const std::vector<SqlValue>& params,
+                          const std::function<void(Row&)>& visit) const {
   std::lock_guard lock(db_->mutex);
   sqlite3* db = db_->db;
   AuthorizerGuard auth(db);
@@ -130,7 +137,6 @@ Cursor Connection::execute(std::string_view sql, const std::vector<SqlValue>& pa
   }
   if (!sqlite3_stmt_readonly(stmt.get())) throw RegistryError("registry connections only run read statements");
   detail::bind_all(stmt.get(), params, *db_);
-  std::vector<Row> rows;
   auto names = std::make_shared<std::vector<std::string>>();
   int n = sqlite3_column_count(stmt.get());
   for (int i = 0; i < n; ++i) names->push_back(sqlite3_column_name(stmt.get(), i));
@@ -141,14 +147,14 @@ Cursor Connection::execute(std::string_view sql, const std::vector<SqlValue>& pa
     std::vector<SqlValue> values;
     values.reserve(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) values.push_back(detail::column_value(stmt.get(), i));
-    rows.emplace_back(names, std::move(values));
+    Row row(names, std::move(values));
+    visit(row);
   }
   if (!sqlite3_get_autocommit(db)) {
     // A transaction statement slipped through: undo it so the registry's writers work.
     sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     throw RegistryError("registry connections do not control transactions");
   }
-  return Cursor(std::move(rows));
 }
 
 }  // namespace corvane::registry

@@ -5,6 +5,7 @@
 // statements that would change the database or its settings are refused, so the trust
 // scoring and status rules stay the registry's own.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -66,6 +67,11 @@ class Connection {
   // writes. Safe to call from several threads. The connection reads through a read-only
   // handle of its own, so it never holds up the registry's writers.
   Cursor execute(std::string_view sql, const std::vector<SqlValue>& params = {}) const;
+  // The same statement with its rows handed to `visit` one at a time, as they are read, so
+  // that a large result is never held whole. `visit` must not use this connection; what it
+  // throws ends the statement and is passed on.
+  void each_row(std::string_view sql, const std::vector<SqlValue>& params,
+                const std::function<void(Row&)>& visit) const;
 
  private:
   std::shared_ptr<detail::Database> db_;

@@ -14,7 +14,7 @@
 
 #include "common/json.hpp"
 #include "common/text.hpp"
-#include "exporter/scrapegate.hpp"
+#include "exporter/prometheus_exposition.hpp"
 #include "registry/registry.hpp"
 #include "support/tempdir.hpp"
 

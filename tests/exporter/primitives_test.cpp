@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "exporter/scrapegate.hpp"
+#include "exporter/prometheus_exposition.hpp"
 
 namespace corvane::exporter::detail {
 namespace {

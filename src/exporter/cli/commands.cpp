@@ -14,7 +14,7 @@
 #include "cli/frontend.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
-#include "exporter/scrapegate.hpp"
+#include "exporter/prometheus_exposition.hpp"
 #include "exporter/server.hpp"
 #include "fleet/cli/registry_access.hpp"
 #include "net/http.hpp"

@@ -124,10 +124,13 @@ std::string list_element(const Json& node) {
   const std::string text = common::dumps(node, {.indent = 2});
   std::string out;
   out.reserve(text.size() + text.size() / 8);
-  for (char c : text) {
-    out += c;
-    if (c == '\n') out += "  ";
+  size_t start = 0;
+  for (size_t line_end = text.find('\n'); line_end != std::string::npos; line_end = text.find('\n', start)) {
+    out.append(text, start, line_end + 1 - start);
+    out += "  ";
+    start = line_end + 1;
   }
+  out.append(text, start);
   return out;
 }
 
@@ -149,9 +152,9 @@ void print_node_maps(cli::Context& ctx, const registry::TrustRegistry& trust, co
   const registry::NodeColumns both{.metadata = true, .latest_metrics = true};
   trust.visit_nodes(both, [&](registry::NodeRow& row) {
     if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), row.node.status) == wanted.end()) return;
-    Json fields = row.node.to_json();
+    Json map = row.node.to_json();
+    Json fields = in_node_order ? Json() : map;  // kept to sort by
     registry::decode_stored_maps(row, both);
-    Json map = fields;
     map["metadata"] = std::move(row.node.metadata);
     map["latest_metrics"] = std::move(row.node.latest_metrics);
     if (in_node_order) {

@@ -7,9 +7,13 @@ class Context;
 class FrontEnd;
 }  // namespace corvane::cli
 
+namespace corvane::registry {
+class ReportSource;
+}
+
 namespace corvane::fleet {
 
-class ReportSource;
+using registry::ReportSource;
 
 // `corvane report [--format markdown|json] [--node NODE [--history]] [--output FILE]`.
 int run_report(cli::Context& ctx, const ReportSource& source);

@@ -1,4 +1,4 @@
-#include "exporter/scrapegate.hpp"
+#include "exporter/prometheus_exposition.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -491,86 +491,114 @@ struct Rendering {
   bool complete = true;
 };
 
-// Families 1 to 7 from a source that hands its rows over one at a time; nullopt when it cannot.
-// The rows come from the registry's records, so only the check pass can meet a value of the
-// wrong kind; the first such error is thrown once the walk, the fleet summary and the
-// configuration have had their say, as the step order has it.
-std::optional<std::string> streamed_node_families(const MetricsSource& source, const ConfigLabels* labels,
-                                                  std::optional<RenderError>& check_error) {
-  std::string trust, faults, tests, jobs, statuses, check_statuses, check_metrics;
-  const std::string none;
-  const std::string& scheduler = labels != nullptr ? labels->scheduler : none;
-  const std::string& cluster = labels != nullptr ? labels->cluster_name : none;
-  const bool visited = source.visit_nodes([&](registry::NodeRow& row) {
-    const registry::NodeRecord& node = row.node;
-    const std::string& id = node.node_id;
-    append_sample(trust, kTrustScore.name,
-                  {{"node_id", id},
+// The node families (1 to 7): each node's samples appended to one text per family as the
+// nodes come, the families joined in order at the end.
+class NodeFamilies {
+ public:
+  // What families 1 to 5 show of a node.
+  struct Node {
+    std::string_view id, gpu_type, provider, status;
+    double trust_score = 0.0, faults = 0.0, test_runs = 0.0, job_runs = 0.0;
+  };
+
+  NodeFamilies(std::string_view scheduler, std::string_view cluster) : scheduler_(scheduler), cluster_(cluster) {}
+
+  void add(const Node& node) {
+    append_sample(trust_, kTrustScore.name,
+                  {{"node_id", node.id},
                    {"gpu_type", node.gpu_type},
                    {"provider", node.provider},
-                   {"scheduler", scheduler},
-                   {"cluster", cluster},
+                   {"scheduler", scheduler_},
+                   {"cluster", cluster_},
                    {"status", node.status}},
                   node.trust_score);
-    append_sample(faults, kFaults.name,
-                  {{"node_id", id},
+    append_sample(faults_, kFaults.name,
+                  {{"node_id", node.id},
                    {"gpu_type", node.gpu_type},
                    {"provider", node.provider},
-                   {"scheduler", scheduler},
-                   {"cluster", cluster}},
-                  static_cast<double>(node.total_faults));
-    append_sample(tests, kTestRuns.name, {{"node_id", id}}, static_cast<double>(node.total_test_runs));
-    append_sample(jobs, kJobRuns.name, {{"node_id", id}}, static_cast<double>(node.total_job_runs));
-    append_sample(statuses, kNodeStatus.name, {{"node_id", id}, {"status", node.status}}, 1.0);
+                   {"scheduler", scheduler_},
+                   {"cluster", cluster_}},
+                  node.faults);
+    append_sample(tests_, kTestRuns.name, {{"node_id", node.id}}, node.test_runs);
+    append_sample(jobs_, kJobRuns.name, {{"node_id", node.id}}, node.job_runs);
+    append_sample(statuses_, kNodeStatus.name, {{"node_id", node.id}, {"status", node.status}}, 1.0);
+  }
+
+  // The check pass of one node (families 6 and 7); RenderError for a value of the wrong kind.
+  void add_checks(const std::string& id, const Json& latest) {
+    walk_checks(
+        latest, id,
+        [&](const std::string& check, const std::string& stage, double value) {
+          append_sample(check_statuses_, kCheckStatus.name, {{"node_id", id}, {"check", check}, {"stage", stage}},
+                        value);
+        },
+        [&](const std::string& check, const std::string& metric, double value) {
+          append_sample(check_metrics_, kCheckMetric.name, {{"node_id", id}, {"check", check}, {"metric", metric}},
+                        value);
+        });
+  }
+
+  std::string text() const {
+    std::string out;
+    out.reserve(trust_.size() + faults_.size() + tests_.size() + jobs_.size() + statuses_.size() +
+                check_statuses_.size() + check_metrics_.size() + 1024);
+    append_family(out, kTrustScore, "gauge", trust_);
+    append_family(out, kFaults, "counter", faults_);
+    append_family(out, kTestRuns, "counter", tests_);
+    append_family(out, kJobRuns, "counter", jobs_);
+    append_family(out, kNodeStatus, "gauge", statuses_);
+    append_family(out, kCheckStatus, "gauge", check_statuses_);
+    append_family(out, kCheckMetric, "gauge", check_metrics_);
+    return out;
+  }
+
+ private:
+  std::string_view scheduler_, cluster_;
+  std::string trust_, faults_, tests_, jobs_, statuses_, check_statuses_, check_metrics_;
+};
+
+// Families 1 to 7 from a source that hands its rows over one at a time; nullopt when it cannot.
+// The rows come from the registry's records, so only the check pass can meet a value of the
+// wrong kind; the first such error is kept for the caller, who throws it once the fleet
+// summary and the configuration have had their say, as the step order has it.
+std::optional<std::string> streamed_node_families(const MetricsSource& source, const ConfigLabels* labels,
+                                                  std::optional<RenderError>& check_error) {
+  NodeFamilies families(labels != nullptr ? labels->scheduler : std::string_view(),
+                        labels != nullptr ? labels->cluster_name : std::string_view());
+  const bool visited = source.visit_nodes([&](registry::NodeRow& row) {
+    const registry::NodeRecord& node = row.node;
+    families.add({node.node_id, node.gpu_type, node.provider, node.status, node.trust_score,
+                  static_cast<double>(node.total_faults), static_cast<double>(node.total_test_runs),
+                  static_cast<double>(node.total_job_runs)});
     if (check_error) return;  // the render fails anyway: only the rows' own errors still count
     Json latest = Json::object();
     if (!row.latest_metrics_json.empty()) {
       if (auto parsed = common::try_parse_json(row.latest_metrics_json)) latest = std::move(*parsed);
     }
     try {
-      walk_checks(
-          latest, id,
-          [&](const std::string& check, const std::string& stage, double value) {
-            append_sample(check_statuses, kCheckStatus.name, {{"node_id", id}, {"check", check}, {"stage", stage}},
-                          value);
-          },
-          [&](const std::string& check, const std::string& metric, double value) {
-            append_sample(check_metrics, kCheckMetric.name, {{"node_id", id}, {"check", check}, {"metric", metric}},
-                          value);
-          });
+      families.add_checks(node.node_id, latest);
     } catch (const RenderError& e) {
       check_error = e;
     }
   });
   if (!visited) return std::nullopt;
-  std::string out;
-  out.reserve(trust.size() + faults.size() + tests.size() + jobs.size() + statuses.size() + check_statuses.size() +
-              check_metrics.size() + 1024);
-  append_family(out, kTrustScore, "gauge", trust);
-  append_family(out, kFaults, "counter", faults);
-  append_family(out, kTestRuns, "counter", tests);
-  append_family(out, kJobRuns, "counter", jobs);
-  append_family(out, kNodeStatus, "gauge", statuses);
-  append_family(out, kCheckStatus, "gauge", check_statuses);
-  append_family(out, kCheckMetric, "gauge", check_metrics);
-  return out;
+  return families.text();
 }
 
-// Families 1 to 7 from the node rows of list_nodes (any source).
-std::string listed_node_families(const Json& nodes, const ConfigLabels& config) {
-  using detail::emit;
-  using detail::Sample;
+// The node rows of list_nodes read into typed values, one key at a time over all rows (labels,
+// then each count), so that the first value of the wrong kind in that order fails the render.
+struct ListedNode {
+  std::string id, gpu_type, provider, status;
+  double trust_score = 0.0, faults = 0.0, test_runs = 0.0, job_runs = 0.0;
+};
 
-  // Node labels, read once per node.
-  struct NodeLabels {
-    std::string node_id, gpu_type, provider, status;
-  };
-  std::vector<NodeLabels> labels;
-  labels.reserve(nodes.size());
-  for (const Json& row : nodes) {
-    NodeLabels l;
-    l.node_id = stored_text(row, "node_id", "", " of a node row");
-    const std::string where = " of node '" + l.node_id + "'";
+std::vector<ListedNode> listed_nodes(const Json& nodes) {
+  std::vector<ListedNode> out(nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const Json& row = nodes[i];
+    ListedNode& l = out[i];
+    l.id = stored_text(row, "node_id", "", " of a node row");
+    const std::string where = " of node '" + l.id + "'";
     l.gpu_type = stored_text(row, "gpu_type", "UNKNOWN", where);
     const Json& provider = get(row, "provider");
     if (!is_empty(provider)) {
@@ -578,66 +606,28 @@ std::string listed_node_families(const Json& nodes, const ConfigLabels& config) 
       l.provider = provider.get<std::string>();
     }
     l.status = stored_text(row, "status", "ok", where);
-    labels.push_back(std::move(l));
   }
-  auto where = [&](size_t i, const char* key) { return std::string(key) + " of node '" + labels[i].node_id + "'"; };
-  const std::string& scheduler = config.scheduler;
-  const std::string& cluster_name = config.cluster_name;
-
-  std::vector<std::string> lines;
-  std::vector<Sample> samples;
-  samples.reserve(nodes.size());
-
-  auto node_family = [&](const Family& family, const char* type, auto make) {
-    samples.clear();
-    for (size_t i = 0; i < nodes.size(); ++i) samples.push_back(make(i, nodes[i], labels[i]));
-    emit(lines, family.name, family.help, type, samples);
-  };
-
-  node_family(kTrustScore, "gauge", [&](size_t i, const Json& row, const NodeLabels& l) {
-    return Sample{{{"node_id", l.node_id},
-                   {"gpu_type", l.gpu_type},
-                   {"provider", l.provider},
-                   {"scheduler", scheduler},
-                   {"cluster", cluster_name},
-                   {"status", l.status}},
-                  number_or_zero(row, "trust_score", where(i, "trust_score"))};
-  });
-  node_family(kFaults, "counter", [&](size_t i, const Json& row, const NodeLabels& l) {
-    return Sample{{{"node_id", l.node_id},
-                   {"gpu_type", l.gpu_type},
-                   {"provider", l.provider},
-                   {"scheduler", scheduler},
-                   {"cluster", cluster_name}},
-                  number_or_zero(row, "total_faults", where(i, "total_faults"))};
-  });
-  node_family(kTestRuns, "counter", [&](size_t i, const Json& row, const NodeLabels& l) {
-    return Sample{{{"node_id", l.node_id}}, number_or_zero(row, "total_test_runs", where(i, "total_test_runs"))};
-  });
-  node_family(kJobRuns, "counter", [&](size_t i, const Json& row, const NodeLabels& l) {
-    return Sample{{{"node_id", l.node_id}}, number_or_zero(row, "total_job_runs", where(i, "total_job_runs"))};
-  });
-  node_family(kNodeStatus, "gauge", [&](size_t, const Json&, const NodeLabels& l) {
-    return Sample{{{"node_id", l.node_id}, {"status", l.status}}, 1.0};
-  });
-
-  // Check pass: one status sample per check, and the allowed numeric metrics.
-  std::vector<Sample> check_status_samples;
-  std::vector<Sample> check_metric_samples;
-  for (size_t i = 0; i < nodes.size(); ++i) {
-    const std::string& node_id = labels[i].node_id;
-    walk_checks(
-        get(nodes[i], "latest_metrics"), node_id,
-        [&](const std::string& name, const std::string& stage, double value) {
-          check_status_samples.push_back({{{"node_id", node_id}, {"check", name}, {"stage", stage}}, value});
-        },
-        [&](const std::string& name, const std::string& metric, double value) {
-          check_metric_samples.push_back({{{"node_id", node_id}, {"check", name}, {"metric", metric}}, value});
-        });
+  const std::pair<const char*, double ListedNode::*> counts[] = {{"trust_score", &ListedNode::trust_score},
+                                                                 {"total_faults", &ListedNode::faults},
+                                                                 {"total_test_runs", &ListedNode::test_runs},
+                                                                 {"total_job_runs", &ListedNode::job_runs}};
+  for (const auto& [key, field] : counts) {
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      out[i].*field = number_or_zero(nodes[i], key, std::string(key) + " of node '" + out[i].id + "'");
+    }
   }
-  emit(lines, kCheckStatus.name, kCheckStatus.help, "gauge", check_status_samples);
-  emit(lines, kCheckMetric.name, kCheckMetric.help, "gauge", check_metric_samples);
-  return join_lines(lines);
+  return out;
+}
+
+// Families 1 to 7 from the node rows of list_nodes (any source).
+std::string listed_node_families(const Json& nodes, const ConfigLabels& config) {
+  const std::vector<ListedNode> listed = listed_nodes(nodes);
+  NodeFamilies families(config.scheduler, config.cluster_name);
+  for (const ListedNode& l : listed) {
+    families.add({l.id, l.gpu_type, l.provider, l.status, l.trust_score, l.faults, l.test_runs, l.job_runs});
+  }
+  for (size_t i = 0; i < listed.size(); ++i) families.add_checks(listed[i].id, get(nodes[i], "latest_metrics"));
+  return families.text();
 }
 
 // Families 8 to 18.
@@ -745,32 +735,6 @@ struct SharedRendering {
 
 }  // namespace detail
 
-bool MetricsSource::visit_nodes(const std::function<void(registry::NodeRow&)>&) const { return false; }
-
-std::optional<std::uint64_t> MetricsSource::version() const { return std::nullopt; }
-
-RegistrySource::RegistrySource(const registry::TrustRegistry& registry)
-    : registry_(registry), shared_(std::make_shared<detail::SharedRendering>()) {}
-
-RegistrySource::~RegistrySource() = default;
-
-Json RegistrySource::list_nodes() const {
-  Json rows = Json::array();
-  for (const auto& node : registry_.list_nodes()) rows.push_back(node.to_json());
-  return rows;
-}
-
-Json RegistrySource::fleet_summary() const { return registry_.fleet_summary().to_json(); }
-
-registry::Connection RegistrySource::connect() const { return registry_.connect(); }
-
-bool RegistrySource::visit_nodes(const std::function<void(registry::NodeRow&)>& visit) const {
-  registry_.visit_nodes({.latest_metrics = true}, visit);
-  return true;
-}
-
-std::optional<std::uint64_t> RegistrySource::version() const { return registry_.change_counter(); }
-
 std::string render_prometheus(const registry::TrustRegistry& registry, const Json& config) {
   return render_prometheus(RegistrySource(registry), config);
 }
@@ -791,7 +755,7 @@ std::shared_ptr<const std::string> shared_scrape(const MetricsSource& source, co
   }
   if (!version) return std::make_shared<const std::string>(render_prometheus(source, config));
 
-  detail::SharedRendering& shared = registry_source->shared_rendering();
+  detail::SharedRendering& shared = registry_source->kept<detail::SharedRendering>();
   std::unique_lock lock(shared.mutex);
   for (;;) {
     if (shared.text && shared.version == version && shared.config == config) return shared.text;

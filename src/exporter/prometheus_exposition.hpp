@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "registry/sources.hpp"
 #include "registry/sql.hpp"
 
 namespace corvane::registry {
@@ -46,48 +47,10 @@ struct RenderError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// What the renderer reads of the trust history. The registry's rows are handed over as JSON,
-// the shape in which they are stored; implementations must bear calls from several threads.
-class MetricsSource {
- public:
-  virtual ~MetricsSource() = default;
-  // The node rows: a list of maps (null or an empty list: no nodes).
-  virtual common::Json list_nodes() const = 0;
-  // The fleet summary map (null or an empty map: all counts 0).
-  virtual common::Json fleet_summary() const = 0;
-  // A read connection for the two aggregate statements; may throw.
-  virtual registry::Connection connect() const = 0;
-  // The node rows of list_nodes handed to `visit` one at a time, their latest metrics still as
-  // stored text (registry::TrustRegistry::visit_nodes); returns false without calling `visit`
-  // when the source cannot (the default), and the renderer calls list_nodes instead.
-  virtual bool visit_nodes(const std::function<void(registry::NodeRow&)>& visit) const;
-  // A number that changes whenever what the source hands over may have changed, or nullopt
-  // when the source cannot tell (the default: then every scrape renders anew).
-  virtual std::optional<std::uint64_t> version() const;
-};
-
-namespace detail {
-struct SharedRendering;
-}
-
-// The trust registry as a metrics source (its typed records in their map form).
-class RegistrySource : public MetricsSource {
- public:
-  explicit RegistrySource(const registry::TrustRegistry& registry);
-  ~RegistrySource() override;
-  common::Json list_nodes() const override;
-  common::Json fleet_summary() const override;
-  registry::Connection connect() const override;
-  bool visit_nodes(const std::function<void(registry::NodeRow&)>& visit) const override;
-  // The registry's change counter.
-  std::optional<std::uint64_t> version() const override;
-  // Where render_scrape keeps the rendering that scrapes of this source share.
-  detail::SharedRendering& shared_rendering() const { return *shared_; }
-
- private:
-  const registry::TrustRegistry& registry_;
-  std::shared_ptr<detail::SharedRendering> shared_;
-};
+// What the renderer reads of the trust history, and the registry as such a source (the one
+// adapter, shared with the fleet reports).
+using registry::MetricsSource;
+using registry::RegistrySource;
 
 // The whole exposition text, ending in one line feed. `config` is the project configuration
 // map or null (only cluster.scheduler and cluster.name are read, as label values); anything

@@ -1,0 +1,64 @@
+#include "registry/sources.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "registry/registry.hpp"
+
+namespace corvane::registry {
+
+using common::Json;
+
+Json ReportSource::list_node_fields() const { return list_nodes(); }
+
+bool MetricsSource::visit_nodes(const std::function<void(NodeRow&)>&) const { return false; }
+
+std::optional<std::uint64_t> MetricsSource::version() const { return std::nullopt; }
+
+RegistrySource::RegistrySource(const TrustRegistry& registry) : registry_(registry) {}
+
+Json RegistrySource::list_nodes() const {
+  Json out = Json::array();
+  for (const auto& node : registry_.list_nodes()) out.push_back(node.to_json());
+  return out;
+}
+
+Json RegistrySource::list_node_fields() const {
+  Json out = Json::array();
+  registry_.visit_nodes({}, [&](NodeRow& row) { out.push_back(row.node.to_json()); });
+  return out;
+}
+
+Json RegistrySource::fleet_summary() const { return registry_.fleet_summary().to_json(); }
+
+Json RegistrySource::get_node(const std::string& node_id, std::size_t history_limit) const {
+  auto node = registry_.get_node(node_id, history_limit);
+  return node ? node->to_json() : Json(nullptr);
+}
+
+Json RegistrySource::latest_job() const {
+  auto job = registry_.latest_job();
+  return job ? job->to_json() : Json(nullptr);
+}
+
+Json RegistrySource::list_recovery_events() const {
+  Json out = Json::array();
+  for (const auto& entry : registry_.list_recovery_events()) out.push_back(entry.to_json());
+  return out;
+}
+
+Json RegistrySource::list_optimizer_runs() const {
+  Json out = Json::array();
+  for (const auto& entry : registry_.list_optimizer_runs()) out.push_back(entry.to_json());
+  return out;
+}
+
+Connection RegistrySource::connect() const { return registry_.connect(); }
+
+bool RegistrySource::visit_nodes(const std::function<void(NodeRow&)>& visit) const {
+  registry_.visit_nodes({.latest_metrics = true}, visit);
+  return true;
+}
+
+std::optional<std::uint64_t> RegistrySource::version() const { return registry_.change_counter(); }
+
+}  // namespace corvane::registry
