@@ -18,7 +18,6 @@ namespace corvane::fleet {
 
 using common::Json;
 
-
 // ---------------------------------------------------------------- helpers
 
 namespace {
