@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "analytics/visitlens.hpp"
+#include "analytics/visit_analytics.hpp"
 #include "support/paths.hpp"
 
 namespace {

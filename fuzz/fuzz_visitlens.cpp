@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "analytics/unicode.hpp"
-#include "analytics/visitlens.hpp"
+#include "analytics/visit_analytics.hpp"
 #include "common/text.hpp"
 
 namespace va = corvane::analytics;

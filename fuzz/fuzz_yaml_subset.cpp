@@ -1,4 +1,4 @@
-// fuzz-libs: corvane_keyvale corvane_common
+// fuzz-libs: corvane_yaml_subset corvane_common
 // Any byte string must read without a crash or hang, always giving a map or a list, and
 // whatever was read must write and read again.
 #include <cstddef>
@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "common/text.hpp"
-#include "config/keyvale.hpp"
+#include "config/yaml_subset.hpp"
 
 namespace {
 

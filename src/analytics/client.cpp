@@ -1,6 +1,6 @@
 // Device, browser, operating-system and language labels.
 #include "analytics/unicode.hpp"
-#include "analytics/visitlens.hpp"
+#include "analytics/visit_analytics.hpp"
 #include "common/text.hpp"
 
 namespace corvane::analytics {

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "analytics/visitlens.hpp"
+#include "analytics/visit_analytics.hpp"
 
 namespace corvane::analytics {
 

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "analytics/unicode.hpp"
-#include "analytics/visitlens.hpp"
+#include "analytics/visit_analytics.hpp"
 #include "common/text.hpp"
 
 namespace corvane::analytics {

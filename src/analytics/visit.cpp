@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "analytics/unicode.hpp"
-#include "analytics/visitlens.hpp"
+#include "analytics/visit_analytics.hpp"
 #include "common/regex.hpp"
 #include "common/sha256.hpp"
 #include "common/text.hpp"

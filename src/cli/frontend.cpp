@@ -13,7 +13,6 @@
 #include <set>
 #include <stdexcept>
 
-#include "cli/commands.hpp"
 #include "cli/config_loader.hpp"
 #include "cli/default_config.hpp"
 #include "common/json_member.hpp"

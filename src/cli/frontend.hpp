@@ -3,7 +3,7 @@
 // and the run loop that parses a command line, loads the configuration and calls a handler.
 //
 // A module adds its commands in its own `void add_commands(corvane::cli::FrontEnd&)`, declared in
-// src/<module>/cli/commands.hpp and called from register_all_commands() in cli/commands.cpp:
+// src/<module>/cli/commands.hpp and called from app::register_all_commands() in app/commands.cpp:
 //
 //   void add_commands(cli::FrontEnd& fe) {
 //     fe.add_command("connect", "Register this cluster with the hosted backend")

@@ -24,7 +24,7 @@ constexpr const char* kAllReduce = "all_reduce";
 
 }  // namespace
 
-common::Json NcclResult::to_dict() const {
+common::Json NcclResult::to_json() const {
   common::Json out = common::Json::object();
   out["collective"] = collective;
   out["size_bytes"] = size_bytes;
@@ -35,7 +35,7 @@ common::Json NcclResult::to_dict() const {
   return out;
 }
 
-common::Json NcclReport::to_dict() const {
+common::Json NcclReport::to_json() const {
   common::Json out = common::Json::object();
   out["schema_version"] = schema_version;
   out["gpu_type"] = gpu_type;
@@ -44,7 +44,7 @@ common::Json NcclReport::to_dict() const {
   out["gpus_per_node"] = gpus_per_node;
   out["interconnect"] = interconnect;
   common::Json rows = common::Json::array();
-  for (const auto& row : results) rows.push_back(row.to_dict());
+  for (const auto& row : results) rows.push_back(row.to_json());
   out["results"] = std::move(rows);
   out["status"] = status;
   if (threshold) {

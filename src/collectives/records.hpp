@@ -45,7 +45,7 @@ struct NcclResult {
   std::int64_t wrong;  // wrong results counted by the benchmark's own check; 0 for a correct row
 
   // {"collective", "size_bytes", "busbw_gbps", "algbw_gbps", "latency_us", "wrong"}, values as they are.
-  common::Json to_dict() const;
+  common::Json to_json() const;
   bool operator==(const NcclResult&) const = default;
 };
 
@@ -78,7 +78,7 @@ struct NcclReport {
   // results (list of row maps), status, then "threshold" {pass_min_gbps, warn_min_gbps} only
   // when there is one, "error" only when it is a non-empty text and "out_of_bounds" only when
   // it is above 0.
-  common::Json to_dict() const;
+  common::Json to_json() const;
   // The largest bus bandwidth among rows labelled exactly "all_reduce" (any size, wrong or not);
   // nullopt when there is no such row.
   std::optional<double> headline_all_reduce_busbw() const;

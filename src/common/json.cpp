@@ -21,6 +21,17 @@ const Json* member(const Json& object, std::string_view key) {
   const auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
 }
+
+MissingKeyError::MissingKeyError(std::string key, std::string_view where)
+    : std::out_of_range(std::string(where) + " has no key \"" + key + "\""), key_(std::move(key)) {}
+
+const Json& required_member(const Json& object, std::string_view key, std::string_view where) {
+  if (!object.is_object()) throw MissingKeyError(std::string(key), std::string(where) + " (not a map)");
+  const Json* found = member(object, key);
+  if (found == nullptr) throw MissingKeyError(std::string(key), where);
+  return *found;
+}
+
 namespace {
 
 constexpr int kMaxDepth = 512;

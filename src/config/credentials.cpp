@@ -15,7 +15,7 @@
 #include "common/private_file.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
-#include "config/keyvale.hpp"
+#include "config/yaml_subset.hpp"
 
 namespace corvane::config {
 

@@ -1,7 +1,7 @@
 #pragma once
 // Per-provider API-key store. A provider's key is looked up first in the environment
 // (CORVANE_<PROVIDER>_API_KEY) and then in ~/.corvane/credentials.yaml, a map from provider
-// name to an entry {api_key: ..., extra settings...} in the YAML subset of keyvale.hpp.
+// name to an entry {api_key: ..., extra settings...} in the YAML subset of yaml_subset.hpp.
 //
 // Safety of the key file:
 //   * it is written to a fresh temporary file in the same directory, created with

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/json_member.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
 #include "display/formatting.hpp"
@@ -22,10 +23,7 @@ void plain_line(const Target& target, std::string_view text, bool flush = false)
 }
 
 const common::Json& required(const common::Json& map, const char* key) {
-  if (!map.is_object()) throw std::out_of_range(std::string("not a map; missing key '") + key + "'");
-  auto it = map.find(key);
-  if (it == map.end()) throw std::out_of_range(std::string("missing key '") + key + "'");
-  return *it;
+  return common::required_member(map, key, "a record to show");
 }
 
 std::string money_or_zero(double amount) { return amount != 0.0 ? plain_cost(amount) : "$0"; }

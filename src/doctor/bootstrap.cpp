@@ -78,7 +78,7 @@ std::string notes_argument(const std::string& notes) {
 // A section of the configuration that must already exist and be a map.
 Json& section(Json& config, const char* name) {
   auto it = config.find(name);
-  if (it == config.end()) throw MissingKeyError(name);
+  if (it == config.end()) throw MissingKeyError(name, "the configuration");
   if (!it->is_object()) throw InvalidValueError(std::string("configuration section '") + name + "' is not a map");
   return *it;
 }
@@ -107,9 +107,6 @@ std::string keyring_line(const ScriptSettings& settings) {
 }
 
 }  // namespace
-
-MissingKeyError::MissingKeyError(std::string key)
-    : std::out_of_range("missing key '" + key + "' in the configuration"), key_(std::move(key)) {}
 
 ScriptPath::ScriptPath(const std::filesystem::path& path) : text_(path.generic_string()) {}
 ScriptPath::ScriptPath(std::string_view text) : text_(common::replace_all(text, "\\", "/")) {}

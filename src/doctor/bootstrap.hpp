@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/json_member.hpp"
 
 namespace corvane::bootstrap {
 
@@ -37,14 +38,7 @@ class InvalidValueError : public std::invalid_argument {
 };
 
 // A configuration section that apply_provider_profile needs is missing; key() names it.
-class MissingKeyError : public std::out_of_range {
- public:
-  explicit MissingKeyError(std::string key);
-  const std::string& key() const noexcept { return key_; }
-
- private:
-  std::string key_;
-};
+using common::MissingKeyError;
 
 // A path as the script shows it. A file-system path renders in its generic form; text has
 // every backslash replaced by "/". Nothing is expanded, resolved or normalised: "~/c.yaml"

@@ -18,9 +18,6 @@ namespace corvane::fleet {
 
 using common::Json;
 
-MissingKeyError::MissingKeyError(std::string key, std::string_view what_map)
-    : std::runtime_error(std::string(what_map) + " has no key \"" + key + "\""), key_(std::move(key)) {}
-
 // ---------------------------------------------------------------- helpers
 
 namespace {
@@ -28,10 +25,7 @@ namespace {
 constexpr std::string_view kNodeMap = "registry node map";
 
 const Json& required(const Json& map, const std::string& key, std::string_view what_map) {
-  if (!map.is_object()) throw MissingKeyError(key, std::string(what_map) + " (not a map)");
-  auto it = map.find(key);
-  if (it == map.end()) throw MissingKeyError(key, what_map);
-  return *it;
+  return common::required_member(map, key, what_map);
 }
 
 // A value that reads as "nothing": null, false, zero, empty text or an empty container.

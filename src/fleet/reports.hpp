@@ -2,7 +2,7 @@
 // Fleet and node reports over the trust registry: the fleet rows, the markdown and JSON fleet
 // reports, the node report, the node comparison table, and the report-file writer.
 //
-// The reports read the registry's maps as the registry gives them (`as_map()` of its
+// The reports read the registry's maps as the registry gives them (`to_json()` of its
 // records): a key a report needs and does not find ends the call with a MissingKeyError
 // naming it; null and empty values are values. Report texts join their lines with single
 // line feeds and end without one; nothing here prints, logs or catches.
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/json_member.hpp"
 #include "registry/sources.hpp"
 
 namespace corvane::registry {
@@ -25,14 +26,7 @@ class TrustRegistry;
 namespace corvane::fleet {
 
 // A registry map without a key a report reads (the message names the key).
-class MissingKeyError : public std::runtime_error {
- public:
-  MissingKeyError(std::string key, std::string_view what_map);
-  const std::string& key() const { return key_; }
-
- private:
-  std::string key_;
-};
+using common::MissingKeyError;
 
 // What the reports read of the trust registry, and the registry as such a source (the one
 // adapter, shared with the metrics exposition).

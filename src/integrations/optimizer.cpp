@@ -68,7 +68,7 @@ Suggestion make(std::string title, std::string detail, double hours, std::string
 double trust_score_of(const Json& row) {
   if (!row.is_object()) throw std::invalid_argument("a node row is not a map");
   const auto it = row.find("trust_score");
-  if (it == row.end()) throw MissingKeyError("trust_score");
+  if (it == row.end()) throw MissingKeyError("trust_score", "a node row");
   if (it->is_boolean()) return it->get<bool>() ? 1.0 : 0.0;
   if (!it->is_number()) {
     throw std::invalid_argument("trust_score " + common::dumps(*it) + " of a node row is not a number");
@@ -78,7 +78,7 @@ double trust_score_of(const Json& row) {
 
 }  // namespace
 
-Json Suggestion::as_map() const {
+Json Suggestion::to_json() const {
   Json map = Json::object();
   map["title"] = title;
   map["detail"] = detail;
@@ -86,9 +86,6 @@ Json Suggestion::as_map() const {
   map["category"] = category;
   return map;
 }
-
-MissingKeyError::MissingKeyError(const std::string& key)
-    : std::out_of_range("missing key '" + key + "' in a node row") {}
 
 const common::Regex& sleep_pattern() {
   static const common::Regex pattern(compiled_form(kSleepPattern));
@@ -193,9 +190,9 @@ Json optimize_target(const std::filesystem::path& path, registry::TrustRegistry&
 
   const std::optional<registry::JobRecord> latest = registry.latest_job();
   std::optional<Json> job;
-  if (latest) job = latest->as_map();
+  if (latest) job = latest->to_json();
   std::vector<Json> rows;
-  for (const registry::NodeRecord& node : registry.list_nodes()) rows.push_back(node.as_map());
+  for (const registry::NodeRecord& node : registry.list_nodes()) rows.push_back(node.to_json());
   const std::vector<Suggestion> runtime = runtime_suggestions(job, rows);
   suggestions.insert(suggestions.end(), runtime.begin(), runtime.end());
 
@@ -205,7 +202,7 @@ Json optimize_target(const std::filesystem::path& path, registry::TrustRegistry&
                           ? std::string("No obvious optimization issues found.")
                           : "Found " + std::to_string(suggestions.size()) + " optimization opportunities.";
   Json list = Json::array();
-  for (const Suggestion& suggestion : suggestions) list.push_back(suggestion.as_map());
+  for (const Suggestion& suggestion : suggestions) list.push_back(suggestion.to_json());
   result["suggestions"] = std::move(list);
 
   registry.record_optimizer_run(result["target"].get<std::string>(), std::string(kScriptRunKind),

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/json_member.hpp"
 
 namespace corvane::registry {
 class TrustRegistry;
@@ -35,7 +36,7 @@ struct Suggestion {
   bool operator==(const Suggestion&) const = default;
 
   // {"title", "detail", "estimated_gpu_hours_saved", "category"} in this order.
-  common::Json as_map() const;
+  common::Json to_json() const;
 };
 
 inline constexpr std::string_view kStaticCategory = "static";
@@ -65,10 +66,7 @@ class ScriptReadError : public std::runtime_error {
 };
 
 // A node row without a key the optimizer reads.
-class MissingKeyError : public std::out_of_range {
- public:
-  explicit MissingKeyError(const std::string& key);
-};
+using common::MissingKeyError;
 
 // The static advice for a launch script, in rule order: one idle-sleep suggestion per
 // `sleep N`, thread oversubscription (first OMP_NUM_THREADS only, above `cpu_limit`), no

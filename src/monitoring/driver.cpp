@@ -25,7 +25,7 @@
 #include "monitoring/output_stream.hpp"
 #include "monitoring/slurm_wrap.hpp"
 #include "monitoring/worker.hpp"
-#include "profiles/specfolio.hpp"
+#include "profiles/gpu_profiles.hpp"
 
 extern char** environ;
 

@@ -99,65 +99,86 @@ void TelemetryRules::apply_snapshot(const GpuSnapshot& snap, bool active_job) {
   if (!snap.is_object()) throw std::invalid_argument("a telemetry snapshot is not a map");
   int64_t index = -1;
   if (const Json* v = present(snap, "index")) index = whole(as_number(*v, "index"));
-  auto details = [index]() {
-    Json d = Json::object();
-    d["gpu_index"] = index;
-    return d;
-  };
 
   // 1, 2: lost GPU, failed query.
   if (auto it = snap.find("gpu_lost"); it != snap.end() && environment::is_truthy(*it)) {
-    add(kMetricDisappearance, kSeverityCritical, gpu(index) + " was lost from NVML", details());
+    add(kMetricDisappearance, kSeverityCritical, gpu(index) + " was lost from NVML", gpu_details(index));
     return;
   }
   if (auto it = snap.find("query_error"); it != snap.end() && environment::is_truthy(*it)) return;
 
-  // 3: temperature.
-  if (const Json* v = present(snap, "temperature_c")) {
-    const double t = as_number(*v, "temperature_c");
-    int64_t& count = high_temp_polls_[index];
-    count = t > settings_.warn_temp ? count + 1 : 0;
-    if (t > settings_.critical_temp) {
-      Json d = details();
-      d["temperature_c"] = *v;
-      add(kThermalWarning, kSeverityCritical, gpu(index) + " temperature reached " + common::format_fixed(t, 1) + "C",
-          std::move(d));
-    } else if (count >= kHighTempPolls) {
-      Json d = details();
-      d["temperature_c"] = *v;
-      add(kThermalWarning, kSeverityWarn,
-          gpu(index) + " temperature stayed above " + common::format_fixed(settings_.warn_temp, 0) + "C", std::move(d));
-    }
-  }
+  check_temperature(snap, index);
+  check_uncorrected_ecc(snap, index);
+  check_corrected_ecc_rate(snap, index);
+  check_throttling(snap, index);
+  // Read (and checked) once for rules 7 and 9.
+  const Json* util = present(snap, "util_gpu");
+  if (util) as_number(*util, "util_gpu");
+  if (util && active_job) check_low_utilisation(*util, index);
+  if (active_job) check_memory_drop(snap, index);
+  check_power(snap, index, util, active_job);
+  check_nvlink_errors(snap, index);
+}
 
-  // 4: uncorrectable ECC.
-  if (const Json* v = present(snap, "ecc_uncorrected")) {
-    const Json u = as_count(*v, "ecc_uncorrected");
-    auto [it, fresh] = previous_uncorrected_.try_emplace(index, u);
-    const Json delta = count_difference(u, it->second);
-    if (!fresh && positive(delta)) {
-      Json d = details();
-      d["delta"] = delta;
-      add(kEccDbe, kSeverityCritical, gpu(index) + " reported a new uncorrectable ECC error", std::move(d));
-    }
-    it->second = u;
-  }
+Json TelemetryRules::gpu_details(int64_t index) {
+  Json d = Json::object();
+  d["gpu_index"] = index;
+  return d;
+}
 
-  // 5: correctable ECC rate, taking two readings to be one poll interval apart.
-  if (const Json* v = present(snap, "ecc_corrected")) {
-    const Json c = as_count(*v, "ecc_corrected");
-    auto [it, fresh] = previous_corrected_.try_emplace(index, c);
-    const double delta = std::max(count_difference(c, it->second).get<double>(), 0.0);
-    const double rate = delta * 3600.0 / static_cast<double>(settings_.poll_interval);
-    if (rate > settings_.ecc_warn_rate) {
-      Json d = details();
-      d["rate_per_hour"] = common::round_half_even(rate, 2);
-      add(kEccSbeRate, kSeverityWarn, gpu(index) + " correctable ECC error rate is elevated", std::move(d));
-    }
-    it->second = c;
+// 3: temperature.
+void TelemetryRules::check_temperature(const GpuSnapshot& snap, int64_t index) {
+  const Json* v = present(snap, "temperature_c");
+  if (!v) return;
+  const double t = as_number(*v, "temperature_c");
+  int64_t& count = high_temp_polls_[index];
+  count = t > settings_.warn_temp ? count + 1 : 0;
+  if (t > settings_.critical_temp) {
+    Json d = gpu_details(index);
+    d["temperature_c"] = *v;
+    add(kThermalWarning, kSeverityCritical, gpu(index) + " temperature reached " + common::format_fixed(t, 1) + "C",
+        std::move(d));
+  } else if (count >= kHighTempPolls) {
+    Json d = gpu_details(index);
+    d["temperature_c"] = *v;
+    add(kThermalWarning, kSeverityWarn,
+        gpu(index) + " temperature stayed above " + common::format_fixed(settings_.warn_temp, 0) + "C", std::move(d));
   }
+}
 
-  // 6: clock throttling: the NVML bit mask, else the nvidia-smi reason text.
+// 4: uncorrectable ECC.
+void TelemetryRules::check_uncorrected_ecc(const GpuSnapshot& snap, int64_t index) {
+  const Json* v = present(snap, "ecc_uncorrected");
+  if (!v) return;
+  const Json u = as_count(*v, "ecc_uncorrected");
+  auto [it, fresh] = previous_uncorrected_.try_emplace(index, u);
+  const Json delta = count_difference(u, it->second);
+  if (!fresh && positive(delta)) {
+    Json d = gpu_details(index);
+    d["delta"] = delta;
+    add(kEccDbe, kSeverityCritical, gpu(index) + " reported a new uncorrectable ECC error", std::move(d));
+  }
+  it->second = u;
+}
+
+// 5: correctable ECC rate, taking two readings to be one poll interval apart.
+void TelemetryRules::check_corrected_ecc_rate(const GpuSnapshot& snap, int64_t index) {
+  const Json* v = present(snap, "ecc_corrected");
+  if (!v) return;
+  const Json c = as_count(*v, "ecc_corrected");
+  auto [it, fresh] = previous_corrected_.try_emplace(index, c);
+  const double delta = std::max(count_difference(c, it->second).get<double>(), 0.0);
+  const double rate = delta * 3600.0 / static_cast<double>(settings_.poll_interval);
+  if (rate > settings_.ecc_warn_rate) {
+    Json d = gpu_details(index);
+    d["rate_per_hour"] = common::round_half_even(rate, 2);
+    add(kEccSbeRate, kSeverityWarn, gpu(index) + " correctable ECC error rate is elevated", std::move(d));
+  }
+  it->second = c;
+}
+
+// 6: clock throttling: the NVML bit mask, else the nvidia-smi reason text.
+void TelemetryRules::check_throttling(const GpuSnapshot& snap, int64_t index) {
   uint64_t mask = 0;
   if (const Json* v = present(snap, "throttle_reasons")) {
     const double m = as_number(*v, "throttle_reasons");
@@ -166,107 +187,109 @@ void TelemetryRules::apply_snapshot(const GpuSnapshot& snap, bool active_job) {
   if (mask != 0) {
     for (const auto& [bit, label] : kThrottleReasonMasks) {
       if ((mask & bit) == 0) continue;
-      Json d = details();
+      Json d = gpu_details(index);
       d["mask"] = bit;
       add(kClockThrottle, kSeverityWarn, gpu(index) + " reported " + std::string(label), std::move(d));
     }
-  } else {
-    std::string text;
-    if (const Json* v = present(snap, "throttle_reasons_text")) {
-      if (!v->is_string()) throw std::invalid_argument("telemetry value throttle_reasons_text is not text");
-      text = v->get<std::string>();
-    }
-    const std::string lower = common::to_lower_ascii(text);
-    const bool matched =
-        !lower.empty() && std::any_of(kThrottleReasonTextPatterns.begin(), kThrottleReasonTextPatterns.end(),
-                                      [&](std::string_view p) { return lower.find(p) != std::string::npos; });
-    if (matched) {
-      Json d = details();
-      d["reason"] = text;
-      add(kClockThrottle, kSeverityWarn, gpu(index) + " reported active clock throttling", std::move(d));
-    }
+    return;
   }
-
-  // 7: low utilisation during an active job.
-  const Json* util = present(snap, "util_gpu");
-  if (util) as_number(*util, "util_gpu");
-  if (util && active_job) {
-    int64_t& count = low_util_polls_[index];
-    count = util->get<double>() < kLowUtilPercent ? count + 1 : 0;
-    if (count >= kLowUtilPolls) {
-      Json d = details();
-      d["util_gpu"] = *util;
-      add(kLowGpuUtil, kSeverityWarn, gpu(index) + " utilization stayed below 10%", std::move(d));
-    }
+  std::string text;
+  if (const Json* v = present(snap, "throttle_reasons_text")) {
+    if (!v->is_string()) throw std::invalid_argument("telemetry value throttle_reasons_text is not text");
+    text = v->get<std::string>();
   }
-
-  // 8: sudden memory drop during an active job.
-  if (const Json* v = present(snap, "memory_used_mb"); v && active_job) {
-    const double used = as_number(*v, "memory_used_mb");
-    double total = 0.0;
-    if (const Json* t = present(snap, "memory_total_mb")) total = as_number(*t, "memory_total_mb");
-    auto [it, fresh] = previous_memory_used_.try_emplace(index, used);
-    const double previous = it->second;
-    const double meaningful_before = std::max(1024.0, 0.1 * total);
-    const double meaningful_drop = std::max(512.0, 0.05 * total);
-    if (previous >= meaningful_before && previous - used >= meaningful_drop && used < 0.5 * previous) {
-      Json d = details();
-      d["before_mb"] = common::round_half_even(previous, 2);
-      d["after_mb"] = common::round_half_even(used, 2);
-      add(kMemoryDrop, kSeverityWarn, gpu(index) + " memory usage dropped suddenly", std::move(d));
-    }
-    it->second = used;
+  const std::string lower = common::to_lower_ascii(text);
+  const bool matched =
+      !lower.empty() && std::any_of(kThrottleReasonTextPatterns.begin(), kThrottleReasonTextPatterns.end(),
+                                    [&](std::string_view p) { return lower.find(p) != std::string::npos; });
+  if (matched) {
+    Json d = gpu_details(index);
+    d["reason"] = text;
+    add(kClockThrottle, kSeverityWarn, gpu(index) + " reported active clock throttling", std::move(d));
   }
+}
 
-  // 9: power above the limit, or low for a busy device.
+// 7: low utilisation during an active job.
+void TelemetryRules::check_low_utilisation(const Json& util, int64_t index) {
+  int64_t& count = low_util_polls_[index];
+  count = util.get<double>() < kLowUtilPercent ? count + 1 : 0;
+  if (count >= kLowUtilPolls) {
+    Json d = gpu_details(index);
+    d["util_gpu"] = util;
+    add(kLowGpuUtil, kSeverityWarn, gpu(index) + " utilization stayed below 10%", std::move(d));
+  }
+}
+
+// 8: sudden memory drop during an active job.
+void TelemetryRules::check_memory_drop(const GpuSnapshot& snap, int64_t index) {
+  const Json* v = present(snap, "memory_used_mb");
+  if (!v) return;
+  const double used = as_number(*v, "memory_used_mb");
+  double total = 0.0;
+  if (const Json* t = present(snap, "memory_total_mb")) total = as_number(*t, "memory_total_mb");
+  auto [it, fresh] = previous_memory_used_.try_emplace(index, used);
+  const double previous = it->second;
+  const double meaningful_before = std::max(1024.0, 0.1 * total);
+  const double meaningful_drop = std::max(512.0, 0.05 * total);
+  if (previous >= meaningful_before && previous - used >= meaningful_drop && used < 0.5 * previous) {
+    Json d = gpu_details(index);
+    d["before_mb"] = common::round_half_even(previous, 2);
+    d["after_mb"] = common::round_half_even(used, 2);
+    add(kMemoryDrop, kSeverityWarn, gpu(index) + " memory usage dropped suddenly", std::move(d));
+  }
+  it->second = used;
+}
+
+// 9: power above the limit, or low for a busy device (`util` may be absent).
+void TelemetryRules::check_power(const GpuSnapshot& snap, int64_t index, const Json* util, bool active_job) {
   const Json* draw = present(snap, "power_draw_w");
   const Json* limit = present(snap, "power_limit_w");
-  if (draw && limit && as_number(*limit, "power_limit_w") != 0.0) {
-    const double p = as_number(*draw, "power_draw_w");
-    const double l = limit->get<double>();
-    if (p > 1.1 * l) {
-      Json d = details();
-      d["power_draw_w"] = common::round_half_even(p, 2);
-      d["power_limit_w"] = common::round_half_even(l, 2);
-      add(kPowerAnomaly, kSeverityWarn, gpu(index) + " power draw exceeded expected limit", std::move(d));
-    } else {
-      const bool util_ready = util && util->get<double>() >= kBusyUtilPercent;
-      const bool low_power = active_job && util_ready && p < 0.15 * l;
-      int64_t& count = low_power_polls_[index];
-      count = low_power ? count + 1 : 0;
-      if (count >= kLowPowerPolls) {
-        Json d = details();
-        d["power_draw_w"] = common::round_half_even(p, 2);
-        d["power_limit_w"] = common::round_half_even(l, 2);
-        d["util_gpu"] = *util;
-        add(kPowerAnomaly, kSeverityWarn, gpu(index) + " power draw stayed unusually low for a busy device",
-            std::move(d));
-      }
-    }
+  if (!draw || !limit || as_number(*limit, "power_limit_w") == 0.0) return;
+  const double p = as_number(*draw, "power_draw_w");
+  const double l = limit->get<double>();
+  if (p > 1.1 * l) {
+    Json d = gpu_details(index);
+    d["power_draw_w"] = common::round_half_even(p, 2);
+    d["power_limit_w"] = common::round_half_even(l, 2);
+    add(kPowerAnomaly, kSeverityWarn, gpu(index) + " power draw exceeded expected limit", std::move(d));
+    return;
   }
+  const bool util_ready = util && util->get<double>() >= kBusyUtilPercent;
+  const bool low_power = active_job && util_ready && p < 0.15 * l;
+  int64_t& count = low_power_polls_[index];
+  count = low_power ? count + 1 : 0;
+  if (count >= kLowPowerPolls) {
+    Json d = gpu_details(index);
+    d["power_draw_w"] = common::round_half_even(p, 2);
+    d["power_limit_w"] = common::round_half_even(l, 2);
+    d["util_gpu"] = *util;
+    add(kPowerAnomaly, kSeverityWarn, gpu(index) + " power draw stayed unusually low for a busy device", std::move(d));
+  }
+}
 
-  // 10: NVLink error counters that grew.
-  if (auto it = snap.find("nvlink_errors"); it != snap.end()) {
-    if (!it->is_object()) throw std::invalid_argument("telemetry value nvlink_errors is not a map");
-    for (const auto& [link_key, counters] : it->items()) {
-      const auto link = common::parse_int(link_key);
-      if (!link) throw std::invalid_argument("NVLink link number is not a whole number: " + link_key);
-      if (!counters.is_object()) throw std::invalid_argument("NVLink counters of link " + link_key + " are not a map");
-      for (const auto& [name, value] : counters.items()) {
-        const Json v = as_count(value, "nvlink counter");
-        auto [prev, fresh] = previous_nvlink_.try_emplace({index, link_key, name}, v);
-        const Json diff = count_difference(v, prev->second);
-        if (!fresh && positive(diff)) {
-          const double rate = diff.get<double>() * 60.0 / static_cast<double>(settings_.poll_interval);
-          Json d = details();
-          d["link"] = *link;
-          d["counter"] = name;
-          d["delta"] = diff;
-          add(kNvlinkErrors, rate > kNvlinkCriticalPerMinute ? kSeverityCritical : kSeverityWarn,
-              gpu(index) + " link " + std::to_string(*link) + " accumulated " + name + " errors", std::move(d));
-        }
-        prev->second = v;
+// 10: NVLink error counters that grew.
+void TelemetryRules::check_nvlink_errors(const GpuSnapshot& snap, int64_t index) {
+  auto it = snap.find("nvlink_errors");
+  if (it == snap.end()) return;
+  if (!it->is_object()) throw std::invalid_argument("telemetry value nvlink_errors is not a map");
+  for (const auto& [link_key, counters] : it->items()) {
+    const auto link = common::parse_int(link_key);
+    if (!link) throw std::invalid_argument("NVLink link number is not a whole number: " + link_key);
+    if (!counters.is_object()) throw std::invalid_argument("NVLink counters of link " + link_key + " are not a map");
+    for (const auto& [name, value] : counters.items()) {
+      const Json v = as_count(value, "nvlink counter");
+      auto [prev, fresh] = previous_nvlink_.try_emplace({index, link_key, name}, v);
+      const Json diff = count_difference(v, prev->second);
+      if (!fresh && positive(diff)) {
+        const double rate = diff.get<double>() * 60.0 / static_cast<double>(settings_.poll_interval);
+        Json d = gpu_details(index);
+        d["link"] = *link;
+        d["counter"] = name;
+        d["delta"] = diff;
+        add(kNvlinkErrors, rate > kNvlinkCriticalPerMinute ? kSeverityCritical : kSeverityWarn,
+            gpu(index) + " link " + std::to_string(*link) + " accumulated " + name + " errors", std::move(d));
       }
+      prev->second = v;
     }
   }
 }

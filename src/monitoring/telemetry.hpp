@@ -20,7 +20,7 @@
 #include "monitoring/nvml.hpp"
 #include "monitoring/records.hpp"
 #include "monitoring/snapshot.hpp"
-#include "profiles/specfolio.hpp"
+#include "profiles/gpu_profiles.hpp"
 
 namespace corvane::monitoring {
 
@@ -56,6 +56,16 @@ class TelemetryRules {
 
  private:
   void add(std::string_view event_type, std::string_view severity, std::string summary, Json details);
+  static Json gpu_details(int64_t index);
+  // The snapshot rules, one each (apply_snapshot runs them in order).
+  void check_temperature(const GpuSnapshot& snapshot, int64_t index);
+  void check_uncorrected_ecc(const GpuSnapshot& snapshot, int64_t index);
+  void check_corrected_ecc_rate(const GpuSnapshot& snapshot, int64_t index);
+  void check_throttling(const GpuSnapshot& snapshot, int64_t index);
+  void check_low_utilisation(const Json& util, int64_t index);
+  void check_memory_drop(const GpuSnapshot& snapshot, int64_t index);
+  void check_power(const GpuSnapshot& snapshot, int64_t index, const Json* util, bool active_job);
+  void check_nvlink_errors(const GpuSnapshot& snapshot, int64_t index);
 
   TelemetrySettings settings_;
   int64_t baseline_count_;

@@ -46,7 +46,7 @@ std::optional<Json> node_map(const std::optional<Record>& record) {
   if constexpr (std::is_same_v<Record, Json>) {
     return *record;
   } else {
-    return record->as_map();
+    return record->to_json();
   }
 }
 

@@ -972,13 +972,13 @@ std::vector<StatusChangeEntry> TrustRegistry::list_status_changes(const std::str
 // ---------------------------------------------------------------------------------------
 // Map forms
 
-Json NodeRecord::as_map() const {
+Json NodeRecord::to_json() const {
   Json out = node_fields(*this);
   out["latest_metrics"] = latest_metrics;
   return out;
 }
 
-Json NodeDetail::as_map() const {
+Json NodeDetail::to_json() const {
   Json out = node_fields(node);
   Json test_list = Json::array();
   for (const auto& t : tests) {
@@ -994,7 +994,7 @@ Json NodeDetail::as_map() const {
   return out;
 }
 
-Json FleetSummary::as_map() const {
+Json FleetSummary::to_json() const {
   Json out = Json::object();
   out["total_nodes"] = total_nodes;
   out["ok_nodes"] = ok_nodes;
@@ -1007,7 +1007,7 @@ Json FleetSummary::as_map() const {
   return out;
 }
 
-Json JobRecord::as_map() const {
+Json JobRecord::to_json() const {
   Json out = Json::object();
   out["job_id"] = job_id;
   out["command"] = command;
@@ -1019,7 +1019,7 @@ Json JobRecord::as_map() const {
   return out;
 }
 
-Json RecoveryEventEntry::as_map() const {
+Json RecoveryEventEntry::to_json() const {
   Json out = Json::object();
   out["id"] = id;
   out["job_id"] = text_or_null(job_id);
@@ -1035,7 +1035,7 @@ Json RecoveryEventEntry::as_map() const {
   return out;
 }
 
-Json OptimizerRunEntry::as_map() const {
+Json OptimizerRunEntry::to_json() const {
   Json out = Json::object();
   out["id"] = id;
   out["target"] = target;
@@ -1046,7 +1046,7 @@ Json OptimizerRunEntry::as_map() const {
   return out;
 }
 
-Json StatusChangeEntry::as_map() const {
+Json StatusChangeEntry::to_json() const {
   return Json{{"node_id", node_id},
               {"previous_status", previous_status},
               {"new_status", new_status},

@@ -113,7 +113,7 @@ struct NodeInfo {
   std::optional<common::Json> metadata{};  // replaces the stored metadata map when given
 };
 
-// ---- What the readers return. Each record's as_map() is its JSON form for output, with the
+// ---- What the readers return. Each record's to_json() is its JSON form for output, with the
 // keys and key order listed at the reader.
 
 // One test run in a node's history.
@@ -151,7 +151,7 @@ struct NodeRecord {
   common::Json metadata = common::Json::object();
   common::Json latest_metrics = common::Json::object();  // the latest test run's metrics map
 
-  common::Json as_map() const;
+  common::Json to_json() const;
 
   bool operator==(const NodeRecord&) const = default;
 };
@@ -163,7 +163,7 @@ struct NodeDetail {
   std::vector<NodeEventEntry> events{};  // newest first
 
   // The NodeRecord keys without latest_metrics, then tests and events.
-  common::Json as_map() const;
+  common::Json to_json() const;
 
   bool operator==(const NodeDetail&) const = default;
 };
@@ -178,7 +178,7 @@ struct FleetSummary {
   int64_t recovery_events = 0;
   int64_t optimizer_runs = 0;
 
-  common::Json as_map() const;
+  common::Json to_json() const;
 
   bool operator==(const FleetSummary&) const = default;
 };
@@ -192,7 +192,7 @@ struct JobRecord {
   common::Json metadata = common::Json::object();
   common::Json node_ids = common::Json::array();  // as stored: node id texts
 
-  common::Json as_map() const;
+  common::Json to_json() const;
 
   bool operator==(const JobRecord&) const = default;
 };
@@ -210,7 +210,7 @@ struct RecoveryEventEntry {
   std::optional<double> downtime_seconds{};
   std::string created_at{};
 
-  common::Json as_map() const;
+  common::Json to_json() const;
 
   bool operator==(const RecoveryEventEntry&) const = default;
 };
@@ -223,7 +223,7 @@ struct OptimizerRunEntry {
   common::Json suggestions = common::Json::array();
   std::string created_at{};
 
-  common::Json as_map() const;
+  common::Json to_json() const;
 
   bool operator==(const OptimizerRunEntry&) const = default;
 };
@@ -235,7 +235,7 @@ struct StatusChangeEntry {
   std::string reason{};
   std::string created_at{};
 
-  common::Json as_map() const;
+  common::Json to_json() const;
 
   bool operator==(const StatusChangeEntry&) const = default;
 };
@@ -300,7 +300,7 @@ class TrustRegistry {
   void set_node_status(const std::string& node_id, const std::string& status,
                        std::optional<double> trust_score = std::nullopt, const std::string& reason = "");
 
-  // Readers. The map keys (as_map) are given in order; absent times are null there.
+  // Readers. The map keys (to_json) are given in order; absent times are null there.
   // node_id, status, trust_score, gpu_type, provider, cluster, last_test, last_fault,
   // total_test_runs, total_faults, total_job_runs, metadata, tests (finished_at, mode,
   // status), events (created_at, severity, event_type, summary). History lists hold the

@@ -18,37 +18,37 @@ RegistrySource::RegistrySource(const TrustRegistry& registry) : registry_(regist
 
 Json RegistrySource::list_nodes() const {
   Json out = Json::array();
-  for (const auto& node : registry_.list_nodes()) out.push_back(node.as_map());
+  for (const auto& node : registry_.list_nodes()) out.push_back(node.to_json());
   return out;
 }
 
 Json RegistrySource::list_node_fields() const {
   Json out = Json::array();
-  registry_.visit_nodes({}, [&](NodeRow& row) { out.push_back(row.node.as_map()); });
+  registry_.visit_nodes({}, [&](NodeRow& row) { out.push_back(row.node.to_json()); });
   return out;
 }
 
-Json RegistrySource::fleet_summary() const { return registry_.fleet_summary().as_map(); }
+Json RegistrySource::fleet_summary() const { return registry_.fleet_summary().to_json(); }
 
 Json RegistrySource::get_node(const std::string& node_id, std::size_t history_limit) const {
   auto node = registry_.get_node(node_id, history_limit);
-  return node ? node->as_map() : Json(nullptr);
+  return node ? node->to_json() : Json(nullptr);
 }
 
 Json RegistrySource::latest_job() const {
   auto job = registry_.latest_job();
-  return job ? job->as_map() : Json(nullptr);
+  return job ? job->to_json() : Json(nullptr);
 }
 
 Json RegistrySource::list_recovery_events() const {
   Json out = Json::array();
-  for (const auto& entry : registry_.list_recovery_events()) out.push_back(entry.as_map());
+  for (const auto& entry : registry_.list_recovery_events()) out.push_back(entry.to_json());
   return out;
 }
 
 Json RegistrySource::list_optimizer_runs() const {
   Json out = Json::array();
-  for (const auto& entry : registry_.list_optimizer_runs()) out.push_back(entry.as_map());
+  for (const auto& entry : registry_.list_optimizer_runs()) out.push_back(entry.to_json());
   return out;
 }
 

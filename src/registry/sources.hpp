@@ -62,7 +62,7 @@ class MetricsSource {
   virtual std::optional<std::uint64_t> version() const;
 };
 
-// The trust registry as either source: its typed records in their map form (as_map).
+// The trust registry as either source: its typed records in their map form (to_json).
 class RegistrySource : public ReportSource, public MetricsSource {
  public:
   explicit RegistrySource(const TrustRegistry& registry);

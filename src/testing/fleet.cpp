@@ -202,12 +202,12 @@ bool same_json(const Json& a, const Json& b) {
   }
 }
 
-// Positions of the fields in a check's map form (as_map).
+// Positions of the fields in a check's map form (to_json).
 enum Field : std::size_t { kName, kStage, kStatus, kSummary, kValue, kPercentile, kDetails, kFieldCount };
 constexpr std::array<std::string_view, kFieldCount> kFieldKeys = {"name",  "stage",      "status", "summary",
                                                                   "value", "percentile", "details"};
 
-// Whether `map` is exactly as_map(check).
+// Whether `map` is exactly to_json(check).
 bool is_map_form(const Json& map, const CheckResult& check) {
   if (!map.is_object()) return false;
   const auto& fields = map.get_ref<const Object&>();
@@ -334,7 +334,7 @@ void compute_fleet_percentiles(std::vector<NodeTestResult>& results, const Fleet
         }
       }
       next += count;
-      if (form == nullptr) forms[i] = as_map(check);
+      if (form == nullptr) forms[i] = to_json(check);
     }
     result.status = status_from_checks(result.checks);
     result.metrics = metrics_from_checks(result.checks, std::move(maps));

@@ -7,7 +7,7 @@
 
 #include "common/text.hpp"
 #include "environment/node.hpp"
-#include "profiles/specfolio.hpp"
+#include "profiles/gpu_profiles.hpp"
 #include "testing/node_exec.hpp"
 #include "testing/runtime_probes.hpp"
 
@@ -118,7 +118,7 @@ bool node_unreachable(const NodeTestResult& result) {
 common::Json metrics_from_checks(const std::vector<CheckResult>& checks) {
   common::Json maps = common::Json::array();
   maps.get_ref<common::Json::array_t&>().reserve(checks.size());
-  for (const auto& c : checks) maps.push_back(as_map(c));
+  for (const auto& c : checks) maps.push_back(to_json(c));
   return metrics_from_checks(checks, std::move(maps));
 }
 

@@ -119,7 +119,7 @@ std::string status_from_checks(const std::vector<CheckResult>& checks);
 // {"min_percentile", "avg_percentile", "checks"}: minimum and unrounded mean of the present
 // percentiles (50.0 each when none), and the map form of every check in order.
 common::Json metrics_from_checks(const std::vector<CheckResult>& checks);
-// The same with the map forms at hand: `maps` is the array of as_map(check) for every check,
+// The same with the map forms at hand: `maps` is the array of to_json(check) for every check,
 // in order (the fleet pass keeps them up to date instead of copying every check again).
 common::Json metrics_from_checks(const std::vector<CheckResult>& checks, common::Json maps);
 

@@ -13,7 +13,7 @@ int check_priority(std::string_view status) {
 
 std::string now_iso() { return common::utc_now_iso(); }
 
-common::Json as_map(const CheckResult& result) {
+common::Json to_json(const CheckResult& result) {
   common::Json out = common::Json::object();
   out.get_ref<common::Json::object_t&>().reserve(7);  // the seven fields below
   out["name"] = result.name;
@@ -26,9 +26,9 @@ common::Json as_map(const CheckResult& result) {
   return out;
 }
 
-common::Json as_map(const NodeTestResult& result) {
+common::Json to_json(const NodeTestResult& result) {
   common::Json checks = common::Json::array();
-  for (const auto& c : result.checks) checks.push_back(as_map(c));
+  for (const auto& c : result.checks) checks.push_back(to_json(c));
   common::Json out = common::Json::object();
   out["node_id"] = result.node_id;
   out["mode"] = result.mode;

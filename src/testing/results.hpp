@@ -75,9 +75,9 @@ std::string now_iso();
 
 // Map form of a check result: exactly name, stage, status, summary, value, percentile
 // (number or null), details (deep copy), in that order.
-common::Json as_map(const CheckResult& result);
+common::Json to_json(const CheckResult& result);
 
 // Map form of a node result, for JSON output: the ten fields in order, checks as map forms.
-common::Json as_map(const NodeTestResult& result);
+common::Json to_json(const NodeTestResult& result);
 
 }  // namespace corvane::qualification

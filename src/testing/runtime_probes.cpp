@@ -2,7 +2,7 @@
 
 #include "common/regex.hpp"
 #include "common/text.hpp"
-#include "profiles/specfolio.hpp"
+#include "profiles/gpu_profiles.hpp"
 #include "testing/node_exec.hpp"
 
 namespace corvane::qualification {

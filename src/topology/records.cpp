@@ -42,7 +42,7 @@ Metadata::Metadata(Json&& map) : map_(map_or_empty(std::move(map))) {}
 
 bool Metadata::operator==(const Metadata& other) const { return map_ == other.map_ || *map_ == *other.map_; }
 
-Json NodeTopology::to_dict() const {
+Json NodeTopology::to_json() const {
   Json out = Json::object();
   out["node_id"] = f_.node_id;
   out["rack"] = f_.rack;
@@ -54,12 +54,12 @@ Json NodeTopology::to_dict() const {
   return out;
 }
 
-Json ReplacementCandidate::to_dict() const {
+Json ReplacementCandidate::to_json() const {
   Json out = Json::object();
   out["node_id"] = node_id_;
   out["score"] = score_;
   out["reasons"] = reasons_;
-  out["topology"] = topology_.to_dict();
+  out["topology"] = topology_.to_json();
   return out;
 }
 

@@ -64,7 +64,7 @@ class Metadata {
   std::shared_ptr<const Json> map_;
 };
 
-// The seven fields of a node's record, in their order (also the key order of to_dict()).
+// The seven fields of a node's record, in their order (also the key order of to_json()).
 // Build a record with designated initializers: NodeTopology({.node_id = "gpu-01", .rack = "r1"}).
 // `switch_` is the field "switch".
 struct NodeTopologyFields {
@@ -97,7 +97,7 @@ class NodeTopology {
 
   // New map {"node_id", "rack", "switch", "power", "cooling", "rails", "metadata"} in this
   // order; "power" and "rails" are lists, "metadata" a deep copy.
-  Json to_dict() const;
+  Json to_json() const;
 
   bool operator==(const NodeTopology&) const = default;
 
@@ -118,7 +118,7 @@ class ReplacementCandidate {
   const NodeTopology& topology() const noexcept { return topology_; }
 
   // New map {"node_id", "score", "reasons", "topology"} (the topology in its map form).
-  Json to_dict() const;
+  Json to_json() const;
 
   bool operator==(const ReplacementCandidate&) const = default;
 

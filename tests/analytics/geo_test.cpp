@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "analytics/visitlens.hpp"
+#include "analytics/visit_analytics.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
@@ -36,7 +36,7 @@ class GeoTest : public testing::Test {
 
   // Runs the probe in a fresh process that starts without CORVANE_GEOIP_DB.
   static RunResult probe(std::vector<std::string> steps) {
-    steps.insert(steps.begin(), VISITLENS_PROBE);
+    steps.insert(steps.begin(), VISIT_PROBE);
     auto r = run_capture(steps, {.env = {{kGeoipDbVariable, std::nullopt}}});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return r;

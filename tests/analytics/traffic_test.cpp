@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "analytics/visitlens.hpp"
+#include "analytics/visit_analytics.hpp"
 #include "oracle.hpp"
 
 namespace corvane::analytics {

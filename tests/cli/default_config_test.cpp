@@ -13,6 +13,7 @@
 #include "cli/frontend.hpp"
 #include "environment/config.hpp"
 #include "support/fake_tools.hpp"
+#include "support/frontend_run.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
@@ -95,12 +96,7 @@ struct Probe {
       return 0;
     });
   }
-  int run(std::vector<std::string> args) {
-    args.insert(args.begin(), "corvane");
-    std::istringstream in;
-    std::ostringstream out, err;
-    return fe.run(args, in, out, err);
-  }
+  int run(std::vector<std::string> args) { return testing_support::run_frontend(fe, std::move(args)).code; }
 };
 
 TEST(DefaultConfig, FrontEndReadsTheFileOverItsDefault) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/frontend_run.hpp"
 #include "support/tempdir.hpp"
 
 namespace corvane::cli {
@@ -17,23 +18,9 @@ namespace {
 using common::Json;
 using corvane::testing_support::TempDir;
 
-struct Outcome {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
+using Outcome = testing_support::CliOutcome;
 
-Outcome run(FrontEnd& fe, std::vector<std::string> args) {
-  args.insert(args.begin(), "corvane");
-  std::istringstream in;
-  std::ostringstream out;
-  std::ostringstream err;
-  Outcome o;
-  o.code = fe.run(args, in, out, err);
-  o.out = out.str();
-  o.err = err.str();
-  return o;
-}
+Outcome run(FrontEnd& fe, std::vector<std::string> args) { return testing_support::run_frontend(fe, std::move(args)); }
 
 // Sets (or clears) an environment variable for one test and puts it back afterwards.
 class ScopedEnv {

@@ -41,7 +41,7 @@ TEST(LeanProgram, NeedsOnlyLibcAndTheLoader) {
   const std::set<std::string> needed = needed_libraries(kProgram);
   ASSERT_FALSE(needed.empty()) << "readelf could not read " << kProgram;
   EXPECT_EQ(needed, (std::set<std::string>{"libc.so.6", "ld-linux-x86-64.so.2"}))
-      << "a libm function the program uses is missing from src/cli/main/lazy_libm.cpp, or a library "
+      << "a libm function the program uses is missing from src/app/main/lazy_libm.cpp, or a library "
          "is linked dynamically again (nm -D --undefined-only on the program shows what binds where)";
 }
 
@@ -69,13 +69,13 @@ TEST(LeanProgram, StartUpCodeSitsTogether) {
 #endif
   const auto addresses = function_addresses(kProgram);
   ASSERT_TRUE(addresses.count("corvane_startup_code_begin") && addresses.count("corvane_startup_code_end"))
-      << "the markers of src/cli/main/warm_start.cpp are missing from " << kProgram;
+      << "the markers of src/app/main/warm_start.cpp are missing from " << kProgram;
   const unsigned long long begin = addresses.at("corvane_startup_code_begin");
   const unsigned long long end = addresses.at("corvane_startup_code_end");
   ASSERT_LT(begin, end);
   EXPECT_LT(end - begin, 16ull << 20) << "the stretch warm_start maps is capped at 16 MiB";
   // Functions every command runs at start-up lie between the markers.
-  for (const char* name : {"main", "_ZN7corvane3cli8run_mainEiPPc"}) {
+  for (const char* name : {"main", "_ZN7corvane3app8run_mainEiPPc"}) {
     ASSERT_TRUE(addresses.count(name)) << name;
     EXPECT_GT(addresses.at(name), begin) << name;
     EXPECT_LT(addresses.at(name), end) << name;

@@ -14,6 +14,7 @@
 #include "common/text.hpp"
 #include "fake_bench.hpp"
 #include "support/fake_tools.hpp"
+#include "support/frontend_run.hpp"
 
 namespace corvane::collectives {
 namespace {
@@ -21,10 +22,7 @@ namespace {
 using test::fake_bench_script;
 using test::FakeBench;
 
-struct Outcome {
-  int code = -1;
-  std::string out, err;
-};
+using Outcome = testing_support::CliOutcome;
 
 struct NcclCommand : testing::Test {
   testing_support::FakeTools tools;
@@ -44,14 +42,7 @@ struct NcclCommand : testing::Test {
     auto active = tools.activate();
     cli::FrontEnd fe;
     add_commands(fe);
-    args.insert(args.begin(), "corvane");
-    std::istringstream in;
-    std::ostringstream out, err;
-    Outcome o;
-    o.code = fe.run(args, in, out, err);
-    o.out = out.str();
-    o.err = err.str();
-    return o;
+    return testing_support::run_frontend(fe, std::move(args));
   }
 };
 

@@ -21,7 +21,7 @@ std::vector<std::string> keys(const Json& map) {
 
 TEST(NcclReport, MapFormOfADefaultReport) {
   const NcclReport report;
-  EXPECT_EQ(common::dumps(report.to_dict()),
+  EXPECT_EQ(common::dumps(report.to_json()),
             R"({"schema_version": 1, "gpu_type": "", "scope": "intra", "num_nodes": 1, "gpus_per_node": 0, )"
             R"("interconnect": "", "results": [], "status": "unknown"})");
   EXPECT_EQ(report.headline_all_reduce_busbw(), std::nullopt);
@@ -32,7 +32,7 @@ TEST(NcclReport, MapFormPutsThresholdAndErrorAfterStatus) {
   report.threshold = Threshold{320.0, 250.0};
   report.status = "warn";
   report.error = "all_gather_perf exited 1: boom";
-  const Json map = report.to_dict();
+  const Json map = report.to_json();
   EXPECT_EQ(keys(map), (std::vector<std::string>{"schema_version", "gpu_type", "scope", "num_nodes", "gpus_per_node",
                                                  "interconnect", "results", "status", "threshold", "error"}));
   EXPECT_EQ(common::dumps(map["threshold"]), R"({"pass_min_gbps": 320.0, "warn_min_gbps": 250.0})");
@@ -44,9 +44,9 @@ TEST(NcclReport, MapFormPutsThresholdAndErrorAfterStatus) {
 
   // An empty error text is no error, like none.
   report.error = "";
-  EXPECT_FALSE(report.to_dict().contains("error"));
+  EXPECT_FALSE(report.to_json().contains("error"));
   report.error.reset();
-  EXPECT_FALSE(report.to_dict().contains("error"));
+  EXPECT_FALSE(report.to_json().contains("error"));
 }
 
 TEST(NcclReport, HeadlineIsTheLargestAllReduceBusBandwidth) {

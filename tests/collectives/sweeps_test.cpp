@@ -177,7 +177,7 @@ TEST_F(Sweeps, WrongValuesKeepTheTableOfAFailedRun) {
   EXPECT_EQ(report.results[1].wrong, 54);
   EXPECT_EQ(report.out_of_bounds, 108);
   EXPECT_EQ(report.error, "all_reduce_perf exited 7: gpu-a7: Test failure common.cu:1175\n");
-  EXPECT_EQ(report.to_dict()["out_of_bounds"], 108);
+  EXPECT_EQ(report.to_json()["out_of_bounds"], 108);
 
   CannedRunner old({1, kCorruptedOldRun, ""});
   const NcclReport old_report =
@@ -199,7 +199,7 @@ TEST_F(Sweeps, WrongValuesKeepTheTableOfAFailedRun) {
   const NcclReport fine =
       launch_intra_node(4, "A100_SXM", {.binary_root = bin(), .collectives = only_all_reduce, .runner = &healthy});
   EXPECT_EQ(fine.status, "pass");
-  EXPECT_FALSE(fine.to_dict().contains("out_of_bounds"));
+  EXPECT_FALSE(fine.to_json().contains("out_of_bounds"));
 
   // A run that broke off without wrong values is still not judged on its rows.
   CannedRunner crashed({1, std::string(kCorruptedRun).substr(0, std::string(kCorruptedRun).find("    33554432")), "x"});

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "config/credentials.hpp"
-#include "config/keyvale.hpp"
+#include "config/yaml_subset.hpp"
 #include "support/env.hpp"
 #include "support/tempdir.hpp"
 

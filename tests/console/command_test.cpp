@@ -8,6 +8,7 @@
 #include "cli/frontend.hpp"
 #include "console/cli/commands.hpp"
 #include "console/snapshot.hpp"
+#include "support/frontend_run.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
 
@@ -18,18 +19,12 @@ using testing_support::run_capture;
 
 const std::string kProgram = ::corvane::testing_support::corvane_program();
 
-struct Outcome {
-  int code;
-  std::string out, err;
-};
+using Outcome = testing_support::CliOutcome;
 
 Outcome run_front_end(const std::vector<std::string>& argv) {
   cli::FrontEnd fe;
   add_commands(fe);
-  std::istringstream in;
-  std::ostringstream out, err;
-  const int code = fe.run(argv, in, out, err);
-  return {code, out.str(), err.str()};
+  return testing_support::run_frontend(fe, std::vector<std::string>(argv.begin() + 1, argv.end()));
 }
 
 TEST(ConsoleCommand, SnapshotPrintsThePillarAndOneLineFeed) {

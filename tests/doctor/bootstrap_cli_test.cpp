@@ -16,6 +16,7 @@
 #include "common/json.hpp"
 #include "doctor/bootstrap.hpp"
 #include "doctor/cli/commands.hpp"
+#include "support/frontend_run.hpp"
 #include "support/tempdir.hpp"
 
 namespace corvane::doctor {
@@ -28,11 +29,7 @@ using testing::HasSubstr;
 using testing_support::read_file;
 using testing_support::TempDir;
 
-struct Outcome {
-  int code;
-  std::string out;
-  std::string err;
-};
+using Outcome = testing_support::CliOutcome;
 
 Outcome run_cli(const std::vector<std::string>& args) {
   cli::FrontEnd frontend("corvane");
@@ -40,13 +37,7 @@ Outcome run_cli(const std::vector<std::string>& args) {
   // As the real front end does: built-in defaults under every configuration. They must never
   // be written into the operator's file.
   frontend.set_default_config(common::parse_json(R"({"test": {"quick": {"idle_temp_warn": 65}}})"));
-  std::istringstream in;
-  std::ostringstream out;
-  std::ostringstream err;
-  std::vector<std::string> argv{"corvane"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  const int code = frontend.run(argv, in, out, err);
-  return {code, out.str(), err.str()};
+  return testing_support::run_frontend(frontend, args);
 }
 
 mode_t mode_of(const fs::path& path) {

@@ -14,6 +14,7 @@
 #include "doctor/cli/commands.hpp"
 #include "doctor/doctor.hpp"
 #include "fake_host.hpp"
+#include "support/frontend_run.hpp"
 
 namespace corvane::doctor {
 namespace {
@@ -21,22 +22,12 @@ namespace {
 using common::Json;
 using testing::HasSubstr;
 
-struct Outcome {
-  int code;
-  std::string out;
-  std::string err;
-};
+using Outcome = testing_support::CliOutcome;
 
 Outcome run_cli(const std::vector<std::string>& args) {
   cli::FrontEnd frontend("corvane");
   add_commands(frontend);
-  std::istringstream in;
-  std::ostringstream out;
-  std::ostringstream err;
-  std::vector<std::string> argv{"corvane"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  const int code = frontend.run(argv, in, out, err);
-  return {code, out.str(), err.str()};
+  return testing_support::run_frontend(frontend, args);
 }
 
 TEST(DoctorCommand, JsonIsTheRunsMapAndExitFollowsTheStatus) {

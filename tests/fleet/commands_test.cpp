@@ -13,6 +13,7 @@
 #include "cli/frontend.hpp"
 #include "common/json.hpp"
 #include "history.hpp"
+#include "support/frontend_run.hpp"
 
 namespace corvane::fleet {
 namespace {
@@ -21,10 +22,7 @@ using common::Json;
 using testing::HasSubstr;
 using testing::Not;
 
-struct Outcome {
-  int code = -1;
-  std::string out, err;
-};
+using Outcome = testing_support::CliOutcome;
 
 struct IntelligenceCommand : testing::Test {
   History h;
@@ -54,14 +52,7 @@ struct IntelligenceCommand : testing::Test {
   Outcome run(std::vector<std::string> args) const {
     cli::FrontEnd fe;
     add_commands(fe);
-    args.insert(args.begin(), "corvane");
-    std::istringstream in;
-    std::ostringstream out, err;
-    Outcome o;
-    o.code = fe.run(args, in, out, err);
-    o.out = out.str();
-    o.err = err.str();
-    return o;
+    return testing_support::run_frontend(fe, std::move(args));
   }
 };
 

@@ -18,6 +18,7 @@
 #include "fleet/cli/commands.hpp"
 #include "registry/local_drain.hpp"
 #include "reports_fixture.hpp"
+#include "support/frontend_run.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 
@@ -28,10 +29,7 @@ using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::StartsWith;
 
-struct Outcome {
-  int code = -1;
-  std::string out, err;
-};
+using Outcome = testing_support::CliOutcome;
 
 // gpu-01 healthy (0.95 after a WARN event), gpu-02 suspect at 0.5, gpu-03 quarantined by a CRITICAL event,
 // gpu-04 rma-pending, gpu-05 suspect at 0.75 (out of quarantine after a full PASS), and a job.
@@ -63,14 +61,7 @@ struct NodeCommands : testing::Test {
     cli::FrontEnd fe;
     add_commands(fe);
     if (args.empty() || args.front() != "--registry") args.insert(args.begin(), {"--registry", r.file.string()});
-    args.insert(args.begin(), "corvane");
-    std::istringstream in;
-    std::ostringstream out, err;
-    Outcome o;
-    o.code = fe.run(args, in, out, err);
-    o.out = out.str();
-    o.err = err.str();
-    return o;
+    return testing_support::run_frontend(fe, std::move(args));
   }
 
   // The node ids of a plain table, in order.
@@ -117,7 +108,7 @@ TEST_F(NodeCommands, NodesSortsFiltersAndPrintsMaps) {
 TEST_F(NodeCommands, NodesJsonIsTheListOfMapsInTheTablesOrder) {
   r.reg.ensure_node("gpu-02", {.metadata = Json{{"rack", "r\u00e9\n1"}, {"slots", Json::array({1, 2.5, nullptr})}}});
   std::map<std::string, Json> maps;
-  for (const auto& node : r.reg.list_nodes()) maps[node.node_id] = node.as_map();
+  for (const auto& node : r.reg.list_nodes()) maps[node.node_id] = node.to_json();
   const std::vector<std::vector<std::string>> options = {{},
                                                          {"--sort", "score", "--desc"},
                                                          {"--sort", "last-test"},

@@ -14,6 +14,7 @@
 #include "cli/frontend.hpp"
 #include "fleet/cli/commands.hpp"
 #include "reports_fixture.hpp"
+#include "support/frontend_run.hpp"
 #include "support/tempdir.hpp"
 
 namespace corvane::fleet {
@@ -22,10 +23,7 @@ namespace {
 using testing::HasSubstr;
 using testing::StartsWith;
 
-struct Outcome {
-  int code = -1;
-  std::string out, err;
-};
+using Outcome = testing_support::CliOutcome;
 
 struct ReportCommands : testing::Test {
   RealRegistry r;
@@ -41,14 +39,7 @@ struct ReportCommands : testing::Test {
     add_commands(fe);
     // The fixture's registry unless the case names one.
     if (args.empty() || args.front() != "--registry") args.insert(args.begin(), {"--registry", r.file.string()});
-    args.insert(args.begin(), "corvane");
-    std::istringstream in;
-    std::ostringstream out, err;
-    Outcome o;
-    o.code = fe.run(args, in, out, err);
-    o.out = out.str();
-    o.err = err.str();
-    return o;
+    return testing_support::run_frontend(fe, std::move(args));
   }
 };
 

@@ -170,7 +170,8 @@ TEST(JsonReport, EmptyRegistryHasAllFiveMembersAndMakesAllFiveCalls) {
   EXPECT_THAT(members, ElementsAre("latest_job", "nodes", "optimizer_runs", "recoveries", "summary"));
   EXPECT_TRUE(doc["latest_job"].is_null());
   EXPECT_EQ(doc["nodes"], Json::array());
-  EXPECT_EQ(nlohmann::json::parse(doc["summary"].dump()), nlohmann::json::parse(r.reg.fleet_summary().as_map().dump()));
+  EXPECT_EQ(nlohmann::json::parse(doc["summary"].dump()),
+            nlohmann::json::parse(r.reg.fleet_summary().to_json().dump()));
   EXPECT_EQ(text.substr(0, 23), "{\n  \"latest_job\": null,");
   EXPECT_NE(text.back(), '\n');
 }
@@ -186,7 +187,7 @@ TEST(JsonReport, EmbedsTheRegistryRecordsUnchangedWithSortedRowKeys) {
   const std::string text = json_report(r.reg);
   const Json doc = common::parse_json(text);
   EXPECT_EQ(nlohmann::json::parse(doc["latest_job"].dump()),
-            nlohmann::json::parse(r.reg.latest_job()->as_map().dump()));
+            nlohmann::json::parse(r.reg.latest_job()->to_json().dump()));
   ASSERT_EQ(doc["recoveries"].size(), 1u);
   EXPECT_EQ(doc["recoveries"][0]["summary"], "replace");
   EXPECT_EQ(doc["recoveries"][0]["job_id"], "job-7");

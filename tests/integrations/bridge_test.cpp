@@ -6,7 +6,7 @@
 #include <cmath>
 #include <thread>
 
-#include "tracklink_fixture.hpp"
+#include "tracking_fixture.hpp"
 
 namespace corvane::integrations {
 namespace {

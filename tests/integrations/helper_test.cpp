@@ -14,7 +14,7 @@
 #include "support/env.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
-#include "tracklink_fixture.hpp"
+#include "tracking_fixture.hpp"
 
 namespace corvane::integrations {
 namespace {

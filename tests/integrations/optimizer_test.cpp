@@ -17,6 +17,7 @@
 #include "integrations/cli/commands.hpp"
 #include "integrations/optimizer.hpp"
 #include "registry/registry.hpp"
+#include "support/frontend_run.hpp"
 #include "support/tempdir.hpp"
 
 namespace corvane::integrations {
@@ -252,22 +253,12 @@ TEST_F(OptimizeTarget, AnUnreadableScriptRecordsNothing) {
   EXPECT_TRUE(registry.list_optimizer_runs().empty());
 }
 
-struct Outcome {
-  int code;
-  std::string out;
-  std::string err;
-};
+using Outcome = testing_support::CliOutcome;
 
 Outcome run_cli(const std::vector<std::string>& args) {
   cli::FrontEnd frontend("corvane");
   add_commands(frontend);
-  std::istringstream in;
-  std::ostringstream out;
-  std::ostringstream err;
-  std::vector<std::string> argv{"corvane"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  const int code = frontend.run(argv, in, out, err);
-  return {code, out.str(), err.str()};
+  return testing_support::run_frontend(frontend, args);
 }
 
 TEST(OptimizeCommand, ShowsTheAdviceOrItsJson) {

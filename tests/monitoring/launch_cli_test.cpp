@@ -52,17 +52,9 @@ struct Host {
 
 // Reads the child's merged output until it holds `text` or 30 s pass.
 std::string read_until(ChildProcess& child, const std::string& text) {
-  std::string out;
-  char buf[4096];
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (out.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{child.output_fd(), POLLIN, 0};
-    if (::poll(&p, 1, 200) <= 0) continue;
-    const ssize_t n = ::read(child.output_fd(), buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  return corvane::testing_support::read_until(
+      child.output_fd(), [&text](const std::string& out) { return out.find(text) != std::string::npos; },
+      std::chrono::seconds(30));
 }
 
 std::optional<corvane::registry::JobRecord> latest_job(const Host& host) {

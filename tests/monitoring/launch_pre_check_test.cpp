@@ -14,6 +14,7 @@
 #include "cli/frontend.hpp"
 #include "monitoring/cli/commands.hpp"
 #include "registry/registry.hpp"
+#include "support/frontend_run.hpp"
 #include "support/tempdir.hpp"
 
 namespace {
@@ -39,22 +40,17 @@ LaunchRun launch(const TempDir& dir, std::function<int(corvane::cli::Context&)> 
     };
   }
   corvane::monitoring::add_commands(fe, {.pre_check = counted});
-  std::vector<std::string> argv = {"corvane",
-                                   "--config",
-                                   (dir.path() / "c.yaml").string(),
-                                   "--registry",
-                                   (dir.path() / "trust.db").string(),
-                                   "launch",
-                                   "--recovery",
+  std::vector<std::string> argv = {"--config",   (dir.path() / "c.yaml").string(),
+                                   "--registry", (dir.path() / "trust.db").string(),
+                                   "launch",     "--recovery",
                                    "off"};
   if (flag) argv.push_back("--pre-check");
   argv.push_back("touch");
   argv.push_back((dir.path() / "started").string());
-  std::istringstream in;
-  std::ostringstream out, err;
-  run.code = fe.run(argv, in, out, err);
-  run.out = out.str();
-  run.err = err.str();
+  auto outcome = corvane::testing_support::run_frontend(fe, std::move(argv));
+  run.code = outcome.code;
+  run.out = std::move(outcome.out);
+  run.err = std::move(outcome.err);
   return run;
 }
 

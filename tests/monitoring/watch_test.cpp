@@ -46,17 +46,7 @@ esac)");
 
 // Reads the child's output until `done` holds for it or 20 s pass.
 std::string read_until(ChildProcess& child, const std::function<bool(const std::string&)>& done) {
-  std::string out;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  char buf[4096];
-  while (!done(out) && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{child.output_fd(), POLLIN, 0};
-    if (::poll(&p, 1, 200) <= 0) continue;
-    const ssize_t n = ::read(child.output_fd(), buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  return corvane::testing_support::read_until(child.output_fd(), done, std::chrono::seconds(20));
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 #include <string>
 
-#include "orchestrator_plugin/fleetvault.hpp"
-#include "orchestrator_plugin/stencilset.hpp"
+#include "orchestrator_plugin/cluster_records.hpp"
+#include "orchestrator_plugin/installer_files.hpp"
 #include "support/tempdir.hpp"
 
 namespace corvane::orchestrator_plugin {

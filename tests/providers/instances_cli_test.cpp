@@ -11,6 +11,7 @@
 #include "providers/kestrane/kestrane.hpp"
 #include "providers/region/region.hpp"
 #include "support/env.hpp"
+#include "support/frontend_run.hpp"
 #include "support/http_server.hpp"
 #include "support/tempdir.hpp"
 
@@ -24,10 +25,7 @@ namespace {
 
 constexpr const char* kKey = "vk-secret-0123456789";
 
-struct Outcome {
-  int code;
-  std::string out, err;
-};
+using Outcome = corvane::testing_support::CliOutcome;
 
 // `corvane instances ...` against a loopback marketplace named in the configuration, with the
 // key in the environment and a HOME of its own.
@@ -46,13 +44,10 @@ class InstancesCommand : public testing::Test {
   }
 
   Outcome run(std::vector<std::string> args, const std::string& input = "") {
-    std::vector<std::string> argv = {"corvane", "--config", config_, "instances"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::istringstream in(input);
-    std::ostringstream out, err;
-    const int code = fe_.run(argv, in, out, err);
-    EXPECT_EQ((out.str() + err.str()).find(kKey), std::string::npos) << "the key was shown";
-    return {code, out.str(), err.str()};
+    args.insert(args.begin(), {"--config", config_, "instances"});
+    Outcome outcome = corvane::testing_support::run_frontend(fe_, std::move(args), input);
+    EXPECT_EQ((outcome.out + outcome.err).find(kKey), std::string::npos) << "the key was shown";
+    return outcome;
   }
 
   TempDir home_{"corvane-instances"};

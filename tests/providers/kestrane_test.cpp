@@ -15,6 +15,7 @@
 #include "providers/region/region.hpp"
 #include "support/env.hpp"
 #include "support/http_server.hpp"
+#include "support/provider_api.hpp"
 
 namespace pv = corvane::providers;
 namespace ks = corvane::providers::kestrane;
@@ -31,16 +32,7 @@ namespace {
 constexpr const char* kKey = "kk-account-one";
 constexpr const char* kSshKey = "ssh-ed25519 AAAAC3NzaB1 me@laptop";
 
-template <class E, class F>
-std::string error_of(F&& call) {
-  try {
-    call();
-  } catch (const E& e) {
-    return e.what();
-  }
-  ADD_FAILURE() << "expected exception not thrown";
-  return "";
-}
+using corvane::testing_support::error_of;
 
 std::shared_ptr<const cat::RentCatalog> test_catalog() {
   return std::make_shared<const cat::RentCatalog>(std::vector<cat::SkuEntry>{
@@ -53,31 +45,22 @@ std::shared_ptr<const cat::RentCatalog> test_catalog() {
 }
 
 // A loopback marketplace with the test catalogue bound and an empty key cache.
-class KestraneApi : public testing::Test {
+class KestraneApi : public corvane::testing_support::ProviderApiTest {
  protected:
+  KestraneApi() : ProviderApiTest("kestrane", "/v1") {}
   void SetUp() override {
-    pv::set_api_base("kestrane", http_.url() + "/v1");
-    env_.unset(std::string(pv::region::kRegionFilterEnv));
+    ProviderApiTest::SetUp();
     cat::bind_rent_catalog(test_catalog());
     ks::clear_ssh_key_cache();
   }
   void TearDown() override {
-    pv::reset_api_bases();
-    cat::bind_rent_catalog(cat::builtin_rent_catalog());
+    ProviderApiTest::TearDown();
     ks::clear_ssh_key_cache();
   }
 
   // Every request carries exactly one credential header: X-API-KEY.
   static void expect_key_header_only(const HttpRequest& r, const std::string& key = kKey) {
-    size_t keys = 0, auth = 0;
-    for (const auto& [k, v] : r.headers) {
-      const std::string lower = corvane::common::to_lower_ascii(k);
-      keys += lower == "x-api-key";
-      auth += lower == "authorization";
-    }
-    EXPECT_EQ(keys, 1u) << r.target;
-    EXPECT_EQ(auth, 0u) << r.target;
-    EXPECT_EQ(r.header("X-API-KEY"), key);
+    expect_only_credential(r, "X-API-KEY", key);
   }
 
   void offer(const std::string& cloud = "lambda", const std::string& region = "atlanta-usa-2") {
@@ -87,8 +70,6 @@ class KestraneApi : public testing::Test {
                       R"(", "available": true}]}]})");
   }
 
-  HttpServer http_;
-  ScopedEnv env_;
   ks::KestraneProvider kestrane_;
 };
 

@@ -11,16 +11,14 @@
 #include "environment/child.hpp"
 #include "providers/skypilot/cli/commands.hpp"
 #include "support/env.hpp"
+#include "support/frontend_run.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 
 namespace {
 
-struct Output {
-  int code = 0;
-  std::string out, err;
-};
+using Output = corvane::testing_support::CliOutcome;
 
 Output sky(std::vector<std::string> words) {
   corvane::cli::FrontEnd fe("corvane");
@@ -32,14 +30,8 @@ Output sky(std::vector<std::string> words) {
         return 0;
       });
   corvane::providers::skypilot::add_commands(fe);
-  words.insert(words.begin(), {"corvane", "sky"});
-  std::istringstream in;
-  std::ostringstream out, err;
-  Output o;
-  o.code = fe.run(words, in, out, err);
-  o.out = out.str();
-  o.err = err.str();
-  return o;
+  words.insert(words.begin(), "sky");
+  return corvane::testing_support::run_frontend(fe, std::move(words));
 }
 
 }  // namespace

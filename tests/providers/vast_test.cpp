@@ -12,6 +12,7 @@
 #include "support/env.hpp"
 #include "support/http_server.hpp"
 #include "support/process.hpp"
+#include "support/provider_api.hpp"
 #include "support/tempdir.hpp"
 
 namespace pv = corvane::providers;
@@ -29,45 +30,23 @@ namespace {
 constexpr const char* kKey = "vk-0123456789abcdef";
 
 // A loopback marketplace: the provider's API base points at it for the test.
-class VastApi : public testing::Test {
+class VastApi : public corvane::testing_support::ProviderApiTest {
  protected:
-  void SetUp() override {
-    pv::set_api_base("vast", http_.url() + "/api/v0");
-    env_.unset(std::string(pv::region::kRegionFilterEnv));
-  }
-  void TearDown() override { pv::reset_api_bases(); }
+  VastApi() : ProviderApiTest("vast", "/api/v0") {}
 
-  static size_t header_count(const HttpRequest& r, const std::string& name) {
-    size_t n = 0;
-    for (const auto& [k, v] : r.headers) n += corvane::common::to_lower_ascii(k) == name ? 1 : 0;
-    return n;
-  }
   // The one Authorization header of every request, and no other credential.
-  void expect_bearer_only(const HttpRequest& r) {
-    EXPECT_EQ(header_count(r, "authorization"), 1u) << r.target;
-    EXPECT_EQ(r.header("Authorization"), std::string("Bearer ") + kKey);
-    EXPECT_EQ(header_count(r, "x-api-key"), 0u);
+  static void expect_bearer_only(const HttpRequest& r) {
+    expect_only_credential(r, "Authorization", std::string("Bearer ") + kKey);
   }
 
   pv::ProvisionSpec h100x8() const {
     return pv::ProvisionSpec{.gpu_type = "H100_SXM", .gpu_count = 8, .image = "img:1"};
   }
 
-  HttpServer http_;
-  ScopedEnv env_;
   vast::VastProvider vast_;
 };
 
-template <class E, class F>
-std::string error_of(F&& call) {
-  try {
-    call();
-  } catch (const E& e) {
-    return e.what();
-  }
-  ADD_FAILURE() << "expected exception not thrown";
-  return "";
-}
+using corvane::testing_support::error_of;
 
 }  // namespace
 

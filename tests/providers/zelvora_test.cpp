@@ -11,6 +11,7 @@
 #include "providers/zelvora/zelvora.hpp"
 #include "support/env.hpp"
 #include "support/http_server.hpp"
+#include "support/provider_api.hpp"
 
 namespace pv = corvane::providers;
 namespace zv = corvane::providers::zelvora;
@@ -25,16 +26,7 @@ namespace {
 
 constexpr const char* kKey = "zk-0123456789";
 
-template <class E, class F>
-std::string error_of(F&& call) {
-  try {
-    call();
-  } catch (const E& e) {
-    return e.what();
-  }
-  ADD_FAILURE() << "expected exception not thrown";
-  return "";
-}
+using corvane::testing_support::error_of;
 
 // A catalogue whose lookups fail.
 class BrokenCatalog : public cat::RentCatalog {
@@ -43,27 +35,14 @@ class BrokenCatalog : public cat::RentCatalog {
   std::string canonical_zelvora_id(std::string_view) const override { throw std::runtime_error("catalogue down"); }
 };
 
-class ZelvoraApi : public testing::Test {
+class ZelvoraApi : public corvane::testing_support::ProviderApiTest {
  protected:
-  void SetUp() override {
-    pv::set_api_base("zelvora", http_.url() + "/v1");
-    env_.unset(std::string(pv::region::kRegionFilterEnv));
-  }
-  void TearDown() override {
-    pv::reset_api_bases();
-    cat::bind_rent_catalog(cat::builtin_rent_catalog());
-  }
+  ZelvoraApi() : ProviderApiTest("zelvora", "/v1") {}
 
   static void expect_bearer_only(const HttpRequest& r) {
-    size_t auth = 0;
-    for (const auto& [k, v] : r.headers) auth += corvane::common::to_lower_ascii(k) == "authorization";
-    EXPECT_EQ(auth, 1u) << r.target;
-    EXPECT_EQ(r.header("Authorization"), std::string("Bearer ") + kKey);
-    EXPECT_FALSE(r.header("X-API-KEY"));
+    expect_only_credential(r, "Authorization", std::string("Bearer ") + kKey);
   }
 
-  HttpServer http_;
-  ScopedEnv env_;
   zv::ZelvoraProvider zelvora_;
 };
 

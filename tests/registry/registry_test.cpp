@@ -61,7 +61,7 @@ TEST_F(RegistryTest, EveryMethodRoundTrips) {
   EXPECT_EQ(detail->node.total_faults, 1);
   EXPECT_EQ(detail->tests.at(0).status, "WARN");
   EXPECT_EQ(detail->events.at(0).severity, "INFO");
-  const Json node = detail->as_map();
+  const Json node = detail->to_json();
   EXPECT_EQ(keys_of(node), (std::vector<std::string>{"node_id", "status", "trust_score", "gpu_type", "provider",
                                                      "cluster", "last_test", "last_fault", "total_test_runs",
                                                      "total_faults", "total_job_runs", "metadata", "tests", "events"}));
@@ -87,7 +87,7 @@ TEST_F(RegistryTest, EveryMethodRoundTrips) {
   EXPECT_EQ(node_records[1].last_test, std::nullopt);
   EXPECT_EQ(node_records[0].metadata, detail->node.metadata);
   Json nodes = Json::array();
-  for (const auto& n : node_records) nodes.push_back(n.as_map());
+  for (const auto& n : node_records) nodes.push_back(n.to_json());
   EXPECT_EQ(nodes[0]["node_id"], "gpu-01");
   EXPECT_EQ(nodes[1]["node_id"], "gpu-02");
   EXPECT_EQ(nodes[1]["total_job_runs"], 1);
@@ -99,7 +99,7 @@ TEST_F(RegistryTest, EveryMethodRoundTrips) {
   const auto fleet = reg.fleet_summary();
   EXPECT_EQ(fleet.total_nodes, 2);
   EXPECT_DOUBLE_EQ(fleet.average_trust_score, 0.975);
-  const Json summary = fleet.as_map();
+  const Json summary = fleet.to_json();
   EXPECT_EQ(keys_of(summary),
             (std::vector<std::string>{"total_nodes", "ok_nodes", "suspect_nodes", "quarantine_nodes", "rma_nodes",
                                       "average_trust_score", "recovery_events", "optimizer_runs"}));
@@ -114,7 +114,7 @@ TEST_F(RegistryTest, EveryMethodRoundTrips) {
   ASSERT_TRUE(job_record);
   EXPECT_EQ(job_record->status, "failed");
   EXPECT_TRUE(job_record->finished_at.has_value());
-  const std::optional<Json> job = job_record->as_map();
+  const std::optional<Json> job = job_record->to_json();
   EXPECT_EQ(keys_of(*job), (std::vector<std::string>{"job_id", "command", "status", "started_at", "finished_at",
                                                      "metadata", "node_ids"}));
   EXPECT_EQ((*job)["status"], "failed");
@@ -127,7 +127,7 @@ TEST_F(RegistryTest, EveryMethodRoundTrips) {
   EXPECT_EQ(recovery_records[0].downtime_seconds, 12.5);
   EXPECT_EQ(recovery_records[1].downtime_seconds, std::nullopt);
   Json recoveries = Json::array();
-  for (const auto& r : recovery_records) recoveries.push_back(r.as_map());
+  for (const auto& r : recovery_records) recoveries.push_back(r.to_json());
   EXPECT_EQ(keys_of(recoveries[0]),
             (std::vector<std::string>{"id", "job_id", "node_id", "mode", "status", "summary", "plan", "details",
                                       "replacement_node", "downtime_seconds", "created_at"}));
@@ -140,7 +140,7 @@ TEST_F(RegistryTest, EveryMethodRoundTrips) {
   EXPECT_EQ(reg.list_recovery_events({.limit = 1}).size(), 1u);
 
   Json opt = Json::array();
-  for (const auto& o : reg.list_optimizer_runs()) opt.push_back(o.as_map());
+  for (const auto& o : reg.list_optimizer_runs()) opt.push_back(o.to_json());
   ASSERT_EQ(opt.size(), 1u);
   EXPECT_EQ(keys_of(opt[0]),
             (std::vector<std::string>{"id", "target", "kind", "summary", "suggestions", "created_at"}));

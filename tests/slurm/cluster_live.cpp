@@ -22,6 +22,7 @@
 #include "slurm/output_follow.hpp"
 #include "slurm/submission.hpp"
 #include "support/env.hpp"
+#include "support/frontend_run.hpp"
 #include "support/slurm_cluster.hpp"
 #include "support/tempdir.hpp"
 
@@ -92,13 +93,11 @@ TEST_F(LiveCluster, SubmitAndTailCommands) {
   auto run = [&](std::vector<std::string> args, std::string& out, std::string& err) {
     cli::FrontEnd fe;
     add_commands(fe);
-    args.insert(args.begin(), {"corvane", "--config", cfg_path.string()});
-    std::istringstream in;
-    std::ostringstream o, e;
-    const int code = fe.run(args, in, o, e);
-    out = o.str();
-    err = e.str();
-    return code;
+    args.insert(args.begin(), {"--config", cfg_path.string()});
+    auto outcome = testing_support::run_frontend(fe, std::move(args));
+    out = std::move(outcome.out);
+    err = std::move(outcome.err);
+    return outcome.code;
   };
   std::string out, err;
   ASSERT_EQ(run({"slurm", "submit", "--job-name", "cli", "--checkpoint-dir", (dir.path() / "ck").string(), "--", "bash",
@@ -114,22 +113,12 @@ TEST_F(LiveCluster, SubmitAndTailCommands) {
   EXPECT_EQ(out, "start\ndone " + job_id + "\n");
 }
 
-struct CommandOutcome {
-  int code = -1;
-  std::string out, err;
-};
+using CommandOutcome = testing_support::CliOutcome;
 
 CommandOutcome run_corvane(std::vector<std::string> args) {
   cli::FrontEnd fe;
   add_commands(fe);
-  args.insert(args.begin(), "corvane");
-  std::istringstream in;
-  std::ostringstream out, err;
-  CommandOutcome o;
-  o.code = fe.run(args, in, out, err);
-  o.out = out.str();
-  o.err = err.str();
-  return o;
+  return testing_support::run_frontend(fe, std::move(args));
 }
 
 // A held job stays queued for as long as it is held: `slurm tail --follow` waits for it (saying

@@ -16,6 +16,7 @@
 #include "common/json.hpp"
 #include "isolated_path.hpp"
 #include "support/fake_tools.hpp"
+#include "support/frontend_run.hpp"
 #include "support/tempdir.hpp"
 
 namespace corvane::slurm {
@@ -23,10 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-  int code = -1;
-  std::string out, err;
-};
+using Outcome = testing_support::CliOutcome;
 
 struct SlurmCommands : testing::Test {
   testing_support::TempDir dir{"corvane-slurmcmd"};
@@ -41,14 +39,7 @@ struct SlurmCommands : testing::Test {
   Outcome run(std::vector<std::string> args) {
     cli::FrontEnd fe;
     add_commands(fe);
-    args.insert(args.begin(), "corvane");
-    std::istringstream in;
-    std::ostringstream out, err;
-    Outcome o;
-    o.code = fe.run(args, in, out, err);
-    o.out = out.str();
-    o.err = err.str();
-    return o;
+    return testing_support::run_frontend(fe, std::move(args));
   }
 };
 

@@ -21,6 +21,7 @@
 #include "slurm/control.hpp"
 #include "slurm/job_status.hpp"
 #include "slurm/submission.hpp"
+#include "support/frontend_run.hpp"
 #include "support/process.hpp"
 #include "support/slurm_cluster.hpp"
 #include "support/tempdir.hpp"
@@ -68,13 +69,10 @@ struct LiveControl : testing::Test {
   int run_cli(std::vector<std::string> args, std::string& out, std::string& err) {
     cli::FrontEnd fe;
     add_commands(fe);
-    args.insert(args.begin(), "corvane");
-    std::istringstream in;
-    std::ostringstream o, e;
-    const int code = fe.run(args, in, o, e);
-    out = o.str();
-    err = e.str();
-    return code;
+    auto outcome = testing_support::run_frontend(fe, std::move(args));
+    out = std::move(outcome.out);
+    err = std::move(outcome.err);
+    return outcome.code;
   }
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 
 #include "common/shell.hpp"
@@ -142,5 +143,49 @@ std::map<std::string, std::optional<std::string>> FakeTools::env_overrides() con
   return {{"HOME", home().string()},
           {"PATH", bin().string() + ":" + (path && *path ? path : "/usr/local/bin:/usr/bin:/bin")}};
 }
+
+AnsweringFake::AnsweringFake(FakeTools& tools, const std::string& name, AnsweringFakeOptions options)
+    : dir_(tools.root() / name) {
+  fs::create_directories(dir_);
+  std::string script = "d=" + common::shell_quote(dir_.string()) + "\nprintf '%s\\n' \"$*\" >> \"$d/calls\"\n";
+  if (options.keep_input) script += "cat > \"$d/in\"\n";
+  if (options.keys.empty()) {
+    script += "k=answer\n";
+  } else {
+    script += "case " + options.subject + " in\n";
+    for (const auto& [args, key] : options.keys) script += "  " + common::shell_quote(args) + ") k=" + key + ";;\n";
+    script += "  *) echo \"unexpected " + name + " call: $*\" >&2; exit 97;;\nesac\n";
+  }
+  script +=
+      "[ -f \"$d/$k.out\" ] && cat \"$d/$k.out\"\n"
+      "[ -f \"$d/$k.err\" ] && cat \"$d/$k.err\" >&2\n"
+      "exit \"$(cat \"$d/$k.rc\" 2>/dev/null || echo 0)\"\n";
+  tools.add(name, script);
+}
+
+void AnsweringFake::set(const std::string& key, const std::string& out, const std::string& err, int rc) const {
+  write_file(dir_ / (key + ".out"), out);
+  write_file(dir_ / (key + ".err"), err);
+  write_file(dir_ / (key + ".rc"), std::to_string(rc));
+}
+
+std::vector<std::string> AnsweringFake::calls() const {
+  std::vector<std::string> calls;
+  std::ifstream in(dir_ / "calls");
+  for (std::string line; std::getline(in, line);) calls.push_back(line);
+  return calls;
+}
+
+std::vector<std::string> AnsweringFake::take_calls() const {
+  auto taken = calls();
+  forget_calls();
+  return taken;
+}
+
+void AnsweringFake::forget_calls() const { fs::remove(dir_ / "calls"); }
+
+bool AnsweringFake::called() const { return fs::exists(dir_ / "calls"); }
+
+std::string AnsweringFake::input() const { return fs::exists(dir_ / "in") ? read_file(dir_ / "in") : std::string(); }
 
 }  // namespace corvane::testing_support

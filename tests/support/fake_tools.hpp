@@ -3,6 +3,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/env.hpp"
@@ -76,6 +77,49 @@ class FakeTools {
   void write_profiles() const;
   TempDir dir_;
   std::vector<std::string> profile_lines_{};
+};
+
+// How an AnsweringFake picks the answer of a call.
+struct AnsweringFakeOptions {
+  // (argument text, key) pairs: a call whose `subject` is exactly the argument text answers
+  // from that key's files; a call matching none prints "unexpected <name> call: <args>" on
+  // standard error and exits 97. A key may use the call's words ("level$3"). With no pairs,
+  // every call answers from the key "answer".
+  std::vector<std::pair<std::string, std::string>> keys{};
+  // The shell words matched against the argument texts: all arguments by default.
+  std::string subject = "\"$*\"";
+  // Keeps each call's standard input in the file `in` (input()).
+  bool keep_input = false;
+};
+
+// A fake tool that answers from files the test writes: set(key, out, err, rc) makes the calls
+// that pick `key` print `out` and `err` and exit with `rc` (files <key>.out, .err and .rc in a
+// directory <root>/<name> of the kit). Every call's arguments are logged, one line a call.
+//
+//   AnsweringFake smi(tools, "nvidia-smi", {.keys = {{"topo -m", "topo"}}});
+//   smi.set("topo", matrix_text);
+//   smi.set("topo", "", "NVML: driver not loaded\n", 9);
+class AnsweringFake {
+ public:
+  AnsweringFake(FakeTools& tools, const std::string& name, AnsweringFakeOptions options = {});
+
+  // What the calls that pick `key` answer from now on.
+  void set(const std::string& key, const std::string& out, const std::string& err = "", int rc = 0) const;
+  // The same for a fake without keys.
+  void set_answer(const std::string& out, const std::string& err = "", int rc = 0) const {
+    set("answer", out, err, rc);
+  }
+  // The argument texts of every call so far.
+  std::vector<std::string> calls() const;
+  // The same, and forget them.
+  std::vector<std::string> take_calls() const;
+  void forget_calls() const;
+  bool called() const;
+  // The standard input of the latest call (with keep_input).
+  std::string input() const;
+
+ private:
+  std::filesystem::path dir_;
 };
 
 }  // namespace corvane::testing_support

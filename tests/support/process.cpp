@@ -226,6 +226,20 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds tim
   return pred();
 }
 
+std::string read_until(int fd, const std::function<bool(const std::string&)>& done, std::chrono::milliseconds timeout) {
+  std::string out;
+  char buf[4096];
+  const auto deadline = Clock::now() + timeout;
+  while (!done(out) && Clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
 bool process_alive(int pid) {
   if (pid <= 0 || ::kill(pid, 0) != 0) return false;
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

@@ -44,6 +44,10 @@ RunResult run_bash(const std::string& script, const RunOptions& options = {});
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout,
                 std::chrono::milliseconds interval = std::chrono::milliseconds(10));
 
+// Reads descriptor `fd` (a running child's output, say) until `done` holds for what was read,
+// the descriptor ends or `timeout` passes; returns what was read.
+std::string read_until(int fd, const std::function<bool(const std::string&)>& done, std::chrono::milliseconds timeout);
+
 // True while a process with this pid exists (zombies count as gone).
 bool process_alive(int pid);
 

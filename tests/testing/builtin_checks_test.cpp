@@ -9,7 +9,7 @@
 
 #include "checks/cli/commands.hpp"
 #include "cli/frontend.hpp"
-#include "profiles/specfolio.hpp"
+#include "profiles/gpu_profiles.hpp"
 #include "testing/builtin_checks.hpp"
 #include "testing/catalogue_expect.hpp"
 #include "testing/gpu/gpu_checks.hpp"
@@ -83,7 +83,7 @@ struct RecordingTable {
 
 void expect_same_outcome(const CheckOutcome& got, const CheckOutcome& want) {
   ASSERT_EQ(got.size(), want.size());
-  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(qualification::as_map(got[i]), qualification::as_map(want[i]));
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(qualification::to_json(got[i]), qualification::to_json(want[i]));
 }
 
 TEST(Catalogues, QuickAndFullSelectionAcrossBothCatalogues) {

@@ -312,8 +312,8 @@ TEST(FleetPercentiles, WholePassMatchesTheDirectDefinition) {
     ASSERT_EQ(got.size(), expected.size());
     for (std::size_t i = 0; i < got.size(); ++i) {
       // dumps tells 1 from 1.0 and 0.0 from -0.0, and keeps the key order.
-      ASSERT_EQ(common::dumps(as_map(got[i])), common::dumps(as_map(expected[i])))
-          << "round " << round << ", node " << i << " from " << common::dumps(as_map(fresh[i]));
+      ASSERT_EQ(common::dumps(to_json(got[i])), common::dumps(to_json(expected[i])))
+          << "round " << round << ", node " << i << " from " << common::dumps(to_json(fresh[i]));
       for (std::size_t k = 0; k < got[i].checks.size(); ++k)
         raised += got[i].checks[k].status != fresh[i].checks[k].status;
     }

@@ -9,7 +9,7 @@
 
 #include "checks/base/base.hpp"
 #include "environment/config.hpp"
-#include "profiles/specfolio.hpp"
+#include "profiles/gpu_profiles.hpp"
 #include "support/fake_tools.hpp"
 #include "testing/node_exec.hpp"
 
@@ -247,7 +247,7 @@ TEST_F(NodeRun, AccessDecision) {
       EXPECT_EQ(skip.value, c.node);
       EXPECT_EQ(r.metrics["min_percentile"], 50.0);
       EXPECT_EQ(r.metrics["avg_percentile"], 50.0);
-      EXPECT_EQ(r.metrics["checks"], Json::array({as_map(skip)}));
+      EXPECT_EQ(r.metrics["checks"], Json::array({to_json(skip)}));
       EXPECT_TRUE(node_unreachable(r));
     }
   }

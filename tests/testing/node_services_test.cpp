@@ -15,7 +15,7 @@
 #include "environment/node.hpp"
 #include "environment/process.hpp"
 #include "node_routes.hpp"
-#include "profiles/specfolio.hpp"
+#include "profiles/gpu_profiles.hpp"
 #include "support/tempdir.hpp"
 #include "testing/node_exec.hpp"
 #include "testing/runtime_probes.hpp"

@@ -37,7 +37,7 @@ TEST(CheckResult, DefaultsAndDistinctDetails) {
 TEST(CheckResult, MapFormHasSevenKeysInOrderAndCopiesDetails) {
   CheckResult c{"nic_link", "system", "FAIL", "Link down", "mlx5_0"};
   c.details["metrics"] = {{"temp_c", std::numeric_limits<double>::quiet_NaN()}};
-  common::Json m = as_map(c);
+  common::Json m = to_json(c);
   std::vector<std::string> keys;
   for (auto it = m.begin(); it != m.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"name", "stage", "status", "summary", "value", "percentile", "details"}));
@@ -50,7 +50,7 @@ TEST(CheckResult, MapFormHasSevenKeysInOrderAndCopiesDetails) {
   EXPECT_EQ(common::dumps(m["details"]), R"({"metrics": {"temp_c": NaN}})");
 
   c.percentile = 12.5;
-  EXPECT_EQ(as_map(c)["percentile"], 12.5);
+  EXPECT_EQ(to_json(c)["percentile"], 12.5);
 }
 
 TEST(NowIso, UtcWithMicrosecondsOrWholeSeconds) {

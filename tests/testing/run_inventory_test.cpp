@@ -80,7 +80,7 @@ TEST(RunInventory, AskedOncePerRunOverSshWithTheResultsOfSeparateQueries) {
     EXPECT_EQ(inventory_queries(smi), 3u);
     ASSERT_EQ(run.checks.size(), alone.size());
     for (std::size_t i = 0; i < alone.size(); ++i) {
-      EXPECT_EQ(as_map(run.checks[i]), as_map(alone[i]));
+      EXPECT_EQ(to_json(run.checks[i]), to_json(alone[i]));
       EXPECT_EQ(run.checks[i].status, c.statuses[i]) << run.checks[i].name;
     }
     EXPECT_EQ(run.gpu_type, resolve_gpu_identity(node, config).first);
@@ -168,7 +168,7 @@ TEST(RunInventory, NvlinkStatusAskedOncePerRun) {
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "topo -m"), 1);
     ASSERT_EQ(run.checks.size(), 1u);
     EXPECT_EQ(run.checks[0].status, c.status);
-    EXPECT_EQ(as_map(run.checks[0]), as_map(gpu::check_nvlink_status("localhost", config)));
+    EXPECT_EQ(to_json(run.checks[0]), to_json(gpu::check_nvlink_status("localhost", config)));
   }
 }
 

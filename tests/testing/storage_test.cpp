@@ -27,7 +27,7 @@ TEST_F(StorageTest, RecordsOneRunWithSummaryAndMetricsAsHeld) {
   NodeTestResult r{"gpu-01", "QUICK", "PASS", "2026-12-17T10:00:00.000001+00:00", "2026-12-17T10:01:00+00:00", {c}, {}};
   r.metrics = {{"min_percentile", 50.0},
                {"avg_percentile", 50.0},
-               {"checks", Json::array({as_map(c)})},
+               {"checks", Json::array({to_json(c)})},
                {"gpu_profile", "h100"},
                {"gpu_profile_summary", "H100 80GB"}};
   r.gpu_type = "NVIDIA H100 80GB HBM3";

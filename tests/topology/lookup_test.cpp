@@ -89,7 +89,7 @@ TEST(NodeMatchesEntry, EntriesOfOtherKindsUseTheirTextForm) {
 }
 
 // The record in map form, for compact comparison.
-std::string lookup(const Json& config, const char* node) { return node_topology(config, node).to_dict().dump(); }
+std::string lookup(const Json& config, const char* node) { return node_topology(config, node).to_json().dump(); }
 
 std::string record(const char* node, const char* rack, const char* sw, const char* power, const char* cooling,
                    const char* rails, const char* metadata = "{}") {
@@ -176,7 +176,7 @@ TEST(NodeTopologyLookup, LeavesTheConfigurationAlone) {
                                          "racks": {"r1": {"nodes": ["gpu-01"], "power": ["p2", "p1"]}}}})");
   const Json before = config;
   const NodeTopology t = node_topology(config, "gpu-01");
-  Json metadata = t.to_dict()["metadata"];
+  Json metadata = t.to_json()["metadata"];
   metadata["added"] = true;
   metadata["tags"].push_back("b");
   EXPECT_EQ(config, before);

@@ -72,16 +72,16 @@ TEST(NodeTopology, DefaultsFieldsAndMapForm) {
                            .cooling = "loop-2",
                            .rails = {"r0"},
                            .metadata = J(R"({"slot": {"u": [4, 5]}})")});
-  const Json dict = full.to_dict();
+  const Json dict = full.to_json();
   EXPECT_EQ(dict.dump(), R"({"node_id":"n","rack":"r1","switch":"leaf-1","power":["a","b"],"cooling":"loop-2",)"
                          R"("rails":["r0"],"metadata":{"slot":{"u":[4,5]}}})");
 
   // The map form is a copy all the way down.
-  Json changed = full.to_dict();
+  Json changed = full.to_json();
   changed["metadata"]["slot"]["u"].push_back(6);
   changed["power"].push_back("c");
   EXPECT_EQ(full.metadata(), J(R"({"slot": {"u": [4, 5]}})"));
-  EXPECT_EQ(full.to_dict(), dict);
+  EXPECT_EQ(full.to_json(), dict);
 
   // Equality looks at all seven fields, metadata by value.
   NodeTopologyFields f = full.fields();
@@ -103,7 +103,7 @@ TEST(NodeTopology, RecordsCannotBeChanged) {
 TEST(ReplacementCandidate, MapForm) {
   const ReplacementCandidate c("gpu-07", -9, {"avoid same rack r1", "same switch leaf-1"},
                                NodeTopology({.node_id = "gpu-07", .rack = "r1", .switch_ = "leaf-1"}));
-  EXPECT_EQ(c.to_dict().dump(),
+  EXPECT_EQ(c.to_json().dump(),
             R"({"node_id":"gpu-07","score":-9,"reasons":["avoid same rack r1","same switch leaf-1"],)"
             R"("topology":{"node_id":"gpu-07","rack":"r1","switch":"leaf-1","power":[],"cooling":"",)"
             R"("rails":[],"metadata":{}}})");

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cli/frontend.hpp"
-#include "collectives/collectra.hpp"
+#include "collectives/benchmark.hpp"
 #include "common/json.hpp"
 #include "common/numbers.hpp"
 #include "common/shell.hpp"
@@ -16,7 +16,7 @@
 #include "display/console.hpp"
 #include "display/formatting.hpp"
 #include "environment/gpu_inventory.hpp"
-#include "profiles/specfolio.hpp"
+#include "profiles/gpu_profiles.hpp"
 
 namespace corvane::collectives {
 
@@ -162,7 +162,7 @@ int cmd_nccl(cli::Context& ctx) {
                             : launch_intra_node(gpus, gpu_type, {.runner = &progress});
 
   if (ctx.flag("json")) {
-    ctx.out() << common::dumps(report.to_dict(), {.indent = 2}) << "\n";
+    ctx.out() << common::dumps(report.to_json(), {.indent = 2}) << "\n";
   } else {
     show(ctx.out(), report);
   }

@@ -14,7 +14,7 @@
 #include "common/json.hpp"
 #include "common/private_file.hpp"
 #include "common/text.hpp"
-#include "config/keyvale.hpp"
+#include "config/yaml_subset.hpp"
 #include "display/console.hpp"
 #include "display/views.hpp"
 #include "doctor/bootstrap.hpp"

@@ -152,7 +152,7 @@ void print_node_maps(cli::Context& ctx, const registry::TrustRegistry& trust, co
   const registry::NodeColumns both{.metadata = true, .latest_metrics = true};
   trust.visit_nodes(both, [&](registry::NodeRow& row) {
     if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), row.node.status) == wanted.end()) return;
-    Json map = row.node.as_map();
+    Json map = row.node.to_json();
     Json fields = in_node_order ? Json() : map;  // kept to sort by
     registry::decode_stored_maps(row, both);
     map["metadata"] = std::move(row.node.metadata);
@@ -262,10 +262,10 @@ int handle_node(cli::Context& ctx) {
     if (ctx.flag("json")) {
       const auto node = trust->get_node(node_id, history);
       if (!node) return report_error(ctx, "no node " + node_id + " in the trust registry " + ctx.registry_path());
-      Json out = node->as_map();
+      Json out = node->to_json();
       out["status_changes"] = Json::array();
       for (const auto& change : trust->list_status_changes(node_id, {.limit = history})) {
-        out["status_changes"].push_back(change.as_map());
+        out["status_changes"].push_back(change.to_json());
       }
       ctx.out() << common::dumps(out, {.indent = 2}) << "\n";
       return 0;

@@ -19,7 +19,7 @@
 #include "display/views.hpp"
 #include "environment/config.hpp"
 #include "environment/duration.hpp"
-#include "integrations/tracklink.hpp"
+#include "integrations/tracking_bridge.hpp"
 #include "monitoring/cli/recovery_service.hpp"
 #include "monitoring/driver.hpp"
 #include "monitoring/run_settings.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "orchestrator_plugin/pricewell.hpp"
+#include "orchestrator_plugin/instance_catalog.hpp"
 
 namespace corvane::orchestrator_plugin::python {
 

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "orchestrator_plugin/fleetvault.hpp"
+#include "orchestrator_plugin/cluster_records.hpp"
 
 namespace corvane::orchestrator_plugin::python {
 

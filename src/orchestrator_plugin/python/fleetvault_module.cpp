@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "orchestrator_plugin/fleetvault.hpp"
+#include "orchestrator_plugin/cluster_records.hpp"
 #include "orchestrator_plugin/python/errors.hpp"
 
 namespace py = pybind11;

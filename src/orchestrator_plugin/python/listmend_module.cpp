@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "orchestrator_plugin/pricewell.hpp"
+#include "orchestrator_plugin/instance_catalog.hpp"
 #include "orchestrator_plugin/python/catalog_access.hpp"
 
 namespace py = pybind11;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "orchestrator_plugin/pricewell.hpp"
+#include "orchestrator_plugin/instance_catalog.hpp"
 #include "orchestrator_plugin/python/catalog_access.hpp"
 
 namespace py = pybind11;
@@ -52,13 +52,8 @@ void check_listing_arguments(const py::object& name_filter, const py::object& re
   check_text(region_filter, "region_filter", true);
 }
 
-}  // namespace
-
-PYBIND11_MODULE(pricewell, m) {
-  m.doc() = "Catalog of the corvane cloud for the SkyPilot orchestrator, from the local instance catalog.";
-  py::module_::import("sky.clouds");
-  m.attr("_local") = py::module_::import("corvane_skypilot.catalog");
-
+// The regions and zones of the catalog, and a region/zone pair checked against it.
+void bind_region_zone_queries(py::module_& m) {
   m.def(
       "_region_with_zones",
       [](const py::object& region_name, const py::object& zone_name) {
@@ -82,7 +77,10 @@ PYBIND11_MODULE(pricewell, m) {
         return py::make_tuple(entries[*match].attr("region"), entries[*match].attr("zone"));
       },
       "region"_a, "zone"_a);
+}
 
+// Where an instance type or an accelerator request can run.
+void bind_placement_queries(py::module_& m) {
   m.def(
       "get_region_zones_for_instance_type",
       [m](const py::object& instance_type, const py::object& use_spot) {
@@ -110,7 +108,10 @@ PYBIND11_MODULE(pricewell, m) {
         return distinct_regions(matches, "region_name", "zone_name");
       },
       "acc_name"_a, "acc_count"_a, "use_spot"_a = false);
+}
 
+// What an instance type is: whether it exists, its CPUs, memory, accelerators and architecture.
+void bind_instance_type_queries(py::module_& m) {
   m.def(
       "instance_type_exists",
       [m](const py::object& instance_type) {
@@ -148,8 +149,10 @@ PYBIND11_MODULE(pricewell, m) {
         return std::string("x86_64");
       },
       "instance_type"_a);
+}
 
-  // Custom images are not offered: the provider picks the base image.
+// Custom images are not offered: the provider picks the base image.
+void bind_image_queries(py::module_& m) {
   m.def(
       "get_image_id_from_tag",
       [](const py::object& tag, const py::object& region) -> py::object {
@@ -166,8 +169,10 @@ PYBIND11_MODULE(pricewell, m) {
         return false;
       },
       "tag"_a, "region"_a = py::none());
+}
 
-  // Every SKU comes with its accelerators, so every request is attachable.
+// Every SKU comes with its accelerators, so every request is attachable.
+void bind_attachment_check(py::module_& m) {
   m.def(
       "check_accelerator_attachable_to_host",
       [](const py::object& instance_type, const py::object& accelerators, const py::object& zone) {
@@ -178,7 +183,10 @@ PYBIND11_MODULE(pricewell, m) {
         check_text(zone, "zone", true);
       },
       "instance_type"_a, "accelerators"_a = py::none(), "zone"_a = py::none());
+}
 
+// Prices and the cheapest instance types for a request.
+void bind_price_queries(py::module_& m) {
   m.def(
       "get_hourly_cost",
       [m](const py::object& instance_type, const py::object& use_spot, const py::object& region,
@@ -242,7 +250,10 @@ PYBIND11_MODULE(pricewell, m) {
       },
       "acc_name"_a, "acc_count"_a, "cpus"_a = py::none(), "memory"_a = py::none(), "use_spot"_a = false,
       "region"_a = py::none(), "zone"_a = py::none(), "max_hourly_cost"_a = py::none());
+}
 
+// The accelerator listings of the orchestrator's show-gpus.
+void bind_listings(py::module_& m) {
   m.def(
       "list_accelerators",
       [m](const py::object& gpus_only, const py::object& name_filter, const py::object& region_filter,
@@ -300,4 +311,20 @@ PYBIND11_MODULE(pricewell, m) {
       },
       "gpus_only"_a = true, "name_filter"_a = py::none(), "region_filter"_a = py::none(),
       "quantity_filter"_a = py::none(), "case_sensitive"_a = true);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(pricewell, m) {
+  m.doc() = "Catalog of the corvane cloud for the SkyPilot orchestrator, from the local instance catalog.";
+  py::module_::import("sky.clouds");
+  m.attr("_local") = py::module_::import("corvane_skypilot.catalog");
+
+  bind_region_zone_queries(m);
+  bind_placement_queries(m);
+  bind_instance_type_queries(m);
+  bind_image_queries(m);
+  bind_attachment_check(m);
+  bind_price_queries(m);
+  bind_listings(m);
 }

@@ -105,6 +105,107 @@ py::object launch(const py::module_& m, const py::object& region, const py::obje
   }
 }
 
+// A cluster's reservation: the recorded one while it is up, else a new one.
+py::object run_instances(const py::module_& m, const py::object& region, const py::object& cluster_name,
+                         const py::object& cluster_name_on_cloud, const py::object& config) {
+  check_text(region, "region", false);
+  check_text(cluster_name, "cluster_name", false);
+  check_text(cluster_name_on_cloud, "cluster_name_on_cloud", false);
+  py::object count = config.attr("count");
+  if (!count.equal(py::int_(1))) throw py::value_error(op::count_message(py::str(count).cast<std::string>()));
+
+  py::object fleetvault = m.attr("fleetvault");
+  py::object record = fleetvault.attr("load")(cluster_name_on_cloud);
+  if (!record.is_none()) {
+    try {
+      py::object reservation = call(m, "_client")().attr("get_reservation")(record.attr("reservation_id"));
+      py::object status = m.attr("reservation_to_cluster_status")(reservation.attr("status"));
+      if (status.equal(m.attr("status_lib").attr("ClusterStatus").attr("UP")))
+        return reused_record(m, record, cluster_name_on_cloud);
+    } catch (py::error_already_set& e) {
+      if (!is_api_error(m, e)) throw;
+      fleetvault.attr("delete")(cluster_name_on_cloud);
+    }
+  }
+  return launch(m, region, cluster_name_on_cloud, config);
+}
+
+// The status of a cluster's reservation; the record goes with a reservation that is gone.
+py::dict query_instances(const py::module_& m, const py::object& cluster_name, const py::object& cluster_name_on_cloud,
+                         const py::object& provider_config, const py::object& non_terminated_only,
+                         const py::object& retry_if_missing) {
+  check_text(cluster_name, "cluster_name", false);
+  check_text(cluster_name_on_cloud, "cluster_name_on_cloud", false);
+  check_provider_config(provider_config);
+  bool live_only = truth(non_terminated_only);
+  truth(retry_if_missing);
+  py::dict out;
+  py::object fleetvault = m.attr("fleetvault");
+  py::object record = fleetvault.attr("load")(cluster_name_on_cloud);
+  if (record.is_none()) return out;
+  py::object reservation;
+  try {
+    reservation = call(m, "_client")().attr("get_reservation")(record.attr("reservation_id"));
+  } catch (py::error_already_set& e) {
+    if (!is_gone(m, e)) throw;
+    fleetvault.attr("delete")(cluster_name_on_cloud);
+    return out;
+  }
+  py::object status = m.attr("reservation_to_cluster_status")(reservation.attr("status"));
+  if (status.is_none()) {
+    fleetvault.attr("delete")(cluster_name_on_cloud);
+    if (live_only) return out;
+  }
+  out[reservation.attr("id")] = py::make_tuple(status, py::none());
+  return out;
+}
+
+// How the orchestrator reaches a cluster's one node.
+py::object get_cluster_info(const py::module_& m, const py::object& region, const py::object& cluster_name_on_cloud,
+                            const py::object& provider_config) {
+  check_text(region, "region", false);
+  check_text(cluster_name_on_cloud, "cluster_name_on_cloud", false);
+  check_provider_config(provider_config);
+  py::object record = m.attr("fleetvault").attr("load")(cluster_name_on_cloud);
+  if (record.is_none()) throw std::runtime_error(op::no_record_message(cluster_name_on_cloud.cast<std::string>()));
+  py::object reservation_id = record.attr("reservation_id");
+  py::object reservation = call(m, "_client")().attr("get_reservation")(reservation_id);
+  py::object host = reservation.attr("ssh_host");
+  py::object port = reservation.attr("ssh_port");
+  py::object user = reservation.attr("ssh_user");
+  if (!truth(host) || !truth(port) || !truth(user))
+    throw std::runtime_error(op::no_ssh_message(py::str(reservation_id).cast<std::string>(),
+                                                py::str(reservation.attr("status")).cast<std::string>()));
+  py::object id = reservation.attr("id");
+  py::object common = m.attr("common");
+  py::object instance =
+      common.attr("InstanceInfo")("instance_id"_a = id, "internal_ip"_a = host, "external_ip"_a = host,
+                                  "ssh_port"_a = port, "tags"_a = py::dict(), "node_name"_a = id);
+  py::list instances;
+  instances.append(instance);
+  py::dict by_id;
+  by_id[id] = instances;
+  return common.attr("ClusterInfo")("instances"_a = by_id, "head_instance_id"_a = id,
+                                    "provider_name"_a = std::string(op::kCloudName),
+                                    "provider_config"_a = provider_config, "ssh_user"_a = user);
+}
+
+void terminate_instances(const py::module_& m, const py::object& cluster_name_on_cloud,
+                         const py::object& provider_config, const py::object& worker_only) {
+  check_text(cluster_name_on_cloud, "cluster_name_on_cloud", false);
+  check_provider_config(provider_config);
+  if (truth(worker_only)) return;
+  py::object fleetvault = m.attr("fleetvault");
+  py::object record = fleetvault.attr("load")(cluster_name_on_cloud);
+  if (record.is_none()) return;
+  try {
+    call(m, "_client")().attr("cancel")(record.attr("reservation_id"));
+  } catch (py::error_already_set& e) {
+    if (!is_gone(m, e)) throw;
+  }
+  fleetvault.attr("delete")(cluster_name_on_cloud);
+}
+
 }  // namespace
 
 // Loading fails with the error met (a bad hours value's ValueError, an orchestrator module's
@@ -130,8 +231,10 @@ PYBIND11_PLUGIN_IMPL(provisioner) {
   }
 }
 
-void init_provisioner(py::module_& m) {
-  m.doc() = "Provisioning of the corvane cloud: one reservation per cluster.";
+namespace {
+
+// The orchestrator's and the package's modules the functions below use, as module attributes.
+void attach_modules(py::module_& m) {
   m.attr("common") = py::module_::import("sky.provision.common");
   m.attr("status_lib") = py::module_::import("sky.utils.status_lib");
   m.attr("_local_catalog") = py::module_::import("corvane_skypilot.catalog");
@@ -142,7 +245,11 @@ void init_provisioner(py::module_& m) {
   m.attr("load_credentials") = py::module_::import("corvane_skypilot.credentials").attr("load");
   m.attr("reservation_to_cluster_status") =
       py::module_::import("corvane_skypilot.status").attr("reservation_to_cluster_status");
+}
 
+// The logger, the module's registered name and the reservation length of a new cluster (a bad
+// hours value stops the module from loading).
+void set_settings(py::module_& m) {
   m.attr("_log") = py::module_::import("logging").attr("getLogger")(std::string(op::kProvisionerLogger));
   m.attr("_MODULE_NAME") = std::string(op::kProvisionModuleName);
   const char* raw_hours = std::getenv(std::string(op::kReservationHoursVariable).c_str());
@@ -151,6 +258,14 @@ void init_provisioner(py::module_& m) {
   } catch (const std::invalid_argument& e) {
     throw py::value_error(std::string(op::kReservationHoursVariable) + ": " + e.what());
   }
+}
+
+}  // namespace
+
+void init_provisioner(py::module_& m) {
+  m.doc() = "Provisioning of the corvane cloud: one reservation per cluster.";
+  attach_modules(m);
+  set_settings(m);
 
   m.def("install", [m]() {
     py::object sys_modules = py::module_::import("sys").attr("modules");
@@ -193,58 +308,15 @@ void init_provisioner(py::module_& m) {
   m.def(
       "run_instances",
       [m](const py::object& region, const py::object& cluster_name, const py::object& cluster_name_on_cloud,
-          const py::object& config) -> py::object {
-        check_text(region, "region", false);
-        check_text(cluster_name, "cluster_name", false);
-        check_text(cluster_name_on_cloud, "cluster_name_on_cloud", false);
-        py::object count = config.attr("count");
-        if (!count.equal(py::int_(1))) throw py::value_error(op::count_message(py::str(count).cast<std::string>()));
-
-        py::object fleetvault = m.attr("fleetvault");
-        py::object record = fleetvault.attr("load")(cluster_name_on_cloud);
-        if (!record.is_none()) {
-          try {
-            py::object reservation = call(m, "_client")().attr("get_reservation")(record.attr("reservation_id"));
-            py::object status = m.attr("reservation_to_cluster_status")(reservation.attr("status"));
-            if (status.equal(m.attr("status_lib").attr("ClusterStatus").attr("UP")))
-              return reused_record(m, record, cluster_name_on_cloud);
-          } catch (py::error_already_set& e) {
-            if (!is_api_error(m, e)) throw;
-            fleetvault.attr("delete")(cluster_name_on_cloud);
-          }
-        }
-        return launch(m, region, cluster_name_on_cloud, config);
-      },
+          const py::object& config) { return run_instances(m, region, cluster_name, cluster_name_on_cloud, config); },
       "region"_a, "cluster_name"_a, "cluster_name_on_cloud"_a, "config"_a);
 
   m.def(
       "query_instances",
       [m](const py::object& cluster_name, const py::object& cluster_name_on_cloud, const py::object& provider_config,
           const py::object& non_terminated_only, const py::object& retry_if_missing) {
-        check_text(cluster_name, "cluster_name", false);
-        check_text(cluster_name_on_cloud, "cluster_name_on_cloud", false);
-        check_provider_config(provider_config);
-        bool live_only = truth(non_terminated_only);
-        truth(retry_if_missing);
-        py::dict out;
-        py::object fleetvault = m.attr("fleetvault");
-        py::object record = fleetvault.attr("load")(cluster_name_on_cloud);
-        if (record.is_none()) return out;
-        py::object reservation;
-        try {
-          reservation = call(m, "_client")().attr("get_reservation")(record.attr("reservation_id"));
-        } catch (py::error_already_set& e) {
-          if (!is_gone(m, e)) throw;
-          fleetvault.attr("delete")(cluster_name_on_cloud);
-          return out;
-        }
-        py::object status = m.attr("reservation_to_cluster_status")(reservation.attr("status"));
-        if (status.is_none()) {
-          fleetvault.attr("delete")(cluster_name_on_cloud);
-          if (live_only) return out;
-        }
-        out[reservation.attr("id")] = py::make_tuple(status, py::none());
-        return out;
+        return query_instances(m, cluster_name, cluster_name_on_cloud, provider_config, non_terminated_only,
+                               retry_if_missing);
       },
       "cluster_name"_a, "cluster_name_on_cloud"_a, "provider_config"_a = py::none(), "non_terminated_only"_a = true,
       "retry_if_missing"_a = false);
@@ -252,32 +324,7 @@ void init_provisioner(py::module_& m) {
   m.def(
       "get_cluster_info",
       [m](const py::object& region, const py::object& cluster_name_on_cloud, const py::object& provider_config) {
-        check_text(region, "region", false);
-        check_text(cluster_name_on_cloud, "cluster_name_on_cloud", false);
-        check_provider_config(provider_config);
-        py::object record = m.attr("fleetvault").attr("load")(cluster_name_on_cloud);
-        if (record.is_none())
-          throw std::runtime_error(op::no_record_message(cluster_name_on_cloud.cast<std::string>()));
-        py::object reservation_id = record.attr("reservation_id");
-        py::object reservation = call(m, "_client")().attr("get_reservation")(reservation_id);
-        py::object host = reservation.attr("ssh_host");
-        py::object port = reservation.attr("ssh_port");
-        py::object user = reservation.attr("ssh_user");
-        if (!truth(host) || !truth(port) || !truth(user))
-          throw std::runtime_error(op::no_ssh_message(py::str(reservation_id).cast<std::string>(),
-                                                      py::str(reservation.attr("status")).cast<std::string>()));
-        py::object id = reservation.attr("id");
-        py::object common = m.attr("common");
-        py::object instance =
-            common.attr("InstanceInfo")("instance_id"_a = id, "internal_ip"_a = host, "external_ip"_a = host,
-                                        "ssh_port"_a = port, "tags"_a = py::dict(), "node_name"_a = id);
-        py::list instances;
-        instances.append(instance);
-        py::dict by_id;
-        by_id[id] = instances;
-        return common.attr("ClusterInfo")("instances"_a = by_id, "head_instance_id"_a = id,
-                                          "provider_name"_a = std::string(op::kCloudName),
-                                          "provider_config"_a = provider_config, "ssh_user"_a = user);
+        return get_cluster_info(m, region, cluster_name_on_cloud, provider_config);
       },
       "region"_a, "cluster_name_on_cloud"_a, "provider_config"_a = py::none());
 
@@ -287,18 +334,7 @@ void init_provisioner(py::module_& m) {
   m.def(
       "terminate_instances",
       [m](const py::object& cluster_name_on_cloud, const py::object& provider_config, const py::object& worker_only) {
-        check_text(cluster_name_on_cloud, "cluster_name_on_cloud", false);
-        check_provider_config(provider_config);
-        if (truth(worker_only)) return;
-        py::object fleetvault = m.attr("fleetvault");
-        py::object record = fleetvault.attr("load")(cluster_name_on_cloud);
-        if (record.is_none()) return;
-        try {
-          call(m, "_client")().attr("cancel")(record.attr("reservation_id"));
-        } catch (py::error_already_set& e) {
-          if (!is_gone(m, e)) throw;
-        }
-        fleetvault.attr("delete")(cluster_name_on_cloud);
+        terminate_instances(m, cluster_name_on_cloud, provider_config, worker_only);
       },
       "cluster_name_on_cloud"_a, "provider_config"_a = py::none(), "worker_only"_a = false);
 

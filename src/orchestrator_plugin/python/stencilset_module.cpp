@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <string>
 
+#include "orchestrator_plugin/installer_files.hpp"
 #include "orchestrator_plugin/python/errors.hpp"
-#include "orchestrator_plugin/stencilset.hpp"
 
 namespace py = pybind11;
 namespace op = corvane::orchestrator_plugin;

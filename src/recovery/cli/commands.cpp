@@ -48,7 +48,7 @@ int cmd_notify_test(cli::Context& ctx) {
     }
     const auto detail = trust->get_node(node_id);
     if (!detail) return std::nullopt;
-    return detail->as_map();
+    return detail->to_json();
   };
   const Json payload = status_changed_payload(*settings, node, "ok", "quarantine", lookup);
   WebhookResult result;

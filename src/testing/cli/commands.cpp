@@ -172,7 +172,7 @@ void show(const cli::Context& ctx, const std::vector<NodeTestResult>& results, c
           bool json, bool verbose) {
   if (json) {
     common::Json out = common::Json::array();
-    for (const auto& r : results) out.push_back(as_map(r));
+    for (const auto& r : results) out.push_back(to_json(r));
     // Strict JSON for other programs: a non-finite reading is null.
     ctx.out() << common::dumps(out, {.indent = 2, .nan_as_null = true}) << "\n";
     return;
@@ -386,7 +386,7 @@ int run_local_pre_check(cli::Context& ctx, const CommandOptions& options) {
   store_test_results(trust, result);
   if (options.results) {
     *options.results = common::Json::array();
-    for (const CheckResult& check : result.checks) options.results->push_back(as_map(check));
+    for (const CheckResult& check : result.checks) options.results->push_back(to_json(check));
   }
   return result.status == kStatusFail ? 1 : 0;
 }

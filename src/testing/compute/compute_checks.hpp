@@ -24,7 +24,7 @@
 #include "checks/catalogue/catalogue.hpp"
 #include "common/json.hpp"
 #include "environment/config.hpp"
-#include "profiles/specfolio.hpp"
+#include "profiles/gpu_profiles.hpp"
 #include "testing/node_exec.hpp"
 #include "testing/results.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "profiles/specfolio.hpp"
+#include "profiles/gpu_profiles.hpp"
 #include "testing/gpu/gpu_checks.hpp"
 
 namespace corvane::qualification::gpu {

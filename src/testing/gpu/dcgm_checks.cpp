@@ -54,8 +54,12 @@ CheckResult check_dcgm_access(const std::string& node_id, const ConfigView& conf
   if (!environment::shell_command_exists("dcgmi", target_node, target_config)) {
     return kAccessMissing.result(node_id);
   }
-  const CommandResult result =
-      environment::run_dcgm_discovery(target_node, target_config, {.ensure_hostengine = true, .timeout = timeout});
+  return dcgm_access_result(
+      environment::run_dcgm_discovery(target_node, target_config, {.ensure_hostengine = true, .timeout = timeout}),
+      node_id);
+}
+
+CheckResult dcgm_access_result(const CommandResult& result, const std::string& node_id) {
   if (result.returncode != 0 || result.stdout_text.empty()) {
     return kAccessUnavailable.result(!result.stderr_text.empty()   ? result.stderr_text
                                      : !result.stdout_text.empty() ? result.stdout_text
@@ -86,75 +90,69 @@ std::vector<CheckResult> check_dcgm_diag(const std::string& node_id, const Confi
 
   const std::int64_t expected = get_int(require_section(config, "cluster"), "expected_gpu_count", 0);
   std::vector<std::string> notes;
-
   for (const std::int64_t level : kDcgmDiagLevels) {
-    const std::string level_text = std::to_string(level);
-    const CommandResult result =
-        run_node_shell_checked(node_id, config, dcgm_diag_command(level, timeout, expected), timeout);
-    const std::string& output = !result.stdout_text.empty() ? result.stdout_text : result.stderr_text;
-    if (output.empty()) {
-      notes.push_back("level " + level_text + ": no output");
-      continue;
-    }
-    const std::optional<Json> document = common::try_parse_json(output);
-    if (!document) {
-      const std::string lowered = common::to_lower_ascii(output);
-      const bool marked = std::any_of(std::begin(kMarkers), std::end(kMarkers),
-                                      [&](std::string_view m) { return common::contains(lowered, m); });
-      if (!marked) return {kDiagNonJson.result(first_line_stripped(output))};
-      notes.push_back(first_line_stripped(output));
-      continue;
-    }
-    const Json* section = &*document;
-    if (document->is_object()) {
-      // DCGM 3 names its document "DCGM GPU Diagnostic", DCGM 4 "DCGM Diagnostic".
-      for (const char* key : {"DCGM GPU Diagnostic", "DCGM Diagnostic"}) {
-        if (const auto it = document->find(key); it != document->end()) {
-          section = &*it;
-          break;
-        }
-      }
-    }
-    if (section->is_object()) {
-      const auto error = section->find("runtime_error");
-      if (error != section->end() && environment::is_truthy(*error)) {
-        notes.push_back(note_text(*error));
-        continue;
-      }
-    }
-    const std::vector<DcgmStatusEntry> entries = walk_dcgm_statuses(*document);
-    if (entries.empty()) {
-      notes.push_back("level " + level_text + ": diagnostic JSON did not expose sub-tests");
-      continue;
-    }
-
-    std::vector<CheckResult> results;
-    results.reserve(entries.size());
-    for (const DcgmStatusEntry& entry : entries) {
-      const std::string word = common::to_lower_ascii(common::strip(entry.status));
-      const std::string status(dcgm_status(word).value_or(kStatusWarn));
-      CheckResult r;
-      r.name = "dcgm_" + sanitize_dcgm_name(entry.test_name);
-      if (entry.gpu_id) r.name += "_gpu" + *entry.gpu_id;
-      r.stage = std::string(kStageGpu);
-      r.status = status;
-      r.summary = "DCGM " + entry.test_name + " " + common::to_lower_ascii(status);
-      r.value = entry.gpu_id ? "gpu=" + *entry.gpu_id : entry.test_name;
-      r.details = Json{{"metrics", Json{{"dcgm_level", static_cast<double>(level)}}}};
-      results.push_back(std::move(r));
-    }
-    return results;
+    DcgmLevelOutcome outcome = dcgm_diag_level_result(
+        run_node_shell_checked(node_id, config, dcgm_diag_command(level, timeout, expected), timeout), level);
+    if (!outcome.results.empty()) return std::move(outcome.results);
+    notes.push_back(std::move(outcome.note));
   }
+  return {dcgm_diag_notes_result(notes)};
+}
 
+DcgmLevelOutcome dcgm_diag_level_result(const CommandResult& result, std::int64_t level) {
+  const std::string level_text = std::to_string(level);
+  const std::string& output = !result.stdout_text.empty() ? result.stdout_text : result.stderr_text;
+  if (output.empty()) return {.note = "level " + level_text + ": no output"};
+  const std::optional<Json> document = common::try_parse_json(output);
+  if (!document) {
+    const std::string lowered = common::to_lower_ascii(output);
+    const bool marked = std::any_of(std::begin(kMarkers), std::end(kMarkers),
+                                    [&](std::string_view m) { return common::contains(lowered, m); });
+    if (!marked) return {.results = {kDiagNonJson.result(first_line_stripped(output))}};
+    return {.note = first_line_stripped(output)};
+  }
+  const Json* section = &*document;
+  if (document->is_object()) {
+    // DCGM 3 names its document "DCGM GPU Diagnostic", DCGM 4 "DCGM Diagnostic".
+    for (const char* key : {"DCGM GPU Diagnostic", "DCGM Diagnostic"}) {
+      if (const auto it = document->find(key); it != document->end()) {
+        section = &*it;
+        break;
+      }
+    }
+  }
+  if (section->is_object()) {
+    const auto error = section->find("runtime_error");
+    if (error != section->end() && environment::is_truthy(*error)) return {.note = note_text(*error)};
+  }
+  const std::vector<DcgmStatusEntry> entries = walk_dcgm_statuses(*document);
+  if (entries.empty()) return {.note = "level " + level_text + ": diagnostic JSON did not expose sub-tests"};
+  DcgmLevelOutcome outcome;
+  outcome.results.reserve(entries.size());
+  for (const DcgmStatusEntry& entry : entries) {
+    const std::string word = common::to_lower_ascii(common::strip(entry.status));
+    const std::string status(dcgm_status(word).value_or(kStatusWarn));
+    CheckResult r;
+    r.name = "dcgm_" + sanitize_dcgm_name(entry.test_name);
+    if (entry.gpu_id) r.name += "_gpu" + *entry.gpu_id;
+    r.stage = std::string(kStageGpu);
+    r.status = status;
+    r.summary = "DCGM " + entry.test_name + " " + common::to_lower_ascii(status);
+    r.value = entry.gpu_id ? "gpu=" + *entry.gpu_id : entry.test_name;
+    r.details = Json{{"metrics", Json{{"dcgm_level", static_cast<double>(level)}}}};
+    outcome.results.push_back(std::move(r));
+  }
+  return outcome;
+}
+
+CheckResult dcgm_diag_notes_result(const std::vector<std::string>& notes) {
   std::vector<std::string> unique;
   for (const std::string& note : notes) {
     if (std::find(unique.begin(), unique.end(), note) == unique.end()) unique.push_back(note);
   }
   const std::string message = common::join(unique, " | ");
-  if (common::contains(common::to_lower_ascii(message), "unsupported cuda version")) {
-    return {kDiagCuda.result(message)};
-  }
-  return {kDiagIncomplete.result(message)};
+  if (common::contains(common::to_lower_ascii(message), "unsupported cuda version")) return kDiagCuda.result(message);
+  return kDiagIncomplete.result(message);
 }
 
 }  // namespace corvane::qualification::gpu

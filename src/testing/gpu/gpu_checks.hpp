@@ -23,11 +23,12 @@
 #include "common/json.hpp"
 #include "environment/config.hpp"
 #include "environment/records.hpp"
-#include "profiles/specfolio.hpp"
+#include "profiles/gpu_profiles.hpp"
 #include "testing/results.hpp"
 
 namespace corvane::qualification {
 class InventoryOnce;
+struct JsonAnswer;
 struct NodeInventory;
 }  // namespace corvane::qualification
 
@@ -139,6 +140,11 @@ CheckResult gpu_ecc_counters_result(const CommandResult& run);
 // "xid_history": FAIL on a critical Xid code, WARN on any other, PASS on a readable log without
 // Xid reports, SKIP when the log cannot be read at all or the answer names no code.
 CheckResult check_xid_events(const std::string& node_id, const ConfigView& config, std::int64_t timeout = kXidTimeout);
+// The judgement of the filtered kernel-log read `log` and, when that gave no text, of the
+// probe whether the log can be read at all (`probe`; absent counts as readable).
+CheckResult xid_result(const CommandResult& log, const std::optional<CommandResult>& probe = std::nullopt);
+// The text of a kernel-log read: its standard output, else its standard error.
+const std::string& xid_log_text(const CommandResult& log);
 
 // ---- Parsing pieces, exposed for tests and fuzzing ----------------------------------------------
 
@@ -205,11 +211,24 @@ std::string dcgm_diag_command(std::int64_t level, std::int64_t timeout, std::int
 // prints nothing, PASS with the first discovery line.
 CheckResult check_dcgm_access(const std::string& node_id, const ConfigView& config,
                               std::int64_t timeout = kDcgmAccessTimeout);
+// The judgement of a finished discovery run on a node that has dcgmi (`node_id` is the value
+// when the run printed nothing at all).
+CheckResult dcgm_access_result(const CommandResult& discovery, const std::string& node_id);
 
 // The diagnostic at levels 3, 2, 1: one result per status entry of the first level whose
 // document has any ("dcgm_<test>[_gpuN]", metric dcgm_level), else one "dcgm_diag" result.
 std::vector<CheckResult> check_dcgm_diag(const std::string& node_id, const ConfigView& config,
                                          std::int64_t timeout = kDcgmDiagTimeout);
+
+// What one level's run gave: the results it decides (its sub-tests, or output that is no JSON
+// and names no known trouble), or else a note saying why it decided nothing.
+struct DcgmLevelOutcome {
+  std::vector<CheckResult> results{};
+  std::string note{};
+};
+DcgmLevelOutcome dcgm_diag_level_result(const CommandResult& run, std::int64_t level);
+// The one "dcgm_diag" result when no level decided, from the levels' notes in level order.
+CheckResult dcgm_diag_notes_result(const std::vector<std::string>& notes);
 
 // "gpu_memory_bandwidth": the slowest GPU's copy bandwidth against the profile's expected
 // figure (FAIL below half, WARN below three quarters); metrics and per_gpu in details. No
@@ -217,6 +236,10 @@ std::vector<CheckResult> check_dcgm_diag(const std::string& node_id, const Confi
 CheckResult check_gpu_memory_bandwidth(const std::string& node_id, const ConfigView& config,
                                        std::int64_t timeout = kMemoryBandwidthTimeout,
                                        const std::optional<profiles::GPUProfile>& gpu_profile = std::nullopt);
+
+// The judgement of the payload's answer: the slowest GPU against `expected_gbps` (the profile's
+// figure; 0 when there is none: PASS on any reading).
+CheckResult gpu_memory_bandwidth_result(const JsonAnswer& run, double expected_gbps);
 
 // The bandwidth payload sent to the node's python3.
 std::string_view memory_bandwidth_payload();

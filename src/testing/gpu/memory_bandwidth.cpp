@@ -56,6 +56,10 @@ CheckResult check_gpu_memory_bandwidth(const std::string& node_id, const ConfigV
   const JsonAnswer run = run_python_json_with_base_fallback(
       node_id, config, memory_bandwidth_payload(), timeout,
       {.retry_skip_summaries = std::set<std::string>{std::string(kTorchCudaUnavailable)}});
+  return gpu_memory_bandwidth_result(run, expected);
+}
+
+CheckResult gpu_memory_bandwidth_result(const JsonAnswer& run, double expected) {
   if (!run.answer || !run.answer->is_object()) {
     const std::vector<std::string> lines = common::splitlines(run.text);
     return kBwUnavailable.result(lines.empty() ? std::string("unavailable") : lines.back());

@@ -130,17 +130,27 @@ std::vector<std::string> scan_xid_codes(std::string_view text) {
   return codes;
 }
 
-CheckResult check_xid_events(const std::string& node_id, const ConfigView& config, std::int64_t timeout) {
-  const CommandResult result = run_dmesg_shell(node_id, config, std::string(kXidFilter), timeout);
-  const std::string& text = !result.stdout_text.empty() ? result.stdout_text : result.stderr_text;
+const std::string& xid_log_text(const CommandResult& log) {
+  return !log.stdout_text.empty() ? log.stdout_text : log.stderr_text;
+}
 
+CheckResult check_xid_events(const std::string& node_id, const ConfigView& config, std::int64_t timeout) {
+  const CommandResult log = run_dmesg_shell(node_id, config, std::string(kXidFilter), timeout);
+  std::optional<CommandResult> probe;
+  // The reader ends in "|| true", so an unreadable log looks like a log without Xid lines:
+  // ask once more whether dmesg can be read at all before calling the node clean.
+  if (common::strip(xid_log_text(log)).empty()) {
+    probe = run_node_shell_checked(node_id, config, std::string(kKernelLogProbeCommand), timeout);
+  }
+  return xid_result(log, probe);
+}
+
+CheckResult xid_result(const CommandResult& log, const std::optional<CommandResult>& probe) {
+  const std::string& text = xid_log_text(log);
   if (common::strip(text).empty()) {
-    // The reader ends in "|| true", so an unreadable log looks like a log without Xid lines:
-    // ask once more whether dmesg can be read at all before calling the node clean.
-    const CommandResult probe = run_node_shell_checked(node_id, config, std::string(kKernelLogProbeCommand), timeout);
-    if (probe.returncode != 0) {
-      return kXidLogUnreadable.result(probe.stderr_text.empty() ? std::string("unavailable")
-                                                                : common::first_chars(probe.stderr_text, 140));
+    if (probe && probe->returncode != 0) {
+      return kXidLogUnreadable.result(probe->stderr_text.empty() ? std::string("unavailable")
+                                                                 : common::first_chars(probe->stderr_text, 140));
     }
     return kXidNone.result("0 events");
   }

@@ -33,7 +33,7 @@
 #include "common/json.hpp"
 #include "environment/config.hpp"
 #include "environment/records.hpp"
-#include "profiles/specfolio.hpp"
+#include "profiles/gpu_profiles.hpp"
 #include "testing/node_exec.hpp"
 #include "testing/results.hpp"
 

@@ -101,7 +101,7 @@ CheckResult nccl_collective_result(const NcclCollective& collective, const Comma
   r.value = "busbw=" + common::format_fixed(headline->busbw_gbps, 2) + "GB/s wrong=" + std::to_string(wrong) +
             " expected=" + common::format_fixed(profile.nccl_expected_busbw_gbps(), 0) + "GB/s";
   Json sweep = Json::array();
-  for (const collectives::NcclResult& row : rows) sweep.push_back(row.to_dict());
+  for (const collectives::NcclResult& row : rows) sweep.push_back(row.to_json());
   r.details = Json::object();
   r.details["metrics"] = Json{{std::string(collective.result_name) + "_busbw_gbps", headline->busbw_gbps}};
   r.details["sweep"] = std::move(sweep);
@@ -144,7 +144,7 @@ void attach_nccl_report(std::vector<CheckResult>& results, const std::vector<col
   }
   if (carrier == nullptr) return;
   Json details = carrier->details.is_object() ? carrier->details : Json::object();
-  details["nccl_report"] = report.to_dict();
+  details["nccl_report"] = report.to_json();
   if (threshold_error) details["threshold_error"] = *threshold_error;
   carrier->details = std::move(details);
 }

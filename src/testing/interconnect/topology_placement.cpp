@@ -93,11 +93,11 @@ CheckResult check_topology_placement(const std::string& node_id, const ConfigVie
   r.value = parts.empty() ? std::string("topology=partial") : common::join(parts, " ");
 
   Json peer_maps = Json::array();
-  for (const topology::NodeTopology& peer : peer_locations) peer_maps.push_back(peer.to_dict());
+  for (const topology::NodeTopology& peer : peer_locations) peer_maps.push_back(peer.to_json());
   Json candidates = Json::array();
-  for (std::size_t i = 0; i < ranked.size() && i < kListedCandidates; ++i) candidates.push_back(ranked[i].to_dict());
+  for (std::size_t i = 0; i < ranked.size() && i < kListedCandidates; ++i) candidates.push_back(ranked[i].to_json());
   r.details = Json::object();
-  r.details["node"] = location.to_dict();
+  r.details["node"] = location.to_json();
   r.details["peers"] = std::move(peer_maps);
   r.details["replacement_candidates"] = std::move(candidates);
   return r;

@@ -98,7 +98,7 @@ CheckResult judge(const Json& samples, std::int64_t burn_s, std::int64_t cooldow
     const std::optional<DecayFit> fit = fit_exponential_decay(times, temps);
     Json row = Json::object();
     row["gpu"] = gpu;
-    row["fit"] = fit ? fit->as_map() : Json(nullptr);
+    row["fit"] = fit ? fit->to_json() : Json(nullptr);
     row["samples"] = points.size();
     per_gpu.push_back(std::move(row));
     if (fit) fitted.push_back({gpu, *fit});

@@ -89,7 +89,7 @@ void walk_ambients(double t_min, Visit&& visit) {
 
 }  // namespace
 
-common::Json DecayFit::as_map() const {
+common::Json DecayFit::to_json() const {
   common::Json m = common::Json::object();
   m["tau_s"] = tau_s;
   m["T_peak"] = T_peak;

@@ -76,7 +76,7 @@ struct DecayFit {
   double r_squared = 0.0;  // of the straight-line fit of the logarithms
 
   // {"tau_s", "T_peak", "T_ambient", "r_squared"} in this order, unrounded.
-  common::Json as_map() const;
+  common::Json to_json() const;
   bool operator==(const DecayFit&) const = default;
 };
 

@@ -24,7 +24,7 @@
 
 #include "config/cli/commands.hpp"
 #include "config/credentials.hpp"
-#include "config/keyvale.hpp"
+#include "config/yaml_subset.hpp"
 #include "support/env.hpp"
 #include "support/tempdir.hpp"
 

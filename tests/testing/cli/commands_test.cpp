@@ -1,4 +1,5 @@
 #include "testing/cli/commands.hpp"
+#include "support/frontend_run.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -36,10 +37,7 @@ namespace {
 
 using common::Json;
 
-struct Outcome {
-  int code = -1;
-  std::string out, err;
-};
+using Outcome = testing_support::CliOutcome;
 
 struct Commands : testing::Test {
   testing_support::TempDir dir{"corvane-testcmd"};
@@ -50,14 +48,8 @@ struct Commands : testing::Test {
     cli::FrontEnd fe;
     add_commands(fe, {.registry = registry,
                       .inventory = [](const std::string&, const environment::ConfigView&) { return NodeInventory{}; }});
-    args.insert(args.begin(), {"corvane", "--registry", db()});
-    std::istringstream in;
-    std::ostringstream out, err;
-    Outcome o;
-    o.code = fe.run(args, in, out, err);
-    o.out = out.str();
-    o.err = err.str();
-    return o;
+    args.insert(args.begin(), {"--registry", db()});
+    return testing_support::run_frontend(fe, std::move(args));
   }
 
   std::vector<std::pair<std::string, std::string>> stored_runs() {

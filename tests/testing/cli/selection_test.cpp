@@ -1,5 +1,6 @@
 // Node selection of `test` and `burnin` (node lists, --group, --all), -v, and the command lines
 // other parts of the product print as advice, run literally through the built program.
+#include "support/frontend_run.hpp"
 #include "testing/cli/node_selection.hpp"
 
 #include <gmock/gmock.h>
@@ -131,14 +132,9 @@ struct Selection : testing::Test {
     cli::FrontEnd fe;
     add_commands(fe, {.registry = registry,
                       .inventory = [](const std::string&, const environment::ConfigView&) { return NodeInventory{}; }});
-    args.insert(args.begin(), {"corvane", "--registry", db()});
-    std::istringstream in;
-    std::ostringstream out, err;
-    testing_support::RunResult r;
-    r.exit_code = fe.run(args, in, out, err);
-    r.out = out.str();
-    r.err = err.str();
-    return r;
+    args.insert(args.begin(), {"--registry", db()});
+    auto outcome = testing_support::run_frontend(fe, std::move(args));
+    return {.exit_code = outcome.code, .out = std::move(outcome.out), .err = std::move(outcome.err)};
   }
 
   Strings tested_nodes() {

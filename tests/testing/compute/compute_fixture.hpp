@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json.hpp"
-#include "profiles/specfolio.hpp"
+#include "profiles/gpu_profiles.hpp"
 #include "support/env.hpp"
 #include "support/fake_tools.hpp"
 #include "support/process.hpp"

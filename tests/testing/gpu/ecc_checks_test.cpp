@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "environment/config.hpp"
-#include "profiles/specfolio.hpp"
+#include "profiles/gpu_profiles.hpp"
 #include "testing/gpu/gpu_fixture.hpp"
 
 namespace corvane::qualification::gpu::test {

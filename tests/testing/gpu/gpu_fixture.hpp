@@ -1,10 +1,9 @@
 #pragma once
 // The GPU family's test fixture: fake nvidia-smi, kernel log and dcgmi answering from files the
 // test writes, with realistic samples of an 8-GPU H100 SXM node and an A100 node.
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -32,54 +31,21 @@ inline const std::string kRemoteInventoryArgs =
     "--query-gpu=index,name,temperature.gpu,driver_version,pci.bus_id --format=csv,noheader,nounits";
 
 // A fake nvidia-smi (and kernel log): each query the checks send is answered from files the test
-// writes, every call is logged, and anything unexpected fails loudly with exit status 97.
-class SmiFake {
+// writes (set(key, out, err, rc)), every call is logged, and anything unexpected fails loudly
+// with exit status 97.
+class SmiFake : public testing_support::AnsweringFake {
  public:
-  explicit SmiFake(FakeTools& tools) : tools_(tools), dir_(tools.root() / "smi") {
-    std::filesystem::create_directories(dir_);
-    const std::string d = dir_.string();
-    std::string script = "d='" + d + "'\nprintf '%s\\n' \"$*\" >> \"$d/calls\"\ncase \"$*\" in\n";
-    const std::vector<std::pair<std::string, std::string>> keys = {
-        {kLocalInventoryArgs, "inventory"},
-        {kRemoteInventoryArgs, "inventory5"},
-        {smi_args(kPowerClockCommand), "power"},
-        {smi_args(kNvlinkStatusCommand), "nvlink_s"},
-        {smi_args(kNvlinkErrorsCommand), "nvlink_e"},
-        {smi_args(kEccHealthCommand), "ecc_health"},
-        {smi_args(kGpuEccCountersCommand), "ecc_counters"},
-    };
-    for (const auto& [args, key] : keys) script += "  '" + args + "') k=" + key + ";;\n";
-    script +=
-        "  *) echo \"unexpected nvidia-smi call: $*\" >&2; exit 97;;\n"
-        "esac\n"
-        "[ -f \"$d/$k.out\" ] && cat \"$d/$k.out\"\n"
-        "[ -f \"$d/$k.err\" ] && cat \"$d/$k.err\" >&2\n"
-        "exit \"$(cat \"$d/$k.rc\" 2>/dev/null || echo 0)\"\n";
-    tools_.add("nvidia-smi", script);
-  }
-
-  // What the query `key` answers from now on.
-  void set(const std::string& key, const std::string& out, const std::string& err = "", int rc = 0) const {
-    write(key + ".out", out);
-    write(key + ".err", err);
-    write(key + ".rc", std::to_string(rc));
-  }
-  // Argument texts of every call so far; forget them.
-  std::vector<std::string> take_calls() const {
-    std::vector<std::string> calls;
-    std::ifstream in(dir_ / "calls");
-    for (std::string line; std::getline(in, line);) calls.push_back(line);
-    std::filesystem::remove(dir_ / "calls");
-    return calls;
-  }
-
- private:
-  void write(const std::string& name, const std::string& text) const {
-    std::ofstream out(dir_ / name, std::ios::binary | std::ios::trunc);
-    out << text;
-  }
-  FakeTools& tools_;
-  std::filesystem::path dir_;
+  explicit SmiFake(FakeTools& tools)
+      : AnsweringFake(tools, "nvidia-smi",
+                      {.keys = {
+                           {kLocalInventoryArgs, "inventory"},
+                           {kRemoteInventoryArgs, "inventory5"},
+                           {smi_args(kPowerClockCommand), "power"},
+                           {smi_args(kNvlinkStatusCommand), "nvlink_s"},
+                           {smi_args(kNvlinkErrorsCommand), "nvlink_e"},
+                           {smi_args(kEccHealthCommand), "ecc_health"},
+                           {smi_args(kGpuEccCountersCommand), "ecc_counters"},
+                       }}) {}
 };
 
 // A configuration with the keys every check of this module may read.
@@ -150,60 +116,33 @@ inline void expect_outcome(const CheckResult& r, std::string_view name, std::str
 
 // A fake dcgmi answering "discovery -l" and "diag -r L ..." per level from files the test writes;
 // every call is logged and anything else exits 97.
-using testing_support::FakeTools;
-
 class DcgmiFake {
  public:
-  explicit DcgmiFake(FakeTools& tools) : dir_(tools.root() / "dcgmi") {
-    std::filesystem::create_directories(dir_);
-    tools.add("dcgmi", "d='" + dir_.string() +
-                           "'\n"
-                           "printf '%s\\n' \"$*\" >> \"$d/calls\"\n"
-                           "case \"$1 $2\" in\n"
-                           "  'discovery -l') k=discovery;;\n"
-                           "  'diag -r') k=level$3;;\n"
-                           "  *) echo \"unexpected dcgmi call: $*\" >&2; exit 97;;\n"
-                           "esac\n"
-                           "[ -f \"$d/$k.out\" ] && cat \"$d/$k.out\"\n"
-                           "[ -f \"$d/$k.err\" ] && cat \"$d/$k.err\" >&2\n"
-                           "exit \"$(cat \"$d/$k.rc\" 2>/dev/null || echo 0)\"\n");
+  explicit DcgmiFake(FakeTools& tools)
+      : fake_(tools, "dcgmi",
+              {.keys = {{"discovery -l", "discovery"}, {"diag -r", "level$3"}}, .subject = "\"$1 $2\""}) {
     discovery("GPU ID     Name\n0 NVIDIA H100 80GB HBM3\n");
   }
 
   // What "dcgmi diag -r <level>" prints from now on.
   void level(int level, const std::string& out, const std::string& err = "", int rc = 0) const {
-    set("level" + std::to_string(level), out, err, rc);
+    fake_.set("level" + std::to_string(level), out, err, rc);
   }
   void discovery(const std::string& out, const std::string& err = "", int rc = 0) const {
-    set("discovery", out, err, rc);
+    fake_.set("discovery", out, err, rc);
   }
   // Argument texts of the diag calls so far.
   std::vector<std::string> diag_calls() const {
     std::vector<std::string> calls;
-    std::ifstream in(dir_ / "calls");
-    for (std::string line; std::getline(in, line);) {
-      if (line.rfind("diag ", 0) == 0) calls.push_back(line);
+    for (auto& line : fake_.calls()) {
+      if (line.rfind("diag ", 0) == 0) calls.push_back(std::move(line));
     }
     return calls;
   }
-  std::vector<std::string> all_calls() const {
-    std::vector<std::string> calls;
-    std::ifstream in(dir_ / "calls");
-    for (std::string line; std::getline(in, line);) calls.push_back(line);
-    return calls;
-  }
+  std::vector<std::string> all_calls() const { return fake_.calls(); }
 
  private:
-  void set(const std::string& key, const std::string& out, const std::string& err, int rc) const {
-    write(key + ".out", out);
-    write(key + ".err", err);
-    write(key + ".rc", std::to_string(rc));
-  }
-  void write(const std::string& name, const std::string& text) const {
-    std::ofstream f(dir_ / name, std::ios::binary | std::ios::trunc);
-    f << text;
-  }
-  std::filesystem::path dir_;
+  testing_support::AnsweringFake fake_;
 };
 
 inline common::Json gpu_config(const common::Json& expected_gpus = 8) {

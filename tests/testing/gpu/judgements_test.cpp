@@ -92,5 +92,120 @@ TEST(GpuJudgements, InventoryAnswers) {
   });
 }
 
+TEST(GpuJudgements, KernelLogAnswers) {
+  const std::string fallen = "[8812.4] NVRM: Xid (PCI:0000:3b:00): 79, pid=1234, GPU has fallen off the bus.\n";
+  const std::string benign = "[77.1] NVRM: Xid (PCI:0000:18:00): 13, Graphics SM Warp Exception\n";
+  expect_rows({
+      {"critical code", xid_result(ran(fallen)), "FAIL", "Critical XID events found in dmesg", "79"},
+      {"benign code", xid_result(ran(benign)), "WARN", "Historical XID events found in dmesg", "13"},
+      // The read failed but said something on standard error: that text is the log.
+      {"text on standard error", xid_result(ran("", 1, benign)), "WARN", "Historical XID events found in dmesg", "13"},
+      {"no code on the line", xid_result(ran("[5.5] NVRM: Xid (PCI:0000:18:00): unknown event\n")), "SKIP",
+       "XID history unavailable", "[5.5] NVRM: Xid (PCI:0000:18:00): unknown event"},
+      {"empty log, no probe", xid_result(ran("")), "PASS", "No XID events found since boot", "0 events"},
+      {"empty log, readable", xid_result(ran(" \n"), ran("", 0)), "PASS", "No XID events found since boot", "0 events"},
+      {"empty log, unreadable without a message", xid_result(ran(""), ran("", 1)), "SKIP",
+       "Kernel log could not be read (dmesg and sudo -n dmesg failed)", "unavailable"},
+      {"empty log, unreadable",
+       xid_result(ran(""), ran("", 1, "dmesg: read kernel buffer failed: Operation not permitted")), "SKIP",
+       "Kernel log could not be read (dmesg and sudo -n dmesg failed)",
+       "dmesg: read kernel buffer failed: Operation not permitted"},
+      // A probe only counts when the log gave no text.
+      {"log text wins over a failed probe", xid_result(ran(benign), ran("", 1, "denied")), "WARN",
+       "Historical XID events found in dmesg", "13"},
+  });
+}
+
+TEST(GpuJudgements, DcgmAnswers) {
+  expect_rows({
+      {"access: discovery lists the GPUs", dcgm_access_result(ran("1 GPU found.\nGPU ID  Name\n"), "gpu-1"), "PASS",
+       "DCGM discovery succeeded", "1 GPU found."},
+      {"access: host engine down", dcgm_access_result(ran("", 255, "Error: unable to establish a connection"), "gpu-1"),
+       "WARN", "DCGM CLI unavailable", "Error: unable to establish a connection"},
+      {"access: silent success", dcgm_access_result(ran(""), "gpu-1"), "WARN", "DCGM CLI unavailable", "gpu-1"},
+      {"access: output with a failure", dcgm_access_result(ran("partial\n", 1), "gpu-1"), "WARN",
+       "DCGM CLI unavailable", "partial\n"},
+      {"notes: cuda mismatch", dcgm_diag_notes_result({"Unsupported CUDA version 12.4", "level 1: no output"}), "SKIP",
+       "Installed DCGM build does not support this host CUDA version",
+       "Unsupported CUDA version 12.4 | level 1: no output"},
+      {"notes: repeated notes once", dcgm_diag_notes_result({"level 3: no output", "level 3: no output"}), "WARN",
+       "DCGM diagnostic could not complete", "level 3: no output"},
+  });
+
+  struct LevelRow {
+    std::string name;
+    CommandResult run;
+    std::vector<std::string> names;  // the results' names, empty when the level only noted
+    std::string note;
+  };
+  const std::string passing =
+      R"({"DCGM GPU Diagnostic": {"test_categories": [{"category": "Hardware", "tests": [{"name": "Memory",
+          "results": [{"gpu_id": "0", "status": "Pass"}, {"gpu_id": "1", "status": "Fail"}]}]}]}})";
+  const std::vector<LevelRow> levels = {
+      {"sub-tests per GPU", ran(passing), {"dcgm_memory_gpu0", "dcgm_memory_gpu1"}, ""},
+      {"silent level", ran(""), {}, "level 2: no output"},
+      {"known trouble in plain text",
+       ran("Error: the requested test is not supported\n", 226),
+       {},
+       "Error: the requested test is not supported"},
+      {"plain text without known trouble", ran("Segmentation fault\n", 139), {"dcgm_diag"}, ""},
+      {"runtime error in the document",
+       ran(R"({"DCGM GPU Diagnostic": {"runtime_error": "GPU 3 is busy"}})"),
+       {},
+       "GPU 3 is busy"},
+      {"document without sub-tests",
+       ran(R"({"version": "3.3.5"})"),
+       {},
+       "level 2: diagnostic JSON did not expose sub-tests"},
+  };
+  for (const LevelRow& row : levels) {
+    SCOPED_TRACE(row.name);
+    const DcgmLevelOutcome outcome = dcgm_diag_level_result(row.run, 2);
+    std::vector<std::string> names;
+    for (const CheckResult& r : outcome.results) names.push_back(r.name);
+    EXPECT_EQ(names, row.names);
+    EXPECT_EQ(outcome.note, row.note);
+    for (const CheckResult& r : outcome.results) {
+      if (r.name != "dcgm_diag") {
+        EXPECT_EQ(r.details["metrics"]["dcgm_level"], 2.0);
+      }
+    }
+  }
+  const DcgmLevelOutcome mixed = dcgm_diag_level_result(ran(passing), 3);
+  ASSERT_EQ(mixed.results.size(), 2u);
+  EXPECT_EQ(mixed.results[1].status, "FAIL");
+  EXPECT_EQ(mixed.results[1].value, "gpu=1");
+}
+
+TEST(GpuJudgements, MemoryBandwidthAnswers) {
+  const auto answer = [](const std::string& json) {
+    return JsonAnswer{.answer = common::parse_json(json), .text = json};
+  };
+  const std::string two = R"({"results": [{"gpu": 0, "gbps": 2900.4}, {"gpu": 1, "gbps": "1500"}]})";
+  expect_rows({
+      {"no expectation: any reading passes", gpu_memory_bandwidth_result(answer(two), 0.0), "PASS",
+       "GPU memory bandwidth healthy", "min=1500GB/s max=2900GB/s"},
+      {"slowest under half", gpu_memory_bandwidth_result(answer(two), 3350.0), "FAIL",
+       "GPU memory bandwidth under half of spec (45% of ~3350 GB/s)", "min=1500GB/s max=2900GB/s (45% of 3350)"},
+      {"slowest under three quarters", gpu_memory_bandwidth_result(answer(two), 2100.0), "WARN",
+       "GPU memory bandwidth below expected (71% of ~2100 GB/s)", "min=1500GB/s max=2900GB/s (71% of 2100)"},
+      {"unreadable reading counts as zero",
+       gpu_memory_bandwidth_result(answer(R"({"results": [{"gbps": "n/a"}]})"), 0.0), "PASS",
+       "GPU memory bandwidth healthy", "min=0GB/s max=0GB/s"},
+      {"payload skipped",
+       gpu_memory_bandwidth_result(answer(R"({"status": "skip", "summary": "torch missing"})"), 3350.0), "SKIP",
+       "GPU memory bandwidth benchmark skipped", "torch missing"},
+      {"no results", gpu_memory_bandwidth_result(answer(R"({"results": []})"), 3350.0), "SKIP",
+       "No GPU memory bandwidth results", ""},
+      {"no answer", gpu_memory_bandwidth_result(JsonAnswer{.text = "Traceback\nImportError: torch\n"}, 3350.0), "SKIP",
+       "GPU memory bandwidth benchmark unavailable", "ImportError: torch"},
+      {"nothing at all", gpu_memory_bandwidth_result(JsonAnswer{}, 3350.0), "SKIP",
+       "GPU memory bandwidth benchmark unavailable", "unavailable"},
+  });
+  const CheckResult r = gpu_memory_bandwidth_result(answer(two), 2100.0);
+  EXPECT_EQ(r.details["per_gpu"].size(), 2u);
+  EXPECT_EQ(r.details["metrics"]["gpu_mem_bw_min_gbps"], 1500.0);
+}
+
 }  // namespace
 }  // namespace corvane::qualification::gpu::test

@@ -11,7 +11,7 @@
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "environment/config.hpp"
-#include "profiles/specfolio.hpp"
+#include "profiles/gpu_profiles.hpp"
 #include "support/tempdir.hpp"
 #include "testing/gpu/gpu_checks.hpp"
 #include "testing/gpu/gpu_fixture.hpp"

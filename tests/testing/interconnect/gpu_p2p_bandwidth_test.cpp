@@ -123,7 +123,7 @@ TEST(GpuP2pBandwidth, CountGatesTheRunAndTheProfileChangesNothing) {
   const CheckResult profiled =
       check_gpu_p2p_bandwidth(kLocal, kept_config(2), 180, make_test_profile({.name = "H100 SXM"}));
   EXPECT_EQ(plain.summary, "P2P bandwidth asymmetric across pairs (30%)");
-  EXPECT_EQ(as_map(plain), as_map(profiled));
+  EXPECT_EQ(to_json(plain), to_json(profiled));
   EXPECT_EQ(python.input(), common::strip(gpu_p2p_bandwidth_payload()) + "\n");
 }
 

@@ -17,7 +17,7 @@
 #include "common/json.hpp"
 #include "common/shell.hpp"
 #include "common/text.hpp"
-#include "profiles/specfolio.hpp"
+#include "profiles/gpu_profiles.hpp"
 #include "support/env.hpp"
 #include "support/fake_tools.hpp"
 #include "support/tempdir.hpp"
@@ -48,90 +48,25 @@ inline const Json& kept_config(const Json& expected_gpus = 8) {
 // A configuration without the cluster section.
 inline const Json kNoCluster = Json::parse(R"({"remote": {"mode": "local"}})");
 
-// A tool answering from <root>/<key>.out/.err/.rc, logging each call's arguments to <root>/calls
-// and, when it reads standard input (python3), keeping that in <root>/<key>.in.
-class CannedTool {
+// A tool giving every call one answer (set(out, err, rc)), logging each call's arguments and,
+// when it reads standard input (python3), keeping that (input()).
+class CannedTool : public testing_support::AnsweringFake {
  public:
   CannedTool(FakeTools& tools, const std::string& name, bool keep_input = false)
-      : dir_(tools.root() / ("canned-" + name)) {
-    std::filesystem::create_directories(dir_);
-    const std::string d = common::shell_quote(dir_.string());
-    std::string script = "d=" + d + "\nprintf '%s\\n' \"$*\" >> \"$d/calls\"\n";
-    if (keep_input) script += "cat > \"$d/in\"\n";
-    script +=
-        "[ -f \"$d/out\" ] && cat \"$d/out\"\n"
-        "[ -f \"$d/err\" ] && cat \"$d/err\" >&2\n"
-        "exit \"$(cat \"$d/rc\" 2>/dev/null || echo 0)\"\n";
-    tools.add(name, script);
-  }
-  void set(const std::string& out, const std::string& err = "", int rc = 0) const {
-    write("out", out);
-    write("err", err);
-    write("rc", std::to_string(rc));
-  }
-  std::vector<std::string> calls() const {
-    std::vector<std::string> calls;
-    std::ifstream in(dir_ / "calls");
-    for (std::string line; std::getline(in, line);) calls.push_back(line);
-    return calls;
-  }
-  bool called() const { return std::filesystem::exists(dir_ / "calls"); }
-  std::string input() const {
-    std::ifstream in(dir_ / "in", std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  void forget() const { std::filesystem::remove(dir_ / "calls"); }
-
- private:
-  void write(const std::string& name, const std::string& text) const {
-    std::ofstream out(dir_ / name, std::ios::binary | std::ios::trunc);
-    out << text;
-  }
-  std::filesystem::path dir_;
+      : AnsweringFake(tools, name, {.keep_input = keep_input}) {}
+  void set(const std::string& out, const std::string& err = "", int rc = 0) const { set_answer(out, err, rc); }
+  void forget() const { forget_calls(); }
 };
 
-// nvidia-smi answering "topo -m" and the PCIe link query from files; any other call exits 97.
-class SmiFake {
+// nvidia-smi answering "topo -m" ("topo") and the PCIe link query ("pcie") from files; any other
+// call exits 97.
+class SmiFake : public testing_support::AnsweringFake {
  public:
-  explicit SmiFake(FakeTools& tools) : dir_(tools.root() / "smi") {
-    std::filesystem::create_directories(dir_);
-    const std::string d = common::shell_quote(dir_.string());
-    const std::string pcie_args(kPcieLinkCommand.substr(std::string_view("nvidia-smi ").size()));
-    tools.add("nvidia-smi", "d=" + d +
-                                "\nprintf '%s\\n' \"$*\" >> \"$d/calls\"\n"
-                                "case \"$*\" in\n"
-                                "  'topo -m') k=topo;;\n"
-                                "  '" +
-                                pcie_args +
-                                "') k=pcie;;\n"
-                                "  *) echo \"unexpected nvidia-smi call: $*\" >&2; exit 97;;\n"
-                                "esac\n"
-                                "[ -f \"$d/$k.out\" ] && cat \"$d/$k.out\"\n"
-                                "[ -f \"$d/$k.err\" ] && cat \"$d/$k.err\" >&2\n"
-                                "exit \"$(cat \"$d/$k.rc\" 2>/dev/null || echo 0)\"\n");
-  }
-  // What "topo -m" ("topo") or the PCIe query ("pcie") answers from now on.
-  void set(const std::string& key, const std::string& out, const std::string& err = "", int rc = 0) const {
-    write(key + ".out", out);
-    write(key + ".err", err);
-    write(key + ".rc", std::to_string(rc));
-  }
-  std::vector<std::string> take_calls() const {
-    std::vector<std::string> calls;
-    {
-      std::ifstream in(dir_ / "calls");
-      for (std::string line; std::getline(in, line);) calls.push_back(line);
-    }
-    std::filesystem::remove(dir_ / "calls");
-    return calls;
-  }
-
- private:
-  void write(const std::string& name, const std::string& text) const {
-    std::ofstream out(dir_ / name, std::ios::binary | std::ios::trunc);
-    out << text;
-  }
-  std::filesystem::path dir_;
+  explicit SmiFake(FakeTools& tools)
+      : AnsweringFake(
+            tools, "nvidia-smi",
+            {.keys = {{"topo -m", "topo"},
+                      {std::string(kPcieLinkCommand.substr(std::string_view("nvidia-smi ").size())), "pcie"}}}) {}
 };
 
 // The local node with fakes first on its login shell's PATH.

@@ -123,7 +123,7 @@ TEST(NcclCollectives, VerdictOfOneCollective) {
     EXPECT_EQ(r.details["metrics"].size(), 1u);
     EXPECT_TRUE(r.details["metrics"].contains("nccl_all_reduce_busbw_gbps"));
     ASSERT_EQ(r.details["sweep"].size(), 3u);
-    EXPECT_EQ(r.details["sweep"][2], all.back().to_dict());
+    EXPECT_EQ(r.details["sweep"][2], all.back().to_json());
     EXPECT_EQ(all.size(), 3u);
   }
 }

@@ -497,17 +497,28 @@ Json loopback_pair_config(int ssh_port, int iperf_port) {
               {"iperf_seconds", 1}}}}}};
 }
 
+// The node 127.0.0.5 and its peer 127.0.0.2, both this machine over the loopback sshd, with the
+// test's fakes on the login shell's PATH; iperf3 listens on `port` (loopback_pair_config).
+struct LoopbackPair {
+  FakeTools tools;
+  testing_support::SshServer server{testing_support::SshServerOptions{.remote_home = tools.home()}};
+  const int port = free_port("127.0.0.1");
+  Json config;
+  testing_support::ScopedEnv env;
+
+  LoopbackPair() {
+    server.route(tools, "127.0.0.2");
+    server.route(tools, "127.0.0.5");
+    config = loopback_pair_config(server.port(), port);
+    env = tools.activate();
+  }
+};
+
 TEST(InterNodeNetwork, RealIperf3ThroughputOverTheLoopbackSshd) {
   CORVANE_SKIP_WITHOUT_SSHD();
   if (!fs::exists("/usr/bin/iperf3")) GTEST_SKIP() << "iperf3 is not installed (Debian package iperf3)";
-  FakeTools tools;
-  testing_support::SshServer server(testing_support::SshServerOptions{.remote_home = tools.home()});
-  server.route(tools, "127.0.0.2");
-  server.route(tools, "127.0.0.5");
-  const int port = free_port("127.0.0.1");
-  const Json config = loopback_pair_config(server.port(), port);
-  auto env = tools.activate();
-  const CheckResult r = check_inter_node_network("127.0.0.5", config);
+  LoopbackPair pair;
+  const CheckResult r = check_inter_node_network("127.0.0.5", pair.config);
   remove_iperf_logs("127.0.0.5", "127.0.0.2");
   SCOPED_TRACE(r.details.dump());
   EXPECT_EQ(r.status, "PASS");
@@ -519,7 +530,7 @@ TEST(InterNodeNetwork, RealIperf3ThroughputOverTheLoopbackSshd) {
   EXPECT_GT(entry["iperf_gbps"].get<double>(), 0.0);
   EXPECT_EQ(r.details["iperf3_available"], true);
   EXPECT_GT(r.details["metrics"]["inter_node_tcp_gbps_min"].get<double>(), 0.0);
-  EXPECT_EQ(iperf_servers_on(port), "");
+  EXPECT_EQ(iperf_servers_on(pair.port), "");
 }
 
 TEST(InterNodeNetwork, FullRunWithTheCheckIncludedMeasuresTwoLoopbackNodes) {
@@ -527,19 +538,13 @@ TEST(InterNodeNetwork, FullRunWithTheCheckIncludedMeasuresTwoLoopbackNodes) {
   // run level, the node reached over ssh.
   CORVANE_SKIP_WITHOUT_SSHD();
   if (!fs::exists("/usr/bin/iperf3")) GTEST_SKIP() << "iperf3 is not installed (Debian package iperf3)";
-  FakeTools tools;
-  testing_support::SshServer server(testing_support::SshServerOptions{.remote_home = tools.home()});
-  server.route(tools, "127.0.0.2");
-  server.route(tools, "127.0.0.5");
-  const int port = free_port("127.0.0.1");
-  Json config = loopback_pair_config(server.port(), port);
-  config["cluster"]["nodes"] = {"127.0.0.5", "127.0.0.2"};  // cluster.peers wins over them
-  auto env = tools.activate();
+  LoopbackPair pair;
+  pair.config["cluster"]["nodes"] = {"127.0.0.5", "127.0.0.2"};  // cluster.peers wins over them
   checks::CheckRegistry registry;
   ASSERT_TRUE(register_builtin_checks(registry).empty());
   testing_support::TempDir checkpoints;
   const NodeTestResult result =
-      run_node_test("full", "127.0.0.5", config, checkpoints.path(),
+      run_node_test("full", "127.0.0.5", pair.config, checkpoints.path(),
                     {.include = std::set<std::string>{"inter_node_network"},
                      .registry = registry,
                      .inventory = [](const std::string&, const environment::ConfigView&) { return NodeInventory{}; }});
@@ -552,7 +557,7 @@ TEST(InterNodeNetwork, FullRunWithTheCheckIncludedMeasuresTwoLoopbackNodes) {
   EXPECT_THAT(r.value, HasSubstr(" min_bw="));
   EXPECT_EQ(r.details["probes"][0]["iperf_ok"], true);
   EXPECT_GT(r.details["metrics"]["inter_node_tcp_gbps_min"].get<double>(), 0.0);
-  EXPECT_EQ(iperf_servers_on(port), "");
+  EXPECT_EQ(iperf_servers_on(pair.port), "");
 }
 
 }  // namespace

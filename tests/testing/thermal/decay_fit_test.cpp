@@ -58,7 +58,7 @@ TEST(DecayFit, GoldenCurves) {
   EXPECT_EQ(fit_exponential_decay(golden.times, golden.temps), fit_exponential_decay(shifted.times, shifted.temps));
   // The fit travels as a map with its four keys in order.
   const DecayFit fit{.tau_s = 30.5, .T_peak = 75.0, .T_ambient = 25.0, .r_squared = 0.99};
-  EXPECT_EQ(common::dumps(fit.as_map()), R"({"tau_s": 30.5, "T_peak": 75.0, "T_ambient": 25.0, "r_squared": 0.99})");
+  EXPECT_EQ(common::dumps(fit.to_json()), R"({"tau_s": 30.5, "T_peak": 75.0, "T_ambient": 25.0, "r_squared": 0.99})");
 }
 
 TEST(DecayFit, AmbientWalkCountsFollowRepeatedAddition) {

@@ -1,4 +1,4 @@
-#include "profiles/specfolio.hpp"
+#include "profiles/gpu_profiles.hpp"
 
 #include "common/text.hpp"
 
@@ -15,7 +15,7 @@
 namespace corvane::profiles {
 
 // Readable failures: profiles print as their map form.
-void PrintTo(const GPUProfile& p, std::ostream* os) { *os << p.to_dict().dump(); }
+void PrintTo(const GPUProfile& p, std::ostream* os) { *os << p.to_json().dump(); }
 
 namespace {
 
@@ -89,7 +89,7 @@ const std::vector<Row>& expected_rows() {
 }
 // clang-format on
 
-TEST(Specfolio, EveryRowAndDerivedLevel) {
+TEST(GpuProfiles, EveryRowAndDerivedLevel) {
   const auto& rows = expected_rows();
   ASSERT_EQ(kSpecfolio.size(), rows.size());
   ASSERT_EQ(kSpecfolio.size(), 20u);
@@ -141,8 +141,8 @@ TEST(Specfolio, EveryRowAndDerivedLevel) {
   EXPECT_EQ(&generic_profile(), &kSpecfolio.back());
 }
 
-TEST(Specfolio, MapFormKeepsFieldOrderAndAbsentValues) {
-  const Json generic = generic_profile().to_dict();
+TEST(GpuProfiles, MapFormKeepsFieldOrderAndAbsentValues) {
+  const Json generic = generic_profile().to_json();
   ASSERT_EQ(generic.size(), kProfileFieldNames.size());
   std::size_t i = 0;
   for (auto it = generic.begin(); it != generic.end(); ++it, ++i) EXPECT_EQ(it.key(), kProfileFieldNames[i]);
@@ -157,7 +157,7 @@ TEST(Specfolio, MapFormKeepsFieldOrderAndAbsentValues) {
 
   // Reals stay reals, integers integers, and every field appears as stored.
   const GPUProfile& h100 = find_base_profile("NVIDIA H100 80GB HBM3");
-  const Json d = h100.to_dict();
+  const Json d = h100.to_json();
   EXPECT_EQ(d.dump(),
             R"({"name":"H100 SXM","match_substrings":["h100 sxm","h100-nvl","nvidia h100 sxm","h100 80gb hbm3"],)"
             R"("nvlink_expected_bw_gbps":450.0,"nvlink_warn_bw_gbps":315.0,"nvlink_fail_bw_gbps":225.0,)"
@@ -168,14 +168,14 @@ TEST(Specfolio, MapFormKeepsFieldOrderAndAbsentValues) {
             R"("tdp_watts":700.0,"matmul_size":16384})");
 
   // The map is a copy.
-  Json copy = h100.to_dict();
+  Json copy = h100.to_json();
   copy["match_substrings"].push_back("x");
   copy["tdp_watts"] = 1.0;
   EXPECT_EQ(h100.match_substrings().size(), 4u);
   EXPECT_EQ(h100.tdp_watts(), 700.0);
 }
 
-TEST(Specfolio, RatioAndProfileBuilder) {
+TEST(GpuProfiles, RatioAndProfileBuilder) {
   EXPECT_EQ(ratio(std::nullopt, 0.7), std::nullopt);
   EXPECT_EQ(ratio(0.0, 0.7), 0.0);
   EXPECT_EQ(ratio(900, 0.7), 630.0);
@@ -209,7 +209,7 @@ TEST(Specfolio, RatioAndProfileBuilder) {
   EXPECT_EQ(p.reference_tflops_fail(), 150.0);  // no range check
 }
 
-TEST(SpecfolioDetection, BaseProfileByRawName) {
+TEST(GpuProfilesDetection, BaseProfileByRawName) {
   struct Case {
     const char* raw;
     const char* profile;
@@ -252,7 +252,7 @@ TEST(SpecfolioDetection, BaseProfileByRawName) {
 }
 
 // Overrides: each case is a configuration and a raw name, then the detected name and tdp.
-TEST(SpecfolioDetection, OverrideOrderAndPrecedence) {
+TEST(GpuProfilesDetection, OverrideOrderAndPrecedence) {
   struct Case {
     const char* label;
     const char* config;
@@ -315,7 +315,7 @@ TEST(SpecfolioDetection, OverrideOrderAndPrecedence) {
   }
 }
 
-TEST(SpecfolioDetection, OverrideValuesAndLevels) {
+TEST(GpuProfilesDetection, OverrideValuesAndLevels) {
   const Json config = J(R"({"cluster": {"specfolio": {
       "H100 SXM": {"nvlink_expected_bw_gbps": 400, "nccl_expected_busbw_gbps": 380.5, "has_ecc": null,
                    "matmul_size": 8192, "pcie_expected_width": 8.0, "unknown_key": "x"},
@@ -367,7 +367,7 @@ TEST(SpecfolioDetection, OverrideValuesAndLevels) {
   EXPECT_EQ(normalize_override_map(config).path(), "cluster.specfolio");
 }
 
-TEST(SpecfolioDetection, BadConfigurationFailsClearly) {
+TEST(GpuProfilesDetection, BadConfigurationFailsClearly) {
   // A cluster that is not a map is an error that reaches the caller.
   for (const char* text : {R"({"cluster": ["a"]})", R"({"cluster": "x"})", R"({"cluster": null})"}) {
     SCOPED_TRACE(text);
@@ -417,7 +417,7 @@ TEST(SpecfolioDetection, BadConfigurationFailsClearly) {
   }
 }
 
-TEST(SpecfolioDescription, OneLineByteExact) {
+TEST(GpuProfilesDescription, OneLineByteExact) {
   EXPECT_EQ(describe_gpu_profile(generic_profile()),
             "GPU: generic (detected profile: generic) | Reference target: 12 TFLOPS | Peak FP16: 50 TFLOPS | "
             "500 GB/s memory | no NVLink baseline | ECC: unknown");
@@ -458,7 +458,7 @@ TEST(SpecfolioDescription, OneLineByteExact) {
   }
 }
 
-TEST(SpecfolioPercent, ExpectedAndReference) {
+TEST(GpuProfilesPercent, ExpectedAndReference) {
   const GPUProfile& h100 = find_base_profile("NVIDIA H100 80GB HBM3");  // reference 480, fp16 990
   EXPECT_EQ(profile_percent_of_reference(h100, 400.0), 83.33);
   EXPECT_EQ(profile_percent_of_expected(h100, 495.0), 50.0);

@@ -1,4 +1,4 @@
-#include "orchestrator_plugin/pricewell.hpp"
+#include "orchestrator_plugin/instance_catalog.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "config/keyvale.hpp"
+#include "config/yaml_subset.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "cli/commands.hpp"
+#include "app/commands.hpp"
 
 #include <exception>
 #include <iostream>
@@ -30,9 +30,12 @@
 // Each module that offers commands declares `void add_commands(corvane::cli::FrontEnd&)` in its
 // own namespace, in src/<module>/cli/commands.hpp (library corvane::<module>_cli, which links
 // corvane::cli); add its header above, one call below, and its library to the DEPS of
-// cli_commands in src/cli/CMakeLists.txt. Commands that run or list checks also take the registry.
+// app in src/app/CMakeLists.txt. Commands that run or list checks also take the registry.
 
-namespace corvane::cli {
+namespace corvane::app {
+
+using cli::Context;
+using cli::FrontEnd;
 
 void register_all_commands(FrontEnd& frontend, const checks::CheckRegistry& registry) {
   checks::add_commands(frontend, registry);
@@ -79,7 +82,7 @@ int run_main(int argc, char** argv) {
     // when they run): --help, --version and usage errors do without.
     fe.before_handlers([] { qualification::register_builtin_checks(registry); });
     // The built-in thresholds, so that a run needs no configuration file.
-    fe.set_default_config([] { return default_config(); });
+    fe.set_default_config([] { return cli::default_config(); });
     register_all_commands(fe, registry);
     return fe.run(args);
   } catch (const std::exception& e) {
@@ -93,4 +96,4 @@ int run_main(int argc, char** argv) {
   }
 }
 
-}  // namespace corvane::cli
+}  // namespace corvane::app

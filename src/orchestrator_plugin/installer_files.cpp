@@ -1,4 +1,4 @@
-#include "orchestrator_plugin/stencilset.hpp"
+#include "orchestrator_plugin/installer_files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/files.hpp"
-#include "orchestrator_plugin/fleetvault.hpp"
+#include "orchestrator_plugin/cluster_records.hpp"
 
 namespace corvane::orchestrator_plugin {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "config/keyvale.hpp"
+#include "config/yaml_subset.hpp"
 
 namespace corvane::config {
 namespace {

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "integrations/tracklink.hpp"
+#include "integrations/tracking_bridge.hpp"
 
 namespace corvane::integrations {
 

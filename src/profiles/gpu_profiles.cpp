@@ -1,4 +1,4 @@
-#include "profiles/specfolio.hpp"
+#include "profiles/gpu_profiles.hpp"
 
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -189,7 +189,7 @@ const Json& empty_entry() {
 
 // ---- GPUProfile ---------------------------------------------------------------------------
 
-Json GPUProfile::to_dict() const {
+Json GPUProfile::to_json() const {
   Json out = Json::object();
   out["name"] = f_.name;
   out["match_substrings"] = Json::array();

@@ -1,4 +1,4 @@
-#include "integrations/tracklink.hpp"
+#include "integrations/tracking_bridge.hpp"
 
 #include <poll.h>
 #include <signal.h>
@@ -15,7 +15,7 @@
 
 #include "common/numbers.hpp"
 #include "common/text.hpp"
-#include "embedded/corvane_tracklink.hpp"
+#include "embedded/corvane_tracking_bridge.hpp"
 #include "environment/child.hpp"
 
 extern char** environ;

@@ -1,4 +1,4 @@
-#include "orchestrator_plugin/fleetvault.hpp"
+#include "orchestrator_plugin/cluster_records.hpp"
 
 #include <unicode/uchar.h>
 

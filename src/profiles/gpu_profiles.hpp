@@ -49,7 +49,7 @@ struct GPUProfileFields {
   bool operator==(const GPUProfileFields&) const = default;
 };
 
-// Field names in declared order (the keys of to_dict()).
+// Field names in declared order (the keys of to_json()).
 inline constexpr std::array<std::string_view, 20> kProfileFieldNames = {
     "name",
     "match_substrings",
@@ -127,7 +127,7 @@ class GPUProfile {
 
   // The map form: exactly the twenty keys in declared order; absent values are null, reals
   // stay reals (630.0), `match_substrings` a list. A copy: changing it leaves the profile alone.
-  Json to_dict() const;
+  Json to_json() const;
 
   bool operator==(const GPUProfile&) const = default;
 

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "analytics/visitlens.hpp"
+#include "analytics/visit_analytics.hpp"
 
 namespace {
 
