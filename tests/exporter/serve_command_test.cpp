@@ -168,17 +168,22 @@ void fill_large_registry(RegistryFile& r, int nodes, int events) {
 }
 
 // Rounds of: serve, eight clients scraping in a loop, SIGTERM while they do; each round's exit
-// status and output. The scrapers stop by themselves once the server is gone.
+// status and output. The server takes a port of the system's choosing (--port 0) and says it, so
+// no other test can take the port between choosing and listening. The scrapers stop by
+// themselves once the server is gone.
 constexpr const char* kSigtermScript = R"SH(
 set -u
-corvane=$1; registry=$2; work=$3; shift 3
-round=0
-for port in "$@"; do
-  round=$((round + 1))
+corvane=$1; registry=$2; work=$3; rounds=$4
+for round in $(seq "$rounds"); do
   rm -f "$work/stop"
-  "$corvane" --registry "$registry" metrics serve --port "$port" > "$work/out.$round" 2> "$work/err.$round" &
+  "$corvane" --registry "$registry" metrics serve --port 0 > "$work/out.$round" 2> "$work/err.$round" &
   pid=$!
-  for _ in $(seq 400); do curl -sf "http://127.0.0.1:$port/healthz" >/dev/null && break; sleep 0.05; done
+  port=
+  for _ in $(seq 400); do
+    port=$(sed -n 's|^Serving metrics on http://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$work/out.$round")
+    [ -n "$port" ] && curl -sf "http://127.0.0.1:$port/healthz" >/dev/null && break
+    sleep 0.05
+  done
   scrapers=()
   for _ in 1 2 3 4 5 6 7 8; do
     ( while [ ! -e "$work/stop" ]; do
@@ -204,9 +209,14 @@ TEST(MetricsServe, SigtermDuringParallelScrapesOfALargeRegistryExitsZero) {
   RegistryFile r;
   fill_large_registry(r, 2000, 20000);
   constexpr int kRounds = 3;
-  std::vector<std::string> argv = {"/bin/bash",          "-c", kSigtermScript, "sigterm", kCorvane, r.file.string(),
-                                   r.dir.path().string()};
-  for (int i = 0; i < kRounds; ++i) argv.push_back(std::to_string(free_port()));
+  const std::vector<std::string> argv = {"/bin/bash",
+                                         "-c",
+                                         kSigtermScript,
+                                         "sigterm",
+                                         kCorvane,
+                                         r.file.string(),
+                                         r.dir.path().string(),
+                                         std::to_string(kRounds)};
   const auto result = testing_support::run_capture(argv, {.timeout = 300s});
   ASSERT_FALSE(result.timed_out) << result.out << result.err;
   for (int round = 1; round <= kRounds; ++round) {
