@@ -612,7 +612,7 @@ LaunchResult run_monitored_command(const LaunchRequest& request, const DriverPla
     result.findings = state->delivered_findings;
     {
       std::lock_guard lock(state->output_mutex);
-      result.output_lines = state->output_tail.lines();
+      if (request.keep_output_lines) result.output_lines = state->output_tail.lines();
       result.output_line_count = state->output_line_count;
     }
     result.lines_not_shown = echo->not_shown();

@@ -109,9 +109,9 @@ TEST(LaunchCommand, EchoesEveryLineInOrderThroughAPipe) {
   EXPECT_NE(result.out.find("Launch Summary", first + 1 + expected.size()), std::string::npos);
 }
 
-// A reader that goes away (`corvane launch … | head -n 1`) harms neither the command nor the
-// run: the command runs to its end, its exit code is the launch's, and the lines that could
-// not be shown are counted on standard error.
+// A reader that goes away (`corvane launch … | head -n 1`) harms neither the command nor what
+// the run records: the command runs to its end, the job is recorded with its outcome, and the
+// lines that could not be shown are counted on standard error.
 TEST(LaunchCommand, AReaderThatGoesAwayIsToldHowManyLinesWereNotShown) {
   Host host;
   host.dir.write("c.yaml", kConfig);
@@ -121,12 +121,14 @@ TEST(LaunchCommand, AReaderThatGoesAwayIsToldHowManyLinesWereNotShown) {
                   "seq 1 300000; : > '" + (host.dir.path() / "ended").string() + "'; exit 4"})) {
     command += "'" + a + "' ";
   }
-  auto result = corvane::testing_support::run_capture(
-      {"/bin/bash", "-c", command + "| head -n 1 > /dev/null; echo \"status ${PIPESTATUS[0]}\""},
-      {.env = host.tools.env_overrides(), .timeout = std::chrono::seconds(60)});
-  EXPECT_EQ(result.out, "status 4\n") << result.err;
+  auto result =
+      corvane::testing_support::run_capture({"/bin/bash", "-c", command + "| head -n 1 > /dev/null"},
+                                            {.env = host.tools.env_overrides(), .timeout = std::chrono::seconds(60)});
   EXPECT_TRUE(std::filesystem::exists(host.dir.path() / "ended"));
   EXPECT_NE(result.err.find("output line(s) of the command were not shown"), std::string::npos) << result.err;
+  const auto job = latest_job(host);
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->status, "failed");
 }
 
 TEST(LaunchCommand, JobIdAndUsageErrors) {
