@@ -27,7 +27,7 @@ using corvane::testing_support::TempDir;
 
 namespace {
 
-constexpr const char* kKey = "vk-0123456789abcdef";
+constexpr const char* kVastKey = "vk-0123456789abcdef";
 
 // A loopback marketplace: the provider's API base points at it for the test.
 class VastApi : public corvane::testing_support::ProviderApiTest {
@@ -36,7 +36,7 @@ class VastApi : public corvane::testing_support::ProviderApiTest {
 
   // The one Authorization header of every request, and no other credential.
   static void expect_bearer_only(const HttpRequest& r) {
-    expect_only_credential(r, "Authorization", std::string("Bearer ") + kKey);
+    expect_only_credential(r, "Authorization", std::string("Bearer ") + kVastKey);
   }
 
   pv::ProvisionSpec h100x8() const {
@@ -101,9 +101,9 @@ TEST_F(VastApi, InstanceRequests) {
   http_.on_json("GET", "/api/v0/instances/", R"({"instances": [{"id": 1}]})");
   http_.on_json("GET", "/api/v0/instances/77/", R"({"instances": {"id": 77}})");
   http_.on_json("DELETE", "/api/v0/instances/77/", R"("anything")");
-  EXPECT_EQ(vast_.list_instances(kKey).size(), 1u);
-  EXPECT_EQ(vast_.get_instance("77", kKey).instance_id, "77");
-  vast_.terminate("77", kKey);
+  EXPECT_EQ(vast_.list_instances(kVastKey).size(), 1u);
+  EXPECT_EQ(vast_.get_instance("77", kVastKey).instance_id, "77");
+  vast_.terminate("77", kVastKey);
 
   const auto sent = http_.requests();
   ASSERT_EQ(sent.size(), 3u);
@@ -125,14 +125,14 @@ TEST_F(VastApi, HostileIdsStayOneSegment) {
   };
   for (const auto& c : cases) {
     http_.clear_requests();
-    vast_.get_instance(c.id, kKey);
-    vast_.terminate(c.id, kKey);
+    vast_.get_instance(c.id, kVastKey);
+    vast_.terminate(c.id, kVastKey);
     const auto sent = http_.requests();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].target, c.target);
     EXPECT_EQ(sent[1].target, c.target);
   }
-  EXPECT_THROW(vast_.get_instance("", kKey), pv::ProviderValueError);
+  EXPECT_THROW(vast_.get_instance("", kVastKey), pv::ProviderValueError);
 }
 
 TEST_F(VastApi, GetInstanceUnwrapsTheAnswer) {
@@ -153,9 +153,10 @@ TEST_F(VastApi, GetInstanceUnwrapsTheAnswer) {
   for (const auto& c : cases) {
     http_.on_json("GET", "/api/v0/instances/42/", c.answer);
     if (c.id) {
-      EXPECT_EQ(vast_.get_instance("42", kKey).instance_id, *c.id) << c.answer;
+      EXPECT_EQ(vast_.get_instance("42", kVastKey).instance_id, *c.id) << c.answer;
     } else {
-      EXPECT_EQ(error_of<pv::ProviderValueError>([&] { vast_.get_instance("42", kKey); }), "Vast instance 42 not found")
+      EXPECT_EQ(error_of<pv::ProviderValueError>([&] { vast_.get_instance("42", kVastKey); }),
+                "Vast instance 42 not found")
           << c.answer;
     }
   }
@@ -175,23 +176,23 @@ TEST_F(VastApi, ListingShapes) {
   for (const auto& c : cases) {
     http_.on_json("GET", "/api/v0/instances/", c.answer);
     std::vector<std::string> ids;
-    for (const auto& ref : vast_.list_instances(kKey)) ids.push_back(ref.instance_id);
+    for (const auto& ref : vast_.list_instances(kVastKey)) ids.push_back(ref.instance_id);
     EXPECT_EQ(ids, c.ids) << c.answer;
   }
   for (const char* bad : {R"({"instances": null})", R"({"instances": 5})", R"({"instances": true})"}) {
     http_.on_json("GET", "/api/v0/instances/", bad);
-    EXPECT_THROW(vast_.list_instances(kKey), pv::ProviderTypeError) << bad;
+    EXPECT_THROW(vast_.list_instances(kVastKey), pv::ProviderTypeError) << bad;
   }
   // One unconvertible record fails the whole listing.
   http_.on_json("GET", "/api/v0/instances/", R"({"instances": [{"id": 1}, {"id": 2, "num_gpus": "eight"}]})");
-  EXPECT_THROW(vast_.list_instances(kKey), pv::ProviderValueError);
+  EXPECT_THROW(vast_.list_instances(kVastKey), pv::ProviderValueError);
   http_.on_json("GET", "/api/v0/instances/", R"({"instances": [{"id": 1, "ssh_port": [22]}]})");
-  EXPECT_THROW(vast_.list_instances(kKey), pv::ProviderTypeError);
+  EXPECT_THROW(vast_.list_instances(kVastKey), pv::ProviderTypeError);
   // Errors carry the answer's body, never the key.
   http_.on_json("GET", "/api/v0/instances/", R"({"error": "bad key"})", 401);
-  const std::string text = error_of<pv::ProviderApiError>([&] { vast_.list_instances(kKey); });
+  const std::string text = error_of<pv::ProviderApiError>([&] { vast_.list_instances(kVastKey); });
   EXPECT_NE(text.find("bad key"), std::string::npos);
-  EXPECT_EQ(text.find(kKey), std::string::npos);
+  EXPECT_EQ(text.find(kVastKey), std::string::npos);
 }
 
 TEST(VastProvider, ParseInstanceRecords) {
@@ -234,7 +235,7 @@ TEST(VastProvider, ParseInstanceRecords) {
 
 TEST_F(VastApi, OfferSearchQuery) {
   http_.on_json("POST", "/api/v0/bundles/", R"({"offers": [{"id": 123}, {"id": 456}]})");
-  EXPECT_EQ(vast_.find_cheapest_offer(h100x8(), kKey), 123);
+  EXPECT_EQ(vast_.find_cheapest_offer(h100x8(), kVastKey), 123);
   auto sent = http_.requests().at(0);
   expect_bearer_only(sent);
   EXPECT_EQ(sent.target, "/api/v0/bundles/");
@@ -278,7 +279,7 @@ TEST_F(VastApi, OfferSearchQuery) {
              : env.unset(std::string(pv::region::kRegionFilterEnv));
     pv::ProvisionSpec spec{.gpu_type = c.gpu, .gpu_count = 2, .region = c.region, .provider_hints = c.hints};
     http_.clear_requests();
-    vast_.find_cheapest_offer(spec, kKey);
+    vast_.find_cheapest_offer(spec, kVastKey);
     const Json body = Json::parse(http_.requests().at(0).body);
     EXPECT_EQ(dumps(body["gpu_name"]["in"]), c.gpu_name) << c.gpu;
     EXPECT_EQ(dumps(body["num_gpus"]), R"({"eq": 2})");
@@ -313,11 +314,11 @@ TEST_F(VastApi, OfferChoice) {
   };
   for (const auto& c : cases) {
     http_.on_json("POST", "/api/v0/bundles/", c.answer);
-    EXPECT_EQ(vast_.find_cheapest_offer(h100x8(), kKey), c.id) << c.answer;
+    EXPECT_EQ(vast_.find_cheapest_offer(h100x8(), kVastKey), c.id) << c.answer;
   }
   for (const char* bad : {R"({"offers": null})", R"({"offers": 3})", R"({"offers": false})"}) {
     http_.on_json("POST", "/api/v0/bundles/", bad);
-    EXPECT_THROW(vast_.find_cheapest_offer(h100x8(), kKey), pv::ProviderTypeError) << bad;
+    EXPECT_THROW(vast_.find_cheapest_offer(h100x8(), kVastKey), pv::ProviderTypeError) << bad;
   }
 }
 
@@ -334,7 +335,7 @@ TEST_F(VastApi, ProvisionLaunchesTheCheapestOffer) {
                          {"vast_launch", Json("not a map")},
                          {"vast_launch", Json{{"runtype", "jupyter"}}}};
 
-  const pv::ProvisionResult result = vast_.provision(spec, kKey);
+  const pv::ProvisionResult result = vast_.provision(spec, kVastKey);
   EXPECT_EQ(result, (pv::ProvisionResult{.provider = "vast",
                                          .instance_id = "654",
                                          .status = "pending",
@@ -357,7 +358,7 @@ TEST_F(VastApi, ProvisionLaunchesTheCheapestOffer) {
   pv::ProvisionSpec plain = h100x8();
   plain.name = "my job";
   plain.env = {{"PUBLIC_KEY", "mine"}};
-  EXPECT_EQ(vast_.provision(plain, kKey).instance_id, "c-1");
+  EXPECT_EQ(vast_.provision(plain, kVastKey).instance_id, "c-1");
   EXPECT_EQ(http_.requests().at(1).body,
             R"({"image": "img:1", "disk": 100, "label": "my job", "env": {"PUBLIC_KEY": "mine"}, "runtype": "ssh"})");
 }
@@ -365,7 +366,7 @@ TEST_F(VastApi, ProvisionLaunchesTheCheapestOffer) {
 TEST_F(VastApi, ProvisionFailures) {
   // No offer: the search only, and the sentence with the floor.
   http_.on_json("POST", "/api/v0/bundles/", R"({"offers": []})");
-  const std::string none = error_of<pv::ProviderApiError>([&] { vast_.provision(h100x8(), kKey); });
+  const std::string none = error_of<pv::ProviderApiError>([&] { vast_.provision(h100x8(), kVastKey); });
   EXPECT_EQ(none,
             "vast API error: no Vast offers matched gpu=H100_SXM x8 under the quality floor (reliability >= 0.95)");
   EXPECT_EQ(http_.request_count(), 1u);
@@ -390,11 +391,11 @@ TEST_F(VastApi, ProvisionFailures) {
   for (const auto& c : cases) {
     http_.on_json("PUT", "/api/v0/asks/5/", c.answer);
     if (c.id) {
-      EXPECT_EQ(vast_.provision(h100x8(), kKey).instance_id, *c.id) << c.answer;
+      EXPECT_EQ(vast_.provision(h100x8(), kVastKey).instance_id, *c.id) << c.answer;
       continue;
     }
     try {
-      vast_.provision(h100x8(), kKey);
+      vast_.provision(h100x8(), kVastKey);
       ADD_FAILURE() << "accepted " << c.answer;
     } catch (const pv::ProviderApiError& e) {
       EXPECT_TRUE(e.message().starts_with(c.message)) << e.message();
@@ -404,7 +405,7 @@ TEST_F(VastApi, ProvisionFailures) {
   // An HTTP refusal of the launch carries its status and body.
   http_.on_json("PUT", "/api/v0/asks/5/", R"({"error": "offer gone"})", 410);
   try {
-    vast_.provision(h100x8(), kKey);
+    vast_.provision(h100x8(), kVastKey);
     ADD_FAILURE() << "accepted";
   } catch (const pv::ProviderApiError& e) {
     EXPECT_EQ(e.status(), 410);
