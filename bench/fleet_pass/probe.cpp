@@ -1,7 +1,8 @@
-// One fleet pass in a process of its own, as a real multi-node run makes it: the program starts,
-// the node results are built on a worker thread (as the node runs build them, each on a thread
-// of the run), and the pass runs on the main thread. Prints the pass's wall-clock and CPU
-// seconds on one line.
+// One fleet pass in a process of its own, as a real multi-node run makes it: the program starts
+// as the corvane program does (linked the same way, with its start-up code and heap settings:
+// corvane_program_startup), the node results are built on a worker thread (as the node runs
+// build them, each on a thread of the run), and the pass runs on the main thread. Prints the
+// pass's wall-clock and CPU seconds on one line.
 //
 //   corvane_fleet_pass_probe NODES BARE    (BARE 1: results without node metrics)
 #include <chrono>

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "checks/base/base.hpp"
+#include "common/heap.hpp"
 #include "common/numbers.hpp"
 #include "testing/node_run.hpp"
 #include "testing/values.hpp"
@@ -230,6 +231,22 @@ bool is_map_form(const Json& map, const CheckResult& check) {
 
 const std::string kFleetPercentilesKey = "fleet_percentiles";
 
+// The map forms of a result's checks its metrics hold already, one per check (as a node run
+// leaves them), or null.
+Json* held_forms(NodeTestResult& result) {
+  if (!result.metrics.is_object()) return nullptr;
+  Json* held = find_member(result.metrics.get_ref<Object&>(), "checks");
+  return held != nullptr && held->is_array() && held->size() == result.checks.size() ? held : nullptr;
+}
+
+// What the pass adds to the heap per check, by the allocations it makes (glibc's chunk sizes,
+// 64-bit): its percentiles recorded in one details map (the map regrown to make room, the key
+// "fleet_percentiles", the new map with one percentile), a check's map form made anew, and the
+// ranking's own arrays.
+constexpr std::size_t kRecordBytes = 176;
+constexpr std::size_t kFormBytes = 1024;
+constexpr std::size_t kScratchBytes = 16;
+
 // Records `percentiles`, those of the numeric metrics of `reported` in their order, under
 // details["fleet_percentiles"], over earlier entries.
 void record_percentiles(Json& details, const Object& reported, const double* percentiles, std::size_t count) {
@@ -256,10 +273,20 @@ MetricNames lower_is_better_metrics(const checks::CheckRegistry& registry) {
 }
 
 void compute_fleet_percentiles(std::vector<NodeTestResult>& results, const FleetOptions& options) {
+  // A large fleet's pass adds tens of megabytes to a heap that is usually fresh on this thread
+  // (the node runs built their results on theirs): about that much is mapped ahead in a few
+  // requests rather than a page fault per page.
+  std::size_t checks = 0;
+  std::size_t adds = 0;
+  for (auto& result : results) {
+    const std::size_t n = result.checks.size();
+    checks += n;
+    adds += n * (held_forms(result) != nullptr ? 2 * kRecordBytes : kRecordBytes + kFormBytes);
+  }
+  const common::HeapReserve reserve(adds + checks * kScratchBytes);
+
   // First pass: every numeric value of every check in order, with its metric (the name is
   // hashed here once, an index from then on).
-  std::size_t checks = 0;
-  for (const auto& result : results) checks += result.checks.size();
   std::unordered_map<std::string_view, std::uint32_t> ids;
   std::vector<Metric> metrics;
   Values values;
@@ -289,10 +316,7 @@ void compute_fleet_percentiles(std::vector<NodeTestResult>& results, const Fleet
   for (auto& result : results) {
     const std::size_t n = result.checks.size();
     Json maps = Json::array();
-    if (result.metrics.is_object()) {
-      Json* held = find_member(result.metrics.get_ref<Object&>(), "checks");
-      if (held != nullptr && held->is_array() && held->size() == n) maps = std::move(*held);
-    }
+    if (Json* held = held_forms(result)) maps = std::move(*held);
     auto& forms = maps.get_ref<Json::array_t&>();
     const bool reusable = forms.size() == n;
     if (!reusable) forms.assign(n, Json());

@@ -321,6 +321,28 @@ TEST(FleetPercentiles, WholePassMatchesTheDirectDefinition) {
   EXPECT_GT(raised, 100);  // the fleets do raise checks
 }
 
+// A fleet large enough that the pass reserves its memory ahead on the heap: same results.
+TEST(FleetPercentiles, LargeFleetMatchesTheDirectDefinition) {
+  std::mt19937 rng(41);
+  const MetricNames lower = {"temperature_c"};
+  std::vector<NodeTestResult> fresh;
+  std::size_t checks = 0;
+  while (checks < 6000) {
+    for (auto& r : random_fleet(rng)) {
+      checks += r.checks.size();
+      fresh.push_back(std::move(r));
+    }
+  }
+  auto expected = fresh;
+  direct_pass(expected, lower);
+  auto got = fresh;
+  compute_fleet_percentiles(got, {.lower_is_better = lower});
+  ASSERT_EQ(got.size(), expected.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(common::dumps(to_json(got[i])), common::dumps(to_json(expected[i]))) << "node " << i;
+  }
+}
+
 TEST(FleetPercentiles, SortedPoolMatchesTheDirectDefinition) {
   std::mt19937 rng(7);
   const double nan = std::numeric_limits<double>::quiet_NaN();
