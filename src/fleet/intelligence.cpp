@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/heap.hpp"
 #include "common/json_reader.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
@@ -64,6 +65,9 @@ constexpr std::string_view kTestRunsSql =
 constexpr std::string_view kRecoverySql =
     "SELECT node_id, status FROM recovery_events WHERE created_at >= ? ORDER BY created_at DESC";
 
+// Bytes of heap a decoded JSON map takes per byte of its stored text (about; measured on node
+// metrics as a node run stores them).
+constexpr std::size_t kDecodedPerStoredByte = 6;
 constexpr int64_t kMicrosPerDay = int64_t{86400} * 1000000;
 // 0001-01-01T00:00:00 UTC, the earliest time the report can name.
 constexpr int64_t kEarliestMicros = int64_t{-62135596800} * 1000000;
@@ -603,6 +607,16 @@ std::unique_ptr<ReportState> collect(const registry::TrustRegistry& registry, co
   state->memoize_topology = options.memoize_topology;
   state->generated_at = common::iso_utc(now);
   state->days = days;
+
+  // The node records hold their decoded maps, several times their stored size: that memory is
+  // mapped ahead in few large steps rather than faulted in page by page (common/heap.hpp).
+  std::size_t stored = 0;
+  for (const Row& row : node_rows) {
+    for (const char* column : {"metadata_json", "latest_metrics_json"}) {
+      if (const auto* text = std::get_if<std::string>(&row[column])) stored += text->size();
+    }
+  }
+  const common::HeapReserve reserve(stored * kDecodedPerStoredByte);
 
   // Node records: a later row with the same id replaces the record in place.
   for (const Row& row : node_rows) {

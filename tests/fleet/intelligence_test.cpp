@@ -333,7 +333,9 @@ TEST(FleetIntelligence, MetricsReadFromTheirTextMatchTheDecodedMap) {
       EXPECT_THROW(detail::read_metrics(map, "n1"), ArgumentTypeError);
       continue;
     }
-    if (read) EXPECT_EQ(shown(*read), shown(detail::read_metrics(map, "n1")));
+    if (read) {
+      EXPECT_EQ(shown(*read), shown(detail::read_metrics(map, "n1")));
+    }
   }
   // The stored layout is read from the text, not handed to the decoder.
   EXPECT_TRUE(detail::read_metrics_text(texts[0]).has_value());
