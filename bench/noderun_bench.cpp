@@ -6,7 +6,7 @@
 // holding metrics_from_checks and the GPU profile keys); BM_FleetPassBareResults from results
 // whose metrics are empty. Each of their passes runs in a fresh process, as a real run makes its
 // one pass: the probe program (bench/fleet_pass), which starts as the corvane program does (same
-// linking, start-up code and heap settings), builds the fleet on a worker thread as
+// linking and the code it runs before main), builds the fleet on a worker thread as
 // the node runs build their results, times the pass on its main thread and prints the time, so
 // every page the pass needs is one the kernel has to supply, as it is for a real run.
 // BM_FleetPassWarmHeap runs the passes one after the other in this process instead, on a heap

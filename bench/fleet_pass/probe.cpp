@@ -1,5 +1,5 @@
 // One fleet pass in a process of its own, as a real multi-node run makes it: the program starts
-// as the corvane program does (linked the same way, with its start-up code and heap settings:
+// as the corvane program does (linked the same way, with the code it runs before main:
 // corvane_program_startup), the node results are built on a worker thread (as the node runs
 // build them, each on a thread of the run), and the pass runs on the main thread. Prints the
 // pass's wall-clock and CPU seconds on one line.
