@@ -17,11 +17,9 @@ namespace {
 
 constexpr std::uintptr_t kPage = 4096;
 constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
-// What the program's settings let the heap give (glibc's largest automatic setting).
-constexpr int kLargestHeapAllocation = 32 << 20;
-// The block sizes: large blocks where the heap gives them (the program's settings), else blocks
-// below glibc's smallest size for an allocation mapped on its own (128 KiB), which every heap
-// gives.
+// The block sizes: large blocks where the heap gives them (glibc's own threshold for mapping an
+// allocation on its own rises to them), else blocks below that threshold's smallest value
+// (128 KiB), which every heap gives.
 constexpr std::size_t kLargeBlock = std::size_t{16} << 20;
 constexpr std::size_t kSmallBlock = 120 * 1024;
 // What the fence keeps taken.
@@ -57,21 +55,24 @@ bool map_range(std::uintptr_t begin, std::uintptr_t end) {
 
 }  // namespace
 
-void apply_program_heap_settings() noexcept {
-  ::mallopt(M_MMAP_THRESHOLD, kLargestHeapAllocation);
-  ::mallopt(M_TRIM_THRESHOLD, 2 * kLargestHeapAllocation);
-}
-
 HeapReserve::HeapReserve(std::size_t bytes) {
   if (bytes < 2 * kSmallBlock + kSmallBlock / 8) return;
   std::size_t block = bytes < kLargeBlock ? bytes : kLargeBlock;
   std::vector<void*> blocks;
+  bool asked_again = false;
   for (std::size_t taken = 0; taken < bytes;) {
     void* got = std::malloc(block);
     if (got == nullptr) break;
     if (block != kSmallBlock && own_mapping(got, block)) {
       std::free(got);
       if (!blocks.empty()) break;  // the heap gave large blocks before: keep what it gave
+      // Freeing a mapping raises the size from which glibc maps an allocation on its own to the
+      // freed one's (up to 32 MiB), unless the process fixed that size: asked again, the heap
+      // gives the block.
+      if (!asked_again) {
+        asked_again = true;
+        continue;
+      }
       block = kSmallBlock;
       continue;
     }

@@ -1,7 +1,8 @@
 // Reserving mapped heap memory ahead of a large pass: the allocations that follow are cut from
-// memory that is mapped already, with glibc's own settings and with the program's, and the
-// memory stays usable.
+// memory that is mapped already, in large blocks with glibc's own settings and in small ones in a
+// process that fixed them, and the memory stays usable.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -46,9 +47,10 @@ bool kernel_maps_ahead() {
 
 // Exit status of the child: 0 when the fill after a reservation faulted in less than a tenth of
 // its pages and every piece kept what was written to it; 3 when the kernel maps nothing ahead.
-int reserve_and_fill(bool program_settings) {
+int reserve_and_fill(bool fixed_threshold) {
   if (!kernel_maps_ahead()) return 3;
-  if (program_settings) apply_program_heap_settings();
+  // glibc's smallest threshold, fixed: no allocation of 128 KiB or more comes from the heap.
+  if (fixed_threshold) mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   std::vector<void*> pieces(kFilled / kPiece);  // written now, so that it faults in no page later
   long faults = 0;
   {
@@ -77,11 +79,11 @@ TEST(HeapReserve, AllocationsThatFollowAreCutFromMappedMemory) {
   GTEST_SKIP() << "a sanitizer's allocator replaces the heap this reserves on";
 #else
   // Each in a child process of its own: a fresh heap, and settings that stay with the child.
-  for (const bool program_settings : {false, true}) {
-    SCOPED_TRACE(program_settings ? "the program's heap settings" : "glibc's own heap settings");
+  for (const bool fixed_threshold : {false, true}) {
+    SCOPED_TRACE(fixed_threshold ? "a fixed threshold for mapping allocations" : "glibc's own heap settings");
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
-    if (pid == 0) _exit(reserve_and_fill(program_settings));
+    if (pid == 0) _exit(reserve_and_fill(fixed_threshold));
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
