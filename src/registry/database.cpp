@@ -74,6 +74,29 @@ SqlValue column_value(sqlite3_stmt* stmt, int i) {
   }
 }
 
+void read_column_value(sqlite3_stmt* stmt, int i, SqlValue& out) {
+  switch (sqlite3_column_type(stmt, i)) {
+    case SQLITE_NULL:
+      out = std::monostate{};
+      return;
+    case SQLITE_INTEGER:
+      out = static_cast<int64_t>(sqlite3_column_int64(stmt, i));
+      return;
+    case SQLITE_FLOAT:
+      out = sqlite3_column_double(stmt, i);
+      return;
+    default: {
+      const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt, i));
+      const auto n = static_cast<size_t>(sqlite3_column_bytes(stmt, i));
+      if (auto* text = std::get_if<std::string>(&out)) {
+        text->assign(p ? p : "", n);
+      } else {
+        out = std::string(p ? p : "", n);
+      }
+    }
+  }
+}
+
 namespace {
 struct ResetGuard {
   sqlite3_stmt* stmt;

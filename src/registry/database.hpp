@@ -28,6 +28,8 @@ struct Database {
 void bind_all(sqlite3_stmt* stmt, const std::vector<SqlValue>& params, Database& db);
 // Reads the current row's column `i`.
 SqlValue column_value(sqlite3_stmt* stmt, int i);
+// Reads it into `out`, reusing the room of the text `out` holds.
+void read_column_value(sqlite3_stmt* stmt, int i, SqlValue& out);
 
 // Runs a cached statement with parameters and returns all rows. Caller holds `mutex`.
 std::vector<Row> run(Database& db, const std::string& sql, const std::vector<SqlValue>& params = {});

@@ -140,15 +140,18 @@ void Connection::each_row(std::string_view sql, const std::vector<SqlValue>& par
   auto names = std::make_shared<std::vector<std::string>>();
   int n = sqlite3_column_count(stmt.get());
   for (int i = 0; i < n; ++i) names->push_back(sqlite3_column_name(stmt.get(), i));
+  std::vector<SqlValue> values;
   for (;;) {
     rc = sqlite3_step(stmt.get());
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) db_->fail("statement failed");
-    std::vector<SqlValue> values;
-    values.reserve(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i) values.push_back(detail::column_value(stmt.get(), i));
+    // One set of values for all rows, unless the visitor keeps them: a row's texts take the room
+    // of the last row's.
+    values.resize(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) detail::read_column_value(stmt.get(), i, values[static_cast<size_t>(i)]);
     Row row(names, std::move(values));
     visit(row);
+    values = std::move(row).take_values();
   }
   if (!sqlite3_get_autocommit(db)) {
     // A transaction statement slipped through: undo it so the registry's writers work.

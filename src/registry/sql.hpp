@@ -37,6 +37,8 @@ class Row {
   std::optional<double> real(std::string_view column) const;
   const std::vector<std::string>& columns() const { return *columns_; }
   const std::vector<SqlValue>& values() const { return values_; }
+  // The values, handed over (the row is left without any).
+  std::vector<SqlValue> take_values() && { return std::move(values_); }
 
  private:
   std::shared_ptr<const std::vector<std::string>> columns_;
