@@ -303,25 +303,29 @@ bool read_check(JsonReader& reader, MetricsReading& out, std::vector<std::pair<s
 
 namespace detail {
 
-std::optional<MetricsReading> read_metrics_text(std::string_view text) {
-  MetricsReading out;
-  if (text.empty()) return out;
-  std::vector<std::pair<std::string, double>> check_numbers;
-  std::vector<std::pair<std::string, double>> nested;
+bool read_metrics_text(std::string_view text, MetricsReading& out) {
+  out.profile = nullptr;
+  out.numbers.clear();
+  out.checks.clear();
+  if (text.empty()) return true;
+  // Scratch lists kept from run to run: their room is found once, not once per run.
+  thread_local std::vector<std::pair<std::string, double>> check_numbers;
+  thread_local std::vector<std::pair<std::string, double>> nested;
+  check_numbers.clear();
   try {
     JsonReader reader(text);
-    if (reader.peek() != JsonReader::Kind::object) return std::nullopt;
+    if (reader.peek() != JsonReader::Kind::object) return false;
     reader.enter_object();
     KeysSeen keys;
     std::string_view key;
     bool escaped = false;
     while (reader.next_key(key, escaped)) {
-      if (!keys.add(key, escaped)) return std::nullopt;
+      if (!keys.add(key, escaped)) return false;
       const JsonReader::Kind kind = reader.peek();
       if (key == "checks" && kind == JsonReader::Kind::array) {
         reader.enter_array();
         while (reader.next_element()) {
-          if (!read_check(reader, out, check_numbers, nested)) return std::nullopt;
+          if (!read_check(reader, out, check_numbers, nested)) return false;
         }
       } else if (key == "gpu_profile") {
         out.profile = reader.value();
@@ -335,9 +339,18 @@ std::optional<MetricsReading> read_metrics_text(std::string_view text) {
     }
     reader.finish();
   } catch (const common::JsonError&) {
-    return MetricsReading{};
+    out.profile = nullptr;
+    out.numbers.clear();
+    out.checks.clear();
+    return true;
   }
   for (auto& pair : check_numbers) out.numbers.push_back(std::move(pair));
+  return true;
+}
+
+std::optional<MetricsReading> read_metrics_text(std::string_view text) {
+  MetricsReading out;
+  if (!read_metrics_text(text, out)) return std::nullopt;
   return out;
 }
 
@@ -370,9 +383,15 @@ TestRunSignals read_test_run(detail::ReportState& state, const Row& row) {
                      std::nullopt};
   try {
     const SqlValue& stored = row["metrics_json"];
-    std::optional<MetricsReading> reading;
-    if (const auto* text = std::get_if<std::string>(&stored)) reading = detail::read_metrics_text(*text);
-    if (!reading) reading = detail::read_metrics(decode_column(stored, Json::object()), run.node_id);
+    // One reading for all runs: its lists keep their room from run to run.
+    thread_local MetricsReading kept;
+    MetricsReading* reading = &kept;
+    const auto* text = std::get_if<std::string>(&stored);
+    std::optional<MetricsReading> decoded;
+    if (text == nullptr || !detail::read_metrics_text(*text, kept)) {
+      decoded = detail::read_metrics(decode_column(stored, Json::object()), run.node_id);
+      reading = &*decoded;
+    }
     static const Json kNoNode = Json::object();
     const Json* found = state.nodes.find(run.node_id);
     const Json& node = found != nullptr ? *found : kNoNode;

@@ -138,5 +138,7 @@ MetricsReading read_metrics(const Json& metrics, const std::string& node_id);
 // details that no pass reads. nullopt where the map must be decoded whole: a text that is no
 // map, or a map read here with a repeated or escaped key (or very many keys).
 std::optional<MetricsReading> read_metrics_text(std::string_view text);
+// The same into `out` (its lists keep their room); false where the map must be decoded whole.
+bool read_metrics_text(std::string_view text, MetricsReading& out);
 
 }  // namespace corvane::fleet::detail
