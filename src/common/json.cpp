@@ -173,31 +173,54 @@ class Parser {
     if (++depth_ > kMaxDepth) fail("Nesting too deep", at);
   }
 
-  Json parse_array() {
-    const char* open = p_;
-    enter(open);
+  // Passes the opening bracket at p_ (counting the nesting) and the white space after it; false,
+  // with the closing bracket passed as well, when the container is empty.
+  bool open_container(char close) {
+    enter(p_);
     ++p_;
-    Json result(nlohmann::json::value_t::array);
-    auto& items = result.get_ref<Json::array_t&>();
     skip_ws();
-    if (p_ < end_ && *p_ == ']') {
+    if (p_ < end_ && *p_ == close) {
       ++p_;
       --depth_;
-      return result;
+      return false;
     }
-    for (;;) {
+    return true;
+  }
+
+  // After an item of a container: true when a ',' and another item follow (both the ',' and the
+  // white space after it passed), false at the closing bracket (passed, the nesting counted back).
+  bool next_item(char close) {
+    skip_ws();
+    if (p_ < end_ && *p_ == close) {
+      ++p_;
+      --depth_;
+      return false;
+    }
+    if (p_ == end_ || *p_ != ',') fail("Expecting ',' delimiter", p_);
+    const char* comma = p_++;
+    skip_ws();
+    if (p_ < end_ && *p_ == close) {
+      fail(close == '}' ? "Illegal trailing comma before end of object" : "Illegal trailing comma before end of array",
+           comma);
+    }
+    return true;
+  }
+
+  // A member's ':' and the white space around it.
+  void key_separator() {
+    skip_ws();
+    if (p_ == end_ || *p_ != ':') fail("Expecting ':' delimiter", p_);
+    ++p_;
+    skip_ws();
+  }
+
+  Json parse_array() {
+    Json result(nlohmann::json::value_t::array);
+    auto& items = result.get_ref<Json::array_t&>();
+    if (!open_container(']')) return result;
+    do {
       items.push_back(parse_value());
-      skip_ws();
-      if (p_ < end_ && *p_ == ']') {
-        ++p_;
-        break;
-      }
-      if (p_ == end_ || *p_ != ',') fail("Expecting ',' delimiter", p_);
-      const char* comma = p_++;
-      skip_ws();
-      if (p_ < end_ && *p_ == ']') fail("Illegal trailing comma before end of array", comma);
-    }
-    --depth_;
+    } while (next_item(']'));
     return result;
   }
 
@@ -212,26 +235,15 @@ class Parser {
   };
 
   Json parse_object() {
-    const char* open = p_;
-    enter(open);
-    ++p_;
     Json result(nlohmann::json::value_t::object);
+    if (!open_container('}')) return result;
     Members obj;
     std::set<size_t, KeyLess> index(KeyLess{&obj});
-    skip_ws();
-    if (p_ < end_ && *p_ == '}') {
-      ++p_;
-      --depth_;
-      return result;
-    }
-    for (;;) {
+    do {
       if (p_ == end_ || *p_ != '"') fail("Expecting property name enclosed in double quotes", p_);
       std::string key;
       parse_string(key);
-      skip_ws();
-      if (p_ == end_ || *p_ != ':') fail("Expecting ':' delimiter", p_);
-      ++p_;
-      skip_ws();
+      key_separator();
       Json value = parse_value();
       // Python dict semantics: a repeated key keeps its first position and takes the new value.
       if (obj.size() < kLinearKeys) {
@@ -251,17 +263,7 @@ class Parser {
           obj.pop_back();
         }
       }
-      skip_ws();
-      if (p_ < end_ && *p_ == '}') {
-        ++p_;
-        break;
-      }
-      if (p_ == end_ || *p_ != ',') fail("Expecting ',' delimiter", p_);
-      const char* comma = p_++;
-      skip_ws();
-      if (p_ < end_ && *p_ == '}') fail("Illegal trailing comma before end of object", comma);
-    }
-    --depth_;
+    } while (next_item('}'));
     auto& stored = result.get_ref<Json::object_t&>();
     stored.reserve(obj.size());
     for (auto& [key, value] : obj) stored.emplace_back(std::move(key), std::move(value));
@@ -280,12 +282,21 @@ class Parser {
     return v;
   }
 
-  void parse_string(std::string& out) {
+  void parse_string(std::string& out) { read_string(&out); }
+
+  // Reads the string token at p_: its text appended to *out, or only checked when out is null.
+  void read_string(std::string* out) {
+    // Bytes that end a run copied as it stands: controls, the quote and the backslash.
+    static constexpr auto kStops = [] {
+      std::array<bool, 256> stops{};
+      for (int c = 0; c < 256; ++c) stops[c] = c < 0x20 || c == '"' || c == '\\';
+      return stops;
+    }();
     const char* start = p_++;
     for (;;) {
       const char* run = p_;
-      while (p_ < end_ && static_cast<unsigned char>(*p_) >= 0x20 && *p_ != '"' && *p_ != '\\') ++p_;
-      out.append(run, p_);
+      while (p_ < end_ && !kStops[static_cast<unsigned char>(*p_)]) ++p_;
+      if (out != nullptr) out->append(run, p_);
       if (p_ == end_) fail("Unterminated string starting at", start);
       if (*p_ == '"') {
         ++p_;
@@ -294,30 +305,33 @@ class Parser {
       if (*p_ != '\\') fail("Invalid control character at", p_);
       const char* esc = p_++;
       if (p_ == end_) fail("Unterminated string starting at", start);
+      const auto put = [out](char c) {
+        if (out != nullptr) out->push_back(c);
+      };
       switch (*p_++) {
         case '"':
-          out.push_back('"');
+          put('"');
           break;
         case '\\':
-          out.push_back('\\');
+          put('\\');
           break;
         case '/':
-          out.push_back('/');
+          put('/');
           break;
         case 'b':
-          out.push_back('\b');
+          put('\b');
           break;
         case 'f':
-          out.push_back('\f');
+          put('\f');
           break;
         case 'n':
-          out.push_back('\n');
+          put('\n');
           break;
         case 'r':
-          out.push_back('\r');
+          put('\r');
           break;
         case 't':
-          out.push_back('\t');
+          put('\t');
           break;
         case 'u': {
           int cp = read_hex4(p_);
@@ -331,7 +345,7 @@ class Parser {
               p_ += 6;
             }
           }
-          append_utf8(out, code);
+          if (out != nullptr) append_utf8(*out, code);
           break;
         }
         default:
@@ -704,13 +718,7 @@ class Transcoder : Parser {
   }
 
   void array(int level) {
-    const char* open = p_;
-    enter(open);
-    ++p_;
-    skip_ws();
-    if (p_ < end_ && *p_ == ']') {
-      ++p_;
-      --depth_;
+    if (!open_container(']')) {
       out() += "[]";
       return;
     }
@@ -719,31 +727,16 @@ class Transcoder : Parser {
     if (pretty) w_.newline(level + 1);
     for (;;) {
       value(level + 1);
-      skip_ws();
-      if (p_ < end_ && *p_ == ']') {
-        ++p_;
-        break;
-      }
-      if (p_ == end_ || *p_ != ',') fail("Expecting ',' delimiter", p_);
-      const char* comma = p_++;
-      skip_ws();
-      if (p_ < end_ && *p_ == ']') fail("Illegal trailing comma before end of array", comma);
+      if (!next_item(']')) break;
       out() += item_sep_;
       if (pretty) w_.newline(level + 1);
     }
-    --depth_;
     if (pretty) w_.newline(level);
     out().push_back(']');
   }
 
   void object(int level) {
-    const char* open = p_;
-    enter(open);
-    ++p_;
-    skip_ws();
-    if (p_ < end_ && *p_ == '}') {
-      ++p_;
-      --depth_;
+    if (!open_container('}')) {
       out() += "{}";
       return;
     }
@@ -762,26 +755,14 @@ class Transcoder : Parser {
       out().push_back('"');
       out() += key;
       out().push_back('"');
-      skip_ws();
-      if (p_ == end_ || *p_ != ':') fail("Expecting ':' delimiter", p_);
-      ++p_;
-      skip_ws();
+      key_separator();
       out() += key_sep_;
       value(level + 1);
-      skip_ws();
-      if (p_ < end_ && *p_ == '}') {
-        ++p_;
-        break;
-      }
-      if (p_ == end_ || *p_ != ',') fail("Expecting ',' delimiter", p_);
-      const char* comma = p_++;
-      skip_ws();
-      if (p_ < end_ && *p_ == '}') fail("Illegal trailing comma before end of object", comma);
+      if (!next_item('}')) break;
       out() += item_sep_;
       if (pretty) w_.newline(level + 1);
     }
     keys_.resize(first_key);
-    --depth_;
     if (pretty) w_.newline(level);
     out().push_back('}');
   }
@@ -892,40 +873,18 @@ class JsonReader::Impl : public Parser {
     }
   }
 
-  void enter(char open) {
+  void enter(char open, char close) {
     skip_ws();
     if (p_ == end_ || *p_ != open) fail("Expecting value", p_);
-    Parser::enter(p_);
-    ++p_;
-    skip_ws();
+    empty_ = !open_container(close);
     first_ = true;
   }
 
-  // After an opening bracket or a member: whether another member or element follows.
+  // After an opening bracket or an item: whether another member or element follows.
   bool more(char close) {
-    skip_ws();
-    if (first_) {
-      first_ = false;
-      if (p_ < end_ && *p_ == close) {
-        ++p_;
-        --depth_;
-        return false;
-      }
-      return true;
-    }
-    if (p_ < end_ && *p_ == close) {
-      ++p_;
-      --depth_;
-      return false;
-    }
-    if (p_ == end_ || *p_ != ',') fail("Expecting ',' delimiter", p_);
-    const char* comma = p_++;
-    skip_ws();
-    if (p_ < end_ && *p_ == close) {
-      fail(close == '}' ? "Illegal trailing comma before end of object" : "Illegal trailing comma before end of array",
-           comma);
-    }
-    return true;
+    if (!first_) return next_item(close);
+    first_ = false;
+    return !empty_;
   }
 
   bool next_key(std::string_view& key, bool& escaped) {
@@ -947,10 +906,7 @@ class JsonReader::Impl : public Parser {
     } else {
       key = std::string_view(start + 1, static_cast<size_t>(p_ - start - 2));
     }
-    skip_ws();
-    if (p_ == end_ || *p_ != ':') fail("Expecting ':' delimiter", p_);
-    ++p_;
-    skip_ws();
+    key_separator();
     return true;
   }
 
@@ -982,95 +938,30 @@ class JsonReader::Impl : public Parser {
 
  private:
   bool first_ = false;  // just after an opening bracket
+  bool empty_ = false;  // that bracket's container is empty (and left)
   std::string key_;
 
   // parse_string's checks without keeping the text.
-  void skip_string() {
-    static constexpr auto kStops = [] {
-      std::array<bool, 256> stops{};
-      for (int c = 0; c < 256; ++c) stops[c] = c < 0x20 || c == '"' || c == '\\';
-      return stops;
-    }();
-    const char* start = p_++;
-    for (;;) {
-      while (p_ < end_ && !kStops[static_cast<unsigned char>(*p_)]) ++p_;
-      if (p_ == end_) fail("Unterminated string starting at", start);
-      if (*p_ == '"') {
-        ++p_;
-        return;
-      }
-      if (*p_ != '\\') fail("Invalid control character at", p_);
-      const char* esc = p_++;
-      if (p_ == end_) fail("Unterminated string starting at", start);
-      const char c = *p_++;
-      if (c == 'u') {
-        if (read_hex4(p_) < 0) fail("Invalid \\uXXXX escape", esc);
-        p_ += 4;
-      } else if (c != '"' && c != '\\' && c != '/' && c != 'b' && c != 'f' && c != 'n' && c != 'r' && c != 't') {
-        fail("Invalid \\escape", esc);
-      }
-    }
-  }
+  void skip_string() { read_string(nullptr); }
 
   void skip_value() {
     if (p_ == end_) fail("Expecting value", p_);
     switch (*p_) {
-      case '{': {
-        const char* open = p_;
-        Parser::enter(open);
-        ++p_;
-        skip_ws();
-        if (p_ < end_ && *p_ == '}') {
-          ++p_;
-          --depth_;
-          return;
-        }
-        for (;;) {
+      case '{':
+        if (!open_container('}')) return;
+        do {
           if (p_ == end_ || *p_ != '"') fail("Expecting property name enclosed in double quotes", p_);
           skip_string();
-          skip_ws();
-          if (p_ == end_ || *p_ != ':') fail("Expecting ':' delimiter", p_);
-          ++p_;
-          skip_ws();
+          key_separator();
           skip_value();
-          skip_ws();
-          if (p_ < end_ && *p_ == '}') {
-            ++p_;
-            break;
-          }
-          if (p_ == end_ || *p_ != ',') fail("Expecting ',' delimiter", p_);
-          const char* comma = p_++;
-          skip_ws();
-          if (p_ < end_ && *p_ == '}') fail("Illegal trailing comma before end of object", comma);
-        }
-        --depth_;
+        } while (next_item('}'));
         return;
-      }
-      case '[': {
-        const char* open = p_;
-        Parser::enter(open);
-        ++p_;
-        skip_ws();
-        if (p_ < end_ && *p_ == ']') {
-          ++p_;
-          --depth_;
-          return;
-        }
-        for (;;) {
+      case '[':
+        if (!open_container(']')) return;
+        do {
           skip_value();
-          skip_ws();
-          if (p_ < end_ && *p_ == ']') {
-            ++p_;
-            break;
-          }
-          if (p_ == end_ || *p_ != ',') fail("Expecting ',' delimiter", p_);
-          const char* comma = p_++;
-          skip_ws();
-          if (p_ < end_ && *p_ == ']') fail("Illegal trailing comma before end of array", comma);
-        }
-        --depth_;
+        } while (next_item(']'));
         return;
-      }
       case '"':
         skip_string();
         return;
@@ -1084,8 +975,8 @@ class JsonReader::Impl : public Parser {
 JsonReader::JsonReader(std::string_view text) : impl_(std::make_unique<Impl>(text)) {}
 JsonReader::~JsonReader() = default;
 JsonReader::Kind JsonReader::peek() { return impl_->peek(); }
-void JsonReader::enter_object() { impl_->enter('{'); }
-void JsonReader::enter_array() { impl_->enter('['); }
+void JsonReader::enter_object() { impl_->enter('{', '}'); }
+void JsonReader::enter_array() { impl_->enter('[', ']'); }
 bool JsonReader::next_key(std::string_view& key, bool& escaped) { return impl_->next_key(key, escaped); }
 bool JsonReader::next_element() { return impl_->next_element(); }
 Json JsonReader::value() { return impl_->value(); }

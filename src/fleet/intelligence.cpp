@@ -230,6 +230,18 @@ std::string span_text_form(std::string_view span) {
   return common::text_form(common::parse_json(span));
 }
 
+// The member value the reader is at, as iter_numeric_metrics takes it: a number (NaN and the
+// infinities included) becomes the pair (key, number); anything else is passed over.
+void take_number(JsonReader& reader, std::string_view key, std::vector<std::pair<std::string, double>>& out) {
+  const JsonReader::Kind kind = reader.peek();
+  if (kind != JsonReader::Kind::number && kind != JsonReader::Kind::other) {
+    reader.skip();
+    return;
+  }
+  const Json value = reader.value();
+  if (value.is_number()) out.emplace_back(std::string(key), value.get<double>());
+}
+
 // The numeric members of the map the reader is at, as iter_numeric_metrics takes them.
 bool read_numbers(JsonReader& reader, std::vector<std::pair<std::string, double>>& out) {
   reader.enter_object();
@@ -238,13 +250,7 @@ bool read_numbers(JsonReader& reader, std::vector<std::pair<std::string, double>
   bool escaped = false;
   while (reader.next_key(key, escaped)) {
     if (!keys.add(key, escaped)) return false;
-    const JsonReader::Kind kind = reader.peek();
-    if (kind != JsonReader::Kind::number && kind != JsonReader::Kind::other) {
-      reader.skip();
-      continue;
-    }
-    const Json value = reader.value();
-    if (value.is_number()) out.emplace_back(std::string(key), value.get<double>());
+    take_number(reader, key, out);
   }
   return true;
 }
@@ -321,8 +327,7 @@ bool read_metrics_text(std::string_view text, MetricsReading& out) {
     bool escaped = false;
     while (reader.next_key(key, escaped)) {
       if (!keys.add(key, escaped)) return false;
-      const JsonReader::Kind kind = reader.peek();
-      if (key == "checks" && kind == JsonReader::Kind::array) {
+      if (key == "checks" && reader.peek() == JsonReader::Kind::array) {
         reader.enter_array();
         while (reader.next_element()) {
           if (!read_check(reader, out, check_numbers, nested)) return false;
@@ -330,11 +335,8 @@ bool read_metrics_text(std::string_view text, MetricsReading& out) {
       } else if (key == "gpu_profile") {
         out.profile = reader.value();
         if (out.profile.is_number()) out.numbers.emplace_back(std::string(key), out.profile.get<double>());
-      } else if (kind == JsonReader::Kind::number || kind == JsonReader::Kind::other) {
-        const Json value = reader.value();
-        if (value.is_number()) out.numbers.emplace_back(std::string(key), value.get<double>());
       } else {
-        reader.skip();
+        take_number(reader, key, out.numbers);
       }
     }
     reader.finish();
