@@ -12,6 +12,7 @@
 
 #include "common/json_into.hpp"
 #include "common/json_member.hpp"
+#include "common/json_reader.hpp"
 
 #include "common/numbers.hpp"
 #include "common/text.hpp"
@@ -864,6 +865,232 @@ class Transcoder : Parser {
 };
 
 }  // namespace
+
+class JsonReader::Impl : public Parser {
+ public:
+  explicit Impl(std::string_view text) : Parser(text) {
+    if (end_ - p_ >= 3 && static_cast<unsigned char>(p_[0]) == 0xEF && static_cast<unsigned char>(p_[1]) == 0xBB &&
+        static_cast<unsigned char>(p_[2]) == 0xBF)
+      p_ += 3;
+    skip_ws();
+  }
+
+  Kind peek() {
+    skip_ws();
+    if (p_ == end_) return Kind::other;
+    switch (*p_) {
+      case '{':
+        return Kind::object;
+      case '[':
+        return Kind::array;
+      case '"':
+        return Kind::string;
+      case '-':
+        return match("-Infinity") ? Kind::other : Kind::number;
+      default:
+        return is_digit(*p_) ? Kind::number : Kind::other;
+    }
+  }
+
+  void enter(char open) {
+    skip_ws();
+    if (p_ == end_ || *p_ != open) fail("Expecting value", p_);
+    Parser::enter(p_);
+    ++p_;
+    skip_ws();
+    first_ = true;
+  }
+
+  // After an opening bracket or a member: whether another member or element follows.
+  bool more(char close) {
+    skip_ws();
+    if (first_) {
+      first_ = false;
+      if (p_ < end_ && *p_ == close) {
+        ++p_;
+        --depth_;
+        return false;
+      }
+      return true;
+    }
+    if (p_ < end_ && *p_ == close) {
+      ++p_;
+      --depth_;
+      return false;
+    }
+    if (p_ == end_ || *p_ != ',') fail("Expecting ',' delimiter", p_);
+    const char* comma = p_++;
+    skip_ws();
+    if (p_ < end_ && *p_ == close) {
+      fail(close == '}' ? "Illegal trailing comma before end of object" : "Illegal trailing comma before end of array",
+           comma);
+    }
+    return true;
+  }
+
+  bool next_key(std::string_view& key, bool& escaped) {
+    if (!more('}')) {
+      first_ = false;
+      return false;
+    }
+    if (p_ == end_ || *p_ != '"') fail("Expecting property name enclosed in double quotes", p_);
+    const char* start = p_;
+    skip_string();
+    escaped = std::string_view(start, static_cast<size_t>(p_ - start)).find('\\') != std::string_view::npos;
+    if (escaped) {
+      const char* after = p_;
+      p_ = start;
+      key_.clear();
+      parse_string(key_);
+      p_ = after;
+      key = key_;
+    } else {
+      key = std::string_view(start + 1, static_cast<size_t>(p_ - start - 2));
+    }
+    skip_ws();
+    if (p_ == end_ || *p_ != ':') fail("Expecting ':' delimiter", p_);
+    ++p_;
+    skip_ws();
+    return true;
+  }
+
+  bool next_element() {
+    const bool has = more(']');
+    first_ = false;
+    return has;
+  }
+
+  Json value() {
+    skip_ws();
+    Json v = parse_value();
+    first_ = false;
+    return v;
+  }
+
+  std::string_view skip() {
+    skip_ws();
+    const char* start = p_;
+    skip_value();
+    first_ = false;
+    return {start, static_cast<size_t>(p_ - start)};
+  }
+
+  void finish() {
+    skip_ws();
+    if (p_ != end_) fail("Extra data", p_);
+  }
+
+ private:
+  bool first_ = false;  // just after an opening bracket
+  std::string key_;
+
+  // parse_string's checks without keeping the text.
+  void skip_string() {
+    static constexpr auto kStops = [] {
+      std::array<bool, 256> stops{};
+      for (int c = 0; c < 256; ++c) stops[c] = c < 0x20 || c == '"' || c == '\\';
+      return stops;
+    }();
+    const char* start = p_++;
+    for (;;) {
+      while (p_ < end_ && !kStops[static_cast<unsigned char>(*p_)]) ++p_;
+      if (p_ == end_) fail("Unterminated string starting at", start);
+      if (*p_ == '"') {
+        ++p_;
+        return;
+      }
+      if (*p_ != '\\') fail("Invalid control character at", p_);
+      const char* esc = p_++;
+      if (p_ == end_) fail("Unterminated string starting at", start);
+      const char c = *p_++;
+      if (c == 'u') {
+        if (read_hex4(p_) < 0) fail("Invalid \\uXXXX escape", esc);
+        p_ += 4;
+      } else if (c != '"' && c != '\\' && c != '/' && c != 'b' && c != 'f' && c != 'n' && c != 'r' && c != 't') {
+        fail("Invalid \\escape", esc);
+      }
+    }
+  }
+
+  void skip_value() {
+    if (p_ == end_) fail("Expecting value", p_);
+    switch (*p_) {
+      case '{': {
+        const char* open = p_;
+        Parser::enter(open);
+        ++p_;
+        skip_ws();
+        if (p_ < end_ && *p_ == '}') {
+          ++p_;
+          --depth_;
+          return;
+        }
+        for (;;) {
+          if (p_ == end_ || *p_ != '"') fail("Expecting property name enclosed in double quotes", p_);
+          skip_string();
+          skip_ws();
+          if (p_ == end_ || *p_ != ':') fail("Expecting ':' delimiter", p_);
+          ++p_;
+          skip_ws();
+          skip_value();
+          skip_ws();
+          if (p_ < end_ && *p_ == '}') {
+            ++p_;
+            break;
+          }
+          if (p_ == end_ || *p_ != ',') fail("Expecting ',' delimiter", p_);
+          const char* comma = p_++;
+          skip_ws();
+          if (p_ < end_ && *p_ == '}') fail("Illegal trailing comma before end of object", comma);
+        }
+        --depth_;
+        return;
+      }
+      case '[': {
+        const char* open = p_;
+        Parser::enter(open);
+        ++p_;
+        skip_ws();
+        if (p_ < end_ && *p_ == ']') {
+          ++p_;
+          --depth_;
+          return;
+        }
+        for (;;) {
+          skip_value();
+          skip_ws();
+          if (p_ < end_ && *p_ == ']') {
+            ++p_;
+            break;
+          }
+          if (p_ == end_ || *p_ != ',') fail("Expecting ',' delimiter", p_);
+          const char* comma = p_++;
+          skip_ws();
+          if (p_ < end_ && *p_ == ']') fail("Illegal trailing comma before end of array", comma);
+        }
+        --depth_;
+        return;
+      }
+      case '"':
+        skip_string();
+        return;
+      default:
+        // Numbers and words are short: read them as parse_json does.
+        parse_value();
+    }
+  }
+};
+
+JsonReader::JsonReader(std::string_view text) : impl_(std::make_unique<Impl>(text)) {}
+JsonReader::~JsonReader() = default;
+JsonReader::Kind JsonReader::peek() { return impl_->peek(); }
+void JsonReader::enter_object() { impl_->enter('{'); }
+void JsonReader::enter_array() { impl_->enter('['); }
+bool JsonReader::next_key(std::string_view& key, bool& escaped) { return impl_->next_key(key, escaped); }
+bool JsonReader::next_element() { return impl_->next_element(); }
+Json JsonReader::value() { return impl_->value(); }
+std::string_view JsonReader::skip() { return impl_->skip(); }
+void JsonReader::finish() { impl_->finish(); }
 
 Json parse_json(std::string_view text) { return Parser(text).parse_document(); }
 

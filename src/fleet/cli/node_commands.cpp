@@ -376,13 +376,15 @@ int handle_exclude_list(cli::Context& ctx) {
     const auto trust = open_existing_registry(ctx);
     Json selected = Json::array();
     std::vector<std::string> ids;
-    for (const auto& node : trust->list_nodes({.counts_and_times = false})) {
+    // Only the excluded nodes are kept, one row read at a time.
+    trust->visit_nodes({.counts_and_times = false}, [&](registry::NodeRow& row) {
+      const registry::NodeRecord& node = row.node;
       const bool excluded = node.status == registry::kNodeQuarantine || node.status == registry::kNodeRmaPending ||
                             (node.status == registry::kNodeSuspect && node.trust_score < threshold);
-      if (!excluded) continue;
+      if (!excluded) return;
       ids.push_back(node.node_id);
       selected.push_back(Json{{"node_id", node.node_id}, {"status", node.status}, {"trust_score", node.trust_score}});
-    }
+    });
     const std::string format = ctx.text("format").value_or("lines");
     if (format == "json") {
       ctx.out() << common::dumps(selected, {.indent = 2}) << "\n";
