@@ -49,8 +49,12 @@ void BM_LaunchOutputVsCat(benchmark::State& state) {
   const int64_t megabytes = state.range(0);
   const std::string gen = "yes \"step 12345678 ok\" | head -c " + std::to_string(megabytes * 1000 * 1000);
   const auto dir = std::filesystem::temp_directory_path() / ("corvane-launch-bench-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string launch = quoted(corvane::testing_support::corvane_program()) + " --registry " +
+  std::filesystem::create_directories(dir / "home");
+  // The run's monitors ask for the GPU inventory through a login shell: a HOME of its own keeps
+  // the operator's login profile (and whatever it starts) out of the figures, and the run's end,
+  // which stops that shell, out of the operator's files.
+  const std::string launch = "HOME=" + quoted((dir / "home").string()) + " " +
+                             quoted(corvane::testing_support::corvane_program()) + " --registry " +
                              quoted((dir / "trust.db").string()) + " launch --checkpoint-dir " +
                              quoted((dir / "ck").string()) + " -- sh -c " + quoted(gen);
   double cat_total = 0, own_total = 0, peak = 0, cat_peak = 0;

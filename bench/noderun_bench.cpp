@@ -5,7 +5,8 @@
 // BM_FleetPass starts every timed pass from fresh results as a node run leaves them (metrics
 // holding metrics_from_checks and the GPU profile keys); BM_FleetPassBareResults from results
 // whose metrics are empty. Each of their passes runs in a fresh process, as a real run makes its
-// one pass: the probe program (bench/fleet_pass) starts, builds the fleet on a worker thread as
+// one pass: the probe program (bench/fleet_pass), which starts as the corvane program does (same
+// linking and the code it runs before main), builds the fleet on a worker thread as
 // the node runs build their results, times the pass on its main thread and prints the time, so
 // every page the pass needs is one the kernel has to supply, as it is for a real run.
 // BM_FleetPassWarmHeap runs the passes one after the other in this process instead, on a heap
@@ -13,8 +14,8 @@
 // Before the first timed pass each size checks that the pass gives the direct definition's
 // percentiles, timing the direct definition once in the same run: the counters direct_ms and
 // ratio (pass time / direct time) give the comparison without a second run; cpu_ms,
-// direct_cpu_ms and cpu_ratio are the same in the pass thread's CPU time, which a busy machine
-// disturbs less than the wall clock.
+// direct_cpu_ms and cpu_ratio are the same in CPU time (the pass's in all its threads), which a
+// busy machine disturbs less than the wall clock.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -56,10 +57,12 @@ const corvane::qualification::FleetOptions kOptions = corvane::bench::synthetic_
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-// CPU time of this thread: less at the mercy of a busy machine than the wall clock.
-double thread_cpu_seconds() {
+// CPU time of this process, in all its threads (the pass's parts run on threads of their own,
+// and nothing else runs while it is timed): less at the mercy of a busy machine than the wall
+// clock.
+double cpu_seconds() {
   timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
@@ -106,9 +109,9 @@ const Direct& direct_for(int nodes) {
   const auto fleet = synthetic_fleet(nodes, false);
   Direct d;
   const auto started = Clock::now();
-  const double cpu_started = thread_cpu_seconds();
+  const double cpu_started = cpu_seconds();
   d.percentiles = direct_percentiles(fleet);
-  d.cpu_seconds = thread_cpu_seconds() - cpu_started;
+  d.cpu_seconds = cpu_seconds() - cpu_started;
   d.seconds = seconds_since(started);
   return done.emplace(nodes, std::move(d)).first->second;
 }
@@ -186,9 +189,9 @@ void run_pass(benchmark::State& state, bool node_metrics, bool own_process) {
     // (which costs more than the pass on some virtual machines).
     previous = {};
     const auto started = Clock::now();
-    const double cpu_started = thread_cpu_seconds();
+    const double cpu_started = cpu_seconds();
     corvane::qualification::compute_fleet_percentiles(fleet, kOptions);
-    cpu += thread_cpu_seconds() - cpu_started;
+    cpu += cpu_seconds() - cpu_started;
     const double took = seconds_since(started);
     benchmark::DoNotOptimize(fleet.data());
     state.SetIterationTime(took);

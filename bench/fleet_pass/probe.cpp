@@ -1,7 +1,8 @@
-// One fleet pass in a process of its own, as a real multi-node run makes it: the program starts,
-// the node results are built on a worker thread (as the node runs build them, each on a thread
-// of the run), and the pass runs on the main thread. Prints the pass's wall-clock and CPU
-// seconds on one line.
+// One fleet pass in a process of its own, as a real multi-node run makes it: the program starts
+// as the corvane program does (linked the same way, with the code it runs before main:
+// corvane_program_startup), the node results are built on a worker thread (as the node runs
+// build them, each on a thread of the run), and the pass runs on the main thread. Prints the
+// pass's wall-clock and CPU seconds on one line.
 //
 //   corvane_fleet_pass_probe NODES BARE    (BARE 1: results without node metrics)
 #include <chrono>
@@ -15,9 +16,9 @@
 
 namespace {
 
-double thread_cpu_seconds() {
+double cpu_seconds() {
   timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
@@ -38,9 +39,9 @@ int main(int argc, char** argv) {
   std::thread([&] { fleet = corvane::bench::synthetic_fleet(nodes, !bare); }).join();
   const auto options = corvane::bench::synthetic_fleet_options();
   const auto started = std::chrono::steady_clock::now();
-  const double cpu_started = thread_cpu_seconds();
+  const double cpu_started = cpu_seconds();
   corvane::qualification::compute_fleet_percentiles(fleet, options);
-  const double cpu = thread_cpu_seconds() - cpu_started;
+  const double cpu = cpu_seconds() - cpu_started;
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::printf("%.9f %.9f\n", wall, cpu);
   std::fflush(stdout);

@@ -1,6 +1,7 @@
 #include "common/json.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -9,7 +10,9 @@
 #include <set>
 #include <vector>
 
+#include "common/json_into.hpp"
 #include "common/json_member.hpp"
+#include "common/json_reader.hpp"
 
 #include "common/numbers.hpp"
 #include "common/text.hpp"
@@ -82,7 +85,7 @@ class Parser {
     return v;
   }
 
- private:
+ protected:
   const char* begin_;
   const char* p_;
   const char* end_;
@@ -391,7 +394,11 @@ class Parser {
 
 // ---------------------------------------------------------------------------------------
 
+class Transcoder;
+
 class Writer {
+  friend class Transcoder;
+
  public:
   Writer(const DumpOptions& options, std::string& out) : o_(options), out_(out) {
     item_sep_ = options.indent >= 0 || options.compact ? "," : ", ";
@@ -629,7 +636,461 @@ class Writer {
   }
 };
 
+// Re-lays a JSON text as Writer would write its parsed value, token by token: what the reader
+// would build and the writer then write is done per token, with no value built. An object
+// with a repeated key (whose value the reader replaces in place) or with a key that is not
+// plain ASCII throws Rebuild, and the caller parses the text and writes the value instead.
+class Transcoder : Parser {
+ public:
+  struct Rebuild {};
+
+  Transcoder(std::string_view text, Writer& writer)
+      : Parser(text), w_(writer), item_sep_(writer.item_sep_), key_sep_(writer.key_sep_) {}
+
+  void document(int level) {
+    if (end_ - p_ >= 3 && static_cast<unsigned char>(p_[0]) == 0xEF && static_cast<unsigned char>(p_[1]) == 0xBB &&
+        static_cast<unsigned char>(p_[2]) == 0xBF)
+      p_ += 3;
+    skip_ws();
+    value(level);
+    skip_ws();
+    if (p_ != end_) fail("Extra data", p_);
+  }
+
+ private:
+  // Objects with more keys than this are rebuilt rather than searched for repeats key by key.
+  static constexpr size_t kMaxKeys = 64;
+
+  Writer& w_;
+  const std::string_view item_sep_;
+  const std::string_view key_sep_;
+  std::string scratch_;
+  std::vector<std::string_view> keys_;  // the keys of the objects being read, innermost last
+
+  std::string& out() { return w_.out_; }
+
+  void value(int level) {
+    if (p_ == end_) fail("Expecting value", p_);
+    switch (*p_) {
+      case '{':
+        object(level);
+        return;
+      case '[':
+        array(level);
+        return;
+      case '"':
+        string();
+        return;
+      case '-':
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9':
+        if (!match("-Infinity")) {
+          number();
+          return;
+        }
+        break;
+      default:
+        break;
+    }
+    w_.value(parse_value(), level);  // null, true, false, NaN, Infinity, -Infinity
+  }
+
+  void array(int level) {
+    const char* open = p_;
+    enter(open);
+    ++p_;
+    skip_ws();
+    if (p_ < end_ && *p_ == ']') {
+      ++p_;
+      --depth_;
+      out() += "[]";
+      return;
+    }
+    const bool pretty = w_.o_.indent >= 0;
+    out().push_back('[');
+    if (pretty) w_.newline(level + 1);
+    for (;;) {
+      value(level + 1);
+      skip_ws();
+      if (p_ < end_ && *p_ == ']') {
+        ++p_;
+        break;
+      }
+      if (p_ == end_ || *p_ != ',') fail("Expecting ',' delimiter", p_);
+      const char* comma = p_++;
+      skip_ws();
+      if (p_ < end_ && *p_ == ']') fail("Illegal trailing comma before end of array", comma);
+      out() += item_sep_;
+      if (pretty) w_.newline(level + 1);
+    }
+    --depth_;
+    if (pretty) w_.newline(level);
+    out().push_back(']');
+  }
+
+  void object(int level) {
+    const char* open = p_;
+    enter(open);
+    ++p_;
+    skip_ws();
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+      --depth_;
+      out() += "{}";
+      return;
+    }
+    const bool pretty = w_.o_.indent >= 0;
+    const size_t first_key = keys_.size();
+    out().push_back('{');
+    if (pretty) w_.newline(level + 1);
+    for (;;) {
+      if (p_ == end_ || *p_ != '"') fail("Expecting property name enclosed in double quotes", p_);
+      const std::string_view key = plain_string();
+      if (key.data() == nullptr || keys_.size() - first_key >= kMaxKeys) throw Rebuild{};
+      if (std::find(keys_.begin() + static_cast<std::ptrdiff_t>(first_key), keys_.end(), key) != keys_.end()) {
+        throw Rebuild{};
+      }
+      keys_.push_back(key);
+      out().push_back('"');
+      out() += key;
+      out().push_back('"');
+      skip_ws();
+      if (p_ == end_ || *p_ != ':') fail("Expecting ':' delimiter", p_);
+      ++p_;
+      skip_ws();
+      out() += key_sep_;
+      value(level + 1);
+      skip_ws();
+      if (p_ < end_ && *p_ == '}') {
+        ++p_;
+        break;
+      }
+      if (p_ == end_ || *p_ != ',') fail("Expecting ',' delimiter", p_);
+      const char* comma = p_++;
+      skip_ws();
+      if (p_ < end_ && *p_ == '}') fail("Illegal trailing comma before end of object", comma);
+      out() += item_sep_;
+      if (pretty) w_.newline(level + 1);
+    }
+    keys_.resize(first_key);
+    --depth_;
+    if (pretty) w_.newline(level);
+    out().push_back('}');
+  }
+
+  // The text of a string token at p_ that holds printable ASCII only (no escape, no quote):
+  // the reader keeps those bytes and the writer writes them unchanged. Leaves p_ after the
+  // token. Any other string: a null view, p_ unchanged.
+  std::string_view plain_string() {
+    // Bytes that end a plain run: controls, the quote, the backslash, DEL and above.
+    static constexpr auto kStops = [] {
+      std::array<bool, 256> stops{};
+      for (int c = 0; c < 256; ++c) stops[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x7F;
+      return stops;
+    }();
+    const char* q = p_ + 1;
+    while (q < end_ && !kStops[static_cast<unsigned char>(*q)]) ++q;
+    if (q == end_ || *q != '"') return {};
+    const std::string_view text(p_ + 1, static_cast<size_t>(q - p_ - 1));
+    p_ = q + 1;
+    return text;
+  }
+
+  void string() {
+    const char* start = p_;
+    if (plain_string().data() != nullptr) {
+      out().append(start, p_);
+      return;
+    }
+    scratch_.clear();
+    parse_string(scratch_);
+    w_.string(scratch_);
+  }
+
+  // A number token: copied when the writer would write it back byte for byte, else read and
+  // written as the reader and the writer do.
+  void number() {
+    const char* start = p_;
+    const char* q = p_;
+    if (*q == '-') ++q;
+    const char* int_start = q;
+    while (q < end_ && is_digit(*q)) ++q;
+    const auto int_digits = q - int_start;
+    bool copy = false;
+    if (int_digits > 0 && (int_digits == 1 || *int_start != '0')) {
+      if (q < end_ && *q == '.' && q + 1 < end_ && is_digit(q[1])) {
+        const char* frac_start = ++q;
+        while (q < end_ && is_digit(*q)) ++q;
+        copy = (q == end_ || (*q != 'e' && *q != 'E')) && canonical_real(int_start, frac_start, q);
+      } else {
+        // An integer: to_chars writes the same digits unless it is "-0" or may not fit 64 bits.
+        copy = (q == end_ || (*q != 'e' && *q != 'E' && *q != '.')) && int_digits <= 18 &&
+               !(*start == '-' && *int_start == '0');
+      }
+    }
+    if (copy) {
+      out().append(start, q);
+      p_ = q;
+      return;
+    }
+    p_ = start;
+    w_.value(parse_number(), 0);
+  }
+
+  // Whether "I.F" (I the digits [int_start, frac_start - 1), F those of [frac_start, end)) is
+  // the repr of the real it reads as: at most 15 significant digits (so it is the shortest
+  // form of its double), no trailing zero but a lone ".0", and a decimal exponent for which
+  // repr writes positional digits (1e-4 <= |x| < 1e16).
+  static bool canonical_real(const char* int_start, const char* frac_start, const char* end) {
+    const auto int_digits = frac_start - 1 - int_start;
+    const auto frac_digits = end - frac_start;
+    const bool lone_zero = frac_digits == 1 && *frac_start == '0';
+    if (!lone_zero && end[-1] == '0') return false;
+    if (*int_start != '0') {
+      return int_digits <= 15 && (lone_zero || int_digits + frac_digits <= 15);
+    }
+    if (lone_zero) return true;  // 0.0 and -0.0
+    const char* first = frac_start;
+    while (first < end && *first == '0') ++first;
+    return first - frac_start <= 3 && end - first <= 15;
+  }
+};
+
 }  // namespace
+
+class JsonReader::Impl : public Parser {
+ public:
+  explicit Impl(std::string_view text) : Parser(text) {
+    if (end_ - p_ >= 3 && static_cast<unsigned char>(p_[0]) == 0xEF && static_cast<unsigned char>(p_[1]) == 0xBB &&
+        static_cast<unsigned char>(p_[2]) == 0xBF)
+      p_ += 3;
+    skip_ws();
+  }
+
+  Kind peek() {
+    skip_ws();
+    if (p_ == end_) return Kind::other;
+    switch (*p_) {
+      case '{':
+        return Kind::object;
+      case '[':
+        return Kind::array;
+      case '"':
+        return Kind::string;
+      case '-':
+        return match("-Infinity") ? Kind::other : Kind::number;
+      default:
+        return is_digit(*p_) ? Kind::number : Kind::other;
+    }
+  }
+
+  void enter(char open) {
+    skip_ws();
+    if (p_ == end_ || *p_ != open) fail("Expecting value", p_);
+    Parser::enter(p_);
+    ++p_;
+    skip_ws();
+    first_ = true;
+  }
+
+  // After an opening bracket or a member: whether another member or element follows.
+  bool more(char close) {
+    skip_ws();
+    if (first_) {
+      first_ = false;
+      if (p_ < end_ && *p_ == close) {
+        ++p_;
+        --depth_;
+        return false;
+      }
+      return true;
+    }
+    if (p_ < end_ && *p_ == close) {
+      ++p_;
+      --depth_;
+      return false;
+    }
+    if (p_ == end_ || *p_ != ',') fail("Expecting ',' delimiter", p_);
+    const char* comma = p_++;
+    skip_ws();
+    if (p_ < end_ && *p_ == close) {
+      fail(close == '}' ? "Illegal trailing comma before end of object" : "Illegal trailing comma before end of array",
+           comma);
+    }
+    return true;
+  }
+
+  bool next_key(std::string_view& key, bool& escaped) {
+    if (!more('}')) {
+      first_ = false;
+      return false;
+    }
+    if (p_ == end_ || *p_ != '"') fail("Expecting property name enclosed in double quotes", p_);
+    const char* start = p_;
+    skip_string();
+    escaped = std::string_view(start, static_cast<size_t>(p_ - start)).find('\\') != std::string_view::npos;
+    if (escaped) {
+      const char* after = p_;
+      p_ = start;
+      key_.clear();
+      parse_string(key_);
+      p_ = after;
+      key = key_;
+    } else {
+      key = std::string_view(start + 1, static_cast<size_t>(p_ - start - 2));
+    }
+    skip_ws();
+    if (p_ == end_ || *p_ != ':') fail("Expecting ':' delimiter", p_);
+    ++p_;
+    skip_ws();
+    return true;
+  }
+
+  bool next_element() {
+    const bool has = more(']');
+    first_ = false;
+    return has;
+  }
+
+  Json value() {
+    skip_ws();
+    Json v = parse_value();
+    first_ = false;
+    return v;
+  }
+
+  std::string_view skip() {
+    skip_ws();
+    const char* start = p_;
+    skip_value();
+    first_ = false;
+    return {start, static_cast<size_t>(p_ - start)};
+  }
+
+  void finish() {
+    skip_ws();
+    if (p_ != end_) fail("Extra data", p_);
+  }
+
+ private:
+  bool first_ = false;  // just after an opening bracket
+  std::string key_;
+
+  // parse_string's checks without keeping the text.
+  void skip_string() {
+    static constexpr auto kStops = [] {
+      std::array<bool, 256> stops{};
+      for (int c = 0; c < 256; ++c) stops[c] = c < 0x20 || c == '"' || c == '\\';
+      return stops;
+    }();
+    const char* start = p_++;
+    for (;;) {
+      while (p_ < end_ && !kStops[static_cast<unsigned char>(*p_)]) ++p_;
+      if (p_ == end_) fail("Unterminated string starting at", start);
+      if (*p_ == '"') {
+        ++p_;
+        return;
+      }
+      if (*p_ != '\\') fail("Invalid control character at", p_);
+      const char* esc = p_++;
+      if (p_ == end_) fail("Unterminated string starting at", start);
+      const char c = *p_++;
+      if (c == 'u') {
+        if (read_hex4(p_) < 0) fail("Invalid \\uXXXX escape", esc);
+        p_ += 4;
+      } else if (c != '"' && c != '\\' && c != '/' && c != 'b' && c != 'f' && c != 'n' && c != 'r' && c != 't') {
+        fail("Invalid \\escape", esc);
+      }
+    }
+  }
+
+  void skip_value() {
+    if (p_ == end_) fail("Expecting value", p_);
+    switch (*p_) {
+      case '{': {
+        const char* open = p_;
+        Parser::enter(open);
+        ++p_;
+        skip_ws();
+        if (p_ < end_ && *p_ == '}') {
+          ++p_;
+          --depth_;
+          return;
+        }
+        for (;;) {
+          if (p_ == end_ || *p_ != '"') fail("Expecting property name enclosed in double quotes", p_);
+          skip_string();
+          skip_ws();
+          if (p_ == end_ || *p_ != ':') fail("Expecting ':' delimiter", p_);
+          ++p_;
+          skip_ws();
+          skip_value();
+          skip_ws();
+          if (p_ < end_ && *p_ == '}') {
+            ++p_;
+            break;
+          }
+          if (p_ == end_ || *p_ != ',') fail("Expecting ',' delimiter", p_);
+          const char* comma = p_++;
+          skip_ws();
+          if (p_ < end_ && *p_ == '}') fail("Illegal trailing comma before end of object", comma);
+        }
+        --depth_;
+        return;
+      }
+      case '[': {
+        const char* open = p_;
+        Parser::enter(open);
+        ++p_;
+        skip_ws();
+        if (p_ < end_ && *p_ == ']') {
+          ++p_;
+          --depth_;
+          return;
+        }
+        for (;;) {
+          skip_value();
+          skip_ws();
+          if (p_ < end_ && *p_ == ']') {
+            ++p_;
+            break;
+          }
+          if (p_ == end_ || *p_ != ',') fail("Expecting ',' delimiter", p_);
+          const char* comma = p_++;
+          skip_ws();
+          if (p_ < end_ && *p_ == ']') fail("Illegal trailing comma before end of array", comma);
+        }
+        --depth_;
+        return;
+      }
+      case '"':
+        skip_string();
+        return;
+      default:
+        // Numbers and words are short: read them as parse_json does.
+        parse_value();
+    }
+  }
+};
+
+JsonReader::JsonReader(std::string_view text) : impl_(std::make_unique<Impl>(text)) {}
+JsonReader::~JsonReader() = default;
+JsonReader::Kind JsonReader::peek() { return impl_->peek(); }
+void JsonReader::enter_object() { impl_->enter('{'); }
+void JsonReader::enter_array() { impl_->enter('['); }
+bool JsonReader::next_key(std::string_view& key, bool& escaped) { return impl_->next_key(key, escaped); }
+bool JsonReader::next_element() { return impl_->next_element(); }
+Json JsonReader::value() { return impl_->value(); }
+std::string_view JsonReader::skip() { return impl_->skip(); }
+void JsonReader::finish() { impl_->finish(); }
 
 Json parse_json(std::string_view text) { return Parser(text).parse_document(); }
 
@@ -655,6 +1116,30 @@ std::string dumps(const Json& value, const DumpOptions& options) {
   std::string out(buffer);
   if (buffer.capacity() > (size_t{8} << 20)) std::string().swap(buffer);  // don't hold on to huge ones
   return out;
+}
+
+void dump_into(std::string& out, const Json& value, const DumpOptions& options, int level) {
+  Writer(options, out).value(value, level);
+}
+
+bool redump_into(std::string& out, std::string_view text, const DumpOptions& options, int level) {
+  const size_t before = out.size();
+  Writer writer(options, out);
+  try {
+    if (options.sort_keys) throw Transcoder::Rebuild{};
+    Transcoder(text, writer).document(level);
+    return true;
+  } catch (const Transcoder::Rebuild&) {
+    out.resize(before);
+  } catch (const JsonError& e) {
+    out.resize(before);
+    if (e.offset() == static_cast<std::size_t>(-1)) throw;  // a writing error, as dumps throws it
+    return false;
+  }
+  const auto value = try_parse_json(text);
+  if (!value) return false;
+  writer.value(*value, level);
+  return true;
 }
 
 std::string text_form(const Json& value, const DumpOptions& container_options) {

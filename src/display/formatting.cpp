@@ -1,6 +1,7 @@
 #include "display/formatting.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
@@ -19,17 +20,14 @@ size_t char_count(std::string_view text) {
 
 namespace {
 
-void append_padded(std::string& out, const std::string& text, size_t width) {
+void append_padded(std::string& out, std::string_view text, size_t width) {
   out += text;
   const size_t len = char_count(text);
   if (len < width) out.append(width - len, ' ');
 }
 
-}  // namespace
-
-std::string cell_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+// Appends cell_text(text).
+void append_cell_text(std::string& out, std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     const size_t start = i;
     const char32_t cp = common::utf8_next(text, i);
@@ -59,6 +57,24 @@ std::string cell_text(std::string_view text) {
         out.append(text, start, i - start);
     }
   }
+}
+
+// format_table's column widths: the widest of the name and the cells; a repeated column name
+// gives columns of the same width, the widest over all of them.
+void merge_repeated_columns(const std::vector<std::string>& columns, std::vector<size_t>& widths) {
+  for (size_t i = 0; i < columns.size(); ++i) {
+    for (size_t j = 0; j < columns.size(); ++j) {
+      if (columns[i] == columns[j]) widths[i] = std::max(widths[i], widths[j]);
+    }
+  }
+}
+
+}  // namespace
+
+std::string cell_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_cell_text(out, text);
   return out;
 }
 
@@ -81,15 +97,10 @@ std::string format_table(const std::vector<common::Json>& rows, const std::vecto
       line.push_back(std::move(cell));
     }
   }
-  // A repeated column name gives columns of the same width: the widest over all of them.
   for (size_t i = 0; i < columns.size(); ++i) {
     for (const auto& line : cells) widths[i] = std::max(widths[i], char_count(line[i]));
   }
-  for (size_t i = 0; i < columns.size(); ++i) {
-    for (size_t j = 0; j < columns.size(); ++j) {
-      if (columns[i] == columns[j]) widths[i] = std::max(widths[i], widths[j]);
-    }
-  }
+  merge_repeated_columns(columns, widths);
   std::string out;
   auto add_line = [&](auto&& cell_of) {
     for (size_t i = 0; i < columns.size(); ++i) {
@@ -104,6 +115,65 @@ std::string format_table(const std::vector<common::Json>& rows, const std::vecto
     out += '\n';
     add_line([&](size_t i) { append_padded(out, line[i], widths[i]); });
   }
+  return out;
+}
+
+PlainTable::PlainTable(std::vector<std::string> columns) : columns_(std::move(columns)) {
+  if (columns_.empty()) throw std::invalid_argument("a table needs at least one column");
+  for (const auto& c : columns_) widths_.push_back(char_count(c));
+}
+
+void PlainTable::add_row(std::initializer_list<std::string_view> cells) {
+  auto cell = cells.begin();
+  for (size_t i = 0; i < columns_.size(); ++i) {
+    const size_t start = cells_.size();
+    if (cell != cells.end()) append_cell_text(cells_, *cell++);
+    ends_.push_back(cells_.size());
+    widths_[i] = std::max(widths_[i], char_count(std::string_view(cells_).substr(start)));
+  }
+}
+
+void PlainTable::each_line(const std::function<void(const std::string&)>& line) const {
+  if (size() == 0) {
+    line("(no rows)");
+    return;
+  }
+  std::vector<size_t> widths = widths_;
+  merge_repeated_columns(columns_, widths);
+  std::string text;
+  const size_t n = columns_.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) text += "  ";
+    append_padded(text, columns_[i], widths[i]);
+  }
+  line(text);
+  text.clear();
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) text += "  ";
+    text.append(widths[i], '-');
+  }
+  line(text);
+  size_t start = 0;
+  for (size_t row = 0; row < size(); ++row) {
+    text.clear();
+    for (size_t i = 0; i < n; ++i) {
+      if (i > 0) text += "  ";
+      const size_t end = ends_[row * n + i];
+      append_padded(text, std::string_view(cells_).substr(start, end - start), widths[i]);
+      start = end;
+    }
+    line(text);
+  }
+}
+
+std::string PlainTable::text() const {
+  std::string out;
+  bool first = true;
+  each_line([&](const std::string& line) {
+    if (!first) out += '\n';
+    first = false;
+    out += line;
+  });
   return out;
 }
 

@@ -1,7 +1,11 @@
 #pragma once
 // Plain-text helpers: aligned tables of map rows, bullet lists, indented JSON, and the text
 // form of a dynamic value. All pure; results carry no final line feed.
+#include <cstddef>
+#include <functional>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -30,6 +34,27 @@ std::string cell_text(std::string_view text);
 // ignored, trailing fill spaces are kept. No rows gives "(no rows)". Rows are maps (a row
 // that is not a map counts as one without keys).
 std::string format_table(const std::vector<common::Json>& rows, const std::vector<std::string>& columns);
+
+// format_table's layout for rows given as cell texts, kept as one block of text instead of a
+// map per row (a long table costs its text, not thousands of maps). Cells go through
+// cell_text as in format_table.
+class PlainTable {
+ public:
+  explicit PlainTable(std::vector<std::string> columns);
+  // One row: one cell per column, in order (fewer cells: the rest are empty; more: ignored).
+  void add_row(std::initializer_list<std::string_view> cells);
+  std::size_t size() const { return ends_.size() / columns_.size(); }
+  // format_table's text of these rows.
+  std::string text() const;
+  // The lines of text() one at a time, without their line feeds.
+  void each_line(const std::function<void(const std::string&)>& line) const;
+
+ private:
+  std::vector<std::string> columns_;
+  std::vector<std::size_t> widths_;  // per column, as format_table makes them
+  std::string cells_;                // every cell's text, row after row
+  std::vector<std::size_t> ends_;    // where each cell ends in cells_
+};
 
 // "- " + text form per item, joined by line feeds; no items gives "".
 std::string format_bullets(const std::vector<common::Json>& items);

@@ -224,10 +224,15 @@ void display_monitoring_finding(const FindingView& finding, const CostConfig& co
   if (cost) console.print(cost->label, "italic dim");
 }
 
+const std::vector<std::string>& fleet_table_columns() {
+  static const std::vector<std::string> kColumns = {"node_id",    "score", "status", "last_test",
+                                                    "last_fault", "tests", "faults", "jobs"};
+  return kColumns;
+}
+
 void display_fleet_table(const std::vector<common::Json>& nodes, const CostConfig& cost_config, const Target& target) {
   if (!target.styled) {
-    static const std::vector<std::string> kColumns = {"node_id",    "score", "status", "last_test",
-                                                      "last_fault", "tests", "faults", "jobs"};
+    const std::vector<std::string>& kColumns = fleet_table_columns();
     const auto null_score = [](const common::Json& row) {
       if (!row.is_object()) return false;
       auto it = row.find("score");

@@ -51,6 +51,10 @@ void display_launch_summary(const LaunchView& result, const CostConfig& cost_con
 void display_monitoring_finding(const FindingView& finding, const CostConfig& cost_config, std::string_view timestamp,
                                 const Target& target = terminal_target());
 
+// The plain fleet table's columns: node_id, score, status, last_test, last_fault, tests,
+// faults, jobs.
+const std::vector<std::string>& fleet_table_columns();
+
 // Node maps with keys node_id, score (or trust_score), status, last_test, last_fault, tests,
 // faults, jobs. Plain: format_table of those columns only. Styled: a coloured table and a
 // "Fleet Summary" panel. A null score counts as a missing one in both modes. Styled mode

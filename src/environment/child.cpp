@@ -73,7 +73,18 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
   group_slot_.hold(pid);
   out_fd_ = std::move(ours);
   pidfd_.reset(open_pidfd(pid));
-  if (options.stop_with_owner) start_guard();
+  if (!options.stop_with_owner) return;
+  try {
+    start_guard();
+  } catch (...) {
+    // Unguarded, the child would outlive us if we died: it does not run at all.
+    ::kill(-pid, SIGKILL);
+    group_slot_.release();  // the unreaped child keeps its pid from being reused until waitpid
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    throw;
+  }
 }
 
 void ChildProcess::start_guard() {
@@ -81,43 +92,28 @@ void ChildProcess::start_guard() {
   if (::pipe2(fds, O_CLOEXEC) != 0) throw_errno(errno, "pipe");
   common::Fd theirs(fds[0]);
   common::Fd ours(fds[1]);
-  const pid_t group = pid_;
-  const pid_t guard = ::fork();
-  if (guard < 0) throw_errno(errno, "cannot start the guard of process " + std::to_string(group));
-  if (guard == 0) {
-    // The guard: a copy of a threaded process, so only async-signal-safe calls from here on.
-    // It keeps nothing of ours open but its end of the pipe, leaves the terminal's process
-    // group (Ctrl-C is ours to handle) and ignores the stop signals while it waits.
-    ::dup2(fds[0], STDIN_FILENO);
-    ::close_range(STDOUT_FILENO, ~0U, 0);
-    ::setpgid(0, 0);
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::sigaction(sig, &ignore, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    char word = 0;
-    ssize_t n;
-    do {
-      n = ::read(STDIN_FILENO, &word, 1);
-    } while (n < 0 && errno == EINTR);
-    if (n == 1) ::_exit(0);  // released: the owner reaped the child
-    ::kill(-group, SIGTERM);
-    timespec grace{2, 0};
-    while (::nanosleep(&grace, &grace) != 0 && errno == EINTR) {
-    }
-    ::kill(-group, SIGKILL);
-    ::_exit(0);
-  }
+  // The guard is a small shell started like any child (no copy of this process, whose every
+  // page would then be copied on our next write to it): its standard input is its end of the
+  // pipe, nothing else of ours is open in it, it has a process group of its own (Ctrl-C is ours
+  // to handle) and it ignores the stop signals while it waits. A line from us releases it.
+  const std::string group = std::to_string(pid_);
+  const std::string script = "trap '' INT TERM HUP QUIT PIPE; read -r _ && exit 0; kill -TERM -" + group +
+                             "; sleep 2; kill -KILL -" + group + "; exit 0";
+  SpawnSetup setup;
+  int rc = setup.prepare({.in = theirs.get(), .null_out = true}, {});
+  char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(script.c_str()), nullptr};
+  char* env[] = {const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
+  pid_t guard = -1;
+  if (rc == 0) rc = ::posix_spawn(&guard, "/bin/sh", setup.actions(), setup.attr(), argv, env);
+  if (rc != 0) throw_errno(rc, "cannot start the guard of process " + group);
   guard_pid_ = guard;
   guard_fd_ = std::move(ours);
 }
 
 void ChildProcess::release_guard() {
   if (!guard_fd_.open()) return;
-  const char word = 'r';
-  while (::write(guard_fd_.get(), &word, 1) < 0 && errno == EINTR) {
+  const char line[] = "r\n";
+  while (::write(guard_fd_.get(), line, 2) < 0 && errno == EINTR) {
   }
   guard_fd_.reset();
   int status = 0;

@@ -30,6 +30,7 @@ struct SpawnStreams {
   int in = -1;
   bool keep_in = false;
   int out = -1;
+  bool null_out = false;  // /dev/null rather than ours when `out` is -1
   int err = -1;
   bool keep_err = false;
 };
@@ -68,7 +69,7 @@ class SpawnSetup {
     if ((rc = ::posix_spawnattr_setsigmask(&attr_, &empty)) != 0) return rc;
     if ((rc = ::posix_spawnattr_setsigdefault(&attr_, &defaults)) != 0) return rc;
     if ((rc = stream(streams.in, !streams.keep_in, STDIN_FILENO, O_RDONLY)) != 0) return rc;
-    if ((rc = stream(streams.out, false, STDOUT_FILENO, O_WRONLY)) != 0) return rc;
+    if ((rc = stream(streams.out, streams.null_out, STDOUT_FILENO, O_WRONLY)) != 0) return rc;
     if ((rc = stream(streams.err, !streams.keep_err, STDERR_FILENO, O_WRONLY)) != 0) return rc;
     // Whatever a library of ours opened without close-on-exec stays with us.
     if ((rc = ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3)) != 0) return rc;

@@ -1,6 +1,7 @@
 #include "fleet/intelligence.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -8,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/heap.hpp"
+#include "common/json_reader.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
 #include "fleet/intelligence_state.hpp"
@@ -45,6 +48,7 @@ namespace {
 using common::member;
 using detail::json_truthy;
 using detail::kind_name;
+using detail::MetricsReading;
 using registry::Row;
 using registry::SqlValue;
 
@@ -61,6 +65,9 @@ constexpr std::string_view kTestRunsSql =
 constexpr std::string_view kRecoverySql =
     "SELECT node_id, status FROM recovery_events WHERE created_at >= ? ORDER BY created_at DESC";
 
+// Bytes of heap a decoded JSON map takes per byte of its stored text (about; measured on node
+// metrics as a node run stores them).
+constexpr std::size_t kDecodedPerStoredByte = 6;
 constexpr int64_t kMicrosPerDay = int64_t{86400} * 1000000;
 // 0001-01-01T00:00:00 UTC, the earliest time the report can name.
 constexpr int64_t kEarliestMicros = int64_t{-62135596800} * 1000000;
@@ -181,13 +188,177 @@ struct TestRunSignals {
   std::string node_id;
   std::string status;  // upper case
   std::string finished_at;
-  struct Check {
-    std::string signal;
-    Json check, status, summary;
-  };
-  std::vector<Check> checks;               // of check_signals of its metrics
-  std::optional<ArgumentTypeError> error;  // its metrics could not be read: thrown in its turn
+  std::vector<MetricsReading::Check> checks;  // of check_signals of its metrics
+  std::optional<ArgumentTypeError> error;     // its metrics could not be read: thrown in its turn
 };
+
+using common::JsonReader;
+
+// The keys of one map as it is read: false for a key seen before (or too many keys to look
+// through), which the reading leaves to decoding the whole map.
+class KeysSeen {
+ public:
+  bool add(std::string_view key, bool escaped) {
+    if (escaped || count_ == keys_.size() ||
+        std::find(keys_.begin(), keys_.begin() + count_, key) != keys_.begin() + count_) {
+      return false;
+    }
+    keys_[count_++] = key;
+    return true;
+  }
+
+ private:
+  std::array<std::string_view, 64> keys_;
+  std::size_t count_ = 0;
+};
+
+// A value's text as a plain string token holds it ("..." without escapes), or nullopt.
+std::optional<std::string_view> plain_text(std::string_view span) {
+  if (span.size() < 2 || span.front() != '"' || span.find('\\') != std::string_view::npos) return std::nullopt;
+  return span.substr(1, span.size() - 2);
+}
+
+// The value of a member's text, as parse_json gives it.
+Json span_value(std::string_view span) {
+  if (const auto text = plain_text(span)) return Json(std::string(*text));
+  return common::parse_json(span);
+}
+
+// text_form of the value of a member's text.
+std::string span_text_form(std::string_view span) {
+  if (const auto text = plain_text(span)) return std::string(*text);
+  return common::text_form(common::parse_json(span));
+}
+
+// The numeric members of the map the reader is at, as iter_numeric_metrics takes them.
+bool read_numbers(JsonReader& reader, std::vector<std::pair<std::string, double>>& out) {
+  reader.enter_object();
+  KeysSeen keys;
+  std::string_view key;
+  bool escaped = false;
+  while (reader.next_key(key, escaped)) {
+    if (!keys.add(key, escaped)) return false;
+    const JsonReader::Kind kind = reader.peek();
+    if (kind != JsonReader::Kind::number && kind != JsonReader::Kind::other) {
+      reader.skip();
+      continue;
+    }
+    const Json value = reader.value();
+    if (value.is_number()) out.emplace_back(std::string(key), value.get<double>());
+  }
+  return true;
+}
+
+// One element of "checks" (the reader at it): its entry when its status is WARN or FAIL, and
+// the numbers of its details' metrics. `nested` is scratch space.
+bool read_check(JsonReader& reader, MetricsReading& out, std::vector<std::pair<std::string, double>>& numbers,
+                std::vector<std::pair<std::string, double>>& nested) {
+  if (reader.peek() != JsonReader::Kind::object) {
+    reader.skip();
+    return true;
+  }
+  reader.enter_object();
+  KeysSeen keys;
+  std::string_view name, status, summary;  // the members' texts; null views when absent
+  nested.clear();
+  std::string_view key;
+  bool escaped = false;
+  while (reader.next_key(key, escaped)) {
+    if (!keys.add(key, escaped)) return false;
+    if (key == "name") {
+      name = reader.skip();
+    } else if (key == "status") {
+      status = reader.skip();
+    } else if (key == "summary") {
+      summary = reader.skip();
+    } else if (key == "details" && reader.peek() == JsonReader::Kind::object) {
+      reader.enter_object();
+      KeysSeen details;
+      while (reader.next_key(key, escaped)) {
+        if (!details.add(key, escaped)) return false;
+        if (key == "metrics" && reader.peek() == JsonReader::Kind::object) {
+          if (!read_numbers(reader, nested)) return false;
+        } else {
+          reader.skip();
+        }
+      }
+    } else {
+      reader.skip();
+    }
+  }
+  const std::string word = common::to_upper_ascii(status.data() != nullptr ? span_text_form(status) : std::string());
+  const bool signal = word == "WARN" || word == "FAIL";
+  if (nested.empty() && !signal) return true;
+  const std::string check_name = name.data() != nullptr ? span_text_form(name) : std::string("unknown");
+  for (auto& [metric, value] : nested) numbers.emplace_back(check_name + "." + metric, value);
+  if (signal) {
+    out.checks.push_back({"check:" + check_name + ":" + word,
+                          name.data() != nullptr ? span_value(name) : Json("unknown"), Json(word),
+                          summary.data() != nullptr ? span_value(summary) : Json("")});
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::optional<MetricsReading> read_metrics_text(std::string_view text) {
+  MetricsReading out;
+  if (text.empty()) return out;
+  std::vector<std::pair<std::string, double>> check_numbers;
+  std::vector<std::pair<std::string, double>> nested;
+  try {
+    JsonReader reader(text);
+    if (reader.peek() != JsonReader::Kind::object) return std::nullopt;
+    reader.enter_object();
+    KeysSeen keys;
+    std::string_view key;
+    bool escaped = false;
+    while (reader.next_key(key, escaped)) {
+      if (!keys.add(key, escaped)) return std::nullopt;
+      const JsonReader::Kind kind = reader.peek();
+      if (key == "checks" && kind == JsonReader::Kind::array) {
+        reader.enter_array();
+        while (reader.next_element()) {
+          if (!read_check(reader, out, check_numbers, nested)) return std::nullopt;
+        }
+      } else if (key == "gpu_profile") {
+        out.profile = reader.value();
+        if (out.profile.is_number()) out.numbers.emplace_back(std::string(key), out.profile.get<double>());
+      } else if (kind == JsonReader::Kind::number || kind == JsonReader::Kind::other) {
+        const Json value = reader.value();
+        if (value.is_number()) out.numbers.emplace_back(std::string(key), value.get<double>());
+      } else {
+        reader.skip();
+      }
+    }
+    reader.finish();
+  } catch (const common::JsonError&) {
+    return MetricsReading{};
+  }
+  for (auto& pair : check_numbers) out.numbers.push_back(std::move(pair));
+  return out;
+}
+
+MetricsReading read_metrics(const Json& metrics, const std::string& node_id) {
+  if (!metrics.is_object()) {
+    throw ArgumentTypeError("test_runs.metrics_json of node " + node_id + " holds a " + kind_name(metrics) +
+                            ", not a map");
+  }
+  MetricsReading out;
+  if (const Json* g = member(metrics, "gpu_profile")) out.profile = *g;
+  out.numbers = iter_numeric_metrics(metrics);
+  for (Json& entry : check_signals(metrics)) {
+    out.checks.push_back({entry["signal"].get<std::string>(), std::move(entry["check"]), std::move(entry["status"]),
+                          std::move(entry["summary"])});
+  }
+  return out;
+}
+
+}  // namespace detail
+
+namespace {
 
 // Reads one test-run row: its status and checks for the passes, its numbers into the provider
 // baselines.
@@ -198,11 +369,10 @@ TestRunSignals read_test_run(detail::ReportState& state, const Row& row) {
                      {},
                      std::nullopt};
   try {
-    const Json metrics = decode_column(row["metrics_json"], Json::object());
-    if (!metrics.is_object()) {
-      throw ArgumentTypeError("test_runs.metrics_json of node " + run.node_id + " holds a " + kind_name(metrics) +
-                              ", not a map");
-    }
+    const SqlValue& stored = row["metrics_json"];
+    std::optional<MetricsReading> reading;
+    if (const auto* text = std::get_if<std::string>(&stored)) reading = detail::read_metrics_text(*text);
+    if (!reading) reading = detail::read_metrics(decode_column(stored, Json::object()), run.node_id);
     static const Json kNoNode = Json::object();
     const Json* found = state.nodes.find(run.node_id);
     const Json& node = found != nullptr ? *found : kNoNode;
@@ -210,17 +380,14 @@ TestRunSignals read_test_run(detail::ReportState& state, const Row& row) {
     std::string provider;
     if (const Json* p = member(node, "provider"); p != nullptr && json_truthy(*p)) provider = common::text_form(*p);
     std::string profile = "UNKNOWN";
-    if (const Json* g = member(metrics, "gpu_profile"); g != nullptr && json_truthy(*g)) {
-      profile = common::text_form(*g);
+    if (json_truthy(reading->profile)) {
+      profile = common::text_form(reading->profile);
     } else if (const Json* t = member(node, "gpu_type"); t != nullptr && json_truthy(*t)) {
       profile = common::text_form(*t);
     }
     detail::MetricValues& group = state.provider_baselines[{provider, profile}];
-    for (auto& [name, value] : iter_numeric_metrics(metrics)) group[name].push_back(value);
-    for (Json& entry : check_signals(metrics)) {
-      run.checks.push_back({entry["signal"].get<std::string>(), std::move(entry["check"]), std::move(entry["status"]),
-                            std::move(entry["summary"])});
-    }
+    for (auto& [name, value] : reading->numbers) group[name].push_back(value);
+    run.checks = std::move(reading->checks);
   } catch (const ArgumentTypeError& e) {
     run.error = e;
   }
@@ -271,7 +438,7 @@ void compute_signals(detail::ReportState& state, const std::vector<Row>& event_r
     const std::string& node_id = run.node_id;
     if (run.status == "WARN" || run.status == "FAIL") state.node_failed_tests[node_id] += 1;
     if (run.error) throw *run.error;
-    for (const TestRunSignals::Check& entry : run.checks) {
+    for (const MetricsReading::Check& entry : run.checks) {
       record_observation(state, entry.signal, node_id);
       const std::vector<DomainPair>& domains = state.domains(node_id);
       if (domains.empty()) continue;
@@ -440,6 +607,16 @@ std::unique_ptr<ReportState> collect(const registry::TrustRegistry& registry, co
   state->memoize_topology = options.memoize_topology;
   state->generated_at = common::iso_utc(now);
   state->days = days;
+
+  // The node records hold their decoded maps, several times their stored size: that memory is
+  // mapped ahead in few large steps rather than faulted in page by page (common/heap.hpp).
+  std::size_t stored = 0;
+  for (const Row& row : node_rows) {
+    for (const char* column : {"metadata_json", "latest_metrics_json"}) {
+      if (const auto* text = std::get_if<std::string>(&row[column])) stored += text->size();
+    }
+  }
+  const common::HeapReserve reserve(stored * kDecodedPerStoredByte);
 
   // Node records: a later row with the same id replaces the record in place.
   for (const Row& row : node_rows) {

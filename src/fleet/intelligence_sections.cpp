@@ -293,12 +293,19 @@ void compute_profile_baselines(ReportState& state) {
     Json payload = Json::object();
     for (const auto& [metric, values] : metrics) {
       if (values.empty()) continue;
-      const Json list(values);
+      // percentile() of the values as a list, their order found once for all three.
+      std::vector<double> sorted = values;
+      std::stable_sort(sorted.begin(), sorted.end(), [](double a, double b) { return a < b; });
+      const auto at = [&](double pct) {
+        const auto last = static_cast<int64_t>(sorted.size()) - 1;
+        const int64_t index = std::clamp<int64_t>(common::round_to_int(static_cast<double>(last) * pct), 0, last);
+        return Json(common::round_half_even(sorted[static_cast<std::size_t>(index)], 4));
+      };
       Json summary = Json::object();
       summary["n"] = values.size();
-      summary["p10"] = percentile(list, 0.1);
-      summary["p50"] = percentile(list, 0.5);
-      summary["p90"] = percentile(list, 0.9);
+      summary["p10"] = at(0.1);
+      summary["p50"] = at(0.5);
+      summary["p90"] = at(0.9);
       payload[metric] = std::move(summary);
     }
     if (payload.empty()) continue;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -116,5 +117,26 @@ void compute_lemon_candidates(ReportState& state);
 void compute_signal_calibration(ReportState& state);
 void compute_profile_baselines(ReportState& state);
 void compute_cohort_outliers(ReportState& state);
+
+// What the signal passes take of one test run's metrics map: its gpu_profile member (null when
+// absent), the pairs of iter_numeric_metrics and the entries of check_signals.
+struct MetricsReading {
+  struct Check {
+    std::string signal;
+    Json check, status, summary;
+  };
+  Json profile;
+  std::vector<std::pair<std::string, double>> numbers;
+  std::vector<Check> checks;
+};
+
+// The reading of a decoded metrics map; ArgumentTypeError when it is not a map.
+MetricsReading read_metrics(const Json& metrics, const std::string& node_id);
+
+// read_metrics of a stored metrics text as decoding it would give (a text that is no JSON
+// reads as the empty map), without building the map: most of a run's metrics are the checks'
+// details that no pass reads. nullopt where the map must be decoded whole: a text that is no
+// map, or a map read here with a repeated or escaped key (or very many keys).
+std::optional<MetricsReading> read_metrics_text(std::string_view text);
 
 }  // namespace corvane::fleet::detail

@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_into.hpp"
 #include "common/text.hpp"
 #include "display/formatting.hpp"
 #include "registry/registry.hpp"
@@ -80,41 +83,64 @@ Json fleet_row(const Json& node) {
   return row;
 }
 
+namespace {
+
+// fleet_row of a node's map, from the record the registry read (the map's values as they are).
+Json record_row(const registry::NodeRecord& node) {
+  const auto time = [](const std::optional<std::string>& t) { return t && !t->empty() ? Json(*t) : Json("never"); };
+  Json row = Json::object();
+  row["node_id"] = node.node_id;
+  row["trust_score"] = node.trust_score;
+  row["status"] = node.status;
+  row["last_test"] = time(node.last_test);
+  row["last_fault"] = time(node.last_fault);
+  row["tests"] = node.total_test_runs;
+  row["faults"] = node.total_faults;
+  row["jobs"] = node.total_job_runs;
+  return row;
+}
+
+// Hands each fleet row of the source to `visit`, in the registry's order: built from the rows
+// as the source reads them where it can hand them over one at a time, else from its maps.
+void visit_fleet_rows(const ReportSource& source, const std::function<void(const Json&)>& visit) {
+  if (source.visit_node_fields([&](registry::NodeRow& row) { visit(record_row(row.node)); })) return;
+  for (const Json& node : source.list_node_fields()) visit(fleet_row(node));
+}
+
+}  // namespace
+
 std::vector<Json> fleet_rows(const ReportSource& source) {
-  const Json nodes = source.list_node_fields();
   std::vector<Json> rows;
-  rows.reserve(nodes.size());
-  for (const Json& node : nodes) rows.push_back(fleet_row(node));
+  visit_fleet_rows(source, [&](const Json& row) { rows.push_back(row); });
   return rows;
 }
 
 std::vector<Json> fleet_rows(const registry::TrustRegistry& registry) { return fleet_rows(RegistrySource(registry)); }
 
 std::string markdown_fleet_report(const ReportSource& source) {
-  const std::vector<Json> rows = fleet_rows(source);
-  const Json summary = source.fleet_summary();
-  std::vector<std::string> lines = {"# Corvane Fleet Report", ""};
-  if (rows.empty()) {
-    lines.emplace_back("No nodes recorded yet.");
-    return common::join(lines, "\n");
-  }
+  // The table is kept as text, not as a map per row.
+  display::PlainTable table(fleet_columns());
   std::size_t quarantined = 0;
   std::size_t suspect = 0;
-  for (const Json& row : rows) {
+  visit_fleet_rows(source, [&](const Json& row) {
     const Json& status = row["status"];
     if (status == Json("quarantine")) ++quarantined;
     if (status == Json("suspect")) ++suspect;
-  }
-  lines.push_back("- Total nodes: " + std::to_string(rows.size()));
-  lines.push_back("- Quarantined: " + std::to_string(quarantined));
-  lines.push_back("- Suspect: " + std::to_string(suspect));
-  lines.push_back("- Recovery events: " + text(required(summary, "recovery_events", "registry fleet summary")));
-  lines.push_back("- Optimizer runs: " + text(required(summary, "optimizer_runs", "registry fleet summary")));
-  lines.emplace_back("");
-  lines.emplace_back("```text");
-  lines.push_back(display::format_table(rows, fleet_columns()));
-  lines.emplace_back("```");
-  return common::join(lines, "\n");
+    table.add_row({text(row["node_id"]), text(row["trust_score"]), text(row["status"]), text(row["last_test"]),
+                   text(row["last_fault"]), text(row["tests"]), text(row["faults"]), text(row["jobs"])});
+  });
+  const Json summary = source.fleet_summary();
+  std::string out = "# Corvane Fleet Report\n\n";
+  if (table.size() == 0) return out + "No nodes recorded yet.";
+  out += "- Total nodes: " + std::to_string(table.size()) + "\n";
+  out += "- Quarantined: " + std::to_string(quarantined) + "\n";
+  out += "- Suspect: " + std::to_string(suspect) + "\n";
+  out += "- Recovery events: " + text(required(summary, "recovery_events", "registry fleet summary")) + "\n";
+  out += "- Optimizer runs: " + text(required(summary, "optimizer_runs", "registry fleet summary")) + "\n";
+  out += "\n```text\n";
+  out += table.text();
+  out += "\n```";
+  return out;
 }
 
 std::string markdown_fleet_report(const registry::TrustRegistry& registry) {
@@ -122,16 +148,30 @@ std::string markdown_fleet_report(const registry::TrustRegistry& registry) {
 }
 
 std::string json_report(const ReportSource& source) {
-  Json summary = source.fleet_summary();
-  Json nodes = Json::array();
-  for (Json& row : fleet_rows(source)) nodes.push_back(std::move(row));
-  Json document = Json::object();
-  document["summary"] = std::move(summary);
-  document["nodes"] = std::move(nodes);
-  document["latest_job"] = source.latest_job();
-  document["recoveries"] = source.list_recovery_events();
-  document["optimizer_runs"] = source.list_optimizer_runs();
-  return display::as_pretty_json(document);
+  // as_pretty_json of {summary, nodes, latest_job, recoveries, optimizer_runs} (read in that
+  // order), written member by member in sorted key order so that the node rows are written as
+  // they are read rather than kept as maps.
+  static const common::DumpOptions kLayout{.indent = 2, .sort_keys = true, .ensure_ascii = true};
+  const Json summary = source.fleet_summary();
+  std::string nodes = ",\n  \"nodes\": [";
+  bool first = true;
+  visit_fleet_rows(source, [&](const Json& row) {
+    nodes += first ? "\n    " : ",\n    ";
+    first = false;
+    common::dump_into(nodes, row, kLayout, 2);
+  });
+  nodes += first ? "]" : "\n  ]";
+  std::string head = "{\n  \"latest_job\": ";
+  common::dump_into(head, source.latest_job(), kLayout, 1);
+  const Json recoveries = source.list_recovery_events();
+  nodes += ",\n  \"optimizer_runs\": ";
+  common::dump_into(nodes, source.list_optimizer_runs(), kLayout, 1);
+  nodes += ",\n  \"recoveries\": ";
+  common::dump_into(nodes, recoveries, kLayout, 1);
+  nodes += ",\n  \"summary\": ";
+  common::dump_into(nodes, summary, kLayout, 1);
+  nodes += "\n}";
+  return nodes.insert(0, head);
 }
 
 std::string json_report(const registry::TrustRegistry& registry) { return json_report(RegistrySource(registry)); }

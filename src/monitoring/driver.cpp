@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,9 +50,12 @@ constexpr double kLeftoverGraceSeconds = 0.1;  // for what the command left in i
 // catches up, and is part of the run's result.
 class EchoWriter {
  public:
-  EchoWriter(std::ostream& out, std::shared_ptr<std::mutex> out_mutex) : s_(std::make_shared<Shared>()) {
+  // With `fd` (standard output's descriptor when `out` is std::cout), the text goes to the
+  // descriptor directly, a batch in one request, after `out` is flushed.
+  EchoWriter(std::ostream& out, std::shared_ptr<std::mutex> out_mutex, int fd = -1) : s_(std::make_shared<Shared>()) {
     s_->out = &out;
     s_->out_mutex = std::move(out_mutex);
+    s_->fd = fd;
     thread_ = std::thread([s = s_] { run(*s); });
   }
   ~EchoWriter() { finish(0.0); }
@@ -114,7 +118,41 @@ class EchoWriter {
     bool done = false;
     std::ostream* out = nullptr;
     std::shared_ptr<std::mutex> out_mutex;
+    int fd = -1;
   };
+
+  // Writes the blocks to `fd`, many in one request; the lines of the blocks not written whole
+  // (the terminal or pipe is gone) count as not shown.
+  static std::uint64_t write_blocks(int fd, const std::deque<Block>& batch) {
+    constexpr std::size_t kMostPerRequest = 64;
+    std::vector<iovec> pieces;
+    auto next = batch.begin();
+    while (next != batch.end()) {
+      pieces.clear();
+      auto past = next;
+      for (; past != batch.end() && pieces.size() < kMostPerRequest; ++past) {
+        pieces.push_back({const_cast<char*>(past->text.data()), past->text.size()});
+      }
+      std::size_t first = 0;  // the first piece not written whole
+      while (first < pieces.size()) {
+        const ssize_t n = ::writev(fd, pieces.data() + first, static_cast<int>(pieces.size() - first));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          std::uint64_t lost = 0;
+          for (auto it = next + static_cast<std::ptrdiff_t>(first); it != batch.end(); ++it) lost += it->lines;
+          return lost;
+        }
+        auto left = static_cast<std::size_t>(n);
+        while (first < pieces.size() && left >= pieces[first].iov_len) left -= pieces[first++].iov_len;
+        if (first < pieces.size()) {
+          pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + left;
+          pieces[first].iov_len -= left;
+        }
+      }
+      next = past;
+    }
+    return 0;
+  }
 
   static void run(Shared& s) {
     std::unique_lock lock(s.mutex);
@@ -132,12 +170,17 @@ class EchoWriter {
         if (dropped > 0) {
           *s.out << "[corvane] " << dropped << " output line(s) not shown: the terminal fell behind\n";
         }
-        for (const auto& block : batch) {
-          s.out->write(block.text.data(), static_cast<std::streamsize>(block.text.size()));
-          // A terminal or pipe that is gone takes nothing more: the rest counts as not shown.
-          if (!*s.out) failed += block.lines;
+        if (s.fd >= 0) {
+          s.out->flush();  // what others wrote to the stream goes first
+          failed = write_blocks(s.fd, batch);
+        } else {
+          for (const auto& block : batch) {
+            s.out->write(block.text.data(), static_cast<std::streamsize>(block.text.size()));
+            // A terminal or pipe that is gone takes nothing more: the rest counts as not shown.
+            if (!*s.out) failed += block.lines;
+          }
+          s.out->flush();
         }
-        s.out->flush();
       }
       lock.lock();
       s.not_shown += failed;
@@ -514,7 +557,7 @@ LaunchResult run_monitored_command(const LaunchRequest& request, const DriverPla
                      .environment = child_environment(state->job_id, hook_path.string(), request.extra_env),
                      .stop_with_owner = true});
     if (platform.child_signals) platform.child_signals->attach(child->pid());
-    echo = std::make_unique<EchoWriter>(out, state->out_mutex);
+    echo = std::make_unique<EchoWriter>(out, state->out_mutex, platform.out ? -1 : STDOUT_FILENO);
     reader = std::make_unique<Worker>("output reader",
                                       [state, child, echo = echo.get()] { read_output(state, child, *echo); });
 
@@ -569,7 +612,7 @@ LaunchResult run_monitored_command(const LaunchRequest& request, const DriverPla
     result.findings = state->delivered_findings;
     {
       std::lock_guard lock(state->output_mutex);
-      result.output_lines = state->output_tail.lines();
+      if (request.keep_output_lines) result.output_lines = state->output_tail.lines();
       result.output_line_count = state->output_line_count;
     }
     result.lines_not_shown = echo->not_shown();

@@ -125,6 +125,9 @@ struct LaunchRequest {
                                                      // already); else job- + 8 hex digits
   RecoveryService* recovery = nullptr;               // none: a critical finding only gets a notice
   RecoveryConfirmation confirm_live_recovery = {};   // none: live recovery in "confirm" mode is never run
+  // The result's output_lines (the command's last lines, up to a MiB of text in tens of thousands
+  // of lines): a caller that shows none of them spares their copy at the end of the run.
+  bool keep_output_lines = true;
 };
 
 // Where a run meets the world; every member left empty takes the real one.

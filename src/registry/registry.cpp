@@ -12,6 +12,7 @@
 #include "common/text.hpp"
 #include "common/timeutil.hpp"
 #include "registry/database.hpp"
+#include "registry/node_reading.hpp"
 
 namespace corvane::registry {
 
@@ -815,38 +816,98 @@ std::vector<NodeRecord> TrustRegistry::list_nodes(const NodeColumns& columns) co
   return out;
 }
 
-void TrustRegistry::visit_nodes(const NodeColumns& columns, const std::function<void(NodeRow&)>& visit) const {
-  const auto reader = open_reader(path_);
+namespace {
+
+// The node reader's statement: kPlainNodeColumns (the counts and times as NULL when left out)
+// and the two maps' texts (NULL when left out), then `rest`.
+std::string node_select(const NodeColumns& columns, const char* rest) {
   // The counts and times are stored after the two maps: leaving them out (and the maps) spares
   // walking past the maps' bytes.
-  const std::string sql =
-      std::string("SELECT node_id, status, trust_score, gpu_type, provider, cluster, ") +
-      (columns.counts_and_times ? "last_test, last_fault, total_test_runs, total_faults, total_job_runs"
-                                : "NULL, NULL, NULL, NULL, NULL") +
-      (columns.metadata ? ", metadata_json" : ", NULL") +
-      (columns.latest_metrics ? ", latest_metrics_json" : ", NULL") + " FROM nodes ORDER BY node_id";
+  return std::string("SELECT node_id, status, trust_score, gpu_type, provider, cluster, ") +
+         (columns.counts_and_times ? "last_test, last_fault, total_test_runs, total_faults, total_job_runs"
+                                   : "NULL, NULL, NULL, NULL, NULL") +
+         (columns.metadata ? ", metadata_json" : ", NULL") +
+         (columns.latest_metrics ? ", latest_metrics_json" : ", NULL") + " FROM nodes " + rest;
+}
+
+using StatementPtr = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
+
+StatementPtr prepare_once(Database& db, const std::string& sql, const char* what) {
   sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(reader->db, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) {
-    reader->fail("cannot read the nodes");
+  if (sqlite3_prepare_v2(db.db, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) db.fail(what);
+  return StatementPtr(raw, sqlite3_finalize);
+}
+
+// Steps `stmt` (a node_select statement) and hands each row to `visit` through `row`; false
+// when the statement has no further row.
+bool visit_next_row(Database& db, sqlite3_stmt* stmt, NodeRow& row, std::string& metadata_scratch,
+                    std::string& metrics_scratch, const std::function<void(NodeRow&)>& visit) {
+  const int rc = sqlite3_step(stmt);
+  if (rc == SQLITE_DONE) return false;
+  if (rc != SQLITE_ROW) db.fail("registry statement failed");
+  read_plain_fields(row.node, StatementColumns{stmt});
+  // The maps stay empty (a visitor may have moved them out of the previous row).
+  if (!row.node.metadata.is_object() || !row.node.metadata.empty()) row.node.metadata = Json::object();
+  if (!row.node.latest_metrics.is_object() || !row.node.latest_metrics.empty()) {
+    row.node.latest_metrics = Json::object();
   }
-  const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
-  const StatementColumns fields{stmt.get()};
+  row.metadata_json = column_text_view(stmt, kPlainNodeColumnCount, metadata_scratch);
+  row.latest_metrics_json = column_text_view(stmt, kPlainNodeColumnCount + 1, metrics_scratch);
+  visit(row);
+  return true;
+}
+
+}  // namespace
+
+void TrustRegistry::visit_nodes(const NodeColumns& columns, const std::function<void(NodeRow&)>& visit) const {
+  const auto reader = open_reader(path_);
+  const StatementPtr stmt = prepare_once(*reader, node_select(columns, "ORDER BY node_id"), "cannot read the nodes");
   std::string metadata_scratch;
   std::string metrics_scratch;
   NodeRow row;
-  for (;;) {
-    const int rc = sqlite3_step(stmt.get());
-    if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) reader->fail("registry statement failed");
-    read_plain_fields(row.node, fields);
-    // The maps stay empty (a visitor may have moved them out of the previous row).
-    if (!row.node.metadata.is_object() || !row.node.metadata.empty()) row.node.metadata = Json::object();
-    if (!row.node.latest_metrics.is_object() || !row.node.latest_metrics.empty()) {
-      row.node.latest_metrics = Json::object();
+  while (visit_next_row(*reader, stmt.get(), row, metadata_scratch, metrics_scratch, visit)) {
+  }
+}
+
+void check_node_rows(const TrustRegistry& registry) {
+  // typeof() is answered from a row's header; only a row with a type the node reader may
+  // refuse (text or a blob for a number, a real for a count) is read whole, by visit_nodes.
+  const auto reader = open_reader(registry.path());
+  const StatementPtr stmt = prepare_once(*reader,
+                                         "SELECT 1 FROM nodes WHERE typeof(trust_score) IN ('text', 'blob') "
+                                         "OR typeof(total_test_runs) NOT IN ('integer', 'null') "
+                                         "OR typeof(total_faults) NOT IN ('integer', 'null') "
+                                         "OR typeof(total_job_runs) NOT IN ('integer', 'null') LIMIT 1",
+                                         "cannot read the nodes");
+  const int rc = sqlite3_step(stmt.get());
+  if (rc == SQLITE_DONE) return;
+  if (rc != SQLITE_ROW) reader->fail("registry statement failed");
+  registry.visit_nodes({}, [](NodeRow&) {});
+}
+
+void visit_named_nodes(const TrustRegistry& registry, const std::vector<std::string>& node_ids,
+                       const NodeColumns& columns, const std::function<void(NodeRow&)>& visit) {
+  const auto reader = open_reader(registry.path());
+  const StatementPtr stmt = prepare_once(*reader, node_select(columns, "WHERE node_id = ?"), "cannot read the nodes");
+  // One read transaction: every row as of the same commit.
+  reader->exec("BEGIN");
+  struct EndRead {
+    Database& db;
+    sqlite3_stmt* stmt;
+    ~EndRead() {
+      sqlite3_reset(stmt);
+      sqlite3_exec(db.db, "COMMIT", nullptr, nullptr, nullptr);
     }
-    row.metadata_json = column_text_view(stmt.get(), kPlainNodeColumnCount, metadata_scratch);
-    row.latest_metrics_json = column_text_view(stmt.get(), kPlainNodeColumnCount + 1, metrics_scratch);
-    visit(row);
+  } end_read{*reader, stmt.get()};
+  std::string metadata_scratch;
+  std::string metrics_scratch;
+  NodeRow row;
+  for (const std::string& id : node_ids) {
+    sqlite3_reset(stmt.get());
+    if (sqlite3_bind_text64(stmt.get(), 1, id.data(), id.size(), SQLITE_STATIC, SQLITE_UTF8) != SQLITE_OK) {
+      reader->fail("cannot read node " + id);
+    }
+    visit_next_row(*reader, stmt.get(), row, metadata_scratch, metrics_scratch, visit);
   }
 }
 

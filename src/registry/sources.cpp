@@ -10,6 +10,8 @@ using common::Json;
 
 Json ReportSource::list_node_fields() const { return list_nodes(); }
 
+bool ReportSource::visit_node_fields(const std::function<void(NodeRow&)>&) const { return false; }
+
 bool MetricsSource::visit_nodes(const std::function<void(NodeRow&)>&) const { return false; }
 
 std::optional<std::uint64_t> MetricsSource::version() const { return std::nullopt; }
@@ -26,6 +28,11 @@ Json RegistrySource::list_node_fields() const {
   Json out = Json::array();
   registry_.visit_nodes({}, [&](NodeRow& row) { out.push_back(row.node.to_json()); });
   return out;
+}
+
+bool RegistrySource::visit_node_fields(const std::function<void(NodeRow&)>& visit) const {
+  registry_.visit_nodes({}, visit);
+  return true;
 }
 
 Json RegistrySource::fleet_summary() const { return registry_.fleet_summary().to_json(); }

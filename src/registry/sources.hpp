@@ -30,6 +30,10 @@ class ReportSource {
   // The node maps as the fleet rows read them (every key but metadata and latest_metrics, which
   // a source may leave empty): list_nodes() unless a source can skip decoding those two.
   virtual common::Json list_node_fields() const;
+  // The rows of list_node_fields handed to `visit` one at a time as the registry reads them
+  // (TrustRegistry::visit_nodes, the two maps left empty); returns false without calling
+  // `visit` when the source cannot (the default), and the reports read list_node_fields.
+  virtual bool visit_node_fields(const std::function<void(NodeRow&)>& visit) const;
   // The fleet summary map.
   virtual common::Json fleet_summary() const = 0;
   // One node's map with its `tests` and `events` lists (newest first, at least
@@ -69,6 +73,7 @@ class RegistrySource : public ReportSource, public MetricsSource {
   common::Json list_nodes() const override;
   // The registry's rows without their stored metadata and latest metrics (empty maps there).
   common::Json list_node_fields() const override;
+  bool visit_node_fields(const std::function<void(NodeRow&)>& visit) const override;
   common::Json fleet_summary() const override;
   common::Json get_node(const std::string& node_id, std::size_t history_limit) const override;
   common::Json latest_job() const override;

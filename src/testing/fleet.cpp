@@ -6,9 +6,13 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -16,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "checks/base/base.hpp"
+#include "common/heap.hpp"
 #include "common/numbers.hpp"
 #include "testing/node_run.hpp"
 #include "testing/values.hpp"
@@ -230,6 +235,22 @@ bool is_map_form(const Json& map, const CheckResult& check) {
 
 const std::string kFleetPercentilesKey = "fleet_percentiles";
 
+// The map forms of a result's checks its metrics hold already, one per check (as a node run
+// leaves them), or null.
+Json* held_forms(NodeTestResult& result) {
+  if (!result.metrics.is_object()) return nullptr;
+  Json* held = find_member(result.metrics.get_ref<Object&>(), "checks");
+  return held != nullptr && held->is_array() && held->size() == result.checks.size() ? held : nullptr;
+}
+
+// What the pass adds to the heap per check, by the allocations it makes (glibc's chunk sizes,
+// 64-bit): its percentiles recorded in one details map (the map regrown to make room, the key
+// "fleet_percentiles", the new map with one percentile), a check's map form made anew, and the
+// ranking's own arrays.
+constexpr std::size_t kRecordBytes = 176;
+constexpr std::size_t kFormBytes = 1024;
+constexpr std::size_t kScratchBytes = 16;
+
 // Records `percentiles`, those of the numeric metrics of `reported` in their order, under
 // details["fleet_percentiles"], over earlier entries.
 void record_percentiles(Json& details, const Object& reported, const double* percentiles, std::size_t count) {
@@ -243,56 +264,53 @@ void record_percentiles(Json& details, const Object& reported, const double* per
   }
 }
 
-}  // namespace
+// A stretch of results [first, last) that takes the second pass together, and about what it adds
+// to the heap.
+struct Part {
+  std::size_t first = 0;
+  std::size_t last = 0;
+  std::size_t adds = 0;
+};
 
-MetricNames lower_is_better_metrics(const checks::CheckRegistry& registry) {
-  MetricNames names;
-  for (const auto& spec : registry.specs()) {
-    for (const auto& metric : spec.options.emits_metrics) {
-      if (!metric.higher_is_better) names.insert(metric.name);
-    }
-  }
-  return names;
+// Checks per part from which a fleet's second pass is split, and the most parts.
+constexpr std::size_t kChecksPerPart = 40000;
+constexpr std::size_t kMostParts = 4;
+
+std::size_t part_count(const FleetOptions& options, std::size_t checks) {
+  if (options.parts > 0) return options.parts;
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::clamp<std::size_t>(checks / kChecksPerPart, 1, std::min(cores, kMostParts));
 }
 
-void compute_fleet_percentiles(std::vector<NodeTestResult>& results, const FleetOptions& options) {
-  // First pass: every numeric value of every check in order, with its metric (the name is
-  // hashed here once, an index from then on).
-  std::size_t checks = 0;
-  for (const auto& result : results) checks += result.checks.size();
-  std::unordered_map<std::string_view, std::uint32_t> ids;
-  std::vector<Metric> metrics;
-  Values values;
-  values.metric.reserve(checks);
-  values.value.reserve(checks);
-  for (const auto& result : results) {
-    for (const auto& check : result.checks) {
-      const Object* reported = metrics_of(check);
-      if (reported == nullptr) continue;
-      for (const auto& [name, value] : *reported) {
-        const auto v = numeric(value);
-        if (!v) continue;
-        auto [it, added] = ids.try_emplace(name, static_cast<std::uint32_t>(metrics.size()));
-        if (added) metrics.push_back({.lower_is_better = options.lower_is_better.count(name) > 0});
-        values.metric.push_back(it->second);
-        values.value.push_back(*v);
-      }
+// Up to `count` parts of consecutive results, each adding about the same to the heap; never an
+// empty one, always at least one.
+std::vector<Part> split(const std::vector<std::size_t>& result_adds, std::size_t total, std::size_t count) {
+  std::vector<Part> parts;
+  const std::size_t share = total / std::max<std::size_t>(count, 1) + 1;
+  Part part;
+  for (std::size_t r = 0; r < result_adds.size(); ++r) {
+    part.adds += result_adds[r];
+    part.last = r + 1;
+    if (part.adds >= share && parts.size() + 1 < count) {
+      parts.push_back(part);
+      part = Part{.first = r + 1, .last = r + 1};
     }
   }
-  rank_pools(values, metrics);
+  if (part.last > part.first || parts.empty()) parts.push_back(part);
+  return parts;
+}
 
-  // Second pass, over the checks in the same order. A result's metrics usually hold the map
-  // form of every check already (a node run leaves them there): each one that still matches
-  // its check gets the same changes as the check instead of being copied again; any other is
-  // made anew.
-  std::size_t next = 0;  // the first value of the current check
+// Second pass, over the checks of `results` in the same order, `next` the index in `values` of
+// the first value of the first of them. A result's metrics usually hold the map form of every
+// check already (a node run leaves them there): each one that still matches its check gets the
+// same changes as the check instead of being copied again; any other is made anew. Each result
+// is changed alone, so parts of a fleet may take this pass at the same time.
+void record_results(std::span<NodeTestResult> results, std::size_t next, const Values& values,
+                    const std::vector<Metric>& metrics) {
   for (auto& result : results) {
     const std::size_t n = result.checks.size();
     Json maps = Json::array();
-    if (result.metrics.is_object()) {
-      Json* held = find_member(result.metrics.get_ref<Object&>(), "checks");
-      if (held != nullptr && held->is_array() && held->size() == n) maps = std::move(*held);
-    }
+    if (Json* held = held_forms(result)) maps = std::move(*held);
     auto& forms = maps.get_ref<Json::array_t&>();
     const bool reusable = forms.size() == n;
     if (!reusable) forms.assign(n, Json());
@@ -338,6 +356,94 @@ void compute_fleet_percentiles(std::vector<NodeTestResult>& results, const Fleet
     }
     result.status = status_from_checks(result.checks);
     result.metrics = metrics_from_checks(result.checks, std::move(maps));
+  }
+}
+
+}  // namespace
+
+MetricNames lower_is_better_metrics(const checks::CheckRegistry& registry) {
+  MetricNames names;
+  for (const auto& spec : registry.specs()) {
+    for (const auto& metric : spec.options.emits_metrics) {
+      if (!metric.higher_is_better) names.insert(metric.name);
+    }
+  }
+  return names;
+}
+
+void compute_fleet_percentiles(std::vector<NodeTestResult>& results, const FleetOptions& options) {
+  // A large fleet's pass adds tens of megabytes to a heap that is usually fresh on this thread
+  // (the node runs built their results on theirs): about that much is mapped ahead in a few
+  // requests rather than a page fault per page. Its second half runs in parts of about equal
+  // size, each on a thread of its own but the first.
+  std::size_t checks = 0;
+  std::size_t adds = 0;
+  std::vector<std::size_t> result_adds(results.size());
+  for (std::size_t r = 0; r < results.size(); ++r) {
+    const std::size_t n = results[r].checks.size();
+    checks += n;
+    result_adds[r] = n * (held_forms(results[r]) != nullptr ? 2 * kRecordBytes : kRecordBytes + kFormBytes);
+    adds += result_adds[r];
+  }
+  const std::vector<Part> parts = split(result_adds, adds, part_count(options, checks));
+  const common::HeapReserve reserve(parts.front().adds + checks * kScratchBytes);
+
+  // First pass: every numeric value of every check in order, with its metric (the name is
+  // hashed here once, an index from then on); where each part's values start.
+  std::unordered_map<std::string_view, std::uint32_t> ids;
+  std::vector<Metric> metrics;
+  Values values;
+  values.metric.reserve(checks);
+  values.value.reserve(checks);
+  std::vector<std::size_t> starts;
+  starts.reserve(parts.size());
+  for (std::size_t r = 0; r < results.size(); ++r) {
+    if (starts.size() < parts.size() && parts[starts.size()].first == r) starts.push_back(values.value.size());
+    for (const auto& check : results[r].checks) {
+      const Object* reported = metrics_of(check);
+      if (reported == nullptr) continue;
+      for (const auto& [name, value] : *reported) {
+        const auto v = numeric(value);
+        if (!v) continue;
+        auto [it, added] = ids.try_emplace(name, static_cast<std::uint32_t>(metrics.size()));
+        if (added) metrics.push_back({.lower_is_better = options.lower_is_better.count(name) > 0});
+        values.metric.push_back(it->second);
+        values.value.push_back(*v);
+      }
+    }
+  }
+  while (starts.size() < parts.size()) starts.push_back(values.value.size());
+  rank_pools(values, metrics);
+
+  // Second pass: large fleets in parts at the same time, each part's new memory reserved on its
+  // own thread's heap.
+  if (parts.size() == 1) {
+    record_results(results, 0, values, metrics);
+    return;
+  }
+  std::vector<std::exception_ptr> errors(parts.size());
+  const auto record_part = [&](std::size_t p) {
+    try {
+      const common::HeapReserve part_reserve(p == 0 ? 0 : parts[p].adds);
+      record_results(std::span(results).subspan(parts[p].first, parts[p].last - parts[p].first), starts[p], values,
+                     metrics);
+    } catch (...) {
+      errors[p] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> threads;
+  std::vector<std::size_t> inline_parts = {0};  // this thread's part, and any a thread could not take
+  for (std::size_t p = 1; p < parts.size(); ++p) {
+    try {
+      threads.emplace_back(record_part, p);
+    } catch (const std::system_error&) {
+      inline_parts.push_back(p);
+    }
+  }
+  for (std::size_t p : inline_parts) record_part(p);
+  for (auto& t : threads) t.join();
+  for (const auto& error : errors) {
+    if (error) std::rethrow_exception(error);
   }
 }
 

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "common/json_into.hpp"
 #include "common/numbers.hpp"
 #include "support/process.hpp"
 
@@ -403,6 +408,141 @@ TEST(Dumps, RoundTripsThroughTheReader) {
       {}, {.compact = true}, {.indent = 2}, {.indent = 0, .ensure_ascii = false}, {.indent = 3, .compact = true}};
   for (const auto& o : options) EXPECT_EQ(parse_json(dumps(v, o)), v) << dumps(v, o);
   EXPECT_EQ(dumps(v), text);
+}
+
+// What dump_into writes at a level: dumps' text with every line break indented that much more.
+TEST(DumpInto, IndentsEveryLineForItsLevel) {
+  const Json v = parse_json(R"({"a": [1, {"b": []}, {}], "c": "x\ny"})");
+  for (const DumpOptions& o : std::vector<DumpOptions>{{}, {.indent = 2}, {.indent = 3, .sort_keys = true}}) {
+    for (int level : {0, 1, 4}) {
+      std::string want = dumps(v, o);
+      if (o.indent > 0) {
+        for (size_t at = want.find('\n'); at != std::string::npos; at = want.find('\n', at + 1)) {
+          want.insert(at + 1, static_cast<size_t>(o.indent * level), ' ');
+        }
+      }
+      std::string out = "<";
+      dump_into(out, v, o, level);
+      EXPECT_EQ(out, "<" + want) << "level " << level;
+    }
+  }
+}
+
+// redump_into gives exactly what parsing the text and writing the value at that level gives,
+// whatever form the text's tokens take; a text the reader refuses leaves the output as it was.
+TEST(RedumpInto, WritesWhatParsingAndDumpingWrites) {
+  const std::vector<std::string> texts = {
+      // As the registry stores documents, and laid out by other writers.
+      R"({"checks": [{"name": "gpu", "percentile": 12.5, "value": "3/8", "details": {"metrics": {}}}], "n": 0})",
+      "\xEF\xBB\xBF {\n\t\"a\" :1 ,\"b\":[ ] , \"c\" : { } }\r\n",
+      R"([])",
+      R"("just text")",
+      R"(null)",
+      R"([true, false, null, NaN, Infinity, -Infinity])",
+      // Numbers in every form: copied, or re-written as the writer writes their value.
+      R"([0, -0, 7, -12, 123456789012345678, 1234567890123456789, 18446744073709551615, 18446744073709551616])",
+      R"([-9223372036854775808, -9223372036854775809, 99999999999999999999999])",
+      R"([0.0, -0.0, 1.0, 100.0, 1.50, 0.1, 0.0001, 0.00001, 0.000123, 1e-05, 1E5, 1e+16, 2.5e3, 1e400, -1e400])",
+      R"([1e-400, 5e-324, 0.30000000000000004, 123456789012345.0, 1234567890123456.0, 12345678901234567.0])",
+      R"([9007199254740993.0, 1.2345678901234567, 123456789012345.6, 0.123456789012345, 0.1234567890123456])",
+      R"([3.141592653589793, 2.718281828459045, 1.7976931348623157e308, 00, 01.5])",
+      // Strings: escapes the writer keeps, escapes it drops, bytes it escapes.
+      R"(["a\"b\\c\/d\n\r\t\b\f", "\u0041\u00e9\u00E9", "\ud83d\ude00", "\ud800", "\udc00x", "\u007f", "\u0000"])",
+      "[\"caf\xC3\xA9\", \"\xFF\xFE\", \"\x7F\", \"\xED\xA0\x80\"]",
+      // Keys: repeated (the last value at the first position), escaped, not ASCII, many.
+      R"({"a": 1, "b": 2, "a": 3})",
+      R"({"x": {"a": [1], "a": {"k": 2}}, "y": {"a": 1}, "z": [{"a": 1}, {"a": 2}]})",
+      R"({"\u0061": 1, "a": 2})",
+      "{\"k\xC3\xA9y\": 1, \"\\n\": 2}",
+      // Texts the reader refuses.
+      "",
+      "   ",
+      R"({"a": 1,})",
+      R"([1, 2,])",
+      R"({"a" 1})",
+      R"({"a": 1} x)",
+      R"("open)",
+      R"("bad \x escape")",
+      "\"raw\ncontrol\"",
+      R"([1.])",
+      R"([1e])",
+      R"([-])",
+      R"([.5])",
+      R"({a: 1})",
+      R"([nul])",
+  };
+  std::string many = "{";
+  for (int i = 0; i < 200; ++i) many += (i ? ", \"k" : "\"k") + std::to_string(i % 150) + "\": " + std::to_string(i);
+  std::vector<std::string> all = texts;
+  all.push_back(many + "}");
+  std::string deep;
+  for (int i = 0; i < 512; ++i) deep += "[";
+  all.push_back(deep + std::string(512, ']'));
+  all.push_back(deep + "[" + std::string(513, ']'));
+
+  const std::vector<DumpOptions> options = {
+      {}, {.indent = 2}, {.indent = 0, .ensure_ascii = false}, {.compact = true}, {.indent = 1, .sort_keys = true}};
+  for (const std::string& text : all) {
+    const std::optional<Json> value = try_parse_json(text);
+    for (const DumpOptions& o : options) {
+      for (int level : {0, 2}) {
+        std::string out = "kept";
+        const bool ok = redump_into(out, text, o, level);
+        EXPECT_EQ(ok, value.has_value()) << text;
+        std::string want = "kept";
+        if (value) dump_into(want, *value, o, level);
+        EXPECT_EQ(out, want) << text << " indent " << o.indent << " level " << level;
+      }
+    }
+  }
+  // The writer's refusals stay its own: NaN without allow_nan throws as dumps does.
+  std::string out;
+  EXPECT_THROW(redump_into(out, "[NaN]", {.allow_nan = false}, 0), JsonError);
+  EXPECT_TRUE(redump_into(out, "[NaN]", {.nan_as_null = true}, 0));
+  EXPECT_EQ(out, "[null]");
+}
+
+// Numbers copied as they stand must be exactly what the writer writes for their value: random
+// reals in the writer's own form and random decimal tokens of every shape.
+TEST(RedumpInto, CopiesOnlyNumbersTheWriterWritesTheSame) {
+  std::mt19937_64 random(20261218);
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 20000; ++i) {
+    double d = 0;
+    switch (i % 4) {
+      case 0:
+        d = std::ldexp(static_cast<double>(random() >> 11), static_cast<int>(random() % 120) - 90);
+        break;
+      case 1:
+        d = static_cast<double>(random() % 1000000) / std::pow(10.0, static_cast<double>(random() % 12));
+        break;
+      case 2: {
+        uint64_t bits = random();
+        std::memcpy(&d, &bits, sizeof d);
+        if (!std::isfinite(d)) d = 1.5;
+        break;
+      }
+      default:
+        d = static_cast<double>(static_cast<int64_t>(random() % 2000001) - 1000000) / 8.0;
+    }
+    tokens.push_back(float_repr(d));
+    // A decimal token of random digits with the point anywhere (and leading and trailing zeros).
+    std::string digits;
+    const int length = 1 + static_cast<int>(random() % 20);
+    for (int k = 0; k < length; ++k) digits += static_cast<char>('0' + random() % 10);
+    const size_t point = random() % digits.size();
+    std::string whole = digits.substr(0, point);
+    whole.erase(0, std::min(whole.find_first_not_of('0'), whole.size()));
+    std::string token = (random() % 2 ? "-" : "") + (whole.empty() ? std::string("0") : whole) + "." +
+                        (point == digits.size() ? std::string("0") : digits.substr(point));
+    tokens.push_back(token);
+  }
+  std::string text = "[";
+  for (size_t i = 0; i < tokens.size(); ++i) text += (i ? ", " : "") + tokens[i];
+  text += "]";
+  std::string out;
+  ASSERT_TRUE(redump_into(out, text, {}, 0));
+  EXPECT_EQ(out, dumps(parse_json(text)));
 }
 
 }  // namespace

@@ -4,9 +4,14 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "common/json.hpp"
+#include "common/numbers.hpp"
 #include "common/timeutil.hpp"
 #include "fleet/intelligence.hpp"
 #include "fleet/intelligence_state.hpp"
@@ -275,6 +280,67 @@ TEST(FleetIntelligence, NumericMetricsAndBaselineGroups) {
     }
   }
   EXPECT_THAT(groups, ElementsAre("vast/h100-sxm:m=2", "vast/H100:m=1", "/UNKNOWN:m=3"));
+}
+
+// A run's metrics read from their stored text give what decoding the text gives, for texts in
+// the stored layout and for those the reading hands to the decoder (repeated or escaped keys,
+// no map); a text that is no JSON reads as the empty map.
+TEST(FleetIntelligence, MetricsReadFromTheirTextMatchTheDecodedMap) {
+  const std::string check =
+      R"({"name": "nvlink", "stage": "gpu", "status": "warn", "summary": "2 of 18 links down", "value": "16/18",)"
+      R"( "details": {"metrics": {"bandwidth_gb_s": 412.5, "links": 16, "ok": true, "x": NaN, "n": null},)"
+      R"( "fleet_percentiles": {"bandwidth_gb_s": 3.5}}})";
+  const std::vector<std::string> texts = {
+      R"({"min_percentile": 12.5, "checks": [)" + check + R"(], "gpu_profile": "h100_sxm", "avg": -Infinity})",
+      R"({"checks": [{"name": {"k": 1}, "status": "FAIL", "details": {"metrics": {"a": 1}}},)"
+      R"( {"status": "fail"}, {"name": 7, "status": ["FAIL"]}, 3, [], {"name": "n", "details": []},)"
+      R"( {"name": "m", "details": {"metrics": [1]}}, {"name": "p", "status": "PASS", "summary": null}], "z": 1e400})",
+      R"({"gpu_profile": 5, "checks": {"not": "a list"}, "t": false, "u": 18446744073709551615})",
+      R"({"gpu_profile": "", "checks": [{"name": "caf\u00e9", "status": "WARN", "summary": "a\nb"}]})",
+      R"({"checks": [], "checks": [{"name": "late", "status": "FAIL"}], "v": 2})",
+      R"({"checks": [{"name": "a", "name": "b", "status": "FAIL"}]})",
+      R"({"checks": [{"name": "a", "details": {"metrics": {"m": 1, "m": 2}}}]})",
+      R"({"checks": [{"name": "a", "details": {"metrics": {"m": 1}, "metrics": {"k": 2}}}]})",
+      R"({"\u0061": 1, "checks": [{"n\u0061me": "x", "status": "FAIL"}]})",
+      R"({"checks": [{"name": "a", "status": "FAIL"}]} trailing)",
+      R"({"checks": [{"name": "a", "status": "FAIL", }]})",
+      R"({"checks": [{"name": "a", "status": "FAIL", "details": {"metrics": {"m": 01}}}]})",
+      R"({"checks": [{"name": "\x"}]})",
+      R"({"checks": [{"name": "a", "status": "FAIL", "details": {"other": [1, {"k": [true,]}]}}]})",
+      R"({"v": 1, "skipped": {"s": "\u12"}})",
+      "{\"v\": 1, \"skipped\": {\"s\": \"tab\there\"}}",
+      R"({"v": 1, "skipped": [{"a": 1} {"b": 2}]})",
+      "\xEF\xBB\xBF {\"v\" : 3 }\n",
+      R"([1, 2])",
+      R"("text")",
+      "",
+      "{",
+  };
+  const auto shown = [](const detail::MetricsReading& r) {
+    Json numbers = Json::array();
+    for (const auto& [name, value] : r.numbers) numbers.push_back(Json::array({name, common::float_repr(value)}));
+    Json checks = Json::array();
+    for (const auto& c : r.checks) checks.push_back(Json::array({c.signal, c.check, c.status, c.summary}));
+    return Json::array({r.profile, numbers, checks}).dump();
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const std::optional<Json> decoded = common::try_parse_json(text);
+    const Json map = decoded && !text.empty() ? *decoded : Json::object();
+    const std::optional<detail::MetricsReading> read = detail::read_metrics_text(text);
+    if (!map.is_object()) {
+      EXPECT_FALSE(read.has_value());
+      EXPECT_THROW(detail::read_metrics(map, "n1"), ArgumentTypeError);
+      continue;
+    }
+    if (read) {
+      EXPECT_EQ(shown(*read), shown(detail::read_metrics(map, "n1")));
+    }
+  }
+  // The stored layout is read from the text, not handed to the decoder.
+  EXPECT_TRUE(detail::read_metrics_text(texts[0]).has_value());
+  EXPECT_TRUE(detail::read_metrics_text(texts[1]).has_value());
+  EXPECT_FALSE(detail::read_metrics_text(texts[4]).has_value());
 }
 
 TEST(FleetIntelligence, DuplicateNodeIdsKeepTheFirstPlace) {

@@ -6,7 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,7 +17,10 @@
 
 #include "cli/frontend.hpp"
 #include "common/text.hpp"
+#include "display/cost.hpp"
+#include "display/views.hpp"
 #include "fleet/cli/commands.hpp"
+#include "history.hpp"
 #include "registry/local_drain.hpp"
 #include "reports_fixture.hpp"
 #include "support/frontend_run.hpp"
@@ -132,6 +137,86 @@ TEST_F(NodeCommands, NodesJsonIsTheListOfMapsInTheTablesOrder) {
   const Outcome o = run({"--registry", (empty.path() / "trust.db").string(), "nodes", "--json"});
   EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(o.out, "[]\n");
+}
+
+// The stored maps are printed as decoding them gives them, whatever form another writer left
+// them in: repeated keys, numbers and escapes in other spellings, text that is no JSON at all.
+TEST_F(NodeCommands, NodesJsonPrintsStoredMapsAsDecodingThemGives) {
+  const std::vector<std::pair<std::string, std::string>> stored = {
+      {"gpu-01", R"({"a": 1, "b": [1.50, 1E5, -0, 0.00001], "a": {"k": "\u0041\u00e9\/"}})"},
+      {"gpu-02", "{\"rack\":\"r\xC3\xA9\",\"n\":18446744073709551616,\"t\":[true,null,NaN]}"},
+      {"gpu-03", "{oops"},
+      {"gpu-04", ""},
+      {"gpu-05", "[1, {\"x\": []}]"},
+  };
+  for (const auto& [id, text] : stored) {
+    std::string quoted;
+    for (char c : text) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+    exec_sql(r.file, "UPDATE nodes SET metadata_json = '" + quoted + "', latest_metrics_json = '" + quoted +
+                         "' WHERE node_id = '" + id + "'");
+  }
+  Json expected = Json::array();
+  for (const auto& node : r.reg.list_nodes()) expected.push_back(node.to_json());
+  const Outcome o = run({"nodes", "--json"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, common::dumps(expected, {.indent = 2}) + "\n");
+  EXPECT_EQ(run({"nodes", "--json", "--sort", "score"}).out.size(), o.out.size());
+}
+
+// A row whose counts cannot be read fails `nodes` (table or JSON) before anything is printed;
+// a count stored as a finite real is read as the node reader reads it.
+TEST_F(NodeCommands, AnUnreadableRowFailsNodesBeforeAnythingIsPrinted) {
+  struct Case {
+    std::string value;
+    bool readable;
+  };
+  for (const Case& c : std::vector<Case>{{"'many'", false}, {"X'00'", false}, {"9e999", false}, {"2.5", true}}) {
+    SCOPED_TRACE(c.value);
+    exec_sql(r.file, "UPDATE nodes SET total_faults = " + c.value + " WHERE node_id = 'gpu-04'");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"nodes", "--json"}, {"nodes", "--json", "--desc"}, {"nodes"}}) {
+      const Outcome o = run(args);
+      if (c.readable) {
+        EXPECT_EQ(o.code, 0) << o.err;
+        continue;
+      }
+      EXPECT_EQ(o.code, 1);
+      EXPECT_EQ(o.out, "");
+      EXPECT_THAT(o.err, StartsWith("Error: column total_faults "));
+    }
+  }
+  Json expected = Json::array();
+  for (const auto& node : r.reg.list_nodes()) expected.push_back(node.to_json());
+  EXPECT_EQ(run({"nodes", "--json"}).out, common::dumps(expected, {.indent = 2}) + "\n");
+}
+
+// The plain table is display_fleet_table's plain layout of the registry's rows, cell for cell,
+// for node ids that hold line breaks, wide and invalid UTF-8 and terminal controls.
+TEST_F(NodeCommands, NodesTableIsTheFleetTableOfTheRegistryRows) {
+  for (const char* id : {"gpu-\n06", "gpu-\xE6\xBC\xA2\xE5\xAD\x97", "gpu-\x1B[31m", "gpu-\xFF", "gpu-\xE2\x80\xA8"}) {
+    r.reg.record_test_run(test_run(id, "WARN", "2026-12-16T09:00:00+00:00"));
+  }
+  exec_sql(r.file, "UPDATE nodes SET last_test = '' WHERE node_id = 'gpu-05'");
+  std::vector<Json> rows;
+  for (const auto& node : r.reg.list_nodes()) {
+    const auto shown = [](const std::optional<std::string>& t) { return t && !t->empty() ? *t : std::string("never"); };
+    rows.push_back(Json{{"node_id", node.node_id},
+                        {"score", node.trust_score},
+                        {"status", node.status},
+                        {"last_test", shown(node.last_test)},
+                        {"last_fault", shown(node.last_fault)},
+                        {"tests", node.total_test_runs},
+                        {"faults", node.total_faults},
+                        {"jobs", node.total_job_runs}});
+  }
+  for (bool descending : {false, true}) {
+    if (descending) std::reverse(rows.begin(), rows.end());
+    std::ostringstream expected;
+    display::display_fleet_table(rows, display::cost_config(Json::object()), display::plain_target(expected));
+    const Outcome o = run(descending ? std::vector<std::string>{"nodes", "--desc"} : std::vector<std::string>{"nodes"});
+    ASSERT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.out, expected.str());
+  }
 }
 
 TEST_F(NodeCommands, NodeShowsTheNodeReportWithLimitedHistory) {

@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json.hpp"
+#include "display/formatting.hpp"
+#include "history.hpp"
 #include "registry/registry.hpp"
 #include "reports_fixture.hpp"
 #include "support/tempdir.hpp"
@@ -51,6 +53,25 @@ TEST(MarkdownFleetReport, OneNodeIsThirteenLinesByteForByte) {
             "-------  -----------  ------  -------------------------  ----------  -----  ------  ----\n"
             "gpu-01   1.0          ok      2026-12-17T10:00:00+00:00  never       1      0       0   \n"
             "```");
+}
+
+// The registry's rows read one at a time give the reports that its node maps give, byte for
+// byte: odd node ids, empty and missing times, counts stored as reals.
+TEST(MarkdownFleetReport, RowsReadInTurnGiveWhatTheMapsGive) {
+  RealRegistry r;
+  for (const char* id : {"gpu-\n1", "gpu-\xE6\xBC\xA2", "gpu-\x1B[0m", "gpu-\xFF", "gpu-ok"}) {
+    r.reg.record_test_run(test_run(id, "FAIL", "2026-12-17T10:00:00+00:00"));
+  }
+  r.reg.record_event({.node_id = "gpu-ok", .event_type = "xid", .severity = "CRITICAL", .summary = "Xid 79"});
+  r.reg.ensure_node("gpu-new");
+  exec_sql(r.file, "UPDATE nodes SET last_test = '', total_job_runs = 2.75 WHERE node_id = 'gpu-\xFF'");
+  r.reg.start_job("job-1", "train", Json{{"owner", "ops"}});
+  r.reg.record_optimizer_run("train.sh", "script", "1 suggestion", Json::array({"bf16"}));
+  CountingSource maps(r.reg);
+  EXPECT_EQ(markdown_fleet_report(r.reg), markdown_fleet_report(maps));
+  EXPECT_EQ(json_report(r.reg), json_report(maps));
+  EXPECT_EQ(fleet_rows(r.reg), fleet_rows(maps));
+  EXPECT_EQ(json_report(r.reg), display::as_pretty_json(common::parse_json(json_report(maps))));
 }
 
 TEST(MarkdownFleetReport, RealRegistryGivesEveryKeyTheRowsRead) {

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -446,6 +448,36 @@ TEST(FleetBaselines, PercentilesPerProviderAndProfile) {
   EXPECT_EQ(baselines[3]["metrics"]["alpha"].dump(), R"({"n":6,"p10":1.0,"p50":3.0,"p90":5.0})");
   for (const Json& entry : baselines) {
     EXPECT_THAT(keys_of(entry), ElementsAre("provider", "gpu_profile", "metrics", "suggestion"));
+  }
+}
+
+// The three percentiles of every metric are percentile() of its values: random lists with ties,
+// infinities and NaN among them, of every length up to 40.
+TEST(FleetBaselines, PercentilesAreThoseOfTheValuesAsAList) {
+  std::mt19937 random(7);
+  const std::vector<double> odd = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                                   -std::numeric_limits<double>::infinity(), -0.0};
+  detail::ReportState state(Json::object());
+  std::vector<std::vector<double>> lists;
+  for (int n = 1; n <= 40; ++n) {
+    std::vector<double> values;
+    for (int i = 0; i < n; ++i) {
+      const unsigned pick = random() % 20;
+      values.push_back(pick < odd.size() && n % 3 == 0 ? odd[pick] : static_cast<double>(random() % 9) / 3.0);
+    }
+    state.provider_baselines[{"vast", "h100"}]["m" + std::to_string(n)] = values;
+    lists.push_back(values);
+  }
+  detail::compute_profile_baselines(state);
+  ASSERT_EQ(state.baselines.size(), 1u);
+  const Json& metrics = state.baselines[0]["metrics"];
+  for (std::size_t i = 0; i < lists.size(); ++i) {
+    const Json list(lists[i]);
+    const Json want = {{"n", lists[i].size()},
+                       {"p10", percentile(list, 0.1)},
+                       {"p50", percentile(list, 0.5)},
+                       {"p90", percentile(list, 0.9)}};
+    EXPECT_EQ(metrics["m" + std::to_string(i + 1)].dump(), want.dump()) << list.dump();
   }
 }
 

@@ -88,6 +88,49 @@ TEST(LaunchCommand, RunsTheCommandAndRecordsTheJob) {
   EXPECT_TRUE(divergence);
 }
 
+// Standard output a pipe, as under `| tee log`: every line of the command comes through once,
+// whole and in order, between the start line and the summary, with each line end made one LF.
+TEST(LaunchCommand, EchoesEveryLineInOrderThroughAPipe) {
+  Host host;
+  host.dir.write("c.yaml", kConfig);
+  const int lines = 200000;
+  auto result =
+      run_capture(host.argv({"--recovery", "off", "--checkpoint-dir", (host.dir.path() / "ck").string(), "--", "bash",
+                             "-c", "seq 1 " + std::to_string(lines) + "; printf 'crlf\\r\\ncr\\rlast'"}),
+                  {.env = host.tools.env_overrides(), .timeout = std::chrono::seconds(60)});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  const auto first = result.out.find("\n1\n");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(result.out.rfind("[corvane] monitoring job ", first), 0u);
+  std::string expected;
+  for (int i = 1; i <= lines; ++i) expected += std::to_string(i) + "\n";
+  expected += "crlf\ncr\nlast\n";
+  EXPECT_EQ(result.out.substr(first + 1, expected.size()), expected);
+  EXPECT_NE(result.out.find("Launch Summary", first + 1 + expected.size()), std::string::npos);
+}
+
+// A reader that goes away (`corvane launch … | head -n 1`) harms neither the command nor what
+// the run records: the command runs to its end, the job is recorded with its outcome, and the
+// lines that could not be shown are counted on standard error.
+TEST(LaunchCommand, AReaderThatGoesAwayIsToldHowManyLinesWereNotShown) {
+  Host host;
+  host.dir.write("c.yaml", kConfig);
+  std::string command;
+  for (const auto& a :
+       host.argv({"--recovery", "off", "--checkpoint-dir", (host.dir.path() / "ck").string(), "--", "bash", "-c",
+                  "seq 1 300000; : > '" + (host.dir.path() / "ended").string() + "'; exit 4"})) {
+    command += "'" + a + "' ";
+  }
+  auto result =
+      corvane::testing_support::run_capture({"/bin/bash", "-c", command + "| head -n 1 > /dev/null"},
+                                            {.env = host.tools.env_overrides(), .timeout = std::chrono::seconds(60)});
+  EXPECT_TRUE(std::filesystem::exists(host.dir.path() / "ended"));
+  EXPECT_NE(result.err.find("output line(s) of the command were not shown"), std::string::npos) << result.err;
+  const auto job = latest_job(host);
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->status, "failed");
+}
+
 TEST(LaunchCommand, JobIdAndUsageErrors) {
   Host host;
   host.dir.write("c.yaml", kConfig);

@@ -321,6 +321,42 @@ TEST(FleetPercentiles, WholePassMatchesTheDirectDefinition) {
   EXPECT_GT(raised, 100);  // the fleets do raise checks
 }
 
+// A fleet large enough that the pass reserves its memory ahead on the heap, taken whole and in
+// parts on threads of their own (more parts than some fleets have results): same results.
+TEST(FleetPercentiles, LargeFleetMatchesTheDirectDefinition) {
+  std::mt19937 rng(41);
+  const MetricNames lower = {"temperature_c"};
+  std::vector<NodeTestResult> fresh;
+  std::size_t checks = 0;
+  while (checks < 6000) {
+    for (auto& r : random_fleet(rng)) {
+      checks += r.checks.size();
+      fresh.push_back(std::move(r));
+    }
+  }
+  auto expected = fresh;
+  direct_pass(expected, lower);
+  for (const std::size_t parts : {std::size_t{0}, std::size_t{3}, fresh.size() + 2}) {
+    SCOPED_TRACE("parts " + std::to_string(parts));
+    auto got = fresh;
+    compute_fleet_percentiles(got, {.lower_is_better = lower, .parts = parts});
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(common::dumps(to_json(got[i])), common::dumps(to_json(expected[i]))) << "node " << i;
+    }
+  }
+  // A fleet of one result and none, in parts.
+  for (std::size_t size : {0, 1}) {
+    std::vector<NodeTestResult> few(fresh.begin(), fresh.begin() + static_cast<std::ptrdiff_t>(size));
+    auto want = few;
+    direct_pass(want, lower);
+    compute_fleet_percentiles(few, {.lower_is_better = lower, .parts = 3});
+    ASSERT_EQ(few.size(), want.size());
+    for (std::size_t i = 0; i < few.size(); ++i)
+      EXPECT_EQ(common::dumps(to_json(few[i])), common::dumps(to_json(want[i])));
+  }
+}
+
 TEST(FleetPercentiles, SortedPoolMatchesTheDirectDefinition) {
   std::mt19937 rng(7);
   const double nan = std::numeric_limits<double>::quiet_NaN();

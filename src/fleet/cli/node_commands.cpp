@@ -16,15 +16,19 @@
 
 #include "cli/frontend.hpp"
 #include "common/json.hpp"
+#include "common/json_into.hpp"
+#include "common/numbers.hpp"
 #include "common/text.hpp"
 #include "display/console.hpp"
 #include "display/cost.hpp"
+#include "display/formatting.hpp"
 #include "display/views.hpp"
 #include "environment/node.hpp"
 #include "fleet/cli/registry_access.hpp"
 #include "fleet/reports.hpp"
 #include "recovery/notify.hpp"
 #include "registry/local_drain.hpp"
+#include "registry/node_reading.hpp"
 #include "registry/registry.hpp"
 #include "registry/sql.hpp"
 #include "topology/topology.hpp"
@@ -81,17 +85,6 @@ std::string operator_name() {
 
 // ---------------------------------------------------------------- nodes
 
-// Compares two node maps by the --sort key; nulls first.
-bool sort_less(const Json& a, const Json& b, const std::string& key) {
-  if (key == "node") return a.at("node_id").get<std::string>() < b.at("node_id").get<std::string>();
-  const char* field = key == "score" ? "trust_score" : key == "faults" ? "total_faults" : "last_test";
-  const Json& x = a.at(field);
-  const Json& y = b.at(field);
-  if (x.is_null() || y.is_null()) return x.is_null() && !y.is_null();
-  if (x.is_number() && y.is_number()) return x.get<double>() < y.get<double>();
-  return common::text_form(x) < common::text_form(y);
-}
-
 // What the fleet table shows of a node.
 struct ListedNode {
   std::string node_id;
@@ -104,7 +97,8 @@ struct ListedNode {
   int64_t jobs = 0;
 };
 
-// sort_less on the node maps of these rows.
+// Orders the rows by the --sort key as the node maps compare: node id, score, faults (as
+// reals), last test (nulls first).
 bool listed_less(const ListedNode& a, const ListedNode& b, const std::string& key) {
   if (key == "node") return a.node_id < b.node_id;
   if (key == "score") return a.trust_score < b.trust_score;
@@ -113,65 +107,79 @@ bool listed_less(const ListedNode& a, const ListedNode& b, const std::string& ke
   return *a.last_test < *b.last_test;
 }
 
-// A time as the fleet rows show it: "never" when there is none.
-Json time_or_never(const std::optional<std::string>& time) {
-  return time && !time->empty() ? Json(*time) : Json("never");
-}
-
-// The JSON form of one node map as an element of the printed list: dumps with a two-space
-// indent, one level in (every line feed of dumps' output is one of its own line breaks).
-std::string list_element(const Json& node) {
-  const std::string text = common::dumps(node, {.indent = 2});
-  std::string out;
-  out.reserve(text.size() + text.size() / 8);
-  size_t start = 0;
-  for (size_t line_end = text.find('\n'); line_end != std::string::npos; line_end = text.find('\n', start)) {
-    out.append(text, start, line_end + 1 - start);
-    out += "  ";
-    start = line_end + 1;
+// The fleet table's nodes with a --status of `wanted` (any when empty), in the order of --sort
+// (stable over node id order) and --desc (that order reversed). Reads no stored metadata or
+// latest metrics.
+std::vector<ListedNode> listed_nodes(const registry::TrustRegistry& trust, const std::vector<std::string>& wanted,
+                                     const std::string& key, bool descending) {
+  std::vector<ListedNode> nodes;
+  trust.visit_nodes({}, [&](registry::NodeRow& row) {
+    registry::NodeRecord& node = row.node;
+    if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), node.status) == wanted.end()) return;
+    nodes.push_back({std::move(node.node_id), std::move(node.status), node.trust_score, std::move(node.last_test),
+                     std::move(node.last_fault), node.total_test_runs, node.total_faults, node.total_job_runs});
+  });
+  if (key != "node") {
+    std::stable_sort(nodes.begin(), nodes.end(),
+                     [&](const ListedNode& a, const ListedNode& b) { return listed_less(a, b, key); });
   }
-  out.append(text, start);
-  return out;
+  if (descending) std::reverse(nodes.begin(), nodes.end());
+  return nodes;
 }
 
-// `nodes --json`: the node maps (list_nodes' keys, metadata and latest metrics decoded), in the
-// table's order, as one JSON list. Each node is decoded, written and dropped in turn: in node
-// order straight to the output, in any other order kept as text until the order is known.
+// A time as the fleet rows show it: "never" when there is none.
+std::string_view time_or_never(const std::optional<std::string>& time) {
+  return time && !time->empty() ? std::string_view(*time) : std::string_view("never");
+}
+
+// Appends one node map as an element of the printed list: dumps with a two-space indent, one
+// level in. The stored metadata and latest metrics are laid out from their stored text as
+// decoding them gives it (an empty or unreadable text: an empty map), never decoded whole.
+void append_list_element(std::string& out, const registry::NodeRow& row) {
+  static const common::DumpOptions kLayout{.indent = 2};
+  const Json fields = row.node.to_json();  // its two maps are empty in a visited row
+  bool first = true;
+  out += '{';
+  for (auto it = fields.begin(); it != fields.end(); ++it) {
+    out += first ? "\n    " : ",\n    ";
+    first = false;
+    common::dump_into(out, Json(it.key()), kLayout, 2);
+    out += ": ";
+    const bool metadata = it.key() == "metadata";
+    if (metadata || it.key() == "latest_metrics") {
+      if (!common::redump_into(out, metadata ? row.metadata_json : row.latest_metrics_json, kLayout, 2)) out += "{}";
+    } else {
+      common::dump_into(out, it.value(), kLayout, 2);
+    }
+  }
+  out += "\n  }";
+}
+
+// `nodes --json`: the node maps (list_nodes' keys, metadata and latest metrics as stored), in
+// the table's order, as one JSON list. The order comes first, from the rows without their maps
+// (so a row that cannot be read fails the command before anything is printed); then each
+// node's map is written and dropped in turn.
 void print_node_maps(cli::Context& ctx, const registry::TrustRegistry& trust, const std::vector<std::string>& wanted,
                      const std::string& key, bool descending) {
-  const bool in_node_order = key == "node" && !descending;
   std::ostream& out = ctx.out();
-  struct Entry {
-    Json fields;  // the map without its stored metadata and latest metrics, to sort by
-    std::string text;
-  };
-  std::vector<Entry> held;
+  std::string element;
   bool first = true;
-  // A row that cannot be read fails the command before anything is printed.
-  if (in_node_order) trust.visit_nodes({}, [](registry::NodeRow&) {});
+  const auto write = [&](registry::NodeRow& row) {
+    element.assign(first ? "[\n  " : ",\n  ");
+    first = false;
+    append_list_element(element, row);
+    out << element;
+  };
   const registry::NodeColumns both{.metadata = true, .latest_metrics = true};
-  trust.visit_nodes(both, [&](registry::NodeRow& row) {
-    if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), row.node.status) == wanted.end()) return;
-    Json map = row.node.to_json();
-    Json fields = in_node_order ? Json() : map;  // kept to sort by
-    registry::decode_stored_maps(row, both);
-    map["metadata"] = std::move(row.node.metadata);
-    map["latest_metrics"] = std::move(row.node.latest_metrics);
-    if (in_node_order) {
-      out << (first ? "[\n  " : ",\n  ") << list_element(map);
-      first = false;
-      return;
-    }
-    held.push_back({std::move(fields), list_element(map)});
-  });
-  if (!in_node_order) {
-    std::stable_sort(held.begin(), held.end(),
-                     [&](const Entry& a, const Entry& b) { return sort_less(a.fields, b.fields, key); });
-    if (descending) std::reverse(held.begin(), held.end());
-    for (const Entry& entry : held) {
-      out << (first ? "[\n  " : ",\n  ") << entry.text;
-      first = false;
-    }
+  if (key == "node" && !descending) {
+    registry::check_node_rows(trust);
+    trust.visit_nodes(both, [&](registry::NodeRow& row) {
+      if (wanted.empty() || std::find(wanted.begin(), wanted.end(), row.node.status) != wanted.end()) write(row);
+    });
+  } else {
+    std::vector<std::string> ids;
+    for (ListedNode& node : listed_nodes(trust, wanted, key, descending)) ids.push_back(std::move(node.node_id));
+    registry::visit_named_nodes(trust, ids, both, write);
   }
   out << (first ? "[]\n" : "\n]\n");
 }
@@ -187,33 +195,35 @@ int handle_nodes(cli::Context& ctx) {
       print_node_maps(ctx, *trust, wanted, key, ctx.flag("desc"));
       return 0;
     }
-    // The table reads no stored metadata or latest metrics, and sorts the typed rows.
-    std::vector<ListedNode> nodes;
-    trust->visit_nodes({}, [&](registry::NodeRow& row) {
-      registry::NodeRecord& node = row.node;
-      if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), node.status) == wanted.end()) return;
-      nodes.push_back({std::move(node.node_id), std::move(node.status), node.trust_score, std::move(node.last_test),
-                       std::move(node.last_fault), node.total_test_runs, node.total_faults, node.total_job_runs});
-    });
-    std::stable_sort(nodes.begin(), nodes.end(),
-                     [&](const ListedNode& a, const ListedNode& b) { return listed_less(a, b, key); });
-    if (ctx.flag("desc")) std::reverse(nodes.begin(), nodes.end());
-
+    const std::vector<ListedNode> nodes = listed_nodes(*trust, wanted, key, ctx.flag("desc"));
+    const display::Target target = out_target(ctx);
+    if (!target.styled) {
+      // The plain table straight from the typed rows (display_fleet_table's plain layout).
+      display::PlainTable table(display::fleet_table_columns());
+      for (const ListedNode& node : nodes) {
+        table.add_row({node.node_id, common::float_repr(node.trust_score), node.status, time_or_never(node.last_test),
+                       time_or_never(node.last_fault), std::to_string(node.tests), std::to_string(node.faults),
+                       std::to_string(node.jobs)});
+      }
+      table.each_line([&](const std::string& line) { display::write_plain_line(*target.out, line); });
+      target.out->flush();
+      return 0;
+    }
     std::vector<Json> rows;
     rows.reserve(nodes.size());
-    for (ListedNode& node : nodes) {
+    for (const ListedNode& node : nodes) {
       Json row = Json::object();
-      row["node_id"] = std::move(node.node_id);
+      row["node_id"] = node.node_id;
       row["score"] = node.trust_score;
-      row["status"] = std::move(node.status);
-      row["last_test"] = time_or_never(node.last_test);
-      row["last_fault"] = time_or_never(node.last_fault);
+      row["status"] = node.status;
+      row["last_test"] = std::string(time_or_never(node.last_test));
+      row["last_fault"] = std::string(time_or_never(node.last_fault));
       row["tests"] = node.tests;
       row["faults"] = node.faults;
       row["jobs"] = node.jobs;
       rows.push_back(std::move(row));
     }
-    display::display_fleet_table(rows, costs, out_target(ctx));
+    display::display_fleet_table(rows, costs, target);
     return 0;
   } catch (const std::exception& e) {
     return report_error(ctx, e);
@@ -366,13 +376,15 @@ int handle_exclude_list(cli::Context& ctx) {
     const auto trust = open_existing_registry(ctx);
     Json selected = Json::array();
     std::vector<std::string> ids;
-    for (const auto& node : trust->list_nodes({.counts_and_times = false})) {
+    // Only the excluded nodes are kept, one row read at a time.
+    trust->visit_nodes({.counts_and_times = false}, [&](registry::NodeRow& row) {
+      const registry::NodeRecord& node = row.node;
       const bool excluded = node.status == registry::kNodeQuarantine || node.status == registry::kNodeRmaPending ||
                             (node.status == registry::kNodeSuspect && node.trust_score < threshold);
-      if (!excluded) continue;
+      if (!excluded) return;
       ids.push_back(node.node_id);
       selected.push_back(Json{{"node_id", node.node_id}, {"status", node.status}, {"trust_score", node.trust_score}});
-    }
+    });
     const std::string format = ctx.text("format").value_or("lines");
     if (format == "json") {
       ctx.out() << common::dumps(selected, {.indent = 2}) << "\n";

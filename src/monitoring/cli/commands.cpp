@@ -324,7 +324,8 @@ int cmd_launch(cli::Context& ctx, const CommandOptions& options) {
                                                  .bridge = bridge ? &*bridge : nullptr,
                                                  .job_id = job_id,
                                                  .recovery = &recovery_service,
-                                                 .confirm_live_recovery = terminal_confirmation()},
+                                                 .confirm_live_recovery = terminal_confirmation(),
+                                                 .keep_output_lines = false},
                                    platform);
   } catch (const environment::ConfigError& error) {
     return refuse_setting(ctx, error, 2);

@@ -1,0 +1,105 @@
+#include "common/heap.hpp"
+
+#include <malloc.h>
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
+namespace corvane::common {
+
+namespace {
+
+constexpr std::uintptr_t kPage = 4096;
+constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+// The block sizes: large blocks where the heap gives them (glibc's own threshold for mapping an
+// allocation on its own rises to them), else blocks below that threshold's smallest value
+// (128 KiB), which every heap gives.
+constexpr std::size_t kLargeBlock = std::size_t{16} << 20;
+constexpr std::size_t kSmallBlock = 120 * 1024;
+// What the fence keeps taken.
+constexpr std::size_t kFenceBytes = 4096;
+// Two blocks cut one after the other lie this close at most (a chunk header and alignment).
+constexpr std::uintptr_t kAdjacentGap = 64;
+
+std::uintptr_t address(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
+
+bool adjacent(const void* block, std::size_t size, const void* next) {
+  const std::uintptr_t end = address(block) + size;
+  return address(next) >= end && address(next) - end <= kAdjacentGap;
+}
+
+// A block that got a mapping of its own: glibc rounds those up to whole pages, so more is usable
+// than the few bytes of alignment a heap chunk adds.
+bool own_mapping(void* block, std::size_t size) { return ::malloc_usable_size(block) > size + kAdjacentGap; }
+
+// Maps [begin, end) writable ahead of use, on huge pages where it can.
+bool map_range(std::uintptr_t begin, std::uintptr_t end) {
+  const std::uintptr_t page_begin = (begin + kPage - 1) & ~(kPage - 1);
+  const std::uintptr_t page_end = end & ~(kPage - 1);
+  if (page_end <= page_begin) return false;
+  const std::uintptr_t huge_begin = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t huge_end = end & ~(kHugePage - 1);
+  if (huge_end > huge_begin) {
+    // Asked before the pages are touched, so that they are mapped 2 MiB at a time (but for the
+    // few around the headers the allocator wrote).
+    ::madvise(reinterpret_cast<void*>(huge_begin), huge_end - huge_begin, MADV_HUGEPAGE);
+  }
+  return ::madvise(reinterpret_cast<void*>(page_begin), page_end - page_begin, MADV_POPULATE_WRITE) == 0;
+}
+
+}  // namespace
+
+HeapReserve::HeapReserve(std::size_t bytes) {
+  if (bytes < 2 * kSmallBlock + kSmallBlock / 8) return;
+  std::size_t block = bytes < kLargeBlock ? bytes : kLargeBlock;
+  std::vector<void*> blocks;
+  bool asked_again = false;
+  for (std::size_t taken = 0; taken < bytes;) {
+    void* got = std::malloc(block);
+    if (got == nullptr) break;
+    if (block != kSmallBlock && own_mapping(got, block)) {
+      std::free(got);
+      if (!blocks.empty()) break;  // the heap gave large blocks before: keep what it gave
+      // Freeing a mapping raises the size from which glibc maps an allocation on its own to the
+      // freed one's (up to 32 MiB), unless the process fixed that size: asked again, the heap
+      // gives the block.
+      if (!asked_again) {
+        asked_again = true;
+        continue;
+      }
+      block = kSmallBlock;
+      continue;
+    }
+    blocks.push_back(got);
+    taken += block;
+  }
+  if (blocks.empty()) return;
+  // One request per run of blocks that lie one after the other.
+  std::size_t run = 0;
+  for (std::size_t i = 1; i <= blocks.size(); ++i) {
+    if (i < blocks.size() && adjacent(blocks[i - 1], block, blocks[i])) continue;
+    const std::uintptr_t begin = address(blocks[run]);
+    const std::uintptr_t end = address(blocks[i - 1]) + block;
+    if (map_range(begin, end)) mapped_ += end - begin;
+    run = i;
+  }
+  // The fence: the last block's first bytes, kept. Shrinking a block leaves it where it is and
+  // hands the rest back.
+  void* last = blocks.back();
+  blocks.pop_back();
+  void* shrunk = std::realloc(last, kFenceBytes);
+  fence_ = shrunk != nullptr ? shrunk : last;
+  const std::size_t kept = shrunk == last ? kFenceBytes : block;
+  mapped_ = mapped_ > kept ? mapped_ - kept : 0;
+  for (void* b : blocks) std::free(b);
+}
+
+HeapReserve::~HeapReserve() { std::free(fence_); }
+
+}  // namespace corvane::common

@@ -1,0 +1,39 @@
+#pragma once
+// Memory a large pass is about to fill, mapped ahead of it.
+//
+// A page of fresh memory costs a page fault the first time it is written, and on virtual
+// machines that fault costs tens of microseconds, many times what the same page costs as part of
+// one large request, and more again than a 2 MiB page holding 512 of them. A pass that fills tens
+// of megabytes of new memory can spend most of its time in those faults. Only ever a hint: where
+// the kernel (Linux before 5.14, huge pages switched off) or the allocator does not go along,
+// memory is faulted in as it is used, as always.
+#include <cstddef>
+
+namespace corvane::common {
+
+// Reserves about `bytes` of mapped memory on the calling thread's heap for the allocations it
+// makes until this object goes. The memory is taken from the heap in blocks: 16 MiB where the
+// heap gives blocks that large (glibc does once a freed block of that size has raised its
+// threshold for giving an allocation a mapping of its own, and the first try frees one), else
+// just under that threshold. The blocks are mapped in one request per run of adjacent blocks (on
+// huge pages where the system has them) and handed back, but for the first page of the last
+// one, which stays taken until this object goes, so that the stretch before it stays with the
+// heap instead of going back to the kernel. The allocations that follow are cut from that
+// stretch; what is left of it at the end is the heap's to keep or to return, as usual. Nothing
+// is reserved below 256 KiB.
+class HeapReserve {
+ public:
+  explicit HeapReserve(std::size_t bytes);
+  ~HeapReserve();
+  HeapReserve(const HeapReserve&) = delete;
+  HeapReserve& operator=(const HeapReserve&) = delete;
+
+  // Bytes handed back to the heap mapped (0 when nothing was reserved).
+  std::size_t mapped() const noexcept { return mapped_; }
+
+ private:
+  void* fence_ = nullptr;
+  std::size_t mapped_ = 0;
+};
+
+}  // namespace corvane::common

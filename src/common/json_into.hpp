@@ -1,0 +1,23 @@
+#pragma once
+// JSON written into a buffer that already holds the start of a larger document: a value, or a
+// stored JSON text laid out anew, indented for the level at which it stands.
+#include <string>
+#include <string_view>
+
+#include "common/json.hpp"
+
+namespace corvane::common {
+
+// dumps(value, options) appended to `out` as if the value stood `level` levels deep in a
+// document dumped with the same options: each of its line breaks is followed by the indent of
+// its level (and the closing bracket by that of `level`).
+void dump_into(std::string& out, const Json& value, const DumpOptions& options, int level);
+
+// dump_into(out, parse_json(text), options, level) without building the value: a stored
+// document laid out anew. Texts and numbers already in the form dumps writes are copied, the
+// others go through the reader's and the writer's conversions (an object with a repeated key,
+// or sort_keys, takes the parsed value). Returns false, with `out` as it was, where parse_json
+// would throw. The writing errors of dumps (allow_nan) are thrown as there.
+bool redump_into(std::string& out, std::string_view text, const DumpOptions& options, int level);
+
+}  // namespace corvane::common
