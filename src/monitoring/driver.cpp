@@ -38,6 +38,7 @@ using environment::ChildOptions;
 using environment::ChildProcess;
 
 constexpr std::size_t kEchoBacklogBytes = 16u << 20;  // lines beyond this are counted, not echoed
+constexpr std::size_t kSpareBuffers = 8;              // emptied echo texts kept for the reader
 constexpr double kFreeDiskFloorGb = 1.0;
 constexpr int kReaderSliceMs = 100;
 constexpr std::size_t kReadBytes = 256u << 10;
@@ -70,11 +71,22 @@ class EchoWriter {
     if (s_->backlog + text.size() > kEchoBacklogBytes) {
       s_->dropped += lines;
       s_->not_shown += lines;
+      keep_spare(*s_, std::move(text));
       return;
     }
     s_->backlog += text.size();
     s_->queue.push_back(Block{std::move(text), lines});
     s_->cv.notify_all();
+  }
+
+  // An empty text to fill, with the room of one written before where there is one: the same few
+  // buffers go round between the reader and the writer instead of fresh memory for every read.
+  std::string take_buffer() {
+    std::lock_guard lock(s_->mutex);
+    if (s_->spare.empty()) return {};
+    std::string text = std::move(s_->spare.back());
+    s_->spare.pop_back();
+    return text;
   }
 
   // Lets the writer empty its queue for up to `seconds`, then stops it; a writer stuck on the
@@ -111,6 +123,7 @@ class EchoWriter {
     mutable std::mutex mutex;
     std::condition_variable cv;
     std::deque<Block> queue;
+    std::vector<std::string> spare;  // emptied texts for the reader to fill again
     std::size_t backlog = 0;
     std::uint64_t dropped = 0;    // not shown since the last notice
     std::uint64_t not_shown = 0;  // not shown in all
@@ -154,6 +167,14 @@ class EchoWriter {
     return 0;
   }
 
+  // Keeps an emptied text for the reader (a few, of a read's size at most). Called with the mutex
+  // held.
+  static void keep_spare(Shared& s, std::string text) {
+    if (s.spare.size() >= kSpareBuffers || text.capacity() > 2 * kReadBytes) return;
+    text.clear();
+    s.spare.push_back(std::move(text));
+  }
+
   static void run(Shared& s) {
     std::unique_lock lock(s.mutex);
     for (;;) {
@@ -184,6 +205,7 @@ class EchoWriter {
       }
       lock.lock();
       s.not_shown += failed;
+      for (auto& block : batch) keep_spare(s, std::move(block.text));
     }
     s.done = true;
     s.cv.notify_all();
@@ -254,7 +276,7 @@ void read_output(const std::shared_ptr<MonitoredRunState>& state, const std::sha
       if (errno == EINTR || errno == EAGAIN) continue;
       break;
     }
-    std::string text;
+    std::string text = echo.take_buffer();
     if (n == 0) {
       const std::size_t lines = scanner.finish(text, sink);
       hand_on(text, lines);
