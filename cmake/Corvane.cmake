@@ -11,16 +11,22 @@ function(corvane_add_module_dirs root)
   endforeach()
 endfunction()
 
-# corvane_library(NAME <name> [SOURCES <files>...] [DEPS <targets>...] [PAYLOADS <files>...])
+# corvane_library(NAME <name> [SOURCES <files>...] [DEPS <targets>...] [PAYLOADS <files>...]
+#                 [ALONE <file names>...] [SEPARATE])
 # Builds library corvane_<name> (alias corvane::<name>) from SOURCES, or when none are given
 # from every .cpp in the current directory (a directory holding two libraries lists them).
+# The files are compiled in groups (corvane_unity_sources); ALONE names those compiled alone,
+# SEPARATE compiles every file alone.
 # PAYLOADS are files embedded into the library; see corvane_embed.
 function(corvane_library)
-  cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS;PAYLOADS" ${ARGN})
+  cmake_parse_arguments(A "SEPARATE" "NAME" "SOURCES;DEPS;PAYLOADS;ALONE" ${ARGN})
   if(A_SOURCES)
     set(srcs ${A_SOURCES})
   else()
     file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
+  if(CORVANE_UNITY_LIBRARIES AND NOT A_SEPARATE)
+    corvane_unity_sources(srcs TARGET corvane_${A_NAME} BASE ${CMAKE_SOURCE_DIR}/src ALONE ${A_ALONE})
   endif()
   add_library(corvane_${A_NAME} STATIC ${srcs})
   add_library(corvane::${A_NAME} ALIAS corvane_${A_NAME})
@@ -75,44 +81,46 @@ function(corvane_test_code target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
 endfunction()
 
-# corvane_unity_sources(<list variable> [<file names compiled alone>...])
-# Compiles a test program's files in groups of CORVANE_UNITY_BATCH, each group one generated
-# file that includes them (by their path below tests/, so the compiler cache serves every
-# checkout). Most of a test file's compile is GoogleTest's and the JSON library's headers and
-# templates, which a group pays once. A file in a group shares one translation unit with the
-# others: its helpers in unnamed namespaces need names of their own, or the file is compiled
-# alone (corvane_tests' ALONE list, also for files with definitions of their own).
+# corvane_unity_sources(<list variable> TARGET <name> BASE <dir> [ALONE <file names>...])
+# Compiles target <name>'s files in groups of CORVANE_UNITY_BATCH, each group one generated file that
+# includes them by their path below BASE (tests/ or src/, both on the include path), so the
+# compiler cache serves every checkout. Most of a file's compile is the headers it shares with
+# its neighbours (the JSON library, GoogleTest) and the templates they instantiate, which a group
+# pays once. A file in a group shares one translation unit with the others: its helpers in
+# unnamed namespaces need names of their own, or the file is compiled alone (ALONE, also for
+# files with compile settings of their own). Files outside BASE (generated ones) stay alone.
 function(corvane_unity_sources var)
+  cmake_parse_arguments(U "" "TARGET;BASE" "ALONE" ${ARGN})
   # Local names differ from the caller's list variable: a local `srcs` would hide it.
   set(grouped "")
   set(alone "")
   foreach(src IN LISTS ${var})
     get_filename_component(name ${src} NAME)
-    if(name IN_LIST ARGN)
+    get_filename_component(abs ${src} ABSOLUTE)
+    file(RELATIVE_PATH rel ${U_BASE} ${abs})
+    if(name IN_LIST U_ALONE OR rel MATCHES "^\\.\\./")
       list(APPEND alone ${src})
     else()
-      list(APPEND grouped ${src})
+      list(APPEND grouped ${abs})
     endif()
   endforeach()
   list(LENGTH grouped count)
-  if(NOT CORVANE_UNITY_TESTS OR count LESS 2)
+  if(count LESS 2)
     return()
   endif()
   list(SORT grouped)
-  file(RELATIVE_PATH dir_name ${CMAKE_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
-  string(MAKE_C_IDENTIFIER "${dir_name}" stem)
   set(outs "")
   set(text "")
   set(in_batch 0)
   set(index 0)
   foreach(src IN LISTS grouped ITEMS "")
     if(src)
-      file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/tests ${src})
+      file(RELATIVE_PATH rel ${U_BASE} ${src})
       string(APPEND text "#include \"${rel}\"\n")
       math(EXPR in_batch "${in_batch} + 1")
     endif()
     if(in_batch GREATER 0 AND (in_batch EQUAL CORVANE_UNITY_BATCH OR NOT src))
-      set(out ${CMAKE_CURRENT_BINARY_DIR}/unity/${stem}_${index}.cpp)
+      set(out ${CMAKE_CURRENT_BINARY_DIR}/unity/${U_TARGET}_${index}.cpp)
       set(old "")
       if(EXISTS ${out})
         file(READ ${out} old)
@@ -140,7 +148,9 @@ endfunction()
 function(corvane_tests)
   cmake_parse_arguments(A "" "NAME" "DEPS;LABELS;ALONE" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
-  corvane_unity_sources(srcs ${A_ALONE})
+  if(CORVANE_UNITY_TESTS)
+    corvane_unity_sources(srcs TARGET test_${A_NAME} BASE ${CMAKE_SOURCE_DIR}/tests ALONE ${A_ALONE})
+  endif()
   add_executable(test_${A_NAME} ${srcs})
   corvane_test_code(test_${A_NAME})
   target_link_libraries(test_${A_NAME} PRIVATE ${A_DEPS} corvane_test_support GTest::gtest GTest::gmock GTest::gtest_main)

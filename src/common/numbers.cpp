@@ -36,7 +36,7 @@ size_t trailing_space(std::string_view s) {
   return 0;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_decimal_digit(char c) { return c >= '0' && c <= '9'; }
 
 std::string_view py_strip(std::string_view s) {
   while (size_t n = leading_space(s)) s.remove_prefix(n);
@@ -137,17 +137,17 @@ std::optional<int64_t> parse_int(std::string_view s) {
     neg = s.front() == '-';
     s.remove_prefix(1);
   }
-  if (s.empty() || !is_digit(s.front()) || !is_digit(s.back())) return std::nullopt;
+  if (s.empty() || !is_decimal_digit(s.front()) || !is_decimal_digit(s.back())) return std::nullopt;
   // Accumulate the magnitude as a negative number so INT64_MIN fits.
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
   int64_t acc = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '_') {
-      if (!is_digit(s[i - 1]) || !is_digit(s[i + 1])) return std::nullopt;  // ends are digits
+      if (!is_decimal_digit(s[i - 1]) || !is_decimal_digit(s[i + 1])) return std::nullopt;  // ends are digits
       continue;
     }
-    if (!is_digit(c)) return std::nullopt;
+    if (!is_decimal_digit(c)) return std::nullopt;
     int d = c - '0';
     if (acc < (kMin + d) / 10) return std::nullopt;
     acc = acc * 10 - d;
@@ -183,10 +183,10 @@ std::optional<double> parse_real(std::string_view s, bool allow_special) {
     size_t count = 0;
     while (i < body.size()) {
       char c = body[i];
-      if (is_digit(c)) {
+      if (is_decimal_digit(c)) {
         clean.push_back(c);
         ++count;
-      } else if (c == '_' && count > 0 && i + 1 < body.size() && is_digit(body[i + 1])) {
+      } else if (c == '_' && count > 0 && i + 1 < body.size() && is_decimal_digit(body[i + 1])) {
         // skip it
       } else {
         break;
