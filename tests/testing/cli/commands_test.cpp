@@ -372,11 +372,17 @@ TEST(TestCommand, RunsTheBuiltInChecksWithoutTheChecksCommand) {
   std::ostringstream out, err;
   const int code =
       fe.run({"corvane", "--registry", (dir.path() / "trust.db").string(), "test", "--quick", "--json"}, in, out, err);
-  ASSERT_EQ(code, 0) << out.str() << err.str();
+  // 1 only for what this host's live pressure readings judge (a busy build machine stalls).
+  ASSERT_TRUE(code == 0 || code == 1) << out.str() << err.str();
   const Json results = Json::parse(out.str());
   ASSERT_EQ(results.size(), 1u);
-  std::set<std::string> ran;
-  for (const auto& check : results[0]["checks"]) ran.insert(check["name"].get<std::string>());
+  std::set<std::string> ran, failed;
+  for (const auto& check : results[0]["checks"]) {
+    ran.insert(check["name"].get<std::string>());
+    if (check["status"] == "FAIL") failed.insert(check["name"].get<std::string>());
+  }
+  EXPECT_EQ(code == 1, !failed.empty()) << out.str();
+  for (const auto& name : failed) EXPECT_EQ(name, "resource_pressure") << out.str();
   for (const auto& spec : registry.select("quick")) {
     if (spec.options.requires_.empty()) {
       EXPECT_TRUE(ran.count(spec.name)) << spec.name;
@@ -391,7 +397,15 @@ TEST(CorvaneProgram, QuickTestOnThisHostWithoutConfiguration) {
   auto r =
       testing_support::run_capture({::corvane::testing_support::corvane_program(), "--registry", db, "test", "--quick"},
                                    {.timeout = std::chrono::seconds(120)});
-  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  // 1 only for what this host's live pressure readings judge (a busy build machine stalls).
+  ASSERT_TRUE(r.exit_code == 0 || r.exit_code == 1) << r.out << r.err;
+  std::size_t fails = 0;
+  for (const std::string& line : common::splitlines(r.out)) {
+    if (line.find("-> FAIL") == std::string::npos) continue;
+    ++fails;
+    EXPECT_NE(line.find("resource_pressure -> FAIL"), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(r.exit_code == 1, fails > 0) << r.out;
   EXPECT_NE(r.out.find("PASS"), std::string::npos) << r.out;
   registry::TrustRegistry reg(db);
   auto rows = reg.connect().execute("SELECT node_id, status FROM test_runs").fetchall();
