@@ -167,31 +167,33 @@ std::size_t OutputScanner::finish(std::string& echo, const FindingSink& sink) {
   return 1;
 }
 
-OutputTail::OutputTail(std::size_t capacity) : ring_(std::max<std::size_t>(capacity, 1), '\0') {}
+// The ring is not filled in advance: a short output touches only the pages it uses.
+OutputTail::OutputTail(std::size_t capacity)
+    : capacity_(std::max<std::size_t>(capacity, 1)), ring_(new char[capacity_]) {}
 
 void OutputTail::append(std::string_view text) {
   total_ += text.size();
-  const std::size_t cap = ring_.size();
+  const std::size_t cap = capacity_;
   if (text.size() >= cap) {
-    std::memcpy(ring_.data(), text.data() + (text.size() - cap), cap);
+    std::memcpy(ring_.get(), text.data() + (text.size() - cap), cap);
     end_ = 0;
     return;
   }
   const std::size_t first = std::min(text.size(), cap - end_);
-  std::memcpy(ring_.data() + end_, text.data(), first);
-  std::memcpy(ring_.data(), text.data() + first, text.size() - first);
+  std::memcpy(ring_.get() + end_, text.data(), first);
+  std::memcpy(ring_.get(), text.data() + first, text.size() - first);
   end_ = (end_ + text.size()) % cap;
 }
 
 std::vector<std::string> OutputTail::lines() const {
-  const std::size_t cap = ring_.size();
+  const std::size_t cap = capacity_;
   std::string text;
   if (total_ <= cap) {
-    text.assign(ring_.data(), static_cast<std::size_t>(total_));
+    text.assign(ring_.get(), static_cast<std::size_t>(total_));
   } else {
     text.reserve(cap);
-    text.append(ring_, end_, std::string::npos);
-    text.append(ring_, 0, end_);
+    text.append(ring_.get() + end_, cap - end_);
+    text.append(ring_.get(), end_);
     // The ring's oldest byte may be inside a line: its first line is left out.
     const auto first_end = text.find('\n');
     text.erase(0, first_end == std::string::npos ? text.size() : first_end + 1);
