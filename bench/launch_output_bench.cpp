@@ -8,7 +8,9 @@
 // where GEN prints the bytes (`yes` cut by `head -c`). Counters: `x_cat` is the baseline's time
 // over the supervised run's (the supervised run's throughput as a share of cat's; the goal is
 // at least 0.5), `peak_mb` the supervised pipeline's peak resident size (corvane is its largest
-// process), `cat_peak_mb` the baseline's. The peak should not grow with the output.
+// process), `cat_peak_mb` the baseline's. The peak should not grow with the output. `not_shown`
+// is the share of the output's lines that the supervised run did not pass on (it counts them on
+// its standard error when the pipe falls behind): a figure only holds where it is 0.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -16,6 +18,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "support/paths.hpp"
@@ -45,6 +48,16 @@ Outcome run_shell(const std::string& script) {
 
 std::string quoted(const std::string& text) { return "'" + text + "'"; }
 
+// The lines a supervised run says it did not show, from its standard error.
+double lines_not_shown(const std::filesystem::path& errors) {
+  std::ifstream in(errors);
+  const std::string prefix = "[corvane] ", said = " output line(s) of the command were not shown";
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(prefix) && line.find(said) != std::string::npos) return std::stod(line.substr(prefix.size()));
+  }
+  return 0;
+}
+
 void BM_LaunchOutputVsCat(benchmark::State& state) {
   const int64_t megabytes = state.range(0);
   const std::string gen = "yes \"step 12345678 ok\" | head -c " + std::to_string(megabytes * 1000 * 1000);
@@ -57,10 +70,11 @@ void BM_LaunchOutputVsCat(benchmark::State& state) {
                              quoted(corvane::testing_support::corvane_program()) + " --registry " +
                              quoted((dir / "trust.db").string()) + " launch --checkpoint-dir " +
                              quoted((dir / "ck").string()) + " -- sh -c " + quoted(gen);
-  double cat_total = 0, own_total = 0, peak = 0, cat_peak = 0;
+  const double lines = static_cast<double>(megabytes * 1000 * 1000 / 17);
+  double cat_total = 0, own_total = 0, peak = 0, cat_peak = 0, not_shown = 0;
   for (auto _ : state) {
     const Outcome baseline = run_shell("sh -c " + quoted(gen) + " | cat | cat > /dev/null");
-    const Outcome own = run_shell(launch + " | cat > /dev/null");
+    const Outcome own = run_shell(launch + " 2> " + quoted((dir / "errors").string()) + " | cat > /dev/null");
     if (baseline.seconds < 0 || own.seconds < 0) {
       state.SkipWithError("a pipeline failed");
       break;
@@ -69,12 +83,14 @@ void BM_LaunchOutputVsCat(benchmark::State& state) {
     own_total += own.seconds;
     peak = std::max(peak, own.peak_mb);
     cat_peak = std::max(cat_peak, baseline.peak_mb);
+    not_shown = std::max(not_shown, lines_not_shown(dir / "errors") / lines);
     state.SetIterationTime(own.seconds);
   }
   std::filesystem::remove_all(dir);
   if (own_total > 0) state.counters["x_cat"] = cat_total / own_total;
   state.counters["peak_mb"] = peak;
   state.counters["cat_peak_mb"] = cat_peak;
+  state.counters["not_shown"] = not_shown;
   state.SetBytesProcessed(state.iterations() * megabytes * 1000 * 1000);
 }
 BENCHMARK(BM_LaunchOutputVsCat)

@@ -112,12 +112,23 @@ void ChildProcess::start_guard() {
 
 void ChildProcess::release_guard() {
   if (!guard_fd_.open()) return;
+  // Once the line is in its pipe the guard leaves, whatever becomes of us: nobody waits for it
+  // here. It is reaped by the destructor (or now, when it is already gone).
   const char line[] = "r\n";
   while (::write(guard_fd_.get(), line, 2) < 0 && errno == EINTR) {
   }
   guard_fd_.reset();
+  collect_guard(false);
+}
+
+void ChildProcess::collect_guard(bool block) {
+  if (guard_pid_ <= 0) return;
   int status = 0;
-  while (::waitpid(guard_pid_, &status, 0) < 0 && errno == EINTR) {
+  for (;;) {
+    const pid_t r = ::waitpid(guard_pid_, &status, block ? 0 : WNOHANG);
+    if (r < 0 && errno == EINTR) continue;
+    if (r == 0) return;  // still on its way out
+    break;               // reaped (or reaped elsewhere)
   }
   guard_pid_ = -1;
 }
@@ -130,6 +141,7 @@ ChildProcess::~ChildProcess() {
     }
   }
   release_guard();
+  collect_guard(true);
 }
 
 void ChildProcess::close_output() { out_fd_.reset(); }

@@ -79,7 +79,10 @@ class ChildProcess {
   // clean-up registration first; `block`: waits for the exit.
   void reap(bool block);
   void start_guard();
+  // Tells the guard to leave (it no longer stops the group); reaps it if it is already gone.
   void release_guard();
+  // Reaps a released guard; `block`: waits for it to be gone.
+  void collect_guard(bool block);
 
   pid_t pid_ = -1;
   common::Fd out_fd_;

@@ -248,7 +248,7 @@ void read_output(const std::shared_ptr<MonitoredRunState>& state, const std::sha
   const OutputScanner::FindingSink sink = [&](MonitorFinding&& finding) {
     if (queued.insert(finding)) state->findings.append(std::move(finding));
   };
-  std::vector<char> buffer(kReadBytes);
+  const std::unique_ptr<char[]> buffer(new char[kReadBytes]);  // not filled: reads touch what they use
   // Lines are taken a read at a time: one lock, one time stamp and one echo hand-over per read.
   auto hand_on = [&](std::string& text, std::size_t lines) {
     if (lines == 0) return;
@@ -271,7 +271,7 @@ void read_output(const std::shared_ptr<MonitoredRunState>& state, const std::sha
     const int ready = ::poll(&p, 1, kReaderSliceMs);
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) continue;
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    const ssize_t n = ::read(fd, buffer.get(), kReadBytes);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       break;
@@ -283,7 +283,7 @@ void read_output(const std::shared_ptr<MonitoredRunState>& state, const std::sha
       break;
     }
     text.reserve(static_cast<std::size_t>(n) + 64);
-    const std::size_t lines = scanner.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)), text, sink);
+    const std::size_t lines = scanner.feed(std::string_view(buffer.get(), static_cast<std::size_t>(n)), text, sink);
     hand_on(text, lines);
   }
 }

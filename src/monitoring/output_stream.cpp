@@ -1,8 +1,12 @@
 #include "monitoring/output_stream.hpp"
 
 #include <algorithm>
-#include <array>
+#include <bit>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "monitoring/output.hpp"
 
@@ -10,26 +14,16 @@ namespace corvane::monitoring {
 
 namespace {
 
-// Byte classes of the scan: most bytes are plain; line ends end a line; the first letters of
-// the words the output rules need ("nan", "inf", "xid", "ecc", any case) mark a line that may
-// hold a finding. A line without any of those words has none (see parse_output_line), so only
-// marked lines are classified.
-enum : unsigned char { kPlain = 0, kLineEnd = 1, kWordStart = 2 };
+// A line that holds none of the words the output rules need ("nan", "inf", "xid", "ecc", in any
+// letter case) has no finding (see parse_output_line), so only lines that hold one are classified.
+// The scan takes 16 bytes at a time: a mask of the line ends (LF, CR) among them and a mask of
+// where one of the four words starts. No word takes in a line end, so a word found is always
+// the line's own.
+constexpr std::size_t kBlock = 16;
+// A block's masks read the two bytes after it (the rest of a word that starts at its end).
+constexpr std::size_t kBlockReach = kBlock + 2;
 
-constexpr std::array<unsigned char, 256> make_classes() {
-  std::array<unsigned char, 256> classes{};
-  classes['\n'] = kLineEnd;
-  classes['\r'] = kLineEnd;
-  for (unsigned char c : {'n', 'i', 'x', 'e'}) {
-    classes[c] = kWordStart;
-    classes[c - 'a' + 'A'] = kWordStart;
-  }
-  return classes;
-}
-constexpr std::array<unsigned char, 256> kClasses = make_classes();
-
-// Whether one of the four words starts at b[i] (b[i] is a word start; the bytes up to `end`
-// are the line's).
+// Whether one of the four words starts at b[i] (the bytes up to `end` are the read's).
 bool word_at(const unsigned char* b, std::size_t i, std::size_t end) {
   if (i + 3 > end) return false;
   const unsigned char c1 = b[i + 1] | 0x20;
@@ -46,6 +40,44 @@ bool word_at(const unsigned char* b, std::size_t i, std::size_t end) {
     default:
       return false;
   }
+}
+
+struct BlockMasks {
+  std::uint32_t ends = 0;   // bit k: b[k] is LF or CR
+  std::uint32_t words = 0;  // bit k: a word starts at b[k]
+};
+
+// The masks of the block at `b`, of which `left` bytes remain in the read.
+BlockMasks short_block_masks(const unsigned char* b, std::size_t left) {
+  BlockMasks m;
+  const std::size_t count = std::min(left, kBlock);
+  for (std::size_t k = 0; k < count; ++k) {
+    if (b[k] == '\n' || b[k] == '\r') m.ends |= 1u << k;
+    if (word_at(b, k, left)) m.words |= 1u << k;
+  }
+  return m;
+}
+
+// The masks of the block at `b`, of which at least kBlockReach bytes remain in the read.
+BlockMasks block_masks(const unsigned char* b) {
+#if defined(__SSE2__)
+  const auto load = [](const unsigned char* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
+  const __m128i fold = _mm_set1_epi8(0x20);  // ASCII letters to lower case
+  const __m128i raw = load(b);
+  const __m128i c0 = _mm_or_si128(raw, fold);
+  const __m128i c1 = _mm_or_si128(load(b + 1), fold);
+  const __m128i c2 = _mm_or_si128(load(b + 2), fold);
+  const auto is = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+  const auto word = [&](char first, char second, char third) {
+    return _mm_and_si128(_mm_and_si128(is(c0, first), is(c1, second)), is(c2, third));
+  };
+  const __m128i words = _mm_or_si128(_mm_or_si128(word('n', 'a', 'n'), word('i', 'n', 'f')),
+                                     _mm_or_si128(word('x', 'i', 'd'), word('e', 'c', 'c')));
+  const __m128i ends = _mm_or_si128(is(raw, '\n'), is(raw, '\r'));
+  return {static_cast<std::uint32_t>(_mm_movemask_epi8(ends)), static_cast<std::uint32_t>(_mm_movemask_epi8(words))};
+#else
+  return short_block_masks(b, kBlockReach);
+#endif
 }
 
 void classify(std::string_view line, const OutputScanner::FindingSink& sink) {
@@ -70,44 +102,50 @@ std::size_t OutputScanner::feed(std::string_view bytes, std::string& echo, const
     skip_lf_ = false;
     if (b[0] == '\n') i = 1;
   }
-  std::size_t start = i;  // the current line's first byte in `bytes`
-  bool marked = false;    // the current line may hold a finding
-  while (i < n) {
-    const unsigned char cls = kClasses[b[i]];
-    if (cls == kPlain) {
-      ++i;
-      continue;
-    }
-    if (cls == kWordStart) {
-      if (!marked) marked = word_at(b, i, n);
-      ++i;
-      continue;
-    }
-    // A line ends at i.
-    const std::string_view piece = bytes.substr(start, i - start);
-    if (!pending_.empty()) {
-      pending_.append(piece);
-      complete_pending(echo, sink);
-    } else {
-      if (marked) classify(piece, sink);
-      if (b[i] == '\n') {
-        echo.append(bytes.data() + start, i + 1 - start);  // the line and its LF as they came
-      } else {
-        echo.append(piece);
-        echo.push_back('\n');
+  std::size_t start = i;   // the current line's first byte in `bytes`
+  std::size_t copied = i;  // the bytes before this are in `echo` (or left out of it); lines that
+                           // end in LF after it go there as they came, in one piece
+  bool marked = false;     // the current line holds one of the words
+  for (std::size_t block = i; block < n; block += kBlock) {
+    BlockMasks m = n - block >= kBlockReach ? block_masks(b + block) : short_block_masks(b + block, n - block);
+    for (;;) {
+      if (start > block) m.ends &= ~((1u << (start - block)) - 1);  // the LF of a CR LF ends nothing
+      if (m.ends == 0) break;
+      const auto k = static_cast<unsigned>(std::countr_zero(m.ends));
+      const std::size_t end = block + k;  // the line ends here
+      const std::uint32_t before = (1u << k) - 1;
+      marked = marked || (m.words & before) != 0;
+      m.words &= ~before;
+      m.ends &= m.ends - 1;
+      const std::string_view piece = bytes.substr(start, end - start);
+      std::size_t next = end + 1;
+      if (b[end] == '\r') {
+        if (next == n) {
+          skip_lf_ = true;
+        } else if (b[next] == '\n') {
+          ++next;
+        }
       }
-    }
-    ++lines;
-    marked = false;
-    if (b[i] == '\r') {
-      if (i + 1 < n) {
-        if (b[i + 1] == '\n') ++i;
+      if (!pending_.empty()) {
+        // The line begun in an earlier read (so the first here): whole now.
+        pending_.append(piece);
+        complete_pending(echo, sink);
+        copied = next;
       } else {
-        skip_lf_ = true;
+        if (marked) classify(piece, sink);
+        if (b[end] == '\r') {
+          echo.append(bytes.data() + copied, end - copied);
+          echo.push_back('\n');
+          copied = next;
+        }
       }
+      ++lines;
+      marked = false;
+      start = next;
     }
-    start = ++i;
+    marked = marked || m.words != 0;
   }
+  echo.append(bytes.data() + copied, start - copied);
   if (start < n) {
     pending_.append(bytes.substr(start));
     // A line that never ends is handed on in pieces.
@@ -129,31 +167,33 @@ std::size_t OutputScanner::finish(std::string& echo, const FindingSink& sink) {
   return 1;
 }
 
-OutputTail::OutputTail(std::size_t capacity) : ring_(std::max<std::size_t>(capacity, 1), '\0') {}
+// The ring is not filled in advance: a short output touches only the pages it uses.
+OutputTail::OutputTail(std::size_t capacity)
+    : capacity_(std::max<std::size_t>(capacity, 1)), ring_(new char[capacity_]) {}
 
 void OutputTail::append(std::string_view text) {
   total_ += text.size();
-  const std::size_t cap = ring_.size();
+  const std::size_t cap = capacity_;
   if (text.size() >= cap) {
-    std::memcpy(ring_.data(), text.data() + (text.size() - cap), cap);
+    std::memcpy(ring_.get(), text.data() + (text.size() - cap), cap);
     end_ = 0;
     return;
   }
   const std::size_t first = std::min(text.size(), cap - end_);
-  std::memcpy(ring_.data() + end_, text.data(), first);
-  std::memcpy(ring_.data(), text.data() + first, text.size() - first);
+  std::memcpy(ring_.get() + end_, text.data(), first);
+  std::memcpy(ring_.get(), text.data() + first, text.size() - first);
   end_ = (end_ + text.size()) % cap;
 }
 
 std::vector<std::string> OutputTail::lines() const {
-  const std::size_t cap = ring_.size();
+  const std::size_t cap = capacity_;
   std::string text;
   if (total_ <= cap) {
-    text.assign(ring_.data(), static_cast<std::size_t>(total_));
+    text.assign(ring_.get(), static_cast<std::size_t>(total_));
   } else {
     text.reserve(cap);
-    text.append(ring_, end_, std::string::npos);
-    text.append(ring_, 0, end_);
+    text.append(ring_.get() + end_, cap - end_);
+    text.append(ring_.get(), end_);
     // The ring's oldest byte may be inside a line: its first line is left out.
     const auto first_end = text.find('\n');
     text.erase(0, first_end == std::string::npos ? text.size() : first_end + 1);

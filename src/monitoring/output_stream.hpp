@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,7 +53,8 @@ class OutputTail {
   std::uint64_t total_bytes() const { return total_; }
 
  private:
-  std::string ring_;
+  std::size_t capacity_;
+  std::unique_ptr<char[]> ring_;
   std::size_t end_ = 0;  // where the next byte goes
   std::uint64_t total_ = 0;
 };

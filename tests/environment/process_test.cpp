@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "common/fd.hpp"
+#include "environment/child.hpp"
 #include "environment/process.hpp"
 #include "support/env.hpp"
 #include "support/fake_tools.hpp"
@@ -514,6 +516,32 @@ TEST(RunCommand, LargeOutputDecodesLikeShortOutput) {
 }
 
 // SIGINT, SIGTERM and SIGHUP stop the children we wait for, then us, with 128 + the signal.
+// A child that must not outlive us has a guard beside it. However the child ends, the guard
+// is told to leave as the child is reaped, and nothing of either is left once the object is
+// gone, not even a process waiting to be reaped.
+TEST(ChildProcess, AGuardedChildLeavesNoProcessBehind) {
+  const std::vector<std::pair<std::string, std::function<int64_t(env::ChildProcess&)>>> endings = {
+      {"exits", [](env::ChildProcess& c) { return c.wait(); }},
+      {"terminated", [](env::ChildProcess& c) { return c.terminate(10.0); }},
+      {"left to the destructor", [](env::ChildProcess&) { return int64_t{0}; }},
+  };
+  for (const auto& [ending, end] : endings) {
+    SCOPED_TRACE(ending);
+    ASSERT_TRUE(no_children());
+    {
+      env::ChildProcess child({"sh", "-c", ending == "exits" ? "exit 3" : "sleep 600"},
+                              env::ChildOptions{.stop_with_owner = true});
+      const int64_t code = end(child);
+      if (ending == "exits") {
+        EXPECT_EQ(code, 3);
+      } else if (ending == "terminated") {
+        EXPECT_EQ(code, -SIGTERM);
+      }
+    }
+    EXPECT_TRUE(no_children());
+  }
+}
+
 TEST(StopChildrenOnSignals, TerminatesChildGroupsAndExits) {
   for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(signo);

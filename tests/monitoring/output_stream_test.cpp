@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,51 @@ TEST(OutputScanner, ALineThatNeverEndsIsHandedOnInPieces) {
   EXPECT_EQ(s.echo.size(), stream.size() + 3);
   ASSERT_EQ(s.findings.size(), 1u);
   EXPECT_EQ(s.findings[0].substr(0, 27), "xid_critical|CRITICAL|aaaaa");
+}
+
+// Random streams of short and long lines, every line end and the four words in both cases,
+// cut at random: the echo, the line count and the findings are those of splitting the whole
+// stream line by line and classifying every line.
+TEST(OutputScanner, MatchesLineByLineClassificationOfRandomStreams) {
+  const std::vector<std::string> parts = {
+      "a",   "x",    "Z",      " ",      "=",   "0",       "79", "\n", "\r", "\r\n", "nan",   "NaN",   "inf",
+      "Inf", "xid ", "XID 79", "Xid 13", "ecc", "ECC dbe", "na", "xi", "ec", "in",   "ecc\n", "xid\r", "uncorrectable"};
+  std::mt19937 rng(80);
+  for (int round = 0; round < 200; ++round) {
+    std::string stream;
+    const std::size_t length = std::uniform_int_distribution<std::size_t>(0, round % 10 == 0 ? 4000 : 300)(rng);
+    while (stream.size() < length)
+      stream += parts[std::uniform_int_distribution<std::size_t>(0, parts.size() - 1)(rng)];
+    // The reference: every line end found one by one, every line classified.
+    std::string echo;
+    std::vector<std::string> expected;
+    std::size_t lines = 0;
+    std::string line;
+    auto end_line = [&] {
+      for (const auto& f : parse_output_line(line)) expected.push_back(f.event_type + "|" + f.severity + "|" + line);
+      echo += line + "\n";
+      line.clear();
+      ++lines;
+    };
+    for (std::size_t i = 0; i < stream.size(); ++i) {
+      if (stream[i] == '\n') {
+        end_line();
+      } else if (stream[i] == '\r') {
+        end_line();
+        if (i + 1 < stream.size() && stream[i + 1] == '\n') ++i;
+      } else {
+        line += stream[i];
+      }
+    }
+    if (!line.empty()) end_line();
+    for (std::size_t piece : {std::size_t{0}, std::size_t{1}, std::uniform_int_distribution<std::size_t>(2, 40)(rng),
+                              std::uniform_int_distribution<std::size_t>(41, 700)(rng)}) {
+      const Scan s = scan(stream, piece);
+      ASSERT_EQ(s.echo, echo) << "round " << round << ", pieces of " << piece;
+      ASSERT_EQ(s.lines, lines) << "round " << round << ", pieces of " << piece;
+      ASSERT_EQ(s.findings, expected) << "round " << round << ", pieces of " << piece;
+    }
+  }
 }
 
 TEST(OutputTail, KeepsTheLastWholeLines) {
