@@ -188,8 +188,8 @@ struct TestRunSignals {
   std::string node_id;
   std::string status;  // upper case
   std::string finished_at;
-  std::vector<MetricsReading::Check> checks;  // of check_signals of its metrics
-  std::optional<ArgumentTypeError> error;     // its metrics could not be read: thrown in its turn
+  std::vector<std::uint32_t> checks;       // of check_signals of its metrics: places in the table
+  std::optional<ArgumentTypeError> error;  // its metrics could not be read: thrown in its turn
 };
 
 using common::JsonReader;
@@ -258,7 +258,7 @@ bool read_numbers(JsonReader& reader, std::vector<std::pair<std::string, double>
 // One element of "checks" (the reader at it): its entry when its status is WARN or FAIL, and
 // the numbers of its details' metrics. `nested` is scratch space.
 bool read_check(JsonReader& reader, MetricsReading& out, std::vector<std::pair<std::string, double>>& numbers,
-                std::vector<std::pair<std::string, double>>& nested) {
+                std::vector<std::pair<std::string, double>>& nested, detail::CheckTable* table) {
   if (reader.peek() != JsonReader::Kind::object) {
     reader.skip();
     return true;
@@ -295,12 +295,38 @@ bool read_check(JsonReader& reader, MetricsReading& out, std::vector<std::pair<s
   const std::string word = common::to_upper_ascii(status.data() != nullptr ? span_text_form(status) : std::string());
   const bool signal = word == "WARN" || word == "FAIL";
   if (nested.empty() && !signal) return true;
+  // The entry follows from the stored texts of the name and the summary and the status word:
+  // a table finds it by them before it is built.
+  bool known = false;
+  if (signal && table != nullptr) {
+    std::string& key = table->key;
+    key.clear();
+    for (const std::string_view part : {name, std::string_view(word), summary}) {
+      if (part.data() != nullptr) {
+        key += '+';
+        key += part;
+      }
+      key += '\0';
+    }
+    if (const auto found = table->places.find(key); found != table->places.end()) {
+      out.check_ids.push_back(found->second);
+      known = true;
+      if (nested.empty()) return true;
+    }
+  }
   const std::string check_name = name.data() != nullptr ? span_text_form(name) : std::string("unknown");
   for (auto& [metric, value] : nested) numbers.emplace_back(check_name + "." + metric, value);
-  if (signal) {
-    out.checks.push_back({"check:" + check_name + ":" + word,
-                          name.data() != nullptr ? span_value(name) : Json("unknown"), Json(word),
-                          summary.data() != nullptr ? span_value(summary) : Json("")});
+  if (signal && !known) {
+    MetricsReading::Check entry{"check:" + check_name + ":" + word,
+                                name.data() != nullptr ? span_value(name) : Json("unknown"), Json(word),
+                                summary.data() != nullptr ? span_value(summary) : Json("")};
+    if (table == nullptr) {
+      out.checks.push_back(std::move(entry));
+    } else {
+      const std::uint32_t place = table->add(std::move(entry));
+      table->places.emplace(table->key, place);
+      out.check_ids.push_back(place);
+    }
   }
   return true;
 }
@@ -309,10 +335,11 @@ bool read_check(JsonReader& reader, MetricsReading& out, std::vector<std::pair<s
 
 namespace detail {
 
-bool read_metrics_text(std::string_view text, MetricsReading& out) {
+bool read_metrics_text(std::string_view text, MetricsReading& out, CheckTable* table) {
   out.profile = nullptr;
   out.numbers.clear();
   out.checks.clear();
+  out.check_ids.clear();
   if (text.empty()) return true;
   // Scratch lists kept from run to run: their room is found once, not once per run.
   thread_local std::vector<std::pair<std::string, double>> check_numbers;
@@ -330,7 +357,7 @@ bool read_metrics_text(std::string_view text, MetricsReading& out) {
       if (key == "checks" && reader.peek() == JsonReader::Kind::array) {
         reader.enter_array();
         while (reader.next_element()) {
-          if (!read_check(reader, out, check_numbers, nested)) return false;
+          if (!read_check(reader, out, check_numbers, nested, table)) return false;
         }
       } else if (key == "gpu_profile") {
         out.profile = reader.value();
@@ -344,6 +371,7 @@ bool read_metrics_text(std::string_view text, MetricsReading& out) {
     out.profile = nullptr;
     out.numbers.clear();
     out.checks.clear();
+    out.check_ids.clear();
     return true;
   }
   for (auto& pair : check_numbers) out.numbers.push_back(std::move(pair));
@@ -377,7 +405,7 @@ namespace {
 
 // Reads one test-run row: its status and checks for the passes, its numbers into the provider
 // baselines.
-TestRunSignals read_test_run(detail::ReportState& state, const Row& row) {
+TestRunSignals read_test_run(detail::ReportState& state, detail::CheckTable& table, const Row& row) {
   TestRunSignals run{text_of(row["node_id"]),
                      common::to_upper_ascii(text_of(row["status"])),
                      text_of(row["finished_at"]),
@@ -390,7 +418,7 @@ TestRunSignals read_test_run(detail::ReportState& state, const Row& row) {
     MetricsReading* reading = &kept;
     const auto* text = std::get_if<std::string>(&stored);
     std::optional<MetricsReading> decoded;
-    if (text == nullptr || !detail::read_metrics_text(*text, kept)) {
+    if (text == nullptr || !detail::read_metrics_text(*text, kept, &table)) {
       decoded = detail::read_metrics(decode_column(stored, Json::object()), run.node_id);
       reading = &*decoded;
     }
@@ -408,7 +436,8 @@ TestRunSignals read_test_run(detail::ReportState& state, const Row& row) {
     }
     detail::MetricValues& group = state.provider_baselines[{provider, profile}];
     for (auto& [name, value] : reading->numbers) group[name].push_back(value);
-    run.checks = std::move(reading->checks);
+    run.checks = reading->check_ids;
+    for (MetricsReading::Check& check : reading->checks) run.checks.push_back(table.add(std::move(check)));
   } catch (const ArgumentTypeError& e) {
     run.error = e;
   }
@@ -417,7 +446,8 @@ TestRunSignals read_test_run(detail::ReportState& state, const Row& row) {
 
 // Phases A to C: the adverse set, then the event pass and the test-run pass.
 void compute_signals(detail::ReportState& state, const std::vector<Row>& event_rows,
-                     const std::vector<TestRunSignals>& test_runs, const std::vector<Row>& recovery_rows) {
+                     const std::vector<TestRunSignals>& test_runs, const detail::CheckTable& checks,
+                     const std::vector<Row>& recovery_rows) {
   static const std::set<std::string, std::less<>> kFinishedRecovery = {"completed", "succeeded", "verified"};
   for (const Row& row : recovery_rows) {
     const std::string status = common::to_lower_ascii(text_of(row["status"]));
@@ -459,7 +489,8 @@ void compute_signals(detail::ReportState& state, const std::vector<Row>& event_r
     const std::string& node_id = run.node_id;
     if (run.status == "WARN" || run.status == "FAIL") state.node_failed_tests[node_id] += 1;
     if (run.error) throw *run.error;
-    for (const MetricsReading::Check& entry : run.checks) {
+    for (const std::uint32_t place : run.checks) {
+      const MetricsReading::Check& entry = checks.entries[place];
       record_observation(state, entry.signal, node_id);
       const std::vector<DomainPair>& domains = state.domains(node_id);
       if (domains.empty()) continue;
@@ -649,8 +680,10 @@ std::unique_ptr<ReportState> collect(const registry::TrustRegistry& registry, co
 
   // The test runs stream by once: each run's metrics are decoded, read and dropped in turn.
   std::vector<TestRunSignals> test_runs;
-  connection.each_row(kTestRunsSql, {cutoff}, [&](Row& row) { test_runs.push_back(read_test_run(*state, row)); });
-  compute_signals(*state, event_rows, test_runs, recovery_rows);
+  detail::CheckTable checks;
+  connection.each_row(kTestRunsSql, {cutoff},
+                      [&](Row& row) { test_runs.push_back(read_test_run(*state, checks, row)); });
+  compute_signals(*state, event_rows, test_runs, checks, recovery_rows);
   return state;
 }
 

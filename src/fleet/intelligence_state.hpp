@@ -128,6 +128,21 @@ struct MetricsReading {
   Json profile;
   std::vector<std::pair<std::string, double>> numbers;
   std::vector<Check> checks;
+  // With a CheckTable: the checks as their places in it instead (checks stays empty).
+  std::vector<std::uint32_t> check_ids;
+};
+
+// The check entries of many readings, each different one kept once: most runs of a fleet report
+// the same few checks with the same texts.
+struct CheckTable {
+  std::vector<MetricsReading::Check> entries;
+  std::unordered_map<std::string, std::uint32_t> places;  // the entry's texts as stored -> place
+  std::string key;                                        // scratch
+  // The place of `check`, kept as it is (it is not looked for among the others).
+  std::uint32_t add(MetricsReading::Check check) {
+    entries.push_back(std::move(check));
+    return static_cast<std::uint32_t>(entries.size() - 1);
+  }
 };
 
 // The reading of a decoded metrics map; ArgumentTypeError when it is not a map.
@@ -139,6 +154,7 @@ MetricsReading read_metrics(const Json& metrics, const std::string& node_id);
 // map, or a map read here with a repeated or escaped key (or very many keys).
 std::optional<MetricsReading> read_metrics_text(std::string_view text);
 // The same into `out` (its lists keep their room); false where the map must be decoded whole.
-bool read_metrics_text(std::string_view text, MetricsReading& out);
+// With `table`, the checks go into it and their places into out.check_ids.
+bool read_metrics_text(std::string_view text, MetricsReading& out, CheckTable* table = nullptr);
 
 }  // namespace corvane::fleet::detail
