@@ -1,10 +1,19 @@
 #include "fleet/intelligence.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -258,7 +267,7 @@ bool read_numbers(JsonReader& reader, std::vector<std::pair<std::string, double>
 // One element of "checks" (the reader at it): its entry when its status is WARN or FAIL, and
 // the numbers of its details' metrics. `nested` is scratch space.
 bool read_check(JsonReader& reader, MetricsReading& out, std::vector<std::pair<std::string, double>>& numbers,
-                std::vector<std::pair<std::string, double>>& nested, detail::CheckTable* table) {
+                std::vector<std::pair<std::string, double>>& nested) {
   if (reader.peek() != JsonReader::Kind::object) {
     reader.skip();
     return true;
@@ -295,13 +304,32 @@ bool read_check(JsonReader& reader, MetricsReading& out, std::vector<std::pair<s
   const std::string word = common::to_upper_ascii(status.data() != nullptr ? span_text_form(status) : std::string());
   const bool signal = word == "WARN" || word == "FAIL";
   if (nested.empty() && !signal) return true;
-  // The entry follows from the stored texts of the name and the summary and the status word:
-  // a table finds it by them before it is built.
-  bool known = false;
-  if (signal && table != nullptr) {
+  if (signal) out.check_texts.push_back({name, summary, word});
+  if (nested.empty()) return true;
+  const std::string check_name = name.data() != nullptr ? span_text_form(name) : std::string("unknown");
+  for (auto& [metric, value] : nested) numbers.emplace_back(check_name + "." + metric, value);
+  return true;
+}
+
+// The entry of check_signals that a check's stored texts give.
+MetricsReading::Check check_entry(const MetricsReading::CheckText& text) {
+  const std::string check_name = text.name.data() != nullptr ? span_text_form(text.name) : std::string("unknown");
+  return {"check:" + check_name + ":" + text.word,
+          text.name.data() != nullptr ? span_value(text.name) : Json("unknown"), Json(text.word),
+          text.summary.data() != nullptr ? span_value(text.summary) : Json("")};
+}
+
+// The reading's check texts as entries (no table) or as their places in the table, where an
+// entry is found by its texts before it is built.
+void place_checks(MetricsReading& out, detail::CheckTable* table) {
+  for (const MetricsReading::CheckText& text : out.check_texts) {
+    if (table == nullptr) {
+      out.checks.push_back(check_entry(text));
+      continue;
+    }
     std::string& key = table->key;
     key.clear();
-    for (const std::string_view part : {name, std::string_view(word), summary}) {
+    for (const std::string_view part : {text.name, std::string_view(text.word), text.summary}) {
       if (part.data() != nullptr) {
         key += '+';
         key += part;
@@ -310,36 +338,38 @@ bool read_check(JsonReader& reader, MetricsReading& out, std::vector<std::pair<s
     }
     if (const auto found = table->places.find(key); found != table->places.end()) {
       out.check_ids.push_back(found->second);
-      known = true;
-      if (nested.empty()) return true;
+      continue;
     }
+    const std::uint32_t place = table->add(check_entry(text));
+    table->places.emplace(key, place);
+    out.check_ids.push_back(place);
   }
-  const std::string check_name = name.data() != nullptr ? span_text_form(name) : std::string("unknown");
-  for (auto& [metric, value] : nested) numbers.emplace_back(check_name + "." + metric, value);
-  if (signal && !known) {
-    MetricsReading::Check entry{"check:" + check_name + ":" + word,
-                                name.data() != nullptr ? span_value(name) : Json("unknown"), Json(word),
-                                summary.data() != nullptr ? span_value(summary) : Json("")};
-    if (table == nullptr) {
-      out.checks.push_back(std::move(entry));
-    } else {
-      const std::uint32_t place = table->add(std::move(entry));
-      table->places.emplace(table->key, place);
-      out.check_ids.push_back(place);
-    }
-  }
-  return true;
+  out.check_texts.clear();
 }
+
+// read_metrics_text without placing the checks: they stay texts (views into `text`).
+bool read_metrics_texts(std::string_view text, MetricsReading& out);
 
 }  // namespace
 
 namespace detail {
 
 bool read_metrics_text(std::string_view text, MetricsReading& out, CheckTable* table) {
+  if (!read_metrics_texts(text, out)) return false;
+  place_checks(out, table);
+  return true;
+}
+
+}  // namespace detail
+
+namespace {
+
+bool read_metrics_texts(std::string_view text, MetricsReading& out) {
   out.profile = nullptr;
   out.numbers.clear();
   out.checks.clear();
   out.check_ids.clear();
+  out.check_texts.clear();
   if (text.empty()) return true;
   // Scratch lists kept from run to run: their room is found once, not once per run.
   thread_local std::vector<std::pair<std::string, double>> check_numbers;
@@ -357,7 +387,7 @@ bool read_metrics_text(std::string_view text, MetricsReading& out, CheckTable* t
       if (key == "checks" && reader.peek() == JsonReader::Kind::array) {
         reader.enter_array();
         while (reader.next_element()) {
-          if (!read_check(reader, out, check_numbers, nested, table)) return false;
+          if (!read_check(reader, out, check_numbers, nested)) return false;
         }
       } else if (key == "gpu_profile") {
         out.profile = reader.value();
@@ -370,13 +400,16 @@ bool read_metrics_text(std::string_view text, MetricsReading& out, CheckTable* t
   } catch (const common::JsonError&) {
     out.profile = nullptr;
     out.numbers.clear();
-    out.checks.clear();
-    out.check_ids.clear();
+    out.check_texts.clear();
     return true;
   }
   for (auto& pair : check_numbers) out.numbers.push_back(std::move(pair));
   return true;
 }
+
+}  // namespace
+
+namespace detail {
 
 std::optional<MetricsReading> read_metrics_text(std::string_view text) {
   MetricsReading out;
@@ -403,24 +436,22 @@ MetricsReading read_metrics(const Json& metrics, const std::string& node_id) {
 
 namespace {
 
-// Reads one test-run row: its status and checks for the passes, its numbers into the provider
-// baselines.
-TestRunSignals read_test_run(detail::ReportState& state, detail::CheckTable& table, const Row& row) {
-  TestRunSignals run{text_of(row["node_id"]),
-                     common::to_upper_ascii(text_of(row["status"])),
-                     text_of(row["finished_at"]),
-                     {},
-                     std::nullopt};
+// A test-run row's turn: its status and checks for the passes, its numbers into the provider
+// baselines. `values` are the row's (node_id, status, finished_at, metrics_json); `reading` is
+// what read_metrics_texts gave for its text when `read`, else the map is decoded whole here.
+TestRunSignals take_test_run(detail::ReportState& state, detail::CheckTable& table,
+                             std::vector<detail::LastPlaces>& last_places, const std::vector<SqlValue>& values,
+                             MetricsReading& reading, bool read) {
+  TestRunSignals run{
+      text_of(values[0]), common::to_upper_ascii(text_of(values[1])), text_of(values[2]), {}, std::nullopt};
   try {
-    const SqlValue& stored = row["metrics_json"];
-    // One reading for all runs: its lists keep their room from run to run.
-    thread_local MetricsReading kept;
-    MetricsReading* reading = &kept;
-    const auto* text = std::get_if<std::string>(&stored);
+    MetricsReading* taken = &reading;
     std::optional<MetricsReading> decoded;
-    if (text == nullptr || !detail::read_metrics_text(*text, kept, &table)) {
-      decoded = detail::read_metrics(decode_column(stored, Json::object()), run.node_id);
-      reading = &*decoded;
+    if (read) {
+      place_checks(reading, &table);
+    } else {
+      decoded = detail::read_metrics(decode_column(values[3], Json::object()), run.node_id);
+      taken = &*decoded;
     }
     static const Json kNoNode = Json::object();
     const Json* found = state.nodes.find(run.node_id);
@@ -429,19 +460,234 @@ TestRunSignals read_test_run(detail::ReportState& state, detail::CheckTable& tab
     std::string provider;
     if (const Json* p = member(node, "provider"); p != nullptr && json_truthy(*p)) provider = common::text_form(*p);
     std::string profile = "UNKNOWN";
-    if (json_truthy(reading->profile)) {
-      profile = common::text_form(reading->profile);
+    if (json_truthy(taken->profile)) {
+      profile = common::text_form(taken->profile);
     } else if (const Json* t = member(node, "gpu_type"); t != nullptr && json_truthy(*t)) {
       profile = common::text_form(*t);
     }
-    detail::MetricValues& group = state.provider_baselines[{provider, profile}];
-    for (auto& [name, value] : reading->numbers) group[name].push_back(value);
-    run.checks = reading->check_ids;
-    for (MetricsReading::Check& check : reading->checks) run.checks.push_back(table.add(std::move(check)));
+    const std::size_t group_place = state.provider_baselines.place({provider, profile});
+    detail::MetricValues& group = state.provider_baselines.at_place(group_place).second;
+    // group[name].push_back(value), the name first looked for where the group's last run had it.
+    if (last_places.size() <= group_place) last_places.resize(group_place + 1);
+    detail::LastPlaces& last = last_places[group_place];
+    for (std::size_t i = 0; i < taken->numbers.size(); ++i) {
+      const auto& [name, value] = taken->numbers[i];
+      if (i < last.size() && group.at_place(last[i]).first == name) {
+        group.at_place(last[i]).second.push_back(value);
+        continue;
+      }
+      const std::size_t place = group.place(name);
+      group.at_place(place).second.push_back(value);
+      if (i < last.size()) {
+        last[i] = place;
+      } else {
+        last.push_back(place);
+      }
+    }
+    last.resize(taken->numbers.size());
+    run.checks = taken->check_ids;
+    for (MetricsReading::Check& check : taken->checks) run.checks.push_back(table.add(std::move(check)));
   } catch (const ArgumentTypeError& e) {
     run.error = e;
   }
   return run;
+}
+
+// read_metrics_texts of a test-run row's stored metrics (values as take_test_run takes them);
+// false where the map must be decoded whole.
+bool read_run_text(const std::vector<SqlValue>& values, MetricsReading& reading) {
+  const auto* text = std::get_if<std::string>(&values[3]);
+  return text != nullptr && read_metrics_texts(*text, reading);
+}
+
+// The number of threads this process may run at once.
+std::size_t usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<std::size_t>(std::max(CPU_COUNT(&set), 1));
+}
+
+// The metrics texts of the window's test runs read on threads of their own while this thread
+// reads the rows: the rows go out in batches and every batch comes back, read, in the order the
+// rows came, for its turn on this thread. The threads start with the first full batch, so a
+// short window starts none; when none can start, rows are read here.
+class RunReaders {
+ public:
+  explicit RunReaders(std::size_t threads) : threads_(threads) {}
+  RunReaders(const RunReaders&) = delete;
+  RunReaders& operator=(const RunReaders&) = delete;
+  ~RunReaders() { stop(); }
+
+  // Takes the row's values into the batch being filled; `take` has every row whose batch has
+  // come back, in order.
+  template <typename Take>
+  void add(registry::Row& row, Take&& take) {
+    if (!filling_) filling_ = spare();
+    Batch& batch = *filling_;
+    if (batch.used == batch.rows.size()) batch.rows.emplace_back();
+    row.swap_values(batch.rows[batch.used++].values);  // the row gets values with room
+    if (batch.used < kBatchRows) return;
+    submit(std::move(filling_));
+    take_returned(take, false);
+  }
+
+  // Every row not yet taken, in order.
+  template <typename Take>
+  void finish(Take&& take) {
+    if (filling_ && filling_->used > 0) submit(std::move(filling_));
+    take_returned(take, true);
+  }
+
+ private:
+  static constexpr std::size_t kBatchRows = 64;
+
+  struct RunRow {
+    std::vector<SqlValue> values;
+    MetricsReading reading;
+    bool read = false;
+  };
+  struct Batch {
+    std::vector<RunRow> rows;
+    std::size_t used = 0;
+    bool done = false;  // read (guarded by the mutex)
+    std::exception_ptr error;
+  };
+
+  static void read_batch(Batch& batch) {
+    for (std::size_t i = 0; i < batch.used; ++i) {
+      RunRow& row = batch.rows[i];
+      row.read = read_run_text(row.values, row.reading);
+    }
+  }
+
+  std::unique_ptr<Batch> spare() {
+    if (spares_.empty()) return std::make_unique<Batch>();
+    std::unique_ptr<Batch> batch = std::move(spares_.back());
+    spares_.pop_back();
+    return batch;
+  }
+
+  void submit(std::unique_ptr<Batch> batch) {
+    if (threads_ > 1 && workers_.empty() && !tried_) start();
+    Batch* raw = batch.get();
+    order_.push_back(std::move(batch));
+    if (workers_.empty()) {
+      read_batch(*raw);
+      raw->done = true;
+      return;
+    }
+    {
+      const std::lock_guard lock(mutex_);
+      raw->done = false;
+      pending_.push_back(raw);
+    }
+    work_.notify_one();
+  }
+
+  // Takes the batches that have come back, in order; with `all`, waits for every one, else only
+  // while too many are out.
+  template <typename Take>
+  void take_returned(Take& take, bool all) {
+    while (!order_.empty()) {
+      Batch& batch = *order_.front();
+      const bool wait = all || order_.size() > 2 * workers_.size() + 2;
+      {
+        std::unique_lock lock(mutex_);
+        if (!batch.done) {
+          if (!wait) return;
+          returned_.wait(lock, [&] { return batch.done; });
+        }
+      }
+      if (batch.error) std::rethrow_exception(batch.error);
+      for (std::size_t i = 0; i < batch.used; ++i) {
+        RunRow& row = batch.rows[i];
+        take(row.values, row.reading, row.read);
+      }
+      batch.used = 0;
+      spares_.push_back(std::move(order_.front()));
+      order_.pop_front();
+    }
+  }
+
+  void start() {
+    tried_ = true;
+    try {
+      for (std::size_t i = 0; i < threads_; ++i) workers_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      // As many as could start; with none, the rows are read here.
+    }
+  }
+
+  void work() {
+    for (;;) {
+      Batch* batch = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        work_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
+        if (stopping_) return;
+        batch = pending_.front();
+        pending_.pop_front();
+      }
+      try {
+        read_batch(*batch);
+      } catch (...) {
+        batch->error = std::current_exception();
+      }
+      {
+        const std::lock_guard lock(mutex_);
+        batch->done = true;
+      }
+      returned_.notify_all();
+    }
+  }
+
+  void stop() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    work_.notify_all();
+    for (std::thread& worker : workers_) worker.join();
+    workers_.clear();
+  }
+
+  const std::size_t threads_;
+  bool tried_ = false;
+  std::unique_ptr<Batch> filling_;
+  std::deque<std::unique_ptr<Batch>> order_;  // out or back, not yet taken, in row order
+  std::vector<std::unique_ptr<Batch>> spares_;
+  std::mutex mutex_;
+  std::condition_variable work_;      // a batch is pending, or the readers stop
+  std::condition_variable returned_;  // a batch is done
+  std::deque<Batch*> pending_;        // out, not yet taken by a reader
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
+};
+
+// The window's test runs in the order the statement gives them, their metrics read on up to
+// `threads` threads (0: as many as this process may run at once, at most 4; 1: on this one).
+std::vector<TestRunSignals> read_test_runs(const registry::Connection& connection, const std::string& cutoff,
+                                           detail::ReportState& state, detail::CheckTable& table, std::size_t threads) {
+  if (threads == 0) threads = std::min<std::size_t>(usable_cores(), 4);
+  std::vector<TestRunSignals> runs;
+  std::vector<detail::LastPlaces> last_places;  // per group, by its place
+  const auto take = [&](const std::vector<SqlValue>& values, MetricsReading& reading, bool read) {
+    runs.push_back(take_test_run(state, table, last_places, values, reading, read));
+  };
+  if (threads <= 1) {
+    // One reading for all runs: its lists keep their room from run to run.
+    MetricsReading kept;
+    connection.each_row(kTestRunsSql, {cutoff}, [&](Row& row) {
+      const bool read = read_run_text(row.values(), kept);
+      take(row.values(), kept, read);
+    });
+    return runs;
+  }
+  RunReaders readers(threads);
+  connection.each_row(kTestRunsSql, {cutoff}, [&](Row& row) { readers.add(row, take); });
+  readers.finish(take);
+  return runs;
 }
 
 // Phases A to C: the adverse set, then the event pass and the test-run pass.
@@ -679,10 +925,9 @@ std::unique_ptr<ReportState> collect(const registry::TrustRegistry& registry, co
   for (const auto& entry : state->nodes) state->node_failed_tests[entry.first] = 0;
 
   // The test runs stream by once: each run's metrics are decoded, read and dropped in turn.
-  std::vector<TestRunSignals> test_runs;
   detail::CheckTable checks;
-  connection.each_row(kTestRunsSql, {cutoff},
-                      [&](Row& row) { test_runs.push_back(read_test_run(*state, checks, row)); });
+  const std::vector<TestRunSignals> test_runs =
+      read_test_runs(connection, cutoff, *state, checks, options.reading_threads);
   compute_signals(*state, event_rows, test_runs, checks, recovery_rows);
   return state;
 }

@@ -34,6 +34,13 @@ class InsertionMap {
     if (inserted) entries_.emplace_back(key, Value{});
     return entries_[it->second].second;
   }
+  // The key's place in insertion order (added with an empty value when absent).
+  std::size_t place(const Key& key) {
+    auto [it, inserted] = index_.try_emplace(key, entries_.size());
+    if (inserted) entries_.emplace_back(key, Value{});
+    return it->second;
+  }
+  std::pair<Key, Value>& at_place(std::size_t place) { return entries_[place]; }
   const Value* find(const Key& key) const {
     auto it = index_.find(key);
     return it == index_.end() ? nullptr : &entries_[it->second].second;
@@ -67,6 +74,9 @@ struct SignalEntry {
 
 // (provider, profile) -> metric name -> values, in order of first appearance.
 using MetricValues = InsertionMap<std::string, std::vector<double>>;
+// The places in a group's MetricValues of the names of the last run added to it: the runs of a
+// group mostly name the same metrics in the same order.
+using LastPlaces = std::vector<std::size_t>;
 using GroupKey = std::pair<std::string, std::string>;
 
 struct ReportState {
@@ -125,9 +135,16 @@ struct MetricsReading {
     std::string signal;
     Json check, status, summary;
   };
+  // A check signal as its stored texts give it: its name's and its summary's texts (views into
+  // the text read, null views when absent) and its status word.
+  struct CheckText {
+    std::string_view name, summary;
+    std::string word;
+  };
   Json profile;
   std::vector<std::pair<std::string, double>> numbers;
   std::vector<Check> checks;
+  std::vector<CheckText> check_texts;  // while the text is read
   // With a CheckTable: the checks as their places in it instead (checks stays empty).
   std::vector<std::uint32_t> check_ids;
 };
