@@ -447,6 +447,7 @@ class Transcoder;
 
 class Writer {
   friend class Transcoder;
+  friend void ::corvane::common::dump_text_into(std::string& out, const std::string& text, const DumpOptions& options);
 
  public:
   Writer(const DumpOptions& options, std::string& out) : o_(options), out_(out) {
@@ -1140,6 +1141,10 @@ std::string dumps(const Json& value, const DumpOptions& options) {
 
 void dump_into(std::string& out, const Json& value, const DumpOptions& options, int level) {
   Writer(options, out).value(value, level);
+}
+
+void dump_text_into(std::string& out, const std::string& text, const DumpOptions& options) {
+  Writer(options, out).string(text);
 }
 
 bool redump_into(std::string& out, std::string_view text, const DumpOptions& options, int level) {

@@ -133,25 +133,55 @@ std::string_view time_or_never(const std::optional<std::string>& time) {
 }
 
 // Appends one node map as an element of the printed list: dumps with a two-space indent, one
-// level in. The stored metadata and latest metrics are laid out from their stored text as
-// decoding them gives it (an empty or unreadable text: an empty map), never decoded whole.
+// level in, its keys those of NodeRecord::to_json in their order. The fields are written as
+// they are, the stored metadata and latest metrics laid out from their stored text as decoding
+// them gives it (an empty or unreadable text: an empty map), never decoded whole.
 void append_list_element(std::string& out, const registry::NodeRow& row) {
   static const common::DumpOptions kLayout{.indent = 2};
-  const Json fields = row.node.to_json();  // its two maps are empty in a visited row
-  bool first = true;
-  out += '{';
-  for (auto it = fields.begin(); it != fields.end(); ++it) {
-    out += first ? "\n    " : ",\n    ";
-    first = false;
-    common::dump_into(out, Json(it.key()), kLayout, 2);
-    out += ": ";
-    const bool metadata = it.key() == "metadata";
-    if (metadata || it.key() == "latest_metrics") {
-      if (!common::redump_into(out, metadata ? row.metadata_json : row.latest_metrics_json, kLayout, 2)) out += "{}";
+  const registry::NodeRecord& node = row.node;
+  const auto key = [&](std::string_view name, bool first = false) {
+    out += first ? "\n    \"" : ",\n    \"";
+    out += name;
+    out += "\": ";
+  };
+  const auto text = [&](const std::string& value) { common::dump_text_into(out, value, kLayout); };
+  const auto text_or_null = [&](const std::optional<std::string>& value) {
+    if (value) {
+      text(*value);
     } else {
-      common::dump_into(out, it.value(), kLayout, 2);
+      out += "null";
     }
-  }
+  };
+  const auto map = [&](std::string_view stored) {
+    if (!common::redump_into(out, stored, kLayout, 2)) out += "{}";
+  };
+  out += '{';
+  key("node_id", true);
+  text(node.node_id);
+  key("status");
+  text(node.status);
+  key("trust_score");
+  common::dump_into(out, Json(node.trust_score), kLayout, 2);
+  key("gpu_type");
+  text(node.gpu_type);
+  key("provider");
+  text(node.provider);
+  key("cluster");
+  text(node.cluster);
+  key("last_test");
+  text_or_null(node.last_test);
+  key("last_fault");
+  text_or_null(node.last_fault);
+  key("total_test_runs");
+  out += std::to_string(node.total_test_runs);
+  key("total_faults");
+  out += std::to_string(node.total_faults);
+  key("total_job_runs");
+  out += std::to_string(node.total_job_runs);
+  key("metadata");
+  map(row.metadata_json);
+  key("latest_metrics");
+  map(row.latest_metrics_json);
   out += "\n  }";
 }
 
