@@ -1,19 +1,11 @@
 #include "fleet/intelligence.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <condition_variable>
-#include <deque>
-#include <exception>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +13,7 @@
 #include "common/heap.hpp"
 #include "common/json_reader.hpp"
 #include "common/numbers.hpp"
+#include "common/ordered_work.hpp"
 #include "common/text.hpp"
 #include "fleet/intelligence_state.hpp"
 #include "registry/registry.hpp"
@@ -500,176 +493,18 @@ bool read_run_text(const std::vector<SqlValue>& values, MetricsReading& reading)
   return text != nullptr && read_metrics_texts(*text, reading);
 }
 
-// The number of threads this process may run at once.
-std::size_t usable_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return static_cast<std::size_t>(std::max(CPU_COUNT(&set), 1));
-}
-
-// The metrics texts of the window's test runs read on threads of their own while this thread
-// reads the rows: the rows go out in batches and every batch comes back, read, in the order the
-// rows came, for its turn on this thread. The threads start with the first full batch, so a
-// short window starts none; when none can start, rows are read here.
-class RunReaders {
- public:
-  explicit RunReaders(std::size_t threads) : threads_(threads) {}
-  RunReaders(const RunReaders&) = delete;
-  RunReaders& operator=(const RunReaders&) = delete;
-  ~RunReaders() { stop(); }
-
-  // Takes the row's values into the batch being filled; `take` has every row whose batch has
-  // come back, in order.
-  template <typename Take>
-  void add(registry::Row& row, Take&& take) {
-    if (!filling_) filling_ = spare();
-    Batch& batch = *filling_;
-    if (batch.used == batch.rows.size()) batch.rows.emplace_back();
-    row.swap_values(batch.rows[batch.used++].values);  // the row gets values with room
-    if (batch.used < kBatchRows) return;
-    submit(std::move(filling_));
-    take_returned(take, false);
-  }
-
-  // Every row not yet taken, in order.
-  template <typename Take>
-  void finish(Take&& take) {
-    if (filling_ && filling_->used > 0) submit(std::move(filling_));
-    take_returned(take, true);
-  }
-
- private:
-  static constexpr std::size_t kBatchRows = 64;
-
-  struct RunRow {
-    std::vector<SqlValue> values;
-    MetricsReading reading;
-    bool read = false;
-  };
-  struct Batch {
-    std::vector<RunRow> rows;
-    std::size_t used = 0;
-    bool done = false;  // read (guarded by the mutex)
-    std::exception_ptr error;
-  };
-
-  static void read_batch(Batch& batch) {
-    for (std::size_t i = 0; i < batch.used; ++i) {
-      RunRow& row = batch.rows[i];
-      row.read = read_run_text(row.values, row.reading);
-    }
-  }
-
-  std::unique_ptr<Batch> spare() {
-    if (spares_.empty()) return std::make_unique<Batch>();
-    std::unique_ptr<Batch> batch = std::move(spares_.back());
-    spares_.pop_back();
-    return batch;
-  }
-
-  void submit(std::unique_ptr<Batch> batch) {
-    if (threads_ > 1 && workers_.empty() && !tried_) start();
-    Batch* raw = batch.get();
-    order_.push_back(std::move(batch));
-    if (workers_.empty()) {
-      read_batch(*raw);
-      raw->done = true;
-      return;
-    }
-    {
-      const std::lock_guard lock(mutex_);
-      raw->done = false;
-      pending_.push_back(raw);
-    }
-    work_.notify_one();
-  }
-
-  // Takes the batches that have come back, in order; with `all`, waits for every one, else only
-  // while too many are out.
-  template <typename Take>
-  void take_returned(Take& take, bool all) {
-    while (!order_.empty()) {
-      Batch& batch = *order_.front();
-      const bool wait = all || order_.size() > 2 * workers_.size() + 2;
-      {
-        std::unique_lock lock(mutex_);
-        if (!batch.done) {
-          if (!wait) return;
-          returned_.wait(lock, [&] { return batch.done; });
-        }
-      }
-      if (batch.error) std::rethrow_exception(batch.error);
-      for (std::size_t i = 0; i < batch.used; ++i) {
-        RunRow& row = batch.rows[i];
-        take(row.values, row.reading, row.read);
-      }
-      batch.used = 0;
-      spares_.push_back(std::move(order_.front()));
-      order_.pop_front();
-    }
-  }
-
-  void start() {
-    tried_ = true;
-    try {
-      for (std::size_t i = 0; i < threads_; ++i) workers_.emplace_back([this] { work(); });
-    } catch (const std::system_error&) {
-      // As many as could start; with none, the rows are read here.
-    }
-  }
-
-  void work() {
-    for (;;) {
-      Batch* batch = nullptr;
-      {
-        std::unique_lock lock(mutex_);
-        work_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
-        if (stopping_) return;
-        batch = pending_.front();
-        pending_.pop_front();
-      }
-      try {
-        read_batch(*batch);
-      } catch (...) {
-        batch->error = std::current_exception();
-      }
-      {
-        const std::lock_guard lock(mutex_);
-        batch->done = true;
-      }
-      returned_.notify_all();
-    }
-  }
-
-  void stop() {
-    {
-      const std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    work_.notify_all();
-    for (std::thread& worker : workers_) worker.join();
-    workers_.clear();
-  }
-
-  const std::size_t threads_;
-  bool tried_ = false;
-  std::unique_ptr<Batch> filling_;
-  std::deque<std::unique_ptr<Batch>> order_;  // out or back, not yet taken, in row order
-  std::vector<std::unique_ptr<Batch>> spares_;
-  std::mutex mutex_;
-  std::condition_variable work_;      // a batch is pending, or the readers stop
-  std::condition_variable returned_;  // a batch is done
-  std::deque<Batch*> pending_;        // out, not yet taken by a reader
-  bool stopping_ = false;
-  std::vector<std::thread> workers_;
+// A test-run row and, once its text is read, what it gave.
+struct RunRow {
+  std::vector<SqlValue> values;
+  MetricsReading reading;
+  bool read = false;
 };
 
 // The window's test runs in the order the statement gives them, their metrics read on up to
 // `threads` threads (0: as many as this process may run at once, at most 4; 1: on this one).
 std::vector<TestRunSignals> read_test_runs(const registry::Connection& connection, const std::string& cutoff,
                                            detail::ReportState& state, detail::CheckTable& table, std::size_t threads) {
-  if (threads == 0) threads = std::min<std::size_t>(usable_cores(), 4);
+  if (threads == 0) threads = std::min<std::size_t>(common::usable_cores(), 4);
   std::vector<TestRunSignals> runs;
   std::vector<detail::LastPlaces> last_places;  // per group, by its place
   const auto take = [&](const std::vector<SqlValue>& values, MetricsReading& reading, bool read) {
@@ -684,9 +519,16 @@ std::vector<TestRunSignals> read_test_runs(const registry::Connection& connectio
     });
     return runs;
   }
-  RunReaders readers(threads);
-  connection.each_row(kTestRunsSql, {cutoff}, [&](Row& row) { readers.add(row, take); });
-  readers.finish(take);
+  // The metrics texts are read on threads of their own while this thread reads the rows and
+  // takes each run in turn.
+  common::OrderedWork<RunRow> readers(threads, 64,
+                                      [](RunRow& run) { run.read = read_run_text(run.values, run.reading); });
+  const auto take_run = [&](RunRow& run) { take(run.values, run.reading, run.read); };
+  connection.each_row(kTestRunsSql, {cutoff}, [&](Row& row) {
+    row.swap_values(readers.next().values);  // the row gets values with room
+    readers.filled(take_run);
+  });
+  readers.finish(take_run);
   return runs;
 }
 

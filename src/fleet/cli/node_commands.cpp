@@ -18,6 +18,7 @@
 #include "common/json.hpp"
 #include "common/json_into.hpp"
 #include "common/numbers.hpp"
+#include "common/ordered_work.hpp"
 #include "common/text.hpp"
 #include "display/console.hpp"
 #include "display/cost.hpp"
@@ -185,20 +186,41 @@ void append_list_element(std::string& out, const registry::NodeRow& row) {
   out += "\n  }";
 }
 
+// A node row of `nodes --json` on its way out: the row (its stored texts held here) and its
+// element as printed.
+struct ListedElement {
+  registry::NodeRow row;
+  std::string metadata_json;
+  std::string latest_metrics_json;
+  std::string text;
+};
+
 // `nodes --json`: the node maps (list_nodes' keys, metadata and latest metrics as stored), in
 // the table's order, as one JSON list. The order comes first, from the rows without their maps
 // (so a row that cannot be read fails the command before anything is printed); then each
-// node's map is written and dropped in turn.
+// node's map is written and dropped in turn. The elements of a long list are laid out on threads
+// of their own while this thread reads the rows and prints the elements in order.
 void print_node_maps(cli::Context& ctx, const registry::TrustRegistry& trust, const std::vector<std::string>& wanted,
                      const std::string& key, bool descending) {
   std::ostream& out = ctx.out();
-  std::string element;
   bool first = true;
-  const auto write = [&](registry::NodeRow& row) {
-    element.assign(first ? "[\n  " : ",\n  ");
+  common::OrderedWork<ListedElement> layout(std::min<std::size_t>(common::usable_cores(), 4), 64,
+                                            [](ListedElement& element) {
+                                              element.row.metadata_json = element.metadata_json;
+                                              element.row.latest_metrics_json = element.latest_metrics_json;
+                                              element.text.clear();
+                                              append_list_element(element.text, element.row);
+                                            });
+  const auto print = [&](ListedElement& element) {
+    out << (first ? "[\n  " : ",\n  ") << element.text;
     first = false;
-    append_list_element(element, row);
-    out << element;
+  };
+  const auto write = [&](registry::NodeRow& row) {
+    ListedElement& element = layout.next();
+    std::swap(element.row.node, row.node);  // the reader's row gets a record with room
+    element.metadata_json.assign(row.metadata_json);
+    element.latest_metrics_json.assign(row.latest_metrics_json);
+    layout.filled(print);
   };
   const registry::NodeColumns both{.metadata = true, .latest_metrics = true};
   if (key == "node" && !descending) {
@@ -211,6 +233,7 @@ void print_node_maps(cli::Context& ctx, const registry::TrustRegistry& trust, co
     for (ListedNode& node : listed_nodes(trust, wanted, key, descending)) ids.push_back(std::move(node.node_id));
     registry::visit_named_nodes(trust, ids, both, write);
   }
+  layout.finish(print);
   out << (first ? "[]\n" : "\n]\n");
 }
 
