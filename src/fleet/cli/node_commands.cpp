@@ -204,7 +204,7 @@ void print_node_maps(cli::Context& ctx, const registry::TrustRegistry& trust, co
                      const std::string& key, bool descending) {
   std::ostream& out = ctx.out();
   bool first = true;
-  common::OrderedWork<ListedElement> layout(std::min<std::size_t>(common::usable_cores(), 4), 64,
+  common::OrderedWork<ListedElement> layout(std::min<std::size_t>(common::usable_cores(), 4), 16,
                                             [](ListedElement& element) {
                                               element.row.metadata_json = element.metadata_json;
                                               element.row.latest_metrics_json = element.latest_metrics_json;
