@@ -201,9 +201,10 @@ using common::JsonReader;
 class KeysSeen {
  public:
   bool add(std::string_view key, bool escaped) {
-    if (escaped || count_ == keys_.size() ||
-        std::find(keys_.begin(), keys_.begin() + count_, key) != keys_.begin() + count_) {
-      return false;
+    if (escaped || count_ == keys_.size()) return false;
+    for (std::size_t i = 0; i < count_; ++i) {
+      const std::string_view seen = keys_[i];
+      if (seen.size() == key.size() && (key.empty() || (seen[0] == key[0] && seen == key))) return false;
     }
     keys_[count_++] = key;
     return true;
@@ -232,20 +233,42 @@ std::string span_text_form(std::string_view span) {
   return common::text_form(common::parse_json(span));
 }
 
+// Pairs of (name, number) whose names keep their room when the list is emptied and filled
+// again: a run's metrics name mostly what the last run's did.
+class NumberPairs {
+ public:
+  void clear() { used_ = 0; }
+  std::size_t size() const { return used_; }
+  bool empty() const { return used_ == 0; }
+  const std::pair<std::string, double>& operator[](std::size_t i) const { return pairs_[i]; }
+  // A new last pair holding `value`; its name is to be written.
+  std::string& add(double value) {
+    if (used_ == pairs_.size()) pairs_.emplace_back();
+    std::pair<std::string, double>& pair = pairs_[used_++];
+    pair.second = value;
+    pair.first.clear();
+    return pair.first;
+  }
+
+ private:
+  std::vector<std::pair<std::string, double>> pairs_;
+  std::size_t used_ = 0;
+};
+
 // The member value the reader is at, as iter_numeric_metrics takes it: a number (NaN and the
 // infinities included) becomes the pair (key, number); anything else is passed over.
-void take_number(JsonReader& reader, std::string_view key, std::vector<std::pair<std::string, double>>& out) {
+void take_number(JsonReader& reader, std::string_view key, NumberPairs& out) {
   const JsonReader::Kind kind = reader.peek();
   if (kind != JsonReader::Kind::number && kind != JsonReader::Kind::other) {
     reader.skip();
     return;
   }
   const Json value = reader.value();
-  if (value.is_number()) out.emplace_back(std::string(key), value.get<double>());
+  if (value.is_number()) out.add(value.get<double>()).assign(key);
 }
 
 // The numeric members of the map the reader is at, as iter_numeric_metrics takes them.
-bool read_numbers(JsonReader& reader, std::vector<std::pair<std::string, double>>& out) {
+bool read_numbers(JsonReader& reader, NumberPairs& out) {
   reader.enter_object();
   KeysSeen keys;
   std::string_view key;
@@ -259,8 +282,7 @@ bool read_numbers(JsonReader& reader, std::vector<std::pair<std::string, double>
 
 // One element of "checks" (the reader at it): its entry when its status is WARN or FAIL, and
 // the numbers of its details' metrics. `nested` is scratch space.
-bool read_check(JsonReader& reader, MetricsReading& out, std::vector<std::pair<std::string, double>>& numbers,
-                std::vector<std::pair<std::string, double>>& nested) {
+bool read_check(JsonReader& reader, MetricsReading& out, NumberPairs& numbers, NumberPairs& nested) {
   if (reader.peek() != JsonReader::Kind::object) {
     reader.skip();
     return true;
@@ -300,7 +322,12 @@ bool read_check(JsonReader& reader, MetricsReading& out, std::vector<std::pair<s
   if (signal) out.check_texts.push_back({name, summary, word});
   if (nested.empty()) return true;
   const std::string check_name = name.data() != nullptr ? span_text_form(name) : std::string("unknown");
-  for (auto& [metric, value] : nested) numbers.emplace_back(check_name + "." + metric, value);
+  for (std::size_t i = 0; i < nested.size(); ++i) {
+    std::string& metric = numbers.add(nested[i].second);
+    metric += check_name;
+    metric += '.';
+    metric += nested[i].first;
+  }
   return true;
 }
 
@@ -359,14 +386,18 @@ namespace {
 
 bool read_metrics_texts(std::string_view text, MetricsReading& out) {
   out.profile = nullptr;
-  out.numbers.clear();
   out.checks.clear();
   out.check_ids.clear();
   out.check_texts.clear();
-  if (text.empty()) return true;
+  if (text.empty()) {
+    out.numbers.clear();
+    return true;
+  }
   // Scratch lists kept from run to run: their room is found once, not once per run.
-  thread_local std::vector<std::pair<std::string, double>> check_numbers;
-  thread_local std::vector<std::pair<std::string, double>> nested;
+  thread_local NumberPairs top_numbers;
+  thread_local NumberPairs check_numbers;
+  thread_local NumberPairs nested;
+  top_numbers.clear();
   check_numbers.clear();
   try {
     JsonReader reader(text);
@@ -384,9 +415,9 @@ bool read_metrics_texts(std::string_view text, MetricsReading& out) {
         }
       } else if (key == "gpu_profile") {
         out.profile = reader.value();
-        if (out.profile.is_number()) out.numbers.emplace_back(std::string(key), out.profile.get<double>());
+        if (out.profile.is_number()) top_numbers.add(out.profile.get<double>()).assign(key);
       } else {
-        take_number(reader, key, out.numbers);
+        take_number(reader, key, top_numbers);
       }
     }
     reader.finish();
@@ -396,7 +427,15 @@ bool read_metrics_texts(std::string_view text, MetricsReading& out) {
     out.check_texts.clear();
     return true;
   }
-  for (auto& pair : check_numbers) out.numbers.push_back(std::move(pair));
+  // The map's own numbers, then its checks' (the reading's list keeps its names' room too).
+  out.numbers.resize(top_numbers.size() + check_numbers.size());
+  std::size_t at = 0;
+  for (const NumberPairs* list : {&top_numbers, &check_numbers}) {
+    for (std::size_t i = 0; i < list->size(); ++i, ++at) {
+      out.numbers[at].first.assign((*list)[i].first);
+      out.numbers[at].second = (*list)[i].second;
+    }
+  }
   return true;
 }
 
