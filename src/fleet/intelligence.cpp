@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -70,6 +73,8 @@ constexpr std::string_view kRecoverySql =
 // Bytes of heap a decoded JSON map takes per byte of its stored text (about; measured on node
 // metrics as a node run stores them).
 constexpr std::size_t kDecodedPerStoredByte = 6;
+// From this many node rows on, their stored maps are decoded aside while the test runs are read.
+constexpr std::size_t kNodesDecodedAside = 64;
 constexpr int64_t kMicrosPerDay = int64_t{86400} * 1000000;
 // 0001-01-01T00:00:00 UTC, the earliest time the report can name.
 constexpr int64_t kEarliestMicros = int64_t{-62135596800} * 1000000;
@@ -128,7 +133,22 @@ Json decode_column(const SqlValue& value, const Json& fallback) {
   return parsed ? std::move(*parsed) : fallback;
 }
 
-Json node_record(const Row& row, const Json& config, const std::string& node_id) {
+// A node record's stored map whose decoding waits: its text, and the map once decoded.
+struct WaitingMap {
+  std::size_t place;  // the record's in the node records
+  std::size_t row;    // the node row it is of
+  const char* key;    // "metadata" or "latest_metrics"
+  const std::string* text;
+  Json value;
+};
+
+// node_record, with its maps stored as non-empty text left waiting in `waiting` (the record
+// holds an empty map there until they are decoded) when `waiting` is given.
+Json node_record(const Row& row, const Json& config, const std::string& node_id,
+                 std::vector<WaitingMap>* waiting = nullptr, std::size_t place = 0, std::size_t row_index = 0);
+
+Json node_record(const Row& row, const Json& config, const std::string& node_id, std::vector<WaitingMap>* waiting,
+                 std::size_t place, std::size_t row_index) {
   Json record = Json::object();
   record["node_id"] = node_id;
   const SqlValue& gpu_type = row["gpu_type"];
@@ -171,8 +191,18 @@ Json node_record(const Row& row, const Json& config, const std::string& node_id)
     }
   }
   record["trust_score"] = trust;
-  record["metadata"] = decode_column(row["metadata_json"], Json::object());
-  record["latest_metrics"] = decode_column(row["latest_metrics_json"], Json::object());
+  for (const auto& [key, column] :
+       {std::pair{"metadata", "metadata_json"}, {"latest_metrics", "latest_metrics_json"}}) {
+    const SqlValue& value = row[column];
+    const auto* text = std::get_if<std::string>(&value);
+    if (waiting != nullptr && text != nullptr && !text->empty()) {
+      // Decoding a text only ever gives a value (the empty map where it is no JSON).
+      waiting->push_back({place, row_index, key, text, Json()});
+      record[key] = Json::object();
+    } else {
+      record[key] = decode_column(value, Json::object());
+    }
+  }
   return record;
 }
 
@@ -750,6 +780,55 @@ std::vector<std::pair<std::string, double>> iter_numeric_metrics(const Json& met
   return pairs;
 }
 
+namespace {
+
+// The waiting maps decoded on a thread of its own (on this one when none can start, or when
+// there are none), its heap mapped ahead as the records' is; finish() waits for it and passes
+// on what it threw. Joined when it goes.
+class DecodedAside {
+ public:
+  DecodedAside(std::vector<WaitingMap>& waiting, std::size_t reserve) : waiting_(waiting), reserve_(reserve) {
+    if (waiting_.empty()) return;
+    try {
+      thread_ = std::thread([this] {
+        try {
+          decode();
+        } catch (...) {
+          error_ = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+      decode();
+    }
+  }
+  DecodedAside(const DecodedAside&) = delete;
+  DecodedAside& operator=(const DecodedAside&) = delete;
+  ~DecodedAside() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void finish() {
+    if (thread_.joinable()) thread_.join();
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  void decode() {
+    const common::HeapReserve reserve(reserve_);
+    for (WaitingMap& map : waiting_) {
+      auto parsed = common::try_parse_json(*map.text);
+      map.value = parsed ? std::move(*parsed) : Json::object();
+    }
+  }
+
+  std::vector<WaitingMap>& waiting_;
+  const std::size_t reserve_;
+  std::exception_ptr error_;
+  std::thread thread_;
+};
+
+}  // namespace
+
 namespace detail {
 
 const std::vector<DomainPair>& ReportState::domains(const std::string& node_id) {
@@ -795,20 +874,40 @@ std::unique_ptr<ReportState> collect(const registry::TrustRegistry& registry, co
       if (const auto* text = std::get_if<std::string>(&row[column])) stored += text->size();
     }
   }
-  const common::HeapReserve reserve(stored * kDecodedPerStoredByte);
+  // Many nodes: their stored maps are decoded on a thread of its own while the test runs are
+  // read (no pass reads them; the records have them once collected).
+  const std::size_t threads =
+      options.reading_threads == 0 ? std::min<std::size_t>(common::usable_cores(), 4) : options.reading_threads;
+  std::vector<WaitingMap> waiting;
+  std::vector<WaitingMap>* wait = threads > 1 && node_rows.size() >= kNodesDecodedAside ? &waiting : nullptr;
+  std::optional<common::HeapReserve> reserve;
+  if (wait == nullptr) reserve.emplace(stored * kDecodedPerStoredByte);
 
   // Node records: a later row with the same id replaces the record in place.
-  for (const Row& row : node_rows) {
+  std::vector<std::size_t> last_row;  // per record, the row it is of
+  for (std::size_t i = 0; i < node_rows.size(); ++i) {
+    const Row& row = node_rows[i];
     const std::string node_id = node_text(row, "node_id");
-    state->nodes[node_id] = node_record(row, config, node_id);
+    const std::size_t place = state->nodes.place(node_id);
+    state->nodes.at_place(place).second = node_record(row, config, node_id, wait, place, i);
+    if (last_row.size() <= place) last_row.resize(place + 1);
+    last_row[place] = i;
   }
+  reserve.reset();
   for (const auto& entry : state->nodes) state->node_faults[entry.first] = 0;
   for (const auto& entry : state->nodes) state->node_failed_tests[entry.first] = 0;
+
+  DecodedAside aside(waiting, stored * kDecodedPerStoredByte);
 
   // The test runs stream by once: each run's metrics are decoded, read and dropped in turn.
   detail::CheckTable checks;
   const std::vector<TestRunSignals> test_runs =
       read_test_runs(connection, cutoff, *state, checks, options.reading_threads);
+  aside.finish();
+  for (WaitingMap& map : waiting) {
+    // A map of a row whose record a later row replaced stays with that row.
+    if (last_row[map.place] == map.row) state->nodes.at_place(map.place).second[map.key] = std::move(map.value);
+  }
   compute_signals(*state, event_rows, test_runs, checks, recovery_rows);
   return state;
 }

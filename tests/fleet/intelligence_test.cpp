@@ -159,6 +159,36 @@ TEST(FleetIntelligence, RunsReadOnThreadsGiveWhatOneThreadGives) {
   EXPECT_EQ(alone, threaded);
 }
 
+// The stored maps of many nodes, decoded aside while the test runs are read, give the records
+// that decoding them in turn gives: every kind of stored value, and node ids repeated so that a
+// later row replaces a record whose maps were still waiting.
+TEST(FleetIntelligence, NodeMapsDecodedAsideGiveTheSameRecords) {
+  LooseHistory h;
+  const std::vector<std::string> maps = {"NULL",  "''", "'{bad'", "'[1, 2]'", "'{\"rack\": \"r7\", \"u\": 1.50}'",
+                                         "'null'"};
+  std::string sql = "BEGIN;";
+  for (std::size_t i = 0; i < 150; ++i) {
+    sql += "INSERT INTO nodes VALUES ('n" + std::to_string(i % 110) + "', 'H100', 'vast', 'ok', 0.5, " +
+           maps[i % maps.size()] + ", " + maps[(i / 2 + 1) % maps.size()] + ");";
+  }
+  sql += "INSERT INTO test_runs VALUES ('n1', 'PASS', '2024-04-20T00:00:00+00:00', '{}');";
+  exec_sql(h.file, sql + "COMMIT;");
+  IntelligenceOptions one = fixed();
+  one.reading_threads = 1;
+  IntelligenceOptions four = fixed();
+  four.reading_threads = 4;
+  const auto records = [&](const IntelligenceOptions& options) {
+    Json all = Json::array();
+    const auto state = detail::collect(h.reg, Json::object(), options);
+    for (const auto& [id, record] : state->nodes) all.push_back(Json::array({id, record}));
+    return all.dump();
+  };
+  const std::string alone = records(one);
+  EXPECT_EQ(alone, records(four));
+  EXPECT_THAT(alone, HasSubstr(R"("metadata":{"rack":"r7","u":1.5})"));
+  EXPECT_THAT(alone, HasSubstr(R"("latest_metrics":[1,2])"));
+}
+
 TEST(FleetIntelligence, NodeRecordsTakeTheirFallbacks) {
   LooseHistory h;
   h.node("'a', '', '', '', 0, '', ''");
