@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <vector>
@@ -43,6 +46,43 @@ constexpr int kMaxDepth = 512;
 constexpr size_t kLinearKeys = 16;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Eight bytes at p as one word, the first in the lowest byte.
+uint64_t load8(const char* p) {
+  uint64_t v = 0;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  return v;
+}
+
+// The high bit of each byte of v that equals `c`, or of a byte after one that does.
+constexpr uint64_t bytes_equal(uint64_t v, unsigned char c) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  const uint64_t x = v ^ (kOnes * c);
+  return (x - kOnes) & ~x & (kOnes * 0x80);
+}
+
+// Where in [p, end) the first byte is that ends a run of string text: a control, the quote or
+// the backslash, and with `above_ascii` also DEL and every byte from 0x80 on. Eight bytes at a
+// time while eight are left: a word's lowest flagged byte is always a true one (a flag can be
+// wrong only above a true one), so its position is the first stop.
+template <bool above_ascii>
+const char* find_string_stop(const char* p, const char* end) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = kOnes * 0x80;
+  while (end - p >= 8) {
+    const uint64_t v = load8(p);
+    uint64_t stops = ((v - kOnes * 0x20) & ~v & kHigh) | bytes_equal(v, '"') | bytes_equal(v, '\\');
+    if constexpr (above_ascii) stops |= (v & kHigh) | bytes_equal(v, 0x7F);
+    if (stops != 0) return p + __builtin_ctzll(stops) / 8;
+    p += 8;
+  }
+  for (; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c == '"' || c == '\\' || (above_ascii && c >= 0x7F)) return p;
+  }
+  return end;
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -286,16 +326,11 @@ class Parser {
 
   // Reads the string token at p_: its text appended to *out, or only checked when out is null.
   void read_string(std::string* out) {
-    // Bytes that end a run copied as it stands: controls, the quote and the backslash.
-    static constexpr auto kStops = [] {
-      std::array<bool, 256> stops{};
-      for (int c = 0; c < 256; ++c) stops[c] = c < 0x20 || c == '"' || c == '\\';
-      return stops;
-    }();
     const char* start = p_++;
     for (;;) {
+      // A run up to a control, the quote or the backslash is copied as it stands.
       const char* run = p_;
-      while (p_ < end_ && !kStops[static_cast<unsigned char>(*p_)]) ++p_;
+      p_ = find_string_stop<false>(p_, end_);
       if (out != nullptr) out->append(run, p_);
       if (p_ == end_) fail("Unterminated string starting at", start);
       if (*p_ == '"') {
@@ -412,6 +447,7 @@ class Transcoder;
 
 class Writer {
   friend class Transcoder;
+  friend void ::corvane::common::dump_text_into(std::string& out, const std::string& text, const DumpOptions& options);
 
  public:
   Writer(const DumpOptions& options, std::string& out) : o_(options), out_(out) {
@@ -479,8 +515,20 @@ class Writer {
   }
 
   void newline(int level) {
+    static constexpr std::size_t kRoom = 129;
+    static constexpr auto kBreak = [] {
+      std::array<char, kRoom> text{};
+      text.fill(' ');
+      text[0] = '\n';
+      return text;
+    }();
+    const std::size_t spaces = static_cast<size_t>(o_.indent) * static_cast<size_t>(level);
+    if (spaces < kRoom) {
+      out_.append(kBreak.data(), spaces + 1);
+      return;
+    }
     out_.push_back('\n');
-    out_.append(static_cast<size_t>(o_.indent) * static_cast<size_t>(level), ' ');
+    out_.append(spaces, ' ');
   }
 
   void array(const Json::array_t& items, int level) {
@@ -669,19 +717,103 @@ class Transcoder : Parser {
     value(level);
     skip_ws();
     if (p_ != end_) fail("Extra data", p_);
+    sync();
   }
 
  private:
   // Objects with more keys than this are rebuilt rather than searched for repeats key by key.
   static constexpr size_t kMaxKeys = 64;
+  // Bytes copied at once for a short token or indent (the output always has this much room
+  // beyond what is written; a token copied so lies inside the text).
+  static constexpr size_t kWide = 32;
 
   Writer& w_;
   const std::string_view item_sep_;
   const std::string_view key_sep_;
   std::string scratch_;
   std::vector<std::string_view> keys_;  // the keys of the objects being read, innermost last
+  // The output is written through a cursor into room of its own (kept per thread, its bytes
+  // never filled ahead) and handed to the writer's string by sync(): before the writer itself
+  // writes, and at the end.
+  struct Room {
+    std::unique_ptr<char[]> bytes;
+    size_t size = 0;
+  };
+  static Room& room() {
+    thread_local Room kept;
+    return kept;
+  }
+  char* at_ = nullptr;        // the next byte to write; null: nothing written since the last sync
+  char* room_end_ = nullptr;  // the end of the room
 
   std::string& out() { return w_.out_; }
+
+  void sync() {
+    if (at_ == nullptr) return;
+    Room& r = room();
+    out().append(r.bytes.get(), static_cast<size_t>(at_ - r.bytes.get()));
+    at_ = room_end_ = nullptr;
+    if (r.size > (size_t{8} << 20)) r = Room{};  // don't hold on to huge ones
+  }
+
+  // Room for n more bytes (and a wide copy) after the cursor.
+  [[gnu::always_inline]] void ensure(size_t n) {
+    if (static_cast<size_t>(room_end_ - at_) < n + kWide) grow(n);
+  }
+
+  [[gnu::noinline]] void grow(size_t n) {
+    Room& r = room();
+    const size_t used = at_ != nullptr ? static_cast<size_t>(at_ - r.bytes.get()) : 0;
+    if (r.size < used + n + kWide) {
+      const size_t rest = static_cast<size_t>(end_ - p_);
+      const size_t size = std::max({used + n + kWide + 2 * rest + 256, 2 * r.size, size_t{4096}});
+      std::unique_ptr<char[]> bytes(new char[size]);
+      if (used > 0) std::memcpy(bytes.get(), r.bytes.get(), used);
+      r.bytes = std::move(bytes);
+      r.size = size;
+    }
+    at_ = r.bytes.get() + used;
+    room_end_ = r.bytes.get() + r.size;
+  }
+
+  [[gnu::always_inline]] void put(char c) {
+    ensure(1);
+    *at_++ = c;
+  }
+
+  // Bytes of the text.
+  [[gnu::always_inline]] void put(const char* text, size_t n) {
+    ensure(n);
+    if (n <= kWide && static_cast<size_t>(end_ - text) >= kWide) {
+      std::memcpy(at_, text, kWide);  // one fixed-size move instead of a call
+    } else {
+      std::memcpy(at_, text, n);
+    }
+    at_ += n;
+  }
+
+  [[gnu::always_inline]] void put(std::string_view text) {
+    ensure(text.size());
+    std::memcpy(at_, text.data(), text.size());
+    at_ += text.size();
+  }
+
+  [[gnu::always_inline]] void newline(int level) {
+    static constexpr auto kSpaces = [] {
+      std::array<char, kWide> spaces{};
+      spaces.fill(' ');
+      return spaces;
+    }();
+    const size_t spaces = static_cast<size_t>(w_.o_.indent) * static_cast<size_t>(level);
+    ensure(spaces + 1);
+    *at_++ = '\n';
+    if (spaces <= kWide) {
+      std::memcpy(at_, kSpaces.data(), kWide);
+    } else {
+      std::memset(at_, ' ', spaces);
+    }
+    at_ += spaces;
+  }
 
   void value(int level) {
     if (p_ == end_) fail("Expecting value", p_);
@@ -696,6 +828,11 @@ class Transcoder : Parser {
         string();
         return;
       case '-':
+        if (!match("-Infinity")) {
+          number();
+          return;
+        }
+        break;
       case '0':
       case '1':
       case '2':
@@ -706,79 +843,70 @@ class Transcoder : Parser {
       case '7':
       case '8':
       case '9':
-        if (!match("-Infinity")) {
-          number();
-          return;
-        }
-        break;
+        number();
+        return;
       default:
         break;
     }
+    sync();
     w_.value(parse_value(), level);  // null, true, false, NaN, Infinity, -Infinity
   }
 
   void array(int level) {
     if (!open_container(']')) {
-      out() += "[]";
+      put("[]");
       return;
     }
     const bool pretty = w_.o_.indent >= 0;
-    out().push_back('[');
-    if (pretty) w_.newline(level + 1);
+    put('[');
+    if (pretty) newline(level + 1);
     for (;;) {
       value(level + 1);
       if (!next_item(']')) break;
-      out() += item_sep_;
-      if (pretty) w_.newline(level + 1);
+      put(item_sep_);
+      if (pretty) newline(level + 1);
     }
-    if (pretty) w_.newline(level);
-    out().push_back(']');
+    if (pretty) newline(level);
+    put(']');
   }
 
   void object(int level) {
     if (!open_container('}')) {
-      out() += "{}";
+      put("{}");
       return;
     }
     const bool pretty = w_.o_.indent >= 0;
     const size_t first_key = keys_.size();
-    out().push_back('{');
-    if (pretty) w_.newline(level + 1);
+    put('{');
+    if (pretty) newline(level + 1);
     for (;;) {
       if (p_ == end_ || *p_ != '"') fail("Expecting property name enclosed in double quotes", p_);
       const std::string_view key = plain_string();
       if (key.data() == nullptr || keys_.size() - first_key >= kMaxKeys) throw Rebuild{};
-      if (std::find(keys_.begin() + static_cast<std::ptrdiff_t>(first_key), keys_.end(), key) != keys_.end()) {
-        throw Rebuild{};
+      for (size_t k = first_key; k < keys_.size(); ++k) {
+        const std::string_view seen = keys_[k];
+        if (seen.size() == key.size() && (key.empty() || (seen[0] == key[0] && seen == key))) throw Rebuild{};
       }
       keys_.push_back(key);
-      out().push_back('"');
-      out() += key;
-      out().push_back('"');
+      put(key.data() - 1, key.size() + 2);  // the key with its quotes
       key_separator();
-      out() += key_sep_;
+      put(key_sep_);
       value(level + 1);
       if (!next_item('}')) break;
-      out() += item_sep_;
-      if (pretty) w_.newline(level + 1);
+      put(item_sep_);
+      if (pretty) newline(level + 1);
     }
     keys_.resize(first_key);
-    if (pretty) w_.newline(level);
-    out().push_back('}');
+    if (pretty) newline(level);
+    put('}');
   }
 
   // The text of a string token at p_ that holds printable ASCII only (no escape, no quote):
   // the reader keeps those bytes and the writer writes them unchanged. Leaves p_ after the
   // token. Any other string: a null view, p_ unchanged.
   std::string_view plain_string() {
-    // Bytes that end a plain run: controls, the quote, the backslash, DEL and above.
-    static constexpr auto kStops = [] {
-      std::array<bool, 256> stops{};
-      for (int c = 0; c < 256; ++c) stops[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x7F;
-      return stops;
-    }();
-    const char* q = p_ + 1;
-    while (q < end_ && !kStops[static_cast<unsigned char>(*q)]) ++q;
+    // A plain run ends at a control, the quote, the backslash, DEL or above.
+    const char* q = find_string_stop<true>(p_ + 1, end_);
     if (q == end_ || *q != '"') return {};
     const std::string_view text(p_ + 1, static_cast<size_t>(q - p_ - 1));
     p_ = q + 1;
@@ -788,11 +916,12 @@ class Transcoder : Parser {
   void string() {
     const char* start = p_;
     if (plain_string().data() != nullptr) {
-      out().append(start, p_);
+      put(start, static_cast<size_t>(p_ - start));
       return;
     }
     scratch_.clear();
     parse_string(scratch_);
+    sync();
     w_.string(scratch_);
   }
 
@@ -818,11 +947,12 @@ class Transcoder : Parser {
       }
     }
     if (copy) {
-      out().append(start, q);
+      put(start, static_cast<size_t>(q - start));
       p_ = q;
       return;
     }
     p_ = start;
+    sync();
     w_.value(parse_number(), 0);
   }
 
@@ -1011,6 +1141,10 @@ std::string dumps(const Json& value, const DumpOptions& options) {
 
 void dump_into(std::string& out, const Json& value, const DumpOptions& options, int level) {
   Writer(options, out).value(value, level);
+}
+
+void dump_text_into(std::string& out, const std::string& text, const DumpOptions& options) {
+  Writer(options, out).string(text);
 }
 
 bool redump_into(std::string& out, std::string_view text, const DumpOptions& options, int level) {

@@ -13,6 +13,9 @@ namespace corvane::common {
 // its level (and the closing bracket by that of `level`).
 void dump_into(std::string& out, const Json& value, const DumpOptions& options, int level);
 
+// dump_into(out, Json(text), options, 0) without building the value.
+void dump_text_into(std::string& out, const std::string& text, const DumpOptions& options);
+
 // dump_into(out, parse_json(text), options, level) without building the value: a stored
 // document laid out anew. Texts and numbers already in the form dumps writes are copied, the
 // others go through the reader's and the writer's conversions (an object with a repeated key,

@@ -179,6 +179,15 @@ std::string literal_text(std::string_view text, bool keep_newlines) {
   out.reserve(text.size());
   size_t i = 0;
   while (i < text.size()) {
+    // A run of printable ASCII is copied as it stands.
+    size_t run = i;
+    while (run < text.size() && static_cast<unsigned char>(text[run]) >= 0x20 &&
+           static_cast<unsigned char>(text[run]) < 0x7f) {
+      ++run;
+    }
+    out.append(text, i, run - i);
+    i = run;
+    if (i == text.size()) break;
     const size_t start = i;
     const char32_t cp = common::utf8_next(text, i);
     if (cp == U'\n' && keep_newlines) {

@@ -14,7 +14,13 @@ std::string text_form(const common::Json& value) { return common::text_form(valu
 
 size_t char_count(std::string_view text) {
   size_t n = 0;
-  for (size_t i = 0; i < text.size(); ++n) common::utf8_next(text, i);
+  for (size_t i = 0; i < text.size(); ++n) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;  // an ASCII byte is a character of its own
+    } else {
+      common::utf8_next(text, i);
+    }
+  }
   return n;
 }
 
@@ -29,6 +35,16 @@ void append_padded(std::string& out, std::string_view text, size_t width) {
 // Appends cell_text(text).
 void append_cell_text(std::string& out, std::string_view text) {
   for (size_t i = 0; i < text.size();) {
+    // A run of ASCII that is no line break is copied as it stands.
+    size_t run = i;
+    while (run < text.size()) {
+      const auto c = static_cast<unsigned char>(text[run]);
+      if (c >= 0x80 || (c >= '\n' && c <= '\r')) break;
+      ++run;
+    }
+    out.append(text, i, run - i);
+    i = run;
+    if (i == text.size()) break;
     const size_t start = i;
     const char32_t cp = common::utf8_next(text, i);
     switch (cp) {

@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <exception>
 #include <limits>
+#include <memory>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +16,7 @@
 #include "common/heap.hpp"
 #include "common/json_reader.hpp"
 #include "common/numbers.hpp"
+#include "common/ordered_work.hpp"
 #include "common/text.hpp"
 #include "fleet/intelligence_state.hpp"
 #include "registry/registry.hpp"
@@ -68,6 +73,8 @@ constexpr std::string_view kRecoverySql =
 // Bytes of heap a decoded JSON map takes per byte of its stored text (about; measured on node
 // metrics as a node run stores them).
 constexpr std::size_t kDecodedPerStoredByte = 6;
+// From this many node rows on, their stored maps are decoded aside while the test runs are read.
+constexpr std::size_t kNodesDecodedAside = 64;
 constexpr int64_t kMicrosPerDay = int64_t{86400} * 1000000;
 // 0001-01-01T00:00:00 UTC, the earliest time the report can name.
 constexpr int64_t kEarliestMicros = int64_t{-62135596800} * 1000000;
@@ -126,7 +133,22 @@ Json decode_column(const SqlValue& value, const Json& fallback) {
   return parsed ? std::move(*parsed) : fallback;
 }
 
-Json node_record(const Row& row, const Json& config, const std::string& node_id) {
+// A node record's stored map whose decoding waits: its text, and the map once decoded.
+struct WaitingMap {
+  std::size_t place;  // the record's in the node records
+  std::size_t row;    // the node row it is of
+  const char* key;    // "metadata" or "latest_metrics"
+  const std::string* text;
+  Json value;
+};
+
+// node_record, with its maps stored as non-empty text left waiting in `waiting` (the record
+// holds an empty map there until they are decoded) when `waiting` is given.
+Json node_record(const Row& row, const Json& config, const std::string& node_id,
+                 std::vector<WaitingMap>* waiting = nullptr, std::size_t place = 0, std::size_t row_index = 0);
+
+Json node_record(const Row& row, const Json& config, const std::string& node_id, std::vector<WaitingMap>* waiting,
+                 std::size_t place, std::size_t row_index) {
   Json record = Json::object();
   record["node_id"] = node_id;
   const SqlValue& gpu_type = row["gpu_type"];
@@ -169,8 +191,18 @@ Json node_record(const Row& row, const Json& config, const std::string& node_id)
     }
   }
   record["trust_score"] = trust;
-  record["metadata"] = decode_column(row["metadata_json"], Json::object());
-  record["latest_metrics"] = decode_column(row["latest_metrics_json"], Json::object());
+  for (const auto& [key, column] :
+       {std::pair{"metadata", "metadata_json"}, {"latest_metrics", "latest_metrics_json"}}) {
+    const SqlValue& value = row[column];
+    const auto* text = std::get_if<std::string>(&value);
+    if (waiting != nullptr && text != nullptr && !text->empty()) {
+      // Decoding a text only ever gives a value (the empty map where it is no JSON).
+      waiting->push_back({place, row_index, key, text, Json()});
+      record[key] = Json::object();
+    } else {
+      record[key] = decode_column(value, Json::object());
+    }
+  }
   return record;
 }
 
@@ -188,8 +220,8 @@ struct TestRunSignals {
   std::string node_id;
   std::string status;  // upper case
   std::string finished_at;
-  std::vector<MetricsReading::Check> checks;  // of check_signals of its metrics
-  std::optional<ArgumentTypeError> error;     // its metrics could not be read: thrown in its turn
+  std::vector<std::uint32_t> checks;       // of check_signals of its metrics: places in the table
+  std::optional<ArgumentTypeError> error;  // its metrics could not be read: thrown in its turn
 };
 
 using common::JsonReader;
@@ -199,9 +231,10 @@ using common::JsonReader;
 class KeysSeen {
  public:
   bool add(std::string_view key, bool escaped) {
-    if (escaped || count_ == keys_.size() ||
-        std::find(keys_.begin(), keys_.begin() + count_, key) != keys_.begin() + count_) {
-      return false;
+    if (escaped || count_ == keys_.size()) return false;
+    for (std::size_t i = 0; i < count_; ++i) {
+      const std::string_view seen = keys_[i];
+      if (seen.size() == key.size() && (key.empty() || (seen[0] == key[0] && seen == key))) return false;
     }
     keys_[count_++] = key;
     return true;
@@ -230,20 +263,42 @@ std::string span_text_form(std::string_view span) {
   return common::text_form(common::parse_json(span));
 }
 
+// Pairs of (name, number) whose names keep their room when the list is emptied and filled
+// again: a run's metrics name mostly what the last run's did.
+class NumberPairs {
+ public:
+  void clear() { used_ = 0; }
+  std::size_t size() const { return used_; }
+  bool empty() const { return used_ == 0; }
+  const std::pair<std::string, double>& operator[](std::size_t i) const { return pairs_[i]; }
+  // A new last pair holding `value`; its name is to be written.
+  std::string& add(double value) {
+    if (used_ == pairs_.size()) pairs_.emplace_back();
+    std::pair<std::string, double>& pair = pairs_[used_++];
+    pair.second = value;
+    pair.first.clear();
+    return pair.first;
+  }
+
+ private:
+  std::vector<std::pair<std::string, double>> pairs_;
+  std::size_t used_ = 0;
+};
+
 // The member value the reader is at, as iter_numeric_metrics takes it: a number (NaN and the
 // infinities included) becomes the pair (key, number); anything else is passed over.
-void take_number(JsonReader& reader, std::string_view key, std::vector<std::pair<std::string, double>>& out) {
+void take_number(JsonReader& reader, std::string_view key, NumberPairs& out) {
   const JsonReader::Kind kind = reader.peek();
   if (kind != JsonReader::Kind::number && kind != JsonReader::Kind::other) {
     reader.skip();
     return;
   }
   const Json value = reader.value();
-  if (value.is_number()) out.emplace_back(std::string(key), value.get<double>());
+  if (value.is_number()) out.add(value.get<double>()).assign(key);
 }
 
 // The numeric members of the map the reader is at, as iter_numeric_metrics takes them.
-bool read_numbers(JsonReader& reader, std::vector<std::pair<std::string, double>>& out) {
+bool read_numbers(JsonReader& reader, NumberPairs& out) {
   reader.enter_object();
   KeysSeen keys;
   std::string_view key;
@@ -257,8 +312,7 @@ bool read_numbers(JsonReader& reader, std::vector<std::pair<std::string, double>
 
 // One element of "checks" (the reader at it): its entry when its status is WARN or FAIL, and
 // the numbers of its details' metrics. `nested` is scratch space.
-bool read_check(JsonReader& reader, MetricsReading& out, std::vector<std::pair<std::string, double>>& numbers,
-                std::vector<std::pair<std::string, double>>& nested) {
+bool read_check(JsonReader& reader, MetricsReading& out, NumberPairs& numbers, NumberPairs& nested) {
   if (reader.peek() != JsonReader::Kind::object) {
     reader.skip();
     return true;
@@ -295,28 +349,85 @@ bool read_check(JsonReader& reader, MetricsReading& out, std::vector<std::pair<s
   const std::string word = common::to_upper_ascii(status.data() != nullptr ? span_text_form(status) : std::string());
   const bool signal = word == "WARN" || word == "FAIL";
   if (nested.empty() && !signal) return true;
+  if (signal) out.check_texts.push_back({name, summary, word});
+  if (nested.empty()) return true;
   const std::string check_name = name.data() != nullptr ? span_text_form(name) : std::string("unknown");
-  for (auto& [metric, value] : nested) numbers.emplace_back(check_name + "." + metric, value);
-  if (signal) {
-    out.checks.push_back({"check:" + check_name + ":" + word,
-                          name.data() != nullptr ? span_value(name) : Json("unknown"), Json(word),
-                          summary.data() != nullptr ? span_value(summary) : Json("")});
+  for (std::size_t i = 0; i < nested.size(); ++i) {
+    std::string& metric = numbers.add(nested[i].second);
+    metric += check_name;
+    metric += '.';
+    metric += nested[i].first;
   }
   return true;
 }
+
+// The entry of check_signals that a check's stored texts give.
+MetricsReading::Check check_entry(const MetricsReading::CheckText& text) {
+  const std::string check_name = text.name.data() != nullptr ? span_text_form(text.name) : std::string("unknown");
+  return {"check:" + check_name + ":" + text.word,
+          text.name.data() != nullptr ? span_value(text.name) : Json("unknown"), Json(text.word),
+          text.summary.data() != nullptr ? span_value(text.summary) : Json("")};
+}
+
+// The reading's check texts as entries (no table) or as their places in the table, where an
+// entry is found by its texts before it is built.
+void place_checks(MetricsReading& out, detail::CheckTable* table) {
+  for (const MetricsReading::CheckText& text : out.check_texts) {
+    if (table == nullptr) {
+      out.checks.push_back(check_entry(text));
+      continue;
+    }
+    std::string& key = table->key;
+    key.clear();
+    for (const std::string_view part : {text.name, std::string_view(text.word), text.summary}) {
+      if (part.data() != nullptr) {
+        key += '+';
+        key += part;
+      }
+      key += '\0';
+    }
+    if (const auto found = table->places.find(key); found != table->places.end()) {
+      out.check_ids.push_back(found->second);
+      continue;
+    }
+    const std::uint32_t place = table->add(check_entry(text));
+    table->places.emplace(key, place);
+    out.check_ids.push_back(place);
+  }
+  out.check_texts.clear();
+}
+
+// read_metrics_text without placing the checks: they stay texts (views into `text`).
+bool read_metrics_texts(std::string_view text, MetricsReading& out);
 
 }  // namespace
 
 namespace detail {
 
-bool read_metrics_text(std::string_view text, MetricsReading& out) {
+bool read_metrics_text(std::string_view text, MetricsReading& out, CheckTable* table) {
+  if (!read_metrics_texts(text, out)) return false;
+  place_checks(out, table);
+  return true;
+}
+
+}  // namespace detail
+
+namespace {
+
+bool read_metrics_texts(std::string_view text, MetricsReading& out) {
   out.profile = nullptr;
-  out.numbers.clear();
   out.checks.clear();
-  if (text.empty()) return true;
+  out.check_ids.clear();
+  out.check_texts.clear();
+  if (text.empty()) {
+    out.numbers.clear();
+    return true;
+  }
   // Scratch lists kept from run to run: their room is found once, not once per run.
-  thread_local std::vector<std::pair<std::string, double>> check_numbers;
-  thread_local std::vector<std::pair<std::string, double>> nested;
+  thread_local NumberPairs top_numbers;
+  thread_local NumberPairs check_numbers;
+  thread_local NumberPairs nested;
+  top_numbers.clear();
   check_numbers.clear();
   try {
     JsonReader reader(text);
@@ -334,21 +445,33 @@ bool read_metrics_text(std::string_view text, MetricsReading& out) {
         }
       } else if (key == "gpu_profile") {
         out.profile = reader.value();
-        if (out.profile.is_number()) out.numbers.emplace_back(std::string(key), out.profile.get<double>());
+        if (out.profile.is_number()) top_numbers.add(out.profile.get<double>()).assign(key);
       } else {
-        take_number(reader, key, out.numbers);
+        take_number(reader, key, top_numbers);
       }
     }
     reader.finish();
   } catch (const common::JsonError&) {
     out.profile = nullptr;
     out.numbers.clear();
-    out.checks.clear();
+    out.check_texts.clear();
     return true;
   }
-  for (auto& pair : check_numbers) out.numbers.push_back(std::move(pair));
+  // The map's own numbers, then its checks' (the reading's list keeps its names' room too).
+  out.numbers.resize(top_numbers.size() + check_numbers.size());
+  std::size_t at = 0;
+  for (const NumberPairs* list : {&top_numbers, &check_numbers}) {
+    for (std::size_t i = 0; i < list->size(); ++i, ++at) {
+      out.numbers[at].first.assign((*list)[i].first);
+      out.numbers[at].second = (*list)[i].second;
+    }
+  }
   return true;
 }
+
+}  // namespace
+
+namespace detail {
 
 std::optional<MetricsReading> read_metrics_text(std::string_view text) {
   MetricsReading out;
@@ -375,24 +498,22 @@ MetricsReading read_metrics(const Json& metrics, const std::string& node_id) {
 
 namespace {
 
-// Reads one test-run row: its status and checks for the passes, its numbers into the provider
-// baselines.
-TestRunSignals read_test_run(detail::ReportState& state, const Row& row) {
-  TestRunSignals run{text_of(row["node_id"]),
-                     common::to_upper_ascii(text_of(row["status"])),
-                     text_of(row["finished_at"]),
-                     {},
-                     std::nullopt};
+// A test-run row's turn: its status and checks for the passes, its numbers into the provider
+// baselines. `values` are the row's (node_id, status, finished_at, metrics_json); `reading` is
+// what read_metrics_texts gave for its text when `read`, else the map is decoded whole here.
+TestRunSignals take_test_run(detail::ReportState& state, detail::CheckTable& table,
+                             std::vector<detail::LastPlaces>& last_places, const std::vector<SqlValue>& values,
+                             MetricsReading& reading, bool read) {
+  TestRunSignals run{
+      text_of(values[0]), common::to_upper_ascii(text_of(values[1])), text_of(values[2]), {}, std::nullopt};
   try {
-    const SqlValue& stored = row["metrics_json"];
-    // One reading for all runs: its lists keep their room from run to run.
-    thread_local MetricsReading kept;
-    MetricsReading* reading = &kept;
-    const auto* text = std::get_if<std::string>(&stored);
+    MetricsReading* taken = &reading;
     std::optional<MetricsReading> decoded;
-    if (text == nullptr || !detail::read_metrics_text(*text, kept)) {
-      decoded = detail::read_metrics(decode_column(stored, Json::object()), run.node_id);
-      reading = &*decoded;
+    if (read) {
+      place_checks(reading, &table);
+    } else {
+      decoded = detail::read_metrics(decode_column(values[3], Json::object()), run.node_id);
+      taken = &*decoded;
     }
     static const Json kNoNode = Json::object();
     const Json* found = state.nodes.find(run.node_id);
@@ -401,23 +522,89 @@ TestRunSignals read_test_run(detail::ReportState& state, const Row& row) {
     std::string provider;
     if (const Json* p = member(node, "provider"); p != nullptr && json_truthy(*p)) provider = common::text_form(*p);
     std::string profile = "UNKNOWN";
-    if (json_truthy(reading->profile)) {
-      profile = common::text_form(reading->profile);
+    if (json_truthy(taken->profile)) {
+      profile = common::text_form(taken->profile);
     } else if (const Json* t = member(node, "gpu_type"); t != nullptr && json_truthy(*t)) {
       profile = common::text_form(*t);
     }
-    detail::MetricValues& group = state.provider_baselines[{provider, profile}];
-    for (auto& [name, value] : reading->numbers) group[name].push_back(value);
-    run.checks = std::move(reading->checks);
+    const std::size_t group_place = state.provider_baselines.place({provider, profile});
+    detail::MetricValues& group = state.provider_baselines.at_place(group_place).second;
+    // group[name].push_back(value), the name first looked for where the group's last run had it.
+    if (last_places.size() <= group_place) last_places.resize(group_place + 1);
+    detail::LastPlaces& last = last_places[group_place];
+    for (std::size_t i = 0; i < taken->numbers.size(); ++i) {
+      const auto& [name, value] = taken->numbers[i];
+      if (i < last.size() && group.at_place(last[i]).first == name) {
+        group.at_place(last[i]).second.push_back(value);
+        continue;
+      }
+      const std::size_t place = group.place(name);
+      group.at_place(place).second.push_back(value);
+      if (i < last.size()) {
+        last[i] = place;
+      } else {
+        last.push_back(place);
+      }
+    }
+    last.resize(taken->numbers.size());
+    run.checks = taken->check_ids;
+    for (MetricsReading::Check& check : taken->checks) run.checks.push_back(table.add(std::move(check)));
   } catch (const ArgumentTypeError& e) {
     run.error = e;
   }
   return run;
 }
 
+// read_metrics_texts of a test-run row's stored metrics (values as take_test_run takes them);
+// false where the map must be decoded whole.
+bool read_run_text(const std::vector<SqlValue>& values, MetricsReading& reading) {
+  const auto* text = std::get_if<std::string>(&values[3]);
+  return text != nullptr && read_metrics_texts(*text, reading);
+}
+
+// A test-run row and, once its text is read, what it gave.
+struct RunRow {
+  std::vector<SqlValue> values;
+  MetricsReading reading;
+  bool read = false;
+};
+
+// The window's test runs in the order the statement gives them, their metrics read on up to
+// `threads` threads (0: as many as this process may run at once, at most 4; 1: on this one).
+std::vector<TestRunSignals> read_test_runs(const registry::Connection& connection, const std::string& cutoff,
+                                           detail::ReportState& state, detail::CheckTable& table, std::size_t threads) {
+  if (threads == 0) threads = std::min<std::size_t>(common::usable_cores(), 4);
+  std::vector<TestRunSignals> runs;
+  std::vector<detail::LastPlaces> last_places;  // per group, by its place
+  const auto take = [&](const std::vector<SqlValue>& values, MetricsReading& reading, bool read) {
+    runs.push_back(take_test_run(state, table, last_places, values, reading, read));
+  };
+  if (threads <= 1) {
+    // One reading for all runs: its lists keep their room from run to run.
+    MetricsReading kept;
+    connection.each_row(kTestRunsSql, {cutoff}, [&](Row& row) {
+      const bool read = read_run_text(row.values(), kept);
+      take(row.values(), kept, read);
+    });
+    return runs;
+  }
+  // The metrics texts are read on threads of their own while this thread reads the rows and
+  // takes each run in turn.
+  common::OrderedWork<RunRow> readers(threads, 64,
+                                      [](RunRow& run) { run.read = read_run_text(run.values, run.reading); });
+  const auto take_run = [&](RunRow& run) { take(run.values, run.reading, run.read); };
+  connection.each_row(kTestRunsSql, {cutoff}, [&](Row& row) {
+    row.swap_values(readers.next().values);  // the row gets values with room
+    readers.filled(take_run);
+  });
+  readers.finish(take_run);
+  return runs;
+}
+
 // Phases A to C: the adverse set, then the event pass and the test-run pass.
 void compute_signals(detail::ReportState& state, const std::vector<Row>& event_rows,
-                     const std::vector<TestRunSignals>& test_runs, const std::vector<Row>& recovery_rows) {
+                     const std::vector<TestRunSignals>& test_runs, const detail::CheckTable& checks,
+                     const std::vector<Row>& recovery_rows) {
   static const std::set<std::string, std::less<>> kFinishedRecovery = {"completed", "succeeded", "verified"};
   for (const Row& row : recovery_rows) {
     const std::string status = common::to_lower_ascii(text_of(row["status"]));
@@ -459,7 +646,8 @@ void compute_signals(detail::ReportState& state, const std::vector<Row>& event_r
     const std::string& node_id = run.node_id;
     if (run.status == "WARN" || run.status == "FAIL") state.node_failed_tests[node_id] += 1;
     if (run.error) throw *run.error;
-    for (const MetricsReading::Check& entry : run.checks) {
+    for (const std::uint32_t place : run.checks) {
+      const MetricsReading::Check& entry = checks.entries[place];
       record_observation(state, entry.signal, node_id);
       const std::vector<DomainPair>& domains = state.domains(node_id);
       if (domains.empty()) continue;
@@ -592,6 +780,55 @@ std::vector<std::pair<std::string, double>> iter_numeric_metrics(const Json& met
   return pairs;
 }
 
+namespace {
+
+// The waiting maps decoded on a thread of its own (on this one when none can start, or when
+// there are none), its heap mapped ahead as the records' is; finish() waits for it and passes
+// on what it threw. Joined when it goes.
+class DecodedAside {
+ public:
+  DecodedAside(std::vector<WaitingMap>& waiting, std::size_t reserve) : waiting_(waiting), reserve_(reserve) {
+    if (waiting_.empty()) return;
+    try {
+      thread_ = std::thread([this] {
+        try {
+          decode();
+        } catch (...) {
+          error_ = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+      decode();
+    }
+  }
+  DecodedAside(const DecodedAside&) = delete;
+  DecodedAside& operator=(const DecodedAside&) = delete;
+  ~DecodedAside() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void finish() {
+    if (thread_.joinable()) thread_.join();
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  void decode() {
+    const common::HeapReserve reserve(reserve_);
+    for (WaitingMap& map : waiting_) {
+      auto parsed = common::try_parse_json(*map.text);
+      map.value = parsed ? std::move(*parsed) : Json::object();
+    }
+  }
+
+  std::vector<WaitingMap>& waiting_;
+  const std::size_t reserve_;
+  std::exception_ptr error_;
+  std::thread thread_;
+};
+
+}  // namespace
+
 namespace detail {
 
 const std::vector<DomainPair>& ReportState::domains(const std::string& node_id) {
@@ -637,20 +874,41 @@ std::unique_ptr<ReportState> collect(const registry::TrustRegistry& registry, co
       if (const auto* text = std::get_if<std::string>(&row[column])) stored += text->size();
     }
   }
-  const common::HeapReserve reserve(stored * kDecodedPerStoredByte);
+  // Many nodes: their stored maps are decoded on a thread of its own while the test runs are
+  // read (no pass reads them; the records have them once collected).
+  const std::size_t threads =
+      options.reading_threads == 0 ? std::min<std::size_t>(common::usable_cores(), 4) : options.reading_threads;
+  std::vector<WaitingMap> waiting;
+  std::vector<WaitingMap>* wait = threads > 1 && node_rows.size() >= kNodesDecodedAside ? &waiting : nullptr;
+  std::optional<common::HeapReserve> reserve;
+  if (wait == nullptr) reserve.emplace(stored * kDecodedPerStoredByte);
 
   // Node records: a later row with the same id replaces the record in place.
-  for (const Row& row : node_rows) {
+  std::vector<std::size_t> last_row;  // per record, the row it is of
+  for (std::size_t i = 0; i < node_rows.size(); ++i) {
+    const Row& row = node_rows[i];
     const std::string node_id = node_text(row, "node_id");
-    state->nodes[node_id] = node_record(row, config, node_id);
+    const std::size_t place = state->nodes.place(node_id);
+    state->nodes.at_place(place).second = node_record(row, config, node_id, wait, place, i);
+    if (last_row.size() <= place) last_row.resize(place + 1);
+    last_row[place] = i;
   }
+  reserve.reset();
   for (const auto& entry : state->nodes) state->node_faults[entry.first] = 0;
   for (const auto& entry : state->nodes) state->node_failed_tests[entry.first] = 0;
 
+  DecodedAside aside(waiting, stored * kDecodedPerStoredByte);
+
   // The test runs stream by once: each run's metrics are decoded, read and dropped in turn.
-  std::vector<TestRunSignals> test_runs;
-  connection.each_row(kTestRunsSql, {cutoff}, [&](Row& row) { test_runs.push_back(read_test_run(*state, row)); });
-  compute_signals(*state, event_rows, test_runs, recovery_rows);
+  detail::CheckTable checks;
+  const std::vector<TestRunSignals> test_runs =
+      read_test_runs(connection, cutoff, *state, checks, options.reading_threads);
+  aside.finish();
+  for (WaitingMap& map : waiting) {
+    // A map of a row whose record a later row replaced stays with that row.
+    if (last_row[map.place] == map.row) state->nodes.at_place(map.place).second[map.key] = std::move(map.value);
+  }
+  compute_signals(*state, event_rows, test_runs, checks, recovery_rows);
   return state;
 }
 

@@ -9,6 +9,7 @@
 // that error and no partial report.
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -61,6 +62,10 @@ struct IntelligenceOptions {
   // Ask the topology once per node id within one report (the answer is a pure function of
   // the configuration). Off only to measure what the memo saves.
   bool memoize_topology = true;
+  // Threads that read the test runs' metrics while the rows are read (and one that decodes the
+  // node records' stored maps meanwhile): 0 as many as the process may run at once (at most 4),
+  // 1 none besides the caller's. Fewer than 64 runs, or nodes, are read on the caller's thread.
+  std::size_t reading_threads = 0;
 };
 
 // The report map: window_days, generated_at, summary (six counts), topology_incidents,

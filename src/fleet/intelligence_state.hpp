@@ -34,6 +34,13 @@ class InsertionMap {
     if (inserted) entries_.emplace_back(key, Value{});
     return entries_[it->second].second;
   }
+  // The key's place in insertion order (added with an empty value when absent).
+  std::size_t place(const Key& key) {
+    auto [it, inserted] = index_.try_emplace(key, entries_.size());
+    if (inserted) entries_.emplace_back(key, Value{});
+    return it->second;
+  }
+  std::pair<Key, Value>& at_place(std::size_t place) { return entries_[place]; }
   const Value* find(const Key& key) const {
     auto it = index_.find(key);
     return it == index_.end() ? nullptr : &entries_[it->second].second;
@@ -67,6 +74,9 @@ struct SignalEntry {
 
 // (provider, profile) -> metric name -> values, in order of first appearance.
 using MetricValues = InsertionMap<std::string, std::vector<double>>;
+// The places in a group's MetricValues of the names of the last run added to it: the runs of a
+// group mostly name the same metrics in the same order.
+using LastPlaces = std::vector<std::size_t>;
 using GroupKey = std::pair<std::string, std::string>;
 
 struct ReportState {
@@ -125,9 +135,31 @@ struct MetricsReading {
     std::string signal;
     Json check, status, summary;
   };
+  // A check signal as its stored texts give it: its name's and its summary's texts (views into
+  // the text read, null views when absent) and its status word.
+  struct CheckText {
+    std::string_view name, summary;
+    std::string word;
+  };
   Json profile;
   std::vector<std::pair<std::string, double>> numbers;
   std::vector<Check> checks;
+  std::vector<CheckText> check_texts;  // while the text is read
+  // With a CheckTable: the checks as their places in it instead (checks stays empty).
+  std::vector<std::uint32_t> check_ids;
+};
+
+// The check entries of many readings, each different one kept once: most runs of a fleet report
+// the same few checks with the same texts.
+struct CheckTable {
+  std::vector<MetricsReading::Check> entries;
+  std::unordered_map<std::string, std::uint32_t> places;  // the entry's texts as stored -> place
+  std::string key;                                        // scratch
+  // The place of `check`, kept as it is (it is not looked for among the others).
+  std::uint32_t add(MetricsReading::Check check) {
+    entries.push_back(std::move(check));
+    return static_cast<std::uint32_t>(entries.size() - 1);
+  }
 };
 
 // The reading of a decoded metrics map; ArgumentTypeError when it is not a map.
@@ -139,6 +171,7 @@ MetricsReading read_metrics(const Json& metrics, const std::string& node_id);
 // map, or a map read here with a repeated or escaped key (or very many keys).
 std::optional<MetricsReading> read_metrics_text(std::string_view text);
 // The same into `out` (its lists keep their room); false where the map must be decoded whole.
-bool read_metrics_text(std::string_view text, MetricsReading& out);
+// With `table`, the checks go into it and their places into out.check_ids.
+bool read_metrics_text(std::string_view text, MetricsReading& out, CheckTable* table = nullptr);
 
 }  // namespace corvane::fleet::detail

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <functional>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_into.hpp"
+#include "common/numbers.hpp"
 #include "common/text.hpp"
 #include "display/formatting.hpp"
 #include "registry/registry.hpp"
@@ -118,17 +120,41 @@ std::vector<Json> fleet_rows(const ReportSource& source) {
 std::vector<Json> fleet_rows(const registry::TrustRegistry& registry) { return fleet_rows(RegistrySource(registry)); }
 
 std::string markdown_fleet_report(const ReportSource& source) {
-  // The table is kept as text, not as a map per row.
+  // The table is kept as text, not as a map per row; rows the source hands over one at a time
+  // go into it straight from their fields (the text forms record_row's values have).
   display::PlainTable table(fleet_columns());
   std::size_t quarantined = 0;
   std::size_t suspect = 0;
-  visit_fleet_rows(source, [&](const Json& row) {
-    const Json& status = row["status"];
-    if (status == Json("quarantine")) ++quarantined;
-    if (status == Json("suspect")) ++suspect;
-    table.add_row({text(row["node_id"]), text(row["trust_score"]), text(row["status"]), text(row["last_test"]),
-                   text(row["last_fault"]), text(row["tests"]), text(row["faults"]), text(row["jobs"])});
+  std::string score;
+  const auto count = [&](std::string_view status) {
+    if (status == "quarantine") ++quarantined;
+    if (status == "suspect") ++suspect;
+  };
+  const auto time = [](const std::optional<std::string>& t) {
+    return t && !t->empty() ? std::string_view(*t) : std::string_view("never");
+  };
+  const bool visited = source.visit_node_fields([&](registry::NodeRow& row) {
+    const registry::NodeRecord& node = row.node;
+    count(node.status);
+    score.clear();
+    common::append_float_repr(score, node.trust_score);
+    char tests[24], faults[24], jobs[24];
+    const auto digits = [](char* buffer, int64_t n) {
+      return std::string_view(buffer, static_cast<std::size_t>(std::to_chars(buffer, buffer + 24, n).ptr - buffer));
+    };
+    table.add_row({node.node_id, score, node.status, time(node.last_test), time(node.last_fault),
+                   digits(tests, node.total_test_runs), digits(faults, node.total_faults),
+                   digits(jobs, node.total_job_runs)});
   });
+  if (!visited) {
+    for (const Json& node : source.list_node_fields()) {
+      const Json row = fleet_row(node);
+      const Json& status = row["status"];
+      if (status.is_string()) count(status.get_ref<const std::string&>());
+      table.add_row({text(row["node_id"]), text(row["trust_score"]), text(row["status"]), text(row["last_test"]),
+                     text(row["last_fault"]), text(row["tests"]), text(row["faults"]), text(row["jobs"])});
+    }
+  }
   const Json summary = source.fleet_summary();
   std::string out = "# Corvane Fleet Report\n\n";
   if (table.size() == 0) return out + "No nodes recorded yet.";

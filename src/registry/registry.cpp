@@ -257,9 +257,9 @@ struct StatementColumns {
   sqlite3_stmt* stmt;
 
   static int index(std::string_view column) {
-    static const char* const kNames[] = {"node_id",         "status",       "trust_score",   "gpu_type",
-                                         "provider",        "cluster",      "last_test",     "last_fault",
-                                         "total_test_runs", "total_faults", "total_job_runs"};
+    static constexpr std::string_view kNames[] = {"node_id",         "status",       "trust_score",   "gpu_type",
+                                                  "provider",        "cluster",      "last_test",     "last_fault",
+                                                  "total_test_runs", "total_faults", "total_job_runs"};
     for (int i = 0; i < kPlainNodeColumnCount; ++i) {
       if (column == kNames[i]) return i;
     }
@@ -280,6 +280,32 @@ struct StatementColumns {
         return p != nullptr ? std::string(p, static_cast<size_t>(n)) : std::string();
       }
     }
+  }
+  // text(column) read into `out` (`fallback` for NULL), in the room `out` already has.
+  void text_into(std::string_view column, std::string& out, std::string_view fallback) const {
+    const int i = index(column);
+    switch (sqlite3_column_type(stmt, i)) {
+      case SQLITE_NULL:
+        out.assign(fallback);
+        return;
+      case SQLITE_INTEGER:
+      case SQLITE_FLOAT:
+        out = *text(column);
+        return;
+      default: {
+        const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt, i));
+        const int n = sqlite3_column_bytes(stmt, i);
+        out.assign(p != nullptr ? p : "", p != nullptr ? static_cast<size_t>(n) : 0);
+      }
+    }
+  }
+  void text_into(std::string_view column, std::optional<std::string>& out) const {
+    if (sqlite3_column_type(stmt, index(column)) == SQLITE_NULL) {
+      out.reset();
+      return;
+    }
+    if (!out) out.emplace();
+    text_into(column, *out, {});
   }
   std::optional<int64_t> integer(std::string_view column) const {
     const int i = index(column);
@@ -312,6 +338,22 @@ struct StatementColumns {
   }
 };
 
+// read_plain_fields of a statement's current row, its texts read into the record's strings in
+// the room they have (a visitor's row keeps its room from row to row).
+void read_plain_fields_in_place(NodeRecord& out, const StatementColumns& r) {
+  r.text_into("node_id", out.node_id, "");
+  r.text_into("status", out.status, "ok");
+  out.trust_score = r.real("trust_score").value_or(0.0);
+  r.text_into("gpu_type", out.gpu_type, "UNKNOWN");
+  r.text_into("provider", out.provider, "");
+  r.text_into("cluster", out.cluster, "");
+  r.text_into("last_test", out.last_test);
+  r.text_into("last_fault", out.last_fault);
+  out.total_test_runs = r.integer("total_test_runs").value_or(0);
+  out.total_faults = r.integer("total_faults").value_or(0);
+  out.total_job_runs = r.integer("total_job_runs").value_or(0);
+}
+
 NodeRecord node_record(const Row& r) {
   NodeRecord out;
   read_plain_fields(out, r);
@@ -320,10 +362,12 @@ NodeRecord node_record(const Row& r) {
   return out;
 }
 
-// A read-only handle of its own on the registry file.
+// A read-only handle of its own on the registry file. Its users either keep it to one thread or
+// hold its mutex around every use (Connection, the change probe), so SQLite need not lock it
+// again on every call.
 std::shared_ptr<Database> open_reader(const std::filesystem::path& path) {
   auto db = std::make_shared<Database>();
-  int rc = sqlite3_open_v2(path.c_str(), &db->db, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db->db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) db->fail("cannot open registry " + path.string() + " for reading");
   sqlite3_extended_result_codes(db->db, 1);
   sqlite3_busy_timeout(db->db, 10000);
@@ -845,7 +889,7 @@ bool visit_next_row(Database& db, sqlite3_stmt* stmt, NodeRow& row, std::string&
   const int rc = sqlite3_step(stmt);
   if (rc == SQLITE_DONE) return false;
   if (rc != SQLITE_ROW) db.fail("registry statement failed");
-  read_plain_fields(row.node, StatementColumns{stmt});
+  read_plain_fields_in_place(row.node, StatementColumns{stmt});
   // The maps stay empty (a visitor may have moved them out of the previous row).
   if (!row.node.metadata.is_object() || !row.node.metadata.empty()) row.node.metadata = Json::object();
   if (!row.node.latest_metrics.is_object() || !row.node.latest_metrics.empty()) {

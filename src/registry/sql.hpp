@@ -39,6 +39,9 @@ class Row {
   const std::vector<SqlValue>& values() const { return values_; }
   // The values, handed over (the row is left without any).
   std::vector<SqlValue> take_values() && { return std::move(values_); }
+  // Trades the values for `other`: a visitor of Connection::each_row that keeps a row's values
+  // hands back values whose room the next row's fill.
+  void swap_values(std::vector<SqlValue>& other) noexcept { values_.swap(other); }
 
  private:
   std::shared_ptr<const std::vector<std::string>> columns_;

@@ -502,6 +502,37 @@ TEST(RedumpInto, WritesWhatParsingAndDumpingWrites) {
   EXPECT_EQ(out, "[null]");
 }
 
+// Strings are read several bytes at a time: every byte that ends a plain run (the closing
+// quote, an escape, a control, DEL, a byte from 0x80 on) is found at every offset from the
+// string's start and from the text's end, by the reader and by the re-layout alike.
+TEST(RedumpInto, StringsEndWhereverTheirStopFalls) {
+  const std::vector<std::string> stops = {"",     "\\n",      "\\u00e9", "\x01", "\x1f",
+                                          "\x7f", "\xc3\xa9", "\xff",    "\\\"", "\t"};
+  for (const std::string& stop : stops) {
+    for (size_t before = 0; before < 20; ++before) {
+      for (size_t after : {size_t{0}, size_t{3}, size_t{9}}) {
+        const std::string body = std::string(before, 'a') + stop + std::string(after, 'b');
+        for (const std::string& text : {"\"" + body + "\"", "{\"" + body + "\": [\"" + body + "\"]}"}) {
+          const std::optional<Json> value = try_parse_json(text);
+          for (const DumpOptions& o : {DumpOptions{}, DumpOptions{.indent = 2}, DumpOptions{.ensure_ascii = false}}) {
+            std::string out;
+            const bool ok = redump_into(out, text, o, 1);
+            EXPECT_EQ(ok, value.has_value()) << text;
+            std::string want;
+            if (value) dump_into(want, *value, o, 1);
+            EXPECT_EQ(out, want) << text;
+          }
+        }
+      }
+    }
+  }
+  // What the reader keeps of them.
+  EXPECT_EQ(parse_json("\"" + std::string(13, 'a') + "\\n" + "b\""), std::string(13, 'a') + "\nb");
+  EXPECT_EQ(parse_json("\"" + std::string(8, 'a') + "\xc3\xa9\""), std::string(8, 'a') + "\xc3\xa9");
+  EXPECT_THROW(parse_json("\"" + std::string(11, 'a') + "\x01\""), JsonError);
+  EXPECT_THROW(parse_json("\"" + std::string(17, 'a')), JsonError);
+}
+
 // Numbers copied as they stand must be exactly what the writer writes for their value: random
 // reals in the writer's own form and random decimal tokens of every shape.
 TEST(RedumpInto, CopiesOnlyNumbersTheWriterWritesTheSame) {

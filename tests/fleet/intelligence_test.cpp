@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <optional>
 #include <string>
@@ -92,6 +93,100 @@ TEST(FleetIntelligence, DaysAreTruncatedClampedForTheWindowAndEchoed) {
       EXPECT_THAT(e.what(), testing::Not(HasSubstr("NoneType")));
     }
   }
+}
+
+// The test runs' metrics read on threads of their own give what reading them on the caller's
+// thread gives: a window of many batches of runs whose metrics take every way of reading, and a
+// run whose metrics are no map failing the report alike.
+TEST(FleetIntelligence, RunsReadOnThreadsGiveWhatOneThreadGives) {
+  LooseHistory h;
+  const std::vector<std::string> metrics = {
+      R"('{"checks": [{"name": "nccl", "status": "FAIL", "summary": "slow", "details": {"metrics": {"bw": 1.5}}}], )"
+      R"("gpu_profile": "h100", "v": 2}')",
+      R"('{"checks": [{"name": "nccl", "status": "warn", "summary": "slow"}, )"
+      R"({"name": "dcgm", "status": "PASS", "details": {"metrics": {"t": 80, "s": "x"}}}], "min_percentile": 3}')",
+      R"('{"checks": [{"n\u0061me": "escaped", "status": "FAIL"}]}')",
+      R"('{"checks": [{"name": 7, "status": "FAIL", "summary": {"k": [1]}}, {"status": "WARN"}]}')",
+      R"('{"gpu_profile": 5, "checks": [{"name": "a", "status": "FAIL", "details": {"metrics": {"m": 1, "m": 2}}}]}')",
+      "'{bad'",
+      "''",
+      "NULL",
+  };
+  std::string sql = "BEGIN;";
+  for (int n = 0; n < 6; ++n) {
+    sql += "INSERT INTO nodes VALUES ('n" + std::to_string(n) + "', 'H100', '" + (n % 2 ? "vast" : "") +
+           "', 'ok', 0.9, '{}', '{}');";
+  }
+  const auto finished = [](int r) {
+    char text[40];
+    std::snprintf(text, sizeof text, "2024-04-10T%02d:%02d:%02d+00:00", r / 3600, r / 60 % 60, r % 60);
+    return std::string(text);
+  };
+  for (int r = 0; r < 700; ++r) {
+    std::string stored = metrics[static_cast<std::size_t>(r) % metrics.size()];
+    // Metrics of one group first named far apart in the window keep the order the runs came in.
+    if (r == 10 || r == 689) {
+      stored = std::string(R"('{"checks": [{"name": ")") + (r == 10 ? "early" : "late") +
+               R"(", "details": {"metrics": {"x": 1}}}]}')";
+    }
+    sql += "INSERT INTO test_runs VALUES ('n" + std::to_string(r % 7) + "', '" + (r % 5 == 0 ? "FAIL" : "pass") +
+           "', '" + finished(r) + "', " + stored + ");";
+  }
+  exec_sql(h.file, sql + "COMMIT;");
+  IntelligenceOptions one = fixed();
+  one.reading_threads = 1;
+  IntelligenceOptions four = fixed();
+  four.reading_threads = 4;
+  const Json report = build_fleet_intelligence_report(h.reg, Json::object(), one);
+  EXPECT_EQ(report.dump(), build_fleet_intelligence_report(h.reg, Json::object(), four).dump());
+  EXPECT_GE(report["signal_calibration"].size(), 4u);
+  EXPECT_THAT(report.dump(), HasSubstr(R"("late.x":{"n":1,)"));
+  EXPECT_LT(report.dump().find("late.x"), report.dump().find("early.x"));  // newest runs first
+
+  exec_sql(h.file, "INSERT INTO test_runs VALUES ('n1', 'PASS', '" + finished(333) + "', '[1, 2]')");
+  std::string alone, threaded;
+  try {
+    build_fleet_intelligence_report(h.reg, Json::object(), one);
+  } catch (const ArgumentTypeError& e) {
+    alone = e.what();
+  }
+  try {
+    build_fleet_intelligence_report(h.reg, Json::object(), four);
+  } catch (const ArgumentTypeError& e) {
+    threaded = e.what();
+  }
+  EXPECT_THAT(alone, HasSubstr("test_runs.metrics_json of node n1"));
+  EXPECT_EQ(alone, threaded);
+}
+
+// The stored maps of many nodes, decoded aside while the test runs are read, give the records
+// that decoding them in turn gives: every kind of stored value, and node ids repeated so that a
+// later row replaces a record whose maps were still waiting.
+TEST(FleetIntelligence, NodeMapsDecodedAsideGiveTheSameRecords) {
+  LooseHistory h;
+  const std::vector<std::string> maps = {"NULL",  "''", "'{bad'", "'[1, 2]'", "'{\"rack\": \"r7\", \"u\": 1.50}'",
+                                         "'null'"};
+  std::string sql = "BEGIN;";
+  for (std::size_t i = 0; i < 150; ++i) {
+    sql += "INSERT INTO nodes VALUES ('n" + std::to_string(i % 110) + "', 'H100', 'vast', 'ok', 0.5, " +
+           maps[i % maps.size()] + ", " + maps[(i / 2 + 1) % maps.size()] + ");";
+  }
+  sql += "INSERT INTO test_runs VALUES ('n1', 'PASS', '2024-04-20T00:00:00+00:00', '{}');";
+  exec_sql(h.file, sql + "COMMIT;");
+  IntelligenceOptions one = fixed();
+  one.reading_threads = 1;
+  IntelligenceOptions four = fixed();
+  four.reading_threads = 4;
+  const auto records = [&](const IntelligenceOptions& options) {
+    Json all = Json::array();
+    const auto state = detail::collect(h.reg, Json::object(), options);
+    for (const auto& [id, record] : state->nodes) all.push_back(Json::array({id, record}));
+    return all.dump();
+  };
+  const std::string alone = records(one);
+  EXPECT_EQ(alone, records(four));
+  EXPECT_THAT(alone, HasSubstr(R"("metadata":{"rack":"r7","u":1.5})"));
+  EXPECT_THAT(alone, HasSubstr(R"("latest_metrics":[1,2])"));
 }
 
 TEST(FleetIntelligence, NodeRecordsTakeTheirFallbacks) {

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -161,6 +163,45 @@ TEST_F(NodeCommands, NodesJsonPrintsStoredMapsAsDecodingThemGives) {
   ASSERT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(o.out, common::dumps(expected, {.indent = 2}) + "\n");
   EXPECT_EQ(run({"nodes", "--json", "--sort", "score"}).out.size(), o.out.size());
+}
+
+// A list longer than the batches its elements are laid out in (on threads of their own) is the
+// list of maps too, in the table's order: stored texts short and long, unreadable, with
+// repeated keys and escapes.
+TEST_F(NodeCommands, ALongNodesJsonIsTheListOfMapsInTheTablesOrder) {
+  const std::vector<std::string> stored = {"{}",
+                                           "[1]",
+                                           "",
+                                           "{oops",
+                                           R"({"a": 1, "a": [2.50]})",
+                                           "{\"k\": \"" + std::string(300, 'x') + "\"}",
+                                           R"({"r": "\u00e9"})"};
+  std::string sql = "BEGIN;";
+  for (std::size_t n = 0; n < 300; ++n) {
+    char id[16];
+    std::snprintf(id, sizeof id, "bulk-%03zu", n);
+    sql += std::string("INSERT INTO nodes (node_id, status, trust_score, metadata_json, latest_metrics_json, ") +
+           "total_faults, created_at, updated_at) VALUES ('" + id + "', '" + (n % 3 ? "ok" : "suspect") + "', " +
+           std::to_string(static_cast<double>(n * 37 % 100) / 100.0) + ", '" + stored[(n + 3) % stored.size()] +
+           "', '" + stored[n % stored.size()] + "', " + std::to_string(n % 4) + ", 't', 't');";
+  }
+  exec_sql(r.file, sql + "COMMIT;");
+  std::map<std::string, Json> maps;
+  for (const auto& node : r.reg.list_nodes()) maps[node.node_id] = node.to_json();
+  for (const std::vector<std::string>& option : std::vector<std::vector<std::string>>{
+           {}, {"--sort", "score", "--desc"}, {"--status", "suspect", "--sort", "faults"}}) {
+    SCOPED_TRACE(common::join(option, " "));
+    std::vector<std::string> args = {"nodes"};
+    args.insert(args.end(), option.begin(), option.end());
+    const std::vector<std::string> ids = table_ids(run(args).out);
+    ASSERT_GT(ids.size(), 64u);
+    args.push_back("--json");
+    const Outcome o = run(args);
+    ASSERT_EQ(o.code, 0) << o.err;
+    Json expected = Json::array();
+    for (const auto& id : ids) expected.push_back(maps.at(id));
+    EXPECT_EQ(o.out, common::dumps(expected, {.indent = 2}) + "\n");
+  }
 }
 
 // A row whose counts cannot be read fails `nodes` (table or JSON) before anything is printed;

@@ -18,6 +18,7 @@
 #include "common/json.hpp"
 #include "common/json_into.hpp"
 #include "common/numbers.hpp"
+#include "common/ordered_work.hpp"
 #include "common/text.hpp"
 #include "display/console.hpp"
 #include "display/cost.hpp"
@@ -133,42 +134,93 @@ std::string_view time_or_never(const std::optional<std::string>& time) {
 }
 
 // Appends one node map as an element of the printed list: dumps with a two-space indent, one
-// level in. The stored metadata and latest metrics are laid out from their stored text as
-// decoding them gives it (an empty or unreadable text: an empty map), never decoded whole.
+// level in, its keys those of NodeRecord::to_json in their order. The fields are written as
+// they are, the stored metadata and latest metrics laid out from their stored text as decoding
+// them gives it (an empty or unreadable text: an empty map), never decoded whole.
 void append_list_element(std::string& out, const registry::NodeRow& row) {
   static const common::DumpOptions kLayout{.indent = 2};
-  const Json fields = row.node.to_json();  // its two maps are empty in a visited row
-  bool first = true;
-  out += '{';
-  for (auto it = fields.begin(); it != fields.end(); ++it) {
-    out += first ? "\n    " : ",\n    ";
-    first = false;
-    common::dump_into(out, Json(it.key()), kLayout, 2);
-    out += ": ";
-    const bool metadata = it.key() == "metadata";
-    if (metadata || it.key() == "latest_metrics") {
-      if (!common::redump_into(out, metadata ? row.metadata_json : row.latest_metrics_json, kLayout, 2)) out += "{}";
+  const registry::NodeRecord& node = row.node;
+  const auto key = [&](std::string_view name, bool first = false) {
+    out += first ? "\n    \"" : ",\n    \"";
+    out += name;
+    out += "\": ";
+  };
+  const auto text = [&](const std::string& value) { common::dump_text_into(out, value, kLayout); };
+  const auto text_or_null = [&](const std::optional<std::string>& value) {
+    if (value) {
+      text(*value);
     } else {
-      common::dump_into(out, it.value(), kLayout, 2);
+      out += "null";
     }
-  }
+  };
+  const auto map = [&](std::string_view stored) {
+    if (!common::redump_into(out, stored, kLayout, 2)) out += "{}";
+  };
+  out += '{';
+  key("node_id", true);
+  text(node.node_id);
+  key("status");
+  text(node.status);
+  key("trust_score");
+  common::dump_into(out, Json(node.trust_score), kLayout, 2);
+  key("gpu_type");
+  text(node.gpu_type);
+  key("provider");
+  text(node.provider);
+  key("cluster");
+  text(node.cluster);
+  key("last_test");
+  text_or_null(node.last_test);
+  key("last_fault");
+  text_or_null(node.last_fault);
+  key("total_test_runs");
+  out += std::to_string(node.total_test_runs);
+  key("total_faults");
+  out += std::to_string(node.total_faults);
+  key("total_job_runs");
+  out += std::to_string(node.total_job_runs);
+  key("metadata");
+  map(row.metadata_json);
+  key("latest_metrics");
+  map(row.latest_metrics_json);
   out += "\n  }";
 }
+
+// A node row of `nodes --json` on its way out: the row (its stored texts held here) and its
+// element as printed.
+struct ListedElement {
+  registry::NodeRow row;
+  std::string metadata_json;
+  std::string latest_metrics_json;
+  std::string text;
+};
 
 // `nodes --json`: the node maps (list_nodes' keys, metadata and latest metrics as stored), in
 // the table's order, as one JSON list. The order comes first, from the rows without their maps
 // (so a row that cannot be read fails the command before anything is printed); then each
-// node's map is written and dropped in turn.
+// node's map is written and dropped in turn. The elements of a long list are laid out on threads
+// of their own while this thread reads the rows and prints the elements in order.
 void print_node_maps(cli::Context& ctx, const registry::TrustRegistry& trust, const std::vector<std::string>& wanted,
                      const std::string& key, bool descending) {
   std::ostream& out = ctx.out();
-  std::string element;
   bool first = true;
-  const auto write = [&](registry::NodeRow& row) {
-    element.assign(first ? "[\n  " : ",\n  ");
+  common::OrderedWork<ListedElement> layout(std::min<std::size_t>(common::usable_cores(), 4), 16,
+                                            [](ListedElement& element) {
+                                              element.row.metadata_json = element.metadata_json;
+                                              element.row.latest_metrics_json = element.latest_metrics_json;
+                                              element.text.clear();
+                                              append_list_element(element.text, element.row);
+                                            });
+  const auto print = [&](ListedElement& element) {
+    out << (first ? "[\n  " : ",\n  ") << element.text;
     first = false;
-    append_list_element(element, row);
-    out << element;
+  };
+  const auto write = [&](registry::NodeRow& row) {
+    ListedElement& element = layout.next();
+    std::swap(element.row.node, row.node);  // the reader's row gets a record with room
+    element.metadata_json.assign(row.metadata_json);
+    element.latest_metrics_json.assign(row.latest_metrics_json);
+    layout.filled(print);
   };
   const registry::NodeColumns both{.metadata = true, .latest_metrics = true};
   if (key == "node" && !descending) {
@@ -181,6 +233,7 @@ void print_node_maps(cli::Context& ctx, const registry::TrustRegistry& trust, co
     for (ListedNode& node : listed_nodes(trust, wanted, key, descending)) ids.push_back(std::move(node.node_id));
     registry::visit_named_nodes(trust, ids, both, write);
   }
+  layout.finish(print);
   out << (first ? "[]\n" : "\n]\n");
 }
 
