@@ -245,23 +245,46 @@ Json* held_forms(NodeTestResult& result) {
 
 // What the pass adds to the heap per check, by the allocations it makes (glibc's chunk sizes,
 // 64-bit): its percentiles recorded in one details map (the map regrown to make room, the key
-// "fleet_percentiles", the new map with one percentile), a check's map form made anew, and the
-// ranking's own arrays.
+// "fleet_percentiles", the new map's handle; its entries take the buffer the map left), a
+// check's map form made anew, and the ranking's own arrays.
 constexpr std::size_t kRecordBytes = 176;
 constexpr std::size_t kFormBytes = 1024;
 constexpr std::size_t kScratchBytes = 16;
 
 // Records `percentiles`, those of the numeric metrics of `reported` in their order, under
-// details["fleet_percentiles"], over earlier entries.
+// details["fleet_percentiles"], over earlier entries. Where there are none (as usual), the
+// details grow by that one entry, and the buffer they leave holds the new map's entries when it
+// has room (a check's details hold its metrics, a percentile takes one entry): no new memory
+// for it, and none given back that the pass would not use again.
 void record_percentiles(Json& details, const Object& reported, const double* percentiles, std::size_t count) {
-  Json& fleet = member(details, kFleetPercentilesKey);
-  if (!fleet.is_object()) {
-    fleet = Json(Json::value_t::object);
-    fleet.get_ref<Object&>().reserve(count);
+  auto& entries = details.get_ref<Object&>();
+  if (Json* held = find_member(entries, kFleetPercentilesKey)) {
+    if (!held->is_object()) {
+      *held = Json(Json::value_t::object);
+      held->get_ref<Object&>().reserve(count);
+    }
+    for (const auto& [name, value] : reported) {
+      if (numeric(value)) member(*held, name) = *percentiles++;
+    }
+    return;
   }
+  Object grown;
+  grown.reserve(entries.size() + 1);
+  for (auto& [key, value] : entries) grown.emplace_back(key, std::move(value));
+  Object fleet = std::move(entries);
+  entries = std::move(grown);
+  fleet.clear();
+  fleet.reserve(count);
   for (const auto& [name, value] : reported) {
-    if (numeric(value)) member(fleet, name) = *percentiles++;
+    if (!numeric(value)) continue;
+    Json* same = find_member(fleet, name);
+    if (same != nullptr) {
+      *same = *percentiles++;
+    } else {
+      fleet.emplace_back(name, *percentiles++);
+    }
   }
+  entries.emplace_back(kFleetPercentilesKey, Json(std::move(fleet)));
 }
 
 // A stretch of results [first, last) that takes the second pass together, and about what it adds
