@@ -252,7 +252,6 @@ Json* held_forms(NodeTestResult& result) {
 constexpr std::size_t kRecordBytes = 176;
 constexpr std::size_t kFormBytes = 1024;
 constexpr std::size_t kScratchBytes = 16;
-constexpr std::size_t kGatherBytes = 12;
 
 // Records `percentiles`, those of the numeric metrics of `reported` in their order, under
 // details["fleet_percentiles"], over earlier entries. Where there are none (as usual), the
@@ -482,8 +481,6 @@ void compute_fleet_percentiles(std::vector<NodeTestResult>& results, const Fleet
   const auto part_of = [&](std::size_t p) {
     return std::span(results).subspan(parts[p].first, parts[p].last - parts[p].first);
   };
-  const common::HeapReserve reserve(parts.front().adds + part_checks.front() * kGatherBytes + checks * kScratchBytes);
-
   std::vector<Gathered> gathered(count);
   std::vector<std::exception_ptr> errors(count);
   std::exception_ptr ranking_error;
@@ -510,14 +507,19 @@ void compute_fleet_percentiles(std::vector<NodeTestResult>& results, const Fleet
       errors[p] = std::current_exception();
     }
   };
-  const auto on_own_thread = [&](std::size_t p) {
-    std::optional<common::HeapReserve> part_reserve;
+  // A part's new memory is reserved once it has gathered its values, while the ranking waits
+  // for the other parts or runs.
+  const auto reserve = [](std::optional<common::HeapReserve>& reserved, std::size_t bytes) {
     try {
-      part_reserve.emplace(parts[p].adds + part_checks[p] * kGatherBytes);
+      reserved.emplace(bytes);
     } catch (...) {
       // Only ever a hint.
     }
+  };
+  const auto on_own_thread = [&](std::size_t p) {
     gather_part(p);
+    std::optional<common::HeapReserve> part_reserve;
+    reserve(part_reserve, parts[p].adds);
     ranked.wait();
     record_part(p);
   };
@@ -531,6 +533,9 @@ void compute_fleet_percentiles(std::vector<NodeTestResult>& results, const Fleet
       inline_parts.push_back(p);
     }
   }
+  // This thread's own memory, for its part and the ranking, while the other parts gather.
+  std::optional<common::HeapReserve> main_reserve;
+  reserve(main_reserve, parts.front().adds + checks * kScratchBytes);
   for (std::size_t p : inline_parts) gather_part(p);
   all_gathered.wait();
   if (std::none_of(errors.begin(), errors.end(), [](const auto& e) { return e != nullptr; })) {
