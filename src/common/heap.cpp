@@ -39,14 +39,14 @@ bool adjacent(const void* block, std::size_t size, const void* next) {
 // than the few bytes of alignment a heap chunk adds.
 bool own_mapping(void* block, std::size_t size) { return ::malloc_usable_size(block) > size + kAdjacentGap; }
 
-// Maps [begin, end) writable ahead of use, on huge pages where it can.
-bool map_range(std::uintptr_t begin, std::uintptr_t end) {
+// Maps [begin, end) writable ahead of use, on huge pages where it can and is asked to.
+bool map_range(std::uintptr_t begin, std::uintptr_t end, HeapReserve::Pages pages) {
   const std::uintptr_t page_begin = (begin + kPage - 1) & ~(kPage - 1);
   const std::uintptr_t page_end = end & ~(kPage - 1);
   if (page_end <= page_begin) return false;
   const std::uintptr_t huge_begin = (begin + kHugePage - 1) & ~(kHugePage - 1);
   const std::uintptr_t huge_end = end & ~(kHugePage - 1);
-  if (huge_end > huge_begin) {
+  if (pages == HeapReserve::Pages::huge && huge_end > huge_begin) {
     // Asked before the pages are touched, so that they are mapped 2 MiB at a time (but for the
     // few around the headers the allocator wrote).
     ::madvise(reinterpret_cast<void*>(huge_begin), huge_end - huge_begin, MADV_HUGEPAGE);
@@ -56,7 +56,7 @@ bool map_range(std::uintptr_t begin, std::uintptr_t end) {
 
 }  // namespace
 
-HeapReserve::HeapReserve(std::size_t bytes) {
+HeapReserve::HeapReserve(std::size_t bytes, Pages pages) {
   if (bytes < 2 * kSmallBlock + kSmallBlock / 8) return;
   std::size_t block = bytes < kLargeBlock ? bytes : kLargeBlock;
   struct Block {
@@ -94,7 +94,7 @@ HeapReserve::HeapReserve(std::size_t bytes) {
     if (i < blocks.size() && adjacent(blocks[i - 1].at, blocks[i - 1].size, blocks[i].at)) continue;
     const std::uintptr_t begin = address(blocks[run].at);
     const std::uintptr_t end = address(blocks[i - 1].at) + blocks[i - 1].size;
-    if (map_range(begin, end)) mapped_ += end - begin;
+    if (map_range(begin, end, pages)) mapped_ += end - begin;
     run = i;
   }
   // The fence: the last block's first bytes, kept. Shrinking a block leaves it where it is and
