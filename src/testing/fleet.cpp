@@ -12,7 +12,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -526,12 +525,16 @@ void compute_fleet_percentiles(std::vector<NodeTestResult>& results, const Fleet
     record_part(p);
   };
 
+  // Room for every thread and part first: once a thread runs, nothing here may throw past it.
+  std::vector<std::size_t> inline_parts;  // this thread's part, and any a thread could not take
+  inline_parts.reserve(count);
+  inline_parts.push_back(0);
   std::vector<std::thread> threads;
-  std::vector<std::size_t> inline_parts = {0};  // this thread's part, and any a thread could not take
+  threads.reserve(count);
   for (std::size_t p = 1; p < count; ++p) {
     try {
       threads.emplace_back(on_own_thread, p);
-    } catch (const std::system_error&) {
+    } catch (...) {
       inline_parts.push_back(p);
     }
   }
