@@ -24,9 +24,9 @@ namespace corvane::common {
 class HeapReserve {
  public:
   // The pages the memory is mapped on. Huge pages where the system has them cost one fault per
-  // 2 MiB, but on a host whose memory is fragmented the kernel first compacts memory to find
-  // them, which can take longer than faulting in base pages; `base` maps base pages only, for a
-  // pass that must not wait on that.
+  // 2 MiB, but a free 2 MiB stretch is seldom memory the machine used a moment ago: on a virtual
+  // machine whose host takes back memory the guest leaves free, each one can cost the host's
+  // faults for all of it, and its cost varies from pass to pass. `base` maps base pages only.
   enum class Pages { huge, base };
 
   explicit HeapReserve(std::size_t bytes, Pages pages = Pages::huge);

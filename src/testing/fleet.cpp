@@ -507,9 +507,8 @@ void compute_fleet_percentiles(std::vector<NodeTestResult>& results, const Fleet
     }
   };
   // A part's new memory is reserved once it has gathered its values, while the ranking waits
-  // for the other parts or runs.
-  // Base pages: waiting on the kernel to compact memory for huge pages made the pass slower, and
-  // less predictable, on a busy host.
+  // for the other parts or runs. On base pages: measured one pass per process, huge pages made
+  // the pass slower on the median and far slower at worst.
   const auto reserve = [](std::optional<common::HeapReserve>& reserved, std::size_t bytes) {
     try {
       reserved.emplace(bytes, common::HeapReserve::Pages::base);
