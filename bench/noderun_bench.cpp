@@ -15,7 +15,9 @@
 // percentiles, timing the direct definition once in the same run: the counters direct_ms and
 // ratio (pass time / direct time) give the comparison without a second run; cpu_ms,
 // direct_cpu_ms and cpu_ratio are the same in CPU time (the pass's in all its threads), which a
-// busy machine disturbs less than the wall clock.
+// busy machine disturbs less than the wall clock. The passes in a process of their own also give
+// heap_mb, the memory the heap took from the kernel during the pass (fresh pages, each one the
+// kernel has to supply), and faults, the page faults it took.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -119,9 +121,12 @@ const Direct& direct_for(int nodes) {
 struct PassTimes {
   double seconds = 0.0;
   double cpu_seconds = 0.0;
+  long long heap_bytes = 0;
+  long faults = 0;
 };
 
-// One pass in a fresh process of the probe, which prints "<wall seconds> <cpu seconds>".
+// One pass in a fresh process of the probe, which prints "<wall seconds> <cpu seconds> <bytes
+// the heap grew by> <page faults>".
 PassTimes pass_in_own_process(int nodes, bool node_metrics) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -154,7 +159,8 @@ PassTimes pass_in_own_process(int nodes, bool node_metrics) {
   }
   PassTimes times;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-      std::sscanf(out.c_str(), "%lf %lf", &times.seconds, &times.cpu_seconds) != 2) {
+      std::sscanf(out.c_str(), "%lf %lf %lld %ld", &times.seconds, &times.cpu_seconds, &times.heap_bytes,
+                  &times.faults) != 4) {
     throw std::runtime_error("the probe's pass failed");
   }
   return times;
@@ -174,6 +180,8 @@ void run_pass(benchmark::State& state, bool node_metrics, bool own_process) {
   }
   double total = 0.0;
   double cpu = 0.0;
+  double heap_bytes = 0.0;
+  double faults = 0.0;
   std::vector<NodeTestResult> previous;
   for (auto _ : state) {
     if (own_process) {
@@ -181,6 +189,8 @@ void run_pass(benchmark::State& state, bool node_metrics, bool own_process) {
       state.SetIterationTime(times.seconds);
       total += times.seconds;
       cpu += times.cpu_seconds;
+      heap_bytes += static_cast<double>(times.heap_bytes);
+      faults += static_cast<double>(times.faults);
       continue;
     }
     auto fleet = fresh;
@@ -205,6 +215,10 @@ void run_pass(benchmark::State& state, bool node_metrics, bool own_process) {
   state.counters["direct_cpu_ms"] = direct.cpu_seconds * 1e3;
   state.counters["ratio"] = total / runs / direct.seconds;
   state.counters["cpu_ratio"] = cpu / runs / direct.cpu_seconds;
+  if (own_process) {
+    state.counters["heap_mb"] = heap_bytes / runs / 1e6;
+    state.counters["faults"] = faults / runs;
+  }
 }
 
 void BM_FleetPass(benchmark::State& state) { run_pass(state, true, true); }

@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -38,14 +39,14 @@ bool adjacent(const void* block, std::size_t size, const void* next) {
 // than the few bytes of alignment a heap chunk adds.
 bool own_mapping(void* block, std::size_t size) { return ::malloc_usable_size(block) > size + kAdjacentGap; }
 
-// Maps [begin, end) writable ahead of use, on huge pages where it can.
-bool map_range(std::uintptr_t begin, std::uintptr_t end) {
+// Maps [begin, end) writable ahead of use, on huge pages where it can and is asked to.
+bool map_range(std::uintptr_t begin, std::uintptr_t end, HeapReserve::Pages pages) {
   const std::uintptr_t page_begin = (begin + kPage - 1) & ~(kPage - 1);
   const std::uintptr_t page_end = end & ~(kPage - 1);
   if (page_end <= page_begin) return false;
   const std::uintptr_t huge_begin = (begin + kHugePage - 1) & ~(kHugePage - 1);
   const std::uintptr_t huge_end = end & ~(kHugePage - 1);
-  if (huge_end > huge_begin) {
+  if (pages == HeapReserve::Pages::huge && huge_end > huge_begin) {
     // Asked before the pages are touched, so that they are mapped 2 MiB at a time (but for the
     // few around the headers the allocator wrote).
     ::madvise(reinterpret_cast<void*>(huge_begin), huge_end - huge_begin, MADV_HUGEPAGE);
@@ -55,15 +56,22 @@ bool map_range(std::uintptr_t begin, std::uintptr_t end) {
 
 }  // namespace
 
-HeapReserve::HeapReserve(std::size_t bytes) {
+HeapReserve::HeapReserve(std::size_t bytes, Pages pages) {
   if (bytes < 2 * kSmallBlock + kSmallBlock / 8) return;
   std::size_t block = bytes < kLargeBlock ? bytes : kLargeBlock;
-  std::vector<void*> blocks;
+  struct Block {
+    void* at;
+    std::size_t size;
+  };
+  std::vector<Block> blocks;
   bool asked_again = false;
   for (std::size_t taken = 0; taken < bytes;) {
-    void* got = std::malloc(block);
+    // The last block only as large as what is left (but not below the small blocks' size): every
+    // page mapped here is one the kernel has to supply, used or not.
+    const std::size_t size = std::min(block, std::max(bytes - taken, kSmallBlock));
+    void* got = std::malloc(size);
     if (got == nullptr) break;
-    if (block != kSmallBlock && own_mapping(got, block)) {
+    if (block != kSmallBlock && own_mapping(got, size)) {
       std::free(got);
       if (!blocks.empty()) break;  // the heap gave large blocks before: keep what it gave
       // Freeing a mapping raises the size from which glibc maps an allocation on its own to the
@@ -76,28 +84,28 @@ HeapReserve::HeapReserve(std::size_t bytes) {
       block = kSmallBlock;
       continue;
     }
-    blocks.push_back(got);
-    taken += block;
+    blocks.push_back({got, size});
+    taken += size;
   }
   if (blocks.empty()) return;
   // One request per run of blocks that lie one after the other.
   std::size_t run = 0;
   for (std::size_t i = 1; i <= blocks.size(); ++i) {
-    if (i < blocks.size() && adjacent(blocks[i - 1], block, blocks[i])) continue;
-    const std::uintptr_t begin = address(blocks[run]);
-    const std::uintptr_t end = address(blocks[i - 1]) + block;
-    if (map_range(begin, end)) mapped_ += end - begin;
+    if (i < blocks.size() && adjacent(blocks[i - 1].at, blocks[i - 1].size, blocks[i].at)) continue;
+    const std::uintptr_t begin = address(blocks[run].at);
+    const std::uintptr_t end = address(blocks[i - 1].at) + blocks[i - 1].size;
+    if (map_range(begin, end, pages)) mapped_ += end - begin;
     run = i;
   }
   // The fence: the last block's first bytes, kept. Shrinking a block leaves it where it is and
   // hands the rest back.
-  void* last = blocks.back();
+  const Block last = blocks.back();
   blocks.pop_back();
-  void* shrunk = std::realloc(last, kFenceBytes);
-  fence_ = shrunk != nullptr ? shrunk : last;
-  const std::size_t kept = shrunk == last ? kFenceBytes : block;
+  void* shrunk = std::realloc(last.at, kFenceBytes);
+  fence_ = shrunk != nullptr ? shrunk : last.at;
+  const std::size_t kept = shrunk == last.at ? kFenceBytes : last.size;
   mapped_ = mapped_ > kept ? mapped_ - kept : 0;
-  for (void* b : blocks) std::free(b);
+  for (const Block& b : blocks) std::free(b.at);
 }
 
 HeapReserve::~HeapReserve() { std::free(fence_); }

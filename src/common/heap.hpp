@@ -15,15 +15,21 @@ namespace corvane::common {
 // makes until this object goes. The memory is taken from the heap in blocks: 16 MiB where the
 // heap gives blocks that large (glibc does once a freed block of that size has raised its
 // threshold for giving an allocation a mapping of its own, and the first try frees one), else
-// just under that threshold. The blocks are mapped in one request per run of adjacent blocks (on
-// huge pages where the system has them) and handed back, but for the first page of the last
+// just under that threshold; the last one no larger than what is left. The blocks are mapped in
+// one request per run of adjacent blocks and handed back, but for the first page of the last
 // one, which stays taken until this object goes, so that the stretch before it stays with the
 // heap instead of going back to the kernel. The allocations that follow are cut from that
 // stretch; what is left of it at the end is the heap's to keep or to return, as usual. Nothing
 // is reserved below 256 KiB.
 class HeapReserve {
  public:
-  explicit HeapReserve(std::size_t bytes);
+  // The pages the memory is mapped on. Huge pages where the system has them cost one fault per
+  // 2 MiB, but a free 2 MiB stretch is seldom memory the machine used a moment ago: on a virtual
+  // machine whose host takes back memory the guest leaves free, each one can cost the host's
+  // faults for all of it, and its cost varies from pass to pass. `base` maps base pages only.
+  enum class Pages { huge, base };
+
+  explicit HeapReserve(std::size_t bytes, Pages pages = Pages::huge);
   ~HeapReserve();
   HeapReserve(const HeapReserve&) = delete;
   HeapReserve& operator=(const HeapReserve&) = delete;

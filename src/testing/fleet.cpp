@@ -7,11 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <latch>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "checks/base/base.hpp"
+#include "common/cores.hpp"
 #include "common/heap.hpp"
 #include "common/numbers.hpp"
 #include "testing/node_run.hpp"
@@ -245,23 +246,46 @@ Json* held_forms(NodeTestResult& result) {
 
 // What the pass adds to the heap per check, by the allocations it makes (glibc's chunk sizes,
 // 64-bit): its percentiles recorded in one details map (the map regrown to make room, the key
-// "fleet_percentiles", the new map with one percentile), a check's map form made anew, and the
-// ranking's own arrays.
+// "fleet_percentiles", the new map's handle; its entries take the buffer the map left), a
+// check's map form made anew, and the ranking's own arrays.
 constexpr std::size_t kRecordBytes = 176;
 constexpr std::size_t kFormBytes = 1024;
 constexpr std::size_t kScratchBytes = 16;
 
 // Records `percentiles`, those of the numeric metrics of `reported` in their order, under
-// details["fleet_percentiles"], over earlier entries.
+// details["fleet_percentiles"], over earlier entries. Where there are none (as usual), the
+// details grow by that one entry, and the buffer they leave holds the new map's entries when it
+// has room (a check's details hold its metrics, a percentile takes one entry): no new memory
+// for it, and none given back that the pass would not use again.
 void record_percentiles(Json& details, const Object& reported, const double* percentiles, std::size_t count) {
-  Json& fleet = member(details, kFleetPercentilesKey);
-  if (!fleet.is_object()) {
-    fleet = Json(Json::value_t::object);
-    fleet.get_ref<Object&>().reserve(count);
+  auto& entries = details.get_ref<Object&>();
+  if (Json* held = find_member(entries, kFleetPercentilesKey)) {
+    if (!held->is_object()) {
+      *held = Json(Json::value_t::object);
+      held->get_ref<Object&>().reserve(count);
+    }
+    for (const auto& [name, value] : reported) {
+      if (numeric(value)) member(*held, name) = *percentiles++;
+    }
+    return;
   }
+  Object grown;
+  grown.reserve(entries.size() + 1);
+  for (auto& [key, value] : entries) grown.emplace_back(key, std::move(value));
+  Object fleet = std::move(entries);
+  entries = std::move(grown);
+  fleet.clear();
+  fleet.reserve(count);
   for (const auto& [name, value] : reported) {
-    if (numeric(value)) member(fleet, name) = *percentiles++;
+    if (!numeric(value)) continue;
+    Json* same = find_member(fleet, name);
+    if (same != nullptr) {
+      *same = *percentiles++;
+    } else {
+      fleet.emplace_back(name, *percentiles++);
+    }
   }
+  entries.emplace_back(kFleetPercentilesKey, Json(std::move(fleet)));
 }
 
 // A stretch of results [first, last) that takes the second pass together, and about what it adds
@@ -278,7 +302,7 @@ constexpr std::size_t kMostParts = 4;
 
 std::size_t part_count(const FleetOptions& options, std::size_t checks) {
   if (options.parts > 0) return options.parts;
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t cores = common::usable_cores();
   return std::clamp<std::size_t>(checks / kChecksPerPart, 1, std::min(cores, kMostParts));
 }
 
@@ -359,6 +383,67 @@ void record_results(std::span<NodeTestResult> results, std::size_t next, const V
   }
 }
 
+// What a part of the fleet gathers in the first pass: every numeric value of its checks in
+// order, each with the index of its metric among the part's own metric names (hashed here once,
+// an index from then on).
+struct Gathered {
+  Values values;
+  std::vector<std::string_view> names;
+};
+
+Gathered gather(std::span<const NodeTestResult> results, std::size_t checks) {
+  Gathered out;
+  out.values.metric.reserve(checks);
+  out.values.value.reserve(checks);
+  std::unordered_map<std::string_view, std::uint32_t> ids;
+  for (const auto& result : results) {
+    for (const auto& check : result.checks) {
+      const Object* reported = metrics_of(check);
+      if (reported == nullptr) continue;
+      for (const auto& [name, value] : *reported) {
+        const auto v = numeric(value);
+        if (!v) continue;
+        auto [it, added] = ids.try_emplace(name, static_cast<std::uint32_t>(out.names.size()));
+        if (added) out.names.push_back(name);
+        out.values.metric.push_back(it->second);
+        out.values.value.push_back(*v);
+      }
+    }
+  }
+  return out;
+}
+
+// The parts' values one after the other in `values`, their metrics numbered across the fleet;
+// where each part's values start.
+void merge(std::vector<Gathered>& gathered, const FleetOptions& options, Values& values, std::vector<Metric>& metrics,
+           std::vector<std::size_t>& starts) {
+  std::unordered_map<std::string_view, std::uint32_t> ids;
+  std::vector<std::uint32_t> fleet_id;
+  for (auto& part : gathered) {
+    fleet_id.clear();
+    for (std::string_view name : part.names) {
+      auto [it, added] = ids.try_emplace(name, static_cast<std::uint32_t>(metrics.size()));
+      if (added) metrics.push_back({.lower_is_better = options.lower_is_better.count(name) > 0});
+      fleet_id.push_back(it->second);
+    }
+    for (std::uint32_t& m : part.values.metric) m = fleet_id[m];
+  }
+  if (gathered.size() == 1) {
+    values = std::move(gathered.front().values);
+    return;
+  }
+  std::size_t total = 0;
+  for (const auto& part : gathered) total += part.values.value.size();
+  values.metric.reserve(total);
+  values.value.reserve(total);
+  for (std::size_t p = 0; p < gathered.size(); ++p) {
+    starts[p] = values.value.size();
+    const Values& part = gathered[p].values;
+    values.metric.insert(values.metric.end(), part.metric.begin(), part.metric.end());
+    values.value.insert(values.value.end(), part.value.begin(), part.value.end());
+  }
+}
+
 }  // namespace
 
 MetricNames lower_is_better_metrics(const checks::CheckRegistry& registry) {
@@ -374,8 +459,9 @@ MetricNames lower_is_better_metrics(const checks::CheckRegistry& registry) {
 void compute_fleet_percentiles(std::vector<NodeTestResult>& results, const FleetOptions& options) {
   // A large fleet's pass adds tens of megabytes to a heap that is usually fresh on this thread
   // (the node runs built their results on theirs): about that much is mapped ahead in a few
-  // requests rather than a page fault per page. Its second half runs in parts of about equal
-  // size, each on a thread of its own but the first.
+  // requests rather than a page fault per page. The fleet is split into parts of about equal
+  // size, each taking both halves of the pass on a thread of its own but the first, with its new
+  // memory reserved on that thread's heap; between them the values of all parts are ranked.
   std::size_t checks = 0;
   std::size_t adds = 0;
   std::vector<std::size_t> result_adds(results.size());
@@ -386,62 +472,89 @@ void compute_fleet_percentiles(std::vector<NodeTestResult>& results, const Fleet
     adds += result_adds[r];
   }
   const std::vector<Part> parts = split(result_adds, adds, part_count(options, checks));
-  const common::HeapReserve reserve(parts.front().adds + checks * kScratchBytes);
-
-  // First pass: every numeric value of every check in order, with its metric (the name is
-  // hashed here once, an index from then on); where each part's values start.
-  std::unordered_map<std::string_view, std::uint32_t> ids;
-  std::vector<Metric> metrics;
+  const std::size_t count = parts.size();
+  std::vector<std::size_t> part_checks(count, 0);
+  for (std::size_t p = 0; p < count; ++p) {
+    for (std::size_t r = parts[p].first; r < parts[p].last; ++r) part_checks[p] += results[r].checks.size();
+  }
+  const auto part_of = [&](std::size_t p) {
+    return std::span(results).subspan(parts[p].first, parts[p].last - parts[p].first);
+  };
+  std::vector<Gathered> gathered(count);
+  std::vector<std::exception_ptr> errors(count);
+  std::exception_ptr ranking_error;
+  std::latch all_gathered(static_cast<std::ptrdiff_t>(count));
+  std::latch ranked(1);
+  bool recording = false;  // set before `ranked` opens: every part gathered and the ranking done
   Values values;
-  values.metric.reserve(checks);
-  values.value.reserve(checks);
-  std::vector<std::size_t> starts;
-  starts.reserve(parts.size());
-  for (std::size_t r = 0; r < results.size(); ++r) {
-    if (starts.size() < parts.size() && parts[starts.size()].first == r) starts.push_back(values.value.size());
-    for (const auto& check : results[r].checks) {
-      const Object* reported = metrics_of(check);
-      if (reported == nullptr) continue;
-      for (const auto& [name, value] : *reported) {
-        const auto v = numeric(value);
-        if (!v) continue;
-        auto [it, added] = ids.try_emplace(name, static_cast<std::uint32_t>(metrics.size()));
-        if (added) metrics.push_back({.lower_is_better = options.lower_is_better.count(name) > 0});
-        values.metric.push_back(it->second);
-        values.value.push_back(*v);
-      }
-    }
-  }
-  while (starts.size() < parts.size()) starts.push_back(values.value.size());
-  rank_pools(values, metrics);
+  std::vector<Metric> metrics;
+  std::vector<std::size_t> starts(count, 0);  // where each part's values start in `values`
 
-  // Second pass: large fleets in parts at the same time, each part's new memory reserved on its
-  // own thread's heap.
-  if (parts.size() == 1) {
-    record_results(results, 0, values, metrics);
-    return;
-  }
-  std::vector<std::exception_ptr> errors(parts.size());
-  const auto record_part = [&](std::size_t p) {
+  const auto gather_part = [&](std::size_t p) {
     try {
-      const common::HeapReserve part_reserve(p == 0 ? 0 : parts[p].adds);
-      record_results(std::span(results).subspan(parts[p].first, parts[p].last - parts[p].first), starts[p], values,
-                     metrics);
+      gathered[p] = gather(part_of(p), part_checks[p]);
+    } catch (...) {
+      errors[p] = std::current_exception();
+    }
+    all_gathered.count_down();
+  };
+  const auto record_part = [&](std::size_t p) {
+    if (!recording) return;
+    try {
+      record_results(part_of(p), starts[p], values, metrics);
     } catch (...) {
       errors[p] = std::current_exception();
     }
   };
-  std::vector<std::thread> threads;
-  std::vector<std::size_t> inline_parts = {0};  // this thread's part, and any a thread could not take
-  for (std::size_t p = 1; p < parts.size(); ++p) {
+  // A part's new memory is reserved once it has gathered its values, while the ranking waits
+  // for the other parts or runs. On base pages: measured one pass per process, huge pages made
+  // the pass slower on the median and far slower at worst.
+  const auto reserve = [](std::optional<common::HeapReserve>& reserved, std::size_t bytes) {
     try {
-      threads.emplace_back(record_part, p);
-    } catch (const std::system_error&) {
+      reserved.emplace(bytes, common::HeapReserve::Pages::base);
+    } catch (...) {
+      // Only ever a hint.
+    }
+  };
+  const auto on_own_thread = [&](std::size_t p) {
+    gather_part(p);
+    std::optional<common::HeapReserve> part_reserve;
+    reserve(part_reserve, parts[p].adds);
+    ranked.wait();
+    record_part(p);
+  };
+
+  // Room for every thread and part first: once a thread runs, nothing here may throw past it.
+  std::vector<std::size_t> inline_parts;  // this thread's part, and any a thread could not take
+  inline_parts.reserve(count);
+  inline_parts.push_back(0);
+  std::vector<std::thread> threads;
+  threads.reserve(count);
+  for (std::size_t p = 1; p < count; ++p) {
+    try {
+      threads.emplace_back(on_own_thread, p);
+    } catch (...) {
       inline_parts.push_back(p);
     }
   }
+  // This thread's own memory, for its part and the ranking, while the other parts gather.
+  std::optional<common::HeapReserve> main_reserve;
+  reserve(main_reserve, parts.front().adds + checks * kScratchBytes);
+  for (std::size_t p : inline_parts) gather_part(p);
+  all_gathered.wait();
+  if (std::none_of(errors.begin(), errors.end(), [](const auto& e) { return e != nullptr; })) {
+    try {
+      merge(gathered, options, values, metrics, starts);
+      rank_pools(values, metrics);
+      recording = true;
+    } catch (...) {
+      ranking_error = std::current_exception();
+    }
+  }
+  ranked.count_down();
   for (std::size_t p : inline_parts) record_part(p);
   for (auto& t : threads) t.join();
+  if (ranking_error) std::rethrow_exception(ranking_error);
   for (const auto& error : errors) {
     if (error) std::rethrow_exception(error);
   }

@@ -26,8 +26,9 @@ struct FleetOptions {
   // Metrics for which a small value is good: lower_is_better_metrics() of the registry the
   // nodes were qualified with.
   MetricNames lower_is_better{};
-  // Parts the second half of the pass is split into, each on a thread of its own but the first;
-  // 0: by the fleet's size (one part below 80,000 checks, at most four).
+  // Parts the pass is split into, each on a thread of its own but the first; 0: by the fleet's
+  // size (one part below 80,000 checks, at most four, and no more than the cores the process
+  // may run on).
   std::size_t parts = 0;
 };
 
@@ -43,8 +44,9 @@ struct FleetOptions {
 // take part in the pool size only and rank 0.0 themselves. Where a result's metrics already
 // hold the map form of a check exactly as metrics_from_checks would write it (as a node run
 // leaves them), that form gets the check's changes instead of being copied again; the
-// metrics come out the same either way. A large fleet's results get their changes in parts at
-// the same time (FleetOptions::parts), each result on one thread.
+// metrics come out the same either way. A large fleet is split into parts (FleetOptions::parts)
+// that gather their values and then record their results at the same time, each result on one
+// thread; only the ranking between the two runs on one thread for the whole fleet.
 void compute_fleet_percentiles(std::vector<NodeTestResult>& results, const FleetOptions& options = {});
 
 }  // namespace corvane::qualification

@@ -47,14 +47,14 @@ bool kernel_maps_ahead() {
 
 // Exit status of the child: 0 when the fill after a reservation faulted in less than a tenth of
 // its pages and every piece kept what was written to it; 3 when the kernel maps nothing ahead.
-int reserve_and_fill(bool fixed_threshold) {
+int reserve_and_fill(bool fixed_threshold, HeapReserve::Pages kind) {
   if (!kernel_maps_ahead()) return 3;
   // glibc's smallest threshold, fixed: no allocation of 128 KiB or more comes from the heap.
   if (fixed_threshold) mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   std::vector<void*> pieces(kFilled / kPiece);  // written now, so that it faults in no page later
   long faults = 0;
   {
-    const HeapReserve reserve(kReserved);
+    const HeapReserve reserve(kReserved, kind);
     if (reserve.mapped() < kFilled) return 4;
     const long before = minor_faults();
     for (std::size_t i = 0; i < kFilled / kPiece; ++i) {
@@ -80,15 +80,18 @@ TEST(HeapReserve, AllocationsThatFollowAreCutFromMappedMemory) {
 #else
   // Each in a child process of its own: a fresh heap, and settings that stay with the child.
   for (const bool fixed_threshold : {false, true}) {
-    SCOPED_TRACE(fixed_threshold ? "a fixed threshold for mapping allocations" : "glibc's own heap settings");
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) _exit(reserve_and_fill(fixed_threshold));
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "this kernel maps no memory ahead (MADV_POPULATE_WRITE)";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "4: less mapped than asked, 5: the fill faulted, 6: contents lost";
+    for (const auto pages : {HeapReserve::Pages::huge, HeapReserve::Pages::base}) {
+      SCOPED_TRACE(fixed_threshold ? "a fixed threshold for mapping allocations" : "glibc's own heap settings");
+      SCOPED_TRACE(pages == HeapReserve::Pages::huge ? "huge pages where the system has them" : "base pages");
+      const pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) _exit(reserve_and_fill(fixed_threshold, pages));
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status));
+      if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "this kernel maps no memory ahead (MADV_POPULATE_WRITE)";
+      EXPECT_EQ(WEXITSTATUS(status), 0) << "4: less mapped than asked, 5: the fill faulted, 6: contents lost";
+    }
   }
 #endif
 }

@@ -357,6 +357,92 @@ TEST(FleetPercentiles, LargeFleetMatchesTheDirectDefinition) {
   }
 }
 
+// Fleets whose shape meets each way the pass is laid out: values gathered part by part (ties and
+// a metric first reported in a later part straddling the parts), the details grown by the new
+// entry (more entries than the metrics, long keys, more percentiles than the details had
+// entries, earlier entries), NaN and infinities, checks without metrics, one node. Each taken
+// whole and in parts, with its metrics as a node run leaves them and without: same results as
+// the definition.
+TEST(FleetPercentiles, FleetShapesMatchTheDirectDefinition) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  // Each node: the details of its checks.
+  struct Shape {
+    std::string name;
+    std::vector<std::vector<Json>> nodes;
+  };
+  const auto metrics = [](Json m) { return Json{{"metrics", std::move(m)}}; };
+  const std::vector<Shape> shapes = {
+      {"ties straddling the parts",
+       {{metrics({{"a", 1}})},
+        {metrics({{"a", 1.0}})},
+        {metrics({{"a", 1}})},
+        {metrics({{"a", 2}})},
+        {metrics({{"a", 2.0}})},
+        {metrics({{"a", true}})}}},
+      {"a metric first reported in a later part",
+       {{metrics({{"a", 3}})},
+        {metrics({{"b", 1}, {"a", 1}})},
+        {metrics({{"c", 5}, {"b", 2}})},
+        {metrics({{"c", 1}})}}},
+      {"NaN, infinities and signed zeros",
+       {{metrics({{"a", nan}})},
+        {metrics({{"a", inf}})},
+        {metrics({{"a", -inf}})},
+        {metrics({{"a", 0.0}})},
+        {metrics({{"a", -0.0}})},
+        {metrics({{"a", nan}})}}},
+      {"details with more than the metrics",
+       {{Json{{"per_gpu", Json::array({1, 2})},
+              {"metrics", {{"temperature_c", 60}}},
+              {"a_detail_key_longer_than_short_strings", "x"}}},
+        {Json{{"metrics", {{"temperature_c", 70}}}, {"note", "hot"}}},
+        {metrics({{"temperature_c", 65}})}}},
+      {"more percentiles than the details had entries",
+       {{metrics({{"a", 1}, {"b", 2}, {"c", false}, {"d", "text"}, {"e", 3}})},
+        {metrics({{"a", 2}, {"b", 1}, {"c", true}, {"d", 4}, {"e", 3}})}}},
+      {"earlier entries and checks without metrics",
+       {{Json{{"metrics", {{"a", 1}}}, {"fleet_percentiles", {{"older", 1.5}, {"a", 99.0}}}}, Json::object(),
+         metrics("not a map")},
+        {Json{{"metrics", {{"a", 2}}}, {"fleet_percentiles", 7}}, Json::array({1})},
+        {metrics({{"a", 3}})}}},
+      {"one node", {{metrics({{"a", 1}, {"temperature_c", 50}})}}},
+  };
+  const MetricNames lower = {"temperature_c", "b"};
+  for (const auto& shape : shapes) {
+    for (const bool as_node_run_leaves : {true, false}) {
+      std::vector<NodeTestResult> fresh;
+      for (std::size_t n = 0; n < shape.nodes.size(); ++n) {
+        NodeTestResult r;
+        r.node_id = "node-" + std::to_string(n);
+        r.status = "PASS";
+        for (std::size_t i = 0; i < shape.nodes[n].size(); ++i) {
+          CheckResult c{"check_" + std::to_string(i), "gpu", "PASS", "measured"};
+          c.details = shape.nodes[n][i];
+          r.checks.push_back(std::move(c));
+        }
+        if (as_node_run_leaves) {
+          r.metrics = metrics_from_checks(r.checks);
+          r.metrics["gpu_profile"] = "generic";
+        }
+        fresh.push_back(std::move(r));
+      }
+      auto expected = fresh;
+      direct_pass(expected, lower);
+      for (const std::size_t parts : {std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
+        SCOPED_TRACE(shape.name + (as_node_run_leaves ? ", node-run metrics" : ", no metrics") + ", parts " +
+                     std::to_string(parts));
+        auto got = fresh;
+        compute_fleet_percentiles(got, {.lower_is_better = lower, .parts = parts});
+        ASSERT_EQ(got.size(), expected.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+          EXPECT_EQ(common::dumps(to_json(got[i])), common::dumps(to_json(expected[i]))) << "node " << i;
+        }
+      }
+    }
+  }
+}
+
 TEST(FleetPercentiles, SortedPoolMatchesTheDirectDefinition) {
   std::mt19937 rng(7);
   const double nan = std::numeric_limits<double>::quiet_NaN();
