@@ -10,8 +10,6 @@
 // with the first full batch: a stream shorter than one batch starts none and is worked on the
 // calling thread, as it is when no thread can start. What the work throws is thrown by the call
 // that takes its batch; the threads are stopped and joined when the object goes.
-#include <sched.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
@@ -25,15 +23,9 @@
 #include <utility>
 #include <vector>
 
-namespace corvane::common {
+#include "common/cores.hpp"
 
-// The number of threads this process may run at once (its CPU affinity), at least 1.
-inline std::size_t usable_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return static_cast<std::size_t>(std::max(CPU_COUNT(&set), 1));
-}
+namespace corvane::common {
 
 template <typename Item>
 class OrderedWork {
