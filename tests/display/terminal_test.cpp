@@ -191,7 +191,12 @@ TEST(Terminal, EscapeSequencesInANodeIdAreShownEscaped) {
 
 class Tmux {
  public:
-  Tmux() : socket_("corvane-display-" + std::to_string(getpid())) {}
+  // A session that outlives every run keeps the server up: killing a run's session must not end
+  // the server, or the next run's client may reach the old server while it is going away
+  // ("server exited unexpectedly").
+  Tmux() : socket_("corvane-display-" + std::to_string(getpid())) {
+    tmux({"new-session", "-d", "-s", "keep", "-x", "20", "-y", "5", "exec sleep 300"});
+  }
   ~Tmux() {
     tmux({"kill-server"});
     // The server leaves its socket file behind.

@@ -80,6 +80,23 @@ struct NodeCommands : testing::Test {
     }
     return ids;
   }
+
+  // `nodes <option> --json` prints the maps of the nodes `nodes <option>` lists, in its order;
+  // `min_rows`: the table lists more nodes than that.
+  void expect_json_in_table_order(const std::vector<std::string>& option, const std::map<std::string, Json>& maps,
+                                  std::size_t min_rows = 0) {
+    SCOPED_TRACE(common::join(option, " "));
+    std::vector<std::string> args = {"nodes"};
+    args.insert(args.end(), option.begin(), option.end());
+    const std::vector<std::string> ids = table_ids(run(args).out);
+    ASSERT_GT(ids.size(), min_rows);
+    args.push_back("--json");
+    const Outcome o = run(args);
+    ASSERT_EQ(o.code, 0) << o.err;
+    Json expected = Json::array();
+    for (const auto& id : ids) expected.push_back(maps.at(id));
+    EXPECT_EQ(o.out, common::dumps(expected, {.indent = 2}) + "\n");
+  }
 };
 
 TEST_F(NodeCommands, NodesSortsFiltersAndPrintsMaps) {
@@ -122,18 +139,7 @@ TEST_F(NodeCommands, NodesJsonIsTheListOfMapsInTheTablesOrder) {
                                                          {"--status", "suspect", "--sort", "faults", "--desc"},
                                                          {"--desc"},
                                                          {"--status", "rma-pending", "--status", "ok"}};
-  for (const auto& option : options) {
-    SCOPED_TRACE(common::join(option, " "));
-    std::vector<std::string> args = {"nodes"};
-    args.insert(args.end(), option.begin(), option.end());
-    const std::vector<std::string> ids = table_ids(run(args).out);
-    args.push_back("--json");
-    const Outcome o = run(args);
-    ASSERT_EQ(o.code, 0) << o.err;
-    Json expected = Json::array();
-    for (const auto& id : ids) expected.push_back(maps.at(id));
-    EXPECT_EQ(o.out, common::dumps(expected, {.indent = 2}) + "\n");
-  }
+  for (const auto& option : options) expect_json_in_table_order(option, maps);
   testing_support::TempDir empty{"corvane-nodes"};
   { registry::TrustRegistry none(empty.path() / "trust.db"); }
   const Outcome o = run({"--registry", (empty.path() / "trust.db").string(), "nodes", "--json"});
@@ -190,17 +196,7 @@ TEST_F(NodeCommands, ALongNodesJsonIsTheListOfMapsInTheTablesOrder) {
   for (const auto& node : r.reg.list_nodes()) maps[node.node_id] = node.to_json();
   for (const std::vector<std::string>& option : std::vector<std::vector<std::string>>{
            {}, {"--sort", "score", "--desc"}, {"--status", "suspect", "--sort", "faults"}}) {
-    SCOPED_TRACE(common::join(option, " "));
-    std::vector<std::string> args = {"nodes"};
-    args.insert(args.end(), option.begin(), option.end());
-    const std::vector<std::string> ids = table_ids(run(args).out);
-    ASSERT_GT(ids.size(), 64u);
-    args.push_back("--json");
-    const Outcome o = run(args);
-    ASSERT_EQ(o.code, 0) << o.err;
-    Json expected = Json::array();
-    for (const auto& id : ids) expected.push_back(maps.at(id));
-    EXPECT_EQ(o.out, common::dumps(expected, {.indent = 2}) + "\n");
+    expect_json_in_table_order(option, maps, 64);
   }
 }
 
