@@ -85,7 +85,8 @@ done
 echo "UP $up"
 for _ in $(seq 100); do
   targets=$(curl -s "$api/targets")
-  case "$targets" in *'401'*) break ;; esac
+  # The wrong token's target, once scraped, is down with its 401 (a bare "401" could be any number).
+  case "$targets" in *'HTTP status 401'*) break ;; esac
   sleep 0.1
 done
 echo "TARGETS $targets"
