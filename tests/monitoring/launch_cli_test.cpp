@@ -33,13 +33,16 @@ monitor:
   ecc: {sbe_rate_warn: 100}
 )";
 
-// A host without GPU tools whose kernel log follower stays silent.
+// A host without GPU tools whose kernel log follower stays silent. Like `dmesg -W`, which ends
+// at its first write once nobody reads its output, the follower ends when its reader has gone
+// (it waits for its standard output to report an error): a supervisor killed before the
+// follower's guard was in place leaves no follower behind for long.
 struct Host {
   TempDir dir;
   FakeTools tools;
   Host() {
     tools.add("nvidia-smi", "exit 127");
-    tools.add("dmesg", "exec sleep 600");
+    tools.add("dmesg", "exec python3 -c 'import select; p = select.poll(); p.register(1, 0); p.poll()'");
   }
   std::vector<std::string> argv(std::vector<std::string> tail) const {
     std::vector<std::string> a = {
