@@ -4,11 +4,11 @@
 #include <array>
 #include <cmath>
 #include <exception>
+#include <functional>
+#include <future>
 #include <limits>
 #include <memory>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -782,50 +782,15 @@ std::vector<std::pair<std::string, double>> iter_numeric_metrics(const Json& met
 
 namespace {
 
-// The waiting maps decoded on a thread of its own (on this one when none can start, or when
-// there are none), its heap mapped ahead as the records' is; finish() waits for it and passes
-// on what it threw. Joined when it goes.
-class DecodedAside {
- public:
-  DecodedAside(std::vector<WaitingMap>& waiting, std::size_t reserve) : waiting_(waiting), reserve_(reserve) {
-    if (waiting_.empty()) return;
-    try {
-      thread_ = std::thread([this] {
-        try {
-          decode();
-        } catch (...) {
-          error_ = std::current_exception();
-        }
-      });
-    } catch (const std::system_error&) {
-      decode();
-    }
+// The waiting maps decoded, their heap mapped ahead as the records' is.
+void decode_waiting(std::vector<WaitingMap>& waiting, std::size_t reserve_bytes) {
+  if (waiting.empty()) return;
+  const common::HeapReserve reserve(reserve_bytes);
+  for (WaitingMap& map : waiting) {
+    auto parsed = common::try_parse_json(*map.text);
+    map.value = parsed ? std::move(*parsed) : Json::object();
   }
-  DecodedAside(const DecodedAside&) = delete;
-  DecodedAside& operator=(const DecodedAside&) = delete;
-  ~DecodedAside() {
-    if (thread_.joinable()) thread_.join();
-  }
-
-  void finish() {
-    if (thread_.joinable()) thread_.join();
-    if (error_) std::rethrow_exception(error_);
-  }
-
- private:
-  void decode() {
-    const common::HeapReserve reserve(reserve_);
-    for (WaitingMap& map : waiting_) {
-      auto parsed = common::try_parse_json(*map.text);
-      map.value = parsed ? std::move(*parsed) : Json::object();
-    }
-  }
-
-  std::vector<WaitingMap>& waiting_;
-  const std::size_t reserve_;
-  std::exception_ptr error_;
-  std::thread thread_;
-};
+}
 
 }  // namespace
 
@@ -897,13 +862,16 @@ std::unique_ptr<ReportState> collect(const registry::TrustRegistry& registry, co
   for (const auto& entry : state->nodes) state->node_faults[entry.first] = 0;
   for (const auto& entry : state->nodes) state->node_failed_tests[entry.first] = 0;
 
-  DecodedAside aside(waiting, stored * kDecodedPerStoredByte);
+  // On a thread of its own (none for no maps), or on this one in get() when none can start;
+  // what it throws is thrown by get().
+  const auto policy = waiting.empty() ? std::launch::deferred : std::launch::async | std::launch::deferred;
+  std::future<void> aside = std::async(policy, decode_waiting, std::ref(waiting), stored * kDecodedPerStoredByte);
 
   // The test runs stream by once: each run's metrics are decoded, read and dropped in turn.
   detail::CheckTable checks;
   const std::vector<TestRunSignals> test_runs =
       read_test_runs(connection, cutoff, *state, checks, options.reading_threads);
-  aside.finish();
+  aside.get();
   for (WaitingMap& map : waiting) {
     // A map of a row whose record a later row replaced stays with that row.
     if (last_row[map.place] == map.row) state->nodes.at_place(map.place).second[map.key] = std::move(map.value);
