@@ -5,7 +5,6 @@
 #include <cmath>
 #include <exception>
 #include <functional>
-#include <future>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -13,7 +12,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/heap.hpp"
 #include "common/json_reader.hpp"
 #include "common/numbers.hpp"
 #include "common/ordered_work.hpp"
@@ -70,11 +68,6 @@ constexpr std::string_view kTestRunsSql =
 constexpr std::string_view kRecoverySql =
     "SELECT node_id, status FROM recovery_events WHERE created_at >= ? ORDER BY created_at DESC";
 
-// Bytes of heap a decoded JSON map takes per byte of its stored text (about; measured on node
-// metrics as a node run stores them).
-constexpr std::size_t kDecodedPerStoredByte = 6;
-// From this many node rows on, their stored maps are decoded aside while the test runs are read.
-constexpr std::size_t kNodesDecodedAside = 64;
 constexpr int64_t kMicrosPerDay = int64_t{86400} * 1000000;
 // 0001-01-01T00:00:00 UTC, the earliest time the report can name.
 constexpr int64_t kEarliestMicros = int64_t{-62135596800} * 1000000;
@@ -133,22 +126,9 @@ Json decode_column(const SqlValue& value, const Json& fallback) {
   return parsed ? std::move(*parsed) : fallback;
 }
 
-// A node record's stored map whose decoding waits: its text, and the map once decoded.
-struct WaitingMap {
-  std::size_t place;  // the record's in the node records
-  std::size_t row;    // the node row it is of
-  const char* key;    // "metadata" or "latest_metrics"
-  const std::string* text;
-  Json value;
-};
-
-// node_record, with its maps stored as non-empty text left waiting in `waiting` (the record
-// holds an empty map there until they are decoded) when `waiting` is given.
-Json node_record(const Row& row, const Json& config, const std::string& node_id,
-                 std::vector<WaitingMap>* waiting = nullptr, std::size_t place = 0, std::size_t row_index = 0);
-
-Json node_record(const Row& row, const Json& config, const std::string& node_id, std::vector<WaitingMap>* waiting,
-                 std::size_t place, std::size_t row_index) {
+// A node row's record without its two stored maps (ReportState::node_maps keeps their texts).
+// Throws as decoding them would where a map's column holds a value that is no text.
+Json node_record(const Row& row, const Json& config, const std::string& node_id) {
   Json record = Json::object();
   record["node_id"] = node_id;
   const SqlValue& gpu_type = row["gpu_type"];
@@ -191,19 +171,29 @@ Json node_record(const Row& row, const Json& config, const std::string& node_id,
     }
   }
   record["trust_score"] = trust;
-  for (const auto& [key, column] :
-       {std::pair{"metadata", "metadata_json"}, {"latest_metrics", "latest_metrics_json"}}) {
+  for (const char* column : {"metadata_json", "latest_metrics_json"}) {
     const SqlValue& value = row[column];
-    const auto* text = std::get_if<std::string>(&value);
-    if (waiting != nullptr && text != nullptr && !text->empty()) {
-      // Decoding a text only ever gives a value (the empty map where it is no JSON).
-      waiting->push_back({place, row_index, key, text, Json()});
-      record[key] = Json::object();
-    } else {
-      record[key] = decode_column(value, Json::object());
-    }
+    // Decoding a text or nothing only ever gives a value (the empty map where it is no JSON);
+    // anything else is refused here as decoding it would refuse it.
+    if (!std::holds_alternative<std::string>(value)) decode_json(json_of(value), Json::object());
   }
   return record;
+}
+
+// The texts of a node row's stored maps, taken from the row (empty for NULL).
+detail::StoredMaps stored_maps(Row&& row) {
+  const std::vector<std::string>& columns = row.columns();
+  const auto at = [&](std::string_view column) {
+    return static_cast<std::size_t>(std::find(columns.begin(), columns.end(), column) - columns.begin());
+  };
+  const std::size_t metadata = at("metadata_json");
+  const std::size_t latest = at("latest_metrics_json");
+  std::vector<SqlValue> values = std::move(row).take_values();
+  const auto take = [&](std::size_t place) {
+    auto* text = place < values.size() ? std::get_if<std::string>(&values[place]) : nullptr;
+    return text != nullptr ? std::move(*text) : std::string();
+  };
+  return {take(metadata), take(latest)};
 }
 
 void record_observation(detail::ReportState& state, const std::string& signal, const std::string& node_id) {
@@ -780,20 +770,6 @@ std::vector<std::pair<std::string, double>> iter_numeric_metrics(const Json& met
   return pairs;
 }
 
-namespace {
-
-// The waiting maps decoded, their heap mapped ahead as the records' is.
-void decode_waiting(std::vector<WaitingMap>& waiting, std::size_t reserve_bytes) {
-  if (waiting.empty()) return;
-  const common::HeapReserve reserve(reserve_bytes);
-  for (WaitingMap& map : waiting) {
-    auto parsed = common::try_parse_json(*map.text);
-    map.value = parsed ? std::move(*parsed) : Json::object();
-  }
-}
-
-}  // namespace
-
 namespace detail {
 
 const std::vector<DomainPair>& ReportState::domains(const std::string& node_id) {
@@ -804,6 +780,20 @@ const std::vector<DomainPair>& ReportState::domains(const std::string& node_id) 
   auto it = domain_memo_.find(node_id);
   if (it == domain_memo_.end()) it = domain_memo_.emplace(node_id, node_domains(config, node_id)).first;
   return it->second;
+}
+
+std::optional<Json> ReportState::node_record(const std::string& node_id) const {
+  const std::optional<std::size_t> place = nodes.find_place(node_id);
+  if (!place) return std::nullopt;
+  Json record = nodes.at_place(*place).second;
+  const auto decoded = [](const std::string& text) {
+    auto parsed = text.empty() ? std::nullopt : common::try_parse_json(text);
+    return parsed ? std::move(*parsed) : Json::object();
+  };
+  const bool stored = *place < node_maps.size();
+  record["metadata"] = stored ? decoded(node_maps[*place].metadata) : Json::object();
+  record["latest_metrics"] = stored ? decoded(node_maps[*place].latest_metrics) : Json::object();
+  return record;
 }
 
 std::unique_ptr<ReportState> collect(const registry::TrustRegistry& registry, const Json& config,
@@ -822,7 +812,7 @@ std::unique_ptr<ReportState> collect(const registry::TrustRegistry& registry, co
 
   // History: nodes, events and recovery events fetched whole; the test runs are read later.
   const registry::Connection connection = registry.connect();
-  const std::vector<Row> node_rows = connection.execute(kNodesSql).fetchall();
+  std::vector<Row> node_rows = connection.execute(kNodesSql).fetchall();
   const std::vector<Row> event_rows = connection.execute(kEventsSql, {cutoff}).fetchall();
   const std::vector<Row> recovery_rows = connection.execute(kRecoverySql, {cutoff}).fetchall();
 
@@ -831,51 +821,22 @@ std::unique_ptr<ReportState> collect(const registry::TrustRegistry& registry, co
   state->generated_at = common::iso_utc(now);
   state->days = days;
 
-  // The node records hold their decoded maps, several times their stored size: that memory is
-  // mapped ahead in few large steps rather than faulted in page by page (common/heap.hpp).
-  std::size_t stored = 0;
-  for (const Row& row : node_rows) {
-    for (const char* column : {"metadata_json", "latest_metrics_json"}) {
-      if (const auto* text = std::get_if<std::string>(&row[column])) stored += text->size();
-    }
-  }
-  // Many nodes: their stored maps are decoded on a thread of its own while the test runs are
-  // read (no pass reads them; the records have them once collected).
-  const std::size_t threads =
-      options.reading_threads == 0 ? std::min<std::size_t>(common::usable_cores(), 4) : options.reading_threads;
-  std::vector<WaitingMap> waiting;
-  std::vector<WaitingMap>* wait = threads > 1 && node_rows.size() >= kNodesDecodedAside ? &waiting : nullptr;
-  std::optional<common::HeapReserve> reserve;
-  if (wait == nullptr) reserve.emplace(stored * kDecodedPerStoredByte);
-
-  // Node records: a later row with the same id replaces the record in place.
-  std::vector<std::size_t> last_row;  // per record, the row it is of
-  for (std::size_t i = 0; i < node_rows.size(); ++i) {
-    const Row& row = node_rows[i];
+  // Node records: a later row with the same id replaces the record (and its maps) in place.
+  for (Row& row : node_rows) {
     const std::string node_id = node_text(row, "node_id");
     const std::size_t place = state->nodes.place(node_id);
-    state->nodes.at_place(place).second = node_record(row, config, node_id, wait, place, i);
-    if (last_row.size() <= place) last_row.resize(place + 1);
-    last_row[place] = i;
+    state->nodes.at_place(place).second = node_record(row, config, node_id);
+    if (state->node_maps.size() <= place) state->node_maps.resize(place + 1);
+    state->node_maps[place] = stored_maps(std::move(row));
   }
-  reserve.reset();
+  node_rows.clear();
   for (const auto& entry : state->nodes) state->node_faults[entry.first] = 0;
   for (const auto& entry : state->nodes) state->node_failed_tests[entry.first] = 0;
-
-  // On a thread of its own (none for no maps), or on this one in get() when none can start;
-  // what it throws is thrown by get().
-  const auto policy = waiting.empty() ? std::launch::deferred : std::launch::async | std::launch::deferred;
-  std::future<void> aside = std::async(policy, decode_waiting, std::ref(waiting), stored * kDecodedPerStoredByte);
 
   // The test runs stream by once: each run's metrics are decoded, read and dropped in turn.
   detail::CheckTable checks;
   const std::vector<TestRunSignals> test_runs =
       read_test_runs(connection, cutoff, *state, checks, options.reading_threads);
-  aside.get();
-  for (WaitingMap& map : waiting) {
-    // A map of a row whose record a later row replaced stays with that row.
-    if (last_row[map.place] == map.row) state->nodes.at_place(map.place).second[map.key] = std::move(map.value);
-  }
   compute_signals(*state, event_rows, test_runs, checks, recovery_rows);
   return state;
 }

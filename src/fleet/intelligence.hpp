@@ -62,9 +62,9 @@ struct IntelligenceOptions {
   // Ask the topology once per node id within one report (the answer is a pure function of
   // the configuration). Off only to measure what the memo saves.
   bool memoize_topology = true;
-  // Threads that read the test runs' metrics while the rows are read (and one that decodes the
-  // node records' stored maps meanwhile): 0 as many as the process may run at once (at most 4),
-  // 1 none besides the caller's. Fewer than 64 runs, or nodes, are read on the caller's thread.
+  // Threads that read the test runs' metrics while the rows are read: 0 as many as the process
+  // may run at once (at most 4), 1 none besides the caller's. Fewer than 64 runs are read on
+  // the caller's thread.
   std::size_t reading_threads = 0;
 };
 

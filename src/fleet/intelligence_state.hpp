@@ -41,6 +41,11 @@ class InsertionMap {
     return it->second;
   }
   std::pair<Key, Value>& at_place(std::size_t place) { return entries_[place]; }
+  const std::pair<Key, Value>& at_place(std::size_t place) const { return entries_[place]; }
+  std::optional<std::size_t> find_place(const Key& key) const {
+    auto it = index_.find(key);
+    return it == index_.end() ? std::nullopt : std::optional<std::size_t>(it->second);
+  }
   const Value* find(const Key& key) const {
     auto it = index_.find(key);
     return it == index_.end() ? nullptr : &entries_[it->second].second;
@@ -79,6 +84,13 @@ using MetricValues = InsertionMap<std::string, std::vector<double>>;
 using LastPlaces = std::vector<std::size_t>;
 using GroupKey = std::pair<std::string, std::string>;
 
+// The stored texts of a node record's "metadata" and "latest_metrics" maps (empty where the
+// column was NULL or empty).
+struct StoredMaps {
+  std::string metadata;
+  std::string latest_metrics;
+};
+
 struct ReportState {
   explicit ReportState(const Json& config_map) : config(config_map) {}
 
@@ -90,7 +102,13 @@ struct ReportState {
   // The failure domains of a node (asked once per node id unless memoising is off).
   const std::vector<DomainPair>& domains(const std::string& node_id);
 
-  InsertionMap<std::string, Json> nodes;  // node id -> node record
+  // node id -> node record, but for its two stored maps: no section reads them, so they stay
+  // the texts of node_maps (by the record's place) until a whole record is asked for.
+  InsertionMap<std::string, Json> nodes;
+  std::vector<StoredMaps> node_maps;
+  // The whole record of a node, its stored maps decoded (the empty map where a text is empty
+  // or no JSON); nullopt for a node the history does not have.
+  std::optional<Json> node_record(const std::string& node_id) const;
   InsertionMap<std::string, int64_t> node_faults;
   InsertionMap<std::string, int64_t> node_failed_tests;
   std::set<std::string> adverse_nodes;

@@ -159,10 +159,10 @@ TEST(FleetIntelligence, RunsReadOnThreadsGiveWhatOneThreadGives) {
   EXPECT_EQ(alone, threaded);
 }
 
-// The stored maps of many nodes, decoded aside while the test runs are read, give the records
-// that decoding them in turn gives: every kind of stored value, and node ids repeated so that a
-// later row replaces a record whose maps were still waiting.
-TEST(FleetIntelligence, NodeMapsDecodedAsideGiveTheSameRecords) {
+// The node records' stored maps, decoded only when a whole record is asked for, give what
+// decoding them gives: every kind of stored value, and node ids repeated so that a later row
+// replaces a record (and its maps) in place; how many threads read the runs changes nothing.
+TEST(FleetIntelligence, NodeMapsDecodedOnRequestGiveTheRowsMaps) {
   LooseHistory h;
   const std::vector<std::string> maps = {"NULL",  "''", "'{bad'", "'[1, 2]'", "'{\"rack\": \"r7\", \"u\": 1.50}'",
                                          "'null'"};
@@ -180,13 +180,34 @@ TEST(FleetIntelligence, NodeMapsDecodedAsideGiveTheSameRecords) {
   const auto records = [&](const IntelligenceOptions& options) {
     Json all = Json::array();
     const auto state = detail::collect(h.reg, Json::object(), options);
-    for (const auto& [id, record] : state->nodes) all.push_back(Json::array({id, record}));
-    return all.dump();
+    for (const auto& entry : state->nodes) all.push_back(Json::array({entry.first, *state->node_record(entry.first)}));
+    EXPECT_FALSE(state->node_record("n110"));
+    return all;
   };
-  const std::string alone = records(one);
-  EXPECT_EQ(alone, records(four));
-  EXPECT_THAT(alone, HasSubstr(R"("metadata":{"rack":"r7","u":1.5})"));
-  EXPECT_THAT(alone, HasSubstr(R"("latest_metrics":[1,2])"));
+  const Json alone = records(one);
+  EXPECT_EQ(alone.dump(), records(four).dump());
+  ASSERT_EQ(alone.size(), 110u);
+  // Row i is of node n(i % 110): nodes n0..n39 have two rows, and their record (both maps
+  // included) is the later row's, whichever of the two the statement gives last.
+  const auto decoded = [](const std::string& stored) {
+    if (stored == "NULL" || stored == "''" || stored == "'{bad'") return Json::object();
+    return Json::parse(stored.substr(1, stored.size() - 2));
+  };
+  const auto row_maps = [&](std::size_t row) {
+    return Json::array({decoded(maps[row % maps.size()]), decoded(maps[(row / 2 + 1) % maps.size()])});
+  };
+  for (const Json& entry : alone) {
+    const std::size_t node = std::stoul(entry[0].get<std::string>().substr(1));
+    SCOPED_TRACE("node n" + std::to_string(node));
+    const Json got = Json::array({entry[1]["metadata"], entry[1]["latest_metrics"]});
+    if (node >= 40) {
+      EXPECT_EQ(got, row_maps(node));
+    } else {
+      EXPECT_TRUE(got == row_maps(node) || got == row_maps(node + 110)) << got.dump();
+    }
+  }
+  EXPECT_THAT(alone.dump(), HasSubstr(R"("metadata":{"rack":"r7","u":1.5})"));
+  EXPECT_THAT(alone.dump(), HasSubstr(R"("latest_metrics":[1,2])"));
 }
 
 TEST(FleetIntelligence, NodeRecordsTakeTheirFallbacks) {
@@ -199,24 +220,28 @@ TEST(FleetIntelligence, NodeRecordsTakeTheirFallbacks) {
   const Json config = {{"cluster", {{"provider", "kestrane"}}}};
   auto state = detail::collect(h.reg, config, fixed());
   ASSERT_EQ(state->nodes.size(), 5u);
-  const Json& a = *state->nodes.find("a");
+  const auto record = [&](const std::string& id) {
+    const std::optional<Json> found = state->node_record(id);
+    return found ? *found : Json();
+  };
+  const Json a = record("a");
   EXPECT_EQ(a.dump(), R"({"node_id":"a","gpu_type":"UNKNOWN","provider":"kestrane","status":"ok","trust_score":0.0,)"
                       R"("metadata":{},"latest_metrics":{}})");
-  const Json& b = *state->nodes.find("b");
+  const Json b = record("b");
   EXPECT_EQ(b["provider"], "vast");
   EXPECT_EQ(b["trust_score"], 0.75);
   EXPECT_EQ(b["metadata"], Json::object());
   EXPECT_EQ(b["latest_metrics"], Json::object());
-  const Json& c = *state->nodes.find("c");
+  const Json c = record("c");
   EXPECT_EQ(c["provider"], "kestrane");
   EXPECT_TRUE(c["trust_score"].is_number_float());
   EXPECT_EQ(c["trust_score"], 1.0);
   EXPECT_EQ(c["metadata"], Json::parse("[1, 2]"));
   EXPECT_TRUE(c["latest_metrics"].is_null());
-  const Json& d = *state->nodes.find("d");
+  const Json d = record("d");
   EXPECT_EQ(d["gpu_type"], "UNKNOWN");
   EXPECT_EQ(d["status"], "ok");
-  const Json& e = *state->nodes.find("e");
+  const Json e = record("e");
   EXPECT_EQ(e["trust_score"], 0.5);
   EXPECT_EQ(e["metadata"]["rack"], "r1");
   // Counters start with every node at 0, in node order.
@@ -226,7 +251,7 @@ TEST(FleetIntelligence, NodeRecordsTakeTheirFallbacks) {
 
   // Without a cluster provider, the provider is empty.
   auto bare = detail::collect(h.reg, Json::object(), fixed());
-  EXPECT_EQ((*bare->nodes.find("a"))["provider"], "");
+  EXPECT_EQ((*bare->node_record("a"))["provider"], "");
 }
 
 TEST(FleetIntelligence, UnusableRowsNameWhatIsWrong) {
