@@ -210,6 +210,7 @@ struct TestRunSignals {
   std::string node_id;
   std::string status;  // upper case
   std::string finished_at;
+  std::optional<std::size_t> node;         // its node record's place, when the history has it
   std::vector<std::uint32_t> checks;       // of check_signals of its metrics: places in the table
   std::optional<ArgumentTypeError> error;  // its metrics could not be read: thrown in its turn
 };
@@ -253,42 +254,22 @@ std::string span_text_form(std::string_view span) {
   return common::text_form(common::parse_json(span));
 }
 
-// Pairs of (name, number) whose names keep their room when the list is emptied and filled
-// again: a run's metrics name mostly what the last run's did.
-class NumberPairs {
- public:
-  void clear() { used_ = 0; }
-  std::size_t size() const { return used_; }
-  bool empty() const { return used_ == 0; }
-  const std::pair<std::string, double>& operator[](std::size_t i) const { return pairs_[i]; }
-  // A new last pair holding `value`; its name is to be written.
-  std::string& add(double value) {
-    if (used_ == pairs_.size()) pairs_.emplace_back();
-    std::pair<std::string, double>& pair = pairs_[used_++];
-    pair.second = value;
-    pair.first.clear();
-    return pair.first;
-  }
-
- private:
-  std::vector<std::pair<std::string, double>> pairs_;
-  std::size_t used_ = 0;
-};
+using detail::NumberList;
 
 // The member value the reader is at, as iter_numeric_metrics takes it: a number (NaN and the
 // infinities included) becomes the pair (key, number); anything else is passed over.
-void take_number(JsonReader& reader, std::string_view key, NumberPairs& out) {
+void take_number(JsonReader& reader, std::string_view key, NumberList& out) {
   const JsonReader::Kind kind = reader.peek();
   if (kind != JsonReader::Kind::number && kind != JsonReader::Kind::other) {
     reader.skip();
     return;
   }
   const Json value = reader.value();
-  if (value.is_number()) out.add(value.get<double>()).assign(key);
+  if (value.is_number()) out.add(key, value.get<double>());
 }
 
 // The numeric members of the map the reader is at, as iter_numeric_metrics takes them.
-bool read_numbers(JsonReader& reader, NumberPairs& out) {
+bool read_numbers(JsonReader& reader, NumberList& out) {
   reader.enter_object();
   KeysSeen keys;
   std::string_view key;
@@ -302,7 +283,7 @@ bool read_numbers(JsonReader& reader, NumberPairs& out) {
 
 // One element of "checks" (the reader at it): its entry when its status is WARN or FAIL, and
 // the numbers of its details' metrics. `nested` is scratch space.
-bool read_check(JsonReader& reader, MetricsReading& out, NumberPairs& numbers, NumberPairs& nested) {
+bool read_check(JsonReader& reader, MetricsReading& out, NumberList& numbers, NumberList& nested) {
   if (reader.peek() != JsonReader::Kind::object) {
     reader.skip();
     return true;
@@ -342,12 +323,7 @@ bool read_check(JsonReader& reader, MetricsReading& out, NumberPairs& numbers, N
   if (signal) out.check_texts.push_back({name, summary, word});
   if (nested.empty()) return true;
   const std::string check_name = name.data() != nullptr ? span_text_form(name) : std::string("unknown");
-  for (std::size_t i = 0; i < nested.size(); ++i) {
-    std::string& metric = numbers.add(nested[i].second);
-    metric += check_name;
-    metric += '.';
-    metric += nested[i].first;
-  }
+  for (std::size_t i = 0; i < nested.size(); ++i) numbers.add_joined(check_name, '.', nested.name(i), nested.value(i));
   return true;
 }
 
@@ -359,32 +335,45 @@ MetricsReading::Check check_entry(const MetricsReading::CheckText& text) {
           text.summary.data() != nullptr ? span_value(text.summary) : Json("")};
 }
 
-// The reading's check texts as entries (no table) or as their places in the table, where an
-// entry is found by its texts before it is built.
-void place_checks(MetricsReading& out, detail::CheckTable* table) {
+// The keys in a CheckTable of the reading's check texts (the texts as stored, joined).
+void key_checks(MetricsReading& out) {
+  out.check_keys_used = 0;
   for (const MetricsReading::CheckText& text : out.check_texts) {
-    if (table == nullptr) {
-      out.checks.push_back(check_entry(text));
-      continue;
-    }
-    std::string& key = table->key;
-    key.clear();
+    if (out.check_keys_used == out.check_keys.size()) out.check_keys.emplace_back();
+    detail::CheckKey& key = out.check_keys[out.check_keys_used++];
+    key.text.clear();
     for (const std::string_view part : {text.name, std::string_view(text.word), text.summary}) {
       if (part.data() != nullptr) {
-        key += '+';
-        key += part;
+        key.text += '+';
+        key.text += part;
       }
-      key += '\0';
+      key.text += '\0';
     }
+    key.hash = std::hash<std::string>{}(key.text);
+  }
+}
+
+// The reading's check texts as entries (no table) or as their places in the table, where an
+// entry is found by its texts (keyed ahead, or here) before it is built.
+void place_checks(MetricsReading& out, detail::CheckTable* table) {
+  if (table == nullptr) {
+    for (const MetricsReading::CheckText& text : out.check_texts) out.checks.push_back(check_entry(text));
+    out.check_texts.clear();
+    return;
+  }
+  if (out.check_keys_used != out.check_texts.size()) key_checks(out);
+  for (std::size_t i = 0; i < out.check_texts.size(); ++i) {
+    const detail::CheckKey& key = out.check_keys[i];
     if (const auto found = table->places.find(key); found != table->places.end()) {
       out.check_ids.push_back(found->second);
       continue;
     }
-    const std::uint32_t place = table->add(check_entry(text));
+    const std::uint32_t place = table->add(check_entry(out.check_texts[i]));
     table->places.emplace(key, place);
     out.check_ids.push_back(place);
   }
   out.check_texts.clear();
+  out.check_keys_used = 0;
 }
 
 // read_metrics_text without placing the checks: they stay texts (views into `text`).
@@ -409,14 +398,13 @@ bool read_metrics_texts(std::string_view text, MetricsReading& out) {
   out.checks.clear();
   out.check_ids.clear();
   out.check_texts.clear();
-  if (text.empty()) {
-    out.numbers.clear();
-    return true;
-  }
+  out.check_keys_used = 0;
+  out.numbers.clear();
+  if (text.empty()) return true;
   // Scratch lists kept from run to run: their room is found once, not once per run.
-  thread_local NumberPairs top_numbers;
-  thread_local NumberPairs check_numbers;
-  thread_local NumberPairs nested;
+  thread_local NumberList top_numbers;
+  thread_local NumberList check_numbers;
+  thread_local NumberList nested;
   top_numbers.clear();
   check_numbers.clear();
   try {
@@ -435,7 +423,7 @@ bool read_metrics_texts(std::string_view text, MetricsReading& out) {
         }
       } else if (key == "gpu_profile") {
         out.profile = reader.value();
-        if (out.profile.is_number()) top_numbers.add(out.profile.get<double>()).assign(key);
+        if (out.profile.is_number()) top_numbers.add(key, out.profile.get<double>());
       } else {
         take_number(reader, key, top_numbers);
       }
@@ -447,15 +435,9 @@ bool read_metrics_texts(std::string_view text, MetricsReading& out) {
     out.check_texts.clear();
     return true;
   }
-  // The map's own numbers, then its checks' (the reading's list keeps its names' room too).
-  out.numbers.resize(top_numbers.size() + check_numbers.size());
-  std::size_t at = 0;
-  for (const NumberPairs* list : {&top_numbers, &check_numbers}) {
-    for (std::size_t i = 0; i < list->size(); ++i, ++at) {
-      out.numbers[at].first.assign((*list)[i].first);
-      out.numbers[at].second = (*list)[i].second;
-    }
-  }
+  // The map's own numbers, then its checks'.
+  out.numbers.append(top_numbers);
+  out.numbers.append(check_numbers);
   return true;
 }
 
@@ -476,7 +458,7 @@ MetricsReading read_metrics(const Json& metrics, const std::string& node_id) {
   }
   MetricsReading out;
   if (const Json* g = member(metrics, "gpu_profile")) out.profile = *g;
-  out.numbers = iter_numeric_metrics(metrics);
+  for (const auto& [name, value] : iter_numeric_metrics(metrics)) out.numbers.add(name, value);
   for (Json& entry : check_signals(metrics)) {
     out.checks.push_back({entry["signal"].get<std::string>(), std::move(entry["check"]), std::move(entry["status"]),
                           std::move(entry["summary"])});
@@ -488,55 +470,114 @@ MetricsReading read_metrics(const Json& metrics, const std::string& node_id) {
 
 namespace {
 
-// A test-run row's turn: its status and checks for the passes, its numbers into the provider
-// baselines. `values` are the row's (node_id, status, finished_at, metrics_json); `reading` is
-// what read_metrics_texts gave for its text when `read`, else the map is decoded whole here.
-TestRunSignals take_test_run(detail::ReportState& state, detail::CheckTable& table,
-                             std::vector<detail::LastPlaces>& last_places, const std::vector<SqlValue>& values,
-                             MetricsReading& reading, bool read) {
-  TestRunSignals run{
-      text_of(values[0]), common::to_upper_ascii(text_of(values[1])), text_of(values[2]), {}, std::nullopt};
-  try {
-    MetricsReading* taken = &reading;
-    std::optional<MetricsReading> decoded;
-    if (read) {
-      place_checks(reading, &table);
-    } else {
-      decoded = detail::read_metrics(decode_column(values[3], Json::object()), run.node_id);
-      taken = &*decoded;
-    }
-    static const Json kNoNode = Json::object();
-    const Json* found = state.nodes.find(run.node_id);
-    const Json& node = found != nullptr ? *found : kNoNode;
+// What a run's group key takes from its node record, worked out once per node: its provider
+// and its GPU type as texts, when present and not empty.
+struct NodeGroupTexts {
+  std::string provider;
+  std::optional<std::string> gpu_type;
+};
 
-    std::string provider;
-    if (const Json* p = member(node, "provider"); p != nullptr && json_truthy(*p)) provider = common::text_form(*p);
-    std::string profile = "UNKNOWN";
-    if (json_truthy(taken->profile)) {
-      profile = common::text_form(taken->profile);
-    } else if (const Json* t = member(node, "gpu_type"); t != nullptr && json_truthy(*t)) {
-      profile = common::text_form(*t);
+std::vector<NodeGroupTexts> node_group_texts(const detail::ReportState& state) {
+  std::vector<NodeGroupTexts> texts;
+  texts.reserve(state.nodes.size());
+  for (const auto& entry : state.nodes) {
+    const Json& node = entry.second;
+    NodeGroupTexts& out = texts.emplace_back();
+    if (const Json* p = member(node, "provider"); p != nullptr && json_truthy(*p)) out.provider = common::text_form(*p);
+    if (const Json* t = member(node, "gpu_type"); t != nullptr && json_truthy(*t)) out.gpu_type = common::text_form(*t);
+  }
+  return texts;
+}
+
+// The (provider, profile) group of a run: its node's provider, and the run's gpu_profile, else
+// its node's GPU type, else "UNKNOWN".
+void group_key(const Json& profile, const NodeGroupTexts* node, detail::GroupKey& out) {
+  out.first = node != nullptr ? node->provider : std::string();
+  if (json_truthy(profile)) {
+    out.second = common::text_form(profile);
+  } else if (node != nullptr && node->gpu_type) {
+    out.second = *node->gpu_type;
+  } else {
+    out.second = "UNKNOWN";
+  }
+}
+
+// What the report's history holds that a run's preparation reads (nothing changes it while the
+// runs are read, so the readers' threads may read it at once).
+struct RunContext {
+  const detail::InsertionMap<std::string, Json>& nodes;
+  const std::vector<NodeGroupTexts>& groups;
+};
+
+// A test-run row and what is worked out of it ahead of its turn (on the readers' threads when
+// there are some): its texts, its node's place, its metrics read and, when read, its group and
+// its checks' keys.
+struct RunRow {
+  std::vector<SqlValue> values;  // node_id, status, finished_at, metrics_json
+  MetricsReading reading;
+  bool read = false;  // false: the map is decoded whole in its turn
+  TestRunSignals run;
+  detail::GroupKey group;
+};
+
+void prepare_run(RunRow& row, const RunContext& context) {
+  const std::vector<SqlValue>& values = row.values;
+  row.run.node_id = text_of(values[0]);
+  row.run.status = common::to_upper_ascii(text_of(values[1]));
+  row.run.finished_at = text_of(values[2]);
+  row.run.checks.clear();
+  row.run.error.reset();
+  row.run.node = context.nodes.find_place(row.run.node_id);
+  const auto* text = std::get_if<std::string>(&values[3]);
+  row.read = text != nullptr && read_metrics_texts(*text, row.reading);
+  if (!row.read) return;
+  key_checks(row.reading);
+  group_key(row.reading.profile, row.run.node ? &context.groups[*row.run.node] : nullptr, row.group);
+}
+
+// The metric places in its group of the names of the last run a group took: the runs of a
+// group mostly name the same metrics in the same order.
+struct GroupLayout {
+  std::string names;
+  std::vector<std::size_t> ends;
+  std::vector<std::size_t> places;
+};
+
+// A test-run row's turn: its status and checks for the passes, its numbers into the provider
+// baselines.
+TestRunSignals take_test_run(detail::ReportState& state, detail::CheckTable& table, std::vector<GroupLayout>& layouts,
+                             const RunContext& context, RunRow& row) {
+  TestRunSignals run = std::move(row.run);
+  try {
+    MetricsReading* taken = &row.reading;
+    std::optional<MetricsReading> decoded;
+    if (row.read) {
+      place_checks(row.reading, &table);
+    } else {
+      decoded = detail::read_metrics(decode_column(row.values[3], Json::object()), run.node_id);
+      taken = &*decoded;
+      group_key(taken->profile, run.node ? &context.groups[*run.node] : nullptr, row.group);
     }
-    const std::size_t group_place = state.provider_baselines.place({provider, profile});
+    const std::size_t group_place = state.provider_baselines.place(row.group);
     detail::MetricValues& group = state.provider_baselines.at_place(group_place).second;
-    // group[name].push_back(value), the name first looked for where the group's last run had it.
-    if (last_places.size() <= group_place) last_places.resize(group_place + 1);
-    detail::LastPlaces& last = last_places[group_place];
-    for (std::size_t i = 0; i < taken->numbers.size(); ++i) {
-      const auto& [name, value] = taken->numbers[i];
-      if (i < last.size() && group.at_place(last[i]).first == name) {
-        group.at_place(last[i]).second.push_back(value);
-        continue;
+    if (layouts.size() <= group_place) layouts.resize(group_place + 1);
+    GroupLayout& layout = layouts[group_place];
+    const detail::NumberList& numbers = taken->numbers;
+    // group[name].push_back(value) for each pair, the names' places found again only when they
+    // differ from the last run's.
+    if (numbers.ends() != layout.ends || numbers.names() != layout.names) {
+      layout.places.resize(numbers.size());
+      std::string name;
+      for (std::size_t i = 0; i < numbers.size(); ++i) {
+        name.assign(numbers.name(i));
+        layout.places[i] = group.place(name);
       }
-      const std::size_t place = group.place(name);
-      group.at_place(place).second.push_back(value);
-      if (i < last.size()) {
-        last[i] = place;
-      } else {
-        last.push_back(place);
-      }
+      layout.names = numbers.names();
+      layout.ends = numbers.ends();
     }
-    last.resize(taken->numbers.size());
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+      group.at_place(layout.places[i]).second.push_back(numbers.value(i));
+    }
     run.checks = taken->check_ids;
     for (MetricsReading::Check& check : taken->checks) run.checks.push_back(table.add(std::move(check)));
   } catch (const ArgumentTypeError& e) {
@@ -545,44 +586,30 @@ TestRunSignals take_test_run(detail::ReportState& state, detail::CheckTable& tab
   return run;
 }
 
-// read_metrics_texts of a test-run row's stored metrics (values as take_test_run takes them);
-// false where the map must be decoded whole.
-bool read_run_text(const std::vector<SqlValue>& values, MetricsReading& reading) {
-  const auto* text = std::get_if<std::string>(&values[3]);
-  return text != nullptr && read_metrics_texts(*text, reading);
-}
-
-// A test-run row and, once its text is read, what it gave.
-struct RunRow {
-  std::vector<SqlValue> values;
-  MetricsReading reading;
-  bool read = false;
-};
-
 // The window's test runs in the order the statement gives them, their metrics read on up to
 // `threads` threads (0: as many as this process may run at once, at most 4; 1: on this one).
 std::vector<TestRunSignals> read_test_runs(const registry::Connection& connection, const std::string& cutoff,
                                            detail::ReportState& state, detail::CheckTable& table, std::size_t threads) {
   if (threads == 0) threads = std::min<std::size_t>(common::usable_cores(), 4);
+  const std::vector<NodeGroupTexts> groups = node_group_texts(state);
+  const RunContext context{state.nodes, groups};
   std::vector<TestRunSignals> runs;
-  std::vector<detail::LastPlaces> last_places;  // per group, by its place
-  const auto take = [&](const std::vector<SqlValue>& values, MetricsReading& reading, bool read) {
-    runs.push_back(take_test_run(state, table, last_places, values, reading, read));
-  };
+  std::vector<GroupLayout> layouts;  // per group, by its place
+  const auto take_run = [&](RunRow& row) { runs.push_back(take_test_run(state, table, layouts, context, row)); };
   if (threads <= 1) {
-    // One reading for all runs: its lists keep their room from run to run.
-    MetricsReading kept;
+    // One row for all runs: its lists keep their room from run to run.
+    RunRow kept;
     connection.each_row(kTestRunsSql, {cutoff}, [&](Row& row) {
-      const bool read = read_run_text(row.values(), kept);
-      take(row.values(), kept, read);
+      row.swap_values(kept.values);
+      prepare_run(kept, context);
+      take_run(kept);
+      row.swap_values(kept.values);
     });
     return runs;
   }
-  // The metrics texts are read on threads of their own while this thread reads the rows and
-  // takes each run in turn.
-  common::OrderedWork<RunRow> readers(threads, 64,
-                                      [](RunRow& run) { run.read = read_run_text(run.values, run.reading); });
-  const auto take_run = [&](RunRow& run) { take(run.values, run.reading, run.read); };
+  // The rows are prepared on threads of their own while this thread reads the rows and takes
+  // each run in turn.
+  common::OrderedWork<RunRow> readers(threads, 64, [&context](RunRow& row) { prepare_run(row, context); });
   connection.each_row(kTestRunsSql, {cutoff}, [&](Row& row) {
     row.swap_values(readers.next().values);  // the row gets values with room
     readers.filled(take_run);
@@ -632,14 +659,39 @@ void compute_signals(detail::ReportState& state, const std::vector<Row>& event_r
     }
   }
 
+  // record_observation for each check of each run, with what repeats found once: a check
+  // entry's signal (at its first observation, so the signals keep their order), a run's node's
+  // adverse mark and domains, and whether a signal has seen a node of the history before (its
+  // sets hold that node already).
+  constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+  std::vector<std::size_t> signal_places(checks.entries.size(), kNone);
+  std::vector<std::vector<bool>> seen;  // by signal place, by node place
   for (const TestRunSignals& run : test_runs) {
     const std::string& node_id = run.node_id;
     if (run.status == "WARN" || run.status == "FAIL") state.node_failed_tests[node_id] += 1;
     if (run.error) throw *run.error;
+    if (run.checks.empty()) continue;
+    const bool adverse = state.adverse_nodes.count(node_id) != 0;
+    const std::vector<DomainPair>& domains = state.domains(node_id);
     for (const std::uint32_t place : run.checks) {
       const MetricsReading::Check& entry = checks.entries[place];
-      record_observation(state, entry.signal, node_id);
-      const std::vector<DomainPair>& domains = state.domains(node_id);
+      std::size_t& signal_place = signal_places[place];
+      if (signal_place == kNone) signal_place = state.signals.place(entry.signal);
+      detail::SignalEntry& signal = state.signals.at_place(signal_place).second;
+      if (signal.signal.empty()) signal.signal = entry.signal;
+      signal.observations += 1;
+      bool first = true;
+      if (run.node) {
+        if (seen.size() <= signal_place) seen.resize(signal_place + 1);
+        std::vector<bool>& nodes = seen[signal_place];
+        if (nodes.empty()) nodes.resize(state.nodes.size());
+        first = !nodes[*run.node];
+        nodes[*run.node] = true;
+      }
+      if (first) {
+        signal.nodes.insert(node_id);
+        if (adverse) signal.adverse_nodes.insert(node_id);
+      }
       if (domains.empty()) continue;
       for (const DomainPair& domain : domains) {
         Json observation = Json::object();

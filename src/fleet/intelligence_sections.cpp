@@ -3,6 +3,7 @@
 // structures of ReportState and fills its own list; composite sort keys negate descending
 // numbers and compare texts by byte (UTF-8 byte order is code point order).
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -282,6 +283,47 @@ void compute_signal_calibration(ReportState& state) {
   for (Row& row : rows) state.signal_rows.push_back(std::move(row.entry));
 }
 
+// The values at three places of the values sorted stably by <, as percentile() takes them: a
+// full sort where a NaN is among them (it is not ordered), else found by selection. Without
+// NaN, equal values are bitwise the same but for 0.0 and -0.0, so the value of a place is the
+// selected one, and for a zero the zero the stable order puts there: the k-th zero met, k its
+// place less the count of the values below zero.
+class Ranks {
+ public:
+  void rank(const std::vector<double>& values, const std::array<std::size_t, 3>& places, std::array<double, 3>& out) {
+    scratch_ = values;
+    if (std::any_of(values.begin(), values.end(), [](double v) { return std::isnan(v); })) {
+      std::stable_sort(scratch_.begin(), scratch_.end(), [](double a, double b) { return a < b; });
+      for (std::size_t i = 0; i < places.size(); ++i) out[i] = scratch_[places[i]];
+      return;
+    }
+    // The places are in ascending order: each later one is selected among the values the
+    // previous selection left after it.
+    auto from = scratch_.begin();
+    for (std::size_t i = 0; i < places.size(); ++i) {
+      const auto at = scratch_.begin() + static_cast<std::ptrdiff_t>(places[i]);
+      std::nth_element(from, at, scratch_.end());
+      out[i] = *at;
+      from = at;
+    }
+    for (std::size_t i = 0; i < places.size(); ++i) {
+      if (out[i] != 0.0) continue;
+      std::size_t below = 0;
+      for (const double v : values) below += v < 0.0 ? 1 : 0;
+      std::size_t k = places[i] - below;
+      for (const double v : values) {
+        if (v == 0.0 && k-- == 0) {
+          out[i] = v;
+          break;
+        }
+      }
+    }
+  }
+
+ private:
+  std::vector<double> scratch_;
+};
+
 void compute_profile_baselines(ReportState& state) {
   struct Baseline {
     std::string provider;
@@ -289,23 +331,26 @@ void compute_profile_baselines(ReportState& state) {
     Json entry;
   };
   std::vector<Baseline> baselines;
+  Ranks ranks;
   for (const auto& [key, metrics] : state.provider_baselines) {
     Json payload = Json::object();
     for (const auto& [metric, values] : metrics) {
       if (values.empty()) continue;
-      // percentile() of the values as a list, their order found once for all three.
-      std::vector<double> sorted = values;
-      std::stable_sort(sorted.begin(), sorted.end(), [](double a, double b) { return a < b; });
-      const auto at = [&](double pct) {
-        const auto last = static_cast<int64_t>(sorted.size()) - 1;
-        const int64_t index = std::clamp<int64_t>(common::round_to_int(static_cast<double>(last) * pct), 0, last);
-        return Json(common::round_half_even(sorted[static_cast<std::size_t>(index)], 4));
-      };
+      // percentile() of the values as a list at 0.1, 0.5 and 0.9.
+      const auto last = static_cast<int64_t>(values.size()) - 1;
+      std::array<std::size_t, 3> places{};
+      for (std::size_t i = 0; i < places.size(); ++i) {
+        const double pct = i == 0 ? 0.1 : (i == 1 ? 0.5 : 0.9);
+        places[i] = static_cast<std::size_t>(
+            std::clamp<int64_t>(common::round_to_int(static_cast<double>(last) * pct), 0, last));
+      }
+      std::array<double, 3> chosen{};
+      ranks.rank(values, places, chosen);
       Json summary = Json::object();
       summary["n"] = values.size();
-      summary["p10"] = at(0.1);
-      summary["p50"] = at(0.5);
-      summary["p90"] = at(0.9);
+      summary["p10"] = common::round_half_even(chosen[0], 4);
+      summary["p50"] = common::round_half_even(chosen[1], 4);
+      summary["p90"] = common::round_half_even(chosen[2], 4);
       payload[metric] = std::move(summary);
     }
     if (payload.empty()) continue;

@@ -79,9 +79,6 @@ struct SignalEntry {
 
 // (provider, profile) -> metric name -> values, in order of first appearance.
 using MetricValues = InsertionMap<std::string, std::vector<double>>;
-// The places in a group's MetricValues of the names of the last run added to it: the runs of a
-// group mostly name the same metrics in the same order.
-using LastPlaces = std::vector<std::size_t>;
 using GroupKey = std::pair<std::string, std::string>;
 
 // The stored texts of a node record's "metadata" and "latest_metrics" maps (empty where the
@@ -146,6 +143,82 @@ void compute_signal_calibration(ReportState& state);
 void compute_profile_baselines(ReportState& state);
 void compute_cohort_outliers(ReportState& state);
 
+// Pairs of (name, number) in order, the names held in one text: a list emptied and filled
+// again keeps its room, and two lists name the same metrics exactly when their name texts and
+// ends are equal.
+class NumberList {
+ public:
+  void clear() {
+    names_.clear();
+    ends_.clear();
+    values_.clear();
+  }
+  std::size_t size() const { return values_.size(); }
+  bool empty() const { return values_.empty(); }
+  std::string_view name(std::size_t i) const {
+    const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(names_).substr(begin, ends_[i] - begin);
+  }
+  double value(std::size_t i) const { return values_[i]; }
+  void add(std::string_view name, double value) {
+    names_ += name;
+    push(value);
+  }
+  // A pair named `first`, `between` and `second` one after the other.
+  void add_joined(std::string_view first, char between, std::string_view second, double value) {
+    names_ += first;
+    names_ += between;
+    names_ += second;
+    push(value);
+  }
+  // The pairs of `other` after these.
+  void append(const NumberList& other) {
+    const std::size_t offset = names_.size();
+    names_ += other.names_;
+    for (const std::size_t end : other.ends_) ends_.push_back(offset + end);
+    values_.insert(values_.end(), other.values_.begin(), other.values_.end());
+  }
+  const std::string& names() const { return names_; }
+  const std::vector<std::size_t>& ends() const { return ends_; }
+  const std::vector<double>& values() const { return values_; }
+
+  class Iterator {
+   public:
+    Iterator(const NumberList* list, std::size_t i) : list_(list), i_(i) {}
+    std::pair<std::string_view, double> operator*() const { return {list_->name(i_), list_->value(i_)}; }
+    Iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    bool operator!=(const Iterator& other) const { return i_ != other.i_; }
+
+   private:
+    const NumberList* list_;
+    std::size_t i_;
+  };
+  Iterator begin() const { return {this, 0}; }
+  Iterator end() const { return {this, size()}; }
+
+ private:
+  void push(double value) {
+    ends_.push_back(names_.size());
+    values_.push_back(value);
+  }
+  std::string names_;
+  std::vector<std::size_t> ends_;  // where each name ends in names_
+  std::vector<double> values_;
+};
+
+// A check signal's stored texts joined into one key, and the key's hash.
+struct CheckKey {
+  std::string text;
+  std::size_t hash = 0;
+  bool operator==(const CheckKey& other) const { return hash == other.hash && text == other.text; }
+};
+struct CheckKeyHash {
+  std::size_t operator()(const CheckKey& key) const { return key.hash; }
+};
+
 // What the signal passes take of one test run's metrics map: its gpu_profile member (null when
 // absent), the pairs of iter_numeric_metrics and the entries of check_signals.
 struct MetricsReading {
@@ -160,9 +233,13 @@ struct MetricsReading {
     std::string word;
   };
   Json profile;
-  std::vector<std::pair<std::string, double>> numbers;
+  NumberList numbers;
   std::vector<Check> checks;
   std::vector<CheckText> check_texts;  // while the text is read
+  // The check texts' keys in a CheckTable, worked out ahead of placing them (check_keys_used of
+  // them; the others keep their room).
+  std::vector<CheckKey> check_keys;
+  std::size_t check_keys_used = 0;
   // With a CheckTable: the checks as their places in it instead (checks stays empty).
   std::vector<std::uint32_t> check_ids;
 };
@@ -171,8 +248,7 @@ struct MetricsReading {
 // the same few checks with the same texts.
 struct CheckTable {
   std::vector<MetricsReading::Check> entries;
-  std::unordered_map<std::string, std::uint32_t> places;  // the entry's texts as stored -> place
-  std::string key;                                        // scratch
+  std::unordered_map<CheckKey, std::uint32_t, CheckKeyHash> places;  // the entry's texts as stored -> place
   // The place of `check`, kept as it is (it is not looked for among the others).
   std::uint32_t add(MetricsReading::Check check) {
     entries.push_back(std::move(check));

@@ -375,6 +375,48 @@ TEST(FleetIntelligence, CheckSignalsObservationsAndDomains) {
   EXPECT_EQ(s->signals.find("check:nvlink_status:WARN")->observations, 2);
 }
 
+// A check signal counts every observation, and each node (of the history or not) once in its
+// node sets, adverse or not, however many of its runs or check entries name the signal; the
+// signals keep the order of their first observations; one thread or four, the same.
+TEST(FleetIntelligence, CheckSignalsCountEachNodeOnce) {
+  History h;
+  h.node("'a', 'H100', 'p', 'ok', 0.9, '{}', '{}'");
+  h.node("'b', 'H100', 'p', 'quarantine', 0.9, '{}', '{}'");
+  h.node("'c', 'H100', 'p', 'ok', 0.9, '{}', '{}'");
+  const auto check = [](const std::string& name, const std::string& status, const std::string& summary) {
+    return R"({"name": ")" + name + R"(", "status": ")" + status + R"(", "summary": ")" + summary + R"("})";
+  };
+  const auto metrics = [](const std::vector<std::string>& checks) {
+    std::string text = R"({"checks": [)";
+    for (std::size_t i = 0; i < checks.size(); ++i) text += (i ? ", " : "") + checks[i];
+    return text + "]}";
+  };
+  // Newest first: b, z (no node record), a, a again (two entries of one signal), c, b.
+  h.run("b", "PASS", "2024-04-30T00:00:09+00:00", metrics({check("nvl", "WARN", "slow")}));
+  h.run("z", "PASS", "2024-04-30T00:00:08+00:00", metrics({check("nvl", "WARN", "slow"), check("ib", "FAIL", "")}));
+  h.run("a", "FAIL", "2024-04-30T00:00:07+00:00", metrics({check("nvl", "WARN", "slower"), check("ib", "FAIL", "")}));
+  h.run("a", "PASS", "2024-04-30T00:00:06+00:00", metrics({check("nvl", "warn", "slow"), check("nvl", "WARN", "x")}));
+  h.run("c", "PASS", "2024-04-30T00:00:05+00:00", metrics({check("ib", "FAIL", "")}));
+  h.run("b", "PASS", "2024-04-30T00:00:04+00:00", metrics({check("nvl", "WARN", "slow")}));
+  for (const std::size_t threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    IntelligenceOptions options = fixed();
+    options.reading_threads = threads;
+    auto s = detail::collect(h.reg, Json::object(), options);
+    std::vector<std::string> names;
+    for (const auto& [name, entry] : s->signals) names.push_back(name);
+    EXPECT_THAT(names, ElementsAre("check:nvl:WARN", "check:ib:FAIL"));
+    const auto* nvl = s->signals.find("check:nvl:WARN");
+    EXPECT_EQ(nvl->observations, 6);
+    EXPECT_EQ(nvl->nodes, (std::set<std::string>{"a", "b", "z"}));
+    EXPECT_EQ(nvl->adverse_nodes, (std::set<std::string>{"a", "b"}));
+    const auto* ib = s->signals.find("check:ib:FAIL");
+    EXPECT_EQ(ib->observations, 3);
+    EXPECT_EQ(ib->nodes, (std::set<std::string>{"a", "c", "z"}));
+    EXPECT_EQ(ib->adverse_nodes, (std::set<std::string>{"a"}));
+  }
+}
+
 TEST(FleetIntelligence, NumericMetricsAndBaselineGroups) {
   const Json metrics = Json::parse(R"({"min_percentile": 12.5, "avg_percentile": null, "flag": true,
       "checks": [{"name": "gpu_memory_bandwidth",

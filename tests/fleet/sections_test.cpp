@@ -452,7 +452,8 @@ TEST(FleetBaselines, PercentilesPerProviderAndProfile) {
 }
 
 // The three percentiles of every metric are percentile() of its values: random lists with ties,
-// infinities and NaN among them, of every length up to 40.
+// infinities and NaN among them, of every length up to 40, and lists of many zeros of both
+// signs (equal, yet each place has its own) without NaN.
 TEST(FleetBaselines, PercentilesAreThoseOfTheValuesAsAList) {
   std::mt19937 random(7);
   const std::vector<double> odd = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
@@ -465,6 +466,13 @@ TEST(FleetBaselines, PercentilesAreThoseOfTheValuesAsAList) {
       const unsigned pick = random() % 20;
       values.push_back(pick < odd.size() && n % 3 == 0 ? odd[pick] : static_cast<double>(random() % 9) / 3.0);
     }
+    state.provider_baselines[{"vast", "h100"}]["m" + std::to_string(n)] = values;
+    lists.push_back(values);
+  }
+  const std::vector<double> zeros = {0.0, -0.0, 0.0, -0.0, -0.0, 1.0, -1.0, std::numeric_limits<double>::infinity()};
+  for (int n = 41; n <= 120; ++n) {
+    std::vector<double> values;
+    for (int i = 0; i < n % 40 + 1; ++i) values.push_back(zeros[random() % (n % 2 ? 5 : zeros.size())]);
     state.provider_baselines[{"vast", "h100"}]["m" + std::to_string(n)] = values;
     lists.push_back(values);
   }
