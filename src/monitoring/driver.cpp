@@ -37,7 +37,9 @@ namespace {
 using environment::ChildOptions;
 using environment::ChildProcess;
 
-constexpr std::size_t kEchoBacklogBytes = 16u << 20;  // lines beyond this are counted, not echoed
+constexpr std::size_t kEchoBacklogBytes = 16u << 20;  // lines beyond this wait, then are counted
+constexpr std::size_t kEchoBatchBytes = 1u << 20;     // taken by the writer at a time
+constexpr double kEchoWaitSeconds = 0.25;             // the longest a full backlog holds up the reader
 constexpr std::size_t kSpareBuffers = 8;              // emptied echo texts kept for the reader
 constexpr double kFreeDiskFloorGb = 1.0;
 constexpr int kReaderSliceMs = 100;
@@ -46,9 +48,12 @@ constexpr int kPipeBytes = 1 << 20;            // asked of the kernel for the ou
 constexpr double kLeftoverGraceSeconds = 0.1;  // for what the command left in its group, after SIGTERM
 
 // Writes the command's output to the terminal on a thread of its own, so that a slow terminal
-// never holds up the reader and, through the pipe, the training command. What the terminal
-// cannot take in time is not shown, and counted: the count is said on the terminal when it
-// catches up, and is part of the run's result.
+// holds up the reader and, through the pipe, the training command only briefly. While the
+// terminal keeps up, a full backlog waits for it to take the next piece (a pipe into a fast
+// reader gets every line); once it has not done so for kEchoWaitSeconds it has fallen behind,
+// and what it cannot take is not shown, and counted, without waiting again until it has taken
+// all that was queued. The count is said on the terminal when it catches up, and is part of
+// the run's result.
 class EchoWriter {
  public:
   // With `fd` (standard output's descriptor when `out` is std::cout), the text goes to the
@@ -66,9 +71,20 @@ class EchoWriter {
   // Queues `lines` lines of text (each ending in LF).
   void push(std::string text, std::size_t lines) {
     if (lines == 0) return;
-    std::lock_guard lock(s_->mutex);
-    if (s_->closing) return;
-    if (s_->backlog + text.size() > kEchoBacklogBytes) {
+    std::unique_lock lock(s_->mutex);
+    if (s_->closing) {
+      s_->not_shown += lines;  // too late for the terminal
+      return;
+    }
+    const auto room = [&] { return s_->closing || s_->backlog + text.size() <= kEchoBacklogBytes; };
+    if (!room() && !s_->behind && !s_->cv.wait_for(lock, std::chrono::duration<double>(kEchoWaitSeconds), room)) {
+      s_->behind = true;
+    }
+    if (s_->closing) {
+      s_->not_shown += lines;
+      return;
+    }
+    if (!room()) {
       s_->dropped += lines;
       s_->not_shown += lines;
       keep_spare(*s_, std::move(text));
@@ -124,9 +140,10 @@ class EchoWriter {
     std::condition_variable cv;
     std::deque<Block> queue;
     std::vector<std::string> spare;  // emptied texts for the reader to fill again
-    std::size_t backlog = 0;
-    std::uint64_t dropped = 0;    // not shown since the last notice
-    std::uint64_t not_shown = 0;  // not shown in all
+    std::size_t backlog = 0;         // bytes queued
+    bool behind = false;             // the terminal fell behind: lines are counted without waiting
+    std::uint64_t dropped = 0;       // not shown since the last notice
+    std::uint64_t not_shown = 0;     // not shown in all
     bool closing = false;
     bool done = false;
     std::ostream* out = nullptr;
@@ -180,9 +197,17 @@ class EchoWriter {
     for (;;) {
       s.cv.wait(lock, [&] { return !s.queue.empty() || s.closing; });
       if (s.queue.empty() && s.dropped == 0) break;  // closing, and nothing left to say
+      // A piece of the queue at a time, so that its room comes back in small steps.
       std::deque<Block> batch;
-      batch.swap(s.queue);
-      s.backlog = 0;
+      std::size_t taken = 0;
+      while (!s.queue.empty() && (batch.empty() || taken + s.queue.front().text.size() <= kEchoBatchBytes)) {
+        taken += s.queue.front().text.size();
+        batch.push_back(std::move(s.queue.front()));
+        s.queue.pop_front();
+      }
+      s.backlog -= taken;
+      if (s.queue.empty()) s.behind = false;  // caught up with all that was queued
+      s.cv.notify_all();
       const std::uint64_t dropped = std::exchange(s.dropped, 0);
       lock.unlock();
       std::uint64_t failed = 0;

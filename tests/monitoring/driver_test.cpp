@@ -553,8 +553,8 @@ namespace {
 
 // A terminal that takes none of the command's output until the command has ended (the file
 // `released_by` exists), then everything; it keeps what it got. So the echo's backlog overflows
-// however fast or slow the machine is. The command never waits for the terminal, so the wait
-// ends with the command; the two-minute limit is only a safety net for a broken build.
+// however fast or slow the machine is. The command waits for the terminal only a moment, so the
+// wait ends with the command; the two-minute limit is only a safety net for a broken build.
 class StalledTerminal : public std::streambuf {
  public:
   std::string text() {
@@ -605,6 +605,51 @@ class StalledTerminal : public std::streambuf {
 };
 
 }  // namespace
+
+// A terminal slower than the command but taking its output steadily holds the command up
+// instead of missing lines: every line is shown, in order, and none is counted as not shown.
+TEST(SupervisedRun, ASteadyTerminalGetsEveryLine) {
+  class SteadyTerminal : public std::streambuf {
+   public:
+    std::string text;
+
+   protected:
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+      std::this_thread::sleep_for(std::chrono::microseconds(n / 64));  // about 64 MB/s
+      text.append(s, static_cast<size_t>(n));
+      return n;
+    }
+    int overflow(int c) override {
+      if (c != EOF) text.push_back(static_cast<char>(c));
+      return c == EOF ? 0 : c;
+    }
+  };
+  FakeRun run;
+  static SteadyTerminal terminal;  // the echo thread may outlive the run's wait for it
+  static std::ostream out(&terminal);
+  auto platform = run.platform();
+  platform.out = &out;
+  platform.finding_target = corvane::display::plain_target(out);
+  const int64_t total = 6'000'000;  // about 53 MB: more than the echo's backlog
+  const auto result = run_monitored_command(LaunchRequest{.command = bash("seq 1 " + std::to_string(total)),
+                                                          .config = run.config,
+                                                          .registry = run.registry,
+                                                          .checkpoint_dir = run.dir.path() / "ckpt"},
+                                            platform);
+  EXPECT_EQ(result.output_line_count, static_cast<uint64_t>(total));
+  EXPECT_EQ(result.lines_not_shown, 0u);
+  std::istringstream shown(terminal.text);
+  int64_t expected = 1;
+  for (std::string line; std::getline(shown, line);) {
+    if (line.empty() || !std::isdigit(static_cast<unsigned char>(line[0]))) continue;
+    if (line != std::to_string(expected)) {
+      ADD_FAILURE() << "line " << expected << " shown as " << line;
+      break;
+    }
+    ++expected;
+  }
+  EXPECT_EQ(expected - 1, total);
+}
 
 // Lines the terminal cannot take in time are never dropped silently: the terminal is told how
 // many it missed, the result counts them, and shown plus not shown is every line.
