@@ -604,6 +604,18 @@ class StalledTerminal : public std::streambuf {
   std::filesystem::path released_by_;
 };
 
+// A run of the bash `script` whose output and findings go to `out`, a terminal of the test's own.
+LaunchResult launch_onto(FakeRun& run, std::ostream& out, const std::string& script) {
+  auto platform = run.platform();
+  platform.out = &out;
+  platform.finding_target = corvane::display::plain_target(out);
+  return run_monitored_command(LaunchRequest{.command = bash(script),
+                                             .config = run.config,
+                                             .registry = run.registry,
+                                             .checkpoint_dir = run.dir.path() / "ckpt"},
+                               platform);
+}
+
 }  // namespace
 
 // A terminal slower than the command but taking its output steadily holds the command up
@@ -627,15 +639,8 @@ TEST(SupervisedRun, ASteadyTerminalGetsEveryLine) {
   FakeRun run;
   static SteadyTerminal terminal;  // the echo thread may outlive the run's wait for it
   static std::ostream out(&terminal);
-  auto platform = run.platform();
-  platform.out = &out;
-  platform.finding_target = corvane::display::plain_target(out);
   const int64_t total = 6'000'000;  // about 53 MB: more than the echo's backlog
-  const auto result = run_monitored_command(LaunchRequest{.command = bash("seq 1 " + std::to_string(total)),
-                                                          .config = run.config,
-                                                          .registry = run.registry,
-                                                          .checkpoint_dir = run.dir.path() / "ckpt"},
-                                            platform);
+  const auto result = launch_onto(run, out, "seq 1 " + std::to_string(total));
   EXPECT_EQ(result.output_line_count, static_cast<uint64_t>(total));
   EXPECT_EQ(result.lines_not_shown, 0u);
   std::istringstream shown(terminal.text);
@@ -657,18 +662,10 @@ TEST(SupervisedRun, LinesATerminalCannotTakeAreCounted) {
   FakeRun run;
   static StalledTerminal terminal;  // the echo thread may outlive the run's wait for it
   static std::ostream out(&terminal);
-  auto platform = run.platform();
-  platform.out = &out;
-  platform.finding_target = corvane::display::plain_target(out);
   const int64_t total = 6'000'000;  // about 53 MB: more than the echo's backlog
   const std::filesystem::path ended = run.dir.path() / "command-ended";
   terminal.release_when(ended);
-  const auto result = run_monitored_command(
-      LaunchRequest{.command = bash("seq 1 " + std::to_string(total) + "; : > '" + ended.string() + "'"),
-                    .config = run.config,
-                    .registry = run.registry,
-                    .checkpoint_dir = run.dir.path() / "ckpt"},
-      platform);
+  const auto result = launch_onto(run, out, "seq 1 " + std::to_string(total) + "; : > '" + ended.string() + "'");
   EXPECT_EQ(result.output_line_count, static_cast<uint64_t>(total));
   EXPECT_GT(result.lines_not_shown, 0u);
   std::istringstream shown(terminal.text());
