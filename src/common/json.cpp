@@ -389,18 +389,19 @@ class Parser {
     }
   }
 
-  Json parse_number() {
+  // Passes over the number token at p_ (JsonError when there is none): whether it is written as
+  // a real (with a fraction or an exponent), and where its integer digits are.
+  bool scan_number(const char*& int_start, const char*& int_end) {
     const char* start = p_;
-    bool neg = *p_ == '-';
-    if (neg) ++p_;
+    if (*p_ == '-') ++p_;
     if (p_ == end_ || !is_digit(*p_)) fail("Expecting value", start);
-    const char* int_start = p_;
+    int_start = p_;
     if (*p_ == '0') {
       ++p_;
     } else {
       while (p_ < end_ && is_digit(*p_)) ++p_;
     }
-    const char* int_end = p_;
+    int_end = p_;
     bool real = false;
     if (p_ + 1 < end_ && *p_ == '.' && is_digit(p_[1])) {
       real = true;
@@ -416,6 +417,15 @@ class Parser {
         p_ = q;
       }
     }
+    return real;
+  }
+
+  Json parse_number() {
+    const char* start = p_;
+    const bool neg = *p_ == '-';
+    const char* int_start = nullptr;
+    const char* int_end = nullptr;
+    const bool real = scan_number(int_start, int_end);
     if (!real) {
       uint64_t mag = 0;
       auto r = std::from_chars(int_start, int_end, mag);
@@ -1096,7 +1106,14 @@ class JsonReader::Impl : public Parser {
         skip_string();
         return;
       default:
-        // Numbers and words are short: read them as parse_json does.
+        // A number is checked without being converted (every number token has a value); the
+        // words are read as parse_json reads them.
+        if (is_digit(*p_) || (*p_ == '-' && !match("-Infinity"))) {
+          const char* int_start = nullptr;
+          const char* int_end = nullptr;
+          scan_number(int_start, int_end);
+          return;
+        }
         parse_value();
     }
   }
