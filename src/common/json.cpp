@@ -325,8 +325,10 @@ class Parser {
   void parse_string(std::string& out) { read_string(&out); }
 
   // Reads the string token at p_: its text appended to *out, or only checked when out is null.
-  void read_string(std::string* out) {
+  // Whether it holds escapes.
+  bool read_string(std::string* out) {
     const char* start = p_++;
+    bool escaped = false;
     for (;;) {
       // A run up to a control, the quote or the backslash is copied as it stands.
       const char* run = p_;
@@ -335,9 +337,10 @@ class Parser {
       if (p_ == end_) fail("Unterminated string starting at", start);
       if (*p_ == '"') {
         ++p_;
-        return;
+        return escaped;
       }
       if (*p_ != '\\') fail("Invalid control character at", p_);
+      escaped = true;
       const char* esc = p_++;
       if (p_ == end_) fail("Unterminated string starting at", start);
       const auto put = [out](char c) {
@@ -1034,8 +1037,7 @@ class JsonReader::Impl : public Parser {
     }
     if (p_ == end_ || *p_ != '"') fail("Expecting property name enclosed in double quotes", p_);
     const char* start = p_;
-    skip_string();
-    escaped = std::string_view(start, static_cast<size_t>(p_ - start)).find('\\') != std::string_view::npos;
+    escaped = skip_string();
     if (escaped) {
       const char* after = p_;
       p_ = start;
@@ -1082,7 +1084,7 @@ class JsonReader::Impl : public Parser {
   std::string key_;
 
   // parse_string's checks without keeping the text.
-  void skip_string() { read_string(nullptr); }
+  bool skip_string() { return read_string(nullptr); }
 
   void skip_value() {
     if (p_ == end_) fail("Expecting value", p_);
