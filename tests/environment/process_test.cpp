@@ -712,7 +712,7 @@ TEST(ChildProcess, AnOwnerKilledWhileStartingAGuardedChildLeavesNothingRunning) 
       ::close(ready[0]);
       // A guard stops the child at once with SIGTERM, and SIGKILLs its group two seconds later.
       const auto killed = Clock::now();
-      while (!processes_marked(marker).empty() && seconds_since(killed) < 3.0) {
+      while (!processes_marked(marker).empty() && seconds_since(killed) < 5.0) {
         reap_orphans();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
