@@ -308,17 +308,30 @@ bool ChildProcess::wait_group_empty_for(double seconds) const {
 }
 
 void ChildProcess::signal_group(int sig) {
-  // Until it is reaped the child, a member of its group, keeps the group id from being reused.
-  if (pid_ > 0 && !exit_code_) ::kill(-group_, sig);
+  if (pid_ > 0 && !exit_code_) kill_group(sig);
+}
+
+void ChildProcess::kill_group(int sig) const {
+  // Until it is reaped the child keeps its pid, and the group id, from being reused.
+  ::kill(-group_, sig);
+  if (group_ == pid_) return;
+  // A guarded child leads no group, so it may leave the guard's (setsid): it is reached where it
+  // went, its new group with it when it leads that one, and so never outlives terminate().
+  const pid_t now = ::getpgid(pid_);
+  if (now == pid_) {
+    ::kill(-pid_, sig);
+  } else if (now > 0 && now != group_) {
+    ::kill(pid_, sig);
+  }
 }
 
 int64_t ChildProcess::terminate(double grace_seconds) {
   if (exit_code_) return *exit_code_;
   // The exit is watched without reaping: the unreaped child keeps the group id reserved, so the
   // final SIGKILL reaches whatever the child left in its group (and its guard) and nobody else.
-  ::kill(-group_, SIGTERM);
+  kill_group(SIGTERM);
   wait_exit_for(grace_seconds);
-  ::kill(-group_, SIGKILL);
+  kill_group(SIGKILL);
   return wait();
 }
 

@@ -30,16 +30,18 @@ struct ChildOptions {
   // included): a small guard process, started before the child and leading the process group
   // the child is then started in, waits on a socket from us and, when that socket closes
   // without a word (we are gone), sends the group SIGTERM and, two seconds later, SIGKILL. The
-  // child never runs unguarded. The guard leaves quietly once the child has been reaped.
+  // child never runs unguarded. The guard leaves quietly once the child has been reaped. A child
+  // that leaves that group (setsid) is out of the guard's reach, as are its descendants that
+  // do; terminate() and the destructor still stop it.
   bool stop_with_owner = false;
 };
 
 // One child started from an argument vector (the program looked up on PATH, no shell) in a
 // new process group (its own, or its guard's with stop_with_owner), with default signal
 // handling, standard input inherited and standard output on a pipe. Until it is reaped its
-// group is in the table that
-// stop_children_on_signals() clears. The destructor stops a child that still runs (its whole
-// group: SIGTERM, SIGKILL two seconds later) and reaps it, so no child outlives its owner.
+// group is in the table that stop_children_on_signals() clears. The destructor stops a child
+// that still runs (its whole group: SIGTERM, SIGKILL two seconds later) and reaps it, so no
+// child outlives its owner.
 class ChildProcess {
  public:
   // Throws std::system_error when the program cannot be started.
@@ -71,8 +73,8 @@ class ChildProcess {
   // Sends `sig` to the child's process group (nothing once it has been reaped).
   void signal_group(int sig);
   // Waits at most `seconds` until no process but the child itself (which may have exited) and
-  // its guard is left in its process group, as /proc lists them (a process that has exited and waits to be
-  // reaped counts as gone); true when none is. False once the child has been reaped.
+  // its guard is left in its process group, as /proc lists them (a process that has exited and
+  // waits to be reaped counts as gone); true when none is. False once the child has been reaped.
   bool wait_group_empty_for(double seconds) const;
   // SIGTERM to the group, up to `grace_seconds` for the child's exit, then SIGKILL to the group
   // (whatever the child left behind in it goes too); reaps the child. Nothing is sent once the
@@ -91,6 +93,8 @@ class ChildProcess {
   void release_guard();
   // Reaps a released guard; `block`: waits for it to be gone.
   void collect_guard(bool block);
+  // Sends `sig` to the child's group while the child is unreaped.
+  void kill_group(int sig) const;
 
   pid_t pid_ = -1;
   pid_t group_ = -1;

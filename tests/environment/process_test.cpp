@@ -634,6 +634,7 @@ TEST(ChildProcess, TheGuardIsNoLeftoverOfTheGroupAndGoesWithIt) {
       {"alone", "echo ready; exec sleep 600", true, -SIGTERM},
       {"alone, ignoring SIGTERM", "trap '' TERM; echo ready; exec sleep 600", true, -SIGKILL},
       {"with a process left in its group", "sleep 600 & echo ready; wait", false, -SIGTERM},
+      {"gone to a session of its own", "exec setsid sh -c 'echo ready; exec sleep 600'", true, -SIGTERM},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -647,6 +648,7 @@ TEST(ChildProcess, TheGuardIsNoLeftoverOfTheGroupAndGoesWithIt) {
       EXPECT_EQ(child.wait_group_empty_for(c.alone ? 10.0 : 0.3), c.alone);
       EXPECT_EQ(child.terminate(0.3), c.code);
       EXPECT_TRUE(members_left_after_kill(group).empty());
+      EXPECT_TRUE(members_left_after_kill(child.pid()).empty());
     }
     EXPECT_TRUE(no_children());
   }
