@@ -83,14 +83,14 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
   pidfd_.reset(open_pidfd(pid));
   if (guard_pid_ <= 0) return;
   // A guard that was killed after saying it was ready still leads the group as a zombie (the
-  // child could join it): the child, unguarded, does not run at all.
+  // child could join it): the unguarded child is stopped at once and the start fails.
   siginfo_t info{};
   int found = -1;
   while ((found = ::waitid(P_PID, static_cast<id_t>(guard_pid_), &info, WEXITED | WNOHANG | WNOWAIT)) != 0 &&
          errno == EINTR) {
   }
   if (found == 0 && info.si_pid == 0) return;  // the guard is watching
-  ::kill(-group_, SIGKILL);
+  kill_group(SIGKILL);
   group_slot_.release();
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
