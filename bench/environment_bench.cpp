@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "environment/child.hpp"
 #include "environment/process.hpp"
 
 extern char** environ;
@@ -75,6 +77,26 @@ void BM_RawPosixSpawnTrue(benchmark::State& state) {
   for (auto _ : state) spawn_and_wait({"true"});
 }
 BENCHMARK(BM_RawPosixSpawnTrue)->Iterations(1000)->Unit(benchmark::kMicrosecond);
+
+// A long-running child's whole life (started, exited, reaped, its guard gone) with a guard that
+// stops it should we die, against the same child without one, alternating in the same run:
+// `x_unguarded` is the guarded life's time over the unguarded one's.
+void BM_GuardedChildVsUnguarded(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  double seconds[2] = {0, 0};
+  for (auto _ : state) {
+    for (const bool guarded : {false, true}) {
+      const auto start = Clock::now();
+      {
+        env::ChildProcess child({"true"}, env::ChildOptions{.stop_with_owner = guarded});
+        if (child.wait() != 0) state.SkipWithError("true failed");
+      }
+      seconds[guarded] += std::chrono::duration<double>(Clock::now() - start).count();
+    }
+  }
+  state.counters["x_unguarded"] = seconds[1] / seconds[0];
+}
+BENCHMARK(BM_GuardedChildVsUnguarded)->Iterations(300)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_RunCommandDrain64MiBEachStream(benchmark::State& state) {
   const std::string& file = payload_file();

@@ -46,14 +46,6 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
   common::Fd ours(fds[0]);
   common::Fd theirs(fds[1]);
 
-  SpawnSetup setup;
-  SpawnStreams streams{.in = options.conversation ? theirs.get() : -1,
-                       .keep_in = true,
-                       .out = theirs.get(),
-                       .err = options.merge_stderr ? theirs.get() : -1,
-                       .keep_err = options.keep_stderr};
-  int rc = setup.prepare(streams, {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGXFSZ});
-
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -64,58 +56,109 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
     envp.push_back(nullptr);
     env = envp.data();
   }
+  // A guarded child is started in the group its guard leads, once the guard is watching: were we
+  // killed at any moment from here on, the guard would stop the child, or it never runs.
+  if (options.stop_with_owner) start_guard();
+
+  SpawnSetup setup;
+  SpawnStreams streams{.in = options.conversation ? theirs.get() : -1,
+                       .keep_in = true,
+                       .out = theirs.get(),
+                       .err = options.merge_stderr ? theirs.get() : -1,
+                       .keep_err = options.keep_stderr};
+  int rc = setup.prepare(streams, {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGXFSZ}, std::nullopt,
+                         guard_pid_ > 0 ? guard_pid_ : 0);
   pid_t pid = -1;
   if (rc == 0) rc = ::posix_spawnp(&pid, args[0], setup.actions(), setup.attr(), args.data(), env);
   theirs.reset();
-  if (rc != 0) throw_errno(rc, "cannot start " + argv[0]);
+  if (rc != 0) {
+    abandon_guard();
+    throw_errno(rc, "cannot start " + argv[0]);
+  }
   pid_ = pid;
-  // Until it is reaped the child's group id cannot be reused, so a signal handler may stop it.
-  group_slot_.hold(pid);
+  group_ = guard_pid_ > 0 ? guard_pid_ : pid;
+  // Until the child is reaped its group id cannot be reused, so a signal handler may stop it.
+  group_slot_.hold(group_);
   out_fd_ = std::move(ours);
   pidfd_.reset(open_pidfd(pid));
-  if (!options.stop_with_owner) return;
-  try {
-    start_guard();
-  } catch (...) {
-    // Unguarded, the child would outlive us if we died: it does not run at all.
-    ::kill(-pid, SIGKILL);
-    group_slot_.release();  // the unreaped child keeps its pid from being reused until waitpid
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    throw;
+  if (guard_pid_ <= 0) return;
+  // A guard that was killed after saying it was ready still leads the group as a zombie (the
+  // child could join it): the unguarded child is stopped at once and the start fails.
+  siginfo_t info{};
+  int found = -1;
+  while ((found = ::waitid(P_PID, static_cast<id_t>(guard_pid_), &info, WEXITED | WNOHANG | WNOWAIT)) != 0 &&
+         errno == EINTR) {
   }
+  if (found == 0 && info.si_pid == 0) return;  // the guard is watching
+  kill_group(SIGKILL);
+  group_slot_.release();
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  abandon_guard();
+  throw_errno(ESRCH, "the guard of " + argv[0] + " ended before the program started");
 }
 
 void ChildProcess::start_guard() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw_errno(errno, "pipe");
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw_errno(errno, "socketpair");
   common::Fd theirs(fds[0]);
   common::Fd ours(fds[1]);
   // The guard is a small shell started like any child (no copy of this process, whose every
-  // page would then be copied on our next write to it): its standard input is its end of the
-  // pipe, nothing else of ours is open in it, it has a process group of its own (Ctrl-C is ours
-  // to handle) and it ignores the stop signals while it waits. A line from us releases it.
-  const std::string group = std::to_string(pid_);
-  const std::string script = "trap '' INT TERM HUP QUIT PIPE; read -r _ && exit 0; kill -TERM -" + group +
-                             "; sleep 2; kill -KILL -" + group + "; exit 0";
+  // page would then be copied on our next write to it): its standard input and output are its
+  // end of the socket, nothing else of ours is open in it, and it leads a new process group, the
+  // one the child is started in (Ctrl-C is ours to handle). It ignores the signals sent to that
+  // group (a group SIGKILL ends it with the child) and then says so with an empty line; from
+  // then on a line from us releases it, and the end of the socket without one (we are gone)
+  // makes it stop its group, itself included ("kill 0").
+  const char* script =
+      "trap '' INT TERM HUP QUIT PIPE USR1 USR2 ALRM TSTP TTIN TTOU; echo; read -r _ && exit 0; kill -TERM 0; "
+      "sleep 2; kill -KILL 0";
   SpawnSetup setup;
-  int rc = setup.prepare({.in = theirs.get(), .null_out = true}, {});
-  char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(script.c_str()), nullptr};
+  int rc = setup.prepare({.in = theirs.get(), .keep_in = true, .out = theirs.get()}, {SIGCHLD});
+  char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(script), nullptr};
   char* env[] = {const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
   pid_t guard = -1;
   if (rc == 0) rc = ::posix_spawn(&guard, "/bin/sh", setup.actions(), setup.attr(), argv, env);
-  if (rc != 0) throw_errno(rc, "cannot start the guard of process " + group);
+  if (rc != 0) throw_errno(rc, "cannot start the guard");
   guard_pid_ = guard;
   guard_fd_ = std::move(ours);
+  // Its empty line, or the end of the socket when it has ended first.
+  constexpr int kReadyMs = 10'000;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadyMs);
+  int err = ETIMEDOUT;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{guard_fd_.get(), POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) err = errno;
+    if (ready <= 0) break;
+    char line = 0;
+    const ssize_t n = ::read(guard_fd_.get(), &line, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 1 && line == '\n') return;
+    err = n < 0 ? errno : ESRCH;
+    break;
+  }
+  abandon_guard();
+  throw_errno(err, "the guard did not start");
+}
+
+void ChildProcess::abandon_guard() {
+  if (guard_pid_ <= 0) return;
+  ::kill(guard_pid_, SIGKILL);  // unreaped, its pid is still its own
+  guard_fd_.reset();
+  collect_guard(true);
 }
 
 void ChildProcess::release_guard() {
   if (!guard_fd_.open()) return;
-  // Once the line is in its pipe the guard leaves, whatever becomes of us: nobody waits for it
-  // here. It is reaped by the destructor (or now, when it is already gone).
+  // Once the line is in its socket the guard leaves, whatever becomes of us: nobody waits for it
+  // here. It is reaped by the destructor (or now, when it is already gone). A guard that a group
+  // SIGKILL ended with the child takes no line, and sends us no SIGPIPE.
   const char line[] = "r\n";
-  while (::write(guard_fd_.get(), line, 2) < 0 && errno == EINTR) {
+  while (::send(guard_fd_.get(), line, 2, MSG_NOSIGNAL) < 0 && errno == EINTR) {
   }
   guard_fd_.reset();
   collect_guard(false);
@@ -216,9 +259,10 @@ std::optional<int64_t> ChildProcess::wait_for(double seconds) {
 
 namespace {
 
-// Whether a live process other than `leader` has process group `group`, from /proc/<pid>/stat
-// ("pid (comm) state ppid pgrp ..."; the command name may hold blanks and parentheses).
-bool group_has_others(pid_t group, pid_t leader) {
+// Whether a live process other than `child` and `guard` has process group `group`, from
+// /proc/<pid>/stat ("pid (comm) state ppid pgrp ..."; the command name may hold blanks and
+// parentheses).
+bool group_has_others(pid_t group, pid_t child, pid_t guard) {
   DIR* dir = ::opendir("/proc");
   if (dir == nullptr) return true;  // unknown: the caller waits as if some were left
   bool found = false;
@@ -229,7 +273,7 @@ bool group_has_others(pid_t group, pid_t leader) {
     if (entry == nullptr) break;
     char* end = nullptr;
     const long pid = std::strtol(entry->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0' || pid == leader) continue;
+    if (pid <= 0 || *end != '\0' || pid == child || pid == guard) continue;
     std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) continue;
@@ -257,24 +301,37 @@ bool ChildProcess::wait_group_empty_for(double seconds) const {
   const auto deadline = Steady::now() + std::chrono::duration_cast<Steady::duration>(
                                             std::chrono::duration<double>(std::max(0.0, seconds)));
   for (;;) {
-    if (!group_has_others(pid_, pid_)) return true;
+    if (!group_has_others(group_, pid_, guard_pid_)) return true;
     if (Steady::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 
 void ChildProcess::signal_group(int sig) {
-  // Until it is reaped the child's pid (and so its group id) cannot be reused.
-  if (pid_ > 0 && !exit_code_) ::kill(-pid_, sig);
+  if (pid_ > 0 && !exit_code_) kill_group(sig);
+}
+
+void ChildProcess::kill_group(int sig) const {
+  // Until it is reaped the child keeps its pid, and the group id, from being reused.
+  ::kill(-group_, sig);
+  if (group_ == pid_) return;
+  // A guarded child leads no group, so it may leave the guard's (setsid): it is reached where it
+  // went, its new group with it when it leads that one, and so never outlives terminate().
+  const pid_t now = ::getpgid(pid_);
+  if (now == pid_) {
+    ::kill(-pid_, sig);
+  } else if (now > 0 && now != group_) {
+    ::kill(pid_, sig);
+  }
 }
 
 int64_t ChildProcess::terminate(double grace_seconds) {
   if (exit_code_) return *exit_code_;
-  // The exit is watched without reaping: a zombie leader keeps the group id reserved, so the
-  // final SIGKILL reaches whatever the child left in its group and nobody else.
-  ::kill(-pid_, SIGTERM);
+  // The exit is watched without reaping: the unreaped child keeps the group id reserved, so the
+  // final SIGKILL reaches whatever the child left in its group (and its guard) and nobody else.
+  kill_group(SIGTERM);
   wait_exit_for(grace_seconds);
-  ::kill(-pid_, SIGKILL);
+  kill_group(SIGKILL);
   return wait();
 }
 

@@ -27,17 +27,21 @@ struct ChildOptions {
   // The child's whole environment as "NAME=value" entries; nullopt: ours.
   std::optional<std::vector<std::string>> environment = std::nullopt;
   // The child's process group does not outlive this process, however it ends (SIGKILL
-  // included): a small guard process started beside the child waits on a pipe from us and,
-  // when that pipe closes without a word (we are gone), sends the group SIGTERM and, two
-  // seconds later, SIGKILL. The guard leaves quietly once the child has been reaped.
+  // included): a small guard process, started before the child and leading the process group
+  // the child is then started in, waits on a socket from us and, when that socket closes
+  // without a word (we are gone), sends the group SIGTERM and, two seconds later, SIGKILL. The
+  // child never runs unguarded. The guard leaves quietly once the child has been reaped. A child
+  // that leaves that group (setsid) is out of the guard's reach, as are its descendants that
+  // do; terminate() and the destructor still stop it.
   bool stop_with_owner = false;
 };
 
 // One child started from an argument vector (the program looked up on PATH, no shell) in a
-// process group of its own, with default signal handling, standard input inherited and
-// standard output on a pipe. Until it is reaped its group is in the table that
-// stop_children_on_signals() clears. The destructor stops a child that still runs (its whole
-// group: SIGTERM, SIGKILL two seconds later) and reaps it, so no child outlives its owner.
+// new process group (its own, or its guard's with stop_with_owner), with default signal
+// handling, standard input inherited and standard output on a pipe. Until it is reaped its
+// group is in the table that stop_children_on_signals() clears. The destructor stops a child
+// that still runs (its whole group: SIGTERM, SIGKILL two seconds later) and reaps it, so no
+// child outlives its owner.
 class ChildProcess {
  public:
   // Throws std::system_error when the program cannot be started.
@@ -47,6 +51,9 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   pid_t pid() const { return pid_; }
+  // The child's process group: its pid, or with stop_with_owner the pid of the guard that leads
+  // the group. Reserved (no other process can get it) until the child has been reaped.
+  pid_t group() const { return group_; }
   // Our end of the output pipe; -1 once closed.
   int output_fd() const { return out_fd_.get(); }
   void close_output();
@@ -65,9 +72,9 @@ class ChildProcess {
   std::optional<int64_t> wait_for(double seconds);
   // Sends `sig` to the child's process group (nothing once it has been reaped).
   void signal_group(int sig);
-  // Waits at most `seconds` until no process but the child itself (which may have exited) is
-  // left in its process group, as /proc lists them (a process that has exited and waits to be
-  // reaped counts as gone); true when none is. False once the child has been reaped.
+  // Waits at most `seconds` until no process but the child itself (which may have exited) and
+  // its guard is left in its process group, as /proc lists them (a process that has exited and
+  // waits to be reaped counts as gone); true when none is. False once the child has been reaped.
   bool wait_group_empty_for(double seconds) const;
   // SIGTERM to the group, up to `grace_seconds` for the child's exit, then SIGKILL to the group
   // (whatever the child left behind in it goes too); reaps the child. Nothing is sent once the
@@ -78,19 +85,25 @@ class ChildProcess {
   // Takes the exit status of a child that has exited (or was reaped elsewhere), releasing its
   // clean-up registration first; `block`: waits for the exit.
   void reap(bool block);
+  // Starts the guard and waits until it is watching; throws std::system_error when it cannot.
   void start_guard();
+  // Stops and reaps a guard whose child did not start.
+  void abandon_guard();
   // Tells the guard to leave (it no longer stops the group); reaps it if it is already gone.
   void release_guard();
   // Reaps a released guard; `block`: waits for it to be gone.
   void collect_guard(bool block);
+  // Sends `sig` to the child's group while the child is unreaped.
+  void kill_group(int sig) const;
 
   pid_t pid_ = -1;
+  pid_t group_ = -1;
   common::Fd out_fd_;
   common::Fd pidfd_;
   ChildGroupSlot group_slot_;
   std::optional<int64_t> exit_code_{};
   pid_t guard_pid_ = -1;
-  common::Fd guard_fd_;  // our end of the guard's pipe
+  common::Fd guard_fd_;  // our end of the guard's socket
 };
 
 // Splits a byte stream into lines at LF, CR LF and lone CR, as text mode with universal

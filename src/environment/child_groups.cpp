@@ -13,7 +13,7 @@
 namespace corvane::environment {
 namespace {
 
-// Slots hold a pid (= its group id) or 0; lock-free, so the signal handler may read them at
+// Slots hold a process group id or 0; lock-free, so the signal handler may read them at
 // any moment.
 constexpr std::size_t kChildSlots = 1024;
 std::atomic<pid_t> g_child_groups[kChildSlots];

@@ -7,7 +7,8 @@
 namespace corvane::environment {
 
 // Holds one registration. Register right after the start and release before the child is
-// reaped: until then the child's pid (its group id) cannot be reused by another process.
+// reaped: until then the child, a member of its group, keeps the group id from being reused by
+// another process.
 class ChildGroupSlot {
  public:
   ChildGroupSlot() = default;

@@ -35,10 +35,10 @@ struct SpawnStreams {
   bool keep_err = false;
 };
 
-// Owns the spawn attributes and file actions for one start: a process group of its own (so
-// that everything the child starts can be stopped together), an empty signal mask, the given
-// signals back at their default action, the streams, no other descriptor of ours, and
-// optionally another working directory.
+// Owns the spawn attributes and file actions for one start: a new process group led by the
+// child, or an existing one (so that everything the child starts can be stopped together), an
+// empty signal mask, the given signals back at their default action, the streams, no other
+// descriptor of ours, and optionally another working directory.
 class SpawnSetup {
  public:
   SpawnSetup() {
@@ -52,9 +52,11 @@ class SpawnSetup {
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-  // 0, or the error number of the step that failed.
+  // 0, or the error number of the step that failed. `group`: the process group to join, 0 for
+  // a new one. Joining fails (and the child does not run) unless a process of that group, a
+  // zombie included, is left in our session.
   int prepare(const SpawnStreams& streams, std::initializer_list<int> default_signals,
-              const std::optional<std::string>& cwd = std::nullopt) {
+              const std::optional<std::string>& cwd = std::nullopt, pid_t group = 0) {
     if (!attr_ok_ || !actions_ok_) return ENOMEM;
     sigset_t empty;
     sigemptyset(&empty);
@@ -65,7 +67,7 @@ class SpawnSetup {
     if ((rc = ::posix_spawnattr_setflags(&attr_,
                                          POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF)) != 0)
       return rc;
-    if ((rc = ::posix_spawnattr_setpgroup(&attr_, 0)) != 0) return rc;
+    if ((rc = ::posix_spawnattr_setpgroup(&attr_, group)) != 0) return rc;
     if ((rc = ::posix_spawnattr_setsigmask(&attr_, &empty)) != 0) return rc;
     if ((rc = ::posix_spawnattr_setsigdefault(&attr_, &defaults)) != 0) return rc;
     if ((rc = stream(streams.in, !streams.keep_in, STDIN_FILENO, O_RDONLY)) != 0) return rc;

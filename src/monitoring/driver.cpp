@@ -603,7 +603,7 @@ LaunchResult run_monitored_command(const LaunchRequest& request, const DriverPla
         ChildOptions{.merge_stderr = true,
                      .environment = child_environment(state->job_id, hook_path.string(), request.extra_env),
                      .stop_with_owner = true});
-    if (platform.child_signals) platform.child_signals->attach(child->pid());
+    if (platform.child_signals) platform.child_signals->attach(child->group());
     echo = std::make_unique<EchoWriter>(out, state->out_mutex, platform.out ? -1 : STDOUT_FILENO);
     reader = std::make_unique<Worker>("output reader",
                                       [state, child, echo = echo.get()] { read_output(state, child, *echo); });

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,10 +14,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -82,6 +85,38 @@ std::vector<std::string> open_fds(const std::string& dir) {
   std::vector<std::string> fds;
   for (const auto& entry : fs::directory_iterator(dir)) fds.push_back(entry.path().filename());
   return fds;
+}
+
+// Live processes whose environment holds the entry `marker` (a zombie shows none).
+std::vector<pid_t> processes_marked(const std::string& marker) {
+  const std::string entry = std::string(1, '\0') + marker + std::string(1, '\0');
+  std::vector<pid_t> found;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::ifstream in(e.path() / "environ", std::ios::binary);
+    const std::string environment = std::string(1, '\0') + std::string(std::istreambuf_iterator<char>(in), {});
+    if (environment.find(entry) != std::string::npos) found.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return found;
+}
+
+// Processes whose parent is `parent`.
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> found;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat) || stat.rfind(')') == std::string::npos) continue;
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    char state = 0;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent) found.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return found;
 }
 
 // True when this process has no child at all, not even an unreaped one.
@@ -540,6 +575,185 @@ TEST(ChildProcess, AGuardedChildLeavesNoProcessBehind) {
     }
     EXPECT_TRUE(no_children());
   }
+}
+
+// The guard is there, watching, before the child can run: a guarded child runs in the process
+// group its guard leads and finds that leader alive as its first act. An unguarded child leads
+// a group of its own. A guarded program that cannot start leaves neither child nor guard.
+TEST(ChildProcess, AGuardedChildStartsInTheGroupOfItsLiveGuard) {
+  // "pid (comm) state ppid pgrp ..." of the child, then of its group's leader.
+  const std::string script =
+      "read -r s < /proc/$$/stat; set -- $s; read -r l < /proc/$5/stat; echo \"$s\"; echo \"$l\"";
+  for (const bool guarded : {true, false}) {
+    SCOPED_TRACE(guarded ? "guarded" : "unguarded");
+    env::ChildProcess child({"sh", "-c", script}, env::ChildOptions{.stop_with_owner = guarded});
+    const std::string out = corvane::testing_support::read_until(
+        child.output_fd(), [](const std::string& s) { return std::count(s.begin(), s.end(), '\n') >= 2; },
+        std::chrono::seconds(10));
+    std::istringstream lines(out);
+    std::string own, leader;
+    std::getline(lines, own);
+    std::getline(lines, leader);
+    std::istringstream own_fields(own), leader_fields(leader);
+    long pid = 0, ppid = 0, group = 0, leader_pid = 0, leader_ppid = 0, leader_group = 0;
+    std::string comm, leader_comm;
+    char state = 0, leader_state = 0;
+    own_fields >> pid >> comm >> state >> ppid >> group;
+    leader_fields >> leader_pid >> leader_comm >> leader_state >> leader_ppid >> leader_group;
+    EXPECT_EQ(pid, child.pid()) << out;
+    EXPECT_EQ(ppid, ::getpid()) << out;
+    EXPECT_EQ(group, child.group()) << out;
+    EXPECT_EQ(leader_pid, group) << out;
+    EXPECT_EQ(leader_group, group) << out;
+    EXPECT_TRUE(leader_state != 'Z' && leader_state != 'X') << out;
+    if (guarded) {
+      // Another process, started by us: the guard's shell.
+      EXPECT_NE(group, pid) << out;
+      EXPECT_EQ(leader_ppid, ::getpid()) << out;
+      EXPECT_EQ(leader_comm, "(sh)") << out;
+    } else {
+      EXPECT_EQ(group, pid) << out;
+    }
+    EXPECT_EQ(child.wait(), 0);
+  }
+  EXPECT_THROW(env::ChildProcess({"corvane-no-such-program-4711"}, env::ChildOptions{.stop_with_owner = true}),
+               std::system_error);
+  EXPECT_TRUE(no_children());
+}
+
+// The guard is no leftover of the child: a group holding only the child counts as empty. A group
+// SIGKILL takes the guard too; it is still reaped, and what is reported is the child's own end.
+TEST(ChildProcess, TheGuardIsNoLeftoverOfTheGroupAndGoesWithIt) {
+  struct Case {
+    std::string name;
+    std::string script;
+    bool alone;
+    int64_t code;
+  };
+  const std::vector<Case> cases = {
+      {"alone", "echo ready; exec sleep 600", true, -SIGTERM},
+      {"alone, ignoring SIGTERM", "trap '' TERM; echo ready; exec sleep 600", true, -SIGKILL},
+      {"with a process left in its group", "sleep 600 & echo ready; wait", false, -SIGTERM},
+      {"gone to a session of its own", "exec setsid sh -c 'echo ready; exec sleep 600'", true, -SIGTERM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      env::ChildProcess child({"sh", "-c", c.script}, env::ChildOptions{.stop_with_owner = true});
+      const pid_t group = child.group();
+      const std::string out = corvane::testing_support::read_until(
+          child.output_fd(), [](const std::string& s) { return s.find('\n') != std::string::npos; },
+          std::chrono::seconds(10));
+      ASSERT_EQ(out, "ready\n");
+      EXPECT_EQ(child.wait_group_empty_for(c.alone ? 10.0 : 0.3), c.alone);
+      EXPECT_EQ(child.terminate(0.3), c.code);
+      EXPECT_TRUE(members_left_after_kill(group).empty());
+      EXPECT_TRUE(members_left_after_kill(child.pid()).empty());
+    }
+    EXPECT_TRUE(no_children());
+  }
+}
+
+// An owner SIGKILLed at any moment while it starts a guarded child leaves nothing running: the
+// kills land from the start of the construction to just past its end. The runs are made from a
+// process of their own that is the subreaper of what they leave, so it reaps the orphans and
+// stops whatever is left.
+TEST(ChildProcess, AnOwnerKilledWhileStartingAGuardedChildLeavesNothingRunning) {
+  constexpr int kTimedRuns = 5;  // killed once constructed: how long a construction takes
+  constexpr int kRuns = 200;
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t runner = ::fork();
+  ASSERT_GE(runner, 0);
+  if (runner == 0) {
+    ::close(report[0]);
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) ::_exit(2);
+    auto reap_orphans = [] {
+      while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+      }
+    };
+    int left_running = 0;
+    std::string missed;
+    double construction = 0;
+    for (int run = 0; run < kTimedRuns + kRuns; ++run) {
+      const std::string marker = "CORVANE_GUARD_RUN=" + std::to_string(::getpid()) + "-" + std::to_string(run);
+      int ready[2];
+      if (::pipe2(ready, O_CLOEXEC) != 0) ::_exit(2);
+      const pid_t owner = ::fork();
+      if (owner < 0) ::_exit(2);
+      if (owner == 0) {
+        char step = 's';
+        if (::write(ready[1], &step, 1) != 1) ::_exit(1);
+        try {
+          env::ChildProcess child(
+              {"sh", "-c", "exec sleep 600"},
+              env::ChildOptions{.environment = std::vector<std::string>{"PATH=/usr/bin:/bin", marker},
+                                .stop_with_owner = true});
+          step = 'c';
+          if (::write(ready[1], &step, 1) != 1) ::_exit(1);
+          for (;;) ::pause();
+        } catch (...) {
+        }
+        ::_exit(1);
+      }
+      ::close(ready[1]);
+      char step = 0;
+      if (::read(ready[0], &step, 1) != 1) ::_exit(2);
+      const auto started = Clock::now();
+      double delay = 0;
+      if (run < kTimedRuns) {
+        if (::read(ready[0], &step, 1) != 1) ::_exit(2);
+        construction = std::max(construction, seconds_since(started));
+      } else {
+        delay = construction * 1.2 * (run - kTimedRuns) / kRuns;
+        while (seconds_since(started) < delay) {
+        }
+      }
+      ::kill(owner, SIGKILL);
+      ::waitpid(owner, nullptr, 0);
+      ::close(ready[0]);
+      // A guard stops the child at once with SIGTERM, and SIGKILLs its group two seconds later.
+      const auto killed = Clock::now();
+      while (!processes_marked(marker).empty() && seconds_since(killed) < 5.0) {
+        reap_orphans();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      const auto left = processes_marked(marker);
+      if (!left.empty()) {
+        ++left_running;
+        missed += " " + std::to_string(static_cast<int>(delay * 1e6)) + "us";
+        for (pid_t p : left) ::kill(p, SIGKILL);
+      }
+      reap_orphans();
+    }
+    // The guards of the last runs end on their own; whatever has not after ten seconds is stopped.
+    const auto end = Clock::now();
+    while (::waitpid(-1, nullptr, WNOHANG) >= 0 && seconds_since(end) < 10) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (pid_t p : children_of(::getpid())) ::kill(p, SIGKILL);
+    while (::waitpid(-1, nullptr, 0) > 0) {
+    }
+    const std::string text = std::to_string(left_running) + " of " + std::to_string(kRuns + kTimedRuns) +
+                             " runs left the child running (construction " +
+                             std::to_string(static_cast<int>(construction * 1e6)) + "us; kills at" + missed + ")";
+    if (::write(report[1], text.data(), text.size()) < 0) ::_exit(2);
+    ::_exit(left_running == 0 ? 0 : 1);
+  }
+  ::close(report[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(runner, &status, 0), runner);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << text;
+  EXPECT_TRUE(no_children());
 }
 
 TEST(StopChildrenOnSignals, TerminatesChildGroupsAndExits) {
