@@ -35,8 +35,8 @@ monitor:
 
 // A host without GPU tools whose kernel log follower stays silent. Like `dmesg -W`, which ends
 // at its first write once nobody reads its output, the follower ends when its reader has gone
-// (it waits for its standard output to report an error): a supervisor killed before the
-// follower's guard was in place leaves no follower behind for long.
+// (it waits for its standard output to report an error), so that a test that goes wrong
+// leaves no follower behind for long.
 struct Host {
   TempDir dir;
   FakeTools tools;
