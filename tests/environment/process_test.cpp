@@ -42,22 +42,42 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// Processes of process group `pgrp` that are still running (zombies do not count).
-std::vector<pid_t> live_members(pid_t pgrp) {
-  std::vector<pid_t> found;
+// A process as /proc/<pid>/stat gives it ("pid (comm) state ppid pgrp ..."; the command name
+// may hold blanks and parentheses).
+struct ProcessStat {
+  pid_t pid = 0;
+  char state = 0;
+  pid_t parent = 0;
+  pid_t group = 0;
+};
+
+// Every process /proc lists now.
+std::vector<ProcessStat> process_stats() {
+  std::vector<ProcessStat> found;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
     std::ifstream in(entry.path() / "stat");
     std::string stat;
     if (!std::getline(in, stat)) continue;
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 > stat.size()) continue;
     std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    long ppid = 0, group = 0;
-    rest >> state >> ppid >> group;
-    if (group == pgrp && state != 'Z' && state != 'X') found.push_back(static_cast<pid_t>(std::stol(name)));
+    ProcessStat process{.pid = static_cast<pid_t>(std::stol(name))};
+    long parent = 0, group = 0;
+    rest >> process.state >> parent >> group;
+    process.parent = static_cast<pid_t>(parent);
+    process.group = static_cast<pid_t>(group);
+    found.push_back(process);
+  }
+  return found;
+}
+
+// Processes of process group `pgrp` that are still running (zombies do not count).
+std::vector<pid_t> live_members(pid_t pgrp) {
+  std::vector<pid_t> found;
+  for (const ProcessStat& p : process_stats()) {
+    if (p.group == pgrp && p.state != 'Z' && p.state != 'X') found.push_back(p.pid);
   }
   return found;
 }
@@ -104,17 +124,8 @@ std::vector<pid_t> processes_marked(const std::string& marker) {
 // Processes whose parent is `parent`.
 std::vector<pid_t> children_of(pid_t parent) {
   std::vector<pid_t> found;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    std::ifstream in(e.path() / "stat");
-    std::string stat;
-    if (!std::getline(in, stat) || stat.rfind(')') == std::string::npos) continue;
-    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-    char state = 0;
-    long ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent) found.push_back(static_cast<pid_t>(std::stol(name)));
+  for (const ProcessStat& p : process_stats()) {
+    if (p.parent == parent) found.push_back(p.pid);
   }
   return found;
 }
