@@ -117,13 +117,17 @@ int64_t days_of_json(const Json& days) {
 
 std::string node_text(const Row& row, std::string_view column) { return text_of(row[column]); }
 
+// decode_json of a text: `fallback` where it is empty or no JSON.
+Json decode_text(const std::string& text, const Json& fallback) {
+  if (text.empty()) return fallback;
+  auto parsed = common::try_parse_json(text);
+  return parsed ? std::move(*parsed) : fallback;
+}
+
 // decode_json of a column's value, without copying its text first.
 Json decode_column(const SqlValue& value, const Json& fallback) {
   const auto* text = std::get_if<std::string>(&value);
-  if (text == nullptr) return decode_json(json_of(value), fallback);
-  if (text->empty()) return fallback;
-  auto parsed = common::try_parse_json(*text);
-  return parsed ? std::move(*parsed) : fallback;
+  return text != nullptr ? decode_text(*text, fallback) : decode_json(json_of(value), fallback);
 }
 
 // A node row's record without its two stored maps (ReportState::node_maps keeps their texts).
@@ -720,10 +724,7 @@ int64_t window_days(const DaysValue& value) {
 Json decode_json(const Json& text, const Json& fallback) {
   if (text.is_null()) return fallback;
   if (!text.is_string()) throw ArgumentTypeError("text must be a text or empty, not " + kind_name(text));
-  const auto& s = text.get_ref<const std::string&>();
-  if (s.empty()) return fallback;
-  auto parsed = common::try_parse_json(s);
-  return parsed ? std::move(*parsed) : fallback;
+  return decode_text(text.get_ref<const std::string&>(), fallback);
 }
 
 std::optional<common::TimePoint> parse_ts(const Json& value) {
@@ -838,13 +839,9 @@ std::optional<Json> ReportState::node_record(const std::string& node_id) const {
   const std::optional<std::size_t> place = nodes.find_place(node_id);
   if (!place) return std::nullopt;
   Json record = nodes.at_place(*place).second;
-  const auto decoded = [](const std::string& text) {
-    auto parsed = text.empty() ? std::nullopt : common::try_parse_json(text);
-    return parsed ? std::move(*parsed) : Json::object();
-  };
   const bool stored = *place < node_maps.size();
-  record["metadata"] = stored ? decoded(node_maps[*place].metadata) : Json::object();
-  record["latest_metrics"] = stored ? decoded(node_maps[*place].latest_metrics) : Json::object();
+  record["metadata"] = stored ? decode_text(node_maps[*place].metadata, Json::object()) : Json::object();
+  record["latest_metrics"] = stored ? decode_text(node_maps[*place].latest_metrics, Json::object()) : Json::object();
   return record;
 }
 
