@@ -33,6 +33,15 @@ int64_t exit_code_of(int status) {
 
 void throw_errno(int err, const std::string& what) { throw std::system_error(err, std::generic_category(), what); }
 
+// Whether our child `pid` has exited, without reaping it (true where it cannot be asked).
+bool exited_unreaped(pid_t pid) {
+  siginfo_t info{};
+  for (;;) {
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid == pid;
+    if (errno != EINTR) return true;
+  }
+}
+
 }  // namespace
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOptions& options) {
@@ -84,12 +93,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
   if (guard_pid_ <= 0) return;
   // A guard that was killed after saying it was ready still leads the group as a zombie (the
   // child could join it): the unguarded child is stopped at once and the start fails.
-  siginfo_t info{};
-  int found = -1;
-  while ((found = ::waitid(P_PID, static_cast<id_t>(guard_pid_), &info, WEXITED | WNOHANG | WNOWAIT)) != 0 &&
-         errno == EINTR) {
-  }
-  if (found == 0 && info.si_pid == 0) return;  // the guard is watching
+  if (!exited_unreaped(guard_pid_)) return;  // the guard is watching
   kill_group(SIGKILL);
   group_slot_.release();
   int status = 0;
@@ -220,14 +224,7 @@ std::optional<int64_t> ChildProcess::poll() {
   return exit_code_;
 }
 
-bool ChildProcess::has_exited() const {
-  if (exit_code_) return true;
-  siginfo_t info{};
-  for (;;) {
-    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid == pid_;
-    if (errno != EINTR) return true;
-  }
-}
+bool ChildProcess::has_exited() const { return exit_code_ || exited_unreaped(pid_); }
 
 bool ChildProcess::wait_exit_for(double seconds) const {
   using Steady = std::chrono::steady_clock;
