@@ -81,9 +81,6 @@ inline bool ipmi_has_hardware_events(std::string_view sel_output) {
 
 // ---- Shared constants ---------------------------------------------------------------------
 
-// Xid codes that make the Xid history check fail.
-inline const std::set<int> kCriticalXidCodes = {48, 74, 79, 94, 95};
-
 // Result word of a DCGM diagnostic entry (trimmed, lower-cased) -> check status, in this order.
 inline constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kDcgmStatusMap = {{
     {"pass", "PASS"},

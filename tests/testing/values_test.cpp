@@ -256,8 +256,7 @@ TEST(IpmiKeywords, WholeWordsOfTheLoweredLog) {
   }
 }
 
-TEST(SharedConstants, XidCodesAndDcgmWords) {
-  EXPECT_EQ(t::kCriticalXidCodes, (std::set<int>{48, 74, 79, 94, 95}));
+TEST(SharedConstants, DcgmWords) {
   std::vector<std::string> keys;
   for (const auto& [key, status] : t::kDcgmStatusMap) keys.emplace_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"pass", "warn", "warning", "fail", "skip"}));

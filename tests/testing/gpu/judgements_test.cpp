@@ -116,6 +116,37 @@ TEST(GpuJudgements, KernelLogAnswers) {
   });
 }
 
+// Current boards: Hopper and Blackwell report NVLink faults as 144-150 and the recovery they
+// need as 154; GSP faults and failed page retirement need a reset too.
+TEST(GpuJudgements, CurrentBoardsXidReports) {
+  const std::string netir_fatal = "[ 9001.2] NVRM: Xid (PCI:0019:01:00): 149, NETIR Fatal error detected on link 3\n";
+  const std::string netir_nonfatal = "[ 9001.3] NVRM: Xid (PCI:0019:01:00): 149, NETIR Nonfatal error on link 3\n";
+  const std::string reset =
+      "[ 9002.0] NVRM: Xid (PCI:0019:01:00): 154, GPU recovery action changed from 0x0 (None) to 0x1 (Reset "
+      "Required)\n";
+  const std::string recovered =
+      "[ 9100.0] NVRM: Xid (PCI:0019:01:00): 154, GPU recovery action changed from 0x1 (Reset Required) to 0x0 "
+      "(None)\n";
+  const std::string gsp = "[ 50.1] NVRM: Xid (PCI:0000:3b:00): 119, Timeout after 6s of waiting for RPC response\n";
+  const std::string retire = "[ 51.0] NVRM: Xid (PCI:0000:3b:00): 64, Dynamic Page Retirement: failed\n";
+  const std::string mmu = "[ 52.0] NVRM: Xid (PCI:0000:3b:00): 31, pid=9, MMU Fault: ENGINE GRAPHICS\n";
+  expect_rows({
+      {"fatal NVLink error", xid_result(ran(netir_fatal)), "FAIL", "Critical XID events found in dmesg", "149"},
+      {"non-fatal NVLink error", xid_result(ran(netir_nonfatal)), "WARN", "Historical XID events found in dmesg",
+       "149"},
+      {"reset required", xid_result(ran(netir_nonfatal + reset)), "FAIL", "Critical XID events found in dmesg",
+       "154 (Reset Required)"},
+      {"recovery action back to none", xid_result(ran(recovered)), "WARN", "Historical XID events found in dmesg",
+       "154 (None)"},
+      {"GSP timeout", xid_result(ran(gsp)), "FAIL", "Critical XID events found in dmesg", "119"},
+      {"page retirement failed", xid_result(ran(retire)), "FAIL", "Critical XID events found in dmesg", "64"},
+      // An application's page fault in a past log is not the board's fault.
+      {"past page fault", xid_result(ran(mmu)), "WARN", "Historical XID events found in dmesg", "31"},
+      {"critical codes in log order", xid_result(ran(mmu + netir_fatal + gsp + reset)), "FAIL",
+       "Critical XID events found in dmesg", "149,119,154 (Reset Required)"},
+  });
+}
+
 TEST(GpuJudgements, DcgmAnswers) {
   expect_rows({
       {"access: discovery lists the GPUs", dcgm_access_result(ran("1 GPU found.\nGPU ID  Name\n"), "gpu-1"), "PASS",
