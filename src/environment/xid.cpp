@@ -55,14 +55,14 @@ static_assert(std::is_sorted(kXidCodes.begin(), kXidCodes.end(),
 
 // Xid 154's recovery actions by number (the driver's names for them, in plain words).
 constexpr std::array<std::string_view, 8> kRecoveryActions = {
-    "None",                 // 0
-    "Reset Required",       // 1: GPU reset
-    "Reboot Required",      // 2: node reboot
-    "Drain P2P",            // 3: drain peer-to-peer traffic
-    "Drain and Reset",      // 4
+    "None",                  // 0
+    "Reset Required",        // 1: GPU reset
+    "Reboot Required",       // 2: node reboot
+    "Drain P2P",             // 3: drain peer-to-peer traffic
+    "Drain and Reset",       // 4
     "IMEX Domain Recovery",  // 5: recover the IMEX domain (newer drivers)
-    "PCIe Bus Reset",       // 6
-    "System Reboot",        // 7
+    "PCIe Bus Reset",        // 6
+    "System Reboot",         // 7
 };
 
 constexpr std::size_t kActionWordsLimit = 60;
@@ -97,8 +97,8 @@ std::optional<XidRecoveryAction> action_at(std::string_view line, std::size_t at
   const bool hex = line.size() - pos > 2 && line[pos] == '0' && (line[pos + 1] == 'x' || line[pos + 1] == 'X');
   const std::size_t digits_at = hex ? pos + 2 : pos;
   std::size_t end = digits_at;
-  while (end < line.size() && (hex ? std::isxdigit(static_cast<unsigned char>(line[end])) != 0
-                                   : line[end] >= '0' && line[end] <= '9')) {
+  while (end < line.size() &&
+         (hex ? std::isxdigit(static_cast<unsigned char>(line[end])) != 0 : line[end] >= '0' && line[end] <= '9')) {
     ++end;
   }
   if (end == digits_at) return std::nullopt;

@@ -27,8 +27,8 @@ TEST(XidTable, JudgesEachReportFromItsLine) {
       {94, "NVRM: Xid (PCI:0000:3b:00): 94, Contained: SM (0x1). RST: No, D-RST: No", true, true, ""},
       {95, "NVRM: Xid (PCI:0000:3b:00): 95, Uncontained: LTC TAG (0x2,0x0). RST: Yes, D-RST: No", true, true, ""},
       {64, "NVRM: Xid (PCI:0000:3b:00): 64, Dynamic Page Retirement: failed to retire page", true, true, ""},
-      {119, "NVRM: Xid (PCI:0000:3b:00): 119, Timeout after 6s of waiting for RPC response from GPU0 GSP!", true,
-       true, ""},
+      {119, "NVRM: Xid (PCI:0000:3b:00): 119, Timeout after 6s of waiting for RPC response from GPU0 GSP!", true, true,
+       ""},
       {120, "NVRM: Xid (PCI:0000:3b:00): 120, GSP task exception", true, true, ""},
       // A running job's own fault: critical while it runs, a warning in a past log.
       {31, "NVRM: Xid (PCI:0000:3b:00): 31, pid=77, Ch 00000008, intr 00000000. MMU Fault", false, true, ""},
@@ -45,7 +45,8 @@ TEST(XidTable, JudgesEachReportFromItsLine) {
       // Xid 154 by the action it names; unreadable: taken at its gravest.
       {154, "NVRM: Xid (PCI:0000:3b:00): 154, GPU recovery action changed from 0x0 (None) to 0x1 (Reset Required)",
        true, true, "Reset Required"},
-      {154, "NVRM: Xid (PCI:0000:3b:00): 154, GPU recovery action changed from 0x0 (None) to 0x2 (Node Reboot Required)",
+      {154,
+       "NVRM: Xid (PCI:0000:3b:00): 154, GPU recovery action changed from 0x0 (None) to 0x2 (Node Reboot Required)",
        true, true, "Node Reboot Required"},
       {154, "NVRM: Xid (PCI:0000:3b:00): 154, GPU recovery action changed from 0x1 (Reset Required) to 0x0 (None)",
        false, false, "None"},

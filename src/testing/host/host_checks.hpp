@@ -253,18 +253,22 @@ inline constexpr std::int64_t kNumaAffinityTimeout = 240;  // shared by the two 
 // Zombie (Z) and uninterruptible-sleep (D) processes, filtered on the node.
 inline constexpr std::string_view kProcessStateCommand = "ps -eo stat=,pid=,comm= | awk '$1 ~ /Z|D/ {print $0}'";
 
-// Runs the first of chronyc, timedatectl and ntpq found on the node and tags its report with a
-// "---SRC=<source>" marker line (source "none" when no tool exists).
+// Runs the first of chronyc, timedatectl and ntpq found on the node and tags its report with
+// the tool's exit status ("---RC=<n>") and a "---SRC=<source>" marker line (source "none" when
+// no tool exists). The tool's error text is kept: it says why a daemon did not answer.
 inline constexpr std::string_view kClockProbeScript =
     "\n"
     "if command -v chronyc >/dev/null 2>&1; then\n"
-    "    chronyc tracking 2>/dev/null\n"
+    "    chronyc tracking 2>&1\n"
+    "    echo \"---RC=$?\"\n"
     "    echo \"---SRC=chrony\"\n"
     "elif command -v timedatectl >/dev/null 2>&1; then\n"
-    "    timedatectl show 2>/dev/null\n"
+    "    timedatectl show 2>&1\n"
+    "    echo \"---RC=$?\"\n"
     "    echo \"---SRC=timedatectl\"\n"
     "elif command -v ntpq >/dev/null 2>&1; then\n"
-    "    ntpq -p 2>/dev/null\n"
+    "    ntpq -p 2>&1\n"
+    "    echo \"---RC=$?\"\n"
     "    echo \"---SRC=ntp\"\n"
     "else\n"
     "    echo \"---SRC=none\"\n"
@@ -289,7 +293,8 @@ CheckResult check_process_health(const std::string& node_id, const ConfigView& c
                                  std::int64_t timeout = kProcessHealthTimeout);
 
 // "clock_sync" / "system": PASS, WARN (not synchronised, |offset| > 1 s), FAIL (|offset| > 10 s);
-// SKIP when no tool exists or the tool's report could not be read.
+// WARN when chrony's or ntp's daemon did not answer (with the tool's reason), SKIP when no tool
+// exists or timedatectl could not answer (no systemd; its reason in the summary).
 CheckResult check_clock_sync(const std::string& node_id, const ConfigView& config,
                              std::int64_t timeout = kClockSyncTimeout);
 
