@@ -73,8 +73,14 @@ inline constexpr std::string_view kIpmiSummaryPass = "Recent IPMI events look be
 
 // The first hardware keyword found as a whole word (not inside a longer word: "deasserted"
 // holds no "asserted") in the stripped, lower-cased log text, leaving out the lines of
-// deasserted events and "critical" after "non-"; nullopt when none (and for an empty log).
+// deasserted events, informational entries (boot progress, the boot, a cleared log: "System
+// Firmware Progress ... | Asserted", "Log area reset/cleared", unless they name a fault) and
+// "critical" after "non-"; nullopt when none (and for an empty log).
 std::optional<std::string_view> ipmi_hardware_keyword(std::string_view sel_output);
+// The entry (its line, trimmed) the warning is about: the first fatal one (fatal, IERR,
+// non-recoverable, uncorrectable), else the first critical or failed one, else the first with
+// any other hardware keyword; the same lines are left out. nullopt when none warns.
+std::optional<std::string> ipmi_most_severe_entry(std::string_view sel_output);
 inline bool ipmi_has_hardware_events(std::string_view sel_output) {
   return ipmi_hardware_keyword(sel_output).has_value();
 }
