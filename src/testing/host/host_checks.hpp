@@ -115,6 +115,8 @@ CheckResult host_ecc_errors_result(const CommandResult& run);
 // ---- Checkpoint file system ("filesystem_capacity") -----------------------------------------
 
 inline constexpr std::int64_t kFilesystemCapacityTimeout = 20;
+// The directory measured when the run names no checkpoint directory (as `test` falls back).
+inline constexpr std::string_view kFallbackCheckpointDir = "/tmp";
 
 // The directory as a string literal that Python and JSON read alike: raw UTF-8, `"` and `\`
 // escaped, control characters as \n, \t, ... or \u00XX, never "\/" and never a surrogate pair.
@@ -365,12 +367,14 @@ inline constexpr std::string_view kHostEccErrors = "_check_host_ecc_errors";
 inline constexpr std::string_view kClockSync = "_check_clock_sync";
 inline constexpr std::string_view kHugepagesConfig = "_check_hugepages_config";
 inline constexpr std::string_view kIpmiSel = "_check_ipmi_sel";
-inline constexpr std::array kAll = {
-    kHostBasicHealth, kResourcePressure, kHostMemoryBandwidth, kNumaAffinityPenalty, kProcessHealth, kCpuFrequency,
-    kDimmInventory,   kHostEccErrors,    kClockSync,           kHugepagesConfig,     kIpmiSel};
+inline constexpr std::string_view kFilesystemCapacity = "_check_filesystem_capacity";
+inline constexpr std::array kAll = {kHostBasicHealth,     kResourcePressure, kHostMemoryBandwidth,
+                                    kNumaAffinityPenalty, kProcessHealth,    kCpuFrequency,
+                                    kDimmInventory,       kHostEccErrors,    kClockSync,
+                                    kHugepagesConfig,     kIpmiSel,          kFilesystemCapacity};
 }  // namespace function_names
 
-// The family's eleven registrations in registration order.
+// The family's twelve registrations in registration order.
 const std::vector<checks::CatalogueRow>& catalogue();
 
 // Adds the family's check functions to `functions`, keeping entries already there.
