@@ -61,6 +61,17 @@ TEST(GpuJudgements, SmiAnswers) {
       {"ecc: an uncorrectable error", ecc_health_result(ran("0, 0, 1, 0, 0, 0\n1, 2, 0, 0, 0, 0\n"), eight), "FAIL",
        "Detected uncorrectable ECC errors", "corrected=2 uncorrectable=1 retired=0"},
       {"ecc: no rows", ecc_health_result(ran("[N/A]\n"), eight), "SKIP", "ECC telemetry unavailable", "no rows"},
+      // A board without ECC (RTX 4080): every counter "[N/A]", read as not exposed, as
+      // gpu_ecc_counters reads the same board.
+      {"ecc: counters not exposed",
+       ecc_health_result(ran("0, [N/A], [N/A], [N/A], [N/A], [N/A]\n1, [N/A], [N/A], [N/A], [N/A], [N/A]\n"), eight),
+       "SKIP", "GPU ECC counters not exposed on this GPU", "not supported"},
+      {"ecc: not supported in words",
+       ecc_health_result(ran("0, [Not Supported], [Not Supported], [N/A], [N/A], [N/A]\n"), eight), "SKIP",
+       "GPU ECC counters not exposed on this GPU", "not supported"},
+      // Retired pages missing (row remapping boards) while the counters read: judged.
+      {"ecc: counters without retired pages", ecc_health_result(ran("0, 0, 0, [N/A], [N/A], [N/A]\n"), eight), "PASS",
+       "ECC counters look healthy", "corrected=0 uncorrectable=0 retired=0"},
       {"ecc counters: volatile uncorrectable", gpu_ecc_counters_result(ran("0, 0, 2, 5, 2\n1, 0, 0, 0, 0\n")), "FAIL",
        "Uncorrectable GPU ECC errors detected (2 volatile)", "ce_vol=0 ue_vol=2 ue_agg=2"},
       {"ecc counters: history only", gpu_ecc_counters_result(ran("0, 0, 0, 0, 4\n")), "WARN",
