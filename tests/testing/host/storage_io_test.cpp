@@ -384,11 +384,12 @@ class FullFileSystem : public testing::Test {
   fs::path mount_point_;
   bool mounted_ = false;
   std::vector<std::string> before_;
+  // Login shells start from a clean test home (no profile of this host's user).
+  FakeTools tools_;
 };
 
 TEST_F(FullFileSystem, CheckFailsAndWritesNothing) {
-  FakeTools tools;
-  auto env = tools.activate();
+  auto env = tools_.activate();
   const CheckResult r = check_storage_io("localhost", kNoConfig, mount_point_);
   EXPECT_EQ(r.status, "FAIL") << r.summary << ": " << r.value;
   EXPECT_EQ(r.summary, "No room in the checkpoint file system for the storage test");
@@ -400,6 +401,7 @@ TEST_F(FullFileSystem, CheckFailsAndWritesNothing) {
 // job file it had laid out is gone.
 TEST_F(FullFileSystem, RealFioRunOutOfSpaceLeavesItAsFound) {
   if (!fs::exists("/usr/bin/fio")) GTEST_SKIP() << "fio is not installed (Debian package fio)";
+  auto env = tools_.activate();
   const std::string command =
       with_file_cleanup(storage_io_fio_command("/usr/bin/fio", mount_point_), mount_point_ / kFioJobFileName);
   const CommandResult run = environment::run_shell(command, 60);
@@ -413,9 +415,8 @@ TEST_F(FullFileSystem, RealFioRunOutOfSpaceLeavesItAsFound) {
 
 // Without fio or python the check writes itself: the full file system fails it the same way.
 TEST_F(FullFileSystem, OwnWriterFailsAndLeavesNothing) {
-  FakeTools tools;
-  only_fakes_on_path(tools);
-  auto env = tools.activate();
+  only_fakes_on_path(tools_);
+  auto env = tools_.activate();
   const CheckResult r = check_storage_io("localhost", kNoConfig, mount_point_);
   EXPECT_EQ(r.status, "FAIL") << r.summary << ": " << r.value;
   EXPECT_THAT(r.value, HasSubstr("No space left on device"));
@@ -425,14 +426,24 @@ TEST_F(FullFileSystem, OwnWriterFailsAndLeavesNothing) {
 // fio cut short by the runner's time-out (SIGTERM to its group, then SIGKILL) leaves no file.
 TEST_F(FullFileSystem, TimedOutFioLeavesNoFile) {
   if (!fs::exists("/usr/bin/fio")) GTEST_SKIP() << "fio is not installed (Debian package fio)";
+  auto env = tools_.activate();
   fs::remove(mount_point_ / "job-checkpoint.pt");
   const fs::path file = mount_point_ / kFioJobFileName;
-  // 4 MiB written at 64 KiB/s: a minute's work, stopped after one second.
-  const std::string fio = "/usr/bin/fio --name=slow --filename=" + common::shell_quote(fio_path_value(file.string())) +
-                          " --rw=write --bs=4k --size=4M --rate=64k --output-format=json";
-  const CommandResult run = environment::run_shell(with_file_cleanup(fio, file), 1);
+  const fs::path started = tmp_.path() / "fio-started";
+  // 4 MiB written at 64 KiB/s: a minute's work, stopped after two seconds, once it has begun.
+  const std::string fio =
+      "touch " + common::shell_quote(started.string()) +
+      "; exec /usr/bin/fio --name=slow --filename=" + common::shell_quote(fio_path_value(file.string())) +
+      " --rw=write --bs=4k --size=4M --rate=64k --output-format=json";
+  const CommandResult run = environment::run_shell(with_file_cleanup("(" + fio + ")", file), 2);
   EXPECT_NE(run.returncode, 0);
+  EXPECT_TRUE(fs::exists(started)) << "fio never started: " << run.stderr_text;
   EXPECT_FALSE(fs::exists(file));
+  // The same run without the cleanup leaves fio's file behind: what the shell above removed.
+  const CommandResult bare = environment::run_shell("(" + fio + ")", 2);
+  EXPECT_NE(bare.returncode, 0);
+  EXPECT_TRUE(fs::exists(file));
+  fs::remove(file);
   EXPECT_TRUE(fs::is_empty(mount_point_));
 }
 
