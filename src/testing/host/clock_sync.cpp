@@ -170,6 +170,9 @@ CheckResult check_clock_sync(const std::string& node_id, const ConfigView& confi
     answered = reading.answered;
     state = reading.state;
   }
+  // A report that says nothing about the clock ("506 Cannot talk to daemon" with exit status 0)
+  // is no answer either.
+  if (!state.offset && !state.synced) answered = false;
   if (!answered) {
     // The tool exists but gave no reading: a daemon that is down ("506 Cannot talk to daemon"),
     // no access, no systemd. Nobody vouches for the clock.
