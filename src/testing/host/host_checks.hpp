@@ -167,6 +167,9 @@ struct StorageIoError : std::runtime_error {
   int error_number;
 };
 
+// Both fio jobs run with --thread: fio's job processes start sessions of their own, which the
+// runner's time-out (and Ctrl-C) would not reach; as threads of fio they end with it.
+//
 // `command` run so that the files it leaves behind are removed however it ends (its exit, an
 // error, the runner's time-out or an interruption: the shell removes them on SIGTERM, SIGINT and
 // SIGHUP too). `files` is one path, or a directory followed by a file-name pattern

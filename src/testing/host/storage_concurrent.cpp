@@ -70,7 +70,7 @@ std::string concurrent_fio_command(std::string_view fio, const std::filesystem::
          " --name=corvane-concurrent --directory=" + common::shell_quote(fio_path_value(checkpoint_dir.string())) +
          " --rw=write --bs=1M --size=" + std::to_string(size_gib) + "G --numjobs=" + std::to_string(writers) +
          " --iodepth=8 --direct=0 --group_reporting --time_based=0 --fsync_on_close=1 --unlink=1"
-         " --output-format=json";
+         " --output-format=json --thread";
 }
 
 std::optional<double> checkpoint_free_gb(const std::string& node_id, const ConfigView& config,

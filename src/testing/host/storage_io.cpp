@@ -185,7 +185,7 @@ std::string storage_io_fio_command(std::string_view fio, const std::filesystem::
          " --name=corvane --filename=" + common::shell_quote(fio_path_value(job_file.string())) +
          " --directory=" + common::shell_quote(fio_path_value(checkpoint_dir.string())) +
          " --rw=randrw --rwmixread=50 --bs=1M --size=256M --numjobs=1 --iodepth=4 --direct=0 --time_based=0"
-         " --output-format=json";
+         " --output-format=json --thread";
 }
 
 std::optional<CheckResult> storage_io_fio_result(const CommandResult& run) {

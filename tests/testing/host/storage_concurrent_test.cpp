@@ -66,7 +66,7 @@ TEST(StorageConcurrent, FioCommand) {
   EXPECT_EQ(concurrent_fio_command("/usr/bin/fio", "/ck pt:a", 8, 7),
             "/usr/bin/fio --name=corvane-concurrent --directory='/ck pt\\:a' --rw=write --bs=1M --size=7G "
             "--numjobs=8 --iodepth=8 --direct=0 --group_reporting --time_based=0 --fsync_on_close=1 --unlink=1 "
-            "--output-format=json");
+            "--output-format=json --thread");
 }
 
 Json write_report(double bw_mib, double iops, double p50_ns, double p99_ns) {

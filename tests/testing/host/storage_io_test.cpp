@@ -1,6 +1,7 @@
 // The checkpoint storage throughput check: fio command and report reading, the payload's answer,
 // and real measurements: fio in a temporary directory (this host and over the loopback sshd),
 // the payload over ssh and the in-process path, with awkward directory names.
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 
 #include "common/json.hpp"
 #include "environment/process.hpp"
+#include "support/process.hpp"
 #include "support/tempdir.hpp"
 #include "testing/host/host_checks.hpp"
 #include "testing/host/host_fixture.hpp"
@@ -48,11 +51,11 @@ TEST(StorageIo, FioCommandEscapesColonsAndQuotes) {
   EXPECT_EQ(storage_io_fio_command("/usr/bin/fio", "/ckpt"),
             "/usr/bin/fio --name=corvane --filename=/ckpt/corvane-fio.bin --directory=/ckpt --rw=randrw "
             "--rwmixread=50 --bs=1M --size=256M --numjobs=1 --iodepth=4 --direct=0 --time_based=0 "
-            "--output-format=json");
+            "--output-format=json --thread");
   EXPECT_EQ(storage_io_fio_command("fio", "/ck pt:1/it's"),
             "fio --name=corvane --filename='/ck pt\\:1/it'\"'\"'s/corvane-fio.bin' "
             "--directory='/ck pt\\:1/it'\"'\"'s' --rw=randrw --rwmixread=50 --bs=1M --size=256M --numjobs=1 "
-            "--iodepth=4 --direct=0 --time_based=0 --output-format=json");
+            "--iodepth=4 --direct=0 --time_based=0 --output-format=json --thread");
 }
 
 TEST(StorageIo, FioReportIsReadAfterNotesOnStandardOutput) {
@@ -388,6 +391,30 @@ class FullFileSystem : public testing::Test {
   FakeTools tools_;
 };
 
+// The live processes whose command line names `path` (the test's own fio runs).
+std::vector<int> processes_naming(const fs::path& path) {
+  std::vector<int> pids;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const int pid = std::stoi(name);
+    if (cmdline.find(path.string()) != std::string::npos && testing_support::process_alive(pid)) pids.push_back(pid);
+  }
+  return pids;
+}
+
+// None of them left once the runner has stopped the group (each one found is a failure, and is
+// stopped by its pid).
+void expect_no_process_naming(const fs::path& path) {
+  testing_support::wait_until([&] { return processes_naming(path).empty(); }, std::chrono::seconds(3));
+  for (const int pid : processes_naming(path)) {
+    ADD_FAILURE() << "process " << pid << " outlived its run";
+    ::kill(pid, SIGKILL);
+  }
+}
+
 TEST_F(FullFileSystem, CheckFailsAndWritesNothing) {
   auto env = tools_.activate();
   const CheckResult r = check_storage_io("localhost", kNoConfig, mount_point_);
@@ -406,6 +433,7 @@ TEST_F(FullFileSystem, RealFioRunOutOfSpaceLeavesItAsFound) {
       with_file_cleanup(storage_io_fio_command("/usr/bin/fio", mount_point_), mount_point_ / kFioJobFileName);
   const CommandResult run = environment::run_shell(command, 60);
   EXPECT_NE(run.returncode, 0);
+  expect_no_process_naming(mount_point_);
   const auto r = storage_io_fio_result(run);
   ASSERT_TRUE(r.has_value()) << run.stdout_text << run.stderr_text;
   EXPECT_EQ(r->status, "FAIL");
@@ -434,14 +462,16 @@ TEST_F(FullFileSystem, TimedOutFioLeavesNoFile) {
   const std::string fio =
       "touch " + common::shell_quote(started.string()) +
       "; exec /usr/bin/fio --name=slow --filename=" + common::shell_quote(fio_path_value(file.string())) +
-      " --rw=write --bs=4k --size=4M --rate=64k --output-format=json";
+      " --rw=write --bs=4k --size=4M --rate=64k --output-format=json --thread";
   const CommandResult run = environment::run_shell(with_file_cleanup("(" + fio + ")", file), 2);
   EXPECT_NE(run.returncode, 0);
   EXPECT_TRUE(fs::exists(started)) << "fio never started: " << run.stderr_text;
+  expect_no_process_naming(mount_point_);  // fio's job is a thread of it, not a session of its own
   EXPECT_FALSE(fs::exists(file));
   // The same run without the cleanup leaves fio's file behind: what the shell above removed.
   const CommandResult bare = environment::run_shell("(" + fio + ")", 2);
   EXPECT_NE(bare.returncode, 0);
+  expect_no_process_naming(mount_point_);
   EXPECT_TRUE(fs::exists(file));
   fs::remove(file);
   EXPECT_TRUE(fs::is_empty(mount_point_));
