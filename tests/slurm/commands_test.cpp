@@ -202,17 +202,30 @@ TEST_F(SlurmCommands, CancelDrainAndResume) {
   auto env = tools.activate();
   auto path = isolated_path(tools);
   tools.add_recorder("scancel");
+  tools.add("squeue", "echo 'RUNNING|gpu-07|gpu-07'");
   auto o = run({"slurm", "cancel", "12", "--reason", "node gpu-07 failed"});
   ASSERT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(o.out, "Sent SIGTERM to every process of job 12\nCancelled job 12\n");
   o = run({"slurm", "cancel", "12"});
   EXPECT_EQ(o.out, "Cancelled job 12\n");
   EXPECT_EQ(tools.calls("scancel").size(), 3u);
+  tools.add("squeue", "echo 'PENDING|(Priority)|'");
+  o = run({"slurm", "cancel", "12", "--reason", "not needed"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "Job 12 is pending: no process to send SIGTERM to\nCancelled job 12\n");
   tools.add_canned("scancel",
                    {.err = "scancel: error: Kill job error on job id 12: Access/permission denied\n", .exit_code = 1});
   o = run({"slurm", "cancel", "12"});
   EXPECT_EQ(o.code, 1);
   EXPECT_NE(o.err.find("Access/permission denied"), std::string::npos) << o.err;
+  tools.add_canned("scancel", {.err = "scancel: Terminating job 99999\n"
+                                      "scancel: error: Kill job error on job id 99999: Invalid job id specified\n"});
+  o = run({"slurm", "cancel", "99999"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err,
+            "Error: job 99999 was not cancelled (scancel exit status 0): Kill job error on job id 99999: Invalid job "
+            "id specified\n");
   o = run({"slurm", "cancel", "--", "--user=root"});
   EXPECT_EQ(o.code, 1);
   EXPECT_NE(o.err.find("invalid Slurm job id"), std::string::npos) << o.err;

@@ -173,6 +173,39 @@ TEST_F(LiveControl, RunningJobsAreCancelled) {
   EXPECT_TRUE(output.ends_with("got TERM\n")) << output;
 }
 
+// scancel exits 0 for a job it did not cancel; the command says what Slurm said and exits 1.
+// A held job has no process: cancelling it with a reason sends no TERM and does not wait.
+TEST_F(LiveControl, CancelOfAnUnknownJobFailsAndAQueuedJobIsCancelledAtOnce) {
+  CORVANE_SLURM_CLUSTER_OR_SKIP(cluster);
+  std::string out, err;
+  EXPECT_EQ(run_cli({"slurm", "cancel", "99999"}, out, err), 1);
+  EXPECT_EQ(out, "");
+  EXPECT_NE(err.find("Invalid job id specified"), std::string::npos) << err;
+
+  const environment::CommandResult held =
+      environment::run_command({"sbatch", "--parsable", "--hold", "--partition", cluster.partition, "--output",
+                                "/dev/null", "--wrap", "sleep 60"});
+  ASSERT_EQ(held.returncode, 0) << held.stderr_text;
+  const std::string id = parse_sbatch_job_id(held.stdout_text);
+  ASSERT_FALSE(id.empty()) << held.stdout_text;
+  jobs.push_back(id);
+  poll_until(id, [](const JobStatus& s) { return s.raw_state == "PENDING"; });
+  const auto started = std::chrono::steady_clock::now();
+  const int code = run_cli({"slurm", "cancel", id, "--reason", "not needed after all"}, out, err);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(code, 0) << err;
+  EXPECT_EQ(out, "Job " + id + " is pending: no process to send SIGTERM to\nCancelled job " + id + "\n");
+  EXPECT_EQ(err, "");
+  // scancel --signal would have waited on the queued job for the whole 15 s time-out.
+  EXPECT_LT(took, 10s);
+  const JobStatus cancelled = poll_until(id, [](const JobStatus& s) { return s.source == "sacct"; });
+  EXPECT_TRUE(cancelled.raw_state.starts_with("CANCELLED")) << cancelled.raw_state;
+
+  // Cancelling it again: Slurm says it has ended, and that is no cancellation.
+  EXPECT_EQ(run_cli({"slurm", "cancel", id}, out, err), 1);
+  EXPECT_NE(err.find("job " + id + " was not cancelled"), std::string::npos) << err;
+}
+
 TEST_F(LiveControl, DrainShowsTheReasonUntilResumed) {
   CORVANE_SLURM_CLUSTER_OR_SKIP(cluster);
   // Whatever happens below, the shared node takes work again.

@@ -80,9 +80,10 @@ constexpr const char* kStatusHelp =
     "and nodes.\n"
     "Exit status: 0 when Slurm gave the job's state, 1 when it could not (sacct missing or failing, no record).";
 constexpr const char* kCancelHelp =
-    "Cancels the job with scancel. With --reason, every process of the job (the batch shell included) gets "
-    "SIGTERM first; the reason itself is not passed on.\n"
-    "Exit status: 0 when scancel succeeded, 1 with Slurm's text when it failed.";
+    "Cancels the job with scancel. With --reason, every process of a running job (the batch shell included) "
+    "gets SIGTERM first; a queued job has none and is cancelled at once. The reason itself is not passed on.\n"
+    "Exit status: 0 when Slurm cancelled the job, 1 with Slurm's words when it did not (an unknown job, one "
+    "that had ended already, a refusal).";
 constexpr const char* kDrainHelp =
     "Sets the node to DRAIN with scontrol update; running jobs finish, no new ones start.\n"
     "Exit status: 0 when scontrol succeeded, 1 with Slurm's text when it failed or is missing.";
@@ -379,6 +380,7 @@ std::string slurm_text(const environment::CommandResult& r) {
 
 int cmd_cancel(cli::Context& ctx) {
   const std::string job_id = ctx.text("job_id").value_or("");
+  const bool with_reason = ctx.text("reason").has_value();
   const CancelResult result = cancel_job(job_id, ctx.text("reason").value_or(""));
   if (result.terminate) {
     if (result.terminate->returncode == 0) {
@@ -386,9 +388,15 @@ int cmd_cancel(cli::Context& ctx) {
     } else {
       ctx.err() << "Warning: SIGTERM to job " << job_id << " failed" << slurm_text(*result.terminate) << "\n";
     }
+  } else if (with_reason && !result.state_before.empty()) {
+    ctx.out() << "Job " << job_id << " is " << common::to_lower_ascii(common::terminal_line(result.state_before))
+              << ": no process to send SIGTERM to\n";
   }
   if (!result.succeeded()) {
-    ctx.err() << "Error: scancel " << job_id << " failed" << slurm_text(result.cancel) << "\n";
+    ctx.err() << "Error: job " << job_id << " was not cancelled (scancel exit status " << result.cancel.returncode
+              << ")";
+    for (const std::string& error : result.errors) ctx.err() << ": " << common::terminal_line(error);
+    ctx.err() << "\n";
     return 1;
   }
   ctx.out() << "Cancelled job " << job_id << "\n";
