@@ -1,4 +1,5 @@
 #include "fleet/reports.hpp"
+#include <algorithm>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -264,6 +265,15 @@ std::string compare_nodes(const ReportSource& source, const std::vector<std::str
 
 std::string compare_nodes(const registry::TrustRegistry& registry, const std::vector<std::string>& node_ids) {
   return compare_nodes(RegistrySource(registry), node_ids);
+}
+
+std::vector<std::string> unknown_nodes(const ReportSource& source, const std::vector<std::string>& node_ids) {
+  std::vector<std::string> unknown;
+  for (const std::string& id : node_ids) {
+    if (std::find(unknown.begin(), unknown.end(), id) != unknown.end()) continue;
+    if (is_unset(source.get_node(id, 0))) unknown.push_back(id);
+  }
+  return unknown;
 }
 
 // ---------------------------------------------------------------- report files
