@@ -98,7 +98,7 @@ struct RecoveryEventRecord {
   std::optional<std::string> job_id{};
   std::string node_id{};
   std::string mode{};
-  std::string status{};  // "planned", "completed", "drained" or "failed"
+  std::string status{};  // "planned", "completed", "drained", "prepared" (restart not run) or "failed"
   std::string summary{};
   common::Json plan = common::Json::object();
   common::Json details = common::Json::object();

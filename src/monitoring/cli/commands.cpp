@@ -14,6 +14,8 @@
 
 #include "cli/frontend.hpp"
 #include "common/fd.hpp"
+#include "common/terminal.hpp"
+#include "common/text.hpp"
 #include "config/credentials.hpp"
 #include "display/console.hpp"
 #include "display/views.hpp"
@@ -341,7 +343,16 @@ int cmd_launch(cli::Context& ctx, const CommandOptions& options) {
   display::LaunchView view{.job_id = result.job_id, .returncode = result.returncode};
   for (const auto& f : result.findings) view.findings.push_back(f.view());
   display::display_launch_summary(view, settings->costs, out_target(ctx));
-  if (result.recovery) ctx.out() << recovery_outcome_line(*result.recovery) << "\n";
+  if (result.recovery) {
+    ctx.out() << recovery_outcome_line(*result.recovery) << "\n";
+    // What a live recovery ran, where, and what it said.
+    if (!result.recovery->simulated) {
+      for (const std::string& entry : result.recovery->action_log) {
+        for (const std::string& line : common::splitlines(entry))
+          ctx.out() << "  " << common::terminal_line(line) << "\n";
+      }
+    }
+  }
   if (result.returncode < 0) return static_cast<int>(128 - result.returncode);
   return static_cast<int>(std::min<int64_t>(result.returncode, 255));
 }
