@@ -64,6 +64,9 @@ struct MonitoredRunState {
   std::filesystem::path checkpoint_dir{};
   TrackingBridge* bridge = nullptr;
   std::string node_id{};
+  // The nodes of the Slurm allocation the command runs in, once known (node_id is then the
+  // first); empty: the command runs on node_id.
+  std::vector<std::string> job_nodes{};
   std::string job_id{};
   std::string command_text{};
   std::string gpu_type = "UNKNOWN";  // cluster.gpu_type as recorded with nodes and events

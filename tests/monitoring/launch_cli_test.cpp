@@ -444,6 +444,36 @@ TEST(LaunchCommand, AFailedHandOverLeavesTheCommandRunning) {
   EXPECT_TRUE(trust.list_recovery_events().empty());
 }
 
+// A host without GPU tools has no telemetry backend: a fact about the monitoring, shown and
+// recorded as INFO, never a fault of the node, however many clean runs it sees.
+TEST(LaunchCommand, CleanRunsOnAHostWithoutGpusLeaveItsTrustAlone) {
+  Host host;
+  host.dir.write("c.yaml", std::string(kConfig) + "recovery: {enabled: false}\n");
+  constexpr int kRuns = 20;
+  for (int i = 0; i < kRuns; ++i) {
+    auto result = run_capture(host.argv({"--checkpoint-dir", (host.dir.path() / "ck").string(), "--", "sleep", "0.5"}),
+                              {.env = host.tools.env_overrides(), .timeout = std::chrono::seconds(60)});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_NE(result.out.find(" INFO] telemetry_unavailable - GPU telemetry backend unavailable\n"), std::string::npos)
+        << result.out;
+  }
+  corvane::registry::TrustRegistry trust(host.dir.path() / "trust.db");
+  const auto node = trust.get_node("vm");
+  ASSERT_TRUE(node);
+  EXPECT_EQ(node->node.trust_score, 1.0);
+  EXPECT_EQ(node->node.status, "ok");
+  EXPECT_EQ(node->node.total_faults, 0);
+  int unavailable = 0;
+  for (const auto& e : trust.connect()
+                           .execute("SELECT severity FROM events WHERE event_type = "
+                                    "'telemetry_unavailable'")
+                           .fetchall()) {
+    EXPECT_EQ(e.text("severity"), "INFO");
+    ++unavailable;
+  }
+  EXPECT_EQ(unavailable, kRuns);
+}
+
 // No --config at all: the built-in monitor settings run the command; recovery stays off.
 TEST(LaunchCommand, RunsWithNoConfigurationFile) {
   Host host;
