@@ -64,7 +64,7 @@ struct LocalDrainProgram {
 // records nothing.
 //
 // Restart text: Slurm resubmits the batch script `corvane slurm submit` recorded for the job
-// in the checkpoint directory (slurm::recorded_job_script), else
+// (slurm::recorded_job_script, else an older record in the checkpoint directory), else
 // `command` through `sbatch --wrap`, excluding the node; a generic setup runs `command`; an
 // orchestrator cluster without a task file relaunches `command` under `corvane launch`. Without
 // anything to restart the restart text is empty: the plan then only isolates the node.

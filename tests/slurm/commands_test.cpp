@@ -1,4 +1,5 @@
 #include "slurm/cli/commands.hpp"
+#include "slurm/submission.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -107,6 +108,9 @@ TEST_F(SlurmCommands, SubmitCreatesTheLogDirectoryAndPrintsTheJobId) {
   const fs::path script = calls[0].args.at(1);
   EXPECT_EQ(script.parent_path(), fs::path(ck) / "scripts");
   EXPECT_TRUE(testing_support::read_file(script).ends_with("\necho 'hi there'\n"));
+  // Recorded where a recovery and `slurm tail` look without flags.
+  EXPECT_EQ(testing_support::read_file(recorded_job_script("314")), testing_support::read_file(script));
+  EXPECT_EQ(recorded_job_output("314"), (fs::path(ck) / "logs" / "probe-314.out").string());
 
   const std::string scripts = (dir.path() / "elsewhere").string();
   o = run({"slurm", "submit", "--json", "--checkpoint-dir", ck, "--script-dir", scripts, "true"});

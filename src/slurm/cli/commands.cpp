@@ -243,11 +243,13 @@ int cmd_submit(cli::Context& ctx) {
   ctx.err() << "Job " << result.job_id << " writes its output to " << output_file(output, result.job_id, r.job_name)
             << " (corvane slurm tail " << result.job_id << " --follow)\n";
   try {
-    // What `corvane recover` resubmits for this job.
-    record_job_script(r.checkpoint_dir, result.job_id, result.script_path);
+    // What `corvane recover` resubmits for this job, and where `corvane slurm tail` finds its
+    // output once Slurm has forgotten it.
+    record_job_script(result.job_id, result.script_path);
+    record_job_output(result.job_id, output_file(output, result.job_id, r.job_name));
   } catch (const std::exception& e) {
-    ctx.err() << "Warning: the batch script of job " << result.job_id
-              << " was not recorded for a recovery: " << e.what() << "\n";
+    ctx.err() << "Warning: job " << result.job_id << " was not recorded for a recovery and for slurm tail: " << e.what()
+              << "\n";
   }
   if (result.returncode != 0) {
     ctx.err() << "Warning: sbatch exited with status " << result.returncode << " after queueing job " << result.job_id
