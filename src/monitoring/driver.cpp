@@ -657,7 +657,7 @@ LaunchResult run_monitored_command(const LaunchRequest& request, const DriverPla
     flush_new_findings(*state);
     maybe_trigger_recovery(*state);
     // Only now, with the command ended, may a live recovery's restart run.
-    complete_recovery_after_run(*state);
+    if (request.complete_recovery) complete_recovery_after_run(*state);
     flush_new_findings(*state);  // a hand-over failure of the last pass is itself a finding
     report_unrecorded_events(*state);
 

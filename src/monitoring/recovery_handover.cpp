@@ -158,6 +158,17 @@ void complete_recovery_after_run(MonitoredRunState& state) {
   }
 }
 
+void complete_recovery_after_run(RecoveryService& service, const common::Json& config, RunRegistry& registry,
+                                 RecoveryResult& result, std::ostream& err) {
+  if (result.status != "pending") return;
+  try {
+    if (auto done = service.complete_recovery(config, registry)) result = std::move(*done);
+  } catch (const std::exception& error) {
+    err << "[corvane] recovery: the restart did not run: "
+        << display::literal_text(common::first_chars(error.what(), 2000), false) << std::endl;
+  }
+}
+
 void maybe_trigger_recovery(MonitoredRunState& state) {
   if (state.recovery_triggered) return;
   if (!state.settings.recovery.enabled) return;

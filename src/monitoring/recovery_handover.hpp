@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "common/json.hpp"
@@ -67,6 +68,11 @@ void maybe_trigger_recovery(MonitoredRunState& state);
 // "pending"), replacing the run's recovery result with the final one. Errors are handled as in
 // maybe_trigger_recovery ("recovery_failed" finding and a notice; the result stays "pending").
 void complete_recovery_after_run(MonitoredRunState& state);
+
+// The same for a caller that left the restart to itself (LaunchRequest::complete_recovery
+// false): `result` becomes the final result; an error is written to `err` and leaves it "pending".
+void complete_recovery_after_run(RecoveryService& service, const common::Json& config, RunRegistry& registry,
+                                 RecoveryResult& result, std::ostream& err);
 
 // The line the launch shows for a recovery outcome: "Recovery simulated: … (nothing was
 // drained or restarted; set recovery.live_execute to act)" for a simulated one, else

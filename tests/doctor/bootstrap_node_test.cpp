@@ -86,11 +86,18 @@ TEST(BootstrapNode, AFreshNodeEndsReadyAndItsNextStepRuns) {
   const std::string out = (root.path() / "out").string();
   const std::string run =
       "mount -t tmpfs corvane-node /mnt || exit 90\n"
-      "cd '" + (root.path() / "work").string() + "'\n"
-      "bash '" + script_file.string() + "' > '" + out + "-1' 2> '" + out + "-1.err'; echo $? > '" + out + "-1.rc'\n"
-      "next=$(sed -n 's/^Bootstrap complete. Next: //p' '" + out + "-1')\n"
+      "cd '" +
+      (root.path() / "work").string() +
+      "'\n"
+      "bash '" +
+      script_file.string() + "' > '" + out + "-1' 2> '" + out + "-1.err'; echo $? > '" + out +
+      "-1.rc'\n"
+      "next=$(sed -n 's/^Bootstrap complete. Next: //p' '" +
+      out +
+      "-1')\n"
       "[ -n \"$next\" ] || exit 0\n"
-      "eval \"$next\" > '" + out + "-2' 2> '" + out + "-2.err'; echo $? > '" + out + "-2.rc'\n";
+      "eval \"$next\" > '" +
+      out + "-2' 2> '" + out + "-2.err'; echo $? > '" + out + "-2.rc'\n";
   const auto done = run_capture({"unshare", "--mount", "--propagation", "private", "--", "/bin/bash", "-c", run},
                                 {.env = {{"PATH", bin.string() + ":/usr/bin:/bin"},
                                          {"HOME", (root.path() / "home").string()},

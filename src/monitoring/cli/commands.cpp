@@ -327,6 +327,7 @@ int cmd_launch(cli::Context& ctx, const CommandOptions& options) {
                                                  .job_id = job_id,
                                                  .recovery = &recovery_service,
                                                  .confirm_live_recovery = terminal_confirmation(),
+                                                 .complete_recovery = false,
                                                  .keep_output_lines = false},
                                    platform);
   } catch (const environment::ConfigError& error) {
@@ -334,6 +335,12 @@ int cmd_launch(cli::Context& ctx, const CommandOptions& options) {
   } catch (const LaunchRefused& error) {
     ctx.err() << "Error: " << error.what() << "\n";
     return 2;
+  }
+  // The command has ended and its signals are no longer passed on: a live recovery's restart
+  // runs now, and Ctrl-C stops it as any other command of corvane.
+  if (result.recovery && result.recovery->status == "pending") {
+    ctx.out() << "[corvane] recovery: the command has ended; now the restart step of the plan" << std::endl;
+    complete_recovery_after_run(recovery_service, config, recorder, *result.recovery, ctx.err());
   }
   if (wandb) wandb->finish();
   if (result.lines_not_shown > 0) {
