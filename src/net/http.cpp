@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "common/numbers.hpp"
 #include "common/text.hpp"
 
 namespace corvane::http {
@@ -80,13 +81,6 @@ long to_ms(double seconds) {
   if (!std::isfinite(seconds) || seconds <= 0) return 1;
   const double ms = std::ceil(seconds * 1000.0);
   return ms > 1e12 ? static_cast<long>(1e12) : std::max(1L, static_cast<long>(ms));
-}
-
-std::string seconds_text(double seconds) {
-  std::string text = std::to_string(seconds);
-  while (!text.empty() && text.back() == '0') text.pop_back();
-  if (!text.empty() && text.back() == '.') text.pop_back();
-  return text;
 }
 
 // What the transfer callbacks see and record.
@@ -412,7 +406,7 @@ HttpReply http_request(const HttpExchange& x) {
     curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait_ms), nullptr);
   }
 
-  const std::string timeout_text = seconds_text(x.timeout);
+  const std::string timeout_text = common::seconds_text(x.timeout);
   if (stalled) {
     if (t.sent_all) {
       throw HttpAnswerError("no answer data within " + timeout_text + " seconds (read timed out)", true);
