@@ -15,7 +15,7 @@
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "environment/process.hpp"
-#include "orchestrator_plugin/installer_files.hpp"
+#include "orchestrator_plugin/installer_files.hpp"  // the names only: its functions would link the module
 
 namespace corvane::orchestrator_plugin {
 
@@ -144,25 +144,27 @@ class InstallUndo {
     const fs::path hook = placed.hook.value_or(site_ / std::string(kHookFileName));
     if (remove_if_ours(hook, std::string(kHookContent))) removed.push_back(hook.string());
     if (placed.template_file) {
-      std::optional<std::string> wanted;
-      try {
-        wanted = read_existing(package_dir() / "templates" / std::string(kTemplateName));
-      } catch (const std::exception&) {
-        // The package's own template cannot be read: a template found there is left alone.
-      }
+      // Without the package's own template to compare with, a template found there is left alone.
+      const auto wanted = text_of(package_dir() / "templates" / std::string(kTemplateName));
       if (wanted && remove_if_ours(*placed.template_file, *wanted)) removed.push_back(placed.template_file->string());
     }
     err << "Nothing of the plug-in was left installed (removed " << common::join(removed, ", ") << ")\n";
   }
 
  private:
-  static bool remove_if_ours(const fs::path& path, const std::string& content) {
+  // The file's text, or nullopt when there is no readable regular file (at most 1 MiB).
+  static std::optional<std::string> text_of(const fs::path& path) {
     try {
-      const auto current = read_existing(path);
-      if (!current || normalize_newlines(*current) != normalize_newlines(content)) return false;
+      std::string text = common::read_regular_file(path, std::size_t{1} << 20);
+      std::erase(text, '\r');
+      return text;
     } catch (const std::exception&) {
-      return false;
+      return std::nullopt;
     }
+  }
+  static bool remove_if_ours(const fs::path& path, std::string content) {
+    std::erase(content, '\r');
+    if (text_of(path) != content) return false;
     std::error_code ec;
     return fs::remove(path, ec);
   }
