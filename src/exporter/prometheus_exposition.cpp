@@ -2,13 +2,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <deque>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -485,6 +491,16 @@ void append_family(std::string& out, const Family& family, const char* type, con
   out += samples;
 }
 
+// The node families in output order, with their types.
+constexpr size_t kNodeFamilyCount = 7;
+struct NodeFamilyType {
+  const Family* family;
+  const char* type;
+};
+constexpr NodeFamilyType kNodeFamilyTypes[kNodeFamilyCount] = {
+    {&kTrustScore, "gauge"}, {&kFaults, "counter"},    {&kTestRuns, "counter"}, {&kJobRuns, "counter"},
+    {&kNodeStatus, "gauge"}, {&kCheckStatus, "gauge"}, {&kCheckMetric, "gauge"}};
+
 // What a render produced: the text, and whether the aggregates were read without trouble.
 struct Rendering {
   std::string text;
@@ -536,6 +552,11 @@ class NodeFamilies {
           append_sample(check_metrics_, kCheckMetric.name, {{"node_id", id}, {"check", check}, {"metric", metric}},
                         value);
         });
+  }
+
+  // The seven families' sample texts, in output order.
+  std::array<const std::string*, kNodeFamilyCount> samples() const {
+    return {&trust_, &faults_, &tests_, &jobs_, &statuses_, &check_statuses_, &check_metrics_};
   }
 
   std::string text() const {
@@ -718,22 +739,324 @@ Rendering render(const MetricsSource& source, const Json& config) {
   return out;
 }
 
+// ---- Rendering only what changed (the scrapes of a registry) ----
+
+// One node's samples of the seven node families, kept between renderings with what they were
+// made from: the row's values exactly, its stored latest metrics by size and fingerprint.
+struct NodePart {
+  std::string id, gpu_type, provider, status;
+  double trust_score = 0.0;
+  int64_t faults = 0, test_runs = 0, job_runs = 0;
+  size_t metrics_size = 0;
+  uint64_t metrics_fingerprint[2] = {0, 0};
+  std::string text;                               // the seven families' samples, one after the other
+  std::array<uint32_t, kNodeFamilyCount> ends{};  // where each family's samples end in `text`
+};
+
+// A stored text's fingerprint: the library's byte hash under two seeds, so that a changed text
+// keeps its fingerprint only by a 128-bit accident.
+void fingerprint(std::string_view text, uint64_t (&out)[2]) {
+  out[0] = std::_Hash_bytes(text.data(), text.size(), 0xc70f6907ULL);
+  out[1] = std::_Hash_bytes(text.data(), text.size(), 0x9e3779b97f4a7c15ULL);
+}
+
+// Whether a kept part was made from this row.
+bool made_from(const NodePart& part, const registry::NodeRow& row) {
+  const registry::NodeRecord& node = row.node;
+  // The score bit for bit: == tells neither -0.0 from 0.0 nor a NaN from itself.
+  if (part.id != node.node_id || part.gpu_type != node.gpu_type || part.provider != node.provider ||
+      part.status != node.status || std::memcmp(&part.trust_score, &node.trust_score, sizeof(double)) != 0 ||
+      part.faults != node.total_faults || part.test_runs != node.total_test_runs ||
+      part.job_runs != node.total_job_runs || part.metrics_size != row.latest_metrics_json.size()) {
+    return false;
+  }
+  uint64_t seen[2];
+  fingerprint(row.latest_metrics_json, seen);
+  return seen[0] == part.metrics_fingerprint[0] && seen[1] == part.metrics_fingerprint[1];
+}
+
+// A node's part made afresh from its row's values and its stored latest metrics, as the
+// streamed rendering writes them. RenderError for a check value of the wrong kind.
+void make_part(NodePart& part, const registry::NodeRecord& node, std::string_view latest_metrics_json,
+               const ConfigLabels& labels) {
+  part.id = node.node_id;
+  part.gpu_type = node.gpu_type;
+  part.provider = node.provider;
+  part.status = node.status;
+  part.trust_score = node.trust_score;
+  part.faults = node.total_faults;
+  part.test_runs = node.total_test_runs;
+  part.job_runs = node.total_job_runs;
+  part.metrics_size = latest_metrics_json.size();
+  fingerprint(latest_metrics_json, part.metrics_fingerprint);
+  NodeFamilies families(labels.scheduler, labels.cluster_name);
+  families.add({node.node_id, node.gpu_type, node.provider, node.status, node.trust_score,
+                static_cast<double>(node.total_faults), static_cast<double>(node.total_test_runs),
+                static_cast<double>(node.total_job_runs)});
+  Json latest = Json::object();
+  if (!latest_metrics_json.empty()) {
+    if (auto parsed = common::try_parse_json(latest_metrics_json)) latest = std::move(*parsed);
+  }
+  families.add_checks(node.node_id, latest);
+  const auto samples = families.samples();
+  size_t size = 0;
+  for (const std::string* text : samples) size += text->size();
+  part.text.clear();
+  part.text.reserve(size);
+  for (size_t f = 0; f < kNodeFamilyCount; ++f) {
+    part.text += *samples[f];
+    part.ends[f] = static_cast<uint32_t>(part.text.size());
+  }
+}
+
 }  // namespace
 
 namespace detail {
 
-// The rendering that scrapes of one source share, and the one in progress.
+// The rendering that scrapes of one source share, whether one is in progress, and the node
+// parts that the next rendering starts from.
 struct SharedRendering {
   std::mutex mutex;
   std::condition_variable finished;
   std::optional<std::uint64_t> version;  // of `text`
   Json config;                           // that `text` was rendered with
   std::shared_ptr<const std::string> text;
-  bool rendering = false;  // a rendering of `rendering_version` is in progress
-  std::uint64_t rendering_version = 0;
+  bool rendering = false;  // a rendering is in progress; it alone touches the parts below
+
+  std::deque<NodePart> parts;  // in the order of the rows
+  Json parts_config;           // the configuration the parts were made with
+  bool parts_valid = false;
 };
 
 }  // namespace detail
+
+namespace {
+
+// Parts made afresh on other threads a batch at a time once there are many (a first
+// rendering): decoding the stored metrics is most of a rendering's work.
+class PartMakers {
+ public:
+  static constexpr size_t kBatch = 128;
+
+  explicit PartMakers(const ConfigLabels& labels) : labels_(labels) {}
+  PartMakers(const PartMakers&) = delete;
+  PartMakers& operator=(const PartMakers&) = delete;
+  ~PartMakers() { finish(); }
+
+  // `part` is made from these values, here or on a maker thread; it must not move meanwhile.
+  void add(NodePart& part, size_t index, const registry::NodeRecord& node, std::string_view latest_metrics_json) {
+    batch_.push_back({&part, index, node, std::string(latest_metrics_json)});
+    if (batch_.size() < kBatch) return;
+    if (threads_.empty()) start();
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return queue_.size() < 2 * threads_.size(); });
+    queue_.push_back(std::move(batch_));
+    batch_.clear();
+    ready_.notify_one();
+  }
+
+  // Makes what is left and waits for the makers.
+  void finish() {
+    if (!batch_.empty()) {
+      if (threads_.empty()) {
+        make(batch_);
+      } else {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(std::move(batch_));
+        ready_.notify_one();
+      }
+      batch_.clear();
+    }
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    ready_.notify_all();
+    for (auto& thread : threads_) thread.join();
+    threads_.clear();
+  }
+
+  // After finish(): the first row's RenderError in row order, or any other error a maker met.
+  void rethrow() {
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+    if (first_error_) throw *first_error_;
+  }
+
+ private:
+  struct Job {
+    NodePart* part;
+    size_t index;
+    registry::NodeRecord node;
+    std::string latest_metrics_json;
+  };
+
+  void start() {
+    const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+    const unsigned count = std::min(4U, cores > 1 ? cores - 1 : 1U);
+    for (unsigned i = 0; i < count; ++i) {
+      threads_.emplace_back([this] {
+        for (;;) {
+          std::vector<Job> jobs;
+          {
+            std::unique_lock lock(mutex_);
+            ready_.wait(lock, [&] { return !queue_.empty() || closing_; });
+            if (queue_.empty()) return;
+            jobs = std::move(queue_.front());
+            queue_.pop_front();
+          }
+          room_.notify_one();
+          make(jobs);
+        }
+      });
+    }
+  }
+
+  void make(std::vector<Job>& jobs) {
+    for (Job& job : jobs) {
+      try {
+        make_part(*job.part, job.node, job.latest_metrics_json, labels_);
+      } catch (const RenderError& e) {
+        std::lock_guard lock(error_mutex_);
+        if (!first_error_ || job.index < first_error_index_) {
+          first_error_ = e;
+          first_error_index_ = job.index;
+        }
+      } catch (...) {
+        std::lock_guard lock(error_mutex_);
+        if (!failure_) failure_ = std::current_exception();
+      }
+    }
+  }
+
+  const ConfigLabels& labels_;
+  std::vector<Job> batch_;
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable ready_, room_;
+  std::deque<std::vector<Job>> queue_;
+  bool closing_ = false;
+  std::mutex error_mutex_;
+  std::optional<RenderError> first_error_;
+  size_t first_error_index_ = 0;
+  std::exception_ptr failure_;
+};
+
+// A registry source rendered from the parts kept in `shared`: only nodes whose rows changed
+// since are made afresh, the fleet and history families are read as always, and the text is
+// render()'s. Called by the one rendering in progress; an error leaves no parts kept.
+Rendering render_changed(const MetricsSource& source, const Json& config, detail::SharedRendering& shared) {
+  std::optional<ConfigLabels> labels;
+  try {
+    labels = config_labels(config);
+  } catch (const RenderError&) {
+    shared.parts_valid = false;
+    return render(source, config);  // which reports the configuration's error in its turn
+  }
+  std::deque<NodePart> old;
+  if (shared.parts_valid && shared.parts_config == config) old = std::move(shared.parts);
+  shared.parts.clear();
+  shared.parts_valid = false;
+
+  std::deque<NodePart> parts;  // a deque: a part being made elsewhere stays where it is
+  Json summary;
+  {
+    PartMakers makers(*labels);
+    size_t cursor = 0;
+    const bool visited = source.visit_nodes([&](registry::NodeRow& row) {
+      // The rows come in node id order, as the kept parts do.
+      while (cursor < old.size() && old[cursor].id < row.node.node_id) ++cursor;
+      NodePart& part = parts.emplace_back();
+      if (cursor < old.size() && made_from(old[cursor], row)) {
+        part = std::move(old[cursor++]);
+        return;
+      }
+      makers.add(part, parts.size() - 1, row.node, row.latest_metrics_json);
+    });
+    makers.finish();
+    if (!visited) return render(source, config);
+    old.clear();
+    summary = checked_summary(source);
+    makers.rethrow();
+  }
+
+  std::array<size_t, kNodeFamilyCount> sizes{};
+  for (const NodePart& part : parts) {
+    uint32_t begin = 0;
+    for (size_t f = 0; f < kNodeFamilyCount; ++f) {
+      sizes[f] += part.ends[f] - begin;
+      begin = part.ends[f];
+    }
+  }
+  Rendering out;
+  size_t total = 4096;
+  for (size_t size : sizes) total += size;
+  out.text.reserve(total);
+  for (size_t f = 0; f < kNodeFamilyCount; ++f) {
+    if (sizes[f] == 0) continue;
+    const NodeFamilyType& family = kNodeFamilyTypes[f];
+    out.text += "# HELP ";
+    out.text += family.family->name;
+    out.text += ' ';
+    out.text += family.family->help;
+    out.text += "\n# TYPE ";
+    out.text += family.family->name;
+    out.text += ' ';
+    out.text += family.type;
+    out.text += '\n';
+    for (const NodePart& part : parts) {
+      const uint32_t begin = f == 0 ? 0 : part.ends[f - 1];
+      out.text.append(part.text, begin, part.ends[f] - begin);
+    }
+  }
+  out.text += fleet_and_history_families(source, summary, out.complete);
+  shared.parts = std::move(parts);
+  shared.parts_config = config;
+  shared.parts_valid = true;
+  return out;
+}
+
+// One scrape of a registry source: the kept text while the source's version says nothing
+// changed since it was rendered, otherwise a rendering of what changed. One rendering runs at a
+// time; scrapes arriving meanwhile wait for it and take its text when its version is not older
+// than theirs (it started after they arrived, or nothing was committed in between), so every
+// scrape gets what a rendering started at its arrival would give.
+std::shared_ptr<const std::string> scrape_registry(const MetricsSource& source, const Json& config,
+                                                   detail::SharedRendering& shared, std::uint64_t version) {
+  std::unique_lock lock(shared.mutex);
+  for (;;) {
+    if (shared.text && shared.version && *shared.version >= version && shared.config == config) return shared.text;
+    if (!shared.rendering) break;
+    shared.finished.wait(lock);
+  }
+  shared.rendering = true;
+  lock.unlock();
+  struct Done {
+    std::unique_lock<std::mutex>& lock;
+    detail::SharedRendering& shared;
+    ~Done() {
+      if (!lock.owns_lock()) lock.lock();
+      shared.rendering = false;
+      shared.finished.notify_all();
+    }
+  } done{lock, shared};
+  // The version as the rendering starts: what it reads is at least that new.
+  std::uint64_t rendered_version = version;
+  try {
+    rendered_version = std::max(version, source.version().value_or(version));
+  } catch (const std::exception&) {
+  }
+  Rendering rendering = render_changed(source, config, shared);
+  auto text = std::make_shared<const std::string>(std::move(rendering.text));
+  lock.lock();
+  if (rendering.complete) {
+    shared.version = rendered_version;
+    shared.config = config;
+    shared.text = text;
+  }
+  return text;
+}
+
+}  // namespace
 
 std::string render_prometheus(const registry::TrustRegistry& registry, const Json& config) {
   return render_prometheus(RegistrySource(registry), config);
@@ -754,42 +1077,7 @@ std::shared_ptr<const std::string> shared_scrape(const MetricsSource& source, co
     }
   }
   if (!version) return std::make_shared<const std::string>(render_prometheus(source, config));
-
-  detail::SharedRendering& shared = registry_source->kept<detail::SharedRendering>();
-  std::unique_lock lock(shared.mutex);
-  for (;;) {
-    if (shared.text && shared.version == version && shared.config == config) return shared.text;
-    if (!(shared.rendering && shared.rendering_version == *version)) break;
-    shared.finished.wait(lock);  // the same state is being rendered: share that rendering
-  }
-  const bool leading = !shared.rendering;
-  if (leading) {
-    shared.rendering = true;
-    shared.rendering_version = *version;
-  }
-  lock.unlock();
-  auto done = [&] {
-    if (!leading) return;
-    shared.rendering = false;
-    shared.finished.notify_all();
-  };
-  Rendering rendering;
-  try {
-    rendering = render(source, config);
-  } catch (...) {
-    lock.lock();
-    done();
-    throw;
-  }
-  auto text = std::make_shared<const std::string>(std::move(rendering.text));
-  lock.lock();
-  if (rendering.complete && (!shared.version || *shared.version <= *version)) {
-    shared.version = version;
-    shared.config = config;
-    shared.text = text;
-  }
-  done();
-  return text;
+  return scrape_registry(source, config, registry_source->kept<detail::SharedRendering>(), *version);
 }
 
 }  // namespace corvane::exporter

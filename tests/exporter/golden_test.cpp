@@ -56,13 +56,14 @@ void fill_fixture(RegistryFile& r) {
                                .details = live_log,
                                .downtime_seconds = 13.2});
   const Json simulated_log = {{"simulate", true}, {"action_log", {"recovery executed in simulated mode"}}};
-  r.reg.record_recovery_event({.job_id = "job-8",
-                               .node_id = "gpu-a02",
-                               .mode = "confirm",
-                               .status = "completed",
-                               .summary = "Simulated: recovered job-8 by isolating gpu-a02 (nothing drained or restarted)",
-                               .details = simulated_log,
-                               .downtime_seconds = 3.2});
+  r.reg.record_recovery_event(
+      {.job_id = "job-8",
+       .node_id = "gpu-a02",
+       .mode = "confirm",
+       .status = "completed",
+       .summary = "Simulated: recovered job-8 by isolating gpu-a02 (nothing drained or restarted)",
+       .details = simulated_log,
+       .downtime_seconds = 3.2});
   r.reg.record_recovery_event({.job_id = "job-9",
                                .node_id = "gpu-a02",
                                .mode = "auto",
@@ -96,9 +97,10 @@ for _ in $(seq 200); do
 done
 curl -s -o "$4" -w 'STATUS %{http_code}\n' "http://127.0.0.1:$port/metrics"
 )SH";
-  const auto result = testing_support::run_capture({"/bin/bash", "-c", script, "golden", testing_support::corvane_program(),
-                                                    config.string(), r.file.string(), scraped.string()},
-                                                   {.timeout = 60s});
+  const auto result =
+      testing_support::run_capture({"/bin/bash", "-c", script, "golden", testing_support::corvane_program(),
+                                    config.string(), r.file.string(), scraped.string()},
+                                   {.timeout = 60s});
   ASSERT_NE(result.out.find("STATUS 200"), std::string::npos) << result.out << result.err;
   const std::string text = testing_support::read_file(scraped);
 
