@@ -50,6 +50,7 @@ TEST(IncrementalRender, RandomWritesGiveAFullRenderingsTextAtEveryStep) {
     RegistryFile r;
     const RegistrySource source(r.reg);
     const auto node = [&] { return "gpu-" + std::to_string(rng() % 40); };
+    std::string broken;  // a node whose value of the wrong kind is mended at the next step
     // Each write, as the registry's own writers and an operator's hand make them.
     const std::vector<std::function<void()>> writes = {
         [&] {
@@ -83,30 +84,61 @@ TEST(IncrementalRender, RandomWritesGiveAFullRenderingsTextAtEveryStep) {
         // the wrong kind (which fails every render until it is mended).
         [&] { r.sql("DELETE FROM nodes WHERE node_id = '" + node() + "'"); },
         [&] {
-          r.sql("UPDATE nodes SET latest_metrics_json = replace(latest_metrics_json, 'PASS', 'FAIL') WHERE node_id = '" +
-                node() + "'");
+          r.sql(
+              "UPDATE nodes SET latest_metrics_json = replace(latest_metrics_json, 'PASS', 'FAIL') WHERE node_id = '" +
+              node() + "'");
         },
         [&] {
-          const std::string id = node();
-          r.sql("UPDATE nodes SET latest_metrics_json = '{\"checks\": [7]}' WHERE node_id = '" + id + "'");
-          r.sql("UPDATE nodes SET latest_metrics_json = '{}' WHERE node_id = '" + id + "' AND " +
-                std::to_string(rng() % 2));
+          broken = node();
+          r.sql("UPDATE nodes SET latest_metrics_json = '{\"checks\": [7]}' WHERE node_id = '" + broken + "'");
         },
         [&] { r.sql("UPDATE nodes SET trust_score = -0.0 WHERE node_id = '" + node() + "'"); },
     };
+    int rendered = 0;  // steps that gave a text, not an error
     for (int step = 0; step < 160; ++step) {
+      if (!broken.empty()) {
+        r.sql("UPDATE nodes SET latest_metrics_json = '{}' WHERE node_id = '" + std::exchange(broken, "") + "'");
+      }
       const size_t pick = rng() % writes.size();
       writes[pick]();
       const Json& config = configs[step / 60];
       const std::string scraped = outcome([&] { return render_scrape(source, config); });
       ASSERT_EQ(scraped, outcome([&] { return render_prometheus(source, config); }))
           << "step " << step << ", write " << pick;
+      rendered += scraped.rfind("# HELP", 0) == 0 ? 1 : 0;
       // A second scrape without a write in between gives the same text.
       if (step % 7 == 0) {
         ASSERT_EQ(outcome([&] { return render_scrape(source, config); }), scraped);
       }
     }
+    EXPECT_GT(rendered, 120);
   }
+}
+
+// A first rendering of many nodes is made on several threads: the same text, and the first
+// node's error in row order when several nodes hold values of the wrong kind.
+TEST(IncrementalRender, ManyChangedNodesGiveTheTextAndTheFirstErrorInRowOrder) {
+  RegistryFile r;
+  r.sql(R"(WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 1499)
+           INSERT INTO nodes (node_id, gpu_type, status, trust_score, latest_metrics_json, created_at, updated_at)
+           SELECT printf('gpu-%04d', i), 'H100', 'ok', 0.5 + (i % 50) / 100.0,
+                  '{"checks": [{"name": "matmul", "status": "PASS", "details": {"metrics": {"matmul_tflops_min": ' ||
+                  i || '}}}]}', 'now', 'now' FROM n)");
+  const RegistrySource source(r.reg);
+  const Json config = {{"cluster", {{"name", "train-a"}}}};
+  const auto same = [&] {
+    EXPECT_EQ(outcome([&] { return render_scrape(source, config); }),
+              outcome([&] { return render_prometheus(source, config); }));
+  };
+  same();
+  r.sql("UPDATE nodes SET latest_metrics_json = '[1]' WHERE node_id IN ('gpu-1400', 'gpu-0700', 'gpu-1499')");
+  const std::string failed = outcome([&] { return render_scrape(source, config); });
+  EXPECT_NE(failed.find("'gpu-0700'"), std::string::npos) << failed;
+  same();
+  r.sql("UPDATE nodes SET latest_metrics_json = '{}', trust_score = 0.25 WHERE node_id >= 'gpu-0700'");
+  same();
+  r.sql("UPDATE nodes SET status = 'suspect' WHERE node_id = 'gpu-0003'");
+  same();
 }
 
 }  // namespace
