@@ -2,14 +2,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -818,8 +822,10 @@ namespace detail {
 struct SharedRendering {
   std::mutex mutex;
   std::condition_variable finished;
-  std::optional<std::uint64_t> version;  // of `text`
-  Json config;                           // that `text` was rendered with
+  // Of `text`: which file of a served registry (how many times it was opened anew), and the
+  // registry's change counter.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> version;
+  Json config;  // that `text` was rendered with
   std::shared_ptr<const std::string> text;
   bool rendering = false;  // a rendering is in progress; it alone touches the parts below
 
@@ -1021,10 +1027,14 @@ Rendering render_changed(const MetricsSource& source, const Json& config, detail
 // than theirs (it started after they arrived, or nothing was committed in between), so every
 // scrape gets what a rendering started at its arrival would give.
 std::shared_ptr<const std::string> scrape_registry(const MetricsSource& source, const Json& config,
-                                                   detail::SharedRendering& shared, std::uint64_t version) {
+                                                   detail::SharedRendering& shared, std::uint64_t generation,
+                                                   std::uint64_t version) {
   std::unique_lock lock(shared.mutex);
   for (;;) {
-    if (shared.text && shared.version && *shared.version >= version && shared.config == config) return shared.text;
+    if (shared.text && shared.version && shared.version->first == generation && shared.version->second >= version &&
+        shared.config == config) {
+      return shared.text;
+    }
     if (!shared.rendering) break;
     shared.finished.wait(lock);
   }
@@ -1049,7 +1059,7 @@ std::shared_ptr<const std::string> scrape_registry(const MetricsSource& source, 
   auto text = std::make_shared<const std::string>(std::move(rendering.text));
   lock.lock();
   if (rendering.complete) {
-    shared.version = rendered_version;
+    shared.version = std::pair(generation, rendered_version);
     shared.config = config;
     shared.text = text;
   }
@@ -1066,7 +1076,12 @@ std::string render_prometheus(const MetricsSource& source, const Json& config) {
 
 std::string render_scrape(const MetricsSource& source, const Json& config) { return *shared_scrape(source, config); }
 
+namespace {
+std::shared_ptr<const std::string> served_scrape(const ServedRegistry& served, const Json& config);
+}  // namespace
+
 std::shared_ptr<const std::string> shared_scrape(const MetricsSource& source, const Json& config) {
+  if (const auto* served = dynamic_cast<const ServedRegistry*>(&source)) return served_scrape(*served, config);
   const auto* registry_source = dynamic_cast<const RegistrySource*>(&source);
   std::optional<std::uint64_t> version;
   if (registry_source != nullptr) {
@@ -1077,7 +1092,97 @@ std::shared_ptr<const std::string> shared_scrape(const MetricsSource& source, co
     }
   }
   if (!version) return std::make_shared<const std::string>(render_prometheus(source, config));
-  return scrape_registry(source, config, registry_source->kept<detail::SharedRendering>(), *version);
+  return scrape_registry(source, config, registry_source->kept<detail::SharedRendering>(), 0, *version);
 }
+
+// ---- The served registry ----
+
+struct ServedRegistry::State {
+  Opener open;
+  mutable std::mutex mutex;
+  struct Open {
+    std::unique_ptr<registry::TrustRegistry> registry;
+    std::unique_ptr<RegistrySource> source;
+  };
+  std::shared_ptr<const Open> opened;  // guarded by mutex
+  dev_t device = 0;                    // the open file's identity
+  ino_t inode = 0;
+  std::uint64_t generation = 0;  // how many times the path was opened anew
+  detail::SharedRendering shared;
+
+  std::filesystem::path path;
+
+  // The registry open now and its generation; first opened anew when the path names another
+  // file (the old file's handles are let go first, its write-ahead log beside the path with
+  // them). The new file's identity is taken before it is opened, so that a file moved there
+  // meanwhile is noticed at the next call.
+  std::pair<std::shared_ptr<const RegistrySource>, std::uint64_t> current() {
+    std::lock_guard lock(mutex);
+    struct stat seen {};
+    if (::stat(path.c_str(), &seen) != 0) {
+      const int error = errno;
+      if (error == ENOENT || error == ENOTDIR) {
+        throw RenderError("the registry " + path.string() +
+                          " is gone (removed or renamed); scrapes fail until a registry is there again");
+      }
+      throw RenderError("cannot look at the registry " + path.string() + ": " + std::strerror(error));
+    }
+    if (!opened || seen.st_dev != device || seen.st_ino != inode) {
+      opened.reset();
+      auto next = std::make_shared<Open>();
+      next->registry = open();
+      next->source = std::make_unique<RegistrySource>(*next->registry);
+      opened = std::move(next);
+      device = seen.st_dev;
+      inode = seen.st_ino;
+      ++generation;
+    }
+    return {std::shared_ptr<const RegistrySource>(opened, opened->source.get()), generation};
+  }
+};
+
+ServedRegistry::ServedRegistry(Opener open) : state_(std::make_unique<State>()) {
+  state_->open = std::move(open);
+  auto first = std::make_shared<State::Open>();
+  first->registry = state_->open();
+  state_->path = first->registry->path();
+  struct stat seen {};
+  if (::stat(state_->path.c_str(), &seen) == 0) {
+    state_->device = seen.st_dev;
+    state_->inode = seen.st_ino;
+  }
+  first->source = std::make_unique<RegistrySource>(*first->registry);
+  state_->opened = std::move(first);
+}
+
+ServedRegistry::~ServedRegistry() = default;
+
+std::shared_ptr<const RegistrySource> ServedRegistry::current() const { return state_->current().first; }
+
+Json ServedRegistry::list_nodes() const { return current()->list_nodes(); }
+Json ServedRegistry::fleet_summary() const { return current()->fleet_summary(); }
+registry::Connection ServedRegistry::connect() const { return current()->connect(); }
+bool ServedRegistry::visit_nodes(const std::function<void(registry::NodeRow&)>& visit) const {
+  return current()->visit_nodes(visit);
+}
+std::optional<std::uint64_t> ServedRegistry::version() const { return current()->version(); }
+
+namespace {
+
+// A scrape of the served registry: the file its path names now, rendered from what was kept of
+// the file before (a moved-in file is another generation: its first scrape renders, reusing the
+// parts of every node whose row is unchanged).
+std::shared_ptr<const std::string> served_scrape(const ServedRegistry& served, const Json& config) {
+  const auto [now, generation] = served.state().current();
+  std::optional<std::uint64_t> version;
+  try {
+    version = now->version();
+  } catch (const std::exception&) {
+  }
+  if (!version) return std::make_shared<const std::string>(render_prometheus(*now, config));
+  return scrape_registry(*now, config, served.state().shared, generation, *version);
+}
+
+}  // namespace
 
 }  // namespace corvane::exporter

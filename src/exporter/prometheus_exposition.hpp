@@ -52,6 +52,36 @@ struct RenderError : std::runtime_error {
 using registry::MetricsSource;
 using registry::RegistrySource;
 
+// The registry file that the metrics endpoint serves, followed by its path: when the path comes
+// to name another file than the one open (a restore moved a file over it), that file is opened
+// in its place (by `open`, as the endpoint opened the first) and its fleet is served; when the
+// path names no file, scrapes fail with RenderError until one is there again. Scrapes of it
+// (shared_scrape) share renderings as a RegistrySource's do, across such a change too.
+class ServedRegistry : public MetricsSource {
+ public:
+  using Opener = std::function<std::unique_ptr<registry::TrustRegistry>()>;
+  // Opens the registry at once; passes on what `open` throws.
+  explicit ServedRegistry(Opener open);
+  ~ServedRegistry() override;
+
+  // The registry open now, as a source: first opened anew when its path names another file.
+  // Throws RenderError when the path names no file, and passes on what the opener throws.
+  std::shared_ptr<const RegistrySource> current() const;
+
+  // MetricsSource: each call reads the registry that current() gives.
+  common::Json list_nodes() const override;
+  common::Json fleet_summary() const override;
+  registry::Connection connect() const override;
+  bool visit_nodes(const std::function<void(registry::NodeRow&)>& visit) const override;
+  std::optional<std::uint64_t> version() const override;
+
+  struct State;  // the open registry, what identifies its file, and the kept renderings
+  State& state() const { return *state_; }
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
 // The whole exposition text, ending in one line feed. `config` is the project configuration
 // map or null (only cluster.scheduler and cluster.name are read, as label values); anything
 // else is refused with RenderError before the source is asked for anything. Throws RenderError
