@@ -377,7 +377,115 @@ RecoverySummary read_recovery(const MetricsSource& source, bool& complete) {
   return out;
 }
 
+// ---- The findings counted from what was added since the last rendering ----
+
+// The findings statement with the table's row count and highest id read in the same statement,
+// and the same for the rows above a kept id (?1), with the highest id at or below it.
+constexpr const char* kCountedFindingsStatement =
+    "SELECT 0 AS kind, node_id, event_type, severity, COUNT(*) AS n, MAX(id) AS last FROM events "
+    "GROUP BY node_id, event_type, severity "
+    "UNION ALL SELECT 1, NULL, NULL, NULL, COUNT(*), MAX(id) FROM events";
+constexpr const char* kAddedFindingsStatement =
+    "SELECT 0 AS kind, node_id, event_type, severity, COUNT(*) AS n, MAX(id) AS last FROM events WHERE id > ?1 "
+    "GROUP BY node_id, event_type, severity "
+    "UNION ALL SELECT 1, NULL, NULL, NULL, (SELECT COUNT(*) FROM events), (SELECT MAX(id) FROM events WHERE id <= ?1)";
+
+int64_t id_or_zero(const Row& row, const char* column) {
+  const auto* id = std::get_if<int64_t>(&row[column]);
+  return id != nullptr ? *id : 0;
+}
+
+// The text of a group column, or nullopt when it is not text.
+const std::string* group_text(const Row& row, const char* column) { return std::get_if<std::string>(&row[column]); }
+
+// Folds grouped rows (kind 0) into `counts`; false when a key is not all text, or (when
+// `ordered`) the keys do not come in ascending order. The totals row (kind 1) goes to `totals`.
+bool fold_groups(const std::vector<Row>& rows, bool ordered, std::map<FindingKey, int64_t>& counts, int64_t& added_rows,
+                 int64_t& highest, const Row*& totals) {
+  const FindingKey* previous = nullptr;
+  for (const Row& row : rows) {
+    if (id_or_zero(row, "kind") == 1) {
+      totals = &row;
+      continue;
+    }
+    const std::string* node = group_text(row, "node_id");
+    const std::string* type = group_text(row, "event_type");
+    const std::string* severity = group_text(row, "severity");
+    if (node == nullptr || type == nullptr || severity == nullptr) return false;
+    FindingKey key{*node, *type, *severity};
+    if (ordered && previous != nullptr && !(*previous < key)) return false;
+    const int64_t n = column_count(row, "n");
+    added_rows += n;
+    highest = std::max(highest, id_or_zero(row, "last"));
+    auto [it, added] = counts.try_emplace(std::move(key), 0);
+    it->second += n;
+    previous = &it->first;
+  }
+  return totals != nullptr;
+}
+
 }  // namespace
+
+// The findings counts of the last rendering, kept when every key was text: they are the rows of
+// the findings statement in its order (which groups in ascending key order). Events are only
+// ever added to the registry, never changed, so the next rendering counts the rows above the
+// highest id seen; the table's row count and the highest id at or below the kept one tell when
+// rows were removed (or an id was reused), and everything is counted again.
+struct KeptFindings {
+  bool valid = false;
+  int64_t rows = 0, last = 0;
+  std::map<FindingKey, int64_t> counts;
+  std::string text;  // the family's text for `counts`, when not empty
+};
+
+// Brings `kept` up to the events table: true when its counts stand for the table (and were
+// changed when `changed`), false when they cannot be kept (the caller counts with the findings
+// statement). Throws RenderError for a row that does not read.
+bool count_findings(const MetricsSource& source, KeptFindings& kept, bool& changed) {
+  changed = true;
+  if (kept.valid) {
+    kept.valid = false;
+    std::optional<std::vector<Row>> rows;
+    try {
+      rows = source.connect().execute(kAddedFindingsStatement, {SqlValue(kept.last)}).fetchall();
+    } catch (...) {
+    }
+    if (rows) {
+      std::map<FindingKey, int64_t> added_counts;
+      int64_t added = 0, highest = kept.last;
+      const Row* totals = nullptr;
+      const bool read = reading_rows([&] { return fold_groups(*rows, false, added_counts, added, highest, totals); });
+      if (read && column_count(*totals, "n") == kept.rows + added && id_or_zero(*totals, "last") == kept.last) {
+        for (auto& [key, n] : added_counts) kept.counts[key] += n;
+        kept.rows += added;
+        kept.last = highest;
+        kept.valid = true;
+        changed = added != 0;
+        return true;
+      }
+    }
+  }
+  // Counted whole; kept when the keys allow it.
+  kept.counts.clear();
+  kept.text.clear();
+  std::optional<std::vector<Row>> rows;
+  try {
+    rows = source.connect().execute(kCountedFindingsStatement).fetchall();
+  } catch (...) {
+  }
+  if (!rows) return false;
+  int64_t added = 0, highest = 0;
+  const Row* totals = nullptr;
+  const bool read = reading_rows([&] { return fold_groups(*rows, true, kept.counts, added, highest, totals); });
+  if (!read || column_count(*totals, "n") != added) {
+    kept.counts.clear();
+    return false;
+  }
+  kept.rows = added;
+  kept.last = id_or_zero(*totals, "last");
+  kept.valid = true;
+  return true;
+}
 
 FindingsCounts findings_aggregates(const MetricsSource& source) {
   bool complete = true;
@@ -656,7 +764,9 @@ std::string listed_node_families(const Json& nodes, const ConfigLabels& config) 
 }
 
 // Families 8 to 18.
-std::string fleet_and_history_families(const MetricsSource& source, const Json& summary, bool& complete) {
+// Families 8 to 18; the findings counted from what was added since `kept` when given.
+std::string fleet_and_history_families(const MetricsSource& source, const Json& summary, bool& complete,
+                                       detail::KeptFindings* kept = nullptr) {
   using detail::emit;
   using detail::Sample;
   std::vector<std::string> lines;
@@ -687,6 +797,21 @@ std::string fleet_and_history_families(const MetricsSource& source, const Json& 
          {Sample{{}, static_cast<double>(recovery.total_count)}});
   }
 
+  bool changed = true;
+  if (kept != nullptr && detail::count_findings(source, *kept, changed)) {
+    if (changed || kept->text.empty()) {
+      std::string samples_text;
+      for (const auto& [key, count] : kept->counts) {
+        const auto& [node_id, event_type, severity] = key;
+        append_sample(samples_text, kMonitoringEvents.name,
+                      {{"node_id", node_id}, {"event_type", event_type}, {"severity", severity}},
+                      static_cast<double>(count));
+      }
+      kept->text.clear();
+      append_family(kept->text, kMonitoringEvents, "counter", samples_text);
+    }
+    return join_lines(lines) + kept->text;
+  }
   const detail::FindingsCounts findings = detail::read_findings(source, complete);
   samples.clear();
   for (const auto& [key, count] : findings.entries) {
@@ -757,11 +882,40 @@ struct NodePart {
   std::array<uint32_t, kNodeFamilyCount> ends{};  // where each family's samples end in `text`
 };
 
-// A stored text's fingerprint: the library's byte hash under two seeds, so that a changed text
-// keeps its fingerprint only by a 128-bit accident.
+// A stored text's fingerprint, 128 bits: four lanes of multiply-rotate rounds over 8-byte words
+// (fast enough to run over every stored text at every rendering), mixed down two ways.
+constexpr uint64_t kPrime1 = 0x9e3779b185ebca87ULL, kPrime2 = 0xc2b2ae3d27d4eb4fULL, kPrime3 = 0x165667b19e3779f9ULL,
+                   kPrime4 = 0x85ebca77c2b2ae63ULL;
+
+uint64_t rotate(uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
+uint64_t round_lane(uint64_t lane, uint64_t word) { return rotate(lane + word * kPrime2, 31) * kPrime1; }
+uint64_t avalanche(uint64_t h) {
+  h ^= h >> 33;
+  h *= kPrime2;
+  h ^= h >> 29;
+  h *= kPrime3;
+  return h ^ (h >> 32);
+}
+uint64_t word_at(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
 void fingerprint(std::string_view text, uint64_t (&out)[2]) {
-  out[0] = std::_Hash_bytes(text.data(), text.size(), 0xc70f6907ULL);
-  out[1] = std::_Hash_bytes(text.data(), text.size(), 0x9e3779b97f4a7c15ULL);
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  uint64_t lanes[4] = {kPrime1 + kPrime2, kPrime2, 0, 0 - kPrime1};
+  for (; end - p >= 32; p += 32) {
+    for (int i = 0; i < 4; ++i) lanes[i] = round_lane(lanes[i], word_at(p + 8 * i));
+  }
+  for (int i = 0; end - p >= 8; p += 8, ++i) lanes[i % 4] = round_lane(lanes[i % 4], word_at(p));
+  uint64_t last = 0;
+  std::memcpy(&last, p, static_cast<size_t>(end - p));
+  lanes[3] = round_lane(lanes[3], last ^ (static_cast<uint64_t>(end - p) << 56));
+  const uint64_t size = text.size();
+  out[0] = avalanche(rotate(lanes[0], 1) + rotate(lanes[1], 7) + rotate(lanes[2], 12) + rotate(lanes[3], 18) + size);
+  out[1] = avalanche((lanes[0] ^ rotate(lanes[2], 29)) * kPrime4 + (lanes[1] ^ rotate(lanes[3], 43)) * kPrime3 + size);
 }
 
 // Whether a kept part was made from this row.
@@ -832,6 +986,8 @@ struct SharedRendering {
   std::deque<NodePart> parts;  // in the order of the rows
   Json parts_config;           // the configuration the parts were made with
   bool parts_valid = false;
+  KeptFindings findings;  // of the file of `generation`
+  std::uint64_t generation = 0;
 };
 
 }  // namespace detail
@@ -1014,7 +1170,7 @@ Rendering render_changed(const MetricsSource& source, const Json& config, detail
       out.text.append(part.text, begin, part.ends[f] - begin);
     }
   }
-  out.text += fleet_and_history_families(source, summary, out.complete);
+  out.text += fleet_and_history_families(source, summary, out.complete, &shared.findings);
   shared.parts = std::move(parts);
   shared.parts_config = config;
   shared.parts_valid = true;
@@ -1039,6 +1195,10 @@ std::shared_ptr<const std::string> scrape_registry(const MetricsSource& source, 
     shared.finished.wait(lock);
   }
   shared.rendering = true;
+  if (shared.generation != generation) {
+    shared.generation = generation;  // another file: its findings are counted whole
+    shared.findings = {};
+  }
   lock.unlock();
   struct Done {
     std::unique_lock<std::mutex>& lock;

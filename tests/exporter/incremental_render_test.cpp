@@ -83,6 +83,14 @@ TEST(IncrementalRender, RandomWritesGiveAFullRenderingsTextAtEveryStep) {
         // By hand: a node removed, a stored text changed without changing its length, a value of
         // the wrong kind (which fails every render until it is mended).
         [&] { r.sql("DELETE FROM nodes WHERE node_id = '" + node() + "'"); },
+        // Events removed by hand (the newest, whose id the next one takes again), and one whose
+        // severity is not text (a blob, or empty).
+        [&] { r.sql("DELETE FROM events WHERE id = (SELECT MAX(id) FROM events)"); },
+        [&] { r.sql("DELETE FROM events WHERE node_id = '" + node() + "'"); },
+        [&] {
+          r.sql("INSERT INTO events (node_id, event_type, severity, summary, created_at) VALUES ('" + node() +
+                "', 'xid', " + (rng() % 2 == 0 ? "x'5741524e'" : "''") + ", 's', 'now')");
+        },
         [&] {
           r.sql(
               "UPDATE nodes SET latest_metrics_json = replace(latest_metrics_json, 'PASS', 'FAIL') WHERE node_id = '" +
