@@ -68,10 +68,14 @@ constexpr Family kAdverseRate{"corvane_fleet_adverse_node_rate",
                               "Fraction of fleet currently in suspect/quarantine/rma state."};
 constexpr Family kRecoveryEvents{"corvane_recovery_events_total",
                                  "Recovery events recorded, partitioned by terminal status."};
+constexpr Family kSimulatedRecoveryEvents{
+    "corvane_recovery_simulated_events_total",
+    "Simulated recovery events recorded (nothing drained or restarted), partitioned by status; not in "
+    "corvane_recovery_events_total or the downtime figures."};
 constexpr Family kDowntimeSum{"corvane_recovery_downtime_seconds_sum",
-                              "Sum of recovery downtime in seconds across all events."};
+                              "Sum of recovery downtime in seconds across all live (not simulated) events."};
 constexpr Family kDowntimeCount{"corvane_recovery_downtime_seconds_count",
-                                "Number of recovery events contributing to the downtime sum."};
+                                "Number of live recovery events contributing to the downtime sum."};
 constexpr Family kMonitoringEvents{
     "corvane_monitoring_events_total",
     "Runtime monitoring events recorded per node, partitioned by event_type and severity."};
@@ -224,8 +228,10 @@ double column_real(const Row& row, const char* column) {
   return 0.0;
 }
 
-// Rows of a constant statement, or nullopt when the connection or the statement fails.
-std::optional<std::vector<Row>> fetch(const MetricsSource& source, const char* statement) {
+// Rows of a constant statement (else of `fallback` on the same connection), or nullopt when the
+// connection or the statements fail.
+std::optional<std::vector<Row>> fetch(const MetricsSource& source, const char* statement,
+                                      const char* fallback = nullptr) {
   std::optional<registry::Connection> connection;
   try {
     connection.emplace(source.connect());
@@ -234,6 +240,11 @@ std::optional<std::vector<Row>> fetch(const MetricsSource& source, const char* s
   }
   try {
     return connection->execute(statement).fetchall();
+  } catch (...) {
+  }
+  if (fallback == nullptr) return std::nullopt;
+  try {
+    return connection->execute(fallback).fetchall();
   } catch (...) {
     return std::nullopt;
   }
@@ -352,24 +363,27 @@ FindingsCounts read_findings(const MetricsSource& source, bool& complete) {
 
 RecoverySummary read_recovery(const MetricsSource& source, bool& complete) {
   RecoverySummary out;
-  auto rows = fetch(source, kRecoveryStatement);
+  auto rows = fetch(source, kRecoveryKindStatement, kRecoveryStatement);
   if (!rows) {
     complete = false;
     return out;
   }
-  std::map<std::string, size_t> index;
+  std::map<std::string, size_t> live_index, simulated_index;
   reading_rows([&] {
     for (const Row& row : *rows) {
       std::string status = column_text(row, "status", "unknown");
       const int64_t n = column_count(row, "n");
-      const double dt = column_real(row, "dt");
-      auto [it, added] = index.try_emplace(status, out.counts.size());
+      const bool simulated = row.has("simulated") && column_count(row, "simulated") != 0;
+      auto& counts = simulated ? out.simulated_counts : out.counts;
+      auto& index = simulated ? simulated_index : live_index;
+      auto [it, added] = index.try_emplace(status, counts.size());
       if (added) {
-        out.counts.emplace_back(std::move(status), n);
+        counts.emplace_back(std::move(status), n);
       } else {
-        out.counts[it->second].second += n;
+        counts[it->second].second += n;
       }
-      out.total_downtime += dt;
+      if (simulated) continue;
+      out.total_downtime += column_real(row, "dt");
       out.total_count += n;
     }
     return 0;
@@ -791,6 +805,11 @@ std::string fleet_and_history_families(const MetricsSource& source, const Json& 
     samples.push_back({{{"status", status}}, static_cast<double>(count)});
   }
   emit(lines, kRecoveryEvents.name, kRecoveryEvents.help, "counter", samples);
+  samples.clear();
+  for (const auto& [status, count] : recovery.simulated_counts) {
+    samples.push_back({{{"status", status}}, static_cast<double>(count)});
+  }
+  emit(lines, kSimulatedRecoveryEvents.name, kSimulatedRecoveryEvents.help, "counter", samples);
   if (recovery.total_count > 0) {
     emit(lines, kDowntimeSum.name, kDowntimeSum.help, "gauge", {Sample{{}, recovery.total_downtime}});
     emit(lines, kDowntimeCount.name, kDowntimeCount.help, "gauge",

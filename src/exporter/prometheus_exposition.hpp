@@ -125,6 +125,16 @@ inline constexpr const char* kFindingsStatement =
     "SELECT node_id, event_type, severity, COUNT(*) AS n FROM events GROUP BY node_id, event_type, severity";
 inline constexpr const char* kRecoveryStatement =
     "SELECT status, COUNT(*) AS n, COALESCE(SUM(downtime_seconds), 0.0) AS dt FROM recovery_events GROUP BY status";
+// The same with simulated recoveries told apart (simulated 1): those whose details say
+// "simulate" or whose action log holds the simulation's line as one of its entries (found in the
+// log's JSON text, where a quote that is not escaped after "[" or "," starts an entry). A table without details (an
+// older or foreign layout) is read with kRecoveryStatement, every event then counted as live.
+inline constexpr const char* kRecoveryKindStatement =
+    "SELECT status, (CASE WHEN json_valid(details_json) THEN (CASE WHEN json_extract(details_json, '$.simulate') = 1 "
+    "OR instr(json_extract(details_json, '$.action_log'), '[\"recovery executed in simulated mode\"') > 0 "
+    "OR instr(json_extract(details_json, '$.action_log'), ',\"recovery executed in simulated mode\"') > 0 "
+    "THEN 1 ELSE 0 END) ELSE 0 END) AS simulated, "
+    "COUNT(*) AS n, COALESCE(SUM(downtime_seconds), 0.0) AS dt FROM recovery_events GROUP BY status, simulated";
 
 using FindingKey = std::tuple<std::string, std::string, std::string>;  // node id, event type, severity
 
@@ -133,17 +143,20 @@ struct FindingsCounts {
   std::vector<std::pair<FindingKey, int64_t>> entries{};
 };
 
+// Live recoveries (counts, their downtime and their number) and simulated ones (counted apart:
+// nothing was drained or restarted, so their downtime is no one's).
 struct RecoverySummary {
   std::vector<std::pair<std::string, int64_t>> counts{};  // per status, first-seen order
   double total_downtime = 0.0;
   int64_t total_count = 0;
+  std::vector<std::pair<std::string, int64_t>> simulated_counts{};  // per status, first-seen order
 };
 
 // Monitoring events counted per (node, event type, severity). Empty when the connection or
 // the statement fails; an unreadable row value throws RenderError.
 FindingsCounts findings_aggregates(const MetricsSource& source);
-// Recovery events counted per status, with the downtime sum and the event total. Empty (no
-// counts, 0.0, 0) when the connection or the statement fails.
+// Recovery events counted per status, with the downtime sum and the event total, live and
+// simulated apart. Empty (no counts, 0.0, 0) when the connection or the statement fails.
 RecoverySummary recovery_aggregates(const MetricsSource& source);
 
 }  // namespace detail
