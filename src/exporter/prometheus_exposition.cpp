@@ -1018,6 +1018,7 @@ namespace {
 class PartMakers {
  public:
   static constexpr size_t kBatch = 128;
+  static constexpr size_t kInlineRows = 1024;
 
   explicit PartMakers(const ConfigLabels& labels) : labels_(labels) {}
   PartMakers(const PartMakers&) = delete;
@@ -1028,7 +1029,15 @@ class PartMakers {
   void add(NodePart& part, size_t index, const registry::NodeRecord& node, std::string_view latest_metrics_json) {
     batch_.push_back({&part, index, node, std::string(latest_metrics_json)});
     if (batch_.size() < kBatch) return;
-    if (threads_.empty()) start();
+    if (threads_.empty()) {
+      // A small fleet is made here: threads would cost more (in memory above all) than they save.
+      if (index < kInlineRows) {
+        make(batch_);
+        batch_.clear();
+        return;
+      }
+      start();
+    }
     std::unique_lock lock(mutex_);
     room_.wait(lock, [&] { return queue_.size() < 2 * threads_.size(); });
     queue_.push_back(std::move(batch_));

@@ -1,5 +1,7 @@
 #include "exporter/cli/commands.hpp"
 
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <exception>
@@ -74,8 +76,18 @@ std::string read_token(const std::optional<std::string>& token_file) {
   return value != nullptr ? common::strip(value) : std::string();
 }
 
+// A serving process renders texts as large as the fleet's exposition again and again, on
+// whichever worker thread the scrape came to: such buffers are mapped for themselves (and given
+// back whole when freed) instead of staying in the heap of each thread that once held one.
+void keep_large_buffers_apart() {
+  constexpr int kMappedFrom = 256 * 1024;
+  ::mallopt(M_MMAP_THRESHOLD, kMappedFrom);
+  ::mallopt(M_TRIM_THRESHOLD, 2 * kMappedFrom);
+}
+
 int cmd_metrics_serve(cli::Context& ctx) {
   try {
+    keep_large_buffers_apart();
     const std::string host = ctx.text("host").value_or(kDefaultHost);
     const int64_t port = ctx.integer("port").value_or(kDefaultPort);
     if (port < 0 || port > 65535) {
