@@ -361,9 +361,20 @@ FindingsCounts read_findings(const MetricsSource& source, bool& complete) {
   return out;
 }
 
+}  // namespace
+
+const std::string& recovery_kind_statement() {
+  static const std::string kStatement = std::string("SELECT status, ") + registry::kSimulatedRecoverySql +
+                                        " AS simulated, COUNT(*) AS n, COALESCE(SUM(downtime_seconds), 0.0) AS dt "
+                                        "FROM recovery_events GROUP BY status, simulated";
+  return kStatement;
+}
+
+namespace {
+
 RecoverySummary read_recovery(const MetricsSource& source, bool& complete) {
   RecoverySummary out;
-  auto rows = fetch(source, kRecoveryKindStatement, kRecoveryStatement);
+  auto rows = fetch(source, recovery_kind_statement().c_str(), kRecoveryStatement);
   if (!rows) {
     complete = false;
     return out;

@@ -125,16 +125,10 @@ inline constexpr const char* kFindingsStatement =
     "SELECT node_id, event_type, severity, COUNT(*) AS n FROM events GROUP BY node_id, event_type, severity";
 inline constexpr const char* kRecoveryStatement =
     "SELECT status, COUNT(*) AS n, COALESCE(SUM(downtime_seconds), 0.0) AS dt FROM recovery_events GROUP BY status";
-// The same with simulated recoveries told apart (simulated 1): those whose details say
-// "simulate" or whose action log holds the simulation's line as one of its entries (found in the
-// log's JSON text, where a quote that is not escaped after "[" or "," starts an entry). A table without details (an
-// older or foreign layout) is read with kRecoveryStatement, every event then counted as live.
-inline constexpr const char* kRecoveryKindStatement =
-    "SELECT status, (CASE WHEN json_valid(details_json) THEN (CASE WHEN json_extract(details_json, '$.simulate') = 1 "
-    "OR instr(json_extract(details_json, '$.action_log'), '[\"recovery executed in simulated mode\"') > 0 "
-    "OR instr(json_extract(details_json, '$.action_log'), ',\"recovery executed in simulated mode\"') > 0 "
-    "THEN 1 ELSE 0 END) ELSE 0 END) AS simulated, "
-    "COUNT(*) AS n, COALESCE(SUM(downtime_seconds), 0.0) AS dt FROM recovery_events GROUP BY status, simulated";
+// The same with simulated recoveries told apart (simulated 1, registry::kSimulatedRecoverySql). A
+// table without details (an older or foreign layout) is read with kRecoveryStatement, every event
+// then counted as live.
+const std::string& recovery_kind_statement();
 
 using FindingKey = std::tuple<std::string, std::string, std::string>;  // node id, event type, severity
 
