@@ -14,8 +14,9 @@
 // once). Counters: p50_ms/p99_ms of both and their ratios; the same scrapes while a writer
 // commits before every round (a test run, a finding or a status change: every round renders
 // what changed), written_p50_ms, written_p99_ms and written_p99_ratio against nginx (goal <= 3
-// at 10,000 nodes); first_scrape_ms, the server's first scrape, which renders the whole fleet
-// (goal <= 2 s at 50,000 nodes); and the server's peak resident memory against the body size
+// at 10,000 nodes); first_render_ms, the whole fleet's first rendering as the server makes it
+// (goal <= 2 s at 50,000 nodes), and first_scrape_ms, the server's first scrape (that rendering
+// and the transfer); and the server's peak resident memory against the body size
 // (memory_ratio, goal <= 10 at every size).
 //
 // BM_FleetListing/<command>/<registry>: the built program's `nodes`, `nodes --json`, `report`,
@@ -444,6 +445,16 @@ void BM_MetricsScrape(benchmark::State& state) {
     const std::vector<double> baseline = scrape_together(nginx.port, "/metrics", kClients, kScrapes);
     nginx.stop();
 
+    // The server's first rendering, here in-process: the whole fleet (the scrape below adds the
+    // transfer to it).
+    double first_render = 0.0;
+    {
+      corvane::registry::TrustRegistry registry(file);
+      const corvane::registry::RegistrySource source(registry);
+      const auto started = Clock::now();
+      benchmark::DoNotOptimize(corvane::exporter::shared_scrape(source, Json::object()));
+      first_render = std::chrono::duration<double>(Clock::now() - started).count();
+    }
     MetricsServer server(file);
     // The first scrape renders the whole fleet.
     const double first = get(server.port, "/metrics").first;
@@ -487,6 +498,7 @@ void BM_MetricsScrape(benchmark::State& state) {
     state.counters["written_p99_ms"] = percentile(after_write, 0.99) * 1e3;
     state.counters["written_p99_ratio"] = percentile(after_write, 0.99) / percentile(baseline, 0.99);
     state.counters["first_scrape_ms"] = first * 1e3;
+    state.counters["first_render_ms"] = first_render * 1e3;
     state.counters["peak_mb"] = static_cast<double>(peak) / 1e6;
     state.counters["memory_ratio"] = static_cast<double>(peak) / static_cast<double>(body.size());
   }

@@ -1011,6 +1011,14 @@ struct SharedRendering {
   std::optional<std::pair<std::uint64_t, std::uint64_t>> version;
   Json config;  // that `text` was rendered with
   std::shared_ptr<const std::string> text;
+  // The room of the last text that no one holds any more, for the next rendering to write into
+  // (sparing the mapping of fresh pages); filled by the texts' deleter, on whichever thread lets
+  // go of a text last.
+  struct Spare {
+    std::mutex mutex;
+    std::string room;
+  };
+  std::shared_ptr<Spare> spare = std::make_shared<Spare>();
   bool rendering = false;  // a rendering is in progress; it alone touches the parts below
 
   std::deque<NodePart> parts;  // in the order of the rows
@@ -1145,7 +1153,8 @@ class PartMakers {
 // A registry source rendered from the parts kept in `shared`: only nodes whose rows changed
 // since are made afresh, the fleet and history families are read as always, and the text is
 // render()'s. Called by the one rendering in progress; an error leaves no parts kept.
-Rendering render_changed(const MetricsSource& source, const Json& config, detail::SharedRendering& shared) {
+Rendering render_changed(const MetricsSource& source, const Json& config, detail::SharedRendering& shared,
+                         std::string buffer = {}) {
   std::optional<ConfigLabels> labels;
   try {
     labels = config_labels(config);
@@ -1189,6 +1198,8 @@ Rendering render_changed(const MetricsSource& source, const Json& config, detail
     }
   }
   Rendering out;
+  out.text = std::move(buffer);  // the room of an earlier text, when there is one to spare
+  out.text.clear();
   size_t total = 4096;
   for (size_t size : sizes) total += size;
   out.text.reserve(total);
@@ -1238,6 +1249,11 @@ std::shared_ptr<const std::string> scrape_registry(const MetricsSource& source, 
     shared.generation = generation;  // another file: its findings are counted whole
     shared.findings = {};
   }
+  std::string buffer;
+  {
+    std::lock_guard spare_lock(shared.spare->mutex);
+    buffer = std::move(shared.spare->room);
+  }
   lock.unlock();
   struct Done {
     std::unique_lock<std::mutex>& lock;
@@ -1254,8 +1270,16 @@ std::shared_ptr<const std::string> scrape_registry(const MetricsSource& source, 
     rendered_version = std::max(version, source.version().value_or(version));
   } catch (const std::exception&) {
   }
-  Rendering rendering = render_changed(source, config, shared);
-  auto text = std::make_shared<const std::string>(std::move(rendering.text));
+  Rendering rendering = render_changed(source, config, shared, std::move(buffer));
+  auto text = std::shared_ptr<const std::string>(
+      new std::string(std::move(rendering.text)),
+      [spare = std::weak_ptr<detail::SharedRendering::Spare>(shared.spare)](const std::string* done) {
+        std::unique_ptr<std::string> owned(const_cast<std::string*>(done));
+        if (const auto room = spare.lock()) {
+          std::lock_guard spare_lock(room->mutex);
+          if (room->room.capacity() < owned->capacity()) room->room = std::move(*owned);
+        }
+      });
   lock.lock();
   if (rendering.complete) {
     shared.version = std::pair(generation, rendered_version);
