@@ -14,9 +14,11 @@
 // holds about the text it writes, not the fleet's decoded history. render_scrape() is what the
 // server answers a scrape with: the text of the last rendering of the same source and
 // configuration while the source reports no change since (for a registry: nothing committed to
-// its file by anyone), otherwise a new rendering, which scrapes arriving meanwhile with the same
-// state wait for and share. Every scrape thus gets what a rendering started at its arrival
-// would give.
+// its file by anyone), otherwise a rendering of what changed, which scrapes arriving meanwhile
+// wait for and share. Every scrape thus gets what a rendering started at its arrival would give.
+// Such a rendering keeps each node's samples with what they were made from and makes only those
+// of nodes whose rows changed afresh (many at once on a few threads), and counts the monitoring
+// events added since; its text is render_prometheus's, byte for byte.
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
