@@ -458,18 +458,19 @@ TEST_F(FullFileSystem, TimedOutFioLeavesNoFile) {
   fs::remove(mount_point_ / "job-checkpoint.pt");
   const fs::path file = mount_point_ / kFioJobFileName;
   const fs::path started = tmp_.path() / "fio-started";
-  // 4 MiB written at 64 KiB/s: a minute's work, stopped after two seconds, once it has begun.
+  // 4 MiB written at 64 KiB/s: a minute's work, stopped after five seconds (room for fio to lay
+  // out its file on a loaded machine), once it has begun.
   const std::string fio =
       "touch " + common::shell_quote(started.string()) +
       "; exec /usr/bin/fio --name=slow --filename=" + common::shell_quote(fio_path_value(file.string())) +
       " --rw=write --bs=4k --size=4M --rate=64k --output-format=json --thread";
-  const CommandResult run = environment::run_shell(with_file_cleanup("(" + fio + ")", file), 2);
+  const CommandResult run = environment::run_shell(with_file_cleanup("(" + fio + ")", file), 5);
   EXPECT_NE(run.returncode, 0);
   EXPECT_TRUE(fs::exists(started)) << "fio never started: " << run.stderr_text;
   expect_no_process_naming(mount_point_);  // fio's job is a thread of it, not a session of its own
   EXPECT_FALSE(fs::exists(file));
   // The same run without the cleanup leaves fio's file behind: what the shell above removed.
-  const CommandResult bare = environment::run_shell("(" + fio + ")", 2);
+  const CommandResult bare = environment::run_shell("(" + fio + ")", 5);
   EXPECT_NE(bare.returncode, 0);
   expect_no_process_naming(mount_point_);
   EXPECT_TRUE(fs::exists(file));
