@@ -138,6 +138,8 @@ struct DriverPlatform {
   TelemetryPlatform telemetry{};
   KernelLogOptions kernel_log{};
   std::ostream* out = nullptr;                      // the start line and the echoed output; standard output when null
+  int out_fd = -1;                                  // instead of standard output (when `out` is null)
+  bool out_interactive = false;                     // `out` stands for an interactive terminal
   std::optional<display::Target> finding_target{};  // terminal_target() when `out` is null, else plain
   ChildSignals* child_signals = nullptr;
   HookMonitorOptions hook_monitor{};
@@ -145,6 +147,11 @@ struct DriverPlatform {
 
 // Seconds the end of a run waits for each thread, and for the command's output to drain.
 inline constexpr double kThreadWaitSeconds = 2.0;
+// Seconds an interactive terminal may take nothing of the run's output before the command's
+// lines it cannot take are counted instead of shown (a pipe or file is waited for however long
+// it takes while the command runs); at the end of the run, the most any destination may take
+// nothing before the rest is given up.
+inline constexpr double kStalledOutputSeconds = 5.0;
 
 // Runs the command under supervision; see the file comment. Before anything is recorded or
 // started the run's settings are read (environment::ConfigError naming the key), the

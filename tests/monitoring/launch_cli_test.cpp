@@ -1,6 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/fd.hpp"
 #include "environment/child.hpp"
 #include "monitor_support.hpp"
 #include "registry/registry.hpp"
@@ -91,8 +94,8 @@ TEST(LaunchCommand, RunsTheCommandAndRecordsTheJob) {
   EXPECT_TRUE(divergence);
 }
 
-// Standard output a pipe, as under `| tee log`: every line of the command comes through once,
-// whole and in order, between the start line and the summary, with each line end made one LF.
+// Standard output a pipe, as under `| tee log`: every byte of the command comes through once,
+// as it wrote them, between the start line and the summary, which starts on a line of its own.
 TEST(LaunchCommand, EchoesEveryLineInOrderThroughAPipe) {
   Host host;
   host.dir.write("c.yaml", kConfig);
@@ -107,7 +110,7 @@ TEST(LaunchCommand, EchoesEveryLineInOrderThroughAPipe) {
   EXPECT_EQ(result.out.rfind("[corvane] monitoring job ", first), 0u);
   std::string expected;
   for (int i = 1; i <= lines; ++i) expected += std::to_string(i) + "\n";
-  expected += "crlf\ncr\nlast\n";
+  expected += "crlf\r\ncr\rlast\n";
   EXPECT_EQ(result.out.substr(first + 1, expected.size()), expected);
   EXPECT_NE(result.out.find("Launch Summary", first + 1 + expected.size()), std::string::npos);
 }
@@ -132,6 +135,33 @@ TEST(LaunchCommand, AReaderThatGoesAwayIsToldHowManyLinesWereNotShown) {
   const auto job = latest_job(host);
   ASSERT_TRUE(job);
   EXPECT_EQ(job->status, "failed");
+}
+
+// Standard output a FIFO that is open but never read (a reader that hangs, a terminal stopped
+// with Ctrl-S): the command's end is recorded with its outcome and corvane exits within
+// seconds, saying on standard error how many lines it could not show.
+TEST(LaunchCommand, AnOutputNobodyReadsHoldsUpNoExit) {
+  Host host;
+  host.dir.write("c.yaml", kConfig);
+  const auto fifo = host.dir.path() / "out.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  corvane::common::Fd held(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));  // never read
+  ASSERT_TRUE(held.open());
+  std::string command;
+  for (const auto& a : host.argv({"--recovery", "off", "--checkpoint-dir", (host.dir.path() / "ck").string(), "--",
+                                  "bash", "-c", "seq 1 300000; echo loss=nan; exit 0"})) {
+    command += "'" + a + "' ";
+  }
+  const auto started = std::chrono::steady_clock::now();
+  auto result = run_capture({"/bin/bash", "-c", "exec " + command + "> '" + fifo.string() + "'"},
+                            {.env = host.tools.env_overrides(), .timeout = std::chrono::seconds(60)});
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_LT(took, 20.0);  // the output's five seconds of grace twice, and the run's own waits
+  EXPECT_NE(result.err.find("output line(s) of the command were not shown"), std::string::npos) << result.err;
+  const auto job = latest_job(host);
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->status, "completed");
 }
 
 TEST(LaunchCommand, JobIdAndUsageErrors) {

@@ -10,10 +10,12 @@
 #include <cctype>
 #include <ctime>
 #include <iostream>
+#include <sstream>
 #include <thread>
 
 #include "cli/frontend.hpp"
 #include "common/fd.hpp"
+#include "common/output_channel.hpp"
 #include "config/credentials.hpp"
 #include "display/console.hpp"
 #include "display/views.hpp"
@@ -308,9 +310,19 @@ int cmd_launch(cli::Context& ctx, const CommandOptions& options) {
   TrustRegistryRecorder recorder(trust);
   PlannedRecoveryService recovery_service(
       recovery::LocalDrainProgram{.registry_path = ctx.registry_path(), .config_path = ctx.config_path()});
-  ChildSignals child_signals(static_cast<double>(settings->stop_grace_seconds),
-                             [&ctx](const std::string& notice) { ctx.err() << notice << std::endl; });
   const bool own_streams = &ctx.out() == &std::cout;
+  // Once the command runs, corvane's own lines on a terminal of its own never wait on it for
+  // long: one that has stopped reading (Ctrl-S, a half-open ssh session) neither keeps a signal
+  // from being passed on nor corvane from ending.
+  auto tell = [&ctx, own_streams](std::ostream& stream, int fd, const std::string& text) {
+    if (!own_streams) {
+      stream << text << std::flush;
+      return;
+    }
+    common::write_within(fd, text, kStalledOutputSeconds);
+  };
+  ChildSignals child_signals(static_cast<double>(settings->stop_grace_seconds),
+                             [&](const std::string& notice) { tell(ctx.err(), STDERR_FILENO, notice + "\n"); });
   DriverPlatform platform{.out = own_streams ? nullptr : &ctx.out(), .child_signals = &child_signals};
   LaunchResult result;
   try {
@@ -335,13 +347,18 @@ int cmd_launch(cli::Context& ctx, const CommandOptions& options) {
   }
   if (wandb) wandb->finish();
   if (result.lines_not_shown > 0) {
-    ctx.err() << "[corvane] " << result.lines_not_shown
-              << " output line(s) of the command were not shown: the terminal could not take them in time\n";
+    tell(ctx.err(), STDERR_FILENO,
+         "[corvane] " + std::to_string(result.lines_not_shown) +
+             " output line(s) of the command were not shown: the terminal could not take them in time\n");
   }
   display::LaunchView view{.job_id = result.job_id, .returncode = result.returncode};
   for (const auto& f : result.findings) view.findings.push_back(f.view());
-  display::display_launch_summary(view, settings->costs, out_target(ctx));
-  if (result.recovery) ctx.out() << recovery_outcome_line(*result.recovery) << "\n";
+  std::ostringstream summary;
+  display::Target target = out_target(ctx);
+  target.out = &summary;
+  display::display_launch_summary(view, settings->costs, target);
+  if (result.recovery) summary << recovery_outcome_line(*result.recovery) << "\n";
+  tell(ctx.out(), STDOUT_FILENO, summary.str());
   if (result.returncode < 0) return static_cast<int>(128 - result.returncode);
   return static_cast<int>(std::min<int64_t>(result.returncode, 255));
 }
