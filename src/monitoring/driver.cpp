@@ -427,9 +427,8 @@ void ChildSignals::forward(int sig) {
   std::string notice;
   {
     std::lock_guard lock(mutex_);
-    if (group_ <= 0) return;
-    const int passed = sig == SIGHUP ? SIGTERM : sig;
-    ::kill(-group_, passed);
+    if (!send_) return;
+    send_(sig == SIGHUP ? SIGTERM : sig);
     if (first_signal_) return;
     first_signal_ = std::chrono::steady_clock::now();
     const char* name = sigabbrev_np(sig);
@@ -444,26 +443,26 @@ void ChildSignals::forward(int sig) {
 void ChildSignals::enforce_grace() {
   {
     std::lock_guard lock(mutex_);
-    if (group_ <= 0 || killed_ || !first_signal_) return;
+    if (!send_ || killed_ || !first_signal_) return;
     const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - *first_signal_;
     if (waited.count() < grace_seconds_) return;
     killed_ = true;
-    ::kill(-group_, SIGKILL);
+    send_(SIGKILL);
   }
   if (notice_) {
     notice_("[corvane] the command has not ended " + seconds_text(grace_seconds_) +
-            " after the signal: killing its process group (SIGKILL)");
+            " after the signal: killing it and all it started (SIGKILL)");
   }
 }
 
-void ChildSignals::attach(int process_group) {
+void ChildSignals::attach(std::function<void(int)> send) {
   std::lock_guard lock(mutex_);
-  group_ = process_group;
+  send_ = std::move(send);
 }
 
 void ChildSignals::detach() {
   std::lock_guard lock(mutex_);
-  group_ = 0;
+  send_ = nullptr;
 }
 
 std::vector<std::string> child_environment(const std::string& job_id, const std::string& hook_path,
@@ -718,7 +717,7 @@ LaunchResult run_monitored_command(const LaunchRequest& request, const DriverPla
         ChildOptions{.merge_stderr = true,
                      .environment = child_environment(state->job_id, hook_path.string(), request.extra_env),
                      .stop_with_owner = true});
-    if (platform.child_signals) platform.child_signals->attach(child->group());
+    if (platform.child_signals) platform.child_signals->attach(child->signal_sender());
     reader = std::make_unique<Worker>("output reader",
                                       [state, child, echo = echo.get()] { read_output(state, child, *echo); });
 

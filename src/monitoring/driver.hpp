@@ -30,11 +30,11 @@
 
 namespace corvane::monitoring {
 
-// Signals that reach the launcher while a run is live are passed on to the training command's
-// process group through this object (the driver registers the group while the command runs).
-// A command that has not ended `grace_seconds` after the first signal passed on is killed with
-// its whole group (SIGKILL), and the notice says so; a command that ignores SIGINT and SIGTERM
-// (a hung collective often does) is stopped that way.
+// Signals that reach the launcher while a run is live are passed on to the training command and
+// everything it started through this object (the driver registers the command's signal sender
+// while it runs). A command that has not ended `grace_seconds` after the first signal passed on
+// is killed with all it started (SIGKILL), and the notice says so; a command that ignores SIGINT
+// and SIGTERM (a hung collective often does) is stopped that way.
 class ChildSignals {
  public:
   using Notice = std::function<void(const std::string&)>;
@@ -44,12 +44,13 @@ class ChildSignals {
   void forward(int sig);
   // Kills the group once the grace period has passed; call it often (the signal thread does).
   void enforce_grace();
-  void attach(int process_group);
+  // `send` delivers a signal to the command and all it started.
+  void attach(std::function<void(int)> send);
   void detach();
 
  private:
   std::mutex mutex_;
-  int group_ = 0;
+  std::function<void(int)> send_{};
   double grace_seconds_;
   Notice notice_;
   std::optional<std::chrono::steady_clock::time_point> first_signal_{};

@@ -6,8 +6,11 @@
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -474,7 +477,7 @@ TEST(LaunchCommand, StopSignalsEndEvenAStubbornCommand) {
     out += read_until(launch, "\x01");
     EXPECT_EQ(*code, c.exit_code) << out;
     EXPECT_FALSE(corvane::testing_support::process_alive(command_pid));
-    EXPECT_EQ(out.find("killing its process group (SIGKILL)") != std::string::npos, c.killed) << out;
+    EXPECT_EQ(out.find("killing it and all it started (SIGKILL)") != std::string::npos, c.killed) << out;
     if (!c.killed) {
       EXPECT_EQ(host.dir.read("train.pid.sig"), "term\n");
     }
@@ -528,11 +531,105 @@ TEST(LaunchCommand, AKilledSupervisorLeavesNoCommandAndNoRunningJob) {
     EXPECT_EQ(launch.wait_for(10), -SIGKILL);
     EXPECT_TRUE(corvane::testing_support::wait_until(
         [&] { return !corvane::testing_support::process_alive(command_pid); }, std::chrono::seconds(10)));
-    const auto job = latest_job(host);
+    // The job is closed once nothing of it runs, its guard's last moments included.
+    std::optional<corvane::registry::JobRecord> job;
+    corvane::testing_support::wait_until(
+        [&] {
+          job = latest_job(host);
+          return job && job->status != "running";
+        },
+        std::chrono::seconds(10));
     ASSERT_TRUE(job);
     EXPECT_EQ(job->job_id, "run-k");
     EXPECT_EQ(job->status, "failed");
     EXPECT_TRUE(job->finished_at);
     EXPECT_EQ(job->metadata.value("end_reason", ""), "its supervising process ended without closing the job");
+  }
+}
+
+namespace {
+
+// The processes whose environment marks them as job `job_id`'s (what its command started keeps
+// the mark wherever it went), from /proc.
+std::vector<int> job_processes(const std::string& job_id) {
+  const std::string entry = std::string(1, '\0') + "CORVANE_JOB_ID=" + job_id + std::string(1, '\0');
+  std::vector<int> found;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::ifstream in(e.path() / "environ", std::ios::binary);
+    const std::string environment = std::string(1, '\0') + std::string(std::istreambuf_iterator<char>(in), {});
+    if (environment.find(entry) != std::string::npos) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+}  // namespace
+
+// A command whose processes leave its process group (coreutils `timeout` makes a group of its
+// own; a worker started with setsid has a session of its own and here ignores SIGTERM) is still
+// stopped whole: Ctrl-C ends every one of them within the grace period and a second, corvane
+// exits non-zero and the job is "failed"; a SIGKILLed corvane leaves none of them running either,
+// and its job is closed only once the last has gone.
+TEST(LaunchCommand, ACommandThatLeavesItsGroupIsStoppedWhole) {
+  struct Case {
+    std::string name;
+    std::string script;  // says "ready" once all its processes run
+  };
+  const std::vector<Case> cases = {
+      {"timeout", "exec timeout 600 bash -c 'echo ready; exec sleep 600'"},
+      {"a setsid worker ignoring SIGTERM",
+       "setsid bash -c \"trap '' TERM; echo ready; while :; do sleep 0.2; done\" & wait"},
+  };
+  constexpr double kGrace = 2.0;
+  for (const auto& c : cases) {
+    for (const int stop : {SIGINT, SIGKILL}) {
+      SCOPED_TRACE(c.name + (stop == SIGINT ? ", Ctrl-C" : ", corvane killed"));
+      Host host;
+      host.dir.write("c.yaml", std::string(kConfig) + "  stop_grace_period: 2s\n");
+      const std::string job_id = "escape-" + std::to_string(stop) + "-" + std::to_string(::getpid());
+      ChildProcess launch(
+          host.argv(
+              {"--job-id", job_id, "--checkpoint-dir", (host.dir.path() / "ck").string(), "bash", "-c", c.script}),
+          ChildOptions{.merge_stderr = true,
+                       .environment = corvane::monitoring_test::environment_with(host.tools.env_overrides())});
+      std::string out = read_until(launch, "ready\n");
+      ASSERT_NE(out.find("ready\n"), std::string::npos) << out;
+      ASSERT_GE(job_processes(job_id).size(), 2u);
+      const auto start = std::chrono::steady_clock::now();
+      ::kill(launch.pid(), stop);
+      if (stop == SIGKILL) {
+        EXPECT_EQ(launch.wait_for(10), -SIGKILL);
+        // While anything of the job runs, the registry keeps it open (the worker that ignores
+        // SIGTERM runs on for the guard's two seconds of grace).
+        const bool before = !job_processes(job_id).empty();
+        const auto early = latest_job(host);
+        ASSERT_TRUE(early);
+        if (before && !job_processes(job_id).empty()) {
+          EXPECT_EQ(early->status, "running");
+        } else {
+          EXPECT_EQ(c.name, "timeout") << "the worker was gone before its grace";
+        }
+      }
+      EXPECT_TRUE(corvane::testing_support::wait_until([&] { return job_processes(job_id).empty(); },
+                                                       std::chrono::seconds(10)));
+      const double gone = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      EXPECT_LT(gone, kGrace + 1.0) << "all of the job gone after " << gone << " s";
+      for (int p : job_processes(job_id)) ::kill(p, SIGKILL);
+      if (stop == SIGINT) {
+        const auto code = launch.wait_for(20);
+        ASSERT_TRUE(code);
+        EXPECT_NE(*code, 0);
+      }
+      std::optional<corvane::registry::JobRecord> job;
+      corvane::testing_support::wait_until(
+          [&] {
+            job = latest_job(host);
+            return job && job->status != "running";
+          },
+          std::chrono::seconds(10));
+      ASSERT_TRUE(job);
+      EXPECT_EQ(job->status, "failed");
+    }
   }
 }

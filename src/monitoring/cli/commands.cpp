@@ -133,7 +133,7 @@ class SignalStop {
   std::thread thread_;
 };
 
-// The stop signals are passed on to the training command's process group while a run is live
+// The stop signals are passed on to the training command and all it started while a run is live
 // (see ChildSignals: a command that does not end within the grace period is killed); the run
 // then ends as the command does.
 class SignalForward {
@@ -173,7 +173,7 @@ constexpr const char* kLaunchHelp =
     "configuration has a recovery section or --recovery asks for it; it then needs recovery.mode, "
     "recovery.post_recovery_verify_steps and cluster.scheduler, checked before the command starts.\n"
     "Ctrl-C, SIGTERM and SIGHUP are passed on to the command; one that has not ended "
-    "monitor.stop_grace_period (10s) later is killed with its process group.\n"
+    "monitor.stop_grace_period (10s) later is killed with all it started.\n"
     "Exit status: the command's (128 + N when signal N ended it), 1 on an error of corvane itself, 2 for "
     "usage errors of corvane and settings refused before the start.";
 
