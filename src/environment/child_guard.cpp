@@ -137,7 +137,7 @@ struct Guard {
   }
 };
 
-constexpr int kGroupSignals[] = {SIGINT, SIGTERM, SIGHUP,  SIGQUIT, SIGPIPE, SIGUSR1,
+constexpr int kGroupSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGPIPE, SIGUSR1,
                                  SIGUSR2, SIGALRM, SIGTSTP, SIGTTIN, SIGTTOU};
 
 [[noreturn]] void guard_main(char** argv, char** envp) {

@@ -690,24 +690,6 @@ TEST(SupervisedRun, LinesATerminalCannotTakeAreCounted) {
 
 namespace {
 
-// The first line of `shown` (the command's lines only: the run's own begin with "[") that is not
-// `expected`'s, or "" when all are there in order; a comparison of two large texts that says
-// where they part instead of building a diff of them.
-std::string first_difference(const std::string& shown, const std::vector<std::string>& expected) {
-  std::istringstream lines(shown);
-  std::size_t next = 0;
-  for (std::string line; std::getline(lines, line);) {
-    if (line.empty() || line[0] == '[') continue;
-    if (next == expected.size()) return "an extra line after the last: " + line;
-    if (line != expected[next])
-      return "line " + std::to_string(next + 1) + " is \"" + line + "\", not \"" + expected[next] + "\"";
-    ++next;
-  }
-  if (next != expected.size())
-    return "only " + std::to_string(next) + " of " + std::to_string(expected.size()) + " lines";
-  return "";
-}
-
 std::vector<std::string> numbers(int64_t count) {
   std::vector<std::string> out;
   out.reserve(static_cast<std::size_t>(count));
@@ -759,7 +741,7 @@ TEST(SupervisedRun, APipeWhoseReaderPausesGetsEveryLine) {
   EXPECT_EQ(result.returncode, 0);
   EXPECT_EQ(result.output_line_count, static_cast<uint64_t>(total));
   EXPECT_EQ(result.lines_not_shown, 0u);
-  EXPECT_EQ(first_difference(shown, numbers(total)), "");
+  EXPECT_EQ(corvane::monitoring_test::first_difference(shown, numbers(total)), "");
 }
 
 // A destination that takes nothing (a FIFO nobody reads, a terminal stopped with Ctrl-S) holds up

@@ -111,11 +111,15 @@ TEST(LaunchCommand, EchoesEveryLineInOrderThroughAPipe) {
   const auto first = result.out.find("\n1\n");
   ASSERT_NE(first, std::string::npos);
   EXPECT_EQ(result.out.rfind("[corvane] monitoring job ", first), 0u);
-  std::string expected;
-  for (int i = 1; i <= lines; ++i) expected += std::to_string(i) + "\n";
-  expected += "crlf\r\ncr\rlast\n";
-  EXPECT_EQ(result.out.substr(first + 1, expected.size()), expected);
-  EXPECT_NE(result.out.find("Launch Summary", first + 1 + expected.size()), std::string::npos);
+  std::vector<std::string> expected;
+  for (int i = 1; i <= lines; ++i) expected.push_back(std::to_string(i));
+  expected.push_back("crlf\r");
+  expected.push_back("cr\rlast");
+  const auto summary = result.out.find("\nLaunch Summary", first);
+  ASSERT_NE(summary, std::string::npos);
+  // The command's lines, compared line by line; the start line before them, the summary after
+  // them on a line of its own.
+  EXPECT_EQ(corvane::monitoring_test::first_difference(result.out.substr(first + 1, summary - first), expected), "");
 }
 
 // A reader that goes away (`corvane launch … | head -n 1`) harms neither the command nor what

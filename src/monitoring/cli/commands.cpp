@@ -314,15 +314,16 @@ int cmd_launch(cli::Context& ctx, const CommandOptions& options) {
   // Once the command runs, corvane's own lines on a terminal of its own never wait on it for
   // long: one that has stopped reading (Ctrl-S, a half-open ssh session) neither keeps a signal
   // from being passed on nor corvane from ending.
-  auto tell = [&ctx, own_streams](std::ostream& stream, int fd, const std::string& text) {
+  auto tell = [own_streams](std::ostream& stream, int fd, const std::string& text, double seconds) {
     if (!own_streams) {
       stream << text << std::flush;
       return;
     }
-    common::write_within(fd, text, kStalledOutputSeconds);
+    common::write_within(fd, text, seconds);
   };
+  // A signal's notice holds up the signal thread (and so the grace period's end) a second at most.
   ChildSignals child_signals(static_cast<double>(settings->stop_grace_seconds),
-                             [&](const std::string& notice) { tell(ctx.err(), STDERR_FILENO, notice + "\n"); });
+                             [&](const std::string& notice) { tell(ctx.err(), STDERR_FILENO, notice + "\n", 1.0); });
   DriverPlatform platform{.out = own_streams ? nullptr : &ctx.out(), .child_signals = &child_signals};
   LaunchResult result;
   try {
@@ -349,7 +350,8 @@ int cmd_launch(cli::Context& ctx, const CommandOptions& options) {
   if (result.lines_not_shown > 0) {
     tell(ctx.err(), STDERR_FILENO,
          "[corvane] " + std::to_string(result.lines_not_shown) +
-             " output line(s) of the command were not shown: the terminal could not take them in time\n");
+             " output line(s) of the command were not shown: the terminal could not take them in time\n",
+         kStalledOutputSeconds);
   }
   display::LaunchView view{.job_id = result.job_id, .returncode = result.returncode};
   for (const auto& f : result.findings) view.findings.push_back(f.view());
@@ -358,7 +360,7 @@ int cmd_launch(cli::Context& ctx, const CommandOptions& options) {
   target.out = &summary;
   display::display_launch_summary(view, settings->costs, target);
   if (result.recovery) summary << recovery_outcome_line(*result.recovery) << "\n";
-  tell(ctx.out(), STDOUT_FILENO, summary.str());
+  tell(ctx.out(), STDOUT_FILENO, summary.str(), kStalledOutputSeconds);
   if (result.returncode < 0) return static_cast<int>(128 - result.returncode);
   return static_cast<int>(std::min<int64_t>(result.returncode, 255));
 }
