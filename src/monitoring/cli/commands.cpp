@@ -14,8 +14,11 @@
 #include <thread>
 
 #include "cli/frontend.hpp"
+#include "cli/run_paths.hpp"
 #include "common/fd.hpp"
 #include "common/output_channel.hpp"
+#include "common/terminal.hpp"
+#include "common/text.hpp"
 #include "config/credentials.hpp"
 #include "display/console.hpp"
 #include "display/views.hpp"
@@ -177,13 +180,6 @@ constexpr const char* kLaunchHelp =
     "Exit status: the command's (128 + N when signal N ended it), 1 on an error of corvane itself, 2 for "
     "usage errors of corvane and settings refused before the start.";
 
-std::string launch_checkpoint_dir(const cli::Context& ctx, const common::Json& config) {
-  if (auto dir = ctx.text("checkpoint_dir")) return *dir;
-  const environment::ConfigView paths = environment::section_if_map(environment::ConfigView(config), "paths");
-  std::string dir = environment::get_text(paths, "checkpoint_dir", "", environment::Empty::as_absent);
-  return dir.empty() ? "checkpoints" : dir;
-}
-
 // The experiment-tracking bridge as a supervised run calls it.
 class TrackingBridgeAdapter : public TrackingBridge {
  public:
@@ -263,12 +259,14 @@ int cmd_launch(cli::Context& ctx, const CommandOptions& options) {
   }
   const common::Json config = launch_config(ctx);
   std::optional<RunSettings> settings;
+  std::string checkpoints;
   try {
     settings = read_run_settings(config);
+    checkpoints = cli::checkpoint_dir(ctx, "checkpoints");
   } catch (const environment::ConfigError& error) {
     return refuse_setting(ctx, error, 2);
   }
-  const std::filesystem::path checkpoint_dir = std::filesystem::absolute(launch_checkpoint_dir(ctx, config));
+  const std::filesystem::path checkpoint_dir = std::filesystem::absolute(checkpoints);
   registry::TrustRegistry trust(ctx.registry_path());
   if (job_id && trust.job_exists(*job_id)) {
     ctx.err() << "Error: job " << *job_id << " is already recorded in the trust registry; choose another --job-id\n";
@@ -338,6 +336,7 @@ int cmd_launch(cli::Context& ctx, const CommandOptions& options) {
                                                  .job_id = job_id,
                                                  .recovery = &recovery_service,
                                                  .confirm_live_recovery = terminal_confirmation(),
+                                                 .complete_recovery = false,
                                                  .keep_output_lines = false},
                                    platform);
   } catch (const environment::ConfigError& error) {
@@ -345,6 +344,12 @@ int cmd_launch(cli::Context& ctx, const CommandOptions& options) {
   } catch (const LaunchRefused& error) {
     ctx.err() << "Error: " << error.what() << "\n";
     return 2;
+  }
+  // The command has ended and its signals are no longer passed on: a live recovery's restart
+  // runs now, and Ctrl-C stops it as any other command of corvane.
+  if (result.recovery && result.recovery->status == "pending") {
+    ctx.out() << "[corvane] recovery: the command has ended; now the restart step of the plan" << std::endl;
+    complete_recovery_after_run(recovery_service, config, recorder, *result.recovery, ctx.err());
   }
   if (wandb) wandb->finish();
   if (result.lines_not_shown > 0) {
@@ -359,7 +364,16 @@ int cmd_launch(cli::Context& ctx, const CommandOptions& options) {
   display::Target target = out_target(ctx);
   target.out = &summary;
   display::display_launch_summary(view, settings->costs, target);
-  if (result.recovery) summary << recovery_outcome_line(*result.recovery) << "\n";
+  if (result.recovery) {
+    summary << recovery_outcome_line(*result.recovery) << "\n";
+    // What a live recovery ran, where, and what it said.
+    if (!result.recovery->simulated) {
+      for (const std::string& entry : result.recovery->action_log) {
+        for (const std::string& line : common::splitlines(entry))
+          summary << "  " << common::terminal_line(line) << "\n";
+      }
+    }
+  }
   tell(ctx.out(), STDOUT_FILENO, summary.str(), kStalledOutputSeconds);
   if (result.returncode < 0) return static_cast<int>(128 - result.returncode);
   return static_cast<int>(std::min<int64_t>(result.returncode, 255));
