@@ -103,7 +103,15 @@ struct Guard {
     }
   }
 
+  // Whether any process of ours is left, a dead one waiting to be reaped included: as the
+  // subreaper of all the child started, with no child of its own the guard has no descendant.
+  static bool has_children() {
+    siginfo_t info{};
+    return !(::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD);
+  }
+
   void signal_all(int sig) const {
+    if (!has_children()) return;
     for (pid_t p : descendants(::getpid(), false)) ::kill(p, sig);
   }
 
@@ -113,6 +121,8 @@ struct Guard {
     constexpr double kKillSeconds = 10.0;
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::duration<double>(kKillSeconds);
     while (std::chrono::steady_clock::now() < give_up) {
+      reap();
+      if (!has_children()) return;
       const std::vector<pid_t> left = descendants(::getpid(), true);
       for (pid_t p : left) ::kill(p, SIGKILL);
       reap();
@@ -128,7 +138,7 @@ struct Guard {
   [[noreturn]] void stop_all() const {
     signal_all(SIGTERM);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kGuardOrphanGraceSeconds);
-    while (std::chrono::steady_clock::now() < deadline && !descendants(::getpid(), false).empty()) {
+    while (std::chrono::steady_clock::now() < deadline && has_children() && !descendants(::getpid(), false).empty()) {
       reap();
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
