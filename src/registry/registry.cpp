@@ -367,10 +367,7 @@ NodeRecord node_record(const Row& r) {
 // again on every call.
 std::shared_ptr<Database> open_reader(const std::filesystem::path& path) {
   auto db = std::make_shared<Database>();
-  int rc = sqlite3_open_v2(path.c_str(), &db->db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc != SQLITE_OK) db->fail("cannot open registry " + path.string() + " for reading");
-  sqlite3_extended_result_codes(db->db, 1);
-  sqlite3_busy_timeout(db->db, 10000);
+  db->open_read_only(path);
   return db;
 }
 
@@ -423,8 +420,13 @@ SqlValue limit_value(const ListOptions& o) {
 
 int TrustRegistry::schema_version() { return static_cast<int>(kMigrations.size()); }
 
-TrustRegistry::TrustRegistry(const std::filesystem::path& path) : path_(path), db_(std::make_shared<Database>()) {
+TrustRegistry::TrustRegistry(const std::filesystem::path& path, RegistryAccess access)
+    : path_(path), access_(access), db_(std::make_shared<Database>()) {
   if (path.empty()) throw RegistryError("registry path must not be empty");
+  if (access == RegistryAccess::read_only) {
+    open_for_reading();
+    return;
+  }
   if (path.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
@@ -467,6 +469,29 @@ TrustRegistry::TrustRegistry(const std::filesystem::path& path) : path_(path), d
     close_abandoned_jobs();
   } catch (const std::exception&) {
     // A busy or read-only registry is still opened; the next open tries again.
+  }
+}
+
+void TrustRegistry::open_for_reading() {
+  std::error_code ec;
+  if (!std::filesystem::exists(path_, ec)) throw RegistryError("no trust registry at " + path_.string());
+  std::lock_guard lock(db_->mutex);
+  db_->open_read_only(path_);
+  std::vector<Row> rows;
+  try {
+    rows = detail::run(*db_, "SELECT MAX(version) AS v FROM schema_version");
+  } catch (const RegistryError& e) {
+    throw RegistryError(std::string(e.what()) + " (" + path_.string() + " is not a trust registry, or cannot be read)");
+  }
+  const int64_t version = rows.empty() ? 0 : rows[0].integer("v").value_or(0);
+  if (version > schema_version()) {
+    throw RegistryError("registry " + path_.string() + " has schema version " + std::to_string(version) +
+                        ", newer than this build knows (" + std::to_string(schema_version()) + ")");
+  }
+  if (version < schema_version()) {
+    throw RegistryError("registry " + path_.string() + " has schema version " + std::to_string(version) +
+                        ", older than this build reads (" + std::to_string(schema_version()) +
+                        "); a writing command run by its owner (for example corvane test) brings it up to date");
   }
 }
 
@@ -887,7 +912,10 @@ StatementPtr prepare_once(Database& db, const std::string& sql, const char* what
 bool visit_next_row(Database& db, sqlite3_stmt* stmt, NodeRow& row, std::string& metadata_scratch,
                     std::string& metrics_scratch, const std::function<void(NodeRow&)>& visit) {
   const int rc = sqlite3_step(stmt);
-  if (rc == SQLITE_DONE) return false;
+  if (rc == SQLITE_DONE) {
+    db.end_read();
+    return false;
+  }
   if (rc != SQLITE_ROW) db.fail("registry statement failed");
   read_plain_fields_in_place(row.node, StatementColumns{stmt});
   // The maps stay empty (a visitor may have moved them out of the previous row).
@@ -924,8 +952,9 @@ void check_node_rows(const TrustRegistry& registry) {
                                          "OR typeof(total_job_runs) NOT IN ('integer', 'null') LIMIT 1",
                                          "cannot read the nodes");
   const int rc = sqlite3_step(stmt.get());
+  if (rc != SQLITE_DONE && rc != SQLITE_ROW) reader->fail("registry statement failed");
+  reader->end_read();
   if (rc == SQLITE_DONE) return;
-  if (rc != SQLITE_ROW) reader->fail("registry statement failed");
   registry.visit_nodes({}, [](NodeRow&) {});
 }
 
@@ -953,6 +982,7 @@ void visit_named_nodes(const TrustRegistry& registry, const std::vector<std::str
     }
     visit_next_row(*reader, stmt.get(), row, metadata_scratch, metrics_scratch, visit);
   }
+  reader->end_read();
 }
 
 std::uint64_t TrustRegistry::change_counter() const {
@@ -961,7 +991,8 @@ std::uint64_t TrustRegistry::change_counter() const {
   std::lock_guard probe_lock(probe_->mutex);
   const auto rows = detail::run(*probe_, "PRAGMA data_version");
   if (rows.empty()) throw RegistryError("the registry " + path_.string() + " does not report its changes");
-  return static_cast<std::uint64_t>(rows[0].integer("data_version").value_or(0));
+  // A handle opened anew (see Database::open_read_only) counts from its own start.
+  return (probe_->generation << 32) + static_cast<std::uint64_t>(rows[0].integer("data_version").value_or(0));
 }
 
 FleetSummary TrustRegistry::fleet_summary() const {

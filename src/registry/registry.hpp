@@ -268,6 +268,16 @@ namespace detail {
 struct Database;
 }
 
+// How a TrustRegistry opens its file.
+enum class RegistryAccess {
+  // Creates the file when missing, brings its schema up to date and may write.
+  read_write,
+  // Reads an existing registry and creates or changes no file, not even a journal of its own,
+  // so that a registry in a directory or on a mount one may not write can be read. The
+  // writers fail on such a registry ("attempt to write a readonly database").
+  read_only,
+};
+
 class TrustRegistry {
  public:
   // Opens (creating it and its parent directories when missing) the registry file and
@@ -275,12 +285,15 @@ class TrustRegistry {
   // process ("supervisor", see common/process_identity.hpp) is closed as "failed" when that
   // process is gone from this host (it was killed before it could close the job). Throws RegistryError when the file
   // cannot be opened, is not a registry, or was written by a newer schema than this build knows.
-  explicit TrustRegistry(const std::filesystem::path& path);
+  // With RegistryAccess::read_only nothing of this writes: the file must exist and carry this
+  // build's schema (an older one is refused, naming a writing command that brings it up to date).
+  explicit TrustRegistry(const std::filesystem::path& path, RegistryAccess access = RegistryAccess::read_write);
   ~TrustRegistry();
   TrustRegistry(const TrustRegistry&) = delete;
   TrustRegistry& operator=(const TrustRegistry&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
+  RegistryAccess access() const { return access_; }
   // The abandoned-job check of the constructor; the number of jobs closed.
   std::size_t close_abandoned_jobs();
 
@@ -355,7 +368,10 @@ class TrustRegistry {
   };
   void notify(const std::vector<StatusChange>& changes) const;
 
+  void open_for_reading();
+
   std::filesystem::path path_;
+  RegistryAccess access_ = RegistryAccess::read_write;
   std::shared_ptr<detail::Database> db_;
   // The read-only handle change_counter asks (made on first use).
   mutable std::mutex probe_mutex_;

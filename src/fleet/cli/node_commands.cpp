@@ -292,7 +292,7 @@ int set_status(cli::Context& ctx, const std::string& node_id, const std::string&
   if (ctx.flag("history") || ctx.flag("json") || ctx.has("limit")) {
     return usage_error(ctx, "--set-status does not go with --history, --limit or --json");
   }
-  const auto trust = open_existing_registry(ctx);
+  const auto trust = open_existing_registry_for_writing(ctx);
   const auto before = trust->get_node(node_id, 0);
   if (!before) return report_error(ctx, "no node " + node_id + " in the trust registry " + ctx.registry_path());
   if (before->node.status == status) {

@@ -12,11 +12,23 @@ namespace corvane::fleet {
 NoRegistryError::NoRegistryError(const std::string& path)
     : std::runtime_error("no trust registry at " + path + " (nothing recorded yet; --registry names another file)") {}
 
-std::unique_ptr<registry::TrustRegistry> open_existing_registry(const cli::Context& ctx) {
+namespace {
+
+std::unique_ptr<registry::TrustRegistry> open_existing(const cli::Context& ctx, registry::RegistryAccess access) {
   const std::string& path = ctx.registry_path();
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) throw NoRegistryError(path);
-  return std::make_unique<registry::TrustRegistry>(path);
+  return std::make_unique<registry::TrustRegistry>(path, access);
+}
+
+}  // namespace
+
+std::unique_ptr<registry::TrustRegistry> open_existing_registry(const cli::Context& ctx) {
+  return open_existing(ctx, registry::RegistryAccess::read_only);
+}
+
+std::unique_ptr<registry::TrustRegistry> open_existing_registry_for_writing(const cli::Context& ctx) {
+  return open_existing(ctx, registry::RegistryAccess::read_write);
 }
 
 int report_error(const cli::Context& ctx, const std::string& message) {

@@ -20,8 +20,11 @@ struct NoRegistryError : std::runtime_error {
   explicit NoRegistryError(const std::string& path);
 };
 
-// Opens the registry of --registry; throws NoRegistryError when the file does not exist.
+// Opens the registry of --registry for reading only (it may be another user's, in a directory
+// or on a mount this user cannot write); throws NoRegistryError when the file does not exist.
 std::unique_ptr<registry::TrustRegistry> open_existing_registry(const cli::Context& ctx);
+// The same, for a command that records something.
+std::unique_ptr<registry::TrustRegistry> open_existing_registry_for_writing(const cli::Context& ctx);
 
 // Prints "Error: " and the message on one line to the command's standard error; returns 1.
 int report_error(const cli::Context& ctx, const std::exception& error);
