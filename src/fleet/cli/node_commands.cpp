@@ -338,17 +338,17 @@ int handle_node(cli::Context& ctx) {
     const bool known = trust->get_node(node_id, 0).has_value();
     std::string text = node_report(source, node_id, {.include_history = ctx.flag("history"), .history_limit = history});
     if (!known) {
-      ctx.out() << text << "\n";  // "Node X not found."
+      display::write_plain_line(ctx.out(), text);  // "Node X not found."
       return 1;
     }
     if (ctx.flag("history")) {
       text += "\n\nStatus changes:";
       for (const auto& change : trust->list_status_changes(node_id, {.limit = history})) {
-        text += "\n- " + change.created_at + " | " + change.previous_status + " -> " + change.new_status + " | " +
-                change.reason;
+        text += "\n- " + display::cell_text(change.created_at) + " | " + display::cell_text(change.previous_status) +
+                " -> " + display::cell_text(change.new_status) + " | " + display::cell_text(change.reason);
       }
     }
-    ctx.out() << text << "\n";
+    display::write_plain_line(ctx.out(), text);
     return 0;
   } catch (const std::exception& e) {
     return report_error(ctx, e);
@@ -398,21 +398,21 @@ int handle_status(cli::Context& ctx) {
       ctx.out() << common::dumps(job, {.indent = 2}) << "\n";
       return 0;
     }
+    // Every stored text on one line of its own, with control characters replaced.
+    const auto shown = [](const Json& value) { return display::cell_text(common::text_form(value)); };
     std::vector<std::string> nodes;
-    for (const Json& n : job["node_ids"]) nodes.push_back(common::text_form(n));
+    for (const Json& n : job["node_ids"]) nodes.push_back(shown(n));
     std::ostream& out = ctx.out();
-    out << "Job: " << job["job_id"].get<std::string>() << "\n"
-        << "Status: " << job["status"].get<std::string>() << "\n"
-        << "Command: " << job["command"].get<std::string>() << "\n"
-        << "Started: " << common::text_form(job["started_at"]) << "\n"
-        << "Finished: " << (job["finished_at"].is_null() ? std::string("-") : common::text_form(job["finished_at"]))
-        << "\n"
+    out << "Job: " << shown(job["job_id"]) << "\n"
+        << "Status: " << shown(job["status"]) << "\n"
+        << "Command: " << shown(job["command"]) << "\n"
+        << "Started: " << shown(job["started_at"]) << "\n"
+        << "Finished: " << (job["finished_at"].is_null() ? std::string("-") : shown(job["finished_at"])) << "\n"
         << "Nodes: " << (nodes.empty() ? std::string("none recorded") : common::join(nodes, ", ")) << "\n"
         << "Findings: " << job["findings"].size() << "\n";
     for (const Json& f : job["findings"]) {
-      out << "- " << f["created_at"].get<std::string>() << " | " << f["node_id"].get<std::string>() << " | "
-          << f["severity"].get<std::string>() << " | " << f["event_type"].get<std::string>() << " | "
-          << f["summary"].get<std::string>() << "\n";
+      out << "- " << shown(f["created_at"]) << " | " << shown(f["node_id"]) << " | " << shown(f["severity"]) << " | "
+          << shown(f["event_type"]) << " | " << shown(f["summary"]) << "\n";
     }
     return 0;
   } catch (const std::exception& e) {
@@ -444,7 +444,7 @@ int handle_exclude_list(cli::Context& ctx) {
     } else if (format == "slurm") {
       if (!ids.empty()) ctx.out() << topology::compress_slurm_nodes(ids) << "\n";
     } else {
-      for (const auto& id : ids) ctx.out() << id << "\n";
+      for (const auto& id : ids) ctx.out() << display::cell_text(id) << "\n";
     }
     return 0;
   } catch (const std::exception& e) {

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "cli/frontend.hpp"
+#include "display/console.hpp"
 #include "registry/registry.hpp"
 
 namespace corvane::fleet {
@@ -37,7 +38,8 @@ int report_error(const cli::Context& ctx, const std::string& message) {
   for (char& c : text) {
     if (c == '\n' || c == '\r') c = ' ';
   }
-  ctx.err() << "Error: " << text << "\n";
+  // A message may quote stored text (a node id, say): its control characters are replaced.
+  ctx.err() << "Error: " << display::literal_text(text, false) << "\n";
   return 1;
 }
 

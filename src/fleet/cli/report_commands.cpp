@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/frontend.hpp"
+#include "display/console.hpp"
 #include "fleet/cli/registry_access.hpp"
 #include "fleet/reports.hpp"
 #include "registry/registry.hpp"
@@ -34,7 +35,7 @@ constexpr const char* kCompareHelp =
 int deliver(cli::Context& ctx, const std::string& text) {
   const auto output = ctx.text("output");
   if (!output) {
-    ctx.out() << text << "\n";
+    display::write_plain_line(ctx.out(), text);
     return 0;
   }
   try {
@@ -93,7 +94,7 @@ int run_report(cli::Context& ctx, const ReportSource& source) {
 
 int run_compare(cli::Context& ctx, const ReportSource& source) {
   try {
-    ctx.out() << compare_nodes(source, ctx.texts("nodes")) << "\n";
+    display::write_plain_line(ctx.out(), compare_nodes(source, ctx.texts("nodes")));
     return 0;
   } catch (const std::exception& e) {
     return report_error(ctx, e);
