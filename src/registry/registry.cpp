@@ -910,14 +910,19 @@ StatementPtr prepare_once(Database& db, const std::string& sql, const char* what
 // Steps `stmt` (a node_select statement) and hands each row to `visit` through `row`; false
 // when the statement has no further row.
 bool visit_next_row(Database& db, sqlite3_stmt* stmt, NodeRow& row, std::string& metadata_scratch,
-                    std::string& metrics_scratch, const std::function<void(NodeRow&)>& visit) {
+                    std::string& metrics_scratch, const std::function<void(NodeRow&)>& visit, bool skip_unreadable) {
   const int rc = sqlite3_step(stmt);
   if (rc == SQLITE_DONE) {
     db.end_read();
     return false;
   }
   if (rc != SQLITE_ROW) db.fail("registry statement failed");
-  read_plain_fields_in_place(row.node, StatementColumns{stmt});
+  try {
+    read_plain_fields_in_place(row.node, StatementColumns{stmt});
+  } catch (const RegistryError&) {
+    if (!skip_unreadable) throw;
+    return true;  // left out; unreadable_nodes names it
+  }
   // The maps stay empty (a visitor may have moved them out of the previous row).
   if (!row.node.metadata.is_object() || !row.node.metadata.empty()) row.node.metadata = Json::object();
   if (!row.node.latest_metrics.is_object() || !row.node.latest_metrics.empty()) {
@@ -937,7 +942,7 @@ void TrustRegistry::visit_nodes(const NodeColumns& columns, const std::function<
   std::string metadata_scratch;
   std::string metrics_scratch;
   NodeRow row;
-  while (visit_next_row(*reader, stmt.get(), row, metadata_scratch, metrics_scratch, visit)) {
+  while (visit_next_row(*reader, stmt.get(), row, metadata_scratch, metrics_scratch, visit, columns.skip_unreadable)) {
   }
 }
 
@@ -980,9 +985,50 @@ void visit_named_nodes(const TrustRegistry& registry, const std::vector<std::str
     if (sqlite3_bind_text64(stmt.get(), 1, id.data(), id.size(), SQLITE_STATIC, SQLITE_UTF8) != SQLITE_OK) {
       reader->fail("cannot read node " + id);
     }
-    visit_next_row(*reader, stmt.get(), row, metadata_scratch, metrics_scratch, visit);
+    visit_next_row(*reader, stmt.get(), row, metadata_scratch, metrics_scratch, visit, columns.skip_unreadable);
   }
   reader->end_read();
+}
+
+std::vector<UnreadableNode> TrustRegistry::unreadable_nodes() const {
+  // Only a row with a type the node reader may refuse is read whole (as in check_node_rows).
+  const auto reader = open_reader(path_);
+  const StatementPtr stmt = prepare_once(*reader,
+                                         node_select({},
+                                                     "WHERE typeof(trust_score) IN ('text', 'blob') "
+                                                     "OR typeof(total_test_runs) NOT IN ('integer', 'null') "
+                                                     "OR typeof(total_faults) NOT IN ('integer', 'null') "
+                                                     "OR typeof(total_job_runs) NOT IN ('integer', 'null') "
+                                                     "ORDER BY node_id"),
+                                         "cannot read the nodes");
+  std::vector<UnreadableNode> out;
+  NodeRecord scratch;
+  for (;;) {
+    const int rc = sqlite3_step(stmt.get());
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) reader->fail("registry statement failed");
+    try {
+      read_plain_fields_in_place(scratch, StatementColumns{stmt.get()});
+    } catch (const RegistryError& e) {
+      std::string id_scratch, status_scratch;
+      out.push_back({.node_id = std::string(column_text_view(stmt.get(), 0, id_scratch)),
+                     .status = std::string(column_text_view(stmt.get(), 1, status_scratch)),
+                     .reason = e.what()});
+    }
+  }
+  reader->end_read();
+  return out;
+}
+
+std::optional<std::string> TrustRegistry::file_lost() const {
+  std::lock_guard lock(db_->mutex);
+  int moved = 0;
+  if (sqlite3_file_control(db_->db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved == 0) {
+    return std::nullopt;
+  }
+  return "the trust registry " + path_.string() +
+         " was deleted, moved or replaced while it was open (its directory removed, say): what was recorded since "
+         "went into the old file and is lost";
 }
 
 std::uint64_t TrustRegistry::change_counter() const {
@@ -1002,7 +1048,9 @@ FleetSummary TrustRegistry::fleet_summary() const {
                        "COALESCE(SUM(status = 'ok'), 0) AS ok, COALESCE(SUM(status = 'suspect'), 0) AS suspect, "
                        "COALESCE(SUM(status = 'quarantine'), 0) AS quarantine, "
                        "COALESCE(SUM(status = 'rma-pending'), 0) AS rma, "
-                       "COALESCE(AVG(trust_score), 0.0) AS avg_score FROM nodes");
+                       // A score stored as text (an unreadable row) is no score of 0.
+                       "COALESCE(AVG(CASE WHEN typeof(trust_score) IN ('integer', 'real') THEN trust_score END), "
+                       "0.0) AS avg_score FROM nodes");
   auto rec = detail::run(*db_, "SELECT COUNT(*) AS n FROM recovery_events");
   auto opt = detail::run(*db_, "SELECT COUNT(*) AS n FROM optimizer_runs");
   const Row& r = n.at(0);

@@ -254,6 +254,18 @@ struct NodeColumns {
   bool metadata = false;
   bool latest_metrics = false;
   bool counts_and_times = true;  // last_test, last_fault and the three totals
+  // A row whose values cannot be read (see TrustRegistry::unreadable_nodes) is left out instead
+  // of failing the read; a reader that sets this says so to its user.
+  bool skip_unreadable = false;
+};
+
+// A node row the node readers cannot read, and why ("column trust_score holds text, not a
+// number"): its node id and status as stored text.
+struct UnreadableNode {
+  std::string node_id{};
+  std::string status{};
+  std::string reason{};
+  bool operator==(const UnreadableNode&) const = default;
 };
 
 // Decodes the texts of `row` that `columns` names into row.node's maps, as list_nodes does
@@ -329,6 +341,13 @@ class TrustRegistry {
   // own, so `visit` may use this registry. Throws RegistryError as list_nodes does (a row whose
   // values cannot be read), and passes on what `visit` throws.
   void visit_nodes(const NodeColumns& columns, const std::function<void(NodeRow&)>& visit) const;
+  // The node rows that the node readers (list_nodes, get_node, visit_nodes) cannot read, by node
+  // id; empty when every row can be read.
+  std::vector<UnreadableNode> unreadable_nodes() const;
+  // When the file this object writes into is no longer the one at path() (deleted, with its
+  // directory say, moved or replaced since it was opened): a message saying so and that what was
+  // recorded since went into the old file. nullopt while the path still names it.
+  std::optional<std::string> file_lost() const;
   // A number that changes whenever anything is committed to the registry file, by this object
   // or any other connection or process; equal numbers mean nothing was committed in between.
   // Throws RegistryError when the file cannot be read.

@@ -48,8 +48,8 @@ struct StoredEscapes : testing::Test {
                            .summary = {{"node_id", node}, {"status", "FAIL"}},
                            .metrics = {{"checks", common::Json::array()}},
                            .gpu_type = kGpuName});
-      reg.record_event({.node_id = node, .job_id = "job-1", .event_type = "xid", .severity = "CRITICAL",
-                        .summary = kEvent});
+      reg.record_event(
+          {.node_id = node, .job_id = "job-1", .event_type = "xid", .severity = "CRITICAL", .summary = kEvent});
     }
     reg.set_node_status(kNodeId, "rma-pending", std::nullopt, "fan \x1b[8mhidden");
     reg.start_job("job-1", "train \x1b[2J", common::Json::object());

@@ -114,7 +114,7 @@ bool listed_less(const ListedNode& a, const ListedNode& b, const std::string& ke
 std::vector<ListedNode> listed_nodes(const registry::TrustRegistry& trust, const std::vector<std::string>& wanted,
                                      const std::string& key, bool descending) {
   std::vector<ListedNode> nodes;
-  trust.visit_nodes({}, [&](registry::NodeRow& row) {
+  trust.visit_nodes({.skip_unreadable = true}, [&](registry::NodeRow& row) {
     registry::NodeRecord& node = row.node;
     if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), node.status) == wanted.end()) return;
     nodes.push_back({std::move(node.node_id), std::move(node.status), node.trust_score, std::move(node.last_test),
@@ -222,9 +222,8 @@ void print_node_maps(cli::Context& ctx, const registry::TrustRegistry& trust, co
     element.latest_metrics_json.assign(row.latest_metrics_json);
     layout.filled(print);
   };
-  const registry::NodeColumns both{.metadata = true, .latest_metrics = true};
+  const registry::NodeColumns both{.metadata = true, .latest_metrics = true, .skip_unreadable = true};
   if (key == "node" && !descending) {
-    registry::check_node_rows(trust);
     trust.visit_nodes(both, [&](registry::NodeRow& row) {
       if (wanted.empty() || std::find(wanted.begin(), wanted.end(), row.node.status) != wanted.end()) write(row);
     });
@@ -244,6 +243,8 @@ int handle_nodes(cli::Context& ctx) {
     const display::CostConfig costs = display::cost_config(ctx.config());
     const std::vector<std::string> wanted = ctx.texts("status");
     const std::string key = ctx.text("sort").value_or("node");
+    // The rows that can be read are listed; the others are named here.
+    warn_unreadable(ctx, trust->unreadable_nodes(), "left out of this list");
     if (ctx.flag("json")) {
       print_node_maps(ctx, *trust, wanted, key, ctx.flag("desc"));
       return 0;
@@ -427,17 +428,31 @@ int handle_exclude_list(cli::Context& ctx) {
   if (!(threshold >= 0.0 && threshold <= 1.0)) return usage_error(ctx, "--threshold must be from 0 to 1");
   try {
     const auto trust = open_existing_registry(ctx);
+    // Only the excluded nodes are kept, one row read at a time. A row that cannot be read is
+    // excluded too (its score null in JSON): a script that feeds the list to the scheduler would
+    // otherwise run jobs there.
+    const std::vector<registry::UnreadableNode> unreadable = trust->unreadable_nodes();
+    std::vector<std::pair<std::string, Json>> excluded;
+    trust->visit_nodes({.counts_and_times = false, .skip_unreadable = true}, [&](registry::NodeRow& row) {
+      const registry::NodeRecord& node = row.node;
+      if (node.status == registry::kNodeQuarantine || node.status == registry::kNodeRmaPending ||
+          (node.status == registry::kNodeSuspect && node.trust_score < threshold)) {
+        excluded.emplace_back(
+            node.node_id, Json{{"node_id", node.node_id}, {"status", node.status}, {"trust_score", node.trust_score}});
+      }
+    });
+    for (const registry::UnreadableNode& node : unreadable) {
+      excluded.emplace_back(node.node_id,
+                            Json{{"node_id", node.node_id}, {"status", node.status}, {"trust_score", nullptr}});
+    }
+    std::stable_sort(excluded.begin(), excluded.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    warn_unreadable(ctx, unreadable, "listed as excluded");
     Json selected = Json::array();
     std::vector<std::string> ids;
-    // Only the excluded nodes are kept, one row read at a time.
-    trust->visit_nodes({.counts_and_times = false}, [&](registry::NodeRow& row) {
-      const registry::NodeRecord& node = row.node;
-      const bool excluded = node.status == registry::kNodeQuarantine || node.status == registry::kNodeRmaPending ||
-                            (node.status == registry::kNodeSuspect && node.trust_score < threshold);
-      if (!excluded) return;
-      ids.push_back(node.node_id);
-      selected.push_back(Json{{"node_id", node.node_id}, {"status", node.status}, {"trust_score", node.trust_score}});
-    });
+    for (auto& [id, entry] : excluded) {
+      ids.push_back(id);
+      selected.push_back(std::move(entry));
+    }
     const std::string format = ctx.text("format").value_or("lines");
     if (format == "json") {
       ctx.out() << common::dumps(selected, {.indent = 2}) << "\n";

@@ -32,6 +32,15 @@ std::unique_ptr<registry::TrustRegistry> open_existing_registry_for_writing(cons
   return open_existing(ctx, registry::RegistryAccess::read_write);
 }
 
+void warn_unreadable(const cli::Context& ctx, const std::vector<registry::UnreadableNode>& nodes,
+                     const std::string& outcome) {
+  for (const registry::UnreadableNode& node : nodes) {
+    ctx.err() << "Warning: node " << display::literal_text(node.node_id, false)
+              << " cannot be read from the trust registry (" << display::literal_text(node.reason, false) << "); "
+              << outcome << "\n";
+  }
+}
+
 int report_error(const cli::Context& ctx, const std::string& message) {
   std::string text = message;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();

@@ -59,7 +59,11 @@ int handle_report(cli::Context& ctx) {
   }
   try {
     const auto trust = open_existing_registry(ctx);
-    return run_report(ctx, RegistrySource(*trust));
+    if (for_node) return run_report(ctx, RegistrySource(*trust));
+    // The fleet report shows the rows it can read and names the others.
+    const int code = run_report(ctx, RegistrySource(*trust, true));
+    warn_unreadable(ctx, trust->unreadable_nodes(), "left out of the report");
+    return code;
   } catch (const std::exception& e) {
     return report_error(ctx, e);
   }
@@ -68,7 +72,14 @@ int handle_report(cli::Context& ctx) {
 int handle_compare(cli::Context& ctx) {
   try {
     const auto trust = open_existing_registry(ctx);
-    return run_compare(ctx, RegistrySource(*trust));
+    const int code = run_compare(ctx, RegistrySource(*trust, true));
+    std::vector<registry::UnreadableNode> named;
+    const std::vector<std::string> wanted = ctx.texts("nodes");
+    for (registry::UnreadableNode& node : trust->unreadable_nodes()) {
+      if (std::find(wanted.begin(), wanted.end(), node.node_id) != wanted.end()) named.push_back(std::move(node));
+    }
+    warn_unreadable(ctx, named, "left out of the comparison");
+    return code;
   } catch (const std::exception& e) {
     return report_error(ctx, e);
   }
