@@ -35,14 +35,15 @@ TEST(LaunchRecording, ARegistryRemovedDuringTheRunFailsTheRecordingNotTheCommand
     SCOPED_TRACE(c.script);
     corvane::testing_support::TempDir dir{"corvane-launch-recording"};
     const std::filesystem::path state = dir.path() / "state";
-    const auto r = run_capture({corvane::testing_support::corvane_program(), "--registry", (state / "trust.db").string(),
-                                "launch", "--recovery", "off", "--", "bash", "-c", c.script, "job", state.string()},
-                               {.env = tools.env_overrides(), .timeout = std::chrono::seconds(60)});
+    const auto r =
+        run_capture({corvane::testing_support::corvane_program(), "--registry", (state / "trust.db").string(), "launch",
+                     "--recovery", "off", "--", "bash", "-c", c.script, "job", state.string()},
+                    {.env = tools.env_overrides(), .timeout = std::chrono::seconds(60)});
     EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
     EXPECT_NE(r.out.find("trained\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Launch Summary"), std::string::npos) << r.out;
-    const std::string message = "Error: recording this run failed: the trust registry " + (state / "trust.db").string() +
-                                " was deleted, moved or replaced while it was open";
+    const std::string message = "Error: recording this run failed: the trust registry " +
+                                (state / "trust.db").string() + " was deleted, moved or replaced while it was open";
     EXPECT_EQ(r.err.find(message) != std::string::npos, c.lost) << r.err;
   }
 }
