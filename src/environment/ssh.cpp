@@ -103,8 +103,31 @@ std::vector<std::string> assemble(const SshSettings& s, const std::string& node_
   return argv;
 }
 
+// The directory of the sockets of this process's last call that shared a connection (empty
+// before the first: only such a call can have started a master).
+std::mutex g_sockets_mutex;
+fs::path g_sockets_dir;
+
+fs::path sockets_dir() {
+  std::lock_guard lock(g_sockets_mutex);
+  return g_sockets_dir;
+}
+
 // How a master of sockets in `dir` names itself once in the background ("ssh: <socket> [mux]").
 std::string master_title_prefix(const fs::path& dir) { return "ssh: " + dir.string() + "/"; }
+
+// The empty socket directories that runs which ended without their clean-up (a signal) left.
+void remove_empty_directories_of_ended_runs() {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(ssh_control_dir(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos || name.size() > 9) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid <= 1 || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    std::error_code ignored;
+    fs::remove(entry.path(), ignored);  // only when empty: a socket left beside a live master stays
+  }
+}
 
 CommandResult run_ssh(const SshSettings& settings, const std::string& node_id, const std::string& command,
                       std::int64_t timeout, const ProbeArguments& probe = {}) {
@@ -118,8 +141,12 @@ CommandResult run_ssh(const SshSettings& settings, const std::string& node_id, c
     const fs::path own = ssh_run_control_dir();
     common::ensure_private_directory(own);
     // A signal that ends this process ends the masters started here too.
-    static std::once_flag noted;
-    std::call_once(noted, [&] { stop_matching_processes_on_signals(master_title_prefix(own)); });
+    std::lock_guard lock(g_sockets_mutex);
+    if (g_sockets_dir != own) {
+      g_sockets_dir = own;
+      stop_matching_processes_on_signals(master_title_prefix(own));
+      remove_empty_directories_of_ended_runs();
+    }
   }
   return run_command(assemble(settings, node_id, command, probe), timeout);
 }
@@ -128,13 +155,17 @@ CommandResult run_ssh(const SshSettings& settings, const std::string& node_id, c
 
 std::vector<long> started_ssh_masters() {
   std::vector<long> pids;
-  for (const pid_t pid : processes_whose_title_starts_with(master_title_prefix(ssh_run_control_dir()))) {
+  const fs::path dir = sockets_dir();
+  if (dir.empty()) return pids;
+  for (const pid_t pid : processes_whose_title_starts_with(master_title_prefix(dir))) {
     pids.push_back(static_cast<long>(pid));
   }
   return pids;
 }
 
 std::size_t stop_ssh_masters(double grace_seconds) {
+  const fs::path dir = sockets_dir();
+  if (dir.empty()) return 0;
   std::vector<common::ProcessIdentity> masters;
   for (const long pid : started_ssh_masters()) {
     if (auto identity = common::process_identity(pid)) masters.push_back(*identity);
@@ -152,7 +183,7 @@ std::size_t stop_ssh_masters(double grace_seconds) {
   }
   // The sockets went with their masters; the directory goes too (when it is empty).
   std::error_code ec;
-  fs::remove(ssh_run_control_dir(), ec);
+  fs::remove(dir, ec);
   return stopped;
 }
 

@@ -54,8 +54,9 @@ CommandResult probe_remote_shell(const std::string& node_id, const ConfigView& c
 // are this process's own, and stop_ssh_masters() stops them by their pids. A signal that stops
 // the program stops them too (child_groups.hpp).
 std::filesystem::path ssh_run_control_dir();
-// The pids of the masters of ssh_run_control_dir() (found by the command line each gives itself,
-// "ssh: <socket> [mux]").
+// The pids of the masters of ssh_run_control_dir() (as it was at the last call that shared a
+// connection; none before such a call), found by the command line each gives itself ("ssh:
+// <socket> [mux]").
 std::vector<long> started_ssh_masters();
 // Stops them: SIGTERM, SIGKILL after `grace_seconds`; then removes the directory. Called at the
 // end of the program. Returns how many were signalled.
