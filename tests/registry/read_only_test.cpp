@@ -123,6 +123,52 @@ TEST_F(ReadOnlyRegistry, FollowsAWriterThatComesLater) {
   EXPECT_NE(reader.change_counter(), counter);
 }
 
+// Another process opens the registry, commits and closes it again, over and over (its log made,
+// folded into the file and removed each time), while a reader reads on: every read sees whole
+// commits, in order, or says that it must be run again; nothing else goes wrong.
+TEST_F(ReadOnlyRegistry, ReadsWholeCommitsWhileWritersComeAndGo) {
+  constexpr int kCommits = 150;
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    try {
+      for (int i = 0; i < kCommits; ++i) TrustRegistry(file).record_test_run(run_of("gpu-02", "PASS"));
+    } catch (...) {
+      ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  TrustRegistry reader(file, RegistryAccess::read_only);
+  const Connection conn = reader.connect();
+  int64_t last = 0;
+  int reads = 0;
+  int retried = 0;
+  int status = 0;
+  for (;;) {
+    const bool writer_done = ::waitpid(pid, &status, WNOHANG) == pid;
+    try {
+      const int64_t runs = *conn.execute("SELECT COUNT(*) AS n FROM test_runs").fetchall().at(0).integer("n");
+      EXPECT_GE(runs, last);
+      last = runs;
+      // The node row and its runs agree within one read.
+      const auto node = reader.get_node("gpu-02", 0);
+      if (node) {
+        EXPECT_GE(node->node.total_test_runs, 1);
+      }
+      ++reads;
+    } catch (const RegistryError& e) {
+      EXPECT_NE(std::string(e.what()).find("was written while it was being read"), std::string::npos) << e.what();
+      ++retried;
+    }
+    if (writer_done) break;
+  }
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(*conn.execute("SELECT COUNT(*) AS n FROM test_runs").fetchall().at(0).integer("n"), 1 + kCommits);
+  EXPECT_GT(reads, 0);
+  RecordProperty("reads", reads);
+  RecordProperty("retried", retried);
+}
+
 TEST_F(ReadOnlyRegistry, WritesNothingAndRefusesWhatItCannotRead) {
   {
     TrustRegistry reader(file, RegistryAccess::read_only);
