@@ -181,9 +181,9 @@ std::size_t stop_ssh_masters(double grace_seconds) {
     }
     if (common::process_is_running(m)) ::kill(static_cast<pid_t>(m.pid), SIGKILL);
   }
-  // The sockets went with their masters; the directory goes too (when it is empty).
+  // The directory is this process's alone: a socket a killed master left goes with it.
   std::error_code ec;
-  fs::remove(dir, ec);
+  fs::remove_all(dir, ec);
   return stopped;
 }
 

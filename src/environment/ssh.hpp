@@ -42,9 +42,10 @@ inline constexpr int kProbeConnectTimeout = 4;
 inline constexpr std::int64_t kProbeTimeout = 6;
 
 // Whether the node answers over ssh: `true` run there as run_remote_shell runs a command, with
-// "ConnectTimeout=<connect_timeout>" instead of 8 and a terminal on the node ("-tt"), so that a
-// session the node keeps hanging (a login shell that never gets to the command, say) is hung
-// up when the probe is given up. Refuses names as run_remote_shell does.
+// "ConnectTimeout=<connect_timeout>" instead of 8 and `timeout` for the whole call, so that a
+// node that takes the connection and then hangs (a login shell that never gets to the command,
+// say) costs those seconds; and in a terminal on the node ("-tt"), so that the session it hangs
+// in is hung up (SIGHUP) when the probe gives up. Refuses names as run_remote_shell does.
 CommandResult probe_remote_shell(const std::string& node_id, const ConfigView& config,
                                  int connect_timeout = kProbeConnectTimeout, std::int64_t timeout = kProbeTimeout);
 

@@ -235,7 +235,7 @@ NodeTestResult run_node_test(const std::string& mode, const std::string& node_id
     // whose name or login user is refused) costs this probe's short time-out, not the GPU
     // inventory's, and then no check is tried one time-out at a time.
     // Over ssh a few seconds decide: a node that takes the connection and then hangs costs
-    // them, not the full time-out of a command, and its hung session is hung up.
+    // them, not the full time-out of a command, and the session it hangs in is hung up.
     probe = remote_mode == "ssh" ? environment::probe_remote_shell(node_id, ConfigView(config))
                                  : environment::run_node_shell(node_id, ConfigView(config), "true", kReachProbeTimeout);
   }
