@@ -49,6 +49,23 @@ std::optional<int64_t> start_ticks(int64_t pid) {
 
 }  // namespace
 
+std::optional<ProcessIdentity> process_identity(int64_t pid) {
+  const std::optional<int64_t> ticks = start_ticks(pid);
+  if (!ticks) return std::nullopt;
+  return ProcessIdentity{.host = host_name(), .boot_id = boot_id(), .pid = pid, .start_ticks = *ticks};
+}
+
+bool process_is_running(const ProcessIdentity& identity) {
+  if (process_is_gone(identity)) return false;
+  std::ifstream in("/proc/" + std::to_string(identity.pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return false;
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return false;
+  const char state = stat[close + 2];
+  return state != 'Z' && state != 'X' && state != 'x';
+}
+
 ProcessIdentity current_process_identity() {
   const int64_t pid = ::getpid();
   return ProcessIdentity{

@@ -23,6 +23,11 @@ struct ProcessIdentity {
 
 // This process.
 ProcessIdentity current_process_identity();
+// Another process of this host; nullopt when no process has that pid.
+std::optional<ProcessIdentity> process_identity(int64_t pid);
+// Whether the process still runs: false once it is gone, has become another process (a reused
+// pid) or has ended and waits to be reaped (a zombie).
+bool process_is_running(const ProcessIdentity& identity);
 
 // {"host", "boot_id", "pid", "start_ticks"}.
 Json identity_to_json(const ProcessIdentity& identity);

@@ -177,8 +177,9 @@ constexpr const char* kLaunchHelp =
     "recovery.post_recovery_verify_steps and cluster.scheduler, checked before the command starts.\n"
     "Ctrl-C, SIGTERM and SIGHUP are passed on to the command; one that has not ended "
     "monitor.stop_grace_period (10s) later is killed with all it started.\n"
-    "Exit status: the command's (128 + N when signal N ended it), 1 on an error of corvane itself, 2 for "
-    "usage errors of corvane and settings refused before the start.";
+    "Exit status: the command's (128 + N when signal N ended it), 1 on an error of corvane itself (also "
+    "when the command succeeded but its recording failed: the registry file was deleted or replaced "
+    "during the run), 2 for usage errors of corvane and settings refused before the start.";
 
 // The experiment-tracking bridge as a supervised run calls it.
 class TrackingBridgeAdapter : public TrackingBridge {
@@ -375,6 +376,11 @@ int cmd_launch(cli::Context& ctx, const CommandOptions& options) {
     }
   }
   tell(ctx.out(), STDOUT_FILENO, summary.str(), kStalledOutputSeconds);
+  // The command ran as it would have; only its recording failed.
+  if (const auto lost = trust.file_lost()) {
+    ctx.err() << "Error: recording this run failed: " << *lost << "\n";
+    if (result.returncode == 0) return 1;
+  }
   if (result.returncode < 0) return static_cast<int>(128 - result.returncode);
   return static_cast<int>(std::min<int64_t>(result.returncode, 255));
 }
