@@ -5,6 +5,9 @@
 // however long it is, and the record text built from it (one LF per line, a run of lone-CR
 // refreshes kept as its last one), of which the last stretch is kept for the run's result.
 // The echo is not made here: the terminal gets the command's bytes as they came.
+// The line ends are those of common::LineSplitter, but found by a scanner of its own that looks
+// at many bytes at once: this is the one stream that must keep up with a training command
+// writing gigabytes, so it does not go through the general splitter.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
