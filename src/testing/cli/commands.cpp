@@ -16,11 +16,13 @@
 #include "cli/frontend.hpp"
 #include "cli/run_paths.hpp"
 #include "common/json.hpp"
+#include "common/terminal.hpp"
 #include "common/text.hpp"
 #include "display/console.hpp"
 #include "display/cost.hpp"
 #include "display/views.hpp"
 #include "environment/config.hpp"
+#include "environment/duration.hpp"
 #include "environment/node.hpp"
 #include "recovery/notify.hpp"
 #include "registry/registry.hpp"
@@ -276,6 +278,12 @@ int64_t parallel_for(const std::optional<int64_t>& given, std::size_t nodes) {
 int run_burnins(cli::Context& ctx, const CommandOptions& options, bool verbose) {
   const auto duration = ctx.text("duration");
   if (!duration || duration->empty()) return usage(ctx, "a burn-in needs --duration (30s, 5m, 12h)");
+  try {
+    environment::parse_duration(*duration);
+  } catch (const environment::DurationError&) {
+    return usage(ctx, "--duration takes a duration: " + std::string(environment::kDurationForms) + "; got '" +
+                          common::terminal_line(*duration) + "'");
+  }
   const bool json = ctx.flag("json");
   const std::optional<int64_t> parallel = ctx.integer("parallel");
   if (parallel && *parallel < 1) return usage(ctx, "--parallel must be at least 1");
