@@ -45,6 +45,7 @@ void render_left(WINDOW* window, TerminalConsole& app, const Colors& colors) {
   const int inner = size.columns - 4;
 
   int y = draw_wrapped(window, 2, 2, inner, kTagline, colors.get("muted"));
+  y = draw_wrapped(window, y + 1, 2, inner, kWalkthroughNotice, colors.get("warn") | A_BOLD);
   y += 1;
   safe_addstr(window, y, 2, "Pillars", colors.get("label") | A_BOLD);
   y += 1;

@@ -89,7 +89,7 @@ TEST(TestResultsView, PlainGoldens) {
   bare.node_id = "gpu-z9";
   bare.mode = "full";
   bare.status = "PASS";
-  bare.metrics = Json::object();  // no min_percentile: 50.0
+  bare.metrics = Json::object();  // no check ranked: "–" (the stored record keeps 50.0)
   struct Case {
     const char* what;
     std::vector<NodeTestResult> results;
@@ -106,7 +106,7 @@ TEST(TestResultsView, PlainGoldens) {
        "node    mode   status  checks  min_pct\n"
        "------  -----  ------  ------  -------\n"
        "gpu-a1  quick  FAIL    4       7.2    \n"
-       "gpu-z9  full   PASS    0       50.0   \n"
+       "gpu-z9  full   PASS    0       \u2013      \n"
        "Estimated cost avoided: $4,416\n"},
       {"no cost line at zero avoided cost",
        {worked_node()},
@@ -122,7 +122,7 @@ TEST(TestResultsView, PlainGoldens) {
        "node    mode   status  checks  min_pct\n"
        "------  -----  ------  ------  -------\n"
        "gpu-a1  quick  FAIL    4       7.2    \n"
-       "gpu-z9  full   PASS    0       50.0   \n"
+       "gpu-z9  full   PASS    0       \u2013      \n"
        "\n"
        "8x H100 SXM, 80 GB\n"
        "stage         check             status  pct   summary                       value   \n"
@@ -153,6 +153,7 @@ TEST(TestResultsView, PlainMinPercentileRoundsHalfToEven) {
     NodeTestResult r;
     r.node_id = "n";
     r.metrics = {{"min_percentile", value}};
+    r.checks = {{"gpu_visibility", "gpu", "PASS", "All 8 GPUs visible", "8", 60.0}};
     const std::string out = plain([&](const Target& t) { display_test_results({r}, kNoCosts, false, t); });
     const auto lines = common::splitlines(out);
     ASSERT_EQ(lines.size(), 3u) << out;
@@ -208,8 +209,8 @@ TEST(TestResultsView, StyledEdgeCases) {
   EXPECT_EQ(out.substr(0, out.find("\u256d\u2500 Qualification")),
             "\u256d\u2500 n1 \u2500\u256e\n\u2502      \u2502\n\u2570" + bar(6, "\u2500") +
                 "\u256f\n"
-                " Check  Stage  Status  Value  Percentile \n" +
-                bar(41) + "\n\n");
+                " Check  Stage  Status  Value \n" +
+                bar(29) + "\n\n");
 }
 
 TEST(TestResultsView, StyledPercentileAndStatusColours) {
@@ -319,6 +320,18 @@ TEST(LaunchSummaryView, CountsAndSavings) {
       {{"8", 1, {{"xid_critical", "CRITICAL", "x"}}},
        kNoCosts,
        "Launch Summary\n  Job: 8\n  Return code: 1\n  Findings: 1\n  Estimated savings: $0\n"},
+      // A command ended by a signal: the signal, not a negative number.
+      {{"9", -9, {}},
+       kCosts,
+       "Launch Summary\n  Job: 9\n  Return code: killed by signal 9 (SIGKILL)\n  Findings: 0\n  Estimated savings: "
+       "$0\n"},
+      {{"10", -15, {}},
+       kCosts,
+       "Launch Summary\n  Job: 10\n  Return code: killed by signal 15 (SIGTERM)\n  Findings: 0\n  Estimated savings: "
+       "$0\n"},
+      {{"11", -99, {}},
+       kCosts,
+       "Launch Summary\n  Job: 11\n  Return code: killed by signal 99\n  Findings: 0\n  Estimated savings: $0\n"},
       {LaunchView{}, kCosts,
        "Launch Summary\n  Job: unknown\n  Return code: 1\n  Findings: 0\n  Estimated savings: $0\n"},
   };

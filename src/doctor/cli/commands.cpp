@@ -73,6 +73,11 @@ int cmd_doctor(cli::Context& ctx) {
     for (const auto& check : report.checks) checks.push_back(check.to_json());
     display::display_doctor_results(checks, out_target(ctx));
     ctx.out() << "Overall status: " << report.status << " (provider " << report.provider << ")\n";
+    const std::vector<std::string> advice = doctor_advice(report);
+    if (!advice.empty()) {
+      ctx.out() << "Advice:\n";
+      for (const std::string& line : advice) ctx.out() << "  - " << line << "\n";
+    }
   }
   return report.status == kPass ? 0 : 1;
 }
