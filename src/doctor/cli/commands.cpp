@@ -71,12 +71,18 @@ int cmd_doctor(cli::Context& ctx) {
   } else {
     std::vector<Json> checks;
     for (const auto& check : report.checks) checks.push_back(check.to_json());
-    display::display_doctor_results(checks, out_target(ctx));
+    const display::Target target = out_target(ctx);
+    display::display_doctor_results(checks, target);
     ctx.out() << "Overall status: " << report.status << " (provider " << report.provider << ")\n";
     const std::vector<std::string> advice = doctor_advice(report);
     if (!advice.empty()) {
       ctx.out() << "Advice:\n";
-      for (const std::string& line : advice) ctx.out() << "  - " << line << "\n";
+      // On a terminal each piece of advice is wrapped to its width, continued under its text.
+      const std::size_t width = target.styled && target.width > 8 ? target.width - 4 : 0;
+      for (const std::string& line : advice) {
+        const std::vector<std::string> pieces = display::wrap_text(line, width);
+        for (std::size_t i = 0; i < pieces.size(); ++i) ctx.out() << (i == 0 ? "  - " : "    ") << pieces[i] << "\n";
+      }
     }
   }
   return report.status == kPass ? 0 : 1;
