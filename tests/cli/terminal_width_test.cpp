@@ -137,8 +137,9 @@ TEST(TerminalWidth, StyledViewsFitEightyAndSixtyColumns) {
     std::vector<std::string> args;
   };
   const std::vector<Case> cases = {
-      {"test", {"test", "--quick", "-v", "--include", "host_basic_health", "--include", "ecc_health", "--include",
-                "dcgm_access"}},
+      {"test",
+       {"test", "--quick", "-v", "--include", "host_basic_health", "--include", "ecc_health", "--include",
+        "dcgm_access"}},
       {"nodes", {"nodes"}},
       {"nodes --status", {"nodes", "--status", "quarantine"}},
       {"report", {"report"}},

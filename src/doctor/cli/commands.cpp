@@ -104,7 +104,9 @@ constexpr const char* kInitHelp =
     "unless an option overrides them, cluster.name, cluster.nodes and the ssh port and key when given, "
     "and the missing cluster.slurm defaults for a Slurm profile. Other keys are kept. A missing file "
     "is created (mode 0640); an existing one is replaced atomically and keeps its mode. Comments in "
-    "the file are not kept.";
+    "the file are not kept.\n"
+    "Exit status: 0 when the file is written, 1 for an unknown provider, no --config, a file that is "
+    "not a map of sections or cannot be written, 2 for usage errors.";
 
 constexpr const char* kBootstrapHelp =
     "Prints (or writes to --output, mode 0755) the bash script that prepares a new GPU node of the "
@@ -118,7 +120,9 @@ constexpr const char* kBootstrapHelp =
     "corvane-agent.service unit that `corvane nodewright` writes too (else a nohup process). The "
     "configuration's bootstrap.keyring_host and "
     "bootstrap.keyring_sha256 set where NVIDIA's CUDA repository keyring is downloaded from (HTTPS) "
-    "and the SHA-256 it must have.";
+    "and the SHA-256 it must have.\n"
+    "Exit status: 0 when the script is printed or written, 1 for an unknown provider, a value that "
+    "cannot go into the script or a file that cannot be written, 2 for usage errors.";
 
 int fail(cli::Context& ctx, const std::string& message) {
   ctx.err() << "Error: " << message << "\n";
