@@ -89,7 +89,8 @@ TEST(DoctorCommand, ErrorsExitOne) {
   const std::string cfg = host.dir.write("bad.yaml", "remote:\n  mode: ssh\n").string();
   const Outcome no_cluster = run_cli({"--config", cfg, "doctor", "--json"});
   EXPECT_EQ(no_cluster.code, 1);
-  EXPECT_THAT(no_cluster.err, HasSubstr("cluster"));
+  EXPECT_THAT(no_cluster.err, HasSubstr("Error: missing required configuration key: cluster\n"
+                                        "Write it in the configuration file (--config), e.g.:\n  cluster:\n"));
 }
 
 TEST(DoctorCommand, AdviceForWhatNeedsTheOperator) {

@@ -252,12 +252,17 @@ int finish(const cli::Context& ctx, const std::vector<std::string>& nodes, NodeO
   }
 
   bool failed = false;
+  bool cluster_missing = false;
+  const std::optional<std::string> cluster_hint = cli::missing_cluster_error(ctx);
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     if (!outcomes.errors[i].empty()) {
       ctx.err() << "Error: " << nodes[i] << ": " << outcomes.errors[i] << "\n";
       failed = true;
+      cluster_missing = cluster_missing || (cluster_hint && cluster_hint->starts_with(outcomes.errors[i] + "\n"));
     }
   }
+  // What to write, once, after the nodes that could not run without it.
+  if (cluster_missing) ctx.err() << cluster_hint->substr(cluster_hint->find('\n') + 1) << "\n";
   for (const auto& r : results) {
     failed = failed || r.status == kStatusFail || r.checks.empty() || node_unreachable(r);
   }
