@@ -407,8 +407,11 @@ void Console::print(const Table& table) {
       word_floor[c] = std::max(word_floor[c], longest_word(line[c]));
     }
   }
-  // One blank on each side of every cell.
-  if (width_ > 2 * ncols) fit_columns(widths, word_floor, width_ - 2 * ncols);
+  // One blank on each side of every cell; a table too wide for that keeps only the one before.
+  size_t natural = 0;
+  for (size_t w : widths) natural += w + 2;
+  const size_t blanks = width_ > 0 && natural > width_ ? 1 : 2;
+  if (width_ > blanks * ncols) fit_columns(widths, word_floor, width_ - blanks * ncols);
 
   // One table line per line of the row's tallest wrapped cell.
   std::string out;
@@ -424,14 +427,14 @@ void Console::print(const Table& table) {
         out += ' ';
         out += pad(h < pieces[c].size() ? pieces[c][h] : std::string(), widths[c], table.columns[c].justify, styles[c],
                    color_);
-        out += ' ';
+        if (blanks == 2) out += ' ';
       }
       out += '\n';
     }
   };
   add_row(headers, std::vector<Style>(ncols, parse_style(table.header_style)));
   size_t total = 0;
-  for (size_t c = 0; c < ncols; ++c) total += widths[c] + 2;
+  for (size_t c = 0; c < ncols; ++c) total += widths[c] + blanks;
   out += repeat("\u2501", total);
   out += '\n';
   for (size_t r = 0; r < table.rows.size(); ++r) {
