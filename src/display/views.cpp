@@ -43,14 +43,6 @@ double min_percentile(const common::Json& metrics) {
 // What the views show where no check was ranked.
 constexpr const char* kNoPercentile = "\u2013";
 
-// An ISO 8601 time ("2026-12-19T11:13:19.282665+00:00") to the minute, "2026-12-19 11:13", for
-// a table that has to fit the terminal; any other text unchanged.
-std::string minute_time(const std::string& text) {
-  const bool iso = text.size() >= 16 && text[4] == '-' && text[7] == '-' && text[10] == 'T' && text[13] == ':';
-  if (!iso) return text;
-  return text.substr(0, 10) + " " + text.substr(11, 5);
-}
-
 // "killed by signal 9 (SIGKILL)"; a number the system has no name for goes without one.
 std::string signal_text(int signal) {
   const char* name = signal > 0 && signal < 65 ? ::sigabbrev_np(signal) : nullptr;

@@ -100,7 +100,10 @@ int run_report(cli::Context& ctx, const ReportSource& source) {
         for (const std::string& column : fleet_columns()) table.add_column(column);
         for (const common::Json& row : fleet_rows(source)) {
           std::vector<display::StyledText> cells;
-          for (const std::string& column : fleet_columns()) cells.push_back({display::text_form(row[column])});
+          for (const std::string& column : fleet_columns()) {
+            // Times to the minute, as in the fleet table.
+            cells.push_back({display::minute_time(display::text_form(row[column]))});
+          }
           table.add_row(std::move(cells));
         }
         display::Console(ctx.out(), target.color, target.width).print(table);
