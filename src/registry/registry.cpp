@@ -624,6 +624,9 @@ std::size_t TrustRegistry::close_abandoned_jobs() {
     const auto identity = common::identity_from_json(*supervisor);
     if (!identity || !common::process_is_gone(*identity)) continue;
     const std::string job_id = row.text("job_id").value_or("");
+    // What the command started may outlive its supervisor for a moment (its guard stops it):
+    // the job is closed once nothing of it runs.
+    if (!job_id.empty() && common::process_with_environment_runs("CORVANE_JOB_ID=" + job_id)) continue;
     std::vector<std::string> nodes;
     if (auto node = metadata.find("node_id"); node != metadata.end() && node->is_string()) {
       nodes.push_back(node->get<std::string>());

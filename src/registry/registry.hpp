@@ -283,7 +283,8 @@ class TrustRegistry {
   // Opens (creating it and its parent directories when missing) the registry file and
   // brings its schema up to date. A job still "running" whose metadata names its supervising
   // process ("supervisor", see common/process_identity.hpp) is closed as "failed" when that
-  // process is gone from this host (it was killed before it could close the job). Throws RegistryError when the file
+  // process is gone from this host (it was killed before it could close the job) and no process
+  // of the job is left (none has its CORVANE_JOB_ID in its environment). Throws RegistryError when the file
   // cannot be opened, is not a registry, or was written by a newer schema than this build knows.
   explicit TrustRegistry(const std::filesystem::path& path);
   ~TrustRegistry();
