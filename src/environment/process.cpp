@@ -634,10 +634,4 @@ bool command_exists(std::string_view name) { return find_executable(name).has_va
 
 std::string pretty_command(const std::vector<std::string>& command) { return common::pretty_command(command); }
 
-std::string to_json(const common::Json& data) {
-  common::DumpOptions options;
-  options.sort_keys = true;
-  return common::dumps(data, options);
-}
-
 }  // namespace corvane::environment

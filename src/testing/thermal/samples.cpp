@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json.hpp"
+#include "common/json_value.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
 #include "testing/thermal/thermal_checks.hpp"
@@ -18,17 +19,9 @@ namespace {
 
 using common::Json;
 
-std::string kind_of(const Json& value) {
-  if (value.is_null()) return "null";
-  if (value.is_boolean()) return "a boolean";
-  if (value.is_array()) return "a list";
-  if (value.is_object()) return "a map";
-  if (value.is_string()) return "a text";
-  return "a number";
-}
-
 [[noreturn]] void malformed(std::string_view what, const Json& value) {
-  throw MalformedAnswer("unexpected payload answer: " + std::string(what) + " is " + kind_of(value));
+  throw MalformedAnswer("unexpected payload answer: " + std::string(what) + " is " +
+                        std::string(common::type_word(value)));
 }
 
 // The rank text of a GPU key: its digits without leading zeros, or "0" for any other key.
