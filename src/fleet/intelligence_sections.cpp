@@ -348,7 +348,9 @@ void compute_profile_baselines(ReportState& state) {
       summary["p10"] = common::round_half_even(chosen[0], 4);
       summary["p50"] = common::round_half_even(chosen[1], 4);
       summary["p90"] = common::round_half_even(chosen[2], 4);
-      payload[metric] = std::move(summary);
+      // Added at the end: the group's metric names are distinct, and looking each one up in the
+      // map first (a search through every name before it) made a run of many checks quadratic.
+      payload.get_ref<Json::object_t&>().emplace_back(metric, std::move(summary));
     }
     if (payload.empty()) continue;
     const std::string provider = key.first.empty() ? std::string("unknown") : key.first;
