@@ -287,9 +287,11 @@ void compute_signal_calibration(ReportState& state) {
 // place less the count of the values below zero.
 class Ranks {
  public:
-  void rank(const std::vector<double>& values, const std::array<std::size_t, 3>& places, std::array<double, 3>& out) {
-    scratch_ = values;
-    if (std::any_of(values.begin(), values.end(), [](double v) { return std::isnan(v); })) {
+  void rank(const ValueList& values, const std::array<std::size_t, 3>& places, std::array<double, 3>& out) {
+    scratch_.clear();
+    scratch_.reserve(values.size());
+    for (const double v : values) scratch_.push_back(v);
+    if (std::any_of(scratch_.begin(), scratch_.end(), [](double v) { return std::isnan(v); })) {
       std::stable_sort(scratch_.begin(), scratch_.end(), [](double a, double b) { return a < b; });
       for (std::size_t i = 0; i < places.size(); ++i) out[i] = scratch_[places[i]];
       return;
