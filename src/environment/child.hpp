@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/fd.hpp"
+#include "common/line_splitter.hpp"
 #include "environment/child_groups.hpp"
 
 namespace corvane::environment {
@@ -106,20 +107,7 @@ class ChildProcess {
   common::Fd guard_fd_;  // our end of the guard's socket
 };
 
-// Splits a byte stream into lines at LF, CR LF and lone CR, as text mode with universal
-// newlines reads it. A line is handed out as soon as its end arrives.
-class LineSplitter {
- public:
-  // Appends the lines completed by `bytes` (without their line ends) to `out`.
-  void feed(std::string_view bytes, std::vector<std::string>& out);
-  // The unterminated rest at the end of the stream, if any.
-  std::optional<std::string> finish();
-  // Bytes held for a line that has not ended yet.
-  std::size_t pending() const { return pending_.size(); }
-
- private:
-  std::string pending_{};
-  bool skip_lf_ = false;
-};
+// The line splitter of streamed output lives in common (common/line_splitter.hpp).
+using common::LineSplitter;
 
 }  // namespace corvane::environment
