@@ -22,6 +22,7 @@
 #include "environment/gpu_inventory.hpp"
 #include "environment/host_snapshot.hpp"
 #include "environment/process.hpp"
+#include "monitoring/job_allocation.hpp"
 #include "monitoring/output.hpp"
 #include "monitoring/output_stream.hpp"
 #include "monitoring/slurm_wrap.hpp"
@@ -556,6 +557,10 @@ LaunchResult run_monitored_command(const LaunchRequest& request, const DriverPla
 
   request.registry.ensure_node(node_id, state->gpu_type);
   record_new_job(request, *state, start_metadata(request, node_id));
+  // Under srun the command runs on the allocation's nodes: its findings are theirs.
+  std::optional<JobAllocation> allocation = JobAllocation::for_command(run.command, state->job_id);
+  std::map<std::string, std::string> command_env = allocation ? allocation->command_env() : decltype(command_env){};
+  for (const auto& [name, value] : request.extra_env) command_env[name] = value;
 
   // From here on the job is open in the registry: every way out closes it.
   std::shared_ptr<ChildProcess> child;
@@ -594,10 +599,9 @@ LaunchResult run_monitored_command(const LaunchRequest& request, const DriverPla
     monitors = start_monitors(state, run, platform, monitor_inventory, hook_path);
 
     child = std::make_shared<ChildProcess>(
-        run.command,
-        ChildOptions{.merge_stderr = true,
-                     .environment = child_environment(state->job_id, hook_path.string(), request.extra_env),
-                     .stop_with_owner = true});
+        run.command, ChildOptions{.merge_stderr = true,
+                                  .environment = child_environment(state->job_id, hook_path.string(), command_env),
+                                  .stop_with_owner = true});
     if (platform.child_signals) platform.child_signals->attach(child->group());
     echo = std::make_unique<EchoWriter>(out, state->out_mutex, platform.out ? -1 : STDOUT_FILENO);
     reader = std::make_unique<Worker>("output reader",
@@ -615,8 +619,10 @@ LaunchResult run_monitored_command(const LaunchRequest& request, const DriverPla
       }
       const common::Json snapshot = host_snapshot();
       health.apply(snapshot, clock.now(), inventory().size());
-      flush_new_findings(*state);
-      maybe_trigger_recovery(*state);
+      if (settle_job_nodes(*state, allocation, false)) {
+        flush_new_findings(*state);
+        maybe_trigger_recovery(*state);
+      }
     }
 
     // The command has exited: read what it left in the pipe (often the crash trace) before
@@ -642,13 +648,16 @@ LaunchResult run_monitored_command(const LaunchRequest& request, const DriverPla
     }
     if (reader->done()) child->close_output();
 
+    settle_job_nodes(*state, allocation, true);
     flush_new_findings(*state);
     maybe_trigger_recovery(*state);
+    // Only now, with the command ended, may a live recovery's restart run.
+    if (request.complete_recovery) complete_recovery_after_run(*state);
     flush_new_findings(*state);  // a hand-over failure of the last pass is itself a finding
     report_unrecorded_events(*state);
 
     const std::string status = returncode == 0 ? "completed" : "failed";
-    request.registry.finish_job(state->job_id, status, {node_id});
+    request.registry.finish_job(state->job_id, status, job_nodes(*state));
 
     LaunchResult result{.job_id = state->job_id, .returncode = returncode};
     result.findings = state->delivered_findings;
@@ -663,7 +672,7 @@ LaunchResult run_monitored_command(const LaunchRequest& request, const DriverPla
   } catch (...) {
     stop_everything(kThreadWaitSeconds);
     try {
-      request.registry.finish_job(state->job_id, "failed", {node_id});
+      request.registry.finish_job(state->job_id, "failed", job_nodes(*state));
     } catch (...) {
       // The first error is the one worth reporting.
     }

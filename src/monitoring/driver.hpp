@@ -64,6 +64,9 @@ struct MonitoredRunState {
   std::filesystem::path checkpoint_dir{};
   TrackingBridge* bridge = nullptr;
   std::string node_id{};
+  // The nodes of the Slurm allocation the command runs in, once known (node_id is then the
+  // first); empty: the command runs on node_id.
+  std::vector<std::string> job_nodes{};
   std::string job_id{};
   std::string command_text{};
   std::string gpu_type = "UNKNOWN";  // cluster.gpu_type as recorded with nodes and events
@@ -125,6 +128,10 @@ struct LaunchRequest {
                                                      // already); else job- + 8 hex digits
   RecoveryService* recovery = nullptr;               // none: a critical finding only gets a notice
   RecoveryConfirmation confirm_live_recovery = {};   // none: live recovery in "confirm" mode is never run
+  // A live recovery's restart waits until the command has ended; false leaves it "pending" in the
+  // result for the caller to complete (complete_recovery_after_run), once its own handling of
+  // the stop signals has ended, so that Ctrl-C stops a long restart too.
+  bool complete_recovery = true;
   // The result's output_lines (the command's last lines, up to a MiB of text in tens of thousands
   // of lines): a caller that shows none of them spares their copy at the end of the run.
   bool keep_output_lines = true;

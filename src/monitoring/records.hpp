@@ -134,6 +134,8 @@ struct RecoveryResult {
   double downtime_seconds = 0.0;
   RecoveryPlanView plan{};
   bool simulated = false;  // no drain or restart command ran
+  // What was done, oldest first: the commands run, where, their exit codes and output.
+  std::vector<std::string> action_log{};
 };
 
 // The outcome of one supervised run. The five batch fields are for callers that submit the

@@ -111,7 +111,7 @@ const std::vector<std::vector<const char*>> kMigrations = {
 const std::set<std::string, std::less<>> kNodeStatuses = {"ok", "suspect", "quarantine", "rma-pending"};
 const std::set<std::string, std::less<>> kSeverities = {"INFO", "WARN", "CRITICAL"};
 const std::set<std::string, std::less<>> kRunStatuses = {"PASS", "WARN", "FAIL", "SKIP"};
-const std::set<std::string, std::less<>> kRecoveryStatuses = {"planned", "completed", "drained", "failed"};
+const std::set<std::string, std::less<>> kRecoveryStatuses = {"planned", "completed", "drained", "prepared", "failed"};
 const std::set<std::string, std::less<>> kJobEndStatuses = {"completed", "failed"};
 
 std::string join_words(const std::set<std::string, std::less<>>& words) {

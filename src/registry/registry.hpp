@@ -98,13 +98,23 @@ struct RecoveryEventRecord {
   std::optional<std::string> job_id{};
   std::string node_id{};
   std::string mode{};
-  std::string status{};  // "planned", "completed", "drained" or "failed"
+  std::string status{};  // "planned", "completed", "drained", "prepared" (restart not run) or "failed"
   std::string summary{};
   common::Json plan = common::Json::object();
   common::Json details = common::Json::object();
   std::optional<std::string> replacement_node{};
   std::optional<double> downtime_seconds{};  // finite and >= 0 when given
 };
+
+// An SQL expression over a recovery_events row: 1 when it records a simulated recovery (nothing
+// was drained or restarted: its details say "simulate", or its action log holds the line
+// "recovery executed in simulated mode" as an entry, found in the log's JSON text where a quote
+// that is not escaped after "[" or "," starts one), else 0 (also for details that do not read).
+inline constexpr const char* kSimulatedRecoverySql =
+    "(CASE WHEN json_valid(details_json) THEN (CASE WHEN json_extract(details_json, '$.simulate') = 1 "
+    "OR instr(json_extract(details_json, '$.action_log'), '[\"recovery executed in simulated mode\"') > 0 "
+    "OR instr(json_extract(details_json, '$.action_log'), ',\"recovery executed in simulated mode\"') > 0 "
+    "THEN 1 ELSE 0 END) ELSE 0 END)";
 
 struct NodeInfo {
   std::string gpu_type = "UNKNOWN";  // "UNKNOWN" or empty never replaces a known type

@@ -15,6 +15,7 @@
 #include "registry/registry.hpp"
 #include "support/fake_tools.hpp"
 #include "support/process.hpp"
+#include "support/ssh_server.hpp"
 #include "support/tempdir.hpp"
 
 using corvane::environment::ChildOptions;
@@ -226,6 +227,75 @@ TEST(LaunchCommand, CriticalFindingRunsTheRecoveryPlan) {
   EXPECT_EQ(events[0].details["simulate"], true);
 }
 
+// A live recovery without a scheduler drains the node at once, and restarts the training command
+// only once the first copy has ended: on the standby node over ssh where the cluster reaches it,
+// else nowhere ("prepared, not run", with the command and where to run it). The command records
+// each of its starts and ends, so two copies at once would show.
+TEST(LaunchCommand, ALiveRecoveryNeverRunsASecondCopyBesideTheFirst) {
+  CORVANE_SKIP_WITHOUT_SSHD();
+  struct Case {
+    bool ssh;
+    std::vector<std::string> copies;  // where each copy ran, in order
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {true,
+       {"here", "ssh"},
+       "Recovery completed: Recovered run-1: drained vm, restarted on spare-1 over ssh (exit 0)\n"},
+      {false,
+       {"here"},
+       "Recovery prepared: Drained vm from run-1; restart prepared, not run: run `bash TRAIN` on spare-1, the standby "
+       "node chosen (set remote.mode: ssh to let corvane run it there)\n"},
+  };
+  for (const Case& c : cases) {
+    Host host;
+    corvane::testing_support::SshServer server({.remote_home = host.tools.home()});
+    server.route(host.tools, "spare-1");
+    const auto copies = host.dir.path() / "copies.log";
+    const auto train = host.dir.write("train.sh",
+                                      "where=here; [ -n \"$SSH_CONNECTION\" ] && where=ssh\n"
+                                      "echo \"start $where\" >> '" +
+                                          copies.string() +
+                                          "'\n"
+                                          "echo \"training on $where\"; echo 'ecc dbe on GPU 0'; sleep 3\n"
+                                          "echo \"end $where\" >> '" +
+                                          copies.string() + "'\necho \"training done on $where\"\n");
+    std::string config = kConfig;
+    config.replace(0, config.find('\n'), "cluster: {gpu_type: H100, scheduler: none}");
+    config += "recovery: {mode: auto, live_execute: true, post_recovery_verify_steps: 1, standby_pool: [spare-1]}\n";
+    if (c.ssh) config += "remote: {mode: ssh, ssh_port: " + std::to_string(server.port()) + ", ssh_multiplex: false}\n";
+    host.dir.write("c.yaml", config);
+    auto result = run_capture(host.argv({"--job-id", "run-1", "--checkpoint-dir", (host.dir.path() / "ck").string(),
+                                         "--", "bash", train.string()}),
+                              {.env = host.tools.env_overrides(), .timeout = std::chrono::seconds(90)});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    const std::string log = host.dir.read("copies.log");
+    std::string expected;
+    for (const auto& where : c.copies) expected += "start " + where + "\nend " + where + "\n";
+    EXPECT_EQ(log, expected) << result.out;
+
+    // The drain came at once, while the first copy still ran.
+    const auto drained = result.out.find(
+        "[corvane] recovery: Drained vm; the restart of run-1 waits until its command "
+        "has ended; it is not started beside the running command\n");
+    EXPECT_NE(drained, std::string::npos) << result.out;
+    EXPECT_LT(drained, result.out.find("training done on here")) << result.out;
+    std::string outcome = c.outcome;
+    if (auto at = outcome.find("TRAIN"); at != std::string::npos) outcome.replace(at, 5, train.string());
+    EXPECT_NE(result.out.find(outcome), std::string::npos) << result.out;
+    if (c.ssh) {
+      // The restart's output is shown.
+      EXPECT_NE(result.out.find("  restart stdout: training on ssh\n"), std::string::npos) << result.out;
+    }
+
+    corvane::registry::TrustRegistry trust(host.dir.path() / "trust.db");
+    EXPECT_EQ(trust.get_node("vm")->node.status, "quarantine");
+    const auto events = trust.list_recovery_events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].status, c.ssh ? "completed" : "prepared");
+  }
+}
+
 // The orchestrator's restart text runs `corvane launch <training command>` through a shell; the
 // training command reaches the launch unchanged, quoting and shell syntax included.
 TEST(LaunchCommand, RestartTextReachesTheLaunchUnchanged) {
@@ -372,6 +442,36 @@ TEST(LaunchCommand, AFailedHandOverLeavesTheCommandRunning) {
   for (const auto& e : node->events) recorded |= e.event_type == "recovery_failed" && e.severity == "INFO";
   EXPECT_TRUE(recorded);
   EXPECT_TRUE(trust.list_recovery_events().empty());
+}
+
+// A host without GPU tools has no telemetry backend: a fact about the monitoring, shown and
+// recorded as INFO, never a fault of the node, however many clean runs it sees.
+TEST(LaunchCommand, CleanRunsOnAHostWithoutGpusLeaveItsTrustAlone) {
+  Host host;
+  host.dir.write("c.yaml", std::string(kConfig) + "recovery: {enabled: false}\n");
+  constexpr int kRuns = 20;
+  for (int i = 0; i < kRuns; ++i) {
+    auto result = run_capture(host.argv({"--checkpoint-dir", (host.dir.path() / "ck").string(), "--", "sleep", "0.5"}),
+                              {.env = host.tools.env_overrides(), .timeout = std::chrono::seconds(60)});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_NE(result.out.find(" INFO] telemetry_unavailable - GPU telemetry backend unavailable\n"), std::string::npos)
+        << result.out;
+  }
+  corvane::registry::TrustRegistry trust(host.dir.path() / "trust.db");
+  const auto node = trust.get_node("vm");
+  ASSERT_TRUE(node);
+  EXPECT_EQ(node->node.trust_score, 1.0);
+  EXPECT_EQ(node->node.status, "ok");
+  EXPECT_EQ(node->node.total_faults, 0);
+  int unavailable = 0;
+  for (const auto& e : trust.connect()
+                           .execute("SELECT severity FROM events WHERE event_type = "
+                                    "'telemetry_unavailable'")
+                           .fetchall()) {
+    EXPECT_EQ(e.text("severity"), "INFO");
+    ++unavailable;
+  }
+  EXPECT_EQ(unavailable, kRuns);
 }
 
 // No --config at all: the built-in monitor settings run the command; recovery stays off.

@@ -41,6 +41,12 @@ bool listed_by_squeue(const std::string& job_id) {
 
 struct LiveCluster : testing::Test {
   testing_support::TempDir dir{"corvane-slurmlive"};
+  // `slurm submit` records each job in the home: one of the test's own.
+  testing_support::ScopedEnv home = [this] {
+    testing_support::ScopedEnv env;
+    env.set("HOME", (dir.path() / "home").string());
+    return env;
+  }();
   std::vector<std::string> jobs;  // cancelled at the end, whatever happened
 
   ~LiveCluster() override {

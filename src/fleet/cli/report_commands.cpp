@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/frontend.hpp"
+#include "common/terminal.hpp"
 #include "fleet/cli/registry_access.hpp"
 #include "fleet/reports.hpp"
 #include "registry/registry.hpp"
@@ -27,8 +28,9 @@ constexpr const char* kReportHelp =
 
 constexpr const char* kCompareHelp =
     "One line per named node, in the order given: trust score, status, test runs and faults from the "
-    "trust registry (--registry). Nodes the registry does not know are left out.\n"
-    "Exit status: 0 when the table was built, 1 when the registry cannot be read.";
+    "trust registry (--registry).\n"
+    "Exit status: 0 when the table was built, 1 when the registry cannot be read or does not know a "
+    "node named (each is named).";
 
 // Prints the report, or writes it to --output and says so.
 int deliver(cli::Context& ctx, const std::string& text) {
@@ -93,7 +95,15 @@ int run_report(cli::Context& ctx, const ReportSource& source) {
 
 int run_compare(cli::Context& ctx, const ReportSource& source) {
   try {
-    ctx.out() << compare_nodes(source, ctx.texts("nodes")) << "\n";
+    const std::vector<std::string> nodes = ctx.texts("nodes");
+    if (const std::vector<std::string> unknown = unknown_nodes(source, nodes); !unknown.empty()) {
+      std::string names;
+      for (const std::string& id : unknown) names += (names.empty() ? "" : ", ") + common::terminal_line(id);
+      ctx.err() << "Error: the trust registry knows no node " << names
+                << " (see `corvane nodes` for the nodes it has)\n";
+      return 1;
+    }
+    ctx.out() << compare_nodes(source, nodes) << "\n";
     return 0;
   } catch (const std::exception& e) {
     return report_error(ctx, e);

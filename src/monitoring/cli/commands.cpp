@@ -15,6 +15,8 @@
 #include "cli/frontend.hpp"
 #include "cli/run_paths.hpp"
 #include "common/fd.hpp"
+#include "common/terminal.hpp"
+#include "common/text.hpp"
 #include "config/credentials.hpp"
 #include "display/console.hpp"
 #include "display/views.hpp"
@@ -321,6 +323,7 @@ int cmd_launch(cli::Context& ctx, const CommandOptions& options) {
                                                  .job_id = job_id,
                                                  .recovery = &recovery_service,
                                                  .confirm_live_recovery = terminal_confirmation(),
+                                                 .complete_recovery = false,
                                                  .keep_output_lines = false},
                                    platform);
   } catch (const environment::ConfigError& error) {
@@ -328,6 +331,12 @@ int cmd_launch(cli::Context& ctx, const CommandOptions& options) {
   } catch (const LaunchRefused& error) {
     ctx.err() << "Error: " << error.what() << "\n";
     return 2;
+  }
+  // The command has ended and its signals are no longer passed on: a live recovery's restart
+  // runs now, and Ctrl-C stops it as any other command of corvane.
+  if (result.recovery && result.recovery->status == "pending") {
+    ctx.out() << "[corvane] recovery: the command has ended; now the restart step of the plan" << std::endl;
+    complete_recovery_after_run(recovery_service, config, recorder, *result.recovery, ctx.err());
   }
   if (wandb) wandb->finish();
   if (result.lines_not_shown > 0) {
@@ -337,7 +346,16 @@ int cmd_launch(cli::Context& ctx, const CommandOptions& options) {
   display::LaunchView view{.job_id = result.job_id, .returncode = result.returncode};
   for (const auto& f : result.findings) view.findings.push_back(f.view());
   display::display_launch_summary(view, settings->costs, out_target(ctx));
-  if (result.recovery) ctx.out() << recovery_outcome_line(*result.recovery) << "\n";
+  if (result.recovery) {
+    ctx.out() << recovery_outcome_line(*result.recovery) << "\n";
+    // What a live recovery ran, where, and what it said.
+    if (!result.recovery->simulated) {
+      for (const std::string& entry : result.recovery->action_log) {
+        for (const std::string& line : common::splitlines(entry))
+          ctx.out() << "  " << common::terminal_line(line) << "\n";
+      }
+    }
+  }
   if (result.returncode < 0) return static_cast<int>(128 - result.returncode);
   return static_cast<int>(std::min<int64_t>(result.returncode, 255));
 }
