@@ -892,24 +892,27 @@ namespace detail {
 
 std::size_t ValueList::code_of(double value) {
   const auto bits = std::bit_cast<std::uint64_t>(value);
-  if (slots_.empty()) slots_.assign(64, 0);
+  // The top bits of the product, which every bit of the value reaches (a reading's low bits are
+  // mostly zero).
+  const auto home = [](std::uint64_t b, std::size_t mask) {
+    return static_cast<std::size_t>((b * 0x9e3779b97f4a7c15ULL) >> (64 - std::popcount(mask)));
+  };
+  if (slots_.empty()) slots_.resize(64);
   const std::size_t mask = slots_.size() - 1;
-  std::size_t slot = static_cast<std::size_t>((bits * 0x9e3779b97f4a7c15ULL) >> 40) & mask;
-  for (;; slot = (slot + 1) & mask) {
-    const std::uint32_t held = slots_[slot];
-    if (held == 0) break;
-    if (std::bit_cast<std::uint64_t>(values_[held - 1]) == bits) return held - 1;
+  std::size_t slot = home(bits, mask);
+  for (; slots_[slot].place != 0; slot = (slot + 1) & mask) {
+    if (slots_[slot].bits == bits) return slots_[slot].place - 1;
   }
   values_.push_back(value);
-  slots_[slot] = static_cast<std::uint32_t>(values_.size());
+  slots_[slot] = {bits, static_cast<std::uint32_t>(values_.size())};
   if (values_.size() * 2 > slots_.size()) {  // at most half full
-    std::vector<std::uint32_t> grown(slots_.size() * 2, 0);
+    std::vector<Slot> grown(slots_.size() * 2);
     const std::size_t grown_mask = grown.size() - 1;
-    for (std::size_t place = 0; place < values_.size(); ++place) {
-      const auto held_bits = std::bit_cast<std::uint64_t>(values_[place]);
-      std::size_t at = static_cast<std::size_t>((held_bits * 0x9e3779b97f4a7c15ULL) >> 40) & grown_mask;
-      while (grown[at] != 0) at = (at + 1) & grown_mask;
-      grown[at] = static_cast<std::uint32_t>(place + 1);
+    for (const Slot& held : slots_) {
+      if (held.place == 0) continue;
+      std::size_t at = home(held.bits, grown_mask);
+      while (grown[at].place != 0) at = (at + 1) & grown_mask;
+      grown[at] = held;
     }
     slots_ = std::move(grown);
   }

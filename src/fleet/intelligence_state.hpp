@@ -122,8 +122,13 @@ class ValueList {
   std::vector<double> values_;  // the distinct values by place (or every value, raw)
   std::vector<std::uint8_t> codes8_;
   std::vector<std::uint16_t> codes16_;
-  // Open addressing over the distinct values' bits: place + 1, 0 for a free slot.
-  std::vector<std::uint32_t> slots_;
+  // Open addressing over the distinct values' bits, each slot holding the bits and the place + 1
+  // (0 for a free slot), so that finding a value reads one slot.
+  struct Slot {
+    std::uint64_t bits = 0;
+    std::uint32_t place = 0;
+  };
+  std::vector<Slot> slots_;
 };
 
 // (provider, profile) -> metric name -> values, in order of first appearance.
