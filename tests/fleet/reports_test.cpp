@@ -358,7 +358,9 @@ TEST(NodeReport, HistoryListsTenOfEachInTheRegistryOrder) {
   EXPECT_EQ(lines.back(), "Recent events:");
 }
 
-TEST(NodeReport, HistoryValuesArePrintedAsTheyAre) {
+// A stored line break (or other control character) stays inside its value: it cannot start a
+// line of the report that looks like one the report wrote.
+TEST(NodeReport, HistoryValuesStayOnTheirLines) {
   MapSource source;
   Json node = node_map("gpu-07");
   node["tests"] = Json::array({Json{{"finished_at", nullptr}, {"mode", "full"}, {"status", "FAIL"}}});
@@ -369,7 +371,7 @@ TEST(NodeReport, HistoryValuesArePrintedAsTheyAre) {
   source.by_id["gpu-07"] = node;
   const std::string report = node_report(source, "gpu-07", {.include_history = true});
   EXPECT_THAT(report, HasSubstr("\nRecent tests:\n- None | full | FAIL\n\nRecent events:\n"
-                                "- t2 | WARN | thermal | a | b\n- t1 | CRITICAL | xid | line1\nline2"));
+                                "- t2 | WARN | thermal | a | b\n- t1 | CRITICAL | xid | line1\\nline2"));
   EXPECT_EQ(report.back(), '2');
 }
 

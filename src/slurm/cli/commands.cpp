@@ -424,7 +424,12 @@ std::string describe(const std::string& job_id, const JobStatus& s) {
   std::string text = "job " + job_id + ": " + s.phase + " (" + s.raw_state + ")";
   if (s.array_tasks)
     text += ", array of " + std::to_string(*s.array_tasks) + (*s.array_tasks == 1 ? " task" : " tasks");
-  if (s.exit_code) text += ", exit code " + std::to_string(*s.exit_code);
+  if (s.het_components) text += ", heterogeneous job of " + std::to_string(*s.het_components) + " components";
+  if (s.signal) {
+    text += ", ended by signal " + std::to_string(*s.signal);
+  } else if (s.exit_code) {
+    text += ", exit code " + std::to_string(*s.exit_code);
+  }
   if (!s.node_list.empty()) text += ", nodes " + s.node_list;
   if (!s.reason.empty() && s.reason != s.node_list) text += ", reason " + s.reason;
   return text + " [" + s.source + "]";
