@@ -201,10 +201,8 @@ TEST_F(LiveControl, CancelOfAnUnknownJobFailsAndAQueuedJobIsCancelledAtOnce) {
   EXPECT_LT(took, 10s);
   // The accounting database takes the cancellation a moment after the controller: sacct may still
   // say PENDING, or nothing, at first.
-  const JobStatus cancelled =
-      poll_until(id, [](const JobStatus& s) {
-        return s.source == "sacct" && !s.raw_state.empty() && s.raw_state != "PENDING";
-      });
+  const JobStatus cancelled = poll_until(
+      id, [](const JobStatus& s) { return s.source == "sacct" && !s.raw_state.empty() && s.raw_state != "PENDING"; });
   EXPECT_TRUE(cancelled.raw_state.starts_with("CANCELLED")) << cancelled.raw_state;
 
   // Cancelling it again: Slurm says it has ended, and that is no cancellation.
