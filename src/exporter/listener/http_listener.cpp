@@ -1,5 +1,5 @@
 // The HTTP listener behind the metrics endpoint. Built as a loadable module (see
-// exporter/http_listener_abi.hpp): the endpoint's own rules (targets, methods, the token) live in
+// exporter/listener/http_listener_abi.hpp): the endpoint's own rules (targets, methods, the token) live in
 // server.cpp; this file only reads requests and writes answers.
 //
 // One thread accepts connections and reads their request heads, all at once and without blocking,
@@ -33,7 +33,7 @@
 #include <thread>
 #include <vector>
 
-#include "exporter/http_listener_abi.hpp"
+#include "exporter/listener/http_listener_abi.hpp"
 #include "exporter/listener/request_head.hpp"
 
 namespace {
