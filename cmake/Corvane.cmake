@@ -89,9 +89,13 @@ endfunction()
 # includes them by their path below BASE (tests/ or src/, both on the include path), so the
 # compiler cache serves every checkout. Most of a file's compile is the headers it shares with
 # its neighbours (the JSON library, GoogleTest) and the templates they instantiate, which a group
-# pays once. A file in a group shares one translation unit with the others: its helpers in
-# unnamed namespaces need names of their own, or the file is compiled alone (ALONE, also for
-# files with compile settings of their own). Files outside BASE (generated ones) stay alone.
+# pays once. A file in a group shares one translation unit with the others, so what it declares
+# must not meet theirs: a test file keeps everything after its includes in a namespace named after
+# it (`corvane::<module>::<file>_test`, or `<file>_test` outside the product's namespaces) and
+# undefines its macros at its end, so any test files can share a group and adding one never
+# breaks another; a library file gives its local helpers names of their own. ALONE is for files
+# with compile settings of their own (definitions or options set on that file, which a group
+# would not carry). Files outside BASE (generated ones) stay alone.
 function(corvane_unity_sources var)
   cmake_parse_arguments(U "" "TARGET;BASE" "ALONE" ${ARGN})
   # Local names differ from the caller's list variable: a local `srcs` would hide it.

@@ -15,6 +15,8 @@
 
 extern char** environ;
 
+namespace executable_test {
+
 namespace {
 
 using corvane::testing_support::TempDir;
@@ -179,3 +181,5 @@ TEST(Executable, HelpGroupsTheCommandsAndTyposAreUsageErrors) {
 }
 
 }  // namespace
+
+}  // namespace executable_test

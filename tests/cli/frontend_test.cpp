@@ -12,7 +12,7 @@
 #include "support/frontend_run.hpp"
 #include "support/tempdir.hpp"
 
-namespace corvane::cli {
+namespace corvane::cli::frontend_test {
 namespace {
 
 using common::Json;
@@ -472,4 +472,4 @@ TEST(FrontEnd, ErrorTextsNeverReachTheTerminalRaw) {
 }
 
 }  // namespace
-}  // namespace corvane::cli
+}  // namespace corvane::cli::frontend_test

@@ -16,7 +16,7 @@
 #include "support/fake_tools.hpp"
 #include "support/frontend_run.hpp"
 
-namespace corvane::collectives {
+namespace corvane::collectives::commands_test {
 namespace {
 
 using test::fake_bench_script;
@@ -170,4 +170,4 @@ TEST_F(NcclCommand, MultiNodeThroughSrunInsideASlurmJob) {
 }
 
 }  // namespace
-}  // namespace corvane::collectives
+}  // namespace corvane::collectives::commands_test

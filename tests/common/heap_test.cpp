@@ -23,7 +23,7 @@
 #endif
 #endif
 
-namespace corvane::common {
+namespace corvane::common::heap_test {
 namespace {
 
 long minor_faults() {
@@ -104,4 +104,6 @@ TEST(HeapReserve, SmallReservationsDoNothing) {
 }
 
 }  // namespace
-}  // namespace corvane::common
+}  // namespace corvane::common::heap_test
+
+#undef CORVANE_HEAP_TEST_SANITIZED

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace corvane::common {
+namespace corvane::common::numbers_test {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -348,4 +348,4 @@ TEST(FormatExponent, MatchesPythonsExponentFormat) {
 }
 
 }  // namespace
-}  // namespace corvane::common
+}  // namespace corvane::common::numbers_test

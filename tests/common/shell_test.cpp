@@ -7,7 +7,7 @@
 
 #include "common/shell.hpp"
 
-namespace corvane::common {
+namespace corvane::common::shell_test {
 namespace {
 
 TEST(Shell, QuoteFollowsShlexQuote) {
@@ -81,4 +81,4 @@ TEST(Shell, ShellReadsBackTheSameWords) {
 }
 
 }  // namespace
-}  // namespace corvane::common
+}  // namespace corvane::common::shell_test

@@ -9,7 +9,7 @@
 #include "console/scenes.hpp"
 #include "console/snapshot.hpp"
 
-namespace corvane::console {
+namespace corvane::console::snapshot_test {
 namespace {
 
 const char* const kTrustSnapshot =
@@ -104,4 +104,4 @@ TEST(ConsoleSnapshot, UnknownKeysFailWithTheKey) {
 }
 
 }  // namespace
-}  // namespace corvane::console
+}  // namespace corvane::console::snapshot_test

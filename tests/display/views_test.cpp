@@ -10,7 +10,7 @@
 
 #include "common/text.hpp"
 
-namespace corvane::display {
+namespace corvane::display::views_test {
 namespace {
 
 using common::Json;
@@ -576,4 +576,4 @@ TEST(LiteralData, EscapeSequencesInDataAreShownEscaped) {
 }
 
 }  // namespace
-}  // namespace corvane::display
+}  // namespace corvane::display::views_test

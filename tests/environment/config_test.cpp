@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace corvane::environment {
+namespace corvane::environment::config_test {
 namespace {
 
 using testing::HasSubstr;
@@ -403,4 +403,4 @@ TEST(ConfigReads, WrongKindsFailWhenRead) {
 }
 
 }  // namespace
-}  // namespace corvane::environment
+}  // namespace corvane::environment::config_test

@@ -20,7 +20,7 @@
 #include "support/paths.hpp"
 #include "support/process.hpp"
 
-namespace corvane::exporter {
+namespace corvane::exporter::serve_command_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -323,4 +323,4 @@ echo "OUT $(tr '\n' ' ' < "$5/out")"
 }
 
 }  // namespace
-}  // namespace corvane::exporter
+}  // namespace corvane::exporter::serve_command_test

@@ -19,7 +19,7 @@
 #include "fleet/intelligence_state.hpp"
 #include "history.hpp"
 
-namespace corvane::fleet {
+namespace corvane::fleet::sections_test {
 namespace {
 
 using common::Json;
@@ -585,4 +585,4 @@ TEST(FleetReport, TopologyMemoChangesNothing) {
 }
 
 }  // namespace
-}  // namespace corvane::fleet
+}  // namespace corvane::fleet::sections_test

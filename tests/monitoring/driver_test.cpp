@@ -22,6 +22,8 @@
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 
+namespace driver_test {
+
 using namespace corvane::monitoring;
 using corvane::common::Json;
 using corvane::environment::GpuInfo;
@@ -680,3 +682,5 @@ TEST(SupervisedRun, LinesATerminalCannotTakeAreCounted) {
   EXPECT_EQ(echoed + static_cast<int64_t>(result.lines_not_shown), total);
   EXPECT_EQ(told, result.lines_not_shown);
 }
+
+}  // namespace driver_test

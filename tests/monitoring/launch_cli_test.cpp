@@ -17,6 +17,8 @@
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 
+namespace launch_cli_test {
+
 using corvane::environment::ChildOptions;
 using corvane::environment::ChildProcess;
 using corvane::testing_support::FakeTools;
@@ -506,3 +508,5 @@ TEST(LaunchCommand, AKilledSupervisorLeavesNoCommandAndNoRunningJob) {
     EXPECT_EQ(job->metadata.value("end_reason", ""), "its supervising process ended without closing the job");
   }
 }
+
+}  // namespace launch_cli_test

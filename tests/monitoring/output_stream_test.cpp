@@ -10,6 +10,8 @@
 #include "common/json.hpp"
 #include "monitoring/output.hpp"
 
+namespace output_stream_test {
+
 using namespace corvane::monitoring;
 
 namespace {
@@ -138,3 +140,5 @@ TEST(OutputTail, KeepsTheLastWholeLines) {
   EXPECT_EQ(tail.lines(), (std::vector<std::string>{"end"}));
   EXPECT_EQ(tail.total_bytes(), 8u + 10 * 7 + 10 * 8 + 101 + 4);
 }
+
+}  // namespace output_stream_test

@@ -7,6 +7,8 @@
 
 #include "common/regex.hpp"
 
+namespace records_test {
+
 using namespace corvane::monitoring;
 
 TEST(MonitorFinding, DetailsAreNeverShared) {
@@ -97,3 +99,5 @@ TEST(StopEvent, WaitEndsWhenSetFromAnotherThread) {
   EXPECT_TRUE(stop.is_set());
   EXPECT_TRUE(stop.wait(0));
 }
+
+}  // namespace records_test

@@ -18,6 +18,8 @@
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 
+namespace watch_test {
+
 using namespace corvane::monitoring;
 using corvane::common::Json;
 using corvane::environment::ChildOptions;
@@ -185,3 +187,5 @@ TEST(Watch, PrintsEachNewFindingOnceInPlainForm) {
   ASSERT_NE(first, std::string::npos) << text;
   EXPECT_EQ(text.find(lost, first + lost.size()), std::string::npos) << text;
 }
+
+}  // namespace watch_test

@@ -8,6 +8,8 @@
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 
+namespace install_plugin_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -138,3 +140,5 @@ TEST(InstallPlugin, NeverTouchesAPathNotMadeFromARealDirectory) {
 }
 
 }  // namespace
+
+}  // namespace install_plugin_test

@@ -14,6 +14,8 @@
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 
+namespace plan_test {
+
 namespace {
 
 using corvane::common::Json;
@@ -223,3 +225,5 @@ TEST(RecoveryPlanFields, RefuseValuesThatWouldChangeAPathOrACommand) {
 }
 
 }  // namespace
+
+}  // namespace plan_test

@@ -19,7 +19,7 @@
 #include "support/frontend_run.hpp"
 #include "support/tempdir.hpp"
 
-namespace corvane::slurm {
+namespace corvane::slurm::commands_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -353,4 +353,4 @@ TEST_F(SlurmCommands, FollowWaitsForAQueuedJob) {
 }
 
 }  // namespace
-}  // namespace corvane::slurm
+}  // namespace corvane::slurm::commands_test

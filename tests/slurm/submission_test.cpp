@@ -16,7 +16,7 @@
 #include "support/fake_tools.hpp"
 #include "support/tempdir.hpp"
 
-namespace corvane::slurm {
+namespace corvane::slurm::submission_test {
 namespace {
 
 using common::Json;
@@ -183,4 +183,4 @@ TEST(Submission, RecordsTheBatchScriptOfAJob) {
 }
 
 }  // namespace
-}  // namespace corvane::slurm
+}  // namespace corvane::slurm::submission_test

@@ -10,6 +10,8 @@
 
 #include "testing/values.hpp"
 
+namespace values_test {
+
 namespace t = corvane::qualification;
 
 namespace {
@@ -268,3 +270,5 @@ TEST(SharedConstants, XidCodesAndDcgmWords) {
 }
 
 }  // namespace
+
+}  // namespace values_test

@@ -4,7 +4,7 @@
 #include "testing/catalogue_expect.hpp"
 #include "testing/host/host_checks.hpp"
 
-namespace corvane::checks::test {
+namespace corvane::checks::test::catalogue_test {
 namespace {
 
 const std::vector<CatalogueRow>& host_catalogue() { return qualification::host::catalogue(); }
@@ -165,9 +165,9 @@ TEST(HostCatalogue, RegistersEveryRowWhoseFunctionIsPresent) {
 }
 
 }  // namespace
-}  // namespace corvane::checks::test
+}  // namespace corvane::checks::test::catalogue_test
 
-namespace corvane::checks::test {
+namespace corvane::checks::test::catalogue_test {
 namespace {
 
 TEST(HostCatalogue, BuiltInFunctionsReachTheHostChecks) {
@@ -193,4 +193,4 @@ TEST(HostCatalogue, BuiltInFunctionsReachTheHostChecks) {
 }
 
 }  // namespace
-}  // namespace corvane::checks::test
+}  // namespace corvane::checks::test::catalogue_test

@@ -12,7 +12,7 @@
 #include "testing/host/host_checks.hpp"
 #include "testing/host/host_fixture.hpp"
 
-namespace corvane::qualification::host::test {
+namespace corvane::qualification::host::test::clock_sync_test {
 namespace {
 
 std::string chrony(const std::string& offset, const std::optional<std::string>& leap = "Normal",
@@ -167,4 +167,4 @@ TEST(ClockSync, ProbeThatNeverRanIsSkippedWithItsError) {
 }
 
 }  // namespace
-}  // namespace corvane::qualification::host::test
+}  // namespace corvane::qualification::host::test::clock_sync_test

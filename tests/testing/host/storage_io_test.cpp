@@ -15,7 +15,7 @@
 #include "testing/host/host_fixture.hpp"
 #include "testing/node_routes.hpp"
 
-namespace corvane::qualification::host::test {
+namespace corvane::qualification::host::test::storage_io_test {
 namespace {
 
 using common::Json;
@@ -270,4 +270,4 @@ TEST(StorageIo, FailedPayloadRunGivesTheRunnersSkip) {
 }
 
 }  // namespace
-}  // namespace corvane::qualification::host::test
+}  // namespace corvane::qualification::host::test::storage_io_test
