@@ -589,7 +589,7 @@ struct FrontEnd::Impl {
   }
 };
 
-FrontEnd::FrontEnd(std::string program) : impl_(std::make_unique<Impl>(program)) {
+FrontEnd::FrontEnd(const std::string& program) : impl_(std::make_unique<Impl>(program)) {
   CLI::App& app = impl_->app;
   // Commands made from here on copy these settings.
   app.fallthrough();  // global options may also follow the sub-command

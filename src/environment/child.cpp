@@ -19,8 +19,6 @@
 
 #include "environment/spawn_setup.hpp"
 
-extern char** environ;
-
 namespace corvane::environment {
 
 namespace {

@@ -121,7 +121,8 @@ std::string node_text(const Row& row, std::string_view column) { return text_of(
 Json decode_text(const std::string& text, const Json& fallback) {
   if (text.empty()) return fallback;
   auto parsed = common::try_parse_json(text);
-  return parsed ? std::move(*parsed) : fallback;
+  if (parsed) return std::move(*parsed);
+  return fallback;
 }
 
 // decode_json of a column's value, without copying its text first.
@@ -205,7 +206,7 @@ void record_observation(detail::ReportState& state, const std::string& signal, c
   if (entry.signal.empty()) entry.signal = signal;
   entry.observations += 1;
   entry.nodes.insert(node_id);
-  if (state.adverse_nodes.count(node_id) != 0) entry.adverse_nodes.insert(node_id);
+  if (state.adverse_nodes.contains(node_id)) entry.adverse_nodes.insert(node_id);
 }
 
 // What the signal passes keep of one test run of the window. Its metrics are read as the run
@@ -629,7 +630,7 @@ void compute_signals(detail::ReportState& state, const std::vector<Row>& event_r
   static const std::set<std::string, std::less<>> kFinishedRecovery = {"completed", "succeeded", "verified"};
   for (const Row& row : recovery_rows) {
     const std::string status = common::to_lower_ascii(text_of(row["status"]));
-    if (kFinishedRecovery.count(status) == 0) state.adverse_nodes.insert(text_of(row["node_id"]));
+    if (!kFinishedRecovery.contains(status)) state.adverse_nodes.insert(text_of(row["node_id"]));
   }
   for (const auto& [id, record] : state.nodes) {
     const std::string& status = record["status"].get_ref<const std::string&>();
@@ -675,7 +676,7 @@ void compute_signals(detail::ReportState& state, const std::vector<Row>& event_r
     if (run.status == "WARN" || run.status == "FAIL") state.node_failed_tests[node_id] += 1;
     if (run.error) throw *run.error;
     if (run.checks.empty()) continue;
-    const bool adverse = state.adverse_nodes.count(node_id) != 0;
+    const bool adverse = state.adverse_nodes.contains(node_id);
     const std::vector<DomainPair>& domains = state.domains(node_id);
     for (const std::uint32_t place : run.checks) {
       const MetricsReading::Check& entry = checks.entries[place];

@@ -293,8 +293,7 @@ bool read_pending(Listener& l, Pending& p) {
     if (n == 0) return false;  // the client gave up
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
-      return false;
+      return errno == EAGAIN || errno == EWOULDBLOCK;
     }
     if (p.draining) {
       p.drained += static_cast<size_t>(n);

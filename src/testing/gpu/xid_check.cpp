@@ -43,7 +43,7 @@ std::size_t find_nocase(std::string_view text, std::size_t from, std::string_vie
 
 bool is_critical(const std::string& code) {
   if (code.size() > 4) return false;
-  return kCriticalXidCodes.count(std::stoi(code)) != 0;
+  return kCriticalXidCodes.contains(std::stoi(code));
 }
 
 std::string first_codes(const std::vector<std::string>& codes) {
