@@ -38,10 +38,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "checks/results/results.hpp"
 #include "fleet_pass/synthetic_fleet.hpp"
 #include "testing/fleet.hpp"
 #include "testing/node_run.hpp"
-#include "testing/results.hpp"
 #include "testing/values.hpp"
 
 extern char** environ;

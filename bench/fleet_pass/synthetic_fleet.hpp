@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "checks/results/results.hpp"
 #include "testing/fleet.hpp"
 #include "testing/node_run.hpp"
-#include "testing/results.hpp"
 
 namespace corvane::bench {
 

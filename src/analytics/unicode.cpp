@@ -6,47 +6,9 @@
 #include <unicode/unistr.h>
 
 #include "common/text.hpp"
+#include "common/utf8.hpp"
 
 namespace corvane::analytics::detail {
-
-namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-bool in(unsigned char b, unsigned char lo, unsigned char hi) { return b >= lo && b <= hi; }
-
-// Length of the well-formed sequence at s[i], or 0 when it is ill-formed; `consumed` is the
-// length of the maximal subpart to replace in that case (at least 1).
-size_t sequence_length(std::string_view s, size_t i, size_t& consumed) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  consumed = 1;
-  if (b0 < 0x80) return 1;
-  size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (in(b0, 0xC2, 0xDF)) {
-    need = 1;
-  } else if (in(b0, 0xE0, 0xEF)) {
-    need = 2;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (in(b0, 0xF0, 0xF4)) {
-    need = 3;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (size_t k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) return 0;
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    const bool ok = k == 1 ? in(b, lo, hi) : in(b, 0x80, 0xBF);
-    if (!ok) return 0;
-    consumed = k + 1;
-  }
-  return need + 1;
-}
-
-}  // namespace
 
 bool is_blank(std::string_view text) {
   for (size_t i = 0; i < text.size();)
@@ -61,24 +23,7 @@ bool is_ascii(std::string_view text) {
 }
 
 std::string valid_utf8(std::string_view bytes) {
-  std::string out;
-  size_t i = 0;
-  size_t copied = 0;  // bytes[copied, i) are well-formed and not yet in out
-  while (i < bytes.size()) {
-    size_t consumed = 0;
-    const size_t n = sequence_length(bytes, i, consumed);
-    if (n > 0) {
-      i += n;
-      continue;
-    }
-    out.append(bytes.substr(copied, i - copied));
-    out.append(kReplacement);
-    i += consumed;
-    copied = i;
-  }
-  if (copied == 0) return std::string(bytes);
-  out.append(bytes.substr(copied));
-  return out;
+  return common::utf8_replace_invalid(bytes, common::Utf8Replacement::kEachSubpart);
 }
 
 std::string lower(std::string_view text) {

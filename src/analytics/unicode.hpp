@@ -17,7 +17,7 @@ std::string nfkc(std::string_view text);
 bool is_letter(char32_t cp);
 
 // `bytes` with every maximal ill-formed subsequence replaced by one U+FFFD, as Python's
-// bytes.decode("utf-8", "replace") reads them. Well-formed text comes back unchanged.
+// bytes.decode("utf-8", "replace") reads them (common::utf8_replace_invalid by subpart).
 std::string valid_utf8(std::string_view bytes);
 
 // True when `text` is empty or made only of Python white space (str.strip() would leave

@@ -337,6 +337,13 @@ void append_float_repr(std::string& out, double x) {
   }
 }
 
+std::string seconds_text(double seconds) {
+  if (std::isfinite(seconds) && std::abs(seconds) < 9.2e18 && seconds == std::trunc(seconds)) {
+    return std::to_string(static_cast<int64_t>(seconds));
+  }
+  return float_repr(seconds);
+}
+
 std::string float_repr(double x) {
   std::string out;
   append_float_repr(out, x);

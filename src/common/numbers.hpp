@@ -37,6 +37,10 @@ std::string float_repr(double x);
 // Same text, appended to `out` (for writers that build one long string).
 void append_float_repr(std::string& out, double x);
 
+// A length of time in seconds as an operator reads it: a whole number as such ("10"), else
+// float_repr ("2.5", "0.001"). No unit is added.
+std::string seconds_text(double seconds);
+
 // "%.Nf" formatting of the exact double (Python's f"{x:.Nf}"), "nan"/"inf"/"-inf" for specials.
 // Negative places count as 0.
 std::string format_fixed(double x, int places);

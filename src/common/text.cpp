@@ -1,16 +1,11 @@
 #include "common/text.hpp"
 
 #include "common/escape_sequences.hpp"
+#include "common/utf8.hpp"
 
 #include <stdexcept>
 
 namespace corvane::common {
-
-namespace {
-
-inline bool is_cont(unsigned char b) { return (b & 0xC0) == 0x80; }
-
-}  // namespace
 
 bool is_py_space(char32_t cp) {
   switch (cp) {
@@ -40,38 +35,29 @@ bool is_py_space(char32_t cp) {
 
 char32_t utf8_next(std::string_view s, size_t& i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
-  const size_t left = s.size() - i;
-  auto at = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
   if (b0 < 0x80) {
     i += 1;
     return b0;
   }
-  if (b0 >= 0xC2 && b0 <= 0xDF && left >= 2 && is_cont(at(1))) {
-    char32_t cp = (char32_t(b0 & 0x1F) << 6) | (at(1) & 0x3F);
-    i += 2;
-    return cp;
+  auto at = [&](size_t k) { return char32_t(static_cast<unsigned char>(s[i + k]) & 0x3F); };
+  char32_t cp = 0;
+  const size_t length = utf8_sequence_at(s, i).length;
+  switch (length) {
+    case 2:
+      cp = (char32_t(b0 & 0x1F) << 6) | at(1);
+      break;
+    case 3:
+      cp = (char32_t(b0 & 0x0F) << 12) | (at(1) << 6) | at(2);
+      break;
+    case 4:
+      cp = (char32_t(b0 & 0x07) << 18) | (at(1) << 12) | (at(2) << 6) | at(3);
+      break;
+    default:  // ill-formed: the byte alone, as U+DC80..U+DCFF
+      i += 1;
+      return 0xDC00 + b0;
   }
-  if (b0 >= 0xE0 && b0 <= 0xEF && left >= 3 && is_cont(at(1)) && is_cont(at(2))) {
-    const unsigned char b1 = at(1);
-    const bool ok = (b0 == 0xE0) ? b1 >= 0xA0 : (b0 == 0xED) ? b1 <= 0x9F : true;
-    if (ok) {
-      char32_t cp = (char32_t(b0 & 0x0F) << 12) | (char32_t(b1 & 0x3F) << 6) | (at(2) & 0x3F);
-      i += 3;
-      return cp;
-    }
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4 && left >= 4 && is_cont(at(1)) && is_cont(at(2)) && is_cont(at(3))) {
-    const unsigned char b1 = at(1);
-    const bool ok = (b0 == 0xF0) ? b1 >= 0x90 : (b0 == 0xF4) ? b1 <= 0x8F : true;
-    if (ok) {
-      char32_t cp =
-          (char32_t(b0 & 0x07) << 18) | (char32_t(b1 & 0x3F) << 12) | (char32_t(at(2) & 0x3F) << 6) | (at(3) & 0x3F);
-      i += 4;
-      return cp;
-    }
-  }
-  i += 1;
-  return 0xDC00 + b0;
+  i += length;
+  return cp;
 }
 
 std::u32string utf8_decode(std::string_view s) {

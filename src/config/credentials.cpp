@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/files.hpp"
+#include "common/json_value.hpp"
 #include "common/private_file.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
@@ -84,27 +85,8 @@ std::optional<std::string> key_of_entry(const Json& entry) {
   const auto it = entry.find(std::string(kKeyField));
   if (it == entry.end()) return std::nullopt;
   const Json& v = *it;
-  switch (v.type()) {
-    case Json::value_t::null:
-      return std::nullopt;
-    case Json::value_t::boolean:
-      if (!v.get<bool>()) return std::nullopt;
-      break;
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      if (v.get<double>() == 0.0) return std::nullopt;
-      break;
-    case Json::value_t::string:
-      if (v.get_ref<const std::string&>().empty()) return std::nullopt;
-      return common::strip(v.get_ref<const std::string&>());
-    case Json::value_t::array:
-    case Json::value_t::object:
-      if (v.empty()) return std::nullopt;
-      break;
-    default:
-      return std::nullopt;
-  }
+  if (!common::is_truthy(v)) return std::nullopt;
+  if (v.is_string()) return common::strip(v.get_ref<const std::string&>());
   if (v.is_number_integer())
     return common::strip(v.is_number_unsigned() ? std::to_string(v.get<std::uint64_t>())
                                                 : std::to_string(v.get<std::int64_t>()));

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_value.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
 
@@ -53,14 +54,14 @@ double setting(const common::Json& cluster, const char* key) {
       const auto& s = v.get_ref<const std::string&>();
       if (s.empty()) return 0.0;
       if (auto d = common::parse_real(s)) return *d;
-      throw CostConfigError(std::string("cluster.") + key + ": not a number: " + s);
+      throw CostConfigError(common::wrong_type_text(std::string("configuration key cluster.") + key, "a number", v));
     }
     case common::Json::value_t::array:
     case common::Json::value_t::object:
       if (v.empty()) return 0.0;
       [[fallthrough]];
     default:
-      throw CostConfigError(std::string("cluster.") + key + ": not a number (" + v.type_name() + ")");
+      throw CostConfigError(common::wrong_type_text(std::string("configuration key cluster.") + key, "a number", v));
   }
 }
 
@@ -92,10 +93,10 @@ CostConfig cost_config(const common::Json& config) {
   CostConfig out;
   if (config.is_null()) return out;
   if (!config.is_object())
-    throw CostConfigError(std::string("configuration is not a map (") + config.type_name() + ")");
+    throw CostConfigError(common::wrong_type_text("configuration", "a map at the top level", config));
   auto it = config.find("cluster");
   if (it == config.end() || it->is_null()) return out;
-  if (!it->is_object()) throw CostConfigError(std::string("cluster: not a map (") + it->type_name() + ")");
+  if (!it->is_object()) throw CostConfigError(common::wrong_type_text("configuration key cluster", "a map", *it));
   out.gpu_hourly_rate = setting(*it, "gpu_hourly_rate");
   out.total_gpu_count = setting(*it, "total_gpu_count");
   out.typical_run_hours = setting(*it, "typical_run_hours");

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "checks/results/results.hpp"
 #include "common/json.hpp"
-#include "testing/results.hpp"
 
 namespace corvane::display {
 

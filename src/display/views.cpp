@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_member.hpp"
+#include "common/json_value.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
 #include "display/formatting.hpp"
@@ -33,8 +34,7 @@ double min_percentile(const common::Json& metrics) {
   if (!metrics.is_object()) return 50.0;
   auto it = metrics.find("min_percentile");
   if (it == metrics.end() || it->is_null()) return 50.0;
-  if (!it->is_number())
-    throw std::invalid_argument(std::string("min_percentile is not a number (") + it->type_name() + ")");
+  if (!it->is_number()) throw std::invalid_argument(common::wrong_type_text("min_percentile", "a number", *it));
   return it->get<double>();
 }
 
@@ -63,9 +63,9 @@ double read_score(const common::Json& v) {
   if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
   if (v.is_string()) {
     if (auto d = common::parse_real(v.get_ref<const std::string&>(), true)) return *d;
-    throw std::invalid_argument("score is not a number: " + v.get<std::string>());
+    throw std::invalid_argument(common::wrong_type_text("score", "a number", v));
   }
-  throw std::invalid_argument(std::string("score is not a number (") + v.type_name() + ")");
+  throw std::invalid_argument(common::wrong_type_text("score", "a number", v));
 }
 
 // The trust score of a node map: "score", else "trust_score", else 0.0; null counts as missing.
@@ -182,7 +182,7 @@ void display_summary_panel(std::string_view title, const common::Json& stats, co
   if (stats.is_object()) {
     for (const auto& [key, value] : stats.items()) lines.push_back(key + ": " + text_form(value));
   } else if (!stats.is_null()) {
-    throw std::invalid_argument(std::string("summary stats are not a map (") + stats.type_name() + ")");
+    throw std::invalid_argument(common::wrong_type_text("summary stats", "a map", stats));
   }
   if (!target.styled) {
     plain_line(target, title);
@@ -292,8 +292,7 @@ void display_fleet_table(const std::vector<common::Json>& nodes, const CostConfi
 void display_doctor_results(const std::vector<common::Json>& checks, const Target& target) {
   auto status_cell = [](const common::Json& check) {
     const common::Json& status = required(check, "status");
-    if (!status.is_string())
-      throw std::invalid_argument(std::string("status is not text (") + status.type_name() + ")");
+    if (!status.is_string()) throw std::invalid_argument(common::wrong_type_text("status", "a text", status));
     const auto& word = status.get_ref<const std::string&>();
     return std::pair<std::string, std::string>(std::string(status_symbol(word)) + " " + word, status_style(word));
   };

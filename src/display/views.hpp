@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "checks/results/results.hpp"
 #include "common/json.hpp"
 #include "display/console.hpp"
 #include "display/cost.hpp"
-#include "testing/results.hpp"
 
 namespace corvane::display {
 

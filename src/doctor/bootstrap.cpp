@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "common/json.hpp"
+#include "common/json_value.hpp"
 #include "common/shell.hpp"
 #include "common/text.hpp"
 #include "node_agent/artifacts.hpp"
@@ -79,7 +80,8 @@ std::string notes_argument(const std::string& notes) {
 Json& section(Json& config, const char* name) {
   auto it = config.find(name);
   if (it == config.end()) throw MissingKeyError(name, "the configuration");
-  if (!it->is_object()) throw InvalidValueError(std::string("configuration section '") + name + "' is not a map");
+  if (!it->is_object())
+    throw InvalidValueError(common::wrong_type_text(std::string("configuration key ") + name, "a map", *it));
   return *it;
 }
 
@@ -116,7 +118,8 @@ ScriptPath::ScriptPath(const char* text) : ScriptPath(std::string_view(text)) {}
 // ---- Provider profile application -------------------------------------------------------------
 
 Json& apply_provider_profile(Json& config, const std::string& provider, const ProfileChoices& choices) {
-  if (!config.is_object()) throw InvalidValueError("the configuration must be a map of sections");
+  if (!config.is_object())
+    throw InvalidValueError(common::wrong_type_text("configuration", "a map at the top level", config));
   const auto source = providers::get_provider(provider);
   const providers::ProviderProfile profile = source->default_profile();
 
@@ -140,7 +143,8 @@ Json& apply_provider_profile(Json& config, const std::string& provider, const Pr
   if (profile.scheduler == "slurm") {
     if (!cluster.contains("slurm")) cluster["slurm"] = Json::object();
     Json& slurm = cluster["slurm"];
-    if (!slurm.is_object()) throw InvalidValueError("configuration key 'cluster.slurm' is not a map");
+    if (!slurm.is_object())
+      throw InvalidValueError(common::wrong_type_text("configuration key cluster.slurm", "a map", slurm));
     const Json gpus = cluster.contains("expected_gpu_count") ? cluster["expected_gpu_count"] : Json(0);
     const std::pair<const char*, Json> defaults[] = {
         {"partition", "gpu"},

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "common/json_value.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
 
@@ -27,40 +28,11 @@ std::string join_path(std::string_view parent, std::string_view key) {
   return out;
 }
 
-// What was found, for error messages: texts quoted, scalars in their text form, containers by
-// kind.
-std::string describe_found(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return value.get<bool>() ? "true" : "false";
-    case Json::value_t::number_integer:
-      return std::to_string(value.get<int64_t>());
-    case Json::value_t::number_unsigned:
-      return std::to_string(value.get<uint64_t>());
-    case Json::value_t::number_float:
-      return common::float_repr(value.get<double>());
-    case Json::value_t::string: {
-      const auto& s = value.get_ref<const std::string&>();
-      constexpr std::size_t kMax = 60;
-      if (s.size() > kMax) return "'" + s.substr(0, kMax) + "...'";
-      return "'" + s + "'";
-    }
-    case Json::value_t::array:
-      return "a list";
-    case Json::value_t::object:
-      return "a map";
-    default:
-      return "an unsupported value";
-  }
-}
-
 std::string kind_error_message(std::string_view key_path, std::string_view expected, const Json& value,
                                std::string_view note) {
-  std::string message = "invalid configuration key " +
-                        (key_path.empty() ? std::string("(top level)") : std::string(key_path)) + ": expected " +
-                        std::string(expected) + ", got " + describe_found(value);
+  std::string message = common::wrong_type_text(
+      key_path.empty() ? std::string("configuration key (top level)") : "configuration key " + std::string(key_path),
+      expected, value);
   if (!note.empty()) {
     message += " (";
     message += note;
@@ -101,7 +73,7 @@ ConfigView::ConfigView() noexcept : node_(nullptr) {}
 ConfigView::ConfigView(const Json& config) : node_(nullptr) {
   if (config.is_null()) return;
   if (!config.is_object()) {
-    throw ConfigError("", "invalid configuration: expected a map at the top level, got " + describe_found(config));
+    throw ConfigError("", common::wrong_type_text("configuration", "a map at the top level", config));
   }
   node_ = &config;
 }
@@ -151,31 +123,9 @@ ConfigView section_if_map(const ConfigView& parent, std::string_view key) {
 
 // ---- Raw values ---------------------------------------------------------------------------
 
-bool is_truthy(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return false;
-    case Json::value_t::boolean:
-      return value.get<bool>();
-    case Json::value_t::number_integer:
-      return value.get<int64_t>() != 0;
-    case Json::value_t::number_unsigned:
-      return value.get<uint64_t>() != 0;
-    case Json::value_t::number_float:
-      return value.get<double>() != 0.0;  // NaN compares unequal: true, as in Python
-    case Json::value_t::string:
-      return !value.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object:
-      return !value.empty();
-    default:
-      return false;
-  }
-}
-
 const Json* find_value(const ConfigView& view, std::string_view key, Empty empty) {
   const Json* value = view.find(key);
-  if (value != nullptr && empty == Empty::as_absent && !is_truthy(*value)) return nullptr;
+  if (value != nullptr && empty == Empty::as_absent && !common::is_truthy(*value)) return nullptr;
   return value;
 }
 
@@ -263,7 +213,7 @@ bool to_bool(const Json& value, std::string_view key_path) {
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
     case Json::value_t::number_float:
-      return is_truthy(value);
+      return common::is_truthy(value);
     case Json::value_t::string: {
       const std::string word = common::to_lower_ascii(common::strip(value.get_ref<const std::string&>()));
       if (word == "true" || word == "yes" || word == "on" || word == "1") return true;

@@ -14,7 +14,7 @@
 //   (`find_*` gives nullopt); an absent section reads as an empty map, so all its keys take
 //   their defaults. A present key keeps its value even when it is empty or zero.
 // * "Empty counts as absent": pass `Empty::as_absent` and a value that Python would call
-//   false (null, false, 0, 0.0, "", [], {}) gives the default as well. See is_truthy().
+//   false (null, false, 0, 0.0, "", [], {}) gives the default as well. See common::is_truthy().
 // * Required read (`require_*`): a missing key, or a missing section on the way to it,
 //   throws ConfigError "missing required configuration key: monitor.poll_interval" (the full
 //   dotted path).
@@ -147,10 +147,6 @@ const Json& require_value(const ConfigView& view, std::string_view key);
 //   ones cut, lists and maps named by kind)
 ConfigError missing_key_error(std::string_view key_path);
 ConfigError invalid_value_error(std::string_view key_path, std::string_view expected, const Json& found);
-
-// Python truthiness of a loaded value: null, false, 0, 0.0, "", [] and {} are false;
-// everything else (NaN included) is true.
-bool is_truthy(const Json& value);
 
 // ---- Conversions of raw values (rules in the header comment) ----------------------------
 // `key_path` names the value in the error message.

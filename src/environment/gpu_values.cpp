@@ -4,6 +4,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "common/json_value.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
 
@@ -11,30 +12,7 @@ namespace corvane::environment::gpu_detail {
 
 using common::Json;
 
-bool is_set(const Json* value) {
-  if (value == nullptr) return false;
-  switch (value->type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-      return false;
-    case Json::value_t::boolean:
-      return value->get<bool>();
-    case Json::value_t::number_integer:
-      return value->get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned:
-      return value->get<std::uint64_t>() != 0;
-    case Json::value_t::number_float:
-      return value->get<double>() != 0.0;  // NaN is set
-    case Json::value_t::string:
-      return !value->get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object:
-      return !value->empty();
-    case Json::value_t::binary:
-      return true;
-  }
-  return false;
-}
+bool is_set(const Json* value) { return value != nullptr && common::is_truthy(*value); }
 
 const Json* first_set(const Json& object, std::initializer_list<const char*> keys) {
   for (const char* key : keys) {

@@ -330,63 +330,47 @@ CommandResult run_command(const std::vector<std::string>& command, std::int64_t 
   return run_command(command, RunOptions{.timeout = timeout});
 }
 
-ProcessOutcome run_process(const std::vector<std::string>& command, const RunOptions& options) {
-  ProcessOutcome outcome;
-  if (command.empty()) {
-    outcome.start_error = EINVAL;
-    return outcome;
-  }
+namespace {
+
+// A command that cannot be started as given (empty, or an argument holding a NUL byte).
+bool malformed(const std::vector<std::string>& command) {
+  if (command.empty()) return true;
   for (const auto& arg : command) {
-    if (arg.find('\0') != std::string::npos) {
-      outcome.start_error = EINVAL;
-      return outcome;
-    }
+    if (arg.find('\0') != std::string::npos) return true;
   }
+  return false;
+}
 
-  if (options.stop_fd >= 0) {
-    // Told to stop already: nothing is started.
-    pollfd stop{options.stop_fd, POLLIN, 0};
-    if (::poll(&stop, 1, 0) > 0) {
-      outcome.stopped = true;
-      return outcome;
-    }
-  }
+bool stop_requested(int stop_fd) {
+  if (stop_fd < 0) return false;
+  pollfd stop{stop_fd, POLLIN, 0};
+  return ::poll(&stop, 1, 0) > 0;
+}
 
-  const auto start = SteadyClock::now();
-  // Clamp absurd time-outs so the deadline arithmetic cannot overflow (about a century).
-  const std::int64_t bounded = std::clamp<std::int64_t>(options.timeout, 0, std::int64_t{3'153'600'000});
-  const auto deadline = start + std::chrono::seconds(bounded);
+// A started child and our ends of its pipes.
+struct Spawned {
+  pid_t pid = -1;
+  Pipe in, out, err;
+};
 
-  Pipe out, err;
-  if (int e = make_pipe(out); e != 0) {
-    outcome.start_error = e;
-    return outcome;
-  }
-  if (int e = make_pipe(err); e != 0) {
-    outcome.start_error = e;
-    return outcome;
-  }
-
-  Pipe in;
+// Starts `command` with its output on two pipes (and its input on a third when there is input
+// to give); 0, or the errno of what failed.
+int spawn(const std::vector<std::string>& command, const RunOptions& options, Spawned& child) {
+  if (int e = make_pipe(child.out); e != 0) return e;
+  if (int e = make_pipe(child.err); e != 0) return e;
   if (options.input) {
-    if (int e = make_pipe(in); e != 0) {
-      outcome.start_error = e;
-      return outcome;
-    }
+    if (int e = make_pipe(child.in); e != 0) return e;
     // Written as the child reads, between reads of its output: a full pipe must not block us.
-    ::fcntl(in.write_end.get(), F_SETFL, ::fcntl(in.write_end.get(), F_GETFL) | O_NONBLOCK);
+    ::fcntl(child.in.write_end.get(), F_SETFL, ::fcntl(child.in.write_end.get(), F_GETFL) | O_NONBLOCK);
   }
 
   SpawnSetup setup;
-  const SpawnStreams streams{.in = in.read_end.get(),
+  const SpawnStreams streams{.in = child.in.read_end.get(),
                              .keep_in = options.inherit_stdin,
-                             .out = out.write_end.get(),
-                             .err = err.write_end.get(),
+                             .out = child.out.write_end.get(),
+                             .err = child.err.write_end.get(),
                              .keep_err = false};
-  if (int e = setup.prepare(streams, {SIGPIPE, SIGXFSZ}, options.cwd); e != 0) {
-    outcome.start_error = e;
-    return outcome;
-  }
+  if (int e = setup.prepare(streams, {SIGPIPE, SIGXFSZ}, options.cwd); e != 0) return e;
 
   std::vector<char*> argv;
   argv.reserve(command.size() + 1);
@@ -403,42 +387,36 @@ ProcessOutcome run_process(const std::vector<std::string>& command, const RunOpt
     env = envp.data();
   }
 
-  pid_t pid = -1;
   int spawn_rc = -1;
   if (command[0].find('/') == std::string::npos) {
     if (const auto program = program_paths().find(command[0])) {
-      spawn_rc = ::posix_spawn(&pid, program->c_str(), setup.actions(), setup.attr(), argv.data(), env);
+      spawn_rc = ::posix_spawn(&child.pid, program->c_str(), setup.actions(), setup.attr(), argv.data(), env);
       // Moved, removed or no longer executable: searched afresh, and reported as before.
       if (spawn_rc != 0) program_paths().forget(command[0]);
     }
   }
-  if (spawn_rc != 0) spawn_rc = ::posix_spawnp(&pid, argv[0], setup.actions(), setup.attr(), argv.data(), env);
-  in.read_end.reset();
-  out.write_end.reset();
-  err.write_end.reset();
-  if (spawn_rc != 0) {
-    outcome.start_error = spawn_rc;
-    return outcome;
-  }
+  if (spawn_rc != 0) spawn_rc = ::posix_spawnp(&child.pid, argv[0], setup.actions(), setup.attr(), argv.data(), env);
+  child.in.read_end.reset();
+  child.out.write_end.reset();
+  child.err.write_end.reset();
+  return spawn_rc;
+}
 
-  // Until reaped the child's group id cannot be reused, so a signal handler may stop it.
-  ChildGroupSlot group_slot(pid);
+enum class WaitEnd { kExited, kTimedOut, kStopped };
+
+// Feeds the child its input and reads both its streams until it has exited and closed them,
+// the deadline passes or the stop descriptor becomes readable. A pidfd lets one poll() wait for
+// output and for the exit together; without one the exit is looked at every few milliseconds.
+WaitEnd pump(Spawned& child, const RunOptions& options, SteadyClock::time_point deadline, const Fd& pidfd,
+             ChildState& state, StreamBuffer& out_bytes, StreamBuffer& err_bytes) {
   std::string_view input_left = options.input ? std::string_view(*options.input) : std::string_view();
-  if (input_left.empty()) in.write_end.reset();
-  // A pidfd lets one poll() wait for output and for the exit together.
-  Fd pidfd(open_pidfd(pid));
-  ChildState state;
-  StreamBuffer out_bytes(options.output_limit), err_bytes(options.output_limit);
-  bool out_open = true, err_open = true, timed_out = false, stopped = false;
-
+  if (input_left.empty()) child.in.write_end.reset();
+  bool out_open = true, err_open = true;
   for (;;) {
-    if (!pidfd.open()) check_exited(pid, state);
-    if (!out_open && !err_open && state.exited) break;
+    if (!pidfd.open()) check_exited(child.pid, state);
+    if (!out_open && !err_open && state.exited) return WaitEnd::kExited;
     auto now = SteadyClock::now();
-    if (now >= deadline) {
-      timed_out = true;
-      break;
-    }
+    if (now >= deadline) return WaitEnd::kTimedOut;
     long long remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
     int wait_ms = static_cast<int>(std::min<long long>(remaining, INT_MAX));
     if (!pidfd.open() && !state.exited) wait_ms = std::min(wait_ms, kFallbackSliceMs);
@@ -448,15 +426,15 @@ ProcessOutcome run_process(const std::vector<std::string>& command, const RunOpt
     int out_slot = -1, err_slot = -1, pid_slot = -1, in_slot = -1, stop_slot = -1;
     if (out_open) {
       out_slot = static_cast<int>(nfds);
-      fds[nfds++] = pollfd{out.read_end.get(), POLLIN, 0};
+      fds[nfds++] = pollfd{child.out.read_end.get(), POLLIN, 0};
     }
     if (err_open) {
       err_slot = static_cast<int>(nfds);
-      fds[nfds++] = pollfd{err.read_end.get(), POLLIN, 0};
+      fds[nfds++] = pollfd{child.err.read_end.get(), POLLIN, 0};
     }
-    if (in.write_end.open()) {
+    if (child.in.write_end.open()) {
       in_slot = static_cast<int>(nfds);
-      fds[nfds++] = pollfd{in.write_end.get(), POLLOUT, 0};
+      fds[nfds++] = pollfd{child.in.write_end.get(), POLLOUT, 0};
     }
     if (pidfd.open() && !state.exited) {
       pid_slot = static_cast<int>(nfds);
@@ -470,59 +448,94 @@ ProcessOutcome run_process(const std::vector<std::string>& command, const RunOpt
     if (ready < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       // Cannot wait any more: treat it like a time-out so nothing is left running.
-      timed_out = true;
-      break;
+      return WaitEnd::kTimedOut;
     }
     if (ready == 0) continue;
-    if (stop_slot >= 0 && fds[stop_slot].revents != 0) {
-      // Nobody waits for the result any more: ended like a time-out, without waiting for it.
-      stopped = true;
-      break;
-    }
-    if (out_slot >= 0 && fds[out_slot].revents != 0 && !out_bytes.read_from(out.read_end.get())) {
+    // Nobody waits for the result any more: ended like a time-out, without waiting for it.
+    if (stop_slot >= 0 && fds[stop_slot].revents != 0) return WaitEnd::kStopped;
+    if (out_slot >= 0 && fds[out_slot].revents != 0 && !out_bytes.read_from(child.out.read_end.get())) {
       out_open = false;
-      out.read_end.reset();
+      child.out.read_end.reset();
     }
-    if (err_slot >= 0 && fds[err_slot].revents != 0 && !err_bytes.read_from(err.read_end.get())) {
+    if (err_slot >= 0 && fds[err_slot].revents != 0 && !err_bytes.read_from(child.err.read_end.get())) {
       err_open = false;
-      err.read_end.reset();
+      child.err.read_end.reset();
     }
-    if (in_slot >= 0 && fds[in_slot].revents != 0 && !feed_input(in.write_end.get(), input_left)) {
-      in.write_end.reset();
+    if (in_slot >= 0 && fds[in_slot].revents != 0 && !feed_input(child.in.write_end.get(), input_left)) {
+      child.in.write_end.reset();
     }
-    if (pid_slot >= 0 && fds[pid_slot].revents != 0) check_exited(pid, state);
+    if (pid_slot >= 0 && fds[pid_slot].revents != 0) check_exited(child.pid, state);
   }
+}
 
-  if (timed_out || stopped) {
-    // Stop reading at once: a descendant that holds the pipes must not keep us here.
-    in.write_end.reset();
-    out.read_end.reset();
-    err.read_end.reset();
-    if (!state.lost) {
-      // The child is not reaped yet, so its process group id cannot have been reused.
-      ::kill(-pid, SIGTERM);
-      const auto grace = std::max(options.term_grace, std::chrono::milliseconds(0));
-      wait_exit_until(pid, pidfd.get(), state, SteadyClock::now() + grace);
-      if (!state.lost) ::kill(-pid, SIGKILL);
-    }
-    group_slot.release();
-    reap(pid, state);
-    outcome.timed_out = timed_out;
-    outcome.stopped = stopped;
-    outcome.stdout_text = out_bytes.take_text();
-    outcome.stderr_text = err_bytes.take_text();
-    outcome.stdout_truncated = out_bytes.truncated();
-    outcome.stderr_truncated = err_bytes.truncated();
-    return outcome;
-  }
+// Ends a child that outlived its time or its caller: SIGTERM to its group, SIGKILL after the
+// grace period. Our pipe ends are closed first, so a descendant that holds them cannot keep
+// us here.
+void stop_group(Spawned& child, const Fd& pidfd, ChildState& state, std::chrono::milliseconds term_grace) {
+  child.in.write_end.reset();
+  child.out.read_end.reset();
+  child.err.read_end.reset();
+  if (state.lost) return;
+  // The child is not reaped yet, so its process group id cannot have been reused.
+  ::kill(-child.pid, SIGTERM);
+  const auto grace = std::max(term_grace, std::chrono::milliseconds(0));
+  wait_exit_until(child.pid, pidfd.get(), state, SteadyClock::now() + grace);
+  if (!state.lost) ::kill(-child.pid, SIGKILL);
+}
 
-  in.write_end.reset();
-  group_slot.release();
-  const std::optional<int> status = reap(pid, state);
+void take_output(ProcessOutcome& outcome, StreamBuffer& out_bytes, StreamBuffer& err_bytes) {
   outcome.stdout_text = out_bytes.take_text();
   outcome.stderr_text = err_bytes.take_text();
   outcome.stdout_truncated = out_bytes.truncated();
   outcome.stderr_truncated = err_bytes.truncated();
+}
+
+}  // namespace
+
+ProcessOutcome run_process(const std::vector<std::string>& command, const RunOptions& options) {
+  ProcessOutcome outcome;
+  if (malformed(command)) {
+    outcome.start_error = EINVAL;
+    return outcome;
+  }
+  if (stop_requested(options.stop_fd)) {
+    // Told to stop already: nothing is started.
+    outcome.stopped = true;
+    return outcome;
+  }
+
+  const auto start = SteadyClock::now();
+  // Clamp absurd time-outs so the deadline arithmetic cannot overflow (about a century).
+  const std::int64_t bounded = std::clamp<std::int64_t>(options.timeout, 0, std::int64_t{3'153'600'000});
+  const auto deadline = start + std::chrono::seconds(bounded);
+
+  Spawned child;
+  if (int e = spawn(command, options, child); e != 0) {
+    outcome.start_error = e;
+    return outcome;
+  }
+
+  // Until reaped the child's group id cannot be reused, so a signal handler may stop it.
+  ChildGroupSlot group_slot(child.pid);
+  Fd pidfd(open_pidfd(child.pid));
+  ChildState state;
+  StreamBuffer out_bytes(options.output_limit), err_bytes(options.output_limit);
+  const WaitEnd end = pump(child, options, deadline, pidfd, state, out_bytes, err_bytes);
+
+  if (end != WaitEnd::kExited) {
+    stop_group(child, pidfd, state, options.term_grace);
+    group_slot.release();
+    reap(child.pid, state);
+    outcome.timed_out = end == WaitEnd::kTimedOut;
+    outcome.stopped = end == WaitEnd::kStopped;
+    take_output(outcome, out_bytes, err_bytes);
+    return outcome;
+  }
+
+  child.in.write_end.reset();
+  group_slot.release();
+  const std::optional<int> status = reap(child.pid, state);
+  take_output(outcome, out_bytes, err_bytes);
   if (!status) {
     outcome.status_lost = true;
   } else if (WIFSIGNALED(*status)) {
@@ -628,11 +641,5 @@ std::optional<std::string> find_executable(std::string_view name) {
 bool command_exists(std::string_view name) { return find_executable(name).has_value(); }
 
 std::string pretty_command(const std::vector<std::string>& command) { return common::pretty_command(command); }
-
-std::string to_json(const common::Json& data) {
-  common::DumpOptions options;
-  options.sort_keys = true;
-  return common::dumps(data, options);
-}
 
 }  // namespace corvane::environment

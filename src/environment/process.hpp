@@ -105,8 +105,4 @@ void stop_children_on_signals();
 // The argument vector as one POSIX shell line: each element quoted when needed, joined by blanks.
 std::string pretty_command(const std::vector<std::string>& command);
 
-// One-line JSON text with every map's keys sorted, ", " and ": " separators, non-ASCII as
-// \u escapes and NaN / Infinity / -Infinity tokens.
-std::string to_json(const common::Json& data);
-
 }  // namespace corvane::environment

@@ -12,9 +12,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/json_value.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
-#include "environment/config.hpp"
 #include "registry/registry.hpp"
 
 namespace corvane::exporter {
@@ -85,31 +85,12 @@ const Json& null_json() {
   return kNull;
 }
 
-std::string kind_of(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return "a boolean";
-    case Json::value_t::string:
-      return "text '" + common::first_chars(value.get_ref<const std::string&>(), 40) + "'";
-    case Json::value_t::array:
-      return "a list";
-    case Json::value_t::object:
-      return "a map";
-    case Json::value_t::binary:
-      return "binary data";
-    default:
-      return "the number " + common::text_form(value);
-  }
-}
-
 [[noreturn]] void wrong_kind(const std::string& what, const std::string& expected, const Json& found) {
-  throw RenderError("invalid " + what + ": expected " + expected + ", got " + kind_of(found));
+  throw RenderError(common::wrong_type_text(what, expected, found));
 }
 
 // Python truthiness: null, false, 0, 0.0, "", [] and {} are empty.
-bool is_empty(const Json& value) { return !environment::is_truthy(value); }
+bool is_empty(const Json& value) { return !common::is_truthy(value); }
 
 // The value of `key`, or null when `map` lacks it (absent and null read alike here).
 const Json& get(const Json& map, const char* key) {
@@ -432,7 +413,7 @@ ConfigLabels config_labels(const Json& config) {
   if (is_empty(config)) return out;
   auto it = config.find("cluster");
   if (it == config.end()) return out;
-  if (!it->is_object()) throw RenderError("invalid configuration key cluster: expected a map, got " + kind_of(*it));
+  if (!it->is_object()) wrong_kind("configuration key cluster", "a map", *it);
   const Json& value_scheduler = get(*it, "scheduler");
   const Json& value_name = get(*it, "name");
   if (!is_empty(value_scheduler)) out.scheduler = common::text_form(value_scheduler);
@@ -682,7 +663,7 @@ Json checked_summary(const MetricsSource& source) {
 
 Rendering render(const MetricsSource& source, const Json& config) {
   if (!config.is_null() && !config.is_object()) {
-    throw RenderError("the configuration must be a map, not " + kind_of(config));
+    wrong_kind("configuration", "a map at the top level", config);
   }
   Rendering out;
 

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_reader.hpp"
+#include "common/json_value.hpp"
 #include "common/numbers.hpp"
 #include "common/ordered_work.hpp"
 #include "common/text.hpp"
@@ -22,35 +23,11 @@
 
 namespace corvane::fleet {
 
-namespace detail {
-
-std::string kind_name(const Json& v) {
-  if (v.is_null()) return "empty (null)";
-  if (v.is_boolean()) return "true/false";
-  if (v.is_number_integer()) return "a whole number";
-  if (v.is_number_float()) return "a number";
-  if (v.is_string()) return "a text";
-  if (v.is_array()) return "a list";
-  return "a map";
-}
-
-bool json_truthy(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_integer()) return v.get<int64_t>() != 0;
-  if (v.is_number_unsigned()) return v.get<uint64_t>() != 0;
-  if (v.is_number_float()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  return !v.empty();
-}
-
-}  // namespace detail
-
 namespace {
 
+using common::is_truthy;
 using common::member;
-using detail::json_truthy;
-using detail::kind_name;
+using common::wrong_type_text;
 using detail::MetricsReading;
 using registry::Row;
 using registry::SqlValue;
@@ -112,7 +89,7 @@ int64_t days_of_json(const Json& days) {
     if (t <= -9.2e18) return std::numeric_limits<int64_t>::min();
     return static_cast<int64_t>(t);
   }
-  throw ArgumentTypeError("days must be an integer, not " + kind_name(days));
+  throw ArgumentTypeError(wrong_type_text("days", "an integer", days));
 }
 
 std::string node_text(const Row& row, std::string_view column) { return text_of(row[column]); }
@@ -145,12 +122,12 @@ Json node_record(const Row& row, const Json& config, const std::string& node_id)
   } else {
     const Json* cluster = member(config, "cluster");
     std::string fallback;
-    if (cluster != nullptr && json_truthy(*cluster)) {
+    if (cluster != nullptr && is_truthy(*cluster)) {
       if (!cluster->is_object()) {
-        throw ArgumentTypeError("config: the cluster section must be a map, not " + kind_name(*cluster));
+        throw ArgumentTypeError(wrong_type_text("configuration key cluster", "a map", *cluster));
       }
       const Json* p = member(*cluster, "provider");
-      if (p != nullptr && json_truthy(*p)) fallback = common::text_form(*p);
+      if (p != nullptr && is_truthy(*p)) fallback = common::text_form(*p);
     }
     record["provider"] = fallback;
   }
@@ -458,8 +435,7 @@ std::optional<MetricsReading> read_metrics_text(std::string_view text) {
 
 MetricsReading read_metrics(const Json& metrics, const std::string& node_id) {
   if (!metrics.is_object()) {
-    throw ArgumentTypeError("test_runs.metrics_json of node " + node_id + " holds a " + kind_name(metrics) +
-                            ", not a map");
+    throw ArgumentTypeError(wrong_type_text("test_runs.metrics_json of node " + node_id, "a map", metrics));
   }
   MetricsReading out;
   if (const Json* g = member(metrics, "gpu_profile")) out.profile = *g;
@@ -488,8 +464,8 @@ std::vector<NodeGroupTexts> node_group_texts(const detail::ReportState& state) {
   for (const auto& entry : state.nodes) {
     const Json& node = entry.second;
     NodeGroupTexts& out = texts.emplace_back();
-    if (const Json* p = member(node, "provider"); p != nullptr && json_truthy(*p)) out.provider = common::text_form(*p);
-    if (const Json* t = member(node, "gpu_type"); t != nullptr && json_truthy(*t)) out.gpu_type = common::text_form(*t);
+    if (const Json* p = member(node, "provider"); p != nullptr && is_truthy(*p)) out.provider = common::text_form(*p);
+    if (const Json* t = member(node, "gpu_type"); t != nullptr && is_truthy(*t)) out.gpu_type = common::text_form(*t);
   }
   return texts;
 }
@@ -498,7 +474,7 @@ std::vector<NodeGroupTexts> node_group_texts(const detail::ReportState& state) {
 // its node's GPU type, else "UNKNOWN".
 void group_key(const Json& profile, const NodeGroupTexts* node, detail::GroupKey& out) {
   out.first = node != nullptr ? node->provider : std::string();
-  if (json_truthy(profile)) {
+  if (is_truthy(profile)) {
     out.second = common::text_form(profile);
   } else if (node != nullptr && node->gpu_type) {
     out.second = *node->gpu_type;
@@ -724,26 +700,26 @@ int64_t window_days(const DaysValue& value) {
 
 Json decode_json(const Json& text, const Json& fallback) {
   if (text.is_null()) return fallback;
-  if (!text.is_string()) throw ArgumentTypeError("text must be a text or empty, not " + kind_name(text));
+  if (!text.is_string()) throw ArgumentTypeError(wrong_type_text("text", "a text or null", text));
   return decode_text(text.get_ref<const std::string&>(), fallback);
 }
 
 std::optional<common::TimePoint> parse_ts(const Json& value) {
   if (value.is_null()) return std::nullopt;
-  if (!value.is_string()) throw ArgumentTypeError("value must be a text or empty, not " + kind_name(value));
+  if (!value.is_string()) throw ArgumentTypeError(wrong_type_text("value", "a text or null", value));
   const auto& s = value.get_ref<const std::string&>();
   if (s.empty()) return std::nullopt;
   return common::parse_iso(s);
 }
 
 Json percentile(const Json& values, double pct) {
-  if (!values.is_array()) throw ArgumentTypeError("values must be a list, not " + kind_name(values));
+  if (!values.is_array()) throw ArgumentTypeError(wrong_type_text("values", "a list", values));
   if (values.empty()) return 0.0;
   std::vector<const Json*> sorted;
   sorted.reserve(values.size());
   for (const Json& v : values) {
     if (!v.is_number() && !v.is_boolean()) {
-      throw ArgumentTypeError("values must hold numbers, not " + kind_name(v));
+      throw ArgumentTypeError(wrong_type_text("value in values", "a number", v));
     }
     sorted.push_back(&v);
   }
@@ -765,7 +741,7 @@ Json percentile(const Json& values, double pct) {
 }
 
 std::vector<DomainPair> node_domains(const Json& config, std::string_view node_id) {
-  if (!config.is_object()) throw ArgumentTypeError("config must be a map, not " + kind_name(config));
+  if (!config.is_object()) throw ArgumentTypeError(wrong_type_text("configuration", "a map at the top level", config));
   const topology::NodeTopology topo = topology::node_topology(config, node_id);
   std::vector<DomainPair> pairs;
   if (!topo.rack().empty()) pairs.emplace_back("rack", topo.rack());
@@ -777,7 +753,7 @@ std::vector<DomainPair> node_domains(const Json& config, std::string_view node_i
 }
 
 std::vector<Json> check_signals(const Json& metrics) {
-  if (!metrics.is_object()) throw ArgumentTypeError("metrics must be a map, not " + kind_name(metrics));
+  if (!metrics.is_object()) throw ArgumentTypeError(wrong_type_text("metrics", "a map", metrics));
   std::vector<Json> entries;
   const Json* checks = member(metrics, "checks");
   if (checks == nullptr || !checks->is_array()) return entries;
@@ -802,7 +778,7 @@ std::vector<Json> check_signals(const Json& metrics) {
 }
 
 std::vector<std::pair<std::string, double>> iter_numeric_metrics(const Json& metrics) {
-  if (!metrics.is_object()) throw ArgumentTypeError("metrics must be a map, not " + kind_name(metrics));
+  if (!metrics.is_object()) throw ArgumentTypeError(wrong_type_text("metrics", "a map", metrics));
   std::vector<std::pair<std::string, double>> pairs;
   for (auto it = metrics.begin(); it != metrics.end(); ++it) {
     if (it.value().is_number()) pairs.emplace_back(it.key(), it.value().get<double>());
@@ -849,7 +825,7 @@ std::optional<Json> ReportState::node_record(const std::string& node_id) const {
 std::unique_ptr<ReportState> collect(const registry::TrustRegistry& registry, const Json& config,
                                      const IntelligenceOptions& options) {
   const int64_t days = window_days(options.days);
-  if (!config.is_object()) throw ArgumentTypeError("config must be a map, not " + kind_name(config));
+  if (!config.is_object()) throw ArgumentTypeError(wrong_type_text("configuration", "a map at the top level", config));
 
   // Window.
   const common::TimePoint now = options.now ? options.now() : common::now_us();

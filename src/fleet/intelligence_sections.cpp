@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "common/json_value.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
 #include "fleet/intelligence_state.hpp"
@@ -38,19 +39,14 @@ const Json& trust_section(const Json& config) {
   static const Json kEmpty = Json::object();
   const Json* trust = member(config, "trust");
   if (trust == nullptr) return kEmpty;
-  if (!trust->is_object()) throw ArgumentTypeError("trust must be a map, not " + kind_name(*trust));
+  if (!trust->is_object()) throw ArgumentTypeError(wrong_type_text("configuration key trust", "a map", *trust));
   return *trust;
-}
-
-std::string quoted_value(const Json& value) {
-  return value.is_string() ? "'" + common::first_chars(value.get_ref<const std::string&>(), 80) + "'"
-                           : common::first_chars(common::text_form(value), 80);
 }
 
 // int(value or default): falsy values take the default, booleans count 0/1, reals are
 // truncated toward zero (NaN and infinities refused), text must hold a decimal integer.
 int64_t integer_setting(const Json* value, int64_t fallback, const std::string& key) {
-  if (value == nullptr || !json_truthy(*value)) return fallback;
+  if (value == nullptr || !is_truthy(*value)) return fallback;
   if (value->is_boolean()) return value->get<bool>() ? 1 : 0;
   if (value->is_number_unsigned()) {
     const auto u = value->get<uint64_t>();
@@ -60,7 +56,7 @@ int64_t integer_setting(const Json* value, int64_t fallback, const std::string& 
   if (value->is_number_integer()) return value->get<int64_t>();
   if (value->is_number_float()) {
     const double d = value->get<double>();
-    if (!std::isfinite(d)) throw ArgumentValueError(key + " must be an integer, not " + common::float_repr(d));
+    if (!std::isfinite(d)) throw ArgumentValueError(wrong_type_text("configuration key " + key, "an integer", *value));
     const double t = std::trunc(d);
     if (t >= 9.2e18) return std::numeric_limits<int64_t>::max();
     if (t <= -9.2e18) return std::numeric_limits<int64_t>::min();
@@ -68,16 +64,16 @@ int64_t integer_setting(const Json* value, int64_t fallback, const std::string& 
   }
   if (value->is_string()) {
     if (auto parsed = common::parse_int(value->get_ref<const std::string&>())) return *parsed;
-    throw ArgumentValueError(key + " must be an integer, not " + quoted_value(*value));
+    throw ArgumentValueError(wrong_type_text("configuration key " + key, "an integer", *value));
   }
-  throw ArgumentTypeError(key + " must be an integer, not " + kind_name(*value));
+  throw ArgumentTypeError(wrong_type_text("configuration key " + key, "an integer", *value));
 }
 
 // float(value or default): falsy values take the default, booleans count 0/1, text must hold
 // a decimal number. A value that is not finite (NaN, infinities, 1e999) is refused: it would
 // turn every figure of its section into NaN or infinity.
 double real_setting(const Json* value, double fallback, const std::string& key) {
-  if (value == nullptr || !json_truthy(*value)) return fallback;
+  if (value == nullptr || !is_truthy(*value)) return fallback;
   double result = 0.0;
   if (value->is_boolean()) {
     result = value->get<bool>() ? 1.0 : 0.0;
@@ -85,12 +81,13 @@ double real_setting(const Json* value, double fallback, const std::string& key) 
     result = value->get<double>();
   } else if (value->is_string()) {
     auto parsed = common::parse_real(value->get_ref<const std::string&>(), true);
-    if (!parsed) throw ArgumentValueError(key + " must be a number, not " + quoted_value(*value));
+    if (!parsed) throw ArgumentValueError(wrong_type_text("configuration key " + key, "a number", *value));
     result = *parsed;
   } else {
-    throw ArgumentTypeError(key + " must be a number, not " + kind_name(*value));
+    throw ArgumentTypeError(wrong_type_text("configuration key " + key, "a number", *value));
   }
-  if (!std::isfinite(result)) throw ArgumentValueError(key + " must be a finite number, not " + quoted_value(*value));
+  if (!std::isfinite(result))
+    throw ArgumentValueError(wrong_type_text("configuration key " + key, "a finite number", *value));
   return result;
 }
 
@@ -118,10 +115,10 @@ Json sorted_list(const std::set<std::string>& ids) {
 void compute_topology_incidents(ReportState& state) {
   const Json& trust = trust_section(state.config);
   const Json* intelligence = member(trust, "intelligence");
-  if (intelligence == nullptr || !json_truthy(*intelligence)) {
+  if (intelligence == nullptr || !is_truthy(*intelligence)) {
     state.intel_cfg = Json::object();
   } else if (!intelligence->is_object()) {
-    throw ArgumentTypeError("trust.intelligence must be a map, not " + kind_name(*intelligence));
+    throw ArgumentTypeError(wrong_type_text("configuration key trust.intelligence", "a map", *intelligence));
   } else {
     state.intel_cfg = *intelligence;
   }
@@ -239,7 +236,7 @@ void compute_signal_calibration(ReportState& state) {
   static const Json kEmpty = Json::object();
   const Json* learning = member(trust, "learning");
   if (learning != nullptr && !learning->is_object()) {
-    throw ArgumentTypeError("trust.learning must be a map, not " + kind_name(*learning));
+    throw ArgumentTypeError(wrong_type_text("configuration key trust.learning", "a map", *learning));
   }
   const Json& learning_cfg = learning != nullptr ? *learning : kEmpty;
   const double prior =

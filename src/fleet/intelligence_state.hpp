@@ -15,15 +15,14 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_member.hpp"
+#include "common/json_value.hpp"
 #include "fleet/intelligence.hpp"
 
 namespace corvane::fleet::detail {
 
-// Python's type name of a value ("int", "str", "dict", ...), for error messages.
-std::string kind_name(const Json& value);
-// Python truthiness: null, false, 0, 0.0, "", [] and {} are false.
-bool json_truthy(const Json& value);
+using common::is_truthy;
 using common::member;
+using common::wrong_type_text;
 
 // A map that keeps the order in which keys were first inserted.
 template <typename Key, typename Value, typename Hash = std::hash<Key>>

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_into.hpp"
+#include "common/json_value.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
 #include "display/formatting.hpp"
@@ -51,8 +52,7 @@ std::string text(const Json& value) { return display::text_form(value); }
 const Json& required_list(const Json& map, const std::string& key) {
   const Json& list = required(map, key, kNodeMap);
   if (!list.is_array()) {
-    throw std::invalid_argument("registry node map: \"" + key + "\" is " + std::string(list.type_name()) +
-                                ", not a list");
+    throw std::invalid_argument(common::wrong_type_text("registry node map key \"" + key + "\"", "a list", list));
   }
   return list;
 }

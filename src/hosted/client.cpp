@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "common/json_value.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "hosted/records.hpp"
@@ -67,7 +68,7 @@ std::optional<Json> request(const std::string& method, const Credentials& creds,
   }
   if (value.is_null()) return std::nullopt;
   if (!value.is_object()) {
-    throw AnswerError("the answer of " + url + " is JSON " + std::string(value.type_name()) + ", not an object", false);
+    throw AnswerError(common::wrong_type_text("answer of " + url, "a map", value), false);
   }
   return value;
 }

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "common/files.hpp"
+#include "common/json_value.hpp"
 #include "common/private_file.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
@@ -186,8 +187,7 @@ std::optional<Json> load_cluster_record() {
   }
   if (value.is_null()) return std::nullopt;
   if (!value.is_object()) {
-    throw ClusterRecordTypeError("the cluster record " + file.string() + " holds JSON " +
-                                 std::string(value.type_name()) + ", not an object");
+    throw ClusterRecordTypeError(common::wrong_type_text("cluster record " + file.string(), "a map", value));
   }
   return value;
 }

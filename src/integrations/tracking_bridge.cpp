@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_value.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
 #include "embedded/corvane_tracking_bridge.hpp"
@@ -209,28 +210,6 @@ class HelperClient : public TrackingClient {
 
 // ---- Metric maps ---------------------------------------------------------------------------
 
-bool truthy(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return false;
-    case Json::value_t::boolean:
-      return value.get<bool>();
-    case Json::value_t::number_integer:
-      return value.get<int64_t>() != 0;
-    case Json::value_t::number_unsigned:
-      return value.get<uint64_t>() != 0;
-    case Json::value_t::number_float:
-      return value.get<double>() != 0.0;
-    case Json::value_t::string:
-      return !value.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object:
-      return !value.empty();
-    default:
-      return true;
-  }
-}
-
 // A reading that has to be a number (booleans count as 0 and 1, as Python's arithmetic does).
 double reading(const Json& value, const char* key) {
   if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
@@ -363,7 +342,7 @@ Json WandbBridge::metric_map(const std::vector<Json>& snapshots, const std::opti
   Json metrics = Json::object();
   for (const Json& snapshot : snapshots) {
     if (!snapshot.is_object()) throw std::invalid_argument("a GPU snapshot is not a map");
-    if (truthy(field(snapshot, "gpu_lost")) || truthy(field(snapshot, "query_error"))) continue;
+    if (common::is_truthy(field(snapshot, "gpu_lost")) || common::is_truthy(field(snapshot, "query_error"))) continue;
     const std::string prefix = "corvane/gpu" + std::to_string(gpu_index(snapshot));
     if (present(snapshot, "temperature_c")) metrics[prefix + "/temp_c"] = snapshot["temperature_c"];
     if (present(snapshot, "util_gpu")) metrics[prefix + "/util_pct"] = snapshot["util_gpu"];

@@ -239,12 +239,7 @@ class EchoWriter {
 };
 
 // "10s", "2.5s".
-std::string seconds_text(double seconds) {
-  if (seconds == static_cast<double>(static_cast<int64_t>(seconds))) {
-    return std::to_string(static_cast<int64_t>(seconds)) + "s";
-  }
-  return common::float_repr(seconds) + "s";
-}
+std::string seconds_text(double seconds) { return common::seconds_text(seconds) + "s"; }
 
 std::string new_job_id() {
   std::random_device rd;

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_value.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
 #include "environment/config.hpp"
@@ -101,11 +102,11 @@ void TelemetryRules::apply_snapshot(const GpuSnapshot& snap, bool active_job) {
   if (const Json* v = present(snap, "index")) index = whole(as_number(*v, "index"));
 
   // 1, 2: lost GPU, failed query.
-  if (auto it = snap.find("gpu_lost"); it != snap.end() && environment::is_truthy(*it)) {
+  if (auto it = snap.find("gpu_lost"); it != snap.end() && common::is_truthy(*it)) {
     add(kMetricDisappearance, kSeverityCritical, gpu(index) + " was lost from NVML", gpu_details(index));
     return;
   }
-  if (auto it = snap.find("query_error"); it != snap.end() && environment::is_truthy(*it)) return;
+  if (auto it = snap.find("query_error"); it != snap.end() && common::is_truthy(*it)) return;
 
   check_temperature(snap, index);
   check_uncorrected_ecc(snap, index);

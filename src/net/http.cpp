@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "common/numbers.hpp"
 #include "common/text.hpp"
 
 namespace corvane::http {
@@ -80,13 +81,6 @@ long to_ms(double seconds) {
   if (!std::isfinite(seconds) || seconds <= 0) return 1;
   const double ms = std::ceil(seconds * 1000.0);
   return ms > 1e12 ? static_cast<long>(1e12) : std::max(1L, static_cast<long>(ms));
-}
-
-std::string seconds_text(double seconds) {
-  std::string text = std::to_string(seconds);
-  while (!text.empty() && text.back() == '0') text.pop_back();
-  if (!text.empty() && text.back() == '.') text.pop_back();
-  return text;
 }
 
 // What the transfer callbacks see and record.
@@ -304,31 +298,40 @@ bool is_loopback_host(std::string host) {
   return false;
 }
 
-HttpReply http_request(const HttpExchange& x) {
+namespace {
+
+// The request's method, headers and URL as curl would send them: refused when they could carry
+// a second request or header (line breaks), and credentials never go over plain http to a host
+// other than this machine. Loads libcurl once the request's words are known to be sound.
+void check_exchange(const HttpExchange& x) {
   if (!is_token(x.method)) throw std::invalid_argument("invalid HTTP method: " + x.method);
   for (const auto& [name, value] : x.headers) {
     if (!is_token(name) || has_line_break(value)) throw std::invalid_argument("invalid HTTP header: " + name);
   }
   if (has_line_break(x.url)) throw std::invalid_argument("invalid URL: contains a line break");
-
   init_curl_once();
   const auto [scheme, host] = scheme_and_host(x.url);
   if (scheme == "http" && carries_credentials(x.url, x.headers) && !is_loopback_host(host)) {
     throw HttpTransportError("refusing to send credentials over plain http to " + host + "; use an https:// URL",
                              false);
   }
+}
 
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) throw HttpTransportError("cannot start an HTTP request", false);
-  struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-  };
-  std::unique_ptr<curl_slist, SlistDeleter> header_list;
-  auto append_header = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+bool sends_body(const HttpExchange& x) { return x.body.has_value() || x.method == "POST"; }
+
+// The caller's headers, and none that libcurl would add by itself.
+HeaderList request_headers(const HttpExchange& x) {
+  HeaderList list;
+  auto append = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
     if (next == nullptr) throw HttpTransportError("cannot build the request headers", false);
-    (void)header_list.release();
-    header_list.reset(next);
+    (void)list.release();
+    list.reset(next);
   };
   bool has_accept = false, has_expect = false, has_content_type = false;
   for (const auto& [name, value] : x.headers) {
@@ -337,18 +340,17 @@ HttpReply http_request(const HttpExchange& x) {
     has_expect = has_expect || lower == "expect";
     has_content_type = has_content_type || lower == "content-type";
     // "Name;" is curl's form for a header with an empty value ("Name:" would remove it).
-    append_header(value.empty() ? name + ";" : name + ": " + value);
+    append(value.empty() ? name + ";" : name + ": " + value);
   }
   // Headers libcurl would add by itself: "Name:" switches them off.
-  if (!has_accept) append_header("Accept:");
-  if (!has_expect) append_header("Expect:");
-  const bool sends_body = x.body.has_value() || x.method == "POST";
-  if (sends_body && !has_content_type) append_header("Content-Type:");
+  if (!has_accept) append("Accept:");
+  if (!has_expect) append("Expect:");
+  if (sends_body(x) && !has_content_type) append("Content-Type:");
+  return list;
+}
 
-  Transfer t;
-  t.body_size = x.body ? static_cast<curl_off_t>(x.body->size()) : 0;
-  char error_buffer[CURL_ERROR_SIZE] = {0};
-  CURL* h = curl.get();
+// One fresh connection, no redirects, verified TLS, the transfer's callbacks on `t`.
+void configure(CURL* h, const HttpExchange& x, const HeaderList& headers, Transfer& t, char* error_buffer) {
   curl_easy_setopt(h, CURLOPT_URL, x.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
@@ -361,7 +363,7 @@ HttpReply http_request(const HttpExchange& x) {
   if (x.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, x.ca_file->c_str());
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, to_ms(x.connect_timeout.value_or(x.timeout)));
   if (x.total_timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, to_ms(*x.total_timeout));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
@@ -375,13 +377,24 @@ HttpReply http_request(const HttpExchange& x) {
   if (x.method == "GET" && !x.body) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
-    if (sends_body) {
+    if (sends_body(x)) {
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, x.body ? x.body->data() : "");
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, t.body_size);
     }
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, x.method.c_str());
   }
+}
 
+// How a transfer ended: stalled (connected, and nothing moved for the time-out), or with
+// libcurl's result.
+struct TransferEnd {
+  bool stalled = false;
+  CURLcode code = CURLE_OK;
+};
+
+// Runs the transfer of `h` to its end; the time-out bounds each stretch without progress once
+// connected (the connection itself has its own time-out).
+TransferEnd perform(CURL* h, const Transfer& t, double timeout) {
   std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), &curl_multi_cleanup);
   if (!multi || curl_multi_add_handle(multi.get(), h) != CURLM_OK) {
     throw HttpTransportError("cannot start an HTTP request", false);
@@ -392,17 +405,13 @@ HttpReply http_request(const HttpExchange& x) {
     ~Detach() { curl_multi_remove_handle(m, e); }
   } detach{multi.get(), h};
 
-  const auto stall_limit = std::chrono::milliseconds(to_ms(x.timeout));
-  bool stalled = false;
+  const auto stall_limit = std::chrono::milliseconds(to_ms(timeout));
   int running = 1;
   while (running > 0) {
     if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
     if (running == 0) break;
     const bool connected = t.connected;
-    if (connected && Clock::now() - t.last_activity >= stall_limit) {
-      stalled = true;
-      break;
-    }
+    if (connected && Clock::now() - t.last_activity >= stall_limit) return {.stalled = true};
     long wait_ms = kPollSliceMs;
     if (connected) {
       const auto left =
@@ -411,31 +420,50 @@ HttpReply http_request(const HttpExchange& x) {
     }
     curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait_ms), nullptr);
   }
+  TransferEnd end;
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) end.code = msg->data.result;
+  }
+  return end;
+}
 
-  const std::string timeout_text = seconds_text(x.timeout);
-  if (stalled) {
+// The error of a transfer that did not end well: the request not delivered (HttpTransportError)
+// or its answer not read (HttpAnswerError).
+[[noreturn]] void throw_failure(const TransferEnd& end, const Transfer& t, double timeout, const char* error_buffer) {
+  if (end.stalled) {
+    const std::string timeout_text = common::seconds_text(timeout);
     if (t.sent_all) {
       throw HttpAnswerError("no answer data within " + timeout_text + " seconds (read timed out)", true);
     }
     throw HttpTransportError("could not send the request within " + timeout_text + " seconds (write timed out)", true);
   }
-  CURLcode code = CURLE_OK;
-  int left = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
-    if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) code = msg->data.result;
+  if (t.too_large) {
+    throw HttpAnswerError("answer larger than " + std::to_string(kMaxResponseBytes) + " bytes", false);
   }
-  if (code != CURLE_OK) {
-    if (t.too_large) {
-      throw HttpAnswerError("answer larger than " + std::to_string(kMaxResponseBytes) + " bytes", false);
-    }
-    const std::string detail =
-        error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
-    const bool timed_out = code == CURLE_OPERATION_TIMEDOUT;
-    if (is_delivery_failure(code) || !t.sent_all) throw HttpTransportError(detail, timed_out);
-    throw HttpAnswerError(detail, timed_out);
-  }
+  const std::string detail =
+      error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(end.code));
+  const bool timed_out = end.code == CURLE_OPERATION_TIMEDOUT;
+  if (is_delivery_failure(end.code) || !t.sent_all) throw HttpTransportError(detail, timed_out);
+  throw HttpAnswerError(detail, timed_out);
+}
+
+}  // namespace
+
+HttpReply http_request(const HttpExchange& x) {
+  check_exchange(x);
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+  if (!curl) throw HttpTransportError("cannot start an HTTP request", false);
+  const HeaderList headers = request_headers(x);
+  Transfer t;
+  t.body_size = x.body ? static_cast<curl_off_t>(x.body->size()) : 0;
+  char error_buffer[CURL_ERROR_SIZE] = {0};
+  configure(curl.get(), x, headers, t, error_buffer);
+
+  const TransferEnd end = perform(curl.get(), t, x.timeout);
+  if (end.stalled || end.code != CURLE_OK) throw_failure(end, t, x.timeout, error_buffer);
   HttpReply reply;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &reply.status);
   reply.reason = std::move(t.reason);
   reply.body = std::move(t.body);
   return reply;

@@ -118,35 +118,36 @@ std::string agent_command_line(const std::string& program) {
 
 std::string agent_command_line() { return agent_command_line(common::own_program_path().string()); }
 
-int run_nodewright(const NodewrightOptions& o, const HostSystem& host, std::ostream& out, std::ostream& err) {
-  if (!o.dry_run) {
-    const std::string system = host.system_name();
-    if (system != "Linux") {
-      err << "Error: nodewright runs on Linux only (got " << system
-          << "); use --dry-run to inspect the artifacts on this machine." << std::endl;
-      return 2;
-    }
-    if (host.effective_uid() != 0) {
-      err << "Error: nodewright must run as root (retry with `sudo corvane nodewright ...`)." << std::endl;
-      return 2;
-    }
-  }
+namespace {
 
-  const std::string api_url = o.api_url.empty() ? std::string(hosted::kDefaultApiUrl) : o.api_url;
-  std::string hostname = o.hostname;
-  if (hostname.empty()) {
-    hostname = host.host_name();
-    hostname = hostname.substr(0, hostname.find('.'));
+// nodewright changes the system: only on Linux, only as root (a dry run anywhere). An exit
+// status when it may not run here.
+std::optional<int> refused_here(const NodewrightOptions& o, const HostSystem& host, std::ostream& err) {
+  if (o.dry_run) return std::nullopt;
+  const std::string system = host.system_name();
+  if (system != "Linux") {
+    err << "Error: nodewright runs on Linux only (got " << system
+        << "); use --dry-run to inspect the artifacts on this machine." << std::endl;
+    return 2;
   }
-  const Json inventory = detect_gpu_inventory();
-  std::int64_t gpus = 0;
-  if (const auto it = inventory.find("count"); it != inventory.end() && it->is_number_integer()) {
-    gpus = it->get<std::int64_t>();
+  if (host.effective_uid() != 0) {
+    err << "Error: nodewright must run as root (retry with `sudo corvane nodewright ...`)." << std::endl;
+    return 2;
   }
-  out << "Registering node host=" << hostname << " org=" << o.org << " api=" << api_url << " gpus=" << gpus << " ..."
-      << std::endl;
+  return std::nullopt;
+}
 
-  std::optional<Json> answer;
+// The name the node registers under: --hostname, else this host's name without its domain.
+std::string registered_host_name(const NodewrightOptions& o, const HostSystem& host) {
+  if (!o.hostname.empty()) return o.hostname;
+  const std::string hostname = host.host_name();
+  return hostname.substr(0, hostname.find('.'));
+}
+
+// Registers the node with the hosted service and keeps its answer (which may hold no record);
+// false once a failure to register has been said on `err`.
+bool register_with_service(const NodewrightOptions& o, const std::string& api_url, const std::string& hostname,
+                           const Json& inventory, std::optional<Json>& answer, std::ostream& err) {
   try {
     const std::optional<std::string> version = agent_version();
     answer = register_node({.api_url = api_url,
@@ -155,45 +156,38 @@ int run_nodewright(const NodewrightOptions& o, const HostSystem& host, std::ostr
                             .hostname = hostname,
                             .gpu_inventory = inventory,
                             .agent_version = version});
+    return true;
   } catch (const HttpStatusError& e) {
     err << "Error: register failed: HTTP " << e.status() << " " << error_body(e, o.token) << std::endl;
-    return 1;
   } catch (const http::HttpTransportError& e) {
     err << "Error: could not reach " << common::terminal_line(api_url) << ": " << common::terminal_line(e.what())
         << std::endl;
-    return 1;
   } catch (const http::HttpAnswerError& e) {
     if (!e.timed_out()) throw;
     err << "Error: no answer from " << common::terminal_line(api_url) << " in time: " << common::terminal_line(e.what())
         << std::endl;
-    return 1;
   }
+  return false;
+}
 
-  const std::string node_id = required_text(answer, "node_id");
-  const std::string node_token = required_text(answer, "node_token");
-  out << "  -> node_id=" << common::terminal_text(node_id) << std::endl;
-
-  std::unique_ptr<FsRunner> runner;
-  fs::path base_dir;
+// Where the artifacts go and what writes them: a dry run's directory, or the host's root.
+std::unique_ptr<FsRunner> artifact_writer(const NodewrightOptions& o, const HostSystem& host, fs::path& base_dir) {
   if (o.dry_run) {
     base_dir = dry_run_dir(o.target_dir);
-    runner = std::make_unique<DryRunFs>(base_dir);
-  } else {
-    base_dir = host.install_root;
-    runner = std::make_unique<RealFs>(
-        RealFsOptions{.group_id = host.group_id, .user_id = host.user_id, .timeout = host.run_timeout});
+    return std::make_unique<DryRunFs>(base_dir);
   }
+  base_dir = host.install_root;
+  return std::make_unique<RealFs>(
+      RealFsOptions{.group_id = host.group_id, .user_id = host.user_id, .timeout = host.run_timeout});
+}
 
-  const AgentArtifacts artifacts = render_agent_artifacts(
-      {.api_url = api_url,
-       .org_id = o.org,
-       .node_id = node_id,
-       .node_token = node_token,
-       .base_dir = base_dir,
-       .command_line = host.agent_program.empty() ? agent_command_line() : agent_command_line(host.agent_program)});
-
+// The agent's user and group, directories, files and service, in that order. An exit status
+// when the system group is missing afterwards; `service_failed` when a systemctl step failed.
+std::optional<int> install_artifacts(const NodewrightOptions& o, const HostSystem& host,
+                                     const AgentArtifacts& artifacts, const fs::path& base_dir, FsRunner& runner,
+                                     bool& service_failed, std::ostream& err) {
   for (const std::string& action : artifacts.useradd_actions) {
-    const ActionResult r = runner->run(common::split_whitespace(action));
+    const ActionResult r = runner.run(common::split_whitespace(action));
     const bool failed = r.status != 0 && !o.dry_run &&
                         !common::contains(common::to_lower_ascii(r.output), "already exists") && r.status != 9;
     if (failed) err << "  useradd step failed (rc=" << r.status << "): " << common::strip(r.output) << std::endl;
@@ -209,32 +203,73 @@ int run_nodewright(const NodewrightOptions& o, const HostSystem& host, std::ostr
   }
 
   // The unit's ReadWritePaths= must exist, or systemd refuses to start the service.
-  runner->make_dir(under(base_dir, kDataDir), kAgentDirMode);
-  runner->make_dir(under(base_dir, kLogDir), kAgentDirMode);
+  runner.make_dir(under(base_dir, kDataDir), kAgentDirMode);
+  runner.make_dir(under(base_dir, kLogDir), kAgentDirMode);
 
-  for (const auto& [path, content] : artifacts.files) runner->write(path, content, artifacts.file_modes.at(path));
+  for (const auto& [path, content] : artifacts.files) runner.write(path, content, artifacts.file_modes.at(path));
 
-  bool service_failed = false;
+  service_failed = false;
   for (const std::string& action : artifacts.systemd_actions) {
-    const ActionResult r = runner->run(common::split_whitespace(action));
+    const ActionResult r = runner.run(common::split_whitespace(action));
     if (r.status != 0 && !o.dry_run) {
       err << "  systemctl step failed (rc=" << r.status << "): " << common::strip(r.output) << std::endl;
       service_failed = true;
     }
   }
+  return std::nullopt;
+}
+
+// What a dry run wrote and would have run.
+void show_dry_run(const AgentArtifacts& artifacts, const fs::path& base_dir, std::ostream& out) {
+  out << "\nDry-run: wrote artifacts to " << base_dir.generic_string() << "\n";
+  std::vector<fs::path> paths;
+  for (const auto& entry : artifacts.files) paths.push_back(entry.first);
+  std::sort(paths.begin(), paths.end());
+  for (const fs::path& p : paths) {
+    out << "  " << p.generic_string() << "  (" << octal(artifacts.file_modes.at(p)) << ")\n";
+  }
+  out << "\n  would run:\n";
+  for (const std::string& action : artifacts.useradd_actions) out << "    " << action << "\n";
+  for (const std::string& action : artifacts.systemd_actions) out << "    " << action << "\n";
+  out << std::flush;
+}
+
+}  // namespace
+
+int run_nodewright(const NodewrightOptions& o, const HostSystem& host, std::ostream& out, std::ostream& err) {
+  if (const auto refused = refused_here(o, host, err)) return *refused;
+
+  const std::string api_url = o.api_url.empty() ? std::string(hosted::kDefaultApiUrl) : o.api_url;
+  const std::string hostname = registered_host_name(o, host);
+  const Json inventory = detect_gpu_inventory();
+  std::int64_t gpus = 0;
+  if (const auto it = inventory.find("count"); it != inventory.end() && it->is_number_integer()) {
+    gpus = it->get<std::int64_t>();
+  }
+  out << "Registering node host=" << hostname << " org=" << o.org << " api=" << api_url << " gpus=" << gpus << " ..."
+      << std::endl;
+
+  std::optional<Json> answer;
+  if (!register_with_service(o, api_url, hostname, inventory, answer, err)) return 1;
+  const std::string node_id = required_text(answer, "node_id");
+  const std::string node_token = required_text(answer, "node_token");
+  out << "  -> node_id=" << common::terminal_text(node_id) << std::endl;
+
+  fs::path base_dir;
+  const std::unique_ptr<FsRunner> runner = artifact_writer(o, host, base_dir);
+  const AgentArtifacts artifacts = render_agent_artifacts(
+      {.api_url = api_url,
+       .org_id = o.org,
+       .node_id = node_id,
+       .node_token = node_token,
+       .base_dir = base_dir,
+       .command_line = host.agent_program.empty() ? agent_command_line() : agent_command_line(host.agent_program)});
+
+  bool service_failed = false;
+  if (const auto failed = install_artifacts(o, host, artifacts, base_dir, *runner, service_failed, err)) return *failed;
 
   if (o.dry_run) {
-    out << "\nDry-run: wrote artifacts to " << base_dir.generic_string() << "\n";
-    std::vector<fs::path> paths;
-    for (const auto& entry : artifacts.files) paths.push_back(entry.first);
-    std::sort(paths.begin(), paths.end());
-    for (const fs::path& p : paths) {
-      out << "  " << p.generic_string() << "  (" << octal(artifacts.file_modes.at(p)) << ")\n";
-    }
-    out << "\n  would run:\n";
-    for (const std::string& action : artifacts.useradd_actions) out << "    " << action << "\n";
-    for (const std::string& action : artifacts.systemd_actions) out << "    " << action << "\n";
-    out << std::flush;
+    show_dry_run(artifacts, base_dir, out);
     return 0;
   }
   if (service_failed) {

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "common/json_value.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "common/version.hpp"
@@ -45,7 +46,7 @@ std::optional<Json> register_node(const RegisterRequest& r) {
   }
   if (value.is_null()) return std::nullopt;
   if (!value.is_object()) {
-    throw AnswerTypeError("the answer of " + url + " is JSON " + std::string(value.type_name()) + ", not an object");
+    throw AnswerTypeError(common::wrong_type_text("answer of " + url, "a map", value));
   }
   return value;
 }

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_value.hpp"
 #include "common/terminal.hpp"
 #include "common/text.hpp"
 #include "environment/config.hpp"
@@ -50,7 +51,7 @@ std::optional<Json> node_map(const std::optional<Record>& record) {
   }
 }
 
-bool is_empty_value(const Json& value) { return !environment::is_truthy(value); }
+bool is_empty_value(const Json& value) { return !common::is_truthy(value); }
 
 void write_line(std::ostream* err, const std::string& line) {
   std::ostream& out = err ? *err : std::cerr;
@@ -143,7 +144,7 @@ std::optional<WebhookSettings> read_webhook_settings(const common::Json& config)
     }
     settings.timeout = seconds;
   }
-  if (const Json* summary = value("include_node_summary")) settings.include_summary = environment::is_truthy(*summary);
+  if (const Json* summary = value("include_node_summary")) settings.include_summary = common::is_truthy(*summary);
   return settings;
 }
 

@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <string>
 
+#include "checks/results/results.hpp"
 #include "common/json.hpp"
 #include "testing/node_run.hpp"
-#include "testing/results.hpp"
 
 namespace corvane::qualification {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/results.hpp"
+#include "checks/results/results.hpp"
 
 namespace corvane::checks {
 class CheckRegistry;

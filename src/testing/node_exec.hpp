@@ -18,9 +18,9 @@
 #include <variant>
 #include <vector>
 
+#include "checks/results/results.hpp"
 #include "environment/config.hpp"
 #include "environment/records.hpp"
-#include "testing/results.hpp"
 
 namespace corvane::qualification {
 

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "checks/base/base.hpp"
+#include "checks/results/results.hpp"
 #include "common/json.hpp"
 #include "environment/config.hpp"
-#include "testing/results.hpp"
 
 namespace corvane::profiles {
 class GPUProfile;

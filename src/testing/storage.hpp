@@ -1,6 +1,6 @@
 #pragma once
 // Storage of a node run in the trust registry.
-#include "testing/results.hpp"
+#include "checks/results/results.hpp"
 
 namespace corvane::registry {
 class TrustRegistry;

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "testing/results.hpp"
+#include "checks/results/results.hpp"
 
 namespace corvane::qualification {
 

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -119,6 +120,39 @@ TEST(Executable, ConfigurationProblemsGiveOneErrorLineAndExitOne) {
   auto o = run(dir, {"--config", good.string(), "--no-color", "--registry", (dir.path() / "t.db").string()});
   EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(o.err, "");
+}
+
+// A section of the wrong type is refused with one text by every command that reads it, before
+// the command does anything (no registry is opened, nothing is printed on standard output).
+TEST(Executable, ASectionOfTheWrongTypeGivesOneTextFromEveryCommand) {
+  TempDir dir;
+  struct Command {
+    std::vector<std::string> args;
+    int code;
+  };
+  const std::vector<Command> commands = {
+      {{"doctor"}, 1},
+      {{"test", "localhost", "--include", "host_basic_health"}, 1},
+      {{"burnin", "localhost", "--duration", "1s"}, 1},
+      {{"recover", "--job", "j1", "n1"}, 1},
+      {{"slurm", "script", "--", "true"}, 1},
+      {{"launch", "--", "true"}, 2},  // launch refuses its settings before the start with 2
+  };
+  for (const std::string section : {"paths", "cluster"}) {
+    const auto config = dir.write(section + ".yaml", section + ": 5\n");
+    const std::string expected = "Error: invalid configuration key " + section + ": expected a map, got 5\n";
+    for (const Command& c : commands) {
+      const auto registry = dir.path() / (section + "-" + c.args.front() + ".db");
+      std::vector<std::string> args = {"--config", config.string(), "--registry", registry.string()};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      SCOPED_TRACE(section + ": " + c.args.front());
+      const Outcome o = run(dir, args);
+      EXPECT_EQ(o.code, c.code);
+      EXPECT_EQ(o.out, "");
+      EXPECT_EQ(o.err.substr(0, o.err.find('\n') + 1), expected) << o.err;
+      EXPECT_FALSE(std::filesystem::exists(registry));
+    }
+  }
 }
 
 TEST(Executable, UnknownWordsAreUsageErrors) {

@@ -12,6 +12,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace corvane::common::numbers_test {
@@ -294,6 +295,15 @@ TEST(FloatRepr, MatchesPythonRepr) {
   std::string out = "x=";
   append_float_repr(out, 1e-05);
   EXPECT_EQ(out, "x=1e-05");
+}
+
+TEST(SecondsText, WholeSecondsAsIntegersElseTheirRepr) {
+  const std::pair<double, const char*> cases[] = {
+      {10.0, "10"},          {0.0, "0"},       {-3.0, "-3"},    {2.5, "2.5"},
+      {0.001, "0.001"},      {1e-07, "1e-07"}, {1e20, "1e+20"}, {std::numeric_limits<double>::infinity(), "inf"},
+      {std::nan(""), "nan"},
+  };
+  for (const auto& [seconds, text] : cases) EXPECT_EQ(seconds_text(seconds), text) << seconds;
 }
 
 TEST(FormatFixed, MatchesPythonFixedFormat) {

@@ -34,28 +34,36 @@ TEST(Sha256, KnownDigests) {
 }
 
 TEST(Utf8, ValidationReplacementAndDropping) {
+  const std::string r = "\xEF\xBF\xBD";
   struct Case {
     const char* label;
     std::string bytes;
     bool valid;
-    std::string replaced;
+    std::string replaced;  // each ill-formed byte
+    std::string subparts;  // each maximal ill-formed subpart
     std::string dropped;
   } cases[] = {
-      {"empty", "", true, "", ""},
-      {"ASCII with controls", std::string("a\0\tb", 4), true, std::string("a\0\tb", 4), std::string("a\0\tb", 4)},
+      {"empty", "", true, "", "", ""},
+      {"ASCII with controls", std::string("a\0\tb", 4), true, std::string("a\0\tb", 4), std::string("a\0\tb", 4),
+       std::string("a\0\tb", 4)},
       {"two, three and four bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true,
-       "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-      {"stray continuation", "a\x80z", false, "a\xEF\xBF\xBDz", "az"},
-      {"overlong slash", "\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD", ""},
-      {"surrogate", "\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", ""},
-      {"beyond U+10FFFF", "\xF4\x90\x80\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", ""},
-      {"cut at the end", "ok\xE2\x82", false, "ok\xEF\xBF\xBD\xEF\xBF\xBD", "ok"},
-      {"largest code point", "\xF4\x8F\xBF\xBF", true, "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
+       "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+       "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"stray continuation", "a\x80z", false, "a" + r + "z", "a" + r + "z", "az"},
+      {"overlong slash", "\xC0\xAF", false, r + r, r + r, ""},
+      {"surrogate", "\xED\xA0\x80", false, r + r + r, r + r + r, ""},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", false, r + r + r + r, r + r + r + r, ""},
+      {"cut at the end", "ok\xE2\x82", false, "ok" + r + r, "ok" + r, "ok"},
+      {"cut four-byte form before text", "\xF0\x9F\x98z", false, r + r + r + "z", r + "z", "z"},
+      {"two cut forms in a row", "\xE2\x82\xE2\x82\xAC", false, r + r + "\xE2\x82\xAC", r + "\xE2\x82\xAC",
+       "\xE2\x82\xAC"},
+      {"largest code point", "\xF4\x8F\xBF\xBF", true, "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(is_valid_utf8(c.bytes), c.valid);
     EXPECT_EQ(utf8_replace_invalid(c.bytes), c.replaced);
+    EXPECT_EQ(utf8_replace_invalid(c.bytes, Utf8Replacement::kEachSubpart), c.subparts);
     EXPECT_EQ(utf8_drop_invalid(c.bytes), c.dropped);
   }
 }

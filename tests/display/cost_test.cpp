@@ -62,6 +62,22 @@ TEST(CostConfig, RejectsValuesThatAreNotNumbers) {
       Json("not a map"),
   };
   for (const auto& config : bad) EXPECT_THROW(cost_config(config), CostConfigError) << config.dump();
+  // The configuration layer's wording, as every reader of the section gives it.
+  const std::vector<std::pair<Json, std::string>> texts = {
+      {{{"cluster", 5}}, "invalid configuration key cluster: expected a map, got 5"},
+      {{{"cluster", {{"gpu_hourly_rate", "two"}}}},
+       "invalid configuration key cluster.gpu_hourly_rate: expected a number, got 'two'"},
+      {{{"cluster", {{"typical_run_hours", Json::array({1})}}}},
+       "invalid configuration key cluster.typical_run_hours: expected a number, got a list"},
+  };
+  for (const auto& [config, text] : texts) {
+    try {
+      cost_config(config);
+      ADD_FAILURE() << config.dump();
+    } catch (const CostConfigError& e) {
+      EXPECT_EQ(e.what(), text);
+    }
+  }
 }
 
 TEST(PlainCost, RoundsHalfToEvenAndGroupsDigits) {

@@ -109,7 +109,8 @@ TEST(PrettyCommand, QuotesOnlyWhatNeedsItAndShReadsItBack) {
   }
 }
 
-TEST(ToJson, SortedKeysAsciiEscapesAndSpecialNumbers) {
+// One-line JSON text with sorted keys.
+TEST(SortedDumps, SortedKeysAsciiEscapesAndSpecialNumbers) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   struct Case {
@@ -130,7 +131,7 @@ TEST(ToJson, SortedKeysAsciiEscapesAndSpecialNumbers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(env::to_json(c.value), c.text);
+    EXPECT_EQ(corvane::common::dumps(c.value, {.sort_keys = true}), c.text);
   }
   // A record has no JSON form: it does not even convert to a JSON value.
   static_assert(!std::is_convertible_v<env::CommandResult, Json>);

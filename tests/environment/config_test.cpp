@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "common/json_value.hpp"
+
 namespace corvane::environment::config_test {
 namespace {
 
@@ -317,12 +319,12 @@ TEST(ConfigReads, TruthinessAndEmptyAsAbsent) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
     const Json config = Json{{"k", J(c.json)}};
-    EXPECT_EQ(is_truthy(config["k"]), c.truthy);
+    EXPECT_EQ(common::is_truthy(config["k"]), c.truthy);
     // Empty::as_absent: a false value gives the default, a true one is read.
     EXPECT_EQ(find_value(config, "k", Empty::as_absent) != nullptr, c.truthy);
     EXPECT_NE(find_value(config, "k"), nullptr);  // kept by default
   }
-  EXPECT_TRUE(is_truthy(Json(std::numeric_limits<double>::quiet_NaN())));
+  EXPECT_TRUE(common::is_truthy(Json(std::numeric_limits<double>::quiet_NaN())));
 
   // The readers of the tables: zero counts as absent for some keys, not for others.
   const Json config = J(R"({"test": {"performance": {"short_training_steps": 0},

@@ -257,6 +257,14 @@ TEST(RenderPrometheus, WrongKindsFailTheWholeRenderNamingTheKey) {
     EXPECT_THROW(render_prometheus(source, config), RenderError);
     EXPECT_EQ(source.list_calls + source.summary_calls + source.connect_calls, 0);
   }
+  // A cluster section of the wrong type reads as it does for every other reader of it.
+  FakeSource source;
+  try {
+    render_prometheus(source, Json{{"cluster", 5}});
+    ADD_FAILURE() << "cluster: 5 rendered";
+  } catch (const RenderError& e) {
+    EXPECT_STREQ(e.what(), "invalid configuration key cluster: expected a map, got 5");
+  }
 }
 
 TEST(RenderPrometheus, EmptyValuesTakeFallbacksRatherThanFailing) {

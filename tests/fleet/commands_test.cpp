@@ -114,11 +114,11 @@ TEST_F(IntelligenceCommand, ErrorsExitOne) {
       {{"--registry", missing, "intelligence"}, 1, "Error: no trust registry at " + missing},
       {{"--config", config("trust:\n  learning:\n"), "--registry", h.file.string(), "intelligence"},
        1,
-       "Error: trust.learning must be a map"},
+       "Error: invalid configuration key trust.learning: expected a map, got null"},
       {{"--config", config("trust:\n  intelligence:\n    lemon_sigma: wide\n"), "--registry", h.file.string(),
         "intelligence"},
        1,
-       "Error: trust.intelligence.lemon_sigma must be a number, not 'wide'"},
+       "Error: invalid configuration key trust.intelligence.lemon_sigma: expected a number, got 'wide'"},
       {{"--registry", h.file.string(), "intelligence", "--days", "100000000"}, 1, "Error: days"},
       {{"--registry", h.file.string(), "intelligence", "--days", "soon"}, 2, "Error: "},
   };

@@ -116,10 +116,10 @@ TEST(FleetIncidents, UnreadableSettingsNameTheirKey) {
     std::string names;
   };
   const std::vector<Case> cases = {
-      {nullptr, "trust must be a map"},
-      {Json::array({1}), "trust must be a map"},
-      {{{"intelligence", "on"}}, "trust.intelligence must be a map"},
-      {{{"intelligence", Json::array({1})}}, "trust.intelligence must be a map"},
+      {nullptr, "invalid configuration key trust: expected a map"},
+      {Json::array({1}), "invalid configuration key trust: expected a map"},
+      {{{"intelligence", "on"}}, "invalid configuration key trust.intelligence: expected a map"},
+      {{{"intelligence", Json::array({1})}}, "invalid configuration key trust.intelligence: expected a map"},
       {{{"intelligence", {{"min_correlated_nodes", "2.5"}}}}, "trust.intelligence.min_correlated_nodes"},
       {{{"intelligence", {{"min_correlated_nodes", "two"}}}}, "trust.intelligence.min_correlated_nodes"},
       {{{"intelligence", {{"min_correlated_nodes", Json::array({2})}}}}, "trust.intelligence.min_correlated_nodes"},
@@ -391,9 +391,9 @@ TEST(FleetCalibration, CountsDistinctNodesAndReadsTheLearningSettings) {
     std::string names;
   };
   const std::vector<Case> cases = {
-      {nullptr, "trust.learning must be a map"},
-      {Json::array(), "trust.learning must be a map"},
-      {"", "trust.learning must be a map"},
+      {nullptr, "invalid configuration key trust.learning: expected a map"},
+      {Json::array(), "invalid configuration key trust.learning: expected a map"},
+      {"", "invalid configuration key trust.learning: expected a map"},
       {{{"signal_prior", "strong"}}, "trust.learning.signal_prior"},
       {{{"signal_prior", "nan"}}, "trust.learning.signal_prior"},
       {{{"signal_prior", Json::object({{"a", 1}})}}, "trust.learning.signal_prior"},

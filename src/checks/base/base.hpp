@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "testing/results.hpp"
+#include "checks/results/results.hpp"
 
 namespace corvane::profiles {
 class GPUProfile;

@@ -11,6 +11,7 @@
 
 #include "cli/config_loader.hpp"
 #include "cli/frontend.hpp"
+#include "cli/run_paths.hpp"
 #include "common/json.hpp"
 #include "common/private_file.hpp"
 #include "common/text.hpp"
@@ -47,13 +48,6 @@ Json doctor_config(const cli::Context& ctx) {
   return config;
 }
 
-std::string checkpoint_dir(const cli::Context& ctx, const Json& config) {
-  if (auto dir = ctx.text("checkpoint_dir")) return *dir;
-  const auto paths = environment::section(environment::ConfigView(config), "paths");
-  std::string dir = environment::get_text(paths, "checkpoint_dir", "", environment::Empty::as_absent);
-  return dir.empty() ? kDefaultCheckpointDir : dir;
-}
-
 display::Target out_target(const cli::Context& ctx) {
   display::Target target = &ctx.out() == &std::cout ? display::terminal_target() : display::plain_target(ctx.out());
   if (ctx.no_color()) target.color = false;
@@ -62,7 +56,7 @@ display::Target out_target(const cli::Context& ctx) {
 
 int cmd_doctor(cli::Context& ctx) {
   const Json config = doctor_config(ctx);
-  const std::string dir = checkpoint_dir(ctx, config);
+  const std::string dir = cli::checkpoint_dir(ctx, kDefaultCheckpointDir);
   const bool json = ctx.flag("json");
   DoctorOptions options{.all_nodes = ctx.flag("all_nodes")};
   // The sweep can take a while (up to 45 s a node); show where it is when someone is watching.

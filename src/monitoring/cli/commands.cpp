@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "cli/frontend.hpp"
+#include "cli/run_paths.hpp"
 #include "common/fd.hpp"
 #include "config/credentials.hpp"
 #include "display/console.hpp"
@@ -175,13 +176,6 @@ constexpr const char* kLaunchHelp =
     "Exit status: the command's (128 + N when signal N ended it), 1 on an error of corvane itself, 2 for "
     "usage errors of corvane and settings refused before the start.";
 
-std::string launch_checkpoint_dir(const cli::Context& ctx, const common::Json& config) {
-  if (auto dir = ctx.text("checkpoint_dir")) return *dir;
-  const environment::ConfigView paths = environment::section_if_map(environment::ConfigView(config), "paths");
-  std::string dir = environment::get_text(paths, "checkpoint_dir", "", environment::Empty::as_absent);
-  return dir.empty() ? "checkpoints" : dir;
-}
-
 // The experiment-tracking bridge as a supervised run calls it.
 class TrackingBridgeAdapter : public TrackingBridge {
  public:
@@ -261,12 +255,14 @@ int cmd_launch(cli::Context& ctx, const CommandOptions& options) {
   }
   const common::Json config = launch_config(ctx);
   std::optional<RunSettings> settings;
+  std::string checkpoints;
   try {
     settings = read_run_settings(config);
+    checkpoints = cli::checkpoint_dir(ctx, "checkpoints");
   } catch (const environment::ConfigError& error) {
     return refuse_setting(ctx, error, 2);
   }
-  const std::filesystem::path checkpoint_dir = std::filesystem::absolute(launch_checkpoint_dir(ctx, config));
+  const std::filesystem::path checkpoint_dir = std::filesystem::absolute(checkpoints);
   registry::TrustRegistry trust(ctx.registry_path());
   if (job_id && trust.job_exists(*job_id)) {
     ctx.err() << "Error: job " << *job_id << " is already recorded in the trust registry; choose another --job-id\n";

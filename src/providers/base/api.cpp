@@ -7,6 +7,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "common/json_value.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
 #include "providers/base/api_http.hpp"
@@ -112,28 +113,7 @@ std::string instance_segment(std::string_view id) {
 
 // ---- Reading answers -----------------------------------------------------------------------
 
-bool is_empty_value(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-      return true;
-    case Json::value_t::boolean:
-      return !value.get<bool>();
-    case Json::value_t::number_integer:
-      return value.get<std::int64_t>() == 0;
-    case Json::value_t::number_unsigned:
-      return value.get<std::uint64_t>() == 0;
-    case Json::value_t::number_float:
-      return value.get<double>() == 0.0;
-    case Json::value_t::string:
-      return value.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object:
-      return value.empty();
-    default:
-      return false;
-  }
-}
+bool is_empty_value(const Json& value) { return !common::is_truthy(value); }
 
 const Json* first_set(std::initializer_list<const Json*> candidates) {
   for (const Json* candidate : candidates) {
@@ -176,7 +156,7 @@ std::int64_t int_value(const Json& value, std::string_view what) {
       if (auto parsed = common::parse_int(value.get_ref<const std::string&>())) return *parsed;
       throw ProviderValueError("invalid " + std::string(what) + ": " + shown(value) + " is not an integer");
     default:
-      throw ProviderTypeError("invalid " + std::string(what) + ": expected an integer, got " + shown(value));
+      throw ProviderTypeError(common::wrong_type_text(what, "an integer", value));
   }
   throw ProviderValueError("invalid " + std::string(what) + ": " + shown(value) + " is out of range");
 }
@@ -185,7 +165,7 @@ const Json& map_or_empty(const Json* value, std::string_view what) {
   static const Json kEmpty = Json::object();
   if (value == nullptr || is_empty_value(*value)) return kEmpty;
   if (!value->is_object()) {
-    throw ProviderTypeError("invalid " + std::string(what) + ": expected a map, got " + shown(*value));
+    throw ProviderTypeError(common::wrong_type_text(what, "a map", *value));
   }
   return *value;
 }

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "common/json_value.hpp"
 #include "common/text.hpp"
 #include "providers/base/api.hpp"
 #include "providers/base/api_http.hpp"
@@ -165,12 +166,10 @@ std::vector<InstanceRef> ZelvoraProvider::list_instances(const std::string& api_
     pods = answer.value("pods", Json::array());
     if (pods.is_null()) pods = Json::array();
   } else {
-    throw ProviderTypeError("invalid Zelvora pod listing: expected a list or a map, got " +
-                            common::first_chars(common::dumps(answer), 80));
+    throw ProviderTypeError(common::wrong_type_text("Zelvora pod listing", "a list or a map", answer));
   }
   if (!pods.is_array()) {
-    throw ProviderTypeError("invalid Zelvora pod listing: \"pods\" is " + common::first_chars(common::dumps(pods), 80) +
-                            ", not a list");
+    throw ProviderTypeError(common::wrong_type_text("Zelvora pod listing: \"pods\"", "a list", pods));
   }
   std::vector<InstanceRef> result;
   for (const Json& pod : pods) {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/frontend.hpp"
+#include "cli/run_paths.hpp"
 #include "common/json.hpp"
 #include "common/terminal.hpp"
 #include "common/text.hpp"
@@ -83,13 +84,6 @@ constexpr const char* kRecoverHelp =
     "Exit status: 0 when the plan was made (and carried out), 1 on a configuration error or when a "
     "live drain or restart command failed; 2 for usage errors.";
 
-std::string checkpoint_dir(const cli::Context& ctx) {
-  if (auto dir = ctx.text("checkpoint_dir")) return *dir;
-  const environment::ConfigView paths = environment::section_if_map(environment::ConfigView(ctx.config()), "paths");
-  std::string dir = environment::get_text(paths, "checkpoint_dir", "", environment::Empty::as_absent);
-  return dir.empty() ? kDefaultCheckpointDir : dir;
-}
-
 Json plan_json(const RecoveryPlan& plan) {
   Json map = Json::object();
   map["job_id"] = plan.job_id;
@@ -130,8 +124,9 @@ void show_plan(std::ostream& out, const RecoveryPlan& plan) {
 
 int cmd_recover(cli::Context& ctx) {
   const Json& config = ctx.config();
+  const std::string checkpoints = cli::checkpoint_dir(ctx, kDefaultCheckpointDir);
   RecoveryPlan plan = build_recovery_plan(config, ctx.text("job").value_or(""), ctx.text("node").value_or(""),
-                                          ctx.text("command").value_or(""), checkpoint_dir(ctx),
+                                          ctx.text("command").value_or(""), checkpoints,
                                           {.registry_path = ctx.registry_path(), .config_path = ctx.config_path()});
   const bool json = ctx.flag("json");
   if (!ctx.flag("execute")) {

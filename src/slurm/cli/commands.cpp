@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cli/frontend.hpp"
+#include "cli/run_paths.hpp"
 #include "common/json.hpp"
 #include "common/private_file.hpp"
 #include "common/regex.hpp"
@@ -89,13 +90,6 @@ constexpr const char* kDrainHelp =
 constexpr const char* kResumeHelp =
     "Sets the node back to RESUME with scontrol update.\n"
     "Exit status: 0 when scontrol succeeded, 1 with Slurm's text when it failed or is missing.";
-
-// The checkpoint directory given (--checkpoint-dir, else paths.checkpoint_dir), or "".
-std::string given_checkpoint_dir(const cli::Context& ctx) {
-  if (auto dir = ctx.text("checkpoint_dir")) return *dir;
-  const ConfigView paths = environment::section_if_map(ConfigView(ctx.config()), "paths");
-  return environment::get_text(paths, "checkpoint_dir", "", Empty::as_absent);
-}
 
 std::filesystem::path private_job_dir() { return common::home_directory() / kPrivateJobDir; }
 
@@ -175,7 +169,8 @@ std::string output_file(std::string_view pattern, const std::string& job_id, con
 
 Rendered render(const cli::Context& ctx) {
   check_settings(ctx.config());
-  Rendered r{.job_name = ctx.text("job_name").value_or(kDefaultJobName), .checkpoint_dir = given_checkpoint_dir(ctx)};
+  Rendered r{.job_name = ctx.text("job_name").value_or(kDefaultJobName),
+             .checkpoint_dir = cli::checkpoint_dir(ctx, "")};
   r.private_default = r.checkpoint_dir.empty();
   if (r.private_default) r.checkpoint_dir = private_job_dir().string();
   r.script = render_sbatch_script(ctx.config(), ctx.texts("command"),

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/frontend.hpp"
+#include "cli/run_paths.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "display/console.hpp"
@@ -71,13 +72,6 @@ common::Json run_config(const cli::Context& ctx) {
   common::Json config = ctx.config().is_object() ? ctx.config() : common::Json::object();
   if (!ctx.config_path() && !config.contains("cluster")) config["cluster"] = common::Json::object();
   return config;
-}
-
-std::string checkpoint_dir(const cli::Context& ctx, const common::Json& config) {
-  if (auto dir = ctx.text("checkpoint_dir")) return *dir;
-  const ConfigView paths = environment::section_if_map(ConfigView(config), "paths");
-  std::string dir = environment::get_text(paths, "checkpoint_dir", "", environment::Empty::as_absent);
-  return dir.empty() ? kDefaultCheckpointDir : dir;
 }
 
 NodeSelection selection_of(const cli::Context& ctx) {
@@ -287,7 +281,7 @@ int run_burnins(cli::Context& ctx, const CommandOptions& options, bool verbose) 
   const std::optional<int64_t> parallel = ctx.integer("parallel");
   if (parallel && *parallel < 1) return usage(ctx, "--parallel must be at least 1");
   const common::Json config = run_config(ctx);
-  const std::string checkpoints = checkpoint_dir(ctx, config);
+  const std::string checkpoints = cli::checkpoint_dir(ctx, kDefaultCheckpointDir);
   const display::CostConfig costs = display::cost_config(config);
   registry::TrustRegistry trust(ctx.registry_path());
   recovery::attach_configured_listeners(trust, config);
@@ -327,7 +321,7 @@ int cmd_test(cli::Context& ctx, const CommandOptions& options, bool verbose) {
   if (parallel && *parallel < 1) return usage(ctx, "--parallel must be at least 1");
 
   const common::Json config = run_config(ctx);
-  const std::string checkpoints = checkpoint_dir(ctx, config);
+  const std::string checkpoints = cli::checkpoint_dir(ctx, kDefaultCheckpointDir);
   const display::CostConfig costs = display::cost_config(config);
   // Opened first: a registry that cannot be written should not cost a qualification run.
   registry::TrustRegistry trust(ctx.registry_path());
@@ -379,7 +373,7 @@ int run_local_pre_check(cli::Context& ctx, const CommandOptions& options) {
   recovery::attach_configured_listeners(trust, config);
   std::mutex progress_mutex;
   NodeTestResult result =
-      run_node_test("quick", node, config, checkpoint_dir(ctx, config),
+      run_node_test("quick", node, config, cli::checkpoint_dir(ctx, kDefaultCheckpointDir),
                     NodeTestOptions{.progress_callback = locked_progress(progress_mutex, progress_target(ctx, false)),
                                     .registry = options.registry,
                                     .inventory = options.inventory});

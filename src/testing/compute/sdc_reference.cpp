@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json.hpp"
+#include "common/json_value.hpp"
 #include "common/numbers.hpp"
 #include "embedded/corvane_testing_compute.hpp"
 #include "testing/compute/compute_checks.hpp"
@@ -45,7 +46,7 @@ CheckResult sdc_reference_result(const JsonAnswer& run) {
     return kUnavailable.result(e.what());
   }
   const auto flag = answer.find("repeat_match");
-  const bool repeat = flag != answer.end() && environment::is_truthy(*flag);
+  const bool repeat = flag != answer.end() && common::is_truthy(*flag);
   const auto hash = answer.find("hash");
 
   std::string_view status = kStatusPass;

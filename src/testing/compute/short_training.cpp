@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json.hpp"
+#include "common/json_value.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
 #include "embedded/corvane_testing_compute.hpp"
@@ -71,7 +72,7 @@ CheckResult short_training_result(const JsonAnswer& run, std::int64_t steps, con
       if (tok > 0.0) tokens.push_back(tok);
       loss_deltas.push_back(detail::real_or(row, "loss_delta", 0.0));
       const auto finite = row.find("finite");
-      if (finite != row.end() && !environment::is_truthy(*finite)) nonfinite = true;
+      if (finite != row.end() && !common::is_truthy(*finite)) nonfinite = true;
     }
     if (const auto it = answer.find("steps"); it != answer.end()) steps_run = detail::integer_of(*it, "steps");
   } catch (const ReplyError& e) {

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_value.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
 #include "environment/config.hpp"
@@ -64,7 +65,7 @@ std::int64_t integer_of(const Json& value, std::string_view what) {
 
 std::vector<Json> result_rows(const Json& answer) {
   const auto it = answer.find("results");
-  if (it == answer.end() || !environment::is_truthy(*it)) return {};
+  if (it == answer.end() || !common::is_truthy(*it)) return {};
   if (!it->is_array()) throw ReplyError("results is not a list: " + shown(*it));
   std::vector<Json> rows;
   rows.reserve(it->size());

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json.hpp"
+#include "common/json_value.hpp"
 #include "common/text.hpp"
 #include "environment/dcgm.hpp"
 #include "environment/node.hpp"
@@ -123,7 +124,7 @@ DcgmLevelOutcome dcgm_diag_level_result(const CommandResult& result, std::int64_
   }
   if (section->is_object()) {
     const auto error = section->find("runtime_error");
-    if (error != section->end() && environment::is_truthy(*error)) return {.note = note_text(*error)};
+    if (error != section->end() && common::is_truthy(*error)) return {.note = note_text(*error)};
   }
   const std::vector<DcgmStatusEntry> entries = walk_dcgm_statuses(*document);
   if (entries.empty()) return {.note = "level " + level_text + ": diagnostic JSON did not expose sub-tests"};

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json.hpp"
+#include "common/json_value.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
 #include "environment/config.hpp"
@@ -67,7 +68,7 @@ std::optional<std::string> own_gpu_id(const Json& node) {
 std::optional<std::string> own_name(const Json& node) {
   for (std::string_view key : kNameKeys) {
     const auto it = node.find(key);
-    if (it != node.end() && environment::is_truthy(*it)) return value_text(*it);
+    if (it != node.end() && common::is_truthy(*it)) return value_text(*it);
   }
   return std::nullopt;
 }

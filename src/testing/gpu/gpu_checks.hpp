@@ -20,11 +20,11 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "checks/catalogue/catalogue.hpp"
+#include "checks/results/results.hpp"
 #include "common/json.hpp"
 #include "environment/config.hpp"
 #include "environment/records.hpp"
 #include "profiles/gpu_profiles.hpp"
-#include "testing/results.hpp"
 
 namespace corvane::qualification {
 class InventoryOnce;

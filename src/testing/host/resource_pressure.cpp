@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_value.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
 #include "embedded/corvane_testing_host.hpp"
@@ -73,7 +74,7 @@ CheckResult check_resource_pressure(const std::string& node_id, const ConfigView
     return kPressureUnavailable.result(lines.empty() ? "unavailable" : common::strip(lines.back()));
   }
   const auto entry = answer.answer->find("pressure");
-  if (entry == answer.answer->end() || !environment::is_truthy(*entry)) return kPressureUnavailable.result("missing");
+  if (entry == answer.answer->end() || !common::is_truthy(*entry)) return kPressureUnavailable.result("missing");
   // A pressure entry of any other shape than a map cannot be read figure by figure.
   if (!entry->is_object()) return kPressureUnavailable.result("unreadable");
   const common::Json& pressure = *entry;

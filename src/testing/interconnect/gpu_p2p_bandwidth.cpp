@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json.hpp"
+#include "common/json_value.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
 #include "embedded/corvane_testing_interconnect.hpp"
@@ -48,7 +49,7 @@ CheckResult gpu_p2p_bandwidth_result(const JsonAnswer& run) {
     return kP2pSkipped.result(summary == answer.end() ? std::string("skip") : common::text_form(*summary));
   }
   const auto found = answer.find("pairs");
-  if (found == answer.end() || !environment::is_truthy(*found)) return kP2pNoPairs.result();
+  if (found == answer.end() || !common::is_truthy(*found)) return kP2pNoPairs.result();
   if (!found->is_array()) return unavailable("pairs is not a list");
   const Json& rows = *found;
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json.hpp"
+#include "common/json_value.hpp"
 #include "common/numbers.hpp"
 #include "common/regex.hpp"
 #include "common/text.hpp"
@@ -61,7 +62,7 @@ CheckResult nvlink_bandwidth_result(const JsonAnswer& run, const std::function<s
     for (const Json& entry : *found) {
       if (!entry.is_object()) return unavailable("pair entry is not an object: " + common::dumps(entry));
       const auto access = entry.find("can_access");
-      if (access == entry.end() || environment::is_truthy(*access)) usable.push_back(&entry);
+      if (access == entry.end() || common::is_truthy(*access)) usable.push_back(&entry);
     }
   }
   if (usable.empty()) return kNoPairs.result("0 pairs");

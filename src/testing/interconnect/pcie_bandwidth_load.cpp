@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json.hpp"
+#include "common/json_value.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
 #include "embedded/corvane_testing_interconnect.hpp"
@@ -49,7 +50,7 @@ CheckResult pcie_bandwidth_load_result(const JsonAnswer& run, const profiles::GP
     return kLoadSkipped.result(summary == answer.end() ? std::string("skip") : common::text_form(*summary));
   }
   const auto found = answer.find("results");
-  if (found == answer.end() || !environment::is_truthy(*found)) return kLoadNoResults.result();
+  if (found == answer.end() || !common::is_truthy(*found)) return kLoadNoResults.result();
   if (!found->is_array()) return unavailable("results is not a list");
 
   std::optional<double> h2d;

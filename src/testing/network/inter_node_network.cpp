@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json.hpp"
+#include "common/json_value.hpp"
 #include "common/numbers.hpp"
 #include "common/shell.hpp"
 #include "common/text.hpp"
@@ -53,7 +54,7 @@ PeerPair parse_entry(const std::string& text) {
 
 bool is_true(const common::Json& entry, std::string_view key) {
   const auto it = entry.find(std::string(key));
-  return it != entry.end() && environment::is_truthy(*it);
+  return it != entry.end() && common::is_truthy(*it);
 }
 
 std::string count(std::size_t n) { return std::to_string(n); }
@@ -129,7 +130,7 @@ std::variant<ReachabilityAnswer, CheckResult> read_reachability_answer(const Com
   }
   ReachabilityAnswer answer{*probes, false};
   const auto flag = parsed->find("iperf3_available");
-  answer.iperf3_available = flag != parsed->end() && environment::is_truthy(*flag);
+  answer.iperf3_available = flag != parsed->end() && common::is_truthy(*flag);
   return answer;
 }
 
@@ -173,7 +174,7 @@ CheckResult inter_node_network_result(const ReachabilityAnswer& answer, const st
       round_trips.push_back(rtt->get<double>());
     }
     if (const auto ok = entry.find("iperf_ok"); ok != entry.end()) {
-      if (environment::is_truthy(*ok)) {
+      if (common::is_truthy(*ok)) {
         const auto gbps = entry.find("iperf_gbps");
         throughputs.push_back(gbps != entry.end() && gbps->is_number() ? gbps->get<double>() : 0.0);
       } else {

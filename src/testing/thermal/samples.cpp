@@ -2,12 +2,15 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "common/json.hpp"
+#include "common/json_value.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
 #include "testing/thermal/thermal_checks.hpp"
@@ -18,17 +21,9 @@ namespace {
 
 using common::Json;
 
-std::string kind_of(const Json& value) {
-  if (value.is_null()) return "null";
-  if (value.is_boolean()) return "a boolean";
-  if (value.is_array()) return "a list";
-  if (value.is_object()) return "a map";
-  if (value.is_string()) return "a text";
-  return "a number";
-}
-
 [[noreturn]] void malformed(std::string_view what, const Json& value) {
-  throw MalformedAnswer("unexpected payload answer: " + std::string(what) + " is " + kind_of(value));
+  throw MalformedAnswer("unexpected payload answer: " + std::string(what) + " is " +
+                        std::string(common::type_word(value)));
 }
 
 // The rank text of a GPU key: its digits without leading zeros, or "0" for any other key.
@@ -132,6 +127,22 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   if (b > 0 && a > kMax - b) return kMax;
   return a + b;
+}
+
+std::optional<CoolingRun> run_cooling_payload(const std::string& node_id, const ConfigView& config,
+                                              std::int64_t timeout, std::int64_t burn_s, std::int64_t cooldown_s,
+                                              double sample_every_s, CoolingPayload payload) {
+  const std::int64_t expected =
+      environment::get_int(environment::require_section(config, "cluster"), "expected_gpu_count", 0);
+  if (expected <= 0) return std::nullopt;
+  CoolingRun run{.burn_s = std::max(kMinBurnSeconds, burn_s), .cooldown_s = std::max(kMinCooldownSeconds, cooldown_s)};
+  const double interval = sample_interval(sample_every_s);
+  const std::int64_t host_timeout =
+      std::max(timeout, saturating_add(saturating_add(run.burn_s, run.cooldown_s), kCooldownTimeoutMargin));
+  run.answer = run_python_json_with_base_fallback(
+      node_id, config, payload(interval, run.burn_s, run.cooldown_s), host_timeout,
+      {.retry_skip_summaries = std::set<std::string>{std::string(kTorchCudaUnavailable)}});
+  return run;
 }
 
 }  // namespace corvane::qualification::thermal::detail

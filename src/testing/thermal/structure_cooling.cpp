@@ -358,18 +358,10 @@ CheckResult structure_function_cooling_result(const JsonAnswer& run, std::int64_
 
 CheckResult check_structure_function_cooling(const std::string& node_id, const ConfigView& config, std::int64_t timeout,
                                              const StructureOptions& options) {
-  const std::int64_t expected =
-      environment::get_int(environment::require_section(config, "cluster"), "expected_gpu_count", 0);
-  if (expected <= 0) return kNoGpus.result();
-  const std::int64_t burn_s = std::max(kMinBurnSeconds, options.burn_s);
-  const std::int64_t cooldown_s = std::max(kMinCooldownSeconds, options.cooldown_s);
-  const double interval = detail::sample_interval(options.sample_every_s);
-  const std::int64_t host_timeout =
-      std::max(timeout, detail::saturating_add(detail::saturating_add(burn_s, cooldown_s), kCooldownTimeoutMargin));
-  const JsonAnswer run = run_python_json_with_base_fallback(
-      node_id, config, structure_burn_payload(interval, burn_s, cooldown_s), host_timeout,
-      {.retry_skip_summaries = std::set<std::string>{std::string(kTorchCudaUnavailable)}});
-  return structure_function_cooling_result(run, burn_s, cooldown_s, config);
+  const auto run = detail::run_cooling_payload(node_id, config, timeout, options.burn_s, options.cooldown_s,
+                                               options.sample_every_s, structure_burn_payload);
+  if (!run) return kNoGpus.result();
+  return structure_function_cooling_result(run->answer, run->burn_s, run->cooldown_s, config);
 }
 
 }  // namespace corvane::qualification::thermal

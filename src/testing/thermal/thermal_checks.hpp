@@ -32,10 +32,10 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "checks/catalogue/catalogue.hpp"
+#include "checks/results/results.hpp"
 #include "common/json.hpp"
 #include "environment/config.hpp"
 #include "testing/node_exec.hpp"
-#include "testing/results.hpp"
 
 namespace corvane::qualification::thermal {
 
@@ -312,6 +312,21 @@ double sample_interval(double requested);
 
 // a + b for non-negative lengths, held at the largest int64 instead of overflowing.
 std::int64_t saturating_add(std::int64_t a, std::int64_t b);
+
+// The burn-then-cool run the two cooling checks share. Nothing runs (nullopt) when the
+// configuration expects no GPUs; otherwise the burn and cooldown are raised to their minimums
+// (kMinBurnSeconds, kMinCooldownSeconds) and the payload `payload(interval, burn, cooldown)`
+// runs with a host time-out of max(timeout, burn + cooldown + kCooldownTimeoutMargin), retried
+// under the base interpreter when torch has no CUDA.
+struct CoolingRun {
+  std::int64_t burn_s = 0;
+  std::int64_t cooldown_s = 0;
+  JsonAnswer answer;
+};
+using CoolingPayload = std::string (*)(double interval_s, std::int64_t burn_s, std::int64_t cooldown_s);
+std::optional<CoolingRun> run_cooling_payload(const std::string& node_id, const ConfigView& config,
+                                              std::int64_t timeout, std::int64_t burn_s, std::int64_t cooldown_s,
+                                              double sample_every_s, CoolingPayload payload);
 
 }  // namespace detail
 

@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "checks/results/results.hpp"
 #include "common/json.hpp"
 #include "support/fake_tools.hpp"
 #include "support/tempdir.hpp"
 #include "testing/gpu/gpu_checks.hpp"
-#include "testing/results.hpp"
 
 namespace corvane::qualification::gpu::test {
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "checks/results/results.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "environment/config.hpp"
@@ -15,7 +16,6 @@
 #include "support/tempdir.hpp"
 #include "testing/gpu/gpu_checks.hpp"
 #include "testing/gpu/gpu_fixture.hpp"
-#include "testing/results.hpp"
 
 namespace corvane::qualification::gpu::test::memory_bandwidth_test {
 namespace {

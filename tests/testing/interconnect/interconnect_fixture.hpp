@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "checks/results/results.hpp"
 #include "common/json.hpp"
 #include "common/shell.hpp"
 #include "common/text.hpp"
@@ -22,7 +23,6 @@
 #include "support/fake_tools.hpp"
 #include "support/tempdir.hpp"
 #include "testing/interconnect/interconnect_checks.hpp"
-#include "testing/results.hpp"
 
 namespace corvane::qualification::interconnect::test {
 

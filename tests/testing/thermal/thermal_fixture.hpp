@@ -12,13 +12,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "checks/results/results.hpp"
 #include "common/json.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
 #include "support/fake_tools.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
-#include "testing/results.hpp"
 #include "testing/thermal/thermal_checks.hpp"
 
 namespace corvane::qualification::thermal::test {

@@ -1,4 +1,4 @@
-#include "testing/results.hpp"
+#include "checks/results/results.hpp"
 
 #include "common/timeutil.hpp"
 

@@ -1,0 +1,17 @@
+#pragma once
+// The paths a command's run works in, read the same way by every command: the command line's
+// option first, else the configuration's `paths` section, else the command's own default.
+#include <string>
+#include <string_view>
+
+namespace corvane::cli {
+
+class Context;
+
+// The checkpoint directory: the command's --checkpoint-dir (field "checkpoint_dir") when given,
+// else paths.checkpoint_dir (an empty value counts as absent), else `fallback`. A `paths` that
+// is not a map, or a checkpoint_dir that is no text, throws environment::ConfigError
+// ("invalid configuration key paths: expected a map, got 5"): read it before the run starts.
+std::string checkpoint_dir(const Context& ctx, std::string_view fallback);
+
+}  // namespace corvane::cli
