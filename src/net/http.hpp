@@ -79,7 +79,7 @@ class HttpAnswerError : public HttpRequestError {
 // or over http to a loopback host (localhost, 127.0.0.0/8, ::1). TLS peers are verified.
 // Throws HttpTransportError or HttpAnswerError; std::invalid_argument for a method, header
 // or URL that would split the request (nothing is sent then).
-HttpReply http_request(const HttpExchange& x);
+HttpReply http_request(const HttpExchange& exchange);
 
 // The host of an absolute http or https URL (lower-case scheme test, host as written, IPv6
 // without brackets as curl gives it); nullopt for any URL http_request would refuse as unusable.
