@@ -69,7 +69,8 @@ class Linter:
         if done.returncode != 0:
             return None
         text = done.stdout.decode(errors="replace")
-        h = hashlib.sha256((self.salt + kind).encode())
+        # A group's compile does not depend on clang-tidy or its configuration.
+        h = hashlib.sha256((self.salt if kind == "tidy" else KEY_VERSION + kind).encode())
         h.update(self.relative(" ".join(args)).encode())
         h.update(self.relative(text).encode())
         own = sorted({m.group(1) for m in LINE_MARKER.finditer(text)

@@ -37,7 +37,6 @@ extern "C" __attribute__((noinline, used, section(".text.corvane_startup_code_en
 
 // Set by the linker and the C start files: the start of the program's .data and the end of its
 // .bss.
-// NOLINTNEXTLINE(bugprone-reserved-identifier): the C start files' own name for it.
 extern "C" char __data_start[];
 extern "C" char _end[];
 
