@@ -382,10 +382,23 @@ std::string render_bootstrap_script(const std::string& provider, const ScriptPat
       "source .venv/bin/activate",
   };
   lines.insert(lines.end(), install_lines.begin(), install_lines.end());
-  lines.insert(lines.end(), {
-                                "\"$corvane_bin\" --config " + config + " doctor --json || true",
-                                "echo \"Bootstrap complete. Next: $corvane_bin test --quick --all\"",
-                            });
+  // The configuration the doctor and the next step read: the one named, written from the
+  // provider's profile when it is not there yet (a relative one lies in the directory the script
+  // runs in, and is named by its full path from here on).
+  lines.insert(lines.end(),
+               {
+                   "corvane_config=" + config,
+                   "case \"$corvane_config\" in /*) ;; \"~\"/*) corvane_config=\"$HOME/${corvane_config#\"~/\"}\" ;; "
+                   "*) corvane_config=\"$PWD/$corvane_config\" ;; esac",
+                   "if [ ! -e \"$corvane_config\" ]; then",
+                   "  mkdir -p -- \"$(dirname -- \"$corvane_config\")\"",
+                   "  \"$corvane_bin\" --config \"$corvane_config\" init --provider " + common::shell_quote(provider),
+                   "fi",
+                   "\"$corvane_bin\" --config \"$corvane_config\" doctor --json || echo 'corvane doctor "
+                   "reported a problem (see its report above).' >&2",
+                   "printf 'Bootstrap complete. Next: %q --config %q test --quick\\n' \"$corvane_bin\" "
+                   "\"$corvane_config\"",
+               });
   lines.insert(lines.end(), agent_lines.begin(), agent_lines.end());
   return "#!/usr/bin/env bash\nset -euo pipefail\n\n" + common::join(lines, "\n") + "\n";
 }

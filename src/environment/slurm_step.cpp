@@ -1,5 +1,6 @@
 #include "environment/slurm_step.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <set>
@@ -63,17 +64,28 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
 
 }  // namespace
 
-bool node_in_current_allocation(const std::string& node_id) {
-  const char* list = std::getenv("SLURM_JOB_NODELIST");
-  if (list == nullptr || *list == '\0') list = std::getenv("SLURM_NODELIST");
-  if (list == nullptr || *list == '\0') return false;
+std::vector<std::string> expand_host_list(const std::string& list) {
+  std::vector<std::string> hosts;
+  if (common::strip(list).empty()) return hosts;
   const CommandResult r = run_command({"scontrol", "show", "hostnames", list}, kHostlistTimeout);
-  if (r.returncode != 0) return false;
+  if (r.returncode != 0) return hosts;
   for (const auto& line : common::splitlines(r.stdout_text)) {
     const std::string host = common::strip(line);
-    if (!host.empty() && host == node_id) return true;
+    if (!host.empty()) hosts.push_back(host);
   }
-  return false;
+  return hosts;
+}
+
+std::vector<std::string> current_allocation_nodes() {
+  const char* list = std::getenv("SLURM_JOB_NODELIST");
+  if (list == nullptr || *list == '\0') list = std::getenv("SLURM_NODELIST");
+  if (list == nullptr || *list == '\0') return {};
+  return expand_host_list(list);
+}
+
+bool node_in_current_allocation(const std::string& node_id) {
+  const std::vector<std::string> hosts = current_allocation_nodes();
+  return std::find(hosts.begin(), hosts.end(), node_id) != hosts.end();
 }
 
 std::vector<std::string> build_srun_command(const std::string& node_id, const ConfigView& config,

@@ -14,6 +14,14 @@ namespace corvane::environment {
 inline constexpr std::int64_t kDefaultQueueTimeout = 120;  // seconds allowed for waiting in the queue
 inline constexpr std::int64_t kHostlistTimeout = 5;        // seconds for expanding the allocation's node list
 
+// A Slurm host list ("gpu-[01-03],gpu-07") expanded by "scontrol show hostnames", one name
+// each, in order; empty when it is empty or scontrol fails in any way.
+std::vector<std::string> expand_host_list(const std::string& list);
+
+// The hosts of the allocation this process runs in: SLURM_JOB_NODELIST (or SLURM_NODELIST when
+// that is unset or empty) expanded; empty outside an allocation.
+std::vector<std::string> current_allocation_nodes();
+
 // Whether `node_id` is one of the hosts of the current allocation: SLURM_JOB_NODELIST (or
 // SLURM_NODELIST when that is unset or empty) expanded by "scontrol show hostnames"; exact
 // text comparison. No node list, or scontrol failing in any way, means false.

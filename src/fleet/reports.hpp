@@ -78,6 +78,8 @@ std::string node_report(const registry::TrustRegistry& registry, const std::stri
 // the order given; unknown ids are skipped; no known node gives "(no rows)".
 std::string compare_nodes(const ReportSource& source, const std::vector<std::string>& node_ids);
 std::string compare_nodes(const registry::TrustRegistry& registry, const std::vector<std::string>& node_ids);
+// The ids of `node_ids` that the source does not know, each once, in the order given.
+std::vector<std::string> unknown_nodes(const ReportSource& source, const std::vector<std::string>& node_ids);
 
 // Writes `content` as the whole file at `path` (in place, UTF-8 bytes as given, no final line
 // feed added), creating missing parent directories. Throws std::filesystem::filesystem_error

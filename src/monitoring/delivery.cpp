@@ -9,6 +9,7 @@
 #include "display/views.hpp"
 #include "environment/config.hpp"
 #include "monitoring/driver.hpp"
+#include "monitoring/job_allocation.hpp"
 
 namespace corvane::monitoring {
 
@@ -65,23 +66,26 @@ void flush_new_findings(MonitoredRunState& state) {
         tell_delivery_error(state, "could not send a finding to experiment tracking", error);
       }
     }
-    registry::EventRecord event{.node_id = state.node_id,
-                                .job_id = state.job_id,
-                                .event_type = finding.event_type,
-                                .severity = finding.severity,
-                                .summary = finding.summary,
-                                .details = finding.details,
-                                .gpu_type = state.gpu_type};
-    if (!registry_takes_writes) {
-      state.unrecorded_events.push_back(std::move(event));
-      continue;
-    }
-    try {
-      state.registry->record_event(event);
-    } catch (const std::exception& error) {
-      state.unrecorded_events.push_back(std::move(event));
-      registry_takes_writes = false;
-      tell_delivery_error(state, "could not record findings in the trust registry (kept, tried again)", error);
+    // Against every node the command runs on (under srun: the allocation's, not this host).
+    for (const std::string& node : job_nodes(state)) {
+      registry::EventRecord event{.node_id = node,
+                                  .job_id = state.job_id,
+                                  .event_type = finding.event_type,
+                                  .severity = finding.severity,
+                                  .summary = finding.summary,
+                                  .details = finding.details,
+                                  .gpu_type = state.gpu_type};
+      if (!registry_takes_writes) {
+        state.unrecorded_events.push_back(std::move(event));
+        continue;
+      }
+      try {
+        state.registry->record_event(event);
+      } catch (const std::exception& error) {
+        state.unrecorded_events.push_back(std::move(event));
+        registry_takes_writes = false;
+        tell_delivery_error(state, "could not record findings in the trust registry (kept, tried again)", error);
+      }
     }
   }
 }

@@ -96,6 +96,13 @@ void hand_over(MonitoredRunState& state, const MonitorFinding& trigger) {
   auto execute = [&](bool simulate) {
     RecoveryResult result = state.recovery_service->execute_recovery(plan, config, *state.registry, simulate);
     result.simulated = result.simulated || simulate;
+    if (result.status == "pending") {
+      std::lock_guard lock(*state.out_mutex);
+      if (state.finding_target.out) {
+        *state.finding_target.out << "[corvane] recovery: " << result.summary
+                                  << "; it is not started beside the running command" << std::endl;
+      }
+    }
     state.recovery_result = std::move(result);
   };
   if (settings.mode == "auto") {
@@ -120,6 +127,48 @@ void hand_over(MonitoredRunState& state, const MonitorFinding& trigger) {
 
 }  // namespace
 
+namespace {
+
+void report_failure(MonitoredRunState& state, const std::string& trigger, const std::exception& error,
+                    const char* after) {
+  // The training command is never touched for a failed hand-over: it is reported and the run
+  // goes on.
+  const std::string reason = display::literal_text(common::first_chars(error.what(), 2000), false);
+  common::Json details = common::Json::object();
+  details["trigger"] = trigger;
+  details["error"] = reason;
+  state.findings.append(
+      {"recovery_failed", std::string(kSeverityInfo), "Recovery hand-over failed: " + reason, std::move(details)});
+  std::lock_guard lock(*state.out_mutex);
+  if (state.finding_target.out) {
+    *state.finding_target.out << "[corvane] recovery hand-over failed: " << reason << after << std::endl;
+  }
+}
+
+}  // namespace
+
+void complete_recovery_after_run(MonitoredRunState& state) {
+  if (!state.recovery_result || state.recovery_result->status != "pending" || !state.recovery_service) return;
+  try {
+    if (auto done = state.recovery_service->complete_recovery(state.settings.config, *state.registry)) {
+      state.recovery_result = std::move(*done);
+    }
+  } catch (const std::exception& error) {
+    report_failure(state, state.recovery_result->summary, error, "; the restart did not run");
+  }
+}
+
+void complete_recovery_after_run(RecoveryService& service, const common::Json& config, RunRegistry& registry,
+                                 RecoveryResult& result, std::ostream& err) {
+  if (result.status != "pending") return;
+  try {
+    if (auto done = service.complete_recovery(config, registry)) result = std::move(*done);
+  } catch (const std::exception& error) {
+    err << "[corvane] recovery: the restart did not run: "
+        << display::literal_text(common::first_chars(error.what(), 2000), false) << std::endl;
+  }
+}
+
 void maybe_trigger_recovery(MonitoredRunState& state) {
   if (state.recovery_triggered) return;
   if (!state.settings.recovery.enabled) return;
@@ -138,19 +187,7 @@ void maybe_trigger_recovery(MonitoredRunState& state) {
   try {
     hand_over(state, *trigger);
   } catch (const std::exception& error) {
-    // The training command is never touched for a failed hand-over: it is reported and the
-    // run goes on.
-    const std::string reason = display::literal_text(common::first_chars(error.what(), 2000), false);
-    common::Json details = common::Json::object();
-    details["trigger"] = trigger->summary;
-    details["error"] = reason;
-    state.findings.append(
-        {"recovery_failed", std::string(kSeverityInfo), "Recovery hand-over failed: " + reason, std::move(details)});
-    std::lock_guard lock(*state.out_mutex);
-    if (state.finding_target.out) {
-      *state.finding_target.out << "[corvane] recovery hand-over failed: " << reason
-                                << "; the command runs on, untouched" << std::endl;
-    }
+    report_failure(state, trigger->summary, error, "; the command runs on, untouched");
   }
 }
 
@@ -159,6 +196,9 @@ std::string recovery_outcome_line(const RecoveryResult& result) {
     std::string what = "drain `" + result.plan.drain_command + "`, restart `" + result.plan.restart_command + "`";
     if (result.plan.replacement_node) what += ", replacement " + *result.plan.replacement_node;
     return "Recovery simulated: " + what + " (nothing was drained or restarted; set recovery.live_execute to act)";
+  }
+  if (result.status == "pending") {
+    return "Recovery incomplete: " + result.summary + ", but the restart never ran";
   }
   return "Recovery " + result.status + ": " + result.summary;
 }

@@ -8,6 +8,8 @@
 // planned); any other mode records the plan as planned.
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <ostream>
 #include <string>
 
 #include "common/json.hpp"
@@ -31,9 +33,17 @@ class RecoveryService {
                           const std::string& command, const std::filesystem::path& checkpoint_dir) {
     (void)config, (void)job_id, (void)node_id, (void)command, (void)checkpoint_dir;
   }
-  // Runs (or, with `simulate`, simulates) the plan and records it through the registry.
+  // Runs (or, with `simulate`, simulates) the plan and records it through the registry. A live
+  // recovery may only drain here and leave the restart for complete_recovery (status "pending"):
+  // the command still runs on the faulty node, and its restart must not run beside it.
   virtual RecoveryResult execute_recovery(const RecoveryPlanView& plan, const common::Json& config,
                                           RunRegistry& registry, bool simulate) = 0;
+  // Once the command has ended: the restart a "pending" recovery left for then, recorded; the
+  // final result. The default has nothing pending.
+  virtual std::optional<RecoveryResult> complete_recovery(const common::Json& config, RunRegistry& registry) {
+    (void)config, (void)registry;
+    return std::nullopt;
+  }
 };
 
 // Asked before a live recovery in "confirm" mode; true only when the operator agreed.
@@ -53,6 +63,16 @@ RecoveryConfirmation terminal_confirmation();
 // finding "recovery_failed" (delivered with the next pass) and a notice line, and the
 // hand-over is not tried again in the run.
 void maybe_trigger_recovery(MonitoredRunState& state);
+
+// After the command has ended: completes a recovery whose restart waited for that (status
+// "pending"), replacing the run's recovery result with the final one. Errors are handled as in
+// maybe_trigger_recovery ("recovery_failed" finding and a notice; the result stays "pending").
+void complete_recovery_after_run(MonitoredRunState& state);
+
+// The same for a caller that left the restart to itself (LaunchRequest::complete_recovery
+// false): `result` becomes the final result; an error is written to `err` and leaves it "pending".
+void complete_recovery_after_run(RecoveryService& service, const common::Json& config, RunRegistry& registry,
+                                 RecoveryResult& result, std::ostream& err);
 
 // The line the launch shows for a recovery outcome: "Recovery simulated: … (nothing was
 // drained or restarted; set recovery.live_execute to act)" for a simulated one, else

@@ -358,7 +358,9 @@ void hardware_telemetry_loop(const TelemetryLoopArgs& args, const TelemetryPlatf
   const int64_t link_count = nvlink_probe_count(profile);
 
   if (backend.mode == "none") {
-    args.findings.append(MonitorFinding{std::string(kTelemetryUnavailable), std::string(kSeverityWarn),
+    // A fact about the monitoring, not a fault of the node: shown, and recorded without moving
+    // the node's trust.
+    args.findings.append(MonitorFinding{std::string(kTelemetryUnavailable), std::string(kSeverityInfo),
                                         "GPU telemetry backend unavailable"});
     return;
   }

@@ -13,10 +13,13 @@
 #include "common/numbers.hpp"
 #include "common/text.hpp"
 #include "environment/config.hpp"
+#include "environment/node.hpp"
 #include "environment/process.hpp"
+#include "environment/ssh.hpp"
 #include "recovery/recovery.hpp"
 #include "registry/registry.hpp"
 #include "slurm/control.hpp"
+#include "slurm/submission.hpp"
 
 namespace corvane::recovery {
 
@@ -125,6 +128,129 @@ void check_live_restart(const RecoveryPlan& plan, const common::Json& config, bo
                               " out and leave job " + plan.job_id + " down; " + what);
 }
 
+RestartPlacement restart_placement(const RecoveryPlan& plan, const common::Json& config, std::string_view this_host) {
+  using Route = RestartPlacement::Route;
+  if (plan.scheduler == "slurm") return {Route::scheduler, "through Slurm, without " + plan.node_id};
+  if (plan.scheduler == "kubernetes") return {Route::scheduler, "through Kubernetes"};
+  if (plan.restart_command.starts_with("sky exec ") || plan.restart_command.starts_with("sky launch ")) {
+    return {Route::scheduler, "through SkyPilot"};
+  }
+  // The training command itself: never beside the faulty node's copy, never on the faulty node.
+  const environment::ConfigView root(config);
+  const std::string mode = common::to_lower_ascii(common::strip(
+      environment::get_text(environment::section(root, "remote"), "mode", "local", environment::Empty::as_absent)));
+  const bool has_replacement = plan.replacement_node && !plan.replacement_node->empty();
+  if (has_replacement && mode == "ssh") return {Route::replacement, "on " + *plan.replacement_node + " over ssh"};
+  if (!this_host.empty() && this_host != plan.node_id && !has_replacement) {
+    return {Route::here, "on this host (" + std::string(this_host) + ")"};
+  }
+  if (has_replacement) {
+    return {Route::nowhere, "on " + *plan.replacement_node +
+                                ", the standby node chosen (set remote.mode: ssh to let corvane run it there)"};
+  }
+  return {Route::nowhere, "on a healthy node other than " + plan.node_id + " (no standby node is available)"};
+}
+
+namespace {
+
+struct Finish {
+  bool live = false;
+  bool simulate = true;
+  bool failed = false;
+  std::string failure{};
+  bool prepared = false;  // the restart could run nowhere
+  std::string ran_where{};
+  std::string submitted_job{};  // the Slurm job id the restart was submitted as
+};
+
+RecoveryResult record_result(RecoveryPlan& plan, registry::TrustRegistry& registry, const Finish& f, double downtime) {
+  const bool has_restart = !plan.restart_command.empty();
+  const std::string status = f.failed ? "failed" : f.prepared ? "prepared" : has_restart ? "completed" : "drained";
+  std::string summary;
+  if (f.failed) {
+    summary = "Recovery of " + plan.job_id + " on " + plan.node_id + " failed (" + f.failure + ")";
+  } else if (f.prepared) {
+    summary = "Drained " + plan.node_id + " from " + plan.job_id + "; restart prepared, not run: run `" +
+              plan.restart_command + "` " + f.ran_where;
+  } else if (has_restart) {
+    // A simulation drained and restarted nothing: its record must not read like a recovery.
+    if (!f.live) {
+      summary =
+          "Simulated: recovered " + plan.job_id + " by isolating " + plan.node_id + " (nothing drained or restarted)";
+    } else {
+      summary = "Recovered " + plan.job_id + ": drained " + plan.node_id + ", restarted " + f.ran_where +
+                (f.submitted_job.empty() ? " (exit 0)" : " as Slurm job " + f.submitted_job);
+    }
+  } else {
+    summary = (f.live ? "Isolated " : "Simulated: isolated ") + plan.node_id + " from " + plan.job_id +
+              "; nothing restarted (no restart command)";
+  }
+
+  Json details = Json::object();
+  details["simulate"] = f.simulate;
+  details["action_log"] = plan.action_log;
+  registry.record_recovery_event({.job_id = plan.job_id,
+                                  .node_id = plan.node_id,
+                                  .mode = plan.mode,
+                                  .status = status,
+                                  .summary = summary,
+                                  .plan = recovery_plan_map(plan, true),
+                                  .details = details,
+                                  .replacement_node = plan.replacement_node,
+                                  .downtime_seconds = downtime});
+  Json event_details = Json::object();
+  event_details["replacement_node"] = plan.replacement_node ? Json(*plan.replacement_node) : Json(nullptr);
+  event_details["downtime_seconds"] = downtime;
+  registry.record_event({.node_id = plan.node_id,
+                         .job_id = plan.job_id,
+                         .event_type = f.failed      ? "recovery_failed"
+                                       : f.prepared  ? "recovery_prepared"
+                                       : has_restart ? "recovery_complete"
+                                                     : "recovery_drained",
+                         .severity = "INFO",
+                         .summary = summary,
+                         .details = event_details});
+  return RecoveryResult{.status = status, .summary = summary, .downtime_seconds = downtime, .plan = plan};
+}
+
+// Runs the plan's restart where it belongs and logs it; fills `f`.
+void run_restart(RecoveryPlan& plan, const common::Json& config, const ExecuteOptions& options, Finish& f) {
+  auto& log = plan.action_log;
+  const std::string this_host = options.this_host.value_or(environment::local_hostname());
+  const RestartPlacement place = restart_placement(plan, config, this_host);
+  f.ran_where = place.where;
+  using Route = RestartPlacement::Route;
+  if (place.route == Route::nowhere) {
+    f.prepared = true;
+    log.push_back("restart prepared, not run: run it " + place.where);
+    return;
+  }
+  log.push_back("restart runs " + place.where + ": " + plan.restart_command);
+  Outcome restart;
+  if (place.route == Route::replacement) {
+    const environment::CommandResult r = environment::run_remote_shell(
+        *plan.replacement_node, environment::ConfigView(config), plan.restart_command, kNoTimeout);
+    restart = {r.returncode, r.stdout_text, r.stderr_text};
+  } else {
+    restart = run_text(plan.restart_command, "restart");
+  }
+  log_outcome(log, "restart", restart);
+  if (restart.returncode != 0) {
+    f.failed = true;
+    f.failure = "drain exit=0, restart exit=" + std::to_string(restart.returncode) + " " + place.where;
+    return;
+  }
+  if (plan.scheduler == "slurm") {
+    f.submitted_job = slurm::parse_sbatch_job_id(common::strip(restart.stdout_text));
+    if (!f.submitted_job.empty()) {
+      log.push_back("restart submitted as Slurm job " + f.submitted_job + "; its output: corvane slurm tail " +
+                    f.submitted_job + " --follow");
+    }
+  }
+}
+
+}  // namespace
+
 RecoveryResult execute_recovery(RecoveryPlan& plan, const common::Json& config, registry::TrustRegistry& registry,
                                 bool simulate, const ExecuteOptions& options) {
   const auto monotonic = options.monotonic_seconds ? options.monotonic_seconds : steady_seconds;
@@ -145,8 +271,7 @@ RecoveryResult execute_recovery(RecoveryPlan& plan, const common::Json& config, 
   log.push_back(has_restart ? "restart command prepared: " + plan.restart_command
                             : std::string("no restart command: the node is isolated and nothing is restarted"));
 
-  bool failed = false;
-  std::string failure;
+  Finish f{.live = live, .simulate = simulate};
   if (live) {
     Outcome drain;
     if (plan.scheduler == "slurm") {
@@ -159,59 +284,42 @@ RecoveryResult execute_recovery(RecoveryPlan& plan, const common::Json& config, 
     log_outcome(log, "drain", drain);
     if (drain.returncode != 0) {
       // The faulty node may still be in service: restarting now could put the job back on it.
-      failed = true;
-      failure = "drain exit=" + std::to_string(drain.returncode) + "; nothing restarted";
+      f.failed = true;
+      f.failure = "drain exit=" + std::to_string(drain.returncode) + "; nothing restarted";
       log.push_back("restart skipped: the drain failed");
+    } else if (has_restart && options.defer_restart) {
+      log.push_back("restart waits until the job's command has ended");
+      const double drained_after = monotonic() - started;
+      return RecoveryResult{.status = "pending",
+                            .summary = "Drained " + plan.node_id + "; the restart of " + plan.job_id +
+                                       " waits until its command has ended",
+                            .downtime_seconds = drained_after,
+                            .plan = plan};
     } else if (has_restart) {
-      const Outcome restart = run_text(plan.restart_command, "restart");
-      log_outcome(log, "restart", restart);
-      failed = restart.returncode != 0;
-      failure = "drain exit=0, restart exit=" + std::to_string(restart.returncode);
+      run_restart(plan, config, options, f);
     }
   } else {
     log.push_back(kSimulatedLine);
   }
 
   const double downtime = common::round_half_even(monotonic() - started + kDowntimeAllowance, 2);
-  const std::string status = failed ? "failed" : has_restart ? "completed" : "drained";
-  std::string summary;
-  if (failed) {
-    summary = "Recovery of " + plan.job_id + " on " + plan.node_id + " failed (" + failure + ")";
-  } else if (has_restart) {
-    // A simulation drained and restarted nothing: its record must not read like a recovery.
-    summary = live ? "Recovered " + plan.job_id + " by isolating " + plan.node_id
-                   : "Simulated: recovered " + plan.job_id + " by isolating " + plan.node_id +
-                         " (nothing drained or restarted)";
-  } else {
-    summary = (live ? "Isolated " : "Simulated: isolated ") + plan.node_id + " from " + plan.job_id +
-              "; nothing restarted (no restart command)";
+  return record_result(plan, registry, f, downtime);
+}
+
+RecoveryResult restart_recovery(const RecoveryResult& pending, const common::Json& config,
+                                registry::TrustRegistry& registry, const ExecuteOptions& options) {
+  if (pending.status != "pending") {
+    throw std::logic_error("restart_recovery needs a recovery whose restart waits (status pending), not " +
+                           pending.status);
   }
-
-  Json details = Json::object();
-  details["simulate"] = simulate;
-  details["action_log"] = log;
-  registry.record_recovery_event({.job_id = plan.job_id,
-                                  .node_id = plan.node_id,
-                                  .mode = plan.mode,
-                                  .status = status,
-                                  .summary = summary,
-                                  .plan = recovery_plan_map(plan, true),
-                                  .details = details,
-                                  .replacement_node = plan.replacement_node,
-                                  .downtime_seconds = downtime});
-  Json event_details = Json::object();
-  event_details["replacement_node"] = plan.replacement_node ? Json(*plan.replacement_node) : Json(nullptr);
-  event_details["downtime_seconds"] = downtime;
-  registry.record_event({.node_id = plan.node_id,
-                         .job_id = plan.job_id,
-                         .event_type = failed        ? "recovery_failed"
-                                       : has_restart ? "recovery_complete"
-                                                     : "recovery_drained",
-                         .severity = "INFO",
-                         .summary = summary,
-                         .details = event_details});
-
-  return RecoveryResult{.status = status, .summary = summary, .downtime_seconds = downtime, .plan = plan};
+  const auto monotonic = options.monotonic_seconds ? options.monotonic_seconds : steady_seconds;
+  const double started = monotonic();
+  RecoveryPlan plan = pending.plan;
+  Finish f{.live = true, .simulate = false};
+  run_restart(plan, config, options, f);
+  const double downtime =
+      common::round_half_even(pending.downtime_seconds + (monotonic() - started) + kDowntimeAllowance, 2);
+  return record_result(plan, registry, f, downtime);
 }
 
 }  // namespace corvane::recovery

@@ -89,12 +89,21 @@ std::string local_drain_command(const LocalDrainProgram& self, const std::string
   return text + " local-drain " + node;
 }
 
-// The job's recorded batch script, when one is there as a regular file.
+// The job's recorded batch script, when one is there as a regular file: where `corvane slurm
+// submit` records it, else where a checkpoint directory held it before.
 std::optional<std::filesystem::path> existing_batch_script(const std::filesystem::path& checkpoint_dir,
                                                            const std::string& job_id) {
-  const std::filesystem::path script = slurm::recorded_job_script(checkpoint_dir, job_id);
-  std::error_code ec;
-  if (std::filesystem::is_regular_file(script, ec)) return std::filesystem::absolute(script, ec).lexically_normal();
+  std::vector<std::filesystem::path> places;
+  try {
+    places.push_back(slurm::recorded_job_script(job_id));
+  } catch (const std::exception&) {
+    // No home directory: only the checkpoint directory can hold one.
+  }
+  places.push_back(slurm::checkpoint_job_script(checkpoint_dir, job_id));
+  for (const auto& script : places) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(script, ec)) return std::filesystem::absolute(script, ec).lexically_normal();
+  }
   return std::nullopt;
 }
 

@@ -64,7 +64,7 @@ struct LocalDrainProgram {
 // records nothing.
 //
 // Restart text: Slurm resubmits the batch script `corvane slurm submit` recorded for the job
-// in the checkpoint directory (slurm::recorded_job_script), else
+// (slurm::recorded_job_script, else an older record in the checkpoint directory), else
 // `command` through `sbatch --wrap`, excluding the node; a generic setup runs `command`; an
 // orchestrator cluster without a task file relaunches `command` under `corvane launch`. Without
 // anything to restart the restart text is empty: the plan then only isolates the node.
@@ -78,9 +78,12 @@ RecoveryPlan build_recovery_plan(const common::Json& config, const std::string& 
 common::Json recovery_plan_map(const RecoveryPlan& plan, bool with_verification_steps);
 
 struct RecoveryResult {
-  // "completed" when the restart ran (or, simulated, would run); "drained" when the plan has no
-  // restart, so the node was only isolated; "failed" when a live drain or restart exited
-  // non-zero (a failed drain stops the recovery before the restart).
+  // "completed" when the restart ran (or, simulated, would run) and exited 0; "drained" when the
+  // plan has no restart, so the node was only isolated; "prepared" when the node was drained and
+  // the restart could run nowhere (the summary says what to run where); "pending" when the node
+  // was drained and the restart waits for restart_recovery (ExecuteOptions::defer_restart);
+  // "failed" when a live drain or restart exited non-zero (a failed drain stops the recovery
+  // before the restart).
   std::string status{};
   std::string summary{};
   double downtime_seconds = 0.0;  // rounded to two decimals
@@ -89,10 +92,30 @@ struct RecoveryResult {
   bool operator==(const RecoveryResult&) const = default;
 };
 
-// Clocks, replaceable in tests.
+// Where a live restart runs. A scheduler's or orchestrator's restart is submitted through it
+// from here (Slurm's excludes the drained node); a generic one (the training command itself)
+// runs on the plan's replacement over ssh when remote.mode is "ssh", else on this host when it
+// is not the faulty node, else nowhere: it is then prepared, not run.
+struct RestartPlacement {
+  enum class Route { scheduler, replacement, here, nowhere };
+  Route route = Route::nowhere;
+  // How the log and the summary name it: "through Slurm, without gpu-07", "on gpu-12 over ssh",
+  // "on this host (login-1)", or for `nowhere` where to run it ("on gpu-12, the standby node
+  // chosen (set remote.mode: ssh to let corvane run it there)").
+  std::string where{};
+};
+RestartPlacement restart_placement(const RecoveryPlan& plan, const common::Json& config, std::string_view this_host);
+
+// Clocks, replaceable in tests, and when the restart runs.
 struct ExecuteOptions {
   std::function<double()> monotonic_seconds{};  // default: steady clock
   std::function<double()> wall_seconds{};       // default: system clock (seconds since the epoch)
+  // Live: drain now and leave the restart to restart_recovery, to be called once the job's
+  // command has ended (a supervised run whose command still runs on the drained node). The
+  // result is then "pending" and nothing is recorded yet, unless the drain failed.
+  bool defer_restart = false;
+  // The host this runs on (restart_placement); default: this host's short name.
+  std::optional<std::string> this_host{};
 };
 
 // True when execute_recovery would run the plan's commands (recovery.live_execute true and not
@@ -107,15 +130,23 @@ void check_live_restart(const RecoveryPlan& plan, const common::Json& config, bo
 // otherwise no command runs and the log says so. In order: writes the checkpoint marker
 // (through a temporary file renamed into place; the directory is created), logs the plan's
 // steps, drains (Slurm through `scontrol`, never a shell; any other scheduler runs the drain
-// text with /bin/sh -c) and, when the drain succeeded, restarts (the restart text with /bin/sh
-// -c), each without a time-out, logging exit codes and trimmed output; then records a recovery
-// event and an INFO event ("recovery_complete", "recovery_drained" without a restart, or
-// "recovery_failed" when a live command exited non-zero) and
-// returns the result. `plan`'s action log is extended in place and the result holds a copy.
+// text with /bin/sh -c) and, when the drain succeeded, restarts where restart_placement says
+// (unless options.defer_restart), each without a time-out, logging where, exit codes and
+// trimmed output; then records a recovery event and an INFO event ("recovery_complete",
+// "recovery_drained" without a restart, "recovery_prepared" for a restart that could run
+// nowhere, or "recovery_failed" when a live command exited non-zero) and returns the result.
+// `plan`'s action log is extended in place and the result holds a copy.
 // Errors (marker not writable, shell not startable, registry failures) are thrown; a marker
 // that cannot be written stops the call before anything runs, is logged or is recorded.
 RecoveryResult execute_recovery(RecoveryPlan& plan, const common::Json& config, registry::TrustRegistry& registry,
                                 bool simulate = true, const ExecuteOptions& options = {});
+
+// The second half of a deferred live recovery (`pending` is what execute_recovery returned with
+// defer_restart): runs the restart where restart_placement says, logs it, records the recovery
+// as execute_recovery does and returns the final result. The downtime counts the drain and the
+// restart, not the time the command ran on in between.
+RecoveryResult restart_recovery(const RecoveryResult& pending, const common::Json& config,
+                                registry::TrustRegistry& registry, const ExecuteOptions& options = {});
 
 // The marker file's text: job_id, node_id, replacement_node, generated_at, indented by two,
 // non-ASCII as \u escapes, no final newline.

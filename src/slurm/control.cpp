@@ -7,6 +7,7 @@
 #include "common/text.hpp"
 #include "environment/process.hpp"
 #include "slurm/identifiers.hpp"
+#include "slurm/job_status.hpp"
 
 namespace corvane::slurm {
 
@@ -50,14 +51,66 @@ void check_node_id(std::string_view node_id) {
   }
 }
 
+std::vector<std::string> scancel_errors(std::string_view stderr_text) {
+  std::vector<std::string> errors;
+  for (const std::string& line : common::splitlines(stderr_text)) {
+    const std::string text = common::strip(line);
+    for (const std::string_view prefix : {"scancel: error: ", "error: "}) {
+      if (text.starts_with(prefix)) {
+        errors.push_back(text.substr(prefix.size()));
+        break;
+      }
+    }
+  }
+  return errors;
+}
+
+namespace {
+
+// The job's state from squeue ("" when it lists none); for a job array the running state wins,
+// as that is what a signal can reach.
+std::string squeue_state(std::string_view job_id, std::int64_t timeout) {
+  const environment::CommandResult r = query_squeue(job_id, timeout);
+  if (r.returncode != 0) return "";
+  std::string state;
+  for (const std::string& line : common::splitlines(r.stdout_text)) {
+    const auto row = parse_squeue_row(line);
+    if (!row) continue;
+    if (state.empty() || row->state == "RUNNING") state = row->state;
+  }
+  return state;
+}
+
+bool has_processes(std::string_view state) { return state == "RUNNING" || state == "SUSPENDED"; }
+
+// Slurm's words for a job that ended before the cancel reached it.
+bool already_ended(std::string_view error) {
+  return error.find("already completing or completed") != std::string_view::npos;
+}
+
+}  // namespace
+
 CancelResult cancel_job(std::string_view job_id, std::string_view reason, std::int64_t timeout) {
   check_job_id(job_id);
   CancelResult result{.job_id = std::string(job_id)};
   if (!reason.empty()) {
-    result.terminate =
-        environment::run_command({"scancel", "--signal", "TERM", "--full", std::string(job_id)}, timeout);
+    // A queued job has nothing to signal, and scancel would wait on it until its time-out.
+    result.state_before = squeue_state(job_id, timeout);
+    if (has_processes(result.state_before)) {
+      result.terminate =
+          environment::run_command({"scancel", "--signal", "TERM", "--full", std::string(job_id)}, timeout);
+    }
   }
-  result.cancel = environment::run_command({"scancel", std::string(job_id)}, timeout);
+  result.cancel = environment::run_command({"scancel", "--verbose", std::string(job_id)}, timeout);
+  result.errors = scancel_errors(result.cancel.stderr_text);
+  if (result.terminate && result.terminate->returncode == 0) {
+    // The TERM ended the job before the cancel came: that is the cancellation asked for.
+    std::erase_if(result.errors, already_ended);
+  }
+  if (result.cancel.returncode != 0 && result.errors.empty()) {
+    const std::string said = common::strip(result.cancel.stderr_text);
+    if (!said.empty()) result.errors.push_back(said);
+  }
   return result;
 }
 

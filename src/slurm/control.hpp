@@ -37,20 +37,32 @@ struct DrainResult {
 // The outcome of a cancellation.
 struct CancelResult {
   std::string job_id;
-  // With a reason: the TERM sent first to every process of the job, the batch shell included
-  // (`scancel --signal TERM --full ID`), so that it can clean up before the cancellation.
+  // With a reason and a job that runs: the TERM sent first to every process of the job, the batch
+  // shell included (`scancel --signal TERM --full ID`), so that it can clean up before the
+  // cancellation. A job that does not run (queued, unknown) has nothing to signal and gets none.
   std::optional<environment::CommandResult> terminate = std::nullopt;
-  // The cancellation itself (`scancel ID`), which always runs.
+  // The job's state before anything was sent ("PENDING", "RUNNING", ...); "" when squeue did not
+  // list it.
+  std::string state_before = {};
+  // The cancellation itself (`scancel --verbose ID`), which always runs.
   environment::CommandResult cancel = {};
+  // What Slurm said went wrong, one line each without the "scancel: error: " prefix ("Kill job
+  // error on job id 12: Invalid job id specified"). scancel exits 0 for an unknown job or one
+  // already ended, saying so only there.
+  std::vector<std::string> errors = {};
 
-  bool succeeded() const { return cancel.returncode == 0; }
+  // The cancel ran and Slurm reported no error (a job that our TERM had already ended counts).
+  bool succeeded() const { return cancel.returncode == 0 && errors.empty(); }
   bool operator==(const CancelResult&) const = default;
 };
 
-// Cancels the job. A plain `scancel <id>` ends it whatever the reason; when `reason` is not empty
-// every process of the job gets SIGTERM first. The reason text itself goes nowhere. Throws
-// std::invalid_argument (nothing runs) unless `job_id` has a Slurm job-id form (see check_job_id):
-// an id beginning with "-" would be an option to scancel.
+// The error lines of scancel's standard error (see CancelResult::errors).
+std::vector<std::string> scancel_errors(std::string_view stderr_text);
+
+// Cancels the job. `scancel --verbose <id>` ends it whatever the reason; when `reason` is not
+// empty and the job runs, every process of the job gets SIGTERM first. The reason text itself
+// goes nowhere. Throws std::invalid_argument (nothing runs) unless `job_id` has a Slurm job-id
+// form (see check_job_id): an id beginning with "-" would be an option to scancel.
 CancelResult cancel_job(std::string_view job_id, std::string_view reason = "", std::int64_t timeout = kControlTimeout);
 
 // `scontrol update NodeName=<node> State=drain Reason="<reason>"` (one argument each, no shell;

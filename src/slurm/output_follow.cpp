@@ -7,13 +7,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <deque>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
-#include "common/text.hpp"
+#include "common/line_splitter.hpp"
+#include "common/utf8.hpp"
 
 namespace corvane::slurm {
 
@@ -46,22 +49,6 @@ std::size_t incomplete_tail(std::string_view raw) {
   return 0;
 }
 
-// Valid UTF-8 stays as it is; every byte that starts no valid sequence becomes U+FFFD.
-std::string decode(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size();) {
-    const std::size_t start = i;
-    const char32_t cp = common::utf8_next(raw, i);
-    if (cp >= 0xDC80 && cp <= 0xDCFF && i - start == 1 && static_cast<unsigned char>(raw[start]) >= 0x80) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(raw, start, i - start);
-    }
-  }
-  return out;
-}
-
 // Reads lines from a file that another process is still writing.
 class LineReader {
  public:
@@ -84,30 +71,15 @@ class LineReader {
   // sequence is delivered (as U+FFFD) instead of being kept back for the writer to finish.
   std::optional<std::string> next_line(bool final) {
     for (;;) {
-      if (skip_lf_ && !raw_.empty()) {
-        if (raw_.front() == '\n') raw_.erase(0, 1);
-        skip_lf_ = false;
-      }
-      const std::size_t end = raw_.find_first_of("\r\n");
-      if (end != std::string::npos) {
-        std::string line = decode(std::string_view(raw_).substr(0, end));
-        std::size_t consumed = end + 1;
-        if (raw_[end] == '\r') {
-          if (end + 1 < raw_.size()) {
-            if (raw_[end + 1] == '\n') ++consumed;
-          } else {
-            skip_lf_ = true;  // the "\n" of a "\r\n" may still be coming
-          }
-        }
-        raw_.erase(0, consumed);
+      if (!lines_.empty()) {
+        std::string line = common::utf8_replace_invalid(lines_.front());
+        lines_.pop_front();
         return line;
       }
       if (fill()) continue;
-      const std::size_t keep = final ? 0 : incomplete_tail(raw_);
-      if (raw_.size() == keep) return std::nullopt;
-      std::string text = decode(std::string_view(raw_).substr(0, raw_.size() - keep));
-      raw_.erase(0, raw_.size() - keep);
-      return text;
+      const std::size_t keep = final ? 0 : incomplete_tail(splitter_.pending_text());
+      if (splitter_.pending() == keep) return std::nullopt;
+      return common::utf8_replace_invalid(splitter_.take_pending(keep));
     }
   }
 
@@ -131,7 +103,9 @@ class LineReader {
       }
       const ssize_t n = ::read(fd_, buffer, want);
       if (n > 0) {
-        raw_.append(buffer, static_cast<std::size_t>(n));
+        std::vector<std::string> lines;
+        splitter_.feed(std::string_view(buffer, static_cast<std::size_t>(n)), lines);
+        for (auto& line : lines) lines_.push_back(std::move(line));
         offset_ += static_cast<std::size_t>(n);
         return true;
       }
@@ -148,8 +122,8 @@ class LineReader {
   int fd_ = -1;
   std::size_t offset_ = 0;              // bytes read so far
   std::optional<std::size_t> limit_{};  // read no further than this (see freeze)
-  std::string raw_;
-  bool skip_lf_ = false;
+  common::LineSplitter splitter_;
+  std::deque<std::string> lines_;  // ended lines not handed out yet
 };
 
 bool path_exists(const std::filesystem::path& path) {

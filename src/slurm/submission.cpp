@@ -8,9 +8,11 @@
 
 #include <cerrno>
 #include <ctime>
+#include <fstream>
 #include <stdexcept>
 #include <system_error>
 
+#include "common/private_file.hpp"
 #include "common/regex.hpp"
 #include "common/text.hpp"
 #include "common/timeutil.hpp"
@@ -112,29 +114,72 @@ SubmissionResult submit_sbatch(const common::Json& config, std::string_view scri
                           .returncode = run.returncode};
 }
 
-std::filesystem::path recorded_job_script(const std::filesystem::path& checkpoint_dir, std::string_view job_id) {
-  return checkpoint_dir / "scripts" / ("job-" + std::string(job_id) + ".sbatch");
-}
+namespace {
 
-void record_job_script(const std::filesystem::path& checkpoint_dir, std::string_view job_id,
-                       const std::filesystem::path& script_path) {
+void check_digits(std::string_view job_id) {
   if (job_id.empty() || job_id.find_first_not_of("0123456789") != std::string_view::npos) {
     throw std::invalid_argument("a Slurm job id is digits only, not '" + std::string(job_id) + "'");
   }
+}
+
+std::filesystem::path output_record(std::string_view job_id) {
+  return job_record_dir() / ("job-" + std::string(job_id) + ".output");
+}
+
+// Puts `fill(temp)`'s file in place under a temporary name, then renames it over any older one.
+template <typename Fill>
+void replace_record(const std::filesystem::path& record, Fill fill) {
   namespace fs = std::filesystem;
-  const fs::path record = recorded_job_script(checkpoint_dir, job_id);
-  fs::create_directories(record.parent_path());
-  // Put in place under a temporary name, then renamed over any older record of the id.
+  common::ensure_private_directory(record.parent_path());
   const fs::path temp =
       record.parent_path() / ("." + record.filename().string() + ".tmp-" + std::to_string(::getpid()));
   std::error_code ec;
   fs::remove(temp, ec);
-  fs::create_hard_link(script_path, temp, ec);
-  if (ec) {
-    fs::copy_file(script_path, temp, fs::copy_options::overwrite_existing);
-    fs::permissions(temp, fs::perms::owner_all, fs::perm_options::replace);
-  }
+  fill(temp);
   fs::rename(temp, record);
+}
+
+}  // namespace
+
+std::filesystem::path job_record_dir() { return common::home_directory() / ".corvane" / "slurm" / "scripts"; }
+
+std::filesystem::path recorded_job_script(std::string_view job_id) {
+  return job_record_dir() / ("job-" + std::string(job_id) + ".sbatch");
+}
+
+std::filesystem::path checkpoint_job_script(const std::filesystem::path& checkpoint_dir, std::string_view job_id) {
+  return checkpoint_dir / "scripts" / ("job-" + std::string(job_id) + ".sbatch");
+}
+
+void record_job_script(std::string_view job_id, const std::filesystem::path& script_path) {
+  check_digits(job_id);
+  namespace fs = std::filesystem;
+  if (!fs::is_regular_file(script_path)) {
+    throw fs::filesystem_error("no batch script to record", script_path,
+                               std::make_error_code(std::errc::no_such_file_or_directory));
+  }
+  replace_record(recorded_job_script(job_id), [&](const fs::path& temp) {
+    std::error_code ec;
+    fs::create_hard_link(script_path, temp, ec);
+    if (ec) {
+      fs::copy_file(script_path, temp, fs::copy_options::overwrite_existing);
+      fs::permissions(temp, fs::perms::owner_all, fs::perm_options::replace);
+    }
+  });
+}
+
+void record_job_output(std::string_view job_id, const std::string& output_path) {
+  check_digits(job_id);
+  common::ensure_private_directory(job_record_dir());
+  common::write_private_file(output_record(job_id), output_path + "\n");
+}
+
+std::optional<std::string> recorded_job_output(std::string_view job_id) {
+  if (job_id.empty() || job_id.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  std::ifstream in(output_record(job_id));
+  std::string line;
+  if (!in || !std::getline(in, line) || common::strip(line).empty()) return std::nullopt;
+  return common::strip(line);
 }
 
 common::Json to_json(const SubmissionResult& result) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,16 +47,32 @@ struct SubmitOptions {
 // is then not run).
 SubmissionResult submit_sbatch(const common::Json& config, std::string_view script_text, const SubmitOptions& options);
 
-// Where the batch script of a submitted job is recorded, so that a recovery can resubmit what
-// the job really was: <checkpoint_dir>/scripts/job-<job id>.sbatch.
-std::filesystem::path recorded_job_script(const std::filesystem::path& checkpoint_dir, std::string_view job_id);
+// Where `corvane slurm submit` records what it submitted, whatever the checkpoint directory,
+// so that `corvane recover` and `corvane slurm tail` find it without flags: the private
+// ~/.corvane/slurm/scripts (shared with the compute nodes on a cluster, read by nobody else).
+std::filesystem::path job_record_dir();
+
+// The recorded batch script of a job, so that a recovery can resubmit what the job really was:
+// <job_record_dir>/job-<job id>.sbatch.
+std::filesystem::path recorded_job_script(std::string_view job_id);
+
+// Where a checkpoint directory held that record before (still read by a recovery):
+// <checkpoint_dir>/scripts/job-<job id>.sbatch.
+std::filesystem::path checkpoint_job_script(const std::filesystem::path& checkpoint_dir, std::string_view job_id);
 
 // Records `script_path` as the batch script of `job_id` (digits only, else
 // std::invalid_argument) at recorded_job_script: a hard link to it, or a copy (mode 0700) where
-// no link can be made; an older record of that id is replaced. Throws
-// std::filesystem::filesystem_error when neither can be written.
-void record_job_script(const std::filesystem::path& checkpoint_dir, std::string_view job_id,
-                       const std::filesystem::path& script_path);
+// no link can be made; an older record of that id is replaced. The directory is created
+// owner-only. Throws std::filesystem::filesystem_error when neither can be written.
+void record_job_script(std::string_view job_id, const std::filesystem::path& script_path);
+
+// Records where the job writes its output (the path as submit printed it, Slurm's placeholders
+// other than %j and %x left in) in <job_record_dir>/job-<job id>.output, for a job Slurm has
+// forgotten. Same rules as record_job_script.
+void record_job_output(std::string_view job_id, const std::string& output_path);
+
+// The recorded output path of a job; nullopt without a record (or for an id that is not digits).
+std::optional<std::string> recorded_job_output(std::string_view job_id);
 
 // The job id in sbatch's output (already trimmed): the first line up to a ";" when that is all
 // digits (the --parsable form "123" or "123;cluster"), else the digits after "Submitted batch

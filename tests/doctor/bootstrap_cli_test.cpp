@@ -149,7 +149,8 @@ TEST(BootstrapCommand, PrintsOrWritesTheScript) {
   // keyring settings come from its bootstrap section when it does exist.
   const Outcome remote_path = run_cli({"--config", "/etc/corvane/cluster.yaml", "bootstrap", "ferolin"});
   EXPECT_EQ(remote_path.code, 0) << remote_path.err;
-  EXPECT_THAT(remote_path.out, HasSubstr("\"$corvane_bin\" --config \"/etc/corvane/cluster.yaml\" doctor --json"));
+  EXPECT_THAT(remote_path.out, HasSubstr("\ncorvane_config=\"/etc/corvane/cluster.yaml\"\n"));
+  EXPECT_THAT(remote_path.out, HasSubstr("\"$corvane_bin\" --config \"$corvane_config\" doctor --json"));
   const std::string sum(64, 'b');
   const fs::path config =
       dir.write("c.yaml", "bootstrap:\n  keyring_host: mirror.lan\n  keyring_sha256: " + sum + "\n");

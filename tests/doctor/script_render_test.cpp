@@ -61,11 +61,11 @@ TEST(BootstrapScript, GoldenScriptsPassBashAndShellcheck) {
   const std::string ferolin = render_bootstrap_script("ferolin", "/etc/corvane/cluster.yaml");
   expect_golden("orchestrator_agent.sh", with_agent);
   expect_golden("ferolin.sh", ferolin);
-  EXPECT_EQ(line_count(with_agent), 85 + 59);
-  EXPECT_EQ(line_count(ferolin), 85);
+  EXPECT_EQ(line_count(with_agent), 91 + 59);
+  EXPECT_EQ(line_count(ferolin), 91);
   for (const std::string* text : {&with_agent, &ferolin}) {
     EXPECT_TRUE(text->starts_with("#!/usr/bin/env bash\nset -euo pipefail\n\n"));
-    EXPECT_TRUE(text->ends_with("test --quick --all\"\n") || text->ends_with("fi\n"));
+    EXPECT_TRUE(text->ends_with("test --quick\\n' \"$corvane_bin\" \"$corvane_config\"\n") || text->ends_with("fi\n"));
     EXPECT_FALSE(text->ends_with("\n\n"));
   }
   // Same inputs, same text.
@@ -106,7 +106,7 @@ TEST(BootstrapScript, ProviderOverridesShapeTheVenvAndEnvironmentLines) {
     SCOPED_TRACE(c.venv);
     OverrideStandin::overrides() = c.overrides;
     const auto lines = script_lines(render_bootstrap_script("Override-Standin", "c.yaml"));
-    ASSERT_EQ(lines.size(), 83U);
+    ASSERT_EQ(lines.size(), 89U);
     EXPECT_EQ(lines[1], "echo 'Corvane bootstrap: Override-Standin profile'");
     EXPECT_EQ(lines[4], c.environment);
     EXPECT_EQ(lines[70], c.venv);
@@ -144,17 +144,27 @@ TEST(BootstrapScript, ConfigurationPathRendering) {
   struct Case {
     ScriptPath path;
     std::string shown;
+    std::string used;  // what the script's steps then name, from the directory it runs in (P) and HOME (H)
   };
   const Case cases[] = {
-      {ScriptPath("C:\\cfg\\cluster.yaml"), "C:/cfg/cluster.yaml"},
-      {ScriptPath(std::string("~/cluster.yaml")), "~/cluster.yaml"},
-      {ScriptPath(fs::path("relative/../c.yaml")), "relative/../c.yaml"},
-      {ScriptPath(fs::path("/abs/dir/c.yaml")), "/abs/dir/c.yaml"},
+      {ScriptPath("C:\\cfg\\cluster.yaml"), "C:/cfg/cluster.yaml", "P/C:/cfg/cluster.yaml"},
+      {ScriptPath(std::string("~/cluster.yaml")), "~/cluster.yaml", "H/cluster.yaml"},
+      {ScriptPath(fs::path("relative/../c.yaml")), "relative/../c.yaml", "P/relative/../c.yaml"},
+      {ScriptPath(fs::path("/abs/dir/c.yaml")), "/abs/dir/c.yaml", "/abs/dir/c.yaml"},
   };
+  TempDir dir("corvane-config-path");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shown);
     const auto lines = script_lines(render_bootstrap_script("orchestrator", c.path, kAgent));
-    EXPECT_EQ(lines[81], "\"$corvane_bin\" --config \"" + c.shown + "\" doctor --json || true");
+    EXPECT_EQ(lines[81], "corvane_config=\"" + c.shown + "\"");
+    EXPECT_EQ(lines[87],
+              "\"$corvane_bin\" --config \"$corvane_config\" doctor --json || echo 'corvane doctor "
+              "reported a problem (see its report above).' >&2");
+    const auto r = testing_support::run_bash(lines[81] + "\n" + lines[82] + "\nprintf '%s' \"$corvane_config\"",
+                                             {.env = {{"HOME", "H"}}, .cwd = dir.path()});
+    std::string used = c.used;
+    if (used.starts_with("P/")) used.replace(0, 1, dir.path().string());
+    EXPECT_EQ(r.out, used);
   }
 }
 
@@ -221,7 +231,7 @@ TEST(BootstrapScript, KeyringLineDownloadsIntoAPrivateDirectory) {
   EXPECT_THAT(checked[42], HasSubstr("\"https://mirror.internal:8443/compute/cuda/repos/ubuntu2204/x86_64/"));
   EXPECT_THAT(checked[42], HasSubstr("echo \"" + std::string(64, 'a') +
                                      "  $keyring_dir/cuda-keyring.deb\" | sha256sum -c --status - && $SUDO dpkg"));
-  EXPECT_EQ(checked.size(), 83U);
+  EXPECT_EQ(checked.size(), 89U);
 }
 
 // The install block builds and installs this program; the script's doctor runs the installed

@@ -49,7 +49,8 @@ class Node {
     tools.add_recorder("cmake");
     // The installed program: the script installs into the prefix whose bin/ is the fakes' (see run).
     tools.add_recorder("corvane", {.err = "doctor found problems\n", .exit_code = 1},
-                       "if [ \"$1\" = --version ]; then echo 'corvane 1.0.0'; exit 0; fi");
+                       "if [ \"$1\" = --version ]; then echo 'corvane 1.0.0'; exit 0; fi; "
+                       "if [ \"$3\" = init ]; then : > \"$2\"; exit 0; fi");
     tools.add_recorder("sleep");
     fs::create_directories(work.path());
   }
@@ -117,12 +118,15 @@ const Args kInstall = with_packages({"install", "-y"});
 TEST(BootstrapRun, PreparesTheNodeAndIgnoresTheDoctorsVerdict) {
   ScopedProviders scoped;
   Node node;
-  const RunResult r = node.run(render_bootstrap_script("ferolin", "/etc/corvane/c.yaml"));
+  const std::string config = (node.work.path() / "etc" / "corvane" / "c.yaml").string();
+  const RunResult r = node.run(render_bootstrap_script("ferolin", config));
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("Corvane bootstrap: ferolin profile\nOptimized for Ferolin Cloud"));
   EXPECT_TRUE(r.out.ends_with("corvane 1.0.0\nBootstrap complete. Next: " + (node.tools.bin() / "corvane").string() +
-                              " test --quick --all\n"))
+                              " --config " + config + " test --quick\n"))
       << r.out;
+  // The doctor's verdict is said, and the preparation goes on.
+  EXPECT_THAT(r.err, HasSubstr("doctor found problems\ncorvane doctor reported a problem (see its report above).\n"));
   EXPECT_EQ(node.args_of("apt-get"), (std::vector<Args>{kUpdate, kInstall}));
   EXPECT_EQ(node.args_of("python3"), (std::vector<Args>{{"-m", "venv", "--system-site-packages", ".venv"}}));
   // The project's own build, installed into the prefix; then the installed program's doctor.
@@ -131,11 +135,13 @@ TEST(BootstrapRun, PreparesTheNodeAndIgnoresTheDoctorsVerdict) {
                                 "-DCORVANE_TESTS=OFF", "-DCORVANE_BENCH=OFF"},
                                {"--build", "build", "--target", "corvane", "corvane_http_listener", "corvane_skypilot"},
                                {"--install", "build", "--prefix", node.tools.root().string()}}));
+  // The configuration the doctor reads is written from the profile first, where there is none.
   const auto doctor = node.tools.calls("corvane");
-  ASSERT_EQ(doctor.size(), 2U);
+  ASSERT_EQ(doctor.size(), 3U);
   EXPECT_EQ(doctor[0].args, (Args{"--version"}));
-  EXPECT_EQ(doctor[1].args, (Args{"--config", "/etc/corvane/c.yaml", "doctor", "--json"}));
-  const auto doctor_env = doctor[1].env;
+  EXPECT_EQ(doctor[1].args, (Args{"--config", config, "init", "--provider", "ferolin"}));
+  EXPECT_EQ(doctor[2].args, (Args{"--config", config, "doctor", "--json"}));
+  const auto doctor_env = doctor[2].env;
   EXPECT_EQ(doctor_env.at("FEROLIN_CLOUD"), "true");
   EXPECT_EQ(doctor_env.at("DEBIAN_FRONTEND"), "noninteractive");
   EXPECT_TRUE(node.tools.calls("sleep").empty());

@@ -614,17 +614,18 @@ TEST(ChildProcess, AGuardedChildStartsInTheGroupOfItsLiveGuard) {
     own_fields >> pid >> comm >> state >> ppid >> group;
     leader_fields >> leader_pid >> leader_comm >> leader_state >> leader_ppid >> leader_group;
     EXPECT_EQ(pid, child.pid()) << out;
-    EXPECT_EQ(ppid, ::getpid()) << out;
     EXPECT_EQ(group, child.group()) << out;
     EXPECT_EQ(leader_pid, group) << out;
     EXPECT_EQ(leader_group, group) << out;
     EXPECT_TRUE(leader_state != 'Z' && leader_state != 'X') << out;
     if (guarded) {
-      // Another process, started by us: the guard's shell.
+      // Another process, started by us, that started the child: the guard.
       EXPECT_NE(group, pid) << out;
+      EXPECT_EQ(ppid, group) << out;
       EXPECT_EQ(leader_ppid, ::getpid()) << out;
-      EXPECT_EQ(leader_comm, "(sh)") << out;
+      EXPECT_EQ(leader_comm, "(corvane-guard)") << out;
     } else {
+      EXPECT_EQ(ppid, ::getpid()) << out;
       EXPECT_EQ(group, pid) << out;
     }
     EXPECT_EQ(child.wait(), 0);
@@ -725,9 +726,11 @@ TEST(ChildProcess, AnOwnerKilledWhileStartingAGuardedChildLeavesNothingRunning) 
       ::kill(owner, SIGKILL);
       ::waitpid(owner, nullptr, 0);
       ::close(ready[0]);
-      // A guard stops the child at once with SIGTERM, and SIGKILLs its group two seconds later.
+      // A guard stops the child at once with SIGTERM, and SIGKILLs what is left two seconds
+      // later; one the owner started just before it was killed may still be starting (it carries
+      // the child's environment, so it is marked too): everything the run started is waited for.
       const auto killed = Clock::now();
-      while (!processes_marked(marker).empty() && seconds_since(killed) < 5.0) {
+      while ((!processes_marked(marker).empty() || !children_of(::getpid()).empty()) && seconds_since(killed) < 5.0) {
         reap_orphans();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }

@@ -55,7 +55,7 @@ TEST_F(ReportCommands, PrintsEachReportAsTheLibraryBuildsIt) {
       {{"report", "--node", "gpu-02"}, node_report(r.reg, "gpu-02")},
       {{"report", "--node", "gpu-02", "--history"}, node_report(r.reg, "gpu-02", {.include_history = true})},
       {{"report", "--node", "gpu-99"}, "Node gpu-99 not found."},
-      {{"compare", "gpu-02", "gpu-99", "gpu-01"}, compare_nodes(r.reg, {"gpu-02", "gpu-99", "gpu-01"})},
+      {{"compare", "gpu-02", "gpu-01"}, compare_nodes(r.reg, {"gpu-02", "gpu-01"})},
       {{"compare", "gpu-01", "gpu-01"}, compare_nodes(r.reg, {"gpu-01", "gpu-01"})},
   };
   for (const Case& c : cases) {
@@ -95,6 +95,10 @@ TEST_F(ReportCommands, FailuresAreOneErrorLineAndNothingOnStandardOutput) {
       {{"report", "--node", "gpu-01", "--format", "json"}, 2, "Error: --format applies to the fleet report"},
       {{"report", "--format", "html"}, 2, "Error: "},
       {{"compare"}, 2, "Error: "},
+      // A mistyped node is named, never left out of the table without a word.
+      {{"compare", "gpu-02", "gpu-99", "gpu-01", "gpu-O1", "gpu-99"},
+       1,
+       "Error: the trust registry knows no node gpu-99, gpu-O1 (see `corvane nodes` for the nodes it has)"},
   };
   for (const Case& c : cases) {
     const Outcome o = run(c.args);

@@ -25,7 +25,62 @@ class NoRegistry : public RunRegistry {
   std::string command_text, status;
 };
 
+// Which nodes the run made known and recorded its events and its end against.
+class NodeRecorder : public NoRegistry {
+ public:
+  void ensure_node(const std::string& node, const std::string&) override { known.push_back(node); }
+  void record_event(const corvane::registry::EventRecord& e) override { events.push_back({e.node_id, e.event_type}); }
+  void finish_job(const std::string&, const std::string&, const std::vector<std::string>& nodes) override {
+    finished_on = nodes;
+  }
+  std::vector<std::string> known;
+  std::vector<std::pair<std::string, std::string>> events;
+  std::vector<std::string> finished_on;
+};
+
+Json monitor_config(const corvane::testing_support::SlurmClusterInfo& cluster) {
+  return Json{{"cluster", {{"scheduler", "slurm"}, {"slurm", {{"partition", cluster.partition}}}}},
+              {"monitor",
+               {{"poll_interval", "1s"},
+                {"hang_detection_timeout", "120s"},
+                {"thermal", {{"warn", 85}, {"critical", 95}}},
+                {"ecc", {{"sbe_rate_warn", 100}}}}},
+              {"recovery", {{"enabled", false}}}};
+}
+
 }  // namespace
+
+// Under srun the command runs on the allocation's node, not on the host that runs corvane: its
+// findings and the job's end are recorded against that node.
+TEST(SrunWrap, FindingsLandOnTheAllocationsNode) {
+  CORVANE_SLURM_CLUSTER_OR_SKIP(cluster);
+  corvane::testing_support::TempDir dir;
+  NodeRecorder registry;
+  std::ostringstream out;
+  for (const bool quick : {false, true}) {
+    registry = NodeRecorder{};
+    // A quick command has left the queue (squeue) by the time the run asks: sacct has it then.
+    const std::string body = quick ? "echo 'ecc dbe on GPU 0'" : "sleep 2; echo 'ecc dbe on GPU 0'; sleep 2";
+    const auto result = run_monitored_command(
+        LaunchRequest{.command = {"bash", "-c", body},
+                      .config = monitor_config(cluster),
+                      .registry = registry,
+                      .checkpoint_dir = dir.path()},
+        DriverPlatform{.host_snapshot =
+                           [] {
+                             return Json{{"hostname", "login-7"}, {"disk_free_gb", 100.0}};
+                           },
+                       .inventory = [] { return std::vector<corvane::environment::GpuInfo>{}; },
+                       .telemetry = {.build_backend = [] { return TelemetryBackend{.mode = "none"}; }},
+                       .kernel_log = {.follow_commands = {{"sleep", "600"}}},
+                       .out = &out});
+    EXPECT_EQ(result.returncode, 0) << out.str();
+    ASSERT_FALSE(registry.events.empty()) << out.str();
+    for (const auto& [node, type] : registry.events) EXPECT_EQ(node, cluster.node) << type << "\n" << out.str();
+    EXPECT_EQ(registry.finished_on, std::vector<std::string>{cluster.node});
+    EXPECT_EQ(registry.known, (std::vector<std::string>{"login-7", cluster.node}));
+  }
+}
 
 TEST(SrunWrap, RunsTheCommandAsAJobStep) {
   CORVANE_SLURM_CLUSTER_OR_SKIP(cluster);

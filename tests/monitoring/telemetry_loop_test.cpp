@@ -116,7 +116,7 @@ TEST(TelemetryLoop, NoBackendAnnouncesAndReturns) {
   auto fs = loop.findings.copy();
   ASSERT_EQ(fs.size(), 1u);
   EXPECT_EQ(fs[0].event_type, "telemetry_unavailable");
-  EXPECT_EQ(fs[0].severity, "WARN");
+  EXPECT_EQ(fs[0].severity, "INFO");  // a fact about the monitoring, no fault of the node
   EXPECT_EQ(fs[0].summary, "GPU telemetry backend unavailable");
   EXPECT_TRUE(fs[0].details.empty());
   EXPECT_EQ(loop.reads, 0);

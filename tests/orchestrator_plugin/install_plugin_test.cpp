@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,6 +72,46 @@ TEST(InstallPlugin, CopiesPackageAndPlacesTemplateAndHookInAVenv) {
   EXPECT_NE(result.out.find("Cluster template: not installed\nStart-up hook: installed\n"), std::string::npos)
       << result.out;
   EXPECT_NE(result.err.find("sky not importable \u2014 template not installed"), std::string::npos) << result.err;
+}
+
+// A failed install leaves the environment as it was: a first one into an environment without
+// the orchestrator takes the package and its start-up hook away again (later interpreter starts
+// there say nothing), and a failed reinstall puts the earlier copy back.
+TEST(InstallPlugin, AFailedInstallLeavesNothingBehind) {
+  TempDir tmp;
+  fs::path venv = tmp.path() / "venv";
+  auto made = run_capture({"/usr/bin/python3", "-m", "venv", "--without-pip", venv.string()});
+  if (made.exit_code != 0) GTEST_SKIP() << "python3 -m venv is not available: " << made.err;
+  const fs::path site = site_packages(venv);
+  const fs::path python = interpreter(tmp, venv);
+  auto env = std::map<std::string, std::optional<std::string>>{{"HOME", tmp.path().string()}};
+  auto result = run_capture({kProgram, "sky", "install-plugin", "--python", python.string()}, {.env = env});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_NE(result.out.find("Cluster template: not installed\nStart-up hook: installed\n"), std::string::npos)
+      << result.out;
+  EXPECT_NE(
+      result.err.find("Nothing of the plug-in was left installed (removed " + (site / "corvane_skypilot").string() +
+                      ", " + (site / "corvane_skypilot.pth").string() + ")"),
+      std::string::npos)
+      << result.err;
+  EXPECT_FALSE(fs::exists(site / "corvane_skypilot"));
+  EXPECT_FALSE(fs::exists(site / "corvane_skypilot.pth"));
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(site)) left.push_back(entry.path().filename().string());
+  EXPECT_TRUE(left.empty()) << left.front();
+  const auto later = run_capture({python.string(), "-c", "pass"});
+  EXPECT_EQ(later.exit_code, 0);
+  EXPECT_EQ(later.err, "");
+
+  // With the orchestrator, then without it: the failed reinstall keeps the earlier copy.
+  fs::copy(fs::path(CORVANE_SKYPILOT_STANDIN) / "sky", site / "sky", fs::copy_options::recursive);
+  ASSERT_EQ(run_capture({kProgram, "sky", "install-plugin", "--python", python.string()}, {.env = env}).exit_code, 0);
+  fs::remove_all(site / "sky");
+  result = run_capture({kProgram, "sky", "install-plugin", "--python", python.string()}, {.env = env});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_NE(result.err.find("The earlier corvane_skypilot was put back"), std::string::npos) << result.err;
+  EXPECT_TRUE(fs::is_regular_file(site / "corvane_skypilot" / "__init__.py"));
+  EXPECT_FALSE(fs::exists(site / ".corvane_skypilot.earlier"));
 }
 
 TEST(InstallPlugin, RefusesAnInterpreterOfAnotherVersionOrNoneAtAll) {

@@ -158,36 +158,111 @@ TEST_F(RecoveryExecution, LiveCommandsReachTheToolsWithTheirValuesIntact) {
       parse_json(R"({"cluster": {"scheduler": "none", "provider": "skypilot"}, "remote": {"ssh_user": "op s"},
       "recovery": {"mode": "auto", "post_recovery_verify_steps": 1, "live_execute": "yes"}})");
   RecoveryPlan p = plan(sky, "node 7", "job-42", "echo restarted; echo oops >&2");
-  RecoveryResult r = execute_recovery(p, sky, trust_, false);
+  // Run from a login host: the training command, with no standby node to take it, restarts here.
+  const ExecuteOptions login{.this_host = "login-1"};
+  RecoveryResult r = execute_recovery(p, sky, trust_, false, login);
   ASSERT_EQ(tools_.calls("ssh").size(), 1u);
   EXPECT_THAT(tools_.calls("ssh")[0].args, ElementsAre("op s@node 7", "echo corvane-drain > /tmp/corvane-drained"));
-  EXPECT_THAT(std::vector<std::string>(p.action_log.end() - 4, p.action_log.end()),
-              ElementsAre("drain exit=0", "restart exit=0", "restart stdout: restarted", "restart stderr: oops"));
+  EXPECT_THAT(std::vector<std::string>(p.action_log.end() - 5, p.action_log.end()),
+              ElementsAre("drain exit=0", "restart runs on this host (login-1): echo restarted; echo oops >&2",
+                          "restart exit=0", "restart stdout: restarted", "restart stderr: oops"));
   EXPECT_EQ(r.status, "completed");
+  EXPECT_EQ(r.summary, "Recovered job-42: drained node 7, restarted on this host (login-1) (exit 0)");
 
   const Json k8s = parse_json(R"({"cluster": {"scheduler": "kubernetes"},
       "recovery": {"mode": "auto", "post_recovery_verify_steps": 1, "live_execute": true}})");
   p = plan(k8s, "node 7", "job 'x'");
-  r = execute_recovery(p, k8s, trust_, false);
+  r = execute_recovery(p, k8s, trust_, false, login);
   ASSERT_EQ(tools_.calls("kubectl").size(), 2u);
   EXPECT_THAT(tools_.calls("kubectl")[0].args,
               ElementsAre("taint", "nodes", "node 7", "corvane/fault=true:NoSchedule"));
   EXPECT_THAT(tools_.calls("kubectl")[1].args, ElementsAre("rollout", "restart", "job/job 'x'"));
-  EXPECT_THAT(std::vector<std::string>(p.action_log.end() - 6, p.action_log.end()),
+  EXPECT_THAT(std::vector<std::string>(p.action_log.end() - 7, p.action_log.end()),
               ElementsAre("drain exit=0", "drain stdout: tainted", "drain stderr: warning: one\nwarning: two",
-                          "restart exit=0", "restart stdout: tainted", "restart stderr: warning: one\nwarning: two"));
+                          "restart runs through Kubernetes: " + p.restart_command, "restart exit=0",
+                          "restart stdout: tainted", "restart stderr: warning: one\nwarning: two"));
 
   const Json generic = parse_json(R"({"cluster": {"scheduler": "none"},
       "recovery": {"mode": "auto", "post_recovery_verify_steps": 1, "live_execute": true}})");
   p = plan(generic, "node 7", "job-9", "exit 3");
-  r = execute_recovery(p, generic, trust_, false);
+  r = execute_recovery(p, generic, trust_, false, login);
   EXPECT_THAT(tools_.calls("corvane").at(0).args, ElementsAre("local-drain", "node 7"));
   EXPECT_EQ(r.status, "failed");
-  EXPECT_EQ(r.summary, "Recovery of job-9 on node 7 failed (drain exit=0, restart exit=3)");
+  EXPECT_EQ(r.summary, "Recovery of job-9 on node 7 failed (drain exit=0, restart exit=3 on this host (login-1))");
   const auto last_event = rows("SELECT event_type, severity, summary FROM events ORDER BY id DESC").at(0);
   EXPECT_EQ(last_event.text("event_type"), "recovery_failed");
   EXPECT_EQ(last_event.text("severity"), "INFO");
   EXPECT_EQ(rows("SELECT status FROM recovery_events ORDER BY id DESC").at(0).text("status"), "failed");
+}
+
+// A restart never runs on the faulty node: a scheduler's goes through the scheduler, the
+// training command itself to the standby node over ssh, or here from another host, else nowhere.
+TEST_F(RecoveryExecution, TheRestartIsPlacedAwayFromTheFaultyNode) {
+  using Route = corvane::recovery::RestartPlacement::Route;
+  struct Case {
+    std::string cluster;
+    std::string extra;  // more top-level keys
+    bool standby;
+    std::string this_host;
+    Route route;
+    std::string where;
+  };
+  const std::vector<Case> cases = {
+      {R"({"scheduler": "slurm"})", "", true, "gpu-07", Route::scheduler, "through Slurm, without gpu-07"},
+      {R"({"scheduler": "kubernetes"})", "", false, "gpu-07", Route::scheduler, "through Kubernetes"},
+      {R"({"scheduler": "none", "provider": "skypilot"})", R"(, "skypilot": {"cluster_name": "c1"})", false, "gpu-07",
+       Route::scheduler, "through SkyPilot"},
+      {R"({"scheduler": "none"})", R"(, "remote": {"mode": " SSH "})", true, "gpu-07", Route::replacement,
+       "on gpu-12 over ssh"},
+      // ssh without a standby node has nowhere to go, and never here on the faulty node.
+      {R"({"scheduler": "none"})", R"(, "remote": {"mode": "ssh"})", false, "gpu-07", Route::nowhere,
+       "on a healthy node other than gpu-07 (no standby node is available)"},
+      {R"({"scheduler": "none"})", "", true, "gpu-07", Route::nowhere,
+       "on gpu-12, the standby node chosen (set remote.mode: ssh to let corvane run it there)"},
+      {R"({"scheduler": "none"})", "", true, "login-1", Route::nowhere,
+       "on gpu-12, the standby node chosen (set remote.mode: ssh to let corvane run it there)"},
+      {R"({"scheduler": "none"})", "", false, "login-1", Route::here, "on this host (login-1)"},
+      {R"({"scheduler": "none", "provider": "skypilot"})", "", false, "gpu-07", Route::nowhere,
+       "on a healthy node other than gpu-07 (no standby node is available)"},
+  };
+  for (const Case& c : cases) {
+    const Json cfg = parse_json(R"({"cluster": )" + c.cluster +
+                                R"(, "recovery": {"mode": "auto", "post_recovery_verify_steps": 1, "standby_pool": )" +
+                                (c.standby ? R"(["gpu-12"])" : "[]") + "}" + c.extra + "}");
+    const auto placed = corvane::recovery::restart_placement(plan(cfg), cfg, c.this_host);
+    EXPECT_EQ(placed.route, c.route) << c.cluster << c.extra;
+    EXPECT_EQ(placed.where, c.where) << c.cluster << c.extra;
+  }
+}
+
+// Deferred: the drain runs at once, nothing is recorded, and the restart runs (and the recovery
+// is recorded) only through restart_recovery; its downtime leaves out the time in between.
+TEST_F(RecoveryExecution, ADeferredRestartRunsOnlyWhenAskedFor) {
+  tools_.add_recorder("corvane", {.out = "drained\n"});
+  tools_.add_recorder("restart", {.out = "restarted\n"});
+  ScopedEnv env = tools_.activate();
+  const Json cfg = parse_json(R"({"cluster": {"scheduler": "none"},
+      "recovery": {"mode": "auto", "post_recovery_verify_steps": 1, "live_execute": true}})");
+  RecoveryPlan p = plan(cfg, "gpu-07", "job-42", "restart --from-checkpoint");
+  ExecuteOptions options = clocks({10.0, 10.5, 100.0, 101.0});
+  options.defer_restart = true;
+  options.this_host = "login-1";
+  const RecoveryResult pending = execute_recovery(p, cfg, trust_, false, options);
+  EXPECT_EQ(pending.status, "pending");
+  EXPECT_EQ(pending.summary, "Drained gpu-07; the restart of job-42 waits until its command has ended");
+  EXPECT_EQ(tools_.calls("corvane").size(), 1u);
+  EXPECT_THAT(tools_.calls("restart"), IsEmpty());
+  EXPECT_THAT(rows("SELECT id FROM recovery_events"), IsEmpty());
+  EXPECT_EQ(pending.plan.action_log.back(), "restart waits until the job's command has ended");
+
+  const RecoveryResult done = corvane::recovery::restart_recovery(pending, cfg, trust_, options);
+  EXPECT_EQ(done.status, "completed");
+  EXPECT_EQ(done.summary, "Recovered job-42: drained gpu-07, restarted on this host (login-1) (exit 0)");
+  ASSERT_EQ(tools_.calls("restart").size(), 1u);
+  EXPECT_THAT(tools_.calls("restart")[0].args, ElementsAre("--from-checkpoint"));
+  EXPECT_EQ(done.downtime_seconds, 0.5 + 1.0 + 3.2);
+  EXPECT_EQ(rows("SELECT status FROM recovery_events").at(0).text("status"), "completed");
+  EXPECT_THROW(corvane::recovery::restart_recovery(done, cfg, trust_, options), std::logic_error);
 }
 
 TEST_F(RecoveryExecution, SlurmDrainsThroughScontrolWithTheJobInTheReason) {

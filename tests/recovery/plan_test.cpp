@@ -11,6 +11,8 @@
 #include "common/shell.hpp"
 #include "environment/config.hpp"
 #include "recovery/recovery.hpp"
+#include "slurm/submission.hpp"
+#include "support/env.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 
@@ -102,14 +104,23 @@ TEST(RecoveryPlanCommands, LocalDrainRunsThisProgramWithTheSameRegistryAndConfig
   EXPECT_THROW(build_recovery_plan(cfg, "job-42", "", "./train.sh", "/ckpt"), std::invalid_argument);
 }
 
-// A Slurm job submitted with `corvane slurm submit` has its batch script recorded in the
-// checkpoint directory: that script is what the restart resubmits.
+// A Slurm job submitted with `corvane slurm submit` has its batch script recorded in the home,
+// whatever the checkpoint directory (older records: in the checkpoint directory): that script is
+// what the restart resubmits.
 TEST(RecoveryPlanCommands, SlurmResubmitsTheRecordedBatchScript) {
   corvane::testing_support::TempDir dir;
+  corvane::testing_support::ScopedEnv env;
+  env.set("HOME", (dir.path() / "home").string());
   const auto script = dir.write("ckpt/scripts/job-4711.sbatch", "#!/bin/bash\n#SBATCH --job-name=t\nsrun ./train.sh\n");
   const Json cfg = config(R"({"scheduler": "slurm"})");
-  const RecoveryPlan plan = build_recovery_plan(cfg, "4711", "gpu-07", "ignored", dir.path() / "ckpt");
+  RecoveryPlan plan = build_recovery_plan(cfg, "4711", "gpu-07", "ignored", dir.path() / "ckpt");
   EXPECT_EQ(plan.restart_command, "sbatch --exclude=gpu-07 " + corvane::common::shell_quote(script.string()));
+  corvane::slurm::record_job_script("4711", script);
+  plan = build_recovery_plan(cfg, "4711", "gpu-07", "ignored", "/no/such/checkpoints");
+  EXPECT_EQ(
+      plan.restart_command,
+      "sbatch --exclude=gpu-07 " + corvane::common::shell_quote(corvane::slurm::recorded_job_script("4711").string()));
+  std::filesystem::remove(corvane::slurm::recorded_job_script("4711"));
   // A directory in its place is no recorded script.
   std::filesystem::remove(script);
   std::filesystem::create_directories(script);

@@ -26,6 +26,8 @@ using corvane::testing_support::RunResult;
 using corvane::testing_support::TempDir;
 using testing::ElementsAre;
 using testing::HasSubstr;
+using testing::Not;
+using testing::StartsWith;
 
 const std::string kProgram = ::corvane::testing_support::corvane_program();
 
@@ -112,19 +114,34 @@ TEST_F(RecoverCommand, ExecutesSimulatedOrLiveAndFailsOnAFailedCommand) {
                                "(nothing drained or restarted) (downtime 3."));
   EXPECT_NE(node_status("trust.db", "gpu-07"), "quarantine");  // simulated: nothing drained
 
-  // Live: the drain is this program's own local-drain (no `corvane` on PATH), then the restart.
+  // Live: the drain is this program's own local-drain (no `corvane` on PATH). The restart belongs
+  // on the standby node, which this cluster (no remote.mode) cannot reach: prepared, not run.
   r = run(live(kConfig),
           {"gpu-07", "--job", "job-42", "--command", "echo restarted", "--checkpoint-dir", ckpt, "--execute"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("  drain exit=0\n  drain stdout: Node gpu-07 drained: "));
-  EXPECT_THAT(r.out, HasSubstr("  restart exit=0\n  restart stdout: restarted\n"));
-  EXPECT_THAT(r.out, HasSubstr("\nRecovered job-42 by isolating gpu-07 (downtime "));
+  EXPECT_THAT(r.out, HasSubstr("  restart prepared, not run: run it on gpu-12, the standby node chosen (set "
+                               "remote.mode: ssh to let corvane run it there)\n"));
+  EXPECT_THAT(r.out,
+              HasSubstr("\nDrained gpu-07 from job-42; restart prepared, not run: run `echo restarted` on gpu-12"));
+  EXPECT_THAT(r.out, Not(HasSubstr("restart exit=")));
   EXPECT_EQ(node_status("trust.db", "gpu-07"), "quarantine");
 
-  r = run(live(kConfig),
+  // Without a standby node the restart runs here, on a host that is not the faulty node.
+  std::string no_standby = live(kConfig);
+  no_standby.replace(no_standby.find("  standby_pool: [gpu-07, gpu-12]\n"), 34, "");
+  r = run(no_standby,
+          {"gpu-07", "--job", "job-42", "--command", "echo restarted", "--checkpoint-dir", ckpt, "--execute"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("  restart runs on this host ("));
+  EXPECT_THAT(r.out, HasSubstr("  restart exit=0\n  restart stdout: restarted\n"));
+  EXPECT_THAT(r.out, HasSubstr("\nRecovered job-42: drained gpu-07, restarted on this host ("));
+
+  r = run(no_standby,
           {"gpu-07", "--job", "job-42", "--command", "exit 4", "--checkpoint-dir", ckpt, "--execute", "--json"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "Error: Recovery of job-42 on gpu-07 failed (drain exit=0, restart exit=4)\n");
+  EXPECT_THAT(r.err,
+              StartsWith("Error: Recovery of job-42 on gpu-07 failed (drain exit=0, restart exit=4 on this host ("));
   const Json out = corvane::common::parse_json(r.out);
   EXPECT_EQ(out.at("status"), "failed");
 }
@@ -149,7 +166,7 @@ TEST_F(RecoverCommand, LiveDrainMarksTheNodeInTheGivenRegistryOnly) {
   EXPECT_EQ(drain, corvane::common::shell_quote(kProgram) + " --registry " +
                        corvane::common::shell_quote((dir_.path() / "r2.db").string()) + " --config " +
                        corvane::common::shell_quote((dir_.path() / "config.yaml").string()) + " local-drain gpu-07");
-  EXPECT_EQ(out.at("status"), "completed");
+  EXPECT_EQ(out.at("status"), "prepared");  // the restart belongs on the standby node, out of reach
   EXPECT_EQ(node_status("r2.db", "gpu-07"), "quarantine");
   EXPECT_EQ(corvane::registry::TrustRegistry(default_registry).get_node("gpu-07")->node.status, "ok");
   EXPECT_TRUE(tools_.calls("corvane").empty());

@@ -71,23 +71,29 @@ TEST(LiveRecovery, ResubmitsTheRecordedBatchScriptExcludingTheNode) {
   } cleanup{cluster.node, jobs};
 
   testing_support::TempDir dir;
-  const std::string ckpt = (dir.path() / "ckpt").string();
   const auto config =
       dir.write("corvane.yaml", "cluster:\n  scheduler: slurm\n  slurm:\n    partition: " + cluster.partition +
                                     "\nrecovery:\n  mode: auto\n  post_recovery_verify_steps: 1\n"
                                     "  live_execute: true\n");
+  // Both commands on their defaults: no checkpoint directory given to either.
+  testing_support::ScopedEnv home;
+  home.set("HOME", (dir.path() / "home").string());
   auto corvane = [&](std::vector<std::string> args) {
     args.insert(args.begin(), {testing_support::corvane_program(), "--config", config.string(), "--registry",
                                (dir.path() / "trust.db").string()});
     return testing_support::run_capture(args, {.timeout = std::chrono::seconds(60)});
   };
-  auto submitted =
-      corvane({"slurm", "submit", "--job-name", "resume-me", "--checkpoint-dir", ckpt, "--", "sleep", "300"});
+  auto submitted = corvane({"slurm", "submit", "--job-name", "resume-me", "--", "sleep", "300"});
   ASSERT_EQ(submitted.exit_code, 0) << submitted.err;
   const std::string job = common::strip(submitted.out);
   jobs.push_back(job);
-  const auto recorded = slurm::recorded_job_script(ckpt, job);
+  const auto recorded = slurm::recorded_job_script(job);
+  ASSERT_EQ(recorded.parent_path(), dir.path() / "home" / ".corvane" / "slurm" / "scripts");
   ASSERT_TRUE(std::filesystem::is_regular_file(recorded)) << recorded;
+  struct Marker {
+    std::string path;
+    ~Marker() { std::filesystem::remove(path); }
+  } marker{"/tmp/" + job + "-latest.json"};  // recover's default checkpoint directory
 
   // What Slurm keeps as the job's batch script is the recorded one (it prints it without the
   // final line feed).
@@ -95,8 +101,7 @@ TEST(LiveRecovery, ResubmitsTheRecordedBatchScriptExcludingTheNode) {
   ASSERT_EQ(kept.returncode, 0) << kept.stderr_text;
   EXPECT_EQ(kept.stdout_text + "\n", testing_support::read_file(recorded));
 
-  const auto recovered =
-      corvane({"recover", cluster.node, "--job", job, "--checkpoint-dir", ckpt, "--execute", "--json"});
+  const auto recovered = corvane({"recover", cluster.node, "--job", job, "--execute", "--json"});
   const common::Json result = common::parse_json(recovered.out);
   const std::string script = std::filesystem::absolute(recorded).lexically_normal().string();
   EXPECT_EQ(result.at("plan").at("restart_command"), "sbatch --exclude=" + cluster.node + " " + script);

@@ -1,4 +1,6 @@
 #include "slurm/cli/commands.hpp"
+#include "slurm/job_output.hpp"
+#include "slurm/submission.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -107,6 +109,9 @@ TEST_F(SlurmCommands, SubmitCreatesTheLogDirectoryAndPrintsTheJobId) {
   const fs::path script = calls[0].args.at(1);
   EXPECT_EQ(script.parent_path(), fs::path(ck) / "scripts");
   EXPECT_TRUE(testing_support::read_file(script).ends_with("\necho 'hi there'\n"));
+  // Recorded where a recovery and `slurm tail` look without flags.
+  EXPECT_EQ(testing_support::read_file(recorded_job_script("314")), testing_support::read_file(script));
+  EXPECT_EQ(recorded_job_output("314"), (fs::path(ck) / "logs" / "probe-%j.out").string());
 
   const std::string scripts = (dir.path() / "elsewhere").string();
   o = run({"slurm", "submit", "--json", "--checkpoint-dir", ck, "--script-dir", scripts, "true"});
@@ -156,6 +161,79 @@ TEST_F(SlurmCommands, TailPrintsAnOutputFile) {
   EXPECT_NE(o.err.find("--file"), std::string::npos) << o.err;
 }
 
+// scontrol lists a job array's tasks as records of their own (newest first), and the tasks that
+// have not started as one record with a range; every task is shown, in order, under its own
+// line, and the failed ones are named.
+TEST_F(SlurmCommands, TailShowsEveryTaskOfAnArray) {
+  const auto one = dir.write("arr-6_1.out", "task 1\n");
+  const auto two = dir.write("arr-6_2.out", "task 2\nTraceback: boom\n");
+  const auto three = dir.write("arr-6_3.out", "task 3\n");
+  auto record = [](const std::string& job, const std::string& task, const std::string& state, const fs::path& out) {
+    return "JobId=" + job + " ArrayJobId=6 ArrayTaskId=" + task + " JobName=wrap UserId=root(0) JobState=" + state +
+           " Reason=None ExitCode=0:0 StdErr=" + out.string() + " StdIn=/dev/null StdOut=" + out.string() + " Power=\n";
+  };
+  auto env = tools.activate();
+  auto path = isolated_path(tools);
+  tools.add_canned("scontrol",
+                   {.out = record("6", "3", "RUNNING", three) + record("8", "2", "FAILED", two) +
+                           record("7", "1", "COMPLETED", one) +
+                           "JobId=9 ArrayJobId=6 ArrayTaskId=4-5 JobState=PENDING StdOut=/x/arr-6_4294967294.out\n"});
+  const auto o = run({"slurm", "tail", "6"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "==> job 6 task 1 (COMPLETED): " + one.string() + " <==\ntask 1\n" +
+                       "==> job 6 task 2 (FAILED): " + two.string() + " <==\ntask 2\nTraceback: boom\n" +
+                       "==> job 6 task 3 (RUNNING): " + three.string() + " <==\ntask 3\n");
+  EXPECT_EQ(o.err, "Job 6: failed task: 2 (FAILED)\nJob 6: tasks 4-5 have not started\n");
+}
+
+// Once Slurm has forgotten a job, the path `slurm submit` recorded is used; an array's tasks come
+// from sacct. Without a record (and without sacct's StdOut) --file is the way.
+TEST_F(SlurmCommands, TailOfAForgottenJobUsesTheRecordedPath) {
+  auto env = tools.activate();
+  auto path = isolated_path(tools);
+  tools.add_canned("scontrol", {.err = "slurm_load_jobs error: Invalid job id specified\n", .exit_code = 1});
+  tools.add("sacct",
+            "case \"$*\" in *StdOut*) echo 'sacct: error: Invalid field requested: \"StdOut\"' >&2; exit 1;; "
+            "*--jobs\\ 21*) printf '21_0|22|COMPLETED\\n21_1|21|FAILED\\n';; esac; exit 0");
+  dir.write("logs/train-20.out", "plain job\n");
+  dir.write("logs/train-22.out", "array task 0\n");
+  dir.write("logs/train-21.out", "array task 1\n");
+  record_job_output("20", (dir.path() / "logs" / "train-%j.out").string());
+  record_job_output("21", (dir.path() / "logs" / "train-%j.out").string());
+  auto o = run({"slurm", "tail", "20"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "plain job\n");
+  EXPECT_EQ(o.err, "Slurm no longer knows job 20; its output file is from the submission record\n");
+  o = run({"slurm", "tail", "21"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "==> job 21 task 0 (COMPLETED): " + (dir.path() / "logs" / "train-22.out").string() +
+                       " <==\narray task 0\n==> job 21 task 1 (FAILED): " +
+                       (dir.path() / "logs" / "train-21.out").string() + " <==\narray task 1\n");
+  EXPECT_NE(o.err.find("Job 21: failed task: 1 (FAILED)\n"), std::string::npos) << o.err;
+  o = run({"slurm", "tail", "23"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_NE(o.err.find("give it with --file"), std::string::npos) << o.err;
+}
+
+TEST(SlurmOutputs, PatternsAndRecords) {
+  struct Case {
+    const char* pattern;
+    const char *job, *array, *task;
+    const char* expected;
+  };
+  for (const Case& c : std::vector<Case>{{"/l/x-%j.out", "12", "12", "", "/l/x-12.out"},
+                                         {"/l/x-%A_%a.out", "13", "12", "1", "/l/x-12_1.out"},
+                                         {"/l/x-%a-%N-100%%.out", "12", "12", "", "/l/x-%a-%N-100%.out"},
+                                         {"/l/x-%", "12", "12", "", "/l/x-%"}}) {
+    EXPECT_EQ(expand_output_pattern(c.pattern, c.job, c.array, c.task), c.expected) << c.pattern;
+  }
+  const JobOutputs plain = parse_scontrol_jobs("JobId=5 JobName=a b JobState=PENDING StdOut=/o/a b.out Power=\n");
+  ASSERT_EQ(plain.tasks.size(), 1u);
+  EXPECT_FALSE(plain.array);
+  EXPECT_EQ(plain.tasks[0], (TaskOutput{.job_id = "5", .path = "/o/a b.out", .state = "PENDING"}));
+  EXPECT_EQ(parse_scontrol_jobs("").source, "");
+}
+
 TEST_F(SlurmCommands, JobIdsThatCouldBeOptionsAreRefused) {
   tools.add_recorder("scontrol");
   auto env = tools.activate();
@@ -202,17 +280,30 @@ TEST_F(SlurmCommands, CancelDrainAndResume) {
   auto env = tools.activate();
   auto path = isolated_path(tools);
   tools.add_recorder("scancel");
+  tools.add("squeue", "echo 'RUNNING|gpu-07|gpu-07'");
   auto o = run({"slurm", "cancel", "12", "--reason", "node gpu-07 failed"});
   ASSERT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(o.out, "Sent SIGTERM to every process of job 12\nCancelled job 12\n");
   o = run({"slurm", "cancel", "12"});
   EXPECT_EQ(o.out, "Cancelled job 12\n");
   EXPECT_EQ(tools.calls("scancel").size(), 3u);
+  tools.add("squeue", "echo 'PENDING|(Priority)|'");
+  o = run({"slurm", "cancel", "12", "--reason", "not needed"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "Job 12 is pending: no process to send SIGTERM to\nCancelled job 12\n");
   tools.add_canned("scancel",
                    {.err = "scancel: error: Kill job error on job id 12: Access/permission denied\n", .exit_code = 1});
   o = run({"slurm", "cancel", "12"});
   EXPECT_EQ(o.code, 1);
   EXPECT_NE(o.err.find("Access/permission denied"), std::string::npos) << o.err;
+  tools.add_canned("scancel", {.err = "scancel: Terminating job 99999\n"
+                                      "scancel: error: Kill job error on job id 99999: Invalid job id specified\n"});
+  o = run({"slurm", "cancel", "99999"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err,
+            "Error: job 99999 was not cancelled (scancel exit status 0): Kill job error on job id 99999: Invalid job "
+            "id specified\n");
   o = run({"slurm", "cancel", "--", "--user=root"});
   EXPECT_EQ(o.code, 1);
   EXPECT_NE(o.err.find("invalid Slurm job id"), std::string::npos) << o.err;

@@ -21,6 +21,7 @@
 #include "slurm/control.hpp"
 #include "slurm/job_status.hpp"
 #include "slurm/submission.hpp"
+#include "support/env.hpp"
 #include "support/frontend_run.hpp"
 #include "support/process.hpp"
 #include "support/slurm_cluster.hpp"
@@ -171,6 +172,88 @@ TEST_F(LiveControl, RunningJobsAreCancelled) {
   const std::string output = testing_support::read_file(dir.path() / "logs" / ("sleeper-trap-" + reasoned + ".out"));
   EXPECT_TRUE(output.starts_with("started\n")) << output;
   EXPECT_TRUE(output.ends_with("got TERM\n")) << output;
+}
+
+// scancel exits 0 for a job it did not cancel; the command says what Slurm said and exits 1.
+// A held job has no process: cancelling it with a reason sends no TERM and does not wait.
+TEST_F(LiveControl, CancelOfAnUnknownJobFailsAndAQueuedJobIsCancelledAtOnce) {
+  CORVANE_SLURM_CLUSTER_OR_SKIP(cluster);
+  std::string out, err;
+  EXPECT_EQ(run_cli({"slurm", "cancel", "99999"}, out, err), 1);
+  EXPECT_EQ(out, "");
+  EXPECT_NE(err.find("Invalid job id specified"), std::string::npos) << err;
+
+  const environment::CommandResult held =
+      environment::run_command({"sbatch", "--parsable", "--hold", "--partition", cluster.partition, "--output",
+                                "/dev/null", "--wrap", "sleep 60"});
+  ASSERT_EQ(held.returncode, 0) << held.stderr_text;
+  const std::string id = parse_sbatch_job_id(held.stdout_text);
+  ASSERT_FALSE(id.empty()) << held.stdout_text;
+  jobs.push_back(id);
+  poll_until(id, [](const JobStatus& s) { return s.raw_state == "PENDING"; });
+  const auto started = std::chrono::steady_clock::now();
+  const int code = run_cli({"slurm", "cancel", id, "--reason", "not needed after all"}, out, err);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(code, 0) << err;
+  EXPECT_EQ(out, "Job " + id + " is pending: no process to send SIGTERM to\nCancelled job " + id + "\n");
+  EXPECT_EQ(err, "");
+  // scancel --signal would have waited on the queued job for the whole 15 s time-out.
+  EXPECT_LT(took, 10s);
+  // The accounting database takes the cancellation a moment after the controller: sacct may still
+  // say PENDING at first.
+  const JobStatus cancelled =
+      poll_until(id, [](const JobStatus& s) { return s.source == "sacct" && s.raw_state != "PENDING"; });
+  EXPECT_TRUE(cancelled.raw_state.starts_with("CANCELLED")) << cancelled.raw_state;
+
+  // Cancelling it again: Slurm says it has ended, and that is no cancellation.
+  EXPECT_EQ(run_cli({"slurm", "cancel", id}, out, err), 1);
+  EXPECT_NE(err.find("job " + id + " was not cancelled"), std::string::npos) << err;
+}
+
+// Every task of a job array is shown, labelled, with the failed one named; once Slurm has
+// forgotten the job, the path `slurm submit` recorded still finds its output.
+TEST_F(LiveControl, TailShowsEveryTaskAndWorksAfterSlurmForgetsTheJob) {
+  CORVANE_SLURM_CLUSTER_OR_SKIP(cluster);
+  testing_support::ScopedEnv home;
+  home.set("HOME", (dir.path() / "home").string());
+  const auto config = dir.path() / "corvane.yaml";
+  testing_support::write_file(
+      config, "cluster:\n  slurm:\n    partition: " + cluster.partition + "\n    extra_args: [\"--array=1-3\"]\n");
+  std::string out, err;
+  ASSERT_EQ(run_cli({"--config", config.string(), "slurm", "submit", "--job-name", "arr", "--checkpoint-dir",
+                     dir.path().string(), "--", "bash", "-c",
+                     "echo task $SLURM_ARRAY_TASK_ID; [ $SLURM_ARRAY_TASK_ID = 2 ] && exit 2; echo ok"},
+                    out, err),
+            0)
+      << err;
+  const std::string id = common::strip(out);
+  jobs.push_back(id);
+  // Follows each task in turn until the whole array has ended.
+  ASSERT_EQ(run_cli({"slurm", "tail", id, "--follow"}, out, err), 0) << err;
+  const common::Regex header(R"(==> job \d+ task (\d) \((\w+)\): \S+ <==)");
+  std::vector<std::string> tasks;
+  for (const std::string& line : common::splitlines(out)) {
+    if (auto m = header.search(line)) tasks.push_back(m->str(1));
+  }
+  EXPECT_EQ(tasks, (std::vector<std::string>{"1", "2", "3"})) << out;
+  for (const char* line : {"task 1\nok\n", "task 2\n", "task 3\nok\n"}) {
+    EXPECT_NE(out.find(line), std::string::npos) << out;
+  }
+  EXPECT_NE(err.find("Job " + id + ": failed task: 2 (FAILED)"), std::string::npos) << err;
+
+  // A stock cluster forgets a finished job within minutes, this one within seconds.
+  ASSERT_TRUE(testing_support::wait_until(
+      [&] {
+        return environment::run_command({"scontrol", "show", "job", id}).returncode != 0;
+      },
+      60s, 500ms));
+  ASSERT_EQ(run_cli({"slurm", "tail", id}, out, err), 0) << err;
+  EXPECT_NE(err.find("Slurm no longer knows job " + id + "; its output file is from the submission record"),
+            std::string::npos)
+      << err;
+  for (const char* line : {"task 1\nok\n", "task 2\n", "task 3\nok\n"}) {
+    EXPECT_NE(out.find(line), std::string::npos) << out;
+  }
 }
 
 TEST_F(LiveControl, DrainShowsTheReasonUntilResumed) {

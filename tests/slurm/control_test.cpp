@@ -22,44 +22,80 @@ struct Control : testing::Test {
   testing_support::ScopedEnv path = isolated_path(tools);
 };
 
-TEST_F(Control, CancelAlwaysCancelsAndTerminatesFirstWhenGivenAReason) {
-  tools.add_recorder("scancel", {.out = "", .err = ""});
+TEST_F(Control, CancelAlwaysCancelsAndTerminatesARunningJobFirstWhenGivenAReason) {
+  tools.add_recorder("scancel", {.out = "", .err = "scancel: Terminating job 4711\n"});
+  tools.add("squeue", "echo 'RUNNING|node01|node01'");
   const CancelResult plain = cancel_job("4711");
   EXPECT_TRUE(plain.succeeded());
   EXPECT_FALSE(plain.terminate.has_value());
-  EXPECT_EQ(plain.cancel.command, (Args{"scancel", "4711"}));
+  EXPECT_EQ(plain.cancel.command, (Args{"scancel", "--verbose", "4711"}));
 
   const CancelResult reasoned = cancel_job("4711_3", "node gpu-07 \"hot\"; rm -rf /");
   ASSERT_TRUE(reasoned.terminate.has_value());
+  EXPECT_EQ(reasoned.state_before, "RUNNING");
   EXPECT_EQ(reasoned.terminate->command, (Args{"scancel", "--signal", "TERM", "--full", "4711_3"}));
-  EXPECT_EQ(reasoned.cancel.command, (Args{"scancel", "4711_3"}));
+  EXPECT_EQ(reasoned.cancel.command, (Args{"scancel", "--verbose", "4711_3"}));
   EXPECT_TRUE(reasoned.succeeded());
 
   const auto calls = tools.calls("scancel");
   ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[0].args, (Args{"4711"}));
+  EXPECT_EQ(calls[0].args, (Args{"--verbose", "4711"}));
   EXPECT_EQ(calls[1].args, (Args{"--signal", "TERM", "--full", "4711_3"}));
-  EXPECT_EQ(calls[2].args, (Args{"4711_3"}));  // the reason itself reached nobody
+  EXPECT_EQ(calls[2].args, (Args{"--verbose", "4711_3"}));  // the reason itself reached nobody
 }
 
-TEST_F(Control, CancelFailuresComeBackAndOptionLikeIdsNeverRun) {
-  // The TERM failing (a pending job, say) does not stop the cancellation.
-  tools.add("scancel",
-            "if [ \"$1\" = --signal ]; then echo 'scancel: error: Job is pending execution' >&2; exit 1; fi; exit 0");
-  const CancelResult pending = cancel_job("12", "why");
-  EXPECT_EQ(pending.terminate->returncode, 1);
-  EXPECT_EQ(pending.terminate->stderr_text, "scancel: error: Job is pending execution");
-  EXPECT_TRUE(pending.succeeded());
+// A job without processes gets no TERM (scancel would wait on a queued one until it times out).
+TEST_F(Control, CancelSendsNoTermToAJobThatDoesNotRun) {
+  tools.add_recorder("scancel");
+  for (const char* squeue : {"echo 'PENDING|(BeginTime)|'", "echo 'CONFIGURING|node01|node01'", "exit 0",
+                             "echo 'slurm_load_jobs error: Invalid job id specified' >&2; exit 1"}) {
+    tools.add("squeue", squeue);
+    const CancelResult r = cancel_job("12", "why");
+    EXPECT_FALSE(r.terminate.has_value()) << squeue;
+    EXPECT_TRUE(r.succeeded()) << squeue;
+  }
+  for (const auto& call : tools.calls("scancel")) EXPECT_EQ(call.args, (Args{"--verbose", "12"}));
+}
 
-  tools.add_canned("scancel", {.err = "scancel: error: Invalid job id\n", .exit_code = 1});
-  const CancelResult refused = cancel_job("12");
-  EXPECT_FALSE(refused.succeeded());
-  EXPECT_EQ(refused.cancel.returncode, 1);
-  EXPECT_EQ(refused.cancel.stderr_text, "scancel: error: Invalid job id");
+// scancel exits 0 for a job it did not cancel and says why only on standard error.
+TEST_F(Control, CancelFailuresComeBackAndOptionLikeIdsNeverRun) {
+  struct Case {
+    const char* err;
+    int exit_code;
+    std::vector<std::string> errors;
+  };
+  const std::vector<Case> cases = {
+      {"scancel: Terminating job 99999\nscancel: error: Kill job error on job id 99999: Invalid job id specified\n",
+       0,
+       {"Kill job error on job id 99999: Invalid job id specified"}},
+      {"scancel: error: Kill job error on job id 12: Job/step already completing or completed\n",
+       0,
+       {"Kill job error on job id 12: Job/step already completing or completed"}},
+      {"scancel: error: Kill job error on job id 12: Access/permission denied\n",
+       1,
+       {"Kill job error on job id 12: Access/permission denied"}},
+      {"Unable to contact slurm controller (connect failure)\n",
+       1,
+       {"Unable to contact slurm controller (connect failure)"}},
+  };
+  for (const Case& c : cases) {
+    tools.add_canned("scancel", {.err = c.err, .exit_code = c.exit_code});
+    const CancelResult refused = cancel_job("12");
+    EXPECT_FALSE(refused.succeeded()) << c.err;
+    EXPECT_EQ(refused.errors, c.errors) << c.err;
+  }
+
+  // A running job that the TERM already ended: the cancel finding it gone is no failure.
+  tools.add("squeue", "echo 'RUNNING|node01|node01'");
+  tools.add("scancel",
+            "if [ \"$1\" = --signal ]; then exit 0; fi; "
+            "echo 'scancel: error: Kill job error on job id 12: Job/step already completing or completed' >&2");
+  EXPECT_TRUE(cancel_job("12", "why").succeeded());
 
   std::filesystem::remove(tools.bin() / "scancel");
   const CancelResult missing = cancel_job("12");
   EXPECT_EQ(missing.cancel.returncode, 1);
+  EXPECT_FALSE(missing.succeeded());
   EXPECT_NE(missing.cancel.stderr_text.find("scancel"), std::string::npos) << missing.cancel.stderr_text;
 
   tools.add_recorder("scancel");

@@ -13,6 +13,7 @@
 #include "common/json.hpp"
 #include "isolated_path.hpp"
 #include "slurm/submission.hpp"
+#include "support/env.hpp"
 #include "support/fake_tools.hpp"
 #include "support/tempdir.hpp"
 
@@ -162,24 +163,39 @@ TEST_F(SubmitFixture, BadArgumentsAndUnwritableDirectoriesStopBeforeSbatch) {
   EXPECT_TRUE(tools.calls("sbatch").empty());
 }
 
-// The record a recovery resubmits: the submitted script under the job's id, a newer
-// submission of the same id replacing it, the script itself left as it was.
-TEST(Submission, RecordsTheBatchScriptOfAJob) {
+// The records a recovery and `slurm tail` read, in the private directory of the home whatever
+// the checkpoint directory: the submitted script under the job's id (a newer submission of the
+// same id replacing it, the script itself left as it was) and the job's output path.
+TEST(Submission, RecordsTheBatchScriptAndOutputOfAJob) {
   testing_support::TempDir dir;
+  testing_support::ScopedEnv env;
+  env.set("HOME", (dir.path() / "home").string());
   const fs::path first = dir.write("scripts/train-20260101T000000.sbatch", "#!/bin/bash\nsrun first\n");
   const fs::path second = dir.write("scripts/train-20260101T000001.sbatch", "#!/bin/bash\nsrun second\n");
-  record_job_script(dir.path(), "4711", first);
-  const fs::path record = recorded_job_script(dir.path(), "4711");
-  EXPECT_EQ(record, dir.path() / "scripts" / "job-4711.sbatch");
+  record_job_script("4711", first);
+  const fs::path record = recorded_job_script("4711");
+  EXPECT_EQ(record, dir.path() / "home" / ".corvane" / "slurm" / "scripts" / "job-4711.sbatch");
   EXPECT_EQ(testing_support::read_file(record), "#!/bin/bash\nsrun first\n");
-  record_job_script(dir.path(), "4711", second);
+  for (const fs::path& d : {dir.path() / "home" / ".corvane", record.parent_path()}) {
+    EXPECT_EQ(fs::status(d).permissions(), fs::perms::owner_all) << d;
+  }
+  record_job_script("4711", second);
   EXPECT_EQ(testing_support::read_file(record), "#!/bin/bash\nsrun second\n");
   EXPECT_EQ(testing_support::read_file(first), "#!/bin/bash\nsrun first\n");
   for (const std::string bad : {"", "12;x", "../1", "1 2"}) {
-    EXPECT_THROW(record_job_script(dir.path(), bad, first), std::invalid_argument) << bad;
+    EXPECT_THROW(record_job_script(bad, first), std::invalid_argument) << bad;
+    EXPECT_THROW(record_job_output(bad, "/x"), std::invalid_argument) << bad;
+    EXPECT_EQ(recorded_job_output(bad), std::nullopt) << bad;
   }
-  EXPECT_THROW(record_job_script(dir.path(), "5", dir.path() / "missing.sbatch"), fs::filesystem_error);
-  EXPECT_FALSE(fs::exists(recorded_job_script(dir.path(), "5")));
+  EXPECT_THROW(record_job_script("5", dir.path() / "missing.sbatch"), fs::filesystem_error);
+  EXPECT_FALSE(fs::exists(recorded_job_script("5")));
+
+  EXPECT_EQ(recorded_job_output("4711"), std::nullopt);
+  record_job_output("4711", "/ckpt/logs/train-4711.out");
+  EXPECT_EQ(recorded_job_output("4711"), "/ckpt/logs/train-4711.out");
+  record_job_output("4711", "/ckpt/logs/train-4711_%a.out");
+  EXPECT_EQ(recorded_job_output("4711"), "/ckpt/logs/train-4711_%a.out");
+  EXPECT_EQ(checkpoint_job_script("/ckpt", "4711"), fs::path("/ckpt/scripts/job-4711.sbatch"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "fleet/cli/report_commands.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <ostream>
@@ -7,6 +8,8 @@
 #include <vector>
 
 #include "cli/frontend.hpp"
+#include "common/terminal.hpp"
+#include "display/console.hpp"
 #include "fleet/cli/registry_access.hpp"
 #include "fleet/reports.hpp"
 #include "registry/registry.hpp"
@@ -27,14 +30,15 @@ constexpr const char* kReportHelp =
 
 constexpr const char* kCompareHelp =
     "One line per named node, in the order given: trust score, status, test runs and faults from the "
-    "trust registry (--registry). Nodes the registry does not know are left out.\n"
-    "Exit status: 0 when the table was built, 1 when the registry cannot be read.";
+    "trust registry (--registry).\n"
+    "Exit status: 0 when the table was built, 1 when the registry cannot be read or does not know a "
+    "node named (each is named).";
 
 // Prints the report, or writes it to --output and says so.
 int deliver(cli::Context& ctx, const std::string& text) {
   const auto output = ctx.text("output");
   if (!output) {
-    ctx.out() << text << "\n";
+    display::write_plain_line(ctx.out(), text);
     return 0;
   }
   try {
@@ -58,7 +62,11 @@ int handle_report(cli::Context& ctx) {
   }
   try {
     const auto trust = open_existing_registry(ctx);
-    return run_report(ctx, RegistrySource(*trust));
+    if (for_node) return run_report(ctx, RegistrySource(*trust));
+    // The fleet report shows the rows it can read and names the others.
+    const int code = run_report(ctx, RegistrySource(*trust, true));
+    warn_unreadable(ctx, trust->unreadable_nodes(), "left out of the report");
+    return code;
   } catch (const std::exception& e) {
     return report_error(ctx, e);
   }
@@ -67,7 +75,17 @@ int handle_report(cli::Context& ctx) {
 int handle_compare(cli::Context& ctx) {
   try {
     const auto trust = open_existing_registry(ctx);
-    return run_compare(ctx, RegistrySource(*trust));
+    std::vector<registry::UnreadableNode> named;
+    std::vector<std::string> named_ids;
+    const std::vector<std::string> wanted = ctx.texts("nodes");
+    for (registry::UnreadableNode& node : trust->unreadable_nodes()) {
+      if (std::find(wanted.begin(), wanted.end(), node.node_id) == wanted.end()) continue;
+      named_ids.push_back(node.node_id);
+      named.push_back(std::move(node));
+    }
+    const int code = run_compare(ctx, RegistrySource(*trust, true), named_ids);
+    warn_unreadable(ctx, named, "left out of the comparison");
+    return code;
   } catch (const std::exception& e) {
     return report_error(ctx, e);
   }
@@ -91,9 +109,22 @@ int run_report(cli::Context& ctx, const ReportSource& source) {
   return deliver(ctx, text);
 }
 
-int run_compare(cli::Context& ctx, const ReportSource& source) {
+int run_compare(cli::Context& ctx, const ReportSource& source, const std::vector<std::string>& unreadable) {
   try {
-    ctx.out() << compare_nodes(source, ctx.texts("nodes")) << "\n";
+    const std::vector<std::string> nodes = ctx.texts("nodes");
+    std::vector<std::string> unknown;
+    for (const std::string& id : unknown_nodes(source, nodes)) {
+      // A row that cannot be read is there, only left out (and named by the caller).
+      if (std::find(unreadable.begin(), unreadable.end(), id) == unreadable.end()) unknown.push_back(id);
+    }
+    if (!unknown.empty()) {
+      std::string names;
+      for (const std::string& id : unknown) names += (names.empty() ? "" : ", ") + common::terminal_line(id);
+      ctx.err() << "Error: the trust registry knows no node " << names
+                << " (see `corvane nodes` for the nodes it has)\n";
+      return 1;
+    }
+    display::write_plain_line(ctx.out(), compare_nodes(source, nodes));
     return 0;
   } catch (const std::exception& e) {
     return report_error(ctx, e);

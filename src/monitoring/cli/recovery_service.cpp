@@ -1,6 +1,7 @@
 #include "monitoring/cli/recovery_service.hpp"
 
 #include <stdexcept>
+#include <utility>
 
 #include "registry/registry.hpp"
 
@@ -34,19 +35,42 @@ void PlannedRecoveryService::check_plan(const common::Json& config, const std::s
   (void)recovery::build_recovery_plan(config, job_id, node_id, command, checkpoint_dir, drain_program_);
 }
 
+namespace {
+
+RecoveryResult result_view(const recovery::RecoveryResult& done, bool simulated) {
+  return RecoveryResult{.status = done.status,
+                        .summary = done.summary,
+                        .downtime_seconds = done.downtime_seconds,
+                        .plan = view_of(done.plan),
+                        .simulated = simulated,
+                        .action_log = done.plan.action_log};
+}
+
+registry::TrustRegistry& trust_of(RunRegistry& registry) {
+  registry::TrustRegistry* trust = registry.trust_registry();
+  if (!trust) throw std::runtime_error("recovery needs the trust registry, and this run has none");
+  return *trust;
+}
+
+}  // namespace
+
 RecoveryResult PlannedRecoveryService::execute_recovery(const RecoveryPlanView& plan, const common::Json& config,
                                                         RunRegistry& registry, bool simulate) {
   if (!plan_ || !same_view(view_of(*plan_), plan)) {
     throw std::logic_error("recovery plan was not made by this recovery service");
   }
-  registry::TrustRegistry* trust = registry.trust_registry();
-  if (!trust) throw std::runtime_error("recovery needs the trust registry, and this run has none");
-  const recovery::RecoveryResult done = recovery::execute_recovery(*plan_, config, *trust, simulate);
-  return RecoveryResult{.status = done.status,
-                        .summary = done.summary,
-                        .downtime_seconds = done.downtime_seconds,
-                        .plan = view_of(done.plan),
-                        .simulated = !recovery::runs_live(config, simulate)};
+  registry::TrustRegistry& trust = trust_of(registry);
+  const recovery::RecoveryResult done =
+      recovery::execute_recovery(*plan_, config, trust, simulate, {.defer_restart = true});
+  if (done.status == "pending") pending_ = done;
+  return result_view(done, !recovery::runs_live(config, simulate));
+}
+
+std::optional<RecoveryResult> PlannedRecoveryService::complete_recovery(const common::Json& config,
+                                                                        RunRegistry& registry) {
+  if (!pending_) return std::nullopt;
+  const recovery::RecoveryResult pending = *std::exchange(pending_, std::nullopt);
+  return result_view(recovery::restart_recovery(pending, config, trust_of(registry)), false);
 }
 
 }  // namespace corvane::monitoring

@@ -27,12 +27,15 @@ class PlannedRecoveryService : public RecoveryService {
   // Carries out the plan this service made last (the view must be that plan's), recording it
   // in the trust registry behind `registry`. Throws std::logic_error for a plan it did not make
   // and std::runtime_error when no trust registry stands behind `registry`.
+  // A live one drains at once and keeps the restart for complete_recovery.
   RecoveryResult execute_recovery(const RecoveryPlanView& plan, const common::Json& config, RunRegistry& registry,
                                   bool simulate) override;
+  std::optional<RecoveryResult> complete_recovery(const common::Json& config, RunRegistry& registry) override;
 
  private:
   recovery::LocalDrainProgram drain_program_{};
   std::optional<recovery::RecoveryPlan> plan_{};
+  std::optional<recovery::RecoveryResult> pending_{};
 };
 
 }  // namespace corvane::monitoring

@@ -2,15 +2,20 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "cli/frontend.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
+#include "common/text.hpp"
 #include "environment/process.hpp"
+#include "orchestrator_plugin/installer_files.hpp"  // the names only: its functions would link the module
 
 namespace corvane::orchestrator_plugin {
 
@@ -46,12 +51,22 @@ constexpr const char* kProbe =
 
 // Loading the package places the template and hook; asking each step again afterwards only
 // compares the files and reports whether they are in place.
+// It also says where the two files go, so that a failed install can take them away again.
 constexpr const char* kLoad =
-    "import json\n"
+    "import json, os\n"
     "import corvane_skypilot\n"
     "from corvane_skypilot import stencilset\n"
+    "hook_dir = stencilset._site_packages_dir()\n"
+    "try:\n"
+    "    import sky\n"
+    "    template_path = os.path.join(os.path.dirname(os.path.realpath(os.path.abspath(sky.__file__))),\n"
+    "                                 'templates', stencilset._TEMPLATE_NAME)\n"
+    "except ImportError:\n"
+    "    template_path = None\n"
     "print(json.dumps({'template': bool(stencilset._install_jinja_template()),\n"
-    "                  'hook': bool(stencilset._install_pth_file())}))\n";
+    "                  'hook': bool(stencilset._install_pth_file()),\n"
+    "                  'hook_path': None if hook_dir is None else str(hook_dir / stencilset._PTH_FILENAME),\n"
+    "                  'template_path': template_path}))\n";
 
 std::string last_line(const std::string& text) {
   auto pos = text.find_last_of('\n');
@@ -84,6 +99,82 @@ void copy_package(const fs::path& from, const fs::path& to) {
     }
   }
 }
+
+// What a failed install takes back: the environment is left as it was before. An earlier copy
+// of the package is kept aside until the new one is in place, and put back after a failure (with
+// the hook and template it came with); a first install that failed removes the package and the
+// hook and template it placed (each only when it holds our content), so that no interpreter of
+// the environment starts by importing a plug-in that is not there.
+class InstallUndo {
+ public:
+  struct Placed {
+    std::optional<fs::path> hook;
+    std::optional<fs::path> template_file;
+  };
+  InstallUndo(fs::path site, fs::path target)
+      : site_(std::move(site)), target_(std::move(target)), aside_(site_ / ".corvane_skypilot.earlier") {}
+  ~InstallUndo() {
+    std::error_code ec;
+    if (kept_ && committed_) fs::remove_all(aside_, ec);
+  }
+  InstallUndo(const InstallUndo&) = delete;
+  InstallUndo& operator=(const InstallUndo&) = delete;
+
+  void keep_earlier() {
+    std::error_code ec;
+    fs::remove_all(aside_, ec);
+    if (fs::exists(fs::symlink_status(target_, ec))) {
+      fs::rename(target_, aside_);
+      kept_ = true;
+    }
+  }
+  void commit() { committed_ = true; }
+
+  void roll_back(std::ostream& err, const Placed& placed) {
+    std::error_code ec;
+    fs::remove_all(target_, ec);
+    if (kept_) {
+      fs::rename(aside_, target_, ec);
+      err << (ec ? "The earlier corvane_skypilot could not be put back from " + aside_.string() + ": " + ec.message()
+                 : "The earlier corvane_skypilot was put back; nothing else was changed")
+          << "\n";
+      return;
+    }
+    std::vector<std::string> removed = {target_.string()};
+    const fs::path hook = placed.hook.value_or(site_ / std::string(kHookFileName));
+    if (remove_if_ours(hook, std::string(kHookContent))) removed.push_back(hook.string());
+    if (placed.template_file) {
+      // Without the package's own template to compare with, a template found there is left alone.
+      const auto wanted = text_of(package_dir() / "templates" / std::string(kTemplateName));
+      if (wanted && remove_if_ours(*placed.template_file, *wanted)) removed.push_back(placed.template_file->string());
+    }
+    err << "Nothing of the plug-in was left installed (removed " << common::join(removed, ", ") << ")\n";
+  }
+
+ private:
+  // The file's text, or nullopt when there is no readable regular file (at most 1 MiB).
+  static std::optional<std::string> text_of(const fs::path& path) {
+    try {
+      std::string text = common::read_regular_file(path, std::size_t{1} << 20);
+      std::erase(text, '\r');
+      return text;
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  static bool remove_if_ours(const fs::path& path, std::string content) {
+    std::erase(content, '\r');
+    if (text_of(path) != content) return false;
+    std::error_code ec;
+    return fs::remove(path, ec);
+  }
+
+  fs::path site_;
+  fs::path target_;
+  fs::path aside_;
+  bool kept_ = false;
+  bool committed_ = false;
+};
 
 int cmd_install_plugin(cli::Context& ctx) {
   std::string python = ctx.text("python").value_or("");
@@ -125,11 +216,14 @@ int cmd_install_plugin(cli::Context& ctx) {
     return 1;
   }
   fs::path target = site / "corvane_skypilot";
+  InstallUndo undo(site, target);
   try {
+    undo.keep_earlier();
     copy_package(package_dir(), target);
   } catch (const fs::filesystem_error& e) {
     ctx.err() << "Error: could not copy the plug-in package to " << target.string() << ": " << e.code().message()
               << "\n";
+    undo.roll_back(ctx.err(), {});
     return 1;
   }
   ctx.out() << "Copied corvane_skypilot to " << target.string() << "\n";
@@ -139,13 +233,24 @@ int cmd_install_plugin(cli::Context& ctx) {
   auto results = common::try_parse_json(last_line(load.stdout_text));
   if (load.returncode != 0 || !results || !results->is_object()) {
     ctx.err() << "Error: " << python << " could not load corvane_skypilot (exit status " << load.returncode << ")\n";
+    undo.roll_back(ctx.err(), {});
     return 1;
   }
   bool template_ok = (*results)["template"].is_boolean() && (*results)["template"].get<bool>();
   bool hook_ok = (*results)["hook"].is_boolean() && (*results)["hook"].get<bool>();
   ctx.out() << "Cluster template: " << (template_ok ? "installed" : "not installed") << "\n";
   ctx.out() << "Start-up hook: " << (hook_ok ? "installed" : "not installed") << "\n";
-  return template_ok && hook_ok ? 0 : 1;
+  if (!template_ok || !hook_ok) {
+    auto text = [&](const char* key) -> std::optional<fs::path> {
+      const Json& value = (*results)[key];
+      if (!value.is_string() || value.get<std::string>().empty()) return std::nullopt;
+      return fs::path(value.get<std::string>());
+    };
+    undo.roll_back(ctx.err(), {.hook = text("hook_path"), .template_file = text("template_path")});
+    return 1;
+  }
+  undo.commit();
+  return 0;
 }
 
 }  // namespace

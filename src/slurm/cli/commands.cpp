@@ -10,8 +10,11 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -29,6 +32,7 @@
 #include "slurm/batch_script.hpp"
 #include "slurm/control.hpp"
 #include "slurm/identifiers.hpp"
+#include "slurm/job_output.hpp"
 #include "slurm/job_status.hpp"
 #include "slurm/output_follow.hpp"
 #include "slurm/submission.hpp"
@@ -71,9 +75,12 @@ constexpr const char* kSubmitHelp =
     "Exit status: 0 when Slurm accepted the job, 1 when sbatch refused it, could not run or printed "
     "no job id.";
 constexpr const char* kTailHelp =
-    "Prints the output file of a batch job (from scontrol, or --file). With --follow, waits for the file "
-    "as long as the job is queued or running (saying so once), then keeps printing new lines until the "
-    "job is neither queued nor running, and prints what is left.\n"
+    "Prints the output file of a batch job: from scontrol while Slurm knows the job, else the path "
+    "`corvane slurm submit` recorded, else sacct's record where this Slurm keeps one, or --file. A job "
+    "array's tasks are shown one after another, each under a line naming the task, and the tasks that "
+    "failed are named at the end. With --follow, waits for the file as long as the job is queued or "
+    "running (saying so once), then keeps printing new lines until the job (each task in turn) is "
+    "neither queued nor running, and prints what is left.\n"
     "Exit status: 0 when the output was shown, 1 when it cannot be found or read.";
 
 constexpr const char* kStatusHelp =
@@ -81,9 +88,10 @@ constexpr const char* kStatusHelp =
     "and nodes.\n"
     "Exit status: 0 when Slurm gave the job's state, 1 when it could not (sacct missing or failing, no record).";
 constexpr const char* kCancelHelp =
-    "Cancels the job with scancel. With --reason, every process of the job (the batch shell included) gets "
-    "SIGTERM first; the reason itself is not passed on.\n"
-    "Exit status: 0 when scancel succeeded, 1 with Slurm's text when it failed.";
+    "Cancels the job with scancel. With --reason, every process of a running job (the batch shell included) "
+    "gets SIGTERM first; a queued job has none and is cancelled at once. The reason itself is not passed on.\n"
+    "Exit status: 0 when Slurm cancelled the job, 1 with Slurm's words when it did not (an unknown job, one "
+    "that had ended already, a refusal).";
 constexpr const char* kDrainHelp =
     "Sets the node to DRAIN with scontrol update; running jobs finish, no new ones start.\n"
     "Exit status: 0 when scontrol succeeded, 1 with Slurm's text when it failed or is missing.";
@@ -237,11 +245,14 @@ int cmd_submit(cli::Context& ctx) {
   ctx.err() << "Job " << result.job_id << " writes its output to " << output_file(output, result.job_id, r.job_name)
             << " (corvane slurm tail " << result.job_id << " --follow)\n";
   try {
-    // What `corvane recover` resubmits for this job.
-    record_job_script(r.checkpoint_dir, result.job_id, result.script_path);
+    // What `corvane recover` resubmits for this job, and where `corvane slurm tail` finds its
+    // output once Slurm has forgotten it.
+    record_job_script(result.job_id, result.script_path);
+    // %j stays: a job array's tasks each have their own id.
+    record_job_output(result.job_id, output_file(output, "%j", r.job_name));
   } catch (const std::exception& e) {
-    ctx.err() << "Warning: the batch script of job " << result.job_id
-              << " was not recorded for a recovery: " << e.what() << "\n";
+    ctx.err() << "Warning: job " << result.job_id << " was not recorded for a recovery and for slurm tail: " << e.what()
+              << "\n";
   }
   if (result.returncode != 0) {
     ctx.err() << "Warning: sbatch exited with status " << result.returncode << " after queueing job " << result.job_id
@@ -250,39 +261,32 @@ int cmd_submit(cli::Context& ctx) {
   return 0;
 }
 
-// The output file of a job slurmctld still knows, from `scontrol show job -o` ("StdOut=...").
-std::optional<std::string> job_output_path(const std::string& job_id) {
-  const environment::CommandResult r = environment::run_command({"scontrol", "show", "job", "-o", job_id});
-  if (r.returncode != 0) return std::nullopt;
-  static const common::Regex std_out(R"((?:^| )StdOut=(.*?)(?: [A-Za-z]+=|$))");
-  for (const std::string& line : common::splitlines(r.stdout_text)) {
-    if (auto m = std_out.search(line); m && !m->str(1).empty()) return m->str(1);
-  }
-  return std::nullopt;
-}
-
 // Whether the job is still queued or running (squeue, then sacct).
 bool job_active(const std::string& job_id) {
   const JobStatus status = poll_job_status(job_id);
   return status.phase == kPhaseQueued || status.phase == kPhaseRunning;
 }
 
-int cmd_tail(cli::Context& ctx) {
-  const std::string job_id = ctx.text("job_id").value_or("");
-  check_job_id(job_id);
-  std::string path;
-  if (auto file = ctx.text("file")) {
-    path = *file;
-  } else if (auto known = job_output_path(job_id)) {
-    path = *known;
-  } else {
-    ctx.err() << "Error: cannot find the output file of job " << job_id
-              << " (scontrol no longer knows the job); give it with --file\n";
-    return 1;
-  }
+// A stop test for tail_output: true once the job has ended, asking Slurm at most every two
+// seconds.
+std::function<bool()> ended_test(const std::string& job_id, bool finished = false) {
+  auto checked = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
+  auto done = std::make_shared<bool>(finished);
+  return [job_id, checked, done] {
+    const auto now = std::chrono::steady_clock::now();
+    if (!*done && (!*checked || now - **checked >= kJobCheckInterval)) {
+      *checked = now;
+      *done = !job_active(job_id);
+    }
+    return *done;
+  };
+}
+
+// One output file: printed, or with `follow` waited for and followed until the job has ended.
+int tail_one(cli::Context& ctx, const std::string& job_id, const std::string& path, bool follow) {
   auto print = [&ctx](const std::string& line) { ctx.out() << line << "\n" << std::flush; };
   const std::string shown_path = common::terminal_line(path);  // a path scontrol gave
-  if (!ctx.flag("follow")) {
+  if (!follow) {
     if (!std::filesystem::exists(path)) {
       ctx.err() << "Error: the output file " << shown_path << " of job " << job_id << " does not exist\n";
       return 1;
@@ -321,16 +325,7 @@ int cmd_tail(cli::Context& ctx) {
     std::this_thread::sleep_for(kJobCheckInterval);
   }
   // squeue is asked at most every two seconds, not before every line.
-  std::optional<std::chrono::steady_clock::time_point> checked;
-  auto job_done = [&]() {
-    const auto now = std::chrono::steady_clock::now();
-    if (!finished && (!checked || now - *checked >= kJobCheckInterval)) {
-      checked = now;
-      finished = !job_active(job_id);
-    }
-    return finished;
-  };
-  tail_output(path, print, job_done,
+  tail_output(path, print, ended_test(job_id, finished),
               TailOptions{.poll_interval = kFollowPollInterval, .open_timeout = kFollowOpenTimeout});
   if (!std::filesystem::exists(path)) {
     ctx.err() << "Error: the output file " << shown_path << " of job " << job_id << " did not appear\n";
@@ -339,11 +334,102 @@ int cmd_tail(cli::Context& ctx) {
   return 0;
 }
 
+std::string task_header(const std::string& job_id, const TaskOutput& task) {
+  return "==> job " + job_id + " task " + common::terminal_line(task.task_id) +
+         (task.state.empty() ? "" : " (" + common::terminal_line(task.state) + ")") + ": " +
+         common::terminal_line(task.path) + " <==";
+}
+
+// After an array's output: which tasks failed (or that none did), from Slurm's latest word.
+void report_task_states(cli::Context& ctx, const std::string& job_id) {
+  const JobOutputs now = find_job_outputs(job_id);
+  std::vector<std::string> failed;
+  for (const TaskOutput& task : now.tasks) {
+    if (phase_for_state(task.state) == kPhaseFailed) failed.push_back(task.task_id + " (" + task.state + ")");
+  }
+  if (!failed.empty()) {
+    ctx.err() << "Job " << job_id << ": failed " << (failed.size() == 1 ? "task: " : "tasks: ")
+              << common::terminal_line(common::join(failed, ", ")) << "\n";
+  }
+  if (!now.pending_tasks.empty()) {
+    ctx.err() << "Job " << job_id << ": tasks " << common::terminal_line(now.pending_tasks) << " have not started\n";
+  }
+}
+
+// Every task's output of a job array, each under a header naming the task; with `follow`, each
+// task in turn is followed until it has ended, and tasks that start later are taken up too.
+int tail_array(cli::Context& ctx, const std::string& job_id, JobOutputs outputs, bool follow) {
+  auto print = [&ctx](const std::string& line) { ctx.out() << line << "\n" << std::flush; };
+  std::set<std::string> shown;
+  int missing = 0;
+  for (;;) {
+    const TaskOutput* next = nullptr;
+    for (const TaskOutput& task : outputs.tasks) {
+      if (!task.path.empty() && !shown.count(task.task_id)) {
+        next = &task;
+        break;
+      }
+    }
+    if (!next) {
+      if (!follow || !job_active(job_id)) break;
+      std::this_thread::sleep_for(kJobCheckInterval);
+      outputs = find_job_outputs(job_id);
+      continue;
+    }
+    const TaskOutput task = *next;
+    shown.insert(task.task_id);
+    ctx.out() << task_header(job_id, task) << "\n" << std::flush;
+    if (!follow) {
+      if (!std::filesystem::exists(task.path)) {
+        ctx.out() << "(no output file)\n";
+        ++missing;
+        continue;
+      }
+      tail_output(
+          task.path, print, [] { return true; }, TailOptions{.open_timeout = 0});
+      continue;
+    }
+    tail_output(task.path, print, ended_test(task.job_id),
+                TailOptions{.poll_interval = kFollowPollInterval, .open_timeout = kFollowOpenTimeout});
+    if (!std::filesystem::exists(task.path)) {
+      ctx.out() << "(no output file)\n";
+      ++missing;
+    }
+    outputs = find_job_outputs(job_id);
+  }
+  report_task_states(ctx, job_id);
+  return shown.empty() || missing == static_cast<int>(shown.size()) ? 1 : 0;
+}
+
+int cmd_tail(cli::Context& ctx) {
+  const std::string job_id = ctx.text("job_id").value_or("");
+  check_job_id(job_id);
+  const bool follow = ctx.flag("follow");
+  if (auto file = ctx.text("file")) return tail_one(ctx, job_id, *file, follow);
+  JobOutputs outputs = find_job_outputs(job_id);
+  if (outputs.tasks.empty() && outputs.pending_tasks.empty()) {
+    ctx.err() << "Error: cannot find the output file of job " << job_id
+              << ": Slurm no longer knows the job, `corvane slurm submit` recorded no output path for it, and "
+                 "sacct keeps none here; give it with --file\n";
+    return 1;
+  }
+  if (outputs.source != "scontrol") {
+    ctx.err() << "Slurm no longer knows job " << job_id << "; its output file is from " << outputs.source << "\n";
+  }
+  if (outputs.array) return tail_array(ctx, job_id, std::move(outputs), follow);
+  return tail_one(ctx, job_id, outputs.tasks.front().path, follow);
+}
+
 std::string describe(const std::string& job_id, const JobStatus& s) {
   std::string text = "job " + job_id + ": " + s.phase + " (" + s.raw_state + ")";
   if (s.array_tasks)
     text += ", array of " + std::to_string(*s.array_tasks) + (*s.array_tasks == 1 ? " task" : " tasks");
-  if (s.exit_code) text += ", exit code " + std::to_string(*s.exit_code);
+  if (s.het_components) text += ", heterogeneous job of " + std::to_string(*s.het_components) + " components";
+  if (s.signal) {
+    text += ", ended by signal " + std::to_string(*s.signal);
+  } else if (s.exit_code) {
+    text += ", exit code " + std::to_string(*s.exit_code);
+  }
   if (!s.node_list.empty()) text += ", nodes " + s.node_list;
   if (!s.reason.empty() && s.reason != s.node_list) text += ", reason " + s.reason;
   return text + " [" + s.source + "]";
@@ -374,6 +460,7 @@ std::string slurm_text(const environment::CommandResult& r) {
 
 int cmd_cancel(cli::Context& ctx) {
   const std::string job_id = ctx.text("job_id").value_or("");
+  const bool with_reason = ctx.text("reason").has_value();
   const CancelResult result = cancel_job(job_id, ctx.text("reason").value_or(""));
   if (result.terminate) {
     if (result.terminate->returncode == 0) {
@@ -381,9 +468,15 @@ int cmd_cancel(cli::Context& ctx) {
     } else {
       ctx.err() << "Warning: SIGTERM to job " << job_id << " failed" << slurm_text(*result.terminate) << "\n";
     }
+  } else if (with_reason && !result.state_before.empty()) {
+    ctx.out() << "Job " << job_id << " is " << common::to_lower_ascii(common::terminal_line(result.state_before))
+              << ": no process to send SIGTERM to\n";
   }
   if (!result.succeeded()) {
-    ctx.err() << "Error: scancel " << job_id << " failed" << slurm_text(result.cancel) << "\n";
+    ctx.err() << "Error: job " << job_id << " was not cancelled (scancel exit status " << result.cancel.returncode
+              << ")";
+    for (const std::string& error : result.errors) ctx.err() << ": " << common::terminal_line(error);
+    ctx.err() << "\n";
     return 1;
   }
   ctx.out() << "Cancelled job " << job_id << "\n";
@@ -481,7 +574,8 @@ void add_commands(cli::FrontEnd& frontend) {
   tail.footer(kTailHelp);
   tail.positional("job_id", {.help = "Slurm job id"})
       .flag("--follow", "Keep printing new lines until the job has ended")
-      .option("--file", {.help = "The output file (default: the job's StdOut from scontrol)", .metavar = "FILE"})
+      .option("--file", {.help = "The output file (default: the job's StdOut from scontrol, else as recorded)",
+                         .metavar = "FILE"})
       .handler(cmd_tail);
 }
 

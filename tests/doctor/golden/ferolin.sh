@@ -81,5 +81,11 @@ cmake --build "$corvane_build" --target corvane corvane_http_listener corvane_sk
 $SUDO cmake --install "$corvane_build" --prefix "$corvane_prefix"
 corvane_bin="$corvane_prefix/bin/corvane"
 "$corvane_bin" --version
-"$corvane_bin" --config "/etc/corvane/cluster.yaml" doctor --json || true
-echo "Bootstrap complete. Next: $corvane_bin test --quick --all"
+corvane_config="/etc/corvane/cluster.yaml"
+case "$corvane_config" in /*) ;; "~"/*) corvane_config="$HOME/${corvane_config#"~/"}" ;; *) corvane_config="$PWD/$corvane_config" ;; esac
+if [ ! -e "$corvane_config" ]; then
+  mkdir -p -- "$(dirname -- "$corvane_config")"
+  "$corvane_bin" --config "$corvane_config" init --provider ferolin
+fi
+"$corvane_bin" --config "$corvane_config" doctor --json || echo 'corvane doctor reported a problem (see its report above).' >&2
+printf 'Bootstrap complete. Next: %q --config %q test --quick\n' "$corvane_bin" "$corvane_config"
