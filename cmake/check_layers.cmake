@@ -4,7 +4,8 @@ cmake_minimum_required(VERSION 3.25)
 # layer below the features includes one above them (see cmake/Layers.cmake); touches STAMP when
 # every include keeps to the rules.
 
-# The layers below the features: what they include stays among them.
+# The layers below the features (their modules, not module directories below them such as
+# src/environment/cli): what they include stays among them.
 set(foundation src/common src/net src/environment)
 # Includes allowed across the rules, each with its reason:
 # - the provider detection in src/environment reads the provider registry of
@@ -83,6 +84,20 @@ endfunction()
 
 file(GLOB_RECURSE headers RELATIVE ${ROOT} ${ROOT}/src/*.hpp ${ROOT}/src/*.h ${ROOT}/tests/*.hpp ${ROOT}/tests/*.h
      ${ROOT}/bench/*.hpp ${ROOT}/fuzz/*.hpp)
+# Sets <var> to whether file <f> belongs to a module of the foundation: its nearest directory with
+# a CMakeLists.txt is one of them (src/environment/cli, a module of its own, is not).
+function(in_foundation var f)
+  cmake_path(GET f PARENT_PATH d)
+  while(NOT EXISTS ${ROOT}/${d}/CMakeLists.txt AND d MATCHES "/")
+    cmake_path(GET d PARENT_PATH d)
+  endwhile()
+  if(d IN_LIST foundation)
+    set(${var} TRUE PARENT_SCOPE)
+  else()
+    set(${var} FALSE PARENT_SCOPE)
+  endif()
+endfunction()
+
 # A file may include a header of its own directory, or one of a library its target reaches. A
 # source must keep to that in every target it is compiled into; a header, in one of the targets
 # it belongs to. Headers that belong to programs only (test helpers) are no module's and are
@@ -99,13 +114,7 @@ foreach(f IN LISTS all_files headers)
     set(from_header TRUE)
   endif()
   cmake_path(GET f PARENT_PATH here)
-  set(low FALSE)
-  foreach(layer IN LISTS foundation)
-    cmake_path(IS_PREFIX layer ${f} in_layer)
-    if(in_layer)
-      set(low TRUE)
-    endif()
-  endforeach()
+  in_foundation(low ${f})
   file(STRINGS ${ROOT}/${f} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"]+\"")
   foreach(line IN LISTS includes)
     string(REGEX REPLACE "^[^\"]*\"([^\"]+)\".*" "\\1" inc "${line}")
@@ -128,13 +137,7 @@ foreach(f IN LISTS all_files headers)
       continue()
     endif()
     if(low)
-      set(to_low FALSE)
-      foreach(layer IN LISTS foundation)
-        cmake_path(IS_PREFIX layer ${target_file} in_layer)
-        if(in_layer)
-          set(to_low TRUE)
-        endif()
-      endforeach()
+      in_foundation(to_low ${target_file})
       if(NOT to_low)
         list(JOIN foundation ", " layers_text)
         string(APPEND faults "  ${f} includes \"${inc}\": the layers below the features (${layers_text}) include only each other\n")
