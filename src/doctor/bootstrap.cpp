@@ -388,6 +388,7 @@ std::string render_bootstrap_script(const std::string& provider, const ScriptPat
   lines.insert(lines.end(),
                {
                    "corvane_config=" + config,
+                   // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one command line, split over two literals.
                    "case \"$corvane_config\" in /*) ;; \"~\"/*) corvane_config=\"$HOME/${corvane_config#\"~/\"}\" ;; "
                    "*) corvane_config=\"$PWD/$corvane_config\" ;; esac",
                    "if [ ! -e \"$corvane_config\" ]; then",
