@@ -33,6 +33,14 @@ function(corvane_library)
   add_library(corvane::${A_NAME} ALIAS corvane_${A_NAME})
   # The library's own files, for the layering check (cmake/Layers.cmake).
   set_property(TARGET corvane_${A_NAME} PROPERTY CORVANE_SOURCES ${own})
+  # The release program's start-up code is gathered by function (src/app/main/startup_order.txt,
+  # applied by lld): each function of a library in a section of its own, so that the order file
+  # moves it alone rather than with the whole group its file is compiled in. The functions a short
+  # command runs then take 0.7 MiB instead of 3 MiB spread over 60-odd groups, and a start reads
+  # half the pages of code.
+  if(CORVANE_LEAN_PROGRAM AND CORVANE_HAVE_LLD AND NOT CORVANE_SANITIZE AND NOT CORVANE_TSAN AND NOT CORVANE_FUZZ)
+    target_compile_options(corvane_${A_NAME} PRIVATE -ffunction-sections)
+  endif()
   set_property(GLOBAL APPEND PROPERTY CORVANE_LIBRARIES corvane_${A_NAME})
   target_include_directories(corvane_${A_NAME} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(corvane_${A_NAME} PUBLIC ${A_DEPS})

@@ -14,6 +14,12 @@ namespace corvane::display {
 
 std::string text_form(const common::Json& value) { return common::text_form(value); }
 
+std::string minute_time(const std::string& text) {
+  const bool iso = text.size() >= 16 && text[4] == '-' && text[7] == '-' && text[10] == 'T' && text[13] == ':';
+  if (!iso) return text;
+  return text.substr(0, 10) + " " + text.substr(11, 5);
+}
+
 size_t char_count(std::string_view text) {
   size_t n = 0;
   for (size_t i = 0; i < text.size(); ++n) {

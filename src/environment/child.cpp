@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/proc_stat.hpp"
 #include "environment/child_guard.hpp"
 #include "environment/spawn_setup.hpp"
 
@@ -293,38 +294,14 @@ std::optional<int64_t> ChildProcess::wait_for(double seconds) {
 
 namespace {
 
-// Whether a live process other than `child` and `guard` has process group `group`, from
-// /proc/<pid>/stat ("pid (comm) state ppid pgrp ..."; the command name may hold blanks and
-// parentheses).
+// Whether a live process other than `child` and `guard` has process group `group`.
 bool group_has_others(pid_t group, pid_t child, pid_t guard) {
-  DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return true;  // unknown: the caller waits as if some were left
   bool found = false;
-  char path[64];
-  char text[512];
-  while (!found) {
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) break;
-    char* end = nullptr;
-    const long pid = std::strtol(entry->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0' || pid == child || pid == guard) continue;
-    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    const ssize_t n = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
-    if (n <= 0) continue;
-    text[n] = '\0';
-    const char* close_paren = std::strrchr(text, ')');
-    if (close_paren == nullptr) continue;
-    char state = 0;
-    long parent = 0;
-    long process_group = 0;
-    if (std::sscanf(close_paren + 1, " %c %ld %ld", &state, &parent, &process_group) != 3) continue;
-    found = process_group == group && state != 'Z' && state != 'X';
-  }
-  ::closedir(dir);
-  return found;
+  const bool listed = common::visit_proc_stats([&](const common::ProcStat& p) {
+    found = p.pid != child && p.pid != guard && p.group == group && p.live();
+    return !found;
+  });
+  return found || !listed;  // unknown: the caller waits as if some were left
 }
 
 }  // namespace

@@ -20,6 +20,8 @@
 #include <string>
 #include <thread>
 
+#include "common/proc_stat.hpp"
+
 namespace corvane::environment::guard {
 
 namespace {
@@ -30,33 +32,13 @@ struct ProcEntry {
   bool live = false;
 };
 
-// Every process of /proc/<pid>/stat ("pid (comm) state ppid ..."; the command name may hold
-// blanks and parentheses).
+// Every process /proc lists.
 std::vector<ProcEntry> processes() {
   std::vector<ProcEntry> all;
-  DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return all;
-  char path[64];
-  char text[512];
-  while (const dirent* entry = ::readdir(dir)) {
-    char* end = nullptr;
-    const long pid = std::strtol(entry->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
-    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    const ssize_t n = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
-    if (n <= 0) continue;
-    text[n] = '\0';
-    const char* close_paren = std::strrchr(text, ')');
-    if (close_paren == nullptr) continue;
-    char state = 0;
-    long parent = 0;
-    if (std::sscanf(close_paren + 1, " %c %ld", &state, &parent) != 2) continue;
-    all.push_back({static_cast<pid_t>(pid), static_cast<pid_t>(parent), state != 'Z' && state != 'X'});
-  }
-  ::closedir(dir);
+  common::visit_proc_stats([&](const common::ProcStat& p) {
+    all.push_back({p.pid, p.parent, p.live()});
+    return true;
+  });
   return all;
 }
 

@@ -279,7 +279,18 @@ NodeTestResult run_node_test(const std::string& mode, const std::string& node_id
   result.metrics = std::move(metrics);
   result.gpu_type = raw_name;
   result.gpu_profile = profile.name();
-  result.gpu_profile_summary = summary;
+  // The view names a GPU's reference figures only for a node where GPUs were seen.
+  bool gpus_seen = false;
+  if (reachable) {
+    try {
+      gpus_seen = !inventory->get().gpus.empty();
+    } catch (...) {
+      // An inventory that could not be read shows no GPU either.
+    }
+  }
+  result.gpu_profile_summary = gpus_seen   ? summary
+                               : reachable ? std::string(kNoGpuSummary)
+                                           : std::string(kNotReachedGpuSummary);
   return result;
 }
 

@@ -35,6 +35,10 @@ inline constexpr std::string_view kRemoteDisabledSummary =
 // login user is refused): named kNodeAccessCheck, SKIP, the reason as its value.
 inline constexpr std::string_view kNodeAccessCheck = "node_access";
 inline constexpr std::string_view kUnreachableSummary = "Node could not be reached; no check ran";
+// The result's gpu_profile_summary (the line the results view shows) of a node where no GPU was
+// seen, and of one that could not be reached; the stored metrics keep the profile's line.
+inline constexpr std::string_view kNoGpuSummary = "GPU: none detected (no reference figures)";
+inline constexpr std::string_view kNotReachedGpuSummary = "GPU: not seen (node not reached)";
 // Seconds the reachability probe of a remote node ("true" run there) may take under Slurm; over
 // ssh the probe has environment::kProbeTimeout (its connection attempt kProbeConnectTimeout).
 inline constexpr std::int64_t kReachProbeTimeout = 30;

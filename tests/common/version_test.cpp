@@ -4,6 +4,6 @@
 
 namespace version_test {
 
-TEST(Version, IsDottedTriple) { EXPECT_EQ(corvane::common::version(), "0.1.0"); }
+TEST(Version, IsDottedTriple) { EXPECT_EQ(corvane::common::version(), "0.2.0"); }
 
 }  // namespace version_test

@@ -200,9 +200,9 @@ TEST_F(LiveControl, CancelOfAnUnknownJobFailsAndAQueuedJobIsCancelledAtOnce) {
   // scancel --signal would have waited on the queued job for the whole 15 s time-out.
   EXPECT_LT(took, 10s);
   // The accounting database takes the cancellation a moment after the controller: sacct may still
-  // say PENDING at first.
-  const JobStatus cancelled =
-      poll_until(id, [](const JobStatus& s) { return s.source == "sacct" && s.raw_state != "PENDING"; });
+  // say PENDING, or nothing, at first.
+  const JobStatus cancelled = poll_until(
+      id, [](const JobStatus& s) { return s.source == "sacct" && !s.raw_state.empty() && s.raw_state != "PENDING"; });
   EXPECT_TRUE(cancelled.raw_state.starts_with("CANCELLED")) << cancelled.raw_state;
 
   // Cancelling it again: Slurm says it has ended, and that is no cancellation.

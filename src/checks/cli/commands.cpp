@@ -31,21 +31,25 @@ std::string runlevel_text(const std::set<std::string>& levels) {
 }  // namespace
 
 void write_check_list(std::ostream& out, const CheckRegistry& registry, const std::optional<std::string>& runlevel) {
-  std::vector<CheckSpec> specs;
-  if (runlevel) {
-    specs = registry.select(*runlevel);
-  } else {
-    specs = registry.specs();
-    std::stable_sort(specs.begin(), specs.end(),
-                     [](const CheckSpec& a, const CheckSpec& b) { return a.options.priority < b.options.priority; });
-  }
+  const std::vector<CheckSpec> specs = runlevel ? registry.select(*runlevel) : registry.specs();
   if (specs.empty()) {
     out << "No checks registered.\n";
     return;
   }
+  // In run order: select gives it; every check is sorted here by priority (registration order
+  // among equals), through pointers rather than moving whole specs about.
+  std::vector<const CheckSpec*> ordered;
+  ordered.reserve(specs.size());
+  for (const CheckSpec& spec : specs) ordered.push_back(&spec);
+  if (!runlevel) {
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [](const CheckSpec* a, const CheckSpec* b) { return a->options.priority < b->options.priority; });
+  }
   const std::vector<std::string> header = {"NAME", "STAGE", "RUN LEVELS", "PRIORITY", "REQUIRES"};
   std::vector<std::vector<std::string>> rows = {header};
-  for (const CheckSpec& spec : specs) {
+  rows.reserve(specs.size() + 1);
+  for (const CheckSpec* ordered_spec : ordered) {
+    const CheckSpec& spec = *ordered_spec;
     const CheckOptions& o = spec.options;
     rows.push_back({spec.name, o.stage, runlevel_text(o.runlevels), std::to_string(o.priority),
                     join_words({o.requires_.begin(), o.requires_.end()})});
@@ -66,6 +70,10 @@ void write_check_list(std::ostream& out, const CheckRegistry& registry, const st
 
 void add_commands(cli::FrontEnd& frontend, const CheckRegistry& registry) {
   frontend.add_command("checks", "List the registered qualification checks in run order")
+      .footer(
+          "Lists every registered check of the quick and full run levels (or of --runlevel) in the order a "
+          "run takes them: name, stage, run levels, priority and what it requires.\n"
+          "Exit status: 0, 2 for usage errors.")
       .option("--runlevel", {.help = "Only the checks of this run level", .choices = {"quick", "full"}})
       .handler([&registry](cli::Context& ctx) {
         write_check_list(ctx.out(), registry, ctx.text("runlevel"));

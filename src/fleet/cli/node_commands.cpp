@@ -277,7 +277,9 @@ int handle_nodes(cli::Context& ctx) {
       row["jobs"] = node.jobs;
       rows.push_back(std::move(row));
     }
-    display::display_fleet_table(rows, costs, target);
+    std::optional<std::size_t> fleet_size;
+    if (!wanted.empty()) fleet_size = static_cast<std::size_t>(trust->fleet_summary().total_nodes);
+    display::display_fleet_table(rows, costs, fleet_size, target);
     return 0;
   } catch (const std::exception& e) {
     return report_error(ctx, e);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <filesystem>
+#include <iostream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "cli/frontend.hpp"
 #include "common/terminal.hpp"
 #include "display/console.hpp"
+#include "display/formatting.hpp"
 #include "fleet/cli/registry_access.hpp"
 #include "fleet/reports.hpp"
 #include "registry/registry.hpp"
@@ -102,6 +104,26 @@ int run_report(cli::Context& ctx, const ReportSource& source) {
       text = json_report(source);
     } else {
       text = markdown_fleet_report(source);
+      // On a terminal the node table is drawn to fit its width; a file or a pipe gets the text.
+      const display::Target target = &ctx.out() == &std::cout && !ctx.text("output") && !ctx.no_color()
+                                         ? display::terminal_target()
+                                         : display::plain_target(ctx.out());
+      const std::size_t fence = text.find("\n```text\n");
+      if (target.styled && fence != std::string::npos) {
+        ctx.out() << text.substr(0, fence + 1) << std::flush;
+        display::Table table;
+        for (const std::string& column : fleet_columns()) table.add_column(column);
+        for (const common::Json& row : fleet_rows(source)) {
+          std::vector<display::StyledText> cells;
+          for (const std::string& column : fleet_columns()) {
+            // Times to the minute, as in the fleet table.
+            cells.push_back({display::minute_time(display::text_form(row[column]))});
+          }
+          table.add_row(std::move(cells));
+        }
+        display::Console(ctx.out(), target.color, target.width).print(table);
+        return 0;
+      }
     }
   } catch (const std::exception& e) {
     return report_error(ctx, e);

@@ -391,8 +391,9 @@ int cmd_watch(cli::Context& ctx) {
     int64_t seconds = 0;
     try {
       seconds = environment::parse_duration(*interval);
-    } catch (const std::exception& error) {
-      ctx.err() << "Error: --interval: " << error.what() << "\n";
+    } catch (const environment::DurationError&) {
+      ctx.err() << "Error: --interval takes a duration: " << environment::kDurationForms << "; got '"
+                << common::terminal_line(*interval) << "'\n";
       return 2;
     }
     if (seconds < 1) {

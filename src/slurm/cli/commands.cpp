@@ -154,25 +154,7 @@ struct Rendered {
 // The job's output file as Slurm will name it: the job id and name put in for %j and %x ("%%"
 // is a "%"); other placeholders stay as they are.
 std::string output_file(std::string_view pattern, const std::string& job_id, const std::string& job_name) {
-  std::string out;
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] != '%' || i + 1 == pattern.size()) {
-      out += pattern[i];
-      continue;
-    }
-    const char next = pattern[++i];
-    if (next == 'j') {
-      out += job_id;
-    } else if (next == 'x') {
-      out += job_name;
-    } else if (next == '%') {
-      out += '%';
-    } else {
-      out += '%';
-      out += next;
-    }
-  }
-  return out;
+  return expand_output_pattern(pattern, {.job_id = job_id, .job_name = job_name});
 }
 
 Rendered render(const cli::Context& ctx) {

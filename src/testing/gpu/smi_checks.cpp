@@ -12,6 +12,7 @@
 
 #include "common/numbers.hpp"
 #include "common/regex.hpp"
+#include "common/shell.hpp"
 #include "common/text.hpp"
 #include "testing/gpu/gpu_checks.hpp"
 #include "testing/node_exec.hpp"
@@ -79,7 +80,7 @@ std::vector<std::string> csv_fields(std::string_view line) {
 
 // stderr, else stdout, else `fallback`.
 std::string error_text(const CommandResult& result, std::string_view fallback) {
-  if (!result.stderr_text.empty()) return result.stderr_text;
+  if (!result.stderr_text.empty()) return common::plain_shell_error(result.stderr_text);
   if (!result.stdout_text.empty()) return result.stdout_text;
   return std::string(fallback);
 }

@@ -61,6 +61,8 @@ TEST(GpuJudgements, SmiAnswers) {
       {"ecc: an uncorrectable error", ecc_health_result(ran("0, 0, 1, 0, 0, 0\n1, 2, 0, 0, 0, 0\n"), eight), "FAIL",
        "Detected uncorrectable ECC errors", "corrected=2 uncorrectable=1 retired=0"},
       {"ecc: no rows", ecc_health_result(ran("[N/A]\n"), eight), "SKIP", "ECC telemetry unavailable", "no rows"},
+      {"ecc: no nvidia-smi", ecc_health_result(ran("", 127, "bash: line 1: nvidia-smi: command not found\n"), eight),
+       "SKIP", "ECC telemetry unavailable", "nvidia-smi not found"},
       // A board without ECC (RTX 4080): every counter "[N/A]", read as not exposed, as
       // gpu_ecc_counters reads the same board.
       {"ecc: counters not exposed",
@@ -164,7 +166,12 @@ TEST(GpuJudgements, DcgmAnswers) {
        "DCGM discovery succeeded", "1 GPU found."},
       {"access: host engine down", dcgm_access_result(ran("", 255, "Error: unable to establish a connection"), "gpu-1"),
        "WARN", "DCGM CLI unavailable", "Error: unable to establish a connection"},
-      {"access: silent success", dcgm_access_result(ran(""), "gpu-1"), "WARN", "DCGM CLI unavailable", "gpu-1"},
+      {"access: silent success", dcgm_access_result(ran(""), "gpu-1"), "WARN", "DCGM CLI unavailable",
+       "no output from dcgmi discovery on gpu-1"},
+      {"access: silent failure", dcgm_access_result(ran("", 3), "gpu-1"), "WARN", "DCGM CLI unavailable",
+       "dcgmi exit status 3 on gpu-1"},
+      {"access: tool gone", dcgm_access_result(ran("", 127, "bash: line 1: dcgmi: command not found\n"), "gpu-1"),
+       "WARN", "DCGM CLI unavailable", "dcgmi not found"},
       {"access: output with a failure", dcgm_access_result(ran("partial\n", 1), "gpu-1"), "WARN",
        "DCGM CLI unavailable", "partial\n"},
       {"notes: cuda mismatch", dcgm_diag_notes_result({"Unsupported CUDA version 12.4", "level 1: no output"}), "SKIP",
