@@ -729,7 +729,8 @@ void compute_signals(detail::ReportState& state, const std::vector<Row>& event_r
   // adverse, asked once per node.
   std::vector<char> adverse_by_place;
   adverse_by_place.reserve(state.nodes.size());
-  for (const auto& entry : state.nodes) adverse_by_place.push_back(state.adverse_nodes.count(entry.first) != 0);
+  for (const auto& entry : state.nodes)
+    adverse_by_place.push_back(static_cast<char>(state.adverse_nodes.contains(entry.first)));
   for (std::size_t r = 0; r < test_runs.size(); ++r) {
     const RunList::View run = test_runs[r];
     const std::string node_id(run.node_id);
