@@ -135,11 +135,27 @@ struct Statement {
   }
 };
 
-std::string iso(int day, int second) {
-  char buffer[40];
-  std::snprintf(buffer, sizeof buffer, "2026-%02d-%02dT%02d:%02d:%02d+00:00", 11 + day / 30, 1 + day % 30,
-                second / 3600 % 24, second / 60 % 60, second % 60);
+// The seeded history's first day: 30 days before today (UTC midnight), so that its 30 days of
+// runs lie in the 30-day window the reports count back from now, whatever day the benchmark runs.
+std::chrono::sys_days history_start() {
+  static const std::chrono::sys_days start =
+      std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()) - std::chrono::days(30);
+  return start;
+}
+
+// "YYYYMMDD" of the history's first day, in the seeded files' names: a registry seeded on another
+// day is seeded again rather than read with a window that has moved.
+std::string history_tag() {
+  const std::chrono::year_month_day ymd{history_start()};
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, "%04d%02u%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                static_cast<unsigned>(ymd.day()));
   return buffer;
+}
+
+std::string iso(int day, int second) {
+  return corvane::common::iso_utc(std::chrono::time_point_cast<std::chrono::microseconds>(
+      history_start() + std::chrono::days(day) + std::chrono::seconds(second % 86400)));
 }
 
 // The registry file for `nodes` nodes with `checks` checks per run, seeded once. The runs from
@@ -149,7 +165,8 @@ fs::path seeded(int nodes, int checks, int full_from) {
   const std::string runs = full_from == 0             ? "-full"
                            : full_from < kRunsPerNode ? "-full" + std::to_string(full_from)
                                                       : "";
-  const fs::path file = bench_dir() / ("fleet-" + std::to_string(nodes) + "-" + std::to_string(checks) + runs + ".db");
+  const fs::path file = bench_dir() / ("fleet-" + std::to_string(nodes) + "-" + std::to_string(checks) + runs + "-" +
+                                       history_tag() + ".db");
   if (fs::exists(file)) return file;
   const fs::path partial = file.string() + ".partial";
   fs::remove(partial);
