@@ -662,7 +662,7 @@ struct FrontEnd::Impl {
   }
 };
 
-FrontEnd::FrontEnd(std::string program) : impl_(std::make_unique<Impl>(program)) {
+FrontEnd::FrontEnd(const std::string& program) : impl_(std::make_unique<Impl>(program)) {
   CLI::App& app = impl_->app;
   // Commands made from here on copy these settings.
   app.formatter(std::make_shared<HelpFormatter>());

@@ -186,7 +186,7 @@ class Command {
 
 class FrontEnd {
  public:
-  explicit FrontEnd(std::string program = "corvane");
+  explicit FrontEnd(const std::string& program = "corvane");
   ~FrontEnd();
   FrontEnd(const FrontEnd&) = delete;
   FrontEnd& operator=(const FrontEnd&) = delete;

@@ -99,7 +99,8 @@ std::string node_text(const Row& row, std::string_view column) { return text_of(
 Json decode_text(const std::string& text, const Json& fallback) {
   if (text.empty()) return fallback;
   auto parsed = common::try_parse_json(text);
-  return parsed ? std::move(*parsed) : fallback;
+  if (parsed) return std::move(*parsed);
+  return fallback;
 }
 
 // decode_json of a column's value, without copying its text first.
@@ -183,7 +184,7 @@ void record_observation(detail::ReportState& state, const std::string& signal, c
   if (entry.signal.empty()) entry.signal = signal;
   entry.observations += 1;
   entry.nodes.insert(node_id);
-  if (state.adverse_nodes.count(node_id) != 0) entry.adverse_nodes.insert(node_id);
+  if (state.adverse_nodes.contains(node_id)) entry.adverse_nodes.insert(node_id);
 }
 
 // What the signal passes keep of one test run of the window. Its metrics are read as the run
@@ -682,7 +683,7 @@ void compute_signals(detail::ReportState& state, const std::vector<Row>& event_r
   static const std::set<std::string, std::less<>> kFinishedRecovery = {"completed", "succeeded", "verified"};
   for (const Row& row : recovery_rows) {
     const std::string status = common::to_lower_ascii(text_of(row["status"]));
-    if (kFinishedRecovery.count(status) == 0) state.adverse_nodes.insert(text_of(row["node_id"]));
+    if (!kFinishedRecovery.contains(status)) state.adverse_nodes.insert(text_of(row["node_id"]));
   }
   for (const auto& [id, record] : state.nodes) {
     const std::string& status = record["status"].get_ref<const std::string&>();
@@ -728,7 +729,8 @@ void compute_signals(detail::ReportState& state, const std::vector<Row>& event_r
   // adverse, asked once per node.
   std::vector<char> adverse_by_place;
   adverse_by_place.reserve(state.nodes.size());
-  for (const auto& entry : state.nodes) adverse_by_place.push_back(state.adverse_nodes.count(entry.first) != 0);
+  for (const auto& entry : state.nodes)
+    adverse_by_place.push_back(static_cast<char>(state.adverse_nodes.contains(entry.first)));
   for (std::size_t r = 0; r < test_runs.size(); ++r) {
     const RunList::View run = test_runs[r];
     const std::string node_id(run.node_id);
@@ -740,7 +742,7 @@ void compute_signals(detail::ReportState& state, const std::vector<Row>& event_r
     if (run.error != nullptr) throw *run.error;
     if (run.checks.empty()) continue;
     const bool adverse = run.node && *run.node < adverse_by_place.size() ? adverse_by_place[*run.node] != 0
-                                                                         : state.adverse_nodes.count(node_id) != 0;
+                                                                         : state.adverse_nodes.contains(node_id);
     const std::vector<DomainPair>& domains = state.domains(node_id);
     for (const std::uint32_t place : run.checks) {
       const MetricsReading::Check& entry = checks.entries[place];

@@ -487,7 +487,7 @@ void merge(std::vector<Gathered>& gathered, const FleetOptions& options, Values&
     fleet_id.clear();
     for (std::string_view name : part.names) {
       auto [it, added] = ids.try_emplace(name, static_cast<std::uint32_t>(metrics.size()));
-      if (added) metrics.push_back({.lower_is_better = options.lower_is_better.count(name) > 0});
+      if (added) metrics.push_back({.lower_is_better = options.lower_is_better.contains(name)});
       fleet_id.push_back(it->second);
     }
     for (std::uint32_t& m : part.values.metric) m = fleet_id[m];

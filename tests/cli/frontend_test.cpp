@@ -13,7 +13,7 @@
 #include "support/frontend_run.hpp"
 #include "support/tempdir.hpp"
 
-namespace corvane::cli {
+namespace corvane::cli::frontend_test {
 namespace {
 
 using common::Json;
@@ -561,4 +561,4 @@ TEST(FrontEnd, ErrorTextsNeverReachTheTerminalRaw) {
 }
 
 }  // namespace
-}  // namespace corvane::cli
+}  // namespace corvane::cli::frontend_test

@@ -15,6 +15,8 @@
 #include <vector>
 #include "support/paths.hpp"
 
+namespace lean_program_test {
+
 namespace {
 
 const std::string kProgram = ::corvane::testing_support::corvane_program();
@@ -202,3 +204,5 @@ TEST(LeanProgram, ForwardedRoundingModeIsTheThreadsOwn) {
 }
 
 }  // namespace
+
+}  // namespace lean_program_test

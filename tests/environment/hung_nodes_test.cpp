@@ -31,6 +31,8 @@
 #include "support/ssh_server.hpp"
 #include "support/tempdir.hpp"
 
+namespace hung_nodes_test {
+
 namespace env = corvane::environment;
 namespace fs = std::filesystem;
 using corvane::common::Json;
@@ -220,3 +222,5 @@ TEST(HungNodes, ARunOverManyLeavesNothingBehind) {
 }
 
 }  // namespace
+
+}  // namespace hung_nodes_test

@@ -20,7 +20,7 @@
 #include "exporter_fixture.hpp"
 #include "support/process.hpp"
 
-namespace corvane::exporter {
+namespace corvane::exporter::listener_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -395,4 +395,4 @@ TEST(MetricsListener, StopWaitsForTheRenderInProgressAndDropsTheWaitingOnes) {
 }
 
 }  // namespace
-}  // namespace corvane::exporter
+}  // namespace corvane::exporter::listener_test

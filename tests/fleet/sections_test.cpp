@@ -21,7 +21,7 @@
 #include "fleet/intelligence_state.hpp"
 #include "history.hpp"
 
-namespace corvane::fleet {
+namespace corvane::fleet::sections_test {
 namespace {
 
 using common::Json;
@@ -647,4 +647,4 @@ TEST(FleetReport, TopologyMemoChangesNothing) {
 }
 
 }  // namespace
-}  // namespace corvane::fleet
+}  // namespace corvane::fleet::sections_test

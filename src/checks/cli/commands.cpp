@@ -23,7 +23,7 @@ std::string join_words(const std::vector<std::string>& words) {
 std::string runlevel_text(const std::set<std::string>& levels) {
   std::vector<std::string> words;
   for (const char* level : {"quick", "full"}) {
-    if (levels.count(level)) words.emplace_back(level);
+    if (levels.contains(level)) words.emplace_back(level);
   }
   return join_words(words);
 }
