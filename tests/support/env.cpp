@@ -1,8 +1,12 @@
 #include "support/env.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <ranges>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace corvane::testing_support {
 
@@ -49,6 +53,16 @@ void ScopedEnv::restore() {
     }
   }
   saved_.clear();
+}
+
+void unset_provider_keys(ScopedEnv& env) {
+  std::vector<std::string> names;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    if (name.starts_with("CORVANE_") && name.ends_with("_API_KEY")) names.push_back(name);
+  }
+  for (const auto& name : names) env.unset(name);
 }
 
 }  // namespace corvane::testing_support

@@ -31,4 +31,8 @@ class ScopedEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// Unsets, through `env`, every provider key the environment holds (CORVANE_<PROVIDER>_API_KEY),
+// so that a test sees only the keys it sets itself.
+void unset_provider_keys(ScopedEnv& env);
+
 }  // namespace corvane::testing_support

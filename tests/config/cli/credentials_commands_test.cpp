@@ -41,22 +41,13 @@ class CredentialsCommandTest : public testing::Test {
  protected:
   void SetUp() override {
     env_.set("HOME", home_.path().string());
-    for (char** e = environ; *e; ++e) {
-      const std::string kv = *e;
-      const std::string name = kv.substr(0, kv.find('='));
-      if (name.starts_with("CORVANE_") && name.ends_with("_API_KEY")) stale_.push_back(name);
-    }
-    for (const auto& name : stale_) env_.unset(name);
-    for (const char* name : {"CORVANE_KESTRANE_API_KEY", "CORVANE_VAST_API_KEY", "CORVANE_MY_CLOUD_API_KEY"}) {
-      env_.unset(name);
-    }
+    testing_support::unset_provider_keys(env_);
   }
 
   fs::path default_file() const { return home_.path() / ".corvane" / "credentials.yaml"; }
 
   TempDir home_{"corvane-cred"};
   ScopedEnv env_;
-  std::vector<std::string> stale_;
 };
 
 int wait_for(pid_t pid) {
