@@ -16,23 +16,14 @@
 #include "common/text.hpp"
 #include "exporter/prometheus_exposition.hpp"
 #include "registry/registry.hpp"
+#include "support/sql.hpp"
 #include "support/tempdir.hpp"
 
 namespace corvane::exporter {
 
 using common::Json;
 
-inline void exec_sql(const std::filesystem::path& file, const std::string& statement) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-  sqlite3_busy_timeout(db, 5000);
-  char* error = nullptr;
-  const int rc = sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &error);
-  const std::string message = error != nullptr ? error : "";
-  sqlite3_free(error);
-  sqlite3_close(db);
-  ASSERT_EQ(rc, SQLITE_OK) << message << "\n" << statement;
-}
+using testing_support::exec_sql;
 
 // A registry file of its own, removed afterwards.
 struct RegistryFile {

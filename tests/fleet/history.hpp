@@ -12,25 +12,15 @@
 #include "common/timeutil.hpp"
 #include "fleet/intelligence.hpp"
 #include "registry/registry.hpp"
+#include "support/sql.hpp"
 #include "support/tempdir.hpp"
 
 namespace corvane::fleet {
 
 inline common::TimePoint at(const std::string& iso) { return *common::parse_iso(iso); }
 
-// A registry file written through the real registry, plus raw rows for the odd cases the
-// registry itself would never store.
-inline void exec_sql(const std::filesystem::path& file, const std::string& statement) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-  sqlite3_busy_timeout(db, 5000);
-  char* error = nullptr;
-  const int rc = sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &error);
-  const std::string message = error != nullptr ? error : "";
-  sqlite3_free(error);
-  sqlite3_close(db);
-  ASSERT_EQ(rc, SQLITE_OK) << message << "\n" << statement;
-}
+// Raw rows for the odd cases the registry itself would never store.
+using testing_support::exec_sql;
 
 // A registry file whose tables carry no types or constraints, as an older or hand-edited
 // file might: NULLs, numbers in text columns and repeated node ids are all possible.

@@ -12,6 +12,7 @@
 #include "common/json.hpp"
 #include "support/fake_tools.hpp"
 #include "support/tempdir.hpp"
+#include "testing/check_outcome.hpp"
 #include "testing/gpu/gpu_checks.hpp"
 
 namespace corvane::qualification::gpu::test {
@@ -103,16 +104,7 @@ inline std::string repeat_lines(const std::string& line, int n) {
   return out;
 }
 
-// Expected status, summary and value of one table row.
-inline void expect_outcome(const CheckResult& r, std::string_view name, std::string_view stage, std::string_view status,
-                           std::string_view summary, std::string_view value) {
-  EXPECT_EQ(r.name, name);
-  EXPECT_EQ(r.stage, stage);
-  EXPECT_EQ(r.status, status);
-  EXPECT_EQ(r.summary, summary);
-  EXPECT_EQ(r.value, value);
-  EXPECT_FALSE(r.percentile.has_value());
-}
+using qualification::test::expect_outcome;
 
 // A fake dcgmi answering "discovery -l" and "diag -r L ..." per level from files the test writes;
 // every call is logged and anything else exits 97.

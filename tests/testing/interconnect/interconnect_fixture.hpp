@@ -22,6 +22,7 @@
 #include "support/env.hpp"
 #include "support/fake_tools.hpp"
 #include "support/tempdir.hpp"
+#include "testing/check_outcome.hpp"
 #include "testing/interconnect/interconnect_checks.hpp"
 
 namespace corvane::qualification::interconnect::test {
@@ -185,14 +186,6 @@ inline JsonAnswer answer_of(const std::string& text) {
   return run;
 }
 
-inline void expect_outcome(const CheckResult& r, std::string_view name, std::string_view stage, std::string_view status,
-                           std::string_view summary, std::string_view value) {
-  EXPECT_EQ(r.name, name);
-  EXPECT_EQ(r.stage, stage);
-  EXPECT_EQ(r.status, status);
-  EXPECT_EQ(r.summary, summary);
-  EXPECT_EQ(r.value, value);
-  EXPECT_FALSE(r.percentile.has_value());
-}
+using qualification::test::expect_outcome;
 
 }  // namespace corvane::qualification::interconnect::test

@@ -19,6 +19,7 @@
 #include "support/fake_tools.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
+#include "testing/check_outcome.hpp"
 #include "testing/thermal/thermal_checks.hpp"
 
 namespace corvane::qualification::thermal::test {
@@ -35,16 +36,7 @@ inline Json thermal_config(const Json& expected_gpus = 8) {
 // A run that printed `answer` as its last line.
 inline JsonAnswer answered(const Json& answer) { return JsonAnswer{answer, common::dumps(answer)}; }
 
-// Expected name, stage, status, summary and value of a result.
-inline void expect_outcome(const CheckResult& r, std::string_view name, std::string_view stage, std::string_view status,
-                           std::string_view summary, std::string_view value = "") {
-  EXPECT_EQ(r.name, name);
-  EXPECT_EQ(r.stage, stage);
-  EXPECT_EQ(r.status, status);
-  EXPECT_EQ(r.summary, summary);
-  EXPECT_EQ(r.value, value);
-  EXPECT_FALSE(r.percentile.has_value());
-}
+using qualification::test::expect_outcome;
 
 // ---- Cooling curves ---------------------------------------------------------------------------
 
