@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/paths.hpp"
+#include "support/pty.hpp"
 #include "support/tempdir.hpp"
 
 extern char** environ;
@@ -32,62 +33,15 @@ struct WidthRun {
 };
 
 // argv on a new pseudo-terminal of `columns` columns (raw: line feeds stay line feeds), with
-// `env` ("K=V") over this environment, COLUMNS taken out unless `env` sets it.
+// `env` ("K=V") over this environment, COLUMNS and NO_COLOR taken out unless `env` sets them.
 WidthRun run_on_terminal(const std::vector<std::string>& argv, unsigned short columns,
                          const std::vector<std::string>& env) {
-  std::vector<std::string> store(argv.begin(), argv.end());
-  const size_t nargs = store.size();
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string kv = *e;
-    const std::string key = kv.substr(0, kv.find('=') + 1);
-    bool replaced = key == "COLUMNS=" || key == "NO_COLOR=";
-    for (const auto& o : env) replaced = replaced || o.starts_with(key);
-    if (!replaced) store.push_back(kv);
-  }
-  store.insert(store.end(), env.begin(), env.end());
-  std::vector<char*> args, envp;
-  for (size_t i = 0; i < store.size(); ++i) (i < nargs ? args : envp).push_back(store[i].data());
-  args.push_back(nullptr);
-  envp.push_back(nullptr);
-
-  winsize ws{};
-  ws.ws_col = columns;
-  ws.ws_row = 50;
-  termios tio{};
-  cfmakeraw(&tio);
-  int master = -1;
-  const pid_t pid = forkpty(&master, nullptr, &tio, &ws);
-  if (pid < 0) return {};
-  if (pid == 0) {
-    execve(args[0], args.data(), envp.data());
-    _exit(127);
-  }
-  WidthRun r;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  char buf[4096];
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) {
-      kill(pid, SIGKILL);
-      ADD_FAILURE() << "timed out: " << argv.back();
-      break;
-    }
-    pollfd p{master, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-    const ssize_t n = read(master, buf, sizeof buf);
-    if (n > 0) {
-      r.out.append(buf, static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    break;  // EIO once the child has closed the terminal
-  }
-  close(master);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
+  std::vector<std::string> changes = {"COLUMNS", "NO_COLOR"};
+  changes.insert(changes.end(), env.begin(), env.end());
+  const auto run = corvane::testing_support::run_in_pty(
+      argv, {.env = changes, .columns = columns, .timeout = std::chrono::seconds(60)});
+  if (run.timed_out) ADD_FAILURE() << "timed out: " << argv.back();
+  return {.out = run.out, .code = run.status};
 }
 
 // Lines of `text` wider than `columns` characters (code points; escape sequences and carriage

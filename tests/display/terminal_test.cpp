@@ -19,6 +19,7 @@
 
 #include "common/text.hpp"
 #include "support/process.hpp"
+#include "support/pty.hpp"
 
 extern char** environ;
 
@@ -45,80 +46,15 @@ std::string strip_sgr(const std::string& s) {
   return out;
 }
 
-struct PtyResult {
-  std::string out;
-  int status = -1;
-  bool timed_out = false;
-};
-
-// Runs argv on a new pseudo-terminal (raw output: line feeds stay line feeds) with the
-// environment changed by `env` ("K=V" sets, a bare "K" removes) and reads everything it writes.
-PtyResult run_in_pty(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-  // Everything the child needs is built before fork.
-  std::vector<std::string> store(argv.begin(), argv.end());
-  const size_t nargs = store.size();
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string kv = *e;
-    const std::string key = kv.substr(0, kv.find('='));
-    bool overridden = false;
-    for (const auto& o : env) overridden = overridden || o == key || o.rfind(key + "=", 0) == 0;
-    if (!overridden) store.push_back(kv);
-  }
-  for (const auto& o : env) {
-    if (o.find('=') != std::string::npos) store.push_back(o);
-  }
-  std::vector<char*> args, envp;
-  for (size_t i = 0; i < store.size(); ++i) (i < nargs ? args : envp).push_back(store[i].data());
-  args.push_back(nullptr);
-  envp.push_back(nullptr);
-
-  struct winsize ws {};
-  ws.ws_col = 200;
-  ws.ws_row = 50;
-  struct termios tio {};
-  cfmakeraw(&tio);
-  int master = -1;
-  const pid_t pid = forkpty(&master, nullptr, &tio, &ws);
-  if (pid < 0) return {};
-  if (pid == 0) {
-    execve(args[0], args.data(), envp.data());
-    _exit(127);
-  }
-  PtyResult r;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  char buf[4096];
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) {
-      r.timed_out = true;
-      kill(pid, SIGKILL);
-      break;
-    }
-    pollfd p{master, POLLIN, 0};
-    const int pr = poll(&p, 1, static_cast<int>(left));
-    if (pr <= 0) continue;
-    const ssize_t n = read(master, buf, sizeof buf);
-    if (n > 0) {
-      r.out.append(buf, static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    break;  // EIO once the child has closed the terminal
-  }
-  close(master);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
+using testing_support::run_in_pty;
+using PtyResult = testing_support::PtyRun;
 
 const std::vector<std::string> kTerminalEnv = {"TERM=xterm-256color", "NO_COLOR", "LANG=C.UTF-8"};
 
 PtyResult demo_in_pty(const std::vector<std::string>& args, const std::vector<std::string>& env = kTerminalEnv) {
   std::vector<std::string> argv = {DISPLAY_DEMO};
   argv.insert(argv.end(), args.begin(), args.end());
-  PtyResult r = run_in_pty(argv, env);
+  PtyResult r = run_in_pty(argv, {.env = env});
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 0) << r.out;
   return r;
