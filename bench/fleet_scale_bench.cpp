@@ -10,10 +10,14 @@
 // BM_MetricsScrape/N: the built program's `metrics serve` on loopback against nginx serving the
 // same exposition as a static file (Debian's nginx-light, its own configuration in a temporary
 // directory, stopped by pid), each asked by 4 clients at once, 10 scrapes per client after one
-// each to warm up. Counters: p50_ms/p99_ms of both and their ratios (the goal: p99_ratio <= 3 at
-// 10,000 nodes), the server's peak resident memory against the body size (memory_ratio, goal
-// <= 10), and the same scrapes while a writer commits before every round (fresh_p50_ms,
-// fresh_p99_ms: every round renders anew).
+// each to warm up; 1,000, 10,000 and 50,000 nodes (the last a registry of about 1 GB, seeded
+// once). Counters: p50_ms/p99_ms of both and their ratios; the same scrapes while a writer
+// commits before every round (a test run, a finding or a status change: every round renders
+// what changed), written_p50_ms, written_p99_ms and written_p99_ratio against nginx (goal <= 3
+// at 10,000 nodes); first_render_ms, the whole fleet's first rendering as the server makes it
+// (goal <= 2 s at 50,000 nodes), and first_scrape_ms, the server's first scrape (that rendering
+// and the transfer); and the server's peak resident memory against the body size
+// (memory_ratio, goal <= 10 at every size).
 //
 // BM_FleetListing/<command>/<registry>: the built program's `nodes`, `nodes --json`, `report`,
 // `report --format json`, `exclude-list` and `intelligence --json` against the sqlite3 shell
@@ -441,21 +445,48 @@ void BM_MetricsScrape(benchmark::State& state) {
     const std::vector<double> baseline = scrape_together(nginx.port, "/metrics", kClients, kScrapes);
     nginx.stop();
 
+    // The server's first rendering, here in-process: the whole fleet (the scrape below adds the
+    // transfer to it).
+    double first_render = 0.0;
+    {
+      corvane::registry::TrustRegistry registry(file);
+      const corvane::registry::RegistrySource source(registry);
+      const auto started = Clock::now();
+      benchmark::DoNotOptimize(corvane::exporter::shared_scrape(source, Json::object()));
+      first_render = std::chrono::duration<double>(Clock::now() - started).count();
+    }
     MetricsServer server(file);
+    // The first scrape renders the whole fleet.
+    const double first = get(server.port, "/metrics").first;
     const std::vector<double> served = scrape_together(server.port, "/metrics", kClients, kScrapes);
-    // Each round after a commit: every round renders anew.
+    // A write before every round, as a working cluster writes all day: a test run (one node's
+    // checks), a finding (its score and faults) or an operator's status change.
     corvane::registry::TrustRegistry writer(file);
     int written = 0;
-    const std::vector<double> fresh = scrape_together(server.port, "/metrics", kClients, 3, [&] {
-      writer.record_event({.node_id = "gpu-00000",
-                           .event_type = "bench",
-                           .severity = "INFO",
-                           .summary = "round " + std::to_string(written++)});
+    const std::vector<double> after_write = scrape_together(server.port, "/metrics", kClients, kScrapes, [&] {
+      char node[32];
+      std::snprintf(node, sizeof node, "gpu-%05d", (written * 7919) % nodes);
+      switch (written++ % 3) {
+        case 0:
+          writer.record_test_run({.node_id = node,
+                                  .mode = "quick",
+                                  .status = "PASS",
+                                  .started_at = "2026-12-01T10:00:00+00:00",
+                                  .finished_at = "2026-12-01T10:05:00+00:00",
+                                  .metrics = latest_metrics(written, 30),
+                                  .gpu_type = "NVIDIA H100 80GB HBM3"});
+          break;
+        case 1:
+          writer.record_event({.node_id = node, .event_type = "thermal", .severity = "WARN", .summary = "hot"});
+          break;
+        default:
+          writer.set_node_status(node, "suspect", 0.6, "bench");
+      }
     });
     const long peak = server.peak_bytes();
     server.stop();
 
-    state.SetIterationTime(percentile(served, 0.99));
+    state.SetIterationTime(percentile(after_write, 0.99));
     state.counters["body_mb"] = static_cast<double>(body.size()) / 1e6;
     state.counters["nginx_p50_ms"] = percentile(baseline, 0.5) * 1e3;
     state.counters["nginx_p99_ms"] = percentile(baseline, 0.99) * 1e3;
@@ -463,13 +494,22 @@ void BM_MetricsScrape(benchmark::State& state) {
     state.counters["p99_ms"] = percentile(served, 0.99) * 1e3;
     state.counters["p50_ratio"] = percentile(served, 0.5) / percentile(baseline, 0.5);
     state.counters["p99_ratio"] = percentile(served, 0.99) / percentile(baseline, 0.99);
-    state.counters["fresh_p50_ms"] = percentile(fresh, 0.5) * 1e3;
-    state.counters["fresh_p99_ms"] = percentile(fresh, 0.99) * 1e3;
+    state.counters["written_p50_ms"] = percentile(after_write, 0.5) * 1e3;
+    state.counters["written_p99_ms"] = percentile(after_write, 0.99) * 1e3;
+    state.counters["written_p99_ratio"] = percentile(after_write, 0.99) / percentile(baseline, 0.99);
+    state.counters["first_scrape_ms"] = first * 1e3;
+    state.counters["first_render_ms"] = first_render * 1e3;
     state.counters["peak_mb"] = static_cast<double>(peak) / 1e6;
     state.counters["memory_ratio"] = static_cast<double>(peak) / static_cast<double>(body.size());
   }
 }
-BENCHMARK(BM_MetricsScrape)->Arg(1000)->Arg(10000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MetricsScrape)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(50000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // ---- Listings --------------------------------------------------------------------------------
 

@@ -13,6 +13,7 @@
 #include "config/cli/commands.hpp"
 #include "console/cli/commands.hpp"
 #include "doctor/cli/commands.hpp"
+#include "environment/cli/commands.hpp"
 #include "exporter/cli/commands.hpp"
 #include "fleet/cli/commands.hpp"
 #include "hosted/cli/commands.hpp"
@@ -41,6 +42,7 @@ void register_all_commands(FrontEnd& frontend, const checks::CheckRegistry& regi
   checks::add_commands(frontend, registry);
   collectives::add_commands(frontend);
   config::add_commands(frontend);
+  environment::add_commands(frontend);
   console::add_commands(frontend);
   doctor::add_commands(frontend);
   exporter::add_commands(frontend);
@@ -68,7 +70,8 @@ void register_all_commands(FrontEnd& frontend, const checks::CheckRegistry& regi
   frontend.group_commands("Cloud and orchestrator", {"instances", "sky"});
   frontend.group_commands("Hosted service and agent",
                           {"connect", "disconnect", "monitor", "nodewright", "unnodewright", "agent"});
-  frontend.group_commands("Set-up", {"init", "config", "credentials", "doctor", "bootstrap", "notify", "console"});
+  frontend.group_commands("Set-up",
+                          {"init", "detect", "config", "credentials", "doctor", "bootstrap", "notify", "console"});
 }
 
 int run_main(int argc, char** argv) {

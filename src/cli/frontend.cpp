@@ -146,12 +146,12 @@ Json convert_value(const Field& f, const std::string& raw) {
   switch (f.type) {
     case ValueType::integer: {
       auto v = common::parse_int(raw);
-      if (!v) throw UsageError("argument " + f.display + ": invalid int value: '" + raw + "'");
+      if (!v) throw UsageError(f.display + " takes a whole number; got '" + raw + "'");
       return Json(*v);
     }
     case ValueType::real: {
       auto v = common::parse_real(raw, /*allow_special=*/true);
-      if (!v) throw UsageError("argument " + f.display + ": invalid float value: '" + raw + "'");
+      if (!v) throw UsageError(f.display + " takes a number; got '" + raw + "'");
       return Json(*v);
     }
     default:
@@ -169,7 +169,7 @@ Json checked_value(const Field& f, const std::string& raw) {
     if (!found) {
       std::string allowed;
       for (const auto& c : f.choices) allowed += (allowed.empty() ? "'" : ", '") + c + "'";
-      throw UsageError("argument " + f.display + ": invalid choice: '" + raw + "' (choose from " + allowed + ")");
+      throw UsageError(f.display + " takes one of " + allowed + "; got '" + raw + "'");
     }
   }
   return v;
@@ -739,6 +739,39 @@ std::vector<Command*> entered_commands(CLI::App& app, const FrontEndRegistry& re
   return chain;
 }
 
+// "unknown option '--quik'; did you mean '--quick'?" for the first word of the command line that
+// looks like a long option and is none of the entered commands' (nor the program's); nothing
+// when no such word is near an option name.
+std::optional<std::string> nearest_option_message(CLI::App& app, const std::vector<Command*>& chain,
+                                                  const std::vector<std::string>& argv) {
+  std::vector<std::string> names;
+  std::set<std::string, std::less<>> known;
+  auto add_names = [&](const CLI::App& from) {
+    for (const CLI::Option* opt : from.get_options()) {
+      for (const std::string& name : opt->get_lnames()) {
+        if (known.insert(name).second) names.push_back(name);
+      }
+    }
+  };
+  if (!chain.empty() && chain.back()->impl().app != nullptr) add_names(*chain.back()->impl().app);
+  for (Command* c : chain) {
+    if (c->impl().app != nullptr) add_names(*c->impl().app);
+  }
+  add_names(app);
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    const std::string& word = argv[i];
+    if (word == "--") break;
+    if (word.size() < 3 || !word.starts_with("--")) continue;
+    const std::string name =
+        word.substr(2, word.find('=') == std::string::npos ? std::string::npos : word.find('=') - 2);
+    if (known.contains(name)) continue;
+    const auto near = nearest_name(name, names);
+    if (!near) return std::nullopt;
+    return "unknown option '--" + name + "'; did you mean '--" + *near + "'?";
+  }
+  return std::nullopt;
+}
+
 // The message of a usage error of a command that conceals its arguments: unchanged when it
 // quotes no word of the command line (nor the value after "=" of one), else one naming the
 // command only. The command names themselves may appear.
@@ -808,6 +841,13 @@ int FrontEnd::run(const std::vector<std::string>& argv, std::istream& in, std::o
       out << e.what() << "\n";
       out.flush();
       return 0;
+    } catch (const CLI::ExtrasError& e) {
+      const auto chain = entered_commands(app, impl_->registry);
+      const bool conceal = std::any_of(chain.begin(), chain.end(), [](const Command* c) { return c->impl_->conceal; });
+      if (!conceal) {
+        if (const auto near = nearest_option_message(app, chain, argv)) return print_usage_error(*near);
+      }
+      return usage_error(e.what());
     } catch (const CLI::ParseError& e) {
       return usage_error(e.what());
     }

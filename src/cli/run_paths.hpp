@@ -1,6 +1,7 @@
 #pragma once
 // The paths a command's run works in, read the same way by every command: the command line's
 // option first, else the configuration's `paths` section, else the command's own default.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,5 +14,10 @@ class Context;
 // is not a map, or a checkpoint_dir that is no text, throws environment::ConfigError
 // ("invalid configuration key paths: expected a map, got 5"): read it before the run starts.
 std::string checkpoint_dir(const Context& ctx, std::string_view fallback);
+
+// A --config file without a `cluster` map, which the node runs need: the error to show, with
+// the YAML to write ("missing required configuration key: cluster" and an example section on
+// the following lines); nothing when the file has one or no file was given.
+std::optional<std::string> missing_cluster_error(const Context& ctx);
 
 }  // namespace corvane::cli

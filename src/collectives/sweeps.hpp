@@ -31,11 +31,14 @@ struct MultiNodeOptions {
 
 // Runs each program one after another on this host with `gpu_count` GPUs and returns the
 // finalised report (scope "intra"). A program that exits non-zero after counting wrong values
-// keeps the rows it printed (the report then fails on them). A program that is missing or exits
-// non-zero leaves an error
-// text ("nccl-tests binary not found: <name>", "<name> exited <rc>: <first 200 characters of
-// stderr>"; the last failure wins) and the sweep goes on. Throws ThresholdOverrideError before
-// anything runs when the override variable cannot be read, and whatever the runner throws.
+// keeps the rows it printed (the report then fails on them). A program that exits non-zero for
+// another reason (a crash, a time-out) gives the verdict "error": its partial table is not
+// judged, and the rows of the others do not make a verdict without it. Every failure is named in
+// the error text, in run order and joined by "; ": "<name> exited <rc>: <nccl-tests' own failure
+// line, else the first 200 characters of stderr>", and "nccl-tests binary not found: <name>"
+// (binaries, with every missing name, when more than one is missing); the sweep goes on after
+// each. Throws ThresholdOverrideError before anything runs when the override variable cannot be
+// read, and whatever the runner throws.
 NcclReport launch_intra_node(std::int64_t gpu_count, const std::string& gpu_type, const IntraNodeOptions& options = {});
 
 // The same across `node_ips` (at least two; std::invalid_argument otherwise) with

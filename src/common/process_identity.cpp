@@ -1,5 +1,7 @@
 #include "common/process_identity.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -47,6 +49,23 @@ std::optional<int64_t> start_ticks(int64_t pid) {
 
 }  // namespace
 
+std::optional<ProcessIdentity> process_identity(int64_t pid) {
+  const std::optional<int64_t> ticks = start_ticks(pid);
+  if (!ticks) return std::nullopt;
+  return ProcessIdentity{.host = host_name(), .boot_id = boot_id(), .pid = pid, .start_ticks = *ticks};
+}
+
+bool process_is_running(const ProcessIdentity& identity) {
+  if (process_is_gone(identity)) return false;
+  std::ifstream in("/proc/" + std::to_string(identity.pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return false;
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return false;
+  const char state = stat[close + 2];
+  return state != 'Z' && state != 'X' && state != 'x';
+}
+
 ProcessIdentity current_process_identity() {
   const int64_t pid = ::getpid();
   return ProcessIdentity{
@@ -85,6 +104,35 @@ bool process_is_gone(const ProcessIdentity& identity) {
   if (identity.boot_id != boot) return true;
   const std::optional<int64_t> started = start_ticks(identity.pid);
   return !started || *started != identity.start_ticks;
+}
+
+bool process_with_environment_runs(std::string_view entry) {
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return false;
+  bool found = false;
+  std::string environment;
+  char buffer[8192];
+  while (!found) {
+    const dirent* e = ::readdir(dir);
+    if (e == nullptr) break;
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    const std::string path = std::string("/proc/") + e->d_name + "/environ";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    environment.assign(1, '\0');  // a zombie's is empty
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+      environment.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    for (std::size_t at = 0; (at = environment.find(entry, at)) != std::string::npos; ++at) {
+      const std::size_t end = at + entry.size();
+      if (environment[at - 1] == '\0' && (end == environment.size() || environment[end] == '\0')) {
+        found = true;
+        break;
+      }
+    }
+  }
+  ::closedir(dir);
+  return found;
 }
 
 }  // namespace corvane::common

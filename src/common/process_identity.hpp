@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/json.hpp"
 
@@ -22,6 +23,11 @@ struct ProcessIdentity {
 
 // This process.
 ProcessIdentity current_process_identity();
+// Another process of this host; nullopt when no process has that pid.
+std::optional<ProcessIdentity> process_identity(int64_t pid);
+// Whether the process still runs: false once it is gone, has become another process (a reused
+// pid) or has ended and waits to be reaped (a zombie).
+bool process_is_running(const ProcessIdentity& identity);
 
 // {"host", "boot_id", "pid", "start_ticks"}.
 Json identity_to_json(const ProcessIdentity& identity);
@@ -32,5 +38,10 @@ std::optional<ProcessIdentity> identity_from_json(const Json& value);
 // rebooted since, or its pid is unused or now belongs to a process started at another time.
 // False while it runs, and for a process of another host.
 bool process_is_gone(const ProcessIdentity& identity);
+
+// Whether a live process of this host holds `entry` ("NAME=value") in its environment, as far
+// as /proc shows it to this process (another user's processes may not show theirs): what a
+// process started keeps the mark of its environment after that process is gone.
+bool process_with_environment_runs(std::string_view entry);
 
 }  // namespace corvane::common

@@ -57,4 +57,25 @@ std::string pretty_command(const std::vector<std::string>& argv) {
   return out;
 }
 
+std::string plain_shell_error(std::string_view error) {
+  // The first line that names a missing command; the shells put the command name just before
+  // their closing words.
+  size_t start = 0;
+  while (start <= error.size()) {
+    size_t end = error.find('\n', start);
+    if (end == std::string_view::npos) end = error.size();
+    std::string_view line = error.substr(start, end - start);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    for (std::string_view tail : {std::string_view(": command not found"), std::string_view(": not found")}) {
+      if (!line.ends_with(tail)) continue;
+      std::string_view head = line.substr(0, line.size() - tail.size());
+      const size_t colon = head.rfind(": ");
+      const std::string_view name = colon == std::string_view::npos ? std::string_view() : head.substr(colon + 2);
+      if (!name.empty() && name.find(' ') == std::string_view::npos) return std::string(name) + " not found";
+    }
+    start = end + 1;
+  }
+  return std::string(error);
+}
+
 }  // namespace corvane::common

@@ -1,5 +1,5 @@
 #include "common/version.hpp"
 
 namespace corvane::common {
-std::string_view version() { return "0.1.0"; }
+std::string_view version() { return "0.2.0"; }
 }  // namespace corvane::common

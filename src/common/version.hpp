@@ -2,6 +2,7 @@
 #include <string_view>
 
 namespace corvane::common {
-// The product version shown by `corvane --version` and sent to peers that ask for it.
+// The one product version: shown by `corvane --version`, sent as "corvane/VERSION" in the
+// User-Agent of webhook and provider requests and to peers that ask for it.
 std::string_view version();
 }  // namespace corvane::common

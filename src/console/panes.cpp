@@ -11,7 +11,6 @@ namespace corvane::console {
 
 namespace {
 
-constexpr std::string_view kTagline = "Qualification, monitoring, and trust memory for GPU training clusters.";
 constexpr std::string_view kKeyHelp = "1/2/3 switch \u00b7 r replay \u00b7 q quit";
 // The key help is 32 characters: from column 1 it fits a 34-column pane whole (from column 2,
 // the frame's reserve would cut its last character).
@@ -44,7 +43,8 @@ void render_left(WINDOW* window, TerminalConsole& app, const Colors& colors) {
   const Size size = size_of(window);
   const int inner = size.columns - 4;
 
-  int y = draw_wrapped(window, 2, 2, inner, kTagline, colors.get("muted"));
+  // Before anything else: what the console shows is a script.
+  int y = draw_wrapped(window, 2, 2, inner, kWalkthroughShortNotice, colors.get("warn") | A_BOLD);
   y += 1;
   safe_addstr(window, y, 2, "Pillars", colors.get("label") | A_BOLD);
   y += 1;

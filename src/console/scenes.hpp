@@ -76,6 +76,14 @@ class StepTable {
 };
 
 // "testing", "monitoring", "trust".
+// Said on the console's first screen and at the top of every snapshot: what it shows is a
+// script, not this cluster.
+inline constexpr std::string_view kWalkthroughNotice =
+    "Scripted walkthrough with example nodes and output: nothing here is read from this cluster.";
+// The same in the console's narrow left pane, where the full-screen console opens.
+inline constexpr std::string_view kWalkthroughShortNotice =
+    "A scripted walkthrough with example data, not this cluster.";
+
 extern const StepTable STEPS;
 // The pillars in display order; a pillar's position plus one is its number key.
 extern const std::vector<std::string> STEP_ORDER;

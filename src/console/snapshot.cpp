@@ -11,6 +11,7 @@ std::string snapshot_text(std::string_view step_key) {
   const ConsoleStep& step = STEPS.at(step_key);
   std::vector<std::string> lines{
       "Corvane Operator Console",
+      std::string(kWalkthroughNotice),
       "Step: " + step.title,
       "Session: " + step.session,
       "",

@@ -1,5 +1,6 @@
 #include "display/console.hpp"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <fmt/color.h>
 #include <fmt/format.h>
 
+#include "common/numbers.hpp"
 #include "common/text.hpp"
 #include "display/formatting.hpp"
 
@@ -21,6 +23,9 @@ namespace corvane::display {
 namespace {
 
 DisplayOptions g_options{};
+
+// Narrower than this, a panel is drawn without its frame.
+constexpr size_t kFramelessBelow = 20;
 
 struct StatusEntry {
   std::string_view word;
@@ -148,6 +153,64 @@ std::string pad(const std::string& text, size_t width, Justify justify, const St
   return justify == Justify::right ? fill + painted : painted + fill;
 }
 
+// Byte offset after the first `n` characters of `text` (its size when it has fewer).
+size_t offset_after_chars(std::string_view text, size_t n) {
+  size_t i = 0;
+  for (size_t count = 0; i < text.size() && count < n; ++count) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+    } else {
+      common::utf8_next(text, i);
+    }
+  }
+  return i;
+}
+
+// At most `width` characters: a longer text loses its end to "…".
+std::string shortened(const std::string& text, size_t width) {
+  if (char_count(text) <= width) return text;
+  if (width == 0) return {};
+  return text.substr(0, offset_after_chars(text, width - 1)) + "\u2026";
+}
+
+// Every line of `lines` wrapped to `width`.
+std::vector<std::string> wrapped_lines(const std::vector<std::string>& lines, size_t width) {
+  std::vector<std::string> out;
+  for (const auto& line : lines) {
+    for (auto& piece : wrap_text(line, width)) out.push_back(std::move(piece));
+  }
+  return out;
+}
+
+// The longest run of non-blank characters of `text`.
+size_t longest_word(std::string_view text) {
+  size_t best = 0;
+  for (const auto& word : common::split_whitespace(text)) best = std::max(best, char_count(word));
+  return best;
+}
+
+// Column widths that fit `available` characters of cell text: the widest columns narrowed
+// first, down to their longest word, then (when that is not enough) down to 3 characters.
+void fit_columns(std::vector<size_t>& widths, const std::vector<size_t>& word_floor, size_t available) {
+  auto total = [&] {
+    size_t sum = 0;
+    for (size_t w : widths) sum += w;
+    return sum;
+  };
+  for (const bool keep_words : {true, false}) {
+    while (total() > available) {
+      size_t widest = widths.size();
+      for (size_t c = 0; c < widths.size(); ++c) {
+        const size_t floor = keep_words ? std::min(widths[c], word_floor[c]) : std::min<size_t>(widths[c], 3);
+        if (widths[c] <= floor) continue;
+        if (widest == widths.size() || widths[c] > widths[widest]) widest = c;
+      }
+      if (widest == widths.size()) break;
+      --widths[widest];
+    }
+  }
+}
+
 }  // namespace
 
 void configure_display(const DisplayOptions& options) { g_options = options; }
@@ -164,11 +227,59 @@ bool color_enabled() {
   return env == nullptr || *env == '\0';
 }
 
-Target terminal_target() { return Target{&std::cout, use_rich_output(), color_enabled()}; }
+Target terminal_target() {
+  const bool styled = use_rich_output();
+  return Target{&std::cout, styled, color_enabled(), styled ? terminal_columns() : 0};
+}
 
-Target plain_target(std::ostream& out) { return Target{&out, false, false}; }
+Target plain_target(std::ostream& out) { return Target{&out, false, false, 0}; }
 
-Target styled_target(std::ostream& out, bool color) { return Target{&out, true, color}; }
+Target styled_target(std::ostream& out, bool color, size_t width) { return Target{&out, true, color, width}; }
+
+size_t terminal_columns() {
+  if (const char* env = std::getenv("COLUMNS"); env != nullptr && *env != '\0') {
+    if (const auto n = common::parse_int(env); n && *n > 0 && *n <= 10000) return static_cast<size_t>(*n);
+  }
+  winsize size{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return 80;
+}
+
+std::vector<std::string> wrap_text(std::string_view text, size_t width) {
+  if (width == 0 || char_count(text) <= width) return {std::string(text)};
+  // The line's indentation carries over to its continuation lines while it leaves room.
+  size_t indent = 0;
+  while (indent < text.size() && text[indent] == ' ') ++indent;
+  if (indent * 2 >= width) indent = 0;
+  const std::string lead(indent, ' ');
+  std::vector<std::string> lines;
+  std::string line = lead;
+  size_t line_len = indent;
+  for (std::string_view word : common::split_whitespace(text)) {
+    size_t word_len = char_count(word);
+    if (line_len > indent && line_len + 1 + word_len <= width) {
+      line += ' ';
+      line += word;
+      line_len += 1 + word_len;
+      continue;
+    }
+    if (line_len > indent) {
+      lines.push_back(std::move(line));
+      line = lead;
+      line_len = indent;
+    }
+    while (indent + word_len > width) {
+      const size_t cut = offset_after_chars(word, width - indent);
+      lines.push_back(lead + std::string(word.substr(0, cut)));
+      word.remove_prefix(cut);
+      word_len -= width - indent;
+    }
+    line += word;
+    line_len += word_len;
+  }
+  if (line_len > indent || lines.empty()) lines.push_back(std::move(line));
+  return lines;
+}
 
 std::string_view status_style(std::string_view status) { return status_entry(status).style; }
 
@@ -222,7 +333,7 @@ void Console::print(std::string_view text, std::string_view style) {
   const Style st = parse_style(style);
   std::string out;
   bool first = true;
-  for (const auto& line : split_lines(literal_text(text, true))) {
+  for (const auto& line : wrapped_lines(split_lines(literal_text(text, true)), width_)) {
     if (!first) out += '\n';
     first = false;
     out += paint(line, st, color_);
@@ -232,13 +343,28 @@ void Console::print(std::string_view text, std::string_view style) {
 }
 
 void Console::print(const Panel& panel) {
-  const std::vector<std::string> lines = split_lines(literal_text(panel.body, true));
-  const std::string title = literal_text(panel.title, false);
+  std::vector<std::string> lines = split_lines(literal_text(panel.body, true));
+  std::string title = literal_text(panel.title, false);
+  const Style border = parse_style(panel.border_style);
+  if (width_ > 0 && width_ < kFramelessBelow) {
+    // No room for a frame: the title (in the border's style) above the wrapped lines.
+    std::string out;
+    if (!title.empty()) {
+      for (const auto& l : wrap_text(title, width_)) out += paint(l, merge(border, parse_style("bold")), color_) + '\n';
+    }
+    for (const auto& l : wrapped_lines(lines, width_)) out += l + '\n';
+    *out_ << out << std::flush;
+    return;
+  }
+  if (width_ > 0) {
+    // Frame and padding take four columns.
+    lines = wrapped_lines(lines, width_ - 4);
+    title = shortened(title, width_ - 6);
+  }
   const size_t title_len = char_count(title);
   size_t width = 0;
   for (const auto& l : lines) width = std::max(width, char_count(l));
   if (!title.empty()) width = std::max(width, title_len + 2);
-  const Style border = parse_style(panel.border_style);
 
   std::string out;
   if (title.empty()) {
@@ -265,10 +391,12 @@ void Console::print(const Panel& panel) {
 void Console::print(const Table& table) {
   const size_t ncols = table.columns.size();
   std::vector<size_t> widths(ncols, 0);
+  std::vector<size_t> word_floor(ncols, 0);
   std::vector<std::string> headers;
   for (size_t c = 0; c < ncols; ++c) {
     headers.push_back(literal_text(table.columns[c].header, false));
     widths[c] = char_count(headers[c]);
+    word_floor[c] = longest_word(headers[c]);
   }
   std::vector<std::vector<std::string>> texts;
   for (const auto& row : table.rows) {
@@ -276,30 +404,48 @@ void Console::print(const Table& table) {
     for (size_t c = 0; c < ncols; ++c) {
       line.push_back(c < row.cells.size() ? literal_text(row.cells[c].text, false) : std::string());
       widths[c] = std::max(widths[c], char_count(line[c]));
+      word_floor[c] = std::max(word_floor[c], longest_word(line[c]));
     }
   }
-  const Style header_style = parse_style(table.header_style);
+  // One blank on each side of every cell; a table too wide for that keeps only the one before.
+  size_t natural = 0;
+  for (size_t w : widths) natural += w + 2;
+  const size_t blanks = width_ > 0 && natural > width_ ? 1 : 2;
+  if (width_ > blanks * ncols) fit_columns(widths, word_floor, width_ - blanks * ncols);
+
+  // One table line per line of the row's tallest wrapped cell.
   std::string out;
+  auto add_row = [&](const std::vector<std::string>& cells, const std::vector<Style>& styles) {
+    std::vector<std::vector<std::string>> pieces(ncols);
+    size_t height = 1;
+    for (size_t c = 0; c < ncols; ++c) {
+      pieces[c] = width_ > 0 ? wrap_text(cells[c], widths[c]) : std::vector<std::string>{cells[c]};
+      height = std::max(height, pieces[c].size());
+    }
+    for (size_t h = 0; h < height; ++h) {
+      for (size_t c = 0; c < ncols; ++c) {
+        out += ' ';
+        out += pad(h < pieces[c].size() ? pieces[c][h] : std::string(), widths[c], table.columns[c].justify, styles[c],
+                   color_);
+        if (blanks == 2) out += ' ';
+      }
+      out += '\n';
+    }
+  };
+  add_row(headers, std::vector<Style>(ncols, parse_style(table.header_style)));
   size_t total = 0;
-  for (size_t c = 0; c < ncols; ++c) {
-    out += ' ';
-    out += pad(headers[c], widths[c], table.columns[c].justify, header_style, color_);
-    out += ' ';
-    total += widths[c] + 2;
-  }
-  out += '\n';
+  for (size_t c = 0; c < ncols; ++c) total += widths[c] + blanks;
   out += repeat("\u2501", total);
   out += '\n';
   for (size_t r = 0; r < table.rows.size(); ++r) {
     const Style row_style = parse_style(table.rows[r].style);
+    std::vector<Style> styles;
     for (size_t c = 0; c < ncols; ++c) {
       Style st = merge(row_style, parse_style(table.columns[c].style));
       if (c < table.rows[r].cells.size()) st = merge(st, parse_style(table.rows[r].cells[c].style));
-      out += ' ';
-      out += pad(texts[r][c], widths[c], table.columns[c].justify, st, color_);
-      out += ' ';
+      styles.push_back(st);
     }
-    out += '\n';
+    add_row(texts[r], styles);
   }
   *out_ << out << std::flush;
 }

@@ -10,6 +10,7 @@
 // Every text handed to the renderer, and every plain line, is written as literal text: control
 // characters (ESC, CR, ...), DEL, C1 controls and bytes that are not UTF-8 are shown as
 // backslash escapes, never sent to the terminal.
+#include <cstddef>
 #include <iosfwd>
 #include <string>
 #include <string_view>
@@ -38,10 +39,22 @@ struct Target {
   std::ostream* out = nullptr;
   bool styled = false;
   bool color = false;
+  // Columns a styled view may use; 0: no limit. Plain views never look at it.
+  std::size_t width = 0;
 };
+// Styled on a terminal, with its width (terminal_columns()).
 Target terminal_target();
 Target plain_target(std::ostream& out);
-Target styled_target(std::ostream& out, bool color = true);
+Target styled_target(std::ostream& out, bool color = true, std::size_t width = 0);
+
+// The terminal's width in columns: COLUMNS when it is a positive number, else the window size
+// of standard output, else 80.
+std::size_t terminal_columns();
+
+// Text cut into lines of at most `width` characters: at blanks where it can, a word longer
+// than the line split where it must; runs of blanks at a break dropped. "" gives one empty
+// line; width 0 gives the text unchanged.
+std::vector<std::string> wrap_text(std::string_view text, std::size_t width);
 
 // Style and one-character symbol of a status word, looked up upper-cased: PASS green ✓,
 // WARN yellow ⚠, FAIL "bold red" ✗, SKIP dim —, INFO cyan i, CRITICAL "bold white on red" !,
@@ -89,12 +102,17 @@ struct Table {
   void add_row(std::vector<StyledText> cells, std::string style = {});
 };
 
-// The styled console: writes each printed item followed by a line feed and flushes. Soft
-// wrap: long lines are never broken. Without colour it writes the same characters minus
-// escape sequences.
+// The styled console: writes each printed item followed by a line feed and flushes. Without
+// colour it writes the same characters minus escape sequences.
+//
+// With a width (columns; 0: no limit) everything it draws fits: text lines and panel lines are
+// wrapped (wrap_text), a panel title that is too long is shortened with "…", a panel narrower
+// than 20 columns is drawn without its frame (the title on a line of its own), and a table's
+// widest columns are narrowed (first down to their longest word, then further) with their
+// cells wrapped onto more lines.
 class Console {
  public:
-  Console(std::ostream& out, bool color) : out_(&out), color_(color) {}
+  Console(std::ostream& out, bool color, std::size_t width = 0) : out_(&out), color_(color), width_(width) {}
 
   void print(std::string_view text, std::string_view style = {});
   void print(const Panel& panel);
@@ -103,6 +121,7 @@ class Console {
  private:
   std::ostream* out_;
   bool color_;
+  std::size_t width_;
 };
 
 // Writes literal_text(text, keep newlines) and a line feed; flushes when asked.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "common/numbers.hpp"
@@ -11,6 +13,12 @@
 namespace corvane::display {
 
 std::string text_form(const common::Json& value) { return common::text_form(value); }
+
+std::string minute_time(const std::string& text) {
+  const bool iso = text.size() >= 16 && text[4] == '-' && text[7] == '-' && text[10] == 'T' && text[13] == ':';
+  if (!iso) return text;
+  return text.substr(0, 10) + " " + text.substr(11, 5);
+}
 
 size_t char_count(std::string_view text) {
   size_t n = 0;
@@ -39,7 +47,7 @@ void append_cell_text(std::string& out, std::string_view text) {
     size_t run = i;
     while (run < text.size()) {
       const auto c = static_cast<unsigned char>(text[run]);
-      if (c >= 0x80 || (c >= '\n' && c <= '\r')) break;
+      if (c >= 0x7f || (c < 0x20 && c != '\t')) break;
       ++run;
     }
     out.append(text, i, run - i);
@@ -70,7 +78,15 @@ void append_cell_text(std::string& out, std::string_view text) {
         out += "\\u2029";
         break;
       default:
-        out.append(text, start, i - start);
+        if (cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp <= 0x9f)) {
+          // Any other control character (an escape sequence's ESC, say), as the console shows it.
+          out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
+        } else if (cp >= 0xdc80 && cp <= 0xdcff) {
+          // A byte that is not part of well-formed UTF-8.
+          out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp - 0xdc00));
+        } else {
+          out.append(text, start, i - start);
+        }
     }
   }
 }

@@ -24,8 +24,15 @@ std::string text_form(const common::Json& value);
 // sequence counts as one character.
 size_t char_count(std::string_view text);
 
+// An ISO 8601 time ("2026-12-19T11:13:19.282665+00:00") to the minute, "2026-12-19 11:13", for
+// a table that has to fit a terminal; any other text unchanged.
+std::string minute_time(const std::string& text);
+
 // A table cell's text on one line: line breaks (LF, CR, VT, FF, U+0085, U+2028, U+2029) become
-// their escapes ("\n", "\r", ...), so a value holding one (a node id, say) cannot split a row.
+// their escapes ("\n", "\r", ...), so a value holding one (a node id, say) cannot split a row,
+// and every other control character but the tab (ESC, BEL, DEL, C1) and every byte outside
+// well-formed UTF-8 becomes "\x" and two hex digits, as literal_text shows them (so a cell
+// keeps its width on the terminal and no escape sequence reaches it).
 std::string cell_text(std::string_view text);
 
 // Aligned table: a header line of the column names, a rule of "-" per column, one line per

@@ -1,5 +1,7 @@
 #include "display/views.hpp"
 
+#include <string.h>
+
 #include <algorithm>
 #include <ostream>
 #include <stdexcept>
@@ -17,7 +19,7 @@ namespace corvane::display {
 
 namespace {
 
-Console console_of(const Target& target) { return Console(*target.out, target.color); }
+Console console_of(const Target& target) { return Console(*target.out, target.color, target.width); }
 
 void plain_line(const Target& target, std::string_view text, bool flush = false) {
   write_plain_line(*target.out, text, flush);
@@ -36,6 +38,31 @@ double min_percentile(const common::Json& metrics) {
   if (it == metrics.end() || it->is_null()) return 50.0;
   if (!it->is_number()) throw std::invalid_argument(common::wrong_type_text("min_percentile", "a number", *it));
   return it->get<double>();
+}
+
+// What the views show where no check was ranked.
+constexpr const char* kNoPercentile = "\u2013";
+
+// "killed by signal 9 (SIGKILL)"; a number the system has no name for goes without one.
+std::string signal_text(int signal) {
+  const char* name = signal > 0 && signal < 65 ? ::sigabbrev_np(signal) : nullptr;
+  return name == nullptr ? fmt::format("killed by signal {}", signal)
+                         : fmt::format("killed by signal {} (SIG{})", signal, name);
+}
+
+// 1000 -> "1,000".
+std::string grouped_count(std::size_t n) {
+  const std::string digits = std::to_string(n);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+bool any_percentile(const qualification::NodeTestResult& r) {
+  return std::any_of(r.checks.begin(), r.checks.end(), [](const auto& c) { return c.percentile.has_value(); });
 }
 
 struct PercentileCell {
@@ -90,7 +117,12 @@ void display_test_results(const std::vector<qualification::NodeTestResult>& resu
       row["mode"] = r.mode;
       row["status"] = r.status;
       row["checks"] = r.checks.size();
-      row["min_pct"] = common::round_half_even(min_percentile(r.metrics), 1);
+      // Without a percentile on any check there was no ranking to show.
+      if (any_percentile(r)) {
+        row["min_pct"] = common::round_half_even(min_percentile(r.metrics), 1);
+      } else {
+        row["min_pct"] = kNoPercentile;
+      }
       rows.push_back(std::move(row));
     }
     plain_line(target, format_table(rows, {"node", "mode", "status", "checks", "min_pct"}));
@@ -131,14 +163,19 @@ void display_test_results(const std::vector<qualification::NodeTestResult>& resu
     table.add_column("Stage");
     table.add_column("Status");
     table.add_column("Value");
-    table.add_column("Percentile", Justify::right);
+    // The percentile column only where the fleet ranking gave one.
+    const bool ranked = any_percentile(r);
+    if (ranked) table.add_column("Percentile", Justify::right);
     for (const auto& c : r.checks) {
-      const PercentileCell pct = percentile_cell(c.percentile);
-      table.add_row({{c.name},
-                     {c.stage},
-                     {c.status, std::string(status_style(c.status))},
-                     {c.value.empty() ? c.summary : c.value},
-                     {pct.text, std::string(pct.style)}});
+      std::vector<StyledText> cells = {{c.name},
+                                       {c.stage},
+                                       {c.status, std::string(status_style(c.status))},
+                                       {c.value.empty() ? c.summary : c.value}};
+      if (ranked) {
+        const PercentileCell pct = percentile_cell(c.percentile);
+        cells.push_back({pct.text, std::string(pct.style)});
+      }
+      table.add_row(std::move(cells));
     }
     console.print(table);
     if (verbose) {
@@ -197,7 +234,11 @@ void display_launch_summary(const LaunchView& result, const CostConfig& cost_con
   const CostSummary costs = summarize_finding_costs(result.findings, cost_config);
   common::Json summary = common::Json::object();
   summary["Job"] = result.job_id;
-  summary["Return code"] = result.returncode;
+  if (result.returncode < 0) {
+    summary["Return code"] = signal_text(static_cast<int>(-result.returncode));
+  } else {
+    summary["Return code"] = result.returncode;
+  }
   summary["Findings"] = result.findings.size();
   summary["Estimated savings"] = money_or_zero(costs.avoided_cost);
   display_summary_panel("Launch Summary", summary, target);
@@ -231,6 +272,11 @@ const std::vector<std::string>& fleet_table_columns() {
 }
 
 void display_fleet_table(const std::vector<common::Json>& nodes, const CostConfig& cost_config, const Target& target) {
+  display_fleet_table(nodes, cost_config, std::nullopt, target);
+}
+
+void display_fleet_table(const std::vector<common::Json>& nodes, const CostConfig& cost_config,
+                         std::optional<std::size_t> fleet_size, const Target& target) {
   if (!target.styled) {
     const std::vector<std::string>& kColumns = fleet_table_columns();
     const auto null_score = [](const common::Json& row) {
@@ -262,6 +308,10 @@ void display_fleet_table(const std::vector<common::Json>& nodes, const CostConfi
   table.add_column("Faults", Justify::right);
   table.add_column("Jobs", Justify::right);
   int64_t quarantined = 0;
+  // Within a terminal's width the times are shown to the minute.
+  const auto time_cell = [&target](const common::Json& value) {
+    return target.width > 0 ? minute_time(text_form(value)) : text_form(value);
+  };
   for (const auto& node : nodes) {
     const std::string status = text_form(required(node, "status"));
     const bool out_of_service = status == "quarantine" || status == "rma-pending";
@@ -272,8 +322,8 @@ void display_fleet_table(const std::vector<common::Json>& nodes, const CostConfi
     table.add_row({{text_form(required(node, "node_id"))},
                    {common::format_fixed(score, 2), score_style},
                    {status, row_style},
-                   {text_form(required(node, "last_test"))},
-                   {text_form(required(node, "last_fault"))},
+                   {time_cell(required(node, "last_test"))},
+                   {time_cell(required(node, "last_fault"))},
                    {text_form(required(node, "tests"))},
                    {text_form(required(node, "faults"))},
                    {text_form(required(node, "jobs"))}},
@@ -283,7 +333,9 @@ void display_fleet_table(const std::vector<common::Json>& nodes, const CostConfi
   double potential = 0.0;
   if (quarantined > 0) potential = full_run_cost(cost_config) * static_cast<double>(std::min<int64_t>(quarantined, 2));
   common::Json stats = common::Json::object();
-  stats["Fleet"] = fmt::format("{} nodes", nodes.size());
+  stats["Fleet"] = fleet_size && *fleet_size > nodes.size()
+                       ? fmt::format("{} of {} nodes", grouped_count(nodes.size()), grouped_count(*fleet_size))
+                       : fmt::format("{} nodes", grouped_count(nodes.size()));
   stats["Quarantined"] = quarantined;
   stats["Quarantine savings"] = money_or_zero(potential);
   display_summary_panel("Fleet Summary", stats, target);

@@ -4,6 +4,8 @@
 // nothing; its last argument says where and how (terminal_target() by default: standard
 // output, styled when it is a terminal, plain lines otherwise). Views keep no state and
 // catch no errors.
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +63,10 @@ const std::vector<std::string>& fleet_table_columns();
 // throws (before printing anything) for a missing key or a score that is not a number.
 void display_fleet_table(const std::vector<common::Json>& nodes, const CostConfig& cost_config,
                          const Target& target = terminal_target());
+// The same for a selection of the fleet: the summary says "Fleet: 5 of 1,000 nodes" when the
+// selection holds fewer than `fleet_size` nodes.
+void display_fleet_table(const std::vector<common::Json>& nodes, const CostConfig& cost_config,
+                         std::optional<std::size_t> fleet_size, const Target& target = terminal_target());
 
 // Doctor check maps with keys "name", "status", "summary" (required; a missing one throws
 // std::out_of_range before anything is printed) and "value" (optional).

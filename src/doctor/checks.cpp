@@ -32,4 +32,36 @@ common::Json DoctorReport::to_json() const {
   return map;
 }
 
+std::vector<std::string> doctor_advice(const DoctorReport& report) {
+  std::vector<std::string> advice;
+  for (const DoctorCheck& check : report.checks) {
+    const bool pass = check.status == kPass;
+    if (check.name == "nvidia_smi" && !pass) {
+      advice.emplace_back(
+          "nvidia-smi is not on PATH: on a GPU node, install the NVIDIA driver and its utilities; without it the GPU "
+          "checks SKIP and no GPU is qualified.");
+    } else if (check.name == "gpu_inventory" && check.value.starts_with("0/")) {
+      advice.emplace_back(
+          "No GPU was found on this host: on a GPU node, check the driver (nvidia-smi -L); on a login or CPU host, "
+          "list the GPU nodes under cluster.nodes and set remote.mode to ssh or slurm, then run doctor --all-nodes.");
+      if (check.value.ends_with("/0")) {
+        advice.emplace_back(
+            "cluster.expected_gpu_count is not set: set it to the GPUs each node should have, so that a node with "
+            "fewer FAILs instead of passing.");
+      }
+    } else if (check.name == "dcgm" && check.status == kSkip) {
+      advice.emplace_back(
+          "dcgmi is not installed: install NVIDIA DCGM (datacenter-gpu-manager) for the DCGM checks; the other checks "
+          "run without it.");
+    } else if (check.name == "topology" && !pass) {
+      advice.emplace_back("nvidia-smi topo -m gave no matrix: the GPU topology checks SKIP.");
+    } else if (check.name == "python" && !pass) {
+      advice.emplace_back(
+          "Python 3 is missing or too old here: the host and compute probes run python3 on each node (the compute "
+          "probes /usr/bin/python3 with PyTorch).");
+    }
+  }
+  return advice;
+}
+
 }  // namespace corvane::doctor

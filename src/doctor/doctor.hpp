@@ -153,4 +153,9 @@ inline constexpr std::string_view kWriteCheckFile = ".doctor-write-check";
 DoctorReport run_doctor(const common::Json& config, const std::filesystem::path& checkpoint_dir,
                         const DoctorOptions& options = {});
 
+// What to do about the findings that need the operator, one plain sentence each, in the order
+// of the findings: a missing nvidia-smi, no GPU found, no expected GPU count, no DCGM, no
+// topology matrix, an old or missing Python. Empty when nothing needs doing.
+std::vector<std::string> doctor_advice(const DoctorReport& report);
+
 }  // namespace corvane::doctor

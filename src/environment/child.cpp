@@ -17,6 +17,8 @@
 #include <system_error>
 #include <thread>
 
+#include "common/proc_stat.hpp"
+#include "environment/child_guard.hpp"
 #include "environment/spawn_setup.hpp"
 
 extern char** environ;
@@ -65,104 +67,128 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
     envp.push_back(nullptr);
     env = envp.data();
   }
-  // A guarded child is started in the group its guard leads, once the guard is watching: were we
-  // killed at any moment from here on, the guard would stop the child, or it never runs.
-  if (options.stop_with_owner) start_guard();
-
-  SpawnSetup setup;
   SpawnStreams streams{.in = options.conversation ? theirs.get() : -1,
                        .keep_in = true,
                        .out = theirs.get(),
                        .err = options.merge_stderr ? theirs.get() : -1,
                        .keep_err = options.keep_stderr};
-  int rc = setup.prepare(streams, {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGXFSZ}, std::nullopt,
-                         guard_pid_ > 0 ? guard_pid_ : 0);
+  if (options.stop_with_owner) {
+    // The guard starts the child: were we killed at any moment from here on, the guard would
+    // stop it, or it never runs.
+    start_guarded(args.data(), env, streams, argv[0]);
+    out_fd_ = std::move(ours);
+    return;
+  }
+
+  SpawnSetup setup;
+  int rc = setup.prepare(streams, {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGXFSZ});
   pid_t pid = -1;
   if (rc == 0) rc = ::posix_spawnp(&pid, args[0], setup.actions(), setup.attr(), args.data(), env);
   theirs.reset();
-  if (rc != 0) {
-    abandon_guard();
-    throw_errno(rc, "cannot start " + argv[0]);
-  }
+  if (rc != 0) throw_errno(rc, "cannot start " + argv[0]);
   pid_ = pid;
-  group_ = guard_pid_ > 0 ? guard_pid_ : pid;
+  group_ = pid;
   // Until the child is reaped its group id cannot be reused, so a signal handler may stop it.
   group_slot_.hold(group_);
   out_fd_ = std::move(ours);
   pidfd_.reset(open_pidfd(pid));
-  if (guard_pid_ <= 0) return;
-  // A guard that was killed after saying it was ready still leads the group as a zombie (the
-  // child could join it): the unguarded child is stopped at once and the start fails.
-  if (!exited_unreaped(guard_pid_)) return;  // the guard is watching
-  kill_group(SIGKILL);
-  group_slot_.release();
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  abandon_guard();
-  throw_errno(ESRCH, "the guard of " + argv[0] + " ended before the program started");
 }
 
-void ChildProcess::start_guard() {
+void ChildProcess::start_guarded(char* const* args, char* const* env, const SpawnStreams& streams,
+                                 const std::string& program) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw_errno(errno, "socketpair");
   common::Fd theirs(fds[0]);
-  common::Fd ours(fds[1]);
-  // The guard is a small shell started like any child (no copy of this process, whose every
-  // page would then be copied on our next write to it): its standard input and output are its
-  // end of the socket, nothing else of ours is open in it, and it leads a new process group, the
-  // one the child is started in (Ctrl-C is ours to handle). It ignores the signals sent to that
-  // group (a group SIGKILL ends it with the child) and then says so with an empty line; from
-  // then on a line from us releases it, and the end of the socket without one (we are gone)
-  // makes it stop its group, itself included ("kill 0").
-  const char* script =
-      "trap '' INT TERM HUP QUIT PIPE USR1 USR2 ALRM TSTP TTIN TTOU; echo; read -r _ && exit 0; kill -TERM 0; "
-      "sleep 2; kill -KILL 0";
+  guard_fd_ = std::make_shared<common::Fd>(fds[1]);
+  // The guard is this program started again, so it runs without a copy of this process (whose
+  // every page would then be copied on our next write to it); it leads a new process group, the
+  // one the child is started in (Ctrl-C is ours to handle), and gets the child's streams and
+  // environment, and its end of the socket as descriptor 3.
+  SpawnStreams guard_streams = streams;
+  guard_streams.fd3 = theirs.get();
   SpawnSetup setup;
-  int rc = setup.prepare({.in = theirs.get(), .keep_in = true, .out = theirs.get()}, {SIGCHLD});
-  char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(script), nullptr};
-  char* env[] = {const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
+  int rc = setup.prepare(guard_streams, {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGXFSZ});
+  std::vector<char*> argv = {const_cast<char*>(guard::kGuardName), const_cast<char*>(guard::kGuardMarker)};
+  for (char* const* a = args; *a != nullptr; ++a) argv.push_back(*a);
+  argv.push_back(nullptr);
   pid_t guard = -1;
-  if (rc == 0) rc = ::posix_spawn(&guard, "/bin/sh", setup.actions(), setup.attr(), argv, env);
-  if (rc != 0) throw_errno(rc, "cannot start the guard");
+  if (rc == 0) rc = ::posix_spawn(&guard, "/proc/self/exe", setup.actions(), setup.attr(), argv.data(), env);
+  theirs.reset();
+  if (rc != 0) {
+    guard_fd_.reset();
+    throw_errno(rc, "cannot start the guard of " + program);
+  }
   guard_pid_ = guard;
-  guard_fd_ = std::move(ours);
-  // Its empty line, or the end of the socket when it has ended first.
+  group_ = guard;
+  // Until the guard is reaped the group id cannot be reused, so a signal handler may stop it.
+  group_slot_.hold(group_);
+  // "P <pid>", or "F <errno>", or the end of the socket when the guard ended first.
   constexpr int kReadyMs = 10'000;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadyMs);
   int err = ETIMEDOUT;
   for (;;) {
+    const auto lf = guard_text_.find('\n');
+    if (lf != std::string::npos) {
+      const std::string line = guard_text_.substr(0, lf);
+      guard_text_.erase(0, lf + 1);
+      if (line.size() > 2 && line[0] == 'P') {
+        pid_ = static_cast<pid_t>(std::atol(line.c_str() + 2));
+        return;
+      }
+      err = line.size() > 2 && line[0] == 'F' ? std::atoi(line.c_str() + 2) : EPROTO;
+      break;
+    }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd p{guard_fd_.get(), POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) err = errno;
-    if (ready <= 0) break;
-    char line = 0;
-    const ssize_t n = ::read(guard_fd_.get(), &line, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 1 && line == '\n') return;
-    err = n < 0 ? errno : ESRCH;
-    break;
+    if (left.count() <= 0 || guard_gone_) {
+      if (guard_gone_) err = ESRCH;
+      break;
+    }
+    read_guard(static_cast<int>(left.count()));
   }
-  abandon_guard();
-  throw_errno(err, "the guard did not start");
+  release_guard();
+  collect_guard(true);
+  group_slot_.release();
+  throw_errno(err, "cannot start " + program);
 }
 
-void ChildProcess::abandon_guard() {
-  if (guard_pid_ <= 0) return;
-  ::kill(guard_pid_, SIGKILL);  // unreaped, its pid is still its own
-  guard_fd_.reset();
-  collect_guard(true);
+namespace {
+
+// Takes the guard's whole lines from `text` but a start's ("P", "F"), which its reader takes.
+void parse_guard_lines(std::string& text, std::optional<int>& status) {
+  for (std::size_t lf; (lf = text.find('\n')) != std::string::npos;) {
+    if (text[0] == 'P' || text[0] == 'F') return;
+    if (lf > 2 && text[0] == 'X') status = std::atoi(text.c_str() + 2);
+    text.erase(0, lf + 1);
+  }
+}
+
+}  // namespace
+
+bool ChildProcess::read_guard(int timeout_ms) const {
+  parse_guard_lines(guard_text_, guard_status_);
+  if (guard_gone_ || !guard_fd_) return false;
+  pollfd p{guard_fd_->get(), POLLIN, 0};
+  const int ready = ::poll(&p, 1, guard_status_ ? 0 : timeout_ms);
+  if (ready <= 0) return true;
+  char buffer[256];
+  const ssize_t n = ::recv(guard_fd_->get(), buffer, sizeof buffer, MSG_DONTWAIT);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+  if (n <= 0) {
+    guard_gone_ = true;
+    return false;
+  }
+  guard_text_.append(buffer, static_cast<std::size_t>(n));
+  parse_guard_lines(guard_text_, guard_status_);
+  return true;
 }
 
 void ChildProcess::release_guard() {
-  if (!guard_fd_.open()) return;
-  // Once the line is in its socket the guard leaves, whatever becomes of us: nobody waits for it
-  // here. It is reaped by the destructor (or now, when it is already gone). A guard that a group
-  // SIGKILL ended with the child takes no line, and sends us no SIGPIPE.
-  const char line[] = "r\n";
-  while (::send(guard_fd_.get(), line, 2, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  if (!guard_fd_) return;
+  // Once "K" is in its socket the guard stops what is left of the child's descendants and
+  // leaves, whatever becomes of us: nobody waits for it here. It is reaped by the destructor (or
+  // now, when it is already gone). A guard that is gone takes no line, and sends us no SIGPIPE.
+  const char line[] = "K\n";
+  while (::send(guard_fd_->get(), line, 2, MSG_NOSIGNAL) < 0 && errno == EINTR) {
   }
   guard_fd_.reset();
   collect_guard(false);
@@ -195,6 +221,15 @@ void ChildProcess::close_output() { out_fd_.reset(); }
 
 void ChildProcess::reap(bool block) {
   if (exit_code_) return;
+  if (guard_pid_ > 0) {
+    // The guard reaped the child and says how it ended.
+    while (block && !guard_status_ && read_guard(1000)) {
+    }
+    group_slot_.release();
+    exit_code_ = guard_status_ ? exit_code_of(*guard_status_) : -SIGKILL;  // a guard gone first took it along
+    release_guard();
+    return;
+  }
   if (block) {
     siginfo_t info{};
     while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
@@ -206,13 +241,11 @@ void ChildProcess::reap(bool block) {
     const pid_t r = ::waitpid(pid_, &status, 0);
     if (r == pid_) {
       exit_code_ = exit_code_of(status);
-      release_guard();
       return;
     }
     if (r < 0 && errno == EINTR) continue;
     // Reaped elsewhere (SIGCHLD ignored): nothing more to learn.
     exit_code_ = 1;
-    release_guard();
     return;
   }
 }
@@ -224,7 +257,12 @@ std::optional<int64_t> ChildProcess::poll() {
   return exit_code_;
 }
 
-bool ChildProcess::has_exited() const { return exit_code_ || exited_unreaped(pid_); }
+bool ChildProcess::has_exited() const {
+  if (exit_code_) return true;
+  if (guard_pid_ <= 0) return exited_unreaped(pid_);
+  read_guard(0);
+  return guard_status_ || guard_gone_;
+}
 
 bool ChildProcess::wait_exit_for(double seconds) const {
   using Steady = std::chrono::steady_clock;
@@ -235,7 +273,9 @@ bool ChildProcess::wait_exit_for(double seconds) const {
     const auto now = Steady::now();
     if (now >= deadline) return false;
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    if (pidfd_.open()) {
+    if (guard_pid_ > 0) {
+      read_guard(static_cast<int>(std::clamp<long long>(ms, 1, 1000)));
+    } else if (pidfd_.open()) {
       pollfd p{pidfd_.get(), POLLIN, 0};
       ::poll(&p, 1, static_cast<int>(std::clamp<long long>(ms, 1, 1000)));
     } else {
@@ -256,38 +296,14 @@ std::optional<int64_t> ChildProcess::wait_for(double seconds) {
 
 namespace {
 
-// Whether a live process other than `child` and `guard` has process group `group`, from
-// /proc/<pid>/stat ("pid (comm) state ppid pgrp ..."; the command name may hold blanks and
-// parentheses).
+// Whether a live process other than `child` and `guard` has process group `group`.
 bool group_has_others(pid_t group, pid_t child, pid_t guard) {
-  DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return true;  // unknown: the caller waits as if some were left
   bool found = false;
-  char path[64];
-  char text[512];
-  while (!found) {
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) break;
-    char* end = nullptr;
-    const long pid = std::strtol(entry->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0' || pid == child || pid == guard) continue;
-    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    const ssize_t n = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
-    if (n <= 0) continue;
-    text[n] = '\0';
-    const char* close_paren = std::strrchr(text, ')');
-    if (close_paren == nullptr) continue;
-    char state = 0;
-    long parent = 0;
-    long process_group = 0;
-    if (std::sscanf(close_paren + 1, " %c %ld %ld", &state, &parent, &process_group) != 3) continue;
-    found = process_group == group && state != 'Z' && state != 'X';
-  }
-  ::closedir(dir);
-  return found;
+  const bool listed = common::visit_proc_stats([&](const common::ProcStat& p) {
+    found = p.pid != child && p.pid != guard && p.group == group && p.live();
+    return !found;
+  });
+  return found || !listed;  // unknown: the caller waits as if some were left
 }
 
 }  // namespace
@@ -298,7 +314,12 @@ bool ChildProcess::wait_group_empty_for(double seconds) const {
   const auto deadline = Steady::now() + std::chrono::duration_cast<Steady::duration>(
                                             std::chrono::duration<double>(std::max(0.0, seconds)));
   for (;;) {
-    if (!group_has_others(group_, pid_, guard_pid_)) return true;
+    if (guard_pid_ > 0) {
+      const auto left = guard::live_descendants(guard_pid_);
+      if (std::all_of(left.begin(), left.end(), [this](pid_t p) { return p == pid_; })) return true;
+    } else if (!group_has_others(group_, pid_, -1)) {
+      return true;
+    }
     if (Steady::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -309,26 +330,39 @@ void ChildProcess::signal_group(int sig) {
 }
 
 void ChildProcess::kill_group(int sig) const {
-  // Until it is reaped the child keeps its pid, and the group id, from being reused.
-  ::kill(-group_, sig);
-  if (group_ == pid_) return;
-  // A guarded child leads no group, so it may leave the guard's (setsid): it is reached where it
-  // went, its new group with it when it leads that one, and so never outlives terminate().
-  const pid_t now = ::getpgid(pid_);
-  if (now == pid_) {
-    ::kill(-pid_, sig);
-  } else if (now > 0 && now != group_) {
-    ::kill(pid_, sig);
+  if (guard_fd_ && !guard_gone_) {
+    // The guard reaches every descendant, wherever it went; the group signal would reach the
+    // child a second time.
+    const std::string line = "S " + std::to_string(sig) + "\n";
+    if (::send(guard_fd_->get(), line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) return;
   }
+  // Until it is reaped the child (or its guard) keeps the group id from being reused.
+  ::kill(-group_, sig);
+}
+
+std::function<void(int)> ChildProcess::signal_sender() const {
+  if (guard_fd_) {
+    return [fd = guard_fd_](int sig) {
+      const std::string line = "S " + std::to_string(sig) + "\n";
+      ::send(fd->get(), line.data(), line.size(), MSG_NOSIGNAL);
+    };
+  }
+  return [group = group_](int sig) { ::kill(-group, sig); };
 }
 
 int64_t ChildProcess::terminate(double grace_seconds) {
   if (exit_code_) return *exit_code_;
-  // The exit is watched without reaping: the unreaped child keeps the group id reserved, so the
-  // final SIGKILL reaches whatever the child left in its group (and its guard) and nobody else.
+  // The exit is watched without reaping: the unreaped child (or guard) keeps the group id
+  // reserved, so the final SIGKILL reaches whatever the child left in its group and nobody else.
   kill_group(SIGTERM);
   wait_exit_for(grace_seconds);
-  kill_group(SIGKILL);
+  if (guard_fd_) {
+    // The guard SIGKILLs every descendant until none is left, tells the child's end and leaves.
+    const char line[] = "K\n";
+    ::send(guard_fd_->get(), line, 2, MSG_NOSIGNAL);
+  } else {
+    kill_group(SIGKILL);
+  }
   return wait();
 }
 

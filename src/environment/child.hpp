@@ -5,6 +5,8 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +17,8 @@
 #include "environment/child_groups.hpp"
 
 namespace corvane::environment {
+
+struct SpawnStreams;
 
 struct ChildOptions {
   // Standard error into the output pipe too; otherwise it goes to /dev/null, or stays ours
@@ -27,13 +31,15 @@ struct ChildOptions {
   bool conversation = false;
   // The child's whole environment as "NAME=value" entries; nullopt: ours.
   std::optional<std::vector<std::string>> environment = std::nullopt;
-  // The child's process group does not outlive this process, however it ends (SIGKILL
-  // included): a small guard process, started before the child and leading the process group
-  // the child is then started in, waits on a socket from us and, when that socket closes
-  // without a word (we are gone), sends the group SIGTERM and, two seconds later, SIGKILL. The
-  // child never runs unguarded. The guard leaves quietly once the child has been reaped. A child
-  // that leaves that group (setsid) is out of the guard's reach, as are its descendants that
-  // do; terminate() and the destructor still stop it.
+  // Nothing the child starts outlives this process, however it ends (SIGKILL included), nor
+  // escapes terminate(): the child is started by a small guard (this program started again as
+  // "corvane-guard", see child_guard.hpp) that leads the process group the child runs in and is
+  // the subreaper of all the child starts, so a descendant that moves to a process group or
+  // session of its own (setsid, `timeout`, `bash -m`) or whose parent ends stays within its
+  // reach. Signals for the child go through the guard to every descendant; once the child has
+  // been reaped, or when this process is gone (the guard's socket from us closes), the guard
+  // stops whatever is left (SIGTERM first in the second case, SIGKILL two seconds later) and
+  // leaves.
   bool stop_with_owner = false;
 };
 
@@ -55,6 +61,10 @@ class ChildProcess {
   // The child's process group: its pid, or with stop_with_owner the pid of the guard that leads
   // the group. Reserved (no other process can get it) until the child has been reaped.
   pid_t group() const { return group_; }
+  // Sends a signal to the child and all it started (through the guard with stop_with_owner, else
+  // to its group); callable from any thread while the object lives, and harmless once the child
+  // has been reaped.
+  std::function<void(int)> signal_sender() const;
   // Our end of the output pipe; -1 once closed.
   int output_fd() const { return out_fd_.get(); }
   void close_output();
@@ -71,26 +81,28 @@ class ChildProcess {
   int64_t wait();
   // Waits at most `seconds`; nullopt when it still runs.
   std::optional<int64_t> wait_for(double seconds);
-  // Sends `sig` to the child's process group (nothing once it has been reaped).
+  // Sends `sig` to the child's process group, with stop_with_owner to every process the child
+  // started wherever it went (nothing once it has been reaped).
   void signal_group(int sig);
-  // Waits at most `seconds` until no process but the child itself (which may have exited) and
-  // its guard is left in its process group, as /proc lists them (a process that has exited and
-  // waits to be reaped counts as gone); true when none is. False once the child has been reaped.
+  // Waits at most `seconds` until no process but the child itself (which may have exited) is
+  // left of its process group, with stop_with_owner of all it started, as /proc lists them (a
+  // process that has exited and waits to be reaped counts as gone); true when none is. False
+  // once the child has been reaped.
   bool wait_group_empty_for(double seconds) const;
-  // SIGTERM to the group, up to `grace_seconds` for the child's exit, then SIGKILL to the group
-  // (whatever the child left behind in it goes too); reaps the child. Nothing is sent once the
-  // child has been reaped.
+  // SIGTERM to the group (with stop_with_owner to all the child started), up to `grace_seconds`
+  // for the child's exit, then SIGKILL to them (whatever the child left behind goes too); reaps
+  // the child. Nothing is sent once the child has been reaped.
   int64_t terminate(double grace_seconds = 2.0);
 
  private:
   // Takes the exit status of a child that has exited (or was reaped elsewhere), releasing its
   // clean-up registration first; `block`: waits for the exit.
   void reap(bool block);
-  // Starts the guard and waits until it is watching; throws std::system_error when it cannot.
-  void start_guard();
-  // Stops and reaps a guard whose child did not start.
-  void abandon_guard();
-  // Tells the guard to leave (it no longer stops the group); reaps it if it is already gone.
+  // Starts the guard, which starts the child; throws std::system_error when either cannot start.
+  void start_guarded(char* const* args, char* const* env, const SpawnStreams& streams, const std::string& program);
+  // Reads what the guard said within `timeout_ms`; false once it says nothing more.
+  bool read_guard(int timeout_ms) const;
+  // Tells the guard to stop what is left of the child's descendants and leave.
   void release_guard();
   // Reaps a released guard; `block`: waits for it to be gone.
   void collect_guard(bool block);
@@ -104,7 +116,10 @@ class ChildProcess {
   ChildGroupSlot group_slot_;
   std::optional<int64_t> exit_code_{};
   pid_t guard_pid_ = -1;
-  common::Fd guard_fd_;  // our end of the guard's socket
+  std::shared_ptr<common::Fd> guard_fd_;       // our end of the guard's socket (signal senders share it)
+  mutable std::string guard_text_;             // what the guard said of a line not yet whole
+  mutable std::optional<int> guard_status_{};  // the child's wait status, as the guard reaped it
+  mutable bool guard_gone_ = false;            // the guard's socket has ended
 };
 
 // The line splitter of streamed output lives in common (common/line_splitter.hpp).

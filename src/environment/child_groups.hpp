@@ -4,6 +4,9 @@
 // before the process exits. Both the collected-output runner and ChildProcess register here.
 #include <sys/types.h>
 
+#include <string>
+#include <vector>
+
 namespace corvane::environment {
 
 // Holds one registration. Register right after the start and release before the child is
@@ -24,5 +27,15 @@ class ChildGroupSlot {
  private:
   long slot_ = -1;
 };
+
+// Processes this one started that left its process group and session (an ssh control master
+// that put itself in the background) are known by their command line alone. After this call
+// the handler of stop_children_on_signals() also stops, SIGTERM then SIGKILL, every process of
+// this user whose command line (/proc/PID/cmdline) starts with `prefix` (at most 511 bytes).
+// A later call replaces the prefix.
+void stop_matching_processes_on_signals(const std::string& prefix);
+
+// The processes whose command line starts with `prefix` (zombies have none), this one left out.
+std::vector<pid_t> processes_whose_title_starts_with(const std::string& prefix);
 
 }  // namespace corvane::environment

@@ -9,23 +9,24 @@
 namespace corvane::environment {
 namespace {
 
-[[noreturn]] void fail(std::string_view value, const std::string& why) {
-  throw DurationError("invalid duration '" + std::string(value) + "': " + why);
+[[noreturn]] void fail(std::string_view value, std::string_view why) {
+  throw DurationError("invalid duration '" + std::string(value) + "': " + std::string(why));
 }
+
+[[noreturn]] void not_a_duration(std::string_view value) { fail(value, "expected " + std::string(kDurationForms)); }
 
 double read_number(std::string_view value, std::string_view number) {
   auto x = common::parse_real(number, /*allow_special=*/true);
-  if (!x) fail(value, "could not convert string to float: '" + std::string(number) + "'");
+  if (!x) not_a_duration(value);
   return *x;
 }
 
 // Truncation toward zero into int64; infinities, NaN and out-of-range values fail.
 std::int64_t to_whole(std::string_view value, double x) {
-  if (std::isnan(x)) fail(value, "cannot convert float NaN to integer");
-  if (std::isinf(x)) fail(value, "cannot convert float infinity to integer");
+  if (std::isnan(x) || std::isinf(x)) not_a_duration(value);
   double t = std::trunc(x);
   // [-2^63, 2^63) is exactly the range of doubles that fit.
-  if (t < -9223372036854775808.0 || t >= 9223372036854775808.0) fail(value, "out of range");
+  if (t < -9223372036854775808.0 || t >= 9223372036854775808.0) fail(value, "too long to count in seconds");
   return static_cast<std::int64_t>(t);
 }
 
@@ -39,7 +40,7 @@ std::int64_t parse_duration(std::string_view value) {
     std::int64_t whole = to_whole(value, read_number(value, v.substr(0, v.size() - 2)) / 1000.0);
     return whole < 1 ? 1 : whole;
   }
-  if (v.empty()) fail(value, "empty text");
+  if (v.empty()) not_a_duration(value);
 
   double factor = 0;
   switch (v.back()) {

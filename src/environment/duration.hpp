@@ -8,7 +8,12 @@
 
 namespace corvane::environment {
 
-// A text that is no duration; the message quotes the text.
+// What a duration text may be, for messages: "seconds, or a number with ms, s, m or h (90, 30s,
+// 5m, 2h)".
+inline constexpr std::string_view kDurationForms = "seconds, or a number with ms, s, m or h (90, 30s, 5m, 2h)";
+
+// A text that is no duration; the message quotes the text and says what a duration is:
+// "invalid duration '10min': expected seconds, or a number with ms, s, m or h (90, 30s, 5m, 2h)".
 struct DurationError : std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };

@@ -33,6 +33,7 @@ struct SpawnStreams {
   bool null_out = false;  // /dev/null rather than ours when `out` is -1
   int err = -1;
   bool keep_err = false;
+  int fd3 = -1;  // given to the child as descriptor 3 (nothing else of ours stays open) when set
 };
 
 // Owns the spawn attributes and file actions for one start: a new process group led by the
@@ -73,8 +74,9 @@ class SpawnSetup {
     if ((rc = stream(streams.in, !streams.keep_in, STDIN_FILENO, O_RDONLY)) != 0) return rc;
     if ((rc = stream(streams.out, streams.null_out, STDOUT_FILENO, O_WRONLY)) != 0) return rc;
     if ((rc = stream(streams.err, !streams.keep_err, STDERR_FILENO, O_WRONLY)) != 0) return rc;
+    if (streams.fd3 >= 0 && (rc = ::posix_spawn_file_actions_adddup2(&actions_, streams.fd3, 3)) != 0) return rc;
     // Whatever a library of ours opened without close-on-exec stays with us.
-    if ((rc = ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3)) != 0) return rc;
+    if ((rc = ::posix_spawn_file_actions_addclosefrom_np(&actions_, streams.fd3 >= 0 ? 4 : 3)) != 0) return rc;
     if (cwd && (rc = ::posix_spawn_file_actions_addchdir_np(&actions_, cwd->c_str())) != 0) return rc;
     return 0;
   }

@@ -4,13 +4,20 @@
 
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "common/private_file.hpp"
+#include "common/process_identity.hpp"
 #include "common/shell.hpp"
 #include "common/text.hpp"
+#include "environment/child_groups.hpp"
 #include "environment/node.hpp"
 
 namespace corvane::environment {
@@ -67,12 +74,27 @@ std::string control_path_value(const std::string& dir) {
   return quoted + "\"";
 }
 
-std::vector<std::string> assemble(const SshSettings& s, const std::string& node_id, const std::string& command) {
-  std::vector<std::string> argv{
-      "ssh", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=accept-new", "-o", "ConnectTimeout=8", "-p", s.port};
+// What a probe changes in the argument vector.
+struct ProbeArguments {
+  int connect_timeout = 8;
+  bool terminal = false;
+};
+
+std::vector<std::string> assemble(const SshSettings& s, const std::string& node_id, const std::string& command,
+                                  const ProbeArguments& probe = {}) {
+  std::vector<std::string> argv{"ssh",
+                                "-o",
+                                "BatchMode=yes",
+                                "-o",
+                                "StrictHostKeyChecking=accept-new",
+                                "-o",
+                                "ConnectTimeout=" + std::to_string(probe.connect_timeout),
+                                "-p",
+                                s.port};
+  if (probe.terminal) argv.insert(argv.begin() + 1, "-tt");
   if (s.multiplex) {
     argv.insert(argv.end(), {"-o", "ControlMaster=auto", "-o", "ControlPersist=300", "-o",
-                             "ControlPath=" + control_path_value(ssh_control_dir().string() + "/")});
+                             "ControlPath=" + control_path_value(ssh_run_control_dir().string() + "/")});
   }
   if (!s.key_path.empty()) argv.insert(argv.end(), {"-i", s.key_path});
   argv.insert(argv.end(), s.options.begin(), s.options.end());
@@ -81,13 +103,97 @@ std::vector<std::string> assemble(const SshSettings& s, const std::string& node_
   return argv;
 }
 
+// The directory of the sockets of this process's last call that shared a connection (empty
+// before the first: only such a call can have started a master).
+std::mutex g_sockets_mutex;
+fs::path g_sockets_dir;
+
+fs::path sockets_dir() {
+  std::lock_guard lock(g_sockets_mutex);
+  return g_sockets_dir;
+}
+
+// How a master of sockets in `dir` names itself once in the background ("ssh: <socket> [mux]").
+std::string master_title_prefix(const fs::path& dir) { return "ssh: " + dir.string() + "/"; }
+
+// The empty socket directories that runs which ended without their clean-up (a signal) left.
+void remove_empty_directories_of_ended_runs() {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(ssh_control_dir(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos || name.size() > 9) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid <= 1 || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    std::error_code ignored;
+    fs::remove(entry.path(), ignored);  // only when empty: a socket left beside a live master stays
+  }
+}
+
+CommandResult run_ssh(const SshSettings& settings, const std::string& node_id, const std::string& command,
+                      std::int64_t timeout, const ProbeArguments& probe = {}) {
+  if (auto why = unsafe_remote_name(node_id, "node id")) return refused_command(command, std::move(*why));
+  if (auto why = unsafe_remote_name(settings.user, "ssh user (remote.ssh_user)")) {
+    return refused_command(command, std::move(*why));
+  }
+  if (settings.multiplex) {
+    // The control sockets give whoever can reach them the open connections: owner only.
+    common::ensure_private_directory(ssh_control_dir());
+    const fs::path own = ssh_run_control_dir();
+    common::ensure_private_directory(own);
+    // A signal that ends this process ends the masters started here too.
+    std::lock_guard lock(g_sockets_mutex);
+    if (g_sockets_dir != own) {
+      g_sockets_dir = own;
+      stop_matching_processes_on_signals(master_title_prefix(own));
+      remove_empty_directories_of_ended_runs();
+    }
+  }
+  return run_command(assemble(settings, node_id, command, probe), timeout);
+}
+
 }  // namespace
+
+std::vector<long> started_ssh_masters() {
+  std::vector<long> pids;
+  const fs::path dir = sockets_dir();
+  if (dir.empty()) return pids;
+  for (const pid_t pid : processes_whose_title_starts_with(master_title_prefix(dir))) {
+    pids.push_back(static_cast<long>(pid));
+  }
+  return pids;
+}
+
+std::size_t stop_ssh_masters(double grace_seconds) {
+  const fs::path dir = sockets_dir();
+  if (dir.empty()) return 0;
+  std::vector<common::ProcessIdentity> masters;
+  for (const long pid : started_ssh_masters()) {
+    if (auto identity = common::process_identity(pid)) masters.push_back(*identity);
+  }
+  std::size_t stopped = 0;
+  for (const auto& m : masters) {
+    if (::kill(static_cast<pid_t>(m.pid), SIGTERM) == 0) ++stopped;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(grace_seconds);
+  for (const auto& m : masters) {
+    while (common::process_is_running(m) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (common::process_is_running(m)) ::kill(static_cast<pid_t>(m.pid), SIGKILL);
+  }
+  // The directory is this process's alone: a socket a killed master left goes with it.
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return stopped;
+}
 
 std::string ssh_target(const ConfigView& config, std::string_view node_id) {
   return destination(common::strip(get_text(section(config, "remote"), "ssh_user", "")), node_id);
 }
 
 fs::path ssh_control_dir() { return home_directory() / ".corvane" / "ssh"; }
+
+fs::path ssh_run_control_dir() { return ssh_control_dir() / std::to_string(::getpid()); }
 
 std::vector<std::string> build_ssh_command(const std::string& node_id, const ConfigView& config,
                                            const std::string& command) {
@@ -96,14 +202,13 @@ std::vector<std::string> build_ssh_command(const std::string& node_id, const Con
 
 CommandResult run_remote_shell(const std::string& node_id, const ConfigView& config, const std::string& command,
                                std::int64_t timeout) {
-  const SshSettings settings = read_settings(config);
-  if (auto why = unsafe_remote_name(node_id, "node id")) return refused_command(command, std::move(*why));
-  if (auto why = unsafe_remote_name(settings.user, "ssh user (remote.ssh_user)")) {
-    return refused_command(command, std::move(*why));
-  }
-  // The control sockets give whoever can reach them the open connections: owner only.
-  if (settings.multiplex) common::ensure_private_directory(ssh_control_dir());
-  return run_command(assemble(settings, node_id, command), timeout);
+  return run_ssh(read_settings(config), node_id, command, timeout);
+}
+
+CommandResult probe_remote_shell(const std::string& node_id, const ConfigView& config, int connect_timeout,
+                                 std::int64_t timeout) {
+  return run_ssh(read_settings(config), node_id, "true", timeout,
+                 ProbeArguments{.connect_timeout = connect_timeout, .terminal = true});
 }
 
 }  // namespace corvane::environment

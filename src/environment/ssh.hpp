@@ -23,7 +23,7 @@ std::filesystem::path ssh_control_dir();
 
 // The ssh argument vector for `command` on the node, from the `remote` section:
 //   ssh -o BatchMode=yes -o StrictHostKeyChecking=accept-new -o ConnectTimeout=8 -p <port>
-//       [-o ControlMaster=auto -o ControlPersist=300 -o ControlPath=<control dir>/%C]
+//       [-o ControlMaster=auto -o ControlPersist=300 -o ControlPath=<control dir>/<pid>/%C]
 //       [-i <key>] [<ssh_options>...] <destination> bash -lc <command shell-quoted as one word>
 // Creates nothing and runs nothing. Throws ConfigError for unusable configuration.
 std::vector<std::string> build_ssh_command(const std::string& node_id, const ConfigView& config,
@@ -36,5 +36,31 @@ std::vector<std::string> build_ssh_command(const std::string& node_id, const Con
 // and nothing runs. Throws ConfigError for unusable configuration.
 CommandResult run_remote_shell(const std::string& node_id, const ConfigView& config, const std::string& command,
                                std::int64_t timeout = kShellTimeout);
+
+// The seconds a reachability probe gives the connection attempt, and the whole probe.
+inline constexpr int kProbeConnectTimeout = 4;
+inline constexpr std::int64_t kProbeTimeout = 6;
+
+// Whether the node answers over ssh: `true` run there as run_remote_shell runs a command, with
+// "ConnectTimeout=<connect_timeout>" instead of 8 and `timeout` for the whole call, so that a
+// node that takes the connection and then hangs (a login shell that never gets to the command,
+// say) costs those seconds; and in a terminal on the node ("-tt"), so that the session it hangs
+// in is hung up (SIGHUP) when the probe gives up. Refuses names as run_remote_shell does.
+CommandResult probe_remote_shell(const std::string& node_id, const ConfigView& config,
+                                 int connect_timeout = kProbeConnectTimeout, std::int64_t timeout = kProbeTimeout);
+
+// The directory of this process's shared-connection sockets: ssh_control_dir()/<pid>. Each
+// destination's first call of this process starts its master, which stays in the background
+// (ControlPersist) holding every session the node never ended; the masters of this directory
+// are this process's own, and stop_ssh_masters() stops them by their pids. A signal that stops
+// the program stops them too (child_groups.hpp).
+std::filesystem::path ssh_run_control_dir();
+// The pids of the masters of ssh_run_control_dir() (as it was at the last call that shared a
+// connection; none before such a call), found by the command line each gives itself ("ssh:
+// <socket> [mux]").
+std::vector<long> started_ssh_masters();
+// Stops them: SIGTERM, SIGKILL after `grace_seconds`; then removes the directory. Called at the
+// end of the program. Returns how many were signalled.
+std::size_t stop_ssh_masters(double grace_seconds = 2.0);
 
 }  // namespace corvane::environment

@@ -14,9 +14,11 @@
 // holds about the text it writes, not the fleet's decoded history. render_scrape() is what the
 // server answers a scrape with: the text of the last rendering of the same source and
 // configuration while the source reports no change since (for a registry: nothing committed to
-// its file by anyone), otherwise a new rendering, which scrapes arriving meanwhile with the same
-// state wait for and share. Every scrape thus gets what a rendering started at its arrival
-// would give.
+// its file by anyone), otherwise a rendering of what changed, which scrapes arriving meanwhile
+// wait for and share. Every scrape thus gets what a rendering started at its arrival would give.
+// Such a rendering keeps each node's samples with what they were made from and makes only those
+// of nodes whose rows changed afresh (many at once on a few threads), and counts the monitoring
+// events added since; its text is render_prometheus's, byte for byte.
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
@@ -51,6 +53,36 @@ struct RenderError : std::runtime_error {
 // adapter, shared with the fleet reports).
 using registry::MetricsSource;
 using registry::RegistrySource;
+
+// The registry file that the metrics endpoint serves, followed by its path: when the path comes
+// to name another file than the one open (a restore moved a file over it), that file is opened
+// in its place (by `open`, as the endpoint opened the first) and its fleet is served; when the
+// path names no file, scrapes fail with RenderError until one is there again. Scrapes of it
+// (shared_scrape) share renderings as a RegistrySource's do, across such a change too.
+class ServedRegistry : public MetricsSource {
+ public:
+  using Opener = std::function<std::unique_ptr<registry::TrustRegistry>()>;
+  // Opens the registry at once; passes on what `open` throws.
+  explicit ServedRegistry(Opener open);
+  ~ServedRegistry() override;
+
+  // The registry open now, as a source: first opened anew when its path names another file.
+  // Throws RenderError when the path names no file, and passes on what the opener throws.
+  std::shared_ptr<const RegistrySource> current() const;
+
+  // MetricsSource: each call reads the registry that current() gives.
+  common::Json list_nodes() const override;
+  common::Json fleet_summary() const override;
+  registry::Connection connect() const override;
+  bool visit_nodes(const std::function<void(registry::NodeRow&)>& visit) const override;
+  std::optional<std::uint64_t> version() const override;
+
+  struct State;  // the open registry, what identifies its file, and the kept renderings
+  State& state() const { return *state_; }
+
+ private:
+  std::unique_ptr<State> state_;
+};
 
 // The whole exposition text, ending in one line feed. `config` is the project configuration
 // map or null (only cluster.scheduler and cluster.name are read, as label values); anything
@@ -95,6 +127,10 @@ inline constexpr const char* kFindingsStatement =
     "SELECT node_id, event_type, severity, COUNT(*) AS n FROM events GROUP BY node_id, event_type, severity";
 inline constexpr const char* kRecoveryStatement =
     "SELECT status, COUNT(*) AS n, COALESCE(SUM(downtime_seconds), 0.0) AS dt FROM recovery_events GROUP BY status";
+// The same with simulated recoveries told apart (simulated 1, registry::kSimulatedRecoverySql). A
+// table without details (an older or foreign layout) is read with kRecoveryStatement, every event
+// then counted as live.
+const std::string& recovery_kind_statement();
 
 using FindingKey = std::tuple<std::string, std::string, std::string>;  // node id, event type, severity
 
@@ -103,17 +139,20 @@ struct FindingsCounts {
   std::vector<std::pair<FindingKey, int64_t>> entries{};
 };
 
+// Live recoveries (counts, their downtime and their number) and simulated ones (counted apart:
+// nothing was drained or restarted, so their downtime is no one's).
 struct RecoverySummary {
   std::vector<std::pair<std::string, int64_t>> counts{};  // per status, first-seen order
   double total_downtime = 0.0;
   int64_t total_count = 0;
+  std::vector<std::pair<std::string, int64_t>> simulated_counts{};  // per status, first-seen order
 };
 
 // Monitoring events counted per (node, event type, severity). Empty when the connection or
 // the statement fails; an unreadable row value throws RenderError.
 FindingsCounts findings_aggregates(const MetricsSource& source);
-// Recovery events counted per status, with the downtime sum and the event total. Empty (no
-// counts, 0.0, 0) when the connection or the statement fails.
+// Recovery events counted per status, with the downtime sum and the event total, live and
+// simulated apart. Empty (no counts, 0.0, 0) when the connection or the statement fails.
 RecoverySummary recovery_aggregates(const MetricsSource& source);
 
 }  // namespace detail

@@ -218,8 +218,18 @@ void compute_lemon_candidates(ReportState& state) {
     entry["trust_score"] = trust;
     entry["status"] = status;
     entry["threshold"] = reported_threshold;
-    entry["summary"] =
-        node_id + " has " + std::to_string(failures) + " reliability signal(s) in " + std::to_string(state.days) + "d";
+    // Why the node is listed: its signals reach the threshold, or its status puts it there.
+    const std::string signals = std::to_string(failures) + " reliability signal(s) in " +
+                                std::to_string(std::max<int64_t>(state.days, 1)) + "d";
+    const std::string status_words = status == "quarantine" ? "is in quarantine" : "is rma-pending";
+    const std::string threshold_text = common::float_repr(reported_threshold);
+    if (static_cast<double>(failures) >= threshold) {
+      entry["summary"] = node_id + " has " + signals + ", at or above the threshold of " + threshold_text +
+                         (status == "quarantine" || status == "rma-pending" ? "; it " + status_words : "");
+    } else {
+      entry["summary"] =
+          node_id + " " + status_words + " (" + signals + ", below the threshold of " + threshold_text + ")";
+    }
     lemons.push_back({failures, trust, &node_id, std::move(entry)});
   }
   std::sort(lemons.begin(), lemons.end(), [](const Lemon& a, const Lemon& b) {

@@ -120,6 +120,26 @@ std::vector<Json> fleet_rows(const ReportSource& source) {
 
 std::vector<Json> fleet_rows(const registry::TrustRegistry& registry) { return fleet_rows(RegistrySource(registry)); }
 
+namespace {
+
+// The simulated recoveries among those recorded, when the source is a registry (0 otherwise, or
+// when the registry cannot tell).
+int64_t simulated_recoveries(const ReportSource& source) {
+  const auto* trust = dynamic_cast<const RegistrySource*>(&source);
+  if (trust == nullptr) return 0;
+  try {
+    const auto rows = trust->connect()
+                          .execute(std::string("SELECT COUNT(*) AS n FROM recovery_events WHERE ") +
+                                   registry::kSimulatedRecoverySql + " = 1")
+                          .fetchall();
+    return rows.empty() ? 0 : rows[0].integer("n").value_or(0);
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+}  // namespace
+
 std::string markdown_fleet_report(const ReportSource& source) {
   // The table is kept as text, not as a map per row; rows the source hands over one at a time
   // go into it straight from their fields (the text forms record_row's values have).
@@ -162,7 +182,12 @@ std::string markdown_fleet_report(const ReportSource& source) {
   out += "- Total nodes: " + std::to_string(table.size()) + "\n";
   out += "- Quarantined: " + std::to_string(quarantined) + "\n";
   out += "- Suspect: " + std::to_string(suspect) + "\n";
-  out += "- Recovery events: " + text(required(summary, "recovery_events", "registry fleet summary")) + "\n";
+  out += "- Recovery events: " + text(required(summary, "recovery_events", "registry fleet summary"));
+  // Simulations drained and restarted nothing: told apart from live recoveries.
+  if (const int64_t simulated = simulated_recoveries(source); simulated > 0) {
+    out += " (" + std::to_string(simulated) + " simulated)";
+  }
+  out += "\n";
   out += "- Optimizer runs: " + text(required(summary, "optimizer_runs", "registry fleet summary")) + "\n";
   out += "\n```text\n";
   out += table.text();
@@ -207,7 +232,9 @@ std::string json_report(const registry::TrustRegistry& registry) { return json_r
 
 std::string node_report(const ReportSource& source, const std::string& node_id, const NodeReportOptions& options) {
   const Json node = source.get_node(node_id, options.include_history ? options.history_limit : 0);
-  if (node.is_null()) return "Node " + node_id + " not found.";
+  if (node.is_null()) return "Node " + display::cell_text(node_id) + " not found.";
+  // Each stored value stays on its line, with its control characters replaced.
+  const auto text = [](const Json& value) { return display::cell_text(display::text_form(value)); };
 
   std::vector<std::string> lines;
   lines.push_back("Node: " + text(required(node, "node_id", kNodeMap)));

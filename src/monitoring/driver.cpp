@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/uio.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +17,7 @@
 
 #include "common/json.hpp"
 #include "common/numbers.hpp"
+#include "common/output_channel.hpp"
 #include "environment/child.hpp"
 #include "environment/config.hpp"
 #include "environment/gpu_inventory.hpp"
@@ -38,9 +39,9 @@ namespace {
 using environment::ChildOptions;
 using environment::ChildProcess;
 
-constexpr std::size_t kEchoBacklogBytes = 16u << 20;  // lines beyond this wait, then are counted
+constexpr std::size_t kEchoBacklogBytes = 16u << 20;  // the command's bytes queued before it waits for room
 constexpr std::size_t kEchoBatchBytes = 1u << 20;     // taken by the writer at a time
-constexpr double kEchoWaitSeconds = 0.25;             // the longest a full backlog holds up the reader
+constexpr std::int64_t kHeldSayMs = 1000;             // the longest a line of ours waits for the command's
 constexpr std::size_t kSpareBuffers = 8;              // emptied echo texts kept for the reader
 constexpr double kFreeDiskFloorGb = 1.0;
 constexpr int kReaderSliceMs = 100;
@@ -48,51 +49,83 @@ constexpr std::size_t kReadBytes = 256u << 10;
 constexpr int kPipeBytes = 1 << 20;            // asked of the kernel for the output pipe
 constexpr double kLeftoverGraceSeconds = 0.1;  // for what the command left in its group, after SIGTERM
 
-// Writes the command's output to the terminal on a thread of its own, so that a slow terminal
-// holds up the reader and, through the pipe, the training command only briefly. While the
-// terminal keeps up, a full backlog waits for it to take the next piece (a pipe into a fast
-// reader gets every line); once it has not done so for kEchoWaitSeconds it has fallen behind,
-// and what it cannot take is not shown, and counted, without waiting again until it has taken
-// all that was queued. The count is said on the terminal when it catches up, and is part of
-// the run's result.
+// Writes the run's output, the command's bytes as it wrote them and the run's own lines between
+// them, on a thread of its own, so that no other thread ever waits on the terminal and no lock
+// is held while a write waits. A pipe or file gets every byte: a full backlog holds up the reader
+// and, through the pipe, the command, as if it wrote there itself. Only an interactive terminal
+// that has taken nothing for kStalledOutputSeconds falls behind: the command's bytes it cannot
+// take are then not shown, and their lines counted, until it has taken all that was queued; the
+// count is said on it then, and is part of the run's result. When the run ends the writer
+// empties its queue while the destination keeps taking bytes, and gives up on one that has taken
+// nothing for kStalledOutputSeconds.
 class EchoWriter {
  public:
-  // With `fd` (standard output's descriptor when `out` is std::cout), the text goes to the
-  // descriptor directly, a batch in one request, after `out` is flushed.
-  EchoWriter(std::ostream& out, std::shared_ptr<std::mutex> out_mutex, int fd = -1) : s_(std::make_shared<Shared>()) {
-    s_->out = &out;
-    s_->out_mutex = std::move(out_mutex);
-    s_->fd = fd;
+  // Writes to `stream` when one is given (nothing else writes to it while the writer lives),
+  // else to the descriptor `fd`; `interactive`: a stream that stands for a terminal.
+  EchoWriter(std::ostream* stream, int fd, bool interactive) : s_(std::make_shared<Shared>(fd)) {
+    s_->stream = stream;
+    s_->interactive = stream ? interactive : s_->channel.kind() == common::OutputChannel::Kind::terminal;
+    s_->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    s_->progress.store(common::steady_nanoseconds());
     thread_ = std::thread([s = s_] { run(*s); });
   }
   ~EchoWriter() { finish(0.0); }
   EchoWriter(const EchoWriter&) = delete;
   EchoWriter& operator=(const EchoWriter&) = delete;
 
-  // Queues `lines` lines of text (each ending in LF).
-  void push(std::string text, std::size_t lines) {
-    if (lines == 0) return;
+  bool interactive() const { return s_->interactive; }
+
+  // Queues the command's `bytes`, which complete `lines` lines.
+  void push(std::string bytes, std::size_t lines) {
+    if (bytes.empty()) return;
     std::unique_lock lock(s_->mutex);
-    if (s_->closing) {
-      s_->not_shown += lines;  // too late for the terminal
-      return;
+    const auto room = [&] { return s_->closing || s_->backlog + bytes.size() <= kEchoBacklogBytes; };
+    while (!room() && !s_->behind) {
+      s_->cv.wait_for(lock, std::chrono::milliseconds(100));
+      if (!s_->interactive || room()) continue;
+      const double idle = static_cast<double>(common::steady_nanoseconds() - s_->progress.load()) / 1e9;
+      if (idle >= kStalledOutputSeconds) s_->behind = true;
     }
-    const auto room = [&] { return s_->closing || s_->backlog + text.size() <= kEchoBacklogBytes; };
-    if (!room() && !s_->behind && !s_->cv.wait_for(lock, std::chrono::duration<double>(kEchoWaitSeconds), room)) {
-      s_->behind = true;
-    }
-    if (s_->closing) {
+    if (s_->closing || !room()) {
+      if (!s_->closing) s_->dropped += lines;
       s_->not_shown += lines;
+      keep_spare(*s_, std::move(bytes));
       return;
     }
-    if (!room()) {
-      s_->dropped += lines;
-      s_->not_shown += lines;
-      keep_spare(*s_, std::move(text));
-      return;
+    s_->backlog += bytes.size();
+    if (!s_->held.empty()) {
+      // The run's lines held for the end of the command's line go in after that end.
+      const auto lf = bytes.find('\n');
+      if (lf != std::string::npos) {
+        std::string rest = bytes.substr(lf + 1);
+        bytes.resize(lf + 1);
+        s_->queue.push_back(Block{std::move(bytes), lines, true});
+        s_->mid_line = false;
+        release_held(*s_);
+        bytes = std::move(rest);
+        lines = 0;
+      }
     }
-    s_->backlog += text.size();
-    s_->queue.push_back(Block{std::move(text), lines});
+    if (!bytes.empty()) {
+      s_->mid_line = bytes.back() != '\n';
+      s_->queue.push_back(Block{std::move(bytes), lines, true});
+    }
+    s_->cv.notify_all();
+  }
+
+  // Queues the run's own `text` (whole lines), on a line of its own: it never waits and is never
+  // dropped while the run lasts. While the command's output ends inside a line, the text waits
+  // for the end of that line, kHeldSayMs at most.
+  void say(std::string text) {
+    if (text.empty()) return;
+    std::lock_guard lock(s_->mutex);
+    if (s_->done) return;
+    if (s_->mid_line) {
+      if (s_->held.empty()) s_->held_since = common::steady_nanoseconds();
+      s_->held.push_back(std::move(text));
+    } else {
+      s_->queue.push_back(Block{std::move(text), 0, false});
+    }
     s_->cv.notify_all();
   }
 
@@ -106,17 +139,34 @@ class EchoWriter {
     return text;
   }
 
-  // Lets the writer empty its queue for up to `seconds`, then stops it; a writer stuck on the
-  // terminal is left to finish by itself, and what it still held counts as not shown.
-  void finish(double seconds) {
+  // Lets the writer empty its queue while the destination takes something at least every
+  // `stall_seconds`, then stops it: what it could not write counts as not shown. A writer stuck
+  // inside a blocking write (a destination that cannot be written without one) is left to
+  // finish by itself.
+  void finish(double stall_seconds) {
     if (!thread_.joinable()) return;
     std::unique_lock lock(s_->mutex);
+    // What follows the run's output starts on a line of its own.
+    release_held(*s_);
+    if (std::exchange(s_->mid_line, false) && !s_->done) s_->queue.push_back(Block{"\n", 0, false});
     s_->closing = true;
     s_->cv.notify_all();
-    s_->cv.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return s_->done; });
+    while (!s_->done) {
+      s_->cv.wait_for(lock, std::chrono::milliseconds(50));
+      const double idle = static_cast<double>(common::steady_nanoseconds() - s_->progress.load()) / 1e9;
+      if (!s_->done && idle >= stall_seconds) break;
+    }
     if (!s_->done) {
+      s_->abandon = true;
       for (const auto& block : s_->queue) s_->not_shown += block.lines;
       s_->queue.clear();
+      const std::uint64_t one = 1;
+      if (s_->wake.open()) (void)!::write(s_->wake.get(), &one, sizeof one);
+      s_->cv.notify_all();
+      // A bounded writer sees the wake-up at once.
+      s_->cv.wait_for(lock, std::chrono::seconds(1), [this] { return s_->done; });
+    }
+    if (!s_->done) {
       lock.unlock();
       thread_.detach();
       return;
@@ -135,54 +185,62 @@ class EchoWriter {
   struct Block {
     std::string text;
     std::size_t lines = 0;
+    bool command = true;  // the command's bytes (else the run's own line)
   };
   struct Shared {
+    explicit Shared(int fd) : channel(fd) {}
     mutable std::mutex mutex;
     std::condition_variable cv;
     std::deque<Block> queue;
     std::vector<std::string> spare;  // emptied texts for the reader to fill again
-    std::size_t backlog = 0;         // bytes queued
+    std::size_t backlog = 0;         // bytes of the command's queued
     bool behind = false;             // the terminal fell behind: lines are counted without waiting
-    std::uint64_t dropped = 0;       // not shown since the last notice
-    std::uint64_t not_shown = 0;     // not shown in all
+    bool mid_line = false;           // the command's bytes queued last end inside a line
+    std::deque<std::string> held;    // the run's lines waiting for the end of that line
+    std::int64_t held_since = 0;
+    std::uint64_t dropped = 0;    // not shown since the last notice
+    std::uint64_t not_shown = 0;  // not shown in all
     bool closing = false;
+    bool abandon = false;  // the destination took nothing for too long: the writer stops
     bool done = false;
-    std::ostream* out = nullptr;
-    std::shared_ptr<std::mutex> out_mutex;
-    int fd = -1;
+    bool interactive = false;
+    std::ostream* stream = nullptr;
+    common::OutputChannel channel;
+    common::Fd wake;                        // readable once the writer is to give up
+    std::atomic<std::int64_t> progress{0};  // when the destination last took a byte
   };
 
-  // Writes the blocks to `fd`, many in one request; the lines of the blocks not written whole
-  // (the terminal or pipe is gone) count as not shown.
-  static std::uint64_t write_blocks(int fd, const std::deque<Block>& batch) {
-    constexpr std::size_t kMostPerRequest = 64;
-    std::vector<iovec> pieces;
-    auto next = batch.begin();
-    while (next != batch.end()) {
-      pieces.clear();
-      auto past = next;
-      for (; past != batch.end() && pieces.size() < kMostPerRequest; ++past) {
-        pieces.push_back({const_cast<char*>(past->text.data()), past->text.size()});
+  // Writes the blocks; returns the command's lines of those not written whole.
+  static std::uint64_t write_blocks(Shared& s, const std::deque<Block>& batch) {
+    std::uint64_t lost = 0;
+    bool failed = false;
+    for (const auto& block : batch) {
+      if (failed) {
+        lost += block.lines;
+        continue;
       }
-      std::size_t first = 0;  // the first piece not written whole
-      while (first < pieces.size()) {
-        const ssize_t n = ::writev(fd, pieces.data() + first, static_cast<int>(pieces.size() - first));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          std::uint64_t lost = 0;
-          for (auto it = next + static_cast<std::ptrdiff_t>(first); it != batch.end(); ++it) lost += it->lines;
-          return lost;
-        }
-        auto left = static_cast<std::size_t>(n);
-        while (first < pieces.size() && left >= pieces[first].iov_len) left -= pieces[first++].iov_len;
-        if (first < pieces.size()) {
-          pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + left;
-          pieces[first].iov_len -= left;
-        }
+      if (s.stream) {
+        s.stream->write(block.text.data(), static_cast<std::streamsize>(block.text.size()));
+        s.stream->flush();
+        failed = !*s.stream;  // a stream that is gone takes nothing more
+        if (!failed) s.progress.store(common::steady_nanoseconds());
+      } else {
+        // No time limit while the run lasts (a pipe's reader sets the pace); the end of the
+        // run wakes a write that waits too long.
+        failed = s.channel.write(block.text, -1.0, s.wake.get(), &s.progress) < block.text.size();
       }
-      next = past;
+      if (failed) lost += block.lines;
     }
-    return 0;
+    return lost;
+  }
+
+  // Queues the held lines of the run; after a command's line cut short, on a line of their own.
+  // Called with the mutex held.
+  static void release_held(Shared& s) {
+    if (s.held.empty()) return;
+    if (std::exchange(s.mid_line, false)) s.held.front().insert(s.held.front().begin(), '\n');
+    for (auto& text : s.held) s.queue.push_back(Block{std::move(text), 0, false});
+    s.held.clear();
   }
 
   // Keeps an emptied text for the reader (a few, of a read's size at most). Called with the mutex
@@ -196,42 +254,45 @@ class EchoWriter {
   static void run(Shared& s) {
     std::unique_lock lock(s.mutex);
     for (;;) {
-      s.cv.wait(lock, [&] { return !s.queue.empty() || s.closing; });
-      if (s.queue.empty() && s.dropped == 0) break;  // closing, and nothing left to say
+      const auto held_too_long = [&] {
+        return !s.held.empty() && common::steady_nanoseconds() - s.held_since >= kHeldSayMs * 1'000'000;
+      };
+      const auto ready = [&] { return !s.queue.empty() || s.closing || s.abandon || held_too_long(); };
+      while (!ready()) {
+        if (s.held.empty()) {
+          s.cv.wait(lock);
+        } else {
+          s.cv.wait_for(lock, std::chrono::milliseconds(50));
+        }
+      }
+      if (s.closing || held_too_long()) release_held(s);
+      if (s.abandon || (s.queue.empty() && s.closing)) break;
       // A piece of the queue at a time, so that its room comes back in small steps.
       std::deque<Block> batch;
       std::size_t taken = 0;
       while (!s.queue.empty() && (batch.empty() || taken + s.queue.front().text.size() <= kEchoBatchBytes)) {
         taken += s.queue.front().text.size();
+        if (s.queue.front().command) s.backlog -= s.queue.front().text.size();
         batch.push_back(std::move(s.queue.front()));
         s.queue.pop_front();
       }
-      s.backlog -= taken;
-      if (s.queue.empty()) s.behind = false;  // caught up with all that was queued
       s.cv.notify_all();
-      const std::uint64_t dropped = std::exchange(s.dropped, 0);
+      // A destination stalls from when it has something to take.
+      s.progress.store(common::steady_nanoseconds());
       lock.unlock();
-      std::uint64_t failed = 0;
-      {
-        std::lock_guard out_lock(*s.out_mutex);
-        if (dropped > 0) {
-          *s.out << "[corvane] " << dropped << " output line(s) not shown: the terminal fell behind\n";
-        }
-        if (s.fd >= 0) {
-          s.out->flush();  // what others wrote to the stream goes first
-          failed = write_blocks(s.fd, batch);
-        } else {
-          for (const auto& block : batch) {
-            s.out->write(block.text.data(), static_cast<std::streamsize>(block.text.size()));
-            // A terminal or pipe that is gone takes nothing more: the rest counts as not shown.
-            if (!*s.out) failed += block.lines;
-          }
-          s.out->flush();
-        }
-      }
+      const std::uint64_t failed = write_blocks(s, batch);
       lock.lock();
       s.not_shown += failed;
       for (auto& block : batch) keep_spare(s, std::move(block.text));
+      if (s.queue.empty() && s.behind) {
+        // Caught up with all that was queued: the terminal is told what it missed.
+        s.behind = false;
+        if (s.dropped > 0) {
+          s.queue.push_back(Block{"[corvane] " + std::to_string(std::exchange(s.dropped, 0)) +
+                                      " output line(s) not shown: the terminal fell behind\n",
+                                  0, false});
+        }
+      }
     }
     s.done = true;
     s.cv.notify_all();
@@ -239,6 +300,47 @@ class EchoWriter {
 
   std::shared_ptr<Shared> s_;
   std::thread thread_;
+};
+
+// The run's own lines (findings, notices) as a stream: each completed line goes to the echo
+// writer, between the command's output, so that nothing but the writer waits on the terminal.
+class SayStream : public std::ostream {
+ public:
+  explicit SayStream(EchoWriter& echo) : std::ostream(&buffer_), buffer_(echo) {}
+
+ private:
+  class Buffer : public std::streambuf {
+   public:
+    explicit Buffer(EchoWriter& echo) : echo_(echo) {}
+
+   protected:
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+      text_.append(s, static_cast<std::size_t>(n));
+      hand_on();
+      return n;
+    }
+    int overflow(int c) override {
+      if (c == traits_type::eof()) return 0;
+      text_.push_back(static_cast<char>(c));
+      if (c == '\n') hand_on();
+      return c;
+    }
+    int sync() override {
+      hand_on();
+      return 0;
+    }
+
+   private:
+    void hand_on() {
+      const auto last = text_.rfind('\n');
+      if (last == std::string::npos) return;
+      echo_.say(text_.substr(0, last + 1));
+      text_.erase(0, last + 1);
+    }
+    EchoWriter& echo_;
+    std::string text_;
+  };
+  Buffer buffer_;
 };
 
 // "10s", "2.5s".
@@ -257,10 +359,11 @@ bool is_own_secret(std::string_view name) {
   return name.starts_with("CORVANE_") && name.ends_with("_API_KEY") && name.size() > 16;
 }
 
-// Reads the command's output until it ends (or the reader is told to stop): every line is
-// classified, echoed and counted, and the last stretch is kept in the run's tail. Memory does
-// not grow with the output: findings go on the run's list once per signature (delivery shows
-// one per signature anyway), and the tail is a fixed ring.
+// Reads the command's output until it ends (or the reader is told to stop): its bytes go to
+// the echo as they came, every line is classified and counted, and the last stretch of the
+// record text is kept in the run's tail. Memory does not grow with the output: findings go on
+// the run's list once per signature (delivery shows one per signature anyway), and the tail is
+// a fixed ring.
 void read_output(const std::shared_ptr<MonitoredRunState>& state, const std::shared_ptr<ChildProcess>& child,
                  EchoWriter& echo) {
   const Clock& clock = state->clock ? *state->clock : system_clock();
@@ -269,17 +372,19 @@ void read_output(const std::shared_ptr<MonitoredRunState>& state, const std::sha
   const OutputScanner::FindingSink sink = [&](MonitorFinding&& finding) {
     if (queued.insert(finding)) state->findings.append(std::move(finding));
   };
+  std::string record;
   const std::unique_ptr<char[]> buffer(new char[kReadBytes]);  // not filled: reads touch what they use
   // Lines are taken a read at a time: one lock, one time stamp and one echo hand-over per read.
-  auto hand_on = [&](std::string& text, std::size_t lines) {
-    if (lines == 0) return;
+  auto hand_on = [&](std::string bytes, std::size_t lines) {
+    if (bytes.empty() && record.empty()) return;
     state->last_output_at.store(clock.now());
     {
       std::lock_guard lock(state->output_mutex);
-      state->output_tail.append(text);
+      state->output_tail.append(record);
       state->output_line_count += lines;
     }
-    echo.push(std::move(text), lines);
+    record.clear();
+    echo.push(std::move(bytes), lines);
   };
   struct Closed {
     StopEvent& event;
@@ -297,15 +402,15 @@ void read_output(const std::shared_ptr<MonitoredRunState>& state, const std::sha
       if (errno == EINTR || errno == EAGAIN) continue;
       break;
     }
-    std::string text = echo.take_buffer();
+    std::string bytes = echo.take_buffer();
+    bytes.assign(buffer.get(), static_cast<std::size_t>(n));
     if (n == 0) {
-      const std::size_t lines = scanner.finish(text, sink);
-      hand_on(text, lines);
+      const std::size_t lines = scanner.finish(record, sink);
+      hand_on(std::string(), lines);
       break;
     }
-    text.reserve(static_cast<std::size_t>(n) + 64);
-    const std::size_t lines = scanner.feed(std::string_view(buffer.get(), static_cast<std::size_t>(n)), text, sink);
-    hand_on(text, lines);
+    const std::size_t lines = scanner.feed(bytes, record, sink);
+    hand_on(std::move(bytes), lines);
   }
 }
 
@@ -315,42 +420,45 @@ ChildSignals::ChildSignals(double grace_seconds, Notice notice)
     : grace_seconds_(grace_seconds), notice_(std::move(notice)) {}
 
 void ChildSignals::forward(int sig) {
-  std::lock_guard lock(mutex_);
-  if (group_ <= 0) return;
-  const int passed = sig == SIGHUP ? SIGTERM : sig;
-  ::kill(-group_, passed);
-  if (!first_signal_) {
+  std::string notice;
+  {
+    std::lock_guard lock(mutex_);
+    if (!send_) return;
+    send_(sig == SIGHUP ? SIGTERM : sig);
+    if (first_signal_) return;
     first_signal_ = std::chrono::steady_clock::now();
-    if (notice_) {
-      const char* name = sigabbrev_np(sig);
-      notice_("[corvane] " + (name ? "SIG" + std::string(name) : "a signal") +
-              " received: passed on to the command, which is killed if it has not ended within " +
-              seconds_text(grace_seconds_));
-    }
+    const char* name = sigabbrev_np(sig);
+    notice = "[corvane] " + (name ? "SIG" + std::string(name) : "a signal") +
+             " received: passed on to the command, which is killed if it has not ended within " +
+             seconds_text(grace_seconds_);
   }
+  // Said without the lock: a terminal that takes nothing holds up no signal.
+  if (notice_) notice_(notice);
 }
 
 void ChildSignals::enforce_grace() {
-  std::lock_guard lock(mutex_);
-  if (group_ <= 0 || killed_ || !first_signal_) return;
-  const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - *first_signal_;
-  if (waited.count() < grace_seconds_) return;
-  killed_ = true;
+  {
+    std::lock_guard lock(mutex_);
+    if (!send_ || killed_ || !first_signal_) return;
+    const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - *first_signal_;
+    if (waited.count() < grace_seconds_) return;
+    killed_ = true;
+    send_(SIGKILL);
+  }
   if (notice_) {
     notice_("[corvane] the command has not ended " + seconds_text(grace_seconds_) +
-            " after the signal: killing its process group (SIGKILL)");
+            " after the signal: killing it and all it started (SIGKILL)");
   }
-  ::kill(-group_, SIGKILL);
 }
 
-void ChildSignals::attach(int process_group) {
+void ChildSignals::attach(std::function<void(int)> send) {
   std::lock_guard lock(mutex_);
-  group_ = process_group;
+  send_ = std::move(send);
 }
 
 void ChildSignals::detach() {
   std::lock_guard lock(mutex_);
-  group_ = 0;
+  send_ = nullptr;
 }
 
 std::vector<std::string> child_environment(const std::string& job_id, const std::string& hook_path,
@@ -520,6 +628,17 @@ std::vector<std::unique_ptr<Worker>> start_monitors(const std::shared_ptr<Monito
   return monitors;
 }
 
+// Where delivery shows findings: the platform's target, or the terminal's, with every write to
+// the run's own output going through the echo writer (`say`) instead.
+display::Target run_output_target(const DriverPlatform& platform, std::ostream& say) {
+  display::Target target = platform.finding_target ? *platform.finding_target
+                           : platform.out          ? display::plain_target(*platform.out)
+                           : platform.out_fd >= 0  ? display::plain_target(say)
+                                                   : display::terminal_target();
+  if (target.out == (platform.out ? platform.out : &std::cout)) target.out = &say;
+  return target;
+}
+
 }  // namespace
 
 LaunchResult run_monitored_command(const LaunchRequest& request, const DriverPlatform& platform) {
@@ -528,8 +647,6 @@ LaunchResult run_monitored_command(const LaunchRequest& request, const DriverPla
   if (!inventory) inventory = [] { return environment::detect_gpu_inventory(); };
   std::function<common::Json()> host_snapshot = platform.host_snapshot;
   if (!host_snapshot) host_snapshot = [] { return environment::host_snapshot(); };
-  std::ostream& out = platform.out ? *platform.out : std::cout;
-
   // Everything the run needs from the configuration is read and checked before anything is
   // recorded or started.
   PreparedRun run = prepare_run(request, host_snapshot, inventory);
@@ -545,9 +662,6 @@ LaunchResult run_monitored_command(const LaunchRequest& request, const DriverPla
   state->gpu_type = state->settings.gpu_type.value_or("UNKNOWN");
   state->runtime_costs = state->settings.costs;
   state->clock = &clock;
-  state->finding_target = platform.finding_target ? *platform.finding_target
-                          : platform.out          ? display::plain_target(*platform.out)
-                                                  : display::terminal_target();
   state->command_text = environment::pretty_command(run.command);
   // The plan check needs a job id; the operator's is checked against the registry below.
   state->job_id = request.job_id.value_or(new_job_id());
@@ -563,8 +677,12 @@ LaunchResult run_monitored_command(const LaunchRequest& request, const DriverPla
   for (const auto& [name, value] : request.extra_env) command_env[name] = value;
 
   // From here on the job is open in the registry: every way out closes it.
+  // Everything the run writes to its output goes through the echo writer.
+  const int out_fd = platform.out_fd >= 0 ? platform.out_fd : STDOUT_FILENO;
+  auto echo = std::make_unique<EchoWriter>(platform.out, out_fd, platform.out_interactive);
+  SayStream say(*echo);
+  state->finding_target = run_output_target(platform, say);
   std::shared_ptr<ChildProcess> child;
-  std::unique_ptr<EchoWriter> echo;
   std::vector<std::unique_ptr<Worker>> monitors;
   std::unique_ptr<Worker> reader;
   auto stop_everything = [&](double grace) {
@@ -578,16 +696,12 @@ LaunchResult run_monitored_command(const LaunchRequest& request, const DriverPla
     for (auto& m : monitors) {
       if (!m->wait_for(kThreadWaitSeconds)) m->release();
     }
-    if (echo) echo->finish(kThreadWaitSeconds);
+    echo->finish(kStalledOutputSeconds);
   };
 
   try {
-    {
-      std::lock_guard lock(*state->out_mutex);
-      out << "[corvane] monitoring job " << state->job_id << " on " << node_id
-          << " (poll=" << settings.poll_interval_text << ", hang_timeout=" << settings.hang_timeout_text << ")"
-          << std::endl;
-    }
+    echo->say("[corvane] monitoring job " + state->job_id + " on " + node_id + " (poll=" + settings.poll_interval_text +
+              ", hang_timeout=" + settings.hang_timeout_text + ")\n");
     state->last_output_at.store(clock.now());
     const std::filesystem::path hook_path = request.checkpoint_dir / (state->job_id + "-hooks.jsonl");
     std::filesystem::create_directories(request.checkpoint_dir);
@@ -602,8 +716,7 @@ LaunchResult run_monitored_command(const LaunchRequest& request, const DriverPla
         run.command, ChildOptions{.merge_stderr = true,
                                   .environment = child_environment(state->job_id, hook_path.string(), command_env),
                                   .stop_with_owner = true});
-    if (platform.child_signals) platform.child_signals->attach(child->group());
-    echo = std::make_unique<EchoWriter>(out, state->out_mutex, platform.out ? -1 : STDOUT_FILENO);
+    if (platform.child_signals) platform.child_signals->attach(child->signal_sender());
     reader = std::make_unique<Worker>("output reader",
                                       [state, child, echo = echo.get()] { read_output(state, child, *echo); });
 
@@ -640,7 +753,6 @@ LaunchResult run_monitored_command(const LaunchRequest& request, const DriverPla
     child->wait_group_empty_for(kLeftoverGraceSeconds);
     const int64_t returncode = child->terminate(0.0);
     if (!reader->wait_for(kThreadWaitSeconds)) reader->release();
-    echo->finish(kThreadWaitSeconds);
 
     state->stop_background.set();
     for (auto& m : monitors) {
@@ -658,6 +770,8 @@ LaunchResult run_monitored_command(const LaunchRequest& request, const DriverPla
 
     const std::string status = returncode == 0 ? "completed" : "failed";
     request.registry.finish_job(state->job_id, status, job_nodes(*state));
+    // The outcome is recorded; the terminal gets what is left while it takes it.
+    echo->finish(kStalledOutputSeconds);
 
     LaunchResult result{.job_id = state->job_id, .returncode = returncode};
     result.findings = state->delivered_findings;

@@ -30,11 +30,11 @@
 
 namespace corvane::monitoring {
 
-// Signals that reach the launcher while a run is live are passed on to the training command's
-// process group through this object (the driver registers the group while the command runs).
-// A command that has not ended `grace_seconds` after the first signal passed on is killed with
-// its whole group (SIGKILL), and the notice says so; a command that ignores SIGINT and SIGTERM
-// (a hung collective often does) is stopped that way.
+// Signals that reach the launcher while a run is live are passed on to the training command and
+// everything it started through this object (the driver registers the command's signal sender
+// while it runs). A command that has not ended `grace_seconds` after the first signal passed on
+// is killed with all it started (SIGKILL), and the notice says so; a command that ignores SIGINT
+// and SIGTERM (a hung collective often does) is stopped that way.
 class ChildSignals {
  public:
   using Notice = std::function<void(const std::string&)>;
@@ -44,12 +44,13 @@ class ChildSignals {
   void forward(int sig);
   // Kills the group once the grace period has passed; call it often (the signal thread does).
   void enforce_grace();
-  void attach(int process_group);
+  // `send` delivers a signal to the command and all it started.
+  void attach(std::function<void(int)> send);
   void detach();
 
  private:
   std::mutex mutex_;
-  int group_ = 0;
+  std::function<void(int)> send_{};
   double grace_seconds_;
   Notice notice_;
   std::optional<std::chrono::steady_clock::time_point> first_signal_{};
@@ -145,6 +146,8 @@ struct DriverPlatform {
   TelemetryPlatform telemetry{};
   KernelLogOptions kernel_log{};
   std::ostream* out = nullptr;                      // the start line and the echoed output; standard output when null
+  int out_fd = -1;                                  // instead of standard output (when `out` is null)
+  bool out_interactive = false;                     // `out` stands for an interactive terminal
   std::optional<display::Target> finding_target{};  // terminal_target() when `out` is null, else plain
   ChildSignals* child_signals = nullptr;
   HookMonitorOptions hook_monitor{};
@@ -152,6 +155,11 @@ struct DriverPlatform {
 
 // Seconds the end of a run waits for each thread, and for the command's output to drain.
 inline constexpr double kThreadWaitSeconds = 2.0;
+// Seconds an interactive terminal may take nothing of the run's output before the command's
+// lines it cannot take are counted instead of shown (a pipe or file is waited for however long
+// it takes while the command runs); at the end of the run, the most any destination may take
+// nothing before the rest is given up.
+inline constexpr double kStalledOutputSeconds = 5.0;
 
 // Runs the command under supervision; see the file comment. Before anything is recorded or
 // started the run's settings are read (environment::ConfigError naming the key), the

@@ -18,6 +18,7 @@
 #include "environment/child.hpp"
 #include "environment/gpu_inventory.hpp"
 #include "environment/process.hpp"
+#include "environment/xid.hpp"
 #include "monitoring/snapshot.hpp"
 
 namespace corvane::monitoring {
@@ -28,21 +29,6 @@ using environment::LineSplitter;
 namespace {
 
 constexpr int kPeriodicTimeout = 15;  // seconds
-
-const std::map<int64_t, std::string_view>& xid_table() {
-  static const std::map<int64_t, std::string_view> table = {{31, "GPU memory page fault"},
-                                                            {43, "GPU stopped processing"},
-                                                            {48, "DBE ECC error"},
-                                                            {63, "MMU fault"},
-                                                            {64, "MMU fault"},
-                                                            {74, "NVLink error"},
-                                                            {79, "GPU fell off the bus"},
-                                                            {94, "Contained ECC error"},
-                                                            {95, "Uncontained ECC error"},
-                                                            {119, "Row remap failure"},
-                                                            {120, "C2C or memory fabric fault"}};
-  return table;
-}
 
 // Outcome of one follow command.
 enum class FollowEnd { stopped, output_ended, not_started };
@@ -124,12 +110,6 @@ void periodic(const StopEvent& stop, const KernelLogOptions& options, const Clas
 
 }  // namespace
 
-std::string xid_description(int64_t xid) {
-  const auto& table = xid_table();
-  auto it = table.find(xid);
-  return it == table.end() ? "GPU fault" : std::string(it->second);
-}
-
 PciIndexMap build_pci_index_map(const std::vector<environment::GpuInfo>& inventory) {
   PciIndexMap map;
   for (const auto& gpu : inventory) {
@@ -153,8 +133,13 @@ std::optional<MonitorFinding> classify_kernel_line(std::string_view line, const 
     if (auto code = common::parse_int(digits)) {
       details["xid"] = *code;
       code_text = std::to_string(*code);
-      if (is_critical_xid(*code)) severity = kSeverityCritical;
-      description = xid_description(*code);
+      const environment::XidJudgement judged = environment::judge_xid(*code, line, environment::XidSetting::live);
+      if (judged.critical) severity = kSeverityCritical;
+      description = judged.description;
+      if (judged.recovery_action) {
+        description += ": " + *judged.recovery_action;
+        details["recovery_action"] = *judged.recovery_action;
+      }
     } else {
       // Too long for 64 bits: never a known code; kept as its digits.
       const auto first = digits.find_first_not_of('0');

@@ -20,16 +20,15 @@
 
 namespace corvane::monitoring {
 
-// The description of an Xid code; "GPU fault" for codes outside the table.
-std::string xid_description(int64_t xid);
-
 // canonical_pci_key of each inventory GPU's bus id -> its index (a later GPU with the same key
 // wins; GPUs without a bus id are skipped).
 using PciIndexMap = std::map<std::string, int64_t>;
 PciIndexMap build_pci_index_map(const std::vector<environment::GpuInfo>& inventory);
 
-// The finding for one kernel line: "xid_critical" (CRITICAL for a critical code, else WARN)
-// for a driver Xid report, else "pcie_aer" for an AER message, else nothing.
+// The finding for one kernel line: "xid_critical" for a driver Xid report (CRITICAL when the
+// Xid table calls the report critical while a job runs, else WARN; Xid 154 names its recovery
+// action in the summary and in "recovery_action"), else "pcie_aer" for an AER message, else
+// nothing.
 std::optional<MonitorFinding> classify_kernel_line(std::string_view line, const PciIndexMap& pci_map);
 
 struct KernelLogOptions {

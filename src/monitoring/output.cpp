@@ -4,6 +4,8 @@
 
 #include "common/numbers.hpp"
 #include "common/regex.hpp"
+#include "common/text.hpp"
+#include "environment/xid.hpp"
 
 namespace corvane::monitoring {
 
@@ -17,8 +19,153 @@ std::string clip_line(std::string_view line) {
 
 namespace {
 
-// Whether `line` holds `word` (lower-case ASCII) in any letter case. Every pattern below needs
-// its word, so most lines are settled without running a pattern.
+// The rules read a line the way Python's re reads text: a word boundary is a change between a
+// word character (a letter or number of any script, or "_") and anything else, and white space
+// is every character str.isspace() accepts (\v, U+0085, the no-break spaces, ...).
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+bool ascii_word(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Whether the UTF-8 character `ch` (one well-formed character) is a word character.
+bool unicode_word(std::string_view ch) {
+  static const common::Regex re(R"([\p{L}\p{N}_])");
+  return re.fullmatch(ch).has_value();
+}
+
+// Whether a word character ends right before byte `at` of `line`.
+bool word_before(std::string_view line, std::size_t at) {
+  if (at == 0) return false;
+  const auto last = static_cast<unsigned char>(line[at - 1]);
+  if (last < 0x80) return ascii_word(last);
+  std::size_t start = at - 1;
+  while (start > 0 && at - start < 4 && (static_cast<unsigned char>(line[start]) & 0xC0) == 0x80) --start;
+  std::size_t next = start;
+  common::utf8_next(line, next);
+  // A byte that is not part of a well-formed character reads as an escaped byte: no word.
+  return next == at && unicode_word(line.substr(start, at - start));
+}
+
+// Whether a word character starts at byte `at` of `line`.
+bool word_at(std::string_view line, std::size_t at) {
+  if (at >= line.size()) return false;
+  const auto first = static_cast<unsigned char>(line[at]);
+  if (first < 0x80) return ascii_word(first);
+  std::size_t next = at;
+  const char32_t cp = common::utf8_next(line, next);
+  if (cp >= 0xDC80 && cp <= 0xDCFF) return false;
+  return unicode_word(line.substr(at, next - at));
+}
+
+// Whether `word` (lower-case ASCII) stands at byte `at`, in any letter case.
+bool word_text_at(std::string_view line, std::size_t at, std::string_view word) {
+  if (line.size() - at < word.size()) return false;
+  for (std::size_t j = 0; j < word.size(); ++j) {
+    if (lower(line[at + j]) != word[j]) return false;
+  }
+  return true;
+}
+
+// Each place where `word` starts with a word boundary before it (and after it too when `whole`).
+template <typename Visit>
+bool each_word(std::string_view line, std::string_view word, bool whole, std::size_t from, Visit&& visit) {
+  for (std::size_t at = from; at + word.size() <= line.size(); ++at) {
+    if (!word_text_at(line, at, word) || word_before(line, at)) continue;
+    if (whole && word_at(line, at + word.size())) continue;
+    if (visit(at)) return true;
+  }
+  return false;
+}
+
+// Past Python white space from byte `at`.
+std::size_t past_space(std::string_view line, std::size_t at) {
+  while (at < line.size()) {
+    std::size_t next = at;
+    if (!common::is_py_space(common::utf8_next(line, next))) break;
+    at = next;
+  }
+  return at;
+}
+
+std::size_t past_digits(std::string_view line, std::size_t at) {
+  while (at < line.size() && line[at] >= '0' && line[at] <= '9') ++at;
+  return at;
+}
+
+struct XidMention {
+  std::string digits;
+  std::string pci{};  // the device address of a kernel-style report
+};
+
+// "xid [error] <code>", or the kernel's "Xid (PCI:<address>): <code>" printed into the output.
+std::optional<XidMention> xid_after(std::string_view line, std::size_t after_word) {
+  const std::size_t at = past_space(line, after_word);
+  if (at < line.size() && line[at] == '(') {
+    const std::size_t close = line.find(')', at);
+    if (close == std::string_view::npos) return std::nullopt;
+    std::size_t pos = past_space(line, close + 1);
+    if (pos >= line.size() || line[pos] != ':') return std::nullopt;
+    pos = past_space(line, pos + 1);
+    const std::size_t end = past_digits(line, pos);
+    if (end == pos) return std::nullopt;
+    std::string_view address = line.substr(at + 1, close - at - 1);
+    if (word_text_at(address, 0, "pci:")) address.remove_prefix(4);
+    return XidMention{std::string(line.substr(pos, end - pos)), std::string(address)};
+  }
+  if (word_text_at(line, at, "error")) {
+    const std::size_t pos = past_space(line, at + 5);
+    const std::size_t end = past_digits(line, pos);
+    if (end > pos) return XidMention{std::string(line.substr(pos, end - pos))};
+  }
+  const std::size_t end = past_digits(line, at);
+  if (end > at) return XidMention{std::string(line.substr(at, end - at))};
+  return std::nullopt;
+}
+
+std::optional<XidMention> first_xid(std::string_view line) {
+  std::optional<XidMention> found;
+  each_word(line, "xid", false, 0, [&](std::size_t at) {
+    found = xid_after(line, at + 3);
+    return found.has_value();
+  });
+  return found;
+}
+
+bool has_non_finite(std::string_view line) {
+  for (std::string_view word : {"nan", "inf", "infinity"}) {
+    if (each_word(line, word, true, 0, [](std::size_t) { return true; })) return true;
+  }
+  return false;
+}
+
+// An uncorrectable-ECC word ("dbe", "double-bit", "uncorrectable") at or after byte `from`;
+// calls `visit` with the byte after it.
+template <typename Visit>
+bool each_uncorrectable(std::string_view line, std::size_t from, Visit&& visit) {
+  for (std::string_view word : {"dbe", "double-bit", "uncorrectable"}) {
+    if (each_word(line, word, true, from, [&](std::size_t at) { return visit(at + word.size()); })) return true;
+  }
+  return false;
+}
+
+// "ecc" followed later on the line by an uncorrectable word, or (as CUDA and PyTorch put it,
+// "uncorrectable ECC error encountered") an uncorrectable word right before "ecc".
+bool has_uncorrectable_ecc(std::string_view line) {
+  const bool ecc_then_word = each_word(line, "ecc", true, 0, [&](std::size_t at) {
+    const std::size_t line_end = line.find('\n', at);
+    return each_uncorrectable(line, at + 3, [&](std::size_t end) { return end <= line_end; });
+  });
+  if (ecc_then_word) return true;
+  return each_uncorrectable(line, 0, [&](std::size_t end) {
+    const std::size_t next = past_space(line, end);
+    return next > end && word_text_at(line, next, "ecc") && !word_at(line, next + 3);
+  });
+}
+
+// Whether `line` holds `word` (lower-case ASCII) in any letter case. Every rule needs one of
+// its words, so most lines are settled without reading them further.
 bool has_word(std::string_view line, std::string_view word) {
   if (line.size() < word.size()) return false;
   const char first = word.front();
@@ -44,29 +191,34 @@ std::vector<MonitorFinding> parse_output_line(std::string_view line) {
     details["line"] = clip_line(line);
     return details;
   };
-  if (maybe_nan && nan_inf_pattern().contains_match(line)) {
+  if (maybe_nan && has_non_finite(line)) {
     found.push_back({std::string(kTrainingDivergence), std::string(kSeverityWarn),
                      "Detected NaN/Inf in training output", with_line()});
   }
-  if (auto m = maybe_xid ? xid_pattern().search(line) : std::nullopt) {
-    const std::string& digits = m->str(1);
+  if (auto m = maybe_xid ? first_xid(line) : std::nullopt) {
     Json details = with_line();
     std::string code_text;
     std::string severity(kSeverityWarn);
-    if (auto code = common::parse_int(digits)) {
+    std::optional<std::string> action;
+    if (auto code = common::parse_int(m->digits)) {
       code_text = std::to_string(*code);
       details["xid"] = *code;
-      if (is_critical_xid(*code)) severity = kSeverityCritical;
+      const environment::XidJudgement judged = environment::judge_xid(*code, line, environment::XidSetting::live);
+      if (judged.critical) severity = kSeverityCritical;
+      action = judged.recovery_action;
     } else {
       // Too long for 64 bits: never a known code; kept as its digits.
-      const auto first = digits.find_first_not_of('0');
-      code_text = first == std::string::npos ? "0" : digits.substr(first);
+      const auto first = m->digits.find_first_not_of('0');
+      code_text = first == std::string::npos ? "0" : m->digits.substr(first);
       details["xid"] = code_text;
     }
-    found.push_back(
-        {std::string(kXidCritical), severity, "Detected XID " + code_text + " in job output", std::move(details)});
+    if (!m->pci.empty()) details["pci_bus_id"] = clip_line(m->pci);
+    if (action) details["recovery_action"] = *action;
+    found.push_back({std::string(kXidCritical), severity,
+                     "Detected XID " + code_text + (action ? " (" + *action + ")" : "") + " in job output",
+                     std::move(details)});
   }
-  if (maybe_ecc && ecc_pattern().contains_match(line)) {
+  if (maybe_ecc && has_uncorrectable_ecc(line)) {
     found.push_back({std::string(kEccDbe), std::string(kSeverityCritical),
                      "Detected ECC uncorrectable signal in job output", with_line()});
   }

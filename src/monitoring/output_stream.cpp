@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <string>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -86,24 +87,178 @@ void classify(std::string_view line, const OutputScanner::FindingSink& sink) {
 
 }  // namespace
 
-void OutputScanner::complete_pending(std::string& echo, const FindingSink& sink) {
+// A line too long to hold, classified whole in bounded memory. What the output rules see of a
+// line is its words: every one of them starts with one of the words below (nan, inf, xid, ecc,
+// and the dbe, double-bit or uncorrectable that follows an ecc), so the line is reduced to the
+// stretches around those words, kBefore bytes before each and kAfter from it, with "…" where
+// bytes were left out. A stretch starts before its word, so the word keeps its real neighbour;
+// no Xid or NaN match takes in another of the words, so none is cut where a stretch ends.
+// The reduced text is classified in pieces of about kDigestBytes, each cut just before a word;
+// the first finding of each kind in the line is kept, and the line's first "ecc" stretch starts
+// every later piece, so an ecc early in the line still pairs with a dbe far after it.
+class OutputScanner::LongLine {
+ public:
+  explicit LongLine(std::string&& start) : head(start.substr(0, kLongLineRecordBytes)), buf_(std::move(start)) {
+    digest(false);
+  }
+
+  void add(std::string_view bytes) {
+    buf_.append(bytes);
+    if (buf_.size() >= kDigestBytes) digest(false);
+  }
+
+  // The end of the line: its findings, in the order the rules give them.
+  void finish(const FindingSink& sink) {
+    digest(true);
+    cut();
+    std::stable_sort(found_.begin(), found_.end(),
+                     [](const MonitorFinding& a, const MonitorFinding& b) { return rank(a) < rank(b); });
+    for (auto& finding : found_) sink(std::move(finding));
+    found_.clear();
+  }
+
+  std::string head;  // the line's first bytes, for the record
+
+ private:
+  static constexpr std::size_t kBefore = 64;
+  static constexpr std::size_t kAfter = 256;
+  static constexpr std::size_t kDigestBytes = 256u << 10;
+  static constexpr std::size_t kLookahead = 16;             // bytes a word test may read past its start
+  static constexpr std::string_view kGap = "\xE2\x80\xA6";  // "…"
+
+  static int rank(const MonitorFinding& finding) {
+    if (finding.event_type == kTrainingDivergence) return 0;
+    if (finding.event_type == kXidCritical) return 1;
+    if (finding.event_type == kEccDbe) return 2;
+    return 3;
+  }
+
+  // 1 for "ecc", 2 for another word the rules start with, 0 for none, at b[i] of `size` bytes.
+  static int word_kind(const char* b, std::size_t i, std::size_t size) {
+    if (i + 3 > size) return 0;
+    const char w[3] = {static_cast<char>(b[i] | 0x20), static_cast<char>(b[i + 1] | 0x20),
+                       static_cast<char>(b[i + 2] | 0x20)};
+    const std::string_view word(w, 3);
+    if (word == "ecc") return 1;
+    return word == "nan" || word == "inf" || word == "xid" || word == "dbe" || word == "dou" || word == "unc" ? 2 : 0;
+  }
+
+  // Reduces buf_ up to its last kLookahead bytes (`all`: to its end), keeping kBefore bytes of
+  // it before the point reached for the next call.
+  void digest(bool all) {
+    const std::size_t size = buf_.size();
+    const std::size_t stop = base_ + (all ? size : size - std::min(size, kLookahead));
+    const char* b = buf_.data();
+    for (std::size_t at = scanned_; at < stop; ++at) {
+      const int kind = word_kind(b, at - base_, size);
+      if (kind == 0) continue;
+      copy_to(at);
+      const std::size_t from = at - std::min(at - base_, kBefore);
+      if (digest_.size() >= kDigestBytes) {
+        cut();
+        copied_ = from;
+      } else if (from > copied_) {
+        digest_.append(kGap);
+        copied_ = from;
+      }
+      window_end_ = std::max(window_end_, at + kAfter);
+      if (kind == 1 && carry_.empty()) carry_.assign(b + (from - base_), std::min(size - (from - base_), 2 * kBefore));
+    }
+    copy_to(stop);
+    scanned_ = std::max(scanned_, stop);
+    const std::size_t keep_from = scanned_ - std::min(scanned_ - base_, kBefore);
+    buf_.erase(0, keep_from - base_);
+    base_ = keep_from;
+  }
+
+  // Copies the current stretch into the reduced text up to `at` (an offset in the line).
+  void copy_to(std::size_t at) {
+    const std::size_t end = std::min(window_end_, at);
+    if (end <= copied_) return;
+    digest_.append(buf_, copied_ - base_, end - copied_);
+    copied_ = end;
+  }
+
+  // Classifies the reduced text so far and starts the next piece.
+  void cut() {
+    if (digest_.empty()) return;
+    for (auto& finding : parse_output_line(digest_)) {
+      const bool known = std::any_of(found_.begin(), found_.end(),
+                                     [&](const MonitorFinding& f) { return f.event_type == finding.event_type; });
+      if (!known) found_.push_back(std::move(finding));
+    }
+    digest_.clear();
+    if (!carry_.empty()) {
+      digest_.append(carry_);
+      digest_.append(kGap);
+    }
+  }
+
+  std::string buf_;  // the line's bytes from offset base_ on, not yet reduced
+  std::size_t base_ = 0;
+  std::size_t scanned_ = 0;     // offsets before this were searched for words
+  std::size_t copied_ = 0;      // offsets before this are in digest_, or left out
+  std::size_t window_end_ = 0;  // the end of the last stretch
+  std::string digest_;          // the reduced text of the current piece
+  std::string carry_;           // the first "ecc" stretch
+  std::vector<MonitorFinding> found_;
+};
+
+OutputScanner::OutputScanner() = default;
+OutputScanner::~OutputScanner() = default;
+
+void OutputScanner::record_line(std::string_view line, bool refresh, std::string& record) {
+  if (refresh) {
+    refresh_.assign(line);
+    has_refresh_ = true;
+    return;
+  }
+  record.append(line.empty() && has_refresh_ ? std::string_view(refresh_) : line);
+  record.push_back('\n');
+  has_refresh_ = false;
+}
+
+void OutputScanner::take_pending(std::string_view bytes) {
+  if (long_) {
+    long_->add(bytes);
+    return;
+  }
+  pending_.append(bytes);
+  if (pending_.size() > kMaxPendingLineBytes) {
+    long_ = std::make_unique<LongLine>(std::move(pending_));
+    pending_ = std::string();
+  }
+}
+
+void OutputScanner::complete_pending(bool refresh, std::string& record, const FindingSink& sink) {
+  if (long_) {
+    long_->finish(sink);
+    std::string line = std::move(long_->head);
+    long_.reset();
+    line.append("\xE2\x80\xA6");
+    record_line(line, refresh, record);
+    return;
+  }
   classify(pending_, sink);
-  echo.append(pending_);
-  echo.push_back('\n');
+  record_line(pending_, refresh, record);
   pending_.clear();
 }
 
-std::size_t OutputScanner::feed(std::string_view bytes, std::string& echo, const FindingSink& sink) {
+std::size_t OutputScanner::feed(std::string_view bytes, std::string& record, const FindingSink& sink) {
   const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
   std::size_t i = 0;
   std::size_t lines = 0;
-  if (skip_lf_ && n > 0) {
-    skip_lf_ = false;
-    if (b[0] == '\n') i = 1;
+  if (cr_held_ && n > 0) {
+    // The held line ended at a CR: with an LF after it, at a CR LF.
+    cr_held_ = false;
+    const bool crlf = b[0] == '\n';
+    complete_pending(!crlf, record, sink);
+    ++lines;
+    if (crlf) i = 1;
   }
   std::size_t start = i;   // the current line's first byte in `bytes`
-  std::size_t copied = i;  // the bytes before this are in `echo` (or left out of it); lines that
+  std::size_t copied = i;  // the bytes before this are in `record` (or left out of it); lines that
                            // end in LF after it go there as they came, in one piece
   bool marked = false;     // the current line holds one of the words
   for (std::size_t block = i; block < n; block += kBlock) {
@@ -119,24 +274,31 @@ std::size_t OutputScanner::feed(std::string_view bytes, std::string& echo, const
       m.ends &= m.ends - 1;
       const std::string_view piece = bytes.substr(start, end - start);
       std::size_t next = end + 1;
-      if (b[end] == '\r') {
-        if (next == n) {
-          skip_lf_ = true;
-        } else if (b[next] == '\n') {
-          ++next;
-        }
+      const bool cr = b[end] == '\r';
+      if (cr && next == n) {
+        // Whether an LF follows is for the next bytes to say.
+        record.append(bytes.data() + copied, start - copied);
+        take_pending(piece);
+        cr_held_ = true;
+        return lines;
       }
-      if (!pending_.empty()) {
-        // The line begun in an earlier read (so the first here): whole now.
-        pending_.append(piece);
-        complete_pending(echo, sink);
+      const bool crlf = cr && b[next] == '\n';
+      if (crlf) ++next;
+      if (!pending_.empty() || long_ || piece.size() > kMaxPendingLineBytes) {
+        // The line begun in an earlier read (so the first here), or one too long to hold: whole
+        // now.
+        record.append(bytes.data() + copied, start - copied);
+        take_pending(piece);
+        complete_pending(cr && !crlf, record, sink);
         copied = next;
       } else {
         if (marked) classify(piece, sink);
-        if (b[end] == '\r') {
-          echo.append(bytes.data() + copied, end - copied);
-          echo.push_back('\n');
+        if (cr || (has_refresh_ && piece.empty())) {
+          record.append(bytes.data() + copied, start - copied);
+          record_line(piece, cr && !crlf, record);
           copied = next;
+        } else {
+          has_refresh_ = false;  // this line goes to the record as it came
         }
       }
       ++lines;
@@ -145,26 +307,24 @@ std::size_t OutputScanner::feed(std::string_view bytes, std::string& echo, const
     }
     marked = marked || m.words != 0;
   }
-  echo.append(bytes.data() + copied, start - copied);
-  if (start < n) {
-    pending_.append(bytes.substr(start));
-    // A line that never ends is handed on in pieces.
-    while (pending_.size() >= kMaxPendingLineBytes) {
-      std::string rest = pending_.substr(kMaxPendingLineBytes);
-      pending_.resize(kMaxPendingLineBytes);
-      complete_pending(echo, sink);
-      pending_ = std::move(rest);
-      ++lines;
-    }
-  }
+  record.append(bytes.data() + copied, start - copied);
+  if (start < n) take_pending(bytes.substr(start));
   return lines;
 }
 
-std::size_t OutputScanner::finish(std::string& echo, const FindingSink& sink) {
-  skip_lf_ = false;
-  if (pending_.empty()) return 0;
-  complete_pending(echo, sink);
-  return 1;
+std::size_t OutputScanner::finish(std::string& record, const FindingSink& sink) {
+  std::size_t lines = 0;
+  if (cr_held_ || !pending_.empty() || long_) {
+    complete_pending(cr_held_, record, sink);
+    cr_held_ = false;
+    ++lines;
+  }
+  if (has_refresh_) {
+    record.append(refresh_);
+    record.push_back('\n');
+    has_refresh_ = false;
+  }
+  return lines;
 }
 
 // The ring is not filled in advance: a short output touches only the pages it uses.

@@ -1,8 +1,13 @@
 #pragma once
 // The training command's output as a supervised run takes it in, at the speed of the pipe and
 // in memory that does not grow with the output: a byte stream split into lines (at LF, CR LF
-// and a lone CR, as text mode with universal newlines reads it), every line classified, the
-// echo text built with one LF per line, and the last stretch of it kept for the run's record.
+// and a lone CR, as text mode with universal newlines reads it), every line classified whole
+// however long it is, and the record text built from it (one LF per line, a run of lone-CR
+// refreshes kept as its last one), of which the last stretch is kept for the run's result.
+// The echo is not made here: the terminal gets the command's bytes as they came.
+// The line ends are those of common::LineSplitter, but found by a scanner of its own that looks
+// at many bytes at once: this is the one stream that must keep up with a training command
+// writing gigabytes, so it does not go through the general splitter.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -17,27 +22,47 @@ namespace corvane::monitoring {
 
 // Bytes of recent echo text a run keeps for its result (its last lines).
 inline constexpr std::size_t kOutputTailBytes = 1u << 20;
-// A line that grows beyond this many bytes without ending is handed on in pieces of this size,
-// so that no line is held whole however long it is.
+// A line that grows beyond this many bytes without ending is no longer held whole: from then on
+// only the stretches around the words the output rules look for are kept (see LongLine in
+// output_stream.cpp), and the record keeps its first kLongLineRecordBytes followed by "…".
 inline constexpr std::size_t kMaxPendingLineBytes = 1u << 20;
+inline constexpr std::size_t kLongLineRecordBytes = 64u << 10;
 
 // Splits and classifies. One instance per stream, used from one thread.
 class OutputScanner {
  public:
   using FindingSink = std::function<void(MonitorFinding&&)>;
 
-  // Takes the next bytes of the stream: the text of each line they complete is appended to
-  // `echo` (followed by one LF) and the line's findings (parse_output_line) go to `sink`, in
-  // line order. Returns the number of lines completed.
-  std::size_t feed(std::string_view bytes, std::string& echo, const FindingSink& sink);
-  // The end of the stream: an unterminated rest counts as a line. Returns 0 or 1.
-  std::size_t finish(std::string& echo, const FindingSink& sink);
+  OutputScanner();
+  ~OutputScanner();
+  OutputScanner(const OutputScanner&) = delete;
+  OutputScanner& operator=(const OutputScanner&) = delete;
+
+  // Takes the next bytes of the stream: each line they complete is classified
+  // (parse_output_line, its findings to `sink` in line order) and its record text appended to
+  // `record`. A line ended by LF or CR LF is recorded followed by one LF; one ended by a lone CR
+  // is a refresh of the terminal line, recorded only when the line after it is an empty one
+  // ended by LF (a progress bar's last state), or when the stream ends. A line whose CR is the
+  // last byte so far is completed by the next bytes (they say whether an LF follows). Returns
+  // the number of lines completed.
+  std::size_t feed(std::string_view bytes, std::string& record, const FindingSink& sink);
+  // The end of the stream: an unterminated rest counts as a line, a refresh left is recorded.
+  // Returns the number of lines completed.
+  std::size_t finish(std::string& record, const FindingSink& sink);
 
  private:
-  void complete_pending(std::string& echo, const FindingSink& sink);
+  class LongLine;
+  // A line whose bytes were collected across reads (or in a LongLine) has ended.
+  void complete_pending(bool refresh, std::string& record, const FindingSink& sink);
+  // The record text of a line that has ended (see feed).
+  void record_line(std::string_view line, bool refresh, std::string& record);
+  void take_pending(std::string_view bytes);
 
-  std::string pending_{};  // the start of a line whose end has not arrived
-  bool skip_lf_ = false;   // the last byte was a CR: an LF right after it ends nothing
+  std::string pending_{};             // the start of a line whose end has not arrived
+  std::unique_ptr<LongLine> long_{};  // that line, once it is too long to hold
+  bool cr_held_ = false;              // the line in pending_ ended at a CR that was the last byte
+  std::string refresh_{};             // the last refresh (a line ended by a lone CR) not recorded
+  bool has_refresh_ = false;
 };
 
 // The last `capacity` bytes of echo text (whole lines, each ending in LF), in a ring that is

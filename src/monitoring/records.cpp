@@ -14,6 +14,7 @@
 #include "common/regex.hpp"
 #include "common/timeutil.hpp"
 #include "display/cost.hpp"
+#include "monitoring/snapshot.hpp"
 
 namespace corvane::monitoring {
 
@@ -24,25 +25,6 @@ common::Regex ignore_case(std::string_view pattern) {
 }
 
 }  // namespace
-
-bool is_critical_xid(int64_t code) {
-  return std::find(kCriticalXids.begin(), kCriticalXids.end(), code) != kCriticalXids.end();
-}
-
-const common::Regex& xid_pattern() {
-  static const common::Regex re = ignore_case(R"(\bxid\s*(?:error)?\s*([0-9]+))");
-  return re;
-}
-
-const common::Regex& ecc_pattern() {
-  static const common::Regex re = ignore_case(R"(\becc\b.*\b(dbe|double-bit|uncorrectable)\b)");
-  return re;
-}
-
-const common::Regex& nan_inf_pattern() {
-  static const common::Regex re = ignore_case(R"(\b(?:nan|inf|infinity)\b)");
-  return re;
-}
 
 const common::Regex& dmesg_xid_pattern() {
   // Older drivers print the address without "PCI:": "NVRM: Xid (0000:01:00): 16, Head ...".
@@ -55,8 +37,16 @@ const common::Regex& pcie_aer_pattern() {
   return re;
 }
 
-std::tuple<std::string, std::string, std::string> MonitorFinding::signature() const {
-  return {event_type, severity, summary};
+std::tuple<std::string, std::string, std::string, std::string> MonitorFinding::signature() const {
+  std::string gpu;
+  if (details.is_object()) {
+    if (const auto pci = details.find("pci_bus_id"); pci != details.end() && pci->is_string()) {
+      gpu = canonical_pci_key(pci->get<std::string>());
+    } else if (const auto index = details.find("gpu_index"); index != details.end() && index->is_number_integer()) {
+      gpu = "index " + std::to_string(index->get<int64_t>());
+    }
+  }
+  return {event_type, severity, summary, std::move(gpu)};
 }
 
 Json MonitorFinding::to_json() const {

@@ -78,9 +78,7 @@ inline constexpr std::array<std::string_view, 18> kEventTypes = {kTelemetryUnava
 
 // ---- Constant tables --------------------------------------------------------------------
 
-// Xid codes that make an Xid finding CRITICAL.
-inline constexpr std::array<int64_t, 11> kCriticalXids = {31, 43, 48, 63, 64, 74, 79, 94, 95, 119, 120};
-bool is_critical_xid(int64_t code);
+// How grave an Xid is: the one table of src/environment/xid.hpp (judge_xid).
 
 // Bits of the clock-throttle reason mask that raise a finding, with their labels, in order.
 inline constexpr std::array<std::pair<uint64_t, std::string_view>, 3> kThrottleReasonMasks = {{
@@ -93,13 +91,8 @@ inline constexpr std::array<std::string_view, 6> kThrottleReasonTextPatterns = {
     "hardware thermal slowdown", "hw thermal slowdown", "hardware slowdown", "hw slowdown",
     "hardware power brake",      "hw power brake"};
 
-// The five line patterns, compiled once, case-insensitive; every use is a search.
-// Xid in training output; group 1 is the code.
-const common::Regex& xid_pattern();
-// Uncorrectable ECC in training output.
-const common::Regex& ecc_pattern();
-// NaN or Inf in training output.
-const common::Regex& nan_inf_pattern();
+// The kernel-log line patterns, compiled once, case-insensitive; every use is a search. (The
+// training-output rules are in output.hpp.)
 // The driver's kernel Xid report; group 1 is the PCI address, group 2 the code.
 const common::Regex& dmesg_xid_pattern();
 // PCIe Advanced Error Reporting in the kernel log.
@@ -114,8 +107,10 @@ struct MonitorFinding {
   std::string summary{};
   Json details = Json::object();  // plain data: text, numbers, booleans, null, lists of these
 
-  // (event type, severity, summary): a run delivers one finding per signature.
-  std::tuple<std::string, std::string, std::string> signature() const;
+  // (event type, severity, summary, GPU): a run delivers one finding per signature. The GPU is
+  // the canonical PCI address of a "pci_bus_id" detail, else "index N" of a "gpu_index" detail,
+  // else empty, so that the same fault on two GPUs is reported for each.
+  std::tuple<std::string, std::string, std::string, std::string> signature() const;
   // {"event_type", "severity", "summary", "details"}.
   Json to_json() const;
   display::FindingView view() const;
@@ -183,7 +178,7 @@ class SignatureSet {
   bool insert(const MonitorFinding& finding);
 
  private:
-  std::set<std::tuple<std::string, std::string, std::string>> seen_;
+  std::set<std::tuple<std::string, std::string, std::string, std::string>> seen_;
 };
 
 // Set once by the owner of a run; every monitor thread tests it and waits on it. Waiters

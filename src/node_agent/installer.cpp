@@ -36,7 +36,8 @@ std::string octal(int mode) {
     digits.insert(digits.begin(), static_cast<char>('0' + (value & 7u)));
     value >>= 3;
   } while (value != 0);
-  return "0o" + digits;
+  while (digits.size() < 4) digits.insert(digits.begin(), '0');
+  return digits;  // 0640, as chmod and ls take it
 }
 
 // A program path systemd runs as it stands: absolute, and nothing it would split, expand or

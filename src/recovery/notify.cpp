@@ -12,6 +12,7 @@
 #include "common/json_value.hpp"
 #include "common/terminal.hpp"
 #include "common/text.hpp"
+#include "common/version.hpp"
 #include "environment/config.hpp"
 #include "net/http.hpp"
 
@@ -70,7 +71,8 @@ WebhookResult post_webhook(const std::string& url, const common::Json& payload, 
   if (!http::http_url_host(url)) {
     throw std::invalid_argument("invalid webhook URL: an http:// or https:// URL is needed");
   }
-  http::HttpHeaders headers{{"Content-Type", "application/json"}, {"User-Agent", kWebhookUserAgent}};
+  http::HttpHeaders headers{{"Content-Type", "application/json"},
+                            {"User-Agent", "corvane/" + std::string(common::version())}};
   for (const auto& [name, value] : options.extra_headers) {
     const std::string lower = common::to_lower_ascii(name);
     bool replaced = false;

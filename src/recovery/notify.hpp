@@ -30,7 +30,6 @@ inline constexpr double kDefaultTimeout = 5.0;
 // The range notify.timeout_seconds is read from (seconds).
 inline constexpr double kMinWebhookTimeout = 0.1;
 inline constexpr double kMaxWebhookTimeout = 300.0;
-inline constexpr const char* kWebhookUserAgent = "corvane/0.2.0";
 inline constexpr const char* kStatusChangedEvent = "node.status_changed";
 
 // The outcome of one post. `status` is the receiver's status code (absent when none came);

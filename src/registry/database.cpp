@@ -1,13 +1,107 @@
 #include "registry/database.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstring>
 #include <string_view>
 
 namespace corvane::registry::detail {
 
-Database::~Database() {
-  for (auto& [sql, stmt] : cache) sqlite3_finalize(stmt);
-  if (db) sqlite3_close_v2(db);
+namespace {
+
+std::optional<FileStamp> stamp_of(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{
+      .device = st.st_dev, .inode = st.st_ino, .size = st.st_size, .modified = st.st_mtim, .changed = st.st_ctim};
+}
+
+// Whether something is at `path`; a file that cannot be looked at counts as present, so that
+// the doubtful case takes SQLite's own locking read.
+bool present(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+std::string write_ahead_log(const std::filesystem::path& path) { return path.string() + "-wal"; }
+
+// "file:" and the absolute path, every byte outside the unreserved ones and "/" %-encoded, and
+// the setting that SQLite takes the file as one nobody changes.
+std::string immutable_uri(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  if (ec) absolute = path;
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file:";
+  for (const char c : absolute.string()) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || c == '/' || c == '.' ||
+        c == '-' || c == '_' || c == '~') {
+      uri += c;
+    } else {
+      uri += '%';
+      uri += kHex[u >> 4];
+      uri += kHex[u & 0xF];
+    }
+  }
+  return uri + "?immutable=1";
+}
+
+void close_handle(Database& db) {
+  for (auto& [sql, stmt] : db.cache) sqlite3_finalize(stmt);
+  db.cache.clear();
+  if (db.db) sqlite3_close_v2(db.db);
+  db.db = nullptr;
+}
+
+}  // namespace
+
+bool FileStamp::operator==(const FileStamp& o) const {
+  return device == o.device && inode == o.inode && size == o.size && modified.tv_sec == o.modified.tv_sec &&
+         modified.tv_nsec == o.modified.tv_nsec && changed.tv_sec == o.changed.tv_sec &&
+         changed.tv_nsec == o.changed.tv_nsec;
+}
+
+TornReadError::TornReadError(const std::filesystem::path& path)
+    : RegistryError("the registry " + path.string() + " was written while it was being read; run the command again") {}
+
+Database::~Database() { close_handle(*this); }
+
+void Database::open_read_only(const std::filesystem::path& file) {
+  close_handle(*this);
+  path = file;
+  ++generation;
+  // The stamp is taken before the log is looked for: a writer that opens the file afterwards
+  // makes the log first and changes the file only later.
+  std::optional<FileStamp> stamp = stamp_of(file);
+  int rc = SQLITE_OK;
+  if (stamp && !present(write_ahead_log(file))) {
+    immutable_stamp = stamp;
+    rc = sqlite3_open_v2(immutable_uri(file).c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI,
+                         nullptr);
+  } else {
+    immutable_stamp.reset();
+    rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  }
+  if (rc != SQLITE_OK) fail("cannot open registry " + file.string() + " for reading");
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, 10000);
+}
+
+bool Database::changed_since_open() const {
+  if (!immutable_stamp) return false;
+  if (present(write_ahead_log(path))) return true;
+  const std::optional<FileStamp> now = stamp_of(path);
+  return !now || !(*now == *immutable_stamp);
+}
+
+void Database::begin_read() {
+  if (changed_since_open()) open_read_only(path);
+}
+
+void Database::end_read() const {
+  if (changed_since_open()) throw TornReadError(path);
 }
 
 void Database::fail(const std::string& what) const {
@@ -107,7 +201,9 @@ struct ResetGuard {
 };
 }  // namespace
 
-std::vector<Row> run(Database& db, const std::string& sql, const std::vector<SqlValue>& params) {
+namespace {
+
+std::vector<Row> run_once(Database& db, const std::string& sql, const std::vector<SqlValue>& params) {
   sqlite3_stmt* stmt = db.prepare(sql);
   ResetGuard guard{stmt};
   bind_all(stmt, params, db);
@@ -128,6 +224,17 @@ std::vector<Row> run(Database& db, const std::string& sql, const std::vector<Sql
     rows.emplace_back(names, std::move(values));
   }
   return rows;
+}
+
+}  // namespace
+
+std::vector<Row> run(Database& db, const std::string& sql, const std::vector<SqlValue>& params) {
+  for (int attempt = 1;; ++attempt) {
+    db.begin_read();
+    std::vector<Row> rows = run_once(db, sql, params);
+    if (!db.changed_since_open()) return rows;
+    if (attempt == 3) throw TornReadError(db.path);
+  }
 }
 
 Transaction::Transaction(Database& db) : db_(db) { db_.exec("BEGIN IMMEDIATE"); }

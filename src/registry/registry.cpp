@@ -367,10 +367,7 @@ NodeRecord node_record(const Row& r) {
 // again on every call.
 std::shared_ptr<Database> open_reader(const std::filesystem::path& path) {
   auto db = std::make_shared<Database>();
-  int rc = sqlite3_open_v2(path.c_str(), &db->db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc != SQLITE_OK) db->fail("cannot open registry " + path.string() + " for reading");
-  sqlite3_extended_result_codes(db->db, 1);
-  sqlite3_busy_timeout(db->db, 10000);
+  db->open_read_only(path);
   return db;
 }
 
@@ -423,8 +420,13 @@ SqlValue limit_value(const ListOptions& o) {
 
 int TrustRegistry::schema_version() { return static_cast<int>(kMigrations.size()); }
 
-TrustRegistry::TrustRegistry(const std::filesystem::path& path) : path_(path), db_(std::make_shared<Database>()) {
+TrustRegistry::TrustRegistry(const std::filesystem::path& path, RegistryAccess access)
+    : path_(path), access_(access), db_(std::make_shared<Database>()) {
   if (path.empty()) throw RegistryError("registry path must not be empty");
+  if (access == RegistryAccess::read_only) {
+    open_for_reading();
+    return;
+  }
   if (path.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
@@ -467,6 +469,29 @@ TrustRegistry::TrustRegistry(const std::filesystem::path& path) : path_(path), d
     close_abandoned_jobs();
   } catch (const std::exception&) {
     // A busy or read-only registry is still opened; the next open tries again.
+  }
+}
+
+void TrustRegistry::open_for_reading() {
+  std::error_code ec;
+  if (!std::filesystem::exists(path_, ec)) throw RegistryError("no trust registry at " + path_.string());
+  std::lock_guard lock(db_->mutex);
+  db_->open_read_only(path_);
+  std::vector<Row> rows;
+  try {
+    rows = detail::run(*db_, "SELECT MAX(version) AS v FROM schema_version");
+  } catch (const RegistryError& e) {
+    throw RegistryError(std::string(e.what()) + " (" + path_.string() + " is not a trust registry, or cannot be read)");
+  }
+  const int64_t version = rows.empty() ? 0 : rows[0].integer("v").value_or(0);
+  if (version > schema_version()) {
+    throw RegistryError("registry " + path_.string() + " has schema version " + std::to_string(version) +
+                        ", newer than this build knows (" + std::to_string(schema_version()) + ")");
+  }
+  if (version < schema_version()) {
+    throw RegistryError("registry " + path_.string() + " has schema version " + std::to_string(version) +
+                        ", older than this build reads (" + std::to_string(schema_version()) +
+                        "); a writing command run by its owner (for example corvane test) brings it up to date");
   }
 }
 
@@ -624,6 +649,9 @@ std::size_t TrustRegistry::close_abandoned_jobs() {
     const auto identity = common::identity_from_json(*supervisor);
     if (!identity || !common::process_is_gone(*identity)) continue;
     const std::string job_id = row.text("job_id").value_or("");
+    // What the command started may outlive its supervisor for a moment (its guard stops it):
+    // the job is closed once nothing of it runs.
+    if (!job_id.empty() && common::process_with_environment_runs("CORVANE_JOB_ID=" + job_id)) continue;
     std::vector<std::string> nodes;
     if (auto node = metadata.find("node_id"); node != metadata.end() && node->is_string()) {
       nodes.push_back(node->get<std::string>());
@@ -885,11 +913,19 @@ StatementPtr prepare_once(Database& db, const std::string& sql, const char* what
 // Steps `stmt` (a node_select statement) and hands each row to `visit` through `row`; false
 // when the statement has no further row.
 bool visit_next_row(Database& db, sqlite3_stmt* stmt, NodeRow& row, std::string& metadata_scratch,
-                    std::string& metrics_scratch, const std::function<void(NodeRow&)>& visit) {
+                    std::string& metrics_scratch, const std::function<void(NodeRow&)>& visit, bool skip_unreadable) {
   const int rc = sqlite3_step(stmt);
-  if (rc == SQLITE_DONE) return false;
+  if (rc == SQLITE_DONE) {
+    db.end_read();
+    return false;
+  }
   if (rc != SQLITE_ROW) db.fail("registry statement failed");
-  read_plain_fields_in_place(row.node, StatementColumns{stmt});
+  try {
+    read_plain_fields_in_place(row.node, StatementColumns{stmt});
+  } catch (const RegistryError&) {
+    if (!skip_unreadable) throw;
+    return true;  // left out; unreadable_nodes names it
+  }
   // The maps stay empty (a visitor may have moved them out of the previous row).
   if (!row.node.metadata.is_object() || !row.node.metadata.empty()) row.node.metadata = Json::object();
   if (!row.node.latest_metrics.is_object() || !row.node.latest_metrics.empty()) {
@@ -909,7 +945,7 @@ void TrustRegistry::visit_nodes(const NodeColumns& columns, const std::function<
   std::string metadata_scratch;
   std::string metrics_scratch;
   NodeRow row;
-  while (visit_next_row(*reader, stmt.get(), row, metadata_scratch, metrics_scratch, visit)) {
+  while (visit_next_row(*reader, stmt.get(), row, metadata_scratch, metrics_scratch, visit, columns.skip_unreadable)) {
   }
 }
 
@@ -924,8 +960,9 @@ void check_node_rows(const TrustRegistry& registry) {
                                          "OR typeof(total_job_runs) NOT IN ('integer', 'null') LIMIT 1",
                                          "cannot read the nodes");
   const int rc = sqlite3_step(stmt.get());
+  if (rc != SQLITE_DONE && rc != SQLITE_ROW) reader->fail("registry statement failed");
+  reader->end_read();
   if (rc == SQLITE_DONE) return;
-  if (rc != SQLITE_ROW) reader->fail("registry statement failed");
   registry.visit_nodes({}, [](NodeRow&) {});
 }
 
@@ -951,8 +988,50 @@ void visit_named_nodes(const TrustRegistry& registry, const std::vector<std::str
     if (sqlite3_bind_text64(stmt.get(), 1, id.data(), id.size(), SQLITE_STATIC, SQLITE_UTF8) != SQLITE_OK) {
       reader->fail("cannot read node " + id);
     }
-    visit_next_row(*reader, stmt.get(), row, metadata_scratch, metrics_scratch, visit);
+    visit_next_row(*reader, stmt.get(), row, metadata_scratch, metrics_scratch, visit, columns.skip_unreadable);
   }
+  reader->end_read();
+}
+
+std::vector<UnreadableNode> TrustRegistry::unreadable_nodes() const {
+  // Only a row with a type the node reader may refuse is read whole (as in check_node_rows).
+  const auto reader = open_reader(path_);
+  const StatementPtr stmt = prepare_once(*reader,
+                                         node_select({},
+                                                     "WHERE typeof(trust_score) IN ('text', 'blob') "
+                                                     "OR typeof(total_test_runs) NOT IN ('integer', 'null') "
+                                                     "OR typeof(total_faults) NOT IN ('integer', 'null') "
+                                                     "OR typeof(total_job_runs) NOT IN ('integer', 'null') "
+                                                     "ORDER BY node_id"),
+                                         "cannot read the nodes");
+  std::vector<UnreadableNode> out;
+  NodeRecord scratch;
+  for (;;) {
+    const int rc = sqlite3_step(stmt.get());
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) reader->fail("registry statement failed");
+    try {
+      read_plain_fields_in_place(scratch, StatementColumns{stmt.get()});
+    } catch (const RegistryError& e) {
+      std::string id_scratch, status_scratch;
+      out.push_back({.node_id = std::string(column_text_view(stmt.get(), 0, id_scratch)),
+                     .status = std::string(column_text_view(stmt.get(), 1, status_scratch)),
+                     .reason = e.what()});
+    }
+  }
+  reader->end_read();
+  return out;
+}
+
+std::optional<std::string> TrustRegistry::file_lost() const {
+  std::lock_guard lock(db_->mutex);
+  int moved = 0;
+  if (sqlite3_file_control(db_->db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved == 0) {
+    return std::nullopt;
+  }
+  return "the trust registry " + path_.string() +
+         " was deleted, moved or replaced while it was open (its directory removed, say): what was recorded since "
+         "went into the old file and is lost";
 }
 
 std::uint64_t TrustRegistry::change_counter() const {
@@ -961,7 +1040,8 @@ std::uint64_t TrustRegistry::change_counter() const {
   std::lock_guard probe_lock(probe_->mutex);
   const auto rows = detail::run(*probe_, "PRAGMA data_version");
   if (rows.empty()) throw RegistryError("the registry " + path_.string() + " does not report its changes");
-  return static_cast<std::uint64_t>(rows[0].integer("data_version").value_or(0));
+  // A handle opened anew (see Database::open_read_only) counts from its own start.
+  return (probe_->generation << 32) + static_cast<std::uint64_t>(rows[0].integer("data_version").value_or(0));
 }
 
 FleetSummary TrustRegistry::fleet_summary() const {
@@ -971,7 +1051,9 @@ FleetSummary TrustRegistry::fleet_summary() const {
                        "COALESCE(SUM(status = 'ok'), 0) AS ok, COALESCE(SUM(status = 'suspect'), 0) AS suspect, "
                        "COALESCE(SUM(status = 'quarantine'), 0) AS quarantine, "
                        "COALESCE(SUM(status = 'rma-pending'), 0) AS rma, "
-                       "COALESCE(AVG(trust_score), 0.0) AS avg_score FROM nodes");
+                       // A score stored as text (an unreadable row) is no score of 0.
+                       "COALESCE(AVG(CASE WHEN typeof(trust_score) IN ('integer', 'real') THEN trust_score END), "
+                       "0.0) AS avg_score FROM nodes");
   auto rec = detail::run(*db_, "SELECT COUNT(*) AS n FROM recovery_events");
   auto opt = detail::run(*db_, "SELECT COUNT(*) AS n FROM optimizer_runs");
   const Row& r = n.at(0);

@@ -106,6 +106,16 @@ struct RecoveryEventRecord {
   std::optional<double> downtime_seconds{};  // finite and >= 0 when given
 };
 
+// An SQL expression over a recovery_events row: 1 when it records a simulated recovery (nothing
+// was drained or restarted: its details say "simulate", or its action log holds the line
+// "recovery executed in simulated mode" as an entry, found in the log's JSON text where a quote
+// that is not escaped after "[" or "," starts one), else 0 (also for details that do not read).
+inline constexpr const char* kSimulatedRecoverySql =
+    "(CASE WHEN json_valid(details_json) THEN (CASE WHEN json_extract(details_json, '$.simulate') = 1 "
+    "OR instr(json_extract(details_json, '$.action_log'), '[\"recovery executed in simulated mode\"') > 0 "
+    "OR instr(json_extract(details_json, '$.action_log'), ',\"recovery executed in simulated mode\"') > 0 "
+    "THEN 1 ELSE 0 END) ELSE 0 END)";
+
 struct NodeInfo {
   std::string gpu_type = "UNKNOWN";  // "UNKNOWN" or empty never replaces a known type
   std::optional<std::string> provider{};
@@ -254,6 +264,18 @@ struct NodeColumns {
   bool metadata = false;
   bool latest_metrics = false;
   bool counts_and_times = true;  // last_test, last_fault and the three totals
+  // A row whose values cannot be read (see TrustRegistry::unreadable_nodes) is left out instead
+  // of failing the read; a reader that sets this says so to its user.
+  bool skip_unreadable = false;
+};
+
+// A node row the node readers cannot read, and why ("column trust_score holds text, not a
+// number"): its node id and status as stored text.
+struct UnreadableNode {
+  std::string node_id{};
+  std::string status{};
+  std::string reason{};
+  bool operator==(const UnreadableNode&) const = default;
 };
 
 // Decodes the texts of `row` that `columns` names into row.node's maps, as list_nodes does
@@ -268,19 +290,33 @@ namespace detail {
 struct Database;
 }
 
+// How a TrustRegistry opens its file.
+enum class RegistryAccess {
+  // Creates the file when missing, brings its schema up to date and may write.
+  read_write,
+  // Reads an existing registry and creates or changes no file, not even a journal of its own,
+  // so that a registry in a directory or on a mount one may not write can be read. The
+  // writers fail on such a registry ("attempt to write a readonly database").
+  read_only,
+};
+
 class TrustRegistry {
  public:
   // Opens (creating it and its parent directories when missing) the registry file and
   // brings its schema up to date. A job still "running" whose metadata names its supervising
   // process ("supervisor", see common/process_identity.hpp) is closed as "failed" when that
-  // process is gone from this host (it was killed before it could close the job). Throws RegistryError when the file
+  // process is gone from this host (it was killed before it could close the job) and no process
+  // of the job is left (none has its CORVANE_JOB_ID in its environment). Throws RegistryError when the file
   // cannot be opened, is not a registry, or was written by a newer schema than this build knows.
-  explicit TrustRegistry(const std::filesystem::path& path);
+  // With RegistryAccess::read_only nothing of this writes: the file must exist and carry this
+  // build's schema (an older one is refused, naming a writing command that brings it up to date).
+  explicit TrustRegistry(const std::filesystem::path& path, RegistryAccess access = RegistryAccess::read_write);
   ~TrustRegistry();
   TrustRegistry(const TrustRegistry&) = delete;
   TrustRegistry& operator=(const TrustRegistry&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
+  RegistryAccess access() const { return access_; }
   // The abandoned-job check of the constructor; the number of jobs closed.
   std::size_t close_abandoned_jobs();
 
@@ -316,6 +352,13 @@ class TrustRegistry {
   // own, so `visit` may use this registry. Throws RegistryError as list_nodes does (a row whose
   // values cannot be read), and passes on what `visit` throws.
   void visit_nodes(const NodeColumns& columns, const std::function<void(NodeRow&)>& visit) const;
+  // The node rows that the node readers (list_nodes, get_node, visit_nodes) cannot read, by node
+  // id; empty when every row can be read.
+  std::vector<UnreadableNode> unreadable_nodes() const;
+  // When the file this object writes into is no longer the one at path() (deleted, with its
+  // directory say, moved or replaced since it was opened): a message saying so and that what was
+  // recorded since went into the old file. nullopt while the path still names it.
+  std::optional<std::string> file_lost() const;
   // A number that changes whenever anything is committed to the registry file, by this object
   // or any other connection or process; equal numbers mean nothing was committed in between.
   // Throws RegistryError when the file cannot be read.
@@ -355,7 +398,10 @@ class TrustRegistry {
   };
   void notify(const std::vector<StatusChange>& changes) const;
 
+  void open_for_reading();
+
   std::filesystem::path path_;
+  RegistryAccess access_ = RegistryAccess::read_write;
   std::shared_ptr<detail::Database> db_;
   // The read-only handle change_counter asks (made on first use).
   mutable std::mutex probe_mutex_;

@@ -16,29 +16,43 @@ bool MetricsSource::visit_nodes(const std::function<void(NodeRow&)>&) const { re
 
 std::optional<std::uint64_t> MetricsSource::version() const { return std::nullopt; }
 
-RegistrySource::RegistrySource(const TrustRegistry& registry) : registry_(registry) {}
+RegistrySource::RegistrySource(const TrustRegistry& registry, bool skip_unreadable_nodes)
+    : registry_(registry), skip_unreadable_(skip_unreadable_nodes) {}
 
 Json RegistrySource::list_nodes() const {
   Json out = Json::array();
-  for (const auto& node : registry_.list_nodes()) out.push_back(node.to_json());
+  const std::vector<NodeRecord> nodes =
+      skip_unreadable_ ? registry_.list_nodes({.metadata = true, .latest_metrics = true, .skip_unreadable = true})
+                       : registry_.list_nodes();
+  for (const auto& node : nodes) out.push_back(node.to_json());
   return out;
 }
 
 Json RegistrySource::list_node_fields() const {
   Json out = Json::array();
-  registry_.visit_nodes({}, [&](NodeRow& row) { out.push_back(row.node.to_json()); });
+  registry_.visit_nodes({.skip_unreadable = skip_unreadable_},
+                        [&](NodeRow& row) { out.push_back(row.node.to_json()); });
   return out;
 }
 
 bool RegistrySource::visit_node_fields(const std::function<void(NodeRow&)>& visit) const {
-  registry_.visit_nodes({}, visit);
+  registry_.visit_nodes({.skip_unreadable = skip_unreadable_}, visit);
   return true;
 }
 
 Json RegistrySource::fleet_summary() const { return registry_.fleet_summary().to_json(); }
 
 Json RegistrySource::get_node(const std::string& node_id, std::size_t history_limit) const {
-  auto node = registry_.get_node(node_id, history_limit);
+  std::optional<NodeDetail> node;
+  try {
+    node = registry_.get_node(node_id, history_limit);
+  } catch (const RegistryError&) {
+    if (!skip_unreadable_) throw;
+    const std::vector<UnreadableNode> unreadable = registry_.unreadable_nodes();
+    const bool listed = std::any_of(unreadable.begin(), unreadable.end(),
+                                    [&](const UnreadableNode& n) { return n.node_id == node_id; });
+    if (!listed) throw;
+  }
   return node ? node->to_json() : Json(nullptr);
 }
 

@@ -69,7 +69,9 @@ class MetricsSource {
 // The trust registry as either source: its typed records in their map form (to_json).
 class RegistrySource : public ReportSource, public MetricsSource {
  public:
-  explicit RegistrySource(const TrustRegistry& registry);
+  // With `skip_unreadable_nodes` the node lists leave out rows that cannot be read (see
+  // TrustRegistry::unreadable_nodes) instead of failing, and get_node gives null for one.
+  explicit RegistrySource(const TrustRegistry& registry, bool skip_unreadable_nodes = false);
   common::Json list_nodes() const override;
   // The registry's rows without their stored metadata and latest metrics (empty maps there).
   common::Json list_node_fields() const override;
@@ -96,6 +98,7 @@ class RegistrySource : public ReportSource, public MetricsSource {
 
  private:
   const TrustRegistry& registry_;
+  bool skip_unreadable_ = false;
   mutable std::mutex kept_mutex_;
   mutable std::shared_ptr<void> kept_;
 };

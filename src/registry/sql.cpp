@@ -114,13 +114,22 @@ bool only_blank_after(const char* tail, const char* end) {
 
 Cursor Connection::execute(std::string_view sql, const std::vector<SqlValue>& params) const {
   std::vector<Row> rows;
-  each_row(sql, params, [&](Row& row) { rows.push_back(std::move(row)); });
-  return Cursor(std::move(rows));
+  for (int attempt = 1;; ++attempt) {
+    try {
+      each_row(sql, params, [&](Row& row) { rows.push_back(std::move(row)); });
+      return Cursor(std::move(rows));
+    } catch (const detail::TornReadError&) {
+      // Nothing was handed out yet: read again from the file as it is now.
+      if (attempt == 3) throw;
+      rows.clear();
+    }
+  }
 }
 
 void Connection::each_row(std::string_view sql, const std::vector<SqlValue>& params,
                           const std::function<void(Row&)>& visit) const {
   std::lock_guard lock(db_->mutex);
+  db_->begin_read();
   sqlite3* db = db_->db;
   AuthorizerGuard auth(db);
   sqlite3_stmt* raw = nullptr;
@@ -158,6 +167,7 @@ void Connection::each_row(std::string_view sql, const std::vector<SqlValue>& par
     sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     throw RegistryError("registry connections do not control transactions");
   }
+  db_->end_read();
 }
 
 }  // namespace corvane::registry

@@ -123,8 +123,7 @@ JobOutputs parse_scontrol_jobs(std::string_view text) {
   return out;
 }
 
-std::string expand_output_pattern(std::string_view pattern, std::string_view job_id, std::string_view array_job_id,
-                                  std::string_view task_id) {
+std::string expand_output_pattern(std::string_view pattern, const OutputPatternFields& fields) {
   std::string out;
   for (std::size_t i = 0; i < pattern.size(); ++i) {
     if (pattern[i] != '%' || i + 1 == pattern.size()) {
@@ -132,20 +131,26 @@ std::string expand_output_pattern(std::string_view pattern, std::string_view job
       continue;
     }
     const char next = pattern[++i];
-    if (next == 'j') {
-      out += job_id;
-    } else if (next == 'A') {
-      out += array_job_id.empty() ? job_id : array_job_id;
-    } else if (next == 'a' && !task_id.empty()) {
-      out += task_id;
-    } else if (next == '%') {
-      out += '%';
+    const std::optional<std::string_view>* value = next == 'j'   ? &fields.job_id
+                                                   : next == 'A' ? &fields.array_job_id
+                                                   : next == 'a' ? &fields.task_id
+                                                   : next == 'x' ? &fields.job_name
+                                                                 : nullptr;
+    if (value != nullptr && value->has_value()) {
+      out += **value;
     } else {
       out += '%';
-      out += next;
+      if (next != '%') out += next;
     }
   }
   return out;
+}
+
+std::string expand_output_pattern(std::string_view pattern, std::string_view job_id, std::string_view array_job_id,
+                                  std::string_view task_id) {
+  return expand_output_pattern(pattern, {.job_id = job_id,
+                                         .array_job_id = array_job_id.empty() ? job_id : array_job_id,
+                                         .task_id = task_id.empty() ? std::nullopt : std::optional(task_id)});
 }
 
 JobOutputs find_job_outputs(const std::string& job_id) {

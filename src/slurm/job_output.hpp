@@ -2,6 +2,7 @@
 // Where a batch job writes its output: one file, or one per task of a job array. Asked of
 // scontrol while Slurm knows the job, then of the path `corvane slurm submit` recorded (the
 // tasks of an array from sacct), then of sacct's own StdOut where this Slurm keeps one.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,8 +28,18 @@ struct JobOutputs {
 // pending array's collapsed record ("ArrayTaskId=4-10") gives `pending_tasks` instead.
 JobOutputs parse_scontrol_jobs(std::string_view text);
 
-// An output pattern with Slurm's job placeholders put in: %j the (task's own) job id, %A the
-// array's job id, %a the task id, %% a "%"; other placeholders stay.
+// The values Slurm puts in for an output pattern's placeholders; a placeholder without a value
+// stays as it is.
+struct OutputPatternFields {
+  std::optional<std::string_view> job_id{};        // %j, the (task's own) job id
+  std::optional<std::string_view> array_job_id{};  // %A
+  std::optional<std::string_view> task_id{};       // %a
+  std::optional<std::string_view> job_name{};      // %x
+};
+// The pattern with those values put in, and "%%" as a "%".
+std::string expand_output_pattern(std::string_view pattern, const OutputPatternFields& fields);
+// The same for a job or array task: %A is the array's job id (the job's own when empty), %a the
+// task id (kept as "%a" when empty).
 std::string expand_output_pattern(std::string_view pattern, std::string_view job_id, std::string_view array_job_id,
                                   std::string_view task_id);
 

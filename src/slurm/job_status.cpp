@@ -48,16 +48,18 @@ std::int64_t task_count(std::string_view spec) {
   return std::max<std::int64_t>(count, 1);
 }
 
-// The tasks of job array `job_id` in sacct's output (rows "<id>_<task>", steps left out), as
-// one aggregate status; nullopt when there are none.
-std::optional<JobStatus> array_from_sacct_output(std::string_view job_id, const std::string& output) {
+// The tasks of job array `job_id` in sacct's output (rows "<id>_<task>", steps left out), or the
+// components of heterogeneous job `job_id` (rows "<id>+<n>", `separator` '+'), as one aggregate
+// status; nullopt when there are none.
+std::optional<JobStatus> array_from_sacct_output(std::string_view job_id, const std::string& output,
+                                                 char separator = '_') {
   struct Task {
     std::string state, phase, nodes;
     std::optional<std::int64_t> exit_code;
     std::int64_t count;
   };
   std::vector<Task> tasks;
-  const std::string prefix = std::string(job_id) + "_";
+  const std::string prefix = std::string(job_id) + separator;
   for (const std::string& raw_line : common::splitlines(output)) {
     const std::vector<std::string> parts = common::split(common::strip(raw_line), "|");
     if (parts.size() < 4) continue;
@@ -70,7 +72,7 @@ std::optional<JobStatus> array_from_sacct_output(std::string_view job_id, const 
     std::string nodes = common::strip(parts[3]);
     if (nodes == "None assigned") nodes.clear();
     tasks.push_back({words.front(), phase_for_state(words.front()), std::move(nodes), parse_sacct_exit(parts[2]),
-                     task_count(task)});
+                     separator == '_' ? task_count(task) : 1});
   }
   if (tasks.empty()) return std::nullopt;
 
@@ -117,13 +119,43 @@ std::optional<JobStatus> array_from_sacct_output(std::string_view job_id, const 
   }
   std::vector<std::string> counts;
   for (const auto& [state, n] : by_state) counts.push_back(std::to_string(n) + " " + state);
-  return JobStatus{.raw_state = raw_state,
+  JobStatus status{.raw_state = raw_state,
                    .phase = std::string(phase),
                    .exit_code = worst,
                    .node_list = common::join(nodes, ","),
                    .reason = common::join(counts, ", "),
-                   .source = std::string(kSourceSacct),
-                   .array_tasks = total};
+                   .source = std::string(kSourceSacct)};
+  if (separator == '_') {
+    status.array_tasks = total;
+  } else {
+    status.het_components = total;
+  }
+  return status;
+}
+
+// The steps of `job_id` ("<id>.<step>") that failed: a failing state, an exit code or a signal.
+std::vector<std::string> failed_steps(std::string_view job_id, const std::string& output) {
+  std::vector<std::string> failed;
+  const std::string prefix = std::string(job_id) + ".";
+  for (const std::string& raw_line : common::splitlines(output)) {
+    const std::vector<std::string> parts = common::split(common::strip(raw_line), "|");
+    if (parts.size() < 4) continue;
+    const std::string id = common::strip(parts[0]);
+    if (id.rfind(prefix, 0) != 0 || id.size() == prefix.size()) continue;
+    const std::vector<std::string> words = common::split_whitespace(parts[1], 1);
+    const std::string state = words.empty() ? "" : words.front();
+    const auto code = parse_sacct_exit(parts[2]);
+    const auto signal = parse_sacct_signal(parts[2]);
+    if (phase_for_state(state) != kPhaseFailed && code.value_or(0) == 0 && !signal) continue;
+    std::string text = "step " + id + (state.empty() ? "" : " " + state);
+    if (signal) {
+      text += " (signal " + std::to_string(*signal) + ")";
+    } else if (code) {
+      text += " (exit code " + std::to_string(*code) + ")";
+    }
+    failed.push_back(std::move(text));
+  }
+  return failed;
 }
 
 // The job row of sacct's output; later rows for the same id override earlier ones. A job array
@@ -132,6 +164,7 @@ JobStatus from_sacct_output(std::string_view job_id, const std::string& output) 
   std::string state;
   std::string node_list;
   std::optional<std::int64_t> exit_code;
+  std::optional<std::int64_t> signal;
   for (const std::string& raw_line : common::splitlines(output)) {
     const std::string line = common::strip(raw_line);
     if (line.empty()) continue;
@@ -141,18 +174,36 @@ JobStatus from_sacct_output(std::string_view job_id, const std::string& output) 
     const std::vector<std::string> words = common::split_whitespace(parts[1], 1);
     state = words.empty() ? "" : words.front();
     if (std::string nodes = common::strip(parts[3]); !nodes.empty()) node_list = std::move(nodes);
-    if (auto code = parse_sacct_exit(parts[2])) exit_code = code;
+    if (auto code = parse_sacct_exit(parts[2])) {
+      exit_code = code;
+      signal = parse_sacct_signal(parts[2]);
+    }
   }
-  if (state.empty() && job_id.find('_') == std::string_view::npos) {
+  const bool plain_id = job_id.find_first_of("_+") == std::string_view::npos;
+  if (state.empty() && plain_id) {
     if (std::optional<JobStatus> array = array_from_sacct_output(job_id, output)) return std::move(*array);
+    if (std::optional<JobStatus> het = array_from_sacct_output(job_id, output, '+')) return std::move(*het);
   }
   if (state.empty()) return without_state("no sacct record", kSourceSacct);
-  return JobStatus{.raw_state = state,
+  JobStatus status{.raw_state = state,
                    .phase = phase_for_state(state),
                    .exit_code = exit_code,
                    .node_list = node_list,
                    .reason = "",
                    .source = std::string(kSourceSacct)};
+  status.signal = signal;
+  // A timed-out job's own row often reads 0:0; its batch step says which signal ended it.
+  if (!status.signal && status.phase == kPhaseFailed) {
+    for (const std::string& raw_line : common::splitlines(output)) {
+      const std::vector<std::string> parts = common::split(common::strip(raw_line), "|");
+      if (parts.size() >= 4 && common::strip(parts[0]) == std::string(job_id) + ".batch") {
+        status.signal = parse_sacct_signal(parts[2]);
+      }
+    }
+  }
+  // A batch script that ended 0 after a step of it failed: the job is done, the step is named.
+  if (status.phase == kPhaseDone) status.reason = common::join(failed_steps(job_id, output), "; ");
+  return status;
 }
 
 void check_id_form(std::string_view job_id) {
@@ -186,6 +237,14 @@ std::optional<std::int64_t> parse_sacct_exit(std::string_view field) {
   const std::string code = common::strip(field.substr(0, field.find(':')));
   if (code.empty()) return std::nullopt;
   return common::parse_int(code);
+}
+
+std::optional<std::int64_t> parse_sacct_signal(std::string_view field) {
+  const std::size_t colon = field.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const auto signal = common::parse_int(common::strip(field.substr(colon + 1)));
+  if (!signal || *signal == 0) return std::nullopt;
+  return signal;
 }
 
 environment::CommandResult query_squeue(std::string_view job_id, std::int64_t timeout) {
@@ -241,6 +300,8 @@ common::Json to_json(const JobStatus& status) {
   out["reason"] = status.reason;
   out["source"] = status.source;
   if (status.array_tasks) out["array_tasks"] = *status.array_tasks;
+  if (status.het_components) out["het_components"] = *status.het_components;
+  if (status.signal) out["signal"] = *status.signal;
   return out;
 }
 

@@ -50,12 +50,19 @@ struct JobStatus {
   // when any failed, done when all are done), the worst (largest) exit code, the task nodes,
   // and as reason the count of tasks per state ("2 COMPLETED, 1 FAILED, 8 PENDING").
   std::optional<std::int64_t> array_tasks = std::nullopt;
+  // For a heterogeneous job asked by its own id (sacct lists only its components "<id>+<n>"):
+  // the number of components, aggregated as array tasks are.
+  std::optional<std::int64_t> het_components = std::nullopt;
+  // The signal that ended the job (sacct's "0:15" is signal 15), absent when none did.
+  std::optional<std::int64_t> signal = std::nullopt;
 
   bool operator==(const JobStatus&) const = default;
 };
 
 // The phase of a job: queued or running from squeue, else done or failed with the exit code from
-// sacct, else unknown with the reason. An empty job id gives the "missing job id" status without
+// sacct, else unknown with the reason. A finished job whose own row ended well while one of its
+// steps failed stays done, and its reason names the failed steps ("step 7.0 FAILED (exit code
+// 7)"). An empty job id gives the "missing job id" status without
 // running anything; a job id that is no Slurm job id (see check_job_id) throws
 // std::invalid_argument before anything runs.
 JobStatus poll_job_status(std::string_view job_id, std::int64_t timeout = kQueryTimeout);
@@ -80,15 +87,18 @@ struct SqueueRow {
 std::optional<SqueueRow> parse_squeue_row(std::string_view row);
 
 // sacct's exit-code field "RC:SIGNAL": the return code before the first ":", trimmed, as a signed
-// integer; absent when empty or not a number. The signal is not read.
+// integer; absent when empty or not a number.
 std::optional<std::int64_t> parse_sacct_exit(std::string_view field);
+// The signal after the ":" of that field; absent when there is none, it is 0 or not a number.
+std::optional<std::int64_t> parse_sacct_signal(std::string_view field);
 
 // The two queries, run as they are (no shell) and returned unchanged.
 environment::CommandResult query_squeue(std::string_view job_id, std::int64_t timeout = kQueryTimeout);
 environment::CommandResult query_sacct(std::string_view job_id, std::int64_t timeout = kQueryTimeout);
 
 // {"raw_state", "phase", "exit_code" (null when absent), "node_list", "reason", "source"}, and
-// "array_tasks" for a job array.
+// "array_tasks" for a job array, "het_components" for a heterogeneous job, "signal" for a job a
+// signal ended.
 common::Json to_json(const JobStatus& status);
 
 }  // namespace corvane::slurm

@@ -7,6 +7,7 @@
 
 #include "common/text.hpp"
 #include "environment/node.hpp"
+#include "environment/ssh.hpp"
 #include "profiles/gpu_profiles.hpp"
 #include "testing/node_exec.hpp"
 #include "testing/runtime_probes.hpp"
@@ -233,7 +234,10 @@ NodeTestResult run_node_test(const std::string& mode, const std::string& node_id
     // One round trip before anything else asks the node: a node that cannot be reached (or
     // whose name or login user is refused) costs this probe's short time-out, not the GPU
     // inventory's, and then no check is tried one time-out at a time.
-    probe = environment::run_node_shell(node_id, ConfigView(config), "true", kReachProbeTimeout);
+    // Over ssh a few seconds decide: a node that takes the connection and then hangs costs
+    // them, not the full time-out of a command, and the session it hangs in is hung up.
+    probe = remote_mode == "ssh" ? environment::probe_remote_shell(node_id, ConfigView(config))
+                                 : environment::run_node_shell(node_id, ConfigView(config), "true", kReachProbeTimeout);
   }
   const bool reachable =
       (local || remote_mode == "ssh" || remote_mode == "slurm") && !(probe && probe->returncode != 0);
@@ -275,7 +279,18 @@ NodeTestResult run_node_test(const std::string& mode, const std::string& node_id
   result.metrics = std::move(metrics);
   result.gpu_type = raw_name;
   result.gpu_profile = profile.name();
-  result.gpu_profile_summary = summary;
+  // The view names a GPU's reference figures only for a node where GPUs were seen.
+  bool gpus_seen = false;
+  if (reachable) {
+    try {
+      gpus_seen = !inventory->get().gpus.empty();
+    } catch (...) {
+      // An inventory that could not be read shows no GPU either.
+    }
+  }
+  result.gpu_profile_summary = gpus_seen   ? summary
+                               : reachable ? std::string(kNoGpuSummary)
+                                           : std::string(kNotReachedGpuSummary);
   return result;
 }
 

@@ -35,7 +35,12 @@ inline constexpr std::string_view kRemoteDisabledSummary =
 // login user is refused): named kNodeAccessCheck, SKIP, the reason as its value.
 inline constexpr std::string_view kNodeAccessCheck = "node_access";
 inline constexpr std::string_view kUnreachableSummary = "Node could not be reached; no check ran";
-// Seconds the reachability probe of a remote node ("true" run there) may take.
+// The result's gpu_profile_summary (the line the results view shows) of a node where no GPU was
+// seen, and of one that could not be reached; the stored metrics keep the profile's line.
+inline constexpr std::string_view kNoGpuSummary = "GPU: none detected (no reference figures)";
+inline constexpr std::string_view kNotReachedGpuSummary = "GPU: not seen (node not reached)";
+// Seconds the reachability probe of a remote node ("true" run there) may take under Slurm; over
+// ssh the probe has environment::kProbeTimeout (its connection attempt kProbeConnectTimeout).
 inline constexpr std::int64_t kReachProbeTimeout = 30;
 // Whether a node run stopped at the node's door (see kNodeAccessCheck).
 bool node_unreachable(const NodeTestResult& result);

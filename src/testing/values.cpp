@@ -1,6 +1,7 @@
 #include "testing/values.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <string_view>
 #include <vector>
@@ -111,36 +112,80 @@ void maybe_upgrade_status(CheckResult& check, std::string_view next_status, std:
   }
 }
 
-std::optional<std::string_view> ipmi_hardware_keyword(std::string_view sel_output) {
-  const std::string text = lowered(sel_output);
-  if (text.empty()) return std::nullopt;
-  // Whole words only: every ordinary elist line ends in "Asserted" or "Deasserted". A
-  // deasserted event has cleared, whatever it names ("Upper Non-critical going high |
-  // Deasserted" is the commonest harmless line), and "non-critical" is no "critical".
-  const auto word_char = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; };
-  const auto has_word = [&](std::string_view line, std::string_view keyword) {
-    for (std::size_t at = line.find(keyword); at != std::string_view::npos; at = line.find(keyword, at + 1)) {
-      const std::size_t end = at + keyword.size();
-      if ((at != 0 && word_char(line[at - 1])) || (end != line.size() && word_char(line[end]))) continue;
-      if (keyword == "critical" && at >= 4) {
-        const std::string_view before = line.substr(at - 4, 4);
-        if (before == "non-" || before == "non " || before == "non_") continue;
-      }
-      return true;
+namespace {
+
+bool ipmi_word_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }
+
+// Whether lower-cased `line` holds `keyword` as a whole word ("critical" after "non-" is none).
+bool ipmi_has_word(std::string_view line, std::string_view keyword) {
+  for (std::size_t at = line.find(keyword); at != std::string_view::npos; at = line.find(keyword, at + 1)) {
+    const std::size_t end = at + keyword.size();
+    if ((at != 0 && ipmi_word_char(line[at - 1])) || (end != line.size() && ipmi_word_char(line[end]))) continue;
+    if ((keyword == "critical" || keyword == "fatal") && at >= 4) {
+      const std::string_view before = line.substr(at - 4, 4);
+      if (before == "non-" || before == "non " || before == "non_") continue;
     }
-    return false;
-  };
-  std::vector<std::string_view> lines;
-  for (std::size_t start = 0; start <= text.size();) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    const std::string_view line = std::string_view(text).substr(start, end - start);
-    if (!has_word(line, "deasserted")) lines.push_back(line);
-    start = end + 1;
+    if (keyword == "fatal" && at >= 3 && line.substr(at - 3, 3) == "non") continue;
+    return true;
+  }
+  return false;
+}
+
+// Entries that report what a healthy machine does: boot progress (OpenPOWER logs a dozen per
+// boot), the boot itself, and a log that was cleared; unless they name a fault.
+bool ipmi_informational(std::string_view line) {
+  constexpr std::array<std::string_view, 5> kInformational = {"system firmware progress", "system boot initiated",
+                                                              "os boot", "log area reset/cleared", "log area reset"};
+  constexpr std::array<std::string_view, 7> kFaultWords = {"fatal",  "error",   "hang",    "fail",
+                                                           "failed", "failure", "critical"};
+  bool informational = false;
+  for (std::string_view phrase : kInformational) informational = informational || common::contains(line, phrase);
+  if (!informational) return false;
+  for (std::string_view word : kFaultWords) {
+    if (ipmi_has_word(line, word)) return false;
+  }
+  return true;
+}
+
+// The lower-cased lines of an event log that may warn: no deasserted (cleared) event and no
+// informational entry; each with its line as printed.
+std::vector<std::pair<std::string, std::string>> ipmi_warning_lines(std::string_view sel_output) {
+  std::vector<std::pair<std::string, std::string>> lines;
+  for (const std::string& raw : common::splitlines(common::strip(sel_output))) {
+    std::string line = lowered(raw);
+    if (line.empty() || ipmi_has_word(line, "deasserted") || ipmi_informational(line)) continue;
+    lines.emplace_back(std::move(line), common::strip(raw));
+  }
+  return lines;
+}
+
+}  // namespace
+
+std::optional<std::string_view> ipmi_hardware_keyword(std::string_view sel_output) {
+  const auto lines = ipmi_warning_lines(sel_output);
+  for (std::string_view keyword : kIpmiHardwareKeywords) {
+    for (const auto& [line, raw] : lines) {
+      if (ipmi_has_word(line, keyword)) return keyword;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> ipmi_most_severe_entry(std::string_view sel_output) {
+  // Fatal first, then critical and failures, then any other hardware keyword.
+  constexpr std::array<std::string_view, 4> kFatal = {"fatal", "ierr", "non-recoverable", "uncorrectable"};
+  constexpr std::array<std::string_view, 4> kCritical = {"critical", "failed", "failure", "fault"};
+  const auto lines = ipmi_warning_lines(sel_output);
+  for (const auto* tier : {&kFatal, &kCritical}) {
+    for (const auto& [line, raw] : lines) {
+      for (std::string_view word : *tier) {
+        if (ipmi_has_word(line, word)) return raw;
+      }
+    }
   }
   for (std::string_view keyword : kIpmiHardwareKeywords) {
-    for (std::string_view line : lines) {
-      if (has_word(line, keyword)) return keyword;
+    for (const auto& [line, raw] : lines) {
+      if (ipmi_has_word(line, keyword)) return raw;
     }
   }
   return std::nullopt;

@@ -73,16 +73,19 @@ inline constexpr std::string_view kIpmiSummaryPass = "Recent IPMI events look be
 
 // The first hardware keyword found as a whole word (not inside a longer word: "deasserted"
 // holds no "asserted") in the stripped, lower-cased log text, leaving out the lines of
-// deasserted events and "critical" after "non-"; nullopt when none (and for an empty log).
+// deasserted events, informational entries (boot progress, the boot, a cleared log: "System
+// Firmware Progress ... | Asserted", "Log area reset/cleared", unless they name a fault) and
+// "critical" after "non-"; nullopt when none (and for an empty log).
 std::optional<std::string_view> ipmi_hardware_keyword(std::string_view sel_output);
+// The entry (its line, trimmed) the warning is about: the first fatal one (fatal, IERR,
+// non-recoverable, uncorrectable), else the first critical or failed one, else the first with
+// any other hardware keyword; the same lines are left out. nullopt when none warns.
+std::optional<std::string> ipmi_most_severe_entry(std::string_view sel_output);
 inline bool ipmi_has_hardware_events(std::string_view sel_output) {
   return ipmi_hardware_keyword(sel_output).has_value();
 }
 
 // ---- Shared constants ---------------------------------------------------------------------
-
-// Xid codes that make the Xid history check fail.
-inline const std::set<int> kCriticalXidCodes = {48, 74, 79, 94, 95};
 
 // Result word of a DCGM diagnostic entry (trimmed, lower-cased) -> check status, in this order.
 inline constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kDcgmStatusMap = {{

@@ -78,7 +78,7 @@ TEST(Executable, HelpAndVersion) {
 
   o = run(dir, {"--version"});
   EXPECT_EQ(o.code, 0);
-  EXPECT_EQ(o.out, "corvane 0.1.0\n");
+  EXPECT_EQ(o.out, "corvane 0.2.0\n");
   EXPECT_EQ(o.err, "");
 }
 

@@ -130,11 +130,16 @@ TEST(FrontEnd, BadValuesAndUnknownWordsAreUsageErrors) {
     std::string first_line;
   };
   const Case cases[] = {
-      {{"probe", "--gpu-count", "eight"}, "Error: argument --gpu-count: invalid int value: 'eight'"},
-      {{"probe", "--gpu-count", "8.0"}, "Error: argument --gpu-count: invalid int value: '8.0'"},
-      {{"probe", "--ratio", "half"}, "Error: argument --ratio: invalid float value: 'half'"},
-      {{"probe", "--mode", "slow"}, "Error: argument --mode: invalid choice: 'slow' (choose from 'quick', 'full')"},
+      {{"probe", "--gpu-count", "eight"}, "Error: --gpu-count takes a whole number; got 'eight'"},
+      {{"probe", "--gpu-count", "8.0"}, "Error: --gpu-count takes a whole number; got '8.0'"},
+      {{"probe", "--ratio", "half"}, "Error: --ratio takes a number; got 'half'"},
+      {{"probe", "--mode", "slow"}, "Error: --mode takes one of 'quick', 'full'; got 'slow'"},
       {{"probe", "--bogus"}, "Error: The following argument was not expected: --bogus"},
+      // A mistyped option names the nearest option of the command (or of the program).
+      {{"probe", "--gpu-cont", "8"}, "Error: unknown option '--gpu-cont'; did you mean '--gpu-count'?"},
+      {{"probe", "--raito=0.5"}, "Error: unknown option '--raito'; did you mean '--ratio'?"},
+      {{"probe", "--no-colour"}, "Error: unknown option '--no-colour'; did you mean '--no-color'?"},
+      {{"probe", "--dry-rn"}, "Error: unknown option '--dry-rn'; did you mean '--dry-run'?"},
       {{"nosuch"}, "Error: unknown command 'nosuch'"},
       {{"--bogus"}, "Error: The following argument was not expected: --bogus"},
       {{"probe", "--name"}, "Error: --name: 1 required TEXT missing"},

@@ -118,7 +118,9 @@ TEST_F(NcclCommand, GpuTypeFromThisHostsGpus) {
 TEST_F(NcclCommand, MissingProgramsAndBadOptions) {
   const Outcome missing = run({"nccl", "--gpus", "4", "--gpu-type", "H100_SXM"});
   EXPECT_EQ(missing.code, 1);
-  EXPECT_TRUE(common::contains(missing.out, "Last failure: nccl-tests binary not found: broadcast_perf"))
+  EXPECT_TRUE(common::contains(missing.out,
+                               "Failures: nccl-tests binaries not found: all_reduce_perf, all_gather_perf, "
+                               "reduce_scatter_perf, broadcast_perf"))
       << missing.out;
 
   struct Case {
@@ -167,6 +169,31 @@ TEST_F(NcclCommand, MultiNodeThroughSrunInsideASlurmJob) {
   ASSERT_EQ(sky.code, 0) << sky.err;
   EXPECT_EQ(common::parse_json(sky.out)["num_nodes"], 2);
   EXPECT_EQ(common::parse_json(sky.out)["gpus_per_node"], 4);
+}
+
+}  // namespace
+}  // namespace corvane::collectives
+
+namespace corvane::collectives {
+namespace {
+
+// An all_reduce that printed its first rows and then nccl-tests' failure line (exit 1): an error
+// verdict, exit 1, with that line as the reason.
+TEST_F(NcclCommand, CrashedCollectiveIsAnError) {
+  add_benchmarks({.peak_busbw = 360.0});
+  tools.add("all_reduce_perf",
+            "printf '%s\\n' '#       size         count      type   redop    root     time   algbw   busbw #wrong' "
+            "'           8             2     float     sum      -1     6.12    0.00    0.00       0' "
+            "'          16             4     float     sum      -1     6.03    0.00    0.00       0' "
+            "\"spark-1a: Test NCCL failure common.cu:1279 'unhandled cuda error (run with NCCL_DEBUG=INFO for "
+            "details) / '\" ' .. spark-1a pid 4242: Test failure common.cu:1180'\nexit 1");
+  const Outcome o = run({"nccl", "--gpus", "1", "--gpu-type", "H100_SXM", "--json"});
+  EXPECT_EQ(o.code, 1) << o.err;
+  const common::Json report = common::parse_json(o.out);
+  EXPECT_EQ(report["status"], "error");
+  EXPECT_EQ(report["error"],
+            "all_reduce_perf exited 1: spark-1a: Test NCCL failure common.cu:1279 'unhandled cuda error (run with "
+            "NCCL_DEBUG=INFO for details) / '");
 }
 
 }  // namespace

@@ -100,7 +100,8 @@ TEST_F(Sweeps, WrongResultsOrNotAvailableCounts) {
 
 TEST_F(Sweeps, MissingProgramsGiveAnError) {
   const NcclReport none = launch_intra_node(8, "H100_SXM", {.binary_root = bin()});
-  EXPECT_EQ(none.error, "nccl-tests binary not found: broadcast_perf");
+  EXPECT_EQ(none.error,
+            "nccl-tests binaries not found: all_reduce_perf, all_gather_perf, reduce_scatter_perf, broadcast_perf");
   EXPECT_TRUE(none.results.empty());
   EXPECT_EQ(none.status, "error");
   EXPECT_EQ(none.threshold, std::nullopt);
@@ -120,10 +121,11 @@ TEST_F(Sweeps, TimedOutAllReduceKeepsTheOtherCollectives) {
   add_fake_bench(root, "all_reduce_perf", {.rows_then_hang = 1, .pid_file = (pids.path() / "pids").string()});
   const NcclReport report = launch_intra_node(8, "H100_SXM", {.binary_root = bin(), .timeout_s = 2});
   EXPECT_EQ(report.error, "all_reduce_perf exited 124: timeout after 2s");
-  // The partial all_reduce output is not used: only the three other programs' rows.
+  // The partial all_reduce output is not used: only the three other programs' rows, and no
+  // verdict is made without it.
   ASSERT_EQ(report.results.size(), 12u);
   for (const auto& row : report.results) EXPECT_NE(row.collective, "all_reduce");
-  EXPECT_EQ(report.status, "unknown");
+  EXPECT_EQ(report.status, "error");
   EXPECT_EQ(report.threshold, (Threshold{320.0, 250.0}));
   // The benchmark process is gone.
   const int pid = std::stoi(common::strip(pids.read("pids")));
@@ -131,19 +133,65 @@ TEST_F(Sweeps, TimedOutAllReduceKeepsTheOtherCollectives) {
       testing_support::wait_until([&] { return !testing_support::process_alive(pid); }, std::chrono::seconds(5)));
 }
 
-TEST_F(Sweeps, LastFailureWinsAndStderrIsCut) {
+TEST_F(Sweeps, EveryFailureIsNamedAndStderrIsCut) {
   add_all();
   add_fake_bench(root, "all_reduce_perf", {.exit_code = 1, .stderr_text = "first failure"});
   add_fake_bench(root, "broadcast_perf",
                  {.exit_code = 3, .stderr_text = std::string(150, 'a') + std::string(150, 'b')});
   const NcclReport report = launch_intra_node(8, "H100_SXM", {.binary_root = bin()});
-  EXPECT_EQ(report.error, "broadcast_perf exited 3: " + std::string(150, 'a') + std::string(50, 'b'));
+  EXPECT_EQ(report.error, "all_reduce_perf exited 1: first failure; broadcast_perf exited 3: " + std::string(150, 'a') +
+                              std::string(50, 'b'));
   EXPECT_EQ(report.results.size(), 8u);  // all_gather and reduce_scatter
-  EXPECT_EQ(report.status, "unknown");
+  EXPECT_EQ(report.status, "error");
 
   // A later success does not clear an earlier failure.
   add_fake_bench(root, "broadcast_perf");
   EXPECT_EQ(launch_intra_node(8, "H100_SXM", {.binary_root = bin()}).error, "all_reduce_perf exited 1: first failure");
+}
+
+// nccl-tests 2.18 on a GB10: five rows of all_reduce, then its failure line on standard output
+// and exit status 1. The other collectives ran fine.
+constexpr const char* kCrashedAllReduce =
+    "# nccl-tests version 2.18.0 nccl-headers=22803 nccl-library=22803\n"
+    "# Collective test starting: all_reduce_perf\n"
+    "# nThread 1 nGpus 1 minBytes 8 maxBytes 134217728 step: 2(factor) warmup iters: 5 iters: 20 agg iters: 1 "
+    "validation: 1 graph: 0\n"
+    "#\n"
+    "# Using devices\n"
+    "#  Rank  0 Group  0 Pid   4242 on   spark-1a device  0 [000f:01:00] NVIDIA GB10\n"
+    "#\n"
+    "#                                                              out-of-place                       in-place\n"
+    "#       size         count      type   redop    root     time   algbw   busbw  #wrong     time   algbw   busbw "
+    " #wrong\n"
+    "#        (B)    (elements)                               (us)  (GB/s)  (GB/s)             (us)  (GB/s)  (GB/s)\n"
+    "           8             2     float     sum      -1     6.12    0.00    0.00       0     5.98    0.00    0.00 "
+    "      0\n"
+    "          16             4     float     sum      -1     6.03    0.00    0.00       0     6.01    0.00    0.00 "
+    "      0\n"
+    "          32             8     float     sum      -1     6.10    0.01    0.00       0     6.05    0.01    0.00 "
+    "      0\n"
+    "          64            16     float     sum      -1     6.08    0.01    0.00       0     6.02    0.01    0.00 "
+    "      0\n"
+    "         128            32     float     sum      -1     6.11    0.02    0.00       0     6.07    0.02    0.00 "
+    "      0\n"
+    "spark-1a: Test NCCL failure common.cu:1279 'unhandled cuda error (run with NCCL_DEBUG=INFO for details) / '\n"
+    " .. spark-1a pid 4242: Test failure common.cu:1180\n";
+
+TEST_F(Sweeps, CollectiveThatCrashedMidTableIsAnError) {
+  add_all({.peak_busbw = 400.0});
+  struct CrashThenFake : ShellRunner {
+    LocalShellRunner local;
+    ShellResult run(const std::vector<std::string>& cmd, std::int64_t timeout) override {
+      if (cmd.front().find("all_reduce_perf") != std::string::npos) return {1, kCrashedAllReduce, ""};
+      return local.run(cmd, timeout);
+    }
+  } runner;
+  const NcclReport report = launch_intra_node(1, "H100_SXM", {.binary_root = bin(), .runner = &runner});
+  EXPECT_EQ(report.status, "error");
+  EXPECT_EQ(report.error,
+            "all_reduce_perf exited 1: spark-1a: Test NCCL failure common.cu:1279 'unhandled cuda error (run with "
+            "NCCL_DEBUG=INFO for details) / '");
+  for (const auto& row : report.results) EXPECT_NE(row.collective, "all_reduce");
 }
 
 // A newer release that found corrupted values: the whole table, the summary line, a failure line
@@ -176,7 +224,7 @@ TEST_F(Sweeps, WrongValuesKeepTheTableOfAFailedRun) {
   ASSERT_EQ(report.results.size(), 3u);
   EXPECT_EQ(report.results[1].wrong, 54);
   EXPECT_EQ(report.out_of_bounds, 108);
-  EXPECT_EQ(report.error, "all_reduce_perf exited 7: gpu-a7: Test failure common.cu:1175\n");
+  EXPECT_EQ(report.error, "all_reduce_perf exited 7: gpu-a7: Test failure common.cu:1175");
   EXPECT_EQ(report.to_json()["out_of_bounds"], 108);
 
   CannedRunner old({1, kCorruptedOldRun, ""});
@@ -291,7 +339,9 @@ TEST_F(Sweeps, MultiNodeLauncherDetectionAndErrors) {
   TempDir empty;
   const NcclReport missing =
       launch_multi_node({"a", "b"}, 8, "H100_SXM", {.binary_root = empty.path().string(), .runner = &runner});
-  EXPECT_EQ(missing.error, "nccl-tests binary not found on launcher: broadcast_perf");
+  EXPECT_EQ(missing.error,
+            "nccl-tests binaries not found on launcher: all_reduce_perf, all_gather_perf, "
+            "reduce_scatter_perf, broadcast_perf");
   EXPECT_EQ(missing.status, "error");
   EXPECT_EQ(missing.num_nodes, 2);
 }

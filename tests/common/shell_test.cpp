@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,37 @@ TEST(Shell, ShellReadsBackTheSameWords) {
   for (size_t nul; (nul = out.find('\0', start)) != std::string::npos; start = nul + 1)
     got.push_back(out.substr(start, nul - start));
   EXPECT_EQ(got, words);
+}
+
+TEST(Shell, AMissingCommandReadsAsToolNotFound) {
+  struct Case {
+    std::string error;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"bash: line 1: nvidia-smi: command not found\n", "nvidia-smi not found"},
+      {"bash: nvidia-smi: command not found", "nvidia-smi not found"},
+      {"sh: 1: dcgmi: not found\n", "dcgmi not found"},
+      {"warning: x\nbash: line 3: ipmitool: command not found\n", "ipmitool not found"},
+      // Anything else stays as the tool wrote it.
+      {"NVIDIA-SMI has failed because it couldn't communicate with the NVIDIA driver.",
+       "NVIDIA-SMI has failed because it couldn't communicate with the NVIDIA driver."},
+      {"Error: file not found", "Error: file not found"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(plain_shell_error(c.error), c.shown) << c.error;
+
+  // What the shells on this machine actually say.
+  for (const char* shell : {"bash -c", "bash -lc", "sh -c"}) {
+    const std::string command = std::string(shell) + " 'corvane-no-such-tool --version' 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char buffer[256];
+    while (const size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    ::pclose(pipe);
+    EXPECT_EQ(plain_shell_error(out), "corvane-no-such-tool not found") << shell << ": " << out;
+  }
 }
 
 }  // namespace

@@ -2,4 +2,4 @@
 
 #include "common/version.hpp"
 
-TEST(Version, IsDottedTriple) { EXPECT_EQ(corvane::common::version(), "0.1.0"); }
+TEST(Version, IsDottedTriple) { EXPECT_EQ(corvane::common::version(), "0.2.0"); }

@@ -53,8 +53,7 @@ TEST(ConsoleCommand, UnknownPillarIsAUsageErrorListingThePillars) {
       const Outcome r = run_front_end(argv);
       EXPECT_EQ(r.code, 2) << pillar;
       EXPECT_EQ(r.out, "");
-      EXPECT_NE(r.err.find("Error: argument pillar: invalid choice: '" + pillar +
-                           "' (choose from 'testing', 'monitoring', 'trust')"),
+      EXPECT_NE(r.err.find("Error: pillar takes one of 'testing', 'monitoring', 'trust'; got '" + pillar + "'"),
                 std::string::npos)
           << r.err;
     }

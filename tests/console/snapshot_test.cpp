@@ -14,6 +14,7 @@ namespace {
 
 const char* const kTrustSnapshot =
     "Corvane Operator Console\n"
+    "Scripted walkthrough with example nodes and output: nothing here is read from this cluster.\n"
     "Step: Historical trust scoring that remembers what your cluster keeps forgetting\n"
     "Session: trust-registry\n"
     "\n"
@@ -43,7 +44,7 @@ const char* const kTrustSnapshot =
 TEST(ConsoleSnapshot, TrustIsTheExactText) {
   const std::string text = snapshot_text("trust");
   EXPECT_EQ(text, kTrustSnapshot);
-  EXPECT_EQ(common::split(text, "\n").size(), 24u);
+  EXPECT_EQ(common::split(text, "\n").size(), 25u);
 }
 
 TEST(ConsoleSnapshot, EveryPillarFollowsTheLayout) {
@@ -54,9 +55,9 @@ TEST(ConsoleSnapshot, EveryPillarFollowsTheLayout) {
     std::string first_label;
   };
   const std::vector<Case> cases{
-      {"testing", 27, {3, 7, 10}, "  [STAGE 1 \u00b7 GPU AND SYSTEM INTEGRITY]"},
-      {"monitoring", 26, {3, 6, 9}, "  [HARDWARE SIGNALS]"},
-      {"trust", 24, {3, 7}, "  [WHY THE SCORE DROPPED]"},
+      {"testing", 28, {3, 7, 10}, "  [STAGE 1 \u00b7 GPU AND SYSTEM INTEGRITY]"},
+      {"monitoring", 27, {3, 6, 9}, "  [HARDWARE SIGNALS]"},
+      {"trust", 25, {3, 7}, "  [WHY THE SCORE DROPPED]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
@@ -65,8 +66,11 @@ TEST(ConsoleSnapshot, EveryPillarFollowsTheLayout) {
     EXPECT_EQ(text, snapshot_text(c.key));
     EXPECT_FALSE(text.ends_with("\n"));
     EXPECT_EQ(text.find('\r'), std::string::npos);
-    const auto lines = common::split(text, "\n");
+    auto lines = common::split(text, "\n");
     ASSERT_EQ(lines.size(), c.lines);
+    // The second line says what this is before anything else.
+    EXPECT_EQ(lines[1], kWalkthroughNotice);
+    lines.erase(lines.begin() + 1);
     EXPECT_EQ(lines[1], "Step: " + step.title);
     EXPECT_EQ(lines[5], "  " + step.command);
     EXPECT_EQ(lines[7], "Transcript:");
@@ -82,7 +86,7 @@ TEST(ConsoleSnapshot, EveryPillarFollowsTheLayout) {
     }
     EXPECT_EQ(labels, c.labels);
     EXPECT_EQ(lines[8 + c.labels.front() - 1], c.first_label);
-    EXPECT_EQ(lines[c.lines - 4], "  " + step.summary);
+    EXPECT_EQ(lines[lines.size() - 4], "  " + step.summary);
     EXPECT_EQ(lines.back(), "  " + step.gap);
   }
 }

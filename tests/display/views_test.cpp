@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/text.hpp"
+#include "display/formatting.hpp"
 
 namespace corvane::display {
 namespace {
@@ -89,7 +90,7 @@ TEST(TestResultsView, PlainGoldens) {
   bare.node_id = "gpu-z9";
   bare.mode = "full";
   bare.status = "PASS";
-  bare.metrics = Json::object();  // no min_percentile: 50.0
+  bare.metrics = Json::object();  // no check ranked: "–" (the stored record keeps 50.0)
   struct Case {
     const char* what;
     std::vector<NodeTestResult> results;
@@ -106,7 +107,7 @@ TEST(TestResultsView, PlainGoldens) {
        "node    mode   status  checks  min_pct\n"
        "------  -----  ------  ------  -------\n"
        "gpu-a1  quick  FAIL    4       7.2    \n"
-       "gpu-z9  full   PASS    0       50.0   \n"
+       "gpu-z9  full   PASS    0       \u2013      \n"
        "Estimated cost avoided: $4,416\n"},
       {"no cost line at zero avoided cost",
        {worked_node()},
@@ -122,7 +123,7 @@ TEST(TestResultsView, PlainGoldens) {
        "node    mode   status  checks  min_pct\n"
        "------  -----  ------  ------  -------\n"
        "gpu-a1  quick  FAIL    4       7.2    \n"
-       "gpu-z9  full   PASS    0       50.0   \n"
+       "gpu-z9  full   PASS    0       \u2013      \n"
        "\n"
        "8x H100 SXM, 80 GB\n"
        "stage         check             status  pct   summary                       value   \n"
@@ -153,6 +154,7 @@ TEST(TestResultsView, PlainMinPercentileRoundsHalfToEven) {
     NodeTestResult r;
     r.node_id = "n";
     r.metrics = {{"min_percentile", value}};
+    r.checks = {{"gpu_visibility", "gpu", "PASS", "All 8 GPUs visible", "8", 60.0}};
     const std::string out = plain([&](const Target& t) { display_test_results({r}, kNoCosts, false, t); });
     const auto lines = common::splitlines(out);
     ASSERT_EQ(lines.size(), 3u) << out;
@@ -208,8 +210,8 @@ TEST(TestResultsView, StyledEdgeCases) {
   EXPECT_EQ(out.substr(0, out.find("\u256d\u2500 Qualification")),
             "\u256d\u2500 n1 \u2500\u256e\n\u2502      \u2502\n\u2570" + bar(6, "\u2500") +
                 "\u256f\n"
-                " Check  Stage  Status  Value  Percentile \n" +
-                bar(41) + "\n\n");
+                " Check  Stage  Status  Value \n" +
+                bar(29) + "\n\n");
 }
 
 TEST(TestResultsView, StyledPercentileAndStatusColours) {
@@ -319,6 +321,18 @@ TEST(LaunchSummaryView, CountsAndSavings) {
       {{"8", 1, {{"xid_critical", "CRITICAL", "x"}}},
        kNoCosts,
        "Launch Summary\n  Job: 8\n  Return code: 1\n  Findings: 1\n  Estimated savings: $0\n"},
+      // A command ended by a signal: the signal, not a negative number.
+      {{"9", -9, {}},
+       kCosts,
+       "Launch Summary\n  Job: 9\n  Return code: killed by signal 9 (SIGKILL)\n  Findings: 0\n  Estimated savings: "
+       "$0\n"},
+      {{"10", -15, {}},
+       kCosts,
+       "Launch Summary\n  Job: 10\n  Return code: killed by signal 15 (SIGTERM)\n  Findings: 0\n  Estimated savings: "
+       "$0\n"},
+      {{"11", -99, {}},
+       kCosts,
+       "Launch Summary\n  Job: 11\n  Return code: killed by signal 99\n  Findings: 0\n  Estimated savings: $0\n"},
       {LaunchView{}, kCosts,
        "Launch Summary\n  Job: unknown\n  Return code: 1\n  Findings: 0\n  Estimated savings: $0\n"},
   };
@@ -572,6 +586,102 @@ TEST(LiteralData, EscapeSequencesInDataAreShownEscaped) {
       EXPECT_EQ(out.find('\r'), std::string::npos) << i << "/" << mode;
       EXPECT_NE(bare.find("gpu-\\x1b[2J\\x1b]0;title\\x07\\r"), std::string::npos) << i << "/" << mode << ": " << out;
     }
+  }
+}
+
+}  // namespace
+}  // namespace corvane::display
+
+// ---- Views within a terminal's width ------------------------------------------------------
+
+namespace corvane::display {
+namespace {
+
+std::string styled_within(size_t width, const std::function<void(const Target&)>& view) {
+  std::ostringstream out;
+  view(styled_target(out, false, width));
+  return out.str();
+}
+
+// The widest line of `text`, in characters.
+size_t widest(const std::string& text) {
+  size_t most = 0;
+  for (const auto& line : common::splitlines(text)) most = std::max(most, char_count(line));
+  return most;
+}
+
+TEST(WidthLimit, WrapTextBreaksAtBlanksAndSplitsOnlyWhatMustBe) {
+  struct Case {
+    std::string text;
+    size_t width;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"short", 10, {"short"}},
+      {"", 10, {""}},
+      {"load=7.02 avail_mem=21.62GB free_disk=59.42GB", 20, {"load=7.02", "avail_mem=21.62GB", "free_disk=59.42GB"}},
+      {"gpu-node-with-a-long-name", 10, {"gpu-node-w", "ith-a-long", "-name"}},
+      {"  - indented advice that goes on", 16, {"  - indented", "  advice that", "  goes on"}},
+      {"\u00e9t\u00e9 \u00e9t\u00e9 \u00e9t\u00e9", 7, {"\u00e9t\u00e9 \u00e9t\u00e9", "\u00e9t\u00e9"}},
+      {"anything at all", 0, {"anything at all"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wrap_text(c.text, c.width), c.lines) << c.text << " @" << c.width;
+}
+
+TEST(WidthLimit, ResultsFleetAndSummariesFitEightyAndSixtyColumns) {
+  NodeTestResult node = worked_node();
+  node.gpu_profile_summary =
+      "GPU: NVIDIA H100 80GB HBM3 (detected profile: H100 SXM) | Reference target: 480 TFLOPS | Peak FP16: 990 "
+      "TFLOPS | 3350 GB/s memory | 450 GB/s NVLink | ECC: yes";
+  node.checks.push_back({"host_basic_health", "system", "PASS", "Host basic health collected",
+                         "load=7.02 avail_mem=21.62GB free_disk=59.42GB", 55.0});
+  std::vector<Json> fleet = {fleet_node("gpu-node-with-a-rather-long-name-0001", "quarantine", 0.2),
+                             fleet_node("gpu-2", "ok", 1.0)};
+  fleet[0]["last_test"] = "2026-12-19T11:13:19.282665+00:00";
+  for (const size_t width : {80, 60, 40}) {
+    SCOPED_TRACE(width);
+    const std::string results =
+        styled_within(width, [&](const Target& t) { display_test_results({node}, kCosts, true, t); });
+    EXPECT_LE(widest(results), width) << results;
+    EXPECT_NE(results.find("ecc_health"), std::string::npos);
+    const std::string table = styled_within(width, [&](const Target& t) { display_fleet_table(fleet, kCosts, 2, t); });
+    EXPECT_LE(widest(table), width) << table;
+    // Times to the minute within a width; the whole text without one (the goldens above).
+    if (width == 80) {
+      EXPECT_NE(table.find(" 2026-12-19 "), std::string::npos) << table;
+      EXPECT_NE(table.find(" 11:13 "), std::string::npos) << table;
+    }
+    EXPECT_EQ(table.find("282665"), std::string::npos) << table;
+    const std::string launch = styled_within(width, [](const Target& t) {
+      display_launch_summary({"job-1234abcd", -9, {}}, kCosts, t);
+    });
+    EXPECT_LE(widest(launch), width) << launch;
+  }
+  // Below 20 columns a panel has no frame: its title, then its lines.
+  const std::string narrow = styled_within(16, [](const Target& t) {
+    display_summary_panel("Launch Summary", Json{{"Job", "7"}}, t);
+  });
+  EXPECT_EQ(narrow, "Launch Summary\nJob: 7\n");
+  // A title longer than the frame is shortened.
+  const std::string titled = styled_within(24, [](const Target& t) {
+    display_summary_panel("A title far longer than the panel", Json{{"k", "v"}}, t);
+  });
+  EXPECT_NE(titled.find("\u256d\u2500 A title far longe\u2026 \u2500\u256e"), std::string::npos) << titled;
+  EXPECT_LE(widest(titled), 24u) << titled;
+}
+
+TEST(WidthLimit, AFilteredFleetSaysHowManyOfTheFleetItShows) {
+  const std::vector<Json> shown = {fleet_node("gpu-1", "quarantine", 0.1)};
+  struct Case {
+    std::optional<size_t> fleet;
+    std::string line;
+  };
+  for (const Case& c : std::vector<Case>{{std::nullopt, "Fleet: 1 nodes"},
+                                         {1, "Fleet: 1 nodes"},
+                                         {1000, "Fleet: 1 of 1,000 nodes"},
+                                         {1234567, "Fleet: 1 of 1,234,567 nodes"}}) {
+    const std::string out = styled([&](const Target& t) { display_fleet_table(shown, kCosts, c.fleet, t); });
+    EXPECT_NE(out.find(c.line + " "), std::string::npos) << out;
   }
 }
 

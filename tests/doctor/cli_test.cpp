@@ -89,7 +89,49 @@ TEST(DoctorCommand, ErrorsExitOne) {
   const std::string cfg = host.dir.write("bad.yaml", "remote:\n  mode: ssh\n").string();
   const Outcome no_cluster = run_cli({"--config", cfg, "doctor", "--json"});
   EXPECT_EQ(no_cluster.code, 1);
-  EXPECT_THAT(no_cluster.err, HasSubstr("cluster"));
+  EXPECT_THAT(no_cluster.err, HasSubstr("Error: missing required configuration key: cluster\n"
+                                        "Write it in the configuration file (--config), e.g.:\n  cluster:\n"));
+}
+
+TEST(DoctorCommand, AdviceForWhatNeedsTheOperator) {
+  struct Case {
+    const char* what;
+    std::vector<DoctorCheck> checks;
+    std::vector<std::string> starts;  // each advice line's beginning, in order
+  };
+  const DoctorCheck python_ok{"python", "PASS", "Python runtime", "3.11.7"};
+  const DoctorCheck smi_missing{"nvidia_smi", "WARN", "nvidia-smi visibility", "missing"};
+  const DoctorCheck smi_ok{"nvidia_smi", "PASS", "nvidia-smi visibility", "available"};
+  const DoctorCheck no_gpus_unset{"gpu_inventory", "WARN", "No GPUs detected locally", "0/0"};
+  const DoctorCheck no_gpus_set{"gpu_inventory", "FAIL", "Fewer GPUs detected than expected", "0/8"};
+  const DoctorCheck gpus{"gpu_inventory", "PASS", "Detected local GPUs", "8 x NVIDIA H100 80GB HBM3"};
+  const DoctorCheck no_dcgm{"dcgm", "SKIP", "DCGM CLI access", "dcgmi missing"};
+  const DoctorCheck no_topo{"topology", "WARN", "Topology matrix", "unavailable"};
+  const Case cases[] = {
+      {"a CPU host",
+       {python_ok, smi_missing, no_gpus_unset, no_dcgm, no_topo},
+       {"nvidia-smi is not on PATH", "No GPU was found on this host", "cluster.expected_gpu_count is not set",
+        "dcgmi is not installed", "nvidia-smi topo -m gave no matrix"}},
+      {"a GPU node that lost its GPUs", {python_ok, smi_ok, no_gpus_set}, {"No GPU was found on this host"}},
+      {"a healthy GPU node", {python_ok, smi_ok, gpus}, {}},
+      {"an old Python", {{"python", "WARN", "Python runtime", "3.6.9"}}, {"Python 3 is missing or too old"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<std::string> advice = doctor_advice(DoctorReport{"generic", c.checks, "PASS"});
+    ASSERT_EQ(advice.size(), c.starts.size());
+    for (std::size_t i = 0; i < advice.size(); ++i) EXPECT_THAT(advice[i], testing::StartsWith(c.starts[i]));
+  }
+
+  // This host as the fake shows it: no nvidia-smi, no GPU. The table ends with the advice.
+  FakeHost host;
+  host.python("3.11.7");
+  const Outcome run = run_cli({"doctor", "--checkpoint-dir", (host.dir.path() / "ckpt").string()});
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("Overall status: PASS (provider generic)\nAdvice:\n  - nvidia-smi is not on PATH"));
+  EXPECT_THAT(run.out, HasSubstr("  - No GPU was found on this host"));
+  // The JSON form stays the run's map.
+  EXPECT_FALSE(common::parse_json(run_cli({"doctor", "--json"}).out).contains("advice"));
 }
 
 }  // namespace

@@ -121,20 +121,6 @@ std::vector<pid_t> processes_marked(const std::string& marker) {
   return found;
 }
 
-// The live leader of the process group of `members` when it is none of them: the guard a guarded
-// child was started under.
-std::optional<pid_t> guard_of(const std::vector<pid_t>& members) {
-  const std::vector<ProcessStat> stats = process_stats();
-  for (const ProcessStat& member : stats) {
-    if (std::find(members.begin(), members.end(), member.pid) == members.end()) continue;
-    if (std::find(members.begin(), members.end(), member.group) != members.end()) continue;
-    for (const ProcessStat& leader : stats) {
-      if (leader.pid == member.group && leader.state != 'Z' && leader.state != 'X') return leader.pid;
-    }
-  }
-  return std::nullopt;
-}
-
 // Processes whose parent is `parent`.
 std::vector<pid_t> children_of(pid_t parent) {
   std::vector<pid_t> found;
@@ -626,17 +612,18 @@ TEST(ChildProcess, AGuardedChildStartsInTheGroupOfItsLiveGuard) {
     own_fields >> pid >> comm >> state >> ppid >> group;
     leader_fields >> leader_pid >> leader_comm >> leader_state >> leader_ppid >> leader_group;
     EXPECT_EQ(pid, child.pid()) << out;
-    EXPECT_EQ(ppid, ::getpid()) << out;
     EXPECT_EQ(group, child.group()) << out;
     EXPECT_EQ(leader_pid, group) << out;
     EXPECT_EQ(leader_group, group) << out;
     EXPECT_TRUE(leader_state != 'Z' && leader_state != 'X') << out;
     if (guarded) {
-      // Another process, started by us: the guard's shell.
+      // Another process, started by us, that started the child: the guard.
       EXPECT_NE(group, pid) << out;
+      EXPECT_EQ(ppid, group) << out;
       EXPECT_EQ(leader_ppid, ::getpid()) << out;
-      EXPECT_EQ(leader_comm, "(sh)") << out;
+      EXPECT_EQ(leader_comm, "(corvane-guard)") << out;
     } else {
+      EXPECT_EQ(ppid, ::getpid()) << out;
       EXPECT_EQ(group, pid) << out;
     }
     EXPECT_EQ(child.wait(), 0);
@@ -700,7 +687,6 @@ TEST(ChildProcess, AnOwnerKilledWhileStartingAGuardedChildLeavesNothingRunning) 
     int left_running = 0;
     std::string missed;
     double construction = 0;
-    double guard_patience = 60.0;
     for (int run = 0; run < kTimedRuns + kRuns; ++run) {
       const std::string marker = "CORVANE_GUARD_RUN=" + std::to_string(::getpid()) + "-" + std::to_string(run);
       int ready[2];
@@ -738,29 +724,19 @@ TEST(ChildProcess, AnOwnerKilledWhileStartingAGuardedChildLeavesNothingRunning) 
       ::kill(owner, SIGKILL);
       ::waitpid(owner, nullptr, 0);
       ::close(ready[0]);
-      // A guard stops the child at once with SIGTERM, and SIGKILLs its group (itself included)
-      // two seconds later. On a busy machine the guard may be slow to get there: while it still
-      // runs it is at work, so the five seconds a child gets to be gone count from the guard's
-      // end (a guard that outlives the child's kill by a minute is a fault all the same).
+      // A guard stops the child at once with SIGTERM, and SIGKILLs what is left two seconds
+      // later; one the owner started just before it was killed may still be starting (it carries
+      // the child's environment, so it is marked too): everything the run started is waited for.
       const auto killed = Clock::now();
-      std::optional<Clock::time_point> guard_ended;
-      bool guard_running = false;
-      std::vector<pid_t> left;
-      for (;;) {
-        left = processes_marked(marker);
-        if (left.empty()) break;
-        guard_running = guard_of(left).has_value();
-        if (!guard_running && !guard_ended) guard_ended = Clock::now();
-        if ((guard_ended && seconds_since(*guard_ended) >= 5.0) || seconds_since(killed) >= guard_patience) break;
+      while ((!processes_marked(marker).empty() || !children_of(::getpid()).empty()) && seconds_since(killed) < 5.0) {
         reap_orphans();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
+      const auto left = processes_marked(marker);
       if (!left.empty()) {
         ++left_running;
-        missed += " " + std::to_string(static_cast<int>(delay * 1e6)) + "us" +
-                  (guard_running ? " (its guard still running)" : "");
+        missed += " " + std::to_string(static_cast<int>(delay * 1e6)) + "us";
         for (pid_t p : left) ::kill(p, SIGKILL);
-        guard_patience = 5.0;  // the next runs need not each take a minute to say the same
       }
       reap_orphans();
     }

@@ -1,6 +1,7 @@
 // The ssh argument vector, the control directory, and commands run over a loopback sshd.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -45,7 +46,7 @@ const Args kHead = {"ssh", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=a
 Args sharing(const fs::path& home) {
   return {"-o", "ControlMaster=auto",
           "-o", "ControlPersist=300",
-          "-o", "ControlPath=" + (home / ".corvane" / "ssh").string() + "/%C"};
+          "-o", "ControlPath=" + (home / ".corvane" / "ssh" / std::to_string(::getpid())).string() + "/%C"};
 }
 
 TEST(SshTarget, AddsTheTrimmedUserWhenThereIsOne) {
@@ -195,6 +196,9 @@ TEST(RunRemoteShell, ControlPathFollowsHomeAndSurvivesUnusualCharacters) {
     fs::create_directories(home);
     vars.set("HOME", home.string());
     EXPECT_EQ(env::ssh_control_dir(), home / ".corvane" / "ssh");
+    // This process's own sockets are in a directory of their own there.
+    const fs::path own = home / ".corvane" / "ssh" / std::to_string(::getpid());
+    EXPECT_EQ(env::ssh_run_control_dir(), own);
     const Json config = Json::object();
     Args argv = env::build_ssh_command("node7", config, "true");
     // Ask the real client how it reads these options.
@@ -203,9 +207,9 @@ TEST(RunRemoteShell, ControlPathFollowsHomeAndSurvivesUnusualCharacters) {
     argv.front() = "/usr/bin/ssh";
     const auto r = run_capture(argv);
     ASSERT_EQ(r.exit_code, 0) << name << ": " << r.err;
-    EXPECT_THAT(r.out, HasSubstr("\ncontrolpath " + (home / ".corvane" / "ssh").string() + "/")) << name;
+    EXPECT_THAT(r.out, HasSubstr("\ncontrolpath " + own.string() + "/")) << name;
     if (name == "plain") {
-      EXPECT_EQ(argv[argv.size() - 2], "ControlPath=" + (home / ".corvane" / "ssh").string() + "/%C");
+      EXPECT_EQ(argv[argv.size() - 2], "ControlPath=" + own.string() + "/%C");
     }
   }
 }
@@ -223,7 +227,7 @@ class OverSshd : public testing::TestWithParam<bool> {
   void TearDown() override {
     if (server_ && GetParam()) {
       // End the shared connection explicitly (the server's teardown would also drop it).
-      const std::string path = (env::ssh_control_dir() / "%C").string();
+      const std::string path = (env::ssh_run_control_dir() / "%C").string();
       run_capture(
           {"ssh", "-o", "ControlPath=" + path, "-p", std::to_string(server_->port()), "-O", "exit", server_->host()});
     }
@@ -261,7 +265,7 @@ TEST_P(OverSshd, CommandTextsBehaveAsUnderLocalBash) {
   }
   if (GetParam()) {
     // The shared connection is up and answers a check on its socket.
-    const std::string path = (env::ssh_control_dir() / "%C").string();
+    const std::string path = (env::ssh_run_control_dir() / "%C").string();
     const auto check = run_capture(
         {"ssh", "-o", "ControlPath=" + path, "-p", std::to_string(server_->port()), "-O", "check", server_->host()});
     EXPECT_EQ(check.exit_code, 0) << check.err;

@@ -91,5 +91,38 @@ TEST(Aggregates, StatusWhoseEventsAllLackADowntimeStillCounts) {
             std::vector<std::string>{"corvane_recovery_downtime_seconds_count 2"});
 }
 
+// Simulated recoveries (the simulate flag, or the simulation's line in the action log) are counted
+// apart and add nothing to the downtime; anything else is a live one.
+TEST(Aggregates, SimulatedRecoveriesAreCountedApartFromLiveOnes) {
+  struct Case {
+    const char* details_json;
+    bool simulated;
+  };
+  const Case cases[] = {
+      {R"({"simulate": true, "action_log": ["recovery executed in simulated mode"]})", true},
+      {R"({"simulate": false, "action_log": ["checkpoint attached", "recovery executed in simulated mode"]})", true},
+      {R"({"simulate": true})", true},
+      {R"({"simulate": false, "action_log": ["drain exit=0", "restart exit=0"]})", false},
+      {R"({"action_log": ["not a recovery executed in simulated mode"]})", false},
+      {R"({"action_log": "recovery executed in simulated mode"})", false},
+      {R"({"simulate": "true"})", false},
+      {"{}", false},
+      {"not json", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.details_json);
+    RegistryFile r;
+    r.recovery("completed", 13.2);
+    r.sql(std::string("INSERT INTO recovery_events (node_id, mode, status, summary, details_json, downtime_seconds, "
+                      "created_at) VALUES ('n2', 'auto', 'completed', 's', '") +
+          c.details_json + "', 3.2, 'now')");
+    const RecoverySummary recovery = recovery_aggregates(RegistrySource(r.reg));
+    EXPECT_EQ(recovery.counts, (Counts{{"completed", c.simulated ? 1 : 2}}));
+    EXPECT_EQ(recovery.simulated_counts, (c.simulated ? Counts{{"completed", 1}} : Counts{}));
+    EXPECT_DOUBLE_EQ(recovery.total_downtime, c.simulated ? 13.2 : 16.4);
+    EXPECT_EQ(recovery.total_count, c.simulated ? 1 : 2);
+  }
+}
+
 }  // namespace
 }  // namespace corvane::exporter::detail

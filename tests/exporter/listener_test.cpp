@@ -292,6 +292,73 @@ TEST(MetricsListener, LargeSharedExpositionReachesEveryClientWholeAndIsLetGo) {
   EXPECT_EQ(shared.use_count(), 2);
 }
 
+// Clients that ask for a large answer and read it a trickle at a time (more of them than there
+// are workers), beside threads that open connections without pause: scrapes and health checks
+// are still answered at once, and each slow answer still reaches its reader whole.
+TEST(MetricsListener, SlowReadersAndAConnectionFloodDoNotHoldTheScrapes) {
+  static const std::string body(16u << 20, 'x');
+  const auto big = [](const MetricsSource&, const common::Json&) { return body; };
+  Served s;
+  ScrapegateServer server(s.source, Json(), "127.0.0.1", 0, "", +big);
+  server.start();
+  const int port = server.port();
+  const std::string request = "GET /metrics HTTP/1.1\r\n\r\n";
+
+  // Twelve slow readers: 64 KiB every 2 s (inside the idle time-out), each to the end.
+  std::vector<std::future<size_t>> slow;
+  std::atomic<bool> slow_reading{true};
+  for (int i = 0; i < 12; ++i) {
+    slow.push_back(std::async(std::launch::async, [&] {
+      const int fd = connect_to(port);
+      if (fd < 0) return size_t{0};
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+      size_t got = 0;
+      std::vector<char> buffer(64 * 1024);
+      while (slow_reading) {
+        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+        for (int t = 0; t < 20 && slow_reading; ++t) std::this_thread::sleep_for(100ms);
+      }
+      ::close(fd);
+      return got;
+    }));
+  }
+  // Four threads opening connections without pause, closing them or leaving them silent.
+  std::atomic<bool> flooding{true};
+  std::vector<std::thread> flood;
+  for (int t = 0; t < 4; ++t) {
+    flood.emplace_back([&, t] {
+      std::vector<int> silent;
+      while (flooding) {
+        const int fd = connect_to(port);
+        if (fd < 0) continue;
+        if (t % 2 == 0 && silent.size() < 300) {
+          silent.push_back(fd);
+        } else {
+          ::close(fd);
+        }
+      }
+      for (int fd : silent) ::close(fd);
+    });
+  }
+  std::this_thread::sleep_for(1s);  // every slow reader holds its answer
+  for (int i = 0; i < 5; ++i) {
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(status_line(exchange(port, "GET /healthz HTTP/1.1\r\n\r\n")), "HTTP/1.1 200 OK") << "health check " << i;
+    const std::string answer = exchange(port, request);
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK") << "scrape " << i;
+    EXPECT_EQ(answer.size() - answer.find("\r\n\r\n") - 4, body.size()) << "scrape " << i;
+    // Far below the answer deadline (30 s) that a slow reader could hold a worker for.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 8s) << "scrape " << i;
+  }
+  flooding = false;
+  for (auto& thread : flood) thread.join();
+  slow_reading = false;
+  for (auto& reader : slow) EXPECT_GT(reader.get(), 0u);
+  server.stop();
+}
+
 TEST(MetricsListener, StopWaitsForTheRenderInProgressAndDropsTheWaitingOnes) {
   Served s;
   static std::atomic<int> renders_started{0};

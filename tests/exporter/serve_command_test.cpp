@@ -322,5 +322,54 @@ echo "OUT $(tr '\n' ' ' < "$5/out")"
   EXPECT_EQ(line_text(result.out, "OUT").find("file-token"), std::string::npos) << result.out;
 }
 
+// A restore moves another registry over the served one: the next scrape shows that fleet. A
+// registry removed fails the scrapes (500, saying so) until one is there again.
+TEST(MetricsServe, ARegistryMovedOverOrRemovedIsNoticedAtTheNextScrape) {
+  if (!std::filesystem::exists("/usr/bin/curl")) GTEST_SKIP() << "/usr/bin/curl is not installed";
+  // Both files written and closed before the server starts: it alone holds the served one (a
+  // file moved over one that another process still has open would be read through that
+  // process's write-ahead log, which stays beside the path).
+  testing_support::TempDir dir("corvane-restore");
+  const std::filesystem::path served = dir.path() / "trust.db";
+  const std::filesystem::path restored = dir.path() / "new.db";
+  for (const auto& [file, node] : {std::pair{served, "old-node"}, std::pair{restored, "new-node"}}) {
+    registry::TrustRegistry reg(file);
+    reg.record_test_run({.node_id = node,
+                         .mode = "quick",
+                         .status = "PASS",
+                         .started_at = "2026-12-01T10:00:00+00:00",
+                         .finished_at = "2026-12-01T10:05:00+00:00",
+                         .metrics = Json{{"checks", Json::array()}}});
+  }
+  const std::string script = R"SH(
+set -u
+"$1" --registry "$2" metrics serve --port 0 > "$4/out" 2>&1 &
+pid=$!
+trap 'kill -TERM $pid 2>/dev/null; wait $pid' EXIT
+port=""
+for _ in $(seq 200); do
+  port=$(sed -n 's|.*http://127.0.0.1:\([0-9]*\)/metrics.*|\1|p' "$4/out")
+  [ -n "$port" ] && curl -sf "http://127.0.0.1:$port/healthz" >/dev/null && break
+  sleep 0.05
+done
+scrape() { curl -s -w ' STATUS %{http_code}' "http://127.0.0.1:$port/metrics" | grep -o 'node_id="[a-z-]*"\|STATUS [0-9]*\|is gone' | sort -u | tr '\n' ' '; echo; }
+echo "BEFORE $(scrape)"
+mv "$3" "$2"
+echo "MOVED $(scrape)"
+cp "$2" "$4/kept.db"
+rm "$2"
+echo "REMOVED $(scrape)"
+cp "$4/kept.db" "$2"
+echo "BACK $(scrape)"
+)SH";
+  const auto result = testing_support::run_capture(
+      {"/bin/bash", "-c", script, "restore", kCorvane, served.string(), restored.string(), dir.path().string()},
+      {.timeout = 60s});
+  EXPECT_EQ(line_text(result.out, "BEFORE"), "STATUS 200 node_id=\"old-node\"") << result.out << result.err;
+  EXPECT_EQ(line_text(result.out, "MOVED"), "STATUS 200 node_id=\"new-node\"") << result.out;
+  EXPECT_EQ(line_text(result.out, "REMOVED"), "STATUS 500 is gone") << result.out;
+  EXPECT_EQ(line_text(result.out, "BACK"), "STATUS 200 node_id=\"new-node\"") << result.out;
+}
+
 }  // namespace
 }  // namespace corvane::exporter

@@ -84,6 +84,13 @@ TEST_F(IntelligenceCommand, PlainTablesForNonEmptySections) {
   const Outcome o = run({"--config", config(kTopology), "--registry", h.file.string(), "intelligence"});
   ASSERT_EQ(o.code, 0) << o.err;
   EXPECT_THAT(o.out, HasSubstr("Fleet intelligence over 30 day(s), generated "));
+  // A window below one day is one day, as the help says (the JSON echoes what was asked).
+  for (const char* days : {"-3", "0", "1"}) {
+    const Outcome small =
+        run({"--config", config(kTopology), "--registry", h.file.string(), "intelligence", "--days", days});
+    ASSERT_EQ(small.code, 0) << small.err;
+    EXPECT_THAT(small.out, HasSubstr("Fleet intelligence over 1 day(s), generated ")) << days;
+  }
   EXPECT_THAT(o.out, HasSubstr("\nNodes: 4\nAdverse nodes: 2\nTopology incidents: 1\nLemon candidates: 1\n"
                                "Learned signals: 3\nProfile baselines: 1\n"));
   EXPECT_THAT(o.out,

@@ -200,9 +200,9 @@ TEST_F(NodeCommands, ALongNodesJsonIsTheListOfMapsInTheTablesOrder) {
   }
 }
 
-// A row whose counts cannot be read fails `nodes` (table or JSON) before anything is printed;
-// a count stored as a finite real is read as the node reader reads it.
-TEST_F(NodeCommands, AnUnreadableRowFailsNodesBeforeAnythingIsPrinted) {
+// A row whose counts cannot be read is left out of `nodes` (table or JSON) and named on standard
+// error, the other rows shown; a count stored as a finite real is read as the node reader reads it.
+TEST_F(NodeCommands, AnUnreadableRowIsLeftOutAndNamed) {
   struct Case {
     std::string value;
     bool readable;
@@ -213,13 +213,17 @@ TEST_F(NodeCommands, AnUnreadableRowFailsNodesBeforeAnythingIsPrinted) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"nodes", "--json"}, {"nodes", "--json", "--desc"}, {"nodes"}}) {
       const Outcome o = run(args);
+      EXPECT_EQ(o.code, 0) << o.err;
       if (c.readable) {
-        EXPECT_EQ(o.code, 0) << o.err;
+        EXPECT_EQ(o.err, "");
+        EXPECT_THAT(o.out, HasSubstr("gpu-04"));
         continue;
       }
-      EXPECT_EQ(o.code, 1);
-      EXPECT_EQ(o.out, "");
-      EXPECT_THAT(o.err, StartsWith("Error: column total_faults "));
+      EXPECT_THAT(o.err,
+                  StartsWith("Warning: node gpu-04 cannot be read from the trust registry (column total_faults "));
+      EXPECT_THAT(o.err, testing::EndsWith("); left out of this list\n"));
+      EXPECT_THAT(o.out, testing::Not(HasSubstr("gpu-04")));
+      EXPECT_THAT(o.out, HasSubstr("gpu-01"));
     }
   }
   Json expected = Json::array();

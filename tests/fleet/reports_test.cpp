@@ -55,6 +55,26 @@ TEST(MarkdownFleetReport, OneNodeIsThirteenLinesByteForByte) {
             "```");
 }
 
+// A simulated recovery (nothing drained or restarted) is told apart from the live ones.
+TEST(MarkdownFleetReport, SimulatedRecoveriesAreToldApart) {
+  RealRegistry r;
+  r.reg.record_test_run(test_run("gpu-01", "PASS", "2026-12-17T10:00:00+00:00"));
+  r.reg.record_recovery_event({.node_id = "gpu-01",
+                               .mode = "auto",
+                               .status = "completed",
+                               .summary = "Recovered job-1 by isolating gpu-01",
+                               .details = Json{{"simulate", false}, {"action_log", {"drain exit=0"}}},
+                               .downtime_seconds = 13.2});
+  r.reg.record_recovery_event(
+      {.node_id = "gpu-01",
+       .mode = "auto",
+       .status = "completed",
+       .summary = "Simulated: recovered job-2 by isolating gpu-01",
+       .details = Json{{"simulate", false}, {"action_log", {"recovery executed in simulated mode"}}},
+       .downtime_seconds = 3.2});
+  EXPECT_THAT(markdown_fleet_report(r.reg), HasSubstr("\n- Recovery events: 2 (1 simulated)\n"));
+}
+
 // The registry's rows read one at a time give the reports that its node maps give, byte for
 // byte: odd node ids, empty and missing times, counts stored as reals.
 TEST(MarkdownFleetReport, RowsReadInTurnGiveWhatTheMapsGive) {
@@ -338,7 +358,9 @@ TEST(NodeReport, HistoryListsTenOfEachInTheRegistryOrder) {
   EXPECT_EQ(lines.back(), "Recent events:");
 }
 
-TEST(NodeReport, HistoryValuesArePrintedAsTheyAre) {
+// A stored line break (or other control character) stays inside its value: it cannot start a
+// line of the report that looks like one the report wrote.
+TEST(NodeReport, HistoryValuesStayOnTheirLines) {
   MapSource source;
   Json node = node_map("gpu-07");
   node["tests"] = Json::array({Json{{"finished_at", nullptr}, {"mode", "full"}, {"status", "FAIL"}}});
@@ -349,7 +371,7 @@ TEST(NodeReport, HistoryValuesArePrintedAsTheyAre) {
   source.by_id["gpu-07"] = node;
   const std::string report = node_report(source, "gpu-07", {.include_history = true});
   EXPECT_THAT(report, HasSubstr("\nRecent tests:\n- None | full | FAIL\n\nRecent events:\n"
-                                "- t2 | WARN | thermal | a | b\n- t1 | CRITICAL | xid | line1\nline2"));
+                                "- t2 | WARN | thermal | a | b\n- t1 | CRITICAL | xid | line1\\nline2"));
   EXPECT_EQ(report.back(), '2');
 }
 

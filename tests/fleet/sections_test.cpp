@@ -229,12 +229,18 @@ TEST(FleetLemons, ThresholdFromTheFleetWithAFloorOfThree) {
   ASSERT_EQ(s->lemons.size(), 1u);
   EXPECT_EQ(s->lemons[0].dump(),
             R"({"node_id":"q","signals":0,"trust_score":0.2,"status":"quarantine","threshold":8.93,)"
-            R"("summary":"q has 0 reliability signal(s) in 30d"})");
+            R"x("summary":"q is in quarantine (0 reliability signal(s) in 30d, below the threshold of 8.93)"})x");
 
   auto rma = lemon_state({{"trust", {{"intelligence", {{"lemon_sigma", "0"}}}}}}, 0,
                          {{"gpu-07", "ok", 0.5, 4}, {"r", "rma-pending", 0.9, 0}});
   EXPECT_THAT(column(rma->lemons, "summary"),
-              ElementsAre("gpu-07 has 4 reliability signal(s) in 0d", "r has 0 reliability signal(s) in 0d"));
+              ElementsAre("gpu-07 has 4 reliability signal(s) in 1d, at or above the threshold of 3.0",
+                          "r is rma-pending (0 reliability signal(s) in 1d, below the threshold of 3.0)"));
+  // A quarantined node whose signals reach the threshold says both.
+  auto both = lemon_state({{"trust", {{"intelligence", {{"lemon_sigma", "0"}}}}}}, 7, {{"q", "quarantine", 0.1, 5}});
+  EXPECT_THAT(
+      column(both->lemons, "summary"),
+      ElementsAre("q has 5 reliability signal(s) in 7d, at or above the threshold of 5.0; it is in quarantine"));
 }
 
 TEST(FleetLemons, SigmaSettings) {

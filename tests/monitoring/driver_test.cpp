@@ -1,5 +1,9 @@
 #include "monitoring/driver.hpp"
 
+#include <fcntl.h>
+#include <pty.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -15,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/fd.hpp"
 #include "environment/config.hpp"
 #include "monitor_support.hpp"
 #include "registry/registry.hpp"
@@ -162,21 +167,22 @@ TEST(SupervisedRun, EchoesKeepsLinesAndPassesTheEnvironment) {
   ASSERT_TRUE(std::regex_match(result.job_id, std::regex("job-[0-9a-f]{8}"))) << result.job_id;
   const std::string hook = (run.dir.path() / "ckpt" / (result.job_id + "-hooks.jsonl")).string();
   EXPECT_EQ(result.output_lines,
-            (std::vector<std::string>{"one", "two", "three", "four",
+            (std::vector<std::string>{"one", "two", "four",
                                       result.job_id + "|" + hook + "|unset|unset|handed-on|unset|x", "no line end"}));
   EXPECT_EQ(result.returncode, 0);
   EXPECT_TRUE(std::filesystem::is_directory(run.dir.path() / "ckpt"));
   const std::string out = run.out.str();
   EXPECT_EQ(out.rfind("[corvane] monitoring job " + result.job_id + " on node7 (poll=1s, hang_timeout=5s)\n", 0), 0u)
       << out;
-  // The telemetry loop's notices ("[hh:mm:ss WARN] ...") come from another thread and may land
-  // between the echoed lines: compare the command's own lines only.
+  // The command's bytes reach the terminal as it wrote them (a refresh stays one); the record
+  // above kept the refresh's last state. The run's own notices ("[hh:mm:ss WARN] ...") are
+  // written between reads, each on a line of its own: compare the command's own lines only.
   std::string echoed;
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);) {
     if (!std::regex_search(line, std::regex(R"(^\[\d\d:\d\d:\d\d [A-Z]+\] )"))) echoed += line + "\n";
   }
-  EXPECT_NE(echoed.find("one\ntwo\nthree\nfour\n"), std::string::npos) << out;
+  EXPECT_NE(echoed.find("one\ntwo\r\nthree\rfour\n"), std::string::npos) << out;
   EXPECT_FALSE(result.recovery || result.sbatch_job_id || result.sbatch_exit_code);
 
   EXPECT_EQ(run.log.front(), "ensure_node node7 H100");
@@ -608,6 +614,7 @@ class StalledTerminal : public std::streambuf {
 LaunchResult launch_onto(FakeRun& run, std::ostream& out, const std::string& script) {
   auto platform = run.platform();
   platform.out = &out;
+  platform.out_interactive = true;
   platform.finding_target = corvane::display::plain_target(out);
   return run_monitored_command(LaunchRequest{.command = bash(script),
                                              .config = run.config,
@@ -679,4 +686,105 @@ TEST(SupervisedRun, LinesATerminalCannotTakeAreCounted) {
   }
   EXPECT_EQ(echoed + static_cast<int64_t>(result.lines_not_shown), total);
   EXPECT_EQ(told, result.lines_not_shown);
+}
+
+namespace {
+
+std::vector<std::string> numbers(int64_t count) {
+  std::vector<std::string> out;
+  out.reserve(static_cast<std::size_t>(count));
+  for (int64_t i = 1; i <= count; ++i) out.push_back(std::to_string(i));
+  return out;
+}
+
+// A run whose output goes to the descriptor `fd` (a real pipe or terminal), not to a stream.
+LaunchResult launch_to_fd(FakeRun& run, int fd, const std::string& script) {
+  auto platform = run.platform();
+  platform.out = nullptr;
+  platform.out_fd = fd;
+  return run_monitored_command(LaunchRequest{.command = bash(script),
+                                             .config = run.config,
+                                             .registry = run.registry,
+                                             .checkpoint_dir = run.dir.path() / "ckpt"},
+                               platform);
+}
+
+}  // namespace
+
+// A pipe gets every line, in order, however its reader pauses: the command is held up meanwhile,
+// as if it wrote into the pipe itself, and no line is counted as not shown.
+TEST(SupervisedRun, APipeWhoseReaderPausesGetsEveryLine) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  corvane::common::Fd read_end(fds[0]);
+  corvane::common::Fd write_end(fds[1]);
+  std::string shown;
+  std::thread reader([&] {
+    std::vector<char> buffer(1 << 16);
+    std::size_t pauses = 0;
+    for (;;) {
+      const ssize_t n = ::read(read_end.get(), buffer.data(), buffer.size());
+      if (n <= 0) break;
+      shown.append(buffer.data(), static_cast<std::size_t>(n));
+      // A second's pause at 1, 8 and 15 MB: each with the echo's backlog and the pipe full.
+      if (pauses < 3 && shown.size() > (1 + 7 * pauses) * 1'000'000) {
+        ++pauses;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+      }
+    }
+  });
+  FakeRun run;
+  const int64_t total = 3'000'000;
+  const auto result = launch_to_fd(run, write_end.get(), "seq 1 " + std::to_string(total));
+  write_end.reset();
+  reader.join();
+  EXPECT_EQ(result.returncode, 0);
+  EXPECT_EQ(result.output_line_count, static_cast<uint64_t>(total));
+  EXPECT_EQ(result.lines_not_shown, 0u);
+  EXPECT_EQ(corvane::monitoring_test::first_difference(shown, numbers(total)), "");
+}
+
+// A destination that takes nothing (a FIFO nobody reads, a terminal stopped with Ctrl-S) holds up
+// neither the findings nor the end: the outcome is recorded and the run returns within seconds
+// of the command's end, the lines never written counted as not shown. An interactive terminal
+// that takes nothing falls back to counting lines after a few seconds, so the command is not
+// held up for good either.
+TEST(SupervisedRun, ADestinationThatTakesNothingHoldsUpNoEnd) {
+  struct Case {
+    std::string name;
+    bool terminal;
+    int64_t lines;
+  };
+  for (const Case& c : {Case{"a pipe nobody reads", false, 200'000}, Case{"a stopped terminal", true, 3'000'000}}) {
+    SCOPED_TRACE(c.name);
+    corvane::common::Fd reader;
+    corvane::common::Fd writer;
+    if (c.terminal) {
+      int master = -1;
+      int slave = -1;
+      ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+      reader.reset(master);
+      writer.reset(slave);
+    } else {
+      int fds[2];
+      ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+      reader.reset(fds[0]);
+      writer.reset(fds[1]);
+    }
+    FakeRun run;
+    const auto started = std::chrono::steady_clock::now();
+    const auto result =
+        launch_to_fd(run, writer.get(), "seq 1 " + std::to_string(c.lines) + "; echo 'loss=nan'; echo 'last line'");
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(result.returncode, 0);
+    EXPECT_EQ(result.output_line_count, static_cast<uint64_t>(c.lines + 2));
+    EXPECT_GT(result.lines_not_shown, 0u);
+    EXPECT_LE(result.lines_not_shown, static_cast<uint64_t>(c.lines + 2));
+    const auto types = run.delivered(result);
+    EXPECT_NE(std::find(types.begin(), types.end(), "training_divergence"), types.end());
+    EXPECT_EQ(run.log.back(), "finish_job completed same-job node7");
+    // Five seconds without progress on the terminal, five more at the end, and the run's own
+    // waits: far less than the command would wait on it.
+    EXPECT_LT(took, 30.0);
+  }
 }

@@ -35,14 +35,6 @@ constexpr const char* kAer = "[ 8124.000001] pcieport 0000:00:01.0: AER: Correct
 
 }  // namespace
 
-TEST(KernelLog, XidDescriptions) {
-  EXPECT_EQ(xid_description(79), "GPU fell off the bus");
-  EXPECT_EQ(xid_description(63), "MMU fault");
-  EXPECT_EQ(xid_description(64), "MMU fault");
-  EXPECT_EQ(xid_description(120), "C2C or memory fabric fault");
-  EXPECT_EQ(xid_description(13), "GPU fault");
-}
-
 TEST(KernelLog, PciIndexMapUsesTheCanonicalKey) {
   const PciIndexMap map = build_pci_index_map(h100_inventory());
   EXPECT_EQ(map, (PciIndexMap{{"0000:18:00.0", 0}, {"0000:3b:00.0", 3}}));
@@ -61,10 +53,12 @@ TEST(KernelLog, ClassifiesKernelLines) {
       {kXid79, "xid_critical", "CRITICAL", "Kernel reported XID 79 (GPU fell off the bus)",
        R"({"pci_bus_id": "0000:3b:00", "gpu_index": 3, "xid": 79})"},
       {"NVRM: Xid (PCI:0000:18:00): 13, Graphics Exception", "xid_critical", "WARN",
-       "Kernel reported XID 13 (GPU fault)", R"({"pci_bus_id": "0000:18:00", "gpu_index": 0, "xid": 13})"},
+       "Kernel reported XID 13 (Graphics engine exception)",
+       R"({"pci_bus_id": "0000:18:00", "gpu_index": 0, "xid": 13})"},
       {"nvrm: xid (pci:0000:3b:00): 48, ch 1", "xid_critical", "CRITICAL", "Kernel reported XID 48 (DBE ECC error)",
        R"({"pci_bus_id": "0000:3b:00", "gpu_index": 3, "xid": 48})"},
-      {"NVRM: Xid (PCI:0000:af:00): 64, pid=1", "xid_critical", "CRITICAL", "Kernel reported XID 64 (MMU fault)",
+      {"NVRM: Xid (PCI:0000:af:00): 64, pid=1", "xid_critical", "CRITICAL",
+       "Kernel reported XID 64 (Page retirement or row remapping failure)",
        R"({"pci_bus_id": "0000:af:00", "gpu_index": null, "xid": 64})"},
       {"NVRM: Xid (PCI:0000:3b:00): 48", "", "", "", ""},  // no comma after the code
       // Both patterns: the Xid report wins.
@@ -91,6 +85,23 @@ TEST(KernelLog, ClassifiesKernelLines) {
        "Kernel reported XID 123456789012345678901234 (GPU fault)",
        R"({"pci_bus_id": "0000:3b:00", "gpu_index": 3, "xid": "123456789012345678901234"})"},
       {"usb 1-1: new high-speed USB device", "", "", "", ""},
+      // Hopper and Blackwell: NVLink faults by unit, fatal ones critical; Xid 154 by its action.
+      {"[ 91.2] NVRM: Xid (PCI:0019:01:00): 149, NETIR Fatal error detected on link 3 (0x00000004)", "xid_critical",
+       "CRITICAL", "Kernel reported XID 149 (NVLink NETIR error)",
+       R"({"pci_bus_id": "0019:01:00", "gpu_index": null, "xid": 149})"},
+      {"NVRM: Xid (PCI:0000:18:00): 149, NETIR Nonfatal error detected on link 3", "xid_critical", "WARN",
+       "Kernel reported XID 149 (NVLink NETIR error)", R"({"pci_bus_id": "0000:18:00", "gpu_index": 0, "xid": 149})"},
+      {"NVRM: Xid (PCI:0000:18:00): 145, RLW Uncorrectable error on link 7", "xid_critical", "CRITICAL",
+       "Kernel reported XID 145 (NVLink RLW error)", R"({"pci_bus_id": "0000:18:00", "gpu_index": 0, "xid": 145})"},
+      {"NVRM: Xid (PCI:0000:18:00): 154, GPU recovery action changed from 0x0 (None) to 0x1 (Reset Required)",
+       "xid_critical", "CRITICAL", "Kernel reported XID 154 (GPU recovery action changed: Reset Required)",
+       R"({"pci_bus_id": "0000:18:00", "gpu_index": 0, "xid": 154, "recovery_action": "Reset Required"})"},
+      {"NVRM: Xid (PCI:0000:18:00): 154, GPU recovery action changed from 0x1 (Reset Required) to 0x0 (None)",
+       "xid_critical", "WARN", "Kernel reported XID 154 (GPU recovery action changed: None)",
+       R"({"pci_bus_id": "0000:18:00", "gpu_index": 0, "xid": 154, "recovery_action": "None"})"},
+      {"NVRM: Xid (PCI:0000:18:00): 119, Timeout after 6s of waiting for RPC response from GPU0 GSP!", "xid_critical",
+       "CRITICAL", "Kernel reported XID 119 (GSP RPC timeout)",
+       R"({"pci_bus_id": "0000:18:00", "gpu_index": 0, "xid": 119})"},
   };
   for (const auto& c : cases) {
     auto f = classify_kernel_line(c.line, map);

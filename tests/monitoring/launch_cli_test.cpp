@@ -1,15 +1,21 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/fd.hpp"
 #include "environment/child.hpp"
 #include "monitor_support.hpp"
 #include "registry/registry.hpp"
@@ -92,8 +98,8 @@ TEST(LaunchCommand, RunsTheCommandAndRecordsTheJob) {
   EXPECT_TRUE(divergence);
 }
 
-// Standard output a pipe, as under `| tee log`: every line of the command comes through once,
-// whole and in order, between the start line and the summary, with each line end made one LF.
+// Standard output a pipe, as under `| tee log`: every byte of the command comes through once,
+// as it wrote them, between the start line and the summary, which starts on a line of its own.
 TEST(LaunchCommand, EchoesEveryLineInOrderThroughAPipe) {
   Host host;
   host.dir.write("c.yaml", kConfig);
@@ -106,11 +112,15 @@ TEST(LaunchCommand, EchoesEveryLineInOrderThroughAPipe) {
   const auto first = result.out.find("\n1\n");
   ASSERT_NE(first, std::string::npos);
   EXPECT_EQ(result.out.rfind("[corvane] monitoring job ", first), 0u);
-  std::string expected;
-  for (int i = 1; i <= lines; ++i) expected += std::to_string(i) + "\n";
-  expected += "crlf\ncr\nlast\n";
-  EXPECT_EQ(result.out.substr(first + 1, expected.size()), expected);
-  EXPECT_NE(result.out.find("Launch Summary", first + 1 + expected.size()), std::string::npos);
+  std::vector<std::string> expected;
+  for (int i = 1; i <= lines; ++i) expected.push_back(std::to_string(i));
+  expected.push_back("crlf\r");
+  expected.push_back("cr\rlast");
+  const auto summary = result.out.find("\nLaunch Summary", first);
+  ASSERT_NE(summary, std::string::npos);
+  // The command's lines, compared line by line; the start line before them, the summary after
+  // them on a line of its own.
+  EXPECT_EQ(corvane::monitoring_test::first_difference(result.out.substr(first + 1, summary - first), expected), "");
 }
 
 // A reader that goes away (`corvane launch … | head -n 1`) harms neither the command nor what
@@ -133,6 +143,33 @@ TEST(LaunchCommand, AReaderThatGoesAwayIsToldHowManyLinesWereNotShown) {
   const auto job = latest_job(host);
   ASSERT_TRUE(job);
   EXPECT_EQ(job->status, "failed");
+}
+
+// Standard output a FIFO that is open but never read (a reader that hangs, a terminal stopped
+// with Ctrl-S): the command's end is recorded with its outcome and corvane exits within
+// seconds, saying on standard error how many lines it could not show.
+TEST(LaunchCommand, AnOutputNobodyReadsHoldsUpNoExit) {
+  Host host;
+  host.dir.write("c.yaml", kConfig);
+  const auto fifo = host.dir.path() / "out.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  corvane::common::Fd held(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));  // never read
+  ASSERT_TRUE(held.open());
+  std::string command;
+  for (const auto& a : host.argv({"--recovery", "off", "--checkpoint-dir", (host.dir.path() / "ck").string(), "--",
+                                  "bash", "-c", "seq 1 300000; echo loss=nan; exit 0"})) {
+    command += "'" + a + "' ";
+  }
+  const auto started = std::chrono::steady_clock::now();
+  auto result = run_capture({"/bin/bash", "-c", "exec " + command + "> '" + fifo.string() + "'"},
+                            {.env = host.tools.env_overrides(), .timeout = std::chrono::seconds(60)});
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_LT(took, 20.0);  // the output's five seconds of grace twice, and the run's own waits
+  EXPECT_NE(result.err.find("output line(s) of the command were not shown"), std::string::npos) << result.err;
+  const auto job = latest_job(host);
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->status, "completed");
 }
 
 TEST(LaunchCommand, JobIdAndUsageErrors) {
@@ -544,7 +581,7 @@ TEST(LaunchCommand, StopSignalsEndEvenAStubbornCommand) {
     out += read_until(launch, "\x01");
     EXPECT_EQ(*code, c.exit_code) << out;
     EXPECT_FALSE(corvane::testing_support::process_alive(command_pid));
-    EXPECT_EQ(out.find("killing its process group (SIGKILL)") != std::string::npos, c.killed) << out;
+    EXPECT_EQ(out.find("killing it and all it started (SIGKILL)") != std::string::npos, c.killed) << out;
     if (!c.killed) {
       EXPECT_EQ(host.dir.read("train.pid.sig"), "term\n");
     }
@@ -598,11 +635,105 @@ TEST(LaunchCommand, AKilledSupervisorLeavesNoCommandAndNoRunningJob) {
     EXPECT_EQ(launch.wait_for(10), -SIGKILL);
     EXPECT_TRUE(corvane::testing_support::wait_until(
         [&] { return !corvane::testing_support::process_alive(command_pid); }, std::chrono::seconds(10)));
-    const auto job = latest_job(host);
+    // The job is closed once nothing of it runs, its guard's last moments included.
+    std::optional<corvane::registry::JobRecord> job;
+    corvane::testing_support::wait_until(
+        [&] {
+          job = latest_job(host);
+          return job && job->status != "running";
+        },
+        std::chrono::seconds(10));
     ASSERT_TRUE(job);
     EXPECT_EQ(job->job_id, "run-k");
     EXPECT_EQ(job->status, "failed");
     EXPECT_TRUE(job->finished_at);
     EXPECT_EQ(job->metadata.value("end_reason", ""), "its supervising process ended without closing the job");
+  }
+}
+
+namespace {
+
+// The processes whose environment marks them as job `job_id`'s (what its command started keeps
+// the mark wherever it went), from /proc.
+std::vector<int> job_processes(const std::string& job_id) {
+  const std::string entry = std::string(1, '\0') + "CORVANE_JOB_ID=" + job_id + std::string(1, '\0');
+  std::vector<int> found;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::ifstream in(e.path() / "environ", std::ios::binary);
+    const std::string environment = std::string(1, '\0') + std::string(std::istreambuf_iterator<char>(in), {});
+    if (environment.find(entry) != std::string::npos) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+}  // namespace
+
+// A command whose processes leave its process group (coreutils `timeout` makes a group of its
+// own; a worker started with setsid has a session of its own and here ignores SIGTERM) is still
+// stopped whole: Ctrl-C ends every one of them within the grace period and a second, corvane
+// exits non-zero and the job is "failed"; a SIGKILLed corvane leaves none of them running either,
+// and its job is closed only once the last has gone.
+TEST(LaunchCommand, ACommandThatLeavesItsGroupIsStoppedWhole) {
+  struct Case {
+    std::string name;
+    std::string script;  // says "ready" once all its processes run
+  };
+  const std::vector<Case> cases = {
+      {"timeout", "exec timeout 600 bash -c 'echo ready; exec sleep 600'"},
+      {"a setsid worker ignoring SIGTERM",
+       "setsid bash -c \"trap '' TERM; echo ready; while :; do sleep 0.2; done\" & wait"},
+  };
+  constexpr double kGrace = 2.0;
+  for (const auto& c : cases) {
+    for (const int stop : {SIGINT, SIGKILL}) {
+      SCOPED_TRACE(c.name + (stop == SIGINT ? ", Ctrl-C" : ", corvane killed"));
+      Host host;
+      host.dir.write("c.yaml", std::string(kConfig) + "  stop_grace_period: 2s\n");
+      const std::string job_id = "escape-" + std::to_string(stop) + "-" + std::to_string(::getpid());
+      ChildProcess launch(
+          host.argv(
+              {"--job-id", job_id, "--checkpoint-dir", (host.dir.path() / "ck").string(), "bash", "-c", c.script}),
+          ChildOptions{.merge_stderr = true,
+                       .environment = corvane::monitoring_test::environment_with(host.tools.env_overrides())});
+      std::string out = read_until(launch, "ready\n");
+      ASSERT_NE(out.find("ready\n"), std::string::npos) << out;
+      ASSERT_GE(job_processes(job_id).size(), 2u);
+      const auto start = std::chrono::steady_clock::now();
+      ::kill(launch.pid(), stop);
+      if (stop == SIGKILL) {
+        EXPECT_EQ(launch.wait_for(10), -SIGKILL);
+        // While anything of the job runs, the registry keeps it open (the worker that ignores
+        // SIGTERM runs on for the guard's two seconds of grace).
+        const bool before = !job_processes(job_id).empty();
+        const auto early = latest_job(host);
+        ASSERT_TRUE(early);
+        if (before && !job_processes(job_id).empty()) {
+          EXPECT_EQ(early->status, "running");
+        } else {
+          EXPECT_EQ(c.name, "timeout") << "the worker was gone before its grace";
+        }
+      }
+      EXPECT_TRUE(corvane::testing_support::wait_until([&] { return job_processes(job_id).empty(); },
+                                                       std::chrono::seconds(10)));
+      const double gone = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      EXPECT_LT(gone, kGrace + 1.0) << "all of the job gone after " << gone << " s";
+      for (int p : job_processes(job_id)) ::kill(p, SIGKILL);
+      if (stop == SIGINT) {
+        const auto code = launch.wait_for(20);
+        ASSERT_TRUE(code);
+        EXPECT_NE(*code, 0);
+      }
+      std::optional<corvane::registry::JobRecord> job;
+      corvane::testing_support::wait_until(
+          [&] {
+            job = latest_job(host);
+            return job && job->status != "running";
+          },
+          std::chrono::seconds(10));
+      ASSERT_TRUE(job);
+      EXPECT_EQ(job->status, "failed");
+    }
   }
 }

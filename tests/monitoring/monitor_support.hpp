@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "monitoring/records.hpp"
@@ -55,6 +56,32 @@ inline std::vector<std::string> summaries(const std::vector<monitoring::MonitorF
   std::vector<std::string> out;
   for (const auto& f : findings) out.push_back(f.summary);
   return out;
+}
+
+// Where `shown` first parts from `expected` line by line ("" when it holds every line in order
+// and no more): large texts compared so that a failure names the line, instead of a diff of
+// the two texts, which takes memory in the product of their sizes. Lines of the run's own
+// (beginning with "[") are passed over when `skip_own` is set.
+inline std::string first_difference(const std::string& shown, const std::vector<std::string>& expected,
+                                    bool skip_own = true) {
+  std::size_t next = 0;
+  std::size_t start = 0;
+  while (start < shown.size()) {
+    auto lf = shown.find('\n', start);
+    if (lf == std::string::npos) lf = shown.size();
+    const std::string_view line(shown.data() + start, lf - start);
+    start = lf + 1;
+    if (skip_own && (line.empty() || line[0] == '[')) continue;
+    if (next == expected.size()) return "a line after the last: \"" + std::string(line.substr(0, 200)) + "\"";
+    if (line != expected[next]) {
+      return "line " + std::to_string(next + 1) + " is \"" + std::string(line.substr(0, 200)) + "\", not \"" +
+             expected[next] + "\"";
+    }
+    ++next;
+  }
+  if (next != expected.size())
+    return "only " + std::to_string(next) + " of " + std::to_string(expected.size()) + " lines";
+  return "";
 }
 
 }  // namespace corvane::monitoring_test

@@ -30,10 +30,29 @@ TEST(OutputClassification, Lines) {
       {"XID error 48", {"xid_critical/CRITICAL"}},
       {"xid 13", {"xid_critical/WARN"}},
       {"Xid 0079", {"xid_critical/CRITICAL"}},
-      {"NVRM: Xid (PCI:0000:3b:00): 79, pid=1", {}},  // kernel form: judged by the kernel watcher
+      // The kernel's report printed into the job's output.
+      {"NVRM: Xid (PCI:0000:3b:00): 79, pid=1", {"xid_critical/CRITICAL"}},
+      {"[Rank 3] NVRM: Xid (PCI:0019:01:00): 149, NETIR Fatal error on link 3", {"xid_critical/CRITICAL"}},
+      {"NVRM: Xid (PCI:0019:01:00): 149, NETIR Nonfatal error on link 3", {"xid_critical/WARN"}},
       {"Xid: 79", {}},
       {"ECC uncorrectable errors: 0", {"ecc_dbe/CRITICAL"}},
-      {"uncorrectable ECC error", {}},
+      // PyTorch's and CUDA's own words.
+      {"RuntimeError: CUDA error: uncorrectable ECC error encountered", {"ecc_dbe/CRITICAL"}},
+      {"NCCL WARN Cuda failure 'uncorrectable ECC error encountered'", {"ecc_dbe/CRITICAL"}},
+      {"uncorrectable PCIe error, ecc on", {}},
+      {"uncorrectableECC", {}},
+      // Python's white space and word boundaries: \v, no-break spaces, letters of any script.
+      {"xid\v79", {"xid_critical/CRITICAL"}},
+      {"Xid\u00a079", {"xid_critical/CRITICAL"}},
+      {"xid error\u202f48", {"xid_critical/CRITICAL"}},
+      {"loss\u00a0nan", {"training_divergence/WARN"}},
+      {"ECC\u2003dbe", {"ecc_dbe/CRITICAL"}},
+      {"\u00e9xid 79", {}},  // "éxid" is one word
+      {"\u03bbnan", {}},     // so is "λnan"
+      {"nan\u00e9", {}},
+      {"\u2014nan\u2014", {"training_divergence/WARN"}},  // dashes are no letters
+      {"\xffxid 79", {"xid_critical/CRITICAL"}},          // a stray byte is no letter either
+      {"nan\u0301", {"training_divergence/WARN"}},        // a combining mark is not a word character
       {"eccentric double-bit", {}},
       {"step 9 loss=nan Xid 79 ECC dbe", {"training_divergence/WARN", "xid_critical/CRITICAL", "ecc_dbe/CRITICAL"}},
   };
@@ -51,6 +70,23 @@ TEST(OutputClassification, XidFindingDetails) {
   EXPECT_EQ(big[0].summary, "Detected XID 99999999999999999999999 in job output");
   EXPECT_EQ(parse_output_line("loss=nan")[0].summary, "Detected NaN/Inf in training output");
   EXPECT_EQ(parse_output_line("ECC dbe")[0].summary, "Detected ECC uncorrectable signal in job output");
+  for (const char* text : {"XID 79", "Xid 79", "xid 79", "xid error 79", "XID ERROR 79"}) {
+    auto f = parse_output_line(text);
+    ASSERT_EQ(f.size(), 1u) << text;
+    EXPECT_EQ(f[0].details["xid"], 79) << text;
+  }
+  // A kernel-style report names its GPU, and Xid 154 its recovery action.
+  auto kernel = parse_output_line("NVRM: Xid (PCI:0000:3b:00): 79, pid=1, GPU has fallen off the bus.");
+  ASSERT_EQ(kernel.size(), 1u);
+  EXPECT_EQ(kernel[0].summary, "Detected XID 79 in job output");
+  EXPECT_EQ(kernel[0].details["pci_bus_id"], "0000:3b:00");
+  auto action = parse_output_line(
+      "NVRM: Xid (PCI:0000:3b:00): 154, GPU recovery action changed from 0x0 (None) to 0x2 (Node "
+      "Reboot Required)");
+  ASSERT_EQ(action.size(), 1u);
+  EXPECT_EQ(action[0].severity, "CRITICAL");
+  EXPECT_EQ(action[0].summary, "Detected XID 154 (Node Reboot Required) in job output");
+  EXPECT_EQ(action[0].details["recovery_action"], "Node Reboot Required");
 }
 
 TEST(OutputClassification, StoredLinesAreClipped) {

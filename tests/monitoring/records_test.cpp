@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "common/regex.hpp"
@@ -70,15 +71,7 @@ TEST(FindingList, FirstCriticalIsExact) {
   EXPECT_EQ(f->summary, "first");
 }
 
-TEST(Vocabulary, CriticalXidsAndPatterns) {
-  EXPECT_TRUE(is_critical_xid(79));
-  EXPECT_FALSE(is_critical_xid(13));
-  EXPECT_EQ(kCriticalXids.size(), 11u);
-  for (const char* text : {"XID 79", "Xid 79", "xid 79", "xid error 79"}) {
-    auto m = xid_pattern().search(text);
-    ASSERT_TRUE(m) << text;
-    EXPECT_EQ(m->str(1), "79") << text;
-  }
+TEST(Vocabulary, KernelPatterns) {
   EXPECT_TRUE(dmesg_xid_pattern().contains_match("nvrm: xid (pci:0000:3b:00): 48, pid=1"));
   EXPECT_TRUE(pcie_aer_pattern().contains_match("PCIEPORT 0000:00:01.0: AER: Corrected error received"));
 }
@@ -96,4 +89,28 @@ TEST(StopEvent, WaitEndsWhenSetFromAnotherThread) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_TRUE(stop.is_set());
   EXPECT_TRUE(stop.wait(0));
+}
+
+// The same fault on two GPUs is two findings; the same GPU written two ways is one.
+TEST(SignatureSet, KeepsOneFindingPerGpu) {
+  const auto xid = [](const char* pci, std::optional<int> index) {
+    MonitorFinding f{"xid_critical", "CRITICAL", "Kernel reported XID 149 (NVLink NETIR error)"};
+    f.details["pci_bus_id"] = pci;
+    f.details["gpu_index"] = index ? corvane::common::Json(*index) : corvane::common::Json(nullptr);
+    f.details["xid"] = 149;
+    return f;
+  };
+  MonitorFinding by_index{"thermal_warning", "WARN", "same text"};
+  by_index.details["gpu_index"] = 2;
+  MonitorFinding other_index = by_index;
+  other_index.details["gpu_index"] = 3;
+  SignatureSet delivered;
+  const auto fresh = delivered.new_findings({xid("0019:01:00", std::nullopt), xid("0000:00:00", 0),
+                                             xid("00000019:01:00.0", std::nullopt), xid("0000:00:00", 0), by_index,
+                                             other_index, by_index});
+  ASSERT_EQ(fresh.size(), 4u);
+  EXPECT_EQ(fresh[0].details["pci_bus_id"], "0019:01:00");
+  EXPECT_EQ(fresh[1].details["pci_bus_id"], "0000:00:00");
+  EXPECT_EQ(fresh[2].details["gpu_index"], 2);
+  EXPECT_EQ(fresh[3].details["gpu_index"], 3);
 }

@@ -185,3 +185,36 @@ TEST(Watch, PrintsEachNewFindingOnceInPlainForm) {
   ASSERT_NE(first, std::string::npos) << text;
   EXPECT_EQ(text.find(lost, first + lost.size()), std::string::npos) << text;
 }
+
+// The same fatal NVLink fault on two GPUs (and once more on the first) gives one finding per GPU.
+TEST(WatchCommand, SameFaultOnTwoGpusGivesTwoFindings) {
+  TempDir dir;
+  FakeTools tools;
+  const auto pid_file = dir.path() / "dmesg.pid";
+  add_gpu_tools(tools, pid_file);
+  tools.add("dmesg", "[ \"$1\" = -W ] || exit 0; echo $$ > '" + pid_file.string() +
+                         "'; printf '%s\\n' "
+                         "'[ 9001.1] NVRM: Xid (PCI:0019:01:00): 149, NETIR Fatal error detected on link 3' "
+                         "'[ 9001.2] NVRM: Xid (PCI:0000:00:00): 149, NETIR Fatal error detected on link 3' "
+                         "'[ 9001.3] NVRM: Xid (PCI:0019:01:00): 149, NETIR Fatal error detected on link 3' "
+                         "'[ 9001.4] NVRM: Xid (PCI:0000:00:00): 154, GPU recovery action changed from 0x0 (None) "
+                         "to 0x1 (Reset Required)'; exec sleep 60");
+  const auto config = dir.write("corvane.yaml", kConfig);
+  ChildProcess watch({CORVANE_EXE, "--config", config.string(), "watch", "--json"},
+                     ChildOptions{.environment = corvane::monitoring_test::environment_with(tools.env_overrides())});
+  std::string out = read_until(watch, [](const std::string& o) { return o.find("XID 154") != std::string::npos; });
+  watch.signal_group(SIGTERM);
+  ASSERT_EQ(watch.wait_for(10), 0) << out;
+  std::vector<Json> xids;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    Json l = corvane::common::parse_json(line);
+    if (l["event_type"] == "xid_critical") xids.push_back(l);
+  }
+  ASSERT_EQ(xids.size(), 3u) << out;
+  for (const auto& x : xids) EXPECT_EQ(x["severity"], "CRITICAL") << x.dump();
+  EXPECT_EQ(xids[0]["details"]["pci_bus_id"], "0019:01:00");
+  EXPECT_EQ(xids[1]["details"]["pci_bus_id"], "0000:00:00");
+  EXPECT_EQ(xids[2]["summary"], "Kernel reported XID 154 (GPU recovery action changed: Reset Required)");
+  EXPECT_FALSE(corvane::testing_support::process_alive(std::stoi(dir.read("dmesg.pid"))));
+}

@@ -101,9 +101,9 @@ TEST_F(NodewrightCommand, DryRunAsAnOrdinaryUserWritesOnlyItsPrivateDirectory) {
                         "  -> node_id=n-7\n"
                         "\n"
                         "Dry-run: wrote artifacts to " +
-                        d + "\n" + "  " + d + "/etc/corvane/agent.conf  (0o640)\n" + "  " + d +
-                        "/etc/corvane/node-token  (0o640)\n" + "  " + d +
-                        "/etc/systemd/system/corvane-agent.service  (0o644)\n" +
+                        d + "\n" + "  " + d + "/etc/corvane/agent.conf  (0640)\n" + "  " + d +
+                        "/etc/corvane/node-token  (0640)\n" + "  " + d +
+                        "/etc/systemd/system/corvane-agent.service  (0644)\n" +
                         "\n"
                         "  would run:\n"
                         "    useradd --system --shell /usr/sbin/nologin --no-create-home corvane\n"

@@ -299,9 +299,9 @@ TEST_F(Installer, DryRunWritesUnderTheTargetAndOnlyListsCommands) {
                             "  -> node_id=n-42\n"
                             "\n"
                             "Dry-run: wrote artifacts to " +
-                            target.string() + "\n" + "  " + target.string() + "/etc/corvane/agent.conf  (0o640)\n" +
-                            "  " + target.string() + "/etc/corvane/node-token  (0o640)\n" + "  " + target.string() +
-                            "/etc/systemd/system/corvane-agent.service  (0o644)\n" +
+                            target.string() + "\n" + "  " + target.string() + "/etc/corvane/agent.conf  (0640)\n" +
+                            "  " + target.string() + "/etc/corvane/node-token  (0640)\n" + "  " + target.string() +
+                            "/etc/systemd/system/corvane-agent.service  (0644)\n" +
                             "\n"
                             "  would run:\n"
                             "    useradd --system --shell /usr/sbin/nologin --no-create-home corvane\n"

@@ -34,6 +34,11 @@ using Lines = std::vector<std::string>;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
+bool listed_running(const std::string& job_id) {
+  const auto r = environment::run_command({"squeue", "--noheader", "--job", job_id, "--format=%T"});
+  return common::strip(r.stdout_text) == "RUNNING";
+}
+
 bool listed_by_squeue(const std::string& job_id) {
   const auto r = environment::run_command({"squeue", "--noheader", "--job", job_id, "--format=%T"});
   return r.returncode == 0 && !common::strip(r.stdout_text).empty();
@@ -192,6 +197,75 @@ TEST_F(LiveCluster, SubmitWithoutACheckpointDirectoryLogsIntoTheHome) {
   ASSERT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(o.out, "done " + job_id + "\n");
   EXPECT_TRUE(fs::is_regular_file(log));
+}
+
+// The status of a job once accounting has it finished (slurmdbd may take a moment).
+Json finished_status(const std::string& id) {
+  Json last;
+  const auto deadline = Clock::now() + std::chrono::seconds(90);
+  while (Clock::now() < deadline) {
+    const CommandOutcome o = run_corvane({"slurm", "status", id, "--json"});
+    if (o.code == 0) {
+      last = common::parse_json(o.out);
+      if (last["phase"] == "done" || last["phase"] == "failed") return last;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  ADD_FAILURE() << "job " << id << " did not finish: " << last.dump();
+  return last;
+}
+
+struct LiveStatus : LiveCluster {
+  // sbatch --parsable with the cluster's partition, one task, output into the test directory.
+  environment::CommandResult submit(const testing_support::SlurmClusterInfo& cluster, std::vector<std::string> args) {
+    std::vector<std::string> cmd = {
+        "sbatch", "--parsable", "-p", cluster.partition, "-o", (dir.path() / "%j.out").string(), "-n", "1"};
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    environment::CommandResult r = environment::run_command(cmd, 30);
+    const std::string id = common::strip(common::split(common::strip(r.stdout_text), ";").front());
+    if (r.returncode == 0 && !id.empty()) jobs.push_back(id);
+    r.stdout_text = id;
+    return r;
+  }
+};
+
+// `slurm status` of what real accounting records: a batch that ended 0 after a step failed, and
+// a job cancelled while it ran.
+TEST_F(LiveStatus, FailedStepAndCancelledJob) {
+  CORVANE_SLURM_CLUSTER_OR_SKIP(cluster);
+  const auto step = submit(cluster, {"--wrap", "srun false; exit 0"});
+  const auto cancelled = submit(cluster, {"--wrap", "sleep 300"});
+  ASSERT_EQ(step.returncode, 0) << step.stderr_text;
+  ASSERT_EQ(cancelled.returncode, 0) << cancelled.stderr_text;
+
+  const Json step_status = finished_status(step.stdout_text);
+  EXPECT_EQ(step_status["phase"], "done") << step_status.dump();
+  EXPECT_EQ(step_status["reason"], "step " + step.stdout_text + ".0 FAILED (exit code 1)") << step_status.dump();
+
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < deadline && !listed_running(cancelled.stdout_text)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  environment::run_command({"scancel", cancelled.stdout_text});
+  const Json cancelled_status = finished_status(cancelled.stdout_text);
+  EXPECT_EQ(cancelled_status["phase"], "failed") << cancelled_status.dump();
+  EXPECT_EQ(cancelled_status["signal"], 15) << cancelled_status.dump();
+  const CommandOutcome shown = run_corvane({"slurm", "status", cancelled.stdout_text});
+  EXPECT_NE(shown.out.find("ended by signal 15"), std::string::npos) << shown.out;
+}
+
+// A heterogeneous job, which sacct lists only by its components "<id>+0", "<id>+1".
+TEST_F(LiveStatus, HeterogeneousJob) {
+  CORVANE_SLURM_CLUSTER_OR_SKIP(cluster);
+  const auto het = submit(cluster, {":", "-p", cluster.partition, "-n", "1", "--wrap", "true"});
+  if (het.returncode != 0 && common::contains(het.stderr_text, "not supported")) {
+    GTEST_SKIP() << "this cluster's scheduler takes no heterogeneous jobs: " << common::strip(het.stderr_text);
+  }
+  ASSERT_EQ(het.returncode, 0) << het.stderr_text;
+  const Json status = finished_status(het.stdout_text);
+  EXPECT_EQ(status["phase"], "done") << status.dump();
+  EXPECT_EQ(status["het_components"], 2) << status.dump();
+  EXPECT_EQ(status["reason"], "2 COMPLETED") << status.dump();
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ TEST_F(Poll, AnswersInOrderSqueueThenSacct) {
       {"finished, squeue prints nothing",
        {},
        FakeOutput{.out = "123|CANCELLED by 4021|0:15|node[01-02]\n"},
-       {"CANCELLED", "failed", 0, "node[01-02]", "", "sacct"}},
+       {"CANCELLED", "failed", 0, "node[01-02]", "", "sacct", std::nullopt, std::nullopt, 15}},
       {"short squeue row",
        {.out = "RUNNING|node01\n"},
        FakeOutput{.out = "123|FAILED|2:0|node01\n"},
@@ -108,7 +108,7 @@ TEST_F(Poll, AnswersInOrderSqueueThenSacct) {
       {"empty squeue state",
        {.out = "|x|y\n"},
        FakeOutput{.out = "123|TIMEOUT|0:1|n\n"},
-       {"TIMEOUT", "failed", 0, "n", "", "sacct"}},
+       {"TIMEOUT", "failed", 0, "n", "", "sacct", std::nullopt, std::nullopt, 1}},
       {"unreadable exit code",
        {},
        FakeOutput{.out = "123|FAILED|x:0|n\n"},
@@ -194,6 +194,56 @@ TEST_F(Poll, ArrayJobsReportTheirTasksAggregate) {
   EXPECT_EQ(poll_job_status("7869917_2"), (JobStatus{"COMPLETED", "done", 0, "gpu-a02", "", "sacct"}));
   EXPECT_EQ(to_json(poll_job_status("7869917"))["array_tasks"], 2);
   EXPECT_FALSE(to_json(poll_job_status("7869917_2")).contains("array_tasks"));
+}
+
+// Slurm 22.05 accounting rows: a heterogeneous job listed only by its components, a batch that
+// ended 0 after one of its steps failed, jobs ended by a signal.
+TEST_F(Poll, HeterogeneousJobsFailedStepsAndSignals) {
+  struct Case {
+    const char* what;
+    std::string sacct;
+    JobStatus expected;
+  };
+  const Case cases[] = {
+      {"heterogeneous job, both components done",
+       "9+0|COMPLETED|0:0|gpu-a01\n9+0.batch|COMPLETED|0:0|gpu-a01\n9+0.extern|COMPLETED|0:0|gpu-a01\n"
+       "9+1|COMPLETED|0:0|gpu-b01\n9+1.extern|COMPLETED|0:0|gpu-b01\n",
+       {"COMPLETED", "done", 0, "gpu-a01,gpu-b01", "2 COMPLETED", "sacct", std::nullopt, 2}},
+      {"heterogeneous job, one component failed",
+       "9+0|FAILED|3:0|gpu-a01\n9+0.batch|FAILED|3:0|gpu-a01\n9+1|CANCELLED by 0|0:15|gpu-b01\n",
+       {"FAILED", "failed", 3, "gpu-a01,gpu-b01", "1 FAILED, 1 CANCELLED", "sacct", std::nullopt, 2}},
+      {"heterogeneous job still running",
+       "9+0|RUNNING|0:0|gpu-a01\n9+1|PENDING|0:0|None assigned\n",
+       {"RUNNING", "running", 0, "gpu-a01", "1 RUNNING, 1 PENDING", "sacct", std::nullopt, 2}},
+      {"failed step inside a batch that ended 0",
+       "9|COMPLETED|0:0|gpu-a01\n9.batch|COMPLETED|0:0|gpu-a01\n9.extern|COMPLETED|0:0|gpu-a01\n"
+       "9.0|FAILED|7:0|gpu-a01\n9.1|COMPLETED|0:0|gpu-a01\n9.2|OUT_OF_MEMORY|0:125|gpu-a01\n",
+       {"COMPLETED", "done", 0, "gpu-a01", "step 9.0 FAILED (exit code 7); step 9.2 OUT_OF_MEMORY (signal 125)",
+        "sacct"}},
+      {"cancelled: the signal",
+       "9|CANCELLED by 1000|0:15|gpu-a01\n9.batch|CANCELLED|0:15|gpu-a01\n",
+       {"CANCELLED", "failed", 0, "gpu-a01", "", "sacct", std::nullopt, std::nullopt, 15}},
+      {"timed out: the batch step's signal",
+       "9|TIMEOUT|0:0|gpu-a01\n9.batch|CANCELLED|0:15|gpu-a01\n9.extern|COMPLETED|0:0|gpu-a01\n",
+       {"TIMEOUT", "failed", 0, "gpu-a01", "", "sacct", std::nullopt, std::nullopt, 15}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tools.add_canned("squeue", {.err = "slurm_load_jobs error: Invalid job id specified\n", .exit_code = 1});
+    tools.add_canned("sacct", {.out = c.sacct});
+    EXPECT_EQ(poll_job_status("9"), c.expected);
+  }
+  // A component asked by its own id is the job it is.
+  tools.add_canned("sacct", {.out = "9+0|COMPLETED|0:0|gpu-a01\n9+1|FAILED|1:0|gpu-b01\n"});
+  EXPECT_EQ(poll_job_status("9+1"), (JobStatus{"FAILED", "failed", 1, "gpu-b01", "", "sacct"}));
+  const common::Json json = to_json(poll_job_status("9"));
+  EXPECT_EQ(json["het_components"], 2);
+  EXPECT_FALSE(json.contains("array_tasks"));
+  tools.add_canned("sacct", {.out = "9|CANCELLED by 0|0:15|n\n"});
+  EXPECT_EQ(to_json(poll_job_status("9"))["signal"], 15);
+  EXPECT_EQ(parse_sacct_signal("0:15"), 15);
+  EXPECT_EQ(parse_sacct_signal("1:0"), std::nullopt);
+  EXPECT_EQ(parse_sacct_signal("2"), std::nullopt);
 }
 
 TEST_F(Poll, JobIdsAreCheckedBeforeAnythingRuns) {

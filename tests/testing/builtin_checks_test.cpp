@@ -93,18 +93,19 @@ TEST(Catalogues, QuickAndFullSelectionAcrossBothCatalogues) {
   register_host_checks(registry, fakes.table);
   EXPECT_EQ(names_of(registry.select("quick")),
             (std::vector<std::string>{"gpu_visibility", "driver_version", "idle_temperature", "ecc_health",
-                                      "power_clock_health", "dcgm_access", "host_basic_health", "resource_pressure"}));
+                                      "power_clock_health", "dcgm_access", "host_basic_health", "filesystem_capacity",
+                                      "resource_pressure"}));
   EXPECT_EQ(
       names_of(registry.select("full")),
-      (std::vector<std::string>{
-          "gpu_visibility",        "driver_version",       "idle_temperature",  "ecc_health",    "power_clock_health",
-          "dcgm_access",           "host_basic_health",    "resource_pressure", "dcgm_level3",   "host_mem_bw",
-          "numa_affinity_penalty", "gpu_memory_bandwidth", "process_health",    "cpu_frequency", "dimm_inventory",
-          "host_ecc_errors",       "clock_sync",           "hugepages_config",  "ipmi_sel",      "xid_history",
-          "gpu_ecc_counters"}));
+      (std::vector<std::string>{"gpu_visibility",       "driver_version",  "idle_temperature",  "ecc_health",
+                                "power_clock_health",   "dcgm_access",     "host_basic_health", "filesystem_capacity",
+                                "resource_pressure",    "dcgm_level3",     "host_mem_bw",       "numa_affinity_penalty",
+                                "gpu_memory_bandwidth", "process_health",  "cpu_frequency",     "dimm_inventory",
+                                "host_ecc_errors",      "clock_sync",      "hugepages_config",  "ipmi_sel",
+                                "xid_history",          "gpu_ecc_counters"}));
   // Without ECC the two ECC checks drop out; nothing else has a requirement.
   const auto no_ecc = registry.select("full", {.caps = RuntimeCaps{}});
-  EXPECT_EQ(no_ecc.size(), 19u);
+  EXPECT_EQ(no_ecc.size(), 20u);
   for (const CheckSpec& s : no_ecc) EXPECT_TRUE(s.options.requires_.empty()) << s.name;
   // Priorities are distinct across the two catalogues.
   std::set<int> priorities;
@@ -206,8 +207,8 @@ TEST(Catalogues, AFailedRegistrationStopsTheLaterOnes) {
       {"idle_temperature", {"idle_temperature", "gpu_visibility", "driver_version"}, true},
       {"gpu_visibility", {"gpu_visibility"}, true},
       {"cpu_frequency",
-       {"cpu_frequency", "host_basic_health", "resource_pressure", "host_mem_bw", "numa_affinity_penalty",
-        "process_health"},
+       {"cpu_frequency", "host_basic_health", "filesystem_capacity", "resource_pressure", "host_mem_bw",
+        "numa_affinity_penalty", "process_health"},
        false},
   };
   for (const Case& c : cases) {
@@ -232,15 +233,16 @@ TEST(ChecksCommand, ListsRegisteredChecksInRunOrder) {
   std::ostringstream quick;
   write_check_list(quick, registry, "quick");
   EXPECT_EQ(quick.str(),
-            "NAME                STAGE  RUN LEVELS  PRIORITY  REQUIRES\n"
-            "gpu_visibility      gpu    quick,full  10        -\n"
-            "driver_version      gpu    quick,full  20        -\n"
-            "idle_temperature    gpu    quick,full  30        -\n"
-            "ecc_health          gpu    quick,full  40        ecc\n"
-            "power_clock_health  gpu    quick,full  50        -\n"
-            "dcgm_access         gpu    quick,full  60        -\n"
-            "host_basic_health   host   quick,full  70        -\n"
-            "resource_pressure   host   quick,full  80        -\n");
+            "NAME                 STAGE  RUN LEVELS  PRIORITY  REQUIRES\n"
+            "gpu_visibility       gpu    quick,full  10        -\n"
+            "driver_version       gpu    quick,full  20        -\n"
+            "idle_temperature     gpu    quick,full  30        -\n"
+            "ecc_health           gpu    quick,full  40        ecc\n"
+            "power_clock_health   gpu    quick,full  50        -\n"
+            "dcgm_access          gpu    quick,full  60        -\n"
+            "host_basic_health    host   quick,full  70        -\n"
+            "filesystem_capacity  host   quick,full  75        -\n"
+            "resource_pressure    host   quick,full  80        -\n");
   std::ostringstream all;
   write_check_list(all, registry);
   EXPECT_EQ(all.str(),
@@ -252,6 +254,7 @@ TEST(ChecksCommand, ListsRegisteredChecksInRunOrder) {
             "power_clock_health     gpu    quick,full  50        -\n"
             "dcgm_access            gpu    quick,full  60        -\n"
             "host_basic_health      host   quick,full  70        -\n"
+            "filesystem_capacity    host   quick,full  75        -\n"
             "resource_pressure      host   quick,full  80        -\n"
             "dcgm_level3            gpu    full        200       -\n"
             "host_mem_bw            host   full        250       -\n"

@@ -356,16 +356,17 @@ TEST_F(NodeRun, IdentityPrefersInventoryNameAndSwallowsInventoryErrors) {
     Json gpu_type;  // null: not configured
     InventoryFunction inventory;
     std::string raw;
+    bool gpus_seen;  // the view's line names the profile's figures only then
   };
   const std::vector<Case> cases = {
-      {"inventory wins", "H100", named({{"name", "NVIDIA A100-SXM4-80GB"}}), "NVIDIA A100-SXM4-80GB"},
-      {"empty inventory name", " H100 ", named({{"name", ""}}), "H100"},
-      {"row without a name", "H100", named({{"index", 0}}), "H100"},
-      {"row not a map", "H100", named(Json::array({1, 2})), "H100"},
-      {"inventory throws", "H100", throwing, "H100"},
-      {"no GPUs", "H100", NodeRun::no_gpus, "H100"},
-      {"neither", nullptr, NodeRun::no_gpus, "generic"},
-      {"false-like configured", 0, NodeRun::no_gpus, "generic"},
+      {"inventory wins", "H100", named({{"name", "NVIDIA A100-SXM4-80GB"}}), "NVIDIA A100-SXM4-80GB", true},
+      {"empty inventory name", " H100 ", named({{"name", ""}}), "H100", true},
+      {"row without a name", "H100", named({{"index", 0}}), "H100", true},
+      {"row not a map", "H100", named(Json::array({1, 2})), "H100", true},
+      {"inventory throws", "H100", throwing, "H100", false},
+      {"no GPUs", "H100", NodeRun::no_gpus, "H100", false},
+      {"neither", nullptr, NodeRun::no_gpus, "generic", false},
+      {"false-like configured", 0, NodeRun::no_gpus, "generic", false},
   };
   for (const auto& c : cases) {
     Json config = {{"cluster", Json::object()}};
@@ -375,7 +376,10 @@ TEST_F(NodeRun, IdentityPrefersInventoryNameAndSwallowsInventoryErrors) {
     EXPECT_EQ(r.gpu_type, c.raw) << c.label;
     EXPECT_EQ(r.gpu_profile, expected.name()) << c.label;
     EXPECT_EQ(r.metrics["gpu_profile"], expected.name()) << c.label;
-    EXPECT_EQ(r.gpu_profile_summary, profiles::describe_gpu_profile(expected, c.raw)) << c.label;
+    EXPECT_EQ(r.metrics["gpu_profile_summary"], profiles::describe_gpu_profile(expected, c.raw)) << c.label;
+    EXPECT_EQ(r.gpu_profile_summary,
+              c.gpus_seen ? profiles::describe_gpu_profile(expected, c.raw) : std::string(kNoGpuSummary))
+        << c.label;
     EXPECT_EQ(seen.raw_gpu_name, c.raw) << c.label;
   }
   EXPECT_NE(profiles::detect_gpu_profile("NVIDIA A100-SXM4-80GB").name(), profiles::detect_gpu_profile("H100").name());

@@ -248,16 +248,29 @@ TEST(IpmiKeywords, WholeWordsOfTheLoweredLog) {
        "2 | Temperature #0x30 | Upper Critical going high | Asserted",
        "critical"},
       {"1 | Temperature #0x30 | Upper Non-critical going high | Asserted", "asserted"},
+      // Boot progress, the boot and a cleared log are informational, unless they name a fault.
+      {"1 | System Firmware Progress #0x02 | Motherboard initialization | Asserted", std::nullopt},
+      {"1 | System Boot Initiated #0xa1 | Initiated by power up | Asserted", std::nullopt},
+      {"1 | Event Logging Disabled #0x72 | Log area reset/cleared | Asserted", std::nullopt},
+      {"1 | System Firmware Progress #0x02 | System Firmware Hang | Asserted", "asserted"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.log);
     EXPECT_EQ(t::ipmi_hardware_keyword(c.log), c.keyword);
     EXPECT_EQ(t::ipmi_has_hardware_events(c.log), c.keyword.has_value());
+    EXPECT_EQ(t::ipmi_most_severe_entry(c.log).has_value(), c.keyword.has_value());
   }
+  // The entry shown: fatal before critical before the rest, whatever their order in the log.
+  EXPECT_EQ(t::ipmi_most_severe_entry("1 | Fan | Asserted\n2 | Temp | Upper Critical going high | Asserted\n"
+                                      "3 | Critical Interrupt | Bus Fatal Error | Asserted\n"),
+            "3 | Critical Interrupt | Bus Fatal Error | Asserted");
+  EXPECT_EQ(t::ipmi_most_severe_entry("1 | Fan | Asserted\n2 | Temp | Upper Critical going high | Asserted\n"),
+            "2 | Temp | Upper Critical going high | Asserted");
+  EXPECT_EQ(t::ipmi_most_severe_entry("1 | PCI | Bus Uncorrectable error | Asserted\n2 | PCI | Non-fatal error\n"),
+            "1 | PCI | Bus Uncorrectable error | Asserted");
 }
 
-TEST(SharedConstants, XidCodesAndDcgmWords) {
-  EXPECT_EQ(t::kCriticalXidCodes, (std::set<int>{48, 74, 79, 94, 95}));
+TEST(SharedConstants, DcgmWords) {
   std::vector<std::string> keys;
   for (const auto& [key, status] : t::kDcgmStatusMap) keys.emplace_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"pass", "warn", "warning", "fail", "skip"}));

@@ -45,7 +45,10 @@ void add_bindings(CheckFunctionTable& functions, std::span<const Binding> bindin
 CheckRunner make_runner(const CheckFunctionTable& functions, std::string function, CallShape passes) {
   return [&functions, function = std::move(function), passes](const CheckContext& ctx) -> CheckOutcome {
     CheckFunction fn = functions.get(function);
-    CheckArgs args{.node_id = ctx.node_id, .config = ctx.config, .nvlink_status = ctx.nvlink_status};
+    CheckArgs args{.node_id = ctx.node_id,
+                   .config = ctx.config,
+                   .nvlink_status = ctx.nvlink_status,
+                   .checkpoint_dir = ctx.checkpoint_dir};
     if (passes.expected_count) args.expected_count = ctx.expected_count;
     if (passes.gpu_profile) args.gpu_profile = ctx.profile;
     if (passes.inventory) args.inventory = ctx.inventory;

@@ -42,6 +42,8 @@ struct CheckArgs {
   // The run's answer to `nvidia-smi nvlink -s` when it has one (CheckContext::nvlink_status);
   // every runner passes it.
   std::shared_ptr<const environment::CommandResult> nvlink_status{};
+  // The run's checkpoint directory (CheckContext::checkpoint_dir; empty when the run names none).
+  std::filesystem::path checkpoint_dir{};
 };
 
 // A check function as the runners call it: one result, or several for a check with sub-checks.

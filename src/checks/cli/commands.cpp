@@ -66,6 +66,10 @@ void write_check_list(std::ostream& out, const CheckRegistry& registry, const st
 
 void add_commands(cli::FrontEnd& frontend, const CheckRegistry& registry) {
   frontend.add_command("checks", "List the registered qualification checks in run order")
+      .footer(
+          "Lists every registered check of the quick and full run levels (or of --runlevel) in the order a "
+          "run takes them: name, stage, run levels, priority and what it requires.\n"
+          "Exit status: 0, 2 for usage errors.")
       .option("--runlevel", {.help = "Only the checks of this run level", .choices = {"quick", "full"}})
       .handler([&registry](cli::Context& ctx) {
         write_check_list(ctx.out(), registry, ctx.text("runlevel"));

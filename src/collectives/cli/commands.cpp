@@ -128,7 +128,7 @@ void show(std::ostream& out, const NcclReport& report) {
   } else {
     out << "\n";
   }
-  if (report.error && !report.error->empty()) out << "Last failure: " << *report.error << "\n";
+  if (report.error && !report.error->empty()) out << "Failures: " << *report.error << "\n";
   if (report.results.empty()) return;
   std::vector<common::Json> rows;
   rows.reserve(report.results.size());

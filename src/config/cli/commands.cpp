@@ -236,8 +236,17 @@ void add_commands(cli::FrontEnd& frontend) {
       .positional("provider", {.help = "Provider name, e.g. kestrane"})
       .positional("unexpected",
                   {.help = "Refused: the key is never read from the command line", .required = false, .many = true})
+      .footer(
+          "The key is read from standard input (or prompted for without echo on a terminal), never from the "
+          "command line, and stored in ~/.corvane/credentials.yaml (mode 0600).\n"
+          "Exit status: 0 when stored, 1 when the key or the file is refused or cannot be written, 2 for "
+          "usage errors (also a key given on the command line).")
       .handler(handle_set);
   group.add_command("list", "List provider API keys from the environment and the key file, redacted")
+      .footer(
+          "Lists each provider's key from CORVANE_<PROVIDER>_API_KEY and ~/.corvane/credentials.yaml, "
+          "redacted.\n"
+          "Exit status: 0 when listed, 1 when the key file cannot be read, 2 for usage errors.")
       .handler(handle_list);
 
   auto& config = frontend.add_command("config", "Show Corvane's project configuration");
@@ -245,6 +254,10 @@ void add_commands(cli::FrontEnd& frontend) {
       .add_command("default",
                    "Print the built-in configuration (the thresholds the built-in checks need); a --config "
                    "file is read over it key by key")
+      .footer(
+          "Prints the built-in configuration as YAML with its comments; docs/configuration.md names every "
+          "key.\n"
+          "Exit status: 0, 2 for usage errors.")
       .handler(handle_config_default);
 }
 

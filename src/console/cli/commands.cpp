@@ -1,4 +1,5 @@
 #include "console/cli/commands.hpp"
+#include "common/terminal.hpp"
 
 #include <exception>
 #include <string>
@@ -30,8 +31,8 @@ std::string quoted_pillars() {
 int cmd_console(cli::Context& ctx) {
   const std::string pillar = ctx.text("pillar").value_or(std::string(kDefaultStep));
   if (!STEPS.contains(pillar)) {
-    ctx.err() << "Error: argument pillar: invalid choice: '" << pillar << "' (choose from " << quoted_pillars()
-              << ")\nRun with --help for more information.\n";
+    ctx.err() << "Error: pillar takes one of " << quoted_pillars() << "; got '" << common::terminal_line(pillar)
+              << "'\nRun with --help for more information.\n";
     return 2;
   }
   if (ctx.flag("snapshot")) {

@@ -57,6 +57,10 @@ display::Target out_target(const cli::Context& ctx) {
 int cmd_doctor(cli::Context& ctx) {
   const Json config = doctor_config(ctx);
   const std::string dir = cli::checkpoint_dir(ctx, kDefaultCheckpointDir);
+  if (const auto missing = cli::missing_cluster_error(ctx)) {
+    ctx.err() << "Error: " << *missing << "\n";
+    return 1;
+  }
   const bool json = ctx.flag("json");
   DoctorOptions options{.all_nodes = ctx.flag("all_nodes")};
   // The sweep can take a while (up to 45 s a node); show where it is when someone is watching.
@@ -71,8 +75,19 @@ int cmd_doctor(cli::Context& ctx) {
   } else {
     std::vector<Json> checks;
     for (const auto& check : report.checks) checks.push_back(check.to_json());
-    display::display_doctor_results(checks, out_target(ctx));
+    const display::Target target = out_target(ctx);
+    display::display_doctor_results(checks, target);
     ctx.out() << "Overall status: " << report.status << " (provider " << report.provider << ")\n";
+    const std::vector<std::string> advice = doctor_advice(report);
+    if (!advice.empty()) {
+      ctx.out() << "Advice:\n";
+      // On a terminal each piece of advice is wrapped to its width, continued under its text.
+      const std::size_t width = target.styled && target.width > 8 ? target.width - 4 : 0;
+      for (const std::string& line : advice) {
+        const std::vector<std::string> pieces = display::wrap_text(line, width);
+        for (std::size_t i = 0; i < pieces.size(); ++i) ctx.out() << (i == 0 ? "  - " : "    ") << pieces[i] << "\n";
+      }
+    }
   }
   return report.status == kPass ? 0 : 1;
 }
@@ -93,7 +108,9 @@ constexpr const char* kInitHelp =
     "unless an option overrides them, cluster.name, cluster.nodes and the ssh port and key when given, "
     "and the missing cluster.slurm defaults for a Slurm profile. Other keys are kept. A missing file "
     "is created (mode 0640); an existing one is replaced atomically and keeps its mode. Comments in "
-    "the file are not kept.";
+    "the file are not kept.\n"
+    "Exit status: 0 when the file is written, 1 for an unknown provider, no --config, a file that is "
+    "not a map of sections or cannot be written, 2 for usage errors.";
 
 constexpr const char* kBootstrapHelp =
     "Prints (or writes to --output, mode 0755) the bash script that prepares a new GPU node of the "
@@ -109,7 +126,9 @@ constexpr const char* kBootstrapHelp =
     "corvane-agent.service unit that `corvane nodewright` writes too (else a nohup process). The "
     "configuration's bootstrap.keyring_host and "
     "bootstrap.keyring_sha256 set where NVIDIA's CUDA repository keyring is downloaded from (HTTPS) "
-    "and the SHA-256 it must have.";
+    "and the SHA-256 it must have.\n"
+    "Exit status: 0 when the script is printed or written, 1 for an unknown provider, a value that "
+    "cannot go into the script or a file that cannot be written, 2 for usage errors.";
 
 int fail(cli::Context& ctx, const std::string& message) {
   ctx.err() << "Error: " << message << "\n";

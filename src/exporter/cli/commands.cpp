@@ -1,5 +1,7 @@
 #include "exporter/cli/commands.hpp"
 
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <exception>
@@ -29,9 +31,11 @@ constexpr int kDefaultPort = 9464;
 constexpr const char* kTokenVariable = "CORVANE_METRICS_TOKEN";
 
 constexpr const char* kServeHelp =
-    "Serves the trust registry (--registry) as Prometheus metrics: GET /metrics renders the node, check, fleet, "
-    "recovery and monitoring metrics afresh on every scrape, GET /healthz answers \"ok\". Labels cluster and "
-    "scheduler come from cluster.name and cluster.scheduler in --config.\n"
+    "Serves the trust registry (--registry) as Prometheus metrics: GET /metrics answers with the node, check, "
+    "fleet, recovery and monitoring metrics as they stand at the scrape (what changed since the last scrape is "
+    "rendered anew), GET /healthz answers \"ok\". Labels cluster and scheduler come from cluster.name and "
+    "cluster.scheduler in --config. When another file is moved to the registry's path (a restore), scrapes serve "
+    "that file; while no file is there, they fail with status 500.\n"
     "The default address is 127.0.0.1:9464. /metrics asks for \"Authorization: Bearer TOKEN\" when a token is set: "
     "from the first line of --token-file, else from $CORVANE_METRICS_TOKEN (never on the command line). Without a "
     "token the endpoint is open; a warning is printed when it listens beyond loopback.\n"
@@ -72,8 +76,18 @@ std::string read_token(const std::optional<std::string>& token_file) {
   return value != nullptr ? common::strip(value) : std::string();
 }
 
+// A serving process renders texts as large as the fleet's exposition again and again, on
+// whichever worker thread the scrape came to: such buffers are mapped for themselves (and given
+// back whole when freed) instead of staying in the heap of each thread that once held one.
+void keep_large_buffers_apart() {
+  constexpr int kMappedFrom = 256 * 1024;
+  ::mallopt(M_MMAP_THRESHOLD, kMappedFrom);
+  ::mallopt(M_TRIM_THRESHOLD, 2 * kMappedFrom);
+}
+
 int cmd_metrics_serve(cli::Context& ctx) {
   try {
+    keep_large_buffers_apart();
     const std::string host = ctx.text("host").value_or(kDefaultHost);
     const int64_t port = ctx.integer("port").value_or(kDefaultPort);
     if (port < 0 || port > 65535) {
@@ -81,10 +95,9 @@ int cmd_metrics_serve(cli::Context& ctx) {
       return 1;
     }
     const std::string token = read_token(ctx.text("token_file"));
-    // Like the reading commands: a mistyped --registry is an error, not a new empty fleet.
-    const std::unique_ptr<registry::TrustRegistry> opened = fleet::open_existing_registry(ctx);
-    const registry::TrustRegistry& trust = *opened;
-    auto source = std::make_shared<RegistrySource>(trust);
+    // Like the reading commands: a mistyped --registry is an error, not a new empty fleet. A file
+    // moved over it later (a restore) is opened the same way.
+    auto source = std::make_shared<ServedRegistry>([&ctx] { return fleet::open_existing_registry(ctx); });
     ScrapegateServer server(source, ctx.config(), host, static_cast<int>(port), token);
     if (token.empty() && !http::is_loopback_host(host)) {
       ctx.err() << "Warning: serving metrics without a token on " << (host.empty() ? "every interface" : host)

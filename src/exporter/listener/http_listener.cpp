@@ -4,10 +4,13 @@
 //
 // One thread accepts connections and reads their request heads, all at once and without blocking,
 // each within a total deadline; only a connection whose whole request has arrived goes to one of
-// the worker threads, which calls the handler and writes the answer. So clients that send slowly
-// (or not at all) hold neither a worker nor a scrape behind them; when too many of them wait, the
-// one waiting longest is dropped. stop() ends the accept loop, drops every connection not yet
-// answered, cuts off answers still being written and waits for the handlers in progress.
+// the worker threads, which calls the handler and writes what the socket takes at once; the rest
+// of an answer is written by one writer thread that serves every such connection as its client
+// reads, each within the answer deadline. So clients that send or read slowly (or not at all)
+// hold neither a worker nor a scrape behind them; when too many of them wait, the one waiting
+// longest is dropped, those that have sent nothing first. stop() ends the accept loop, drops every
+// connection not yet answered, cuts off answers still being written and waits for the handlers in
+// progress.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -31,6 +34,7 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "exporter/http_listener_abi.hpp"
@@ -48,8 +52,9 @@ constexpr size_t kMaxHeadBytes = 16 * 1024;
 constexpr size_t kMaxPending = 512;
 // Complete requests waiting for a worker; beyond this new ones are dropped.
 constexpr size_t kMaxQueued = 1024;
-// How often a worker writing an answer looks whether the listener is stopping.
-constexpr int kStopCheckMs = 100;
+// Answers being written to clients that read slowly; beyond this the one written longest is cut
+// off (each may hold an exposition that has been rendered anew since).
+constexpr size_t kMaxWriting = 64;
 
 void close_fd(int fd) {
   if (fd >= 0) ::close(fd);
@@ -147,10 +152,12 @@ struct Listener {
   std::deque<Job> queue;  // guarded by mutex
   bool closing = false;   // guarded by mutex: workers end once the queue is emptied
 
-  ~Listener() {
-    close_fd(listen_fd);
-    close_fd(wake_fd);
-  }
+  // Answers handed from the workers to the writer thread, which wakes on writer_wake_fd.
+  int writer_wake_fd = -1;
+  std::mutex writing_mutex;
+  std::vector<struct Writing> handed;  // guarded by writing_mutex
+
+  ~Listener();
 };
 
 Listener* as_listener(void* listener) { return static_cast<Listener*>(listener); }
@@ -171,38 +178,109 @@ struct Reply {
   bool answered = false;
 };
 
-// Writes the reply within the answer deadline; gives up when the client reads nothing for the
-// idle time-out or the listener stops.
-void send_answer(Listener& l, int fd, const Reply& r) {
-  const auto deadline = Clock::now() + l.answer_deadline;
-  auto idle_deadline = Clock::now() + l.idle_timeout;
+// An answer on its way to the client.
+struct Writing {
+  int fd = -1;
+  Reply reply;
+  size_t done = 0;                  // bytes of reply.bytes and then of the body sent
+  Clock::time_point deadline;       // the whole answer by then
+  Clock::time_point idle_deadline;  // the client's next read by then
+};
+
+Listener::~Listener() {
+  for (Writing& w : handed) close_fd(w.fd);
+  close_fd(listen_fd);
+  close_fd(wake_fd);
+  close_fd(writer_wake_fd);
+}
+
+enum class Sent { all, more, failed };
+
+// Sends what the socket takes now.
+Sent send_some(const Listener& l, Writing& w) {
+  const Reply& r = w.reply;
   const size_t total = r.bytes.size() + r.body_size;
-  size_t done = 0;
-  while (done < total) {
-    if (l.stopping.load()) return;
+  while (w.done < total) {
     iovec parts[2];
     int count = 0;
-    if (done < r.bytes.size()) {
-      parts[count++] = {const_cast<char*>(r.bytes.data()) + done, r.bytes.size() - done};
+    if (w.done < r.bytes.size()) {
+      parts[count++] = {const_cast<char*>(r.bytes.data()) + w.done, r.bytes.size() - w.done};
     }
-    const size_t body_done = done > r.bytes.size() ? done - r.bytes.size() : 0;
+    const size_t body_done = w.done > r.bytes.size() ? w.done - r.bytes.size() : 0;
     if (r.body_size > body_done) parts[count++] = {const_cast<char*>(r.body) + body_done, r.body_size - body_done};
     msghdr message{};
     message.msg_iov = parts;
     message.msg_iovlen = static_cast<size_t>(count);
-    const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n = ::sendmsg(w.fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
-      done += static_cast<size_t>(n);
-      idle_deadline = Clock::now() + l.idle_timeout;
+      w.done += static_cast<size_t>(n);
+      w.idle_deadline = Clock::now() + l.idle_timeout;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return;
-    const auto now = Clock::now();
-    if (now >= deadline || now >= idle_deadline) return;
-    pollfd p{fd, POLLOUT, 0};
-    ::poll(&p, 1, kStopCheckMs);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Sent::more;
+    return Sent::failed;
   }
+  return Sent::all;
+}
+
+// The end of an answer: written whole (the client then sees its end) or given up.
+void finish_writing(Writing& w) {
+  ::shutdown(w.fd, SHUT_WR);
+  close_fd(w.fd);
+  w.fd = -1;
+  w.reply = Reply{};  // lets go of a lent body
+}
+
+// The writer thread: writes the answers that did not go out at once, each as its client reads,
+// until the answer deadline or the idle time-out; ends when the listener stops.
+void writer_loop(Listener& l) {
+  std::vector<Writing> active;
+  std::vector<pollfd> fds;
+  for (;;) {
+    {
+      std::lock_guard lock(l.writing_mutex);
+      for (Writing& w : l.handed) active.push_back(std::move(w));
+      l.handed.clear();
+    }
+    if (l.stopping.load()) break;
+    const auto now = Clock::now();
+    for (Writing& w : active) {
+      if (now >= w.deadline || now >= w.idle_deadline) finish_writing(w);
+    }
+    std::erase_if(active, [](const Writing& w) { return w.fd < 0; });
+    while (active.size() > kMaxWriting) {
+      auto oldest = std::min_element(active.begin(), active.end(),
+                                     [](const Writing& a, const Writing& b) { return a.deadline < b.deadline; });
+      finish_writing(*oldest);
+      active.erase(oldest);
+    }
+    auto next = now + std::chrono::seconds(60);
+    for (const Writing& w : active) next = std::min({next, w.deadline, w.idle_deadline});
+    fds.clear();
+    fds.push_back({l.writer_wake_fd, POLLIN, 0});
+    for (const Writing& w : active) fds.push_back({w.fd, POLLOUT, 0});
+    const auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
+    const int rc = ::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<long long>(wait_ms, 1, 60000)));
+    if (rc < 0 && errno != EINTR) break;
+    if (rc <= 0) continue;
+    if (fds[0].revents != 0) {
+      uint64_t count = 0;
+      [[maybe_unused]] ssize_t n = ::read(l.writer_wake_fd, &count, sizeof count);
+    }
+    for (size_t i = 1; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      Writing& w = active[i - 1];
+      if (send_some(l, w) != Sent::more) finish_writing(w);
+    }
+    std::erase_if(active, [](const Writing& w) { return w.fd < 0; });
+  }
+  for (Writing& w : active) close_fd(w.fd);
+}
+
+void wake(int fd) {
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
 }
 
 void reply(void* context, const CorvaneHttpAnswer* answer) {
@@ -234,20 +312,22 @@ void reply(void* context, const CorvaneHttpAnswer* answer) {
   }
 }
 
+// Answers one request: what the socket takes at once is sent here, the rest by the writer thread.
 void serve_job(Listener& l, Job& job) {
-  Reply r;
+  Writing w;
   const CorvaneHttpRequest request{job.head.method.c_str(), job.head.target.c_str(),
                                    job.head.authorization ? job.head.authorization->c_str() : nullptr};
-  l.handler(l.handler_context, &request, &r, reply);
-  if (!r.answered) {
-    try {
-      r.bytes = render_answer(500, nullptr, nullptr, nullptr, 0);
-    } catch (...) {
-      return;
-    }
-  }
-  send_answer(l, job.fd, r);
-  ::shutdown(job.fd, SHUT_WR);
+  l.handler(l.handler_context, &request, &w.reply, reply);
+  if (!w.reply.answered) w.reply.bytes = render_answer(500, nullptr, nullptr, nullptr, 0);
+  if (l.stopping.load()) return;
+  const auto now = Clock::now();
+  w.deadline = now + l.answer_deadline;
+  w.idle_deadline = now + l.idle_timeout;
+  w.fd = std::exchange(job.fd, -1);
+  if (send_some(l, w) != Sent::more) return finish_writing(w);
+  std::lock_guard lock(l.writing_mutex);
+  l.handed.push_back(std::move(w));
+  wake(l.writer_wake_fd);
 }
 
 void worker_loop(Listener& l) {
@@ -384,19 +464,34 @@ void accept_loop(Listener& l) {
       for (;;) {
         const int fd = ::accept4(l.listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) break;  // EAGAIN, or trouble with this one client
-        if (pending.size() >= kMaxPending) {
-          // Make room by dropping the connection that has been sending its request longest.
-          auto oldest = std::min_element(pending.begin(), pending.end(),
-                                         [](const Pending& a, const Pending& b) { return a.started < b.started; });
-          close_fd(oldest->fd);
-          pending.erase(oldest);
-        }
         const auto at = Clock::now();
         Pending p;
         p.fd = fd;
         p.started = at;
         p.deadline = at + l.request_deadline;
         p.idle_deadline = at + l.idle_timeout;
+        // A client usually sends its request with the connection: read it now, so that a flood
+        // of new connections cannot push it out before it is looked at.
+        if (!read_pending(l, p)) {
+          close_fd(p.fd);
+          continue;
+        }
+        if (pending.size() >= kMaxPending) {
+          // Make room: the connection that has waited longest without sending anything, else
+          // the one that has been sending its request longest.
+          auto oldest = pending.end();
+          for (auto it = pending.begin(); it != pending.end(); ++it) {
+            if (it->received.empty() && !it->draining && (oldest == pending.end() || it->started < oldest->started)) {
+              oldest = it;
+            }
+          }
+          if (oldest == pending.end()) {
+            oldest = std::min_element(pending.begin(), pending.end(),
+                                      [](const Pending& a, const Pending& b) { return a.started < b.started; });
+          }
+          close_fd(oldest->fd);
+          pending.erase(oldest);
+        }
         pending.push_back(std::move(p));
       }
     }
@@ -418,7 +513,8 @@ void* create(CorvaneHttpHandler handler, void* handler_context, const CorvaneHtt
     listener->max_payload = options->max_payload;
     listener->workers = static_cast<size_t>(options->worker_threads > 0 ? options->worker_threads : 1);
     listener->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (listener->wake_fd < 0) return nullptr;
+    listener->writer_wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (listener->wake_fd < 0 || listener->writer_wake_fd < 0) return nullptr;
     return listener.release();
   } catch (...) {
     return nullptr;
@@ -475,7 +571,9 @@ void listen(void* listener) noexcept {
   Listener& l = *as_listener(listener);
   if (l.listen_fd < 0 || l.stopping.load()) return;
   std::vector<std::thread> workers;
+  std::thread writer;
   try {
+    writer = std::thread([&l] { writer_loop(l); });
     for (size_t i = 0; i < l.workers; ++i) workers.emplace_back([&l] { worker_loop(l); });
     l.running.store(true);
     accept_loop(l);
@@ -492,6 +590,9 @@ void listen(void* listener) noexcept {
   }
   l.work_cv.notify_all();
   for (auto& worker : workers) worker.join();
+  // The answers the workers handed over are cut off.
+  wake(l.writer_wake_fd);
+  if (writer.joinable()) writer.join();
 }
 
 int is_running(void* listener) noexcept { return as_listener(listener)->running.load() ? 1 : 0; }
@@ -499,8 +600,8 @@ int is_running(void* listener) noexcept { return as_listener(listener)->running.
 void stop(void* listener) noexcept {
   Listener& l = *as_listener(listener);
   l.stopping.store(true);
-  const uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(l.wake_fd, &one, sizeof one);
+  wake(l.wake_fd);
+  wake(l.writer_wake_fd);
 }
 
 void destroy(void* listener) noexcept { delete as_listener(listener); }

@@ -88,8 +88,11 @@ void print_report(std::ostream& out, const Json& report) {
       {"cohort_outliers", "Cohort outliers", {"cohort_type", "cohort", "nodes", "signals_per_node", "fleet_average"}},
   };
 
-  out << "Fleet intelligence over " << common::text_form(report["window_days"]) << " day(s), generated "
-      << report["generated_at"].get<std::string>() << "\n";
+  // The window is one day at least, whatever --days asked for.
+  const Json& days = report["window_days"];
+  out << "Fleet intelligence over "
+      << (days.is_number_integer() && days.get<int64_t>() < 1 ? std::string("1") : common::text_form(days))
+      << " day(s), generated " << report["generated_at"].get<std::string>() << "\n";
   const Json& summary = report["summary"];
   for (const auto& [key, label] : kCounts) out << label << ": " << common::text_form(summary[key]) << "\n";
   for (const Section& section : kSections) {

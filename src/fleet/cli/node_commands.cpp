@@ -114,7 +114,7 @@ bool listed_less(const ListedNode& a, const ListedNode& b, const std::string& ke
 std::vector<ListedNode> listed_nodes(const registry::TrustRegistry& trust, const std::vector<std::string>& wanted,
                                      const std::string& key, bool descending) {
   std::vector<ListedNode> nodes;
-  trust.visit_nodes({}, [&](registry::NodeRow& row) {
+  trust.visit_nodes({.skip_unreadable = true}, [&](registry::NodeRow& row) {
     registry::NodeRecord& node = row.node;
     if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), node.status) == wanted.end()) return;
     nodes.push_back({std::move(node.node_id), std::move(node.status), node.trust_score, std::move(node.last_test),
@@ -222,9 +222,8 @@ void print_node_maps(cli::Context& ctx, const registry::TrustRegistry& trust, co
     element.latest_metrics_json.assign(row.latest_metrics_json);
     layout.filled(print);
   };
-  const registry::NodeColumns both{.metadata = true, .latest_metrics = true};
+  const registry::NodeColumns both{.metadata = true, .latest_metrics = true, .skip_unreadable = true};
   if (key == "node" && !descending) {
-    registry::check_node_rows(trust);
     trust.visit_nodes(both, [&](registry::NodeRow& row) {
       if (wanted.empty() || std::find(wanted.begin(), wanted.end(), row.node.status) != wanted.end()) write(row);
     });
@@ -244,6 +243,8 @@ int handle_nodes(cli::Context& ctx) {
     const display::CostConfig costs = display::cost_config(ctx.config());
     const std::vector<std::string> wanted = ctx.texts("status");
     const std::string key = ctx.text("sort").value_or("node");
+    // The rows that can be read are listed; the others are named here.
+    warn_unreadable(ctx, trust->unreadable_nodes(), "left out of this list");
     if (ctx.flag("json")) {
       print_node_maps(ctx, *trust, wanted, key, ctx.flag("desc"));
       return 0;
@@ -276,7 +277,9 @@ int handle_nodes(cli::Context& ctx) {
       row["jobs"] = node.jobs;
       rows.push_back(std::move(row));
     }
-    display::display_fleet_table(rows, costs, target);
+    std::optional<std::size_t> fleet_size;
+    if (!wanted.empty()) fleet_size = static_cast<std::size_t>(trust->fleet_summary().total_nodes);
+    display::display_fleet_table(rows, costs, fleet_size, target);
     return 0;
   } catch (const std::exception& e) {
     return report_error(ctx, e);
@@ -292,7 +295,7 @@ int set_status(cli::Context& ctx, const std::string& node_id, const std::string&
   if (ctx.flag("history") || ctx.flag("json") || ctx.has("limit")) {
     return usage_error(ctx, "--set-status does not go with --history, --limit or --json");
   }
-  const auto trust = open_existing_registry(ctx);
+  const auto trust = open_existing_registry_for_writing(ctx);
   const auto before = trust->get_node(node_id, 0);
   if (!before) return report_error(ctx, "no node " + node_id + " in the trust registry " + ctx.registry_path());
   if (before->node.status == status) {
@@ -338,17 +341,17 @@ int handle_node(cli::Context& ctx) {
     const bool known = trust->get_node(node_id, 0).has_value();
     std::string text = node_report(source, node_id, {.include_history = ctx.flag("history"), .history_limit = history});
     if (!known) {
-      ctx.out() << text << "\n";  // "Node X not found."
+      display::write_plain_line(ctx.out(), text);  // "Node X not found."
       return 1;
     }
     if (ctx.flag("history")) {
       text += "\n\nStatus changes:";
       for (const auto& change : trust->list_status_changes(node_id, {.limit = history})) {
-        text += "\n- " + change.created_at + " | " + change.previous_status + " -> " + change.new_status + " | " +
-                change.reason;
+        text += "\n- " + display::cell_text(change.created_at) + " | " + display::cell_text(change.previous_status) +
+                " -> " + display::cell_text(change.new_status) + " | " + display::cell_text(change.reason);
       }
     }
-    ctx.out() << text << "\n";
+    display::write_plain_line(ctx.out(), text);
     return 0;
   } catch (const std::exception& e) {
     return report_error(ctx, e);
@@ -398,21 +401,21 @@ int handle_status(cli::Context& ctx) {
       ctx.out() << common::dumps(job, {.indent = 2}) << "\n";
       return 0;
     }
+    // Every stored text on one line of its own, with control characters replaced.
+    const auto shown = [](const Json& value) { return display::cell_text(common::text_form(value)); };
     std::vector<std::string> nodes;
-    for (const Json& n : job["node_ids"]) nodes.push_back(common::text_form(n));
+    for (const Json& n : job["node_ids"]) nodes.push_back(shown(n));
     std::ostream& out = ctx.out();
-    out << "Job: " << job["job_id"].get<std::string>() << "\n"
-        << "Status: " << job["status"].get<std::string>() << "\n"
-        << "Command: " << job["command"].get<std::string>() << "\n"
-        << "Started: " << common::text_form(job["started_at"]) << "\n"
-        << "Finished: " << (job["finished_at"].is_null() ? std::string("-") : common::text_form(job["finished_at"]))
-        << "\n"
+    out << "Job: " << shown(job["job_id"]) << "\n"
+        << "Status: " << shown(job["status"]) << "\n"
+        << "Command: " << shown(job["command"]) << "\n"
+        << "Started: " << shown(job["started_at"]) << "\n"
+        << "Finished: " << (job["finished_at"].is_null() ? std::string("-") : shown(job["finished_at"])) << "\n"
         << "Nodes: " << (nodes.empty() ? std::string("none recorded") : common::join(nodes, ", ")) << "\n"
         << "Findings: " << job["findings"].size() << "\n";
     for (const Json& f : job["findings"]) {
-      out << "- " << f["created_at"].get<std::string>() << " | " << f["node_id"].get<std::string>() << " | "
-          << f["severity"].get<std::string>() << " | " << f["event_type"].get<std::string>() << " | "
-          << f["summary"].get<std::string>() << "\n";
+      out << "- " << shown(f["created_at"]) << " | " << shown(f["node_id"]) << " | " << shown(f["severity"]) << " | "
+          << shown(f["event_type"]) << " | " << shown(f["summary"]) << "\n";
     }
     return 0;
   } catch (const std::exception& e) {
@@ -427,24 +430,38 @@ int handle_exclude_list(cli::Context& ctx) {
   if (!(threshold >= 0.0 && threshold <= 1.0)) return usage_error(ctx, "--threshold must be from 0 to 1");
   try {
     const auto trust = open_existing_registry(ctx);
+    // Only the excluded nodes are kept, one row read at a time. A row that cannot be read is
+    // excluded too (its score null in JSON): a script that feeds the list to the scheduler would
+    // otherwise run jobs there.
+    const std::vector<registry::UnreadableNode> unreadable = trust->unreadable_nodes();
+    std::vector<std::pair<std::string, Json>> excluded;
+    trust->visit_nodes({.counts_and_times = false, .skip_unreadable = true}, [&](registry::NodeRow& row) {
+      const registry::NodeRecord& node = row.node;
+      if (node.status == registry::kNodeQuarantine || node.status == registry::kNodeRmaPending ||
+          (node.status == registry::kNodeSuspect && node.trust_score < threshold)) {
+        excluded.emplace_back(
+            node.node_id, Json{{"node_id", node.node_id}, {"status", node.status}, {"trust_score", node.trust_score}});
+      }
+    });
+    for (const registry::UnreadableNode& node : unreadable) {
+      excluded.emplace_back(node.node_id,
+                            Json{{"node_id", node.node_id}, {"status", node.status}, {"trust_score", nullptr}});
+    }
+    std::stable_sort(excluded.begin(), excluded.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    warn_unreadable(ctx, unreadable, "listed as excluded");
     Json selected = Json::array();
     std::vector<std::string> ids;
-    // Only the excluded nodes are kept, one row read at a time.
-    trust->visit_nodes({.counts_and_times = false}, [&](registry::NodeRow& row) {
-      const registry::NodeRecord& node = row.node;
-      const bool excluded = node.status == registry::kNodeQuarantine || node.status == registry::kNodeRmaPending ||
-                            (node.status == registry::kNodeSuspect && node.trust_score < threshold);
-      if (!excluded) return;
-      ids.push_back(node.node_id);
-      selected.push_back(Json{{"node_id", node.node_id}, {"status", node.status}, {"trust_score", node.trust_score}});
-    });
+    for (auto& [id, entry] : excluded) {
+      ids.push_back(id);
+      selected.push_back(std::move(entry));
+    }
     const std::string format = ctx.text("format").value_or("lines");
     if (format == "json") {
       ctx.out() << common::dumps(selected, {.indent = 2}) << "\n";
     } else if (format == "slurm") {
       if (!ids.empty()) ctx.out() << topology::compress_slurm_nodes(ids) << "\n";
     } else {
-      for (const auto& id : ids) ctx.out() << id << "\n";
+      for (const auto& id : ids) ctx.out() << display::cell_text(id) << "\n";
     }
     return 0;
   } catch (const std::exception& e) {

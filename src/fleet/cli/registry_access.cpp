@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "cli/frontend.hpp"
+#include "display/console.hpp"
 #include "registry/registry.hpp"
 
 namespace corvane::fleet {
@@ -12,11 +13,32 @@ namespace corvane::fleet {
 NoRegistryError::NoRegistryError(const std::string& path)
     : std::runtime_error("no trust registry at " + path + " (nothing recorded yet; --registry names another file)") {}
 
-std::unique_ptr<registry::TrustRegistry> open_existing_registry(const cli::Context& ctx) {
+namespace {
+
+std::unique_ptr<registry::TrustRegistry> open_existing(const cli::Context& ctx, registry::RegistryAccess access) {
   const std::string& path = ctx.registry_path();
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) throw NoRegistryError(path);
-  return std::make_unique<registry::TrustRegistry>(path);
+  return std::make_unique<registry::TrustRegistry>(path, access);
+}
+
+}  // namespace
+
+std::unique_ptr<registry::TrustRegistry> open_existing_registry(const cli::Context& ctx) {
+  return open_existing(ctx, registry::RegistryAccess::read_only);
+}
+
+std::unique_ptr<registry::TrustRegistry> open_existing_registry_for_writing(const cli::Context& ctx) {
+  return open_existing(ctx, registry::RegistryAccess::read_write);
+}
+
+void warn_unreadable(const cli::Context& ctx, const std::vector<registry::UnreadableNode>& nodes,
+                     const std::string& outcome) {
+  for (const registry::UnreadableNode& node : nodes) {
+    ctx.err() << "Warning: node " << display::literal_text(node.node_id, false)
+              << " cannot be read from the trust registry (" << display::literal_text(node.reason, false) << "); "
+              << outcome << "\n";
+  }
 }
 
 int report_error(const cli::Context& ctx, const std::string& message) {
@@ -25,7 +47,8 @@ int report_error(const cli::Context& ctx, const std::string& message) {
   for (char& c : text) {
     if (c == '\n' || c == '\r') c = ' ';
   }
-  ctx.err() << "Error: " << text << "\n";
+  // A message may quote stored text (a node id, say): its control characters are replaced.
+  ctx.err() << "Error: " << display::literal_text(text, false) << "\n";
   return 1;
 }
 

@@ -5,13 +5,15 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace corvane::cli {
 class Context;
 }
 namespace corvane::registry {
 class TrustRegistry;
-}
+struct UnreadableNode;
+}  // namespace corvane::registry
 
 namespace corvane::fleet {
 
@@ -20,8 +22,16 @@ struct NoRegistryError : std::runtime_error {
   explicit NoRegistryError(const std::string& path);
 };
 
-// Opens the registry of --registry; throws NoRegistryError when the file does not exist.
+// Opens the registry of --registry for reading only (it may be another user's, in a directory
+// or on a mount this user cannot write); throws NoRegistryError when the file does not exist.
 std::unique_ptr<registry::TrustRegistry> open_existing_registry(const cli::Context& ctx);
+// The same, for a command that records something.
+std::unique_ptr<registry::TrustRegistry> open_existing_registry_for_writing(const cli::Context& ctx);
+
+// Says on standard error, one line per node, that its row cannot be read from the registry and
+// what the command did with it (`outcome`, "left out", say).
+void warn_unreadable(const cli::Context& ctx, const std::vector<registry::UnreadableNode>& nodes,
+                     const std::string& outcome);
 
 // Prints "Error: " and the message on one line to the command's standard error; returns 1.
 int report_error(const cli::Context& ctx, const std::exception& error);

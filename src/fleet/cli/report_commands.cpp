@@ -1,13 +1,17 @@
 #include "fleet/cli/report_commands.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
+#include <iostream>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "cli/frontend.hpp"
 #include "common/terminal.hpp"
+#include "display/console.hpp"
+#include "display/formatting.hpp"
 #include "fleet/cli/registry_access.hpp"
 #include "fleet/reports.hpp"
 #include "registry/registry.hpp"
@@ -36,7 +40,7 @@ constexpr const char* kCompareHelp =
 int deliver(cli::Context& ctx, const std::string& text) {
   const auto output = ctx.text("output");
   if (!output) {
-    ctx.out() << text << "\n";
+    display::write_plain_line(ctx.out(), text);
     return 0;
   }
   try {
@@ -60,7 +64,11 @@ int handle_report(cli::Context& ctx) {
   }
   try {
     const auto trust = open_existing_registry(ctx);
-    return run_report(ctx, RegistrySource(*trust));
+    if (for_node) return run_report(ctx, RegistrySource(*trust));
+    // The fleet report shows the rows it can read and names the others.
+    const int code = run_report(ctx, RegistrySource(*trust, true));
+    warn_unreadable(ctx, trust->unreadable_nodes(), "left out of the report");
+    return code;
   } catch (const std::exception& e) {
     return report_error(ctx, e);
   }
@@ -69,7 +77,17 @@ int handle_report(cli::Context& ctx) {
 int handle_compare(cli::Context& ctx) {
   try {
     const auto trust = open_existing_registry(ctx);
-    return run_compare(ctx, RegistrySource(*trust));
+    std::vector<registry::UnreadableNode> named;
+    std::vector<std::string> named_ids;
+    const std::vector<std::string> wanted = ctx.texts("nodes");
+    for (registry::UnreadableNode& node : trust->unreadable_nodes()) {
+      if (std::find(wanted.begin(), wanted.end(), node.node_id) == wanted.end()) continue;
+      named_ids.push_back(node.node_id);
+      named.push_back(std::move(node));
+    }
+    const int code = run_compare(ctx, RegistrySource(*trust, true), named_ids);
+    warn_unreadable(ctx, named, "left out of the comparison");
+    return code;
   } catch (const std::exception& e) {
     return report_error(ctx, e);
   }
@@ -86,6 +104,26 @@ int run_report(cli::Context& ctx, const ReportSource& source) {
       text = json_report(source);
     } else {
       text = markdown_fleet_report(source);
+      // On a terminal the node table is drawn to fit its width; a file or a pipe gets the text.
+      const display::Target target = &ctx.out() == &std::cout && !ctx.text("output") && !ctx.no_color()
+                                         ? display::terminal_target()
+                                         : display::plain_target(ctx.out());
+      const std::size_t fence = text.find("\n```text\n");
+      if (target.styled && fence != std::string::npos) {
+        ctx.out() << text.substr(0, fence + 1) << std::flush;
+        display::Table table;
+        for (const std::string& column : fleet_columns()) table.add_column(column);
+        for (const common::Json& row : fleet_rows(source)) {
+          std::vector<display::StyledText> cells;
+          for (const std::string& column : fleet_columns()) {
+            // Times to the minute, as in the fleet table.
+            cells.push_back({display::minute_time(display::text_form(row[column]))});
+          }
+          table.add_row(std::move(cells));
+        }
+        display::Console(ctx.out(), target.color, target.width).print(table);
+        return 0;
+      }
     }
   } catch (const std::exception& e) {
     return report_error(ctx, e);
@@ -93,17 +131,22 @@ int run_report(cli::Context& ctx, const ReportSource& source) {
   return deliver(ctx, text);
 }
 
-int run_compare(cli::Context& ctx, const ReportSource& source) {
+int run_compare(cli::Context& ctx, const ReportSource& source, const std::vector<std::string>& unreadable) {
   try {
     const std::vector<std::string> nodes = ctx.texts("nodes");
-    if (const std::vector<std::string> unknown = unknown_nodes(source, nodes); !unknown.empty()) {
+    std::vector<std::string> unknown;
+    for (const std::string& id : unknown_nodes(source, nodes)) {
+      // A row that cannot be read is there, only left out (and named by the caller).
+      if (std::find(unreadable.begin(), unreadable.end(), id) == unreadable.end()) unknown.push_back(id);
+    }
+    if (!unknown.empty()) {
       std::string names;
       for (const std::string& id : unknown) names += (names.empty() ? "" : ", ") + common::terminal_line(id);
       ctx.err() << "Error: the trust registry knows no node " << names
                 << " (see `corvane nodes` for the nodes it has)\n";
       return 1;
     }
-    ctx.out() << compare_nodes(source, nodes) << "\n";
+    display::write_plain_line(ctx.out(), compare_nodes(source, nodes));
     return 0;
   } catch (const std::exception& e) {
     return report_error(ctx, e);

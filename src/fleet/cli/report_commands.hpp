@@ -1,6 +1,8 @@
 #pragma once
 // The `report` and `compare` commands over any report source; the handlers pass the trust
 // registry's. Exposed so that tests can hand in maps the registry itself would never give.
+#include <string>
+#include <vector>
 
 namespace corvane::cli {
 class Context;
@@ -18,7 +20,8 @@ using registry::ReportSource;
 // `corvane report [--format markdown|json] [--node NODE [--history]] [--output FILE]`.
 int run_report(cli::Context& ctx, const ReportSource& source);
 // `corvane compare NODE NODE...`.
-int run_compare(cli::Context& ctx, const ReportSource& source);
+// `unreadable`: named nodes whose rows cannot be read (left out of the table, not unknown).
+int run_compare(cli::Context& ctx, const ReportSource& source, const std::vector<std::string>& unreadable = {});
 
 // Adds `report` and `compare` to the front end.
 void add_report_commands(cli::FrontEnd& frontend);

@@ -385,8 +385,32 @@ constexpr const char* kAgentHelp =
     "Exit status: 0 when stopped by a signal, 1 when the token, collector or cluster record is "
     "missing, 2 for usage errors.";
 
+constexpr const char* kConnectHelp =
+    "Registers this cluster with the hosted service and keeps its record in ~/.corvane/cluster.json "
+    "(mode 0600, never the token). The token comes from --token, else CORVANE_TOKEN or "
+    "~/.corvane/credentials. --local-only sends nothing. CORVANE_HOSTED_ENABLED=0 switches hosted "
+    "traffic off.\n"
+    "Exit status: 0 when the cluster is registered (or with --local-only), 1 when the token is missing, "
+    "hosted traffic is off, the record cannot be written or the service refuses or does not answer, 2 for "
+    "usage errors.";
+
+constexpr const char* kMonitorHelp =
+    "Samples this host's GPUs every --sample-interval seconds and uploads the samples every "
+    "--flush-interval seconds for the cluster registered with `corvane connect`, until SIGINT or "
+    "SIGTERM.\n"
+    "Exit status: 0 when stopped by a signal, 1 when no cluster is registered, the token is missing or "
+    "hosted traffic is off, 2 for usage errors.";
+
+constexpr const char* kDisconnectHelp =
+    "Marks the cluster of ~/.corvane/cluster.json terminated at the service address saved in that "
+    "record, then removes the record.\n"
+    "Exit status: 0 when the cluster was marked terminated, 1 when no cluster is registered here, the "
+    "token is missing, hosted traffic is off or the service refuses or does not answer, 2 for usage "
+    "errors.";
+
 void add_commands(cli::FrontEnd& frontend) {
   frontend.add_command("connect", "Register this cluster with the hosted corvane backend")
+      .footer(kConnectHelp)
       .option("--token", {.help = "API token (defaults to ~/.corvane/credentials)", .default_value = ""})
       .option("--api-url", {.help = "Backend URL (default " + std::string(kDefaultApiUrl) + ")", .default_value = ""})
       .option("--source",
@@ -399,6 +423,7 @@ void add_commands(cli::FrontEnd& frontend) {
       .flag("--local-only", "Air-gap mode: skip hosted backend, use only the local dashboard")
       .handler(cmd_connect);
   frontend.add_command("monitor", "Stream per-GPU telemetry to the hosted dashboard (run after connect)")
+      .footer(kMonitorHelp)
       .option("--api-url", {.help = "Backend URL override", .default_value = ""})
       .option("--node-id", {.help = "Node identifier stamped on samples (default: short hostname; set "
                                     "CORVANE_NODE_ID to override globally)",
@@ -410,7 +435,9 @@ void add_commands(cli::FrontEnd& frontend) {
                                    .type = cli::ValueType::real,
                                    .default_value = "30.0"})
       .handler(cmd_monitor);
-  frontend.add_command("disconnect", "Mark this cluster terminated on the hosted backend").handler(cmd_disconnect);
+  frontend.add_command("disconnect", "Mark this cluster terminated on the hosted backend")
+      .footer(kDisconnectHelp)
+      .handler(cmd_disconnect);
   frontend
       .add_command("agent",
                    "Run the node agent: stream this host's GPU telemetry to the collector (what the installed "

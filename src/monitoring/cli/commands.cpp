@@ -10,11 +10,13 @@
 #include <cctype>
 #include <ctime>
 #include <iostream>
+#include <sstream>
 #include <thread>
 
 #include "cli/frontend.hpp"
 #include "cli/run_paths.hpp"
 #include "common/fd.hpp"
+#include "common/output_channel.hpp"
 #include "common/terminal.hpp"
 #include "common/text.hpp"
 #include "config/credentials.hpp"
@@ -134,7 +136,7 @@ class SignalStop {
   std::thread thread_;
 };
 
-// The stop signals are passed on to the training command's process group while a run is live
+// The stop signals are passed on to the training command and all it started while a run is live
 // (see ChildSignals: a command that does not end within the grace period is killed); the run
 // then ends as the command does.
 class SignalForward {
@@ -174,9 +176,10 @@ constexpr const char* kLaunchHelp =
     "configuration has a recovery section or --recovery asks for it; it then needs recovery.mode, "
     "recovery.post_recovery_verify_steps and cluster.scheduler, checked before the command starts.\n"
     "Ctrl-C, SIGTERM and SIGHUP are passed on to the command; one that has not ended "
-    "monitor.stop_grace_period (10s) later is killed with its process group.\n"
-    "Exit status: the command's (128 + N when signal N ended it), 1 on an error of corvane itself, 2 for "
-    "usage errors of corvane and settings refused before the start.";
+    "monitor.stop_grace_period (10s) later is killed with all it started.\n"
+    "Exit status: the command's (128 + N when signal N ended it), 1 on an error of corvane itself (also "
+    "when the command succeeded but its recording failed: the registry file was deleted or replaced "
+    "during the run), 2 for usage errors of corvane and settings refused before the start.";
 
 // The experiment-tracking bridge as a supervised run calls it.
 class TrackingBridgeAdapter : public TrackingBridge {
@@ -306,9 +309,20 @@ int cmd_launch(cli::Context& ctx, const CommandOptions& options) {
   TrustRegistryRecorder recorder(trust);
   PlannedRecoveryService recovery_service(
       recovery::LocalDrainProgram{.registry_path = ctx.registry_path(), .config_path = ctx.config_path()});
-  ChildSignals child_signals(static_cast<double>(settings->stop_grace_seconds),
-                             [&ctx](const std::string& notice) { ctx.err() << notice << std::endl; });
   const bool own_streams = &ctx.out() == &std::cout;
+  // Once the command runs, corvane's own lines on a terminal of its own never wait on it for
+  // long: one that has stopped reading (Ctrl-S, a half-open ssh session) neither keeps a signal
+  // from being passed on nor corvane from ending.
+  auto tell = [own_streams](std::ostream& stream, int fd, const std::string& text, double seconds) {
+    if (!own_streams) {
+      stream << text << std::flush;
+      return;
+    }
+    common::write_within(fd, text, seconds);
+  };
+  // A signal's notice holds up the signal thread (and so the grace period's end) a second at most.
+  ChildSignals child_signals(static_cast<double>(settings->stop_grace_seconds),
+                             [&](const std::string& notice) { tell(ctx.err(), STDERR_FILENO, notice + "\n", 1.0); });
   DriverPlatform platform{.out = own_streams ? nullptr : &ctx.out(), .child_signals = &child_signals};
   LaunchResult result;
   try {
@@ -340,21 +354,32 @@ int cmd_launch(cli::Context& ctx, const CommandOptions& options) {
   }
   if (wandb) wandb->finish();
   if (result.lines_not_shown > 0) {
-    ctx.err() << "[corvane] " << result.lines_not_shown
-              << " output line(s) of the command were not shown: the terminal could not take them in time\n";
+    tell(ctx.err(), STDERR_FILENO,
+         "[corvane] " + std::to_string(result.lines_not_shown) +
+             " output line(s) of the command were not shown: the terminal could not take them in time\n",
+         kStalledOutputSeconds);
   }
   display::LaunchView view{.job_id = result.job_id, .returncode = result.returncode};
   for (const auto& f : result.findings) view.findings.push_back(f.view());
-  display::display_launch_summary(view, settings->costs, out_target(ctx));
+  std::ostringstream summary;
+  display::Target target = out_target(ctx);
+  target.out = &summary;
+  display::display_launch_summary(view, settings->costs, target);
   if (result.recovery) {
-    ctx.out() << recovery_outcome_line(*result.recovery) << "\n";
+    summary << recovery_outcome_line(*result.recovery) << "\n";
     // What a live recovery ran, where, and what it said.
     if (!result.recovery->simulated) {
       for (const std::string& entry : result.recovery->action_log) {
         for (const std::string& line : common::splitlines(entry))
-          ctx.out() << "  " << common::terminal_line(line) << "\n";
+          summary << "  " << common::terminal_line(line) << "\n";
       }
     }
+  }
+  tell(ctx.out(), STDOUT_FILENO, summary.str(), kStalledOutputSeconds);
+  // The command ran as it would have; only its recording failed.
+  if (const auto lost = trust.file_lost()) {
+    ctx.err() << "Error: recording this run failed: " << *lost << "\n";
+    if (result.returncode == 0) return 1;
   }
   if (result.returncode < 0) return static_cast<int>(128 - result.returncode);
   return static_cast<int>(std::min<int64_t>(result.returncode, 255));
@@ -366,8 +391,9 @@ int cmd_watch(cli::Context& ctx) {
     int64_t seconds = 0;
     try {
       seconds = environment::parse_duration(*interval);
-    } catch (const std::exception& error) {
-      ctx.err() << "Error: --interval: " << error.what() << "\n";
+    } catch (const environment::DurationError&) {
+      ctx.err() << "Error: --interval takes a duration: " << environment::kDurationForms << "; got '"
+                << common::terminal_line(*interval) << "'\n";
       return 2;
     }
     if (seconds < 1) {

@@ -41,9 +41,28 @@ int cmd_unnodewright(cli::Context& ctx) {
   return run_unnodewright(ctx.flag("keep_data"), HostSystem{}, ctx.out(), ctx.err());
 }
 
+constexpr const char* kNodewrightHelp =
+    "Registers this node with the hosted service under --org (admin token from --token or "
+    "CORVANE_TOKEN) and, as root on Linux, installs the node agent: user and group corvane, "
+    "/etc/corvane/agent.conf, /etc/corvane/node-token (0640, root:corvane), /var/lib/corvane, "
+    "/var/log/corvane and the systemd unit corvane-agent.service, which it enables and starts. "
+    "--dry-run (any user, any system) writes the same files under --target-dir or a new private "
+    "temporary directory and lists the commands it would run.\n"
+    "Exit status: 0 when the agent is installed and running (or the dry run is written), 1 when the "
+    "registration, a file or systemd fails, 2 for usage errors (also not root, or not Linux, without "
+    "--dry-run).";
+
+constexpr const char* kUnnodewrightHelp =
+    "Stops and removes corvane-agent.service and its files, and the data and log directories unless "
+    "--keep-data; says so when no agent is installed. The node stays registered with the hosted "
+    "service.\n"
+    "Exit status: 0 when the agent is removed or none was installed, 2 for usage errors (also not root, "
+    "or not Linux).";
+
 void add_commands(cli::FrontEnd& frontend) {
   option_defaults = {.token = environment_value("CORVANE_TOKEN"), .api_url = environment_value("CORVANE_API_URL")};
   frontend.add_command("nodewright", "Install the corvane telemetry agent as a systemd service")
+      .footer(kNodewrightHelp)
       .option("--org", {.help = "Org ID (e.g. org_xxx)", .required = true})
       .option("--token", {.help = "Org admin API token (crvn_xxx). Default: $CORVANE_TOKEN"})
       .option("--api-url", {.help = "Backend URL (default: " + std::string(hosted::kDefaultApiUrl) + ")"})
@@ -51,7 +70,8 @@ void add_commands(cli::FrontEnd& frontend) {
       .flag("--dry-run", "Don't touch /etc; write artifacts under --target-dir (a tempdir by default)")
       .option("--target-dir", {.help = "With --dry-run, write artifacts here instead of a tempdir"})
       .handler(cmd_nodewright);
-  frontend.add_command("unnodewright", "Stop the corvane agent + remove its systemd unit + config")
+  frontend.add_command("unnodewright", "Stop the corvane agent and remove its systemd unit and files")
+      .footer(kUnnodewrightHelp)
       .flag("--keep-data", "Leave /var/lib/corvane + /var/log/corvane in place")
       .handler(cmd_unnodewright);
 }

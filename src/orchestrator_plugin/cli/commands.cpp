@@ -261,6 +261,12 @@ void add_commands(cli::FrontEnd& frontend) {
       .option(
           "--python",
           {.help = "the environment's interpreter (for example .venv/bin/python)", .required = true, .metavar = "PY"})
+      .footer(
+          "Installs the corvane_skypilot package (built for /usr/bin/python3) into the site-packages of the "
+          "virtual environment of --python, loads it once so that it places its cluster template and start-up "
+          "hook, and prints both results.\n"
+          "Exit status: 0 when both are in place, 1 when --python is not a virtual environment's interpreter "
+          "of the same Python version, or the package does not load or place both, 2 for usage errors.")
       .handler(cmd_install_plugin);
 }
 

@@ -283,6 +283,12 @@ int handle_terminate(cli::Context& ctx) {
 
 }  // namespace
 
+// The end of every instances help page but terminate's.
+constexpr std::string_view kKeyAndExit =
+    "The API key comes from `corvane credentials set PROVIDER` or CORVANE_<PROVIDER>_API_KEY.\n"
+    "Exit status: 0 on success, 1 when the key is missing or the provider refuses or does not answer, 2 for usage "
+    "errors.";
+
 void add_commands(cli::FrontEnd& frontend) {
   register_builtin_providers();
   const cli::OptionSpec listing_option{
@@ -292,15 +298,21 @@ void add_commands(cli::FrontEnd& frontend) {
 
   auto& group = frontend.add_command("instances", "Rent, list, show and terminate GPU instances of a rental provider");
   group.add_command("list", "List the provider's instances")
+      .footer(std::string("Lists the provider's instances as a table, or --json. ") + std::string(kKeyAndExit))
       .option("--provider", listing_option)
       .flag("--json", "Print JSON")
       .handler(handle_list);
   group.add_command("show", "Show one instance with its SSH endpoint")
+      .footer(std::string("Shows one instance (state, GPUs, price, SSH endpoint), or --json. ") +
+              std::string(kKeyAndExit))
       .positional("id", {.help = "Instance id"})
       .option("--provider", provider_option)
       .flag("--json", "Print JSON")
       .handler(handle_show);
   group.add_command("launch", "Rent the cheapest matching instance")
+      .footer(std::string("Rents the cheapest offer with --count GPUs of type --gpu in --region (and "
+                          "CORVANE_PROVIDER_REGION_FILTER) and prints the new instance. ") +
+              std::string(kKeyAndExit))
       .option("--provider", provider_option)
       .option("--gpu", {.help = "GPU type, e.g. H100_SXM", .required = true, .metavar = "SKU"})
       .option("--count", {.help = "GPUs per instance (default 1)", .type = cli::ValueType::integer, .metavar = "N"})
@@ -315,6 +327,11 @@ void add_commands(cli::FrontEnd& frontend) {
       .flag("--json", "Print JSON")
       .handler(handle_launch);
   group.add_command("terminate", "Terminate an instance (asks first on a terminal)")
+      .footer(
+          "Terminates the instance after asking on a terminal (--yes otherwise). The API key comes from "
+          "`corvane credentials set PROVIDER` or CORVANE_<PROVIDER>_API_KEY.\n"
+          "Exit status: 0 when terminated, 1 when not confirmed, the key is missing or the provider refuses "
+          "or does not answer, 2 for usage errors (also no terminal and no --yes).")
       .positional("id", {.help = "Instance id"})
       .option("--provider", provider_option)
       .flag("--yes", "Do not ask for confirmation")

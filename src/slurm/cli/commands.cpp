@@ -154,25 +154,7 @@ struct Rendered {
 // The job's output file as Slurm will name it: the job id and name put in for %j and %x ("%%"
 // is a "%"); other placeholders stay as they are.
 std::string output_file(std::string_view pattern, const std::string& job_id, const std::string& job_name) {
-  std::string out;
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] != '%' || i + 1 == pattern.size()) {
-      out += pattern[i];
-      continue;
-    }
-    const char next = pattern[++i];
-    if (next == 'j') {
-      out += job_id;
-    } else if (next == 'x') {
-      out += job_name;
-    } else if (next == '%') {
-      out += '%';
-    } else {
-      out += '%';
-      out += next;
-    }
-  }
-  return out;
+  return expand_output_pattern(pattern, {.job_id = job_id, .job_name = job_name});
 }
 
 Rendered render(const cli::Context& ctx) {
@@ -424,7 +406,12 @@ std::string describe(const std::string& job_id, const JobStatus& s) {
   std::string text = "job " + job_id + ": " + s.phase + " (" + s.raw_state + ")";
   if (s.array_tasks)
     text += ", array of " + std::to_string(*s.array_tasks) + (*s.array_tasks == 1 ? " task" : " tasks");
-  if (s.exit_code) text += ", exit code " + std::to_string(*s.exit_code);
+  if (s.het_components) text += ", heterogeneous job of " + std::to_string(*s.het_components) + " components";
+  if (s.signal) {
+    text += ", ended by signal " + std::to_string(*s.signal);
+  } else if (s.exit_code) {
+    text += ", exit code " + std::to_string(*s.exit_code);
+  }
   if (!s.node_list.empty()) text += ", nodes " + s.node_list;
   if (!s.reason.empty() && s.reason != s.node_list) text += ", reason " + s.reason;
   return text + " [" + s.source + "]";

@@ -16,11 +16,13 @@
 #include "cli/frontend.hpp"
 #include "cli/run_paths.hpp"
 #include "common/json.hpp"
+#include "common/terminal.hpp"
 #include "common/text.hpp"
 #include "display/console.hpp"
 #include "display/cost.hpp"
 #include "display/views.hpp"
 #include "environment/config.hpp"
+#include "environment/duration.hpp"
 #include "environment/node.hpp"
 #include "recovery/notify.hpp"
 #include "registry/registry.hpp"
@@ -250,12 +252,17 @@ int finish(const cli::Context& ctx, const std::vector<std::string>& nodes, NodeO
   }
 
   bool failed = false;
+  bool cluster_missing = false;
+  const std::optional<std::string> cluster_hint = cli::missing_cluster_error(ctx);
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     if (!outcomes.errors[i].empty()) {
       ctx.err() << "Error: " << nodes[i] << ": " << outcomes.errors[i] << "\n";
       failed = true;
+      cluster_missing = cluster_missing || (cluster_hint && cluster_hint->starts_with(outcomes.errors[i] + "\n"));
     }
   }
+  // What to write, once, after the nodes that could not run without it.
+  if (cluster_missing) ctx.err() << cluster_hint->substr(cluster_hint->find('\n') + 1) << "\n";
   for (const auto& r : results) {
     failed = failed || r.status == kStatusFail || r.checks.empty() || node_unreachable(r);
   }
@@ -276,6 +283,12 @@ int64_t parallel_for(const std::optional<int64_t>& given, std::size_t nodes) {
 int run_burnins(cli::Context& ctx, const CommandOptions& options, bool verbose) {
   const auto duration = ctx.text("duration");
   if (!duration || duration->empty()) return usage(ctx, "a burn-in needs --duration (30s, 5m, 12h)");
+  try {
+    environment::parse_duration(*duration);
+  } catch (const environment::DurationError&) {
+    return usage(ctx, "--duration takes a duration: " + std::string(environment::kDurationForms) + "; got '" +
+                          common::terminal_line(*duration) + "'");
+  }
   const bool json = ctx.flag("json");
   const std::optional<int64_t> parallel = ctx.integer("parallel");
   if (parallel && *parallel < 1) return usage(ctx, "--parallel must be at least 1");

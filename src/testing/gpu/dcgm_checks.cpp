@@ -8,6 +8,7 @@
 
 #include "common/json.hpp"
 #include "common/json_value.hpp"
+#include "common/shell.hpp"
 #include "common/text.hpp"
 #include "environment/dcgm.hpp"
 #include "environment/node.hpp"
@@ -53,7 +54,7 @@ CheckResult check_dcgm_access(const std::string& node_id, const ConfigView& conf
     target_config = config;
   }
   if (!environment::shell_command_exists("dcgmi", target_node, target_config)) {
-    return kAccessMissing.result(node_id);
+    return kAccessMissing.result("dcgmi not found");
   }
   return dcgm_access_result(
       environment::run_dcgm_discovery(target_node, target_config, {.ensure_hostengine = true, .timeout = timeout}),
@@ -62,9 +63,11 @@ CheckResult check_dcgm_access(const std::string& node_id, const ConfigView& conf
 
 CheckResult dcgm_access_result(const CommandResult& result, const std::string& node_id) {
   if (result.returncode != 0 || result.stdout_text.empty()) {
-    return kAccessUnavailable.result(!result.stderr_text.empty()   ? result.stderr_text
+    return kAccessUnavailable.result(!result.stderr_text.empty()   ? common::plain_shell_error(result.stderr_text)
                                      : !result.stdout_text.empty() ? result.stdout_text
-                                                                   : node_id);
+                                     : result.returncode == 0
+                                         ? "no output from dcgmi discovery on " + node_id
+                                         : "dcgmi exit status " + std::to_string(result.returncode) + " on " + node_id);
   }
   return kAccessOk.result(first_line_stripped(result.stdout_text));
 }

@@ -151,6 +151,12 @@ const std::string& xid_log_text(const CommandResult& log);
 // The Xid codes of a kernel-log text in log order (duplicates kept), as decimal texts without
 // leading zeros; digits of the "(PCI:...)" device address are never taken for a code.
 std::vector<std::string> scan_xid_codes(std::string_view text);
+// The same with each report's kernel line (one report per line).
+struct XidReport {
+  std::string code;
+  std::string line;
+};
+std::vector<XidReport> scan_xid_reports(std::string_view text);
 
 // The judgement of a finished `nvidia-smi nvlink -s` run on a node that should have
 // `expected_gpu_count` GPUs (the rules of check_nvlink_status).

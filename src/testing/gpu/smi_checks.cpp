@@ -12,6 +12,7 @@
 
 #include "common/numbers.hpp"
 #include "common/regex.hpp"
+#include "common/shell.hpp"
 #include "common/text.hpp"
 #include "testing/gpu/gpu_checks.hpp"
 #include "testing/node_exec.hpp"
@@ -54,6 +55,7 @@ constexpr FixedOutcome kEccUncorrectable{"ecc_health", "gpu", "FAIL", "Detected 
 constexpr FixedOutcome kEccRetired{"ecc_health", "gpu", "FAIL", "Retired pages exceed RMA threshold"};
 constexpr FixedOutcome kEccCorrectable{"ecc_health", "gpu", "WARN", "Correctable ECC errors accumulating"};
 constexpr FixedOutcome kEccHealthy{"ecc_health", "gpu", "PASS", "ECC counters look healthy"};
+constexpr FixedOutcome kEccNotExposed{"ecc_health", "gpu", "SKIP", "GPU ECC counters not exposed on this GPU"};
 
 constexpr FixedOutcome kCountersNoGpus{"gpu_ecc_counters", "gpu", "SKIP", "No GPUs detected for ECC counter query"};
 constexpr FixedOutcome kCountersUnavailable{"gpu_ecc_counters", "gpu", "SKIP", "GPU ECC telemetry unavailable"};
@@ -78,7 +80,7 @@ std::vector<std::string> csv_fields(std::string_view line) {
 
 // stderr, else stdout, else `fallback`.
 std::string error_text(const CommandResult& result, std::string_view fallback) {
-  if (!result.stderr_text.empty()) return result.stderr_text;
+  if (!result.stderr_text.empty()) return common::plain_shell_error(result.stderr_text);
   if (!result.stdout_text.empty()) return result.stdout_text;
   return std::string(fallback);
 }
@@ -311,6 +313,7 @@ CheckResult ecc_health_result(const CommandResult& result, const ConfigView& con
     return kEccUnavailable.result(error_text(result, "unavailable"));
 
   std::int64_t rows = 0;
+  std::int64_t exposed = 0;
   std::int64_t corrected_total = 0;
   std::int64_t uncorrectable_peak = 0;
   std::int64_t retired_peak = 0;
@@ -318,6 +321,11 @@ CheckResult ecc_health_result(const CommandResult& result, const ConfigView& con
     const std::vector<std::string> parts = csv_fields(line);
     if (parts.size() < 6 || !whole_number(parts[0])) continue;  // a row starts with the GPU's index
     ++rows;
+    // A board without ECC (an RTX 4080) answers "[N/A]" for every counter: nothing was read.
+    bool readable = false;
+    for (std::size_t i = 1; i <= 4; ++i) readable = readable || parse_reading(parts[i]).has_value();
+    if (!readable) continue;
+    ++exposed;
     const std::int64_t corrected = counter_reading(parts[1]);
     const std::int64_t uncorrectable = counter_reading(parts[2]);
     const std::int64_t retired =
@@ -327,6 +335,7 @@ CheckResult ecc_health_result(const CommandResult& result, const ConfigView& con
     retired_peak = std::max(retired_peak, retired);
   }
   if (rows == 0) return kEccUnavailable.result("no rows");
+  if (exposed == 0) return kEccNotExposed.result("not supported");
 
   const ConfigView test = require_section(config, "test");
   const std::int64_t threshold = require_int(require_section(test, "quick"), "ecc_dbe_threshold");

@@ -5,7 +5,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/numbers.hpp"
 #include "common/text.hpp"
+#include "environment/xid.hpp"
 #include "testing/gpu/gpu_checks.hpp"
 #include "testing/node_exec.hpp"
 #include "testing/values.hpp"
@@ -41,16 +43,20 @@ std::size_t find_nocase(std::string_view text, std::size_t from, std::string_vie
   return std::string_view::npos;
 }
 
-bool is_critical(const std::string& code) {
-  if (code.size() > 4) return false;
-  return kCriticalXidCodes.count(std::stoi(code)) != 0;
+// The report judged from its line, as a kernel log read after the fact is judged.
+environment::XidJudgement judge(const XidReport& report) {
+  const auto code = report.code.size() <= 18 ? common::parse_int(report.code) : std::nullopt;
+  if (!code) return environment::XidJudgement{.description = "GPU fault"};
+  return environment::judge_xid(*code, report.line, environment::XidSetting::history);
 }
 
-std::string first_codes(const std::vector<std::string>& codes) {
+// "149,154 (Reset Required)": the first six codes, each Xid 154 with the action it reports.
+std::string first_codes(const std::vector<std::pair<const XidReport*, environment::XidJudgement>>& reports) {
   std::string out;
-  for (std::size_t i = 0; i < codes.size() && i < kListedCodes; ++i) {
+  for (std::size_t i = 0; i < reports.size() && i < kListedCodes; ++i) {
     if (i != 0) out += ",";
-    out += codes[i];
+    out += reports[i].first->code;
+    if (reports[i].second.recovery_action) out += " (" + *reports[i].second.recovery_action + ")";
   }
   return out;
 }
@@ -105,8 +111,8 @@ bool has_pci_part(std::string_view line, std::size_t at) { return is_address_at(
 // One code per kernel line: a driver message may mention an earlier event ("… caused by
 // previous Xid 149"), which is not a new one. The code is the number after "Xid (PCI:…):" (or
 // "Xid (0000:01:00):" of older drivers) when the line has one, else after the line's first "Xid".
-std::vector<std::string> scan_xid_codes(std::string_view text) {
-  std::vector<std::string> codes;
+std::vector<XidReport> scan_xid_reports(std::string_view text) {
+  std::vector<XidReport> reports;
   std::size_t line_start = 0;
   while (line_start <= text.size()) {
     std::size_t line_end = text.find('\n', line_start);
@@ -122,11 +128,19 @@ std::vector<std::string> scan_xid_codes(std::string_view text) {
       }
     }
     if (chosen) {
-      if (std::optional<std::string> code = code_after(line, *chosen)) codes.push_back(std::move(*code));
+      if (std::optional<std::string> code = code_after(line, *chosen)) {
+        reports.push_back({std::move(*code), std::string(line)});
+      }
     }
     if (line_end == text.size()) break;
     line_start = line_end + 1;
   }
+  return reports;
+}
+
+std::vector<std::string> scan_xid_codes(std::string_view text) {
+  std::vector<std::string> codes;
+  for (auto& report : scan_xid_reports(text)) codes.push_back(std::move(report.code));
   return codes;
 }
 
@@ -155,17 +169,18 @@ CheckResult xid_result(const CommandResult& log, const std::optional<CommandResu
     return kXidNone.result("0 events");
   }
 
-  const std::vector<std::string> codes = scan_xid_codes(text);
-  if (codes.empty()) {
+  const std::vector<XidReport> reports = scan_xid_reports(text);
+  if (reports.empty()) {
     const std::vector<std::string> lines = common::splitlines(text);
     return kXidUnavailable.result(lines.empty() ? std::string() : common::strip(lines.front()));
   }
-  std::vector<std::string> critical;
-  for (const std::string& code : codes) {
-    if (is_critical(code)) critical.push_back(code);
+  std::vector<std::pair<const XidReport*, environment::XidJudgement>> all, critical;
+  for (const XidReport& report : reports) {
+    all.emplace_back(&report, judge(report));
+    if (all.back().second.critical) critical.push_back(all.back());
   }
   if (!critical.empty()) return kXidCritical.result(first_codes(critical));
-  return kXidHistorical.result(first_codes(codes));
+  return kXidHistorical.result(first_codes(all));
 }
 
 }  // namespace corvane::qualification::gpu

@@ -25,6 +25,15 @@ std::vector<CatalogueRow> build_rows() {
                   {.stage = "host", .runlevels = both, .priority = 70, .cost_category = "node_down"},
                   std::string(fn::kHostBasicHealth),
                   {}});
+  // The file system the job's checkpoints go to must have room for them before any run.
+  rows.push_back({"filesystem_capacity",
+                  {.stage = "host",
+                   .runlevels = both,
+                   .priority = 75,
+                   .cost_category = "node_down",
+                   .remediation = "Free space on the checkpoint file system or point paths.checkpoint_dir elsewhere"},
+                  std::string(fn::kFilesystemCapacity),
+                  {}});
   rows.push_back({"resource_pressure",
                   {.stage = "host", .runlevels = both, .priority = 80, .cost_category = "straggler"},
                   std::string(fn::kResourcePressure),
@@ -93,6 +102,12 @@ std::vector<CatalogueRow> build_rows() {
 constexpr std::array kBindings = {
     checks::Binding{fn::kHostBasicHealth,
                     [](const CheckArgs& a) -> CheckOutcome { return {check_host_basic_health(a.node_id, a.config)}; }},
+    checks::Binding{fn::kFilesystemCapacity,
+                    [](const CheckArgs& a) -> CheckOutcome {
+                      const std::filesystem::path dir =
+                          a.checkpoint_dir.empty() ? std::filesystem::path(kFallbackCheckpointDir) : a.checkpoint_dir;
+                      return {check_filesystem_capacity(a.node_id, a.config, dir)};
+                    }},
     checks::Binding{fn::kCpuFrequency,
                     [](const CheckArgs& a) -> CheckOutcome { return {check_cpu_frequency(a.node_id, a.config)}; }},
     checks::Binding{fn::kDimmInventory,

@@ -9,6 +9,7 @@
 
 #include "common/numbers.hpp"
 #include "common/regex.hpp"
+#include "common/terminal.hpp"
 #include "common/text.hpp"
 #include "testing/host/host_checks.hpp"
 #include "testing/node_exec.hpp"
@@ -19,6 +20,8 @@ namespace {
 
 constexpr std::string_view kName = "clock_sync";
 constexpr std::string_view kMarker = "---SRC=";
+constexpr std::string_view kStatusMarker = "---RC=";
+constexpr std::size_t kReasonLimit = 200;
 constexpr FixedOutcome kClockNoDaemon{"clock_sync", "system", "SKIP", "No clock-sync daemon detected"};
 constexpr FixedOutcome kClockProbeFailed{"clock_sync", "system", "SKIP",
                                          "Clock sync state could not be read (probe command failed)"};
@@ -70,17 +73,53 @@ ClockState parse_timedatectl(const std::string& text) {
   return state;
 }
 
-ClockState parse_ntpq(const std::string& text) {
-  ClockState state;
+bool is_octal(const std::string& field) {
+  return !field.empty() && field.find_first_not_of("01234567") == std::string::npos;
+}
+
+// The peer table of `ntpq -p`. The peer marked "*" (or "o", the pulse-per-second peer) is the
+// one the daemon follows: its offset column is the clock's offset. Without one the clock is not
+// synchronised, and the reached peers (never "x", a falseticker) still say how far off it is:
+// the smallest of their offsets. A text without a peer row is no answer (`answered` false).
+struct NtpReading {
+  ClockState state{};
+  bool answered = false;
+};
+
+NtpReading parse_ntpq(const std::string& text) {
+  NtpReading reading;
+  std::optional<double> nearest;  // ms
   for (const std::string& line : common::splitlines(text)) {
     const std::vector<std::string> fields = common::split_whitespace(line);
-    if (fields.size() < 10 || fields[0].rfind('*', 0) != 0) continue;
+    if (fields.size() < 10 || !is_octal(fields[6])) continue;
+    reading.answered = true;
     const auto millis = common::parse_real(fields[8], true);
-    if (millis && !std::isnan(*millis)) state.offset = *millis / 1000.0;
-    state.synced = true;
-    break;
+    const char tally = line.empty() ? ' ' : line.front();
+    if (tally == '*' || tally == 'o') {
+      if (millis && !std::isnan(*millis)) reading.state.offset = *millis / 1000.0;
+      reading.state.synced = true;
+      return reading;
+    }
+    if (tally == 'x' || fields[6] == "0" || !millis || std::isnan(*millis)) continue;
+    if (!nearest || std::fabs(*millis) < std::fabs(*nearest)) nearest = *millis;
   }
-  return state;
+  if (reading.answered) {
+    reading.state.synced = false;
+    if (nearest) reading.state.offset = *nearest / 1000.0;
+  }
+  return reading;
+}
+
+// The tool's own words, on one line: why it gave no reading.
+std::string tool_reason(const std::string& output, std::optional<int> rc) {
+  std::vector<std::string> lines;
+  for (const std::string& raw : common::splitlines(output)) {
+    std::string line = common::strip(raw);
+    if (!line.empty()) lines.push_back(std::move(line));
+    if (lines.size() == 2) break;
+  }
+  if (lines.empty()) return rc && *rc != 0 ? "exit status " + std::to_string(*rc) + ", no output" : "no output";
+  return common::terminal_line(common::join(lines, "; "), kReasonLimit);
 }
 
 CheckResult clock_result(std::string status, std::string summary, std::string value, common::Json details = {}) {
@@ -112,19 +151,43 @@ CheckResult check_clock_sync(const std::string& node_id, const ConfigView& confi
   }
   if (source == "none") return kClockNoDaemon.result("no chronyc/timedatectl/ntpq");
 
-  if (common::strip(output).empty()) {
-    // The tool exists but reported nothing (daemon not running, no access, failed call).
-    return clock_result(std::string(kStatusSkip), "Clock sync state could not be read (daemon=" + source + ")",
-                        "src=" + source);
+  // The tool's exit status, printed after its report.
+  std::optional<int> rc;
+  if (const std::size_t at = output.rfind(kStatusMarker); at != std::string::npos) {
+    const std::string digits = common::strip(common::splitlines(output.substr(at + kStatusMarker.size())).front());
+    if (const auto n = common::parse_int(digits)) rc = static_cast<int>(*n);
+    output.erase(at);
   }
 
   ClockState state;
-  if (source == "chrony") {
+  bool answered = rc.value_or(0) == 0 && !common::strip(output).empty();
+  if (answered && source == "chrony") {
     state = parse_chrony(output);
-  } else if (source == "timedatectl") {
+  } else if (answered && source == "timedatectl") {
     state = parse_timedatectl(output);
-  } else if (source == "ntp") {
-    state = parse_ntpq(output);
+  } else if (answered && source == "ntp") {
+    NtpReading reading = parse_ntpq(output);
+    answered = reading.answered;
+    state = reading.state;
+  }
+  // A report that says nothing about the clock ("506 Cannot talk to daemon" with exit status 0)
+  // is no answer either.
+  if (!state.offset && !state.synced) answered = false;
+  if (!answered) {
+    // The tool exists but gave no reading: a daemon that is down ("506 Cannot talk to daemon"),
+    // no access, no systemd. Nobody vouches for the clock.
+    const std::string reason = tool_reason(output, rc);
+    common::Json details = common::Json::object();
+    details["metrics"] = {{"clock_offset_ms", 0.0}, {"clock_synchronized", 0}};
+    details["source"] = source;
+    if (source == "timedatectl") {
+      // Without systemd there is nothing to ask; the host may keep time another way.
+      return clock_result(std::string(kStatusSkip),
+                          "Clock sync state could not be read (daemon=timedatectl): " + reason, "src=" + source,
+                          std::move(details));
+    }
+    return clock_result(std::string(kStatusWarn), "Clock sync daemon did not answer (daemon=" + source + "): " + reason,
+                        "src=" + source, std::move(details));
   }
 
   std::string status(kStatusPass);

@@ -115,6 +115,8 @@ CheckResult host_ecc_errors_result(const CommandResult& run);
 // ---- Checkpoint file system ("filesystem_capacity") -----------------------------------------
 
 inline constexpr std::int64_t kFilesystemCapacityTimeout = 20;
+// The directory measured when the run names no checkpoint directory (as `test` falls back).
+inline constexpr std::string_view kFallbackCheckpointDir = "/tmp";
 
 // The directory as a string literal that Python and JSON read alike: raw UTF-8, `"` and `\`
 // escaped, control characters as \n, \t, ... or \u00XX, never "\/" and never a surrogate pair.
@@ -138,7 +140,9 @@ CheckResult filesystem_capacity_result(const JsonAnswer& run);
 //
 // Two measurements of the checkpoint directory that no catalogue row runs: `corvane test
 // --storage` adds them to each node's run. Both write real data (256 MiB; one file per writer
-// of up to 8 GiB each) and remove it again, except the fio job file of storage_io.
+// of up to 8 GiB each) and remove it again whatever the outcome (success, error, time-out or
+// interruption), and neither starts writing into a file system without room for its data: a
+// full checkpoint file system fails.
 
 inline constexpr std::int64_t kStorageIoTimeout = 120;
 inline constexpr std::int64_t kStorageConcurrentTimeout = 300;
@@ -146,7 +150,7 @@ inline constexpr std::int64_t kFioDiscoveryTimeout = 10;
 inline constexpr std::int64_t kFreeSpaceProbeTimeout = 15;
 // The data set of the throughput measurement: 256 MiB.
 inline constexpr std::uint64_t kStorageIoBytes = 268435456;
-// The fio job file of storage_io, left in the checkpoint directory for the next run.
+// The fio job file of storage_io (removed after the run).
 inline constexpr std::string_view kFioJobFileName = "corvane-fio.bin";
 // Aggregate bandwidth (MiB/s) below which, and p99 completion latency (ms) above which, the
 // concurrent writes warn.
@@ -155,10 +159,28 @@ inline constexpr double kConcurrentP99LimitMs = 2000.0;
 // Share of the free space the concurrent writers may fill together.
 inline constexpr double kConcurrentFreeShare = 0.6;
 
-// An in-process measurement that could not create, write, sync or read its file.
+// An in-process measurement that could not create, write, sync or read its file; `error_number`
+// is the errno of the failed call (ENOSPC for a full file system), 0 when there was none.
 struct StorageIoError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+  explicit StorageIoError(const std::string& what, int error_number = 0)
+      : std::runtime_error(what), error_number(error_number) {}
+  int error_number;
 };
+
+// Both fio jobs run with --thread: fio's job processes start sessions of their own, which the
+// runner's time-out (and Ctrl-C) would not reach; as threads of fio they end with it.
+//
+// `command` run so that the files it leaves behind are removed however it ends (its exit, an
+// error, the runner's time-out or an interruption: the shell removes them on SIGTERM, SIGINT and
+// SIGHUP too). `files` is one path, or a directory followed by a file-name pattern
+// (`directory`/`pattern`, the pattern unquoted for the shell to expand).
+std::string with_file_cleanup(std::string_view command, const std::filesystem::path& file);
+std::string with_file_cleanup(std::string_view command, const std::filesystem::path& directory,
+                              std::string_view pattern);
+
+// Whether a tool's output says the file system is full ("No space left on device", ENOSPC,
+// "Disk quota exceeded"); the line that says so.
+std::optional<std::string> no_space_line(std::string_view text);
 
 // A path as the value of fio's --filename or --directory: fio reads ":" there as a list
 // separator, so each one is written "\:" (the caller still shell-quotes the result).
@@ -183,15 +205,22 @@ FioDirection fio_direction(const common::Json& job, std::string_view direction);
 // <fio> --name=corvane --filename=<dir>/corvane-fio.bin --directory=<dir> --rw=randrw ...
 std::string storage_io_fio_command(std::string_view fio, const std::filesystem::path& checkpoint_dir);
 
-// The fio result of a finished run ("read=R MB/s write=W MB/s riops=r wiops=w"), or nullopt when
-// the run failed, printed nothing or its report cannot be read (the check then measures itself).
+// The fio result of a finished run ("read=R MB/s write=W MB/s riops=r wiops=w"); FAIL "No room
+// in the checkpoint file system for the storage test" when fio ran out of space; nullopt when
+// the run failed otherwise, printed nothing or its report cannot be read (the check then
+// measures itself).
 std::optional<CheckResult> storage_io_fio_result(const CommandResult& run);
+
+// FAIL when `free_gb` (the measured free space, GiB) cannot take the 256 MiB test within six
+// tenths of it; nullopt when it can or the free space is unknown.
+std::optional<CheckResult> storage_io_space_refusal(std::optional<double> free_gb);
 
 // The payload program with the directory in place.
 std::string storage_io_payload(const std::filesystem::path& checkpoint_dir);
 
-// The payload's standard output read as {"write_mbps", "read_mbps"}; output that is not exactly
-// that object gives SKIP "Checkpoint storage measurement unreadable" with the reason.
+// The payload's standard output read as {"write_mbps", "read_mbps"} ({"error", "errno"} when the
+// file system was full: FAIL); output that is not exactly that object gives SKIP "Checkpoint
+// storage measurement unreadable" with the reason.
 CheckResult storage_io_payload_result(std::string_view output);
 
 // Write and read rates in MiB/s (1,048,576 bytes per second).
@@ -208,9 +237,10 @@ StorageRates measure_checkpoint_io(const std::filesystem::path& checkpoint_dir, 
 CheckResult storage_io_local_result(const StorageRates& rates);
 
 // "storage_io" / "system", always PASS when a measurement completes: fio on the node when it
-// is there and its report reads, else the payload on another node, else this process. A failed
-// payload run gives the "remote_python" SKIP unchanged; the in-process measurement throws
-// StorageIoError.
+// is there and its report reads, else the payload on another node, else this process. FAIL when
+// the checkpoint file system has no room for the test (measured first, or met while writing). A
+// failed payload run gives the "remote_python" SKIP unchanged; the in-process measurement throws
+// StorageIoError for other failures.
 CheckResult check_storage_io(const std::string& node_id, const ConfigView& config,
                              const std::filesystem::path& checkpoint_dir, std::int64_t timeout = kStorageIoTimeout);
 
@@ -221,6 +251,10 @@ std::int64_t concurrent_writers(std::int64_t expected_gpu_count);
 // unknown (0 or less).
 std::int64_t concurrent_size_gib(double free_gb, std::int64_t writers);
 
+// The free space (GiB) the probe answered for the checkpoint directory; nullopt when it did not.
+std::optional<double> checkpoint_free_gb(const std::string& node_id, const ConfigView& config,
+                                         const std::filesystem::path& checkpoint_dir);
+
 // The free-space probe program with the directory in place (creates the directory).
 std::string storage_free_space_payload(const std::filesystem::path& checkpoint_dir);
 
@@ -228,9 +262,10 @@ std::string storage_free_space_payload(const std::filesystem::path& checkpoint_d
 std::string concurrent_fio_command(std::string_view fio, const std::filesystem::path& checkpoint_dir,
                                    std::int64_t writers, std::int64_t size_gib);
 
-// SKIP when the free space is unknown or writers x size would fill more than six tenths of it;
-// nullopt when the writes may run.
-std::optional<CheckResult> concurrent_space_refusal(double free_gb, std::int64_t writers, std::int64_t size_gib);
+// SKIP when the free space is unknown; FAIL when writers x size would fill more than six tenths
+// of it (a full file system among them); nullopt when the writes may run.
+std::optional<CheckResult> concurrent_space_refusal(std::optional<double> free_gb, std::int64_t writers,
+                                                    std::int64_t size_gib);
 
 // The judgement of the fio run: aggregate bandwidth and p99 completion latency.
 CheckResult storage_concurrent_result(const CommandResult& run, std::int64_t writers, std::int64_t size_gib);
@@ -253,18 +288,22 @@ inline constexpr std::int64_t kNumaAffinityTimeout = 240;  // shared by the two 
 // Zombie (Z) and uninterruptible-sleep (D) processes, filtered on the node.
 inline constexpr std::string_view kProcessStateCommand = "ps -eo stat=,pid=,comm= | awk '$1 ~ /Z|D/ {print $0}'";
 
-// Runs the first of chronyc, timedatectl and ntpq found on the node and tags its report with a
-// "---SRC=<source>" marker line (source "none" when no tool exists).
+// Runs the first of chronyc, timedatectl and ntpq found on the node and tags its report with
+// the tool's exit status ("---RC=<n>") and a "---SRC=<source>" marker line (source "none" when
+// no tool exists). The tool's error text is kept: it says why a daemon did not answer.
 inline constexpr std::string_view kClockProbeScript =
     "\n"
     "if command -v chronyc >/dev/null 2>&1; then\n"
-    "    chronyc tracking 2>/dev/null\n"
+    "    chronyc tracking 2>&1\n"
+    "    echo \"---RC=$?\"\n"
     "    echo \"---SRC=chrony\"\n"
     "elif command -v timedatectl >/dev/null 2>&1; then\n"
-    "    timedatectl show 2>/dev/null\n"
+    "    timedatectl show 2>&1\n"
+    "    echo \"---RC=$?\"\n"
     "    echo \"---SRC=timedatectl\"\n"
     "elif command -v ntpq >/dev/null 2>&1; then\n"
-    "    ntpq -p 2>/dev/null\n"
+    "    ntpq -p 2>&1\n"
+    "    echo \"---RC=$?\"\n"
     "    echo \"---SRC=ntp\"\n"
     "else\n"
     "    echo \"---SRC=none\"\n"
@@ -289,7 +328,8 @@ CheckResult check_process_health(const std::string& node_id, const ConfigView& c
                                  std::int64_t timeout = kProcessHealthTimeout);
 
 // "clock_sync" / "system": PASS, WARN (not synchronised, |offset| > 1 s), FAIL (|offset| > 10 s);
-// SKIP when no tool exists or the tool's report could not be read.
+// WARN when chrony's or ntp's daemon did not answer (with the tool's reason), SKIP when no tool
+// exists or timedatectl could not answer (no systemd; its reason in the summary).
 CheckResult check_clock_sync(const std::string& node_id, const ConfigView& config,
                              std::int64_t timeout = kClockSyncTimeout);
 
@@ -330,12 +370,14 @@ inline constexpr std::string_view kHostEccErrors = "_check_host_ecc_errors";
 inline constexpr std::string_view kClockSync = "_check_clock_sync";
 inline constexpr std::string_view kHugepagesConfig = "_check_hugepages_config";
 inline constexpr std::string_view kIpmiSel = "_check_ipmi_sel";
-inline constexpr std::array kAll = {
-    kHostBasicHealth, kResourcePressure, kHostMemoryBandwidth, kNumaAffinityPenalty, kProcessHealth, kCpuFrequency,
-    kDimmInventory,   kHostEccErrors,    kClockSync,           kHugepagesConfig,     kIpmiSel};
+inline constexpr std::string_view kFilesystemCapacity = "_check_filesystem_capacity";
+inline constexpr std::array kAll = {kHostBasicHealth,     kResourcePressure, kHostMemoryBandwidth,
+                                    kNumaAffinityPenalty, kProcessHealth,    kCpuFrequency,
+                                    kDimmInventory,       kHostEccErrors,    kClockSync,
+                                    kHugepagesConfig,     kIpmiSel,          kFilesystemCapacity};
 }  // namespace function_names
 
-// The family's eleven registrations in registration order.
+// The family's twelve registrations in registration order.
 const std::vector<checks::CatalogueRow>& catalogue();
 
 // Adds the family's check functions to `functions`, keeping entries already there.

@@ -54,8 +54,9 @@ CheckResult check_ipmi_sel(const std::string& node_id, const ConfigView& config,
   const std::string text = common::strip(run.stdout_text);
   if (text.empty()) return kIpmiEmpty.result("0 events");
 
-  const std::string first = first_chars(common::strip(common::splitlines(text).at(0)), kValueChars);
-  return ipmi_has_hardware_events(text) ? kIpmiWarnings.result(first) : kIpmiBenign.result(first);
+  // The value names the entry that matters most: a fatal one before the log-cleared line above it.
+  if (const auto entry = ipmi_most_severe_entry(text)) return kIpmiWarnings.result(first_chars(*entry, kValueChars));
+  return kIpmiBenign.result(first_chars(common::strip(common::splitlines(text).at(0)), kValueChars));
 }
 
 }  // namespace corvane::qualification::host

@@ -28,8 +28,12 @@ constexpr FixedOutcome kFreeSpaceUnknown{
     kName, kStageSystem, kStatusSkip,
     "Free space of the checkpoint directory is unknown; concurrent writes not started"};
 constexpr FixedOutcome kNotEnoughSpace{
-    kName, kStageSystem, kStatusSkip,
+    kName, kStageSystem, kStatusFail,
     "Not enough free space for the concurrent checkpoint writes; nothing was written"};
+constexpr FixedOutcome kFull{kName, kStageSystem, kStatusFail,
+                             "Checkpoint file system is full; concurrent writes not started"};
+constexpr FixedOutcome kRanOutOfSpace{kName, kStageSystem, kStatusFail,
+                                      "Checkpoint file system ran out of space during the concurrent writes"};
 // These two name the number of writers in their summaries (written when the result is made).
 constexpr FixedOutcome kCompleted{kName, kStageSystem, kStatusPass, "N-way concurrent checkpoint write completed"};
 constexpr FixedOutcome kSlowBandwidth{kName, kStageSystem, kStatusWarn,
@@ -66,23 +70,41 @@ std::string concurrent_fio_command(std::string_view fio, const std::filesystem::
          " --name=corvane-concurrent --directory=" + common::shell_quote(fio_path_value(checkpoint_dir.string())) +
          " --rw=write --bs=1M --size=" + std::to_string(size_gib) + "G --numjobs=" + std::to_string(writers) +
          " --iodepth=8 --direct=0 --group_reporting --time_based=0 --fsync_on_close=1 --unlink=1"
-         " --output-format=json";
+         " --output-format=json --thread";
 }
 
-std::optional<CheckResult> concurrent_space_refusal(double free_gb, std::int64_t writers, std::int64_t size_gib) {
+std::optional<double> checkpoint_free_gb(const std::string& node_id, const ConfigView& config,
+                                         const std::filesystem::path& checkpoint_dir) {
+  const JsonAnswer probe =
+      run_python_json(node_id, config, storage_free_space_payload(checkpoint_dir), kFreeSpaceProbeTimeout);
+  if (!probe.answer || !probe.answer->is_object()) return std::nullopt;
+  const auto free_gb = detail::finite_number(detail::member(*probe.answer, "free_gb"));
+  if (!free_gb || *free_gb < 0) return std::nullopt;
+  return free_gb;
+}
+
+std::optional<CheckResult> concurrent_space_refusal(std::optional<double> free_gb, std::int64_t writers,
+                                                    std::int64_t size_gib) {
   const std::string plan = "writers=" + std::to_string(writers) + " size=" + std::to_string(size_gib) + "G";
-  if (!(free_gb > 0)) return kFreeSpaceUnknown.result(plan);
+  if (!free_gb) return kFreeSpaceUnknown.result(plan);
+  // A measured 0 is a full file system, not an unknown one.
+  if (!(*free_gb > 0)) return kFull.result(plan + " planned; 0 bytes free");
   const double need = static_cast<double>(writers * size_gib);
-  const double allowed = free_gb * kConcurrentFreeShare;
+  const double allowed = *free_gb * kConcurrentFreeShare;
   if (need > allowed) {
     return kNotEnoughSpace.result(plan + " needs " + gib_text(need) + ", more than six tenths of the " +
-                                  gib_text(free_gb) + " free");
+                                  gib_text(*free_gb) + " free");
   }
   return std::nullopt;
 }
 
 CheckResult storage_concurrent_result(const CommandResult& run, std::int64_t writers, std::int64_t size_gib) {
   const std::string output = common::strip(run.stdout_text);
+  if (run.returncode != 0) {
+    auto full = no_space_line(run.stderr_text);
+    if (!full) full = no_space_line(output);
+    if (full) return kRanOutOfSpace.result(*full);
+  }
   if (run.returncode != 0 || output.empty()) {
     const std::string error = common::strip(run.stderr_text);
     const std::string shown = detail::last_line(error.empty() ? output : error);
@@ -135,18 +157,21 @@ CheckResult check_storage_checkpoint_concurrent(const std::string& node_id, cons
   const auto fio = discover_executable(node_id, config, {"fio"}, kFioDiscoveryTimeout);
   if (!fio || fio->empty()) return kNoFio.result();
 
-  const JsonAnswer probe =
-      run_python_json(node_id, config, storage_free_space_payload(checkpoint_dir), kFreeSpaceProbeTimeout);
-  double free_gb = 0.0;
-  if (probe.answer) {
-    if (const auto f = detail::finite_number(detail::member(*probe.answer, "free_gb"))) free_gb = *f;
-  }
-  const std::int64_t size = concurrent_size_gib(free_gb, writers);
+  const std::optional<double> free_gb = checkpoint_free_gb(node_id, config, checkpoint_dir);
+  const std::int64_t size = concurrent_size_gib(free_gb.value_or(0.0), writers);
   // The writers must not fill the checkpoint file system under a live job's checkpoints.
   if (auto refusal = concurrent_space_refusal(free_gb, writers, size)) return std::move(*refusal);
 
-  const CommandResult run =
-      run_node_shell_checked(node_id, config, concurrent_fio_command(*fio, checkpoint_dir, writers, size), timeout);
+  // fio removes its files when the job ends (--unlink=1); the shell removes them however it ends.
+  constexpr std::string_view kFiles = "corvane-concurrent.[0-9]*.[0-9]*";
+  const CommandResult run = run_node_shell_checked(
+      node_id, config,
+      with_file_cleanup(concurrent_fio_command(*fio, checkpoint_dir, writers, size), checkpoint_dir, kFiles), timeout);
+  if (run.returncode != 0) {
+    run_node_shell_checked(node_id, config,
+                           "rm -f -- " + common::shell_quote(checkpoint_dir.string()) + "/" + std::string(kFiles),
+                           kFioDiscoveryTimeout);
+  }
   return storage_concurrent_result(run, writers, size);
 }
 

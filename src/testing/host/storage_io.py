@@ -1,7 +1,10 @@
 # Checkpoint directory throughput: writes 256 MiB of random data into a new file of the
 # directory (write, flush and fsync timed together), reads it back, removes it, and prints
-# {"write_mbps": W, "read_mbps": R} (MiB per second) as one JSON line. The line assigning
-# TARGET is replaced by the checkpoint directory before the program is sent.
+# {"write_mbps": W, "read_mbps": R} (MiB per second) as one JSON line; a full file system
+# prints {"error": <reason>, "errno": <errno>} instead. The file has no name where the file
+# system allows it, so that nothing is left behind even when the payload is killed. The line
+# assigning TARGET is replaced by the checkpoint directory before the program is sent.
+import errno
 import json
 import os
 import tempfile
@@ -11,25 +14,42 @@ TARGET = "."
 SIZE = 268435456
 MIB = 1048576.0
 
-os.makedirs(TARGET, exist_ok=True)
-fd, path = tempfile.mkstemp(prefix="corvane-io-", suffix=".bin", dir=TARGET)
-try:
-    with os.fdopen(fd, "wb") as handle:
-        data = os.urandom(SIZE)
-        started = time.perf_counter()
-        handle.write(data)
-        handle.flush()
-        os.fsync(handle.fileno())
-        write_s = max(time.perf_counter() - started, 0.000001)
-    del data
-    started = time.perf_counter()
-    with open(path, "rb") as handle:
-        handle.read()
-    read_s = max(time.perf_counter() - started, 0.000001)
-finally:
-    try:
-        os.remove(path)
-    except FileNotFoundError:
-        pass
 
-print(json.dumps({"write_mbps": SIZE / write_s / MIB, "read_mbps": SIZE / read_s / MIB}))
+def measure():
+    os.makedirs(TARGET, exist_ok=True)
+    path = None
+    try:
+        fd = os.open(TARGET, os.O_TMPFILE | os.O_RDWR, 0o600)
+    except (AttributeError, OSError) as e:
+        if getattr(e, "errno", None) in (errno.ENOSPC, errno.EDQUOT):
+            raise
+        fd, path = tempfile.mkstemp(prefix="corvane-io-", suffix=".bin", dir=TARGET)
+    try:
+        with os.fdopen(fd, "w+b") as handle:
+            data = os.urandom(SIZE)
+            started = time.perf_counter()
+            handle.write(data)
+            handle.flush()
+            os.fsync(handle.fileno())
+            write_s = max(time.perf_counter() - started, 0.000001)
+            del data
+            handle.seek(0)
+            started = time.perf_counter()
+            handle.read()
+            read_s = max(time.perf_counter() - started, 0.000001)
+    finally:
+        if path is not None:
+            try:
+                os.remove(path)
+            except FileNotFoundError:
+                pass
+    return {"write_mbps": SIZE / write_s / MIB, "read_mbps": SIZE / read_s / MIB}
+
+
+try:
+    answer = measure()
+except OSError as e:
+    if e.errno not in (errno.ENOSPC, errno.EDQUOT):
+        raise
+    answer = {"error": os.strerror(e.errno), "errno": e.errno}
+print(json.dumps(answer))

@@ -65,8 +65,10 @@ TEST_F(Panes, LeftPaneListsPillarsCommandsAndKeyHelp) {
     Window pane(kPaneRows, 34);
     render_left(pane, app, colors_);
     EXPECT_EQ(row_text(pane, 0, 2, 11), L"  Corvane  ");
-    EXPECT_EQ(row_text(pane, 2, 2, 30), L"Qualification, monitoring, and");
-    EXPECT_EQ(row_text(pane, 4, 2, 9), L"clusters.");
+    // The first words say it is a script.
+    EXPECT_EQ(row_text(pane, 2, 2, 30), L"A scripted walkthrough with   ");
+    EXPECT_EQ(row_text(pane, 3, 2, 22), L"example data, not this");
+    EXPECT_EQ(row_text(pane, 4, 2, 9), L"cluster. ");
     EXPECT_TRUE(row_blank(pane, 5, 1, 32));
     EXPECT_EQ(row_text(pane, 6, 2, 7), L"Pillars");
     EXPECT_TRUE(cell_at(pane, 6, 2).bold());

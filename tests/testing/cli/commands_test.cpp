@@ -116,7 +116,10 @@ TEST_F(Commands, ExitStatus) {
       {{"test", "--quick", "--full"}, 2, "Error: --quick and --full exclude each other"},
       {{"test", "--parallel", "0"}, 2, "Error: --parallel must be at least 1"},
       // A configuration file without `cluster` cannot run checks.
-      {{"--config", no_cluster, "test", "--node", "localhost"}, 1, "missing required configuration key: cluster"},
+      {{"--config", no_cluster, "test", "--node", "localhost"},
+       1,
+       "Error: localhost: missing required configuration key: cluster\n"
+       "Write it in the configuration file (--config), e.g.:\n  cluster:\n    name: my-cluster\n"},
       // An unreachable node reports its SKIP, and the run is no success.
       {{"--config", no_cluster, "test", "--node", "gpu-far-17"}, 1, ""},
       // Unknown check names are a usage error naming them; nothing runs.

@@ -318,7 +318,7 @@ TEST_F(DcgmChecksTest, Access) {
       // This host's discovery output comes back trimmed, so a leading blank line is not the first.
       {"leading line break", "\n8 GPUs found.\n", "", 0, "PASS", ok, "8 GPUs found."},
       {"exit 0 without output", "", "host engine warning", 0, "WARN", unavailable, "host engine warning"},
-      {"exit 0 and silent", "", "", 0, "WARN", unavailable, "localhost"},
+      {"exit 0 and silent", "", "", 0, "WARN", unavailable, "no output from dcgmi discovery on localhost"},
       {"failure on stdout only", "Error: unable to connect to host engine", "", 255, "WARN", unavailable,
        "Error: unable to connect to host engine"},
       {"stderr preferred", "partial", "Error: connection refused", 1, "WARN", unavailable, "Error: connection refused"},
@@ -343,7 +343,7 @@ TEST_F(DcgmChecksTest, Access) {
     const CheckResult r = check_dcgm_access(node, config);
     EXPECT_EQ(r.status, "SKIP");
     EXPECT_EQ(r.summary, "DCGM not installed on this node");
-    EXPECT_EQ(r.value, node);
+    EXPECT_EQ(r.value, "dcgmi not found");
   }
   EXPECT_TRUE(dcgmi.all_calls().empty());  // no discovery without the tool
 }

@@ -61,6 +61,19 @@ TEST(GpuJudgements, SmiAnswers) {
       {"ecc: an uncorrectable error", ecc_health_result(ran("0, 0, 1, 0, 0, 0\n1, 2, 0, 0, 0, 0\n"), eight), "FAIL",
        "Detected uncorrectable ECC errors", "corrected=2 uncorrectable=1 retired=0"},
       {"ecc: no rows", ecc_health_result(ran("[N/A]\n"), eight), "SKIP", "ECC telemetry unavailable", "no rows"},
+      {"ecc: no nvidia-smi", ecc_health_result(ran("", 127, "bash: line 1: nvidia-smi: command not found\n"), eight),
+       "SKIP", "ECC telemetry unavailable", "nvidia-smi not found"},
+      // A board without ECC (RTX 4080): every counter "[N/A]", read as not exposed, as
+      // gpu_ecc_counters reads the same board.
+      {"ecc: counters not exposed",
+       ecc_health_result(ran("0, [N/A], [N/A], [N/A], [N/A], [N/A]\n1, [N/A], [N/A], [N/A], [N/A], [N/A]\n"), eight),
+       "SKIP", "GPU ECC counters not exposed on this GPU", "not supported"},
+      {"ecc: not supported in words",
+       ecc_health_result(ran("0, [Not Supported], [Not Supported], [N/A], [N/A], [N/A]\n"), eight), "SKIP",
+       "GPU ECC counters not exposed on this GPU", "not supported"},
+      // Retired pages missing (row remapping boards) while the counters read: judged.
+      {"ecc: counters without retired pages", ecc_health_result(ran("0, 0, 0, [N/A], [N/A], [N/A]\n"), eight), "PASS",
+       "ECC counters look healthy", "corrected=0 uncorrectable=0 retired=0"},
       {"ecc counters: volatile uncorrectable", gpu_ecc_counters_result(ran("0, 0, 2, 5, 2\n1, 0, 0, 0, 0\n")), "FAIL",
        "Uncorrectable GPU ECC errors detected (2 volatile)", "ce_vol=0 ue_vol=2 ue_agg=2"},
       {"ecc counters: history only", gpu_ecc_counters_result(ran("0, 0, 0, 0, 4\n")), "WARN",
@@ -116,13 +129,49 @@ TEST(GpuJudgements, KernelLogAnswers) {
   });
 }
 
+// Current boards: Hopper and Blackwell report NVLink faults as 144-150 and the recovery they
+// need as 154; GSP faults and failed page retirement need a reset too.
+TEST(GpuJudgements, CurrentBoardsXidReports) {
+  const std::string netir_fatal = "[ 9001.2] NVRM: Xid (PCI:0019:01:00): 149, NETIR Fatal error detected on link 3\n";
+  const std::string netir_nonfatal = "[ 9001.3] NVRM: Xid (PCI:0019:01:00): 149, NETIR Nonfatal error on link 3\n";
+  const std::string reset =
+      "[ 9002.0] NVRM: Xid (PCI:0019:01:00): 154, GPU recovery action changed from 0x0 (None) to 0x1 (Reset "
+      "Required)\n";
+  const std::string recovered =
+      "[ 9100.0] NVRM: Xid (PCI:0019:01:00): 154, GPU recovery action changed from 0x1 (Reset Required) to 0x0 "
+      "(None)\n";
+  const std::string gsp = "[ 50.1] NVRM: Xid (PCI:0000:3b:00): 119, Timeout after 6s of waiting for RPC response\n";
+  const std::string retire = "[ 51.0] NVRM: Xid (PCI:0000:3b:00): 64, Dynamic Page Retirement: failed\n";
+  const std::string mmu = "[ 52.0] NVRM: Xid (PCI:0000:3b:00): 31, pid=9, MMU Fault: ENGINE GRAPHICS\n";
+  expect_rows({
+      {"fatal NVLink error", xid_result(ran(netir_fatal)), "FAIL", "Critical XID events found in dmesg", "149"},
+      {"non-fatal NVLink error", xid_result(ran(netir_nonfatal)), "WARN", "Historical XID events found in dmesg",
+       "149"},
+      {"reset required", xid_result(ran(netir_nonfatal + reset)), "FAIL", "Critical XID events found in dmesg",
+       "154 (Reset Required)"},
+      {"recovery action back to none", xid_result(ran(recovered)), "WARN", "Historical XID events found in dmesg",
+       "154 (None)"},
+      {"GSP timeout", xid_result(ran(gsp)), "FAIL", "Critical XID events found in dmesg", "119"},
+      {"page retirement failed", xid_result(ran(retire)), "FAIL", "Critical XID events found in dmesg", "64"},
+      // An application's page fault in a past log is not the board's fault.
+      {"past page fault", xid_result(ran(mmu)), "WARN", "Historical XID events found in dmesg", "31"},
+      {"critical codes in log order", xid_result(ran(mmu + netir_fatal + gsp + reset)), "FAIL",
+       "Critical XID events found in dmesg", "149,119,154 (Reset Required)"},
+  });
+}
+
 TEST(GpuJudgements, DcgmAnswers) {
   expect_rows({
       {"access: discovery lists the GPUs", dcgm_access_result(ran("1 GPU found.\nGPU ID  Name\n"), "gpu-1"), "PASS",
        "DCGM discovery succeeded", "1 GPU found."},
       {"access: host engine down", dcgm_access_result(ran("", 255, "Error: unable to establish a connection"), "gpu-1"),
        "WARN", "DCGM CLI unavailable", "Error: unable to establish a connection"},
-      {"access: silent success", dcgm_access_result(ran(""), "gpu-1"), "WARN", "DCGM CLI unavailable", "gpu-1"},
+      {"access: silent success", dcgm_access_result(ran(""), "gpu-1"), "WARN", "DCGM CLI unavailable",
+       "no output from dcgmi discovery on gpu-1"},
+      {"access: silent failure", dcgm_access_result(ran("", 3), "gpu-1"), "WARN", "DCGM CLI unavailable",
+       "dcgmi exit status 3 on gpu-1"},
+      {"access: tool gone", dcgm_access_result(ran("", 127, "bash: line 1: dcgmi: command not found\n"), "gpu-1"),
+       "WARN", "DCGM CLI unavailable", "dcgmi not found"},
       {"access: output with a failure", dcgm_access_result(ran("partial\n", 1), "gpu-1"), "WARN",
        "DCGM CLI unavailable", "partial\n"},
       {"notes: cuda mismatch", dcgm_diag_notes_result({"Unsupported CUDA version 12.4", "level 1: no output"}), "SKIP",

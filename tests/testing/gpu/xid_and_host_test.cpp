@@ -34,7 +34,7 @@ TEST(XidCheck, OutcomesFromTheKernelLog) {
   std::string eight_79, ten_benign;
   for (int i = 0; i < 8; ++i)
     eight_79 += xid_line("8812.10" + std::to_string(i), "3b:00", "79", "pid=1234, GPU has fallen off the bus.");
-  const char* benign[] = {"13", "31", "43", "45", "61", "62", "63", "64", "13", "31"};
+  const char* benign[] = {"13", "31", "43", "45", "61", "62", "63", "68", "13", "31"};  // 64 is critical
   for (const char* code : benign) ten_benign += xid_line("9001.5", "18:00", code, "pid=77, name=python3, Ch 00000008");
 
   struct Row {

@@ -1,6 +1,10 @@
 // The host family's catalogue rows and bindings.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "support/fake_tools.hpp"
+#include "support/tempdir.hpp"
 #include "testing/catalogue_expect.hpp"
 #include "testing/host/host_checks.hpp"
 
@@ -29,6 +33,17 @@ const std::vector<ExpectedRow>& expected_host_rows() {
        {},
        std::nullopt,
        "_check_host_basic_health"},
+      {"filesystem_capacity",
+       "host",
+       kBoth,
+       {},
+       75,
+       std::nullopt,
+       "node_down",
+       "Free space on the checkpoint file system or point paths.checkpoint_dir elsewhere",
+       {},
+       std::nullopt,
+       "_check_filesystem_capacity"},
       {"resource_pressure",
        "host",
        kBoth,
@@ -161,7 +176,7 @@ TEST(HostCatalogue, RegistersEveryRowWhoseFunctionIsPresent) {
   }
   CheckRegistry registry;
   EXPECT_TRUE(register_host_checks(registry, full).empty());
-  EXPECT_EQ(registry.size(), 11u);
+  EXPECT_EQ(registry.size(), 12u);
 }
 
 }  // namespace
@@ -190,6 +205,24 @@ TEST(HostCatalogue, BuiltInFunctionsReachTheHostChecks) {
     EXPECT_EQ(outcome[0].stage, spec.name == "numa_affinity_penalty" ? "interconnect" : "system");
     EXPECT_EQ(outcome[0].status, "SKIP");
   }
+}
+
+// The registered filesystem_capacity measures the run's checkpoint directory (made when missing).
+TEST(HostCatalogue, FilesystemCapacityMeasuresTheRunsCheckpointDirectory) {
+  testing_support::FakeTools tools;
+  auto env = tools.activate();
+  testing_support::TempDir tmp;
+  CheckFunctionTable builtin;
+  add_host_check_functions(builtin);
+  CheckRegistry registry;
+  register_host_checks(registry, builtin);
+  const common::Json config = common::Json::object();
+  const CheckContext ctx{.node_id = "localhost", .config = config, .checkpoint_dir = tmp.path() / "ckpt"};
+  const CheckOutcome outcome = registry.find("filesystem_capacity")->runner(ctx);
+  ASSERT_EQ(outcome.size(), 1u);
+  EXPECT_EQ(outcome[0].name, "filesystem_capacity");
+  EXPECT_NE(outcome[0].status, "SKIP") << outcome[0].summary << ": " << outcome[0].value;
+  EXPECT_TRUE(std::filesystem::is_directory(tmp.path() / "ckpt"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <cmath>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -43,6 +44,16 @@ std::string ntpq_table(const std::string& selected_offset) {
   }
   return out + "-ntp3.example.net 192.0.2.12       2 u   40   64  377    5.112    3.990   0.400\n";
 }
+
+// ntpq -p of a daemon that follows no peer (no "*" line): every reached peer says the clock is
+// 93 minutes off; the pool line was never reached, the falseticker is left out.
+constexpr const char* kNtpqNoSystemPeerFarOff =
+    "     remote           refid      st t when poll reach   delay   offset  jitter\n"
+    "==============================================================================\n"
+    " 0.debian.pool.n .POOL.          16 p    -   64    0    0.000   +0.000   0.000\n"
+    "+time1.example.n 192.0.2.10       2 u   17   64  377    1.204 +5580012.  0.120\n"
+    "xtime3.example.n 192.0.2.13       2 u   30   64  377    2.001   +0.100   0.300\n"
+    "-time2.example.n 192.0.2.11       2 u   21   64  377    0.870 +5580019.  0.051\n";
 
 struct Row {
   std::string name;
@@ -94,7 +105,16 @@ TEST(ClockSync, GradesEveryToolReport) {
        "src=chrony offset=infms sync=yes", INFINITY, 1},
       {"ntp offset inf", "ntpq", ntpq_table("inf"), "FAIL", "Clock offset infs exceeds 10s (daemon=ntp)",
        "src=ntp offset=infms sync=yes", INFINITY, 1},
-      {"ntp without selected peer", "ntpq", ntpq_table(""), "PASS", "Clock sync via ntp", "src=ntp", 0.0, 0},
+      // No system peer: not synchronised; the nearest reached peer says how far off.
+      {"ntp without selected peer", "ntpq", ntpq_table(""), "WARN", "Clock not synchronized (daemon=ntp)",
+       "src=ntp offset=-0.3ms sync=no", -0.311, 0},
+      {"ntp without selected peer, 93 minutes off", "ntpq", kNtpqNoSystemPeerFarOff, "FAIL",
+       "Clock offset 5580.0s exceeds 10s (daemon=ntp)", "src=ntp offset=5580012.0ms sync=no", 5580012.0, 0},
+      {"ntp pulse-per-second peer", "ntpq",
+       "     remote           refid      st t when poll reach   delay   offset  jitter\n"
+       "==============================================================================\n"
+       "oPPS(0)          .PPS.            0 l    5   16  377    0.000    0.004   0.002\n",
+       "PASS", "Clock sync via ntp", "src=ntp offset=0.0ms sync=yes", 0.004, 1},
       {"ntp selected peer 512 ms", "ntpq", ntpq_table("512"), "PASS", "Clock sync via ntp",
        "src=ntp offset=512.0ms sync=yes", 512.0, 1},
       {"ntp selected peer 12.5 s", "ntpq", ntpq_table("-12500.0"), "FAIL",
@@ -126,20 +146,39 @@ TEST(ClockSync, GradesEveryToolReport) {
   }
 }
 
-TEST(ClockSync, NoToolOrNoReadingIsSkipped) {
+// No tool: SKIP. A tool whose daemon did not answer: WARN with the tool's own words (chronyc
+// prints its 506 on standard output and exits 1). timedatectl without systemd: SKIP, with why.
+TEST(ClockSync, ToolWithoutAReading) {
   struct SkipRow {
     std::string name, tool, out, err;
     int rc;
-    std::string summary, value;
+    std::string status, summary, value;
   };
   const std::vector<SkipRow> rows = {
-      {"no tool at all", "", "", "", 0, "No clock-sync daemon detected", "no chronyc/timedatectl/ntpq"},
-      {"chrony daemon down", "chronyc", "", "506 Cannot talk to daemon", 1,
-       "Clock sync state could not be read (daemon=chrony)", "src=chrony"},
-      {"timedatectl without systemd", "timedatectl", "", "System has not been booted with systemd", 1,
-       "Clock sync state could not be read (daemon=timedatectl)", "src=timedatectl"},
-      {"ntpq cannot reach ntpd", "ntpq", "", "ntpq: read: Connection refused", 1,
-       "Clock sync state could not be read (daemon=ntp)", "src=ntp"},
+      {"no tool at all", "", "", "", 0, "SKIP", "No clock-sync daemon detected", "no chronyc/timedatectl/ntpq"},
+      {"chrony daemon down", "chronyc", "506 Cannot talk to daemon\n", "", 1, "WARN",
+       "Clock sync daemon did not answer (daemon=chrony): 506 Cannot talk to daemon", "src=chrony"},
+      {"chrony not authorised", "chronyc", "", "501 Not authorised\n", 1, "WARN",
+       "Clock sync daemon did not answer (daemon=chrony): 501 Not authorised", "src=chrony"},
+      {"chrony daemon down, exit status 0", "chronyc", "506 Cannot talk to daemon\n", "", 0, "WARN",
+       "Clock sync daemon did not answer (daemon=chrony): 506 Cannot talk to daemon", "src=chrony"},
+      {"timedatectl without the NTP keys", "timedatectl", "Timezone=Etc/UTC\nLocalRTC=no\n", "", 0, "SKIP",
+       "Clock sync state could not be read (daemon=timedatectl): Timezone=Etc/UTC; LocalRTC=no", "src=timedatectl"},
+      {"chronyc silent", "chronyc", "", "", 1, "WARN",
+       "Clock sync daemon did not answer (daemon=chrony): exit status 1, no output", "src=chrony"},
+      {"timedatectl without systemd", "timedatectl", "",
+       "System has not been booted with systemd as init system (PID 1). Can't operate.\n"
+       "Failed to connect to bus: Host is down\n",
+       1, "SKIP",
+       "Clock sync state could not be read (daemon=timedatectl): System has not been booted with systemd as init "
+       "system (PID 1). Can't operate.; Failed to connect to bus: Host is down",
+       "src=timedatectl"},
+      {"ntpq cannot reach ntpd", "ntpq", "", "ntpq: read: Connection refused\n", 1, "WARN",
+       "Clock sync daemon did not answer (daemon=ntp): ntpq: read: Connection refused", "src=ntp"},
+      // ntpq 4 says so on standard output and exits 0.
+      {"ntpq timed out", "ntpq", "localhost: timed out, nothing received\n***Request timed out\n", "", 0, "WARN",
+       "Clock sync daemon did not answer (daemon=ntp): localhost: timed out, nothing received; ***Request timed out",
+       "src=ntp"},
   };
   for (const SkipRow& row : rows) {
     SCOPED_TRACE(row.name);
@@ -148,10 +187,14 @@ TEST(ClockSync, NoToolOrNoReadingIsSkipped) {
     if (!row.tool.empty()) builtin_fake(tools, row.tool, row.out, row.err, row.rc);
     auto env = tools.activate();
     const CheckResult result = check_clock_sync("localhost", kNoConfig);
-    EXPECT_EQ(result.status, "SKIP");
+    EXPECT_EQ(result.status, row.status);
     EXPECT_EQ(result.summary, row.summary);
     EXPECT_EQ(result.value, row.value);
-    EXPECT_TRUE(result.details.empty());
+    if (row.tool.empty()) {
+      EXPECT_TRUE(result.details.empty());
+    } else {
+      EXPECT_EQ(result.details["metrics"]["clock_synchronized"], 0);
+    }
   }
 }
 
@@ -164,6 +207,28 @@ TEST(ClockSync, ProbeThatNeverRanIsSkippedWithItsError) {
   EXPECT_EQ(result.status, "SKIP");
   EXPECT_EQ(result.summary, "Clock sync state could not be read (probe command failed)");
   EXPECT_EQ(result.value, "Node node-unreachable-17 is not local and remote.mode=carrier-pigeon");
+}
+
+}  // namespace
+}  // namespace corvane::qualification::host::test
+
+namespace corvane::qualification::host::test {
+namespace {
+
+// The real timedatectl on a host that was not booted with systemd (a container): SKIP with the
+// tool's own reason.
+TEST(ClockSync, RealTimedatectlWithoutSystemd) {
+  const std::filesystem::path real = "/usr/bin/timedatectl";
+  if (!std::filesystem::exists(real)) GTEST_SKIP() << "timedatectl is not installed here";
+  if (std::filesystem::exists("/run/systemd/system")) GTEST_SKIP() << "this host runs systemd";
+  FakeTools tools;
+  only_fakes_on_path(tools);
+  std::filesystem::create_symlink(real, tools.bin() / "timedatectl");
+  auto env = tools.activate();
+  const CheckResult result = check_clock_sync("localhost", kNoConfig);
+  EXPECT_EQ(result.status, "SKIP");
+  EXPECT_EQ(result.summary.rfind("Clock sync state could not be read (daemon=timedatectl): ", 0), 0u) << result.summary;
+  EXPECT_NE(result.summary.find("systemd"), std::string::npos) << result.summary;
 }
 
 }  // namespace

@@ -25,6 +25,15 @@ TEST(IpmiSel, JudgesTheRecentEntries) {
                                        : "System Event #0x83 | Timestamp Clock Sync");
   }
   const std::string long_entry = sel_entry(1, "OEM record e0 | 000000 | " + std::string(150, 'x'));
+  // An OpenPOWER boot: twelve progress entries.
+  std::string boot;
+  int n = 0;
+  for (const char* step : {"Memory initialization", "Hard-disk initialization", "Secondary CPU Initialization",
+                           "User authentication", "User-initiated system setup", "USB resource configuration",
+                           "PCI resource configuration", "Option ROM initialization", "Video initialization",
+                           "Cache initialization", "Motherboard initialization", "Starting OS boot process"}) {
+    boot += sel_entry(++n, std::string("System Firmware Progress #0x02 | ") + step + " | Asserted");
+  }
   const std::string warn = "Recent IPMI events include hardware warnings";
   const std::string benign = "Recent IPMI events look benign";
   struct Row {
@@ -50,12 +59,30 @@ TEST(IpmiSel, JudgesTheRecentEntries) {
       {"an asserted event among deassertions warns",
        sel_entry(1, "Fan #0x30 | Fully Redundant | Deasserted") +
            sel_entry(2, "Fan #0x31 | Lower Non-critical going low | Asserted"),
-       "WARN", warn, "1 | 12/17/2026 | 10:01:00 | Fan #0x30 | Fully Redundant | Deasserted"},
+       "WARN", warn, "2 | 12/17/2026 | 10:02:00 | Fan #0x31 | Lower Non-critical going low | Asserted"},
       {"non-critical thresholds going back to normal",
        sel_entry(1, "Temperature #0x30 | Upper Non-critical going high | Deasserted") +
            sel_entry(2, "Temperature #0x30 | Upper Critical going high | Deasserted") +
            sel_entry(3, "Voltage #0x61 | Lower Non-critical going low | Deasserted"),
        "PASS", benign, "1 | 12/17/2026 | 10:01:00 | Temperature #0x30 | Upper Non-critical going high | Deasserted"},
+      {"boot progress is informational", boot, "PASS", benign,
+       "1 | 12/17/2026 | 10:01:00 | System Firmware Progress #0x02 | Memory initialization | Asserted"},
+      {"a firmware error among boot progress warns",
+       boot + sel_entry(13, "System Firmware Progress #0x02 | Unrecoverable video controller failure | Asserted"),
+       "WARN", warn,
+       "13 | 12/17/2026 | 10:03:00 | System Firmware Progress #0x02 | Unrecoverable video controller failure | "
+       "Asserted"},
+      // A Dell log: cleared, then a fatal bus error; the value names the fatal one.
+      {"fatal entry after a cleared log",
+       sel_entry(1, "Event Logging Disabled #0x72 | Log area reset/cleared | Asserted") +
+           sel_entry(2, "Temperature #0x30 | Upper Non-critical going high | Asserted") +
+           sel_entry(3, "Critical Interrupt #0x19 | Bus Fatal Error | Asserted"),
+       "WARN", warn, "3 | 12/17/2026 | 10:03:00 | Critical Interrupt #0x19 | Bus Fatal Error | Asserted"},
+      {"processor IERR after boot progress",
+       sel_entry(1, "System Firmware Progress #0x02 | Motherboard initialization | Asserted") +
+           sel_entry(2, "Voltage #0x31 | Lower Critical going low | Asserted") +
+           sel_entry(3, "Processor #0x60 | IERR | Asserted"),
+       "WARN", warn, "3 | 12/17/2026 | 10:03:00 | Processor #0x60 | IERR | Asserted"},
       {"only the last 20 of 25", twenty_five, "PASS", benign,
        "6 | 12/17/2026 | 10:06:00 | System Event #0x83 | Timestamp Clock Sync"},
       {"long entry cut to 120", long_entry, "PASS", benign, common::strip(long_entry).substr(0, 120)},

@@ -46,11 +46,18 @@ TEST(StorageConcurrent, FreeSpaceGuard) {
   const auto tight = concurrent_space_refusal(5, 8, 1);
   ASSERT_TRUE(tight.has_value());
   EXPECT_EQ(tight->name, "storage_checkpoint_concurrent");
-  EXPECT_EQ(tight->status, "SKIP");
+  EXPECT_EQ(tight->status, "FAIL");
   EXPECT_EQ(tight->summary, "Not enough free space for the concurrent checkpoint writes; nothing was written");
   EXPECT_EQ(tight->value, "writers=8 size=1G needs 8.0 GiB, more than six tenths of the 5.0 GiB free");
-  const auto unknown = concurrent_space_refusal(0, 1, 2);
+  // 0 bytes free is a full file system, not an unknown one.
+  const auto full = concurrent_space_refusal(0.0, 1, 2);
+  ASSERT_TRUE(full.has_value());
+  EXPECT_EQ(full->status, "FAIL");
+  EXPECT_EQ(full->summary, "Checkpoint file system is full; concurrent writes not started");
+  EXPECT_EQ(full->value, "writers=1 size=2G planned; 0 bytes free");
+  const auto unknown = concurrent_space_refusal(std::nullopt, 1, 2);
   ASSERT_TRUE(unknown.has_value());
+  EXPECT_EQ(unknown->status, "SKIP");
   EXPECT_EQ(unknown->summary, "Free space of the checkpoint directory is unknown; concurrent writes not started");
   EXPECT_EQ(unknown->value, "writers=1 size=2G");
 }
@@ -59,7 +66,7 @@ TEST(StorageConcurrent, FioCommand) {
   EXPECT_EQ(concurrent_fio_command("/usr/bin/fio", "/ck pt:a", 8, 7),
             "/usr/bin/fio --name=corvane-concurrent --directory='/ck pt\\:a' --rw=write --bs=1M --size=7G "
             "--numjobs=8 --iodepth=8 --direct=0 --group_reporting --time_based=0 --fsync_on_close=1 --unlink=1 "
-            "--output-format=json");
+            "--output-format=json --thread");
 }
 
 Json write_report(double bw_mib, double iops, double p50_ns, double p99_ns) {
@@ -178,9 +185,9 @@ TEST(StorageConcurrent, UnusableRunsSkip) {
   const std::vector<Row> rows = {
       {"failed, nothing said", {{}, 1, "", ""}, "Concurrent fio benchmark failed", "failed"},
       {"failed with several error lines",
-       {{}, 1, "{}", "fio: io_u error\nfio: pid=12, err=28/No space left on device"},
+       {{}, 1, "{}", "fio: io_u error\nfio: pid=12, err=5/file:io_u.c:1845, func=io_u error, error=Input/output error"},
        "Concurrent fio benchmark failed",
-       "fio: pid=12, err=28/No space left on device"},
+       "fio: pid=12, err=5/file:io_u.c:1845, func=io_u error, error=Input/output error"},
       {"failed, output only", {{}, 1, "line one\nline two", ""}, "Concurrent fio benchmark failed", "line two"},
       {"silent success", {{}, 0, "", ""}, "Concurrent fio benchmark failed", "failed"},
       {"not JSON", {{}, 0, "fio: failed parsing directory=/x", ""}, "fio output was not JSON-parseable", ""},
@@ -199,6 +206,16 @@ TEST(StorageConcurrent, UnusableRunsSkip) {
     EXPECT_EQ(r.value, row.value);
     EXPECT_EQ(r.details, Json::object());
   }
+  // fio stopped by a full file system: a FAIL that says so.
+  const CheckResult full = storage_concurrent_result(
+      {{},
+       1,
+       "fio: ENOSPC on laying out file, stopping\n{}",
+       "fio: pid=0, err=28/file:filesetup.c:240, func=write, error=No space left on device\n"},
+      8, 1);
+  EXPECT_EQ(full.status, "FAIL");
+  EXPECT_EQ(full.summary, "Checkpoint file system ran out of space during the concurrent writes");
+  EXPECT_EQ(full.value, "fio: pid=0, err=28/file:filesetup.c:240, func=write, error=No space left on device");
 }
 
 // This host with a recording fio and a free-space probe that answers `free_gb`.
@@ -243,18 +260,21 @@ TEST(StorageConcurrent, SizesFollowTheMeasuredFreeSpace) {
 
 TEST(StorageConcurrent, WritesNothingWithoutRoomOrWithoutAFreeSpaceReading) {
   TempDir tmp;
-  const std::vector<std::pair<std::string, std::string>> rows = {
-      {R"({"free_gb": 5.0})", "Not enough free space for the concurrent checkpoint writes; nothing was written"},
-      {R"({"free_gb": 0})", "Free space of the checkpoint directory is unknown; concurrent writes not started"},
-      {"Traceback (most recent call last):",
+  const std::vector<std::tuple<std::string, std::string, std::string>> rows = {
+      {R"({"free_gb": 5.0})", "FAIL",
+       "Not enough free space for the concurrent checkpoint writes; nothing was written"},
+      {R"({"free_gb": 0})", "FAIL", "Checkpoint file system is full; concurrent writes not started"},
+      {R"({"free_gb": 0.0})", "FAIL", "Checkpoint file system is full; concurrent writes not started"},
+      {"Traceback (most recent call last):", "SKIP",
        "Free space of the checkpoint directory is unknown; concurrent writes not started"},
-      {R"({"free_gb": "lots"})", "Free space of the checkpoint directory is unknown; concurrent writes not started"},
+      {R"({"free_gb": "lots"})", "SKIP",
+       "Free space of the checkpoint directory is unknown; concurrent writes not started"},
   };
-  for (const auto& [answer, summary] : rows) {
+  for (const auto& [answer, status, summary] : rows) {
     SCOPED_TRACE(answer);
     StubbedNode stub(answer, 8);
     const CheckResult r = check_storage_checkpoint_concurrent(kLocal, stub.node.config, tmp.path());
-    EXPECT_EQ(r.status, "SKIP");
+    EXPECT_EQ(r.status, status);
     EXPECT_EQ(r.summary, summary);
     EXPECT_TRUE(stub.node.tools.calls("fio").empty());
   }

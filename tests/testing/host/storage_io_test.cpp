@@ -1,7 +1,16 @@
 // The checkpoint storage throughput check: fio command and report reading, the payload's answer,
 // and real measurements: fio in a temporary directory (this host and over the loopback sshd),
 // the payload over ssh and the in-process path, with awkward directory names.
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -10,6 +19,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json.hpp"
+#include "environment/process.hpp"
+#include "support/process.hpp"
 #include "support/tempdir.hpp"
 #include "testing/host/host_checks.hpp"
 #include "testing/host/host_fixture.hpp"
@@ -40,11 +51,11 @@ TEST(StorageIo, FioCommandEscapesColonsAndQuotes) {
   EXPECT_EQ(storage_io_fio_command("/usr/bin/fio", "/ckpt"),
             "/usr/bin/fio --name=corvane --filename=/ckpt/corvane-fio.bin --directory=/ckpt --rw=randrw "
             "--rwmixread=50 --bs=1M --size=256M --numjobs=1 --iodepth=4 --direct=0 --time_based=0 "
-            "--output-format=json");
+            "--output-format=json --thread");
   EXPECT_EQ(storage_io_fio_command("fio", "/ck pt:1/it's"),
             "fio --name=corvane --filename='/ck pt\\:1/it'\"'\"'s/corvane-fio.bin' "
             "--directory='/ck pt\\:1/it'\"'\"'s' --rw=randrw --rwmixread=50 --bs=1M --size=256M --numjobs=1 "
-            "--iodepth=4 --direct=0 --time_based=0 --output-format=json");
+            "--iodepth=4 --direct=0 --time_based=0 --output-format=json --thread");
 }
 
 TEST(StorageIo, FioReportIsReadAfterNotesOnStandardOutput) {
@@ -225,7 +236,7 @@ TEST(StorageIo, InProcessMeasurementLeavesNothingBehind) {
 
 class StorageIoRoutes : public testing_test::NodeRoutes {};
 
-TEST_P(StorageIoRoutes, RealFioLeavesItsJobFileInTheRightDirectory) {
+TEST_P(StorageIoRoutes, RealFioWritesInTheRightDirectoryAndRemovesItsFile) {
   if (!fs::exists("/usr/bin/fio")) GTEST_SKIP() << "fio is not installed (Debian package fio)";
   TempDir tmp;
   fs::create_directories(tmp.path() / "ck:pt");
@@ -236,7 +247,7 @@ TEST_P(StorageIoRoutes, RealFioLeavesItsJobFileInTheRightDirectory) {
   EXPECT_EQ(r.summary, "fio checkpoint I/O benchmark complete");
   EXPECT_THAT(r.value, testing::MatchesRegex(R"(read=[0-9]+MB/s write=[0-9]+MB/s riops=[0-9]+ wiops=[0-9]+)"));
   EXPECT_GT(r.details["metrics"]["storage_io_mbps"].get<double>(), 0.0);
-  EXPECT_EQ(entries(tmp.path() / "ck:pt"), std::vector<std::string>{"corvane-fio.bin"});
+  EXPECT_TRUE(fs::is_empty(tmp.path() / "ck:pt"));
   EXPECT_TRUE(fs::is_empty(tmp.path() / "ck"));
   EXPECT_EQ(entries(tmp.path()), (std::vector<std::string>{"ck", "ck:pt"}));
 }
@@ -267,6 +278,204 @@ TEST(StorageIo, FailedPayloadRunGivesTheRunnersSkip) {
   EXPECT_EQ(r.status, "SKIP");
   EXPECT_EQ(r.summary, "Remote python execution failed");
   EXPECT_EQ(r.value, "Node node-elsewhere is not local and remote.mode=local");
+}
+
+// ---- A full checkpoint file system ---------------------------------------------------------
+
+// What fio 3.33 prints for the storage_io job on a full file system (trimmed; exit status 1).
+constexpr const char* kFioEnospcStdout = R"(fio: ENOSPC on laying out file, stopping
+{
+  "fio version" : "fio-3.33",
+  "jobs" : [
+    {
+      "jobname" : "corvane",
+      "groupid" : 0,
+      "error" : 28,
+      "read" : { "io_bytes" : 0, "bw_bytes" : 0, "bw" : 0, "iops" : 0.000000, "runtime" : 0 },
+      "write" : { "io_bytes" : 0, "bw_bytes" : 0, "bw" : 0, "iops" : 0.000000, "runtime" : 0 }
+    }
+  ]
+})";
+constexpr const char* kFioEnospcStderr =
+    "fio: pid=0, err=28/file:filesetup.c:240, func=write, error=No space left on device\n";
+
+TEST(StorageIo, FullFileSystemFails) {
+  const std::string kNoRoom = "No room in the checkpoint file system for the storage test";
+  struct Row {
+    std::string name;
+    CommandResult run;
+    std::string value;
+  };
+  const std::vector<Row> rows = {
+      {"fio's own words",
+       {{}, 1, kFioEnospcStdout, kFioEnospcStderr},
+       "fio: pid=0, err=28/file:filesetup.c:240, func=write, error=No space left on device"},
+      {"only the note on standard output", {{}, 1, kFioEnospcStdout, ""}, "fio: ENOSPC on laying out file, stopping"},
+      {"only the job's errno",
+       {{}, 1, R"({"jobs": [{"jobname": "corvane", "error": 28}]})", ""},
+       "fio job error 28 (No space left on device)"},
+      {"quota",
+       {{}, 1, "", "fio: io_u error on file /ckpt/corvane-fio.bin: Disk quota exceeded: write offset=0"},
+       "fio: io_u error on file /ckpt/corvane-fio.bin: Disk quota exceeded: write offset=0"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto r = storage_io_fio_result(row.run);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->name, "storage_io");
+    EXPECT_EQ(r->status, "FAIL");
+    EXPECT_EQ(r->summary, kNoRoom);
+    EXPECT_EQ(r->value, row.value);
+  }
+  // Another failure still falls through to the check's own measurement.
+  EXPECT_FALSE(storage_io_fio_result({{}, 1, R"({"jobs": [{"error": 5}]})", "fio: Input/output error"}));
+
+  const CheckResult payload = storage_io_payload_result(R"({"error": "No space left on device", "errno": 28})");
+  EXPECT_EQ(payload.status, "FAIL");
+  EXPECT_EQ(payload.summary, kNoRoom);
+  EXPECT_EQ(payload.value, "No space left on device");
+
+  // Room measured first: the test fills at most six tenths of the free space.
+  const auto none = storage_io_space_refusal(0.0);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, "FAIL");
+  EXPECT_EQ(none->value, "0 MiB free; the 256 MiB test needs at least 427 MiB (it fills at most six tenths)");
+  EXPECT_TRUE(storage_io_space_refusal(0.4));
+  EXPECT_FALSE(storage_io_space_refusal(0.5));
+  EXPECT_FALSE(storage_io_space_refusal(std::nullopt));  // unknown: the run goes ahead
+}
+
+// A small tmpfs mounted for the test (as root), filled to the last byte, unmounted at the end.
+class FullFileSystem : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    mount_point_ = tmp_.path() / "ckpt";
+    fs::create_directories(mount_point_);
+    if (::mount("tmpfs", mount_point_.c_str(), "tmpfs", 0, "size=8m,mode=0755") != 0) {
+      GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    }
+    mounted_ = true;
+    std::ofstream fill(mount_point_ / "job-checkpoint.pt", std::ios::binary);
+    const std::string block(65536, 'c');
+    while (fill.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+    }
+    fill.close();
+    ASSERT_EQ(free_bytes(), 0u);
+    before_ = listing();
+  }
+  void TearDown() override {
+    if (mounted_) ::umount2(mount_point_.c_str(), MNT_DETACH);
+  }
+  std::uint64_t free_bytes() const {
+    struct statvfs st {};
+    if (::statvfs(mount_point_.c_str(), &st) != 0) return UINT64_MAX;
+    return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+  }
+  // Names and sizes of what the file system holds, and its free bytes.
+  std::vector<std::string> listing() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(mount_point_)) {
+      out.push_back(e.path().filename().string() + " " + std::to_string(fs::file_size(e.path())));
+    }
+    std::sort(out.begin(), out.end());
+    out.push_back("free " + std::to_string(free_bytes()));
+    return out;
+  }
+
+  TempDir tmp_;
+  fs::path mount_point_;
+  bool mounted_ = false;
+  std::vector<std::string> before_;
+  // Login shells start from a clean test home (no profile of this host's user).
+  FakeTools tools_;
+};
+
+// The live processes whose command line names `path` (the test's own fio runs).
+std::vector<int> processes_naming(const fs::path& path) {
+  std::vector<int> pids;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const int pid = std::stoi(name);
+    if (cmdline.find(path.string()) != std::string::npos && testing_support::process_alive(pid)) pids.push_back(pid);
+  }
+  return pids;
+}
+
+// None of them left once the runner has stopped the group (each one found is a failure, and is
+// stopped by its pid).
+void expect_no_process_naming(const fs::path& path) {
+  testing_support::wait_until([&] { return processes_naming(path).empty(); }, std::chrono::seconds(3));
+  for (const int pid : processes_naming(path)) {
+    ADD_FAILURE() << "process " << pid << " outlived its run";
+    ::kill(pid, SIGKILL);
+  }
+}
+
+TEST_F(FullFileSystem, CheckFailsAndWritesNothing) {
+  auto env = tools_.activate();
+  const CheckResult r = check_storage_io("localhost", kNoConfig, mount_point_);
+  EXPECT_EQ(r.status, "FAIL") << r.summary << ": " << r.value;
+  EXPECT_EQ(r.summary, "No room in the checkpoint file system for the storage test");
+  EXPECT_THAT(r.value, StartsWith("0 MiB free"));
+  EXPECT_EQ(listing(), before_);
+}
+
+// Real fio run into the full file system, as the check runs it: FAIL with fio's words, and the
+// job file it had laid out is gone.
+TEST_F(FullFileSystem, RealFioRunOutOfSpaceLeavesItAsFound) {
+  if (!fs::exists("/usr/bin/fio")) GTEST_SKIP() << "fio is not installed (Debian package fio)";
+  auto env = tools_.activate();
+  const std::string command =
+      with_file_cleanup(storage_io_fio_command("/usr/bin/fio", mount_point_), mount_point_ / kFioJobFileName);
+  const CommandResult run = environment::run_shell(command, 60);
+  EXPECT_NE(run.returncode, 0);
+  expect_no_process_naming(mount_point_);
+  const auto r = storage_io_fio_result(run);
+  ASSERT_TRUE(r.has_value()) << run.stdout_text << run.stderr_text;
+  EXPECT_EQ(r->status, "FAIL");
+  EXPECT_THAT(r->value, HasSubstr("No space left on device"));
+  EXPECT_EQ(listing(), before_);
+}
+
+// Without fio or python the check writes itself: the full file system fails it the same way.
+TEST_F(FullFileSystem, OwnWriterFailsAndLeavesNothing) {
+  only_fakes_on_path(tools_);
+  auto env = tools_.activate();
+  const CheckResult r = check_storage_io("localhost", kNoConfig, mount_point_);
+  EXPECT_EQ(r.status, "FAIL") << r.summary << ": " << r.value;
+  EXPECT_THAT(r.value, HasSubstr("No space left on device"));
+  EXPECT_EQ(listing(), before_);
+}
+
+// fio cut short by the runner's time-out (SIGTERM to its group, then SIGKILL) leaves no file.
+TEST_F(FullFileSystem, TimedOutFioLeavesNoFile) {
+  if (!fs::exists("/usr/bin/fio")) GTEST_SKIP() << "fio is not installed (Debian package fio)";
+  auto env = tools_.activate();
+  fs::remove(mount_point_ / "job-checkpoint.pt");
+  const fs::path file = mount_point_ / kFioJobFileName;
+  const fs::path started = tmp_.path() / "fio-started";
+  // 4 MiB written at 64 KiB/s: a minute's work, stopped after five seconds (room for fio to lay
+  // out its file on a loaded machine), once it has begun.
+  const std::string fio =
+      "touch " + common::shell_quote(started.string()) +
+      "; exec /usr/bin/fio --name=slow --filename=" + common::shell_quote(fio_path_value(file.string())) +
+      " --rw=write --bs=4k --size=4M --rate=64k --output-format=json --thread";
+  const CommandResult run = environment::run_shell(with_file_cleanup("(" + fio + ")", file), 5);
+  EXPECT_NE(run.returncode, 0);
+  EXPECT_TRUE(fs::exists(started)) << "fio never started: " << run.stderr_text;
+  expect_no_process_naming(mount_point_);  // fio's job is a thread of it, not a session of its own
+  EXPECT_FALSE(fs::exists(file));
+  // The same run without the cleanup leaves fio's file behind: what the shell above removed.
+  const CommandResult bare = environment::run_shell("(" + fio + ")", 5);
+  EXPECT_NE(bare.returncode, 0);
+  expect_no_process_naming(mount_point_);
+  EXPECT_TRUE(fs::exists(file));
+  fs::remove(file);
+  EXPECT_TRUE(fs::is_empty(mount_point_));
 }
 
 }  // namespace

@@ -246,7 +246,7 @@ TEST(InterconnectCatalogue, QuickNineAndFullThirtyFiveWithTheGpuAndHostCatalogue
   EXPECT_EQ(names_of(registry.select("quick")),
             (std::vector<std::string>{"gpu_visibility", "driver_version", "idle_temperature", "ecc_health",
                                       "power_clock_health", "dcgm_access", "nvlink_status", "host_basic_health",
-                                      "resource_pressure"}));
+                                      "filesystem_capacity", "resource_pressure"}));
   EXPECT_EQ(names_of(registry.select("full")), (std::vector<std::string>{"gpu_visibility",
                                                                          "driver_version",
                                                                          "idle_temperature",
@@ -255,6 +255,7 @@ TEST(InterconnectCatalogue, QuickNineAndFullThirtyFiveWithTheGpuAndHostCatalogue
                                                                          "dcgm_access",
                                                                          "nvlink_status",
                                                                          "host_basic_health",
+                                                                         "filesystem_capacity",
                                                                          "resource_pressure",
                                                                          "dcgm_level3",
                                                                          "topology_snapshot",

@@ -109,7 +109,8 @@ int print_command(cli::Context& ctx, Build build) {
 
 constexpr const char* kCommandHelp =
     "Prints the command text for an operator to run; corvane itself runs nothing. Values are "
-    "shell-quoted; a node, user, cluster name or task file beginning with \"-\" is refused.";
+    "shell-quoted; a node, user, cluster name or task file beginning with \"-\" is refused.\n"
+    "Exit status: 0 when the text is printed, 1 for a refused value, 2 for usage errors.";
 
 }  // namespace
 
@@ -122,15 +123,25 @@ void add_commands(cli::FrontEnd& frontend) {
               {.help = "Task file recovery relaunches the task with (overlay; default: none)", .metavar = "F"})
       .option("--ssh-user", {.help = "Login user for the nodes (overlay; default: ubuntu)", .metavar = "U"})
       .flag("--json", "Print the cluster description as JSON")
+      .footer(
+          "Reads the orchestrator's SKYPILOT_* variables of this task.\n"
+          "Exit status: 0 when shown, 1 when this is not a SkyPilot task or a value is refused, 2 for usage "
+          "errors.")
       .handler(cmd_env);
 
   group.add_command("clusters", "List the clusters the SkyPilot orchestrator knows (through its Python SDK)")
       .flag("--json", "Print the cluster summaries as JSON")
+      .footer(
+          "Asks the orchestrator's Python SDK (python3 on PATH); empty without the SDK.\n"
+          "Exit status: 0 when listed, 1 when the status query fails, 2 for usage errors.")
       .handler(cmd_clusters);
 
   group.add_command("nodes", "List a SkyPilot cluster's node addresses, head node first")
       .positional("cluster", {.help = "The cluster's name"})
       .flag("--json", "Print the addresses as a JSON list")
+      .footer(
+          "Asks the orchestrator's Python SDK (python3 on PATH); empty without the SDK.\n"
+          "Exit status: 0 when listed, 1 when the status query fails, 2 for usage errors.")
       .handler(cmd_nodes);
 
   auto& command = group.add_command("command",

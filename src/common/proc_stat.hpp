@@ -1,0 +1,27 @@
+#pragma once
+// What /proc/<pid>/stat says of a process ("pid (comm) state ppid pgrp ..."; the command name
+// may hold blanks and parentheses): the one reader of it for the process walkers.
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+
+namespace corvane::common {
+
+struct ProcStat {
+  pid_t pid = 0;
+  pid_t parent = 0;
+  pid_t group = 0;
+  char state = 0;
+  // Not ended: neither a zombie waiting to be reaped nor dead.
+  bool live() const { return state != 'Z' && state != 'X' && state != 'x'; }
+};
+
+// One process's line; nullopt when there is no such process or its line cannot be read.
+std::optional<ProcStat> read_proc_stat(pid_t pid);
+
+// Calls `visit` for every process /proc lists (those whose line cannot be read are passed over)
+// until it returns false. False when /proc cannot be listed.
+bool visit_proc_stats(const std::function<bool(const ProcStat&)>& visit);
+
+}  // namespace corvane::common

@@ -1,0 +1,211 @@
+#include "environment/child_guard.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "common/proc_stat.hpp"
+
+namespace corvane::environment::guard {
+
+namespace {
+
+struct ProcEntry {
+  pid_t pid = 0;
+  pid_t parent = 0;
+  bool live = false;
+};
+
+// Every process /proc lists.
+std::vector<ProcEntry> processes() {
+  std::vector<ProcEntry> all;
+  common::visit_proc_stats([&](const common::ProcStat& p) {
+    all.push_back({p.pid, p.parent, p.live()});
+    return true;
+  });
+  return all;
+}
+
+// The descendants of `root`, dead ones (waiting to be reaped) included when `dead`.
+std::vector<pid_t> descendants(pid_t root, bool dead) {
+  const std::vector<ProcEntry> all = processes();
+  std::vector<pid_t> tree = {root};
+  std::vector<bool> taken(all.size(), false);
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (taken[i] || std::find(tree.begin(), tree.end(), all[i].parent) == tree.end()) continue;
+      taken[i] = true;
+      tree.push_back(all[i].pid);
+      grew = true;
+    }
+  }
+  std::vector<pid_t> out;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (taken[i] && (dead || all[i].live)) out.push_back(all[i].pid);
+  }
+  return out;
+}
+
+// The guard's own state: the child and the control socket.
+struct Guard {
+  pid_t child = -1;
+  int control = kGuardControlFd;
+
+  void tell(const std::string& line) const {
+    const std::string text = line + "\n";
+    while (::send(control, text.data(), text.size(), MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    }
+  }
+
+  // Reaps every child that has ended (the child's own end is told).
+  void reap() const {
+    for (;;) {
+      int status = 0;
+      const pid_t r = ::waitpid(-1, &status, WNOHANG);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return;
+      if (r == child) tell("X " + std::to_string(status));
+    }
+  }
+
+  // Whether any process of ours is left, a dead one waiting to be reaped included: as the
+  // subreaper of all the child started, with no child of its own the guard has no descendant.
+  static bool has_children() {
+    siginfo_t info{};
+    return !(::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD);
+  }
+
+  void signal_all(int sig) const {
+    if (!has_children()) return;
+    for (pid_t p : descendants(::getpid(), false)) ::kill(p, sig);
+  }
+
+  // SIGKILL to every descendant until none is left, each reaped; a process that SIGKILL cannot
+  // end (stuck in a driver call) is left after kKillSeconds.
+  void kill_all() const {
+    constexpr double kKillSeconds = 10.0;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::duration<double>(kKillSeconds);
+    while (std::chrono::steady_clock::now() < give_up) {
+      reap();
+      if (!has_children()) return;
+      const std::vector<pid_t> left = descendants(::getpid(), true);
+      for (pid_t p : left) ::kill(p, SIGKILL);
+      reap();
+      if (left.empty()) {
+        errno = 0;
+        if (::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD) return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
+  // The owner is gone: SIGTERM, a grace, then SIGKILL.
+  [[noreturn]] void stop_all() const {
+    signal_all(SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kGuardOrphanGraceSeconds);
+    while (std::chrono::steady_clock::now() < deadline && has_children() && !descendants(::getpid(), false).empty()) {
+      reap();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill_all();
+    ::_exit(0);
+  }
+};
+
+constexpr int kGroupSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGPIPE, SIGUSR1,
+                                 SIGUSR2, SIGALRM, SIGTSTP, SIGTTIN, SIGTTOU};
+
+[[noreturn]] void guard_main(char** argv, char** envp) {
+  ::prctl(PR_SET_NAME, kGuardName, 0, 0, 0);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  // The signals sent to the group it leads are the child's, not the guard's.
+  for (int sig : kGroupSignals) ::signal(sig, SIG_IGN);
+  Guard guard;
+  ::fcntl(guard.control, F_SETFD, FD_CLOEXEC);
+  sigset_t children;
+  sigemptyset(&children);
+  sigaddset(&children, SIGCHLD);
+  ::sigprocmask(SIG_BLOCK, &children, nullptr);
+  const int child_ended = ::signalfd(-1, &children, SFD_CLOEXEC | SFD_NONBLOCK);
+
+  posix_spawnattr_t attr;
+  ::posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : kGroupSignals) sigaddset(&defaults, sig);
+  sigaddset(&defaults, SIGCHLD);
+  sigset_t none;
+  sigemptyset(&none);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  ::posix_spawnattr_setpgroup(&attr, ::getpid());
+  ::posix_spawnattr_setsigdefault(&attr, &defaults);
+  ::posix_spawnattr_setsigmask(&attr, &none);
+  pid_t child = -1;
+  const int rc = ::posix_spawnp(&child, argv[2], nullptr, &attr, argv + 2, envp);
+  if (rc != 0) {
+    guard.tell("F " + std::to_string(rc));
+    ::_exit(127);
+  }
+  guard.child = child;
+  // The child's streams are its own: the guard keeps none of them open (so that the child's
+  // output ends when the child and its descendants have ended).
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
+  guard.tell("P " + std::to_string(child));
+
+  std::string pending;
+  for (;;) {
+    pollfd p[2] = {{guard.control, POLLIN, 0}, {child_ended, POLLIN, 0}};
+    const int ready = ::poll(p, child_ended >= 0 ? 2 : 1, child_ended >= 0 ? -1 : 50);
+    if (ready < 0 && errno != EINTR) guard.stop_all();
+    if (child_ended >= 0 && (p[1].revents & POLLIN)) {
+      signalfd_siginfo info;
+      while (::read(child_ended, &info, sizeof info) > 0) {
+      }
+    }
+    guard.reap();
+    if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    char buffer[256];
+    const ssize_t n = ::read(guard.control, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) guard.stop_all();  // the owner is gone
+    pending.append(buffer, static_cast<std::size_t>(n));
+    for (std::size_t lf; (lf = pending.find('\n')) != std::string::npos; pending.erase(0, lf + 1)) {
+      const std::string line = pending.substr(0, lf);
+      if (line == "K") {
+        guard.kill_all();
+        ::_exit(0);
+      }
+      if (line.size() > 2 && line[0] == 'S') guard.signal_all(std::atoi(line.c_str() + 2));
+    }
+  }
+}
+
+// Runs before the program's own start: a process started as a guard is one from its first
+// instruction on.
+__attribute__((constructor)) void guard_entry(int argc, char** argv, char** envp) {
+  if (argc >= 3 && argv[1] != nullptr && std::strcmp(argv[1], kGuardMarker) == 0) guard_main(argv, envp);
+}
+
+}  // namespace
+
+std::vector<pid_t> live_descendants(pid_t root) { return descendants(root, false); }
+
+}  // namespace corvane::environment::guard

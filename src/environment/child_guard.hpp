@@ -1,0 +1,29 @@
+#pragma once
+// The guard of a child that must not outlive us (ChildOptions::stop_with_owner), internal to
+// src/environment. The guard is this same program started again (/proc/self/exe) with
+// kGuardMarker as its first argument: before anything else of the program runs it becomes the
+// guard, and never returns. It is the subreaper of everything the child starts, so no
+// descendant can leave its reach (a process group or session of its own, a double fork), and
+// it talks to us on descriptor kGuardControlFd, one line a message:
+//   guard to us: "P <pid>" the child started, "F <errno>" it could not, "X <wait status>" it
+//                exited (reaped by the guard);
+//   us to guard: "S <signal>" send the signal to every descendant, "K" kill every descendant
+//                (SIGKILL until none is left) and leave.
+// When the control socket ends without a "K" (we are gone, however), the guard sends every
+// descendant SIGTERM, SIGKILLs whatever is left two seconds later, and leaves.
+#include <sys/types.h>
+
+#include <vector>
+
+namespace corvane::environment::guard {
+
+inline constexpr const char* kGuardMarker = "--corvane-child-guard";
+inline constexpr const char* kGuardName = "corvane-guard";
+inline constexpr int kGuardControlFd = 3;
+inline constexpr double kGuardOrphanGraceSeconds = 2.0;
+
+// The live descendants of `root` (not `root` itself; a process that has exited and waits to be
+// reaped does not count), from /proc.
+std::vector<pid_t> live_descendants(pid_t root);
+
+}  // namespace corvane::environment::guard

@@ -1,0 +1,169 @@
+// The built program's styled views on real pseudo-terminals 80 and 60 columns wide: every line
+// fits, and the same output in a pipe keeps its full lines.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/paths.hpp"
+#include "support/tempdir.hpp"
+
+extern char** environ;
+
+namespace {
+
+using corvane::testing_support::TempDir;
+
+struct WidthRun {
+  std::string out;
+  int code = -1;
+};
+
+// argv on a new pseudo-terminal of `columns` columns (raw: line feeds stay line feeds), with
+// `env` ("K=V") over this environment, COLUMNS taken out unless `env` sets it.
+WidthRun run_on_terminal(const std::vector<std::string>& argv, unsigned short columns,
+                         const std::vector<std::string>& env) {
+  std::vector<std::string> store(argv.begin(), argv.end());
+  const size_t nargs = store.size();
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string kv = *e;
+    const std::string key = kv.substr(0, kv.find('=') + 1);
+    bool replaced = key == "COLUMNS=" || key == "NO_COLOR=";
+    for (const auto& o : env) replaced = replaced || o.starts_with(key);
+    if (!replaced) store.push_back(kv);
+  }
+  store.insert(store.end(), env.begin(), env.end());
+  std::vector<char*> args, envp;
+  for (size_t i = 0; i < store.size(); ++i) (i < nargs ? args : envp).push_back(store[i].data());
+  args.push_back(nullptr);
+  envp.push_back(nullptr);
+
+  winsize ws{};
+  ws.ws_col = columns;
+  ws.ws_row = 50;
+  termios tio{};
+  cfmakeraw(&tio);
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, &tio, &ws);
+  if (pid < 0) return {};
+  if (pid == 0) {
+    execve(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+  WidthRun r;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  char buf[4096];
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) {
+      kill(pid, SIGKILL);
+      ADD_FAILURE() << "timed out: " << argv.back();
+      break;
+    }
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    const ssize_t n = read(master, buf, sizeof buf);
+    if (n > 0) {
+      r.out.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;  // EIO once the child has closed the terminal
+  }
+  close(master);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+// Lines of `text` wider than `columns` characters (code points; escape sequences and carriage
+// returns not counted).
+std::vector<std::string> wide_lines(const std::string& text, size_t columns) {
+  std::vector<std::string> wide;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    size_t width = 0;
+    for (size_t i = 0; i < line.size(); ++i) {
+      const auto c = static_cast<unsigned char>(line[i]);
+      if (c == 0x1b) {
+        while (i < line.size() && !std::isalpha(static_cast<unsigned char>(line[i]))) ++i;
+        continue;
+      }
+      if (c == '\r' || (c & 0xc0) == 0x80) continue;
+      ++width;
+    }
+    if (width > columns) wide.push_back(std::to_string(width) + ": " + line);
+    start = end + 1;
+  }
+  return wide;
+}
+
+TEST(TerminalWidth, StyledViewsFitEightyAndSixtyColumns) {
+  TempDir dir;
+  const std::string program = corvane::testing_support::corvane_program();
+  const std::string registry = (dir.path() / "trust.db").string();
+  const std::vector<std::string> env = {"HOME=" + dir.path().string(), "TERM=xterm-256color", "LANG=C.UTF-8",
+                                        "CORVANE_HOSTED_ENABLED=0"};
+  // A fleet for the tables: this host qualified, long node names drained by hand.
+  ASSERT_EQ(run_on_terminal({program, "--registry", registry, "test", "--quick", "--include", "host_basic_health",
+                             "--include", "resource_pressure"},
+                            200, env)
+                .code,
+            0);
+  for (const char* node : {"gpu-node-with-a-rather-long-name-0001", "gpu-0002"}) {
+    ASSERT_EQ(run_on_terminal({program, "--registry", registry, "local-drain", node, "--reason",
+                               "fans replaced, waiting for a burn-in before the next run"},
+                              200, env)
+                  .code,
+              0);
+  }
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {"test",
+       {"test", "--quick", "-v", "--include", "host_basic_health", "--include", "ecc_health", "--include",
+        "dcgm_access"}},
+      {"nodes", {"nodes"}},
+      {"nodes --status", {"nodes", "--status", "quarantine"}},
+      {"report", {"report"}},
+      {"doctor", {"doctor"}},
+      {"launch summary", {"launch", "--", "/bin/echo", "a training step"}},
+  };
+  for (const unsigned short columns : {80, 60}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + " at " + std::to_string(columns) + " columns");
+      std::vector<std::string> argv = {program, "--registry", registry};
+      argv.insert(argv.end(), c.args.begin(), c.args.end());
+      // Once with the window size alone, once with COLUMNS saying the same.
+      for (const bool with_columns : {false, true}) {
+        std::vector<std::string> run_env = env;
+        if (with_columns) run_env.push_back("COLUMNS=" + std::to_string(columns));
+        const WidthRun r = run_on_terminal(argv, columns, run_env);
+        EXPECT_LE(r.code, 1) << r.out;
+        EXPECT_FALSE(r.out.empty());
+        // The launch's own lines (its start line, the command's output) are not a view.
+        const std::string shown = c.args.front() == "launch" ? r.out.substr(r.out.find("Launch Summary")) : r.out;
+        EXPECT_EQ(wide_lines(shown, columns), std::vector<std::string>{}) << r.out;
+      }
+    }
+  }
+}
+
+}  // namespace

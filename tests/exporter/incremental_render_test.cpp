@@ -1,0 +1,153 @@
+// The scrapes of a registry render only the nodes whose rows changed since the last rendering;
+// their text must be a full rendering's at every step, whatever is written in between.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "exporter_fixture.hpp"
+
+namespace corvane::exporter {
+namespace {
+
+// What a scrape or a render gives: the text, or the error's kind and message.
+template <typename F>
+std::string outcome(F&& render) {
+  try {
+    return render();
+  } catch (const RenderError& e) {
+    return std::string("RenderError: ") + e.what();
+  } catch (const registry::RegistryError& e) {
+    return std::string("RegistryError: ") + e.what();
+  }
+}
+
+Json random_checks(std::mt19937& rng) {
+  static const char* const kStatuses[] = {"PASS", "WARN", "FAIL", "SKIP", "pass", "odd"};
+  static const char* const kMetrics[] = {"bandwidth_gb_s", "matmul_tflops_min", "disk_read_mb_s", "temperature_c"};
+  Json checks = Json::array();
+  const int count = static_cast<int>(rng() % 4);
+  for (int c = 0; c < count; ++c) {
+    Json metrics = Json::object();
+    for (const char* metric : kMetrics) {
+      if (rng() % 2 == 0) metrics[metric] = static_cast<double>(rng() % 1000) / 8.0;
+    }
+    checks.push_back({{"name", "check_" + std::to_string(rng() % 5)},
+                      {"stage", rng() % 3 == 0 ? "gpu" : "host"},
+                      {"status", kStatuses[rng() % 6]},
+                      {"details", {{"metrics", metrics}}}});
+  }
+  return checks;
+}
+
+TEST(IncrementalRender, RandomWritesGiveAFullRenderingsTextAtEveryStep) {
+  const Json configs[] = {Json{{"cluster", {{"scheduler", "slurm"}, {"name", "train-a"}}}}, Json(),
+                          Json{{"cluster", {{"name", "train \"b\""}}}}};
+  for (const unsigned seed : {1U, 2U, 3U, 4U}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    RegistryFile r;
+    const RegistrySource source(r.reg);
+    const auto node = [&] { return "gpu-" + std::to_string(rng() % 40); };
+    std::string broken;  // a node whose value of the wrong kind is mended at the next step
+    // Each write, as the registry's own writers and an operator's hand make them.
+    const std::vector<std::function<void()>> writes = {
+        [&] {
+          static const char* const kRun[] = {"PASS", "WARN", "FAIL", "SKIP"};
+          r.run(node(), kRun[rng() % 4], random_checks(rng), rng() % 2 == 0 ? "quick" : "full");
+        },
+        [&] {
+          static const char* const kSeverity[] = {"INFO", "WARN", "CRITICAL"};
+          r.reg.record_event({.node_id = node(),
+                              .event_type = rng() % 2 == 0 ? "xid" : "thermal",
+                              .severity = kSeverity[rng() % 3],
+                              .summary = "s"});
+        },
+        [&] {
+          static const char* const kStatus[] = {"ok", "suspect", "quarantine", "rma-pending"};
+          const std::string id = node();
+          r.reg.ensure_node(id);
+          r.reg.set_node_status(id, kStatus[rng() % 4], static_cast<double>(rng() % 100) / 100.0, "operator");
+        },
+        [&] {
+          r.reg.ensure_node(node(), {.gpu_type = rng() % 2 == 0 ? "H100" : "A100",
+                                     .provider = std::string(rng() % 2 == 0 ? "vast" : "lambda")});
+        },
+        [&] { r.recovery(rng() % 2 == 0 ? "completed" : "failed", static_cast<double>(rng() % 50) / 4.0); },
+        [&] {
+          const std::string id = node();
+          r.reg.start_job("job-" + id, "train", Json::object());
+          r.reg.finish_job("job-" + id, "completed", {id});
+        },
+        // By hand: a node removed, a stored text changed without changing its length, a value of
+        // the wrong kind (which fails every render until it is mended).
+        [&] { r.sql("DELETE FROM nodes WHERE node_id = '" + node() + "'"); },
+        // Events removed by hand (the newest, whose id the next one takes again), and one whose
+        // severity is not text (a blob, or empty).
+        [&] { r.sql("DELETE FROM events WHERE id = (SELECT MAX(id) FROM events)"); },
+        [&] { r.sql("DELETE FROM events WHERE node_id = '" + node() + "'"); },
+        [&] {
+          r.sql("INSERT INTO events (node_id, event_type, severity, summary, created_at) VALUES ('" + node() +
+                "', 'xid', " + (rng() % 2 == 0 ? "x'5741524e'" : "''") + ", 's', 'now')");
+        },
+        [&] {
+          r.sql(
+              "UPDATE nodes SET latest_metrics_json = replace(latest_metrics_json, 'PASS', 'FAIL') WHERE node_id = '" +
+              node() + "'");
+        },
+        [&] {
+          broken = node();
+          r.sql("UPDATE nodes SET latest_metrics_json = '{\"checks\": [7]}' WHERE node_id = '" + broken + "'");
+        },
+        [&] { r.sql("UPDATE nodes SET trust_score = -0.0 WHERE node_id = '" + node() + "'"); },
+    };
+    int rendered = 0;  // steps that gave a text, not an error
+    for (int step = 0; step < 160; ++step) {
+      if (!broken.empty()) {
+        r.sql("UPDATE nodes SET latest_metrics_json = '{}' WHERE node_id = '" + std::exchange(broken, "") + "'");
+      }
+      const size_t pick = rng() % writes.size();
+      writes[pick]();
+      const Json& config = configs[step / 60];
+      const std::string scraped = outcome([&] { return render_scrape(source, config); });
+      ASSERT_EQ(scraped, outcome([&] { return render_prometheus(source, config); }))
+          << "step " << step << ", write " << pick;
+      rendered += scraped.rfind("# HELP", 0) == 0 ? 1 : 0;
+      // A second scrape without a write in between gives the same text.
+      if (step % 7 == 0) {
+        ASSERT_EQ(outcome([&] { return render_scrape(source, config); }), scraped);
+      }
+    }
+    EXPECT_GT(rendered, 120);
+  }
+}
+
+// A first rendering of many nodes is made on several threads: the same text, and the first
+// node's error in row order when several nodes hold values of the wrong kind.
+TEST(IncrementalRender, ManyChangedNodesGiveTheTextAndTheFirstErrorInRowOrder) {
+  RegistryFile r;
+  r.sql(R"(WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 1499)
+           INSERT INTO nodes (node_id, gpu_type, status, trust_score, latest_metrics_json, created_at, updated_at)
+           SELECT printf('gpu-%04d', i), 'H100', 'ok', 0.5 + (i % 50) / 100.0,
+                  '{"checks": [{"name": "matmul", "status": "PASS", "details": {"metrics": {"matmul_tflops_min": ' ||
+                  i || '}}}]}', 'now', 'now' FROM n)");
+  const RegistrySource source(r.reg);
+  const Json config = {{"cluster", {{"name", "train-a"}}}};
+  const auto same = [&] {
+    EXPECT_EQ(outcome([&] { return render_scrape(source, config); }),
+              outcome([&] { return render_prometheus(source, config); }));
+  };
+  same();
+  r.sql("UPDATE nodes SET latest_metrics_json = '[1]' WHERE node_id IN ('gpu-1400', 'gpu-0700', 'gpu-1499')");
+  const std::string failed = outcome([&] { return render_scrape(source, config); });
+  EXPECT_NE(failed.find("'gpu-0700'"), std::string::npos) << failed;
+  same();
+  r.sql("UPDATE nodes SET latest_metrics_json = '{}', trust_score = 0.25 WHERE node_id >= 'gpu-0700'");
+  same();
+  r.sql("UPDATE nodes SET status = 'suspect' WHERE node_id = 'gpu-0003'");
+  same();
+}
+
+}  // namespace
+}  // namespace corvane::exporter

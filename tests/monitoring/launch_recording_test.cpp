@@ -1,0 +1,51 @@
+// `corvane launch` as the built program when its trust registry is removed during the run: the
+// command runs and ends as it would have, and the launch says that the run's recording failed.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/fake_tools.hpp"
+#include "support/paths.hpp"
+#include "support/process.hpp"
+#include "support/tempdir.hpp"
+
+namespace {
+
+using corvane::testing_support::run_capture;
+
+TEST(LaunchRecording, ARegistryRemovedDuringTheRunFailsTheRecordingNotTheCommand) {
+  corvane::testing_support::FakeTools tools;
+  tools.add("nvidia-smi", "exit 127");
+  // A kernel-log follower that stays silent and ends once its reader has gone.
+  tools.add("dmesg", "exec python3 -c 'import select; p = select.poll(); p.register(1, 0); p.poll()'");
+  struct Case {
+    std::string script;  // run with the registry's directory as $1
+    int exit_code;
+    bool lost;
+  };
+  const std::vector<Case> cases = {
+      {"echo trained", 0, false},
+      {"rm -rf \"$1\"; echo trained", 1, true},
+      {"rm -rf \"$1\"; echo trained; exit 3", 3, true},  // the command's own failure is kept
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    corvane::testing_support::TempDir dir{"corvane-launch-recording"};
+    const std::filesystem::path state = dir.path() / "state";
+    const auto r =
+        run_capture({corvane::testing_support::corvane_program(), "--registry", (state / "trust.db").string(), "launch",
+                     "--recovery", "off", "--", "bash", "-c", c.script, "job", state.string()},
+                    {.env = tools.env_overrides(), .timeout = std::chrono::seconds(60)});
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    EXPECT_NE(r.out.find("trained\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Launch Summary"), std::string::npos) << r.out;
+    const std::string message = "Error: recording this run failed: the trust registry " +
+                                (state / "trust.db").string() + " was deleted, moved or replaced while it was open";
+    EXPECT_EQ(r.err.find(message) != std::string::npos, c.lost) << r.err;
+  }
+}
+
+}  // namespace
