@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -203,6 +204,13 @@ TEST(HungNodes, ARunOverManyLeavesNothingBehind) {
   // is still starting it may miss the hang-up).
   ScopedEnv vars;
   vars.set("HOME", home.path().string());
+#if defined(__SANITIZE_THREAD__)
+  // The interrupted run ends from its signal handler (_exit) once its children are stopped, with
+  // its node workers not joined: the process is going away, so ThreadSanitizer's count of
+  // unjoined threads at that exit is no leak. Its other checks stay on for this run.
+  const char* tsan = std::getenv("TSAN_OPTIONS");
+  vars.set("TSAN_OPTIONS", std::string(tsan ? tsan : "") + ":report_thread_leaks=0");
+#endif
   env::ChildProcess run(argv);
   std::size_t masters = 0, sessions = 0, commands = 0;
   const bool hanging = eventually([&] {
