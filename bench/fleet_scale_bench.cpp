@@ -67,6 +67,10 @@ using corvane::common::Json;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRunsPerNode = 30;
+// The 50,000-node registry of the intelligence case keeps the metrics in the last 12 days' runs
+// only (the file stays a few gigabytes): those of its window on the 19th of December 2026; the
+// runs are dated in November 2026, so the window holds fewer of them as the clock moves on.
+constexpr int kWindowFullFrom = 18;
 constexpr int kEventsPerNode = 3;
 
 fs::path bench_dir() {
@@ -131,17 +135,38 @@ struct Statement {
   }
 };
 
-std::string iso(int day, int second) {
-  char buffer[40];
-  std::snprintf(buffer, sizeof buffer, "2026-%02d-%02dT%02d:%02d:%02d+00:00", 11 + day / 30, 1 + day % 30,
-                second / 3600 % 24, second / 60 % 60, second % 60);
+// The seeded history's first day: 30 days before today (UTC midnight), so that its 30 days of
+// runs lie in the 30-day window the reports count back from now, whatever day the benchmark runs.
+std::chrono::sys_days history_start() {
+  static const std::chrono::sys_days start =
+      std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()) - std::chrono::days(30);
+  return start;
+}
+
+// "YYYYMMDD" of the history's first day, in the seeded files' names: a registry seeded on another
+// day is seeded again rather than read with a window that has moved.
+std::string history_tag() {
+  const std::chrono::year_month_day ymd{history_start()};
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, "%04d%02u%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                static_cast<unsigned>(ymd.day()));
   return buffer;
 }
 
-// The registry file for `nodes` nodes with `checks` checks per run, seeded once.
-fs::path seeded(int nodes, int checks, bool full_runs) {
-  const fs::path file = bench_dir() / ("fleet-" + std::to_string(nodes) + "-" + std::to_string(checks) +
-                                       (full_runs ? "-full" : "") + ".db");
+std::string iso(int day, int second) {
+  return corvane::common::iso_utc(std::chrono::time_point_cast<std::chrono::microseconds>(
+      history_start() + std::chrono::days(day) + std::chrono::seconds(second % 86400)));
+}
+
+// The registry file for `nodes` nodes with `checks` checks per run, seeded once. The runs from
+// day `full_from` on hold the node's metrics, the earlier ones a run summary only (0: every run;
+// kRunsPerNode: none).
+fs::path seeded(int nodes, int checks, int full_from) {
+  const std::string runs = full_from == 0             ? "-full"
+                           : full_from < kRunsPerNode ? "-full" + std::to_string(full_from)
+                                                      : "";
+  const fs::path file = bench_dir() / ("fleet-" + std::to_string(nodes) + "-" + std::to_string(checks) + runs + "-" +
+                                       history_tag() + ".db");
   if (fs::exists(file)) return file;
   const fs::path partial = file.string() + ".partial";
   fs::remove(partial);
@@ -189,7 +214,7 @@ fs::path seeded(int nodes, int checks, bool full_runs) {
       run.text(3, at);
       run.text(4, at);
       run.text(5, "{\"node_id\": \"" + std::string(name) + "\", \"status\": \"PASS\", \"mode\": \"quick\"}");
-      run.text(6, full_runs ? metrics : std::string("{\"checks\": []}"));
+      run.text(6, r >= full_from ? metrics : std::string("{\"checks\": []}"));
       run.text(7, at);
       run.run(db);
     }
@@ -432,7 +457,7 @@ struct MetricsServer {
 
 void BM_MetricsScrape(benchmark::State& state) {
   const int nodes = static_cast<int>(state.range(0));
-  const fs::path file = seeded(nodes, 30, nodes <= 1000);
+  const fs::path file = seeded(nodes, 30, nodes <= 1000 ? 0 : kRunsPerNode);
   constexpr int kClients = 4;
   constexpr int kScrapes = 10;
   for (auto _ : state) {
@@ -558,7 +583,8 @@ void BM_FleetListing(benchmark::State& state) {
   const Listing& listing = listings().at(static_cast<std::size_t>(state.range(0)));
   const int nodes = static_cast<int>(state.range(1));
   const int checks = static_cast<int>(state.range(2));
-  const fs::path file = seeded(nodes, checks, nodes <= 1000);
+  const int full_from = static_cast<int>(state.range(3));
+  const fs::path file = seeded(nodes, checks, full_from);
   state.SetLabel(std::string(listing.name) + " " + std::to_string(nodes) + " nodes, " + std::to_string(checks) +
                  " checks per run");
   std::vector<std::string> command = {program(), "--registry", file.string()};
@@ -585,11 +611,12 @@ void BM_FleetListing(benchmark::State& state) {
 void listing_args(benchmark::internal::Benchmark* b) {
   for (int i = 0; i < static_cast<int>(listings().size()); ++i) {
     if (std::string(listings()[static_cast<std::size_t>(i)].name) == "intelligence") {
-      b->Args({i, 1000, 30});
+      b->Args({i, 1000, 30, 0});
+      b->Args({i, 50000, 30, kWindowFullFrom});
       continue;
     }
-    b->Args({i, 10000, 30});
-    b->Args({i, 10000, 1});
+    b->Args({i, 10000, 30, kRunsPerNode});
+    b->Args({i, 10000, 1, kRunsPerNode});
   }
 }
 BENCHMARK(BM_FleetListing)->Apply(listing_args)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

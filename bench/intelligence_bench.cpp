@@ -212,4 +212,95 @@ void BM_IntelligenceReport(benchmark::State& state) { run_report(state, true); }
 BENCHMARK(BM_IntelligenceReportNoTopologyMemo)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_IntelligenceReport)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// BM_IntelligenceManyChecks/N: one node whose three stored runs hold N checks between them (as a
+// node run stores them, each with its metrics and fleet percentiles), beside the same report
+// over a tenth of the checks in the same run: the counter linearity is (time / checks) over the
+// tenth's (time / checks), 1 where the report is linear in the checks per run (goal: 200,000
+// checks in under 2 s).
+std::filesystem::path many_checks_registry(int checks) {
+  const auto file = std::filesystem::temp_directory_path() /
+                    ("corvane-intel-checks-" + std::to_string(::getpid()) + "-" + std::to_string(checks) + ".db");
+  std::filesystem::remove(file);
+  { corvane::registry::TrustRegistry schema(file); }
+  sqlite3* db = nullptr;
+  if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) {
+    sqlite3_close(db);
+    throw std::runtime_error("cannot open " + file.string());
+  }
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> guard(db, &sqlite3_close);
+  exec(db, "BEGIN");
+  exec(db,
+       "INSERT INTO nodes (node_id, gpu_type, provider, status, trust_score, created_at, updated_at) VALUES "
+       "('gpu-0', 'H100', 'vast', 'ok', 0.9, '2024-01-01T00:00:00+00:00', '2024-01-01T00:00:00+00:00')");
+  static const char* kStatuses[] = {"PASS", "PASS", "PASS", "WARN", "PASS", "FAIL", "PASS", "SKIP"};
+  Json list = Json::array();
+  for (int c = 0; c < checks / 3; ++c) {
+    Json metrics = {{"temperature_c", 40 + c % 30}};
+    if (c % 3 != 0) metrics["bandwidth_gb_s"] = 100.0 + c % 400 + 0.25;
+    Json fleet = Json::object();
+    for (auto it = metrics.begin(); it != metrics.end(); ++it) fleet[it.key()] = (c % 1000) / 10.0;
+    list.push_back(Json{{"name", "check_" + std::to_string(c)},
+                        {"stage", "gpu"},
+                        {"status", kStatuses[c % 8]},
+                        {"summary", "measured within the expected range"},
+                        {"value", std::to_string(c * 3) + "/8"},
+                        {"percentile", (c % 1000) / 10.0},
+                        {"details", {{"metrics", metrics}, {"fleet_percentiles", fleet}}}});
+  }
+  const std::string text =
+      Json{{"min_percentile", 12.5}, {"avg_percentile", 48.25}, {"checks", list}, {"gpu_profile", "h100_sxm"}}.dump();
+  sqlite3_stmt* run = prepare(db,
+                              "INSERT INTO test_runs (node_id, mode, status, started_at, finished_at, metrics_json, "
+                              "created_at) VALUES ('gpu-0', 'quick', 'WARN', ?, ?, ?, ?)");
+  for (int r = 0; r < 3; ++r) {
+    const std::string stamp = "2024-04-1" + std::to_string(r) + "T00:00:00+00:00";
+    bind_text(db, run, 1, stamp);
+    bind_text(db, run, 2, stamp);
+    bind_text(db, run, 3, text);
+    bind_text(db, run, 4, stamp);
+    step(db, run);
+  }
+  sqlite3_finalize(run);
+  exec(db, "COMMIT");
+  return file;
+}
+
+// Seconds of one report over the registry of `checks` checks.
+double many_checks_seconds(int checks) {
+  const auto file = many_checks_registry(checks);
+  double seconds = 0.0;
+  {
+    corvane::registry::TrustRegistry registry(file);
+    const auto now = *corvane::common::parse_iso("2024-05-01T00:00:00+00:00");
+    const auto started = std::chrono::steady_clock::now();
+    Json report = fleet::build_fleet_intelligence_report(registry, Json::object(),
+                                                         {.days = int64_t{30}, .now = [&] { return now; }});
+    benchmark::DoNotOptimize(report);
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  }
+  std::error_code ec;
+  std::filesystem::remove(file, ec);
+  std::filesystem::remove(file.string() + "-wal", ec);
+  std::filesystem::remove(file.string() + "-shm", ec);
+  return seconds;
+}
+
+void BM_IntelligenceManyChecks(benchmark::State& state) {
+  const int checks = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    const double tenth = many_checks_seconds(checks / 10);
+    const double whole = many_checks_seconds(checks);
+    state.SetIterationTime(whole);
+    state.counters["tenth_ms"] = tenth * 1e3;
+    state.counters["linearity"] = (whole / checks) / (tenth / (checks / 10));
+  }
+}
+BENCHMARK(BM_IntelligenceManyChecks)
+    ->Arg(10000)
+    ->Arg(50000)
+    ->Arg(200000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -25,11 +25,22 @@ function(corvane_library)
   else()
     file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
+  set(own ${srcs})
   if(CORVANE_UNITY_LIBRARIES AND NOT A_SEPARATE)
     corvane_unity_sources(srcs TARGET corvane_${A_NAME} BASE ${CMAKE_SOURCE_DIR}/src ALONE ${A_ALONE})
   endif()
   add_library(corvane_${A_NAME} STATIC ${srcs})
   add_library(corvane::${A_NAME} ALIAS corvane_${A_NAME})
+  # The library's own files, for the layering check (cmake/Layers.cmake).
+  set_property(TARGET corvane_${A_NAME} PROPERTY CORVANE_SOURCES ${own})
+  # The release program's start-up code is gathered by function (src/app/main/startup_order.txt,
+  # applied by lld): each function of a library in a section of its own, so that the order file
+  # moves it alone rather than with the whole group its file is compiled in. The functions a short
+  # command runs then take 0.7 MiB instead of 3 MiB spread over 60-odd groups, and a start reads
+  # half the pages of code.
+  if(CORVANE_LEAN_PROGRAM AND CORVANE_HAVE_LLD AND NOT CORVANE_SANITIZE AND NOT CORVANE_TSAN AND NOT CORVANE_FUZZ)
+    target_compile_options(corvane_${A_NAME} PRIVATE -ffunction-sections)
+  endif()
   set_property(GLOBAL APPEND PROPERTY CORVANE_LIBRARIES corvane_${A_NAME})
   target_include_directories(corvane_${A_NAME} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(corvane_${A_NAME} PUBLIC ${A_DEPS})
@@ -86,9 +97,13 @@ endfunction()
 # includes them by their path below BASE (tests/ or src/, both on the include path), so the
 # compiler cache serves every checkout. Most of a file's compile is the headers it shares with
 # its neighbours (the JSON library, GoogleTest) and the templates they instantiate, which a group
-# pays once. A file in a group shares one translation unit with the others: its helpers in
-# unnamed namespaces need names of their own, or the file is compiled alone (ALONE, also for
-# files with compile settings of their own). Files outside BASE (generated ones) stay alone.
+# pays once. A file in a group shares one translation unit with the others, so what it declares
+# must not meet theirs: a test file keeps everything after its includes in a namespace named after
+# it (`corvane::<module>::<file>_test`, or `<file>_test` outside the product's namespaces) and
+# undefines its macros at its end, so any test files can share a group and adding one never
+# breaks another; a library file gives its local helpers names of their own. ALONE is for files
+# with compile settings of their own (definitions or options set on that file, which a group
+# would not carry). Files outside BASE (generated ones) stay alone.
 function(corvane_unity_sources var)
   cmake_parse_arguments(U "" "TARGET;BASE" "ALONE" ${ARGN})
   # Local names differ from the caller's list variable: a local `srcs` would hide it.
@@ -148,10 +163,12 @@ endfunction()
 function(corvane_tests)
   cmake_parse_arguments(A "" "NAME" "DEPS;LABELS;ALONE" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  set(own ${srcs})
   if(CORVANE_UNITY_TESTS)
     corvane_unity_sources(srcs TARGET test_${A_NAME} BASE ${CMAKE_SOURCE_DIR}/tests ALONE ${A_ALONE})
   endif()
   add_executable(test_${A_NAME} ${srcs})
+  set_property(TARGET test_${A_NAME} PROPERTY CORVANE_SOURCES ${own})
   corvane_test_code(test_${A_NAME})
   target_link_libraries(test_${A_NAME} PRIVATE ${A_DEPS} corvane_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   set(props TIMEOUT 300)

@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 
 #include "cli/config_loader.hpp"
@@ -37,11 +39,32 @@ Context::Context(std::istream& in, std::ostream& out, std::ostream& err)
 
 Context::~Context() = default;
 
-const Json& Context::config() const { return *config_; }
+struct Context::PendingConfig {
+  std::once_flag once;
+  std::function<Json()> load;
+};
+
+const Json& Context::config() const {
+  if (pending_config_) {
+    std::call_once(pending_config_->once, [this] {
+      *config_ = pending_config_->load();
+      pending_config_->load = nullptr;
+    });
+  }
+  return *config_;
+}
 const Json& Context::args() const { return *args_; }
 
 void Context::set_config(Json config, std::optional<std::string> path) {
+  pending_config_.reset();
   *config_ = std::move(config);
+  config_path_ = std::move(path);
+}
+
+void Context::set_config(std::function<Json()> load, std::optional<std::string> path) {
+  pending_config_ = std::make_unique<PendingConfig>();
+  pending_config_->load = std::move(load);
+  *config_ = Json::object();
   config_path_ = std::move(path);
 }
 
@@ -317,6 +340,49 @@ void make_children(Command::Impl& group) {
   }
 }
 
+// The help's formatter: CLI11's, with the list of sub-commands grouped under their headings as
+// CLI11 groups them (headings in the order first seen, compared without regard to case) but
+// with the headings lower-cased once each, not a character at a time through the C++ locale,
+// which was a third of what `corvane --help` cost. The program never changes the C++ global
+// locale, so std::tolower with it is ASCII lower-casing: the text is the same.
+class HelpFormatter : public CLI::Formatter {
+ public:
+  std::string make_subcommands(const CLI::App* app, CLI::AppFormatMode mode) const override {
+    std::ostringstream out;
+    const std::vector<const CLI::App*> subcommands = app->get_subcommands({});
+    std::vector<std::string> lowered;  // each command's heading, lower-cased
+    lowered.reserve(subcommands.size());
+    std::vector<std::size_t> headings;  // the commands whose heading is seen first, in order
+    for (std::size_t i = 0; i < subcommands.size(); ++i) {
+      const CLI::App* command = subcommands[i];
+      lowered.push_back(common::to_lower_ascii(command->get_group()));
+      if (command->get_name().empty()) {
+        if (!command->get_group().empty()) out << make_expanded(command);
+        continue;
+      }
+      if (command->get_group().empty()) continue;
+      bool seen = false;
+      for (const std::size_t h : headings) seen = seen || lowered[h] == lowered[i];
+      if (!seen) headings.push_back(i);
+    }
+    for (const std::size_t h : headings) {
+      out << "\n" << subcommands[h]->get_group() << ":\n";
+      for (std::size_t i = 0; i < subcommands.size(); ++i) {
+        const CLI::App* command = subcommands[i];
+        if (lowered[i] != lowered[h] || command->get_name().empty()) continue;
+        if (mode != CLI::AppFormatMode::All) {
+          // make_subcommand's line, written here rather than through a stream of its own each.
+          CLI::detail::format_help(out, command->get_display_name(true), command->get_description(),
+                                   get_column_width());
+        } else {
+          out << command->help(command->get_name(), CLI::AppFormatMode::Sub) << "\n";
+        }
+      }
+    }
+    return out.str();
+  }
+};
+
 // The program's parser. Its commands are made as command lines need them, one at a time; the
 // help lists them in the order they were declared whatever the order they were made in.
 class ProgramApp : public CLI::App {
@@ -516,6 +582,13 @@ struct FrontEnd::Impl {
   bool no_color = false;
   CLI::Option* config_opt = nullptr;
   CLI::Option* registry_opt = nullptr;
+  std::string version_text;  // what --version prints
+
+  void read_default_config() {
+    if (!load_default_config) return;
+    default_config = load_default_config();
+    load_default_config = nullptr;
+  }
 
   explicit Impl(const std::string& name)
       : app("Corvane: qualification, monitoring and trust history for GPU cluster nodes", name) {
@@ -589,9 +662,10 @@ struct FrontEnd::Impl {
   }
 };
 
-FrontEnd::FrontEnd(std::string program) : impl_(std::make_unique<Impl>(program)) {
+FrontEnd::FrontEnd(const std::string& program) : impl_(std::make_unique<Impl>(program)) {
   CLI::App& app = impl_->app;
   // Commands made from here on copy these settings.
+  app.formatter(std::make_shared<HelpFormatter>());
   app.fallthrough();  // global options may also follow the sub-command
   app.require_subcommand(0, 1);
   // A command copies its parent's help flag when it is made; commands get theirs when a command
@@ -606,7 +680,8 @@ void FrontEnd::add_global_options() {
   if (impl_->config_opt != nullptr) return;
   CLI::App& app = impl_->app;
   app.set_help_flag(kHelpFlag, kHelpText);
-  app.set_version_flag("--version", "corvane " + std::string(common::version()), "Show the version and exit");
+  impl_->version_text = "corvane " + std::string(common::version());
+  app.set_version_flag("--version", impl_->version_text, "Show the version and exit");
   impl_->config_opt = app.add_option("--config", impl_->config, "Project configuration file (YAML)")->type_name("PATH");
   impl_->registry_opt = app.add_option("--registry", impl_->registry_path,
                                        "Trust-registry file (default: $CORVANE_REGISTRY, else ~/.corvane/trust.db)")
@@ -820,6 +895,20 @@ int FrontEnd::run(const std::vector<std::string>& argv, std::istream& in, std::o
     return print_usage_error(conceal ? concealed_message(raw, argv, app.get_name(), chain) : raw);
   };
   try {
+    // A command line of --version or --help alone is answered as the parser would answer it, but
+    // without it: the parser signals both by throwing, and finding where a thrown exception is
+    // caught reads unwinding tables from all over the program (ten page faults of 120).
+    if (argv.size() == 2 && (argv[1] == "--version" || argv[1] == "--help" || argv[1] == "-h")) {
+      app.clear();  // help follows the command an earlier parse chose
+      if (argv[1] == "--version") {
+        out << impl_->version_text << "\n";
+      } else {
+        impl_->make_all();
+        out << app.help();
+      }
+      out.flush();
+      return 0;
+    }
     std::vector<std::string> args;
     for (std::size_t i = argv.size(); i > 1; --i) args.push_back(argv[i - 1]);
     // Before parsing: the parser still holds the commands of an earlier run.
@@ -867,11 +956,8 @@ int FrontEnd::run(const std::vector<std::string>& argv, std::istream& in, std::o
     }
     ctx.set_args(std::move(parsed));
 
-    if (impl_->load_default_config) {
-      impl_->default_config = impl_->load_default_config();
-      impl_->load_default_config = nullptr;
-    }
     if (impl_->config_opt->count() > 0) {
+      impl_->read_default_config();
       std::error_code ec;
       const bool missing =
           std::filesystem::symlink_status(impl_->config, ec).type() == std::filesystem::file_type::not_found;
@@ -881,6 +967,15 @@ int FrontEnd::run(const std::vector<std::string>& argv, std::istream& in, std::o
       } else {
         ctx.set_config(merge_config(impl_->default_config, load_config_file(impl_->config)), impl_->config);
       }
+    } else if (impl_->load_default_config) {
+      // Read when the command first asks for it: many never do (`corvane checks`), and reading
+      // the built-in configuration was most of what such a command cost.
+      ctx.set_config(
+          [impl = impl_.get()] {
+            impl->read_default_config();
+            return impl->default_config;
+          },
+          std::nullopt);
     } else {
       ctx.set_config(impl_->default_config, std::nullopt);
     }

@@ -87,6 +87,10 @@ class Context {
 
   // Used by the front end (and by tests that call a handler directly).
   void set_config(common::Json config, std::optional<std::string> path);
+  // The configuration read by `load` when config() is first asked for (once, from whichever
+  // thread asks first); an exception from `load` reaches that caller, and the next call tries
+  // again.
+  void set_config(std::function<common::Json()> load, std::optional<std::string> path);
   void set_registry_path(std::string path) { registry_path_ = std::move(path); }
   void set_no_color(bool on) { no_color_ = on; }
   void set_args(common::Json args);
@@ -95,7 +99,9 @@ class Context {
   std::istream& in_;
   std::ostream& out_;
   std::ostream& err_;
+  struct PendingConfig;
   std::unique_ptr<common::Json> config_;
+  std::unique_ptr<PendingConfig> pending_config_;  // set until a configuration given to be read is read
   std::unique_ptr<common::Json> args_;
   std::optional<std::string> config_path_;
   std::string registry_path_;
@@ -180,7 +186,7 @@ class Command {
 
 class FrontEnd {
  public:
-  explicit FrontEnd(std::string program = "corvane");
+  explicit FrontEnd(const std::string& program = "corvane");
   ~FrontEnd();
   FrontEnd(const FrontEnd&) = delete;
   FrontEnd& operator=(const FrontEnd&) = delete;
@@ -207,9 +213,10 @@ class FrontEnd {
   // The configuration every command sees: alone without --config, else with the file read over
   // it key by key (merge_config in cli/default_config.hpp). Empty unless set.
   void set_default_config(common::Json config);
-  // The same, read from `load` when a command first needs it: --help, --version and usage
-  // errors then cost no parsing. An exception from `load` fails that command like a
-  // configuration error (exit 1).
+  // The same, read from `load` when a command first needs it (a --config file is given, or the
+  // handler asks Context::config()): --help, --version, usage errors and commands that never
+  // read the configuration then cost no parsing. An exception from `load` fails that command
+  // like a configuration error (exit 1).
   void set_default_config(std::function<common::Json()> load);
 
   // Parses argv (argv[0] is the program name), loads the configuration, runs the chosen

@@ -1,5 +1,7 @@
 #include "cli/run_paths.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "cli/frontend.hpp"
 #include "environment/config.hpp"
 

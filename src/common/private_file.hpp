@@ -50,11 +50,11 @@ std::filesystem::path write_target(const std::filesystem::path& file);
 // at `target` is followed only as write_target allows (UnsafeWriteTarget otherwise). Missing
 // parent directories are not created. Throws FileWriteError; the target is then unchanged and
 // the temporary file removed.
-void write_private_file(const std::filesystem::path& target, std::string_view content);
+void write_private_file(const std::filesystem::path& file, std::string_view content);
 
 // The same replacement with the file given `mode` (permission bits, umask not applied) from
 // the moment it exists, for files others may read (a 0640 configuration, say).
-void write_file_atomically(const std::filesystem::path& target, std::string_view content, std::filesystem::perms mode);
+void write_file_atomically(const std::filesystem::path& file, std::string_view content, std::filesystem::perms mode);
 
 // The prefix of the temporary files write_private_file makes beside `target`
 // (".<name>.tmp-"), for callers that clear out those of crashed writers.

@@ -79,7 +79,7 @@ size_t Regex::group_count() const { return names_.size() - 1; }
 std::optional<RegexMatch> Regex::run(std::string_view text, size_t from, int anchor) const {
   // A default string_view has no storage; give RE2 a real (empty) buffer so an empty match
   // is not mistaken for a group that did not take part.
-  if (text.data() == nullptr) text = std::string_view("", 0);
+  if (text.data() == nullptr) text = std::string_view("");
   const size_t n = names_.size();
   std::vector<re2::StringPiece> sub(n);
   const re2::StringPiece whole(text.data(), text.size());

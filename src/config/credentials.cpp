@@ -250,7 +250,7 @@ fs::path store_api_key(const std::string& provider, const std::string& key, cons
     check_storable(*options.extra, "the extra settings");
   }
 
-  const fs::path file = options.path ? *options.path : default_credentials_path();
+  fs::path file = options.path ? *options.path : default_credentials_path();
   const fs::path target = write_target(file);
   std::error_code ec;
   if (const fs::path parent = file.parent_path(); !parent.empty()) {

@@ -39,7 +39,6 @@ TerminalConsole::TerminalConsole(std::string_view initial_step, Clock clock)
       input_buffer(STEPS.at(initial_step).command),
       message(kWelcomeMessage),
       animation_index(0),
-      last_tick(),
       clock_(std::move(clock)) {
   animate(true);
 }

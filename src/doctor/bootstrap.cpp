@@ -333,6 +333,7 @@ std::string render_bootstrap_script(const std::string& provider, const ScriptPat
           std::string(kBuildPackages),
       "fi",
       "if ! command -v nvidia-smi >/dev/null 2>&1; then",
+      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one command line, split over two literals.
       "  echo 'nvidia-smi is missing. Install the NVIDIA driver or use a provider image with GPUs already attached.' "
       ">&2",
       "  exit 1",
@@ -387,6 +388,7 @@ std::string render_bootstrap_script(const std::string& provider, const ScriptPat
   lines.insert(lines.end(),
                {
                    "corvane_config=" + config,
+                   // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one command line, split over two literals.
                    "case \"$corvane_config\" in /*) ;; \"~\"/*) corvane_config=\"$HOME/${corvane_config#\"~/\"}\" ;; "
                    "*) corvane_config=\"$PWD/$corvane_config\" ;; esac",
                    "if [ ! -e \"$corvane_config\" ]; then",

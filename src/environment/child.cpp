@@ -21,8 +21,6 @@
 #include "environment/child_guard.hpp"
 #include "environment/spawn_setup.hpp"
 
-extern char** environ;
-
 namespace corvane::environment {
 
 namespace {

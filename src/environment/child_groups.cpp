@@ -111,6 +111,7 @@ void ChildGroupSlot::release() {
 void stop_matching_processes_on_signals(const std::string& prefix) {
   if (prefix.size() >= sizeof g_title_prefix) return;
   g_title_prefix_length.store(0);
+  // NOLINTNEXTLINE(bugprone-not-null-terminated-result): its length is kept beside it, no terminator read.
   std::memcpy(g_title_prefix, prefix.data(), prefix.size());
   g_title_prefix_length.store(prefix.size());
 }

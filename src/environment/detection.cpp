@@ -45,7 +45,7 @@ std::string platform_text() {
 
 std::string python_version() {
   const CommandResult r = run_command({"python3", "-c", "import platform; print(platform.python_version())"});
-  const std::string version = common::strip(r.stdout_text);
+  std::string version = common::strip(r.stdout_text);
   if (r.returncode != 0 || version.empty() || version.find('\n') != std::string::npos) return "unknown";
   return version;
 }

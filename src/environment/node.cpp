@@ -48,7 +48,7 @@ std::set<std::string> local_hostnames() {
   return {host, short_name(host), "localhost", "127.0.0.1"};
 }
 
-bool is_local_node(std::string_view node_id) { return local_hostnames().count(std::string(node_id)) != 0; }
+bool is_local_node(std::string_view node_id) { return local_hostnames().contains(std::string(node_id)); }
 
 std::optional<std::string> unsafe_remote_name(std::string_view value, std::string_view what) {
   const char* fault = nullptr;

@@ -115,7 +115,7 @@ constexpr std::size_t kFastGrowthFrom = std::size_t{1} << 20;
 // truncated stream, a lost exit status) does not copy a large output once more.
 constexpr std::size_t kNoteRoom = 256;
 
-void advise_huge_pages(char* data, std::size_t size) {
+void advise_huge_pages(const char* data, std::size_t size) {
 #ifdef MADV_HUGEPAGE
   if (size < kHugePageAdviceFrom) return;
   const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);

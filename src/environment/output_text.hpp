@@ -30,7 +30,7 @@ class OutputCollector {
   void commit(std::size_t written);
   // space() + copy + commit() for bytes at hand; the part past the limit is dropped. Returns
   // how many were kept.
-  std::size_t append(std::string_view bytes);
+  std::size_t append(std::string_view more);
 
   // The bytes as they arrived.
   std::string_view bytes() const { return {bytes_.data(), committed_}; }

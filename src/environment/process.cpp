@@ -32,8 +32,6 @@
 #include "environment/output_text.hpp"
 #include "environment/spawn_setup.hpp"
 
-extern char** environ;
-
 namespace corvane::environment {
 namespace {
 
@@ -212,8 +210,7 @@ class StreamBuffer {
           return true;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-        return false;
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
       }
     }
     // Room for just what the pipe holds, so that no memory is cleared for bytes that never come.
@@ -227,8 +224,7 @@ class StreamBuffer {
         ssize_t n = ::read(fd, probe, room);
         if (n > 0) return append(std::string_view(probe, static_cast<size_t>(n)));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-        return false;
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
       }
     }
     std::span<char> room;
@@ -245,8 +241,7 @@ class StreamBuffer {
       }
       if (n < 0 && errno == EINTR) continue;
       collector_.commit(0);
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-      return false;
+      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
   }
 

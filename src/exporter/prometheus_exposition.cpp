@@ -933,10 +933,12 @@ void fingerprint(std::string_view text, uint64_t (&out)[2]) {
 bool made_from(const NodePart& part, const registry::NodeRow& row) {
   const registry::NodeRecord& node = row.node;
   // The score bit for bit: == tells neither -0.0 from 0.0 nor a NaN from itself.
+  // NOLINTBEGIN(bugprone-suspicious-memory-comparison): the bytes are what is compared, on purpose.
   if (part.id != node.node_id || part.gpu_type != node.gpu_type || part.provider != node.provider ||
       part.status != node.status || std::memcmp(&part.trust_score, &node.trust_score, sizeof(double)) != 0 ||
       part.faults != node.total_faults || part.test_runs != node.total_test_runs ||
       part.job_runs != node.total_job_runs || part.metrics_size != row.latest_metrics_json.size()) {
+    // NOLINTEND(bugprone-suspicious-memory-comparison)
     return false;
   }
   uint64_t seen[2];

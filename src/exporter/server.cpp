@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/text.hpp"
-#include "exporter/http_listener_abi.hpp"
+#include "exporter/listener/http_listener_abi.hpp"
 #include "exporter/listener/request_head.hpp"
 
 namespace corvane::exporter {

@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -98,7 +99,8 @@ std::string node_text(const Row& row, std::string_view column) { return text_of(
 Json decode_text(const std::string& text, const Json& fallback) {
   if (text.empty()) return fallback;
   auto parsed = common::try_parse_json(text);
-  return parsed ? std::move(*parsed) : fallback;
+  if (parsed) return std::move(*parsed);
+  return fallback;
 }
 
 // decode_json of a column's value, without copying its text first.
@@ -182,7 +184,7 @@ void record_observation(detail::ReportState& state, const std::string& signal, c
   if (entry.signal.empty()) entry.signal = signal;
   entry.observations += 1;
   entry.nodes.insert(node_id);
-  if (state.adverse_nodes.count(node_id) != 0) entry.adverse_nodes.insert(node_id);
+  if (state.adverse_nodes.contains(node_id)) entry.adverse_nodes.insert(node_id);
 }
 
 // What the signal passes keep of one test run of the window. Its metrics are read as the run
@@ -194,6 +196,71 @@ struct TestRunSignals {
   std::optional<std::size_t> node;         // its node record's place, when the history has it
   std::vector<std::uint32_t> checks;       // of check_signals of its metrics: places in the table
   std::optional<ArgumentTypeError> error;  // its metrics could not be read: thrown in its turn
+};
+
+// The window's test runs as the signal passes read them, packed: the texts of all runs in one
+// text, the checks of all in one list, a status word as two marks. A large window has hundreds
+// of thousands of runs, and a run of its own texts and lists took a few hundred bytes of them.
+class RunList {
+ public:
+  // What the passes read of one run.
+  struct View {
+    std::string_view node_id;
+    std::string_view finished_at;
+    bool warn = false;  // status WARN
+    bool fail = false;  // status FAIL
+    std::optional<std::size_t> node;
+    std::span<const std::uint32_t> checks;
+    const ArgumentTypeError* error = nullptr;
+  };
+
+  void add(TestRunSignals&& run) {
+    Run& packed = runs_.emplace_back();
+    packed.text_at = texts_.size();
+    packed.node_size = static_cast<std::uint32_t>(run.node_id.size());
+    packed.finished_size = static_cast<std::uint32_t>(run.finished_at.size());
+    texts_ += run.node_id;
+    texts_ += run.finished_at;
+    packed.status = run.status == "WARN" ? kWarn : run.status == "FAIL" ? kFail : 0;
+    packed.node = run.node ? static_cast<std::uint32_t>(*run.node + 1) : 0;
+    packed.checks_at = checks_.size();
+    packed.checks_size = static_cast<std::uint32_t>(run.checks.size());
+    checks_.insert(checks_.end(), run.checks.begin(), run.checks.end());
+    if (run.error) {
+      errors_.push_back(std::move(*run.error));
+      packed.error = static_cast<std::uint32_t>(errors_.size());
+    }
+  }
+  std::size_t size() const { return runs_.size(); }
+  View operator[](std::size_t i) const {
+    const Run& run = runs_[i];
+    const std::string_view texts(texts_);
+    return {texts.substr(run.text_at, run.node_size),
+            texts.substr(run.text_at + run.node_size, run.finished_size),
+            run.status == kWarn,
+            run.status == kFail,
+            run.node != 0 ? std::optional<std::size_t>(run.node - 1) : std::nullopt,
+            std::span<const std::uint32_t>(checks_).subspan(run.checks_at, run.checks_size),
+            run.error != 0 ? &errors_[run.error - 1] : nullptr};
+  }
+
+ private:
+  static constexpr std::uint8_t kWarn = 1;
+  static constexpr std::uint8_t kFail = 2;
+  struct Run {
+    std::size_t text_at = 0;  // the node id, then the finished time
+    std::size_t checks_at = 0;
+    std::uint32_t node_size = 0;
+    std::uint32_t finished_size = 0;
+    std::uint32_t checks_size = 0;
+    std::uint32_t node = 0;   // the node record's place + 1; 0 for none
+    std::uint32_t error = 0;  // place in errors_ + 1; 0 for none
+    std::uint8_t status = 0;
+  };
+  std::vector<Run> runs_;
+  std::string texts_;
+  std::vector<std::uint32_t> checks_;
+  std::vector<ArgumentTypeError> errors_;
 };
 
 using common::JsonReader;
@@ -525,7 +592,14 @@ struct GroupLayout {
 
 // A test-run row's turn: its status and checks for the passes, its numbers into the provider
 // baselines.
-TestRunSignals take_test_run(detail::ReportState& state, detail::CheckTable& table, std::vector<GroupLayout>& layouts,
+// The groups' layouts by their places, and the group the last run took.
+struct GroupLayouts {
+  std::vector<GroupLayout> by_place;
+  detail::GroupKey last_group;
+  std::optional<std::size_t> last_place;
+};
+
+TestRunSignals take_test_run(detail::ReportState& state, detail::CheckTable& table, GroupLayouts& layouts,
                              const RunContext& context, RunRow& row) {
   TestRunSignals run = std::move(row.run);
   try {
@@ -538,10 +612,15 @@ TestRunSignals take_test_run(detail::ReportState& state, detail::CheckTable& tab
       taken = &*decoded;
       group_key(taken->profile, run.node ? &context.groups[*run.node] : nullptr, row.group);
     }
-    const std::size_t group_place = state.provider_baselines.place(row.group);
+    // Runs one after the other mostly share their group: its place is looked up when it changes.
+    if (!layouts.last_place || row.group != layouts.last_group) {
+      layouts.last_place = state.provider_baselines.place(row.group);
+      layouts.last_group = row.group;
+    }
+    const std::size_t group_place = *layouts.last_place;
     detail::MetricValues& group = state.provider_baselines.at_place(group_place).second;
-    if (layouts.size() <= group_place) layouts.resize(group_place + 1);
-    GroupLayout& layout = layouts[group_place];
+    if (layouts.by_place.size() <= group_place) layouts.by_place.resize(group_place + 1);
+    GroupLayout& layout = layouts.by_place[group_place];
     const detail::NumberList& numbers = taken->numbers;
     // group[name].push_back(value) for each pair, the names' places found again only when they
     // differ from the last run's.
@@ -568,14 +647,14 @@ TestRunSignals take_test_run(detail::ReportState& state, detail::CheckTable& tab
 
 // The window's test runs in the order the statement gives them, their metrics read on up to
 // `threads` threads (0: as many as this process may run at once, at most 4; 1: on this one).
-std::vector<TestRunSignals> read_test_runs(const registry::Connection& connection, const std::string& cutoff,
-                                           detail::ReportState& state, detail::CheckTable& table, std::size_t threads) {
+RunList read_test_runs(const registry::Connection& connection, const std::string& cutoff, detail::ReportState& state,
+                       detail::CheckTable& table, std::size_t threads) {
   if (threads == 0) threads = std::min<std::size_t>(common::usable_cores(), 4);
   const std::vector<NodeGroupTexts> groups = node_group_texts(state);
   const RunContext context{state.nodes, groups};
-  std::vector<TestRunSignals> runs;
-  std::vector<GroupLayout> layouts;  // per group, by its place
-  const auto take_run = [&](RunRow& row) { runs.push_back(take_test_run(state, table, layouts, context, row)); };
+  RunList runs;
+  GroupLayouts layouts;
+  const auto take_run = [&](RunRow& row) { runs.add(take_test_run(state, table, layouts, context, row)); };
   if (threads <= 1) {
     // One row for all runs: its lists keep their room from run to run.
     RunRow kept;
@@ -599,13 +678,12 @@ std::vector<TestRunSignals> read_test_runs(const registry::Connection& connectio
 }
 
 // Phases A to C: the adverse set, then the event pass and the test-run pass.
-void compute_signals(detail::ReportState& state, const std::vector<Row>& event_rows,
-                     const std::vector<TestRunSignals>& test_runs, const detail::CheckTable& checks,
-                     const std::vector<Row>& recovery_rows) {
+void compute_signals(detail::ReportState& state, const std::vector<Row>& event_rows, const RunList& test_runs,
+                     const detail::CheckTable& checks, const std::vector<Row>& recovery_rows) {
   static const std::set<std::string, std::less<>> kFinishedRecovery = {"completed", "succeeded", "verified"};
   for (const Row& row : recovery_rows) {
     const std::string status = common::to_lower_ascii(text_of(row["status"]));
-    if (kFinishedRecovery.count(status) == 0) state.adverse_nodes.insert(text_of(row["node_id"]));
+    if (!kFinishedRecovery.contains(status)) state.adverse_nodes.insert(text_of(row["node_id"]));
   }
   for (const auto& [id, record] : state.nodes) {
     const std::string& status = record["status"].get_ref<const std::string&>();
@@ -616,8 +694,9 @@ void compute_signals(detail::ReportState& state, const std::vector<Row>& event_r
       state.adverse_nodes.insert(text_of(row["node_id"]));
     }
   }
-  for (const TestRunSignals& run : test_runs) {
-    if (run.status == "FAIL") state.adverse_nodes.insert(run.node_id);
+  for (std::size_t r = 0; r < test_runs.size(); ++r) {
+    const RunList::View run = test_runs[r];
+    if (run.fail) state.adverse_nodes.emplace(run.node_id);
   }
 
   for (const Row& row : event_rows) {
@@ -646,12 +725,24 @@ void compute_signals(detail::ReportState& state, const std::vector<Row>& event_r
   constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
   std::vector<std::size_t> signal_places(checks.entries.size(), kNone);
   std::vector<std::vector<bool>> seen;  // by signal place, by node place
-  for (const TestRunSignals& run : test_runs) {
-    const std::string& node_id = run.node_id;
-    if (run.status == "WARN" || run.status == "FAIL") state.node_failed_tests[node_id] += 1;
-    if (run.error) throw *run.error;
+  // The history's nodes come first in the failed-test counts, in the same order; whether each is
+  // adverse, asked once per node.
+  std::vector<char> adverse_by_place;
+  adverse_by_place.reserve(state.nodes.size());
+  for (const auto& entry : state.nodes)
+    adverse_by_place.push_back(static_cast<char>(state.adverse_nodes.contains(entry.first)));
+  for (std::size_t r = 0; r < test_runs.size(); ++r) {
+    const RunList::View run = test_runs[r];
+    const std::string node_id(run.node_id);
+    const bool placed = run.node && *run.node < state.node_failed_tests.size() &&
+                        state.node_failed_tests.at_place(*run.node).first == node_id;
+    if (run.warn || run.fail) {
+      (placed ? state.node_failed_tests.at_place(*run.node).second : state.node_failed_tests[node_id]) += 1;
+    }
+    if (run.error != nullptr) throw *run.error;
     if (run.checks.empty()) continue;
-    const bool adverse = state.adverse_nodes.count(node_id) != 0;
+    const bool adverse = run.node && *run.node < adverse_by_place.size() ? adverse_by_place[*run.node] != 0
+                                                                         : state.adverse_nodes.contains(node_id);
     const std::vector<DomainPair>& domains = state.domains(node_id);
     for (const std::uint32_t place : run.checks) {
       const MetricsReading::Check& entry = checks.entries[place];
@@ -679,7 +770,7 @@ void compute_signals(detail::ReportState& state, const std::vector<Row>& event_r
         observation["kind"] = "check";
         observation["signal"] = entry.check;
         observation["severity"] = entry.status;
-        observation["created_at"] = run.finished_at;
+        observation["created_at"] = std::string(run.finished_at);
         observation["summary"] = entry.summary;
         state.topology_groups[domain].push_back(std::move(observation));
       }
@@ -801,6 +892,65 @@ std::vector<std::pair<std::string, double>> iter_numeric_metrics(const Json& met
 
 namespace detail {
 
+std::size_t ValueList::code_of(double value) {
+  const auto bits = std::bit_cast<std::uint64_t>(value);
+  // The top bits of the product, which every bit of the value reaches (a reading's low bits are
+  // mostly zero).
+  const auto home = [](std::uint64_t b, std::size_t mask) {
+    return static_cast<std::size_t>((b * 0x9e3779b97f4a7c15ULL) >> (64 - std::popcount(mask)));
+  };
+  if (slots_.empty()) slots_.resize(64);
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t slot = home(bits, mask);
+  for (; slots_[slot].place != 0; slot = (slot + 1) & mask) {
+    if (slots_[slot].bits == bits) return slots_[slot].place - 1;
+  }
+  values_.push_back(value);
+  slots_[slot] = {bits, static_cast<std::uint32_t>(values_.size())};
+  if (values_.size() * 2 > slots_.size()) {  // at most half full
+    std::vector<Slot> grown(slots_.size() * 2);
+    const std::size_t grown_mask = grown.size() - 1;
+    for (const Slot& held : slots_) {
+      if (held.place == 0) continue;
+      std::size_t at = home(held.bits, grown_mask);
+      while (grown[at].place != 0) at = (at + 1) & grown_mask;
+      grown[at] = held;
+    }
+    slots_ = std::move(grown);
+  }
+  return values_.size() - 1;
+}
+
+void ValueList::push_back(double value) {
+  if (raw_) {
+    values_.push_back(value);
+    return;
+  }
+  const std::size_t code = code_of(value);
+  if (!wide_ && code > 0xff) {
+    codes16_.assign(codes8_.begin(), codes8_.end());
+    codes8_ = {};
+    wide_ = true;
+  }
+  if (wide_ && code > 0xffff) {
+    // Too many distinct values for places to pay: the values themselves from here on.
+    std::vector<double> all;
+    all.reserve(codes16_.size() + 1);
+    for (const std::uint16_t c : codes16_) all.push_back(values_[c]);
+    all.push_back(value);
+    values_ = std::move(all);
+    codes16_ = {};
+    slots_ = {};
+    raw_ = true;
+    return;
+  }
+  if (wide_) {
+    codes16_.push_back(static_cast<std::uint16_t>(code));
+  } else {
+    codes8_.push_back(static_cast<std::uint8_t>(code));
+  }
+}
+
 const std::vector<DomainPair>& ReportState::domains(const std::string& node_id) {
   if (!memoize_topology) {
     scratch_ = node_domains(config, node_id);
@@ -822,7 +972,7 @@ std::optional<Json> ReportState::node_record(const std::string& node_id) const {
 }
 
 std::unique_ptr<ReportState> collect(const registry::TrustRegistry& registry, const Json& config,
-                                     const IntelligenceOptions& options) {
+                                     const IntelligenceOptions& options, bool keep_node_maps) {
   const int64_t days = window_days(options.days);
   if (!config.is_object()) throw ArgumentTypeError(wrong_type_text("configuration", "a map at the top level", config));
 
@@ -835,33 +985,42 @@ std::unique_ptr<ReportState> collect(const registry::TrustRegistry& registry, co
   }
   const std::string cutoff = common::iso_utc(now - std::chrono::microseconds(effective * kMicrosPerDay));
 
-  // History: nodes, events and recovery events fetched whole; the test runs are read later.
-  const registry::Connection connection = registry.connect();
-  std::vector<Row> node_rows = connection.execute(kNodesSql).fetchall();
-  const std::vector<Row> event_rows = connection.execute(kEventsSql, {cutoff}).fetchall();
-  const std::vector<Row> recovery_rows = connection.execute(kRecoverySql, {cutoff}).fetchall();
-
   auto state = std::make_unique<ReportState>(config);
   state->memoize_topology = options.memoize_topology;
   state->generated_at = common::iso_utc(now);
   state->days = days;
 
-  // Node records: a later row with the same id replaces the record (and its maps) in place.
-  for (Row& row : node_rows) {
-    const std::string node_id = node_text(row, "node_id");
-    const std::size_t place = state->nodes.place(node_id);
-    state->nodes.at_place(place).second = node_record(row, config, node_id);
-    if (state->node_maps.size() <= place) state->node_maps.resize(place + 1);
-    state->node_maps[place] = stored_maps(std::move(row));
-  }
-  node_rows.clear();
+  // History: the nodes stream by (their stored maps, most of a node row, are kept only when
+  // asked for), events and recovery events are fetched whole, the test runs are read later.
+  // Node records: a later row with the same id replaces the record (and its maps) in place. The
+  // first record that cannot be made is reported once the other tables have been read, as
+  // when every node row was fetched first.
+  const registry::Connection connection = registry.connect();
+  std::exception_ptr node_error;
+  connection.each_row(kNodesSql, {}, [&](Row& row) {
+    if (node_error) return;
+    try {
+      const std::string node_id = node_text(row, "node_id");
+      Json record = node_record(row, config, node_id);
+      const std::size_t place = state->nodes.place(node_id);
+      state->nodes.at_place(place).second = std::move(record);
+      if (keep_node_maps) {
+        if (state->node_maps.size() <= place) state->node_maps.resize(place + 1);
+        state->node_maps[place] = stored_maps(std::move(row));
+      }
+    } catch (...) {
+      node_error = std::current_exception();
+    }
+  });
+  const std::vector<Row> event_rows = connection.execute(kEventsSql, {cutoff}).fetchall();
+  const std::vector<Row> recovery_rows = connection.execute(kRecoverySql, {cutoff}).fetchall();
+  if (node_error) std::rethrow_exception(node_error);
   for (const auto& entry : state->nodes) state->node_faults[entry.first] = 0;
   for (const auto& entry : state->nodes) state->node_failed_tests[entry.first] = 0;
 
   // The test runs stream by once: each run's metrics are decoded, read and dropped in turn.
   detail::CheckTable checks;
-  const std::vector<TestRunSignals> test_runs =
-      read_test_runs(connection, cutoff, *state, checks, options.reading_threads);
+  const RunList test_runs = read_test_runs(connection, cutoff, *state, checks, options.reading_threads);
   compute_signals(*state, event_rows, test_runs, checks, recovery_rows);
   return state;
 }
@@ -870,7 +1029,7 @@ std::unique_ptr<ReportState> collect(const registry::TrustRegistry& registry, co
 
 Json build_fleet_intelligence_report(const registry::TrustRegistry& registry, const Json& config,
                                      const IntelligenceOptions& options) {
-  std::unique_ptr<detail::ReportState> state = detail::collect(registry, config, options);
+  std::unique_ptr<detail::ReportState> state = detail::collect(registry, config, options, false);
   detail::compute_topology_incidents(*state);
   detail::compute_lemon_candidates(*state);
   detail::compute_signal_calibration(*state);

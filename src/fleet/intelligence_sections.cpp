@@ -297,9 +297,11 @@ void compute_signal_calibration(ReportState& state) {
 // place less the count of the values below zero.
 class Ranks {
  public:
-  void rank(const std::vector<double>& values, const std::array<std::size_t, 3>& places, std::array<double, 3>& out) {
-    scratch_ = values;
-    if (std::any_of(values.begin(), values.end(), [](double v) { return std::isnan(v); })) {
+  void rank(const ValueList& values, const std::array<std::size_t, 3>& places, std::array<double, 3>& out) {
+    scratch_.clear();
+    scratch_.reserve(values.size());
+    for (const double v : values) scratch_.push_back(v);
+    if (std::any_of(scratch_.begin(), scratch_.end(), [](double v) { return std::isnan(v); })) {
       std::stable_sort(scratch_.begin(), scratch_.end(), [](double a, double b) { return a < b; });
       for (std::size_t i = 0; i < places.size(); ++i) out[i] = scratch_[places[i]];
       return;
@@ -358,7 +360,9 @@ void compute_profile_baselines(ReportState& state) {
       summary["p10"] = common::round_half_even(chosen[0], 4);
       summary["p50"] = common::round_half_even(chosen[1], 4);
       summary["p90"] = common::round_half_even(chosen[2], 4);
-      payload[metric] = std::move(summary);
+      // Added at the end: the group's metric names are distinct, and looking each one up in the
+      // map first (a search through every name before it) made a run of many checks quadratic.
+      payload.get_ref<Json::object_t&>().emplace_back(metric, std::move(summary));
     }
     if (payload.empty()) continue;
     const std::string provider = key.first.empty() ? std::string("unknown") : key.first;

@@ -1,6 +1,7 @@
 #pragma once
 // Working structures of one fleet intelligence report, shared by its sections. Built by the
 // history load and the signal passes; the later sections only read them.
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -76,8 +77,62 @@ struct SignalEntry {
   std::set<std::string> nodes;
 };
 
+// One metric's values in the order they came, bit for bit. While the metric has few distinct
+// values (a fleet's runs mostly report the same readings again), each is kept as its place among
+// them, a byte or two instead of eight; past 65,536 distinct values, as the values themselves.
+class ValueList {
+ public:
+  ValueList() = default;
+  ValueList(const std::vector<double>& values) {  // NOLINT: a list of values is one
+    for (const double v : values) push_back(v);
+  }
+
+  void push_back(double value);
+  std::size_t size() const { return raw_ ? values_.size() : (wide_ ? codes16_.size() : codes8_.size()); }
+  bool empty() const { return size() == 0; }
+  double operator[](std::size_t i) const {
+    if (raw_) return values_[i];
+    return values_[wide_ ? codes16_[i] : codes8_[i]];
+  }
+
+  class Iterator {
+   public:
+    Iterator(const ValueList* list, std::size_t i) : list_(list), i_(i) {}
+    double operator*() const { return (*list_)[i_]; }
+    Iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    bool operator!=(const Iterator& other) const { return i_ != other.i_; }
+    bool operator==(const Iterator& other) const { return i_ == other.i_; }
+
+   private:
+    const ValueList* list_;
+    std::size_t i_;
+  };
+  Iterator begin() const { return {this, 0}; }
+  Iterator end() const { return {this, size()}; }
+
+ private:
+  // The place of `value` among the distinct values (added when new).
+  std::size_t code_of(double value);
+
+  bool raw_ = false;            // values_ holds the values themselves
+  bool wide_ = false;           // the places are codes16_ (else codes8_)
+  std::vector<double> values_;  // the distinct values by place (or every value, raw)
+  std::vector<std::uint8_t> codes8_;
+  std::vector<std::uint16_t> codes16_;
+  // Open addressing over the distinct values' bits, each slot holding the bits and the place + 1
+  // (0 for a free slot), so that finding a value reads one slot.
+  struct Slot {
+    std::uint64_t bits = 0;
+    std::uint32_t place = 0;
+  };
+  std::vector<Slot> slots_;
+};
+
 // (provider, profile) -> metric name -> values, in order of first appearance.
-using MetricValues = InsertionMap<std::string, std::vector<double>>;
+using MetricValues = InsertionMap<std::string, ValueList>;
 using GroupKey = std::pair<std::string, std::string>;
 
 // The stored texts of a node record's "metadata" and "latest_metrics" maps (empty where the
@@ -131,9 +186,10 @@ struct ReportState {
 };
 
 // The window, the history load, the node records, the counters and the signal passes: the
-// state every later section reads. Throws what the report throws.
+// state every later section reads. Throws what the report throws. Without `keep_node_maps` the
+// records' stored maps are not kept (no section reads them; node_record then gives them empty).
 std::unique_ptr<ReportState> collect(const registry::TrustRegistry& registry, const Json& config,
-                                     const IntelligenceOptions& options);
+                                     const IntelligenceOptions& options, bool keep_node_maps = true);
 
 // Later sections of the report; each reads the state and fills its own list.
 void compute_topology_incidents(ReportState& state);

@@ -87,9 +87,7 @@ std::string json_text(std::string_view value) {
       default:
         break;
     }
-    if (cp < 0x20) {
-      escape(out, cp);
-    } else if (cp < 0x80) {
+    if (cp >= 0x20 && cp < 0x80) {
       out += static_cast<char>(cp);
     } else if (cp <= 0xFFFF) {
       escape(out, cp);

@@ -19,8 +19,6 @@
 #include "embedded/corvane_tracking_bridge.hpp"
 #include "environment/child.hpp"
 
-extern char** environ;
-
 namespace corvane::integrations {
 
 using common::Json;
@@ -375,7 +373,7 @@ std::string WandbBridge::alert_text(const std::string& summary, const Json& deta
 }
 
 void WandbBridge::log_gpu_metrics(const std::vector<Json>& snapshots, std::optional<int64_t> step,
-                                  std::optional<std::string> phase) {
+                                  const std::optional<std::string>& phase) {
   if (!active()) return;
   const Json metrics = metric_map(snapshots, phase);
   if (metrics.empty()) return;
@@ -389,7 +387,8 @@ void WandbBridge::log_gpu_metrics(const std::vector<Json>& snapshots, std::optio
 }
 
 void WandbBridge::log_finding(const std::string& event_type, const std::string& severity, const std::string& summary,
-                              const Json& details, std::optional<int64_t> step, std::optional<std::string> phase) {
+                              const Json& details, std::optional<int64_t> step,
+                              const std::optional<std::string>& phase) {
   if (!details.is_object()) throw std::invalid_argument("finding details must be a map");
   if (!active()) return;
   if (severity != "WARN" && severity != "CRITICAL") return;

@@ -132,11 +132,11 @@ class WandbBridge {
   // is logged when the map is empty. Throws std::invalid_argument for snapshots that are not
   // maps, an index that is not a number, or a reading that is not a number.
   void log_gpu_metrics(const std::vector<common::Json>& snapshots, std::optional<int64_t> step = std::nullopt,
-                       std::optional<std::string> phase = std::nullopt);
+                       const std::optional<std::string>& phase = std::nullopt);
   // One alert per WARN or CRITICAL finding; other severities are ignored.
   void log_finding(const std::string& event_type, const std::string& severity, const std::string& summary,
                    const common::Json& details, std::optional<int64_t> step = std::nullopt,
-                   std::optional<std::string> phase = std::nullopt);
+                   const std::optional<std::string>& phase = std::nullopt);
 
   // The metric map log_gpu_metrics would log (empty: nothing to log).
   static common::Json metric_map(const std::vector<common::Json>& snapshots, const std::optional<std::string>& phase);

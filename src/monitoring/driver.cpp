@@ -30,8 +30,6 @@
 #include "monitoring/worker.hpp"
 #include "profiles/gpu_profiles.hpp"
 
-extern char** environ;
-
 namespace corvane::monitoring {
 
 namespace {
@@ -466,7 +464,7 @@ std::vector<std::string> child_environment(const std::string& job_id, const std:
   std::map<std::string, std::string> values;
   std::vector<std::string> order;
   auto put = [&](const std::string& name, const std::string& value) {
-    if (!values.count(name)) order.push_back(name);
+    if (!values.contains(name)) order.push_back(name);
     values[name] = value;
   };
   for (char** e = environ; e && *e; ++e) {

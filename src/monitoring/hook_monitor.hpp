@@ -58,7 +58,7 @@ class HookMonitor {
   // One look at the file: the new whole lines, each handled in order.
   void poll();
   // One line of the file (surrounding white space ignored; blank and non-JSON lines skipped).
-  void handle_line(std::string_view line);
+  void handle_line(std::string_view text);
 
  private:
   struct RankRecord {

@@ -34,7 +34,7 @@ bool in_allocation() {
 std::string first_node_list(const environment::CommandResult& r) {
   if (r.returncode != 0) return "";
   for (const std::string& line : common::splitlines(r.stdout_text)) {
-    const std::string list = common::strip(line);
+    std::string list = common::strip(line);
     if (!list.empty() && list != "None assigned" && list != "(null)") return list;
   }
   return "";

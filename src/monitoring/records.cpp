@@ -91,7 +91,7 @@ std::vector<MonitorFinding> SignatureSet::new_findings(const std::vector<Monitor
   return fresh;
 }
 
-bool SignatureSet::contains(const MonitorFinding& finding) const { return seen_.count(finding.signature()) > 0; }
+bool SignatureSet::contains(const MonitorFinding& finding) const { return seen_.contains(finding.signature()); }
 
 bool SignatureSet::insert(const MonitorFinding& finding) { return seen_.insert(finding.signature()).second; }
 

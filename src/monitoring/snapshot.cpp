@@ -55,7 +55,7 @@ std::string normalize_pci_value(const common::Json& value) {
 }
 
 std::string canonical_pci_key(std::string_view value) {
-  const std::string text = normalize_pci_address(value);
+  std::string text = normalize_pci_address(value);
   auto parts = common::split(text, ":");
   if (parts.size() == 2) parts.insert(parts.begin(), "0000");
   if (parts.size() != 3 || !is_hex(parts[0]) || !is_hex(parts[1])) return text;

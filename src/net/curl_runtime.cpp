@@ -114,9 +114,9 @@ void curl_free(void* p) {
   real(p);
 }
 
-struct curl_slist* curl_slist_append(struct curl_slist* list, const char* text) {
+struct curl_slist* curl_slist_append(struct curl_slist* list, const char* data) {
   CORVANE_CURL_REAL(curl_slist_append);
-  return real(list, text);
+  return real(list, data);
 }
 
 void curl_slist_free_all(struct curl_slist* list) {

@@ -450,18 +450,18 @@ TransferEnd perform(CURL* h, const Transfer& t, double timeout) {
 
 }  // namespace
 
-HttpReply http_request(const HttpExchange& x) {
-  check_exchange(x);
+HttpReply http_request(const HttpExchange& exchange) {
+  check_exchange(exchange);
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) throw HttpTransportError("cannot start an HTTP request", false);
-  const HeaderList headers = request_headers(x);
+  const HeaderList headers = request_headers(exchange);
   Transfer t;
-  t.body_size = x.body ? static_cast<curl_off_t>(x.body->size()) : 0;
+  t.body_size = exchange.body ? static_cast<curl_off_t>(exchange.body->size()) : 0;
   char error_buffer[CURL_ERROR_SIZE] = {0};
-  configure(curl.get(), x, headers, t, error_buffer);
+  configure(curl.get(), exchange, headers, t, error_buffer);
 
-  const TransferEnd end = perform(curl.get(), t, x.timeout);
-  if (end.stalled || end.code != CURLE_OK) throw_failure(end, t, x.timeout, error_buffer);
+  const TransferEnd end = perform(curl.get(), t, exchange.timeout);
+  if (end.stalled || end.code != CURLE_OK) throw_failure(end, t, exchange.timeout, error_buffer);
   HttpReply reply;
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &reply.status);
   reply.reason = std::move(t.reason);

@@ -74,7 +74,7 @@ fs::path make_temp_dir() {
 
 fs::path dry_run_dir(const std::string& target_dir) {
   if (target_dir.empty()) return make_temp_dir();
-  const fs::path dir(target_dir);
+  fs::path dir(target_dir);
   std::error_code ec;
   if (fs::exists(fs::symlink_status(dir, ec))) return dir;
   return make_private_dir(dir);

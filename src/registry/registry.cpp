@@ -121,7 +121,7 @@ std::string join_words(const std::set<std::string, std::less<>>& words) {
 }
 
 void require_word(const std::set<std::string, std::less<>>& words, const std::string& value, const char* what) {
-  if (!words.count(value)) {
+  if (!words.contains(value)) {
     throw ValidationError(std::string("unknown ") + what + " \"" + value + "\" (expected one of " + join_words(words) +
                           ")");
   }

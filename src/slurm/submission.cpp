@@ -51,7 +51,7 @@ std::filesystem::path create_script_file(const std::filesystem::path& dir, const
   const std::string stem = job_name + "-" + common::local_time_text("%Y%m%dT%H%M%S");
   for (int attempt = 1; attempt <= kMaxNameSuffix; ++attempt) {
     const std::string name = attempt == 1 ? stem + ".sbatch" : stem + "-" + std::to_string(attempt) + ".sbatch";
-    const std::filesystem::path path = dir / name;
+    std::filesystem::path path = dir / name;
     file.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700);
     if (file.fd >= 0) return path;
     if (errno != EEXIST) throw_errno("cannot create the batch script", path);
@@ -78,7 +78,7 @@ std::string parse_sbatch_job_id(std::string_view output) {
   const std::vector<std::string> lines = common::splitlines(output);
   if (!lines.empty()) {
     const std::string first = common::strip(lines.front());
-    const std::string head = first.substr(0, first.find(';'));
+    std::string head = first.substr(0, first.find(';'));
     if (all_digits(head)) return head;
   }
   static const common::Regex acknowledgement(kSbatchJobIdPattern);

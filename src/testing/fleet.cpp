@@ -56,6 +56,62 @@ const Object* metrics_of(const CheckResult& check) {
   return &reported->get_ref<const Object&>();
 }
 
+// Brings the maps, lists and texts of a few results' values towards the cache a level at a time,
+// every value of the level at once. A fleet's results lie scattered over the heap (each node run
+// built its own), and reading one check after another waits for each of its maps in turn, a
+// trip to memory per map; warmed together, the trips of a level overlap.
+class Warmer {
+ public:
+  void add(const Json& value) {
+    if (value.is_structured() || value.is_string()) level_.push_back(&value);
+  }
+  // Down `depth` levels of maps and lists below the values added, which are then forgotten.
+  void warm(int depth) {
+    for (int d = 0; d < depth && !level_.empty(); ++d) {
+      for (const Json* v : level_) prefetch(held(*v), 1);
+      next_.clear();
+      for (const Json* v : level_) {
+        if (const auto* map = v->get_ptr<const Object*>()) {
+          prefetch(map->data(), map->size() * sizeof(*map->data()));
+        } else if (const auto* list = v->get_ptr<const Json::array_t*>()) {
+          prefetch(list->data(), list->size() * sizeof(Json));
+        } else if (const auto* text = v->get_ptr<const std::string*>()) {
+          prefetch(text->data(), text->size());
+        }
+      }
+      for (const Json* v : level_) {
+        if (const auto* map = v->get_ptr<const Object*>()) {
+          for (const auto& entry : *map) {
+            if (entry.first.size() >= 16) prefetch(entry.first.data(), entry.first.size());
+            if (entry.second.is_structured() || entry.second.is_string()) next_.push_back(&entry.second);
+          }
+        } else if (const auto* list = v->get_ptr<const Json::array_t*>()) {
+          for (const Json& item : *list) {
+            if (item.is_structured() || item.is_string()) next_.push_back(&item);
+          }
+        }
+      }
+      level_.swap(next_);
+    }
+    level_.clear();
+  }
+
+ private:
+  // Where a map, list or text keeps its own header.
+  static const void* held(const Json& v) {
+    if (const auto* map = v.get_ptr<const Object*>()) return map;
+    if (const auto* list = v.get_ptr<const Json::array_t*>()) return list;
+    return v.get_ptr<const std::string*>();
+  }
+  static void prefetch(const void* at, std::size_t bytes) {
+    const auto* p = static_cast<const char*>(at);
+    for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
+  }
+
+  std::vector<const Json*> level_;
+  std::vector<const Json*> next_;
+};
+
 // Every numeric metric value of the fleet, in the order the checks report them: the metric
 // it belongs to and the value, which rank_pools replaces by its percentile. Two flat arrays:
 // scratch memory is touched fresh on every pass, and a large fleet has hundreds of thousands
@@ -331,6 +387,7 @@ std::vector<Part> split(const std::vector<std::size_t>& result_adds, std::size_t
 // is changed alone, so parts of a fleet may take this pass at the same time.
 void record_results(std::span<NodeTestResult> results, std::size_t next, const Values& values,
                     const std::vector<Metric>& metrics) {
+  Warmer warmer;
   for (auto& result : results) {
     const std::size_t n = result.checks.size();
     Json maps = Json::array();
@@ -338,6 +395,10 @@ void record_results(std::span<NodeTestResult> results, std::size_t next, const V
     auto& forms = maps.get_ref<Json::array_t&>();
     const bool reusable = forms.size() == n;
     if (!reusable) forms.assign(n, Json());
+    // What the checks below compare and change: their details and their map forms.
+    for (const auto& check : result.checks) warmer.add(check.details);
+    if (reusable) warmer.add(maps);
+    warmer.warm(4);
 
     for (std::size_t i = 0; i < n; ++i) {
       CheckResult& check = result.checks[i];
@@ -396,7 +457,10 @@ Gathered gather(std::span<const NodeTestResult> results, std::size_t checks) {
   out.values.metric.reserve(checks);
   out.values.value.reserve(checks);
   std::unordered_map<std::string_view, std::uint32_t> ids;
+  Warmer warmer;
   for (const auto& result : results) {
+    for (const auto& check : result.checks) warmer.add(check.details);
+    warmer.warm(2);  // the details and their metrics
     for (const auto& check : result.checks) {
       const Object* reported = metrics_of(check);
       if (reported == nullptr) continue;
@@ -423,7 +487,7 @@ void merge(std::vector<Gathered>& gathered, const FleetOptions& options, Values&
     fleet_id.clear();
     for (std::string_view name : part.names) {
       auto [it, added] = ids.try_emplace(name, static_cast<std::uint32_t>(metrics.size()));
-      if (added) metrics.push_back({.lower_is_better = options.lower_is_better.count(name) > 0});
+      if (added) metrics.push_back({.lower_is_better = options.lower_is_better.contains(name)});
       fleet_id.push_back(it->second);
     }
     for (std::uint32_t& m : part.values.metric) m = fleet_id[m];

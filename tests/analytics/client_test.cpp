@@ -3,7 +3,7 @@
 #include "analytics/visit_analytics.hpp"
 #include "oracle.hpp"
 
-namespace corvane::analytics {
+namespace corvane::analytics::client_test {
 namespace {
 
 using test::opt_json;
@@ -146,4 +146,4 @@ print(json.dumps([lang(h) for h in json.loads(sys.stdin.read())]))
 }
 
 }  // namespace
-}  // namespace corvane::analytics
+}  // namespace corvane::analytics::client_test

@@ -8,7 +8,7 @@
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 
-namespace corvane::analytics {
+namespace corvane::analytics::geo_test {
 namespace {
 
 using testing_support::run_capture;
@@ -160,4 +160,4 @@ TEST(Geo, EmptyAddressNeedsNoDatabase) {
 }
 
 }  // namespace
-}  // namespace corvane::analytics
+}  // namespace corvane::analytics::geo_test

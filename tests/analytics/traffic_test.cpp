@@ -3,7 +3,7 @@
 #include "analytics/visit_analytics.hpp"
 #include "oracle.hpp"
 
-namespace corvane::analytics {
+namespace corvane::analytics::traffic_test {
 namespace {
 
 using test::opt_json;
@@ -294,4 +294,4 @@ print(json.dumps([tags(q) for q in json.loads(sys.stdin.read())]))
 }
 
 }  // namespace
-}  // namespace corvane::analytics
+}  // namespace corvane::analytics::traffic_test

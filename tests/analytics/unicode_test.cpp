@@ -3,7 +3,7 @@
 #include "analytics/unicode.hpp"
 #include "oracle.hpp"
 
-namespace corvane::analytics {
+namespace corvane::analytics::unicode_test {
 namespace {
 
 using test::python_json;
@@ -63,4 +63,4 @@ print(json.dumps([s.lower() for s in json.loads(sys.stdin.read())]))
 }
 
 }  // namespace
-}  // namespace corvane::analytics
+}  // namespace corvane::analytics::unicode_test

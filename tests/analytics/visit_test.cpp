@@ -8,7 +8,7 @@
 #include "support/env.hpp"
 #include "support/process.hpp"
 
-namespace corvane::analytics {
+namespace corvane::analytics::visit_test {
 namespace {
 
 using test::python_json;
@@ -208,4 +208,4 @@ TEST(Headers, FirstFieldOfANameWins) {
 }
 
 }  // namespace
-}  // namespace corvane::analytics
+}  // namespace corvane::analytics::visit_test

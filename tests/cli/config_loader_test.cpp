@@ -14,7 +14,7 @@
 
 #include "support/tempdir.hpp"
 
-namespace corvane::cli {
+namespace corvane::cli::config_loader_test {
 namespace {
 
 using common::Json;
@@ -338,4 +338,4 @@ TEST(ConfigLoader, QuotedTextLeftOpenIsAnError) {
 }
 
 }  // namespace
-}  // namespace corvane::cli
+}  // namespace corvane::cli::config_loader_test

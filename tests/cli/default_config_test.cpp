@@ -18,7 +18,7 @@
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 
-namespace corvane::cli {
+namespace corvane::cli::default_config_test {
 namespace {
 
 using common::Json;
@@ -168,4 +168,4 @@ TEST_F(IdleTemperatureRun, BuiltInThresholdsApplyWithoutAFileAndAFileOverridesOn
 }
 
 }  // namespace
-}  // namespace corvane::cli
+}  // namespace corvane::cli::default_config_test

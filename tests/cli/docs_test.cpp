@@ -18,6 +18,8 @@
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 
+namespace docs_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -246,3 +248,5 @@ TEST(Docs, TheExampleConfigurationsRun) {
 }
 
 }  // namespace
+
+}  // namespace docs_test

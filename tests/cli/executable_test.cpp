@@ -16,6 +16,8 @@
 
 extern char** environ;
 
+namespace executable_test {
+
 namespace {
 
 using corvane::testing_support::TempDir;
@@ -213,3 +215,5 @@ TEST(Executable, HelpGroupsTheCommandsAndTyposAreUsageErrors) {
 }
 
 }  // namespace
+
+}  // namespace executable_test

@@ -7,12 +7,13 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/frontend_run.hpp"
 #include "support/tempdir.hpp"
 
-namespace corvane::cli {
+namespace corvane::cli::frontend_test {
 namespace {
 
 using common::Json;
@@ -252,6 +253,50 @@ TEST(FrontEnd, ACommandMayRunWithoutItsConfigurationFile) {
   EXPECT_EQ(seen, nullptr);
 }
 
+TEST(FrontEnd, TheDefaultConfigurationIsReadWhenFirstAskedFor) {
+  TempDir dir;
+  FrontEnd fe;
+  int loads = 0;
+  fe.set_default_config([&loads] {
+    ++loads;
+    return Json{{"cluster", {{"name", "built-in"}, {"region", "x"}}}};
+  });
+  fe.add_command("quiet", "Reads no configuration").handler([](Context&) { return 0; });
+  std::vector<Json> seen;
+  fe.add_command("reads", "Reads it from two threads at once").handler([&seen](Context& ctx) {
+    std::vector<Json> got(2);
+    std::thread other([&] { got[1] = ctx.config(); });
+    got[0] = ctx.config();
+    other.join();
+    seen = got;
+    return 0;
+  });
+  EXPECT_EQ(run(fe, {"quiet"}).code, 0);
+  EXPECT_EQ(run(fe, {"--help"}).code, 0);
+  EXPECT_EQ(loads, 0);
+  ASSERT_EQ(run(fe, {"reads"}).code, 0);
+  EXPECT_EQ(loads, 1);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0]["cluster"]["name"], "built-in");
+  EXPECT_EQ(seen[1], seen[0]);
+  ASSERT_EQ(run(fe, {"reads"}).code, 0);
+  EXPECT_EQ(loads, 1);
+  // A --config file is read over it before the handler runs.
+  const auto cfg = dir.write("c.yaml", "cluster: {name: c1}\n");
+  ASSERT_EQ(run(fe, {"--config", cfg.string(), "reads"}).code, 0);
+  EXPECT_EQ(seen[0], (Json{{"cluster", {{"name", "c1"}, {"region", "x"}}}}));
+
+  // A default that cannot be read fails the command that asks for it, like a configuration error.
+  FrontEnd broken;
+  broken.set_default_config([]() -> Json { throw std::runtime_error("built-in configuration: bad"); });
+  broken.add_command("quiet", "Reads no configuration").handler([](Context&) { return 0; });
+  broken.add_command("reads", "Reads it").handler([](Context& ctx) { return ctx.config().empty() ? 0 : 3; });
+  EXPECT_EQ(run(broken, {"quiet"}).code, 0);
+  const auto o = run(broken, {"reads"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "Error: built-in configuration: bad\n");
+}
+
 TEST(FrontEnd, RemainderTakesTheCommandVerbatim) {
   FrontEnd fe;
   Json seen;
@@ -466,6 +511,45 @@ TEST(FrontEnd, HelpListsTheCommandsUnderTheirHeadings) {
             "Run with --help for more information.\n");
 }
 
+TEST(FrontEnd, HeadingsThatDifferOnlyInCaseShareOneList) {
+  FrontEnd fe;
+  auto ok = [](Context&) { return 0; };
+  for (const char* name : {"alpha", "bravo", "charlie"}) {
+    fe.add_command(name, std::string("The ") + name + " command").handler(ok);
+  }
+  fe.group_commands("Set-up", {"alpha"});
+  fe.group_commands("Fleet", {"bravo"});
+  fe.group_commands("SET-UP", {"charlie"});
+  const auto o = run(fe, {"--help"});
+  ASSERT_EQ(o.code, 0);
+  const auto commands = o.out.substr(o.out.find("\nSet-up:\n"));
+  EXPECT_EQ(commands.substr(0, commands.find("\n\n", 1) + 1),
+            "\nSet-up:\n"
+            "  alpha                       The alpha command\n"
+            "  charlie                     The charlie command\n")
+      << o.out;
+  EXPECT_EQ(o.out.find("SET-UP"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("\nFleet:\n  bravo "), std::string::npos) << o.out;
+}
+
+TEST(FrontEnd, VersionAndHelpAloneReadAsThroughTheParser) {
+  Recorder r;
+  // An earlier run chose a command: the program's help is still the program's.
+  ASSERT_EQ(run(r.fe, {"probe"}).code, 0);
+  const auto version = run(r.fe, {"--version"});
+  EXPECT_EQ(version.code, 0);
+  EXPECT_EQ(version.out, run(r.fe, {"--no-color", "--version"}).out);
+  EXPECT_EQ(version.out.rfind("corvane ", 0), 0u) << version.out;
+  ASSERT_EQ(run(r.fe, {"probe"}).code, 0);
+  const auto help = run(r.fe, {"--help"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_EQ(help.err, "");
+  EXPECT_EQ(help.out, run(r.fe, {"--no-color", "--help"}).out);
+  EXPECT_EQ(run(r.fe, {"-h"}).out, help.out);
+  EXPECT_NE(help.out.find("  probe "), std::string::npos) << help.out;
+  EXPECT_EQ(help.out.find("--gpu-count"), std::string::npos) << help.out;
+}
+
 TEST(FrontEnd, ErrorTextsNeverReachTheTerminalRaw) {
   FrontEnd fe;
   fe.add_command("fail", "").handler([](Context&) -> int {
@@ -477,4 +561,4 @@ TEST(FrontEnd, ErrorTextsNeverReachTheTerminalRaw) {
 }
 
 }  // namespace
-}  // namespace corvane::cli
+}  // namespace corvane::cli::frontend_test

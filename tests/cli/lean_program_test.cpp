@@ -15,6 +15,8 @@
 #include <vector>
 #include "support/paths.hpp"
 
+namespace lean_program_test {
+
 namespace {
 
 const std::string kProgram = ::corvane::testing_support::corvane_program();
@@ -69,11 +71,11 @@ TEST(LeanProgram, StartUpCodeSitsTogether) {
 #endif
   const auto addresses = function_addresses(kProgram);
   ASSERT_TRUE(addresses.count("corvane_startup_code_begin") && addresses.count("corvane_startup_code_end"))
-      << "the markers of src/app/main/warm_start.cpp are missing from " << kProgram;
+      << "the markers of src/app/main/startup_code_markers.cpp are missing from " << kProgram;
   const unsigned long long begin = addresses.at("corvane_startup_code_begin");
   const unsigned long long end = addresses.at("corvane_startup_code_end");
   ASSERT_LT(begin, end);
-  EXPECT_LT(end - begin, 16ull << 20) << "the stretch warm_start maps is capped at 16 MiB";
+  EXPECT_LT(end - begin, 16ull << 20) << "the start-up code is a few MiB at most: the order file was not applied";
   // Functions every command runs at start-up lie between the markers.
   for (const char* name : {"main", "_ZN7corvane3app8run_mainEiPPc"}) {
     ASSERT_TRUE(addresses.count(name)) << name;
@@ -202,3 +204,5 @@ TEST(LeanProgram, ForwardedRoundingModeIsTheThreadsOwn) {
 }
 
 }  // namespace
+
+}  // namespace lean_program_test

@@ -20,6 +20,8 @@
 
 extern char** environ;
 
+namespace terminal_width_test {
+
 namespace {
 
 using corvane::testing_support::TempDir;
@@ -167,3 +169,5 @@ TEST(TerminalWidth, StyledViewsFitEightyAndSixtyColumns) {
 }
 
 }  // namespace
+
+}  // namespace terminal_width_test

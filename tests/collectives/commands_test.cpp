@@ -16,7 +16,7 @@
 #include "support/fake_tools.hpp"
 #include "support/frontend_run.hpp"
 
-namespace corvane::collectives {
+namespace corvane::collectives::commands_test {
 namespace {
 
 using test::fake_bench_script;
@@ -172,9 +172,9 @@ TEST_F(NcclCommand, MultiNodeThroughSrunInsideASlurmJob) {
 }
 
 }  // namespace
-}  // namespace corvane::collectives
+}  // namespace corvane::collectives::commands_test
 
-namespace corvane::collectives {
+namespace corvane::collectives::commands_test {
 namespace {
 
 // An all_reduce that printed its first rows and then nccl-tests' failure line (exit 1): an error
@@ -197,4 +197,4 @@ TEST_F(NcclCommand, CrashedCollectiveIsAnError) {
 }
 
 }  // namespace
-}  // namespace corvane::collectives
+}  // namespace corvane::collectives::commands_test

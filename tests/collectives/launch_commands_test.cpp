@@ -11,7 +11,7 @@
 #include "support/env.hpp"
 #include "support/tempdir.hpp"
 
-namespace corvane::collectives {
+namespace corvane::collectives::launch_commands_test {
 namespace {
 
 using testing_support::ScopedEnv;
@@ -130,4 +130,4 @@ TEST(BuildMultiNodeCommand, RefusesHostEntriesMpirunCannotCarry) {
 }
 
 }  // namespace
-}  // namespace corvane::collectives
+}  // namespace corvane::collectives::launch_commands_test

@@ -21,7 +21,7 @@
 #include "support/ssh_server.hpp"
 #include "support/tempdir.hpp"
 
-namespace corvane::collectives {
+namespace corvane::collectives::mpirun_test {
 namespace {
 
 using test::add_fake_bench;
@@ -145,4 +145,6 @@ TEST_F(RealMpirun, OverSshToTwoLoopbackNodes) {
 }
 
 }  // namespace
-}  // namespace corvane::collectives
+}  // namespace corvane::collectives::mpirun_test
+
+#undef SKIP_WITHOUT_MPIRUN

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace corvane::collectives {
+namespace corvane::collectives::parse_test {
 namespace {
 
 // all_reduce_perf on one host with 8 GPUs: device list, both column blocks, summary lines.
@@ -218,4 +218,4 @@ TEST(ParseNcclTable, NumericTokens) {
 }
 
 }  // namespace
-}  // namespace corvane::collectives
+}  // namespace corvane::collectives::parse_test

@@ -8,7 +8,7 @@
 
 #include "common/json.hpp"
 
-namespace corvane::collectives {
+namespace corvane::collectives::records_test {
 namespace {
 
 using common::Json;
@@ -80,4 +80,4 @@ TEST(CollectiveName, ForBinary) {
 }
 
 }  // namespace
-}  // namespace corvane::collectives
+}  // namespace corvane::collectives::records_test

@@ -11,7 +11,7 @@
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 
-namespace corvane::collectives {
+namespace corvane::collectives::runner_test {
 namespace {
 
 using testing_support::TempDir;
@@ -83,4 +83,4 @@ TEST(LocalShellRunner, MissingAndUnusablePrograms) {
 }
 
 }  // namespace
-}  // namespace corvane::collectives
+}  // namespace corvane::collectives::runner_test

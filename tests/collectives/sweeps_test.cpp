@@ -17,7 +17,7 @@
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 
-namespace corvane::collectives {
+namespace corvane::collectives::sweeps_test {
 namespace {
 
 using test::add_fake_bench;
@@ -347,4 +347,4 @@ TEST_F(Sweeps, MultiNodeLauncherDetectionAndErrors) {
 }
 
 }  // namespace
-}  // namespace corvane::collectives
+}  // namespace corvane::collectives::sweeps_test

@@ -7,7 +7,7 @@
 
 #include "support/env.hpp"
 
-namespace corvane::collectives {
+namespace corvane::collectives::thresholds_test {
 namespace {
 
 using testing_support::ScopedEnv;
@@ -144,4 +144,4 @@ TEST_F(Thresholds, FinalizeStatus) {
 }
 
 }  // namespace
-}  // namespace corvane::collectives
+}  // namespace corvane::collectives::thresholds_test

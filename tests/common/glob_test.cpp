@@ -4,7 +4,7 @@
 
 #include "common/glob.hpp"
 
-namespace corvane::common {
+namespace corvane::common::glob_test {
 namespace {
 
 struct GlobCase {
@@ -146,4 +146,4 @@ TEST(Glob, ManyStarsDoNotBacktrackExponentially) {
 }
 
 }  // namespace
-}  // namespace corvane::common
+}  // namespace corvane::common::glob_test

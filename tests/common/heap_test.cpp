@@ -23,7 +23,7 @@
 #endif
 #endif
 
-namespace corvane::common {
+namespace corvane::common::heap_test {
 namespace {
 
 long minor_faults() {
@@ -47,7 +47,8 @@ bool kernel_maps_ahead() {
 
 // Exit status of the child: 0 when the fill after a reservation faulted in less than a tenth of
 // its pages and every piece kept what was written to it; 3 when the kernel maps nothing ahead.
-int reserve_and_fill(bool fixed_threshold, HeapReserve::Pages kind) {
+// Unused in the sanitizer builds, which skip the test.
+[[maybe_unused]] int reserve_and_fill(bool fixed_threshold, HeapReserve::Pages kind) {
   if (!kernel_maps_ahead()) return 3;
   // glibc's smallest threshold, fixed: no allocation of 128 KiB or more comes from the heap.
   if (fixed_threshold) mallopt(M_MMAP_THRESHOLD, 128 * 1024);
@@ -104,4 +105,6 @@ TEST(HeapReserve, SmallReservationsDoNothing) {
 }
 
 }  // namespace
-}  // namespace corvane::common
+}  // namespace corvane::common::heap_test
+
+#undef CORVANE_HEAP_TEST_SANITIZED

@@ -15,7 +15,7 @@
 #include "common/numbers.hpp"
 #include "support/process.hpp"
 
-namespace corvane::common {
+namespace corvane::common::json_test {
 namespace {
 
 TEST(ParseJson, KeepsKeyOrderAndIntegerVersusReal) {
@@ -577,9 +577,9 @@ TEST(RedumpInto, CopiesOnlyNumbersTheWriterWritesTheSame) {
 }
 
 }  // namespace
-}  // namespace corvane::common
+}  // namespace corvane::common::json_test
 
-namespace corvane::common {
+namespace corvane::common::json_test {
 namespace {
 
 // The Python literal form, checked against the real interpreter's repr() of the same JSON.
@@ -602,4 +602,4 @@ TEST(PythonLiteral, MatchesPythonRepr) {
 }
 
 }  // namespace
-}  // namespace corvane::common
+}  // namespace corvane::common::json_test

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace corvane::common {
+namespace corvane::common::json_value_test {
 namespace {
 
 std::string repeat(const std::string& text, int times) {
@@ -86,4 +86,4 @@ TEST(JsonValue, OneWordingForAValueOfTheWrongType) {
 }
 
 }  // namespace
-}  // namespace corvane::common
+}  // namespace corvane::common::json_value_test

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace corvane::common {
+namespace corvane::common::line_splitter_test {
 
 // Every way of cutting a stream into pieces gives the same lines: the line ends are LF, CR LF
 // and a lone CR, also where a piece ends between the CR and the LF.
@@ -50,4 +50,4 @@ TEST(LineSplitter, APartialLineCanBeTakenWhileItsWriterGoesOn) {
   EXPECT_EQ(splitter.finish(), "next");
 }
 
-}  // namespace corvane::common
+}  // namespace corvane::common::line_splitter_test

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace corvane::common {
+namespace corvane::common::numbers_test {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -358,4 +358,4 @@ TEST(FormatExponent, MatchesPythonsExponentFormat) {
 }
 
 }  // namespace
-}  // namespace corvane::common
+}  // namespace corvane::common::numbers_test

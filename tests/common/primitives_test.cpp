@@ -18,7 +18,7 @@
 #include "common/timeutil.hpp"
 #include "common/utf8.hpp"
 
-namespace corvane::common {
+namespace corvane::common::primitives_test {
 namespace {
 
 TEST(Sha256, KnownDigests) {
@@ -136,4 +136,4 @@ TEST(LocalTime, TimeOfDayAndFormats) {
 }
 
 }  // namespace
-}  // namespace corvane::common
+}  // namespace corvane::common::primitives_test

@@ -12,7 +12,7 @@
 #include "common/private_file.hpp"
 #include "support/tempdir.hpp"
 
-namespace corvane::common {
+namespace corvane::common::private_file_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -112,4 +112,4 @@ TEST(PrivateFile, RefusesAndLeavesAloneWhatIsNoOwnRegularFile) {
 }
 
 }  // namespace
-}  // namespace corvane::common
+}  // namespace corvane::common::private_file_test

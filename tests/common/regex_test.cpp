@@ -9,7 +9,7 @@
 #include "common/regex.hpp"
 #include "common/text.hpp"
 
-namespace corvane::common {
+namespace corvane::common::regex_test {
 namespace {
 
 using Groups = std::vector<std::optional<std::string>>;
@@ -156,4 +156,4 @@ TEST(Regex, EscapeMovesAndPattern) {
 }
 
 }  // namespace
-}  // namespace corvane::common
+}  // namespace corvane::common::regex_test

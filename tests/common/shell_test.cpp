@@ -8,7 +8,7 @@
 
 #include "common/shell.hpp"
 
-namespace corvane::common {
+namespace corvane::common::shell_test {
 namespace {
 
 TEST(Shell, QuoteFollowsShlexQuote) {
@@ -113,4 +113,4 @@ TEST(Shell, AMissingCommandReadsAsToolNotFound) {
 }
 
 }  // namespace
-}  // namespace corvane::common
+}  // namespace corvane::common::shell_test

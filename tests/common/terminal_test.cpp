@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace corvane::common {
+namespace corvane::common::terminal_test {
 namespace {
 
 TEST(Terminal, OutsideTextIsMadeSafeForATerminal) {
@@ -38,4 +38,4 @@ TEST(Terminal, OutsideTextIsMadeSafeForATerminal) {
 }
 
 }  // namespace
-}  // namespace corvane::common
+}  // namespace corvane::common::terminal_test

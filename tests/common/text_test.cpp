@@ -6,7 +6,7 @@
 
 #include "common/text.hpp"
 
-namespace corvane::common {
+namespace corvane::common::text_test {
 namespace {
 
 using Lines = std::vector<std::string>;
@@ -252,4 +252,4 @@ TEST(Text, JoinCaseAndReplace) {
 }
 
 }  // namespace
-}  // namespace corvane::common
+}  // namespace corvane::common::text_test

@@ -6,7 +6,7 @@
 #include "common/regex.hpp"
 #include "common/timeutil.hpp"
 
-namespace corvane::common {
+namespace corvane::common::timeutil_test {
 namespace {
 
 TimePoint at_us(long long us) { return TimePoint{std::chrono::microseconds{us}}; }
@@ -149,4 +149,4 @@ TEST(TimeUtil, ClockReadingsAgree) {
 }
 
 }  // namespace
-}  // namespace corvane::common
+}  // namespace corvane::common::timeutil_test

@@ -26,7 +26,7 @@
 #include "support/env.hpp"
 #include "support/tempdir.hpp"
 
-namespace corvane::config {
+namespace corvane::config::credentials_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -542,4 +542,4 @@ TEST_F(CredentialsTest, KilledWriterLeavesACompleteFile) {
 }
 
 }  // namespace
-}  // namespace corvane::config
+}  // namespace corvane::config::credentials_test

@@ -9,7 +9,7 @@
 
 #include "config/yaml_subset.hpp"
 
-namespace corvane::config {
+namespace corvane::config::yaml_subset_test {
 namespace {
 
 // Strict equality: same kinds (integers vs reals vs texts), same key order, reals compared
@@ -394,9 +394,9 @@ TEST(RoundTrip, KnownLosses) {
 }
 
 }  // namespace
-}  // namespace corvane::config
+}  // namespace corvane::config::yaml_subset_test
 
-namespace corvane::config {
+namespace corvane::config::yaml_subset_test {
 namespace {
 
 TEST(VerbatimTexts, ReadBackExactlyAndRewriteUnchanged) {
@@ -450,4 +450,4 @@ TEST(VerbatimTexts, ReadBackExactlyAndRewriteUnchanged) {
 }
 
 }  // namespace
-}  // namespace corvane::config
+}  // namespace corvane::config::yaml_subset_test

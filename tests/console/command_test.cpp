@@ -12,7 +12,7 @@
 #include "support/paths.hpp"
 #include "support/process.hpp"
 
-namespace corvane::console {
+namespace corvane::console::command_test {
 namespace {
 
 using testing_support::run_capture;
@@ -71,4 +71,4 @@ TEST(ConsoleCommand, ProgramPrintsTheSnapshotWithoutATerminal) {
 }
 
 }  // namespace
-}  // namespace corvane::console
+}  // namespace corvane::console::command_test

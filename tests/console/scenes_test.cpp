@@ -11,7 +11,7 @@
 
 #include "console/scenes.hpp"
 
-namespace corvane::console {
+namespace corvane::console::scenes_test {
 namespace {
 
 // Records cannot be changed once made.
@@ -82,4 +82,4 @@ TEST(ConsoleScenes, LookupIsExactAndReportsTheKey) {
 }
 
 }  // namespace
-}  // namespace corvane::console
+}  // namespace corvane::console::scenes_test

@@ -9,7 +9,7 @@
 #include "console/scenes.hpp"
 #include "console/snapshot.hpp"
 
-namespace corvane::console {
+namespace corvane::console::snapshot_test {
 namespace {
 
 const char* const kTrustSnapshot =
@@ -108,4 +108,4 @@ TEST(ConsoleSnapshot, UnknownKeysFailWithTheKey) {
 }
 
 }  // namespace
-}  // namespace corvane::console
+}  // namespace corvane::console::snapshot_test

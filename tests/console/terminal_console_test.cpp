@@ -12,7 +12,7 @@
 #include "console/scenes.hpp"
 #include "console/terminal_console.hpp"
 
-namespace corvane::console {
+namespace corvane::console::terminal_console_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -203,4 +203,4 @@ TEST(TerminalConsole, SwitchingToAnUnknownPillarChangesNothing) {
 }
 
 }  // namespace
-}  // namespace corvane::console
+}  // namespace corvane::console::terminal_console_test

@@ -6,7 +6,7 @@
 
 #include "support/env.hpp"
 
-namespace corvane::display {
+namespace corvane::display::console_test {
 namespace {
 
 TEST(StatusStyles, StyleAndSymbolPerWordInAnyCase) {
@@ -156,4 +156,4 @@ TEST(Console, StyledLines) {
 }
 
 }  // namespace
-}  // namespace corvane::display
+}  // namespace corvane::display::console_test

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace corvane::display {
+namespace corvane::display::cost_test {
 namespace {
 
 using common::Json;
@@ -229,4 +229,4 @@ TEST(Summaries, RestartCountsOnceWarningsAddUp) {
 }
 
 }  // namespace
-}  // namespace corvane::display
+}  // namespace corvane::display::cost_test

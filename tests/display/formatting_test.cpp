@@ -9,7 +9,7 @@
 
 #include "common/text.hpp"
 
-namespace corvane::display {
+namespace corvane::display::formatting_test {
 namespace {
 
 using common::Json;
@@ -137,4 +137,4 @@ TEST(AsPrettyJson, RawBytesAreATypeError) {
 }
 
 }  // namespace
-}  // namespace corvane::display
+}  // namespace corvane::display::formatting_test

@@ -22,7 +22,7 @@
 
 extern char** environ;
 
-namespace corvane::display {
+namespace corvane::display::terminal_test {
 namespace {
 
 using testing_support::run_capture;
@@ -280,4 +280,4 @@ TEST(Terminal, TmuxShowsColoursAndTheSameLayoutAsNoColor) {
 }
 
 }  // namespace
-}  // namespace corvane::display
+}  // namespace corvane::display::terminal_test

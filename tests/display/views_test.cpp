@@ -11,7 +11,7 @@
 #include "common/text.hpp"
 #include "display/formatting.hpp"
 
-namespace corvane::display {
+namespace corvane::display::views_test {
 namespace {
 
 using common::Json;
@@ -590,11 +590,11 @@ TEST(LiteralData, EscapeSequencesInDataAreShownEscaped) {
 }
 
 }  // namespace
-}  // namespace corvane::display
+}  // namespace corvane::display::views_test
 
 // ---- Views within a terminal's width ------------------------------------------------------
 
-namespace corvane::display {
+namespace corvane::display::views_test {
 namespace {
 
 std::string styled_within(size_t width, const std::function<void(const Target&)>& view) {
@@ -686,4 +686,4 @@ TEST(WidthLimit, AFilteredFleetSaysHowManyOfTheFleetItShows) {
 }
 
 }  // namespace
-}  // namespace corvane::display
+}  // namespace corvane::display::views_test

@@ -19,7 +19,7 @@
 #include "support/frontend_run.hpp"
 #include "support/tempdir.hpp"
 
-namespace corvane::doctor {
+namespace corvane::doctor::bootstrap_cli_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -199,4 +199,4 @@ TEST(BootstrapCommand, RefusalsWriteNothing) {
 }
 
 }  // namespace
-}  // namespace corvane::doctor
+}  // namespace corvane::doctor::bootstrap_cli_test

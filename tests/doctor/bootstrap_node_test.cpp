@@ -14,7 +14,7 @@
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 
-namespace corvane {
+namespace corvane::bootstrap_node_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -130,4 +130,4 @@ TEST(BootstrapNode, AFreshNodeEndsReadyAndItsNextStepRuns) {
 }
 
 }  // namespace
-}  // namespace corvane
+}  // namespace corvane::bootstrap_node_test

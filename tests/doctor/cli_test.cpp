@@ -16,7 +16,7 @@
 #include "fake_host.hpp"
 #include "support/frontend_run.hpp"
 
-namespace corvane::doctor {
+namespace corvane::doctor::cli_test {
 namespace {
 
 using common::Json;
@@ -135,4 +135,4 @@ TEST(DoctorCommand, AdviceForWhatNeedsTheOperator) {
 }
 
 }  // namespace
-}  // namespace corvane::doctor
+}  // namespace corvane::doctor::cli_test

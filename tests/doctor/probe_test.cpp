@@ -14,7 +14,7 @@
 #include "fake_host.hpp"
 #include "support/ssh_server.hpp"
 
-namespace corvane::doctor {
+namespace corvane::doctor::probe_test {
 namespace {
 
 using common::Json;
@@ -146,4 +146,4 @@ TEST(NodeGpuCheck, ExpectedCountThroughSrun) {
 }
 
 }  // namespace
-}  // namespace corvane::doctor
+}  // namespace corvane::doctor::probe_test

@@ -12,7 +12,7 @@
 #include "doctor/bootstrap.hpp"
 #include "providers/base/registry.hpp"
 
-namespace corvane::bootstrap {
+namespace corvane::bootstrap::profile_test {
 namespace {
 
 using bootstrap_testing::ScopedProviders;
@@ -202,4 +202,4 @@ TEST(ProviderProfile, SupportedProvidersAreTheRegisteredNamesInOrder) {
 }
 
 }  // namespace
-}  // namespace corvane::bootstrap
+}  // namespace corvane::bootstrap::profile_test

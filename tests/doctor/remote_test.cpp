@@ -15,7 +15,7 @@
 #include "environment/node.hpp"
 #include "fake_host.hpp"
 
-namespace corvane::doctor {
+namespace corvane::doctor::remote_test {
 namespace {
 
 using common::Json;
@@ -222,4 +222,4 @@ TEST(RemoteAccess, UnusableGpusPerNodeEndsTheRun) {
 }
 
 }  // namespace
-}  // namespace corvane::doctor
+}  // namespace corvane::doctor::remote_test

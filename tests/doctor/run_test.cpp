@@ -17,7 +17,7 @@
 #include "fake_host.hpp"
 #include "support/tempdir.hpp"
 
-namespace corvane::doctor {
+namespace corvane::doctor::run_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -317,4 +317,4 @@ TEST(DoctorRun, UnusableConfigurationIsAnError) {
 }
 
 }  // namespace
-}  // namespace corvane::doctor
+}  // namespace corvane::doctor::run_test

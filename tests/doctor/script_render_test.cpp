@@ -20,7 +20,7 @@
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 
-namespace corvane::bootstrap {
+namespace corvane::bootstrap::script_render_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -314,4 +314,4 @@ TEST(ScriptWriter, WritesAnExecutableFileAndGivesThePathBack) {
 }
 
 }  // namespace
-}  // namespace corvane::bootstrap
+}  // namespace corvane::bootstrap::script_render_test

@@ -15,7 +15,7 @@
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 
-namespace corvane::bootstrap {
+namespace corvane::bootstrap::script_run_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -269,4 +269,4 @@ TEST(BootstrapRun, OrchestratorNotesArePrintedNotRun) {
 }
 
 }  // namespace
-}  // namespace corvane::bootstrap
+}  // namespace corvane::bootstrap::script_run_test

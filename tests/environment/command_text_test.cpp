@@ -14,6 +14,8 @@
 #include "support/env.hpp"
 #include "support/tempdir.hpp"
 
+namespace command_text_test {
+
 namespace env = corvane::environment;
 using corvane::common::Json;
 using corvane::testing_support::TempDir;
@@ -135,3 +137,5 @@ TEST(SortedDumps, SortedKeysAsciiEscapesAndSpecialNumbers) {
   static_assert(!std::is_convertible_v<env::CommandResult, Json>);
   static_assert(!std::is_constructible_v<Json, env::GpuInfo>);
 }
+
+}  // namespace command_text_test

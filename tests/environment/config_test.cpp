@@ -13,7 +13,7 @@
 
 #include "common/json_value.hpp"
 
-namespace corvane::environment {
+namespace corvane::environment::config_test {
 namespace {
 
 using testing::HasSubstr;
@@ -405,4 +405,4 @@ TEST(ConfigReads, WrongKindsFailWhenRead) {
 }
 
 }  // namespace
-}  // namespace corvane::environment
+}  // namespace corvane::environment::config_test

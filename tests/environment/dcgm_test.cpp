@@ -18,6 +18,8 @@
 
 extern char** environ;
 
+namespace dcgm_test {
+
 namespace env = corvane::environment;
 namespace fs = std::filesystem;
 using corvane::common::Json;
@@ -176,3 +178,5 @@ TEST(DcgmDiscovery, RunsTheScriptOnARemoteNode) {
   EXPECT_EQ(r.command.back(), corvane::common::shell_quote(env::dcgm_discovery_command({.ensure_hostengine = true})));
   EXPECT_EQ(tools.calls("dcgmi").size(), 2u);  // first discovery succeeded, then the final one
 }
+
+}  // namespace dcgm_test

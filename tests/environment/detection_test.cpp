@@ -13,6 +13,8 @@
 #include "support/fake_tools.hpp"
 #include "support/tempdir.hpp"
 
+namespace detection_test {
+
 namespace env = corvane::environment;
 namespace pv = corvane::providers;
 namespace fs = std::filesystem;
@@ -306,3 +308,5 @@ TEST_F(DetectProviderTest, ClusterSummary) {
   ScriptedProvider<0>::answer = 2;
   EXPECT_THROW(env::detect_cluster(), std::runtime_error);
 }
+
+}  // namespace detection_test

@@ -8,6 +8,8 @@
 
 #include "environment/duration.hpp"
 
+namespace duration_test {
+
 namespace env = corvane::environment;
 
 TEST(ParseDuration, Accepted) {
@@ -116,3 +118,5 @@ TEST(ConfigDuration, ReadsNumbersAndTextsAndNamesTheKeyOnFailure) {
   }
   EXPECT_THROW(env::get_duration(monitor, "bad", 1), env::ConfigError);
 }
+
+}  // namespace duration_test

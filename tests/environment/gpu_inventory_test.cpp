@@ -14,6 +14,8 @@
 #include "gpu_samples.hpp"
 #include "support/fake_tools.hpp"
 
+namespace gpu_inventory_test {
+
 namespace env = corvane::environment;
 namespace samples = corvane::gpu_samples;
 using corvane::common::parse_json;
@@ -389,3 +391,5 @@ TEST(DetectGpuInventory, EmptyOnThisHost) {
   }
   EXPECT_TRUE(env::detect_gpu_inventory().empty());
 }
+
+}  // namespace gpu_inventory_test

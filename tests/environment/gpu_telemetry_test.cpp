@@ -17,6 +17,8 @@
 #include "gpu_samples.hpp"
 #include "support/fake_tools.hpp"
 
+namespace gpu_telemetry_test {
+
 namespace env = corvane::environment;
 namespace samples = corvane::gpu_samples;
 using corvane::common::Json;
@@ -600,3 +602,5 @@ TEST(DetectGpuTelemetry, EmptyOnThisHost) {
   }
   EXPECT_TRUE(env::detect_gpu_telemetry().empty());
 }
+
+}  // namespace gpu_telemetry_test

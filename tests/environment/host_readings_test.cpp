@@ -9,6 +9,8 @@
 #include "environment/network_interfaces.hpp"
 #include "support/tempdir.hpp"
 
+namespace host_readings_test {
+
 namespace env = corvane::environment;
 namespace fs = std::filesystem;
 using corvane::common::Json;
@@ -154,3 +156,5 @@ TEST(NetworkInterfaces, RealMachineSmoke) {
     }
   }
 }
+
+}  // namespace host_readings_test

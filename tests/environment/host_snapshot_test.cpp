@@ -8,6 +8,8 @@
 #include "environment/node.hpp"
 #include "support/tempdir.hpp"
 
+namespace host_snapshot_test {
+
 namespace env = corvane::environment;
 namespace fs = std::filesystem;
 using corvane::common::Json;
@@ -170,3 +172,5 @@ TEST(HostEcc, TotalsOverControllersWithCounters) {
     EXPECT_GT(real->controllers, 0);
   }
 }
+
+}  // namespace host_snapshot_test

@@ -32,6 +32,8 @@
 #include "support/ssh_server.hpp"
 #include "support/tempdir.hpp"
 
+namespace hung_nodes_test {
+
 namespace env = corvane::environment;
 namespace fs = std::filesystem;
 using corvane::common::Json;
@@ -228,3 +230,5 @@ TEST(HungNodes, ARunOverManyLeavesNothingBehind) {
 }
 
 }  // namespace
+
+}  // namespace hung_nodes_test

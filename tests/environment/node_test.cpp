@@ -17,6 +17,8 @@
 #include "support/ssh_server.hpp"
 #include "support/tempdir.hpp"
 
+namespace node_test {
+
 namespace env = corvane::environment;
 namespace fs = std::filesystem;
 using corvane::common::Json;
@@ -263,3 +265,5 @@ TEST(ShellCommandExists, ProbesTheNodeOverSsh) {
 }
 
 }  // namespace
+
+}  // namespace node_test

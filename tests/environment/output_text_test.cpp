@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+namespace output_text_test {
+
 namespace env = corvane::environment;
 
 namespace {
@@ -287,3 +289,5 @@ TEST(OutputCollector, SpaceStopsAtTheLimit) {
   EXPECT_EQ(collector.take_text(), "0123456789");
   EXPECT_EQ(collector.size(), 0u);
 }
+
+}  // namespace output_text_test

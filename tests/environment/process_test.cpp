@@ -31,6 +31,8 @@
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 
+namespace process_test {
+
 namespace env = corvane::environment;
 namespace fs = std::filesystem;
 using corvane::testing_support::TempDir;
@@ -801,3 +803,5 @@ TEST(StopChildrenOnSignals, TerminatesChildGroupsAndExits) {
     EXPECT_TRUE(live_members(child).empty()) << "the child's group outlived the signal";
   }
 }
+
+}  // namespace process_test

@@ -2,6 +2,8 @@
 
 #include "environment/environment.hpp"
 
+namespace records_test {
+
 namespace env = corvane::environment;
 
 TEST(Records, DefaultsOfOptionalFields) {
@@ -44,3 +46,5 @@ TEST(Records, EqualityComparesEveryField) {
   EXPECT_NE((env::HostEccCounters{2, 5, 0}), (env::HostEccCounters{2, 5, 1}));
   EXPECT_NE((env::GpuInfo{0, "A"}), (env::GpuInfo{0, "A", 40.0}));
 }
+
+}  // namespace records_test

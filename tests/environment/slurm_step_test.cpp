@@ -17,6 +17,8 @@
 #include "environment/slurm_step.hpp"
 #include "support/fake_tools.hpp"
 
+namespace slurm_step_test {
+
 namespace env = corvane::environment;
 using corvane::common::Json;
 using corvane::testing_support::FakeOutput;
@@ -250,3 +252,5 @@ TEST(RunSlurmShell, UnusableConfigurationFailsBeforeAnythingRuns) {
 }
 
 }  // namespace
+
+}  // namespace slurm_step_test

@@ -20,6 +20,8 @@
 #include "support/ssh_server.hpp"
 #include "support/tempdir.hpp"
 
+namespace ssh_test {
+
 namespace env = corvane::environment;
 namespace fs = std::filesystem;
 using corvane::common::Json;
@@ -278,3 +280,5 @@ INSTANTIATE_TEST_SUITE_P(Sharing, OverSshd, testing::Bool(),
                          [](const auto& info) { return info.param ? "SharingOn" : "SharingOff"; });
 
 }  // namespace
+
+}  // namespace ssh_test

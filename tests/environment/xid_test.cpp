@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace xid_test {
+
 using corvane::environment::judge_xid;
 using corvane::environment::xid_codes;
 using corvane::environment::xid_description;
@@ -92,3 +94,5 @@ TEST(XidTable, RecoveryActionWordsAreCleanAndShort) {
   // "to" inside a word is not the action's.
   EXPECT_FALSE(xid_recovery_action("auto 0x3"));
 }
+
+}  // namespace xid_test

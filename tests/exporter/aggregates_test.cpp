@@ -7,7 +7,7 @@
 
 #include "exporter_fixture.hpp"
 
-namespace corvane::exporter::detail {
+namespace corvane::exporter::detail::aggregates_test {
 namespace {
 
 using Entries = std::vector<std::pair<FindingKey, int64_t>>;
@@ -125,4 +125,4 @@ TEST(Aggregates, SimulatedRecoveriesAreCountedApartFromLiveOnes) {
 }
 
 }  // namespace
-}  // namespace corvane::exporter::detail
+}  // namespace corvane::exporter::detail::aggregates_test

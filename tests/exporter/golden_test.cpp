@@ -12,7 +12,7 @@
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 
-namespace corvane::exporter {
+namespace corvane::exporter::golden_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -114,4 +114,4 @@ curl -s -o "$4" -w 'STATUS %{http_code}\n' "http://127.0.0.1:$port/metrics"
 }
 
 }  // namespace
-}  // namespace corvane::exporter
+}  // namespace corvane::exporter::golden_test

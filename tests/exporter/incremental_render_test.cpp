@@ -8,7 +8,7 @@
 
 #include "exporter_fixture.hpp"
 
-namespace corvane::exporter {
+namespace corvane::exporter::incremental_render_test {
 namespace {
 
 // What a scrape or a render gives: the text, or the error's kind and message.
@@ -150,4 +150,4 @@ TEST(IncrementalRender, ManyChangedNodesGiveTheTextAndTheFirstErrorInRowOrder) {
 }
 
 }  // namespace
-}  // namespace corvane::exporter
+}  // namespace corvane::exporter::incremental_render_test

@@ -20,7 +20,7 @@
 #include "exporter_fixture.hpp"
 #include "support/process.hpp"
 
-namespace corvane::exporter {
+namespace corvane::exporter::listener_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -307,6 +307,7 @@ TEST(MetricsListener, SlowReadersAndAConnectionFloodDoNotHoldTheScrapes) {
   // Twelve slow readers: 64 KiB every 2 s (inside the idle time-out), each to the end.
   std::vector<std::future<size_t>> slow;
   std::atomic<bool> slow_reading{true};
+  std::atomic<int> readers_answered{0};
   for (int i = 0; i < 12; ++i) {
     slow.push_back(std::async(std::launch::async, [&] {
       const int fd = connect_to(port);
@@ -317,6 +318,7 @@ TEST(MetricsListener, SlowReadersAndAConnectionFloodDoNotHoldTheScrapes) {
       while (slow_reading) {
         const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
         if (n <= 0) break;
+        if (got == 0) ++readers_answered;
         got += static_cast<size_t>(n);
         for (int t = 0; t < 20 && slow_reading; ++t) std::this_thread::sleep_for(100ms);
       }
@@ -324,6 +326,9 @@ TEST(MetricsListener, SlowReadersAndAConnectionFloodDoNotHoldTheScrapes) {
       return got;
     }));
   }
+  // Every slow reader holds its answer (and a worker, were they held by slow readers) before
+  // the flood starts.
+  EXPECT_TRUE(testing_support::wait_until([&] { return readers_answered == 12; }, 20s)) << readers_answered;
   // Four threads opening connections without pause, closing them or leaving them silent.
   std::atomic<bool> flooding{true};
   std::vector<std::thread> flood;
@@ -342,7 +347,7 @@ TEST(MetricsListener, SlowReadersAndAConnectionFloodDoNotHoldTheScrapes) {
       for (int fd : silent) ::close(fd);
     });
   }
-  std::this_thread::sleep_for(1s);  // every slow reader holds its answer
+  std::this_thread::sleep_for(1s);  // the flood is under way
   for (int i = 0; i < 5; ++i) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(status_line(exchange(port, "GET /healthz HTTP/1.1\r\n\r\n")), "HTTP/1.1 200 OK") << "health check " << i;
@@ -390,4 +395,4 @@ TEST(MetricsListener, StopWaitsForTheRenderInProgressAndDropsTheWaitingOnes) {
 }
 
 }  // namespace
-}  // namespace corvane::exporter
+}  // namespace corvane::exporter::listener_test

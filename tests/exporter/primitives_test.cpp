@@ -8,7 +8,7 @@
 
 #include "exporter/prometheus_exposition.hpp"
 
-namespace corvane::exporter::detail {
+namespace corvane::exporter::detail::primitives_test {
 namespace {
 
 TEST(FormatNumber, SpellsEachKindOfValue) {
@@ -84,4 +84,4 @@ TEST(Emit, WritesHelpTypeAndSamplesOrNothing) {
 }
 
 }  // namespace
-}  // namespace corvane::exporter::detail
+}  // namespace corvane::exporter::detail::primitives_test

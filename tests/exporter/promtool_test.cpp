@@ -8,7 +8,7 @@
 #include "exporter_fixture.hpp"
 #include "support/process.hpp"
 
-namespace corvane::exporter {
+namespace corvane::exporter::promtool_test {
 namespace {
 
 constexpr const char* kPromtool = "/usr/bin/promtool";
@@ -52,4 +52,4 @@ TEST(Promtool, AcceptsAPopulatedExposition) {
 }
 
 }  // namespace
-}  // namespace corvane::exporter
+}  // namespace corvane::exporter::promtool_test

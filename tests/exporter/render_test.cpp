@@ -8,7 +8,7 @@
 
 #include "exporter_fixture.hpp"
 
-namespace corvane::exporter {
+namespace corvane::exporter::render_test {
 namespace {
 
 const char* const kFleetLines =
@@ -285,4 +285,4 @@ TEST(RenderPrometheus, EmptyValuesTakeFallbacksRatherThanFailing) {
 }
 
 }  // namespace
-}  // namespace corvane::exporter
+}  // namespace corvane::exporter::render_test

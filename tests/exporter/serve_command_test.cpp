@@ -20,7 +20,7 @@
 #include "support/paths.hpp"
 #include "support/process.hpp"
 
-namespace corvane::exporter {
+namespace corvane::exporter::serve_command_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -372,4 +372,4 @@ echo "BACK $(scrape)"
 }
 
 }  // namespace
-}  // namespace corvane::exporter
+}  // namespace corvane::exporter::serve_command_test

@@ -22,7 +22,7 @@
 #include "exporter_fixture.hpp"
 #include "support/process.hpp"
 
-namespace corvane::exporter {
+namespace corvane::exporter::server_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -370,4 +370,4 @@ TEST(ScrapegateServer, ParallelScrapesWhileTestRunsAreRecorded) {
 }
 
 }  // namespace
-}  // namespace corvane::exporter
+}  // namespace corvane::exporter::server_test

@@ -12,7 +12,7 @@
 #include "exporter_fixture.hpp"
 #include "support/process.hpp"
 
-namespace corvane::exporter {
+namespace corvane::exporter::shared_render_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -187,4 +187,4 @@ TEST(SharedRender, IncompleteRenderingIsNotShared) {
 }
 
 }  // namespace
-}  // namespace corvane::exporter
+}  // namespace corvane::exporter::shared_render_test

@@ -15,7 +15,7 @@
 #include "history.hpp"
 #include "support/frontend_run.hpp"
 
-namespace corvane::fleet {
+namespace corvane::fleet::commands_test {
 namespace {
 
 using common::Json;
@@ -139,4 +139,4 @@ TEST_F(IntelligenceCommand, ErrorsExitOne) {
 }
 
 }  // namespace
-}  // namespace corvane::fleet
+}  // namespace corvane::fleet::commands_test

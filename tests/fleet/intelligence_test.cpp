@@ -20,7 +20,7 @@
 #include "registry/registry.hpp"
 #include "support/tempdir.hpp"
 
-namespace corvane::fleet {
+namespace corvane::fleet::intelligence_test {
 namespace {
 
 using common::Json;
@@ -584,4 +584,4 @@ TEST(FleetIntelligence, PercentileIndexesFollowHalfEvenRounding) {
 }
 
 }  // namespace
-}  // namespace corvane::fleet
+}  // namespace corvane::fleet::intelligence_test

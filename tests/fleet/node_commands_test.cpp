@@ -29,7 +29,7 @@
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 
-namespace corvane::fleet {
+namespace corvane::fleet::node_commands_test {
 namespace {
 
 using testing::ElementsAre;
@@ -444,4 +444,4 @@ TEST_F(NodeCommands, SetStatusLiftsRmaPendingWithTheReasonRecorded) {
 }
 
 }  // namespace
-}  // namespace corvane::fleet
+}  // namespace corvane::fleet::node_commands_test

@@ -17,7 +17,7 @@
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 
-namespace corvane::fleet {
+namespace corvane::fleet::read_only_registry_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -171,4 +171,4 @@ TEST_F(ReadOnlyRegistryCommands, ReadOnAReadOnlyMount) {
 }
 
 }  // namespace
-}  // namespace corvane::fleet
+}  // namespace corvane::fleet::read_only_registry_test

@@ -17,7 +17,7 @@
 #include "support/frontend_run.hpp"
 #include "support/tempdir.hpp"
 
-namespace corvane::fleet {
+namespace corvane::fleet::report_commands_test {
 namespace {
 
 using testing::HasSubstr;
@@ -134,4 +134,4 @@ TEST(ReportCommand, ANodeMapWithoutJobRunsPrintsNothingAndFails) {
 }
 
 }  // namespace
-}  // namespace corvane::fleet
+}  // namespace corvane::fleet::report_commands_test

@@ -19,7 +19,7 @@
 #include "reports_fixture.hpp"
 #include "support/tempdir.hpp"
 
-namespace corvane::fleet {
+namespace corvane::fleet::reports_test {
 namespace {
 
 using testing::ElementsAre;
@@ -480,4 +480,4 @@ TEST(CompareNodes, RealRegistryScores) {
 }
 
 }  // namespace
-}  // namespace corvane::fleet
+}  // namespace corvane::fleet::reports_test

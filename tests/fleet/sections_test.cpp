@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -19,7 +21,7 @@
 #include "fleet/intelligence_state.hpp"
 #include "history.hpp"
 
-namespace corvane::fleet {
+namespace corvane::fleet::sections_test {
 namespace {
 
 using common::Json;
@@ -495,6 +497,60 @@ TEST(FleetBaselines, PercentilesAreThoseOfTheValuesAsAList) {
   }
 }
 
+// A metric's value list gives back every value bit for bit and in order, while it keeps places
+// among a few distinct values, after it has gone to two-byte places and after it has gone to the
+// values themselves (more than 65,536 distinct); and the percentiles over such lists are those of
+// the values as a list.
+TEST(FleetBaselines, ValueListsKeepEveryValueBitForBit) {
+  const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+  const double nan_payload = std::bit_cast<double>(std::uint64_t{0x7ff8000000000123});
+  const std::vector<double> odd = {
+      0.0,    -0.0, std::numeric_limits<double>::quiet_NaN(), nan_payload, std::numeric_limits<double>::infinity(),
+      -1e-310};
+  std::mt19937 random(11);
+  detail::ReportState state(Json::object());
+  std::vector<std::vector<double>> lists;
+  for (const std::size_t distinct : {std::size_t{3}, std::size_t{256}, std::size_t{257}, std::size_t{70000}}) {
+    std::vector<double> values;
+    detail::ValueList list;
+    for (std::size_t i = 0; i < distinct * 3; ++i) {
+      const double v =
+          i % 97 == 0 ? odd[i / 97 % odd.size()] : static_cast<double>(i < distinct ? i : random() % distinct) / 7.0;
+      values.push_back(v);
+      list.push_back(v);
+    }
+    ASSERT_EQ(list.size(), values.size()) << distinct;
+    std::size_t i = 0;
+    for (const double v : list) {
+      ASSERT_EQ(bits(v), bits(values[i])) << distinct << " at " << i;
+      ASSERT_EQ(bits(list[i]), bits(values[i])) << distinct << " at " << i;
+      ++i;
+    }
+    // Without NaN too, so that the percentiles are found by selection.
+    std::vector<double> numbers;
+    for (const double v : values) {
+      if (!std::isnan(v)) numbers.push_back(v);
+    }
+    state.provider_baselines[{"vast", "h100"}]["with_nan_" + std::to_string(distinct)] = values;
+    state.provider_baselines[{"vast", "h100"}]["numbers_" + std::to_string(distinct)] = numbers;
+    lists.push_back(values);
+    lists.push_back(numbers);
+  }
+  detail::compute_profile_baselines(state);
+  ASSERT_EQ(state.baselines.size(), 1u);
+  const Json& metrics = state.baselines[0]["metrics"];
+  ASSERT_EQ(metrics.size(), lists.size());
+  std::size_t at = 0;
+  for (const auto& [name, summary] : metrics.items()) {
+    const Json list(lists[at++]);
+    const Json want = {{"n", list.size()},
+                       {"p10", percentile(list, 0.1)},
+                       {"p50", percentile(list, 0.5)},
+                       {"p90", percentile(list, 0.9)}};
+    EXPECT_EQ(summary.dump(), want.dump()) << name;
+  }
+}
+
 TEST(FleetBaselines, TwoValuesTakeTheLowerMedian) {
   History h;
   h.node("'n', 'H100', 'vast', 'ok', 1, '{}', '{}'");
@@ -591,4 +647,4 @@ TEST(FleetReport, TopologyMemoChangesNothing) {
 }
 
 }  // namespace
-}  // namespace corvane::fleet
+}  // namespace corvane::fleet::sections_test

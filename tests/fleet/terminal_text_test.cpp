@@ -14,7 +14,7 @@
 #include "support/frontend_run.hpp"
 #include "support/tempdir.hpp"
 
-namespace corvane::fleet {
+namespace corvane::fleet::terminal_text_test {
 namespace {
 
 const std::string kGpuName = "NVIDIA \x1b[31mH100\x07";
@@ -121,4 +121,4 @@ TEST_F(StoredEscapes, NoReadingCommandPrintsThemRaw) {
 }
 
 }  // namespace
-}  // namespace corvane::fleet
+}  // namespace corvane::fleet::terminal_text_test

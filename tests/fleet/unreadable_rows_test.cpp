@@ -14,7 +14,7 @@
 #include "support/frontend_run.hpp"
 #include "support/tempdir.hpp"
 
-namespace corvane::fleet {
+namespace corvane::fleet::unreadable_rows_test {
 namespace {
 
 struct OneUnreadableRow : testing::Test {
@@ -90,4 +90,4 @@ TEST_F(OneUnreadableRow, IsExcluded) {
 }
 
 }  // namespace
-}  // namespace corvane::fleet
+}  // namespace corvane::fleet::unreadable_rows_test

@@ -6,7 +6,7 @@
 #include "support/fake_tools.hpp"
 #include "support/process.hpp"
 
-namespace corvane::testing_support {
+namespace corvane::testing_support::fake_tools_test {
 namespace {
 
 using Args = std::vector<std::string>;
@@ -106,4 +106,4 @@ TEST(FakeTools, RecorderWithoutArgsAndWithAfterRecordHook) {
 }
 
 }  // namespace
-}  // namespace corvane::testing_support
+}  // namespace corvane::testing_support::fake_tools_test

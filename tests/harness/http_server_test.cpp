@@ -6,7 +6,7 @@
 
 #include "support/http_server.hpp"
 
-namespace corvane::testing_support {
+namespace corvane::testing_support::http_server_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -115,4 +115,4 @@ TEST(HttpServer, ServesHttpsWithItsOwnCertificate) {
 }
 
 }  // namespace
-}  // namespace corvane::testing_support
+}  // namespace corvane::testing_support::http_server_test

@@ -8,7 +8,7 @@
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 
-namespace corvane::testing_support {
+namespace corvane::testing_support::process_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -119,4 +119,4 @@ TEST(TempDirFiles, WriteReadAndCleanUp) {
 }
 
 }  // namespace
-}  // namespace corvane::testing_support
+}  // namespace corvane::testing_support::process_test

@@ -5,7 +5,7 @@
 #include "support/process.hpp"
 #include "support/ssh_server.hpp"
 
-namespace corvane::testing_support {
+namespace corvane::testing_support::ssh_server_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -107,4 +107,4 @@ TEST(SshServer, BadConfigurationFailsWithTheLog) {
 }
 
 }  // namespace
-}  // namespace corvane::testing_support
+}  // namespace corvane::testing_support::ssh_server_test

@@ -8,6 +8,8 @@
 #include "support/http_server.hpp"
 #include "support/raw_http_server.hpp"
 
+namespace client_test {
+
 namespace hosted = corvane::hosted;
 using corvane::common::Json;
 using corvane::hosted::Credentials;
@@ -278,3 +280,5 @@ TEST_F(HostedClient, ADrippingAnswerEndsAtTheRequestsDeadline) {
   EXPECT_GE(took, std::chrono::milliseconds(1900));
   EXPECT_LT(took, std::chrono::seconds(6));  // the whole answer would take 12 s
 }
+
+}  // namespace client_test

@@ -16,6 +16,8 @@
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 
+namespace connect_command_test {
+
 namespace fs = std::filesystem;
 using corvane::common::Json;
 using corvane::testing_support::FakeTools;
@@ -404,3 +406,5 @@ TEST_F(ConnectCommand, RecordPathsThatAreNoOwnRegularFileAreRefusedAndLeftAlone)
   }
   EXPECT_TRUE(connects().empty());
 }
+
+}  // namespace connect_command_test

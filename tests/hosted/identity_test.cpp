@@ -8,6 +8,8 @@
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 
+namespace identity_test {
+
 namespace hosted = corvane::hosted;
 using corvane::testing_support::FakeTools;
 using corvane::testing_support::ScopedEnv;
@@ -125,3 +127,5 @@ TEST(HostedIdentity, GpuCountToolThatCannotStartIsAnError) {
   env.set("PATH", tools.bin().string());
   EXPECT_THROW(hosted::detect_gpu_count(), std::runtime_error);
 }
+
+}  // namespace identity_test

@@ -15,6 +15,8 @@
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 
+namespace monitor_command_test {
+
 using corvane::common::Json;
 using corvane::hosted::test::Child;
 using corvane::testing_support::FakeTools;
@@ -212,3 +214,5 @@ TEST_F(MonitorCommand, AgentStreamsToItsCollector) {
   EXPECT_EQ(Json::parse(http_.requests().at(0).body)["samples"][0]["node_id"], "gpu-node-9");
   EXPECT_THAT(child->out(), testing::StartsWith("Streaming telemetry for c-42 (node=gpu-node-9) to " + http_.url()));
 }
+
+}  // namespace monitor_command_test

@@ -7,6 +7,8 @@
 #include "hosted/records.hpp"
 #include "support/tempdir.hpp"
 
+namespace records_test {
+
 namespace hosted = corvane::hosted;
 namespace fs = std::filesystem;
 using corvane::common::Json;
@@ -151,3 +153,5 @@ TEST_F(HostedRecords, PathsAreFixedOncePerProcess) {
   EXPECT_EQ(hosted::hosted_paths().cluster_record_file, before);
   EXPECT_EQ(before, record_file());
 }
+
+}  // namespace records_test

@@ -12,6 +12,8 @@
 #include "support/http_server.hpp"
 #include "support/process.hpp"
 
+namespace telemetry_test {
+
 namespace hosted = corvane::hosted;
 using corvane::common::Json;
 using corvane::environment::GpuTelemetry;
@@ -236,3 +238,5 @@ TEST_F(Telemetry, LoopStopsWithinItsWaitWithoutAnotherFlush) {
     EXPECT_THROW(hosted::run_reporter_loop(reporter, stopped, {.flush_interval = bad}, err), std::invalid_argument);
   }
 }
+
+}  // namespace telemetry_test

@@ -8,7 +8,7 @@
 
 #include "tracking_fixture.hpp"
 
-namespace corvane::integrations {
+namespace corvane::integrations::bridge_test {
 namespace {
 
 const std::string kNotInstalled =
@@ -260,4 +260,4 @@ TEST(WandbBridge, LoggingThreadsRaceFinishSafely) {
 }
 
 }  // namespace
-}  // namespace corvane::integrations
+}  // namespace corvane::integrations::bridge_test

@@ -16,23 +16,20 @@
 #include "support/tempdir.hpp"
 #include "tracking_fixture.hpp"
 
-namespace corvane::integrations {
+namespace corvane::integrations::helper_test {
 namespace {
 
 constexpr const char* kStubWandb = R"PY(
 import json, os, sys
 print("wandb: stub loaded")  # the real library prints too; it must not reach the answers
 
-
 def _record(*items):
     with open(os.environ["STUB_WANDB_LOG"], "a") as f:
         f.write(json.dumps(items) + "\n")
 
-
 class AlertLevel:
     WARN = "AlertLevel.WARN"
     ERROR = "AlertLevel.ERROR"
-
 
 class _Run:
     def log(self, metrics, **keywords):
@@ -41,7 +38,6 @@ class _Run:
     def finish(self):
         _record("finish")
 
-
 def login(key=None, relogin=None):
     _record("login", {"relogin": relogin, "key_in_env": any(key in v for v in os.environ.values()),
                       "key_in_argv": any(key in a for a in sys.argv), "good": key == "good-key"})
@@ -49,13 +45,11 @@ def login(key=None, relogin=None):
         raise ValueError("the key bad was rejected")
     return True
 
-
 def init(**keywords):
     _record("init", keywords)
     if keywords.get("id") == "missing":
         raise RuntimeError("run missing does not exist")
     return _Run()
-
 
 def alert(**keywords):
     _record("alert", keywords)
@@ -185,4 +179,4 @@ TEST(TrackerHelper, RefusedKeyAndMissingRunAndMissingLibrary) {
 }
 
 }  // namespace
-}  // namespace corvane::integrations
+}  // namespace corvane::integrations::helper_test

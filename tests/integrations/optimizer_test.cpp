@@ -20,7 +20,7 @@
 #include "support/frontend_run.hpp"
 #include "support/tempdir.hpp"
 
-namespace corvane::integrations {
+namespace corvane::integrations::optimizer_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -304,4 +304,4 @@ TEST(OptimizeCommand, ShowsTheAdviceOrItsJson) {
 }
 
 }  // namespace
-}  // namespace corvane::integrations
+}  // namespace corvane::integrations::optimizer_test

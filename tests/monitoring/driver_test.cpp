@@ -27,6 +27,8 @@
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 
+namespace driver_test {
+
 using namespace corvane::monitoring;
 using corvane::common::Json;
 using corvane::environment::GpuInfo;
@@ -788,3 +790,5 @@ TEST(SupervisedRun, ADestinationThatTakesNothingHoldsUpNoEnd) {
     EXPECT_LT(took, 30.0);
   }
 }
+
+}  // namespace driver_test

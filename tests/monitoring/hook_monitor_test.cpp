@@ -12,6 +12,8 @@
 #include "monitor_support.hpp"
 #include "support/tempdir.hpp"
 
+namespace hook_monitor_test {
+
 using namespace corvane::monitoring;
 using corvane::common::Json;
 using corvane::monitoring_test::ManualClock;
@@ -220,3 +222,5 @@ TEST(HookMonitor, LoopStopsAtTheEvent) {
   EXPECT_EQ(h.findings.size(), 1u);
   EXPECT_EQ(h.clock.waited, (std::vector<double>{1.0, 1.0}));
 }
+
+}  // namespace hook_monitor_test

@@ -13,6 +13,8 @@
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 
+namespace kernel_log_test {
+
 using namespace corvane::monitoring;
 using corvane::common::Json;
 using corvane::environment::GpuInfo;
@@ -218,3 +220,5 @@ TEST_F(KernelLogWatcher, StopAlreadySetStartsAndStopsTheFollower) {
     EXPECT_FALSE(corvane::testing_support::process_alive(std::stoi(dir_.read("follower.pid"))));
   }
 }
+
+}  // namespace kernel_log_test

@@ -24,6 +24,8 @@
 #include "support/ssh_server.hpp"
 #include "support/tempdir.hpp"
 
+namespace launch_cli_test {
+
 using corvane::environment::ChildOptions;
 using corvane::environment::ChildProcess;
 using corvane::testing_support::FakeTools;
@@ -737,3 +739,5 @@ TEST(LaunchCommand, ACommandThatLeavesItsGroupIsStoppedWhole) {
     }
   }
 }
+
+}  // namespace launch_cli_test

@@ -17,6 +17,8 @@
 #include "support/frontend_run.hpp"
 #include "support/tempdir.hpp"
 
+namespace launch_pre_check_test {
+
 namespace {
 
 using corvane::testing_support::TempDir;
@@ -104,3 +106,5 @@ TEST(LaunchPreCheck, ResultsAreStoredWithTheJob) {
   ASSERT_TRUE(job);
   EXPECT_EQ(corvane::common::dumps(job->metadata["pre_check"]), R"([{"name": "gpu_visibility", "status": "PASS"}])");
 }
+
+}  // namespace launch_pre_check_test

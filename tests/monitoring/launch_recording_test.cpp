@@ -12,6 +12,8 @@
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 
+namespace launch_recording_test {
+
 namespace {
 
 using corvane::testing_support::run_capture;
@@ -49,3 +51,5 @@ TEST(LaunchRecording, ARegistryRemovedDuringTheRunFailsTheRecordingNotTheCommand
 }
 
 }  // namespace
+
+}  // namespace launch_recording_test

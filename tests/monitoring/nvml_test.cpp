@@ -10,6 +10,8 @@
 #include "support/env.hpp"
 #include "support/fake_tools.hpp"
 
+namespace nvml_test {
+
 using namespace corvane::monitoring;
 using corvane::common::Json;
 using corvane::testing_support::FakeOutput;
@@ -185,3 +187,5 @@ TEST_F(FakeNvml, NvlinkCounters) {
     EXPECT_TRUE(snaps[0]["nvlink_errors"].empty());
   }
 }
+
+}  // namespace nvml_test

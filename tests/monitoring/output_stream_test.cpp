@@ -11,6 +11,8 @@
 #include "common/json.hpp"
 #include "monitoring/output.hpp"
 
+namespace output_stream_test {
+
 using namespace corvane::monitoring;
 
 namespace {
@@ -213,3 +215,5 @@ TEST(OutputTail, KeepsTheLastWholeLines) {
   EXPECT_EQ(tail.lines(), (std::vector<std::string>{"end"}));
   EXPECT_EQ(tail.total_bytes(), 8u + 10 * 7 + 10 * 8 + 101 + 4);
 }
+
+}  // namespace output_stream_test

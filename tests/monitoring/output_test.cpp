@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace output_test {
+
 using namespace corvane::monitoring;
 
 namespace {
@@ -99,3 +101,5 @@ TEST(OutputClassification, StoredLinesAreClipped) {
   EXPECT_EQ(clip_line(text), std::string(4095, 'a'));
   EXPECT_EQ(clip_line("short"), "short");
 }
+
+}  // namespace output_test

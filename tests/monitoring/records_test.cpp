@@ -8,6 +8,8 @@
 
 #include "common/regex.hpp"
 
+namespace records_test {
+
 using namespace corvane::monitoring;
 
 TEST(MonitorFinding, DetailsAreNeverShared) {
@@ -114,3 +116,5 @@ TEST(SignatureSet, KeepsOneFindingPerGpu) {
   EXPECT_EQ(fresh[2].details["gpu_index"], 2);
   EXPECT_EQ(fresh[3].details["gpu_index"], 3);
 }
+
+}  // namespace records_test

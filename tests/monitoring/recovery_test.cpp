@@ -9,6 +9,8 @@
 #include "environment/config.hpp"
 #include "monitoring/driver.hpp"
 
+namespace recovery_test {
+
 using namespace corvane::monitoring;
 using corvane::common::Json;
 
@@ -200,3 +202,5 @@ TEST(RecoveryHandOver, OutcomeLineSaysWhatHappened) {
   live.simulated = false;
   EXPECT_EQ(recovery_outcome_line(live), "Recovery completed: Recovered job-1 by isolating node7");
 }
+
+}  // namespace recovery_test

@@ -6,6 +6,8 @@
 #include "environment/config.hpp"
 #include "support/fake_tools.hpp"
 
+namespace slurm_wrap_test {
+
 using namespace corvane::monitoring;
 using corvane::common::Json;
 using corvane::testing_support::FakeTools;
@@ -64,3 +66,5 @@ TEST(SlurmWrap, NoSrunNoWrapping) {
   path.set("PATH", tools.bin().string());
   EXPECT_EQ(maybe_wrap_srun({"python"}, Json{{"cluster", {{"scheduler", "slurm"}}}}), V{"python"});
 }
+
+}  // namespace slurm_wrap_test

@@ -9,6 +9,8 @@
 
 #include "support/fake_tools.hpp"
 
+namespace snapshot_test {
+
 using namespace corvane::monitoring;
 using corvane::common::Json;
 using corvane::testing_support::FakeTools;
@@ -118,3 +120,5 @@ esac)");
   tools.add("nvidia-smi", "exit 0");
   EXPECT_TRUE(build_shell_gpu_snapshot().empty());
 }
+
+}  // namespace snapshot_test

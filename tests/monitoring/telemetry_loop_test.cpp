@@ -12,6 +12,8 @@
 #include "monitoring/telemetry.hpp"
 #include "monitoring/worker.hpp"
 
+namespace telemetry_loop_test {
+
 using namespace corvane::monitoring;
 using corvane::common::Json;
 using corvane::environment::GpuInfo;
@@ -268,3 +270,5 @@ TEST(TelemetryLoop, NoticesTheStopEventWithinOneWait) {
   EXPECT_TRUE(worker.wait_for(5));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
+
+}  // namespace telemetry_loop_test

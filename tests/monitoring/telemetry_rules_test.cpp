@@ -7,6 +7,8 @@
 #include "monitor_support.hpp"
 #include "monitoring/telemetry.hpp"
 
+namespace telemetry_rules_test {
+
 using namespace corvane::monitoring;
 using corvane::common::Json;
 
@@ -243,3 +245,5 @@ TEST(TelemetryRules, InventoryShrinks) {
   empty_start.engine->apply_inventory(100.0);
   EXPECT_EQ(empty_start.findings.size(), 0u);
 }
+
+}  // namespace telemetry_rules_test

@@ -18,6 +18,8 @@
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 
+namespace watch_test {
+
 using namespace corvane::monitoring;
 using corvane::common::Json;
 using corvane::environment::ChildOptions;
@@ -218,3 +220,5 @@ TEST(WatchCommand, SameFaultOnTwoGpusGivesTwoFindings) {
   EXPECT_EQ(xids[2]["summary"], "Kernel reported XID 154 (GPU recovery action changed: Reset Required)");
   EXPECT_FALSE(corvane::testing_support::process_alive(std::stoi(dir.read("dmesg.pid"))));
 }
+
+}  // namespace watch_test

@@ -11,6 +11,8 @@
 #include "support/tempdir.hpp"
 #include "systemd_verify.hpp"
 
+namespace artifacts_test {
+
 namespace fs = std::filesystem;
 using namespace corvane::node_agent;
 using corvane::testing_support::TempDir;
@@ -164,3 +166,5 @@ TEST(Artifacts, UnderReRootsAbsoluteAndRelativePaths) {
   };
   for (const Case& c : cases) EXPECT_EQ(under(c.base, c.p), c.expected) << c.base << " " << c.p;
 }
+
+}  // namespace artifacts_test

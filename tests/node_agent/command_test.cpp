@@ -21,6 +21,8 @@
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 
+namespace command_test {
+
 namespace fs = std::filesystem;
 using namespace corvane::node_agent;
 using corvane::testing_support::FakeTools;
@@ -224,3 +226,5 @@ TEST_F(NodewrightCommand, DryRunNeverWritesOutsideItsDirectoryThroughLinks) {
   EXPECT_THAT(r.err, Not(HasSubstr("nt-live-token")));
   EXPECT_TRUE(fs::is_empty(elsewhere));
 }
+
+}  // namespace command_test

@@ -31,6 +31,8 @@
 #include "support/tempdir.hpp"
 #include "systemd_verify.hpp"
 
+namespace installed_agent_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -172,3 +174,5 @@ TEST(InstalledAgent, AgentWithoutAUsableTokenFileSaysWhy) {
 }
 
 }  // namespace
+
+}  // namespace installed_agent_test

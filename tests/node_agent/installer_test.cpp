@@ -18,6 +18,8 @@
 #include "support/http_server.hpp"
 #include "support/tempdir.hpp"
 
+namespace installer_test {
+
 namespace fs = std::filesystem;
 using namespace corvane::node_agent;
 using corvane::common::Json;
@@ -404,3 +406,5 @@ TEST_F(Uninstall, ADirectoryInPlaceOfTheUnitStopsTheRemoval) {
   EXPECT_TRUE(fs::exists(root() / "var/lib/corvane/state/db"));
   EXPECT_EQ(calls().size(), 2u);  // no second reload after a failed removal
 }
+
+}  // namespace installer_test

@@ -16,6 +16,8 @@
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 
+namespace registration_test {
+
 namespace fs = std::filesystem;
 using namespace corvane::node_agent;
 using corvane::common::Json;
@@ -213,3 +215,5 @@ TEST(GpuInventory, GivesNothingForAMissingOrHangingTool) {
 }
 
 TEST(AgentVersion, IsTheBuildsVersion) { EXPECT_EQ(agent_version(), std::string(corvane::common::version())); }
+
+}  // namespace registration_test

@@ -15,6 +15,8 @@
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 
+namespace runners_test {
+
 namespace fs = std::filesystem;
 using namespace corvane::node_agent;
 using corvane::testing_support::read_file;
@@ -218,3 +220,5 @@ TEST(RealFs, RunKillsTheWholeCommandAtItsTimeOut) {
   EXPECT_TRUE(corvane::testing_support::wait_until([&] { return !corvane::testing_support::process_alive(pid); },
                                                    std::chrono::seconds(5)));
 }
+
+}  // namespace runners_test

@@ -7,7 +7,7 @@
 #include "orchestrator_plugin/installer_files.hpp"
 #include "support/tempdir.hpp"
 
-namespace corvane::orchestrator_plugin {
+namespace corvane::orchestrator_plugin::core_test {
 namespace {
 
 using testing_support::TempDir;
@@ -121,4 +121,4 @@ TEST(NewlineNormalization, UniversalLineEndings) {
 }
 
 }  // namespace
-}  // namespace corvane::orchestrator_plugin
+}  // namespace corvane::orchestrator_plugin::core_test

@@ -10,6 +10,8 @@
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 
+namespace install_plugin_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -180,3 +182,5 @@ TEST(InstallPlugin, NeverTouchesAPathNotMadeFromARealDirectory) {
 }
 
 }  // namespace
+
+}  // namespace install_plugin_test

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace corvane::orchestrator_plugin {
+namespace corvane::orchestrator_plugin::instance_catalog_test {
 namespace {
 
 using Idx = std::vector<std::size_t>;
@@ -124,4 +124,4 @@ TEST(CatalogListings, FiltersCountsAndGroupsByFirstOccurrence) {
 }
 
 }  // namespace
-}  // namespace corvane::orchestrator_plugin
+}  // namespace corvane::orchestrator_plugin::instance_catalog_test

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace corvane::orchestrator_plugin {
+namespace corvane::orchestrator_plugin::provisioner_test {
 namespace {
 
 TEST(ReservationHours, ReadAsPythonFloatWithoutRangeCheck) {
@@ -39,4 +39,4 @@ TEST(ReservationLaunch, RegionZoneAndMessages) {
 }
 
 }  // namespace
-}  // namespace corvane::orchestrator_plugin
+}  // namespace corvane::orchestrator_plugin::provisioner_test

@@ -14,9 +14,12 @@
 
 namespace corvane::profiles {
 
-// Readable failures: profiles print as their map form.
+// Readable failures: profiles print as their map form (beside the type, where GoogleTest looks).
 void PrintTo(const GPUProfile& p, std::ostream* os) { *os << p.to_json().dump(); }
 
+}  // namespace corvane::profiles
+
+namespace corvane::profiles::gpu_profiles_test {
 namespace {
 
 using environment::ConfigError;
@@ -485,4 +488,4 @@ TEST(GpuProfilesPercent, ExpectedAndReference) {
 }
 
 }  // namespace
-}  // namespace corvane::profiles
+}  // namespace corvane::profiles::gpu_profiles_test

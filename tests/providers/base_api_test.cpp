@@ -7,6 +7,8 @@
 #include "providers/base/provider.hpp"
 #include "support/http_server.hpp"
 
+namespace base_api_test {
+
 namespace pv = corvane::providers;
 using corvane::common::Json;
 using corvane::testing_support::HttpServer;
@@ -155,3 +157,5 @@ TEST(ProviderApi, HintsAndDefaultName) {
     EXPECT_STREQ(e.what(), "Vast API key is required");
   }
 }
+
+}  // namespace base_api_test

@@ -5,6 +5,8 @@
 #include "providers/builtin/builtin.hpp"
 #include "support/env.hpp"
 
+namespace builtin_test {
+
 namespace pv = corvane::providers;
 using corvane::testing_support::ScopedEnv;
 
@@ -34,3 +36,5 @@ TEST(BuiltinProviders, RegisteredOnceInDetectionOrder) {
     EXPECT_EQ(corvane::environment::detect_provider(), c.expected);
   }
 }
+
+}  // namespace builtin_test

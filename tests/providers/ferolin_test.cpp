@@ -11,6 +11,8 @@
 #include "support/env.hpp"
 #include "support/http_server.hpp"
 
+namespace ferolin_test {
+
 namespace pv = corvane::providers;
 namespace fr = corvane::providers::ferolin;
 using corvane::common::Json;
@@ -207,3 +209,5 @@ TEST(FerolinProvider, ParseInstanceRecords) {
     EXPECT_EQ(r.gpu_count, c.gpus) << c.inst;
   }
 }
+
+}  // namespace ferolin_test

@@ -15,6 +15,8 @@
 #include "support/http_server.hpp"
 #include "support/tempdir.hpp"
 
+namespace instances_cli_test {
+
 namespace pv = corvane::providers;
 using corvane::common::Json;
 using corvane::testing_support::HttpServer;
@@ -302,3 +304,5 @@ TEST_F(InstancesCommand, ZelvoraSpotLaunch) {
   EXPECT_EQ(body["cloudType"], "COMMUNITY");
   EXPECT_EQ(body["interruptible"], true);
 }
+
+}  // namespace instances_cli_test

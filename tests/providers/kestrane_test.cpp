@@ -17,6 +17,8 @@
 #include "support/http_server.hpp"
 #include "support/provider_api.hpp"
 
+namespace kestrane_test {
+
 namespace pv = corvane::providers;
 namespace ks = corvane::providers::kestrane;
 namespace cat = corvane::providers::catalog;
@@ -490,3 +492,5 @@ TEST_F(KestraneApi, KeyCacheUnderConcurrency) {
   EXPECT_EQ(kestrane_.ensure_ssh_key_uploaded(kKey, key_a), id_a);
   EXPECT_EQ(http_.request_count(), 5u);
 }
+
+}  // namespace kestrane_test

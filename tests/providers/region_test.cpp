@@ -6,6 +6,8 @@
 #include "providers/region/region.hpp"
 #include "support/env.hpp"
 
+namespace region_test {
+
 namespace rg = corvane::providers::region;
 using corvane::testing_support::ScopedEnv;
 using Set = rg::CountrySet;
@@ -141,3 +143,5 @@ TEST(RegionPolicy, KestraneRegionNames) {
   EXPECT_FALSE(rg::kestrane_region_allowed("atlanta-usa-2", {}));
   EXPECT_FALSE(rg::kestrane_region_allowed("us-east-1", {"US"}));  // unknown country fails closed
 }
+
+}  // namespace region_test

@@ -16,6 +16,8 @@
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 
+namespace skypilot_cli_test {
+
 namespace {
 
 using Output = corvane::testing_support::CliOutcome;
@@ -178,3 +180,5 @@ TEST(SkyCommands, InterruptedListingLeavesNoHelperRunning) {
     }
   }
 }
+
+}  // namespace skypilot_cli_test

@@ -15,7 +15,7 @@
 #include "support/env.hpp"
 #include "support/tempdir.hpp"
 
-namespace corvane::providers::skypilot {
+namespace corvane::providers::skypilot::skypilot_test {
 namespace {
 
 using common::Json;
@@ -380,4 +380,4 @@ TEST_F(SkyPilotListing, UnreadableAnswersFailTheCall) {
 }
 
 }  // namespace
-}  // namespace corvane::providers::skypilot
+}  // namespace corvane::providers::skypilot::skypilot_test

@@ -15,6 +15,8 @@
 #include "support/provider_api.hpp"
 #include "support/tempdir.hpp"
 
+namespace vast_test {
+
 namespace pv = corvane::providers;
 namespace vast = corvane::providers::vast;
 using corvane::common::dumps;
@@ -443,3 +445,5 @@ TEST(VastProvider, OnStartLineInstallsTheKeyVerbatim) {
               std::filesystem::perms::owner_all);
   }
 }
+
+}  // namespace vast_test

@@ -13,6 +13,8 @@
 #include "support/http_server.hpp"
 #include "support/provider_api.hpp"
 
+namespace zelvora_test {
+
 namespace pv = corvane::providers;
 namespace zv = corvane::providers::zelvora;
 namespace cat = corvane::providers::catalog;
@@ -306,3 +308,5 @@ TEST(ZelvoraProvider, ParsePodRecords) {
     EXPECT_THROW(zv::ZelvoraProvider::parse_pod(Json::parse(bad)), std::invalid_argument) << bad;
   }
 }
+
+}  // namespace zelvora_test

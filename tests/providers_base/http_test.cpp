@@ -7,6 +7,8 @@
 #include "support/http_server.hpp"
 #include "support/raw_http_server.hpp"
 
+namespace http_test {
+
 namespace pv = corvane::providers;
 using corvane::common::Json;
 using corvane::testing_support::HttpRequest;
@@ -309,3 +311,5 @@ TEST(PathSegment, EncodesEverythingButUnreservedCharacters) {
   };
   for (const auto& c : cases) EXPECT_EQ(corvane::http::path_segment(c.in), c.out) << c.in;
 }
+
+}  // namespace http_test

@@ -3,6 +3,8 @@
 #include "providers/base/api_http.hpp"
 #include "providers/base/registry.hpp"
 
+namespace provider_test {
+
 namespace pv = corvane::providers;
 
 namespace {
@@ -89,3 +91,5 @@ TEST_F(RegistryTest, OneInstancePerClassInRegistrationOrder) {
   EXPECT_THROW(pv::register_provider<ClashingProvider>(), std::invalid_argument);
   EXPECT_EQ(pv::all_providers().size(), 2u);
 }
+
+}  // namespace provider_test

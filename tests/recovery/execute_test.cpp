@@ -13,6 +13,8 @@
 #include "support/fake_tools.hpp"
 #include "support/tempdir.hpp"
 
+namespace execute_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -317,3 +319,5 @@ TEST_F(RecoveryExecution, AnUnwritableMarkerStopsEverythingBeforeItStarts) {
 }
 
 }  // namespace
+
+}  // namespace execute_test

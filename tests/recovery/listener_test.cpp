@@ -15,6 +15,8 @@
 #include "support/http_server.hpp"
 #include "support/tempdir.hpp"
 
+namespace listener_test {
+
 namespace {
 
 using corvane::common::Json;
@@ -250,3 +252,5 @@ TEST(AttachConfiguredListeners, AQuarantinedNodeReachesTheReceiverOnce) {
 }
 
 }  // namespace
+
+}  // namespace listener_test

@@ -12,6 +12,8 @@
 #include "support/raw_http_server.hpp"
 #include "support/tempdir.hpp"
 
+namespace notify_command_test {
+
 namespace {
 
 using corvane::common::Json;
@@ -123,3 +125,5 @@ TEST_F(NotifyCommand, TheReceiversReasonPhraseIsShownSafely) {
 }
 
 }  // namespace
+
+}  // namespace notify_command_test

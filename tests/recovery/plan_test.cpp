@@ -16,6 +16,8 @@
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 
+namespace plan_test {
+
 namespace {
 
 using corvane::common::Json;
@@ -234,3 +236,5 @@ TEST(RecoveryPlanFields, RefuseValuesThatWouldChangeAPathOrACommand) {
 }
 
 }  // namespace
+
+}  // namespace plan_test

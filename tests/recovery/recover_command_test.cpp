@@ -15,6 +15,8 @@
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 
+namespace recover_command_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -249,3 +251,5 @@ TEST_F(RecoverCommand, ValidatesBeforeAnyDrain) {
 }
 
 }  // namespace
+
+}  // namespace recover_command_test

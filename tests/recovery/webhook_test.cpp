@@ -18,6 +18,8 @@
 #include "support/http_server.hpp"
 #include "support/raw_http_server.hpp"
 
+namespace webhook_test {
+
 namespace {
 
 using corvane::common::Json;
@@ -205,3 +207,5 @@ TEST(PostWebhook, RefusesBeforeSendingWhatCannotBeSent) {
 }
 
 }  // namespace
+
+}  // namespace webhook_test

@@ -9,7 +9,7 @@
 #include "registry/fixture.hpp"
 #include "registry/registry.hpp"
 
-namespace corvane::registry {
+namespace corvane::registry::abandoned_jobs_test {
 namespace {
 
 using common::Json;
@@ -79,4 +79,4 @@ TEST_F(AbandonedJobs, ClosedOnlyWhenTheSupervisorIsKnownToBeGone) {
 }
 
 }  // namespace
-}  // namespace corvane::registry
+}  // namespace corvane::registry::abandoned_jobs_test

@@ -11,7 +11,7 @@
 #include "registry/node_reading.hpp"
 #include "registry/sources.hpp"
 
-namespace corvane::registry {
+namespace corvane::registry::damaged_file_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -98,4 +98,4 @@ TEST(LostFile, AWriterLearnsThatItsFileIsGone) {
 }
 
 }  // namespace
-}  // namespace corvane::registry
+}  // namespace corvane::registry::damaged_file_test

@@ -12,7 +12,7 @@
 #include "common/timeutil.hpp"
 #include "registry/fixture.hpp"
 
-namespace corvane::registry {
+namespace corvane::registry::durability_test {
 namespace {
 
 using test::event_of;
@@ -145,4 +145,4 @@ TEST(RegistryCrash, KilledWriterLeavesAConsistentFileWithEveryConfirmedRun) {
 }
 
 }  // namespace
-}  // namespace corvane::registry
+}  // namespace corvane::registry::durability_test

@@ -3,7 +3,7 @@
 
 #include "registry/fixture.hpp"
 
-namespace corvane::registry {
+namespace corvane::registry::policy_test {
 namespace {
 
 using common::Json;
@@ -188,4 +188,4 @@ TEST_F(PolicyTest, ListenersSeeCommittedStateAndSurviveEachOther) {
 }
 
 }  // namespace
-}  // namespace corvane::registry
+}  // namespace corvane::registry::policy_test

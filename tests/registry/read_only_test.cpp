@@ -15,7 +15,7 @@
 #include "fixture.hpp"
 #include "registry/sql.hpp"
 
-namespace corvane::registry {
+namespace corvane::registry::read_only_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -208,4 +208,4 @@ TEST_F(ReadOnlyRegistry, WritesNothingAndRefusesWhatItCannotRead) {
 }
 
 }  // namespace
-}  // namespace corvane::registry
+}  // namespace corvane::registry::read_only_test

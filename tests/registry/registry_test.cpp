@@ -10,7 +10,7 @@
 
 #include "registry/fixture.hpp"
 
-namespace corvane::registry {
+namespace corvane::registry::registry_test {
 namespace {
 
 using common::Json;
@@ -361,9 +361,9 @@ TEST(RegistryFile, ReopensMigratesAndRefusesForeignFiles) {
 }
 
 }  // namespace
-}  // namespace corvane::registry
+}  // namespace corvane::registry::registry_test
 
-namespace corvane::registry {
+namespace corvane::registry::registry_test {
 namespace {
 
 void sql_on(const std::filesystem::path& file, const std::string& statement) {
@@ -463,4 +463,4 @@ TEST_F(RegistryTest, ChangeCounterMovesWithEveryCommit) {
 }
 
 }  // namespace
-}  // namespace corvane::registry
+}  // namespace corvane::registry::registry_test

@@ -10,7 +10,7 @@
 #include "slurm/control.hpp"
 #include "support/fake_tools.hpp"
 
-namespace corvane::slurm {
+namespace corvane::slurm::control_test {
 namespace {
 
 using testing_support::FakeTools;
@@ -165,4 +165,4 @@ TEST_F(Control, DrainFailuresAndNodeNamesThatNameManyNodes) {
 }
 
 }  // namespace
-}  // namespace corvane::slurm
+}  // namespace corvane::slurm::control_test

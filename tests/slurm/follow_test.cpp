@@ -13,7 +13,7 @@
 #include "slurm/output_follow.hpp"
 #include "support/tempdir.hpp"
 
-namespace corvane::slurm {
+namespace corvane::slurm::follow_test {
 namespace {
 
 using Lines = std::vector<std::string>;
@@ -154,4 +154,4 @@ TEST_F(Follow, ErrorsReachTheCaller) {
 }
 
 }  // namespace
-}  // namespace corvane::slurm
+}  // namespace corvane::slurm::follow_test

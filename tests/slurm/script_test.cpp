@@ -14,7 +14,7 @@
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 
-namespace corvane::slurm {
+namespace corvane::slurm::script_test {
 namespace {
 
 using common::Json;
@@ -388,4 +388,4 @@ TEST(BatchScript, SettingsCopyAndPatternResolution) {
 }
 
 }  // namespace
-}  // namespace corvane::slurm
+}  // namespace corvane::slurm::script_test

@@ -11,7 +11,7 @@
 #include "slurm/job_status.hpp"
 #include "support/fake_tools.hpp"
 
-namespace corvane::slurm {
+namespace corvane::slurm::status_test {
 namespace {
 
 using testing_support::FakeOutput;
@@ -280,4 +280,4 @@ TEST(JobStatus, AsJson) {
 }
 
 }  // namespace
-}  // namespace corvane::slurm
+}  // namespace corvane::slurm::status_test

@@ -17,7 +17,7 @@
 #include "support/fake_tools.hpp"
 #include "support/tempdir.hpp"
 
-namespace corvane::slurm {
+namespace corvane::slurm::submission_test {
 namespace {
 
 using common::Json;
@@ -199,4 +199,4 @@ TEST(Submission, RecordsTheBatchScriptAndOutputOfAJob) {
 }
 
 }  // namespace
-}  // namespace corvane::slurm
+}  // namespace corvane::slurm::submission_test

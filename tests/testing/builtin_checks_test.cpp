@@ -15,7 +15,7 @@
 #include "testing/gpu/gpu_checks.hpp"
 #include "testing/host/host_checks.hpp"
 
-namespace corvane::checks::test {
+namespace corvane::checks::test::builtin_checks_test {
 namespace {
 
 using qualification::CheckResult;
@@ -317,4 +317,4 @@ TEST(BuiltinChecks, FamiliesInDirectoryOrderAndEveryRowBound) {
 }
 
 }  // namespace
-}  // namespace corvane::checks::test
+}  // namespace corvane::checks::test::builtin_checks_test

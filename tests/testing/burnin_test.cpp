@@ -11,7 +11,7 @@
 #include "environment/duration.hpp"
 #include "testing/node_exec.hpp"
 
-namespace corvane::qualification {
+namespace corvane::qualification::burnin_test {
 namespace {
 
 using common::Json;
@@ -158,4 +158,4 @@ TEST_F(Burnin, BadInputStopsBeforeTheFirstCycle) {
 }
 
 }  // namespace
-}  // namespace corvane::qualification
+}  // namespace corvane::qualification::burnin_test

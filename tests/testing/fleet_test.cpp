@@ -16,7 +16,7 @@
 #include "testing/node_run.hpp"
 #include "testing/values.hpp"
 
-namespace corvane::qualification {
+namespace corvane::qualification::fleet_test {
 namespace {
 
 using common::Json;
@@ -482,4 +482,4 @@ TEST(FleetPercentiles, SortedPoolMatchesTheDirectDefinition) {
 }
 
 }  // namespace
-}  // namespace corvane::qualification
+}  // namespace corvane::qualification::fleet_test

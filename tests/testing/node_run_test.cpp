@@ -13,7 +13,7 @@
 #include "support/fake_tools.hpp"
 #include "testing/node_exec.hpp"
 
-namespace corvane::qualification {
+namespace corvane::qualification::node_run_test {
 namespace {
 
 using common::Json;
@@ -456,4 +456,4 @@ TEST(NodeAggregation, StatusAndMetrics) {
 }
 
 }  // namespace
-}  // namespace corvane::qualification
+}  // namespace corvane::qualification::node_run_test

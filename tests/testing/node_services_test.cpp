@@ -20,6 +20,8 @@
 #include "testing/node_exec.hpp"
 #include "testing/runtime_probes.hpp"
 
+namespace node_services_test {
+
 namespace t = corvane::qualification;
 namespace env = corvane::environment;
 namespace fs = std::filesystem;
@@ -448,3 +450,5 @@ TEST(RuntimeProbes, NvlinkFoundOnTheNode) {
 }
 
 }  // namespace
+
+}  // namespace node_services_test

@@ -17,6 +17,8 @@
 #include "support/tempdir.hpp"
 #include "testing/node_exec.hpp"
 
+namespace payload_test {
+
 namespace t = corvane::qualification;
 namespace fs = std::filesystem;
 using corvane::common::Json;
@@ -322,3 +324,5 @@ TEST(BaseInterpreterPath, NoRetryWhenThePythonOnPathIsItsOwnBase) {
 }
 
 }  // namespace
+
+}  // namespace payload_test

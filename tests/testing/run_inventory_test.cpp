@@ -20,7 +20,7 @@
 #include "testing/node_exec.hpp"
 #include "testing/node_run.hpp"
 
-namespace corvane::qualification {
+namespace corvane::qualification::run_inventory_test {
 namespace {
 
 using common::Json;
@@ -198,4 +198,4 @@ TEST(RunInventory, InventoryOnceKeepsTheFirstAnswerOrError) {
 }
 
 }  // namespace
-}  // namespace corvane::qualification
+}  // namespace corvane::qualification::run_inventory_test

@@ -6,7 +6,7 @@
 #include "registry/registry.hpp"
 #include "support/tempdir.hpp"
 
-namespace corvane::qualification {
+namespace corvane::qualification::storage_test {
 namespace {
 
 using common::Json;
@@ -77,4 +77,4 @@ TEST_F(StorageTest, RegistryErrorsReachTheCaller) {
 }
 
 }  // namespace
-}  // namespace corvane::qualification
+}  // namespace corvane::qualification::storage_test

@@ -10,6 +10,8 @@
 
 #include "testing/values.hpp"
 
+namespace values_test {
+
 namespace t = corvane::qualification;
 
 namespace {
@@ -281,3 +283,5 @@ TEST(SharedConstants, DcgmWords) {
 }
 
 }  // namespace
+
+}  // namespace values_test

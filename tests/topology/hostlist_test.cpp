@@ -9,7 +9,7 @@
 
 #include "topology/topology.hpp"
 
-namespace corvane::topology {
+namespace corvane::topology::hostlist_test {
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -59,4 +59,4 @@ TEST(CompressSlurmNodes, RefusesNamesAHostListCannotCarry) {
 }
 
 }  // namespace
-}  // namespace corvane::topology
+}  // namespace corvane::topology::hostlist_test

@@ -7,7 +7,7 @@
 
 #include "topology/topology.hpp"
 
-namespace corvane::topology {
+namespace corvane::topology::lookup_test {
 namespace {
 
 Json J(const char* text) { return Json::parse(text); }
@@ -185,4 +185,4 @@ TEST(NodeTopologyLookup, LeavesTheConfigurationAlone) {
 }
 
 }  // namespace
-}  // namespace corvane::topology
+}  // namespace corvane::topology::lookup_test

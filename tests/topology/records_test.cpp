@@ -8,7 +8,7 @@
 
 #include "topology/topology.hpp"
 
-namespace corvane::topology {
+namespace corvane::topology::records_test {
 namespace {
 
 using testing::ElementsAre;
@@ -141,4 +141,4 @@ TEST(TopologySection, HasTopologyAndTheSectionItself) {
 }
 
 }  // namespace
-}  // namespace corvane::topology
+}  // namespace corvane::topology::records_test

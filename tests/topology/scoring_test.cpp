@@ -9,7 +9,7 @@
 
 #include "topology/topology.hpp"
 
-namespace corvane::topology {
+namespace corvane::topology::scoring_test {
 namespace {
 
 using testing::ElementsAre;
@@ -189,4 +189,4 @@ TEST(ReplacementRanking, OrderTiesSkipsAndDuplicates) {
 }
 
 }  // namespace
-}  // namespace corvane::topology
+}  // namespace corvane::topology::scoring_test

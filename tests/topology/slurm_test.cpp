@@ -7,7 +7,7 @@
 
 #include "topology/topology.hpp"
 
-namespace corvane::topology {
+namespace corvane::topology::slurm_test {
 namespace {
 
 using testing::ElementsAre;
@@ -245,4 +245,4 @@ TEST(TopologyConf, TheWholeFileSharesOneExpansionAllowance) {
 }
 
 }  // namespace
-}  // namespace corvane::topology
+}  // namespace corvane::topology::slurm_test

@@ -7,7 +7,7 @@
 
 #include "topology/topology.hpp"
 
-namespace corvane::topology {
+namespace corvane::topology::snapshot_test {
 namespace {
 
 using testing::ElementsAre;
@@ -243,4 +243,4 @@ TEST(TopologySnapshot, RackFromFruText) {
 }
 
 }  // namespace
-}  // namespace corvane::topology
+}  // namespace corvane::topology::snapshot_test

@@ -22,7 +22,7 @@ std::string listing(const Words& words) {
 
 void require_word(const std::set<std::string, std::less<>>& allowed, const std::string& word, const std::string& check,
                   const char* what) {
-  if (!allowed.count(word)) {
+  if (!allowed.contains(word)) {
     throw CheckRegistrationError("check " + check + ": unknown " + what + " \"" + word + "\" (expected " +
                                  listing(allowed) + ")");
   }
@@ -52,14 +52,14 @@ const CheckSpec& CheckRegistry::check(std::string name, CheckOptions options, Ch
 }
 
 std::vector<CheckSpec> CheckRegistry::select(std::string_view runlevel, const SelectOptions& options) const {
-  if (!kRunlevels.count(runlevel)) {
+  if (!kRunlevels.contains(runlevel)) {
     throw std::invalid_argument("unknown run level \"" + std::string(runlevel) + "\" (expected \"quick\" or \"full\")");
   }
   std::vector<CheckSpec> out;
   {
     std::lock_guard lock(mutex_);
     for (const auto& s : checks_) {
-      if (!s->options.runlevels.count(std::string(runlevel))) continue;
+      if (!s->options.runlevels.contains(std::string(runlevel))) continue;
       if (options.caps && !std::all_of(s->options.requires_.begin(), s->options.requires_.end(),
                                        [&](const std::string& r) { return options.caps->has(r); })) {
         continue;

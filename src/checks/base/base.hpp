@@ -64,7 +64,7 @@ struct Thresholds {
 // context and hand it back to select; they do not look inside.
 struct RuntimeCaps {
   std::set<std::string, std::less<>> holds{};
-  bool has(std::string_view requirement) const { return holds.count(requirement) > 0; }
+  bool has(std::string_view requirement) const { return holds.contains(requirement); }
 };
 
 struct CheckContext {

@@ -9,6 +9,7 @@ void CheckFunctionTable::set(std::string name, CheckFunction function) {
   functions_.insert_or_assign(std::move(name), std::move(function));
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): a sink, moved into the table when the name is new.
 void CheckFunctionTable::set_default(std::string name, CheckFunction function) {
   std::lock_guard lock(mutex_);
   functions_.try_emplace(std::move(name), std::move(function));

@@ -23,7 +23,7 @@ std::string join_words(const std::vector<std::string>& words) {
 std::string runlevel_text(const std::set<std::string>& levels) {
   std::vector<std::string> words;
   for (const char* level : {"quick", "full"}) {
-    if (levels.count(level)) words.emplace_back(level);
+    if (levels.contains(level)) words.emplace_back(level);
   }
   return join_words(words);
 }
@@ -31,21 +31,25 @@ std::string runlevel_text(const std::set<std::string>& levels) {
 }  // namespace
 
 void write_check_list(std::ostream& out, const CheckRegistry& registry, const std::optional<std::string>& runlevel) {
-  std::vector<CheckSpec> specs;
-  if (runlevel) {
-    specs = registry.select(*runlevel);
-  } else {
-    specs = registry.specs();
-    std::stable_sort(specs.begin(), specs.end(),
-                     [](const CheckSpec& a, const CheckSpec& b) { return a.options.priority < b.options.priority; });
-  }
+  const std::vector<CheckSpec> specs = runlevel ? registry.select(*runlevel) : registry.specs();
   if (specs.empty()) {
     out << "No checks registered.\n";
     return;
   }
+  // In run order: select gives it; every check is sorted here by priority (registration order
+  // among equals), through pointers rather than moving whole specs about.
+  std::vector<const CheckSpec*> ordered;
+  ordered.reserve(specs.size());
+  for (const CheckSpec& spec : specs) ordered.push_back(&spec);
+  if (!runlevel) {
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [](const CheckSpec* a, const CheckSpec* b) { return a->options.priority < b->options.priority; });
+  }
   const std::vector<std::string> header = {"NAME", "STAGE", "RUN LEVELS", "PRIORITY", "REQUIRES"};
   std::vector<std::vector<std::string>> rows = {header};
-  for (const CheckSpec& spec : specs) {
+  rows.reserve(specs.size() + 1);
+  for (const CheckSpec* ordered_spec : ordered) {
+    const CheckSpec& spec = *ordered_spec;
     const CheckOptions& o = spec.options;
     rows.push_back({spec.name, o.stage, runlevel_text(o.runlevels), std::to_string(o.priority),
                     join_words({o.requires_.begin(), o.requires_.end()})});

@@ -18,8 +18,6 @@
 #include "common/text.hpp"
 #include "config/credentials.hpp"
 
-extern char** environ;
-
 namespace corvane::config {
 
 namespace {

@@ -139,7 +139,7 @@ int fail(cli::Context& ctx, const std::string& message) {
 std::string first_difference(const Json& a, const Json& b, const std::string& where) {
   if (a.is_object() && b.is_object()) {
     for (const auto& [key, value] : a.items()) {
-      const std::string path = where.empty() ? key : where + "." + key;
+      std::string path = where.empty() ? key : where + "." + key;
       if (!b.contains(key)) return path;
       if (value != b.at(key)) return first_difference(value, b.at(key), path);
     }

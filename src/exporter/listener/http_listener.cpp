@@ -1,5 +1,5 @@
 // The HTTP listener behind the metrics endpoint. Built as a loadable module (see
-// exporter/http_listener_abi.hpp): the endpoint's own rules (targets, methods, the token) live in
+// exporter/listener/http_listener_abi.hpp): the endpoint's own rules (targets, methods, the token) live in
 // server.cpp; this file only reads requests and writes answers.
 //
 // One thread accepts connections and reads their request heads, all at once and without blocking,
@@ -37,7 +37,7 @@
 #include <utility>
 #include <vector>
 
-#include "exporter/http_listener_abi.hpp"
+#include "exporter/listener/http_listener_abi.hpp"
 #include "exporter/listener/request_head.hpp"
 
 namespace {
@@ -373,8 +373,7 @@ bool read_pending(Listener& l, Pending& p) {
     if (n == 0) return false;  // the client gave up
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
-      return false;
+      return errno == EAGAIN || errno == EWOULDBLOCK;
     }
     if (p.draining) {
       p.drained += static_cast<size_t>(n);

@@ -372,10 +372,11 @@ int handle_status(cli::Context& ctx) {
                           .fetchall();
     if (jobs.empty()) return report_error(ctx, "no job " + job_id + " in the trust registry " + ctx.registry_path());
     const registry::Row& row = jobs.front();
-    auto decoded = [&](const char* column, Json fallback) {
+    auto decoded = [&](const char* column, const Json& fallback) {
       const auto text = row.text(column);
       auto parsed = text ? common::try_parse_json(*text) : std::nullopt;
-      return parsed ? *parsed : fallback;
+      if (parsed) return std::move(*parsed);
+      return fallback;
     };
     auto text_or_null = [&](const char* column) { return row.text(column) ? Json(*row.text(column)) : Json(nullptr); };
     Json job = Json::object();

@@ -188,12 +188,12 @@ class TrackingBridgeAdapter : public TrackingBridge {
   bool active() const override { return bridge_.active(); }
   void log_gpu_metrics(const std::vector<common::Json>& snapshots, std::optional<int64_t> step,
                        std::optional<std::string> phase) override {
-    bridge_.log_gpu_metrics(snapshots, step, std::move(phase));
+    bridge_.log_gpu_metrics(snapshots, step, phase);
   }
   void log_finding(const std::string& event_type, const std::string& severity, const std::string& summary,
                    const common::Json& details, std::optional<int64_t> step,
                    std::optional<std::string> phase) override {
-    bridge_.log_finding(event_type, severity, summary, details, step, std::move(phase));
+    bridge_.log_finding(event_type, severity, summary, details, step, phase);
   }
 
  private:
@@ -414,7 +414,7 @@ int cmd_watch(cli::Context& ctx) {
 
 }  // namespace
 
-void add_commands(cli::FrontEnd& frontend, CommandOptions options) {
+void add_commands(cli::FrontEnd& frontend, const CommandOptions& options) {
   auto& watch = frontend.add_command("watch", kWatchDescription);
   watch.footer(kWatchHelp);
   watch

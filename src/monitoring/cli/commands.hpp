@@ -21,6 +21,6 @@ struct CommandOptions {
 };
 
 // Adds `watch` and `launch` to the front end.
-void add_commands(cli::FrontEnd& frontend, CommandOptions options = {});
+void add_commands(cli::FrontEnd& frontend, const CommandOptions& options = {});
 
 }  // namespace corvane::monitoring

@@ -32,7 +32,7 @@ fs::path package_dir() {
   std::error_code ec;
   const fs::path program = common::own_program_path();
   if (!program.empty()) {
-    const fs::path installed = program.parent_path().parent_path() / "lib" / "corvane" / "python" / "corvane_skypilot";
+    fs::path installed = program.parent_path().parent_path() / "lib" / "corvane" / "python" / "corvane_skypilot";
     if (fs::is_regular_file(installed / "__init__.py", ec)) return installed;
   }
   return kBuiltPackageDir;

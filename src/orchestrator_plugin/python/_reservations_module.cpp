@@ -20,6 +20,7 @@ PYBIND11_MODULE(_reservations, m) {
 
   // An error answer becomes ServiceError(message, status, body); a request not delivered
   // ConnectionError; delivered without a usable answer TimeoutError or RuntimeError.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): the signature pybind11 asks for.
   py::register_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);

@@ -16,6 +16,7 @@ inline pybind11::object os_error(const StoreIoError& e) {
 
 // File-system failures become OSError, unreadable records ValueError.
 inline void register_error_translators() {
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): the signature pybind11 asks for.
   pybind11::register_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);

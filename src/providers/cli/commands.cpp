@@ -180,7 +180,7 @@ std::string read_public_key(const std::string& path) {
   if (!in) throw std::runtime_error("cannot read the SSH key file " + path);
   std::ostringstream text;
   text << in.rdbuf();
-  const std::string key = common::strip(text.str());
+  std::string key = common::strip(text.str());
   if (key.find("PRIVATE KEY") != std::string::npos) {
     throw std::runtime_error(path + " holds a private key; pass the public key (the .pub file)");
   }

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "providers/base/api.hpp"
 #include "providers/base/api_http.hpp"
@@ -75,7 +76,9 @@ InstanceRef FerolinProvider::parse_instance(const Json& inst) {
   const Json& specs = map_or_empty(member(instance_type, "specs"), "Ferolin instance_type.specs");
   const Json* region = first_set_member(inst, {"region"});
   const Json* region_name = region != nullptr && region->is_object() ? member(*region, "name") : region;
-  auto text = [](const Json* value, std::string fallback) { return value != nullptr ? text_value(*value) : fallback; };
+  auto text = [](const Json* value, std::string fallback) {
+    return value != nullptr ? text_value(*value) : std::move(fallback);
+  };
   const Json* gpus = first_set_member(specs, {"gpus"});
   return InstanceRef{
       .provider = "ferolin",

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <utility>
 
 #include "common/sha256.hpp"
 #include "common/text.hpp"
@@ -267,7 +268,9 @@ ProvisionResult KestraneProvider::provision(const ProvisionSpec& spec, const std
 InstanceRef KestraneProvider::parse_instance(const Json& item) {
   if (!item.is_object()) throw ProviderTypeError("a Kestrane instance record must be a map");
   const Json& ssh = map_or_empty(member(item, "ssh"), "Kestrane ssh");
-  auto text = [](const Json* value, std::string fallback) { return value != nullptr ? text_value(*value) : fallback; };
+  auto text = [](const Json* value, std::string fallback) {
+    return value != nullptr ? text_value(*value) : std::move(fallback);
+  };
   const Json* count = first_set_member(item, {"gpu_count"});
   const Json* port = first_set({member(ssh, "port"), member(item, "ssh_port")});
   return InstanceRef{

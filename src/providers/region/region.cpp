@@ -108,7 +108,7 @@ std::optional<std::string> kestrane_region_country(std::string_view region) {
 
 bool kestrane_region_allowed(std::string_view region, const CountrySet& allowed) {
   const auto code = kestrane_region_country(region);
-  return code && allowed.count(*code) != 0;
+  return code && allowed.contains(*code);
 }
 
 }  // namespace corvane::providers::region

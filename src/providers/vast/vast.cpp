@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "common/numbers.hpp"
 #include "common/shell.hpp"
@@ -196,7 +197,7 @@ InstanceRef VastProvider::parse_instance(const Json& item) {
   if (!item.is_object()) throw ProviderTypeError("a Vast instance record must be a map");
   auto text = [&](std::initializer_list<std::string_view> keys, std::string fallback) {
     const Json* value = first_set_member(item, keys);
-    return value != nullptr ? text_value(*value) : fallback;
+    return value != nullptr ? text_value(*value) : std::move(fallback);
   };
   const Json* gpus = first_set_member(item, {"num_gpus"});
   const std::int64_t gpu_count = gpus != nullptr ? int_value(*gpus, "Vast num_gpus") : 0;

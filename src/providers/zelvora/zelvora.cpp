@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "common/json_value.hpp"
 #include "common/text.hpp"
@@ -194,7 +195,9 @@ void ZelvoraProvider::terminate(const std::string& instance_id, const std::strin
 InstanceRef ZelvoraProvider::parse_pod(const Json& pod) {
   if (!pod.is_object()) throw ProviderTypeError("a Zelvora pod record must be a map");
   const auto [ssh_host, ssh_port] = extract_ssh(pod);
-  auto text = [](const Json* value, std::string fallback) { return value != nullptr ? text_value(*value) : fallback; };
+  auto text = [](const Json* value, std::string fallback) {
+    return value != nullptr ? text_value(*value) : std::move(fallback);
+  };
   const std::string gpu_type =
       text(first_of({[&] { return member(pod, "gpuTypeId"); }, [&] { return sub(pod, "gpu", "displayName"); },
                      [&] { return sub(pod, "machine", "gpuTypeId"); }}),

@@ -347,7 +347,7 @@ int tail_array(cli::Context& ctx, const std::string& job_id, JobOutputs outputs,
   for (;;) {
     const TaskOutput* next = nullptr;
     for (const TaskOutput& task : outputs.tasks) {
-      if (!task.path.empty() && !shown.count(task.task_id)) {
+      if (!task.path.empty() && !shown.contains(task.task_id)) {
         next = &task;
         break;
       }

@@ -193,7 +193,8 @@ std::vector<std::string> unknown_check_names(const cli::Context& ctx, std::strin
   for (const auto& spec : registry.specs()) known.insert(spec.name);
   std::vector<std::string> unknown;
   for (const auto& name : ctx.texts(field)) {
-    if (!known.count(name) && std::find(unknown.begin(), unknown.end(), name) == unknown.end()) unknown.push_back(name);
+    if (!known.contains(name) && std::find(unknown.begin(), unknown.end(), name) == unknown.end())
+      unknown.push_back(name);
   }
   return unknown;
 }

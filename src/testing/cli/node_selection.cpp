@@ -126,7 +126,7 @@ SelectedNodes select_nodes(const NodeSelection& selection, const Json& config,
       throw SelectionError("--all found no node: cluster.nodes is empty and the trust registry knows none");
     }
     for (const auto& node : every) {
-      if (registry != nullptr && seen.count(node) == 0) {
+      if (registry != nullptr && !seen.contains(node)) {
         const auto known = registry->get_node(node, 0);
         if (known && known->node.status == registry::kNodeRmaPending) {
           result.skipped.push_back(node + " (rma-pending)");

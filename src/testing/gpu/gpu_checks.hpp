@@ -75,18 +75,17 @@ using OptionalProfile = std::optional<profiles::GPUProfile>;
 
 // "gpu_visibility": found/expected; FAIL only when fewer GPUs than expected are visible.
 CheckResult check_gpu_visibility(const std::string& node_id, const ConfigView& config, std::int64_t expected_count,
-                                 InventoryOnce* inventory = nullptr);
+                                 InventoryOnce* shared = nullptr);
 CheckResult gpu_visibility_result(const NodeInventory& inventory, std::int64_t expected_count);
 
 // "driver_version": the first GPU's driver, "unknown" when it reports none; SKIP without GPUs.
-CheckResult check_driver_version(const std::string& node_id, const ConfigView& config,
-                                 InventoryOnce* inventory = nullptr);
+CheckResult check_driver_version(const std::string& node_id, const ConfigView& config, InventoryOnce* shared = nullptr);
 CheckResult driver_version_result(const NodeInventory& inventory);
 
 // "idle_temperature": the hottest GPU against test.quick.idle_temp_fail / idle_temp_warn
 // (both required, read only when there is a reading), value "41.0C", metric temperature_c.
 CheckResult check_idle_temperature(const std::string& node_id, const ConfigView& config,
-                                   InventoryOnce* inventory = nullptr);
+                                   InventoryOnce* shared = nullptr);
 // The judgement of an inventory answer; the thresholds are read from `config` only once there
 // is a reading to judge.
 CheckResult idle_temperature_result(const NodeInventory& inventory, const ConfigView& config);
@@ -97,7 +96,7 @@ CheckResult idle_temperature_result(const NodeInventory& inventory, const Config
 // first two GPUs.
 CheckResult check_power_clock_health(const std::string& node_id, const ConfigView& config,
                                      std::int64_t timeout = kPowerClockTimeout);
-CheckResult power_clock_health_result(const CommandResult& run);
+CheckResult power_clock_health_result(const CommandResult& result);
 
 // "nvlink_status" (stage "interconnect"): FAIL when a link reads inactive or failed, SKIP on a
 // single-GPU node (cluster.expected_gpu_count <= 1; the cluster section is required once the
@@ -110,14 +109,14 @@ CheckResult check_nvlink_status(const std::string& node_id, const ConfigView& co
                                 const environment::CommandResult* answered = nullptr);
 // The judgement of a finished "nvidia-smi nvlink -s" run (the profile's capability already
 // settled); reads cluster.expected_gpu_count once the run succeeded.
-CheckResult nvlink_status_result(const CommandResult& run, const ConfigView& config);
+CheckResult nvlink_status_result(const CommandResult& result, const ConfigView& config);
 
 // "nvlink_errors" (stage "interconnect"): WARN when the replay/recovery/CRC/error counters sum
 // above zero; value "errors=N".
 CheckResult check_nvlink_errors(const std::string& node_id, const ConfigView& config,
                                 std::int64_t timeout = kNvlinkErrorsTimeout,
                                 const OptionalProfile& gpu_profile = std::nullopt);
-CheckResult nvlink_errors_result(const CommandResult& run);
+CheckResult nvlink_errors_result(const CommandResult& result);
 
 // "ecc_health": worst GPU's uncorrectable count against test.quick.ecc_dbe_threshold (required
 // once a row was read), worst GPU's retired pages against 60, node's corrected total against
@@ -127,13 +126,13 @@ CheckResult check_ecc_health(const std::string& node_id, const ConfigView& confi
                              const OptionalProfile& gpu_profile = std::nullopt);
 // The judgement of a finished ECC query (the profile's ECC capability already settled); the
 // thresholds are read from `config` once a row was read.
-CheckResult ecc_health_result(const CommandResult& run, const ConfigView& config);
+CheckResult ecc_health_result(const CommandResult& result, const ConfigView& config);
 
 // "gpu_ecc_counters": volatile/aggregate ECC totals with per-GPU rows; runs only when
 // cluster.expected_gpu_count (cluster section required) is above 0.
 CheckResult check_gpu_ecc_counters(const std::string& node_id, const ConfigView& config,
                                    std::int64_t timeout = kGpuEccCountersTimeout);
-CheckResult gpu_ecc_counters_result(const CommandResult& run);
+CheckResult gpu_ecc_counters_result(const CommandResult& result);
 
 // ---- Kernel log ---------------------------------------------------------------------------------
 
@@ -160,7 +159,7 @@ std::vector<XidReport> scan_xid_reports(std::string_view text);
 
 // The judgement of a finished `nvidia-smi nvlink -s` run on a node that should have
 // `expected_gpu_count` GPUs (the rules of check_nvlink_status).
-CheckResult nvlink_status_result(const environment::CommandResult& run, std::int64_t expected_gpu_count);
+CheckResult nvlink_status_result(const environment::CommandResult& result, std::int64_t expected_gpu_count);
 
 // Sum of the last number of every line naming crc, replay, recovery or error (any case), as a
 // decimal text of any length.
@@ -219,7 +218,7 @@ CheckResult check_dcgm_access(const std::string& node_id, const ConfigView& conf
                               std::int64_t timeout = kDcgmAccessTimeout);
 // The judgement of a finished discovery run on a node that has dcgmi (`node_id` is the value
 // when the run printed nothing at all).
-CheckResult dcgm_access_result(const CommandResult& discovery, const std::string& node_id);
+CheckResult dcgm_access_result(const CommandResult& result, const std::string& node_id);
 
 // The diagnostic at levels 3, 2, 1: one result per status entry of the first level whose
 // document has any ("dcgm_<test>[_gpuN]", metric dcgm_level), else one "dcgm_diag" result.
@@ -232,7 +231,7 @@ struct DcgmLevelOutcome {
   std::vector<CheckResult> results{};
   std::string note{};
 };
-DcgmLevelOutcome dcgm_diag_level_result(const CommandResult& run, std::int64_t level);
+DcgmLevelOutcome dcgm_diag_level_result(const CommandResult& result, std::int64_t level);
 // The one "dcgm_diag" result when no level decided, from the levels' notes in level order.
 CheckResult dcgm_diag_notes_result(const std::vector<std::string>& notes);
 

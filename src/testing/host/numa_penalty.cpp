@@ -108,7 +108,7 @@ CheckResult check_numa_affinity_penalty(const std::string& node_id, const Config
 
   if (ids.empty()) return kNumaNoFar.result();
   std::int64_t near = ids.front();
-  if (const auto it = gpu_numa.find(0); it != gpu_numa.end() && id_set.count(it->second) != 0) near = it->second;
+  if (const auto it = gpu_numa.find(0); it != gpu_numa.end() && id_set.contains(it->second)) near = it->second;
   std::optional<std::int64_t> far;
   for (const std::int64_t id : ids) {
     if (id != near) far = id;

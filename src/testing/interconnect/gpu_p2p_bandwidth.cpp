@@ -29,7 +29,9 @@ constexpr FixedOutcome kP2pUnavailable{"gpu_p2p_bandwidth", "interconnect", "SKI
 constexpr FixedOutcome kP2pSkipped{"gpu_p2p_bandwidth", "interconnect", "SKIP", "GPU P2P benchmark skipped"};
 constexpr FixedOutcome kP2pNoPairs{"gpu_p2p_bandwidth", "interconnect", "SKIP", "No GPU P2P pair results"};
 
-CheckResult unavailable(std::string reason) { return kP2pUnavailable.result(common::first_chars(reason, kValueLimit)); }
+CheckResult unavailable(const std::string& reason) {
+  return kP2pUnavailable.result(common::first_chars(reason, kValueLimit));
+}
 
 }  // namespace
 

@@ -32,7 +32,7 @@ struct Pair {
   bool direct;
 };
 
-CheckResult unavailable(std::string reason) {
+CheckResult unavailable(const std::string& reason) {
   return kProbeUnavailable.result(common::first_chars(reason, kValueLimit));
 }
 

@@ -30,7 +30,7 @@ constexpr FixedOutcome kLoadNoResults{"pcie_bandwidth_load", "system", "SKIP",
 constexpr double kFailRatio = 0.5;
 constexpr double kWarnRatio = 0.8;
 
-CheckResult unavailable(std::string reason) {
+CheckResult unavailable(const std::string& reason) {
   return kLoadUnavailable.result(common::first_chars(reason, kValueLimit));
 }
 

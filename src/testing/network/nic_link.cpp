@@ -38,7 +38,9 @@ constexpr std::size_t kShownIssues = 3;
 constexpr std::size_t kShownLabels = 3;
 
 std::string joined_first(const std::vector<std::string>& items, std::size_t n, std::string_view sep) {
-  return common::join(std::vector<std::string>(items.begin(), items.begin() + std::min(n, items.size())), sep);
+  return common::join(
+      std::vector<std::string>(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(std::min(n, items.size()))),
+      sep);
 }
 
 std::string last_line(std::string_view text) {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace corvane::checks {
+namespace corvane::checks::base_test {
 namespace {
 
 CheckRunner runner_for(const std::string& name) {
@@ -177,4 +177,4 @@ TEST(CheckRegistry, RegistriesAreIndependent) {
 }
 
 }  // namespace
-}  // namespace corvane::checks
+}  // namespace corvane::checks::base_test

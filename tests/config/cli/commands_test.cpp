@@ -22,7 +22,7 @@
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 
-namespace corvane::config {
+namespace corvane::config::commands_test {
 namespace {
 
 using testing_support::run_capture;
@@ -180,4 +180,4 @@ TEST(ConfigCommand, DefaultPrintsTheBuiltInConfiguration) {
 }
 
 }  // namespace
-}  // namespace corvane::config
+}  // namespace corvane::config::commands_test

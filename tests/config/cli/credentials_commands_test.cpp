@@ -28,7 +28,7 @@
 #include "support/env.hpp"
 #include "support/tempdir.hpp"
 
-namespace corvane::config {
+namespace corvane::config::credentials_commands_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -179,4 +179,4 @@ TEST_F(CredentialsCommandTest, SetCommandPromptsWithoutEchoOnATerminal) {
 }
 
 }  // namespace
-}  // namespace corvane::config
+}  // namespace corvane::config::credentials_commands_test

@@ -9,7 +9,7 @@
 #include "console/screen.hpp"
 #include "offscreen.hpp"
 
-namespace corvane::console {
+namespace corvane::console::drawing_test {
 namespace {
 
 using test::cell_at;
@@ -236,4 +236,4 @@ TEST_F(Drawing, InitColorsOnARealTerminalGivesPairAttributes) {
 }
 
 }  // namespace
-}  // namespace corvane::console
+}  // namespace corvane::console::drawing_test

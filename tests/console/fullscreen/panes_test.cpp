@@ -11,7 +11,7 @@
 #include "console/screen.hpp"
 #include "offscreen.hpp"
 
-namespace corvane::console {
+namespace corvane::console::panes_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -361,4 +361,4 @@ TEST_F(MainLoop, UnknownPillarFails) {
 }
 
 }  // namespace
-}  // namespace corvane::console
+}  // namespace corvane::console::panes_test

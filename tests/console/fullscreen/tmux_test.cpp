@@ -21,7 +21,7 @@
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 
-namespace corvane::console {
+namespace corvane::console::tmux_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -280,4 +280,4 @@ TEST(ConsoleProgram, WithoutATerminalItPointsToTheSnapshot) {
 }
 
 }  // namespace
-}  // namespace corvane::console
+}  // namespace corvane::console::tmux_test

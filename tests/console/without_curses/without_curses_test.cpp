@@ -7,7 +7,7 @@
 
 #include "console/console.hpp"
 
-namespace corvane::console {
+namespace corvane::console::without_curses_test {
 namespace {
 
 TEST(ConsoleWithoutCurses, SnapshotWorksAndTheFullScreenFailsWithTheMessage) {
@@ -31,4 +31,4 @@ TEST(ConsoleWithoutCurses, SnapshotWorksAndTheFullScreenFailsWithTheMessage) {
 }
 
 }  // namespace
-}  // namespace corvane::console
+}  // namespace corvane::console::without_curses_test

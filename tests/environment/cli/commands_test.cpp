@@ -13,7 +13,7 @@
 #include "support/fake_tools.hpp"
 #include "support/frontend_run.hpp"
 
-namespace corvane::environment {
+namespace corvane::environment::commands_test {
 namespace {
 
 struct DetectCommand : testing::Test {
@@ -68,4 +68,4 @@ TEST_F(DetectCommand, JsonInFieldOrder) {
 }
 
 }  // namespace
-}  // namespace corvane::environment
+}  // namespace corvane::environment::commands_test

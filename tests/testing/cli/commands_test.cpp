@@ -32,7 +32,7 @@
 #include "testing/gpu/gpu_fixture.hpp"
 #include "testing/node_exec.hpp"
 
-namespace corvane::qualification {
+namespace corvane::qualification::commands_test {
 namespace {
 
 using common::Json;
@@ -423,4 +423,4 @@ TEST(CorvaneProgram, QuickTestOnThisHostWithoutConfiguration) {
 }
 
 }  // namespace
-}  // namespace corvane::qualification
+}  // namespace corvane::qualification::commands_test

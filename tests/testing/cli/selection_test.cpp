@@ -26,7 +26,7 @@
 #include "testing/cli/commands.hpp"
 #include "testing/node_exec.hpp"
 
-namespace corvane::qualification {
+namespace corvane::qualification::selection_test {
 namespace {
 
 using common::Json;
@@ -313,4 +313,4 @@ TEST(AdviceLines, RunLiterallyAgainstAFixtureConfiguration) {
 }
 
 }  // namespace
-}  // namespace corvane::qualification
+}  // namespace corvane::qualification::selection_test

@@ -11,7 +11,7 @@
 #include "testing/compute/compute_checks.hpp"
 #include "testing/compute/compute_fixture.hpp"
 
-namespace corvane::qualification::compute::test {
+namespace corvane::qualification::compute::test::catalogue_test {
 namespace {
 
 TEST(ComputeCatalogue, FullRunRowsAndEveryNameBoundToItsCheck) {
@@ -55,4 +55,4 @@ TEST(ComputeCatalogue, FullRunRowsAndEveryNameBoundToItsCheck) {
 }
 
 }  // namespace
-}  // namespace corvane::qualification::compute::test
+}  // namespace corvane::qualification::compute::test::catalogue_test

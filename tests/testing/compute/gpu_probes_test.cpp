@@ -18,7 +18,7 @@
 #include "testing/compute/compute_checks.hpp"
 #include "testing/compute/compute_fixture.hpp"
 
-namespace corvane::qualification::compute::test {
+namespace corvane::qualification::compute::test::gpu_probes_test {
 namespace {
 
 using testing::HasSubstr;
@@ -439,4 +439,4 @@ TEST_F(GpuProbes, AttentionPayloadOnCpuTorchDressedAsTwoGpus) {
 }
 
 }  // namespace
-}  // namespace corvane::qualification::compute::test
+}  // namespace corvane::qualification::compute::test::gpu_probes_test

@@ -17,7 +17,7 @@
 #include "testing/compute/compute_checks.hpp"
 #include "testing/compute/compute_fixture.hpp"
 
-namespace corvane::qualification::compute::test {
+namespace corvane::qualification::compute::test::reference_compute_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -364,4 +364,4 @@ TEST_F(LocalDecisions, PayloadGpuBranchOnCpuTorch) {
 }
 
 }  // namespace
-}  // namespace corvane::qualification::compute::test
+}  // namespace corvane::qualification::compute::test::reference_compute_test

@@ -17,7 +17,7 @@
 #include "testing/compute/compute_checks.hpp"
 #include "testing/compute/compute_fixture.hpp"
 
-namespace corvane::qualification::compute::test {
+namespace corvane::qualification::compute::test::stress_probes_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -162,15 +162,12 @@ class StressProbes : public LocalNode {
 
 _now = [0.0]
 
-
 def _tick():
     _now[0] += 0.5
     return _now[0]
 
-
 _time.perf_counter = _tick
 float16 = "float16"
-
 
 class cuda:
     @staticmethod
@@ -194,10 +191,8 @@ class cuda:
     def empty_cache():
         pass
 
-
 def randn(*shape, dtype=None, device=None):
     return (shape, dtype, device)
-
 
 def matmul(a, b):
     return a
@@ -538,4 +533,4 @@ TEST_F(StressProbes, ShortTrainingPayloadOnCpuTorchDressedAsTwoGpus) {
 }
 
 }  // namespace
-}  // namespace corvane::qualification::compute::test
+}  // namespace corvane::qualification::compute::test::stress_probes_test

@@ -4,7 +4,7 @@
 #include "testing/catalogue_expect.hpp"
 #include "testing/gpu/gpu_checks.hpp"
 
-namespace corvane::checks::test {
+namespace corvane::checks::test::catalogue_test {
 namespace {
 
 const std::vector<CatalogueRow>& gpu_catalogue() { return qualification::gpu::catalogue(); }
@@ -189,4 +189,4 @@ TEST(GpuCatalogue, BuiltInFunctionsReachTheGpuChecks) {
 }
 
 }  // namespace
-}  // namespace corvane::checks::test
+}  // namespace corvane::checks::test::catalogue_test

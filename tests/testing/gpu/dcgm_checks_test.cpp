@@ -11,7 +11,7 @@
 #include "testing/gpu/gpu_checks.hpp"
 #include "testing/gpu/gpu_fixture.hpp"
 
-namespace corvane::qualification::gpu::test {
+namespace corvane::qualification::gpu::test::dcgm_checks_test {
 namespace {
 
 using common::Json;
@@ -423,4 +423,4 @@ TEST_F(DcgmChecksTest, RealDocumentLayoutsNameTheTestAndTheGpu) {
 }
 
 }  // namespace
-}  // namespace corvane::qualification::gpu::test
+}  // namespace corvane::qualification::gpu::test::dcgm_checks_test

@@ -9,7 +9,7 @@
 #include "common/json.hpp"
 #include "testing/gpu/gpu_checks.hpp"
 
-namespace corvane::qualification::gpu::test {
+namespace corvane::qualification::gpu::test::dcgm_walk_test {
 namespace {
 
 using common::Json;
@@ -151,4 +151,4 @@ TEST(DcgmWalkTest, SanitizeName) {
 }
 
 }  // namespace
-}  // namespace corvane::qualification::gpu::test
+}  // namespace corvane::qualification::gpu::test::dcgm_walk_test

@@ -9,7 +9,7 @@
 #include "profiles/gpu_profiles.hpp"
 #include "testing/gpu/gpu_fixture.hpp"
 
-namespace corvane::qualification::gpu::test {
+namespace corvane::qualification::gpu::test::ecc_checks_test {
 namespace {
 
 using common::Json;
@@ -265,4 +265,4 @@ TEST_F(EccChecksTest, GpuEccCountersExpectedCount) {
 }
 
 }  // namespace
-}  // namespace corvane::qualification::gpu::test
+}  // namespace corvane::qualification::gpu::test::ecc_checks_test

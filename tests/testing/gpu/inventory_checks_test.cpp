@@ -9,7 +9,7 @@
 #include "support/ssh_server.hpp"
 #include "testing/gpu/gpu_fixture.hpp"
 
-namespace corvane::qualification::gpu::test {
+namespace corvane::qualification::gpu::test::inventory_checks_test {
 namespace {
 
 using common::Json;
@@ -204,4 +204,4 @@ TEST(InventoryChecksOverSsh, RemoteH100NodeThroughLoopbackSshd) {
 }
 
 }  // namespace
-}  // namespace corvane::qualification::gpu::test
+}  // namespace corvane::qualification::gpu::test::inventory_checks_test

@@ -9,7 +9,7 @@
 #include "testing/gpu/gpu_fixture.hpp"
 #include "testing/node_exec.hpp"
 
-namespace corvane::qualification::gpu::test {
+namespace corvane::qualification::gpu::test::judgements_test {
 namespace {
 
 using common::Json;
@@ -257,4 +257,4 @@ TEST(GpuJudgements, MemoryBandwidthAnswers) {
 }
 
 }  // namespace
-}  // namespace corvane::qualification::gpu::test
+}  // namespace corvane::qualification::gpu::test::judgements_test

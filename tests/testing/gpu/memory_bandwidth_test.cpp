@@ -17,7 +17,7 @@
 #include "testing/gpu/gpu_checks.hpp"
 #include "testing/gpu/gpu_fixture.hpp"
 
-namespace corvane::qualification::gpu::test {
+namespace corvane::qualification::gpu::test::memory_bandwidth_test {
 namespace {
 
 using common::Json;
@@ -226,4 +226,4 @@ def empty_like(t): _w("alloc_like", t.n); return _T(t.n)
 }
 
 }  // namespace
-}  // namespace corvane::qualification::gpu::test
+}  // namespace corvane::qualification::gpu::test::memory_bandwidth_test

@@ -9,7 +9,7 @@
 #include "profiles/gpu_profiles.hpp"
 #include "testing/gpu/gpu_fixture.hpp"
 
-namespace corvane::qualification::gpu::test {
+namespace corvane::qualification::gpu::test::power_nvlink_checks_test {
 namespace {
 
 using common::Json;
@@ -304,4 +304,4 @@ TEST(NvlinkErrorCounterSum, LongDigitRunsAddExactly) {
 }
 
 }  // namespace
-}  // namespace corvane::qualification::gpu::test
+}  // namespace corvane::qualification::gpu::test::power_nvlink_checks_test

@@ -9,7 +9,7 @@
 #include "support/process.hpp"
 #include "testing/gpu/gpu_fixture.hpp"
 
-namespace corvane::qualification::gpu::test {
+namespace corvane::qualification::gpu::test::xid_and_host_test {
 namespace {
 
 using common::Json;
@@ -176,4 +176,4 @@ TEST(ChecksOnThisHost, NoGpuNoNvidiaSmi) {
 }
 
 }  // namespace
-}  // namespace corvane::qualification::gpu::test
+}  // namespace corvane::qualification::gpu::test::xid_and_host_test

@@ -8,7 +8,7 @@
 #include "testing/catalogue_expect.hpp"
 #include "testing/host/host_checks.hpp"
 
-namespace corvane::checks::test {
+namespace corvane::checks::test::catalogue_test {
 namespace {
 
 const std::vector<CatalogueRow>& host_catalogue() { return qualification::host::catalogue(); }
@@ -180,9 +180,9 @@ TEST(HostCatalogue, RegistersEveryRowWhoseFunctionIsPresent) {
 }
 
 }  // namespace
-}  // namespace corvane::checks::test
+}  // namespace corvane::checks::test::catalogue_test
 
-namespace corvane::checks::test {
+namespace corvane::checks::test::catalogue_test {
 namespace {
 
 TEST(HostCatalogue, BuiltInFunctionsReachTheHostChecks) {
@@ -226,4 +226,4 @@ TEST(HostCatalogue, FilesystemCapacityMeasuresTheRunsCheckpointDirectory) {
 }
 
 }  // namespace
-}  // namespace corvane::checks::test
+}  // namespace corvane::checks::test::catalogue_test

@@ -13,7 +13,7 @@
 #include "testing/host/host_checks.hpp"
 #include "testing/host/host_fixture.hpp"
 
-namespace corvane::qualification::host::test {
+namespace corvane::qualification::host::test::clock_sync_test {
 namespace {
 
 std::string chrony(const std::string& offset, const std::optional<std::string>& leap = "Normal",
@@ -210,9 +210,9 @@ TEST(ClockSync, ProbeThatNeverRanIsSkippedWithItsError) {
 }
 
 }  // namespace
-}  // namespace corvane::qualification::host::test
+}  // namespace corvane::qualification::host::test::clock_sync_test
 
-namespace corvane::qualification::host::test {
+namespace corvane::qualification::host::test::clock_sync_test {
 namespace {
 
 // The real timedatectl on a host that was not booted with systemd (a container): SKIP with the
@@ -232,4 +232,4 @@ TEST(ClockSync, RealTimedatectlWithoutSystemd) {
 }
 
 }  // namespace
-}  // namespace corvane::qualification::host::test
+}  // namespace corvane::qualification::host::test::clock_sync_test

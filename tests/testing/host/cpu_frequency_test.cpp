@@ -12,7 +12,7 @@
 #include "testing/host/host_checks.hpp"
 #include "testing/host/host_fixture.hpp"
 
-namespace corvane::qualification::host::test {
+namespace corvane::qualification::host::test::cpu_frequency_test {
 namespace {
 
 using common::Json;
@@ -145,4 +145,4 @@ TEST(CpuFrequency, PayloadSources) {
 }
 
 }  // namespace
-}  // namespace corvane::qualification::host::test
+}  // namespace corvane::qualification::host::test::cpu_frequency_test

@@ -10,7 +10,7 @@
 #include "testing/host/host_checks.hpp"
 #include "testing/host/host_fixture.hpp"
 
-namespace corvane::qualification::host::test {
+namespace corvane::qualification::host::test::dimm_inventory_test {
 namespace {
 
 using common::Json;
@@ -142,4 +142,4 @@ TEST(DimmInventory, CountsFromTheScriptOutput) {
 }
 
 }  // namespace
-}  // namespace corvane::qualification::host::test
+}  // namespace corvane::qualification::host::test::dimm_inventory_test

@@ -15,7 +15,7 @@
 #include "testing/host/host_checks.hpp"
 #include "testing/host/host_fixture.hpp"
 
-namespace corvane::qualification::host::test {
+namespace corvane::qualification::host::test::filesystem_capacity_test {
 namespace {
 
 using common::Json;
@@ -213,4 +213,4 @@ TEST(FilesystemCapacity, UnreachableNodeSkipsWithTheRunnersError) {
 }
 
 }  // namespace
-}  // namespace corvane::qualification::host::test
+}  // namespace corvane::qualification::host::test::filesystem_capacity_test

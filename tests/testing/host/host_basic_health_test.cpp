@@ -11,7 +11,7 @@
 #include "testing/host/host_checks.hpp"
 #include "testing/host/host_fixture.hpp"
 
-namespace corvane::qualification::host::test {
+namespace corvane::qualification::host::test::host_basic_health_test {
 namespace {
 
 using common::Json;
@@ -120,4 +120,4 @@ TEST(HostBasicHealth, RemoteNodeWithoutRemoteExecution) {
 }
 
 }  // namespace
-}  // namespace corvane::qualification::host::test
+}  // namespace corvane::qualification::host::test::host_basic_health_test

@@ -14,7 +14,7 @@
 #include "testing/host/host_checks.hpp"
 #include "testing/host/host_fixture.hpp"
 
-namespace corvane::qualification::host::test {
+namespace corvane::qualification::host::test::host_ecc_errors_test {
 namespace {
 
 using common::Json;
@@ -161,4 +161,4 @@ TEST(HostEccErrors, PayloadListsControllersInTextOrder) {
 }
 
 }  // namespace
-}  // namespace corvane::qualification::host::test
+}  // namespace corvane::qualification::host::test::host_ecc_errors_test

@@ -11,7 +11,7 @@
 #include "testing/host/host_checks.hpp"
 #include "testing/host/host_fixture.hpp"
 
-namespace corvane::qualification::host::test {
+namespace corvane::qualification::host::test::hugepages_config_test {
 namespace {
 
 using common::Json;
@@ -143,4 +143,4 @@ TEST(HugepagesConfig, PayloadOnAFixtureTree) {
 }
 
 }  // namespace
-}  // namespace corvane::qualification::host::test
+}  // namespace corvane::qualification::host::test::hugepages_config_test

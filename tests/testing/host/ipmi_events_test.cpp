@@ -11,7 +11,7 @@
 #include "testing/host/host_checks.hpp"
 #include "testing/host/host_fixture.hpp"
 
-namespace corvane::qualification::host::test {
+namespace corvane::qualification::host::test::ipmi_events_test {
 namespace {
 
 std::string sel_entry(int n, const std::string& text) {
@@ -150,4 +150,4 @@ TEST(IpmiSel, RealIpmitoolWithoutManagementController) {
 }
 
 }  // namespace
-}  // namespace corvane::qualification::host::test
+}  // namespace corvane::qualification::host::test::ipmi_events_test

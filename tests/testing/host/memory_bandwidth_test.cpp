@@ -9,7 +9,7 @@
 #include "testing/host/host_checks.hpp"
 #include "testing/host/host_fixture.hpp"
 
-namespace corvane::qualification::host::test {
+namespace corvane::qualification::host::test::memory_bandwidth_test {
 namespace {
 
 std::string stream_report(const std::string& triad_line) {
@@ -92,4 +92,4 @@ TEST(HostMemoryBandwidth, RealDdOnThisHost) {
 }
 
 }  // namespace
-}  // namespace corvane::qualification::host::test
+}  // namespace corvane::qualification::host::test::memory_bandwidth_test

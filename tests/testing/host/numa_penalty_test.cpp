@@ -12,7 +12,7 @@
 #include "testing/host/host_checks.hpp"
 #include "testing/host/host_fixture.hpp"
 
-namespace corvane::qualification::host::test {
+namespace corvane::qualification::host::test::numa_penalty_test {
 namespace {
 
 using common::Json;
@@ -219,4 +219,4 @@ TEST(NumaAffinity, RealNumactlOnThisSingleNodeHost) {
 }
 
 }  // namespace
-}  // namespace corvane::qualification::host::test
+}  // namespace corvane::qualification::host::test::numa_penalty_test

@@ -16,7 +16,7 @@
 #include "testing/host/host_checks.hpp"
 #include "testing/host/host_fixture.hpp"
 
-namespace corvane::qualification::host::test {
+namespace corvane::qualification::host::test::process_health_test {
 namespace {
 
 char process_state(pid_t pid) {
@@ -99,4 +99,4 @@ TEST(ProcessHealth, FailedInspectionIsSkipped) {
 }
 
 }  // namespace
-}  // namespace corvane::qualification::host::test
+}  // namespace corvane::qualification::host::test::process_health_test

@@ -13,7 +13,7 @@
 #include "testing/host/host_checks.hpp"
 #include "testing/host/host_fixture.hpp"
 
-namespace corvane::qualification::host::test {
+namespace corvane::qualification::host::test::resource_pressure_test {
 namespace {
 
 using common::Json;
@@ -152,4 +152,4 @@ TEST(ResourcePressure, RealPressureFilesOfThisHost) {
 }
 
 }  // namespace
-}  // namespace corvane::qualification::host::test
+}  // namespace corvane::qualification::host::test::resource_pressure_test

@@ -16,7 +16,7 @@
 #include "testing/host/host_fixture.hpp"
 #include "testing/node_routes.hpp"
 
-namespace corvane::qualification::host::test {
+namespace corvane::qualification::host::test::storage_concurrent_test {
 namespace {
 
 using common::Json;
@@ -323,4 +323,4 @@ INSTANTIATE_TEST_SUITE_P(Routes, StorageConcurrentRoutes,
                          testing_test::route_name);
 
 }  // namespace
-}  // namespace corvane::qualification::host::test
+}  // namespace corvane::qualification::host::test::storage_concurrent_test

@@ -26,7 +26,7 @@
 #include "testing/host/host_fixture.hpp"
 #include "testing/node_routes.hpp"
 
-namespace corvane::qualification::host::test {
+namespace corvane::qualification::host::test::storage_io_test {
 namespace {
 
 using common::Json;
@@ -479,4 +479,4 @@ TEST_F(FullFileSystem, TimedOutFioLeavesNoFile) {
 }
 
 }  // namespace
-}  // namespace corvane::qualification::host::test
+}  // namespace corvane::qualification::host::test::storage_io_test

@@ -15,7 +15,7 @@
 #include "testing/host/host_checks.hpp"
 #include "testing/interconnect/interconnect_checks.hpp"
 
-namespace corvane::checks::test {
+namespace corvane::checks::test::catalogue_test {
 namespace {
 
 using qualification::CheckResult;
@@ -376,4 +376,4 @@ TEST(InterconnectCatalogue, RealFunctionsThroughTheRunners) {
 }
 
 }  // namespace
-}  // namespace corvane::checks::test
+}  // namespace corvane::checks::test::catalogue_test

@@ -7,7 +7,7 @@
 
 #include "testing/interconnect/interconnect_fixture.hpp"
 
-namespace corvane::qualification::interconnect::test {
+namespace corvane::qualification::interconnect::test::gpu_p2p_bandwidth_test {
 namespace {
 
 Json row_of(int src, int dst, const Json& gbps) {
@@ -128,4 +128,4 @@ TEST(GpuP2pBandwidth, CountGatesTheRunAndTheProfileChangesNothing) {
 }
 
 }  // namespace
-}  // namespace corvane::qualification::interconnect::test
+}  // namespace corvane::qualification::interconnect::test::gpu_p2p_bandwidth_test

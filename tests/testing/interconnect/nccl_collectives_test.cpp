@@ -10,7 +10,7 @@
 #include "common/shell.hpp"
 #include "testing/interconnect/interconnect_fixture.hpp"
 
-namespace corvane::qualification::interconnect::test {
+namespace corvane::qualification::interconnect::test::nccl_collectives_test {
 namespace {
 
 const profiles::GPUProfile kH100 =
@@ -337,4 +337,4 @@ TEST_F(NcclRun, BadOverrideLeavesTheVerdictsStanding) {
 }
 
 }  // namespace
-}  // namespace corvane::qualification::interconnect::test
+}  // namespace corvane::qualification::interconnect::test::nccl_collectives_test

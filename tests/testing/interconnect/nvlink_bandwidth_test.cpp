@@ -8,7 +8,7 @@
 
 #include "testing/interconnect/interconnect_fixture.hpp"
 
-namespace corvane::qualification::interconnect::test {
+namespace corvane::qualification::interconnect::test::nvlink_bandwidth_test {
 namespace {
 
 Json pair_entry(int src, int dst, const Json& gbps, const Json& access = true) {
@@ -218,4 +218,4 @@ TEST_F(NvlinkRun, PayloadThenMatrixOnTheNode) {
 }
 
 }  // namespace
-}  // namespace corvane::qualification::interconnect::test
+}  // namespace corvane::qualification::interconnect::test::nvlink_bandwidth_test

@@ -13,7 +13,7 @@
 #include "support/process.hpp"
 #include "testing/interconnect/interconnect_fixture.hpp"
 
-namespace corvane::qualification::interconnect::test {
+namespace corvane::qualification::interconnect::test::payload_test {
 namespace {
 
 using testing_support::run_capture;
@@ -233,4 +233,4 @@ TEST_F(InterconnectStandInTorch, PcieLoadPayloadTimesTwentyCopiesEachWayPerGpu) 
 }
 
 }  // namespace
-}  // namespace corvane::qualification::interconnect::test
+}  // namespace corvane::qualification::interconnect::test::payload_test

@@ -9,7 +9,7 @@
 #include "common/numbers.hpp"
 #include "testing/interconnect/interconnect_fixture.hpp"
 
-namespace corvane::qualification::interconnect::test {
+namespace corvane::qualification::interconnect::test::pcie_aer_history_test {
 namespace {
 
 TEST(PcieCeiling, PerLaneRateTimesWidthToThousandths) {
@@ -128,4 +128,4 @@ TEST_F(PcieAerRun, UnreadableLogOrNodeIsSkippedNotClean) {
 }
 
 }  // namespace
-}  // namespace corvane::qualification::interconnect::test
+}  // namespace corvane::qualification::interconnect::test::pcie_aer_history_test

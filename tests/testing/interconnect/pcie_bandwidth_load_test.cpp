@@ -7,7 +7,7 @@
 
 #include "testing/interconnect/interconnect_fixture.hpp"
 
-namespace corvane::qualification::interconnect::test {
+namespace corvane::qualification::interconnect::test::pcie_bandwidth_load_test {
 namespace {
 
 const profiles::GPUProfile kGen4x16 = make_test_profile({.name = "H100 PCIe", .pcie_gen = 4, .pcie_width = 16});
@@ -129,4 +129,4 @@ TEST(PcieBandwidthLoad, CountGatesTheRun) {
 }
 
 }  // namespace
-}  // namespace corvane::qualification::interconnect::test
+}  // namespace corvane::qualification::interconnect::test::pcie_bandwidth_load_test

@@ -6,7 +6,7 @@
 
 #include "testing/interconnect/interconnect_fixture.hpp"
 
-namespace corvane::qualification::interconnect::test {
+namespace corvane::qualification::interconnect::test::pcie_link_test {
 namespace {
 
 const profiles::GPUProfile kGen4x16 = make_test_profile({.name = "H100 PCIe", .pcie_gen = 4, .pcie_width = 16});
@@ -108,4 +108,4 @@ TEST(PcieLink, RunsTheQueryAndReadsTheCountAfterIt) {
 }
 
 }  // namespace
-}  // namespace corvane::qualification::interconnect::test
+}  // namespace corvane::qualification::interconnect::test::pcie_link_test

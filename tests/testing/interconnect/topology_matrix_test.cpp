@@ -6,7 +6,7 @@
 
 #include "testing/interconnect/interconnect_fixture.hpp"
 
-namespace corvane::qualification::interconnect::test {
+namespace corvane::qualification::interconnect::test::topology_matrix_test {
 namespace {
 
 using Key = std::pair<std::int64_t, std::int64_t>;
@@ -140,4 +140,4 @@ TEST(TopologySnapshotCheck, RunsTheMatrixQueryOnTheNode) {
 }
 
 }  // namespace
-}  // namespace corvane::qualification::interconnect::test
+}  // namespace corvane::qualification::interconnect::test::topology_matrix_test

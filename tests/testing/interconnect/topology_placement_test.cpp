@@ -6,7 +6,7 @@
 
 #include "testing/interconnect/interconnect_fixture.hpp"
 
-namespace corvane::qualification::interconnect::test {
+namespace corvane::qualification::interconnect::test::topology_placement_test {
 namespace {
 
 // Racks r1 (switch sw1: node-a, node-b, node-c) and r2 (switch sw2: node-d); rails rail0 and
@@ -115,4 +115,4 @@ TEST(TopologyPlacement, EmptyOrOddSectionsCountAsEmpty) {
 }
 
 }  // namespace
-}  // namespace corvane::qualification::interconnect::test
+}  // namespace corvane::qualification::interconnect::test::topology_placement_test

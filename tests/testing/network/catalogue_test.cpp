@@ -6,7 +6,7 @@
 #include "testing/builtin_checks.hpp"
 #include "testing/network/network_checks.hpp"
 
-namespace corvane::qualification::network::test {
+namespace corvane::qualification::network::test::catalogue_test {
 namespace {
 
 TEST(NetworkCatalogue, BindsEveryCheckFunctionAndListsNoRows) {
@@ -50,4 +50,4 @@ TEST(NetworkCatalogue, BoundFunctionRunsTheCheck) {
 }
 
 }  // namespace
-}  // namespace corvane::qualification::network::test
+}  // namespace corvane::qualification::network::test::catalogue_test

@@ -13,7 +13,7 @@
 #include "testing/network/network_checks.hpp"
 #include "testing/network/network_fixture.hpp"
 
-namespace corvane::qualification::network::test {
+namespace corvane::qualification::network::test::infiniband_test {
 namespace {
 
 using common::Json;
@@ -313,4 +313,4 @@ TEST(Infiniband, ThisHostWithoutInfinibandSkips) {
 }
 
 }  // namespace
-}  // namespace corvane::qualification::network::test
+}  // namespace corvane::qualification::network::test::infiniband_test

@@ -19,7 +19,7 @@
 #include "testing/node_exec.hpp"
 #include "testing/node_run.hpp"
 
-namespace corvane::qualification::network::test {
+namespace corvane::qualification::network::test::inter_node_network_test {
 namespace {
 
 using common::Json;
@@ -561,4 +561,4 @@ TEST(InterNodeNetwork, FullRunWithTheCheckIncludedMeasuresTwoLoopbackNodes) {
 }
 
 }  // namespace
-}  // namespace corvane::qualification::network::test
+}  // namespace corvane::qualification::network::test::inter_node_network_test

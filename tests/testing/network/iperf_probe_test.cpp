@@ -18,7 +18,7 @@
 #include "testing/network/network_checks.hpp"
 #include "testing/network/network_fixture.hpp"
 
-namespace corvane::qualification::network::test {
+namespace corvane::qualification::network::test::iperf_probe_test {
 namespace {
 
 using common::Json;
@@ -333,4 +333,4 @@ TEST(IperfProbe, PlantedLinkAtTheLogFailsTheStartAndIsNotWrittenThrough) {
 }
 
 }  // namespace
-}  // namespace corvane::qualification::network::test
+}  // namespace corvane::qualification::network::test::iperf_probe_test

@@ -17,7 +17,7 @@
 #include "testing/network/network_fixture.hpp"
 #include "testing/node_routes.hpp"
 
-namespace corvane::qualification::network::test {
+namespace corvane::qualification::network::test::nic_link_test {
 namespace {
 
 using common::Json;
@@ -369,4 +369,4 @@ INSTANTIATE_TEST_SUITE_P(Routes, NicLinkRoutes, testing::Values(testing_test::Ro
                          testing_test::route_name);
 
 }  // namespace
-}  // namespace corvane::qualification::network::test
+}  // namespace corvane::qualification::network::test::nic_link_test

@@ -18,7 +18,7 @@
 #include "testing/network/network_fixture.hpp"
 #include "testing/node_routes.hpp"
 
-namespace corvane::qualification::network::test {
+namespace corvane::qualification::network::test::topology_discovery_test {
 namespace {
 
 using common::Json;
@@ -209,4 +209,4 @@ INSTANTIATE_TEST_SUITE_P(Routes, TopologyDiscoveryRoutes,
                          testing_test::route_name);
 
 }  // namespace
-}  // namespace corvane::qualification::network::test
+}  // namespace corvane::qualification::network::test::topology_discovery_test

@@ -8,7 +8,7 @@
 #include "testing/catalogue_expect.hpp"
 #include "testing/thermal/thermal_checks.hpp"
 
-namespace corvane::checks::test {
+namespace corvane::checks::test::catalogue_test {
 namespace {
 
 const std::vector<CatalogueRow>& thermal_catalogue() { return qualification::thermal::catalogue(); }
@@ -91,4 +91,4 @@ TEST(ThermalCatalogue, BuiltInFunctionsReachTheThermalChecks) {
 }
 
 }  // namespace
-}  // namespace corvane::checks::test
+}  // namespace corvane::checks::test::catalogue_test

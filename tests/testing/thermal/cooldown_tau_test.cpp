@@ -10,7 +10,7 @@
 #include "environment/config.hpp"
 #include "testing/thermal/thermal_fixture.hpp"
 
-namespace corvane::qualification::thermal::test {
+namespace corvane::qualification::thermal::test::cooldown_tau_test {
 namespace {
 
 constexpr std::string_view kName = "cooldown_tau";
@@ -293,4 +293,4 @@ TEST_F(CooldownTauRun, SendsTheClampedPayloadAndJudgesTheAnswer) {
 }
 
 }  // namespace
-}  // namespace corvane::qualification::thermal::test
+}  // namespace corvane::qualification::thermal::test::cooldown_tau_test

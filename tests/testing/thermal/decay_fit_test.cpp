@@ -11,7 +11,7 @@
 #include "common/json.hpp"
 #include "testing/thermal/thermal_checks.hpp"
 
-namespace corvane::qualification::thermal::test {
+namespace corvane::qualification::thermal::test::decay_fit_test {
 namespace {
 
 struct Series {
@@ -128,4 +128,4 @@ TEST(DecayFit, HugeTemperaturesEndTheWalk) {
 }
 
 }  // namespace
-}  // namespace corvane::qualification::thermal::test
+}  // namespace corvane::qualification::thermal::test::decay_fit_test

@@ -9,7 +9,7 @@
 
 #include "testing/thermal/thermal_fixture.hpp"
 
-namespace corvane::qualification::thermal::test {
+namespace corvane::qualification::thermal::test::payload_test {
 namespace {
 
 // The answer line of a finished payload run.
@@ -208,4 +208,4 @@ TEST(ThermalPayloads, FilledPlacesAreTheOnlyChange) {
 }
 
 }  // namespace
-}  // namespace corvane::qualification::thermal::test
+}  // namespace corvane::qualification::thermal::test::payload_test

@@ -11,7 +11,7 @@
 #include "environment/config.hpp"
 #include "testing/thermal/thermal_fixture.hpp"
 
-namespace corvane::qualification::thermal::test {
+namespace corvane::qualification::thermal::test::structure_cooling_test {
 namespace {
 
 constexpr std::string_view kName = "structure_function_cooling";
@@ -477,4 +477,4 @@ TEST_F(StructureFunctionRun, SendsTheClampedPayload) {
 }
 
 }  // namespace
-}  // namespace corvane::qualification::thermal::test
+}  // namespace corvane::qualification::thermal::test::structure_cooling_test

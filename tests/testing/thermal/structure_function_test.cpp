@@ -9,7 +9,7 @@
 
 #include "testing/thermal/thermal_checks.hpp"
 
-namespace corvane::qualification::thermal::test {
+namespace corvane::qualification::thermal::test::structure_function_test {
 namespace {
 
 std::vector<double> spaced(int n, double step) {
@@ -105,4 +105,4 @@ TEST(StructureFunctionReductions, MonotonicityAndLongLagSlope) {
 }
 
 }  // namespace
-}  // namespace corvane::qualification::thermal::test
+}  // namespace corvane::qualification::thermal::test::structure_function_test

@@ -9,7 +9,7 @@
 #include "environment/config.hpp"
 #include "testing/thermal/thermal_fixture.hpp"
 
-namespace corvane::qualification::thermal::test {
+namespace corvane::qualification::thermal::test::sustained_thermal_test {
 namespace {
 
 constexpr std::string_view kName = "sustained_thermal_power";
@@ -248,4 +248,4 @@ TEST_F(SustainedThermalRun, SendsTheClampedPayloadAndJudgesTheAnswer) {
 }
 
 }  // namespace
-}  // namespace corvane::qualification::thermal::test
+}  // namespace corvane::qualification::thermal::test::sustained_thermal_test
