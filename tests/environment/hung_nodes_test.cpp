@@ -74,6 +74,9 @@ std::vector<pid_t> forced_commands(int seconds) {
   const std::string n = std::to_string(seconds);
   std::vector<pid_t> pids = env::processes_whose_title_starts_with("bash\0-c\0sleep "s + n + "\0"s);
   for (pid_t pid : env::processes_whose_title_starts_with("sleep\0"s + n + "\0"s)) pids.push_back(pid);
+  // A shell that execs its command between the two looks is in both: one process, counted once.
+  std::sort(pids.begin(), pids.end());
+  pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
   return pids;
 }
 
