@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -73,6 +74,9 @@ std::vector<pid_t> forced_commands(int seconds) {
   const std::string n = std::to_string(seconds);
   std::vector<pid_t> pids = env::processes_whose_title_starts_with("bash\0-c\0sleep "s + n + "\0"s);
   for (pid_t pid : env::processes_whose_title_starts_with("sleep\0"s + n + "\0"s)) pids.push_back(pid);
+  // A shell that execs its command between the two looks is in both: one process, counted once.
+  std::sort(pids.begin(), pids.end());
+  pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
   return pids;
 }
 
@@ -205,6 +209,13 @@ TEST(HungNodes, ARunOverManyLeavesNothingBehind) {
   // is still starting it may miss the hang-up).
   ScopedEnv vars;
   vars.set("HOME", home.path().string());
+#if defined(__SANITIZE_THREAD__)
+  // The interrupted run ends from its signal handler (_exit) once its children are stopped, with
+  // its node workers not joined: the process is going away, so ThreadSanitizer's count of
+  // unjoined threads at that exit is no leak. Its other checks stay on for this run.
+  const char* tsan = std::getenv("TSAN_OPTIONS");
+  vars.set("TSAN_OPTIONS", std::string(tsan ? tsan : "") + ":report_thread_leaks=0");
+#endif
   env::ChildProcess run(argv);
   std::size_t masters = 0, sessions = 0, commands = 0;
   // Every node's command hanging, or as many as a loaded machine started within four seconds: the

@@ -34,6 +34,11 @@ using common::Json;
 using namespace std::chrono_literals;
 
 bool active(const JobStatus& s) { return s.phase == kPhaseQueued || s.phase == kPhaseRunning; }
+// The job has left squeue and its accounting record has reached sacct. slurmctld sends the
+// record to slurmdbd in the background, so for a moment (longer on a busy machine) after a job
+// leaves the queue, sacct has no row for it yet; a held job that is cancelled leaves the queue
+// at once, so it meets that gap every time.
+bool accounted(const JobStatus& s) { return s.source == "sacct" && !s.raw_state.empty(); }
 
 struct LiveControl : testing::Test {
   testing_support::TempDir dir{"corvane-slurmctl"};
@@ -160,11 +165,10 @@ TEST_F(LiveControl, RunningJobsAreCancelled) {
   EXPECT_EQ(b.terminate->returncode, 0) << b.terminate->stderr_text;
 
   // Both are gone from the queue and accounted as ended by a failure phase.
-  const JobStatus cancelled = poll_until(plain, [](const JobStatus& s) { return s.source == "sacct" && !active(s); });
+  const JobStatus cancelled = poll_until(plain, [](const JobStatus& s) { return accounted(s) && !active(s); });
   EXPECT_EQ(cancelled.raw_state, "CANCELLED");
   EXPECT_EQ(cancelled.phase, "failed");
-  const JobStatus terminated =
-      poll_until(reasoned, [](const JobStatus& s) { return s.source == "sacct" && !active(s); });
+  const JobStatus terminated = poll_until(reasoned, [](const JobStatus& s) { return accounted(s) && !active(s); });
   EXPECT_EQ(terminated.phase, "failed") << terminated.raw_state;
   const auto squeue = environment::run_command({"squeue", "--noheader", "--job", plain + "," + reasoned});
   EXPECT_EQ(common::strip(squeue.stdout_text), "");
