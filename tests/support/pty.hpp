@@ -16,8 +16,8 @@ struct PtyOptions {
 };
 
 struct PtyRun {
-  std::string out;    // what the terminal got (raw: line feeds stay line feeds)
-  int status = -1;    // exit status; -1 when it did not exit (a signal, or it never started)
+  std::string out;  // what the terminal got (raw: line feeds stay line feeds)
+  int status = -1;  // exit status; -1 when it did not exit (a signal, or it never started)
   bool timed_out = false;
 };
 
