@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "config/credentials.hpp"
+#include "config/credentials_home.hpp"
 #include "config/yaml_subset.hpp"
 #include "support/env.hpp"
 #include "support/tempdir.hpp"
@@ -40,19 +41,7 @@ unsigned mode_of(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-// Every test runs with HOME in a fresh directory and without provider variables.
-class CredentialsTest : public testing::Test {
- protected:
-  void SetUp() override {
-    env_.set("HOME", home_.path().string());
-    testing_support::unset_provider_keys(env_);
-  }
-
-  fs::path default_file() const { return home_.path() / ".corvane" / "credentials.yaml"; }
-
-  TempDir home_{"corvane-cred"};
-  ScopedEnv env_;
-};
+using CredentialsTest = test::CredentialsHome;
 
 TEST_F(CredentialsTest, EnvironmentVariableNames) {
   const std::vector<std::pair<std::string, std::string>> cases = {

@@ -24,6 +24,7 @@
 
 #include "config/cli/commands.hpp"
 #include "config/credentials.hpp"
+#include "config/credentials_home.hpp"
 #include "config/yaml_subset.hpp"
 #include "support/env.hpp"
 #include "support/tempdir.hpp"
@@ -36,19 +37,7 @@ using testing_support::read_file;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 
-// Every test runs with HOME in a fresh directory and without provider variables.
-class CredentialsCommandTest : public testing::Test {
- protected:
-  void SetUp() override {
-    env_.set("HOME", home_.path().string());
-    testing_support::unset_provider_keys(env_);
-  }
-
-  fs::path default_file() const { return home_.path() / ".corvane" / "credentials.yaml"; }
-
-  TempDir home_{"corvane-cred"};
-  ScopedEnv env_;
-};
+using CredentialsCommandTest = test::CredentialsHome;
 
 int wait_for(pid_t pid) {
   int status = 0;
