@@ -18,6 +18,7 @@
 #include "exporter/server.hpp"
 #include "exporter_fixture.hpp"
 #include "support/paths.hpp"
+#include "support/ports.hpp"
 #include "support/process.hpp"
 
 namespace corvane::exporter::serve_command_test {
@@ -27,19 +28,7 @@ using namespace std::chrono_literals;
 
 const std::string kCorvane = ::corvane::testing_support::corvane_program();
 
-// A port that was free a moment ago on 127.0.0.1.
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using ::corvane::testing_support::free_port;
 
 // Starts the endpoint and Prometheus, each by its own PID, and stops exactly those on exit.
 constexpr const char* kScrapeScript = R"SH(

@@ -14,6 +14,7 @@
 
 #include "registry/registry.hpp"
 #include "support/paths.hpp"
+#include "support/ports.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 
@@ -43,17 +44,7 @@ std::set<std::string> files_in(const fs::path& dir) {
   return names;
 }
 
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using ::corvane::testing_support::free_port;
 
 const std::vector<std::string> kAsNobody = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
 

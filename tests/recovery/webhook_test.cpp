@@ -16,6 +16,7 @@
 #include "common/json.hpp"
 #include "recovery/notify.hpp"
 #include "support/http_server.hpp"
+#include "support/ports.hpp"
 #include "support/raw_http_server.hpp"
 
 namespace webhook_test {
@@ -34,17 +35,7 @@ using testing::HasSubstr;
 using testing::Not;
 
 // A loopback port with nothing listening on it.
-int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+int closed_port() { return corvane::testing_support::free_port(); }
 
 std::vector<std::string> lines_named(const std::vector<std::string>& lines, const std::vector<std::string>& prefixes) {
   std::vector<std::string> out;

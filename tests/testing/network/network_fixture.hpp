@@ -18,6 +18,7 @@
 #include "common/shell.hpp"
 #include "common/text.hpp"
 #include "support/fake_tools.hpp"
+#include "support/ports.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 #include "testing/network/network_checks.hpp"
@@ -88,21 +89,7 @@ inline void python_with_sys_below(FakeTools& tools, const std::filesystem::path&
                        "os.execv('/usr/bin/python3', ['/usr/bin/python3', '-c', source] + sys.argv[2:])\n");
 }
 
-// A port on `address` that was free a moment ago.
-inline int free_port(const std::string& address) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    throw std::runtime_error("cannot bind " + address);
-  }
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
+using testing_support::free_port;
 
 // A TCP listener on one loopback address that never accepts: connections complete in the
 // kernel's backlog, which is all a reachability probe needs.
