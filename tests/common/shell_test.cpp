@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/shell.hpp"
+#include "support/tempdir.hpp"
 
 namespace corvane::common::shell_test {
 namespace {
@@ -99,9 +100,12 @@ TEST(Shell, AMissingCommandReadsAsToolNotFound) {
   };
   for (const auto& c : cases) EXPECT_EQ(plain_shell_error(c.error), c.shown) << c.error;
 
-  // What the shells on this machine actually say.
+  // What the shells on this machine actually say (a login shell reading a home of the test's,
+  // not this machine's).
+  const testing_support::TempDir home;
   for (const char* shell : {"bash -c", "bash -lc", "sh -c"}) {
-    const std::string command = std::string(shell) + " 'corvane-no-such-tool --version' 2>&1";
+    const std::string command =
+        "HOME=" + shell_quote(home.path().string()) + " " + shell + " 'corvane-no-such-tool --version' 2>&1";
     FILE* pipe = ::popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::string out;

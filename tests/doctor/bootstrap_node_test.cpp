@@ -9,8 +9,9 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
-#include "common/text.hpp"
+#include "support/host_verdicts.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
@@ -126,15 +127,11 @@ TEST(BootstrapNode, AFreshNodeEndsReadyAndItsNextStepRuns) {
   // The next step, run as printed.
   const std::string second = read_file(out + "-2");
   EXPECT_THAT(second, HasSubstr("gpu_visibility -> PASS"));
-  // No check FAILs but what this host's live pressure readings judge (a busy build machine
-  // stalls), and the run exits 1 only for that.
-  std::size_t fails = 0;
-  for (const std::string& line : common::splitlines(second)) {
-    if (line.find("-> FAIL") == std::string::npos) continue;
-    ++fails;
-    EXPECT_THAT(line, HasSubstr("resource_pressure -> FAIL")) << second;
-  }
-  EXPECT_EQ(read_file(out + "-2.rc"), fails > 0 ? "1\n" : "0\n") << second << read_file(out + "-2.err");
+  // No check FAILs but what this host's live pressure readings judge, and the run exits 1 only
+  // for that.
+  const testing_support::FailLines fails = testing_support::fail_lines(second);
+  EXPECT_EQ(fails.unexpected, std::vector<std::string>{}) << second;
+  EXPECT_EQ(read_file(out + "-2.rc"), fails.all > 0 ? "1\n" : "0\n") << second << read_file(out + "-2.err");
 }
 
 }  // namespace

@@ -22,7 +22,9 @@
 #include "common/text.hpp"
 #include "environment/node.hpp"
 #include "registry/registry.hpp"
+#include "support/env.hpp"
 #include "support/fake_tools.hpp"
+#include "support/host_verdicts.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/ssh_server.hpp"
@@ -369,6 +371,9 @@ TEST(TestCommand, RunsTheBuiltInChecksWithoutTheChecksCommand) {
   testing_support::TempDir dir{"corvane-builtin"};
   checks::CheckRegistry registry;
   ASSERT_TRUE(register_builtin_checks(registry).empty());
+  // The login shells the checks start read a home of the test's, not this machine's.
+  testing_support::ScopedEnv env;
+  env.set("HOME", dir.path().string());
   cli::FrontEnd fe;
   add_commands(fe, {.registry = registry});
   std::istringstream in;
@@ -399,16 +404,12 @@ TEST(CorvaneProgram, QuickTestOnThisHostWithoutConfiguration) {
   const std::string db = (dir.path() / "trust.db").string();
   auto r =
       testing_support::run_capture({::corvane::testing_support::corvane_program(), "--registry", db, "test", "--quick"},
-                                   {.timeout = std::chrono::seconds(120)});
+                                   {.env = {{"HOME", dir.path().string()}}, .timeout = std::chrono::seconds(120)});
   // 1 only for what this host's live pressure readings judge (a busy build machine stalls).
   ASSERT_TRUE(r.exit_code == 0 || r.exit_code == 1) << r.out << r.err;
-  std::size_t fails = 0;
-  for (const std::string& line : common::splitlines(r.out)) {
-    if (line.find("-> FAIL") == std::string::npos) continue;
-    ++fails;
-    EXPECT_NE(line.find("resource_pressure -> FAIL"), std::string::npos) << r.out;
-  }
-  EXPECT_EQ(r.exit_code == 1, fails > 0) << r.out;
+  const testing_support::FailLines fails = testing_support::fail_lines(r.out);
+  EXPECT_EQ(fails.unexpected, std::vector<std::string>{}) << r.out;
+  EXPECT_EQ(r.exit_code == 1, fails.all > 0) << r.out;
   EXPECT_NE(r.out.find("PASS"), std::string::npos) << r.out;
   registry::TrustRegistry reg(db);
   auto rows = reg.connect().execute("SELECT node_id, status FROM test_runs").fetchall();
