@@ -470,19 +470,36 @@ Gathered gather(std::span<const NodeTestResult> results, std::size_t checks) {
   out.values.metric.reserve(checks);
   out.values.value.reserve(checks);
   std::unordered_map<std::string_view, std::uint32_t> ids;
+  // The metric of each value of the result before, in order: the nodes of a fleet usually report
+  // the same metrics in the same order, and comparing a name with the one in the same place there
+  // costs less than looking it up.
+  std::vector<std::pair<std::string_view, std::uint32_t>> before;
   Warmer warmer;
   for (const auto& result : results) {
     for (const auto& check : result.checks) warmer.add(check.details);
     warmer.warm(2);  // the details and their metrics
+    std::size_t place = 0;
     for (const auto& check : result.checks) {
       const Object* reported = metrics_of(check);
       if (reported == nullptr) continue;
       for (const auto& [name, value] : *reported) {
         const auto v = numeric(value);
         if (!v) continue;
-        auto [it, added] = ids.try_emplace(name, static_cast<std::uint32_t>(out.names.size()));
-        if (added) out.names.push_back(name);
-        out.values.metric.push_back(it->second);
+        std::uint32_t id = 0;
+        if (place < before.size() && before[place].first == name) {
+          id = before[place].second;
+        } else {
+          auto [it, added] = ids.try_emplace(name, static_cast<std::uint32_t>(out.names.size()));
+          if (added) out.names.push_back(name);
+          id = it->second;
+          if (place < before.size()) {
+            before[place] = {name, id};
+          } else {
+            before.emplace_back(name, id);
+          }
+        }
+        ++place;
+        out.values.metric.push_back(id);
         out.values.value.push_back(*v);
       }
     }
