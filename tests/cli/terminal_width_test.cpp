@@ -75,12 +75,13 @@ TEST(TerminalWidth, StyledViewsFitEightyAndSixtyColumns) {
   const std::string registry = (dir.path() / "trust.db").string();
   const std::vector<std::string> env = {"HOME=" + dir.path().string(), "TERM=xterm-256color", "LANG=C.UTF-8",
                                         "CORVANE_HOSTED_ENABLED=0"};
-  // A fleet for the tables: this host qualified, long node names drained by hand.
-  ASSERT_EQ(run_on_terminal({program, "--registry", registry, "test", "--quick", "--include", "host_basic_health",
-                             "--include", "resource_pressure"},
-                            200, env)
-                .code,
-            0);
+  // A fleet for the tables: this host qualified, long node names drained by hand. (Only a check
+  // whose verdict does not depend on how busy this machine is: a loaded build host's pressure
+  // readings FAIL, and the run then exits 1.)
+  ASSERT_EQ(
+      run_on_terminal({program, "--registry", registry, "test", "--quick", "--include", "host_basic_health"}, 200, env)
+          .code,
+      0);
   for (const char* node : {"gpu-node-with-a-rather-long-name-0001", "gpu-0002"}) {
     ASSERT_EQ(run_on_terminal({program, "--registry", registry, "local-drain", node, "--reason",
                                "fans replaced, waiting for a burn-in before the next run"},
