@@ -305,10 +305,12 @@ Json* held_forms(NodeTestResult& result) {
 // What the pass adds to the heap per check, by the allocations it makes (glibc's chunk sizes,
 // 64-bit): its percentiles recorded in one details map (the map regrown to make room, the key
 // "fleet_percentiles", the new map's handle; its entries take the buffer the map left), a
-// check's map form made anew, and the ranking's own arrays.
+// check's map form made anew, the ranking's own arrays, and in a fleet of several parts the
+// parts' values gathered on this thread and copied into one array.
 constexpr std::size_t kRecordBytes = 176;
 constexpr std::size_t kFormBytes = 1024;
-constexpr std::size_t kScratchBytes = 32;
+constexpr std::size_t kScratchBytes = 16;
+constexpr std::size_t kPartsScratchBytes = 32;
 
 // Records `percentiles`, those of the numeric metrics of `reported` in their order, under
 // details["fleet_percentiles"], over earlier entries. Where there are none (as usual), the
@@ -644,7 +646,7 @@ void compute_fleet_percentiles(std::vector<NodeTestResult>& results, const Fleet
 
   // This thread's memory, taken before any other thread maps memory (a heap that grows meanwhile
   // waits for that to finish); with one part, mapped here and now.
-  reserve(0, parts.front().adds + checks * kScratchBytes, count > 1);
+  reserve(0, parts.front().adds + checks * (count > 1 ? kPartsScratchBytes : kScratchBytes), count > 1);
   // Room for every thread and part first: once a thread runs, nothing here may throw past it.
   std::vector<std::size_t> inline_parts;  // this thread's part, and any a thread could not take
   inline_parts.reserve(count);
