@@ -90,6 +90,12 @@ HeapReserve::HeapReserve(std::size_t bytes, Pages pages, When when) : pages_(pag
   if (blocks.empty()) return;
   // One request per run of blocks that lie one after the other.
   std::vector<Range> runs;
+  try {
+    runs.reserve(blocks.size());
+  } catch (...) {
+    for (const Block& b : blocks) std::free(b.at);  // nothing reserved, nothing kept
+    return;
+  }
   std::size_t run = 0;
   for (std::size_t i = 1; i <= blocks.size(); ++i) {
     if (i < blocks.size() && adjacent(blocks[i - 1].at, blocks[i - 1].size, blocks[i].at)) continue;
