@@ -56,7 +56,7 @@ bool map_range(std::uintptr_t begin, std::uintptr_t end, HeapReserve::Pages page
 
 }  // namespace
 
-HeapReserve::HeapReserve(std::size_t bytes, Pages pages) {
+HeapReserve::HeapReserve(std::size_t bytes, Pages pages, When when) : pages_(pages) {
   if (bytes < 2 * kSmallBlock + kSmallBlock / 8) return;
   std::size_t block = bytes < kLargeBlock ? bytes : kLargeBlock;
   struct Block {
@@ -89,23 +89,46 @@ HeapReserve::HeapReserve(std::size_t bytes, Pages pages) {
   }
   if (blocks.empty()) return;
   // One request per run of blocks that lie one after the other.
+  std::vector<Range> runs;
+  try {
+    runs.reserve(blocks.size());
+  } catch (...) {
+    for (const Block& b : blocks) std::free(b.at);  // nothing reserved, nothing kept
+    return;
+  }
   std::size_t run = 0;
   for (std::size_t i = 1; i <= blocks.size(); ++i) {
     if (i < blocks.size() && adjacent(blocks[i - 1].at, blocks[i - 1].size, blocks[i].at)) continue;
-    const std::uintptr_t begin = address(blocks[run].at);
-    const std::uintptr_t end = address(blocks[i - 1].at) + blocks[i - 1].size;
-    if (map_range(begin, end, pages)) mapped_ += end - begin;
+    runs.push_back({address(blocks[run].at), address(blocks[i - 1].at) + blocks[i - 1].size});
     run = i;
   }
   // The fence: the last block's first bytes, kept. Shrinking a block leaves it where it is and
-  // hands the rest back.
+  // hands the rest back. Mapping the fence's own pages changes nothing in them.
   const Block last = blocks.back();
+  if (when == When::now) map_runs(runs);
   blocks.pop_back();
   void* shrunk = std::realloc(last.at, kFenceBytes);
   fence_ = shrunk != nullptr ? shrunk : last.at;
-  const std::size_t kept = shrunk == last.at ? kFenceBytes : last.size;
-  mapped_ = mapped_ > kept ? mapped_ - kept : 0;
+  fence_kept_ = shrunk == last.at ? kFenceBytes : last.size;
+  if (when == When::later) {
+    unmapped_ = std::move(runs);
+  } else {
+    mapped_ = mapped_ > fence_kept_ ? mapped_ - fence_kept_ : 0;
+  }
   for (const Block& b : blocks) std::free(b.at);
+}
+
+void HeapReserve::map_runs(const std::vector<Range>& runs) noexcept {
+  for (const Range& r : runs) {
+    if (map_range(r.begin, r.end, pages_)) mapped_ += r.end - r.begin;
+  }
+}
+
+void HeapReserve::map() noexcept {
+  if (unmapped_.empty()) return;
+  map_runs(unmapped_);
+  mapped_ = mapped_ > fence_kept_ ? mapped_ - fence_kept_ : 0;
+  unmapped_.clear();
 }
 
 HeapReserve::~HeapReserve() { std::free(fence_); }

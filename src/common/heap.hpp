@@ -8,6 +8,8 @@
 // the kernel (Linux before 5.14, huge pages switched off) or the allocator does not go along,
 // memory is faulted in as it is used, as always.
 #include <cstddef>
+#include <cstdint>
+#include <vector>
 
 namespace corvane::common {
 
@@ -16,7 +18,7 @@ namespace corvane::common {
 // heap gives blocks that large (glibc does once a freed block of that size has raised its
 // threshold for giving an allocation a mapping of its own, and the first try frees one), else
 // just under that threshold; the last one no larger than what is left. The blocks are mapped in
-// one request per run of adjacent blocks and handed back, but for the first page of the last
+// one request per run of adjacent blocks (now, or later by map()) and handed back, but for the first page of the last
 // one, which stays taken until this object goes, so that the stretch before it stays with the
 // heap instead of going back to the kernel. The allocations that follow are cut from that
 // stretch; what is left of it at the end is the heap's to keep or to return, as usual. Nothing
@@ -28,18 +30,37 @@ class HeapReserve {
   // machine whose host takes back memory the guest leaves free, each one can cost the host's
   // faults for all of it, and its cost varies from pass to pass. `base` maps base pages only.
   enum class Pages { huge, base };
+  // When the memory is mapped: before the constructor returns, or by map(), which another
+  // thread may call while this one allocates from the memory (mapping a page leaves what is
+  // written in it as it is). The kernel supplies pages about as fast to one thread as to
+  // several, so a thread that maps them for another leaves that one free to work meanwhile;
+  // what is used before it is mapped is faulted in as usual.
+  enum class When { now, later };
 
-  explicit HeapReserve(std::size_t bytes, Pages pages = Pages::huge);
+  explicit HeapReserve(std::size_t bytes, Pages pages = Pages::huge, When when = When::now);
   ~HeapReserve();
   HeapReserve(const HeapReserve&) = delete;
   HeapReserve& operator=(const HeapReserve&) = delete;
 
-  // Bytes handed back to the heap mapped (0 when nothing was reserved).
+  // Maps the memory taken with When::later; nothing the second time, or after When::now. From
+  // one thread at a time, and done before this object goes.
+  void map() noexcept;
+
+  // Bytes handed back to the heap mapped (0 when nothing was reserved, or before map()).
   std::size_t mapped() const noexcept { return mapped_; }
 
  private:
+  struct Range {
+    std::uintptr_t begin;
+    std::uintptr_t end;
+  };
+  void map_runs(const std::vector<Range>& runs) noexcept;
+
   void* fence_ = nullptr;
+  std::size_t fence_kept_ = 0;  // bytes the fence keeps taken
   std::size_t mapped_ = 0;
+  Pages pages_ = Pages::huge;
+  std::vector<Range> unmapped_;  // runs of blocks taken with When::later
 };
 
 }  // namespace corvane::common

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <latch>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -303,10 +305,12 @@ Json* held_forms(NodeTestResult& result) {
 // What the pass adds to the heap per check, by the allocations it makes (glibc's chunk sizes,
 // 64-bit): its percentiles recorded in one details map (the map regrown to make room, the key
 // "fleet_percentiles", the new map's handle; its entries take the buffer the map left), a
-// check's map form made anew, and the ranking's own arrays.
+// check's map form made anew, the ranking's own arrays, and in a fleet of several parts the
+// parts' values gathered on this thread and copied into one array.
 constexpr std::size_t kRecordBytes = 176;
 constexpr std::size_t kFormBytes = 1024;
 constexpr std::size_t kScratchBytes = 16;
+constexpr std::size_t kPartsScratchBytes = 32;
 
 // Records `percentiles`, those of the numeric metrics of `reported` in their order, under
 // details["fleet_percentiles"], over earlier entries. Where there are none (as usual), the
@@ -355,6 +359,9 @@ struct Part {
 // Checks per part from which a fleet's second pass is split, and the most parts.
 constexpr std::size_t kChecksPerPart = 40000;
 constexpr std::size_t kMostParts = 4;
+// What the first part adds to the heap beside a later one: its thread ranks the values and maps
+// its memory while the others record.
+constexpr double kFirstPartShare = 1.5;
 
 std::size_t part_count(const FleetOptions& options, std::size_t checks) {
   if (options.parts > 0) return options.parts;
@@ -362,16 +369,24 @@ std::size_t part_count(const FleetOptions& options, std::size_t checks) {
   return std::clamp<std::size_t>(checks / kChecksPerPart, 1, std::min(cores, kMostParts));
 }
 
-// Up to `count` parts of consecutive results, each adding about the same to the heap; never an
-// empty one, always at least one.
-std::vector<Part> split(const std::vector<std::size_t>& result_adds, std::size_t total, std::size_t count) {
+// Up to `count` parts of consecutive results, the first adding about `first_share` of what a
+// later one adds to the heap and the later ones about the same; never an empty one, always at
+// least one.
+std::vector<Part> split(const std::vector<std::size_t>& result_adds, std::size_t total, std::size_t count,
+                        double first_share) {
   std::vector<Part> parts;
-  const std::size_t share = total / std::max<std::size_t>(count, 1) + 1;
+  const double shares = first_share + static_cast<double>(std::max<std::size_t>(count, 1) - 1);
+  // Where part k ends: the first's share and k later ones' of the total.
+  const auto end_of = [&](std::size_t k) {
+    return static_cast<double>(total) * (first_share + static_cast<double>(k)) / shares;
+  };
   Part part;
+  std::size_t added = 0;
   for (std::size_t r = 0; r < result_adds.size(); ++r) {
     part.adds += result_adds[r];
+    added += result_adds[r];
     part.last = r + 1;
-    if (part.adds >= share && parts.size() + 1 < count) {
+    if (parts.size() + 1 < count && static_cast<double>(added) >= end_of(parts.size())) {
       parts.push_back(part);
       part = Part{.first = r + 1, .last = r + 1};
     }
@@ -457,19 +472,36 @@ Gathered gather(std::span<const NodeTestResult> results, std::size_t checks) {
   out.values.metric.reserve(checks);
   out.values.value.reserve(checks);
   std::unordered_map<std::string_view, std::uint32_t> ids;
+  // The metric of each value of the result before, in order: the nodes of a fleet usually report
+  // the same metrics in the same order, and comparing a name with the one in the same place there
+  // costs less than looking it up.
+  std::vector<std::pair<std::string_view, std::uint32_t>> before;
   Warmer warmer;
   for (const auto& result : results) {
     for (const auto& check : result.checks) warmer.add(check.details);
     warmer.warm(2);  // the details and their metrics
+    std::size_t place = 0;
     for (const auto& check : result.checks) {
       const Object* reported = metrics_of(check);
       if (reported == nullptr) continue;
       for (const auto& [name, value] : *reported) {
         const auto v = numeric(value);
         if (!v) continue;
-        auto [it, added] = ids.try_emplace(name, static_cast<std::uint32_t>(out.names.size()));
-        if (added) out.names.push_back(name);
-        out.values.metric.push_back(it->second);
+        std::uint32_t id = 0;
+        if (place < before.size() && before[place].first == name) {
+          id = before[place].second;
+        } else {
+          auto [it, added] = ids.try_emplace(name, static_cast<std::uint32_t>(out.names.size()));
+          if (added) out.names.push_back(name);
+          id = it->second;
+          if (place < before.size()) {
+            before[place] = {name, id};
+          } else {
+            before.emplace_back(name, id);
+          }
+        }
+        ++place;
+        out.values.metric.push_back(id);
         out.values.value.push_back(*v);
       }
     }
@@ -523,9 +555,11 @@ MetricNames lower_is_better_metrics(const checks::CheckRegistry& registry) {
 void compute_fleet_percentiles(std::vector<NodeTestResult>& results, const FleetOptions& options) {
   // A large fleet's pass adds tens of megabytes to a heap that is usually fresh on this thread
   // (the node runs built their results on theirs): about that much is mapped ahead in a few
-  // requests rather than a page fault per page. The fleet is split into parts of about equal
-  // size, each taking both halves of the pass on a thread of its own but the first, with its new
-  // memory reserved on that thread's heap; between them the values of all parts are ranked.
+  // requests rather than a page fault per page. The kernel supplies those pages about as fast
+  // to one thread as to several, so a fleet in parts has them mapped by the threads of the later
+  // parts (this thread's first, then their own), while this thread gathers the values of every
+  // part and ranks them; each part is then recorded on its thread, this thread's as soon as the
+  // ranking is done, which makes its part the larger.
   std::size_t checks = 0;
   std::size_t adds = 0;
   std::vector<std::size_t> result_adds(results.size());
@@ -535,7 +569,7 @@ void compute_fleet_percentiles(std::vector<NodeTestResult>& results, const Fleet
     result_adds[r] = n * (held_forms(results[r]) != nullptr ? 2 * kRecordBytes : kRecordBytes + kFormBytes);
     adds += result_adds[r];
   }
-  const std::vector<Part> parts = split(result_adds, adds, part_count(options, checks));
+  const std::vector<Part> parts = split(result_adds, adds, part_count(options, checks), kFirstPartShare);
   const std::size_t count = parts.size();
   std::vector<std::size_t> part_checks(count, 0);
   for (std::size_t p = 0; p < count; ++p) {
@@ -547,14 +581,27 @@ void compute_fleet_percentiles(std::vector<NodeTestResult>& results, const Fleet
   std::vector<Gathered> gathered(count);
   std::vector<std::exception_ptr> errors(count);
   std::exception_ptr ranking_error;
+  // Which parts a thread has taken to gather.
+  std::unique_ptr<std::atomic<bool>[]> taken(new std::atomic<bool>[count]);
+  for (std::size_t p = 0; p < count; ++p) taken[p] = false;
   std::latch all_gathered(static_cast<std::ptrdiff_t>(count));
   std::latch ranked(1);
   bool recording = false;  // set before `ranked` opens: every part gathered and the ranking done
   Values values;
   std::vector<Metric> metrics;
   std::vector<std::size_t> starts(count, 0);  // where each part's values start in `values`
+  // Each part's new memory, taken on its thread; kept until every thread is done, as another
+  // thread may be mapping it. Where it stands: kUnmapped once taken to be mapped by the first
+  // thread free, kMapping once a thread took that on.
+  std::vector<std::optional<common::HeapReserve>> reserves(count);
+  constexpr int kUnmapped = 1;
+  constexpr int kMapping = 2;
+  std::unique_ptr<std::atomic<int>[]> reserve_state(new std::atomic<int>[count]);
+  for (std::size_t p = 0; p < count; ++p) reserve_state[p] = 0;
 
+  // Gathers part `p` unless another thread took it.
   const auto gather_part = [&](std::size_t p) {
+    if (taken[p].exchange(true)) return;
     try {
       gathered[p] = gather(part_of(p), part_checks[p]);
     } catch (...) {
@@ -570,24 +617,36 @@ void compute_fleet_percentiles(std::vector<NodeTestResult>& results, const Fleet
       errors[p] = std::current_exception();
     }
   };
-  // A part's new memory is reserved once it has gathered its values, while the ranking waits
-  // for the other parts or runs. On base pages: measured one pass per process, huge pages made
+  // Takes part `p`'s new memory on the calling thread's heap; mapped now, or with `later` by the
+  // first thread free (map_taken). On base pages: measured one pass per process, huge pages made
   // the pass slower on the median and far slower at worst.
-  const auto reserve = [](std::optional<common::HeapReserve>& reserved, std::size_t bytes) {
+  const auto reserve = [&](std::size_t p, std::size_t bytes, bool later) {
     try {
-      reserved.emplace(bytes, common::HeapReserve::Pages::base);
+      reserves[p].emplace(bytes, common::HeapReserve::Pages::base,
+                          later ? common::HeapReserve::When::later : common::HeapReserve::When::now);
     } catch (...) {
-      // Only ever a hint.
+      return;  // only ever a hint
+    }
+    if (later) reserve_state[p].store(kUnmapped, std::memory_order_release);
+  };
+  // Maps the memory taken and not yet mapped, the first part's first (its thread records first).
+  const auto map_taken = [&] {
+    for (std::size_t p = 0; p < count; ++p) {
+      int unmapped = kUnmapped;
+      if (reserve_state[p].compare_exchange_strong(unmapped, kMapping, std::memory_order_acquire)) reserves[p]->map();
     }
   };
   const auto on_own_thread = [&](std::size_t p) {
-    gather_part(p);
-    std::optional<common::HeapReserve> part_reserve;
-    reserve(part_reserve, parts[p].adds);
+    reserve(p, parts[p].adds, true);
+    map_taken();
+    for (std::size_t q = p; q < count; ++q) gather_part(q);
     ranked.wait();
     record_part(p);
   };
 
+  // This thread's memory, taken before any other thread maps memory (a heap that grows meanwhile
+  // waits for that to finish); with one part, mapped here and now.
+  reserve(0, parts.front().adds + checks * (count > 1 ? kPartsScratchBytes : kScratchBytes), count > 1);
   // Room for every thread and part first: once a thread runs, nothing here may throw past it.
   std::vector<std::size_t> inline_parts;  // this thread's part, and any a thread could not take
   inline_parts.reserve(count);
@@ -601,10 +660,8 @@ void compute_fleet_percentiles(std::vector<NodeTestResult>& results, const Fleet
       inline_parts.push_back(p);
     }
   }
-  // This thread's own memory, for its part and the ranking, while the other parts gather.
-  std::optional<common::HeapReserve> main_reserve;
-  reserve(main_reserve, parts.front().adds + checks * kScratchBytes);
-  for (std::size_t p : inline_parts) gather_part(p);
+  if (threads.empty()) map_taken();
+  for (std::size_t p = 0; p < count; ++p) gather_part(p);
   all_gathered.wait();
   if (std::none_of(errors.begin(), errors.end(), [](const auto& e) { return e != nullptr; })) {
     try {

@@ -45,8 +45,9 @@ struct FleetOptions {
 // hold the map form of a check exactly as metrics_from_checks would write it (as a node run
 // leaves them), that form gets the check's changes instead of being copied again; the
 // metrics come out the same either way. A large fleet is split into parts (FleetOptions::parts)
-// that gather their values and then record their results at the same time, each result on one
-// thread; only the ranking between the two runs on one thread for the whole fleet.
+// that record their results at the same time, each result on one thread; the parts' values are
+// gathered by whichever thread is free, and the ranking between the two runs on one thread for
+// the whole fleet.
 void compute_fleet_percentiles(std::vector<NodeTestResult>& results, const FleetOptions& options = {});
 
 }  // namespace corvane::qualification

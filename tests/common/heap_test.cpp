@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "common/heap.hpp"
@@ -47,15 +48,26 @@ bool kernel_maps_ahead() {
 
 // Exit status of the child: 0 when the fill after a reservation faulted in less than a tenth of
 // its pages and every piece kept what was written to it; 3 when the kernel maps nothing ahead.
-// Unused in the sanitizer builds, which skip the test.
-[[maybe_unused]] int reserve_and_fill(bool fixed_threshold, HeapReserve::Pages kind) {
+// Memory reserved to be mapped later is mapped on another thread, after a first piece was written
+// to it. Unused in the sanitizer builds, which skip the test.
+[[maybe_unused]] int reserve_and_fill(bool fixed_threshold, HeapReserve::Pages kind, HeapReserve::When when) {
   if (!kernel_maps_ahead()) return 3;
   // glibc's smallest threshold, fixed: no allocation of 128 KiB or more comes from the heap.
   if (fixed_threshold) mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   std::vector<void*> pieces(kFilled / kPiece);  // written now, so that it faults in no page later
   long faults = 0;
   {
-    const HeapReserve reserve(kReserved, kind);
+    HeapReserve reserve(kReserved, kind, when);
+    if (when == HeapReserve::When::later) {
+      if (reserve.mapped() != 0) return 7;
+      // Written before it is mapped: mapping keeps it.
+      auto* early = static_cast<unsigned char*>(std::malloc(kPiece - 16));
+      std::memset(early, 0xa5, kPiece - 16);
+      std::thread([&] { reserve.map(); }).join();
+      reserve.map();  // a second time: nothing
+      if (early[0] != 0xa5 || early[kPiece - 17] != 0xa5) return 6;
+      std::free(early);
+    }
     if (reserve.mapped() < kFilled) return 4;
     const long before = minor_faults();
     for (std::size_t i = 0; i < kFilled / kPiece; ++i) {
@@ -82,16 +94,20 @@ TEST(HeapReserve, AllocationsThatFollowAreCutFromMappedMemory) {
   // Each in a child process of its own: a fresh heap, and settings that stay with the child.
   for (const bool fixed_threshold : {false, true}) {
     for (const auto pages : {HeapReserve::Pages::huge, HeapReserve::Pages::base}) {
-      SCOPED_TRACE(fixed_threshold ? "a fixed threshold for mapping allocations" : "glibc's own heap settings");
-      SCOPED_TRACE(pages == HeapReserve::Pages::huge ? "huge pages where the system has them" : "base pages");
-      const pid_t pid = fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) _exit(reserve_and_fill(fixed_threshold, pages));
-      int status = 0;
-      ASSERT_EQ(waitpid(pid, &status, 0), pid);
-      ASSERT_TRUE(WIFEXITED(status));
-      if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "this kernel maps no memory ahead (MADV_POPULATE_WRITE)";
-      EXPECT_EQ(WEXITSTATUS(status), 0) << "4: less mapped than asked, 5: the fill faulted, 6: contents lost";
+      for (const auto when : {HeapReserve::When::now, HeapReserve::When::later}) {
+        SCOPED_TRACE(fixed_threshold ? "a fixed threshold for mapping allocations" : "glibc's own heap settings");
+        SCOPED_TRACE(pages == HeapReserve::Pages::huge ? "huge pages where the system has them" : "base pages");
+        SCOPED_TRACE(when == HeapReserve::When::now ? "mapped at once" : "mapped later on another thread");
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) _exit(reserve_and_fill(fixed_threshold, pages, when));
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "this kernel maps no memory ahead (MADV_POPULATE_WRITE)";
+        EXPECT_EQ(WEXITSTATUS(status), 0)
+            << "4: less mapped than asked, 5: the fill faulted, 6: contents lost, 7: mapped before map()";
+      }
     }
   }
 #endif

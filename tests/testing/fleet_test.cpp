@@ -360,7 +360,8 @@ TEST(FleetPercentiles, LargeFleetMatchesTheDirectDefinition) {
 // Fleets whose shape meets each way the pass is laid out: values gathered part by part (ties and
 // a metric first reported in a later part straddling the parts), the details grown by the new
 // entry (more entries than the metrics, long keys, more percentiles than the details had
-// entries, earlier entries), NaN and infinities, checks without metrics, one node. Each taken
+// entries, earlier entries), NaN and infinities, checks without metrics, metric names that move
+// between the places of the nodes' values (an empty one among them), one node. Each taken
 // whole and in parts, with its metrics as a node run leaves them and without: same results as
 // the definition.
 TEST(FleetPercentiles, FleetShapesMatchTheDirectDefinition) {
@@ -406,6 +407,11 @@ TEST(FleetPercentiles, FleetShapesMatchTheDirectDefinition) {
          metrics("not a map")},
         {Json{{"metrics", {{"a", 2}}}, {"fleet_percentiles", 7}}, Json::array({1})},
         {metrics({{"a", 3}})}}},
+      {"names in other places from node to node, and an empty name",
+       {{metrics({{"a", 1}, {"b", 2}}), metrics({{"", 4}})},
+        {metrics({{"b", 3}, {"a", 2}}), metrics({{"", 1}})},
+        {metrics({{"", 2}}), metrics({{"a", 0}, {"b", 1}})},
+        {metrics({{"a", 5}, {"b", 0}}), metrics({{"", 3}})}}},
       {"one node", {{metrics({{"a", 1}, {"temperature_c", 50}})}}},
   };
   const MetricNames lower = {"temperature_c", "b"};
