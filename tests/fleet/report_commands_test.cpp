@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -54,7 +55,6 @@ TEST_F(ReportCommands, PrintsEachReportAsTheLibraryBuildsIt) {
       {{"report", "--format", "json"}, json_report(r.reg)},
       {{"report", "--node", "gpu-02"}, node_report(r.reg, "gpu-02")},
       {{"report", "--node", "gpu-02", "--history"}, node_report(r.reg, "gpu-02", {.include_history = true})},
-      {{"report", "--node", "gpu-99"}, "Node gpu-99 not found."},
       {{"compare", "gpu-02", "gpu-01"}, compare_nodes(r.reg, {"gpu-02", "gpu-01"})},
       {{"compare", "gpu-01", "gpu-01"}, compare_nodes(r.reg, {"gpu-01", "gpu-01"})},
   };
@@ -66,6 +66,21 @@ TEST_F(ReportCommands, PrintsEachReportAsTheLibraryBuildsIt) {
   }
   // The comparison lists both lines of the repeated node.
   EXPECT_EQ(lines_of(run({"compare", "gpu-01", "gpu-01"}).out).size(), 5u);
+}
+
+// A node the registry does not know is said as `corvane node` says it, exit 1, and no report is
+// written for it.
+TEST_F(ReportCommands, AnUnknownNodeIsSaidAndFails) {
+  const auto file = r.dir.path() / "gpu-99.txt";
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"report", "--node", "gpu-99"},
+                                               {"report", "--node", "gpu-99", "--history"},
+                                               {"report", "--node", "gpu-99", "--output", file.string()}}) {
+    const Outcome o = run(args);
+    EXPECT_EQ(o.code, 1) << args.back();
+    EXPECT_EQ(o.out, "Node gpu-99 not found.\n") << args.back();
+    EXPECT_EQ(o.err, "") << args.back();
+  }
+  EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 TEST_F(ReportCommands, OutputWritesTheFileAndSaysSo) {

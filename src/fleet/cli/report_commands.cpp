@@ -27,8 +27,9 @@ constexpr const char* kReportHelp =
     "the node's report instead (status, trust score, GPU type, last test and fault; --history adds its ten "
     "most recent test runs and events). --output writes the report into FILE (parent directories are "
     "created) instead of printing it.\n"
-    "Exit status: 0 when the report was built, 1 when the registry cannot be read or the file cannot be "
-    "written, 2 for options that do not go together.";
+    "Exit status: 0 when the report was built, 1 when the registry cannot be read, does not know the "
+    "--node (\"Node NODE not found.\", no file written) or the file cannot be written, 2 for options that do "
+    "not go together.";
 
 constexpr const char* kCompareHelp =
     "One line per named node, in the order given: trust score, status, test runs and faults from the "
@@ -100,6 +101,11 @@ int run_report(cli::Context& ctx, const ReportSource& source) {
   try {
     if (const auto node = ctx.text("node")) {
       text = node_report(source, *node, {.include_history = ctx.flag("history")});
+      // "Node X not found.": said, as `corvane node` says it, and no report written.
+      if (!unknown_nodes(source, {*node}).empty()) {
+        display::write_plain_line(ctx.out(), text);
+        return 1;
+      }
     } else if (ctx.text("format").value_or("markdown") == "json") {
       text = json_report(source);
     } else {
