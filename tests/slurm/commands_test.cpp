@@ -443,5 +443,39 @@ TEST_F(SlurmCommands, FollowWaitsForAQueuedJob) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
+// A controller that stops answering for a moment (squeue and sacct both fail) does not end a
+// follow: the lines the job writes after it are shown too.
+TEST_F(SlurmCommands, FollowOutlastsAMomentWithoutSlurm) {
+  auto env = tools.activate();
+  auto path = isolated_path(tools);
+  const fs::path out = dir.path() / "job-78.out";
+  const fs::path polls = dir.path() / "polls";
+  testing_support::write_file(out, "first\n");
+  // Running; then the controller and the accounting daemon are away while the job writes a line;
+  // running again and another line; then the job has ended and sacct knows how.
+  tools.add("squeue", "n=$(( $(cat '" + polls.string() + "' 2>/dev/null || echo 0) + 1 )); echo $n > '" +
+                          polls.string() +
+                          "'\n"
+                          "case $n in\n"
+                          "  1) echo 'RUNNING|node01|node01' ;;\n"
+                          "  2) echo second >> '" +
+                          out.string() +
+                          "'; echo 'slurm_load_jobs error: Unable to contact slurm controller (connect failure)' >&2; "
+                          "exit 1 ;;\n"
+                          "  3) echo third >> '" +
+                          out.string() +
+                          "'; echo 'RUNNING|node01|node01' ;;\n"
+                          "  *) echo 'slurm_load_jobs error: Invalid job id specified' >&2; exit 1 ;;\n"
+                          "esac\n");
+  tools.add("sacct", "if [ \"$(cat '" + polls.string() +
+                         "')\" = 2 ]; then echo 'sacct: error: Problem talking to the database: Connection refused' "
+                         ">&2; exit 1; fi\n"
+                         "echo '78|COMPLETED|0:0|node01'; echo '78.batch|COMPLETED|0:0|node01'\n");
+  const auto o = run({"slurm", "tail", "78", "--follow", "--file", out.string()});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "first\nsecond\nthird\n");
+  EXPECT_EQ(testing_support::read_file(polls), "4\n");
+}
+
 }  // namespace
 }  // namespace corvane::slurm::commands_test

@@ -80,7 +80,8 @@ constexpr const char* kTailHelp =
     "array's tasks are shown one after another, each under a line naming the task, and the tasks that "
     "failed are named at the end. With --follow, waits for the file as long as the job is queued or "
     "running (saying so once), then keeps printing new lines until the job (each task in turn) is "
-    "neither queued nor running, and prints what is left.\n"
+    "neither queued nor running, and prints what is left; Slurm knowing nothing of the job (squeue and "
+    "sacct both failing) ends a follow only when it says so three times in a row.\n"
     "Exit status: 0 when the output was shown, 1 when it cannot be found or read.";
 
 constexpr const char* kStatusHelp =
@@ -243,9 +244,16 @@ int cmd_submit(cli::Context& ctx) {
   return 0;
 }
 
-// Whether the job is still queued or running (squeue, then sacct).
-bool job_active(const std::string& job_id) {
+// Answers in a row that know nothing of a followed job (squeue and sacct both failing or silent:
+// a controller restarting, say) before the job counts as ended; until then it is still on.
+constexpr int kUnknownAnswersToEnd = 3;
+
+// Whether the job is still queued or running (squeue, then sacct). An answer that knows nothing
+// of it counts, in `unknown_answers`, towards kUnknownAnswersToEnd; any other resets the count.
+bool job_active(const std::string& job_id, int& unknown_answers) {
   const JobStatus status = poll_job_status(job_id);
+  if (status.phase == kPhaseUnknown) return ++unknown_answers < kUnknownAnswersToEnd;
+  unknown_answers = 0;
   return status.phase == kPhaseQueued || status.phase == kPhaseRunning;
 }
 
@@ -254,11 +262,12 @@ bool job_active(const std::string& job_id) {
 std::function<bool()> ended_test(const std::string& job_id, bool finished = false) {
   auto checked = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
   auto done = std::make_shared<bool>(finished);
-  return [job_id, checked, done] {
+  auto unknown_answers = std::make_shared<int>(0);
+  return [job_id, checked, done, unknown_answers] {
     const auto now = std::chrono::steady_clock::now();
     if (!*done && (!*checked || now - **checked >= kJobCheckInterval)) {
       *checked = now;
-      *done = !job_active(job_id);
+      *done = !job_active(job_id, *unknown_answers);
     }
     return *done;
   };
@@ -281,10 +290,18 @@ int tail_one(cli::Context& ctx, const std::string& job_id, const std::string& pa
   // it is queued or running, and say once what is waited for.
   bool told_queued = false;
   int running_polls = 0;
+  int unknown_answers = 0;
   bool finished = false;
   while (!std::filesystem::exists(path)) {
     const JobStatus status = poll_job_status(job_id);
-    if (status.phase == kPhaseQueued) {
+    if (status.phase == kPhaseUnknown) {
+      // Nothing known of the job this time: asked again before it counts as ended.
+      if (++unknown_answers >= kUnknownAnswersToEnd) {
+        finished = true;
+        break;
+      }
+    } else if (status.phase == kPhaseQueued) {
+      unknown_answers = 0;
       if (!told_queued) {
         // squeue puts a pending job's reason in parentheses: "(JobHeldUser)".
         const std::string reason = common::strip(common::terminal_line(status.reason), "()");
@@ -294,6 +311,7 @@ int tail_one(cli::Context& ctx, const std::string& job_id, const std::string& pa
         told_queued = true;
       }
     } else if (status.phase == kPhaseRunning) {
+      unknown_answers = 0;
       // Slurm creates the file a moment after the job starts; say so only when it stays away.
       if (++running_polls == 2 && !std::filesystem::exists(path)) {
         ctx.err() << "Job " << job_id << " is running; waiting for its output file " << shown_path << "\n"
@@ -344,6 +362,7 @@ int tail_array(cli::Context& ctx, const std::string& job_id, JobOutputs outputs,
   auto print = [&ctx](const std::string& line) { ctx.out() << line << "\n" << std::flush; };
   std::set<std::string> shown;
   int missing = 0;
+  int unknown_answers = 0;
   for (;;) {
     const TaskOutput* next = nullptr;
     for (const TaskOutput& task : outputs.tasks) {
@@ -353,7 +372,7 @@ int tail_array(cli::Context& ctx, const std::string& job_id, JobOutputs outputs,
       }
     }
     if (!next) {
-      if (!follow || !job_active(job_id)) break;
+      if (!follow || !job_active(job_id, unknown_answers)) break;
       std::this_thread::sleep_for(kJobCheckInterval);
       outputs = find_job_outputs(job_id);
       continue;
