@@ -564,9 +564,14 @@ class RunHealthRules {
  public:
   RunHealthRules(MonitoredRunState& state, std::size_t gpu_count) : state_(state), last_gpu_count_(gpu_count) {}
 
-  void apply(const common::Json& snapshot, double now, std::size_t gpu_count) {
+  // `queued`: the command waits for its Slurm allocation (its nodes are not known yet). That
+  // wait is no silence of the command: the hang time-out counts from the later of its last line
+  // and the end of the wait. (A Slurm that never names the nodes holds the count back too: a
+  // hang found then would be recorded against this host, which is not where the job runs.)
+  void apply(const common::Json& snapshot, double now, std::size_t gpu_count, bool queued) {
     const int64_t hang_timeout = state_.settings.hang_timeout;
-    if (now - state_.last_output_at.load() > static_cast<double>(hang_timeout)) {
+    if (queued) waited_until_ = now;
+    if (now - std::max(state_.last_output_at.load(), waited_until_) > static_cast<double>(hang_timeout)) {
       common::Json details = common::Json::object();
       details["hang_timeout_s"] = hang_timeout;
       state_.findings.append({std::string(kTrainingHang), std::string(kSeverityCritical),
@@ -593,6 +598,7 @@ class RunHealthRules {
  private:
   MonitoredRunState& state_;
   std::size_t last_gpu_count_;
+  double waited_until_ = 0.0;  // when the command was last seen waiting for its allocation
 };
 
 // The three monitors beside the command: GPU telemetry, the kernel log, the hook file.
@@ -729,8 +735,9 @@ LaunchResult run_monitored_command(const LaunchRequest& request, const DriverPla
         child->wait_exit_for(pass_seconds);
       }
       const common::Json snapshot = host_snapshot();
-      health.apply(snapshot, clock.now(), inventory().size());
-      if (settle_job_nodes(*state, allocation, false)) {
+      const bool settled = settle_job_nodes(*state, allocation, false);
+      health.apply(snapshot, clock.now(), inventory().size(), !settled);
+      if (settled) {
         flush_new_findings(*state);
         maybe_trigger_recovery(*state);
       }

@@ -121,3 +121,45 @@ TEST(SrunWrap, RunsTheCommandAsAJobStep) {
   EXPECT_EQ(lines[1], result.job_id);  // the step gets the run's environment
   EXPECT_EQ(registry.status, "completed");
 }
+
+// The time a job waits in the queue for its allocation is not the command's silence: no hang is
+// found in it, and one found later is the command's own.
+TEST(SrunWrap, TimeInTheQueueIsNoHang) {
+  CORVANE_SLURM_CLUSTER_OR_SKIP(cluster);
+  corvane::testing_support::TempDir dir;
+  Json config = monitor_config(cluster);
+  config["monitor"]["hang_detection_timeout"] = "3s";
+  // The allocation is granted no sooner than eight seconds from now: the job waits in the queue.
+  config["cluster"]["slurm"]["extra_args"] = Json::array({"--begin=now+8"});
+  struct Case {
+    const char* body;
+    bool hangs;
+  };
+  for (const Case c : {Case{"echo started", false}, Case{"echo started; sleep 6; echo done", true}}) {
+    NodeRecorder registry;
+    std::ostringstream out;
+    const auto result = run_monitored_command(
+        LaunchRequest{
+            .command = {"bash", "-c", c.body}, .config = config, .registry = registry, .checkpoint_dir = dir.path()},
+        DriverPlatform{.host_snapshot =
+                           [] {
+                             return Json{{"hostname", "login-7"}, {"disk_free_gb", 100.0}};
+                           },
+                       .inventory = [] { return std::vector<corvane::environment::GpuInfo>{}; },
+                       .telemetry = {.build_backend = [] { return TelemetryBackend{.mode = "none"}; }},
+                       .kernel_log = {.follow_commands = {{"sleep", "600"}}},
+                       .out = &out});
+    EXPECT_EQ(result.returncode, 0) << out.str();
+    std::vector<std::pair<std::string, std::string>> hangs;
+    for (const auto& event : registry.events) {
+      if (event.second == "training_hang") hangs.push_back(event);
+    }
+    if (c.hangs) {
+      EXPECT_EQ(hangs, (std::vector<std::pair<std::string, std::string>>{{cluster.node, "training_hang"}}))
+          << c.body << "\n"
+          << out.str();
+    } else {
+      EXPECT_EQ(hangs, (std::vector<std::pair<std::string, std::string>>{})) << c.body << "\n" << out.str();
+    }
+  }
+}
