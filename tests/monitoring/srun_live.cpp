@@ -48,6 +48,18 @@ Json monitor_config(const corvane::testing_support::SlurmClusterInfo& cluster) {
               {"recovery", {{"enabled", false}}}};
 }
 
+// A host named login-7 with neither GPUs nor a kernel log to read, writing to `out`.
+DriverPlatform login_host(std::ostringstream& out) {
+  return DriverPlatform{.host_snapshot =
+                            [] {
+                              return Json{{"hostname", "login-7"}, {"disk_free_gb", 100.0}};
+                            },
+                        .inventory = [] { return std::vector<corvane::environment::GpuInfo>{}; },
+                        .telemetry = {.build_backend = [] { return TelemetryBackend{.mode = "none"}; }},
+                        .kernel_log = {.follow_commands = {{"sleep", "600"}}},
+                        .out = &out};
+}
+
 }  // namespace
 
 // Under srun the command runs on the allocation's node, not on the host that runs corvane: its
@@ -61,19 +73,11 @@ TEST(SrunWrap, FindingsLandOnTheAllocationsNode) {
     registry = NodeRecorder{};
     // A quick command has left the queue (squeue) by the time the run asks: sacct has it then.
     const std::string body = quick ? "echo 'ecc dbe on GPU 0'" : "sleep 2; echo 'ecc dbe on GPU 0'; sleep 2";
-    const auto result = run_monitored_command(
-        LaunchRequest{.command = {"bash", "-c", body},
-                      .config = monitor_config(cluster),
-                      .registry = registry,
-                      .checkpoint_dir = dir.path()},
-        DriverPlatform{.host_snapshot =
-                           [] {
-                             return Json{{"hostname", "login-7"}, {"disk_free_gb", 100.0}};
-                           },
-                       .inventory = [] { return std::vector<corvane::environment::GpuInfo>{}; },
-                       .telemetry = {.build_backend = [] { return TelemetryBackend{.mode = "none"}; }},
-                       .kernel_log = {.follow_commands = {{"sleep", "600"}}},
-                       .out = &out});
+    const auto result = run_monitored_command(LaunchRequest{.command = {"bash", "-c", body},
+                                                            .config = monitor_config(cluster),
+                                                            .registry = registry,
+                                                            .checkpoint_dir = dir.path()},
+                                              login_host(out));
     EXPECT_EQ(result.returncode, 0) << out.str();
     ASSERT_FALSE(registry.events.empty()) << out.str();
     for (const auto& [node, type] : registry.events) EXPECT_EQ(node, cluster.node) << type << "\n" << out.str();
@@ -141,14 +145,7 @@ TEST(SrunWrap, TimeInTheQueueIsNoHang) {
     const auto result = run_monitored_command(
         LaunchRequest{
             .command = {"bash", "-c", c.body}, .config = config, .registry = registry, .checkpoint_dir = dir.path()},
-        DriverPlatform{.host_snapshot =
-                           [] {
-                             return Json{{"hostname", "login-7"}, {"disk_free_gb", 100.0}};
-                           },
-                       .inventory = [] { return std::vector<corvane::environment::GpuInfo>{}; },
-                       .telemetry = {.build_backend = [] { return TelemetryBackend{.mode = "none"}; }},
-                       .kernel_log = {.follow_commands = {{"sleep", "600"}}},
-                       .out = &out});
+        login_host(out));
     EXPECT_EQ(result.returncode, 0) << out.str();
     std::vector<std::pair<std::string, std::string>> hangs;
     for (const auto& event : registry.events) {
