@@ -119,26 +119,26 @@ int connect_to(int port) {
 std::string read_all(int fd, std::chrono::milliseconds wait = 10s) {
   std::string out;
   const auto deadline = std::chrono::steady_clock::now() + wait;
-  char buffer[4096];
+  std::vector<char> buffer(64 * 1024);
   for (;;) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
     if (n <= 0) break;
-    out.append(buffer, static_cast<size_t>(n));
+    out.append(buffer.data(), static_cast<size_t>(n));
   }
   return out;
 }
 
-// The raw answer to `bytes` sent at once.
-std::string exchange(int port, const std::string& bytes) {
+// The raw answer to `bytes` sent at once, read for `wait` at most.
+std::string exchange(int port, const std::string& bytes, std::chrono::milliseconds wait = 10s) {
   const int fd = connect_to(port);
   if (fd < 0) return "CONNECT FAILED";
   ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  std::string answer = read_all(fd);
+  std::string answer = read_all(fd, wait);
   ::close(fd);
   return answer;
 }
@@ -308,6 +308,7 @@ TEST(MetricsListener, SlowReadersAndAConnectionFloodDoNotHoldTheScrapes) {
   std::vector<std::future<size_t>> slow;
   std::atomic<bool> slow_reading{true};
   std::atomic<int> readers_answered{0};
+  const auto readers_started = std::chrono::steady_clock::now();
   for (int i = 0; i < 12; ++i) {
     slow.push_back(std::async(std::launch::async, [&] {
       const int fd = connect_to(port);
@@ -326,9 +327,13 @@ TEST(MetricsListener, SlowReadersAndAConnectionFloodDoNotHoldTheScrapes) {
       return got;
     }));
   }
-  // Every slow reader holds its answer (and a worker, were they held by slow readers) before
-  // the flood starts.
-  EXPECT_TRUE(testing_support::wait_until([&] { return readers_answered == 12; }, 20s)) << readers_answered;
+  // Every slow reader holds its answer before the flood starts. Were workers held by slow
+  // readers, the ninth could only be answered once the answer deadline (30 s) had cut off one of
+  // the first eight: all twelve answered sooner shows that none holds a worker. (The bound is
+  // that deadline, not a guess at this machine's speed: twelve 16 MiB answers under a sanitizer
+  // on a busy machine take seconds.)
+  EXPECT_TRUE(testing_support::wait_until([&] { return readers_answered == 12; }, 60s)) << readers_answered;
+  EXPECT_LT(std::chrono::steady_clock::now() - readers_started, 28s) << "a slow reader held a worker";
   // Four threads opening connections without pause, closing them or leaving them silent.
   std::atomic<bool> flooding{true};
   std::vector<std::thread> flood;
@@ -351,11 +356,13 @@ TEST(MetricsListener, SlowReadersAndAConnectionFloodDoNotHoldTheScrapes) {
   for (int i = 0; i < 5; ++i) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(status_line(exchange(port, "GET /healthz HTTP/1.1\r\n\r\n")), "HTTP/1.1 200 OK") << "health check " << i;
-    const std::string answer = exchange(port, request);
+    const std::string answer = exchange(port, request, 25s);
     EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK") << "scrape " << i;
     EXPECT_EQ(answer.size() - answer.find("\r\n\r\n") - 4, body.size()) << "scrape " << i;
-    // Far below the answer deadline (30 s) that a slow reader could hold a worker for.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 8s) << "scrape " << i;
+    // Below the answer deadline (30 s) that a slow reader would hold a worker for, were workers
+    // held: a scrape behind twelve of them on eight workers would wait that long. (Not tighter:
+    // a 16 MiB answer beside the flood, under a sanitizer on a busy machine, takes seconds.)
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << "scrape " << i;
   }
   flooding = false;
   for (auto& thread : flood) thread.join();
