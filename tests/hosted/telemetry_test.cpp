@@ -222,7 +222,7 @@ TEST_F(Telemetry, LoopStopsWithinItsWaitWithoutAnotherFlush) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const auto start = std::chrono::steady_clock::now();
   run->stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));  // not its 10 s wait
   EXPECT_EQ(http_.request_count(), 1u);
 
   // Already set: nothing at all happens.

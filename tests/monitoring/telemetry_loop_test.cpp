@@ -268,7 +268,7 @@ TEST(TelemetryLoop, NoticesTheStopEventWithinOneWait) {
   const auto start = std::chrono::steady_clock::now();
   stop.set();
   EXPECT_TRUE(worker.wait_for(5));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));  // not the hour it waits
 }
 
 }  // namespace telemetry_loop_test

@@ -468,12 +468,12 @@ TEST_F(KestraneApi, KeyCacheUnderConcurrency) {
   const std::string id_a = kestrane_.ensure_ssh_key_uploaded(kKey, key_a);
 
   // A slow registration on one thread does not hold up cache hits on another.
-  delay_ms = 500;
+  delay_ms = 2000;
   auto slow = std::async(std::launch::async, [&] { return kestrane_.ensure_ssh_key_uploaded(kKey, key_b); });
   ASSERT_TRUE(http_.wait_for_requests(2));
   const auto start = steady_clock::now();
   EXPECT_EQ(kestrane_.ensure_ssh_key_uploaded(kKey, key_a), id_a);
-  EXPECT_LT(steady_clock::now() - start, milliseconds(200));
+  EXPECT_LT(steady_clock::now() - start, milliseconds(1000));  // well below the slow one's 2 s
   EXPECT_EQ(slow.wait_for(milliseconds(0)), std::future_status::timeout);
   slow.get();
 

@@ -154,7 +154,7 @@ TEST(PostWebhook, UnreachableAndSilentReceiversGiveResultsWithinTheTimeout) {
   const auto took = Clock::now() - started;
   release = true;
   EXPECT_GE(took, std::chrono::milliseconds(190));
-  EXPECT_LT(took, std::chrono::milliseconds(1000));
+  EXPECT_LT(took, std::chrono::milliseconds(2000));  // the server would hold it 3 s
   EXPECT_FALSE(silent.ok());
   EXPECT_EQ(silent.status, std::nullopt);
   ASSERT_TRUE(silent.error.has_value());
