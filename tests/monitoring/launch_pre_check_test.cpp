@@ -14,6 +14,7 @@
 #include "cli/frontend.hpp"
 #include "monitoring/cli/commands.hpp"
 #include "registry/registry.hpp"
+#include "support/env.hpp"
 #include "support/frontend_run.hpp"
 #include "support/tempdir.hpp"
 
@@ -31,6 +32,9 @@ struct LaunchRun {
 
 LaunchRun launch(const TempDir& dir, std::function<int(corvane::cli::Context&)> pre_check, bool flag) {
   LaunchRun run;
+  // The monitors' login shells read a home of the test's, not this machine's.
+  corvane::testing_support::ScopedEnv env;
+  env.set("HOME", dir.path().string());
   corvane::cli::FrontEnd fe("corvane");
   fe.set_default_config([] { return corvane::cli::default_config(); });
   std::function<int(corvane::cli::Context&, corvane::common::Json&)> counted;
