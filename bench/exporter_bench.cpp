@@ -14,23 +14,17 @@
 #include <string>
 
 #include "exporter/prometheus_exposition.hpp"
+#include "raw_registry.hpp"
 #include "registry/registry.hpp"
 
 namespace {
+
+using corvane::bench::exec;
 
 using corvane::common::Json;
 
 constexpr int kNodes = 5000;
 constexpr int kChecksPerNode = 40;
-
-void exec(sqlite3* db, const char* sql) {
-  char* error = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
-    std::string message = error != nullptr ? error : "sqlite error";
-    sqlite3_free(error);
-    throw std::runtime_error(message + " (" + sql + ")");
-  }
-}
 
 void check(sqlite3* db, int rc, int expected, const char* what) {
   if (rc != expected) throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
@@ -69,13 +63,8 @@ struct Fixture {
 
   // The registry creates the schema; the nodes are then written in one plain transaction.
   void write(const std::filesystem::path& file) {
-    { corvane::registry::TrustRegistry schema(file); }
-    sqlite3* db = nullptr;
-    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) {
-      sqlite3_close(db);
-      throw std::runtime_error("cannot open " + file.string());
-    }
-    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> guard(db, &sqlite3_close);
+    corvane::bench::SqliteHandle guard = corvane::bench::open_for_rows(file);
+    sqlite3* db = guard.get();
     exec(db, "PRAGMA journal_mode = DELETE");
     exec(db, "PRAGMA synchronous = OFF");
     exec(db, "BEGIN");

@@ -55,12 +55,15 @@
 #include "common/json.hpp"
 #include "common/timeutil.hpp"
 #include "exporter/prometheus_exposition.hpp"
+#include "raw_registry.hpp"
 #include "registry/registry.hpp"
 #include "support/paths.hpp"
 
 extern char** environ;
 
 namespace {
+
+using corvane::bench::exec;
 
 namespace fs = std::filesystem;
 using corvane::common::Json;
@@ -109,15 +112,6 @@ Json latest_metrics(int node, int checks) {
               {"checks", list},
               {"gpu_profile", "h100_sxm"},
               {"gpu_profile_summary", "NVIDIA H100 SXM (80 GB HBM3, NVLink 4)"}};
-}
-
-void sql_exec(sqlite3* db, const char* sql) {
-  char* error = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
-    std::string message = error != nullptr ? error : "sqlite error";
-    sqlite3_free(error);
-    throw std::runtime_error(message);
-  }
 }
 
 struct Statement {
@@ -170,13 +164,11 @@ fs::path seeded(int nodes, int checks, int full_from) {
   if (fs::exists(file)) return file;
   const fs::path partial = file.string() + ".partial";
   fs::remove(partial);
-  { corvane::registry::TrustRegistry schema(partial); }
-  sqlite3* db = nullptr;
-  if (sqlite3_open(partial.c_str(), &db) != SQLITE_OK) throw std::runtime_error("cannot open " + partial.string());
-  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> guard(db, &sqlite3_close);
-  sql_exec(db, "PRAGMA journal_mode = DELETE");
-  sql_exec(db, "PRAGMA synchronous = OFF");
-  sql_exec(db, "BEGIN");
+  corvane::bench::SqliteHandle guard = corvane::bench::open_for_rows(partial);
+  sqlite3* db = guard.get();
+  exec(db, "PRAGMA journal_mode = DELETE");
+  exec(db, "PRAGMA synchronous = OFF");
+  exec(db, "BEGIN");
   Statement node(db,
                  "INSERT INTO nodes (node_id, gpu_type, provider, cluster, status, trust_score, metadata_json, "
                  "latest_metrics_json, last_test, last_fault, total_test_runs, total_faults, total_job_runs, "
@@ -226,8 +218,8 @@ fs::path seeded(int nodes, int checks, int full_from) {
       event.run(db);
     }
   }
-  sql_exec(db, "COMMIT");
-  sql_exec(db, "PRAGMA journal_mode = WAL");
+  exec(db, "COMMIT");
+  exec(db, "PRAGMA journal_mode = WAL");
   guard.reset();
   fs::rename(partial, file);
   return file;

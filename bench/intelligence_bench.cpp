@@ -18,9 +18,12 @@
 
 #include "common/timeutil.hpp"
 #include "fleet/intelligence.hpp"
+#include "raw_registry.hpp"
 #include "registry/registry.hpp"
 
 namespace {
+
+using corvane::bench::exec;
 
 using corvane::common::Json;
 namespace fleet = corvane::fleet;
@@ -51,15 +54,6 @@ Json topology_config() {
   Json rails = Json::object();
   for (int k = 0; k < 8; ++k) rails["rail" + std::to_string(k)] = Json::array({"gpu-r*-n?" + std::to_string(k)});
   return Json{{"cluster", {{"provider", "vast"}}}, {"topology", {{"racks", racks}, {"rails", rails}}}};
-}
-
-void exec(sqlite3* db, const char* sql) {
-  char* error = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
-    std::string message = error != nullptr ? error : "sqlite error";
-    sqlite3_free(error);
-    throw std::runtime_error(message + " (" + sql + ")");
-  }
 }
 
 // Every call of the fixture writer is checked: a row that cannot be written stops the run
@@ -113,13 +107,8 @@ struct Fixture {
   // the reports.
   void write(const std::filesystem::path& file) {
     const auto started = std::chrono::steady_clock::now();
-    { corvane::registry::TrustRegistry schema(file); }
-    sqlite3* db = nullptr;
-    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) {
-      sqlite3_close(db);
-      throw std::runtime_error("cannot open " + file.string());
-    }
-    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> guard(db, &sqlite3_close);
+    corvane::bench::SqliteHandle guard = corvane::bench::open_for_rows(file);
+    sqlite3* db = guard.get();
     exec(db, "PRAGMA journal_mode = DELETE");
     exec(db, "PRAGMA synchronous = OFF");
     exec(db, "BEGIN");
@@ -221,13 +210,8 @@ std::filesystem::path many_checks_registry(int checks) {
   const auto file = std::filesystem::temp_directory_path() /
                     ("corvane-intel-checks-" + std::to_string(::getpid()) + "-" + std::to_string(checks) + ".db");
   std::filesystem::remove(file);
-  { corvane::registry::TrustRegistry schema(file); }
-  sqlite3* db = nullptr;
-  if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) {
-    sqlite3_close(db);
-    throw std::runtime_error("cannot open " + file.string());
-  }
-  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> guard(db, &sqlite3_close);
+  corvane::bench::SqliteHandle guard = corvane::bench::open_for_rows(file);
+  sqlite3* db = guard.get();
   exec(db, "BEGIN");
   exec(db,
        "INSERT INTO nodes (node_id, gpu_type, provider, status, trust_score, created_at, updated_at) VALUES "

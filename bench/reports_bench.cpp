@@ -16,12 +16,15 @@
 #include <vector>
 
 #include "fleet/reports.hpp"
+#include "raw_registry.hpp"
 #include "registry/registry.hpp"
 #include "support/paths.hpp"
 
 extern char** environ;
 
 namespace {
+
+using corvane::bench::exec;
 
 namespace fs = std::filesystem;
 using corvane::registry::TrustRegistry;
@@ -32,15 +35,6 @@ fs::path bench_dir() {
   return d;
 }
 
-void exec(sqlite3* db, const std::string& sql) {
-  char* error = nullptr;
-  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-    std::string message = error != nullptr ? error : "sqlite error";
-    sqlite3_free(error);
-    throw std::runtime_error(message);
-  }
-}
-
 // A registry of `nodes` nodes (statuses, scores, counts and times varied), written once per
 // size and kept open for the reports.
 TrustRegistry& registry_of(int nodes) {
@@ -49,13 +43,8 @@ TrustRegistry& registry_of(int nodes) {
   if (slot) return *slot;
   const fs::path file = bench_dir() / ("reports-" + std::to_string(nodes) + ".db");
   for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(file.string() + suffix);
-  { TrustRegistry schema(file); }
-  sqlite3* db = nullptr;
-  if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) {
-    sqlite3_close(db);
-    throw std::runtime_error("cannot open " + file.string());
-  }
-  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> guard(db, &sqlite3_close);
+  corvane::bench::SqliteHandle guard = corvane::bench::open_for_rows(file);
+  sqlite3* db = guard.get();
   exec(db,
        "WITH RECURSIVE series(value) AS (SELECT 0 UNION ALL SELECT value + 1 FROM series WHERE value < " +
            std::to_string(nodes - 1) +
