@@ -131,6 +131,8 @@ struct FakeRun {
         .out = &out,
     };
   }
+  // The bash `script` on `on`, a platform the test changed (where the output goes, say).
+  LaunchResult launch_on(const DriverPlatform& on, const std::string& script);
   LaunchResult launch(std::vector<std::string> command, std::map<std::string, std::string> extra_env = {},
                       TrackingBridge* bridge = nullptr, std::optional<Json> pre_check = std::nullopt,
                       RecoveryService* recovery = nullptr) {
@@ -152,6 +154,13 @@ struct FakeRun {
 };
 
 std::vector<std::string> bash(const std::string& script) { return {"/bin/bash", "-c", script}; }
+
+LaunchResult FakeRun::launch_on(const DriverPlatform& on, const std::string& script) {
+  return run_monitored_command(
+      LaunchRequest{
+          .command = bash(script), .config = config, .registry = registry, .checkpoint_dir = dir.path() / "ckpt"},
+      on);
+}
 
 }  // namespace
 
@@ -618,11 +627,7 @@ LaunchResult launch_onto(FakeRun& run, std::ostream& out, const std::string& scr
   platform.out = &out;
   platform.out_interactive = true;
   platform.finding_target = corvane::display::plain_target(out);
-  return run_monitored_command(LaunchRequest{.command = bash(script),
-                                             .config = run.config,
-                                             .registry = run.registry,
-                                             .checkpoint_dir = run.dir.path() / "ckpt"},
-                               platform);
+  return run.launch_on(platform, script);
 }
 
 }  // namespace
@@ -704,11 +709,7 @@ LaunchResult launch_to_fd(FakeRun& run, int fd, const std::string& script) {
   auto platform = run.platform();
   platform.out = nullptr;
   platform.out_fd = fd;
-  return run_monitored_command(LaunchRequest{.command = bash(script),
-                                             .config = run.config,
-                                             .registry = run.registry,
-                                             .checkpoint_dir = run.dir.path() / "ckpt"},
-                               platform);
+  return run.launch_on(platform, script);
 }
 
 }  // namespace

@@ -74,6 +74,18 @@ std::optional<corvane::registry::JobRecord> latest_job(const Host& host) {
   return trust.latest_job();
 }
 
+// The latest job once it is no longer "running" (10 s at most), else as it then stands.
+std::optional<corvane::registry::JobRecord> closed_job(const Host& host) {
+  std::optional<corvane::registry::JobRecord> job;
+  corvane::testing_support::wait_until(
+      [&] {
+        job = latest_job(host);
+        return job && job->status != "running";
+      },
+      std::chrono::seconds(10));
+  return job;
+}
+
 }  // namespace
 
 TEST(LaunchCommand, RunsTheCommandAndRecordsTheJob) {
@@ -638,13 +650,7 @@ TEST(LaunchCommand, AKilledSupervisorLeavesNoCommandAndNoRunningJob) {
     EXPECT_TRUE(corvane::testing_support::wait_until(
         [&] { return !corvane::testing_support::process_alive(command_pid); }, std::chrono::seconds(10)));
     // The job is closed once nothing of it runs, its guard's last moments included.
-    std::optional<corvane::registry::JobRecord> job;
-    corvane::testing_support::wait_until(
-        [&] {
-          job = latest_job(host);
-          return job && job->status != "running";
-        },
-        std::chrono::seconds(10));
+    const std::optional<corvane::registry::JobRecord> job = closed_job(host);
     ASSERT_TRUE(job);
     EXPECT_EQ(job->job_id, "run-k");
     EXPECT_EQ(job->status, "failed");
@@ -727,13 +733,7 @@ TEST(LaunchCommand, ACommandThatLeavesItsGroupIsStoppedWhole) {
         ASSERT_TRUE(code);
         EXPECT_NE(*code, 0);
       }
-      std::optional<corvane::registry::JobRecord> job;
-      corvane::testing_support::wait_until(
-          [&] {
-            job = latest_job(host);
-            return job && job->status != "running";
-          },
-          std::chrono::seconds(10));
+      const std::optional<corvane::registry::JobRecord> job = closed_job(host);
       ASSERT_TRUE(job);
       EXPECT_EQ(job->status, "failed");
     }

@@ -48,11 +48,11 @@ Json monitor_config(const corvane::testing_support::SlurmClusterInfo& cluster) {
               {"recovery", {{"enabled", false}}}};
 }
 
-// A host named login-7 with neither GPUs nor a kernel log to read, writing to `out`.
-DriverPlatform login_host(std::ostringstream& out) {
+// A host named `hostname` with neither GPUs nor a kernel log to read, writing to `out`.
+DriverPlatform quiet_host(std::ostringstream& out, const std::string& hostname = "login-7") {
   return DriverPlatform{.host_snapshot =
-                            [] {
-                              return Json{{"hostname", "login-7"}, {"disk_free_gb", 100.0}};
+                            [hostname] {
+                              return Json{{"hostname", hostname}, {"disk_free_gb", 100.0}};
                             },
                         .inventory = [] { return std::vector<corvane::environment::GpuInfo>{}; },
                         .telemetry = {.build_backend = [] { return TelemetryBackend{.mode = "none"}; }},
@@ -77,7 +77,7 @@ TEST(SrunWrap, FindingsLandOnTheAllocationsNode) {
                                                             .config = monitor_config(cluster),
                                                             .registry = registry,
                                                             .checkpoint_dir = dir.path()},
-                                              login_host(out));
+                                              quiet_host(out));
     EXPECT_EQ(result.returncode, 0) << out.str();
     ASSERT_FALSE(registry.events.empty()) << out.str();
     for (const auto& [node, type] : registry.events) EXPECT_EQ(node, cluster.node) << type << "\n" << out.str();
@@ -89,13 +89,7 @@ TEST(SrunWrap, FindingsLandOnTheAllocationsNode) {
 TEST(SrunWrap, RunsTheCommandAsAJobStep) {
   CORVANE_SLURM_CLUSTER_OR_SKIP(cluster);
   corvane::testing_support::TempDir dir;
-  const Json config = Json{{"cluster", {{"scheduler", "slurm"}, {"slurm", {{"partition", cluster.partition}}}}},
-                           {"monitor",
-                            {{"poll_interval", "1s"},
-                             {"hang_detection_timeout", "120s"},
-                             {"thermal", {{"warn", 85}, {"critical", 95}}},
-                             {"ecc", {{"sbe_rate_warn", 100}}}}},
-                           {"recovery", {{"enabled", false}}}};
+  const Json config = monitor_config(cluster);
   NoRegistry registry;
   std::ostringstream out;
   const auto result = run_monitored_command(
@@ -103,14 +97,7 @@ TEST(SrunWrap, RunsTheCommandAsAJobStep) {
                     .config = config,
                     .registry = registry,
                     .checkpoint_dir = dir.path()},
-      DriverPlatform{.host_snapshot =
-                         [] {
-                           return Json{{"hostname", "node01"}, {"disk_free_gb", 100.0}};
-                         },
-                     .inventory = [] { return std::vector<corvane::environment::GpuInfo>{}; },
-                     .telemetry = {.build_backend = [] { return TelemetryBackend{.mode = "none"}; }},
-                     .kernel_log = {.follow_commands = {{"sleep", "600"}}},
-                     .out = &out});
+      quiet_host(out, "node01"));
   EXPECT_EQ(result.returncode, 0) << out.str();
   EXPECT_EQ(registry.command_text.rfind("srun --partition " + cluster.partition + " bash -c ", 0), 0u)
       << registry.command_text;
@@ -145,7 +132,7 @@ TEST(SrunWrap, TimeInTheQueueIsNoHang) {
     const auto result = run_monitored_command(
         LaunchRequest{
             .command = {"bash", "-c", c.body}, .config = config, .registry = registry, .checkpoint_dir = dir.path()},
-        login_host(out));
+        quiet_host(out));
     EXPECT_EQ(result.returncode, 0) << out.str();
     std::vector<std::pair<std::string, std::string>> hangs;
     for (const auto& event : registry.events) {
