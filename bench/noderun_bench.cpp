@@ -40,9 +40,9 @@
 
 #include "checks/results/results.hpp"
 #include "fleet_pass/synthetic_fleet.hpp"
-#include "testing/fleet.hpp"
-#include "testing/node_run.hpp"
-#include "testing/values.hpp"
+#include "qualification/fleet.hpp"
+#include "qualification/node_run.hpp"
+#include "qualification/values.hpp"
 
 extern char** environ;
 

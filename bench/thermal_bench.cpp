@@ -7,7 +7,7 @@
 #include <cmath>
 #include <vector>
 
-#include "testing/thermal/thermal_checks.hpp"
+#include "qualification/thermal/thermal_checks.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json.hpp"
-#include "testing/gpu/gpu_checks.hpp"
+#include "qualification/gpu/gpu_checks.hpp"
 
 namespace {
 

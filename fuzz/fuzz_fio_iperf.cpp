@@ -1,4 +1,4 @@
-// fuzz-libs: corvane_testing_host corvane_testing_network corvane_testing_core corvane_environment corvane_common
+// fuzz-libs: corvane_qualification_host corvane_qualification_network corvane_qualification_core corvane_environment corvane_common
 // fio's and iperf3's JSON reports: any text gives a report, a record or a result, never a crash
 // or an exception.
 #include <cstddef>
@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "testing/host/host_checks.hpp"
-#include "testing/network/network_checks.hpp"
+#include "qualification/host/host_checks.hpp"
+#include "qualification/network/network_checks.hpp"
 
 namespace host = corvane::qualification::host;
 namespace net = corvane::qualification::network;

@@ -1,4 +1,4 @@
-// fuzz-libs: corvane_testing_network corvane_testing_core corvane_environment corvane_common
+// fuzz-libs: corvane_qualification_network corvane_qualification_core corvane_environment corvane_common
 // `ibstat` text and the InfiniBand port payload's answer (sysfs port text read on the node):
 // any text or JSON gives the checks' results, never a crash or an exception.
 #include <cstddef>
@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/json.hpp"
-#include "testing/network/network_checks.hpp"
+#include "qualification/network/network_checks.hpp"
 
 namespace net = corvane::qualification::network;
 

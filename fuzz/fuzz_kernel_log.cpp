@@ -1,4 +1,4 @@
-// fuzz-libs: corvane_monitoring corvane_testing_gpu corvane_testing_interconnect corvane_testing_core
+// fuzz-libs: corvane_monitoring corvane_qualification_gpu corvane_qualification_interconnect corvane_qualification_core
 // fuzz-libs: corvane_environment corvane_common
 // Kernel-log lines (driver Xid reports, PCIe AER messages): any text gives a finding or none and
 // the history checks a result, never a crash or an exception.
@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "monitoring/kernel_log.hpp"
-#include "testing/gpu/gpu_checks.hpp"
-#include "testing/interconnect/interconnect_checks.hpp"
+#include "qualification/gpu/gpu_checks.hpp"
+#include "qualification/interconnect/interconnect_checks.hpp"
 
 namespace mon = corvane::monitoring;
 

@@ -1,4 +1,4 @@
-// fuzz-libs: corvane_testing_gpu corvane_testing_core corvane_environment corvane_common
+// fuzz-libs: corvane_qualification_gpu corvane_qualification_core corvane_environment corvane_common
 // `nvidia-smi nvlink -s` and `-e` texts: any text gives the status check's result and sums to a
 // decimal text, never a crash, an exception or an overflow.
 #include <cstddef>
@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "testing/gpu/gpu_checks.hpp"
+#include "qualification/gpu/gpu_checks.hpp"
 
 namespace gpu = corvane::qualification::gpu;
 

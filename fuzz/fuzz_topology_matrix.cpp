@@ -1,4 +1,4 @@
-// fuzz-libs: corvane_testing_interconnect corvane_testing_core corvane_environment corvane_common
+// fuzz-libs: corvane_qualification_interconnect corvane_qualification_core corvane_environment corvane_common
 // The `nvidia-smi topo -m` matrix: any text, as the pair reader and as the snapshot check's
 // finished run, gives a result, never a crash or an exception.
 #include <cstddef>
@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "testing/interconnect/interconnect_checks.hpp"
+#include "qualification/interconnect/interconnect_checks.hpp"
 
 namespace ic = corvane::qualification::interconnect;
 

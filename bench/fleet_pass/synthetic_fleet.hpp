@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "checks/results/results.hpp"
-#include "testing/fleet.hpp"
-#include "testing/node_run.hpp"
+#include "qualification/fleet.hpp"
+#include "qualification/node_run.hpp"
 
 namespace corvane::bench {
 

@@ -1,0 +1,220 @@
+// Clock synchronisation state of a node from chrony, timedatectl or ntpq.
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/numbers.hpp"
+#include "common/regex.hpp"
+#include "common/terminal.hpp"
+#include "common/text.hpp"
+#include "qualification/host/host_checks.hpp"
+#include "qualification/node_exec.hpp"
+
+namespace corvane::qualification::host {
+
+namespace {
+
+constexpr std::string_view kName = "clock_sync";
+constexpr std::string_view kMarker = "---SRC=";
+constexpr std::string_view kStatusMarker = "---RC=";
+constexpr std::size_t kReasonLimit = 200;
+constexpr FixedOutcome kClockNoDaemon{"clock_sync", "system", "SKIP", "No clock-sync daemon detected"};
+constexpr FixedOutcome kClockProbeFailed{"clock_sync", "system", "SKIP",
+                                         "Clock sync state could not be read (probe command failed)"};
+
+const common::Regex& chrony_offset_re() {
+  static const common::Regex re(R"(Last offset\s*:\s*([-+0-9.eE]+)\s*seconds)");
+  return re;
+}
+
+struct ClockState {
+  std::optional<double> offset{};  // seconds
+  std::optional<bool> synced{};
+};
+
+// "System time : 7.81 seconds slow of NTP time": the clock's current error (fast: ahead).
+const common::Regex& chrony_system_time_re() {
+  static const common::Regex re(R"(System time\s*:\s*([-+0-9.eE]+)\s*seconds\s+(fast|slow))");
+  return re;
+}
+
+// chrony reports two offsets: the current error of the system clock ("System time") and the
+// last correction it made ("Last offset"). A clock still slewing towards the right time shows
+// a small last offset and a large current error, so the larger of the two is the clock's offset.
+ClockState parse_chrony(const std::string& text) {
+  ClockState state;
+  if (const auto m = chrony_offset_re().search(text)) {
+    const auto offset = common::parse_real(m->str(1), true);
+    if (offset && !std::isnan(*offset)) state.offset = offset;  // an infinite offset is read (and fails)
+  }
+  if (const auto m = chrony_system_time_re().search(text)) {
+    const auto error = common::parse_real(m->str(1), true);
+    if (error && !std::isnan(*error)) {
+      const double current = m->str(2) == "slow" ? -std::fabs(*error) : std::fabs(*error);
+      if (!state.offset || std::fabs(current) > std::fabs(*state.offset)) state.offset = current;
+    }
+  }
+  if (common::contains(text, "Leap status")) state.synced = common::contains(text, "Normal");
+  return state;
+}
+
+ClockState parse_timedatectl(const std::string& text) {
+  ClockState state;
+  constexpr std::string_view kKey = "NTPSynchronized=";
+  for (const std::string& raw : common::splitlines(text)) {
+    const std::string line = common::strip(raw);
+    if (line.rfind(kKey, 0) != 0) continue;
+    state.synced = common::to_lower_ascii(common::strip(line.substr(kKey.size()))) == "yes";
+  }
+  return state;
+}
+
+bool is_octal(const std::string& field) {
+  return !field.empty() && field.find_first_not_of("01234567") == std::string::npos;
+}
+
+// The peer table of `ntpq -p`. The peer marked "*" (or "o", the pulse-per-second peer) is the
+// one the daemon follows: its offset column is the clock's offset. Without one the clock is not
+// synchronised, and the reached peers (never "x", a falseticker) still say how far off it is:
+// the smallest of their offsets. A text without a peer row is no answer (`answered` false).
+struct NtpReading {
+  ClockState state{};
+  bool answered = false;
+};
+
+NtpReading parse_ntpq(const std::string& text) {
+  NtpReading reading;
+  std::optional<double> nearest;  // ms
+  for (const std::string& line : common::splitlines(text)) {
+    const std::vector<std::string> fields = common::split_whitespace(line);
+    if (fields.size() < 10 || !is_octal(fields[6])) continue;
+    reading.answered = true;
+    const auto millis = common::parse_real(fields[8], true);
+    const char tally = line.empty() ? ' ' : line.front();
+    if (tally == '*' || tally == 'o') {
+      if (millis && !std::isnan(*millis)) reading.state.offset = *millis / 1000.0;
+      reading.state.synced = true;
+      return reading;
+    }
+    if (tally == 'x' || fields[6] == "0" || !millis || std::isnan(*millis)) continue;
+    if (!nearest || std::fabs(*millis) < std::fabs(*nearest)) nearest = *millis;
+  }
+  if (reading.answered) {
+    reading.state.synced = false;
+    if (nearest) reading.state.offset = *nearest / 1000.0;
+  }
+  return reading;
+}
+
+// The tool's own words, on one line: why it gave no reading.
+std::string tool_reason(const std::string& output, std::optional<int> rc) {
+  std::vector<std::string> lines;
+  for (const std::string& raw : common::splitlines(output)) {
+    std::string line = common::strip(raw);
+    if (!line.empty()) lines.push_back(std::move(line));
+    if (lines.size() == 2) break;
+  }
+  if (lines.empty()) return rc && *rc != 0 ? "exit status " + std::to_string(*rc) + ", no output" : "no output";
+  return common::terminal_line(common::join(lines, "; "), kReasonLimit);
+}
+
+CheckResult clock_result(std::string status, std::string summary, std::string value, common::Json details = {}) {
+  CheckResult result{.name = std::string(kName),
+                     .stage = std::string(kStageSystem),
+                     .status = std::move(status),
+                     .summary = std::move(summary),
+                     .value = std::move(value)};
+  if (!details.is_null()) result.details = std::move(details);
+  return result;
+}
+
+}  // namespace
+
+CheckResult check_clock_sync(const std::string& node_id, const ConfigView& config, std::int64_t timeout) {
+  const CommandResult run = run_node_shell_checked(node_id, config, std::string(kClockProbeScript), timeout);
+  const std::string& text = run.stdout_text;
+
+  std::string source = "none";
+  std::string output = text;
+  const std::size_t marker = text.rfind(kMarker);
+  if (marker != std::string::npos) {
+    output = text.substr(0, marker);
+    const std::string tag = common::strip(std::string_view(text).substr(marker + kMarker.size()));
+    source = tag.empty() ? "none" : common::strip(common::splitlines(tag).at(0));
+  } else if (run.returncode != 0) {
+    // The probe never got as far as a marker: unreachable node, time-out, shell failure.
+    return kClockProbeFailed.result(run.stderr_text.empty() ? run.stdout_text : run.stderr_text);
+  }
+  if (source == "none") return kClockNoDaemon.result("no chronyc/timedatectl/ntpq");
+
+  // The tool's exit status, printed after its report.
+  std::optional<int> rc;
+  if (const std::size_t at = output.rfind(kStatusMarker); at != std::string::npos) {
+    const std::string digits = common::strip(common::splitlines(output.substr(at + kStatusMarker.size())).front());
+    if (const auto n = common::parse_int(digits)) rc = static_cast<int>(*n);
+    output.erase(at);
+  }
+
+  ClockState state;
+  bool answered = rc.value_or(0) == 0 && !common::strip(output).empty();
+  if (answered && source == "chrony") {
+    state = parse_chrony(output);
+  } else if (answered && source == "timedatectl") {
+    state = parse_timedatectl(output);
+  } else if (answered && source == "ntp") {
+    NtpReading reading = parse_ntpq(output);
+    answered = reading.answered;
+    state = reading.state;
+  }
+  // A report that says nothing about the clock ("506 Cannot talk to daemon" with exit status 0)
+  // is no answer either.
+  if (!state.offset && !state.synced) answered = false;
+  if (!answered) {
+    // The tool exists but gave no reading: a daemon that is down ("506 Cannot talk to daemon"),
+    // no access, no systemd. Nobody vouches for the clock.
+    const std::string reason = tool_reason(output, rc);
+    common::Json details = common::Json::object();
+    details["metrics"] = {{"clock_offset_ms", 0.0}, {"clock_synchronized", 0}};
+    details["source"] = source;
+    if (source == "timedatectl") {
+      // Without systemd there is nothing to ask; the host may keep time another way.
+      return clock_result(std::string(kStatusSkip),
+                          "Clock sync state could not be read (daemon=timedatectl): " + reason, "src=" + source,
+                          std::move(details));
+    }
+    return clock_result(std::string(kStatusWarn), "Clock sync daemon did not answer (daemon=" + source + "): " + reason,
+                        "src=" + source, std::move(details));
+  }
+
+  std::string status(kStatusPass);
+  std::string summary = "Clock sync via " + source;
+  if (state.synced == false) {
+    status = kStatusWarn;
+    summary = "Clock not synchronized (daemon=" + source + ")";
+  }
+  if (state.offset && std::fabs(*state.offset) > 1.0) {
+    status = kStatusWarn;
+    summary = "Clock offset " + common::format_fixed(*state.offset, 3) + "s exceeds 1s (daemon=" + source + ")";
+  }
+  if (state.offset && std::fabs(*state.offset) > 10.0) {
+    status = kStatusFail;
+    summary = "Clock offset " + common::format_fixed(*state.offset, 1) + "s exceeds 10s (daemon=" + source + ")";
+  }
+
+  std::vector<std::string> parts{"src=" + source};
+  if (state.offset) parts.push_back("offset=" + common::format_fixed(*state.offset * 1000.0, 1) + "ms");
+  if (state.synced) parts.push_back(std::string("sync=") + (*state.synced ? "yes" : "no"));
+
+  common::Json details = common::Json::object();
+  details["metrics"] = common::Json::object();
+  details["metrics"]["clock_offset_ms"] = state.offset ? *state.offset * 1000.0 : 0.0;
+  details["metrics"]["clock_synchronized"] = state.synced.value_or(false) ? 1 : 0;
+  details["source"] = source;
+  return clock_result(std::move(status), std::move(summary), common::join(parts, " "), std::move(details));
+}
+
+}  // namespace corvane::qualification::host

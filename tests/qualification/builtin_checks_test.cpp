@@ -1,0 +1,320 @@
+// The built-in catalogues together: selection across the GPU and host families, what each
+// runner hands its check function, lookup at call time, failed registrations, the one
+// registration call of the front end, and the `checks` listing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <sstream>
+
+#include "checks/cli/commands.hpp"
+#include "cli/frontend.hpp"
+#include "profiles/gpu_profiles.hpp"
+#include "qualification/builtin_checks.hpp"
+#include "qualification/catalogue_expect.hpp"
+#include "qualification/gpu/gpu_checks.hpp"
+#include "qualification/host/host_checks.hpp"
+
+namespace corvane::checks::test::builtin_checks_test {
+namespace {
+
+using qualification::CheckResult;
+
+const std::vector<CatalogueRow>& gpu_catalogue() { return qualification::gpu::catalogue(); }
+const std::vector<CatalogueRow>& host_catalogue() { return qualification::host::catalogue(); }
+std::vector<std::string> register_gpu_checks(CheckRegistry& registry, const CheckFunctionTable& functions) {
+  return register_rows(registry, gpu_catalogue(), functions);
+}
+std::vector<std::string> register_host_checks(CheckRegistry& registry, const CheckFunctionTable& functions) {
+  return register_rows(registry, host_catalogue(), functions);
+}
+
+std::vector<std::string> names_of(const std::vector<CheckSpec>& specs) {
+  std::vector<std::string> out;
+  for (const CheckSpec& s : specs) out.push_back(s.name);
+  return out;
+}
+
+std::vector<CatalogueRow> all_rows() {
+  std::vector<CatalogueRow> rows = gpu_catalogue();
+  rows.insert(rows.end(), host_catalogue().begin(), host_catalogue().end());
+  return rows;
+}
+
+// What one call of a fake check function received.
+struct Call {
+  std::string function;
+  std::string node_id;
+  common::Json config;
+  std::optional<int64_t> expected_count;
+  std::optional<std::shared_ptr<const profiles::GPUProfile>> gpu_profile;
+};
+
+// A table of fakes that record their calls and return a result naming the function (three
+// results for the DCGM diagnostic, like the real one).
+struct RecordingTable {
+  CheckFunctionTable table;
+  std::vector<Call> calls;
+
+  RecordingTable() {
+    for (const CatalogueRow& row : all_rows()) set_recording(row.function);
+  }
+
+  void set_recording(const std::string& function) {
+    table.set(function, [this, function](const CheckArgs& a) -> CheckOutcome {
+      calls.push_back({function, a.node_id, a.config, a.expected_count, a.gpu_profile});
+      return outcome_of(function);
+    });
+  }
+
+  static CheckOutcome outcome_of(const std::string& function) {
+    CheckResult r{.name = function, .stage = "gpu", .status = "WARN", .summary = "fake", .value = "v"};
+    r.details["metrics"] = {{"m", 1.5}};
+    if (function == "_check_dcgm_diag") {
+      CheckResult a = r, b = r;
+      a.name = "dcgm_memory_gpu0";
+      b.name = "dcgm_pcie_gpu1";
+      b.status = "FAIL";
+      return {a, b, r};
+    }
+    return {r};
+  }
+};
+
+void expect_same_outcome(const CheckOutcome& got, const CheckOutcome& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(qualification::to_json(got[i]), qualification::to_json(want[i]));
+}
+
+TEST(Catalogues, QuickAndFullSelectionAcrossBothCatalogues) {
+  RecordingTable fakes;
+  CheckRegistry registry;
+  register_gpu_checks(registry, fakes.table);
+  register_host_checks(registry, fakes.table);
+  EXPECT_EQ(names_of(registry.select("quick")),
+            (std::vector<std::string>{"gpu_visibility", "driver_version", "idle_temperature", "ecc_health",
+                                      "power_clock_health", "dcgm_access", "host_basic_health", "filesystem_capacity",
+                                      "resource_pressure"}));
+  EXPECT_EQ(
+      names_of(registry.select("full")),
+      (std::vector<std::string>{"gpu_visibility",       "driver_version",  "idle_temperature",  "ecc_health",
+                                "power_clock_health",   "dcgm_access",     "host_basic_health", "filesystem_capacity",
+                                "resource_pressure",    "dcgm_level3",     "host_mem_bw",       "numa_affinity_penalty",
+                                "gpu_memory_bandwidth", "process_health",  "cpu_frequency",     "dimm_inventory",
+                                "host_ecc_errors",      "clock_sync",      "hugepages_config",  "ipmi_sel",
+                                "xid_history",          "gpu_ecc_counters"}));
+  // Without ECC the two ECC checks drop out; nothing else has a requirement.
+  const auto no_ecc = registry.select("full", {.caps = RuntimeCaps{}});
+  EXPECT_EQ(no_ecc.size(), 20u);
+  for (const CheckSpec& s : no_ecc) EXPECT_TRUE(s.options.requires_.empty()) << s.name;
+  // Priorities are distinct across the two catalogues.
+  std::set<int> priorities;
+  for (const CheckSpec& s : registry.specs()) EXPECT_TRUE(priorities.insert(s.options.priority).second) << s.name;
+}
+
+TEST(Catalogues, EachRunnerPassesExactlyItsArgumentsAndReturnsTheOutcomeUnchanged) {
+  RecordingTable fakes;
+  CheckRegistry registry;
+  register_gpu_checks(registry, fakes.table);
+  register_host_checks(registry, fakes.table);
+  auto profile = std::make_shared<const profiles::GPUProfile>(profiles::GPUProfileFields{.name = "fake-gpu"});
+  const common::Json config = {{"cluster", {{"name", "c1"}}}, {"test", {{"quick", {{"idle_temp_warn", 60}}}}}};
+
+  struct Case {
+    std::string label;
+    std::shared_ptr<const profiles::GPUProfile> profile;
+  };
+  for (const Case& c : {Case{"with profile", profile}, Case{"without profile", nullptr}}) {
+    SCOPED_TRACE(c.label);
+    const CheckContext ctx{.node_id = "node-a",
+                           .config = config,
+                           .raw_gpu_name = "NVIDIA H100",
+                           .profile = c.profile,
+                           .expected_count = 4};
+    for (const CatalogueRow& row : all_rows()) {
+      SCOPED_TRACE(row.name);
+      fakes.calls.clear();
+      const CheckOutcome outcome = registry.find(row.name)->runner(ctx);
+      expect_same_outcome(outcome, RecordingTable::outcome_of(row.function));
+      ASSERT_EQ(fakes.calls.size(), 1u);
+      const Call& call = fakes.calls[0];
+      EXPECT_EQ(call.function, row.function);
+      EXPECT_EQ(call.node_id, "node-a");
+      EXPECT_EQ(call.config, config);
+      // Only gpu_visibility hands on the expected count; only ecc_health and
+      // gpu_memory_bandwidth pass the profile, as a keyword, absent when the context has none.
+      if (row.name == "gpu_visibility") {
+        EXPECT_EQ(call.expected_count, std::optional<int64_t>(4));
+      } else {
+        EXPECT_EQ(call.expected_count, std::nullopt);
+      }
+      if (row.name == "ecc_health" || row.name == "gpu_memory_bandwidth") {
+        ASSERT_TRUE(call.gpu_profile.has_value());
+        EXPECT_EQ(call.gpu_profile->get(), c.profile.get());
+      } else {
+        EXPECT_FALSE(call.gpu_profile.has_value());
+      }
+    }
+  }
+}
+
+TEST(Catalogues, RunnersLookTheirFunctionUpAtEveryCall) {
+  RecordingTable fakes;
+  CheckRegistry registry;
+  register_gpu_checks(registry, fakes.table);
+  register_host_checks(registry, fakes.table);
+  const common::Json config = common::Json::object();
+  const CheckContext ctx{.node_id = "n1", .config = config};
+
+  // Replaced after registration: the replacement is the one called.
+  fakes.table.set("_check_xid_events", [](const CheckArgs& a) -> CheckOutcome {
+    return {CheckResult{.name = "xid_history", .stage = "gpu", .status = "FAIL", .value = a.node_id}};
+  });
+  const CheckOutcome replaced = registry.find("xid_history")->runner(ctx);
+  ASSERT_EQ(replaced.size(), 1u);
+  EXPECT_EQ(replaced[0].status, "FAIL");
+  EXPECT_EQ(replaced[0].value, "n1");
+  EXPECT_TRUE(fakes.calls.empty());
+
+  // Removed after registration: the call fails naming the function, for either catalogue.
+  for (const auto& [check_name, function] : std::vector<std::pair<std::string, std::string>>{
+           {"dcgm_level3", "_check_dcgm_diag"}, {"host_mem_bw", "_benchmark_host_memory_bandwidth"}}) {
+    fakes.table.erase(function);
+    try {
+      registry.find(check_name)->runner(ctx);
+      ADD_FAILURE() << check_name << " ran without its function";
+    } catch (const CheckFunctionMissing& e) {
+      EXPECT_NE(std::string(e.what()).find("'" + function + "'"), std::string::npos) << e.what();
+    }
+  }
+
+  // What a check function throws reaches the runner's caller unchanged.
+  struct Boom : std::runtime_error {
+    using std::runtime_error::runtime_error;
+  };
+  fakes.table.set("_check_clock_sync", [](const CheckArgs&) -> CheckOutcome { throw Boom("chrony exploded"); });
+  EXPECT_THROW(registry.find("clock_sync")->runner(ctx), Boom);
+}
+
+TEST(Catalogues, AFailedRegistrationStopsTheLaterOnes) {
+  RecordingTable fakes;
+  struct Case {
+    std::string taken;  // registered beforehand, so the catalogue's own registration fails
+    std::vector<std::string> after;
+    bool gpu;
+  };
+  const std::vector<Case> cases = {
+      {"idle_temperature", {"idle_temperature", "gpu_visibility", "driver_version"}, true},
+      {"gpu_visibility", {"gpu_visibility"}, true},
+      {"cpu_frequency",
+       {"cpu_frequency", "host_basic_health", "filesystem_capacity", "resource_pressure", "host_mem_bw",
+        "numa_affinity_penalty", "process_health"},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.taken);
+    CheckRegistry registry;
+    check(registry, c.taken, {.stage = "gpu", .runlevels = {"full"}, .priority = 1},
+          [](const CheckContext&) { return CheckOutcome{}; });
+    if (c.gpu) {
+      EXPECT_THROW(register_gpu_checks(registry, fakes.table), CheckRegistrationError);
+    } else {
+      EXPECT_THROW(register_host_checks(registry, fakes.table), CheckRegistrationError);
+    }
+    EXPECT_EQ(names_of(registry.specs()), c.after);
+  }
+}
+
+TEST(ChecksCommand, ListsRegisteredChecksInRunOrder) {
+  RecordingTable fakes;
+  CheckRegistry registry;
+  register_host_checks(registry, fakes.table);
+  register_gpu_checks(registry, fakes.table);
+  std::ostringstream quick;
+  write_check_list(quick, registry, "quick");
+  EXPECT_EQ(quick.str(),
+            "NAME                 STAGE  RUN LEVELS  PRIORITY  REQUIRES\n"
+            "gpu_visibility       gpu    quick,full  10        -\n"
+            "driver_version       gpu    quick,full  20        -\n"
+            "idle_temperature     gpu    quick,full  30        -\n"
+            "ecc_health           gpu    quick,full  40        ecc\n"
+            "power_clock_health   gpu    quick,full  50        -\n"
+            "dcgm_access          gpu    quick,full  60        -\n"
+            "host_basic_health    host   quick,full  70        -\n"
+            "filesystem_capacity  host   quick,full  75        -\n"
+            "resource_pressure    host   quick,full  80        -\n");
+  std::ostringstream all;
+  write_check_list(all, registry);
+  EXPECT_EQ(all.str(),
+            "NAME                   STAGE  RUN LEVELS  PRIORITY  REQUIRES\n"
+            "gpu_visibility         gpu    quick,full  10        -\n"
+            "driver_version         gpu    quick,full  20        -\n"
+            "idle_temperature       gpu    quick,full  30        -\n"
+            "ecc_health             gpu    quick,full  40        ecc\n"
+            "power_clock_health     gpu    quick,full  50        -\n"
+            "dcgm_access            gpu    quick,full  60        -\n"
+            "host_basic_health      host   quick,full  70        -\n"
+            "filesystem_capacity    host   quick,full  75        -\n"
+            "resource_pressure      host   quick,full  80        -\n"
+            "dcgm_level3            gpu    full        200       -\n"
+            "host_mem_bw            host   full        250       -\n"
+            "numa_affinity_penalty  host   full        260       -\n"
+            "gpu_memory_bandwidth   gpu    full        300       -\n"
+            "process_health         host   full        330       -\n"
+            "cpu_frequency          host   full        340       -\n"
+            "dimm_inventory         host   full        350       -\n"
+            "host_ecc_errors        host   full        360       -\n"
+            "clock_sync             host   full        380       -\n"
+            "hugepages_config       host   full        390       -\n"
+            "ipmi_sel               host   full        400       -\n"
+            "xid_history            gpu    full        410       -\n"
+            "gpu_ecc_counters       gpu    full        420       ecc\n");
+
+  std::ostringstream empty;
+  write_check_list(empty, CheckRegistry{});
+  EXPECT_EQ(empty.str(), "No checks registered.\n");
+}
+
+TEST(ChecksCommand, FrontEndListsTheBuiltInChecks) {
+  // The front end's one registration call fills the registry the command is handed; every
+  // built-in row has its function, so none is left pending.
+  CheckRegistry registry;
+  EXPECT_TRUE(qualification::register_builtin_checks(registry).empty());
+  ASSERT_EQ(registry.size(), qualification::builtin_catalogue().size());
+  cli::FrontEnd fe;
+  add_commands(fe, registry);
+
+  for (const auto& [argv, level] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"corvane", "checks"}, "full"}, {{"corvane", "checks", "--runlevel", "quick"}, "quick"}}) {
+    std::istringstream in;
+    std::ostringstream out, err;
+    ASSERT_EQ(fe.run(argv, in, out, err), 0) << err.str();
+    std::ostringstream want;
+    write_check_list(want, registry, level);
+    EXPECT_EQ(out.str(), want.str());
+    for (const CatalogueRow& row : qualification::builtin_catalogue()) {
+      const bool listed = out.str().find("\n" + row.name + " ") != std::string::npos;
+      EXPECT_EQ(listed, row.options.runlevels.count(level) > 0) << row.name;
+    }
+  }
+  std::istringstream in;
+  std::ostringstream out, err;
+  EXPECT_EQ(fe.run({"corvane", "checks", "--runlevel", "burnin"}, in, out, err), 2);
+}
+
+TEST(BuiltinChecks, FamiliesInDirectoryOrderAndEveryRowBound) {
+  std::vector<std::string> families;
+  for (const auto& f : qualification::builtin_families()) families.emplace_back(f.name);
+  EXPECT_TRUE(std::is_sorted(families.begin(), families.end()));
+  for (const char* family : {"gpu", "host"}) {
+    EXPECT_NE(std::find(families.begin(), families.end(), family), families.end()) << family;
+  }
+  CheckFunctionTable builtin;
+  qualification::add_builtin_check_functions(builtin);
+  for (const CatalogueRow& row : qualification::builtin_catalogue()) {
+    EXPECT_TRUE(builtin.contains(row.function)) << row.name;
+  }
+}
+
+}  // namespace
+}  // namespace corvane::checks::test::builtin_checks_test

@@ -1,0 +1,143 @@
+#pragma once
+// The network family's test fixture: canned fake tools, wrappers that hand a tool on to the
+// real one, a python3 that reads "/sys/..." below a fixture root, loopback TCP listeners and
+// free ports, and a look at the iperf3 servers left running.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <deque>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/json.hpp"
+#include "common/shell.hpp"
+#include "common/text.hpp"
+#include "support/fake_tools.hpp"
+#include "support/ports.hpp"
+#include "support/process.hpp"
+#include "support/tempdir.hpp"
+#include "qualification/network/network_checks.hpp"
+
+namespace corvane::qualification::network::test {
+
+using testing_support::FakeTools;
+
+inline const std::string kLocal = "localhost";
+inline const common::Json kNoConfig = common::Json::object();
+
+// A configuration kept alive for the rest of the test program: the checks take a view of the
+// caller's map, which must outlive the call.
+inline const common::Json& held(common::Json config) {
+  static std::deque<common::Json> store;
+  store.push_back(std::move(config));
+  return store.back();
+}
+
+// A tool that prints `out` on standard output and `err` on standard error and exits with `rc`.
+inline void canned(FakeTools& tools, const std::string& name, const std::string& out, const std::string& err = "",
+                   int rc = 0) {
+  const std::filesystem::path dir = tools.root() / "canned" / name;
+  std::filesystem::create_directories(dir);
+  testing_support::write_file(dir / "out", out);
+  testing_support::write_file(dir / "err", err);
+  const std::string o = common::shell_quote((dir / "out").string());
+  const std::string e = common::shell_quote((dir / "err").string());
+  tools.add(name, "cat " + o + "\ncat " + e + " >&2\nexit " + std::to_string(rc) + "\n");
+}
+
+// A fake that runs the real program `path` with the same arguments.
+inline void pass_through(FakeTools& tools, const std::string& name, const std::string& path) {
+  tools.add(name, "exec " + common::shell_quote(path) + " \"$@\"");
+}
+
+// Login shells see the fake bin/ directory and the basic system tools only (/usr/bin, /bin
+// hold iperf3, ping, ibstat and friends when installed: they stay out of sight).
+// restricted_path() is the same search path, for this process (ScopedEnv).
+inline std::string restricted_path(const FakeTools& tools) {
+  return tools.bin().string() + ":" + (tools.root() / "sysbin").string();
+}
+
+inline void only_fakes_on_path(FakeTools& tools) {
+  const std::filesystem::path sys = tools.root() / "sysbin";
+  std::filesystem::create_directories(sys);
+  for (const char* tool : {"bash", "sh", "cat",   "rm", "ln", "nohup", "pkill", "sleep",   "env",      "grep",
+                           "sed",  "ls", "mkdir", "id", "tr", "head",  "tail",  "dirname", "basename", "uname"}) {
+    for (const std::string dir : {"/usr/bin/", "/bin/"}) {
+      const std::filesystem::path real = dir + tool;
+      if (std::filesystem::exists(real) && !std::filesystem::exists(sys / tool)) {
+        std::filesystem::create_symlink(real, sys / tool);
+      }
+    }
+  }
+  tools.add_profile_line("export PATH=" + common::shell_quote(restricted_path(tools)));
+}
+
+// python3 that runs the real interpreter with every "/sys/ path of the program moved below `root`.
+inline void python_with_sys_below(FakeTools& tools, const std::filesystem::path& root) {
+  tools.add_python("python3",
+                   "import os, sys\n"
+                   "root = " +
+                       std::string("'") + root.string() +
+                       "'\n"
+                       "source = sys.stdin.read()\n"
+                       "source = source.replace('\"/sys/', '\"' + root + '/sys/')\n"
+                       "os.execv('/usr/bin/python3', ['/usr/bin/python3', '-c', source] + sys.argv[2:])\n");
+}
+
+using testing_support::free_port;
+
+// A TCP listener on one loopback address that never accepts: connections complete in the
+// kernel's backlog, which is all a reachability probe needs.
+class LoopbackListener {
+ public:
+  explicit LoopbackListener(const std::string& address) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd_, 16) != 0) {
+      ::close(fd_);
+      throw std::runtime_error("cannot listen on " + address);
+    }
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+  }
+  ~LoopbackListener() { ::close(fd_); }
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// The pids of iperf3 servers listening on `port` (one-shot servers started by the probe).
+inline std::string iperf_servers_on(int port) {
+  const auto run =
+      testing_support::run_capture({"/usr/bin/pgrep", "-f", "^iperf3 -s -1 -p " + std::to_string(port) + " "});
+  return common::strip(run.out);
+}
+
+// The test configuration's iperf3 settings: a short run on a base port chosen so that the
+// probe's port (base + offset) was free a moment ago.
+inline common::Json iperf_settings_for(int probe_port, int offset, int seconds = 1) {
+  return {{"iperf_port", probe_port - offset}, {"iperf_seconds", seconds}};
+}
+
+// Removes the server logs that probes from `node` to `peer` left under /tmp (links included).
+inline void remove_iperf_logs(const std::string& node, const std::string& peer) {
+  const std::string token = iperf_token(node, peer, 0);
+  const std::string prefix = "corvane-iperf-" + token.substr(0, token.size() - 1);
+  for (const auto& entry : std::filesystem::directory_iterator("/tmp")) {
+    if (entry.path().filename().string().rfind(prefix, 0) == 0) std::filesystem::remove(entry.path());
+  }
+}
+
+}  // namespace corvane::qualification::network::test

@@ -1,0 +1,80 @@
+#include "qualification/storage.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/json.hpp"
+#include "registry/registry.hpp"
+#include "support/tempdir.hpp"
+
+namespace corvane::qualification::storage_test {
+namespace {
+
+using common::Json;
+
+struct StorageTest : testing::Test {
+  testing_support::TempDir dir{"corvane-storage"};
+  registry::TrustRegistry reg{dir.path() / "trust.db"};
+
+  registry::Row only_run() {
+    auto rows = reg.connect().execute("SELECT * FROM test_runs").fetchall();
+    EXPECT_EQ(rows.size(), 1u);
+    return rows.at(0);
+  }
+};
+
+TEST_F(StorageTest, RecordsOneRunWithSummaryAndMetricsAsHeld) {
+  CheckResult c{"gpu_visibility", "gpu", "PASS", "All 8 GPUs visible"};
+  NodeTestResult r{"gpu-01", "QUICK", "PASS", "2026-12-17T10:00:00.000001+00:00", "2026-12-17T10:01:00+00:00", {c}, {}};
+  r.metrics = {{"min_percentile", 50.0},
+               {"avg_percentile", 50.0},
+               {"checks", Json::array({to_json(c)})},
+               {"gpu_profile", "h100"},
+               {"gpu_profile_summary", "H100 80GB"}};
+  r.gpu_type = "NVIDIA H100 80GB HBM3";
+  r.gpu_profile = "h100";
+  // The fleet pass rewrote the status after the run.
+  r.status = "WARN";
+  r.checks[0].status = "WARN";
+  store_test_results(reg, r);
+
+  auto row = only_run();
+  EXPECT_EQ(row.text("node_id"), "gpu-01");
+  EXPECT_EQ(row.text("mode"), "QUICK");  // passed as held, not normalised
+  EXPECT_EQ(row.text("status"), "WARN");
+  EXPECT_EQ(row.text("started_at"), "2026-12-17T10:00:00.000001+00:00");
+  EXPECT_EQ(row.text("finished_at"), "2026-12-17T10:01:00+00:00");
+  EXPECT_EQ(row.text("gpu_type"), "NVIDIA H100 80GB HBM3");
+  EXPECT_EQ(
+      common::parse_json(*row.text("summary_json")),
+      (Json{
+          {"node_id", "gpu-01"}, {"status", "WARN"}, {"mode", "QUICK"}, {"check_count", 1}, {"gpu_profile", "h100"}}));
+  EXPECT_EQ(common::parse_json(*row.text("metrics_json")), r.metrics);
+
+  auto node = reg.list_nodes().at(0);
+  EXPECT_EQ(node.latest_metrics, r.metrics);
+  EXPECT_EQ(node.gpu_type, "NVIDIA H100 80GB HBM3");
+  EXPECT_EQ(node.total_test_runs, 1);
+}
+
+TEST_F(StorageTest, RunWithoutChecksHasCheckCountZero) {
+  NodeTestResult r{"gpu-02",
+                   "full",
+                   "PASS",
+                   "2026-12-17T10:00:00+00:00",
+                   "2026-12-17T10:00:01+00:00",
+                   {},
+                   {{"min_percentile", 50.0}, {"avg_percentile", 50.0}, {"checks", Json::array()}}};
+  store_test_results(reg, r);
+  auto summary = common::parse_json(*only_run().text("summary_json"));
+  EXPECT_EQ(summary["check_count"], 0);
+  EXPECT_EQ(summary["gpu_profile"], "generic");
+}
+
+TEST_F(StorageTest, RegistryErrorsReachTheCaller) {
+  NodeTestResult r{"", "full", "PASS", "2026-12-17T10:00:00+00:00", "2026-12-17T10:00:01+00:00", {}, {}};
+  EXPECT_THROW(store_test_results(reg, r), registry::ValidationError);
+  EXPECT_TRUE(reg.connect().execute("SELECT * FROM test_runs").fetchall().empty());
+}
+
+}  // namespace
+}  // namespace corvane::qualification::storage_test
