@@ -1,6 +1,6 @@
-// fuzz-libs: corvane_qualification_host corvane_qualification_network corvane_qualification_core corvane_environment corvane_common
-// fio's and iperf3's JSON reports: any text gives a report, a record or a result, never a crash
-// or an exception.
+// fuzz-libs: corvane_qualification_host corvane_qualification_network corvane_qualification_core corvane_environment
+// corvane_common fio's and iperf3's JSON reports: any text gives a report, a record or a result, never a crash or an
+// exception.
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>

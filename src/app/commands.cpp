@@ -23,10 +23,10 @@
 #include "orchestrator_plugin/cli/commands.hpp"
 #include "providers/cli/commands.hpp"
 #include "providers/skypilot/cli/commands.hpp"
-#include "recovery/cli/commands.hpp"
-#include "slurm/cli/commands.hpp"
 #include "qualification/builtin_checks.hpp"
 #include "qualification/cli/commands.hpp"
+#include "recovery/cli/commands.hpp"
+#include "slurm/cli/commands.hpp"
 
 // Each module that offers commands declares `void add_commands(corvane::cli::FrontEnd&)` in its
 // own namespace, in src/<module>/cli/commands.hpp (library corvane::<module>_cli, which links

@@ -10,8 +10,8 @@
 #include "checks/base/base.hpp"
 #include "environment/config.hpp"
 #include "profiles/gpu_profiles.hpp"
-#include "support/fake_tools.hpp"
 #include "qualification/node_exec.hpp"
+#include "support/fake_tools.hpp"
 
 namespace corvane::qualification::node_run_test {
 namespace {

@@ -16,9 +16,9 @@
 #include "environment/process.hpp"
 #include "node_routes.hpp"
 #include "profiles/gpu_profiles.hpp"
-#include "support/tempdir.hpp"
 #include "qualification/node_exec.hpp"
 #include "qualification/runtime_probes.hpp"
+#include "support/tempdir.hpp"
 
 namespace node_services_test {
 
@@ -26,11 +26,11 @@ namespace t = corvane::qualification;
 namespace env = corvane::environment;
 namespace fs = std::filesystem;
 using corvane::common::Json;
+using corvane::qualification_test::NodeRoutes;
+using corvane::qualification_test::Route;
 using corvane::testing_support::FakeTools;
 using corvane::testing_support::ScopedEnv;
 using corvane::testing_support::TempDir;
-using corvane::qualification_test::NodeRoutes;
-using corvane::qualification_test::Route;
 using testing::HasSubstr;
 
 namespace {

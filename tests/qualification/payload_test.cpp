@@ -13,20 +13,20 @@
 #include "common/json.hpp"
 #include "environment/node.hpp"
 #include "node_routes.hpp"
+#include "qualification/node_exec.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
-#include "qualification/node_exec.hpp"
 
 namespace payload_test {
 
 namespace t = corvane::qualification;
 namespace fs = std::filesystem;
 using corvane::common::Json;
+using corvane::qualification_test::NodeRoutes;
+using corvane::qualification_test::Route;
 using corvane::testing_support::run_capture;
 using corvane::testing_support::ScopedEnv;
 using corvane::testing_support::TempDir;
-using corvane::qualification_test::NodeRoutes;
-using corvane::qualification_test::Route;
 using testing::HasSubstr;
 
 namespace {

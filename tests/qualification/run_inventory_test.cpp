@@ -12,13 +12,13 @@
 #include <nlohmann/json.hpp>
 
 #include "checks/base/base.hpp"
-#include "support/fake_tools.hpp"
-#include "support/ssh_server.hpp"
 #include "qualification/builtin_checks.hpp"
 #include "qualification/gpu/gpu_checks.hpp"
 #include "qualification/gpu/gpu_fixture.hpp"
 #include "qualification/node_exec.hpp"
 #include "qualification/node_run.hpp"
+#include "support/fake_tools.hpp"
+#include "support/ssh_server.hpp"
 
 namespace corvane::qualification::run_inventory_test {
 namespace {

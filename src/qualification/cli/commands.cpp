@@ -24,14 +24,14 @@
 #include "environment/config.hpp"
 #include "environment/duration.hpp"
 #include "environment/node.hpp"
-#include "recovery/notify.hpp"
-#include "registry/registry.hpp"
 #include "qualification/burnin.hpp"
 #include "qualification/cli/node_selection.hpp"
 #include "qualification/fleet.hpp"
 #include "qualification/host/host_checks.hpp"
 #include "qualification/node_run.hpp"
 #include "qualification/storage.hpp"
+#include "recovery/notify.hpp"
+#include "registry/registry.hpp"
 
 namespace corvane::qualification {
 

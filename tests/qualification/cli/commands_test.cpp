@@ -21,6 +21,10 @@
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "environment/node.hpp"
+#include "qualification/builtin_checks.hpp"
+#include "qualification/gpu/gpu_checks.hpp"
+#include "qualification/gpu/gpu_fixture.hpp"
+#include "qualification/node_exec.hpp"
 #include "registry/registry.hpp"
 #include "support/env.hpp"
 #include "support/fake_tools.hpp"
@@ -29,10 +33,6 @@
 #include "support/process.hpp"
 #include "support/ssh_server.hpp"
 #include "support/tempdir.hpp"
-#include "qualification/builtin_checks.hpp"
-#include "qualification/gpu/gpu_checks.hpp"
-#include "qualification/gpu/gpu_fixture.hpp"
-#include "qualification/node_exec.hpp"
 
 namespace corvane::qualification::commands_test {
 namespace {

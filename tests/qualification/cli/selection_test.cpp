@@ -1,7 +1,7 @@
 // Node selection of `test` and `burnin` (node lists, --group, --all), -v, and the command lines
 // other parts of the product print as advice, run literally through the built program.
-#include "support/frontend_run.hpp"
 #include "qualification/cli/node_selection.hpp"
+#include "support/frontend_run.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,15 +16,15 @@
 #include "cli/frontend.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
+#include "qualification/builtin_checks.hpp"
+#include "qualification/cli/commands.hpp"
+#include "qualification/node_exec.hpp"
 #include "registry/registry.hpp"
 #include "support/fake_tools.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/ssh_server.hpp"
 #include "support/tempdir.hpp"
-#include "qualification/builtin_checks.hpp"
-#include "qualification/cli/commands.hpp"
-#include "qualification/node_exec.hpp"
 
 namespace corvane::qualification::selection_test {
 namespace {

@@ -13,9 +13,9 @@
 #include "common/json.hpp"
 #include "common/shell.hpp"
 #include "common/text.hpp"
-#include "support/ssh_server.hpp"
 #include "qualification/compute/compute_checks.hpp"
 #include "qualification/compute/compute_fixture.hpp"
+#include "support/ssh_server.hpp"
 
 namespace corvane::qualification::compute::test::reference_compute_test {
 namespace {

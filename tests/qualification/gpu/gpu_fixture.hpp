@@ -10,10 +10,10 @@
 
 #include "checks/results/results.hpp"
 #include "common/json.hpp"
-#include "support/fake_tools.hpp"
-#include "support/tempdir.hpp"
 #include "qualification/check_outcome.hpp"
 #include "qualification/gpu/gpu_checks.hpp"
+#include "support/fake_tools.hpp"
+#include "support/tempdir.hpp"
 
 namespace corvane::qualification::gpu::test {
 

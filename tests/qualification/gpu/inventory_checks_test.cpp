@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "environment/config.hpp"
-#include "support/ssh_server.hpp"
 #include "qualification/gpu/gpu_fixture.hpp"
+#include "support/ssh_server.hpp"
 
 namespace corvane::qualification::gpu::test::inventory_checks_test {
 namespace {

@@ -13,9 +13,9 @@
 #include "common/text.hpp"
 #include "environment/config.hpp"
 #include "profiles/gpu_profiles.hpp"
-#include "support/tempdir.hpp"
 #include "qualification/gpu/gpu_checks.hpp"
 #include "qualification/gpu/gpu_fixture.hpp"
+#include "support/tempdir.hpp"
 
 namespace corvane::qualification::gpu::test::memory_bandwidth_test {
 namespace {

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/process.hpp"
 #include "qualification/gpu/gpu_fixture.hpp"
+#include "support/process.hpp"
 
 namespace corvane::qualification::gpu::test::xid_and_host_test {
 namespace {

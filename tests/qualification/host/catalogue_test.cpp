@@ -3,10 +3,10 @@
 
 #include <filesystem>
 
-#include "support/fake_tools.hpp"
-#include "support/tempdir.hpp"
 #include "qualification/catalogue_expect.hpp"
 #include "qualification/host/host_checks.hpp"
+#include "support/fake_tools.hpp"
+#include "support/tempdir.hpp"
 
 namespace corvane::checks::test::catalogue_test {
 namespace {

@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json.hpp"
-#include "support/tempdir.hpp"
 #include "qualification/host/host_checks.hpp"
 #include "qualification/host/host_fixture.hpp"
+#include "support/tempdir.hpp"
 
 namespace corvane::qualification::host::test::cpu_frequency_test {
 namespace {

@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json.hpp"
-#include "support/fake_tools.hpp"
 #include "qualification/host/host_checks.hpp"
 #include "qualification/host/host_fixture.hpp"
+#include "support/fake_tools.hpp"
 
 namespace corvane::qualification::host::test::dimm_inventory_test {
 namespace {

@@ -10,10 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json.hpp"
-#include "support/process.hpp"
-#include "support/tempdir.hpp"
 #include "qualification/host/host_checks.hpp"
 #include "qualification/host/host_fixture.hpp"
+#include "support/process.hpp"
+#include "support/tempdir.hpp"
 
 namespace corvane::qualification::host::test::filesystem_capacity_test {
 namespace {

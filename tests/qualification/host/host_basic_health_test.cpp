@@ -6,10 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json.hpp"
-#include "support/fake_tools.hpp"
-#include "support/ssh_server.hpp"
 #include "qualification/host/host_checks.hpp"
 #include "qualification/host/host_fixture.hpp"
+#include "support/fake_tools.hpp"
+#include "support/ssh_server.hpp"
 
 namespace corvane::qualification::host::test::host_basic_health_test {
 namespace {

@@ -9,10 +9,10 @@
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "embedded/corvane_qualification_host.hpp"
-#include "support/process.hpp"
-#include "support/tempdir.hpp"
 #include "qualification/host/host_checks.hpp"
 #include "qualification/host/host_fixture.hpp"
+#include "support/process.hpp"
+#include "support/tempdir.hpp"
 
 namespace corvane::qualification::host::test::host_ecc_errors_test {
 namespace {

@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json.hpp"
-#include "support/tempdir.hpp"
 #include "qualification/host/host_checks.hpp"
 #include "qualification/host/host_fixture.hpp"
+#include "support/tempdir.hpp"
 
 namespace corvane::qualification::host::test::hugepages_config_test {
 namespace {

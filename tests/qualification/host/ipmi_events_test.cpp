@@ -7,9 +7,9 @@
 
 #include "common/text.hpp"
 #include "environment/node.hpp"
-#include "support/env.hpp"
 #include "qualification/host/host_checks.hpp"
 #include "qualification/host/host_fixture.hpp"
+#include "support/env.hpp"
 
 namespace corvane::qualification::host::test::ipmi_events_test {
 namespace {

@@ -9,9 +9,9 @@
 
 #include "common/text.hpp"
 #include "embedded/corvane_qualification_host.hpp"
-#include "support/process.hpp"
 #include "qualification/host/host_checks.hpp"
 #include "qualification/host/host_fixture.hpp"
+#include "support/process.hpp"
 
 namespace corvane::qualification::host::test::resource_pressure_test {
 namespace {

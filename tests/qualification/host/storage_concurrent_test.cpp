@@ -11,10 +11,10 @@
 
 #include "common/json.hpp"
 #include "environment/config.hpp"
-#include "support/tempdir.hpp"
 #include "qualification/host/host_checks.hpp"
 #include "qualification/host/host_fixture.hpp"
 #include "qualification/node_routes.hpp"
+#include "support/tempdir.hpp"
 
 namespace corvane::qualification::host::test::storage_concurrent_test {
 namespace {

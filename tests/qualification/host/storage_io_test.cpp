@@ -20,11 +20,11 @@
 
 #include "common/json.hpp"
 #include "environment/process.hpp"
-#include "support/process.hpp"
-#include "support/tempdir.hpp"
 #include "qualification/host/host_checks.hpp"
 #include "qualification/host/host_fixture.hpp"
 #include "qualification/node_routes.hpp"
+#include "support/process.hpp"
+#include "support/tempdir.hpp"
 
 namespace corvane::qualification::host::test::storage_io_test {
 namespace {
@@ -261,14 +261,16 @@ TEST_P(StorageIoRoutes, WithoutFioAnotherNodeRunsThePayload) {
   const CheckResult r = check_storage_io(node_, config_, dir);
   EXPECT_EQ(r.status, "PASS") << r.value;
   // This host is measured in this process, another node by the payload.
-  EXPECT_EQ(r.summary, GetParam() == qualification_test::Route::ssh ? "Remote checkpoint directory read/write check complete"
-                                                              : "Checkpoint directory read/write check complete");
+  EXPECT_EQ(r.summary, GetParam() == qualification_test::Route::ssh
+                           ? "Remote checkpoint directory read/write check complete"
+                           : "Checkpoint directory read/write check complete");
   EXPECT_THAT(r.value, testing::MatchesRegex(R"(write=[0-9]+MB/s read=[0-9]+MB/s)"));
   EXPECT_TRUE(fs::is_directory(dir));
   EXPECT_TRUE(fs::is_empty(dir));
 }
 
-INSTANTIATE_TEST_SUITE_P(Routes, StorageIoRoutes, testing::Values(qualification_test::Route::local, qualification_test::Route::ssh),
+INSTANTIATE_TEST_SUITE_P(Routes, StorageIoRoutes,
+                         testing::Values(qualification_test::Route::local, qualification_test::Route::ssh),
                          qualification_test::route_name);
 
 TEST(StorageIo, FailedPayloadRunGivesTheRunnersSkip) {

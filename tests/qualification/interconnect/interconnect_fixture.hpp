@@ -19,11 +19,11 @@
 #include "common/shell.hpp"
 #include "common/text.hpp"
 #include "profiles/gpu_profiles.hpp"
+#include "qualification/check_outcome.hpp"
+#include "qualification/interconnect/interconnect_checks.hpp"
 #include "support/env.hpp"
 #include "support/fake_tools.hpp"
 #include "support/tempdir.hpp"
-#include "qualification/check_outcome.hpp"
-#include "qualification/interconnect/interconnect_checks.hpp"
 
 namespace corvane::qualification::interconnect::test {
 

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "common/text.hpp"
-#include "support/process.hpp"
 #include "qualification/interconnect/interconnect_fixture.hpp"
+#include "support/process.hpp"
 
 namespace corvane::qualification::interconnect::test::payload_test {
 namespace {

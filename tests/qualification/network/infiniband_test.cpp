@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "embedded/corvane_qualification_network.hpp"
-#include "support/tempdir.hpp"
 #include "qualification/network/network_checks.hpp"
 #include "qualification/network/network_fixture.hpp"
+#include "support/tempdir.hpp"
 
 namespace corvane::qualification::network::test::infiniband_test {
 namespace {

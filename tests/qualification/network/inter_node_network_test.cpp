@@ -9,15 +9,15 @@
 #include <gtest/gtest.h>
 
 #include "environment/config.hpp"
-#include "support/env.hpp"
-#include "support/process.hpp"
-#include "support/ssh_server.hpp"
-#include "support/tempdir.hpp"
 #include "qualification/builtin_checks.hpp"
 #include "qualification/network/network_checks.hpp"
 #include "qualification/network/network_fixture.hpp"
 #include "qualification/node_exec.hpp"
 #include "qualification/node_run.hpp"
+#include "support/env.hpp"
+#include "support/process.hpp"
+#include "support/ssh_server.hpp"
+#include "support/tempdir.hpp"
 
 namespace corvane::qualification::network::test::inter_node_network_test {
 namespace {

@@ -12,11 +12,11 @@
 
 #include "environment/config.hpp"
 #include "environment/process.hpp"
+#include "qualification/network/network_checks.hpp"
+#include "qualification/network/network_fixture.hpp"
 #include "support/env.hpp"
 #include "support/ssh_server.hpp"
 #include "support/tempdir.hpp"
-#include "qualification/network/network_checks.hpp"
-#include "qualification/network/network_fixture.hpp"
 
 namespace corvane::qualification::network::test::iperf_probe_test {
 namespace {

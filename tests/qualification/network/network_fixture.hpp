@@ -17,11 +17,11 @@
 #include "common/json.hpp"
 #include "common/shell.hpp"
 #include "common/text.hpp"
+#include "qualification/network/network_checks.hpp"
 #include "support/fake_tools.hpp"
 #include "support/ports.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
-#include "qualification/network/network_checks.hpp"
 
 namespace corvane::qualification::network::test {
 

@@ -12,10 +12,10 @@
 
 #include "common/text.hpp"
 #include "embedded/corvane_qualification_network.hpp"
-#include "support/tempdir.hpp"
 #include "qualification/network/network_checks.hpp"
 #include "qualification/network/network_fixture.hpp"
 #include "qualification/node_routes.hpp"
+#include "support/tempdir.hpp"
 
 namespace corvane::qualification::network::test::nic_link_test {
 namespace {
@@ -365,7 +365,8 @@ TEST_P(NicLinkRoutes, FailingIbstatIsNoPass) {
   EXPECT_EQ(r.value, "ibpanic: [3] main: can't init UMAD library");
 }
 
-INSTANTIATE_TEST_SUITE_P(Routes, NicLinkRoutes, testing::Values(qualification_test::Route::local, qualification_test::Route::ssh),
+INSTANTIATE_TEST_SUITE_P(Routes, NicLinkRoutes,
+                         testing::Values(qualification_test::Route::local, qualification_test::Route::ssh),
                          qualification_test::route_name);
 
 }  // namespace

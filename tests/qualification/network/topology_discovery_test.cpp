@@ -12,11 +12,11 @@
 #include <gtest/gtest.h>
 
 #include "environment/config.hpp"
-#include "support/process.hpp"
-#include "support/tempdir.hpp"
 #include "qualification/network/network_checks.hpp"
 #include "qualification/network/network_fixture.hpp"
 #include "qualification/node_routes.hpp"
+#include "support/process.hpp"
+#include "support/tempdir.hpp"
 
 namespace corvane::qualification::network::test::topology_discovery_test {
 namespace {

@@ -16,11 +16,11 @@
 #include "common/json.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
+#include "qualification/check_outcome.hpp"
+#include "qualification/thermal/thermal_checks.hpp"
 #include "support/fake_tools.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
-#include "qualification/check_outcome.hpp"
-#include "qualification/thermal/thermal_checks.hpp"
 
 namespace corvane::qualification::thermal::test {
 
