@@ -1,3 +1,5 @@
+#include "monitoring/delivery.hpp"
+
 #include <ctime>
 #include <mutex>
 
@@ -8,7 +10,6 @@
 #include "display/console.hpp"
 #include "display/views.hpp"
 #include "environment/config.hpp"
-#include "monitoring/driver.hpp"
 #include "monitoring/job_allocation.hpp"
 
 namespace corvane::monitoring {

@@ -23,6 +23,8 @@
 #include "environment/gpu_inventory.hpp"
 #include "environment/host_snapshot.hpp"
 #include "environment/process.hpp"
+#include "monitoring/delivery.hpp"
+#include "monitoring/echo_writer.hpp"
 #include "monitoring/job_allocation.hpp"
 #include "monitoring/output.hpp"
 #include "monitoring/output_stream.hpp"
@@ -37,309 +39,10 @@ namespace {
 using environment::ChildOptions;
 using environment::ChildProcess;
 
-constexpr std::size_t kEchoBacklogBytes = 16u << 20;  // the command's bytes queued before it waits for room
-constexpr std::size_t kEchoBatchBytes = 1u << 20;     // taken by the writer at a time
-constexpr std::int64_t kHeldSayMs = 1000;             // the longest a line of ours waits for the command's
-constexpr std::size_t kSpareBuffers = 8;              // emptied echo texts kept for the reader
 constexpr double kFreeDiskFloorGb = 1.0;
 constexpr int kReaderSliceMs = 100;
-constexpr std::size_t kReadBytes = 256u << 10;
 constexpr int kPipeBytes = 1 << 20;            // asked of the kernel for the output pipe
 constexpr double kLeftoverGraceSeconds = 0.1;  // for what the command left in its group, after SIGTERM
-
-// Writes the run's output, the command's bytes as it wrote them and the run's own lines between
-// them, on a thread of its own, so that no other thread ever waits on the terminal and no lock
-// is held while a write waits. A pipe or file gets every byte: a full backlog holds up the reader
-// and, through the pipe, the command, as if it wrote there itself. Only an interactive terminal
-// that has taken nothing for kStalledOutputSeconds falls behind: the command's bytes it cannot
-// take are then not shown, and their lines counted, until it has taken all that was queued; the
-// count is said on it then, and is part of the run's result. When the run ends the writer
-// empties its queue while the destination keeps taking bytes, and gives up on one that has taken
-// nothing for kStalledOutputSeconds.
-class EchoWriter {
- public:
-  // Writes to `stream` when one is given (nothing else writes to it while the writer lives),
-  // else to the descriptor `fd`; `interactive`: a stream that stands for a terminal.
-  EchoWriter(std::ostream* stream, int fd, bool interactive) : s_(std::make_shared<Shared>(fd)) {
-    s_->stream = stream;
-    s_->interactive = stream ? interactive : s_->channel.kind() == common::OutputChannel::Kind::terminal;
-    s_->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    s_->progress.store(common::steady_nanoseconds());
-    thread_ = std::thread([s = s_] { run(*s); });
-  }
-  ~EchoWriter() { finish(0.0); }
-  EchoWriter(const EchoWriter&) = delete;
-  EchoWriter& operator=(const EchoWriter&) = delete;
-
-  bool interactive() const { return s_->interactive; }
-
-  // Queues the command's `bytes`, which complete `lines` lines.
-  void push(std::string bytes, std::size_t lines) {
-    if (bytes.empty()) return;
-    std::unique_lock lock(s_->mutex);
-    const auto room = [&] { return s_->closing || s_->backlog + bytes.size() <= kEchoBacklogBytes; };
-    while (!room() && !s_->behind) {
-      s_->cv.wait_for(lock, std::chrono::milliseconds(100));
-      if (!s_->interactive || room()) continue;
-      const double idle = static_cast<double>(common::steady_nanoseconds() - s_->progress.load()) / 1e9;
-      if (idle >= kStalledOutputSeconds) s_->behind = true;
-    }
-    if (s_->closing || !room()) {
-      if (!s_->closing) s_->dropped += lines;
-      s_->not_shown += lines;
-      keep_spare(*s_, std::move(bytes));
-      return;
-    }
-    s_->backlog += bytes.size();
-    if (!s_->held.empty()) {
-      // The run's lines held for the end of the command's line go in after that end.
-      const auto lf = bytes.find('\n');
-      if (lf != std::string::npos) {
-        std::string rest = bytes.substr(lf + 1);
-        bytes.resize(lf + 1);
-        s_->queue.push_back(Block{std::move(bytes), lines, true});
-        s_->mid_line = false;
-        release_held(*s_);
-        bytes = std::move(rest);
-        lines = 0;
-      }
-    }
-    if (!bytes.empty()) {
-      s_->mid_line = bytes.back() != '\n';
-      s_->queue.push_back(Block{std::move(bytes), lines, true});
-    }
-    s_->cv.notify_all();
-  }
-
-  // Queues the run's own `text` (whole lines), on a line of its own: it never waits and is never
-  // dropped while the run lasts. While the command's output ends inside a line, the text waits
-  // for the end of that line, kHeldSayMs at most.
-  void say(std::string text) {
-    if (text.empty()) return;
-    std::lock_guard lock(s_->mutex);
-    if (s_->done) return;
-    if (s_->mid_line) {
-      if (s_->held.empty()) s_->held_since = common::steady_nanoseconds();
-      s_->held.push_back(std::move(text));
-    } else {
-      s_->queue.push_back(Block{std::move(text), 0, false});
-    }
-    s_->cv.notify_all();
-  }
-
-  // An empty text to fill, with the room of one written before where there is one: the same few
-  // buffers go round between the reader and the writer instead of fresh memory for every read.
-  std::string take_buffer() {
-    std::lock_guard lock(s_->mutex);
-    if (s_->spare.empty()) return {};
-    std::string text = std::move(s_->spare.back());
-    s_->spare.pop_back();
-    return text;
-  }
-
-  // Lets the writer empty its queue while the destination takes something at least every
-  // `stall_seconds`, then stops it: what it could not write counts as not shown. A writer stuck
-  // inside a blocking write (a destination that cannot be written without one) is left to
-  // finish by itself.
-  void finish(double stall_seconds) {
-    if (!thread_.joinable()) return;
-    std::unique_lock lock(s_->mutex);
-    // What follows the run's output starts on a line of its own.
-    release_held(*s_);
-    if (std::exchange(s_->mid_line, false) && !s_->done) s_->queue.push_back(Block{"\n", 0, false});
-    s_->closing = true;
-    s_->cv.notify_all();
-    while (!s_->done) {
-      s_->cv.wait_for(lock, std::chrono::milliseconds(50));
-      const double idle = static_cast<double>(common::steady_nanoseconds() - s_->progress.load()) / 1e9;
-      if (!s_->done && idle >= stall_seconds) break;
-    }
-    if (!s_->done) {
-      s_->abandon = true;
-      for (const auto& block : s_->queue) s_->not_shown += block.lines;
-      s_->queue.clear();
-      const std::uint64_t one = 1;
-      if (s_->wake.open()) (void)!::write(s_->wake.get(), &one, sizeof one);
-      s_->cv.notify_all();
-      // A bounded writer sees the wake-up at once.
-      s_->cv.wait_for(lock, std::chrono::seconds(1), [this] { return s_->done; });
-    }
-    if (!s_->done) {
-      lock.unlock();
-      thread_.detach();
-      return;
-    }
-    lock.unlock();
-    thread_.join();
-  }
-
-  // Lines not shown so far.
-  std::uint64_t not_shown() const {
-    std::lock_guard lock(s_->mutex);
-    return s_->not_shown;
-  }
-
- private:
-  struct Block {
-    std::string text;
-    std::size_t lines = 0;
-    bool command = true;  // the command's bytes (else the run's own line)
-  };
-  struct Shared {
-    explicit Shared(int fd) : channel(fd) {}
-    mutable std::mutex mutex;
-    std::condition_variable cv;
-    std::deque<Block> queue;
-    std::vector<std::string> spare;  // emptied texts for the reader to fill again
-    std::size_t backlog = 0;         // bytes of the command's queued
-    bool behind = false;             // the terminal fell behind: lines are counted without waiting
-    bool mid_line = false;           // the command's bytes queued last end inside a line
-    std::deque<std::string> held;    // the run's lines waiting for the end of that line
-    std::int64_t held_since = 0;
-    std::uint64_t dropped = 0;    // not shown since the last notice
-    std::uint64_t not_shown = 0;  // not shown in all
-    bool closing = false;
-    bool abandon = false;  // the destination took nothing for too long: the writer stops
-    bool done = false;
-    bool interactive = false;
-    std::ostream* stream = nullptr;
-    common::OutputChannel channel;
-    common::Fd wake;                        // readable once the writer is to give up
-    std::atomic<std::int64_t> progress{0};  // when the destination last took a byte
-  };
-
-  // Writes the blocks; returns the command's lines of those not written whole.
-  static std::uint64_t write_blocks(Shared& s, const std::deque<Block>& batch) {
-    std::uint64_t lost = 0;
-    bool failed = false;
-    for (const auto& block : batch) {
-      if (failed) {
-        lost += block.lines;
-        continue;
-      }
-      if (s.stream) {
-        s.stream->write(block.text.data(), static_cast<std::streamsize>(block.text.size()));
-        s.stream->flush();
-        failed = !*s.stream;  // a stream that is gone takes nothing more
-        if (!failed) s.progress.store(common::steady_nanoseconds());
-      } else {
-        // No time limit while the run lasts (a pipe's reader sets the pace); the end of the
-        // run wakes a write that waits too long.
-        failed = s.channel.write(block.text, -1.0, s.wake.get(), &s.progress) < block.text.size();
-      }
-      if (failed) lost += block.lines;
-    }
-    return lost;
-  }
-
-  // Queues the held lines of the run; after a command's line cut short, on a line of their own.
-  // Called with the mutex held.
-  static void release_held(Shared& s) {
-    if (s.held.empty()) return;
-    if (std::exchange(s.mid_line, false)) s.held.front().insert(s.held.front().begin(), '\n');
-    for (auto& text : s.held) s.queue.push_back(Block{std::move(text), 0, false});
-    s.held.clear();
-  }
-
-  // Keeps an emptied text for the reader (a few, of a read's size at most). Called with the mutex
-  // held.
-  static void keep_spare(Shared& s, std::string text) {
-    if (s.spare.size() >= kSpareBuffers || text.capacity() > 2 * kReadBytes) return;
-    text.clear();
-    s.spare.push_back(std::move(text));
-  }
-
-  static void run(Shared& s) {
-    std::unique_lock lock(s.mutex);
-    for (;;) {
-      const auto held_too_long = [&] {
-        return !s.held.empty() && common::steady_nanoseconds() - s.held_since >= kHeldSayMs * 1'000'000;
-      };
-      const auto ready = [&] { return !s.queue.empty() || s.closing || s.abandon || held_too_long(); };
-      while (!ready()) {
-        if (s.held.empty()) {
-          s.cv.wait(lock);
-        } else {
-          s.cv.wait_for(lock, std::chrono::milliseconds(50));
-        }
-      }
-      if (s.closing || held_too_long()) release_held(s);
-      if (s.abandon || (s.queue.empty() && s.closing)) break;
-      // A piece of the queue at a time, so that its room comes back in small steps.
-      std::deque<Block> batch;
-      std::size_t taken = 0;
-      while (!s.queue.empty() && (batch.empty() || taken + s.queue.front().text.size() <= kEchoBatchBytes)) {
-        taken += s.queue.front().text.size();
-        if (s.queue.front().command) s.backlog -= s.queue.front().text.size();
-        batch.push_back(std::move(s.queue.front()));
-        s.queue.pop_front();
-      }
-      s.cv.notify_all();
-      // A destination stalls from when it has something to take.
-      s.progress.store(common::steady_nanoseconds());
-      lock.unlock();
-      const std::uint64_t failed = write_blocks(s, batch);
-      lock.lock();
-      s.not_shown += failed;
-      for (auto& block : batch) keep_spare(s, std::move(block.text));
-      if (s.queue.empty() && s.behind) {
-        // Caught up with all that was queued: the terminal is told what it missed.
-        s.behind = false;
-        if (s.dropped > 0) {
-          s.queue.push_back(Block{"[corvane] " + std::to_string(std::exchange(s.dropped, 0)) +
-                                      " output line(s) not shown: the terminal fell behind\n",
-                                  0, false});
-        }
-      }
-    }
-    s.done = true;
-    s.cv.notify_all();
-  }
-
-  std::shared_ptr<Shared> s_;
-  std::thread thread_;
-};
-
-// The run's own lines (findings, notices) as a stream: each completed line goes to the echo
-// writer, between the command's output, so that nothing but the writer waits on the terminal.
-class SayStream : public std::ostream {
- public:
-  explicit SayStream(EchoWriter& echo) : std::ostream(&buffer_), buffer_(echo) {}
-
- private:
-  class Buffer : public std::streambuf {
-   public:
-    explicit Buffer(EchoWriter& echo) : echo_(echo) {}
-
-   protected:
-    std::streamsize xsputn(const char* s, std::streamsize n) override {
-      text_.append(s, static_cast<std::size_t>(n));
-      hand_on();
-      return n;
-    }
-    int overflow(int c) override {
-      if (c == traits_type::eof()) return 0;
-      text_.push_back(static_cast<char>(c));
-      if (c == '\n') hand_on();
-      return c;
-    }
-    int sync() override {
-      hand_on();
-      return 0;
-    }
-
-   private:
-    void hand_on() {
-      const auto last = text_.rfind('\n');
-      if (last == std::string::npos) return;
-      echo_.say(text_.substr(0, last + 1));
-      text_.erase(0, last + 1);
-    }
-    EchoWriter& echo_;
-    std::string text_;
-  };
-  Buffer buffer_;
-};
 
 // "10s", "2.5s".
 std::string seconds_text(double seconds) { return common::seconds_text(seconds) + "s"; }
@@ -371,7 +74,7 @@ void read_output(const std::shared_ptr<MonitoredRunState>& state, const std::sha
     if (queued.insert(finding)) state->findings.append(std::move(finding));
   };
   std::string record;
-  const std::unique_ptr<char[]> buffer(new char[kReadBytes]);  // not filled: reads touch what they use
+  const std::unique_ptr<char[]> buffer(new char[kOutputReadBytes]);  // not filled: reads touch what they use
   // Lines are taken a read at a time: one lock, one time stamp and one echo hand-over per read.
   auto hand_on = [&](std::string bytes, std::size_t lines) {
     if (bytes.empty() && record.empty()) return;
@@ -395,7 +98,7 @@ void read_output(const std::shared_ptr<MonitoredRunState>& state, const std::sha
     const int ready = ::poll(&p, 1, kReaderSliceMs);
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) continue;
-    const ssize_t n = ::read(fd, buffer.get(), kReadBytes);
+    const ssize_t n = ::read(fd, buffer.get(), kOutputReadBytes);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       break;
@@ -643,18 +346,8 @@ display::Target run_output_target(const DriverPlatform& platform, std::ostream& 
   return target;
 }
 
-}  // namespace
-
-LaunchResult run_monitored_command(const LaunchRequest& request, const DriverPlatform& platform) {
-  const Clock& clock = platform.clock ? *platform.clock : system_clock();
-  std::function<std::vector<environment::GpuInfo>()> inventory = platform.inventory;
-  if (!inventory) inventory = [] { return environment::detect_gpu_inventory(); };
-  std::function<common::Json()> host_snapshot = platform.host_snapshot;
-  if (!host_snapshot) host_snapshot = [] { return environment::host_snapshot(); };
-  // Everything the run needs from the configuration is read and checked before anything is
-  // recorded or started.
-  PreparedRun run = prepare_run(request, host_snapshot, inventory);
-
+// A new run's shared state, from the request and what was prepared for it.
+std::shared_ptr<MonitoredRunState> new_run_state(const LaunchRequest& request, PreparedRun& run, const Clock& clock) {
   auto state = std::make_shared<MonitoredRunState>();
   state->settings = std::move(run.settings);
   state->registry = &request.registry;
@@ -667,8 +360,141 @@ LaunchResult run_monitored_command(const LaunchRequest& request, const DriverPla
   state->runtime_costs = state->settings.costs;
   state->clock = &clock;
   state->command_text = environment::pretty_command(run.command);
-  // The plan check needs a job id; the operator's is checked against the registry below.
+  // The plan check needs a job id; the operator's is checked against the registry later.
   state->job_id = request.job_id.value_or(new_job_id());
+  return state;
+}
+
+// The parts of a live run: the command, its output's reader and echo, the monitors beside it.
+struct LiveRun {
+  std::shared_ptr<MonitoredRunState> state;
+  const DriverPlatform& platform;
+  std::unique_ptr<EchoWriter> echo;
+  std::shared_ptr<ChildProcess> child;
+  std::vector<std::unique_ptr<Worker>> monitors;
+  std::unique_ptr<Worker> reader;
+
+  void stop_monitors() {
+    state->stop_background.set();
+    for (auto& m : monitors) {
+      if (!m->wait_for(kThreadWaitSeconds)) m->release();
+    }
+  }
+
+  // Ends everything at once (an error of the run): the reader, the monitors, the command's
+  // process group, the echo.
+  void stop_everything(double grace) {
+    state->stop_reader.store(true);
+    state->stop_background.set();
+    if (child) {
+      if (platform.child_signals) platform.child_signals->detach();
+      child->terminate(grace);
+    }
+    if (reader && !reader->wait_for(kThreadWaitSeconds)) reader->release();
+    stop_monitors();
+    echo->finish(kStalledOutputSeconds);
+  }
+};
+
+// Starts the monitors, the command and the reader of its output.
+void start_command(LiveRun& live, const PreparedRun& run, const LaunchRequest& request,
+                   const std::map<std::string, std::string>& command_env) {
+  const auto& state = live.state;
+  const DriverPlatform& platform = live.platform;
+  const std::filesystem::path hook_path = request.checkpoint_dir / (state->job_id + "-hooks.jsonl");
+  std::filesystem::create_directories(request.checkpoint_dir);
+  // The monitors' own inventory reads end with the run instead of holding up its end.
+  std::function<std::vector<environment::GpuInfo>()> monitor_inventory = platform.inventory;
+  if (!monitor_inventory) {
+    monitor_inventory = [state] { return environment::detect_gpu_inventory(state->stop_background.fd()); };
+  }
+  live.monitors = start_monitors(state, run, platform, monitor_inventory, hook_path);
+
+  live.child = std::make_shared<ChildProcess>(
+      run.command, ChildOptions{.merge_stderr = true,
+                                .environment = child_environment(state->job_id, hook_path.string(), command_env),
+                                .stop_with_owner = true});
+  if (platform.child_signals) platform.child_signals->attach(live.child->signal_sender());
+  live.reader = std::make_unique<Worker>(
+      "output reader", [state, child = live.child, echo = live.echo.get()] { read_output(state, child, *echo); });
+}
+
+// Supervision passes until the command exits: the health rules, then delivery and the recovery
+// hand-over once the allocation's nodes are known.
+void supervise(LiveRun& live, std::optional<JobAllocation>& allocation, const PreparedRun& run,
+               const std::function<common::Json()>& host_snapshot,
+               const std::function<std::vector<environment::GpuInfo>()>& inventory, const Clock& clock) {
+  MonitoredRunState& state = *live.state;
+  RunHealthRules health(state, run.gpu_count);
+  const double pass_seconds = static_cast<double>(std::max<int64_t>(1, state.settings.telemetry.poll_interval));
+  while (!live.child->has_exited()) {
+    // A pass sleeps until its time is up or the output ends (the command is exiting); after
+    // that it watches the exit itself.
+    if (!state.output_closed.is_set()) {
+      clock.wait(state.output_closed, pass_seconds);
+    } else {
+      live.child->wait_exit_for(pass_seconds);
+    }
+    const common::Json snapshot = host_snapshot();
+    const bool settled = settle_job_nodes(state, allocation, false);
+    health.apply(snapshot, clock.now(), inventory().size(), !settled);
+    if (settled) {
+      flush_new_findings(state);
+      maybe_trigger_recovery(state);
+    }
+  }
+}
+
+// The command has exited: reads what it left in the pipe (often the crash trace) before the
+// reader stops, ends whatever is left of its process group and the monitors; the command's
+// exit code.
+int64_t end_command(LiveRun& live) {
+  ChildProcess& child = *live.child;
+  Worker& reader = *live.reader;
+  if (!reader.wait_for(kThreadWaitSeconds)) {
+    // Something the command left behind still holds the pipe.
+    child.signal_group(SIGTERM);
+    reader.wait_for(1.0);
+  }
+  live.state->stop_reader.store(true);
+  if (live.platform.child_signals) live.platform.child_signals->detach();
+  // Give what the command left in its group a moment to go on its own before the SIGKILL;
+  // a group with nobody left needs no moment.
+  child.signal_group(SIGTERM);
+  child.wait_group_empty_for(kLeftoverGraceSeconds);
+  const int64_t returncode = child.terminate(0.0);
+  if (!reader.wait_for(kThreadWaitSeconds)) reader.release();
+  live.stop_monitors();
+  if (reader.done()) child.close_output();
+  return returncode;
+}
+
+LaunchResult run_result(const LaunchRequest& request, MonitoredRunState& state, const EchoWriter& echo,
+                        int64_t returncode) {
+  LaunchResult result{.job_id = state.job_id, .returncode = returncode};
+  result.findings = state.delivered_findings;
+  {
+    std::lock_guard lock(state.output_mutex);
+    if (request.keep_output_lines) result.output_lines = state.output_tail.lines();
+    result.output_line_count = state.output_line_count;
+  }
+  result.lines_not_shown = echo.not_shown();
+  result.recovery = state.recovery_result;
+  return result;
+}
+
+}  // namespace
+
+LaunchResult run_monitored_command(const LaunchRequest& request, const DriverPlatform& platform) {
+  const Clock& clock = platform.clock ? *platform.clock : system_clock();
+  std::function<std::vector<environment::GpuInfo>()> inventory = platform.inventory;
+  if (!inventory) inventory = [] { return environment::detect_gpu_inventory(); };
+  std::function<common::Json()> host_snapshot = platform.host_snapshot;
+  if (!host_snapshot) host_snapshot = [] { return environment::host_snapshot(); };
+  // Everything the run needs from the configuration is read and checked before anything is
+  // recorded or started.
+  PreparedRun run = prepare_run(request, host_snapshot, inventory);
+  const std::shared_ptr<MonitoredRunState> state = new_run_state(request, run, clock);
   check_recovery_plan(request, *state);
   const std::string node_id = state->node_id;
   const RunSettings& settings = state->settings;
@@ -683,87 +509,18 @@ LaunchResult run_monitored_command(const LaunchRequest& request, const DriverPla
   // From here on the job is open in the registry: every way out closes it.
   // Everything the run writes to its output goes through the echo writer.
   const int out_fd = platform.out_fd >= 0 ? platform.out_fd : STDOUT_FILENO;
-  auto echo = std::make_unique<EchoWriter>(platform.out, out_fd, platform.out_interactive);
-  SayStream say(*echo);
+  LiveRun live{.state = state,
+               .platform = platform,
+               .echo = std::make_unique<EchoWriter>(platform.out, out_fd, platform.out_interactive)};
+  SayStream say(*live.echo);
   state->finding_target = run_output_target(platform, say);
-  std::shared_ptr<ChildProcess> child;
-  std::vector<std::unique_ptr<Worker>> monitors;
-  std::unique_ptr<Worker> reader;
-  auto stop_everything = [&](double grace) {
-    state->stop_reader.store(true);
-    state->stop_background.set();
-    if (child) {
-      if (platform.child_signals) platform.child_signals->detach();
-      child->terminate(grace);
-    }
-    if (reader && !reader->wait_for(kThreadWaitSeconds)) reader->release();
-    for (auto& m : monitors) {
-      if (!m->wait_for(kThreadWaitSeconds)) m->release();
-    }
-    echo->finish(kStalledOutputSeconds);
-  };
-
   try {
-    echo->say("[corvane] monitoring job " + state->job_id + " on " + node_id + " (poll=" + settings.poll_interval_text +
-              ", hang_timeout=" + settings.hang_timeout_text + ")\n");
+    live.echo->say("[corvane] monitoring job " + state->job_id + " on " + node_id +
+                   " (poll=" + settings.poll_interval_text + ", hang_timeout=" + settings.hang_timeout_text + ")\n");
     state->last_output_at.store(clock.now());
-    const std::filesystem::path hook_path = request.checkpoint_dir / (state->job_id + "-hooks.jsonl");
-    std::filesystem::create_directories(request.checkpoint_dir);
-    // The monitors' own inventory reads end with the run instead of holding up its end.
-    std::function<std::vector<environment::GpuInfo>()> monitor_inventory = platform.inventory;
-    if (!monitor_inventory) {
-      monitor_inventory = [state] { return environment::detect_gpu_inventory(state->stop_background.fd()); };
-    }
-    monitors = start_monitors(state, run, platform, monitor_inventory, hook_path);
-
-    child = std::make_shared<ChildProcess>(
-        run.command, ChildOptions{.merge_stderr = true,
-                                  .environment = child_environment(state->job_id, hook_path.string(), command_env),
-                                  .stop_with_owner = true});
-    if (platform.child_signals) platform.child_signals->attach(child->signal_sender());
-    reader = std::make_unique<Worker>("output reader",
-                                      [state, child, echo = echo.get()] { read_output(state, child, *echo); });
-
-    RunHealthRules health(*state, run.gpu_count);
-    const double pass_seconds = static_cast<double>(std::max<int64_t>(1, settings.telemetry.poll_interval));
-    while (!child->has_exited()) {
-      // A pass sleeps until its time is up or the output ends (the command is exiting); after
-      // that it watches the exit itself.
-      if (!state->output_closed.is_set()) {
-        clock.wait(state->output_closed, pass_seconds);
-      } else {
-        child->wait_exit_for(pass_seconds);
-      }
-      const common::Json snapshot = host_snapshot();
-      const bool settled = settle_job_nodes(*state, allocation, false);
-      health.apply(snapshot, clock.now(), inventory().size(), !settled);
-      if (settled) {
-        flush_new_findings(*state);
-        maybe_trigger_recovery(*state);
-      }
-    }
-
-    // The command has exited: read what it left in the pipe (often the crash trace) before
-    // the reader stops. Whatever is left of its process group goes too.
-    if (!reader->wait_for(kThreadWaitSeconds)) {
-      // Something the command left behind still holds the pipe.
-      child->signal_group(SIGTERM);
-      reader->wait_for(1.0);
-    }
-    state->stop_reader.store(true);
-    if (platform.child_signals) platform.child_signals->detach();
-    // Give what the command left in its group a moment to go on its own before the SIGKILL;
-    // a group with nobody left needs no moment.
-    child->signal_group(SIGTERM);
-    child->wait_group_empty_for(kLeftoverGraceSeconds);
-    const int64_t returncode = child->terminate(0.0);
-    if (!reader->wait_for(kThreadWaitSeconds)) reader->release();
-
-    state->stop_background.set();
-    for (auto& m : monitors) {
-      if (!m->wait_for(kThreadWaitSeconds)) m->release();
-    }
-    if (reader->done()) child->close_output();
+    start_command(live, run, request, command_env);
+    supervise(live, allocation, run, host_snapshot, inventory, clock);
+    const int64_t returncode = end_command(live);
 
     settle_job_nodes(*state, allocation, true);
     flush_new_findings(*state);
@@ -776,20 +533,10 @@ LaunchResult run_monitored_command(const LaunchRequest& request, const DriverPla
     const std::string status = returncode == 0 ? "completed" : "failed";
     request.registry.finish_job(state->job_id, status, job_nodes(*state));
     // The outcome is recorded; the terminal gets what is left while it takes it.
-    echo->finish(kStalledOutputSeconds);
-
-    LaunchResult result{.job_id = state->job_id, .returncode = returncode};
-    result.findings = state->delivered_findings;
-    {
-      std::lock_guard lock(state->output_mutex);
-      if (request.keep_output_lines) result.output_lines = state->output_tail.lines();
-      result.output_line_count = state->output_line_count;
-    }
-    result.lines_not_shown = echo->not_shown();
-    result.recovery = state->recovery_result;
-    return result;
+    live.echo->finish(kStalledOutputSeconds);
+    return run_result(request, *state, *live.echo, returncode);
   } catch (...) {
-    stop_everything(kThreadWaitSeconds);
+    live.stop_everything(kThreadWaitSeconds);
     try {
       request.registry.finish_job(state->job_id, "failed", job_nodes(*state));
     } catch (...) {

@@ -4,12 +4,10 @@
 // telemetry, kernel-log and hook-file monitors beside it, checks for hangs, a shrinking GPU inventory and
 // a nearly full working volume, delivers each new finding (terminal, tracking bridge,
 // registry), and returns a LaunchResult once the command has exited.
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,11 +15,10 @@
 
 #include "common/json.hpp"
 #include "display/console.hpp"
-#include "display/cost.hpp"
 #include "environment/records.hpp"
+#include "monitoring/echo_writer.hpp"
 #include "monitoring/hook_monitor.hpp"
 #include "monitoring/kernel_log.hpp"
-#include "monitoring/output_stream.hpp"
 #include "monitoring/records.hpp"
 #include "monitoring/recovery_handover.hpp"
 #include "monitoring/run_registry.hpp"
@@ -56,58 +53,6 @@ class ChildSignals {
   std::optional<std::chrono::steady_clock::time_point> first_signal_{};
   bool killed_ = false;
 };
-
-// The state one run shares between the driver, its reader, finding delivery and the recovery
-// hand-over. Threads that outlive their wait keep it alive through a shared pointer.
-struct MonitoredRunState {
-  RunSettings settings{};
-  RunRegistry* registry = nullptr;
-  std::filesystem::path checkpoint_dir{};
-  TrackingBridge* bridge = nullptr;
-  std::string node_id{};
-  // The nodes of the Slurm allocation the command runs in, once known (node_id is then the
-  // first); empty: the command runs on node_id.
-  std::vector<std::string> job_nodes{};
-  std::string job_id{};
-  std::string command_text{};
-  std::string gpu_type = "UNKNOWN";  // cluster.gpu_type as recorded with nodes and events
-  display::CostConfig runtime_costs{};
-
-  std::mutex output_mutex;  // guards the tail and the count (the reader appends, the result reads)
-  OutputTail output_tail{};
-  std::uint64_t output_line_count = 0;
-  FindingList findings;
-  std::atomic<double> last_output_at{0.0};
-  TrainingState training_state;
-  std::atomic<bool> stop_reader{false};
-  StopEvent output_closed;  // set by the reader when it ends
-  StopEvent stop_background;
-
-  RecoveryService* recovery_service = nullptr;
-  RecoveryConfirmation confirm_live_recovery{};
-  bool recovery_triggered = false;
-  std::optional<RecoveryResult> recovery_result{};
-  SignatureSet reported_signatures;
-  std::vector<MonitorFinding> delivered_findings{};
-  // Registry events whose recording failed, in order; each delivery pass tries them again.
-  std::vector<registry::EventRecord> unrecorded_events{};
-  std::string last_delivery_error{};  // the last sink error told on the terminal
-
-  // Where delivery shows findings; every write to the run's output stream holds out_mutex.
-  display::Target finding_target{};
-  std::shared_ptr<std::mutex> out_mutex = std::make_shared<std::mutex>();
-  const Clock* clock = nullptr;
-};
-
-// Delivers the findings not delivered yet, one per (event type, severity, summary), in list
-// order: shown on the terminal, sent to an active bridge, recorded in the registry. A failing
-// sink never ends the run (the training command is never stopped for it): the error is told
-// on the terminal, the finding stays delivered, and an event the registry refused is kept and
-// recorded, in order, by a later pass once the registry takes writes again.
-void flush_new_findings(MonitoredRunState& state);
-
-// Tells on the terminal how many findings never reached the registry (none: nothing).
-void report_unrecorded_events(MonitoredRunState& state);
 
 // A launch refused before anything was recorded or started (a job id in use, a recovery
 // plan that cannot be made); the front end's usage-error exit.
@@ -155,11 +100,6 @@ struct DriverPlatform {
 
 // Seconds the end of a run waits for each thread, and for the command's output to drain.
 inline constexpr double kThreadWaitSeconds = 2.0;
-// Seconds an interactive terminal may take nothing of the run's output before the command's
-// lines it cannot take are counted instead of shown (a pipe or file is waited for however long
-// it takes while the command runs); at the end of the run, the most any destination may take
-// nothing before the rest is given up.
-inline constexpr double kStalledOutputSeconds = 5.0;
 
 // Runs the command under supervision; see the file comment. Before anything is recorded or
 // started the run's settings are read (environment::ConfigError naming the key), the

@@ -8,7 +8,7 @@
 #include "common/text.hpp"
 #include "environment/process.hpp"
 #include "environment/slurm_step.hpp"
-#include "monitoring/driver.hpp"
+#include "monitoring/run_state.hpp"
 #include "monitoring/slurm_wrap.hpp"
 
 namespace corvane::monitoring {

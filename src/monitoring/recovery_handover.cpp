@@ -13,7 +13,7 @@
 
 #include "common/text.hpp"
 #include "display/console.hpp"
-#include "monitoring/driver.hpp"
+#include "monitoring/run_state.hpp"
 
 namespace corvane::monitoring {
 

@@ -22,6 +22,8 @@
 #include "common/fd.hpp"
 #include "environment/config.hpp"
 #include "monitor_support.hpp"
+#include "monitoring/delivery.hpp"
+#include "monitoring/run_state.hpp"
 #include "registry/registry.hpp"
 #include "support/env.hpp"
 #include "support/process.hpp"

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "environment/config.hpp"
-#include "monitoring/driver.hpp"
+#include "monitoring/run_state.hpp"
 
 namespace recovery_test {
 

@@ -246,54 +246,129 @@ common::Json launch_config(const cli::Context& ctx) {
   return config;
 }
 
-int cmd_launch(cli::Context& ctx, const CommandOptions& options) {
-  std::vector<std::string> command = ctx.texts("command");
-  if (!command.empty() && command.front() == "--") command.erase(command.begin());
-  if (command.empty()) {
+// What the operator asked of a launch, read and checked before anything starts.
+struct LaunchArgs {
+  std::vector<std::string> command;
+  std::optional<std::string> job_id;
+  common::Json config;
+  std::optional<RunSettings> settings;
+  std::filesystem::path checkpoint_dir;
+};
+
+// The launch's arguments and settings; an exit code when they are refused.
+std::optional<int> read_launch_args(cli::Context& ctx, LaunchArgs& args) {
+  args.command = ctx.texts("command");
+  if (!args.command.empty() && args.command.front() == "--") args.command.erase(args.command.begin());
+  if (args.command.empty()) {
     ctx.err() << "Error: no command to launch\n";
     return 2;
   }
-  std::optional<std::string> job_id = ctx.text("job_id");
-  if (job_id && !valid_job_id(*job_id)) {
+  args.job_id = ctx.text("job_id");
+  if (args.job_id && !valid_job_id(*args.job_id)) {
     ctx.err() << "Error: --job-id takes 1 to 64 letters, digits, '.', '_' or '-'\n";
     return 2;
   }
-  const common::Json config = launch_config(ctx);
-  std::optional<RunSettings> settings;
+  args.config = launch_config(ctx);
   std::string checkpoints;
   try {
-    settings = read_run_settings(config);
+    args.settings = read_run_settings(args.config);
     checkpoints = cli::checkpoint_dir(ctx, "checkpoints");
   } catch (const environment::ConfigError& error) {
     return refuse_setting(ctx, error, 2);
   }
-  const std::filesystem::path checkpoint_dir = std::filesystem::absolute(checkpoints);
-  registry::TrustRegistry trust(ctx.registry_path());
-  if (job_id && trust.job_exists(*job_id)) {
-    ctx.err() << "Error: job " << *job_id << " is already recorded in the trust registry; choose another --job-id\n";
-    return 2;
+  args.checkpoint_dir = std::filesystem::absolute(checkpoints);
+  return std::nullopt;
+}
+
+// --pre-check: qualifies this host first; an exit code when the command is not to start.
+std::optional<int> launch_pre_check(cli::Context& ctx, const CommandOptions& options,
+                                    std::optional<common::Json>& pre_check_results) {
+  if (!ctx.flag("pre_check")) return std::nullopt;
+  if (!options.pre_check) {
+    ctx.err() << "Error: --pre-check is not available in this build\n";
+    return 1;
+  }
+  int verdict = 1;
+  common::Json results = common::Json::array();
+  try {
+    verdict = options.pre_check(ctx, results);
+  } catch (const std::exception& e) {
+    ctx.err() << "Error: pre-check: " << e.what() << "\n";
+    return 1;
+  }
+  if (verdict != 0) {
+    ctx.err() << "Error: the pre-check of this host failed; the command was not started\n";
+    return 1;
+  }
+  pre_check_results = std::move(results);
+  return std::nullopt;
+}
+
+// Once the command runs, corvane's own lines on a terminal of its own never wait on it for
+// long: one that has stopped reading (Ctrl-S, a half-open ssh session) neither keeps a signal
+// from being passed on nor corvane from ending.
+class LaunchTeller {
+ public:
+  explicit LaunchTeller(const cli::Context& ctx) : own_streams_(&ctx.out() == &std::cout) {}
+  bool own_streams() const { return own_streams_; }
+  void operator()(std::ostream& stream, int fd, const std::string& text, double seconds) const {
+    if (!own_streams_) {
+      stream << text << std::flush;
+      return;
+    }
+    common::write_within(fd, text, seconds);
   }
 
-  std::optional<common::Json> pre_check_results;
-  if (ctx.flag("pre_check")) {
-    if (!options.pre_check) {
-      ctx.err() << "Error: --pre-check is not available in this build\n";
-      return 1;
+ private:
+  bool own_streams_;
+};
+
+// The launch summary: the findings, the cost, and what a live recovery ran, where, and what it
+// said.
+std::string launch_summary(const cli::Context& ctx, const LaunchResult& result, const RunSettings& settings) {
+  display::LaunchView view{.job_id = result.job_id, .returncode = result.returncode};
+  for (const auto& f : result.findings) view.findings.push_back(f.view());
+  std::ostringstream summary;
+  display::Target target = out_target(ctx);
+  target.out = &summary;
+  display::display_launch_summary(view, settings.costs, target);
+  if (result.recovery) {
+    summary << recovery_outcome_line(*result.recovery) << "\n";
+    if (!result.recovery->simulated) {
+      for (const std::string& entry : result.recovery->action_log) {
+        for (const std::string& line : common::splitlines(entry))
+          summary << "  " << common::terminal_line(line) << "\n";
+      }
     }
-    int verdict = 1;
-    common::Json results = common::Json::array();
-    try {
-      verdict = options.pre_check(ctx, results);
-    } catch (const std::exception& e) {
-      ctx.err() << "Error: pre-check: " << e.what() << "\n";
-      return 1;
-    }
-    if (verdict != 0) {
-      ctx.err() << "Error: the pre-check of this host failed; the command was not started\n";
-      return 1;
-    }
-    pre_check_results = std::move(results);
   }
+  return summary.str();
+}
+
+// The exit status of a launch that ran: the command's, or 1 when it succeeded but its recording
+// failed.
+int launch_exit_code(cli::Context& ctx, const registry::TrustRegistry& trust, const LaunchResult& result) {
+  // The command ran as it would have; only its recording failed.
+  if (const auto lost = trust.file_lost()) {
+    ctx.err() << "Error: recording this run failed: " << *lost << "\n";
+    if (result.returncode == 0) return 1;
+  }
+  if (result.returncode < 0) return static_cast<int>(128 - result.returncode);
+  return static_cast<int>(std::min<int64_t>(result.returncode, 255));
+}
+
+int cmd_launch(cli::Context& ctx, const CommandOptions& options) {
+  LaunchArgs args;
+  if (const auto refused = read_launch_args(ctx, args)) return *refused;
+  const common::Json& config = args.config;
+  const RunSettings& settings = *args.settings;
+  registry::TrustRegistry trust(ctx.registry_path());
+  if (args.job_id && trust.job_exists(*args.job_id)) {
+    ctx.err() << "Error: job " << *args.job_id
+              << " is already recorded in the trust registry; choose another --job-id\n";
+    return 2;
+  }
+  std::optional<common::Json> pre_check_results;
+  if (const auto refused = launch_pre_check(ctx, options, pre_check_results)) return *refused;
 
   std::unique_ptr<integrations::WandbBridge> wandb;
   try {
@@ -309,32 +384,22 @@ int cmd_launch(cli::Context& ctx, const CommandOptions& options) {
   TrustRegistryRecorder recorder(trust);
   PlannedRecoveryService recovery_service(
       recovery::LocalDrainProgram{.registry_path = ctx.registry_path(), .config_path = ctx.config_path()});
-  const bool own_streams = &ctx.out() == &std::cout;
-  // Once the command runs, corvane's own lines on a terminal of its own never wait on it for
-  // long: one that has stopped reading (Ctrl-S, a half-open ssh session) neither keeps a signal
-  // from being passed on nor corvane from ending.
-  auto tell = [own_streams](std::ostream& stream, int fd, const std::string& text, double seconds) {
-    if (!own_streams) {
-      stream << text << std::flush;
-      return;
-    }
-    common::write_within(fd, text, seconds);
-  };
+  const LaunchTeller tell(ctx);
   // A signal's notice holds up the signal thread (and so the grace period's end) a second at most.
-  ChildSignals child_signals(static_cast<double>(settings->stop_grace_seconds),
+  ChildSignals child_signals(static_cast<double>(settings.stop_grace_seconds),
                              [&](const std::string& notice) { tell(ctx.err(), STDERR_FILENO, notice + "\n", 1.0); });
-  DriverPlatform platform{.out = own_streams ? nullptr : &ctx.out(), .child_signals = &child_signals};
+  DriverPlatform platform{.out = tell.own_streams() ? nullptr : &ctx.out(), .child_signals = &child_signals};
   LaunchResult result;
   try {
     SignalForward forward(child_signals);
-    result = run_monitored_command(LaunchRequest{.command = command,
+    result = run_monitored_command(LaunchRequest{.command = args.command,
                                                  .config = config,
-                                                 .settings = &*settings,
+                                                 .settings = &settings,
                                                  .registry = recorder,
-                                                 .checkpoint_dir = checkpoint_dir,
+                                                 .checkpoint_dir = args.checkpoint_dir,
                                                  .pre_check_result = std::move(pre_check_results),
                                                  .bridge = bridge ? &*bridge : nullptr,
-                                                 .job_id = job_id,
+                                                 .job_id = args.job_id,
                                                  .recovery = &recovery_service,
                                                  .confirm_live_recovery = terminal_confirmation(),
                                                  .complete_recovery = false,
@@ -359,30 +424,8 @@ int cmd_launch(cli::Context& ctx, const CommandOptions& options) {
              " output line(s) of the command were not shown: the terminal could not take them in time\n",
          kStalledOutputSeconds);
   }
-  display::LaunchView view{.job_id = result.job_id, .returncode = result.returncode};
-  for (const auto& f : result.findings) view.findings.push_back(f.view());
-  std::ostringstream summary;
-  display::Target target = out_target(ctx);
-  target.out = &summary;
-  display::display_launch_summary(view, settings->costs, target);
-  if (result.recovery) {
-    summary << recovery_outcome_line(*result.recovery) << "\n";
-    // What a live recovery ran, where, and what it said.
-    if (!result.recovery->simulated) {
-      for (const std::string& entry : result.recovery->action_log) {
-        for (const std::string& line : common::splitlines(entry))
-          summary << "  " << common::terminal_line(line) << "\n";
-      }
-    }
-  }
-  tell(ctx.out(), STDOUT_FILENO, summary.str(), kStalledOutputSeconds);
-  // The command ran as it would have; only its recording failed.
-  if (const auto lost = trust.file_lost()) {
-    ctx.err() << "Error: recording this run failed: " << *lost << "\n";
-    if (result.returncode == 0) return 1;
-  }
-  if (result.returncode < 0) return static_cast<int>(128 - result.returncode);
-  return static_cast<int>(std::min<int64_t>(result.returncode, 255));
+  tell(ctx.out(), STDOUT_FILENO, launch_summary(ctx, result, settings), kStalledOutputSeconds);
+  return launch_exit_code(ctx, trust, result);
 }
 
 int cmd_watch(cli::Context& ctx) {
