@@ -141,8 +141,8 @@ void run_echo_writer(Shared& s) {
       s.behind = false;
       if (s.dropped > 0) {
         s.queue.push_back(EchoBlock{"[corvane] " + std::to_string(std::exchange(s.dropped, 0)) +
-                                    " output line(s) not shown: the terminal fell behind\n",
-                                0, false});
+                                        " output line(s) not shown: the terminal fell behind\n",
+                                    0, false});
       }
     }
   }

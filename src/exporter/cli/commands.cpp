@@ -15,6 +15,7 @@
 
 #include "cli/frontend.hpp"
 #include "common/files.hpp"
+#include "common/stop_signals.hpp"
 #include "common/text.hpp"
 #include "exporter/prometheus_exposition.hpp"
 #include "exporter/server.hpp"
@@ -86,6 +87,9 @@ void keep_large_buffers_apart() {
 }
 
 int cmd_metrics_serve(cli::Context& ctx) {
+  // Blocked before the server's threads start, so that they inherit the block and this thread
+  // takes the stop signals; a repeated one while the server stops changes nothing.
+  common::StopSignals stop_signals(common::StopSignals::Afterwards::ignore, common::StopSignals::set(false));
   try {
     keep_large_buffers_apart();
     const std::string host = ctx.text("host").value_or(kDefaultHost);
@@ -114,7 +118,8 @@ int cmd_metrics_serve(cli::Context& ctx) {
     ctx.out() << "Serving metrics on http://" << shown_host << ":" << server.port() << "/metrics"
               << (token.empty() ? " (no token)" : " (bearer token required)") << "\n";
     ctx.out().flush();
-    server.serve_forever({SIGINT, SIGTERM});
+    while (stop_signals.next(-1, -1) == 0) {
+    }
     server.stop();
     ctx.out() << "Stopped.\n";
     return 0;

@@ -1,9 +1,6 @@
 #include "monitoring/cli/commands.hpp"
 
-#include <poll.h>
-#include <pthread.h>
 #include <signal.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +14,7 @@
 #include "cli/run_paths.hpp"
 #include "common/fd.hpp"
 #include "common/output_channel.hpp"
+#include "common/stop_signals.hpp"
 #include "common/terminal.hpp"
 #include "common/text.hpp"
 #include "config/credentials.hpp"
@@ -49,17 +47,6 @@ display::Target out_target(const cli::Context& ctx) {
   return &ctx.out() == &std::cout ? display::terminal_target() : display::plain_target(ctx.out());
 }
 
-// The signals that end a watch or a supervised run: Ctrl-C, termination and a hung-up
-// terminal (a dropped ssh session).
-sigset_t stop_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  return set;
-}
-
 // A reader that went away (`corvane launch … | head`) must not end corvane with SIGPIPE while
 // the command runs: writes fail instead. The command itself starts with the default action.
 class IgnoreBrokenPipe {
@@ -73,53 +60,13 @@ class IgnoreBrokenPipe {
   sighandler_t old_ = SIG_DFL;
 };
 
-// The stop signals, blocked in this thread (and so in every thread started from it) while an
-// instance lives, and taken by one waiting thread through a signal descriptor, so that the
-// thread wakes at once for a signal or for its owner's stop event, never after a slice.
-class BlockedStopSignals {
- public:
-  BlockedStopSignals() {
-    set_ = stop_signals();
-    pthread_sigmask(SIG_BLOCK, &set_, &old_);
-    fd_ = common::Fd(::signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK));
-  }
-  ~BlockedStopSignals() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-  BlockedStopSignals(const BlockedStopSignals&) = delete;
-  BlockedStopSignals& operator=(const BlockedStopSignals&) = delete;
-
-  // The next stop signal taken within `timeout_ms`, 0 when none came or `wake` was set.
-  int next(const StopEvent& wake, int timeout_ms) {
-    if (!fd_.open()) {
-      // No descriptor to be had: short slices of sigtimedwait instead.
-      timespec slice{0, std::min(timeout_ms, 50) * 1'000'000L};
-      const int sig = sigtimedwait(&set_, nullptr, &slice);
-      return sig > 0 ? sig : 0;
-    }
-    signalfd_siginfo info{};
-    if (::read(fd_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-      return static_cast<int>(info.ssi_signo);
-    }
-    pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake.fd(), POLLIN, 0}};
-    ::poll(fds, 2, timeout_ms);
-    if (::read(fd_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-      return static_cast<int>(info.ssi_signo);
-    }
-    return 0;
-  }
-
- private:
-  sigset_t set_{};
-  sigset_t old_{};
-  common::Fd fd_;
-};
-
 // A stop signal sets the stop event.
 class SignalStop {
  public:
   explicit SignalStop(StopEvent& stop) : stop_(stop) {
     thread_ = std::thread([this] {
       while (!stop_.is_set()) {
-        if (signals_.next(stop_, 1000) > 0) stop_.set();
+        if (signals_.next(stop_.fd(), 1000) > 0) stop_.set();
       }
     });
   }
@@ -132,7 +79,7 @@ class SignalStop {
 
  private:
   StopEvent& stop_;
-  BlockedStopSignals signals_;
+  common::StopSignals signals_;
   std::thread thread_;
 };
 
@@ -144,7 +91,7 @@ class SignalForward {
   explicit SignalForward(ChildSignals& target) : target_(target) {
     thread_ = std::thread([this] {
       while (!done_.is_set()) {
-        if (const int sig = signals_.next(done_, 100); sig > 0) target_.forward(sig);
+        if (const int sig = signals_.next(done_.fd(), 100); sig > 0) target_.forward(sig);
         target_.enforce_grace();
       }
     });
@@ -160,7 +107,9 @@ class SignalForward {
   ChildSignals& target_;
   StopEvent done_;
   IgnoreBrokenPipe broken_pipe_;
-  BlockedStopSignals signals_;
+  // Once the run has ended, a stop signal stops what follows (a live recovery's restart) as any
+  // command of corvane.
+  common::StopSignals signals_{common::StopSignals::Afterwards::usual};
   std::thread thread_;
 };
 

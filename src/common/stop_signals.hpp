@@ -1,0 +1,52 @@
+#pragma once
+// The stop signals of a command that runs until it is told to end (Ctrl-C, termination, a
+// hung-up terminal): blocked while an instance lives and taken through a signal descriptor by
+// whichever thread waits for them, so that a command ends on them as its help says. A stop signal
+// that arrives while the first is being handled is the same request: it is taken and dropped
+// (`timeout` signals its command and then the command's whole group, so two come within a
+// millisecond), never left to end the process with the default action once the signals are
+// unblocked.
+#include <signal.h>
+
+#include <atomic>
+
+#include "common/fd.hpp"
+
+namespace corvane::common {
+
+class StopSignals {
+ public:
+  // What becomes of stop signals that arrive after one was taken, once the instance is gone.
+  enum class Afterwards {
+    // Ignored for the rest of the process: the command is ending as asked.
+    ignore,
+    // Those that came while blocked are dropped; later ones take their usual course (a step that
+    // follows, such as a restart after a supervised run, is stopped by them as any command is).
+    usual,
+  };
+
+  // SIGINT, SIGTERM and SIGHUP; `with_hangup` false leaves SIGHUP out.
+  static sigset_t set(bool with_hangup = true);
+
+  // Blocks `signals` (SIGINT, SIGTERM and SIGHUP unless given) in the calling thread, and so in
+  // every thread it starts while the instance lives.
+  explicit StopSignals(Afterwards afterwards = Afterwards::ignore, const sigset_t& signals = set());
+  ~StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  // The next stop signal taken within `timeout_ms` (-1: no limit), 0 when none came or `wake_fd`
+  // (when not -1) became readable first.
+  int next(int wake_fd, int timeout_ms);
+  // Whether a stop signal was taken.
+  bool taken() const { return taken_.load(); }
+
+ private:
+  Afterwards afterwards_;
+  sigset_t set_{};
+  sigset_t old_{};
+  Fd fd_;
+  std::atomic<bool> taken_{false};
+};
+
+}  // namespace corvane::common
