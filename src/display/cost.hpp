@@ -45,6 +45,9 @@ struct LaunchView {
   std::string job_id = "unknown";
   int64_t returncode = 1;
   std::vector<FindingView> findings{};
+  // What the run left of each of its nodes in the registry ("vm: trust 93.5, status ok"); none:
+  // the summary has no node line.
+  std::vector<std::string> node_outcomes{};
 };
 
 // Priced outcome of one check or finding. Kinds: "full_run_restart", "straggler_daily"

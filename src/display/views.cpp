@@ -241,6 +241,9 @@ void display_launch_summary(const LaunchView& result, const CostConfig& cost_con
   }
   summary["Findings"] = result.findings.size();
   summary["Estimated savings"] = money_or_zero(costs.avoided_cost);
+  if (!result.node_outcomes.empty()) {
+    summary[result.node_outcomes.size() == 1 ? "Node" : "Nodes"] = common::join(result.node_outcomes, "; ");
+  }
   display_summary_panel("Launch Summary", summary, target);
 }
 

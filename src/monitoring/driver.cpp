@@ -129,9 +129,10 @@ void ChildSignals::forward(int sig) {
     if (first_signal_) return;
     first_signal_ = std::chrono::steady_clock::now();
     const char* name = sigabbrev_np(sig);
-    notice = "[corvane] " + (name ? "SIG" + std::string(name) : "a signal") +
-             " received: passed on to the command, which is killed if it has not ended within " +
-             seconds_text(grace_seconds_);
+    // A hung-up terminal is passed on as a termination request: the notice says what was sent.
+    const std::string passed = sig == SIGHUP ? "SIGTERM sent to the command" : "passed on to the command";
+    notice = "[corvane] " + (name ? "SIG" + std::string(name) : "a signal") + " received: " + passed +
+             ", which is killed if it has not ended within " + seconds_text(grace_seconds_);
   }
   // Said without the lock: a terminal that takes nothing holds up no signal.
   if (notice_) notice_(notice);
@@ -479,6 +480,7 @@ LaunchResult run_result(const LaunchRequest& request, MonitoredRunState& state, 
     result.output_line_count = state.output_line_count;
   }
   result.lines_not_shown = echo.not_shown();
+  result.node_ids = job_nodes(state);
   result.recovery = state.recovery_result;
   return result;
 }

@@ -143,6 +143,7 @@ struct LaunchResult {
   std::vector<std::string> output_lines{};
   std::uint64_t output_line_count = 0;  // lines the command wrote in all
   std::uint64_t lines_not_shown = 0;    // lines the terminal could not take in time
+  std::vector<std::string> node_ids{};  // the nodes the job was recorded on
   std::optional<RecoveryResult> recovery{};
   std::optional<std::string> sbatch_job_id{};
   std::optional<std::string> sbatch_script_path{};

@@ -110,6 +110,13 @@ TEST(LaunchCommand, RunsTheCommandAndRecordsTheJob) {
   bool divergence = false;
   for (const auto& e : node->events) divergence |= e.event_type == "training_divergence";
   EXPECT_TRUE(divergence);
+  // The summary says what the run left of the node: its trust and status as now recorded.
+  char score[32];
+  std::snprintf(score, sizeof score, "%.1f", node->node.trust_score);
+  EXPECT_NE(
+      result.out.find("Node: " + node->node.node_id + ": trust " + score + ", status " + node->node.status + "\n"),
+      std::string::npos)
+      << result.out;
 }
 
 // Standard output a pipe, as under `| tee log`: every byte of the command comes through once,
@@ -568,10 +575,14 @@ TEST(LaunchCommand, StopSignalsEndEvenAStubbornCommand) {
     std::string script;  // writes its pid to $PID_FILE, then "ready"
     int exit_code;
     bool killed;
+    const char* notice;  // what the notice says was done with the signal
   } cases[] = {
-      {"stubborn, SIGTERM", SIGTERM, "trap '' INT TERM HUP", 128 + SIGKILL, true},
-      {"stubborn, SIGINT", SIGINT, "trap '' INT TERM HUP", 128 + SIGKILL, true},
-      {"SIGHUP passed on as SIGTERM", SIGHUP, "trap 'echo term > \"$PID_FILE.sig\"; exit 143' TERM", 143, false},
+      {"stubborn, SIGTERM", SIGTERM, "trap '' INT TERM HUP", 128 + SIGKILL, true,
+       "SIGTERM received: passed on to the command"},
+      {"stubborn, SIGINT", SIGINT, "trap '' INT TERM HUP", 128 + SIGKILL, true,
+       "SIGINT received: passed on to the command"},
+      {"SIGHUP passed on as SIGTERM", SIGHUP, "trap 'echo term > \"$PID_FILE.sig\"; exit 143' TERM", 143, false,
+       "SIGHUP received: SIGTERM sent to the command"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -596,6 +607,7 @@ TEST(LaunchCommand, StopSignalsEndEvenAStubbornCommand) {
     EXPECT_EQ(*code, c.exit_code) << out;
     EXPECT_FALSE(corvane::testing_support::process_alive(command_pid));
     EXPECT_EQ(out.find("killing it and all it started (SIGKILL)") != std::string::npos, c.killed) << out;
+    EXPECT_NE(out.find(c.notice), std::string::npos) << out;
     if (!c.killed) {
       EXPECT_EQ(host.dir.read("train.pid.sig"), "term\n");
     }

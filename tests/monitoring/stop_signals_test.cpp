@@ -63,14 +63,14 @@ void stop_each(const TempDir& dir, const Command& command, const std::vector<std
   for (int i = 0; i < kRounds; ++i) {
     // A home of the test's: the GPU tools' login shells read no profile of the machine's.
     copies.push_back(std::make_unique<ChildProcess>(
-        argv, ChildOptions{.merge_stderr = true,
-                           .environment = corvane::monitoring_test::environment_with({{"HOME", dir.path().string()}})}));
+        argv,
+        ChildOptions{.merge_stderr = true,
+                     .environment = corvane::monitoring_test::environment_with({{"HOME", dir.path().string()}})}));
   }
   std::vector<std::string> seen(copies.size());
   for (std::size_t i = 0; i < copies.size(); ++i) {
     seen[i] = corvane::testing_support::read_until(
-        copies[i]->output_fd(), [&](const std::string& o) { return o.find(command.ready) != std::string::npos; },
-        30s);
+        copies[i]->output_fd(), [&](const std::string& o) { return o.find(command.ready) != std::string::npos; }, 30s);
     ASSERT_NE(seen[i].find(command.ready), std::string::npos) << command.name << ": " << seen[i];
   }
   for (auto& copy : copies) stop(*copy);

@@ -124,7 +124,7 @@ constexpr const char* kLaunchHelp =
     "--config changes them. Recovery after the first critical finding is off unless the "
     "configuration has a recovery section or --recovery asks for it; it then needs recovery.mode, "
     "recovery.post_recovery_verify_steps and cluster.scheduler, checked before the command starts.\n"
-    "Ctrl-C, SIGTERM and SIGHUP are passed on to the command; one that has not ended "
+    "Ctrl-C and SIGTERM are passed on to the command, SIGHUP as SIGTERM; one that has not ended "
     "monitor.stop_grace_period (10s) later is killed with all it started.\n"
     "Exit status: the command's (128 + N when signal N ended it), 1 on an error of corvane itself (also "
     "when the command succeeded but its recording failed: the registry file was deleted or replaced "
@@ -272,11 +272,34 @@ class LaunchTeller {
   bool own_streams_;
 };
 
+// What the run left of each node in the registry: its trust and status after the run.
+std::vector<std::string> node_outcomes(const registry::TrustRegistry& trust, const std::vector<std::string>& nodes) {
+  std::vector<std::string> outcomes;
+  for (const std::string& node : nodes) {
+    std::string outcome = common::terminal_line(node) + ": ";
+    try {
+      if (const auto detail = trust.get_node(node, 0)) {
+        char score[32];
+        std::snprintf(score, sizeof score, "%.1f", detail->node.trust_score);
+        outcome += "trust " + std::string(score) + ", status " + common::terminal_line(detail->node.status);
+      } else {
+        outcome += "not in the trust registry";
+      }
+    } catch (const std::exception& error) {
+      outcome += "cannot be read from the trust registry (" + common::terminal_line(error.what()) + ")";
+    }
+    outcomes.push_back(std::move(outcome));
+  }
+  return outcomes;
+}
+
 // The launch summary: the findings, the cost, and what a live recovery ran, where, and what it
 // said.
-std::string launch_summary(const cli::Context& ctx, const LaunchResult& result, const RunSettings& settings) {
+std::string launch_summary(const cli::Context& ctx, const registry::TrustRegistry& trust, const LaunchResult& result,
+                           const RunSettings& settings) {
   display::LaunchView view{.job_id = result.job_id, .returncode = result.returncode};
   for (const auto& f : result.findings) view.findings.push_back(f.view());
+  view.node_outcomes = node_outcomes(trust, result.node_ids);
   std::ostringstream summary;
   display::Target target = out_target(ctx);
   target.out = &summary;
@@ -373,7 +396,7 @@ int cmd_launch(cli::Context& ctx, const CommandOptions& options) {
              " output line(s) of the command were not shown: the terminal could not take them in time\n",
          kStalledOutputSeconds);
   }
-  tell(ctx.out(), STDOUT_FILENO, launch_summary(ctx, result, settings), kStalledOutputSeconds);
+  tell(ctx.out(), STDOUT_FILENO, launch_summary(ctx, trust, result, settings), kStalledOutputSeconds);
   return launch_exit_code(ctx, trust, result);
 }
 
