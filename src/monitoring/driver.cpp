@@ -329,7 +329,10 @@ std::vector<std::unique_ptr<Worker>> start_monitors(const std::shared_ptr<Monito
   monitors.push_back(std::make_unique<Worker>("kernel log watcher", [state, kernel_options] {
     dmesg_watcher_loop(state->findings, state->stop_background, kernel_options);
   }));
-  monitors.push_back(std::make_unique<Worker>("hook file monitor", [state, hook_path, options = platform.hook_monitor] {
+  HookMonitorOptions hook_options = platform.hook_monitor;
+  // A file left under this job id by an earlier run: only what this run appends to it is read.
+  hook_options.earlier_records = hook_file_mark(hook_path);
+  monitors.push_back(std::make_unique<Worker>("hook file monitor", [state, hook_path, options = hook_options] {
     hook_monitor_loop(hook_path, state->settings.hook, state->findings, state->stop_background, &state->training_state,
                       options);
   }));

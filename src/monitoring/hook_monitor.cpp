@@ -88,7 +88,18 @@ HookMonitor::HookMonitor(std::filesystem::path hook_path, const HookThresholds& 
       options_(options),
       clock_(options.clock ? *options.clock : system_clock()),
       divergence_sigma_(thresholds.divergence_sigma),
-      straggler_threshold_(thresholds.straggler_threshold) {}
+      straggler_threshold_(thresholds.straggler_threshold) {
+  if (options.earlier_records) {
+    file_id_ = std::pair{options.earlier_records->device, options.earlier_records->inode};
+    offset_ = options.earlier_records->size;
+  }
+}
+
+std::optional<HookFileMark> hook_file_mark(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return HookFileMark{.device = st.st_dev, .inode = st.st_ino, .size = static_cast<std::uint64_t>(st.st_size)};
+}
 
 HookMonitor::HookMonitor(std::filesystem::path hook_path, const common::Json& config, FindingList& findings,
                          TrainingState* training_state, const HookMonitorOptions& options)

@@ -9,7 +9,8 @@
 // owned by this user. Each poll reads at most max_bytes_per_poll; only whole lines are taken
 // (the offset stops after the last line feed, so a record caught mid-write is read whole at the
 // next poll); a line longer than max_line_bytes is skipped. A file that shrank or was replaced
-// is read again from its start.
+// is read again from its start. What the file held before the run began is skipped
+// (HookMonitorOptions::earlier_records).
 #include <sys/types.h>
 
 #include <cstddef>
@@ -26,11 +27,25 @@
 
 namespace corvane::monitoring {
 
+// A hook file as it stood at one moment: which file, and how far it went.
+struct HookFileMark {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::uint64_t size = 0;
+};
+// The mark of the regular file at `path` (not followed when a symbolic link); nullopt when there
+// is none.
+std::optional<HookFileMark> hook_file_mark(const std::filesystem::path& path);
+
 struct HookMonitorOptions {
   const Clock* clock = nullptr;  // polls and cooldowns; the system clock when null
   double poll_seconds = 1.0;
   std::size_t max_bytes_per_poll = 4u << 20;
   std::size_t max_line_bytes = 1u << 20;
+  // The file as it stood before the run began (an earlier run under the same job id left it):
+  // its records are not this run's and are never read; what is appended to it, or a file that
+  // replaces it, is.
+  std::optional<HookFileMark> earlier_records = std::nullopt;
 };
 
 // The median (the mean of the two middle values for an even count; NaN sorts last).

@@ -119,6 +119,33 @@ TEST(LaunchCommand, RunsTheCommandAndRecordsTheJob) {
       << result.out;
 }
 
+// A hook file an earlier run under the same job id left in the checkpoint directory is not this
+// run's: its straggler (rank 2) is never reported, while the one this run appends (rank 4) is.
+TEST(LaunchCommand, ReadsOnlyTheHookRecordsWrittenDuringTheRun) {
+  Host host;
+  host.dir.write("c.yaml", kConfig);
+  const auto checkpoints = host.dir.path() / "ck";
+  const auto record = [](int rank, const char* step_time) {
+    return R"({"rank": )" + std::to_string(rank) + R"(, "timestamp": 100.0, "step_time": )" + step_time + "}\n";
+  };
+  host.dir.write("ck/train-9-hooks.jsonl", record(0, "1.0") + record(1, "1.0") + record(2, "1.3"));
+  const auto stale = checkpoints / "train-9-hooks.jsonl";
+  std::filesystem::last_write_time(stale, std::filesystem::last_write_time(stale) - std::chrono::hours(24 * 7));
+  const std::string fresh = record(3, "1.0") + record(4, "1.5") + record(5, "1.0");
+  auto result = run_capture(
+      host.argv({"--recovery", "off", "--job-id", "train-9", "--checkpoint-dir", checkpoints.string(), "--", "bash",
+                 "-c", "sleep 1.5; printf '%s' '" + fresh + "' >> \"$CORVANE_HOOK_FILE\"; sleep 2.5"}),
+      {.env = host.tools.env_overrides(), .timeout = std::chrono::seconds(60)});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_NE(result.out.find("rank_straggler - Rank 4 is consistently slower than peers"), std::string::npos)
+      << result.out;
+  EXPECT_EQ(result.out.find("Rank 2"), std::string::npos) << result.out;
+  corvane::registry::TrustRegistry trust(host.dir.path() / "trust.db");
+  const auto node = trust.get_node(trust.latest_job()->node_ids[0].get<std::string>());
+  ASSERT_TRUE(node);
+  for (const auto& event : node->events) EXPECT_EQ(event.summary.find("Rank 2"), std::string::npos) << event.summary;
+}
+
 // Standard output a pipe, as under `| tee log`: every byte of the command comes through once,
 // as it wrote them, between the start line and the summary, which starts on a line of its own.
 TEST(LaunchCommand, EchoesEveryLineInOrderThroughAPipe) {
