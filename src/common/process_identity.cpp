@@ -1,6 +1,5 @@
 #include "common/process_identity.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -106,33 +105,10 @@ bool process_is_gone(const ProcessIdentity& identity) {
   return !started || *started != identity.start_ticks;
 }
 
-bool process_with_environment_runs(std::string_view entry) {
-  DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return false;
-  bool found = false;
-  std::string environment;
-  char buffer[8192];
-  while (!found) {
-    const dirent* e = ::readdir(dir);
-    if (e == nullptr) break;
-    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-    const std::string path = std::string("/proc/") + e->d_name + "/environ";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    environment.assign(1, '\0');  // a zombie's is empty
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
-      environment.append(buffer, static_cast<std::size_t>(n));
-    ::close(fd);
-    for (std::size_t at = 0; (at = environment.find(entry, at)) != std::string::npos; ++at) {
-      const std::size_t end = at + entry.size();
-      if (environment[at - 1] == '\0' && (end == environment.size() || environment[end] == '\0')) {
-        found = true;
-        break;
-      }
-    }
-  }
-  ::closedir(dir);
-  return found;
+bool process_has_ended(const ProcessIdentity& identity) {
+  if (process_is_gone(identity)) return true;
+  if (identity.host.empty() || identity.host != host_name() || identity.boot_id != boot_id()) return false;
+  return !process_is_running(identity);
 }
 
 }  // namespace corvane::common

@@ -39,9 +39,9 @@ std::optional<ProcessIdentity> identity_from_json(const Json& value);
 // False while it runs, and for a process of another host.
 bool process_is_gone(const ProcessIdentity& identity);
 
-// Whether a live process of this host holds `entry` ("NAME=value") in its environment, as far
-// as /proc shows it to this process (another user's processes may not show theirs): what a
-// process started keeps the mark of its environment after that process is gone.
-bool process_with_environment_runs(std::string_view entry);
+// True only when this host can tell that the process has ended: process_is_gone, or it ran here
+// since the last boot and has ended and waits to be reaped (a zombie). False while it runs, and
+// for a process of another host.
+bool process_has_ended(const ProcessIdentity& identity);
 
 }  // namespace corvane::common

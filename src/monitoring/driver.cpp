@@ -18,6 +18,7 @@
 #include "common/json.hpp"
 #include "common/numbers.hpp"
 #include "common/output_channel.hpp"
+#include "common/process_identity.hpp"
 #include "environment/child.hpp"
 #include "environment/config.hpp"
 #include "environment/gpu_inventory.hpp"
@@ -419,6 +420,15 @@ void start_command(LiveRun& live, const PreparedRun& run, const LaunchRequest& r
                                 .environment = child_environment(state->job_id, hook_path.string(), command_env),
                                 .stop_with_owner = true});
   if (platform.child_signals) platform.child_signals->attach(live.child->signal_sender());
+  // The guard all the command starts stays under: while it runs, something of the job may.
+  if (const auto guard = common::process_identity(live.child->group())) {
+    try {
+      request.registry.record_job_guard(state->job_id, common::identity_to_json(*guard));
+    } catch (const std::exception&) {
+      // A registry that takes no writes now never stops the command; the job then stays open
+      // by its supervisor alone.
+    }
+  }
   live.reader = std::make_unique<Worker>(
       "output reader", [state, child = live.child, echo = live.echo.get()] { read_output(state, child, *echo); });
 }

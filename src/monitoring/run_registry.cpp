@@ -22,6 +22,10 @@ bool TrustRegistryRecorder::start_new_job(const std::string& job_id, const std::
   return registry_.start_new_job(job_id, command, with_supervisor);
 }
 
+void TrustRegistryRecorder::record_job_guard(const std::string& job_id, const common::Json& identity) {
+  registry_.set_job_metadata_entry(job_id, "guard", identity);
+}
+
 void TrustRegistryRecorder::record_event(const registry::EventRecord& event) { registry_.record_event(event); }
 
 void TrustRegistryRecorder::record_recovery_event(const registry::RecoveryEventRecord& event) {

@@ -1,7 +1,8 @@
 #pragma once
 // What a supervised run writes to the trust registry, in call order: ensure_node once first,
-// start_job (or start_new_job) once, record_event per delivered finding, record_recovery_event at most once (a
-// plan that was only prepared), finish_job once at the end. A run never reads anything back.
+// start_job (or start_new_job) once, record_job_guard once the command runs, record_event per delivered finding,
+// record_recovery_event at most once (a plan that was only prepared), finish_job once at the end. A run never reads
+// anything back.
 #include <string>
 #include <vector>
 
@@ -19,6 +20,12 @@ class RunRegistry {
   virtual bool start_new_job(const std::string& job_id, const std::string& command, const common::Json& metadata) {
     start_job(job_id, command, metadata);
     return true;
+  }
+  // Once the command runs: the guard process it runs under (its identity, see
+  // common/process_identity.hpp), which keeps the job open while anything of it runs.
+  virtual void record_job_guard(const std::string& job_id, const common::Json& identity) {
+    (void)job_id;
+    (void)identity;
   }
   virtual void record_event(const registry::EventRecord& event) = 0;
   virtual void record_recovery_event(const registry::RecoveryEventRecord& event) = 0;
@@ -38,6 +45,7 @@ class TrustRegistryRecorder : public RunRegistry {
   // Adds who supervises the job ("supervisor": host, boot, pid and its start time), so that a
   // job whose supervisor died can be closed later.
   bool start_new_job(const std::string& job_id, const std::string& command, const common::Json& metadata) override;
+  void record_job_guard(const std::string& job_id, const common::Json& identity) override;
   void record_event(const registry::EventRecord& event) override;
   void record_recovery_event(const registry::RecoveryEventRecord& event) override;
   void finish_job(const std::string& job_id, const std::string& status,

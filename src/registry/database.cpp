@@ -87,6 +87,7 @@ void Database::open_read_only(const std::filesystem::path& file) {
   if (rc != SQLITE_OK) fail("cannot open registry " + file.string() + " for reading");
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, 10000);
+  show_abandoned_jobs_as_ended();
 }
 
 bool Database::changed_since_open() const {

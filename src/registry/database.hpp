@@ -63,6 +63,9 @@ struct Database {
   void end_read() const;
 
   [[noreturn]] void fail(const std::string& what) const;
+  // After each open_read_only: readers are shown every job nothing of which runs any more as
+  // ended ("failed"), as a writer would close it, without writing (registry.cpp).
+  void show_abandoned_jobs_as_ended();
   // A cached prepared statement (reset, bindings cleared). Caller holds `mutex`.
   sqlite3_stmt* prepare(const std::string& sql);
   // Runs constant SQL text without values. Caller holds `mutex`.

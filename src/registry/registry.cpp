@@ -638,33 +638,173 @@ int64_t TrustRegistry::record_test_run(const TestRunRecord& run) {
   return id;
 }
 
+namespace {
+
+constexpr const char* kAbandonedReason = "its supervising process ended without closing the job";
+
+// Whether one of the job's own processes, as its metadata names it, is known to have ended;
+// nullopt when the metadata names none (or garbles it).
+std::optional<bool> recorded_process_ended(const Json& metadata, const char* key) {
+  const auto it = metadata.find(key);
+  if (it == metadata.end()) return std::nullopt;
+  const auto identity = common::identity_from_json(*it);
+  if (!identity) return std::nullopt;
+  return common::process_has_ended(*identity);
+}
+
+// Whether nothing of a running job is left: the job is kept open only by processes of that very
+// run, named by pid and start time in its metadata: its supervisor ("supervisor") and, once the
+// command has started, the guard that all the command started stays under ("guard", which ends
+// only after them). A job whose supervisor is not named is never taken for abandoned.
+bool job_abandoned(const Json& metadata) {
+  if (!metadata.is_object()) return false;
+  if (recorded_process_ended(metadata, "supervisor") != true) return false;
+  return recorded_process_ended(metadata, "guard").value_or(true);
+}
+
+// A running job nothing of which is left, as the writer closes it.
+struct AbandonedJob {
+  std::string job_id;
+  std::vector<std::string> nodes;
+  Json metadata;  // with its end_reason
+};
+
+std::optional<AbandonedJob> abandoned_job(const std::string& job_id, const std::optional<std::string>& metadata_text) {
+  Json metadata = decode(metadata_text, Json::object());
+  if (job_id.empty() || !job_abandoned(metadata)) return std::nullopt;
+  AbandonedJob job{.job_id = job_id, .nodes = {}, .metadata = std::move(metadata)};
+  if (auto node = job.metadata.find("node_id"); node != job.metadata.end() && node->is_string()) {
+    job.nodes.push_back(node->get<std::string>());
+  }
+  job.metadata["end_reason"] = kAbandonedReason;
+  return job;
+}
+
+// The columns of a table of the main schema, in order.
+std::vector<std::string> main_columns(sqlite3* db, const char* table) {
+  std::vector<std::string> columns;
+  sqlite3_stmt* stmt = nullptr;
+  const std::string sql = std::string("SELECT name FROM pragma_table_info('") + table + "', 'main') ORDER BY cid";
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) return columns;
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    columns.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+  }
+  sqlite3_finalize(stmt);
+  return columns;
+}
+
+// Temporary views over `jobs` and `nodes` that show the abandoned jobs as the writer would
+// leave them once it closed them: "failed", ended now, one more job run of their node. They
+// shadow the tables for this handle only (the temporary schema is searched first) and only while
+// the stored job is still "running", so a writer that closes the job meanwhile is not counted
+// twice.
+void create_ended_views(sqlite3* db, const std::vector<AbandonedJob>& jobs) {
+  const auto exec = [db](const std::string& sql) {
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+      throw RegistryError(std::string("cannot show abandoned jobs: ") + sqlite3_errmsg(db));
+    }
+  };
+  const std::vector<std::string> job_columns = main_columns(db, "jobs");
+  const std::vector<std::string> node_columns = main_columns(db, "nodes");
+  if (job_columns.empty() || node_columns.empty()) return;
+  exec("PRAGMA temp_store = MEMORY");
+  exec(
+      "CREATE TEMP TABLE corvane_abandoned_jobs (job_id TEXT PRIMARY KEY, node_id TEXT, node_ids_json TEXT, "
+      "metadata_json TEXT, finished_at TEXT)");
+  sqlite3_stmt* insert = nullptr;
+  if (sqlite3_prepare_v2(db, "INSERT OR IGNORE INTO temp.corvane_abandoned_jobs VALUES (?, ?, ?, ?, ?)", -1, &insert,
+                         nullptr) != SQLITE_OK) {
+    throw RegistryError(std::string("cannot show abandoned jobs: ") + sqlite3_errmsg(db));
+  }
+  const std::string now = common::utc_now_iso();
+  for (const AbandonedJob& job : jobs) {
+    const std::string nodes = to_text(Json(job.nodes));
+    const std::string metadata = to_text(job.metadata);
+    sqlite3_bind_text(insert, 1, job.job_id.c_str(), -1, SQLITE_TRANSIENT);
+    if (job.nodes.empty()) {
+      sqlite3_bind_null(insert, 2);
+    } else {
+      sqlite3_bind_text(insert, 2, job.nodes.front().c_str(), -1, SQLITE_TRANSIENT);
+    }
+    sqlite3_bind_text(insert, 3, nodes.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 4, metadata.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 5, now.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_step(insert);
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  const std::string closed = "a.job_id IS NOT NULL";
+  std::string jobs_view = "CREATE TEMP VIEW jobs AS SELECT j.rowid AS rowid";
+  for (const std::string& column : job_columns) {
+    const std::string quoted = "\"" + column + "\"";
+    std::string value = "j." + quoted;
+    if (column == "status") value = "CASE WHEN " + closed + " THEN 'failed' ELSE j.status END";
+    if (column == "finished_at") value = "CASE WHEN " + closed + " THEN a.finished_at ELSE j.finished_at END";
+    if (column == "node_ids_json") value = "CASE WHEN " + closed + " THEN a.node_ids_json ELSE j.node_ids_json END";
+    if (column == "metadata_json") value = "CASE WHEN " + closed + " THEN a.metadata_json ELSE j.metadata_json END";
+    jobs_view += ", " + value + " AS " + quoted;
+  }
+  jobs_view +=
+      " FROM main.jobs AS j LEFT JOIN temp.corvane_abandoned_jobs AS a ON a.job_id = j.job_id AND j.status = "
+      "'running'";
+  exec(jobs_view);
+  std::string nodes_view = "CREATE TEMP VIEW nodes AS SELECT n.rowid AS rowid";
+  for (const std::string& column : node_columns) {
+    const std::string quoted = "\"" + column + "\"";
+    std::string value = "n." + quoted;
+    if (column == "total_job_runs") {
+      // A count stored as something else stays as it is (its row is unreadable either way).
+      value =
+          "CASE WHEN typeof(n.total_job_runs) = 'integer' THEN n.total_job_runs + (SELECT COUNT(*) FROM "
+          "temp.corvane_abandoned_jobs AS a JOIN main.jobs AS j ON j.job_id = a.job_id WHERE j.status = 'running' "
+          "AND a.node_id = n.node_id) ELSE n.total_job_runs END";
+    }
+    nodes_view += ", " + value + " AS " + quoted;
+  }
+  nodes_view += " FROM main.nodes AS n";
+  exec(nodes_view);
+}
+
+}  // namespace
+
+void Database::show_abandoned_jobs_as_ended() {
+  std::vector<AbandonedJob> jobs;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT job_id, metadata_json FROM main.jobs WHERE status = 'running'", -1, &stmt,
+                         nullptr) != SQLITE_OK) {
+    return;  // not a registry (yet): its readers say so
+  }
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    const auto text = [&](int i) -> std::optional<std::string> {
+      const unsigned char* value = sqlite3_column_text(stmt, i);
+      if (value == nullptr) return std::nullopt;
+      return std::string(reinterpret_cast<const char*>(value), static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
+    };
+    if (auto job = abandoned_job(text(0).value_or(""), text(1))) jobs.push_back(std::move(*job));
+  }
+  sqlite3_finalize(stmt);
+  if (jobs.empty()) return;
+  try {
+    create_ended_views(db, jobs);
+  } catch (const RegistryError&) {
+    // The jobs are then shown as they are stored; the next writer closes them.
+  }
+}
+
 std::size_t TrustRegistry::close_abandoned_jobs() {
   std::lock_guard lock(db_->mutex);
   std::size_t closed = 0;
   for (const Row& row : detail::run(*db_, "SELECT job_id, metadata_json FROM jobs WHERE status = 'running'")) {
-    Json metadata = decode(row.text("metadata_json"), Json::object());
-    if (!metadata.is_object()) continue;
-    const auto supervisor = metadata.find("supervisor");
-    if (supervisor == metadata.end()) continue;
-    const auto identity = common::identity_from_json(*supervisor);
-    if (!identity || !common::process_is_gone(*identity)) continue;
-    const std::string job_id = row.text("job_id").value_or("");
-    // What the command started may outlive its supervisor for a moment (its guard stops it):
-    // the job is closed once nothing of it runs.
-    if (!job_id.empty() && common::process_with_environment_runs("CORVANE_JOB_ID=" + job_id)) continue;
-    std::vector<std::string> nodes;
-    if (auto node = metadata.find("node_id"); node != metadata.end() && node->is_string()) {
-      nodes.push_back(node->get<std::string>());
-    }
-    metadata["end_reason"] = "its supervising process ended without closing the job";
+    const auto job = abandoned_job(row.text("job_id").value_or(""), row.text("metadata_json"));
+    if (!job) continue;
     Transaction tx(*db_);
     const std::string now = common::utc_now_iso();
     detail::run(*db_,
                 "UPDATE jobs SET status = 'failed', finished_at = ?, node_ids_json = ?, metadata_json = ? "
                 "WHERE job_id = ? AND status = 'running'",
-                {now, to_text(Json(nodes)), to_text(metadata), job_id});
+                {now, to_text(Json(job->nodes)), to_text(job->metadata), job->job_id});
     if (sqlite3_changes(db_->db) > 0) {
-      for (const auto& n : nodes) {
+      for (const auto& n : job->nodes) {
         insert_node_if_missing(*db_, n, "", now);
         detail::run(*db_, "UPDATE nodes SET total_job_runs = total_job_runs + 1, updated_at = ? WHERE node_id = ?",
                     {now, n});
@@ -674,6 +814,19 @@ std::size_t TrustRegistry::close_abandoned_jobs() {
     tx.commit();
   }
   return closed;
+}
+
+void TrustRegistry::set_job_metadata_entry(const std::string& job_id, const std::string& key, const Json& value) {
+  require_id(job_id, "job_id");
+  std::lock_guard lock(db_->mutex);
+  Transaction tx(*db_);
+  const auto rows = detail::run(*db_, "SELECT metadata_json FROM jobs WHERE job_id = ?", {job_id});
+  if (rows.empty()) return;
+  Json metadata = decode(rows[0].text("metadata_json"), Json::object());
+  if (!metadata.is_object()) metadata = Json::object();
+  metadata[key] = value;
+  detail::run(*db_, "UPDATE jobs SET metadata_json = ? WHERE job_id = ?", {to_text(metadata), job_id});
+  tx.commit();
 }
 
 void TrustRegistry::ensure_node(const std::string& node_id, const NodeInfo& info) {

@@ -305,8 +305,10 @@ class TrustRegistry {
   // Opens (creating it and its parent directories when missing) the registry file and
   // brings its schema up to date. A job still "running" whose metadata names its supervising
   // process ("supervisor", see common/process_identity.hpp) is closed as "failed" when that
-  // process is gone from this host (it was killed before it could close the job) and no process
-  // of the job is left (none has its CORVANE_JOB_ID in its environment). Throws RegistryError when the file
+  // process has ended on this host (it was killed before it could close the job) and so has the
+  // guard its command runs under ("guard", once recorded): a job is kept open only by processes
+  // of that very run, told by pid and start time. Readers (RegistryAccess::read_only, and every
+  // read-only handle) see such a job as closed so without writing. Throws RegistryError when the file
   // cannot be opened, is not a registry, or was written by a newer schema than this build knows.
   // With RegistryAccess::read_only nothing of this writes: the file must exist and carry this
   // build's schema (an older one is refused, naming a writing command that brings it up to date).
@@ -326,6 +328,8 @@ class TrustRegistry {
   void start_job(const std::string& job_id, const std::string& command, const common::Json& metadata);
   // start_job for a job id not recorded yet: false, and nothing written, when it is.
   bool start_new_job(const std::string& job_id, const std::string& command, const common::Json& metadata);
+  // Sets one entry of a recorded job's metadata map (nothing for an unknown job).
+  void set_job_metadata_entry(const std::string& job_id, const std::string& key, const common::Json& value);
   // status "completed" or "failed"; counts one job run for each listed node.
   void finish_job(const std::string& job_id, const std::string& status, const std::vector<std::string>& node_ids);
   int64_t record_event(const EventRecord& event);

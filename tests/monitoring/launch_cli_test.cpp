@@ -688,7 +688,19 @@ TEST(LaunchCommand, AKilledSupervisorLeavesNoCommandAndNoRunningJob) {
     EXPECT_EQ(launch.wait_for(10), -SIGKILL);
     EXPECT_TRUE(corvane::testing_support::wait_until(
         [&] { return !corvane::testing_support::process_alive(command_pid); }, std::chrono::seconds(10)));
-    // The job is closed once nothing of it runs, its guard's last moments included.
+    // A reader, which writes nothing, shows the job ended once nothing of it runs, its guard's
+    // last moments included.
+    std::string status;
+    EXPECT_TRUE(corvane::testing_support::wait_until(
+        [&] {
+          status = run_capture(
+                       {CORVANE_EXE, "--registry", (host.dir.path() / "trust.db").string(), "status", "--job", "run-k"})
+                       .out;
+          return status.find("Status: failed\n") != std::string::npos;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(200)))
+        << status;
+    // A writer then closes it in the file.
     const std::optional<corvane::registry::JobRecord> job = closed_job(host);
     ASSERT_TRUE(job);
     EXPECT_EQ(job->job_id, "run-k");
