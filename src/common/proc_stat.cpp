@@ -7,6 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <pwd.h>
+
+#include "common/terminal.hpp"
 
 namespace corvane::common {
 
@@ -41,6 +47,32 @@ bool visit_proc_stats(const std::function<bool(const ProcStat&)>& visit) {
   }
   ::closedir(dir);
   return true;
+}
+
+std::string describe_process(pid_t pid) {
+  std::string text = "pid " + std::to_string(pid);
+  const std::string base = "/proc/" + std::to_string(pid);
+  std::ifstream status(base + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with("Uid:")) continue;
+    std::istringstream fields(line.substr(4));
+    long uid = -1;
+    if (!(fields >> uid) || uid < 0) break;
+    passwd entry{};
+    passwd* found = nullptr;
+    char buffer[1024];
+    const bool named = ::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer, sizeof buffer, &found) == 0 && found;
+    text += ", user " + (named ? terminal_line(entry.pw_name, 64) : std::to_string(uid));
+    break;
+  }
+  std::ifstream cmdline_file(base + "/cmdline", std::ios::binary);
+  std::string cmdline((std::istreambuf_iterator<char>(cmdline_file)), std::istreambuf_iterator<char>());
+  while (!cmdline.empty() && cmdline.back() == '\0') cmdline.pop_back();
+  for (char& c : cmdline) {
+    if (c == '\0') c = ' ';
+  }
+  if (!cmdline.empty()) text += ": " + terminal_line(cmdline, 200);
+  return text;
 }
 
 }  // namespace corvane::common

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 
 namespace corvane::common {
 
@@ -23,5 +24,10 @@ std::optional<ProcStat> read_proc_stat(pid_t pid);
 // Calls `visit` for every process /proc lists (those whose line cannot be read are passed over)
 // until it returns false. False when /proc cannot be listed.
 bool visit_proc_stats(const std::function<bool(const ProcStat&)>& visit);
+
+// A process as an operator is told of it: "pid 4242, user root: sudo -n work.sh" (its real user,
+// its command line with control characters replaced and cut to a line's length); "pid 4242"
+// alone once it is gone.
+std::string describe_process(pid_t pid);
 
 }  // namespace corvane::common

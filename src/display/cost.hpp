@@ -48,6 +48,8 @@ struct LaunchView {
   // What the run left of each of its nodes in the registry ("vm: trust 93.5, status ok"); none:
   // the summary has no node line.
   std::vector<std::string> node_outcomes{};
+  // The command never ended (it could not be stopped): it has no return code.
+  bool not_stopped = false;
 };
 
 // Priced outcome of one check or finding. Kinds: "full_run_restart", "straggler_daily"

@@ -234,7 +234,9 @@ void display_launch_summary(const LaunchView& result, const CostConfig& cost_con
   const CostSummary costs = summarize_finding_costs(result.findings, cost_config);
   common::Json summary = common::Json::object();
   summary["Job"] = result.job_id;
-  if (result.returncode < 0) {
+  if (result.not_stopped) {
+    summary["Return code"] = "none: the command could not be stopped and runs on";
+  } else if (result.returncode < 0) {
     summary["Return code"] = signal_text(static_cast<int>(-result.returncode));
   } else {
     summary["Return code"] = result.returncode;

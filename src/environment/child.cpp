@@ -152,10 +152,11 @@ void ChildProcess::start_guarded(char* const* args, char* const* env, const Spaw
 namespace {
 
 // Takes the guard's whole lines from `text` but a start's ("P", "F"), which its reader takes.
-void parse_guard_lines(std::string& text, std::optional<int>& status) {
+void parse_guard_lines(std::string& text, std::optional<int>& status, std::vector<pid_t>& not_stopped) {
   for (std::size_t lf; (lf = text.find('\n')) != std::string::npos;) {
     if (text[0] == 'P' || text[0] == 'F') return;
     if (lf > 2 && text[0] == 'X') status = std::atoi(text.c_str() + 2);
+    if (lf > 2 && text[0] == 'L') not_stopped.push_back(static_cast<pid_t>(std::atol(text.c_str() + 2)));
     text.erase(0, lf + 1);
   }
 }
@@ -163,10 +164,10 @@ void parse_guard_lines(std::string& text, std::optional<int>& status) {
 }  // namespace
 
 bool ChildProcess::read_guard(int timeout_ms) const {
-  parse_guard_lines(guard_text_, guard_status_);
+  parse_guard_lines(guard_text_, guard_status_, not_stopped_);
   if (guard_gone_ || !guard_fd_) return false;
   pollfd p{guard_fd_->get(), POLLIN, 0};
-  const int ready = ::poll(&p, 1, guard_status_ ? 0 : timeout_ms);
+  const int ready = ::poll(&p, 1, guard_status_ && !guard_stopping_ ? 0 : timeout_ms);
   if (ready <= 0) return true;
   char buffer[256];
   const ssize_t n = ::recv(guard_fd_->get(), buffer, sizeof buffer, MSG_DONTWAIT);
@@ -176,7 +177,7 @@ bool ChildProcess::read_guard(int timeout_ms) const {
     return false;
   }
   guard_text_.append(buffer, static_cast<std::size_t>(n));
-  parse_guard_lines(guard_text_, guard_status_);
+  parse_guard_lines(guard_text_, guard_status_, not_stopped_);
   return true;
 }
 
@@ -220,8 +221,9 @@ void ChildProcess::close_output() { out_fd_.reset(); }
 void ChildProcess::reap(bool block) {
   if (exit_code_) return;
   if (guard_pid_ > 0) {
-    // The guard reaped the child and says how it ended.
-    while (block && !guard_status_ && read_guard(1000)) {
+    // The guard reaped the child and says how it ended; once told to stop everything, it also
+    // says what it could not stop before it leaves.
+    while (block && (!guard_status_ || guard_stopping_) && read_guard(1000)) {
     }
     group_slot_.release();
     exit_code_ = guard_status_ ? exit_code_of(*guard_status_) : -SIGKILL;  // a guard gone first took it along
@@ -355,9 +357,10 @@ int64_t ChildProcess::terminate(double grace_seconds) {
   kill_group(SIGTERM);
   wait_exit_for(grace_seconds);
   if (guard_fd_) {
-    // The guard SIGKILLs every descendant until none is left, tells the child's end and leaves.
+    // The guard SIGKILLs every descendant until none is left, tells the child's end and what it
+    // could not stop, and leaves.
     const char line[] = "K\n";
-    ::send(guard_fd_->get(), line, 2, MSG_NOSIGNAL);
+    if (::send(guard_fd_->get(), line, 2, MSG_NOSIGNAL) == 2) guard_stopping_ = true;
   } else {
     kill_group(SIGKILL);
   }

@@ -93,6 +93,11 @@ class ChildProcess {
   // for the child's exit, then SIGKILL to them (whatever the child left behind goes too); reaps
   // the child. Nothing is sent once the child has been reaped.
   int64_t terminate(double grace_seconds = 2.0);
+  // With stop_with_owner, once the child has been reaped or given up: the processes the guard
+  // could not stop (not ours to signal, such as a set-user-ID program and what it started, or
+  // past SIGKILL) and left running, the child itself among them when it never ended (its exit
+  // code then reads as -SIGKILL, which it was sent).
+  const std::vector<pid_t>& not_stopped() const { return not_stopped_; }
 
  private:
   // Takes the exit status of a child that has exited (or was reaped elsewhere), releasing its
@@ -120,6 +125,8 @@ class ChildProcess {
   mutable std::string guard_text_;             // what the guard said of a line not yet whole
   mutable std::optional<int> guard_status_{};  // the child's wait status, as the guard reaped it
   mutable bool guard_gone_ = false;            // the guard's socket has ended
+  mutable std::vector<pid_t> not_stopped_{};   // what the guard could not stop
+  bool guard_stopping_ = false;                // told to stop everything ("K")
 };
 
 // The line splitter of streamed output lives in common (common/line_splitter.hpp).

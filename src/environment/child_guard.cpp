@@ -98,7 +98,8 @@ struct Guard {
   }
 
   // SIGKILL to every descendant until none is left, each reaped; a process that SIGKILL cannot
-  // end (stuck in a driver call) is left after kKillSeconds.
+  // end (stuck in a driver call) is left after kKillSeconds, and one that is not ours to signal
+  // (a set-user-ID program, what it started) at once. Those left are told ("L <pid>").
   void kill_all() const {
     constexpr double kKillSeconds = 10.0;
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::duration<double>(kKillSeconds);
@@ -106,14 +107,19 @@ struct Guard {
       reap();
       if (!has_children()) return;
       const std::vector<pid_t> left = descendants(::getpid(), true);
-      for (pid_t p : left) ::kill(p, SIGKILL);
+      bool killable = false;
+      for (pid_t p : left) {
+        if (::kill(p, SIGKILL) == 0 || errno != EPERM) killable = true;
+      }
       reap();
       if (left.empty()) {
         errno = 0;
         if (::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD) return;
       }
+      if (!left.empty() && !killable) break;  // only processes we may not signal are left
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    for (pid_t p : descendants(::getpid(), false)) tell("L " + std::to_string(p));
   }
 
   // The owner is gone: SIGTERM, a grace, then SIGKILL.

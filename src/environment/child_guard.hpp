@@ -6,7 +6,8 @@
 // descendant can leave its reach (a process group or session of its own, a double fork), and
 // it talks to us on descriptor kGuardControlFd, one line a message:
 //   guard to us: "P <pid>" the child started, "F <errno>" it could not, "X <wait status>" it
-//                exited (reaped by the guard);
+//                exited (reaped by the guard), "L <pid>" a descendant it could not stop (not
+//                its to signal, or past SIGKILL) and leaves running;
 //   us to guard: "S <signal>" send the signal to every descendant, "K" kill every descendant
 //                (SIGKILL until none is left) and leave.
 // When the control socket ends without a "K" (we are gone, however), the guard sends every

@@ -18,6 +18,7 @@
 #include "common/json.hpp"
 #include "common/numbers.hpp"
 #include "common/output_channel.hpp"
+#include "common/proc_stat.hpp"
 #include "common/process_identity.hpp"
 #include "environment/child.hpp"
 #include "environment/config.hpp"
@@ -142,10 +143,10 @@ void ChildSignals::forward(int sig) {
 void ChildSignals::enforce_grace() {
   {
     std::lock_guard lock(mutex_);
-    if (!send_ || killed_ || !first_signal_) return;
+    if (!send_ || killed_at_ || !first_signal_) return;
     const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - *first_signal_;
     if (waited.count() < grace_seconds_) return;
-    killed_ = true;
+    killed_at_ = std::chrono::steady_clock::now();
     send_(SIGKILL);
   }
   if (notice_) {
@@ -162,6 +163,18 @@ void ChildSignals::attach(std::function<void(int)> send) {
 void ChildSignals::detach() {
   std::lock_guard lock(mutex_);
   send_ = nullptr;
+}
+
+bool ChildSignals::signalled() const {
+  std::lock_guard lock(mutex_);
+  return first_signal_.has_value();
+}
+
+bool ChildSignals::gave_up() const {
+  std::lock_guard lock(mutex_);
+  if (!killed_at_) return false;
+  const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - *killed_at_;
+  return waited.count() >= kKillWaitSeconds;
 }
 
 std::vector<std::string> child_environment(const std::string& job_id, const std::string& hook_path,
@@ -378,6 +391,10 @@ struct LiveRun {
   std::shared_ptr<ChildProcess> child;
   std::vector<std::unique_ptr<Worker>> monitors;
   std::unique_ptr<Worker> reader;
+  // What the end of the command could not stop (described for the operator), and whether the
+  // command itself is among it.
+  std::vector<std::string> not_stopped{};
+  bool command_not_stopped = false;
 
   void stop_monitors() {
     state->stop_background.set();
@@ -423,7 +440,7 @@ void start_command(LiveRun& live, const PreparedRun& run, const LaunchRequest& r
   // The guard all the command starts stays under: while it runs, something of the job may.
   if (const auto guard = common::process_identity(live.child->group())) {
     try {
-      request.registry.record_job_guard(state->job_id, common::identity_to_json(*guard));
+      request.registry.note_job(state->job_id, "guard", common::identity_to_json(*guard));
     } catch (const std::exception&) {
       // A registry that takes no writes now never stops the command; the job then stays open
       // by its supervisor alone.
@@ -440,8 +457,15 @@ void supervise(LiveRun& live, std::optional<JobAllocation>& allocation, const Pr
                const std::function<std::vector<environment::GpuInfo>()>& inventory, const Clock& clock) {
   MonitoredRunState& state = *live.state;
   RunHealthRules health(state, run.gpu_count);
-  const double pass_seconds = static_cast<double>(std::max<int64_t>(1, state.settings.telemetry.poll_interval));
+  const double poll_seconds = static_cast<double>(std::max<int64_t>(1, state.settings.telemetry.poll_interval));
+  ChildSignals* signals = live.platform.child_signals;
+  auto last_health = std::chrono::steady_clock::now();
   while (!live.child->has_exited()) {
+    // A command that outlived its SIGKILL is not ours to stop: the run ends without it.
+    if (signals && signals->gave_up()) break;
+    // Once a stop signal was passed on, the command's end (or its outliving the SIGKILL) is
+    // watched closely.
+    const double pass_seconds = signals && signals->signalled() ? std::min(poll_seconds, 0.25) : poll_seconds;
     // A pass sleeps until its time is up or the output ends (the command is exiting); after
     // that it watches the exit itself.
     if (!state.output_closed.is_set()) {
@@ -449,6 +473,10 @@ void supervise(LiveRun& live, std::optional<JobAllocation>& allocation, const Pr
     } else {
       live.child->wait_exit_for(pass_seconds);
     }
+    // The health rules keep their own pace.
+    const auto now = std::chrono::steady_clock::now();
+    if (pass_seconds < poll_seconds && now - last_health < std::chrono::duration<double>(poll_seconds)) continue;
+    last_health = now;
     const common::Json snapshot = host_snapshot();
     const bool settled = settle_job_nodes(state, allocation, false);
     health.apply(snapshot, clock.now(), inventory().size(), !settled);
@@ -477,10 +505,27 @@ int64_t end_command(LiveRun& live) {
   child.signal_group(SIGTERM);
   child.wait_group_empty_for(kLeftoverGraceSeconds);
   const int64_t returncode = child.terminate(0.0);
+  for (const pid_t pid : child.not_stopped()) {
+    live.not_stopped.push_back(common::describe_process(pid));
+    if (pid == child.pid()) live.command_not_stopped = true;
+  }
   if (!reader.wait_for(kThreadWaitSeconds)) reader.release();
   live.stop_monitors();
   if (reader.done()) child.close_output();
   return returncode;
+}
+
+// What the end of the run could not stop, on the terminal and as the job's end reason.
+void tell_not_stopped(LiveRun& live, const LaunchRequest& request) {
+  const std::string count = std::to_string(live.not_stopped.size());
+  std::string reason = count + " process(es) of the command could not be stopped (not ours to signal) and run on: ";
+  for (std::size_t i = 0; i < live.not_stopped.size(); ++i) reason += (i ? "; " : "") + live.not_stopped[i];
+  live.echo->say("[corvane] " + reason + "\n");
+  try {
+    request.registry.note_job(live.state->job_id, "end_reason", reason);
+  } catch (const std::exception&) {
+    // finish_job below says whether the registry takes writes.
+  }
 }
 
 LaunchResult run_result(const LaunchRequest& request, MonitoredRunState& state, const EchoWriter& echo,
@@ -545,11 +590,16 @@ LaunchResult run_monitored_command(const LaunchRequest& request, const DriverPla
     flush_new_findings(*state);  // a hand-over failure of the last pass is itself a finding
     report_unrecorded_events(*state);
 
-    const std::string status = returncode == 0 ? "completed" : "failed";
+    const bool stopped = live.not_stopped.empty();
+    if (!stopped) tell_not_stopped(live, request);
+    const std::string status = returncode == 0 && stopped ? "completed" : "failed";
     request.registry.finish_job(state->job_id, status, job_nodes(*state));
     // The outcome is recorded; the terminal gets what is left while it takes it.
     live.echo->finish(kStalledOutputSeconds);
-    return run_result(request, *state, *live.echo, returncode);
+    LaunchResult result = run_result(request, *state, *live.echo, returncode);
+    result.processes_not_stopped = live.not_stopped;
+    result.command_not_stopped = live.command_not_stopped;
+    return result;
   } catch (...) {
     live.stop_everything(kThreadWaitSeconds);
     try {

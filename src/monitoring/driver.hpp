@@ -44,15 +44,24 @@ class ChildSignals {
   // `send` delivers a signal to the command and all it started.
   void attach(std::function<void(int)> send);
   void detach();
+  // Whether a signal was passed on.
+  bool signalled() const;
+  // Whether the command has outlived its SIGKILL by kKillWaitSeconds: it is not ours to stop (a
+  // set-user-ID program ignores the signals of the user who started it), and the run ends without
+  // it.
+  bool gave_up() const;
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::function<void(int)> send_{};
   double grace_seconds_;
   Notice notice_;
   std::optional<std::chrono::steady_clock::time_point> first_signal_{};
-  bool killed_ = false;
+  std::optional<std::chrono::steady_clock::time_point> killed_at_{};
 };
+
+// Seconds a command may outlive the SIGKILL sent to it before the run ends without it.
+inline constexpr double kKillWaitSeconds = 3.0;
 
 // A launch refused before anything was recorded or started (a job id in use, a recovery
 // plan that cannot be made); the front end's usage-error exit.

@@ -144,6 +144,11 @@ struct LaunchResult {
   std::uint64_t output_line_count = 0;  // lines the command wrote in all
   std::uint64_t lines_not_shown = 0;    // lines the terminal could not take in time
   std::vector<std::string> node_ids{};  // the nodes the job was recorded on
+  // Processes of the command the end of the run could not stop and left running ("pid 4242,
+  // user root: work.sh"); `command_not_stopped`: the command itself is among them (it never
+  // ended, and `returncode` says only that SIGKILL was sent).
+  std::vector<std::string> processes_not_stopped{};
+  bool command_not_stopped = false;
   std::optional<RecoveryResult> recovery{};
   std::optional<std::string> sbatch_job_id{};
   std::optional<std::string> sbatch_script_path{};

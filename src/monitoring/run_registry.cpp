@@ -22,8 +22,8 @@ bool TrustRegistryRecorder::start_new_job(const std::string& job_id, const std::
   return registry_.start_new_job(job_id, command, with_supervisor);
 }
 
-void TrustRegistryRecorder::record_job_guard(const std::string& job_id, const common::Json& identity) {
-  registry_.set_job_metadata_entry(job_id, "guard", identity);
+void TrustRegistryRecorder::note_job(const std::string& job_id, const std::string& key, const common::Json& value) {
+  registry_.set_job_metadata_entry(job_id, key, value);
 }
 
 void TrustRegistryRecorder::record_event(const registry::EventRecord& event) { registry_.record_event(event); }

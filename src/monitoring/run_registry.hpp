@@ -1,6 +1,6 @@
 #pragma once
 // What a supervised run writes to the trust registry, in call order: ensure_node once first,
-// start_job (or start_new_job) once, record_job_guard once the command runs, record_event per delivered finding,
+// start_job (or start_new_job) once, note_job once the command runs, record_event per delivered finding,
 // record_recovery_event at most once (a plan that was only prepared), finish_job once at the end. A run never reads
 // anything back.
 #include <string>
@@ -21,11 +21,14 @@ class RunRegistry {
     start_job(job_id, command, metadata);
     return true;
   }
-  // Once the command runs: the guard process it runs under (its identity, see
-  // common/process_identity.hpp), which keeps the job open while anything of it runs.
-  virtual void record_job_guard(const std::string& job_id, const common::Json& identity) {
+  // Sets one entry of the job's metadata: once the command runs, "guard", the guard process it
+  // runs under (its identity, see common/process_identity.hpp), which keeps the job open while
+  // anything of it runs; before finish_job, "end_reason" when the run ended otherwise than its
+  // command did.
+  virtual void note_job(const std::string& job_id, const std::string& key, const common::Json& value) {
     (void)job_id;
-    (void)identity;
+    (void)key;
+    (void)value;
   }
   virtual void record_event(const registry::EventRecord& event) = 0;
   virtual void record_recovery_event(const registry::RecoveryEventRecord& event) = 0;
@@ -45,7 +48,7 @@ class TrustRegistryRecorder : public RunRegistry {
   // Adds who supervises the job ("supervisor": host, boot, pid and its start time), so that a
   // job whose supervisor died can be closed later.
   bool start_new_job(const std::string& job_id, const std::string& command, const common::Json& metadata) override;
-  void record_job_guard(const std::string& job_id, const common::Json& identity) override;
+  void note_job(const std::string& job_id, const std::string& key, const common::Json& value) override;
   void record_event(const registry::EventRecord& event) override;
   void record_recovery_event(const registry::RecoveryEventRecord& event) override;
   void finish_job(const std::string& job_id, const std::string& status,

@@ -125,9 +125,12 @@ constexpr const char* kLaunchHelp =
     "configuration has a recovery section or --recovery asks for it; it then needs recovery.mode, "
     "recovery.post_recovery_verify_steps and cluster.scheduler, checked before the command starts.\n"
     "Ctrl-C and SIGTERM are passed on to the command, SIGHUP as SIGTERM; one that has not ended "
-    "monitor.stop_grace_period (10s) later is killed with all it started.\n"
+    "monitor.stop_grace_period (10s) later is killed with all it started. Processes that are not ours "
+    "to signal (a set-user-ID program such as sudo, and what it started) are named when the run ends "
+    "without them; the job is then recorded as failed.\n"
     "Exit status: the command's (128 + N when signal N ended it), 1 on an error of corvane itself (also "
-    "when the command succeeded but its recording failed: the registry file was deleted or replaced "
+    "when the command could not be stopped, or succeeded but its recording failed: the registry file was deleted or "
+    "replaced "
     "during the run), 2 for usage errors of corvane and settings refused before the start.";
 
 // The experiment-tracking bridge as a supervised run calls it.
@@ -300,6 +303,7 @@ std::string launch_summary(const cli::Context& ctx, const registry::TrustRegistr
   display::LaunchView view{.job_id = result.job_id, .returncode = result.returncode};
   for (const auto& f : result.findings) view.findings.push_back(f.view());
   view.node_outcomes = node_outcomes(trust, result.node_ids);
+  view.not_stopped = result.command_not_stopped;
   std::ostringstream summary;
   display::Target target = out_target(ctx);
   target.out = &summary;
@@ -324,6 +328,7 @@ int launch_exit_code(cli::Context& ctx, const registry::TrustRegistry& trust, co
     ctx.err() << "Error: recording this run failed: " << *lost << "\n";
     if (result.returncode == 0) return 1;
   }
+  if (result.command_not_stopped) return 1;
   if (result.returncode < 0) return static_cast<int>(128 - result.returncode);
   return static_cast<int>(std::min<int64_t>(result.returncode, 255));
 }
