@@ -155,6 +155,20 @@ void ChildSignals::enforce_grace() {
   }
 }
 
+void ChildSignals::suspend() {
+  {
+    std::lock_guard lock(mutex_);
+    if (send_) send_(SIGSTOP);
+  }
+  // Stopped as SIGTSTP's own action would: the shell sees the job stopped; its SIGCONT goes on.
+  ::kill(::getpid(), SIGSTOP);
+}
+
+void ChildSignals::resume() {
+  std::lock_guard lock(mutex_);
+  if (send_) send_(SIGCONT);
+}
+
 void ChildSignals::attach(std::function<void(int)> send) {
   std::lock_guard lock(mutex_);
   send_ = std::move(send);

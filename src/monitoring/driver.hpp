@@ -41,6 +41,10 @@ class ChildSignals {
   void forward(int sig);
   // Kills the group once the grace period has passed; call it often (the signal thread does).
   void enforce_grace();
+  // Ctrl-Z: stops the command and all it started (SIGSTOP), then this process, as SIGTSTP would.
+  void suspend();
+  // SIGCONT (fg, bg): the command and all it started go on too.
+  void resume();
   // `send` delivers a signal to the command and all it started.
   void attach(std::function<void(int)> send);
   void detach();

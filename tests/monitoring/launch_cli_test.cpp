@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -642,6 +643,50 @@ TEST(LaunchCommand, StopSignalsEndEvenAStubbornCommand) {
     ASSERT_TRUE(job);
     EXPECT_EQ(job->status, "failed");
   }
+}
+
+// Ctrl-Z in a job-control shell suspends the command with corvane (its output stops), and the
+// shell's SIGCONT (fg, bg) resumes both; Ctrl-C then ends the run as usual.
+TEST(LaunchCommand, CtrlZSuspendsTheCommandWithTheSupervisor) {
+  Host host;
+  host.dir.write("c.yaml", kConfig);
+  const std::string script = R"SH(
+set -m
+work=$1; shift
+"$@" -- bash -c 'echo $$ > "$0/train.pid"; while :; do echo tick; sleep 0.05; done' "$work" > "$work/out" 2>&1 &
+pid=$!
+state() { sed 's/.*) \(.\).*/\1/' "/proc/$1/stat" 2>/dev/null; }
+lines() { grep -c tick "$work/out"; }
+for _ in $(seq 300); do [ "$(lines)" -gt 3 ] && break; sleep 0.05; done
+kill -TSTP $pid
+for _ in $(seq 200); do [ "$(state $pid)" = T ] && break; sleep 0.05; done
+train=$(cat "$work/train.pid")
+for _ in $(seq 200); do [ "$(state $train)" = T ] && break; sleep 0.05; done
+echo "suspended $(state $pid) $(state $train)"
+jobs -l | grep -q Stopped && echo "the shell sees it stopped"
+before=$(lines); sleep 1; after=$(lines)
+echo "while suspended: $before $after"
+bg %1 >/dev/null
+for _ in $(seq 200); do [ "$(lines)" -gt "$after" ] && break; sleep 0.05; done
+going() { [ "$(state $pid)" != T ] && [ "$(state $train)" != T ] && [ "$(lines)" -gt "$after" ]; }
+going && echo "resumed, its output going on"
+kill -INT $pid
+wait $pid
+echo "exit $?"
+)SH";
+  std::vector<std::string> argv = {"bash", "-c", script, "bash", host.dir.path().string()};
+  for (const std::string& a : host.argv({"--recovery", "off", "--checkpoint-dir", (host.dir.path() / "ck").string()})) {
+    argv.push_back(a);
+  }
+  const auto result = run_capture(argv, {.env = host.tools.env_overrides(), .timeout = std::chrono::seconds(90)});
+  const std::string out = host.dir.read("out");
+  EXPECT_NE(result.out.find("suspended T T\n"), std::string::npos) << result.out << out;
+  EXPECT_NE(result.out.find("the shell sees it stopped\n"), std::string::npos) << result.out;
+  std::smatch counts;
+  ASSERT_TRUE(std::regex_search(result.out, counts, std::regex("while suspended: (\\d+) (\\d+)\n"))) << result.out;
+  EXPECT_EQ(counts[1], counts[2]) << "the command's output went on while suspended";
+  EXPECT_NE(result.out.find("resumed, its output going on\n"), std::string::npos) << result.out << out;
+  EXPECT_NE(result.out.find("exit 130\n"), std::string::npos) << result.out << out;
 }
 
 // A GPU query that never answers (a wedged driver) neither holds up the end of the run nor

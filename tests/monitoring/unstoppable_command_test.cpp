@@ -94,8 +94,9 @@ struct UnstoppableCommand : testing::Test {
       GTEST_SKIP() << "set-user-ID programs do not run as root here (a nosuid mount?): " << probed.out << probed.err;
     }
     std::vector<std::string> write = kAsNobody;
-    write.insert(write.end(), {"sh", "-c", "printf 'monitor:\\n  poll_interval: 1s\\n  stop_grace_period: 1s\\n' > " +
-                                               (work / "c.yaml").string()});
+    write.insert(write.end(), {"sh", "-c",
+                               "printf 'monitor:\\n  poll_interval: 1s\\n  stop_grace_period: 1s\\n' > " +
+                                   (work / "c.yaml").string()});
     ASSERT_EQ(run_capture(write).exit_code, 0);
   }
 
@@ -118,8 +119,8 @@ TEST_F(UnstoppableCommand, TheRunEndsNamingWhatCouldNotBeStopped) {
   struct Case {
     const char* job;
     const char* mode;
-    int exit_code;              // corvane's
-    const char* return_line;    // the summary's
+    int exit_code;            // corvane's
+    const char* return_line;  // the summary's
   } cases[] = {
       {"hold", "hold", 1, "Return code: none: the command could not be stopped and runs on"},
       {"spawn", "spawn", 128 + SIGINT, "Return code: killed by signal 2 (SIGINT)"},

@@ -83,6 +83,19 @@ class SignalStop {
   std::thread thread_;
 };
 
+// The stop signals and, under job control (a shell that did not start us with SIGTSTP ignored),
+// Ctrl-Z's SIGTSTP and the SIGCONT of fg and bg: the command, in a process group of its own,
+// is suspended and resumed with corvane, as a shell does for a pipeline.
+sigset_t forwarded_signals() {
+  sigset_t set = common::StopSignals::set();
+  struct sigaction current {};
+  if (::sigaction(SIGTSTP, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
+    sigaddset(&set, SIGTSTP);
+    sigaddset(&set, SIGCONT);
+  }
+  return set;
+}
+
 // The stop signals are passed on to the training command and all it started while a run is live
 // (see ChildSignals: a command that does not end within the grace period is killed); the run
 // then ends as the command does.
@@ -91,7 +104,14 @@ class SignalForward {
   explicit SignalForward(ChildSignals& target) : target_(target) {
     thread_ = std::thread([this] {
       while (!done_.is_set()) {
-        if (const int sig = signals_.next(done_.fd(), 100); sig > 0) target_.forward(sig);
+        const int sig = signals_.next(done_.fd(), 100);
+        if (sig == SIGTSTP) {
+          target_.suspend();
+        } else if (sig == SIGCONT) {
+          target_.resume();
+        } else if (sig > 0) {
+          target_.forward(sig);
+        }
         target_.enforce_grace();
       }
     });
@@ -109,7 +129,7 @@ class SignalForward {
   IgnoreBrokenPipe broken_pipe_;
   // Once the run has ended, a stop signal stops what follows (a live recovery's restart) as any
   // command of corvane.
-  common::StopSignals signals_{common::StopSignals::Afterwards::usual};
+  common::StopSignals signals_{common::StopSignals::Afterwards::usual, forwarded_signals()};
   std::thread thread_;
 };
 
@@ -127,7 +147,8 @@ constexpr const char* kLaunchHelp =
     "Ctrl-C and SIGTERM are passed on to the command, SIGHUP as SIGTERM; one that has not ended "
     "monitor.stop_grace_period (10s) later is killed with all it started. Processes that are not ours "
     "to signal (a set-user-ID program such as sudo, and what it started) are named when the run ends "
-    "without them; the job is then recorded as failed.\n"
+    "without them; the job is then recorded as failed. Ctrl-Z suspends the command with corvane; fg or "
+    "bg resumes both.\n"
     "Exit status: the command's (128 + N when signal N ended it), 1 on an error of corvane itself (also "
     "when the command could not be stopped, or succeeded but its recording failed: the registry file was deleted or "
     "replaced "
