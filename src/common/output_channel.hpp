@@ -23,7 +23,9 @@ class OutputChannel {
   // Writes to `fd` through a descriptor of its own where one can be had (a terminal or FIFO
   // opened again through /proc, which makes its own non-blocking mode without touching the
   // one that `fd` shares with the shell), with send(MSG_DONTWAIT) on a socket, else `fd` itself
-  // with blocking writes.
+  // with blocking writes. A terminal or FIFO that may not be opened again (another user's
+  // terminal) gets blocking writes of a piece at a time, each after poll finds room and each cut
+  // short by a timer of the writing thread: bounded as the others are.
   explicit OutputChannel(int fd);
 
   Kind kind() const { return kind_; }
@@ -40,10 +42,15 @@ class OutputChannel {
 
  private:
   int fd_ = -1;
+  // The writes of a descriptor that may not be made non-blocking; see the constructor.
+  std::size_t write_blocking(std::string_view text, double stall_seconds, int wake,
+                             std::atomic<std::int64_t>* progress);
+
   Fd own_;
   Kind kind_ = Kind::file;
   bool bounded_ = false;
   bool socket_ = false;
+  bool interrupted_ = false;  // blocking writes on `fd` itself, bounded by poll and a timer
 };
 
 // The steady clock's now in nanoseconds, as OutputChannel stamps progress.

@@ -1,7 +1,9 @@
-// A supervised command the supervisor may not signal: an ordinary user launches a set-user-ID
-// root program (as sudo is) that makes itself root through and through. Stopping the run ends in
-// bounded time all the same, names what could not be stopped and records the job as failed.
+// Supervised runs of an ordinary user (nobody, through setpriv) among things of root's: a command
+// the supervisor may not signal (a set-user-ID root program, as sudo is, that makes itself root
+// through and through), and a terminal of root's that the user may not open again.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -19,7 +21,7 @@
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 
-namespace unstoppable_command_test {
+namespace other_user_test {
 
 namespace fs = std::filesystem;
 using corvane::environment::ChildOptions;
@@ -66,7 +68,7 @@ int main(int argc, char** argv) {
 
 const std::vector<std::string> kAsNobody = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
 
-struct UnstoppableCommand : testing::Test {
+struct AsAnotherUser : testing::Test {
   TempDir dir{"corvane-unstoppable"};
   fs::path helper = dir.path() / "helper";
   fs::path work = dir.path() / "work";  // the user's: registry, checkpoints, home
@@ -115,7 +117,7 @@ struct UnstoppableCommand : testing::Test {
 // Ctrl-C to a run whose command (or what it left behind) is root's: corvane ends within the
 // grace period and a few seconds, names each process it could not stop, and records the job as
 // failed with that reason, never as stopped.
-TEST_F(UnstoppableCommand, TheRunEndsNamingWhatCouldNotBeStopped) {
+TEST_F(AsAnotherUser, TheRunEndsNamingWhatCouldNotBeStopped) {
   struct Case {
     const char* job;
     const char* mode;
@@ -170,4 +172,33 @@ TEST_F(UnstoppableCommand, TheRunEndsNamingWhatCouldNotBeStopped) {
   }
 }
 
-}  // namespace unstoppable_command_test
+// The run's output on root's terminal, which nobody reads (and which the user may not open again
+// to make non-blocking): the command ends, and so does corvane, within the stalled-output bounds,
+// its job recorded as completed.
+TEST_F(AsAnotherUser, AStalledTerminalOfAnotherUserHoldsNothingUp) {
+  int master = -1;
+  int slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  char name[64] = {};
+  ASSERT_EQ(::ttyname_r(slave, name, sizeof name), 0);
+  ::close(slave);
+  std::vector<std::string> argv = launch("stalled", {"seq", "1", "300000"});
+  std::string line;
+  for (const std::string& a : argv) line += "'" + a + "' ";
+  const auto start = std::chrono::steady_clock::now();
+  const auto run =
+      corvane::testing_support::run_bash(line + "> " + name + " 2>&1; echo \"exit $?\"",
+                                         {.env = {{"HOME", work.string()}}, .timeout = std::chrono::seconds(120)});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::close(master);
+  EXPECT_FALSE(run.timed_out) << "corvane still ran after 120 s";
+  EXPECT_EQ(run.out, "exit 0\n") << run.err;
+  EXPECT_LT(took, std::chrono::seconds(60));
+  corvane::registry::TrustRegistry trust(work / "trust.db", corvane::registry::RegistryAccess::read_only);
+  const auto job = trust.latest_job();
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->job_id, "stalled");
+  EXPECT_EQ(job->status, "completed");
+}
+
+}  // namespace other_user_test
