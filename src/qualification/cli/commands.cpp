@@ -342,12 +342,15 @@ int cmd_test(cli::Context& ctx, const CommandOptions& options, bool verbose) {
   const auto nodes = chosen_nodes(ctx, config, trust);
   if (!nodes) return 2;
 
+  // Every node's door first, all at once: a node that hangs at its login costs that wait once.
+  const ReachabilityProbes probes = probe_nodes(*nodes, config);
   std::mutex progress_mutex;
   const NodeTestOptions run_options{.progress_callback = locked_progress(progress_mutex, progress_target(ctx, json)),
                                     .include = name_set(ctx, "include"),
                                     .exclude = name_set(ctx, "exclude"),
                                     .registry = options.registry,
-                                    .inventory = options.inventory};
+                                    .inventory = options.inventory,
+                                    .probes = &probes};
   const bool storage = ctx.flag("storage");
   NodeOutcomes outcomes = run_each(*nodes, parallel_for(parallel, nodes->size()), [&](const std::string& node) {
     NodeTestResult result = run_node_test(mode, node, config, checkpoints, run_options);
