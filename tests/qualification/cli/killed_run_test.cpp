@@ -35,9 +35,9 @@ TEST(KilledRun, ATableOnTheScreenIsInTheRegistry) {
   if (!std::filesystem::exists("/usr/bin/script")) GTEST_SKIP() << "needs script (util-linux)";
   const testing_support::TempDir dir{"corvane-killed"};
   const std::filesystem::path db = dir.path() / "trust.db";
-  const auto r = testing_support::run_capture(
-      {"/bin/bash", "-c", kKillAtTheTable, "kill", testing_support::corvane_program(), db.string(), dir.path().string()},
-      {.timeout = std::chrono::seconds(120)});
+  const auto r = testing_support::run_capture({"/bin/bash", "-c", kKillAtTheTable, "kill",
+                                               testing_support::corvane_program(), db.string(), dir.path().string()},
+                                              {.timeout = std::chrono::seconds(120)});
   ASSERT_NE(r.out.find("KILLED AT THE TABLE"), std::string::npos) << r.out << r.err;
   registry::TrustRegistry reg(db, registry::RegistryAccess::read_only);
   const auto rows = reg.connect().execute("SELECT node_id, status FROM test_runs").fetchall();
