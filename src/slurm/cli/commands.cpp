@@ -82,8 +82,8 @@ constexpr const char* kTailHelp =
     "running (saying so once), then keeps printing new lines until the job (each task in turn) is "
     "neither queued nor running, and prints what is left; Slurm knowing nothing of the job (squeue and "
     "sacct both failing) ends a follow only when it says so three times in a row.\n"
-    "Exit status: 0 when the output was shown, 1 when it cannot be found or read, 130 or 143 when a follow is "
-    "interrupted or terminated.";
+    "Exit status: 0 when the output was shown, 1 when it cannot be found or read, 128 + N when signal N "
+    "ends a follow (130 for Ctrl-C).";
 
 constexpr const char* kStatusHelp =
     "Asks squeue, then sacct, for the job's phase (queued, running, done, failed, unknown), state, exit code "
