@@ -1195,7 +1195,14 @@ std::uint64_t TrustRegistry::change_counter() const {
   const auto rows = detail::run(*probe_, "PRAGMA data_version");
   if (rows.empty()) throw RegistryError("the registry " + path_.string() + " does not report its changes");
   // A handle opened anew (see Database::open_read_only) counts from its own start.
-  return (probe_->generation << 32) + static_cast<std::uint64_t>(rows[0].integer("data_version").value_or(0));
+  const std::uint64_t committed =
+      (probe_->generation << 32) + static_cast<std::uint64_t>(rows[0].integer("data_version").value_or(0));
+  // A running job whose last process ended changes what readers show without a commit.
+  std::uint64_t abandoned = 0;
+  for (const Row& row : detail::run(*probe_, "SELECT job_id, metadata_json FROM main.jobs WHERE status = 'running'")) {
+    if (abandoned_job(row.text("job_id").value_or(""), row.text("metadata_json"))) ++abandoned;
+  }
+  return committed ^ (abandoned * 0x9E3779B97F4A7C15ULL);
 }
 
 FleetSummary TrustRegistry::fleet_summary() const {

@@ -364,7 +364,8 @@ class TrustRegistry {
   // recorded since went into the old file. nullopt while the path still names it.
   std::optional<std::string> file_lost() const;
   // A number that changes whenever anything is committed to the registry file, by this object
-  // or any other connection or process; equal numbers mean nothing was committed in between.
+  // or any other connection or process, and when a running job's last process ends (readers
+  // then show it as ended); equal numbers mean nothing changed in between.
   // Throws RegistryError when the file cannot be read.
   std::uint64_t change_counter() const;
   // total_nodes, ok_nodes, suspect_nodes, quarantine_nodes, rma_nodes,

@@ -653,7 +653,8 @@ TEST(LaunchCommand, CtrlZSuspendsTheCommandWithTheSupervisor) {
   const std::string script = R"SH(
 set -m
 work=$1; shift
-"$@" -- bash -c 'echo $$ > "$0/train.pid"; while :; do echo tick; sleep 0.05; done' "$work" > "$work/out" 2>&1 &
+"$@" -- bash -c 'trap "exit 130" INT; echo $$ > "$0/train.pid"; while :; do echo tick; sleep 0.05; done' "$work" \
+  > "$work/out" 2>&1 &
 pid=$!
 state() { sed 's/.*) \(.\).*/\1/' "/proc/$1/stat" 2>/dev/null; }
 lines() { grep -c tick "$work/out"; }

@@ -168,5 +168,20 @@ TEST_F(AbandonedJobs, ReadersShowAnAbandonedJobAsEndedWithoutWriting) {
   EXPECT_EQ(read(reader), std::pair(expected, int64_t{2}));
 }
 
+// A reader that renders only after a change (the metrics endpoint) learns of a job whose last
+// process ended, though nothing was committed.
+TEST_F(AbandonedJobs, TheChangeCounterMovesWhenAJobsLastProcessEnds) {
+  environment::ChildProcess supervisor({"sleep", "60"});
+  const auto identity = common::process_identity(supervisor.pid());
+  ASSERT_TRUE(identity);
+  reg.start_job("run-1", "python train.py",
+                Json{{"node_id", "gpu-01"}, {"supervisor", common::identity_to_json(*identity)}});
+  TrustRegistry reader(file, RegistryAccess::read_only);
+  const std::uint64_t running = reader.change_counter();
+  EXPECT_EQ(reader.change_counter(), running);
+  supervisor.terminate(0.0);
+  EXPECT_NE(reader.change_counter(), running);
+}
+
 }  // namespace
 }  // namespace corvane::registry::abandoned_jobs_test
