@@ -668,8 +668,9 @@ jobs -l | grep -q Stopped && echo "the shell sees it stopped"
 before=$(lines); sleep 1; after=$(lines)
 echo "while suspended: $before $after"
 bg %1 >/dev/null
-for _ in $(seq 200); do [ "$(lines)" -gt "$after" ] && break; sleep 0.05; done
-going() { [ "$(state $pid)" != T ] && [ "$(state $train)" != T ] && [ "$(lines)" -gt "$after" ]; }
+# New lines of the command's, not only what corvane held when it stopped.
+for _ in $(seq 200); do [ "$(lines)" -gt $((after + 3)) ] && break; sleep 0.05; done
+going() { [ "$(state $pid)" != T ] && [ "$(state $train)" != T ] && [ "$(lines)" -gt $((after + 3)) ]; }
 going && echo "resumed, its output going on"
 kill -INT $pid
 wait $pid
