@@ -49,6 +49,8 @@ std::vector<GpuInfo> parse_amd_smi_static(const Json& data) {
   std::vector<GpuInfo> gpus;
   auto one = [&gpus](const Json& entry) {
     if (!entry.is_object()) return;
+    // amd-smi's answer on a host without GPUs ({"error": "No AMD GPUs found"}) names none.
+    if (member(entry, "error") != nullptr && first_set(entry, {"gpu", "gpu_id", "asic", "bus"}) == nullptr) return;
     const auto produced = static_cast<std::int64_t>(gpus.size());
     std::int64_t index = produced;
     const Json* chosen = first_set(entry, {"gpu", "gpu_id"});
@@ -84,8 +86,8 @@ std::vector<GpuInfo> parse_amd_smi_static(const Json& data) {
   };
   if (data.is_array()) {
     for (const Json& entry : data) one(entry);
-  } else if (data.is_object()) {
-    one(data);
+  } else if (data.is_object() && !data.empty()) {
+    one(data);  // one GPU given as an object; {} lists none
   }
   return gpus;
 }
@@ -97,8 +99,12 @@ std::vector<GpuInfo> parse_rocm_smi_inventory(const Json& report) {
     const Json* name = first_set(card, {"Card Series", "Card model", "Device Name"});
     GpuInfo gpu{.index = index, .name = name != nullptr ? common::strip(as_text(*name)) : "AMD GPU"};
 
-    const Json* temp = first_set(card, {"Temperature (Sensor edge) (C)", "Temperature (Sensor junction) (C)"});
+    // The edge sensor, else the junction one (the first of them set), else the one sensor of
+    // older cards; older releases spell the unit "(c)".
+    const Json* temp = first_set(card, {"Temperature (Sensor edge) (C)", "Temperature (Sensor edge) (c)",
+                                        "Temperature (Sensor junction) (C)", "Temperature (Sensor junction) (c)"});
     if (temp == nullptr) temp = member(card, "Temperature (C)");
+    if (temp == nullptr) temp = member(card, "Temperature (c)");
     if (temp != nullptr) {
       if (temp->is_number()) {
         gpu.temperature_c = temp->get<double>();
