@@ -152,7 +152,7 @@ std::vector<std::string> failed_steps(std::string_view job_id, const std::string
     std::string text = "step " + id + (state.empty() ? "" : " " + state);
     if (signal) {
       text += " (signal " + std::to_string(*signal) + ")";
-    } else if (code) {
+    } else if (code && *code != 0) {
       text += " (exit code " + std::to_string(*code) + ")";
     }
     failed.push_back(std::move(text));

@@ -38,7 +38,8 @@ std::map<std::string, Json> checks_by_name(const Json& result) {
 std::vector<std::string> stored_statuses(const std::filesystem::path& db, const std::string& node) {
   registry::TrustRegistry reg(db);
   std::vector<std::string> out;
-  for (auto& row : reg.connect().execute("SELECT status FROM test_runs WHERE node_id = ? ORDER BY id", {node}).fetchall()) {
+  for (auto& row :
+       reg.connect().execute("SELECT status FROM test_runs WHERE node_id = ? ORDER BY id", {node}).fetchall()) {
     out.push_back(*row.text("status"));
   }
   return out;
@@ -58,16 +59,24 @@ TEST(Verdicts, GpuNodeWithoutDriverOverSshFails) {
   const std::string dead = "127.0.0.3";  // nothing listens there
   server.route(tools, node);
   const auto db = dir.path() / "trust.db";
-  const auto cfg = dir.write("corvane.yaml", "cluster:\n  expected_gpu_count: 8\nremote:\n  mode: ssh\n"
-                                             "  ssh_multiplex: false\n  ssh_port: " +
-                                                 std::to_string(server.port()) + "\n");
+  const auto cfg = dir.write("corvane.yaml",
+                             "cluster:\n  expected_gpu_count: 8\nremote:\n  mode: ssh\n"
+                             "  ssh_multiplex: false\n  ssh_port: " +
+                                 std::to_string(server.port()) + "\n");
   const testing_support::RunOptions env{
       .env = {{"HOME", tools.home().string()}, {"PATH", tools.bin().string() + ":/usr/sbin:/usr/bin:/sbin:/bin"}},
       .timeout = std::chrono::seconds(240)};
-  const std::vector<std::string> inventory_checks = {"--include", "gpu_visibility", "--include", "driver_version",
-                                                     "--include", "idle_temperature"};
-  std::vector<std::string> argv = {testing_support::corvane_program(), "--registry", db.string(), "--config",
-                                   cfg.string(), "test", "--quick", "--json", node};
+  const std::vector<std::string> inventory_checks = {"--include",      "gpu_visibility", "--include",
+                                                     "driver_version", "--include",      "idle_temperature"};
+  std::vector<std::string> argv = {testing_support::corvane_program(),
+                                   "--registry",
+                                   db.string(),
+                                   "--config",
+                                   cfg.string(),
+                                   "test",
+                                   "--quick",
+                                   "--json",
+                                   node};
   argv.insert(argv.end(), inventory_checks.begin(), inventory_checks.end());
   const auto r = testing_support::run_capture(argv, env);
   ASSERT_EQ(r.exit_code, 1) << r.out << r.err;
@@ -90,8 +99,15 @@ TEST(Verdicts, GpuNodeWithoutDriverOverSshFails) {
   EXPECT_EQ(excluded.out, node + "\n");
 
   // With a node that cannot be reached beside it, the results view has no ranking to show.
-  argv = {testing_support::corvane_program(), "--registry", db.string(), "--config", cfg.string(), "test", "--quick",
-          node, dead};
+  argv = {testing_support::corvane_program(),
+          "--registry",
+          db.string(),
+          "--config",
+          cfg.string(),
+          "test",
+          "--quick",
+          node,
+          dead};
   argv.insert(argv.end(), inventory_checks.begin(), inventory_checks.end());
   const auto two = testing_support::run_capture(argv, env);
   ASSERT_EQ(two.exit_code, 1) << two.out << two.err;
@@ -116,8 +132,8 @@ TEST(Verdicts, ReadOnlyCheckpointDirectoryFails) {
   std::filesystem::create_directories(source);
   std::filesystem::create_directories(checkpoints);
   const std::string target = common::shell_quote(checkpoints.string());
-  const auto mounted = testing_support::run_bash("mount --bind " + common::shell_quote(source.string()) + " " +
-                                                 target + " && mount -o remount,ro,bind " + target);
+  const auto mounted = testing_support::run_bash("mount --bind " + common::shell_quote(source.string()) + " " + target +
+                                                 " && mount -o remount,ro,bind " + target);
   if (mounted.exit_code != 0) {
     testing_support::run_bash("umount " + target + " 2>/dev/null");
     GTEST_SKIP() << "cannot make a read-only bind mount here: " << mounted.err;
@@ -129,8 +145,7 @@ TEST(Verdicts, ReadOnlyCheckpointDirectoryFails) {
   ASSERT_NE(::access(checkpoints.c_str(), W_OK), 0) << "the bind mount is writable";
 
   const auto db = dir.path() / "trust.db";
-  const testing_support::RunOptions env{.env = {{"HOME", dir.path().string()}},
-                                        .timeout = std::chrono::seconds(240)};
+  const testing_support::RunOptions env{.env = {{"HOME", dir.path().string()}}, .timeout = std::chrono::seconds(240)};
   const auto r = testing_support::run_capture(
       {testing_support::corvane_program(), "--registry", db.string(), "test", "--storage", "--include",
        "filesystem_capacity", "--checkpoint-dir", checkpoints.string(), "--node", "localhost", "--json"},
@@ -142,8 +157,7 @@ TEST(Verdicts, ReadOnlyCheckpointDirectoryFails) {
   auto checks = checks_by_name(results[0]);
   EXPECT_EQ(checks["storage_io"]["status"], "FAIL") << r.out;
   EXPECT_EQ(checks["storage_io"]["summary"], "Checkpoint directory cannot be written (read-only or permission denied)");
-  EXPECT_NE(checks["storage_io"]["value"].get<std::string>().find("Read-only file system"), std::string::npos)
-      << r.out;
+  EXPECT_NE(checks["storage_io"]["value"].get<std::string>().find("Read-only file system"), std::string::npos) << r.out;
   EXPECT_EQ(checks["storage_checkpoint_concurrent"]["status"], "FAIL") << r.out;
   EXPECT_NE(checks["storage_checkpoint_concurrent"]["value"].get<std::string>().find("Read-only file system"),
             std::string::npos)
