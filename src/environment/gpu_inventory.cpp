@@ -50,7 +50,15 @@ std::vector<GpuInfo> parse_amd_smi_static(const Json& data) {
   auto one = [&gpus](const Json& entry) {
     if (!entry.is_object()) return;
     // amd-smi's answer on a host without GPUs ({"error": "No AMD GPUs found"}) names none.
-    if (member(entry, "error") != nullptr && first_set(entry, {"gpu", "gpu_id", "asic", "bus"}) == nullptr) return;
+    // An entry that names a GPU (its index 0 included) is one, whatever error a field of it had.
+    if (member(entry, "error") != nullptr) {
+      bool names_a_gpu = false;
+      for (const char* key : {"gpu", "gpu_id", "index", "asic", "bus"}) {
+        const Json* value = member(entry, key);
+        names_a_gpu = names_a_gpu || (value != nullptr && !value->is_null());
+      }
+      if (!names_a_gpu) return;
+    }
     const auto produced = static_cast<std::int64_t>(gpus.size());
     std::int64_t index = produced;
     const Json* chosen = first_set(entry, {"gpu", "gpu_id"});
