@@ -45,6 +45,7 @@ constexpr double kFreeDiskFloorGb = 1.0;
 constexpr int kReaderSliceMs = 100;
 constexpr int kPipeBytes = 1 << 20;            // asked of the kernel for the output pipe
 constexpr double kLeftoverGraceSeconds = 0.1;  // for what the command left in its group, after SIGTERM
+constexpr double kSuspendedSeconds = 5.0;      // a pass this much longer than asked was spent stopped
 
 // "10s", "2.5s".
 std::string seconds_text(double seconds) { return common::seconds_text(seconds) + "s"; }
@@ -482,10 +483,17 @@ void supervise(LiveRun& live, std::optional<JobAllocation>& allocation, const Pr
     const double pass_seconds = signals && signals->signalled() ? std::min(poll_seconds, 0.25) : poll_seconds;
     // A pass sleeps until its time is up or the output ends (the command is exiting); after
     // that it watches the exit itself.
+    const auto slept_from = std::chrono::steady_clock::now();
     if (!state.output_closed.is_set()) {
       clock.wait(state.output_closed, pass_seconds);
     } else {
       live.child->wait_exit_for(pass_seconds);
+    }
+    // A pass far longer than asked: corvane was stopped (Ctrl-Z) with its command, which wrote
+    // nothing meanwhile because it was stopped too; its silence counts from now.
+    if (std::chrono::steady_clock::now() - slept_from >
+        std::chrono::duration<double>(pass_seconds + kSuspendedSeconds)) {
+      state.last_output_at.store(clock.now());
     }
     // The health rules keep their own pace.
     const auto now = std::chrono::steady_clock::now();

@@ -646,14 +646,16 @@ TEST(LaunchCommand, StopSignalsEndEvenAStubbornCommand) {
 }
 
 // Ctrl-Z in a job-control shell suspends the command with corvane (its output stops), and the
-// shell's SIGCONT (fg, bg) resumes both; Ctrl-C then ends the run as usual.
+// shell's SIGCONT (fg, bg) resumes both; a suspension longer than the hang time-out is no hang;
+// Ctrl-C then ends the run as usual.
 TEST(LaunchCommand, CtrlZSuspendsTheCommandWithTheSupervisor) {
   Host host;
-  host.dir.write("c.yaml", kConfig);
+  host.dir.write("c.yaml",
+                 std::regex_replace(kConfig, std::regex("hang_detection_timeout: 30s"), "hang_detection_timeout: 3s"));
   const std::string script = R"SH(
 set -m
 work=$1; shift
-"$@" -- bash -c 'trap "exit 130" INT; echo $$ > "$0/train.pid"; while :; do echo tick; sleep 0.05; done' "$work" \
+"$@" -- bash -c 'trap "exit 130" INT; echo $$ > "$0/train.pid"; while :; do echo tick; sleep 0.5; done' "$work" \
   > "$work/out" 2>&1 &
 pid=$!
 state() { sed 's/.*) \(.\).*/\1/' "/proc/$1/stat" 2>/dev/null; }
@@ -665,7 +667,7 @@ train=$(cat "$work/train.pid")
 for _ in $(seq 200); do [ "$(state $train)" = T ] && break; sleep 0.05; done
 echo "suspended $(state $pid) $(state $train)"
 jobs -l | grep -q Stopped && echo "the shell sees it stopped"
-before=$(lines); sleep 1; after=$(lines)
+before=$(lines); sleep 7; after=$(lines)
 echo "while suspended: $before $after"
 bg %1 >/dev/null
 # New lines of the command's, not only what corvane held when it stopped.
@@ -688,6 +690,7 @@ echo "exit $?"
   ASSERT_TRUE(std::regex_search(result.out, counts, std::regex("while suspended: (\\d+) (\\d+)\n"))) << result.out;
   EXPECT_EQ(counts[1], counts[2]) << "the command's output went on while suspended";
   EXPECT_NE(result.out.find("resumed, its output going on\n"), std::string::npos) << result.out << out;
+  EXPECT_EQ(out.find("training_hang"), std::string::npos) << out;
   EXPECT_NE(result.out.find("exit 130\n"), std::string::npos) << result.out << out;
 }
 
