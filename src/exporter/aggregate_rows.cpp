@@ -45,8 +45,7 @@ double column_real(const Row& row, const char* column) {
   return 0.0;
 }
 
-std::optional<std::vector<Row>> fetch(const MetricsSource& source, const char* statement,
-                                      const char* fallback) {
+std::optional<std::vector<Row>> fetch(const MetricsSource& source, const char* statement, const char* fallback) {
   std::optional<registry::Connection> connection;
   try {
     connection.emplace(source.connect());

@@ -32,13 +32,13 @@ void collect_recovery(std::vector<std::string>& lines, const MetricsSource& sour
 FindingsCounts read_findings(const MetricsSource& source, bool& complete);
 
 // The findings counts of the last rendering, kept when every key was text: they are the rows of
-// the findings statement in its order (which groups in ascending key order). Events are only
-// ever added to the registry, never changed, so the next rendering counts the rows above the
-// highest id seen; the table's row count and the highest id at or below the kept one tell when
-// rows were removed (or an id was reused), and everything is counted again.
+// the findings statement in its order (which groups in ascending key order). The next rendering
+// counts the rows above the highest id seen; the table's row count, the highest id at or below
+// the kept one and the digest of those rows' counted columns tell when rows were removed, an id
+// was taken again or a row was edited in place, and everything is counted again.
 struct KeptFindings {
   bool valid = false;
-  int64_t rows = 0, last = 0;
+  int64_t rows = 0, last = 0, digest = 0;
   std::map<FindingKey, int64_t> counts;
   std::string text;  // the family's text for `counts`, when not empty
 };

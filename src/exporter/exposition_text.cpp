@@ -114,7 +114,6 @@ void append_family(std::string& out, const Family& family, const char* type, con
   out += samples;
 }
 
-
 std::string join_lines(const std::vector<std::string>& lines) {
   size_t size = 0;
   for (const auto& line : lines) size += line.size() + 1;

@@ -38,21 +38,26 @@ namespace {
 
 // ---- The findings counted from what was added since the last rendering ----
 
-// The findings statement with the table's row count and highest id read in the same statement,
-// and the same for the rows above a kept id (?1), with the highest id at or below it.
+// The findings statement with the table's row count, highest id and digest (of the counted
+// columns of every row, registry::Connection) read in the same statement, and the same for the
+// rows above a kept id (?1, with the digest of the added rows), with the highest id and the
+// digest of the rows at or below it.
 constexpr const char* kCountedFindingsStatement =
-    "SELECT 0 AS kind, node_id, event_type, severity, COUNT(*) AS n, MAX(id) AS last FROM events "
+    "SELECT 0 AS kind, node_id, event_type, severity, COUNT(*) AS n, MAX(id) AS last, 0 AS digest FROM events "
     "GROUP BY node_id, event_type, severity "
-    "UNION ALL SELECT 1, NULL, NULL, NULL, COUNT(*), MAX(id) FROM events";
+    "UNION ALL SELECT 1, NULL, NULL, NULL, COUNT(*), MAX(id), SUM(row_digest(node_id, event_type, severity)) "
+    "FROM events";
 constexpr const char* kAddedFindingsStatement =
-    "SELECT 0 AS kind, node_id, event_type, severity, COUNT(*) AS n, MAX(id) AS last FROM events WHERE id > ?1 "
+    "SELECT 0 AS kind, node_id, event_type, severity, COUNT(*) AS n, MAX(id) AS last, "
+    "SUM(row_digest(node_id, event_type, severity)) AS digest FROM events WHERE id > ?1 "
     "GROUP BY node_id, event_type, severity "
-    "UNION ALL SELECT 1, NULL, NULL, NULL, (SELECT COUNT(*) FROM events), (SELECT MAX(id) FROM events WHERE id <= ?1)";
+    "UNION ALL SELECT 1, NULL, NULL, NULL, (SELECT COUNT(*) FROM events), (SELECT MAX(id) FROM events WHERE id <= ?1), "
+    "(SELECT SUM(row_digest(node_id, event_type, severity)) FROM events WHERE id <= ?1)";
 
 // Folds grouped rows (kind 0) into `counts`; false when a key is not all text, or (when
 // `ordered`) the keys do not come in ascending order. The totals row (kind 1) goes to `totals`.
 bool fold_groups(const std::vector<Row>& rows, bool ordered, std::map<FindingKey, int64_t>& counts, int64_t& added_rows,
-                 int64_t& highest, const Row*& totals) {
+                 int64_t& highest, int64_t& digest, const Row*& totals) {
   const FindingKey* previous = nullptr;
   for (const Row& row : rows) {
     if (id_or_zero(row, "kind") == 1) {
@@ -68,6 +73,7 @@ bool fold_groups(const std::vector<Row>& rows, bool ordered, std::map<FindingKey
     const int64_t n = column_count(row, "n");
     added_rows += n;
     highest = std::max(highest, id_or_zero(row, "last"));
+    digest += id_or_zero(row, "digest");
     auto [it, added] = counts.try_emplace(std::move(key), 0);
     it->second += n;
     previous = &it->first;
@@ -88,13 +94,18 @@ bool count_findings(const MetricsSource& source, KeptFindings& kept, bool& chang
     }
     if (rows) {
       std::map<FindingKey, int64_t> added_counts;
-      int64_t added = 0, highest = kept.last;
+      int64_t added = 0, highest = kept.last, digest = 0;
       const Row* totals = nullptr;
-      const bool read = reading_rows([&] { return fold_groups(*rows, false, added_counts, added, highest, totals); });
-      if (read && column_count(*totals, "n") == kept.rows + added && id_or_zero(*totals, "last") == kept.last) {
+      const bool read =
+          reading_rows([&] { return fold_groups(*rows, false, added_counts, added, highest, digest, totals); });
+      // Rows removed, an id taken again or a row edited in place show in the count, the highest
+      // id or the digest of the rows counted before: everything is counted again then.
+      if (read && column_count(*totals, "n") == kept.rows + added && id_or_zero(*totals, "last") == kept.last &&
+          id_or_zero(*totals, "digest") == kept.digest) {
         for (auto& [key, n] : added_counts) kept.counts[key] += n;
         kept.rows += added;
         kept.last = highest;
+        kept.digest += digest;
         kept.valid = true;
         changed = added != 0;
         return true;
@@ -110,15 +121,16 @@ bool count_findings(const MetricsSource& source, KeptFindings& kept, bool& chang
   } catch (...) {
   }
   if (!rows) return false;
-  int64_t added = 0, highest = 0;
+  int64_t added = 0, highest = 0, digest = 0;
   const Row* totals = nullptr;
-  const bool read = reading_rows([&] { return fold_groups(*rows, true, kept.counts, added, highest, totals); });
+  const bool read = reading_rows([&] { return fold_groups(*rows, true, kept.counts, added, highest, digest, totals); });
   if (!read || column_count(*totals, "n") != added) {
     kept.counts.clear();
     return false;
   }
   kept.rows = added;
   kept.last = id_or_zero(*totals, "last");
+  kept.digest = id_or_zero(*totals, "digest");
   kept.valid = true;
   return true;
 }

@@ -108,8 +108,7 @@ void NodeFamilies::add_checks(const std::string& id, const Json& latest) {
   walk_checks(
       latest, id,
       [&](const std::string& check, const std::string& stage, double value) {
-        append_sample(check_statuses_, kCheckStatus.name, {{"node_id", id}, {"check", check}, {"stage", stage}},
-                      value);
+        append_sample(check_statuses_, kCheckStatus.name, {{"node_id", id}, {"check", check}, {"stage", stage}}, value);
       },
       [&](const std::string& check, const std::string& metric, double value) {
         append_sample(check_metrics_, kCheckMetric.name, {{"node_id", id}, {"check", check}, {"metric", metric}},

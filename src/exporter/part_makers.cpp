@@ -5,7 +5,8 @@
 
 namespace corvane::exporter::detail {
 
-void PartMakers::add(NodePart& part, size_t index, const registry::NodeRecord& node, std::string_view latest_metrics_json) {
+void PartMakers::add(NodePart& part, size_t index, const registry::NodeRecord& node,
+                     std::string_view latest_metrics_json) {
   batch_.push_back({&part, index, node, std::string(latest_metrics_json)});
   if (batch_.size() < kBatch) return;
   if (threads_.empty()) {

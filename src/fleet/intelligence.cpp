@@ -33,10 +33,15 @@ using detail::MetricsReading;
 using registry::Row;
 using registry::SqlValue;
 
-// Only the columns the report reads.
-constexpr std::string_view kNodesSql =
-    "SELECT node_id, gpu_type, provider, status, trust_score, metadata_json, latest_metrics_json FROM nodes "
-    "ORDER BY node_id ASC";
+// Only the columns the report reads, of the rows the node readers can read (the others are
+// left out, as every reader of node rows leaves them out).
+const std::string& nodes_sql() {
+  static const std::string kSql =
+      "SELECT node_id, gpu_type, provider, status, trust_score, metadata_json, latest_metrics_json FROM nodes "
+      "WHERE NOT " +
+      std::string(registry::unreadable_node_condition()) + " ORDER BY node_id ASC";
+  return kSql;
+}
 constexpr std::string_view kEventsSql =
     "SELECT node_id, event_type, severity, summary, created_at FROM events WHERE created_at >= ? "
     "ORDER BY created_at DESC";
@@ -997,7 +1002,7 @@ std::unique_ptr<ReportState> collect(const registry::TrustRegistry& registry, co
   // when every node row was fetched first.
   const registry::Connection connection = registry.connect();
   std::exception_ptr node_error;
-  connection.each_row(kNodesSql, {}, [&](Row& row) {
+  connection.each_row(nodes_sql(), {}, [&](Row& row) {
     if (node_error) return;
     try {
       const std::string node_id = node_text(row, "node_id");

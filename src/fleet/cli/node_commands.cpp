@@ -324,6 +324,8 @@ int handle_node(cli::Context& ctx) {
     if (limit < 1) return usage_error(ctx, "--limit must be at least 1");
     const auto history = static_cast<std::size_t>(limit);
     const auto trust = open_existing_registry(ctx);
+    // A row the registry cannot read is named and not shown, as every reader of node rows does.
+    if (warn_if_unreadable(ctx, *trust, node_id, "not shown")) return 1;
 
     if (ctx.flag("json")) {
       const auto node = trust->get_node(node_id, history);
