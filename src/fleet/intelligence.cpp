@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <limits>
@@ -33,15 +34,27 @@ using detail::MetricsReading;
 using registry::Row;
 using registry::SqlValue;
 
-// Only the columns the report reads, of the rows the node readers can read (the others are
-// left out, as every reader of node rows leaves them out).
-const std::string& nodes_sql() {
-  static const std::string kSql =
-      "SELECT node_id, gpu_type, provider, status, trust_score, metadata_json, latest_metrics_json FROM nodes "
-      "WHERE NOT " +
-      std::string(registry::unreadable_node_condition()) + " ORDER BY node_id ASC";
-  return kSql;
+// Only the columns the report reads.
+constexpr std::string_view kNodesSql =
+    "SELECT node_id, gpu_type, provider, status, trust_score, metadata_json, latest_metrics_json FROM nodes "
+    "ORDER BY node_id ASC";
+
+// The statement of the node rows: on a table of the registry's layout only the rows the node
+// readers can read (the others are left out, as every reader of node rows leaves them out);
+// every row of a table of another layout (older, or a test's own), which lacks what the rule
+// reads.
+std::string nodes_statement(const registry::Connection& connection) {
+  const std::string rule(registry::unreadable_node_condition());
+  try {
+    connection.execute("SELECT 1 FROM nodes WHERE " + rule + " LIMIT 0");
+  } catch (const registry::RegistryError&) {
+    return std::string(kNodesSql);
+  }
+  return "SELECT node_id, gpu_type, provider, status, trust_score, metadata_json, latest_metrics_json FROM nodes "
+         "WHERE NOT " +
+         rule + " ORDER BY node_id ASC";
 }
+
 constexpr std::string_view kEventsSql =
     "SELECT node_id, event_type, severity, summary, created_at FROM events WHERE created_at >= ? "
     "ORDER BY created_at DESC";
@@ -206,6 +219,8 @@ struct TestRunSignals {
 // The window's test runs as the signal passes read them, packed: the texts of all runs in one
 // text, the checks of all in one list, a status word as two marks. A large window has hundreds
 // of thousands of runs, and a run of its own texts and lists took a few hundred bytes of them.
+// The texts and lists are kept in blocks of a fixed size that never move once filled: grown by
+// doubling, a list of a few hundred megabytes needed half as much again while it was copied.
 class RunList {
  public:
   // What the passes read of one run.
@@ -221,16 +236,20 @@ class RunList {
 
   void add(TestRunSignals&& run) {
     Run& packed = runs_.emplace_back();
-    packed.text_at = texts_.size();
     packed.node_size = static_cast<std::uint32_t>(run.node_id.size());
     packed.finished_size = static_cast<std::uint32_t>(run.finished_at.size());
-    texts_ += run.node_id;
-    texts_ += run.finished_at;
+    std::string& texts = room(texts_, run.node_id.size() + run.finished_at.size(), kTextBlock);
+    packed.text_block = static_cast<std::uint32_t>(texts_.size() - 1);
+    packed.text_at = static_cast<std::uint32_t>(texts.size());
+    texts += run.node_id;
+    texts += run.finished_at;
     packed.status = run.status == "WARN" ? kWarn : run.status == "FAIL" ? kFail : 0;
     packed.node = run.node ? static_cast<std::uint32_t>(*run.node + 1) : 0;
-    packed.checks_at = checks_.size();
+    std::vector<std::uint32_t>& checks = room(checks_, run.checks.size(), kChecksBlock);
+    packed.checks_block = static_cast<std::uint32_t>(checks_.size() - 1);
+    packed.checks_at = static_cast<std::uint32_t>(checks.size());
     packed.checks_size = static_cast<std::uint32_t>(run.checks.size());
-    checks_.insert(checks_.end(), run.checks.begin(), run.checks.end());
+    checks.insert(checks.end(), run.checks.begin(), run.checks.end());
     if (run.error) {
       errors_.push_back(std::move(*run.error));
       packed.error = static_cast<std::uint32_t>(errors_.size());
@@ -239,22 +258,27 @@ class RunList {
   std::size_t size() const { return runs_.size(); }
   View operator[](std::size_t i) const {
     const Run& run = runs_[i];
-    const std::string_view texts(texts_);
+    const std::string_view texts(texts_[run.text_block]);
     return {texts.substr(run.text_at, run.node_size),
             texts.substr(run.text_at + run.node_size, run.finished_size),
             run.status == kWarn,
             run.status == kFail,
             run.node != 0 ? std::optional<std::size_t>(run.node - 1) : std::nullopt,
-            std::span<const std::uint32_t>(checks_).subspan(run.checks_at, run.checks_size),
+            std::span<const std::uint32_t>(checks_[run.checks_block]).subspan(run.checks_at, run.checks_size),
             run.error != 0 ? &errors_[run.error - 1] : nullptr};
   }
 
  private:
   static constexpr std::uint8_t kWarn = 1;
   static constexpr std::uint8_t kFail = 2;
+  // Bytes of text and checks per block (a run larger than a block gets a block of its size).
+  static constexpr std::size_t kTextBlock = std::size_t{1} << 20;
+  static constexpr std::size_t kChecksBlock = std::size_t{1} << 18;
   struct Run {
-    std::size_t text_at = 0;  // the node id, then the finished time
-    std::size_t checks_at = 0;
+    std::uint32_t text_block = 0;  // the node id, then the finished time
+    std::uint32_t text_at = 0;
+    std::uint32_t checks_block = 0;
+    std::uint32_t checks_at = 0;
     std::uint32_t node_size = 0;
     std::uint32_t finished_size = 0;
     std::uint32_t checks_size = 0;
@@ -262,10 +286,20 @@ class RunList {
     std::uint32_t error = 0;  // place in errors_ + 1; 0 for none
     std::uint8_t status = 0;
   };
-  std::vector<Run> runs_;
-  std::string texts_;
-  std::vector<std::uint32_t> checks_;
-  std::vector<ArgumentTypeError> errors_;
+
+  // The last block of `blocks` when `count` more items fit in it, else a new one.
+  template <typename Block>
+  static Block& room(std::deque<Block>& blocks, std::size_t count, std::size_t block_size) {
+    if (blocks.empty() || blocks.back().size() + count > blocks.back().capacity()) {
+      blocks.emplace_back().reserve(std::max(block_size, count));
+    }
+    return blocks.back();
+  }
+
+  std::deque<Run> runs_;
+  std::deque<std::string> texts_;
+  std::deque<std::vector<std::uint32_t>> checks_;
+  std::deque<ArgumentTypeError> errors_;
 };
 
 using common::JsonReader;
@@ -1002,7 +1036,7 @@ std::unique_ptr<ReportState> collect(const registry::TrustRegistry& registry, co
   // when every node row was fetched first.
   const registry::Connection connection = registry.connect();
   std::exception_ptr node_error;
-  connection.each_row(nodes_sql(), {}, [&](Row& row) {
+  connection.each_row(nodes_statement(connection), {}, [&](Row& row) {
     if (node_error) return;
     try {
       const std::string node_id = node_text(row, "node_id");

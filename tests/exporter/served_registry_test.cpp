@@ -36,7 +36,8 @@ struct Served : testing::Test {
                            .metrics = Json{{"checks", Json::array({{{"name", "gpu_burn"}, {"status", "PASS"}}})}},
                            .gpu_type = "H100"});
       for (int e = 0; e < 3; ++e) {
-        reg.record_event({.node_id = node, .event_type = e == 0 ? "xid" : "thermal", .severity = severity, .summary = "s"});
+        reg.record_event(
+            {.node_id = node, .event_type = e == 0 ? "xid" : "thermal", .severity = severity, .summary = "s"});
       }
     }
   }
@@ -71,8 +72,11 @@ TEST_F(Served, EveryScrapeIsAFreshRenderingAfterEachKindOfChange) {
     std::function<void()> make;
   };
   const std::vector<Change> changes = {
-      {"an event added", [&] { sql("INSERT INTO events (node_id, event_type, severity, summary, created_at) "
-                                   "VALUES ('gpu-02', 'xid', 'CRITICAL', 's', 'now')"); }},
+      {"an event added",
+       [&] {
+         sql("INSERT INTO events (node_id, event_type, severity, summary, created_at) "
+             "VALUES ('gpu-02', 'xid', 'CRITICAL', 's', 'now')");
+       }},
       {"the newest event removed and another added under its id",
        [&] {
          sql("DELETE FROM events WHERE id = (SELECT MAX(id) FROM events)");
@@ -81,7 +85,10 @@ TEST_F(Served, EveryScrapeIsAFreshRenderingAfterEachKindOfChange) {
        }},
       {"an event's severity edited in place (same length)",
        [&] { sql("UPDATE events SET severity = 'INFO' WHERE id = (SELECT MIN(id) FROM events)"); }},
-      {"an event moved to another node", [&] { sql("UPDATE events SET node_id = 'gpu-01' WHERE id = (SELECT MIN(id) FROM events WHERE node_id = 'gpu-02')"); }},
+      {"an event moved to another node",
+       [&] {
+         sql("UPDATE events SET node_id = 'gpu-01' WHERE id = (SELECT MIN(id) FROM events WHERE node_id = 'gpu-02')");
+       }},
       {"an event type edited", [&] { sql("UPDATE events SET event_type = 'ecc' WHERE id = 3"); }},
       {"an operator's status change",
        [&] {
@@ -94,8 +101,11 @@ TEST_F(Served, EveryScrapeIsAFreshRenderingAfterEachKindOfChange) {
          fs::copy_file(other, file, fs::copy_options::overwrite_existing);
          ASSERT_EQ(inode_of(file), before) << "the copy must keep the served file's inode";
        }},
-      {"an event added to the copied file", [&] { sql("INSERT INTO events (node_id, event_type, severity, summary, "
-                                                      "created_at) VALUES ('gpu-08', 'xid', 'WARN', 's', 'now')"); }},
+      {"an event added to the copied file",
+       [&] {
+         sql("INSERT INTO events (node_id, event_type, severity, summary, "
+             "created_at) VALUES ('gpu-08', 'xid', 'WARN', 's', 'now')");
+       }},
       {"an event of the copied file edited", [&] { sql("UPDATE events SET severity = 'WARN' WHERE id = 1"); }},
   };
   ASSERT_EQ(render_scrape(*served, Json()), fresh());
