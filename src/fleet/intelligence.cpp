@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <limits>
@@ -219,8 +218,6 @@ struct TestRunSignals {
 // The window's test runs as the signal passes read them, packed: the texts of all runs in one
 // text, the checks of all in one list, a status word as two marks. A large window has hundreds
 // of thousands of runs, and a run of its own texts and lists took a few hundred bytes of them.
-// The texts and lists are kept in blocks of a fixed size that never move once filled: grown by
-// doubling, a list of a few hundred megabytes needed half as much again while it was copied.
 class RunList {
  public:
   // What the passes read of one run.
@@ -236,20 +233,16 @@ class RunList {
 
   void add(TestRunSignals&& run) {
     Run& packed = runs_.emplace_back();
+    packed.text_at = texts_.size();
     packed.node_size = static_cast<std::uint32_t>(run.node_id.size());
     packed.finished_size = static_cast<std::uint32_t>(run.finished_at.size());
-    std::string& texts = room(texts_, run.node_id.size() + run.finished_at.size(), kTextBlock);
-    packed.text_block = static_cast<std::uint32_t>(texts_.size() - 1);
-    packed.text_at = static_cast<std::uint32_t>(texts.size());
-    texts += run.node_id;
-    texts += run.finished_at;
+    texts_ += run.node_id;
+    texts_ += run.finished_at;
     packed.status = run.status == "WARN" ? kWarn : run.status == "FAIL" ? kFail : 0;
     packed.node = run.node ? static_cast<std::uint32_t>(*run.node + 1) : 0;
-    std::vector<std::uint32_t>& checks = room(checks_, run.checks.size(), kChecksBlock);
-    packed.checks_block = static_cast<std::uint32_t>(checks_.size() - 1);
-    packed.checks_at = static_cast<std::uint32_t>(checks.size());
+    packed.checks_at = checks_.size();
     packed.checks_size = static_cast<std::uint32_t>(run.checks.size());
-    checks.insert(checks.end(), run.checks.begin(), run.checks.end());
+    checks_.insert(checks_.end(), run.checks.begin(), run.checks.end());
     if (run.error) {
       errors_.push_back(std::move(*run.error));
       packed.error = static_cast<std::uint32_t>(errors_.size());
@@ -258,27 +251,22 @@ class RunList {
   std::size_t size() const { return runs_.size(); }
   View operator[](std::size_t i) const {
     const Run& run = runs_[i];
-    const std::string_view texts(texts_[run.text_block]);
+    const std::string_view texts(texts_);
     return {texts.substr(run.text_at, run.node_size),
             texts.substr(run.text_at + run.node_size, run.finished_size),
             run.status == kWarn,
             run.status == kFail,
             run.node != 0 ? std::optional<std::size_t>(run.node - 1) : std::nullopt,
-            std::span<const std::uint32_t>(checks_[run.checks_block]).subspan(run.checks_at, run.checks_size),
+            std::span<const std::uint32_t>(checks_).subspan(run.checks_at, run.checks_size),
             run.error != 0 ? &errors_[run.error - 1] : nullptr};
   }
 
  private:
   static constexpr std::uint8_t kWarn = 1;
   static constexpr std::uint8_t kFail = 2;
-  // Bytes of text and checks per block (a run larger than a block gets a block of its size).
-  static constexpr std::size_t kTextBlock = std::size_t{1} << 20;
-  static constexpr std::size_t kChecksBlock = std::size_t{1} << 18;
   struct Run {
-    std::uint32_t text_block = 0;  // the node id, then the finished time
-    std::uint32_t text_at = 0;
-    std::uint32_t checks_block = 0;
-    std::uint32_t checks_at = 0;
+    std::size_t text_at = 0;  // the node id, then the finished time
+    std::size_t checks_at = 0;
     std::uint32_t node_size = 0;
     std::uint32_t finished_size = 0;
     std::uint32_t checks_size = 0;
@@ -286,20 +274,10 @@ class RunList {
     std::uint32_t error = 0;  // place in errors_ + 1; 0 for none
     std::uint8_t status = 0;
   };
-
-  // The last block of `blocks` when `count` more items fit in it, else a new one.
-  template <typename Block>
-  static Block& room(std::deque<Block>& blocks, std::size_t count, std::size_t block_size) {
-    if (blocks.empty() || blocks.back().size() + count > blocks.back().capacity()) {
-      blocks.emplace_back().reserve(std::max(block_size, count));
-    }
-    return blocks.back();
-  }
-
-  std::deque<Run> runs_;
-  std::deque<std::string> texts_;
-  std::deque<std::vector<std::uint32_t>> checks_;
-  std::deque<ArgumentTypeError> errors_;
+  std::vector<Run> runs_;
+  std::string texts_;
+  std::vector<std::uint32_t> checks_;
+  std::vector<ArgumentTypeError> errors_;
 };
 
 using common::JsonReader;

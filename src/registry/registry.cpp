@@ -923,9 +923,14 @@ bool visit_next_row(Database& db, sqlite3_stmt* stmt, NodeRow& row, std::string&
   if (rc != SQLITE_ROW) db.fail("registry statement failed");
   try {
     read_plain_fields_in_place(row.node, StatementColumns{stmt});
-  } catch (const RegistryError&) {
+  } catch (const RegistryError& e) {
     if (!columns.skip_unreadable) throw;
-    if (columns.left_out != nullptr) ++*columns.left_out;
+    if (columns.left_out != nullptr) {
+      std::string id_scratch, status_scratch;
+      columns.left_out->push_back({.node_id = std::string(column_text_view(stmt, 0, id_scratch)),
+                                   .status = std::string(column_text_view(stmt, 1, status_scratch)),
+                                   .reason = e.what()});
+    }
     return true;  // left out; unreadable_nodes names it
   }
   // The maps stay empty (a visitor may have moved them out of the previous row).

@@ -258,6 +258,15 @@ struct NodeRow {
   std::string_view latest_metrics_json{};
 };
 
+// A node row the node readers cannot read, and why ("column trust_score holds text, not a
+// number"): its node id and status as stored text.
+struct UnreadableNode {
+  std::string node_id{};
+  std::string status{};
+  std::string reason{};
+  bool operator==(const UnreadableNode&) const = default;
+};
+
 // Which columns of a node row a node reader reads besides node_id, status, trust_score,
 // gpu_type, provider and cluster; what it leaves out stays at the record's defaults.
 struct NodeColumns {
@@ -267,17 +276,9 @@ struct NodeColumns {
   // A row whose values cannot be read (see TrustRegistry::unreadable_nodes) is left out instead
   // of failing the read; a reader that sets this says so to its user.
   bool skip_unreadable = false;
-  // Counts the rows left out so, when given (a reader that says so only when there were any).
-  std::size_t* left_out = nullptr;
-};
-
-// A node row the node readers cannot read, and why ("column trust_score holds text, not a
-// number"): its node id and status as stored text.
-struct UnreadableNode {
-  std::string node_id{};
-  std::string status{};
-  std::string reason{};
-  bool operator==(const UnreadableNode&) const = default;
+  // Gets the rows left out so, when given, as unreadable_nodes names them (a reader that names
+  // them without reading the rows again).
+  std::vector<UnreadableNode>* left_out = nullptr;
 };
 
 // The rule of every reader of node rows: a row whose values cannot be read (a number column

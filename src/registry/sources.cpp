@@ -76,9 +76,9 @@ Json RegistrySource::list_optimizer_runs() const {
 Connection RegistrySource::connect() const { return registry_.connect(); }
 
 bool RegistrySource::visit_nodes(const std::function<void(NodeRow&)>& visit) const {
-  std::size_t left_out = 0;
+  std::vector<UnreadableNode> left_out;
   registry_.visit_nodes({.latest_metrics = true, .skip_unreadable = skip_unreadable_, .left_out = &left_out}, visit);
-  left_out_.store(left_out);
+  left_out_.store(left_out.size());
   return true;
 }
 
