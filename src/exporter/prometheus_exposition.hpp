@@ -19,6 +19,13 @@
 // Such a rendering keeps each node's samples with what they were made from and makes only those
 // of nodes whose rows changed afresh (many at once on a few threads), and counts the monitoring
 // events added since; its text is render_prometheus's, byte for byte.
+//
+// The parts, one concern a file (their headers beside this one, in namespace detail):
+// exposition_text (sample lines, reading stored values), families (names and help texts),
+// node_families (the node collector, families 1 to 7), fleet_collector, recovery_collector and
+// monitoring_events_collector (families 8 to 18, over aggregate_rows), rendering (one whole
+// rendering), node_parts and fingerprint (what a rendering keeps of each node), part_makers (the
+// threads that make parts), shared_rendering (the rendering scrapes share) and served_registry.
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
