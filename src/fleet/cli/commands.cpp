@@ -114,6 +114,7 @@ int cmd_intelligence(cli::Context& ctx) {
     } else {
       print_report(ctx.out(), report);
     }
+    warn_unreadable(ctx, trust->unreadable_nodes(), "left out of the report");
     return 0;
   } catch (const std::exception& e) {
     return report_error(ctx, e);
