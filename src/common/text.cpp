@@ -33,6 +33,24 @@ bool is_py_space(char32_t cp) {
   }
 }
 
+bool is_py_line_break(char32_t cp) {
+  switch (cp) {
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x1C:
+    case 0x1D:
+    case 0x1E:
+    case 0x85:
+    case 0x2028:
+    case 0x2029:
+      return true;
+    default:
+      return false;
+  }
+}
+
 char32_t utf8_next(std::string_view s, size_t& i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) {
@@ -123,27 +141,8 @@ std::vector<std::string> splitlines(std::string_view s, bool keepends) {
   while (i < s.size()) {
     const size_t at = i;
     const char32_t cp = utf8_next(s, i);
-    bool brk = false;
-    switch (cp) {
-      case 0x0A:
-      case 0x0B:
-      case 0x0C:
-      case 0x1C:
-      case 0x1D:
-      case 0x1E:
-      case 0x85:
-      case 0x2028:
-      case 0x2029:
-        brk = true;
-        break;
-      case 0x0D:
-        brk = true;
-        if (i < s.size() && s[i] == '\n') ++i;
-        break;
-      default:
-        break;
-    }
-    if (brk) {
+    if (is_py_line_break(cp)) {
+      if (cp == 0x0D && i < s.size() && s[i] == '\n') ++i;
       out.emplace_back(s.substr(start, (keepends ? i : at) - start));
       start = i;
     }

@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/json_member.hpp"
 #include "common/json_value.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
@@ -94,11 +95,6 @@ const FleetFamily kFleetFamilies[] = {
     {{"corvane_fleet_average_trust_score", "Mean trust score across all nodes."}, "average_trust_score"},
 };
 
-const Json& null_json() {
-  static const Json kNull;
-  return kNull;
-}
-
 [[noreturn]] void wrong_kind(const std::string& what, const std::string& expected, const Json& found) {
   throw RenderError(common::wrong_type_text(what, expected, found));
 }
@@ -107,10 +103,7 @@ const Json& null_json() {
 bool is_empty(const Json& value) { return !common::is_truthy(value); }
 
 // The value of `key`, or null when `map` lacks it (absent and null read alike here).
-const Json& get(const Json& map, const char* key) {
-  auto it = map.find(key);
-  return it == map.end() ? null_json() : *it;
-}
+const Json& get(const Json& map, const char* key) { return common::member_or_null(map, key); }
 
 // A value read as a number: integers and reals directly, booleans as 1 and 0, text holding a
 // decimal number (blanks around it allowed) parsed; anything else fails the render.

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "checks/base/base.hpp"
-#include "checks/results/results.hpp"
 #include "common/json.hpp"
 #include "environment/config.hpp"
+#include "qualification/results.hpp"
 
 namespace corvane::profiles {
 class GPUProfile;
@@ -26,7 +26,7 @@ class GPUProfile;
 namespace corvane::qualification {
 
 struct NodeInventory;
-class InventoryOnce;
+using checks::InventoryOnce;
 
 // Summary of the one result a node gets when it cannot be reached.
 inline constexpr std::string_view kRemoteDisabledSummary =
