@@ -7,32 +7,6 @@
 
 namespace corvane::common {
 
-bool is_py_space(char32_t cp) {
-  switch (cp) {
-    case 0x09:
-    case 0x0A:
-    case 0x0B:
-    case 0x0C:
-    case 0x0D:
-    case 0x1C:
-    case 0x1D:
-    case 0x1E:
-    case 0x1F:
-    case 0x20:
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
 bool is_py_line_break(char32_t cp) {
   switch (cp) {
     case 0x0A:
@@ -48,6 +22,24 @@ bool is_py_line_break(char32_t cp) {
       return true;
     default:
       return false;
+  }
+}
+
+// Every line break is white space too.
+bool is_py_space(char32_t cp) {
+  if (is_py_line_break(cp)) return true;
+  switch (cp) {
+    case 0x09:
+    case 0x1F:
+    case 0x20:
+    case 0xA0:
+    case 0x1680:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
   }
 }
 

@@ -36,8 +36,10 @@ using common::Json;
 
 constexpr const char* kDoctorDescription = "Check whether this host and its cluster are ready for qualification runs";
 constexpr const char* kDoctorHelp =
-    "Checks this host (Python runtime, provider, nvidia-smi, GPU count against "
-    "cluster.expected_gpu_count, DCGM, GPU topology, a write into the checkpoint directory) and what "
+    "Checks this host (the Python runtime and PyTorch of the interpreter the compute probes run: the "
+    "python3 on PATH, else for PyTorch the installation it was made from; provider, nvidia-smi, GPU count "
+    "against cluster.expected_gpu_count, DCGM, GPU topology, a write into the checkpoint directory, which "
+    "is created when missing and WARNs on the root file system) and what "
     "remote.mode needs (the ssh client, or the Slurm client tools, partition, time limit and drain "
     "permission). With --all-nodes every remote node of cluster.nodes is asked for its GPUs, one "
     "after another. Missing optional items WARN; the overall status is FAIL only when a check FAILs.\n"
