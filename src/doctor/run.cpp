@@ -95,10 +95,15 @@ std::optional<ProbeInterpreter> probe_interpreter() {
   return chosen;
 }
 
+// The interpreters' paths as Python printed them, made safe to show.
 DoctorCheck torch_check(const std::optional<ProbeInterpreter>& interpreter) {
   if (!interpreter) return canned::kTorchMissing.with_value("no python3 on PATH");
-  if (interpreter->torch) return canned::kTorchFound.with_value(*interpreter->torch + " in " + interpreter->path);
-  return canned::kTorchMissing.with_value("not importable by " + common::join(interpreter->tried, " or its base "));
+  if (interpreter->torch) {
+    return canned::kTorchFound.with_value(*interpreter->torch + " in " + common::terminal_line(interpreter->path));
+  }
+  std::vector<std::string> tried;
+  for (const std::string& path : interpreter->tried) tried.push_back(common::terminal_line(path));
+  return canned::kTorchMissing.with_value("not importable by " + common::join(tried, " or its base "));
 }
 
 DoctorCheck python_check(const std::optional<ProbeInterpreter>& interpreter) {
