@@ -228,6 +228,9 @@ std::string quoted_source(std::string_view source) {
 // directory). A fetch that fails leaves nothing under the name, so the next run fetches again.
 std::vector<std::string> render_source_fetch(const std::string& source) {
   const bool archive = source_kind(source) == SourceKind::archive;
+  const std::string find_top =
+      "corvane_top=\"$(find \"$corvane_src\" -mindepth 1 -maxdepth 2 -name CMakeLists.txt -printf '%h\\n' | sort | "
+      "head -n 1)\"";
   return {
       "corvane_src=\"${CORVANE_SOURCE_DIR:-$PWD/corvane-src}\"",
       "if [ ! -d \"$corvane_src\" ]; then",
@@ -236,8 +239,7 @@ std::vector<std::string> render_source_fetch(const std::string& source) {
               : "  git clone --depth 1 -- \"$corvane_source\" \"$corvane_src.part\"",
       "  mv \"$corvane_src.part\" \"$corvane_src\"",
       "fi",
-      "corvane_top=\"$(find \"$corvane_src\" -mindepth 1 -maxdepth 2 -name CMakeLists.txt -printf '%h\\n' | sort | "
-      "head -n 1)\"",
+      find_top,
       "if [ -z \"$corvane_top\" ] || ! grep -qs '^project(corvane ' \"$corvane_top/CMakeLists.txt\"; then",
       "  echo \"No corvane source in $corvane_src (from $corvane_source): remove it and give another --source.\" >&2",
       "  exit 1",
@@ -284,17 +286,19 @@ std::vector<std::string> render_program_install(const std::string& prefix, const
     lines.emplace_back("corvane_src=\"$PWD\"");
     lines.emplace_back("corvane_build=\"${CORVANE_BUILD_DIR:-build}\"");
   }
-  lines.insert(lines.end(),
-               {
-                   "if [ ! -f \"$corvane_build/CMakeCache.txt\" ]; then",
-                   "  cmake -S \"$corvane_src\" -B \"$corvane_build\" -G Ninja "
-                   "-DCMAKE_BUILD_TYPE=\"${CORVANE_BUILD_TYPE:-Release}\" -DCORVANE_TESTS=OFF -DCORVANE_BENCH=OFF",
-                   "fi",
-                   "cmake --build \"$corvane_build\" --target " + std::string(kInstalledTargets),
-                   "$SUDO cmake --install \"$corvane_build\" --prefix \"$corvane_prefix\"",
-                   "corvane_bin=\"$corvane_prefix/bin/corvane\"",
-                   "\"$corvane_bin\" --version",
-               });
+  const std::string configure =
+      "  cmake -S \"$corvane_src\" -B \"$corvane_build\" -G Ninja "
+      "-DCMAKE_BUILD_TYPE=\"${CORVANE_BUILD_TYPE:-Release}\" "
+      "-DCORVANE_TESTS=OFF -DCORVANE_BENCH=OFF";
+  lines.insert(lines.end(), {
+                                "if [ ! -f \"$corvane_build/CMakeCache.txt\" ]; then",
+                                configure,
+                                "fi",
+                                "cmake --build \"$corvane_build\" --target " + std::string(kInstalledTargets),
+                                "$SUDO cmake --install \"$corvane_build\" --prefix \"$corvane_prefix\"",
+                                "corvane_bin=\"$corvane_prefix/bin/corvane\"",
+                                "\"$corvane_bin\" --version",
+                            });
   return lines;
 }
 
@@ -442,6 +446,9 @@ std::vector<std::string> package_and_driver_lines() {
 // DCGM when dcgmi is missing: the first of its packages apt knows (after adding NVIDIA's
 // repository when it knows none), else advice.
 std::vector<std::string> dcgm_lines(const std::string& keyring) {
+  const auto known = [](const char* package) {
+    return std::string("command -v apt-cache >/dev/null 2>&1 && apt-cache show ") + package + " >/dev/null 2>&1; then";
+  };
   return {
       "if ! command -v dcgmi >/dev/null 2>&1; then",
       "  echo 'DCGM CLI not found. Trying package install, including the official NVIDIA CUDA repo if needed.'",
@@ -454,15 +461,13 @@ std::vector<std::string> dcgm_lines(const std::string& keyring) {
       keyring,
       "    fi",
       "  fi",
-      "  if command -v apt-cache >/dev/null 2>&1 && apt-cache show datacenter-gpu-manager-4-cuda13 >/dev/null 2>&1; "
-      "then",
+      "  if " + known("datacenter-gpu-manager-4-cuda13"),
       "    apt_with_retry $SUDO apt-get install -y datacenter-gpu-manager-4-cuda13",
-      "  elif command -v apt-cache >/dev/null 2>&1 && apt-cache show datacenter-gpu-manager-4-cuda12 >/dev/null 2>&1; "
-      "then",
+      "  elif " + known("datacenter-gpu-manager-4-cuda12"),
       "    apt_with_retry $SUDO apt-get install -y datacenter-gpu-manager-4-cuda12",
-      "  elif command -v apt-cache >/dev/null 2>&1 && apt-cache show datacenter-gpu-manager >/dev/null 2>&1; then",
+      "  elif " + known("datacenter-gpu-manager"),
       "    apt_with_retry $SUDO apt-get install -y datacenter-gpu-manager",
-      "  elif command -v apt-cache >/dev/null 2>&1 && apt-cache show nvidia-dcgm >/dev/null 2>&1; then",
+      "  elif " + known("nvidia-dcgm"),
       "    apt_with_retry $SUDO apt-get install -y nvidia-dcgm",
       "  else",
       "    echo 'Install NVIDIA DCGM from the official NVIDIA repository before running corvane test --full.'",
@@ -473,16 +478,20 @@ std::vector<std::string> dcgm_lines(const std::string& keyring) {
 
 // The DCGM host engine started when discovery does not answer.
 std::vector<std::string> host_engine_lines() {
+  const std::string start_service =
+      "      $SUDO systemctl start nvidia-dcgm >/dev/null 2>&1 || $SUDO systemctl start nv-hostengine >/dev/null 2>&1 "
+      "|| true";
+  const std::string start_unless_running =
+      "      pgrep -f nv-hostengine >/dev/null 2>&1 || ($SUDO nohup nv-hostengine >/tmp/corvane-nv-hostengine.log "
+      "2>&1 &)";
   return {
       "if command -v dcgmi >/dev/null 2>&1 && command -v nv-hostengine >/dev/null 2>&1; then",
       "  if ! dcgmi discovery -l >/dev/null 2>&1; then",
       "    if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then",
-      "      $SUDO systemctl start nvidia-dcgm >/dev/null 2>&1 || $SUDO systemctl start nv-hostengine >/dev/null 2>&1 "
-      "|| true",
+      start_service,
       "    fi",
       "    if command -v pgrep >/dev/null 2>&1; then",
-      "      pgrep -f nv-hostengine >/dev/null 2>&1 || ($SUDO nohup nv-hostengine >/tmp/corvane-nv-hostengine.log "
-      "2>&1 &)",
+      start_unless_running,
       "    else",
       "      $SUDO nohup nv-hostengine >/tmp/corvane-nv-hostengine.log 2>&1 &",
       "    fi",
