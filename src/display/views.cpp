@@ -61,7 +61,7 @@ std::string grouped_count(std::size_t n) {
   return out;
 }
 
-bool any_percentile(const qualification::NodeTestResult& r) {
+bool any_percentile(const checks::NodeTestResult& r) {
   return std::any_of(r.checks.begin(), r.checks.end(), [](const auto& c) { return c.percentile.has_value(); });
 }
 
@@ -106,7 +106,7 @@ double node_score(const common::Json& node) {
 
 }  // namespace
 
-void display_test_results(const std::vector<qualification::NodeTestResult>& results, const CostConfig& cost_config,
+void display_test_results(const std::vector<checks::NodeTestResult>& results, const CostConfig& cost_config,
                           bool verbose, const Target& target) {
   if (!target.styled) {
     std::vector<common::Json> rows;

@@ -42,7 +42,6 @@ using environment::ConfigView;
 // Without --parallel every node of the run goes at once, up to this many: a node run mostly
 // waits on its node, so rounds of a few nodes only add up their waits.
 constexpr int64_t kMaxDefaultParallel = 64;
-constexpr const char* kDefaultCheckpointDir = "/tmp";
 
 constexpr const char* kTestDescription = "Qualify nodes, rank them against each other and record the results";
 constexpr const char* kTestHelp =
@@ -254,10 +253,43 @@ void rank_reached_nodes(std::vector<NodeTestResult>& results, const CommandOptio
   for (std::size_t k = 0; k < reached.size(); ++k) results[reached[k]] = std::move(ranked[k]);
 }
 
+// What `test` and `burnin` set up alike before their nodes run: the configuration, the
+// checkpoint directory, the cost settings, the trust registry with the configured listeners
+// (opened before the nodes are chosen: a registry that cannot be written should not cost a
+// run), the nodes of the command line (nullopt after an "Error: ..." line for a selection that
+// cannot be made) and one progress reporter for every node's thread.
+class NodeRunSetup {
+ public:
+  NodeRunSetup(const cli::Context& ctx, bool json)
+      : config(run_config(ctx)),
+        checkpoints(cli::checkpoint_dir(ctx)),
+        costs(display::cost_config(config)),
+        trust(ctx.registry_path()),
+        progress(locked_progress(progress_mutex_, progress_target(ctx, json))) {
+    recovery::attach_configured_listeners(trust, config);
+    nodes = chosen_nodes(ctx, config, trust);
+  }
+  NodeRunSetup(const NodeRunSetup&) = delete;
+  NodeRunSetup& operator=(const NodeRunSetup&) = delete;
+
+ private:
+  std::mutex progress_mutex_;
+
+ public:
+  const common::Json config;
+  const std::string checkpoints;
+  const display::CostConfig costs;
+  registry::TrustRegistry trust;
+  const ProgressCallback progress;
+  std::optional<std::vector<std::string>> nodes{};
+};
+
 // Shows and records the results, reports the nodes that could not run; the exit status.
-int finish(const cli::Context& ctx, const std::vector<std::string>& nodes, NodeOutcomes outcomes,
-           registry::TrustRegistry& trust, const display::CostConfig& costs, bool rank, bool verbose,
+int finish(const cli::Context& ctx, NodeRunSetup& run, NodeOutcomes outcomes, bool rank, bool verbose,
            const CommandOptions& options) {
+  const std::vector<std::string>& nodes = *run.nodes;
+  registry::TrustRegistry& trust = run.trust;
+  const display::CostConfig& costs = run.costs;
   const bool json = ctx.flag("json");
   std::vector<NodeTestResult> results;
   for (auto& slot : outcomes.results) {
@@ -322,22 +354,15 @@ int run_burnins(cli::Context& ctx, const CommandOptions& options, bool verbose) 
   const bool json = ctx.flag("json");
   const std::optional<int64_t> parallel = ctx.integer("parallel");
   if (parallel && *parallel < 1) return usage(ctx, "--parallel must be at least 1");
-  const common::Json config = run_config(ctx);
-  const std::string checkpoints = cli::checkpoint_dir(ctx, kDefaultCheckpointDir);
-  const display::CostConfig costs = display::cost_config(config);
-  registry::TrustRegistry trust(ctx.registry_path());
-  recovery::attach_configured_listeners(trust, config);
-  const auto nodes = chosen_nodes(ctx, config, trust);
-  if (!nodes) return 2;
+  NodeRunSetup run(ctx, json);
+  if (!run.nodes) return 2;
 
-  std::mutex progress_mutex;
-  const BurninOptions burnin_options{.progress_callback = locked_progress(progress_mutex, progress_target(ctx, json)),
-                                     .registry = options.registry,
-                                     .inventory = options.inventory};
-  NodeOutcomes outcomes = run_each(*nodes, parallel_for(parallel, nodes->size()), [&](const std::string& node) {
-    return run_burnin(node, config, checkpoints, *duration, burnin_options);
+  const BurninOptions burnin_options{
+      .progress_callback = run.progress, .registry = options.registry, .inventory = options.inventory};
+  NodeOutcomes outcomes = run_each(*run.nodes, parallel_for(parallel, run.nodes->size()), [&](const std::string& node) {
+    return run_burnin(node, run.config, run.checkpoints, *duration, burnin_options);
   });
-  return finish(ctx, *nodes, std::move(outcomes), trust, costs, false, verbose, options);
+  return finish(ctx, run, std::move(outcomes), false, verbose, options);
 }
 
 int cmd_test(cli::Context& ctx, const CommandOptions& options, bool verbose) {
@@ -362,31 +387,24 @@ int cmd_test(cli::Context& ctx, const CommandOptions& options, bool verbose) {
   const std::optional<int64_t> parallel = ctx.integer("parallel");
   if (parallel && *parallel < 1) return usage(ctx, "--parallel must be at least 1");
 
-  const common::Json config = run_config(ctx);
-  const std::string checkpoints = cli::checkpoint_dir(ctx, kDefaultCheckpointDir);
-  const display::CostConfig costs = display::cost_config(config);
-  // Opened first: a registry that cannot be written should not cost a qualification run.
-  registry::TrustRegistry trust(ctx.registry_path());
-  recovery::attach_configured_listeners(trust, config);
-  const auto nodes = chosen_nodes(ctx, config, trust);
-  if (!nodes) return 2;
+  NodeRunSetup run(ctx, json);
+  if (!run.nodes) return 2;
 
   // Every node's door first, all at once: a node that hangs at its login costs that wait once.
-  const ReachabilityProbes probes = probe_nodes(*nodes, config);
-  std::mutex progress_mutex;
-  const NodeTestOptions run_options{.progress_callback = locked_progress(progress_mutex, progress_target(ctx, json)),
+  const ReachabilityProbes probes = probe_nodes(*run.nodes, run.config);
+  const NodeTestOptions run_options{.progress_callback = run.progress,
                                     .include = name_set(ctx, "include"),
                                     .exclude = name_set(ctx, "exclude"),
                                     .registry = options.registry,
                                     .inventory = options.inventory,
                                     .probes = &probes};
   const bool storage = ctx.flag("storage");
-  NodeOutcomes outcomes = run_each(*nodes, parallel_for(parallel, nodes->size()), [&](const std::string& node) {
-    NodeTestResult result = run_node_test(mode, node, config, checkpoints, run_options);
-    if (storage) add_storage_checks(result, config, checkpoints, run_options.progress_callback);
+  NodeOutcomes outcomes = run_each(*run.nodes, parallel_for(parallel, run.nodes->size()), [&](const std::string& node) {
+    NodeTestResult result = run_node_test(mode, node, run.config, run.checkpoints, run_options);
+    if (storage) add_storage_checks(result, run.config, run.checkpoints, run_options.progress_callback);
     return result;
   });
-  return finish(ctx, *nodes, std::move(outcomes), trust, costs, true, verbose, options);
+  return finish(ctx, run, std::move(outcomes), true, verbose, options);
 }
 
 constexpr const char* kVerboseHelp = "Per-check details and cost lines in the results view";
@@ -418,7 +436,7 @@ int run_local_pre_check(cli::Context& ctx, const CommandOptions& options) {
   recovery::attach_configured_listeners(trust, config);
   std::mutex progress_mutex;
   NodeTestResult result =
-      run_node_test("quick", node, config, cli::checkpoint_dir(ctx, kDefaultCheckpointDir),
+      run_node_test("quick", node, config, cli::checkpoint_dir(ctx),
                     NodeTestOptions{.progress_callback = locked_progress(progress_mutex, progress_target(ctx, false)),
                                     .registry = options.registry,
                                     .inventory = options.inventory});

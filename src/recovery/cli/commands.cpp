@@ -69,8 +69,6 @@ int cmd_notify_test(cli::Context& ctx) {
   return 0;
 }
 
-constexpr const char* kDefaultCheckpointDir = "/tmp";
-
 constexpr const char* kRecoverHelp =
     "Builds the recovery plan for taking NODE out of job JOB: the replacement from "
     "recovery.standby_pool (scored on the topology), the job's checkpoint marker, and the drain and "
@@ -124,7 +122,7 @@ void show_plan(std::ostream& out, const RecoveryPlan& plan) {
 
 int cmd_recover(cli::Context& ctx) {
   const Json& config = ctx.config();
-  const std::string checkpoints = cli::checkpoint_dir(ctx, kDefaultCheckpointDir);
+  const std::string checkpoints = cli::checkpoint_dir(ctx);
   RecoveryPlan plan = build_recovery_plan(config, ctx.text("job").value_or(""), ctx.text("node").value_or(""),
                                           ctx.text("command").value_or(""), checkpoints,
                                           {.registry_path = ctx.registry_path(), .config_path = ctx.config_path()});
