@@ -210,7 +210,7 @@ std::vector<GpuTelemetry> parse_rocm_smi_telemetry(const Json& report) {
       std::string text = common::strip(as_text(*id));
       if (!text.empty()) s.uuid = std::move(text);
     }
-    s.temperature_c = chain_of(gpu_detail::kRocmTemperatureKeys);
+    s.temperature_c = chain_of(detail::kRocmTemperatureKeys);
     s.power_watts = chain({"Average Graphics Package Power (W)", "Power (W)"});
     s.sm_clock_mhz = chain({"sclk clock speed:", "GPU Clock Level"});
     s.mem_clock_mhz = chain({"mclk clock speed:", "Memory Clock Level"});
