@@ -13,6 +13,7 @@
 #include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,9 @@ struct RecoveryResult {
   std::string summary{};
   double downtime_seconds = 0.0;  // rounded to two decimals
   RecoveryPlan plan{};            // the plan carried out, its action log extended
+  // With status "interrupted": the stop signal (SIGINT, SIGTERM, SIGHUP) that ended the restart,
+  // for the caller to exit by once it has shown the summary; 0 otherwise.
+  int stop_signal = 0;
 
   bool operator==(const RecoveryResult&) const = default;
 };
@@ -116,6 +120,9 @@ struct ExecuteOptions {
   bool defer_restart = false;
   // The host this runs on (restart_placement); default: this host's short name.
   std::optional<std::string> this_host{};
+  // Where a restart over ssh shows its output as it comes; nullptr: nowhere (the action log
+  // keeps its head and tail either way).
+  std::ostream* echo = nullptr;
 };
 
 // True when execute_recovery would run the plan's commands (recovery.live_execute true and not

@@ -111,7 +111,8 @@ const std::vector<std::vector<const char*>> kMigrations = {
 const std::set<std::string, std::less<>> kNodeStatuses = {"ok", "suspect", "quarantine", "rma-pending"};
 const std::set<std::string, std::less<>> kSeverities = {"INFO", "WARN", "CRITICAL"};
 const std::set<std::string, std::less<>> kRunStatuses = {"PASS", "WARN", "FAIL", "SKIP"};
-const std::set<std::string, std::less<>> kRecoveryStatuses = {"planned", "completed", "drained", "prepared", "failed"};
+const std::set<std::string, std::less<>> kRecoveryStatuses = {"planned",  "completed", "drained",
+                                                              "prepared", "failed",    "interrupted"};
 const std::set<std::string, std::less<>> kJobEndStatuses = {"completed", "failed"};
 
 std::string join_words(const std::set<std::string, std::less<>>& words) {
@@ -1072,6 +1073,51 @@ FleetSummary TrustRegistry::fleet_summary() const {
 bool TrustRegistry::job_exists(const std::string& job_id) const {
   std::lock_guard lock(db_->mutex);
   return !detail::run(*db_, "SELECT 1 AS present FROM jobs WHERE job_id = ?", {job_id}).empty();
+}
+
+namespace {
+
+JobRecord job_from_row(const Row& r) {
+  return JobRecord{
+      .job_id = r.text("job_id").value_or(""),
+      .command = r.text("command").value_or(""),
+      .status = r.text("status").value_or(""),
+      .started_at = r.text("started_at"),
+      .finished_at = r.text("finished_at"),
+      .metadata = decode(r.text("metadata_json"), Json::object()),
+      .node_ids = decode(r.text("node_ids_json"), Json::array()),
+  };
+}
+
+}  // namespace
+
+std::optional<JobRecord> TrustRegistry::find_job(const std::string& job_id) const {
+  std::lock_guard lock(db_->mutex);
+  auto rows = detail::run(*db_,
+                          "SELECT job_id, command, status, started_at, finished_at, metadata_json, node_ids_json "
+                          "FROM jobs WHERE job_id = ?",
+                          {job_id});
+  if (rows.empty()) return std::nullopt;
+  return job_from_row(rows[0]);
+}
+
+void TrustRegistry::add_job_node(const std::string& job_id, const std::string& node_id) {
+  require_id(job_id, "job_id");
+  require_id(node_id, "node_id");
+  std::lock_guard lock(db_->mutex);
+  Transaction tx(*db_);
+  const std::string now = common::utc_now_iso();
+  insert_node_if_missing(*db_, node_id, "", now);
+  auto rows = detail::run(*db_, "SELECT node_ids_json FROM jobs WHERE job_id = ?", {job_id});
+  if (!rows.empty()) {
+    Json nodes = decode(rows[0].text("node_ids_json"), Json::array());
+    if (!nodes.is_array()) nodes = Json::array();
+    if (std::find(nodes.begin(), nodes.end(), Json(node_id)) == nodes.end()) {
+      nodes.push_back(node_id);
+      detail::run(*db_, "UPDATE jobs SET node_ids_json = ? WHERE job_id = ?", {to_text(nodes), job_id});
+    }
+  }
+  tx.commit();
 }
 
 std::optional<JobRecord> TrustRegistry::latest_job() const {

@@ -336,7 +336,7 @@ TEST(LaunchCommand, ALiveRecoveryNeverRunsASecondCopyBesideTheFirst) {
     EXPECT_NE(result.out.find(outcome), std::string::npos) << result.out;
     if (c.ssh) {
       // The restart's output is shown.
-      EXPECT_NE(result.out.find("  restart stdout: training on ssh\n"), std::string::npos) << result.out;
+      EXPECT_NE(result.out.find("  restart output: training on ssh\n"), std::string::npos) << result.out;
     }
 
     corvane::registry::TrustRegistry trust(host.dir.path() / "trust.db");
