@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -172,6 +171,12 @@ struct Finish {
   std::size_t output_lines = 0;  // lines the streamed restart printed
 };
 
+// The local drain says so when the registry had the node out of service already.
+bool says_already_drained(std::string_view drain_output) {
+  return drain_output.find(" is already in quarantine; nothing recorded") != std::string_view::npos ||
+         drain_output.find(" already left out; nothing recorded") != std::string_view::npos;
+}
+
 // "drained gpu-07", or what the drain found.
 std::string drain_words(const RecoveryPlan& plan, const Finish& f) {
   return f.already_drained ? plan.node_id + " was already drained" : "drained " + plan.node_id;
@@ -207,9 +212,8 @@ RecoveryResult record_result(RecoveryPlan& plan, registry::TrustRegistry& regist
   } else if (f.failed) {
     summary = "Recovery of " + plan.job_id + " on " + plan.node_id + " failed (" + f.failure + ")";
   } else if (f.prepared) {
-    std::string words = drain_words(plan, f);
-    words[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(words[0])));
-    summary = words + " from " + plan.job_id + stopped +
+    summary = (f.already_drained ? "Node " + plan.node_id + " was already drained" : "Drained " + plan.node_id) +
+              " from " + plan.job_id + stopped +
               "; restart prepared, not run: " + (f.held_back.empty() ? "" : f.held_back + "; ") + "run `" +
               plan.restart_command + "` " + f.ran_where + (f.held_back.empty() ? "" : " once that is resolved");
   } else if (has_restart) {
@@ -359,10 +363,7 @@ RecoveryResult execute_recovery(RecoveryPlan& plan, const common::Json& config, 
       drain = run_text(plan.drain_command, "drain");
     }
     log_outcome(log, "drain", drain);
-    // The local drain says so when the registry had the node out of service already.
-    f.already_drained = drain.returncode == 0 && plan.scheduler != "slurm" &&
-                        (drain.stdout_text.find(" is already in quarantine; nothing recorded") != std::string::npos ||
-                         drain.stdout_text.find(" already left out; nothing recorded") != std::string::npos);
+    f.already_drained = drain.returncode == 0 && plan.scheduler != "slurm" && says_already_drained(drain.stdout_text);
     if (drain.returncode != 0) {
       // The faulty node may still be in service: restarting now could put the job back on it.
       f.failed = true;
@@ -409,6 +410,11 @@ RecoveryResult restart_recovery(const RecoveryResult& pending, const common::Jso
   const double started = monotonic();
   RecoveryPlan plan = pending.plan;
   Finish f{.live = true, .simulate = false};
+  for (const std::string& line : plan.action_log) {
+    if (line.starts_with("drain stdout: ") && plan.scheduler != "slurm" && says_already_drained(line)) {
+      f.already_drained = true;
+    }
+  }
   run_restart(plan, config, registry, options, f);
   const double downtime =
       common::round_half_even(pending.downtime_seconds + (monotonic() - started) + kDowntimeAllowance, 2);

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -35,9 +35,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 std::string seconds_text(double seconds) { return common::text_form(common::round_half_even(seconds, 1)); }
 
@@ -122,8 +120,8 @@ JobStop stop_supervised_job(const std::string& job_id, const registry::TrustRegi
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   if (common::process_is_running(*identity)) {
-    const std::string why = "job " + job_id + "'s supervisor (pid " + std::to_string(identity->pid) +
-                            ") still runs " + seconds_text(seconds_since(start)) + " s after SIGTERM";
+    const std::string why = "job " + job_id + "'s supervisor (pid " + std::to_string(identity->pid) + ") still runs " +
+                            seconds_text(seconds_since(start)) + " s after SIGTERM";
     log.push_back(why);
     return {.clear = false, .blocked = why};
   }
@@ -220,9 +218,8 @@ class StopSignals {
 // Stops the restart's process group on the node: TERM, then KILL when it is still there after a
 // grace; true when the group is gone.
 bool stop_remote_group(const std::string& node, const common::Json& config, const std::string& group) {
-  const std::string text = "kill -TERM -- -" + group +
-                           " 2>/dev/null; for i in 1 2 3 4 5 6 7 8 9 10; do kill -0 -- -" + group +
-                           " 2>/dev/null || exit 0; sleep 0.3; done; kill -KILL -- -" + group +
+  const std::string text = "kill -TERM -- -" + group + " 2>/dev/null; for i in 1 2 3 4 5 6 7 8 9 10; do kill -0 -- -" +
+                           group + " 2>/dev/null || exit 0; sleep 0.3; done; kill -KILL -- -" + group +
                            " 2>/dev/null; sleep 0.3; ! kill -0 -- -" + group + " 2>/dev/null";
   const environment::CommandResult r = environment::run_remote_shell(node, environment::ConfigView(config), text, 30);
   return r.returncode == 0;

@@ -17,9 +17,9 @@ namespace corvane::recovery::steps {
 
 // Whether the job the restart replaces is out of the way.
 struct JobStop {
-  bool clear = true;       // nothing of the job runs any more (or nothing is known to run)
-  std::string stopped{};   // what was stopped, for the summary ("cancelled Slurm job 12"); "" when nothing
-  std::string blocked{};   // when not clear: why the restart must wait ("job 12 still runs ...")
+  bool clear = true;      // nothing of the job runs any more (or nothing is known to run)
+  std::string stopped{};  // what was stopped, for the summary ("cancelled Slurm job 12"); "" when nothing
+  std::string blocked{};  // when not clear: why the restart must wait ("job 12 still runs ...")
 };
 
 // Seconds the job is given to leave the running state once stopped.
@@ -38,8 +38,8 @@ JobStop stop_replaced_job(const std::string& job_id, const std::string& schedule
 // the action log keeps of a restart's output, whatever its length.
 class BoundedLines {
  public:
-  static constexpr std::size_t kKeep = 200;         // lines at each end
-  static constexpr std::size_t kLineLimit = 1000;   // bytes of one line kept
+  static constexpr std::size_t kKeep = 200;        // lines at each end
+  static constexpr std::size_t kLineLimit = 1000;  // bytes of one line kept
   void add(std::string line);
   std::size_t total() const { return total_; }
   // The lines kept, "… N lines left out …" between head and tail when any were; "" for none.
@@ -54,9 +54,9 @@ class BoundedLines {
 
 struct StreamedRestart {
   int64_t returncode = 0;
-  int stop_signal = 0;       // the stop signal taken while it ran (SIGINT, SIGTERM, SIGHUP); 0 if none
+  int stop_signal = 0;         // the stop signal taken while it ran (SIGINT, SIGTERM, SIGHUP); 0 if none
   bool remote_stopped = true;  // with stop_signal: the remote command was seen to end
-  BoundedLines output{};     // standard output and error, merged
+  BoundedLines output{};       // standard output and error, merged
 };
 
 // Runs `command` on `node` over ssh (remote section of `config`), echoing each line of its output

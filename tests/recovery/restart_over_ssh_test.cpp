@@ -55,12 +55,13 @@ class RestartOverSsh : public testing::Test {
     server_.emplace(corvane::testing_support::SshServerOptions{.remote_home = tools_.home()});
     server_->route(tools_, "spare-1");
     node_ = corvane::environment::local_hostname();
-    dir_.write("c.yaml", "cluster: {name: c1, gpu_type: H100, scheduler: none}\n"
-                         "monitor: {poll_interval: 1s, hang_detection_timeout: 5m}\n"
-                         "recovery: {mode: auto, live_execute: true, post_recovery_verify_steps: 1, "
-                         "standby_pool: [spare-1]}\n"
-                         "remote: {mode: ssh, ssh_port: " +
-                             std::to_string(server_->port()) + ", ssh_multiplex: false}\n");
+    dir_.write("c.yaml",
+               "cluster: {name: c1, gpu_type: H100, scheduler: none}\n"
+               "monitor: {poll_interval: 1s, hang_detection_timeout: 5m}\n"
+               "recovery: {mode: auto, live_execute: true, post_recovery_verify_steps: 1, "
+               "standby_pool: [spare-1]}\n"
+               "remote: {mode: ssh, ssh_port: " +
+                   std::to_string(server_->port()) + ", ssh_multiplex: false}\n");
   }
 
   std::vector<std::string> argv(std::vector<std::string> tail) const {
@@ -93,7 +94,9 @@ class RestartOverSsh : public testing::Test {
     }
     return out;
   }
-  corvane::registry::TrustRegistry registry() const { return corvane::registry::TrustRegistry(dir_.path() / "trust.db"); }
+  corvane::registry::TrustRegistry registry() const {
+    return corvane::registry::TrustRegistry(dir_.path() / "trust.db");
+  }
 
   TempDir dir_;
   FakeTools tools_;
@@ -105,19 +108,25 @@ class RestartOverSsh : public testing::Test {
 // starts the copy on the standby node. The command logs its own starts and ends.
 TEST_F(RestartOverSsh, StopsTheSupervisedJobBeforeTheCopyOnTheStandbyStarts) {
   const fs::path copies = dir_.path() / "copies.log";
-  const fs::path train = dir_.write(
-      "train.sh", "where=here; [ -n \"$SSH_CONNECTION\" ] && where=ssh\n"
-                  "echo \"start $where\" >> '" + copies.string() + "'\n"
-                  "trap 'echo \"end $where\" >> \"" + copies.string() + "\"; exit 143' TERM\n"
-                  "echo \"training on $where\"\n"
-                  "if [ $where = here ]; then sleep 120 & wait; fi\n"
-                  "for i in 1 2 3; do echo \"step $i on $where\"; sleep 0.3; done\n"
-                  "echo \"end $where\" >> '" + copies.string() + "'\n");
+  const fs::path train = dir_.write("train.sh",
+                                    "where=here; [ -n \"$SSH_CONNECTION\" ] && where=ssh\n"
+                                    "echo \"start $where\" >> '" +
+                                        copies.string() +
+                                        "'\n"
+                                        "trap 'echo \"end $where\" >> \"" +
+                                        copies.string() +
+                                        "\"; exit 143' TERM\n"
+                                        "echo \"training on $where\"\n"
+                                        "if [ $where = here ]; then sleep 120 & wait; fi\n"
+                                        "for i in 1 2 3; do echo \"step $i on $where\"; sleep 0.3; done\n"
+                                        "echo \"end $where\" >> '" +
+                                        copies.string() + "'\n");
   ChildProcess launch(argv({"launch", "--job-id", "run-1", "--checkpoint-dir", (dir_.path() / "ck").string(), "--",
                             "bash", train.string()}),
                       {.merge_stderr = true, .environment = child_env()});
   ASSERT_TRUE(corvane::testing_support::wait_until(
-      [&] { return fs::exists(copies) && corvane::testing_support::read_file(copies) == "start here\n"; }, std::chrono::seconds(30)));
+      [&] { return fs::exists(copies) && corvane::testing_support::read_file(copies) == "start here\n"; },
+      std::chrono::seconds(30)));
   ASSERT_TRUE(corvane::testing_support::wait_until(
       [&] {
         const auto job = registry().find_job("run-1");
@@ -165,11 +174,12 @@ TEST_F(RestartOverSsh, AnInterruptedRestartIsStoppedOnTheNodeRecordedAndSummaris
     SCOPED_TRACE(c.name);
     const std::string job = std::string("job-") + c.name;
     const fs::path pid_file = dir_.path() / (job + ".pid");
-    ChildProcess recover(recover_argv(job, "sleep 300 & echo $! > '" + pid_file.string() +
-                                               "'; echo restart is running; wait"),
-                         {.merge_stderr = true, .environment = child_env()});
+    ChildProcess recover(
+        recover_argv(job, "sleep 300 & echo $! > '" + pid_file.string() + "'; echo restart is running; wait"),
+        {.merge_stderr = true, .environment = child_env()});
     std::string out = corvane::testing_support::read_until(
-        recover.output_fd(), [](const std::string& text) { return text.find("restart is running\n") != std::string::npos; },
+        recover.output_fd(),
+        [](const std::string& text) { return text.find("restart is running\n") != std::string::npos; },
         std::chrono::seconds(60));
     ASSERT_THAT(out, HasSubstr("restart is running\n"));
     const int remote_pid = std::stoi(corvane::testing_support::read_file(pid_file));
@@ -229,7 +239,8 @@ TEST_F(RestartOverSsh, ALongRestartOutputKeepsMemoryFlatAndTheRecordBounded) {
   const auto recover_peak = peak_kib(recover_argv("big", kLines), dir_.path() / "recover.time", env(), recover_exit);
   ASSERT_TRUE(recover_peak.has_value());
   EXPECT_EQ(recover_exit, 0);
-  EXPECT_LE(*recover_peak, 2 * *launch_peak) << "recover " << *recover_peak << " KiB, launch " << *launch_peak << " KiB";
+  EXPECT_LE(*recover_peak, 2 * *launch_peak)
+      << "recover " << *recover_peak << " KiB, launch " << *launch_peak << " KiB";
 
   const auto events = registry().list_recovery_events();
   ASSERT_FALSE(events.empty());
