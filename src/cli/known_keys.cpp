@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <system_error>
 #include <map>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -189,7 +189,8 @@ void warn_unknown_configuration_keys(const common::Json& config, const std::stri
   std::filesystem::path absolute = std::filesystem::absolute(given_path, ec);
   const std::string path = (ec ? std::filesystem::path(given_path) : absolute).lexically_normal().string();
   if (const char* checked = std::getenv(kCheckedVariable); checked != nullptr && path == checked) return;
-  for (const UnknownKey& key : unknown_configuration_keys(config)) err << "Warning: " << unknown_key_warning(key) << "\n";
+  for (const UnknownKey& key : unknown_configuration_keys(config))
+    err << "Warning: " << unknown_key_warning(key) << "\n";
   ::setenv(kCheckedVariable, path.c_str(), 1);
 }
 

@@ -18,7 +18,7 @@ namespace corvane::cli {
 const std::vector<std::string_view>& known_configuration_keys();
 
 struct UnknownKey {
-  std::string path{};                  // "cluster.expectd_gpu_count"
+  std::string path{};                    // "cluster.expectd_gpu_count"
   std::optional<std::string> nearest{};  // "expected_gpu_count" (a key beside it), or a full path
 };
 

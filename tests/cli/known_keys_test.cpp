@@ -66,7 +66,8 @@ TEST(UnknownKeys, AreFoundWithTheNearestKnownKey) {
 TEST(UnknownKeys, WarnOnceOnStandardErrorAndTheRunGoesOn) {
   TempDir dir;
   const auto good = dir.write("good.yaml", "cluster:\n  name: c1\n  slurm:\n    partition: gpu\n");
-  const auto bad = dir.write("bad.yaml", "cluster:\n  name: c1\n  expectd_gpu_count: 8\n  slurm:\n    partition: gpu\n");
+  const auto bad =
+      dir.write("bad.yaml", "cluster:\n  name: c1\n  expectd_gpu_count: 8\n  slurm:\n    partition: gpu\n");
   auto run = [&](const std::filesystem::path& config, std::vector<std::string> args) {
     std::vector<std::string> argv = {corvane::testing_support::corvane_program(), "--config", config.string(),
                                      "--registry", (dir.path() / "trust.db").string()};
@@ -74,8 +75,8 @@ TEST(UnknownKeys, WarnOnceOnStandardErrorAndTheRunGoesOn) {
     return corvane::testing_support::run_capture(
         argv, {.env = {{"HOME", dir.path().string()}, {"CORVANE_CONFIG_KEYS_CHECKED", std::nullopt}}});
   };
-  const std::vector<std::string> script = {"slurm", "script", "--checkpoint-dir", dir.path().string(), "--",
-                                           "python3", "train.py"};
+  const std::vector<std::string> script = {"slurm", "script",  "--checkpoint-dir", dir.path().string(),
+                                           "--",    "python3", "train.py"};
   const RunResult expected = run(good, script);
   const RunResult warned = run(bad, script);
   ASSERT_EQ(expected.exit_code, 0) << expected.err;
@@ -87,9 +88,9 @@ TEST(UnknownKeys, WarnOnceOnStandardErrorAndTheRunGoesOn) {
 
   // A run that starts this program again on the same file (the local drain of a live recovery)
   // warns once in all.
-  const auto recover = dir.write(
-      "recover.yaml", "cluster: {name: c1, scheduler: none, expectd_gpu_count: 8}\n"
-                      "recovery: {mode: auto, live_execute: true, post_recovery_verify_steps: 1}\n");
+  const auto recover = dir.write("recover.yaml",
+                                 "cluster: {name: c1, scheduler: none, expectd_gpu_count: 8}\n"
+                                 "recovery: {mode: auto, live_execute: true, post_recovery_verify_steps: 1}\n");
   const RunResult r = run(recover, {"recover", "gpu-07", "--job", "j1", "--command", "true", "--checkpoint-dir",
                                     dir.path().string(), "--execute"});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;

@@ -130,7 +130,8 @@ TEST_F(RecoverCommand, ExecutesSimulatedOrLiveAndFailsOnAFailedCommand) {
   // Without a standby node the restart runs here, on a host that is not the faulty node. The
   // node is in quarantine from the run before: the summary says so rather than "drained".
   std::string no_standby = live(kConfig);
-  no_standby.replace(no_standby.find("  standby_pool: [gpu-07, gpu-12]\n"), 34, "");
+  const std::string pool = "  standby_pool: [gpu-07, gpu-12]\n";
+  no_standby.replace(no_standby.find(pool), pool.size(), "");
   r = run(no_standby,
           {"gpu-07", "--job", "job-42", "--command", "echo restarted", "--checkpoint-dir", ckpt, "--execute"});
   EXPECT_EQ(r.exit_code, 0) << r.err;

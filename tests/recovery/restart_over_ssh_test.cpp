@@ -207,6 +207,42 @@ TEST_F(RestartOverSsh, AnInterruptedRestartIsStoppedOnTheNodeRecordedAndSummaris
   }
 }
 
+// The same inside `launch`: its own restart step, after the command with the fault has ended.
+TEST_F(RestartOverSsh, AnInterruptedRestartOfASupervisedRunIsRecordedAndEndsTheRunAsTheSignalSays) {
+  const fs::path pid_file = dir_.path() / "restart.pid";
+  const fs::path train = dir_.write("train.sh",
+                                    "if [ -n \"$SSH_CONNECTION\" ]; then\n"
+                                    "  sleep 300 & echo $! > '" +
+                                        pid_file.string() +
+                                        "'\n"
+                                        "  echo restart is running; wait\n"
+                                        "else\n"
+                                        "  echo 'ecc dbe on GPU 0'; sleep 1\n"
+                                        "fi\n");
+  ChildProcess launch(argv({"launch", "--job-id", "run-2", "--checkpoint-dir", (dir_.path() / "ck").string(), "--",
+                            "bash", train.string()}),
+                      {.merge_stderr = true, .environment = child_env()});
+  std::string out = corvane::testing_support::read_until(
+      launch.output_fd(),
+      [](const std::string& text) { return text.find("restart is running\n") != std::string::npos; },
+      std::chrono::seconds(90));
+  ASSERT_THAT(out, HasSubstr("now the restart step of the plan"));
+  ASSERT_THAT(out, HasSubstr("restart is running\n"));
+  const int remote_pid = std::stoi(corvane::testing_support::read_file(pid_file));
+  ::kill(launch.pid(), SIGINT);
+  out += corvane::testing_support::read_until(
+      launch.output_fd(), [](const std::string&) { return false; }, std::chrono::seconds(60));
+  const auto code = launch.wait_for(30);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 130) << out;
+  EXPECT_FALSE(corvane::testing_support::process_alive(remote_pid)) << "the remote command lives on";
+  EXPECT_THAT(out, HasSubstr("Recovery interrupted: Recovery of run-2 interrupted by SIGINT during the restart on "
+                             "spare-1 over ssh: "));
+  const auto events = registry().list_recovery_events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front().status, "interrupted");
+}
+
 // Peak resident memory (KiB) of `command`, its output thrown away.
 std::optional<long> peak_kib(const std::vector<std::string>& command, const fs::path& scratch,
                              const std::map<std::string, std::optional<std::string>>& env, int& exit_code) {
@@ -239,6 +275,8 @@ TEST_F(RestartOverSsh, ALongRestartOutputKeepsMemoryFlatAndTheRecordBounded) {
   const auto recover_peak = peak_kib(recover_argv("big", kLines), dir_.path() / "recover.time", env(), recover_exit);
   ASSERT_TRUE(recover_peak.has_value());
   EXPECT_EQ(recover_exit, 0);
+  RecordProperty("launch_peak_kib", std::to_string(*launch_peak));
+  RecordProperty("recover_peak_kib", std::to_string(*recover_peak));
   EXPECT_LE(*recover_peak, 2 * *launch_peak)
       << "recover " << *recover_peak << " KiB, launch " << *launch_peak << " KiB";
 
