@@ -1126,16 +1126,7 @@ std::optional<JobRecord> TrustRegistry::latest_job() const {
                           "SELECT job_id, command, status, started_at, finished_at, metadata_json, node_ids_json "
                           "FROM jobs ORDER BY started_at DESC, rowid DESC LIMIT 1");
   if (rows.empty()) return std::nullopt;
-  const Row& r = rows[0];
-  return JobRecord{
-      .job_id = r.text("job_id").value_or(""),
-      .command = r.text("command").value_or(""),
-      .status = r.text("status").value_or(""),
-      .started_at = r.text("started_at"),
-      .finished_at = r.text("finished_at"),
-      .metadata = decode(r.text("metadata_json"), Json::object()),
-      .node_ids = decode(r.text("node_ids_json"), Json::array()),
-  };
+  return job_from_row(rows[0]);
 }
 
 std::vector<RecoveryEventEntry> TrustRegistry::list_recovery_events(const ListOptions& options) const {

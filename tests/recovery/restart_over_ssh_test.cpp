@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -94,6 +95,13 @@ class RestartOverSsh : public testing::Test {
     }
     return out;
   }
+  // `corvane launch --job-id JOB -- bash SCRIPT`, its output merged on one pipe.
+  std::unique_ptr<ChildProcess> start_launch(const std::string& job, const fs::path& script) const {
+    return std::make_unique<ChildProcess>(
+        argv({"launch", "--job-id", job, "--checkpoint-dir", (dir_.path() / "ck").string(), "--", "bash",
+              script.string()}),
+        corvane::environment::ChildOptions{.merge_stderr = true, .environment = child_env()});
+  }
   corvane::registry::TrustRegistry registry() const {
     return corvane::registry::TrustRegistry(dir_.path() / "trust.db");
   }
@@ -121,9 +129,8 @@ TEST_F(RestartOverSsh, StopsTheSupervisedJobBeforeTheCopyOnTheStandbyStarts) {
                                         "for i in 1 2 3; do echo \"step $i on $where\"; sleep 0.3; done\n"
                                         "echo \"end $where\" >> '" +
                                         copies.string() + "'\n");
-  ChildProcess launch(argv({"launch", "--job-id", "run-1", "--checkpoint-dir", (dir_.path() / "ck").string(), "--",
-                            "bash", train.string()}),
-                      {.merge_stderr = true, .environment = child_env()});
+  const auto launch_child = start_launch("run-1", train);
+  ChildProcess& launch = *launch_child;
   ASSERT_TRUE(corvane::testing_support::wait_until(
       [&] { return fs::exists(copies) && corvane::testing_support::read_file(copies) == "start here\n"; },
       std::chrono::seconds(30)));
@@ -219,9 +226,8 @@ TEST_F(RestartOverSsh, AnInterruptedRestartOfASupervisedRunIsRecordedAndEndsTheR
                                         "else\n"
                                         "  echo 'ecc dbe on GPU 0'; sleep 1\n"
                                         "fi\n");
-  ChildProcess launch(argv({"launch", "--job-id", "run-2", "--checkpoint-dir", (dir_.path() / "ck").string(), "--",
-                            "bash", train.string()}),
-                      {.merge_stderr = true, .environment = child_env()});
+  const auto launch_child = start_launch("run-2", train);
+  ChildProcess& launch = *launch_child;
   std::string out = corvane::testing_support::read_until(
       launch.output_fd(),
       [](const std::string& text) { return text.find("restart is running\n") != std::string::npos; },
