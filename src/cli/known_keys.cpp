@@ -115,6 +115,7 @@ const std::vector<std::string_view>& known_configuration_keys() {
       "remote.ssh_key_path",
       "remote.ssh_multiplex",
       "remote.ssh_options",
+      "remote.ssh_login_timeout",
       "paths.checkpoint_dir",
       // qualification thresholds
       "test.quick.idle_temp_warn",
