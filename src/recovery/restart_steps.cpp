@@ -170,8 +170,8 @@ std::string BoundedLines::text() const {
 
 namespace {
 
-// The first line the remote side prints: the process group the restart runs in there (ssh
-// starts the remote shell in a session of its own, so its pid is the group's).
+// The line the remote side prints before the restart: the process group the restart runs in
+// there (sshd starts the remote shell in a session of its own, the group the command stays in).
 constexpr std::string_view kGroupMarker = "corvane-restart-group ";
 
 std::string remote_text(const std::string& command) {
@@ -237,16 +237,14 @@ StreamedRestart run_restart_over_ssh(const std::string& node, const common::Json
   common::LineSplitter splitter;
   std::vector<std::string> lines;
   std::optional<std::string> group;
-  bool first = true;
+  bool marked = false;  // the group line came (a login may print lines before it)
   auto take_lines = [&] {
     for (auto& line : lines) {
-      if (first) {
-        first = false;
-        if (line.starts_with(kGroupMarker)) {
-          const std::string id = common::strip(line.substr(kGroupMarker.size()));
-          if (!id.empty() && id.find_first_not_of("0123456789") == std::string::npos) group = id;
-          continue;
-        }
+      if (!marked && line.starts_with(kGroupMarker)) {
+        marked = true;
+        const std::string id = common::strip(line.substr(kGroupMarker.size()));
+        if (!id.empty() && id.find_first_not_of("0123456789") == std::string::npos) group = id;
+        continue;
       }
       if (echo != nullptr) *echo << common::terminal_line(line) << '\n';
       result.output.add(std::move(line));
