@@ -17,6 +17,7 @@
 #include "common/fd.hpp"
 #include "common/line_splitter.hpp"
 #include "common/numbers.hpp"
+#include "common/proc_stat.hpp"
 #include "common/process_identity.hpp"
 #include "common/shell.hpp"
 #include "common/terminal.hpp"
@@ -81,6 +82,18 @@ std::optional<JobStop> stop_slurm_job(const std::string& job_id, std::vector<std
   return JobStop{.stopped = "cancelled Slurm job " + job_id};
 }
 
+// Whether `pid` is the parent of this process, or the parent's parent, and so on.
+bool is_ancestor(pid_t pid) {
+  pid_t at = ::getppid();
+  for (int depth = 0; at > 1 && depth < 256; ++depth) {
+    if (at == pid) return true;
+    const auto stat = common::read_proc_stat(at);
+    if (!stat) return false;
+    at = stat->parent;
+  }
+  return false;
+}
+
 JobStop stop_supervised_job(const std::string& job_id, const registry::TrustRegistry& registry,
                             std::vector<std::string>& log, double wait_seconds) {
   const auto job = registry.find_job(job_id);
@@ -107,6 +120,13 @@ JobStop stop_supervised_job(const std::string& job_id, const registry::TrustRegi
     return {.clear = false, .blocked = why};
   }
   if (identity->pid == self.pid) return {};  // the supervisor recovering its own job
+  if (is_ancestor(static_cast<pid_t>(identity->pid))) {
+    // Run from within the job itself: stopping the supervisor would stop this recovery too.
+    const std::string why = "this recovery runs inside job " + job_id + " (its supervisor, pid " +
+                            std::to_string(identity->pid) + ", is an ancestor of this process)";
+    log.push_back(why);
+    return {.clear = false, .blocked = why};
+  }
   log.push_back("job " + job_id + " still runs under its supervisor (pid " + std::to_string(identity->pid) +
                 "): stopping it before the restart");
   const auto start = Clock::now();

@@ -28,8 +28,8 @@ inline constexpr double kStopWaitSeconds = 60.0;
 // A job Slurm knows (a Slurm job id, queued or running) is cancelled and waited for until it has
 // left the running state; a job of the registry still "running" under a supervisor of this host
 // gets that supervisor stopped (SIGTERM) and waited for; a supervisor of another host cannot be
-// stopped from here. Logs each step. `own_pid` is never signalled (a supervisor recovering its
-// own job).
+// stopped from here. Logs each step. This process is never signalled (a supervisor recovering
+// its own job).
 JobStop stop_replaced_job(const std::string& job_id, const std::string& scheduler,
                           const registry::TrustRegistry& registry, std::vector<std::string>& log,
                           double wait_seconds = kStopWaitSeconds);

@@ -169,6 +169,23 @@ TEST_F(RestartOverSsh, StopsTheSupervisedJobBeforeTheCopyOnTheStandbyStarts) {
   EXPECT_THAT(nodes.out, HasSubstr("spare-1")) << nodes.err;
 }
 
+// A recovery started from within the job's own supervised command never stops the supervisor it
+// runs under (that would end the recovery with it): the restart is prepared, not run.
+TEST_F(RestartOverSsh, ARecoveryFromWithinTheJobLeavesItsSupervisorAlone) {
+  std::vector<std::string> recover = recover_argv("run-3", "true");
+  std::vector<std::string> command = {"launch", "--job-id", "run-3", "--checkpoint-dir", (dir_.path() / "ck").string(),
+                                      "--"};
+  command.insert(command.end(), recover.begin(), recover.end());
+  const RunResult r =
+      corvane::testing_support::run_capture(argv(command), {.env = env(), .timeout = std::chrono::seconds(90)});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("restart prepared, not run: this recovery runs inside job run-3 (its supervisor, pid "));
+  EXPECT_THAT(r.out, Not(HasSubstr("stopping it before the restart")));
+  const auto events = registry().list_recovery_events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front().status, "prepared");
+}
+
 // Ctrl-C or a dropped terminal while the restart runs: the command on the node is stopped, the
 // recovery recorded as interrupted with what had run, the summary shown, and the exit says which.
 TEST_F(RestartOverSsh, AnInterruptedRestartIsStoppedOnTheNodeRecordedAndSummarised) {
