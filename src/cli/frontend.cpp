@@ -931,7 +931,7 @@ int FrontEnd::run(const std::vector<std::string>& argv, std::istream& in, std::o
       } else {
         Json file = load_config_file(impl_->config);
         warn_unknown_configuration_keys(file, impl_->config, err);
-        ctx.set_config(merge_config(impl_->default_config, std::move(file)), impl_->config);
+        ctx.set_config(merge_config(impl_->default_config, file), impl_->config);
       }
     } else if (impl_->load_default_config) {
       // Read when the command first asks for it: many never do (`corvane checks`), and reading
