@@ -292,10 +292,11 @@ TEST(LaunchCommand, ALiveRecoveryNeverRunsASecondCopyBesideTheFirst) {
   const std::vector<Case> cases = {
       {true,
        {"here", "ssh"},
-       "Recovery completed: Recovered run-1: drained vm, restarted on spare-1 over ssh (exit 0)\n"},
+       "Recovery completed: Recovered run-1: vm was already drained, restarted on spare-1 over ssh (exit 0)\n"},
       {false,
        {"here"},
-       "Recovery prepared: Drained vm from run-1; restart prepared, not run: run `bash TRAIN` on spare-1, the standby "
+       "Recovery prepared: Node vm was already drained from run-1; restart prepared, not run: run `bash TRAIN` on "
+       "spare-1, the standby "
        "node chosen (set remote.mode: ssh to let corvane run it there)\n"},
   };
   for (const Case& c : cases) {
@@ -325,9 +326,10 @@ TEST(LaunchCommand, ALiveRecoveryNeverRunsASecondCopyBesideTheFirst) {
     for (const auto& where : c.copies) expected += "start " + where + "\nend " + where + "\n";
     EXPECT_EQ(log, expected) << result.out;
 
-    // The drain came at once, while the first copy still ran.
+    // The drain came at once, while the first copy still ran. The run's own fault had put the
+    // node in quarantine already, which the drain says.
     const auto drained = result.out.find(
-        "[corvane] recovery: Drained vm; the restart of run-1 waits until its command "
+        "[corvane] recovery: vm was already drained; the restart of run-1 waits until its command "
         "has ended; it is not started beside the running command\n");
     EXPECT_NE(drained, std::string::npos) << result.out;
     EXPECT_LT(drained, result.out.find("training done on here")) << result.out;
@@ -336,7 +338,7 @@ TEST(LaunchCommand, ALiveRecoveryNeverRunsASecondCopyBesideTheFirst) {
     EXPECT_NE(result.out.find(outcome), std::string::npos) << result.out;
     if (c.ssh) {
       // The restart's output is shown.
-      EXPECT_NE(result.out.find("  restart stdout: training on ssh\n"), std::string::npos) << result.out;
+      EXPECT_NE(result.out.find("  restart output: training on ssh\n"), std::string::npos) << result.out;
     }
 
     corvane::registry::TrustRegistry trust(host.dir.path() / "trust.db");

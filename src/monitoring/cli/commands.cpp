@@ -308,7 +308,7 @@ int cmd_launch(cli::Context& ctx, const CommandOptions& options) {
   recovery::attach_configured_listeners(trust, config);
   TrustRegistryRecorder recorder(trust);
   PlannedRecoveryService recovery_service(
-      recovery::LocalDrainProgram{.registry_path = ctx.registry_path(), .config_path = ctx.config_path()});
+      recovery::LocalDrainProgram{.registry_path = ctx.registry_path(), .config_path = ctx.config_path()}, &ctx.out());
   const bool own_streams = &ctx.out() == &std::cout;
   // Once the command runs, corvane's own lines on a terminal of its own never wait on it for
   // long: one that has stopped reading (Ctrl-S, a half-open ssh session) neither keeps a signal
@@ -347,7 +347,8 @@ int cmd_launch(cli::Context& ctx, const CommandOptions& options) {
     return 2;
   }
   // The command has ended and its signals are no longer passed on: a live recovery's restart
-  // runs now, and Ctrl-C stops it as any other command of corvane.
+  // runs now. Ctrl-C or SIGHUP during a restart over ssh stops it on the node and records the
+  // recovery as interrupted; the summary follows and the exit says which signal it was.
   if (result.recovery && result.recovery->status == "pending") {
     ctx.out() << "[corvane] recovery: the command has ended; now the restart step of the plan" << std::endl;
     complete_recovery_after_run(recovery_service, config, recorder, *result.recovery, ctx.err());
@@ -381,6 +382,7 @@ int cmd_launch(cli::Context& ctx, const CommandOptions& options) {
     ctx.err() << "Error: recording this run failed: " << *lost << "\n";
     if (result.returncode == 0) return 1;
   }
+  if (result.recovery && result.recovery->stop_signal != 0) return 128 + result.recovery->stop_signal;
   if (result.returncode < 0) return static_cast<int>(128 - result.returncode);
   return static_cast<int>(std::min<int64_t>(result.returncode, 255));
 }
