@@ -135,15 +135,17 @@ TEST(FrontEnd, BadValuesAndUnknownWordsAreUsageErrors) {
       {{"probe", "--gpu-count", "8.0"}, "Error: --gpu-count takes a whole number; got '8.0'"},
       {{"probe", "--ratio", "half"}, "Error: --ratio takes a number; got 'half'"},
       {{"probe", "--mode", "slow"}, "Error: --mode takes one of 'quick', 'full'; got 'slow'"},
-      {{"probe", "--bogus"}, "Error: The following argument was not expected: --bogus"},
+      {{"probe", "--bogus"}, "Error: unknown option '--bogus' for corvane probe"},
+      {{"probe", "n1", "n2"}, "Error: unexpected argument 'n2' for corvane probe"},
       // A mistyped option names the nearest option of the command (or of the program).
       {{"probe", "--gpu-cont", "8"}, "Error: unknown option '--gpu-cont'; did you mean '--gpu-count'?"},
       {{"probe", "--raito=0.5"}, "Error: unknown option '--raito'; did you mean '--ratio'?"},
       {{"probe", "--no-colour"}, "Error: unknown option '--no-colour'; did you mean '--no-color'?"},
       {{"probe", "--dry-rn"}, "Error: unknown option '--dry-rn'; did you mean '--dry-run'?"},
       {{"nosuch"}, "Error: unknown command 'nosuch'"},
-      {{"--bogus"}, "Error: The following argument was not expected: --bogus"},
-      {{"probe", "--name"}, "Error: --name: 1 required TEXT missing"},
+      {{"--bogus"}, "Error: unknown option '--bogus' for corvane"},
+      {{"probe", "--name"}, "Error: --name needs a value (TEXT)"},
+      {{"probe", "--dry-run=maybe"}, "Error: --dry-run takes no value"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front() + " " + (c.args.size() > 1 ? c.args[1] : ""));
@@ -312,7 +314,7 @@ TEST(FrontEnd, RemainderTakesTheCommandVerbatim) {
   EXPECT_EQ(seen.dump(), R"({"pre_check":true,"command":["python","train.py","--lr","0.1","--no-color"]})");
   o = run(fe, {"launch"});
   EXPECT_EQ(o.code, 2);
-  EXPECT_EQ(o.err, "Error: command is required\nRun with --help for more information.\n");
+  EXPECT_EQ(o.err, "Error: missing command for corvane launch\nRun with --help for more information.\n");
   // "--" before the command is optional and not part of it; a later "--" is.
   o = run(fe, {"launch", "--pre-check", "--", "bash", "-c", "echo", "--", "x"});
   ASSERT_EQ(o.code, 0) << o.err;
@@ -440,7 +442,7 @@ TEST(FrontEnd, UnknownCommandsAreUsageErrorsNamingTheNearest) {
       {{"xyz", "--help"}, "unknown command 'xyz'"},
       {{"slurm", "sumbit", "--help"}, "unknown command 'slurm sumbit'; did you mean 'slurm submit'?"},
       {{"slurm", "--no-color", "stat"}, "unknown command 'slurm stat'; did you mean 'slurm status'?"},
-      {{"launch", "\x1b[2J"}, "The following argument was not expected: ?[2J"},  // quoted words stay harmless
+      {{"launch", "\x1b[2J"}, "unexpected argument '?[2J' for corvane launch"},  // quoted words stay harmless
       // A key typed where the command belongs is not repeated.
       {{"credentials", "sk-live-0123456789"},
        "unknown command after 'credentials' (not repeated here: it may hold "

@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <iostream>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -11,7 +12,9 @@
 
 #include "cli/frontend.hpp"
 #include "common/json.hpp"
+#include "common/json_member.hpp"
 #include "common/text.hpp"
+#include "display/console.hpp"
 #include "display/formatting.hpp"
 #include "fleet/cli/node_commands.hpp"
 #include "fleet/cli/registry_access.hpp"
@@ -66,7 +69,9 @@ std::vector<Json> table_rows(const std::string& key, const Json& entries) {
   return rows;
 }
 
-void print_report(std::ostream& out, const Json& report) {
+// The report as text: plain lines and aligned tables, or, on a terminal, lines wrapped and tables
+// narrowed to its width.
+void print_report(std::ostream& out, const Json& report, const display::Target& target) {
   static const std::vector<std::pair<const char*, const char*>> kCounts = {
       {"nodes", "Nodes"},
       {"adverse_nodes", "Adverse nodes"},
@@ -90,17 +95,41 @@ void print_report(std::ostream& out, const Json& report) {
 
   // The window is one day at least, whatever --days asked for.
   const Json& days = report["window_days"];
-  out << "Fleet intelligence over "
-      << (days.is_number_integer() && days.get<int64_t>() < 1 ? std::string("1") : common::text_form(days))
-      << " day(s), generated " << report["generated_at"].get<std::string>() << "\n";
+  std::string head =
+      "Fleet intelligence over " +
+      (days.is_number_integer() && days.get<int64_t>() < 1 ? std::string("1") : common::text_form(days)) +
+      " day(s), generated " + report["generated_at"].get<std::string>() + "\n";
   const Json& summary = report["summary"];
-  for (const auto& [key, label] : kCounts) out << label << ": " << common::text_form(summary[key]) << "\n";
+  for (const auto& [key, label] : kCounts) head += std::string(label) + ": " + common::text_form(summary[key]) + "\n";
+  if (!target.styled) {
+    out << head;
+    for (const Section& section : kSections) {
+      const Json& entries = report[section.key];
+      if (entries.empty()) continue;
+      out << "\n"
+          << section.title << "\n"
+          << display::format_table(table_rows(section.key, entries), section.columns) << "\n";
+    }
+    return;
+  }
+  display::Console console(out, target.color, target.width);
+  head.pop_back();
+  console.print(head);
   for (const Section& section : kSections) {
     const Json& entries = report[section.key];
     if (entries.empty()) continue;
-    out << "\n"
-        << section.title << "\n"
-        << display::format_table(table_rows(section.key, entries), section.columns) << "\n";
+    console.print("\n" + std::string(section.title), "bold");
+    display::Table table;
+    for (const std::string& column : section.columns) table.add_column(column);
+    for (const Json& row : table_rows(section.key, entries)) {
+      std::vector<display::StyledText> cells;
+      for (const std::string& column : section.columns) {
+        const Json* value = common::member(row, column);
+        cells.push_back({value == nullptr ? std::string() : display::text_form(*value)});
+      }
+      table.add_row(std::move(cells));
+    }
+    console.print(table);
   }
 }
 
@@ -112,7 +141,10 @@ int cmd_intelligence(cli::Context& ctx) {
     if (ctx.flag("json")) {
       ctx.out() << common::dumps(report, {.indent = 2}) << "\n";
     } else {
-      print_report(ctx.out(), report);
+      // On a terminal the report fits its width; a file or a pipe gets the plain text.
+      const display::Target target =
+          &ctx.out() == &std::cout && !ctx.no_color() ? display::terminal_target() : display::plain_target(ctx.out());
+      print_report(ctx.out(), report, target);
     }
     return 0;
   } catch (const std::exception& e) {
