@@ -345,7 +345,7 @@ void make_children(Command::Impl& group) {
 // lower-cased once each, not a character at a time through the C++ locale, which was a third of
 // what `corvane --help` cost. The program never changes the C++ global locale, so std::tolower
 // with it is ASCII lower-casing: the text is the same. A command group without a footer of its
-// own gets kGroupFooter.
+// own (the program's included) gets kGroupFooter.
 class HelpFormatter : public CLI::Formatter {
  public:
   // Columns the help may use; 0: no limit (a pipe, a test's stream).
@@ -361,7 +361,7 @@ class HelpFormatter : public CLI::Formatter {
 
   std::string make_footer(const CLI::App* app) const override {
     std::string footer = CLI::Formatter::make_footer(app);
-    if (footer.empty() && app->get_parent() != nullptr && has_commands(app)) footer = std::string(kGroupFooter) + "\n";
+    if (footer.empty() && has_commands(app)) footer = std::string(kGroupFooter) + "\n";
     return fitted(footer, "");
   }
 

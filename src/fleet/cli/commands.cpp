@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -69,6 +70,26 @@ std::vector<Json> table_rows(const std::string& key, const Json& entries) {
   return rows;
 }
 
+// Whether a table of these rows fits `width` columns with no word cut: each column as wide as
+// its longest word (header included), a blank either side of it. Width 0 has room for all.
+bool fits_by_words(const std::vector<std::string>& columns, const std::vector<std::vector<std::string>>& rows,
+                   std::size_t width) {
+  if (width == 0) return true;
+  std::size_t needed = 0;
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    std::size_t longest = 0;
+    auto take = [&longest](const std::string& text) {
+      for (const std::string& word : common::split_whitespace(text)) {
+        longest = std::max(longest, display::char_count(display::cell_text(word)));
+      }
+    };
+    take(columns[c]);
+    for (const auto& row : rows) take(row[c]);
+    needed += longest + 2;
+  }
+  return needed <= width;
+}
+
 // The report as text: plain lines and aligned tables, or, on a terminal, lines wrapped and tables
 // narrowed to its width.
 void print_report(std::ostream& out, const Json& report, const display::Target& target) {
@@ -119,17 +140,34 @@ void print_report(std::ostream& out, const Json& report, const display::Target& 
     const Json& entries = report[section.key];
     if (entries.empty()) continue;
     console.print("\n" + std::string(section.title), "bold");
-    display::Table table;
-    for (const std::string& column : section.columns) table.add_column(column);
+    std::vector<std::vector<std::string>> rows;
     for (const Json& row : table_rows(section.key, entries)) {
-      std::vector<display::StyledText> cells;
+      std::vector<std::string> cells;
       for (const std::string& column : section.columns) {
         const Json* value = common::member(row, column);
-        cells.push_back({value == nullptr ? std::string() : display::text_form(*value)});
+        cells.push_back(value == nullptr ? std::string() : display::text_form(*value));
       }
-      table.add_row(std::move(cells));
+      rows.push_back(std::move(cells));
     }
-    console.print(table);
+    if (fits_by_words(section.columns, rows, target.width)) {
+      display::Table table;
+      for (const std::string& column : section.columns) table.add_column(column);
+      for (auto& cells : rows) {
+        std::vector<display::StyledText> styled;
+        for (auto& cell : cells) styled.push_back({std::move(cell)});
+        table.add_row(std::move(styled));
+      }
+      console.print(table);
+      continue;
+    }
+    // Too many columns for the terminal without cutting words: each row as lines of its own.
+    for (const auto& cells : rows) {
+      std::string record;
+      for (std::size_t c = 0; c < cells.size(); ++c) {
+        record += (c == 0 ? "- " : "  ") + section.columns[c] + ": " + cells[c] + "\n";
+      }
+      console.print(record.substr(0, record.size() - 1));
+    }
   }
 }
 
