@@ -342,7 +342,8 @@ int cmd_launch(cli::Context& ctx, const CommandOptions& options) {
   } catch (const environment::ConfigError& error) {
     return refuse_setting(ctx, error, 1);
   } catch (const LaunchRefused& error) {
-    return cli::usage_error(ctx, error.what());
+    // A recovery plan the settings cannot make, or a job id recorded since the check above.
+    return cli::failure(ctx, error.what());
   }
   // The command has ended and its signals are no longer passed on: a live recovery's restart
   // runs now, and Ctrl-C stops it as any other command of corvane.
