@@ -34,11 +34,15 @@ int cmd_nodewright(cli::Context& ctx) {
                                   .hostname = ctx.text("hostname").value_or(""),
                                   .dry_run = ctx.flag("dry_run"),
                                   .target_dir = ctx.text("target_dir").value_or("")};
-  return run_nodewright(options, HostSystem{}, ctx.out(), ctx.err());
+  const HostSystem host;
+  if (const auto why = nodewright_refusal(options, host)) return cli::usage_error(ctx, *why);
+  return run_nodewright(options, host, ctx.out(), ctx.err());
 }
 
 int cmd_unnodewright(cli::Context& ctx) {
-  return run_unnodewright(ctx.flag("keep_data"), HostSystem{}, ctx.out(), ctx.err());
+  const HostSystem host;
+  if (const auto why = unnodewright_refusal(host)) return cli::usage_error(ctx, *why);
+  return run_unnodewright(ctx.flag("keep_data"), host, ctx.out(), ctx.err());
 }
 
 constexpr const char* kNodewrightHelp =
