@@ -173,6 +173,39 @@ TEST(FrontEnd, AnErrorReachingTheFrontEndIsOneLineAndExitOne) {
   EXPECT_EQ(o.err, "Error: unexpected failure\n");
 }
 
+// A handler's own usage errors and failures come out as the front end's: one shape each, the
+// quoted text on one line with its control characters replaced.
+TEST(FrontEnd, AHandlersErrorsTakeTheFrontEndsShapes) {
+  FrontEnd fe;
+  fe.add_command("returned", "").handler([](Context& ctx) { return usage_error(ctx, "--a and --b \x1b[2Jclash"); });
+  fe.add_command("thrown", "").handler([](Context& ctx) -> int {
+    ctx.out() << "partial output\n";
+    throw UsageError("--limit must be\nat least 1");
+  });
+  fe.add_command("failed", "").handler([](Context& ctx) {
+    return failure(ctx,
+                   "no \x07"
+                   "answer\r\nfrom it");
+  });
+  const struct {
+    const char* command;
+    int code;
+    const char* out;
+    const char* err;
+  } cases[] = {
+      {"returned", 2, "", "Error: --a and --b ?[2Jclash\nRun with --help for more information.\n"},
+      {"thrown", 2, "partial output\n", "Error: --limit must be at least 1\nRun with --help for more information.\n"},
+      {"failed", 1, "", "Error: no ?answer  from it\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const auto o = run(fe, {c.command});
+    EXPECT_EQ(o.code, c.code);
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.err, c.err);
+  }
+}
+
 TEST(FrontEnd, GlobalOptionsReachTheHandler) {
   TempDir dir;
   const auto cfg = dir.write("corvane.yaml", "cluster:\n  name: c1\nremote: {mode: ssh}\n");
