@@ -463,16 +463,11 @@ class HelpFormatter : public CLI::Formatter {
     std::string out;
     for (std::size_t i = 0; i + 1 < name_lines.size(); ++i) out += name_lines[i] + "\n";
     const std::string& last = name_lines.back();
-    std::size_t first_desc = 0;
-    if (desc_lines.empty()) {
-      out += last;
-    } else if (last.size() < column) {
-      out += last + std::string(column - last.size(), ' ') + desc_lines.front();
-      first_desc = 1;
-    } else {
-      out += last;
-    }
+    // The description starts beside the name when the name leaves it room, else on the next line.
+    const bool beside = !desc_lines.empty() && last.size() < column;
+    out += beside ? last + std::string(column - last.size(), ' ') + desc_lines.front() : last;
     out += "\n";
+    const std::size_t first_desc = beside ? 1 : 0;
     for (std::size_t i = first_desc; i < desc_lines.size(); ++i) out += pad + desc_lines[i] + "\n";
     return out;
   }
