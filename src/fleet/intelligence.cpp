@@ -634,8 +634,9 @@ TestRunSignals take_test_run(detail::ReportState& state, detail::CheckTable& tab
       layout.names = numbers.names();
       layout.ends = numbers.ends();
     }
+    // The baselines are statistics over numbers: a stored NaN or infinity is left out.
     for (std::size_t i = 0; i < numbers.size(); ++i) {
-      group.at_place(layout.places[i]).second.push_back(numbers.value(i));
+      if (std::isfinite(numbers.value(i))) group.at_place(layout.places[i]).second.push_back(numbers.value(i));
     }
     run.checks = taken->check_ids;
     for (MetricsReading::Check& check : taken->checks) run.checks.push_back(table.add(std::move(check)));

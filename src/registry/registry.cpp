@@ -209,6 +209,8 @@ NodeState apply_policy(const NodeState& now, const Move& move, int recent_quaran
     if (now.status == kNodeSuspect && next.score >= kSuspectBelow) next.status = kNodeOk;
     if (now.status == kNodeQuarantine && (move.mode == "full" || move.mode == "burnin")) next.status = kNodeSuspect;
   }
+  // A failed qualification takes an "ok" node out of jobs until a later run passes.
+  if (move.test_run && move.word == "FAIL" && next.status == kNodeOk) next.status = kNodeSuspect;
   if (!move.test_run && move.word == "CRITICAL") next.status = kNodeQuarantine;
   if (next.score < kQuarantineBelow) {
     next.status = kNodeQuarantine;
@@ -1019,6 +1021,21 @@ std::vector<UnreadableNode> TrustRegistry::unreadable_nodes() const {
                      .status = std::string(column_text_view(stmt.get(), 1, status_scratch)),
                      .reason = e.what()});
     }
+  }
+  reader->end_read();
+  return out;
+}
+
+std::vector<std::string> TrustRegistry::nodes_failed_since_pass() const {
+  // In the order the runs were recorded, the order the status policy took them in, so that the
+  // status ("suspect" after the FAIL, "ok" again after the PASS) and this list agree.
+  const auto reader = open_reader(path_);
+  std::vector<std::string> out;
+  for (const Row& row : detail::run(*reader,
+                                    "SELECT node_id FROM test_runs WHERE id IN (SELECT max(id) FROM test_runs "
+                                    "WHERE status IN ('PASS', 'FAIL') GROUP BY node_id) AND status = 'FAIL' "
+                                    "ORDER BY node_id")) {
+    if (auto id = row.text("node_id")) out.push_back(std::move(*id));
   }
   reader->end_read();
   return out;

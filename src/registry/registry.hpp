@@ -12,6 +12,8 @@
 //     test, latest metrics and test count alone; the run itself is still stored.
 //   - An event moves the score: WARN -0.05, CRITICAL -0.35 and status "quarantine";
 //     INFO does not move it. WARN and CRITICAL events count as the node's faults.
+//   - A FAIL run makes an "ok" node "suspect"; a node whose latest PASS or FAIL run is a FAIL
+//     stays out of jobs (exclude-list) until a later run passes (nodes_failed_since_pass).
 //   - Floors: below 0.7 a node is at least "suspect", below 0.4 "quarantine".
 //   - A PASS run brings a "suspect" node whose score is (then) at least 0.7 back to "ok".
 //   - A "quarantine" node leaves quarantine only through a PASS run of mode "full" or
@@ -355,6 +357,9 @@ class TrustRegistry {
   // The node rows that the node readers (list_nodes, get_node, visit_nodes) cannot read, by node
   // id; empty when every row can be read.
   std::vector<UnreadableNode> unreadable_nodes() const;
+  // The nodes whose latest PASS or FAIL test run (in the order recorded) is a FAIL, by node id:
+  // they must not run jobs until a later run passes, whatever their score.
+  std::vector<std::string> nodes_failed_since_pass() const;
   // When the file this object writes into is no longer the one at path() (deleted, with its
   // directory say, moved or replaced since it was opened): a message saying so and that what was
   // recorded since went into the old file. nullopt while the path still names it.

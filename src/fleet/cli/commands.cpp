@@ -177,7 +177,7 @@ int cmd_intelligence(cli::Context& ctx) {
     const int64_t days = ctx.integer("days").value_or(30);
     const Json report = build_fleet_intelligence_report(*trust, ctx.config(), {.days = days});
     if (ctx.flag("json")) {
-      ctx.out() << common::dumps(report, {.indent = 2}) << "\n";
+      ctx.out() << common::output_json(report) << "\n";
     } else {
       // On a terminal the report fits its width; a file or a pipe gets the plain text.
       const display::Target target =

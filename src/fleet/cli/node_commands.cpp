@@ -132,7 +132,7 @@ std::string_view time_or_never(const std::optional<std::string>& time) {
 // they are, the stored metadata and latest metrics laid out from their stored text as decoding
 // them gives it (an empty or unreadable text: an empty map), never decoded whole.
 void append_list_element(std::string& out, const registry::NodeRow& row) {
-  static const common::DumpOptions kLayout{.indent = 2};
+  static const common::DumpOptions kLayout = common::kOutputLayout;
   const registry::NodeRecord& node = row.node;
   const auto key = [&](std::string_view name, bool first = false) {
     out += first ? "\n    \"" : ",\n    \"";
@@ -328,7 +328,7 @@ int handle_node(cli::Context& ctx) {
       for (const auto& change : trust->list_status_changes(node_id, {.limit = history})) {
         out["status_changes"].push_back(change.to_json());
       }
-      ctx.out() << common::dumps(out, {.indent = 2}) << "\n";
+      ctx.out() << common::output_json(out) << "\n";
       return 0;
     }
 
@@ -394,7 +394,7 @@ int handle_status(cli::Context& ctx) {
                                      {"summary", event.text("summary").value_or("")}});
     }
     if (ctx.flag("json")) {
-      ctx.out() << common::dumps(job, {.indent = 2}) << "\n";
+      ctx.out() << common::output_json(job) << "\n";
       return 0;
     }
     // Every stored text on one line of its own, with control characters replaced.
@@ -430,11 +430,14 @@ int handle_exclude_list(cli::Context& ctx) {
     // excluded too (its score null in JSON): a script that feeds the list to the scheduler would
     // otherwise run jobs there.
     const std::vector<registry::UnreadableNode> unreadable = trust->unreadable_nodes();
+    // A node whose latest qualification failed stays out until a later run passes, whatever its score.
+    const std::vector<std::string> failed = trust->nodes_failed_since_pass();
     std::vector<std::pair<std::string, Json>> excluded;
     trust->visit_nodes({.counts_and_times = false, .skip_unreadable = true}, [&](registry::NodeRow& row) {
       const registry::NodeRecord& node = row.node;
       if (node.status == registry::kNodeQuarantine || node.status == registry::kNodeRmaPending ||
-          (node.status == registry::kNodeSuspect && node.trust_score < threshold)) {
+          (node.status == registry::kNodeSuspect && node.trust_score < threshold) ||
+          std::binary_search(failed.begin(), failed.end(), node.node_id)) {
         excluded.emplace_back(
             node.node_id, Json{{"node_id", node.node_id}, {"status", node.status}, {"trust_score", node.trust_score}});
       }
@@ -453,9 +456,19 @@ int handle_exclude_list(cli::Context& ctx) {
     }
     const std::string format = ctx.text("format").value_or("lines");
     if (format == "json") {
-      ctx.out() << common::dumps(selected, {.indent = 2}) << "\n";
+      ctx.out() << common::output_json(selected) << "\n";
     } else if (format == "slurm") {
-      if (!ids.empty()) ctx.out() << topology::compress_slurm_nodes(ids) << "\n";
+      // Every id a host list can carry is printed; one it cannot must not hide the others.
+      std::vector<std::string> writable;
+      std::vector<std::string> unwritable;
+      for (const auto& id : ids) (topology::fits_slurm_host_list(id) ? writable : unwritable).push_back(id);
+      if (!writable.empty()) ctx.out() << topology::compress_slurm_nodes(writable) << "\n";
+      for (const auto& id : unwritable) {
+        ctx.err() << "Error: node id \"" << display::cell_text(id)
+                  << "\" cannot be written in a Slurm host list; it is left out of the list and must be excluded "
+                     "by hand\n";
+      }
+      if (!unwritable.empty()) return 1;
     } else {
       for (const auto& id : ids) ctx.out() << display::cell_text(id) << "\n";
     }
@@ -511,10 +524,12 @@ constexpr const char* kStatusHelp =
     "A job's record from the trust registry: status, command, start and end, nodes and the findings recorded "
     "with it.\nExit status: 0 when the job is known, 1 otherwise.";
 constexpr const char* kExcludeHelp =
-    "Nodes that must not run jobs: quarantine, rma-pending, and suspect nodes whose trust score is below "
-    "--threshold (default 0.7). --format slurm prints one host list for sbatch --exclude=..., lines one node "
-    "per line, json the nodes with status and score. Nothing is printed (json: []) when no node is excluded.\n"
-    "Exit status: 0 when the list was built, 1 when the registry cannot be read.";
+    "Nodes that must not run jobs: quarantine, rma-pending, suspect nodes whose trust score is below "
+    "--threshold (default 0.7), and nodes whose latest qualification failed (until a later run passes). "
+    "--format slurm prints one host list for sbatch --exclude=..., lines one node per line, json the nodes with "
+    "status and score. Nothing is printed (json: []) when no node is excluded.\n"
+    "Exit status: 0 when the list was built, 1 when the registry cannot be read or (--format slurm) a node id "
+    "cannot be written in a Slurm host list (the others are printed, that one is named on standard error).";
 constexpr const char* kLocalDrainHelp =
     "Marks a node drained in the trust registry for clusters without a scheduler: status quarantine, recorded "
     "with the operator's login name, the time and --reason. exclude-list lists it and test --all leaves it out "
