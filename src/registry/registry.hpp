@@ -260,6 +260,15 @@ struct NodeRow {
   std::string_view latest_metrics_json{};
 };
 
+// A node row the node readers cannot read, and why ("column trust_score holds text, not a
+// number"): its node id and status as stored text.
+struct UnreadableNode {
+  std::string node_id{};
+  std::string status{};
+  std::string reason{};
+  bool operator==(const UnreadableNode&) const = default;
+};
+
 // Which columns of a node row a node reader reads besides node_id, status, trust_score,
 // gpu_type, provider and cluster; what it leaves out stays at the record's defaults.
 struct NodeColumns {
@@ -269,16 +278,17 @@ struct NodeColumns {
   // A row whose values cannot be read (see TrustRegistry::unreadable_nodes) is left out instead
   // of failing the read; a reader that sets this says so to its user.
   bool skip_unreadable = false;
+  // Gets the rows left out so, when given, as unreadable_nodes names them (a reader that names
+  // them without reading the rows again).
+  std::vector<UnreadableNode>* left_out = nullptr;
 };
 
-// A node row the node readers cannot read, and why ("column trust_score holds text, not a
-// number"): its node id and status as stored text.
-struct UnreadableNode {
-  std::string node_id{};
-  std::string status{};
-  std::string reason{};
-  bool operator==(const UnreadableNode&) const = default;
-};
+// The rule of every reader of node rows: a row whose values cannot be read (a number column
+// holding text, say) is left out of what the reader shows, and the reader names it to its user
+// (TrustRegistry::unreadable_nodes). This SQL condition holds for the rows that may be such a
+// row by the types stored in them, for a reader with a statement of its own to leave them out
+// ("... WHERE NOT (<condition>)"); the rows it leaves out are always among unreadable_nodes().
+std::string_view unreadable_node_condition();
 
 // Decodes the texts of `row` that `columns` names into row.node's maps, as list_nodes does
 // (an empty or unreadable text gives an empty map).

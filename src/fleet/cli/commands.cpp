@@ -184,6 +184,7 @@ int cmd_intelligence(cli::Context& ctx) {
           &ctx.out() == &std::cout && !ctx.no_color() ? display::terminal_target() : display::plain_target(ctx.out());
       print_report(ctx.out(), report, target);
     }
+    warn_unreadable(ctx, trust->unreadable_nodes(), "left out of the report");
     return 0;
   } catch (const std::exception& e) {
     return report_error(ctx, e);
