@@ -194,7 +194,8 @@ void display_test_results(const std::vector<checks::NodeTestResult>& results, co
   common::Json stats = common::Json::object();
   stats["Qualification"] = fmt::format("{} checks across {} node(s)", total_checks, results.size());
   stats["Issues"] = issues;
-  stats["Estimated cost avoided"] = money_or_zero(costs.avoided_cost);
+  // Without a GPU rate there is no cost to name (not even $0).
+  if (cost_config.gpu_hourly_rate > 0) stats["Estimated cost avoided"] = money_or_zero(costs.avoided_cost);
   display_summary_panel("Qualification Summary", stats, target);
 }
 
@@ -240,7 +241,7 @@ void display_launch_summary(const LaunchView& result, const CostConfig& cost_con
     summary["Return code"] = result.returncode;
   }
   summary["Findings"] = result.findings.size();
-  summary["Estimated savings"] = money_or_zero(costs.avoided_cost);
+  if (cost_config.gpu_hourly_rate > 0) summary["Estimated savings"] = money_or_zero(costs.avoided_cost);
   display_summary_panel("Launch Summary", summary, target);
 }
 

@@ -94,14 +94,13 @@ TEST(Docs, EveryCommandAndEveryBuiltInKeyIsDocumented) {
   const std::string reference = read_doc("docs/commands.md");
   for (const std::string& command : commands) {
     EXPECT_NE(reference.find("### `corvane " + command + "`"), std::string::npos) << command;
-    // Every command's help page says what it exits with (a group's: those of its commands).
+    // Every command's help page says what it exits with, a group's as well as its commands'.
     const RunResult page = run_program({command, "--help"});
     EXPECT_EQ(page.exit_code, 0) << command;
     std::vector<std::string> pages = {page.out};
     for (const std::string& child : listed_commands(page.out)) {
       pages.push_back(run_program({command, child, "--help"}).out);
     }
-    if (pages.size() > 1) pages.erase(pages.begin());
     for (const std::string& text : pages) EXPECT_THAT(text, testing::HasSubstr("Exit status:")) << command;
   }
 

@@ -177,10 +177,13 @@ TEST(BootstrapCommand, RefusalsWriteNothing) {
   struct Case {
     std::vector<std::string> args;
     std::string error;
+    int code = 1;
   };
   const Case cases[] = {
+      // Options that do not go together: a usage error.
       {{"bootstrap", "orchestrator", "--output", output.string(), "--node-id", "n7"},
-       "--agent-collector and --node-id go together"},
+       "--agent-collector and --node-id go together",
+       2},
       {{"bootstrap", "orchestrator", "--output", output.string(), "--agent-collector", "http://c", "--node-id",
         "n7$(reboot)"},
        "invalid node id"},
@@ -192,7 +195,7 @@ TEST(BootstrapCommand, RefusalsWriteNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
     const Outcome run = run_cli(c.args);
-    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.code, c.code);
     EXPECT_THAT(run.err, HasSubstr("Error: "));
     EXPECT_THAT(run.err, HasSubstr(c.error));
     EXPECT_EQ(run.out, "");

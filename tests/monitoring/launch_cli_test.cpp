@@ -200,7 +200,7 @@ TEST(LaunchCommand, JobIdAndUsageErrors) {
   // A recovery section turns recovery on, and then it needs its mode: refused before the start.
   host.dir.write("c.yaml", std::string(kConfig) + "recovery: {live_execute: false}\n");
   auto no_mode = run_capture(host.argv({"true"}), {.env = host.tools.env_overrides()});
-  EXPECT_EQ(no_mode.exit_code, 2);
+  EXPECT_EQ(no_mode.exit_code, 1);  // a configuration that cannot be used, not a usage error
   EXPECT_EQ(no_mode.err,
             "Error: missing required configuration key: recovery.mode\n"
             "Write it in the configuration file (--config), e.g.:\n"
@@ -448,8 +448,9 @@ TEST(LaunchCommand, RecoverySettingsAreCheckedBeforeTheStart) {
     for (const char* a : {"--checkpoint-dir", "ck", "touch"}) args.push_back(a);
     args.push_back(marker.string());
     auto result = run_capture(host.argv(args), {.env = host.tools.env_overrides(), .cwd = host.dir.path()});
-    EXPECT_EQ(result.exit_code, 2) << result.err;
+    EXPECT_EQ(result.exit_code, 1) << result.err;
     EXPECT_EQ(result.err.rfind(c.error, 0), 0u) << result.err;
+    EXPECT_EQ(result.err.find("Run with --help"), std::string::npos) << result.err;
     EXPECT_EQ(result.out, "");
     EXPECT_FALSE(std::filesystem::exists(marker));
     EXPECT_FALSE(latest_job(host));
@@ -553,7 +554,9 @@ TEST(LaunchCommand, AJobIdInUseIsRefused) {
   auto again =
       run_capture(host.argv({"--job-id", "run-7", "touch", marker.string()}), {.env = host.tools.env_overrides()});
   EXPECT_EQ(again.exit_code, 2);
-  EXPECT_EQ(again.err, "Error: job run-7 is already recorded in the trust registry; choose another --job-id\n");
+  EXPECT_EQ(again.err,
+            "Error: job run-7 is already recorded in the trust registry; choose another --job-id\n"
+            "Run with --help for more information.\n");
   EXPECT_FALSE(std::filesystem::exists(marker));
   const auto job = latest_job(host);
   ASSERT_TRUE(job);

@@ -138,11 +138,6 @@ constexpr const char* kBootstrapHelp =
     "Exit status: 0 when the script is printed or written, 1 for an unknown provider, a value that "
     "cannot go into the script or a file that cannot be written, 2 for usage errors.";
 
-int fail(cli::Context& ctx, const std::string& message) {
-  ctx.err() << "Error: " << message << "\n";
-  return 1;
-}
-
 // The first place where two configurations differ, as a dotted key path.
 std::string first_difference(const Json& a, const Json& b, const std::string& where) {
   if (a.is_object() && b.is_object()) {
@@ -161,7 +156,7 @@ std::string first_difference(const Json& a, const Json& b, const std::string& wh
 int cmd_init(cli::Context& ctx) {
   const auto& path_text = ctx.config_path();
   if (!path_text || path_text->empty()) {
-    return fail(ctx, "corvane init needs --config PATH, the configuration file to create or update");
+    return cli::failure(ctx, "corvane init needs --config PATH, the configuration file to create or update");
   }
   const std::filesystem::path path(*path_text);
   struct stat info {};
@@ -170,7 +165,7 @@ int cmd_init(cli::Context& ctx) {
   // The file as written, without the built-in defaults the front end lays under it: only what
   // the operator wrote (and the profile adds) goes back into the file.
   Json config = exists ? cli::load_config_file(path) : Json::object();
-  if (!config.is_object()) return fail(ctx, path.string() + ": the configuration must be a map of sections");
+  if (!config.is_object()) return cli::failure(ctx, path.string() + ": the configuration must be a map of sections");
   for (const char* name : kProfileSections) {
     if (!config.contains(name) || config[name].is_null()) config[name] = Json::object();
   }
@@ -194,12 +189,12 @@ int cmd_init(cli::Context& ctx) {
   try {
     again = cli::load_config_text(text, path.string());
   } catch (const cli::ConfigFileError& e) {
-    return fail(ctx, "cannot write " + path.string() + " back: the written form does not read back (" + e.what() +
-                         "); edit the file by hand");
+    return cli::failure(ctx, "cannot write " + path.string() + " back: the written form does not read back (" +
+                                 e.what() + "); edit the file by hand");
   }
   if (again != config) {
-    return fail(ctx, "cannot write " + path.string() + " back without changing '" +
-                         first_difference(config, again, "") + "'; edit the file by hand");
+    return cli::failure(ctx, "cannot write " + path.string() + " back without changing '" +
+                                 first_difference(config, again, "") + "'; edit the file by hand");
   }
   const auto mode = exists ? std::filesystem::perms(info.st_mode & 07777) : kNewConfigMode;
   common::write_file_atomically(path, text, mode);
@@ -228,7 +223,7 @@ int cmd_bootstrap(cli::Context& ctx) {
   const auto collector = ctx.text("agent_collector");
   const auto node_id = ctx.text("node_id");
   if (collector.has_value() != node_id.has_value()) {
-    return fail(ctx, "--agent-collector and --node-id go together");
+    return cli::usage_error(ctx, "--agent-collector and --node-id go together");
   }
   std::optional<bootstrap::AgentInstall> agent;
   if (collector) agent = bootstrap::AgentInstall{.collector_url = *collector, .node_id = *node_id};

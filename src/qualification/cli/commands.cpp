@@ -91,7 +91,7 @@ std::optional<std::vector<std::string>> chosen_nodes(const cli::Context& ctx, co
     for (const auto& skipped : selected.skipped) ctx.err() << "Skipping " << skipped << "\n";
     return std::move(selected.nodes);
   } catch (const SelectionError& e) {
-    ctx.err() << "Error: " << e.what() << "\n";
+    cli::usage_error(ctx, e.what());
     return std::nullopt;
   }
 }
@@ -307,7 +307,11 @@ int finish(const cli::Context& ctx, NodeRunSetup& run, NodeOutcomes outcomes, bo
   } catch (const std::exception& e) {
     not_recorded = e.what();
   }
-  show(ctx, results, costs, json, verbose);
+  // When no node could run (a configuration that cannot be used, say) there is no view to show:
+  // the errors below say why.
+  const bool none_ran = results.empty() && std::any_of(outcomes.errors.begin(), outcomes.errors.end(),
+                                                       [](const std::string& e) { return !e.empty(); });
+  if (!none_ran || json) show(ctx, results, costs, json, verbose);
   if (not_recorded) {
     ctx.err() << "Error: these results were not recorded in the trust registry: " << *not_recorded << "\n";
     return 1;
@@ -331,11 +335,6 @@ int finish(const cli::Context& ctx, NodeRunSetup& run, NodeOutcomes outcomes, bo
   return failed ? 1 : 0;
 }
 
-int usage(const cli::Context& ctx, const std::string& message) {
-  ctx.err() << "Error: " << message << "\n";
-  return 2;
-}
-
 // Nodes run at the same time: --parallel, else every node up to kMaxDefaultParallel.
 int64_t parallel_for(const std::optional<int64_t>& given, std::size_t nodes) {
   return given.value_or(std::min<int64_t>(static_cast<int64_t>(nodes), kMaxDefaultParallel));
@@ -344,16 +343,16 @@ int64_t parallel_for(const std::optional<int64_t>& given, std::size_t nodes) {
 // Burn-in of every selected node (`burnin`, and `test --burnin`).
 int run_burnins(cli::Context& ctx, const CommandOptions& options, bool verbose) {
   const auto duration = ctx.text("duration");
-  if (!duration || duration->empty()) return usage(ctx, "a burn-in needs --duration (30s, 5m, 12h)");
+  if (!duration || duration->empty()) return cli::usage_error(ctx, "a burn-in needs --duration (30s, 5m, 12h)");
   try {
     environment::parse_duration(*duration);
   } catch (const environment::DurationError&) {
-    return usage(ctx, "--duration takes a duration: " + std::string(environment::kDurationForms) + "; got '" +
-                          common::terminal_line(*duration) + "'");
+    return cli::usage_error(ctx, "--duration takes a duration: " + std::string(environment::kDurationForms) +
+                                     "; got '" + common::terminal_line(*duration) + "'");
   }
   const bool json = ctx.flag("json");
   const std::optional<int64_t> parallel = ctx.integer("parallel");
-  if (parallel && *parallel < 1) return usage(ctx, "--parallel must be at least 1");
+  if (parallel && *parallel < 1) return cli::usage_error(ctx, "--parallel must be at least 1");
   NodeRunSetup run(ctx, json);
   if (!run.nodes) return 2;
 
@@ -368,24 +367,25 @@ int run_burnins(cli::Context& ctx, const CommandOptions& options, bool verbose) 
 int cmd_test(cli::Context& ctx, const CommandOptions& options, bool verbose) {
   const bool quick = ctx.flag("quick");
   const bool full = ctx.flag("full");
-  if (quick && full) return usage(ctx, "--quick and --full exclude each other");
+  if (quick && full) return cli::usage_error(ctx, "--quick and --full exclude each other");
   if (ctx.flag("burnin")) {
-    if (quick) return usage(ctx, "--burnin runs full cycles; it does not go with --quick");
-    if (ctx.has("include") || ctx.has("exclude")) return usage(ctx, "--include and --exclude do not go with --burnin");
+    if (quick) return cli::usage_error(ctx, "--burnin runs full cycles; it does not go with --quick");
+    if (ctx.has("include") || ctx.has("exclude"))
+      return cli::usage_error(ctx, "--include and --exclude do not go with --burnin");
     return run_burnins(ctx, options, verbose);
   }
-  if (ctx.has("duration")) return usage(ctx, "--duration goes with --burnin");
+  if (ctx.has("duration")) return cli::usage_error(ctx, "--duration goes with --burnin");
   for (std::string_view field : {"include", "exclude"}) {
     const std::vector<std::string> unknown = unknown_check_names(ctx, field, options.registry);
     if (!unknown.empty()) {
-      return usage(ctx, "--" + std::string(field) + ": no check is named " + common::join(unknown, ", ") +
-                            " (corvane checks lists them)");
+      return cli::usage_error(ctx, "--" + std::string(field) + ": no check is named " + common::join(unknown, ", ") +
+                                       " (corvane checks lists them)");
     }
   }
   const std::string mode = full ? "full" : "quick";
   const bool json = ctx.flag("json");
   const std::optional<int64_t> parallel = ctx.integer("parallel");
-  if (parallel && *parallel < 1) return usage(ctx, "--parallel must be at least 1");
+  if (parallel && *parallel < 1) return cli::usage_error(ctx, "--parallel must be at least 1");
 
   NodeRunSetup run(ctx, json);
   if (!run.nodes) return 2;
