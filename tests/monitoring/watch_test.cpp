@@ -217,7 +217,40 @@ TEST(WatchCommand, SameFaultOnTwoGpusGivesTwoFindings) {
   for (const auto& x : xids) EXPECT_EQ(x["severity"], "CRITICAL") << x.dump();
   EXPECT_EQ(xids[0]["details"]["pci_bus_id"], "0019:01:00");
   EXPECT_EQ(xids[1]["details"]["pci_bus_id"], "0000:00:00");
-  EXPECT_EQ(xids[2]["summary"], "Kernel reported XID 154 (GPU recovery action changed: Reset Required)");
+  EXPECT_EQ(xids[2]["summary"],
+            "Kernel reported XID 154 (GPU recovery action changed: Reset Required) on the GPU at PCI 0000:00:00");
+  EXPECT_FALSE(corvane::testing_support::process_alive(std::stoi(dir.read("dmesg.pid"))));
+}
+
+// The plain view names the GPU of each kernel report, so that the same fault on two GPUs reads
+// as two lines an operator can act on; Xid 140 (an ECC error the driver could not handle) is
+// critical.
+TEST(WatchCommand, PlainLinesNameTheGpuOfEachKernelReport) {
+  TempDir dir;
+  FakeTools tools;
+  const auto pid_file = dir.path() / "dmesg.pid";
+  add_gpu_tools(tools, pid_file);
+  tools.add("dmesg", "[ \"$1\" = -W ] || exit 0; echo $$ > '" + pid_file.string() +
+                         "'; printf '%s\\n' "
+                         "'[ 7001.1] NVRM: Xid (PCI:0000:3b:00): 79, pid=912, GPU has fallen off the bus.' "
+                         "'[ 7001.2] NVRM: Xid (PCI:0000:3c:00): 79, pid=912, GPU has fallen off the bus.' "
+                         "'[ 7002.5] NVRM: Xid (PCI:0000:3b:00): 140, pid='\"'\"'<unknown>'\"'\"', name=<unknown>, An "
+                         "uncorrectable ECC error detected (possible firmware handling failure) DRAM:-1840691462, "
+                         "LTC:0, MMU:0, RM:0'; exec sleep 60");
+  const auto config = dir.write("corvane.yaml", kConfig);
+  ChildProcess watch({CORVANE_EXE, "--config", config.string(), "watch"},
+                     ChildOptions{.environment = corvane::monitoring_test::environment_with(tools.env_overrides())});
+  std::string out = read_until(watch, [](const std::string& o) { return o.find("XID 140") != std::string::npos; });
+  watch.signal_group(SIGTERM);
+  EXPECT_EQ(watch.wait_for(10), 0) << out;
+  for (const char* line : {"CRITICAL] xid_critical - Kernel reported XID 79 (GPU fell off the bus) on GPU 0 (PCI "
+                           "0000:3b:00)\n",
+                           "CRITICAL] xid_critical - Kernel reported XID 79 (GPU fell off the bus) on GPU 1 (PCI "
+                           "0000:3c:00)\n",
+                           "CRITICAL] xid_critical - Kernel reported XID 140 (Unrecovered ECC error) on GPU 0 (PCI "
+                           "0000:3b:00)\n"}) {
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\nin:\n" << out;
+  }
   EXPECT_FALSE(corvane::testing_support::process_alive(std::stoi(dir.read("dmesg.pid"))));
 }
 
