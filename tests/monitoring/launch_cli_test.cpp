@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -523,6 +524,55 @@ TEST(LaunchCommand, CleanRunsOnAHostWithoutGpusLeaveItsTrustAlone) {
     ++unavailable;
   }
   EXPECT_EQ(unavailable, kRuns);
+}
+
+// GPUs a job leaves idle (loading its data, using 1 of 8) are shown and recorded, but they are
+// the job's doing: twenty clean runs that each raise "low_gpu_util" leave the node trusted and
+// out of the exclude list. Ten runs at a time, each twice as long as five idle polls take.
+TEST(LaunchCommand, CleanRunsWithIdleGpusLeaveTheNodeTrusted) {
+  Host host;
+  host.dir.write("c.yaml", std::string(kConfig) + "recovery: {enabled: false}\n");
+  host.tools.add("nvidia-smi", R"(
+case "$*" in
+  *name*) printf '0, NVIDIA H100 80GB HBM3, 40, 550.54, 00000000:3B:00.0, GPU-a\n1, NVIDIA H100 80GB HBM3, 38, 550.54, 00000000:3C:00.0, GPU-b\n' ;;
+  *) printf '0, 00000000:3B:00.0, 40, 0, 512, 81920, 70.15, 700.00, 0x0000000000000000, 0, 0\n1, 00000000:3C:00.0, 38, 0, 512, 81920, 69.80, 700.00, 0x0000000000000000, 0, 0\n' ;;
+esac)");
+  constexpr int kRuns = 20, kAtOnce = 10;
+  for (int round = 0; round < kRuns / kAtOnce; ++round) {
+    std::vector<std::future<corvane::testing_support::RunResult>> runs;
+    for (int i = 0; i < kAtOnce; ++i) {
+      runs.push_back(std::async(std::launch::async, [&host, ck = host.dir.path() / ("ck" + std::to_string(i))] {
+        return run_capture(host.argv({"--checkpoint-dir", ck.string(), "--", "sleep", "10"}),
+                           {.env = host.tools.env_overrides(), .timeout = std::chrono::seconds(90)});
+      }));
+    }
+    for (auto& run : runs) {
+      const auto result = run.get();
+      ASSERT_EQ(result.exit_code, 0) << result.err;
+      EXPECT_NE(result.out.find("WARN] low_gpu_util - GPU 0 utilization stayed below 10%\n"), std::string::npos)
+          << result.out;
+    }
+  }
+  const auto job = latest_job(host);
+  ASSERT_TRUE(job);
+  const std::string node_id = job->node_ids[0].get<std::string>();
+  corvane::registry::TrustRegistry trust(host.dir.path() / "trust.db");
+  const auto node = trust.get_node(node_id);
+  ASSERT_TRUE(node);
+  EXPECT_EQ(node->node.trust_score, 1.0);
+  EXPECT_EQ(node->node.status, "ok");
+  EXPECT_EQ(node->node.total_faults, 0);
+  const auto idle = trust.connect()
+                        .execute(
+                            "SELECT COUNT(DISTINCT job_id) AS jobs FROM events WHERE event_type = 'low_gpu_util' "
+                            "AND severity = 'WARN'")
+                        .fetchall();
+  EXPECT_EQ(idle.at(0).integer("jobs"), kRuns);
+  const auto excluded = run_capture(
+      {CORVANE_EXE, "--registry", (host.dir.path() / "trust.db").string(), "exclude-list", "--format", "lines"},
+      {.env = host.tools.env_overrides()});
+  EXPECT_EQ(excluded.exit_code, 0) << excluded.err;
+  EXPECT_EQ(excluded.out, "");
 }
 
 // No --config at all: the built-in monitor settings run the command; recovery stays off.
