@@ -526,6 +526,40 @@ TEST(LaunchCommand, CleanRunsOnAHostWithoutGpusLeaveItsTrustAlone) {
   EXPECT_EQ(unavailable, kRuns);
 }
 
+// A healthy Megatron job's iteration lines and its own ECC reports are no finding; CUDA's error
+// after them is.
+TEST(LaunchCommand, HealthyTrainingOutputKeepsTheNodeTrusted) {
+  const std::string healthy =
+      "printf '%s\\n' "
+      "' [2026-12-19 10:15:02] iteration      100/  500000 | consumed samples:        51200 | elapsed time per "
+      "iteration (ms): 1234.5 | learning rate: 1.500000E-04 | global batch size:   512 | lm loss: 7.654321E+00 | "
+      "loss scale: 1.0 | grad norm: 1.234 | number of skipped iterations:   0 | number of nan iterations:   0 |' "
+      "'GPU check: no uncorrectable ECC errors found' 'step 100: 0 uncorrectable ECC errors' "
+      "'Uncorrectable ECC errors: 0'";
+  const std::string failing = healthy + "; echo 'RuntimeError: CUDA error: uncorrectable ECC error encountered'";
+  for (const auto& [script, critical] : {std::pair{healthy, false}, std::pair{failing, true}}) {
+    Host host;
+    host.dir.write("c.yaml", std::string(kConfig) + "recovery: {enabled: false}\n");
+    auto result = run_capture(host.argv({"--checkpoint-dir", (host.dir.path() / "ck").string(), "--", "bash", "-c",
+                                         "for i in 1 2 3; do " + script + "; done"}),
+                              {.env = host.tools.env_overrides(), .timeout = std::chrono::seconds(60)});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_NE(result.out.find("number of nan iterations:   0 |\n"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("training_divergence"), std::string::npos) << result.out;
+    EXPECT_EQ(
+        result.out.find("CRITICAL] ecc_dbe - Detected ECC uncorrectable signal in job output\n") != std::string::npos,
+        critical)
+        << result.out;
+    const auto job = latest_job(host);
+    ASSERT_TRUE(job);
+    corvane::registry::TrustRegistry trust(host.dir.path() / "trust.db");
+    const auto node = trust.get_node(job->node_ids[0].get<std::string>());
+    ASSERT_TRUE(node);
+    EXPECT_EQ(node->node.status, critical ? "quarantine" : "ok") << script;
+    EXPECT_EQ(node->node.trust_score, critical ? 0.65 : 1.0) << script;
+  }
+}
+
 // GPUs a job leaves idle (loading its data, using 1 of 8) are shown and recorded, but they are
 // the job's doing: twenty clean runs that each raise "low_gpu_util" leave the node trusted and
 // out of the exclude list. Ten runs at a time, each twice as long as five idle polls take.
