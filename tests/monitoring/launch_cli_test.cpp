@@ -572,6 +572,9 @@ case "$*" in
   *) printf '0, 00000000:3B:00.0, 40, 0, 512, 81920, 70.15, 700.00, 0x0000000000000000, 0, 0\n1, 00000000:3C:00.0, 38, 0, 512, 81920, 69.80, 700.00, 0x0000000000000000, 0, 0\n' ;;
 esac)");
   constexpr int kRuns = 20, kAtOnce = 10;
+  // The registry exists before the runs, as on a node that ran jobs before (ten processes that
+  // create a new registry file at the same moment can meet its locks: not this test's point).
+  { corvane::registry::TrustRegistry created(host.dir.path() / "trust.db"); }
   for (int round = 0; round < kRuns / kAtOnce; ++round) {
     std::vector<std::future<corvane::testing_support::RunResult>> runs;
     for (int i = 0; i < kAtOnce; ++i) {
