@@ -144,20 +144,20 @@ bool names_a_place(std::string_view word) {
   return false;
 }
 
-// Whether a whole number that reads zero stands at byte `at` ("0", "000", "0.0"); `*read` says
-// whether a number stands there at all.
-bool zero_number_at(std::string_view line, std::size_t at, bool* read) {
+// The number that stands at byte `at` ("0", "000", "0.0", "3"): whether it reads zero;
+// nullopt when no number stands there ("0x1f", "0a", "1.2.3" are none; a full stop after it
+// ends it).
+std::optional<bool> number_is_zero(std::string_view line, std::size_t at) {
+  const auto digit_at = [&](std::size_t i) { return i < line.size() && line[i] >= '0' && line[i] <= '9'; };
   std::size_t end = past_digits(line, at);
-  *read = false;
-  if (end == at) return false;
-  bool zero = line.find_first_not_of('0', at) >= end;
-  if (end + 1 < line.size() && line[end] == '.' && line[end + 1] >= '0' && line[end + 1] <= '9') {
+  if (end == at) return std::nullopt;
+  bool zero = line.substr(at, end - at).find_first_not_of('0') == std::string_view::npos;
+  if (end < line.size() && line[end] == '.' && digit_at(end + 1)) {
     const std::size_t fraction = end + 1;
     end = past_digits(line, fraction);
     zero = zero && line.substr(fraction, end - fraction).find_first_not_of('0') == std::string_view::npos;
   }
-  if (word_at(line, end) || (end < line.size() && line[end] == '.')) return false;  // "0x1f", "0a", "1.2.3"
-  *read = true;
+  if (word_at(line, end) || (end < line.size() && line[end] == '.' && digit_at(end + 1))) return std::nullopt;
   return zero;
 }
 
@@ -188,10 +188,7 @@ std::optional<bool> count_after(std::string_view line, std::size_t end) {
     }
   }
   if (at >= line.size() || (line[at] != ':' && line[at] != '=')) return std::nullopt;
-  bool read = false;
-  const bool zero = zero_number_at(line, past_space(line, at + 1), &read);
-  if (!read) return std::nullopt;
-  return zero;
+  return number_is_zero(line, past_space(line, at + 1));
 }
 
 // Whether the mention of a fault word at bytes [start, end) of `line` is a counter that reads
@@ -220,8 +217,7 @@ bool reads_zero(std::string_view line, std::size_t start, std::size_t end) {
   while (digits_start > 0 && line[digits_start - 1] >= '0' && line[digits_start - 1] <= '9') --digits_start;
   if (digits_start == before || word_before(line, digits_start)) return false;
   if (digits_start > 0 && line[digits_start - 1] == '.') return false;  // "1.0 ..."
-  bool read = false;
-  return zero_number_at(line, digits_start, &read) && read && plural_follows(line, end);
+  return number_is_zero(line, digits_start).value_or(false) && plural_follows(line, end);
 }
 
 // A NaN or infinity that is a value ("loss=nan", "grad norm: nan", "[INF]"); the word inside a

@@ -94,6 +94,8 @@ TEST(OutputClassification, CountersAndStatementsOfRealJobs) {
       {"Uncorrectable ECC errors: 0", {}},
       {"Uncorrectable ECC errors: 000", {}},
       {"Uncorrectable ECC errors: 0.0", {}},
+      {"Checked 8 GPUs. Uncorrectable ECC errors: 0.", {}},
+      {"Uncorrectable ECC errors: 0.0.1", ecc},
       {"Uncorrectable ECC errors: 3", ecc},
       {"Uncorrectable ECC errors: 0x1", ecc},
       {"step 100: 4 uncorrectable ECC errors", ecc},
