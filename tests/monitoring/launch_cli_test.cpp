@@ -612,6 +612,33 @@ esac)");
   EXPECT_EQ(excluded.out, "");
 }
 
+// nvidia-smi that answered and then fails as it does for a GPU fallen off the bus: the run warns
+// that GPU telemetry stopped answering (a host that never had telemetry gets the INFO above).
+TEST(LaunchCommand, TelemetryThatStopsAnsweringIsAWarning) {
+  Host host;
+  host.dir.write("c.yaml", std::string(kConfig) + "recovery: {enabled: false}\n");
+  const std::string calls = (host.dir.path() / "queries").string();
+  host.tools.add("nvidia-smi", R"sh(
+case "$*" in
+  *name*) printf '0, NVIDIA H100 80GB HBM3, 40, 550.54, 00000000:3B:00.0, GPU-a\n' ;;
+  *) echo >> ')sh" + calls + R"sh('
+     if [ "$(wc -l < ')sh" + calls +
+                                   R"sh(')" -gt 3 ]; then
+       echo 'Unable to determine the device handle for GPU0000:3B:00.0: Unknown Error'; exit 15
+     fi
+     printf '0, 00000000:3B:00.0, 40, 97, 70000, 81920, 650.00, 700.00, 0x0000000000000000, 0, 0\n' ;;
+esac)sh");
+  auto result = run_capture(host.argv({"--checkpoint-dir", (host.dir.path() / "ck").string(), "--", "sleep", "8"}),
+                            {.env = host.tools.env_overrides(), .timeout = std::chrono::seconds(60)});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_NE(result.out.find(" INFO] telemetry_ready - Telemetry backend shell attached to 1 GPU(s)\n"),
+            std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find(" WARN] telemetry_unavailable - GPU telemetry stopped answering\n"), std::string::npos)
+      << result.out;
+  EXPECT_EQ(result.out.find("GPU telemetry backend unavailable"), std::string::npos) << result.out;
+}
+
 // No --config at all: the built-in monitor settings run the command; recovery stays off.
 TEST(LaunchCommand, RunsWithNoConfigurationFile) {
   Host host;
