@@ -137,9 +137,9 @@ bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= '
 
 // Words that bring in a place or a time, not the rest of a counter's name: "nan at step: 0"
 // names the step a NaN was seen at, "uncorrectable ECC error on GPU: 0" the GPU.
-bool names_a_place(std::string_view word) {
+bool names_a_place(std::string_view text) {
   for (std::string_view place : {"on", "at", "in", "for", "gpu", "device", "rank", "node", "step"}) {
-    if (word.size() == place.size() && word_text_at(word, 0, place)) return true;
+    if (text.size() == place.size() && word_text_at(text, 0, place)) return true;
   }
   return false;
 }
@@ -210,8 +210,8 @@ bool reads_zero(std::string_view line, std::size_t start, std::size_t end) {
   while (word_start > 0 && ascii_letter(line[word_start - 1])) --word_start;
   if (word_start < before) {
     if (word_before(line, word_start)) return false;
-    const std::string_view word = line.substr(word_start, before - word_start);
-    return (word.size() == 2 && word_text_at(word, 0, "no")) || (word.size() == 4 && word_text_at(word, 0, "zero"));
+    const std::string_view prior = line.substr(word_start, before - word_start);
+    return (prior.size() == 2 && word_text_at(prior, 0, "no")) || (prior.size() == 4 && word_text_at(prior, 0, "zero"));
   }
   std::size_t digits_start = before;
   while (digits_start > 0 && line[digits_start - 1] >= '0' && line[digits_start - 1] <= '9') --digits_start;
