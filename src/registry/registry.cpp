@@ -769,7 +769,9 @@ int64_t TrustRegistry::record_event(const EventRecord& event) {
                 "VALUES (?, ?, ?, ?, ?, ?, ?)",
                 {event.node_id, opt_text(event.job_id), event.event_type, event.severity, event.summary, details, now});
     id = sqlite3_last_insert_rowid(db_->db);
-    if (event.severity != kSeverityInfo) {
+    const bool job_conduct =
+        std::find(kJobConductEvents.begin(), kJobConductEvents.end(), event.event_type) != kJobConductEvents.end();
+    if (event.severity != kSeverityInfo && !job_conduct) {
       detail::run(*db_, "UPDATE nodes SET total_faults = total_faults + 1, last_fault = ? WHERE node_id = ?",
                   {now, event.node_id});
       change = move_node(*db_, event.node_id, Move{false, event.severity, ""},

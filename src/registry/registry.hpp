@@ -11,7 +11,9 @@
 //     could not be reached) moves neither score nor status and leaves the node's last
 //     test, latest metrics and test count alone; the run itself is still stored.
 //   - An event moves the score: WARN -0.05, CRITICAL -0.35 and status "quarantine";
-//     INFO does not move it. WARN and CRITICAL events count as the node's faults.
+//     INFO does not move it. WARN and CRITICAL events count as the node's faults. An event of
+//     what the job did with the node (kJobConductEvents: GPUs the job left idle) is recorded
+//     and shown at its severity, and moves neither score nor status, nor counts as a fault.
 //   - A FAIL run makes an "ok" node "suspect"; a node whose latest PASS or FAIL run is a FAIL
 //     stays out of jobs (exclude-list) until a later run passes (nodes_failed_since_pass).
 //   - Floors: below 0.7 a node is at least "suspect", below 0.4 "quarantine".
@@ -26,6 +28,7 @@
 //
 // Thread safety: one registry object may be used from any number of threads; several
 // registry objects (or processes) may share one file. Writes are single transactions.
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -62,6 +65,9 @@ inline constexpr double kEventWarnDelta = -0.05;
 inline constexpr double kEventCriticalDelta = -0.35;
 inline constexpr double kSuspectBelow = 0.7;
 inline constexpr double kQuarantineBelow = 0.4;
+// Event types that describe the job's use of the node, not the node's health: "low_gpu_util"
+// (a GPU idle while the job loads data, waits for its peers or uses 1 of 8 GPUs).
+inline constexpr std::array<std::string_view, 1> kJobConductEvents = {"low_gpu_util"};
 inline constexpr int kRmaQuarantineCount = 3;
 inline constexpr int kRmaWindowDays = 30;
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -526,6 +527,119 @@ TEST(LaunchCommand, CleanRunsOnAHostWithoutGpusLeaveItsTrustAlone) {
     ++unavailable;
   }
   EXPECT_EQ(unavailable, kRuns);
+}
+
+// A healthy Megatron job's iteration lines and its own ECC reports are no finding; CUDA's error
+// after them is.
+TEST(LaunchCommand, HealthyTrainingOutputKeepsTheNodeTrusted) {
+  const std::string healthy =
+      "printf '%s\\n' "
+      "' [2026-12-19 10:15:02] iteration      100/  500000 | consumed samples:        51200 | elapsed time per "
+      "iteration (ms): 1234.5 | learning rate: 1.500000E-04 | global batch size:   512 | lm loss: 7.654321E+00 | "
+      "loss scale: 1.0 | grad norm: 1.234 | number of skipped iterations:   0 | number of nan iterations:   0 |' "
+      "'GPU check: no uncorrectable ECC errors found' 'step 100: 0 uncorrectable ECC errors' "
+      "'Uncorrectable ECC errors: 0'";
+  const std::string failing = healthy + "; echo 'RuntimeError: CUDA error: uncorrectable ECC error encountered'";
+  for (const auto& [script, critical] : {std::pair{healthy, false}, std::pair{failing, true}}) {
+    Host host;
+    host.dir.write("c.yaml", std::string(kConfig) + "recovery: {enabled: false}\n");
+    auto result = run_capture(host.argv({"--checkpoint-dir", (host.dir.path() / "ck").string(), "--", "bash", "-c",
+                                         "for i in 1 2 3; do " + script + "; done"}),
+                              {.env = host.tools.env_overrides(), .timeout = std::chrono::seconds(60)});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_NE(result.out.find("number of nan iterations:   0 |\n"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("training_divergence"), std::string::npos) << result.out;
+    EXPECT_EQ(
+        result.out.find("CRITICAL] ecc_dbe - Detected ECC uncorrectable signal in job output\n") != std::string::npos,
+        critical)
+        << result.out;
+    const auto job = latest_job(host);
+    ASSERT_TRUE(job);
+    corvane::registry::TrustRegistry trust(host.dir.path() / "trust.db");
+    const auto node = trust.get_node(job->node_ids[0].get<std::string>());
+    ASSERT_TRUE(node);
+    EXPECT_EQ(node->node.status, critical ? "quarantine" : "ok") << script;
+    EXPECT_EQ(node->node.trust_score, critical ? 0.65 : 1.0) << script;
+  }
+}
+
+// GPUs a job leaves idle (loading its data, using 1 of 8) are shown and recorded, but they are
+// the job's doing: twenty clean runs that each raise "low_gpu_util" leave the node trusted and
+// out of the exclude list. Ten runs at a time, each twice as long as five idle polls take.
+TEST(LaunchCommand, CleanRunsWithIdleGpusLeaveTheNodeTrusted) {
+  Host host;
+  host.dir.write("c.yaml", std::string(kConfig) + "recovery: {enabled: false}\n");
+  host.tools.add("nvidia-smi", R"(
+case "$*" in
+  *name*) printf '0, NVIDIA H100 80GB HBM3, 40, 550.54, 00000000:3B:00.0, GPU-a\n1, NVIDIA H100 80GB HBM3, 38, 550.54, 00000000:3C:00.0, GPU-b\n' ;;
+  *) printf '0, 00000000:3B:00.0, 40, 0, 512, 81920, 70.15, 700.00, 0x0000000000000000, 0, 0\n1, 00000000:3C:00.0, 38, 0, 512, 81920, 69.80, 700.00, 0x0000000000000000, 0, 0\n' ;;
+esac)");
+  constexpr int kRuns = 20, kAtOnce = 10;
+  // The registry exists before the runs, as on a node that ran jobs before (ten processes that
+  // create a new registry file at the same moment can meet its locks: not this test's point).
+  { corvane::registry::TrustRegistry created(host.dir.path() / "trust.db"); }
+  for (int round = 0; round < kRuns / kAtOnce; ++round) {
+    std::vector<std::future<corvane::testing_support::RunResult>> runs;
+    for (int i = 0; i < kAtOnce; ++i) {
+      runs.push_back(std::async(std::launch::async, [&host, ck = host.dir.path() / ("ck" + std::to_string(i))] {
+        return run_capture(host.argv({"--checkpoint-dir", ck.string(), "--", "sleep", "10"}),
+                           {.env = host.tools.env_overrides(), .timeout = std::chrono::seconds(90)});
+      }));
+    }
+    for (auto& run : runs) {
+      const auto result = run.get();
+      ASSERT_EQ(result.exit_code, 0) << result.err;
+      EXPECT_NE(result.out.find("WARN] low_gpu_util - GPU 0 utilization stayed below 10%\n"), std::string::npos)
+          << result.out;
+    }
+  }
+  const auto job = latest_job(host);
+  ASSERT_TRUE(job);
+  const std::string node_id = job->node_ids[0].get<std::string>();
+  corvane::registry::TrustRegistry trust(host.dir.path() / "trust.db");
+  const auto node = trust.get_node(node_id);
+  ASSERT_TRUE(node);
+  EXPECT_EQ(node->node.trust_score, 1.0);
+  EXPECT_EQ(node->node.status, "ok");
+  EXPECT_EQ(node->node.total_faults, 0);
+  const auto idle = trust.connect()
+                        .execute(
+                            "SELECT COUNT(DISTINCT job_id) AS jobs FROM events WHERE event_type = 'low_gpu_util' "
+                            "AND severity = 'WARN'")
+                        .fetchall();
+  EXPECT_EQ(idle.at(0).integer("jobs"), kRuns);
+  const auto excluded = run_capture(
+      {CORVANE_EXE, "--registry", (host.dir.path() / "trust.db").string(), "exclude-list", "--format", "lines"},
+      {.env = host.tools.env_overrides()});
+  EXPECT_EQ(excluded.exit_code, 0) << excluded.err;
+  EXPECT_EQ(excluded.out, "");
+}
+
+// nvidia-smi that answered and then fails as it does for a GPU fallen off the bus: the run warns
+// that GPU telemetry stopped answering (a host that never had telemetry gets the INFO above).
+TEST(LaunchCommand, TelemetryThatStopsAnsweringIsAWarning) {
+  Host host;
+  host.dir.write("c.yaml", std::string(kConfig) + "recovery: {enabled: false}\n");
+  const std::string calls = (host.dir.path() / "queries").string();
+  host.tools.add("nvidia-smi", R"sh(
+case "$*" in
+  *name*) printf '0, NVIDIA H100 80GB HBM3, 40, 550.54, 00000000:3B:00.0, GPU-a\n' ;;
+  *) echo >> ')sh" + calls + R"sh('
+     if [ "$(wc -l < ')sh" + calls +
+                                   R"sh(')" -gt 3 ]; then
+       echo 'Unable to determine the device handle for GPU0000:3B:00.0: Unknown Error'; exit 15
+     fi
+     printf '0, 00000000:3B:00.0, 40, 97, 70000, 81920, 650.00, 700.00, 0x0000000000000000, 0, 0\n' ;;
+esac)sh");
+  auto result = run_capture(host.argv({"--checkpoint-dir", (host.dir.path() / "ck").string(), "--", "sleep", "8"}),
+                            {.env = host.tools.env_overrides(), .timeout = std::chrono::seconds(60)});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_NE(result.out.find(" INFO] telemetry_ready - Telemetry backend shell attached to 1 GPU(s)\n"),
+            std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find(" WARN] telemetry_unavailable - GPU telemetry stopped answering\n"), std::string::npos)
+      << result.out;
+  EXPECT_EQ(result.out.find("GPU telemetry backend unavailable"), std::string::npos) << result.out;
 }
 
 // No --config at all: the built-in monitor settings run the command; recovery stays off.
