@@ -247,8 +247,9 @@ std::function<int(cli::Context&)> with_known_providers(int (*command)(cli::Conte
     try {
       return command(ctx);
     } catch (const providers::UnknownProviderError&) {
-      return fail(ctx, "unknown provider: " + common::terminal_line(ctx.text("provider").value_or("")) +
-                           " (the providers known are " + common::join(bootstrap::supported_providers(), ", ") + ")");
+      return cli::failure(ctx, "unknown provider: " + common::terminal_line(ctx.text("provider").value_or("")) +
+                                   " (the providers known are " + common::join(bootstrap::supported_providers(), ", ") +
+                                   ")");
     }
   };
 }
