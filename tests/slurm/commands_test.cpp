@@ -291,6 +291,16 @@ TEST_F(SlurmCommands, StatusOfAJob) {
   ASSERT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(common::parse_json(o.out)["phase"], "failed");
 
+  // What Slurm says is outside text: an escape sequence in a reason (set by whoever held the
+  // job) or a node list never reaches the terminal.
+  tools.add_canned("squeue", {.out = "PENDING|\x1b]0;pwned\x07(Held by \x1b[31madmin)|n\x1b[2J1\n"});
+  o = run({"slurm", "status", "14"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out.find('\x1b'), std::string::npos) << o.out;
+  EXPECT_EQ(o.out.find('\x07'), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("(Held by ?[31madmin)"), std::string::npos) << o.out;
+  tools.add_canned("squeue", {.err = "slurm_load_jobs error: Invalid job id specified\n", .exit_code = 1});
+
   // A job Slurm never had: squeue refuses the id, sacct prints nothing.
   tools.add_canned("sacct", {.out = ""});
   o = run({"slurm", "status", "999999"});

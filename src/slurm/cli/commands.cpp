@@ -438,8 +438,10 @@ std::string describe(const std::string& job_id, const JobStatus& s) {
   // A cancelled job is one of the failed phase to a program reading the record; to the operator
   // it is cancelled.
   const bool cancelled = common::to_upper_ascii(s.raw_state).starts_with("CANCELLED");
-  std::string text =
-      "job " + job_id + ": " + (cancelled ? std::string("cancelled") : s.phase) + " (" + s.raw_state + ")";
+  // What Slurm said (state, node list, reason) is outside text: shown with its control
+  // characters replaced.
+  std::string text = "job " + job_id + ": " + (cancelled ? std::string("cancelled") : s.phase) + " (" +
+                     common::terminal_line(s.raw_state) + ")";
   if (s.array_tasks)
     text += ", array of " + std::to_string(*s.array_tasks) + (*s.array_tasks == 1 ? " task" : " tasks");
   if (s.het_components) text += ", heterogeneous job of " + std::to_string(*s.het_components) + " components";
@@ -448,8 +450,8 @@ std::string describe(const std::string& job_id, const JobStatus& s) {
   } else if (s.exit_code) {
     text += ", exit code " + std::to_string(*s.exit_code);
   }
-  if (!s.node_list.empty()) text += ", nodes " + s.node_list;
-  if (!s.reason.empty() && s.reason != s.node_list) text += ", reason " + s.reason;
+  if (!s.node_list.empty()) text += ", nodes " + common::terminal_line(s.node_list);
+  if (!s.reason.empty() && s.reason != s.node_list) text += ", reason " + common::terminal_line(s.reason);
   return text + " [" + s.source + "]";
 }
 
@@ -466,7 +468,8 @@ int cmd_status(cli::Context& ctx) {
     if (status.reason.empty() || status.reason == "no sacct record") {
       ctx.err() << "Error: Slurm knows no job " << job_id << " (neither squeue nor sacct lists it)\n";
     } else {
-      ctx.err() << "Error: cannot tell the state of job " << job_id << ": " << status.reason << "\n";
+      ctx.err() << "Error: cannot tell the state of job " << job_id << ": " << common::terminal_line(status.reason)
+                << "\n";
     }
     return 1;
   }
@@ -507,7 +510,8 @@ int cmd_cancel(cli::Context& ctx) {
 int report_update(cli::Context& ctx, const DrainResult& r, const std::string& done) {
   if (!r.succeeded) {
     ctx.err() << "Error: " << environment::pretty_command(r.command) << " failed (exit status " << r.returncode << ")"
-              << (r.stderr_text.empty() ? (r.stdout_text.empty() ? "" : ": " + r.stdout_text) : ": " + r.stderr_text)
+              << common::terminal_line(r.stderr_text.empty() ? (r.stdout_text.empty() ? "" : ": " + r.stdout_text)
+                                                             : ": " + r.stderr_text)
               << "\n";
     return 1;
   }
