@@ -12,8 +12,11 @@ namespace corvane::environment {
 namespace {
 
 // Descriptions and gravity after NVIDIA's Xid catalogue ("XID Errors", the driver
-// documentation's list of codes with their causes and the action each one calls for).
-constexpr std::array<XidCode, 26> kXidCodes = {{
+// documentation's list of codes with their causes and the action each one calls for) and the
+// driver release notes that brought the codes above 121 (Hopper, Grace Hopper and Blackwell
+// boards). A code is critical here where the catalogue's action for it is a GPU reset, a node
+// reboot or the board's replacement; a code whose gravity is not settled stays a warning.
+constexpr std::array<XidCode, 36> kXidCodes = {{
     {13, "Graphics engine exception", XidRule::warn},  // usually the application's own fault
     // An application's illegal address or a hung channel: the running job is gone, the board
     // is not known to be at fault.
@@ -37,6 +40,19 @@ constexpr std::array<XidCode, 26> kXidCodes = {{
     {119, "GSP RPC timeout", XidRule::critical},
     {120, "GSP error", XidRule::critical},
     {121, "C2C link corrected error", XidRule::warn},
+    // The firmware's own storage (the SPI flash behind the PMU, the InfoROM file system) could
+    // not be read or written: worth a look at the next maintenance, the GPU keeps working.
+    {122, "SPI PMU RPC read failure", XidRule::warn},
+    {123, "SPI PMU RPC write failure", XidRule::warn},
+    {124, "SPI PMU RPC erase failure", XidRule::warn},
+    {125, "InfoROM file system failure", XidRule::warn},
+    // "An uncorrectable ECC error detected (possible firmware handling failure)": memory the
+    // driver could not contain or repair, as Xid 95; the GPU needs a reset, and the board a
+    // look when it comes back.
+    {140, "Unrecovered ECC error", XidRule::critical},
+    // The GPU did not come up when the driver started it: no work runs on it until a reset
+    // (or the board's replacement) brings it back.
+    {143, "GPU initialization failure", XidRule::critical},
     // Hopper and Blackwell report NVLink faults by the unit that saw them (they no longer print
     // 74); the message says whether the error is fatal (or uncorrectable) or not.
     {144, "NVLink SAW error", XidRule::critical_if_fatal},
@@ -46,8 +62,16 @@ constexpr std::array<XidCode, 26> kXidCodes = {{
     {148, "NVLink NVLPW control error", XidRule::critical_if_fatal},
     {149, "NVLink NETIR error", XidRule::critical_if_fatal},
     {150, "NVLink MSE error", XidRule::critical_if_fatal},
+    // Confidential computing: the keys of an encrypted channel could not be rotated; the
+    // application's channel is torn down, the GPU is not known to be at fault.
+    {151, "Key rotation error", XidRule::warn},
     // The driver's recommended recovery action changed; anything but None needs the operator.
     {154, "GPU recovery action changed", XidRule::critical_if_action},
+    {155, "NVLink software-defined error", XidRule::critical_if_fatal},
+    // Blackwell's memory repair, as 63 and 64 on earlier boards: a resource retired (the
+    // running job's data there was lost), or one that could not be retired and stays in use.
+    {156, "Resource retirement event", XidRule::critical_while_live},
+    {157, "Resource retirement failure", XidRule::critical},
 }};
 
 static_assert(std::is_sorted(kXidCodes.begin(), kXidCodes.end(),

@@ -14,6 +14,7 @@
 
 #include "common/numbers.hpp"
 #include "common/regex.hpp"
+#include "common/terminal.hpp"
 #include "common/text.hpp"
 #include "environment/child.hpp"
 #include "environment/gpu_inventory.hpp"
@@ -29,6 +30,9 @@ using environment::LineSplitter;
 namespace {
 
 constexpr int kPeriodicTimeout = 15;  // seconds
+// A PCI address is 12 characters ("0000:3b:00.0"); what the kernel line holds beyond that is
+// not shown.
+constexpr std::size_t kShownAddressLimit = 24;
 
 // Outcome of one follow command.
 enum class FollowEnd { stopped, output_ended, not_started };
@@ -146,8 +150,12 @@ std::optional<MonitorFinding> classify_kernel_line(std::string_view line, const 
       code_text = first == std::string::npos ? "0" : digits.substr(first);
       details["xid"] = code_text;
     }
+    // The same fault on two GPUs reads as two faults: the summary names the GPU.
+    const std::string address = common::terminal_line(pci, kShownAddressLimit);
+    const std::string where = it == pci_map.end() ? " on the GPU at PCI " + address
+                                                  : " on GPU " + std::to_string(it->second) + " (PCI " + address + ")";
     return MonitorFinding{std::string(kXidCritical), severity,
-                          "Kernel reported XID " + code_text + " (" + description + ")", std::move(details)};
+                          "Kernel reported XID " + code_text + " (" + description + ")" + where, std::move(details)};
   }
   if (pcie_aer_pattern().contains_match(line)) {
     Json details = Json::object();

@@ -26,9 +26,10 @@ using PciIndexMap = std::map<std::string, int64_t>;
 PciIndexMap build_pci_index_map(const std::vector<environment::GpuInfo>& inventory);
 
 // The finding for one kernel line: "xid_critical" for a driver Xid report (CRITICAL when the
-// Xid table calls the report critical while a job runs, else WARN; Xid 154 names its recovery
-// action in the summary and in "recovery_action"), else "pcie_aer" for an AER message, else
-// nothing.
+// Xid table calls the report critical while a job runs, else WARN; the summary names the GPU,
+// "... on GPU 3 (PCI 0000:3b:00)", or "... on the GPU at PCI 0000:3b:00" when the inventory
+// does not know the address; Xid 154 names its recovery action in the summary and in
+// "recovery_action"), else "pcie_aer" for an AER message, else nothing.
 std::optional<MonitorFinding> classify_kernel_line(std::string_view line, const PciIndexMap& pci_map);
 
 struct KernelLogOptions {

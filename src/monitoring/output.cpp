@@ -133,34 +133,132 @@ std::optional<XidMention> first_xid(std::string_view line) {
   return found;
 }
 
+bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Words that bring in a place or a time, not the rest of a counter's name: "nan at step: 0"
+// names the step a NaN was seen at, "uncorrectable ECC error on GPU: 0" the GPU.
+bool names_a_place(std::string_view text) {
+  for (std::string_view place : {"on", "at", "in", "for", "gpu", "device", "rank", "node", "step"}) {
+    if (text.size() == place.size() && word_text_at(text, 0, place)) return true;
+  }
+  return false;
+}
+
+// The number that stands at byte `at` ("0", "000", "0.0", "3"): whether it reads zero;
+// nullopt when no number stands there ("0x1f", "0a", "1.2.3" are none; a full stop after it
+// ends it).
+std::optional<bool> number_is_zero(std::string_view line, std::size_t at) {
+  const auto digit_at = [&](std::size_t i) { return i < line.size() && line[i] >= '0' && line[i] <= '9'; };
+  std::size_t end = past_digits(line, at);
+  if (end == at) return std::nullopt;
+  bool zero = line.substr(at, end - at).find_first_not_of('0') == std::string_view::npos;
+  if (end < line.size() && line[end] == '.' && digit_at(end + 1)) {
+    const std::size_t fraction = end + 1;
+    end = past_digits(line, fraction);
+    zero = zero && line.substr(fraction, end - fraction).find_first_not_of('0') == std::string_view::npos;
+  }
+  if (word_at(line, end) || (end < line.size() && line[end] == '.' && digit_at(end + 1))) return std::nullopt;
+  return zero;
+}
+
+// Whether the word that follows byte `at` (past blanks) is a plural ("errors", "iterations").
+bool plural_follows(std::string_view line, std::size_t at) {
+  at = past_space(line, at);
+  std::size_t end = at;
+  while (end < line.size() && ascii_letter(line[end])) ++end;
+  return end - at > 1 && (line[end - 1] | 0x20) == 's' && !word_at(line, end);
+}
+
+// The count after a counter's name that ends at byte `end`: true when it reads zero, false for
+// another count, nullopt when no count follows.
+std::optional<bool> count_after(std::string_view line, std::size_t end) {
+  std::size_t at = end;
+  while (at < line.size()) {
+    const char c = line[at];
+    if (ascii_letter(c)) {
+      std::size_t word_end = at;
+      while (word_end < line.size() && ascii_letter(line[word_end])) ++word_end;
+      if (names_a_place(line.substr(at, word_end - at))) return std::nullopt;
+      at = word_end;
+    } else if (c == ' ' || c == '\t' || c == '-' || c == '_' || c == '/' || c == '(' || c == ')' || c == '[' ||
+               c == ']') {
+      ++at;
+    } else {
+      break;
+    }
+  }
+  if (at >= line.size() || (line[at] != ':' && line[at] != '=')) return std::nullopt;
+  return number_is_zero(line, past_space(line, at + 1));
+}
+
+// Whether the mention of a fault word at bytes [start, end) of `line` is a counter that reads
+// zero, or a "no ..." statement: what a healthy run prints about the fault it did not have.
+//   - a counter's name, then ':' or '=' and a count of zero: "number of nan iterations:   0",
+//     "Uncorrectable ECC errors: 0", "ECC uncorrectable errors = 0";
+//   - "no" or "zero" right before it: "no uncorrectable ECC errors found";
+//   - a count of zero right before it, counting a plural: "0 uncorrectable ECC errors".
+// Anything else, a count above zero included, is read as the fault it names. A counter's name
+// goes on with letters, blanks and "-_/()[]" only: a number, a place ("on GPU", "at step") or
+// any other sign ends it, and then what follows is no count of the fault.
+bool reads_zero(std::string_view line, std::size_t start, std::size_t end) {
+  if (const auto zero = count_after(line, end)) return *zero;
+  // Before it, past blanks: "no", "zero" or a count.
+  std::size_t before = start;
+  while (before > 0 && (line[before - 1] == ' ' || line[before - 1] == '\t')) --before;
+  if (before == start) return false;
+  std::size_t word_start = before;
+  while (word_start > 0 && ascii_letter(line[word_start - 1])) --word_start;
+  if (word_start < before) {
+    if (word_before(line, word_start)) return false;
+    const std::string_view prior = line.substr(word_start, before - word_start);
+    return (prior.size() == 2 && word_text_at(prior, 0, "no")) || (prior.size() == 4 && word_text_at(prior, 0, "zero"));
+  }
+  std::size_t digits_start = before;
+  while (digits_start > 0 && line[digits_start - 1] >= '0' && line[digits_start - 1] <= '9') --digits_start;
+  if (digits_start == before || word_before(line, digits_start)) return false;
+  if (digits_start > 0 && line[digits_start - 1] == '.') return false;  // "1.0 ..."
+  return number_is_zero(line, digits_start).value_or(false) && plural_follows(line, end);
+}
+
+// A NaN or infinity that is a value ("loss=nan", "grad norm: nan", "[INF]"); the word inside a
+// counter's name that reads zero ("number of nan iterations:   0") is none.
 bool has_non_finite(std::string_view line) {
   for (std::string_view word : {"nan", "inf", "infinity"}) {
-    if (each_word(line, word, true, 0, [](std::size_t) { return true; })) return true;
+    if (each_word(line, word, true, 0, [&](std::size_t at) { return !reads_zero(line, at, at + word.size()); })) {
+      return true;
+    }
   }
   return false;
 }
 
 // An uncorrectable-ECC word ("dbe", "double-bit", "uncorrectable") at or after byte `from`;
-// calls `visit` with the byte after it.
+// calls `visit` with its first byte and the byte after it.
 template <typename Visit>
 bool each_uncorrectable(std::string_view line, std::size_t from, Visit&& visit) {
   for (std::string_view word : {"dbe", "double-bit", "uncorrectable"}) {
-    if (each_word(line, word, true, from, [&](std::size_t at) { return visit(at + word.size()); })) return true;
+    if (each_word(line, word, true, from, [&](std::size_t at) { return visit(at, at + word.size()); })) return true;
   }
   return false;
 }
 
 // "ecc" followed later on the line by an uncorrectable word, or (as CUDA and PyTorch put it,
-// "uncorrectable ECC error encountered") an uncorrectable word right before "ecc".
+// "uncorrectable ECC error encountered") an uncorrectable word right before "ecc"; a mention
+// that counts zero of them, or says there are none, is no fault (see reads_zero).
 bool has_uncorrectable_ecc(std::string_view line) {
-  const bool ecc_then_word = each_word(line, "ecc", true, 0, [&](std::size_t at) {
-    const std::size_t line_end = line.find('\n', at);
-    return each_uncorrectable(line, at + 3, [&](std::size_t end) { return end <= line_end; });
+  const bool ecc_then_word = each_word(line, "ecc", true, 0, [&](std::size_t ecc) {
+    const std::size_t line_end = line.find('\n', ecc);
+    return each_uncorrectable(line, ecc + 3, [&](std::size_t word, std::size_t end) {
+      // "ECC uncorrectable" is one name, read from its start; a word far after "ecc" is read
+      // from its own ("No ECC errors corrected; DBE detected" says no "no" about the DBE).
+      const bool together = past_space(line, ecc + 3) == word;
+      return end <= line_end && !reads_zero(line, together ? ecc : word, end);
+    });
   });
   if (ecc_then_word) return true;
-  return each_uncorrectable(line, 0, [&](std::size_t end) {
+  return each_uncorrectable(line, 0, [&](std::size_t word, std::size_t end) {
     const std::size_t next = past_space(line, end);
-    return next > end && word_text_at(line, next, "ecc") && !word_at(line, next + 3);
+    return next > end && word_text_at(line, next, "ecc") && !word_at(line, next + 3) &&
+           !reads_zero(line, word, next + 3);
   });
 }
 

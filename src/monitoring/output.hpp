@@ -17,7 +17,11 @@ std::string clip_line(std::string_view line);
 
 // Up to three findings for one output line, in this order: "training_divergence" (NaN/Inf as
 // a word), "xid_critical" (the first "xid [error] <code>"; CRITICAL for a critical code) and
-// "ecc_dbe" (ecc followed by dbe, double-bit or uncorrectable). Each line is judged alone.
+// "ecc_dbe" (ecc followed by dbe, double-bit or uncorrectable, or such a word right before
+// ecc). A mention that is a counter reading zero ("number of nan iterations:   0",
+// "Uncorrectable ECC errors: 0", "0 uncorrectable ECC errors") or a "no ..." statement ("no
+// uncorrectable ECC errors found") is no finding; a count above zero is. Each line is judged
+// alone.
 std::vector<MonitorFinding> parse_output_line(std::string_view line);
 
 }  // namespace corvane::monitoring

@@ -26,6 +26,9 @@ constexpr int64_t kHighTempPolls = 3;
 constexpr int64_t kLowPowerPolls = 3;
 constexpr double kBusyUtilPercent = 40.0;
 constexpr double kNvlinkCriticalPerMinute = 10.0;
+// Polls in a row without an answer after which telemetry that answered counts as stopped: one
+// slow or failed query on a busy node is no sign of a fault.
+constexpr int64_t kSilentPolls = 2;
 
 // A snapshot value read with a presence test: nullptr when absent or null.
 const Json* present(const GpuSnapshot& snapshot, const char* key) {
@@ -65,6 +68,16 @@ int64_t whole(double v) {
 }
 
 std::string gpu(int64_t index) { return "GPU " + std::to_string(index); }
+
+// Whether a poll got an answer from the GPUs: at least one snapshot that is not a failed query
+// (a lost GPU is an answer, and a finding of its own).
+bool answered(const std::vector<GpuSnapshot>& snapshots) {
+  return std::any_of(snapshots.begin(), snapshots.end(), [](const GpuSnapshot& snap) {
+    if (!snap.is_object()) return true;  // the rules refuse it
+    const auto it = snap.find("query_error");
+    return it == snap.end() || !common::is_truthy(*it);
+  });
+}
 
 }  // namespace
 
@@ -381,11 +394,26 @@ void hardware_telemetry_loop(const TelemetryLoopArgs& args, const TelemetryPlatf
   });
   const double window = activity_window(settings.poll_interval);
   const auto interval = static_cast<double>(settings.poll_interval);
+  // A host whose GPU telemetry never answered is a fact about the monitoring (INFO, above);
+  // telemetry that answered and then falls silent is a warning about the GPUs, often the first
+  // sign of one fallen off the bus. Once per stretch of silence.
+  bool ever_answered = false;
+  int64_t silent_polls = 0;
 
   while (!args.stop.is_set()) {
     const std::vector<GpuSnapshot> snapshots = platform.read_snapshots
                                                    ? platform.read_snapshots(backend, link_count)
                                                    : read_gpu_snapshots(nvml, backend, link_count, args.stop.fd());
+    if (answered(snapshots)) {
+      ever_answered = true;
+      silent_polls = 0;
+    } else if (ever_answered && !args.stop.is_set() && ++silent_polls == kSilentPolls) {
+      // A query cut short by the stop says nothing about the GPUs: not counted.
+      Json details = Json::object();
+      details["backend"] = backend.mode;
+      args.findings.append(MonitorFinding{std::string(kTelemetryUnavailable), std::string(kSeverityWarn),
+                                          "GPU telemetry stopped answering", std::move(details)});
+    }
     if (!snapshots.empty()) {
       const double now = clock.now();
       const bool active_job = (now - args.last_output_at.load()) < window;

@@ -5,7 +5,10 @@
 // and return), then polls every poll_interval seconds until the stop event is set: it reads
 // one snapshot per GPU, hands the list to the tracking bridge, applies the snapshot rules to
 // each snapshot and the inventory rule once per poll. Rules have no cooldown: a persisting
-// condition raises its finding at every poll and delivery keeps one per signature.
+// condition raises its finding at every poll and delivery keeps one per signature. Telemetry
+// that answered and then gives no answer (no snapshot, or failed queries only) for two polls in
+// a row raises the WARN "telemetry_unavailable" "GPU telemetry stopped answering", once per
+// stretch of silence; a backend that never answered raises nothing more.
 #include <atomic>
 #include <cstdint>
 #include <functional>

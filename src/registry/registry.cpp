@@ -111,7 +111,8 @@ const std::vector<std::vector<const char*>> kMigrations = {
 const std::set<std::string, std::less<>> kNodeStatuses = {"ok", "suspect", "quarantine", "rma-pending"};
 const std::set<std::string, std::less<>> kSeverities = {"INFO", "WARN", "CRITICAL"};
 const std::set<std::string, std::less<>> kRunStatuses = {"PASS", "WARN", "FAIL", "SKIP"};
-const std::set<std::string, std::less<>> kRecoveryStatuses = {"planned", "completed", "drained", "prepared", "failed"};
+const std::set<std::string, std::less<>> kRecoveryStatuses = {"planned",  "completed", "drained",
+                                                              "prepared", "failed",    "interrupted"};
 const std::set<std::string, std::less<>> kJobEndStatuses = {"completed", "failed"};
 
 std::string join_words(const std::set<std::string, std::less<>>& words) {
@@ -921,7 +922,9 @@ int64_t TrustRegistry::record_event(const EventRecord& event) {
                 "VALUES (?, ?, ?, ?, ?, ?, ?)",
                 {event.node_id, opt_text(event.job_id), event.event_type, event.severity, event.summary, details, now});
     id = sqlite3_last_insert_rowid(db_->db);
-    if (event.severity != kSeverityInfo) {
+    const bool job_conduct =
+        std::find(kJobConductEvents.begin(), kJobConductEvents.end(), event.event_type) != kJobConductEvents.end();
+    if (event.severity != kSeverityInfo && !job_conduct) {
       detail::run(*db_, "UPDATE nodes SET total_faults = total_faults + 1, last_fault = ? WHERE node_id = ?",
                   {now, event.node_id});
       change = move_node(*db_, event.node_id, Move{false, event.severity, ""},
@@ -1048,14 +1051,14 @@ namespace {
 
 // The node reader's statement: kPlainNodeColumns (the counts and times as NULL when left out)
 // and the two maps' texts (NULL when left out), then `rest`.
-std::string node_select(const NodeColumns& columns, const char* rest) {
+std::string node_select(const NodeColumns& columns, std::string_view rest) {
   // The counts and times are stored after the two maps: leaving them out (and the maps) spares
   // walking past the maps' bytes.
   return std::string("SELECT node_id, status, trust_score, gpu_type, provider, cluster, ") +
          (columns.counts_and_times ? "last_test, last_fault, total_test_runs, total_faults, total_job_runs"
                                    : "NULL, NULL, NULL, NULL, NULL") +
          (columns.metadata ? ", metadata_json" : ", NULL") +
-         (columns.latest_metrics ? ", latest_metrics_json" : ", NULL") + " FROM nodes " + rest;
+         (columns.latest_metrics ? ", latest_metrics_json" : ", NULL") + " FROM nodes " + std::string(rest);
 }
 
 using StatementPtr = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
@@ -1069,7 +1072,8 @@ StatementPtr prepare_once(Database& db, const std::string& sql, const char* what
 // Steps `stmt` (a node_select statement) and hands each row to `visit` through `row`; false
 // when the statement has no further row.
 bool visit_next_row(Database& db, sqlite3_stmt* stmt, NodeRow& row, std::string& metadata_scratch,
-                    std::string& metrics_scratch, const std::function<void(NodeRow&)>& visit, bool skip_unreadable) {
+                    std::string& metrics_scratch, const std::function<void(NodeRow&)>& visit,
+                    const NodeColumns& columns) {
   const int rc = sqlite3_step(stmt);
   if (rc == SQLITE_DONE) {
     db.end_read();
@@ -1078,8 +1082,14 @@ bool visit_next_row(Database& db, sqlite3_stmt* stmt, NodeRow& row, std::string&
   if (rc != SQLITE_ROW) db.fail("registry statement failed");
   try {
     read_plain_fields_in_place(row.node, StatementColumns{stmt});
-  } catch (const RegistryError&) {
-    if (!skip_unreadable) throw;
+  } catch (const RegistryError& e) {
+    if (!columns.skip_unreadable) throw;
+    if (columns.left_out != nullptr) {
+      std::string id_scratch, status_scratch;
+      columns.left_out->push_back({.node_id = std::string(column_text_view(stmt, 0, id_scratch)),
+                                   .status = std::string(column_text_view(stmt, 1, status_scratch)),
+                                   .reason = e.what()});
+    }
     return true;  // left out; unreadable_nodes names it
   }
   // The maps stay empty (a visitor may have moved them out of the previous row).
@@ -1101,20 +1111,25 @@ void TrustRegistry::visit_nodes(const NodeColumns& columns, const std::function<
   std::string metadata_scratch;
   std::string metrics_scratch;
   NodeRow row;
-  while (visit_next_row(*reader, stmt.get(), row, metadata_scratch, metrics_scratch, visit, columns.skip_unreadable)) {
+  while (visit_next_row(*reader, stmt.get(), row, metadata_scratch, metrics_scratch, visit, columns)) {
   }
+}
+
+std::string_view unreadable_node_condition() {
+  // A real or an integer is read into every number column; NULL is read as a default.
+  return "(typeof(trust_score) IN ('text', 'blob') "
+         "OR typeof(total_test_runs) NOT IN ('integer', 'null') "
+         "OR typeof(total_faults) NOT IN ('integer', 'null') "
+         "OR typeof(total_job_runs) NOT IN ('integer', 'null'))";
 }
 
 void check_node_rows(const TrustRegistry& registry) {
   // typeof() is answered from a row's header; only a row with a type the node reader may
   // refuse (text or a blob for a number, a real for a count) is read whole, by visit_nodes.
   const auto reader = open_reader(registry.path());
-  const StatementPtr stmt = prepare_once(*reader,
-                                         "SELECT 1 FROM nodes WHERE typeof(trust_score) IN ('text', 'blob') "
-                                         "OR typeof(total_test_runs) NOT IN ('integer', 'null') "
-                                         "OR typeof(total_faults) NOT IN ('integer', 'null') "
-                                         "OR typeof(total_job_runs) NOT IN ('integer', 'null') LIMIT 1",
-                                         "cannot read the nodes");
+  const StatementPtr stmt =
+      prepare_once(*reader, "SELECT 1 FROM nodes WHERE " + std::string(unreadable_node_condition()) + " LIMIT 1",
+                   "cannot read the nodes");
   const int rc = sqlite3_step(stmt.get());
   if (rc != SQLITE_DONE && rc != SQLITE_ROW) reader->fail("registry statement failed");
   reader->end_read();
@@ -1144,7 +1159,7 @@ void visit_named_nodes(const TrustRegistry& registry, const std::vector<std::str
     if (sqlite3_bind_text64(stmt.get(), 1, id.data(), id.size(), SQLITE_STATIC, SQLITE_UTF8) != SQLITE_OK) {
       reader->fail("cannot read node " + id);
     }
-    visit_next_row(*reader, stmt.get(), row, metadata_scratch, metrics_scratch, visit, columns.skip_unreadable);
+    visit_next_row(*reader, stmt.get(), row, metadata_scratch, metrics_scratch, visit, columns);
   }
   reader->end_read();
 }
@@ -1152,14 +1167,9 @@ void visit_named_nodes(const TrustRegistry& registry, const std::vector<std::str
 std::vector<UnreadableNode> TrustRegistry::unreadable_nodes() const {
   // Only a row with a type the node reader may refuse is read whole (as in check_node_rows).
   const auto reader = open_reader(path_);
-  const StatementPtr stmt = prepare_once(*reader,
-                                         node_select({},
-                                                     "WHERE typeof(trust_score) IN ('text', 'blob') "
-                                                     "OR typeof(total_test_runs) NOT IN ('integer', 'null') "
-                                                     "OR typeof(total_faults) NOT IN ('integer', 'null') "
-                                                     "OR typeof(total_job_runs) NOT IN ('integer', 'null') "
-                                                     "ORDER BY node_id"),
-                                         "cannot read the nodes");
+  const StatementPtr stmt =
+      prepare_once(*reader, node_select({}, "WHERE " + std::string(unreadable_node_condition()) + " ORDER BY node_id"),
+                   "cannot read the nodes");
   std::vector<UnreadableNode> out;
   NodeRecord scratch;
   for (;;) {
@@ -1252,13 +1262,9 @@ bool TrustRegistry::job_exists(const std::string& job_id) const {
   return !detail::run(*db_, "SELECT 1 AS present FROM jobs WHERE job_id = ?", {job_id}).empty();
 }
 
-std::optional<JobRecord> TrustRegistry::latest_job() const {
-  std::lock_guard lock(db_->mutex);
-  auto rows = detail::run(*db_,
-                          "SELECT job_id, command, status, started_at, finished_at, metadata_json, node_ids_json "
-                          "FROM jobs ORDER BY started_at DESC, rowid DESC LIMIT 1");
-  if (rows.empty()) return std::nullopt;
-  const Row& r = rows[0];
+namespace {
+
+JobRecord job_from_row(const Row& r) {
   return JobRecord{
       .job_id = r.text("job_id").value_or(""),
       .command = r.text("command").value_or(""),
@@ -1268,6 +1274,46 @@ std::optional<JobRecord> TrustRegistry::latest_job() const {
       .metadata = decode(r.text("metadata_json"), Json::object()),
       .node_ids = decode(r.text("node_ids_json"), Json::array()),
   };
+}
+
+}  // namespace
+
+std::optional<JobRecord> TrustRegistry::find_job(const std::string& job_id) const {
+  std::lock_guard lock(db_->mutex);
+  auto rows = detail::run(*db_,
+                          "SELECT job_id, command, status, started_at, finished_at, metadata_json, node_ids_json "
+                          "FROM jobs WHERE job_id = ?",
+                          {job_id});
+  if (rows.empty()) return std::nullopt;
+  return job_from_row(rows[0]);
+}
+
+void TrustRegistry::add_job_node(const std::string& job_id, const std::string& node_id) {
+  require_id(job_id, "job_id");
+  require_id(node_id, "node_id");
+  std::lock_guard lock(db_->mutex);
+  Transaction tx(*db_);
+  const std::string now = common::utc_now_iso();
+  insert_node_if_missing(*db_, node_id, "", now);
+  auto rows = detail::run(*db_, "SELECT node_ids_json FROM jobs WHERE job_id = ?", {job_id});
+  if (!rows.empty()) {
+    Json nodes = decode(rows[0].text("node_ids_json"), Json::array());
+    if (!nodes.is_array()) nodes = Json::array();
+    if (std::find(nodes.begin(), nodes.end(), Json(node_id)) == nodes.end()) {
+      nodes.push_back(node_id);
+      detail::run(*db_, "UPDATE jobs SET node_ids_json = ? WHERE job_id = ?", {to_text(nodes), job_id});
+    }
+  }
+  tx.commit();
+}
+
+std::optional<JobRecord> TrustRegistry::latest_job() const {
+  std::lock_guard lock(db_->mutex);
+  auto rows = detail::run(*db_,
+                          "SELECT job_id, command, status, started_at, finished_at, metadata_json, node_ids_json "
+                          "FROM jobs ORDER BY started_at DESC, rowid DESC LIMIT 1");
+  if (rows.empty()) return std::nullopt;
+  return job_from_row(rows[0]);
 }
 
 std::vector<RecoveryEventEntry> TrustRegistry::list_recovery_events(const ListOptions& options) const {

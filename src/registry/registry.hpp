@@ -11,7 +11,9 @@
 //     could not be reached) moves neither score nor status and leaves the node's last
 //     test, latest metrics and test count alone; the run itself is still stored.
 //   - An event moves the score: WARN -0.05, CRITICAL -0.35 and status "quarantine";
-//     INFO does not move it. WARN and CRITICAL events count as the node's faults.
+//     INFO does not move it. WARN and CRITICAL events count as the node's faults. An event of
+//     what the job did with the node (kJobConductEvents: GPUs the job left idle) is recorded
+//     and shown at its severity, and moves neither score nor status, nor counts as a fault.
 //   - A FAIL run makes an "ok" node "suspect"; a node whose latest PASS or FAIL run is a FAIL
 //     stays out of jobs (exclude-list) until a later run passes (nodes_failed_since_pass).
 //   - Floors: below 0.7 a node is at least "suspect", below 0.4 "quarantine".
@@ -26,6 +28,7 @@
 //
 // Thread safety: one registry object may be used from any number of threads; several
 // registry objects (or processes) may share one file. Writes are single transactions.
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -62,6 +65,9 @@ inline constexpr double kEventWarnDelta = -0.05;
 inline constexpr double kEventCriticalDelta = -0.35;
 inline constexpr double kSuspectBelow = 0.7;
 inline constexpr double kQuarantineBelow = 0.4;
+// Event types that describe the job's use of the node, not the node's health: "low_gpu_util"
+// (a GPU idle while the job loads data, waits for its peers or uses 1 of 8 GPUs).
+inline constexpr std::array<std::string_view, 1> kJobConductEvents = {"low_gpu_util"};
 inline constexpr int kRmaQuarantineCount = 3;
 inline constexpr int kRmaWindowDays = 30;
 
@@ -100,7 +106,8 @@ struct RecoveryEventRecord {
   std::optional<std::string> job_id{};
   std::string node_id{};
   std::string mode{};
-  std::string status{};  // "planned", "completed", "drained", "prepared" (restart not run) or "failed"
+  std::string status{};  // "planned", "completed", "drained", "prepared" (restart not run), "failed" or
+                         // "interrupted" (a stop signal ended the restart)
   std::string summary{};
   common::Json plan = common::Json::object();
   common::Json details = common::Json::object();
@@ -260,6 +267,15 @@ struct NodeRow {
   std::string_view latest_metrics_json{};
 };
 
+// A node row the node readers cannot read, and why ("column trust_score holds text, not a
+// number"): its node id and status as stored text.
+struct UnreadableNode {
+  std::string node_id{};
+  std::string status{};
+  std::string reason{};
+  bool operator==(const UnreadableNode&) const = default;
+};
+
 // Which columns of a node row a node reader reads besides node_id, status, trust_score,
 // gpu_type, provider and cluster; what it leaves out stays at the record's defaults.
 struct NodeColumns {
@@ -269,16 +285,17 @@ struct NodeColumns {
   // A row whose values cannot be read (see TrustRegistry::unreadable_nodes) is left out instead
   // of failing the read; a reader that sets this says so to its user.
   bool skip_unreadable = false;
+  // Gets the rows left out so, when given, as unreadable_nodes names them (a reader that names
+  // them without reading the rows again).
+  std::vector<UnreadableNode>* left_out = nullptr;
 };
 
-// A node row the node readers cannot read, and why ("column trust_score holds text, not a
-// number"): its node id and status as stored text.
-struct UnreadableNode {
-  std::string node_id{};
-  std::string status{};
-  std::string reason{};
-  bool operator==(const UnreadableNode&) const = default;
-};
+// The rule of every reader of node rows: a row whose values cannot be read (a number column
+// holding text, say) is left out of what the reader shows, and the reader names it to its user
+// (TrustRegistry::unreadable_nodes). This SQL condition holds for the rows that may be such a
+// row by the types stored in them, for a reader with a statement of its own to leave them out
+// ("... WHERE NOT (<condition>)"); the rows it leaves out are always among unreadable_nodes().
+std::string_view unreadable_node_condition();
 
 // Decodes the texts of `row` that `columns` names into row.node's maps, as list_nodes does
 // (an empty or unreadable text gives an empty map).
@@ -381,6 +398,11 @@ class TrustRegistry {
   std::optional<JobRecord> latest_job() const;
   // Whether a job with this id is recorded, in any status.
   bool job_exists(const std::string& job_id) const;
+  // The job with this id, in any status; nullopt when none is recorded.
+  std::optional<JobRecord> find_job(const std::string& job_id) const;
+  // Adds `node_id` to the nodes of a recorded job (once) and to the nodes table when it is not
+  // there yet; a job that is not recorded is left as it is, the node still recorded.
+  void add_job_node(const std::string& job_id, const std::string& node_id);
   // Newest first: id, job_id, node_id, mode, status, summary, plan, details,
   // replacement_node, downtime_seconds, created_at.
   std::vector<RecoveryEventEntry> list_recovery_events(const ListOptions& options = {}) const;

@@ -38,6 +38,20 @@ TEST(XidTable, JudgesEachReportFromItsLine) {
       {13, "NVRM: Xid (PCI:0000:3b:00): 13, Graphics SM Warp Exception", false, false, ""},
       {92, "NVRM: Xid (PCI:0000:3b:00): 92, High single-bit ECC error rate", false, false, ""},
       {999, "NVRM: Xid (PCI:0000:3b:00): 999, something new", false, false, ""},
+      // Codes of the current catalogue: memory the driver could not handle and a GPU that did not
+      // come up need a reset; firmware storage and key rotation failures are worth a look.
+      {140,
+       "NVRM: Xid (PCI:0000:cc:00): 140, pid='<unknown>', name=<unknown>, An uncorrectable ECC error detected "
+       "(possible firmware handling failure) DRAM:-1840691462, LTC:0, MMU:0, RM:0",
+       true, true, ""},
+      {143, "NVRM: Xid (PCI:0000:3b:00): 143, GPU initialization failure", true, true, ""},
+      {157, "NVRM: Xid (PCI:0000:3b:00): 157, Resource retirement failure", true, true, ""},
+      {156, "NVRM: Xid (PCI:0000:3b:00): 156, Resource retirement event", false, true, ""},
+      {122, "NVRM: Xid (PCI:0000:3b:00): 122, SPI PMU RPC read failure", false, false, ""},
+      {125, "NVRM: Xid (PCI:0000:3b:00): 125, Inforom FS failure", false, false, ""},
+      {151, "NVRM: Xid (PCI:0000:3b:00): 151, Key rotation error", false, false, ""},
+      {155, "NVRM: Xid (PCI:0000:3b:00): 155, NVLink SW defined fatal error", true, true, ""},
+      {155, "NVRM: Xid (PCI:0000:3b:00): 155, NVLink SW defined non-fatal error", false, false, ""},
       // NVLink errors of Hopper and Blackwell: critical when fatal or uncorrectable.
       {149, "NVRM: Xid (PCI:0019:01:00): 149, NETIR Fatal error detected on link 3 (0x00000004)", true, true, ""},
       {144, "NVRM: Xid (PCI:0019:01:00): 144, SAW uncorrectable error", true, true, ""},
@@ -75,6 +89,7 @@ TEST(XidTable, DescriptionsAndOrder) {
   EXPECT_EQ(xid_description(79), "GPU fell off the bus");
   EXPECT_EQ(xid_description(48), "DBE ECC error");
   EXPECT_EQ(xid_description(149), "NVLink NETIR error");
+  EXPECT_EQ(xid_description(140), "Unrecovered ECC error");
   EXPECT_EQ(xid_description(12345), "GPU fault");
   std::int64_t previous = -1;
   for (const auto& entry : xid_codes()) {

@@ -52,20 +52,22 @@ TEST(KernelLog, ClassifiesKernelLines) {
     std::string details;
   };
   const Case cases[] = {
-      {kXid79, "xid_critical", "CRITICAL", "Kernel reported XID 79 (GPU fell off the bus)",
+      {kXid79, "xid_critical", "CRITICAL", "Kernel reported XID 79 (GPU fell off the bus) on GPU 3 (PCI 0000:3b:00)",
        R"({"pci_bus_id": "0000:3b:00", "gpu_index": 3, "xid": 79})"},
       {"NVRM: Xid (PCI:0000:18:00): 13, Graphics Exception", "xid_critical", "WARN",
-       "Kernel reported XID 13 (Graphics engine exception)",
+       "Kernel reported XID 13 (Graphics engine exception) on GPU 0 (PCI 0000:18:00)",
        R"({"pci_bus_id": "0000:18:00", "gpu_index": 0, "xid": 13})"},
-      {"nvrm: xid (pci:0000:3b:00): 48, ch 1", "xid_critical", "CRITICAL", "Kernel reported XID 48 (DBE ECC error)",
+      {"nvrm: xid (pci:0000:3b:00): 48, ch 1", "xid_critical", "CRITICAL",
+       "Kernel reported XID 48 (DBE ECC error) on GPU 3 (PCI 0000:3b:00)",
        R"({"pci_bus_id": "0000:3b:00", "gpu_index": 3, "xid": 48})"},
       {"NVRM: Xid (PCI:0000:af:00): 64, pid=1", "xid_critical", "CRITICAL",
-       "Kernel reported XID 64 (Page retirement or row remapping failure)",
+       "Kernel reported XID 64 (Page retirement or row remapping failure) on the GPU at PCI 0000:af:00",
        R"({"pci_bus_id": "0000:af:00", "gpu_index": null, "xid": 64})"},
       {"NVRM: Xid (PCI:0000:3b:00): 48", "", "", "", ""},  // no comma after the code
       // Both patterns: the Xid report wins.
       {"pcieport 0000:00:01.0: AER: error; NVRM: Xid (PCI:0000:3b:00): 79, x", "xid_critical", "CRITICAL",
-       "Kernel reported XID 79 (GPU fell off the bus)", R"({"pci_bus_id": "0000:3b:00", "gpu_index": 3, "xid": 79})"},
+       "Kernel reported XID 79 (GPU fell off the bus) on GPU 3 (PCI 0000:3b:00)",
+       R"({"pci_bus_id": "0000:3b:00", "gpu_index": 3, "xid": 79})"},
       {"  pcieport 0000:00:01.0: AER: some error\n", "pcie_aer", "WARN", "Kernel reported PCIe/AER bus issues",
        R"({"line": "pcieport 0000:00:01.0: AER: some error"})"},
       // A fatal or uncorrected error is a finding of its own, apart from corrected ones.
@@ -80,29 +82,43 @@ TEST(KernelLog, ClassifiesKernelLines) {
        R"({"line": "pcieport 0000:3a:00.0: AER: Corrected error received: 0000:3b:00.0"})"},
       // Older drivers: no "PCI:" before the address.
       {"NVRM: Xid (0000:3b:00): 16, Head 00000000 Count 0000a3f8", "xid_critical", "WARN",
-       "Kernel reported XID 16 (GPU fault)", R"({"pci_bus_id": "0000:3b:00", "gpu_index": 3, "xid": 16})"},
+       "Kernel reported XID 16 (GPU fault) on GPU 3 (PCI 0000:3b:00)",
+       R"({"pci_bus_id": "0000:3b:00", "gpu_index": 3, "xid": 16})"},
       {"NVRM: Xid (0000:3b:00): 79, GPU has fallen off the bus.", "xid_critical", "CRITICAL",
-       "Kernel reported XID 79 (GPU fell off the bus)", R"({"pci_bus_id": "0000:3b:00", "gpu_index": 3, "xid": 79})"},
+       "Kernel reported XID 79 (GPU fell off the bus) on GPU 3 (PCI 0000:3b:00)",
+       R"({"pci_bus_id": "0000:3b:00", "gpu_index": 3, "xid": 79})"},
       {"NVRM: Xid (PCI:0000:3b:00): 000123456789012345678901234, x", "xid_critical", "WARN",
-       "Kernel reported XID 123456789012345678901234 (GPU fault)",
+       "Kernel reported XID 123456789012345678901234 (GPU fault) on GPU 3 (PCI 0000:3b:00)",
        R"({"pci_bus_id": "0000:3b:00", "gpu_index": 3, "xid": "123456789012345678901234"})"},
       {"usb 1-1: new high-speed USB device", "", "", "", ""},
+      // An H100's ECC error the driver could not handle.
+      {"[ 7002.5] NVRM: Xid (PCI:0000:3b:00): 140, pid='<unknown>', name=<unknown>, An uncorrectable ECC error "
+       "detected (possible firmware handling failure) DRAM:-1840691462, LTC:0, MMU:0, RM:0",
+       "xid_critical", "CRITICAL", "Kernel reported XID 140 (Unrecovered ECC error) on GPU 3 (PCI 0000:3b:00)",
+       R"({"pci_bus_id": "0000:3b:00", "gpu_index": 3, "xid": 140})"},
+      // The address is shown without control characters, and cut.
+      {"NVRM: Xid (PCI:0000:3b:00\x1b[2J" + std::string(60, 'f') + "): 79, x", "xid_critical", "CRITICAL",
+       "Kernel reported XID 79 (GPU fell off the bus) on the GPU at PCI 0000:3b:00?[2Jffffffffff...",
+       R"({"pci_bus_id": "0000:3b:00\u001b[2J)" + std::string(60, 'f') + R"(", "gpu_index": null, "xid": 79})"},
       // Hopper and Blackwell: NVLink faults by unit, fatal ones critical; Xid 154 by its action.
       {"[ 91.2] NVRM: Xid (PCI:0019:01:00): 149, NETIR Fatal error detected on link 3 (0x00000004)", "xid_critical",
-       "CRITICAL", "Kernel reported XID 149 (NVLink NETIR error)",
+       "CRITICAL", "Kernel reported XID 149 (NVLink NETIR error) on the GPU at PCI 0019:01:00",
        R"({"pci_bus_id": "0019:01:00", "gpu_index": null, "xid": 149})"},
       {"NVRM: Xid (PCI:0000:18:00): 149, NETIR Nonfatal error detected on link 3", "xid_critical", "WARN",
-       "Kernel reported XID 149 (NVLink NETIR error)", R"({"pci_bus_id": "0000:18:00", "gpu_index": 0, "xid": 149})"},
+       "Kernel reported XID 149 (NVLink NETIR error) on GPU 0 (PCI 0000:18:00)",
+       R"({"pci_bus_id": "0000:18:00", "gpu_index": 0, "xid": 149})"},
       {"NVRM: Xid (PCI:0000:18:00): 145, RLW Uncorrectable error on link 7", "xid_critical", "CRITICAL",
-       "Kernel reported XID 145 (NVLink RLW error)", R"({"pci_bus_id": "0000:18:00", "gpu_index": 0, "xid": 145})"},
+       "Kernel reported XID 145 (NVLink RLW error) on GPU 0 (PCI 0000:18:00)",
+       R"({"pci_bus_id": "0000:18:00", "gpu_index": 0, "xid": 145})"},
       {"NVRM: Xid (PCI:0000:18:00): 154, GPU recovery action changed from 0x0 (None) to 0x1 (Reset Required)",
-       "xid_critical", "CRITICAL", "Kernel reported XID 154 (GPU recovery action changed: Reset Required)",
+       "xid_critical", "CRITICAL",
+       "Kernel reported XID 154 (GPU recovery action changed: Reset Required) on GPU 0 (PCI 0000:18:00)",
        R"({"pci_bus_id": "0000:18:00", "gpu_index": 0, "xid": 154, "recovery_action": "Reset Required"})"},
       {"NVRM: Xid (PCI:0000:18:00): 154, GPU recovery action changed from 0x1 (Reset Required) to 0x0 (None)",
-       "xid_critical", "WARN", "Kernel reported XID 154 (GPU recovery action changed: None)",
+       "xid_critical", "WARN", "Kernel reported XID 154 (GPU recovery action changed: None) on GPU 0 (PCI 0000:18:00)",
        R"({"pci_bus_id": "0000:18:00", "gpu_index": 0, "xid": 154, "recovery_action": "None"})"},
       {"NVRM: Xid (PCI:0000:18:00): 119, Timeout after 6s of waiting for RPC response from GPU0 GSP!", "xid_critical",
-       "CRITICAL", "Kernel reported XID 119 (GSP RPC timeout)",
+       "CRITICAL", "Kernel reported XID 119 (GSP RPC timeout) on GPU 0 (PCI 0000:18:00)",
        R"({"pci_bus_id": "0000:18:00", "gpu_index": 0, "xid": 119})"},
   };
   for (const auto& c : cases) {
@@ -156,9 +172,10 @@ TEST_F(KernelLogWatcher, FollowsNewMessagesAndStopsWithinOneWait) {
   Worker watcher("kernel log watcher", [&] { dmesg_watcher_loop(findings_, stop_, options_); });
   ASSERT_TRUE(corvane::testing_support::wait_until([&] { return findings_.size() >= 3; }, std::chrono::seconds(10)));
   // Follow mode does not de-duplicate: the repeated line gives a second finding.
-  EXPECT_EQ(summaries(findings_.copy()), (std::vector<std::string>{"Kernel reported XID 79 (GPU fell off the bus)",
-                                                                   "Kernel reported PCIe/AER bus issues",
-                                                                   "Kernel reported XID 79 (GPU fell off the bus)"}));
+  EXPECT_EQ(summaries(findings_.copy()),
+            (std::vector<std::string>{"Kernel reported XID 79 (GPU fell off the bus) on GPU 3 (PCI 0000:3b:00)",
+                                      "Kernel reported PCIe/AER bus issues",
+                                      "Kernel reported XID 79 (GPU fell off the bus) on GPU 3 (PCI 0000:3b:00)"}));
   const auto start = std::chrono::steady_clock::now();
   stop_.set();
   ASSERT_TRUE(watcher.wait_for(10));
@@ -183,8 +200,9 @@ TEST_F(KernelLogWatcher, RestrictedLogFallsBackToPeriodicReadsOfNewLines) {
   auto found = run_synchronously();
   // The Xid already in the log at the start is old news; a line repeated within one read
   // counts once.
-  EXPECT_EQ(summaries(found), (std::vector<std::string>{"Kernel reported PCIe/AER bus issues",
-                                                        "Kernel reported XID 31 (GPU memory page fault)"}));
+  EXPECT_EQ(summaries(found),
+            (std::vector<std::string>{"Kernel reported PCIe/AER bus issues",
+                                      "Kernel reported XID 31 (GPU memory page fault) on GPU 0 (PCI 0000:18:00)"}));
   ASSERT_EQ(tools_.calls("sudo").size(), 1u);
   EXPECT_EQ(tools_.calls("sudo")[0].args, (std::vector<std::string>{"-n", "dmesg", "-W"}));
   EXPECT_EQ(clock_.waited, (std::vector<double>{10.0, 10.0, 10.0}));

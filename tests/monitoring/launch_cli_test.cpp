@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <optional>
 #include <regex>
@@ -235,7 +236,7 @@ TEST(LaunchCommand, JobIdAndUsageErrors) {
   // A recovery section turns recovery on, and then it needs its mode: refused before the start.
   host.dir.write("c.yaml", std::string(kConfig) + "recovery: {live_execute: false}\n");
   auto no_mode = run_capture(host.argv({"true"}), {.env = host.tools.env_overrides()});
-  EXPECT_EQ(no_mode.exit_code, 2);
+  EXPECT_EQ(no_mode.exit_code, 1);  // a configuration that cannot be used, not a usage error
   EXPECT_EQ(no_mode.err,
             "Error: missing required configuration key: recovery.mode\n"
             "Write it in the configuration file (--config), e.g.:\n"
@@ -327,10 +328,11 @@ TEST(LaunchCommand, ALiveRecoveryNeverRunsASecondCopyBesideTheFirst) {
   const std::vector<Case> cases = {
       {true,
        {"here", "ssh"},
-       "Recovery completed: Recovered run-1: drained vm, restarted on spare-1 over ssh (exit 0)\n"},
+       "Recovery completed: Recovered run-1: vm was already drained, restarted on spare-1 over ssh (exit 0)\n"},
       {false,
        {"here"},
-       "Recovery prepared: Drained vm from run-1; restart prepared, not run: run `bash TRAIN` on spare-1, the standby "
+       "Recovery prepared: Node vm was already drained from run-1; restart prepared, not run: run `bash TRAIN` on "
+       "spare-1, the standby "
        "node chosen (set remote.mode: ssh to let corvane run it there)\n"},
   };
   for (const Case& c : cases) {
@@ -360,9 +362,10 @@ TEST(LaunchCommand, ALiveRecoveryNeverRunsASecondCopyBesideTheFirst) {
     for (const auto& where : c.copies) expected += "start " + where + "\nend " + where + "\n";
     EXPECT_EQ(log, expected) << result.out;
 
-    // The drain came at once, while the first copy still ran.
+    // The drain came at once, while the first copy still ran. The run's own fault had put the
+    // node in quarantine already, which the drain says.
     const auto drained = result.out.find(
-        "[corvane] recovery: Drained vm; the restart of run-1 waits until its command "
+        "[corvane] recovery: vm was already drained; the restart of run-1 waits until its command "
         "has ended; it is not started beside the running command\n");
     EXPECT_NE(drained, std::string::npos) << result.out;
     EXPECT_LT(drained, result.out.find("training done on here")) << result.out;
@@ -371,7 +374,7 @@ TEST(LaunchCommand, ALiveRecoveryNeverRunsASecondCopyBesideTheFirst) {
     EXPECT_NE(result.out.find(outcome), std::string::npos) << result.out;
     if (c.ssh) {
       // The restart's output is shown.
-      EXPECT_NE(result.out.find("  restart stdout: training on ssh\n"), std::string::npos) << result.out;
+      EXPECT_NE(result.out.find("  restart output: training on ssh\n"), std::string::npos) << result.out;
     }
 
     corvane::registry::TrustRegistry trust(host.dir.path() / "trust.db");
@@ -481,8 +484,9 @@ TEST(LaunchCommand, RecoverySettingsAreCheckedBeforeTheStart) {
     for (const char* a : {"--checkpoint-dir", "ck", "touch"}) args.push_back(a);
     args.push_back(marker.string());
     auto result = run_capture(host.argv(args), {.env = host.tools.env_overrides(), .cwd = host.dir.path()});
-    EXPECT_EQ(result.exit_code, 2) << result.err;
+    EXPECT_EQ(result.exit_code, 1) << result.err;
     EXPECT_EQ(result.err.rfind(c.error, 0), 0u) << result.err;
+    EXPECT_EQ(result.err.find("Run with --help"), std::string::npos) << result.err;
     EXPECT_EQ(result.out, "");
     EXPECT_FALSE(std::filesystem::exists(marker));
     EXPECT_FALSE(latest_job(host));
@@ -560,6 +564,119 @@ TEST(LaunchCommand, CleanRunsOnAHostWithoutGpusLeaveItsTrustAlone) {
   EXPECT_EQ(unavailable, kRuns);
 }
 
+// A healthy Megatron job's iteration lines and its own ECC reports are no finding; CUDA's error
+// after them is.
+TEST(LaunchCommand, HealthyTrainingOutputKeepsTheNodeTrusted) {
+  const std::string healthy =
+      "printf '%s\\n' "
+      "' [2026-12-19 10:15:02] iteration      100/  500000 | consumed samples:        51200 | elapsed time per "
+      "iteration (ms): 1234.5 | learning rate: 1.500000E-04 | global batch size:   512 | lm loss: 7.654321E+00 | "
+      "loss scale: 1.0 | grad norm: 1.234 | number of skipped iterations:   0 | number of nan iterations:   0 |' "
+      "'GPU check: no uncorrectable ECC errors found' 'step 100: 0 uncorrectable ECC errors' "
+      "'Uncorrectable ECC errors: 0'";
+  const std::string failing = healthy + "; echo 'RuntimeError: CUDA error: uncorrectable ECC error encountered'";
+  for (const auto& [script, critical] : {std::pair{healthy, false}, std::pair{failing, true}}) {
+    Host host;
+    host.dir.write("c.yaml", std::string(kConfig) + "recovery: {enabled: false}\n");
+    auto result = run_capture(host.argv({"--checkpoint-dir", (host.dir.path() / "ck").string(), "--", "bash", "-c",
+                                         "for i in 1 2 3; do " + script + "; done"}),
+                              {.env = host.tools.env_overrides(), .timeout = std::chrono::seconds(60)});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_NE(result.out.find("number of nan iterations:   0 |\n"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("training_divergence"), std::string::npos) << result.out;
+    EXPECT_EQ(
+        result.out.find("CRITICAL] ecc_dbe - Detected ECC uncorrectable signal in job output\n") != std::string::npos,
+        critical)
+        << result.out;
+    const auto job = latest_job(host);
+    ASSERT_TRUE(job);
+    corvane::registry::TrustRegistry trust(host.dir.path() / "trust.db");
+    const auto node = trust.get_node(job->node_ids[0].get<std::string>());
+    ASSERT_TRUE(node);
+    EXPECT_EQ(node->node.status, critical ? "quarantine" : "ok") << script;
+    EXPECT_EQ(node->node.trust_score, critical ? 0.65 : 1.0) << script;
+  }
+}
+
+// GPUs a job leaves idle (loading its data, using 1 of 8) are shown and recorded, but they are
+// the job's doing: twenty clean runs that each raise "low_gpu_util" leave the node trusted and
+// out of the exclude list. Ten runs at a time, each twice as long as five idle polls take.
+TEST(LaunchCommand, CleanRunsWithIdleGpusLeaveTheNodeTrusted) {
+  Host host;
+  host.dir.write("c.yaml", std::string(kConfig) + "recovery: {enabled: false}\n");
+  host.tools.add("nvidia-smi", R"(
+case "$*" in
+  *name*) printf '0, NVIDIA H100 80GB HBM3, 40, 550.54, 00000000:3B:00.0, GPU-a\n1, NVIDIA H100 80GB HBM3, 38, 550.54, 00000000:3C:00.0, GPU-b\n' ;;
+  *) printf '0, 00000000:3B:00.0, 40, 0, 512, 81920, 70.15, 700.00, 0x0000000000000000, 0, 0\n1, 00000000:3C:00.0, 38, 0, 512, 81920, 69.80, 700.00, 0x0000000000000000, 0, 0\n' ;;
+esac)");
+  constexpr int kRuns = 20, kAtOnce = 10;
+  // The registry exists before the runs, as on a node that ran jobs before (ten processes that
+  // create a new registry file at the same moment can meet its locks: not this test's point).
+  { corvane::registry::TrustRegistry created(host.dir.path() / "trust.db"); }
+  for (int round = 0; round < kRuns / kAtOnce; ++round) {
+    std::vector<std::future<corvane::testing_support::RunResult>> runs;
+    for (int i = 0; i < kAtOnce; ++i) {
+      runs.push_back(std::async(std::launch::async, [&host, ck = host.dir.path() / ("ck" + std::to_string(i))] {
+        return run_capture(host.argv({"--checkpoint-dir", ck.string(), "--", "sleep", "10"}),
+                           {.env = host.tools.env_overrides(), .timeout = std::chrono::seconds(90)});
+      }));
+    }
+    for (auto& run : runs) {
+      const auto result = run.get();
+      ASSERT_EQ(result.exit_code, 0) << result.err;
+      EXPECT_NE(result.out.find("WARN] low_gpu_util - GPU 0 utilization stayed below 10%\n"), std::string::npos)
+          << result.out;
+    }
+  }
+  const auto job = latest_job(host);
+  ASSERT_TRUE(job);
+  const std::string node_id = job->node_ids[0].get<std::string>();
+  corvane::registry::TrustRegistry trust(host.dir.path() / "trust.db");
+  const auto node = trust.get_node(node_id);
+  ASSERT_TRUE(node);
+  EXPECT_EQ(node->node.trust_score, 1.0);
+  EXPECT_EQ(node->node.status, "ok");
+  EXPECT_EQ(node->node.total_faults, 0);
+  const auto idle = trust.connect()
+                        .execute(
+                            "SELECT COUNT(DISTINCT job_id) AS jobs FROM events WHERE event_type = 'low_gpu_util' "
+                            "AND severity = 'WARN'")
+                        .fetchall();
+  EXPECT_EQ(idle.at(0).integer("jobs"), kRuns);
+  const auto excluded = run_capture(
+      {CORVANE_EXE, "--registry", (host.dir.path() / "trust.db").string(), "exclude-list", "--format", "lines"},
+      {.env = host.tools.env_overrides()});
+  EXPECT_EQ(excluded.exit_code, 0) << excluded.err;
+  EXPECT_EQ(excluded.out, "");
+}
+
+// nvidia-smi that answered and then fails as it does for a GPU fallen off the bus: the run warns
+// that GPU telemetry stopped answering (a host that never had telemetry gets the INFO above).
+TEST(LaunchCommand, TelemetryThatStopsAnsweringIsAWarning) {
+  Host host;
+  host.dir.write("c.yaml", std::string(kConfig) + "recovery: {enabled: false}\n");
+  const std::string calls = (host.dir.path() / "queries").string();
+  host.tools.add("nvidia-smi", R"sh(
+case "$*" in
+  *name*) printf '0, NVIDIA H100 80GB HBM3, 40, 550.54, 00000000:3B:00.0, GPU-a\n' ;;
+  *) echo >> ')sh" + calls + R"sh('
+     if [ "$(wc -l < ')sh" + calls +
+                                   R"sh(')" -gt 3 ]; then
+       echo 'Unable to determine the device handle for GPU0000:3B:00.0: Unknown Error'; exit 15
+     fi
+     printf '0, 00000000:3B:00.0, 40, 97, 70000, 81920, 650.00, 700.00, 0x0000000000000000, 0, 0\n' ;;
+esac)sh");
+  auto result = run_capture(host.argv({"--checkpoint-dir", (host.dir.path() / "ck").string(), "--", "sleep", "8"}),
+                            {.env = host.tools.env_overrides(), .timeout = std::chrono::seconds(60)});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_NE(result.out.find(" INFO] telemetry_ready - Telemetry backend shell attached to 1 GPU(s)\n"),
+            std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find(" WARN] telemetry_unavailable - GPU telemetry stopped answering\n"), std::string::npos)
+      << result.out;
+  EXPECT_EQ(result.out.find("GPU telemetry backend unavailable"), std::string::npos) << result.out;
+}
+
 // No --config at all: the built-in monitor settings run the command; recovery stays off.
 TEST(LaunchCommand, RunsWithNoConfigurationFile) {
   Host host;
@@ -586,7 +703,9 @@ TEST(LaunchCommand, AJobIdInUseIsRefused) {
   auto again =
       run_capture(host.argv({"--job-id", "run-7", "touch", marker.string()}), {.env = host.tools.env_overrides()});
   EXPECT_EQ(again.exit_code, 2);
-  EXPECT_EQ(again.err, "Error: job run-7 is already recorded in the trust registry; choose another --job-id\n");
+  EXPECT_EQ(again.err,
+            "Error: job run-7 is already recorded in the trust registry; choose another --job-id\n"
+            "Run with --help for more information.\n");
   EXPECT_FALSE(std::filesystem::exists(marker));
   const auto job = latest_job(host);
   ASSERT_TRUE(job);

@@ -127,6 +127,13 @@ TEST(OutputScanner, ALongLineIsClassifiedWhole) {
          return line;
        }(),
        {"training_divergence|WARN"}},
+      // A healthy job's counters keep their reading in a line too long to hold.
+      {"zero counters past the mark",
+       long_line(mark + 200, mark + 2, " number of nan iterations:   0 | GPU check: no uncorrectable ECC errors "),
+       {}},
+      {"a count of nan iterations past the mark",
+       long_line(mark + 200, mark + 2, " number of nan iterations:   3 | Uncorrectable ECC errors: 1 "),
+       {"training_divergence|WARN", "ecc_dbe|CRITICAL"}},
   };
   for (const auto& c : cases) {
     for (std::size_t piece : {std::size_t{0}, std::size_t{65536}, std::size_t{4093}}) {

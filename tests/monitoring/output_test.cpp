@@ -37,7 +37,9 @@ TEST(OutputClassification, Lines) {
       {"[Rank 3] NVRM: Xid (PCI:0019:01:00): 149, NETIR Fatal error on link 3", {"xid_critical/CRITICAL"}},
       {"NVRM: Xid (PCI:0019:01:00): 149, NETIR Nonfatal error on link 3", {"xid_critical/WARN"}},
       {"Xid: 79", {}},
-      {"ECC uncorrectable errors: 0", {"ecc_dbe/CRITICAL"}},
+      // A counter that reads zero, or a line saying there is none, is a healthy run's report.
+      {"ECC uncorrectable errors: 0", {}},
+      {"ECC uncorrectable errors: 2", {"ecc_dbe/CRITICAL"}},
       // PyTorch's and CUDA's own words.
       {"RuntimeError: CUDA error: uncorrectable ECC error encountered", {"ecc_dbe/CRITICAL"}},
       {"NCCL WARN Cuda failure 'uncorrectable ECC error encountered'", {"ecc_dbe/CRITICAL"}},
@@ -57,6 +59,54 @@ TEST(OutputClassification, Lines) {
       {"nan\u0301", {"training_divergence/WARN"}},        // a combining mark is not a word character
       {"eccentric double-bit", {}},
       {"step 9 loss=nan Xid 79 ECC dbe", {"training_divergence/WARN", "xid_critical/CRITICAL", "ecc_dbe/CRITICAL"}},
+  };
+  for (const auto& [line, expected] : cases) EXPECT_EQ(kinds(parse_output_line(line)), expected) << line;
+}
+
+// Lines as training jobs print them: counters of faults that did not happen are no finding, a
+// fault that did (a value that is NaN, a count above zero, CUDA's error) is one.
+TEST(OutputClassification, CountersAndStatementsOfRealJobs) {
+  using V = std::vector<std::string>;
+  const V divergence{"training_divergence/WARN"};
+  const V ecc{"ecc_dbe/CRITICAL"};
+  const std::pair<std::string, V> cases[] = {
+      // Megatron-LM's iteration line (Megatron-Bridge prints the same counters).
+      {" [2026-12-19 10:15:02] iteration      100/  500000 | consumed samples:        51200 | elapsed time per "
+       "iteration (ms): 1234.5 | throughput per GPU (TFLOP/s/GPU): 402.1 | learning rate: 1.500000E-04 | global "
+       "batch size:   512 | lm loss: 7.654321E+00 | loss scale: 1.0 | grad norm: 1.234 | number of skipped "
+       "iterations:   0 | number of nan iterations:   0 |",
+       {}},
+      {" [2026-12-19 10:15:02] iteration      200/  500000 | lm loss: 7.1E+00 | loss scale: 1.0 | grad norm: 0.9 | "
+       "number of skipped iterations:   2 | number of nan iterations:   2 |",
+       divergence},
+      {" iteration      300/  500000 | lm loss: nan | loss scale: 1.0 | grad norm: nan | number of skipped "
+       "iterations:   1 | number of nan iterations:   0 |",
+       divergence},
+      {"step 12 | grad norm: nan", divergence},
+      {"skipped (nan/inf) iterations: 0", {}},
+      {"no NaN values found in gradients", {}},
+      {"0 inf values in the last window", {}},
+      {"nan at step: 0", divergence},  // where the NaN was seen, not a count of them
+      {"Rank 0: found NaN in local grad norm in backward pass", divergence},
+      // ECC: three healthy reports beside CUDA's and PyTorch's real error.
+      {"GPU check: no uncorrectable ECC errors found", {}},
+      {"step 100: 0 uncorrectable ECC errors", {}},
+      {"Uncorrectable ECC errors: 0", {}},
+      {"Uncorrectable ECC errors: 000", {}},
+      {"Uncorrectable ECC errors: 0.0", {}},
+      {"Checked 8 GPUs. Uncorrectable ECC errors: 0.", {}},
+      {"Uncorrectable ECC errors: 0.0.1", ecc},
+      {"Uncorrectable ECC errors: 3", ecc},
+      {"Uncorrectable ECC errors: 0x1", ecc},
+      {"step 100: 4 uncorrectable ECC errors", ecc},
+      {"torch.AcceleratorError: CUDA error: uncorrectable ECC error encountered", ecc},
+      {"GPU 0 uncorrectable ECC error encountered", ecc},  // "GPU 0" names the board, it counts nothing
+      {"uncorrectable ECC error on GPU: 0", ecc},
+      {"no uncorrectable ECC errors on GPU 3", {}},
+      {"No ECC errors corrected; DBE detected", ecc},
+      {"GPU 0: 0 uncorrectable ECC errors; GPU 1: 2 uncorrectable ECC errors", ecc},
+      {"ECC DBE count = 0", {}},
+      {"zero double-bit ECC errors", {}},
   };
   for (const auto& [line, expected] : cases) EXPECT_EQ(kinds(parse_output_line(line)), expected) << line;
 }

@@ -214,6 +214,45 @@ TEST(TelemetryLoop, EmptyPollsDoNothing) {
   EXPECT_EQ(loop.inventory_reads, 1);  // the start inventory
 }
 
+// Telemetry that answered and then falls silent for two polls in a row (nvidia-smi failing, NVML
+// failing for every GPU) is a warning about the GPUs; one missed poll is not, nor a backend
+// that never answered (above).
+TEST(TelemetryLoop, TelemetryThatStopsAnsweringIsAWarning) {
+  const std::vector<Json> answer{Json{{"index", 0}, {"temperature_c", 40.0}}};
+  const std::vector<Json> silence{};
+  const std::vector<Json> failed{Json{{"index", 0}, {"query_error", "Unknown Error"}},
+                                 Json{{"index", 1}, {"query_error", "Unknown Error"}}};
+  const std::vector<Json> lost{Json{{"index", 0}, {"gpu_lost", true}}};
+  struct Case {
+    const char* name;
+    std::vector<std::vector<Json>> polls;  // the last one repeats
+    int warnings;
+  };
+  const Case cases[] = {
+      {"answers, then nothing", {answer, silence}, 1},
+      {"answers, then failed queries only", {answer, failed}, 1},
+      {"one missed poll", {answer, silence, answer}, 0},
+      {"two stretches of silence", {answer, silence, silence, answer, silence}, 2},
+      {"a lost GPU still answers", {answer, lost}, 0},
+      {"never answered", {silence}, 0},
+  };
+  for (const Case& c : cases) {
+    Loop loop;
+    loop.polls = c.polls;
+    loop.stop_after = 8;
+    loop.run();
+    int warnings = 0;
+    for (const auto& f : loop.findings.copy()) {
+      if (f.event_type != "telemetry_unavailable") continue;
+      ++warnings;
+      EXPECT_EQ(f.severity, "WARN") << c.name;
+      EXPECT_EQ(f.summary, "GPU telemetry stopped answering") << c.name;
+      EXPECT_EQ(corvane::common::dumps(f.details), R"({"backend": "shell"})") << c.name;
+    }
+    EXPECT_EQ(warnings, c.warnings) << c.name;
+  }
+}
+
 TEST(TelemetryLoop, BridgeGetsEachPollWithTheTrainingState) {
   Loop loop;
   loop.stop_after = 2;

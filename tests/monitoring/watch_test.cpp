@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -45,6 +46,25 @@ esac)");
   tools.add("dmesg", "[ \"$1\" = -W ] || exit 0; echo $$ > '" + pid_file.string() +
                          "'; echo 'NVRM: Xid (PCI:0000:3c:00): 79, pid=77, fell off'; exec sleep 60");
 }
+
+// `corvane watch` (with `flags`) on the host of add_gpu_tools, whose kernel log follower prints
+// `lines` (printf arguments, quoted for the shell) and then waits.
+struct KernelLinesWatch {
+  TempDir dir;
+  FakeTools tools;
+  std::filesystem::path pid_file = dir.path() / "dmesg.pid";
+  std::unique_ptr<ChildProcess> watch;
+  KernelLinesWatch(const std::string& lines, std::vector<std::string> flags) {
+    add_gpu_tools(tools, pid_file);
+    tools.add("dmesg", "[ \"$1\" = -W ] || exit 0; echo $$ > '" + pid_file.string() + "'; printf '%s\\n' " + lines +
+                           "; exec sleep 60");
+    const auto config = dir.write("corvane.yaml", kConfig);
+    std::vector<std::string> argv = {CORVANE_EXE, "--config", config.string(), "watch"};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    watch = std::make_unique<ChildProcess>(
+        argv, ChildOptions{.environment = corvane::monitoring_test::environment_with(tools.env_overrides())});
+  }
+};
 
 // Reads the child's output until `done` holds for it or 20 s pass.
 std::string read_until(ChildProcess& child, const std::function<bool(const std::string&)>& done) {
@@ -190,20 +210,14 @@ TEST(Watch, PrintsEachNewFindingOnceInPlainForm) {
 
 // The same fatal NVLink fault on two GPUs (and once more on the first) gives one finding per GPU.
 TEST(WatchCommand, SameFaultOnTwoGpusGivesTwoFindings) {
-  TempDir dir;
-  FakeTools tools;
-  const auto pid_file = dir.path() / "dmesg.pid";
-  add_gpu_tools(tools, pid_file);
-  tools.add("dmesg", "[ \"$1\" = -W ] || exit 0; echo $$ > '" + pid_file.string() +
-                         "'; printf '%s\\n' "
-                         "'[ 9001.1] NVRM: Xid (PCI:0019:01:00): 149, NETIR Fatal error detected on link 3' "
-                         "'[ 9001.2] NVRM: Xid (PCI:0000:00:00): 149, NETIR Fatal error detected on link 3' "
-                         "'[ 9001.3] NVRM: Xid (PCI:0019:01:00): 149, NETIR Fatal error detected on link 3' "
-                         "'[ 9001.4] NVRM: Xid (PCI:0000:00:00): 154, GPU recovery action changed from 0x0 (None) "
-                         "to 0x1 (Reset Required)'; exec sleep 60");
-  const auto config = dir.write("corvane.yaml", kConfig);
-  ChildProcess watch({CORVANE_EXE, "--config", config.string(), "watch", "--json"},
-                     ChildOptions{.environment = corvane::monitoring_test::environment_with(tools.env_overrides())});
+  KernelLinesWatch run(
+      "'[ 9001.1] NVRM: Xid (PCI:0019:01:00): 149, NETIR Fatal error detected on link 3' "
+      "'[ 9001.2] NVRM: Xid (PCI:0000:00:00): 149, NETIR Fatal error detected on link 3' "
+      "'[ 9001.3] NVRM: Xid (PCI:0019:01:00): 149, NETIR Fatal error detected on link 3' "
+      "'[ 9001.4] NVRM: Xid (PCI:0000:00:00): 154, GPU recovery action changed from 0x0 (None) "
+      "to 0x1 (Reset Required)'",
+      {"--json"});
+  ChildProcess& watch = *run.watch;
   std::string out = read_until(watch, [](const std::string& o) { return o.find("XID 154") != std::string::npos; });
   watch.signal_group(SIGTERM);
   ASSERT_EQ(watch.wait_for(10), 0) << out;
@@ -217,8 +231,35 @@ TEST(WatchCommand, SameFaultOnTwoGpusGivesTwoFindings) {
   for (const auto& x : xids) EXPECT_EQ(x["severity"], "CRITICAL") << x.dump();
   EXPECT_EQ(xids[0]["details"]["pci_bus_id"], "0019:01:00");
   EXPECT_EQ(xids[1]["details"]["pci_bus_id"], "0000:00:00");
-  EXPECT_EQ(xids[2]["summary"], "Kernel reported XID 154 (GPU recovery action changed: Reset Required)");
-  EXPECT_FALSE(corvane::testing_support::process_alive(std::stoi(dir.read("dmesg.pid"))));
+  EXPECT_EQ(xids[2]["summary"],
+            "Kernel reported XID 154 (GPU recovery action changed: Reset Required) on the GPU at PCI 0000:00:00");
+  EXPECT_FALSE(corvane::testing_support::process_alive(std::stoi(run.dir.read("dmesg.pid"))));
+}
+
+// The plain view names the GPU of each kernel report, so that the same fault on two GPUs reads
+// as two lines an operator can act on; Xid 140 (an ECC error the driver could not handle) is
+// critical.
+TEST(WatchCommand, PlainLinesNameTheGpuOfEachKernelReport) {
+  KernelLinesWatch run(
+      "'[ 7001.1] NVRM: Xid (PCI:0000:3b:00): 79, pid=912, GPU has fallen off the bus.' "
+      "'[ 7001.2] NVRM: Xid (PCI:0000:3c:00): 79, pid=912, GPU has fallen off the bus.' "
+      "'[ 7002.5] NVRM: Xid (PCI:0000:3b:00): 140, pid='\"'\"'<unknown>'\"'\"', name=<unknown>, An "
+      "uncorrectable ECC error detected (possible firmware handling failure) DRAM:-1840691462, "
+      "LTC:0, MMU:0, RM:0'",
+      {});
+  ChildProcess& watch = *run.watch;
+  std::string out = read_until(watch, [](const std::string& o) { return o.find("XID 140") != std::string::npos; });
+  watch.signal_group(SIGTERM);
+  EXPECT_EQ(watch.wait_for(10), 0) << out;
+  for (const char* line : {"CRITICAL] xid_critical - Kernel reported XID 79 (GPU fell off the bus) on GPU 0 (PCI "
+                           "0000:3b:00)\n",
+                           "CRITICAL] xid_critical - Kernel reported XID 79 (GPU fell off the bus) on GPU 1 (PCI "
+                           "0000:3c:00)\n",
+                           "CRITICAL] xid_critical - Kernel reported XID 140 (Unrecovered ECC error) on GPU 0 (PCI "
+                           "0000:3b:00)\n"}) {
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\nin:\n" << out;
+  }
+  EXPECT_FALSE(corvane::testing_support::process_alive(std::stoi(run.dir.read("dmesg.pid"))));
 }
 
 }  // namespace watch_test

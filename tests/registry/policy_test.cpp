@@ -15,16 +15,19 @@ struct Step {
   std::string kind;  // "run", "event", "unreachable"
   std::string word;
   std::string mode = "full";
+  std::string type = "thermal";  // an event's type
 };
 
 Step run(std::string status, std::string mode = "full") { return {"run", std::move(status), std::move(mode)}; }
-Step event(std::string severity) { return {"event", std::move(severity)}; }
+Step event(std::string severity, std::string type = "thermal") {
+  return {"event", std::move(severity), "full", std::move(type)};
+}
 
 void apply(TrustRegistry& reg, const std::string& node, const Step& s) {
   if (s.kind == "run") {
     reg.record_test_run(run_of(node, s.word, s.mode));
   } else if (s.kind == "event") {
-    reg.record_event(event_of(node, s.word));
+    reg.record_event(event_of(node, s.word, s.type));
   } else {
     auto r = run_of(node, "PASS", s.mode);
     r.metrics["checks"] = Json::array({{{"name", "node_access"}, {"stage", "system"}, {"status", "SKIP"}}});
@@ -118,6 +121,9 @@ TEST_F(PolicyTest, ScoreAndStatusFollowThePolicy) {
        "quarantine",
        0.0,
        {{"ok", "quarantine"}}},
+      // Idle GPUs are the job's doing (loading data, 1 of 8 GPUs used): no fault of the node.
+      {"idle GPUs move nothing", std::vector<Step>(20, event("WARN", "low_gpu_util")), "ok", 1.0, {}},
+      {"idle GPUs beside a real warning", {event("WARN", "low_gpu_util"), event("WARN")}, "ok", 0.95, {}},
       {"an unreachable node is not moved",
        {run("FAIL"), {"unreachable", "PASS"}, {"unreachable", "PASS"}},
        "suspect",
@@ -142,6 +148,16 @@ TEST_F(PolicyTest, ScoreAndStatusFollowThePolicy) {
     EXPECT_EQ(seen, c.changes) << c.what;
     EXPECT_EQ(reg.list_status_changes(node).size(), c.changes.size()) << c.what;
   }
+}
+
+TEST_F(PolicyTest, IdleGpuEventsAreKeptButAreNoFault) {
+  reg.record_event(event_of("gpu-01", "WARN", "low_gpu_util"));
+  reg.record_event(event_of("gpu-01", "WARN", "low_gpu_util"));
+  const auto node = reg.get_node("gpu-01");
+  ASSERT_TRUE(node);
+  EXPECT_EQ(node->node.total_faults, 0);
+  EXPECT_FALSE(node->node.last_fault);
+  EXPECT_EQ(count("events"), 2);
 }
 
 TEST_F(PolicyTest, UnreachableRunIsStoredButLeavesTheNodeAlone) {

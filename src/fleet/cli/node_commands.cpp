@@ -44,12 +44,6 @@ const std::vector<std::string> kStatuses = {"ok", "suspect", "quarantine", "rma-
 constexpr int64_t kDefaultHistoryLimit = static_cast<int64_t>(kNodeReportHistory);
 constexpr const char* kDefaultDrainReason = "drained by operator";
 
-// A command line whose values do not fit together: "Error: ..." and exit 2.
-int usage_error(const cli::Context& ctx, const std::string& message) {
-  ctx.err() << "Error: " << message << "\n";
-  return 2;
-}
-
 display::Target out_target(const cli::Context& ctx) {
   if (&ctx.out() != &std::cout) return display::plain_target(ctx.out());
   return ctx.no_color() ? display::plain_target(std::cout) : display::terminal_target();
@@ -112,9 +106,10 @@ bool listed_less(const ListedNode& a, const ListedNode& b, const std::string& ke
 // (stable over node id order) and --desc (that order reversed). Reads no stored metadata or
 // latest metrics.
 std::vector<ListedNode> listed_nodes(const registry::TrustRegistry& trust, const std::vector<std::string>& wanted,
-                                     const std::string& key, bool descending) {
+                                     const std::string& key, bool descending,
+                                     std::vector<registry::UnreadableNode>& left_out) {
   std::vector<ListedNode> nodes;
-  trust.visit_nodes({.skip_unreadable = true}, [&](registry::NodeRow& row) {
+  trust.visit_nodes({.skip_unreadable = true, .left_out = &left_out}, [&](registry::NodeRow& row) {
     registry::NodeRecord& node = row.node;
     if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), node.status) == wanted.end()) return;
     nodes.push_back({std::move(node.node_id), std::move(node.status), node.trust_score, std::move(node.last_test),
@@ -200,8 +195,9 @@ struct ListedElement {
 // (so a row that cannot be read fails the command before anything is printed); then each
 // node's map is written and dropped in turn. The elements of a long list are laid out on threads
 // of their own while this thread reads the rows and prints the elements in order.
+// The rows that cannot be read are left out and named in `left_out`.
 void print_node_maps(cli::Context& ctx, const registry::TrustRegistry& trust, const std::vector<std::string>& wanted,
-                     const std::string& key, bool descending) {
+                     const std::string& key, bool descending, std::vector<registry::UnreadableNode>& left_out) {
   std::ostream& out = ctx.out();
   bool first = true;
   common::OrderedWork<ListedElement> layout(std::min<std::size_t>(common::usable_cores(), 4), 16,
@@ -222,14 +218,17 @@ void print_node_maps(cli::Context& ctx, const registry::TrustRegistry& trust, co
     element.latest_metrics_json.assign(row.latest_metrics_json);
     layout.filled(print);
   };
-  const registry::NodeColumns both{.metadata = true, .latest_metrics = true, .skip_unreadable = true};
+  registry::NodeColumns both{.metadata = true, .latest_metrics = true, .skip_unreadable = true};
   if (key == "node" && !descending) {
+    both.left_out = &left_out;
     trust.visit_nodes(both, [&](registry::NodeRow& row) {
       if (wanted.empty() || std::find(wanted.begin(), wanted.end(), row.node.status) != wanted.end()) write(row);
     });
   } else {
     std::vector<std::string> ids;
-    for (ListedNode& node : listed_nodes(trust, wanted, key, descending)) ids.push_back(std::move(node.node_id));
+    for (ListedNode& node : listed_nodes(trust, wanted, key, descending, left_out)) {
+      ids.push_back(std::move(node.node_id));
+    }
     registry::visit_named_nodes(trust, ids, both, write);
   }
   layout.finish(print);
@@ -237,19 +236,21 @@ void print_node_maps(cli::Context& ctx, const registry::TrustRegistry& trust, co
 }
 
 int handle_nodes(cli::Context& ctx) {
-  if (ctx.flag("asc") && ctx.flag("desc")) return usage_error(ctx, "--asc and --desc exclude each other");
+  if (ctx.flag("asc") && ctx.flag("desc")) return cli::usage_error(ctx, "--asc and --desc exclude each other");
   try {
     const auto trust = open_existing_registry(ctx);
     const display::CostConfig costs = display::cost_config(ctx.config());
     const std::vector<std::string> wanted = ctx.texts("status");
     const std::string key = ctx.text("sort").value_or("node");
-    // The rows that can be read are listed; the others are named here.
-    warn_unreadable(ctx, trust->unreadable_nodes(), "left out of this list");
+    // The rows that can be read are listed; the others are named, as the same read found them.
+    std::vector<registry::UnreadableNode> unreadable;
     if (ctx.flag("json")) {
-      print_node_maps(ctx, *trust, wanted, key, ctx.flag("desc"));
+      print_node_maps(ctx, *trust, wanted, key, ctx.flag("desc"), unreadable);
+      warn_unreadable(ctx, unreadable, "left out of this list");
       return 0;
     }
-    const std::vector<ListedNode> nodes = listed_nodes(*trust, wanted, key, ctx.flag("desc"));
+    const std::vector<ListedNode> nodes = listed_nodes(*trust, wanted, key, ctx.flag("desc"), unreadable);
+    warn_unreadable(ctx, unreadable, "left out of this list");
     const display::Target target = out_target(ctx);
     if (!target.styled) {
       // The plain table straight from the typed rows (display_fleet_table's plain layout).
@@ -290,10 +291,11 @@ int handle_nodes(cli::Context& ctx) {
 
 int set_status(cli::Context& ctx, const std::string& node_id, const std::string& status) {
   const auto reason = ctx.text("reason");
-  if (!reason || reason->empty()) return usage_error(ctx, "--set-status needs --reason TEXT (why the status changes)");
-  if (auto bad = bad_reason(*reason)) return usage_error(ctx, *bad);
+  if (!reason || reason->empty())
+    return cli::usage_error(ctx, "--set-status needs --reason TEXT (why the status changes)");
+  if (auto bad = bad_reason(*reason)) return cli::usage_error(ctx, *bad);
   if (ctx.flag("history") || ctx.flag("json") || ctx.has("limit")) {
-    return usage_error(ctx, "--set-status does not go with --history, --limit or --json");
+    return cli::usage_error(ctx, "--set-status does not go with --history, --limit or --json");
   }
   const auto trust = open_existing_registry_for_writing(ctx);
   const auto before = trust->get_node(node_id, 0);
@@ -313,17 +315,19 @@ int handle_node(cli::Context& ctx) {
   const std::string node_id = ctx.text("node").value_or("");
   try {
     if (auto status = ctx.text("set_status")) {
-      if (auto bad = bad_node_id(node_id)) return usage_error(ctx, *bad);
+      if (auto bad = bad_node_id(node_id)) return cli::usage_error(ctx, *bad);
       return set_status(ctx, node_id, *status);
     }
-    if (ctx.has("reason")) return usage_error(ctx, "--reason goes with --set-status");
+    if (ctx.has("reason")) return cli::usage_error(ctx, "--reason goes with --set-status");
     const int64_t limit = ctx.integer("limit").value_or(kDefaultHistoryLimit);
     if (ctx.has("limit") && !ctx.flag("history") && !ctx.flag("json")) {
-      return usage_error(ctx, "--limit goes with --history or --json");
+      return cli::usage_error(ctx, "--limit goes with --history or --json");
     }
-    if (limit < 1) return usage_error(ctx, "--limit must be at least 1");
+    if (limit < 1) return cli::usage_error(ctx, "--limit must be at least 1");
     const auto history = static_cast<std::size_t>(limit);
     const auto trust = open_existing_registry(ctx);
+    // A row the registry cannot read is named and not shown, as every reader of node rows does.
+    if (warn_if_unreadable(ctx, *trust, node_id, "not shown")) return 1;
 
     if (ctx.flag("json")) {
       const auto node = trust->get_node(node_id, history);
@@ -428,25 +432,28 @@ int handle_status(cli::Context& ctx) {
 
 int handle_exclude_list(cli::Context& ctx) {
   const double threshold = ctx.real("threshold").value_or(registry::kSuspectBelow);
-  if (!(threshold >= 0.0 && threshold <= 1.0)) return usage_error(ctx, "--threshold must be from 0 to 1");
+  if (!(threshold >= 0.0 && threshold <= 1.0)) return cli::usage_error(ctx, "--threshold must be from 0 to 1");
   try {
     const auto trust = open_existing_registry(ctx);
     // Only the excluded nodes are kept, one row read at a time. A row that cannot be read is
     // excluded too (its score null in JSON): a script that feeds the list to the scheduler would
     // otherwise run jobs there.
-    const std::vector<registry::UnreadableNode> unreadable = trust->unreadable_nodes();
+    // The rows left out are named by the same read, as of the same commit.
+    std::vector<registry::UnreadableNode> unreadable;
     // A node whose latest qualification failed stays out until a later run passes, whatever its score.
     const std::vector<std::string> failed = trust->nodes_failed_since_pass();
     std::vector<std::pair<std::string, Json>> excluded;
-    trust->visit_nodes({.counts_and_times = false, .skip_unreadable = true}, [&](registry::NodeRow& row) {
-      const registry::NodeRecord& node = row.node;
-      if (node.status == registry::kNodeQuarantine || node.status == registry::kNodeRmaPending ||
-          (node.status == registry::kNodeSuspect && node.trust_score < threshold) ||
-          std::binary_search(failed.begin(), failed.end(), node.node_id)) {
-        excluded.emplace_back(
-            node.node_id, Json{{"node_id", node.node_id}, {"status", node.status}, {"trust_score", node.trust_score}});
-      }
-    });
+    trust->visit_nodes(
+        {.counts_and_times = false, .skip_unreadable = true, .left_out = &unreadable}, [&](registry::NodeRow& row) {
+          const registry::NodeRecord& node = row.node;
+          if (node.status == registry::kNodeQuarantine || node.status == registry::kNodeRmaPending ||
+              (node.status == registry::kNodeSuspect && node.trust_score < threshold) ||
+              std::binary_search(failed.begin(), failed.end(), node.node_id)) {
+            excluded.emplace_back(
+                node.node_id,
+                Json{{"node_id", node.node_id}, {"status", node.status}, {"trust_score", node.trust_score}});
+          }
+        });
     for (const registry::UnreadableNode& node : unreadable) {
       excluded.emplace_back(node.node_id,
                             Json{{"node_id", node.node_id}, {"status", node.status}, {"trust_score", nullptr}});
@@ -487,10 +494,10 @@ int handle_exclude_list(cli::Context& ctx) {
 
 int handle_local_drain(cli::Context& ctx) {
   const std::string node_id = ctx.text("node").value_or("");
-  if (auto bad = bad_node_id(node_id)) return usage_error(ctx, *bad);
+  if (auto bad = bad_node_id(node_id)) return cli::usage_error(ctx, *bad);
   const std::string reason = ctx.text("reason").value_or(kDefaultDrainReason);
-  if (reason.empty()) return usage_error(ctx, "--reason must not be empty");
-  if (auto bad = bad_reason(reason)) return usage_error(ctx, *bad);
+  if (reason.empty()) return cli::usage_error(ctx, "--reason must not be empty");
+  if (auto bad = bad_reason(reason)) return cli::usage_error(ctx, *bad);
   try {
     registry::TrustRegistry trust(ctx.registry_path());
     const auto before = trust.get_node(node_id, 0);

@@ -56,16 +56,17 @@ int deliver(cli::Context& ctx, const std::string& text) {
 int handle_report(cli::Context& ctx) {
   const bool for_node = ctx.text("node").has_value();
   if (ctx.flag("history") && !for_node) {
-    ctx.err() << "Error: --history goes with --node\n";
-    return 2;
+    return cli::usage_error(ctx, "--history goes with --node");
   }
   if (for_node && ctx.text("format").value_or("markdown") != "markdown") {
-    ctx.err() << "Error: --format applies to the fleet report, not to --node\n";
-    return 2;
+    return cli::usage_error(ctx, "--format applies to the fleet report, not to --node");
   }
   try {
     const auto trust = open_existing_registry(ctx);
-    if (for_node) return run_report(ctx, RegistrySource(*trust));
+    if (for_node) {
+      if (warn_if_unreadable(ctx, *trust, *ctx.text("node"), "no report written")) return 1;
+      return run_report(ctx, RegistrySource(*trust));
+    }
     // The fleet report shows the rows it can read and names the others.
     const int code = run_report(ctx, RegistrySource(*trust, true));
     warn_unreadable(ctx, trust->unreadable_nodes(), "left out of the report");

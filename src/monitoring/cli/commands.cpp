@@ -150,9 +150,9 @@ constexpr const char* kLaunchHelp =
     "without them; the job is then recorded as failed. Ctrl-Z suspends the command with corvane; fg or "
     "bg resumes both.\n"
     "Exit status: the command's (128 + N when signal N ended it), 1 on an error of corvane itself (also "
-    "when the command could not be stopped, or succeeded but its recording failed: the registry file was deleted or "
-    "replaced "
-    "during the run), 2 for usage errors of corvane and settings refused before the start.";
+    "settings refused before the start, when the command could not be stopped, and when the command "
+    "succeeded but its recording failed: the registry file was deleted or replaced during the run), 2 for "
+    "usage errors of corvane (also a --job-id already recorded).";
 
 // The experiment-tracking bridge as a supervised run calls it.
 class TrackingBridgeAdapter : public TrackingBridge {
@@ -233,13 +233,11 @@ std::optional<int> read_launch_args(cli::Context& ctx, LaunchArgs& args) {
   args.command = ctx.texts("command");
   if (!args.command.empty() && args.command.front() == "--") args.command.erase(args.command.begin());
   if (args.command.empty()) {
-    ctx.err() << "Error: no command to launch\n";
-    return 2;
+    return cli::usage_error(ctx, "no command to launch");
   }
   args.job_id = ctx.text("job_id");
   if (args.job_id && !valid_job_id(*args.job_id)) {
-    ctx.err() << "Error: --job-id takes 1 to 64 letters, digits, '.', '_' or '-'\n";
-    return 2;
+    return cli::usage_error(ctx, "--job-id takes 1 to 64 letters, digits, '.', '_' or '-'");
   }
   args.config = launch_config(ctx);
   std::string checkpoints;
@@ -247,7 +245,7 @@ std::optional<int> read_launch_args(cli::Context& ctx, LaunchArgs& args) {
     args.settings = read_run_settings(args.config);
     checkpoints = cli::checkpoint_dir(ctx, "checkpoints");
   } catch (const environment::ConfigError& error) {
-    return refuse_setting(ctx, error, 2);
+    return refuse_setting(ctx, error, 1);
   }
   args.checkpoint_dir = std::filesystem::absolute(checkpoints);
   return std::nullopt;
@@ -350,6 +348,7 @@ int launch_exit_code(cli::Context& ctx, const registry::TrustRegistry& trust, co
     if (result.returncode == 0) return 1;
   }
   if (result.command_not_stopped) return 1;
+  if (result.recovery && result.recovery->stop_signal != 0) return 128 + result.recovery->stop_signal;
   if (result.returncode < 0) return static_cast<int>(128 - result.returncode);
   return static_cast<int>(std::min<int64_t>(result.returncode, 255));
 }
@@ -361,9 +360,8 @@ int cmd_launch(cli::Context& ctx, const CommandOptions& options) {
   const RunSettings& settings = *args.settings;
   registry::TrustRegistry trust(ctx.registry_path());
   if (args.job_id && trust.job_exists(*args.job_id)) {
-    ctx.err() << "Error: job " << *args.job_id
-              << " is already recorded in the trust registry; choose another --job-id\n";
-    return 2;
+    return cli::usage_error(
+        ctx, "job " + *args.job_id + " is already recorded in the trust registry; choose another --job-id");
   }
   std::optional<common::Json> pre_check_results;
   if (const auto refused = launch_pre_check(ctx, options, pre_check_results)) return *refused;
@@ -381,7 +379,7 @@ int cmd_launch(cli::Context& ctx, const CommandOptions& options) {
   recovery::attach_configured_listeners(trust, config);
   TrustRegistryRecorder recorder(trust);
   PlannedRecoveryService recovery_service(
-      recovery::LocalDrainProgram{.registry_path = ctx.registry_path(), .config_path = ctx.config_path()});
+      recovery::LocalDrainProgram{.registry_path = ctx.registry_path(), .config_path = ctx.config_path()}, &ctx.out());
   const LaunchTeller tell(ctx);
   // A signal's notice holds up the signal thread (and so the grace period's end) a second at most.
   ChildSignals child_signals(static_cast<double>(settings.stop_grace_seconds),
@@ -404,13 +402,14 @@ int cmd_launch(cli::Context& ctx, const CommandOptions& options) {
                                                  .keep_output_lines = false},
                                    platform);
   } catch (const environment::ConfigError& error) {
-    return refuse_setting(ctx, error, 2);
+    return refuse_setting(ctx, error, 1);
   } catch (const LaunchRefused& error) {
-    ctx.err() << "Error: " << error.what() << "\n";
-    return 2;
+    // A recovery plan the settings cannot make, or a job id recorded since the check above.
+    return cli::failure(ctx, error.what());
   }
   // The command has ended and its signals are no longer passed on: a live recovery's restart
-  // runs now, and Ctrl-C stops it as any other command of corvane.
+  // runs now. Ctrl-C or SIGHUP during a restart over ssh stops it on the node and records the
+  // recovery as interrupted; the summary follows and the exit says which signal it was.
   if (result.recovery && result.recovery->status == "pending") {
     ctx.out() << "[corvane] recovery: the command has ended; now the restart step of the plan" << std::endl;
     complete_recovery_after_run(recovery_service, config, recorder, *result.recovery, ctx.err());
@@ -433,13 +432,11 @@ int cmd_watch(cli::Context& ctx) {
     try {
       seconds = environment::parse_duration(*interval);
     } catch (const environment::DurationError&) {
-      ctx.err() << "Error: --interval takes a duration: " << environment::kDurationForms << "; got '"
-                << common::terminal_line(*interval) << "'\n";
-      return 2;
+      return cli::usage_error(ctx, "--interval takes a duration: " + std::string(environment::kDurationForms) +
+                                       "; got '" + *interval + "'");
     }
     if (seconds < 1) {
-      ctx.err() << "Error: --interval must be at least one second\n";
-      return 2;
+      return cli::usage_error(ctx, "--interval must be at least one second");
     }
     options.interval = seconds;
   }

@@ -130,7 +130,8 @@ TEST(GpuJudgements, KernelLogAnswers) {
 }
 
 // Current boards: Hopper and Blackwell report NVLink faults as 144-150 and the recovery they
-// need as 154; GSP faults and failed page retirement need a reset too.
+// need as 154; GSP faults, failed page retirement and ECC errors the driver could not handle
+// (140) need a reset too.
 TEST(GpuJudgements, CurrentBoardsXidReports) {
   const std::string netir_fatal = "[ 9001.2] NVRM: Xid (PCI:0019:01:00): 149, NETIR Fatal error detected on link 3\n";
   const std::string netir_nonfatal = "[ 9001.3] NVRM: Xid (PCI:0019:01:00): 149, NETIR Nonfatal error on link 3\n";
@@ -143,7 +144,16 @@ TEST(GpuJudgements, CurrentBoardsXidReports) {
   const std::string gsp = "[ 50.1] NVRM: Xid (PCI:0000:3b:00): 119, Timeout after 6s of waiting for RPC response\n";
   const std::string retire = "[ 51.0] NVRM: Xid (PCI:0000:3b:00): 64, Dynamic Page Retirement: failed\n";
   const std::string mmu = "[ 52.0] NVRM: Xid (PCI:0000:3b:00): 31, pid=9, MMU Fault: ENGINE GRAPHICS\n";
+  // An H100's ECC error the driver could not handle, as its kernel log holds it (seven times).
+  std::string unrecovered_ecc;
+  for (int i = 0; i < 7; ++i) {
+    unrecovered_ecc += "[ 700" + std::to_string(i) +
+                       ".5] NVRM: Xid (PCI:0000:cc:00): 140, pid='<unknown>', name=<unknown>, An uncorrectable ECC "
+                       "error detected (possible firmware handling failure) DRAM:-1840691462, LTC:0, MMU:0, RM:0\n";
+  }
   expect_rows({
+      {"unrecovered ECC error", xid_result(ran(unrecovered_ecc)), "FAIL", "Critical XID events found in dmesg",
+       "140,140,140,140,140,140"},
       {"fatal NVLink error", xid_result(ran(netir_fatal)), "FAIL", "Critical XID events found in dmesg", "149"},
       {"non-fatal NVLink error", xid_result(ran(netir_nonfatal)), "WARN", "Historical XID events found in dmesg",
        "149"},
