@@ -143,6 +143,7 @@ std::size_t OutputChannel::write_blocking(std::string_view text, double stall_se
       continue;
     }
     if (n < 0 && (error == EINTR || error == EAGAIN)) continue;
+    if (n < 0) error_ = error;
     break;  // gone
   }
   return done;
@@ -165,7 +166,10 @@ std::size_t OutputChannel::write(std::string_view text, double stall_seconds, in
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;  // gone
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {  // gone
+      if (n < 0) error_ = errno;
+      break;
+    }
     // Full: wait for room, for the wake-up, or until the reader has stalled too long.
     int timeout_ms = -1;
     if (stall_seconds >= 0) {

@@ -39,6 +39,9 @@ class OutputChannel {
   // stalled, the wait was woken, or the destination is gone (EPIPE and the like).
   std::size_t write(std::string_view text, double stall_seconds, int wake = -1,
                     std::atomic<std::int64_t>* progress = nullptr);
+  // The error of the last write the destination refused (ENOSPC of a full disk or /dev/full,
+  // EPIPE, EIO), 0 while none did: a reader that only fell behind sets none.
+  int last_error() const { return error_; }
 
  private:
   int fd_ = -1;
@@ -51,6 +54,7 @@ class OutputChannel {
   bool bounded_ = false;
   bool socket_ = false;
   bool interrupted_ = false;  // blocking writes on `fd` itself, bounded by poll and a timer
+  int error_ = 0;
 };
 
 // The steady clock's now in nanoseconds, as OutputChannel stamps progress.

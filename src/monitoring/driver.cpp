@@ -560,6 +560,7 @@ LaunchResult run_result(const LaunchRequest& request, MonitoredRunState& state, 
     result.output_line_count = state.output_line_count;
   }
   result.lines_not_shown = echo.not_shown();
+  result.output_write_error = echo.write_error();
   result.node_ids = job_nodes(state);
   result.recovery = state.recovery_result;
   return result;

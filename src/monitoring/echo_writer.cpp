@@ -42,8 +42,9 @@ struct EchoWriter::Shared {
   bool mid_line = false;           // the command's bytes queued last end inside a line
   std::deque<std::string> held;    // the run's lines waiting for the end of that line
   std::int64_t held_since = 0;
-  std::uint64_t dropped = 0;    // not shown since the last notice
-  std::uint64_t not_shown = 0;  // not shown in all
+  std::uint64_t dropped = 0;        // not shown since the last notice
+  std::uint64_t not_shown = 0;      // not shown in all
+  std::atomic<int> write_error{0};  // what the destination said when it refused a write (errno)
   bool closing = false;
   bool abandon = false;  // the destination took nothing for too long: the writer stops
   bool done = false;
@@ -80,6 +81,7 @@ std::uint64_t write_echo_blocks(Shared& s, const std::deque<EchoBlock>& batch) {
       // No time limit while the run lasts (a pipe's reader sets the pace); the end of the
       // run wakes a write that waits too long.
       failed = s.channel.write(block.text, -1.0, s.wake.get(), &s.progress) < block.text.size();
+      if (failed && s.write_error == 0) s.write_error = s.channel.last_error();
     }
     if (failed) lost += block.lines;
   }
@@ -256,6 +258,8 @@ std::uint64_t EchoWriter::not_shown() const {
   std::lock_guard lock(s_->mutex);
   return s_->not_shown;
 }
+
+int EchoWriter::write_error() const { return s_->write_error.load(); }
 
 std::streamsize SayStream::Buffer::xsputn(const char* s, std::streamsize n) {
   text_.append(s, static_cast<std::size_t>(n));

@@ -60,6 +60,9 @@ class EchoWriter {
 
   // Lines not shown so far.
   std::uint64_t not_shown() const;
+  // The errno with which the destination refused a write (a full disk, /dev/full, a closed pipe),
+  // 0 when it only could not take the lines in time.
+  int write_error() const;
 
   struct Shared;  // what the writer's thread shares with its owner (echo_writer.cpp)
 

@@ -145,6 +145,7 @@ struct LaunchResult {
   std::vector<std::string> output_lines{};
   std::uint64_t output_line_count = 0;  // lines the command wrote in all
   std::uint64_t lines_not_shown = 0;    // lines the terminal could not take in time
+  int output_write_error = 0;           // errno of a write the destination refused, 0 for none
   std::vector<std::string> node_ids{};  // the nodes the job was recorded on
   // Processes of the command the end of the run could not stop and left running ("pid 4242,
   // user root: work.sh"); `command_not_stopped`: the command itself is among them (it never

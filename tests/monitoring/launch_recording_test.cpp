@@ -50,6 +50,27 @@ TEST(LaunchRecording, ARegistryRemovedDuringTheRunFailsTheRecordingNotTheCommand
   }
 }
 
+// Standard output that refuses every write (a full disk; here /dev/full): the command runs and
+// ends as it would have, and the notice says why its lines were not shown, not that a terminal
+// was slow.
+TEST(LaunchRecording, OutputThatCannotBeWrittenIsNamedAsSuch) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  corvane::testing_support::FakeTools tools;
+  tools.add("nvidia-smi", "exit 127");
+  tools.add("dmesg", "exec python3 -c 'import select; p = select.poll(); p.register(1, 0); p.poll()'");
+  corvane::testing_support::TempDir dir{"corvane-launch-full"};
+  const std::string script = "exec \"$1\" --registry \"$2\" launch --recovery off -- seq 1 500 > /dev/full";
+  const auto r = run_capture({"/bin/bash", "-c", script, "full", corvane::testing_support::corvane_program(),
+                              (dir.path() / "trust.db").string()},
+                             {.env = tools.env_overrides(), .timeout = std::chrono::seconds(60)});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("[corvane] 500 output line(s) of the command were not shown: standard output could not "
+                       "be written (No space left on device)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("could not take them in time"), std::string::npos) << r.err;
+}
+
 }  // namespace
 
 }  // namespace launch_recording_test

@@ -417,8 +417,11 @@ int cmd_launch(cli::Context& ctx, const CommandOptions& options) {
   if (wandb) wandb->finish();
   if (result.lines_not_shown > 0) {
     tell(ctx.err(), STDERR_FILENO,
-         "[corvane] " + std::to_string(result.lines_not_shown) +
-             " output line(s) of the command were not shown: the terminal could not take them in time\n",
+         "[corvane] " + std::to_string(result.lines_not_shown) + " output line(s) of the command were not shown: " +
+             (result.output_write_error != 0 ? "standard output could not be written (" +
+                                                   std::string(std::strerror(result.output_write_error)) + ")"
+                                             : std::string("the terminal could not take them in time")) +
+             "\n",
          kStalledOutputSeconds);
   }
   tell(ctx.out(), STDOUT_FILENO, launch_summary(ctx, trust, result, settings), kStalledOutputSeconds);
