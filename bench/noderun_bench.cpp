@@ -49,9 +49,9 @@ extern char** environ;
 
 namespace {
 
+using corvane::checks::CheckResult;
+using corvane::checks::NodeTestResult;
 using corvane::common::Json;
-using corvane::qualification::CheckResult;
-using corvane::qualification::NodeTestResult;
 using Clock = std::chrono::steady_clock;
 
 using corvane::bench::synthetic_fleet;

@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: NODES must be 2 or more\n", argv[0]);
     return 2;
   }
-  std::vector<corvane::qualification::NodeTestResult> fleet;
+  std::vector<corvane::checks::NodeTestResult> fleet;
   std::thread([&] { fleet = corvane::bench::synthetic_fleet(nodes, !bare); }).join();
   const auto options = corvane::bench::synthetic_fleet_options();
   const auto heap_size = [] {

@@ -20,17 +20,17 @@ inline constexpr int kFleetChecks = 40;
 
 // With `node_metrics`, each result's metrics are what a node run leaves (metrics_from_checks
 // and the GPU profile keys); without, they are empty.
-inline std::vector<qualification::NodeTestResult> synthetic_fleet(int nodes, bool node_metrics = true) {
+inline std::vector<checks::NodeTestResult> synthetic_fleet(int nodes, bool node_metrics = true) {
   std::mt19937 rng(12345);
   std::normal_distribution<double> reading(100.0, 15.0);
-  std::vector<qualification::NodeTestResult> fleet(static_cast<std::size_t>(nodes));
+  std::vector<checks::NodeTestResult> fleet(static_cast<std::size_t>(nodes));
   for (int n = 0; n < nodes; ++n) {
     auto& r = fleet[static_cast<std::size_t>(n)];
     r.node_id = "gpu-" + std::to_string(n);
     r.mode = "quick";
     r.status = "PASS";
     for (int c = 0; c < kFleetChecks; ++c) {
-      qualification::CheckResult check{"check_" + std::to_string(c), "gpu", "PASS", "measured"};
+      checks::CheckResult check{"check_" + std::to_string(c), "gpu", "PASS", "measured"};
       double v = std::round(reading(rng) * 10.0) / 10.0;
       if (rng() % 97 == 0) v = std::numeric_limits<double>::quiet_NaN();
       check.details["metrics"] = {{"m" + std::to_string(c), v}};

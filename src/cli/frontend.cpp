@@ -17,7 +17,9 @@
 
 #include "cli/config_loader.hpp"
 #include "cli/default_config.hpp"
+#include "cli/known_keys.hpp"
 #include "common/json_member.hpp"
+#include "common/nearest_name.hpp"
 #include "common/numbers.hpp"
 #include "common/terminal.hpp"
 #include "common/text.hpp"
@@ -117,15 +119,13 @@ std::vector<std::string> Context::texts(std::string_view field) const {
 
 namespace {
 
-// A command line that parses but whose values do not fit (exit code 2).
-struct UsageError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
 enum class Kind { option, flag, positional };
 
 constexpr const char* kHelpFlag = "-h,--help";
 constexpr const char* kHelpText = "Print this help message and exit";
+constexpr const char* kHelpHint = "Run with --help for more information.";
+constexpr const char* kGroupFooter =
+    "Exit status: that of the command run (see its --help); 0 for this help; 2 for usage errors (no such command).";
 
 struct Field {
   Kind kind = Kind::option;
@@ -205,45 +205,7 @@ std::string one_line(std::string s) {
   return common::terminal_line(s);
 }
 
-// Edits (insert, delete, replace, swap two neighbours) that turn `a` into `b`, byte-wise.
-std::size_t edit_distance(std::string_view a, std::string_view b) {
-  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
-  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
-  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
-      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
-      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
-        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
-      }
-    }
-  }
-  return d[a.size()][b.size()];
-}
-
-// The name a mistyped `word` most likely meant: the fewest edits (one for a short word, two
-// otherwise), else the only name it begins (three letters or more); the first such in `names`.
-std::optional<std::string> nearest_name(std::string_view word, const std::vector<std::string>& names) {
-  if (word.size() > 64) return std::nullopt;  // no command name is that long
-  const std::size_t allowed = word.size() < 4 ? 1 : 2;
-  std::optional<std::string> best;
-  std::size_t best_distance = allowed + 1;
-  for (const std::string& name : names) {
-    const std::size_t distance = edit_distance(common::to_lower_ascii(word), name);
-    if (distance < best_distance) {
-      best = name;
-      best_distance = distance;
-    }
-  }
-  if (best) return best;
-  std::vector<std::string> starting;
-  for (const std::string& name : names) {
-    if (word.size() >= 3 && name.starts_with(word)) starting.push_back(name);
-  }
-  if (starting.size() == 1) return starting.front();
-  return std::nullopt;
-}
+using common::nearest_name;
 
 }  // namespace
 
@@ -340,13 +302,38 @@ void make_children(Command::Impl& group) {
   }
 }
 
-// The help's formatter: CLI11's, with the list of sub-commands grouped under their headings as
-// CLI11 groups them (headings in the order first seen, compared without regard to case) but
-// with the headings lower-cased once each, not a character at a time through the C++ locale,
-// which was a third of what `corvane --help` cost. The program never changes the C++ global
-// locale, so std::tolower with it is ASCII lower-casing: the text is the same.
+// The help's formatter: CLI11's layout, with every line fitted to the terminal's width when it
+// has one (at blanks: descriptions continued under their column, usage and footer lines under
+// their start) and the list of sub-commands grouped under their headings as CLI11 groups them
+// (headings in the order first seen, compared without regard to case) but with the headings
+// lower-cased once each, not a character at a time through the C++ locale, which was a third of
+// what `corvane --help` cost. The program never changes the C++ global locale, so std::tolower
+// with it is ASCII lower-casing: the text is the same. A command group without a footer of its
+// own (the program's included) gets kGroupFooter.
 class HelpFormatter : public CLI::Formatter {
  public:
+  // Columns the help may use; 0: no limit (a pipe, a test's stream).
+  void set_width(std::size_t width) { width_ = width; }
+
+  std::string make_description(const CLI::App* app) const override {
+    return fitted(CLI::Formatter::make_description(app), "");
+  }
+
+  std::string make_usage(const CLI::App* app, std::string name) const override {
+    return fitted(CLI::Formatter::make_usage(app, std::move(name)), "    ");
+  }
+
+  std::string make_footer(const CLI::App* app) const override {
+    std::string footer = CLI::Formatter::make_footer(app);
+    if (footer.empty() && has_commands(app)) footer = std::string(kGroupFooter) + "\n";
+    return fitted(footer, "");
+  }
+
+  std::string make_option(const CLI::Option* opt, bool is_positional) const override {
+    if (width_ == 0) return CLI::Formatter::make_option(opt, is_positional);
+    return entry(make_option_name(opt, is_positional) + make_option_opts(opt), make_option_desc(opt));
+  }
+
   std::string make_subcommands(const CLI::App* app, CLI::AppFormatMode mode) const override {
     std::ostringstream out;
     const std::vector<const CLI::App*> subcommands = app->get_subcommands({});
@@ -370,17 +357,86 @@ class HelpFormatter : public CLI::Formatter {
       for (std::size_t i = 0; i < subcommands.size(); ++i) {
         const CLI::App* command = subcommands[i];
         if (lowered[i] != lowered[h] || command->get_name().empty()) continue;
-        if (mode != CLI::AppFormatMode::All) {
+        if (mode == CLI::AppFormatMode::All) {
+          out << command->help(command->get_name(), CLI::AppFormatMode::Sub) << "\n";
+        } else if (width_ == 0) {
           // make_subcommand's line, written here rather than through a stream of its own each.
           CLI::detail::format_help(out, command->get_display_name(true), command->get_description(),
                                    get_column_width());
         } else {
-          out << command->help(command->get_name(), CLI::AppFormatMode::Sub) << "\n";
+          out << entry(command->get_display_name(true), command->get_description());
         }
       }
     }
     return out.str();
   }
+
+ private:
+  static bool has_commands(const CLI::App* app) {
+    for (const CLI::App* sub : app->get_subcommands({})) {
+      if (!sub->get_name().empty()) return true;
+    }
+    return false;
+  }
+
+  // `text` with each of its lines wrapped to the width, continuation lines after `indent`.
+  std::string fitted(const std::string& text, const std::string& indent) const {
+    if (width_ == 0 || text.empty()) return text;
+    std::string out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+      std::size_t end = text.find('\n', start);
+      const bool last = end == std::string::npos;
+      if (last) end = text.size();
+      const std::vector<std::string> lines = hanging(std::string_view(text).substr(start, end - start), indent);
+      for (std::size_t i = 0; i < lines.size(); ++i) out += lines[i] + (i + 1 < lines.size() || !last ? "\n" : "");
+      start = end + 1;
+    }
+    return out;
+  }
+
+  // One line wrapped to the width: its first piece, then the rest after `indent`.
+  std::vector<std::string> hanging(std::string_view line, const std::string& indent) const {
+    std::vector<std::string> lines = common::wrap_text(line, width_);
+    if (lines.size() < 2 || indent.empty() || indent.size() * 2 >= width_) return lines;
+    // The words after the first line, wrapped again in what the indentation leaves.
+    std::string rest;
+    for (std::size_t i = 1; i < lines.size(); ++i) rest += (i > 1 ? " " : "") + lines[i];
+    std::vector<std::string> out = {lines.front()};
+    for (const std::string& piece : common::wrap_text(rest, width_ - indent.size())) out.push_back(indent + piece);
+    return out;
+  }
+
+  // An option or command line: its name from the third column, its description from the
+  // description column (on the next line when the name reaches it), each wrapped to the width.
+  std::string entry(const std::string& name, const std::string& description) const {
+    const std::size_t column = std::min(get_column_width(), width_ / 2);
+    const std::string pad(column, ' ');
+    std::vector<std::string> name_lines = hanging("  " + name, "      ");
+    std::vector<std::string> desc_lines;
+    std::size_t start = 0;
+    while (!description.empty() && start <= description.size()) {
+      std::size_t end = description.find('\n', start);
+      if (end == std::string::npos) end = description.size();
+      for (std::string& piece :
+           common::wrap_text(std::string_view(description).substr(start, end - start), width_ - column)) {
+        desc_lines.push_back(std::move(piece));
+      }
+      start = end + 1;
+    }
+    std::string out;
+    for (std::size_t i = 0; i + 1 < name_lines.size(); ++i) out += name_lines[i] + "\n";
+    const std::string& last = name_lines.back();
+    // The description starts beside the name when the name leaves it room, else on the next line.
+    const bool beside = !desc_lines.empty() && last.size() < column;
+    out += beside ? last + std::string(column - last.size(), ' ') + desc_lines.front() : last;
+    out += "\n";
+    const std::size_t first_desc = beside ? 1 : 0;
+    for (std::size_t i = first_desc; i < desc_lines.size(); ++i) out += pad + desc_lines[i] + "\n";
+    return out;
+  }
+
+  std::size_t width_ = 0;
 };
 
 // The program's parser. Its commands are made as command lines need them, one at a time; the
@@ -442,7 +498,8 @@ void build_fields(Command::Impl& impl) {
         build_option(*impl.app, f);
         break;
       case Kind::flag:
-        f.opt = impl.app->add_flag(f.names.empty() ? f.display : f.names)->description(f.help);
+        // "--yes=no" would otherwise count as --yes: a flag takes no value.
+        f.opt = impl.app->add_flag(f.names.empty() ? f.display : f.names)->description(f.help)->disable_flag_override();
         break;
       case Kind::positional:
         build_positional(*impl.app, f);
@@ -582,7 +639,17 @@ struct FrontEnd::Impl {
   bool no_color = false;
   CLI::Option* config_opt = nullptr;
   CLI::Option* registry_opt = nullptr;
-  std::string version_text;  // what --version prints
+  std::string version_text;                                                      // what --version prints
+  std::shared_ptr<HelpFormatter> formatter = std::make_shared<HelpFormatter>();  // every command's
+
+  // The steps of FrontEnd::run, in their order (defined below).
+  bool answer_alone(const std::vector<std::string>& argv, std::ostream& out);
+  std::optional<int> parse(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err);
+  int refuse(const std::vector<std::string>& argv, const std::vector<Command*>& chain, const std::string& message,
+             std::ostream& err);
+  void give_config(const std::vector<Command*>& chain, Context& ctx);
+  int show_group_help(const std::vector<Command*>& chain, std::ostream& out);
+  int call_handler(Command& command, Context& ctx);
 
   void read_default_config() {
     if (!load_default_config) return;
@@ -665,7 +732,7 @@ struct FrontEnd::Impl {
 FrontEnd::FrontEnd(const std::string& program) : impl_(std::make_unique<Impl>(program)) {
   CLI::App& app = impl_->app;
   // Commands made from here on copy these settings.
-  app.formatter(std::make_shared<HelpFormatter>());
+  app.formatter(impl_->formatter);
   app.fallthrough();  // global options may also follow the sub-command
   app.require_subcommand(0, 1);
   // A command copies its parent's help flag when it is made; commands get theirs when a command
@@ -753,6 +820,13 @@ Command& FrontEnd::add_command(std::string_view name, std::string_view descripti
 
 namespace {
 
+// "corvane slurm cancel" for the command `cancel` of the group `slurm`.
+std::string command_path_of(const Command::Impl& impl) {
+  std::string path = impl.name;
+  for (const Command::Impl* up = impl.parent; up != nullptr; up = up->parent) path = up->name + " " + path;
+  return path;
+}
+
 // The parsed options of one command, in declaration order.
 void collect_fields(Command::Impl& impl, Json& args) {
   build_fields(impl);
@@ -779,7 +853,7 @@ void collect_fields(Command::Impl& impl, Json& args) {
         if (f.remainder) {
           auto rest = impl.app->remaining();
           if (!rest.empty() && rest.front() == "--") rest.erase(rest.begin());
-          if (rest.empty() && f.required) throw UsageError(f.display + " is required");
+          if (rest.empty() && f.required) throw UsageError("missing " + f.display + " for " + command_path_of(impl));
           Json list = Json::array();
           for (const auto& r : rest) list.push_back(checked_value(f, r));
           args[f.field] = std::move(list);
@@ -875,6 +949,201 @@ std::string concealed_message(const std::string& message, const std::vector<std:
 
 }  // namespace
 
+namespace {
+
+// The parsed options of the chosen commands, in declaration order, the outermost's first.
+Json parsed_fields(const std::vector<Command*>& chain) {
+  Json parsed = Json::object();
+  for (Command* c : chain) collect_fields(c->impl(), parsed);
+  return parsed;
+}
+
+// "corvane slurm cancel": the program and the commands entered.
+std::string command_path(const CLI::App& app, const std::vector<Command*>& chain) {
+  std::string path = app.get_name();
+  for (const Command* c : chain) path += " " + c->name();
+  return path;
+}
+
+// The parser of every command entered and the program's, the innermost first: where an option
+// named on the command line is looked for.
+std::vector<CLI::App*> entered_parsers(CLI::App& app, const std::vector<Command*>& chain) {
+  std::vector<CLI::App*> parsers;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    if ((*it)->impl().app != nullptr) parsers.push_back((*it)->impl().app);
+  }
+  parsers.push_back(&app);
+  return parsers;
+}
+
+// The option of an entered command that `text` begins with (its name followed by ':' or a
+// blank), or null.
+const CLI::Option* option_named_at_start(const std::vector<CLI::App*>& parsers, const std::string& text) {
+  const std::string name = text.substr(0, text.find_first_of(": "));
+  if (name.empty()) return nullptr;
+  // A flag given a value is named without its dashes.
+  for (const std::string& form : {name, "--" + name}) {
+    for (const CLI::App* parser : parsers) {
+      for (const CLI::Option* opt : parser->get_options()) {
+        if (opt->check_name(form)) return opt;
+      }
+    }
+  }
+  return nullptr;
+}
+
+// The first word of the command line that no command took, in the command line's order.
+std::optional<std::string> first_unexpected_word(const std::vector<CLI::App*>& parsers,
+                                                 const std::vector<std::string>& argv) {
+  std::set<std::string, std::less<>> left;
+  for (const CLI::App* parser : parsers) {
+    for (const std::string& word : parser->remaining(false)) left.insert(word);
+  }
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    if (left.contains(argv[i])) return argv[i];
+  }
+  if (!left.empty()) return *left.begin();
+  return std::nullopt;
+}
+
+// The operator's words for a command line the parser refused: the parser's own never reach the
+// terminal (they name its internals: "1 required N missing").
+std::string parse_error_message(const CLI::ParseError& error, CLI::App& app, const std::vector<Command*>& chain,
+                                const std::vector<std::string>& argv) {
+  const std::string command = command_path(app, chain);
+  const std::vector<CLI::App*> parsers = entered_parsers(app, chain);
+  const std::string text = error.what();
+  if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr) {
+    const std::optional<std::string> word = first_unexpected_word(parsers, argv);
+    if (!word) return "unexpected arguments for " + command;
+    if (word->size() > 1 && word->front() == '-') {
+      return "unknown option '" + word->substr(0, word->find('=')) + "' for " + command;
+    }
+    return "unexpected argument '" + *word + "' for " + command;
+  }
+  if (dynamic_cast<const CLI::RequiredError*>(&error) != nullptr) {
+    if (const auto at = text.rfind(" is required"); at != std::string::npos && at + 12 == text.size()) {
+      return "missing " + text.substr(0, at) + " for " + command;
+    }
+    return "missing arguments for " + command;
+  }
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&error) != nullptr ||
+      dynamic_cast<const CLI::ConversionError*>(&error) != nullptr) {
+    if (const CLI::Option* opt = option_named_at_start(parsers, text)) {
+      const std::string name = opt->get_name(false, true);
+      if (opt->get_expected_min() == 0) return name + " takes no value";
+      if (!opt->get_type_name().empty()) return name + " needs a value (" + opt->get_type_name() + ")";
+      return name + " needs a value";
+    }
+  }
+  return "the arguments given to " + command + " cannot be read";
+}
+
+}  // namespace
+
+bool FrontEnd::Impl::answer_alone(const std::vector<std::string>& argv, std::ostream& out) {
+  // A command line of --version or --help alone is answered as the parser would answer it, but
+  // without it: the parser signals both by throwing, and finding where a thrown exception is
+  // caught reads unwinding tables from all over the program (ten page faults of 120).
+  if (argv.size() != 2 || (argv[1] != "--version" && argv[1] != "--help" && argv[1] != "-h")) return false;
+  app.clear();  // help follows the command an earlier parse chose
+  if (argv[1] == "--version") {
+    out << version_text << "\n";
+  } else {
+    make_all();
+    out << app.help();
+  }
+  out.flush();
+  return true;
+}
+
+// The command line parsed: nothing when a handler is to be found, else the exit code of the
+// help, the version or the usage error printed.
+std::optional<int> FrontEnd::Impl::parse(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err) {
+  std::vector<std::string> args;
+  for (std::size_t i = argv.size(); i > 1; --i) args.push_back(argv[i - 1]);
+  try {
+    app.parse(args);
+    return std::nullopt;
+  } catch (const CLI::CallForHelp&) {
+    if (app.get_subcommands().empty()) make_all();
+    out << app.help();
+  } catch (const CLI::CallForAllHelp&) {
+    make_all();
+    for (const auto& command : program.children) build_all(command->impl());
+    out << app.help("", CLI::AppFormatMode::All);
+  } catch (const CLI::CallForVersion& e) {
+    out << e.what() << "\n";
+  } catch (const CLI::ParseError& e) {
+    const auto chain = entered_commands(app, registry);
+    const bool conceal = std::any_of(chain.begin(), chain.end(), [](Command* c) { return c->impl().conceal; });
+    if (!conceal && dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
+      if (const auto near = nearest_option_message(app, chain, argv)) return usage_error(err, *near);
+    }
+    return refuse(argv, chain, parse_error_message(e, app, chain, argv), err);
+  }
+  out.flush();
+  return 0;
+}
+
+// A usage error of the command line; a concealing command's message repeats none of its words.
+int FrontEnd::Impl::refuse(const std::vector<std::string>& argv, const std::vector<Command*>& chain,
+                           const std::string& message, std::ostream& err) {
+  const bool conceal = std::any_of(chain.begin(), chain.end(), [](Command* c) { return c->impl().conceal; });
+  return usage_error(err, conceal ? concealed_message(message, argv, app.get_name(), chain) : message);
+}
+
+// The configuration the handler sees: the --config file over the defaults, or the defaults
+// alone, read when first asked for.
+void FrontEnd::Impl::give_config(const std::vector<Command*>& chain, Context& ctx) {
+  if (config_opt->count() > 0) {
+    read_default_config();
+    std::error_code ec;
+    const bool missing = std::filesystem::symlink_status(config, ec).type() == std::filesystem::file_type::not_found;
+    if (missing && !chain.empty() && chain.back()->impl().config_may_be_missing) {
+      // A command that writes the file (init) starts from nothing, not from the defaults.
+      ctx.set_config(Json::object(), config);
+    } else {
+      Json file = load_config_file(config);
+      warn_unknown_configuration_keys(file, config, ctx.err());
+      ctx.set_config(merge_config(default_config, file), config);
+    }
+  } else if (load_default_config) {
+    // Read when the command first asks for it: many never do (`corvane checks`), and reading
+    // the built-in configuration was most of what such a command cost.
+    ctx.set_config(
+        [this] {
+          read_default_config();
+          return default_config;
+        },
+        std::nullopt);
+  } else {
+    ctx.set_config(default_config, std::nullopt);
+  }
+}
+
+// A bare `corvane` or a command group without its sub-command: show what there is.
+int FrontEnd::Impl::show_group_help(const std::vector<Command*>& chain, std::ostream& out) {
+  std::string prev = app.get_name();
+  for (std::size_t i = 0; i + 1 < chain.size(); ++i) prev += " " + chain[i]->name();
+  if (chain.empty()) make_all();
+  out << (chain.empty() ? app.help() : chain.back()->impl().app->help(prev));
+  out.flush();
+  return 0;
+}
+
+int FrontEnd::Impl::call_handler(Command& command, Context& ctx) {
+  if (before_handlers) {
+    const auto prepare = std::move(before_handlers);
+    before_handlers = nullptr;
+    prepare();
+  }
+  const int code = command.impl().handler(ctx);
+  ctx.out().flush();
+  ctx.err().flush();
+  return code;
+}
+
 int FrontEnd::run(const std::vector<std::string>& argv) { return run(argv, std::cin, std::cout, std::cerr); }
 
 int FrontEnd::run(const std::vector<std::string>& argv, std::istream& in, std::ostream& out, std::ostream& err) {
@@ -882,134 +1151,54 @@ int FrontEnd::run(const std::vector<std::string>& argv, std::istream& in, std::o
   impl_->config.clear();
   impl_->registry_path.clear();
   impl_->no_color = false;
-  auto print_usage_error = [&](const std::string& message) {
-    err << "Error: " << one_line(message) << "\n"
-        << "Run with --help for more information.\n";
-    err.flush();
-    return 2;
-  };
-  auto usage_error = [&](const std::string& raw) {
-    const auto chain = entered_commands(app, impl_->registry);
-    bool conceal = false;
-    for (const Command* c : chain) conceal = conceal || c->impl_->conceal;
-    return print_usage_error(conceal ? concealed_message(raw, argv, app.get_name(), chain) : raw);
-  };
+  // Help fits the terminal it is shown on; elsewhere its lines are kept whole.
+  const bool terminal = &out == &std::cout && ::isatty(STDOUT_FILENO) == 1;
+  impl_->formatter->set_width(terminal ? common::terminal_columns() : 0);
   try {
-    // A command line of --version or --help alone is answered as the parser would answer it, but
-    // without it: the parser signals both by throwing, and finding where a thrown exception is
-    // caught reads unwinding tables from all over the program (ten page faults of 120).
-    if (argv.size() == 2 && (argv[1] == "--version" || argv[1] == "--help" || argv[1] == "-h")) {
-      app.clear();  // help follows the command an earlier parse chose
-      if (argv[1] == "--version") {
-        out << impl_->version_text << "\n";
-      } else {
-        impl_->make_all();
-        out << app.help();
-      }
-      out.flush();
-      return 0;
-    }
-    std::vector<std::string> args;
-    for (std::size_t i = argv.size(); i > 1; --i) args.push_back(argv[i - 1]);
+    if (impl_->answer_alone(argv, out)) return 0;
     // Before parsing: the parser still holds the commands of an earlier run.
-    if (const auto unknown = impl_->make_named(argv)) return print_usage_error(*unknown);
-    try {
-      app.parse(args);
-    } catch (const CLI::CallForHelp&) {
-      if (app.get_subcommands().empty()) impl_->make_all();
-      out << app.help();
-      out.flush();
-      return 0;
-    } catch (const CLI::CallForAllHelp&) {
-      impl_->make_all();
-      for (const auto& command : impl_->program.children) build_all(command->impl());
-      out << app.help("", CLI::AppFormatMode::All);
-      out.flush();
-      return 0;
-    } catch (const CLI::CallForVersion& e) {
-      out << e.what() << "\n";
-      out.flush();
-      return 0;
-    } catch (const CLI::ExtrasError& e) {
-      const auto chain = entered_commands(app, impl_->registry);
-      const bool conceal = std::any_of(chain.begin(), chain.end(), [](const Command* c) { return c->impl_->conceal; });
-      if (!conceal) {
-        if (const auto near = nearest_option_message(app, chain, argv)) return print_usage_error(*near);
-      }
-      return usage_error(e.what());
-    } catch (const CLI::ParseError& e) {
-      return usage_error(e.what());
-    }
-
+    if (const auto unknown = impl_->make_named(argv)) return usage_error(err, *unknown);
+    if (const auto code = impl_->parse(argv, out, err)) return *code;
     // The chain of chosen commands, outermost first.
     const std::vector<Command*> chain = entered_commands(app, impl_->registry);
-
     Context ctx(in, out, err);
     ctx.set_no_color(impl_->no_color);
     if (impl_->registry_opt->count() > 0) ctx.set_registry_path(impl_->registry_path);
-
-    Json parsed = Json::object();
     try {
-      for (Command* c : chain) collect_fields(*c->impl_, parsed);
+      ctx.set_args(parsed_fields(chain));
     } catch (const UsageError& e) {
-      return usage_error(e.what());
+      return impl_->refuse(argv, chain, e.what(), err);
     }
-    ctx.set_args(std::move(parsed));
-
-    if (impl_->config_opt->count() > 0) {
-      impl_->read_default_config();
-      std::error_code ec;
-      const bool missing =
-          std::filesystem::symlink_status(impl_->config, ec).type() == std::filesystem::file_type::not_found;
-      if (missing && !chain.empty() && chain.back()->impl_->config_may_be_missing) {
-        // A command that writes the file (init) starts from nothing, not from the defaults.
-        ctx.set_config(Json::object(), impl_->config);
-      } else {
-        ctx.set_config(merge_config(impl_->default_config, load_config_file(impl_->config)), impl_->config);
-      }
-    } else if (impl_->load_default_config) {
-      // Read when the command first asks for it: many never do (`corvane checks`), and reading
-      // the built-in configuration was most of what such a command cost.
-      ctx.set_config(
-          [impl = impl_.get()] {
-            impl->read_default_config();
-            return impl->default_config;
-          },
-          std::nullopt);
-    } else {
-      ctx.set_config(impl_->default_config, std::nullopt);
-    }
-
-    if (chain.empty() || !chain.back()->impl_->handler) {
-      // A bare `corvane` or a command group without its sub-command: show what there is.
-      std::string prev = app.get_name();
-      for (std::size_t i = 0; i + 1 < chain.size(); ++i) prev += " " + chain[i]->name();
-      if (chain.empty()) impl_->make_all();
-      out << (chain.empty() ? app.help() : chain.back()->impl_->app->help(prev));
-      out.flush();
-      return 0;
-    }
-    if (impl_->before_handlers) {
-      const auto prepare = std::move(impl_->before_handlers);
-      impl_->before_handlers = nullptr;
-      prepare();
-    }
-    int code = chain.back()->impl_->handler(ctx);
+    impl_->give_config(chain, ctx);
+    if (chain.empty() || !chain.back()->impl_->handler) return impl_->show_group_help(chain, out);
+    return impl_->call_handler(*chain.back(), ctx);
+  } catch (const UsageError& e) {
     out.flush();
-    err.flush();
-    return code;
+    return usage_error(err, e.what());
   } catch (const std::exception& e) {
     out.flush();
-    err << "Error: " << one_line(e.what()) << "\n";
-    err.flush();
-    return 1;
+    return failure(err, e.what());
   } catch (...) {
     out.flush();
-    err << "Error: unexpected failure\n";
-    err.flush();
-    return 1;
+    return failure(err, "unexpected failure");
   }
 }
+
+int usage_error(std::ostream& err, std::string_view message) {
+  err << "Error: " << one_line(std::string(message)) << "\n" << kHelpHint << "\n";
+  err.flush();
+  return 2;
+}
+
+int usage_error(const Context& ctx, std::string_view message) { return usage_error(ctx.err(), message); }
+
+int failure(std::ostream& err, std::string_view message) {
+  err << "Error: " << one_line(std::string(message)) << "\n";
+  err.flush();
+  return 1;
+}
+
+int failure(const Context& ctx, std::string_view message) { return failure(ctx.err(), message); }
 
 std::string default_registry_path() {
   if (const char* env = std::getenv("CORVANE_REGISTRY"); env != nullptr && *env != '\0') return env;

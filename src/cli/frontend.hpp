@@ -26,17 +26,24 @@
 // given and has no default; flags are always present (true or false).
 //
 // Exit codes: the handler's result; 1 with one "Error: ..." line on standard error when an
-// exception reaches the front end (configuration errors included); 2 for a command line that
-// does not parse (unknown command or option, bad value), also with an "Error: ..." line; 0 for
-// --help, --version, and a bare `corvane` or command group, which print help. A word where a
-// command name belongs that names none is a usage error even with --help ("unknown command
-// 'lauch'; did you mean 'launch'?"), so a typo never passes for the program's help.
+// exception reaches the front end (a configuration that cannot be used included); 2 for every
+// usage error: a command line that does not parse (unknown command or option, a missing or bad
+// value) and one whose values do not fit together (a handler's usage_error() or a thrown
+// UsageError), all in one shape, "Error: ..." and "Run with --help for more information." on
+// standard error; 0 for --help, --version, and a bare `corvane` or command group, which print
+// help. A word where a command name belongs that names none is a usage error even with --help
+// ("unknown command 'lauch'; did you mean 'launch'?"), so a typo never passes for the program's
+// help. The parser's own wording never reaches the operator: every message is the front end's.
+//
+// Help pages on a terminal are wrapped at blanks to its width (COLUMNS, else the window size),
+// option descriptions continued under their column; in a pipe they are written unwrapped.
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -139,6 +146,24 @@ struct PositionalSpec {
 };
 
 class FrontEnd;
+
+// A command line that parses but cannot be used as given: options that exclude each other, a
+// value out of range. Thrown from a handler it is reported as usage_error() reports it.
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The one report of a usage error: "Error: MESSAGE" (on one line, control characters replaced)
+// and "Run with --help for more information." on `err`. Returns 2, the exit code of every usage
+// error.
+int usage_error(std::ostream& err, std::string_view message);
+int usage_error(const Context& ctx, std::string_view message);
+
+// The one report of a failure: "Error: MESSAGE" on one line of `err`, control characters
+// replaced. Returns 1.
+int failure(std::ostream& err, std::string_view message);
+int failure(const Context& ctx, std::string_view message);
 
 // One sub-command (or command group). Obtained from FrontEnd::add_command or
 // Command::add_command; owned by the front end.

@@ -13,6 +13,8 @@ std::string checkpoint_dir(const Context& ctx, std::string_view fallback) {
   return environment::get_text(paths, "checkpoint_dir", fallback, environment::Empty::as_absent);
 }
 
+std::string checkpoint_dir(const Context& ctx) { return checkpoint_dir(ctx, environment::kDefaultCheckpointDir); }
+
 std::optional<std::string> missing_cluster_error(const Context& ctx) {
   if (!ctx.config_path()) return std::nullopt;
   const common::Json& config = ctx.config();

@@ -14,6 +14,8 @@ class Context;
 // is not a map, or a checkpoint_dir that is no text, throws environment::ConfigError
 // ("invalid configuration key paths: expected a map, got 5"): read it before the run starts.
 std::string checkpoint_dir(const Context& ctx, std::string_view fallback);
+// The same with environment::kDefaultCheckpointDir as the fallback.
+std::string checkpoint_dir(const Context& ctx);
 
 // A --config file without a `cluster` map, which the node runs need: the error to show, with
 // the YAML to write ("missing required configuration key: cluster" and an example section on

@@ -28,6 +28,12 @@ const Json* member(const Json& object, std::string_view key) {
   return it == object.end() ? nullptr : &*it;
 }
 
+const Json& member_or_null(const Json& object, std::string_view key) {
+  static const Json kNull;
+  const Json* found = member(object, key);
+  return found != nullptr ? *found : kNull;
+}
+
 MissingKeyError::MissingKeyError(std::string key, std::string_view where)
     : std::out_of_range(std::string(where) + " has no key \"" + key + "\""), key_(std::move(key)) {}
 

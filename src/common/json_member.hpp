@@ -11,6 +11,10 @@ namespace corvane::common {
 // The member `key` of `object`: nullptr when `object` is not a map or has no such key.
 const Json* member(const Json& object, std::string_view key);
 
+// The member `key` of `object`, or a null value when `object` is not a map or has no such key
+// (an absent member and a null one read alike).
+const Json& member_or_null(const Json& object, std::string_view key);
+
 // A map (a configuration section, a registry record, a node row) without a key its reader
 // needs. The message names the map and the key: `<where> has no key "<key>"`.
 class MissingKeyError : public std::out_of_range {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane::common {
 
@@ -18,5 +19,14 @@ std::string terminal_text(std::string_view text, std::size_t limit = kTerminalTe
 // The same for text shown within one line (an "Error: ..." message): line breaks and tabs
 // become a space first.
 std::string terminal_line(std::string_view text, std::size_t limit = kTerminalTextLimit);
+
+// The terminal's width in columns: COLUMNS when it is a positive number, else the window size
+// of standard output, else 80.
+std::size_t terminal_columns();
+
+// Text cut into lines of at most `width` characters: at blanks where it can, a word longer
+// than the line split where it must; runs of blanks at a break dropped. "" gives one empty
+// line; width 0 gives the text unchanged.
+std::vector<std::string> wrap_text(std::string_view text, std::size_t width);
 
 }  // namespace corvane::common

@@ -7,9 +7,8 @@
 
 namespace corvane::common {
 
-bool is_py_space(char32_t cp) {
+bool is_py_line_break(char32_t cp) {
   switch (cp) {
-    case 0x09:
     case 0x0A:
     case 0x0B:
     case 0x0C:
@@ -17,13 +16,24 @@ bool is_py_space(char32_t cp) {
     case 0x1C:
     case 0x1D:
     case 0x1E:
-    case 0x1F:
-    case 0x20:
     case 0x85:
-    case 0xA0:
-    case 0x1680:
     case 0x2028:
     case 0x2029:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Every line break is white space too.
+bool is_py_space(char32_t cp) {
+  if (is_py_line_break(cp)) return true;
+  switch (cp) {
+    case 0x09:
+    case 0x1F:
+    case 0x20:
+    case 0xA0:
+    case 0x1680:
     case 0x202F:
     case 0x205F:
     case 0x3000:
@@ -123,27 +133,8 @@ std::vector<std::string> splitlines(std::string_view s, bool keepends) {
   while (i < s.size()) {
     const size_t at = i;
     const char32_t cp = utf8_next(s, i);
-    bool brk = false;
-    switch (cp) {
-      case 0x0A:
-      case 0x0B:
-      case 0x0C:
-      case 0x1C:
-      case 0x1D:
-      case 0x1E:
-      case 0x85:
-      case 0x2028:
-      case 0x2029:
-        brk = true;
-        break;
-      case 0x0D:
-        brk = true;
-        if (i < s.size() && s[i] == '\n') ++i;
-        break;
-      default:
-        break;
-    }
-    if (brk) {
+    if (is_py_line_break(cp)) {
+      if (cp == 0x0D && i < s.size() && s[i] == '\n') ++i;
       out.emplace_back(s.substr(start, (keepends ? i : at) - start));
       start = i;
     }

@@ -31,7 +31,10 @@ std::string strip(std::string_view s, std::string_view chars);
 std::string lstrip(std::string_view s, std::string_view chars);
 std::string rstrip(std::string_view s, std::string_view chars);
 
-// str.splitlines(): breaks at \n, \r, \r\n, \v, \f, \x1c, \x1d, \x1e, U+0085, U+2028, U+2029.
+// Python's line breaks (what str.splitlines() breaks at): \n, \r, \v, \f, \x1c, \x1d, \x1e,
+// U+0085, U+2028, U+2029.
+bool is_py_line_break(char32_t cp);
+// str.splitlines(): breaks at each of those, \r\n counting as one.
 std::vector<std::string> splitlines(std::string_view s, bool keepends = false);
 
 // str.split() with no separator: runs of Python white space, no empty fields.

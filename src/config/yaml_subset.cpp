@@ -191,21 +191,7 @@ std::string dump_yaml(const Json& value, int indent, TextForm texts) {
 
 bool has_line_break(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    switch (common::utf8_next(text, i)) {
-      case 0x0A:
-      case 0x0B:
-      case 0x0C:
-      case 0x0D:
-      case 0x1C:
-      case 0x1D:
-      case 0x1E:
-      case 0x85:
-      case 0x2028:
-      case 0x2029:
-        return true;
-      default:
-        break;
-    }
+    if (common::is_py_line_break(common::utf8_next(text, i))) return true;
   }
   return false;
 }

@@ -1,6 +1,5 @@
 #include "display/console.hpp"
 
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,7 +13,6 @@
 #include <fmt/color.h>
 #include <fmt/format.h>
 
-#include "common/numbers.hpp"
 #include "common/text.hpp"
 #include "display/formatting.hpp"
 
@@ -235,51 +233,6 @@ Target terminal_target() {
 Target plain_target(std::ostream& out) { return Target{&out, false, false, 0}; }
 
 Target styled_target(std::ostream& out, bool color, size_t width) { return Target{&out, true, color, width}; }
-
-size_t terminal_columns() {
-  if (const char* env = std::getenv("COLUMNS"); env != nullptr && *env != '\0') {
-    if (const auto n = common::parse_int(env); n && *n > 0 && *n <= 10000) return static_cast<size_t>(*n);
-  }
-  winsize size{};
-  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
-  return 80;
-}
-
-std::vector<std::string> wrap_text(std::string_view text, size_t width) {
-  if (width == 0 || char_count(text) <= width) return {std::string(text)};
-  // The line's indentation carries over to its continuation lines while it leaves room.
-  size_t indent = 0;
-  while (indent < text.size() && text[indent] == ' ') ++indent;
-  if (indent * 2 >= width) indent = 0;
-  const std::string lead(indent, ' ');
-  std::vector<std::string> lines;
-  std::string line = lead;
-  size_t line_len = indent;
-  for (std::string_view word : common::split_whitespace(text)) {
-    size_t word_len = char_count(word);
-    if (line_len > indent && line_len + 1 + word_len <= width) {
-      line += ' ';
-      line += word;
-      line_len += 1 + word_len;
-      continue;
-    }
-    if (line_len > indent) {
-      lines.push_back(std::move(line));
-      line = lead;
-      line_len = indent;
-    }
-    while (indent + word_len > width) {
-      const size_t cut = offset_after_chars(word, width - indent);
-      lines.push_back(lead + std::string(word.substr(0, cut)));
-      word.remove_prefix(cut);
-      word_len -= width - indent;
-    }
-    line += word;
-    line_len += word_len;
-  }
-  if (line_len > indent || lines.empty()) lines.push_back(std::move(line));
-  return lines;
-}
 
 std::string_view status_style(std::string_view status) { return status_entry(status).style; }
 

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/terminal.hpp"
+
 namespace corvane::display {
 
 struct DisplayOptions {
@@ -47,14 +49,9 @@ Target terminal_target();
 Target plain_target(std::ostream& out);
 Target styled_target(std::ostream& out, bool color = true, std::size_t width = 0);
 
-// The terminal's width in columns: COLUMNS when it is a positive number, else the window size
-// of standard output, else 80.
-std::size_t terminal_columns();
-
-// Text cut into lines of at most `width` characters: at blanks where it can, a word longer
-// than the line split where it must; runs of blanks at a break dropped. "" gives one empty
-// line; width 0 gives the text unchanged.
-std::vector<std::string> wrap_text(std::string_view text, std::size_t width);
+// The terminal's width and text wrapped to it (common/terminal.hpp), as the views use them.
+using common::terminal_columns;
+using common::wrap_text;
 
 // Style and one-character symbol of a status word, looked up upper-cased: PASS green ✓,
 // WARN yellow ⚠, FAIL "bold red" ✗, SKIP dim —, INFO cyan i, CRITICAL "bold white on red" !,

@@ -137,7 +137,7 @@ std::string plain_cost(double amount) {
   return "$" + sign + grouped;
 }
 
-std::optional<CostAnnotation> estimate_check_cost(const qualification::CheckResult& check, const CostConfig& costs) {
+std::optional<CostAnnotation> estimate_check_cost(const checks::CheckResult& check, const CostConfig& costs) {
   if (unconfigured(costs)) return std::nullopt;
   const std::string status = common::to_upper_ascii(check.status);
   if (status == "FAIL" && is_fail_cost_event(check.name)) {
@@ -170,7 +170,7 @@ std::optional<CostAnnotation> estimate_finding_cost(const FindingView& finding, 
   return std::nullopt;
 }
 
-CostSummary summarize_test_costs(const std::vector<qualification::NodeTestResult>& results, const CostConfig& costs) {
+CostSummary summarize_test_costs(const std::vector<checks::NodeTestResult>& results, const CostConfig& costs) {
   std::vector<CostAnnotation> annotations;
   for (const auto& r : results) {
     for (const auto& c : r.checks) {

@@ -75,13 +75,13 @@ std::string plain_cost(double amount);
 // FAIL of a listed or "nccl_"-prefixed name: full run restart (absent when that cost is
 // <= 0); WARN of a name with a degradation factor: rate × count × factor × 24 per day.
 // Absent when rate or count is 0, and for everything else. Status compared upper-cased.
-std::optional<CostAnnotation> estimate_check_cost(const qualification::CheckResult& check, const CostConfig& costs);
+std::optional<CostAnnotation> estimate_check_cost(const checks::CheckResult& check, const CostConfig& costs);
 // CRITICAL (any event type): full run restart; WARN of a listed event type: daily cost.
 std::optional<CostAnnotation> estimate_finding_cost(const FindingView& finding, const CostConfig& costs);
 
 // issues = number of annotations; avoided_cost = the largest restart amount (a lost run counts
 // once) + the sum of all other amounts.
-CostSummary summarize_test_costs(const std::vector<qualification::NodeTestResult>& results, const CostConfig& costs);
+CostSummary summarize_test_costs(const std::vector<checks::NodeTestResult>& results, const CostConfig& costs);
 CostSummary summarize_finding_costs(const std::vector<FindingView>& findings, const CostConfig& costs);
 
 }  // namespace corvane::display

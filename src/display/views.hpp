@@ -20,11 +20,11 @@ namespace corvane::display {
 // One aligned table of all nodes (plain) or a panel and a check table per node closed by a
 // "Qualification Summary" panel (styled). verbose adds per-check tables (plain) or check
 // summaries (styled) and the cost annotations.
-void display_test_results(const std::vector<qualification::NodeTestResult>& results, const CostConfig& cost_config,
+void display_test_results(const std::vector<checks::NodeTestResult>& results, const CostConfig& cost_config,
                           bool verbose = false, const Target& target = terminal_target());
 
 // The progress callback's arguments besides the counter and the check name. A
-// qualification::ProgressCallback binds as
+// checks::ProgressCallback binds as
 //   [](auto& node, auto& mode, int i, int n, auto& name, auto& status, auto& summary) {
 //     display_progress(i, n, name, {node, mode, status, summary}); }
 struct ProgressInfo {

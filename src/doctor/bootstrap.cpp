@@ -32,6 +32,12 @@ constexpr std::string_view kBuildPackages =
     "libcpp-httplib-dev libcli11-dev libyaml-cpp-dev libfmt-dev libre2-dev libssl-dev libncurses-dev "
     "libmaxminddb-dev libicu-dev pybind11-dev python3-dev";
 
+// The endings that make a --source an archive (tar reads each compression by itself); any
+// other source is a git repository (URL or path).
+constexpr std::string_view kArchiveSuffixes[] = {".tar", ".tar.gz",  ".tgz",  ".tar.xz",
+                                                 ".txz", ".tar.bz2", ".tbz2", ".tar.zst"};
+enum class SourceKind { git, archive };
+
 // Characters a quoted value may not hold (besides control and non-ASCII characters).
 constexpr std::string_view kRefused = "$`'\"\\%";
 
@@ -196,19 +202,104 @@ std::string checked_prefix(const std::string& prefix) {
   return prefix;
 }
 
-std::vector<std::string> render_program_install(const std::string& prefix) {
-  const std::string quoted = quoted_value(checked_prefix(prefix), "install prefix");
+namespace {
+
+SourceKind source_kind(std::string_view source) {
+  for (const std::string_view suffix : kArchiveSuffixes) {
+    if (source.size() > suffix.size() && source.ends_with(suffix)) return SourceKind::archive;
+  }
+  return SourceKind::git;
+}
+
+std::string quoted_source(std::string_view source) {
+  if (source.empty()) throw InvalidValueError("invalid source: give a git URL or the path of a source archive");
+  for (const char c : source) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      throw InvalidValueError("invalid source " + common::dumps(Json(std::string(source))) +
+                              ": it must not contain control characters");
+    }
+  }
+  return common::shell_quote(source);
+}
+
+// The lines that fetch the given source into $corvane_src (once: a later run finds it there) and
+// point corvane_src at the directory holding its CMakeLists.txt (an archive may hold one top
+// directory). A fetch that fails leaves nothing under the name, so the next run fetches again.
+std::vector<std::string> render_source_fetch(const std::string& source) {
+  const bool archive = source_kind(source) == SourceKind::archive;
+  const std::string find_top =
+      "corvane_top=\"$(find \"$corvane_src\" -mindepth 1 -maxdepth 2 -name CMakeLists.txt -printf '%h\\n' | sort | "
+      "head -n 1)\"";
   return {
-      "corvane_prefix=" + quoted,
-      "corvane_build=\"${CORVANE_BUILD_DIR:-build}\"",
-      "if [ ! -f \"$corvane_build/CMakeCache.txt\" ]; then",
-      "  cmake -S . -B \"$corvane_build\" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_TESTS=OFF -DCORVANE_BENCH=OFF",
+      "corvane_src=\"${CORVANE_SOURCE_DIR:-$PWD/corvane-src}\"",
+      "if [ ! -d \"$corvane_src\" ]; then",
+      "  rm -rf \"$corvane_src.part\"",
+      archive ? "  mkdir -p \"$corvane_src.part\" && tar -xf \"$corvane_source\" -C \"$corvane_src.part\""
+              : "  git clone --depth 1 -- \"$corvane_source\" \"$corvane_src.part\"",
+      "  mv \"$corvane_src.part\" \"$corvane_src\"",
       "fi",
-      "cmake --build \"$corvane_build\" --target " + std::string(kInstalledTargets),
-      "$SUDO cmake --install \"$corvane_build\" --prefix \"$corvane_prefix\"",
-      "corvane_bin=\"$corvane_prefix/bin/corvane\"",
-      "\"$corvane_bin\" --version",
+      find_top,
+      "if [ -z \"$corvane_top\" ] || ! grep -qs '^project(corvane ' \"$corvane_top/CMakeLists.txt\"; then",
+      "  echo \"No corvane source in $corvane_src (from $corvane_source): remove it and give another --source.\" >&2",
+      "  exit 1",
+      "fi",
+      "corvane_src=\"$corvane_top\"",
   };
+}
+
+}  // namespace
+
+std::vector<std::string> render_source_check(const std::string& provider, const std::optional<std::string>& source) {
+  if (!source) {
+    return {
+        "if [ ! -f \"${CORVANE_BUILD_DIR:-build}/CMakeCache.txt\" ] && ! grep -qs '^project(corvane ' CMakeLists.txt; "
+        "then",
+        "  echo \"This script builds corvane from its source, and $PWD is no corvane source checkout. Run it in one, "
+        "or generate it with the source given: corvane bootstrap " +
+            provider + " --source GIT-URL-OR-ARCHIVE.\" >&2",
+        "  exit 1",
+        "fi",
+    };
+  }
+  std::vector<std::string> lines = {"corvane_source=" + quoted_source(*source)};
+  if (source_kind(*source) == SourceKind::archive) {
+    lines.insert(lines.end(), {
+                                  "if [ ! -f \"$corvane_source\" ]; then",
+                                  "  echo \"This script builds corvane from the source archive $corvane_source, which "
+                                  "is not here: copy it to this node first.\" >&2",
+                                  "  exit 1",
+                                  "fi",
+                              });
+  }
+  return lines;
+}
+
+std::vector<std::string> render_program_install(const std::string& prefix, const std::optional<std::string>& source) {
+  const std::string quoted = quoted_value(checked_prefix(prefix), "install prefix");
+  std::vector<std::string> lines = {"corvane_prefix=" + quoted};
+  if (source) {
+    const std::vector<std::string> fetch = render_source_fetch(*source);
+    lines.insert(lines.end(), fetch.begin(), fetch.end());
+    lines.emplace_back("corvane_build=\"${CORVANE_BUILD_DIR:-$corvane_src/build}\"");
+  } else {
+    lines.emplace_back("corvane_src=\"$PWD\"");
+    lines.emplace_back("corvane_build=\"${CORVANE_BUILD_DIR:-build}\"");
+  }
+  const std::string configure =
+      "  cmake -S \"$corvane_src\" -B \"$corvane_build\" -G Ninja "
+      "-DCMAKE_BUILD_TYPE=\"${CORVANE_BUILD_TYPE:-Release}\" "
+      "-DCORVANE_TESTS=OFF -DCORVANE_BENCH=OFF";
+  lines.insert(lines.end(), {
+                                "if [ ! -f \"$corvane_build/CMakeCache.txt\" ]; then",
+                                configure,
+                                "fi",
+                                "cmake --build \"$corvane_build\" --target " + std::string(kInstalledTargets),
+                                "$SUDO cmake --install \"$corvane_build\" --prefix \"$corvane_prefix\"",
+                                "corvane_bin=\"$corvane_prefix/bin/corvane\"",
+                                "\"$corvane_bin\" --version",
+                            });
+  return lines;
 }
 
 std::vector<std::string> render_agent_install(const AgentInstall& spec, const std::string& prefix) {
@@ -273,38 +364,34 @@ std::vector<std::string> render_agent_install(const AgentInstall& spec, const st
 
 }  // namespace detail
 
-std::string render_bootstrap_script(const std::string& provider, const ScriptPath& config_path,
-                                    const std::optional<AgentInstall>& agent_install, const ScriptSettings& settings) {
-  const auto source = providers::get_provider(provider);
-  const providers::ProviderProfile profile = source->default_profile();
-  const providers::BootstrapOverrides overrides = source->bootstrap_overrides();
+namespace {
 
-  std::string venv = "python3 -m venv";
-  for (const std::string& arg : overrides.venv_args) venv += " " + common::shell_quote(arg);
-  venv += " .venv";
+// The script's steps, in the order they run; each gives its lines.
 
+// The banner, the provider's notes and the environment the provider asks for.
+std::vector<std::string> opening_lines(const std::string& provider, const providers::ProviderProfile& profile,
+                                       const providers::BootstrapOverrides& overrides) {
   std::string environment;
   for (const auto& [name, value] : overrides.extra_env) {
     if (!is_shell_name(name)) {
       throw InvalidValueError("provider " + provider + " asks to export " + common::dumps(Json(name)) +
                               ", which is not a shell variable name");
     }
-    if (!environment.empty()) environment += " && ";
-    environment += "export " + name + "=" + common::shell_quote(value);
+    if (!environment.empty()) environment.append(" && ");
+    environment.append("export ").append(name).append("=").append(common::shell_quote(value));
   }
   if (environment.empty()) environment = "true";
-
-  const std::string config = detail::quoted_value(config_path.text(), "configuration path");
-  const std::string keyring = keyring_line(settings);
-  const std::vector<std::string> install_lines = detail::render_program_install(settings.install_prefix);
-  std::vector<std::string> agent_lines;
-  if (agent_install) agent_lines = detail::render_agent_install(*agent_install, settings.install_prefix);
-
-  std::vector<std::string> lines = {
+  return {
       "echo 'Corvane bootstrap: " + provider + " profile'",
       "echo " + notes_argument(profile.notes),
       "export DEBIAN_FRONTEND=noninteractive",
       environment,
+  };
+}
+
+// Root rights: none needed as root, else sudo, else the script stops.
+std::vector<std::string> privilege_lines() {
+  return {
       "if [ \"$(id -u)\" -eq 0 ]; then",
       "  SUDO=''",
       "elif command -v sudo >/dev/null 2>&1; then",
@@ -313,6 +400,12 @@ std::string render_bootstrap_script(const std::string& provider, const ScriptPat
       "  echo 'Need root or sudo to install bootstrap dependencies.' >&2",
       "  exit 1",
       "fi",
+  };
+}
+
+// apt_with_retry: a command run until it succeeds, at most 18 times, 10 s apart.
+std::vector<std::string> retry_wrapper_lines() {
+  return {
       "apt_with_retry() {",
       "  local attempts=0",
       "  local max_attempts=18",
@@ -326,11 +419,20 @@ std::string render_bootstrap_script(const std::string& provider, const ScriptPat
       "    sleep 10",
       "  done",
       "}",
+  };
+}
+
+// The base packages and what building this program needs, where apt-get exists; then the
+// driver, without which the script stops.
+std::vector<std::string> package_and_driver_lines() {
+  std::string install =
+      "  apt_with_retry $SUDO apt-get install -y python3 python3-venv python3-pip git curl "
+      "openssh-client pciutils numactl iproute2 ";
+  install.append(kBuildPackages);
+  return {
       "if command -v apt-get >/dev/null 2>&1; then",
       "  apt_with_retry $SUDO apt-get update",
-      "  apt_with_retry $SUDO apt-get install -y python3 python3-venv python3-pip git curl openssh-client pciutils "
-      "numactl iproute2 " +
-          std::string(kBuildPackages),
+      install,
       "fi",
       "if ! command -v nvidia-smi >/dev/null 2>&1; then",
       // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one command line, split over two literals.
@@ -338,6 +440,16 @@ std::string render_bootstrap_script(const std::string& provider, const ScriptPat
       ">&2",
       "  exit 1",
       "fi",
+  };
+}
+
+// DCGM when dcgmi is missing: the first of its packages apt knows (after adding NVIDIA's
+// repository when it knows none), else advice.
+std::vector<std::string> dcgm_lines(const std::string& keyring) {
+  const auto known = [](const char* package) {
+    return std::string("command -v apt-cache >/dev/null 2>&1 && apt-cache show ") + package + " >/dev/null 2>&1; then";
+  };
+  return {
       "if ! command -v dcgmi >/dev/null 2>&1; then",
       "  echo 'DCGM CLI not found. Trying package install, including the official NVIDIA CUDA repo if needed.'",
       "  if command -v apt-cache >/dev/null 2>&1 \\",
@@ -349,58 +461,107 @@ std::string render_bootstrap_script(const std::string& provider, const ScriptPat
       keyring,
       "    fi",
       "  fi",
-      "  if command -v apt-cache >/dev/null 2>&1 && apt-cache show datacenter-gpu-manager-4-cuda13 >/dev/null 2>&1; "
-      "then",
+      "  if " + known("datacenter-gpu-manager-4-cuda13"),
       "    apt_with_retry $SUDO apt-get install -y datacenter-gpu-manager-4-cuda13",
-      "  elif command -v apt-cache >/dev/null 2>&1 && apt-cache show datacenter-gpu-manager-4-cuda12 >/dev/null 2>&1; "
-      "then",
+      "  elif " + known("datacenter-gpu-manager-4-cuda12"),
       "    apt_with_retry $SUDO apt-get install -y datacenter-gpu-manager-4-cuda12",
-      "  elif command -v apt-cache >/dev/null 2>&1 && apt-cache show datacenter-gpu-manager >/dev/null 2>&1; then",
+      "  elif " + known("datacenter-gpu-manager"),
       "    apt_with_retry $SUDO apt-get install -y datacenter-gpu-manager",
-      "  elif command -v apt-cache >/dev/null 2>&1 && apt-cache show nvidia-dcgm >/dev/null 2>&1; then",
+      "  elif " + known("nvidia-dcgm"),
       "    apt_with_retry $SUDO apt-get install -y nvidia-dcgm",
       "  else",
       "    echo 'Install NVIDIA DCGM from the official NVIDIA repository before running corvane test --full.'",
       "  fi",
       "fi",
+  };
+}
+
+// The DCGM host engine started when discovery does not answer.
+std::vector<std::string> host_engine_lines() {
+  const std::string start_service =
+      "      $SUDO systemctl start nvidia-dcgm >/dev/null 2>&1 || $SUDO systemctl start nv-hostengine >/dev/null 2>&1 "
+      "|| true";
+  const std::string start_unless_running =
+      "      pgrep -f nv-hostengine >/dev/null 2>&1 || ($SUDO nohup nv-hostengine >/tmp/corvane-nv-hostengine.log "
+      "2>&1 &)";
+  return {
       "if command -v dcgmi >/dev/null 2>&1 && command -v nv-hostengine >/dev/null 2>&1; then",
       "  if ! dcgmi discovery -l >/dev/null 2>&1; then",
       "    if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then",
-      "      $SUDO systemctl start nvidia-dcgm >/dev/null 2>&1 || $SUDO systemctl start nv-hostengine >/dev/null 2>&1 "
-      "|| true",
+      start_service,
       "    fi",
       "    if command -v pgrep >/dev/null 2>&1; then",
-      "      pgrep -f nv-hostengine >/dev/null 2>&1 || ($SUDO nohup nv-hostengine >/tmp/corvane-nv-hostengine.log "
-      "2>&1 &)",
+      start_unless_running,
       "    else",
       "      $SUDO nohup nv-hostengine >/tmp/corvane-nv-hostengine.log 2>&1 &",
       "    fi",
       "    sleep 2",
       "  fi",
       "fi",
-      venv,
-      "source .venv/bin/activate",
   };
-  lines.insert(lines.end(), install_lines.begin(), install_lines.end());
-  // The configuration the doctor and the next step read: the one named, written from the
-  // provider's profile when it is not there yet (a relative one lies in the directory the script
-  // runs in, and is named by its full path from here on).
-  lines.insert(lines.end(),
-               {
-                   "corvane_config=" + config,
-                   // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one command line, split over two literals.
-                   "case \"$corvane_config\" in /*) ;; \"~\"/*) corvane_config=\"$HOME/${corvane_config#\"~/\"}\" ;; "
-                   "*) corvane_config=\"$PWD/$corvane_config\" ;; esac",
-                   "if [ ! -e \"$corvane_config\" ]; then",
-                   "  mkdir -p -- \"$(dirname -- \"$corvane_config\")\"",
-                   "  \"$corvane_bin\" --config \"$corvane_config\" init --provider " + common::shell_quote(provider),
-                   "fi",
-                   "\"$corvane_bin\" --config \"$corvane_config\" doctor --json || echo 'corvane doctor "
-                   "reported a problem (see its report above).' >&2",
-                   "printf 'Bootstrap complete. Next: %q --config %q test --quick\\n' \"$corvane_bin\" "
-                   "\"$corvane_config\"",
-               });
-  lines.insert(lines.end(), agent_lines.begin(), agent_lines.end());
+}
+
+// The virtual environment with the provider's extra arguments, activated.
+std::vector<std::string> venv_lines(const providers::BootstrapOverrides& overrides) {
+  std::string venv = "python3 -m venv";
+  for (const std::string& arg : overrides.venv_args) venv.append(" ").append(common::shell_quote(arg));
+  venv.append(" .venv");
+  return {venv, "source .venv/bin/activate"};
+}
+
+// The configuration the doctor and the next step read: the one named, written from the
+// provider's profile when it is not there yet (a relative one lies in the directory the script
+// runs in, and is named by its full path from here on); the installed program's doctor; the
+// next step.
+std::vector<std::string> doctor_lines(const std::string& provider, const std::string& config) {
+  return {
+      "corvane_config=" + config,
+      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one command line, split over two literals.
+      "case \"$corvane_config\" in /*) ;; \"~\"/*) corvane_config=\"$HOME/${corvane_config#\"~/\"}\" ;; "
+      "*) corvane_config=\"$PWD/$corvane_config\" ;; esac",
+      "if [ ! -e \"$corvane_config\" ]; then",
+      "  mkdir -p -- \"$(dirname -- \"$corvane_config\")\"",
+      "  \"$corvane_bin\" --config \"$corvane_config\" init --provider " + common::shell_quote(provider),
+      "fi",
+      "\"$corvane_bin\" --config \"$corvane_config\" doctor --json || echo 'corvane doctor "
+      "reported a problem (see its report above).' >&2",
+      "printf 'Bootstrap complete. Next: %q --config %q test --quick\\n' \"$corvane_bin\" "
+      "\"$corvane_config\"",
+  };
+}
+
+void append(std::vector<std::string>& lines, const std::vector<std::string>& more) {
+  lines.insert(lines.end(), more.begin(), more.end());
+}
+
+}  // namespace
+
+std::string render_bootstrap_script(const std::string& provider, const ScriptPath& config_path,
+                                    const std::optional<AgentInstall>& agent_install, const ScriptSettings& settings) {
+  const auto source = providers::get_provider(provider);
+  const providers::ProviderProfile profile = source->default_profile();
+  const providers::BootstrapOverrides overrides = source->bootstrap_overrides();
+
+  // Every value is checked before any text is produced.
+  std::vector<std::string> lines = opening_lines(provider, profile, overrides);
+  const std::string config = detail::quoted_value(config_path.text(), "configuration path");
+  const std::string keyring = keyring_line(settings);
+  const std::vector<std::string> source_lines = detail::render_source_check(provider, settings.source);
+  const std::vector<std::string> install_lines =
+      detail::render_program_install(settings.install_prefix, settings.source);
+  std::vector<std::string> agent_lines;
+  if (agent_install) agent_lines = detail::render_agent_install(*agent_install, settings.install_prefix);
+
+  append(lines, source_lines);
+  append(lines, privilege_lines());
+  append(lines, retry_wrapper_lines());
+  append(lines, package_and_driver_lines());
+  append(lines, dcgm_lines(keyring));
+  append(lines, host_engine_lines());
+  append(lines, venv_lines(overrides));
+  append(lines, install_lines);
+  append(lines, doctor_lines(provider, config));
+  append(lines, agent_lines);
   return "#!/usr/bin/env bash\nset -euo pipefail\n\n" + common::join(lines, "\n") + "\n";
 }
 

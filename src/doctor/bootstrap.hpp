@@ -101,15 +101,24 @@ struct ScriptSettings {
   // listener module in PREFIX/lib/corvane/ and the plug-in package below it. An absolute path
   // that systemd and the shell take literally.
   std::string install_prefix = std::string(kDefaultInstallPrefix);
+  // Where the script takes this program's source from, written into it: a git repository (a URL
+  // or a path, cloned) or, by its ending (.tar, .tar.gz, .tgz, .tar.xz, .txz, .tar.bz2, .tbz2,
+  // .tar.zst), a tar archive on the node (a relative path is taken from the directory the script
+  // runs in). The script fetches it once into $CORVANE_SOURCE_DIR (default ./corvane-src) and
+  // builds it there. Any text but one holding control characters (InvalidValueError); it
+  // stands in the script single-quoted, taken literally. Unset: the script builds the source
+  // checkout it runs in, and elsewhere stops before changing anything, saying what it needs.
+  std::optional<std::string> source{};
 };
 
 // The bootstrap script of `provider`: a header ("#!/usr/bin/env bash", "set -euo pipefail",
-// an empty line), the script lines, one final line feed. Run in this project's source tree, it
-// builds the program with CMake (in $CORVANE_BUILD_DIR, default "build", configured only when
-// it has no CMakeCache.txt yet), installs it with `cmake --install` into the settings' prefix
-// and hands `config_path` to that installed program's `doctor`. Throws providers::UnknownProviderError,
-// InvalidValueError for a value that fails its check (configuration path, collector URL, node
-// id, settings, provider environment names). Writes and runs nothing.
+// an empty line), the script lines, one final line feed. It builds the program with CMake from
+// the settings' source (else from the source checkout it runs in; in $CORVANE_BUILD_DIR, default
+// "build" there or the fetched source's "build", configured for $CORVANE_BUILD_TYPE, default
+// Release, only when it has no CMakeCache.txt yet), installs it with `cmake --install` into the
+// settings' prefix and hands `config_path` to that installed program's `doctor`. Throws
+// providers::UnknownProviderError, InvalidValueError for a value that fails its check (configuration path, collector
+// URL, node id, settings, provider environment names). Writes and runs nothing.
 std::string render_bootstrap_script(const std::string& provider, const ScriptPath& config_path,
                                     const std::optional<AgentInstall>& agent_install = std::nullopt,
                                     const ScriptSettings& settings = {});
@@ -119,9 +128,16 @@ std::vector<std::string> supported_providers();
 
 namespace detail {
 
-// The lines that build this program and install it into `prefix` (from the source tree the
-// script runs in), ending with the installed program's --version; they set corvane_bin.
-std::vector<std::string> render_program_install(const std::string& prefix);
+// The lines that build this program and install it into `prefix` (from `source`, fetched into
+// $CORVANE_SOURCE_DIR, whose value $corvane_source holds; else from the source tree the script
+// runs in), ending with the installed program's --version; they set corvane_bin.
+std::vector<std::string> render_program_install(const std::string& prefix,
+                                                const std::optional<std::string>& source = std::nullopt);
+
+// The lines that stop the script at its start when it has no source to build: without
+// `source`, outside a source checkout (unless $CORVANE_BUILD_DIR is configured already); with
+// an archive, when the archive is not there. With a source they also set corvane_source.
+std::vector<std::string> render_source_check(const std::string& provider, const std::optional<std::string>& source);
 
 // The lines that install and start the node agent as `corvane-agent.service`: the `corvane`
 // system user, /etc/corvane/agent.conf (collector, node id, token file), the node token from

@@ -55,6 +55,15 @@ std::vector<std::string> doctor_advice(const DoctorReport& report) {
           "run without it.");
     } else if (check.name == "topology" && !pass) {
       advice.emplace_back("nvidia-smi topo -m gave no matrix: the GPU topology checks SKIP.");
+    } else if (check.name == "pytorch" && !pass) {
+      advice.emplace_back(
+          "PyTorch is not importable by the Python the compute probes run: install it for that interpreter (Debian: "
+          "apt-get install python3-torch, for /usr/bin/python3); without it the compute probes of a full run SKIP.");
+    } else if (check.name == "checkpoint_dir" && check.status == kWarn) {
+      advice.emplace_back(
+          "The checkpoint directory lies on the root file system: mount the checkpoint storage there (an unmounted "
+          "mount point looks like this) or set paths.checkpoint_dir to a directory on it, before the job's "
+          "checkpoints fill the root file system.");
     } else if (check.name == "python" && !pass) {
       advice.emplace_back(
           "Python 3 is missing or too old here: the host and compute probes run python3 on each node (the compute "

@@ -1,10 +1,9 @@
 #pragma once
 // The doctor: is this host, and the cluster it belongs to, ready for qualification and training
-// runs? One pass over the host (Python runtime, provider, NVIDIA tools, GPU inventory, DCGM,
-// topology matrix, checkpoint directory), then over what the configured remote-access mode needs
-// (ssh, or the Slurm client tools, partition and settings), and optionally a GPU query on every
-// remote node. Each finding is one DoctorCheck; the run's overall status is FAIL only when a
-// finding failed.
+// runs? One pass over the host (the Python runtime and PyTorch of the compute probes, provider,
+// NVIDIA tools, GPU inventory, DCGM, topology matrix, checkpoint directory), then over what the configured
+// remote-access mode needs (ssh, or the Slurm client tools, partition and settings), and optionally a GPU query on
+// every remote node. Each finding is one DoctorCheck; the run's overall status is FAIL only when a finding failed.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -56,6 +55,17 @@ inline constexpr CannedCheck kGpuInventoryNone{"gpu_inventory", kWarn, "No GPUs 
 inline constexpr CannedCheck kDcgmMissing{"dcgm", kSkip, "DCGM CLI access"};
 inline constexpr CannedCheck kCheckpointWritable{"checkpoint_dir", kPass, "Checkpoint path is writable"};
 inline constexpr CannedCheck kCheckpointNotWritable{"checkpoint_dir", kFail, "Checkpoint path is not writable"};
+inline constexpr CannedCheck kCheckpointCreated{"checkpoint_dir", kPass, "Checkpoint path was created and is writable"};
+// On the device of "/": the job's checkpoints would fill the root file system, and a mount point
+// whose file system is not mounted looks just so.
+inline constexpr CannedCheck kCheckpointOnRoot{
+    "checkpoint_dir", kWarn,
+    "Checkpoint path is writable but on the root file system (checkpoints would fill it; is its storage mounted?)"};
+inline constexpr CannedCheck kCheckpointCreatedOnRoot{
+    "checkpoint_dir", kWarn,
+    "Checkpoint path was created on the root file system (checkpoints would fill it; is its storage mounted?)"};
+inline constexpr CannedCheck kTorchFound{"pytorch", kPass, "PyTorch for the compute probes"};
+inline constexpr CannedCheck kTorchMissing{"pytorch", kWarn, "PyTorch for the compute probes"};
 inline constexpr CannedCheck kSshMissing{"ssh_client", kFail, "SSH mode configured but ssh client is missing"};
 inline constexpr CannedCheck kSshFound{"ssh_client", kPass, "SSH client available"};
 inline constexpr CannedCheck kLocalOnly{"cluster_nodes", kWarn,
@@ -145,17 +155,20 @@ struct DoctorReport {
 inline constexpr std::string_view kWriteCheckFile = ".doctor-write-check";
 
 // Runs every check in order and returns the findings. `config` must be a map with a `cluster`
-// section. The checkpoint directory is created (with its parents); a failure to create it
-// throws std::filesystem::filesystem_error and gives no report. Writing the probe file (opened
-// without following a symbolic link, refused when something other than a regular file stands
-// there) and removing it are the checkpoint_dir finding. Throws ConfigError for unusable
-// configuration.
+// section. The checkpoint directory is created (with its parents; the finding then says it was
+// created); one that cannot be created, or something else standing at its path, FAILs. Writing
+// the probe file (opened without following a symbolic link, refused when something other than a
+// regular file stands there) and removing it decide the checkpoint_dir finding, which WARNs for
+// a directory on the root file system's device. The Python findings read the interpreter the
+// compute probes end up in (qualification::current_python_installation: the python3 on PATH,
+// else its base interpreter for PyTorch). Throws ConfigError for unusable configuration.
 DoctorReport run_doctor(const common::Json& config, const std::filesystem::path& checkpoint_dir,
                         const DoctorOptions& options = {});
 
 // What to do about the findings that need the operator, one plain sentence each, in the order
 // of the findings: a missing nvidia-smi, no GPU found, no expected GPU count, no DCGM, no
-// topology matrix, an old or missing Python. Empty when nothing needs doing.
+// topology matrix, an old or missing Python, no PyTorch for the compute probes, a checkpoint
+// directory on the root file system. Empty when nothing needs doing.
 std::vector<std::string> doctor_advice(const DoctorReport& report);
 
 }  // namespace corvane::doctor

@@ -3,11 +3,14 @@
 
 #include "common/text.hpp"
 #include "doctor/doctor.hpp"
-#include "doctor/text_internal.hpp"
+#include "doctor/text.hpp"
 #include "environment/node.hpp"
 #include "environment/process.hpp"
 
 namespace corvane::doctor {
+
+using detail::error_line;
+using detail::first_line;
 
 namespace {
 

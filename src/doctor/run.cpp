@@ -12,24 +12,33 @@
 #include <optional>
 #include <system_error>
 
+#include "common/terminal.hpp"
 #include "common/text.hpp"
 #include "doctor/doctor.hpp"
-#include "doctor/text_internal.hpp"
+#include "doctor/text.hpp"
 #include "environment/dcgm.hpp"
 #include "environment/gpu_inventory.hpp"
 #include "environment/node.hpp"
 #include "environment/process.hpp"
+#include "qualification/node_exec.hpp"
 
 namespace corvane::doctor {
+
+using detail::error_line;
+using detail::first_line;
 
 namespace {
 
 namespace fs = std::filesystem;
 using environment::ConfigView;
 
-// The interpreter the node payloads use; its version is what the Python check reports.
+// The interpreter the node payloads start with (the python3 on PATH); the compute probes move
+// on to its base interpreter when it cannot import PyTorch.
 constexpr const char* kPython = "python3";
 constexpr const char* kPythonVersionCode = "import sys; print('%d.%d.%d' % tuple(sys.version_info[:3]))";
+constexpr const char* kTorchVersionCode = "import torch; print(torch.__version__)";
+// Importing PyTorch reads a few hundred MB of libraries: slow on a busy node.
+constexpr std::int64_t kTorchTimeout = 120;
 constexpr std::array<std::int64_t, 2> kMinimumPython = {3, 11};
 constexpr std::int64_t kPythonTimeout = 15;
 constexpr std::int64_t kDcgmTimeout = 25;
@@ -49,13 +58,62 @@ std::optional<std::array<std::int64_t, 3>> parse_version(const std::string& text
   return numbers;
 }
 
-DoctorCheck python_check() {
+// The torch version `python` imports; nullopt when it cannot.
+std::optional<std::string> torch_version(const std::string& python) {
+  const auto result = environment::run_command({python, "-c", kTorchVersionCode}, kTorchTimeout);
+  const std::string printed = first_line(result.stdout_text);
+  if (result.returncode != 0 || printed.empty()) return std::nullopt;
+  return common::terminal_line(printed);
+}
+
+// The interpreter the compute probes run on this host, as run_python_json_with_base_fallback and
+// the reference task choose it: the python3 on PATH when it imports PyTorch, else its base
+// interpreter (the installation a virtual environment was made from) when that one does;
+// without PyTorch in either, the python3 on PATH. The torch version when one was found.
+struct ProbeInterpreter {
+  std::string path{};
+  std::optional<std::string> torch{};
+  std::vector<std::string> tried{};
+};
+
+std::optional<ProbeInterpreter> probe_interpreter() {
+  if (!environment::command_exists(kPython)) return std::nullopt;
+  const auto described = qualification::current_python_installation();
+  // One that cannot say where it lives is still the one the payloads start.
+  const qualification::PythonInstallation installation =
+      described ? *described : qualification::PythonInstallation{.executable = kPython, .base_prefix = ""};
+  ProbeInterpreter chosen{.path = installation.executable, .tried = {installation.executable}};
+  chosen.torch = torch_version(installation.executable);
+  if (chosen.torch) return chosen;
+  if (!described) return chosen;
+  const std::string base = installation.base_interpreter();
+  std::error_code ec;
+  if (base == installation.executable || !fs::exists(base, ec)) return chosen;
+  chosen.tried.push_back(base);
+  if (auto torch = torch_version(base))
+    return ProbeInterpreter{.path = base, .torch = std::move(torch), .tried = chosen.tried};
+  return chosen;
+}
+
+// The interpreters' paths as Python printed them, made safe to show.
+DoctorCheck torch_check(const std::optional<ProbeInterpreter>& interpreter) {
+  if (!interpreter) return canned::kTorchMissing.with_value("no python3 on PATH");
+  if (interpreter->torch) {
+    return canned::kTorchFound.with_value(*interpreter->torch + " in " + common::terminal_line(interpreter->path));
+  }
+  std::vector<std::string> tried;
+  for (const std::string& path : interpreter->tried) tried.push_back(common::terminal_line(path));
+  return canned::kTorchMissing.with_value("not importable by " + common::join(tried, " or its base "));
+}
+
+DoctorCheck python_check(const std::optional<ProbeInterpreter>& interpreter) {
   DoctorCheck check{.name = "python", .status = std::string(kWarn), .summary = "Python runtime"};
   if (!environment::command_exists(kPython)) {
     check.value = "missing";
     return check;
   }
-  const auto result = environment::run_command({kPython, "-c", kPythonVersionCode}, kPythonTimeout);
+  const std::string python = interpreter ? interpreter->path : std::string(kPython);
+  const auto result = environment::run_command({python, "-c", kPythonVersionCode}, kPythonTimeout);
   const std::string printed = first_line(result.stdout_text);
   const auto version = result.returncode == 0 ? parse_version(printed) : std::nullopt;
   if (!version) {
@@ -165,6 +223,14 @@ std::optional<std::string> probe_write(const fs::path& dir) {
   return std::nullopt;
 }
 
+// Whether `dir` lies on the file system of "/" (the same device). Unknown when either cannot be
+// looked at: then it is not said to.
+bool on_root_file_system(const fs::path& dir) {
+  struct stat here {};
+  struct stat root {};
+  return ::stat(dir.c_str(), &here) == 0 && ::stat("/", &root) == 0 && here.st_dev == root.st_dev;
+}
+
 // A path that cannot be the checkpoint directory (a file, a FIFO, below a file) is a FAIL row
 // of the report, like one that cannot be written to; nothing is opened or changed there.
 DoctorCheck checkpoint_check(const fs::path& dir) {
@@ -175,13 +241,16 @@ DoctorCheck checkpoint_check(const fs::path& dir) {
         "'" + dir.string() + "' is " + kind_of_file(fs::is_symlink(status) ? fs::status(dir, ec) : status) +
         ", not a directory");
   }
-  fs::create_directories(dir, ec);
+  const bool created = fs::create_directories(dir, ec);
   if (ec || !fs::is_directory(dir, ec)) {
     return canned::kCheckpointNotWritable.with_value("cannot create the directory '" + dir.string() +
                                                      "': " + (ec ? ec.message() : std::string("not a directory")));
   }
   if (auto error = probe_write(dir)) return canned::kCheckpointNotWritable.with_value(*error);
-  return canned::kCheckpointWritable.with_value(dir.string());
+  if (on_root_file_system(dir)) {
+    return (created ? canned::kCheckpointCreatedOnRoot : canned::kCheckpointOnRoot).with_value(dir.string());
+  }
+  return (created ? canned::kCheckpointCreated : canned::kCheckpointWritable).with_value(dir.string());
 }
 
 }  // namespace
@@ -192,7 +261,9 @@ DoctorReport run_doctor(const common::Json& config, const fs::path& checkpoint_d
   DoctorReport report;
   auto& findings = report.checks;
 
-  findings.push_back(python_check());
+  const std::optional<ProbeInterpreter> interpreter = probe_interpreter();
+  findings.push_back(python_check(interpreter));
+  findings.push_back(torch_check(interpreter));
   report.provider = environment::get_text(cluster, "provider", "generic");
   findings.push_back(canned::kProvider.with_value(report.provider));
   findings.push_back(nvidia_smi_check());

@@ -23,6 +23,10 @@
 
 namespace corvane::environment {
 
+using detail::open_pidfd;
+using detail::SpawnSetup;
+using detail::SpawnStreams;
+
 namespace {
 
 int64_t exit_code_of(int status) {
@@ -106,7 +110,8 @@ void ChildProcess::start_guarded(char* const* args, char* const* env, const Spaw
   guard_streams.fd3 = theirs.get();
   SpawnSetup setup;
   int rc = setup.prepare(guard_streams, {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGXFSZ});
-  std::vector<char*> argv = {const_cast<char*>(guard::kGuardName), const_cast<char*>(guard::kGuardMarker)};
+  std::vector<char*> argv = {const_cast<char*>(detail::guard::kGuardName),
+                             const_cast<char*>(detail::guard::kGuardMarker)};
   for (char* const* a = args; *a != nullptr; ++a) argv.push_back(*a);
   argv.push_back(nullptr);
   pid_t guard = -1;
@@ -313,7 +318,7 @@ bool ChildProcess::wait_group_empty_for(double seconds) const {
                                             std::chrono::duration<double>(std::max(0.0, seconds)));
   for (;;) {
     if (guard_pid_ > 0) {
-      const auto left = guard::live_descendants(guard_pid_);
+      const auto left = detail::guard::live_descendants(guard_pid_);
       if (std::all_of(left.begin(), left.end(), [this](pid_t p) { return p == pid_; })) return true;
     } else if (!group_has_others(group_, pid_, -1)) {
       return true;

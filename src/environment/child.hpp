@@ -18,7 +18,9 @@
 
 namespace corvane::environment {
 
+namespace detail {
 struct SpawnStreams;
+}
 
 struct ChildOptions {
   // Standard error into the output pipe too; otherwise it goes to /dev/null, or stays ours
@@ -99,7 +101,8 @@ class ChildProcess {
   // clean-up registration first; `block`: waits for the exit.
   void reap(bool block);
   // Starts the guard, which starts the child; throws std::system_error when either cannot start.
-  void start_guarded(char* const* args, char* const* env, const SpawnStreams& streams, const std::string& program);
+  void start_guarded(char* const* args, char* const* env, const detail::SpawnStreams& streams,
+                     const std::string& program);
   // Reads what the guard said within `timeout_ms`; false once it says nothing more.
   bool read_guard(int timeout_ms) const;
   // Tells the guard to stop what is left of the child's descendants and leave.

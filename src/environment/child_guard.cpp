@@ -22,7 +22,7 @@
 
 #include "common/proc_stat.hpp"
 
-namespace corvane::environment::guard {
+namespace corvane::environment::detail::guard {
 
 namespace {
 
@@ -208,4 +208,4 @@ __attribute__((constructor)) void guard_entry(int argc, char** argv, char** envp
 
 std::vector<pid_t> live_descendants(pid_t root) { return descendants(root, false); }
 
-}  // namespace corvane::environment::guard
+}  // namespace corvane::environment::detail::guard

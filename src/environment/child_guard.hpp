@@ -1,6 +1,6 @@
 #pragma once
-// The guard of a child that must not outlive us (ChildOptions::stop_with_owner), internal to
-// src/environment. The guard is this same program started again (/proc/self/exe) with
+// The guard of a child that must not outlive us (ChildOptions::stop_with_owner; internal to
+// src/environment). The guard is this same program started again (/proc/self/exe) with
 // kGuardMarker as its first argument: before anything else of the program runs it becomes the
 // guard, and never returns. It is the subreaper of everything the child starts, so no
 // descendant can leave its reach (a process group or session of its own, a double fork), and
@@ -15,7 +15,7 @@
 
 #include <vector>
 
-namespace corvane::environment::guard {
+namespace corvane::environment::detail::guard {
 
 inline constexpr const char* kGuardMarker = "--corvane-child-guard";
 inline constexpr const char* kGuardName = "corvane-guard";
@@ -26,4 +26,4 @@ inline constexpr double kGuardOrphanGraceSeconds = 2.0;
 // reaped does not count), from /proc.
 std::vector<pid_t> live_descendants(pid_t root);
 
-}  // namespace corvane::environment::guard
+}  // namespace corvane::environment::detail::guard

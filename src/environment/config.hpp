@@ -71,6 +71,10 @@ namespace corvane::environment {
 
 using common::Json;
 
+// The checkpoint directory of a run whose command line and configuration (paths.checkpoint_dir)
+// name none: `test`, `burnin`, `doctor`, `recover` and the checks measuring it.
+inline constexpr std::string_view kDefaultCheckpointDir = "/tmp";
+
 // Error of a configuration read. key_path() is the dotted path of the key at fault
 // ("monitor.poll_interval", "notify.events[2]"); empty for the top level itself.
 class ConfigError : public std::runtime_error {

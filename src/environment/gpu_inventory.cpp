@@ -12,10 +12,10 @@
 namespace corvane::environment {
 
 using common::Json;
-using gpu_detail::as_text;
-using gpu_detail::first_set;
-using gpu_detail::is_set;
-using gpu_detail::member;
+using detail::as_text;
+using detail::first_set;
+using detail::is_set;
+using detail::member;
 
 namespace {
 
@@ -64,7 +64,7 @@ std::vector<GpuInfo> parse_amd_smi_static(const Json& data) {
     const Json* chosen = first_set(entry, {"gpu", "gpu_id"});
     if (chosen == nullptr) chosen = member(entry, "index");
     if (chosen != nullptr && !chosen->is_null()) {
-      auto converted = gpu_detail::to_int(*chosen);
+      auto converted = detail::to_int(*chosen);
       if (converted.value) index = *converted.value;
     }
 
@@ -102,7 +102,7 @@ std::vector<GpuInfo> parse_amd_smi_static(const Json& data) {
 
 std::vector<GpuInfo> parse_rocm_smi_inventory(const Json& report) {
   std::vector<GpuInfo> gpus;
-  for (const auto& [index, member_value] : gpu_detail::card_members(report)) {
+  for (const auto& [index, member_value] : detail::card_members(report)) {
     const Json& card = *member_value;
     const Json* name = first_set(card, {"Card Series", "Card model", "Device Name"});
     GpuInfo gpu{.index = index, .name = name != nullptr ? common::strip(as_text(*name)) : "AMD GPU"};

@@ -13,11 +13,11 @@
 namespace corvane::environment {
 
 using common::Json;
-using gpu_detail::as_text;
-using gpu_detail::first_set;
-using gpu_detail::is_set;
-using gpu_detail::member;
-using gpu_detail::truncate_to_int;
+using detail::as_text;
+using detail::first_set;
+using detail::is_set;
+using detail::member;
+using detail::truncate_to_int;
 
 namespace {
 
@@ -49,15 +49,15 @@ const Json* else_member(const Json* group, const char* a, const char* b) {
 std::optional<std::int64_t> amd_smi_count(const Json* value, const char* key) {
   static const Json zero = 0;
   const Json& chosen = is_set(value) ? *value : zero;
-  auto converted = gpu_detail::to_int(chosen);
+  auto converted = detail::to_int(chosen);
   switch (converted.failure) {
-    case gpu_detail::IntFailure::malformed:
+    case detail::IntFailure::malformed:
       throw AmdSmiMalformedValue("amd-smi metric: " + std::string(key) +
                                  " is not a whole number: " + common::dumps(chosen, {.compact = true}));
-    case gpu_detail::IntFailure::wrong_kind:
+    case detail::IntFailure::wrong_kind:
       throw AmdSmiWrongKind("amd-smi metric: " + std::string(key) + " holds " +
                             (chosen.is_array() ? "an array" : "an object") + " where a count belongs");
-    case gpu_detail::IntFailure::none:
+    case detail::IntFailure::none:
       break;
   }
   if (*converted.value == 0) return std::nullopt;
@@ -146,7 +146,7 @@ std::vector<GpuTelemetry> parse_amd_smi_metric(const Json& data) {
     const auto produced = static_cast<std::int64_t>(samples.size());
     std::int64_t index = produced;
     if (const Json* chosen = first_set(entry, {"gpu", "gpu_id"})) {
-      auto converted = gpu_detail::to_int(*chosen);
+      auto converted = detail::to_int(*chosen);
       if (converted.value) index = *converted.value;
     }
     const Json* name = member(entry, "name");
@@ -185,7 +185,7 @@ std::vector<GpuTelemetry> parse_amd_smi_metric(const Json& data) {
 
 std::vector<GpuTelemetry> parse_rocm_smi_telemetry(const Json& report) {
   std::vector<GpuTelemetry> samples;
-  const auto cards = gpu_detail::card_members(report);
+  const auto cards = detail::card_members(report);
   samples.reserve(cards.size());
   for (const auto& [index, member_value] : cards) {
     const Json& card = *member_value;
@@ -210,7 +210,7 @@ std::vector<GpuTelemetry> parse_rocm_smi_telemetry(const Json& report) {
       std::string text = common::strip(as_text(*id));
       if (!text.empty()) s.uuid = std::move(text);
     }
-    s.temperature_c = chain_of(gpu_detail::kRocmTemperatureKeys);
+    s.temperature_c = chain_of(detail::kRocmTemperatureKeys);
     s.power_watts = chain({"Average Graphics Package Power (W)", "Power (W)"});
     s.sm_clock_mhz = chain({"sclk clock speed:", "GPU Clock Level"});
     s.mem_clock_mhz = chain({"mclk clock speed:", "Memory Clock Level"});

@@ -8,7 +8,7 @@
 #include "common/numbers.hpp"
 #include "common/text.hpp"
 
-namespace corvane::environment::gpu_detail {
+namespace corvane::environment::detail {
 
 using common::Json;
 
@@ -91,4 +91,4 @@ std::vector<CardMember> card_members(const Json& report) {
   return cards;
 }
 
-}  // namespace corvane::environment::gpu_detail
+}  // namespace corvane::environment::detail

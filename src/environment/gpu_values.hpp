@@ -1,6 +1,6 @@
 #pragma once
 // Value readers shared by the GPU inventory and telemetry parsers: JSON truthiness, the text
-// form of a JSON value and integer conversions that never overflow.
+// form of a JSON value and integer conversions that never overflow (internal to src/environment).
 #include <array>
 #include <cstdint>
 #include <initializer_list>
@@ -11,7 +11,7 @@
 #include "common/json.hpp"
 #include "common/json_member.hpp"
 
-namespace corvane::environment::gpu_detail {
+namespace corvane::environment::detail {
 
 // The member `key` of `object`, or nullptr when `object` is not an object or lacks it.
 using common::member;
@@ -60,4 +60,4 @@ struct CardMember {
 };
 std::vector<CardMember> card_members(const common::Json& report);
 
-}  // namespace corvane::environment::gpu_detail
+}  // namespace corvane::environment::detail

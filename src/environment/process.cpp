@@ -19,7 +19,6 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <nlohmann/json.hpp>
 #include <span>
 #include <string_view>
 #include <system_error>
@@ -33,6 +32,10 @@
 #include "environment/spawn_setup.hpp"
 
 namespace corvane::environment {
+
+using detail::open_pidfd;
+using detail::SpawnSetup;
+using detail::SpawnStreams;
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;

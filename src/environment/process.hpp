@@ -1,16 +1,14 @@
 #pragma once
 // Running programs on the current host: one CommandResult for every outcome, never an
-// exception. Also program lookup, display quoting and the sorted-key JSON text form.
+// exception. Also program lookup and display quoting.
 #include <chrono>
 #include <cstdint>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "common/json.hpp"
 #include "environment/records.hpp"
 
 namespace corvane::environment {

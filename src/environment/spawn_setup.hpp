@@ -1,6 +1,6 @@
 #pragma once
 // What the process layer's runners (process.cpp, child.cpp) share to start a child: the spawn
-// attributes and file actions, and a pidfd to wait on. Internal to src/environment.
+// attributes and file actions, and a pidfd to wait on (internal to src/environment).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-namespace corvane::environment {
+namespace corvane::environment::detail {
 
 // Through syscall(): not every C library declares a wrapper (or declares it for C++).
 inline int open_pidfd(pid_t pid) {
@@ -97,4 +97,4 @@ class SpawnSetup {
   bool actions_ok_ = false;
 };
 
-}  // namespace corvane::environment
+}  // namespace corvane::environment::detail

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -143,12 +145,11 @@ void remove_empty_directories_of_ended_runs() {
   }
 }
 
-CommandResult run_ssh(const SshSettings& settings, const std::string& node_id, const std::string& command,
-                      std::int64_t timeout, const ProbeArguments& probe = {}) {
-  if (auto why = unsafe_remote_name(node_id, "node id")) return refused_command(command, std::move(*why));
-  if (auto why = unsafe_remote_name(settings.user, "ssh user (remote.ssh_user)")) {
-    return refused_command(command, std::move(*why));
-  }
+// The checks and the shared-connection set-up of every ssh run; the reason when the names
+// are refused.
+std::optional<std::string> prepare_ssh(const SshSettings& settings, const std::string& node_id) {
+  if (auto why = unsafe_remote_name(node_id, "node id")) return why;
+  if (auto why = unsafe_remote_name(settings.user, "ssh user (remote.ssh_user)")) return why;
   if (settings.multiplex) {
     // The control sockets give whoever can reach them the open connections: owner only.
     common::ensure_private_directory(ssh_control_dir());
@@ -162,6 +163,12 @@ CommandResult run_ssh(const SshSettings& settings, const std::string& node_id, c
       remove_empty_directories_of_ended_runs();
     }
   }
+  return std::nullopt;
+}
+
+CommandResult run_ssh(const SshSettings& settings, const std::string& node_id, const std::string& command,
+                      std::int64_t timeout, const ProbeArguments& probe = {}) {
+  if (auto why = prepare_ssh(settings, node_id)) return refused_command(command, std::move(*why));
   return run_command(assemble(settings, node_id, command, probe), timeout);
 }
 
@@ -223,7 +230,7 @@ bool sockets_fit_below(const fs::path& dir) {
 // /tmp/corvane-ssh-<uid>, this user's alone. /tmp's sticky bit keeps others from moving it; one
 // that another user made first (or a link put there) is refused, never used.
 fs::path short_control_dir() {
-  const fs::path dir = fs::path("/tmp") / ("corvane-ssh-" + std::to_string(::geteuid()));
+  fs::path dir = fs::path("/tmp") / ("corvane-ssh-" + std::to_string(::geteuid()));
   common::ensure_private_directory(dir);
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
@@ -251,6 +258,13 @@ std::vector<std::string> build_ssh_command(const std::string& node_id, const Con
 CommandResult run_remote_shell(const std::string& node_id, const ConfigView& config, const std::string& command,
                                std::int64_t timeout) {
   return run_ssh(read_settings(config), node_id, command, timeout);
+}
+
+std::vector<std::string> prepare_remote_shell(const std::string& node_id, const ConfigView& config,
+                                              const std::string& command) {
+  const SshSettings settings = read_settings(config);
+  if (auto why = prepare_ssh(settings, node_id)) throw std::invalid_argument(*why);
+  return assemble(settings, node_id, command);
 }
 
 CommandResult probe_remote_shell(const std::string& node_id, const ConfigView& config, int connect_timeout,

@@ -40,6 +40,12 @@ std::vector<std::string> build_ssh_command(const std::string& node_id, const Con
 CommandResult run_remote_shell(const std::string& node_id, const ConfigView& config, const std::string& command,
                                std::int64_t timeout = kShellTimeout);
 
+// For a caller that runs ssh itself (its output streamed): run_remote_shell's checks and
+// set-up, then build_ssh_command's vector. A refused name throws std::invalid_argument with the
+// reason; nothing runs.
+std::vector<std::string> prepare_remote_shell(const std::string& node_id, const ConfigView& config,
+                                              const std::string& command);
+
 // The seconds a reachability probe gives the connection attempt, and by default the whole probe
 // (the login included: remote.ssh_login_timeout changes it). A login may well take several
 // seconds (directory services, network home directories, a slow profile).

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "common/json_member.hpp"
 #include "common/json_value.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
@@ -128,15 +129,6 @@ std::string join_lines(const std::vector<std::string>& lines) {
 
 // ---- Reading stored values ----
 
-namespace {
-
-const Json& null_json() {
-  static const Json kNull;
-  return kNull;
-}
-
-}  // namespace
-
 [[noreturn]] void wrong_kind(const std::string& what, const std::string& expected, const Json& found) {
   throw RenderError(common::wrong_type_text(what, expected, found));
 }
@@ -145,10 +137,7 @@ const Json& null_json() {
 bool is_empty(const Json& value) { return !common::is_truthy(value); }
 
 // The value of `key`, or null when `map` lacks it (absent and null read alike here).
-const Json& get(const Json& map, const char* key) {
-  auto it = map.find(key);
-  return it == map.end() ? null_json() : *it;
-}
+const Json& get(const Json& map, const char* key) { return common::member_or_null(map, key); }
 
 // A value read as a number: integers and reals directly, booleans as 1 and 0, text holding a
 // decimal number (blanks around it allowed) parsed; anything else fails the render.

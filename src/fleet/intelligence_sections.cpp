@@ -227,8 +227,9 @@ void compute_lemon_candidates(ReportState& state) {
       entry["summary"] = node_id + " has " + signals + ", at or above the threshold of " + threshold_text +
                          (status == "quarantine" || status == "rma-pending" ? "; it " + status_words : "");
     } else {
-      entry["summary"] =
-          node_id + " " + status_words + " (" + signals + ", below the threshold of " + threshold_text + ")";
+      // Listed for its status alone: the signals are named with the threshold they stay under.
+      entry["summary"] = node_id + " " + status_words + " and is listed for its status (" + signals +
+                         ", fewer than the threshold of " + threshold_text + ")";
     }
     lemons.push_back({failures, trust, &node_id, std::move(entry)});
   }

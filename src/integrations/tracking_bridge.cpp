@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_member.hpp"
 #include "common/json_value.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
@@ -232,12 +233,6 @@ int64_t gpu_index(const Json& snapshot) {
   throw std::invalid_argument("GPU index is not an integer: " + common::dumps(value));
 }
 
-const Json& field(const Json& snapshot, const char* key) {
-  static const Json kNull;
-  auto it = snapshot.find(key);
-  return it == snapshot.end() ? kNull : *it;
-}
-
 bool present(const Json& snapshot, const char* key) {
   auto it = snapshot.find(key);
   return it != snapshot.end() && !it->is_null();
@@ -342,7 +337,9 @@ Json WandbBridge::metric_map(const std::vector<Json>& snapshots, const std::opti
   Json metrics = Json::object();
   for (const Json& snapshot : snapshots) {
     if (!snapshot.is_object()) throw std::invalid_argument("a GPU snapshot is not a map");
-    if (common::is_truthy(field(snapshot, "gpu_lost")) || common::is_truthy(field(snapshot, "query_error"))) continue;
+    if (common::is_truthy(common::member_or_null(snapshot, "gpu_lost")) ||
+        common::is_truthy(common::member_or_null(snapshot, "query_error")))
+      continue;
     const std::string prefix = "corvane/gpu" + std::to_string(gpu_index(snapshot));
     if (present(snapshot, "temperature_c")) metrics[prefix + "/temp_c"] = snapshot["temperature_c"];
     if (present(snapshot, "util_gpu")) metrics[prefix + "/util_pct"] = snapshot["util_gpu"];

@@ -131,6 +131,8 @@ struct RecoveryResult {
   bool simulated = false;  // no drain or restart command ran
   // What was done, oldest first: the commands run, where, their exit codes and output.
   std::vector<std::string> action_log{};
+  // The stop signal that interrupted the restart (status "interrupted"); 0 otherwise.
+  int stop_signal = 0;
 };
 
 // The outcome of one supervised run. The five batch fields are for callers that submit the

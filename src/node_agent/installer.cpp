@@ -121,21 +121,12 @@ std::string agent_command_line() { return agent_command_line(common::own_program
 
 namespace {
 
-// nodewright changes the system: only on Linux, only as root (a dry run anywhere). An exit
-// status when it may not run here.
+// An exit status when nodewright may not run here, after its "Error: ..." line.
 std::optional<int> refused_here(const NodewrightOptions& o, const HostSystem& host, std::ostream& err) {
-  if (o.dry_run) return std::nullopt;
-  const std::string system = host.system_name();
-  if (system != "Linux") {
-    err << "Error: nodewright runs on Linux only (got " << system
-        << "); use --dry-run to inspect the artifacts on this machine." << std::endl;
-    return 2;
-  }
-  if (host.effective_uid() != 0) {
-    err << "Error: nodewright must run as root (retry with `sudo corvane nodewright ...`)." << std::endl;
-    return 2;
-  }
-  return std::nullopt;
+  const std::optional<std::string> why = nodewright_refusal(o, host);
+  if (!why) return std::nullopt;
+  err << "Error: " << *why << std::endl;
+  return 2;
 }
 
 // The name the node registers under: --hostname, else this host's name without its domain.
@@ -283,14 +274,27 @@ int run_nodewright(const NodewrightOptions& o, const HostSystem& host, std::ostr
   return 0;
 }
 
-int run_unnodewright(bool keep_data, const HostSystem& host, std::ostream& out, std::ostream& err) {
+std::optional<std::string> nodewright_refusal(const NodewrightOptions& options, const HostSystem& host) {
+  if (options.dry_run) return std::nullopt;
   const std::string system = host.system_name();
   if (system != "Linux") {
-    err << "Error: unnodewright runs on Linux only (got " << system << ")." << std::endl;
-    return 2;
+    return "nodewright runs on Linux only (got " + system +
+           "); use --dry-run to inspect the artifacts on this machine.";
   }
-  if (host.effective_uid() != 0) {
-    err << "Error: unnodewright must run as root." << std::endl;
+  if (host.effective_uid() != 0) return "nodewright must run as root (retry with `sudo corvane nodewright ...`).";
+  return std::nullopt;
+}
+
+std::optional<std::string> unnodewright_refusal(const HostSystem& host) {
+  const std::string system = host.system_name();
+  if (system != "Linux") return "unnodewright runs on Linux only (got " + system + ").";
+  if (host.effective_uid() != 0) return "unnodewright must run as root.";
+  return std::nullopt;
+}
+
+int run_unnodewright(bool keep_data, const HostSystem& host, std::ostream& out, std::ostream& err) {
+  if (const std::optional<std::string> why = unnodewright_refusal(host)) {
+    err << "Error: " << *why << std::endl;
     return 2;
   }
 

@@ -51,6 +51,11 @@ struct NodewrightOptions {
 // failed write) are thrown.
 int run_nodewright(const NodewrightOptions& options, const HostSystem& host, std::ostream& out, std::ostream& err);
 
+// Why a real (un)installation may not run on this host, or nullopt: it is not Linux, or not run
+// as root (a dry run runs anywhere). The commands report it as a usage error before they start.
+std::optional<std::string> nodewright_refusal(const NodewrightOptions& options, const HostSystem& host);
+std::optional<std::string> unnodewright_refusal(const HostSystem& host);
+
 // Stops and disables the service, removes the unit, node token and environment file, and
 // unless `keep_data` the agent's data and log directories. 2 off Linux or without root, else 0;
 // a file that cannot be removed (other than being absent) is thrown.

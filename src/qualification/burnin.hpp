@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <string>
 
-#include "checks/results/results.hpp"
 #include "common/json.hpp"
 #include "qualification/node_run.hpp"
+#include "qualification/results.hpp"
 
 namespace corvane::qualification {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "checks/results/results.hpp"
+#include "qualification/results.hpp"
 
 namespace corvane::checks {
 class CheckRegistry;

@@ -294,14 +294,18 @@ NodeInventory inventory_for_node(const std::string& node_id, const ConfigView& c
   return inventory;
 }
 
+}  // namespace corvane::qualification
+
+namespace corvane::checks {
+
 InventoryOnce::InventoryOnce(Query query) : query_(std::move(query)) {}
 
 InventoryOnce::InventoryOnce(std::string node_id, common::Json config)
     : query_([node_id = std::move(node_id), config = std::move(config)] {
-        return inventory_for_node(node_id, ConfigView(config));
+        return qualification::inventory_for_node(node_id, qualification::ConfigView(config));
       }) {}
 
-NodeInventory InventoryOnce::get() {
+qualification::NodeInventory InventoryOnce::get() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!asked_) {
     asked_ = true;
@@ -314,6 +318,10 @@ NodeInventory InventoryOnce::get() {
   if (error_) std::rethrow_exception(error_);
   return inventory_;
 }
+
+}  // namespace corvane::checks
+
+namespace corvane::qualification {
 
 NodeInventory inventory_of(const std::string& node_id, const ConfigView& config, InventoryOnce* shared) {
   return shared ? shared->get() : inventory_for_node(node_id, config);

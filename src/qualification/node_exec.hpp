@@ -18,9 +18,9 @@
 #include <variant>
 #include <vector>
 
-#include "checks/results/results.hpp"
 #include "environment/config.hpp"
 #include "environment/records.hpp"
+#include "qualification/results.hpp"
 
 namespace corvane::qualification {
 
@@ -161,28 +161,39 @@ std::vector<common::Json> parse_inventory_rows(std::string_view output);
 // the SKIP only when the query did not reach the node's shell (see NodeInventory).
 NodeInventory inventory_for_node(const std::string& node_id, const ConfigView& config);
 
+}  // namespace corvane::qualification
+
+namespace corvane::checks {
+
 // The node's GPU inventory as one run sees it: the query runs at the first get(), and every
 // later get() gives the same inventory again, or throws again what the query threw. A node run
 // makes one and hands it to everything that reads the inventory, so the node is asked once per
 // run however many checks judge the answer. Safe to share between threads.
+// Declared in checks/base/base.hpp, whose check context carries it.
 class InventoryOnce {
  public:
-  using Query = std::function<NodeInventory()>;
+  using Query = std::function<qualification::NodeInventory()>;
   explicit InventoryOnce(Query query);
-  // inventory_for_node(node_id, config), with its own copy of the configuration.
+  // qualification::inventory_for_node(node_id, config), with its own copy of the configuration.
   InventoryOnce(std::string node_id, common::Json config);
   InventoryOnce(const InventoryOnce&) = delete;
   InventoryOnce& operator=(const InventoryOnce&) = delete;
 
-  NodeInventory get();
+  qualification::NodeInventory get();
 
  private:
   std::mutex mutex_;
   Query query_;
   bool asked_ = false;
-  NodeInventory inventory_{};
+  qualification::NodeInventory inventory_{};
   std::exception_ptr error_{};
 };
+
+}  // namespace corvane::checks
+
+namespace corvane::qualification {
+
+using checks::InventoryOnce;
 
 // The shared inventory when there is one, else inventory_for_node(node_id, config).
 NodeInventory inventory_of(const std::string& node_id, const ConfigView& config, InventoryOnce* shared);

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "checks/base/base.hpp"
-#include "checks/results/results.hpp"
 #include "common/json.hpp"
 #include "environment/config.hpp"
 #include "environment/process.hpp"
+#include "qualification/results.hpp"
 
 namespace corvane::profiles {
 class GPUProfile;
@@ -28,7 +28,7 @@ class GPUProfile;
 namespace corvane::qualification {
 
 struct NodeInventory;
-class InventoryOnce;
+using checks::InventoryOnce;
 
 // Summary of the one result a node gets when it cannot be reached.
 inline constexpr std::string_view kRemoteDisabledSummary =

@@ -1,6 +1,6 @@
 #pragma once
 // Storage of a node run in the trust registry.
-#include "checks/results/results.hpp"
+#include "qualification/results.hpp"
 
 namespace corvane::registry {
 class TrustRegistry;

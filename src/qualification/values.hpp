@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "checks/results/results.hpp"
+#include "qualification/results.hpp"
 
 namespace corvane::qualification {
 

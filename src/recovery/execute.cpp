@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <random>
 #include <stdexcept>
@@ -17,6 +18,7 @@
 #include "environment/process.hpp"
 #include "environment/ssh.hpp"
 #include "recovery/recovery.hpp"
+#include "recovery/restart_steps.hpp"
 #include "registry/registry.hpp"
 #include "slurm/control.hpp"
 #include "slurm/submission.hpp"
@@ -158,32 +160,76 @@ struct Finish {
   bool simulate = true;
   bool failed = false;
   std::string failure{};
-  bool prepared = false;  // the restart could run nowhere
+  bool prepared = false;    // the restart could run nowhere, or not yet
+  std::string held_back{};  // with prepared: why the restart did not run where it could
   std::string ran_where{};
-  std::string submitted_job{};  // the Slurm job id the restart was submitted as
+  std::string submitted_job{};   // the Slurm job id the restart was submitted as
+  bool already_drained = false;  // the drain found the node out of service already
+  std::string stopped{};         // the running job stopped before the restart ("cancelled Slurm job 12")
+  int stop_signal = 0;           // the restart was interrupted by this signal
+  bool remote_stopped = true;    // with stop_signal: its command was seen to end
+  std::size_t output_lines = 0;  // lines the streamed restart printed
 };
+
+// The local drain says so when the registry had the node out of service already.
+bool says_already_drained(std::string_view drain_output) {
+  return drain_output.find(" is already in quarantine; nothing recorded") != std::string_view::npos ||
+         drain_output.find(" already left out; nothing recorded") != std::string_view::npos;
+}
+
+// "drained gpu-07", or what the drain found.
+std::string drain_words(const RecoveryPlan& plan, const Finish& f) {
+  return f.already_drained ? plan.node_id + " was already drained" : "drained " + plan.node_id;
+}
+
+std::string signal_name(int sig) {
+  switch (sig) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "signal " + std::to_string(sig);
+  }
+}
 
 RecoveryResult record_result(RecoveryPlan& plan, registry::TrustRegistry& registry, const Finish& f, double downtime) {
   const bool has_restart = !plan.restart_command.empty();
-  const std::string status = f.failed ? "failed" : f.prepared ? "prepared" : has_restart ? "completed" : "drained";
+  const std::string status = f.stop_signal != 0 ? "interrupted"
+                             : f.failed         ? "failed"
+                             : f.prepared       ? "prepared"
+                             : has_restart      ? "completed"
+                                                : "drained";
+  const std::string stopped = f.stopped.empty() ? "" : ", " + f.stopped;
   std::string summary;
-  if (f.failed) {
+  if (f.stop_signal != 0) {
+    summary = "Recovery of " + plan.job_id + " interrupted by " + signal_name(f.stop_signal) + " during the restart " +
+              f.ran_where + ": " + drain_words(plan, f) + stopped + ", the restart printed " +
+              std::to_string(f.output_lines) + " line" + (f.output_lines == 1 ? "" : "s") + " and was stopped" +
+              (f.remote_stopped ? "" : " here; its command on the node could not be confirmed stopped");
+  } else if (f.failed) {
     summary = "Recovery of " + plan.job_id + " on " + plan.node_id + " failed (" + f.failure + ")";
   } else if (f.prepared) {
-    summary = "Drained " + plan.node_id + " from " + plan.job_id + "; restart prepared, not run: run `" +
-              plan.restart_command + "` " + f.ran_where;
+    summary = (f.already_drained ? "Node " + plan.node_id + " was already drained" : "Drained " + plan.node_id) +
+              " from " + plan.job_id + stopped +
+              "; restart prepared, not run: " + (f.held_back.empty() ? "" : f.held_back + "; ") + "run `" +
+              plan.restart_command + "` " + f.ran_where + (f.held_back.empty() ? "" : " once that is resolved");
   } else if (has_restart) {
     // A simulation drained and restarted nothing: its record must not read like a recovery.
     if (!f.live) {
       summary =
           "Simulated: recovered " + plan.job_id + " by isolating " + plan.node_id + " (nothing drained or restarted)";
     } else {
-      summary = "Recovered " + plan.job_id + ": drained " + plan.node_id + ", restarted " + f.ran_where +
+      summary = "Recovered " + plan.job_id + ": " + drain_words(plan, f) + stopped + ", restarted " + f.ran_where +
                 (f.submitted_job.empty() ? " (exit 0)" : " as Slurm job " + f.submitted_job);
     }
   } else {
-    summary = (f.live ? "Isolated " : "Simulated: isolated ") + plan.node_id + " from " + plan.job_id +
-              "; nothing restarted (no restart command)";
+    summary = f.already_drained ? plan.node_id + " was already isolated from " + plan.job_id +
+                                      "; nothing restarted (no restart command)"
+                                : (f.live ? "Isolated " : "Simulated: isolated ") + plan.node_id + " from " +
+                                      plan.job_id + "; nothing restarted (no restart command)";
   }
 
   Json details = Json::object();
@@ -203,18 +249,47 @@ RecoveryResult record_result(RecoveryPlan& plan, registry::TrustRegistry& regist
   event_details["downtime_seconds"] = downtime;
   registry.record_event({.node_id = plan.node_id,
                          .job_id = plan.job_id,
-                         .event_type = f.failed      ? "recovery_failed"
-                                       : f.prepared  ? "recovery_prepared"
-                                       : has_restart ? "recovery_complete"
-                                                     : "recovery_drained",
-                         .severity = "INFO",
+                         .event_type = f.stop_signal != 0 ? "recovery_interrupted"
+                                       : f.failed         ? "recovery_failed"
+                                       : f.prepared       ? "recovery_prepared"
+                                       : has_restart      ? "recovery_complete"
+                                                          : "recovery_drained",
+                         .severity = f.stop_signal != 0 ? "WARN" : "INFO",
                          .summary = summary,
                          .details = event_details});
-  return RecoveryResult{.status = status, .summary = summary, .downtime_seconds = downtime, .plan = plan};
+  return RecoveryResult{
+      .status = status, .summary = summary, .downtime_seconds = downtime, .plan = plan, .stop_signal = f.stop_signal};
+}
+
+// What Slurm answers when every node that could take a job is excluded or out of service.
+constexpr std::string_view kNoOtherSlurmNode = "Requested node configuration is not available";
+
+// The restart over ssh on the replacement, its output shown as it comes; the node it ran on is
+// recorded in the job and the registry.
+Outcome restart_on_replacement(RecoveryPlan& plan, const common::Json& config, registry::TrustRegistry& registry,
+                               const ExecuteOptions& options, Finish& f) {
+  const std::string& node = *plan.replacement_node;
+  const steps::StreamedRestart run = steps::run_restart_over_ssh(node, config, plan.restart_command, options.echo);
+  registry.add_job_node(plan.job_id, node);
+  f.output_lines = run.output.total();
+  // An interrupted restart has no exit of its own: ssh ended because it was stopped.
+  if (run.stop_signal == 0) plan.action_log.push_back("restart exit=" + std::to_string(run.returncode));
+  if (const std::string out = run.output.text(); !out.empty()) plan.action_log.push_back("restart output: " + out);
+  if (run.stop_signal != 0) {
+    f.stop_signal = run.stop_signal;
+    f.remote_stopped = run.remote_stopped;
+    const std::size_t lines = run.output.total();
+    plan.action_log.push_back("restart interrupted by " + signal_name(run.stop_signal) + " after " +
+                              std::to_string(lines) + (lines == 1 ? " line" : " lines") + " of output; " +
+                              (run.remote_stopped ? "its command on " + node + " was stopped"
+                                                  : "its command on " + node + " could not be confirmed stopped"));
+  }
+  return {run.returncode, "", ""};
 }
 
 // Runs the plan's restart where it belongs and logs it; fills `f`.
-void run_restart(RecoveryPlan& plan, const common::Json& config, const ExecuteOptions& options, Finish& f) {
+void run_restart(RecoveryPlan& plan, const common::Json& config, registry::TrustRegistry& registry,
+                 const ExecuteOptions& options, Finish& f) {
   auto& log = plan.action_log;
   const std::string this_host = options.this_host.value_or(environment::local_hostname());
   const RestartPlacement place = restart_placement(plan, config, this_host);
@@ -228,13 +303,19 @@ void run_restart(RecoveryPlan& plan, const common::Json& config, const ExecuteOp
   log.push_back("restart runs " + place.where + ": " + plan.restart_command);
   Outcome restart;
   if (place.route == Route::replacement) {
-    const environment::CommandResult r = environment::run_remote_shell(
-        *plan.replacement_node, environment::ConfigView(config), plan.restart_command, kNoTimeout);
-    restart = {r.returncode, r.stdout_text, r.stderr_text};
+    restart = restart_on_replacement(plan, config, registry, options, f);
+    if (f.stop_signal != 0) return;
   } else {
     restart = run_text(plan.restart_command, "restart");
+    log_outcome(log, "restart", restart);
   }
-  log_outcome(log, "restart", restart);
+  if (plan.scheduler == "slurm" && restart.returncode != 0 &&
+      restart.stderr_text.find(kNoOtherSlurmNode) != std::string::npos) {
+    f.prepared = true;
+    f.held_back = "Slurm has no node other than " + plan.node_id + " that can take it";
+    log.push_back("restart prepared, not run: " + f.held_back);
+    return;
+  }
   if (restart.returncode != 0) {
     f.failed = true;
     f.failure = "drain exit=0, restart exit=" + std::to_string(restart.returncode) + " " + place.where;
@@ -282,6 +363,7 @@ RecoveryResult execute_recovery(RecoveryPlan& plan, const common::Json& config, 
       drain = run_text(plan.drain_command, "drain");
     }
     log_outcome(log, "drain", drain);
+    f.already_drained = drain.returncode == 0 && plan.scheduler != "slurm" && says_already_drained(drain.stdout_text);
     if (drain.returncode != 0) {
       // The faulty node may still be in service: restarting now could put the job back on it.
       f.failed = true;
@@ -290,13 +372,25 @@ RecoveryResult execute_recovery(RecoveryPlan& plan, const common::Json& config, 
     } else if (has_restart && options.defer_restart) {
       log.push_back("restart waits until the job's command has ended");
       const double drained_after = monotonic() - started;
-      return RecoveryResult{.status = "pending",
-                            .summary = "Drained " + plan.node_id + "; the restart of " + plan.job_id +
-                                       " waits until its command has ended",
-                            .downtime_seconds = drained_after,
-                            .plan = plan};
+      return RecoveryResult{
+          .status = "pending",
+          .summary = (f.already_drained ? plan.node_id + " was already drained" : "Drained " + plan.node_id) +
+                     "; the restart of " + plan.job_id + " waits until its command has ended",
+          .downtime_seconds = drained_after,
+          .plan = plan};
     } else if (has_restart) {
-      run_restart(plan, config, options, f);
+      // Never a second copy beside the one still running.
+      const steps::JobStop stop = steps::stop_replaced_job(plan.job_id, plan.scheduler, registry, log);
+      f.stopped = stop.stopped;
+      if (!stop.clear) {
+        const std::string this_host = options.this_host.value_or(environment::local_hostname());
+        f.prepared = true;
+        f.held_back = stop.blocked;
+        f.ran_where = restart_placement(plan, config, this_host).where;
+        log.push_back("restart prepared, not run: " + stop.blocked);
+      } else {
+        run_restart(plan, config, registry, options, f);
+      }
     }
   } else {
     log.push_back(kSimulatedLine);
@@ -316,7 +410,12 @@ RecoveryResult restart_recovery(const RecoveryResult& pending, const common::Jso
   const double started = monotonic();
   RecoveryPlan plan = pending.plan;
   Finish f{.live = true, .simulate = false};
-  run_restart(plan, config, options, f);
+  for (const std::string& line : plan.action_log) {
+    if (line.starts_with("drain stdout: ") && plan.scheduler != "slurm" && says_already_drained(line)) {
+      f.already_drained = true;
+    }
+  }
+  run_restart(plan, config, registry, options, f);
   const double downtime =
       common::round_half_even(pending.downtime_seconds + (monotonic() - started) + kDowntimeAllowance, 2);
   return record_result(plan, registry, f, downtime);

@@ -13,6 +13,7 @@
 #include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -83,11 +84,16 @@ struct RecoveryResult {
   // the restart could run nowhere (the summary says what to run where); "pending" when the node
   // was drained and the restart waits for restart_recovery (ExecuteOptions::defer_restart);
   // "failed" when a live drain or restart exited non-zero (a failed drain stops the recovery
-  // before the restart).
+  // before the restart); "interrupted" when a stop signal ended a restart over ssh (stopped on
+  // the node too). "prepared" also when the job still runs and cannot be stopped from here, or
+  // when Slurm has no node but the drained one to take the resubmission.
   std::string status{};
   std::string summary{};
   double downtime_seconds = 0.0;  // rounded to two decimals
   RecoveryPlan plan{};            // the plan carried out, its action log extended
+  // With status "interrupted": the stop signal (SIGINT, SIGTERM, SIGHUP) that ended the restart,
+  // for the caller to exit by once it has shown the summary; 0 otherwise.
+  int stop_signal = 0;
 
   bool operator==(const RecoveryResult&) const = default;
 };
@@ -116,6 +122,9 @@ struct ExecuteOptions {
   bool defer_restart = false;
   // The host this runs on (restart_placement); default: this host's short name.
   std::optional<std::string> this_host{};
+  // Where a restart over ssh shows its output as it comes; nullptr: nowhere (the action log
+  // keeps its head and tail either way).
+  std::ostream* echo = nullptr;
 };
 
 // True when execute_recovery would run the plan's commands (recovery.live_execute true and not
@@ -130,11 +139,16 @@ void check_live_restart(const RecoveryPlan& plan, const common::Json& config, bo
 // otherwise no command runs and the log says so. In order: writes the checkpoint marker
 // (through a temporary file renamed into place; the directory is created), logs the plan's
 // steps, drains (Slurm through `scontrol`, never a shell; any other scheduler runs the drain
-// text with /bin/sh -c) and, when the drain succeeded, restarts where restart_placement says
-// (unless options.defer_restart), each without a time-out, logging where, exit codes and
-// trimmed output; then records a recovery event and an INFO event ("recovery_complete",
-// "recovery_drained" without a restart, "recovery_prepared" for a restart that could run
-// nowhere, or "recovery_failed" when a live command exited non-zero) and returns the result.
+// text with /bin/sh -c) and, when the drain succeeded, stops the job the restart replaces where
+// it still runs (recovery/restart_steps.hpp: a Slurm job cancelled and waited for, a job
+// supervised on this host through its supervisor; one that cannot be stopped leaves the restart
+// prepared) and restarts where restart_placement says (unless options.defer_restart), each
+// without a time-out, logging where, exit codes and trimmed output (a restart over ssh: its
+// output shown through options.echo as it comes, its head and tail logged, the node added to the
+// job in the registry); then records a recovery event and an event ("recovery_complete",
+// "recovery_drained" without a restart, "recovery_prepared" for a restart that could not run,
+// "recovery_failed" when a live command exited non-zero, INFO; "recovery_interrupted", WARN)
+// and returns the result.
 // `plan`'s action log is extended in place and the result holds a copy.
 // Errors (marker not writable, shell not startable, registry failures) are thrown; a marker
 // that cannot be written stops the call before anything runs, is logged or is recorded.

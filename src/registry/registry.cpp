@@ -111,7 +111,8 @@ const std::vector<std::vector<const char*>> kMigrations = {
 const std::set<std::string, std::less<>> kNodeStatuses = {"ok", "suspect", "quarantine", "rma-pending"};
 const std::set<std::string, std::less<>> kSeverities = {"INFO", "WARN", "CRITICAL"};
 const std::set<std::string, std::less<>> kRunStatuses = {"PASS", "WARN", "FAIL", "SKIP"};
-const std::set<std::string, std::less<>> kRecoveryStatuses = {"planned", "completed", "drained", "prepared", "failed"};
+const std::set<std::string, std::less<>> kRecoveryStatuses = {"planned",  "completed", "drained",
+                                                              "prepared", "failed",    "interrupted"};
 const std::set<std::string, std::less<>> kJobEndStatuses = {"completed", "failed"};
 
 std::string join_words(const std::set<std::string, std::less<>>& words) {
@@ -1101,13 +1102,9 @@ bool TrustRegistry::job_exists(const std::string& job_id) const {
   return !detail::run(*db_, "SELECT 1 AS present FROM jobs WHERE job_id = ?", {job_id}).empty();
 }
 
-std::optional<JobRecord> TrustRegistry::latest_job() const {
-  std::lock_guard lock(db_->mutex);
-  auto rows = detail::run(*db_,
-                          "SELECT job_id, command, status, started_at, finished_at, metadata_json, node_ids_json "
-                          "FROM jobs ORDER BY started_at DESC, rowid DESC LIMIT 1");
-  if (rows.empty()) return std::nullopt;
-  const Row& r = rows[0];
+namespace {
+
+JobRecord job_from_row(const Row& r) {
   return JobRecord{
       .job_id = r.text("job_id").value_or(""),
       .command = r.text("command").value_or(""),
@@ -1117,6 +1114,46 @@ std::optional<JobRecord> TrustRegistry::latest_job() const {
       .metadata = decode(r.text("metadata_json"), Json::object()),
       .node_ids = decode(r.text("node_ids_json"), Json::array()),
   };
+}
+
+}  // namespace
+
+std::optional<JobRecord> TrustRegistry::find_job(const std::string& job_id) const {
+  std::lock_guard lock(db_->mutex);
+  auto rows = detail::run(*db_,
+                          "SELECT job_id, command, status, started_at, finished_at, metadata_json, node_ids_json "
+                          "FROM jobs WHERE job_id = ?",
+                          {job_id});
+  if (rows.empty()) return std::nullopt;
+  return job_from_row(rows[0]);
+}
+
+void TrustRegistry::add_job_node(const std::string& job_id, const std::string& node_id) {
+  require_id(job_id, "job_id");
+  require_id(node_id, "node_id");
+  std::lock_guard lock(db_->mutex);
+  Transaction tx(*db_);
+  const std::string now = common::utc_now_iso();
+  insert_node_if_missing(*db_, node_id, "", now);
+  auto rows = detail::run(*db_, "SELECT node_ids_json FROM jobs WHERE job_id = ?", {job_id});
+  if (!rows.empty()) {
+    Json nodes = decode(rows[0].text("node_ids_json"), Json::array());
+    if (!nodes.is_array()) nodes = Json::array();
+    if (std::find(nodes.begin(), nodes.end(), Json(node_id)) == nodes.end()) {
+      nodes.push_back(node_id);
+      detail::run(*db_, "UPDATE jobs SET node_ids_json = ? WHERE job_id = ?", {to_text(nodes), job_id});
+    }
+  }
+  tx.commit();
+}
+
+std::optional<JobRecord> TrustRegistry::latest_job() const {
+  std::lock_guard lock(db_->mutex);
+  auto rows = detail::run(*db_,
+                          "SELECT job_id, command, status, started_at, finished_at, metadata_json, node_ids_json "
+                          "FROM jobs ORDER BY started_at DESC, rowid DESC LIMIT 1");
+  if (rows.empty()) return std::nullopt;
+  return job_from_row(rows[0]);
 }
 
 std::vector<RecoveryEventEntry> TrustRegistry::list_recovery_events(const ListOptions& options) const {

@@ -106,7 +106,8 @@ struct RecoveryEventRecord {
   std::optional<std::string> job_id{};
   std::string node_id{};
   std::string mode{};
-  std::string status{};  // "planned", "completed", "drained", "prepared" (restart not run) or "failed"
+  std::string status{};  // "planned", "completed", "drained", "prepared" (restart not run), "failed" or
+                         // "interrupted" (a stop signal ended the restart)
   std::string summary{};
   common::Json plan = common::Json::object();
   common::Json details = common::Json::object();
@@ -392,6 +393,11 @@ class TrustRegistry {
   std::optional<JobRecord> latest_job() const;
   // Whether a job with this id is recorded, in any status.
   bool job_exists(const std::string& job_id) const;
+  // The job with this id, in any status; nullopt when none is recorded.
+  std::optional<JobRecord> find_job(const std::string& job_id) const;
+  // Adds `node_id` to the nodes of a recorded job (once) and to the nodes table when it is not
+  // there yet; a job that is not recorded is left as it is, the node still recorded.
+  void add_job_node(const std::string& job_id, const std::string& node_id);
   // Newest first: id, job_id, node_id, mode, status, summary, plan, details,
   // replacement_node, downtime_seconds, created_at.
   std::vector<RecoveryEventEntry> list_recovery_events(const ListOptions& options = {}) const;

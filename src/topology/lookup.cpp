@@ -3,7 +3,7 @@
 
 #include "common/glob.hpp"
 #include "common/text.hpp"
-#include "topology/internal.hpp"
+#include "topology/helpers.hpp"
 #include "topology/topology.hpp"
 
 namespace corvane::topology {

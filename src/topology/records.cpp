@@ -1,7 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json.hpp"
-#include "topology/internal.hpp"
+#include "topology/helpers.hpp"
 #include "topology/topology.hpp"
 
 namespace corvane::topology {

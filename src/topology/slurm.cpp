@@ -5,7 +5,7 @@
 
 #include "common/regex.hpp"
 #include "common/text.hpp"
-#include "topology/internal.hpp"
+#include "topology/helpers.hpp"
 #include "topology/topology.hpp"
 
 namespace corvane::topology {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/known_keys.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
@@ -93,14 +94,13 @@ TEST(Docs, EveryCommandAndEveryBuiltInKeyIsDocumented) {
   const std::string reference = read_doc("docs/commands.md");
   for (const std::string& command : commands) {
     EXPECT_NE(reference.find("### `corvane " + command + "`"), std::string::npos) << command;
-    // Every command's help page says what it exits with (a group's: those of its commands).
+    // Every command's help page says what it exits with, a group's as well as its commands'.
     const RunResult page = run_program({command, "--help"});
     EXPECT_EQ(page.exit_code, 0) << command;
     std::vector<std::string> pages = {page.out};
     for (const std::string& child : listed_commands(page.out)) {
       pages.push_back(run_program({command, child, "--help"}).out);
     }
-    if (pages.size() > 1) pages.erase(pages.begin());
     for (const std::string& text : pages) EXPECT_THAT(text, testing::HasSubstr("Exit status:")) << command;
   }
 
@@ -122,8 +122,78 @@ TEST(Docs, EveryCommandAndEveryBuiltInKeyIsDocumented) {
   const std::set<std::string> known(keys.begin(), keys.end());
   for (std::sregex_iterator it(configuration.begin(), configuration.end(), kDocumented), end; it != end; ++it) {
     const std::string key = (*it)[1];
-    if (key == "monitor.stop_grace_period") continue;  // read with its default, not built in
+    // Read with their defaults, not built in.
+    static const std::set<std::string> kReadWithDefaults = {
+        "monitor.stop_grace_period",
+        "monitor.structural_monitoring",
+        "monitor.rank_straggler_threshold",
+        "monitor.rank_divergence_threshold",
+        "test.performance.short_training_steps",
+        "test.performance.gpu_straggler_warn_ratio",
+        "test.network.expected_inter_node_gbps",
+    };
+    if (kReadWithDefaults.contains(key)) continue;
     EXPECT_TRUE(known.contains(key)) << "documented but not built in: " << key;
+  }
+}
+
+// The keys a row of the configuration reference names in its first cell: "`cluster.slurm.partition`,
+// `account`" names cluster.slurm.partition and cluster.slurm.account (a bare name is a key beside
+// the full path before it); "`providers.<name>.api_base`" a key below providers.
+std::set<std::string> documented_keys(const std::string& reference) {
+  std::set<std::string> keys;
+  std::istringstream in(reference);
+  static const std::regex kName(R"(`([A-Za-z_<>][A-Za-z0-9_.<>]*)`)");
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("| `")) continue;
+    const std::string cell = line.substr(2, line.find(" |", 2) - 2);
+    std::string parent;
+    for (std::sregex_iterator it(cell.begin(), cell.end(), kName), end; it != end; ++it) {
+      const std::string name = (*it)[1];
+      if (name.find('.') != std::string::npos) {
+        keys.insert(name);
+        parent = name.substr(0, name.rfind('.') + 1);
+      } else {
+        keys.insert(parent + name);
+      }
+    }
+  }
+  return keys;
+}
+
+// Whether the list of known keys takes `key` (a ".*" entry takes any key below it).
+bool known_key(const std::string& key) {
+  for (std::string_view entry : corvane::cli::known_configuration_keys()) {
+    if (entry == key) return true;
+    if (entry.ends_with(".*")) {
+      const std::string_view parent = entry.substr(0, entry.size() - 2);
+      if (key == parent || (key.starts_with(parent) && key.size() > parent.size() && key[parent.size()] == '.')) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// One list of the keys the commands read: the warning about unknown keys uses it, and the
+// configuration reference documents every key of it and no other.
+TEST(Docs, TheReferenceDocumentsExactlyTheKeysTheCommandsRead) {
+  const std::set<std::string> documented = documented_keys(read_doc("docs/configuration.md"));
+  ASSERT_GE(documented.size(), 40u);
+  for (std::string_view entry : corvane::cli::known_configuration_keys()) {
+    std::string key(entry);
+    if (key.ends_with(".*")) {
+      // A free map: its name documented, or keys below it.
+      key.resize(key.size() - 2);
+      const auto below = documented.lower_bound(key + ".");
+      const bool some_below = below != documented.end() && below->starts_with(key + ".");
+      EXPECT_TRUE(documented.contains(key) || some_below) << "read but not documented: " << key;
+      continue;
+    }
+    EXPECT_TRUE(documented.contains(key)) << "read but not documented: " << key;
+  }
+  for (const std::string& key : documented) {
+    EXPECT_TRUE(known_key(key)) << "documented but no command reads it: " << key;
   }
 }
 
@@ -233,7 +303,8 @@ TEST(Docs, TheExampleConfigurationsRun) {
   const RunResult slurm = run_program(
       {"--config", (examples / "slurm.yaml").string(), "slurm", "script", "--", "python3", "train.py"}, options);
   EXPECT_EQ(slurm.exit_code, 0) << slurm.err;
-  for (const char* line : {"#SBATCH --partition=gpu", "#SBATCH --account=ml-research", "#SBATCH --time=04:00:00"}) {
+  for (const char* line : {"#SBATCH --partition=gpu", "#SBATCH --account=ml-research", "#SBATCH --gpus=8",
+                           "#SBATCH --time=04:00:00", "#SBATCH --nodes=4"}) {
     EXPECT_THAT(slurm.out, testing::HasSubstr(line));
   }
   // ssh nodes: doctor reads remote.mode and looks for the ssh client (no node is asked).

@@ -122,8 +122,9 @@ TEST(Executable, ConfigurationProblemsGiveOneErrorLineAndExitOne) {
   EXPECT_EQ(o.err, "");
 }
 
-// A section of the wrong type is refused with one text by every command that reads it, before
-// the command does anything (no registry is opened, nothing is printed on standard output).
+// A section of the wrong type is refused with one text and exit 1 (a configuration that cannot be
+// used is no usage error) by every command that reads it, before the command does anything (no
+// registry is opened, nothing is printed on standard output).
 TEST(Executable, ASectionOfTheWrongTypeGivesOneTextFromEveryCommand) {
   TempDir dir;
   struct Command {
@@ -136,7 +137,7 @@ TEST(Executable, ASectionOfTheWrongTypeGivesOneTextFromEveryCommand) {
       {{"burnin", "localhost", "--duration", "1s"}, 1},
       {{"recover", "--job", "j1", "n1"}, 1},
       {{"slurm", "script", "--", "true"}, 1},
-      {{"launch", "--", "true"}, 2},  // launch refuses its settings before the start with 2
+      {{"launch", "--", "true"}, 1},  // launch refuses its settings before the start
   };
   for (const std::string section : {"paths", "cluster"}) {
     const auto config = dir.write(section + ".yaml", section + ": 5\n");
@@ -160,14 +161,86 @@ TEST(Executable, UnknownWordsAreUsageErrors) {
   auto o = run(dir, {"--frobnicate"});
   EXPECT_EQ(o.code, 2);
   EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.err,
-            "Error: The following argument was not expected: --frobnicate\nRun with --help for more information.\n");
+  EXPECT_EQ(o.err, "Error: unknown option '--frobnicate' for corvane\nRun with --help for more information.\n");
   o = run(dir, {"no-such-command"});
   EXPECT_EQ(o.code, 2);
   EXPECT_EQ(o.err.rfind("Error: ", 0), 0u);
   o = run(dir, {"--config"});
   EXPECT_EQ(o.code, 2);
   EXPECT_EQ(o.err.rfind("Error: ", 0), 0u);
+}
+
+// Every usage error, the parser's and a command's own, ends the same way: one "Error: ..." line
+// in the front end's words (never the parser's), the hint, nothing on standard output, exit 2.
+TEST(Executable, EveryUsageErrorHasOneShapeAndExitsTwo) {
+  TempDir dir;
+  const std::string registry = (dir.path() / "trust.db").string();
+  const std::string no_job_id = "expected digits, optionally with _TASK, +COMPONENT or .STEP";
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      // The parser's refusals.
+      {{"test", "--quik"}, "unknown option '--quik'; did you mean '--quick'?"},
+      {{"--frobnicate"}, "unknown option '--frobnicate' for corvane"},
+      {{"report", "--days", "-3"}, "unknown option '--days' for corvane report"},
+      {{"test", "--parallel"}, "--parallel needs a value (N)"},
+      {{"launch", "--job-id"}, "--job-id needs a value (ID)"},
+      {{"test", "--parallel", "abc"}, "--parallel takes a whole number; got 'abc'"},
+      {{"nodes", "--json=yes"}, "--json takes no value"},
+      {{"node"}, "missing node for corvane node"},
+      {{"slurm", "cancel"}, "missing job_id for corvane slurm cancel"},
+      {{"launch"}, "missing command for corvane launch"},
+      {{"node", "a", "b"}, "unexpected argument 'b' for corvane node"},
+      {{"slurm", "cancel", "1", "2"}, "unexpected argument '2' for corvane slurm cancel"},
+      {{"node", "a", "\x1b[2J"}, "unexpected argument '?[2J' for corvane node"},
+      {{"lauch"}, "unknown command 'lauch'; did you mean 'launch'?"},
+      // The commands' own: values that do not fit together or cannot be used.
+      {{"test", "--quick", "--full"}, "--quick and --full exclude each other"},
+      {{"test", "--parallel", "0"}, "--parallel must be at least 1"},
+      {{"test", "--include", "nosuch"}, "--include: no check is named nosuch (corvane checks lists them)"},
+      {{"slurm", "cancel", "abc"}, "invalid Slurm job id 'abc': " + no_job_id},
+      {{"slurm", "status", "abc"}, "invalid Slurm job id 'abc': " + no_job_id},
+      {{"launch", "--job-id", "a/b", "--", "true"}, "--job-id takes 1 to 64 letters, digits, '.', '_' or '-'"},
+      {{"watch", "--interval", "0s"}, "--interval must be at least one second"},
+      {{"nodes", "--asc", "--desc"}, "--asc and --desc exclude each other"},
+      {{"report", "--history"}, "--history goes with --node"},
+      {{"console", "nosuch"}, "pillar takes one of 'testing', 'monitoring', 'trust'; got 'nosuch'"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--registry", registry};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::string shown;
+    for (const std::string& a : c.args) shown += " " + a;
+    SCOPED_TRACE(shown);
+    const Outcome o = run(dir, args);
+    EXPECT_EQ(o.code, 2);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "Error: " + c.message + "\nRun with --help for more information.\n");
+  }
+  // None of them touched the registry.
+  EXPECT_FALSE(std::filesystem::exists(registry));
+}
+
+// A value of the wrong type in the configuration is no usage error: one error and exit 1, before
+// any view (a qualification run shows no empty table first).
+TEST(Executable, AValueOfTheWrongTypeExitsOneWithTheErrorAlone) {
+  TempDir dir;
+  const auto config = dir.write("c.yaml", "cluster:\n  name: c1\n  gpu_type: [1]\n");
+  const std::string wrong = "invalid configuration key cluster.gpu_type: expected a text, got a list";
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"test", "--include", "host_basic_health"}, {"launch", "--", "true"}}) {
+    SCOPED_TRACE(command.front());
+    std::vector<std::string> args = {"--config", config.string(), "--registry", (dir.path() / "t.db").string()};
+    args.insert(args.end(), command.begin(), command.end());
+    const Outcome o = run(dir, args);
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err.rfind("Error: ", 0), 0u) << o.err;
+    EXPECT_NE(o.err.find(wrong), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("Run with --help"), std::string::npos) << o.err;
+  }
 }
 
 // The program's help lists every command under a heading an operator looks for, and a typo of

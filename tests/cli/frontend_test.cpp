@@ -135,15 +135,17 @@ TEST(FrontEnd, BadValuesAndUnknownWordsAreUsageErrors) {
       {{"probe", "--gpu-count", "8.0"}, "Error: --gpu-count takes a whole number; got '8.0'"},
       {{"probe", "--ratio", "half"}, "Error: --ratio takes a number; got 'half'"},
       {{"probe", "--mode", "slow"}, "Error: --mode takes one of 'quick', 'full'; got 'slow'"},
-      {{"probe", "--bogus"}, "Error: The following argument was not expected: --bogus"},
+      {{"probe", "--bogus"}, "Error: unknown option '--bogus' for corvane probe"},
+      {{"probe", "n1", "n2"}, "Error: unexpected argument 'n2' for corvane probe"},
       // A mistyped option names the nearest option of the command (or of the program).
       {{"probe", "--gpu-cont", "8"}, "Error: unknown option '--gpu-cont'; did you mean '--gpu-count'?"},
       {{"probe", "--raito=0.5"}, "Error: unknown option '--raito'; did you mean '--ratio'?"},
       {{"probe", "--no-colour"}, "Error: unknown option '--no-colour'; did you mean '--no-color'?"},
       {{"probe", "--dry-rn"}, "Error: unknown option '--dry-rn'; did you mean '--dry-run'?"},
       {{"nosuch"}, "Error: unknown command 'nosuch'"},
-      {{"--bogus"}, "Error: The following argument was not expected: --bogus"},
-      {{"probe", "--name"}, "Error: --name: 1 required TEXT missing"},
+      {{"--bogus"}, "Error: unknown option '--bogus' for corvane"},
+      {{"probe", "--name"}, "Error: --name needs a value (TEXT)"},
+      {{"probe", "--dry-run=maybe"}, "Error: --dry-run takes no value"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front() + " " + (c.args.size() > 1 ? c.args[1] : ""));
@@ -169,6 +171,39 @@ TEST(FrontEnd, AnErrorReachingTheFrontEndIsOneLineAndExitOne) {
   o = run(fe, {"odd"});
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.err, "Error: unexpected failure\n");
+}
+
+// A handler's own usage errors and failures come out as the front end's: one shape each, the
+// quoted text on one line with its control characters replaced.
+TEST(FrontEnd, AHandlersErrorsTakeTheFrontEndsShapes) {
+  FrontEnd fe;
+  fe.add_command("returned", "").handler([](Context& ctx) { return usage_error(ctx, "--a and --b \x1b[2Jclash"); });
+  fe.add_command("thrown", "").handler([](Context& ctx) -> int {
+    ctx.out() << "partial output\n";
+    throw UsageError("--limit must be\nat least 1");
+  });
+  fe.add_command("failed", "").handler([](Context& ctx) {
+    return failure(ctx,
+                   "no \x07"
+                   "answer\r\nfrom it");
+  });
+  const struct {
+    const char* command;
+    int code;
+    const char* out;
+    const char* err;
+  } cases[] = {
+      {"returned", 2, "", "Error: --a and --b ?[2Jclash\nRun with --help for more information.\n"},
+      {"thrown", 2, "partial output\n", "Error: --limit must be at least 1\nRun with --help for more information.\n"},
+      {"failed", 1, "", "Error: no ?answer  from it\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const auto o = run(fe, {c.command});
+    EXPECT_EQ(o.code, c.code);
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.err, c.err);
+  }
 }
 
 TEST(FrontEnd, GlobalOptionsReachTheHandler) {
@@ -312,7 +347,7 @@ TEST(FrontEnd, RemainderTakesTheCommandVerbatim) {
   EXPECT_EQ(seen.dump(), R"({"pre_check":true,"command":["python","train.py","--lr","0.1","--no-color"]})");
   o = run(fe, {"launch"});
   EXPECT_EQ(o.code, 2);
-  EXPECT_EQ(o.err, "Error: command is required\nRun with --help for more information.\n");
+  EXPECT_EQ(o.err, "Error: missing command for corvane launch\nRun with --help for more information.\n");
   // "--" before the command is optional and not part of it; a later "--" is.
   o = run(fe, {"launch", "--pre-check", "--", "bash", "-c", "echo", "--", "x"});
   ASSERT_EQ(o.code, 0) << o.err;
@@ -440,7 +475,7 @@ TEST(FrontEnd, UnknownCommandsAreUsageErrorsNamingTheNearest) {
       {{"xyz", "--help"}, "unknown command 'xyz'"},
       {{"slurm", "sumbit", "--help"}, "unknown command 'slurm sumbit'; did you mean 'slurm submit'?"},
       {{"slurm", "--no-color", "stat"}, "unknown command 'slurm stat'; did you mean 'slurm status'?"},
-      {{"launch", "\x1b[2J"}, "The following argument was not expected: ?[2J"},  // quoted words stay harmless
+      {{"launch", "\x1b[2J"}, "unexpected argument '?[2J' for corvane launch"},  // quoted words stay harmless
       // A key typed where the command belongs is not repeated.
       {{"credentials", "sk-live-0123456789"},
        "unknown command after 'credentials' (not repeated here: it may hold "

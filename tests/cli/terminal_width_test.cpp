@@ -1,5 +1,5 @@
-// The built program's styled views on real pseudo-terminals 80 and 60 columns wide: every line
-// fits, and the same output in a pipe keeps its full lines.
+// The built program's styled views and help pages on real pseudo-terminals 80 and 60 columns
+// wide: every line fits and no word is cut, and the same output in a pipe keeps its full lines.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -12,10 +12,14 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/paths.hpp"
+#include "support/process.hpp"
 #include "support/pty.hpp"
 #include "support/tempdir.hpp"
 
@@ -120,6 +124,150 @@ TEST(TerminalWidth, StyledViewsFitEightyAndSixtyColumns) {
         EXPECT_EQ(wide_lines(shown, columns), std::vector<std::string>{}) << r.out;
       }
     }
+  }
+}
+
+// The words of `text`: its runs of non-blank characters, escape sequences left out.
+std::vector<std::string> words_of(const std::string& text) {
+  std::string plain;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\x1b') {
+      while (i < text.size() && !std::isalpha(static_cast<unsigned char>(text[i]))) ++i;
+      continue;
+    }
+    if (text[i] != '\r') plain += text[i];
+  }
+  std::vector<std::string> words;
+  std::istringstream in(plain);
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+// The command names a help page lists: lines "  name   description".
+std::vector<std::string> listed_commands(const std::string& help) {
+  std::vector<std::string> names;
+  static const std::regex kLine(R"(^  ([a-z][a-z-]*)\s{2,}\S.*$)");
+  std::istringstream in(help);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::smatch m;
+    if (std::regex_match(line, m, kLine)) names.push_back(m[1]);
+  }
+  return names;
+}
+
+// Every help page (the program's, each command's and each group's commands') fits 80 and 60
+// columns, wrapped at blanks only: the words, in their order, are those of the page in a pipe,
+// which keeps its lines whole.
+TEST(TerminalWidth, EveryHelpPageFitsAndKeepsItsWords) {
+  TempDir dir;
+  const std::string program = corvane::testing_support::corvane_program();
+  const std::vector<std::string> env = {"HOME=" + dir.path().string(), "TERM=xterm-256color", "LANG=C.UTF-8"};
+  auto piped = [&](const std::vector<std::string>& words) {
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), words.begin(), words.end());
+    argv.push_back("--help");
+    return corvane::testing_support::run_capture(argv, {.env = {{"HOME", dir.path().string()}, {"COLUMNS", "60"}}});
+  };
+  const auto top = piped({});
+  ASSERT_EQ(top.exit_code, 0) << top.err;
+  std::vector<std::vector<std::string>> pages = {{}};
+  for (const std::string& command : listed_commands(top.out)) {
+    pages.push_back({command});
+    const auto page = piped({command});
+    ASSERT_EQ(page.exit_code, 0) << command << ": " << page.err;
+    for (const std::string& sub : listed_commands(page.out)) pages.push_back({command, sub});
+  }
+  ASSERT_GE(pages.size(), 40u) << top.out;
+  std::size_t wrapped = 0;  // pages whose pipe form has a line too long for 80 columns
+  for (const auto& words : pages) {
+    std::string shown = "corvane";
+    for (const std::string& w : words) shown += " " + w;
+    const auto pipe = piped(words);
+    ASSERT_EQ(pipe.exit_code, 0) << shown;
+    if (!wide_lines(pipe.out, 80).empty()) ++wrapped;
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), words.begin(), words.end());
+    argv.push_back("--help");
+    for (const unsigned short columns : {80, 60}) {
+      SCOPED_TRACE(shown + " --help at " + std::to_string(columns) + " columns");
+      const WidthRun r = run_on_terminal(argv, columns, env);
+      EXPECT_EQ(r.code, 0);
+      EXPECT_EQ(wide_lines(r.out, columns), std::vector<std::string>{}) << r.out;
+      EXPECT_EQ(words_of(r.out), words_of(pipe.out)) << r.out;
+    }
+    // A group's page names its exit status as a command's does.
+    EXPECT_NE(pipe.out.find("Exit status:"), std::string::npos) << shown << "\n" << pipe.out;
+  }
+  // The pipe keeps the long lines the terminal gets wrapped (the test saw some to wrap).
+  EXPECT_GT(wrapped, 10u);
+}
+
+// `intelligence` over a thousand nodes fits 80 and 60 columns on a terminal with every word
+// whole: a section too wide for the terminal shows its rows one under another. In a pipe it keeps
+// its plain table.
+TEST(TerminalWidth, IntelligenceOfAThousandNodesFits) {
+  TempDir dir;
+  const std::string program = corvane::testing_support::corvane_program();
+  const std::string registry = (dir.path() / "trust.db").string();
+  const std::string home = "HOME=" + dir.path().string();
+  // The registry's own schema, then the history written in bulk by SQLite's shell.
+  ASSERT_EQ(
+      run_on_terminal({program, "--registry", registry, "local-drain", "gpu-r00-n00", "--reason", "seed"}, 200, {home})
+          .code,
+      0);
+  const auto sql = dir.write(
+      "fill.sql",
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 999)\n"
+      "INSERT OR IGNORE INTO nodes (node_id, gpu_type, provider, status, trust_score, created_at, updated_at)\n"
+      "SELECT printf('gpu-r%02d-n%02d', i / 20, i % 20), 'H100', 'vast',\n"
+      "  CASE WHEN i % 37 = 0 THEN 'quarantine' WHEN i % 91 = 0 THEN 'rma-pending' ELSE 'ok' END,\n"
+      "  0.5 + (i % 50) / 100.0, strftime('%Y-%m-%dT%H:%M:%S+00:00', 'now', '-40 days'),\n"
+      "  strftime('%Y-%m-%dT%H:%M:%S+00:00', 'now', '-1 days') FROM n;\n"
+      "WITH RECURSIVE e(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM e WHERE i < 19999)\n"
+      "INSERT INTO events (node_id, event_type, severity, summary, created_at)\n"
+      "SELECT printf('gpu-r%02d-n%02d', ((i * 7919) % 1000) / 20, ((i * 7919) % 1000) % 20),\n"
+      "  CASE i % 5 WHEN 0 THEN 'thermal_warning' WHEN 1 THEN 'xid' WHEN 2 THEN 'ecc_error'\n"
+      "    WHEN 3 THEN 'nvlink_error' ELSE 'straggler' END,\n"
+      "  CASE WHEN i % 11 = 0 THEN 'CRITICAL' WHEN i % 3 = 0 THEN 'INFO' ELSE 'WARN' END, 'observed',\n"
+      "  strftime('%Y-%m-%dT%H:%M:%S+00:00', 'now', printf('-%d hours', i % 600)) FROM e;\n");
+  const auto filled = corvane::testing_support::run_bash("sqlite3 '" + registry + "' < '" + sql.string() + "'");
+  if (filled.exit_code == 127) GTEST_SKIP() << "SQLite's shell (sqlite3) is not installed: " << filled.err;
+  ASSERT_EQ(filled.exit_code, 0) << filled.err;
+  std::string topology = "cluster:\n  provider: vast\ntopology:\n  racks:\n";
+  for (int r = 0; r < 50; ++r) {
+    const std::string n = (r < 10 ? "0" : "") + std::to_string(r);
+    topology += "    rack" + n + ":\n      nodes: ['gpu-r" + n + "-*']\n      switch: leaf-" + std::to_string(r / 5) +
+                "\n      cooling: loop-" + std::to_string(r / 10) + "\n";
+  }
+  const auto config = dir.write("topology.yaml", topology);
+  const std::vector<std::string> argv = {program, "--registry", registry, "--config", config.string(), "intelligence"};
+
+  const auto pipe = corvane::testing_support::run_capture(argv, {.env = {{"HOME", dir.path().string()}}});
+  ASSERT_EQ(pipe.exit_code, 0) << pipe.err;
+  ASSERT_NE(pipe.out.find("Nodes: 1000\n"), std::string::npos) << pipe.out.substr(0, 400);
+  for (const char* section : {"\nTopology incidents\n", "\nLemon candidates\n", "\nSignal calibration\n"}) {
+    ASSERT_NE(pipe.out.find(section), std::string::npos) << section;
+  }
+  EXPECT_FALSE(wide_lines(pipe.out, 200).empty()) << "the pipe keeps the plain table's long lines";
+  // Every word on the terminal is a word of the plain text (a column name may take a colon).
+  static const std::regex kTime(R"(\d{4}-\d\d-\d\dT[0-9:.+]+)");
+  std::set<std::string> plain_words;
+  for (const std::string& w : words_of(pipe.out)) plain_words.insert(w);
+  for (const unsigned short columns : {80, 60}) {
+    SCOPED_TRACE("intelligence at " + std::to_string(columns) + " columns");
+    const WidthRun r = run_on_terminal(argv, columns, {home, "TERM=xterm-256color", "LANG=C.UTF-8"});
+    EXPECT_EQ(r.code, 0);
+    const std::vector<std::string> wide = wide_lines(r.out, columns);
+    EXPECT_EQ(wide.size(), 0u) << (wide.empty() ? "" : wide.front());
+    std::vector<std::string> cut;
+    for (std::string w : words_of(r.out)) {
+      if (w.find_first_of("abcdefghijklmnopqrstuvwxyz0123456789") == std::string::npos) continue;  // rules
+      if (w == "-" || std::regex_match(w, kTime)) continue;  // the time the report was made differs
+      if (!plain_words.contains(w) && w.back() == ':') w.pop_back();
+      if (!plain_words.contains(w)) cut.push_back(w);
+    }
+    EXPECT_EQ(cut.size(), 0u) << (cut.empty() ? "" : "not a word of the plain text: " + cut.front());
   }
 }
 

@@ -78,7 +78,12 @@ TEST(JsonMember, PresentMissingAndNotAMap) {
   EXPECT_EQ(member(object, "missing"), nullptr);
   for (const char* text : {"[1, 2]", "\"a\"", "null", "7"}) {
     EXPECT_EQ(member(parse_json(text), "a"), nullptr) << text;
+    EXPECT_TRUE(member_or_null(parse_json(text), "a").is_null()) << text;
   }
+  // member_or_null: the member itself (not a copy), or null for an absent one.
+  EXPECT_EQ(&member_or_null(object, "a"), member(object, "a"));
+  EXPECT_EQ(&member_or_null(object, "n"), member(object, "n"));
+  EXPECT_TRUE(member_or_null(object, "missing").is_null());
 }
 
 TEST(Fd, ClosesOnceAndHandsOver) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -166,6 +167,32 @@ TEST(Text, SplitlinesUsesPythonLineBreaks) {
     for (const auto& l : splitlines(c.in, true)) joined += l;
     EXPECT_EQ(joined, c.in);
   }
+}
+
+// The line breaks are one set: splitlines() breaks at exactly the code points
+// is_py_line_break() names (every code point of the first planes tried, as UTF-8).
+TEST(Text, SplitlinesBreaksAtExactlyThePythonLineBreaks) {
+  const std::set<char32_t> breaks = {0x0A, 0x0B, 0x0C, 0x0D, 0x1C, 0x1D, 0x1E, 0x85, 0x2028, 0x2029};
+  auto utf8 = [](char32_t cp) {
+    std::string s;
+    if (cp < 0x80) {
+      s += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      s += static_cast<char>(0xC0 | (cp >> 6));
+      s += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      s += static_cast<char>(0xE0 | (cp >> 12));
+      s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      s += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return s;
+  };
+  for (char32_t cp = 0; cp < 0xD800; ++cp) {
+    const bool is_break = breaks.contains(cp);
+    EXPECT_EQ(is_py_line_break(cp), is_break) << std::hex << uint32_t(cp);
+    EXPECT_EQ(splitlines("a" + utf8(cp) + "b").size(), is_break ? 2U : 1U) << std::hex << uint32_t(cp);
+  }
+  EXPECT_FALSE(is_py_line_break(0x110000));
 }
 
 TEST(Text, SplitWhitespaceMatchesStrSplit) {

@@ -444,6 +444,14 @@ TEST(VerbatimTexts, ReadBackExactlyAndRewriteUnchanged) {
     EXPECT_EQ(dump_yaml(doc, 0, TextForm::verbatim), "k: " + stringify(Json(text)));
   }
   EXPECT_FALSE(has_line_break("tab\tand \x1f unit separator"));
+  // The same set as the text helpers' splitlines(): each of Python's line breaks, none of
+  // their neighbours.
+  for (const std::string text : {"\x0c", "\x1c", "\x1d", "\x1e", "\xe2\x80\xa9", "\r\n"}) {
+    EXPECT_TRUE(has_line_break("a" + text + "b")) << text;
+  }
+  for (const std::string text : {"\x1b", "\x1f", "\xc2\x84", "\xc2\x86", "\xe2\x80\xa7", "\xe2\x80\xaa", "\x85"}) {
+    EXPECT_FALSE(has_line_break("a" + text + "b")) << text;
+  }
   // Everything but texts is written as before.
   const Json other = J(R"({"n":1,"r":1.5,"b":true,"z":null,"m":{"x":[]}})");
   EXPECT_EQ(dump_yaml(other, 0, TextForm::verbatim), dump_yaml(other));

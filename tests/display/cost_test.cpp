@@ -10,9 +10,9 @@
 namespace corvane::display::cost_test {
 namespace {
 
+using checks::CheckResult;
+using checks::NodeTestResult;
 using common::Json;
-using qualification::CheckResult;
-using qualification::NodeTestResult;
 
 const CostConfig kCosts{2.5, 64.0, 24.0};
 

@@ -16,8 +16,8 @@ namespace {
 
 const CostConfig kCosts{2.5, 64.0, 24.0};
 
-std::vector<qualification::NodeTestResult> results(const std::string& node_id) {
-  qualification::NodeTestResult r;
+std::vector<checks::NodeTestResult> results(const std::string& node_id) {
+  checks::NodeTestResult r;
   r.node_id = node_id;
   r.mode = "quick";
   r.status = "FAIL";

@@ -14,9 +14,9 @@
 namespace corvane::display::views_test {
 namespace {
 
+using checks::CheckResult;
+using checks::NodeTestResult;
 using common::Json;
-using qualification::CheckResult;
-using qualification::NodeTestResult;
 
 const CostConfig kCosts{2.5, 64.0, 24.0};
 const CostConfig kNoCosts{};
@@ -212,6 +212,9 @@ TEST(TestResultsView, StyledEdgeCases) {
                 "\u256f\n"
                 " Check  Stage  Status  Value \n" +
                 bar(29) + "\n\n");
+  // Without a GPU rate the summary names no cost, not even $0.
+  EXPECT_NE(out.find("Issues: 0"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Estimated cost avoided"), std::string::npos) << out;
 }
 
 TEST(TestResultsView, StyledPercentileAndStatusColours) {
@@ -319,8 +322,8 @@ TEST(LaunchSummaryView, CountsAndSavings) {
        kCosts,
        "Launch Summary\n  Job: 7\n  Return code: 137\n  Findings: 0\n  Estimated savings: $0\n"},
       {{"8", 1, {{"xid_critical", "CRITICAL", "x"}}},
-       kNoCosts,
-       "Launch Summary\n  Job: 8\n  Return code: 1\n  Findings: 1\n  Estimated savings: $0\n"},
+       kNoCosts,  // no GPU rate: no savings line, not "$0"
+       "Launch Summary\n  Job: 8\n  Return code: 1\n  Findings: 1\n"},
       // A command ended by a signal: the signal, not a negative number.
       {{"9", -9, {}},
        kCosts,

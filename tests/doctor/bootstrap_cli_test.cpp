@@ -14,6 +14,7 @@
 #include "cli/config_loader.hpp"
 #include "cli/frontend.hpp"
 #include "common/json.hpp"
+#include "common/text.hpp"
 #include "doctor/bootstrap.hpp"
 #include "doctor/cli/commands.hpp"
 #include "support/frontend_run.hpp"
@@ -176,26 +177,62 @@ TEST(BootstrapCommand, RefusalsWriteNothing) {
   struct Case {
     std::vector<std::string> args;
     std::string error;
+    int code = 1;
   };
   const Case cases[] = {
+      // Options that do not go together: a usage error.
       {{"bootstrap", "orchestrator", "--output", output.string(), "--node-id", "n7"},
-       "--agent-collector and --node-id go together"},
+       "--agent-collector and --node-id go together",
+       2},
       {{"bootstrap", "orchestrator", "--output", output.string(), "--agent-collector", "http://c", "--node-id",
         "n7$(reboot)"},
        "invalid node id"},
       {{"--config", "c%h.yaml", "bootstrap", "orchestrator", "--output", output.string()},
        "invalid configuration path"},
       {{"bootstrap", "nosuch", "--output", output.string()}, "unknown provider: nosuch"},
+      {{"bootstrap", "ferolin", "--output", output.string(), "--source", "a\nb"}, "invalid source"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
     const Outcome run = run_cli(c.args);
-    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.code, c.code);
     EXPECT_THAT(run.err, HasSubstr("Error: "));
     EXPECT_THAT(run.err, HasSubstr(c.error));
     EXPECT_EQ(run.out, "");
     EXPECT_FALSE(fs::exists(output));
   }
+}
+
+// A provider it does not know: the error names the ones it knows (the name as typed, its
+// control characters made harmless), for `bootstrap` and `init` alike.
+TEST(BootstrapCommand, UnknownProviderListsTheKnownOnes) {
+  ScopedProviders scoped;
+  TempDir dir("corvane-bootstrap-cli");
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"bootstrap", "no\x1b[2Jsuch"},
+                                               std::vector<std::string>{"--config", (dir.path() / "c.yaml").string(),
+                                                                        "init", "--provider", "no\x1b[2Jsuch"}}) {
+    SCOPED_TRACE(args.front());
+    const Outcome run = run_cli(args);
+    // The providers registered by then (the commands register the built-in ones).
+    const std::string known = common::join(bootstrap::supported_providers(), ", ");
+    EXPECT_THAT(known, HasSubstr("ferolin"));
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_THAT(run.err, HasSubstr("Error: unknown provider: no"));
+    EXPECT_THAT(run.err, HasSubstr("such (the providers known are " + known + ")\n"));
+    EXPECT_EQ(run.err.find('\x1b'), std::string::npos) << run.err;
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "c.yaml"));
+}
+
+// --source goes into the script as given.
+TEST(BootstrapCommand, SourceGoesIntoTheScript) {
+  ScopedProviders scoped;
+  const Outcome run = run_cli({"bootstrap", "ferolin", "--source", "https://git.example.com/c.git"});
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.out, bootstrap::render_bootstrap_script("ferolin", "corvane.yaml", std::nullopt,
+                                                        {.source = "https://git.example.com/c.git"}));
+  EXPECT_THAT(run.out, HasSubstr("\ncorvane_source=https://git.example.com/c.git\n"));
 }
 
 }  // namespace

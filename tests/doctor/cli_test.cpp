@@ -34,7 +34,9 @@ TEST(DoctorCommand, JsonIsTheRunsMapAndExitFollowsTheStatus) {
   FakeHost host;
   host.python("3.11.7");
   host.nvidia_smi({"NVIDIA H100 80GB HBM3", "NVIDIA H100 80GB HBM3"});
+  // There already, so that the command and the direct run find it alike.
   const std::string ckpt = (host.dir.path() / "ckpt").string();
+  std::filesystem::create_directories(ckpt);
   for (const auto& [expected, code] : std::vector<std::pair<int, int>>{{2, 0}, {8, 1}}) {
     SCOPED_TRACE(expected);
     const std::string cfg =
@@ -61,8 +63,7 @@ TEST(DoctorCommand, TableAndCheckpointDefaults) {
       host.dir.write("c.yaml", "cluster: {}\npaths:\n  checkpoint_dir: " + from_config + "\n").string();
   const Outcome run = run_cli({"--config", cfg, "doctor"});
   EXPECT_EQ(run.code, 0) << run.err;
-  for (const char* text :
-       {"python", "3.10.14", "dcgmi missing", "Checkpoint path is writable", "Overall status: PASS"}) {
+  for (const char* text : {"python", "3.10.14", "dcgmi missing", "Checkpoint path", "Overall status: PASS"}) {
     EXPECT_THAT(run.out, HasSubstr(text));
   }
   EXPECT_THAT(run.out, HasSubstr(from_config));
@@ -71,7 +72,7 @@ TEST(DoctorCommand, TableAndCheckpointDefaults) {
   // Without a configuration file the host checks still run, against /tmp by default.
   const Outcome bare = run_cli({"doctor", "--json"});
   EXPECT_EQ(bare.code, 0) << bare.err;
-  EXPECT_EQ(common::parse_json(bare.out)["checks"][6]["value"], "/tmp");
+  EXPECT_EQ(common::parse_json(bare.out)["checks"][7]["value"], "/tmp");
 }
 
 TEST(DoctorCommand, ErrorsExitOne) {
@@ -125,7 +126,7 @@ TEST(DoctorCommand, AdviceForWhatNeedsTheOperator) {
 
   // This host as the fake shows it: no nvidia-smi, no GPU. The table ends with the advice.
   FakeHost host;
-  host.python("3.11.7");
+  host.python("3.11.7", "2.3.1");
   const Outcome run = run_cli({"doctor", "--checkpoint-dir", (host.dir.path() / "ckpt").string()});
   EXPECT_EQ(run.code, 0) << run.err;
   EXPECT_THAT(run.out, HasSubstr("Overall status: PASS (provider generic)\nAdvice:\n  - nvidia-smi is not on PATH"));

@@ -7,14 +7,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/text.hpp"
 #include "doctor/doctor.hpp"
 #include "environment/config.hpp"
 #include "fake_host.hpp"
+#include "support/env.hpp"
+#include "support/process.hpp"
 #include "support/tempdir.hpp"
 
 namespace corvane::doctor::run_test {
@@ -51,22 +58,26 @@ TEST(DoctorRecord, MapFormKeepsFieldOrderAndEmptyValue) {
   }
 }
 
-TEST(DoctorRun, BareHostGivesSevenFindingsInOrder) {
+TEST(DoctorRun, BareHostGivesEightFindingsInOrder) {
   FakeHost host;
   host.python("3.11.7");
-  const fs::path checkpoints = host.dir.path() / "not" / "there" / "yet";
+  if (host.off_root().empty()) GTEST_SKIP() << "no file system apart from / (no tmpfs /dev/shm) for the checkpoints";
+  const fs::path checkpoints = host.off_root() / "not" / "there" / "yet";
   const DoctorReport report = run_doctor(Json{{"cluster", Json::object()}}, checkpoints);
   const Json expected = Json::parse(R"({"provider": "generic", "checks": [
       {"name": "python", "status": "PASS", "summary": "Python runtime", "value": "3.11.7"},
+      {"name": "pytorch", "status": "WARN", "summary": "PyTorch for the compute probes", "value": "PY"},
       {"name": "provider", "status": "PASS", "summary": "Provider profile active", "value": "generic"},
       {"name": "nvidia_smi", "status": "WARN", "summary": "nvidia-smi visibility", "value": "missing"},
       {"name": "gpu_inventory", "status": "WARN", "summary": "No GPUs detected locally", "value": "0/0"},
       {"name": "dcgm", "status": "SKIP", "summary": "DCGM CLI access", "value": "dcgmi missing"},
       {"name": "topology", "status": "WARN", "summary": "Topology matrix", "value": "unavailable"},
-      {"name": "checkpoint_dir", "status": "PASS", "summary": "Checkpoint path is writable", "value": "CKPT"}],
+      {"name": "checkpoint_dir", "status": "PASS", "summary": "Checkpoint path was created and is writable",
+       "value": "CKPT"}],
       "status": "PASS"})");
   Json want = expected;
-  want["checks"][6]["value"] = checkpoints.string();
+  want["checks"][1]["value"] = "not importable by " + (host.tools.bin() / "python3").string();
+  want["checks"][7]["value"] = checkpoints.string();
   EXPECT_EQ(report.to_json(), want);
   EXPECT_EQ(common::dumps(report.to_json()).substr(0, 24), R"({"provider": "generic", )");
   EXPECT_TRUE(fs::is_directory(checkpoints));
@@ -212,8 +223,132 @@ TEST(DoctorRun, ProbeFileThatIsNotARegularFileFails) {
   // A stale regular probe file is simply replaced and removed.
   const fs::path stale = host.dir.path() / "stale";
   testing_support::write_file(stale / kWriteCheckFile, "left over from a crash");
-  EXPECT_EQ(finding(run_doctor(config, stale), "checkpoint_dir").status, "PASS");
+  EXPECT_NE(finding(run_doctor(config, stale), "checkpoint_dir").status, "FAIL");
   EXPECT_FALSE(fs::exists(stale / kWriteCheckFile));
+}
+
+// The checkpoint directory is created when missing and the finding says so; one on the root
+// file system (where the job's checkpoints would fill it, and where an unmounted mount point
+// lies) WARNs, created or not. Only a FAIL changes the overall status.
+TEST(DoctorRun, CheckpointDirectoryCreatedOrOnTheRootFileSystem) {
+  FakeHost host;
+  host.python("3.11.7");
+  const Json config{{"cluster", Json::object()}};
+  struct stat root {};
+  struct stat tmp {};
+  ASSERT_EQ(::stat("/", &root), 0);
+  ASSERT_EQ(::stat(host.dir.path().c_str(), &tmp), 0);
+  if (host.off_root().empty() || tmp.st_dev != root.st_dev) {
+    GTEST_SKIP() << "needs " << host.dir.path() << " on the root file system and a tmpfs /dev/shm beside it";
+  }
+  const std::string writable = "Checkpoint path is writable";
+  const std::string created = "Checkpoint path was created and is writable";
+  const std::string on_root =
+      "Checkpoint path is writable but on the root file system (checkpoints would fill it; "
+      "is its storage mounted?)";
+  const std::string created_on_root =
+      "Checkpoint path was created on the root file system (checkpoints would fill it; is its storage mounted?)";
+  struct Case {
+    fs::path dir;
+    std::string status;
+    std::string summary;
+  };
+  // Each directory twice: the first run creates it, the second finds it.
+  for (const Case& c : std::vector<Case>{{host.off_root() / "ckpt" / "run", "PASS", created},
+                                         {host.off_root() / "ckpt" / "run", "PASS", writable},
+                                         {host.dir.path() / "mnt" / "checkpoints", "WARN", created_on_root},
+                                         {host.dir.path() / "mnt" / "checkpoints", "WARN", on_root}}) {
+    SCOPED_TRACE(c.dir.string() + " " + c.summary);
+    const DoctorReport report = run_doctor(config, c.dir);
+    EXPECT_EQ(
+        finding(report, "checkpoint_dir"),
+        (DoctorCheck{.name = "checkpoint_dir", .status = c.status, .summary = c.summary, .value = c.dir.string()}));
+    EXPECT_EQ(report.status, "PASS");
+    EXPECT_TRUE(fs::is_directory(c.dir));
+    const std::vector<std::string> advice = doctor_advice(report);
+    const bool advised = std::any_of(advice.begin(), advice.end(), [](const std::string& line) {
+      return line.starts_with("The checkpoint directory lies on the root file system");
+    });
+    EXPECT_EQ(advised, c.status == "WARN");
+  }
+}
+
+// PyTorch is looked for where the compute probes look: the python3 on PATH, then the
+// installation a virtual environment was made from; the Python finding gives the version of
+// the interpreter that has it.
+TEST(DoctorRun, PyTorchOfTheInterpreterTheProbesRun) {
+  FakeHost host;
+  const fs::path python = host.tools.bin() / "python3";
+  const fs::path base = host.dir.path() / "usr";
+  const fs::path base_python = base / "bin" / "python3";
+  struct Case {
+    const char* what;
+    std::optional<std::string> torch_on_path;
+    std::optional<std::string> base_version;  // a virtual environment made from `base` when set
+    std::optional<std::string> torch_in_base;
+    DoctorCheck python;
+    DoctorCheck torch;
+  };
+  const auto python_row = [](const std::string& version, const char* status) {
+    return DoctorCheck{.name = "python", .status = status, .summary = "Python runtime", .value = version};
+  };
+  const auto torch_row = [](const char* status, const std::string& value) {
+    return DoctorCheck{
+        .name = "pytorch", .status = status, .summary = "PyTorch for the compute probes", .value = value};
+  };
+  const Case cases[] = {
+      {"torch on PATH", "2.3.1", std::nullopt, std::nullopt, python_row("3.12.3", "PASS"),
+       torch_row("PASS", "2.3.1 in " + python.string())},
+      {"a virtual environment whose base has it", std::nullopt, "3.11.2", "1.13.0a0", python_row("3.11.2", "PASS"),
+       torch_row("PASS", "1.13.0a0 in " + base_python.string())},
+      {"neither has it", std::nullopt, "3.10.12", std::nullopt, python_row("3.12.3", "PASS"),
+       torch_row("WARN", "not importable by " + python.string() + " or its base " + base_python.string())},
+      {"no virtual environment, no torch", std::nullopt, std::nullopt, std::nullopt, python_row("3.12.3", "PASS"),
+       torch_row("WARN", "not importable by " + python.string())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.base_version) {
+      FakeHost::python_at(base_python, *c.base_version, c.torch_in_base);
+      FakeHost::python_at(python, "3.12.3", c.torch_on_path, base.string());
+    } else {
+      fs::remove_all(base);
+      host.python("3.12.3", c.torch_on_path);
+    }
+    // A fresh PATH value each time: the installation is asked once per PATH.
+    testing_support::ScopedEnv path;
+    path.set("PATH", host.tools.bin().string() + ":" + std::string(std::getenv("PATH")) + ":/" + c.what);
+    const DoctorReport report = run_doctor(Json{{"cluster", Json::object()}}, host.dir.path() / "ckpt");
+    EXPECT_EQ(report.checks.at(0), c.python);
+    EXPECT_EQ(report.checks.at(1), c.torch);
+    EXPECT_EQ(report.status, "PASS");
+  }
+  fs::remove(python);
+  const DoctorReport none = run_doctor(Json{{"cluster", Json::object()}}, host.dir.path() / "ckpt");
+  EXPECT_EQ(none.checks.at(1), torch_row("WARN", "no python3 on PATH"));
+}
+
+// The same with Debian's own interpreter where it has PyTorch: a virtual environment made from
+// /usr/bin/python3 without its packages is the python3 on PATH, and the probes' interpreter is
+// /usr/bin/python3.
+TEST(DoctorRun, PyTorchOfDebiansPythonBehindAVirtualEnvironment) {
+  testing_support::TempDir venv("corvane-doctor-venv");
+  const auto made =
+      testing_support::run_capture({"/usr/bin/python3", "-m", "venv", "--without-pip", venv.path().string()},
+                                   {.timeout = std::chrono::seconds(120)});
+  const auto torch = testing_support::run_capture({"/usr/bin/python3", "-c", "import torch; print(torch.__version__)"},
+                                                  {.timeout = std::chrono::seconds(120)});
+  if (made.exit_code != 0 || torch.exit_code != 0) {
+    GTEST_SKIP() << "needs /usr/bin/python3 with venv and PyTorch (python3-venv, python3-torch): " << made.err
+                 << torch.err;
+  }
+  FakeHost host;
+  testing_support::ScopedEnv path;
+  path.set("PATH", (venv.path() / "bin").string() + ":" + host.tools.bin().string() + ":/usr/bin:/bin");
+  const DoctorReport report = run_doctor(Json{{"cluster", Json::object()}}, host.dir.path() / "ckpt");
+  EXPECT_EQ(report.checks.at(1).name, "pytorch");
+  EXPECT_EQ(report.checks.at(1).status, "PASS");
+  EXPECT_EQ(report.checks.at(1).value, common::strip(torch.out) + " in /usr/bin/python3");
 }
 
 // A checkpoint path that cannot be a directory is a FAIL row; the report goes on to its end and
@@ -290,9 +425,12 @@ TEST(DoctorRun, RemoteModeIsLowerCasedButNotTrimmed) {
   host.tools.add("ssh", "exit 0");
   for (const auto& [mode, names] : std::vector<std::pair<std::string, std::vector<std::string>>>{
            {"SSH",
-            {"python", "provider", "nvidia_smi", "gpu_inventory", "dcgm", "topology", "checkpoint_dir", "ssh_client"}},
-           {" ssh", {"python", "provider", "nvidia_smi", "gpu_inventory", "dcgm", "topology", "checkpoint_dir"}},
-           {"local", {"python", "provider", "nvidia_smi", "gpu_inventory", "dcgm", "topology", "checkpoint_dir"}}}) {
+            {"python", "pytorch", "provider", "nvidia_smi", "gpu_inventory", "dcgm", "topology", "checkpoint_dir",
+             "ssh_client"}},
+           {" ssh",
+            {"python", "pytorch", "provider", "nvidia_smi", "gpu_inventory", "dcgm", "topology", "checkpoint_dir"}},
+           {"local",
+            {"python", "pytorch", "provider", "nvidia_smi", "gpu_inventory", "dcgm", "topology", "checkpoint_dir"}}}) {
     SCOPED_TRACE(mode);
     const Json config{{"cluster", {{"nodes", {"gpu-a", "gpu-b"}}}}, {"remote", {{"mode", mode}}}};
     const DoctorReport report = run_doctor(config, host.dir.path() / "ckpt");

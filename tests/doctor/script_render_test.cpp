@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bootstrap_fixture.hpp"
+#include "common/shell.hpp"
 #include "common/text.hpp"
 #include "doctor/bootstrap.hpp"
 #include "environment/process.hpp"
@@ -61,8 +62,8 @@ TEST(BootstrapScript, GoldenScriptsPassBashAndShellcheck) {
   const std::string ferolin = render_bootstrap_script("ferolin", "/etc/corvane/cluster.yaml");
   expect_golden("orchestrator_agent.sh", with_agent);
   expect_golden("ferolin.sh", ferolin);
-  EXPECT_EQ(line_count(with_agent), 91 + 59);
-  EXPECT_EQ(line_count(ferolin), 91);
+  EXPECT_EQ(line_count(with_agent), 96 + 59);
+  EXPECT_EQ(line_count(ferolin), 96);
   for (const std::string* text : {&with_agent, &ferolin}) {
     EXPECT_TRUE(text->starts_with("#!/usr/bin/env bash\nset -euo pipefail\n\n"));
     EXPECT_TRUE(text->ends_with("test --quick\\n' \"$corvane_bin\" \"$corvane_config\"\n") || text->ends_with("fi\n"));
@@ -86,7 +87,7 @@ TEST(BootstrapScript, ProviderOverridesShapeTheVenvAndEnvironmentLines) {
   ScopedProviders scoped;
   struct Case {
     providers::BootstrapOverrides overrides;
-    std::string venv;         // line 70
+    std::string venv;         // line 74
     std::string environment;  // line 4
   };
   const Case cases[] = {
@@ -106,10 +107,10 @@ TEST(BootstrapScript, ProviderOverridesShapeTheVenvAndEnvironmentLines) {
     SCOPED_TRACE(c.venv);
     OverrideStandin::overrides() = c.overrides;
     const auto lines = script_lines(render_bootstrap_script("Override-Standin", "c.yaml"));
-    ASSERT_EQ(lines.size(), 89U);
+    ASSERT_EQ(lines.size(), 94U);
     EXPECT_EQ(lines[1], "echo 'Corvane bootstrap: Override-Standin profile'");
     EXPECT_EQ(lines[4], c.environment);
-    EXPECT_EQ(lines[70], c.venv);
+    EXPECT_EQ(lines[74], c.venv);
   }
   // What the quoted line exports, as bash sees it.
   OverrideStandin::overrides() = cases[3].overrides;
@@ -156,11 +157,11 @@ TEST(BootstrapScript, ConfigurationPathRendering) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shown);
     const auto lines = script_lines(render_bootstrap_script("orchestrator", c.path, kAgent));
-    EXPECT_EQ(lines[81], "corvane_config=\"" + c.shown + "\"");
-    EXPECT_EQ(lines[87],
+    EXPECT_EQ(lines[86], "corvane_config=\"" + c.shown + "\"");
+    EXPECT_EQ(lines[92],
               "\"$corvane_bin\" --config \"$corvane_config\" doctor --json || echo 'corvane doctor "
               "reported a problem (see its report above).' >&2");
-    const auto r = testing_support::run_bash(lines[81] + "\n" + lines[82] + "\nprintf '%s' \"$corvane_config\"",
+    const auto r = testing_support::run_bash(lines[86] + "\n" + lines[87] + "\nprintf '%s' \"$corvane_config\"",
                                              {.env = {{"HOME", "H"}}, .cwd = dir.path()});
     std::string used = c.used;
     if (used.starts_with("P/")) used.replace(0, 1, dir.path().string());
@@ -220,7 +221,7 @@ TEST(BootstrapScript, UnsafeValuesAreRefusedBeforeAnyText) {
 TEST(BootstrapScript, KeyringLineDownloadsIntoAPrivateDirectory) {
   ScopedProviders scoped;
   const auto plain = script_lines(render_bootstrap_script("ferolin", "c.yaml"));
-  EXPECT_EQ(plain[42],
+  EXPECT_EQ(plain[46],
             "      keyring_dir=\"$(mktemp -d)\" && wget -q -O \"$keyring_dir/cuda-keyring.deb\" "
             "\"https://developer.download.nvidia.com/compute/cuda/repos/ubuntu2204/x86_64/cuda-keyring_1.1-1_all.deb\" "
             "&& $SUDO dpkg -i \"$keyring_dir/cuda-keyring.deb\" && apt_with_retry $SUDO apt-get update || true; "
@@ -228,10 +229,10 @@ TEST(BootstrapScript, KeyringLineDownloadsIntoAPrivateDirectory) {
   const std::string sum(64, 'A');
   const auto checked = script_lines(render_bootstrap_script(
       "ferolin", "c.yaml", std::nullopt, {.keyring_host = "mirror.internal:8443", .keyring_sha256 = sum}));
-  EXPECT_THAT(checked[42], HasSubstr("\"https://mirror.internal:8443/compute/cuda/repos/ubuntu2204/x86_64/"));
-  EXPECT_THAT(checked[42], HasSubstr("echo \"" + std::string(64, 'a') +
+  EXPECT_THAT(checked[46], HasSubstr("\"https://mirror.internal:8443/compute/cuda/repos/ubuntu2204/x86_64/"));
+  EXPECT_THAT(checked[46], HasSubstr("echo \"" + std::string(64, 'a') +
                                      "  $keyring_dir/cuda-keyring.deb\" | sha256sum -c --status - && $SUDO dpkg"));
-  EXPECT_EQ(checked.size(), 89U);
+  EXPECT_EQ(checked.size(), 94U);
 }
 
 // The install block builds and installs this program; the script's doctor runs the installed
@@ -240,13 +241,57 @@ TEST(InstallBlock, BuildsAndInstallsIntoThePrefix) {
   ScopedProviders scoped;
   const auto lines =
       script_lines(render_bootstrap_script("ferolin", "c.yaml", std::nullopt, {.install_prefix = "/srv/cv"}));
-  const std::vector<std::string> block(lines.begin() + 72, lines.begin() + 81);
+  const std::vector<std::string> block(lines.begin() + 76, lines.begin() + 86);
   EXPECT_EQ(block, detail::render_program_install("/srv/cv"));
   EXPECT_EQ(block.front(), "corvane_prefix=\"/srv/cv\"");
   EXPECT_THAT(block, testing::Contains("$SUDO cmake --install \"$corvane_build\" --prefix \"$corvane_prefix\""));
   EXPECT_EQ(block.back(), "\"$corvane_bin\" --version");
-  EXPECT_THAT(lines[28], HasSubstr(" cmake ninja-build "));  // the build's packages come with the base ones
+  EXPECT_THAT(lines[32], HasSubstr(" cmake ninja-build "));  // the build's packages come with the base ones
   for (const std::string& line : lines) EXPECT_THAT(line, testing::Not(HasSubstr("pip install")));
+}
+
+// Where the source comes from: the checkout the script runs in (checked first of all, before
+// anything is installed), or the git repository or archive named when the script was made,
+// written into it single-quoted.
+TEST(InstallBlock, SourceGivenOrTheCheckoutItRunsIn) {
+  ScopedProviders scoped;
+  const auto plain = script_lines(render_bootstrap_script("ferolin", "c.yaml"));
+  EXPECT_EQ(plain[5],
+            "if [ ! -f \"${CORVANE_BUILD_DIR:-build}/CMakeCache.txt\" ] && ! grep -qs '^project(corvane ' "
+            "CMakeLists.txt; then");
+  EXPECT_THAT(plain[6], HasSubstr("corvane bootstrap ferolin --source GIT-URL-OR-ARCHIVE"));
+  EXPECT_EQ(plain[9], "if [ \"$(id -u)\" -eq 0 ]; then");
+  struct Case {
+    std::string source;
+    std::string fetch;  // the line that fetches it
+  };
+  const std::string clone = "  git clone --depth 1 -- \"$corvane_source\" \"$corvane_src.part\"";
+  const std::string untar = "  mkdir -p \"$corvane_src.part\" && tar -xf \"$corvane_source\" -C \"$corvane_src.part\"";
+  const Case cases[] = {
+      {"https://git.example.com/corvane.git", clone},
+      {"/srv/src/corvane-0.2.0.tar.gz", untar},
+      {"it's $(here).tgz", untar},
+      {"-u x `y`", clone},
+      {"ssh://git@host/x.tar.git", clone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    const std::string script =
+        render_bootstrap_script("ferolin", "c.yaml", std::nullopt, {.install_prefix = "/srv/cv", .source = c.source});
+    const auto lines = script_lines(script);
+    EXPECT_EQ(lines[5], "corvane_source=" + common::shell_quote(c.source));
+    const auto r = testing_support::run_bash(lines[5] + "\nprintf '%s' \"$corvane_source\"");
+    EXPECT_EQ(r.out, c.source);
+    const std::vector<std::string> block = detail::render_program_install("/srv/cv", c.source);
+    EXPECT_THAT(block, testing::Contains(c.fetch));
+    EXPECT_THAT(block, testing::Contains("corvane_build=\"${CORVANE_BUILD_DIR:-$corvane_src/build}\""));
+    EXPECT_NE(script.find(common::join(block, "\n")), std::string::npos);
+    const auto syntax = testing_support::run_bash("bash -n <<'SCRIPT'\n" + script + "SCRIPT\n");
+    EXPECT_EQ(syntax.exit_code, 0) << syntax.err;
+  }
+  for (const std::string bad : {"", "a\nb", "x\x7f.tar"}) {
+    EXPECT_THROW(render_bootstrap_script("ferolin", "c.yaml", std::nullopt, {.source = bad}), InvalidValueError) << bad;
+  }
 }
 
 // The agent block writes the one unit of the node agent (the bytes `corvane nodewright` writes

@@ -11,6 +11,7 @@
 
 #include "bootstrap_fixture.hpp"
 #include "doctor/bootstrap.hpp"
+#include "environment/process.hpp"
 #include "support/fake_tools.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
@@ -29,11 +30,14 @@ using testing_support::TempDir;
 
 using Args = std::vector<std::string>;
 
+constexpr const char* kProjectLine = "project(corvane VERSION 0.2.0 LANGUAGES C CXX)\n";
+
 class Node {
  public:
   Node() {
     // Real utilities the script and the recorders need.
-    for (const char* tool : {"mkdir", "env", "cat", "mktemp", "sha256sum", "rm", "tee", "touch", "dirname"}) {
+    for (const char* tool : {"mkdir", "env", "cat", "mktemp", "sha256sum", "rm", "tee", "touch", "dirname", "grep",
+                             "find", "sort", "head", "mv", "tar", "git"}) {
       for (const char* dir : {"/usr/bin/", "/bin/"}) {
         if (fs::exists(std::string(dir) + tool)) {
           fs::create_symlink(std::string(dir) + tool, tools.bin() / tool);
@@ -53,6 +57,8 @@ class Node {
                        "if [ \"$3\" = init ]; then : > \"$2\"; exit 0; fi");
     tools.add_recorder("sleep");
     fs::create_directories(work.path());
+    // The script runs in a source checkout unless a test says otherwise.
+    work.write("CMakeLists.txt", kProjectLine);
   }
 
   void uid(int value) { tools.add("id", "[ \"$1\" = -u ] && echo " + std::to_string(value)); }
@@ -131,8 +137,8 @@ TEST(BootstrapRun, PreparesTheNodeAndIgnoresTheDoctorsVerdict) {
   EXPECT_EQ(node.args_of("python3"), (std::vector<Args>{{"-m", "venv", "--system-site-packages", ".venv"}}));
   // The project's own build, installed into the prefix; then the installed program's doctor.
   EXPECT_EQ(node.args_of("cmake"),
-            (std::vector<Args>{{"-S", ".", "-B", "build", "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-                                "-DCORVANE_TESTS=OFF", "-DCORVANE_BENCH=OFF"},
+            (std::vector<Args>{{"-S", node.work.path().string(), "-B", "build", "-G", "Ninja",
+                                "-DCMAKE_BUILD_TYPE=Release", "-DCORVANE_TESTS=OFF", "-DCORVANE_BENCH=OFF"},
                                {"--build", "build", "--target", "corvane", "corvane_http_listener", "corvane_skypilot"},
                                {"--install", "build", "--prefix", node.tools.root().string()}}));
   // The configuration the doctor reads is written from the profile first, where there is none.
@@ -181,6 +187,87 @@ TEST(BootstrapRun, StopsWithoutRootRightsOrDriver) {
     EXPECT_EQ(node.args_of("apt-get").size(), 2U);
     EXPECT_TRUE(node.tools.calls("python3").empty());
   }
+}
+
+// Run where there is no source to build, the script says what it needs and stops before
+// anything is installed.
+TEST(BootstrapRun, WithoutASourceItStopsFirstSayingWhatItNeeds) {
+  ScopedProviders scoped;
+  {
+    Node node;
+    fs::remove(node.work.path() / "CMakeLists.txt");
+    const RunResult r = node.run(render_bootstrap_script("ferolin", "c.yaml"));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, HasSubstr(node.work.path().string() + " is no corvane source checkout"));
+    EXPECT_THAT(r.err, HasSubstr("corvane bootstrap ferolin --source GIT-URL-OR-ARCHIVE"));
+    EXPECT_TRUE(node.tools.calls("apt-get").empty());
+  }
+  {
+    // Another project's checkout is no source of this one.
+    Node node;
+    node.work.write("CMakeLists.txt", "project(other VERSION 1.0)\n");
+    EXPECT_EQ(node.run(render_bootstrap_script("ferolin", "c.yaml")).exit_code, 1);
+    EXPECT_TRUE(node.tools.calls("apt-get").empty());
+  }
+  {
+    Node node;
+    const RunResult r =
+        node.run(render_bootstrap_script("ferolin", "c.yaml", std::nullopt, {.source = "/srv/missing/corvane.tar.xz"}));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err,
+              "This script builds corvane from the source archive /srv/missing/corvane.tar.xz, which is not here: "
+              "copy it to this node first.\n");
+    EXPECT_TRUE(node.tools.calls("apt-get").empty());
+  }
+}
+
+// A source given when the script was made is fetched once, with the real git and tar, into
+// ./corvane-src (an archive's one top directory is looked into) and built from there.
+TEST(BootstrapRun, FetchesTheGivenSourceOnceAndBuildsIt) {
+  ScopedProviders scoped;
+  if (!environment::command_exists("git") || !environment::command_exists("tar")) GTEST_SKIP() << "needs git and tar";
+  TempDir sources("corvane-sources");
+  sources.write("tree/corvane-0.2/CMakeLists.txt", kProjectLine);
+  sources.write("tree/corvane-0.2/src/CMakeLists.txt", "add_subdirectory(x)\n");
+  sources.write("other/CMakeLists.txt", "project(other VERSION 1.0)\n");
+  const std::string repo = (sources.path() / "tree" / "corvane-0.2").string();
+  const auto made = testing_support::run_bash(
+      "set -e\ncd '" + repo +
+      "'\ngit init -q . && git add -A && git -c user.name=t -c user.email=t@example.com commit -qm source\n"
+      "tar -cf ../../corvane.tar -C .. corvane-0.2\ntar -cf ../../other.tar -C ../../other .\n");
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  struct Case {
+    std::string source;
+    std::string built_from;  // below the working directory
+  };
+  for (const Case& c : std::vector<Case>{{repo, "corvane-src"},
+                                         {(sources.path() / "corvane.tar").string(), "corvane-src/corvane-0.2"}}) {
+    SCOPED_TRACE(c.source);
+    Node node;
+    fs::remove(node.work.path() / "CMakeLists.txt");
+    const std::string script = render_bootstrap_script("ferolin", "c.yaml", std::nullopt, {.source = c.source});
+    const RunResult first = node.run(script);
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    const std::string src = (node.work.path() / c.built_from).string();
+    EXPECT_TRUE(fs::is_regular_file(node.work.path() / c.built_from / "src" / "CMakeLists.txt"));
+    EXPECT_FALSE(fs::exists(node.work.path() / "corvane-src.part"));
+    const std::vector<Args> cmake = node.args_of("cmake");
+    ASSERT_FALSE(cmake.empty());
+    EXPECT_EQ(cmake.front(), (Args{"-S", src, "-B", src + "/build", "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                                   "-DCORVANE_TESTS=OFF", "-DCORVANE_BENCH=OFF"}));
+    // Run again, the fetched source is used as it is.
+    testing_support::write_file(node.work.path() / c.built_from / "kept", "");
+    ASSERT_EQ(node.run(script).exit_code, 0);
+    EXPECT_TRUE(fs::exists(node.work.path() / c.built_from / "kept"));
+  }
+  // An archive of something else is said to be no source, and nothing is built.
+  Node node;
+  fs::remove(node.work.path() / "CMakeLists.txt");
+  const RunResult r = node.run(
+      render_bootstrap_script("ferolin", "c.yaml", std::nullopt, {.source = (sources.path() / "other.tar").string()}));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, HasSubstr("No corvane source in " + (node.work.path() / "corvane-src").string()));
+  EXPECT_TRUE(node.tools.calls("cmake").empty());
 }
 
 TEST(BootstrapRun, PackageWrapperGivesUpAfterEighteenTries) {

@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/json.hpp"
 #include "environment/process.hpp"
 #include "environment/records.hpp"
 #include "support/env.hpp"

@@ -229,15 +229,17 @@ TEST(FleetLemons, ThresholdFromTheFleetWithAFloorOfThree) {
                   {{"q", "quarantine", 0.2, 0}, {"Q", "Quarantine", 0.2, 0}, {"z", "ok", 1, 0}, {"big", "ok", 1, 8}});
   EXPECT_EQ(s->avg_faults, 2.0);
   ASSERT_EQ(s->lemons.size(), 1u);
-  EXPECT_EQ(s->lemons[0].dump(),
-            R"({"node_id":"q","signals":0,"trust_score":0.2,"status":"quarantine","threshold":8.93,)"
-            R"x("summary":"q is in quarantine (0 reliability signal(s) in 30d, below the threshold of 8.93)"})x");
+  EXPECT_EQ(
+      s->lemons[0].dump(),
+      R"({"node_id":"q","signals":0,"trust_score":0.2,"status":"quarantine","threshold":8.93,)"
+      R"x("summary":"q is in quarantine and is listed for its status (0 reliability signal(s) in 30d, fewer than the threshold of 8.93)"})x");
 
   auto rma = lemon_state({{"trust", {{"intelligence", {{"lemon_sigma", "0"}}}}}}, 0,
                          {{"gpu-07", "ok", 0.5, 4}, {"r", "rma-pending", 0.9, 0}});
   EXPECT_THAT(column(rma->lemons, "summary"),
               ElementsAre("gpu-07 has 4 reliability signal(s) in 1d, at or above the threshold of 3.0",
-                          "r is rma-pending (0 reliability signal(s) in 1d, below the threshold of 3.0)"));
+                          "r is rma-pending and is listed for its status (0 reliability signal(s) in 1d, fewer than "
+                          "the threshold of 3.0)"));
   // A quarantined node whose signals reach the threshold says both.
   auto both = lemon_state({{"trust", {{"intelligence", {{"lemon_sigma", "0"}}}}}}, 7, {{"q", "quarantine", 0.1, 5}});
   EXPECT_THAT(

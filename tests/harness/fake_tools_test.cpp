@@ -63,6 +63,16 @@ TEST(FakeTools, CannedOutputIsExact) {
   EXPECT_EQ(r.out, out);
   EXPECT_EQ(r.err, "warn\n");
   EXPECT_EQ(r.exit_code, 7);
+  // On a PATH of fakes alone (no cat, no printf program) the text comes out byte for byte too,
+  // without a final line feed where it has none, with every one where it has several.
+  for (const std::string text : {"no line feed", "two\n\n", "'quoted' $HOME `x` \\n %s\n", ""}) {
+    SCOPED_TRACE(text);
+    tools.add_canned("alone", {.out = text, .err = text, .exit_code = 3});
+    r = run_capture({(tools.bin() / "alone").string()}, {.env = {{"PATH", tools.bin().string()}}});
+    EXPECT_EQ(r.out, text);
+    EXPECT_EQ(r.err, text);
+    EXPECT_EQ(r.exit_code, 3);
+  }
 }
 
 TEST(FakeTools, RecorderKeepsEveryCallInOrder) {

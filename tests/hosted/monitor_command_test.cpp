@@ -183,7 +183,8 @@ TEST_F(MonitorCommand, RefusesWithoutAUsableRecordTokenOrInterval) {
   for (const std::string bad : {"0", "-1", "nan", "inf"}) {
     r = run({"monitor", "--flush-interval", bad}, env());
     EXPECT_EQ(r.exit_code, 2) << bad;
-    EXPECT_EQ(r.err, "Error: --flush-interval must be a positive number of seconds\n");
+    EXPECT_EQ(r.err,
+              "Error: --flush-interval must be a positive number of seconds\nRun with --help for more information.\n");
   }
   r = run({"monitor", "--sample-interval", "soon"}, env());
   EXPECT_EQ(r.exit_code, 2);

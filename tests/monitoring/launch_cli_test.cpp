@@ -201,7 +201,7 @@ TEST(LaunchCommand, JobIdAndUsageErrors) {
   // A recovery section turns recovery on, and then it needs its mode: refused before the start.
   host.dir.write("c.yaml", std::string(kConfig) + "recovery: {live_execute: false}\n");
   auto no_mode = run_capture(host.argv({"true"}), {.env = host.tools.env_overrides()});
-  EXPECT_EQ(no_mode.exit_code, 2);
+  EXPECT_EQ(no_mode.exit_code, 1);  // a configuration that cannot be used, not a usage error
   EXPECT_EQ(no_mode.err,
             "Error: missing required configuration key: recovery.mode\n"
             "Write it in the configuration file (--config), e.g.:\n"
@@ -293,10 +293,11 @@ TEST(LaunchCommand, ALiveRecoveryNeverRunsASecondCopyBesideTheFirst) {
   const std::vector<Case> cases = {
       {true,
        {"here", "ssh"},
-       "Recovery completed: Recovered run-1: drained vm, restarted on spare-1 over ssh (exit 0)\n"},
+       "Recovery completed: Recovered run-1: vm was already drained, restarted on spare-1 over ssh (exit 0)\n"},
       {false,
        {"here"},
-       "Recovery prepared: Drained vm from run-1; restart prepared, not run: run `bash TRAIN` on spare-1, the standby "
+       "Recovery prepared: Node vm was already drained from run-1; restart prepared, not run: run `bash TRAIN` on "
+       "spare-1, the standby "
        "node chosen (set remote.mode: ssh to let corvane run it there)\n"},
   };
   for (const Case& c : cases) {
@@ -326,9 +327,10 @@ TEST(LaunchCommand, ALiveRecoveryNeverRunsASecondCopyBesideTheFirst) {
     for (const auto& where : c.copies) expected += "start " + where + "\nend " + where + "\n";
     EXPECT_EQ(log, expected) << result.out;
 
-    // The drain came at once, while the first copy still ran.
+    // The drain came at once, while the first copy still ran. The run's own fault had put the
+    // node in quarantine already, which the drain says.
     const auto drained = result.out.find(
-        "[corvane] recovery: Drained vm; the restart of run-1 waits until its command "
+        "[corvane] recovery: vm was already drained; the restart of run-1 waits until its command "
         "has ended; it is not started beside the running command\n");
     EXPECT_NE(drained, std::string::npos) << result.out;
     EXPECT_LT(drained, result.out.find("training done on here")) << result.out;
@@ -337,7 +339,7 @@ TEST(LaunchCommand, ALiveRecoveryNeverRunsASecondCopyBesideTheFirst) {
     EXPECT_NE(result.out.find(outcome), std::string::npos) << result.out;
     if (c.ssh) {
       // The restart's output is shown.
-      EXPECT_NE(result.out.find("  restart stdout: training on ssh\n"), std::string::npos) << result.out;
+      EXPECT_NE(result.out.find("  restart output: training on ssh\n"), std::string::npos) << result.out;
     }
 
     corvane::registry::TrustRegistry trust(host.dir.path() / "trust.db");
@@ -447,8 +449,9 @@ TEST(LaunchCommand, RecoverySettingsAreCheckedBeforeTheStart) {
     for (const char* a : {"--checkpoint-dir", "ck", "touch"}) args.push_back(a);
     args.push_back(marker.string());
     auto result = run_capture(host.argv(args), {.env = host.tools.env_overrides(), .cwd = host.dir.path()});
-    EXPECT_EQ(result.exit_code, 2) << result.err;
+    EXPECT_EQ(result.exit_code, 1) << result.err;
     EXPECT_EQ(result.err.rfind(c.error, 0), 0u) << result.err;
+    EXPECT_EQ(result.err.find("Run with --help"), std::string::npos) << result.err;
     EXPECT_EQ(result.out, "");
     EXPECT_FALSE(std::filesystem::exists(marker));
     EXPECT_FALSE(latest_job(host));
@@ -665,7 +668,9 @@ TEST(LaunchCommand, AJobIdInUseIsRefused) {
   auto again =
       run_capture(host.argv({"--job-id", "run-7", "touch", marker.string()}), {.env = host.tools.env_overrides()});
   EXPECT_EQ(again.exit_code, 2);
-  EXPECT_EQ(again.err, "Error: job run-7 is already recorded in the trust registry; choose another --job-id\n");
+  EXPECT_EQ(again.err,
+            "Error: job run-7 is already recorded in the trust registry; choose another --job-id\n"
+            "Run with --help for more information.\n");
   EXPECT_FALSE(std::filesystem::exists(marker));
   const auto job = latest_job(host);
   ASSERT_TRUE(job);

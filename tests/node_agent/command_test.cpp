@@ -138,12 +138,14 @@ TEST_F(NodewrightCommand, RealInstallAndRemovalNeedRoot) {
   const auto install = run_as_nobody({"nodewright", "--org", "org_abc"}, why_not);
   if (!install) GTEST_SKIP() << why_not;
   EXPECT_EQ(install->exit_code, 2);
-  EXPECT_EQ(install->err, "Error: nodewright must run as root (retry with `sudo corvane nodewright ...`).\n");
+  EXPECT_EQ(install->err,
+            "Error: nodewright must run as root (retry with `sudo corvane nodewright ...`).\n"
+            "Run with --help for more information.\n");
   EXPECT_EQ(install->out, "");
   const auto remove = run_as_nobody({"unnodewright"}, why_not);
   ASSERT_TRUE(remove);
   EXPECT_EQ(remove->exit_code, 2);
-  EXPECT_EQ(remove->err, "Error: unnodewright must run as root.\n");
+  EXPECT_EQ(remove->err, "Error: unnodewright must run as root.\nRun with --help for more information.\n");
   EXPECT_EQ(http_.request_count(), 0u);
 }
 

@@ -69,8 +69,9 @@ TEST(InstallPlugin, CopiesPackageAndPlacesTemplateAndHookInAVenv) {
   fs::remove_all(site / "sky");
   result = run_capture({kProgram, "sky", "install-plugin", "--python", python.string()}, {.env = env});
   EXPECT_EQ(result.exit_code, 1);
-  EXPECT_NE(result.out.find("Cluster template: not installed\nStart-up hook: installed\n"), std::string::npos)
-      << result.out;
+  EXPECT_NE(result.out.find("Cluster template: not installed\n"), std::string::npos) << result.out;
+  // The hook placed beside it is taken back: never named installed.
+  EXPECT_EQ(result.out.find("Start-up hook: installed"), std::string::npos) << result.out;
   EXPECT_NE(result.err.find("sky not importable \u2014 template not installed"), std::string::npos) << result.err;
 }
 
@@ -87,8 +88,9 @@ TEST(InstallPlugin, AFailedInstallLeavesNothingBehind) {
   auto env = std::map<std::string, std::optional<std::string>>{{"HOME", tmp.path().string()}};
   auto result = run_capture({kProgram, "sky", "install-plugin", "--python", python.string()}, {.env = env});
   EXPECT_EQ(result.exit_code, 1);
-  EXPECT_NE(result.out.find("Cluster template: not installed\nStart-up hook: installed\n"), std::string::npos)
-      << result.out;
+  EXPECT_NE(result.out.find("Cluster template: not installed\n"), std::string::npos) << result.out;
+  // The hook placed beside it is taken back: never named installed.
+  EXPECT_EQ(result.out.find("Start-up hook: installed"), std::string::npos) << result.out;
   EXPECT_NE(
       result.err.find("Nothing of the plug-in was left installed (removed " + (site / "corvane_skypilot").string() +
                       ", " + (site / "corvane_skypilot.pth").string() + ")"),

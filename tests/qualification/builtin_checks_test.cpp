@@ -18,7 +18,7 @@
 namespace corvane::checks::test::builtin_checks_test {
 namespace {
 
-using qualification::CheckResult;
+using checks::CheckResult;
 
 const std::vector<CatalogueRow>& gpu_catalogue() { return qualification::gpu::catalogue(); }
 const std::vector<CatalogueRow>& host_catalogue() { return qualification::host::catalogue(); }
@@ -83,7 +83,7 @@ struct RecordingTable {
 
 void expect_same_outcome(const CheckOutcome& got, const CheckOutcome& want) {
   ASSERT_EQ(got.size(), want.size());
-  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(qualification::to_json(got[i]), qualification::to_json(want[i]));
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(checks::to_json(got[i]), checks::to_json(want[i]));
 }
 
 TEST(Catalogues, QuickAndFullSelectionAcrossBothCatalogues) {

@@ -71,7 +71,7 @@ inline void expect_rows(const std::vector<CatalogueRow>& rows, const std::vector
 inline void fill_with_fakes(CheckFunctionTable& table, const std::vector<CatalogueRow>& rows) {
   for (const CatalogueRow& row : rows) {
     table.set(row.function, [name = row.function](const CheckArgs&) -> CheckOutcome {
-      return {qualification::CheckResult{.name = name, .stage = "fake", .status = "PASS"}};
+      return {checks::CheckResult{.name = name, .stage = "fake", .status = "PASS"}};
     });
   }
 }

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "checks/results/results.hpp"
+#include "qualification/results.hpp"
 
 namespace corvane::qualification::test {
 

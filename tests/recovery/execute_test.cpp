@@ -3,11 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
 #include "common/json.hpp"
+#include "common/process_identity.hpp"
 #include "recovery/recovery.hpp"
 #include "registry/registry.hpp"
 #include "support/fake_tools.hpp"
@@ -193,6 +196,57 @@ TEST_F(RecoveryExecution, LiveCommandsReachTheToolsWithTheirValuesIntact) {
   EXPECT_EQ(last_event.text("event_type"), "recovery_failed");
   EXPECT_EQ(last_event.text("severity"), "INFO");
   EXPECT_EQ(rows("SELECT status FROM recovery_events ORDER BY id DESC").at(0).text("status"), "failed");
+}
+
+// A job recorded as still running is never restarted beside itself: its supervisor is stopped
+// when it runs here, and the restart is prepared, not run, when it cannot be stopped from here.
+TEST_F(RecoveryExecution, ARestartNeverStartsBesideTheJobStillRecordedAsRunning) {
+  tools_.add_recorder("corvane", {.out = "drained\n"});
+  ScopedEnv env = tools_.activate();
+  const Json generic = parse_json(R"({"cluster": {"scheduler": "none"},
+      "recovery": {"mode": "auto", "post_recovery_verify_steps": 1, "live_execute": true}})");
+  const corvane::common::ProcessIdentity self = corvane::common::current_process_identity();
+  Json elsewhere = corvane::common::identity_to_json(self);
+  elsewhere["host"] = "login-9";
+  elsewhere["pid"] = 4242;
+  Json gone = corvane::common::identity_to_json(self);
+  gone["start_ticks"] = self.start_ticks + 1;  // this pid, another start: not the supervisor
+  struct Case {
+    std::string job;
+    std::optional<Json> metadata;  // recorded as running with this metadata; nullopt: not recorded
+    std::string status;
+    std::string log_line;  // "" when no stop step is logged
+    std::string summary;
+  };
+  const std::vector<Case> cases = {
+      {"j-none", std::nullopt, "completed", "",
+       "Recovered j-none: drained gpu-07, restarted on this host (login-1) (exit 0)"},
+      {"j-far", Json{{"supervisor", elsewhere}}, "prepared",
+       "job j-far still runs under its supervisor on login-9 (pid 4242), which cannot be stopped from here",
+       "Drained gpu-07 from j-far; restart prepared, not run: job j-far still runs under its supervisor on login-9 "
+       "(pid 4242), which cannot be stopped from here; run `true` on this host (login-1) once that is resolved"},
+      {"j-unknown", Json::object(), "prepared",
+       "job j-unknown is recorded as running and its supervisor is not known here",
+       "Drained gpu-07 from j-unknown; restart prepared, not run: job j-unknown is recorded as running and its "
+       "supervisor is not known here; run `true` on this host (login-1) once that is resolved"},
+      {"j-gone", Json{{"supervisor", gone}}, "completed",
+       "job j-gone is recorded as running but its supervisor (pid " + std::to_string(self.pid) +
+           ") has ended: nothing to stop",
+       "Recovered j-gone: drained gpu-07, restarted on this host (login-1) (exit 0)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.job);
+    if (c.metadata) trust_.start_job(c.job, "./train.sh", *c.metadata);
+    RecoveryPlan p = build_recovery_plan(generic, c.job, "gpu-07", "true", dir_.path() / "ckpt",
+                                         {.program = (tools_.bin() / "corvane").string()});
+    const RecoveryResult r = execute_recovery(p, generic, trust_, false, {.this_host = "login-1"});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.summary, c.summary);
+    const bool logged = std::find(p.action_log.begin(), p.action_log.end(), c.log_line) != p.action_log.end();
+    EXPECT_EQ(logged, !c.log_line.empty()) << testing::PrintToString(p.action_log);
+    const bool ran = std::find(p.action_log.begin(), p.action_log.end(), "restart exit=0") != p.action_log.end();
+    EXPECT_EQ(ran, c.status == "completed");
+  }
 }
 
 // A restart never runs on the faulty node: a scheduler's goes through the scheduler, the

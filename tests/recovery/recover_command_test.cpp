@@ -127,15 +127,18 @@ TEST_F(RecoverCommand, ExecutesSimulatedOrLiveAndFailsOnAFailedCommand) {
   EXPECT_THAT(r.out, Not(HasSubstr("restart exit=")));
   EXPECT_EQ(node_status("trust.db", "gpu-07"), "quarantine");
 
-  // Without a standby node the restart runs here, on a host that is not the faulty node.
+  // Without a standby node the restart runs here, on a host that is not the faulty node. The
+  // node is in quarantine from the run before: the summary says so rather than "drained".
   std::string no_standby = live(kConfig);
-  no_standby.replace(no_standby.find("  standby_pool: [gpu-07, gpu-12]\n"), 34, "");
+  const std::string pool = "  standby_pool: [gpu-07, gpu-12]\n";
+  no_standby.replace(no_standby.find(pool), pool.size(), "");
   r = run(no_standby,
           {"gpu-07", "--job", "job-42", "--command", "echo restarted", "--checkpoint-dir", ckpt, "--execute"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("  restart runs on this host ("));
   EXPECT_THAT(r.out, HasSubstr("  restart exit=0\n  restart stdout: restarted\n"));
-  EXPECT_THAT(r.out, HasSubstr("\nRecovered job-42: drained gpu-07, restarted on this host ("));
+  EXPECT_THAT(r.out, HasSubstr("  drain stdout: Node gpu-07 is already in quarantine; nothing recorded.\n"));
+  EXPECT_THAT(r.out, HasSubstr("\nRecovered job-42: gpu-07 was already drained, restarted on this host ("));
 
   r = run(no_standby,
           {"gpu-07", "--job", "job-42", "--command", "exit 4", "--checkpoint-dir", ckpt, "--execute", "--json"});

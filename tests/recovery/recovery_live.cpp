@@ -1,5 +1,6 @@
 // Live Slurm recoveries against the real cluster of the slurm_cluster fixture: the faulty node
 // is drained with the job's reason and the job resubmitted without it, then the node resumed.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "recovery/recovery.hpp"
 #include "registry/registry.hpp"
 #include "slurm/control.hpp"
+#include "slurm/job_status.hpp"
 #include "slurm/submission.hpp"
 #include "support/fake_tools.hpp"
 #include "support/paths.hpp"
@@ -57,8 +59,11 @@ TEST(LiveRecovery, DrainsTheFaultyNodeWithTheJobInTheReason) {
 }
 
 // The live restart resubmits the batch script `corvane slurm submit` recorded for the job,
-// keeping the drained node out; both run as the built program against the real cluster.
-TEST(LiveRecovery, ResubmitsTheRecordedBatchScriptExcludingTheNode) {
+// keeping the drained node out; both run as the built program against the real cluster. The job
+// still runs: it is cancelled first, and sbatch (seen through a wrapper that asks squeue for the
+// old job's state before it hands on to the real one) starts only once it has left the running
+// state.
+TEST(LiveRecovery, CancelsTheRunningJobThenResubmitsItsBatchScriptExcludingTheNode) {
   CORVANE_SLURM_CLUSTER_OR_SKIP(cluster);
   std::vector<std::string> jobs;
   struct Cleanup {
@@ -78,15 +83,30 @@ TEST(LiveRecovery, ResubmitsTheRecordedBatchScriptExcludingTheNode) {
   // Both commands on their defaults: no checkpoint directory given to either.
   testing_support::ScopedEnv home;
   home.set("HOME", (dir.path() / "home").string());
+  const std::string real_sbatch = common::strip(testing_support::run_bash("command -v sbatch").out);
+  ASSERT_FALSE(real_sbatch.empty());
+  const auto seen = dir.path() / "seen-by-sbatch";
+  const auto wrappers = dir.path() / "bin";
+  std::filesystem::create_directories(wrappers);
+  const auto wrapper =
+      dir.write("bin/sbatch", "#!/bin/sh\nfor job in $(cat '" + (dir.path() / "job").string() +
+                                  "' 2>/dev/null); do echo \"$job $(squeue -h -j $job -o %T 2>&1)\" >> '" +
+                                  seen.string() + "'; done\nexec " + real_sbatch + " \"$@\"\n");
+  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
   auto corvane = [&](std::vector<std::string> args) {
     args.insert(args.begin(), {testing_support::corvane_program(), "--config", config.string(), "--registry",
                                (dir.path() / "trust.db").string()});
-    return testing_support::run_capture(args, {.timeout = std::chrono::seconds(60)});
+    return testing_support::run_capture(
+        args, {.env = {{"PATH", wrappers.string() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")}},
+               .timeout = std::chrono::seconds(120)});
   };
   auto submitted = corvane({"slurm", "submit", "--job-name", "resume-me", "--", "sleep", "300"});
   ASSERT_EQ(submitted.exit_code, 0) << submitted.err;
   const std::string job = common::strip(submitted.out);
   jobs.push_back(job);
+  dir.write("job", job);
+  ASSERT_TRUE(testing_support::wait_until([&] { return slurm::poll_job_status(job).phase == slurm::kPhaseRunning; },
+                                          std::chrono::seconds(30)));
   const auto recorded = slurm::recorded_job_script(job);
   ASSERT_EQ(recorded.parent_path(), dir.path() / "home" / ".corvane" / "slurm" / "scripts");
   ASSERT_TRUE(std::filesystem::is_regular_file(recorded)) << recorded;
@@ -109,6 +129,21 @@ TEST(LiveRecovery, ResubmitsTheRecordedBatchScriptExcludingTheNode) {
   EXPECT_TRUE(common::Regex(R"(State=\S*DRAIN)").contains_match(node)) << node;
 
   const std::string log = result.at("plan").at("action_log").dump();
+  // Cancelled first, and gone from the running states before sbatch ran.
+  const auto cancelling = log.find("job " + job + " is RUNNING in Slurm: cancelling it before the restart");
+  const auto left = log.find("job " + job + " left the running state (CANCELLED");
+  const auto restart = log.find("restart runs through Slurm, without " + cluster.node);
+  ASSERT_NE(cancelling, std::string::npos) << log;
+  ASSERT_NE(left, std::string::npos) << log;
+  ASSERT_NE(restart, std::string::npos) << log;
+  EXPECT_LT(cancelling, left);
+  EXPECT_LT(left, restart);
+  const std::string state_at_sbatch = testing_support::read_file(seen);
+  EXPECT_FALSE(common::Regex("RUNNING|PENDING|COMPLETING|CONFIGURING").contains_match(state_at_sbatch))
+      << state_at_sbatch;
+  EXPECT_THAT(result.at("summary").get<std::string>(), testing::HasSubstr(", cancelled Slurm job " + job));
+  const auto accounted = environment::run_command({"sacct", "-j", job, "-X", "-n", "-P", "-o", "State"});
+  EXPECT_TRUE(common::strip(accounted.stdout_text).starts_with("CANCELLED")) << accounted.stdout_text;
   if (const auto id = common::Regex(R"(restart stdout: Submitted batch job (\d+))").search(log)) {
     // A cluster with another node takes the resubmission, keeping the drained node out.
     jobs.push_back(id->str(1));
@@ -119,14 +154,17 @@ TEST(LiveRecovery, ResubmitsTheRecordedBatchScriptExcludingTheNode) {
     EXPECT_NE(shown.find("Command=" + script), std::string::npos) << shown;
   } else {
     // The fixture's cluster has this one node: Slurm itself refuses a job that must avoid it,
-    // which shows that the resubmission reached sbatch with the node excluded. The recovery
-    // says that it failed.
+    // which shows that the resubmission reached sbatch with the node excluded. The restart is
+    // prepared, not run, with that reason.
     EXPECT_NE(log.find("restart stderr: sbatch: error: Batch job submission failed: Requested node configuration is "
                        "not available"),
               std::string::npos)
         << log;
-    EXPECT_EQ(recovered.exit_code, 1);
-    EXPECT_EQ(result.at("status"), "failed");
+    EXPECT_EQ(recovered.exit_code, 0) << recovered.err;
+    EXPECT_EQ(result.at("status"), "prepared");
+    EXPECT_THAT(result.at("summary").get<std::string>(),
+                testing::HasSubstr("; restart prepared, not run: Slurm has no node other than " + cluster.node +
+                                   " that can take it; run `sbatch --exclude="));
     const std::string nodes = environment::run_command({"sinfo", "-h", "-N", "-o", "%N"}).stdout_text;
     EXPECT_EQ(common::strip(nodes), cluster.node) << "a second node would have taken the job";
   }

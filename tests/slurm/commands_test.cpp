@@ -239,8 +239,9 @@ TEST_F(SlurmCommands, JobIdsThatCouldBeOptionsAreRefused) {
   auto env = tools.activate();
   for (const char* id : {"--user=root", "-1", "12;rm", "12 13", "", "abc"}) {
     const auto o = run({"slurm", "tail", "--", id});
-    EXPECT_NE(o.code, 0) << id;
-    EXPECT_NE(o.err.find("Error: "), std::string::npos) << o.err;
+    EXPECT_EQ(o.code, 2) << id;  // a usage error, whichever way the word is wrong
+    EXPECT_EQ(o.err.rfind("Error: ", 0), 0u) << o.err;
+    EXPECT_NE(o.err.find("\nRun with --help for more information.\n"), std::string::npos) << o.err;
   }
   EXPECT_TRUE(tools.calls("scontrol").empty());
 }
@@ -281,6 +282,31 @@ TEST_F(SlurmCommands, StatusOfAJob) {
   o = run({"slurm", "status", "12", "--json"});
   EXPECT_EQ(common::parse_json(o.out)["node_list"], "");
 
+  // A cancelled job reads cancelled; its record keeps the failed phase.
+  tools.add_canned("sacct", {.out = "13|CANCELLED by 0|0:15|node01\n13.batch|CANCELLED|0:15|node01\n"});
+  o = run({"slurm", "status", "13"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "job 13: cancelled (CANCELLED), ended by signal 15, nodes node01 [sacct]\n");
+  o = run({"slurm", "status", "13", "--json"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(common::parse_json(o.out)["phase"], "failed");
+
+  // What Slurm says is outside text: an escape sequence in a reason (set by whoever held the
+  // job) or a node list never reaches the terminal.
+  tools.add_canned("squeue", {.out = "PENDING|\x1b]0;pwned\x07(Held by \x1b[31madmin)|n\x1b[2J1\n"});
+  o = run({"slurm", "status", "14"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out.find('\x1b'), std::string::npos) << o.out;
+  EXPECT_EQ(o.out.find('\x07'), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("(Held by ?[31madmin)"), std::string::npos) << o.out;
+  tools.add_canned("squeue", {.err = "slurm_load_jobs error: Invalid job id specified\n", .exit_code = 1});
+
+  // A job Slurm never had: squeue refuses the id, sacct prints nothing.
+  tools.add_canned("sacct", {.out = ""});
+  o = run({"slurm", "status", "999999"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "Error: Slurm knows no job 999999 (neither squeue nor sacct lists it)\n");
+
   // Slurm could not tell: exit 1 with its text.
   tools.add_canned("sacct", {.err = "sacct: error: Problem talking to the database\n", .exit_code = 1});
   o = run({"slurm", "status", "12"});
@@ -320,9 +346,12 @@ TEST_F(SlurmCommands, CancelDrainAndResume) {
   EXPECT_EQ(o.err,
             "Error: job 99999 was not cancelled (scancel exit status 0): Kill job error on job id 99999: Invalid job "
             "id specified\n");
+  // A word that is no job id is a usage error, refused before scancel runs.
   o = run({"slurm", "cancel", "--", "--user=root"});
-  EXPECT_EQ(o.code, 1);
-  EXPECT_NE(o.err.find("invalid Slurm job id"), std::string::npos) << o.err;
+  EXPECT_EQ(o.code, 2);
+  EXPECT_EQ(o.err,
+            "Error: invalid Slurm job id '--user=root': expected digits, optionally with _TASK, +COMPONENT or .STEP\n"
+            "Run with --help for more information.\n");
 
   tools.add_recorder("scontrol");
   o = run({"slurm", "drain", "gpu-07", "--reason", "xid 79"});

@@ -106,7 +106,7 @@ TEST_F(LiveControl, FinishedJobsReadFromSacct) {
   // A job Slurm never had: squeue refuses the id, sacct prints nothing and says nothing.
   EXPECT_EQ(poll_job_status("999999"), (JobStatus{"", "unknown", std::nullopt, "", "", "sacct"}));
   EXPECT_EQ(run_cli({"slurm", "status", "999999"}, out, err), 1);
-  EXPECT_EQ(err, "Error: cannot tell the state of job 999999: sacct printed nothing\n");
+  EXPECT_EQ(err, "Error: Slurm knows no job 999999 (neither squeue nor sacct lists it)\n");
 }
 
 TEST_F(LiveControl, ArrayJobReportsItsTasks) {

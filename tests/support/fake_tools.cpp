@@ -71,9 +71,15 @@ fs::path FakeTools::add_canned(const std::string& name, const FakeOutput& output
   auto data = root() / "fakes" / name;
   write_file(data / "out", output.out);
   write_file(data / "err", output.err);
-  return add(name, "cat " + common::shell_quote((data / "out").string()) + "\ncat " +
-                       common::shell_quote((data / "err").string()) + " >&2\nexit " + std::to_string(output.exit_code) +
-                       "\n");
+  // Written by bash's own printf, so that the fake works on a PATH of fakes alone; a text
+  // holding a NUL byte (which a shell word cannot) is copied from its file by cat.
+  auto emit = [](const std::string& text, const fs::path& file, const char* redirect) -> std::string {
+    if (text.empty()) return "";
+    if (text.find('\0') == std::string::npos) return "printf '%s' " + common::shell_quote(text) + redirect + "\n";
+    return "cat " + common::shell_quote(file.string()) + redirect + "\n";
+  };
+  return add(name, emit(output.out, data / "out", "") + emit(output.err, data / "err", " >&2") + "exit " +
+                       std::to_string(output.exit_code) + "\n");
 }
 
 fs::path FakeTools::add_recorder(const std::string& name, const FakeOutput& output, const std::string& after_record,

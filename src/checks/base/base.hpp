@@ -30,14 +30,15 @@
 namespace corvane::profiles {
 class GPUProfile;
 }
-namespace corvane::qualification {
-class InventoryOnce;
-}
 namespace corvane::environment {
 struct CommandResult;
 }
 
 namespace corvane::checks {
+
+// A node's GPU inventory asked at most once for a run (defined by the qualification core, which
+// asks the node: qualification/node_exec.hpp).
+class InventoryOnce;
 
 inline const std::set<std::string, std::less<>> kStages = {"gpu", "host", "interconnect"};
 inline const std::set<std::string, std::less<>> kRunlevels = {"quick", "full"};
@@ -77,14 +78,14 @@ struct CheckContext {
   RuntimeCaps runtime_caps{};
   // The node's GPU inventory, asked at most once for the run; may be null (each check that
   // reads it then asks the node itself).
-  std::shared_ptr<qualification::InventoryOnce> inventory{};
+  std::shared_ptr<InventoryOnce> inventory{};
   // The node's answer to `nvidia-smi nvlink -s` when the run asked it already (while deciding
   // whether the node has NVLink); null otherwise, and the check asks the node itself.
   std::shared_ptr<const environment::CommandResult> nvlink_status{};
 };
 
 // A runner returns one result or several (a check with sub-checks).
-using CheckOutcome = std::vector<qualification::CheckResult>;
+using CheckOutcome = std::vector<checks::CheckResult>;
 using CheckRunner = std::function<CheckOutcome(const CheckContext&)>;
 
 // The registration keywords, in the order the catalogue passes them.

@@ -38,7 +38,7 @@ struct CheckArgs {
   // passes an absent profile.
   std::optional<std::shared_ptr<const profiles::GPUProfile>> gpu_profile{};
   // The run's shared GPU inventory (may be null); passed only by the runners whose row says so.
-  std::shared_ptr<qualification::InventoryOnce> inventory{};
+  std::shared_ptr<InventoryOnce> inventory{};
   // The run's answer to `nvidia-smi nvlink -s` when it has one (CheckContext::nvlink_status);
   // every runner passes it.
   std::shared_ptr<const environment::CommandResult> nvlink_status{};

@@ -2,7 +2,7 @@
 
 #include "common/timeutil.hpp"
 
-namespace corvane::qualification {
+namespace corvane::checks {
 
 int check_priority(std::string_view status) {
   if (status == kStatusFail) return 3;
@@ -43,4 +43,4 @@ common::Json to_json(const NodeTestResult& result) {
   return out;
 }
 
-}  // namespace corvane::qualification
+}  // namespace corvane::checks

@@ -12,7 +12,7 @@
 
 #include "common/json.hpp"
 
-namespace corvane::qualification {
+namespace corvane::checks {
 
 // Status words of check results, ranked by check_priority.
 inline constexpr std::string_view kStatusPass = "PASS";
@@ -80,4 +80,4 @@ common::Json to_json(const CheckResult& result);
 // Map form of a node result, for JSON output: the ten fields in order, checks as map forms.
 common::Json to_json(const NodeTestResult& result);
 
-}  // namespace corvane::qualification
+}  // namespace corvane::checks

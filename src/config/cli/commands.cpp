@@ -203,9 +203,9 @@ int handle_set(cli::Context& ctx) {
   // Words after the provider would be a key typed on the command line (and so in the shell
   // history and the process list): refuse them without repeating them.
   if (!ctx.texts("unexpected").empty()) {
-    ctx.err() << "Error: the API key is never taken from the command line; pipe it on standard input "
-                 "or enter it at the prompt\n";
-    return 2;
+    return cli::usage_error(ctx,
+                            "the API key is never taken from the command line; pipe it on standard input or enter "
+                            "it at the prompt");
   }
   const std::string provider = ctx.text("provider").value_or("");
   if (&ctx.in() == &std::cin) return cmd_credentials_set_stdin(provider, ctx.out(), ctx.err());

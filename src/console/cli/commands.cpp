@@ -31,9 +31,7 @@ std::string quoted_pillars() {
 int cmd_console(cli::Context& ctx) {
   const std::string pillar = ctx.text("pillar").value_or(std::string(kDefaultStep));
   if (!STEPS.contains(pillar)) {
-    ctx.err() << "Error: pillar takes one of " << quoted_pillars() << "; got '" << common::terminal_line(pillar)
-              << "'\nRun with --help for more information.\n";
-    return 2;
+    return cli::usage_error(ctx, "pillar takes one of " + quoted_pillars() + "; got '" + pillar + "'");
   }
   if (ctx.flag("snapshot")) {
     ctx.out() << snapshot_text(pillar) << "\n";

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "cli/run_paths.hpp"
 #include "common/json.hpp"
 #include "common/private_file.hpp"
+#include "common/terminal.hpp"
 #include "common/text.hpp"
 #include "config/yaml_subset.hpp"
 #include "display/console.hpp"
@@ -21,6 +23,7 @@
 #include "doctor/bootstrap.hpp"
 #include "doctor/doctor.hpp"
 #include "environment/config.hpp"
+#include "providers/base/registry.hpp"
 #include "providers/builtin/builtin.hpp"
 
 namespace corvane::doctor {
@@ -30,12 +33,13 @@ namespace {
 using common::Json;
 
 // As for `corvane test`: --checkpoint-dir, else paths.checkpoint_dir, else /tmp.
-constexpr const char* kDefaultCheckpointDir = "/tmp";
 
 constexpr const char* kDoctorDescription = "Check whether this host and its cluster are ready for qualification runs";
 constexpr const char* kDoctorHelp =
-    "Checks this host (Python runtime, provider, nvidia-smi, GPU count against "
-    "cluster.expected_gpu_count, DCGM, GPU topology, a write into the checkpoint directory) and what "
+    "Checks this host (the Python runtime and PyTorch of the interpreter the compute probes run: the "
+    "python3 on PATH, else for PyTorch the installation it was made from; provider, nvidia-smi, GPU count "
+    "against cluster.expected_gpu_count, DCGM, GPU topology, a write into the checkpoint directory, which "
+    "is created when missing and WARNs on the root file system) and what "
     "remote.mode needs (the ssh client, or the Slurm client tools, partition, time limit and drain "
     "permission). With --all-nodes every remote node of cluster.nodes is asked for its GPUs, one "
     "after another. Missing optional items WARN; the overall status is FAIL only when a check FAILs.\n"
@@ -56,7 +60,7 @@ display::Target out_target(const cli::Context& ctx) {
 
 int cmd_doctor(cli::Context& ctx) {
   const Json config = doctor_config(ctx);
-  const std::string dir = cli::checkpoint_dir(ctx, kDefaultCheckpointDir);
+  const std::string dir = cli::checkpoint_dir(ctx);
   if (const auto missing = cli::missing_cluster_error(ctx)) {
     ctx.err() << "Error: " << *missing << "\n";
     return 1;
@@ -115,8 +119,12 @@ constexpr const char* kInitHelp =
 constexpr const char* kBootstrapHelp =
     "Prints (or writes to --output, mode 0755) the bash script that prepares a new GPU node of the "
     "provider: root or sudo, base and build packages, NVIDIA driver check, DCGM and its host engine, "
-    "a .venv, corvane built from the source tree the script runs in (CMake; $CORVANE_BUILD_DIR, "
-    "default build) and installed with `cmake --install` into --prefix (default /opt/corvane), and "
+    "a .venv, corvane built with CMake from --source (a git URL or repository path, cloned, or a .tar, "
+    ".tar.gz, .tgz, .tar.xz, .tar.bz2 or .tar.zst archive on the node; fetched once into "
+    "$CORVANE_SOURCE_DIR, default ./corvane-src) or else from the source checkout the script runs in "
+    "(without --source, run elsewhere, the script stops before changing anything and says so; "
+    "$CORVANE_BUILD_DIR, default build; $CORVANE_BUILD_TYPE, default Release) and installed with `cmake --install` "
+    "into --prefix (default /opt/corvane), and "
     "`PREFIX/bin/corvane --config PATH doctor --json`, where PATH is the global --config value "
     "(default corvane.yaml, in the directory the script runs in; the file need not exist here: the "
     "script writes it from the provider's profile with `init` when the node has none), and it "
@@ -129,11 +137,6 @@ constexpr const char* kBootstrapHelp =
     "and the SHA-256 it must have.\n"
     "Exit status: 0 when the script is printed or written, 1 for an unknown provider, a value that "
     "cannot go into the script or a file that cannot be written, 2 for usage errors.";
-
-int fail(cli::Context& ctx, const std::string& message) {
-  ctx.err() << "Error: " << message << "\n";
-  return 1;
-}
 
 // The first place where two configurations differ, as a dotted key path.
 std::string first_difference(const Json& a, const Json& b, const std::string& where) {
@@ -153,7 +156,7 @@ std::string first_difference(const Json& a, const Json& b, const std::string& wh
 int cmd_init(cli::Context& ctx) {
   const auto& path_text = ctx.config_path();
   if (!path_text || path_text->empty()) {
-    return fail(ctx, "corvane init needs --config PATH, the configuration file to create or update");
+    return cli::failure(ctx, "corvane init needs --config PATH, the configuration file to create or update");
   }
   const std::filesystem::path path(*path_text);
   struct stat info {};
@@ -162,7 +165,7 @@ int cmd_init(cli::Context& ctx) {
   // The file as written, without the built-in defaults the front end lays under it: only what
   // the operator wrote (and the profile adds) goes back into the file.
   Json config = exists ? cli::load_config_file(path) : Json::object();
-  if (!config.is_object()) return fail(ctx, path.string() + ": the configuration must be a map of sections");
+  if (!config.is_object()) return cli::failure(ctx, path.string() + ": the configuration must be a map of sections");
   for (const char* name : kProfileSections) {
     if (!config.contains(name) || config[name].is_null()) config[name] = Json::object();
   }
@@ -186,12 +189,12 @@ int cmd_init(cli::Context& ctx) {
   try {
     again = cli::load_config_text(text, path.string());
   } catch (const cli::ConfigFileError& e) {
-    return fail(ctx, "cannot write " + path.string() + " back: the written form does not read back (" + e.what() +
-                         "); edit the file by hand");
+    return cli::failure(ctx, "cannot write " + path.string() + " back: the written form does not read back (" +
+                                 e.what() + "); edit the file by hand");
   }
   if (again != config) {
-    return fail(ctx, "cannot write " + path.string() + " back without changing '" +
-                         first_difference(config, again, "") + "'; edit the file by hand");
+    return cli::failure(ctx, "cannot write " + path.string() + " back without changing '" +
+                                 first_difference(config, again, "") + "'; edit the file by hand");
   }
   const auto mode = exists ? std::filesystem::perms(info.st_mode & 07777) : kNewConfigMode;
   common::write_file_atomically(path, text, mode);
@@ -220,13 +223,14 @@ int cmd_bootstrap(cli::Context& ctx) {
   const auto collector = ctx.text("agent_collector");
   const auto node_id = ctx.text("node_id");
   if (collector.has_value() != node_id.has_value()) {
-    return fail(ctx, "--agent-collector and --node-id go together");
+    return cli::usage_error(ctx, "--agent-collector and --node-id go together");
   }
   std::optional<bootstrap::AgentInstall> agent;
   if (collector) agent = bootstrap::AgentInstall{.collector_url = *collector, .node_id = *node_id};
   const std::string config_path = ctx.config_path().value_or(kDefaultNodeConfig);
   bootstrap::ScriptSettings settings = script_settings(ctx.config());
   if (const auto prefix = ctx.text("prefix")) settings.install_prefix = *prefix;
+  settings.source = ctx.text("source");
   const std::string script = bootstrap::render_bootstrap_script(provider, config_path, agent, settings);
   if (const auto output = ctx.text("output")) {
     write_script_file(*output, script);
@@ -235,6 +239,19 @@ int cmd_bootstrap(cli::Context& ctx) {
     ctx.out() << script;
   }
   return 0;
+}
+
+// The command, where a provider name it does not know is an error that lists the known ones.
+std::function<int(cli::Context&)> with_known_providers(int (*command)(cli::Context&)) {
+  return [command](cli::Context& ctx) {
+    try {
+      return command(ctx);
+    } catch (const providers::UnknownProviderError&) {
+      return cli::failure(ctx, "unknown provider: " + common::terminal_line(ctx.text("provider").value_or("")) +
+                                   " (the providers known are " + common::join(bootstrap::supported_providers(), ", ") +
+                                   ")");
+    }
+  };
 }
 
 void add_bootstrap_commands(cli::FrontEnd& frontend) {
@@ -253,7 +270,7 @@ void add_bootstrap_commands(cli::FrontEnd& frontend) {
       .option("--ssh-user", {.help = "remote.ssh_user (default: the profile's)", .metavar = "USER"})
       .option("--ssh-port", {.help = "remote.ssh_port", .type = cli::ValueType::integer, .metavar = "PORT"})
       .option("--ssh-key", {.help = "remote.ssh_key_path", .metavar = "PATH"})
-      .handler(cmd_init);
+      .handler(with_known_providers(cmd_init));
 
   auto& script = frontend.add_command("bootstrap", "Print or write the bootstrap script for a new GPU node");
   script.footer(kBootstrapHelp);
@@ -267,7 +284,10 @@ void add_bootstrap_commands(cli::FrontEnd& frontend) {
       .option("--prefix", {.help = "Where the script installs corvane (default " +
                                    std::string(bootstrap::kDefaultInstallPrefix) + ")",
                            .metavar = "DIR"})
-      .handler(cmd_bootstrap);
+      .option("--source", {.help = "Where the script takes corvane's source from: a git URL or repository path, or "
+                                   "the path of a tar archive on the node (default: the checkout it runs in)",
+                           .metavar = "GIT-URL|ARCHIVE"})
+      .handler(with_known_providers(cmd_bootstrap));
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
+#include <iostream>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -11,7 +13,9 @@
 
 #include "cli/frontend.hpp"
 #include "common/json.hpp"
+#include "common/json_member.hpp"
 #include "common/text.hpp"
+#include "display/console.hpp"
 #include "display/formatting.hpp"
 #include "fleet/cli/node_commands.hpp"
 #include "fleet/cli/registry_access.hpp"
@@ -66,7 +70,29 @@ std::vector<Json> table_rows(const std::string& key, const Json& entries) {
   return rows;
 }
 
-void print_report(std::ostream& out, const Json& report) {
+// Whether a table of these rows fits `width` columns with no word cut: each column as wide as
+// its longest word (header included), a blank either side of it. Width 0 has room for all.
+bool fits_by_words(const std::vector<std::string>& columns, const std::vector<std::vector<std::string>>& rows,
+                   std::size_t width) {
+  if (width == 0) return true;
+  std::size_t needed = 0;
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    std::size_t longest = 0;
+    auto take = [&longest](const std::string& text) {
+      for (const std::string& word : common::split_whitespace(text)) {
+        longest = std::max(longest, display::char_count(display::cell_text(word)));
+      }
+    };
+    take(columns[c]);
+    for (const auto& row : rows) take(row[c]);
+    needed += longest + 2;
+  }
+  return needed <= width;
+}
+
+// The report as text: plain lines and aligned tables, or, on a terminal, lines wrapped and tables
+// narrowed to its width.
+void print_report(std::ostream& out, const Json& report, const display::Target& target) {
   static const std::vector<std::pair<const char*, const char*>> kCounts = {
       {"nodes", "Nodes"},
       {"adverse_nodes", "Adverse nodes"},
@@ -90,17 +116,58 @@ void print_report(std::ostream& out, const Json& report) {
 
   // The window is one day at least, whatever --days asked for.
   const Json& days = report["window_days"];
-  out << "Fleet intelligence over "
-      << (days.is_number_integer() && days.get<int64_t>() < 1 ? std::string("1") : common::text_form(days))
-      << " day(s), generated " << report["generated_at"].get<std::string>() << "\n";
+  std::string head =
+      "Fleet intelligence over " +
+      (days.is_number_integer() && days.get<int64_t>() < 1 ? std::string("1") : common::text_form(days)) +
+      " day(s), generated " + report["generated_at"].get<std::string>() + "\n";
   const Json& summary = report["summary"];
-  for (const auto& [key, label] : kCounts) out << label << ": " << common::text_form(summary[key]) << "\n";
+  for (const auto& [key, label] : kCounts) head += std::string(label) + ": " + common::text_form(summary[key]) + "\n";
+  if (!target.styled) {
+    out << head;
+    for (const Section& section : kSections) {
+      const Json& entries = report[section.key];
+      if (entries.empty()) continue;
+      out << "\n"
+          << section.title << "\n"
+          << display::format_table(table_rows(section.key, entries), section.columns) << "\n";
+    }
+    return;
+  }
+  display::Console console(out, target.color, target.width);
+  head.pop_back();
+  console.print(head);
   for (const Section& section : kSections) {
     const Json& entries = report[section.key];
     if (entries.empty()) continue;
-    out << "\n"
-        << section.title << "\n"
-        << display::format_table(table_rows(section.key, entries), section.columns) << "\n";
+    console.print("\n" + std::string(section.title), "bold");
+    std::vector<std::vector<std::string>> rows;
+    for (const Json& row : table_rows(section.key, entries)) {
+      std::vector<std::string> cells;
+      for (const std::string& column : section.columns) {
+        const Json* value = common::member(row, column);
+        cells.push_back(value == nullptr ? std::string() : display::text_form(*value));
+      }
+      rows.push_back(std::move(cells));
+    }
+    if (fits_by_words(section.columns, rows, target.width)) {
+      display::Table table;
+      for (const std::string& column : section.columns) table.add_column(column);
+      for (auto& cells : rows) {
+        std::vector<display::StyledText> styled;
+        for (auto& cell : cells) styled.push_back({std::move(cell)});
+        table.add_row(std::move(styled));
+      }
+      console.print(table);
+      continue;
+    }
+    // Too many columns for the terminal without cutting words: each row as lines of its own.
+    for (const auto& cells : rows) {
+      std::string record;
+      for (std::size_t c = 0; c < cells.size(); ++c) {
+        record += (c == 0 ? "- " : "  ") + section.columns[c] + ": " + cells[c] + "\n";
+      }
+      console.print(record.substr(0, record.size() - 1));
+    }
   }
 }
 
@@ -112,7 +179,10 @@ int cmd_intelligence(cli::Context& ctx) {
     if (ctx.flag("json")) {
       ctx.out() << common::output_json(report) << "\n";
     } else {
-      print_report(ctx.out(), report);
+      // On a terminal the report fits its width; a file or a pipe gets the plain text.
+      const display::Target target =
+          &ctx.out() == &std::cout && !ctx.no_color() ? display::terminal_target() : display::plain_target(ctx.out());
+      print_report(ctx.out(), report, target);
     }
     warn_unreadable(ctx, trust->unreadable_nodes(), "left out of the report");
     return 0;

@@ -44,12 +44,6 @@ const std::vector<std::string> kStatuses = {"ok", "suspect", "quarantine", "rma-
 constexpr int64_t kDefaultHistoryLimit = static_cast<int64_t>(kNodeReportHistory);
 constexpr const char* kDefaultDrainReason = "drained by operator";
 
-// A command line whose values do not fit together: "Error: ..." and exit 2.
-int usage_error(const cli::Context& ctx, const std::string& message) {
-  ctx.err() << "Error: " << message << "\n";
-  return 2;
-}
-
 display::Target out_target(const cli::Context& ctx) {
   if (&ctx.out() != &std::cout) return display::plain_target(ctx.out());
   return ctx.no_color() ? display::plain_target(std::cout) : display::terminal_target();
@@ -242,7 +236,7 @@ void print_node_maps(cli::Context& ctx, const registry::TrustRegistry& trust, co
 }
 
 int handle_nodes(cli::Context& ctx) {
-  if (ctx.flag("asc") && ctx.flag("desc")) return usage_error(ctx, "--asc and --desc exclude each other");
+  if (ctx.flag("asc") && ctx.flag("desc")) return cli::usage_error(ctx, "--asc and --desc exclude each other");
   try {
     const auto trust = open_existing_registry(ctx);
     const display::CostConfig costs = display::cost_config(ctx.config());
@@ -297,10 +291,11 @@ int handle_nodes(cli::Context& ctx) {
 
 int set_status(cli::Context& ctx, const std::string& node_id, const std::string& status) {
   const auto reason = ctx.text("reason");
-  if (!reason || reason->empty()) return usage_error(ctx, "--set-status needs --reason TEXT (why the status changes)");
-  if (auto bad = bad_reason(*reason)) return usage_error(ctx, *bad);
+  if (!reason || reason->empty())
+    return cli::usage_error(ctx, "--set-status needs --reason TEXT (why the status changes)");
+  if (auto bad = bad_reason(*reason)) return cli::usage_error(ctx, *bad);
   if (ctx.flag("history") || ctx.flag("json") || ctx.has("limit")) {
-    return usage_error(ctx, "--set-status does not go with --history, --limit or --json");
+    return cli::usage_error(ctx, "--set-status does not go with --history, --limit or --json");
   }
   const auto trust = open_existing_registry_for_writing(ctx);
   const auto before = trust->get_node(node_id, 0);
@@ -320,15 +315,15 @@ int handle_node(cli::Context& ctx) {
   const std::string node_id = ctx.text("node").value_or("");
   try {
     if (auto status = ctx.text("set_status")) {
-      if (auto bad = bad_node_id(node_id)) return usage_error(ctx, *bad);
+      if (auto bad = bad_node_id(node_id)) return cli::usage_error(ctx, *bad);
       return set_status(ctx, node_id, *status);
     }
-    if (ctx.has("reason")) return usage_error(ctx, "--reason goes with --set-status");
+    if (ctx.has("reason")) return cli::usage_error(ctx, "--reason goes with --set-status");
     const int64_t limit = ctx.integer("limit").value_or(kDefaultHistoryLimit);
     if (ctx.has("limit") && !ctx.flag("history") && !ctx.flag("json")) {
-      return usage_error(ctx, "--limit goes with --history or --json");
+      return cli::usage_error(ctx, "--limit goes with --history or --json");
     }
-    if (limit < 1) return usage_error(ctx, "--limit must be at least 1");
+    if (limit < 1) return cli::usage_error(ctx, "--limit must be at least 1");
     const auto history = static_cast<std::size_t>(limit);
     const auto trust = open_existing_registry(ctx);
     // A row the registry cannot read is named and not shown, as every reader of node rows does.
@@ -437,7 +432,7 @@ int handle_status(cli::Context& ctx) {
 
 int handle_exclude_list(cli::Context& ctx) {
   const double threshold = ctx.real("threshold").value_or(registry::kSuspectBelow);
-  if (!(threshold >= 0.0 && threshold <= 1.0)) return usage_error(ctx, "--threshold must be from 0 to 1");
+  if (!(threshold >= 0.0 && threshold <= 1.0)) return cli::usage_error(ctx, "--threshold must be from 0 to 1");
   try {
     const auto trust = open_existing_registry(ctx);
     // Only the excluded nodes are kept, one row read at a time. A row that cannot be read is
@@ -499,10 +494,10 @@ int handle_exclude_list(cli::Context& ctx) {
 
 int handle_local_drain(cli::Context& ctx) {
   const std::string node_id = ctx.text("node").value_or("");
-  if (auto bad = bad_node_id(node_id)) return usage_error(ctx, *bad);
+  if (auto bad = bad_node_id(node_id)) return cli::usage_error(ctx, *bad);
   const std::string reason = ctx.text("reason").value_or(kDefaultDrainReason);
-  if (reason.empty()) return usage_error(ctx, "--reason must not be empty");
-  if (auto bad = bad_reason(reason)) return usage_error(ctx, *bad);
+  if (reason.empty()) return cli::usage_error(ctx, "--reason must not be empty");
+  if (auto bad = bad_reason(reason)) return cli::usage_error(ctx, *bad);
   try {
     registry::TrustRegistry trust(ctx.registry_path());
     const auto before = trust.get_node(node_id, 0);

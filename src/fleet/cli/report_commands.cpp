@@ -56,12 +56,10 @@ int deliver(cli::Context& ctx, const std::string& text) {
 int handle_report(cli::Context& ctx) {
   const bool for_node = ctx.text("node").has_value();
   if (ctx.flag("history") && !for_node) {
-    ctx.err() << "Error: --history goes with --node\n";
-    return 2;
+    return cli::usage_error(ctx, "--history goes with --node");
   }
   if (for_node && ctx.text("format").value_or("markdown") != "markdown") {
-    ctx.err() << "Error: --format applies to the fleet report, not to --node\n";
-    return 2;
+    return cli::usage_error(ctx, "--format applies to the fleet report, not to --node");
   }
   try {
     const auto trust = open_existing_registry(ctx);

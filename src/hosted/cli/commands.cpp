@@ -132,12 +132,12 @@ struct StreamSettings {
   double flush_interval = 30.0;
 };
 
-// False after an "Error: ..." line when an interval is not a positive number of seconds.
+// False after a usage error when an interval is not a positive number of seconds.
 bool intervals_valid(cli::Context& ctx, const LoopOptions& loop) {
   for (const auto& [option, value] :
        {std::pair{"--sample-interval", loop.sample_interval}, std::pair{"--flush-interval", loop.flush_interval}}) {
     if (!std::isfinite(value) || value <= 0) {
-      ctx.err() << "Error: " << option << " must be a positive number of seconds\n";
+      cli::usage_error(ctx, std::string(option) + " must be a positive number of seconds");
       return false;
     }
   }

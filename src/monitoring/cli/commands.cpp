@@ -178,8 +178,9 @@ constexpr const char* kLaunchHelp =
     "Ctrl-C, SIGTERM and SIGHUP are passed on to the command; one that has not ended "
     "monitor.stop_grace_period (10s) later is killed with all it started.\n"
     "Exit status: the command's (128 + N when signal N ended it), 1 on an error of corvane itself (also "
-    "when the command succeeded but its recording failed: the registry file was deleted or replaced "
-    "during the run), 2 for usage errors of corvane and settings refused before the start.";
+    "settings refused before the start, and when the command succeeded but its recording failed: the "
+    "registry file was deleted or replaced during the run), 2 for usage errors of corvane (also a --job-id "
+    "already recorded).";
 
 // The experiment-tracking bridge as a supervised run calls it.
 class TrackingBridgeAdapter : public TrackingBridge {
@@ -250,13 +251,11 @@ int cmd_launch(cli::Context& ctx, const CommandOptions& options) {
   std::vector<std::string> command = ctx.texts("command");
   if (!command.empty() && command.front() == "--") command.erase(command.begin());
   if (command.empty()) {
-    ctx.err() << "Error: no command to launch\n";
-    return 2;
+    return cli::usage_error(ctx, "no command to launch");
   }
   std::optional<std::string> job_id = ctx.text("job_id");
   if (job_id && !valid_job_id(*job_id)) {
-    ctx.err() << "Error: --job-id takes 1 to 64 letters, digits, '.', '_' or '-'\n";
-    return 2;
+    return cli::usage_error(ctx, "--job-id takes 1 to 64 letters, digits, '.', '_' or '-'");
   }
   const common::Json config = launch_config(ctx);
   std::optional<RunSettings> settings;
@@ -265,13 +264,13 @@ int cmd_launch(cli::Context& ctx, const CommandOptions& options) {
     settings = read_run_settings(config);
     checkpoints = cli::checkpoint_dir(ctx, "checkpoints");
   } catch (const environment::ConfigError& error) {
-    return refuse_setting(ctx, error, 2);
+    return refuse_setting(ctx, error, 1);
   }
   const std::filesystem::path checkpoint_dir = std::filesystem::absolute(checkpoints);
   registry::TrustRegistry trust(ctx.registry_path());
   if (job_id && trust.job_exists(*job_id)) {
-    ctx.err() << "Error: job " << *job_id << " is already recorded in the trust registry; choose another --job-id\n";
-    return 2;
+    return cli::usage_error(ctx,
+                            "job " + *job_id + " is already recorded in the trust registry; choose another --job-id");
   }
 
   std::optional<common::Json> pre_check_results;
@@ -308,7 +307,7 @@ int cmd_launch(cli::Context& ctx, const CommandOptions& options) {
   recovery::attach_configured_listeners(trust, config);
   TrustRegistryRecorder recorder(trust);
   PlannedRecoveryService recovery_service(
-      recovery::LocalDrainProgram{.registry_path = ctx.registry_path(), .config_path = ctx.config_path()});
+      recovery::LocalDrainProgram{.registry_path = ctx.registry_path(), .config_path = ctx.config_path()}, &ctx.out());
   const bool own_streams = &ctx.out() == &std::cout;
   // Once the command runs, corvane's own lines on a terminal of its own never wait on it for
   // long: one that has stopped reading (Ctrl-S, a half-open ssh session) neither keeps a signal
@@ -341,13 +340,14 @@ int cmd_launch(cli::Context& ctx, const CommandOptions& options) {
                                                  .keep_output_lines = false},
                                    platform);
   } catch (const environment::ConfigError& error) {
-    return refuse_setting(ctx, error, 2);
+    return refuse_setting(ctx, error, 1);
   } catch (const LaunchRefused& error) {
-    ctx.err() << "Error: " << error.what() << "\n";
-    return 2;
+    // A recovery plan the settings cannot make, or a job id recorded since the check above.
+    return cli::failure(ctx, error.what());
   }
   // The command has ended and its signals are no longer passed on: a live recovery's restart
-  // runs now, and Ctrl-C stops it as any other command of corvane.
+  // runs now. Ctrl-C or SIGHUP during a restart over ssh stops it on the node and records the
+  // recovery as interrupted; the summary follows and the exit says which signal it was.
   if (result.recovery && result.recovery->status == "pending") {
     ctx.out() << "[corvane] recovery: the command has ended; now the restart step of the plan" << std::endl;
     complete_recovery_after_run(recovery_service, config, recorder, *result.recovery, ctx.err());
@@ -381,6 +381,7 @@ int cmd_launch(cli::Context& ctx, const CommandOptions& options) {
     ctx.err() << "Error: recording this run failed: " << *lost << "\n";
     if (result.returncode == 0) return 1;
   }
+  if (result.recovery && result.recovery->stop_signal != 0) return 128 + result.recovery->stop_signal;
   if (result.returncode < 0) return static_cast<int>(128 - result.returncode);
   return static_cast<int>(std::min<int64_t>(result.returncode, 255));
 }
@@ -392,13 +393,11 @@ int cmd_watch(cli::Context& ctx) {
     try {
       seconds = environment::parse_duration(*interval);
     } catch (const environment::DurationError&) {
-      ctx.err() << "Error: --interval takes a duration: " << environment::kDurationForms << "; got '"
-                << common::terminal_line(*interval) << "'\n";
-      return 2;
+      return cli::usage_error(ctx, "--interval takes a duration: " + std::string(environment::kDurationForms) +
+                                       "; got '" + *interval + "'");
     }
     if (seconds < 1) {
-      ctx.err() << "Error: --interval must be at least one second\n";
-      return 2;
+      return cli::usage_error(ctx, "--interval must be at least one second");
     }
     options.interval = seconds;
   }

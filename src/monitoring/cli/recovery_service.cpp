@@ -43,7 +43,8 @@ RecoveryResult result_view(const recovery::RecoveryResult& done, bool simulated)
                         .downtime_seconds = done.downtime_seconds,
                         .plan = view_of(done.plan),
                         .simulated = simulated,
-                        .action_log = done.plan.action_log};
+                        .action_log = done.plan.action_log,
+                        .stop_signal = done.stop_signal};
 }
 
 registry::TrustRegistry& trust_of(RunRegistry& registry) {
@@ -70,7 +71,7 @@ std::optional<RecoveryResult> PlannedRecoveryService::complete_recovery(const co
                                                                         RunRegistry& registry) {
   if (!pending_) return std::nullopt;
   const recovery::RecoveryResult pending = *std::exchange(pending_, std::nullopt);
-  return result_view(recovery::restart_recovery(pending, config, trust_of(registry)), false);
+  return result_view(recovery::restart_recovery(pending, config, trust_of(registry), {.echo = restart_echo_}), false);
 }
 
 }  // namespace corvane::monitoring

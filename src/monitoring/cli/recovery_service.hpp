@@ -4,6 +4,7 @@
 // action log) stays here until the run asks to carry it out.
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 
@@ -15,8 +16,9 @@ namespace corvane::monitoring {
 class PlannedRecoveryService : public RecoveryService {
  public:
   // `drain_program`: how a local drain reaches this program (its registry and configuration).
-  explicit PlannedRecoveryService(recovery::LocalDrainProgram drain_program = {})
-      : drain_program_(std::move(drain_program)) {}
+  // `restart_echo`: where a restart over ssh shows its output as it comes (nullptr: nowhere).
+  explicit PlannedRecoveryService(recovery::LocalDrainProgram drain_program = {}, std::ostream* restart_echo = nullptr)
+      : drain_program_(std::move(drain_program)), restart_echo_(restart_echo) {}
 
   RecoveryPlanView build_recovery_plan(const common::Json& config, const std::string& job_id,
                                        const std::string& node_id, const std::string& command,
@@ -34,6 +36,7 @@ class PlannedRecoveryService : public RecoveryService {
 
  private:
   recovery::LocalDrainProgram drain_program_{};
+  std::ostream* restart_echo_ = nullptr;
   std::optional<recovery::RecoveryPlan> plan_{};
   std::optional<recovery::RecoveryResult> pending_{};
 };

@@ -34,11 +34,15 @@ int cmd_nodewright(cli::Context& ctx) {
                                   .hostname = ctx.text("hostname").value_or(""),
                                   .dry_run = ctx.flag("dry_run"),
                                   .target_dir = ctx.text("target_dir").value_or("")};
-  return run_nodewright(options, HostSystem{}, ctx.out(), ctx.err());
+  const HostSystem host;
+  if (const auto why = nodewright_refusal(options, host)) return cli::usage_error(ctx, *why);
+  return run_nodewright(options, host, ctx.out(), ctx.err());
 }
 
 int cmd_unnodewright(cli::Context& ctx) {
-  return run_unnodewright(ctx.flag("keep_data"), HostSystem{}, ctx.out(), ctx.err());
+  const HostSystem host;
+  if (const auto why = unnodewright_refusal(host)) return cli::usage_error(ctx, *why);
+  return run_unnodewright(ctx.flag("keep_data"), host, ctx.out(), ctx.err());
 }
 
 constexpr const char* kNodewrightHelp =
@@ -47,7 +51,8 @@ constexpr const char* kNodewrightHelp =
     "/etc/corvane/agent.conf, /etc/corvane/node-token (0640, root:corvane), /var/lib/corvane, "
     "/var/log/corvane and the systemd unit corvane-agent.service, which it enables and starts. "
     "--dry-run (any user, any system) writes the same files under --target-dir or a new private "
-    "temporary directory and lists the commands it would run.\n"
+    "temporary directory and lists the commands it would run; it still registers the node with the "
+    "hosted service (the registration is real, only the installation is not).\n"
     "Exit status: 0 when the agent is installed and running (or the dry run is written), 1 when the "
     "registration, a file or systemd fails, 2 for usage errors (also not root, or not Linux, without "
     "--dry-run).";
@@ -67,7 +72,9 @@ void add_commands(cli::FrontEnd& frontend) {
       .option("--token", {.help = "Org admin API token (crvn_xxx). Default: $CORVANE_TOKEN"})
       .option("--api-url", {.help = "Backend URL (default: " + std::string(hosted::kDefaultApiUrl) + ")"})
       .option("--hostname", {.help = "Override the hostname reported to the backend (default: short hostname)"})
-      .flag("--dry-run", "Don't touch /etc; write artifacts under --target-dir (a tempdir by default)")
+      .flag("--dry-run",
+            "Don't touch /etc; write artifacts under --target-dir (a tempdir by default). The node is still "
+            "registered with the hosted service")
       .option("--target-dir", {.help = "With --dry-run, write artifacts here instead of a tempdir"})
       .handler(cmd_nodewright);
   frontend.add_command("unnodewright", "Stop the corvane agent and remove its systemd unit and files")

@@ -238,9 +238,11 @@ int cmd_install_plugin(cli::Context& ctx) {
   }
   bool template_ok = (*results)["template"].is_boolean() && (*results)["template"].get<bool>();
   bool hook_ok = (*results)["hook"].is_boolean() && (*results)["hook"].get<bool>();
-  ctx.out() << "Cluster template: " << (template_ok ? "installed" : "not installed") << "\n";
-  ctx.out() << "Start-up hook: " << (hook_ok ? "installed" : "not installed") << "\n";
   if (!template_ok || !hook_ok) {
+    // What failed; what was placed beside it is taken back below, and the taking back is what
+    // is said of it (a part named installed here would be gone a line later).
+    if (!template_ok) ctx.out() << "Cluster template: not installed\n";
+    if (!hook_ok) ctx.out() << "Start-up hook: not installed\n";
     auto text = [&](const char* key) -> std::optional<fs::path> {
       const Json& value = (*results)[key];
       if (!value.is_string() || value.get<std::string>().empty()) return std::nullopt;
@@ -249,6 +251,7 @@ int cmd_install_plugin(cli::Context& ctx) {
     undo.roll_back(ctx.err(), {.hook = text("hook_path"), .template_file = text("template_path")});
     return 1;
   }
+  ctx.out() << "Cluster template: installed\nStart-up hook: installed\n";
   undo.commit();
   return 0;
 }

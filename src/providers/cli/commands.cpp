@@ -29,14 +29,7 @@ namespace {
 
 using common::Json;
 
-constexpr int kUsage = 2;
 constexpr std::size_t kMaxCellChars = 120;
-// "Error: ..." on one line, whatever the exception's text holds.
-int fail(cli::Context& ctx, std::string_view message, int code = 1) {
-  ctx.err() << "Error: " << common::terminal_line(message) << "\n";
-  return code;
-}
-
 // The providers a command can offer: those with an API, and for the commands beyond listing
 // only those that also rent, show and terminate machines.
 std::vector<std::string> api_provider_names(bool renting) {
@@ -145,7 +138,7 @@ int handle_list(cli::Context& ctx) {
     ctx.out() << display::format_table(rows, {"ID", "NAME", "GPU", "COUNT", "STATUS", "SSH", "REGION"}) << "\n";
     return 0;
   } catch (const std::exception& e) {
-    return fail(ctx, e.what());
+    return cli::failure(ctx, e.what());
   }
 }
 
@@ -169,7 +162,7 @@ int handle_show(cli::Context& ctx) {
     line("SSH", ref.ssh_host.empty() ? "(no address yet)" : ssh_endpoint(ref));
     return 0;
   } catch (const std::exception& e) {
-    return fail(ctx, e.what());
+    return cli::failure(ctx, e.what());
   }
 }
 
@@ -197,17 +190,17 @@ int handle_launch(cli::Context& ctx) {
   spec.container_disk_gb = ctx.integer("disk").value_or(100);
   spec.is_spot = ctx.flag("spot");
   if (auto region = ctx.text("region")) spec.region = *region;
-  if (spec.gpu_count < 1) return fail(ctx, "--count must be at least 1", kUsage);
-  if (spec.container_disk_gb < 1) return fail(ctx, "--disk must be at least 1", kUsage);
-  if (common::strip(spec.gpu_type).empty()) return fail(ctx, "--gpu must not be empty", kUsage);
-  if (common::strip(spec.image).empty()) return fail(ctx, "--image must not be empty", kUsage);
+  if (spec.gpu_count < 1) return cli::usage_error(ctx, "--count must be at least 1");
+  if (spec.container_disk_gb < 1) return cli::usage_error(ctx, "--disk must be at least 1");
+  if (common::strip(spec.gpu_type).empty()) return cli::usage_error(ctx, "--gpu must not be empty");
+  if (common::strip(spec.image).empty()) return cli::usage_error(ctx, "--image must not be empty");
   std::size_t index = 0;
   for (const std::string& entry : ctx.texts("env")) {
     ++index;
     const std::size_t eq = entry.find('=');
     // The entry is not repeated: its value may be a secret.
     if (eq == std::string::npos || eq == 0) {
-      return fail(ctx, "--env entry " + std::to_string(index) + " is not NAME=VALUE", kUsage);
+      return cli::usage_error(ctx, "--env entry " + std::to_string(index) + " is not NAME=VALUE");
     }
     spec.env.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
   }
@@ -216,7 +209,7 @@ int handle_launch(cli::Context& ctx) {
     const Session session = open_session(ctx);
     const Provider& provider = *session.provider;
     if (spec.is_spot && !provider.supports_spot()) {
-      return fail(ctx, provider.name() + " does not offer spot capacity; leave out --spot", kUsage);
+      return cli::usage_error(ctx, provider.name() + " does not offer spot capacity; leave out --spot");
     }
     ctx.err() << "Requesting " << spec.gpu_type << " x" << spec.gpu_count << " from " << provider.name() << "...\n";
     ProvisionResult result;
@@ -224,7 +217,7 @@ int handle_launch(cli::Context& ctx) {
       result = provider.provision(spec, session.api_key);
     } catch (const std::exception& e) {
       if (provider.name() == "kestrane" && !catalog_file_configured(ctx)) {
-        return fail(ctx, std::string(e.what()) + kCatalogHint);
+        return cli::failure(ctx, std::string(e.what()) + kCatalogHint);
       }
       throw;
     }
@@ -247,7 +240,7 @@ int handle_launch(cli::Context& ctx) {
               << result.provider << "\n";
     return 0;
   } catch (const std::exception& e) {
-    return fail(ctx, e.what());
+    return cli::failure(ctx, e.what());
   }
 }
 
@@ -267,7 +260,7 @@ int handle_terminate(cli::Context& ctx) {
     const std::string& name = session.provider->name();
     if (!ctx.flag("yes")) {
       const bool interactive = &ctx.in() != &std::cin || ::isatty(STDIN_FILENO) == 1;
-      if (!interactive) return fail(ctx, "not a terminal: pass --yes to terminate " + id + " on " + name, kUsage);
+      if (!interactive) return cli::usage_error(ctx, "not a terminal: pass --yes to terminate " + id + " on " + name);
       if (!confirmed(ctx, "Terminate " + name + " instance " + cell(id) + "?")) {
         ctx.err() << "Aborted; nothing was terminated.\n";
         return 1;
@@ -277,7 +270,7 @@ int handle_terminate(cli::Context& ctx) {
     ctx.out() << "Terminated " << name << " instance " << cell(id) << ".\n";
     return 0;
   } catch (const std::exception& e) {
-    return fail(ctx, e.what());
+    return cli::failure(ctx, e.what());
   }
 }
 

@@ -42,7 +42,6 @@ using environment::ConfigView;
 // Without --parallel every node of the run goes at once, up to this many: a node run mostly
 // waits on its node, so rounds of a few nodes only add up their waits.
 constexpr int64_t kMaxDefaultParallel = 64;
-constexpr const char* kDefaultCheckpointDir = "/tmp";
 
 constexpr const char* kTestDescription = "Qualify nodes, rank them against each other and record the results";
 constexpr const char* kTestHelp =
@@ -92,7 +91,7 @@ std::optional<std::vector<std::string>> chosen_nodes(const cli::Context& ctx, co
     for (const auto& skipped : selected.skipped) ctx.err() << "Skipping " << skipped << "\n";
     return std::move(selected.nodes);
   } catch (const SelectionError& e) {
-    ctx.err() << "Error: " << e.what() << "\n";
+    cli::usage_error(ctx, e.what());
     return std::nullopt;
   }
 }
@@ -254,10 +253,43 @@ void rank_reached_nodes(std::vector<NodeTestResult>& results, const CommandOptio
   for (std::size_t k = 0; k < reached.size(); ++k) results[reached[k]] = std::move(ranked[k]);
 }
 
+// What `test` and `burnin` set up alike before their nodes run: the configuration, the
+// checkpoint directory, the cost settings, the trust registry with the configured listeners
+// (opened before the nodes are chosen: a registry that cannot be written should not cost a
+// run), the nodes of the command line (nullopt after an "Error: ..." line for a selection that
+// cannot be made) and one progress reporter for every node's thread.
+class NodeRunSetup {
+ public:
+  NodeRunSetup(const cli::Context& ctx, bool json)
+      : config(run_config(ctx)),
+        checkpoints(cli::checkpoint_dir(ctx)),
+        costs(display::cost_config(config)),
+        trust(ctx.registry_path()),
+        progress(locked_progress(progress_mutex_, progress_target(ctx, json))) {
+    recovery::attach_configured_listeners(trust, config);
+    nodes = chosen_nodes(ctx, config, trust);
+  }
+  NodeRunSetup(const NodeRunSetup&) = delete;
+  NodeRunSetup& operator=(const NodeRunSetup&) = delete;
+
+ private:
+  std::mutex progress_mutex_;
+
+ public:
+  const common::Json config;
+  const std::string checkpoints;
+  const display::CostConfig costs;
+  registry::TrustRegistry trust;
+  const ProgressCallback progress;
+  std::optional<std::vector<std::string>> nodes{};
+};
+
 // Shows and records the results, reports the nodes that could not run; the exit status.
-int finish(const cli::Context& ctx, const std::vector<std::string>& nodes, NodeOutcomes outcomes,
-           registry::TrustRegistry& trust, const display::CostConfig& costs, bool rank, bool verbose,
+int finish(const cli::Context& ctx, NodeRunSetup& run, NodeOutcomes outcomes, bool rank, bool verbose,
            const CommandOptions& options) {
+  const std::vector<std::string>& nodes = *run.nodes;
+  registry::TrustRegistry& trust = run.trust;
+  const display::CostConfig& costs = run.costs;
   const bool json = ctx.flag("json");
   std::vector<NodeTestResult> results;
   for (auto& slot : outcomes.results) {
@@ -275,7 +307,11 @@ int finish(const cli::Context& ctx, const std::vector<std::string>& nodes, NodeO
   } catch (const std::exception& e) {
     not_recorded = e.what();
   }
-  show(ctx, results, costs, json, verbose);
+  // When no node could run (a configuration that cannot be used, say) there is no view to show:
+  // the errors below say why.
+  const bool none_ran = results.empty() && std::any_of(outcomes.errors.begin(), outcomes.errors.end(),
+                                                       [](const std::string& e) { return !e.empty(); });
+  if (!none_ran || json) show(ctx, results, costs, json, verbose);
   if (not_recorded) {
     ctx.err() << "Error: these results were not recorded in the trust registry: " << *not_recorded << "\n";
     return 1;
@@ -299,11 +335,6 @@ int finish(const cli::Context& ctx, const std::vector<std::string>& nodes, NodeO
   return failed ? 1 : 0;
 }
 
-int usage(const cli::Context& ctx, const std::string& message) {
-  ctx.err() << "Error: " << message << "\n";
-  return 2;
-}
-
 // Nodes run at the same time: --parallel, else every node up to kMaxDefaultParallel.
 int64_t parallel_for(const std::optional<int64_t>& given, std::size_t nodes) {
   return given.value_or(std::min<int64_t>(static_cast<int64_t>(nodes), kMaxDefaultParallel));
@@ -312,81 +343,68 @@ int64_t parallel_for(const std::optional<int64_t>& given, std::size_t nodes) {
 // Burn-in of every selected node (`burnin`, and `test --burnin`).
 int run_burnins(cli::Context& ctx, const CommandOptions& options, bool verbose) {
   const auto duration = ctx.text("duration");
-  if (!duration || duration->empty()) return usage(ctx, "a burn-in needs --duration (30s, 5m, 12h)");
+  if (!duration || duration->empty()) return cli::usage_error(ctx, "a burn-in needs --duration (30s, 5m, 12h)");
   try {
     environment::parse_duration(*duration);
   } catch (const environment::DurationError&) {
-    return usage(ctx, "--duration takes a duration: " + std::string(environment::kDurationForms) + "; got '" +
-                          common::terminal_line(*duration) + "'");
+    return cli::usage_error(ctx, "--duration takes a duration: " + std::string(environment::kDurationForms) +
+                                     "; got '" + common::terminal_line(*duration) + "'");
   }
   const bool json = ctx.flag("json");
   const std::optional<int64_t> parallel = ctx.integer("parallel");
-  if (parallel && *parallel < 1) return usage(ctx, "--parallel must be at least 1");
-  const common::Json config = run_config(ctx);
-  const std::string checkpoints = cli::checkpoint_dir(ctx, kDefaultCheckpointDir);
-  const display::CostConfig costs = display::cost_config(config);
-  registry::TrustRegistry trust(ctx.registry_path());
-  recovery::attach_configured_listeners(trust, config);
-  const auto nodes = chosen_nodes(ctx, config, trust);
-  if (!nodes) return 2;
+  if (parallel && *parallel < 1) return cli::usage_error(ctx, "--parallel must be at least 1");
+  NodeRunSetup run(ctx, json);
+  if (!run.nodes) return 2;
 
-  std::mutex progress_mutex;
-  const BurninOptions burnin_options{.progress_callback = locked_progress(progress_mutex, progress_target(ctx, json)),
-                                     .registry = options.registry,
-                                     .inventory = options.inventory};
-  NodeOutcomes outcomes = run_each(*nodes, parallel_for(parallel, nodes->size()), [&](const std::string& node) {
-    return run_burnin(node, config, checkpoints, *duration, burnin_options);
+  const BurninOptions burnin_options{
+      .progress_callback = run.progress, .registry = options.registry, .inventory = options.inventory};
+  NodeOutcomes outcomes = run_each(*run.nodes, parallel_for(parallel, run.nodes->size()), [&](const std::string& node) {
+    return run_burnin(node, run.config, run.checkpoints, *duration, burnin_options);
   });
-  return finish(ctx, *nodes, std::move(outcomes), trust, costs, false, verbose, options);
+  return finish(ctx, run, std::move(outcomes), false, verbose, options);
 }
 
 int cmd_test(cli::Context& ctx, const CommandOptions& options, bool verbose) {
   const bool quick = ctx.flag("quick");
   const bool full = ctx.flag("full");
-  if (quick && full) return usage(ctx, "--quick and --full exclude each other");
+  if (quick && full) return cli::usage_error(ctx, "--quick and --full exclude each other");
   if (ctx.flag("burnin")) {
-    if (quick) return usage(ctx, "--burnin runs full cycles; it does not go with --quick");
-    if (ctx.has("include") || ctx.has("exclude")) return usage(ctx, "--include and --exclude do not go with --burnin");
+    if (quick) return cli::usage_error(ctx, "--burnin runs full cycles; it does not go with --quick");
+    if (ctx.has("include") || ctx.has("exclude"))
+      return cli::usage_error(ctx, "--include and --exclude do not go with --burnin");
     return run_burnins(ctx, options, verbose);
   }
-  if (ctx.has("duration")) return usage(ctx, "--duration goes with --burnin");
+  if (ctx.has("duration")) return cli::usage_error(ctx, "--duration goes with --burnin");
   for (std::string_view field : {"include", "exclude"}) {
     const std::vector<std::string> unknown = unknown_check_names(ctx, field, options.registry);
     if (!unknown.empty()) {
-      return usage(ctx, "--" + std::string(field) + ": no check is named " + common::join(unknown, ", ") +
-                            " (corvane checks lists them)");
+      return cli::usage_error(ctx, "--" + std::string(field) + ": no check is named " + common::join(unknown, ", ") +
+                                       " (corvane checks lists them)");
     }
   }
   const std::string mode = full ? "full" : "quick";
   const bool json = ctx.flag("json");
   const std::optional<int64_t> parallel = ctx.integer("parallel");
-  if (parallel && *parallel < 1) return usage(ctx, "--parallel must be at least 1");
+  if (parallel && *parallel < 1) return cli::usage_error(ctx, "--parallel must be at least 1");
 
-  const common::Json config = run_config(ctx);
-  const std::string checkpoints = cli::checkpoint_dir(ctx, kDefaultCheckpointDir);
-  const display::CostConfig costs = display::cost_config(config);
-  // Opened first: a registry that cannot be written should not cost a qualification run.
-  registry::TrustRegistry trust(ctx.registry_path());
-  recovery::attach_configured_listeners(trust, config);
-  const auto nodes = chosen_nodes(ctx, config, trust);
-  if (!nodes) return 2;
+  NodeRunSetup run(ctx, json);
+  if (!run.nodes) return 2;
 
   // Every node's door first, all at once: a node that hangs at its login costs that wait once.
-  const ReachabilityProbes probes = probe_nodes(*nodes, config);
-  std::mutex progress_mutex;
-  const NodeTestOptions run_options{.progress_callback = locked_progress(progress_mutex, progress_target(ctx, json)),
+  const ReachabilityProbes probes = probe_nodes(*run.nodes, run.config);
+  const NodeTestOptions run_options{.progress_callback = run.progress,
                                     .include = name_set(ctx, "include"),
                                     .exclude = name_set(ctx, "exclude"),
                                     .registry = options.registry,
                                     .inventory = options.inventory,
                                     .probes = &probes};
   const bool storage = ctx.flag("storage");
-  NodeOutcomes outcomes = run_each(*nodes, parallel_for(parallel, nodes->size()), [&](const std::string& node) {
-    NodeTestResult result = run_node_test(mode, node, config, checkpoints, run_options);
-    if (storage) add_storage_checks(result, config, checkpoints, run_options.progress_callback);
+  NodeOutcomes outcomes = run_each(*run.nodes, parallel_for(parallel, run.nodes->size()), [&](const std::string& node) {
+    NodeTestResult result = run_node_test(mode, node, run.config, run.checkpoints, run_options);
+    if (storage) add_storage_checks(result, run.config, run.checkpoints, run_options.progress_callback);
     return result;
   });
-  return finish(ctx, *nodes, std::move(outcomes), trust, costs, true, verbose, options);
+  return finish(ctx, run, std::move(outcomes), true, verbose, options);
 }
 
 constexpr const char* kVerboseHelp = "Per-check details and cost lines in the results view";
@@ -418,7 +436,7 @@ int run_local_pre_check(cli::Context& ctx, const CommandOptions& options) {
   recovery::attach_configured_listeners(trust, config);
   std::mutex progress_mutex;
   NodeTestResult result =
-      run_node_test("quick", node, config, cli::checkpoint_dir(ctx, kDefaultCheckpointDir),
+      run_node_test("quick", node, config, cli::checkpoint_dir(ctx),
                     NodeTestOptions{.progress_callback = locked_progress(progress_mutex, progress_target(ctx, false)),
                                     .registry = options.registry,
                                     .inventory = options.inventory});

@@ -20,14 +20,14 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "checks/catalogue/catalogue.hpp"
-#include "checks/results/results.hpp"
 #include "common/json.hpp"
 #include "environment/config.hpp"
 #include "environment/records.hpp"
 #include "profiles/gpu_profiles.hpp"
+#include "qualification/results.hpp"
 
 namespace corvane::qualification {
-class InventoryOnce;
+using checks::InventoryOnce;
 struct JsonAnswer;
 struct NodeInventory;
 }  // namespace corvane::qualification

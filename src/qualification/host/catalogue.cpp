@@ -104,8 +104,9 @@ constexpr std::array kBindings = {
                     [](const CheckArgs& a) -> CheckOutcome { return {check_host_basic_health(a.node_id, a.config)}; }},
     checks::Binding{fn::kFilesystemCapacity,
                     [](const CheckArgs& a) -> CheckOutcome {
-                      const std::filesystem::path dir =
-                          a.checkpoint_dir.empty() ? std::filesystem::path(kFallbackCheckpointDir) : a.checkpoint_dir;
+                      const std::filesystem::path dir = a.checkpoint_dir.empty()
+                                                            ? std::filesystem::path(environment::kDefaultCheckpointDir)
+                                                            : a.checkpoint_dir;
                       return {check_filesystem_capacity(a.node_id, a.config, dir)};
                     }},
     checks::Binding{fn::kCpuFrequency,

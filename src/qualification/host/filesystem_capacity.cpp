@@ -106,6 +106,12 @@ CheckResult filesystem_capacity_result(const JsonAnswer& run) {
   };
   if (!run.answer) return unavailable(detail::last_line(run.text));
 
+  // A file system that reports no blocks at all (/proc, a pseudo file system) has no capacity
+  // to judge: nothing was measured, which is no shortage.
+  if (const Reading total = read_number(*run.answer, "disk_total_gb", true);
+      total.usable && total.value && *total.value == 0.0) {
+    return unavailable("the file system reports no size (0 blocks)");
+  }
   const Reading free_gb = read_number(*run.answer, "disk_free_gb", false);
   const Reading free_pct = read_number(*run.answer, "disk_free_pct", false);
   const Reading inode_pct = read_number(*run.answer, "inode_free_pct", true);

@@ -28,12 +28,12 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "checks/catalogue/catalogue.hpp"
-#include "checks/results/results.hpp"
 #include "common/json.hpp"
 #include "common/json_member.hpp"
 #include "environment/config.hpp"
 #include "environment/records.hpp"
 #include "qualification/node_exec.hpp"
+#include "qualification/results.hpp"
 
 namespace corvane::qualification::host {
 
@@ -115,8 +115,6 @@ CheckResult host_ecc_errors_result(const CommandResult& run);
 // ---- Checkpoint file system ("filesystem_capacity") -----------------------------------------
 
 inline constexpr std::int64_t kFilesystemCapacityTimeout = 20;
-// The directory measured when the run names no checkpoint directory (as `test` falls back).
-inline constexpr std::string_view kFallbackCheckpointDir = "/tmp";
 
 // The directory as a string literal that Python and JSON read alike: raw UTF-8, `"` and `\`
 // escaped, control characters as \n, \t, ... or \u00XX, never "\/" and never a surrogate pair.

@@ -29,13 +29,13 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "checks/catalogue/catalogue.hpp"
-#include "checks/results/results.hpp"
 #include "collectives/records.hpp"
 #include "common/json.hpp"
 #include "environment/config.hpp"
 #include "environment/records.hpp"
 #include "profiles/gpu_profiles.hpp"
 #include "qualification/node_exec.hpp"
+#include "qualification/results.hpp"
 
 namespace corvane::qualification::interconnect {
 

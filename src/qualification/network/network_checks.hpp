@@ -26,11 +26,11 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "checks/catalogue/catalogue.hpp"
-#include "checks/results/results.hpp"
 #include "common/json.hpp"
 #include "environment/config.hpp"
 #include "environment/records.hpp"
 #include "qualification/node_exec.hpp"
+#include "qualification/results.hpp"
 
 namespace corvane::qualification::network {
 

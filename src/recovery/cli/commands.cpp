@@ -69,8 +69,6 @@ int cmd_notify_test(cli::Context& ctx) {
   return 0;
 }
 
-constexpr const char* kDefaultCheckpointDir = "/tmp";
-
 constexpr const char* kRecoverHelp =
     "Builds the recovery plan for taking NODE out of job JOB: the replacement from "
     "recovery.standby_pool (scored on the topology), the job's checkpoint marker, and the drain and "
@@ -79,10 +77,16 @@ constexpr const char* kRecoverHelp =
     "recovery.live_execute is true, in which case the drain and restart commands run here, one after "
     "the other, without a time-out; a failed drain stops the recovery before the restart.\n"
     "Without a scheduler the drain runs this program's local-drain against the same --registry and "
-    "--config. The restart is --command (on Slurm: the batch script `corvane slurm submit` recorded "
+    "--config. A job that still runs is stopped before its restart starts (Slurm: cancelled and waited for until "
+    "it has left the running state; a job supervised by `corvane launch` on this host: its supervisor stopped); "
+    "one that cannot be stopped from here gets its restart prepared, not run. A restart over ssh shows its output "
+    "as it comes; the action log keeps its first and last lines. The restart is --command (on Slurm: the batch script "
+    "`corvane slurm submit` recorded "
     "for the job, else --command); a live recovery with nothing to restart is refused up front.\n"
     "Exit status: 0 when the plan was made (and carried out), 1 on a configuration error or when a "
-    "live drain or restart command failed; 2 for usage errors.";
+    "live drain or restart command failed; 2 for usage errors; 130 (Ctrl-C), 143 (SIGTERM) or 129 (SIGHUP) "
+    "when a restart over ssh was interrupted (its command on the node is stopped and the recovery recorded as "
+    "interrupted).";
 
 Json plan_json(const RecoveryPlan& plan) {
   Json map = Json::object();
@@ -124,7 +128,7 @@ void show_plan(std::ostream& out, const RecoveryPlan& plan) {
 
 int cmd_recover(cli::Context& ctx) {
   const Json& config = ctx.config();
-  const std::string checkpoints = cli::checkpoint_dir(ctx, kDefaultCheckpointDir);
+  const std::string checkpoints = cli::checkpoint_dir(ctx);
   RecoveryPlan plan = build_recovery_plan(config, ctx.text("job").value_or(""), ctx.text("node").value_or(""),
                                           ctx.text("command").value_or(""), checkpoints,
                                           {.registry_path = ctx.registry_path(), .config_path = ctx.config_path()});
@@ -145,7 +149,9 @@ int cmd_recover(cli::Context& ctx) {
     show_plan(ctx.out(), plan);
     ctx.out().flush();
   }
-  const RecoveryResult result = execute_recovery(plan, config, trust, false);
+  // A restart over ssh shows its output as it comes: with --json on standard error, which keeps
+  // standard output one document.
+  const RecoveryResult result = execute_recovery(plan, config, trust, false, {.echo = json ? &ctx.err() : &ctx.out()});
   if (json) {
     Json out = Json::object();
     out["status"] = result.status;
@@ -162,6 +168,8 @@ int cmd_recover(cli::Context& ctx) {
     ctx.err() << "Error: " << result.summary << "\n";
     return 1;
   }
+  // Interrupted: recorded and shown; the exit says which signal ended it.
+  if (result.stop_signal != 0) return 128 + result.stop_signal;
   return 0;
 }
 

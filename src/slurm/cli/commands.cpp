@@ -15,6 +15,7 @@
 #include <optional>
 #include <ostream>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -82,17 +83,19 @@ constexpr const char* kTailHelp =
     "running (saying so once), then keeps printing new lines until the job (each task in turn) is "
     "neither queued nor running, and prints what is left; Slurm knowing nothing of the job (squeue and "
     "sacct both failing) ends a follow only when it says so three times in a row.\n"
-    "Exit status: 0 when the output was shown, 1 when it cannot be found or read.";
+    "Exit status: 0 when the output was shown, 1 when it cannot be found or read, 2 for usage errors (a job id that "
+    "is no Slurm job id).";
 
 constexpr const char* kStatusHelp =
     "Asks squeue, then sacct, for the job's phase (queued, running, done, failed, unknown), state, exit code "
     "and nodes.\n"
-    "Exit status: 0 when Slurm gave the job's state, 1 when it could not (sacct missing or failing, no record).";
+    "Exit status: 0 when Slurm gave the job's state, 1 when it could not (sacct missing or failing, no record), 2 "
+    "for usage errors (a job id that is no Slurm job id).";
 constexpr const char* kCancelHelp =
     "Cancels the job with scancel. With --reason, every process of a running job (the batch shell included) "
     "gets SIGTERM first; a queued job has none and is cancelled at once. The reason itself is not passed on.\n"
     "Exit status: 0 when Slurm cancelled the job, 1 with Slurm's words when it did not (an unknown job, one "
-    "that had ended already, a refusal).";
+    "that had ended already, a refusal), 2 for usage errors (a job id that is no Slurm job id).";
 constexpr const char* kDrainHelp =
     "Sets the node to DRAIN with scontrol update; running jobs finish, no new ones start.\n"
     "Exit status: 0 when scontrol succeeded, 1 with Slurm's text when it failed or is missing.";
@@ -402,9 +405,19 @@ int tail_array(cli::Context& ctx, const std::string& job_id, JobOutputs outputs,
   return shown.empty() || missing == static_cast<int>(shown.size()) ? 1 : 0;
 }
 
+// The job id of the command line; a word that is no Slurm job id is a usage error.
+std::string given_job_id(const cli::Context& ctx) {
+  std::string job_id = ctx.text("job_id").value_or("");
+  try {
+    check_job_id(job_id);
+  } catch (const std::invalid_argument& e) {
+    throw cli::UsageError(e.what());
+  }
+  return job_id;
+}
+
 int cmd_tail(cli::Context& ctx) {
-  const std::string job_id = ctx.text("job_id").value_or("");
-  check_job_id(job_id);
+  const std::string job_id = given_job_id(ctx);
   const bool follow = ctx.flag("follow");
   if (auto file = ctx.text("file")) return tail_one(ctx, job_id, *file, follow);
   JobOutputs outputs = find_job_outputs(job_id);
@@ -422,7 +435,13 @@ int cmd_tail(cli::Context& ctx) {
 }
 
 std::string describe(const std::string& job_id, const JobStatus& s) {
-  std::string text = "job " + job_id + ": " + s.phase + " (" + s.raw_state + ")";
+  // A cancelled job is one of the failed phase to a program reading the record; to the operator
+  // it is cancelled.
+  const bool cancelled = common::to_upper_ascii(s.raw_state).starts_with("CANCELLED");
+  // What Slurm said (state, node list, reason) is outside text: shown with its control
+  // characters replaced.
+  std::string text = "job " + job_id + ": " + (cancelled ? std::string("cancelled") : s.phase) + " (" +
+                     common::terminal_line(s.raw_state) + ")";
   if (s.array_tasks)
     text += ", array of " + std::to_string(*s.array_tasks) + (*s.array_tasks == 1 ? " task" : " tasks");
   if (s.het_components) text += ", heterogeneous job of " + std::to_string(*s.het_components) + " components";
@@ -431,14 +450,13 @@ std::string describe(const std::string& job_id, const JobStatus& s) {
   } else if (s.exit_code) {
     text += ", exit code " + std::to_string(*s.exit_code);
   }
-  if (!s.node_list.empty()) text += ", nodes " + s.node_list;
-  if (!s.reason.empty() && s.reason != s.node_list) text += ", reason " + s.reason;
+  if (!s.node_list.empty()) text += ", nodes " + common::terminal_line(s.node_list);
+  if (!s.reason.empty() && s.reason != s.node_list) text += ", reason " + common::terminal_line(s.reason);
   return text + " [" + s.source + "]";
 }
 
 int cmd_status(cli::Context& ctx) {
-  const std::string job_id = ctx.text("job_id").value_or("");
-  check_job_id(job_id);
+  const std::string job_id = given_job_id(ctx);
   const JobStatus status = poll_job_status(job_id);
   if (ctx.flag("json")) {
     common::Json record = to_json(status);
@@ -446,8 +464,13 @@ int cmd_status(cli::Context& ctx) {
     ctx.out() << common::output_json(record) << "\n";
   }
   if (status.raw_state.empty()) {
-    ctx.err() << "Error: cannot tell the state of job " << job_id << ": "
-              << (status.reason.empty() ? "sacct printed nothing" : status.reason) << "\n";
+    // Neither squeue nor sacct lists the job (sacct answers such a question with nothing).
+    if (status.reason.empty() || status.reason == "no sacct record") {
+      ctx.err() << "Error: Slurm knows no job " << job_id << " (neither squeue nor sacct lists it)\n";
+    } else {
+      ctx.err() << "Error: cannot tell the state of job " << job_id << ": " << common::terminal_line(status.reason)
+                << "\n";
+    }
     return 1;
   }
   if (!ctx.flag("json")) ctx.out() << describe(job_id, status) << "\n";
@@ -460,7 +483,7 @@ std::string slurm_text(const environment::CommandResult& r) {
 }
 
 int cmd_cancel(cli::Context& ctx) {
-  const std::string job_id = ctx.text("job_id").value_or("");
+  const std::string job_id = given_job_id(ctx);
   const bool with_reason = ctx.text("reason").has_value();
   const CancelResult result = cancel_job(job_id, ctx.text("reason").value_or(""));
   if (result.terminate) {
@@ -487,7 +510,8 @@ int cmd_cancel(cli::Context& ctx) {
 int report_update(cli::Context& ctx, const DrainResult& r, const std::string& done) {
   if (!r.succeeded) {
     ctx.err() << "Error: " << environment::pretty_command(r.command) << " failed (exit status " << r.returncode << ")"
-              << (r.stderr_text.empty() ? (r.stdout_text.empty() ? "" : ": " + r.stdout_text) : ": " + r.stderr_text)
+              << common::terminal_line(r.stderr_text.empty() ? (r.stdout_text.empty() ? "" : ": " + r.stdout_text)
+                                                             : ": " + r.stderr_text)
               << "\n";
     return 1;
   }

@@ -7,7 +7,7 @@ namespace {
 
 CheckRunner runner_for(const std::string& name) {
   return [name](const CheckContext& ctx) -> CheckOutcome {
-    return {qualification::CheckResult{name, "gpu", "PASS", "ran on " + ctx.node_id}};
+    return {checks::CheckResult{name, "gpu", "PASS", "ran on " + ctx.node_id}};
   };
 }
 

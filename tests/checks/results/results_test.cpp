@@ -8,7 +8,7 @@
 
 #include "common/json.hpp"
 
-namespace corvane::qualification::results_test {
+namespace corvane::checks::results_test {
 namespace {
 
 TEST(CheckPriority, RanksOnlyExactUpperCaseWords) {
@@ -68,4 +68,4 @@ TEST(NowIso, UtcWithMicrosecondsOrWholeSeconds) {
 }
 
 }  // namespace
-}  // namespace corvane::qualification::results_test
+}  // namespace corvane::checks::results_test

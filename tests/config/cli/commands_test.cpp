@@ -112,10 +112,11 @@ TEST_F(CredentialsCommands, UsageErrorsNeverRepeatTheCommandLine) {
   // naming the word they did not expect.
   const auto missing = run_capture({kProgram, "credentials", "set"}, {.env = {{"HOME", home_.path().string()}}});
   EXPECT_EQ(missing.exit_code, 2);
-  EXPECT_NE(missing.err.find("Error: provider is required"), std::string::npos) << missing.err;
+  EXPECT_EQ(missing.err,
+            "Error: missing provider for corvane credentials set\nRun with --help for more information.\n");
   const auto other = run_capture({kProgram, "config", "default", "--bogus=1"});
   EXPECT_EQ(other.exit_code, 2);
-  EXPECT_NE(other.err.find("--bogus=1"), std::string::npos) << other.err;
+  EXPECT_NE(other.err.find("'--bogus'"), std::string::npos) << other.err;
 }
 
 TEST_F(CredentialsCommands, ProgramRefusesWhatTheKeyFileCannotHold) {

@@ -5,6 +5,10 @@ echo 'Corvane bootstrap: orchestrator profile'
 echo "SkyPilot-managed cluster. Node IPs are read from SKYPILOT_NODE_IPS at runtime. Recovery uses \`sky exec\` / \`sky launch --retry-until-up\`."
 export DEBIAN_FRONTEND=noninteractive
 true
+if [ ! -f "${CORVANE_BUILD_DIR:-build}/CMakeCache.txt" ] && ! grep -qs '^project(corvane ' CMakeLists.txt; then
+  echo "This script builds corvane from its source, and $PWD is no corvane source checkout. Run it in one, or generate it with the source given: corvane bootstrap orchestrator --source GIT-URL-OR-ARCHIVE." >&2
+  exit 1
+fi
 if [ "$(id -u)" -eq 0 ]; then
   SUDO=''
 elif command -v sudo >/dev/null 2>&1; then
@@ -73,9 +77,10 @@ fi
 python3 -m venv .venv
 source .venv/bin/activate
 corvane_prefix="/opt/corvane"
+corvane_src="$PWD"
 corvane_build="${CORVANE_BUILD_DIR:-build}"
 if [ ! -f "$corvane_build/CMakeCache.txt" ]; then
-  cmake -S . -B "$corvane_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_TESTS=OFF -DCORVANE_BENCH=OFF
+  cmake -S "$corvane_src" -B "$corvane_build" -G Ninja -DCMAKE_BUILD_TYPE="${CORVANE_BUILD_TYPE:-Release}" -DCORVANE_TESTS=OFF -DCORVANE_BENCH=OFF
 fi
 cmake --build "$corvane_build" --target corvane corvane_http_listener corvane_skypilot
 $SUDO cmake --install "$corvane_build" --prefix "$corvane_prefix"

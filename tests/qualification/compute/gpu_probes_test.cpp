@@ -11,12 +11,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "checks/results/results.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "environment/config.hpp"
 #include "qualification/compute/compute_checks.hpp"
 #include "qualification/compute/compute_fixture.hpp"
+#include "qualification/results.hpp"
 
 namespace corvane::qualification::compute::test::gpu_probes_test {
 namespace {

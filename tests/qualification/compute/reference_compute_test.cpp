@@ -9,12 +9,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "checks/results/results.hpp"
 #include "common/json.hpp"
 #include "common/shell.hpp"
 #include "common/text.hpp"
 #include "qualification/compute/compute_checks.hpp"
 #include "qualification/compute/compute_fixture.hpp"
+#include "qualification/results.hpp"
 #include "support/ssh_server.hpp"
 
 namespace corvane::qualification::compute::test::reference_compute_test {

@@ -9,13 +9,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "checks/results/results.hpp"
 #include "common/json.hpp"
 #include "common/shell.hpp"
 #include "common/text.hpp"
 #include "environment/config.hpp"
 #include "qualification/compute/compute_checks.hpp"
 #include "qualification/compute/compute_fixture.hpp"
+#include "qualification/results.hpp"
 
 namespace corvane::qualification::compute::test::stress_probes_test {
 namespace {

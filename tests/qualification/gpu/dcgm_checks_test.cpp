@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "checks/results/results.hpp"
 #include "common/json.hpp"
 #include "environment/config.hpp"
 #include "qualification/gpu/gpu_checks.hpp"
 #include "qualification/gpu/gpu_fixture.hpp"
+#include "qualification/results.hpp"
 
 namespace corvane::qualification::gpu::test::dcgm_checks_test {
 namespace {

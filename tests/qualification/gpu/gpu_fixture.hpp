@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "checks/results/results.hpp"
 #include "common/json.hpp"
 #include "qualification/check_outcome.hpp"
 #include "qualification/gpu/gpu_checks.hpp"
+#include "qualification/results.hpp"
 #include "support/fake_tools.hpp"
 #include "support/tempdir.hpp"
 

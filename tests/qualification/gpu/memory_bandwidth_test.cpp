@@ -8,13 +8,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "checks/results/results.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "environment/config.hpp"
 #include "profiles/gpu_profiles.hpp"
 #include "qualification/gpu/gpu_checks.hpp"
 #include "qualification/gpu/gpu_fixture.hpp"
+#include "qualification/results.hpp"
 #include "support/tempdir.hpp"
 
 namespace corvane::qualification::gpu::test::memory_bandwidth_test {

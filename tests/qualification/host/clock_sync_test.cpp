@@ -146,7 +146,7 @@ TEST(ClockSync, GradesEveryToolReport) {
     SCOPED_TRACE(row.name);
     FakeTools tools;
     only_fakes_on_path(tools);
-    builtin_fake(tools, row.tool, row.out);
+    tools.add_canned(row.tool, {.out = row.out});
     auto env = tools.activate();
     const CheckResult result = check_clock_sync("localhost", kNoConfig);
     EXPECT_EQ(result.name, "clock_sync");
@@ -204,7 +204,7 @@ TEST(ClockSync, ToolWithoutAReading) {
     SCOPED_TRACE(row.name);
     FakeTools tools;
     only_fakes_on_path(tools);
-    if (!row.tool.empty()) builtin_fake(tools, row.tool, row.out, row.err, row.rc);
+    if (!row.tool.empty()) tools.add_canned(row.tool, {.out = row.out, .err = row.err, .exit_code = row.rc});
     auto env = tools.activate();
     const CheckResult result = check_clock_sync("localhost", kNoConfig);
     EXPECT_EQ(result.status, row.status);

@@ -49,10 +49,10 @@ TEST(FilesystemCapacity, ThresholdsAreStrictAndSpaceDecidesBeforeInodes) {
       {{{"disk_free_gb", 1.0}, {"disk_free_pct", 40.0}, {"inode_free_pct", 0.0}},
        "FAIL",
        "free=1.0GB (40.0%) inode_free=0.0%"},
-      // A file system of 0 bytes: the share is null and reads as 0.
+      // A file system of 0 bytes (a pseudo file system such as /proc) has no capacity to judge.
       {{{"disk_free_gb", 0.0}, {"disk_free_pct", nullptr}, {"disk_total_gb", 0.0}, {"inode_free_pct", 50.0}},
-       "FAIL",
-       "free=0.0GB (0.0%) inode_free=50.0%"},
+       "SKIP",
+       "the file system reports no size (0 blocks)"},
       {{{"disk_free_gb", 800.0}, {"disk_free_pct", 80.0}, {"inode_free_pct", nullptr}}, "PASS", "free=800.0GB (80.0%)"},
       {{{"inode_free_pct", 90.0}}, "FAIL", "free=0.0GB (0.0%) inode_free=90.0%"},
       // Exact ties round to even.
@@ -72,7 +72,8 @@ TEST(FilesystemCapacity, ThresholdsAreStrictAndSpaceDecidesBeforeInodes) {
   const std::map<std::string, std::string> summaries = {
       {"FAIL", "Checkpoint filesystem is critically low on free space"},
       {"WARN", "Checkpoint filesystem free space or inode headroom is getting low"},
-      {"PASS", "Checkpoint filesystem has healthy free space"}};
+      {"PASS", "Checkpoint filesystem has healthy free space"},
+      {"SKIP", "Filesystem capacity telemetry unavailable"}};
   for (const auto& [status, summary] : summaries) {
     for (const auto& c : cases) {
       if (c.status == status) {

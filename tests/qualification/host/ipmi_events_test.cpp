@@ -90,7 +90,7 @@ TEST(IpmiSel, JudgesTheRecentEntries) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     FakeTools tools;
-    builtin_fake(tools, "ipmitool", row.out);
+    tools.add_canned("ipmitool", {.out = row.out});
     auto env = tools.activate();
     const CheckResult result = check_ipmi_sel("localhost", kNoConfig);
     EXPECT_EQ(result.name, "ipmi_sel");
@@ -106,8 +106,11 @@ TEST(IpmiSel, UnreadableLogOrMissingToolIsSkipped) {
   {
     SCOPED_TRACE("no BMC");
     FakeTools tools;
-    builtin_fake(tools, "ipmitool", "",
-                 "Could not open device at /dev/ipmi0 or /dev/ipmi/0 or /dev/ipmidev/0: No such file or directory", 1);
+    tools.add_canned(
+        "ipmitool",
+        {.out = "",
+         .err = "Could not open device at /dev/ipmi0 or /dev/ipmi/0 or /dev/ipmidev/0: No such file or directory",
+         .exit_code = 1});
     auto env = tools.activate();
     const CheckResult result = check_ipmi_sel("localhost", kNoConfig);
     EXPECT_EQ(result.status, "SKIP");
@@ -118,7 +121,7 @@ TEST(IpmiSel, UnreadableLogOrMissingToolIsSkipped) {
   {
     SCOPED_TRACE("silent failure");
     FakeTools tools;
-    builtin_fake(tools, "ipmitool", "", "", 1);
+    tools.add_canned("ipmitool", {.out = "", .exit_code = 1});
     auto env = tools.activate();
     const CheckResult result = check_ipmi_sel("localhost", kNoConfig);
     EXPECT_EQ(result.status, "SKIP");

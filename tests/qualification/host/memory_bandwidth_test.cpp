@@ -65,7 +65,7 @@ TEST(HostMemoryBandwidth, ParsesStreamAndDdReports) {
     SCOPED_TRACE(row.name);
     FakeTools tools;
     only_fakes_on_path(tools);
-    builtin_fake(tools, row.tool, row.out, row.err, row.rc);
+    tools.add_canned(row.tool, {.out = row.out, .err = row.err, .exit_code = row.rc});
     auto env = tools.activate();
     const CheckResult result = benchmark_host_memory_bandwidth("localhost", kNoConfig);
     EXPECT_EQ(result.name, "host_mem_bw");

@@ -66,7 +66,7 @@ TEST(ProcessHealth, CountsFromTheProcessTable) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     FakeTools tools;
-    builtin_fake(tools, "ps", row.ps_out);
+    tools.add_canned("ps", {.out = row.ps_out});
     auto env = tools.activate();
     const CheckResult result = check_process_health("localhost", kNoConfig);
     EXPECT_EQ(result.status, row.status);
@@ -88,8 +88,8 @@ TEST(ProcessHealth, FailedInspectionIsSkipped) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     FakeTools tools;
-    builtin_fake(tools, "ps", "Z 1 x");
-    builtin_fake(tools, "awk", row.out, row.err, 2);
+    tools.add_canned("ps", {.out = "Z 1 x"});
+    tools.add_canned("awk", {.out = row.out, .err = row.err, .exit_code = 2});
     auto env = tools.activate();
     const CheckResult result = check_process_health("localhost", kNoConfig);
     EXPECT_EQ(result.status, "SKIP");

@@ -90,7 +90,7 @@ TEST(ResourcePressure, ThresholdsAndValue) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     FakeTools tools;
-    builtin_fake(tools, "python3", "noise before the answer\n" + row.answer);
+    tools.add_canned("python3", {.out = "noise before the answer\n" + row.answer});
     auto env = tools.activate();
     const CheckResult result = check_resource_pressure("localhost", kNoConfig);
     EXPECT_EQ(result.name, "resource_pressure");
@@ -126,7 +126,7 @@ TEST(ResourcePressure, NoTelemetryIsSkipped) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     FakeTools tools;
-    builtin_fake(tools, "python3", row.out, row.err, row.rc);
+    tools.add_canned("python3", {.out = row.out, .err = row.err, .exit_code = row.rc});
     auto env = tools.activate();
     const CheckResult result = check_resource_pressure("localhost", kNoConfig);
     EXPECT_EQ(result.status, "SKIP");

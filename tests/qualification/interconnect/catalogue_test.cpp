@@ -18,7 +18,7 @@
 namespace corvane::checks::test::catalogue_test {
 namespace {
 
-using qualification::CheckResult;
+using checks::CheckResult;
 
 const std::vector<CatalogueRow>& interconnect_catalogue() { return qualification::interconnect::catalogue(); }
 

@@ -14,13 +14,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "checks/results/results.hpp"
 #include "common/json.hpp"
 #include "common/shell.hpp"
 #include "common/text.hpp"
 #include "profiles/gpu_profiles.hpp"
 #include "qualification/check_outcome.hpp"
 #include "qualification/interconnect/interconnect_checks.hpp"
+#include "qualification/results.hpp"
 #include "support/env.hpp"
 #include "support/fake_tools.hpp"
 #include "support/tempdir.hpp"

@@ -210,10 +210,10 @@ TEST(Infiniband, PayloadReadsSysfsAndRefreshesFromIbstat) {
   node.add_port("mlx5_0", "2", "4: ACTIVE", "10 Gb/sec (4X SDR)", "5: LinkUp");
   node.add_port("mlx5_1", "1", "4: ACTIVE", "garbled", "5: LinkUp");
   node.root.write("sys/class/infiniband/hfi1_0/node_type", "1: CA\n");  // no ports directory: skipped
-  canned(node.tools, "ibstat",
-         "CA 'mlx5_0'\n\tCA type: MT4123\n\tPort 1:\n\t\tState: Active\n\t\tPhysical state: LinkUp\n"
-         "\t\tRate: 200\n\tPort 7:\n\t\tState: Down\n\t\tRate: 10\n"
-         "CA 'mlx5_9'\n\tPort 1:\n\t\tState: Down\n");
+  node.tools.add_canned(
+      "ibstat", {.out = "CA 'mlx5_0'\n\tCA type: MT4123\n\tPort 1:\n\t\tState: Active\n\t\tPhysical state: LinkUp\n"
+                        "\t\tRate: 200\n\tPort 7:\n\t\tState: Down\n\t\tRate: 10\n"
+                        "CA 'mlx5_9'\n\tPort 1:\n\t\tState: Down\n"});
 
   const JsonAnswer run = run_python_json(kLocal, kNoConfig, embedded::infiniband_ports_py);
   ASSERT_TRUE(run.answer.has_value()) << run.text;
@@ -241,7 +241,8 @@ TEST(Infiniband, PayloadKeepsSysfsValuesWhenIbstatFailsOrIsMissing) {
     SCOPED_TRACE(with_failing_ibstat);
     IbNode node;
     node.add_port("mlx5_0", "1", "1: DOWN", "100 Gb/sec (4X EDR)", "3: Disabled");
-    if (with_failing_ibstat) canned(node.tools, "ibstat", "CA 'mlx5_0'\n Port 1:\nState: Active\nRate: 200\n", "", 1);
+    if (with_failing_ibstat)
+      node.tools.add_canned("ibstat", {.out = "CA 'mlx5_0'\n Port 1:\nState: Active\nRate: 200\n", .exit_code = 1});
     const CheckResult r = check_infiniband_bandwidth(kLocal, kNoConfig);
     EXPECT_EQ(r.status, "FAIL");
     EXPECT_EQ(r.summary, "all 1 IB port(s) down -- check cables and switch");
@@ -279,9 +280,11 @@ TEST(Infiniband, IbstatThatFailsAfterAPartialReportIsNamed) {
   IbNode node;
   node.add_port("mlx5_0", "1", "4: ACTIVE", "200 Gb/sec (4X HDR)", "5: LinkUp", "InfiniBand");
   node.add_port("mlx5_1", "1", "4: ACTIVE", "200 Gb/sec (4X HDR)", "5: LinkUp", "InfiniBand");
-  canned(node.tools, "ibstat",
-         "CA 'mlx5_0'\n\tCA type: MT4123\n\tNumber of ports: 1\n\tPort 1:\n\t\tState: Active\n\t\tRate: 100\n",
-         "ibpanic: [2291] main: stat of IB device 'mlx5_1' failed: No such file or directory\n", 255);
+  node.tools.add_canned(
+      "ibstat",
+      {.out = "CA 'mlx5_0'\n\tCA type: MT4123\n\tNumber of ports: 1\n\tPort 1:\n\t\tState: Active\n\t\tRate: 100\n",
+       .err = "ibpanic: [2291] main: stat of IB device 'mlx5_1' failed: No such file or directory\n",
+       .exit_code = 255});
   const CheckResult r = check_infiniband_bandwidth(kLocal, kNoConfig);
   EXPECT_EQ(r.status, "PASS");
   // The partial report's figures are not taken; sysfs stands and the reason is kept.

@@ -1,7 +1,7 @@
 #pragma once
-// The network family's test fixture: canned fake tools, wrappers that hand a tool on to the
-// real one, a python3 that reads "/sys/..." below a fixture root, loopback TCP listeners and
-// free ports, and a look at the iperf3 servers left running.
+// The network family's test fixture: wrappers that hand a tool on to the real one, a python3
+// that reads "/sys/..." below a fixture root, loopback TCP listeners and free ports, and a look
+// at the iperf3 servers left running. Canned tools come from FakeTools::add_canned.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -36,18 +36,6 @@ inline const common::Json& held(common::Json config) {
   static std::deque<common::Json> store;
   store.push_back(std::move(config));
   return store.back();
-}
-
-// A tool that prints `out` on standard output and `err` on standard error and exits with `rc`.
-inline void canned(FakeTools& tools, const std::string& name, const std::string& out, const std::string& err = "",
-                   int rc = 0) {
-  const std::filesystem::path dir = tools.root() / "canned" / name;
-  std::filesystem::create_directories(dir);
-  testing_support::write_file(dir / "out", out);
-  testing_support::write_file(dir / "err", err);
-  const std::string o = common::shell_quote((dir / "out").string());
-  const std::string e = common::shell_quote((dir / "err").string());
-  tools.add(name, "cat " + o + "\ncat " + e + " >&2\nexit " + std::to_string(rc) + "\n");
 }
 
 // A fake that runs the real program `path` with the same arguments.

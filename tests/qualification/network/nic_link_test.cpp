@@ -338,7 +338,7 @@ TEST(NicLink, InventoryFallsBackToTheInterfaceTableWithoutSysClassNet) {
 class NicLinkRoutes : public qualification_test::NodeRoutes {};
 
 TEST_P(NicLinkRoutes, IbstatDecidesWhenTheNodeHasIt) {
-  canned(tools_, "ibstat", kTwoActivePorts);
+  tools_.add_canned("ibstat", {.out = kTwoActivePorts});
   start();
   const CheckResult r = check_nic_link(node_, config_);
   EXPECT_EQ(r.status, "PASS");
@@ -347,7 +347,8 @@ TEST_P(NicLinkRoutes, IbstatDecidesWhenTheNodeHasIt) {
 }
 
 TEST_P(NicLinkRoutes, EthernetOnlyIbstatFallsBackToTheInterfaces) {
-  canned(tools_, "ibstat", "CA 'mlx5_0'\n\tPort 1:\n\t\tState: Active\n\t\tRate: 100\n\t\tLink layer: Ethernet\n");
+  tools_.add_canned("ibstat",
+                    {.out = "CA 'mlx5_0'\n\tPort 1:\n\t\tState: Active\n\t\tRate: 100\n\t\tLink layer: Ethernet\n"});
   start();
   // The interfaces of this host judge the links (the inventory payload's outcomes).
   const CheckResult r = check_nic_link(node_, config_);
@@ -357,7 +358,7 @@ TEST_P(NicLinkRoutes, EthernetOnlyIbstatFallsBackToTheInterfaces) {
 }
 
 TEST_P(NicLinkRoutes, FailingIbstatIsNoPass) {
-  canned(tools_, "ibstat", "", "ibpanic: [3] main: can't init UMAD library", 255);
+  tools_.add_canned("ibstat", {.out = "", .err = "ibpanic: [3] main: can't init UMAD library", .exit_code = 255});
   start();
   const CheckResult r = check_nic_link(node_, config_);
   EXPECT_EQ(r.status, "SKIP");

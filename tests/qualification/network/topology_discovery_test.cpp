@@ -146,7 +146,7 @@ TEST_P(TopologyDiscoveryRoutes, RealToolsWithAFakeGpuMatrixAndAFixtureTopologyFi
   testing_support::TempDir etc;
   etc.write("slurm-llnl/topology.conf", kTopologyConf);  // only the older location exists
   slurm_file_below(etc.path());
-  canned(tools_, "nvidia-smi", kGpuMatrix);
+  tools_.add_canned("nvidia-smi", {.out = kGpuMatrix});
   tools_.add("lldpctl", "exec /usr/sbin/lldpctl -u " + common::shell_quote(lldpd.socket().string()) + " \"$@\"");
   // ipmitool is the host's own (no BMC: it prints nothing on stdout and fails).
   start();

@@ -12,11 +12,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "checks/results/results.hpp"
 #include "common/json.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
 #include "qualification/check_outcome.hpp"
+#include "qualification/results.hpp"
 #include "qualification/thermal/thermal_checks.hpp"
 #include "support/fake_tools.hpp"
 #include "support/process.hpp"

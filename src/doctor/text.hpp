@@ -1,11 +1,11 @@
 #pragma once
-// Small text rules shared by the doctor's steps.
+// Small text rules shared by the doctor's steps (internal to src/doctor).
 #include <string>
 #include <string_view>
 
 #include "common/text.hpp"
 
-namespace corvane::doctor {
+namespace corvane::doctor::detail {
 
 // The text up to its first line break (all of it when there is none), surrounding white space
 // removed.
@@ -25,4 +25,4 @@ inline std::string error_line(std::string_view text) {
   return std::string();
 }
 
-}  // namespace corvane::doctor
+}  // namespace corvane::doctor::detail

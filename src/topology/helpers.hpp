@@ -1,5 +1,5 @@
 #pragma once
-// Helpers shared by the topology sources; not part of the module's interface.
+// Helpers shared by the topology sources (internal to src/topology).
 #include <cstdint>
 #include <functional>
 #include <string>

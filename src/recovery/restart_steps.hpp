@@ -1,0 +1,71 @@
+#pragma once
+// The steps of a live restart that execute.cpp puts together: stopping the job the restart
+// replaces, and running a restart over ssh with its output shown as it comes and kept bounded.
+#include <csignal>
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+
+namespace corvane::registry {
+class TrustRegistry;
+}
+
+namespace corvane::recovery::steps {
+
+// Whether the job the restart replaces is out of the way.
+struct JobStop {
+  bool clear = true;      // nothing of the job runs any more (or nothing is known to run)
+  std::string stopped{};  // what was stopped, for the summary ("cancelled Slurm job 12"); "" when nothing
+  std::string blocked{};  // when not clear: why the restart must wait ("job 12 still runs ...")
+};
+
+// Seconds the job is given to leave the running state once stopped.
+inline constexpr double kStopWaitSeconds = 60.0;
+
+// A job Slurm knows (a Slurm job id, queued or running) is cancelled and waited for until it has
+// left the running state; a job of the registry still "running" under a supervisor of this host
+// gets that supervisor stopped (SIGTERM) and waited for; a supervisor of another host cannot be
+// stopped from here. Logs each step. This process is never signalled (a supervisor recovering
+// its own job).
+JobStop stop_replaced_job(const std::string& job_id, const std::string& scheduler,
+                          const registry::TrustRegistry& registry, std::vector<std::string>& log,
+                          double wait_seconds = kStopWaitSeconds);
+
+// The head and the tail of a long output, with the count of lines between them left out: what
+// the action log keeps of a restart's output, whatever its length.
+class BoundedLines {
+ public:
+  static constexpr std::size_t kKeep = 200;        // lines at each end
+  static constexpr std::size_t kLineLimit = 1000;  // bytes of one line kept
+  void add(std::string line);
+  std::size_t total() const { return total_; }
+  // The lines kept, "… N lines left out …" between head and tail when any were; "" for none.
+  std::string text() const;
+
+ private:
+  std::vector<std::string> head_{};
+  std::vector<std::string> tail_{};  // a ring of kKeep lines once full
+  std::size_t tail_next_ = 0;
+  std::size_t total_ = 0;
+};
+
+struct StreamedRestart {
+  int64_t returncode = 0;
+  int stop_signal = 0;         // the stop signal taken while it ran (SIGINT, SIGTERM, SIGHUP); 0 if none
+  bool remote_stopped = true;  // with stop_signal: the remote command was seen to end
+  BoundedLines output{};       // standard output and error, merged
+};
+
+// Runs `command` on `node` over ssh (remote section of `config`), echoing each line of its output
+// to `echo` (when not null, control characters replaced) as it comes and keeping a bounded copy.
+// Ctrl-C, SIGTERM and SIGHUP are taken while it runs: the remote command's process group is
+// stopped on the node (ssh without a terminal would leave it running) and ssh with it, and the
+// signal is returned for the caller to record and exit by. Throws std::invalid_argument for a
+// refused node or user name and std::system_error when ssh cannot start.
+StreamedRestart run_restart_over_ssh(const std::string& node, const common::Json& config, const std::string& command,
+                                     std::ostream* echo);
+
+}  // namespace corvane::recovery::steps
