@@ -34,7 +34,7 @@ struct SshSettings {
   bool multiplex;
 };
 
-SshSettings read_settings(const ConfigView& config) {
+SshSettings read_ssh_settings(const ConfigView& config) {
   const ConfigView remote = section(config, "remote");
   return SshSettings{
       .user = common::strip(get_text(remote, "ssh_user", "")),
@@ -80,7 +80,7 @@ struct ProbeArguments {
   bool terminal = false;
 };
 
-std::vector<std::string> assemble(const SshSettings& s, const std::string& node_id, const std::string& command,
+std::vector<std::string> ssh_argv(const SshSettings& s, const std::string& node_id, const std::string& command,
                                   const ProbeArguments& probe = {}) {
   std::vector<std::string> argv{"ssh",
                                 "-o",
@@ -148,7 +148,7 @@ CommandResult run_ssh(const SshSettings& settings, const std::string& node_id, c
       remove_empty_directories_of_ended_runs();
     }
   }
-  return run_command(assemble(settings, node_id, command, probe), timeout);
+  return run_command(ssh_argv(settings, node_id, command, probe), timeout);
 }
 
 }  // namespace
@@ -197,17 +197,17 @@ fs::path ssh_run_control_dir() { return ssh_control_dir() / std::to_string(::get
 
 std::vector<std::string> build_ssh_command(const std::string& node_id, const ConfigView& config,
                                            const std::string& command) {
-  return assemble(read_settings(config), node_id, command);
+  return ssh_argv(read_ssh_settings(config), node_id, command);
 }
 
 CommandResult run_remote_shell(const std::string& node_id, const ConfigView& config, const std::string& command,
                                std::int64_t timeout) {
-  return run_ssh(read_settings(config), node_id, command, timeout);
+  return run_ssh(read_ssh_settings(config), node_id, command, timeout);
 }
 
 CommandResult probe_remote_shell(const std::string& node_id, const ConfigView& config, int connect_timeout,
                                  std::int64_t timeout) {
-  return run_ssh(read_settings(config), node_id, "true", timeout,
+  return run_ssh(read_ssh_settings(config), node_id, "true", timeout,
                  ProbeArguments{.connect_timeout = connect_timeout, .terminal = true});
 }
 
