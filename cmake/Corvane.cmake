@@ -126,7 +126,8 @@ endfunction()
 # must not meet theirs: a test file keeps everything after its includes in a namespace named after
 # it (`corvane::<module>::<file>_test`, or `<file>_test` outside the product's namespaces) and
 # undefines its macros at its end, so any test files can share a group and adding one never
-# breaks another; a library file gives its local helpers names of their own. ALONE is for files
+# breaks another; a library file keeps its local helpers' names from its neighbours', which the
+# lint's compile of each whole library as one group shows (corvane_whole_group). ALONE is for files
 # with compile settings of their own (definitions or options set on that file, which a group
 # would not carry). Files outside BASE (generated ones) stay alone.
 function(corvane_unity_sources var)

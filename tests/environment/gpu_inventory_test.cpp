@@ -284,7 +284,7 @@ namespace {
 struct Fake {
   std::string name;
   FakeOutput output;
-  std::string before = "";
+  std::string before;
 };
 
 const std::string kRocmProductName =
