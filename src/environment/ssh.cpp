@@ -32,7 +32,20 @@ struct SshSettings {
   std::string key_path;
   std::vector<std::string> options;
   bool multiplex;
+  // Seconds a reachability probe waits for the login to run its command (remote.ssh_login_timeout).
+  std::int64_t login_timeout;
 };
+
+// remote.ssh_login_timeout: whole seconds, at least 1.
+std::int64_t login_timeout_of(const ConfigView& remote) {
+  const std::optional<std::int64_t> seconds = find_int(remote, "ssh_login_timeout");
+  if (!seconds) return kLoginTimeout;
+  if (*seconds < 1) {
+    throw invalid_value_error("remote.ssh_login_timeout", "a whole number of seconds, at least 1",
+                              *find_value(remote, "ssh_login_timeout"));
+  }
+  return *seconds;
+}
 
 SshSettings read_ssh_settings(const ConfigView& config) {
   const ConfigView remote = section(config, "remote");
@@ -42,6 +55,7 @@ SshSettings read_ssh_settings(const ConfigView& config) {
       .key_path = common::strip(get_text(remote, "ssh_key_path", "")),
       .options = get_text_list(remote, "ssh_options"),
       .multiplex = get_bool(remote, "ssh_multiplex", true),
+      .login_timeout = login_timeout_of(remote),
   };
 }
 
@@ -187,11 +201,45 @@ std::size_t stop_ssh_masters(double grace_seconds) {
   return stopped;
 }
 
+std::int64_t ssh_login_timeout(const ConfigView& config) { return login_timeout_of(section(config, "remote")); }
+
 std::string ssh_target(const ConfigView& config, std::string_view node_id) {
   return destination(common::strip(get_text(section(config, "remote"), "ssh_user", "")), node_id);
 }
 
-fs::path ssh_control_dir() { return home_directory() / ".corvane" / "ssh"; }
+namespace {
+
+// A Unix socket's path holds at most 107 bytes. Below the control directory come this
+// process's directory (its pid), ssh's %C (40 hex digits) and, while a master sets itself up,
+// the temporary name ssh gives the socket first ("." and 16 more characters).
+constexpr std::size_t kSocketPathLimit = 107;
+constexpr std::size_t kSocketNameLength = 40 + 1 + 16;
+
+bool sockets_fit_below(const fs::path& dir) {
+  return dir.string().size() + 1 + std::to_string(::getpid()).size() + 1 + kSocketNameLength <= kSocketPathLimit;
+}
+
+// The short directory for the sockets when the home directory's path is too long for them:
+// /tmp/corvane-ssh-<uid>, this user's alone. /tmp's sticky bit keeps others from moving it; one
+// that another user made first (or a link put there) is refused, never used.
+fs::path short_control_dir() {
+  const fs::path dir = fs::path("/tmp") / ("corvane-ssh-" + std::to_string(::geteuid()));
+  common::ensure_private_directory(dir);
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    throw fs::filesystem_error("the ssh control socket directory is not this user's own private directory", dir,
+                               std::make_error_code(std::errc::permission_denied));
+  }
+  return dir;
+}
+
+}  // namespace
+
+fs::path ssh_control_dir() {
+  fs::path dir = home_directory() / ".corvane" / "ssh";
+  if (sockets_fit_below(dir)) return dir;
+  return short_control_dir();
+}
 
 fs::path ssh_run_control_dir() { return ssh_control_dir() / std::to_string(::getpid()); }
 
@@ -207,8 +255,11 @@ CommandResult run_remote_shell(const std::string& node_id, const ConfigView& con
 
 CommandResult probe_remote_shell(const std::string& node_id, const ConfigView& config, int connect_timeout,
                                  std::int64_t timeout) {
-  return run_ssh(read_ssh_settings(config), node_id, "true", timeout,
-                 ProbeArguments{.connect_timeout = connect_timeout, .terminal = true});
+  const SshSettings settings = read_ssh_settings(config);
+  const std::int64_t whole = timeout > 0 ? timeout : settings.login_timeout;
+  return run_ssh(settings, node_id, "true", whole,
+                 ProbeArguments{.connect_timeout = static_cast<int>(std::min<std::int64_t>(connect_timeout, whole)),
+                                .terminal = true});
 }
 
 }  // namespace corvane::environment

@@ -18,7 +18,10 @@ std::string ssh_target(const ConfigView& config, std::string_view node_id);
 
 // The directory of the shared-connection sockets: .corvane/ssh in the home directory, taken
 // from $HOME (the passwd entry when HOME is unset or empty). ssh itself would expand "~" from
-// the passwd entry only, so the path is always built here and passed absolute.
+// the passwd entry only, so the path is always built here and passed absolute. A home whose
+// path leaves no room for a socket's name below it (a Unix socket's path holds 107 bytes) gets
+// /tmp/corvane-ssh-<uid> instead, made private to this user; one that is not (another user's,
+// or a link) is refused with std::filesystem::filesystem_error.
 std::filesystem::path ssh_control_dir();
 
 // The ssh argument vector for `command` on the node, from the `remote` section:
@@ -37,17 +40,23 @@ std::vector<std::string> build_ssh_command(const std::string& node_id, const Con
 CommandResult run_remote_shell(const std::string& node_id, const ConfigView& config, const std::string& command,
                                std::int64_t timeout = kShellTimeout);
 
-// The seconds a reachability probe gives the connection attempt, and the whole probe.
-inline constexpr int kProbeConnectTimeout = 4;
-inline constexpr std::int64_t kProbeTimeout = 6;
+// The seconds a reachability probe gives the connection attempt, and by default the whole probe
+// (the login included: remote.ssh_login_timeout changes it). A login may well take several
+// seconds (directory services, network home directories, a slow profile).
+inline constexpr int kProbeConnectTimeout = 8;
+inline constexpr std::int64_t kLoginTimeout = 30;
 
 // Whether the node answers over ssh: `true` run there as run_remote_shell runs a command, with
-// "ConnectTimeout=<connect_timeout>" instead of 8 and `timeout` for the whole call, so that a
+// `timeout` for the whole call (0: remote.ssh_login_timeout, default kLoginTimeout), so that a
 // node that takes the connection and then hangs (a login shell that never gets to the command,
-// say) costs those seconds; and in a terminal on the node ("-tt"), so that the session it hangs
-// in is hung up (SIGHUP) when the probe gives up. Refuses names as run_remote_shell does.
+// say) costs those seconds and no more; and in a terminal on the node ("-tt"), so that the
+// session it hangs in is hung up (SIGHUP) when the probe gives up. Refuses names as
+// run_remote_shell does; throws ConfigError for an unusable remote.ssh_login_timeout.
 CommandResult probe_remote_shell(const std::string& node_id, const ConfigView& config,
-                                 int connect_timeout = kProbeConnectTimeout, std::int64_t timeout = kProbeTimeout);
+                                 int connect_timeout = kProbeConnectTimeout, std::int64_t timeout = 0);
+// remote.ssh_login_timeout (whole seconds, at least 1; kLoginTimeout when not set). Throws
+// ConfigError for any other value.
+std::int64_t ssh_login_timeout(const ConfigView& config);
 
 // The directory of this process's shared-connection sockets: ssh_control_dir()/<pid>. Each
 // destination's first call of this process starts its master, which stays in the background

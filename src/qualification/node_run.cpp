@@ -1,7 +1,9 @@
 #include "qualification/node_run.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -205,6 +207,59 @@ std::vector<CheckResult> run_registry_checks(const std::string& node_id, const c
   return execute_specs(ctx, options.runlevel, specs, options.progress_callback);
 }
 
+namespace {
+
+std::string remote_mode_of(const common::Json& config) {
+  const ConfigView remote = environment::section(ConfigView(config), "remote");
+  return common::to_lower_ascii(common::strip(environment::get_text(remote, "mode", "local")));
+}
+
+// One round trip before anything else asks the node: a node that cannot be reached (or whose
+// name or login user is refused) costs this probe's time-out, not the GPU inventory's, and then
+// no check is tried one time-out at a time. Over ssh the login time-out decides: a node that
+// takes the connection and then hangs costs it, not the full time-out of a command, and the
+// session it hangs in is hung up.
+std::optional<environment::CommandResult> probe_node(const std::string& node_id, const common::Json& config,
+                                                     const std::string& remote_mode) {
+  if (environment::is_local_node(node_id) || (remote_mode != "ssh" && remote_mode != "slurm")) return std::nullopt;
+  return remote_mode == "ssh" ? environment::probe_remote_shell(node_id, ConfigView(config))
+                              : environment::run_node_shell(node_id, ConfigView(config), "true", kReachProbeTimeout);
+}
+
+}  // namespace
+
+ReachabilityProbes probe_nodes(const std::vector<std::string>& nodes, const common::Json& config, std::size_t at_once) {
+  const std::string remote_mode = remote_mode_of(config);
+  if (remote_mode == "ssh") environment::ssh_login_timeout(ConfigView(config));  // refused here, before any probe
+  std::vector<std::string> distinct;
+  for (const std::string& node : nodes) {
+    if (std::find(distinct.begin(), distinct.end(), node) == distinct.end()) distinct.push_back(node);
+  }
+  std::vector<std::optional<environment::CommandResult>> answers(distinct.size());
+  std::atomic<std::size_t> next{0};
+  auto worker = [&] {
+    for (std::size_t i = next++; i < distinct.size(); i = next++) {
+      try {
+        answers[i] = probe_node(distinct[i], config, remote_mode);
+      } catch (const std::exception&) {
+        // The node's own run meets the same error again and reports it as its error.
+        answers[i] = std::nullopt;
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  const std::size_t n = std::min(std::max<std::size_t>(at_once, 1), distinct.size());
+  threads.reserve(n);
+  for (std::size_t t = 1; t < n; ++t) threads.emplace_back(worker);
+  worker();
+  for (std::thread& t : threads) t.join();
+  ReachabilityProbes probes;
+  for (std::size_t i = 0; i < distinct.size(); ++i) {
+    if (answers[i]) probes.emplace(distinct[i], std::move(answers[i]));
+  }
+  return probes;
+}
+
 NodeTestResult run_node_test(const std::string& mode, const std::string& node_id, const common::Json& config,
                              const std::filesystem::path& checkpoint_dir, const NodeTestOptions& options) {
   NodeTestResult result;
@@ -215,8 +270,7 @@ NodeTestResult run_node_test(const std::string& mode, const std::string& node_id
         return query(node_id, ConfigView(config));
       })
                         : std::make_shared<InventoryOnce>(node_id, config);
-  const ConfigView remote = environment::section(ConfigView(config), "remote");
-  const std::string remote_mode = common::to_lower_ascii(common::strip(environment::get_text(remote, "mode", "local")));
+  const std::string remote_mode = remote_mode_of(config);
 
   std::vector<CheckResult> checks;
   auto access_skip = [&](std::string_view summary, std::string value) {
@@ -230,14 +284,11 @@ NodeTestResult run_node_test(const std::string& mode, const std::string& node_id
   };
   const bool local = environment::is_local_node(node_id);
   std::optional<environment::CommandResult> probe;
-  if (!local && (remote_mode == "ssh" || remote_mode == "slurm")) {
-    // One round trip before anything else asks the node: a node that cannot be reached (or
-    // whose name or login user is refused) costs this probe's short time-out, not the GPU
-    // inventory's, and then no check is tried one time-out at a time.
-    // Over ssh a few seconds decide: a node that takes the connection and then hangs costs
-    // them, not the full time-out of a command, and the session it hangs in is hung up.
-    probe = remote_mode == "ssh" ? environment::probe_remote_shell(node_id, ConfigView(config))
-                                 : environment::run_node_shell(node_id, ConfigView(config), "true", kReachProbeTimeout);
+  if (const auto known = options.probes ? options.probes->find(node_id) : ReachabilityProbes::const_iterator{};
+      options.probes && known != options.probes->end()) {
+    probe = known->second;
+  } else {
+    probe = probe_node(node_id, config, remote_mode);
   }
   const bool reachable =
       (local || remote_mode == "ssh" || remote_mode == "slurm") && !(probe && probe->returncode != 0);

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -18,6 +19,7 @@
 #include "checks/results/results.hpp"
 #include "common/json.hpp"
 #include "environment/config.hpp"
+#include "environment/process.hpp"
 
 namespace corvane::profiles {
 class GPUProfile;
@@ -40,7 +42,7 @@ inline constexpr std::string_view kUnreachableSummary = "Node could not be reach
 inline constexpr std::string_view kNoGpuSummary = "GPU: none detected (no reference figures)";
 inline constexpr std::string_view kNotReachedGpuSummary = "GPU: not seen (node not reached)";
 // Seconds the reachability probe of a remote node ("true" run there) may take under Slurm; over
-// ssh the probe has environment::kProbeTimeout (its connection attempt kProbeConnectTimeout).
+// ssh the probe has remote.ssh_login_timeout (environment::kLoginTimeout when not set).
 inline constexpr std::int64_t kReachProbeTimeout = 30;
 // Whether a node run stopped at the node's door (see kNodeAccessCheck).
 bool node_unreachable(const NodeTestResult& result);
@@ -52,6 +54,16 @@ inline constexpr std::string_view kCouldNotEvaluateSuffix = " could not evaluate
 using InventoryFunction = std::function<NodeInventory(const std::string& node_id, const environment::ConfigView&)>;
 
 // Everything but the four positional inputs of a node run.
+// The reachability probes of a run's nodes, asked side by side before any check runs: a node
+// that hangs costs the probe's time once per run, not once per batch of parallel node runs. A
+// node's entry holds no answer when it is this host or nothing is asked of it (remote.mode is
+// neither "ssh" nor "slurm").
+using ReachabilityProbes = std::map<std::string, std::optional<environment::CommandResult>>;
+inline constexpr std::size_t kProbesAtOnce = 128;
+// Throws environment::ConfigError for an unusable remote section before anything runs.
+ReachabilityProbes probe_nodes(const std::vector<std::string>& nodes, const common::Json& config,
+                               std::size_t at_once = kProbesAtOnce);
+
 struct NodeTestOptions {
   ProgressCallback progress_callback{};
   std::optional<std::set<std::string>> include{};
@@ -60,6 +72,8 @@ struct NodeTestOptions {
   const checks::CheckRegistry& registry;
   // Empty: inventory_for_node.
   InventoryFunction inventory{};
+  // The run's probes (probe_nodes); a node without an entry is probed by its run.
+  const ReachabilityProbes* probes = nullptr;
 };
 
 // Qualifies one node. `mode` "quick" (exactly) selects the quick run level, anything else the

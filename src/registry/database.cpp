@@ -1,6 +1,7 @@
 #include "registry/database.hpp"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <cerrno>
 #include <cstring>
@@ -104,9 +105,43 @@ void Database::end_read() const {
   if (changed_since_open()) throw TornReadError(path);
 }
 
-void Database::fail(const std::string& what) const {
-  throw RegistryError(what + ": " + (db ? sqlite3_errmsg(db) : "no database"));
+namespace {
+
+// What SQLite's "disk I/O error" or "unable to open database file" meant, in words that say what
+// to change: the path names a directory, or its file system has no room left. Empty when neither
+// explains it.
+std::string plain_reason(const std::filesystem::path& file) {
+  if (file.empty()) return "";
+  std::error_code ec;
+  if (std::filesystem::is_directory(file, ec)) {
+    return file.string() + " is a directory, not a registry file (give a file path, for example " +
+           (file / "trust.db").string() + ")";
+  }
+  const std::filesystem::path dir = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+  struct statvfs fs {};
+  if (::statvfs(dir.c_str(), &fs) == 0 && (fs.f_bavail == 0 || (fs.f_files > 0 && fs.f_favail == 0))) {
+    return "no space left on the file system holding " + file.string();
+  }
+  return "";
 }
+
+bool space_or_file_error(int code) {
+  const int primary = code & 0xff;
+  return primary == SQLITE_IOERR || primary == SQLITE_FULL || primary == SQLITE_CANTOPEN;
+}
+
+}  // namespace
+
+std::string Database::error_text() const {
+  if (!db) return "no database";
+  std::string text = sqlite3_errmsg(db);
+  if (space_or_file_error(sqlite3_extended_errcode(db))) {
+    if (std::string reason = plain_reason(path); !reason.empty()) text = reason;
+  }
+  return text;
+}
+
+void Database::fail(const std::string& what) const { throw RegistryError(what + ": " + error_text()); }
 
 sqlite3_stmt* Database::prepare(const std::string& sql) {
   auto it = cache.find(sql);
@@ -125,6 +160,9 @@ void Database::exec(const char* sql) {
   if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
     std::string msg = err ? err : "unknown error";
     sqlite3_free(err);
+    if (space_or_file_error(sqlite3_extended_errcode(db))) {
+      if (std::string reason = plain_reason(path); !reason.empty()) msg = reason;
+    }
     throw RegistryError(std::string("registry statement failed: ") + msg);
   }
 }

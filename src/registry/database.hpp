@@ -61,6 +61,9 @@ struct Database {
   bool changed_since_open() const;
   // Throws TornReadError when changed_since_open().
   void end_read() const;
+  // SQLite's message for the last error, or what it meant in plain words when the file's path
+  // names a directory or its file system is full.
+  std::string error_text() const;
 
   [[noreturn]] void fail(const std::string& what) const;
   // A cached prepared statement (reset, bindings cleared). Caller holds `mutex`.

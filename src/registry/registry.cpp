@@ -432,6 +432,7 @@ TrustRegistry::TrustRegistry(const std::filesystem::path& path, RegistryAccess a
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) throw RegistryError("cannot create directory " + path.parent_path().string() + ": " + ec.message());
   }
+  db_->path = path;
   int rc = sqlite3_open_v2(path.c_str(), &db_->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) db_->fail("cannot open registry " + path.string());

@@ -25,6 +25,7 @@
 #include "common/json.hpp"
 #include "environment/child.hpp"
 #include "environment/child_groups.hpp"
+#include "environment/config.hpp"
 #include "environment/ssh.hpp"
 #include "support/env.hpp"
 #include "support/paths.hpp"
@@ -63,8 +64,10 @@ std::vector<std::string> nodes(int first) {
 Json ssh_config(const SshServer& server) {
   Json options = Json::array();
   for (const std::string& o : server.ssh_options()) options.push_back(o);
-  return Json{{"cluster", {{"gpu_type", "H100"}}},
-              {"remote", {{"mode", "ssh"}, {"ssh_port", server.port()}, {"ssh_options", options}}}};
+  // The hung nodes' probes give up after six seconds (30 when not set).
+  return Json{
+      {"cluster", {{"gpu_type", "H100"}}},
+      {"remote", {{"mode", "ssh"}, {"ssh_port", server.port()}, {"ssh_options", options}, {"ssh_login_timeout", 6}}}};
 }
 
 // The forced commands' processes: the shell sshd starts, or the command itself (command lines
@@ -142,7 +145,7 @@ TEST(HungNodes, TheProbeGivesUpAndTheMastersAndSessionsAreStopped) {
   EXPECT_NE(probe.stderr_text.find("timed out after 6 seconds"), std::string::npos) << probe.stderr_text;
   EXPECT_LT(took, std::chrono::seconds(12));
   EXPECT_EQ(probe.command[1], "-tt");
-  EXPECT_EQ(probe.command[7], "ConnectTimeout=4");
+  EXPECT_EQ(probe.command[7], "ConnectTimeout=6");
   // The probe's forced command was hung up; the other process's (no terminal) goes on.
   EXPECT_TRUE(eventually([&] { return forced_commands(kSleep).size() == 1; })) << forced_commands(kSleep).size();
 
@@ -235,6 +238,62 @@ TEST(HungNodes, ARunOverManyLeavesNothingBehind) {
   EXPECT_TRUE(eventually([&] { return masters_under(home.path()) == 0; }));
   EXPECT_TRUE(eventually([&] { return sessions_of(server) == 0; })) << sessions_of(server) << " sessions";
   EXPECT_TRUE(eventually([&] { return forced_commands(kSleep).empty(); })) << forced_commands(kSleep).size();
+}
+
+// A login that takes seconds (a directory service, network home directories, a slow profile) is
+// a slow node, not a dead one: the probe waits up to remote.ssh_login_timeout, 30 s when not set.
+TEST(SlowLogins, AreWaitedForUpToTheLoginTimeOut) {
+  CORVANE_SKIP_WITHOUT_SSHD();
+  TempDir home("corvane-slow");
+  ScopedEnv vars;
+  vars.set("HOME", home.path().string());
+  TempDir remote_home("corvane-slow-remote");
+  corvane::testing_support::write_file(remote_home.path() / ".bash_profile", "sleep 8\n");
+  SshServer server(SshServerOptions{.address = "127.0.0.75", .remote_home = remote_home.path()});
+  Json config = ssh_config(server);
+  config["remote"].erase("ssh_login_timeout");
+
+  const auto start = std::chrono::steady_clock::now();
+  const env::CommandResult slow = env::probe_remote_shell(server.host(), config);
+  EXPECT_EQ(slow.returncode, 0) << slow.stderr_text;
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  EXPECT_EQ(slow.command[7], "ConnectTimeout=8");
+
+  config["remote"]["ssh_login_timeout"] = 3;
+  const env::CommandResult cut = env::probe_remote_shell(server.host(), config);
+  EXPECT_NE(cut.returncode, 0);
+  EXPECT_NE(cut.stderr_text.find("timed out after 3 seconds"), std::string::npos) << cut.stderr_text;
+  EXPECT_EQ(cut.command[7], "ConnectTimeout=3");
+
+  for (const Json& bad : {Json(0), Json(-5), Json("soon")}) {
+    config["remote"]["ssh_login_timeout"] = bad;
+    EXPECT_THROW(env::ssh_login_timeout(env::ConfigView(config)), env::ConfigError) << bad.dump();
+  }
+  env::stop_ssh_masters();
+}
+
+// A home directory whose path leaves no room for a socket's name below it: the sockets go to a
+// short directory of this user's, and commands share their connection as from any other home.
+TEST(LongHomes, ShareTheirConnectionsFromAShortDirectoryOfTheirOwn) {
+  CORVANE_SKIP_WITHOUT_SSHD();
+  TempDir base("corvane-long");
+  const fs::path home = base.path() / std::string(80, 'h');
+  fs::create_directories(home);
+  ScopedEnv vars;
+  vars.set("HOME", home.string());
+  SshServer server(SshServerOptions{.address = "127.0.0.76"});
+  const Json config = ssh_config(server);
+
+  const env::CommandResult r = env::run_remote_shell(server.host(), config, "echo shared");
+  EXPECT_EQ(r.returncode, 0) << r.stderr_text;
+  EXPECT_EQ(r.stdout_text, "shared");
+  const fs::path dir = fs::path("/tmp") / ("corvane-ssh-" + std::to_string(::geteuid()));
+  EXPECT_EQ(env::ssh_control_dir(), dir);
+  EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(env::started_ssh_masters().size(), 1u);
+  EXPECT_EQ(env::run_remote_shell(server.host(), config, "echo again").stdout_text, "again");
+  EXPECT_EQ(env::stop_ssh_masters(), 1u);
+  EXPECT_FALSE(fs::exists(env::ssh_run_control_dir()));
 }
 
 }  // namespace

@@ -160,7 +160,7 @@ TEST(RunRemoteShell, ControlDirectoryThatCannotBeMadeFailsBeforeAnythingRuns) {
   FakeTools tools;
   tools.add_recorder("ssh", {}, "", false);
   auto vars = tools.activate();
-  TempDir scratch;
+  TempDir scratch("cv");
   const fs::path blocker = scratch.write("home-file", "not a directory");
   vars.set("HOME", blocker.string());
   const Json config = Json::object();
@@ -189,9 +189,10 @@ TEST(RunRemoteShell, ControlDirectoryIsOwnerOnly) {
 }
 
 // The control directory follows $HOME (ssh alone would use the passwd entry), and an unusual
-// home directory still gives ssh exactly that path.
+// home directory still gives ssh exactly that path. (The homes are short: one whose path leaves
+// no room for a socket's name below it has its sockets elsewhere, see the long homes' test.)
 TEST(RunRemoteShell, ControlPathFollowsHomeAndSurvivesUnusualCharacters) {
-  TempDir scratch;
+  TempDir scratch("cv");
   ScopedEnv vars;
   for (const std::string name : {"plain", "with blank", "per%cent", "quo\"te's", "back\\slash"}) {
     const fs::path home = scratch.path() / name;

@@ -113,5 +113,21 @@ curl -s -o "$4" -w 'STATUS %{http_code}\n' "http://127.0.0.1:$port/metrics"
   EXPECT_EQ(render_prometheus(r.reg, Json{{"cluster", {{"name", "train-a"}, {"scheduler", "slurm"}}}}), text);
 }
 
+// Every family the endpoint serves (the golden text holds them all, see fill_fixture) is in the
+// operator's reference, docs/metrics.md, by its name.
+TEST(GoldenExposition, EveryServedFamilyIsDocumented) {
+  const fs::path source(testing_support::source_dir());
+  const std::string golden = testing_support::read_file(source / "tests" / "exporter" / "golden" / "exposition.prom");
+  const std::string docs = testing_support::read_file(source / "docs" / "metrics.md");
+  std::size_t families = 0;
+  for (std::size_t at = golden.find("# TYPE "); at != std::string::npos; at = golden.find("# TYPE ", at + 1)) {
+    const std::size_t name_at = at + 7;
+    const std::string name = golden.substr(name_at, golden.find(' ', name_at) - name_at);
+    ++families;
+    EXPECT_NE(docs.find("`" + name + "`"), std::string::npos) << name << " is served but not in docs/metrics.md";
+  }
+  EXPECT_GT(families, 10u);
+}
+
 }  // namespace
 }  // namespace corvane::exporter::golden_test

@@ -217,6 +217,54 @@ TEST(MetricsServe, SigtermDuringParallelScrapesOfALargeRegistryExitsZero) {
   }
 }
 
+// Under a low descriptor limit (ulimit -n 40), 100 idle connections: the endpoint neither spins
+// on the connection it cannot take nor keeps a health check waiting (idle connections give up
+// their descriptors to new ones).
+constexpr const char* kDescriptorLimitScript = R"SH(
+set -u
+corvane=$1; registry=$2; port=$3; work=$4
+( ulimit -n 40 && exec "$corvane" --registry "$registry" metrics serve --port "$port" ) \
+  > "$work/serve.out" 2> "$work/serve.err" &
+pid=$!
+trap 'kill -TERM "$pid" 2>/dev/null; wait "$pid" 2>/dev/null' EXIT
+for _ in $(seq 200); do curl -sf "http://127.0.0.1:$port/healthz" >/dev/null && break; sleep 0.05; done
+/usr/bin/python3 - "$port" "$pid" <<'PY'
+import os, socket, sys, time
+port, pid = int(sys.argv[1]), int(sys.argv[2])
+def cpu():
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+idle = [socket.create_connection(("127.0.0.1", port)) for _ in range(100)]
+time.sleep(0.5)
+before, started = cpu(), time.monotonic()
+s = socket.create_connection(("127.0.0.1", port), timeout=30)
+s.sendall(b"GET /healthz HTTP/1.1\r\n\r\n")
+answer = s.recv(200).split(b"\r\n")[0].decode()
+print("HEALTH", answer)
+print("HEALTH_SECONDS", round(time.monotonic() - started, 2))
+time.sleep(3)
+print("CPU_SECONDS", round(cpu() - before, 2))
+PY
+)SH";
+
+TEST(MetricsServe, IdleConnectionsBeyondTheDescriptorLimitNeitherSpinNorHoldTheHealthCheck) {
+  if (!std::filesystem::exists("/usr/bin/curl") || !std::filesystem::exists("/usr/bin/python3")) {
+    GTEST_SKIP() << "needs /usr/bin/curl and /usr/bin/python3";
+  }
+  RegistryFile r;
+  r.run("node-a", "PASS", Json::array({Json{{"name", "gpu_visibility"}, {"status", "PASS"}}}));
+  const auto result =
+      testing_support::run_capture({"/bin/bash", "-c", kDescriptorLimitScript, "limit", kCorvane, r.file.string(),
+                                    std::to_string(free_port()), r.dir.path().string()},
+                                   {.timeout = 120s});
+  ASSERT_FALSE(result.timed_out) << result.out << result.err;
+  EXPECT_EQ(line_text(result.out, "HEALTH"), "HTTP/1.1 200 OK") << result.out << result.err;
+  // Each figure far from both sides: a spinning listener takes a whole processor over those
+  // 3.5 s and held the health check until idle connections timed out (14 s).
+  EXPECT_LT(std::stod(line_text(result.out, "HEALTH_SECONDS")), 5.0) << result.out;
+  EXPECT_LT(std::stod(line_text(result.out, "CPU_SECONDS")), 1.0) << result.out;
+}
+
 TEST(MetricsServe, BusyPortMissingTokenFileAndOpenWildcardEndWithAnError) {
   RegistryFile r;
   auto source = std::make_shared<RegistrySource>(r.reg);

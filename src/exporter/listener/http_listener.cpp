@@ -420,9 +420,31 @@ bool read_pending(Listener& l, Pending& p) {
   }
 }
 
+// The connection to let go when room is needed: the one that has waited longest without sending
+// anything, else the one that has been sending its request longest (none when `pending` is empty).
+std::vector<Pending>::iterator oldest_pending(std::vector<Pending>& pending) {
+  auto oldest = pending.end();
+  for (auto it = pending.begin(); it != pending.end(); ++it) {
+    if (it->received.empty() && !it->draining && (oldest == pending.end() || it->started < oldest->started)) {
+      oldest = it;
+    }
+  }
+  if (oldest == pending.end()) {
+    oldest = std::min_element(pending.begin(), pending.end(),
+                              [](const Pending& a, const Pending& b) { return a.started < b.started; });
+  }
+  return oldest;
+}
+
+// How long the listening socket rests when no descriptor is free for a new connection and no
+// waiting one can give its up: the socket stays readable, and looking at it again at once would
+// only spin.
+constexpr auto kNoDescriptorPause = std::chrono::milliseconds(200);
+
 void accept_loop(Listener& l) {
   std::vector<Pending> pending;
   std::vector<pollfd> fds;
+  Clock::time_point accept_paused_until{};
   for (;;) {
     if (l.stopping.load()) break;
     const auto now = Clock::now();
@@ -436,10 +458,12 @@ void accept_loop(Listener& l) {
     std::erase_if(pending, [](const Pending& p) { return p.fd < 0; });
     auto next = now + std::chrono::seconds(60);
     for (const auto& p : pending) next = std::min({next, p.deadline, p.idle_deadline});
+    const bool accepting = now >= accept_paused_until;
+    if (!accepting) next = std::min(next, accept_paused_until);
 
     fds.clear();
     fds.push_back({l.wake_fd, POLLIN, 0});
-    fds.push_back({l.listen_fd, POLLIN, 0});
+    fds.push_back({l.listen_fd, static_cast<short>(accepting ? POLLIN : 0), 0});
     for (const auto& p : pending) fds.push_back({p.fd, POLLIN, 0});
     const auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
     const int rc = ::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<long long>(wait_ms, 1, 60000)));
@@ -462,7 +486,19 @@ void accept_loop(Listener& l) {
     if ((fds[1].revents & POLLIN) != 0) {
       for (;;) {
         const int fd = ::accept4(l.listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) break;  // EAGAIN, or trouble with this one client
+        if (fd < 0) {
+          if (errno != EMFILE && errno != ENFILE) break;  // EAGAIN, or trouble with this one client
+          // No descriptor is free: a waiting connection gives its one up (a client that sends its
+          // request keeps being served while idle ones pile up), else accepting rests a moment.
+          if (!pending.empty()) {
+            const auto oldest = oldest_pending(pending);
+            close_fd(oldest->fd);
+            pending.erase(oldest);
+            continue;
+          }
+          accept_paused_until = Clock::now() + kNoDescriptorPause;
+          break;
+        }
         const auto at = Clock::now();
         Pending p;
         p.fd = fd;
@@ -476,18 +512,7 @@ void accept_loop(Listener& l) {
           continue;
         }
         if (pending.size() >= kMaxPending) {
-          // Make room: the connection that has waited longest without sending anything, else
-          // the one that has been sending its request longest.
-          auto oldest = pending.end();
-          for (auto it = pending.begin(); it != pending.end(); ++it) {
-            if (it->received.empty() && !it->draining && (oldest == pending.end() || it->started < oldest->started)) {
-              oldest = it;
-            }
-          }
-          if (oldest == pending.end()) {
-            oldest = std::min_element(pending.begin(), pending.end(),
-                                      [](const Pending& a, const Pending& b) { return a.started < b.started; });
-          }
+          const auto oldest = oldest_pending(pending);
           close_fd(oldest->fd);
           pending.erase(oldest);
         }

@@ -246,10 +246,21 @@ int finish(const cli::Context& ctx, const std::vector<std::string>& nodes, NodeO
   if (rank && results.size() > 1) {
     compute_fleet_percentiles(results, {.lower_is_better = lower_is_better_metrics(options.registry)});
   }
+  // Recorded before they are shown: a run stopped while its table is on the screen is in the
+  // registry. A run that selected nothing measured nothing: it is not recorded (it would count as
+  // a run). Results that could not be recorded are still shown, and the error says so.
+  std::optional<std::string> not_recorded;
+  try {
+    for (const auto& r : results) {
+      if (!r.checks.empty()) store_test_results(trust, r);
+    }
+  } catch (const std::exception& e) {
+    not_recorded = e.what();
+  }
   show(ctx, results, costs, json, verbose);
-  // A run that selected nothing measured nothing: it is not recorded (it would count as a run).
-  for (const auto& r : results) {
-    if (!r.checks.empty()) store_test_results(trust, r);
+  if (not_recorded) {
+    ctx.err() << "Error: these results were not recorded in the trust registry: " << *not_recorded << "\n";
+    return 1;
   }
 
   bool failed = false;
@@ -342,12 +353,15 @@ int cmd_test(cli::Context& ctx, const CommandOptions& options, bool verbose) {
   const auto nodes = chosen_nodes(ctx, config, trust);
   if (!nodes) return 2;
 
+  // Every node's door first, all at once: a node that hangs at its login costs that wait once.
+  const ReachabilityProbes probes = probe_nodes(*nodes, config);
   std::mutex progress_mutex;
   const NodeTestOptions run_options{.progress_callback = locked_progress(progress_mutex, progress_target(ctx, json)),
                                     .include = name_set(ctx, "include"),
                                     .exclude = name_set(ctx, "exclude"),
                                     .registry = options.registry,
-                                    .inventory = options.inventory};
+                                    .inventory = options.inventory,
+                                    .probes = &probes};
   const bool storage = ctx.flag("storage");
   NodeOutcomes outcomes = run_each(*nodes, parallel_for(parallel, nodes->size()), [&](const std::string& node) {
     NodeTestResult result = run_node_test(mode, node, config, checkpoints, run_options);

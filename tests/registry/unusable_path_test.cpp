@@ -1,0 +1,61 @@
+// A registry path that cannot hold a registry says why in words an operator can act on: a
+// directory given for the file, a file system with no room left. (SQLite itself says only
+// "disk I/O error" or "unable to open database file".)
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "registry/registry.hpp"
+#include "support/tempdir.hpp"
+
+namespace corvane::registry::unusable_path_test {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HasSubstr;
+
+std::string open_error(const fs::path& path, RegistryAccess access) {
+  try {
+    TrustRegistry reg(path, access);
+  } catch (const RegistryError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(UnusableRegistryPath, ADirectoryIsNamedAsOne) {
+  const testing_support::TempDir dir;
+  for (const RegistryAccess access : {RegistryAccess::read_write, RegistryAccess::read_only}) {
+    const std::string error = open_error(dir.path(), access);
+    EXPECT_THAT(error, HasSubstr(dir.path().string() + " is a directory, not a registry file"));
+    EXPECT_THAT(error, HasSubstr((dir.path() / "trust.db").string()));
+    EXPECT_THAT(error, testing::Not(HasSubstr("disk I/O error")));
+  }
+}
+
+// A small file system of its own, filled up: the registry that cannot be made there says so.
+TEST(UnusableRegistryPath, AFullFileSystemIsNamed) {
+  const testing_support::TempDir dir;
+  const fs::path mount_point = dir.path() / "small";
+  fs::create_directories(mount_point);
+  if (::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+  }
+  {
+    std::ofstream filler(mount_point / "filler", std::ios::binary);
+    const std::string block(4096, 'x');
+    for (int i = 0; i < 64 && filler; ++i) filler << block;
+  }
+  const std::string error = open_error(mount_point / "trust.db", RegistryAccess::read_write);
+  ::umount2(mount_point.c_str(), MNT_DETACH);
+  EXPECT_THAT(error, HasSubstr("no space left on the file system holding " + (mount_point / "trust.db").string()));
+}
+
+}  // namespace
+}  // namespace corvane::registry::unusable_path_test
