@@ -223,7 +223,7 @@ bool sockets_fit_below(const fs::path& dir) {
 // /tmp/corvane-ssh-<uid>, this user's alone. /tmp's sticky bit keeps others from moving it; one
 // that another user made first (or a link put there) is refused, never used.
 fs::path short_control_dir() {
-  const fs::path dir = fs::path("/tmp") / ("corvane-ssh-" + std::to_string(::geteuid()));
+  fs::path dir = fs::path("/tmp") / ("corvane-ssh-" + std::to_string(::geteuid()));
   common::ensure_private_directory(dir);
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
