@@ -14,16 +14,20 @@
 // once). Counters: p50_ms/p99_ms of both and their ratios; the same scrapes while a writer
 // commits before every round (a test run, a finding or a status change: every round renders
 // what changed), written_p50_ms, written_p99_ms and written_p99_ratio against nginx (goal <= 3
-// at 10,000 nodes); first_render_ms, the whole fleet's first rendering as the server makes it
-// (goal <= 2 s at 50,000 nodes), and first_scrape_ms, the server's first scrape (that rendering
-// and the transfer); and the server's peak resident memory against the body size
-// (memory_ratio, goal <= 10 at every size).
+// at 10,000 nodes), and the same with an operator's status change alone before every round
+// (status_p50_ms, status_p99_ms, status_p99_ratio); first_render_ms, the whole fleet's first rendering as the server
+// makes it (goal <= 2 s at 50,000 nodes), and first_scrape_ms, the server's first scrape (that rendering and the
+// transfer); and the server's peak resident memory against the body size (memory_ratio, goal <= 10 at every size).
 //
 // BM_FleetListing/<command>/<registry>: the built program's `nodes`, `nodes --json`, `report`,
 // `report --format json`, `exclude-list` and `intelligence --json` against the sqlite3 shell
 // selecting the columns the command shows from the same file, both with their output going
 // to /dev/null; the median of 5 runs of each. Counters: ms, sqlite3_ms, ratio (goal <= 3), and
 // the command's peak resident memory (max_rss_mb).
+//
+// CORVANE_BENCH_PROGRAM names another build of the program for the cases that run it (the
+// listings, the metrics server): run alternately with the build's own, the figures of the two
+// compare in the same conditions.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -82,7 +86,12 @@ fs::path bench_dir() {
   return d;
 }
 
-std::string program() { return corvane::testing_support::corvane_program(); }
+// The built program, or the one CORVANE_BENCH_PROGRAM names (a build of the code before a change,
+// run alternately with this one to compare the two in the same conditions).
+std::string program() {
+  const char* other = std::getenv("CORVANE_BENCH_PROGRAM");
+  return other != nullptr && *other != '\0' ? std::string(other) : corvane::testing_support::corvane_program();
+}
 
 // ---- Seeding ---------------------------------------------------------------------------------
 
@@ -501,6 +510,13 @@ void BM_MetricsScrape(benchmark::State& state) {
           writer.set_node_status(node, "suspect", 0.6, "bench");
       }
     });
+    // An operator's status change alone before every round (no test run or finding between).
+    int changed = 0;
+    const std::vector<double> after_status = scrape_together(server.port, "/metrics", kClients, kScrapes, [&] {
+      char node[32];
+      std::snprintf(node, sizeof node, "gpu-%05d", (changed * 104729) % nodes);
+      writer.set_node_status(node, changed++ % 2 == 0 ? "suspect" : "ok", 0.6, "bench");
+    });
     const long peak = server.peak_bytes();
     server.stop();
 
@@ -515,6 +531,9 @@ void BM_MetricsScrape(benchmark::State& state) {
     state.counters["written_p50_ms"] = percentile(after_write, 0.5) * 1e3;
     state.counters["written_p99_ms"] = percentile(after_write, 0.99) * 1e3;
     state.counters["written_p99_ratio"] = percentile(after_write, 0.99) / percentile(baseline, 0.99);
+    state.counters["status_p50_ms"] = percentile(after_status, 0.5) * 1e3;
+    state.counters["status_p99_ms"] = percentile(after_status, 0.99) * 1e3;
+    state.counters["status_p99_ratio"] = percentile(after_status, 0.99) / percentile(baseline, 0.99);
     state.counters["first_scrape_ms"] = first * 1e3;
     state.counters["first_render_ms"] = first_render * 1e3;
     state.counters["peak_mb"] = static_cast<double>(peak) / 1e6;

@@ -27,6 +27,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <ctime>
 #include <limits>
 #include <map>
@@ -131,7 +132,9 @@ PassTimes pass_in_own_process(int nodes, bool node_metrics) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  const std::string program = CORVANE_FLEET_PASS_PROBE;
+  // CORVANE_BENCH_FLEET_PASS_PROBE: the probe of another build, run alternately with this one.
+  const char* other = std::getenv("CORVANE_BENCH_FLEET_PASS_PROBE");
+  const std::string program = other != nullptr && *other != '\0' ? other : CORVANE_FLEET_PASS_PROBE;
   const std::string count = std::to_string(nodes);
   const std::string bare = node_metrics ? "0" : "1";
   char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(count.c_str()),

@@ -1297,4 +1297,6 @@ std::string python_literal(const Json& value) {
   return out;
 }
 
+std::string output_json(const Json& value) { return dumps(value, kOutputLayout); }
+
 }  // namespace corvane::common

@@ -53,6 +53,12 @@ struct DumpOptions {
 // ensure_ascii). Throws JsonError for NaN/Infinity without allow_nan and for binary values.
 std::string dumps(const Json& value, const DumpOptions& options = {});
 
+// The layout of every command's JSON output (--json, --format json): json.dumps(indent=2) with
+// NaN and the infinities written as null, since jq and the JSON libraries refuse the bare tokens.
+inline constexpr DumpOptions kOutputLayout{.indent = 2, .nan_as_null = true};
+// dumps(value, kOutputLayout).
+std::string output_json(const Json& value);
+
 // Python str() of a scalar value: text as is, integers in decimal, reals in repr form (1.5,
 // 1e-05), booleans "True"/"False", null "None". Lists and maps (where str() would give a
 // Python literal no reader uses) are written by dumps with `container_options`.

@@ -49,6 +49,16 @@ std::vector<GpuInfo> parse_amd_smi_static(const Json& data) {
   std::vector<GpuInfo> gpus;
   auto one = [&gpus](const Json& entry) {
     if (!entry.is_object()) return;
+    // amd-smi's answer on a host without GPUs ({"error": "No AMD GPUs found"}) names none.
+    // An entry that names a GPU (its index 0 included) is one, whatever error a field of it had.
+    if (member(entry, "error") != nullptr) {
+      bool names_a_gpu = false;
+      for (const char* key : {"gpu", "gpu_id", "index", "asic", "bus"}) {
+        const Json* value = member(entry, key);
+        names_a_gpu = names_a_gpu || (value != nullptr && !value->is_null());
+      }
+      if (!names_a_gpu) return;
+    }
     const auto produced = static_cast<std::int64_t>(gpus.size());
     std::int64_t index = produced;
     const Json* chosen = first_set(entry, {"gpu", "gpu_id"});
@@ -84,8 +94,8 @@ std::vector<GpuInfo> parse_amd_smi_static(const Json& data) {
   };
   if (data.is_array()) {
     for (const Json& entry : data) one(entry);
-  } else if (data.is_object()) {
-    one(data);
+  } else if (data.is_object() && !data.empty()) {
+    one(data);  // one GPU given as an object; {} lists none
   }
   return gpus;
 }
@@ -97,8 +107,12 @@ std::vector<GpuInfo> parse_rocm_smi_inventory(const Json& report) {
     const Json* name = first_set(card, {"Card Series", "Card model", "Device Name"});
     GpuInfo gpu{.index = index, .name = name != nullptr ? common::strip(as_text(*name)) : "AMD GPU"};
 
-    const Json* temp = first_set(card, {"Temperature (Sensor edge) (C)", "Temperature (Sensor junction) (C)"});
+    // The edge sensor, else the junction one (the first of them set), else the one sensor of
+    // older cards; older releases spell the unit "(c)".
+    const Json* temp = first_set(card, {"Temperature (Sensor edge) (C)", "Temperature (Sensor edge) (c)",
+                                        "Temperature (Sensor junction) (C)", "Temperature (Sensor junction) (c)"});
     if (temp == nullptr) temp = member(card, "Temperature (C)");
+    if (temp == nullptr) temp = member(card, "Temperature (c)");
     if (temp != nullptr) {
       if (temp->is_number()) {
         gpu.temperature_c = temp->get<double>();

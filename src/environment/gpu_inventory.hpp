@@ -32,7 +32,9 @@ std::vector<GpuInfo> detect_rocm_inventory(int stop_fd = -1);
 std::vector<GpuInfo> parse_nvidia_inventory(std::string_view output);
 
 // The amd-smi static report (an array of GPU entries, or one entry object); entries that are
-// not objects are skipped. Never throws on the shape of the document.
+// not objects are skipped, and so are an empty document object ({}) and an entry that is only
+// an error answer ({"error": "No AMD GPUs found"}): an answer that lists no GPU means none.
+// Never throws on the shape of the document.
 std::vector<GpuInfo> parse_amd_smi_static(const common::Json& data);
 
 // A rocm-smi JSON report: one record per object member whose key is "card<N>", in key text

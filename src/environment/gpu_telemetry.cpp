@@ -192,7 +192,7 @@ std::vector<GpuTelemetry> parse_rocm_smi_telemetry(const Json& report) {
     const Json& card = *member_value;
     auto f = [&card](const char* key) { return rocm_reading(card, key); };
     // A then B then C: the first reading that is a number other than zero, else the last one.
-    auto chain = [&f](std::initializer_list<const char*> keys) {
+    auto chain_of = [&f](const auto& keys) {
       std::optional<double> reading;
       for (const char* key : keys) {
         reading = f(key);
@@ -200,6 +200,7 @@ std::vector<GpuTelemetry> parse_rocm_smi_telemetry(const Json& report) {
       }
       return reading;
     };
+    auto chain = [&chain_of](std::initializer_list<const char*> keys) { return chain_of(keys); };
 
     const Json* name = first_set(card, {"Card Series", "Card model"});
     GpuTelemetry s{
@@ -210,7 +211,7 @@ std::vector<GpuTelemetry> parse_rocm_smi_telemetry(const Json& report) {
       std::string text = common::strip(as_text(*id));
       if (!text.empty()) s.uuid = std::move(text);
     }
-    s.temperature_c = chain({"Temperature (Sensor edge) (C)", "Temperature (Sensor junction) (C)", "Temperature (C)"});
+    s.temperature_c = chain_of(gpu_detail::kRocmTemperatureKeys);
     s.power_watts = chain({"Average Graphics Package Power (W)", "Power (W)"});
     s.sm_clock_mhz = chain({"sclk clock speed:", "GPU Clock Level"});
     s.mem_clock_mhz = chain({"mclk clock speed:", "Memory Clock Level"});

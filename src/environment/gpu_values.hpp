@@ -1,6 +1,7 @@
 #pragma once
 // Value readers shared by the GPU inventory and telemetry parsers: JSON truthiness, the text
 // form of a JSON value and integer conversions that never overflow.
+#include <array>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -18,6 +19,16 @@ using common::member;
 // Python truthiness of a JSON value: absent (nullptr), null, false, 0, 0.0, "", [] and {}
 // are not set; everything else (NaN, blanks, "N/A", a non-empty object) is.
 bool is_set(const common::Json* value);
+
+// rocm-smi's temperature keys in the order telemetry reads them: edge, junction, the one sensor
+// of older cards; each as current releases spell it and as older ones do (unit "(c)"), the
+// current spelling of the last one last (telemetry falls back to the last key's reading).
+inline constexpr std::array<const char*, 6> kRocmTemperatureKeys = {"Temperature (Sensor edge) (C)",
+                                                                    "Temperature (Sensor edge) (c)",
+                                                                    "Temperature (Sensor junction) (C)",
+                                                                    "Temperature (Sensor junction) (c)",
+                                                                    "Temperature (c)",
+                                                                    "Temperature (C)"};
 
 // The first of `keys` whose member in `object` is set, or nullptr.
 const common::Json* first_set(const common::Json& object, std::initializer_list<const char*> keys);

@@ -19,6 +19,13 @@
 // Such a rendering keeps each node's samples with what they were made from and makes only those
 // of nodes whose rows changed afresh (many at once on a few threads), and counts the monitoring
 // events added since; its text is render_prometheus's, byte for byte.
+//
+// The parts, one concern a file (their headers beside this one, in namespace detail):
+// exposition_text (sample lines, reading stored values), families (names and help texts),
+// node_families (the node collector, families 1 to 7), fleet_collector, recovery_collector and
+// monitoring_events_collector (families 8 to 18, over aggregate_rows), rendering (one whole
+// rendering), node_parts and fingerprint (what a rendering keeps of each node), part_makers (the
+// threads that make parts), shared_rendering (the rendering scrapes share) and served_registry.
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
@@ -40,6 +47,7 @@
 namespace corvane::registry {
 class TrustRegistry;
 struct NodeRow;
+struct UnreadableNode;
 }  // namespace corvane::registry
 
 namespace corvane::exporter {
@@ -55,15 +63,20 @@ using registry::MetricsSource;
 using registry::RegistrySource;
 
 // The registry file that the metrics endpoint serves, followed by its path: when the path comes
-// to name another file than the one open (a restore moved a file over it), that file is opened
-// in its place (by `open`, as the endpoint opened the first) and its fleet is served; when the
-// path names no file, scrapes fail with RenderError until one is there again. Scrapes of it
-// (shared_scrape) share renderings as a RegistrySource's do, across such a change too.
+// to name another file than the one open (a restore moved a file over it), or the file's size or
+// times changed (another file's bytes copied over it), that file is opened in its place (by `open`, as the endpoint
+// opened the first) and its fleet is served; when the path names no file, scrapes fail with RenderError until one is
+// there again. Scrapes of it (shared_scrape) share renderings as a RegistrySource's do, across such a change too.
+//
+// A node row the registry cannot read is left out of the exposition (as every reader of node
+// rows leaves it out) and named to `unreadable`, when given, after the first rendering that
+// left it out; the list is told again whenever it changes (empty once every row reads again).
 class ServedRegistry : public MetricsSource {
  public:
   using Opener = std::function<std::unique_ptr<registry::TrustRegistry>()>;
+  using UnreadableReport = std::function<void(const std::vector<registry::UnreadableNode>&)>;
   // Opens the registry at once; passes on what `open` throws.
-  explicit ServedRegistry(Opener open);
+  explicit ServedRegistry(Opener open, UnreadableReport unreadable = {});
   ~ServedRegistry() override;
 
   // The registry open now, as a source: first opened anew when its path names another file.

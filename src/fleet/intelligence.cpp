@@ -37,6 +37,23 @@ using registry::SqlValue;
 constexpr std::string_view kNodesSql =
     "SELECT node_id, gpu_type, provider, status, trust_score, metadata_json, latest_metrics_json FROM nodes "
     "ORDER BY node_id ASC";
+
+// The statement of the node rows: on a table of the registry's layout only the rows the node
+// readers can read (the others are left out, as every reader of node rows leaves them out);
+// every row of a table of another layout (older, or a test's own), which lacks what the rule
+// reads.
+std::string nodes_statement(const registry::Connection& connection) {
+  const std::string rule(registry::unreadable_node_condition());
+  try {
+    connection.execute("SELECT 1 FROM nodes WHERE " + rule + " LIMIT 0");
+  } catch (const registry::RegistryError&) {
+    return std::string(kNodesSql);
+  }
+  return "SELECT node_id, gpu_type, provider, status, trust_score, metadata_json, latest_metrics_json FROM nodes "
+         "WHERE NOT " +
+         rule + " ORDER BY node_id ASC";
+}
+
 constexpr std::string_view kEventsSql =
     "SELECT node_id, event_type, severity, summary, created_at FROM events WHERE created_at >= ? "
     "ORDER BY created_at DESC";
@@ -634,8 +651,9 @@ TestRunSignals take_test_run(detail::ReportState& state, detail::CheckTable& tab
       layout.names = numbers.names();
       layout.ends = numbers.ends();
     }
+    // The baselines are statistics over numbers: a stored NaN or infinity is left out.
     for (std::size_t i = 0; i < numbers.size(); ++i) {
-      group.at_place(layout.places[i]).second.push_back(numbers.value(i));
+      if (std::isfinite(numbers.value(i))) group.at_place(layout.places[i]).second.push_back(numbers.value(i));
     }
     run.checks = taken->check_ids;
     for (MetricsReading::Check& check : taken->checks) run.checks.push_back(table.add(std::move(check)));
@@ -997,7 +1015,7 @@ std::unique_ptr<ReportState> collect(const registry::TrustRegistry& registry, co
   // when every node row was fetched first.
   const registry::Connection connection = registry.connect();
   std::exception_ptr node_error;
-  connection.each_row(kNodesSql, {}, [&](Row& row) {
+  connection.each_row(nodes_statement(connection), {}, [&](Row& row) {
     if (node_error) return;
     try {
       const std::string node_id = node_text(row, "node_id");

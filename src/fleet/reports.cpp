@@ -202,8 +202,9 @@ std::string markdown_fleet_report(const registry::TrustRegistry& registry) {
 std::string json_report(const ReportSource& source) {
   // as_pretty_json of {summary, nodes, latest_job, recoveries, optimizer_runs} (read in that
   // order), written member by member in sorted key order so that the node rows are written as
-  // they are read rather than kept as maps.
-  static const common::DumpOptions kLayout{.indent = 2, .sort_keys = true, .ensure_ascii = true};
+  // they are read rather than kept as maps; NaN and the infinities as null, as every JSON
+  // output writes them.
+  static const common::DumpOptions kLayout{.indent = 2, .sort_keys = true, .ensure_ascii = true, .nan_as_null = true};
   const Json summary = source.fleet_summary();
   std::string nodes = ",\n  \"nodes\": [";
   bool first = true;

@@ -19,7 +19,7 @@ std::string finding_json_line(const MonitorFinding& finding, const std::string& 
   line["severity"] = finding.severity;
   line["summary"] = finding.summary;
   line["details"] = finding.details;
-  return common::dumps(line);
+  return common::dumps(line, {.nan_as_null = true});
 }
 
 int run_watch(const common::Json& config, const WatchOptions& options, const StopEvent& stop,

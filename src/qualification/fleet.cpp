@@ -540,6 +540,33 @@ void merge(std::vector<Gathered>& gathered, const FleetOptions& options, Values&
   }
 }
 
+// The fleet's checks, and the parts its second pass is split into with the checks of each.
+struct PassPlan {
+  std::size_t checks = 0;
+  std::vector<Part> parts;
+  std::vector<std::size_t> part_checks;
+};
+
+PassPlan plan_pass(std::vector<NodeTestResult>& results, const FleetOptions& options) {
+  PassPlan plan;
+  std::size_t adds = 0;
+  std::vector<std::size_t> result_adds(results.size());
+  for (std::size_t r = 0; r < results.size(); ++r) {
+    const std::size_t n = results[r].checks.size();
+    plan.checks += n;
+    result_adds[r] = n * (held_forms(results[r]) != nullptr ? 2 * kRecordBytes : kRecordBytes + kFormBytes);
+    adds += result_adds[r];
+  }
+  plan.parts = split(result_adds, adds, part_count(options, plan.checks), kFirstPartShare);
+  plan.part_checks.assign(plan.parts.size(), 0);
+  for (std::size_t p = 0; p < plan.parts.size(); ++p) {
+    for (std::size_t r = plan.parts[p].first; r < plan.parts[p].last; ++r) {
+      plan.part_checks[p] += results[r].checks.size();
+    }
+  }
+  return plan;
+}
+
 }  // namespace
 
 MetricNames lower_is_better_metrics(const checks::CheckRegistry& registry) {
@@ -560,21 +587,11 @@ void compute_fleet_percentiles(std::vector<NodeTestResult>& results, const Fleet
   // parts (this thread's first, then their own), while this thread gathers the values of every
   // part and ranks them; each part is then recorded on its thread, this thread's as soon as the
   // ranking is done, which makes its part the larger.
-  std::size_t checks = 0;
-  std::size_t adds = 0;
-  std::vector<std::size_t> result_adds(results.size());
-  for (std::size_t r = 0; r < results.size(); ++r) {
-    const std::size_t n = results[r].checks.size();
-    checks += n;
-    result_adds[r] = n * (held_forms(results[r]) != nullptr ? 2 * kRecordBytes : kRecordBytes + kFormBytes);
-    adds += result_adds[r];
-  }
-  const std::vector<Part> parts = split(result_adds, adds, part_count(options, checks), kFirstPartShare);
+  const PassPlan plan = plan_pass(results, options);
+  const std::vector<Part>& parts = plan.parts;
+  const std::vector<std::size_t>& part_checks = plan.part_checks;
+  const std::size_t checks = plan.checks;
   const std::size_t count = parts.size();
-  std::vector<std::size_t> part_checks(count, 0);
-  for (std::size_t p = 0; p < count; ++p) {
-    for (std::size_t r = parts[p].first; r < parts[p].last; ++r) part_checks[p] += results[r].checks.size();
-  }
   const auto part_of = [&](std::size_t p) {
     return std::span(results).subspan(parts[p].first, parts[p].last - parts[p].first);
   };

@@ -11,6 +11,7 @@
 #include "common/json.hpp"
 #include "common/numbers.hpp"
 #include "common/shell.hpp"
+#include "common/terminal.hpp"
 #include "common/text.hpp"
 #include "embedded/corvane_qualification_core.hpp"
 #include "environment/gpu_inventory.hpp"
@@ -246,6 +247,18 @@ std::vector<common::Json> parse_inventory_rows(std::string_view output) {
   return rows;
 }
 
+namespace {
+
+constexpr std::size_t kInventoryReasonLimit = 200;
+
+// Whether a failed inventory query got as far as the node's own shell: its exit status is the
+// shell's (127: no such command, 126: not executable) or nvidia-smi's own (2 to 125: no driver,
+// no device, ...). 1 is also what a refused route, a time-out or srun's own failure gives, 255
+// what ssh gives when it cannot connect, a negative status a signal: those are no answer.
+bool query_ran_on_node(std::int64_t returncode) { return returncode >= 2 && returncode <= 127; }
+
+}  // namespace
+
 NodeInventory inventory_for_node(const std::string& node_id, const ConfigView& config) {
   NodeInventory inventory;
   if (environment::is_local_node(node_id)) {
@@ -262,10 +275,19 @@ NodeInventory inventory_for_node(const std::string& node_id, const ConfigView& c
   }
   const CommandResult result =
       environment::run_node_shell(node_id, config, std::string(kRemoteInventoryCommand), kRemoteInventoryTimeout);
-  if (result.returncode != 0) {
+  if (result.returncode != 0 && !query_ran_on_node(result.returncode)) {
     const std::string& value =
         !result.stderr_text.empty() ? result.stderr_text : (!result.stdout_text.empty() ? result.stdout_text : node_id);
     inventory.skip = kRemoteInventoryFailed.result(value);
+    return inventory;
+  }
+  if (result.returncode != 0) {
+    // The node's shell ran the query and nvidia-smi is missing or failed (no driver, no device):
+    // the node shows no GPU, as this host's inventory does then.
+    const std::string& said = !result.stderr_text.empty() ? result.stderr_text : result.stdout_text;
+    std::string reason = common::terminal_line(common::strip(common::plain_shell_error(said)), kInventoryReasonLimit);
+    if (reason.empty()) reason = "nvidia-smi exited with status " + std::to_string(result.returncode);
+    inventory.error = std::move(reason);
     return inventory;
   }
   inventory.gpus = parse_inventory_rows(result.stdout_text);

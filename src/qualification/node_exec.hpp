@@ -142,10 +142,13 @@ inline constexpr std::int64_t kRemoteInventoryTimeout = 20;
 
 // GPU entries (maps with "index", "name", "temperature_c", "driver_version", "pci_bus_id"; the
 // last three null when not reported) and, for a remote node that could not be asked, the
-// "node_access" SKIP result with an empty list.
+// "node_access" SKIP result with an empty list. A remote node whose shell ran the query but
+// whose nvidia-smi is missing or failed has no GPU entries and `error`, why ("nvidia-smi not
+// found", nvidia-smi's own first words): its GPUs are not visible, which is no reason to skip.
 struct NodeInventory {
   std::vector<common::Json> gpus{};
   std::optional<CheckResult> skip{};
+  std::optional<std::string> error{};
 };
 
 // The rows of the remote query's output: lines split at every comma, fields stripped; lines of
@@ -154,7 +157,8 @@ struct NodeInventory {
 std::vector<common::Json> parse_inventory_rows(std::string_view output);
 
 // This host: environment::detect_gpu_inventory (nothing runs through the node shell, never a
-// SKIP). Any other node: kRemoteInventoryCommand through environment::run_node_shell with 20 s.
+// SKIP). Any other node: kRemoteInventoryCommand through environment::run_node_shell with 20 s;
+// the SKIP only when the query did not reach the node's shell (see NodeInventory).
 NodeInventory inventory_for_node(const std::string& node_id, const ConfigView& config);
 
 // The node's GPU inventory as one run sees it: the query runs at the first get(), and every

@@ -4,6 +4,7 @@
 #include <sys/statvfs.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -56,6 +57,37 @@ void close_handle(Database& db) {
   db.db = nullptr;
 }
 
+// row_digest(...): FNV-1a over each argument's kind and bytes, folded to 40 bits (a sum over a
+// few million rows stays far from the 64-bit limit).
+void row_digest(sqlite3_context* context, int count, sqlite3_value** values) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  const auto mix = [&](const unsigned char* bytes, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) {
+      hash ^= bytes[i];
+      hash *= 0x100000001b3ULL;
+    }
+  };
+  for (int i = 0; i < count; ++i) {
+    const auto kind = static_cast<unsigned char>(sqlite3_value_type(values[i]));
+    mix(&kind, 1);
+    if (kind == SQLITE_INTEGER) {
+      const sqlite3_int64 v = sqlite3_value_int64(values[i]);
+      mix(reinterpret_cast<const unsigned char*>(&v), sizeof v);
+    } else if (kind == SQLITE_FLOAT) {
+      const double v = sqlite3_value_double(values[i]);
+      mix(reinterpret_cast<const unsigned char*>(&v), sizeof v);
+    } else if (kind != SQLITE_NULL) {
+      const auto* bytes = static_cast<const unsigned char*>(sqlite3_value_blob(values[i]));
+      const int size = sqlite3_value_bytes(values[i]);
+      if (bytes != nullptr && size > 0) mix(bytes, static_cast<std::size_t>(size));
+      const unsigned char end = 0xff;  // ("ab", "c") and ("a", "bc") differ
+      mix(&end, 1);
+    }
+  }
+  hash ^= hash >> 29;
+  sqlite3_result_int64(context, static_cast<sqlite3_int64>(hash & ((std::uint64_t{1} << 40) - 1)));
+}
+
 }  // namespace
 
 bool FileStamp::operator==(const FileStamp& o) const {
@@ -86,6 +118,10 @@ void Database::open_read_only(const std::filesystem::path& file) {
     rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
   }
   if (rc != SQLITE_OK) fail("cannot open registry " + file.string() + " for reading");
+  if (sqlite3_create_function_v2(db, "row_digest", -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                                 row_digest, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    fail("cannot open registry " + file.string() + " for reading");
+  }
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, 10000);
 }

@@ -209,6 +209,8 @@ NodeState apply_policy(const NodeState& now, const Move& move, int recent_quaran
     if (now.status == kNodeSuspect && next.score >= kSuspectBelow) next.status = kNodeOk;
     if (now.status == kNodeQuarantine && (move.mode == "full" || move.mode == "burnin")) next.status = kNodeSuspect;
   }
+  // A failed qualification takes an "ok" node out of jobs until a later run passes.
+  if (move.test_run && move.word == "FAIL" && next.status == kNodeOk) next.status = kNodeSuspect;
   if (!move.test_run && move.word == "CRITICAL") next.status = kNodeQuarantine;
   if (next.score < kQuarantineBelow) {
     next.status = kNodeQuarantine;
@@ -893,14 +895,14 @@ namespace {
 
 // The node reader's statement: kPlainNodeColumns (the counts and times as NULL when left out)
 // and the two maps' texts (NULL when left out), then `rest`.
-std::string node_select(const NodeColumns& columns, const char* rest) {
+std::string node_select(const NodeColumns& columns, std::string_view rest) {
   // The counts and times are stored after the two maps: leaving them out (and the maps) spares
   // walking past the maps' bytes.
   return std::string("SELECT node_id, status, trust_score, gpu_type, provider, cluster, ") +
          (columns.counts_and_times ? "last_test, last_fault, total_test_runs, total_faults, total_job_runs"
                                    : "NULL, NULL, NULL, NULL, NULL") +
          (columns.metadata ? ", metadata_json" : ", NULL") +
-         (columns.latest_metrics ? ", latest_metrics_json" : ", NULL") + " FROM nodes " + rest;
+         (columns.latest_metrics ? ", latest_metrics_json" : ", NULL") + " FROM nodes " + std::string(rest);
 }
 
 using StatementPtr = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
@@ -914,7 +916,8 @@ StatementPtr prepare_once(Database& db, const std::string& sql, const char* what
 // Steps `stmt` (a node_select statement) and hands each row to `visit` through `row`; false
 // when the statement has no further row.
 bool visit_next_row(Database& db, sqlite3_stmt* stmt, NodeRow& row, std::string& metadata_scratch,
-                    std::string& metrics_scratch, const std::function<void(NodeRow&)>& visit, bool skip_unreadable) {
+                    std::string& metrics_scratch, const std::function<void(NodeRow&)>& visit,
+                    const NodeColumns& columns) {
   const int rc = sqlite3_step(stmt);
   if (rc == SQLITE_DONE) {
     db.end_read();
@@ -923,8 +926,14 @@ bool visit_next_row(Database& db, sqlite3_stmt* stmt, NodeRow& row, std::string&
   if (rc != SQLITE_ROW) db.fail("registry statement failed");
   try {
     read_plain_fields_in_place(row.node, StatementColumns{stmt});
-  } catch (const RegistryError&) {
-    if (!skip_unreadable) throw;
+  } catch (const RegistryError& e) {
+    if (!columns.skip_unreadable) throw;
+    if (columns.left_out != nullptr) {
+      std::string id_scratch, status_scratch;
+      columns.left_out->push_back({.node_id = std::string(column_text_view(stmt, 0, id_scratch)),
+                                   .status = std::string(column_text_view(stmt, 1, status_scratch)),
+                                   .reason = e.what()});
+    }
     return true;  // left out; unreadable_nodes names it
   }
   // The maps stay empty (a visitor may have moved them out of the previous row).
@@ -946,20 +955,25 @@ void TrustRegistry::visit_nodes(const NodeColumns& columns, const std::function<
   std::string metadata_scratch;
   std::string metrics_scratch;
   NodeRow row;
-  while (visit_next_row(*reader, stmt.get(), row, metadata_scratch, metrics_scratch, visit, columns.skip_unreadable)) {
+  while (visit_next_row(*reader, stmt.get(), row, metadata_scratch, metrics_scratch, visit, columns)) {
   }
+}
+
+std::string_view unreadable_node_condition() {
+  // A real or an integer is read into every number column; NULL is read as a default.
+  return "(typeof(trust_score) IN ('text', 'blob') "
+         "OR typeof(total_test_runs) NOT IN ('integer', 'null') "
+         "OR typeof(total_faults) NOT IN ('integer', 'null') "
+         "OR typeof(total_job_runs) NOT IN ('integer', 'null'))";
 }
 
 void check_node_rows(const TrustRegistry& registry) {
   // typeof() is answered from a row's header; only a row with a type the node reader may
   // refuse (text or a blob for a number, a real for a count) is read whole, by visit_nodes.
   const auto reader = open_reader(registry.path());
-  const StatementPtr stmt = prepare_once(*reader,
-                                         "SELECT 1 FROM nodes WHERE typeof(trust_score) IN ('text', 'blob') "
-                                         "OR typeof(total_test_runs) NOT IN ('integer', 'null') "
-                                         "OR typeof(total_faults) NOT IN ('integer', 'null') "
-                                         "OR typeof(total_job_runs) NOT IN ('integer', 'null') LIMIT 1",
-                                         "cannot read the nodes");
+  const StatementPtr stmt =
+      prepare_once(*reader, "SELECT 1 FROM nodes WHERE " + std::string(unreadable_node_condition()) + " LIMIT 1",
+                   "cannot read the nodes");
   const int rc = sqlite3_step(stmt.get());
   if (rc != SQLITE_DONE && rc != SQLITE_ROW) reader->fail("registry statement failed");
   reader->end_read();
@@ -989,7 +1003,7 @@ void visit_named_nodes(const TrustRegistry& registry, const std::vector<std::str
     if (sqlite3_bind_text64(stmt.get(), 1, id.data(), id.size(), SQLITE_STATIC, SQLITE_UTF8) != SQLITE_OK) {
       reader->fail("cannot read node " + id);
     }
-    visit_next_row(*reader, stmt.get(), row, metadata_scratch, metrics_scratch, visit, columns.skip_unreadable);
+    visit_next_row(*reader, stmt.get(), row, metadata_scratch, metrics_scratch, visit, columns);
   }
   reader->end_read();
 }
@@ -997,14 +1011,9 @@ void visit_named_nodes(const TrustRegistry& registry, const std::vector<std::str
 std::vector<UnreadableNode> TrustRegistry::unreadable_nodes() const {
   // Only a row with a type the node reader may refuse is read whole (as in check_node_rows).
   const auto reader = open_reader(path_);
-  const StatementPtr stmt = prepare_once(*reader,
-                                         node_select({},
-                                                     "WHERE typeof(trust_score) IN ('text', 'blob') "
-                                                     "OR typeof(total_test_runs) NOT IN ('integer', 'null') "
-                                                     "OR typeof(total_faults) NOT IN ('integer', 'null') "
-                                                     "OR typeof(total_job_runs) NOT IN ('integer', 'null') "
-                                                     "ORDER BY node_id"),
-                                         "cannot read the nodes");
+  const StatementPtr stmt =
+      prepare_once(*reader, node_select({}, "WHERE " + std::string(unreadable_node_condition()) + " ORDER BY node_id"),
+                   "cannot read the nodes");
   std::vector<UnreadableNode> out;
   NodeRecord scratch;
   for (;;) {
@@ -1019,6 +1028,21 @@ std::vector<UnreadableNode> TrustRegistry::unreadable_nodes() const {
                      .status = std::string(column_text_view(stmt.get(), 1, status_scratch)),
                      .reason = e.what()});
     }
+  }
+  reader->end_read();
+  return out;
+}
+
+std::vector<std::string> TrustRegistry::nodes_failed_since_pass() const {
+  // In the order the runs were recorded, the order the status policy took them in, so that the
+  // status ("suspect" after the FAIL, "ok" again after the PASS) and this list agree.
+  const auto reader = open_reader(path_);
+  std::vector<std::string> out;
+  for (const Row& row : detail::run(*reader,
+                                    "SELECT node_id FROM test_runs WHERE id IN (SELECT max(id) FROM test_runs "
+                                    "WHERE status IN ('PASS', 'FAIL') GROUP BY node_id) AND status = 'FAIL' "
+                                    "ORDER BY node_id")) {
+    if (auto id = row.text("node_id")) out.push_back(std::move(*id));
   }
   reader->end_read();
   return out;

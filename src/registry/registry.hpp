@@ -12,6 +12,8 @@
 //     test, latest metrics and test count alone; the run itself is still stored.
 //   - An event moves the score: WARN -0.05, CRITICAL -0.35 and status "quarantine";
 //     INFO does not move it. WARN and CRITICAL events count as the node's faults.
+//   - A FAIL run makes an "ok" node "suspect"; a node whose latest PASS or FAIL run is a FAIL
+//     stays out of jobs (exclude-list) until a later run passes (nodes_failed_since_pass).
 //   - Floors: below 0.7 a node is at least "suspect", below 0.4 "quarantine".
 //   - A PASS run brings a "suspect" node whose score is (then) at least 0.7 back to "ok".
 //   - A "quarantine" node leaves quarantine only through a PASS run of mode "full" or
@@ -258,6 +260,15 @@ struct NodeRow {
   std::string_view latest_metrics_json{};
 };
 
+// A node row the node readers cannot read, and why ("column trust_score holds text, not a
+// number"): its node id and status as stored text.
+struct UnreadableNode {
+  std::string node_id{};
+  std::string status{};
+  std::string reason{};
+  bool operator==(const UnreadableNode&) const = default;
+};
+
 // Which columns of a node row a node reader reads besides node_id, status, trust_score,
 // gpu_type, provider and cluster; what it leaves out stays at the record's defaults.
 struct NodeColumns {
@@ -267,16 +278,17 @@ struct NodeColumns {
   // A row whose values cannot be read (see TrustRegistry::unreadable_nodes) is left out instead
   // of failing the read; a reader that sets this says so to its user.
   bool skip_unreadable = false;
+  // Gets the rows left out so, when given, as unreadable_nodes names them (a reader that names
+  // them without reading the rows again).
+  std::vector<UnreadableNode>* left_out = nullptr;
 };
 
-// A node row the node readers cannot read, and why ("column trust_score holds text, not a
-// number"): its node id and status as stored text.
-struct UnreadableNode {
-  std::string node_id{};
-  std::string status{};
-  std::string reason{};
-  bool operator==(const UnreadableNode&) const = default;
-};
+// The rule of every reader of node rows: a row whose values cannot be read (a number column
+// holding text, say) is left out of what the reader shows, and the reader names it to its user
+// (TrustRegistry::unreadable_nodes). This SQL condition holds for the rows that may be such a
+// row by the types stored in them, for a reader with a statement of its own to leave them out
+// ("... WHERE NOT (<condition>)"); the rows it leaves out are always among unreadable_nodes().
+std::string_view unreadable_node_condition();
 
 // Decodes the texts of `row` that `columns` names into row.node's maps, as list_nodes does
 // (an empty or unreadable text gives an empty map).
@@ -355,6 +367,9 @@ class TrustRegistry {
   // The node rows that the node readers (list_nodes, get_node, visit_nodes) cannot read, by node
   // id; empty when every row can be read.
   std::vector<UnreadableNode> unreadable_nodes() const;
+  // The nodes whose latest PASS or FAIL test run (in the order recorded) is a FAIL, by node id:
+  // they must not run jobs until a later run passes, whatever their score.
+  std::vector<std::string> nodes_failed_since_pass() const;
   // When the file this object writes into is no longer the one at path() (deleted, with its
   // directory say, moved or replaced since it was opened): a message saying so and that what was
   // recorded since went into the old file. nullopt while the path still names it.

@@ -76,9 +76,13 @@ Json RegistrySource::list_optimizer_runs() const {
 Connection RegistrySource::connect() const { return registry_.connect(); }
 
 bool RegistrySource::visit_nodes(const std::function<void(NodeRow&)>& visit) const {
-  registry_.visit_nodes({.latest_metrics = true}, visit);
+  std::vector<UnreadableNode> left_out;
+  registry_.visit_nodes({.latest_metrics = true, .skip_unreadable = skip_unreadable_, .left_out = &left_out}, visit);
+  left_out_.store(left_out.size());
   return true;
 }
+
+std::vector<UnreadableNode> RegistrySource::unreadable_nodes() const { return registry_.unreadable_nodes(); }
 
 std::optional<std::uint64_t> RegistrySource::version() const { return registry_.change_counter(); }
 

@@ -5,6 +5,7 @@
 // TrustRegistry; tests and benchmarks stand in for either side with sources of their own.
 #include <nlohmann/json_fwd.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/json.hpp"
 #include "registry/sql.hpp"
@@ -20,6 +22,7 @@ namespace corvane::registry {
 
 class TrustRegistry;
 struct NodeRow;
+struct UnreadableNode;
 
 // What the fleet reports read of the trust history, as maps and lists of maps.
 class ReportSource {
@@ -85,6 +88,11 @@ class RegistrySource : public ReportSource, public MetricsSource {
   bool visit_nodes(const std::function<void(NodeRow&)>& visit) const override;
   // The registry's change counter.
   std::optional<std::uint64_t> version() const override;
+  // How many rows the last visit_nodes left out as unreadable (always 0 without
+  // `skip_unreadable_nodes`).
+  std::size_t left_out() const { return left_out_.load(); }
+  // TrustRegistry::unreadable_nodes of the registry.
+  std::vector<UnreadableNode> unreadable_nodes() const;
 
   // What a reader keeps for this source between calls, made on first use and gone with the
   // source (the metrics exposition keeps the rendering that scrapes share there). One kind of
@@ -99,6 +107,7 @@ class RegistrySource : public ReportSource, public MetricsSource {
  private:
   const TrustRegistry& registry_;
   bool skip_unreadable_ = false;
+  mutable std::atomic<std::size_t> left_out_{0};
   mutable std::mutex kept_mutex_;
   mutable std::shared_ptr<void> kept_;
 };

@@ -64,6 +64,11 @@ namespace detail {
 struct Database;
 }
 
+// A read connection on the registry file. Its statements may call row_digest(a, b, ...): a
+// number from 0 to 2^40 - 1 that stands for its arguments' values (their kinds and bytes), so
+// that SUM(row_digest(...)) over a table's rows changes, but for a chance of about 2^-40, with
+// any change of those columns in any row (an edit in place, a row removed and another added
+// under its id).
 class Connection {
  public:
   explicit Connection(std::shared_ptr<detail::Database> db) : db_(std::move(db)) {}

@@ -133,8 +133,9 @@ std::optional<JobStatus> array_from_sacct_output(std::string_view job_id, const 
   return status;
 }
 
-// The steps of `job_id` ("<id>.<step>") that failed: a failing state, an exit code or a signal.
-std::vector<std::string> failed_steps(std::string_view job_id, const std::string& output) {
+// The steps of `job_id` ("<id>.<step>") that failed: a failing state, an exit code or a signal;
+// without the batch step when `with_batch` is false (its exit is the job's own).
+std::vector<std::string> failed_steps(std::string_view job_id, const std::string& output, bool with_batch = true) {
   std::vector<std::string> failed;
   const std::string prefix = std::string(job_id) + ".";
   for (const std::string& raw_line : common::splitlines(output)) {
@@ -142,6 +143,7 @@ std::vector<std::string> failed_steps(std::string_view job_id, const std::string
     if (parts.size() < 4) continue;
     const std::string id = common::strip(parts[0]);
     if (id.rfind(prefix, 0) != 0 || id.size() == prefix.size()) continue;
+    if (!with_batch && id == prefix + "batch") continue;
     const std::vector<std::string> words = common::split_whitespace(parts[1], 1);
     const std::string state = words.empty() ? "" : words.front();
     const auto code = parse_sacct_exit(parts[2]);
@@ -150,7 +152,7 @@ std::vector<std::string> failed_steps(std::string_view job_id, const std::string
     std::string text = "step " + id + (state.empty() ? "" : " " + state);
     if (signal) {
       text += " (signal " + std::to_string(*signal) + ")";
-    } else if (code) {
+    } else if (code && *code != 0) {
       text += " (exit code " + std::to_string(*code) + ")";
     }
     failed.push_back(std::move(text));
@@ -173,7 +175,10 @@ JobStatus from_sacct_output(std::string_view job_id, const std::string& output) 
     if (common::strip(parts[0]) != job_id) continue;  // step rows and other jobs never count
     const std::vector<std::string> words = common::split_whitespace(parts[1], 1);
     state = words.empty() ? "" : words.front();
-    if (std::string nodes = common::strip(parts[3]); !nodes.empty()) node_list = std::move(nodes);
+    // sacct's "None assigned": a job that never ran has no nodes.
+    if (std::string nodes = common::strip(parts[3]); !nodes.empty() && nodes != "None assigned") {
+      node_list = std::move(nodes);
+    }
     if (auto code = parse_sacct_exit(parts[2])) {
       exit_code = code;
       signal = parse_sacct_signal(parts[2]);
@@ -201,8 +206,11 @@ JobStatus from_sacct_output(std::string_view job_id, const std::string& output) 
       }
     }
   }
-  // A batch script that ended 0 after a step of it failed: the job is done, the step is named.
+  // The failed steps are named whatever the batch script's exit: a batch that ended 0 after a
+  // step failed leaves the job done, and a failed job's own exit code may not say what failed
+  // (FAILED 90:0 with step 0 OUT_OF_MEMORY).
   if (status.phase == kPhaseDone) status.reason = common::join(failed_steps(job_id, output), "; ");
+  if (status.phase == kPhaseFailed) status.reason = common::join(failed_steps(job_id, output, false), "; ");
   return status;
 }
 

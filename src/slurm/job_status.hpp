@@ -62,7 +62,8 @@ struct JobStatus {
 // The phase of a job: queued or running from squeue, else done or failed with the exit code from
 // sacct, else unknown with the reason. A finished job whose own row ended well while one of its
 // steps failed stays done, and its reason names the failed steps ("step 7.0 FAILED (exit code
-// 7)"). An empty job id gives the "missing job id" status without
+// 7)"); a failed job's reason names its failed steps other than the batch step the same way. A
+// job that never ran ("None assigned") has no node list. An empty job id gives the "missing job id" status without
 // running anything; a job id that is no Slurm job id (see check_job_id) throws
 // std::invalid_argument before anything runs.
 JobStatus poll_job_status(std::string_view job_id, std::int64_t timeout = kQueryTimeout);

@@ -15,14 +15,6 @@ namespace {
 // Numbers longer than this stay literal (they would not fit the arithmetic below).
 constexpr std::size_t kMaxDigits = 18;
 
-bool fits_host_list(std::string_view name) {
-  if (name.empty()) return false;
-  for (const unsigned char c : name) {
-    if (c <= 0x20 || c == 0x7f || c == ',' || c == '[' || c == ']') return false;
-  }
-  return true;
-}
-
 std::string padded(uint64_t number, std::size_t width) {
   std::string digits = std::to_string(number);
   if (digits.size() < width) digits.insert(0, width - digits.size(), '0');
@@ -31,12 +23,20 @@ std::string padded(uint64_t number, std::size_t width) {
 
 }  // namespace
 
+bool fits_slurm_host_list(std::string_view name) {
+  if (name.empty()) return false;
+  for (const unsigned char c : name) {
+    if (c <= 0x20 || c == 0x7f || c == ',' || c == '[' || c == ']') return false;
+  }
+  return true;
+}
+
 std::string compress_slurm_nodes(const std::vector<std::string>& names) {
   // (prefix, digit count) -> numbers; names without a trailing number stay whole.
   std::map<std::pair<std::string, std::size_t>, std::vector<uint64_t>> groups;
   std::vector<std::pair<std::string, std::string>> entries;  // (sort key, entry text)
   for (const std::string& name : names) {
-    if (!fits_host_list(name)) {
+    if (!fits_slurm_host_list(name)) {
       throw std::invalid_argument("\"" + name + "\" cannot be written in a Slurm host list");
     }
     std::size_t start = name.size();

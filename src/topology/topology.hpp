@@ -230,6 +230,9 @@ std::vector<std::string> expand_slurm_nodes(std::string_view pattern,
 // split_slurm_node_list gives the names back. Throws std::invalid_argument for a name that a
 // host list cannot carry (empty, white space, a control character, ",", "[" or "]").
 std::string compress_slurm_nodes(const std::vector<std::string>& names);
+// Whether a host list can carry `name`: not empty, no white space, control character, ",",
+// "[" or "]".
+bool fits_slurm_host_list(std::string_view name);
 
 // Parses topology.conf text into {"nodes": {name: {"metadata": {"slurm_switch": <last switch
 // listing it>}, "switch": <first switch listing it>}}, "switches": {name: {"children": [..]}}}.

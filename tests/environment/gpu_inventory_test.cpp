@@ -157,6 +157,11 @@ TEST(AmdSmiStatic, DocumentShapesAndIndexes) {
       {"[{}, {\"gpu\": NaN}]", {0, 1}},
       {"[{}, {\"gpu\": 1e300}]", {0, 1}},
       {"[{\"gpu\": true}]", {1}},
+      // An answer that lists no GPU means none (amd-smi on a host without GPUs, exit status 0).
+      {"{}", {}},
+      {"{\"error\": \"No AMD GPUs found\"}", {}},
+      {"[{\"error\": \"No AMD GPUs found\"}]", {}},
+      {"[{\"error\": \"AMDSMI_STATUS_NOT_SUPPORTED\", \"gpu\": 0}]", {0}},  // an error of one GPU's field
   };
   for (const auto& c : cases) {
     std::vector<std::int64_t> got;
@@ -258,6 +263,10 @@ TEST(RocmSmiInventory, CardFields) {
       {R"j({"Temperature (Sensor edge) (C)": 0, "Temperature (Sensor junction) (C)": "60"})j", temp(60.0)},
       {R"j({"Temperature (Sensor edge) (C)": "0", "Temperature (Sensor junction) (C)": "60"})j", temp(0.0)},
       {R"j({"Temperature (Sensor edge) (C)": 40})j", temp(40.0)},
+      // Older releases spell the unit in lower case.
+      {R"j({"Temperature (Sensor edge) (c)": "77.0", "Temperature (Sensor junction) (c)": "103.0"})j", temp(77.0)},
+      {R"j({"Temperature (Sensor junction) (c)": "103.0"})j", temp(103.0)},
+      {R"j({"Temperature (c)": "48.0"})j", temp(48.0)},
       {R"j({"Temperature (C)": " 51.5 "})j", temp(51.5)},
       {R"j({"Temperature (C)": 0})j", temp(0.0)},
       {R"j({"Temperature (C)": "45.0C"})j", temp(std::nullopt)},
@@ -337,6 +346,14 @@ TEST(DetectGpuInventory, VendorToolChains) {
        {{"amd-smi", {.out = "[]"}}, {"rocm-smi", {.out = samples::mi300x_rocm_json(2)}}},
        {},
        {{"amd-smi", {kAmdArgs}}, {"rocm-smi", {}}}},
+      {"amd-smi {} lists no GPU and is final",
+       {{"amd-smi", {.out = "{}"}}, {"rocm-smi", {.out = samples::mi300x_rocm_json(2)}}},
+       {},
+       {{"amd-smi", {kAmdArgs}}, {"rocm-smi", {}}}},
+      {"amd-smi error answer lists no GPU",
+       {{"amd-smi", {.out = "{\"error\": \"No AMD GPUs found\"}\n"}}},
+       {},
+       {{"amd-smi", {kAmdArgs}}}},
       {"amd-smi non-object document is final",
        {{"amd-smi", {.out = "\"no GPUs\""}}, {"rocm-smi", {.out = samples::mi300x_rocm_json(2)}}},
        {},

@@ -416,6 +416,11 @@ TEST(RocmSmiTelemetry, ChainsAndConversions) {
       {R"j({"Temperature (Sensor edge) (C)": "0.0", "Temperature (Sensor junction) (C)": "55.0"})j",
        with(amd(0), [](GpuTelemetry& t) { t.temperature_c = 55.0; })},
       {R"j({"Temperature (Sensor edge) (C)": "0"})j", amd(0)},
+      // Older releases spell the unit in lower case.
+      {R"j({"Temperature (Sensor edge) (c)": "77.0", "Temperature (Sensor junction) (c)": "103.0"})j",
+       with(amd(0), [](GpuTelemetry& t) { t.temperature_c = 77.0; })},
+      {R"j({"Temperature (Sensor edge) (c)": "0.0", "Temperature (Sensor junction) (c)": "61.0"})j",
+       with(amd(0), [](GpuTelemetry& t) { t.temperature_c = 61.0; })},
       {R"j({"Temperature (Sensor edge) (C)": "0", "Temperature (C)": "0"})j",
        with(amd(0), [](GpuTelemetry& t) { t.temperature_c = 0.0; })},
       {R"j({"GPU Memory ECC Error Count Correctable": "0"})j", amd(0)},

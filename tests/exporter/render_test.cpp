@@ -37,6 +37,32 @@ TEST(RenderPrometheus, FreshRegistryGivesExactlyTheEighteenFleetLines) {
   EXPECT_EQ(render_prometheus(r.reg, Json::object()), kFleetLines);
 }
 
+// A node whose latest qualification failed is out of jobs (exclude-list); the endpoint shows it
+// in the same status the listings do, and back to "ok" once a later run passes.
+TEST(RenderPrometheus, AFailedQualificationShowsAsSuspectUntilALaterPass) {
+  RegistryFile r;
+  const auto run = [&](const char* status, const char* at) {
+    r.reg.record_test_run(
+        {.node_id = "gpu-1",
+         .mode = "quick",
+         .status = status,
+         .started_at = at,
+         .finished_at = at,
+         .metrics = Json{{"checks", Json::array({{{"name", "idle_temperature"}, {"status", status}}})}}});
+  };
+  run("FAIL", "2026-12-18T08:00:00+00:00");
+  std::string text = render_prometheus(r.reg, Json::object());
+  EXPECT_EQ(samples_of(text, "corvane_node_status"),
+            std::vector<std::string>{"corvane_node_status{node_id=\"gpu-1\",status=\"suspect\"} 1"});
+  EXPECT_EQ(samples_of(text, "corvane_fleet_suspect_nodes"), std::vector<std::string>{"corvane_fleet_suspect_nodes 1"});
+  EXPECT_EQ(r.reg.nodes_failed_since_pass(), std::vector<std::string>{"gpu-1"});
+  run("PASS", "2026-12-18T09:00:00+00:00");
+  text = render_prometheus(r.reg, Json::object());
+  EXPECT_EQ(samples_of(text, "corvane_node_status"),
+            std::vector<std::string>{"corvane_node_status{node_id=\"gpu-1\",status=\"ok\"} 1"});
+  EXPECT_TRUE(r.reg.nodes_failed_since_pass().empty());
+}
+
 TEST(RenderPrometheus, NodeWithOnlyAnIdTakesEveryFallback) {
   FakeSource source;
   source.nodes = Json::array({Json{{"node_id", "gpu-7"}}});

@@ -408,5 +408,42 @@ echo "BACK $(scrape)"
   EXPECT_EQ(line_text(result.out, "BACK"), "STATUS 200 node_id=\"new-node\"") << result.out;
 }
 
+// A node row the registry cannot read (a score stored as text) is left out of the scrape and
+// named once on standard error, as the other readers of node rows name it; the rest of the fleet
+// is served (before, every scrape was a 500).
+TEST(MetricsServe, AnUnreadableRowIsLeftOutAndNamed) {
+  if (!std::filesystem::exists("/usr/bin/curl")) GTEST_SKIP() << "/usr/bin/curl is not installed";
+  RegistryFile r;
+  for (const char* node : {"gpu-01", "gpu-02", "gpu-03"}) r.reg.ensure_node(node);
+  r.sql("UPDATE nodes SET trust_score = 'high' WHERE node_id = 'gpu-02'");
+  const std::string script = R"SH(
+set -u
+"$1" --registry "$2" metrics serve --host 127.0.0.1 --port 0 > "$3/out" 2> "$3/err" &
+pid=$!
+trap 'kill -TERM $pid 2>/dev/null; wait $pid' EXIT
+port=""
+for _ in $(seq 200); do
+  port=$(sed -n 's|.*http://127.0.0.1:\([0-9]*\)/metrics.*|\1|p' "$3/out")
+  [ -n "$port" ] && curl -sf "http://127.0.0.1:$port/healthz" >/dev/null && break
+  sleep 0.05
+done
+scrape() { curl -s -w ' STATUS %{http_code}' "http://127.0.0.1:$port/metrics" | grep -o 'trust_score{node_id="[a-z0-9-]*"\|STATUS [0-9]*' | tr '\n' ' '; echo; }
+echo "FIRST $(scrape)"
+echo "SECOND $(scrape)"
+kill -TERM $pid; wait $pid
+trap - EXIT
+echo "ERR $(tr '\n' '|' < "$3/err")"
+)SH";
+  const auto result = testing_support::run_capture(
+      {"/bin/bash", "-c", script, "unreadable", kCorvane, r.file.string(), r.dir.path().string()}, {.timeout = 60s});
+  const std::string served = "trust_score{node_id=\"gpu-01\" trust_score{node_id=\"gpu-03\" STATUS 200";
+  EXPECT_EQ(line_text(result.out, "FIRST"), served) << result.out << result.err;
+  EXPECT_EQ(line_text(result.out, "SECOND"), served) << result.out;
+  EXPECT_EQ(line_text(result.out, "ERR"),
+            "Warning: node gpu-02 cannot be read from the trust registry (column trust_score holds text, not a "
+            "number); left out of the metrics|")
+      << result.out;
+}
+
 }  // namespace
 }  // namespace corvane::exporter::serve_command_test

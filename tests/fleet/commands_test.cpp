@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -12,6 +14,8 @@
 
 #include "cli/frontend.hpp"
 #include "common/json.hpp"
+#include "common/text.hpp"
+#include "common/timeutil.hpp"
 #include "history.hpp"
 #include "support/frontend_run.hpp"
 
@@ -55,6 +59,41 @@ struct IntelligenceCommand : testing::Test {
     return testing_support::run_frontend(fe, std::move(args));
   }
 };
+
+// A NaN or infinity stored in a run's metrics (a registry written by hand or by an older
+// build) is no number: the JSON output stays JSON that strict readers take (null, never the bare
+// tokens) and the baselines leave it out, whatever order the rows come in.
+TEST(IntelligenceJson, NonNumbersAreLeftOutOfTheBaselinesAndNeverPrinted) {
+  const std::vector<std::vector<std::string>> orders = {
+      {"100", "NaN", "300", "Infinity"}, {"NaN", "300", "Infinity", "100"}, {"Infinity", "300", "100", "NaN"}};
+  std::optional<Json> first;
+  for (const auto& order : orders) {
+    SCOPED_TRACE(common::join(order, ","));
+    History h;
+    h.node("'n1', 'H100', 'vast', 'ok', 1, '{}', '{}'");
+    const std::string t = common::iso_utc(common::now_us() - std::chrono::hours(1));
+    for (const std::string& value : order) {
+      h.run("n1", "PASS", t, R"({"gpu_profile": "h100-sxm", "bw": )" + value + R"(, "only_nan": NaN})");
+    }
+    cli::FrontEnd fe;
+    add_commands(fe);
+    const Outcome o = testing_support::run_frontend(fe, {"--registry", h.file.string(), "intelligence", "--json"});
+    ASSERT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.out.find("NaN"), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find("Infinity"), std::string::npos) << o.out;
+    Json report;
+    ASSERT_NO_THROW(report = Json::parse(o.out)) << o.out;  // the strict reader
+    ASSERT_EQ(report["profile_baselines"].size(), 1u) << o.out;
+    const Json& metrics = report["profile_baselines"][0]["metrics"];
+    EXPECT_FALSE(metrics.contains("only_nan")) << o.out;
+    ASSERT_TRUE(metrics.contains("bw")) << o.out;
+    EXPECT_EQ(metrics["bw"]["n"], 2);
+    EXPECT_EQ(metrics["bw"]["p10"], 100);
+    EXPECT_EQ(metrics["bw"]["p90"], 300);
+    if (!first) first = metrics;
+    EXPECT_EQ(metrics, *first);
+  }
+}
 
 constexpr const char* kTopology =
     "topology:\n"

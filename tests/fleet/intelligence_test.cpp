@@ -258,15 +258,15 @@ TEST(FleetIntelligence, NodeRecordsTakeTheirFallbacks) {
 
 TEST(FleetIntelligence, UnusableRowsNameWhatIsWrong) {
   {
+    // A score stored as text makes a row the node readers cannot read: left out, as every
+    // reader of node rows leaves it out (the command names it), the other rows read.
     History h;
     h.node("'n1', 'H100', 'vast', 'ok', 'high', '{}', '{}'");
-    try {
-      detail::collect(h.reg, Json::object(), fixed());
-      FAIL();
-    } catch (const ArgumentValueError& e) {
-      EXPECT_THAT(e.what(), HasSubstr("trust_score"));
-      EXPECT_THAT(e.what(), HasSubstr("n1"));
-    }
+    h.node("'n2', 'H100', 'vast', 'ok', 0.5, '{}', '{}'");
+    const auto state = detail::collect(h.reg, Json::object(), fixed());
+    EXPECT_FALSE(state->node_record("n1"));
+    ASSERT_TRUE(state->node_record("n2"));
+    EXPECT_EQ((*state->node_record("n2"))["trust_score"], 0.5);
   }
   {
     History h;

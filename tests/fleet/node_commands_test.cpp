@@ -167,7 +167,9 @@ TEST_F(NodeCommands, NodesJsonPrintsStoredMapsAsDecodingThemGives) {
   for (const auto& node : r.reg.list_nodes()) expected.push_back(node.to_json());
   const Outcome o = run({"nodes", "--json"});
   ASSERT_EQ(o.code, 0) << o.err;
-  EXPECT_EQ(o.out, common::dumps(expected, {.indent = 2}) + "\n");
+  // A stored NaN is written as null: the output is JSON every reader takes.
+  EXPECT_EQ(o.out, common::output_json(expected) + "\n");
+  EXPECT_EQ(o.out.find("NaN"), std::string::npos);
   EXPECT_EQ(run({"nodes", "--json", "--sort", "score"}).out.size(), o.out.size());
 }
 
@@ -326,13 +328,72 @@ TEST_F(NodeCommands, ExcludeListInEachFormat) {
   EXPECT_EQ(run({"exclude-list", "--format", "slurm"}).out, "gpu-[02-04]\n");
   // A higher threshold takes the 0.75 suspect as well; healthy nodes never.
   EXPECT_EQ(run({"exclude-list", "--format", "slurm", "--threshold", "0.8"}).out, "gpu-[02-05]\n");
-  EXPECT_EQ(run({"exclude-list", "--format", "lines", "--threshold", "0.5"}).out, "gpu-03\ngpu-04\n");
+  // gpu-02's latest qualification failed: it stays out whatever the threshold.
+  EXPECT_EQ(run({"exclude-list", "--format", "lines", "--threshold", "0.5"}).out, "gpu-02\ngpu-03\ngpu-04\n");
   const Outcome o = run({"exclude-list", "--format", "json"});
   ASSERT_EQ(o.code, 0) << o.err;
   const Json list = common::parse_json(o.out);
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[1], (Json{{"node_id", "gpu-03"}, {"status", "quarantine"}, {"trust_score", 0.65}}));
   EXPECT_EQ(run({"exclude-list", "--threshold", "1.5"}).code, 2);
+}
+
+// A node FAILing idle_temperature keeps a score of 0.75, above the threshold: it is excluded
+// (and listed suspect) until a later run of it passes; WARN and SKIP runs do not lift that.
+TEST_F(NodeCommands, AFailedQualificationExcludesTheNodeUntilALaterPass) {
+  struct Step {
+    const char* run;  // status of the run recorded, finished at `at`
+    const char* at;
+    bool excluded;
+    const char* status;
+  };
+  const Step steps[] = {
+      {"FAIL", "2026-12-18T08:00:00+00:00", true, "suspect"},  // 0.75
+      {"WARN", "2026-12-18T09:00:00+00:00", true, "suspect"},  // 0.7
+      {"SKIP", "2026-12-18T10:00:00+00:00", true, "suspect"},
+      {"PASS", "2026-12-18T11:00:00+00:00", false, "ok"},  // 0.75
+      {"FAIL", "2026-12-18T12:00:00+00:00", true, "suspect"},
+      {"PASS", "2026-12-18T13:00:00+00:00", true, "suspect"},  // passed, but at 0.55 below the threshold
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::string(step.run) + " at " + step.at);
+    r.reg.record_test_run(test_run("gpu-09", step.run, step.at));
+    const std::string lines = run({"exclude-list"}).out;
+    EXPECT_EQ(lines.find("gpu-09\n") != std::string::npos, step.excluded) << lines;
+    const Outcome slurm = run({"exclude-list", "--format", "slurm"});
+    EXPECT_EQ(slurm.code, 0) << slurm.err;
+    EXPECT_EQ(slurm.out, step.excluded ? "gpu-[02-04,09]\n" : "gpu-[02-04]\n");
+    const Json listed = common::parse_json(run({"exclude-list", "--format", "json"}).out);
+    EXPECT_EQ(std::any_of(listed.begin(), listed.end(), [](const Json& n) { return n["node_id"] == "gpu-09"; }),
+              step.excluded);
+    // The fleet table says the same as the exclusion list.
+    EXPECT_EQ(r.reg.get_node("gpu-09")->node.status, step.status);
+    EXPECT_THAT(run({"nodes", "--status", step.status}).out, HasSubstr("gpu-09"));
+  }
+  EXPECT_DOUBLE_EQ(r.reg.get_node("gpu-09")->node.trust_score, 0.55);
+}
+
+// One id a Slurm host list cannot carry must not empty the list scripts hand to sbatch: every
+// other id is printed, that one is named on standard error, and the exit status says so.
+TEST_F(NodeCommands, ExcludeListForSlurmPrintsEveryIdItCanWrite) {
+  for (const char* id : {"a,b", "n[1-3]", "node 9"}) r.reg.set_node_status(id, "quarantine", 0.1, "drained");
+  const Outcome o = run({"exclude-list", "--format", "slurm"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, "gpu-[02-04]\n");
+  for (const char* id : {"a,b", "n[1-3]", "node 9"}) {
+    EXPECT_THAT(o.err, HasSubstr("node id \"" + std::string(id) + "\" cannot be written in a Slurm host list"));
+  }
+  EXPECT_EQ(common::split(o.err, "Error: ").size(), 4u) << o.err;  // three messages, nothing else
+  // The other formats carry every id as it is.
+  EXPECT_EQ(run({"exclude-list"}).out, "a,b\ngpu-02\ngpu-03\ngpu-04\nn[1-3]\nnode 9\n");
+  EXPECT_EQ(run({"exclude-list", "--format", "json"}).code, 0);
+  // With nothing it can write, nothing is printed and the exit status still says so.
+  RealRegistry alone;
+  alone.reg.set_node_status("node 9", "quarantine", 0.1, "drained");
+  const Outcome only = run({"--registry", alone.file.string(), "exclude-list", "--format", "slurm"});
+  EXPECT_EQ(only.code, 1);
+  EXPECT_EQ(only.out, "");
+  EXPECT_THAT(only.err, HasSubstr("\"node 9\""));
 }
 
 TEST(ExcludeList, EmptyFleetPrintsNothingAndAMissingRegistryIsNotCreated) {

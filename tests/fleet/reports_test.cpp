@@ -475,8 +475,9 @@ TEST(CompareNodes, RealRegistryScores) {
   r.reg.record_event({.node_id = "n2", .event_type = "ecc", .severity = "WARN", .summary = "ecc"});
   const std::vector<std::string> lines = lines_of(compare_nodes(r.reg, {"n2", "n1"}));
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[2], "n2       0.7    ok      1      1     ");
-  EXPECT_EQ(lines[3], "n1       1.0    ok      1      0     ");
+  // n2's latest qualification failed: suspect until a later run passes.
+  EXPECT_EQ(lines[2], "n2       0.7    suspect  1      1     ");
+  EXPECT_EQ(lines[3], "n1       1.0    ok       1      0     ");
 }
 
 }  // namespace

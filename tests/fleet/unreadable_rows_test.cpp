@@ -1,6 +1,7 @@
 // A node row that cannot be read (a trust score stored as text) costs the reading commands that
 // row only: the others are shown, the row is named on standard error, and exclude-list, whose
-// output scripts hand to the scheduler, lists it as excluded.
+// output scripts hand to the scheduler, lists it as excluded. (The metrics endpoint follows the
+// same rule: tests/exporter/served_registry_test.cpp.)
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -56,6 +57,8 @@ TEST_F(OneUnreadableRow, ShowsTheOtherRowsAndNamesIt) {
       {{"report"}, {"Total nodes: 2", "gpu-01", "gpu-03"}, "left out of the report"},
       {{"report", "--format", "json"}, {"\"gpu-01\"", "\"gpu-03\""}, "left out of the report"},
       {{"compare", "gpu-02", "gpu-01"}, {"gpu-01"}, "left out of the comparison"},
+      {{"intelligence"}, {"Fleet intelligence over"}, "left out of the report"},
+      {{"intelligence", "--json"}, {"\"nodes\": 2,"}, "left out of the report"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -68,6 +71,38 @@ TEST_F(OneUnreadableRow, ShowsTheOtherRowsAndNamesIt) {
   // Nothing to say when the row is not asked for.
   const auto other = run({"compare", "gpu-01"});
   EXPECT_EQ(other.err, "");
+}
+
+// Asked for by name, the row is named the same way and nothing is shown for it; the other rows
+// read as before.
+TEST_F(OneUnreadableRow, AskedForByNameIsNamedAndNotShown) {
+  const std::string warning =
+      "Warning: node gpu-02 cannot be read from the trust registry (column trust_score holds text, not a number); ";
+  struct Case {
+    std::vector<std::string> args;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {{"node", "gpu-02"}, "not shown"},
+      {{"node", "gpu-02", "--json"}, "not shown"},
+      {{"node", "gpu-02", "--history"}, "not shown"},
+      {{"report", "--node", "gpu-02"}, "no report written"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const auto r = run(c.args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, warning + c.outcome + "\n");
+  }
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"node", "gpu-01"}, {"node", "gpu-03", "--json"}, {"report", "--node", "gpu-03"}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    const auto r = run(args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find(args[1] == "--node" ? args[2] : args[1]), std::string::npos) << r.out;
+  }
 }
 
 TEST_F(OneUnreadableRow, IsExcluded) {

@@ -212,6 +212,8 @@ TEST_P(RemoteInventory, RowsFromTheQueryOrTheExactSkip) {
     int rc;
     std::vector<Json> rows;
     std::optional<std::string> skip_value;
+    // The node's shell ran the query and nvidia-smi failed: no GPU, and why.
+    std::optional<std::string> error = std::nullopt;
   };
   const std::vector<Case> cases = {
       {"two GPUs",
@@ -253,7 +255,16 @@ TEST_P(RemoteInventory, RowsFromTheQueryOrTheExactSkip) {
        1,
        {},
        "NVIDIA-SMI has failed because it couldn't communicate with the driver"},
-      {"failure with stdout only", "No devices were found", "", 6, {}, "No devices were found"},
+      // nvidia-smi's own failures (6: no device, 9: no driver) came from the node's shell: the
+      // node was reached and shows no GPU, which is no reason to skip.
+      {"no device", "No devices were found", "", 6, {}, std::nullopt, "No devices were found"},
+      {"no driver",
+       "",
+       "NVIDIA-SMI has failed because it couldn't communicate with the NVIDIA driver.",
+       9,
+       {},
+       std::nullopt,
+       "NVIDIA-SMI has failed because it couldn't communicate with the NVIDIA driver."},
       {"failure without output", "", "", 1, {}, "<node>"},
   };
   for (const auto& c : cases) {
@@ -262,6 +273,7 @@ TEST_P(RemoteInventory, RowsFromTheQueryOrTheExactSkip) {
     const auto got = t::inventory_for_node(node_, config_);
     EXPECT_EQ(got.gpus, c.rows);
     ASSERT_EQ(got.skip.has_value(), c.skip_value.has_value());
+    EXPECT_EQ(got.error, c.error);
     if (got.skip) {
       EXPECT_EQ(got.skip->name, "node_access");
       EXPECT_EQ(got.skip->stage, "system");
@@ -275,6 +287,17 @@ TEST_P(RemoteInventory, RowsFromTheQueryOrTheExactSkip) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, RemoteInventory, testing::Values(Route::ssh), corvane::qualification_test::route_name);
+
+// A node whose shell has no nvidia-smi at all: reached, no GPU, said in the local words.
+TEST_P(RemoteInventory, NoNvidiaSmiOnTheNodeIsNoGpuNotASkip) {
+  start();
+  if (IsSkipped()) return;
+  if (env::command_exists("nvidia-smi")) GTEST_SKIP() << "nvidia-smi is installed on this host";
+  const auto got = t::inventory_for_node(node_, config_);
+  EXPECT_TRUE(got.gpus.empty());
+  EXPECT_FALSE(got.skip.has_value()) << got.skip->value;
+  EXPECT_EQ(got.error, "nvidia-smi not found");
+}
 
 TEST(LocalInventory, ComesFromTheHostInventoryWithoutASkip) {
   FakeTools tools;

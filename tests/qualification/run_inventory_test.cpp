@@ -58,7 +58,8 @@ TEST(RunInventory, AskedOncePerRunOverSshWithTheResultsOfSeparateQueries) {
   };
   const std::vector<Case> cases = {
       {"seven GPUs, one warm", seven, "", 0, {"FAIL", "PASS", "WARN"}},
-      {"query fails", "", driver_down, 9, {"SKIP", "SKIP", "SKIP"}},
+      // The node answered and its driver is down: eight GPUs expected, none seen.
+      {"query fails", "", driver_down, 9, {"FAIL", "SKIP", "SKIP"}},
       {"garbage",
        "No devices were found\nWARNING: infoROM is corrupted, a, b, c, d\n",
        "",

@@ -49,7 +49,13 @@ TEST_F(PolicyTest, ScoreAndStatusFollowThePolicy) {
       {"SKIP run moves nothing", {run("SKIP")}, "ok", 1.0, {}},
       {"INFO event moves nothing", {event("INFO")}, "ok", 1.0, {}},
       {"WARN event", {event("WARN")}, "ok", 0.95, {}},
-      {"one FAIL stays ok at 0.75", {run("FAIL")}, "ok", 0.75, {}},
+      {"one FAIL makes the node suspect at 0.75", {run("FAIL")}, "suspect", 0.75, {{"ok", "suspect"}}},
+      {"a PASS after it brings it back to ok",
+       {run("FAIL"), run("PASS")},
+       "ok",
+       0.8,
+       {{"ok", "suspect"}, {"suspect", "ok"}}},
+      {"a WARN after it does not", {run("FAIL"), run("WARN")}, "suspect", 0.7, {{"ok", "suspect"}}},
       {"two FAILs: below 0.7 is suspect", {run("FAIL"), run("FAIL")}, "suspect", 0.5, {{"ok", "suspect"}}},
       {"three FAILs: below 0.4 is quarantine",
        {run("FAIL"), run("FAIL"), run("FAIL")},
@@ -114,9 +120,9 @@ TEST_F(PolicyTest, ScoreAndStatusFollowThePolicy) {
        {{"ok", "quarantine"}}},
       {"an unreachable node is not moved",
        {run("FAIL"), {"unreachable", "PASS"}, {"unreachable", "PASS"}},
-       "ok",
+       "suspect",
        0.75,
-       {}},
+       {{"ok", "suspect"}}},
   };
   int n = 0;
   for (const auto& c : cases) {

@@ -264,6 +264,22 @@ TEST_F(SlurmCommands, StatusOfAJob) {
   o = run({"slurm", "status", "12"});
   ASSERT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(o.out, "job 12: failed (FAILED), exit code 2, nodes node01 [sacct]\n");
+  // Slurm 22.05 rows of a job whose step ran out of memory, and of one that never ran.
+  tools.add_canned("sacct",
+                   {.out = "12|FAILED|90:0|node01\n12.batch|FAILED|90:0|node01\n12.extern|COMPLETED|0:0|node01\n"
+                           "12.0|OUT_OF_MEMORY|0:125|node01\n"});
+  o = run({"slurm", "status", "12"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(
+      o.out,
+      "job 12: failed (FAILED), exit code 90, nodes node01, reason step 12.0 OUT_OF_MEMORY (signal 125) [sacct]\n");
+  tools.add_canned("sacct", {.out = "12|CANCELLED by 0|0:0|None assigned\n"});
+  o = run({"slurm", "status", "12"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out.find("nodes"), std::string::npos) << o.out;
+  EXPECT_EQ(o.out.find("None assigned"), std::string::npos) << o.out;
+  o = run({"slurm", "status", "12", "--json"});
+  EXPECT_EQ(common::parse_json(o.out)["node_list"], "");
 
   // Slurm could not tell: exit 1 with its text.
   tools.add_canned("sacct", {.err = "sacct: error: Problem talking to the database\n", .exit_code = 1});

@@ -220,6 +220,18 @@ TEST_F(Poll, HeterogeneousJobsFailedStepsAndSignals) {
        "9.0|FAILED|7:0|gpu-a01\n9.1|COMPLETED|0:0|gpu-a01\n9.2|OUT_OF_MEMORY|0:125|gpu-a01\n",
        {"COMPLETED", "done", 0, "gpu-a01", "step 9.0 FAILED (exit code 7); step 9.2 OUT_OF_MEMORY (signal 125)",
         "sacct"}},
+      // A failed job's own exit code may not say what failed: its failed steps are named (not
+      // its batch step, whose exit is the job's own).
+      {"failed job with an out-of-memory step",
+       "9|FAILED|90:0|gpu-a01\n9.batch|FAILED|90:0|gpu-a01\n9.extern|COMPLETED|0:0|gpu-a01\n"
+       "9.0|OUT_OF_MEMORY|0:125|gpu-a01\n",
+       {"FAILED", "failed", 90, "gpu-a01", "step 9.0 OUT_OF_MEMORY (signal 125)", "sacct"}},
+      {"failed job with two failed steps",
+       "9|FAILED|1:0|gpu-a[01-02]\n9.batch|FAILED|1:0|gpu-a01\n9.0|COMPLETED|0:0|gpu-a[01-02]\n"
+       "9.1|FAILED|3:0|gpu-a[01-02]\n9.2|NODE_FAIL|0:0|gpu-a02\n",
+       {"FAILED", "failed", 1, "gpu-a[01-02]", "step 9.1 FAILED (exit code 3); step 9.2 NODE_FAIL", "sacct"}},
+      // A job cancelled before it started: sacct's "None assigned" is no node list.
+      {"never ran", "9|CANCELLED by 1000|0:0|None assigned\n", {"CANCELLED", "failed", 0, "", "", "sacct"}},
       {"cancelled: the signal",
        "9|CANCELLED by 1000|0:15|gpu-a01\n9.batch|CANCELLED|0:15|gpu-a01\n",
        {"CANCELLED", "failed", 0, "gpu-a01", "", "sacct", std::nullopt, std::nullopt, 15}},

@@ -162,7 +162,7 @@ int cmd_nccl(cli::Context& ctx) {
                             : launch_intra_node(gpus, gpu_type, {.runner = &progress});
 
   if (ctx.flag("json")) {
-    ctx.out() << common::dumps(report.to_json(), {.indent = 2}) << "\n";
+    ctx.out() << common::output_json(report.to_json()) << "\n";
   } else {
     show(ctx.out(), report);
   }

@@ -71,7 +71,7 @@ int cmd_doctor(cli::Context& ctx) {
   }
   const DoctorReport report = run_doctor(config, dir, options);
   if (json) {
-    ctx.out() << common::dumps(report.to_json(), {.indent = 2}) << "\n";
+    ctx.out() << common::output_json(report.to_json()) << "\n";
   } else {
     std::vector<Json> checks;
     for (const auto& check : report.checks) checks.push_back(check.to_json());

@@ -71,7 +71,7 @@ void add_commands(cli::FrontEnd& frontend) {
       .handler([](cli::Context& ctx) {
         const ClusterDetection detection = detect_cluster(ctx.text("cluster_name"));
         if (ctx.flag("json")) {
-          ctx.out() << common::dumps(to_json(detection), {.indent = 2}) << "\n";
+          ctx.out() << common::output_json(to_json(detection)) << "\n";
         } else {
           write_cluster_summary(ctx.out(), detection);
         }

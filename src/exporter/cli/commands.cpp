@@ -97,7 +97,10 @@ int cmd_metrics_serve(cli::Context& ctx) {
     const std::string token = read_token(ctx.text("token_file"));
     // Like the reading commands: a mistyped --registry is an error, not a new empty fleet. A file
     // moved over it later (a restore) is opened the same way.
-    auto source = std::make_shared<ServedRegistry>([&ctx] { return fleet::open_existing_registry(ctx); });
+    auto source = std::make_shared<ServedRegistry>([&ctx] { return fleet::open_existing_registry(ctx); },
+                                                   [&ctx](const std::vector<registry::UnreadableNode>& nodes) {
+                                                     fleet::warn_unreadable(ctx, nodes, "left out of the metrics");
+                                                   });
     ScrapegateServer server(source, ctx.config(), host, static_cast<int>(port), token);
     if (token.empty() && !http::is_loopback_host(host)) {
       ctx.err() << "Warning: serving metrics without a token on " << (host.empty() ? "every interface" : host)

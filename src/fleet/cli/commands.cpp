@@ -110,10 +110,11 @@ int cmd_intelligence(cli::Context& ctx) {
     const int64_t days = ctx.integer("days").value_or(30);
     const Json report = build_fleet_intelligence_report(*trust, ctx.config(), {.days = days});
     if (ctx.flag("json")) {
-      ctx.out() << common::dumps(report, {.indent = 2}) << "\n";
+      ctx.out() << common::output_json(report) << "\n";
     } else {
       print_report(ctx.out(), report);
     }
+    warn_unreadable(ctx, trust->unreadable_nodes(), "left out of the report");
     return 0;
   } catch (const std::exception& e) {
     return report_error(ctx, e);

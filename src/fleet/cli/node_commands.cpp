@@ -112,9 +112,10 @@ bool listed_less(const ListedNode& a, const ListedNode& b, const std::string& ke
 // (stable over node id order) and --desc (that order reversed). Reads no stored metadata or
 // latest metrics.
 std::vector<ListedNode> listed_nodes(const registry::TrustRegistry& trust, const std::vector<std::string>& wanted,
-                                     const std::string& key, bool descending) {
+                                     const std::string& key, bool descending,
+                                     std::vector<registry::UnreadableNode>& left_out) {
   std::vector<ListedNode> nodes;
-  trust.visit_nodes({.skip_unreadable = true}, [&](registry::NodeRow& row) {
+  trust.visit_nodes({.skip_unreadable = true, .left_out = &left_out}, [&](registry::NodeRow& row) {
     registry::NodeRecord& node = row.node;
     if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), node.status) == wanted.end()) return;
     nodes.push_back({std::move(node.node_id), std::move(node.status), node.trust_score, std::move(node.last_test),
@@ -138,7 +139,7 @@ std::string_view time_or_never(const std::optional<std::string>& time) {
 // they are, the stored metadata and latest metrics laid out from their stored text as decoding
 // them gives it (an empty or unreadable text: an empty map), never decoded whole.
 void append_list_element(std::string& out, const registry::NodeRow& row) {
-  static const common::DumpOptions kLayout{.indent = 2};
+  static const common::DumpOptions kLayout = common::kOutputLayout;
   const registry::NodeRecord& node = row.node;
   const auto key = [&](std::string_view name, bool first = false) {
     out += first ? "\n    \"" : ",\n    \"";
@@ -200,8 +201,9 @@ struct ListedElement {
 // (so a row that cannot be read fails the command before anything is printed); then each
 // node's map is written and dropped in turn. The elements of a long list are laid out on threads
 // of their own while this thread reads the rows and prints the elements in order.
+// The rows that cannot be read are left out and named in `left_out`.
 void print_node_maps(cli::Context& ctx, const registry::TrustRegistry& trust, const std::vector<std::string>& wanted,
-                     const std::string& key, bool descending) {
+                     const std::string& key, bool descending, std::vector<registry::UnreadableNode>& left_out) {
   std::ostream& out = ctx.out();
   bool first = true;
   common::OrderedWork<ListedElement> layout(std::min<std::size_t>(common::usable_cores(), 4), 16,
@@ -222,14 +224,17 @@ void print_node_maps(cli::Context& ctx, const registry::TrustRegistry& trust, co
     element.latest_metrics_json.assign(row.latest_metrics_json);
     layout.filled(print);
   };
-  const registry::NodeColumns both{.metadata = true, .latest_metrics = true, .skip_unreadable = true};
+  registry::NodeColumns both{.metadata = true, .latest_metrics = true, .skip_unreadable = true};
   if (key == "node" && !descending) {
+    both.left_out = &left_out;
     trust.visit_nodes(both, [&](registry::NodeRow& row) {
       if (wanted.empty() || std::find(wanted.begin(), wanted.end(), row.node.status) != wanted.end()) write(row);
     });
   } else {
     std::vector<std::string> ids;
-    for (ListedNode& node : listed_nodes(trust, wanted, key, descending)) ids.push_back(std::move(node.node_id));
+    for (ListedNode& node : listed_nodes(trust, wanted, key, descending, left_out)) {
+      ids.push_back(std::move(node.node_id));
+    }
     registry::visit_named_nodes(trust, ids, both, write);
   }
   layout.finish(print);
@@ -243,13 +248,15 @@ int handle_nodes(cli::Context& ctx) {
     const display::CostConfig costs = display::cost_config(ctx.config());
     const std::vector<std::string> wanted = ctx.texts("status");
     const std::string key = ctx.text("sort").value_or("node");
-    // The rows that can be read are listed; the others are named here.
-    warn_unreadable(ctx, trust->unreadable_nodes(), "left out of this list");
+    // The rows that can be read are listed; the others are named, as the same read found them.
+    std::vector<registry::UnreadableNode> unreadable;
     if (ctx.flag("json")) {
-      print_node_maps(ctx, *trust, wanted, key, ctx.flag("desc"));
+      print_node_maps(ctx, *trust, wanted, key, ctx.flag("desc"), unreadable);
+      warn_unreadable(ctx, unreadable, "left out of this list");
       return 0;
     }
-    const std::vector<ListedNode> nodes = listed_nodes(*trust, wanted, key, ctx.flag("desc"));
+    const std::vector<ListedNode> nodes = listed_nodes(*trust, wanted, key, ctx.flag("desc"), unreadable);
+    warn_unreadable(ctx, unreadable, "left out of this list");
     const display::Target target = out_target(ctx);
     if (!target.styled) {
       // The plain table straight from the typed rows (display_fleet_table's plain layout).
@@ -324,6 +331,8 @@ int handle_node(cli::Context& ctx) {
     if (limit < 1) return usage_error(ctx, "--limit must be at least 1");
     const auto history = static_cast<std::size_t>(limit);
     const auto trust = open_existing_registry(ctx);
+    // A row the registry cannot read is named and not shown, as every reader of node rows does.
+    if (warn_if_unreadable(ctx, *trust, node_id, "not shown")) return 1;
 
     if (ctx.flag("json")) {
       const auto node = trust->get_node(node_id, history);
@@ -333,7 +342,7 @@ int handle_node(cli::Context& ctx) {
       for (const auto& change : trust->list_status_changes(node_id, {.limit = history})) {
         out["status_changes"].push_back(change.to_json());
       }
-      ctx.out() << common::dumps(out, {.indent = 2}) << "\n";
+      ctx.out() << common::output_json(out) << "\n";
       return 0;
     }
 
@@ -399,7 +408,7 @@ int handle_status(cli::Context& ctx) {
                                      {"summary", event.text("summary").value_or("")}});
     }
     if (ctx.flag("json")) {
-      ctx.out() << common::dumps(job, {.indent = 2}) << "\n";
+      ctx.out() << common::output_json(job) << "\n";
       return 0;
     }
     // Every stored text on one line of its own, with control characters replaced.
@@ -434,16 +443,22 @@ int handle_exclude_list(cli::Context& ctx) {
     // Only the excluded nodes are kept, one row read at a time. A row that cannot be read is
     // excluded too (its score null in JSON): a script that feeds the list to the scheduler would
     // otherwise run jobs there.
-    const std::vector<registry::UnreadableNode> unreadable = trust->unreadable_nodes();
+    // The rows left out are named by the same read, as of the same commit.
+    std::vector<registry::UnreadableNode> unreadable;
+    // A node whose latest qualification failed stays out until a later run passes, whatever its score.
+    const std::vector<std::string> failed = trust->nodes_failed_since_pass();
     std::vector<std::pair<std::string, Json>> excluded;
-    trust->visit_nodes({.counts_and_times = false, .skip_unreadable = true}, [&](registry::NodeRow& row) {
-      const registry::NodeRecord& node = row.node;
-      if (node.status == registry::kNodeQuarantine || node.status == registry::kNodeRmaPending ||
-          (node.status == registry::kNodeSuspect && node.trust_score < threshold)) {
-        excluded.emplace_back(
-            node.node_id, Json{{"node_id", node.node_id}, {"status", node.status}, {"trust_score", node.trust_score}});
-      }
-    });
+    trust->visit_nodes(
+        {.counts_and_times = false, .skip_unreadable = true, .left_out = &unreadable}, [&](registry::NodeRow& row) {
+          const registry::NodeRecord& node = row.node;
+          if (node.status == registry::kNodeQuarantine || node.status == registry::kNodeRmaPending ||
+              (node.status == registry::kNodeSuspect && node.trust_score < threshold) ||
+              std::binary_search(failed.begin(), failed.end(), node.node_id)) {
+            excluded.emplace_back(
+                node.node_id,
+                Json{{"node_id", node.node_id}, {"status", node.status}, {"trust_score", node.trust_score}});
+          }
+        });
     for (const registry::UnreadableNode& node : unreadable) {
       excluded.emplace_back(node.node_id,
                             Json{{"node_id", node.node_id}, {"status", node.status}, {"trust_score", nullptr}});
@@ -458,9 +473,19 @@ int handle_exclude_list(cli::Context& ctx) {
     }
     const std::string format = ctx.text("format").value_or("lines");
     if (format == "json") {
-      ctx.out() << common::dumps(selected, {.indent = 2}) << "\n";
+      ctx.out() << common::output_json(selected) << "\n";
     } else if (format == "slurm") {
-      if (!ids.empty()) ctx.out() << topology::compress_slurm_nodes(ids) << "\n";
+      // Every id a host list can carry is printed; one it cannot must not hide the others.
+      std::vector<std::string> writable;
+      std::vector<std::string> unwritable;
+      for (const auto& id : ids) (topology::fits_slurm_host_list(id) ? writable : unwritable).push_back(id);
+      if (!writable.empty()) ctx.out() << topology::compress_slurm_nodes(writable) << "\n";
+      for (const auto& id : unwritable) {
+        ctx.err() << "Error: node id \"" << display::cell_text(id)
+                  << "\" cannot be written in a Slurm host list; it is left out of the list and must be excluded "
+                     "by hand\n";
+      }
+      if (!unwritable.empty()) return 1;
     } else {
       for (const auto& id : ids) ctx.out() << display::cell_text(id) << "\n";
     }
@@ -516,10 +541,12 @@ constexpr const char* kStatusHelp =
     "A job's record from the trust registry: status, command, start and end, nodes and the findings recorded "
     "with it.\nExit status: 0 when the job is known, 1 otherwise.";
 constexpr const char* kExcludeHelp =
-    "Nodes that must not run jobs: quarantine, rma-pending, and suspect nodes whose trust score is below "
-    "--threshold (default 0.7). --format slurm prints one host list for sbatch --exclude=..., lines one node "
-    "per line, json the nodes with status and score. Nothing is printed (json: []) when no node is excluded.\n"
-    "Exit status: 0 when the list was built, 1 when the registry cannot be read.";
+    "Nodes that must not run jobs: quarantine, rma-pending, suspect nodes whose trust score is below "
+    "--threshold (default 0.7), and nodes whose latest qualification failed (until a later run passes). "
+    "--format slurm prints one host list for sbatch --exclude=..., lines one node per line, json the nodes with "
+    "status and score. Nothing is printed (json: []) when no node is excluded.\n"
+    "Exit status: 0 when the list was built, 1 when the registry cannot be read or (--format slurm) a node id "
+    "cannot be written in a Slurm host list (the others are printed, that one is named on standard error).";
 constexpr const char* kLocalDrainHelp =
     "Marks a node drained in the trust registry for clusters without a scheduler: status quarantine, recorded "
     "with the operator's login name, the time and --reason. exclude-list lists it and test --all leaves it out "

@@ -41,6 +41,23 @@ void warn_unreadable(const cli::Context& ctx, const std::vector<registry::Unread
   }
 }
 
+bool warn_if_unreadable(const cli::Context& ctx, const registry::TrustRegistry& trust, const std::string& node_id,
+                        const std::string& outcome) {
+  try {
+    (void)trust.get_node(node_id, 0);
+    return false;
+  } catch (const registry::RegistryError&) {
+    // Whether the row itself is unreadable or the registry failed in another way: only the
+    // first is said here, the other goes on to the caller's next read.
+  }
+  std::vector<registry::UnreadableNode> named;
+  for (registry::UnreadableNode& node : trust.unreadable_nodes()) {
+    if (node.node_id == node_id) named.push_back(std::move(node));
+  }
+  warn_unreadable(ctx, named, outcome);
+  return !named.empty();
+}
+
 int report_error(const cli::Context& ctx, const std::string& message) {
   std::string text = message;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();

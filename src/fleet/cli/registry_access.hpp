@@ -33,6 +33,11 @@ std::unique_ptr<registry::TrustRegistry> open_existing_registry_for_writing(cons
 void warn_unreadable(const cli::Context& ctx, const std::vector<registry::UnreadableNode>& nodes,
                      const std::string& outcome);
 
+// When the row of `node_id` is one the registry cannot read: says so as warn_unreadable does and
+// returns true; false when the node's row reads (or there is none).
+bool warn_if_unreadable(const cli::Context& ctx, const registry::TrustRegistry& trust, const std::string& node_id,
+                        const std::string& outcome);
+
 // Prints "Error: " and the message on one line to the command's standard error; returns 1.
 int report_error(const cli::Context& ctx, const std::exception& error);
 int report_error(const cli::Context& ctx, const std::string& message);

@@ -65,7 +65,10 @@ int handle_report(cli::Context& ctx) {
   }
   try {
     const auto trust = open_existing_registry(ctx);
-    if (for_node) return run_report(ctx, RegistrySource(*trust));
+    if (for_node) {
+      if (warn_if_unreadable(ctx, *trust, *ctx.text("node"), "no report written")) return 1;
+      return run_report(ctx, RegistrySource(*trust));
+    }
     // The fleet report shows the rows it can read and names the others.
     const int code = run_report(ctx, RegistrySource(*trust, true));
     warn_unreadable(ctx, trust->unreadable_nodes(), "left out of the report");

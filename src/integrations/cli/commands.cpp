@@ -46,7 +46,7 @@ int cmd_optimize(cli::Context& ctx) {
     registry::TrustRegistry trust(ctx.registry_path());
     const Json result = optimize_target(script, trust);
     if (ctx.flag("json")) {
-      ctx.out() << common::dumps(result, {.indent = 2}) << "\n";
+      ctx.out() << common::output_json(result) << "\n";
     } else {
       show(result, ctx.out());
     }

@@ -114,7 +114,7 @@ std::string ssh_endpoint(const InstanceRef& ref) {
   return (ref.ssh_user.empty() ? "" : ref.ssh_user + "@") + ref.ssh_host + ":" + std::to_string(ref.ssh_port);
 }
 
-void print_json(cli::Context& ctx, const Json& value) { ctx.out() << common::dumps(value, {.indent = 2}) << "\n"; }
+void print_json(cli::Context& ctx, const Json& value) { ctx.out() << common::output_json(value) << "\n"; }
 
 std::string cell(std::string_view text) { return common::terminal_text(text, kMaxCellChars); }
 

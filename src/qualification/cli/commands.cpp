@@ -170,7 +170,7 @@ void show(const cli::Context& ctx, const std::vector<NodeTestResult>& results, c
     common::Json out = common::Json::array();
     for (const auto& r : results) out.push_back(to_json(r));
     // Strict JSON for other programs: a non-finite reading is null.
-    ctx.out() << common::dumps(out, {.indent = 2, .nan_as_null = true}) << "\n";
+    ctx.out() << common::output_json(out) << "\n";
     return;
   }
   display::display_test_results(results, costs, verbose, out_target(ctx));
@@ -234,6 +234,26 @@ NodeOutcomes run_each(const std::vector<std::string>& nodes, int64_t parallel,
   return outcomes;
 }
 
+// The fleet ranking of the nodes that were reached, when there are two or more: a node that
+// could not be reached measured nothing, and one node alone has nobody to be ranked against.
+void rank_reached_nodes(std::vector<NodeTestResult>& results, const CommandOptions& options) {
+  std::vector<std::size_t> reached;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (!node_unreachable(results[i])) reached.push_back(i);
+  }
+  if (reached.size() < 2) return;
+  const FleetOptions fleet{.lower_is_better = lower_is_better_metrics(options.registry)};
+  if (reached.size() == results.size()) {
+    compute_fleet_percentiles(results, fleet);
+    return;
+  }
+  std::vector<NodeTestResult> ranked;
+  ranked.reserve(reached.size());
+  for (std::size_t i : reached) ranked.push_back(std::move(results[i]));
+  compute_fleet_percentiles(ranked, fleet);
+  for (std::size_t k = 0; k < reached.size(); ++k) results[reached[k]] = std::move(ranked[k]);
+}
+
 // Shows and records the results, reports the nodes that could not run; the exit status.
 int finish(const cli::Context& ctx, const std::vector<std::string>& nodes, NodeOutcomes outcomes,
            registry::TrustRegistry& trust, const display::CostConfig& costs, bool rank, bool verbose,
@@ -243,9 +263,7 @@ int finish(const cli::Context& ctx, const std::vector<std::string>& nodes, NodeO
   for (auto& slot : outcomes.results) {
     if (slot) results.push_back(std::move(*slot));
   }
-  if (rank && results.size() > 1) {
-    compute_fleet_percentiles(results, {.lower_is_better = lower_is_better_metrics(options.registry)});
-  }
+  if (rank) rank_reached_nodes(results, options);
   // Recorded before they are shown: a run stopped while its table is on the screen is in the
   // registry. A run that selected nothing measured nothing: it is not recorded (it would count as
   // a run). Results that could not be recorded are still shown, and the error says so.

@@ -25,11 +25,12 @@ constexpr FixedOutcome kTemperatureFail{"idle_temperature", "gpu", "FAIL", "Idle
 constexpr FixedOutcome kTemperatureWarn{"idle_temperature", "gpu", "WARN", "Idle GPU temperature above warn threshold"};
 constexpr FixedOutcome kTemperatureHealthy{"idle_temperature", "gpu", "PASS", "Idle thermals healthy"};
 
-// A GPU entry's temperature; empty, missing, non-numeric and zero readings count as 0.
-double temperature_of(const common::Json& entry) {
-  if (!entry.is_object()) return 0.0;
+// A GPU entry's temperature; nullopt when the GPU gave none (missing, null, not a number): a
+// reading that was not taken is no temperature, never 0.
+std::optional<double> temperature_of(const common::Json& entry) {
+  if (!entry.is_object()) return std::nullopt;
   auto it = entry.find("temperature_c");
-  if (it == entry.end() || !it->is_number()) return 0.0;
+  if (it == entry.end() || !it->is_number()) return std::nullopt;
   return it->get<double>();
 }
 
@@ -50,7 +51,9 @@ CheckResult gpu_visibility_result(const NodeInventory& inventory, std::int64_t e
   if (actual >= expected_count) {
     return kAllVisible.result(std::move(value));
   }
-  return kMissingGpus.result(std::move(value));
+  common::Json details = common::Json::object();
+  if (inventory.error) details["inventory_error"] = *inventory.error;
+  return kMissingGpus.result(std::move(value), std::move(details));
 }
 
 CheckResult check_driver_version(const std::string& node_id, const ConfigView& config, InventoryOnce* shared) {
@@ -60,7 +63,7 @@ CheckResult check_driver_version(const std::string& node_id, const ConfigView& c
 CheckResult driver_version_result(const NodeInventory& inventory) {
   if (inventory.skip) return *inventory.skip;
   if (inventory.gpus.empty()) {
-    return kNoDriver.result();
+    return kNoDriver.result(inventory.error.value_or(""));
   }
   std::string driver = "unknown";
   const common::Json& first = inventory.gpus.front();
@@ -80,14 +83,14 @@ CheckResult check_idle_temperature(const std::string& node_id, const ConfigView&
 CheckResult idle_temperature_result(const NodeInventory& inventory, const ConfigView& config) {
   if (inventory.skip) return *inventory.skip;
   if (inventory.gpus.empty()) {
-    return kNoTemperature.result();
+    return kNoTemperature.result(inventory.error.value_or(""));
   }
   // A GPU reading NaN (or an infinity) says nothing about its temperature, and must not hide
   // a hot neighbour: only finite readings count; with none the temperature is unknown.
   std::optional<double> hottest_reading;
   for (const common::Json& entry : inventory.gpus) {
-    const double t = temperature_of(entry);
-    if (std::isfinite(t) && (!hottest_reading || t > *hottest_reading)) hottest_reading = t;
+    const std::optional<double> t = temperature_of(entry);
+    if (t && std::isfinite(*t) && (!hottest_reading || *t > *hottest_reading)) hottest_reading = t;
   }
   if (!hottest_reading) return kNoTemperature.result();
   const double hottest = *hottest_reading;

@@ -34,7 +34,14 @@ const common::Regex& chrony_offset_re() {
 struct ClockState {
   std::optional<double> offset{};  // seconds
   std::optional<bool> synced{};
+  bool local_reference = false;  // chrony follows its own clock ("local" directive), no outside source
 };
+
+// "Reference ID    : 7F7F0101 ()": the source chrony follows, as a hex id and a name.
+const common::Regex& chrony_reference_re() {
+  static const common::Regex re(R"(Reference ID\s*:\s*([0-9A-Fa-f]+)\s*\(([^)\r\n]*)\))");
+  return re;
+}
 
 // "System time : 7.81 seconds slow of NTP time": the clock's current error (fast: ahead).
 const common::Regex& chrony_system_time_re() {
@@ -59,6 +66,14 @@ ClockState parse_chrony(const std::string& text) {
     }
   }
   if (common::contains(text, "Leap status")) state.synced = common::contains(text, "Normal");
+  // 127.127.1.1 (7F7F0101, named LOCL by older releases) is chrony's own clock: it says
+  // "Normal" then, though nothing outside vouches for the time.
+  if (const auto m = chrony_reference_re().search(text)) {
+    if (common::to_lower_ascii(m->str(1)) == "7f7f0101" || common::strip(m->str(2)) == "LOCL") {
+      state.local_reference = true;
+      state.synced = false;
+    }
+  }
   return state;
 }
 
@@ -195,6 +210,7 @@ CheckResult check_clock_sync(const std::string& node_id, const ConfigView& confi
   if (state.synced == false) {
     status = kStatusWarn;
     summary = "Clock not synchronized (daemon=" + source + ")";
+    if (state.local_reference) summary += ": it follows only its own local clock, no outside time source";
   }
   if (state.offset && std::fabs(*state.offset) > 1.0) {
     status = kStatusWarn;

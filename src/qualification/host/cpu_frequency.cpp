@@ -46,7 +46,9 @@ CheckResult cpu_frequency_result(const JsonAnswer& run) {
   const auto current = finite_number(member(reply, "current_mhz"));
   const auto maximum = finite_number(member(reply, "max_mhz"));
   if (!current && !maximum) return kUnavailable.result("unavailable");
-  if (!current || !maximum || *maximum <= 0.0) return kSampled.result(mhz(current.value_or(0.0)) + " MHz");
+  // A clock that was not reported is no reading, never 0 MHz.
+  if (!current) return kUnavailable.result("current clock not reported (max " + mhz(*maximum) + " MHz)");
+  if (!maximum || *maximum <= 0.0) return kSampled.result(mhz(*current) + " MHz");
 
   const double ratio = *current / *maximum;
   const auto load = finite_number(member(reply, "loadavg_1m"));
@@ -60,7 +62,7 @@ CheckResult cpu_frequency_result(const JsonAnswer& run) {
   }
   common::Json metrics = common::Json::object();
   metrics["cpu_clock_ratio_pct"] = ratio * 100.0;
-  metrics["loadavg_1m"] = load.value_or(0.0);
+  if (load) metrics["loadavg_1m"] = *load;  // an unreported load is left out, never 0
   common::Json details = common::Json::object();
   details["metrics"] = std::move(metrics);
   return outcome->result(mhz(*current) + "/" + mhz(*maximum) + " MHz", std::move(details));

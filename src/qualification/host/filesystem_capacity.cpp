@@ -129,7 +129,8 @@ CheckResult filesystem_capacity_result(const JsonAnswer& run) {
   common::Json metrics = common::Json::object();
   metrics["disk_free_gb"] = gb;
   metrics["disk_free_pct"] = pct;
-  metrics["inode_free_pct"] = inodes.value_or(0.0);
+  // Inodes a file system does not report are left out, never 0 % free (the worst of a fleet).
+  if (inodes) metrics["inode_free_pct"] = *inodes;
   common::Json details = common::Json::object();
   details["metrics"] = std::move(metrics);
   return outcome->result(std::move(value), std::move(details));

@@ -182,6 +182,16 @@ std::string with_file_cleanup(std::string_view command, const std::filesystem::p
 // "Disk quota exceeded"); the line that says so.
 std::optional<std::string> no_space_line(std::string_view text);
 
+// Whether a tool's output says the checkpoint directory cannot be written: a read-only file
+// system ("fio: pid=0, err=30/file:filesetup.c:150, func=unlink, error=Read-only file system",
+// EROFS) or a refused permission ("Permission denied", EACCES, "Operation not permitted"); the
+// line that says so.
+std::optional<std::string> unwritable_line(std::string_view text);
+
+// Why fio could not write, from its job report: job error 30, 13 or 1 as "fio job error 30
+// (Read-only file system)"; nullopt for any other report.
+std::optional<std::string> unwritable_job_error(const common::Json& report);
+
 // A path as the value of fio's --filename or --directory: fio reads ":" there as a list
 // separator, so each one is written "\:" (the caller still shell-quotes the result).
 std::string fio_path_value(std::string_view path);

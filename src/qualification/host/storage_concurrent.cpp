@@ -32,6 +32,9 @@ constexpr FixedOutcome kNotEnoughSpace{
     "Not enough free space for the concurrent checkpoint writes; nothing was written"};
 constexpr FixedOutcome kFull{kName, kStageSystem, kStatusFail,
                              "Checkpoint file system is full; concurrent writes not started"};
+constexpr FixedOutcome kNotWritable{
+    kName, kStageSystem, kStatusFail,
+    "Checkpoint directory cannot be written (read-only or permission denied); concurrent writes failed"};
 constexpr FixedOutcome kRanOutOfSpace{kName, kStageSystem, kStatusFail,
                                       "Checkpoint file system ran out of space during the concurrent writes"};
 // These two name the number of writers in their summaries (written when the result is made).
@@ -104,6 +107,12 @@ CheckResult storage_concurrent_result(const CommandResult& run, std::int64_t wri
     auto full = no_space_line(run.stderr_text);
     if (!full) full = no_space_line(output);
     if (full) return kRanOutOfSpace.result(*full);
+    auto refused = unwritable_line(run.stderr_text);
+    if (!refused) refused = unwritable_line(output);
+    if (!refused) {
+      if (const auto report = fio_report(output)) refused = unwritable_job_error(*report);
+    }
+    if (refused) return kNotWritable.result(*refused);
   }
   if (run.returncode != 0 || output.empty()) {
     const std::string error = common::strip(run.stderr_text);

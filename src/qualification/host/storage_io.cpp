@@ -36,6 +36,8 @@ constexpr FixedOutcome kLocalDone{kName, kStageSystem, kStatusPass, "Checkpoint 
 constexpr FixedOutcome kUnreadable{kName, kStageSystem, kStatusSkip, "Checkpoint storage measurement unreadable"};
 constexpr FixedOutcome kNoRoom{kName, kStageSystem, kStatusFail,
                                "No room in the checkpoint file system for the storage test"};
+constexpr FixedOutcome kNotWritable{kName, kStageSystem, kStatusFail,
+                                    "Checkpoint directory cannot be written (read-only or permission denied)"};
 
 constexpr double kMib = 1048576.0;
 constexpr double kMinSeconds = 0.000001;
@@ -66,6 +68,9 @@ std::string errno_text(std::string_view what, const std::filesystem::path& path)
 }
 
 bool is_no_space(int error) { return error == ENOSPC || error == EDQUOT; }
+
+// A directory the job may not write into: a read-only file system, or no permission.
+bool is_unwritable(int error) { return error == EROFS || error == EACCES || error == EPERM; }
 
 // fio's job errno: 28 (ENOSPC) or 122 (EDQUOT) when the file system filled up.
 bool job_ran_out_of_space(const common::Json& report) {
@@ -159,6 +164,32 @@ std::optional<std::string> no_space_line(std::string_view text) {
   return std::nullopt;
 }
 
+std::optional<std::string> unwritable_line(std::string_view text) {
+  for (const std::string& raw : common::splitlines(text)) {
+    const std::string lowered = common::to_lower_ascii(raw);
+    if (common::contains(lowered, "read-only file system") || common::contains(raw, "EROFS") ||
+        common::contains(lowered, "permission denied") || common::contains(raw, "EACCES") ||
+        common::contains(lowered, "operation not permitted")) {
+      return common::terminal_line(common::strip(raw), detail::kValueLimit);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> unwritable_job_error(const common::Json& report) {
+  if (!report.is_object()) return std::nullopt;
+  const auto jobs = report.find("jobs");
+  if (jobs == report.end() || !jobs->is_array()) return std::nullopt;
+  for (const auto& job : *jobs) {
+    if (!job.is_object()) continue;
+    const auto error = job.find("error");
+    if (error == job.end() || !error->is_number_integer()) continue;
+    const int number = error->get<int>();
+    if (is_unwritable(number)) return "fio job error " + std::to_string(number) + " (" + std::strerror(number) + ")";
+  }
+  return std::nullopt;
+}
+
 std::string with_file_cleanup(std::string_view command, const std::filesystem::path& file) {
   return "corvane_file=" + common::shell_quote(file.string()) + "; trap 'rm -f -- \"$corvane_file\"' EXIT; " +
          "trap 'exit 143' HUP INT TERM; " + std::string(command) + " & wait $!";
@@ -198,6 +229,11 @@ std::optional<CheckResult> storage_io_fio_result(const CommandResult& run) {
     if (!line) line = no_space_line(output);
     if (!line && report && job_ran_out_of_space(*report)) line = "fio job error 28 (No space left on device)";
     if (line) return kNoRoom.result(*line);
+    // A read-only or refused directory: no other measurement would get further either.
+    line = unwritable_line(run.stderr_text);
+    if (!line) line = unwritable_line(output);
+    if (!line && report) line = unwritable_job_error(*report);
+    if (line) return kNotWritable.result(*line);
     return std::nullopt;
   }
   if (output.empty()) return std::nullopt;
@@ -244,6 +280,7 @@ CheckResult storage_io_payload_result(std::string_view output) {
     const common::Json* message = detail::member(*answer, "error");
     const std::string why = message && message->is_string() ? message->get<std::string>() : "errno " + error->dump();
     if (is_no_space(error->get<int>())) return kNoRoom.result(common::terminal_line(why, detail::kValueLimit));
+    if (is_unwritable(error->get<int>())) return kNotWritable.result(common::terminal_line(why, detail::kValueLimit));
     return unreadable(why);
   }
   const auto write = detail::finite_number(detail::member(*answer, "write_mbps"));
@@ -337,6 +374,7 @@ CheckResult check_storage_io(const std::string& node_id, const ConfigView& confi
     return storage_io_local_result(measure_checkpoint_io(checkpoint_dir));
   } catch (const StorageIoError& e) {
     if (is_no_space(e.error_number)) return kNoRoom.result(common::terminal_line(e.what(), detail::kValueLimit));
+    if (is_unwritable(e.error_number)) return kNotWritable.result(common::terminal_line(e.what(), detail::kValueLimit));
     throw;
   }
 }

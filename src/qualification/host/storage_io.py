@@ -1,7 +1,7 @@
 # Checkpoint directory throughput: writes 256 MiB of random data into a new file of the
 # directory (write, flush and fsync timed together), reads it back, removes it, and prints
-# {"write_mbps": W, "read_mbps": R} (MiB per second) as one JSON line; a full file system
-# prints {"error": <reason>, "errno": <errno>} instead. The file has no name where the file
+# {"write_mbps": W, "read_mbps": R} (MiB per second) as one JSON line; a full file system, or
+# a directory it may not write into, prints {"error": <reason>, "errno": <errno>} instead. The file has no name where the file
 # system allows it, so that nothing is left behind even when the payload is killed. The line
 # assigning TARGET is replaced by the checkpoint directory before the program is sent.
 import errno
@@ -49,7 +49,12 @@ def measure():
 try:
     answer = measure()
 except OSError as e:
-    if e.errno not in (errno.ENOSPC, errno.EDQUOT):
+    if e.errno in (errno.ENOSPC, errno.EDQUOT):
+        answer = {"error": os.strerror(e.errno), "errno": e.errno}
+    elif e.errno in (errno.EROFS, errno.EACCES, errno.EPERM):
+        # A directory the job cannot write into (read-only file system, no permission).
+        where = "create a file in " + str(e.filename) + ": " if e.filename is not None else ""
+        answer = {"error": where + os.strerror(e.errno), "errno": e.errno}
+    else:
         raise
-    answer = {"error": os.strerror(e.errno), "errno": e.errno}
 print(json.dumps(answer))

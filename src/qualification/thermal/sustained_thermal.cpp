@@ -63,18 +63,23 @@ CheckResult judge(const Json& samples, std::int64_t duration_s) {
       reasons.insert(throttle);
     }
   }
+  // No sample with a temperature is no reading: never a peak of 0.
   const double peak_temp = peak.value_or(0.0);
   const bool thermal =
       std::any_of(reasons.begin(), reasons.end(), [](const std::string& r) { return is_thermal_throttle(r); });
   const std::string duration = std::to_string(duration_s);
   const std::string peak_text = whole(peak_temp);
+  const std::string peak_shown = peak ? peak_text + "C" : std::string("not read");
 
   CheckResult r;
   r.name = std::string(kName);
   r.stage = std::string(kStageGpu);
   r.status = std::string(kStatusPass);
   r.summary = "Sustained " + duration + "s burn completed cleanly (peak " + peak_text + "C)";
-  if (peak_temp >= kSustainedHotPeak) {
+  if (!peak) {
+    r.status = std::string(kStatusWarn);
+    r.summary = "Sustained " + duration + "s burn completed, but no GPU temperature could be read during it";
+  } else if (peak_temp >= kSustainedHotPeak) {
     r.status = std::string(kStatusWarn);
     r.summary = "GPU ran hot under sustained burn (peak " + peak_text + "C); check airflow";
   }
@@ -86,12 +91,12 @@ CheckResult judge(const Json& samples, std::int64_t duration_s) {
   }
   if (thermal) {
     r.status = std::string(kStatusFail);
-    r.summary = "GPU is thermally throttling under sustained burn (peak " + peak_text + "C); cooling cannot keep up";
-  } else if (peak_temp >= kSustainedShutdownPeak) {
+    r.summary = "GPU is thermally throttling under sustained burn (peak " + peak_shown + "); cooling cannot keep up";
+  } else if (peak && peak_temp >= kSustainedShutdownPeak) {
     r.status = std::string(kStatusFail);
     r.summary = "Peak GPU temperature reached " + peak_text + "C under sustained burn (near hard-shutdown)";
   }
-  r.value = "peak=" + peak_text + "C power=" + whole(max_power) +
+  r.value = "peak=" + (peak ? peak_text + "C" : std::string("n/a")) + " power=" + whole(max_power) +
             "W throttle_samples=" + std::to_string(throttle_events) + "/" + std::to_string(samples.size());
 
   Json listed = Json::array();
@@ -100,7 +105,7 @@ CheckResult judge(const Json& samples, std::int64_t duration_s) {
     listed.push_back(reason);
   }
   Json metrics = Json::object();
-  metrics["sustained_peak_temp_c"] = peak_temp;
+  if (peak) metrics["sustained_peak_temp_c"] = peak_temp;
   metrics["sustained_max_power_w"] = max_power;
   metrics["sustained_throttle_sample_count"] = throttle_events;
   r.details = Json::object();

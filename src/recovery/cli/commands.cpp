@@ -131,7 +131,7 @@ int cmd_recover(cli::Context& ctx) {
   const bool json = ctx.flag("json");
   if (!ctx.flag("execute")) {
     if (json) {
-      ctx.out() << common::dumps(plan_json(plan), {.indent = 2}) << "\n";
+      ctx.out() << common::output_json(plan_json(plan)) << "\n";
     } else {
       show_plan(ctx.out(), plan);
     }
@@ -152,7 +152,7 @@ int cmd_recover(cli::Context& ctx) {
     out["summary"] = result.summary;
     out["downtime_seconds"] = result.downtime_seconds;
     out["plan"] = plan_json(result.plan);
-    ctx.out() << common::dumps(out, {.indent = 2}) << "\n";
+    ctx.out() << common::output_json(out) << "\n";
   } else {
     ctx.out() << "Action log:\n";
     for (const auto& line : result.plan.action_log) ctx.out() << "  " << line << "\n";

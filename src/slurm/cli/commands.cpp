@@ -215,7 +215,7 @@ int cmd_submit(cli::Context& ctx) {
   const SubmissionResult result =
       submit_sbatch(ctx.config(), r.script, SubmitOptions{.script_dir = script_dir, .job_name = r.job_name});
   const bool json = ctx.flag("json");
-  if (json) ctx.out() << common::dumps(to_json(result), {.indent = 2}) << "\n" << std::flush;
+  if (json) ctx.out() << common::output_json(to_json(result)) << "\n" << std::flush;
   const std::string said =
       common::terminal_line(common::rstrip(!result.stderr_text.empty() ? result.stderr_text : result.stdout_text));
   if (result.job_id.empty()) {
@@ -443,7 +443,7 @@ int cmd_status(cli::Context& ctx) {
   if (ctx.flag("json")) {
     common::Json record = to_json(status);
     record["job_id"] = job_id;
-    ctx.out() << common::dumps(record, {.indent = 2}) << "\n";
+    ctx.out() << common::output_json(record) << "\n";
   }
   if (status.raw_state.empty()) {
     ctx.err() << "Error: cannot tell the state of job " << job_id << ": "

@@ -1,4 +1,6 @@
 // GPU visibility, driver version and idle temperature, judged from the node's GPU inventory.
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -6,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "environment/config.hpp"
+#include "environment/process.hpp"
 #include "qualification/gpu/gpu_fixture.hpp"
 #include "support/ssh_server.hpp"
 
@@ -93,10 +96,9 @@ TEST_F(InventoryChecksTest, IdleTemperatureAgainstThresholds) {
       {{"75"}, 65, 75.9, "FAIL", failed, "75.0C", 75.0},  // real thresholds are truncated
       {{"75"}, 65, "75", "FAIL", failed, "75.0C", 75.0},  // a text of digits reads as its number
       {{"72"}, 80, 70, "FAIL", failed, "72.0C", 72.0},    // fail is tested before warn
-      {{"50", ""}, 65, 75, "PASS", pass, "50.0C", 50.0},  // no reading counts as 0
-      {{"", "[N/A]"}, 65, 75, "PASS", pass, "0.0C", 0},   // nothing reported: a whole 0
-      {{"", ""}, 0, 75, "WARN", warned, "0.0C", 0},
-      {{"0"}, 65, 0, "FAIL", failed, "0.0C", 0},
+      {{"50", ""}, 65, 75, "PASS", pass, "50.0C", 50.0},  // a GPU without a reading is left out
+      {{"", "82"}, 65, 75, "FAIL", failed, "82.0C", 82.0},
+      {{"0"}, 65, 0, "FAIL", failed, "0.0C", 0},  // a reading of 0 is a reading: a whole 0
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.temps.front() + " warn " + row.warn.dump() + " fail " + row.fail.dump());
@@ -122,7 +124,10 @@ TEST_F(InventoryChecksTest, NonFiniteTemperaturesAreIgnored) {
   smi.set("inventory", h100_inventory({"80", "nan"}));
   r = check_idle_temperature("localhost", config);
   EXPECT_EQ(r.status, "FAIL");
-  for (const std::vector<std::string>& temps : {std::vector<std::string>{"nan", "NaN"}, {"inf", "nan"}}) {
+  // Nothing reported is no temperature, never 0.0: even a warn threshold of 0 is not reached.
+  config["test"]["quick"]["idle_temp_warn"] = 0;
+  for (const std::vector<std::string>& temps :
+       {std::vector<std::string>{"nan", "NaN"}, {"inf", "nan"}, {"", "[N/A]"}, {"", ""}}) {
     smi.set("inventory", h100_inventory(temps));
     r = check_idle_temperature("localhost", config);
     expect_outcome(r, "idle_temperature", "gpu", "SKIP", "No GPU temperature source available", "");
@@ -160,6 +165,39 @@ TEST_F(InventoryChecksTest, IdleTemperatureReadsThresholdsOnlyWithAReading) {
       EXPECT_EQ(e.key_path(), row.key_path);
       EXPECT_NE(std::string(e.what()).find(row.key_path), std::string::npos) << e.what();
     }
+  }
+}
+
+// rocm-smi --showallinfo --json of a ROCm 5 node, which spells its temperature keys "(c)".
+constexpr const char* kOlderRocmSmiJson = R"j({"card0": {"GPU ID": "0x740c", "Unique ID": "0x5e7a1d0f8e9b2c31",
+  "VBIOS version": "113-D65201-X02", "Temperature (Sensor edge) (c)": "77.0",
+  "Temperature (Sensor junction) (c)": "103.0", "Temperature (Sensor memory) (c)": "81.0",
+  "Average Graphics Package Power (W)": "92.0", "sclk clock speed:": "(800Mhz)", "mclk clock speed:": "(1600Mhz)",
+  "GPU use (%)": "0", "GPU memory use (%)": "0", "PCI Bus": "0000:C1:00.0", "Card series": "AMD INSTINCT MI250X",
+  "Card model": "0x740c", "Card vendor": "Advanced Micro Devices, Inc. [AMD/ATI]", "Card SKU": "D65201"},
+  "system": {"Driver version": "5.16.9.22.20"}})j";
+
+// AMD answers read as a careful operator reads them: an older rocm-smi's "(c)" keys are the
+// card's temperatures (77 C edge is above the fail threshold of 75, never "0.0C"), and amd-smi
+// answering {} or its "No AMD GPUs found" with exit status 0 lists no GPU at all.
+TEST_F(InventoryChecksTest, AmdAnswers) {
+  smi.set("inventory", "");
+  const Json config = base_config(1);
+  tools.add_canned("rocm-smi", {.out = kOlderRocmSmiJson});
+  expect_outcome(check_idle_temperature("localhost", config), "idle_temperature", "gpu", "FAIL",
+                 "Idle GPU temperature above fail threshold", "77.0C");
+  expect_outcome(check_gpu_visibility("localhost", config, 1), "gpu_visibility", "gpu", "PASS",
+                 "GPU inventory matches expectation", "1/1");
+  std::filesystem::remove(tools.bin() / "rocm-smi");
+  for (const char* answer : {"{}", "{\"error\": \"No AMD GPUs found\"}\n"}) {
+    SCOPED_TRACE(answer);
+    tools.add_canned("amd-smi", {.out = answer});
+    expect_outcome(check_gpu_visibility("localhost", config, 1), "gpu_visibility", "gpu", "FAIL",
+                   "GPU inventory below expected count", "0/1");
+    expect_outcome(check_gpu_visibility("localhost", config, 0), "gpu_visibility", "gpu", "PASS",
+                   "No GPUs expected on this host", "0/0");
+    expect_outcome(check_idle_temperature("localhost", config), "idle_temperature", "gpu", "SKIP",
+                   "No GPU temperature source available", "");
   }
 }
 
@@ -201,6 +239,46 @@ TEST(InventoryChecksOverSsh, RemoteH100NodeThroughLoopbackSshd) {
   expect_outcome(check_idle_temperature("gpu-node-3", config), "idle_temperature", "gpu", "WARN",
                  "Idle GPU temperature above warn threshold", "66.0C");
   EXPECT_EQ(smi.take_calls(), std::vector<std::string>(3, kRemoteInventoryArgs));
+}
+
+// A node reached over ssh whose shell finds no nvidia-smi, or whose nvidia-smi cannot talk to
+// its driver: the node answered, so its GPUs are not visible (FAIL, as on this host), and the
+// other inventory checks skip with the reason in plain words, never the shell's raw line.
+TEST(InventoryChecksOverSsh, RemoteNodeWithoutAWorkingDriver) {
+  CORVANE_SKIP_WITHOUT_SSHD();
+  if (environment::command_exists("nvidia-smi")) GTEST_SKIP() << "nvidia-smi is installed on this host";
+  FakeTools tools;
+  testing_support::SshServer server({.remote_home = tools.home()});
+  server.route(tools, "gpu-node-4");
+  auto env = tools.activate();
+  Json config = base_config();
+  config["remote"] = {{"mode", "ssh"}, {"ssh_port", server.port()}, {"ssh_multiplex", false}};
+  const std::string no_driver =
+      "NVIDIA-SMI has failed because it couldn't communicate with the NVIDIA driver. Make sure that the latest NVIDIA "
+      "driver is installed and running.";
+  struct Row {
+    std::string name;
+    std::optional<FakeOutput> smi;  // none: no nvidia-smi on the node
+    std::string reason;
+  };
+  const std::vector<Row> rows = {
+      {"no nvidia-smi", std::nullopt, "nvidia-smi not found"},
+      {"driver not loaded", FakeOutput{.out = no_driver + "\n", .exit_code = 9}, no_driver},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove(tools.bin() / "nvidia-smi");
+    if (row.smi) tools.add_canned("nvidia-smi", *row.smi);
+    const CheckResult visibility = check_gpu_visibility("gpu-node-4", config, 8);
+    expect_outcome(visibility, "gpu_visibility", "gpu", "FAIL", "GPU inventory below expected count", "0/8");
+    EXPECT_EQ(visibility.details, (Json{{"inventory_error", row.reason}}));
+    expect_outcome(check_driver_version("gpu-node-4", config), "driver_version", "gpu", "SKIP",
+                   "nvidia-smi unavailable or no GPUs detected", row.reason);
+    expect_outcome(check_idle_temperature("gpu-node-4", config), "idle_temperature", "gpu", "SKIP",
+                   "No GPU temperature source available", row.reason);
+    expect_outcome(check_gpu_visibility("gpu-node-4", config, 0), "gpu_visibility", "gpu", "PASS",
+                   "No GPUs expected on this host", "0/0");
+  }
 }
 
 }  // namespace

@@ -55,6 +55,23 @@ constexpr const char* kNtpqNoSystemPeerFarOff =
     "xtime3.example.n 192.0.2.13       2 u   30   64  377    2.001   +0.100   0.300\n"
     "-time2.example.n 192.0.2.11       2 u   21   64  377    0.870 +5580019.  0.051\n";
 
+// chronyc tracking on a host whose only server is unreachable and whose chrony.conf has
+// "local stratum 10": it follows its own clock and calls that "Normal".
+constexpr const char* kChronyLocalReference =
+    "Reference ID    : 7F7F0101 ()\n"
+    "Stratum         : 10\n"
+    "Ref time (UTC)  : Sat Dec 19 17:02:11 2026\n"
+    "System time     : 0.000000000 seconds fast of NTP time\n"
+    "Last offset     : +0.000000000 seconds\n"
+    "RMS offset      : 0.000000000 seconds\n"
+    "Frequency       : 0.000 ppm slow\n"
+    "Residual freq   : +0.000 ppm\n"
+    "Skew            : 0.000 ppm\n"
+    "Root delay      : 0.000000000 seconds\n"
+    "Root dispersion : 0.000000000 seconds\n"
+    "Update interval : 0.0 seconds\n"
+    "Leap status     : Normal\n";
+
 struct Row {
   std::string name;
   std::string tool;  // fake tool name; "" for none
@@ -80,6 +97,9 @@ TEST(ClockSync, GradesEveryToolReport) {
        "Clock offset 2.000s exceeds 1s (daemon=chrony)", "src=chrony offset=2000.0ms sync=no", 2000.0, 0},
       {"unsynchronised small offset", "chronyc", chrony("0.0001", "Not synchronised"), "WARN",
        "Clock not synchronized (daemon=chrony)", "src=chrony offset=0.1ms sync=no", 0.1, 0},
+      {"chrony following only its local clock", "chronyc", kChronyLocalReference, "WARN",
+       "Clock not synchronized (daemon=chrony): it follows only its own local clock, no outside time source",
+       "src=chrony offset=0.0ms sync=no", 0.0, 0},
       {"no leap status", "chronyc", chrony("+0.000200", std::nullopt), "PASS", "Clock sync via chrony",
        "src=chrony offset=0.2ms", 0.2, 0},
       {"current error beyond 1 s with a small last offset", "chronyc",

@@ -29,6 +29,7 @@ TEST(CpuFrequency, ClockRatioAndLoad) {
     std::string summary;
     std::string value;
     std::optional<double> load_metric;  // nullopt: no details
+    bool load_reported = true;          // false: the details hold the clock ratio alone
   };
   const std::string sampled = "CPU frequency sampled";
   const std::string parked = "CPU cores are parked near idle at sample time";
@@ -40,12 +41,14 @@ TEST(CpuFrequency, ClockRatioAndLoad) {
       {sample(3500.0, 700.0, 16.01, 64), "WARN", slow, "700/3500 MHz", 16.01},
       {sample(3500.0, 700.0, 1.0, 2), "PASS", parked, "700/3500 MHz", 1.0},  // threshold 1.0, not 0.5
       {sample(3500.0, 700.0, 1.01, 2), "WARN", slow, "700/3500 MHz", 1.01},
-      {sample(3500.0, 700.0, nullptr, 64), "WARN", slow, "700/3500 MHz", 0.0},
+      {sample(3500.0, 700.0, nullptr, 64), "WARN", slow, "700/3500 MHz", 0.0, false},
       {sample(3500.0, 700.0, 0.5, nullptr), "PASS", parked, "700/3500 MHz", 0.5},
       {sample(3500.0, 700.0, 1.5, 0), "WARN", slow, "700/3500 MHz", 1.5},
       {sample(2000.0, 2500.5, 0.1, 4), "PASS", sampled, "2500/2000 MHz", 0.1},  // halves to even
       {sample(2000.0, 1999.5, 0.1, 4), "PASS", sampled, "2000/2000 MHz", 0.1},
-      {sample(3500.0, nullptr, 1.0, 4), "PASS", sampled, "0 MHz", std::nullopt},
+      // A current clock that was not reported is no reading, never "0 MHz".
+      {sample(3500.0, nullptr, 1.0, 4), "SKIP", "CPU frequency telemetry unavailable",
+       "current clock not reported (max 3500 MHz)", std::nullopt},
       {sample(0.0, 1800.4, 1.0, 4), "PASS", sampled, "1800 MHz", std::nullopt},
       {sample(nullptr, 2096.021, 18.1, 8), "PASS", sampled, "2096 MHz", std::nullopt},
       {{{"current_mhz", 1000.0}}, "PASS", sampled, "1000 MHz", std::nullopt},
@@ -63,8 +66,10 @@ TEST(CpuFrequency, ClockRatioAndLoad) {
     EXPECT_EQ(r.value, c.value);
     if (c.load_metric) {
       const Json& m = r.details["metrics"];
-      EXPECT_EQ(m.size(), 2u);
-      EXPECT_EQ(m["loadavg_1m"].get<double>(), *c.load_metric);
+      EXPECT_EQ(m.size(), c.load_reported ? 2u : 1u);
+      if (c.load_reported) {
+        EXPECT_EQ(m["loadavg_1m"].get<double>(), *c.load_metric);
+      }
       EXPECT_EQ(m["cpu_clock_ratio_pct"].get<double>(),
                 c.reply["current_mhz"].get<double>() / c.reply["max_mhz"].get<double>() * 100.0);
     } else {

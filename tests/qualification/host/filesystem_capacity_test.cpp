@@ -85,7 +85,8 @@ TEST(FilesystemCapacity, ThresholdsAreStrictAndSpaceDecidesBeforeInodes) {
 TEST(FilesystemCapacity, MetricsAreTheThreeReadings) {
   CheckResult r = filesystem_capacity_result(
       answer({{"disk_free_gb", 20.5}, {"disk_free_pct", 40.25}, {"disk_total_gb", 51.0}, {"inode_free_pct", nullptr}}));
-  EXPECT_EQ(r.details.dump(), R"({"metrics":{"disk_free_gb":20.5,"disk_free_pct":40.25,"inode_free_pct":0.0}})");
+  // Inodes not reported are no reading: left out, never 0 % free.
+  EXPECT_EQ(r.details.dump(), R"({"metrics":{"disk_free_gb":20.5,"disk_free_pct":40.25}})");
   r = filesystem_capacity_result(answer({{"disk_free_gb", 20.5}, {"disk_free_pct", 40.25}, {"inode_free_pct", 7.5}}));
   EXPECT_EQ(r.details["metrics"]["inode_free_pct"], 7.5);
 }

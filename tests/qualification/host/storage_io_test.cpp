@@ -347,6 +347,68 @@ TEST(StorageIo, FullFileSystemFails) {
   EXPECT_FALSE(storage_io_space_refusal(std::nullopt));  // unknown: the run goes ahead
 }
 
+// What fio 3.33 prints for the storage_io job on a read-only mount (trimmed; exit status 1).
+constexpr const char* kFioErofsStdout = R"({
+  "fio version" : "fio-3.33",
+  "jobs" : [
+    {
+      "jobname" : "corvane",
+      "groupid" : 0,
+      "error" : 30,
+      "eta" : 2147483647,
+      "elapsed" : 0
+    }
+  ]
+})";
+constexpr const char* kFioErofsStderr =
+    "fio: pid=0, err=30/file:filesetup.c:150, func=unlink, error=Read-only file system\n";
+
+// A checkpoint directory the job cannot write (read-only, no permission) is a FAIL that says so,
+// from fio, from the payload of a remote node and from the check's own measurement alike.
+TEST(StorageIo, UnwritableDirectoryFails) {
+  const std::string kNotWritable = "Checkpoint directory cannot be written (read-only or permission denied)";
+  struct Row {
+    std::string name;
+    CommandResult run;
+    std::string value;
+  };
+  const std::vector<Row> rows = {
+      {"read-only mount",
+       {{}, 1, kFioErofsStdout, kFioErofsStderr},
+       "fio: pid=0, err=30/file:filesetup.c:150, func=unlink, error=Read-only file system"},
+      {"only the job's errno", {{}, 1, kFioErofsStdout, ""}, "fio job error 30 (Read-only file system)"},
+      {"permission denied",
+       {{},
+        1,
+        R"({"jobs": [{"jobname": "corvane", "error": 13}]})",
+        "fio: pid=0, err=13/file:filesetup.c:805, func=open(/ckpt/corvane-fio.bin), error=Permission denied"},
+       "fio: pid=0, err=13/file:filesetup.c:805, func=open(/ckpt/corvane-fio.bin), error=Permission denied"},
+      {"permission, job errno only",
+       {{}, 1, R"({"jobs": [{"error": 13}]})", ""},
+       "fio job error 13 (Permission denied)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto r = storage_io_fio_result(row.run);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, "FAIL");
+    EXPECT_EQ(r->summary, kNotWritable);
+    EXPECT_EQ(r->value, row.value);
+  }
+  const CheckResult payload =
+      storage_io_payload_result(R"({"error": "create a file in /ckpt: Read-only file system", "errno": 30})");
+  EXPECT_EQ(payload.status, "FAIL");
+  EXPECT_EQ(payload.summary, kNotWritable);
+  EXPECT_EQ(payload.value, "create a file in /ckpt: Read-only file system");
+
+  const CheckResult concurrent =
+      storage_concurrent_result({{}, 2, kFioErofsStdout, std::string(kFioErofsStderr) + kFioErofsStderr}, 8, 1);
+  EXPECT_EQ(concurrent.status, "FAIL");
+  EXPECT_EQ(concurrent.summary,
+            "Checkpoint directory cannot be written (read-only or permission denied); concurrent writes failed");
+  EXPECT_EQ(concurrent.value, "fio: pid=0, err=30/file:filesetup.c:150, func=unlink, error=Read-only file system");
+}
+
 // A small tmpfs mounted for the test (as root), filled to the last byte, unmounted at the end.
 class FullFileSystem : public testing::Test {
  protected:

@@ -93,12 +93,19 @@ TEST(SustainedThermal, VerdictsFromReadings) {
        "Sustained 300s burn completed cleanly (peak 61C)",
        "peak=61C power=300W throttle_samples=0/5",
        {}},
+      // A temperature that could not be read is no temperature: never a clean peak of 0.
       {"no temperature at all",
        {{"[N/A]", "[N/A]", "[N/A]"}},
-       "PASS",
-       "Sustained 300s burn completed cleanly (peak 0C)",
-       "peak=0C power=0W throttle_samples=0/1",
+       "WARN",
+       "Sustained 300s burn completed, but no GPU temperature could be read during it",
+       "peak=n/a power=0W throttle_samples=0/1",
        {}},
+      {"no temperature, thermal throttling",
+       {{"[N/A]", "450", "0x40"}},
+       "FAIL",
+       "GPU is thermally throttling under sustained burn (peak not read); cooling cannot keep up",
+       "peak=n/a power=450W throttle_samples=1/1",
+       {"0x40"}},
       {"numbers instead of texts",
        {{Json(91.2), Json(455), none}},
        "WARN",
@@ -134,6 +141,12 @@ TEST(SustainedThermal, MetricsKeepUnroundedReadings) {
       sustained_thermal_result(answered(pass_answer(samples_of({{"60", "400", "0x0000000000000008"}}))), 300);
   EXPECT_EQ(slowdown.status, "FAIL");
   EXPECT_EQ(slowdown.summary, "GPU is thermally throttling under sustained burn (peak 60C); cooling cannot keep up");
+}
+
+TEST(SustainedThermal, NoTemperatureLeavesThePeakOutOfTheMetrics) {
+  const CheckResult r = sustained_thermal_result(answered(pass_answer(samples_of({{"[N/A]", "300", nullptr}}))), 300);
+  EXPECT_EQ(common::dumps(r.details["metrics"]),
+            R"({"sustained_max_power_w": 300.0, "sustained_throttle_sample_count": 0})");
 }
 
 TEST(SustainedThermal, ManyReasonsAreSortedAndCut) {

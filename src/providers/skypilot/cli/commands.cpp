@@ -16,9 +16,7 @@ namespace corvane::providers::skypilot {
 
 namespace {
 
-void print_json(cli::Context& ctx, const common::Json& value) {
-  ctx.out() << common::dumps(value, {.indent = 2}) << "\n";
-}
+void print_json(cli::Context& ctx, const common::Json& value) { ctx.out() << common::output_json(value) << "\n"; }
 
 common::Json info_map(const SkyPilotClusterInfo& info) {
   common::Json out = common::Json::object();

@@ -1,0 +1,55 @@
+#pragma once
+// The collectors of the fleet and history families (8 to 18), each in a file of its own: the
+// fleet summary's gauges, the recovery events' counters and downtime, and the monitoring events
+// counted per node (from what was added since the last rendering when their counts are kept).
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+#include "exporter/prometheus_exposition.hpp"
+
+namespace corvane::exporter::detail {
+
+// ---- The fleet summary (fleet_collector.cpp) ----
+
+// The source's fleet summary, an empty map for an empty value; RenderError when it is no map.
+common::Json checked_summary(const MetricsSource& source);
+// The six fleet gauges (one sample each) and the adverse rate when there are nodes.
+void collect_fleet(std::vector<std::string>& lines, const common::Json& summary);
+
+// ---- The recovery events (recovery_collector.cpp) ----
+
+// The recovery aggregates; `complete` is cleared when database trouble left them empty.
+RecoverySummary read_recovery(const MetricsSource& source, bool& complete);
+// The live and simulated event counters, and the downtime sum and count when there were live ones.
+void collect_recovery(std::vector<std::string>& lines, const MetricsSource& source, bool& complete);
+
+// ---- The monitoring events (monitoring_events_collector.cpp) ----
+
+// The findings aggregates; `complete` is cleared when database trouble left them empty.
+FindingsCounts read_findings(const MetricsSource& source, bool& complete);
+
+// The findings counts of the last rendering, kept when every key was text: they are the rows of
+// the findings statement in its order (which groups in ascending key order). The next rendering
+// counts the rows above the highest id seen; the table's row count, the highest id at or below
+// the kept one and the digest of those rows' counted columns tell when rows were removed, an id
+// was taken again or a row was edited in place, and everything is counted again.
+struct KeptFindings {
+  bool valid = false;
+  int64_t rows = 0, last = 0, digest = 0;
+  std::map<FindingKey, int64_t> counts;
+  std::string text;  // the family's text for `counts`, when not empty
+};
+
+// Brings `kept` up to the events table: true when its counts stand for the table (and were
+// changed when `changed`), false when they cannot be kept (the caller counts with the findings
+// statement). Throws RenderError for a row that does not read.
+bool count_findings(const MetricsSource& source, KeptFindings& kept, bool& changed);
+
+// The monitoring events family's text; its counts brought up from `kept` when given and they
+// can be kept, otherwise counted whole.
+std::string monitoring_events_text(const MetricsSource& source, bool& complete, KeptFindings* kept);
+
+}  // namespace corvane::exporter::detail

@@ -1,0 +1,196 @@
+#include "exporter/exposition_text.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstdio>
+
+#include "common/json_value.hpp"
+#include "common/numbers.hpp"
+#include "common/text.hpp"
+#include "exporter/prometheus_exposition.hpp"
+
+namespace corvane::exporter::detail {
+
+std::string escape_label(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string labels(const LabelSet& pairs) {
+  std::string out;
+  bool any = false;
+  for (const auto& [name, value] : pairs) {
+    if (name.empty()) continue;
+    out += any ? ',' : '{';
+    any = true;
+    out += name;
+    out += "=\"";
+    out += escape_label(value);
+    out += '"';
+  }
+  if (any) out += '}';
+  return out;
+}
+
+std::string format_number(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
+  if (value == std::trunc(value)) {
+    if (value == 0.0) return "0";  // negative zero included
+    return common::format_fixed(value, 0);
+  }
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%.6g", value);
+  return buffer;
+}
+
+void emit(std::vector<std::string>& lines, std::string_view name, std::string_view help_text,
+          std::string_view metric_type, const std::vector<Sample>& samples) {
+  if (samples.empty()) return;
+  lines.push_back("# HELP " + std::string(name) + " " + std::string(help_text));
+  lines.push_back("# TYPE " + std::string(name) + " " + std::string(metric_type));
+  for (const Sample& sample : samples) {
+    std::string line(name);
+    line += labels(sample.labels);
+    line += ' ';
+    line += format_number(sample.value);
+    lines.push_back(std::move(line));
+  }
+}
+
+void append_escaped(std::string& out, std::string_view value) {
+  if (value.find_first_of("\\\"\n") == std::string_view::npos) {
+    out += value;
+    return;
+  }
+  out += detail::escape_label(value);
+}
+
+void append_sample(std::string& out, std::string_view name, std::initializer_list<Label> labels, double value) {
+  out += name;
+  char separator = '{';
+  for (const auto& [label, text] : labels) {
+    out += separator;
+    separator = ',';
+    out += label;
+    out += "=\"";
+    append_escaped(out, text);
+    out += '"';
+  }
+  if (separator == ',') out += '}';
+  out += ' ';
+  out += detail::format_number(value);
+  out += '\n';
+}
+
+void append_family(std::string& out, const Family& family, const char* type, const std::string& samples) {
+  if (samples.empty()) return;
+  out += "# HELP ";
+  out += family.name;
+  out += ' ';
+  out += family.help;
+  out += "\n# TYPE ";
+  out += family.name;
+  out += ' ';
+  out += type;
+  out += '\n';
+  out += samples;
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  size_t size = 0;
+  for (const auto& line : lines) size += line.size() + 1;
+  std::string out;
+  out.reserve(size);
+  for (const auto& line : lines) {
+    out += line;
+    out += '\n';
+  }
+  return out;
+}
+
+// ---- Reading stored values ----
+
+namespace {
+
+const Json& null_json() {
+  static const Json kNull;
+  return kNull;
+}
+
+}  // namespace
+
+[[noreturn]] void wrong_kind(const std::string& what, const std::string& expected, const Json& found) {
+  throw RenderError(common::wrong_type_text(what, expected, found));
+}
+
+// Python truthiness: null, false, 0, 0.0, "", [] and {} are empty.
+bool is_empty(const Json& value) { return !common::is_truthy(value); }
+
+// The value of `key`, or null when `map` lacks it (absent and null read alike here).
+const Json& get(const Json& map, const char* key) {
+  auto it = map.find(key);
+  return it == map.end() ? null_json() : *it;
+}
+
+// A value read as a number: integers and reals directly, booleans as 1 and 0, text holding a
+// decimal number (blanks around it allowed) parsed; anything else fails the render.
+double number(const Json& value, const std::string& what) {
+  switch (value.type()) {
+    case Json::value_t::number_integer:
+      return static_cast<double>(value.get<int64_t>());
+    case Json::value_t::number_unsigned:
+      return static_cast<double>(value.get<uint64_t>());
+    case Json::value_t::number_float:
+      return value.get<double>();
+    case Json::value_t::boolean:
+      return value.get<bool>() ? 1.0 : 0.0;
+    case Json::value_t::string: {
+      if (auto parsed = common::parse_real(value.get_ref<const std::string&>(), true)) return *parsed;
+      break;
+    }
+    default:
+      break;
+  }
+  wrong_kind(what, "a number", value);
+}
+
+// (key, empty -> 0) read as a number.
+double number_or_zero(const Json& map, const char* key, const std::string& what) {
+  const Json& value = get(map, key);
+  return is_empty(value) ? 0.0 : number(value, what);
+}
+
+// A label value taken as stored: `fallback` when the key is absent, otherwise it must be text.
+std::string stored_text(const Json& row, const char* key, const char* fallback, const std::string& where) {
+  auto it = row.find(key);
+  if (it == row.end()) return fallback;
+  if (!it->is_string()) wrong_kind(std::string(key) + where, "text", *it);
+  return it->get<std::string>();
+}
+
+// (key, default "") in text form; "unknown" when that text is empty.
+std::string name_or_unknown(const Json& check, const char* key) {
+  auto it = check.find(key);
+  std::string text = it == check.end() ? std::string() : common::text_form(*it);
+  return text.empty() ? "unknown" : text;
+}
+
+}  // namespace corvane::exporter::detail

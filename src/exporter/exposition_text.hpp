@@ -1,0 +1,52 @@
+#pragma once
+// Writing exposition text: a family's name and help, sample lines appended straight into a text
+// (label values escaped as the text format wants), and the reading of stored values as the
+// families take them (numbers, label text, Python's notion of an empty value).
+#include <nlohmann/json_fwd.hpp>
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/json.hpp"
+
+namespace corvane::exporter::detail {
+
+using common::Json;
+
+struct Family {
+  const char* name;
+  const char* help;
+};
+
+using Label = std::pair<std::string_view, std::string_view>;
+
+// `value` escaped as escape_label does, appended to `out`.
+void append_escaped(std::string& out, std::string_view value);
+// One sample line, as emit writes it.
+void append_sample(std::string& out, std::string_view name, std::initializer_list<Label> labels, double value);
+// A family's HELP and TYPE lines and its sample lines; nothing without samples.
+void append_family(std::string& out, const Family& family, const char* type, const std::string& samples);
+// Each line followed by a line feed.
+std::string join_lines(const std::vector<std::string>& lines);
+
+// ---- Reading stored values ----
+
+[[noreturn]] void wrong_kind(const std::string& what, const std::string& expected, const Json& found);
+// Python truthiness: null, false, 0, 0.0, "", [] and {} are empty.
+bool is_empty(const Json& value);
+// The value of `key`, or null when `map` lacks it (absent and null read alike here).
+const Json& get(const Json& map, const char* key);
+// A value read as a number: integers and reals directly, booleans as 1 and 0, text holding a
+// decimal number (blanks around it allowed) parsed; anything else fails the render.
+double number(const Json& value, const std::string& what);
+// (key, empty -> 0) read as a number.
+double number_or_zero(const Json& map, const char* key, const std::string& what);
+// A label value taken as stored: `fallback` when the key is absent, otherwise it must be text.
+std::string stored_text(const Json& row, const char* key, const char* fallback, const std::string& where);
+// (key, default "") in text form; "unknown" when that text is empty.
+std::string name_or_unknown(const Json& check, const char* key);
+
+}  // namespace corvane::exporter::detail

@@ -1,0 +1,63 @@
+#include "exporter/node_parts.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstring>
+
+#include "common/json_value.hpp"
+#include "exporter/fingerprint.hpp"
+#include "registry/registry.hpp"
+
+namespace corvane::exporter::detail {
+
+bool made_from(const NodePart& part, const registry::NodeRow& row) {
+  const registry::NodeRecord& node = row.node;
+  // The score bit for bit: == tells neither -0.0 from 0.0 nor a NaN from itself.
+  // NOLINTBEGIN(bugprone-suspicious-memory-comparison): the bytes are what is compared, on purpose.
+  if (part.id != node.node_id || part.gpu_type != node.gpu_type || part.provider != node.provider ||
+      part.status != node.status || std::memcmp(&part.trust_score, &node.trust_score, sizeof(double)) != 0 ||
+      part.faults != node.total_faults || part.test_runs != node.total_test_runs ||
+      part.job_runs != node.total_job_runs || part.metrics_size != row.latest_metrics_json.size()) {
+    // NOLINTEND(bugprone-suspicious-memory-comparison)
+    return false;
+  }
+  uint64_t seen[2];
+  fingerprint(row.latest_metrics_json, seen);
+  return seen[0] == part.metrics_fingerprint[0] && seen[1] == part.metrics_fingerprint[1];
+}
+
+// A node's part made afresh from its row's values and its stored latest metrics, as the
+// streamed rendering writes them. RenderError for a check value of the wrong kind.
+void make_part(NodePart& part, const registry::NodeRecord& node, std::string_view latest_metrics_json,
+               const ConfigLabels& labels) {
+  part.id = node.node_id;
+  part.gpu_type = node.gpu_type;
+  part.provider = node.provider;
+  part.status = node.status;
+  part.trust_score = node.trust_score;
+  part.faults = node.total_faults;
+  part.test_runs = node.total_test_runs;
+  part.job_runs = node.total_job_runs;
+  part.metrics_size = latest_metrics_json.size();
+  fingerprint(latest_metrics_json, part.metrics_fingerprint);
+  NodeFamilies families(labels.scheduler, labels.cluster_name);
+  families.add({node.node_id, node.gpu_type, node.provider, node.status, node.trust_score,
+                static_cast<double>(node.total_faults), static_cast<double>(node.total_test_runs),
+                static_cast<double>(node.total_job_runs)});
+  Json latest = Json::object();
+  if (!latest_metrics_json.empty()) {
+    if (auto parsed = common::try_parse_json(latest_metrics_json)) latest = std::move(*parsed);
+  }
+  families.add_checks(node.node_id, latest);
+  const auto samples = families.samples();
+  size_t size = 0;
+  for (const std::string* text : samples) size += text->size();
+  part.text.clear();
+  part.text.reserve(size);
+  for (size_t f = 0; f < kNodeFamilyCount; ++f) {
+    part.text += *samples[f];
+    part.ends[f] = static_cast<uint32_t>(part.text.size());
+  }
+}
+
+}  // namespace corvane::exporter::detail

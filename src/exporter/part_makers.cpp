@@ -1,0 +1,86 @@
+#include "exporter/part_makers.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace corvane::exporter::detail {
+
+void PartMakers::add(NodePart& part, size_t index, const registry::NodeRecord& node,
+                     std::string_view latest_metrics_json) {
+  batch_.push_back({&part, index, node, std::string(latest_metrics_json)});
+  if (batch_.size() < kBatch) return;
+  if (threads_.empty()) {
+    // A small fleet is made here: threads would cost more (in memory above all) than they save.
+    if (index < kInlineRows) {
+      make(batch_);
+      batch_.clear();
+      return;
+    }
+    start();
+  }
+  std::unique_lock lock(mutex_);
+  room_.wait(lock, [&] { return queue_.size() < 2 * threads_.size(); });
+  queue_.push_back(std::move(batch_));
+  batch_.clear();
+  ready_.notify_one();
+}
+
+void PartMakers::finish() {
+  if (!batch_.empty()) {
+    if (threads_.empty()) {
+      make(batch_);
+    } else {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(batch_));
+      ready_.notify_one();
+    }
+    batch_.clear();
+  }
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+  }
+  ready_.notify_all();
+  for (auto& thread : threads_) thread.join();
+  threads_.clear();
+}
+
+void PartMakers::start() {
+  const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+  const unsigned count = std::min(4U, cores > 1 ? cores - 1 : 1U);
+  for (unsigned i = 0; i < count; ++i) {
+    threads_.emplace_back([this] {
+      for (;;) {
+        std::vector<Job> jobs;
+        {
+          std::unique_lock lock(mutex_);
+          ready_.wait(lock, [&] { return !queue_.empty() || closing_; });
+          if (queue_.empty()) return;
+          jobs = std::move(queue_.front());
+          queue_.pop_front();
+        }
+        room_.notify_one();
+        make(jobs);
+      }
+    });
+  }
+}
+
+void PartMakers::make(std::vector<Job>& jobs) {
+  for (Job& job : jobs) {
+    try {
+      make_part(*job.part, job.node, job.latest_metrics_json, labels_);
+    } catch (const RenderError& e) {
+      std::lock_guard lock(error_mutex_);
+      if (!first_error_ || job.index < first_error_index_) {
+        first_error_ = e;
+        first_error_index_ = job.index;
+      }
+    } catch (...) {
+      std::lock_guard lock(error_mutex_);
+      if (!failure_) failure_ = std::current_exception();
+    }
+  }
+}
+
+}  // namespace corvane::exporter::detail

@@ -1,0 +1,25 @@
+#pragma once
+// One rendering of the whole exposition from a source: the node families, then the fleet and
+// history families.
+#include <string>
+
+#include "common/json.hpp"
+#include "exporter/collectors.hpp"
+#include "exporter/prometheus_exposition.hpp"
+
+namespace corvane::exporter::detail {
+
+// What a render produced: the text, and whether the aggregates were read without trouble.
+struct Rendering {
+  std::string text;
+  bool complete = true;
+};
+
+// The whole exposition of `source` (see render_prometheus).
+Rendering render(const MetricsSource& source, const common::Json& config);
+
+// Families 8 to 18; the findings counted from what was added since `kept` when given.
+std::string fleet_and_history_families(const MetricsSource& source, const common::Json& summary, bool& complete,
+                                       KeptFindings* kept = nullptr);
+
+}  // namespace corvane::exporter::detail

@@ -1,0 +1,64 @@
+#pragma once
+// The rendering that the scrapes of one registry share: the last text while nothing changed,
+// otherwise one rendering at a time of what changed, made from the node parts kept from the
+// rendering before.
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "common/json.hpp"
+#include "exporter/collectors.hpp"
+#include "exporter/node_parts.hpp"
+#include "exporter/prometheus_exposition.hpp"
+
+namespace corvane::exporter::detail {
+
+// The rendering that scrapes of one source share, whether one is in progress, and the node
+// parts that the next rendering starts from.
+struct SharedRendering {
+  std::mutex mutex;
+  std::condition_variable finished;
+  // Of `text`: which file of a served registry (how many times it was opened anew), and the
+  // registry's change counter.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> version;
+  Json config;  // that `text` was rendered with
+  std::shared_ptr<const std::string> text;
+  // The room of the last text that no one holds any more, for the next rendering to write into
+  // (sparing the mapping of fresh pages); filled by the texts' deleter, on whichever thread lets
+  // go of a text last.
+  struct Spare {
+    std::mutex mutex;
+    std::string room;
+  };
+  std::shared_ptr<Spare> spare = std::make_shared<Spare>();
+  bool rendering = false;  // a rendering is in progress; it alone touches the parts below
+
+  std::deque<NodePart> parts;  // in the order of the rows
+  Json parts_config;           // the configuration the parts were made with
+  bool parts_valid = false;
+  KeptFindings findings;  // of the file of `generation`
+  std::uint64_t generation = 0;
+};
+
+// One scrape of a registry source: the kept text while the source's version says nothing
+// changed since it was rendered, otherwise a rendering of what changed. One rendering runs at a
+// time; scrapes arriving meanwhile wait for it and take its text when its version is not older
+// than theirs (it started after they arrived, or nothing was committed in between), so every
+// scrape gets what a rendering started at its arrival would give.
+std::shared_ptr<const std::string> scrape_registry(const MetricsSource& source, const common::Json& config,
+                                                   SharedRendering& shared, std::uint64_t generation,
+                                                   std::uint64_t version);
+
+// A scrape of the served registry: the file its path names now, rendered from what was kept of
+// the file before (a moved-in file is another generation: its first scrape renders, reusing the
+// parts of every node whose row is unchanged).
+std::shared_ptr<const std::string> served_scrape(const ServedRegistry& served, const common::Json& config);
+
+}  // namespace corvane::exporter::detail

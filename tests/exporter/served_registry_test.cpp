@@ -1,0 +1,158 @@
+// The registry the metrics endpoint serves, changed under it in every way a working cluster and
+// its operators change it: each scrape must be what a fresh rendering of the file gives, and a
+// row the registry cannot read is left out and named, as the other readers of node rows do.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "exporter_fixture.hpp"
+
+namespace corvane::exporter::served_registry_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Served : testing::Test {
+  testing_support::TempDir dir{"corvane-served"};
+  fs::path file = dir.path() / "trust.db";
+  fs::path other = dir.path() / "other.db";
+  std::vector<std::vector<registry::UnreadableNode>> told;
+
+  // A registry file with these nodes, each with a test run and events of its own; written and
+  // closed.
+  static void seed(const fs::path& path, const std::vector<std::string>& nodes, const std::string& severity) {
+    registry::TrustRegistry reg(path);
+    for (const std::string& node : nodes) {
+      reg.record_test_run({.node_id = node,
+                           .mode = "quick",
+                           .status = "PASS",
+                           .started_at = "2026-12-01T10:00:00+00:00",
+                           .finished_at = "2026-12-01T10:05:00+00:00",
+                           .metrics = Json{{"checks", Json::array({{{"name", "gpu_burn"}, {"status", "PASS"}}})}},
+                           .gpu_type = "H100"});
+      for (int e = 0; e < 3; ++e) {
+        reg.record_event(
+            {.node_id = node, .event_type = e == 0 ? "xid" : "thermal", .severity = severity, .summary = "s"});
+      }
+    }
+  }
+
+  std::unique_ptr<ServedRegistry> serve() {
+    return std::make_unique<ServedRegistry>(
+        [this] { return std::make_unique<registry::TrustRegistry>(file, registry::RegistryAccess::read_only); },
+        [this](const std::vector<registry::UnreadableNode>& nodes) { told.push_back(nodes); });
+  }
+
+  // What a rendering of the file as it is now gives, from a registry opened for it alone.
+  std::string fresh() const {
+    registry::TrustRegistry reg(file, registry::RegistryAccess::read_only);
+    return render_prometheus(RegistrySource(reg, true), Json());
+  }
+
+  void sql(const std::string& statement) { testing_support::exec_sql(file, statement); }
+};
+
+ino_t inode_of(const fs::path& path) {
+  struct stat seen {};
+  EXPECT_EQ(::stat(path.c_str(), &seen), 0);
+  return seen.st_ino;
+}
+
+TEST_F(Served, EveryScrapeIsAFreshRenderingAfterEachKindOfChange) {
+  seed(file, {"gpu-01", "gpu-02", "gpu-03"}, "WARN");
+  seed(other, {"gpu-01", "gpu-07", "gpu-08"}, "INFO");
+  const auto served = serve();
+  struct Change {
+    const char* what;
+    std::function<void()> make;
+  };
+  const std::vector<Change> changes = {
+      {"an event added",
+       [&] {
+         sql("INSERT INTO events (node_id, event_type, severity, summary, created_at) "
+             "VALUES ('gpu-02', 'xid', 'CRITICAL', 's', 'now')");
+       }},
+      {"the newest event removed and another added under its id",
+       [&] {
+         sql("DELETE FROM events WHERE id = (SELECT MAX(id) FROM events)");
+         sql("INSERT INTO events (node_id, event_type, severity, summary, created_at) "
+             "VALUES ('gpu-03', 'thermal', 'INFO', 's', 'now')");
+       }},
+      {"an event's severity edited in place (same length)",
+       [&] { sql("UPDATE events SET severity = 'INFO' WHERE id = (SELECT MIN(id) FROM events)"); }},
+      {"an event moved to another node",
+       [&] {
+         sql("UPDATE events SET node_id = 'gpu-01' WHERE id = (SELECT MIN(id) FROM events WHERE node_id = 'gpu-02')");
+       }},
+      {"an event type edited", [&] { sql("UPDATE events SET event_type = 'ecc' WHERE id = 3"); }},
+      {"an operator's status change",
+       [&] {
+         registry::TrustRegistry writer(file);
+         writer.set_node_status("gpu-01", "quarantine", 0.2, "bad fan");
+       }},
+      {"another registry copied over the file (its inode kept)",
+       [&] {
+         const ino_t before = inode_of(file);
+         fs::copy_file(other, file, fs::copy_options::overwrite_existing);
+         ASSERT_EQ(inode_of(file), before) << "the copy must keep the served file's inode";
+       }},
+      {"an event added to the copied file",
+       [&] {
+         sql("INSERT INTO events (node_id, event_type, severity, summary, "
+             "created_at) VALUES ('gpu-08', 'xid', 'WARN', 's', 'now')");
+       }},
+      {"an event of the copied file edited", [&] { sql("UPDATE events SET severity = 'WARN' WHERE id = 1"); }},
+  };
+  ASSERT_EQ(render_scrape(*served, Json()), fresh());
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.what);
+    const std::string before = render_scrape(*served, Json());
+    change.make();
+    const std::string expected = fresh();
+    ASSERT_NE(expected, before) << "the change must show in the exposition";
+    EXPECT_EQ(render_scrape(*served, Json()), expected);
+    // And again with nothing changed in between.
+    EXPECT_EQ(render_scrape(*served, Json()), expected);
+  }
+  EXPECT_TRUE(told.empty());
+}
+
+// The endpoint follows the rule of every reader of node rows: a row that cannot be read is left
+// out (the other nodes are served) and named once per change of what is left out.
+TEST_F(Served, AnUnreadableRowIsLeftOutAndNamedOnce) {
+  seed(file, {"gpu-01", "gpu-02", "gpu-03"}, "WARN");
+  sql("UPDATE nodes SET trust_score = 'high' WHERE node_id = 'gpu-02'");
+  const auto served = serve();
+  const std::string text = render_scrape(*served, Json());
+  const auto scores = samples_of(text, "corvane_node_trust_score");
+  ASSERT_EQ(scores.size(), 2U) << text;
+  EXPECT_EQ(scores[0].find("node_id=\"gpu-01\""), scores[0].find("node_id="));
+  EXPECT_NE(scores[1].find("node_id=\"gpu-03\""), std::string::npos);
+  EXPECT_EQ(samples_of(text, "corvane_node_status").size(), 2U);
+  ASSERT_EQ(told.size(), 1U);
+  ASSERT_EQ(told[0].size(), 1U);
+  EXPECT_EQ(told[0][0].node_id, "gpu-02");
+  EXPECT_EQ(told[0][0].reason, "column trust_score holds text, not a number");
+
+  // Scraped again, changed elsewhere: nothing new to tell.
+  EXPECT_EQ(render_scrape(*served, Json()), text);
+  sql("INSERT INTO events (node_id, event_type, severity, summary, created_at) VALUES ('gpu-01', 'xid', 'WARN', 's', "
+      "'now')");
+  EXPECT_EQ(render_scrape(*served, Json()), fresh());
+  EXPECT_EQ(told.size(), 1U);
+
+  // Mended: the node is back, and the list told is empty.
+  sql("UPDATE nodes SET trust_score = 0.5 WHERE node_id = 'gpu-02'");
+  const std::string mended = render_scrape(*served, Json());
+  EXPECT_EQ(samples_of(mended, "corvane_node_trust_score").size(), 3U);
+  ASSERT_EQ(told.size(), 2U);
+  EXPECT_TRUE(told[1].empty());
+}
+
+}  // namespace
+}  // namespace corvane::exporter::served_registry_test
