@@ -15,8 +15,6 @@
 #include "environment/child.hpp"
 #include "environment/process.hpp"
 
-extern char** environ;
-
 namespace {
 
 namespace env = corvane::environment;
@@ -35,8 +33,9 @@ void spawn_and_wait(const std::vector<std::string>& command) {
 
 // A 64 MiB file of text lines, written once per run of the binary.
 std::string write_payload(const std::string& name, const std::string& line_end) {
-  std::string p = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/corvane-bench-" +
-                  std::to_string(::getpid()) + name;
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::string p =
+      std::string(tmpdir != nullptr ? tmpdir : "/tmp") + "/corvane-bench-" + std::to_string(::getpid()) + name;
   std::ofstream out(p, std::ios::binary);
   std::string line = "gpu 0 temperature 41 power 312.5 clocks 1980 1593 ecc 0 0 utilisation 97" + line_end;
   std::string block;

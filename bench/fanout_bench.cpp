@@ -25,8 +25,6 @@
 #include "support/ssh_server.hpp"
 #include "support/tempdir.hpp"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;

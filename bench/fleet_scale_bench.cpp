@@ -43,6 +43,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -63,8 +64,6 @@
 #include "raw_registry.hpp"
 #include "registry/registry.hpp"
 #include "support/paths.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -169,8 +168,8 @@ fs::path seeded(int nodes, int checks, int full_from) {
   const std::string runs = full_from == 0             ? "-full"
                            : full_from < kRunsPerNode ? "-full" + std::to_string(full_from)
                                                       : "";
-  const fs::path file = bench_dir() / ("fleet-" + std::to_string(nodes) + "-" + std::to_string(checks) + runs + "-" +
-                                       history_tag() + ".db");
+  fs::path file = bench_dir() / ("fleet-" + std::to_string(nodes) + "-" + std::to_string(checks) + runs + "-" +
+                                 history_tag() + ".db");
   if (fs::exists(file)) return file;
   const fs::path partial = file.string() + ".partial";
   fs::remove(partial);
@@ -296,7 +295,7 @@ double median(std::vector<double> values) {
 double percentile(std::vector<double> values, double p) {
   std::sort(values.begin(), values.end());
   if (values.empty()) return 0.0;
-  const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+  const auto index = static_cast<std::size_t>(std::lround(p * static_cast<double>(values.size() - 1)));
   return values[std::min(index, values.size() - 1)];
 }
 
@@ -357,9 +356,10 @@ int free_port() {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
   socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    std::abort();  // no loopback port to be had: nothing to measure
   ::close(fd);
   return ntohs(address.sin_port);
 }

@@ -207,8 +207,8 @@ BENCHMARK(BM_IntelligenceReport)->Unit(benchmark::kMillisecond)->Iterations(3);
 // tenth's (time / checks), 1 where the report is linear in the checks per run (goal: 200,000
 // checks in under 2 s).
 std::filesystem::path many_checks_registry(int checks) {
-  const auto file = std::filesystem::temp_directory_path() /
-                    ("corvane-intel-checks-" + std::to_string(::getpid()) + "-" + std::to_string(checks) + ".db");
+  auto file = std::filesystem::temp_directory_path() /
+              ("corvane-intel-checks-" + std::to_string(::getpid()) + "-" + std::to_string(checks) + ".db");
   std::filesystem::remove(file);
   corvane::bench::SqliteHandle guard = corvane::bench::open_for_rows(file);
   sqlite3* db = guard.get();
@@ -272,11 +272,12 @@ double many_checks_seconds(int checks) {
 void BM_IntelligenceManyChecks(benchmark::State& state) {
   const int checks = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    const double tenth = many_checks_seconds(checks / 10);
+    const int tenth_checks = checks / 10;
+    const double tenth = many_checks_seconds(tenth_checks);
     const double whole = many_checks_seconds(checks);
     state.SetIterationTime(whole);
     state.counters["tenth_ms"] = tenth * 1e3;
-    state.counters["linearity"] = (whole / checks) / (tenth / (checks / 10));
+    state.counters["linearity"] = (whole / checks) / (tenth / tenth_checks);
   }
 }
 BENCHMARK(BM_IntelligenceManyChecks)

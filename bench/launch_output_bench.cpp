@@ -70,7 +70,8 @@ void BM_LaunchOutputVsCat(benchmark::State& state) {
                              quoted(corvane::testing_support::corvane_program()) + " --registry " +
                              quoted((dir / "trust.db").string()) + " launch --checkpoint-dir " +
                              quoted((dir / "ck").string()) + " -- sh -c " + quoted(gen);
-  const double lines = static_cast<double>(megabytes * 1000 * 1000 / 17);
+  const int64_t line_count = megabytes * 1000 * 1000 / 17;  // whole lines of 17 bytes
+  const double lines = static_cast<double>(line_count);
   double cat_total = 0, own_total = 0, peak = 0, cat_peak = 0, not_shown = 0;
   for (auto _ : state) {
     const Outcome baseline = run_shell("sh -c " + quoted(gen) + " | cat | cat > /dev/null");

@@ -45,8 +45,6 @@
 #include "qualification/node_run.hpp"
 #include "qualification/values.hpp"
 
-extern char** environ;
-
 namespace {
 
 using corvane::checks::CheckResult;

@@ -44,7 +44,7 @@ const char* const kShapeNames[] = {"whitespace_runs", "sleep_lines", "gpu_lists"
 // The three script files, written once per process.
 const fs::path& script(int shape) {
   static const fs::path dir = [] {
-    const fs::path d = fs::temp_directory_path() / ("optimizer-bench-" + std::to_string(::getpid()));
+    fs::path d = fs::temp_directory_path() / ("optimizer-bench-" + std::to_string(::getpid()));
     fs::create_directories(d);
     for (int s = 0; s < 3; ++s) std::ofstream(d / kShapeNames[s], std::ios::binary) << shape_text(s);
     std::atexit([] {

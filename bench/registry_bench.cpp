@@ -18,8 +18,6 @@
 #include "registry/registry.hpp"
 #include "support/paths.hpp"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;

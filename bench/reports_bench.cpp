@@ -20,8 +20,6 @@
 #include "registry/registry.hpp"
 #include "support/paths.hpp"
 
-extern char** environ;
-
 namespace {
 
 using corvane::bench::exec;

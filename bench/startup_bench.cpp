@@ -22,8 +22,6 @@
 #include <vector>
 #include "support/paths.hpp"
 
-extern char** environ;
-
 namespace {
 
 constexpr const char* kBaseline = "/bin/true";
@@ -68,7 +66,7 @@ void run_startup(benchmark::State& state, const std::vector<std::string>& args) 
   if (baseline > 0) state.counters["x_true"] = own / baseline;
 }
 
-void register_startup(const std::string& name, std::vector<std::string> args) {
+void register_startup(const std::string& name, const std::vector<std::string>& args) {
   benchmark::RegisterBenchmark(("BM_Startup/" + name).c_str(),
                                [args](benchmark::State& state) { run_startup(state, args); })
       ->Unit(benchmark::kMillisecond)

@@ -31,6 +31,9 @@ function(corvane_library)
   endif()
   add_library(corvane_${A_NAME} STATIC ${srcs})
   add_library(corvane::${A_NAME} ALIAS corvane_${A_NAME})
+  if(CORVANE_WHOLE_LIBRARY_GROUPS AND NOT A_SEPARATE)
+    corvane_whole_group(corvane_${A_NAME} "${own}" "${A_ALONE}")
+  endif()
   # The library's own files, for the layering check (cmake/Layers.cmake).
   set_property(TARGET corvane_${A_NAME} PROPERTY CORVANE_SOURCES ${own})
   # The release program's start-up code is gathered by function (src/app/main/startup_order.txt,
@@ -47,6 +50,28 @@ function(corvane_library)
   if(A_PAYLOADS)
     corvane_embed(corvane_${A_NAME} ${A_PAYLOADS})
   endif()
+endfunction()
+
+# corvane_whole_group(<library> <files> <alone>)
+# For the lint (./dev lint configures CORVANE_WHOLE_LIBRARY_GROUPS=ON): every file of <library>
+# that the build may group, as one generated group compiled by target <library>_whole (built by
+# nothing; the lint compiles it from compile_commands.json). Whatever groups the build forms,
+# each is a run of these files in this order, so when the whole library compiles as one group,
+# and each file alone (clang-tidy's compile), any grouping does: a file whose local names meet
+# a neighbour's fails the lint, and adding a file never breaks another.
+function(corvane_whole_group library files alone)
+  set(group ${files})
+  corvane_unity_sources(group TARGET ${library}_whole BASE ${CMAKE_SOURCE_DIR}/src ALONE ${alone} BATCH 100000)
+  list(FILTER group INCLUDE REGEX "/unity/${library}_whole_[0-9]+\\.cpp$")
+  if(NOT group)
+    return()
+  endif()
+  add_library(${library}_whole OBJECT EXCLUDE_FROM_ALL ${group})
+  # The library's own settings, private ones included, and what its links give it.
+  target_compile_definitions(${library}_whole PRIVATE $<TARGET_PROPERTY:${library},COMPILE_DEFINITIONS>)
+  target_compile_options(${library}_whole PRIVATE $<TARGET_PROPERTY:${library},COMPILE_OPTIONS>)
+  target_include_directories(${library}_whole PRIVATE $<TARGET_PROPERTY:${library},INCLUDE_DIRECTORIES>)
+  target_link_libraries(${library}_whole PRIVATE ${library})
 endfunction()
 
 # corvane_embed(<target> <files>...)
@@ -92,8 +117,8 @@ function(corvane_test_code target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
 endfunction()
 
-# corvane_unity_sources(<list variable> TARGET <name> BASE <dir> [ALONE <file names>...])
-# Compiles target <name>'s files in groups of CORVANE_UNITY_BATCH, each group one generated file that
+# corvane_unity_sources(<list variable> TARGET <name> BASE <dir> [ALONE <file names>...] [BATCH <n>])
+# Compiles target <name>'s files in groups of BATCH (default CORVANE_UNITY_BATCH), each group one generated file that
 # includes them by their path below BASE (tests/ or src/, both on the include path), so the
 # compiler cache serves every checkout. Most of a file's compile is the headers it shares with
 # its neighbours (the JSON library, GoogleTest) and the templates they instantiate, which a group
@@ -101,11 +126,15 @@ endfunction()
 # must not meet theirs: a test file keeps everything after its includes in a namespace named after
 # it (`corvane::<module>::<file>_test`, or `<file>_test` outside the product's namespaces) and
 # undefines its macros at its end, so any test files can share a group and adding one never
-# breaks another; a library file gives its local helpers names of their own. ALONE is for files
+# breaks another; a library file keeps its local helpers' names from its neighbours', which the
+# lint's compile of each whole library as one group shows (corvane_whole_group). ALONE is for files
 # with compile settings of their own (definitions or options set on that file, which a group
 # would not carry). Files outside BASE (generated ones) stay alone.
 function(corvane_unity_sources var)
-  cmake_parse_arguments(U "" "TARGET;BASE" "ALONE" ${ARGN})
+  cmake_parse_arguments(U "" "TARGET;BASE;BATCH" "ALONE" ${ARGN})
+  if(NOT U_BATCH)
+    set(U_BATCH ${CORVANE_UNITY_BATCH})
+  endif()
   # Local names differ from the caller's list variable: a local `srcs` would hide it.
   set(grouped "")
   set(alone "")
@@ -134,7 +163,7 @@ function(corvane_unity_sources var)
       string(APPEND text "#include \"${rel}\"\n")
       math(EXPR in_batch "${in_batch} + 1")
     endif()
-    if(in_batch GREATER 0 AND (in_batch EQUAL CORVANE_UNITY_BATCH OR NOT src))
+    if(in_batch GREATER 0 AND (in_batch EQUAL U_BATCH OR NOT src))
       set(out ${CMAKE_CURRENT_BINARY_DIR}/unity/${U_TARGET}_${index}.cpp)
       set(old "")
       if(EXISTS ${out})

@@ -1,9 +1,11 @@
-# The layering rules, checked at every build:
-# - a file of a target may include only headers of its own directory and of the project
-#   libraries its target links (directly or through them): a low module including a high one's
-#   header fails the build, as does a module including one it does not link;
-# - the layers below the features (src/common, src/net, src/environment) include only each
-#   other, save the exceptions named, with their reasons, in cmake/check_layers.cmake.
+# The layering rules, checked at every build (cmake/check_layers.cmake):
+# - every module of src/ stands on a floor of the table in cmake/Floors.cmake, and links
+#   (DEPS) only modules of its own floor or below; project libraries never link in a cycle;
+# - a file of a target may include (in either form, "x/y.hpp" or <x/y.hpp>) only headers of the
+#   project libraries its target links, directly or through them, or of its own target: a
+#   header of another library of the same directory counts as another library's;
+# - no file includes a header of a module on a floor above its own;
+# save the exceptions named, with their reasons, in cmake/Floors.cmake.
 #
 # At configure time corvane_layers() writes every project target's own files and the project
 # targets it links to <build>/layers/targets.txt; the target `check_layers` (part of every build)
@@ -87,7 +89,11 @@ function(corvane_layers)
       list(REMOVE_DUPLICATES deps)
       list(JOIN files "," files_text)
       list(JOIN deps "," deps_text)
-      string(APPEND lines "${t} ${type} ${files_text} ${deps_text}\n")
+      file(RELATIVE_PATH dir_text ${CMAKE_SOURCE_DIR} ${src_dir})
+      if(dir_text STREQUAL "")
+        set(dir_text ".")
+      endif()
+      string(APPEND lines "${t} ${type} ${dir_text} ${files_text} ${deps_text}\n")
     endforeach()
   endforeach()
   set(list_file ${CMAKE_BINARY_DIR}/layers/targets.txt)
@@ -107,8 +113,9 @@ function(corvane_layers)
     OUTPUT ${stamp}
     COMMAND ${CMAKE_COMMAND} -DROOT=${CMAKE_SOURCE_DIR} -DTARGETS=${list_file} -DSTAMP=${stamp}
             -P ${CMAKE_SOURCE_DIR}/cmake/check_layers.cmake
-    DEPENDS ${CMAKE_SOURCE_DIR}/cmake/check_layers.cmake ${list_file} ${all_files} ${headers}
-    COMMENT "Checking that every file includes only the modules its target links"
+    DEPENDS ${CMAKE_SOURCE_DIR}/cmake/check_layers.cmake ${CMAKE_SOURCE_DIR}/cmake/Floors.cmake ${list_file}
+            ${all_files} ${headers}
+    COMMENT "Checking the floors: every target links and includes only modules of its floor or below"
     VERBATIM)
   add_custom_target(check_layers ALL DEPENDS ${stamp})
 endfunction()

@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
-"""The lint gate behind `./dev lint`: clang-tidy over every source file of src/, and the test files
-of each test program compiled as one group (a file whose declarations meet a neighbour's fails).
+"""The lint gate behind `./dev lint`: clang-tidy (the analyzer among its checks) over every source file
+of src/ and bench/ and over the test files (each test program's files as one group, which also
+shows that they compile together), and each library's files compiled as one group (a file whose
+local names meet a neighbour's fails).
 
 usage: lint.py BUILD_DIR JOBS
 
 BUILD_DIR is configured by ./dev lint with libraries compiled file by file (so clang-tidy sees
-each real source file) and each test program's files in one group. A compile that passed is
+each real source file), each test program's files in one group, and each library's files in one
+group of a target of its own (built by nothing; see corvane_whole_group in cmake/Corvane.cmake). A compile that passed is
 remembered under a key made of its preprocessed text, the text of this tree's files it reads
 (comments and NOLINT included), its options, the clang-tidy version and .clang-tidy; it is not
 run again until one of them changes. The cache lives in $CORVANE_LINT_CACHE (default ~/.cache/corvane-lint) and is
@@ -17,6 +20,7 @@ import hashlib
 import json
 import os
 import re
+import resource
 import shlex
 import subprocess
 import sys
@@ -53,8 +57,13 @@ class Linter:
         self.cache = cache
         os.makedirs(cache, exist_ok=True)
         version = subprocess.run([CLANG_TIDY, "--version"], capture_output=True, text=True, check=True).stdout
-        with open(os.path.join(root, ".clang-tidy"), "rb") as f:
-            config = f.read()
+        # Every .clang-tidy of the tree (a folder's own refines the one above it).
+        config = b""
+        for sub in ("", "src", "tests", "bench"):
+            path = os.path.join(root, sub, ".clang-tidy")
+            if os.path.isfile(path):
+                with open(path, "rb") as f:
+                    config += path[len(root):].encode() + b"\0" + f.read()
         self.salt = hashlib.sha256((KEY_VERSION + version).encode() + config).hexdigest()
 
     def relative(self, text):
@@ -95,7 +104,9 @@ class Linter:
         mark = self.mark(self.key(entry, "tidy"))
         if mark and os.path.exists(mark):
             return entry["file"], True, "", True
-        done = subprocess.run([CLANG_TIDY, "-p", self.build, "--quiet", entry["file"]],
+        # A group includes its test files, .cpp files, by design.
+        extra = ["--checks=-bugprone-suspicious-include"] if TEST_GROUP.search(entry["file"]) else []
+        done = subprocess.run([CLANG_TIDY, "-p", self.build, "--quiet", *extra, entry["file"]],
                               cwd=self.root, capture_output=True, text=True)
         ok = done.returncode == 0 and "warning:" not in done.stdout and "error:" not in done.stdout
         if ok:
@@ -114,6 +125,9 @@ class Linter:
         return entry["file"], ok, done.stderr, False
 
 
+# The generated groups: each test program's files, and each library's (its target <library>_whole).
+TEST_GROUP = re.compile(r"/unity/test_\w+_\d+\.cpp$")
+LIBRARY_GROUP = re.compile(r"/unity/corvane_\w+_whole_\d+\.cpp$")
 GENERATED = re.compile(r"^\d+ warnings?( and \d+ errors?)? generated\.$|^Suppressed \d+ warnings")
 LINE_MARKER = re.compile(r'^# \d+ "([^"]+)"', re.MULTILINE)
 DIAGNOSTIC = re.compile(r"^\S+:\d+:\d+: (warning|error): ")
@@ -137,9 +151,17 @@ def main():
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     with open(os.path.join(build, "compile_commands.json")) as f:
         entries = json.load(f)
-    src = os.path.join(root, "src") + os.sep
-    sources = sorted((e for e in entries if e["file"].startswith(src)), key=lambda e: e["file"])
-    groups = sorted((e for e in entries if "/unity/test_" in e["file"]), key=lambda e: e["file"])
+    own = tuple(os.path.join(root, d) + os.sep for d in ("src", "tests", "bench"))
+    # clang-tidy reads every source file of src/ and bench/, and each test file the build does not
+    # group, as a file of its own (the analyzer looks at the functions of the file it is given, not
+    # at those of the files a group includes), and each test program's group as one: its checks
+    # other than the analyzer's see every file of the group, at a fraction of the time.
+    files = [e for e in entries if e["file"].startswith(own)]
+    test_groups = [e for e in entries if TEST_GROUP.search(e["file"])]
+    sources = sorted(files + test_groups, key=lambda e: e["file"])
+    # Each library's files compiled as one group (the compile of a test program's group is
+    # clang-tidy's).
+    groups = sorted((e for e in entries if LIBRARY_GROUP.search(e["file"])), key=lambda e: e["file"])
     linter = Linter(root, build, jobs)
     start = time.monotonic()
     failed, served, served_groups, seen = [], 0, 0, set()
@@ -148,7 +170,8 @@ def main():
             served_groups += cached
             if not ok:
                 failed.append(name)
-                print(f"{os.path.relpath(name, build)}: the test files of one program do not compile as one group:\n{text}")
+                print(f"{os.path.relpath(name, build)}: the files of one library do not compile as one group "
+                      f"(each keeps its local names to itself):\n{text}")
         for name, ok, text, cached in pool.map(linter.tidy, sources):
             served += cached
             if not ok:
@@ -159,9 +182,11 @@ def main():
                         seen.add(finding)
                         print(finding.replace(root + os.sep, ""))
     took = time.monotonic() - start
-    print(f"[lint] {len(groups)} test programs compiled as one group each ({served_groups} unchanged since "
-          f"they last passed), {len(sources)} files checked by clang-tidy ({served} unchanged) in {took:.0f} s",
-          file=sys.stderr)
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    print(f"[lint] {len(groups)} libraries compiled as one group each ({served_groups} served from the lint "
+          f"cache: unchanged since they last passed); clang-tidy over {len(files)} files and "
+          f"{len(test_groups)} test programs' groups ({served} served from the lint cache); "
+          f"{took:.0f} s, {usage.ru_utime + usage.ru_stime:.0f} CPU s", file=sys.stderr)
     if failed:
         print(f"[lint] {len(failed)} files have findings (see .clang-tidy; a false positive takes "
               "// NOLINT(check): reason)", file=sys.stderr)

@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   const auto options = corvane::bench::synthetic_fleet_options();
   const auto heap_size = [] {
     const struct mallinfo2 info = mallinfo2();
-    return static_cast<long long>(info.arena + info.hblkhd);
+    return static_cast<long long>(info.arena) + static_cast<long long>(info.hblkhd);
   };
   const long long heap_before = heap_size();
   const long faults_before = minor_faults();

@@ -58,4 +58,9 @@ std::filesystem::path own_program_path() {
   return program;
 }
 
+bool path_exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
 }  // namespace corvane::common

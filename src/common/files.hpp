@@ -25,6 +25,9 @@ int read_to_end(int fd, std::string& out, std::size_t max_bytes = static_cast<st
 // `max_bytes` ("larger than N bytes"), and read errors. Never blocks on a FIFO.
 std::string read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
 
+// Whether anything is at `path` (a link is followed); false also when it cannot be looked at.
+bool path_exists(const std::filesystem::path& path);
+
 // The absolute path of the running program (/proc/self/exe); empty when it cannot be read.
 std::filesystem::path own_program_path();
 

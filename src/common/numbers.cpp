@@ -302,7 +302,7 @@ void append_float_repr(std::string& out, double x) {
   std::string_view etext = sci.substr(epos + 1);
   if (etext.front() == '+') etext.remove_prefix(1);
   std::from_chars(etext.data(), etext.data() + etext.size(), exp);
-  char digits[32];
+  char digits[32] = {};  // to_chars always writes a digit; zeroed for the analyzer, which cannot know that
   size_t nd = 0;
   for (char c : mant)
     if (c != '.') digits[nd++] = c;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "common/files.hpp"
 #include "common/text.hpp"
 #include "environment/gpu_inventory.hpp"
 #include "environment/node.hpp"
@@ -21,11 +22,6 @@ namespace {
 std::string env_value(const char* name) {
   const char* value = std::getenv(name);
   return value == nullptr ? std::string() : std::string(value);
-}
-
-bool path_exists(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::exists(path, ec);
 }
 
 std::vector<std::string> nonblank_lines(const std::string& text) {
@@ -62,9 +58,9 @@ std::string detect_scheduler() { return detect_scheduler("/"); }
 std::string detect_scheduler(const std::filesystem::path& root) {
   if (!env_value("SLURM_JOB_ID").empty()) return "slurm";
   if (!env_value("SLURM_CLUSTER_NAME").empty()) return "slurm";
-  if (command_exists("scontrol") && path_exists(root / "etc/slurm/slurm.conf")) return "slurm";
+  if (command_exists("scontrol") && common::path_exists(root / "etc/slurm/slurm.conf")) return "slurm";
   if (!env_value("KUBERNETES_SERVICE_HOST").empty()) return "kubernetes";
-  if (path_exists(root / "var/run/secrets/kubernetes.io/serviceaccount")) return "kubernetes";
+  if (common::path_exists(root / "var/run/secrets/kubernetes.io/serviceaccount")) return "kubernetes";
   return "none";
 }
 

@@ -48,7 +48,8 @@ const Json* else_member(const Json* group, const char* a, const char* b) {
 // A VRAM or ECC count: a set value (else 0) as a whole number; 0 gives no value.
 std::optional<std::int64_t> amd_smi_count(const Json* value, const char* key) {
   static const Json zero = 0;
-  const Json& chosen = is_set(value) ? *value : zero;
+  // is_set is false for no value; said here too, for the analyzer, which does not look into it.
+  const Json& chosen = value != nullptr && is_set(value) ? *value : zero;
   auto converted = detail::to_int(chosen);
   switch (converted.failure) {
     case detail::IntFailure::malformed:

@@ -15,15 +15,6 @@
 #include "common/utf8.hpp"
 
 namespace corvane::environment {
-namespace {
-
-bool path_exists(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::exists(path, ec);
-}
-
-}  // namespace
-
 std::optional<std::string> read_kernel_text(const std::filesystem::path& path) {
   int fd = -1;
   do {
@@ -42,7 +33,7 @@ MemInfo read_proc_meminfo() { return read_proc_meminfo("/"); }
 MemInfo read_proc_meminfo(const std::filesystem::path& root) {
   MemInfo table;
   const auto path = root / "proc" / "meminfo";
-  if (!path_exists(path)) return table;
+  if (!common::path_exists(path)) return table;
   const auto text = read_kernel_text(path);
   if (!text) return table;
   for (const std::string& line : common::splitlines(*text)) {
@@ -63,10 +54,10 @@ common::Json read_pressure_snapshot() { return read_pressure_snapshot("/"); }
 common::Json read_pressure_snapshot(const std::filesystem::path& root) {
   common::Json result = common::Json::object();
   const auto dir = root / "proc" / "pressure";
-  if (!path_exists(dir)) return result;
+  if (!common::path_exists(dir)) return result;
   for (const char* resource : {"cpu", "memory", "io"}) {
     const auto path = dir / resource;
-    if (!path_exists(path)) continue;
+    if (!common::path_exists(path)) continue;
     const auto text = read_kernel_text(path);
     if (!text) continue;
     common::Json kinds = common::Json::object();

@@ -49,7 +49,7 @@ std::int64_t login_timeout_of(const ConfigView& remote) {
   return *seconds;
 }
 
-SshSettings read_settings(const ConfigView& config) {
+SshSettings read_ssh_settings(const ConfigView& config) {
   const ConfigView remote = section(config, "remote");
   return SshSettings{
       .user = common::strip(get_text(remote, "ssh_user", "")),
@@ -96,7 +96,7 @@ struct ProbeArguments {
   bool terminal = false;
 };
 
-std::vector<std::string> assemble(const SshSettings& s, const std::string& node_id, const std::string& command,
+std::vector<std::string> ssh_argv(const SshSettings& s, const std::string& node_id, const std::string& command,
                                   const ProbeArguments& probe = {}) {
   std::vector<std::string> argv{"ssh",
                                 "-o",
@@ -169,7 +169,7 @@ std::optional<std::string> prepare_ssh(const SshSettings& settings, const std::s
 CommandResult run_ssh(const SshSettings& settings, const std::string& node_id, const std::string& command,
                       std::int64_t timeout, const ProbeArguments& probe = {}) {
   if (auto why = prepare_ssh(settings, node_id)) return refused_command(command, std::move(*why));
-  return run_command(assemble(settings, node_id, command, probe), timeout);
+  return run_command(ssh_argv(settings, node_id, command, probe), timeout);
 }
 
 }  // namespace
@@ -252,24 +252,24 @@ fs::path ssh_run_control_dir() { return ssh_control_dir() / std::to_string(::get
 
 std::vector<std::string> build_ssh_command(const std::string& node_id, const ConfigView& config,
                                            const std::string& command) {
-  return assemble(read_settings(config), node_id, command);
+  return ssh_argv(read_ssh_settings(config), node_id, command);
 }
 
 CommandResult run_remote_shell(const std::string& node_id, const ConfigView& config, const std::string& command,
                                std::int64_t timeout) {
-  return run_ssh(read_settings(config), node_id, command, timeout);
+  return run_ssh(read_ssh_settings(config), node_id, command, timeout);
 }
 
 std::vector<std::string> prepare_remote_shell(const std::string& node_id, const ConfigView& config,
                                               const std::string& command) {
-  const SshSettings settings = read_settings(config);
+  const SshSettings settings = read_ssh_settings(config);
   if (auto why = prepare_ssh(settings, node_id)) throw std::invalid_argument(*why);
-  return assemble(settings, node_id, command);
+  return ssh_argv(settings, node_id, command);
 }
 
 CommandResult probe_remote_shell(const std::string& node_id, const ConfigView& config, int connect_timeout,
                                  std::int64_t timeout) {
-  const SshSettings settings = read_settings(config);
+  const SshSettings settings = read_ssh_settings(config);
   const std::int64_t whole = timeout > 0 ? timeout : settings.login_timeout;
   return run_ssh(settings, node_id, "true", whole,
                  ProbeArguments{.connect_timeout = static_cast<int>(std::min<std::int64_t>(connect_timeout, whole)),

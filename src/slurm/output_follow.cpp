@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/files.hpp"
 #include "common/line_splitter.hpp"
 #include "common/utf8.hpp"
 
@@ -126,11 +127,6 @@ class LineReader {
   std::deque<std::string> lines_;  // ended lines not handed out yet
 };
 
-bool path_exists(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::exists(path, ec);
-}
-
 }  // namespace
 
 void tail_output(const std::filesystem::path& output_path, const std::function<void(const std::string&)>& callback,
@@ -140,12 +136,12 @@ void tail_output(const std::filesystem::path& output_path, const std::function<v
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                            std::chrono::duration<double>(std::min(open_timeout, 1e9)));
   for (;;) {
-    if (path_exists(output_path)) break;
+    if (common::path_exists(output_path)) break;
     if (stop_predicate()) break;
     if (Clock::now() >= deadline) return;
     pause(std::min(options.poll_interval, kOpenPollCap));
   }
-  if (!path_exists(output_path)) return;
+  if (!common::path_exists(output_path)) return;
 
   LineReader reader(output_path);
   for (;;) {

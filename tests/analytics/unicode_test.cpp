@@ -48,7 +48,7 @@ TEST(Lower, MatchesPythonStrLower) {
                                            "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3",  // final sigma
                                            "\xCE\xA3\xCE\x91",                  // sigma not at the end
                                            "STRASSE \xE1\xBA\x9E",              // capital sharp s
-                                           "\xE2\x84\xAA"
+                                           "\xE2\x84\xAA"  // NOLINT(bugprone-suspicious-missing-comma): ends the escape
                                            "elvin",
                                            "\xE2\x85\xA3",
                                            "\xEF\xBC\xA1",

@@ -14,8 +14,6 @@
 #include "support/paths.hpp"
 #include "support/tempdir.hpp"
 
-extern char** environ;
-
 namespace executable_test {
 
 namespace {

@@ -3,9 +3,11 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cerrno>
 #include <cfenv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -70,7 +72,7 @@ TEST(LeanProgram, StartUpCodeSitsTogether) {
   GTEST_SKIP() << "this build does not order the program's code (no lld, or not the release linking)";
 #endif
   const auto addresses = function_addresses(kProgram);
-  ASSERT_TRUE(addresses.count("corvane_startup_code_begin") && addresses.count("corvane_startup_code_end"))
+  ASSERT_TRUE(addresses.contains("corvane_startup_code_begin") && addresses.contains("corvane_startup_code_end"))
       << "the markers of src/app/main/startup_code_markers.cpp are missing from " << kProgram;
   const unsigned long long begin = addresses.at("corvane_startup_code_begin");
   const unsigned long long end = addresses.at("corvane_startup_code_end");
@@ -97,7 +99,8 @@ F real(const char* name) {
 
 // Same bits and the same errno: a NaN's sign and payload, an infinity, a signed zero.
 void expect_same(double ours, int our_errno, double theirs, int their_errno, const std::string& call) {
-  EXPECT_EQ(std::memcmp(&ours, &theirs, sizeof ours), 0) << call << ": " << ours << " vs libm's " << theirs;
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(ours), std::bit_cast<std::uint64_t>(theirs))
+      << call << ": " << ours << " vs libm's " << theirs;
   EXPECT_EQ(our_errno, their_errno) << call;
 }
 

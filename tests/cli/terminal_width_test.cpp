@@ -23,8 +23,6 @@
 #include "support/pty.hpp"
 #include "support/tempdir.hpp"
 
-extern char** environ;
-
 namespace terminal_width_test {
 
 namespace {
@@ -75,7 +73,7 @@ std::vector<std::string> wide_lines(const std::string& text, size_t columns) {
 
 TEST(TerminalWidth, StyledViewsFitEightyAndSixtyColumns) {
   TempDir dir;
-  const std::string program = corvane::testing_support::corvane_program();
+  const std::string& program = corvane::testing_support::corvane_program();
   const std::string registry = (dir.path() / "trust.db").string();
   const std::vector<std::string> env = {"HOME=" + dir.path().string(), "TERM=xterm-256color", "LANG=C.UTF-8",
                                         "CORVANE_HOSTED_ENABLED=0"};

@@ -418,7 +418,7 @@ TEST(DumpInto, IndentsEveryLineForItsLevel) {
       std::string want = dumps(v, o);
       if (o.indent > 0) {
         for (size_t at = want.find('\n'); at != std::string::npos; at = want.find('\n', at + 1)) {
-          want.insert(at + 1, static_cast<size_t>(o.indent * level), ' ');
+          want.insert(at + 1, static_cast<size_t>(o.indent) * static_cast<size_t>(level), ' ');
         }
       }
       std::string out = "<";

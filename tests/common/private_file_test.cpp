@@ -70,7 +70,7 @@ TEST(PrivateFile, RefusesAndLeavesAloneWhatIsNoOwnRegularFile) {
   const std::string foreign_before = content_of(foreign);
   const auto foreign_st = stat_of(foreign);
   auto link_to = [&](const std::string& name, const fs::path& to) {
-    const fs::path link = dir.path() / name;
+    fs::path link = dir.path() / name;
     fs::create_symlink(to, link);
     return link;
   };

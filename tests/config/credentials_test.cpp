@@ -344,7 +344,7 @@ TEST_F(CredentialsTest, OnlyRegularFilesAndOwnLinksAreUsed) {
     std::string store_error;  // part of the refusal of a store
   };
   auto link_to = [&](const std::string& name, const fs::path& to) {
-    const fs::path link = dir / name;
+    fs::path link = dir / name;
     fs::create_symlink(to, link);
     return link;
   };

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -46,7 +48,8 @@ testing::AssertionResult Same(const Json& got, const Json& want, const std::stri
   }
   if (got.is_number_float()) {
     const double a = got.get<double>(), b = want.get<double>();
-    if ((std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof a) == 0) return testing::AssertionSuccess();
+    if ((std::isnan(a) && std::isnan(b)) || std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b))
+      return testing::AssertionSuccess();
     return testing::AssertionFailure() << where << ": " << a << " != " << b;
   }
   if (got != want) return testing::AssertionFailure() << where << ": " << got.dump() << " != " << want.dump();
@@ -308,7 +311,7 @@ class ValueGen {
       case 3:
         for (;;) {  // only reals whose written form has a point and no exponent
           const double mantissa = std::uniform_real_distribution<double>(-10.0, 10.0)(rng_);
-          const Json v = mantissa * std::pow(10.0, pick(18) - 3);
+          Json v = mantissa * std::pow(10.0, pick(18) - 3);
           if (stringify(v).find('e') == std::string::npos) return v;
         }
       case 4: {

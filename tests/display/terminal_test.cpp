@@ -21,8 +21,6 @@
 #include "support/process.hpp"
 #include "support/pty.hpp"
 
-extern char** environ;
-
 namespace corvane::display::terminal_test {
 namespace {
 

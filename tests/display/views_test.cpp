@@ -402,7 +402,7 @@ TEST(MonitoringFindingView, Styled) {
 
 // ---- Fleet table view --------------------------------------------------------------------
 
-Json fleet_node(const std::string& id, const std::string& status, Json score) {
+Json fleet_node(const std::string& id, const std::string& status, const Json& score) {
   Json n = {{"node_id", id}, {"status", status}, {"last_test", "2026-12-01"}, {"last_fault", nullptr}, {"tests", 4},
             {"faults", 1},   {"jobs", 2}};
   if (!score.is_discarded()) n["score"] = score;

@@ -179,7 +179,7 @@ TEST(BootstrapScript, UnsafeValuesAreRefusedBeforeAnyText) {
                                         "a%b",
                                         "a\nb",
                                         "a\tb",
-                                        "a\x7f"
+                                        "a\x7f"  // NOLINT(bugprone-suspicious-missing-comma): ends the escape
                                         "b",
                                         "n\xc3\xa9ud"};
   for (const std::string& value : bad) {

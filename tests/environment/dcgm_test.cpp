@@ -16,8 +16,6 @@
 #include "support/ssh_server.hpp"
 #include "support/tempdir.hpp"
 
-extern char** environ;
-
 namespace dcgm_test {
 
 namespace env = corvane::environment;

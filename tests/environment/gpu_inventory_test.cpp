@@ -293,7 +293,7 @@ namespace {
 struct Fake {
   std::string name;
   FakeOutput output;
-  std::string before = "";
+  std::string before;
 };
 
 const std::string kRocmProductName =

@@ -477,7 +477,7 @@ namespace {
 struct Fake {
   std::string name;
   FakeOutput output;
-  std::string before = "";
+  std::string before;
 };
 
 using Calls = std::map<std::string, std::vector<std::vector<std::string>>>;

@@ -269,7 +269,7 @@ TEST(OutputCollector, LargeStreams) {
   EXPECT_EQ(collect(dirty, size_t{64} << 20, rng, 300000), reference_decode(dirty));
 
   // A limit that falls inside a multi-byte sequence leaves a cut sequence at the end.
-  const size_t cut = clean.find("\xF0", size_t{5} << 20) + 2;
+  const size_t cut = clean.find('\xF0', size_t{5} << 20) + 2;
   EXPECT_EQ(collect(clean, cut, rng, 100000), clean.substr(0, cut - 2) + kFffd);
 }
 

@@ -25,7 +25,7 @@ using testing_support::exec_sql;
 // A registry file whose tables carry no types or constraints, as an older or hand-edited
 // file might: NULLs, numbers in text columns and repeated node ids are all possible.
 inline std::filesystem::path loose_registry(const std::filesystem::path& dir) {
-  const auto file = dir / "loose.db";
+  auto file = dir / "loose.db";
   exec_sql(file,
            "CREATE TABLE schema_version (version INTEGER NOT NULL);"
            "INSERT INTO schema_version VALUES (" +
@@ -77,7 +77,7 @@ struct History {
 
 inline const std::string kNow = "2024-05-01T12:00:00.250000+00:00";
 inline IntelligenceOptions fixed(DaysValue days = int64_t{30}) {
-  return {.days = std::move(days), .now = [] { return at(kNow); }};
+  return {.days = days, .now = [] { return at(kNow); }};
 }
 
 }  // namespace corvane::fleet

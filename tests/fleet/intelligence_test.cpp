@@ -100,6 +100,7 @@ TEST(FleetIntelligence, DaysAreTruncatedClampedForTheWindowAndEchoed) {
 // run whose metrics are no map failing the report alike.
 TEST(FleetIntelligence, RunsReadOnThreadsGiveWhatOneThreadGives) {
   LooseHistory h;
+  // NOLINTBEGIN(bugprone-suspicious-missing-comma): a long text is written in parts
   const std::vector<std::string> metrics = {
       R"('{"checks": [{"name": "nccl", "status": "FAIL", "summary": "slow", "details": {"metrics": {"bw": 1.5}}}], )"
       R"("gpu_profile": "h100", "v": 2}')",
@@ -112,6 +113,7 @@ TEST(FleetIntelligence, RunsReadOnThreadsGiveWhatOneThreadGives) {
       "''",
       "NULL",
   };
+  // NOLINTEND(bugprone-suspicious-missing-comma)
   std::string sql = "BEGIN;";
   for (int n = 0; n < 6; ++n) {
     sql += "INSERT INTO nodes VALUES ('n" + std::to_string(n) + "', 'H100', '" + (n % 2 ? "vast" : "") +
@@ -452,6 +454,7 @@ TEST(FleetIntelligence, MetricsReadFromTheirTextMatchTheDecodedMap) {
       R"({"name": "nvlink", "stage": "gpu", "status": "warn", "summary": "2 of 18 links down", "value": "16/18",)"
       R"( "details": {"metrics": {"bandwidth_gb_s": 412.5, "links": 16, "ok": true, "x": NaN, "n": null},)"
       R"( "fleet_percentiles": {"bandwidth_gb_s": 3.5}}})";
+  // NOLINTBEGIN(bugprone-suspicious-missing-comma): a long text is written in parts
   const std::vector<std::string> texts = {
       R"({"min_percentile": 12.5, "checks": [)" + check + R"(], "gpu_profile": "h100_sxm", "avg": -Infinity})",
       R"({"checks": [{"name": {"k": 1}, "status": "FAIL", "details": {"metrics": {"a": 1}}},)"
@@ -491,6 +494,7 @@ TEST(FleetIntelligence, MetricsReadFromTheirTextMatchTheDecodedMap) {
       "",
       "{",
   };
+  // NOLINTEND(bugprone-suspicious-missing-comma)
   const auto shown = [](const detail::MetricsReading& r) {
     Json numbers = Json::array();
     for (const auto& [name, value] : r.numbers) numbers.push_back(Json::array({name, common::float_repr(value)}));

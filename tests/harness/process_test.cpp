@@ -97,7 +97,7 @@ TEST(ScopedEnv, RestoresSetAndUnsetVariables) {
     EXPECT_EQ(std::getenv("CORVANE_HARNESS_A"), nullptr);
     EXPECT_STREQ(std::getenv("CORVANE_HARNESS_B"), "2");
     ScopedEnv moved = std::move(env);
-    env.restore();  // moved-from: restores nothing
+    env.restore();  // NOLINT(bugprone-use-after-move): moved-from, it restores nothing
     EXPECT_STREQ(std::getenv("CORVANE_HARNESS_B"), "2");
   }
   EXPECT_STREQ(std::getenv("CORVANE_HARNESS_A"), "old");

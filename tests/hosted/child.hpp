@@ -17,8 +17,6 @@
 
 #include "support/tempdir.hpp"
 
-extern char** environ;
-
 namespace corvane::hosted::test {
 
 class Child {

@@ -18,7 +18,7 @@ namespace {
 
 // Answers host_name() with a fixed text for the life of the object.
 struct FixedHostName {
-  explicit FixedHostName(std::string name) {
+  explicit FixedHostName(const std::string& name) {
     hosted::set_host_name_source_for_testing([name] { return name; });
   }
   ~FixedHostName() { hosted::set_host_name_source_for_testing({}); }

@@ -60,8 +60,9 @@ class MonitorCommand : public testing::Test {
     write_file(tools_.home() / ".corvane" / "credentials", text);
   }
   // Starts the command and waits until the service has seen `requests` posts.
-  std::unique_ptr<Child> start(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env,
-                               const HttpServer& server, size_t requests = 1) const {
+  std::unique_ptr<Child> start(std::vector<std::string> args,
+                               const std::map<std::string, std::optional<std::string>>& env, const HttpServer& server,
+                               size_t requests = 1) const {
     if (args.at(0) != "unshare") args.insert(args.begin(), kProgram);
     auto child = std::make_unique<Child>(args, env);
     EXPECT_TRUE(server.wait_for_requests(requests, std::chrono::seconds(10))) << child->err();
@@ -158,7 +159,7 @@ TEST_F(MonitorCommand, RefusesWithoutAUsableRecordTokenOrInterval) {
   http_.on_json("POST", "/*", "{}");
   auto run = [&](std::vector<std::string> args, std::map<std::string, std::optional<std::string>> e) {
     args.insert(args.begin(), kProgram);
-    return run_capture(args, {.env = e, .timeout = std::chrono::seconds(20)});
+    return run_capture(args, {.env = std::move(e), .timeout = std::chrono::seconds(20)});
   };
   auto r = run({"monitor"}, env());
   EXPECT_EQ(r.exit_code, 1);

@@ -92,7 +92,7 @@ struct StubTracker {
         .set("CORVANE_WANDB_API_KEY", "good-key");
   }
   std::unique_ptr<WandbBridge> bridge(const std::string& run_id, const BridgeSettings& settings,
-                                      HelperOptions options = {.python = kPython}) {
+                                      const HelperOptions& options = {.python = kPython}) {
     return std::make_unique<WandbBridge>(
         run_id, settings, BridgeOptions{.client = make_helper_client(options), .log = messages.sink(), .out = &out});
   }

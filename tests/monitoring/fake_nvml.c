@@ -17,6 +17,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+/* NOLINTBEGIN(clang-analyzer-security.insecureAPI.DeprecatedOrUnsafeBufferHandling): the check
+ * asks for the C11 Annex K functions (snprintf_s, memset_s), which glibc does not have. */
+
 #define EXPORT __attribute__((visibility("default")))
 
 typedef struct fake_device {
@@ -220,3 +223,5 @@ EXPORT void fake_nvml_reset(void) {
 }
 
 EXPORT int fake_nvml_initialised(void) { return g_init; }
+
+/* NOLINTEND(clang-analyzer-security.insecureAPI.DeprecatedOrUnsafeBufferHandling) */

@@ -30,7 +30,7 @@ struct LaunchRun {
   int pre_checks = 0;
 };
 
-LaunchRun launch(const TempDir& dir, std::function<int(corvane::cli::Context&)> pre_check, bool flag) {
+LaunchRun launch(const TempDir& dir, const std::function<int(corvane::cli::Context&)>& pre_check, bool flag) {
   LaunchRun run;
   // The monitors' login shells read a home of the test's, not this machine's.
   corvane::testing_support::ScopedEnv env;

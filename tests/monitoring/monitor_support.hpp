@@ -44,7 +44,7 @@ inline std::vector<std::string> environment_with(const std::map<std::string, std
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
-    if (!overrides.count(entry.substr(0, entry.find('=')))) env.push_back(entry);
+    if (!overrides.contains(entry.substr(0, entry.find('=')))) env.push_back(entry);
   }
   for (const auto& [k, v] : overrides) {
     if (v) env.push_back(k + "=" + *v);

@@ -91,7 +91,7 @@ struct Loop {
                                               .findings = findings,
                                               .stop = stop,
                                               .last_output_at = last_output,
-                                              .gpu_profile = profile,
+                                              .gpu_profile = std::move(profile),
                                               .bridge = bridge,
                                               .training_state = state},
                             platform);

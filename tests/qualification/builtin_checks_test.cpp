@@ -294,7 +294,7 @@ TEST(ChecksCommand, FrontEndListsTheBuiltInChecks) {
     EXPECT_EQ(out.str(), want.str());
     for (const CatalogueRow& row : qualification::builtin_catalogue()) {
       const bool listed = out.str().find("\n" + row.name + " ") != std::string::npos;
-      EXPECT_EQ(listed, row.options.runlevels.count(level) > 0) << row.name;
+      EXPECT_EQ(listed, row.options.runlevels.contains(level)) << row.name;
     }
   }
   std::istringstream in;

@@ -122,7 +122,7 @@ TEST(FleetPercentiles, PoolAndMergeRules) {
   std::vector<NodeTestResult> results(2);
   for (int i = 0; i < 2; ++i) {
     CheckResult c{"probe", "gpu", "PASS", "s"};
-    c.details["metrics"] = {{"a", i == 0 ? 10 : 20}, {"b", i == 0 ? true : false}, {"mode", "auto"}};
+    c.details["metrics"] = {{"a", i == 0 ? 10 : 20}, {"b", i == 0}, {"mode", "auto"}};
     c.details["fleet_percentiles"] = {{"older", 12.0}};
     CheckResult text{"thp", "host", "PASS", "t"};
     text.details["metrics"] = {{"thp_effective", "always"}};
@@ -181,7 +181,7 @@ void direct_pass(std::vector<NodeTestResult>& results, const MetricNames& lower_
         if (!x) continue;
         const double p = compute_percentile(*x, pools[name]);
         ranks[name] = p;
-        const double standing = lower_better.count(name) ? common::round_half_even(100.0 - p, 2) : p;
+        const double standing = lower_better.contains(name) ? common::round_half_even(100.0 - p, 2) : p;
         lowest = lowest ? std::min(*lowest, standing) : standing;
       }
       if (!lowest) continue;

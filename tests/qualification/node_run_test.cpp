@@ -42,7 +42,7 @@ checks::CheckSpec spec(std::string name, checks::CheckRunner runner) {
   return s;
 }
 
-checks::CheckRunner returning(std::vector<CheckResult> batch) {
+checks::CheckRunner returning(const std::vector<CheckResult>& batch) {
   return [batch](const checks::CheckContext&) { return batch; };
 }
 

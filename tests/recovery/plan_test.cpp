@@ -172,7 +172,7 @@ TEST(RecoveryPlanReplacement, NeverPicksTheFaultyNodeAndLogsTheChoice) {
 
 TEST(RecoveryPlanFields, ReadTheConfigurationWithoutChangingIt) {
   const Json cfg = config(R"({"scheduler": "slurm"})", "", R"(, "standby_pool": ["gpu-07", "gpu-08"])");
-  const Json before = cfg;
+  const Json before = cfg;  // NOLINT(performance-unnecessary-copy-initialization): the state before the call
   const RecoveryPlan plan = build_recovery_plan(cfg, "job-42", "gpu-07", "./train.sh", "/ckpt/");
   EXPECT_EQ(cfg, before);
   EXPECT_EQ(plan, build_recovery_plan(cfg, "job-42", "gpu-07", "./train.sh", "/ckpt/"));

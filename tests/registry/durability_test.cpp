@@ -69,8 +69,9 @@ TEST(RegistryConcurrency, EightWritersAndAReaderLoseNothing) {
   ASSERT_EQ(rows.size(), static_cast<size_t>(kWriters));
   for (const auto& r : rows) EXPECT_EQ(r.integer("n"), kEvents) << *r.text("node_id");
   for (const auto& n : b.list_nodes()) {
-    EXPECT_EQ(n.total_faults, kEvents / 10) << n.node_id;
-    EXPECT_DOUBLE_EQ(n.trust_score, 1.0 - 0.05 * (kEvents / 10)) << n.node_id;
+    const int faults = kEvents / 10;  // every tenth event is a fault
+    EXPECT_EQ(n.total_faults, faults) << n.node_id;
+    EXPECT_DOUBLE_EQ(n.trust_score, 1.0 - 0.05 * faults) << n.node_id;
   }
   EXPECT_EQ(a.fleet_summary().total_nodes, kWriters);
 }

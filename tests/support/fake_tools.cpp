@@ -150,7 +150,7 @@ std::map<std::string, std::optional<std::string>> FakeTools::env_overrides() con
           {"PATH", bin().string() + ":" + (path && *path ? path : "/usr/local/bin:/usr/bin:/bin")}};
 }
 
-AnsweringFake::AnsweringFake(FakeTools& tools, const std::string& name, AnsweringFakeOptions options)
+AnsweringFake::AnsweringFake(FakeTools& tools, const std::string& name, const AnsweringFakeOptions& options)
     : dir_(tools.root() / name) {
   fs::create_directories(dir_);
   std::string script = "d=" + common::shell_quote(dir_.string()) + "\nprintf '%s\\n' \"$*\" >> \"$d/calls\"\n";

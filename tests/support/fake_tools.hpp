@@ -101,7 +101,7 @@ struct AnsweringFakeOptions {
 //   smi.set("topo", "", "NVML: driver not loaded\n", 9);
 class AnsweringFake {
  public:
-  AnsweringFake(FakeTools& tools, const std::string& name, AnsweringFakeOptions options = {});
+  AnsweringFake(FakeTools& tools, const std::string& name, const AnsweringFakeOptions& options = {});
 
   // What the calls that pick `key` answer from now on.
   void set(const std::string& key, const std::string& out, const std::string& err = "", int rc = 0) const;

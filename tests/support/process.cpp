@@ -13,8 +13,6 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
-
 namespace corvane::testing_support {
 namespace {
 
@@ -26,7 +24,7 @@ std::vector<std::string> child_environment(const std::map<std::string, std::opti
     std::string entry(*e);
     auto eq = entry.find('=');
     std::string name = entry.substr(0, eq);
-    if (overrides.count(name)) continue;
+    if (overrides.contains(name)) continue;
     env.push_back(std::move(entry));
   }
   for (const auto& [name, value] : overrides) {
@@ -172,7 +170,6 @@ RunResult run_capture(const std::vector<std::string>& argv, const RunOptions& op
       ::kill(-pid, SIGKILL);
       ::kill(pid, SIGKILL);
       if (!reaped) ::waitpid(pid, &status, 0);
-      reaped = true;
       result.timed_out = true;
       break;
     }

@@ -28,7 +28,7 @@ std::optional<SlurmClusterInfo> shared_slurm_cluster(std::string& why_not);
   do {                                                                                            \
     std::string corvane_slurm_why;                                                                \
     if (auto corvane_slurm = ::corvane::testing_support::shared_slurm_cluster(corvane_slurm_why)) \
-      var = *corvane_slurm;                                                                       \
+      (var) = *corvane_slurm;                                                                     \
     else                                                                                          \
       GTEST_SKIP() << corvane_slurm_why;                                                          \
   } while (0)

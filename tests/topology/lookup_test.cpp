@@ -174,7 +174,7 @@ TEST(NodeTopologyLookup, FirstRackInConfigurationOrderOnly) {
 TEST(NodeTopologyLookup, LeavesTheConfigurationAlone) {
   const Json config = J(R"({"topology": {"nodes": {"gpu-01": {"metadata": {"tags": ["a"], "slot": 1}}},
                                          "racks": {"r1": {"nodes": ["gpu-01"], "power": ["p2", "p1"]}}}})");
-  const Json before = config;
+  const Json before = config;  // NOLINT(performance-unnecessary-copy-initialization): the state before the call
   const NodeTopology t = node_topology(config, "gpu-01");
   Json metadata = t.to_json()["metadata"];
   metadata["added"] = true;

@@ -38,7 +38,8 @@ struct Scored {
 };
 
 Scored score(const Json& config, const char* candidate, std::optional<std::string> scope = std::nullopt) {
-  const ReplacementCandidate c = score_replacement_for_scope(config, "gpu-01", candidate, {.failure_scope = scope});
+  const ReplacementCandidate c =
+      score_replacement_for_scope(config, "gpu-01", candidate, {.failure_scope = std::move(scope)});
   return {c.score(), c.reasons()};
 }
 

@@ -161,7 +161,7 @@ TEST(TopologySnapshot, InterconnectMatrixRows) {
   };
   for (const Case& c : cases) {
     const Json snap = topology_snapshot_from_sources({.node_id = "n", .nvidia_topology = c.text});
-    EXPECT_EQ(snap.dump().find("\x1b"), std::string::npos) << c.text;
+    EXPECT_EQ(snap.dump().find('\x1b'), std::string::npos) << c.text;
     const Json& metadata = snap["nodes"]["n"]["metadata"];
     EXPECT_EQ(snap["sources"], J(R"(["nvidia-smi topo"])")) << c.text;
     EXPECT_TRUE(metadata.contains("nvidia_topology")) << c.text;

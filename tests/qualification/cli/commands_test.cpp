@@ -199,7 +199,7 @@ TEST_F(Commands, TwoNodesOverLoopbackSsh) {
   if (auto reason = testing_support::SshServer::unavailable_reason()) GTEST_SKIP() << *reason;
   testing_support::FakeTools tools;
   testing_support::SshServer server(testing_support::SshServerOptions{.remote_home = tools.home()});
-  const std::string node_a = server.host();
+  const std::string& node_a = server.host();
   const std::string node_b = "qual-b";
   server.route(tools, node_a);
   server.route(tools, node_b);

@@ -282,7 +282,7 @@ TEST(AdviceLines, RunLiterallyAgainstAFixtureConfiguration) {
     return testing_support::run_capture(args, {.timeout = std::chrono::seconds(120)});
   };
   auto expect_exit = [&](const std::string& line, const std::string& shown, int code) {
-    const auto r = corvane(line);
+    auto r = corvane(line);
     EXPECT_EQ(r.exit_code, code) << line << "\n" << r.out << r.err;
     EXPECT_THAT(r.out + r.err, HasSubstr(shown)) << line;
     return r;

@@ -177,7 +177,7 @@ TEST(GpuCatalogue, BuiltInFunctionsReachTheGpuChecks) {
     SCOPED_TRACE(spec.name);
     const CheckOutcome outcome = spec.runner(ctx);
     ASSERT_EQ(outcome.size(), 1u);
-    if (inventory_checks.count(spec.name)) {
+    if (inventory_checks.contains(spec.name)) {
       EXPECT_EQ(outcome[0].name, "node_access");
     } else if (spec.name == "dcgm_level3") {
       EXPECT_EQ(outcome[0].name, "dcgm_diag");  // the diagnostic reports its own failures under this name

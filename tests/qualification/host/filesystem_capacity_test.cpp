@@ -162,7 +162,7 @@ TEST(FilesystemCapacity, RealRunCreatesAwkwardDirectoriesAndMeasuresThem) {
                                           "-dash",
                                           "caf\xc3\xa9 \xf0\x9f\x98\x80",
                                           "new\nline",
-                                          "raw\xff"
+                                          "raw\xff"  // NOLINT(bugprone-suspicious-missing-comma): ends the escape
                                           "byte",
                                           "$(touch pwned)",
                                           "PY"};

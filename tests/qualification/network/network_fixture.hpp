@@ -115,7 +115,7 @@ inline std::string iperf_servers_on(int port) {
 
 // The test configuration's iperf3 settings: a short run on a base port chosen so that the
 // probe's port (base + offset) was free a moment ago.
-inline common::Json iperf_settings_for(int probe_port, int offset, int seconds = 1) {
+inline common::Json iperf_settings_for(std::int64_t probe_port, std::int64_t offset, int seconds = 1) {
   return {{"iperf_port", probe_port - offset}, {"iperf_seconds", seconds}};
 }
 

@@ -174,7 +174,7 @@ TEST(ThermalPayloads, StructureBurnAddsPowerAndALongerBaseline) {
   EXPECT_TRUE(samples[1]["power_w"].is_null());
   std::set<std::string> phases;
   for (const Json& s : samples) phases.insert(s["phase"].get<std::string>());
-  EXPECT_TRUE(phases.count("burn") && phases.count("cooldown")) << samples;
+  EXPECT_TRUE(phases.contains("burn") && phases.contains("cooldown")) << samples;
   EXPECT_EQ(bench.smi_calls().at(0), "--query-gpu=index,temperature.gpu,power.draw --format=csv,noheader,nounits");
   EXPECT_EQ(count_of(bench.torch_calls(), "free"), 1u);
 }

@@ -18,7 +18,8 @@ constexpr std::string_view kName = "sustained_thermal_power";
 Json samples_of(const std::vector<std::vector<Json>>& readings) {
   Json out = Json::array();
   for (std::size_t i = 0; i < readings.size(); ++i) {
-    out.push_back(Json{{"t", 1765000000.0 + 10.0 * static_cast<double>(i / 8)},
+    const std::size_t round = i / 8;  // eight GPUs a reading, every ten seconds
+    out.push_back(Json{{"t", 1765000000.0 + 10.0 * static_cast<double>(round)},
                        {"gpu", std::to_string(i % 8)},
                        {"temp_c", readings[i][0]},
                        {"sm_mhz", "1980"},
