@@ -92,7 +92,7 @@ std::vector<double> pass_percentiles(const std::vector<NodeTestResult>& fleet) {
   std::vector<double> out;
   for (const auto& r : fleet) {
     for (const auto& c : r.checks) {
-      for (const auto& [k, v] : c.details["fleet_percentiles"].items()) out.push_back(v.get<double>());
+      for (const auto& [k, v] : to_json(c)["details"]["fleet_percentiles"].items()) out.push_back(v.get<double>());
     }
   }
   return out;

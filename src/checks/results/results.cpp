@@ -23,6 +23,7 @@ common::Json to_json(const CheckResult& result) {
   out["value"] = result.value;
   out["percentile"] = result.percentile ? common::Json(*result.percentile) : common::Json(nullptr);
   out["details"] = result.details;  // value copy: a deep copy of the map
+  write_fleet_percentiles(out["details"], result.unwritten_percentiles);
   return out;
 }
 
@@ -36,11 +37,61 @@ common::Json to_json(const NodeTestResult& result) {
   out["started_at"] = result.started_at;
   out["finished_at"] = result.finished_at;
   out["checks"] = std::move(checks);
-  out["metrics"] = result.metrics;
+  out["metrics"] = recorded_metrics(result);
   out["gpu_type"] = result.gpu_type;
   out["gpu_profile"] = result.gpu_profile;
   out["gpu_profile_summary"] = result.gpu_profile_summary;
   return out;
+}
+
+void write_fleet_percentiles(common::Json& details, const UnwrittenPercentiles& percentiles) {
+  if (percentiles.empty() || !details.is_object()) return;
+  common::Json& fleet = details["fleet_percentiles"];
+  if (!fleet.is_object()) fleet = common::Json::object();
+  auto& entries = fleet.get_ref<common::Json::object_t&>();
+  const FleetPercentileTable& table = *percentiles.table;
+  if (entries.empty()) entries.reserve(percentiles.count);
+  for (std::size_t i = percentiles.first; i < percentiles.first + percentiles.count; ++i) {
+    entries[table.names[table.metric[i]]] = table.percentile[i];
+  }
+}
+
+namespace {
+
+// The map forms of the result's checks in `metrics`, one per check, or null.
+common::Json::array_t* check_forms(common::Json& metrics, std::size_t checks) {
+  if (!metrics.is_object()) return nullptr;
+  auto it = metrics.find("checks");
+  if (it == metrics.end() || !it->is_array() || it->size() != checks) return nullptr;
+  return &it->get_ref<common::Json::array_t&>();
+}
+
+// Writes each check's unwritten percentiles into the details of its map form in `metrics`.
+void write_into_forms(common::Json& metrics, const std::vector<CheckResult>& checks) {
+  auto* forms = check_forms(metrics, checks.size());
+  if (forms == nullptr) return;
+  for (std::size_t i = 0; i < checks.size(); ++i) {
+    if (checks[i].unwritten_percentiles.empty() || !(*forms)[i].is_object()) continue;
+    auto details = (*forms)[i].find("details");
+    if (details != (*forms)[i].end()) write_fleet_percentiles(*details, checks[i].unwritten_percentiles);
+  }
+}
+
+}  // namespace
+
+void write_fleet_percentiles(NodeTestResult& result) {
+  if (result.metrics_miss_percentiles) write_into_forms(result.metrics, result.checks);
+  result.metrics_miss_percentiles = false;
+  for (auto& check : result.checks) {
+    write_fleet_percentiles(check.details, check.unwritten_percentiles);
+    check.unwritten_percentiles = {};
+  }
+}
+
+common::Json recorded_metrics(const NodeTestResult& result) {
+  common::Json metrics = result.metrics;
+  if (result.metrics_miss_percentiles) write_into_forms(metrics, result.checks);
+  return metrics;
 }
 
 }  // namespace corvane::qualification
