@@ -343,15 +343,18 @@ std::vector<Part> split(const std::vector<std::size_t>& result_adds, std::size_t
 
 // Second pass, over the checks of `results` in the same order, `next` the index in the table of
 // the first value of the first of them. Each check ranked keeps its percentiles as a stretch of
-// the table (`table`, one handle per part, so that the parts' threads never share a count of its
-// users), written into its details only when it is shown or recorded. A result's metrics usually
+// the table (through a handle of the part's own, so that the parts' threads never share a count
+// of its users), written into its details only when it is shown or recorded. A result's metrics usually
 // hold the map form of every check already (a node run leaves them there): each one that still
 // matches its check gets the same changes as the check instead of being copied again; any other
 // is made anew; either way its percentiles are left to be written with the check's. Each result
 // is changed alone, so parts of a fleet may take this pass at the same time.
 void record_results(std::span<NodeTestResult> results, std::size_t next,
-                    const std::shared_ptr<const FleetPercentileTable>& table, const std::vector<Metric>& metrics) {
-  const FleetPercentileTable& ranked = *table;
+                    const std::shared_ptr<const FleetPercentileTable>& fleet_table,
+                    const std::vector<Metric>& metrics) {
+  const FleetPercentileTable& ranked = *fleet_table;
+  const std::shared_ptr<const FleetPercentileTable> table(
+      std::make_shared<std::shared_ptr<const FleetPercentileTable>>(fleet_table), &ranked);
   Warmer warmer;
   for (auto& result : results) {
     const std::size_t n = result.checks.size();
@@ -495,6 +498,18 @@ void merge(std::vector<Gathered>& gathered, const FleetOptions& options, Values&
   }
 }
 
+// The fleet's values ranked, in the table its checks keep their percentiles in.
+std::shared_ptr<const FleetPercentileTable> rank(std::vector<Gathered>& gathered, const FleetOptions& options,
+                                                 std::vector<Metric>& metrics, std::vector<std::size_t>& starts) {
+  auto table = std::make_shared<FleetPercentileTable>();
+  Values values;
+  merge(gathered, options, values, metrics, table->names, starts);
+  rank_pools(values, metrics);
+  table->metric = std::move(values.metric);
+  table->percentile = std::move(values.value);
+  return table;
+}
+
 // The fleet's checks, and the parts its second pass is split into with the checks of each.
 struct PassPlan {
   std::size_t checks = 0;
@@ -565,7 +580,6 @@ void compute_fleet_percentiles(std::vector<NodeTestResult>& results, const Fleet
   std::latch all_gathered(static_cast<std::ptrdiff_t>(count));
   std::latch ranked(1);
   bool recording = false;  // set before `ranked` opens: every part gathered and the ranking done
-  Values values;
   std::vector<Metric> metrics;
   std::shared_ptr<const FleetPercentileTable> table;  // the percentiles, once ranked
   std::vector<std::size_t> starts(count, 0);          // where each part's values start in `values`
@@ -591,10 +605,7 @@ void compute_fleet_percentiles(std::vector<NodeTestResult>& results, const Fleet
   const auto record_part = [&](std::size_t p) {
     if (!recording) return;
     try {
-      // A handle of the part's own on the table: the part's checks count their users there.
-      const auto part_table = std::make_shared<std::shared_ptr<const FleetPercentileTable>>(table);
-      record_results(part_of(p), starts[p], std::shared_ptr<const FleetPercentileTable>(part_table, table.get()),
-                     metrics);
+      record_results(part_of(p), starts[p], table, metrics);
     } catch (...) {
       errors[p] = std::current_exception();
     }
@@ -647,12 +658,7 @@ void compute_fleet_percentiles(std::vector<NodeTestResult>& results, const Fleet
   all_gathered.wait();
   if (std::none_of(errors.begin(), errors.end(), [](const auto& e) { return e != nullptr; })) {
     try {
-      auto ranked = std::make_shared<FleetPercentileTable>();
-      merge(gathered, options, values, metrics, ranked->names, starts);
-      rank_pools(values, metrics);
-      ranked->metric = std::move(values.metric);
-      ranked->percentile = std::move(values.value);
-      table = std::move(ranked);
+      table = rank(gathered, options, metrics, starts);
       recording = true;
     } catch (...) {
       ranking_error = std::current_exception();

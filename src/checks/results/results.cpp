@@ -4,6 +4,26 @@
 
 namespace corvane::qualification {
 
+namespace {
+
+using Object = common::Json::object_t;
+
+const std::string kFleetPercentilesKey = "fleet_percentiles";
+
+// A copy of `details` with `percentiles` written, made with room for them.
+common::Json with_percentiles(const common::Json& details, const UnwrittenPercentiles& percentiles) {
+  if (percentiles.empty() || !details.is_object()) return details;
+  const auto& held = details.get_ref<const Object&>();
+  common::Json out = common::Json::object();
+  auto& entries = out.get_ref<Object&>();
+  entries.reserve(held.size() + 1);
+  for (const auto& [key, value] : held) entries.emplace_back(key, value);
+  write_fleet_percentiles(out, percentiles);
+  return out;
+}
+
+}  // namespace
+
 int check_priority(std::string_view status) {
   if (status == kStatusFail) return 3;
   if (status == kStatusWarn) return 2;
@@ -22,8 +42,7 @@ common::Json to_json(const CheckResult& result) {
   out["summary"] = result.summary;
   out["value"] = result.value;
   out["percentile"] = result.percentile ? common::Json(*result.percentile) : common::Json(nullptr);
-  out["details"] = result.details;  // value copy: a deep copy of the map
-  write_fleet_percentiles(out["details"], result.unwritten_percentiles);
+  out["details"] = with_percentiles(result.details, result.unwritten_percentiles);  // a deep copy
   return out;
 }
 
@@ -46,7 +65,21 @@ common::Json to_json(const NodeTestResult& result) {
 
 void write_fleet_percentiles(common::Json& details, const UnwrittenPercentiles& percentiles) {
   if (percentiles.empty() || !details.is_object()) return;
-  common::Json& fleet = details["fleet_percentiles"];
+  auto& held = details.get_ref<common::Json::object_t&>();
+  auto it = held.find(kFleetPercentilesKey);
+  if (it == held.end()) {
+    // A full map grows by moving its values into a larger one: its entries hold a const key, so
+    // growing it in place would copy every value.
+    if (held.size() == held.capacity()) {
+      common::Json::object_t grown;
+      grown.reserve(held.size() + 1);
+      for (auto& [key, value] : held) grown.emplace_back(key, std::move(value));
+      held = std::move(grown);
+    }
+    held.emplace_back(kFleetPercentilesKey, common::Json::object());
+    it = held.end() - 1;
+  }
+  common::Json& fleet = it->second;
   if (!fleet.is_object()) fleet = common::Json::object();
   auto& entries = fleet.get_ref<common::Json::object_t&>();
   const FleetPercentileTable& table = *percentiles.table;
@@ -89,8 +122,38 @@ void write_fleet_percentiles(NodeTestResult& result) {
 }
 
 common::Json recorded_metrics(const NodeTestResult& result) {
-  common::Json metrics = result.metrics;
-  if (result.metrics_miss_percentiles) write_into_forms(metrics, result.checks);
+  if (!result.metrics_miss_percentiles || !result.metrics.is_object()) return result.metrics;
+  // Copied entry by entry, each check's map form with its details made with room for its
+  // percentiles.
+  const auto& held = result.metrics.get_ref<const Object&>();
+  common::Json metrics = common::Json::object();
+  auto& entries = metrics.get_ref<Object&>();
+  entries.reserve(held.size());
+  for (const auto& [key, value] : held) {
+    if (key != "checks" || !value.is_array() || value.size() != result.checks.size()) {
+      entries.emplace_back(key, value);
+      continue;
+    }
+    common::Json forms = common::Json::array();
+    auto& copied = forms.get_ref<common::Json::array_t&>();
+    copied.reserve(value.size());
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      const common::Json& form = value[i];
+      const UnwrittenPercentiles& percentiles = result.checks[i].unwritten_percentiles;
+      if (percentiles.empty() || !form.is_object()) {
+        copied.push_back(form);
+        continue;
+      }
+      common::Json one = common::Json::object();
+      auto& fields = one.get_ref<Object&>();
+      fields.reserve(form.size());
+      for (const auto& [name, field] : form.get_ref<const Object&>()) {
+        fields.emplace_back(name, name == "details" ? with_percentiles(field, percentiles) : field);
+      }
+      copied.push_back(std::move(one));
+    }
+    entries.emplace_back(key, std::move(forms));
+  }
   return metrics;
 }
 
