@@ -246,21 +246,24 @@ BENCHMARK(BM_DirectDefinition)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::
 void BM_FleetPassShown(benchmark::State& state) {
   const auto fresh = synthetic_fleet(static_cast<int>(state.range(0)), true);
   double shown_seconds = 0.0;
+  double recorded_seconds = 0.0;
   for (auto _ : state) {
     auto fleet = fresh;
     const auto started = Clock::now();
     corvane::qualification::compute_fleet_percentiles(fleet, kOptions);
     const auto ranked = Clock::now();
     std::size_t bytes = 0;
-    for (const auto& r : fleet) {
-      bytes += to_json(r).size();
-      bytes += corvane::qualification::recorded_metrics(r).size();
-    }
+    for (const auto& r : fleet) bytes += to_json(r).size();
+    const auto shown = Clock::now();
+    for (const auto& r : fleet) bytes += corvane::qualification::recorded_metrics(r).size();
     benchmark::DoNotOptimize(bytes);
-    shown_seconds += seconds_since(ranked);
+    shown_seconds += std::chrono::duration<double>(shown - ranked).count();
+    recorded_seconds += seconds_since(shown);
     state.SetIterationTime(seconds_since(started));
   }
-  state.counters["shown_ms"] = shown_seconds / static_cast<double>(state.iterations()) * 1e3;
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["shown_ms"] = shown_seconds / runs * 1e3;
+  state.counters["recorded_ms"] = recorded_seconds / runs * 1e3;
 }
 BENCHMARK(BM_FleetPassShown)->Arg(5000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
