@@ -90,7 +90,8 @@ std::vector<double> pass_percentiles(const std::vector<NodeTestResult>& fleet) {
   std::vector<double> out;
   for (const auto& r : fleet) {
     for (const auto& c : r.checks) {
-      for (const auto& [k, v] : c.details["fleet_percentiles"].items()) out.push_back(v.get<double>());
+      const Json shown = to_json(c);
+      for (const auto& [k, v] : shown["details"]["fleet_percentiles"].items()) out.push_back(v.get<double>());
     }
   }
   return out;
@@ -236,5 +237,32 @@ void BM_DirectDefinition(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(direct_percentiles(fleet));
 }
 BENCHMARK(BM_DirectDefinition)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
+
+// The pass and what showing and recording every result then costs (to_json of each result and
+// the metrics it records), in this process on a warm heap: the percentiles the pass leaves
+// unwritten are written there.
+void BM_FleetPassShown(benchmark::State& state) {
+  const auto fresh = synthetic_fleet(static_cast<int>(state.range(0)), true);
+  double shown_seconds = 0.0;
+  double recorded_seconds = 0.0;
+  for (auto _ : state) {
+    auto fleet = fresh;
+    const auto started = Clock::now();
+    corvane::qualification::compute_fleet_percentiles(fleet, kOptions);
+    const auto ranked = Clock::now();
+    std::size_t bytes = 0;
+    for (const auto& r : fleet) bytes += to_json(r).size();
+    const auto shown = Clock::now();
+    for (const auto& r : fleet) bytes += corvane::qualification::recorded_metrics(r).size();
+    benchmark::DoNotOptimize(bytes);
+    shown_seconds += std::chrono::duration<double>(shown - ranked).count();
+    recorded_seconds += seconds_since(shown);
+    state.SetIterationTime(seconds_since(started));
+  }
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["shown_ms"] = shown_seconds / runs * 1e3;
+  state.counters["recorded_ms"] = recorded_seconds / runs * 1e3;
+}
+BENCHMARK(BM_FleetPassShown)->Arg(5000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

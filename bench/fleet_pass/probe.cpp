@@ -5,7 +5,11 @@
 // pass's wall-clock and CPU seconds, the memory the heap took from the kernel during the pass
 // (all arenas, in bytes) and the page faults it took, on one line.
 //
-//   corvane_fleet_pass_probe NODES BARE    (BARE 1: results without node metrics)
+//   corvane_fleet_pass_probe NODES BARE [SHOWN]    (BARE 1: results without node metrics)
+//
+// With SHOWN 1, a fifth number follows: the seconds that showing every result (to_json) and
+// copying the metrics it records took after the pass, their text written out, and a digest of
+// that text.
 #include <malloc.h>
 #include <sys/resource.h>
 
@@ -13,9 +17,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "common/json.hpp"
 #include "fleet_pass/synthetic_fleet.hpp"
 
 namespace {
@@ -35,8 +42,8 @@ long minor_faults() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s NODES BARE\n", argv[0]);
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: %s NODES BARE [SHOWN]\n", argv[0]);
     return 2;
   }
   const int nodes = std::atoi(argv[1]);
@@ -61,7 +68,20 @@ int main(int argc, char** argv) {
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const long faults = minor_faults() - faults_before;
   const long long heap_added = heap_size() - heap_before;
-  std::printf("%.9f %.9f %lld %ld\n", wall, cpu, heap_added, faults);
+  if (argc == 4 && std::atoi(argv[3]) != 0) {
+    const auto shown_started = std::chrono::steady_clock::now();
+    // A digest of the text of every result shown and every metrics recorded.
+    std::size_t digest = 0;
+    for (const auto& r : fleet) {
+      digest = digest * 31 + std::hash<std::string>{}(corvane::common::dumps(to_json(r)));
+      digest =
+          digest * 31 + std::hash<std::string>{}(corvane::common::dumps(corvane::qualification::recorded_metrics(r)));
+    }
+    const double shown = std::chrono::duration<double>(std::chrono::steady_clock::now() - shown_started).count();
+    std::printf("%.9f %.9f %lld %ld %.9f %zx\n", wall, cpu, heap_added, faults, shown, digest);
+  } else {
+    std::printf("%.9f %.9f %lld %ld\n", wall, cpu, heap_added, faults);
+  }
   std::fflush(stdout);
   std::quick_exit(0);  // the fleet's memory goes with the process, as a real run's does
 }

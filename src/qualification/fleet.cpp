@@ -220,22 +220,6 @@ auto& entry(Map& map, std::size_t i) {
   return map.begin()[static_cast<std::ptrdiff_t>(i)];
 }
 
-// map[key] (added last when absent) without copying the map's other values: the entries of
-// an ordered_json map hold a const key, so a growing map copies them rather than moving them.
-// A full map is moved into a larger one first.
-Json& member(Json& map, const std::string& key) {
-  auto& entries = map.get_ref<Object&>();
-  auto it = entries.find(key);
-  if (it != entries.end()) return it->second;
-  if (entries.size() == entries.capacity()) {
-    Object grown;
-    grown.reserve(entries.empty() ? 1 : 2 * entries.size());
-    for (auto& [k, v] : entries) grown.emplace_back(k, std::move(v));
-    entries = std::move(grown);
-  }
-  return entries.emplace_back(key, nullptr).second;
-}
-
 // Same value as dumps would write it and as a copy keeps it: same types (an integer is not
 // the real it equals), reals bit for bit, map keys in the same order.
 bool same_json(const Json& a, const Json& b) {
@@ -292,8 +276,6 @@ bool is_map_form(const Json& map, const CheckResult& check) {
   return same_json(entry(fields, kDetails).second, check.details);
 }
 
-const std::string kFleetPercentilesKey = "fleet_percentiles";
-
 // The map forms of a result's checks its metrics hold already, one per check (as a node run
 // leaves them), or null.
 Json* held_forms(NodeTestResult& result) {
@@ -303,50 +285,14 @@ Json* held_forms(NodeTestResult& result) {
 }
 
 // What the pass adds to the heap per check, by the allocations it makes (glibc's chunk sizes,
-// 64-bit): its percentiles recorded in one details map (the map regrown to make room, the key
-// "fleet_percentiles", the new map's handle; its entries take the buffer the map left), a
-// check's map form made anew, the ranking's own arrays, and in a fleet of several parts the
-// parts' values gathered on this thread and copied into one array.
-constexpr std::size_t kRecordBytes = 176;
+// 64-bit): recording a check adds nothing but the longer summary of the few that are raised (its
+// percentiles stay in the fleet's table), a check's map form made anew adds a copy of it, the
+// ranking has its own arrays, and in a fleet of several parts the parts' values are gathered on
+// this thread and copied into one array.
+constexpr std::size_t kRecordBytes = 8;
 constexpr std::size_t kFormBytes = 1024;
 constexpr std::size_t kScratchBytes = 16;
 constexpr std::size_t kPartsScratchBytes = 32;
-
-// Records `percentiles`, those of the numeric metrics of `reported` in their order, under
-// details["fleet_percentiles"], over earlier entries. Where there are none (as usual), the
-// details grow by that one entry, and the buffer they leave holds the new map's entries when it
-// has room (a check's details hold its metrics, a percentile takes one entry): no new memory
-// for it, and none given back that the pass would not use again.
-void record_percentiles(Json& details, const Object& reported, const double* percentiles, std::size_t count) {
-  auto& entries = details.get_ref<Object&>();
-  if (Json* held = find_member(entries, kFleetPercentilesKey)) {
-    if (!held->is_object()) {
-      *held = Json(Json::value_t::object);
-      held->get_ref<Object&>().reserve(count);
-    }
-    for (const auto& [name, value] : reported) {
-      if (numeric(value)) member(*held, name) = *percentiles++;
-    }
-    return;
-  }
-  Object grown;
-  grown.reserve(entries.size() + 1);
-  for (auto& [key, value] : entries) grown.emplace_back(key, std::move(value));
-  Object fleet = std::move(entries);
-  entries = std::move(grown);
-  fleet.clear();
-  fleet.reserve(count);
-  for (const auto& [name, value] : reported) {
-    if (!numeric(value)) continue;
-    Json* same = find_member(fleet, name);
-    if (same != nullptr) {
-      *same = *percentiles++;
-    } else {
-      fleet.emplace_back(name, *percentiles++);
-    }
-  }
-  entries.emplace_back(kFleetPercentilesKey, Json(std::move(fleet)));
-}
 
 // A stretch of results [first, last) that takes the second pass together, and about what it adds
 // to the heap.
@@ -395,13 +341,20 @@ std::vector<Part> split(const std::vector<std::size_t>& result_adds, std::size_t
   return parts;
 }
 
-// Second pass, over the checks of `results` in the same order, `next` the index in `values` of
-// the first value of the first of them. A result's metrics usually hold the map form of every
-// check already (a node run leaves them there): each one that still matches its check gets the
-// same changes as the check instead of being copied again; any other is made anew. Each result
+// Second pass, over the checks of `results` in the same order, `next` the index in the table of
+// the first value of the first of them. Each check ranked keeps its percentiles as a stretch of
+// the table (through a handle of the part's own, so that the parts' threads never share a count
+// of its users), written into its details only when it is shown or recorded. A result's metrics usually
+// hold the map form of every check already (a node run leaves them there): each one that still
+// matches its check gets the same changes as the check instead of being copied again; any other
+// is made anew; either way its percentiles are left to be written with the check's. Each result
 // is changed alone, so parts of a fleet may take this pass at the same time.
-void record_results(std::span<NodeTestResult> results, std::size_t next, const Values& values,
+void record_results(std::span<NodeTestResult> results, std::size_t next,
+                    const std::shared_ptr<const FleetPercentileTable>& fleet_table,
                     const std::vector<Metric>& metrics) {
+  const FleetPercentileTable& ranked = *fleet_table;
+  const std::shared_ptr<const FleetPercentileTable> table(
+      std::make_shared<std::shared_ptr<const FleetPercentileTable>>(fleet_table), &ranked);
   Warmer warmer;
   for (auto& result : results) {
     const std::size_t n = result.checks.size();
@@ -420,20 +373,17 @@ void record_results(std::span<NodeTestResult> results, std::size_t next, const V
       Json* form = reusable && is_map_form(forms[i], check) ? &forms[i] : nullptr;
       std::size_t count = 0;
       std::optional<double> lowest;
-      // The check's own "metrics" map: adding "fleet_percentiles" to the details below moves
-      // the handle of that map, never the map itself.
-      const Object* reported = metrics_of(check);
-      if (reported != nullptr) {
+      if (const Object* reported = metrics_of(check)) {
         for (const auto& [name, value] : *reported) {
           if (!numeric(value)) continue;
-          const double standing = metrics[values.metric[next + count]].standing(values.value[next + count]);
+          const double standing = metrics[ranked.metric[next + count]].standing(ranked.percentile[next + count]);
           lowest = lowest ? std::min(*lowest, standing) : standing;
           ++count;
         }
       }
       if (lowest) {
-        const double* percentiles = values.value.data() + next;
-        record_percentiles(check.details, *reported, percentiles, count);
+        check.unwritten_percentiles = {
+            .table = table, .first = static_cast<std::uint32_t>(next), .count = static_cast<std::uint32_t>(count)};
         check.percentile = *lowest;
         // The summary is only written for a check whose status goes up.
         const std::string_view raised = *lowest < 5.0 ? kStatusFail : *lowest < 10.0 ? kStatusWarn : kStatusPass;
@@ -443,7 +393,6 @@ void record_results(std::span<NodeTestResult> results, std::size_t next, const V
         }
         if (form != nullptr) {
           auto& fields = form->get_ref<Object&>();
-          record_percentiles(entry(fields, kDetails).second, *reported, percentiles, count);
           entry(fields, kPercentile).second = *lowest;
           if (changed) {
             *entry(fields, kStatus).second.template get_ptr<std::string*>() = check.status;
@@ -452,10 +401,16 @@ void record_results(std::span<NodeTestResult> results, std::size_t next, const V
         }
       }
       next += count;
-      if (form == nullptr) forms[i] = to_json(check);
+      if (form == nullptr) {
+        // Made without the percentiles, as the forms it is kept with.
+        UnwrittenPercentiles percentiles = std::exchange(check.unwritten_percentiles, {});
+        forms[i] = to_json(check);
+        check.unwritten_percentiles = std::move(percentiles);
+      }
     }
     result.status = status_from_checks(result.checks);
     result.metrics = metrics_from_checks(result.checks, std::move(maps));
+    result.metrics_miss_percentiles = true;
   }
 }
 
@@ -509,17 +464,20 @@ Gathered gather(std::span<const NodeTestResult> results, std::size_t checks) {
   return out;
 }
 
-// The parts' values one after the other in `values`, their metrics numbered across the fleet;
-// where each part's values start.
+// The parts' values one after the other in `values`, their metrics numbered across the fleet
+// (`names` in that order); where each part's values start.
 void merge(std::vector<Gathered>& gathered, const FleetOptions& options, Values& values, std::vector<Metric>& metrics,
-           std::vector<std::size_t>& starts) {
+           std::vector<std::string>& names, std::vector<std::size_t>& starts) {
   std::unordered_map<std::string_view, std::uint32_t> ids;
   std::vector<std::uint32_t> fleet_id;
   for (auto& part : gathered) {
     fleet_id.clear();
     for (std::string_view name : part.names) {
       auto [it, added] = ids.try_emplace(name, static_cast<std::uint32_t>(metrics.size()));
-      if (added) metrics.push_back({.lower_is_better = options.lower_is_better.contains(name)});
+      if (added) {
+        metrics.push_back({.lower_is_better = options.lower_is_better.contains(name)});
+        names.emplace_back(name);
+      }
       fleet_id.push_back(it->second);
     }
     for (std::uint32_t& m : part.values.metric) m = fleet_id[m];
@@ -540,6 +498,18 @@ void merge(std::vector<Gathered>& gathered, const FleetOptions& options, Values&
   }
 }
 
+// The fleet's values ranked, in the table its checks keep their percentiles in.
+std::shared_ptr<const FleetPercentileTable> rank(std::vector<Gathered>& gathered, const FleetOptions& options,
+                                                 std::vector<Metric>& metrics, std::vector<std::size_t>& starts) {
+  auto table = std::make_shared<FleetPercentileTable>();
+  Values values;
+  merge(gathered, options, values, metrics, table->names, starts);
+  rank_pools(values, metrics);
+  table->metric = std::move(values.metric);
+  table->percentile = std::move(values.value);
+  return table;
+}
+
 // The fleet's checks, and the parts its second pass is split into with the checks of each.
 struct PassPlan {
   std::size_t checks = 0;
@@ -552,9 +522,15 @@ PassPlan plan_pass(std::vector<NodeTestResult>& results, const FleetOptions& opt
   std::size_t adds = 0;
   std::vector<std::size_t> result_adds(results.size());
   for (std::size_t r = 0; r < results.size(); ++r) {
-    const std::size_t n = results[r].checks.size();
+    // Percentiles an earlier pass left unwritten are written first: this pass merges over them.
+    const auto& checks = results[r].checks;
+    if (results[r].metrics_miss_percentiles ||
+        std::any_of(checks.begin(), checks.end(), [](const auto& c) { return !c.unwritten_percentiles.empty(); })) {
+      write_fleet_percentiles(results[r]);
+    }
+    const std::size_t n = checks.size();
     plan.checks += n;
-    result_adds[r] = n * (held_forms(results[r]) != nullptr ? 2 * kRecordBytes : kRecordBytes + kFormBytes);
+    result_adds[r] = n * (held_forms(results[r]) != nullptr ? kRecordBytes : kRecordBytes + kFormBytes);
     adds += result_adds[r];
   }
   plan.parts = split(result_adds, adds, part_count(options, plan.checks), kFirstPartShare);
@@ -604,9 +580,9 @@ void compute_fleet_percentiles(std::vector<NodeTestResult>& results, const Fleet
   std::latch all_gathered(static_cast<std::ptrdiff_t>(count));
   std::latch ranked(1);
   bool recording = false;  // set before `ranked` opens: every part gathered and the ranking done
-  Values values;
   std::vector<Metric> metrics;
-  std::vector<std::size_t> starts(count, 0);  // where each part's values start in `values`
+  std::shared_ptr<const FleetPercentileTable> table;  // the percentiles, once ranked
+  std::vector<std::size_t> starts(count, 0);          // where each part's values start in `values`
   // Each part's new memory, taken on its thread; kept until every thread is done, as another
   // thread may be mapping it. Where it stands: kUnmapped once taken to be mapped by the first
   // thread free, kMapping once a thread took that on.
@@ -629,7 +605,7 @@ void compute_fleet_percentiles(std::vector<NodeTestResult>& results, const Fleet
   const auto record_part = [&](std::size_t p) {
     if (!recording) return;
     try {
-      record_results(part_of(p), starts[p], values, metrics);
+      record_results(part_of(p), starts[p], table, metrics);
     } catch (...) {
       errors[p] = std::current_exception();
     }
@@ -682,8 +658,7 @@ void compute_fleet_percentiles(std::vector<NodeTestResult>& results, const Fleet
   all_gathered.wait();
   if (std::none_of(errors.begin(), errors.end(), [](const auto& e) { return e != nullptr; })) {
     try {
-      merge(gathered, options, values, metrics, starts);
-      rank_pools(values, metrics);
+      table = rank(gathered, options, metrics, starts);
       recording = true;
     } catch (...) {
       ranking_error = std::current_exception();

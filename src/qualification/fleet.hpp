@@ -34,9 +34,10 @@ struct FleetOptions {
 
 // Ranks in place. Per metric name the pool holds every numeric value (numbers and booleans,
 // as reals) of every check of every result; each check gets details["fleet_percentiles"]
-// (metric -> percentile of its value in that pool, merged over earlier entries) and
-// `percentile`, the lowest of them, where a lower-is-better metric counts as 100 minus its
-// percentile, so that the worst node is the one flagged whichever way the metric points.
+// (metric -> percentile of its value in that pool, merged over earlier entries; held flat in
+// CheckResult::unwritten_percentiles until to_json, recorded_metrics or write_fleet_percentiles
+// writes it, and in its map form in the metrics likewise) and `percentile`, the lowest of them, where a lower-is-better
+// metric counts as 100 minus its percentile, so that the worst node is the one flagged whichever way the metric points.
 // Below 5 raises the check to FAIL, below 10 to WARN, the summary gaining " | fleet pX.X".
 // Checks without numeric metrics are left alone. Finally each result's status is recomputed
 // and its metrics replaced by metrics_from_checks (min/avg percentile and the check maps).
@@ -44,7 +45,8 @@ struct FleetOptions {
 // take part in the pool size only and rank 0.0 themselves. Where a result's metrics already
 // hold the map form of a check exactly as metrics_from_checks would write it (as a node run
 // leaves them), that form gets the check's changes instead of being copied again; the
-// metrics come out the same either way. A large fleet is split into parts (FleetOptions::parts)
+// metrics come out the same either way. Percentiles an earlier pass left unwritten are written
+// before this one merges over them. A large fleet is split into parts (FleetOptions::parts)
 // that record their results at the same time, each result on one thread; the parts' values are
 // gathered by whichever thread is free, and the ranking between the two runs on one thread for
 // the whole fleet.

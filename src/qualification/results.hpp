@@ -31,4 +31,9 @@ using checks::check_priority;
 using checks::now_iso;
 using checks::to_json;
 
+using checks::FleetPercentileTable;
+using checks::recorded_metrics;
+using checks::UnwrittenPercentiles;
+using checks::write_fleet_percentiles;
+
 }  // namespace corvane::qualification

@@ -18,7 +18,7 @@ void store_test_results(registry::TrustRegistry& registry, const NodeTestResult&
       .started_at = result.started_at,
       .finished_at = result.finished_at,
       .summary = std::move(summary),
-      .metrics = result.metrics,
+      .metrics = recorded_metrics(result),
       .gpu_type = result.gpu_type,
   });
 }

@@ -65,7 +65,7 @@ TEST(FleetPercentiles, LowestValueByFleetSize) {
       const auto& low = results[0].checks[0];
       SCOPED_TRACE("n=" + std::to_string(c.n) + " from " + start);
       EXPECT_EQ(low.percentile, c.lowest);
-      EXPECT_EQ(low.details["fleet_percentiles"]["busbw_gbps"], c.lowest);
+      EXPECT_EQ(to_json(low)["details"]["fleet_percentiles"]["busbw_gbps"], c.lowest);
       EXPECT_EQ(low.status, expected);
       const std::string suffix = " | fleet p" + common::format_fixed(c.lowest, 1);
       EXPECT_EQ(low.summary, expected == start ? "measured" : "measured" + suffix);
@@ -104,8 +104,8 @@ TEST(FleetPercentiles, LowerIsBetterMetricsFlagTheHighestValue) {
   const auto& coolest = results[0].checks[0];
   const auto& hottest = results[10].checks[0];
   // The recorded fleet percentiles stay the plain ranks...
-  EXPECT_EQ(coolest.details["fleet_percentiles"]["temperature_c"], 4.55);
-  EXPECT_EQ(hottest.details["fleet_percentiles"]["temperature_c"], 95.45);
+  EXPECT_EQ(to_json(coolest)["details"]["fleet_percentiles"]["temperature_c"], 4.55);
+  EXPECT_EQ(to_json(hottest)["details"]["fleet_percentiles"]["temperature_c"], 95.45);
   // ...while the standing and the verdict follow the direction.
   EXPECT_EQ(coolest.percentile, 95.45);
   EXPECT_EQ(coolest.status, "PASS");
@@ -130,11 +130,11 @@ TEST(FleetPercentiles, PoolAndMergeRules) {
   }
   compute_fleet_percentiles(results, kNoDirections);
   const auto& first = results[0].checks[0];
-  EXPECT_EQ(first.details["fleet_percentiles"], (Json{{"older", 12.0}, {"a", 25.0}, {"b", 75.0}}));
+  EXPECT_EQ(to_json(first)["details"]["fleet_percentiles"], (Json{{"older", 12.0}, {"a", 25.0}, {"b", 75.0}}));
   EXPECT_EQ(first.percentile, 25.0);
-  EXPECT_EQ(results[1].checks[0].details["fleet_percentiles"]["b"], 25.0);  // false counts as 0
+  EXPECT_EQ(to_json(results[1].checks[0])["details"]["fleet_percentiles"]["b"], 25.0);  // false counts as 0
   EXPECT_FALSE(results[0].checks[1].percentile.has_value());
-  EXPECT_FALSE(results[0].checks[1].details.contains("fleet_percentiles"));
+  EXPECT_FALSE(to_json(results[0].checks[1])["details"].contains("fleet_percentiles"));
   EXPECT_EQ(results[0].metrics["min_percentile"], 25.0);
 
   // All equal values: 50 each. An empty list: nothing happens.
@@ -321,6 +321,47 @@ TEST(FleetPercentiles, WholePassMatchesTheDirectDefinition) {
   EXPECT_GT(raised, 100);  // the fleets do raise checks
 }
 
+// The percentiles a pass leaves unwritten come out the same wherever the results go: shown from
+// copies that outlive the ranked fleet, written in place into the checks and their map forms
+// (after which the results are plain data), as the metrics recorded, and under a second pass,
+// which merges over the first one's as the definition applied twice does.
+TEST(FleetPercentiles, UnwrittenPercentilesComeOutAsTheDefinitionWritesThem) {
+  std::mt19937 rng(31);
+  const MetricNames lower = {"temperature_c"};
+  for (int round = 0; round < 100; ++round) {
+    const auto fresh = random_fleet(rng);
+    auto expected = fresh;
+    direct_pass(expected, lower);
+    std::vector<NodeTestResult> kept;
+    {
+      auto ranked = fresh;
+      compute_fleet_percentiles(ranked, {.lower_is_better = lower});
+      kept = ranked;
+    }
+    auto twice = kept;
+    auto written = kept;
+    for (std::size_t i = 0; i < fresh.size(); ++i) {
+      SCOPED_TRACE("round " + std::to_string(round) + ", node " + std::to_string(i));
+      const std::string want = common::dumps(to_json(expected[i]));
+      ASSERT_EQ(common::dumps(to_json(kept[i])), want);
+      ASSERT_EQ(common::dumps(recorded_metrics(kept[i])), common::dumps(expected[i].metrics));
+      write_fleet_percentiles(written[i]);
+      EXPECT_EQ(common::dumps(written[i].metrics), common::dumps(expected[i].metrics));
+      for (std::size_t k = 0; k < written[i].checks.size(); ++k) {
+        EXPECT_TRUE(written[i].checks[k].unwritten_percentiles.empty());
+        EXPECT_EQ(common::dumps(written[i].checks[k].details), common::dumps(expected[i].checks[k].details));
+      }
+      EXPECT_EQ(common::dumps(to_json(written[i])), want);
+    }
+    direct_pass(expected, lower);
+    compute_fleet_percentiles(twice, {.lower_is_better = lower});
+    for (std::size_t i = 0; i < fresh.size(); ++i) {
+      ASSERT_EQ(common::dumps(to_json(twice[i])), common::dumps(to_json(expected[i])))
+          << "second pass, round " << round << ", node " << i;
+    }
+  }
+}
+
 // A fleet large enough that the pass reserves its memory ahead on the heap, taken whole and in
 // parts on threads of their own (more parts than some fleets have results): same results.
 TEST(FleetPercentiles, LargeFleetMatchesTheDirectDefinition) {
@@ -481,7 +522,8 @@ TEST(FleetPercentiles, SortedPoolMatchesTheDirectDefinition) {
     auto results = fleet("m", values);
     compute_fleet_percentiles(results, kNoDirections);
     for (int i = 0; i < n; ++i) {
-      EXPECT_EQ(results[i].checks[0].details["fleet_percentiles"]["m"].get<double>(), compute_percentile(pool[i], pool))
+      EXPECT_EQ(to_json(results[i].checks[0])["details"]["fleet_percentiles"]["m"].get<double>(),
+                compute_percentile(pool[i], pool))
           << "value " << pool[i] << " in round " << round;
     }
   }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "common/json.hpp"
+#include "qualification/fleet.hpp"
+#include "qualification/node_run.hpp"
 #include "registry/registry.hpp"
 #include "support/tempdir.hpp"
 
@@ -54,6 +56,36 @@ TEST_F(StorageTest, RecordsOneRunWithSummaryAndMetricsAsHeld) {
   EXPECT_EQ(node.latest_metrics, r.metrics);
   EXPECT_EQ(node.gpu_type, "NVIDIA H100 80GB HBM3");
   EXPECT_EQ(node.total_test_runs, 1);
+}
+
+// The stored metrics of a ranked node hold each check's fleet percentiles in its map form, as the
+// check's details hold them.
+TEST_F(StorageTest, RankedRunIsRecordedWithItsFleetPercentiles) {
+  std::vector<NodeTestResult> fleet;
+  for (int bw : {10, 20}) {
+    NodeTestResult r{"gpu-" + std::to_string(bw), "quick", "PASS", "2026-12-17T10:00:00+00:00",
+                     "2026-12-17T10:01:00+00:00"};
+    CheckResult c{"bandwidth", "gpu", "PASS", "measured"};
+    c.details = {{"metrics", {{"bw", bw}, {"mode", "auto"}}}, {"per_gpu", Json::array({bw})}};
+    r.checks = {c};
+    r.metrics = metrics_from_checks(r.checks);
+    fleet.push_back(std::move(r));
+  }
+  compute_fleet_percentiles(fleet);
+  store_test_results(reg, fleet[0]);
+  const Json stored = common::parse_json(*only_run().text("metrics_json"));
+  const Json check = {{"name", "bandwidth"},
+                      {"stage", "gpu"},
+                      {"status", "PASS"},
+                      {"summary", "measured"},
+                      {"value", ""},
+                      {"percentile", 25.0},
+                      {"details",
+                       {{"metrics", {{"bw", 10}, {"mode", "auto"}}},
+                        {"per_gpu", Json::array({10})},
+                        {"fleet_percentiles", {{"bw", 25.0}}}}}};
+  EXPECT_EQ(common::dumps(stored),
+            common::dumps(Json{{"min_percentile", 25.0}, {"avg_percentile", 25.0}, {"checks", Json::array({check})}}));
 }
 
 TEST_F(StorageTest, RunWithoutChecksHasCheckCountZero) {
