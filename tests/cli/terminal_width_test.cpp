@@ -159,7 +159,7 @@ std::vector<std::string> listed_commands(const std::string& help) {
 // which keeps its lines whole.
 TEST(TerminalWidth, EveryHelpPageFitsAndKeepsItsWords) {
   TempDir dir;
-  const std::string program = corvane::testing_support::corvane_program();
+  const std::string& program = corvane::testing_support::corvane_program();
   const std::vector<std::string> env = {"HOME=" + dir.path().string(), "TERM=xterm-256color", "LANG=C.UTF-8"};
   auto piped = [&](const std::vector<std::string>& words) {
     std::vector<std::string> argv = {program};
@@ -206,7 +206,7 @@ TEST(TerminalWidth, EveryHelpPageFitsAndKeepsItsWords) {
 // its plain table.
 TEST(TerminalWidth, IntelligenceOfAThousandNodesFits) {
   TempDir dir;
-  const std::string program = corvane::testing_support::corvane_program();
+  const std::string& program = corvane::testing_support::corvane_program();
   const std::string registry = (dir.path() / "trust.db").string();
   const std::string home = "HOME=" + dir.path().string();
   // The registry's own schema, then the history written in bulk by SQLite's shell.

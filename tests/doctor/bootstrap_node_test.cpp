@@ -84,7 +84,7 @@ struct FreshNode {
 
   // `corvane bootstrap quandrel` with `extra` options, written to bootstrap.sh by this build's program.
   fs::path render(const std::vector<std::string>& extra = {}) const {
-    const fs::path script_file = root.path() / "bootstrap.sh";
+    fs::path script_file = root.path() / "bootstrap.sh";
     std::vector<std::string> argv = {testing_support::corvane_program(),
                                      "bootstrap",
                                      "quandrel",

@@ -39,7 +39,7 @@ struct Command {
 
 std::vector<Command> commands(const TempDir& dir) {
   const std::string registry = (dir.path() / "trust.db").string();
-  corvane::registry::TrustRegistry{registry};  // an empty fleet to serve
+  { const corvane::registry::TrustRegistry empty_fleet{registry}; }  // an empty fleet to serve
   return {
       {"watch", {"watch", "--interval", "30"}, "telemetry_"},
       {"metrics serve", {"--registry", registry, "metrics", "serve", "--port", "0"}, "Serving metrics on"},
@@ -47,7 +47,7 @@ std::vector<Command> commands(const TempDir& dir) {
 }
 
 // Everything the child writes, once it has ended.
-std::string rest_of(ChildProcess& child, std::string seen) {
+std::string rest_of(ChildProcess& child, const std::string& seen) {
   return seen + corvane::testing_support::read_until(
                     child.output_fd(), [](const std::string&) { return false; }, 5s);
 }

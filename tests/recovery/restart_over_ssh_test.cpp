@@ -28,8 +28,6 @@
 #include "support/ssh_server.hpp"
 #include "support/tempdir.hpp"
 
-extern char** environ;
-
 namespace restart_over_ssh_test {
 
 namespace {

@@ -74,17 +74,8 @@ std::vector<std::size_t> spot_filtered(const std::vector<py::object>& entries, b
   return out;
 }
 
-}  // namespace
-
-PYBIND11_MODULE(listmend, m) {
-  m.doc() = "Overrides of the orchestrator's catalog functions that answer for the corvane cloud.";
-  py::module_::import("sky.catalog");
-  py::module_::import("sky.clouds");
-  m.attr("_local") = py::module_::import("corvane_skypilot.catalog");
-  m.attr("_CLOUD_NAME") = std::string(op::kCloudName);
-  m.attr("_ORIGINALS") = py::dict();
-  m.attr("_INSTALLED") = false;
-
+// The catalog's questions about one instance type or region.
+void bind_lookups(py::module_ m) {
   m.def(
       "_is_us", [m](const py::object& clouds_arg) { return is_us(m, clouds_arg); }, "clouds_arg"_a);
 
@@ -131,7 +122,10 @@ PYBIND11_MODULE(listmend, m) {
         return price;
       },
       "instance_type"_a, "use_spot"_a = false, "region"_a = py::none(), "zone"_a = py::none(), "clouds"_a = py::none());
+}
 
+// The choice of an instance type for what a task asks.
+void bind_selection(py::module_ m) {
   m.def(
       "_get_default_instance_type",
       [m](const py::object& cpus, const py::object& memory, const py::object& disk_tier, const py::object& region,
@@ -184,7 +178,10 @@ PYBIND11_MODULE(listmend, m) {
       },
       "acc"_a, "acc_count"_a, "use_spot"_a = false, "cpus"_a = py::none(), "region"_a = py::none(),
       "zone"_a = py::none(), "max_hourly_cost"_a = py::none(), "clouds"_a = py::none());
+}
 
+// Whether an instance type, region or zone is one of ours.
+void bind_validation(py::module_ m) {
   m.def(
       "_instance_type_exists",
       [m](const py::object& instance_type, const py::object& clouds) -> py::object {
@@ -210,7 +207,10 @@ PYBIND11_MODULE(listmend, m) {
         throw py::value_error(op::unknown_region_zone_message(text(region), text(zone)));
       },
       "region"_a, "zone"_a, "clouds"_a = py::none());
+}
 
+// Puts the overrides in place of the catalog's functions, once.
+void bind_install(py::module_ m) {
   m.def("install", [m]() {
     if (truth(m.attr("_INSTALLED"))) return;
     py::module_ catalog = py::module_::import("sky.catalog");
@@ -219,4 +219,20 @@ PYBIND11_MODULE(listmend, m) {
     for (const char* name : kReplaced) catalog.attr(name) = m.attr((std::string("_") + name).c_str());
     m.attr("_INSTALLED") = true;
   });
+}
+
+}  // namespace
+
+PYBIND11_MODULE(listmend, m) {
+  m.doc() = "Overrides of the orchestrator's catalog functions that answer for the corvane cloud.";
+  py::module_::import("sky.catalog");
+  py::module_::import("sky.clouds");
+  m.attr("_local") = py::module_::import("corvane_skypilot.catalog");
+  m.attr("_CLOUD_NAME") = std::string(op::kCloudName);
+  m.attr("_ORIGINALS") = py::dict();
+  m.attr("_INSTALLED") = false;
+  bind_lookups(m);
+  bind_selection(m);
+  bind_validation(m);
+  bind_install(m);
 }

@@ -25,12 +25,10 @@ OptionalProfile profile_of(const CheckArgs& args) {
   return std::nullopt;
 }
 
-std::vector<CatalogueRow> build_rows() {
+// The links inside the node: NVLink, PCIe and the topology.
+void add_link_rows(std::vector<CatalogueRow>& rows, const std::string& stage, const std::string& comm) {
   const std::set<std::string> both = {"quick", "full"};
   const std::set<std::string> full = {"full"};
-  const std::string stage = "interconnect";
-  const std::string comm = "comm_bottleneck";
-  std::vector<CatalogueRow> rows;
   rows.push_back({"nvlink_status",
                   {.stage = stage,
                    .runlevels = both,
@@ -104,6 +102,11 @@ std::vector<CatalogueRow> build_rows() {
                    .emits_metrics = {MetricSpec{"pcie_bw_gbps", "GB/s"}}},
                   std::string(fn::kPcieBandwidthLoad),
                   {.gpu_profile = true}});
+}
+
+// The fabric between GPUs and nodes: NICs, InfiniBand, the network, NCCL and peer-to-peer copies.
+void add_fabric_rows(std::vector<CatalogueRow>& rows, const std::string& stage, const std::string& comm) {
+  const std::set<std::string> full = {"full"};
   rows.push_back({"nic_link",
                   {.stage = stage,
                    .runlevels = full,
@@ -158,6 +161,14 @@ std::vector<CatalogueRow> build_rows() {
                    .emits_metrics = {MetricSpec{"p2p_bw_gbps", "GB/s"}}},
                   std::string(fn::kGpuP2pBandwidth),
                   {.gpu_profile = true}});
+}
+
+std::vector<CatalogueRow> build_rows() {
+  const std::string stage = "interconnect";
+  const std::string comm = "comm_bottleneck";
+  std::vector<CatalogueRow> rows;
+  add_link_rows(rows, stage, comm);
+  add_fabric_rows(rows, stage, comm);
   return rows;
 }
 

@@ -99,8 +99,7 @@ int print_command(cli::Context& ctx, Build build) {
   try {
     ctx.out() << build() << "\n";
   } catch (const std::exception& e) {
-    ctx.err() << "Error: " << e.what() << "\n";
-    return 1;
+    return cli::failure(ctx, e.what());
   }
   return 0;
 }
@@ -150,6 +149,7 @@ void add_commands(cli::FrontEnd& frontend) {
       .positional("node", {.help = "The node's address"})
       .option("--ssh-user", {.help = "Login user (default: ubuntu)", .metavar = "U"})
       .option("--cluster", {.help = "The cluster's name (not part of the text)", .metavar = "NAME"})
+      .footer(kCommandHelp)
       .handler([](cli::Context& ctx) {
         return print_command(ctx, [&] {
           return drain_command(ctx.text("cluster").value_or(""), ctx.text("node").value_or(""),
@@ -159,6 +159,7 @@ void add_commands(cli::FrontEnd& frontend) {
   command.add_command("restart", "Run the task again on the existing cluster")
       .option("--cluster", {.help = "The cluster's name", .metavar = "NAME"})
       .option("--task-yaml", {.help = "The task file", .metavar = "F"})
+      .footer(kCommandHelp)
       .handler([](cli::Context& ctx) {
         return print_command(
             ctx, [&] { return restart_command(ctx.text("cluster").value_or(""), ctx.text("task_yaml").value_or("")); });
@@ -167,12 +168,14 @@ void add_commands(cli::FrontEnd& frontend) {
       .positional("task_yaml", {.help = "The task file"})
       .option("--cluster",
               {.help = "Name of the cluster to launch (default: retry until capacity is found)", .metavar = "NAME"})
+      .footer(kCommandHelp)
       .handler([](cli::Context& ctx) {
         return print_command(ctx,
                              [&] { return relaunch_command(ctx.text("task_yaml").value_or(""), ctx.text("cluster")); });
       });
   command.add_command("down", "Tear the whole cluster down")
       .positional("cluster", {.help = "The cluster's name"})
+      .footer(kCommandHelp)
       .handler([](cli::Context& ctx) {
         return print_command(ctx, [&] { return down_command(ctx.text("cluster").value_or("")); });
       });
