@@ -87,4 +87,21 @@ std::string wrong_type_text(std::string_view what, std::string_view expected, co
   return text;
 }
 
+std::optional<double> loose_number(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::number_integer:
+      return static_cast<double>(value.get<int64_t>());
+    case Json::value_t::number_unsigned:
+      return static_cast<double>(value.get<uint64_t>());
+    case Json::value_t::number_float:
+      return value.get<double>();
+    case Json::value_t::boolean:
+      return value.get<bool>() ? 1.0 : 0.0;
+    case Json::value_t::string:
+      return parse_real(value.get_ref<const std::string&>(), /*allow_special=*/true);
+    default:
+      return std::nullopt;
+  }
+}
+
 }  // namespace corvane::common

@@ -168,25 +168,8 @@ int64_t to_int(const Json& value, std::string_view key_path) {
 }
 
 double to_real(const Json& value, std::string_view key_path) {
-  constexpr const char* kExpected = "a number";
-  switch (value.type()) {
-    case Json::value_t::boolean:
-      return value.get<bool>() ? 1.0 : 0.0;
-    case Json::value_t::number_integer:
-      return static_cast<double>(value.get<int64_t>());
-    case Json::value_t::number_unsigned:
-      return static_cast<double>(value.get<uint64_t>());
-    case Json::value_t::number_float:
-      return value.get<double>();
-    case Json::value_t::string: {
-      if (auto parsed = common::parse_real(value.get_ref<const std::string&>(), /*allow_special=*/true)) {
-        return *parsed;
-      }
-      fail_kind(key_path, kExpected, value);
-    }
-    default:
-      fail_kind(key_path, kExpected, value);
-  }
+  if (const std::optional<double> x = common::loose_number(value)) return *x;
+  fail_kind(key_path, "a number", value);
 }
 
 std::string to_text(const Json& value, std::string_view key_path) {

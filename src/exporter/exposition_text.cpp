@@ -142,22 +142,7 @@ const Json& get(const Json& map, const char* key) { return common::member_or_nul
 // A value read as a number: integers and reals directly, booleans as 1 and 0, text holding a
 // decimal number (blanks around it allowed) parsed; anything else fails the render.
 double number(const Json& value, const std::string& what) {
-  switch (value.type()) {
-    case Json::value_t::number_integer:
-      return static_cast<double>(value.get<int64_t>());
-    case Json::value_t::number_unsigned:
-      return static_cast<double>(value.get<uint64_t>());
-    case Json::value_t::number_float:
-      return value.get<double>();
-    case Json::value_t::boolean:
-      return value.get<bool>() ? 1.0 : 0.0;
-    case Json::value_t::string: {
-      if (auto parsed = common::parse_real(value.get_ref<const std::string&>(), true)) return *parsed;
-      break;
-    }
-    default:
-      break;
-  }
+  if (const std::optional<double> x = common::loose_number(value)) return *x;
   wrong_kind(what, "a number", value);
 }
 
