@@ -196,16 +196,18 @@ detail::StoredMaps stored_maps(Row&& row) {
   return {take(metadata), take(latest)};
 }
 
+// An event's observation of its signal. Whether the node is adverse is asked once the whole
+// window has been read (see mark_adverse_nodes): every pass before then may still add to the set.
 void record_observation(detail::ReportState& state, const std::string& signal, const std::string& node_id) {
   detail::SignalEntry& entry = state.signals[signal];
   if (entry.signal.empty()) entry.signal = signal;
   entry.observations += 1;
   entry.nodes.insert(node_id);
-  if (state.adverse_nodes.contains(node_id)) entry.adverse_nodes.insert(node_id);
 }
 
-// What the signal passes keep of one test run of the window. Its metrics are read as the run
-// streams by (the provider baselines take their numbers then); the rest waits for its turn.
+// What the signal pass takes of one test run of the window. Its metrics are read as the run
+// streams by (the provider baselines take their numbers then), and the run is folded into the
+// counters and signals in its turn; nothing of it is kept after that.
 struct TestRunSignals {
   std::string node_id;
   std::string status;  // upper case
@@ -213,71 +215,6 @@ struct TestRunSignals {
   std::optional<std::size_t> node;         // its node record's place, when the history has it
   std::vector<std::uint32_t> checks;       // of check_signals of its metrics: places in the table
   std::optional<ArgumentTypeError> error;  // its metrics could not be read: thrown in its turn
-};
-
-// The window's test runs as the signal passes read them, packed: the texts of all runs in one
-// text, the checks of all in one list, a status word as two marks. A large window has hundreds
-// of thousands of runs, and a run of its own texts and lists took a few hundred bytes of them.
-class RunList {
- public:
-  // What the passes read of one run.
-  struct View {
-    std::string_view node_id;
-    std::string_view finished_at;
-    bool warn = false;  // status WARN
-    bool fail = false;  // status FAIL
-    std::optional<std::size_t> node;
-    std::span<const std::uint32_t> checks;
-    const ArgumentTypeError* error = nullptr;
-  };
-
-  void add(TestRunSignals&& run) {
-    Run& packed = runs_.emplace_back();
-    packed.text_at = texts_.size();
-    packed.node_size = static_cast<std::uint32_t>(run.node_id.size());
-    packed.finished_size = static_cast<std::uint32_t>(run.finished_at.size());
-    texts_ += run.node_id;
-    texts_ += run.finished_at;
-    packed.status = run.status == "WARN" ? kWarn : run.status == "FAIL" ? kFail : 0;
-    packed.node = run.node ? static_cast<std::uint32_t>(*run.node + 1) : 0;
-    packed.checks_at = checks_.size();
-    packed.checks_size = static_cast<std::uint32_t>(run.checks.size());
-    checks_.insert(checks_.end(), run.checks.begin(), run.checks.end());
-    if (run.error) {
-      errors_.push_back(std::move(*run.error));
-      packed.error = static_cast<std::uint32_t>(errors_.size());
-    }
-  }
-  std::size_t size() const { return runs_.size(); }
-  View operator[](std::size_t i) const {
-    const Run& run = runs_[i];
-    const std::string_view texts(texts_);
-    return {texts.substr(run.text_at, run.node_size),
-            texts.substr(run.text_at + run.node_size, run.finished_size),
-            run.status == kWarn,
-            run.status == kFail,
-            run.node != 0 ? std::optional<std::size_t>(run.node - 1) : std::nullopt,
-            std::span<const std::uint32_t>(checks_).subspan(run.checks_at, run.checks_size),
-            run.error != 0 ? &errors_[run.error - 1] : nullptr};
-  }
-
- private:
-  static constexpr std::uint8_t kWarn = 1;
-  static constexpr std::uint8_t kFail = 2;
-  struct Run {
-    std::size_t text_at = 0;  // the node id, then the finished time
-    std::size_t checks_at = 0;
-    std::uint32_t node_size = 0;
-    std::uint32_t finished_size = 0;
-    std::uint32_t checks_size = 0;
-    std::uint32_t node = 0;   // the node record's place + 1; 0 for none
-    std::uint32_t error = 0;  // place in errors_ + 1; 0 for none
-    std::uint8_t status = 0;
-  };
-  std::vector<Run> runs_;
-  std::string texts_;
-  std::vector<std::uint32_t> checks_;
-  std::vector<ArgumentTypeError> errors_;
 };
 
 using common::JsonReader;
@@ -663,16 +600,120 @@ TestRunSignals take_test_run(detail::ReportState& state, detail::CheckTable& tab
   return run;
 }
 
-// The window's test runs in the order the statement gives them, their metrics read on up to
-// `threads` threads (0: as many as this process may run at once, at most 4; 1: on this one).
-RunList read_test_runs(const registry::Connection& connection, const std::string& cutoff, detail::ReportState& state,
-                       detail::CheckTable& table, std::size_t threads) {
+// The first error of the signal passes: the passes read on (a registry error while reading is
+// still the one reported), but fold nothing more, and the error is thrown once the rows are read.
+struct PendingError {
+  std::exception_ptr error;
+  explicit operator bool() const { return static_cast<bool>(error); }
+  void rethrow() const {
+    if (error) std::rethrow_exception(error);
+  }
+};
+
+// One event row of the window in its turn: a CRITICAL one marks its node adverse; a WARN or
+// CRITICAL one counts as a fault of its node, observes its signal and joins its node's domains.
+void take_event(detail::ReportState& state, const Row& row) {
+  const std::string node_id = text_of(row["node_id"]);
+  const std::string severity = common::to_upper_ascii(text_of(row["severity"]));
+  if (severity == "CRITICAL") state.adverse_nodes.insert(node_id);
+  if (severity != "WARN" && severity != "CRITICAL") return;
+  const std::string event_type = text_of(row["event_type"]);
+  state.node_faults[node_id] += 1;
+  record_observation(state, "event:" + event_type + ":" + severity, node_id);
+  for (const DomainPair& domain : state.domains(node_id)) {
+    Json observation = Json::object();
+    observation["node_id"] = node_id;
+    observation["kind"] = "event";
+    observation["signal"] = event_type;
+    observation["severity"] = severity;
+    observation["created_at"] = text_of(row["created_at"]);
+    observation["summary"] = text_of(row["summary"]);
+    state.topology_groups[domain].push_back(std::move(observation));
+  }
+}
+
+// The test-run pass: each run in its turn counts as a failed test of its node (WARN, FAIL),
+// marks its node adverse (FAIL) and observes its checks' signals, with what repeats found once:
+// a check entry's signal (at its first observation, so the signals keep their order) and
+// whether a signal has seen a node of the history before (its set holds that node already).
+class RunPass {
+ public:
+  RunPass(detail::ReportState& state, const detail::CheckTable& checks, PendingError& pending)
+      : state_(state), checks_(checks), pending_(pending) {}
+
+  void take(const TestRunSignals& run) {
+    if (pending_) return;
+    try {
+      fold(run);
+    } catch (...) {
+      pending_.error = std::current_exception();
+    }
+  }
+
+ private:
+  static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+
+  void fold(const TestRunSignals& run) {
+    const std::string& node_id = run.node_id;
+    const bool warn = run.status == "WARN";
+    const bool fail = run.status == "FAIL";
+    if (fail) state_.adverse_nodes.insert(node_id);
+    // The history's nodes come first in the failed-test counts, in the same order.
+    const bool placed = run.node && *run.node < state_.node_failed_tests.size() &&
+                        state_.node_failed_tests.at_place(*run.node).first == node_id;
+    if (warn || fail) {
+      (placed ? state_.node_failed_tests.at_place(*run.node).second : state_.node_failed_tests[node_id]) += 1;
+    }
+    if (run.error) throw *run.error;
+    if (run.checks.empty()) return;
+    const std::vector<DomainPair>& domains = state_.domains(node_id);
+    if (signal_places_.size() < checks_.entries.size()) signal_places_.resize(checks_.entries.size(), kNone);
+    for (const std::uint32_t place : run.checks) {
+      const MetricsReading::Check& entry = checks_.entries[place];
+      std::size_t& signal_place = signal_places_[place];
+      if (signal_place == kNone) signal_place = state_.signals.place(entry.signal);
+      detail::SignalEntry& signal = state_.signals.at_place(signal_place).second;
+      if (signal.signal.empty()) signal.signal = entry.signal;
+      signal.observations += 1;
+      bool first = true;
+      if (run.node) {
+        if (seen_.size() <= signal_place) seen_.resize(signal_place + 1);
+        std::vector<bool>& nodes = seen_[signal_place];
+        if (nodes.empty()) nodes.resize(state_.nodes.size());
+        first = !nodes[*run.node];
+        nodes[*run.node] = true;
+      }
+      if (first) signal.nodes.insert(node_id);
+      for (const DomainPair& domain : domains) {
+        Json observation = Json::object();
+        observation["node_id"] = node_id;
+        observation["kind"] = "check";
+        observation["signal"] = entry.check;
+        observation["severity"] = entry.status;
+        observation["created_at"] = run.finished_at;
+        observation["summary"] = entry.summary;
+        state_.topology_groups[domain].push_back(std::move(observation));
+      }
+    }
+  }
+
+  detail::ReportState& state_;
+  const detail::CheckTable& checks_;
+  PendingError& pending_;
+  std::vector<std::size_t> signal_places_;  // by check entry: its signal's place, once known
+  std::vector<std::vector<bool>> seen_;     // by signal place, by node place
+};
+
+// The window's test runs in the order the statement gives them, each folded into the passes in
+// its turn, their metrics read on up to `threads` threads (0: as many as this process may run
+// at once, at most 4; 1: on this one).
+void read_test_runs(const registry::Connection& connection, const std::string& cutoff, detail::ReportState& state,
+                    detail::CheckTable& table, std::size_t threads, RunPass& pass) {
   if (threads == 0) threads = std::min<std::size_t>(common::usable_cores(), 4);
   const std::vector<NodeGroupTexts> groups = node_group_texts(state);
   const RunContext context{state.nodes, groups};
-  RunList runs;
   GroupLayouts layouts;
-  const auto take_run = [&](RunRow& row) { runs.add(take_test_run(state, table, layouts, context, row)); };
+  const auto take_run = [&](RunRow& row) { pass.take(take_test_run(state, table, layouts, context, row)); };
   if (threads <= 1) {
     // One row for all runs: its lists keep their room from run to run.
     RunRow kept;
@@ -682,7 +723,7 @@ RunList read_test_runs(const registry::Connection& connection, const std::string
       take_run(kept);
       row.swap_values(kept.values);
     });
-    return runs;
+    return;
   }
   // The rows are prepared on threads of their own while this thread reads the rows and takes
   // each run in turn.
@@ -692,106 +733,14 @@ RunList read_test_runs(const registry::Connection& connection, const std::string
     readers.filled(take_run);
   });
   readers.finish(take_run);
-  return runs;
 }
 
-// Phases A to C: the adverse set, then the event pass and the test-run pass.
-void compute_signals(detail::ReportState& state, const std::vector<Row>& event_rows, const RunList& test_runs,
-                     const detail::CheckTable& checks, const std::vector<Row>& recovery_rows) {
-  static const std::set<std::string, std::less<>> kFinishedRecovery = {"completed", "succeeded", "verified"};
-  for (const Row& row : recovery_rows) {
-    const std::string status = common::to_lower_ascii(text_of(row["status"]));
-    if (!kFinishedRecovery.contains(status)) state.adverse_nodes.insert(text_of(row["node_id"]));
-  }
-  for (const auto& [id, record] : state.nodes) {
-    const std::string& status = record["status"].get_ref<const std::string&>();
-    if (status == "quarantine" || status == "rma-pending") state.adverse_nodes.insert(id);
-  }
-  for (const Row& row : event_rows) {
-    if (common::to_upper_ascii(text_of(row["severity"])) == "CRITICAL") {
-      state.adverse_nodes.insert(text_of(row["node_id"]));
-    }
-  }
-  for (std::size_t r = 0; r < test_runs.size(); ++r) {
-    const RunList::View run = test_runs[r];
-    if (run.fail) state.adverse_nodes.emplace(run.node_id);
-  }
-
-  for (const Row& row : event_rows) {
-    const std::string node_id = text_of(row["node_id"]);
-    const std::string severity = common::to_upper_ascii(text_of(row["severity"]));
-    const std::string event_type = text_of(row["event_type"]);
-    if (severity != "WARN" && severity != "CRITICAL") continue;
-    state.node_faults[node_id] += 1;
-    record_observation(state, "event:" + event_type + ":" + severity, node_id);
-    for (const DomainPair& domain : state.domains(node_id)) {
-      Json observation = Json::object();
-      observation["node_id"] = node_id;
-      observation["kind"] = "event";
-      observation["signal"] = event_type;
-      observation["severity"] = severity;
-      observation["created_at"] = text_of(row["created_at"]);
-      observation["summary"] = text_of(row["summary"]);
-      state.topology_groups[domain].push_back(std::move(observation));
-    }
-  }
-
-  // record_observation for each check of each run, with what repeats found once: a check
-  // entry's signal (at its first observation, so the signals keep their order), a run's node's
-  // adverse mark and domains, and whether a signal has seen a node of the history before (its
-  // sets hold that node already).
-  constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
-  std::vector<std::size_t> signal_places(checks.entries.size(), kNone);
-  std::vector<std::vector<bool>> seen;  // by signal place, by node place
-  // The history's nodes come first in the failed-test counts, in the same order; whether each is
-  // adverse, asked once per node.
-  std::vector<char> adverse_by_place;
-  adverse_by_place.reserve(state.nodes.size());
-  for (const auto& entry : state.nodes)
-    adverse_by_place.push_back(static_cast<char>(state.adverse_nodes.contains(entry.first)));
-  for (std::size_t r = 0; r < test_runs.size(); ++r) {
-    const RunList::View run = test_runs[r];
-    const std::string node_id(run.node_id);
-    const bool placed = run.node && *run.node < state.node_failed_tests.size() &&
-                        state.node_failed_tests.at_place(*run.node).first == node_id;
-    if (run.warn || run.fail) {
-      (placed ? state.node_failed_tests.at_place(*run.node).second : state.node_failed_tests[node_id]) += 1;
-    }
-    if (run.error != nullptr) throw *run.error;
-    if (run.checks.empty()) continue;
-    const bool adverse = run.node && *run.node < adverse_by_place.size() ? adverse_by_place[*run.node] != 0
-                                                                         : state.adverse_nodes.contains(node_id);
-    const std::vector<DomainPair>& domains = state.domains(node_id);
-    for (const std::uint32_t place : run.checks) {
-      const MetricsReading::Check& entry = checks.entries[place];
-      std::size_t& signal_place = signal_places[place];
-      if (signal_place == kNone) signal_place = state.signals.place(entry.signal);
-      detail::SignalEntry& signal = state.signals.at_place(signal_place).second;
-      if (signal.signal.empty()) signal.signal = entry.signal;
-      signal.observations += 1;
-      bool first = true;
-      if (run.node) {
-        if (seen.size() <= signal_place) seen.resize(signal_place + 1);
-        std::vector<bool>& nodes = seen[signal_place];
-        if (nodes.empty()) nodes.resize(state.nodes.size());
-        first = !nodes[*run.node];
-        nodes[*run.node] = true;
-      }
-      if (first) {
-        signal.nodes.insert(node_id);
-        if (adverse) signal.adverse_nodes.insert(node_id);
-      }
-      if (domains.empty()) continue;
-      for (const DomainPair& domain : domains) {
-        Json observation = Json::object();
-        observation["node_id"] = node_id;
-        observation["kind"] = "check";
-        observation["signal"] = entry.check;
-        observation["severity"] = entry.status;
-        observation["created_at"] = std::string(run.finished_at);
-        observation["summary"] = entry.summary;
-        state.topology_groups[domain].push_back(std::move(observation));
-      }
+// The adverse nodes among each signal's nodes, once the adverse set is whole.
+void mark_adverse_nodes(detail::ReportState& state) {
+  for (auto& entry : state.signals) {
+    detail::SignalEntry& signal = entry.second;
+    for (const std::string& node_id : signal.nodes) {
+      if (state.adverse_nodes.contains(node_id)) signal.adverse_nodes.insert(signal.adverse_nodes.end(), node_id);
     }
   }
 }
@@ -1009,10 +958,11 @@ std::unique_ptr<ReportState> collect(const registry::TrustRegistry& registry, co
   state->days = days;
 
   // History: the nodes stream by (their stored maps, most of a node row, are kept only when
-  // asked for), events and recovery events are fetched whole, the test runs are read later.
-  // Node records: a later row with the same id replaces the record (and its maps) in place. The
-  // first record that cannot be made is reported once the other tables have been read, as
-  // when every node row was fetched first.
+  // asked for), then the events and the test runs, each folded into the passes in its turn;
+  // nothing of a row is kept but what the sections read. Node records: a later row with the
+  // same id replaces the record (and its maps) in place. The first record that cannot be made
+  // is reported once the events and recovery events have been read, and the first error of the
+  // passes once every row has been read, as when all rows were fetched before any pass.
   const registry::Connection connection = registry.connect();
   std::exception_ptr node_error;
   connection.each_row(nodes_statement(connection), {}, [&](Row& row) {
@@ -1030,16 +980,35 @@ std::unique_ptr<ReportState> collect(const registry::TrustRegistry& registry, co
       node_error = std::current_exception();
     }
   });
-  const std::vector<Row> event_rows = connection.execute(kEventsSql, {cutoff}).fetchall();
-  const std::vector<Row> recovery_rows = connection.execute(kRecoverySql, {cutoff}).fetchall();
-  if (node_error) std::rethrow_exception(node_error);
   for (const auto& entry : state->nodes) state->node_faults[entry.first] = 0;
   for (const auto& entry : state->nodes) state->node_failed_tests[entry.first] = 0;
 
+  PendingError pending;
+  connection.each_row(kEventsSql, {cutoff}, [&](const Row& row) {
+    if (pending) return;
+    try {
+      take_event(*state, row);
+    } catch (...) {
+      pending.error = std::current_exception();
+    }
+  });
+  static const std::set<std::string, std::less<>> kFinishedRecovery = {"completed", "succeeded", "verified"};
+  connection.each_row(kRecoverySql, {cutoff}, [&](const Row& row) {
+    const std::string status = common::to_lower_ascii(text_of(row["status"]));
+    if (!kFinishedRecovery.contains(status)) state->adverse_nodes.insert(text_of(row["node_id"]));
+  });
+  if (node_error) std::rethrow_exception(node_error);
+  for (const auto& [id, record] : state->nodes) {
+    const std::string& status = record["status"].get_ref<const std::string&>();
+    if (status == "quarantine" || status == "rma-pending") state->adverse_nodes.insert(id);
+  }
+
   // The test runs stream by once: each run's metrics are decoded, read and dropped in turn.
   detail::CheckTable checks;
-  const RunList test_runs = read_test_runs(connection, cutoff, *state, checks, options.reading_threads);
-  compute_signals(*state, event_rows, test_runs, checks, recovery_rows);
+  RunPass pass(*state, checks, pending);
+  read_test_runs(connection, cutoff, *state, checks, options.reading_threads, pass);
+  pending.rethrow();
+  mark_adverse_nodes(*state);
   return state;
 }
 
