@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -417,6 +418,42 @@ TEST(FleetIntelligence, CheckSignalsCountEachNodeOnce) {
     EXPECT_EQ(ib->nodes, (std::set<std::string>{"a", "c", "z"}));
     EXPECT_EQ(ib->adverse_nodes, (std::set<std::string>{"a"}));
   }
+}
+
+// The window's rows are folded in as they are read, newest first: a node made adverse by a row
+// read after one of its observations (an older FAIL run or CRITICAL event, an unfinished
+// recovery, whose rows come after the events) counts as adverse in that signal all the same.
+TEST(FleetIntelligence, NodesMadeAdverseByLaterRowsCountInEarlierSignals) {
+  History h;
+  const std::string newest = "2024-04-30T00:00:09+00:00";
+  const std::string oldest = "2024-04-30T00:00:01+00:00";
+  for (const char* node : {"a", "b", "c", "d"}) {
+    h.node(std::string("'") + node + "', 'H100', 'p', 'ok', 0.9, '{}', '{}'");
+    h.event(node, "WARN", "thermal", newest);
+    h.run(node, "PASS", newest, R"({"checks": [{"name": "nvl", "status": "WARN", "summary": "slow"}]})");
+  }
+  h.run("a", "FAIL", oldest);
+  h.event("b", "CRITICAL", "xid", oldest);
+  h.recovery("c", "'planned'", oldest);
+  h.recovery("d", "'completed'", oldest);
+
+  const auto s = detail::collect(h.reg, Json::object(), fixed());
+  EXPECT_EQ(s->adverse_nodes, (std::set<std::string>{"a", "b", "c"}));
+  for (const char* name : {"event:thermal:WARN", "check:nvl:WARN"}) {
+    SCOPED_TRACE(name);
+    const auto* signal = s->signals.find(name);
+    ASSERT_NE(signal, nullptr);
+    EXPECT_EQ(signal->nodes, (std::set<std::string>{"a", "b", "c", "d"}));
+    EXPECT_EQ(signal->adverse_nodes, (std::set<std::string>{"a", "b", "c"}));
+  }
+  EXPECT_EQ(s->signals.find("event:xid:CRITICAL")->adverse_nodes, (std::set<std::string>{"b"}));
+
+  const Json report = build_fleet_intelligence_report(h.reg, Json::object(), fixed());
+  const Json& rows = report["signal_calibration"];
+  const auto nvl =
+      std::find_if(rows.begin(), rows.end(), [](const Json& row) { return row["signal"] == "check:nvl:WARN"; });
+  ASSERT_NE(nvl, rows.end());
+  EXPECT_EQ((*nvl)["adverse_nodes"], 3);
 }
 
 TEST(FleetIntelligence, NumericMetricsAndBaselineGroups) {
