@@ -621,14 +621,16 @@ void take_event(detail::ReportState& state, const Row& row) {
   state.node_faults[node_id] += 1;
   record_observation(state, "event:" + event_type + ":" + severity, node_id);
   for (const DomainPair& domain : state.domains(node_id)) {
-    Json observation = Json::object();
-    observation["node_id"] = node_id;
-    observation["kind"] = "event";
-    observation["signal"] = event_type;
-    observation["severity"] = severity;
-    observation["created_at"] = text_of(row["created_at"]);
-    observation["summary"] = text_of(row["summary"]);
-    state.topology_groups[domain].push_back(std::move(observation));
+    state.topology_groups[domain].add(node_id, severity, [&] {
+      Json observation = Json::object();
+      observation["node_id"] = node_id;
+      observation["kind"] = "event";
+      observation["signal"] = event_type;
+      observation["severity"] = severity;
+      observation["created_at"] = text_of(row["created_at"]);
+      observation["summary"] = text_of(row["summary"]);
+      return observation;
+    });
   }
 }
 
@@ -685,14 +687,16 @@ class RunPass {
       }
       if (first) signal.nodes.insert(node_id);
       for (const DomainPair& domain : domains) {
-        Json observation = Json::object();
-        observation["node_id"] = node_id;
-        observation["kind"] = "check";
-        observation["signal"] = entry.check;
-        observation["severity"] = entry.status;
-        observation["created_at"] = run.finished_at;
-        observation["summary"] = entry.summary;
-        state_.topology_groups[domain].push_back(std::move(observation));
+        state_.topology_groups[domain].add(node_id, entry.status.get_ref<const std::string&>(), [&] {
+          Json observation = Json::object();
+          observation["node_id"] = node_id;
+          observation["kind"] = "check";
+          observation["signal"] = entry.check;
+          observation["severity"] = entry.status;
+          observation["created_at"] = run.finished_at;
+          observation["summary"] = entry.summary;
+          return observation;
+        });
       }
     }
   }
@@ -890,22 +894,20 @@ std::size_t ValueList::code_of(double value) {
 
 void ValueList::push_back(double value) {
   if (raw_) {
-    values_.push_back(value);
+    raw_values_.push_back(value);
     return;
   }
   const std::size_t code = code_of(value);
   if (!wide_ && code > 0xff) {
-    codes16_.assign(codes8_.begin(), codes8_.end());
+    for (std::size_t i = 0; i < codes8_.size(); ++i) codes16_.push_back(codes8_[i]);
     codes8_ = {};
     wide_ = true;
   }
   if (wide_ && code > 0xffff) {
     // Too many distinct values for places to pay: the values themselves from here on.
-    std::vector<double> all;
-    all.reserve(codes16_.size() + 1);
-    for (const std::uint16_t c : codes16_) all.push_back(values_[c]);
-    all.push_back(value);
-    values_ = std::move(all);
+    for (std::size_t i = 0; i < codes16_.size(); ++i) raw_values_.push_back(values_[codes16_[i]]);
+    raw_values_.push_back(value);
+    values_ = {};
     codes16_ = {};
     slots_ = {};
     raw_ = true;

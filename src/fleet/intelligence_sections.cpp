@@ -28,7 +28,6 @@ constexpr double kMinPosteriorDivisor = 1e-6;
 constexpr double kMinFleetRate = 0.05;
 constexpr double kMinWeight = 0.25;
 constexpr double kMaxWeight = 3.0;
-constexpr std::size_t kIncidentExamples = 5;
 constexpr const char* kBaselineSuggestion = "Use p10 as warning calibration and p50 as expected provider baseline.";
 
 double round_to(double x, int places) { return common::round_half_even(x, places); }
@@ -125,7 +124,7 @@ void compute_topology_incidents(ReportState& state) {
   const int64_t min_nodes = integer_setting(member(state.intel_cfg, "min_correlated_nodes"), kDefaultMinCorrelatedNodes,
                                             "trust.intelligence.min_correlated_nodes");
 
-  std::vector<const std::pair<DomainPair, std::vector<Json>>*> groups;
+  std::vector<const std::pair<DomainPair, DomainObservations>*> groups;
   groups.reserve(state.topology_groups.size());
   for (const auto& entry : state.topology_groups) groups.push_back(&entry);
   std::sort(groups.begin(), groups.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
@@ -138,13 +137,7 @@ void compute_topology_incidents(ReportState& state) {
   std::vector<Incident> incidents;
   for (const auto* group : groups) {
     const auto& [domain, observations] = *group;
-    std::set<std::string> unique_nodes;
-    bool critical = false;
-    for (const Json& observation : observations) {
-      unique_nodes.insert(observation["node_id"].get<std::string>());
-      const std::string& severity = observation["severity"].get_ref<const std::string&>();
-      if (severity == "CRITICAL" || severity == "FAIL") critical = true;
-    }
+    const std::set<std::string>& unique_nodes = observations.nodes();
     const auto count = static_cast<int64_t>(unique_nodes.size());
     if (count < min_nodes) continue;
 
@@ -153,11 +146,11 @@ void compute_topology_incidents(ReportState& state) {
     record["domain"] = domain.second;
     record["nodes"] = sorted_list(unique_nodes);
     record["event_count"] = observations.size();
-    record["max_severity"] = critical ? "CRITICAL" : "WARN";
+    record["max_severity"] = observations.critical() ? "CRITICAL" : "WARN";
     record["summary"] =
         std::to_string(count) + " node(s) reported reliability signals in " + domain.first + "=" + domain.second;
     Json examples = Json::array();
-    for (std::size_t i = 0; i < observations.size() && i < kIncidentExamples; ++i) examples.push_back(observations[i]);
+    for (const Json& example : observations.examples()) examples.push_back(example);
     record["examples"] = std::move(examples);
     incidents.push_back({unique_nodes.size(), &domain, std::move(record)});
   }

@@ -77,6 +77,62 @@ struct SignalEntry {
   std::set<std::string> nodes;
 };
 
+// The observations of one failure domain as the topology incidents read them: how many there
+// were, the nodes they came from, whether one of them was CRITICAL or FAIL, and the first few in
+// full (the incident's examples). A fleet's window holds millions of observations; the rest of
+// them is not kept.
+class DomainObservations {
+ public:
+  static constexpr std::size_t kExamples = 5;
+
+  // One more observation of `node_id` at `severity`; `make` gives its map, asked for only while
+  // examples are still taken.
+  template <typename Make>
+  void add(const std::string& node_id, const std::string& severity, Make&& make) {
+    ++count_;
+    nodes_.insert(node_id);
+    if (severity == "CRITICAL" || severity == "FAIL") critical_ = true;
+    if (examples_.size() < kExamples) examples_.push_back(make());
+  }
+  std::size_t size() const { return count_; }
+  // The i-th observation, for i below examples().size().
+  const Json& operator[](std::size_t i) const { return examples_[i]; }
+  const std::vector<Json>& examples() const { return examples_; }
+  const std::set<std::string>& nodes() const { return nodes_; }
+  bool critical() const { return critical_; }
+
+ private:
+  std::size_t count_ = 0;
+  std::set<std::string> nodes_;
+  bool critical_ = false;
+  std::vector<Json> examples_;
+};
+
+// A list that grows by blocks of a fixed size once it holds one block: its room is never more
+// than a block over its size and nothing is moved as it grows (a list grown by doubling holds up
+// to twice its size, and three times while it moves). The first block grows as a vector does, so
+// that a short list stays small.
+template <typename T>
+class BlockList {
+ public:
+  static constexpr std::size_t kBlock = 8192;
+
+  void push_back(T value) {
+    if (blocks_.empty() || blocks_.back().size() == kBlock) {
+      blocks_.emplace_back();
+      if (blocks_.size() > 1) blocks_.back().reserve(kBlock);
+    }
+    blocks_.back().push_back(value);
+    ++size_;
+  }
+  std::size_t size() const { return size_; }
+  T operator[](std::size_t i) const { return blocks_[i / kBlock][i % kBlock]; }
+
+ private:
+  std::vector<std::vector<T>> blocks_;
+  std::size_t size_ = 0;
+};
+
 // One metric's values in the order they came, bit for bit. While the metric has few distinct
 // values (a fleet's runs mostly report the same readings again), each is kept as its place among
 // them, a byte or two instead of eight; past 65,536 distinct values, as the values themselves.
@@ -88,10 +144,10 @@ class ValueList {
   }
 
   void push_back(double value);
-  std::size_t size() const { return raw_ ? values_.size() : (wide_ ? codes16_.size() : codes8_.size()); }
+  std::size_t size() const { return raw_ ? raw_values_.size() : (wide_ ? codes16_.size() : codes8_.size()); }
   bool empty() const { return size() == 0; }
   double operator[](std::size_t i) const {
-    if (raw_) return values_[i];
+    if (raw_) return raw_values_[i];
     return values_[wide_ ? codes16_[i] : codes8_[i]];
   }
 
@@ -117,11 +173,12 @@ class ValueList {
   // The place of `value` among the distinct values (added when new).
   std::size_t code_of(double value);
 
-  bool raw_ = false;            // values_ holds the values themselves
+  bool raw_ = false;            // raw_values_ holds the values themselves
   bool wide_ = false;           // the places are codes16_ (else codes8_)
-  std::vector<double> values_;  // the distinct values by place (or every value, raw)
-  std::vector<std::uint8_t> codes8_;
-  std::vector<std::uint16_t> codes16_;
+  std::vector<double> values_;  // the distinct values by place
+  BlockList<std::uint8_t> codes8_;
+  BlockList<std::uint16_t> codes16_;
+  BlockList<double> raw_values_;
   // Open addressing over the distinct values' bits, each slot holding the bits and the place + 1
   // (0 for a free slot), so that finding a value reads one slot.
   struct Slot {
@@ -164,7 +221,7 @@ struct ReportState {
   InsertionMap<std::string, int64_t> node_failed_tests;
   std::set<std::string> adverse_nodes;
   InsertionMap<std::string, SignalEntry> signals;
-  InsertionMap<DomainPair, std::vector<Json>, PairHash> topology_groups;
+  InsertionMap<DomainPair, DomainObservations, PairHash> topology_groups;
   InsertionMap<GroupKey, MetricValues, PairHash> provider_baselines;
 
   // Shared between sections: the trust.intelligence settings (read with the topology

@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -512,15 +513,23 @@ TEST(FleetBaselines, ValueListsKeepEveryValueBitForBit) {
   std::mt19937 random(11);
   detail::ReportState state(Json::object());
   std::vector<std::vector<double>> lists;
+  std::vector<std::pair<std::string, std::vector<double>>> cases;
   for (const std::size_t distinct : {std::size_t{3}, std::size_t{256}, std::size_t{257}, std::size_t{70000}}) {
     std::vector<double> values;
-    detail::ValueList list;
     for (std::size_t i = 0; i < distinct * 3; ++i) {
-      const double v =
-          i % 97 == 0 ? odd[i / 97 % odd.size()] : static_cast<double>(i < distinct ? i : random() % distinct) / 7.0;
-      values.push_back(v);
-      list.push_back(v);
+      values.push_back(i % 97 == 0 ? odd[i / 97 % odd.size()]
+                                   : static_cast<double>(i < distinct ? i : random() % distinct) / 7.0);
     }
+    cases.emplace_back(std::to_string(distinct), std::move(values));
+  }
+  // Many readings of a few values (places of one byte over several blocks), then a few hundred
+  // new values (the places widened after that).
+  std::vector<double> late;
+  for (std::size_t i = 0; i < 20300; ++i) late.push_back(i < 20000 ? static_cast<double>(random() % 100) : 1e3 + i);
+  cases.emplace_back("late", std::move(late));
+  for (const auto& [distinct, values] : cases) {
+    detail::ValueList list;
+    for (const double v : values) list.push_back(v);
     ASSERT_EQ(list.size(), values.size()) << distinct;
     std::size_t i = 0;
     for (const double v : list) {
@@ -533,8 +542,8 @@ TEST(FleetBaselines, ValueListsKeepEveryValueBitForBit) {
     for (const double v : values) {
       if (!std::isnan(v)) numbers.push_back(v);
     }
-    state.provider_baselines[{"vast", "h100"}]["with_nan_" + std::to_string(distinct)] = values;
-    state.provider_baselines[{"vast", "h100"}]["numbers_" + std::to_string(distinct)] = numbers;
+    state.provider_baselines[{"vast", "h100"}]["with_nan_" + distinct] = values;
+    state.provider_baselines[{"vast", "h100"}]["numbers_" + distinct] = numbers;
     lists.push_back(values);
     lists.push_back(numbers);
   }
