@@ -75,8 +75,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kRunsPerNode = 30;
 // The 50,000-node registry of the intelligence case keeps the metrics in the last 12 days' runs
-// only (the file stays a few gigabytes): those of its window on the 19th of December 2026; the
-// runs are dated in November 2026, so the window holds fewer of them as the clock moves on.
+// only (the file stays about 6 GB). Its runs are dated from the day it is seeded (a registry
+// seeded on another day is seeded again), so its 30-day window always holds the stored history
+// but for part of its first day: 1.45 to 1.5 million runs, 600,000 of them with metrics.
 constexpr int kWindowFullFrom = 18;
 constexpr int kEventsPerNode = 3;
 

@@ -668,7 +668,7 @@ class RunPass {
     }
     if (run.error) throw *run.error;
     if (run.checks.empty()) return;
-    const std::vector<DomainPair>& domains = state_.domains(node_id);
+    const std::vector<DomainPair>& domains = domains_of(run);
     if (signal_places_.size() < checks_.entries.size()) signal_places_.resize(checks_.entries.size(), kNone);
     for (const std::uint32_t place : run.checks) {
       const MetricsReading::Check& entry = checks_.entries[place];
@@ -701,11 +701,21 @@ class RunPass {
     }
   }
 
+  // The run's node's domains, asked once per node of the history while the topology is memoised.
+  const std::vector<DomainPair>& domains_of(const TestRunSignals& run) {
+    if (!run.node || !state_.memoize_topology) return state_.domains(run.node_id);
+    if (domains_.size() <= *run.node) domains_.resize(state_.nodes.size(), nullptr);
+    const std::vector<DomainPair>*& domains = domains_[*run.node];
+    if (domains == nullptr) domains = &state_.domains(run.node_id);
+    return *domains;
+  }
+
   detail::ReportState& state_;
   const detail::CheckTable& checks_;
   PendingError& pending_;
-  std::vector<std::size_t> signal_places_;  // by check entry: its signal's place, once known
-  std::vector<std::vector<bool>> seen_;     // by signal place, by node place
+  std::vector<const std::vector<DomainPair>*> domains_;  // by node place, once asked
+  std::vector<std::size_t> signal_places_;               // by check entry: its signal's place, once known
+  std::vector<std::vector<bool>> seen_;                  // by signal place, by node place
 };
 
 // The window's test runs in the order the statement gives them, each folded into the passes in
