@@ -8,7 +8,6 @@
 #include <limits>
 #include <memory>
 #include <optional>
-#include <span>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>

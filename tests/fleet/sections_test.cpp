@@ -525,7 +525,7 @@ TEST(FleetBaselines, ValueListsKeepEveryValueBitForBit) {
   // Many readings of a few values (places of one byte over several blocks), then a few hundred
   // new values (the places widened after that).
   std::vector<double> late;
-  for (std::size_t i = 0; i < 20300; ++i) late.push_back(i < 20000 ? static_cast<double>(random() % 100) : 1e3 + i);
+  for (std::size_t i = 0; i < 20300; ++i) late.push_back(static_cast<double>(i < 20000 ? random() % 100 : 1000 + i));
   cases.emplace_back("late", std::move(late));
   for (const auto& [distinct, values] : cases) {
     detail::ValueList list;
