@@ -57,7 +57,7 @@ class PartMakers {
   std::vector<Job> batch_;
   std::vector<std::thread> threads_;
   std::mutex mutex_;
-  std::condition_variable ready_, room_;
+  std::condition_variable ready_;
   std::deque<std::vector<Job>> queue_;
   bool closing_ = false;
   std::mutex error_mutex_;

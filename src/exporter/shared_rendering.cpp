@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <thread>
 
 #include "exporter/part_makers.hpp"
 #include "exporter/rendering.hpp"
@@ -26,6 +27,28 @@ Rendering render_changed(const MetricsSource& source, const Json& config, Shared
     shared.parts_valid = false;
     return render(source, config);  // which reports the configuration's error in its turn
   }
+  // The recovery and monitoring events are aggregates over tables of their own: read on a
+  // thread of their own meanwhile, their errors counted after those of the rows and the fleet
+  // summary (as in render()).
+  struct History {
+    std::string text;
+    bool complete = true;
+    std::exception_ptr error;
+  } history;
+  std::thread history_reader([&] {
+    try {
+      history.text = history_families(source, history.complete, &shared.findings);
+    } catch (...) {
+      history.error = std::current_exception();
+    }
+  });
+  struct Joined {
+    std::thread& thread;
+    ~Joined() {
+      if (thread.joinable()) thread.join();
+    }
+  } joined{history_reader};
+
   std::deque<NodePart> old;
   if (shared.parts_valid && shared.parts_config == config) old = std::move(shared.parts);
   shared.parts.clear();
@@ -61,10 +84,14 @@ Rendering render_changed(const MetricsSource& source, const Json& config, Shared
       begin = part.ends[f];
     }
   }
+  const std::string fleet = fleet_families(summary);
+  history_reader.join();
+  if (history.error) std::rethrow_exception(history.error);
   Rendering out;
+  out.complete = history.complete;
   out.text = std::move(buffer);  // the room of an earlier text, when there is one to spare
   out.text.clear();
-  size_t total = 4096;
+  size_t total = 4096 + fleet.size() + history.text.size();
   for (size_t size : sizes) total += size;
   out.text.reserve(total);
   for (size_t f = 0; f < kNodeFamilyCount; ++f) {
@@ -84,7 +111,8 @@ Rendering render_changed(const MetricsSource& source, const Json& config, Shared
       out.text.append(part.text, begin, part.ends[f] - begin);
     }
   }
-  out.text += fleet_and_history_families(source, summary, out.complete, &shared.findings);
+  out.text += fleet;
+  out.text += history.text;
   shared.parts = std::move(parts);
   shared.parts_config = config;
   shared.parts_valid = true;
