@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -102,7 +103,8 @@ void emit(std::vector<std::string>& lines, std::string_view name, std::string_vi
 }
 
 void append_escaped(std::string& out, std::string_view value) {
-  if (value.find_first_of("\\\"\n") == std::string_view::npos) {
+  // (find_first_of would look each byte up in the set with a call of its own.)
+  if (std::none_of(value.begin(), value.end(), [](char c) { return c == '\\' || c == '"' || c == '\n'; })) {
     out += value;
     return;
   }

@@ -7,6 +7,7 @@
 #include <exception>
 #include <thread>
 
+#include "common/heap.hpp"
 #include "exporter/part_makers.hpp"
 #include "exporter/rendering.hpp"
 #include "registry/registry.hpp"
@@ -93,7 +94,11 @@ Rendering render_changed(const MetricsSource& source, const Json& config, Shared
   out.text.clear();
   size_t total = 4096 + fleet.size() + history.text.size();
   for (size_t size : sizes) total += size;
+  const size_t room = out.text.capacity();
   out.text.reserve(total);
+  // Fresh room for a large text costs a page fault a page as it is filled: mapped in one go.
+  if (out.text.capacity() != room)
+    common::map_ahead(out.text.data(), out.text.capacity(), common::HeapReserve::Pages::base);
   for (size_t f = 0; f < kNodeFamilyCount; ++f) {
     if (sizes[f] == 0) continue;
     const NodeFamilyType& family = kNodeFamilyTypes[f];
