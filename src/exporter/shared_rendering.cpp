@@ -96,9 +96,9 @@ Rendering render_changed(const MetricsSource& source, const Json& config, Shared
   for (size_t size : sizes) total += size;
   const size_t room = out.text.capacity();
   out.text.reserve(total);
-  // Fresh room for a large text costs a page fault a page as it is filled: mapped in one go.
-  if (out.text.capacity() != room)
-    common::map_ahead(out.text.data(), out.text.capacity(), common::HeapReserve::Pages::base);
+  // Fresh room for a large text costs a page fault a page as it is filled: what the text will
+  // fill of it mapped in one go (room that grew may have doubled; the rest stays unmapped).
+  if (out.text.capacity() != room) common::map_ahead(out.text.data(), total, common::HeapReserve::Pages::base);
   for (size_t f = 0; f < kNodeFamilyCount; ++f) {
     if (sizes[f] == 0) continue;
     const NodeFamilyType& family = kNodeFamilyTypes[f];

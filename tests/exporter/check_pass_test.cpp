@@ -76,7 +76,7 @@ TEST(CheckPass, EachKindOfStoredTextGivesWhatItsDocumentGives) {
       "[1]",  // no map: the render fails
       "\xEF\xBB\xBF" + kStored,
       kStored + " \n",
-      kStored + " x",                       // trailing text: does not read
+      kStored + " x",                         // trailing text: does not read
       kStored.substr(0, kStored.size() / 2),  // cut short
       R"({"checks": null})",
       R"({"checks": {}})",
@@ -104,9 +104,9 @@ TEST(CheckPass, EachKindOfStoredTextGivesWhatItsDocumentGives) {
       R"({"checks": [{"details": {"metrics": {"bandwidth_gb_s": 1e999, "disk_read_mb_s": 123456789012345678901234567890}}}]})",
       R"({"checks": [{"details": {"metrics": {"bandwidth_gb_s": {"a": 1}, "disk_read_mb_s": [2]}}}]})",
       R"({"checks": [{"details": {"metrics": {"bandwidth\u005fgb_s": 4, "nccl_allreduce_gb_s": 18446744073709551615}}}]})",
-      R"({"checks": [{"name": "a"}], "rest": [01]})",   // a number JSON refuses, after the checks
-      R"({"checks": [{"name": "a"}], "rest": "\x"})",   // an escape JSON refuses
-      R"({"checks": [{"name": "a"}], "rest": [1,]})",   // a trailing comma
+      R"({"checks": [{"name": "a"}], "rest": [01]})",                 // a number JSON refuses, after the checks
+      R"({"checks": [{"name": "a"}], "rest": "\x"})",                 // an escape JSON refuses
+      R"({"checks": [{"name": "a"}], "rest": [1,]})",                 // a trailing comma
       R"({"checks": [{"name": "a"}], "rest": "tab	in text"})",  // a control character in a string
       R"({"checks": [{"name": "a"},]})",
       R"({"checks": [{"name": "a"}] "x": 1})",
@@ -126,9 +126,10 @@ TEST(CheckPass, NestingBeyondTheParsersLimitReadsAsNoChecks) {
 // as, both ways agree.
 TEST(CheckPass, ChangedStoredTextsGiveWhatTheirDocumentsGive) {
   std::mt19937 random(20261219);
-  const std::string pieces[] = {"\"",   "\\",   "{",         "}",        "[",      "]",      ",",     ":",
-                                "1",    "-",    "e",         ".",        "null",   "\"name\"", "\"checks\"",
-                                "\"details\"", "\"metrics\"", "\"bandwidth_gb_s\"", "\\u0041", "\n", "NaN"};
+  const std::string pieces[] = {"\"",      "\\",       "{",          "}",           "[",           "]",
+                                ",",       ":",        "1",          "-",           "e",           ".",
+                                "null",    "\"name\"", "\"checks\"", "\"details\"", "\"metrics\"", "\"bandwidth_gb_s\"",
+                                "\\u0041", "\n",       "NaN"};
   for (int round = 0; round < 3000; ++round) {
     std::string stored = kStored;
     const int changes = 1 + static_cast<int>(random() % 3);
