@@ -133,4 +133,8 @@ void HeapReserve::map() noexcept {
 
 HeapReserve::~HeapReserve() { std::free(fence_); }
 
+void map_ahead(void* begin, std::size_t bytes, HeapReserve::Pages pages) noexcept {
+  map_range(address(begin), address(begin) + bytes, pages);
+}
+
 }  // namespace corvane::common

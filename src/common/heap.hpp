@@ -63,4 +63,9 @@ class HeapReserve {
   std::vector<Range> unmapped_;  // runs of blocks taken with When::later
 };
 
+// Maps [begin, begin + bytes) of memory this process allocated writable ahead of its use, on huge
+// pages where the system has them and `pages` asks for them (one request for what would be a
+// fault a page); what is written there already stays as it is. Only ever a hint, as above.
+void map_ahead(void* begin, std::size_t bytes, HeapReserve::Pages pages = HeapReserve::Pages::huge) noexcept;
+
 }  // namespace corvane::common

@@ -2,8 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
-#include <cstdio>
+#include <cstdint>
 
 #include "common/json_member.hpp"
 #include "common/json_value.hpp"
@@ -50,16 +52,40 @@ std::string labels(const LabelSet& pairs) {
   return out;
 }
 
-std::string format_number(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
-  if (value == std::trunc(value)) {
-    if (value == 0.0) return "0";  // negative zero included
-    return common::format_fixed(value, 0);
+// format_number's text appended to `out`.
+void append_number(std::string& out, double value) {
+  if (std::isnan(value)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(value)) {
+    out += value > 0 ? "+Inf" : "-Inf";
+    return;
   }
   char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%.6g", value);
-  return buffer;
+  if (value == std::trunc(value)) {
+    if (value == 0.0) {
+      out += '0';  // negative zero included
+      return;
+    }
+    // Below 2^53 every integral value is an exact 64-bit integer, written with the same digits.
+    if (std::fabs(value) < 9.0e15) {
+      const auto written = std::to_chars(buffer, buffer + sizeof buffer, static_cast<int64_t>(value));
+      out.append(buffer, written.ptr);
+      return;
+    }
+    out += common::format_fixed(value, 0);
+    return;
+  }
+  // C's %.6g, without going through printf.
+  const auto written = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 6);
+  out.append(buffer, written.ptr);
+}
+
+std::string format_number(double value) {
+  std::string out;
+  append_number(out, value);
+  return out;
 }
 
 void emit(std::vector<std::string>& lines, std::string_view name, std::string_view help_text,
@@ -77,7 +103,8 @@ void emit(std::vector<std::string>& lines, std::string_view name, std::string_vi
 }
 
 void append_escaped(std::string& out, std::string_view value) {
-  if (value.find_first_of("\\\"\n") == std::string_view::npos) {
+  // (find_first_of would look each byte up in the set with a call of its own.)
+  if (std::none_of(value.begin(), value.end(), [](char c) { return c == '\\' || c == '"' || c == '\n'; })) {
     out += value;
     return;
   }
@@ -97,7 +124,7 @@ void append_sample(std::string& out, std::string_view name, std::initializer_lis
   }
   if (separator == ',') out += '}';
   out += ' ';
-  out += detail::format_number(value);
+  append_number(out, value);
   out += '\n';
 }
 

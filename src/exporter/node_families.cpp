@@ -2,10 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include <unordered_map>
-#include <unordered_set>
+#include <algorithm>
+#include <iterator>
+#include <optional>
+#include <utility>
 #include <vector>
 
+#include "common/json_reader.hpp"
 #include "common/json_value.hpp"
 #include "common/text.hpp"
 #include "registry/registry.hpp"
@@ -14,24 +17,34 @@ namespace corvane::exporter::detail {
 
 namespace {
 
-// Sample values of the check status words; any other word counts as a skip.
-const std::unordered_map<std::string, double> kStatusValue = {
-    {"PASS", 1.0}, {"WARN", 0.5}, {"FAIL", 0.0}, {"SKIP", -1.0}};
-constexpr double kUnknownStatusValue = -1.0;
+// The sample value of a check's status in text form: PASS, WARN, FAIL and SKIP in any case;
+// any other word counts as a skip.
+double status_value(std::string_view status) {
+  const std::string word = common::to_upper_ascii(status);
+  if (word == "PASS") return 1.0;
+  if (word == "WARN") return 0.5;
+  if (word == "FAIL") return 0.0;
+  return -1.0;
+}
 
 // The only check metrics that are exported, by exact name.
-const std::unordered_set<std::string> kAllowedCheckMetrics = {"matmul_tflops_min",
-                                                              "matmul_tflops_mean",
-                                                              "matmul_tflops_max",
-                                                              "short_training_step_ms_min",
-                                                              "short_training_step_ms_mean",
-                                                              "short_training_step_ms_max",
-                                                              "bandwidth_gb_s",
-                                                              "p2p_bandwidth_gb_s",
-                                                              "nccl_allreduce_gb_s",
-                                                              "disk_write_mb_s",
-                                                              "disk_read_mb_s",
-                                                              "memory_bandwidth_gb_s"};
+constexpr std::string_view kAllowedCheckMetrics[] = {"matmul_tflops_min",
+                                                     "matmul_tflops_mean",
+                                                     "matmul_tflops_max",
+                                                     "short_training_step_ms_min",
+                                                     "short_training_step_ms_mean",
+                                                     "short_training_step_ms_max",
+                                                     "bandwidth_gb_s",
+                                                     "p2p_bandwidth_gb_s",
+                                                     "nccl_allreduce_gb_s",
+                                                     "disk_write_mb_s",
+                                                     "disk_read_mb_s",
+                                                     "memory_bandwidth_gb_s"};
+
+bool exported_metric(std::string_view key) {
+  return std::find(std::begin(kAllowedCheckMetrics), std::end(kAllowedCheckMetrics), key) !=
+         std::end(kAllowedCheckMetrics);
+}
 
 // The check pass of one node (step 7): `on_status(check, stage, value)` once per check and
 // `on_metric(check, metric, value)` once per exported metric, in order; RenderError for a value
@@ -51,20 +64,171 @@ void walk_checks(const Json& latest, const std::string& node_id, OnStatus&& on_s
     const std::string name = name_or_unknown(check, "name");
     const std::string stage = name_or_unknown(check, "stage");
     auto status_it = check.find("status");
-    const std::string status =
-        common::to_upper_ascii(status_it == check.end() ? std::string() : common::text_form(*status_it));
-    auto value_it = kStatusValue.find(status);
-    on_status(name, stage, value_it == kStatusValue.end() ? kUnknownStatusValue : value_it->second);
+    on_status(name, stage, status_value(status_it == check.end() ? std::string() : common::text_form(*status_it)));
 
     const Json& details = get(check, "details");
     if (is_empty(details) || !details.is_object()) continue;
     const Json& metrics = get(details, "metrics");
     if (!metrics.is_object()) continue;
     for (auto it = metrics.begin(); it != metrics.end(); ++it) {
-      if (!kAllowedCheckMetrics.contains(it.key())) continue;
+      if (!exported_metric(it.key())) continue;
       if (!it->is_number()) continue;  // booleans and numeric text are not metrics
       on_metric(name, it.key(), it->get<double>());
     }
+  }
+}
+
+// ---- The check pass read straight from the stored text ----
+//
+// A node's latest metrics are large (every check's details, fleet percentiles and all) and the
+// check pass needs a few members of them: reading those members from the text, and only
+// checking the rest, spares building the whole document. What it reads and writes is what
+// walk_checks makes of parse_json's document: a repeated key counts with its last value at its
+// first place, a text that does not read as JSON has no checks. A document that walk_checks
+// would refuse (or that is no map of a list of checks) is left to walk_checks.
+
+enum class QuickRead { read, unusual };
+
+using Kind = common::JsonReader::Kind;
+
+// A member's value in text form (name_or_unknown's, without "unknown" for ""): a string
+// without escapes taken as it stands, anything else as parse_json builds it.
+void read_text_form(common::JsonReader& reader, std::string& out) {
+  if (reader.peek() == Kind::string) {
+    const std::string_view token = reader.skip();
+    const std::string_view inner = token.substr(1, token.size() - 2);
+    if (inner.find('\\') == std::string_view::npos) {
+      out.assign(inner);
+      return;
+    }
+    out = common::text_form(common::parse_json(token));
+    return;
+  }
+  out = common::text_form(reader.value());
+}
+
+// One check's members: its name, stage and status in text form, and its exported metrics in
+// the order of their first appearance (nullopt: the last value is no number).
+struct QuickCheck {
+  std::string name, stage, status;
+  std::vector<std::pair<std::string, std::optional<double>>> metrics;
+  size_t metric_count = 0;  // the entries of `metrics` in use (the rest keep their room)
+
+  void clear() {
+    name.clear();
+    stage.clear();
+    status.clear();
+    metric_count = 0;
+  }
+
+  void put_metric(std::string_view key, std::optional<double> value) {
+    for (size_t i = 0; i < metric_count; ++i) {
+      if (metrics[i].first == key) {
+        metrics[i].second = value;
+        return;
+      }
+    }
+    if (metric_count == metrics.size()) metrics.emplace_back();
+    metrics[metric_count].first.assign(key);
+    metrics[metric_count].second = value;
+    ++metric_count;
+  }
+};
+
+// The exported metrics of a check's details map (nothing when it is no map).
+void read_details(common::JsonReader& reader, QuickCheck& check) {
+  check.metric_count = 0;
+  if (reader.peek() != Kind::object) {
+    reader.skip();
+    return;
+  }
+  reader.enter_object();
+  std::string_view key;
+  bool escaped = false;
+  while (reader.next_key(key, escaped)) {
+    if (key != "metrics") {
+      reader.skip();
+      continue;
+    }
+    check.metric_count = 0;
+    if (reader.peek() != Kind::object) {
+      reader.skip();
+      continue;
+    }
+    reader.enter_object();
+    while (reader.next_key(key, escaped)) {
+      if (!exported_metric(key)) {
+        reader.skip();
+        continue;
+      }
+      // (`key` stays valid until the next key is read.)
+      const Kind kind = reader.peek();
+      if (kind == Kind::number || kind == Kind::other) {
+        const Json value = reader.value();
+        check.put_metric(key, value.is_number() ? std::optional<double>(value.get<double>()) : std::nullopt);
+      } else {
+        reader.skip();
+        check.put_metric(key, std::nullopt);
+      }
+    }
+  }
+}
+
+// The check pass of `text` appended to `statuses` and `metrics` as walk_checks' callers append
+// it; `unusual` (nothing appended) for a document that walk_checks must read.
+template <typename Undo, typename OnStatus, typename OnMetric>
+QuickRead quick_checks(std::string_view text, Undo&& undo, OnStatus&& on_status, OnMetric&& on_metric) {
+  static const std::string kUnknown = "unknown";
+  try {
+    common::JsonReader reader(text);
+    if (reader.peek() != Kind::object) return QuickRead::unusual;
+    reader.enter_object();
+    std::string_view key;
+    bool escaped = false;
+    QuickCheck check;
+    while (reader.next_key(key, escaped)) {
+      if (key != "checks") {
+        reader.skip();
+        continue;
+      }
+      undo();  // a repeated key counts with its last value
+      if (reader.peek() != Kind::array) {
+        undo();
+        return QuickRead::unusual;
+      }
+      reader.enter_array();
+      while (reader.next_element()) {
+        if (reader.peek() != Kind::object) {
+          undo();
+          return QuickRead::unusual;
+        }
+        check.clear();
+        reader.enter_object();
+        while (reader.next_key(key, escaped)) {
+          if (key == "name") {
+            read_text_form(reader, check.name);
+          } else if (key == "stage") {
+            read_text_form(reader, check.stage);
+          } else if (key == "status") {
+            read_text_form(reader, check.status);
+          } else if (key == "details") {
+            read_details(reader, check);
+          } else {
+            reader.skip();
+          }
+        }
+        const std::string& name = check.name.empty() ? kUnknown : check.name;
+        on_status(name, check.stage.empty() ? kUnknown : check.stage, status_value(check.status));
+        for (size_t i = 0; i < check.metric_count; ++i) {
+          if (check.metrics[i].second) on_metric(name, check.metrics[i].first, *check.metrics[i].second);
+        }
+      }
+    }
+    reader.finish();
+    return QuickRead::read;
+  } catch (const common::JsonError&) {
+    undo();  // a text that does not read has no checks
+    return QuickRead::read;
   }
 }
 
@@ -116,6 +280,35 @@ void NodeFamilies::add_checks(const std::string& id, const Json& latest) {
       });
 }
 
+void NodeFamilies::add_checks_text(const std::string& id, std::string_view latest_json) {
+  if (latest_json.empty()) return;
+  const size_t statuses_at = check_statuses_.size();
+  const size_t metrics_at = check_metrics_.size();
+  const QuickRead quick = quick_checks(
+      latest_json,
+      [&] {
+        check_statuses_.resize(statuses_at);
+        check_metrics_.resize(metrics_at);
+      },
+      [&](const std::string& check, const std::string& stage, double value) {
+        append_sample(check_statuses_, kCheckStatus.name, {{"node_id", id}, {"check", check}, {"stage", stage}}, value);
+      },
+      [&](const std::string& check, std::string_view metric, double value) {
+        append_sample(check_metrics_, kCheckMetric.name, {{"node_id", id}, {"check", check}, {"metric", metric}},
+                      value);
+      });
+  if (quick == QuickRead::read) return;
+  Json latest = Json::object();
+  if (auto parsed = common::try_parse_json(latest_json)) latest = std::move(*parsed);
+  add_checks(id, latest);
+}
+
+void NodeFamilies::clear() {
+  for (std::string* text : {&trust_, &faults_, &tests_, &jobs_, &statuses_, &check_statuses_, &check_metrics_}) {
+    text->clear();
+  }
+}
+
 std::string NodeFamilies::text() const {
   std::string out;
   out.reserve(trust_.size() + faults_.size() + tests_.size() + jobs_.size() + statuses_.size() +
@@ -140,12 +333,8 @@ std::optional<std::string> streamed_node_families(const MetricsSource& source, c
                   static_cast<double>(node.total_faults), static_cast<double>(node.total_test_runs),
                   static_cast<double>(node.total_job_runs)});
     if (check_error) return;  // the render fails anyway: only the rows' own errors still count
-    Json latest = Json::object();
-    if (!row.latest_metrics_json.empty()) {
-      if (auto parsed = common::try_parse_json(row.latest_metrics_json)) latest = std::move(*parsed);
-    }
     try {
-      families.add_checks(node.node_id, latest);
+      families.add_checks_text(node.node_id, row.latest_metrics_json);
     } catch (const RenderError& e) {
       check_error = e;
     }

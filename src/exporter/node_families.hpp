@@ -38,6 +38,17 @@ class NodeFamilies {
   // The check pass of one node (families 6 and 7); RenderError for a value of the wrong kind.
   void add_checks(const std::string& id, const Json& latest);
 
+  // The same from the stored text of the latest metrics, as parse_json reads it ("" or a text
+  // that does not read: no checks); only the members the check pass needs are decoded.
+  void add_checks_text(const std::string& id, std::string_view latest_json);
+
+  // No samples again (the texts keep their room), the labels as they are.
+  void clear();
+  void set_labels(std::string_view scheduler, std::string_view cluster) {
+    scheduler_ = scheduler;
+    cluster_ = cluster;
+  }
+
   // The seven families' sample texts, in output order.
   std::array<const std::string*, kNodeFamilyCount> samples() const {
     return {&trust_, &faults_, &tests_, &jobs_, &statuses_, &check_statuses_, &check_metrics_};

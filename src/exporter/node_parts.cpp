@@ -40,15 +40,14 @@ void make_part(NodePart& part, const registry::NodeRecord& node, std::string_vie
   part.job_runs = node.total_job_runs;
   part.metrics_size = latest_metrics_json.size();
   fingerprint(latest_metrics_json, part.metrics_fingerprint);
-  NodeFamilies families(labels.scheduler, labels.cluster_name);
+  // One set of family texts a thread, whose room the next part reuses.
+  thread_local NodeFamilies families({}, {});
+  families.clear();
+  families.set_labels(labels.scheduler, labels.cluster_name);
   families.add({node.node_id, node.gpu_type, node.provider, node.status, node.trust_score,
                 static_cast<double>(node.total_faults), static_cast<double>(node.total_test_runs),
                 static_cast<double>(node.total_job_runs)});
-  Json latest = Json::object();
-  if (!latest_metrics_json.empty()) {
-    if (auto parsed = common::try_parse_json(latest_metrics_json)) latest = std::move(*parsed);
-  }
-  families.add_checks(node.node_id, latest);
+  families.add_checks_text(node.node_id, latest_metrics_json);
   const auto samples = families.samples();
   size_t size = 0;
   for (const std::string* text : samples) size += text->size();

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/cores.hpp"
+
 namespace corvane::exporter::detail {
 
 void PartMakers::add(NodePart& part, size_t index, const registry::NodeRecord& node,
@@ -18,11 +20,18 @@ void PartMakers::add(NodePart& part, size_t index, const registry::NodeRecord& n
     }
     start();
   }
-  std::unique_lock lock(mutex_);
-  room_.wait(lock, [&] { return queue_.size() < 2 * threads_.size(); });
-  queue_.push_back(std::move(batch_));
+  {
+    std::lock_guard lock(mutex_);
+    if (queue_.size() < 2 * threads_.size()) {
+      queue_.push_back(std::move(batch_));
+      batch_.clear();
+      ready_.notify_one();
+      return;
+    }
+  }
+  // The makers have enough to do: this thread makes the batch rather than wait for room.
+  make(batch_);
   batch_.clear();
-  ready_.notify_one();
 }
 
 void PartMakers::finish() {
@@ -46,9 +55,10 @@ void PartMakers::finish() {
 }
 
 void PartMakers::start() {
-  const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
-  const unsigned count = std::min(4U, cores > 1 ? cores - 1 : 1U);
-  for (unsigned i = 0; i < count; ++i) {
+  // The cores this process may use, the reading thread's among them.
+  const size_t cores = common::usable_cores();
+  const size_t count = std::min<size_t>(4, cores > 1 ? cores - 1 : 1);
+  for (size_t i = 0; i < count; ++i) {
     threads_.emplace_back([this] {
       for (;;) {
         std::vector<Job> jobs;
@@ -59,7 +69,6 @@ void PartMakers::start() {
           jobs = std::move(queue_.front());
           queue_.pop_front();
         }
-        room_.notify_one();
         make(jobs);
       }
     });

@@ -18,7 +18,8 @@
 namespace corvane::exporter::detail {
 
 // Parts made afresh on other threads a batch at a time once there are many (a first
-// rendering): decoding the stored metrics is most of a rendering's work.
+// rendering): reading the stored metrics is most of a rendering's work. A batch that finds the
+// makers' queue full is made by the thread that read it, as a maker would.
 class PartMakers {
  public:
   static constexpr size_t kBatch = 128;
@@ -57,7 +58,7 @@ class PartMakers {
   std::vector<Job> batch_;
   std::vector<std::thread> threads_;
   std::mutex mutex_;
-  std::condition_variable ready_, room_;
+  std::condition_variable ready_;
   std::deque<std::vector<Job>> queue_;
   bool closing_ = false;
   std::mutex error_mutex_;

@@ -20,13 +20,24 @@ using common::Json;
 
 namespace detail {
 
-std::string fleet_and_history_families(const MetricsSource& source, const Json& summary, bool& complete,
-                                       KeptFindings* kept) {
+std::string fleet_families(const Json& summary) {
   std::vector<std::string> lines;
   collect_fleet(lines, summary);
+  return join_lines(lines);
+}
+
+std::string history_families(const MetricsSource& source, bool& complete, KeptFindings* kept) {
+  std::vector<std::string> lines;
   collect_recovery(lines, source, complete);
   std::string out = join_lines(lines);
   out += monitoring_events_text(source, complete, kept);
+  return out;
+}
+
+std::string fleet_and_history_families(const MetricsSource& source, const Json& summary, bool& complete,
+                                       KeptFindings* kept) {
+  std::string out = fleet_families(summary);
+  out += history_families(source, complete, kept);
   return out;
 }
 

@@ -10,8 +10,9 @@
 // inside the aggregates only leaves their families out.
 //
 // A source that hands its node rows over one at a time (RegistrySource) is rendered in one walk
-// over them, each node's stored latest metrics decoded once and dropped again, so a render
-// holds about the text it writes, not the fleet's decoded history. render_scrape() is what the
+// over them, each node's stored latest metrics read once (only the members the check families
+// show are decoded, the rest checked as JSON and passed over), so a render holds about the text
+// it writes, not the fleet's decoded history. render_scrape() is what the
 // server answers a scrape with: the text of the last rendering of the same source and
 // configuration while the source reports no change since (for a registry: nothing committed to
 // its file by anyone), otherwise a rendering of what changed, which scrapes arriving meanwhile

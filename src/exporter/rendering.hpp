@@ -18,6 +18,12 @@ struct Rendering {
 // The whole exposition of `source` (see render_prometheus).
 Rendering render(const MetricsSource& source, const common::Json& config);
 
+// The fleet summary's families (the first part of families 8 to 18).
+std::string fleet_families(const common::Json& summary);
+// The recovery and monitoring events' families (the rest); the findings counted from what was
+// added since `kept` when given.
+std::string history_families(const MetricsSource& source, bool& complete, KeptFindings* kept = nullptr);
+
 // Families 8 to 18; the findings counted from what was added since `kept` when given.
 std::string fleet_and_history_families(const MetricsSource& source, const common::Json& summary, bool& complete,
                                        KeptFindings* kept = nullptr);

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <thread>
 
+#include "common/heap.hpp"
 #include "exporter/part_makers.hpp"
 #include "exporter/rendering.hpp"
 #include "registry/registry.hpp"
@@ -26,6 +28,28 @@ Rendering render_changed(const MetricsSource& source, const Json& config, Shared
     shared.parts_valid = false;
     return render(source, config);  // which reports the configuration's error in its turn
   }
+  // The recovery and monitoring events are aggregates over tables of their own: read on a
+  // thread of their own meanwhile, their errors counted after those of the rows and the fleet
+  // summary (as in render()).
+  struct History {
+    std::string text;
+    bool complete = true;
+    std::exception_ptr error;
+  } history;
+  std::thread history_reader([&] {
+    try {
+      history.text = history_families(source, history.complete, &shared.findings);
+    } catch (...) {
+      history.error = std::current_exception();
+    }
+  });
+  struct Joined {
+    std::thread& thread;
+    ~Joined() {
+      if (thread.joinable()) thread.join();
+    }
+  } joined{history_reader};
+
   std::deque<NodePart> old;
   if (shared.parts_valid && shared.parts_config == config) old = std::move(shared.parts);
   shared.parts.clear();
@@ -61,12 +85,20 @@ Rendering render_changed(const MetricsSource& source, const Json& config, Shared
       begin = part.ends[f];
     }
   }
+  const std::string fleet = fleet_families(summary);
+  history_reader.join();
+  if (history.error) std::rethrow_exception(history.error);
   Rendering out;
+  out.complete = history.complete;
   out.text = std::move(buffer);  // the room of an earlier text, when there is one to spare
   out.text.clear();
-  size_t total = 4096;
+  size_t total = 4096 + fleet.size() + history.text.size();
   for (size_t size : sizes) total += size;
+  const size_t room = out.text.capacity();
   out.text.reserve(total);
+  // Fresh room for a large text costs a page fault a page as it is filled: what the text will
+  // fill of it mapped in one go (room that grew may have doubled; the rest stays unmapped).
+  if (out.text.capacity() != room) common::map_ahead(out.text.data(), total, common::HeapReserve::Pages::base);
   for (size_t f = 0; f < kNodeFamilyCount; ++f) {
     if (sizes[f] == 0) continue;
     const NodeFamilyType& family = kNodeFamilyTypes[f];
@@ -84,7 +116,8 @@ Rendering render_changed(const MetricsSource& source, const Json& config, Shared
       out.text.append(part.text, begin, part.ends[f] - begin);
     }
   }
-  out.text += fleet_and_history_families(source, summary, out.complete, &shared.findings);
+  out.text += fleet;
+  out.text += history.text;
   shared.parts = std::move(parts);
   shared.parts_config = config;
   shared.parts_valid = true;

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,26 @@ TEST(FormatNumber, SpellsEachKindOfValue) {
       {-9007199254740993.0, "-9007199254740992"},
   };
   for (const Case& c : cases) EXPECT_EQ(format_number(c.value), c.text) << c.text;
+}
+
+// Reals are spelt as C's %.6g spells them, integral values with all their digits, at every
+// magnitude and sign.
+TEST(FormatNumber, AgreesWithCsSpellingAtEveryMagnitude) {
+  std::mt19937_64 random(97);
+  for (int i = 0; i < 20000; ++i) {
+    const double mantissa = std::uniform_real_distribution<double>(-10.0, 10.0)(random);
+    const int exponent = static_cast<int>(random() % 60) - 30;
+    double value = std::ldexp(mantissa, exponent * 3);
+    if (i % 4 == 0) value = std::trunc(value);
+    if (i % 8 == 1) value = std::round(value * 1000.0) / 1000.0;  // few decimals, as stored metrics have
+    char expected[400];
+    if (value == std::trunc(value)) {
+      std::snprintf(expected, sizeof expected, "%.0f", value == 0.0 ? 0.0 : value);
+    } else {
+      std::snprintf(expected, sizeof expected, "%.6g", value);
+    }
+    ASSERT_EQ(format_number(value), expected) << value;
+  }
 }
 
 TEST(EscapeLabel, EscapesBackslashQuoteAndLineFeedOnly) {
