@@ -5,7 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <thread>
+#include <typeinfo>
+#include <vector>
 
+#include "common/cores.hpp"
 #include "exporter/part_makers.hpp"
 #include "exporter/rendering.hpp"
 #include "registry/registry.hpp"
@@ -14,9 +18,119 @@ namespace corvane::exporter::detail {
 
 namespace {
 
+// With this many kept parts, and cores to spare, the rows of a registry are read in parts at once.
+constexpr size_t kRowsToSplit = 2048;
+constexpr size_t kMostRowParts = 4;
+
+// Families 8 to 18, read on a thread of their own while the rows are visited: the fleet summary,
+// then the rest from it. Each error waits for its turn (the summary's after the rows', the
+// rest's after the check pass's), as the step order has it.
+class Aggregates {
+ public:
+  Aggregates(const MetricsSource& source, KeptFindings& findings)
+      : thread_([this, &source, &findings] {
+          try {
+            summary_ = checked_summary(source);
+          } catch (...) {
+            summary_error_ = std::current_exception();
+            return;
+          }
+          try {
+            text_ = fleet_and_history_families(source, summary_, complete_, &findings);
+          } catch (...) {
+            text_error_ = std::current_exception();
+          }
+        }) {}
+  Aggregates(const Aggregates&) = delete;
+  Aggregates& operator=(const Aggregates&) = delete;
+  ~Aggregates() { wait(); }
+
+  void wait() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // Waits for the summary; its error is thrown here.
+  void summary() {
+    wait();
+    if (summary_error_) std::rethrow_exception(summary_error_);
+  }
+  // Families 8 to 18, and whether they were read without trouble; their error is thrown here.
+  std::string text(bool& complete) {
+    summary();
+    if (text_error_) std::rethrow_exception(text_error_);
+    complete = complete_;
+    return std::move(text_);
+  }
+
+ private:
+  Json summary_;
+  std::string text_;
+  bool complete_ = true;
+  std::exception_ptr summary_error_, text_error_;
+  std::thread thread_;  // last: the members above are there before it starts
+};
+
+// The node ids where the parts of a split read begin, taken from the kept parts (which come in id
+// order, as the rows do), and the index of each part's first kept part with the end after them;
+// empty when the kept parts are too few to split or their ids do not ascend.
+std::pair<std::vector<std::string>, std::vector<size_t>> split_points(const std::deque<NodePart>& old) {
+  const size_t count = std::min(kMostRowParts, common::usable_cores());
+  if (old.size() < kRowsToSplit || count < 2) return {};
+  std::vector<std::string> bounds;
+  std::vector<size_t> starts{0};
+  for (size_t p = 1; p < count; ++p) {
+    const size_t at = p * old.size() / count;
+    if (!(old[starts.back()].id < old[at].id)) return {};
+    bounds.push_back(old[at].id);
+    starts.push_back(at);
+  }
+  starts.push_back(old.size());
+  return {std::move(bounds), std::move(starts)};
+}
+
+// The parts of the rows of `reader` read in ranges at once (RegistrySource::visit_nodes_in_parts),
+// each range's rows matched against the kept parts of its ids; false when the rows could not be
+// read so (the caller walks them in one go, `old` as it was). `check_error`: the first row's.
+bool visit_in_parts(const RegistrySource& reader, std::deque<NodePart>& old, const ConfigLabels& labels,
+                    std::deque<NodePart>& parts, std::optional<RenderError>& check_error) {
+  auto [bounds, starts] = split_points(old);
+  if (bounds.empty()) return false;
+  struct Range {
+    size_t cursor = 0, end = 0;  // its kept parts
+    std::deque<NodePart> parts;
+    std::optional<RenderError> error;
+  };
+  std::vector<Range> ranges(bounds.size() + 1);
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    ranges[i].cursor = starts[i];
+    ranges[i].end = starts[i + 1];
+  }
+  const bool read = reader.visit_nodes_in_parts(bounds, [&](size_t i, registry::NodeRow& row) {
+    Range& range = ranges[i];
+    while (range.cursor < range.end && old[range.cursor].id < row.node.node_id) ++range.cursor;
+    NodePart& part = range.parts.emplace_back();
+    if (range.cursor < range.end && made_from(old[range.cursor], row)) {
+      part = std::move(old[range.cursor++]);
+      return;
+    }
+    if (range.error) return;  // the rendering fails with it: the rest need not be made
+    try {
+      make_part(part, row.node, row.latest_metrics_json, labels);
+    } catch (const RenderError& e) {
+      range.error = e;
+    }
+  });
+  if (!read) return false;
+  for (Range& range : ranges) {
+    if (range.error && !check_error) check_error = std::move(range.error);
+    for (NodePart& part : range.parts) parts.push_back(std::move(part));
+  }
+  return true;
+}
+
 // A registry source rendered from the parts kept in `shared`: only nodes whose rows changed
-// since are made afresh, the fleet and history families are read as always, and the text is
-// render()'s. Called by the one rendering in progress; an error leaves no parts kept.
+// since are made afresh (a registry's rows read in parts at once when there are many), the fleet
+// and history families are read meanwhile as always, and the text is render()'s. Called by the
+// one rendering in progress; an error leaves no parts kept.
 Rendering render_changed(const MetricsSource& source, const Json& config, SharedRendering& shared,
                          std::string buffer = {}) {
   std::optional<ConfigLabels> labels;
@@ -31,9 +145,14 @@ Rendering render_changed(const MetricsSource& source, const Json& config, Shared
   shared.parts.clear();
   shared.parts_valid = false;
 
+  Aggregates aggregates(source, shared.findings);
   std::deque<NodePart> parts;  // a deque: a part being made elsewhere stays where it is
-  Json summary;
-  {
+  // A source derived from the registry's hands its rows its own way, through visit_nodes.
+  const auto* reader = typeid(source) == typeid(RegistrySource) ? static_cast<const RegistrySource*>(&source) : nullptr;
+  std::optional<RenderError> check_error;
+  if (reader != nullptr && visit_in_parts(*reader, old, *labels, parts, check_error)) {
+    ++shared.split_readings;
+  } else {
     PartMakers makers(*labels);
     size_t cursor = 0;
     const bool visited = source.visit_nodes([&](registry::NodeRow& row) {
@@ -47,11 +166,16 @@ Rendering render_changed(const MetricsSource& source, const Json& config, Shared
       makers.add(part, parts.size() - 1, row.node, row.latest_metrics_json);
     });
     makers.finish();
-    if (!visited) return render(source, config);
-    old.clear();
-    summary = checked_summary(source);
+    if (!visited) {
+      aggregates.wait();
+      return render(source, config);
+    }
+    aggregates.summary();
     makers.rethrow();
   }
+  old.clear();
+  aggregates.summary();
+  if (check_error) throw *check_error;
 
   std::array<size_t, kNodeFamilyCount> sizes{};
   for (const NodePart& part : parts) {
@@ -84,7 +208,7 @@ Rendering render_changed(const MetricsSource& source, const Json& config, Shared
       out.text.append(part.text, begin, part.ends[f] - begin);
     }
   }
-  out.text += fleet_and_history_families(source, summary, out.complete, &shared.findings);
+  out.text += aggregates.text(out.complete);
   shared.parts = std::move(parts);
   shared.parts_config = config;
   shared.parts_valid = true;
