@@ -39,8 +39,9 @@ struct PartRow {
 
 std::vector<PartRow> read_in_parts(const RegistrySource& source, const std::vector<std::string>& bounds) {
   std::vector<std::vector<PartRow>> parts(bounds.size() + 1);  // each filled on its part's thread alone
-  EXPECT_TRUE(source.visit_nodes_in_parts(
-      bounds, [&](std::size_t i, NodeRow& row) { parts.at(i).push_back({i, row.node.node_id, seen(row)}); }));
+  EXPECT_TRUE(source.visit_nodes_in_parts(bounds, [&](std::size_t i, NodeRow& row) {
+    parts.at(i).push_back({i, row.node.node_id, seen(row)});
+  }));
   std::vector<PartRow> all;
   for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
   return all;
