@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <exception>
+#include <system_error>
 #include <thread>
 #include <typeinfo>
 #include <vector>
@@ -127,6 +129,69 @@ bool visit_in_parts(const RegistrySource& reader, std::deque<NodePart>& old, con
   return true;
 }
 
+// The node families' text written into `text` (its room reused, its bytes overwritten): each
+// family's HELP and TYPE lines, then its samples from every part in order, then `rest`. When the
+// parts are many, a few threads copy the samples of as many runs of parts at once.
+void write_node_families(std::string& text, const std::deque<NodePart>& parts, const std::string& rest) {
+  const size_t groups = parts.size() >= kRowsToSplit ? std::min(kMostRowParts, common::usable_cores()) : 1;
+  const auto group_begin = [&](size_t g) { return g * parts.size() / groups; };
+  // How many bytes of each family's samples each run of parts holds, and where they go.
+  std::vector<std::array<size_t, kNodeFamilyCount>> sizes(groups), starts(groups);
+  for (size_t g = 0; g < groups; ++g) {
+    sizes[g].fill(0);
+    for (size_t i = group_begin(g); i < group_begin(g + 1); ++i) {
+      uint32_t begin = 0;
+      for (size_t f = 0; f < kNodeFamilyCount; ++f) {
+        sizes[g][f] += parts[i].ends[f] - begin;
+        begin = parts[i].ends[f];
+      }
+    }
+  }
+  std::array<std::string, kNodeFamilyCount> heads;
+  std::array<size_t, kNodeFamilyCount> head_at{};
+  size_t total = 0;
+  for (size_t f = 0; f < kNodeFamilyCount; ++f) {
+    size_t samples = 0;
+    for (size_t g = 0; g < groups; ++g) samples += sizes[g][f];
+    if (samples > 0) {
+      const NodeFamilyType& family = kNodeFamilyTypes[f];
+      heads[f] = std::string("# HELP ") + family.family->name + ' ' + family.family->help + "\n# TYPE " +
+                 family.family->name + ' ' + family.type + '\n';
+    }
+    head_at[f] = total;
+    total += heads[f].size();
+    for (size_t g = 0; g < groups; ++g) {
+      starts[g][f] = total;
+      total += sizes[g][f];
+    }
+  }
+  text.reserve(total + rest.size());
+  text.resize(total);
+  for (size_t f = 0; f < kNodeFamilyCount; ++f) std::memcpy(text.data() + head_at[f], heads[f].data(), heads[f].size());
+  const auto copy = [&](size_t g) {
+    for (size_t f = 0; f < kNodeFamilyCount; ++f) {
+      char* out = text.data() + starts[g][f];
+      for (size_t i = group_begin(g); i < group_begin(g + 1); ++i) {
+        const uint32_t begin = f == 0 ? 0 : parts[i].ends[f - 1];
+        std::memcpy(out, parts[i].text.data() + begin, parts[i].ends[f] - begin);
+        out += parts[i].ends[f] - begin;
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    size_t g = 1;
+    try {
+      for (; g < groups; ++g) helpers.emplace_back(copy, g);
+    } catch (const std::system_error&) {
+      // No thread to be had: this one copies the rest.
+    }
+    for (; g < groups; ++g) copy(g);
+    copy(0);
+  }
+  text += rest;
+}
+
 // A registry source rendered from the parts kept in `shared`: only nodes whose rows changed
 // since are made afresh (a registry's rows read in parts at once when there are many), the fleet
 // and history families are read meanwhile as always, and the text is render()'s. Called by the
@@ -177,38 +242,10 @@ Rendering render_changed(const MetricsSource& source, const Json& config, Shared
   aggregates.summary();
   if (check_error) throw *check_error;
 
-  std::array<size_t, kNodeFamilyCount> sizes{};
-  for (const NodePart& part : parts) {
-    uint32_t begin = 0;
-    for (size_t f = 0; f < kNodeFamilyCount; ++f) {
-      sizes[f] += part.ends[f] - begin;
-      begin = part.ends[f];
-    }
-  }
   Rendering out;
+  const std::string rest = aggregates.text(out.complete);
   out.text = std::move(buffer);  // the room of an earlier text, when there is one to spare
-  out.text.clear();
-  size_t total = 4096;
-  for (size_t size : sizes) total += size;
-  out.text.reserve(total);
-  for (size_t f = 0; f < kNodeFamilyCount; ++f) {
-    if (sizes[f] == 0) continue;
-    const NodeFamilyType& family = kNodeFamilyTypes[f];
-    out.text += "# HELP ";
-    out.text += family.family->name;
-    out.text += ' ';
-    out.text += family.family->help;
-    out.text += "\n# TYPE ";
-    out.text += family.family->name;
-    out.text += ' ';
-    out.text += family.type;
-    out.text += '\n';
-    for (const NodePart& part : parts) {
-      const uint32_t begin = f == 0 ? 0 : part.ends[f - 1];
-      out.text.append(part.text, begin, part.ends[f] - begin);
-    }
-  }
-  out.text += aggregates.text(out.complete);
+  write_node_families(out.text, parts, rest);
   shared.parts = std::move(parts);
   shared.parts_config = config;
   shared.parts_valid = true;

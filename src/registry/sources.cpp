@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <exception>
+#include <system_error>
 #include <thread>
 
 #include "registry/registry.hpp"
@@ -137,9 +138,9 @@ bool RegistrySource::visit_nodes_in_parts(const std::vector<std::string>& bounds
     std::vector<std::jthread> threads;
     try {
       for (std::size_t i = 0; i < count; ++i) threads.emplace_back(read_part, i);
-    } catch (...) {
-      decide(false);
-      throw;
+    } catch (const std::system_error&) {
+      decide(false);  // no thread to be had for every part: the caller reads otherwise
+      return false;
     }
     {
       std::unique_lock lock(start.mutex);
