@@ -128,15 +128,21 @@ TEST(IncrementalRender, RandomWritesGiveAFullRenderingsTextAtEveryStep) {
   }
 }
 
-// A first rendering of many nodes is made on several threads: the same text, and the first
-// node's error in row order when several nodes hold values of the wrong kind.
-TEST(IncrementalRender, ManyChangedNodesGiveTheTextAndTheFirstErrorInRowOrder) {
-  RegistryFile r;
-  r.sql(R"(WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 1499)
+// Nodes gpu-0000, gpu-0001, ... with one check each in their latest metrics.
+void seed_nodes(RegistryFile& r, int count) {
+  r.sql(R"(WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < )" + std::to_string(count - 1) +
+        R"()
            INSERT INTO nodes (node_id, gpu_type, status, trust_score, latest_metrics_json, created_at, updated_at)
            SELECT printf('gpu-%04d', i), 'H100', 'ok', 0.5 + (i % 50) / 100.0,
                   '{"checks": [{"name": "matmul", "status": "PASS", "details": {"metrics": {"matmul_tflops_min": ' ||
                   i || '}}}]}', 'now', 'now' FROM n)");
+}
+
+// A first rendering of many nodes is made on several threads: the same text, and the first
+// node's error in row order when several nodes hold values of the wrong kind.
+TEST(IncrementalRender, ManyChangedNodesGiveTheTextAndTheFirstErrorInRowOrder) {
+  RegistryFile r;
+  seed_nodes(r, 1500);
   const RegistrySource source(r.reg);
   const Json config = {{"cluster", {{"name", "train-a"}}}};
   const auto same = [&] {
@@ -160,11 +166,7 @@ TEST(IncrementalRender, ManyChangedNodesGiveTheTextAndTheFirstErrorInRowOrder) {
 TEST(IncrementalRender, RowsReadInRangesGiveAFullRenderingsText) {
   if (common::usable_cores() < 2) GTEST_SKIP() << "one core: the rows are read in one walk";
   RegistryFile r;
-  r.sql(R"(WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 2599)
-           INSERT INTO nodes (node_id, gpu_type, status, trust_score, latest_metrics_json, created_at, updated_at)
-           SELECT printf('gpu-%04d', i), 'H100', 'ok', 0.5 + (i % 50) / 100.0,
-                  '{"checks": [{"name": "matmul", "status": "PASS", "details": {"metrics": {"matmul_tflops_min": ' ||
-                  i || '}}}]}', 'now', 'now' FROM n)");
+  seed_nodes(r, 2600);
   // As the endpoint reads a registry: rows that cannot be read are left out.
   const RegistrySource source(r.reg, true);
   const Json config = {{"cluster", {{"scheduler", "slurm"}, {"name", "train-a"}}}};
