@@ -20,7 +20,8 @@ namespace corvane::exporter::detail {
 
 namespace {
 
-// With this many kept parts, and cores to spare, the rows of a registry are read in parts at once.
+// With this many kept parts, and cores to spare, the rows of a registry are read in parts at once
+// (and a rendering's node families copied into its text by as many threads).
 constexpr size_t kRowsToSplit = 2048;
 constexpr size_t kMostRowParts = 4;
 
@@ -29,20 +30,26 @@ constexpr size_t kMostRowParts = 4;
 // rest's after the check pass's), as the step order has it.
 class Aggregates {
  public:
-  Aggregates(const MetricsSource& source, KeptFindings& findings)
-      : thread_([this, &source, &findings] {
-          try {
-            summary_ = checked_summary(source);
-          } catch (...) {
-            summary_error_ = std::current_exception();
-            return;
-          }
-          try {
-            text_ = fleet_and_history_families(source, summary_, complete_, &findings);
-          } catch (...) {
-            text_error_ = std::current_exception();
-          }
-        }) {}
+  Aggregates(const MetricsSource& source, KeptFindings& findings) {
+    const auto read = [this, &source, &findings] {
+      try {
+        summary_ = checked_summary(source);
+      } catch (...) {
+        summary_error_ = std::current_exception();
+        return;
+      }
+      try {
+        text_ = fleet_and_history_families(source, summary_, complete_, &findings);
+      } catch (...) {
+        text_error_ = std::current_exception();
+      }
+    };
+    try {
+      thread_ = std::thread(read);
+    } catch (const std::system_error&) {
+      read();  // no thread to be had: read here, before the rows
+    }
+  }
   Aggregates(const Aggregates&) = delete;
   Aggregates& operator=(const Aggregates&) = delete;
   ~Aggregates() { wait(); }
@@ -68,12 +75,12 @@ class Aggregates {
   std::string text_;
   bool complete_ = true;
   std::exception_ptr summary_error_, text_error_;
-  std::thread thread_;  // last: the members above are there before it starts
+  std::thread thread_;
 };
 
-// The node ids where the parts of a split read begin, taken from the kept parts (which come in id
-// order, as the rows do), and the index of each part's first kept part with the end after them;
-// empty when the kept parts are too few to split or their ids do not ascend.
+// Where the parts of a split read begin: the node ids (from the kept parts, which come in id
+// order as the rows do) and the indexes of the kept parts with those ids, followed by the end;
+// nothing when the kept parts are too few to split or their ids do not ascend.
 std::pair<std::vector<std::string>, std::vector<size_t>> split_points(const std::deque<NodePart>& old) {
   const size_t count = std::min(kMostRowParts, common::usable_cores());
   if (old.size() < kRowsToSplit || count < 2) return {};
