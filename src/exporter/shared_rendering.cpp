@@ -4,9 +4,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <exception>
+#include <system_error>
 #include <thread>
+#include <typeinfo>
+#include <vector>
 
+#include "common/cores.hpp"
 #include "common/heap.hpp"
 #include "exporter/part_makers.hpp"
 #include "exporter/rendering.hpp"
@@ -16,9 +21,193 @@ namespace corvane::exporter::detail {
 
 namespace {
 
+// With this many kept parts, and cores to spare, the rows of a registry are read in parts at once
+// (and a rendering's node families copied into its text by as many threads).
+constexpr size_t kRowsToSplit = 2048;
+constexpr size_t kMostRowParts = 4;
+
+// Families 8 to 18, read on a thread of their own while the rows are visited: the fleet summary,
+// then the rest from it. Each error waits for its turn (the summary's after the rows', the
+// rest's after the check pass's), as the step order has it.
+class Aggregates {
+ public:
+  Aggregates(const MetricsSource& source, KeptFindings& findings) {
+    const auto read = [this, &source, &findings] {
+      try {
+        summary_ = checked_summary(source);
+      } catch (...) {
+        summary_error_ = std::current_exception();
+        return;
+      }
+      try {
+        text_ = fleet_and_history_families(source, summary_, complete_, &findings);
+      } catch (...) {
+        text_error_ = std::current_exception();
+      }
+    };
+    try {
+      thread_ = std::thread(read);
+    } catch (const std::system_error&) {
+      read();  // no thread to be had: read here, before the rows
+    }
+  }
+  Aggregates(const Aggregates&) = delete;
+  Aggregates& operator=(const Aggregates&) = delete;
+  ~Aggregates() { wait(); }
+
+  void wait() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // Waits for the summary; its error is thrown here.
+  void summary() {
+    wait();
+    if (summary_error_) std::rethrow_exception(summary_error_);
+  }
+  // Families 8 to 18, and whether they were read without trouble; their error is thrown here.
+  std::string text(bool& complete) {
+    summary();
+    if (text_error_) std::rethrow_exception(text_error_);
+    complete = complete_;
+    return std::move(text_);
+  }
+
+ private:
+  Json summary_;
+  std::string text_;
+  bool complete_ = true;
+  std::exception_ptr summary_error_, text_error_;
+  std::thread thread_;
+};
+
+// Where the parts of a split read begin: the node ids (from the kept parts, which come in id
+// order as the rows do) and the indexes of the kept parts with those ids, followed by the end;
+// nothing when the kept parts are too few to split or their ids do not ascend.
+std::pair<std::vector<std::string>, std::vector<size_t>> split_points(const std::deque<NodePart>& old) {
+  const size_t count = std::min(kMostRowParts, common::usable_cores());
+  if (old.size() < kRowsToSplit || count < 2) return {};
+  std::vector<std::string> bounds;
+  std::vector<size_t> starts{0};
+  for (size_t p = 1; p < count; ++p) {
+    const size_t at = p * old.size() / count;
+    if (!(old[starts.back()].id < old[at].id)) return {};
+    bounds.push_back(old[at].id);
+    starts.push_back(at);
+  }
+  starts.push_back(old.size());
+  return {std::move(bounds), std::move(starts)};
+}
+
+// The parts of the rows of `reader` read in ranges at once (RegistrySource::visit_nodes_in_parts),
+// each range's rows matched against the kept parts of its ids; false when the rows could not be
+// read so (the caller walks them in one go, `old` as it was). `check_error`: the first row's.
+bool visit_in_parts(const RegistrySource& reader, std::deque<NodePart>& old, const ConfigLabels& labels,
+                    std::deque<NodePart>& parts, std::optional<RenderError>& check_error) {
+  auto [bounds, starts] = split_points(old);
+  if (bounds.empty()) return false;
+  struct Range {
+    size_t cursor = 0, end = 0;  // its kept parts
+    std::deque<NodePart> parts;
+    std::optional<RenderError> error;
+  };
+  std::vector<Range> ranges(bounds.size() + 1);
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    ranges[i].cursor = starts[i];
+    ranges[i].end = starts[i + 1];
+  }
+  const bool read = reader.visit_nodes_in_parts(bounds, [&](size_t i, registry::NodeRow& row) {
+    Range& range = ranges[i];
+    while (range.cursor < range.end && old[range.cursor].id < row.node.node_id) ++range.cursor;
+    NodePart& part = range.parts.emplace_back();
+    if (range.cursor < range.end && made_from(old[range.cursor], row)) {
+      part = std::move(old[range.cursor++]);
+      return;
+    }
+    if (range.error) return;  // the rendering fails with it: the rest need not be made
+    try {
+      make_part(part, row.node, row.latest_metrics_json, labels);
+    } catch (const RenderError& e) {
+      range.error = e;
+    }
+  });
+  if (!read) return false;
+  for (Range& range : ranges) {
+    if (range.error && !check_error) check_error = std::move(range.error);
+    for (NodePart& part : range.parts) parts.push_back(std::move(part));
+  }
+  return true;
+}
+
+// The node families' text written into `text` (its room reused, its bytes overwritten): each
+// family's HELP and TYPE lines, then its samples from every part in order, then `rest`. When the
+// parts are many, a few threads copy the samples of as many runs of parts at once.
+void write_node_families(std::string& text, const std::deque<NodePart>& parts, const std::string& rest) {
+  const size_t groups = parts.size() >= kRowsToSplit ? std::min(kMostRowParts, common::usable_cores()) : 1;
+  const auto group_begin = [&](size_t g) { return g * parts.size() / groups; };
+  // How many bytes of each family's samples each run of parts holds, and where they go.
+  std::vector<std::array<size_t, kNodeFamilyCount>> sizes(groups), starts(groups);
+  for (size_t g = 0; g < groups; ++g) {
+    sizes[g].fill(0);
+    for (size_t i = group_begin(g); i < group_begin(g + 1); ++i) {
+      uint32_t begin = 0;
+      for (size_t f = 0; f < kNodeFamilyCount; ++f) {
+        sizes[g][f] += parts[i].ends[f] - begin;
+        begin = parts[i].ends[f];
+      }
+    }
+  }
+  std::array<std::string, kNodeFamilyCount> heads;
+  std::array<size_t, kNodeFamilyCount> head_at{};
+  size_t total = 0;
+  for (size_t f = 0; f < kNodeFamilyCount; ++f) {
+    size_t samples = 0;
+    for (size_t g = 0; g < groups; ++g) samples += sizes[g][f];
+    if (samples > 0) {
+      const NodeFamilyType& family = kNodeFamilyTypes[f];
+      heads[f] = std::string("# HELP ") + family.family->name + ' ' + family.family->help + "\n# TYPE " +
+                 family.family->name + ' ' + family.type + '\n';
+    }
+    head_at[f] = total;
+    total += heads[f].size();
+    for (size_t g = 0; g < groups; ++g) {
+      starts[g][f] = total;
+      total += sizes[g][f];
+    }
+  }
+  const size_t room = text.capacity();
+  text.reserve(total + rest.size());
+  // Fresh room for a large text costs a page fault a page as it is filled: what the text will
+  // fill of it mapped in one go (room that grew may have doubled; the rest stays unmapped).
+  if (text.capacity() != room) common::map_ahead(text.data(), total + rest.size(), common::HeapReserve::Pages::base);
+  text.resize(total);
+  for (size_t f = 0; f < kNodeFamilyCount; ++f) std::memcpy(text.data() + head_at[f], heads[f].data(), heads[f].size());
+  const auto copy = [&](size_t g) {
+    for (size_t f = 0; f < kNodeFamilyCount; ++f) {
+      char* out = text.data() + starts[g][f];
+      for (size_t i = group_begin(g); i < group_begin(g + 1); ++i) {
+        const uint32_t begin = f == 0 ? 0 : parts[i].ends[f - 1];
+        std::memcpy(out, parts[i].text.data() + begin, parts[i].ends[f] - begin);
+        out += parts[i].ends[f] - begin;
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    size_t g = 1;
+    try {
+      for (; g < groups; ++g) helpers.emplace_back(copy, g);
+    } catch (const std::system_error&) {
+      // No thread to be had: this one copies the rest.
+    }
+    for (; g < groups; ++g) copy(g);
+    copy(0);
+  }
+  text += rest;
+}
+
 // A registry source rendered from the parts kept in `shared`: only nodes whose rows changed
-// since are made afresh, the fleet and history families are read as always, and the text is
-// render()'s. Called by the one rendering in progress; an error leaves no parts kept.
+// since are made afresh (a registry's rows read in parts at once when there are many), the fleet
+// and history families are read meanwhile as always, and the text is render()'s. Called by the
+// one rendering in progress; an error leaves no parts kept.
 Rendering render_changed(const MetricsSource& source, const Json& config, SharedRendering& shared,
                          std::string buffer = {}) {
   std::optional<ConfigLabels> labels;
@@ -28,36 +217,19 @@ Rendering render_changed(const MetricsSource& source, const Json& config, Shared
     shared.parts_valid = false;
     return render(source, config);  // which reports the configuration's error in its turn
   }
-  // The recovery and monitoring events are aggregates over tables of their own: read on a
-  // thread of their own meanwhile, their errors counted after those of the rows and the fleet
-  // summary (as in render()).
-  struct History {
-    std::string text;
-    bool complete = true;
-    std::exception_ptr error;
-  } history;
-  std::thread history_reader([&] {
-    try {
-      history.text = history_families(source, history.complete, &shared.findings);
-    } catch (...) {
-      history.error = std::current_exception();
-    }
-  });
-  struct Joined {
-    std::thread& thread;
-    ~Joined() {
-      if (thread.joinable()) thread.join();
-    }
-  } joined{history_reader};
-
   std::deque<NodePart> old;
   if (shared.parts_valid && shared.parts_config == config) old = std::move(shared.parts);
   shared.parts.clear();
   shared.parts_valid = false;
 
+  Aggregates aggregates(source, shared.findings);
   std::deque<NodePart> parts;  // a deque: a part being made elsewhere stays where it is
-  Json summary;
-  {
+  // A source derived from the registry's hands its rows its own way, through visit_nodes.
+  const auto* reader = typeid(source) == typeid(RegistrySource) ? static_cast<const RegistrySource*>(&source) : nullptr;
+  std::optional<RenderError> check_error;
+  if (reader != nullptr && visit_in_parts(*reader, old, *labels, parts, check_error)) {
+    ++shared.split_readings;
+  } else {
     PartMakers makers(*labels);
     size_t cursor = 0;
     const bool visited = source.visit_nodes([&](registry::NodeRow& row) {
@@ -71,53 +243,21 @@ Rendering render_changed(const MetricsSource& source, const Json& config, Shared
       makers.add(part, parts.size() - 1, row.node, row.latest_metrics_json);
     });
     makers.finish();
-    if (!visited) return render(source, config);
-    old.clear();
-    summary = checked_summary(source);
+    if (!visited) {
+      aggregates.wait();
+      return render(source, config);
+    }
+    aggregates.summary();
     makers.rethrow();
   }
+  old.clear();
+  aggregates.summary();
+  if (check_error) throw *check_error;
 
-  std::array<size_t, kNodeFamilyCount> sizes{};
-  for (const NodePart& part : parts) {
-    uint32_t begin = 0;
-    for (size_t f = 0; f < kNodeFamilyCount; ++f) {
-      sizes[f] += part.ends[f] - begin;
-      begin = part.ends[f];
-    }
-  }
-  const std::string fleet = fleet_families(summary);
-  history_reader.join();
-  if (history.error) std::rethrow_exception(history.error);
   Rendering out;
-  out.complete = history.complete;
+  const std::string rest = aggregates.text(out.complete);
   out.text = std::move(buffer);  // the room of an earlier text, when there is one to spare
-  out.text.clear();
-  size_t total = 4096 + fleet.size() + history.text.size();
-  for (size_t size : sizes) total += size;
-  const size_t room = out.text.capacity();
-  out.text.reserve(total);
-  // Fresh room for a large text costs a page fault a page as it is filled: what the text will
-  // fill of it mapped in one go (room that grew may have doubled; the rest stays unmapped).
-  if (out.text.capacity() != room) common::map_ahead(out.text.data(), total, common::HeapReserve::Pages::base);
-  for (size_t f = 0; f < kNodeFamilyCount; ++f) {
-    if (sizes[f] == 0) continue;
-    const NodeFamilyType& family = kNodeFamilyTypes[f];
-    out.text += "# HELP ";
-    out.text += family.family->name;
-    out.text += ' ';
-    out.text += family.family->help;
-    out.text += "\n# TYPE ";
-    out.text += family.family->name;
-    out.text += ' ';
-    out.text += family.type;
-    out.text += '\n';
-    for (const NodePart& part : parts) {
-      const uint32_t begin = f == 0 ? 0 : part.ends[f - 1];
-      out.text.append(part.text, begin, part.ends[f] - begin);
-    }
-  }
-  out.text += fleet;
-  out.text += history.text;
+  write_node_families(out.text, parts, rest);
   shared.parts = std::move(parts);
   shared.parts_config = config;
   shared.parts_valid = true;

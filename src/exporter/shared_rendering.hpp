@@ -45,6 +45,7 @@ struct SharedRendering {
   bool parts_valid = false;
   KeptFindings findings;  // of the file of `generation`
   std::uint64_t generation = 0;
+  std::uint64_t split_readings = 0;  // renderings whose rows were read in parts at once
 };
 
 // One scrape of a registry source: the kept text while the source's version says nothing

@@ -12,6 +12,11 @@ namespace corvane::registry::detail {
 
 namespace {
 
+// SQLite counts every allocation under one process-wide lock unless told otherwise before its
+// first use; the node rows are read on several threads at once, and no one here asks for the
+// counts (sqlite3_memory_used and the heap limits go unused).
+[[maybe_unused]] const int kNoAllocationCounts = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+
 std::optional<FileStamp> stamp_of(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;

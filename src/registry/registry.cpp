@@ -1106,8 +1106,31 @@ bool visit_next_row(Database& db, sqlite3_stmt* stmt, NodeRow& row, std::string&
 }  // namespace
 
 void TrustRegistry::visit_nodes(const NodeColumns& columns, const std::function<void(NodeRow&)>& visit) const {
+  visit_nodes(columns, NodeIdRange{}, visit);
+}
+
+void TrustRegistry::visit_nodes(const NodeColumns& columns, const NodeIdRange& range,
+                                const std::function<void(NodeRow&)>& visit) const {
+  // NULL sorts before every id and fails every comparison: the first range takes it.
+  std::string where;
+  if (range.from && range.to) {
+    where = "WHERE node_id >= ?1 AND node_id < ?2 ";
+  } else if (range.from) {
+    where = "WHERE node_id >= ?1 ";
+  } else if (range.to) {
+    where = "WHERE node_id IS NULL OR node_id < ?2 ";
+  }
   const auto reader = open_reader(path_);
-  const StatementPtr stmt = prepare_once(*reader, node_select(columns, "ORDER BY node_id"), "cannot read the nodes");
+  const StatementPtr stmt =
+      prepare_once(*reader, node_select(columns, where + "ORDER BY node_id"), "cannot read the nodes");
+  int slot = 1;
+  for (const std::optional<std::string>* bound : {&range.from, &range.to}) {
+    if (*bound && sqlite3_bind_text64(stmt.get(), slot, (*bound)->data(), (*bound)->size(), SQLITE_STATIC,
+                                      SQLITE_UTF8) != SQLITE_OK) {
+      reader->fail("cannot read the nodes");
+    }
+    ++slot;
+  }
   std::string metadata_scratch;
   std::string metrics_scratch;
   NodeRow row;

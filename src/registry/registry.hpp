@@ -290,6 +290,14 @@ struct NodeColumns {
   std::vector<UnreadableNode>* left_out = nullptr;
 };
 
+// Node ids from `from` (from the first row when absent, rows without an id among them) to before
+// `to` (to the last row when absent), in the node readers' order (SQLite's, byte for byte, text
+// before blobs).
+struct NodeIdRange {
+  std::optional<std::string> from{};
+  std::optional<std::string> to{};
+};
+
 // The rule of every reader of node rows: a row whose values cannot be read (a number column
 // holding text, say) is left out of what the reader shows, and the reader names it to its user
 // (TrustRegistry::unreadable_nodes). This SQL condition holds for the rows that may be such a
@@ -375,6 +383,10 @@ class TrustRegistry {
   // own, so `visit` may use this registry. Throws RegistryError as list_nodes does (a row whose
   // values cannot be read), and passes on what `visit` throws.
   void visit_nodes(const NodeColumns& columns, const std::function<void(NodeRow&)>& visit) const;
+  // visit_nodes over the rows whose node ids lie in `range`: consecutive ranges together give
+  // visit_nodes' rows in its order.
+  void visit_nodes(const NodeColumns& columns, const NodeIdRange& range,
+                   const std::function<void(NodeRow&)>& visit) const;
   // The node rows that the node readers (list_nodes, get_node, visit_nodes) cannot read, by node
   // id; empty when every row can be read.
   std::vector<UnreadableNode> unreadable_nodes() const;

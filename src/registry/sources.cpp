@@ -2,6 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
+#include <exception>
+#include <system_error>
+#include <thread>
+
 #include "registry/registry.hpp"
 
 namespace corvane::registry {
@@ -79,6 +84,82 @@ bool RegistrySource::visit_nodes(const std::function<void(NodeRow&)>& visit) con
   std::vector<UnreadableNode> left_out;
   registry_.visit_nodes({.latest_metrics = true, .skip_unreadable = skip_unreadable_, .left_out = &left_out}, visit);
   left_out_.store(left_out.size());
+  return true;
+}
+
+bool RegistrySource::visit_nodes_in_parts(const std::vector<std::string>& bounds,
+                                          const std::function<void(std::size_t, NodeRow&)>& visit) const {
+  const std::size_t count = bounds.size() + 1;
+  // Each part's snapshot is taken at its first step. When the change counter reads the same
+  // before the first of them and after the last, no commit landed in between: one snapshot.
+  const std::uint64_t before = registry_.change_counter();
+  struct Start {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t begun = 0;
+    std::optional<bool> same;  // the verdict, once every part has begun
+  } start;
+  struct Abandoned {};
+  std::vector<std::exception_ptr> errors(count);
+  std::vector<std::vector<UnreadableNode>> left_out(count);
+  const auto read_part = [&](std::size_t i) {
+    bool begun = false;
+    const auto begin = [&](bool wait) {
+      begun = true;
+      std::unique_lock lock(start.mutex);
+      ++start.begun;
+      start.changed.notify_all();
+      if (wait) start.changed.wait(lock, [&] { return start.same.has_value(); });
+      return start.same.value_or(false);
+    };
+    try {
+      const NodeColumns columns{.latest_metrics = true, .skip_unreadable = skip_unreadable_, .left_out = &left_out[i]};
+      NodeIdRange range;
+      if (i > 0) range.from = bounds[i - 1];
+      if (i + 1 < count) range.to = bounds[i];
+      registry_.visit_nodes(columns, range, [&](NodeRow& row) {
+        if (!begun && !begin(true)) throw Abandoned{};
+        visit(i, row);
+      });
+    } catch (const Abandoned&) {
+    } catch (...) {
+      errors[i] = std::current_exception();
+    }
+    if (!begun) begin(false);  // no rows, or failed before the first
+  };
+  const auto decide = [&](bool same) {
+    {
+      std::lock_guard lock(start.mutex);
+      start.same = same;
+    }
+    start.changed.notify_all();
+  };
+  {
+    std::vector<std::jthread> threads;
+    try {
+      for (std::size_t i = 0; i < count; ++i) threads.emplace_back(read_part, i);
+    } catch (const std::system_error&) {
+      decide(false);  // no thread to be had for every part: the caller reads otherwise
+      return false;
+    }
+    {
+      std::unique_lock lock(start.mutex);
+      start.changed.wait(lock, [&] { return start.begun == count; });
+    }
+    bool same = false;
+    try {
+      same = registry_.change_counter() == before;
+    } catch (const std::exception&) {
+    }
+    decide(same);
+    if (!same) return false;
+  }
+  std::size_t skipped = 0;
+  for (const auto& rows : left_out) skipped += rows.size();
+  left_out_.store(skipped);
+  for (const std::exception_ptr& error : errors) {
+    if (error) std::rethrow_exception(error);
+  }
   return true;
 }
 

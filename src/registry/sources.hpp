@@ -86,6 +86,14 @@ class RegistrySource : public ReportSource, public MetricsSource {
   common::Json list_optimizer_runs() const override;
   Connection connect() const override;
   bool visit_nodes(const std::function<void(NodeRow&)>& visit) const override;
+  // The rows of visit_nodes read in parts at once, each on a thread and a read-only handle of its
+  // own: part i holds the node ids from bounds[i - 1] to before bounds[i] (the first part from the
+  // first row, the last to the last row), and `visit(i, row)` is called on part i's thread for
+  // its rows in order. Every part reads the same commit: false, before any call of `visit`, when
+  // something was committed while the parts began (the caller reads the rows otherwise). Passes
+  // on the first error in row order once every part has ended.
+  bool visit_nodes_in_parts(const std::vector<std::string>& bounds,
+                            const std::function<void(std::size_t, NodeRow&)>& visit) const;
   // The registry's change counter.
   std::optional<std::uint64_t> version() const override;
   // How many rows the last visit_nodes left out as unreadable (always 0 without

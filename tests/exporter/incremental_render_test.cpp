@@ -2,10 +2,15 @@
 // their text must be a full rendering's at every step, whatever is written in between.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "common/cores.hpp"
+#include "exporter/shared_rendering.hpp"
 #include "exporter_fixture.hpp"
 
 namespace corvane::exporter::incremental_render_test {
@@ -123,15 +128,21 @@ TEST(IncrementalRender, RandomWritesGiveAFullRenderingsTextAtEveryStep) {
   }
 }
 
-// A first rendering of many nodes is made on several threads: the same text, and the first
-// node's error in row order when several nodes hold values of the wrong kind.
-TEST(IncrementalRender, ManyChangedNodesGiveTheTextAndTheFirstErrorInRowOrder) {
-  RegistryFile r;
-  r.sql(R"(WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 1499)
+// Nodes gpu-0000, gpu-0001, ... with one check each in their latest metrics.
+void seed_nodes(RegistryFile& r, int count) {
+  r.sql(R"(WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < )" + std::to_string(count - 1) +
+        R"()
            INSERT INTO nodes (node_id, gpu_type, status, trust_score, latest_metrics_json, created_at, updated_at)
            SELECT printf('gpu-%04d', i), 'H100', 'ok', 0.5 + (i % 50) / 100.0,
                   '{"checks": [{"name": "matmul", "status": "PASS", "details": {"metrics": {"matmul_tflops_min": ' ||
                   i || '}}}]}', 'now', 'now' FROM n)");
+}
+
+// A first rendering of many nodes is made on several threads: the same text, and the first
+// node's error in row order when several nodes hold values of the wrong kind.
+TEST(IncrementalRender, ManyChangedNodesGiveTheTextAndTheFirstErrorInRowOrder) {
+  RegistryFile r;
+  seed_nodes(r, 1500);
   const RegistrySource source(r.reg);
   const Json config = {{"cluster", {{"name", "train-a"}}}};
   const auto same = [&] {
@@ -147,6 +158,67 @@ TEST(IncrementalRender, ManyChangedNodesGiveTheTextAndTheFirstErrorInRowOrder) {
   same();
   r.sql("UPDATE nodes SET status = 'suspect' WHERE node_id = 'gpu-0003'");
   same();
+}
+
+// A registry with many kept parts has its rows read in ranges of ids at once, each range matched
+// against the kept parts of its ids: the text is a full rendering's after changes inside a range,
+// at its edges, before the first and after the last id, and in several ranges at once.
+TEST(IncrementalRender, RowsReadInRangesGiveAFullRenderingsText) {
+  if (common::usable_cores() < 2) GTEST_SKIP() << "one core: the rows are read in one walk";
+  RegistryFile r;
+  seed_nodes(r, 2600);
+  // As the endpoint reads a registry: rows that cannot be read are left out.
+  const RegistrySource source(r.reg, true);
+  const Json config = {{"cluster", {{"scheduler", "slurm"}, {"name", "train-a"}}}};
+  // The ranges begin at gpu-0650, gpu-1300 and gpu-1950 (gpu-1300 alone on two cores).
+  const std::vector<std::pair<const char*, std::function<void()>>> writes = {
+      {"an operator's status change", [&] { r.reg.set_node_status("gpu-1300", "quarantine", 0.2, "fan"); }},
+      {"a test run on a range's first node",
+       [&] {
+         r.run("gpu-0650", "FAIL", Json::array({{{"name", "matmul"}}}));
+       }},
+      {"a test run on a range's last node",
+       [&] {
+         r.run("gpu-1299", "WARN", Json::array({{{"name", "nccl"}}}));
+       }},
+      {"nodes added before the first id, between two and after the last",
+       [&] {
+         r.reg.ensure_node("a-first");
+         r.reg.ensure_node("gpu-1299a");
+         r.reg.ensure_node("zz-last");
+       }},
+      {"a range's first node removed", [&] { r.sql("DELETE FROM nodes WHERE node_id IN ('gpu-1950', 'gpu-0650')"); }},
+      {"a stored text changed in place",
+       [&] {
+         r.sql(
+             "UPDATE nodes SET latest_metrics_json = replace(latest_metrics_json, 'PASS', 'FAIL') "
+             "WHERE node_id = 'gpu-2000'");
+       }},
+      {"values of the wrong kind in two ranges (the first in row order named)",
+       [&] { r.sql("UPDATE nodes SET latest_metrics_json = '[1]' WHERE node_id IN ('gpu-2100', 'gpu-0100')"); }},
+      {"mended", [&] { r.sql("UPDATE nodes SET latest_metrics_json = '{}' WHERE latest_metrics_json = '[1]'"); }},
+      {"many nodes in several ranges",
+       [&] { r.sql("UPDATE nodes SET trust_score = 0.25 WHERE node_id >= 'gpu-1000'"); }},
+      {"a row that cannot be read", [&] { r.sql("UPDATE nodes SET trust_score = 'high' WHERE node_id = 'gpu-0300'"); }},
+      {"an event", [&] { r.reg.record_event({.node_id = "gpu-0001", .event_type = "xid", .severity = "WARN"}); }},
+      {"read again", [&] { r.sql("UPDATE nodes SET trust_score = 0.5 WHERE node_id = 'gpu-0300'"); }},
+  };
+  ASSERT_EQ(render_scrape(source, config), render_prometheus(source, config));
+  for (const auto& [what, write] : writes) {
+    SCOPED_TRACE(what);
+    write();
+    const std::string scraped = outcome([&] { return render_scrape(source, config); });
+    EXPECT_EQ(scraped, outcome([&] { return render_prometheus(source, config); }));
+    if (std::string_view(what).find("wrong kind") != std::string_view::npos) {
+      EXPECT_NE(scraped.find("'gpu-0100'"), std::string::npos) << scraped.substr(0, 200);
+    }
+    if (std::string_view(what) == "a row that cannot be read") {
+      EXPECT_EQ(source.left_out(), 1U);
+    }
+    // Again with nothing changed in between.
+    EXPECT_EQ(outcome([&] { return render_scrape(source, config); }), scraped);
+  }
+  EXPECT_GE(source.kept<detail::SharedRendering>().split_readings, 8U);
 }
 
 }  // namespace
