@@ -123,4 +123,16 @@ void write_fleet_percentiles(NodeTestResult& result);
 // metrics as shown and recorded.
 common::Json recorded_metrics(const NodeTestResult& result);
 
+// The text of to_json(result) and of recorded_metrics(result), written into `out` as
+// common::dump_into would write them standing `level` levels deep, without building the map
+// forms or copying the details: a fleet's results are shown and recorded from what they hold.
+void dump_into(std::string& out, const CheckResult& result, const common::DumpOptions& options, int level);
+void dump_into(std::string& out, const NodeTestResult& result, const common::DumpOptions& options, int level);
+void dump_recorded_metrics_into(std::string& out, const NodeTestResult& result, const common::DumpOptions& options,
+                                int level);
+
+// The results as the commands' JSON output shows them: common::output_json of the list of their
+// map forms (to_json), written from the results.
+std::string output_json(const std::vector<NodeTestResult>& results);
+
 }  // namespace corvane::checks
