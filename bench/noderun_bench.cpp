@@ -34,6 +34,7 @@
 #include <ctime>
 #include <limits>
 #include <map>
+#include <ostream>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -44,6 +45,7 @@
 
 #include "checks/results/results.hpp"
 #include "fleet_pass/synthetic_fleet.hpp"
+#include "fleet_pass/text_sink.hpp"
 #include "qualification/fleet.hpp"
 #include "qualification/node_run.hpp"
 #include "qualification/storage.hpp"
@@ -266,7 +268,10 @@ void BM_FleetPassShown(benchmark::State& state) {
     std::size_t bytes = 0;
     for (const auto& r : fleet) bytes += corvane::qualification::stored_metrics_text(r).size();
     const auto recorded = Clock::now();
-    bytes += corvane::checks::output_json(fleet).size();
+    corvane::bench::TextSink sink(false);
+    std::ostream out(&sink);
+    corvane::checks::write_output_json(out, fleet);
+    bytes += sink.bytes();
     benchmark::DoNotOptimize(bytes);
     recorded_seconds += std::chrono::duration<double>(recorded - ranked).count();
     shown_seconds += seconds_since(recorded);

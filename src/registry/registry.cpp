@@ -609,7 +609,8 @@ int64_t TrustRegistry::record_test_run(const TestRunRecord& run) {
   require_time(run.started_at, "started_at");
   require_time(run.finished_at, "finished_at");
   const std::string summary = to_text(run.summary);
-  const std::string metrics = run.metrics_text ? *run.metrics_text : to_text(run.metrics);
+  const std::string written = run.metrics_text ? std::string() : to_text(run.metrics);
+  const std::string& metrics = run.metrics_text ? *run.metrics_text : written;
   const bool unreachable = unreachable_run(run.metrics);
   std::optional<Change> change;
   int64_t id = 0;

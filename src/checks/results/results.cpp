@@ -1,5 +1,7 @@
 #include "checks/results/results.hpp"
 
+#include <ostream>
+
 #include "common/json_into.hpp"
 #include "common/timeutil.hpp"
 
@@ -337,15 +339,23 @@ void dump_recorded_metrics_into(std::string& out, const NodeTestResult& result, 
   members.close();
 }
 
-std::string output_json(const std::vector<NodeTestResult>& results) {
-  std::string out;
-  JsonMembers list(out, common::kOutputLayout, 0, Kind::list);
+void write_output_json(std::ostream& out, const std::vector<NodeTestResult>& results) {
+  // Written a piece at a time through one buffer: the text of a large fleet runs to hundreds of
+  // megabytes that need never be held at once.
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  std::string text;
+  text.reserve(kPiece + kPiece / 4);
+  JsonMembers list(text, common::kOutputLayout, 0, Kind::list);
   for (const auto& result : results) {
     list.item();
-    dump_into(out, result, common::kOutputLayout, list.value_level());
+    dump_into(text, result, common::kOutputLayout, list.value_level());
+    if (text.size() >= kPiece) {
+      out.write(text.data(), static_cast<std::streamsize>(text.size()));
+      text.clear();
+    }
   }
   list.close();
-  return out;
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
 }  // namespace corvane::checks

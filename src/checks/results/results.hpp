@@ -4,6 +4,7 @@
 // time-stamp function.
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -131,8 +132,9 @@ void dump_into(std::string& out, const NodeTestResult& result, const common::Dum
 void dump_recorded_metrics_into(std::string& out, const NodeTestResult& result, const common::DumpOptions& options,
                                 int level);
 
-// The results as the commands' JSON output shows them: common::output_json of the list of their
-// map forms (to_json), written from the results.
-std::string output_json(const std::vector<NodeTestResult>& results);
+// Writes the results to `out` as the commands' JSON output shows them: the text of
+// common::output_json of the list of their map forms (to_json), written from the results a piece
+// at a time.
+void write_output_json(std::ostream& out, const std::vector<NodeTestResult>& results);
 
 }  // namespace corvane::checks

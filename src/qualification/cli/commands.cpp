@@ -167,7 +167,8 @@ void show(const cli::Context& ctx, const std::vector<NodeTestResult>& results, c
           bool json, bool verbose) {
   if (json) {
     // Strict JSON for other programs: a non-finite reading is null.
-    ctx.out() << checks::output_json(results) << "\n";
+    checks::write_output_json(ctx.out(), results);
+    ctx.out() << "\n";
     return;
   }
   display::display_test_results(results, costs, verbose, out_target(ctx));

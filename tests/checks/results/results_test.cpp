@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -156,14 +157,17 @@ TEST(DumpInto, WritesTheTextOfTheMapFormsWithTheUnwrittenPercentiles) {
   const common::Json merged = to_json(Unwritten().result.checks[1])["details"]["fleet_percentiles"];
   EXPECT_EQ(common::dumps(merged), R"({"lat": 1.0, "old": 3.5, "bw": 50.0, "temp_c": 62.5})");
 
+  // Enough results for a text of several megabytes, which is written a piece at a time.
   std::vector<NodeTestResult> results;
-  for (auto& [name, result] : cases) results.push_back(result);
-  for (std::size_t n : {std::size_t{0}, std::size_t{1}, results.size()}) {
+  for (int copy = 0; copy < 200; ++copy) {
+    for (auto& [name, result] : cases) results.push_back(result);
+  }
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, cases.size(), results.size()}) {
     common::Json list = common::Json::array();
     for (std::size_t i = 0; i < n; ++i) list.push_back(to_json(results[i]));
-    EXPECT_EQ(output_json({results.begin(), results.begin() + static_cast<std::ptrdiff_t>(n)}),
-              common::output_json(list))
-        << n << " results";
+    std::ostringstream out;
+    write_output_json(out, {results.begin(), results.begin() + static_cast<std::ptrdiff_t>(n)});
+    ASSERT_EQ(out.str(), common::output_json(list)) << n << " results";
   }
 }
 
