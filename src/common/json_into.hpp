@@ -45,7 +45,7 @@ class JsonMembers {
   void newline(int level);
 
   std::string& out_;
-  const DumpOptions& options_;
+  DumpOptions options_;
   int level_;
   Kind kind_;
   bool empty_ = true;

@@ -70,7 +70,7 @@ struct CheckResult {
   std::optional<double> percentile{};             // fleet rank 0..100, absent until the fleet pass
   common::Json details = common::Json::object();  // "metrics", "per_gpu", "fleet_percentiles", ...
   // Percentiles of the fleet pass that belong in details["fleet_percentiles"] and are not there
-  // yet: to_json writes them, so do write_fleet_percentiles and recorded_metrics.
+  // yet: to_json writes them, so do write_fleet_percentiles, recorded_metrics and dump_into.
   UnwrittenPercentiles unwritten_percentiles{};
 };
 
