@@ -18,12 +18,15 @@
 // busy machine disturbs less than the wall clock. The passes in a process of their own also give
 // heap_mb, the memory the heap took from the kernel during the pass (fresh pages, each one the
 // kernel has to supply), and faults, the page faults it took.
+// BM_FleetPassShownAndRecorded times what recording and showing every result then costs, in the
+// probe's process, beside the probe of another build when one is given.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -31,6 +34,7 @@
 #include <ctime>
 #include <limits>
 #include <map>
+#include <ostream>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -41,8 +45,10 @@
 
 #include "checks/results/results.hpp"
 #include "fleet_pass/synthetic_fleet.hpp"
+#include "fleet_pass/text_sink.hpp"
 #include "qualification/fleet.hpp"
 #include "qualification/node_run.hpp"
+#include "qualification/storage.hpp"
 #include "qualification/values.hpp"
 
 namespace {
@@ -125,23 +131,25 @@ struct PassTimes {
   long faults = 0;
 };
 
-// One pass in a fresh process of the probe, which prints "<wall seconds> <cpu seconds> <bytes
-// the heap grew by> <page faults>".
-PassTimes pass_in_own_process(int nodes, bool node_metrics) {
+// The probe of this build, or CORVANE_BENCH_FLEET_PASS_PROBE: the probe of another build, run
+// alternately with this one.
+std::string own_probe() {
+  const char* other = std::getenv("CORVANE_BENCH_FLEET_PASS_PROBE");
+  return other != nullptr && *other != '\0' ? other : CORVANE_FLEET_PASS_PROBE;
+}
+
+// What the probe printed, on one line.
+std::string probe_output(const std::string& program, const std::vector<std::string>& args) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  // CORVANE_BENCH_FLEET_PASS_PROBE: the probe of another build, run alternately with this one.
-  const char* other = std::getenv("CORVANE_BENCH_FLEET_PASS_PROBE");
-  const std::string program = other != nullptr && *other != '\0' ? other : CORVANE_FLEET_PASS_PROBE;
-  const std::string count = std::to_string(nodes);
-  const std::string bare = node_metrics ? "0" : "1";
-  char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(count.c_str()),
-                        const_cast<char*>(bare.c_str()), nullptr};
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
   std::string out;
@@ -159,11 +167,18 @@ PassTimes pass_in_own_process(int nodes, bool node_metrics) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("the probe's pass failed: " + program);
+  return out;
+}
+
+// One pass in a fresh process of the probe, which prints "<wall seconds> <cpu seconds> <bytes
+// the heap grew by> <page faults>".
+PassTimes pass_in_own_process(int nodes, bool node_metrics) {
+  const std::string out = probe_output(own_probe(), {std::to_string(nodes), node_metrics ? "0" : "1"});
   PassTimes times;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-      std::sscanf(out.c_str(), "%lf %lf %lld %ld", &times.seconds, &times.cpu_seconds, &times.heap_bytes,
+  if (std::sscanf(out.c_str(), "%lf %lf %lld %ld", &times.seconds, &times.cpu_seconds, &times.heap_bytes,
                   &times.faults) != 4) {
-    throw std::runtime_error("the probe's pass failed");
+    throw std::runtime_error("the probe's pass printed no times");
   }
   return times;
 }
@@ -238,9 +253,9 @@ void BM_DirectDefinition(benchmark::State& state) {
 }
 BENCHMARK(BM_DirectDefinition)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
 
-// The pass and what showing and recording every result then costs (to_json of each result and
-// the metrics it records), in this process on a warm heap: the percentiles the pass leaves
-// unwritten are written there.
+// The pass and what recording and showing every result then costs (the metrics text each stored
+// run holds, then the text of the JSON output), in this process on a warm heap: the percentiles
+// the pass leaves unwritten are written there.
 void BM_FleetPassShown(benchmark::State& state) {
   const auto fresh = synthetic_fleet(static_cast<int>(state.range(0)), true);
   double shown_seconds = 0.0;
@@ -251,12 +266,15 @@ void BM_FleetPassShown(benchmark::State& state) {
     corvane::qualification::compute_fleet_percentiles(fleet, kOptions);
     const auto ranked = Clock::now();
     std::size_t bytes = 0;
-    for (const auto& r : fleet) bytes += to_json(r).size();
-    const auto shown = Clock::now();
-    for (const auto& r : fleet) bytes += corvane::qualification::recorded_metrics(r).size();
+    for (const auto& r : fleet) bytes += corvane::qualification::stored_metrics_text(r).size();
+    const auto recorded = Clock::now();
+    corvane::bench::TextSink sink(false);
+    std::ostream out(&sink);
+    corvane::checks::write_output_json(out, fleet);
+    bytes += sink.bytes();
     benchmark::DoNotOptimize(bytes);
-    shown_seconds += std::chrono::duration<double>(shown - ranked).count();
-    recorded_seconds += seconds_since(shown);
+    recorded_seconds += std::chrono::duration<double>(recorded - ranked).count();
+    shown_seconds += seconds_since(recorded);
     state.SetIterationTime(seconds_since(started));
   }
   const double runs = static_cast<double>(state.iterations());
@@ -264,5 +282,79 @@ void BM_FleetPassShown(benchmark::State& state) {
   state.counters["recorded_ms"] = recorded_seconds / runs * 1e3;
 }
 BENCHMARK(BM_FleetPassShown)->Arg(5000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// A probe's recording and showing after its pass (probe NODES 0 1): their seconds and the digest
+// of the text they wrote.
+struct ShownTimes {
+  double shown = 0.0;
+  double recorded = 0.0;
+  std::string digest;
+
+  double total() const { return shown + recorded; }
+};
+
+ShownTimes shown_in_own_process(const std::string& program, int nodes) {
+  const std::string out = probe_output(program, {std::to_string(nodes), "0", "1"});
+  double wall = 0.0;
+  double cpu = 0.0;
+  long long heap = 0;
+  long faults = 0;
+  ShownTimes times;
+  char digest[64] = {};
+  if (std::sscanf(out.c_str(), "%lf %lf %lld %ld %lf %lf %63s", &wall, &cpu, &heap, &faults, &times.shown,
+                  &times.recorded, digest) != 7) {
+    throw std::runtime_error("the probe printed no times of showing and recording: " + program);
+  }
+  times.digest = digest;
+  return times;
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0.0;
+  std::sort(values.begin(), values.end());
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2.0;
+}
+
+// Recording and showing every result of a pass, each time in a fresh process of the probe after
+// its pass, as a multi-node run records its results and then writes its JSON output. With
+// CORVANE_BENCH_FLEET_PASS_BASELINE (the probe of the build to compare with, which prints the
+// same seven numbers), that probe runs alternately with this one, each going first every other
+// time, and both must write the same text (the same digest): ratio is the median of this build's
+// seconds over the other's, pair by pair; shown_ms, recorded_ms and their baseline_ forms are
+// medians.
+void BM_FleetPassShownAndRecorded(benchmark::State& state) {
+  const int nodes = static_cast<int>(state.range(0));
+  const char* env = std::getenv("CORVANE_BENCH_FLEET_PASS_BASELINE");
+  const std::string baseline = env != nullptr ? env : "";
+  std::vector<double> shown, recorded, baseline_shown, baseline_recorded, ratios;
+  bool baseline_first = false;
+  for (auto _ : state) {
+    ShownTimes theirs;
+    if (!baseline.empty() && baseline_first) theirs = shown_in_own_process(baseline, nodes);
+    const ShownTimes mine = shown_in_own_process(own_probe(), nodes);
+    if (!baseline.empty() && !baseline_first) theirs = shown_in_own_process(baseline, nodes);
+    baseline_first = !baseline_first;
+    state.SetIterationTime(mine.total());
+    shown.push_back(mine.shown);
+    recorded.push_back(mine.recorded);
+    if (baseline.empty()) continue;
+    if (theirs.digest != mine.digest) {
+      state.SkipWithError("the baseline's probe wrote other text than this build's");
+      return;
+    }
+    baseline_shown.push_back(theirs.shown);
+    baseline_recorded.push_back(theirs.recorded);
+    ratios.push_back(mine.total() / theirs.total());
+  }
+  state.counters["shown_ms"] = median(shown) * 1e3;
+  state.counters["recorded_ms"] = median(recorded) * 1e3;
+  if (!baseline.empty()) {
+    state.counters["baseline_shown_ms"] = median(baseline_shown) * 1e3;
+    state.counters["baseline_recorded_ms"] = median(baseline_recorded) * 1e3;
+    state.counters["ratio"] = median(ratios);
+  }
+}
+BENCHMARK(BM_FleetPassShownAndRecorded)->Arg(5000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

@@ -7,9 +7,9 @@
 //
 //   corvane_fleet_pass_probe NODES BARE [SHOWN]    (BARE 1: results without node metrics)
 //
-// With SHOWN 1, a fifth number follows: the seconds that showing every result (to_json) and
-// copying the metrics it records took after the pass, their text written out, and a digest of
-// that text.
+// With SHOWN 1, three more follow: the seconds that showing every result (the text of the JSON
+// output) took after the pass, the seconds that writing the metrics text of every stored run took
+// before it, and a digest of all that text (the stored texts, then the output).
 #include <malloc.h>
 #include <sys/resource.h>
 
@@ -17,13 +17,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "checks/results/results.hpp"
 #include "common/json.hpp"
 #include "fleet_pass/synthetic_fleet.hpp"
+#include "fleet_pass/text_sink.hpp"
+#include "qualification/storage.hpp"
 
 namespace {
 
@@ -69,16 +72,26 @@ int main(int argc, char** argv) {
   const long faults = minor_faults() - faults_before;
   const long long heap_added = heap_size() - heap_before;
   if (argc == 4 && std::atoi(argv[3]) != 0) {
+    // As a multi-node run records and shows its results: the metrics text each stored row holds,
+    // then the JSON output, written where it is only counted. The digest of all that text is
+    // taken afterwards, outside the times.
+    const auto recorded_started = std::chrono::steady_clock::now();
+    std::size_t bytes = 0;
+    for (const auto& r : fleet) bytes += corvane::qualification::stored_metrics_text(r).size();
     const auto shown_started = std::chrono::steady_clock::now();
-    // A digest of the text of every result shown and every metrics recorded.
-    std::size_t digest = 0;
-    for (const auto& r : fleet) {
-      digest = digest * 31 + std::hash<std::string>{}(corvane::common::dumps(to_json(r)));
-      digest =
-          digest * 31 + std::hash<std::string>{}(corvane::common::dumps(corvane::qualification::recorded_metrics(r)));
-    }
-    const double shown = std::chrono::duration<double>(std::chrono::steady_clock::now() - shown_started).count();
-    std::printf("%.9f %.9f %lld %ld %.9f %zx\n", wall, cpu, heap_added, faults, shown, digest);
+    corvane::bench::TextSink shown(false);
+    std::ostream shown_out(&shown);
+    corvane::checks::write_output_json(shown_out, fleet);
+    const auto done = std::chrono::steady_clock::now();
+    corvane::bench::TextSink all(true);
+    std::ostream all_out(&all);
+    for (const auto& r : fleet) all_out << corvane::qualification::stored_metrics_text(r);
+    corvane::checks::write_output_json(all_out, fleet);
+    if (all.bytes() != bytes + shown.bytes()) return 1;
+    std::printf("%.9f %.9f %lld %ld %.9f %.9f %016llx\n", wall, cpu, heap_added, faults,
+                std::chrono::duration<double>(done - shown_started).count(),
+                std::chrono::duration<double>(shown_started - recorded_started).count(),
+                static_cast<unsigned long long>(all.digest()));
   } else {
     std::printf("%.9f %.9f %lld %ld\n", wall, cpu, heap_added, faults);
   }

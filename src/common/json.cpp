@@ -1172,6 +1172,36 @@ void dump_text_into(std::string& out, const std::string& text, const DumpOptions
   Writer(options, out).string(text);
 }
 
+JsonMembers::JsonMembers(std::string& out, const DumpOptions& options, int level, Kind kind)
+    : out_(out), options_(options), level_(level), kind_(kind) {
+  out_.push_back(kind_ == Kind::map ? '{' : '[');
+}
+
+// The separators and line breaks are those Writer writes between the members of a value.
+void JsonMembers::newline(int level) {
+  out_.push_back('\n');
+  out_.append(static_cast<size_t>(options_.indent) * static_cast<size_t>(level), ' ');
+}
+
+void JsonMembers::next() {
+  if (!empty_) out_ += options_.indent >= 0 || options_.compact ? "," : ", ";
+  empty_ = false;
+  if (options_.indent >= 0) newline(level_ + 1);
+}
+
+void JsonMembers::key(const std::string& name) {
+  next();
+  dump_text_into(out_, name, options_);
+  out_ += options_.compact ? ":" : ": ";
+}
+
+void JsonMembers::item() { next(); }
+
+void JsonMembers::close() {
+  if (!empty_ && options_.indent >= 0) newline(level_);
+  out_.push_back(kind_ == Kind::map ? '}' : ']');
+}
+
 bool redump_into(std::string& out, std::string_view text, const DumpOptions& options, int level) {
   const size_t before = out.size();
   Writer writer(options, out);

@@ -23,4 +23,32 @@ void dump_text_into(std::string& out, const std::string& text, const DumpOptions
 // would throw. The writing errors of dumps (allow_nan) are thrown as there.
 bool redump_into(std::string& out, std::string_view text, const DumpOptions& options, int level);
 
+// A map or a list written into `out` member by member, laid out as dump_into lays out the whole
+// value standing `level` levels deep: after key() or item(), the member's value is written at
+// value_level() (by dump_into, or by another JsonMembers). The members stand in the order they
+// are written (sort_keys is not applied). Opening writes the bracket, close() the closing one
+// ("{}" or "[]" when nothing was written in between).
+class JsonMembers {
+ public:
+  enum class Kind { map, list };
+
+  JsonMembers(std::string& out, const DumpOptions& options, int level, Kind kind);
+  // The next member of a map: its key and the key separator.
+  void key(const std::string& name);
+  // The next item of a list.
+  void item();
+  int value_level() const { return level_ + 1; }
+  void close();
+
+ private:
+  void next();
+  void newline(int level);
+
+  std::string& out_;
+  DumpOptions options_;
+  int level_;
+  Kind kind_;
+  bool empty_ = true;
+};
+
 }  // namespace corvane::common

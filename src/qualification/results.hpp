@@ -28,6 +28,8 @@ using checks::kModeFull;
 using checks::kModeQuick;
 
 using checks::check_priority;
+using checks::dump_into;
+using checks::dump_recorded_metrics_into;
 using checks::now_iso;
 using checks::to_json;
 

@@ -13,4 +13,8 @@ namespace corvane::qualification {
 // Errors of the registry reach the caller unchanged.
 void store_test_results(registry::TrustRegistry& registry, const NodeTestResult& result);
 
+// The text the registry stores for the result's metrics (recorded_metrics), written from the
+// result without copying them.
+std::string stored_metrics_text(const NodeTestResult& result);
+
 }  // namespace corvane::qualification

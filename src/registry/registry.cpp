@@ -139,7 +139,7 @@ void require_time(const std::string& value, const char* what) {
 }
 
 // JSON columns hold strict JSON (SQLite's json functions reject NaN): non-finite readings are null.
-std::string to_text(const Json& value) { return common::dumps(value, {.nan_as_null = true}); }
+std::string to_text(const Json& value) { return common::dumps(value, kStoredJsonLayout); }
 
 Json decode(std::string_view text, Json fallback) {
   if (text.empty()) return fallback;
@@ -609,7 +609,8 @@ int64_t TrustRegistry::record_test_run(const TestRunRecord& run) {
   require_time(run.started_at, "started_at");
   require_time(run.finished_at, "finished_at");
   const std::string summary = to_text(run.summary);
-  const std::string metrics = to_text(run.metrics);
+  const std::string written = run.metrics_text ? std::string() : to_text(run.metrics);
+  const std::string& metrics = run.metrics_text ? *run.metrics_text : written;
   const bool unreachable = unreachable_run(run.metrics);
   std::optional<Change> change;
   int64_t id = 0;

@@ -90,7 +90,16 @@ struct TestRunRecord {
   common::Json summary = common::Json::object();  // "node_id", "status", "mode", "check_count", "gpu_profile"
   common::Json metrics = common::Json::object();  // node metrics map; becomes the node's latest metrics
   std::string gpu_type = "UNKNOWN";
+  // Where set, the text stored for the metrics in place of that of `metrics`: written by the caller
+  // from what it holds, in the layout of the registry's JSON texts (kStoredJsonLayout). `metrics`
+  // is then read only for whether the run just says that its node could not be reached (its one
+  // check, "node_access", skipped).
+  std::optional<std::string> metrics_text{};
 };
+
+// The layout of the JSON texts the registry stores: common::dumps with NaN and the infinities as
+// null, which SQLite's JSON functions read.
+inline constexpr common::DumpOptions kStoredJsonLayout{.nan_as_null = true};
 
 struct EventRecord {
   std::string node_id{};

@@ -428,6 +428,50 @@ TEST(DumpInto, IndentsEveryLineForItsLevel) {
   }
 }
 
+// Writes `value` member by member through JsonMembers, down to its scalars.
+void write_by_members(std::string& out, const Json& value, const DumpOptions& o, int level) {
+  if (!value.is_structured()) {
+    dump_into(out, value, o, level);
+    return;
+  }
+  JsonMembers members(out, o, level, value.is_object() ? JsonMembers::Kind::map : JsonMembers::Kind::list);
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (value.is_object()) {
+      members.key(it.key());
+    } else {
+      members.item();
+    }
+    write_by_members(out, *it, o, members.value_level());
+  }
+  members.close();
+}
+
+// A value written member by member reads as dump_into writes it whole, at any level and in any
+// layout but sorted keys.
+TEST(JsonMembers, WriteWhatDumpIntoWrites) {
+  const Json v = parse_json(
+      R"({"a": [1, {"b": []}, {}, [[]]], "k\u00e9\n": "x\ny", "n": NaN, "e": {}, "l": [], "d": {"z": {"y": [0.5]}}})");
+  const std::vector<Json> values = {v, Json::array(), Json::object(), Json::array({v, 1}), Json("text")};
+  const std::vector<DumpOptions> options = {{},
+                                            {.indent = 2},
+                                            {.indent = 0},
+                                            {.compact = true},
+                                            {.indent = 3, .compact = true},
+                                            {.ensure_ascii = false, .nan_as_null = true},
+                                            kOutputLayout};
+  for (const auto& value : values) {
+    for (const auto& o : options) {
+      for (int level : {0, 1, 3}) {
+        std::string want = "<";
+        dump_into(want, value, o, level);
+        std::string out = "<";
+        write_by_members(out, value, o, level);
+        EXPECT_EQ(out, want) << "indent " << o.indent << " level " << level;
+      }
+    }
+  }
+}
+
 // redump_into gives exactly what parsing the text and writing the value at that level gives,
 // whatever form the text's tokens take; a text the reader refuses leaves the output as it was.
 TEST(RedumpInto, WritesWhatParsingAndDumpingWrites) {

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <vector>
+
 #include "common/json.hpp"
 #include "qualification/fleet.hpp"
 #include "qualification/node_run.hpp"
@@ -86,6 +91,49 @@ TEST_F(StorageTest, RankedRunIsRecordedWithItsFleetPercentiles) {
                         {"fleet_percentiles", {{"bw", 25.0}}}}}};
   EXPECT_EQ(common::dumps(stored),
             common::dumps(Json{{"min_percentile", 25.0}, {"avg_percentile", 25.0}, {"checks", Json::array({check})}}));
+}
+
+// The metrics text is written from the result as it holds them: the row and the node's latest
+// metrics hold exactly the text of recorded_metrics, and a run that only says that its node could
+// not be reached is still told apart (it moves neither the run count nor the latest metrics).
+TEST_F(StorageTest, StoredMetricsAreTheTextOfTheRecordedMetrics) {
+  std::vector<NodeTestResult> fleet;
+  for (int bw : {10, 20, 30}) {
+    NodeTestResult r{"gpu-" + std::to_string(bw), "quick", "PASS", "2026-12-17T10:00:00+00:00",
+                     "2026-12-17T10:01:00+00:00"};
+    CheckResult a{"bandwidth", "gpu", "PASS", "measured"};
+    a.details = {{"metrics", {{"bw", bw}, {"lat", std::numeric_limits<double>::quiet_NaN()}}}};
+    CheckResult b{"temperature", "gpu", "PASS", "measured"};
+    b.details = {{"metrics", {{"temp_c", 100 - bw}}}, {"fleet_percentiles", {{"temp_c", 1.0}}}};
+    r.checks = {a, b};
+    r.metrics = metrics_from_checks(r.checks);
+    fleet.push_back(std::move(r));
+  }
+  compute_fleet_percentiles(fleet);
+  NodeTestResult unreachable{"gpu-99", "quick", "SKIP", "2026-12-17T10:00:00+00:00", "2026-12-17T10:01:00+00:00"};
+  unreachable.checks = {CheckResult{"node_access", "system", "SKIP", "gpu-99 could not be reached"}};
+  unreachable.metrics = metrics_from_checks(unreachable.checks);
+  fleet.push_back(unreachable);
+  for (const auto& r : fleet) store_test_results(reg, r);
+
+  const auto rows = reg.connect().execute("SELECT node_id, metrics_json FROM test_runs ORDER BY id").fetchall();
+  ASSERT_EQ(rows.size(), fleet.size());
+  for (std::size_t i = 0; i < fleet.size(); ++i) {
+    const std::string want = common::dumps(recorded_metrics(fleet[i]), registry::kStoredJsonLayout);
+    EXPECT_EQ(*rows[i].text("metrics_json"), want) << fleet[i].node_id;
+    EXPECT_EQ(stored_metrics_text(fleet[i]), want) << fleet[i].node_id;
+  }
+  for (const auto& node : reg.list_nodes()) {
+    if (node.node_id == "gpu-99") {
+      EXPECT_EQ(node.total_test_runs, 0);
+      continue;
+    }
+    EXPECT_EQ(node.total_test_runs, 1) << node.node_id;
+    const auto& held =
+        *std::find_if(fleet.begin(), fleet.end(), [&](const auto& r) { return r.node_id == node.node_id; });
+    EXPECT_EQ(common::dumps(node.latest_metrics, registry::kStoredJsonLayout),
+              common::dumps(recorded_metrics(held), registry::kStoredJsonLayout));
+  }
 }
 
 TEST_F(StorageTest, RunWithoutChecksHasCheckCountZero) {

@@ -4,6 +4,7 @@
 // time-stamp function.
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,7 +70,7 @@ struct CheckResult {
   std::optional<double> percentile{};             // fleet rank 0..100, absent until the fleet pass
   common::Json details = common::Json::object();  // "metrics", "per_gpu", "fleet_percentiles", ...
   // Percentiles of the fleet pass that belong in details["fleet_percentiles"] and are not there
-  // yet: to_json writes them, so do write_fleet_percentiles and recorded_metrics.
+  // yet: to_json writes them, so do write_fleet_percentiles, recorded_metrics and dump_into.
   UnwrittenPercentiles unwritten_percentiles{};
 };
 
@@ -122,5 +123,18 @@ void write_fleet_percentiles(NodeTestResult& result);
 // A copy of the result's metrics with the unwritten percentiles written into its check maps: the
 // metrics as shown and recorded.
 common::Json recorded_metrics(const NodeTestResult& result);
+
+// The text of to_json(result) and of recorded_metrics(result), written into `out` as
+// common::dump_into would write them standing `level` levels deep, without building the map
+// forms or copying the details: a fleet's results are shown and recorded from what they hold.
+void dump_into(std::string& out, const CheckResult& result, const common::DumpOptions& options, int level);
+void dump_into(std::string& out, const NodeTestResult& result, const common::DumpOptions& options, int level);
+void dump_recorded_metrics_into(std::string& out, const NodeTestResult& result, const common::DumpOptions& options,
+                                int level);
+
+// Writes the results to `out` as the commands' JSON output shows them: the text of
+// common::output_json of the list of their map forms (to_json), written from the results a piece
+// at a time.
+void write_output_json(std::ostream& out, const std::vector<NodeTestResult>& results);
 
 }  // namespace corvane::checks

@@ -166,10 +166,9 @@ void add_storage_checks(NodeTestResult& result, const common::Json& config, cons
 void show(const cli::Context& ctx, const std::vector<NodeTestResult>& results, const display::CostConfig& costs,
           bool json, bool verbose) {
   if (json) {
-    common::Json out = common::Json::array();
-    for (const auto& r : results) out.push_back(to_json(r));
     // Strict JSON for other programs: a non-finite reading is null.
-    ctx.out() << common::output_json(out) << "\n";
+    checks::write_output_json(ctx.out(), results);
+    ctx.out() << "\n";
     return;
   }
   display::display_test_results(results, costs, verbose, out_target(ctx));
