@@ -383,11 +383,11 @@ def main():
     took = time.monotonic() - start
     usage = resource.getrusage(resource.RUSAGE_CHILDREN)
     print(f"[lint] {len(groups)} libraries compiled as one group each and {len(alone)} of their files "
-          f"compiled by themselves ({served_groups} served from the lint cache: unchanged since they last "
-          f"passed); clang-tidy over {len(in_joined)} files joined into "
+          f"compiled by themselves ({served_groups} unchanged since they last passed); clang-tidy over {len(in_joined)} files joined into "
           f"{len(joined)} libraries, {len(files)} files alone and {len(test_groups)} test programs' groups "
-          f"({served} of {len(sources)} served from the lint cache); {linter.from_record} compiles known from "
-          f"the tree's record ({os.path.relpath(RECORD, root)}); {took:.0f} s, "
+          f"({served} of {len(sources)} unchanged since they last passed); of the compiles unchanged, "
+          f"{linter.from_record} known from the tree's record ({os.path.relpath(RECORD, root)}), the others "
+          f"from the lint cache; {took:.0f} s, "
           f"{usage.ru_utime + usage.ru_stime:.0f} CPU s", file=sys.stderr)
     if linter.took:
         print("[lint] the ten slowest clang-tidy runs:", file=sys.stderr)
