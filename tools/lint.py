@@ -4,15 +4,18 @@ of src/ and bench/ and over the test files (each test program's files as one gro
 shows that they compile together), and each library's files compiled as one group (a file whose
 local names meet a neighbour's fails).
 
-usage: lint.py BUILD_DIR JOBS
+usage: lint.py BUILD_DIR JOBS [--record]
 
-BUILD_DIR is configured by ./dev lint with libraries compiled file by file (so clang-tidy sees
-each real source file), each test program's files in one group, and each library's files in one
-group of a target of its own (built by nothing; see corvane_whole_group in cmake/Corvane.cmake). A compile that passed is
-remembered under a key made of its preprocessed text, the text of this tree's files it reads
-(comments and NOLINT included), its options, the clang-tidy version and .clang-tidy; it is not
-run again until one of them changes. The cache lives in $CORVANE_LINT_CACHE (default ~/.cache/corvane-lint) and is
-shared by every checkout: paths below the source and build trees are left out of the key.
+BUILD_DIR is configured by ./dev lint with libraries compiled file by file, each test program's
+files in one group, and each library's files in one group of a target of its own (built by
+nothing; see corvane_whole_group in cmake/Corvane.cmake). clang-tidy reads a library's files
+joined into one file (JoinedLibrary), each other file alone. A compile that passed is remembered
+under a key made of its preprocessed text, the text of this tree's files it reads (comments and
+NOLINT included), its options, the clang-tidy version and .clang-tidy; it is not run again until
+one of them changes. The cache lives in $CORVANE_LINT_CACHE (default ~/.cache/corvane-lint) and
+is shared by every checkout: paths below the source and build trees are left out of the key.
+--record writes the keys of a run without findings into tools/lint-passed.txt, which a fresh
+clone reads as well.
 """
 
 import concurrent.futures
@@ -24,10 +27,22 @@ import resource
 import shlex
 import subprocess
 import sys
+import threading
 import time
 
 KEY_VERSION = "1"
 CLANG_TIDY = "clang-tidy-14"
+# The keys of the compiles that passed when the record was last written (`./dev lint --record`,
+# after a run without findings): a fresh clone then checks only what changed since.
+RECORD = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools", "lint-passed.txt")
+RECORD_HEAD = """\
+# The lint's record of what passed: the key of each compile (clang-tidy's, and each library's
+# compile as one group) that passed ./dev lint when this file was written, by `./dev lint --record`
+# after a run without findings. A key covers every input of its compile: the preprocessed text,
+# the text of each of this tree's files it reads, the options, clang-tidy's version and
+# .clang-tidy. A fresh clone runs clang-tidy only where a key is not here (nor in the machine's
+# cache): on what changed since the record was written. Written by the tool, not by hand.
+"""
 
 
 def compile_args(entry):
@@ -64,6 +79,14 @@ class Linter:
             if os.path.isfile(path):
                 with open(path, "rb") as f:
                     config += path[len(root):].encode() + b"\0" + f.read()
+        self.took = []  # (seconds, file) of each clang-tidy run
+        self.lock = threading.Lock()
+        self.keys = []  # every compile's key, in this run
+        self.from_record = 0
+        self.recorded = set()
+        if os.path.isfile(RECORD):
+            with open(RECORD) as f:
+                self.recorded = {line.strip() for line in f if re.fullmatch(r"[0-9a-f]{64}\s*", line)}
         self.salt = hashlib.sha256((KEY_VERSION + version).encode() + config).hexdigest()
 
     def relative(self, text):
@@ -79,7 +102,8 @@ class Linter:
             return None
         text = done.stdout.decode(errors="replace")
         # A group's compile does not depend on clang-tidy or its configuration.
-        h = hashlib.sha256((self.salt if kind == "tidy" else KEY_VERSION + kind).encode())
+        salt = {"tidy": self.salt, "joined": self.salt + kind}.get(kind, KEY_VERSION + kind)
+        h = hashlib.sha256(salt.encode())
         h.update(self.relative(" ".join(args)).encode())
         h.update(self.relative(text).encode())
         own = sorted({m.group(1) for m in LINE_MARKER.finditer(text)
@@ -93,36 +117,189 @@ class Linter:
     def mark(self, key):
         return os.path.join(self.cache, key[:2], key[2:]) if key else None
 
-    @staticmethod
-    def remember(mark):
-        if mark:
+    def passed_before(self, key):
+        """Whether the compile of KEY passed before: in this machine's cache, or in the tree's
+        record (RECORD), which a fresh clone brings along. Either way every input of the compile
+        is the same as when it passed."""
+        if not key:
+            return False
+        with self.lock:
+            self.keys.append(key)
+        if key in self.recorded:
+            with self.lock:
+                self.from_record += 1
+            return True
+        return os.path.exists(self.mark(key))
+
+    def remember(self, key):
+        if key:
+            mark = self.mark(key)
             os.makedirs(os.path.dirname(mark), exist_ok=True)
             with open(mark, "w"):
                 pass
 
     def tidy(self, entry):
-        mark = self.mark(self.key(entry, "tidy"))
-        if mark and os.path.exists(mark):
+        joined = entry.get("joined")
+        key = self.key(entry, "joined" if joined else "tidy")
+        if self.passed_before(key):
             return entry["file"], True, "", True
-        # A group includes its test files, .cpp files, by design.
-        extra = ["--checks=-bugprone-suspicious-include"] if TEST_GROUP.search(entry["file"]) else []
-        done = subprocess.run([CLANG_TIDY, "-p", self.build, "--quiet", *extra, entry["file"]],
+        extra = []
+        if TEST_GROUP.search(entry["file"]):
+            # A group includes its test files, .cpp files, by design.
+            extra = ["--checks=-bugprone-suspicious-include"]
+        elif joined:
+            # One file's includes, repeated by the next file's own, are no duplicate of that file
+            # (duplicate_includes() looks at each file alone).
+            extra = ["--checks=-readability-duplicate-include"]
+        database = joined.database if joined else self.build
+        began = time.monotonic()
+        done = subprocess.run([CLANG_TIDY, "-p", database, "--quiet", *extra, entry["file"]],
                               cwd=self.root, capture_output=True, text=True)
         ok = done.returncode == 0 and "warning:" not in done.stdout and "error:" not in done.stdout
+        self.took.append((time.monotonic() - began, entry["file"]))
         if ok:
-            self.remember(mark)
-        return entry["file"], ok, done.stdout + (done.stderr if not ok else ""), False
+            self.remember(key)
+        text = done.stdout + (done.stderr if not ok else "")
+        if joined and not ok:
+            # The findings are those of each file alone, as when every file is read by itself:
+            # what only the joined text shows (a declaration one file repeats from another) is
+            # none of the files' own.
+            texts = []
+            for member in joined.members:
+                _, member_ok, member_text, _ = self.tidy(member)
+                if not member_ok:
+                    texts.append(member_text)
+            return entry["file"], not texts, "".join(texts), False
+        return entry["file"], ok, text, False
 
-    def group(self, entry):
-        mark = self.mark(self.key(entry, "group"))
-        if mark and os.path.exists(mark):
+    def alone(self, entry):
+        """Each file of a joined library compiles by itself: it includes what it uses, rather
+        than what a neighbour in the library happens to include before it."""
+        key = self.key(entry, "alone")
+        if self.passed_before(key):
             return entry["file"], True, "", True
         args = without_output(compile_args(entry)) + ["-fsyntax-only"]
         done = subprocess.run(args, cwd=entry["directory"], capture_output=True, text=True)
         ok = done.returncode == 0 and "warning:" not in done.stderr
         if ok:
-            self.remember(mark)
+            self.remember(key)
         return entry["file"], ok, done.stderr, False
+
+    def group(self, entry):
+        key = self.key(entry, "group")
+        if self.passed_before(key):
+            return entry["file"], True, "", True
+        args = without_output(compile_args(entry)) + ["-fsyntax-only"]
+        done = subprocess.run(args, cwd=entry["directory"], capture_output=True, text=True)
+        ok = done.returncode == 0 and "warning:" not in done.stderr
+        if ok:
+            self.remember(key)
+        return entry["file"], ok, done.stderr, False
+
+
+class JoinedLibrary:
+    """A library's files written one after another into one file, which clang-tidy reads as one
+    translation unit: the system headers, most of a file's time, are parsed and matched once per
+    library instead of once per file, while every function stays in the main file, where the
+    analyzer follows its paths (it does not analyse the .cpp files an #include brings in). The
+    group's compile (corvane_whole_group) shows that the files compile as one; each file's quoted
+    includes are looked up in its own folder first, as the compiler does."""
+
+    def __init__(self, build, group_entry, files, members):
+        self.files = files
+        self.members = members  # each file's own compile
+        name = os.path.splitext(os.path.basename(group_entry["file"]))[0]
+        folder = os.path.join(build, "lint-joined")
+        self.database = os.path.join(folder, name)
+        os.makedirs(self.database, exist_ok=True)
+        self.path = os.path.join(folder, name + ".cpp")
+        text, self.starts, line = [], [], 1
+        for path in files:
+            with open(path, encoding="utf-8", errors="surrogateescape") as f:
+                body = f.read()
+            if not body.endswith("\n"):
+                body += "\n"
+            self.starts.append((line, path))
+            line += body.count("\n")
+            text.append(body)
+        joined = "".join(text)
+        # Rewritten only when it changes, so its time stamp says when the library last did.
+        old = None
+        if os.path.exists(self.path):
+            with open(self.path, encoding="utf-8", errors="surrogateescape") as f:
+                old = f.read()
+        if old != joined:
+            with open(self.path, "w", encoding="utf-8", errors="surrogateescape") as f:
+                f.write(joined)
+        args = [a if a != group_entry["file"] else self.path for a in without_output(compile_args(group_entry))]
+        folders = []
+        for path in files:
+            if os.path.dirname(path) not in folders:
+                folders.append(os.path.dirname(path))
+        args[1:1] = [x for d in folders for x in ("-iquote", d)]
+        self.entry = {"directory": group_entry["directory"], "arguments": args, "file": self.path,
+                      "joined": self}
+        with open(os.path.join(self.database, "compile_commands.json"), "w") as f:
+            json.dump([{k: v for k, v in self.entry.items() if k != "joined"}], f)
+
+    def place(self, line):
+        """The file and line of the joined file's line LINE."""
+        start, path = self.starts[0]
+        for s, p in self.starts:
+            if s > line:
+                break
+            start, path = s, p
+        return path, line - start + 1
+
+    def original_places(self, text):
+        def back(m):
+            path, line = self.place(int(m.group(1)))
+            return f"{path}:{line}:"
+        return re.sub(re.escape(self.path) + r":(\d+):", back, text)
+
+
+def joinable(root, group_entry):
+    """The files of a library's group (its generated file includes them in order, by their paths
+    below src/), when they can be joined: each file's quoted includes must name the same file
+    when the group's folders are searched in turn as when the file's own folder is."""
+    with open(group_entry["file"]) as f:
+        names = re.findall(r'^#include "([^"]+)"', f.read(), re.MULTILINE)
+    files = [os.path.join(root, "src", name) for name in names]
+    if not files or not all(os.path.isfile(f) for f in files):
+        return None
+    folders = []
+    for path in files:
+        if os.path.dirname(path) not in folders:
+            folders.append(os.path.dirname(path))
+    for path in files:
+        with open(path, encoding="utf-8", errors="surrogateescape") as f:
+            wanted = re.findall(r'^\s*#\s*include\s*"([^"]+)"', f.read(), re.MULTILINE)
+        for name in wanted:
+            own = os.path.join(os.path.dirname(path), name)
+            own = own if os.path.isfile(own) else None
+            found = next((os.path.join(d, name) for d in folders if os.path.isfile(os.path.join(d, name))), None)
+            if own != found:
+                return None
+    return files
+
+
+def duplicate_includes(path):
+    """clang-tidy's readability-duplicate-include for one file: an #include repeated within a run
+    of includes (another preprocessor directive ends the run). The joined libraries leave it to
+    this, as their files' runs meet."""
+    out, seen = [], {}
+    with open(path, encoding="utf-8", errors="surrogateescape") as f:
+        for number, line in enumerate(f, 1):
+            stripped = line.strip()
+            if stripped.startswith("#"):
+                m = re.match(r"#\s*include\s*([<\"][^>\"]+[>\"])", stripped)
+                if not m:
+                    seen = {}
+                elif m.group(1) in seen:
+                    out.append(f"{path}:{number}:1: error: duplicate include [readability-duplicate-include]")
+                else:
+                    seen[m.group(1)] = number
+    return out
 
 
 # The generated groups: each test program's files, and each library's (its target <library>_whole).
@@ -148,23 +325,38 @@ def findings(text):
 
 def main():
     build, jobs = os.path.abspath(sys.argv[1]), int(sys.argv[2])
+    record = "--record" in sys.argv[3:]
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     with open(os.path.join(build, "compile_commands.json")) as f:
         entries = json.load(f)
     own = tuple(os.path.join(root, d) + os.sep for d in ("src", "tests", "bench"))
-    # clang-tidy reads every source file of src/ and bench/, and each test file the build does not
-    # group, as a file of its own (the analyzer looks at the functions of the file it is given, not
-    # at those of the files a group includes), and each test program's group as one: its checks
-    # other than the analyzer's see every file of the group, at a fraction of the time.
-    files = [e for e in entries if e["file"].startswith(own)]
-    test_groups = [e for e in entries if TEST_GROUP.search(e["file"])]
-    sources = sorted(files + test_groups, key=lambda e: e["file"])
     # Each library's files compiled as one group (the compile of a test program's group is
     # clang-tidy's).
     groups = sorted((e for e in entries if LIBRARY_GROUP.search(e["file"])), key=lambda e: e["file"])
+    # clang-tidy reads each library of src/ as its files joined into one (JoinedLibrary), every
+    # other source file of src/ and bench/ and each test file the build does not group as a file
+    # of its own (the analyzer looks at the functions of the file it is given, not at those of
+    # the files an #include brings in), and each test program's group as one: its checks other
+    # than the analyzer's see every file of the group, at a fraction of the time.
+    by_file = {e["file"]: e for e in entries}
+    joined = []
+    for group in groups:
+        members = joinable(root, group)
+        if members and len(members) > 1 and all(m in by_file for m in members):
+            joined.append(JoinedLibrary(build, group, members, [by_file[m] for m in members]))
+    in_joined = {path for library in joined for path in library.files}
+    files = [e for e in entries if e["file"].startswith(own) and e["file"] not in in_joined]
+    test_groups = [e for e in entries if TEST_GROUP.search(e["file"])]
+    # The largest first, so that the last to finish are short.
+    sources = ([library.entry for library in sorted(joined, key=lambda j: -len(j.files))]
+               + sorted(files + test_groups, key=lambda e: e["file"]))
     linter = Linter(root, build, jobs)
     start = time.monotonic()
     failed, served, served_groups, seen = [], 0, 0, set()
+    for path in sorted(in_joined):
+        for finding in duplicate_includes(path):
+            failed.append(path)
+            print(finding.replace(root + os.sep, ""))
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
         for name, ok, text, cached in pool.map(linter.group, groups):
             served_groups += cached
@@ -172,6 +364,13 @@ def main():
                 failed.append(name)
                 print(f"{os.path.relpath(name, build)}: the files of one library do not compile as one group "
                       f"(each keeps its local names to itself):\n{text}")
+        alone = [m for library in joined for m in library.members]
+        for name, ok, text, cached in pool.map(linter.alone, alone):
+            served_groups += cached
+            if not ok:
+                failed.append(name)
+                print(f"{os.path.relpath(name, root)}: does not compile by itself (it uses what only a "
+                      f"neighbour in its library includes):\n{text}")
         for name, ok, text, cached in pool.map(linter.tidy, sources):
             served += cached
             if not ok:
@@ -183,12 +382,24 @@ def main():
                         print(finding.replace(root + os.sep, ""))
     took = time.monotonic() - start
     usage = resource.getrusage(resource.RUSAGE_CHILDREN)
-    print(f"[lint] {len(groups)} libraries compiled as one group each ({served_groups} served from the lint "
-          f"cache: unchanged since they last passed); clang-tidy over {len(files)} files and "
-          f"{len(test_groups)} test programs' groups ({served} served from the lint cache); "
-          f"{took:.0f} s, {usage.ru_utime + usage.ru_stime:.0f} CPU s", file=sys.stderr)
+    print(f"[lint] {len(groups)} libraries compiled as one group each and {len(alone)} of their files "
+          f"compiled by themselves ({served_groups} unchanged since they last passed); clang-tidy over {len(in_joined)} files joined into "
+          f"{len(joined)} libraries, {len(files)} files alone and {len(test_groups)} test programs' groups "
+          f"({served} of {len(sources)} unchanged since they last passed); of the compiles unchanged, "
+          f"{linter.from_record} known from the tree's record ({os.path.relpath(RECORD, root)}), the others "
+          f"from the lint cache; {took:.0f} s, "
+          f"{usage.ru_utime + usage.ru_stime:.0f} CPU s", file=sys.stderr)
+    if linter.took:
+        print("[lint] the ten slowest clang-tidy runs:", file=sys.stderr)
+        for seconds, name in sorted(linter.took, reverse=True)[:10]:
+            print(f"{seconds:10.1f} s  {os.path.relpath(name, root)}", file=sys.stderr)
+    if record and not failed:
+        with open(RECORD, "w") as f:
+            f.write(RECORD_HEAD + "".join(k + "\n" for k in sorted(set(linter.keys))))
+        print(f"[lint] wrote {os.path.relpath(RECORD, root)}: {len(set(linter.keys))} compiles that passed",
+              file=sys.stderr)
     if failed:
-        print(f"[lint] {len(failed)} files have findings (see .clang-tidy; a false positive takes "
+        print(f"[lint] {len(set(failed))} files have findings (see .clang-tidy; a false positive takes "
               "// NOLINT(check): reason)", file=sys.stderr)
         return 1
     return 0

@@ -172,10 +172,15 @@ TEST_F(LiveControl, RunningJobsAreCancelled) {
   EXPECT_EQ(terminated.phase, "failed") << terminated.raw_state;
   const auto squeue = environment::run_command({"squeue", "--noheader", "--job", plain + "," + reasoned});
   EXPECT_EQ(common::strip(squeue.stdout_text), "");
-  // The batch shell itself got the TERM (slurmstepd adds its cancel notice to the same file).
+  // The batch shell itself got the TERM. slurmstepd writes its own notices into the same file,
+  // before or after the shell's line (a busy node: "failed signal 15 … No such process" once the
+  // shell has gone): the shell's own lines are these two.
   const std::string output = testing_support::read_file(dir.path() / "logs" / ("sleeper-trap-" + reasoned + ".out"));
-  EXPECT_TRUE(output.starts_with("started\n")) << output;
-  EXPECT_TRUE(output.ends_with("got TERM\n")) << output;
+  std::vector<std::string> own;
+  for (const std::string& line : common::splitlines(output)) {
+    if (!line.starts_with("slurmstepd")) own.push_back(line);
+  }
+  EXPECT_EQ(own, (std::vector<std::string>{"started", "got TERM"})) << output;
 }
 
 // scancel exits 0 for a job it did not cancel; the command says what Slurm said and exits 1.
