@@ -175,18 +175,14 @@ class Linter:
     def alone(self, entry):
         """Each file of a joined library compiles by itself: it includes what it uses, rather
         than what a neighbour in the library happens to include before it."""
-        key = self.key(entry, "alone")
-        if self.passed_before(key):
-            return entry["file"], True, "", True
-        args = without_output(compile_args(entry)) + ["-fsyntax-only"]
-        done = subprocess.run(args, cwd=entry["directory"], capture_output=True, text=True)
-        ok = done.returncode == 0 and "warning:" not in done.stderr
-        if ok:
-            self.remember(key)
-        return entry["file"], ok, done.stderr, False
+        return self.compiles(entry, "alone")
 
     def group(self, entry):
-        key = self.key(entry, "group")
+        return self.compiles(entry, "group")
+
+    def compiles(self, entry, kind):
+        """The compiler's syntax check of one compile, without a warning."""
+        key = self.key(entry, kind)
         if self.passed_before(key):
             return entry["file"], True, "", True
         args = without_output(compile_args(entry)) + ["-fsyntax-only"]
