@@ -98,12 +98,13 @@ TEST(StopSignals, ARepeatedSigtermEndsAsTheFirstDoes) {
 }
 
 // `timeout` sends SIGTERM to its command and then to its own process group, which the command
-// is part of: the command still exits 0 (kept by --preserve-status).
+// is part of: the command still exits 0 (kept by --preserve-status). The time-out leaves the
+// copies room to start on a busy machine (20 instrumented copies on two cores took over 4 s).
 TEST(StopSignals, StoppedByTimeoutExitsZero) {
   TempDir dir;
   for (const Command& command : commands(dir)) {
     SCOPED_TRACE(command.name);
-    stop_each(dir, command, {"timeout", "--preserve-status", "-s", "TERM", "4"}, [](ChildProcess&) {});
+    stop_each(dir, command, {"timeout", "--preserve-status", "-s", "TERM", "12"}, [](ChildProcess&) {});
   }
 }
 

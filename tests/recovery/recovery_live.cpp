@@ -129,9 +129,11 @@ TEST(LiveRecovery, CancelsTheRunningJobThenResubmitsItsBatchScriptExcludingTheNo
   EXPECT_TRUE(common::Regex(R"(State=\S*DRAIN)").contains_match(node)) << node;
 
   const std::string log = result.at("plan").at("action_log").dump();
-  // Cancelled first, and gone from the running states before sbatch ran.
+  // Cancelled first, and gone from the running states before sbatch ran. The cancel's TERM may
+  // end the batch shell before Slurm records the cancel (a busy node): the job then ends FAILED.
   const auto cancelling = log.find("job " + job + " is RUNNING in Slurm: cancelling it before the restart");
-  const auto left = log.find("job " + job + " left the running state (CANCELLED");
+  auto left = log.find("job " + job + " left the running state (CANCELLED");
+  if (left == std::string::npos) left = log.find("job " + job + " left the running state (FAILED");
   const auto restart = log.find("restart runs through Slurm, without " + cluster.node);
   ASSERT_NE(cancelling, std::string::npos) << log;
   ASSERT_NE(left, std::string::npos) << log;
