@@ -797,7 +797,9 @@ TEST(StopChildrenOnSignals, TerminatesChildGroupsAndExits) {
     ASSERT_EQ(::waitpid(runner, &status, 0), runner);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 128 + signo);
-    while (!live_members(child).empty() && seconds_since(start) < 20) {
+    // The group's end counted from the signal, not from the start (a busy machine).
+    const auto signalled = Clock::now();
+    while (!live_members(child).empty() && seconds_since(signalled) < 30) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(live_members(child).empty()) << "the child's group outlived the signal";

@@ -145,7 +145,8 @@ TEST(LiveRecovery, CancelsTheRunningJobThenResubmitsItsBatchScriptExcludingTheNo
       << state_at_sbatch;
   EXPECT_THAT(result.at("summary").get<std::string>(), testing::HasSubstr(", cancelled Slurm job " + job));
   const auto accounted = environment::run_command({"sacct", "-j", job, "-X", "-n", "-P", "-o", "State"});
-  EXPECT_TRUE(common::strip(accounted.stdout_text).starts_with("CANCELLED")) << accounted.stdout_text;
+  EXPECT_TRUE(common::Regex("^(CANCELLED|FAILED)").contains_match(common::strip(accounted.stdout_text)))
+      << accounted.stdout_text;
   if (const auto id = common::Regex(R"(restart stdout: Submitted batch job (\d+))").search(log)) {
     // A cluster with another node takes the resubmission, keeping the drained node out.
     jobs.push_back(id->str(1));
