@@ -85,13 +85,16 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
   SpawnSetup setup;
   int rc = setup.prepare(streams, {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGXFSZ});
   pid_t pid = -1;
-  if (rc == 0) rc = ::posix_spawnp(&pid, args[0], setup.actions(), setup.attr(), args.data(), env);
+  {
+    const StartingChild starting;
+    if (rc == 0) rc = ::posix_spawnp(&pid, args[0], setup.actions(), setup.attr(), args.data(), env);
+    // Until the child is reaped its group id cannot be reused, so a signal handler may stop it.
+    if (rc == 0) group_slot_.hold(pid);
+  }
   theirs.reset();
   if (rc != 0) throw_errno(rc, "cannot start " + argv[0]);
   pid_ = pid;
   group_ = pid;
-  // Until the child is reaped its group id cannot be reused, so a signal handler may stop it.
-  group_slot_.hold(group_);
   out_fd_ = std::move(ours);
   pidfd_.reset(open_pidfd(pid));
 }
@@ -115,7 +118,12 @@ void ChildProcess::start_guarded(char* const* args, char* const* env, const Spaw
   for (char* const* a = args; *a != nullptr; ++a) argv.push_back(*a);
   argv.push_back(nullptr);
   pid_t guard = -1;
-  if (rc == 0) rc = ::posix_spawn(&guard, "/proc/self/exe", setup.actions(), setup.attr(), argv.data(), env);
+  {
+    const StartingChild starting;
+    if (rc == 0) rc = ::posix_spawn(&guard, "/proc/self/exe", setup.actions(), setup.attr(), argv.data(), env);
+    // Until the guard is reaped the group id cannot be reused, so a signal handler may stop it.
+    if (rc == 0) group_slot_.hold(guard);
+  }
   theirs.reset();
   if (rc != 0) {
     guard_fd_.reset();
@@ -123,8 +131,6 @@ void ChildProcess::start_guarded(char* const* args, char* const* env, const Spaw
   }
   guard_pid_ = guard;
   group_ = guard;
-  // Until the guard is reaped the group id cannot be reused, so a signal handler may stop it.
-  group_slot_.hold(group_);
   // "P <pid>", or "F <errno>", or the end of the socket when the guard ended first.
   constexpr int kReadyMs = 10'000;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadyMs);

@@ -66,7 +66,15 @@ void each_matching_process(const char* prefix, std::size_t length, Each&& each) 
   ::close(dir);
 }
 
+// Children being started and not yet registered (StartingChild).
+std::atomic<int> g_starting{0};
+
 void stop_children_and_exit(int signo) {
+  // A child another thread is starting is registered within moments: waited for, a while.
+  for (int i = 0; i < 100 && g_starting.load() > 0; ++i) {
+    timespec pause{0, 2'000'000};
+    ::nanosleep(&pause, nullptr);
+  }
   bool any = false;
   for (auto& slot : g_child_groups) {
     const pid_t pid = slot.load();
@@ -90,6 +98,19 @@ void stop_children_and_exit(int signo) {
 }
 
 }  // namespace
+
+StartingChild::StartingChild() {
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (int signo : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, signo);
+  ::pthread_sigmask(SIG_BLOCK, &stops, &old_mask_);
+  g_starting.fetch_add(1);
+}
+
+StartingChild::~StartingChild() {
+  g_starting.fetch_sub(1);
+  ::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);  // a stop signal that came meanwhile acts now
+}
 
 void ChildGroupSlot::hold(pid_t group) {
   release();

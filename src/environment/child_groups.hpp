@@ -2,6 +2,7 @@
 // The process groups of the children this process has started and not yet reaped, for
 // stop_children_on_signals(): on SIGINT, SIGTERM or SIGHUP each registered group is stopped
 // before the process exits. Both the collected-output runner and ChildProcess register here.
+#include <signal.h>
 #include <sys/types.h>
 
 #include <string>
@@ -26,6 +27,21 @@ class ChildGroupSlot {
 
  private:
   long slot_ = -1;
+};
+
+// Holds off the stop signals while a child is started and its group registered: a stop signal
+// that came in between would find no group to stop and leave the child running. The signals
+// wait in this thread (the child starts with none blocked), and a handler running on another
+// thread waits for the registration, up to a fifth of a second.
+class StartingChild {
+ public:
+  StartingChild();
+  ~StartingChild();
+  StartingChild(const StartingChild&) = delete;
+  StartingChild& operator=(const StartingChild&) = delete;
+
+ private:
+  sigset_t old_mask_;
 };
 
 // Processes this one started that left its process group and session (an ssh control master

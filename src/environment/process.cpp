@@ -513,13 +513,16 @@ ProcessOutcome run_process(const std::vector<std::string>& command, const RunOpt
   const auto deadline = start + std::chrono::seconds(bounded);
 
   Spawned child;
-  if (int e = spawn(command, options, child); e != 0) {
-    outcome.start_error = e;
-    return outcome;
-  }
-
   // Until reaped the child's group id cannot be reused, so a signal handler may stop it.
-  ChildGroupSlot group_slot(child.pid);
+  ChildGroupSlot group_slot;
+  {
+    const StartingChild starting;
+    if (int e = spawn(command, options, child); e != 0) {
+      outcome.start_error = e;
+      return outcome;
+    }
+    group_slot.hold(child.pid);
+  }
   Fd pidfd(open_pidfd(child.pid));
   ChildState state;
   StreamBuffer out_bytes(options.output_limit), err_bytes(options.output_limit);

@@ -237,7 +237,7 @@ TEST(Docs, TheReadmeIsTheGuideAndTheBuildInternalsLiveInTheDeveloperGuide) {
   }
   const std::string guide = read_doc("docs/developer-guide.md");
   for (const char* internal : {"ccache", "CORVANE_UNITY_BATCH", "startup_order.txt", "ThreadSanitizer", "./dev fuzz",
-                               "./dev bench", ".ci/run", "2,988 s"}) {
+                               "./dev bench", ".ci/run", "CI=true bash .ci/run"}) {
     EXPECT_EQ(head.find(internal), std::string::npos) << internal;
     EXPECT_NE(guide.find(internal), std::string::npos) << internal;
   }
