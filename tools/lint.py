@@ -354,19 +354,19 @@ def main():
             failed.append(path)
             print(finding.replace(root + os.sep, ""))
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
-        for name, ok, text, cached in pool.map(linter.group, groups):
-            served_groups += cached
-            if not ok:
-                failed.append(name)
-                print(f"{os.path.relpath(name, build)}: the files of one library do not compile as one group "
-                      f"(each keeps its local names to itself):\n{text}")
         alone = [m for library in joined for m in library.members]
-        for name, ok, text, cached in pool.map(linter.alone, alone):
-            served_groups += cached
-            if not ok:
-                failed.append(name)
-                print(f"{os.path.relpath(name, root)}: does not compile by itself (it uses what only a "
-                      f"neighbour in its library includes):\n{text}")
+        syntax_checks = (
+            (linter.group, groups, build, "the files of one library do not compile as one group "
+                                          "(each keeps its local names to itself)"),
+            (linter.alone, alone, root, "does not compile by itself (it uses what only a neighbour in its "
+                                        "library includes)"),
+        )
+        for check, compiles, base, why in syntax_checks:
+            for name, ok, text, cached in pool.map(check, compiles):
+                served_groups += cached
+                if not ok:
+                    failed.append(name)
+                    print(f"{os.path.relpath(name, base)}: {why}:\n{text}")
         for name, ok, text, cached in pool.map(linter.tidy, sources):
             served += cached
             if not ok:
