@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <optional>
 #include <sstream>
@@ -15,6 +16,7 @@
 
 #include "cli/frontend.hpp"
 #include "common/json.hpp"
+#include "common/shell.hpp"
 #include "common/text.hpp"
 #include "environment/process.hpp"
 #include "slurm/batch_script.hpp"
@@ -199,15 +201,16 @@ TEST_F(LiveCluster, SubmitWithoutACheckpointDirectoryLogsIntoTheHome) {
   EXPECT_TRUE(fs::is_regular_file(log));
 }
 
-// The status of a job once accounting has it finished (slurmdbd may take a moment).
-Json finished_status(const std::string& id) {
+// The status of a job once accounting has it finished (slurmdbd may take a moment), and has
+// recorded what `complete` asks for: a step's record can reach accounting after its job's end.
+Json finished_status(const std::string& id, const std::function<bool(const Json&)>& complete = nullptr) {
   Json last;
   const auto deadline = Clock::now() + std::chrono::seconds(90);
   while (Clock::now() < deadline) {
     const CommandOutcome o = run_corvane({"slurm", "status", id, "--json"});
     if (o.code == 0) {
       last = common::parse_json(o.out);
-      if (last["phase"] == "done" || last["phase"] == "failed") return last;
+      if ((last["phase"] == "done" || last["phase"] == "failed") && (!complete || complete(last))) return last;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
@@ -234,20 +237,26 @@ struct LiveStatus : LiveCluster {
 TEST_F(LiveStatus, FailedStepAndCancelledJob) {
   CORVANE_SLURM_CLUSTER_OR_SKIP(cluster);
   const auto step = submit(cluster, {"--wrap", "srun false; exit 0"});
-  const auto cancelled = submit(cluster, {"--wrap", "sleep 300"});
+  // The batch script marks its start: squeue lists a job RUNNING while its batch step is still
+  // being launched, and a job cancelled then ends without a signal (ExitCode 0:0).
+  const std::filesystem::path started = dir.path() / "started";
+  const auto cancelled = submit(cluster, {"--wrap", "touch " + common::shell_quote(started.string()) + "; sleep 300"});
   ASSERT_EQ(step.returncode, 0) << step.stderr_text;
   ASSERT_EQ(cancelled.returncode, 0) << cancelled.stderr_text;
 
-  const Json step_status = finished_status(step.stdout_text);
+  const Json step_status = finished_status(
+      step.stdout_text, [](const Json& status) { return !status.value("reason", std::string()).empty(); });
   EXPECT_EQ(step_status["phase"], "done") << step_status.dump();
   EXPECT_EQ(step_status["reason"], "step " + step.stdout_text + ".0 FAILED (exit code 1)") << step_status.dump();
 
   const auto deadline = Clock::now() + std::chrono::seconds(60);
-  while (Clock::now() < deadline && !listed_running(cancelled.stdout_text)) {
+  while (Clock::now() < deadline && !(listed_running(cancelled.stdout_text) && std::filesystem::exists(started))) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
+  ASSERT_TRUE(std::filesystem::exists(started)) << "job " << cancelled.stdout_text << " never started its script";
   environment::run_command({"scancel", cancelled.stdout_text});
-  const Json cancelled_status = finished_status(cancelled.stdout_text);
+  const Json cancelled_status =
+      finished_status(cancelled.stdout_text, [](const Json& status) { return status.contains("signal"); });
   EXPECT_EQ(cancelled_status["phase"], "failed") << cancelled_status.dump();
   EXPECT_EQ(cancelled_status["signal"], 15) << cancelled_status.dump();
   const CommandOutcome shown = run_corvane({"slurm", "status", cancelled.stdout_text});
