@@ -43,6 +43,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "built_paths.hpp"
 #include "checks/results/results.hpp"
 #include "fleet_pass/synthetic_fleet.hpp"
 #include "fleet_pass/text_sink.hpp"
@@ -135,7 +136,7 @@ struct PassTimes {
 // alternately with this one.
 std::string own_probe() {
   const char* other = std::getenv("CORVANE_BENCH_FLEET_PASS_PROBE");
-  return other != nullptr && *other != '\0' ? other : CORVANE_FLEET_PASS_PROBE;
+  return other != nullptr && *other != '\0' ? other : ::corvane::bench::kFleetPassProbe;
 }
 
 // What the probe printed, on one line.

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+#include "built_paths.hpp"
 #include "support/paths.hpp"
 
 namespace {
@@ -82,7 +83,7 @@ void register_corvane(const std::string& label, const std::string& program) {
 const bool registered = [] {
   register_startup("true", {kBaseline});
   // A C++ program that prints one line, linked as corvane is: the C++ runtime's own start-up.
-  register_startup("cxx_runtime_floor", {CORVANE_STARTUP_FLOOR});
+  register_startup("cxx_runtime_floor", {::corvane::bench::kStartupFloorProgram});
   register_corvane("corvane", ::corvane::testing_support::corvane_program());
   if (const char* other = std::getenv("CORVANE_STARTUP_OTHER"); other != nullptr && *other != '\0') {
     register_corvane("other", other);

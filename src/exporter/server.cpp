@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/text.hpp"
+#include "exporter/built_paths.hpp"
 #include "exporter/listener/http_listener_abi.hpp"
 #include "exporter/listener/request_head.hpp"
 
@@ -48,9 +49,6 @@ constexpr size_t kMaxPayload = 64 * 1024;
 // The listener module's file, and where it is looked for: beside the program, in the library
 // directory of an installed layout, then where this build put it.
 constexpr const char* kListenerFile = "corvane-http-listener.so";
-#ifndef CORVANE_HTTP_LISTENER_BUILT
-#define CORVANE_HTTP_LISTENER_BUILT ""
-#endif
 
 std::vector<std::filesystem::path> listener_candidates() {
   std::vector<std::filesystem::path> candidates;
@@ -60,7 +58,7 @@ std::vector<std::filesystem::path> listener_candidates() {
     candidates.push_back(program.parent_path() / kListenerFile);
     candidates.push_back(program.parent_path().parent_path() / "lib" / "corvane" / kListenerFile);
   }
-  if (*CORVANE_HTTP_LISTENER_BUILT != '\0') candidates.emplace_back(CORVANE_HTTP_LISTENER_BUILT);
+  if (*kListenerBuiltPath != '\0') candidates.emplace_back(kListenerBuiltPath);
   return candidates;
 }
 

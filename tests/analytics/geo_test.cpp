@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "analytics/visit_analytics.hpp"
+#include "built_paths.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
@@ -36,7 +37,7 @@ class GeoTest : public testing::Test {
 
   // Runs the probe in a fresh process that starts without CORVANE_GEOIP_DB.
   static RunResult probe(std::vector<std::string> steps) {
-    steps.insert(steps.begin(), VISIT_PROBE);
+    steps.insert(steps.begin(), corvane::analytics_test::kVisitProbe);
     auto r = run_capture(steps, {.env = {{kGeoipDbVariable, std::nullopt}}});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return r;

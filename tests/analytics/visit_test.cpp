@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "analytics/visit_analytics.hpp"
+#include "built_paths.hpp"
 #include "oracle.hpp"
 #include "support/env.hpp"
 #include "support/process.hpp"
@@ -144,8 +145,8 @@ TEST(AnalyticsSalt, ConfiguredValueElseTheDefault) {
 }
 
 TEST(AnalyticsSalt, TheDefaultWarnsOncePerProcess) {
-  const auto unset =
-      run_capture({VISIT_PROBE, "unset:CORVANE_ANALYTICS_SALT", "salt", "salt", "set:CORVANE_ANALYTICS_SALT=", "salt"});
+  const auto unset = run_capture({corvane::analytics_test::kVisitProbe, "unset:CORVANE_ANALYTICS_SALT", "salt", "salt",
+                                  "set:CORVANE_ANALYTICS_SALT=", "salt"});
   ASSERT_EQ(unset.exit_code, 0) << unset.err;
   const std::string d(kDefaultSalt);
   EXPECT_EQ(unset.out, d + "\n" + d + "\n" + d + "\n");
@@ -153,7 +154,7 @@ TEST(AnalyticsSalt, TheDefaultWarnsOncePerProcess) {
   ASSERT_NE(unset.err.find(needle), std::string::npos) << unset.err;
   EXPECT_EQ(unset.err.find(needle, unset.err.find(needle) + 1), std::string::npos) << unset.err;
 
-  const auto set = run_capture({VISIT_PROBE, "set:CORVANE_ANALYTICS_SALT=abc", "salt"});
+  const auto set = run_capture({corvane::analytics_test::kVisitProbe, "set:CORVANE_ANALYTICS_SALT=abc", "salt"});
   EXPECT_EQ(set.out, "abc\n");
   EXPECT_EQ(set.err, "");
 }

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "built_paths.hpp"
 #include "common/text.hpp"
 #include "support/process.hpp"
 #include "support/pty.hpp"
@@ -50,7 +51,7 @@ using PtyResult = testing_support::PtyRun;
 const std::vector<std::string> kTerminalEnv = {"TERM=xterm-256color", "NO_COLOR", "LANG=C.UTF-8"};
 
 PtyResult demo_in_pty(const std::vector<std::string>& args, const std::vector<std::string>& env = kTerminalEnv) {
-  std::vector<std::string> argv = {DISPLAY_DEMO};
+  std::vector<std::string> argv = {corvane::display_test::kDisplayDemoProgram};
   argv.insert(argv.end(), args.begin(), args.end());
   PtyResult r = run_in_pty(argv, {.env = env});
   EXPECT_FALSE(r.timed_out);
@@ -59,7 +60,7 @@ PtyResult demo_in_pty(const std::vector<std::string>& args, const std::vector<st
 }
 
 std::string demo_in_pipe(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {DISPLAY_DEMO};
+  std::vector<std::string> argv = {corvane::display_test::kDisplayDemoProgram};
   argv.insert(argv.end(), args.begin(), args.end());
   RunOptions options;
   options.env = {{"TERM", "xterm-256color"}, {"NO_COLOR", std::nullopt}};
@@ -194,7 +195,7 @@ std::vector<std::string> screen_lines(const std::string& screen) {
 TEST(Terminal, TmuxShowsColoursAndTheSameLayoutAsNoColor) {
   if (!have_tmux()) GTEST_SKIP() << "tmux is not installed (./dev setup installs it)";
   Tmux tmux;
-  const std::string demo = DISPLAY_DEMO;
+  const std::string demo = corvane::display_test::kDisplayDemoProgram;
   const std::string colored = tmux.run("colour", demo + " all", true);
   const std::string plain_screen = tmux.run("colour2", demo + " all", false);
   const std::string mono = tmux.run("mono", demo + " all --no-color", false);

@@ -22,6 +22,7 @@
 #include "monitor_support.hpp"
 #include "registry/registry.hpp"
 #include "support/fake_tools.hpp"
+#include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/ssh_server.hpp"
 #include "support/tempdir.hpp"
@@ -57,8 +58,8 @@ struct Host {
   }
   std::vector<std::string> argv(std::vector<std::string> tail) const {
     std::vector<std::string> a = {
-        CORVANE_EXE, "--config", (dir.path() / "c.yaml").string(), "--registry", (dir.path() / "trust.db").string(),
-        "launch"};
+        corvane::testing_support::corvane_program(), "--config", (dir.path() / "c.yaml").string(), "--registry",
+        (dir.path() / "trust.db").string(),          "launch"};
     a.insert(a.end(), tail.begin(), tail.end());
     return a;
   }
@@ -289,8 +290,8 @@ TEST(LaunchCommand, CriticalFindingRunsTheRecoveryPlan) {
   EXPECT_EQ(result.exit_code, 1) << result.err;
   EXPECT_NE(result.out.find("CRITICAL] ecc_dbe"), std::string::npos) << result.out;
   // The drain is this program's own local-drain, against the run's registry and configuration.
-  EXPECT_NE(result.out.find("Recovery simulated: drain `" + std::string(CORVANE_EXE) + " --registry " +
-                            (host.dir.path() / "trust.db").string() + " --config " +
+  EXPECT_NE(result.out.find("Recovery simulated: drain `" + corvane::testing_support::corvane_program() +
+                            " --registry " + (host.dir.path() / "trust.db").string() + " --config " +
                             (host.dir.path() / "c.yaml").string() + " local-drain vm`"),
             std::string::npos)
       << result.out;
@@ -390,7 +391,7 @@ TEST(LaunchCommand, ALiveRecoveryNeverRunsASecondCopyBesideTheFirst) {
 TEST(LaunchCommand, RestartTextReachesTheLaunchUnchanged) {
   Host host;
   host.dir.write("c.yaml", std::string(kConfig) + "recovery: {enabled: false}\n");
-  host.tools.add("corvane", "exec '" + std::string(CORVANE_EXE) + "' --config '" +
+  host.tools.add("corvane", "exec '" + corvane::testing_support::corvane_program() + "' --config '" +
                                 (host.dir.path() / "c.yaml").string() + "' --registry '" +
                                 (host.dir.path() / "trust.db").string() + "' \"$@\"");
   const std::string command = "bash -c 'echo \"it'\"'\"'s\" && exit 0'";
@@ -643,9 +644,9 @@ esac)");
                             "AND severity = 'WARN'")
                         .fetchall();
   EXPECT_EQ(idle.at(0).integer("jobs"), kRuns);
-  const auto excluded = run_capture(
-      {CORVANE_EXE, "--registry", (host.dir.path() / "trust.db").string(), "exclude-list", "--format", "lines"},
-      {.env = host.tools.env_overrides()});
+  const auto excluded = run_capture({corvane::testing_support::corvane_program(), "--registry",
+                                     (host.dir.path() / "trust.db").string(), "exclude-list", "--format", "lines"},
+                                    {.env = host.tools.env_overrides()});
   EXPECT_EQ(excluded.exit_code, 0) << excluded.err;
   EXPECT_EQ(excluded.out, "");
 }
@@ -681,8 +682,9 @@ esac)sh");
 TEST(LaunchCommand, RunsWithNoConfigurationFile) {
   Host host;
   auto result =
-      run_capture({CORVANE_EXE, "--registry", (host.dir.path() / "trust.db").string(), "launch", "--checkpoint-dir",
-                   (host.dir.path() / "ck").string(), "--", "sh", "-c", "echo hi; echo \"id=$CORVANE_JOB_ID\"; exit 3"},
+      run_capture({corvane::testing_support::corvane_program(), "--registry", (host.dir.path() / "trust.db").string(),
+                   "launch", "--checkpoint-dir", (host.dir.path() / "ck").string(), "--", "sh", "-c",
+                   "echo hi; echo \"id=$CORVANE_JOB_ID\"; exit 3"},
                   {.env = host.tools.env_overrides(), .timeout = std::chrono::seconds(60)});
   EXPECT_EQ(result.exit_code, 3) << result.err;
   EXPECT_NE(result.out.find("(poll=10s, hang_timeout=30m)\nhi\n"), std::string::npos) << result.out;
@@ -862,8 +864,8 @@ TEST(LaunchCommand, AKilledSupervisorLeavesNoCommandAndNoRunningJob) {
     std::string status;
     EXPECT_TRUE(corvane::testing_support::wait_until(
         [&] {
-          status = run_capture(
-                       {CORVANE_EXE, "--registry", (host.dir.path() / "trust.db").string(), "status", "--job", "run-k"})
+          status = run_capture({corvane::testing_support::corvane_program(), "--registry",
+                                (host.dir.path() / "trust.db").string(), "status", "--job", "run-k"})
                        .out;
           return status.find("Status: failed\n") != std::string::npos;
         },

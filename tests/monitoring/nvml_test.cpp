@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "built_paths.hpp"
 #include "support/env.hpp"
 #include "support/fake_tools.hpp"
 
@@ -28,9 +29,9 @@ constexpr const char* kTwoRows =
 class FakeNvml : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    library_ = NvmlLibrary::load(FAKE_NVML_PATH).release();
+    library_ = NvmlLibrary::load(corvane::monitoring_test::kFakeNvmlPath).release();
     ASSERT_NE(library_, nullptr);
-    void* h = ::dlopen(FAKE_NVML_PATH, RTLD_NOW | RTLD_NOLOAD);
+    void* h = ::dlopen(corvane::monitoring_test::kFakeNvmlPath, RTLD_NOW | RTLD_NOLOAD);
     ASSERT_NE(h, nullptr);
     reset_ = reinterpret_cast<void (*)()>(::dlsym(h, "fake_nvml_reset"));
     calls_ = reinterpret_cast<unsigned long (*)(const char*)>(::dlsym(h, "fake_nvml_calls"));

@@ -12,10 +12,12 @@
 #include <sstream>
 #include <string>
 
+#include "built_paths.hpp"
 #include "common/json.hpp"
 #include "environment/child.hpp"
 #include "monitor_support.hpp"
 #include "support/fake_tools.hpp"
+#include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 
@@ -59,7 +61,7 @@ struct KernelLinesWatch {
     tools.add("dmesg", "[ \"$1\" = -W ] || exit 0; echo $$ > '" + pid_file.string() + "'; printf '%s\\n' " + lines +
                            "; exec sleep 60");
     const auto config = dir.write("corvane.yaml", kConfig);
-    std::vector<std::string> argv = {CORVANE_EXE, "--config", config.string(), "watch"};
+    std::vector<std::string> argv = {corvane::testing_support::corvane_program(), "--config", config.string(), "watch"};
     argv.insert(argv.end(), flags.begin(), flags.end());
     watch = std::make_unique<ChildProcess>(
         argv, ChildOptions{.environment = corvane::monitoring_test::environment_with(tools.env_overrides())});
@@ -79,7 +81,7 @@ TEST(WatchCommand, PrintsJsonLinesUntilSigterm) {
   const auto pid_file = dir.path() / "dmesg.pid";
   add_gpu_tools(tools, pid_file);
   const auto config = dir.write("corvane.yaml", kConfig);
-  ChildProcess watch({CORVANE_EXE, "--config", config.string(), "watch", "--json"},
+  ChildProcess watch({corvane::testing_support::corvane_program(), "--config", config.string(), "watch", "--json"},
                      ChildOptions{.environment = corvane::monitoring_test::environment_with(tools.env_overrides())});
   std::string out = read_until(watch, [](const std::string& o) {
     return o.find("xid_critical") != std::string::npos && o.find("thermal_warning") != std::string::npos;
@@ -111,10 +113,11 @@ TEST(WatchCommand, UsesNvmlWhenTheLibraryLoads) {
   add_gpu_tools(tools, dir.path() / "dmesg.pid");
   const auto config = dir.write("corvane.yaml", kConfig);
   auto overrides = tools.env_overrides();
-  overrides["LD_LIBRARY_PATH"] = FAKE_NVML_DIR;
+  overrides["LD_LIBRARY_PATH"] = corvane::monitoring_test::kFakeNvmlDir;
   overrides["FAKE_NVML_TEMP"] = "96";
-  ChildProcess watch({CORVANE_EXE, "--config", config.string(), "watch", "--interval", "1"},
-                     ChildOptions{.environment = corvane::monitoring_test::environment_with(overrides)});
+  ChildProcess watch(
+      {corvane::testing_support::corvane_program(), "--config", config.string(), "watch", "--interval", "1"},
+      ChildOptions{.environment = corvane::monitoring_test::environment_with(overrides)});
   std::string out =
       read_until(watch, [](const std::string& o) { return o.find("GPU 1 temperature") != std::string::npos; });
   watch.signal_group(SIGINT);
@@ -128,7 +131,7 @@ TEST(WatchCommand, RunsWithNoConfigurationFile) {
   TempDir dir;
   FakeTools tools;
   add_gpu_tools(tools, dir.path() / "dmesg.pid");
-  ChildProcess watch({CORVANE_EXE, "watch"},
+  ChildProcess watch({corvane::testing_support::corvane_program(), "watch"},
                      ChildOptions{.environment = corvane::monitoring_test::environment_with(tools.env_overrides())});
   std::string out = read_until(watch, [](const std::string& o) {
     return o.find("xid_critical") != std::string::npos && o.find("thermal_warning") != std::string::npos;
@@ -162,13 +165,14 @@ TEST(WatchCommand, MissingSettingsFailBeforeStarting) {
   };
   for (const auto& c : cases) {
     const auto config = dir.write("c.yaml", c.file);
-    auto result = corvane::testing_support::run_capture({CORVANE_EXE, "--config", config.string(), "watch"},
-                                                        {.env = tools.env_overrides()});
+    auto result = corvane::testing_support::run_capture(
+        {corvane::testing_support::corvane_program(), "--config", config.string(), "watch"},
+        {.env = tools.env_overrides()});
     EXPECT_EQ(result.exit_code, 1) << c.file;
     EXPECT_EQ(result.err, c.err) << c.file;
   }
-  auto result = corvane::testing_support::run_capture({CORVANE_EXE, "watch", "--interval", "soon"},
-                                                      {.env = tools.env_overrides()});
+  auto result = corvane::testing_support::run_capture(
+      {corvane::testing_support::corvane_program(), "watch", "--interval", "soon"}, {.env = tools.env_overrides()});
   EXPECT_EQ(result.exit_code, 2);
   EXPECT_NE(result.err.find("Error: --interval"), std::string::npos);
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "built_paths.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
@@ -20,6 +21,9 @@ using corvane::testing_support::run_capture;
 using corvane::testing_support::TempDir;
 
 const std::string kProgram = ::corvane::testing_support::corvane_program();
+// The stand-in orchestrator package.
+const fs::path kStandinSky =
+    fs::path(::corvane::testing_support::source_dir()) / "tests" / "orchestrator_plugin" / "standin" / "sky";
 
 fs::path site_packages(const fs::path& venv) {
   for (const auto& entry : fs::directory_iterator(venv / "lib")) {
@@ -52,7 +56,7 @@ TEST(InstallPlugin, CopiesPackageAndPlacesTemplateAndHookInAVenv) {
   auto made = run_capture({"/usr/bin/python3", "-m", "venv", "--without-pip", venv.string()});
   if (made.exit_code != 0) GTEST_SKIP() << "python3 -m venv is not available: " << made.err;
   fs::path site = site_packages(venv);
-  fs::copy(fs::path(CORVANE_SKYPILOT_STANDIN) / "sky", site / "sky", fs::copy_options::recursive);
+  fs::copy(kStandinSky, site / "sky", fs::copy_options::recursive);
   const fs::path python = interpreter(tmp, venv);
 
   auto env = std::map<std::string, std::optional<std::string>>{{"HOME", tmp.path().string()}};
@@ -63,7 +67,7 @@ TEST(InstallPlugin, CopiesPackageAndPlacesTemplateAndHookInAVenv) {
       << result.out;
   EXPECT_EQ(read_file(site / "corvane_skypilot.pth"), "import corvane_skypilot\n");
   EXPECT_EQ(read_file(site / "sky" / "templates" / "corvane-ray.yml.j2"),
-            read_file(fs::path(CORVANE_SKYPILOT_DIR) / "templates" / "corvane-ray.yml.j2"));
+            read_file(fs::path(corvane::orchestrator_plugin_test::kSkypilotDir) / "templates" / "corvane-ray.yml.j2"));
 
   // Without the orchestrator the package still goes in, but the command reports what is missing.
   fs::remove_all(site / "sky");
@@ -106,7 +110,7 @@ TEST(InstallPlugin, AFailedInstallLeavesNothingBehind) {
   EXPECT_EQ(later.err, "");
 
   // With the orchestrator, then without it: the failed reinstall keeps the earlier copy.
-  fs::copy(fs::path(CORVANE_SKYPILOT_STANDIN) / "sky", site / "sky", fs::copy_options::recursive);
+  fs::copy(kStandinSky, site / "sky", fs::copy_options::recursive);
   ASSERT_EQ(run_capture({kProgram, "sky", "install-plugin", "--python", python.string()}, {.env = env}).exit_code, 0);
   fs::remove_all(site / "sky");
   result = run_capture({kProgram, "sky", "install-plugin", "--python", python.string()}, {.env = env});
@@ -169,11 +173,11 @@ TEST(InstallPlugin, NeverTouchesAPathNotMadeFromARealDirectory) {
   tmp.write("work/corvane_skypilot/keep.py", "kept = True\n");
   for (const std::string& purelib :
        std::vector<std::string>{"", "relative/site", tmp.path().string() + "/no-such-dir"}) {
-    const auto python = tmp.write("python3",
-                                  "#!/bin/sh\necho '{\"soabi\": \"" CORVANE_SKYPILOT_SOABI
-                                  "\", \"version\": \"3.11.2\", \"purelib\": \"" +
-                                      purelib + "\", \"venv\": true}'\n",
-                                  true);
+    const auto python =
+        tmp.write("python3",
+                  "#!/bin/sh\necho '{\"soabi\": \"" + std::string(corvane::orchestrator_plugin_test::kSkypilotSoabi) +
+                      "\", \"version\": \"3.11.2\", \"purelib\": \"" + purelib + "\", \"venv\": true}'\n",
+                  true);
     const auto result =
         run_capture({kProgram, "sky", "install-plugin", "--python", python.string()}, {.cwd = tmp.path() / "work"});
     EXPECT_EQ(result.exit_code, 1) << purelib;

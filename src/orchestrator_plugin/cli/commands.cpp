@@ -15,6 +15,7 @@
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "environment/process.hpp"
+#include "orchestrator_plugin/cli/built_paths.hpp"
 #include "orchestrator_plugin/installer_files.hpp"  // the names only: its functions would link the module
 
 namespace corvane::orchestrator_plugin {
@@ -23,8 +24,6 @@ namespace fs = std::filesystem;
 using common::Json;
 
 namespace {
-
-constexpr const char* kBuiltPackageDir = CORVANE_SKYPILOT_DIR;
 
 // The package to install: the one installed beside this program (PREFIX/lib/corvane/python,
 // for PREFIX/bin/corvane), else the one this build made.
@@ -37,7 +36,6 @@ fs::path package_dir() {
   }
   return kBuiltPackageDir;
 }
-constexpr const char* kBuiltSoabi = CORVANE_SKYPILOT_SOABI;
 constexpr std::int64_t kPythonTimeout = 120;
 
 // What the target interpreter says about itself; -I keeps the caller's PYTHONPATH and
