@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "built_paths.hpp"
+#include "orchestrator_plugin/cli/built_paths.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
@@ -67,7 +67,7 @@ TEST(InstallPlugin, CopiesPackageAndPlacesTemplateAndHookInAVenv) {
       << result.out;
   EXPECT_EQ(read_file(site / "corvane_skypilot.pth"), "import corvane_skypilot\n");
   EXPECT_EQ(read_file(site / "sky" / "templates" / "corvane-ray.yml.j2"),
-            read_file(fs::path(corvane::orchestrator_plugin_test::kSkypilotDir) / "templates" / "corvane-ray.yml.j2"));
+            read_file(fs::path(corvane::orchestrator_plugin::kBuiltPackageDir) / "templates" / "corvane-ray.yml.j2"));
 
   // Without the orchestrator the package still goes in, but the command reports what is missing.
   fs::remove_all(site / "sky");
@@ -175,7 +175,7 @@ TEST(InstallPlugin, NeverTouchesAPathNotMadeFromARealDirectory) {
        std::vector<std::string>{"", "relative/site", tmp.path().string() + "/no-such-dir"}) {
     const auto python =
         tmp.write("python3",
-                  "#!/bin/sh\necho '{\"soabi\": \"" + std::string(corvane::orchestrator_plugin_test::kSkypilotSoabi) +
+                  "#!/bin/sh\necho '{\"soabi\": \"" + std::string(corvane::orchestrator_plugin::kBuiltSoabi) +
                       "\", \"version\": \"3.11.2\", \"purelib\": \"" + purelib + "\", \"venv\": true}'\n",
                   true);
     const auto result =
