@@ -84,8 +84,8 @@ Seeded seeded(int nodes, int runs) {
   std::size_t excluded = 0;
   const auto suspect = [](int n) { return n % 8 == 3; };
   const auto quarantined = [](int n) { return n % 16 == 5; };
-  const auto failed = [](int n) { return n % 10 == 1; };       // latest verdict FAIL
-  const auto overridden = [](int n) { return n % 30 == 1; };   // ... overridden since
+  const auto failed = [](int n) { return n % 10 == 1; };        // latest verdict FAIL
+  const auto overridden = [](int n) { return n % 30 == 1; };    // ... overridden since
   const auto passed_after = [](int n) { return n % 20 == 7; };  // FAIL, then PASS
   for (int n = 0; n < nodes; ++n) {
     const bool low = suspect(n) && n % 3 == 0;  // suspect below 0.7
@@ -104,9 +104,10 @@ Seeded seeded(int nodes, int runs) {
                  "latest_metrics_json, last_test, total_test_runs, created_at, updated_at) VALUES (?, "
                  "'NVIDIA H100 80GB HBM3', 'vast', 'train-a', ?, ?, '{\"rack\": \"r1\"}', "
                  "'{\"checks\": [], \"min_percentile\": 50.0}', ?, ?, '2026-11-01T00:00:00+00:00', ?)");
-  Statement run(db,
-                "INSERT INTO test_runs (node_id, mode, status, started_at, finished_at, summary_json, metrics_json, "
-                "gpu_type, created_at) VALUES (?, 'quick', ?, ?, ?, ?, '{\"checks\": []}', 'NVIDIA H100 80GB HBM3', ?)");
+  Statement run(
+      db,
+      "INSERT INTO test_runs (node_id, mode, status, started_at, finished_at, summary_json, metrics_json, "
+      "gpu_type, created_at) VALUES (?, 'quick', ?, ?, ?, ?, '{\"checks\": []}', 'NVIDIA H100 80GB HBM3', ?)");
   Statement change(db,
                    "INSERT INTO status_changes (node_id, previous_status, new_status, reason, created_at) VALUES (?, "
                    "'suspect', 'ok', 'operator ops: checked by hand', ?)");
@@ -205,9 +206,9 @@ void BM_ExcludeList(benchmark::State& state) {
     std::fclose(in);
   }
   if (lines != seed.excluded) {
-    state.SkipWithError(("exclude-list listed " + std::to_string(lines) + " nodes, the history holds " +
-                         std::to_string(seed.excluded))
-                            .c_str());
+    state.SkipWithError(
+        ("exclude-list listed " + std::to_string(lines) + " nodes, the history holds " + std::to_string(seed.excluded))
+            .c_str());
     return;
   }
   for (auto _ : state) {
