@@ -1035,7 +1035,8 @@ StatusOverride TrustRegistry::set_node_status(const std::string& node_id, const 
       }
       if (failed_run) {
         detail::run(*db_, "UPDATE nodes SET failed_run_id = NULL WHERE node_id = ?", {node_id});
-        outcome.lifted_failed_run = failed_run;
+        // Said where it lets the node run jobs again (a node put in quarantine stays out).
+        if (runs_jobs) outcome.lifted_failed_run = failed_run;
       }
       outcome.status_changed = change.has_value();
     } else if (after.score != before.score) {

@@ -140,8 +140,8 @@ struct StatusOverride {
   std::string previous_status{};
   double trust_score = 0.0;  // after the override
   bool status_changed = false;
-  // Set when a failed run kept the node out of jobs and the override lifted that (the failed
-  // run's id).
+  // Set when a failed run kept the node out of jobs and the override, to "ok" or "suspect", lifted
+  // that (the failed run's id).
   std::optional<int64_t> lifted_failed_run{};
   // Whether a status change was recorded (with the reason): the status changed, or the override
   // lifted a failed run's exclusion.

@@ -131,7 +131,7 @@ TEST(TrustCommands, AnOverrideToTheSameStatusRecordsOnlyWhatItLifts) {
   Fleet f;
   {
     registry::TrustRegistry reg(f.file);
-    for (const char* node : {"held-ok", "held-quarantine", "plain"}) {
+    for (const char* node : {"held-ok", "held-quarantine", "plain", "to-quarantine"}) {
       reg.record_test_run(test_run(node, "FAIL", "2026-12-18T08:00:00+00:00"));
     }
     reg.set_node_status("plain", "ok", std::nullopt, "checked");
@@ -139,21 +139,26 @@ TEST(TrustCommands, AnOverrideToTheSameStatusRecordsOnlyWhatItLifts) {
   }
   // A history from before failed runs moved a node's status: "ok" with its latest run FAILed.
   exec_sql(f.file, "UPDATE nodes SET status = 'ok' WHERE node_id = 'held-ok'");
-  EXPECT_EQ(f.out({"exclude-list"}), "held-ok\nheld-quarantine\n");
+  EXPECT_EQ(f.out({"exclude-list"}), "held-ok\nheld-quarantine\nto-quarantine\n");
   struct Case {
     const char* node;
     const char* status;
     std::string said;
-    bool recorded;
+    const char* recorded_from;  // the status change recorded, from this status (nullptr: none)
   };
   const std::vector<Case> cases = {
       {"held-ok", "ok",
        "Node held-ok stays ok (trust score 0.75); its failed qualification (test run 1) no longer keeps it out of "
        "jobs until its next qualification, recorded with the reason.\n",
-       true},
-      {"held-ok", "ok", "Node held-ok is already ok; nothing recorded.\n", false},
-      {"held-quarantine", "quarantine", "Node held-quarantine is already quarantine; nothing recorded.\n", false},
-      {"plain", "ok", "Node plain is already ok; nothing recorded.\n", false},
+       "ok"},
+      {"held-ok", "ok", "Node held-ok is already ok; nothing recorded.\n", nullptr},
+      {"held-quarantine", "quarantine", "Node held-quarantine is already quarantine; nothing recorded.\n", nullptr},
+      {"plain", "ok", "Node plain is already ok; nothing recorded.\n", nullptr},
+      // Put in quarantine, the node stays out of jobs: nothing is said of its failed run.
+      {"to-quarantine", "quarantine",
+       "Node to-quarantine: suspect -> quarantine (trust score 0.75), recorded with the "
+       "reason.\n",
+       "suspect"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.node) + " " + c.status);
@@ -162,14 +167,14 @@ TEST(TrustCommands, AnOverrideToTheSameStatusRecordsOnlyWhatItLifts) {
     EXPECT_EQ(o.exit_code, 0) << o.err;
     EXPECT_EQ(o.out, c.said);
     const auto changes = registry::TrustRegistry(f.file).list_status_changes(c.node);
-    ASSERT_EQ(changes.size(), before + (c.recorded ? 1 : 0));
-    if (c.recorded) {
-      EXPECT_EQ(changes[0].previous_status, c.status);
+    ASSERT_EQ(changes.size(), before + (c.recorded_from != nullptr ? 1 : 0));
+    if (c.recorded_from != nullptr) {
+      EXPECT_EQ(changes[0].previous_status, c.recorded_from);
       EXPECT_EQ(changes[0].new_status, c.status);
       EXPECT_THAT(changes[0].reason, testing::EndsWith(": looked at it"));
     }
   }
-  EXPECT_EQ(f.out({"exclude-list"}), "held-quarantine\n");
+  EXPECT_EQ(f.out({"exclude-list"}), "held-quarantine\nto-quarantine\n");
 }
 
 // Operators setting one node's status at the same moment, each through the built program: every
