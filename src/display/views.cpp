@@ -277,6 +277,10 @@ const std::vector<std::string>& fleet_table_columns() {
   return kColumns;
 }
 
+std::string trust_score_text(double score, const Target& target) {
+  return target.styled ? common::format_fixed(score, 2) : common::float_repr(score);
+}
+
 void display_fleet_table(const std::vector<common::Json>& nodes, const CostConfig& cost_config, const Target& target) {
   display_fleet_table(nodes, cost_config, std::nullopt, target);
 }
@@ -326,7 +330,7 @@ void display_fleet_table(const std::vector<common::Json>& nodes, const CostConfi
     const double score = node_score(node);
     const char* score_style = score >= 0.9 ? "green" : score >= 0.7 ? "yellow" : "bold red";
     table.add_row({{text_form(required(node, "node_id"))},
-                   {common::format_fixed(score, 2), score_style},
+                   {trust_score_text(score, target), score_style},
                    {status, row_style},
                    {time_cell(required(node, "last_test"))},
                    {time_cell(required(node, "last_fault"))},
@@ -341,9 +345,10 @@ void display_fleet_table(const std::vector<common::Json>& nodes, const CostConfi
   common::Json stats = common::Json::object();
   stats["Fleet"] = fleet_size && *fleet_size > nodes.size()
                        ? fmt::format("{} of {} nodes", grouped_count(nodes.size()), grouped_count(*fleet_size))
-                       : fmt::format("{} nodes", grouped_count(nodes.size()));
+                       : fmt::format("{} {}", grouped_count(nodes.size()), nodes.size() == 1 ? "node" : "nodes");
   stats["Quarantined"] = quarantined;
-  stats["Quarantine savings"] = money_or_zero(potential);
+  // No cost line without a GPU rate, as in the other summaries.
+  if (cost_config.gpu_hourly_rate > 0) stats["Quarantine savings"] = money_or_zero(potential);
   display_summary_panel("Fleet Summary", stats, target);
 }
 

@@ -57,6 +57,10 @@ void display_monitoring_finding(const FindingView& finding, const CostConfig& co
 // faults, jobs.
 const std::vector<std::string>& fleet_table_columns();
 
+// A trust score as the fleet table shows it on `target`: to two places when styled ("0.95",
+// "1.00"), else as the registry keeps it (common::float_repr: "0.95", "1.0", "0.123456").
+std::string trust_score_text(double score, const Target& target);
+
 // Node maps with keys node_id, score (or trust_score), status, last_test, last_fault, tests,
 // faults, jobs. Plain: format_table of those columns only. Styled: a coloured table and a
 // "Fleet Summary" panel. A null score counts as a missing one in both modes. Styled mode
@@ -64,7 +68,8 @@ const std::vector<std::string>& fleet_table_columns();
 void display_fleet_table(const std::vector<common::Json>& nodes, const CostConfig& cost_config,
                          const Target& target = terminal_target());
 // The same for a selection of the fleet: the summary says "Fleet: 5 of 1,000 nodes" when the
-// selection holds fewer than `fleet_size` nodes.
+// selection holds fewer than `fleet_size` nodes ("Fleet: 1 node" for a fleet of one). The
+// quarantine savings are shown when a GPU hourly rate is set.
 void display_fleet_table(const std::vector<common::Json>& nodes, const CostConfig& cost_config,
                          std::optional<std::size_t> fleet_size, const Target& target = terminal_target());
 

@@ -106,7 +106,22 @@ const std::vector<std::vector<const char*>> kMigrations = {
              created_at TEXT NOT NULL))",
         "CREATE INDEX status_changes_node_time ON status_changes (node_id, created_at)",
     },
+    {
+        // The FAIL run that keeps a node out of jobs, kept with the node: its latest PASS or FAIL
+        // run (in the order recorded) when that is a FAIL and no operator's override came after
+        // it; NULL otherwise. The index holds only the nodes that have one, so that the list of
+        // them costs what they number, not what the fleet's stored runs number. A file of the
+        // version before gets it from its stored runs, as that version's readers found it.
+        "ALTER TABLE nodes ADD COLUMN failed_run_id INTEGER",
+        "UPDATE nodes SET failed_run_id = (SELECT CASE WHEN t.status = 'FAIL' THEN t.id END FROM test_runs AS t "
+        "WHERE t.node_id = nodes.node_id AND t.status IN ('PASS', 'FAIL') ORDER BY t.id DESC LIMIT 1)",
+        "CREATE INDEX nodes_failed_run ON nodes (node_id) WHERE failed_run_id IS NOT NULL",
+    },
 };
+
+// The oldest schema version the read-only handles read as it is: a later version's additions are
+// found from what that version stores (see nodes_failed_since_pass).
+constexpr int64_t kOldestReadableVersion = 1;
 
 const std::set<std::string, std::less<>> kNodeStatuses = {"ok", "suspect", "quarantine", "rma-pending"};
 const std::set<std::string, std::less<>> kSeverities = {"INFO", "WARN", "CRITICAL"};
@@ -492,9 +507,9 @@ void TrustRegistry::open_for_reading() {
     throw RegistryError("registry " + path_.string() + " has schema version " + std::to_string(version) +
                         ", newer than this build knows (" + std::to_string(schema_version()) + ")");
   }
-  if (version < schema_version()) {
+  if (version < kOldestReadableVersion) {
     throw RegistryError("registry " + path_.string() + " has schema version " + std::to_string(version) +
-                        ", older than this build reads (" + std::to_string(schema_version()) +
+                        ", older than this build reads (" + std::to_string(kOldestReadableVersion) +
                         "); a writing command run by its owner (for example corvane test) brings it up to date");
   }
 }
@@ -625,6 +640,13 @@ int64_t TrustRegistry::record_test_run(const TestRunRecord& run) {
                 {run.node_id, run.mode, run.status, run.started_at, run.finished_at, summary, metrics,
                  run.gpu_type.empty() ? std::string("UNKNOWN") : run.gpu_type, now});
     id = sqlite3_last_insert_rowid(db_->db);
+    // The run is the node's latest: a FAIL keeps it out of jobs until a later run passes.
+    if (run.status == "FAIL") {
+      detail::run(*db_, "UPDATE nodes SET failed_run_id = ? WHERE node_id = ?", {id, run.node_id});
+    } else if (run.status == "PASS") {
+      detail::run(*db_, "UPDATE nodes SET failed_run_id = NULL WHERE node_id = ? AND failed_run_id IS NOT NULL",
+                  {run.node_id});
+    }
     if (!unreachable) {
       // The latest metrics follow the run that finished last, whatever order runs arrive in.
       detail::run(*db_,
@@ -975,25 +997,55 @@ int64_t TrustRegistry::record_optimizer_run(const std::string& target, const std
   return id;
 }
 
-void TrustRegistry::set_node_status(const std::string& node_id, const std::string& status,
-                                    std::optional<double> trust_score, const std::string& reason) {
+StatusOverride TrustRegistry::set_node_status(const std::string& node_id, const std::string& status,
+                                              std::optional<double> trust_score, const std::string& reason) {
   require_id(node_id, "node_id");
   require_word(kNodeStatuses, status, "node status");
   if (trust_score && (!std::isfinite(*trust_score) || *trust_score < 0.0 || *trust_score > 1.0)) {
     throw ValidationError("trust score must be a finite number from 0 to 1, not " + common::float_repr(*trust_score));
   }
+  StatusOverride outcome;
   std::optional<Change> change;
   {
+    // What the node was, what is compared and what is written: one write transaction, so that a
+    // writer in between cannot make this one report a change it did not make.
     std::lock_guard lock(db_->mutex);
     Transaction tx(*db_);
     const std::string now = common::utc_now_iso();
     insert_node_if_missing(*db_, node_id, "", now);
-    NodeState before = read_state(*db_, node_id);
-    NodeState after{status, trust_score ? clamp_score(*trust_score) : before.score};
-    change = write_state(*db_, node_id, before, after, reason.empty() ? "operator" : reason, now);
+    const NodeState before = read_state(*db_, node_id);
+    const auto held = detail::run(*db_, "SELECT failed_run_id FROM nodes WHERE node_id = ?", {node_id});
+    const std::optional<int64_t> failed_run = held.empty() ? std::nullopt : held[0].integer("failed_run_id");
+    const NodeState after{status, trust_score ? clamp_score(*trust_score) : before.score};
+    outcome.previous_status = before.status;
+    outcome.trust_score = after.score;
+    // The override is the latest word: a failed run no longer keeps the node out of jobs. Where
+    // the status stays what it was, that is the override's whole effect, and it is recorded as a
+    // status change from and to that status; a node left in quarantine or rma-pending is out of
+    // jobs whatever its runs say, and nothing is recorded for it.
+    const bool runs_jobs = status == kNodeOk || status == kNodeSuspect;
+    if (after.status != before.status || (failed_run && runs_jobs)) {
+      const std::string why = reason.empty() ? "operator" : reason;
+      change = write_state(*db_, node_id, before, after, why, now);
+      if (!change) {
+        detail::run(*db_,
+                    "INSERT INTO status_changes (node_id, previous_status, new_status, reason, created_at) "
+                    "VALUES (?, ?, ?, ?, ?)",
+                    {node_id, before.status, after.status, why, now});
+      }
+      if (failed_run) {
+        detail::run(*db_, "UPDATE nodes SET failed_run_id = NULL WHERE node_id = ?", {node_id});
+        // Said where it lets the node run jobs again (a node put in quarantine stays out).
+        if (runs_jobs) outcome.lifted_failed_run = failed_run;
+      }
+      outcome.status_changed = change.has_value();
+    } else if (after.score != before.score) {
+      write_state(*db_, node_id, before, after, "", now);
+    }
     tx.commit();
   }
   if (change) notify({{change->node_id, change->previous, change->current}});
+  return outcome;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1140,11 +1192,15 @@ void TrustRegistry::visit_nodes(const NodeColumns& columns, const NodeIdRange& r
 }
 
 std::string_view unreadable_node_condition() {
-  // A real or an integer is read into every number column; NULL is read as a default.
+  // Exactly the rows the node reader refuses: text or a blob in a number column, or an infinite
+  // count (a finite real count is read as its whole part, 2.5 as 2); NULL is read as a default.
   return "(typeof(trust_score) IN ('text', 'blob') "
-         "OR typeof(total_test_runs) NOT IN ('integer', 'null') "
-         "OR typeof(total_faults) NOT IN ('integer', 'null') "
-         "OR typeof(total_job_runs) NOT IN ('integer', 'null'))";
+         "OR typeof(total_test_runs) IN ('text', 'blob') OR (typeof(total_test_runs) = 'real' AND total_test_runs IN "
+         "(9e999, -9e999)) "
+         "OR typeof(total_faults) IN ('text', 'blob') OR (typeof(total_faults) = 'real' AND total_faults IN (9e999, "
+         "-9e999)) "
+         "OR typeof(total_job_runs) IN ('text', 'blob') OR (typeof(total_job_runs) = 'real' AND total_job_runs IN "
+         "(9e999, -9e999)))";
 }
 
 void check_node_rows(const TrustRegistry& registry) {
@@ -1213,19 +1269,54 @@ std::vector<UnreadableNode> TrustRegistry::unreadable_nodes() const {
   return out;
 }
 
+namespace {
+
+// Whether the file behind `db` keeps each node's failed run with the node (a file of the schema
+// version before does not, and a read-only handle reads it as it is).
+bool keeps_failed_runs(Database& db) {
+  sqlite3_stmt* stmt = nullptr;
+  const bool kept =
+      sqlite3_prepare_v2(db.db, "SELECT failed_run_id FROM main.nodes LIMIT 0", -1, &stmt, nullptr) == SQLITE_OK;
+  sqlite3_finalize(stmt);
+  return kept;
+}
+
+}  // namespace
+
 std::vector<std::string> TrustRegistry::nodes_failed_since_pass() const {
-  // In the order the runs were recorded, the order the status policy took them in, so that the
-  // status ("suspect" after the FAIL, "ok" again after the PASS) and this list agree.
   const auto reader = open_reader(path_);
   std::vector<std::string> out;
-  for (const Row& row : detail::run(*reader,
-                                    "SELECT node_id FROM test_runs WHERE id IN (SELECT max(id) FROM test_runs "
-                                    "WHERE status IN ('PASS', 'FAIL') GROUP BY node_id) AND status = 'FAIL' "
-                                    "ORDER BY node_id")) {
+  // The nodes that have one are all the index holds. A file of the version before is read as
+  // that version read it: the latest PASS or FAIL run of each node in the order recorded, the
+  // order the status policy took them in.
+  const std::string sql =
+      keeps_failed_runs(*reader)
+          ? "SELECT node_id FROM main.nodes WHERE failed_run_id IS NOT NULL ORDER BY node_id"
+          : "SELECT node_id FROM test_runs WHERE id IN (SELECT max(id) FROM test_runs WHERE status IN ('PASS', "
+            "'FAIL') GROUP BY node_id) AND status = 'FAIL' ORDER BY node_id";
+  for (const Row& row : detail::run(*reader, sql)) {
     if (auto id = row.text("node_id")) out.push_back(std::move(*id));
   }
   reader->end_read();
   return out;
+}
+
+std::optional<NodeTestEntry> TrustRegistry::failed_run_of(const std::string& node_id) const {
+  std::lock_guard lock(db_->mutex);
+  const std::vector<Row> rows =
+      keeps_failed_runs(*db_)
+          ? detail::run(*db_,
+                        "SELECT t.finished_at, t.mode, t.status FROM main.nodes AS n JOIN test_runs AS t "
+                        "ON t.id = n.failed_run_id WHERE n.node_id = ?",
+                        {node_id})
+          : detail::run(*db_,
+                        "SELECT finished_at, mode, status FROM test_runs WHERE node_id = ? AND status IN ('PASS', "
+                        "'FAIL') ORDER BY id DESC LIMIT 1",
+                        {node_id});
+  if (rows.empty() || rows[0].text("status") != std::optional<std::string>("FAIL")) return std::nullopt;
+  return NodeTestEntry{.finished_at = rows[0].text("finished_at").value_or(""),
+                       .mode = rows[0].text("mode").value_or(""),
+                       .status = "FAIL"};
 }
 
 std::optional<std::string> TrustRegistry::file_lost() const {

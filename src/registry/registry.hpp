@@ -15,7 +15,8 @@
 //     what the job did with the node (kJobConductEvents: GPUs the job left idle) is recorded
 //     and shown at its severity, and moves neither score nor status, nor counts as a fault.
 //   - A FAIL run makes an "ok" node "suspect"; a node whose latest PASS or FAIL run is a FAIL
-//     stays out of jobs (exclude-list) until a later run passes (nodes_failed_since_pass).
+//     stays out of jobs (exclude-list) until a later run passes or an operator's set_node_status
+//     overrides it (nodes_failed_since_pass); the node's next FAIL run keeps it out again.
 //   - Floors: below 0.7 a node is at least "suspect", below 0.4 "quarantine".
 //   - A PASS run brings a "suspect" node whose score is (then) at least 0.7 back to "ok".
 //   - A "quarantine" node leaves quarantine only through a PASS run of mode "full" or
@@ -133,6 +134,19 @@ inline constexpr const char* kSimulatedRecoverySql =
     "OR instr(json_extract(details_json, '$.action_log'), '[\"recovery executed in simulated mode\"') > 0 "
     "OR instr(json_extract(details_json, '$.action_log'), ',\"recovery executed in simulated mode\"') > 0 "
     "THEN 1 ELSE 0 END) ELSE 0 END)";
+
+// What an operator's set_node_status did, as read and written in its one transaction.
+struct StatusOverride {
+  std::string previous_status{};
+  double trust_score = 0.0;  // after the override
+  bool status_changed = false;
+  // Set when a failed run kept the node out of jobs and the override, to "ok" or "suspect", lifted
+  // that (the failed run's id).
+  std::optional<int64_t> lifted_failed_run{};
+  // Whether a status change was recorded (with the reason): the status changed, or the override
+  // lifted a failed run's exclusion.
+  bool recorded() const { return status_changed || lifted_failed_run.has_value(); }
+};
 
 struct NodeInfo {
   std::string gpu_type = "UNKNOWN";  // "UNKNOWN" or empty never replaces a known type
@@ -347,7 +361,8 @@ class TrustRegistry {
   // read-only handle) see such a job as closed so without writing. Throws RegistryError when the file
   // cannot be opened, is not a registry, or was written by a newer schema than this build knows.
   // With RegistryAccess::read_only nothing of this writes: the file must exist and carry this
-  // build's schema (an older one is refused, naming a writing command that brings it up to date).
+  // build's schema or the one before, which is read as it is (an older one is refused, naming a
+  // writing command that brings it up to date).
   explicit TrustRegistry(const std::filesystem::path& path, RegistryAccess access = RegistryAccess::read_write);
   ~TrustRegistry();
   TrustRegistry(const TrustRegistry&) = delete;
@@ -372,9 +387,14 @@ class TrustRegistry {
   int64_t record_recovery_event(const RecoveryEventRecord& event);
   int64_t record_optimizer_run(const std::string& target, const std::string& kind, const std::string& summary,
                                const common::Json& suggestions);
-  // Operator override of a node's status (and optionally its score), e.g. after an RMA.
-  void set_node_status(const std::string& node_id, const std::string& status,
-                       std::optional<double> trust_score = std::nullopt, const std::string& reason = "");
+  // Operator override of a node's status (and optionally its score), e.g. after an RMA. It also
+  // lifts the exclusion of a node whose latest qualification failed (until its next PASS or FAIL
+  // run); where that is all it changes (the status stays "ok" or "suspect"), it is recorded as a
+  // status change from and to the same status. Nothing is recorded when the node already has the
+  // status and nothing else is lifted (a new score is still written). The node's state is read,
+  // compared and written in one write transaction.
+  StatusOverride set_node_status(const std::string& node_id, const std::string& status,
+                                 std::optional<double> trust_score = std::nullopt, const std::string& reason = "");
 
   // Readers. The map keys (to_json) are given in order; absent times are null there.
   // node_id, status, trust_score, gpu_type, provider, cluster, last_test, last_fault,
@@ -399,9 +419,14 @@ class TrustRegistry {
   // The node rows that the node readers (list_nodes, get_node, visit_nodes) cannot read, by node
   // id; empty when every row can be read.
   std::vector<UnreadableNode> unreadable_nodes() const;
-  // The nodes whose latest PASS or FAIL test run (in the order recorded) is a FAIL, by node id:
-  // they must not run jobs until a later run passes, whatever their score.
+  // The nodes whose latest PASS or FAIL test run (in the order recorded) is a FAIL, by node id,
+  // leaving out those an operator's set_node_status has overridden since: they must not run jobs
+  // until a later run passes, whatever their score. Its cost follows the number of such nodes,
+  // not the stored runs (a file of the schema version before, read-only, is read from its runs).
   std::vector<std::string> nodes_failed_since_pass() const;
+  // The test run that puts the node among nodes_failed_since_pass (finished_at, mode, status
+  // "FAIL"); nullopt when it is not among them (or unknown).
+  std::optional<NodeTestEntry> failed_run_of(const std::string& node_id) const;
   // When the file this object writes into is no longer the one at path() (deleted, with its
   // directory say, moved or replaced since it was opened): a message saying so and that what was
   // recorded since went into the old file. nullopt while the path still names it.

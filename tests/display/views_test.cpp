@@ -481,8 +481,10 @@ TEST(FleetTableView, StyledSavingsPriceAtMostTwoNodes) {
   std::string out = strip_sgr(styled([&](const Target& t) { display_fleet_table(nodes, kCosts, t); }));
   EXPECT_NE(out.find("Quarantined: 4 "), std::string::npos) << out;
   EXPECT_NE(out.find("Quarantine savings: $7,680 "), std::string::npos) << out;
+  // Without a GPU rate there is no cost line at all (not "$0").
   out = styled([&](const Target& t) { display_fleet_table(nodes, kNoCosts, t); });
-  EXPECT_NE(out.find("Quarantine savings: $0 "), std::string::npos) << out;
+  EXPECT_EQ(out.find("Quarantine savings"), std::string::npos) << out;
+  EXPECT_NE(out.find("Quarantined: 4 "), std::string::npos) << out;
   out = styled([](const Target& t) { display_fleet_table({}, kCosts, t); });
   EXPECT_EQ(out, " Node  Score  Status  Last Test  Last Fault  Tests  Faults  Jobs \n" + bar(65) +
                      "\n"
@@ -495,7 +497,7 @@ TEST(FleetTableView, StyledSavingsPriceAtMostTwoNodes) {
                      "\u2570" +
                      bar(24, "\u2500") + "\u256f\n");
   out = styled([](const Target& t) { display_fleet_table({fleet_node("one", "ok", 0.5)}, kCosts, t); });
-  EXPECT_NE(out.find("Fleet: 1 nodes "), std::string::npos);
+  EXPECT_NE(out.find("Fleet: 1 node "), std::string::npos) << out;
 }
 
 TEST(FleetTableView, StyledErrorsPrintNothing) {
@@ -679,8 +681,8 @@ TEST(WidthLimit, AFilteredFleetSaysHowManyOfTheFleetItShows) {
     std::optional<size_t> fleet;
     std::string line;
   };
-  for (const Case& c : std::vector<Case>{{std::nullopt, "Fleet: 1 nodes"},
-                                         {1, "Fleet: 1 nodes"},
+  for (const Case& c : std::vector<Case>{{std::nullopt, "Fleet: 1 node"},
+                                         {1, "Fleet: 1 node"},
                                          {1000, "Fleet: 1 of 1,000 nodes"},
                                          {1234567, "Fleet: 1 of 1,234,567 nodes"}}) {
     const std::string out = styled([&](const Target& t) { display_fleet_table(shown, kCosts, c.fleet, t); });

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/fd.hpp"
+#include "common/numbers.hpp"
 #include "environment/child.hpp"
 #include "monitor_support.hpp"
 #include "registry/registry.hpp"
@@ -113,9 +114,11 @@ TEST(LaunchCommand, RunsTheCommandAndRecordsTheJob) {
   bool divergence = false;
   for (const auto& e : node->events) divergence |= e.event_type == "training_divergence";
   EXPECT_TRUE(divergence);
-  // The summary says what the run left of the node: its trust and status as now recorded.
-  char score[32];
-  std::snprintf(score, sizeof score, "%.1f", node->node.trust_score);
+  // The summary says what the run left of the node: its trust and status as now recorded, the
+  // score as `nodes` shows it (off a terminal: as the registry keeps it, 0.95 after the finding).
+  EXPECT_DOUBLE_EQ(node->node.trust_score, 0.95);
+  const std::string score = corvane::common::float_repr(node->node.trust_score);
+  EXPECT_EQ(score, "0.95");
   EXPECT_NE(
       result.out.find("Node: " + node->node.node_id + ": trust " + score + ", status " + node->node.status + "\n"),
       std::string::npos)

@@ -61,6 +61,44 @@ TEST(UnreadableRows, AreNamedAndLeftOutOnlyWhenAsked) {
   EXPECT_DOUBLE_EQ(f.reg.fleet_summary().average_trust_score, 1.0);
 }
 
+// The SQL condition a reader with a statement of its own leaves rows out by holds for exactly the
+// rows the node reader refuses, whatever a number column holds.
+TEST(UnreadableRows, TheConditionHoldsForExactlyTheRowsTheReaderRefuses) {
+  test::RegistryFixture f;
+  const std::vector<std::string> values = {"2.5", "-0.5", "9e999", "-9e999", "'many'", "X'00'", "3", "'3'"};
+  std::string sql;
+  int n = 0;
+  for (const char* column : {"trust_score", "total_test_runs", "total_faults", "total_job_runs"}) {
+    for (const std::string& value : values) {
+      const std::string node = "n" + std::to_string(n++);
+      f.reg.ensure_node(node);
+      sql += std::string("UPDATE nodes SET ") + column + " = " + value + " WHERE node_id = '" + node + "';";
+    }
+  }
+  tamper(f.file, sql);
+  std::vector<std::string> refused;
+  for (const UnreadableNode& node : f.reg.unreadable_nodes()) refused.push_back(node.node_id);
+  std::vector<std::string> held;
+  for (const Row& row :
+       f.reg.connect()
+           .execute("SELECT node_id FROM nodes WHERE " + std::string(unreadable_node_condition()) + " ORDER BY node_id")
+           .fetchall()) {
+    held.push_back(*row.text("node_id"));
+  }
+  EXPECT_EQ(held, refused);
+  // Text and blobs in every column, the infinities in the counts (a count of 2.5 reads as 2, a
+  // numeric text is stored as the number).
+  EXPECT_EQ(refused.size(), 2u + 3 * 4u);
+  std::vector<std::string> kept;
+  for (const Row& row : f.reg.connect()
+                            .execute("SELECT node_id FROM nodes WHERE NOT " + std::string(unreadable_node_condition()) +
+                                     " ORDER BY node_id")
+                            .fetchall()) {
+    kept.push_back(*row.text("node_id"));
+  }
+  EXPECT_EQ(kept.size() + held.size(), static_cast<std::size_t>(n));
+}
+
 TEST(LostFile, AWriterLearnsThatItsFileIsGone) {
   struct Case {
     const char* name;

@@ -203,7 +203,9 @@ TEST_F(ReadOnlyRegistry, WritesNothingAndRefusesWhatItCannotRead) {
   };
   set_version(TrustRegistry::schema_version() + 1);
   EXPECT_NE(message_of(file).find("newer than this build knows"), std::string::npos) << message_of(file);
-  set_version(TrustRegistry::schema_version() - 1);
+  // The version before is read as it is (tests/registry/migration_test.cpp); one older than that
+  // is refused.
+  set_version(0);
   EXPECT_NE(message_of(file).find("older than this build reads"), std::string::npos) << message_of(file);
 }
 

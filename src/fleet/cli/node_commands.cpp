@@ -78,6 +78,44 @@ std::string operator_name() {
   return name;
 }
 
+// ---------------------------------------------------------------- who runs jobs
+
+// exclude-list's rule, reason by reason: a status that keeps a node out of service, a suspect
+// node's score below the threshold, a failed latest qualification (nodes_failed_since_pass).
+bool out_of_service(std::string_view status) {
+  return status == registry::kNodeQuarantine || status == registry::kNodeRmaPending;
+}
+bool below_threshold(std::string_view status, double score, double threshold) {
+  return status == registry::kNodeSuspect && score < threshold;
+}
+bool excluded_from_jobs(std::string_view status, double score, double threshold, bool failed_run) {
+  return out_of_service(status) || below_threshold(status, score, threshold) || failed_run;
+}
+
+// Why exclude-list (at its default threshold) lists the node, each reason that holds; empty when
+// it may run jobs.
+std::vector<std::string> exclusion_reasons(const registry::TrustRegistry& trust, const registry::NodeRecord& node) {
+  std::vector<std::string> reasons;
+  if (out_of_service(node.status)) {
+    std::string reason = "status " + display::cell_text(node.status);
+    const auto changes = trust.list_status_changes(node.node_id, {.limit = 1});
+    if (!changes.empty() && changes.front().new_status == node.status) {
+      reason += " since " + display::cell_text(changes.front().created_at);
+    }
+    reasons.push_back(std::move(reason));
+  }
+  if (below_threshold(node.status, node.trust_score, registry::kSuspectBelow)) {
+    reasons.push_back("suspect with a trust score of " + common::float_repr(node.trust_score) + ", below " +
+                      common::float_repr(registry::kSuspectBelow) + " (exclude-list's default --threshold)");
+  }
+  if (const auto run = trust.failed_run_of(node.node_id)) {
+    reasons.push_back("its latest qualification failed (" + display::cell_text(run->mode) + " run finished " +
+                      display::cell_text(run->finished_at) +
+                      "), until a later run passes or an operator sets its status");
+  }
+  return reasons;
+}
+
 // ---------------------------------------------------------------- nodes
 
 // What the fleet table shows of a node.
@@ -256,9 +294,9 @@ int handle_nodes(cli::Context& ctx) {
       // The plain table straight from the typed rows (display_fleet_table's plain layout).
       display::PlainTable table(display::fleet_table_columns());
       for (const ListedNode& node : nodes) {
-        table.add_row({node.node_id, common::float_repr(node.trust_score), node.status, time_or_never(node.last_test),
-                       time_or_never(node.last_fault), std::to_string(node.tests), std::to_string(node.faults),
-                       std::to_string(node.jobs)});
+        table.add_row({node.node_id, display::trust_score_text(node.trust_score, target), node.status,
+                       time_or_never(node.last_test), time_or_never(node.last_fault), std::to_string(node.tests),
+                       std::to_string(node.faults), std::to_string(node.jobs)});
       }
       table.each_line([&](const std::string& line) { display::write_plain_line(*target.out, line); });
       target.out->flush();
@@ -298,16 +336,30 @@ int set_status(cli::Context& ctx, const std::string& node_id, const std::string&
     return cli::usage_error(ctx, "--set-status does not go with --history, --limit or --json");
   }
   const auto trust = open_existing_registry_for_writing(ctx);
-  const auto before = trust->get_node(node_id, 0);
-  if (!before) return report_error(ctx, "no node " + node_id + " in the trust registry " + ctx.registry_path());
-  if (before->node.status == status) {
+  // Nodes are never removed: one known now is known to the override's write.
+  if (!trust->get_node(node_id, 0)) {
+    return report_error(ctx, "no node " + node_id + " in the trust registry " + ctx.registry_path());
+  }
+  recovery::attach_configured_listeners(*trust, ctx.config());
+  // What is said is what the override's own transaction found and wrote (another writer may have
+  // set the status since the read above).
+  const registry::StatusOverride done =
+      trust->set_node_status(node_id, status, std::nullopt, "operator " + operator_name() + ": " + *reason);
+  if (!done.recorded()) {
     ctx.out() << "Node " << node_id << " is already " << status << "; nothing recorded.\n";
     return 0;
   }
-  recovery::attach_configured_listeners(*trust, ctx.config());
-  trust->set_node_status(node_id, status, std::nullopt, "operator " + operator_name() + ": " + *reason);
-  ctx.out() << "Node " << node_id << ": " << before->node.status << " -> " << status << " (trust score "
-            << common::text_form(before->node.trust_score) << "), recorded with the reason.\n";
+  if (done.status_changed) {
+    ctx.out() << "Node " << node_id << ": " << done.previous_status << " -> " << status;
+  } else {
+    ctx.out() << "Node " << node_id << " stays " << status;
+  }
+  ctx.out() << " (trust score " << common::text_form(done.trust_score) << ")";
+  if (done.lifted_failed_run) {
+    ctx.out() << "; its failed qualification (test run " << *done.lifted_failed_run
+              << ") no longer keeps it out of jobs until its next qualification";
+  }
+  ctx.out() << ", recorded with the reason.\n";
   return 0;
 }
 
@@ -342,11 +394,16 @@ int handle_node(cli::Context& ctx) {
     }
 
     const RegistrySource source(*trust);
-    const bool known = trust->get_node(node_id, 0).has_value();
+    const auto record = trust->get_node(node_id, 0);
     std::string text = node_report(source, node_id, {.include_history = ctx.flag("history"), .history_limit = history});
-    if (!known) {
+    if (!record) {
       display::write_plain_line(ctx.out(), text);  // "Node X not found."
       return 1;
+    }
+    // Whether exclude-list keeps it out of jobs, and why, after the node's own lines.
+    if (const auto reasons = exclusion_reasons(*trust, record->node); !reasons.empty()) {
+      const std::size_t end = std::min(text.find("\n\n"), text.size());
+      text.insert(end, "\nExcluded from jobs: " + common::join(reasons, "; "));
     }
     if (ctx.flag("history")) {
       text += "\n\nStatus changes:";
@@ -446,9 +503,8 @@ int handle_exclude_list(cli::Context& ctx) {
     trust->visit_nodes(
         {.counts_and_times = false, .skip_unreadable = true, .left_out = &unreadable}, [&](registry::NodeRow& row) {
           const registry::NodeRecord& node = row.node;
-          if (node.status == registry::kNodeQuarantine || node.status == registry::kNodeRmaPending ||
-              (node.status == registry::kNodeSuspect && node.trust_score < threshold) ||
-              std::binary_search(failed.begin(), failed.end(), node.node_id)) {
+          if (excluded_from_jobs(node.status, node.trust_score, threshold,
+                                 std::binary_search(failed.begin(), failed.end(), node.node_id))) {
             excluded.emplace_back(
                 node.node_id,
                 Json{{"node_id", node.node_id}, {"status", node.status}, {"trust_score", node.trust_score}});
@@ -511,10 +567,16 @@ int handle_local_drain(cli::Context& ctx) {
       return 0;
     }
     recovery::attach_configured_listeners(trust, ctx.config());
-    trust.set_node_status(node_id, std::string(registry::kNodeQuarantine), std::nullopt,
-                          std::string(registry::kLocalDrainReason) + " by " + operator_name() + ": " + reason);
-    ctx.out() << "Node " << node_id << " drained: " << previous << " -> quarantine (" << reason
-              << "). exclude-list and test --all leave it out until its status changes.\n";
+    const registry::StatusOverride done =
+        trust.set_node_status(node_id, std::string(registry::kNodeQuarantine), std::nullopt,
+                              std::string(registry::kLocalDrainReason) + " by " + operator_name() + ": " + reason);
+    if (!done.status_changed) {
+      // Another writer drained it meanwhile.
+      ctx.out() << "Node " << node_id << " is already in quarantine; nothing recorded.\n";
+      return 0;
+    }
+    ctx.out() << "Node " << node_id << " drained: " << (before ? done.previous_status : previous) << " -> quarantine ("
+              << reason << "). exclude-list and test --all leave it out until its status changes.\n";
     return 0;
   } catch (const std::exception& e) {
     return report_error(ctx, e);
@@ -524,20 +586,24 @@ int handle_local_drain(cli::Context& ctx) {
 constexpr const char* kNodesHelp =
     "Every node of the trust registry (--registry) with its trust score, status, last test and fault and its "
     "counts of test runs, faults and jobs, then (on a terminal) the fleet summary with the quarantine savings "
-    "priced from the cost settings of --config. --json prints the registry's node maps.\n"
+    "priced from the cost settings of --config (when cluster.gpu_hourly_rate is set). --json prints the registry's "
+    "node maps.\n"
     "Exit status: 0 when the table was shown, 1 when the registry cannot be read, 2 for bad options.";
 constexpr const char* kNodeHelp =
-    "One node's record from the trust registry: status, trust score, GPU type, last test and fault; --history "
-    "adds its most recent test runs, events and status changes (--limit of each, default 10). --set-status "
-    "overrides the status (the only way out of rma-pending), recorded with the operator's login name, the time "
-    "and --reason.\n"
+    "One node's record from the trust registry: status, trust score, GPU type, last test and fault, and, when "
+    "exclude-list keeps it out of jobs, why (its status, a score below the default threshold, or a failed latest "
+    "qualification); --history adds its most recent test runs, events and status changes (--limit of each, default "
+    "10). --set-status overrides the status (the only way out of rma-pending), recorded with the operator's login "
+    "name, the time and --reason; the override also lifts a failed qualification's exclusion until the node's next "
+    "qualification. A node that already has the status, with nothing to lift, is left as it is.\n"
     "Exit status: 0 on success, 1 when the node or the registry is unknown, 2 for bad options.";
 constexpr const char* kStatusHelp =
     "A job's record from the trust registry: status, command, start and end, nodes and the findings recorded "
     "with it.\nExit status: 0 when the job is known, 1 otherwise.";
 constexpr const char* kExcludeHelp =
     "Nodes that must not run jobs: quarantine, rma-pending, suspect nodes whose trust score is below "
-    "--threshold (default 0.7), and nodes whose latest qualification failed (until a later run passes). "
+    "--threshold (default 0.7), and nodes whose latest qualification failed (until a later run passes or an "
+    "operator sets the node's status with node --set-status). "
     "--format slurm prints one host list for sbatch --exclude=..., lines one node per line, json the nodes with "
     "status and score. Nothing is printed (json: []) when no node is excluded.\n"
     "Exit status: 0 when the list was built, 1 when the registry cannot be read or (--format slurm) a node id "

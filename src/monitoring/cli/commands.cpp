@@ -295,15 +295,16 @@ class LaunchTeller {
 };
 
 // What the run left of each node in the registry: its trust and status after the run.
-std::vector<std::string> node_outcomes(const registry::TrustRegistry& trust, const std::vector<std::string>& nodes) {
+std::vector<std::string> node_outcomes(const registry::TrustRegistry& trust, const std::vector<std::string>& nodes,
+                                       const display::Target& target) {
   std::vector<std::string> outcomes;
   for (const std::string& node : nodes) {
     std::string outcome = common::terminal_line(node) + ": ";
     try {
       if (const auto detail = trust.get_node(node, 0)) {
-        char score[32];
-        std::snprintf(score, sizeof score, "%.1f", detail->node.trust_score);
-        outcome += "trust " + std::string(score) + ", status " + common::terminal_line(detail->node.status);
+        // The score as the fleet table (`nodes`) shows it on the same kind of output.
+        outcome += "trust " + display::trust_score_text(detail->node.trust_score, target) + ", status " +
+                   common::terminal_line(detail->node.status);
       } else {
         outcome += "not in the trust registry";
       }
@@ -321,11 +322,11 @@ std::string launch_summary(const cli::Context& ctx, const registry::TrustRegistr
                            const RunSettings& settings) {
   display::LaunchView view{.job_id = result.job_id, .returncode = result.returncode};
   for (const auto& f : result.findings) view.findings.push_back(f.view());
-  view.node_outcomes = node_outcomes(trust, result.node_ids);
-  view.not_stopped = result.command_not_stopped;
   std::ostringstream summary;
   display::Target target = out_target(ctx);
   target.out = &summary;
+  view.node_outcomes = node_outcomes(trust, result.node_ids, target);
+  view.not_stopped = result.command_not_stopped;
   display::display_launch_summary(view, settings.costs, target);
   if (result.recovery) {
     summary << recovery_outcome_line(*result.recovery) << "\n";
