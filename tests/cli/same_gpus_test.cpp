@@ -38,8 +38,9 @@ std::string placement_name(const testing::TestParamInfo<Placement>& info) {
 constexpr const char* kGpuName = "NVIDIA H100 80GB HBM3";
 
 // nvidia-smi of an 8-GPU node whose GPU 5 runs at 95 C, answering as the real tool does: the
-// inventory query, the telemetry query of the watchers (which also leaves `polled` behind) and the
-// topology matrix; any other query is refused with the tool's own words and exit status.
+// inventory query, the telemetry query of the watchers (which also leaves `polled` behind), the
+// power and clock query of the checks and the topology matrix; any other query is refused with
+// the tool's own words and exit status.
 std::string nvidia_smi(const std::filesystem::path& polled) {
   return R"sh(temp() { if [ "$1" = 5 ]; then echo 95; else echo 41; fi; }
 case "$*" in
@@ -48,11 +49,14 @@ case "$*" in
       printf '%s, NVIDIA H100 80GB HBM3, %s, 550.54.15, 00000000:%02X:00.0, GPU-5fd1a3c2-000%s\n' "$i" "$(temp $i)" $((0x18 + i)) "$i"
     done ;;
   --query-gpu=index,pci.bus_id,temperature.gpu,utilization.gpu*)
-    : > ')sh" + polled.string() +
+    : > ')sh" +
+         polled.string() +
          R"sh('
     for i in 0 1 2 3 4 5 6 7; do
       printf '%s, 00000000:%02X:00.0, %s, 97, 61234, 81559, 512.31, 700.00, Not Active, 0, 0\n' "$i" $((0x18 + i)) "$(temp $i)"
     done ;;
+  --query-gpu=index,power.draw,power.limit,clocks.gr,clocks.max.gr,clocks_event_reasons.active*)
+    for i in 0 1 2 3 4 5 6 7; do printf '%s, 512.31, 700.00, 1980, 1980, 0x0000000000000000\n' "$i"; done ;;
   "topo -m")
     printf '\tGPU0\tGPU1\tGPU2\tGPU3\tGPU4\tGPU5\tGPU6\tGPU7\tCPU Affinity\tNUMA Affinity\n'
     for i in 0 1 2 3 4 5 6 7; do
@@ -164,8 +168,9 @@ TEST_P(SameGpus, DoctorAndDetectSeeTheGpusAndDcgmi) {
 }
 
 TEST_P(SameGpus, TestSeesTheGpusTheHotOneAndDcgmi) {
-  const auto test = run({"test", "--quick", "--json", "--include", "gpu_visibility", "--include", "driver_version",
-                         "--include", "idle_temperature", "--include", "dcgm_access"});
+  const auto test =
+      run({"test", "--quick", "--json", "--include", "gpu_visibility", "--include", "driver_version", "--include",
+           "idle_temperature", "--include", "power_clock_health", "--include", "dcgm_access"});
   ASSERT_EQ(test.exit_code, 1) << test.out << test.err;  // the hot GPU fails the node
   const Json results = Json::parse(test.out);
   ASSERT_EQ(results.size(), 1u) << test.out;
@@ -174,8 +179,12 @@ TEST_P(SameGpus, TestSeesTheGpusTheHotOneAndDcgmi) {
   EXPECT_EQ(checks["gpu_visibility"]["value"], "8/8");
   EXPECT_EQ(checks["driver_version"]["value"], "550.54.15") << checks["driver_version"];
   EXPECT_EQ(checks["idle_temperature"]["status"], "FAIL") << checks["idle_temperature"];
-  EXPECT_NE(checks["idle_temperature"]["value"].get<std::string>().find("95"), std::string::npos)
-      << checks["idle_temperature"];
+  EXPECT_EQ(checks["idle_temperature"]["value"], "95.0C") << checks["idle_temperature"];
+  // A check that asks the tool through a command text (as the DCGM one does).
+  EXPECT_EQ(checks["power_clock_health"]["status"], "PASS") << checks["power_clock_health"];
+  EXPECT_EQ(checks["power_clock_health"]["value"],
+            "gpu0 1980/1980MHz power=512.31/700.00W throttle=0x0000000000000000; "
+            "gpu1 1980/1980MHz power=512.31/700.00W throttle=0x0000000000000000");
   EXPECT_EQ(checks["dcgm_access"]["status"], "PASS") << checks["dcgm_access"];
   EXPECT_EQ(checks["dcgm_access"]["value"], "8 GPUs found.");
 }
@@ -199,10 +208,10 @@ TEST_P(SameGpus, WatchSeesTheGpusAndTheHotOne) {
 
 TEST_P(SameGpus, LaunchSeesTheGpusAndTheHotOne) {
   // The command ends a second after the first telemetry poll (or after 30 s without one).
-  const std::string wait_for_poll = "i=0; while [ ! -e '" + polled_.string() +
-                                    "' ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done; sleep 1";
-  const auto launch = run({"launch", "--recovery", "off", "--checkpoint-dir", (dir_.path() / "ck").string(), "--",
-                           "sh", "-c", wait_for_poll});
+  const std::string wait_for_poll =
+      "i=0; while [ ! -e '" + polled_.string() + "' ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done; sleep 1";
+  const auto launch = run({"launch", "--recovery", "off", "--checkpoint-dir", (dir_.path() / "ck").string(), "--", "sh",
+                           "-c", wait_for_poll});
   EXPECT_EQ(launch.exit_code, 0) << launch.out << launch.err;
   EXPECT_NE(launch.out.find("INFO] telemetry_ready - Telemetry backend shell attached to 8 GPU(s)"), std::string::npos)
       << launch.out;
