@@ -9,7 +9,7 @@ namespace corvane::environment {
 namespace {
 
 // The engine check matches the process name exactly (-x): a pattern match on whole command
-// lines (-f) would find the very `bash -lc` running this script, whose text names the engine,
+// lines (-f) would find the very shell running this script, whose text names the engine,
 // and the engine would never be started.
 constexpr const char* kHostEngineScript =
     "if ! dcgmi discovery -l >/tmp/corvane-dcgm-discovery.out 2>/tmp/corvane-dcgm-discovery.err; then\n"

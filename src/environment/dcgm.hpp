@@ -25,8 +25,9 @@ struct DcgmDiscoveryOptions {
 // "dcgmi discovery -l", or the host-engine script (fourteen lines, no trailing newline).
 std::string dcgm_discovery_command(const DcgmDiscoveryOptions& options = {});
 
-// Runs the probe with "bash -lc": on this host when `node_id` is absent or names this host
-// (the configuration is then not read), otherwise on the node through run_node_shell.
+// Runs the probe: on this host through run_shell when `node_id` is absent or names this host
+// (the configuration is then not read; dcgmi is the one on our own PATH), otherwise on the node
+// through run_node_shell.
 // Throws std::invalid_argument "config is required for remote dcgm discovery" for a remote
 // node without a configuration, before anything runs; every other failure is the result.
 CommandResult run_dcgm_discovery(const std::optional<std::string>& node_id = std::nullopt,

@@ -26,9 +26,10 @@ std::set<std::string> local_hostnames();
 // Exact, case-sensitive membership in local_hostnames().
 bool is_local_node(std::string_view node_id);
 
-// Runs `command` with "bash -lc" on the node. A local node runs here without reading the
-// configuration; any other node goes by remote.mode (trimmed, lower-cased): "ssh" runs
-// run_remote_shell, "slurm" runs run_slurm_shell, anything else runs nothing and returns
+// Runs `command` on the node. A local node runs it here through run_shell (our own environment
+// and PATH, so it finds what command_exists finds) without reading the configuration; any other
+// node runs it in a login shell there ("bash -lc"), by remote.mode (trimmed, lower-cased): "ssh"
+// runs run_remote_shell, "slurm" runs run_slurm_shell, anything else runs nothing and returns
 // returncode 1 with stderr "Node <id> is not local and remote.mode=<mode>" and command
 // {"bash", "-lc", command}. Every route answers with a CommandResult; a node id that could be
 // read as an option or split into words is refused the same way (see unsafe_remote_name).

@@ -599,11 +599,11 @@ CommandResult run_command(const std::vector<std::string>& command, const RunOpti
 }
 
 CommandResult run_shell(const std::string& command, std::int64_t timeout) {
-  return run_command({"bash", "-lc", command}, timeout);
+  return run_command({"bash", "-c", command}, timeout);
 }
 
 CommandResult run_shell(const std::string& command, const RunOptions& options) {
-  return run_command({"bash", "-lc", command}, options);
+  return run_command({"bash", "-c", command}, options);
 }
 
 std::optional<std::string> find_executable(std::string_view name) {

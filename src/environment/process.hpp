@@ -81,7 +81,11 @@ ProcessOutcome run_process(const std::vector<std::string>& command, const RunOpt
 CommandResult run_command(const std::vector<std::string>& command, std::int64_t timeout = kCommandTimeout);
 CommandResult run_command(const std::vector<std::string>& command, const RunOptions& options);
 
-// run_command of {"bash", "-lc", command}: a login shell runs the text unchanged.
+// run_command of {"bash", "-c", command}: bash runs the text unchanged, with our own environment.
+// It is not a login shell: a login profile may set PATH afresh (Debian's /etc/profile does), and
+// a tool this process finds (command_exists, run_command) must be the one the text runs. Every
+// command text run on this host goes through here; other nodes get a login shell of their own
+// (run_node_shell).
 CommandResult run_shell(const std::string& command, std::int64_t timeout = kShellTimeout);
 CommandResult run_shell(const std::string& command, const RunOptions& options);
 

@@ -35,7 +35,7 @@ std::optional<MonitorFinding> classify_kernel_line(std::string_view line, const 
 struct KernelLogOptions {
   // Follow commands, tried in order (argument vectors, no shell).
   std::vector<std::vector<std::string>> follow_commands = {{"dmesg", "-W"}, {"sudo", "-n", "dmesg", "-W"}};
-  // The whole-log command of periodic mode (a login shell runs it, 15 s time-out).
+  // The whole-log command of periodic mode (environment::run_shell runs it, 15 s time-out).
   std::string periodic_command = "dmesg 2>/dev/null || sudo -n dmesg 2>/dev/null || true";
   double periodic_interval = 10.0;   // seconds between periodic reads
   double failed_start_window = 1.0;  // seconds: an output end this early without a line = not started

@@ -63,7 +63,8 @@ std::optional<double> shell_numeric(std::optional<std::string_view> value);
 // index reads as a whole number, in line order. Fields after the eleventh are ignored.
 std::vector<GpuSnapshot> parse_shell_gpu_snapshot(std::string_view output);
 
-// Runs the query through a login shell (15 s); an empty list when it fails, times out or
+// Runs the query through environment::run_shell (15 s), so the nvidia-smi it asks is the one on
+// our own PATH, as for the GPU inventory; an empty list when it fails, times out or
 // prints nothing. A rejected query is retried once with the older field name. A readable
 // `stop_fd` (a run's stop event) ends the query at once, with an empty list.
 std::vector<GpuSnapshot> build_shell_gpu_snapshot(int stop_fd = -1);

@@ -76,13 +76,15 @@ TEST(DcgmDiscovery, CommandTexts) {
 TEST(DcgmDiscovery, RunsLocallyOrRefusesARemoteNodeWithoutConfig) {
   FakeTools tools;
   tools.add_recorder("dcgmi", {.out = "2 GPUs found.\n"}, "", false);
+  // The dcgmi on our PATH answers, even where a login profile would lose it.
+  tools.add_profile_line("export PATH=/usr/bin:/bin");
   const auto active = tools.activate();
 
   for (const std::optional<std::string>& node :
        {std::optional<std::string>(), std::optional<std::string>(env::local_hostname()),
         std::optional<std::string>("localhost")}) {
     const env::CommandResult r = env::run_dcgm_discovery(node);
-    EXPECT_EQ(r, (env::CommandResult{{"bash", "-lc", "dcgmi discovery -l"}, 0, "2 GPUs found.", ""}));
+    EXPECT_EQ(r, (env::CommandResult{{"bash", "-c", "dcgmi discovery -l"}, 0, "2 GPUs found.", ""}));
   }
   EXPECT_EQ(tools.calls("dcgmi").size(), 3u);
   EXPECT_EQ(tools.calls("dcgmi").at(0).args, (Strings{"discovery", "-l"}));

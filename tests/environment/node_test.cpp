@@ -98,7 +98,7 @@ TEST(RunNodeShell, LocalNamesRunHereWhateverTheMode) {
   for (const auto& config : configs) {
     for (const std::string& node : {std::string("localhost"), std::string("127.0.0.1"), env::local_hostname()}) {
       const auto r = env::run_node_shell(node, config, command, 10);
-      EXPECT_EQ(r.command, (std::vector<std::string>{"bash", "-lc", command})) << node;
+      EXPECT_EQ(r.command, (std::vector<std::string>{"bash", "-c", command})) << node;
       EXPECT_EQ(r.returncode, 0) << node << " " << r.stderr_text;
       EXPECT_EQ(r.stdout_text, "bash|a b|done") << node;
     }

@@ -217,19 +217,28 @@ TEST(RunCommand, ProgramsThatCannotStart) {
   EXPECT_TRUE(no_children());
 }
 
-TEST(RunShell, RunsTheTextUnderALoginBash) {
-  // A HOME of our own: the machine's login files may write notes of their own to stderr.
+// The text runs in bash with our own environment, not in a login shell: a tool found on our PATH
+// is the one the text runs, whatever the login profile does to PATH (Debian's /etc/profile sets
+// it afresh; here the profile even empties it).
+TEST(RunShell, RunsTheTextInABashWithOurOwnEnvironment) {
   corvane::testing_support::FakeTools tools;
+  tools.add("gpu-tool", "echo \"ours $*\"");
+  tools.add_profile_line("export PATH=/nonexistent; echo profile-read >&2");
   auto vars = tools.activate();
+  corvane::testing_support::ScopedEnv mark;
+  mark.set("CORVANE_OWN_VARIABLE", "kept");
   auto r = env::run_shell("exit 7");
-  EXPECT_EQ(r.command, (std::vector<std::string>{"bash", "-lc", "exit 7"}));
+  EXPECT_EQ(r.command, (std::vector<std::string>{"bash", "-c", "exit 7"}));
   EXPECT_EQ(r.returncode, 7);
 
   // The text reaches bash unquoted: expansions and pipes work.
-  auto p = env::run_shell("x=abc; echo \"$x\" | tr a-z A-Z; shopt -q login_shell && echo login >&2");
-  EXPECT_EQ(p.returncode, 0);
-  EXPECT_EQ(p.stdout_text, "ABC");
-  EXPECT_EQ(p.stderr_text, "login");
+  auto p = env::run_shell(
+      "x=abc; echo \"$x\" | tr a-z A-Z; gpu-tool a; echo \"$CORVANE_OWN_VARIABLE\"; shopt -q login_shell && echo login "
+      ">&2; command -v gpu-tool");
+  EXPECT_EQ(p.returncode, 0) << p.stderr_text;
+  EXPECT_EQ(p.stdout_text, "ABC\nours a\nkept\n" + (tools.bin() / "gpu-tool").string());
+  EXPECT_EQ(p.stderr_text, "");  // no login shell, no profile read
+  EXPECT_EQ(env::find_executable("gpu-tool"), (tools.bin() / "gpu-tool").string());
 }
 
 // Each case writes the process group id (the pid of the shell we start) to `pgid` and, where

@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include "support/fake_tools.hpp"
 #include "support/process.hpp"
+#include "support/tempdir.hpp"
 
 namespace corvane::testing_support::fake_tools_test {
 namespace {
@@ -52,6 +54,48 @@ TEST(FakeTools, ScriptsPythonAndProfileLines) {
   tools.add("own-shebang", "echo replaced");
   EXPECT_EQ(run_capture({"own-shebang"}, {.env = env}).out, "replaced\n");
   EXPECT_THROW(tools.add("../escape", "true"), std::invalid_argument);
+}
+
+// set_env, add_to_path and only_fakes_on_path reach a login shell (a remote node's) and a plain
+// shell with our environment (a command on this host) alike; add_profile_line only the first.
+TEST(FakeTools, SettingsReachLoginAndPlainShellsAlike) {
+  FakeTools tools;
+  TempDir extra;
+  const std::string spaced = (extra.path() / "dir with blank").string();
+  tools.add("faketool", "echo fake");
+  write_file(std::filesystem::path(spaced) / "extratool", "#!/bin/sh\necho extra\n", true);
+  tools.set_env("CORVANE_FAKE_GPU", "it's 3");
+  tools.add_to_path(spaced);
+  tools.add_profile_line("export CORVANE_LOGIN_ONLY=yes");
+  const std::string probe = "faketool; extratool; echo \"$CORVANE_FAKE_GPU|${CORVANE_LOGIN_ONLY:-}\"";
+  auto env = tools.env_overrides();
+  EXPECT_EQ(run_capture({"bash", "-lc", probe}, {.env = env}).out, "fake\nextra\nit's 3|yes\n");
+  EXPECT_EQ(run_capture({"bash", "-c", probe}, {.env = env}).out, "fake\nextra\nit's 3|\n");
+  {
+    auto active = tools.activate();
+    EXPECT_EQ(std::getenv("CORVANE_FAKE_GPU"), std::string("it's 3"));
+    EXPECT_EQ(std::string(std::getenv("PATH")).rfind(tools.bin().string() + ":" + spaced + ":", 0), 0u);
+    // A setting made after activate() reaches this process once reactivated.
+    tools.set_env("CORVANE_LATER", "1");
+    EXPECT_EQ(std::getenv("CORVANE_LATER"), nullptr);
+    tools.reactivate(active);
+    EXPECT_EQ(std::getenv("CORVANE_LATER"), std::string("1"));
+  }
+  EXPECT_EQ(std::getenv("CORVANE_FAKE_GPU"), nullptr);
+  EXPECT_EQ(std::getenv("CORVANE_LATER"), nullptr);
+  EXPECT_THROW(tools.set_env("PATH", "/bin"), std::invalid_argument);
+
+  // Only the fakes (and bash, and the host tools asked for): ls and cat of this host stay unseen.
+  tools.only_fakes_on_path({"cat"});
+  env = tools.env_overrides();
+  const std::string which = "command -v faketool extratool cat bash; command -v ls || echo no-ls";
+  for (const char* shell : {"-lc", "-c"}) {
+    SCOPED_TRACE(shell);
+    const auto r = run_capture({"bash", shell, which}, {.env = env});
+    const std::string links = (tools.root() / "host-bin").string();
+    EXPECT_EQ(r.out, (tools.bin() / "faketool").string() + "\n" + spaced + "/extratool\n" + links + "/cat\n" + links +
+                         "/bash\nno-ls\n");
+  }
 }
 
 TEST(FakeTools, CannedOutputIsExact) {

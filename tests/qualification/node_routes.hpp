@@ -1,6 +1,6 @@
 #pragma once
 // A node reached either as this host ("localhost") or over a private loopback sshd, both with
-// the same fake tools on the login shell's PATH.
+// the same fake tools on its PATH (ours for this host, the login shell's over ssh).
 #include <gtest/gtest.h>
 
 #include <optional>

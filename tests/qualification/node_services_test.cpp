@@ -164,6 +164,27 @@ TEST_P(NodeServices, DiscoversTheFirstUsableCandidate) {
   }
 }
 
+// On this host the lookup, the discovery and the command text all find the tool on our PATH,
+// the one the GPU inventory runs, where a login shell would lose it (its profile sets PATH
+// afresh) or find another.
+TEST(LocalTools, LookupDiscoveryAndCommandTextFindTheToolOnOurPath) {
+  FakeTools tools;
+  tools.add("nvidia-smi", "echo \"GPU 0: NVIDIA H100 80GB HBM3 (ours) $*\"");
+  tools.add("gpu_burn", "true");
+  tools.add_profile_line("export PATH=/usr/sbin:/usr/bin:/sbin:/bin");
+  auto active = tools.activate();
+  const Json no_config = Json::object();
+  for (const std::string& node : {std::string("localhost"), std::string("127.0.0.1"), env::local_hostname()}) {
+    SCOPED_TRACE(node);
+    EXPECT_TRUE(env::shell_command_exists("nvidia-smi", node, no_config));
+    EXPECT_EQ(t::discover_executable(node, no_config, {"gpu_burn", "/bin/sh"}, 20),
+              (tools.bin() / "gpu_burn").string());
+    const env::CommandResult listed = t::run_node_shell_checked(node, no_config, "nvidia-smi -L", 20);
+    EXPECT_EQ(listed.returncode, 0) << listed.stderr_text;
+    EXPECT_EQ(listed.stdout_text, "GPU 0: NVIDIA H100 80GB HBM3 (ours) -L");
+  }
+}
+
 TEST(DiscoveryScript, OneLinePerCandidateThenExit) {
   EXPECT_EQ(t::discovery_script({}), "exit 1");
   EXPECT_EQ(t::discovery_script({"fio", "/opt/x y/it's", "./gpu_burn", ""}),

@@ -41,8 +41,10 @@ FakeTools::FakeTools() : dir_("corvane-fakes") {
 }
 
 void FakeTools::write_profiles() const {
-  std::string profile =
-      "# written by the test harness\nexport PATH=" + common::shell_quote(bin().string()) + ":\"$PATH\"\n";
+  std::string path = common::shell_quote(bin().string());
+  for (const auto& dir : path_dirs_) path += ":" + common::shell_quote(dir);
+  path += only_fakes_ ? ":" + common::shell_quote(host_bin().string()) : std::string(":\"$PATH\"");
+  std::string profile = "# written by the test harness\nexport PATH=" + path + "\n";
   for (const auto& line : profile_lines_) profile += line + "\n";
   write_file(home() / ".bash_profile", profile);
   write_file(home() / ".profile", profile);
@@ -51,6 +53,49 @@ void FakeTools::write_profiles() const {
 void FakeTools::add_profile_line(const std::string& line) {
   profile_lines_.push_back(line);
   write_profiles();
+}
+
+void FakeTools::set_env(const std::string& name, const std::string& value) {
+  if (name.empty() || name == "PATH" || name == "HOME" || name.find_first_of("= \t\n'\"$") != std::string::npos) {
+    throw std::invalid_argument("set_env cannot set " + name);
+  }
+  std::erase_if(env_, [&](const auto& entry) { return entry.first == name; });
+  env_.emplace_back(name, value);
+  profile_lines_.push_back("export " + name + "=" + common::shell_quote(value));
+  write_profiles();
+}
+
+void FakeTools::add_to_path(const std::filesystem::path& dir) {
+  if (dir.string().find(':') != std::string::npos) throw std::invalid_argument("a PATH entry cannot hold ':'");
+  path_dirs_.push_back(dir.string());
+  write_profiles();
+}
+
+void FakeTools::only_fakes_on_path(const std::vector<std::string>& host_tools) {
+  fs::create_directories(host_bin());
+  std::vector<std::string> names = host_tools;
+  names.insert(names.begin(), "bash");
+  for (const std::string& name : names) {
+    check_name(name);
+    if (fs::exists(fs::symlink_status(host_bin() / name))) continue;
+    for (const char* dir : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/"}) {
+      const fs::path real = dir + name;
+      if (fs::exists(real)) {
+        fs::create_symlink(real, host_bin() / name);
+        break;
+      }
+    }
+  }
+  only_fakes_ = true;
+  write_profiles();
+}
+
+std::string FakeTools::search_path() const {
+  std::string path = bin().string();
+  for (const auto& dir : path_dirs_) path += ":" + dir;
+  if (only_fakes_) return path + ":" + host_bin().string();
+  const char* inherited = std::getenv("PATH");
+  return path + ":" + (inherited && *inherited ? inherited : "/usr/local/bin:/usr/bin:/bin");
 }
 
 fs::path FakeTools::add(const std::string& name, const std::string& script) {
@@ -138,16 +183,19 @@ std::vector<FakeCall> FakeTools::calls(const std::string& name) const {
 
 ScopedEnv FakeTools::activate() const {
   ScopedEnv env;
-  const char* path = std::getenv("PATH");
-  env.set("HOME", home().string());
-  env.set("PATH", bin().string() + ":" + (path && *path ? path : "/usr/local/bin:/usr/bin:/bin"));
+  for (const auto& [name, value] : env_overrides()) env.set(name, *value);
   return env;
 }
 
+void FakeTools::reactivate(ScopedEnv& active) const {
+  active.restore();
+  active = activate();
+}
+
 std::map<std::string, std::optional<std::string>> FakeTools::env_overrides() const {
-  const char* path = std::getenv("PATH");
-  return {{"HOME", home().string()},
-          {"PATH", bin().string() + ":" + (path && *path ? path : "/usr/local/bin:/usr/bin:/bin")}};
+  std::map<std::string, std::optional<std::string>> vars = {{"HOME", home().string()}, {"PATH", search_path()}};
+  for (const auto& [name, value] : env_) vars[name] = value;
+  return vars;
 }
 
 AnsweringFake::AnsweringFake(FakeTools& tools, const std::string& name, const AnsweringFakeOptions& options)

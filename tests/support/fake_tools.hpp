@@ -28,8 +28,11 @@ struct FakeOutput {
 
 // A kit of fake command-line tools: a temporary bin/ directory and a temporary HOME whose
 // .bash_profile (and .profile, for sh -l) put bin/ first on PATH. Debian's /etc/profile resets
-// PATH for login shells, so a fake reaches `bash -lc ...` only through HOME; activate() sets both
-// HOME and PATH so plain exec lookups and login shells alike find the fakes.
+// PATH for login shells, so a fake reaches `bash -lc ...` (a remote node's shell) only through
+// HOME; commands on this host run with our own environment and find a fake only on our PATH.
+// activate() sets both HOME and PATH so both kinds find the fakes, and so do the settings of
+// set_env, add_to_path and only_fakes_on_path: each goes to the profile and to activate() /
+// env_overrides() alike. add_profile_line alone reaches login shells only.
 //
 //   FakeTools tools;
 //   tools.add("nvidia-smi", "echo 'GPU 0: fake'");
@@ -64,19 +67,39 @@ class FakeTools {
   // The calls of a recording fake so far, in call order.
   std::vector<FakeCall> calls(const std::string& name) const;
 
-  // Appends a line to the login profile (after the PATH line), e.g. "export CUDA_VISIBLE_DEVICES=0".
+  // Appends a line to the login profile (after the PATH line), e.g. a banner; a line for login
+  // shells only (a remote node's). A variable local commands need too goes through set_env.
   void add_profile_line(const std::string& line);
+  // `name`=`value` for both kinds of shell: exported by the login profile (in call order with
+  // add_profile_line) and set by activate() / env_overrides(). Not for PATH (add_to_path).
+  void set_env(const std::string& name, const std::string& value);
+  // `dir` on the search path right after bin/ (and the directories added before it), for both.
+  void add_to_path(const std::filesystem::path& dir);
+  // The search path from now on: bin/, the add_to_path directories and a directory of links to
+  // this host's programs named in `host_tools` (bash always: commands on this host run through
+  // it), and nothing of the inherited PATH, so the host's own tools stay out of sight; for both.
+  void only_fakes_on_path(const std::vector<std::string>& host_tools = {});
+  // The search path activate() and env_overrides() give: bin/, the add_to_path directories, then
+  // the links of only_fakes_on_path or else our PATH (a default when it is unset or empty).
+  std::string search_path() const;
 
-  // Sets HOME to home() and puts bin() first on PATH for this process until the result is
-  // destroyed. Not thread-safe (see ScopedEnv).
+  // Sets HOME to home(), PATH to search_path() and the set_env variables for this process until
+  // the result is destroyed. Not thread-safe (see ScopedEnv).
   [[nodiscard]] ScopedEnv activate() const;
-  // The same two variables as overrides for run_capture (RunOptions::env).
+  // Puts `active` (an earlier activate()) back and activates afresh: settings made after it
+  // then reach this process too.
+  void reactivate(ScopedEnv& active) const;
+  // The same variables as overrides for run_capture (RunOptions::env).
   std::map<std::string, std::optional<std::string>> env_overrides() const;
 
  private:
   void write_profiles() const;
+  std::filesystem::path host_bin() const { return dir_.path() / "host-bin"; }
   TempDir dir_;
   std::vector<std::string> profile_lines_{};
+  std::vector<std::pair<std::string, std::string>> env_{};
+  std::vector<std::string> path_dirs_{};
+  bool only_fakes_ = false;
 };
 
 // How an AnsweringFake picks the answer of a call.

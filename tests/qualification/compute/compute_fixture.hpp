@@ -1,5 +1,5 @@
 #pragma once
-// The compute family's test fixture: a local "node" whose login shell runs either Debian's
+// The compute family's test fixture: a local "node" whose commands run either Debian's
 // python3 (with its CPU PyTorch) or a python3 answering canned text, a stand-in "CUDA on CPU"
 // that lets the payloads' GPU branches run on CPU PyTorch, and a small lab GPU profile.
 #include <filesystem>
@@ -55,16 +55,16 @@ inline bool debian_torch_available() {
       GTEST_SKIP() << "Debian's python3-torch is not installed (./dev setup installs it)"; \
   } while (0)
 
-// This host as the node: login shells find `python3` in the kit first.
+// This host as the node: its commands (and login shells) find `python3` in the kit first.
 class LocalNode : public testing::Test {
  protected:
   FakeTools tools;
   testing_support::ScopedEnv env = tools.activate();
 
-  // python3 of the login shell is Debian's.
+  // python3 of the node is Debian's.
   void debian_python() { tools.add("python3", "exec /usr/bin/python3 \"$@\""); }
 
-  // python3 of the login shell answers with `out` / `err` and exits `rc`; its input is kept.
+  // python3 of the node answers with `out` / `err` and exits `rc`; its input is kept.
   void canned_python(const std::string& out, const std::string& err = "", int rc = 0) {
     const std::string d = tools.root().string();
     testing_support::write_file(tools.root() / "py.out", out);
@@ -142,8 +142,9 @@ torch.cuda.set_device = lambda index: None
 torch.cuda.synchronize = lambda *a, **kw: None
 torch.cuda.empty_cache = lambda: None
 )");
-    tools.add_profile_line("export PYTHONPATH='" + dir.path().string() + "'");
-    tools.add_profile_line("export CORVANE_TEST_CUDA_DEVICES=" + std::to_string(devices));
+    tools.set_env("PYTHONPATH", dir.path().string());
+    tools.set_env("CORVANE_TEST_CUDA_DEVICES", std::to_string(devices));
+    tools.reactivate(env);
   }
 
  private:

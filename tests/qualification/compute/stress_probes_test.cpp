@@ -147,7 +147,8 @@ class StressProbes : public LocalNode {
                                     common::shell_quote((tools.root() / "burn.out").string()) + "\nexit " +
                                     std::to_string(rc) + "\n",
                                 true);
-    tools.add_profile_line("export PATH=" + common::shell_quote(dir.string()) + ":$PATH");
+    tools.add_to_path(dir);
+    tools.reactivate(env);
     return dir / name;
   }
   std::vector<std::string> burn_calls() const {
@@ -198,7 +199,8 @@ def matmul(a, b):
     return a
 )");
     debian_python();
-    tools.add_profile_line("export PYTHONPATH=" + common::shell_quote(standin_.path().string()));
+    tools.set_env("PYTHONPATH", standin_.path().string());
+    tools.reactivate(env);
   }
 
  private:

@@ -1,4 +1,4 @@
-// DCGM access and the DCGM diagnostic through a fake dcgmi on the login shell's PATH.
+// DCGM access and the DCGM diagnostic through a fake dcgmi on the node's PATH.
 #include <string>
 #include <vector>
 

@@ -202,7 +202,8 @@ class cuda:
 def empty(n, dtype=None, device=None): _w("alloc", n, dtype, device); return _T(n)
 def empty_like(t): _w("alloc_like", t.n); return _T(t.n)
 )");
-  tools.add_profile_line("export PYTHONPATH='" + mod.path().string() + "'");
+  tools.set_env("PYTHONPATH", mod.path().string());
+  tools.reactivate(env);
   const CheckResult r = check_gpu_memory_bandwidth("localhost", config, 60, profile_with_bandwidth(900));
   EXPECT_EQ(r.status, "PASS") << r.summary << " " << r.value;
   ASSERT_TRUE(r.details.contains("per_gpu"));

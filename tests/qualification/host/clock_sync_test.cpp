@@ -1,5 +1,5 @@
 // The clock synchronisation check through fake chronyc, timedatectl and ntpq reports, with the
-// login shell's PATH narrowed to the fakes so the host's own tools stay out of the choice.
+// search path narrowed to the fakes so the host's own tools stay out of the choice.
 #include <optional>
 #include <string>
 #include <vector>

@@ -51,13 +51,13 @@ std::string lshw_output(int banks) {
   return out;
 }
 
-// Only the fakes (and the tools the script needs) on the login PATH, so a dmidecode or lshw of
+// Only the fakes (and the tools the script needs) on the search path, so a dmidecode or lshw of
 // this machine cannot answer instead.
 void isolate_path(LocalNode& node) {
   for (const std::string tool : {"awk", "cat", "mkdir", "env"}) {
     node.tools.add(tool, "exec /usr/bin/" + tool + " \"$@\"");
   }
-  node.tools.add_profile_line("export PATH=" + node.tools.bin().string());
+  only_fakes_on_path(node);
 }
 
 TEST(DimmInventory, ToolsPresentOneOrNone) {

@@ -1,5 +1,5 @@
 #pragma once
-// The host family's test fixture: a local "node" whose login shell finds fake tools first (and a
+// The host family's test fixture: a local "node" whose commands find fake tools first (and a
 // python3 that runs the real one, optionally with the payload's "/sys/..." and "/proc/..." paths
 // moved below a fixture root), and canned fake tools made of shell builtins only.
 #include <filesystem>
@@ -43,10 +43,15 @@ struct LocalNode {
   }
 };
 
-// Login shells of this kit see the fake bin/ directory and nothing else: tools the host has
-// (timedatectl, ipmitool, ...) stay out of sight.
-inline void only_fakes_on_path(FakeTools& tools) {
-  tools.add_profile_line("export PATH=" + common::shell_quote(tools.bin().string()));
+// Commands on this host and login shells of this kit see the fake bin/ directory (and bash)
+// and nothing else: tools the host has (timedatectl, ipmitool, ...) stay out of sight. For a kit
+// activated afterwards.
+inline void only_fakes_on_path(FakeTools& tools) { tools.only_fakes_on_path(); }
+
+// The same for a node whose kit is active already.
+inline void only_fakes_on_path(LocalNode& node) {
+  node.tools.only_fakes_on_path();
+  node.tools.reactivate(node.env);
 }
 
 inline const common::Json kNoConfig = common::Json::object();

@@ -282,7 +282,7 @@ TEST(StorageConcurrent, WritesNothingWithoutRoomOrWithoutAFreeSpaceReading) {
 
 TEST(StorageConcurrent, ConfigurationAndMissingFio) {
   LocalNode node;
-  only_fakes_on_path(node.tools);
+  only_fakes_on_path(node);
   node.tools.add("python3", "exec /usr/bin/python3 \"$@\"");
   TempDir tmp;
   EXPECT_THROW(check_storage_checkpoint_concurrent(kLocal, node.config, tmp.path()), environment::ConfigError);

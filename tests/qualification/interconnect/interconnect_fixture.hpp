@@ -1,5 +1,5 @@
 #pragma once
-// The interconnect family's test fixture: a local "node" whose login shell finds fake tools
+// The interconnect family's test fixture: a local "node" whose commands find fake tools
 // first (nvidia-smi, python3, dmesg, sudo and the collective benchmark programs answering from
 // files the test writes), realistic topology matrices of an 8-GPU H100 SXM node and a
 // PCIe-only A10 node, and small profile builders.
@@ -70,7 +70,7 @@ class SmiFake : public testing_support::AnsweringFake {
                       {std::string(kPcieLinkCommand.substr(std::string_view("nvidia-smi ").size())), "pcie"}}}) {}
 };
 
-// The local node with fakes first on its login shell's PATH.
+// The local node with fakes first on its PATH (and its login shell's).
 struct LocalNode {
   FakeTools tools;
   testing_support::ScopedEnv env = tools.activate();

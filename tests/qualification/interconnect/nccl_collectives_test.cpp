@@ -231,8 +231,9 @@ class NcclRun : public testing::Test {
     // The node's search path: the fakes, then a directory whose name holds a blank, then only
     // the system directories (no benchmark program of the host's own).
     std::filesystem::create_directories(spaced);
-    node.tools.add_profile_line(
-        "export PATH=" + common::shell_quote(node.tools.bin().string() + ":" + spaced.string()) + ":/usr/bin:/bin");
+    const std::string path = node.tools.bin().string() + ":" + spaced.string() + ":/usr/bin:/bin";
+    node.tools.add_profile_line("export PATH=" + common::shell_quote(path));
+    node.env.set("PATH", path);
   }
   // A benchmark program printing `out`/`err` and exiting `rc`, logging its arguments.
   void program(const std::filesystem::path& dir, std::string_view name, const std::string& out,
