@@ -115,10 +115,14 @@ TEST_F(RecoverCommand, ExecutesSimulatedOrLiveAndFailsOnAFailedCommand) {
   EXPECT_NE(node_status("trust.db", "gpu-07"), "quarantine");  // simulated: nothing drained
 
   // Live: the drain is this program's own local-drain (no `corvane` on PATH). The restart belongs
-  // on the standby node, which this cluster (no remote.mode) cannot reach: prepared, not run.
+  // on the standby node, which this cluster (no remote.mode) cannot reach: prepared, not run, and
+  // the exit says the restart could not be placed.
   r = run(live(kConfig),
           {"gpu-07", "--job", "job-42", "--command", "echo restarted", "--checkpoint-dir", ckpt, "--execute"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.exit_code, 3) << r.err;
+  EXPECT_EQ(r.err,
+            "Error: the restart of job-42 was not run: it can run only on gpu-12, the standby node chosen (set "
+            "remote.mode: ssh to let corvane run it there); nothing of the job was stopped\n");
   EXPECT_THAT(r.out, HasSubstr("  drain exit=0\n  drain stdout: Node gpu-07 drained: "));
   EXPECT_THAT(r.out, HasSubstr("  restart prepared, not run: run it on gpu-12, the standby node chosen (set "
                                "remote.mode: ssh to let corvane run it there)\n"));
@@ -138,7 +142,7 @@ TEST_F(RecoverCommand, ExecutesSimulatedOrLiveAndFailsOnAFailedCommand) {
   EXPECT_THAT(r.out, HasSubstr("  restart runs on this host ("));
   EXPECT_THAT(r.out, HasSubstr("  restart exit=0\n  restart stdout: restarted\n"));
   EXPECT_THAT(r.out, HasSubstr("  drain stdout: Node gpu-07 is already in quarantine; nothing recorded.\n"));
-  EXPECT_THAT(r.out, HasSubstr("\nRecovered job-42: gpu-07 was already drained, restarted on this host ("));
+  EXPECT_THAT(r.out, HasSubstr("\nRecovered job-42: gpu-07 was already in quarantine, restarted on this host ("));
 
   r = run(no_standby,
           {"gpu-07", "--job", "job-42", "--command", "exit 4", "--checkpoint-dir", ckpt, "--execute", "--json"});
@@ -163,7 +167,7 @@ TEST_F(RecoverCommand, LiveDrainMarksTheNodeInTheGivenRegistryOnly) {
   const RunResult r =
       run(live(kConfig),
           {"gpu-07", "--job", "job-42", "--command", "true", "--checkpoint-dir", ckpt, "--execute", "--json"}, "r2.db");
-  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  ASSERT_EQ(r.exit_code, 3) << r.out << r.err;  // the restart cannot be placed (see above)
   const Json out = corvane::common::parse_json(r.out);
   const std::string drain = out.at("plan").at("drain_command");
   EXPECT_EQ(drain, corvane::common::shell_quote(kProgram) + " --registry " +

@@ -218,9 +218,10 @@ TEST_F(RestartOverSsh, AnInterruptedRestartIsStoppedOnTheNodeRecordedAndSummaris
                                " after 1 line of output; its command on spare-1 was stopped\n"));
     EXPECT_THAT(out, Not(HasSubstr("restart exit=")));
     // The node is drained by the first case and found drained by the second.
-    EXPECT_THAT(out, ContainsRegex("\nRecovery of " + job + " interrupted by " + c.name +
-                                   " during the restart on spare-1 over ssh: (drained " + node_ + "|" + node_ +
-                                   " was already drained), the restart printed 1 line and was stopped \\(downtime "));
+    EXPECT_THAT(out,
+                ContainsRegex("\nRecovery of " + job + " interrupted by " + c.name +
+                              " during the restart on spare-1 over ssh: (drained " + node_ + "|" + node_ +
+                              " was already in quarantine), the restart printed 1 line and was stopped \\(downtime "));
     const auto events = registry().list_recovery_events();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.front().job_id, job);
@@ -229,7 +230,7 @@ TEST_F(RestartOverSsh, AnInterruptedRestartIsStoppedOnTheNodeRecordedAndSummaris
   }
 }
 
-// The same inside `launch`: its own restart step, after the command with the fault has ended.
+// The same inside `launch`: its own restart step, after the command with the fault has failed.
 TEST_F(RestartOverSsh, AnInterruptedRestartOfASupervisedRunIsRecordedAndEndsTheRunAsTheSignalSays) {
   const fs::path pid_file = dir_.path() / "restart.pid";
   const fs::path train = dir_.write("train.sh",
@@ -239,7 +240,7 @@ TEST_F(RestartOverSsh, AnInterruptedRestartOfASupervisedRunIsRecordedAndEndsTheR
                                         "'\n"
                                         "  echo restart is running; wait\n"
                                         "else\n"
-                                        "  echo 'ecc dbe on GPU 0'; sleep 1\n"
+                                        "  echo 'ecc dbe on GPU 0'; sleep 1; exit 1\n"
                                         "fi\n");
   const auto launch_child = start_launch("run-2", train);
   ChildProcess& launch = *launch_child;
