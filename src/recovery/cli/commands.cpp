@@ -82,7 +82,7 @@ constexpr const char* kRecoverHelp =
     "not the faulty node); when it is not, the job is left as it is and the restart prepared, not run. A job that "
     "still runs is stopped before its restart starts (Slurm: cancelled and waited for until "
     "it has left the running state; a job supervised by `corvane launch` on this host: its supervisor stopped, "
-    "once it is verified as that process by its pid and start time); "
+    "once it is verified as that very process: its pid, start time and program); "
     "one that cannot be stopped from here gets its restart prepared, not run. A restart over ssh shows its output "
     "as it comes; the action log keeps its first and last lines. The restart is --command (on Slurm: the batch script "
     "`corvane slurm submit` recorded "
@@ -91,8 +91,8 @@ constexpr const char* kRecoverHelp =
     "live drain or restart command failed (when the job had been stopped for it, the summary says how to start it "
     "again); 2 for usage errors; 3 when the restart cannot be placed (nothing of the job was stopped); "
     "130 (Ctrl-C), 143 (SIGTERM) or 129 (SIGHUP) when the wait for the old job to stop or a restart over ssh was "
-    "interrupted (its command on the node is stopped; the recovery is recorded as interrupted and its summary "
-    "shown).";
+    "interrupted (the recovery is recorded as interrupted and its summary shown; a restart's command on the node is "
+    "stopped).";
 
 Json plan_json(const RecoveryPlan& plan) {
   Json map = Json::object();
