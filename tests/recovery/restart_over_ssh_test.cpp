@@ -181,6 +181,39 @@ TEST_F(RestartOverSsh, StopsTheSupervisedJobBeforeTheCopyOnTheStandbyStarts) {
   EXPECT_THAT(nodes.out, HasSubstr("spare-1")) << nodes.err;
 }
 
+// A restart that fails on the standby after the job here was stopped for it is a failure, and
+// its summary says the job is stopped and how to start it again.
+TEST_F(RestartOverSsh, ARestartThatFailsAfterTheJobWasStoppedSaysHowToStartItAgain) {
+  const fs::path train = dir_.write("fails.sh",
+                                    "if [ -n \"$SSH_CONNECTION\" ]; then echo 'no checkpoint here'; exit 4; fi\n"
+                                    "echo training; sleep 120 & wait\n");
+  const auto launch_child = start_launch("run-f", train);
+  ChildProcess& launch = *launch_child;
+  ASSERT_THAT(corvane::testing_support::read_until(
+                  launch.output_fd(), [](const std::string& text) { return text.find("training\n") != std::string::npos; },
+                  std::chrono::seconds(30)),
+              HasSubstr("training\n"));
+  ASSERT_TRUE(corvane::testing_support::wait_until(
+      [&] {
+        const auto job = registry().find_job("run-f");
+        return job && job->status == "running";
+      },
+      std::chrono::seconds(30)));
+  const RunResult r = corvane::testing_support::run_capture(recover_argv("run-f", "bash " + train.string()),
+                                                            {.env = env(), .timeout = std::chrono::seconds(120)});
+  EXPECT_TRUE(launch.wait_for(30).has_value());
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  const std::string summary = "Recovery of run-f on " + node_ +
+                              " failed (drain exit=0, restart exit=4 on spare-1 over ssh); job run-f is stopped "
+                              "(stopped the supervised job run-f): start it again with `bash " +
+                              train.string() + "` on spare-1 over ssh";
+  EXPECT_EQ(r.err, "Error: " + summary + "\n");
+  EXPECT_THAT(r.out, HasSubstr("\n" + summary + " (downtime "));
+  const auto events = registry().list_recovery_events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front().status, "failed");
+}
+
 // A recovery started from within the job's own supervised command never stops the supervisor it
 // runs under (that would end the recovery with it): the restart is prepared, not run.
 TEST_F(RestartOverSsh, ARecoveryFromWithinTheJobLeavesItsSupervisorAlone) {
