@@ -189,10 +189,11 @@ TEST_F(RestartOverSsh, ARestartThatFailsAfterTheJobWasStoppedSaysHowToStartItAga
                                     "echo training; sleep 120 & wait\n");
   const auto launch_child = start_launch("run-f", train);
   ChildProcess& launch = *launch_child;
-  ASSERT_THAT(corvane::testing_support::read_until(
-                  launch.output_fd(), [](const std::string& text) { return text.find("training\n") != std::string::npos; },
-                  std::chrono::seconds(30)),
-              HasSubstr("training\n"));
+  ASSERT_THAT(
+      corvane::testing_support::read_until(
+          launch.output_fd(), [](const std::string& text) { return text.find("training\n") != std::string::npos; },
+          std::chrono::seconds(30)),
+      HasSubstr("training\n"));
   ASSERT_TRUE(corvane::testing_support::wait_until(
       [&] {
         const auto job = registry().find_job("run-f");
