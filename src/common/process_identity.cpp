@@ -1,10 +1,18 @@
 #include "common/process_identity.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "common/fd.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -109,6 +117,81 @@ bool process_has_ended(const ProcessIdentity& identity) {
   if (process_is_gone(identity)) return true;
   if (identity.host.empty() || identity.host != host_name() || identity.boot_id != boot_id()) return false;
   return !process_is_running(identity);
+}
+
+namespace {
+
+// Through syscall(): not every C library declares the wrappers (or declares them for C++).
+int open_pidfd(int64_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+int send_through_pidfd(int pidfd, int sig) {
+#ifdef SYS_pidfd_send_signal
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+#else
+  (void)pidfd, (void)sig;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+// Whether the executable of `pid` is the file this process runs; the reason when it is not.
+std::optional<std::string> other_program(int64_t pid) {
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  struct stat theirs {};
+  struct stat ours {};
+  if (::stat(link.c_str(), &theirs) != 0) {
+    return "pid " + std::to_string(pid) + "'s program cannot be read (" + std::strerror(errno) + ")";
+  }
+  if (::stat("/proc/self/exe", &ours) != 0) {
+    return std::string("this program's own file cannot be read (") + std::strerror(errno) + ")";
+  }
+  if (theirs.st_dev == ours.st_dev && theirs.st_ino == ours.st_ino) return std::nullopt;
+  std::error_code error;
+  const std::string program = std::filesystem::read_symlink(link, error).string();
+  return "pid " + std::to_string(pid) + " runs " + (program.empty() ? std::string("another program") : program) +
+         ", not this program";
+}
+
+}  // namespace
+
+OwnSignal signal_own_process(const ProcessIdentity& identity, int sig) {
+  using Result = OwnSignal::Result;
+  const std::string pid_text = "pid " + std::to_string(identity.pid);
+  // -1 is every process one may signal, 0 the caller's own group, 1 init.
+  if (identity.pid <= 1) return {Result::refused, pid_text + " is no single process of its own"};
+  if (identity.host.empty() || identity.host != host_name() || identity.boot_id.empty() ||
+      identity.boot_id != boot_id()) {
+    return {Result::refused, pid_text + " is not a process of this host since its last boot"};
+  }
+  Fd pidfd(open_pidfd(identity.pid));
+  if (!pidfd.open() && errno == ESRCH) return {Result::gone, {}};
+  // Read while the pidfd holds the process: it still runs afterwards, so they were its own.
+  const std::optional<int64_t> started = start_ticks(identity.pid);
+  if (!started) return {Result::gone, {}};
+  if (*started != identity.start_ticks) return {Result::gone, {}};
+  if (const auto other = other_program(identity.pid)) return {Result::refused, *other};
+  if (!process_is_running(identity)) return {Result::gone, {}};
+  if (pidfd.open()) {
+    if (send_through_pidfd(pidfd.get(), 0) != 0) {
+      if (errno == ESRCH) return {Result::gone, {}};
+      return {Result::refused, pid_text + " cannot be signalled: " + std::strerror(errno)};
+    }
+    if (send_through_pidfd(pidfd.get(), sig) == 0) return {Result::sent, {}};
+    if (errno == ESRCH) return {Result::gone, {}};
+    if (errno != ENOSYS) return {Result::refused, pid_text + " cannot be signalled: " + std::strerror(errno)};
+  }
+  // A kernel without pidfds: the checks above, then the signal by pid.
+  if (::kill(static_cast<pid_t>(identity.pid), sig) == 0) return {Result::sent, {}};
+  if (errno == ESRCH) return {Result::gone, {}};
+  return {Result::refused, pid_text + " cannot be signalled: " + std::strerror(errno)};
 }
 
 }  // namespace corvane::common

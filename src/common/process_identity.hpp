@@ -44,4 +44,22 @@ bool process_is_gone(const ProcessIdentity& identity);
 // for a process of another host.
 bool process_has_ended(const ProcessIdentity& identity);
 
+// What signal_own_process did.
+struct OwnSignal {
+  enum class Result { sent, gone, refused };
+  Result result = Result::refused;
+  // With refused: why, in words for an operator ("pid -1 is no single process", "pid 4242 runs
+  // /usr/bin/sleep, not this program"); with sent or gone: empty.
+  std::string reason{};
+};
+
+// Sends `sig` to the process `identity` names, and only to it: a pid above 1 of this host since
+// this boot, started at the recorded time, whose executable is this process's own (a
+// supervisor or the guard of its command, never another program that took the pid over). From
+// its checks to the signal the process is held through a pidfd, so a pid reused meanwhile is
+// never signalled. `gone` when no such process runs any more (its pid unused or taken by a
+// process started at another time, or it has ended); `refused` for anything that cannot be
+// verified as that process, including a process of another host.
+OwnSignal signal_own_process(const ProcessIdentity& identity, int sig);
+
 }  // namespace corvane::common

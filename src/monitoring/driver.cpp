@@ -124,6 +124,8 @@ ChildSignals::ChildSignals(double grace_seconds, Notice notice)
     : grace_seconds_(grace_seconds), notice_(std::move(notice)) {}
 
 void ChildSignals::forward(int sig) {
+  int none = 0;
+  first_taken_.compare_exchange_strong(none, sig);
   std::string notice;
   {
     std::lock_guard lock(mutex_);
@@ -608,8 +610,14 @@ LaunchResult run_monitored_command(const LaunchRequest& request, const DriverPla
     settle_job_nodes(*state, allocation, true);
     flush_new_findings(*state);
     maybe_trigger_recovery(*state);
-    // Only now, with the command ended, may a live recovery's restart run.
-    if (request.complete_recovery) complete_recovery_after_run(*state);
+    // Only now, with the command ended, may a live recovery's restart run, and only after a
+    // command that failed.
+    if (request.complete_recovery) {
+      const ChildSignals* signals = platform.child_signals;
+      complete_recovery_after_run(*state, CommandEnd{.returncode = returncode,
+                                                     .stop_signal = signals ? signals->first_signal() : 0,
+                                                     .passed_on = signals && signals->signalled()});
+    }
     flush_new_findings(*state);  // a hand-over failure of the last pass is itself a finding
     report_unrecorded_events(*state);
 

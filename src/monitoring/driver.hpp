@@ -4,6 +4,7 @@
 // telemetry, kernel-log and hook-file monitors beside it, checks for hangs, a shrinking GPU inventory and
 // a nearly full working volume, delivers each new finding (terminal, tracking bridge,
 // registry), and returns a LaunchResult once the command has exited.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -50,6 +51,9 @@ class ChildSignals {
   void detach();
   // Whether a signal was passed on.
   bool signalled() const;
+  // The first stop signal that reached forward() (SIGHUP as itself), whether or not a command was
+  // there to take it; 0 when none came.
+  int first_signal() const { return first_taken_.load(); }
   // Whether the command has outlived its SIGKILL by kKillWaitSeconds: it is not ours to stop (a
   // set-user-ID program ignores the signals of the user who started it), and the run ends without
   // it.
@@ -62,6 +66,7 @@ class ChildSignals {
   Notice notice_;
   std::optional<std::chrono::steady_clock::time_point> first_signal_{};
   std::optional<std::chrono::steady_clock::time_point> killed_at_{};
+  std::atomic<int> first_taken_{0};
 };
 
 // Seconds a command may outlive the SIGKILL sent to it before the run ends without it.

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <mutex>
 #include <ostream>
 
@@ -147,10 +149,37 @@ void report_failure(MonitoredRunState& state, const std::string& trigger, const 
 
 }  // namespace
 
-void complete_recovery_after_run(MonitoredRunState& state) {
+std::optional<std::string> restart_refusal(const CommandEnd& end) {
+  const auto name = [](int sig) {
+    const char* abbrev = sigabbrev_np(sig);
+    return abbrev ? "SIG" + std::string(abbrev) : "signal " + std::to_string(sig);
+  };
+  if (end.stop_signal != 0) {
+    if (end.passed_on) return "the command was stopped by " + name(end.stop_signal);
+    if (end.returncode != 0) return name(end.stop_signal) + " came as the command ended";
+  }
+  if (end.returncode == 0) return std::string("the command ended successfully");
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    if (end.returncode == -sig) return "the command was stopped by " + name(sig);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The final result of a pending recovery after `end`: its restart, or none and why.
+std::optional<RecoveryResult> finish_pending(RecoveryService& service, const common::Json& config,
+                                             RunRegistry& registry, const CommandEnd& end) {
+  if (const auto refusal = restart_refusal(end)) return service.finish_without_restart(config, registry, *refusal);
+  return service.complete_recovery(config, registry);
+}
+
+}  // namespace
+
+void complete_recovery_after_run(MonitoredRunState& state, const CommandEnd& end) {
   if (!state.recovery_result || state.recovery_result->status != "pending" || !state.recovery_service) return;
   try {
-    if (auto done = state.recovery_service->complete_recovery(state.settings.config, *state.registry)) {
+    if (auto done = finish_pending(*state.recovery_service, state.settings.config, *state.registry, end)) {
       state.recovery_result = std::move(*done);
     }
   } catch (const std::exception& error) {
@@ -159,10 +188,10 @@ void complete_recovery_after_run(MonitoredRunState& state) {
 }
 
 void complete_recovery_after_run(RecoveryService& service, const common::Json& config, RunRegistry& registry,
-                                 RecoveryResult& result, std::ostream& err) {
+                                 RecoveryResult& result, const CommandEnd& end, std::ostream& err) {
   if (result.status != "pending") return;
   try {
-    if (auto done = service.complete_recovery(config, registry)) result = std::move(*done);
+    if (auto done = finish_pending(service, config, registry, end)) result = std::move(*done);
   } catch (const std::exception& error) {
     err << "[corvane] recovery: the restart did not run: "
         << display::literal_text(common::first_chars(error.what(), 2000), false) << std::endl;

@@ -6,6 +6,7 @@
 // plan, simulated unless recovery.live_execute is true; "confirm" executes a simulated plan at
 // once but a live one only after the operator confirms it (otherwise the plan is recorded as
 // planned); any other mode records the plan as planned.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -44,7 +45,29 @@ class RecoveryService {
     (void)config, (void)registry;
     return std::nullopt;
   }
+  // Once the command has ended in a way that calls for no restart (`reason`, see
+  // restart_refusal): the "pending" recovery recorded as not restarted; the final result. The
+  // default has nothing pending.
+  virtual std::optional<RecoveryResult> finish_without_restart(const common::Json& config, RunRegistry& registry,
+                                                               const std::string& reason) {
+    (void)config, (void)registry, (void)reason;
+    return std::nullopt;
+  }
 };
+
+// How the command of a run ended, as far as its restart is concerned.
+struct CommandEnd {
+  int64_t returncode = 0;  // its exit status; -N when signal N ended it
+  int stop_signal = 0;     // the first stop signal the run took from outside (SIGINT, SIGTERM, SIGHUP); 0: none
+  bool passed_on = false;  // with stop_signal: it reached the command (it came while the command ran)
+};
+
+// Why a recovery's restart must not follow this end, in words for the summary ("the command
+// was stopped by SIGINT", "the command ended successfully"); nullopt when it is to run. A restart
+// follows only a command that failed by itself: one that succeeded, or that its operator or
+// scheduler stopped (a stop signal the run took, or INT, TERM or HUP sent to the command
+// directly), is not rerun.
+std::optional<std::string> restart_refusal(const CommandEnd& end);
 
 // Asked before a live recovery in "confirm" mode; true only when the operator agreed.
 using RecoveryConfirmation = std::function<bool(const RecoveryPlanView& plan, const MonitorFinding& trigger)>;
@@ -64,15 +87,16 @@ RecoveryConfirmation terminal_confirmation();
 // hand-over is not tried again in the run.
 void maybe_trigger_recovery(MonitoredRunState& state);
 
-// After the command has ended: completes a recovery whose restart waited for that (status
-// "pending"), replacing the run's recovery result with the final one. Errors are handled as in
+// After the command has ended (`end`): completes a recovery whose restart waited for that
+// (status "pending"), replacing the run's recovery result with the final one: the restart run,
+// or, when restart_refusal gives a reason, recorded as not restarted. Errors are handled as in
 // maybe_trigger_recovery ("recovery_failed" finding and a notice; the result stays "pending").
-void complete_recovery_after_run(MonitoredRunState& state);
+void complete_recovery_after_run(MonitoredRunState& state, const CommandEnd& end);
 
 // The same for a caller that left the restart to itself (LaunchRequest::complete_recovery
 // false): `result` becomes the final result; an error is written to `err` and leaves it "pending".
 void complete_recovery_after_run(RecoveryService& service, const common::Json& config, RunRegistry& registry,
-                                 RecoveryResult& result, std::ostream& err);
+                                 RecoveryResult& result, const CommandEnd& end, std::ostream& err);
 
 // The line the launch shows for a recovery outcome: "Recovery simulated: … (nothing was
 // drained or restarted; set recovery.live_execute to act)" for a simulated one, else

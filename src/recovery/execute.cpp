@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/numbers.hpp"
+#include "common/stop_signals.hpp"
+#include "common/terminal.hpp"
 #include "common/text.hpp"
 #include "environment/config.hpp"
 #include "environment/node.hpp"
@@ -163,23 +165,38 @@ struct Finish {
   bool prepared = false;    // the restart could run nowhere, or not yet
   std::string held_back{};  // with prepared: why the restart did not run where it could
   std::string ran_where{};
+  std::string unplaceable{};     // with prepared: why the restart cannot be placed at all
   std::string submitted_job{};   // the Slurm job id the restart was submitted as
-  bool already_drained = false;  // the drain found the node out of service already
+  std::string already{};         // what the drain found instead ("already in quarantine"); "" when it drained
   std::string stopped{};         // the running job stopped before the restart ("cancelled Slurm job 12")
-  int stop_signal = 0;           // the restart was interrupted by this signal
-  bool remote_stopped = true;    // with stop_signal: its command was seen to end
+  int stop_signal = 0;           // the recovery was interrupted by this signal
+  std::string interrupted_stop;  // with stop_signal: how far the stop of the old job had got, when it came then
+  bool remote_stopped = true;    // with stop_signal during the restart: its command was seen to end
   std::size_t output_lines = 0;  // lines the streamed restart printed
+  std::string not_restarted{};   // why a restart that waited for the command's end was not run
 };
 
-// The local drain says so when the registry had the node out of service already.
-bool says_already_drained(std::string_view drain_output) {
-  return drain_output.find(" is already in quarantine; nothing recorded") != std::string_view::npos ||
-         drain_output.find(" already left out; nothing recorded") != std::string_view::npos;
+// The local drain says so when the registry had the node out of service already: in its own
+// words, which the summary repeats ("already in quarantine"); "" when it drained the node.
+std::string already_out(std::string_view drain_output) {
+  if (drain_output.find(" is already in quarantine; nothing recorded") != std::string_view::npos) {
+    return "already in quarantine";
+  }
+  if (drain_output.find(" already left out; nothing recorded") != std::string_view::npos) {
+    return "rma-pending and already left out";
+  }
+  return "";
 }
 
-// "drained gpu-07", or what the drain found.
+// "drained gpu-07", or what the drain found ("gpu-07 was already in quarantine").
 std::string drain_words(const RecoveryPlan& plan, const Finish& f) {
-  return f.already_drained ? plan.node_id + " was already drained" : "drained " + plan.node_id;
+  return f.already.empty() ? "drained " + plan.node_id : plan.node_id + " was " + f.already;
+}
+
+// "Drained gpu-07 from job-42", or "Node gpu-07 of job-42 was already in quarantine".
+std::string isolated_words(const RecoveryPlan& plan, const Finish& f) {
+  return f.already.empty() ? "Drained " + plan.node_id + " from " + plan.job_id
+                           : "Node " + plan.node_id + " of " + plan.job_id + " was " + f.already;
 }
 
 std::string signal_name(int sig) {
@@ -195,27 +212,48 @@ std::string signal_name(int sig) {
   }
 }
 
+std::string interrupted_summary(const RecoveryPlan& plan, const Finish& f) {
+  const std::string head = "Recovery of " + plan.job_id + " interrupted by " + signal_name(f.stop_signal);
+  if (!f.interrupted_stop.empty()) {
+    return head + " while job " + plan.job_id + " was being stopped: " + drain_words(plan, f) + ", " +
+           f.interrupted_stop + "; the restart did not run";
+  }
+  const std::string stopped = f.stopped.empty() ? "" : ", " + f.stopped;
+  return head + " during the restart " + f.ran_where + ": " + drain_words(plan, f) + stopped +
+         ", the restart printed " + std::to_string(f.output_lines) + " line" + (f.output_lines == 1 ? "" : "s") +
+         " and was stopped" + (f.remote_stopped ? "" : " here; its command on the node could not be confirmed stopped");
+}
+
+std::string failed_summary(const RecoveryPlan& plan, const Finish& f) {
+  std::string summary = "Recovery of " + plan.job_id + " on " + plan.node_id + " failed (" + f.failure + ")";
+  // The job was stopped for a restart that did not come: say so, and how to start it again.
+  if (!f.stopped.empty()) {
+    summary += "; job " + plan.job_id + " is stopped (" + f.stopped + ")";
+    summary += plan.scheduler == "slurm" ? ": resubmit it with `" + plan.restart_command + "`"
+                                         : ": start it again with `" + plan.restart_command + "` " + f.ran_where;
+  }
+  return summary;
+}
+
 RecoveryResult record_result(RecoveryPlan& plan, registry::TrustRegistry& registry, const Finish& f, double downtime) {
   const bool has_restart = !plan.restart_command.empty();
-  const std::string status = f.stop_signal != 0 ? "interrupted"
-                             : f.failed         ? "failed"
-                             : f.prepared       ? "prepared"
-                             : has_restart      ? "completed"
-                                                : "drained";
+  const std::string status = f.stop_signal != 0                       ? "interrupted"
+                             : f.failed                               ? "failed"
+                             : f.prepared                             ? "prepared"
+                             : has_restart && f.not_restarted.empty() ? "completed"
+                                                                      : "drained";
   const std::string stopped = f.stopped.empty() ? "" : ", " + f.stopped;
   std::string summary;
   if (f.stop_signal != 0) {
-    summary = "Recovery of " + plan.job_id + " interrupted by " + signal_name(f.stop_signal) + " during the restart " +
-              f.ran_where + ": " + drain_words(plan, f) + stopped + ", the restart printed " +
-              std::to_string(f.output_lines) + " line" + (f.output_lines == 1 ? "" : "s") + " and was stopped" +
-              (f.remote_stopped ? "" : " here; its command on the node could not be confirmed stopped");
+    summary = interrupted_summary(plan, f);
   } else if (f.failed) {
-    summary = "Recovery of " + plan.job_id + " on " + plan.node_id + " failed (" + f.failure + ")";
+    summary = failed_summary(plan, f);
   } else if (f.prepared) {
-    summary = (f.already_drained ? "Node " + plan.node_id + " was already drained" : "Drained " + plan.node_id) +
-              " from " + plan.job_id + stopped +
+    summary = isolated_words(plan, f) + stopped +
               "; restart prepared, not run: " + (f.held_back.empty() ? "" : f.held_back + "; ") + "run `" +
               plan.restart_command + "` " + f.ran_where + (f.held_back.empty() ? "" : " once that is resolved");
+  } else if (!f.not_restarted.empty()) {
+    summary = isolated_words(plan, f) + "; not restarted: " + f.not_restarted;
   } else if (has_restart) {
     // A simulation drained and restarted nothing: its record must not read like a recovery.
     if (!f.live) {
@@ -226,10 +264,9 @@ RecoveryResult record_result(RecoveryPlan& plan, registry::TrustRegistry& regist
                 (f.submitted_job.empty() ? " (exit 0)" : " as Slurm job " + f.submitted_job);
     }
   } else {
-    summary = f.already_drained ? plan.node_id + " was already isolated from " + plan.job_id +
-                                      "; nothing restarted (no restart command)"
-                                : (f.live ? "Isolated " : "Simulated: isolated ") + plan.node_id + " from " +
-                                      plan.job_id + "; nothing restarted (no restart command)";
+    summary = !f.already.empty() ? isolated_words(plan, f) + "; nothing restarted (no restart command)"
+                                 : (f.live ? "Isolated " : "Simulated: isolated ") + plan.node_id + " from " +
+                                       plan.job_id + "; nothing restarted (no restart command)";
   }
 
   Json details = Json::object();
@@ -249,20 +286,43 @@ RecoveryResult record_result(RecoveryPlan& plan, registry::TrustRegistry& regist
   event_details["downtime_seconds"] = downtime;
   registry.record_event({.node_id = plan.node_id,
                          .job_id = plan.job_id,
-                         .event_type = f.stop_signal != 0 ? "recovery_interrupted"
-                                       : f.failed         ? "recovery_failed"
-                                       : f.prepared       ? "recovery_prepared"
-                                       : has_restart      ? "recovery_complete"
-                                                          : "recovery_drained",
+                         .event_type = f.stop_signal != 0                       ? "recovery_interrupted"
+                                       : f.failed                               ? "recovery_failed"
+                                       : f.prepared                             ? "recovery_prepared"
+                                       : has_restart && f.not_restarted.empty() ? "recovery_complete"
+                                                                                : "recovery_drained",
                          .severity = f.stop_signal != 0 ? "WARN" : "INFO",
                          .summary = summary,
                          .details = event_details});
-  return RecoveryResult{
-      .status = status, .summary = summary, .downtime_seconds = downtime, .plan = plan, .stop_signal = f.stop_signal};
+  return RecoveryResult{.status = status,
+                        .summary = summary,
+                        .downtime_seconds = downtime,
+                        .plan = plan,
+                        .stop_signal = f.stop_signal,
+                        .unplaceable = f.unplaceable};
 }
 
-// What Slurm answers when every node that could take a job is excluded or out of service.
-constexpr std::string_view kNoOtherSlurmNode = "Requested node configuration is not available";
+// Whether the restart can be placed where `place` says: somewhere at all, and for Slurm where
+// a test submission of the same sbatch arguments (--test-only: nothing is queued) is accepted.
+// Logs the test; the reason when it cannot be placed.
+std::optional<std::string> placement_refusal(const RecoveryPlan& plan, const RestartPlacement& place,
+                                             std::vector<std::string>& log) {
+  if (place.route == RestartPlacement::Route::nowhere) return "it can run only " + place.where;
+  constexpr std::string_view kSbatch = "sbatch ";
+  if (plan.scheduler != "slurm" || !plan.restart_command.starts_with(kSbatch)) return std::nullopt;
+  const std::string test = "sbatch --test-only " + plan.restart_command.substr(kSbatch.size());
+  log.push_back("placement test: " + test);
+  const Outcome outcome = run_text(test, "placement test");
+  log_outcome(log, "placement test", outcome);
+  if (outcome.returncode == 0) return std::nullopt;
+  const std::string said = common::strip(outcome.stderr_text).empty() ? common::strip(outcome.stdout_text)
+                                                                      : common::strip(outcome.stderr_text);
+  const std::string first = said.substr(0, said.find('\n'));
+  return "Slurm cannot place it (" +
+         (first.empty() ? "sbatch --test-only exit=" + std::to_string(outcome.returncode)
+                        : common::terminal_line(first, 300)) +
+         ")";
+}
 
 // The restart over ssh on the replacement, its output shown as it comes; the node it ran on is
 // recorded in the job and the registry.
@@ -287,34 +347,20 @@ Outcome restart_on_replacement(RecoveryPlan& plan, const common::Json& config, r
   return {run.returncode, "", ""};
 }
 
-// Runs the plan's restart where it belongs and logs it; fills `f`.
+// Runs the plan's restart where `place` says (a placement that passed placement_refusal) and
+// logs it; fills `f`.
 void run_restart(RecoveryPlan& plan, const common::Json& config, registry::TrustRegistry& registry,
-                 const ExecuteOptions& options, Finish& f) {
+                 const ExecuteOptions& options, const RestartPlacement& place, Finish& f) {
   auto& log = plan.action_log;
-  const std::string this_host = options.this_host.value_or(environment::local_hostname());
-  const RestartPlacement place = restart_placement(plan, config, this_host);
   f.ran_where = place.where;
-  using Route = RestartPlacement::Route;
-  if (place.route == Route::nowhere) {
-    f.prepared = true;
-    log.push_back("restart prepared, not run: run it " + place.where);
-    return;
-  }
   log.push_back("restart runs " + place.where + ": " + plan.restart_command);
   Outcome restart;
-  if (place.route == Route::replacement) {
+  if (place.route == RestartPlacement::Route::replacement) {
     restart = restart_on_replacement(plan, config, registry, options, f);
     if (f.stop_signal != 0) return;
   } else {
     restart = run_text(plan.restart_command, "restart");
     log_outcome(log, "restart", restart);
-  }
-  if (plan.scheduler == "slurm" && restart.returncode != 0 &&
-      restart.stderr_text.find(kNoOtherSlurmNode) != std::string::npos) {
-    f.prepared = true;
-    f.held_back = "Slurm has no node other than " + plan.node_id + " that can take it";
-    log.push_back("restart prepared, not run: " + f.held_back);
-    return;
   }
   if (restart.returncode != 0) {
     f.failed = true;
@@ -328,6 +374,57 @@ void run_restart(RecoveryPlan& plan, const common::Json& config, registry::Trust
                     f.submitted_job + " --follow");
     }
   }
+}
+
+// Holds the restart back when it cannot be placed; true when it did (f says why).
+bool hold_back_unplaceable(RecoveryPlan& plan, const RestartPlacement& place, Finish& f) {
+  f.ran_where = place.where;
+  const auto refused = placement_refusal(plan, place, plan.action_log);
+  if (!refused) return false;
+  f.prepared = true;
+  f.unplaceable = *refused;
+  if (place.route == RestartPlacement::Route::nowhere) {
+    plan.action_log.push_back("restart prepared, not run: run it " + place.where);
+  } else {
+    f.held_back = *refused + "; job " + plan.job_id + " was not stopped";
+    plan.action_log.push_back("restart prepared, not run: " + f.held_back);
+  }
+  return true;
+}
+
+// Stops the job the restart replaces, the stop signals taken meanwhile, then restarts it; fills `f`.
+void stop_then_restart(RecoveryPlan& plan, const common::Json& config, registry::TrustRegistry& registry,
+                       const ExecuteOptions& options, const RestartPlacement& place, Finish& f) {
+  auto& log = plan.action_log;
+  steps::JobStop stop;
+  int late_signal = 0;
+  {
+    // Ctrl-C while the old job is waited for ends the wait, and the recovery is recorded as
+    // interrupted (a signal that comes once the job has stopped, before the restart, too).
+    common::StopSignals stops(common::StopSignals::Afterwards::usual);
+    stop = steps::stop_replaced_job(plan.job_id, plan.scheduler, registry, log, steps::kStopWaitSeconds, &stops);
+    if (stop.stop_signal == 0) late_signal = stops.next(-1, 0);
+  }
+  f.stopped = stop.stopped;
+  if (stop.stop_signal != 0) {
+    f.stop_signal = stop.stop_signal;
+    f.interrupted_stop = stop.interrupted;
+    return;
+  }
+  if (late_signal != 0) {
+    f.stop_signal = late_signal;
+    f.interrupted_stop = stop.stopped.empty() ? "nothing of it was running" : stop.stopped;
+    log.push_back("interrupted by " + signal_name(late_signal) + " before the restart");
+    return;
+  }
+  if (!stop.clear) {
+    f.prepared = true;
+    f.held_back = stop.blocked;
+    f.ran_where = place.where;
+    log.push_back("restart prepared, not run: " + stop.blocked);
+    return;
+  }
+  run_restart(plan, config, registry, options, place, f);
 }
 
 }  // namespace
@@ -363,7 +460,7 @@ RecoveryResult execute_recovery(RecoveryPlan& plan, const common::Json& config, 
       drain = run_text(plan.drain_command, "drain");
     }
     log_outcome(log, "drain", drain);
-    f.already_drained = drain.returncode == 0 && plan.scheduler != "slurm" && says_already_drained(drain.stdout_text);
+    if (drain.returncode == 0 && plan.scheduler != "slurm") f.already = already_out(drain.stdout_text);
     if (drain.returncode != 0) {
       // The faulty node may still be in service: restarting now could put the job back on it.
       f.failed = true;
@@ -374,23 +471,16 @@ RecoveryResult execute_recovery(RecoveryPlan& plan, const common::Json& config, 
       const double drained_after = monotonic() - started;
       return RecoveryResult{
           .status = "pending",
-          .summary = (f.already_drained ? plan.node_id + " was already drained" : "Drained " + plan.node_id) +
+          .summary = (f.already.empty() ? "Drained " + plan.node_id : plan.node_id + " was " + f.already) +
                      "; the restart of " + plan.job_id + " waits until its command has ended",
           .downtime_seconds = drained_after,
           .plan = plan};
     } else if (has_restart) {
-      // Never a second copy beside the one still running.
-      const steps::JobStop stop = steps::stop_replaced_job(plan.job_id, plan.scheduler, registry, log);
-      f.stopped = stop.stopped;
-      if (!stop.clear) {
-        const std::string this_host = options.this_host.value_or(environment::local_hostname());
-        f.prepared = true;
-        f.held_back = stop.blocked;
-        f.ran_where = restart_placement(plan, config, this_host).where;
-        log.push_back("restart prepared, not run: " + stop.blocked);
-      } else {
-        run_restart(plan, config, registry, options, f);
-      }
+      // Never a second copy beside the one still running, and never the only copy stopped for
+      // a restart that cannot be placed.
+      const RestartPlacement place =
+          restart_placement(plan, config, options.this_host.value_or(environment::local_hostname()));
+      if (!hold_back_unplaceable(plan, place, f)) stop_then_restart(plan, config, registry, options, place, f);
     }
   } else {
     log.push_back(kSimulatedLine);
@@ -400,24 +490,50 @@ RecoveryResult execute_recovery(RecoveryPlan& plan, const common::Json& config, 
   return record_result(plan, registry, f, downtime);
 }
 
-RecoveryResult restart_recovery(const RecoveryResult& pending, const common::Json& config,
-                                registry::TrustRegistry& registry, const ExecuteOptions& options) {
+namespace {
+
+void check_pending(const RecoveryResult& pending, const char* what) {
   if (pending.status != "pending") {
-    throw std::logic_error("restart_recovery needs a recovery whose restart waits (status pending), not " +
+    throw std::logic_error(std::string(what) + " needs a recovery whose restart waits (status pending), not " +
                            pending.status);
   }
+}
+
+// What the first half of a deferred recovery found, read back from its log.
+Finish pending_finish(const RecoveryPlan& plan) {
+  Finish f{.live = true, .simulate = false};
+  for (const std::string& line : plan.action_log) {
+    if (line.starts_with("drain stdout: ") && plan.scheduler != "slurm" && f.already.empty())
+      f.already = already_out(line);
+  }
+  return f;
+}
+
+}  // namespace
+
+RecoveryResult restart_recovery(const RecoveryResult& pending, const common::Json& config,
+                                registry::TrustRegistry& registry, const ExecuteOptions& options) {
+  check_pending(pending, "restart_recovery");
   const auto monotonic = options.monotonic_seconds ? options.monotonic_seconds : steady_seconds;
   const double started = monotonic();
   RecoveryPlan plan = pending.plan;
-  Finish f{.live = true, .simulate = false};
-  for (const std::string& line : plan.action_log) {
-    if (line.starts_with("drain stdout: ") && plan.scheduler != "slurm" && says_already_drained(line)) {
-      f.already_drained = true;
-    }
-  }
-  run_restart(plan, config, registry, options, f);
+  Finish f = pending_finish(plan);
+  const RestartPlacement place =
+      restart_placement(plan, config, options.this_host.value_or(environment::local_hostname()));
+  if (!hold_back_unplaceable(plan, place, f)) run_restart(plan, config, registry, options, place, f);
   const double downtime =
       common::round_half_even(pending.downtime_seconds + (monotonic() - started) + kDowntimeAllowance, 2);
+  return record_result(plan, registry, f, downtime);
+}
+
+RecoveryResult finish_without_restart(const RecoveryResult& pending, const std::string& reason,
+                                      registry::TrustRegistry& registry) {
+  check_pending(pending, "finish_without_restart");
+  RecoveryPlan plan = pending.plan;
+  Finish f = pending_finish(plan);
+  f.not_restarted = reason;
+  plan.action_log.push_back("not restarted: " + reason);
+  const double downtime = common::round_half_even(pending.downtime_seconds + kDowntimeAllowance, 2);
   return record_result(plan, registry, f, downtime);
 }
 

@@ -80,20 +80,25 @@ common::Json recovery_plan_map(const RecoveryPlan& plan, bool with_verification_
 
 struct RecoveryResult {
   // "completed" when the restart ran (or, simulated, would run) and exited 0; "drained" when the
-  // plan has no restart, so the node was only isolated; "prepared" when the node was drained and
-  // the restart could run nowhere (the summary says what to run where); "pending" when the node
-  // was drained and the restart waits for restart_recovery (ExecuteOptions::defer_restart);
-  // "failed" when a live drain or restart exited non-zero (a failed drain stops the recovery
-  // before the restart); "interrupted" when a stop signal ended a restart over ssh (stopped on
-  // the node too). "prepared" also when the job still runs and cannot be stopped from here, or
-  // when Slurm has no node but the drained one to take the resubmission.
+  // plan has no restart, so the node was only isolated, or when the restart was not to run after
+  // the command's end (finish_without_restart); "prepared" when the node was drained and the
+  // restart cannot be placed (the summary says what to run where; `unplaceable` says why);
+  // "pending" when the node was drained and the restart waits for restart_recovery
+  // (ExecuteOptions::defer_restart); "failed" when a live drain or restart exited non-zero (a
+  // failed drain stops the recovery before the restart; a restart that failed after the job was
+  // stopped says so, and how to start it again); "interrupted" when a stop signal ended a
+  // restart over ssh (stopped on the node too) or the wait for the old job to stop. "prepared"
+  // also when the job still runs and cannot be stopped from here.
   std::string status{};
   std::string summary{};
   double downtime_seconds = 0.0;  // rounded to two decimals
   RecoveryPlan plan{};            // the plan carried out, its action log extended
-  // With status "interrupted": the stop signal (SIGINT, SIGTERM, SIGHUP) that ended the restart,
-  // for the caller to exit by once it has shown the summary; 0 otherwise.
+  // With status "interrupted": the stop signal (SIGINT, SIGTERM, SIGHUP) that ended the restart
+  // or the wait, for the caller to exit by once it has shown the summary; 0 otherwise.
   int stop_signal = 0;
+  // With status "prepared": why the restart cannot be placed ("Slurm cannot place it (...)", "it
+  // can run only on gpu-12, ..."); nothing of the job was stopped for it. Empty otherwise.
+  std::string unplaceable{};
 
   bool operator==(const RecoveryResult&) const = default;
 };
@@ -139,10 +144,14 @@ void check_live_restart(const RecoveryPlan& plan, const common::Json& config, bo
 // otherwise no command runs and the log says so. In order: writes the checkpoint marker
 // (through a temporary file renamed into place; the directory is created), logs the plan's
 // steps, drains (Slurm through `scontrol`, never a shell; any other scheduler runs the drain
-// text with /bin/sh -c) and, when the drain succeeded, stops the job the restart replaces where
-// it still runs (recovery/restart_steps.hpp: a Slurm job cancelled and waited for, a job
-// supervised on this host through its supervisor; one that cannot be stopped leaves the restart
-// prepared) and restarts where restart_placement says (unless options.defer_restart), each
+// text with /bin/sh -c) and, when the drain succeeded, checks that the restart can be placed
+// (restart_placement finds somewhere; Slurm accepts `sbatch --test-only` with the restart's
+// arguments): if not, nothing of the job is stopped and the restart is prepared, not run.
+// Otherwise it stops the job the restart replaces where it still runs
+// (recovery/restart_steps.hpp: a Slurm job cancelled and waited for, a job supervised on this
+// host through its supervisor; one that cannot be stopped leaves the restart prepared; a stop
+// signal during the wait ends it, "interrupted") and restarts where restart_placement says
+// (unless options.defer_restart), each
 // without a time-out, logging where, exit codes and trimmed output (a restart over ssh: its
 // output shown through options.echo as it comes, its head and tail logged, the node added to the
 // job in the registry); then records a recovery event and an event ("recovery_complete",
@@ -156,11 +165,19 @@ RecoveryResult execute_recovery(RecoveryPlan& plan, const common::Json& config, 
                                 bool simulate = true, const ExecuteOptions& options = {});
 
 // The second half of a deferred live recovery (`pending` is what execute_recovery returned with
-// defer_restart): runs the restart where restart_placement says, logs it, records the recovery
-// as execute_recovery does and returns the final result. The downtime counts the drain and the
-// restart, not the time the command ran on in between.
+// defer_restart): runs the restart where restart_placement says (prepared, not run, when it
+// cannot be placed there), logs it, records the recovery as execute_recovery does and returns
+// the final result. The downtime counts the drain and the restart, not the time the command ran
+// on in between.
 RecoveryResult restart_recovery(const RecoveryResult& pending, const common::Json& config,
                                 registry::TrustRegistry& registry, const ExecuteOptions& options = {});
+
+// The end of a deferred live recovery whose restart is not to run (`reason`: "the command was
+// stopped by SIGINT", "the command ended successfully"): logs "not restarted: " and the reason,
+// records the recovery as "drained" (the node isolated, nothing restarted) with the reason in
+// its summary, and returns the final result.
+RecoveryResult finish_without_restart(const RecoveryResult& pending, const std::string& reason,
+                                      registry::TrustRegistry& registry);
 
 // The marker file's text: job_id, node_id, replacement_node, generated_at, indented by two,
 // non-ASCII as \u escapes, no final newline.

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <limits>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -20,6 +22,7 @@
 #include "common/proc_stat.hpp"
 #include "common/process_identity.hpp"
 #include "common/shell.hpp"
+#include "common/stop_signals.hpp"
 #include "common/terminal.hpp"
 #include "common/text.hpp"
 #include "environment/child.hpp"
@@ -40,12 +43,25 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 
 std::string seconds_text(double seconds) { return common::text_form(common::round_half_even(seconds, 1)); }
 
+std::string signal_name(int sig) {
+  const char* abbrev = sigabbrev_np(sig);
+  return abbrev ? "SIG" + std::string(abbrev) : "signal " + std::to_string(sig);
+}
+
+// Waits `ms` milliseconds, or less when a stop signal comes first: that signal, else 0.
+int pause_for(int ms, common::StopSignals* stops) {
+  if (stops != nullptr) return stops->next(-1, ms);
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  return 0;
+}
+
 bool is_active(const slurm::JobStatus& status) {
   return status.phase == slurm::kPhaseQueued || status.phase == slurm::kPhaseRunning;
 }
 
 // A Slurm job of that id, cancelled and waited for; nullopt when the id is no Slurm job id.
-std::optional<JobStop> stop_slurm_job(const std::string& job_id, std::vector<std::string>& log, double wait_seconds) {
+std::optional<JobStop> stop_slurm_job(const std::string& job_id, std::vector<std::string>& log, double wait_seconds,
+                                      common::StopSignals* stops) {
   try {
     slurm::check_job_id(job_id);
   } catch (const std::invalid_argument&) {
@@ -66,10 +82,20 @@ std::optional<JobStop> stop_slurm_job(const std::string& job_id, std::vector<std
                   (why.empty() ? "" : ": " + common::terminal_line(why)) + ")");
   }
   slurm::JobStatus now = before;
+  int stop_signal = 0;
   while (true) {
     now = slurm::poll_job_status(job_id);
     if (!is_active(now) || seconds_since(start) >= wait_seconds) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    if ((stop_signal = pause_for(250, stops)) != 0) break;
+  }
+  if (stop_signal != 0) {
+    now = slurm::poll_job_status(job_id);
+    const std::string state = now.raw_state.empty() ? now.phase : now.raw_state;
+    const std::string where = "scancel sent to Slurm job " + job_id + ", which was " +
+                              (is_active(now) ? "still " + state : "no longer running (" + state + ")");
+    log.push_back("the wait for job " + job_id + " to stop was interrupted by " + signal_name(stop_signal) + " " +
+                  seconds_text(seconds_since(start)) + " s after scancel; " + where);
+    return JobStop{.clear = false, .blocked = where, .stop_signal = stop_signal, .interrupted = where};
   }
   if (is_active(now)) {
     const std::string why = "job " + job_id + " is still " + now.raw_state + " in Slurm " +
@@ -95,7 +121,7 @@ bool is_ancestor(pid_t pid) {
 }
 
 JobStop stop_supervised_job(const std::string& job_id, const registry::TrustRegistry& registry,
-                            std::vector<std::string>& log, double wait_seconds) {
+                            std::vector<std::string>& log, double wait_seconds, common::StopSignals* stops) {
   const auto job = registry.find_job(job_id);
   if (!job || job->status != "running") return {};
   const common::Json* supervisor =
@@ -106,41 +132,58 @@ JobStop stop_supervised_job(const std::string& job_id, const registry::TrustRegi
     log.push_back(why);
     return {.clear = false, .blocked = why};
   }
+  const std::string pid = "pid " + std::to_string(identity->pid);
+  // -1 would be every process there is, 0 this recovery's own group, 1 init: whatever the
+  // record says, none of them is a supervisor.
+  if (identity->pid <= 1) {
+    const std::string why = "job " + job_id + "'s recorded supervisor (" + pid +
+                            ") is no process this recovery may stop; the record is damaged";
+    log.push_back(why);
+    return {.clear = false, .blocked = why};
+  }
   if (common::process_is_gone(*identity)) {
-    log.push_back("job " + job_id + " is recorded as running but its supervisor (pid " + std::to_string(identity->pid) +
+    log.push_back("job " + job_id + " is recorded as running but its supervisor (" + pid +
                   ") has ended: nothing to stop");
     return {};
   }
   const common::ProcessIdentity self = common::current_process_identity();
   if (identity->host != self.host || identity->boot_id != self.boot_id) {
     const std::string why = "job " + job_id + " still runs under its supervisor on " +
-                            common::terminal_line(identity->host) + " (pid " + std::to_string(identity->pid) +
-                            "), which cannot be stopped from here";
+                            common::terminal_line(identity->host) + " (" + pid + "), which cannot be stopped from here";
     log.push_back(why);
     return {.clear = false, .blocked = why};
   }
   if (identity->pid == self.pid) return {};  // the supervisor recovering its own job
   if (is_ancestor(static_cast<pid_t>(identity->pid))) {
     // Run from within the job itself: stopping the supervisor would stop this recovery too.
-    const std::string why = "this recovery runs inside job " + job_id + " (its supervisor, pid " +
-                            std::to_string(identity->pid) + ", is an ancestor of this process)";
+    const std::string why =
+        "this recovery runs inside job " + job_id + " (its supervisor, " + pid + ", is an ancestor of this process)";
     log.push_back(why);
     return {.clear = false, .blocked = why};
   }
-  log.push_back("job " + job_id + " still runs under its supervisor (pid " + std::to_string(identity->pid) +
-                "): stopping it before the restart");
+  log.push_back("job " + job_id + " still runs under its supervisor (" + pid + "): stopping it before the restart");
   const auto start = Clock::now();
-  if (::kill(static_cast<pid_t>(identity->pid), SIGTERM) != 0 && errno != ESRCH) {
-    const std::string why = "job " + job_id + "'s supervisor (pid " + std::to_string(identity->pid) +
-                            ") cannot be signalled: " + std::strerror(errno);
+  const common::OwnSignal sent = common::signal_own_process(*identity, SIGTERM);
+  if (sent.result == common::OwnSignal::Result::refused) {
+    const std::string why =
+        "job " + job_id + "'s supervisor (" + pid + ") was not signalled: " + common::terminal_line(sent.reason);
     log.push_back(why);
     return {.clear = false, .blocked = why};
   }
+  int stop_signal = 0;
   while (common::process_is_running(*identity) && seconds_since(start) < wait_seconds) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if ((stop_signal = pause_for(100, stops)) != 0) break;
+  }
+  if (stop_signal != 0) {
+    const bool ended = !common::process_is_running(*identity);
+    const std::string where = ended ? "its supervisor (" + pid + ") ended after SIGTERM"
+                                    : "SIGTERM sent to its supervisor (" + pid + "), which had not ended";
+    log.push_back("the wait for job " + job_id + " to stop was interrupted by " + signal_name(stop_signal) + " " +
+                  seconds_text(seconds_since(start)) + " s after SIGTERM; " + where);
+    return {.clear = false, .blocked = where, .stop_signal = stop_signal, .interrupted = where};
   }
   if (common::process_is_running(*identity)) {
-    const std::string why = "job " + job_id + "'s supervisor (pid " + std::to_string(identity->pid) + ") still runs " +
+    const std::string why = "job " + job_id + "'s supervisor (" + pid + ") still runs " +
                             seconds_text(seconds_since(start)) + " s after SIGTERM";
     log.push_back(why);
     return {.clear = false, .blocked = why};
@@ -152,11 +195,12 @@ JobStop stop_supervised_job(const std::string& job_id, const registry::TrustRegi
 }  // namespace
 
 JobStop stop_replaced_job(const std::string& job_id, const std::string& scheduler,
-                          const registry::TrustRegistry& registry, std::vector<std::string>& log, double wait_seconds) {
+                          const registry::TrustRegistry& registry, std::vector<std::string>& log, double wait_seconds,
+                          common::StopSignals* stops) {
   if (scheduler == "slurm") {
-    if (auto stop = stop_slurm_job(job_id, log, wait_seconds)) return *stop;
+    if (auto stop = stop_slurm_job(job_id, log, wait_seconds, stops)) return *stop;
   }
-  return stop_supervised_job(job_id, registry, log, wait_seconds);
+  return stop_supervised_job(job_id, registry, log, wait_seconds, stops);
 }
 
 void BoundedLines::add(std::string line) {
@@ -188,14 +232,41 @@ std::string BoundedLines::text() const {
   return out;
 }
 
+std::string new_marker_token() {
+  std::random_device random;
+  std::string token;
+  static constexpr char kDigits[] = "0123456789abcdef";
+  while (token.size() < 32) {
+    const unsigned int bits = random();
+    for (int shift = 0; shift < 32 && token.size() < 32; shift += 4) token += kDigits[(bits >> shift) & 0xF];
+  }
+  return token;
+}
+
+std::optional<pid_t> parse_group_marker(std::string_view line, std::string_view token) {
+  if (token.empty() || !line.starts_with(kGroupMarker)) return std::nullopt;
+  line.remove_prefix(kGroupMarker.size());
+  if (!line.starts_with(token)) return std::nullopt;
+  line.remove_prefix(token.size());
+  if (!line.starts_with(' ')) return std::nullopt;
+  line.remove_prefix(1);
+  // Plain decimal digits, no sign, no leading zero, nothing after them.
+  if (line.empty() || line.size() > 10 || line.front() == '0') return std::nullopt;
+  int64_t id = 0;
+  for (const char c : line) {
+    if (c < '0' || c > '9') return std::nullopt;
+    id = id * 10 + (c - '0');
+  }
+  if (id <= 1 || id > std::numeric_limits<pid_t>::max()) return std::nullopt;
+  return static_cast<pid_t>(id);
+}
+
 namespace {
 
-// The line the remote side prints before the restart: the process group the restart runs in
+// The remote side prints the marker before the restart: the process group the restart runs in
 // there (sshd starts the remote shell in a session of its own, the group the command stays in).
-constexpr std::string_view kGroupMarker = "corvane-restart-group ";
-
-std::string remote_text(const std::string& command) {
-  return "printf '" + std::string(kGroupMarker) + "%s\\n' \"$(cut -d' ' -f5 /proc/$$/stat)\"; " + command;
+std::string remote_text(const std::string& command, const std::string& token) {
+  return "printf '" + std::string(kGroupMarker) + token + " %s\\n' \"$(cut -d' ' -f5 /proc/$$/stat)\"; " + command;
 }
 
 // The stop signals, blocked while the restart runs and read from a descriptor.
@@ -237,7 +308,8 @@ class StopSignals {
 
 // Stops the restart's process group on the node: TERM, then KILL when it is still there after a
 // grace; true when the group is gone.
-bool stop_remote_group(const std::string& node, const common::Json& config, const std::string& group) {
+bool stop_remote_group(const std::string& node, const common::Json& config, pid_t group_id) {
+  const std::string group = std::to_string(group_id);
   const std::string text = "kill -TERM -- -" + group + " 2>/dev/null; for i in 1 2 3 4 5 6 7 8 9 10; do kill -0 -- -" +
                            group + " 2>/dev/null || exit 0; sleep 0.3; done; kill -KILL -- -" + group +
                            " 2>/dev/null; sleep 0.3; ! kill -0 -- -" + group + " 2>/dev/null";
@@ -249,23 +321,18 @@ bool stop_remote_group(const std::string& node, const common::Json& config, cons
 
 StreamedRestart run_restart_over_ssh(const std::string& node, const common::Json& config, const std::string& command,
                                      std::ostream* echo) {
+  const std::string token = new_marker_token();
   const std::vector<std::string> argv =
-      environment::prepare_remote_shell(node, environment::ConfigView(config), remote_text(command));
+      environment::prepare_remote_shell(node, environment::ConfigView(config), remote_text(command, token));
   StopSignals signals;
   environment::ChildProcess child(argv, {.merge_stderr = true});
   StreamedRestart result;
   common::LineSplitter splitter;
   std::vector<std::string> lines;
-  std::optional<std::string> group;
-  bool marked = false;  // the group line came (a login may print lines before it)
+  std::optional<pid_t> group;  // from the run's own marker line (a login may print lines before it)
   auto take_lines = [&] {
     for (auto& line : lines) {
-      if (!marked && line.starts_with(kGroupMarker)) {
-        marked = true;
-        const std::string id = common::strip(line.substr(kGroupMarker.size()));
-        if (!id.empty() && id.find_first_not_of("0123456789") == std::string::npos) group = id;
-        continue;
-      }
+      if (!group && (group = parse_group_marker(line, token))) continue;
       if (echo != nullptr) *echo << common::terminal_line(line) << '\n';
       result.output.add(std::move(line));
     }

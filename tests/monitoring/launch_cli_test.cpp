@@ -332,10 +332,10 @@ TEST(LaunchCommand, ALiveRecoveryNeverRunsASecondCopyBesideTheFirst) {
   const std::vector<Case> cases = {
       {true,
        {"here", "ssh"},
-       "Recovery completed: Recovered run-1: vm was already drained, restarted on spare-1 over ssh (exit 0)\n"},
+       "Recovery completed: Recovered run-1: vm was already in quarantine, restarted on spare-1 over ssh (exit 0)\n"},
       {false,
        {"here"},
-       "Recovery prepared: Node vm was already drained from run-1; restart prepared, not run: run `bash TRAIN` on "
+       "Recovery prepared: Node vm of run-1 was already in quarantine; restart prepared, not run: run `bash TRAIN` on "
        "spare-1, the standby "
        "node chosen (set remote.mode: ssh to let corvane run it there)\n"},
   };
@@ -351,7 +351,10 @@ TEST(LaunchCommand, ALiveRecoveryNeverRunsASecondCopyBesideTheFirst) {
                                           "'\n"
                                           "echo \"training on $where\"; echo 'ecc dbe on GPU 0'; sleep 3\n"
                                           "echo \"end $where\" >> '" +
-                                          copies.string() + "'\necho \"training done on $where\"\n");
+                                          copies.string() +
+                                          "'\necho \"training done on $where\"\n"
+                                          // The first copy fails after its fault: only that is restarted.
+                                          "if [ $where = here ]; then exit 3; fi\n");
     std::string config = kConfig;
     config.replace(0, config.find('\n'), "cluster: {gpu_type: H100, scheduler: none}");
     config += "recovery: {mode: auto, live_execute: true, post_recovery_verify_steps: 1, standby_pool: [spare-1]}\n";
@@ -360,7 +363,7 @@ TEST(LaunchCommand, ALiveRecoveryNeverRunsASecondCopyBesideTheFirst) {
     auto result = run_capture(host.argv({"--job-id", "run-1", "--checkpoint-dir", (host.dir.path() / "ck").string(),
                                          "--", "bash", train.string()}),
                               {.env = host.tools.env_overrides(), .timeout = std::chrono::seconds(90)});
-    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.exit_code, 3) << result.err;  // the command's own
     const std::string log = host.dir.read("copies.log");
     std::string expected;
     for (const auto& where : c.copies) expected += "start " + where + "\nend " + where + "\n";
@@ -369,7 +372,7 @@ TEST(LaunchCommand, ALiveRecoveryNeverRunsASecondCopyBesideTheFirst) {
     // The drain came at once, while the first copy still ran. The run's own fault had put the
     // node in quarantine already, which the drain says.
     const auto drained = result.out.find(
-        "[corvane] recovery: vm was already drained; the restart of run-1 waits until its command "
+        "[corvane] recovery: vm was already in quarantine; the restart of run-1 waits until its command "
         "has ended; it is not started beside the running command\n");
     EXPECT_NE(drained, std::string::npos) << result.out;
     EXPECT_LT(drained, result.out.find("training done on here")) << result.out;

@@ -4,6 +4,8 @@
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include <csignal>
+#include <optional>
 #include <sstream>
 
 #include "environment/config.hpp"
@@ -201,6 +203,39 @@ TEST(RecoveryHandOver, OutcomeLineSaysWhatHappened) {
   RecoveryResult live = simulated;
   live.simulated = false;
   EXPECT_EQ(recovery_outcome_line(live), "Recovery completed: Recovered job-1 by isolating node7");
+}
+
+// A restart follows only a command that failed by itself; how the command ended decides, and the
+// reason is the summary's words.
+TEST(RecoveryHandOver, ARestartFollowsOnlyACommandThatFailedByItself) {
+  struct Case {
+    CommandEnd end;
+    std::optional<std::string> refusal;
+  };
+  const std::vector<Case> cases = {
+      {{.returncode = 1}, std::nullopt},
+      {{.returncode = 143}, std::nullopt},  // a code of its own, whatever it looks like
+      {{.returncode = -SIGKILL}, std::nullopt},
+      {{.returncode = -SIGSEGV}, std::nullopt},
+      {{.returncode = 0}, "the command ended successfully"},
+      {{.returncode = -SIGINT, .stop_signal = SIGINT, .passed_on = true}, "the command was stopped by SIGINT"},
+      // Passed on as SIGTERM; the operator's session went away.
+      {{.returncode = -SIGTERM, .stop_signal = SIGHUP, .passed_on = true}, "the command was stopped by SIGHUP"},
+      // It caught the signal and ended its own way: still the operator's stop.
+      {{.returncode = 1, .stop_signal = SIGTERM, .passed_on = true}, "the command was stopped by SIGTERM"},
+      {{.returncode = 0, .stop_signal = SIGINT, .passed_on = true}, "the command was stopped by SIGINT"},
+      // The signal came once the command had ended by itself.
+      {{.returncode = 2, .stop_signal = SIGINT}, "SIGINT came as the command ended"},
+      {{.returncode = 0, .stop_signal = SIGINT}, "the command ended successfully"},
+      // Sent to the command itself from outside (a scheduler, kill).
+      {{.returncode = -SIGTERM}, "the command was stopped by SIGTERM"},
+      {{.returncode = -SIGINT}, "the command was stopped by SIGINT"},
+      {{.returncode = -SIGHUP}, "the command was stopped by SIGHUP"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(restart_refusal(c.end), c.refusal)
+        << c.end.returncode << " " << c.end.stop_signal << " " << c.end.passed_on;
+  }
 }
 
 }  // namespace recovery_test

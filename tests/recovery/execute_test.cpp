@@ -330,7 +330,10 @@ TEST_F(RecoveryExecution, SlurmDrainsThroughScontrolWithTheJobInTheReason) {
     ASSERT_EQ(tools_.calls("scontrol").size(), 1u);
     EXPECT_THAT(tools_.calls("scontrol")[0].args, ElementsAre("update", "NodeName=gpu-07", "State=drain",
                                                               "Reason=\"corvane fault quarantine (job job-42)\""));
-    EXPECT_THAT(tools_.calls("sbatch")[0].args, ElementsAre("--exclude=gpu-07", "--wrap=./train.sh"));
+    // The same arguments are tested first (nothing is queued by --test-only), then submitted.
+    ASSERT_EQ(tools_.calls("sbatch").size(), 2u);
+    EXPECT_THAT(tools_.calls("sbatch")[0].args, ElementsAre("--test-only", "--exclude=gpu-07", "--wrap=./train.sh"));
+    EXPECT_THAT(tools_.calls("sbatch")[1].args, ElementsAre("--exclude=gpu-07", "--wrap=./train.sh"));
     EXPECT_EQ(r.status, "completed");
     EXPECT_EQ(r.plan.drain_command, "scontrol update NodeName=gpu-07 State=drain Reason=\"corvane fault quarantine\"");
   }
@@ -354,7 +357,7 @@ TEST_F(RecoveryExecution, SlurmDrainsThroughScontrolWithTheJobInTheReason) {
       std::vector<std::string>(p.action_log.end() - 3, p.action_log.end()),
       ElementsAre("drain exit=127", "drain stderr: scontrol not found on PATH", "restart skipped: the drain failed"));
   EXPECT_EQ(r.summary, "Recovery of job-42 on gpu-07 failed (drain exit=127; nothing restarted)");
-  EXPECT_EQ(tools_.calls("sbatch").size(), 1u);  // the first recovery's only
+  EXPECT_EQ(tools_.calls("sbatch").size(), 2u);  // the first recovery's test and submission only
 }
 
 TEST_F(RecoveryExecution, AnUnwritableMarkerStopsEverythingBeforeItStarts) {

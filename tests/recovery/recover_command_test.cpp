@@ -8,7 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json.hpp"
+#include "common/process_identity.hpp"
 #include "common/shell.hpp"
+#include "environment/child.hpp"
+#include "environment/node.hpp"
 #include "registry/registry.hpp"
 #include "support/fake_tools.hpp"
 #include "support/paths.hpp"
@@ -24,6 +27,7 @@ using corvane::common::Json;
 using corvane::testing_support::FakeTools;
 using corvane::testing_support::RunResult;
 using corvane::testing_support::TempDir;
+using testing::ContainsRegex;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::Not;
@@ -115,10 +119,14 @@ TEST_F(RecoverCommand, ExecutesSimulatedOrLiveAndFailsOnAFailedCommand) {
   EXPECT_NE(node_status("trust.db", "gpu-07"), "quarantine");  // simulated: nothing drained
 
   // Live: the drain is this program's own local-drain (no `corvane` on PATH). The restart belongs
-  // on the standby node, which this cluster (no remote.mode) cannot reach: prepared, not run.
+  // on the standby node, which this cluster (no remote.mode) cannot reach: prepared, not run, and
+  // the exit says the restart could not be placed.
   r = run(live(kConfig),
           {"gpu-07", "--job", "job-42", "--command", "echo restarted", "--checkpoint-dir", ckpt, "--execute"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.exit_code, 3) << r.err;
+  EXPECT_EQ(r.err,
+            "Error: the restart of job-42 was not run: it can run only on gpu-12, the standby node chosen (set "
+            "remote.mode: ssh to let corvane run it there); nothing of the job was stopped\n");
   EXPECT_THAT(r.out, HasSubstr("  drain exit=0\n  drain stdout: Node gpu-07 drained: "));
   EXPECT_THAT(r.out, HasSubstr("  restart prepared, not run: run it on gpu-12, the standby node chosen (set "
                                "remote.mode: ssh to let corvane run it there)\n"));
@@ -138,7 +146,7 @@ TEST_F(RecoverCommand, ExecutesSimulatedOrLiveAndFailsOnAFailedCommand) {
   EXPECT_THAT(r.out, HasSubstr("  restart runs on this host ("));
   EXPECT_THAT(r.out, HasSubstr("  restart exit=0\n  restart stdout: restarted\n"));
   EXPECT_THAT(r.out, HasSubstr("  drain stdout: Node gpu-07 is already in quarantine; nothing recorded.\n"));
-  EXPECT_THAT(r.out, HasSubstr("\nRecovered job-42: gpu-07 was already drained, restarted on this host ("));
+  EXPECT_THAT(r.out, HasSubstr("\nRecovered job-42: gpu-07 was already in quarantine, restarted on this host ("));
 
   r = run(no_standby,
           {"gpu-07", "--job", "job-42", "--command", "exit 4", "--checkpoint-dir", ckpt, "--execute", "--json"});
@@ -163,7 +171,7 @@ TEST_F(RecoverCommand, LiveDrainMarksTheNodeInTheGivenRegistryOnly) {
   const RunResult r =
       run(live(kConfig),
           {"gpu-07", "--job", "job-42", "--command", "true", "--checkpoint-dir", ckpt, "--execute", "--json"}, "r2.db");
-  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  ASSERT_EQ(r.exit_code, 3) << r.out << r.err;  // the restart cannot be placed (see above)
   const Json out = corvane::common::parse_json(r.out);
   const std::string drain = out.at("plan").at("drain_command");
   EXPECT_EQ(drain, corvane::common::shell_quote(kProgram) + " --registry " +
@@ -251,6 +259,89 @@ TEST_F(RecoverCommand, ValidatesBeforeAnyDrain) {
     EXPECT_FALSE(fs::exists(dir_.path() / "ckpt")) << error;
   }
   EXPECT_TRUE(tools_.calls("corvane").empty());
+}
+
+// Without a standby node the restart runs here, on a host that is not the faulty node.
+const std::string kHereConfig =
+    "cluster:\n  scheduler: none\n"
+    "recovery:\n  mode: auto\n  live_execute: true\n  post_recovery_verify_steps: 1\n";
+
+// A job recorded as running whose supervisor pid in the record is not the supervisor's: never
+// signalled. -1 would reach every process there is, 0 recover's own group, 1 init; they run in a
+// PID namespace of their own here (so a fault would stop only what runs in it: a sleeper beside
+// recover there, whose end shows it), with the job kept open by that sleeper as its guard. The
+// restart is prepared, not run, with the reason.
+TEST_F(RecoverCommand, ARecordedPidThatIsNoSingleProcessIsNeverSignalled) {
+  const auto probe = corvane::testing_support::run_bash("unshare --pid --fork --mount-proc true && command -v sqlite3");
+  if (probe.exit_code != 0) GTEST_SKIP() << "needs unshare (a PID namespace) and sqlite3: " << probe.err;
+  dir_.write("config.yaml", kHereConfig);
+  const corvane::common::ProcessIdentity self = corvane::common::current_process_identity();
+  const std::string host = corvane::environment::local_hostname();
+  for (const int pid : {-1, 0, 1}) {
+    const std::string job = "job-pid" + std::to_string(pid);
+    SCOPED_TRACE(job);
+    {
+      Json record = corvane::common::identity_to_json(self);
+      record["pid"] = pid;
+      corvane::registry::TrustRegistry(dir_.path() / "trust.db")
+          .start_job(job, "true", Json{{"supervisor", record}, {"guard", record}});
+    }
+    // In the namespace: the sleeper becomes the job's guard, pid 1 gets its real start time.
+    const std::string db = corvane::common::shell_quote((dir_.path() / "trust.db").string());
+    const std::string script =
+        "sleep 300 & s=$!\n"
+        "ticks() { sed 's/.*) //' /proc/$1/stat | cut -d' ' -f20; }\n"
+        "sqlite3 " +
+        db +
+        " \"UPDATE jobs SET metadata_json = json_set(metadata_json, '$.guard.pid', $s, "
+        "'$.guard.start_ticks', $(ticks $s), '$.supervisor.start_ticks', $(ticks 1)) WHERE job_id = '" +
+        job + "'\"\n" + corvane::common::shell_quote(kProgram) + " --config " +
+        corvane::common::shell_quote((dir_.path() / "config.yaml").string()) + " --registry " + db +
+        " recover gpu-07 --job " + job + " --command true --checkpoint-dir " +
+        corvane::common::shell_quote((dir_.path() / "ckpt").string()) +
+        " --execute\necho \"exit=$?\"\n"
+        "kill -0 $s && echo 'sleeper alive'; kill $s\n";
+    const RunResult r = corvane::testing_support::run_capture(
+        {"unshare", "--pid", "--fork", "--mount-proc", "bash", "-c", script},
+        {.env = tools_.env_overrides(), .cwd = dir_.path(), .timeout = std::chrono::seconds(60)});
+    EXPECT_THAT(r.out, HasSubstr("\nexit=0\nsleeper alive\n")) << r.out << r.err;
+    const std::string why = "job " + job + "'s recorded supervisor (pid " + std::to_string(pid) +
+                            ") is no process this recovery may stop; the record is damaged";
+    EXPECT_THAT(r.out, HasSubstr("\n  " + why + "\n  restart prepared, not run: " + why + "\n"));
+    // The node is drained by the first case and found in quarantine by the others.
+    EXPECT_THAT(r.out, ContainsRegex("\n(Drained gpu-07 from " + job + "|Node gpu-07 of " + job +
+                                     " was already in quarantine); restart prepared, not run: "));
+    EXPECT_THAT(r.out, HasSubstr("; restart prepared, not run: " + why + "; run `true` on this host (" + host +
+                                 ") once that is resolved (downtime "));
+    EXPECT_THAT(r.out, Not(HasSubstr("restart exit=")));
+  }
+  EXPECT_EQ(recovery_statuses(), (std::vector<std::string>{"prepared", "prepared", "prepared"}));
+}
+
+// A recorded supervisor whose pid and start time are those of a live process that is not this
+// program (the pid taken over, or a record edited by hand) is never signalled either.
+TEST_F(RecoverCommand, ARecordedSupervisorThatRunsAnotherProgramIsNeverSignalled) {
+  corvane::environment::ChildProcess other({"sleep", "300"});
+  const auto identity = corvane::common::process_identity(other.pid());
+  ASSERT_TRUE(identity.has_value());
+  {
+    const Json record = corvane::common::identity_to_json(*identity);
+    corvane::registry::TrustRegistry(dir_.path() / "trust.db")
+        .start_job("job-other", "true", Json{{"supervisor", record}, {"guard", record}});
+  }
+  const RunResult r = run(kHereConfig, {"gpu-07", "--job", "job-other", "--command", "true", "--checkpoint-dir",
+                                        (dir_.path() / "ckpt").string(), "--execute"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::string pid = std::to_string(other.pid());
+  EXPECT_THAT(r.out, HasSubstr("  job job-other still runs under its supervisor (pid " + pid +
+                               "): stopping it before the restart\n  job job-other's supervisor (pid " + pid +
+                               ") was not signalled: pid " + pid + " runs "));
+  EXPECT_THAT(r.out, HasSubstr("sleep, not this program\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("restart exit=")));
+  EXPECT_TRUE(corvane::testing_support::process_alive(other.pid()));
+  EXPECT_FALSE(other.wait_for(0.5).has_value());
+  EXPECT_EQ(recovery_statuses(), (std::vector<std::string>{"prepared"}));
+  other.terminate(1.0);
 }
 
 }  // namespace

@@ -47,7 +47,9 @@ TEST(LiveRecovery, DrainsTheFaultyNodeWithTheJobInTheReason) {
       recovery::build_recovery_plan(config, "J7", cluster.node, "./train.sh", dir.path() / "ckpt");
   const recovery::RecoveryResult result = recovery::execute_recovery(plan, config, trust, false);
   EXPECT_EQ(result.status, "completed") << result.summary;
-  ASSERT_EQ(tools.calls("sbatch").size(), 1u);
+  // The placement test, then the submission.
+  ASSERT_EQ(tools.calls("sbatch").size(), 2u);
+  EXPECT_EQ(tools.calls("sbatch")[0].args.at(0), "--test-only");
 
   const std::string shown = environment::run_command({"scontrol", "show", "node", cluster.node}).stdout_text;
   EXPECT_TRUE(common::Regex(R"(State=\S*DRAIN)").contains_match(shown)) << shown;
@@ -58,119 +60,187 @@ TEST(LiveRecovery, DrainsTheFaultyNodeWithTheJobInTheReason) {
   EXPECT_FALSE(common::Regex(R"(State=\S*DRAIN)").contains_match(after)) << after;
 }
 
-// The live restart resubmits the batch script `corvane slurm submit` recorded for the job,
-// keeping the drained node out; both run as the built program against the real cluster. The job
-// still runs: it is cancelled first, and sbatch (seen through a wrapper that asks squeue for the
-// old job's state before it hands on to the real one) starts only once it has left the running
-// state.
-TEST(LiveRecovery, CancelsTheRunningJobThenResubmitsItsBatchScriptExcludingTheNode) {
-  CORVANE_SLURM_CLUSTER_OR_SKIP(cluster);
-  std::vector<std::string> jobs;
-  struct Cleanup {
-    std::string node;
-    std::vector<std::string>& jobs;
-    ~Cleanup() {
-      for (const std::string& job : jobs) environment::run_command({"scancel", job});
-      slurm::resume_node(node);
-    }
-  } cleanup{cluster.node, jobs};
+// A job submitted with `corvane slurm submit` on the fixture's cluster, running, with the
+// recorded batch script the recovery resubmits; the built program runs against the real cluster
+// with `bin/` of the directory first on PATH (where a test puts its sbatch wrapper).
+class SlurmJobUnderRecovery {
+ public:
+  explicit SlurmJobUnderRecovery(const testing_support::SlurmClusterInfo& cluster) : cluster_(cluster) {
+    config_ = dir_.write("corvane.yaml", "cluster:\n  scheduler: slurm\n  slurm:\n    partition: " + cluster.partition +
+                                             "\nrecovery:\n  mode: auto\n  post_recovery_verify_steps: 1\n"
+                                             "  live_execute: true\n");
+    // Both commands on their defaults: no checkpoint directory given to either.
+    home_.set("HOME", (dir_.path() / "home").string());
+    std::filesystem::create_directories(dir_.path() / "bin");
+  }
+  ~SlurmJobUnderRecovery() {
+    for (const std::string& job : jobs_) environment::run_command({"scancel", job});
+    slurm::resume_node(cluster_.node);
+    if (!job_.empty()) std::filesystem::remove("/tmp/" + job_ + "-latest.json");  // recover's default marker
+  }
+  SlurmJobUnderRecovery(const SlurmJobUnderRecovery&) = delete;
+  SlurmJobUnderRecovery& operator=(const SlurmJobUnderRecovery&) = delete;
 
-  testing_support::TempDir dir;
-  const auto config =
-      dir.write("corvane.yaml", "cluster:\n  scheduler: slurm\n  slurm:\n    partition: " + cluster.partition +
-                                    "\nrecovery:\n  mode: auto\n  post_recovery_verify_steps: 1\n"
-                                    "  live_execute: true\n");
-  // Both commands on their defaults: no checkpoint directory given to either.
-  testing_support::ScopedEnv home;
-  home.set("HOME", (dir.path() / "home").string());
-  const std::string real_sbatch = common::strip(testing_support::run_bash("command -v sbatch").out);
-  ASSERT_FALSE(real_sbatch.empty());
-  const auto seen = dir.path() / "seen-by-sbatch";
-  const auto wrappers = dir.path() / "bin";
-  std::filesystem::create_directories(wrappers);
-  const auto wrapper =
-      dir.write("bin/sbatch", "#!/bin/sh\nfor job in $(cat '" + (dir.path() / "job").string() +
-                                  "' 2>/dev/null); do echo \"$job $(squeue -h -j $job -o %T 2>&1)\" >> '" +
-                                  seen.string() + "'; done\nexec " + real_sbatch + " \"$@\"\n");
-  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
-  auto corvane = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), {testing_support::corvane_program(), "--config", config.string(), "--registry",
-                               (dir.path() / "trust.db").string()});
+  testing_support::RunResult corvane(std::vector<std::string> args) const {
+    args.insert(args.begin(), {testing_support::corvane_program(), "--config", config_.string(), "--registry",
+                               (dir_.path() / "trust.db").string()});
     return testing_support::run_capture(
-        args, {.env = {{"PATH", wrappers.string() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")}},
-               .timeout = std::chrono::seconds(120)});
-  };
-  auto submitted = corvane({"slurm", "submit", "--job-name", "resume-me", "--", "sleep", "300"});
-  ASSERT_EQ(submitted.exit_code, 0) << submitted.err;
-  const std::string job = common::strip(submitted.out);
-  jobs.push_back(job);
-  dir.write("job", job);
-  ASSERT_TRUE(testing_support::wait_until([&] { return slurm::poll_job_status(job).phase == slurm::kPhaseRunning; },
-                                          std::chrono::seconds(30)));
-  const auto recorded = slurm::recorded_job_script(job);
-  ASSERT_EQ(recorded.parent_path(), dir.path() / "home" / ".corvane" / "slurm" / "scripts");
-  ASSERT_TRUE(std::filesystem::is_regular_file(recorded)) << recorded;
-  struct Marker {
-    std::string path;
-    ~Marker() { std::filesystem::remove(path); }
-  } marker{"/tmp/" + job + "-latest.json"};  // recover's default checkpoint directory
+        args,
+        {.env = {{"PATH", (dir_.path() / "bin").string() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")}},
+         .timeout = std::chrono::seconds(120)});
+  }
+  // Submits `sleep 300` and waits until it runs; its id.
+  std::string submit() {
+    const auto submitted = corvane({"slurm", "submit", "--job-name", "resume-me", "--", "sleep", "300"});
+    EXPECT_EQ(submitted.exit_code, 0) << submitted.err;
+    job_ = common::strip(submitted.out);
+    jobs_.push_back(job_);
+    dir_.write("job", job_);
+    EXPECT_TRUE(testing_support::wait_until([&] { return slurm::poll_job_status(job_).phase == slurm::kPhaseRunning; },
+                                            std::chrono::seconds(30)));
+    return job_;
+  }
+  std::string script() const {
+    return std::filesystem::absolute(slurm::recorded_job_script(job_)).lexically_normal().string();
+  }
+  // An sbatch first on PATH: `body` (shell text, "$@" the arguments), then the real sbatch.
+  void wrap_sbatch(const std::string& body) {
+    const std::string real_sbatch = common::strip(testing_support::run_bash("command -v sbatch").out);
+    ASSERT_FALSE(real_sbatch.empty());
+    const auto wrapper = dir_.write("bin/sbatch", "#!/bin/bash\n" + body + "\nexec " + real_sbatch + " \"$@\"\n");
+    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+  }
+  void keep(const std::string& job) { jobs_.push_back(job); }
+  const testing_support::TempDir& dir() const { return dir_; }
 
+ private:
+  const testing_support::SlurmClusterInfo& cluster_;
+  testing_support::TempDir dir_;
+  testing_support::ScopedEnv home_;
+  std::filesystem::path config_;
+  std::string job_;
+  std::vector<std::string> jobs_;
+};
+
+bool node_drained(const std::string& node) {
+  const std::string shown = environment::run_command({"scontrol", "show", "node", node}).stdout_text;
+  return common::Regex(R"(State=\S*DRAIN)").contains_match(shown);
+}
+
+// On a cluster where Slurm cannot take the resubmission without the faulty node (the fixture's
+// one node), the only copy of the job is never cancelled for it: the placement is tested with
+// `sbatch --test-only` and the same arguments first, the job keeps running, the node is drained as
+// the plan says, and the exit says why the restart did not run. Both run as the built program
+// against the real cluster.
+TEST(LiveRecovery, TheOnlyCopyOfAJobIsNeverCancelledForARestartSlurmCannotPlace) {
+  CORVANE_SLURM_CLUSTER_OR_SKIP(cluster);
+  SlurmJobUnderRecovery run(cluster);
+  const std::string job = run.submit();
+  ASSERT_FALSE(job.empty());
+  const std::string script = run.script();
+  ASSERT_TRUE(std::filesystem::is_regular_file(script)) << script;
   // What Slurm keeps as the job's batch script is the recorded one (it prints it without the
   // final line feed).
   const auto kept = environment::run_command({"scontrol", "write", "batch_script", job, "-"});
   ASSERT_EQ(kept.returncode, 0) << kept.stderr_text;
-  EXPECT_EQ(kept.stdout_text + "\n", testing_support::read_file(recorded));
+  EXPECT_EQ(kept.stdout_text + "\n", testing_support::read_file(script));
+  // What sbatch is asked, and the old job's state each time.
+  run.wrap_sbatch("echo \"$* | $(squeue -h -j $(cat '" + (run.dir().path() / "job").string() + "') -o %T 2>&1)\" >> '" +
+                  (run.dir().path() / "sbatch-calls").string() + "'");
 
-  const auto recovered = corvane({"recover", cluster.node, "--job", job, "--execute", "--json"});
+  const auto recovered = run.corvane({"recover", cluster.node, "--job", job, "--execute", "--json"});
   const common::Json result = common::parse_json(recovered.out);
-  const std::string script = std::filesystem::absolute(recorded).lexically_normal().string();
   EXPECT_EQ(result.at("plan").at("restart_command"), "sbatch --exclude=" + cluster.node + " " + script);
-  const std::string node = environment::run_command({"scontrol", "show", "node", cluster.node}).stdout_text;
-  EXPECT_TRUE(common::Regex(R"(State=\S*DRAIN)").contains_match(node)) << node;
-
+  EXPECT_TRUE(node_drained(cluster.node));
   const std::string log = result.at("plan").at("action_log").dump();
-  // Cancelled first, and gone from the running states before sbatch ran. The cancel's TERM may
-  // end the batch shell before Slurm records the cancel (a busy node): the job then ends FAILED.
-  const auto cancelling = log.find("job " + job + " is RUNNING in Slurm: cancelling it before the restart");
-  auto left = log.find("job " + job + " left the running state (CANCELLED");
-  if (left == std::string::npos) left = log.find("job " + job + " left the running state (FAILED");
-  const auto restart = log.find("restart runs through Slurm, without " + cluster.node);
-  ASSERT_NE(cancelling, std::string::npos) << log;
-  ASSERT_NE(left, std::string::npos) << log;
-  ASSERT_NE(restart, std::string::npos) << log;
-  EXPECT_LT(cancelling, left);
-  EXPECT_LT(left, restart);
-  const std::string state_at_sbatch = testing_support::read_file(seen);
-  EXPECT_FALSE(common::Regex("RUNNING|PENDING|COMPLETING|CONFIGURING").contains_match(state_at_sbatch))
-      << state_at_sbatch;
-  EXPECT_THAT(result.at("summary").get<std::string>(), testing::HasSubstr(", cancelled Slurm job " + job));
-  const auto accounted = environment::run_command({"sacct", "-j", job, "-X", "-n", "-P", "-o", "State"});
-  EXPECT_TRUE(common::Regex("^(CANCELLED|FAILED)").contains_match(common::strip(accounted.stdout_text)))
-      << accounted.stdout_text;
-  if (const auto id = common::Regex(R"(restart stdout: Submitted batch job (\d+))").search(log)) {
-    // A cluster with another node takes the resubmission, keeping the drained node out.
-    jobs.push_back(id->str(1));
+  const std::string nodes = common::strip(environment::run_command({"sinfo", "-h", "-N", "-o", "%N"}).stdout_text);
+  if (nodes != cluster.node) {
+    // A cluster with another node takes the resubmission, keeping the drained node out, once the
+    // old job has been cancelled and has left the running state.
+    const auto id = common::Regex(R"(restart stdout: Submitted batch job (\d+))").search(log);
+    ASSERT_TRUE(id.has_value()) << log;
+    run.keep(id->str(1));
     EXPECT_EQ(recovered.exit_code, 0) << recovered.out << recovered.err;
     EXPECT_EQ(result.at("status"), "completed");
-    const std::string shown = environment::run_command({"scontrol", "show", "job", id->str(1)}).stdout_text;
-    EXPECT_NE(shown.find("ExcNodeList=" + cluster.node), std::string::npos) << shown;
-    EXPECT_NE(shown.find("Command=" + script), std::string::npos) << shown;
-  } else {
-    // The fixture's cluster has this one node: Slurm itself refuses a job that must avoid it,
-    // which shows that the resubmission reached sbatch with the node excluded. The restart is
-    // prepared, not run, with that reason.
-    EXPECT_NE(log.find("restart stderr: sbatch: error: Batch job submission failed: Requested node configuration is "
-                       "not available"),
-              std::string::npos)
-        << log;
-    EXPECT_EQ(recovered.exit_code, 0) << recovered.err;
-    EXPECT_EQ(result.at("status"), "prepared");
-    EXPECT_THAT(result.at("summary").get<std::string>(),
-                testing::HasSubstr("; restart prepared, not run: Slurm has no node other than " + cluster.node +
-                                   " that can take it; run `sbatch --exclude="));
-    const std::string nodes = environment::run_command({"sinfo", "-h", "-N", "-o", "%N"}).stdout_text;
-    EXPECT_EQ(common::strip(nodes), cluster.node) << "a second node would have taken the job";
+    EXPECT_THAT(result.at("summary").get<std::string>(), testing::HasSubstr(", cancelled Slurm job " + job));
+    return;
   }
+  EXPECT_EQ(recovered.exit_code, 3) << recovered.out << recovered.err;
+  EXPECT_EQ(result.at("status"), "prepared");
+  EXPECT_EQ(recovered.err, "Error: the restart of " + job +
+                               " was not run: Slurm cannot place it (allocation failure: Requested node configuration "
+                               "is not available); nothing of the job was stopped\n");
+  EXPECT_THAT(log, testing::HasSubstr("\"placement test: sbatch --test-only --exclude=" + cluster.node + " " + script +
+                                      "\",\"placement test exit=1\",\"placement test stderr: allocation failure: "
+                                      "Requested node configuration is not available\""));
+  EXPECT_EQ(result.at("summary"), "Drained " + cluster.node + " from " + job +
+                                      "; restart prepared, not run: Slurm cannot place it (allocation failure: "
+                                      "Requested node configuration is not available); job " +
+                                      job + " was not stopped; run `sbatch --exclude=" + cluster.node + " " + script +
+                                      "` through Slurm, without " + cluster.node + " once that is resolved");
+  EXPECT_THAT(log, testing::Not(testing::HasSubstr("cancelling it")));
+  // sbatch was only asked to test, while the job ran; the job still runs, alone in the queue.
+  EXPECT_EQ(testing_support::read_file(run.dir().path() / "sbatch-calls"),
+            "--test-only --exclude=" + cluster.node + " " + script + " | RUNNING\n");
+  EXPECT_EQ(slurm::poll_job_status(job).phase, slurm::kPhaseRunning);
+  const auto queue = environment::run_command({"squeue", "-h", "-o", "%i"});
+  EXPECT_EQ(common::strip(queue.stdout_text), job);
+  // Recorded as prepared, with the log.
+  registry::TrustRegistry trust(run.dir().path() / "trust.db");
+  const auto events = trust.list_recovery_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].status, "prepared");
+}
+
+// A restart that Slurm refuses after the job was cancelled for it (the placement changed between
+// the test and the submission; here the wrapper answers the test as Slurm does when another node
+// can take the job) is a failure: exit 1, and the summary says the job is stopped and how to
+// resubmit it. The cancel and the refusal are the real cluster's.
+TEST(LiveRecovery, ARestartRefusedAfterTheCancelFailsAndSaysHowToResubmit) {
+  CORVANE_SLURM_CLUSTER_OR_SKIP(cluster);
+  const std::string nodes = common::strip(environment::run_command({"sinfo", "-h", "-N", "-o", "%N"}).stdout_text);
+  if (nodes != cluster.node) GTEST_SKIP() << "a cluster with another node takes the resubmission";
+  SlurmJobUnderRecovery run(cluster);
+  const std::string job = run.submit();
+  ASSERT_FALSE(job.empty());
+  const std::string script = run.script();
+  run.wrap_sbatch("echo \"$* | $(squeue -h -j $(cat '" + (run.dir().path() / "job").string() + "') -o %T 2>&1)\" >> '" +
+                  (run.dir().path() / "sbatch-calls").string() +
+                  "'\n"
+                  "if [ \"$1\" = --test-only ]; then\n"
+                  "  echo 'sbatch: Job 999999 to start at 2026-12-24T19:00:00 using 1 processors on nodes node02 in "
+                  "partition " +
+                  cluster.partition +
+                  "' >&2; exit 0\n"
+                  "fi");
+
+  const auto recovered = run.corvane({"recover", cluster.node, "--job", job, "--execute"});
+  EXPECT_EQ(recovered.exit_code, 1) << recovered.out << recovered.err;
+  EXPECT_TRUE(node_drained(cluster.node));
+  // Cancelled first, gone from the running states before the submission. The cancel's TERM may
+  // end the batch shell before Slurm records the cancel (a busy node): the job then ends FAILED.
+  EXPECT_THAT(recovered.out,
+              testing::HasSubstr("  job " + job + " is RUNNING in Slurm: cancelling it before the restart\n"));
+  EXPECT_THAT(recovered.out, testing::ContainsRegex("  job " + job + " left the running state \\((CANCELLED|FAILED)"));
+  EXPECT_THAT(recovered.out,
+              testing::HasSubstr("  restart stderr: sbatch: error: Batch job submission failed: Requested node "
+                                 "configuration is not available\n"));
+  const std::string calls = testing_support::read_file(run.dir().path() / "sbatch-calls");
+  const auto submission = calls.find("\n--exclude=" + cluster.node + " " + script + " | ");
+  ASSERT_NE(submission, std::string::npos) << calls;
+  EXPECT_FALSE(common::Regex("RUNNING|PENDING|COMPLETING|CONFIGURING").contains_match(calls.substr(submission)))
+      << calls;
+  const std::string summary = "Recovery of " + job + " on " + cluster.node +
+                              " failed (drain exit=0, restart exit=1 through Slurm, without " + cluster.node +
+                              "); job " + job + " is stopped (cancelled Slurm job " + job +
+                              "): resubmit it with `sbatch --exclude=" + cluster.node + " " + script + "`";
+  EXPECT_EQ(recovered.err, "Error: " + summary + "\n");
+  EXPECT_THAT(recovered.out, testing::HasSubstr("\n" + summary + " (downtime "));
+  registry::TrustRegistry trust(run.dir().path() / "trust.db");
+  const auto events = trust.list_recovery_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].status, "failed");
+  EXPECT_EQ(events[0].summary, summary);
 }
 
 }  // namespace

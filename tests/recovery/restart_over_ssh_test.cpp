@@ -12,7 +12,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +23,7 @@
 #include "common/text.hpp"
 #include "environment/child.hpp"
 #include "environment/node.hpp"
+#include "recovery/restart_steps.hpp"
 #include "registry/registry.hpp"
 #include "support/fake_tools.hpp"
 #include "support/paths.hpp"
@@ -43,6 +46,17 @@ using testing::HasSubstr;
 using testing::Not;
 
 const std::string kProgram = corvane::testing_support::corvane_program();
+
+// A pause of 0 to `max_ms` milliseconds, different each time: signals at random moments.
+void random_pause(int max_ms) {
+  static std::mt19937 random{std::random_device{}()};
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, max_ms)(random)));
+}
+
+std::string read_all(ChildProcess& child, std::chrono::seconds timeout = std::chrono::seconds(60)) {
+  return corvane::testing_support::read_until(
+      child.output_fd(), [](const std::string&) { return false; }, timeout);
+}
 
 // This host as the faulty node, the loopback sshd as its standby "spare-1".
 class RestartOverSsh : public testing::Test {
@@ -167,6 +181,40 @@ TEST_F(RestartOverSsh, StopsTheSupervisedJobBeforeTheCopyOnTheStandbyStarts) {
   EXPECT_THAT(nodes.out, HasSubstr("spare-1")) << nodes.err;
 }
 
+// A restart that fails on the standby after the job here was stopped for it is a failure, and
+// its summary says the job is stopped and how to start it again.
+TEST_F(RestartOverSsh, ARestartThatFailsAfterTheJobWasStoppedSaysHowToStartItAgain) {
+  const fs::path train = dir_.write("fails.sh",
+                                    "if [ -n \"$SSH_CONNECTION\" ]; then echo 'no checkpoint here'; exit 4; fi\n"
+                                    "echo training; sleep 120 & wait\n");
+  const auto launch_child = start_launch("run-f", train);
+  ChildProcess& launch = *launch_child;
+  ASSERT_THAT(
+      corvane::testing_support::read_until(
+          launch.output_fd(), [](const std::string& text) { return text.find("training\n") != std::string::npos; },
+          std::chrono::seconds(30)),
+      HasSubstr("training\n"));
+  ASSERT_TRUE(corvane::testing_support::wait_until(
+      [&] {
+        const auto job = registry().find_job("run-f");
+        return job && job->status == "running";
+      },
+      std::chrono::seconds(30)));
+  const RunResult r = corvane::testing_support::run_capture(recover_argv("run-f", "bash " + train.string()),
+                                                            {.env = env(), .timeout = std::chrono::seconds(120)});
+  EXPECT_TRUE(launch.wait_for(30).has_value());
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  const std::string summary = "Recovery of run-f on " + node_ +
+                              " failed (drain exit=0, restart exit=4 on spare-1 over ssh); job run-f is stopped "
+                              "(stopped the supervised job run-f): start it again with `bash " +
+                              train.string() + "` on spare-1 over ssh";
+  EXPECT_EQ(r.err, "Error: " + summary + "\n");
+  EXPECT_THAT(r.out, HasSubstr("\n" + summary + " (downtime "));
+  const auto events = registry().list_recovery_events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front().status, "failed");
+}
+
 // A recovery started from within the job's own supervised command never stops the supervisor it
 // runs under (that would end the recovery with it): the restart is prepared, not run.
 TEST_F(RestartOverSsh, ARecoveryFromWithinTheJobLeavesItsSupervisorAlone) {
@@ -218,9 +266,10 @@ TEST_F(RestartOverSsh, AnInterruptedRestartIsStoppedOnTheNodeRecordedAndSummaris
                                " after 1 line of output; its command on spare-1 was stopped\n"));
     EXPECT_THAT(out, Not(HasSubstr("restart exit=")));
     // The node is drained by the first case and found drained by the second.
-    EXPECT_THAT(out, ContainsRegex("\nRecovery of " + job + " interrupted by " + c.name +
-                                   " during the restart on spare-1 over ssh: (drained " + node_ + "|" + node_ +
-                                   " was already drained), the restart printed 1 line and was stopped \\(downtime "));
+    EXPECT_THAT(out,
+                ContainsRegex("\nRecovery of " + job + " interrupted by " + c.name +
+                              " during the restart on spare-1 over ssh: (drained " + node_ + "|" + node_ +
+                              " was already in quarantine), the restart printed 1 line and was stopped \\(downtime "));
     const auto events = registry().list_recovery_events();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.front().job_id, job);
@@ -229,7 +278,7 @@ TEST_F(RestartOverSsh, AnInterruptedRestartIsStoppedOnTheNodeRecordedAndSummaris
   }
 }
 
-// The same inside `launch`: its own restart step, after the command with the fault has ended.
+// The same inside `launch`: its own restart step, after the command with the fault has failed.
 TEST_F(RestartOverSsh, AnInterruptedRestartOfASupervisedRunIsRecordedAndEndsTheRunAsTheSignalSays) {
   const fs::path pid_file = dir_.path() / "restart.pid";
   const fs::path train = dir_.write("train.sh",
@@ -239,7 +288,7 @@ TEST_F(RestartOverSsh, AnInterruptedRestartOfASupervisedRunIsRecordedAndEndsTheR
                                         "'\n"
                                         "  echo restart is running; wait\n"
                                         "else\n"
-                                        "  echo 'ecc dbe on GPU 0'; sleep 1\n"
+                                        "  echo 'ecc dbe on GPU 0'; sleep 1; exit 1\n"
                                         "fi\n");
   const auto launch_child = start_launch("run-2", train);
   ChildProcess& launch = *launch_child;
@@ -262,6 +311,225 @@ TEST_F(RestartOverSsh, AnInterruptedRestartOfASupervisedRunIsRecordedAndEndsTheR
   const auto events = registry().list_recovery_events();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.front().status, "interrupted");
+}
+
+// The marker line the restart prints on the node names its process group only with the run's
+// token, exactly; anything else (a login banner's line, a number of 1 or less) names none.
+TEST(RestartMarker, OnlyTheRunsOwnExactLineNamesTheGroup) {
+  namespace steps = corvane::recovery::steps;
+  const std::string token = steps::new_marker_token();
+  ASSERT_EQ(token.size(), 32u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
+  EXPECT_NE(steps::new_marker_token(), token);
+  const std::string head = std::string(steps::kGroupMarker) + token + " ";
+  const std::vector<std::pair<std::string, std::optional<pid_t>>> cases = {
+      {head + "4242", 4242},
+      {head + "2", 2},
+      {head + "2147483647", 2147483647},
+      {head + "1", std::nullopt},
+      {head + "0", std::nullopt},
+      {head + "-1", std::nullopt},
+      {head + "-4242", std::nullopt},
+      {head + "+4242", std::nullopt},
+      {head + "04242", std::nullopt},
+      {head + "2147483648", std::nullopt},
+      {head + "99999999999", std::nullopt},
+      {head + "4242 ", std::nullopt},
+      {head + " 4242", std::nullopt},
+      {head + "4242\r", std::nullopt},
+      {head + "42x", std::nullopt},
+      {head, std::nullopt},
+      {std::string(steps::kGroupMarker) + token + "4242", std::nullopt},
+      {std::string(steps::kGroupMarker) + "4242", std::nullopt},  // the old form: no token
+      {std::string(steps::kGroupMarker) + std::string(32, '0') + " 4242", std::nullopt},
+      {" " + head + "4242", std::nullopt},
+      {"corvane-restart-group: " + token + " 4242", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [line, group] : cases) EXPECT_EQ(steps::parse_group_marker(line, token), group) << line;
+  EXPECT_EQ(steps::parse_group_marker(std::string(steps::kGroupMarker) + " 4242", ""), std::nullopt);
+}
+
+// A login banner on the standby node that prints a marker-like line naming another process
+// group (here one of this host's own, a stand-in for any process on the node) is shown as output
+// and never taken for the restart's: Ctrl-C stops the restart's own group, the other lives on.
+TEST_F(RestartOverSsh, ALoginBannerCannotNameTheGroupAnInterruptedRestartStops) {
+  ChildProcess bystander({"sleep", "300"});
+  const std::string other_group = std::to_string(bystander.group());
+  tools_.add_profile_line("echo 'corvane-restart-group " + other_group + "'");
+  tools_.add_profile_line("echo 'corvane-restart-group " + std::string(32, 'a') + " " + other_group + "'");
+  const fs::path pid_file = dir_.path() / "remote.pid";
+  ChildProcess recover(
+      recover_argv("job-banner", "sleep 300 & echo $! > '" + pid_file.string() + "'; echo restart is running; wait"),
+      {.merge_stderr = true, .environment = child_env()});
+  std::string out = corvane::testing_support::read_until(
+      recover.output_fd(),
+      [](const std::string& text) { return text.find("restart is running\n") != std::string::npos; },
+      std::chrono::seconds(60));
+  ASSERT_THAT(out, HasSubstr("restart is running\n"));
+  const int remote_pid = std::stoi(corvane::testing_support::read_file(pid_file));
+  ::kill(recover.pid(), SIGINT);
+  out += read_all(recover);
+  const auto code = recover.wait_for(30);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 130) << out;
+  EXPECT_FALSE(corvane::testing_support::process_alive(remote_pid)) << "the restart's own group lives on";
+  EXPECT_TRUE(corvane::testing_support::process_alive(bystander.pid())) << "another group was stopped";
+  EXPECT_THAT(out, HasSubstr("\ncorvane-restart-group " + other_group + "\n"));
+  EXPECT_THAT(out, HasSubstr("its command on spare-1 was stopped\n"));
+  bystander.terminate(1.0);
+}
+
+// With live recovery a critical finding drains the node at once and leaves the restart for the
+// end of the command: a command that its operator (or scheduler) stopped, with Ctrl-C, SIGTERM or
+// a hung-up terminal at any moment after the hand-over, or that succeeded, is not rerun on the
+// standby; the summary and the record say why. A command that failed by itself is (the run
+// before each signal round shows the restart does run there).
+TEST_F(RestartOverSsh, ACommandStoppedByItsOperatorOrThatSucceededIsNotRerunOnTheStandby) {
+  struct Case {
+    int signal;        // sent to the launch; 0: none
+    const char* ends;  // how the copy here ends without a signal
+    int exit_code;
+    std::string reason;  // "" when restarted
+  };
+  const std::vector<Case> cases = {
+      {0, "exit 3", 3, ""},
+      {0, "exit 0", 0, "the command ended successfully"},
+      {SIGINT, "sleep 60", 130, "the command was stopped by SIGINT"},
+      {SIGTERM, "sleep 60", 143, "the command was stopped by SIGTERM"},
+      {SIGHUP, "sleep 60", 143, "the command was stopped by SIGHUP"},  // passed on as SIGTERM
+      {SIGINT, "sleep 60", 130, "the command was stopped by SIGINT"},
+      {SIGTERM, "sleep 60", 143, "the command was stopped by SIGTERM"},
+      {SIGHUP, "sleep 60", 143, "the command was stopped by SIGHUP"},
+      {SIGINT, "sleep 60", 130, "the command was stopped by SIGINT"},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    const std::string job = "run-" + std::to_string(++round);
+    SCOPED_TRACE(job + " " + c.ends + " signal " + std::to_string(c.signal));
+    const fs::path copies = dir_.path() / (job + ".copies");
+    const fs::path train = dir_.write(job + ".sh",
+                                      "where=here; [ -n \"$SSH_CONNECTION\" ] && where=ssh\n"
+                                      "echo \"start $where\" >> '" +
+                                          copies.string() +
+                                          "'\n"
+                                          "echo 'ecc dbe on GPU 0'\n"
+                                          "if [ $where = here ]; then sleep 1; " +
+                                          c.ends + "; fi\n");
+    const auto launch_child = start_launch(job, train);
+    ChildProcess& launch = *launch_child;
+    std::string out = corvane::testing_support::read_until(
+        launch.output_fd(),
+        [](const std::string& text) { return text.find("waits until its command has ended") != std::string::npos; },
+        std::chrono::seconds(60));
+    ASSERT_THAT(out, HasSubstr("waits until its command has ended")) << out;
+    if (c.signal != 0) {
+      random_pause(600);
+      ::kill(launch.pid(), c.signal);
+    }
+    out += read_all(launch, std::chrono::seconds(90));
+    const auto code = launch.wait_for(30);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, c.exit_code) << out;
+    const auto events = registry().list_recovery_events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front().job_id, job);
+    if (c.reason.empty()) {
+      EXPECT_EQ(corvane::testing_support::read_file(copies), "start here\nstart ssh\n");
+      EXPECT_THAT(out, HasSubstr("now the restart step of the plan"));
+      EXPECT_EQ(events.front().status, "completed");
+      continue;
+    }
+    EXPECT_EQ(corvane::testing_support::read_file(copies), "start here\n") << out;
+    EXPECT_THAT(out, Not(HasSubstr("now the restart step of the plan")));
+    EXPECT_THAT(out, ContainsRegex("\nRecovery drained: (Drained " + node_ + " from " + job + "|Node " + node_ +
+                                   " of " + job + " was already in quarantine); not restarted: " + c.reason + "\n"));
+    EXPECT_THAT(out, HasSubstr("\n  not restarted: " + c.reason + "\n"));
+    EXPECT_EQ(events.front().status, "drained");
+    EXPECT_THAT(events.front().summary, HasSubstr("; not restarted: " + c.reason));
+    EXPECT_THAT(events.front().details.dump(), HasSubstr("\"not restarted: " + c.reason + "\""));
+  }
+}
+
+// Ctrl-C (or SIGTERM, SIGHUP) while `recover --execute` waits for the job it replaces to stop
+// (the supervisor was sent SIGTERM; its command holds out for the grace period) ends the wait at
+// once: the recovery is recorded as interrupted with its action log, the summary is shown, the
+// exit says which signal, and nothing is restarted. The signal comes at a random moment of the
+// wait, several times.
+TEST_F(RestartOverSsh, AStopSignalWhileTheOldJobIsWaitedForIsRecordedAndSummarised) {
+  std::string config = corvane::testing_support::read_file(dir_.path() / "c.yaml");
+  config.replace(config.find("monitor: {"), 10, "monitor: {stop_grace_period: 60s, ");
+  dir_.write("c.yaml", config);
+  struct Case {
+    int signal;
+    const char* name;
+    int exit_code;
+  };
+  const std::vector<Case> cases = {{SIGINT, "SIGINT", 130},
+                                   {SIGTERM, "SIGTERM", 143},
+                                   {SIGHUP, "SIGHUP", 129},
+                                   {SIGINT, "SIGINT", 130},
+                                   {SIGINT, "SIGINT", 130}};
+  int round = 0;
+  for (const Case& c : cases) {
+    const std::string job = "held-" + std::to_string(++round);
+    SCOPED_TRACE(job + " " + c.name);
+    const fs::path copies = dir_.path() / (job + ".copies");
+    // The copy here holds out against SIGTERM; a copy on the standby would say so.
+    const fs::path train = dir_.write(job + ".sh",
+                                      "where=here; [ -n \"$SSH_CONNECTION\" ] && where=ssh\n"
+                                      "echo \"start $where\" >> '" +
+                                          copies.string() +
+                                          "'\n"
+                                          "trap '' TERM; echo holding out\n"
+                                          "while :; do sleep 0.2; done\n");
+    const auto launch_child = start_launch(job, train);
+    ChildProcess& launch = *launch_child;
+    std::string launch_out = corvane::testing_support::read_until(
+        launch.output_fd(), [](const std::string& text) { return text.find("holding out\n") != std::string::npos; },
+        std::chrono::seconds(60));
+    ASSERT_THAT(launch_out, HasSubstr("holding out\n"));
+    ASSERT_TRUE(corvane::testing_support::wait_until(
+        [&] {
+          const auto recorded = registry().find_job(job);
+          return recorded && recorded->status == "running";
+        },
+        std::chrono::seconds(30)));
+
+    ChildProcess recover(recover_argv(job, "bash " + train.string()),
+                         {.merge_stderr = true, .environment = child_env()});
+    // The supervisor says when the SIGTERM reached it: recover waits from then on.
+    launch_out += corvane::testing_support::read_until(
+        launch.output_fd(), [](const std::string& text) { return text.find("SIGTERM received") != std::string::npos; },
+        std::chrono::seconds(60));
+    ASSERT_THAT(launch_out, HasSubstr("SIGTERM received"));
+    random_pause(1500);
+    ::kill(recover.pid(), c.signal);
+    const std::string out = read_all(recover, std::chrono::seconds(30));
+    const auto code = recover.wait_for(10);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, c.exit_code) << out;
+    const std::string pid = std::to_string(launch.pid());
+    EXPECT_THAT(out, HasSubstr("  job " + job + " still runs under its supervisor (pid " + pid +
+                               "): stopping it before the restart\n"));
+    EXPECT_THAT(out, ContainsRegex("\n  the wait for job " + job + " to stop was interrupted by " + c.name +
+                                   " [0-9.]+ s after SIGTERM; SIGTERM sent to its supervisor \\(pid " + pid +
+                                   "\\), which had not ended\n"));
+    EXPECT_THAT(out, ContainsRegex("\nRecovery of " + job + " interrupted by " + c.name + " while job " + job +
+                                   " was being stopped: (drained " + node_ + "|" + node_ +
+                                   " was already in quarantine), SIGTERM sent to its supervisor \\(pid " + pid +
+                                   "\\), which had not ended; the restart did not run \\(downtime "));
+    EXPECT_THAT(out, Not(HasSubstr("restart runs on")));
+    const auto events = registry().list_recovery_events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front().job_id, job);
+    EXPECT_EQ(events.front().status, "interrupted");
+    EXPECT_THAT(events.front().details.dump(), HasSubstr("interrupted by " + std::string(c.name)));
+    // The supervisor ends its command (killed once the grace period is over); not waited for here.
+    ::kill(launch.pid(), SIGKILL);
+    EXPECT_TRUE(launch.wait_for(30).has_value());
+    EXPECT_EQ(corvane::testing_support::read_file(copies), "start here\n");
+  }
 }
 
 // Peak resident memory (KiB) of `command`, its output thrown away.

@@ -143,7 +143,9 @@ constexpr const char* kLaunchHelp =
     "The monitor settings come from the built-in configuration (`corvane config default`) unless "
     "--config changes them. Recovery after the first critical finding is off unless the "
     "configuration has a recovery section or --recovery asks for it; it then needs recovery.mode, "
-    "recovery.post_recovery_verify_steps and cluster.scheduler, checked before the command starts.\n"
+    "recovery.post_recovery_verify_steps and cluster.scheduler, checked before the command starts. A live "
+    "recovery's restart follows only a command that failed by itself, never one stopped by a signal or one that "
+    "succeeded.\n"
     "Ctrl-C and SIGTERM are passed on to the command, SIGHUP as SIGTERM; one that has not ended "
     "monitor.stop_grace_period (10s) later is killed with all it started. Processes that are not ours "
     "to signal (a set-user-ID program such as sudo, and what it started) are named when the run ends "
@@ -409,11 +411,17 @@ int cmd_launch(cli::Context& ctx, const CommandOptions& options) {
     return cli::failure(ctx, error.what());
   }
   // The command has ended and its signals are no longer passed on: a live recovery's restart
-  // runs now. Ctrl-C or SIGHUP during a restart over ssh stops it on the node and records the
-  // recovery as interrupted; the summary follows and the exit says which signal it was.
+  // runs now, after a command that failed (one stopped by a signal taken here, or that
+  // succeeded, is not rerun). Ctrl-C or SIGHUP during a restart over ssh stops it on the node and
+  // records the recovery as interrupted; the summary follows and the exit says which signal it was.
   if (result.recovery && result.recovery->status == "pending") {
-    ctx.out() << "[corvane] recovery: the command has ended; now the restart step of the plan" << std::endl;
-    complete_recovery_after_run(recovery_service, config, recorder, *result.recovery, ctx.err());
+    const CommandEnd end{.returncode = result.returncode,
+                         .stop_signal = child_signals.first_signal(),
+                         .passed_on = child_signals.signalled()};
+    if (!restart_refusal(end)) {
+      ctx.out() << "[corvane] recovery: the command has ended; now the restart step of the plan" << std::endl;
+    }
+    complete_recovery_after_run(recovery_service, config, recorder, *result.recovery, end, ctx.err());
   }
   if (wandb) wandb->finish();
   if (result.lines_not_shown > 0) {

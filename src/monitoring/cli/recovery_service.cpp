@@ -74,4 +74,13 @@ std::optional<RecoveryResult> PlannedRecoveryService::complete_recovery(const co
   return result_view(recovery::restart_recovery(pending, config, trust_of(registry), {.echo = restart_echo_}), false);
 }
 
+std::optional<RecoveryResult> PlannedRecoveryService::finish_without_restart(const common::Json& config,
+                                                                             RunRegistry& registry,
+                                                                             const std::string& reason) {
+  (void)config;
+  if (!pending_) return std::nullopt;
+  const recovery::RecoveryResult pending = *std::exchange(pending_, std::nullopt);
+  return result_view(recovery::finish_without_restart(pending, reason, trust_of(registry)), false);
+}
+
 }  // namespace corvane::monitoring

@@ -33,6 +33,8 @@ class PlannedRecoveryService : public RecoveryService {
   RecoveryResult execute_recovery(const RecoveryPlanView& plan, const common::Json& config, RunRegistry& registry,
                                   bool simulate) override;
   std::optional<RecoveryResult> complete_recovery(const common::Json& config, RunRegistry& registry) override;
+  std::optional<RecoveryResult> finish_without_restart(const common::Json& config, RunRegistry& registry,
+                                                       const std::string& reason) override;
 
  private:
   recovery::LocalDrainProgram drain_program_{};

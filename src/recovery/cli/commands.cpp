@@ -77,16 +77,22 @@ constexpr const char* kRecoverHelp =
     "recovery.live_execute is true, in which case the drain and restart commands run here, one after "
     "the other, without a time-out; a failed drain stops the recovery before the restart.\n"
     "Without a scheduler the drain runs this program's local-drain against the same --registry and "
-    "--config. A job that still runs is stopped before its restart starts (Slurm: cancelled and waited for until "
-    "it has left the running state; a job supervised by `corvane launch` on this host: its supervisor stopped); "
+    "--config. Before anything of the job is stopped, the restart must be placeable (on Slurm: `sbatch "
+    "--test-only` with its arguments is accepted; otherwise: the standby node over ssh, or this host when it is "
+    "not the faulty node); when it is not, the job is left as it is and the restart prepared, not run. A job that "
+    "still runs is stopped before its restart starts (Slurm: cancelled and waited for until "
+    "it has left the running state; a job supervised by `corvane launch` on this host: its supervisor stopped, "
+    "once it is verified as that very process: its pid, start time and program); "
     "one that cannot be stopped from here gets its restart prepared, not run. A restart over ssh shows its output "
     "as it comes; the action log keeps its first and last lines. The restart is --command (on Slurm: the batch script "
     "`corvane slurm submit` recorded "
     "for the job, else --command); a live recovery with nothing to restart is refused up front.\n"
     "Exit status: 0 when the plan was made (and carried out), 1 on a configuration error or when a "
-    "live drain or restart command failed; 2 for usage errors; 130 (Ctrl-C), 143 (SIGTERM) or 129 (SIGHUP) "
-    "when a restart over ssh was interrupted (its command on the node is stopped and the recovery recorded as "
-    "interrupted).";
+    "live drain or restart command failed (when the job had been stopped for it, the summary says how to start it "
+    "again); 2 for usage errors; 3 when the restart cannot be placed (nothing of the job was stopped); "
+    "130 (Ctrl-C), 143 (SIGTERM) or 129 (SIGHUP) when the wait for the old job to stop or a restart over ssh was "
+    "interrupted (the recovery is recorded as interrupted and its summary shown; a restart's command on the node is "
+    "stopped).";
 
 Json plan_json(const RecoveryPlan& plan) {
   Json map = Json::object();
@@ -167,6 +173,11 @@ int cmd_recover(cli::Context& ctx) {
   if (result.status == "failed") {
     ctx.err() << "Error: " << result.summary << "\n";
     return 1;
+  }
+  if (!result.unplaceable.empty()) {
+    ctx.err() << "Error: the restart of " << plan.job_id << " was not run: " << result.unplaceable
+              << "; nothing of the job was stopped\n";
+    return 3;
   }
   // Interrupted: recorded and shown; the exit says which signal ended it.
   if (result.stop_signal != 0) return 128 + result.stop_signal;
