@@ -562,8 +562,8 @@ int cmd_resume(cli::Context& ctx) {
   // Slurm refuses to resume a node that is not drained ("Invalid node state specified"): say so.
   if (!result.succeeded && (result.stderr_text + result.stdout_text).find("Invalid node state") != std::string::npos) {
     if (const auto state = node_state(node); state && !drain_flagged(*state)) {
-      ctx.err() << "Error: node " << node << " is not drained (Slurm has it " << common::terminal_line(*state)
-                << "): there is nothing to resume\n";
+      ctx.err() << "Error: node " << common::terminal_line(node) << " is not drained (Slurm has it "
+                << common::terminal_line(*state) << "): there is nothing to resume\n";
       return 1;
     }
   }
