@@ -105,8 +105,9 @@ TEST(StopSignals, AHangUpEndsAsSigtermDoes) {
   const std::vector<std::pair<const char*, std::vector<int>>> sequences = {
       {"SIGHUP", {SIGHUP}}, {"SIGTERM, SIGHUP", {SIGTERM, SIGHUP}}, {"SIGINT, SIGHUP", {SIGINT, SIGHUP}}};
   for (const Command& command : commands(dir)) {
-    for (const auto& [name, sequence] : sequences) {
+    for (const auto& [name, signals] : sequences) {
       SCOPED_TRACE(std::string(command.name) + ", " + name);
+      const std::vector<int>& sequence = signals;
       stop_each(dir, command, {}, [&sequence](ChildProcess& copy) {
         for (const int sig : sequence) ::kill(copy.pid(), sig);
       });
