@@ -369,9 +369,10 @@ TEST_F(LiveControl, ResumeOfANodeThatIsNotDrainedSaysSo) {
   const auto o = run_program(dir, {"slurm", "resume", cluster.node});
   EXPECT_EQ(o.exit_code, 1);
   EXPECT_EQ(o.out, "");
-  // IDLE, or MIXED / ALLOCATED while other tests' jobs run.
+  // IDLE, or MIXED / ALLOCATED while other tests' jobs run, with flags such as NOT_RESPONDING on
+  // a busy machine.
   EXPECT_TRUE(common::Regex("^Error: node " + cluster.node +
-                            R"( is not drained \(Slurm has it [A-Z]+\): there is nothing to resume\n$)")
+                            R"( is not drained \(Slurm has it [A-Z_+*]+\): there is nothing to resume\n$)")
                   .contains_match(o.err))
       << o.err;
   EXPECT_EQ(o.err.find("slurm_update error"), std::string::npos) << o.err;
