@@ -50,6 +50,8 @@ struct LaunchView {
   std::vector<std::string> node_outcomes{};
   // The command never ended (it could not be stopped): it has no return code.
   bool not_stopped = false;
+  // The stop signal that kept the command from starting (0: it started): it has no return code.
+  int not_started_by = 0;
 };
 
 // Priced outcome of one check or finding. Kinds: "full_run_restart", "straggler_daily"

@@ -237,6 +237,11 @@ void display_launch_summary(const LaunchView& result, const CostConfig& cost_con
   summary["Job"] = result.job_id;
   if (result.not_stopped) {
     summary["Return code"] = "none: the command could not be stopped and runs on";
+  } else if (result.not_started_by != 0) {
+    const char* name = ::sigabbrev_np(result.not_started_by);
+    summary["Return code"] = "none: the command was not started (" +
+                             (name ? "SIG" + std::string(name) : "signal " + std::to_string(result.not_started_by)) +
+                             " came first)";
   } else if (result.returncode < 0) {
     summary["Return code"] = signal_text(static_cast<int>(-result.returncode));
   } else {

@@ -92,7 +92,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
     if (rc == 0) group_slot_.hold(pid);
   }
   theirs.reset();
-  if (rc != 0) throw_errno(rc, "cannot start " + argv[0]);
+  if (rc != 0) throw ProgramNotStarted(rc, std::generic_category(), "cannot start " + argv[0]);
   pid_ = pid;
   group_ = pid;
   out_fd_ = std::move(ours);
@@ -135,6 +135,7 @@ void ChildProcess::start_guarded(char* const* args, char* const* env, const Spaw
   constexpr int kReadyMs = 10'000;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadyMs);
   int err = ETIMEDOUT;
+  bool exec_failed = false;  // the guard said why the program did not start
   for (;;) {
     const auto lf = guard_text_.find('\n');
     if (lf != std::string::npos) {
@@ -144,7 +145,8 @@ void ChildProcess::start_guarded(char* const* args, char* const* env, const Spaw
         pid_ = static_cast<pid_t>(std::atol(line.c_str() + 2));
         return;
       }
-      err = line.size() > 2 && line[0] == 'F' ? std::atoi(line.c_str() + 2) : EPROTO;
+      exec_failed = line.size() > 2 && line[0] == 'F';
+      err = exec_failed ? std::atoi(line.c_str() + 2) : EPROTO;
       break;
     }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -157,6 +159,7 @@ void ChildProcess::start_guarded(char* const* args, char* const* env, const Spaw
   release_guard();
   collect_guard(true);
   group_slot_.release();
+  if (exec_failed) throw ProgramNotStarted(err, std::generic_category(), "cannot start " + program);
   throw_errno(err, "cannot start " + program);
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "common/fd.hpp"
@@ -21,6 +22,13 @@ namespace corvane::environment {
 namespace detail {
 struct SpawnStreams;
 }
+
+// The program itself could not be started (not found, not executable, ...); code() holds the
+// error number of its exec. Other failures to start a child are plain std::system_error.
+class ProgramNotStarted : public std::system_error {
+ public:
+  using std::system_error::system_error;
+};
 
 struct ChildOptions {
   // Standard error into the output pipe too; otherwise it goes to /dev/null, or stays ours
@@ -53,7 +61,8 @@ struct ChildOptions {
 // child outlives its owner.
 class ChildProcess {
  public:
-  // Throws std::system_error when the program cannot be started.
+  // Throws ProgramNotStarted when the program cannot be started, std::system_error when
+  // something else of the start fails.
   explicit ChildProcess(const std::vector<std::string>& argv, const ChildOptions& options = {});
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;

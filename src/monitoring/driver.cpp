@@ -123,24 +123,36 @@ void read_output(const std::shared_ptr<MonitoredRunState>& state, const std::sha
 ChildSignals::ChildSignals(double grace_seconds, Notice notice)
     : grace_seconds_(grace_seconds), notice_(std::move(notice)) {}
 
+std::string ChildSignals::pass_on(int sig) {
+  send_(sig == SIGHUP ? SIGTERM : sig);
+  if (first_signal_) return std::string();
+  first_signal_ = std::chrono::steady_clock::now();
+  const char* name = sigabbrev_np(sig);
+  // A hung-up terminal is passed on as a termination request: the notice says what was sent.
+  const std::string passed = sig == SIGHUP ? "SIGTERM sent to the command" : "passed on to the command";
+  return "[corvane] " + (name ? "SIG" + std::string(name) : "a signal") + " received: " + passed +
+         ", which is killed if it has not ended within " + seconds_text(grace_seconds_);
+}
+
 void ChildSignals::forward(int sig) {
   int none = 0;
   first_taken_.compare_exchange_strong(none, sig);
   std::string notice;
   {
     std::lock_guard lock(mutex_);
-    if (!send_) return;
-    send_(sig == SIGHUP ? SIGTERM : sig);
-    if (first_signal_) return;
-    first_signal_ = std::chrono::steady_clock::now();
-    const char* name = sigabbrev_np(sig);
-    // A hung-up terminal is passed on as a termination request: the notice says what was sent.
-    const std::string passed = sig == SIGHUP ? "SIGTERM sent to the command" : "passed on to the command";
-    notice = "[corvane] " + (name ? "SIG" + std::string(name) : "a signal") + " received: " + passed +
-             ", which is killed if it has not ended within " + seconds_text(grace_seconds_);
+    if (sig == held_untaken_) {
+      held_untaken_ = 0;  // the signal held before the start, taken only now
+      return;
+    }
+    if (!send_) {
+      // Before the command runs the signal is kept for its start.
+      if (!attached_ && before_start_ == 0) before_start_ = sig;
+      return;
+    }
+    notice = pass_on(sig);
   }
   // Said without the lock: a terminal that takes nothing holds up no signal.
-  if (notice_) notice_(notice);
+  if (notice_ && !notice.empty()) notice_(notice);
 }
 
 void ChildSignals::enforce_grace() {
@@ -173,8 +185,16 @@ void ChildSignals::resume() {
 }
 
 void ChildSignals::attach(std::function<void(int)> send) {
-  std::lock_guard lock(mutex_);
-  send_ = std::move(send);
+  std::string notice;
+  {
+    std::lock_guard lock(mutex_);
+    hold_pending();
+    send_ = std::move(send);
+    attached_ = true;
+    // Came while the command was being started: it gets the signal at once.
+    if (send_ && before_start_ != 0) notice = pass_on(before_start_);
+  }
+  if (notice_ && !notice.empty()) notice_(notice);
 }
 
 void ChildSignals::detach() {
@@ -185,6 +205,26 @@ void ChildSignals::detach() {
 bool ChildSignals::signalled() const {
   std::lock_guard lock(mutex_);
   return first_signal_.has_value();
+}
+
+void ChildSignals::hold_pending() {
+  if (attached_ || before_start_ != 0) return;
+  sigset_t pending;
+  sigemptyset(&pending);
+  if (::sigpending(&pending) != 0) return;
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    if (sigismember(&pending, sig) == 1) {
+      before_start_ = sig;
+      held_untaken_ = sig;
+      return;
+    }
+  }
+}
+
+int ChildSignals::before_start() {
+  std::lock_guard lock(mutex_);
+  hold_pending();
+  return before_start_;
 }
 
 bool ChildSignals::gave_up() const {
@@ -552,6 +592,23 @@ void tell_not_stopped(LiveRun& live, const LaunchRequest& request) {
   }
 }
 
+// "SIGTERM", or "signal N" for one without a name.
+std::string signal_name(int sig) {
+  const char* name = sigabbrev_np(sig);
+  return name ? "SIG" + std::string(name) : "signal " + std::to_string(sig);
+}
+
+// Notes on the job why it is recorded as stopped: a stop signal came before the command started.
+void note_stopped_before_start(const LaunchRequest& request, const MonitoredRunState& state, int sig, bool started) {
+  const std::string reason = signal_name(sig) + " came before the command had started" +
+                             (started ? "; the command got it as it started" : "; the command was not started");
+  try {
+    request.registry.note_job(state.job_id, "end_reason", reason);
+  } catch (const std::exception&) {
+    // finish_job after this says whether the registry takes writes.
+  }
+}
+
 LaunchResult run_result(const LaunchRequest& request, MonitoredRunState& state, const EchoWriter& echo,
                         int64_t returncode) {
   LaunchResult result{.job_id = state.job_id, .returncode = returncode};
@@ -603,6 +660,19 @@ LaunchResult run_monitored_command(const LaunchRequest& request, const DriverPla
     live.echo->say("[corvane] monitoring job " + state->job_id + " on " + node_id +
                    " (poll=" + settings.poll_interval_text + ", hang_timeout=" + settings.hang_timeout_text + ")\n");
     state->last_output_at.store(clock.now());
+    // A stop signal that came before the start (a scheduler's preemption, Ctrl-C at once): the
+    // command is not started at all.
+    if (const int sig = platform.child_signals ? platform.child_signals->before_start() : 0) {
+      live.echo->say("[corvane] " + signal_name(sig) +
+                     " received before the command started: the command was not started\n");
+      note_stopped_before_start(request, *state, sig, false);
+      request.registry.finish_job(state->job_id, "stopped", job_nodes(*state));
+      live.echo->finish(kStalledOutputSeconds);
+      LaunchResult result = run_result(request, *state, *live.echo, -sig);
+      result.stopped_before_start = sig;
+      result.command_started = false;
+      return result;
+    }
     start_command(live, run, request, command_env);
     supervise(live, allocation, run, host_snapshot, inventory, clock);
     const int64_t returncode = end_command(live);
@@ -623,13 +693,20 @@ LaunchResult run_monitored_command(const LaunchRequest& request, const DriverPla
 
     const bool stopped = live.not_stopped.empty();
     if (!stopped) tell_not_stopped(live, request);
-    const std::string status = returncode == 0 && stopped ? "completed" : "failed";
+    // One that came while the command was being started was passed on as it started.
+    const int before_start = platform.child_signals ? platform.child_signals->before_start() : 0;
+    if (before_start != 0 && stopped) note_stopped_before_start(request, *state, before_start, true);
+    const std::string status = !stopped            ? "failed"
+                               : before_start != 0 ? "stopped"
+                               : returncode == 0   ? "completed"
+                                                   : "failed";
     request.registry.finish_job(state->job_id, status, job_nodes(*state));
     // The outcome is recorded; the terminal gets what is left while it takes it.
     live.echo->finish(kStalledOutputSeconds);
     LaunchResult result = run_result(request, *state, *live.echo, returncode);
     result.processes_not_stopped = live.not_stopped;
     result.command_not_stopped = live.command_not_stopped;
+    result.stopped_before_start = before_start;
     return result;
   } catch (...) {
     live.stop_everything(kThreadWaitSeconds);

@@ -32,7 +32,9 @@ namespace corvane::monitoring {
 // everything it started through this object (the driver registers the command's signal sender
 // while it runs). A command that has not ended `grace_seconds` after the first signal passed on
 // is killed with all it started (SIGKILL), and the notice says so; a command that ignores SIGINT
-// and SIGTERM (a hung collective often does) is stopped that way.
+// and SIGTERM (a hung collective often does) is stopped that way. A stop signal that comes before
+// the command is attached is held: the driver then does not start the command, or, when it came
+// while the command was being started, attach() passes it on at once.
 class ChildSignals {
  public:
   using Notice = std::function<void(const std::string&)>;
@@ -46,7 +48,8 @@ class ChildSignals {
   void suspend();
   // SIGCONT (fg, bg): the command and all it started go on too.
   void resume();
-  // `send` delivers a signal to the command and all it started.
+  // `send` delivers a signal to the command and all it started; a signal held before is passed on
+  // now.
   void attach(std::function<void(int)> send);
   void detach();
   // Whether a signal was passed on.
@@ -54,14 +57,26 @@ class ChildSignals {
   // The first stop signal that reached forward() (SIGHUP as itself), whether or not a command was
   // there to take it; 0 when none came.
   int first_signal() const { return first_taken_.load(); }
+  // The stop signal that came before the command was attached (the first, as it came: SIGHUP is
+  // SIGHUP here; until then one that waits to be taken counts too), 0 when none did.
+  int before_start();
   // Whether the command has outlived its SIGKILL by kKillWaitSeconds: it is not ours to stop (a
   // set-user-ID program ignores the signals of the user who started it), and the run ends without
   // it.
   bool gave_up() const;
 
  private:
+  // Sends `sig` (SIGHUP as SIGTERM) with the lock held; the notice of the first signal, else "".
+  std::string pass_on(int sig);
+  // With the lock held and nothing attached yet: a stop signal sent to this process that the
+  // signal thread has not taken yet is held too.
+  void hold_pending();
+
   mutable std::mutex mutex_;
   std::function<void(int)> send_{};
+  bool attached_ = false;  // once attach() was called; a signal after detach() goes nowhere
+  int before_start_ = 0;
+  int held_untaken_ = 0;  // held while still pending: the signal thread brings it later, once more
   double grace_seconds_;
   Notice notice_;
   std::optional<std::chrono::steady_clock::time_point> first_signal_{};

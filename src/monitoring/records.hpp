@@ -152,6 +152,11 @@ struct LaunchResult {
   // ended, and `returncode` says only that SIGKILL was sent).
   std::vector<std::string> processes_not_stopped{};
   bool command_not_stopped = false;
+  // The stop signal that came before the command had started, 0 when none did: the command was
+  // then not started (`command_started` false, `returncode` the negated signal), or got the
+  // signal as it started. Either way the job is recorded as stopped.
+  int stopped_before_start = 0;
+  bool command_started = true;
   std::optional<RecoveryResult> recovery{};
   std::optional<std::string> sbatch_job_id{};
   std::optional<std::string> sbatch_script_path{};

@@ -128,7 +128,7 @@ const std::set<std::string, std::less<>> kSeverities = {"INFO", "WARN", "CRITICA
 const std::set<std::string, std::less<>> kRunStatuses = {"PASS", "WARN", "FAIL", "SKIP"};
 const std::set<std::string, std::less<>> kRecoveryStatuses = {"planned",  "completed", "drained",
                                                               "prepared", "failed",    "interrupted"};
-const std::set<std::string, std::less<>> kJobEndStatuses = {"completed", "failed"};
+const std::set<std::string, std::less<>> kJobEndStatuses = {"completed", "failed", "stopped"};
 
 std::string join_words(const std::set<std::string, std::less<>>& words) {
   std::string out;

@@ -381,7 +381,8 @@ class TrustRegistry {
   bool start_new_job(const std::string& job_id, const std::string& command, const common::Json& metadata);
   // Sets one entry of a recorded job's metadata map (nothing for an unknown job).
   void set_job_metadata_entry(const std::string& job_id, const std::string& key, const common::Json& value);
-  // status "completed" or "failed"; counts one job run for each listed node.
+  // status "completed", "failed" or "stopped" (a stop signal came before the command started);
+  // counts one job run for each listed node.
   void finish_job(const std::string& job_id, const std::string& status, const std::vector<std::string>& node_ids);
   int64_t record_event(const EventRecord& event);
   int64_t record_recovery_event(const RecoveryEventRecord& event);

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <stdexcept>
 
 #include "common/text.hpp"
@@ -126,6 +127,25 @@ DrainResult resume_node(std::string_view node_id, std::int64_t timeout) {
   check_node_id(node_id);
   std::vector<std::string> command{"scontrol", "update", "NodeName=" + std::string(node_id), "State=resume"};
   return run_update(node_id, std::move(command), "", timeout);
+}
+
+std::optional<std::string> node_state(std::string_view node_id, std::int64_t timeout) {
+  check_node_id(node_id);
+  const environment::CommandResult r =
+      environment::run_command({"scontrol", "show", "node", "--oneliner", std::string(node_id)}, timeout);
+  if (r.returncode != 0) return std::nullopt;
+  // "NodeName=node01 Arch=x86_64 ... State=IDLE+DRAIN ThreadsPerCore=1 ..."
+  for (const std::string& field : common::split_whitespace(r.stdout_text)) {
+    if (field.starts_with("State=") && field.size() > 6) return field.substr(6);
+  }
+  return std::nullopt;
+}
+
+bool drain_flagged(std::string_view state) {
+  for (const std::string& flag : common::split(common::to_upper_ascii(state), "+")) {
+    if (flag.starts_with("DRAIN")) return true;
+  }
+  return false;
 }
 
 common::Json to_json(const DrainResult& result) {

@@ -76,6 +76,14 @@ DrainResult drain_node(std::string_view node_id, std::string_view reason, std::i
 // drain_node; the result's reason is empty.
 DrainResult resume_node(std::string_view node_id, std::int64_t timeout = kControlTimeout);
 
+// The node's state as `scontrol show node` gives it ("IDLE", "IDLE+DRAIN", "DOWN*+DRAIN");
+// absent when scontrol does not say (an unknown node, scontrol missing or failing). The node id
+// is checked as by drain_node.
+std::optional<std::string> node_state(std::string_view node_id, std::int64_t timeout = kControlTimeout);
+
+// Whether a node state of scontrol has the drain flag (DRAIN, DRAINING, DRAINED).
+bool drain_flagged(std::string_view state);
+
 // Throws std::invalid_argument unless `node_id` names one node (see drain_node).
 void check_node_id(std::string_view node_id);
 

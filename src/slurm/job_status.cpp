@@ -251,7 +251,7 @@ std::optional<std::int64_t> parse_sacct_signal(std::string_view field) {
   const std::size_t colon = field.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
   const auto signal = common::parse_int(common::strip(field.substr(colon + 1)));
-  if (!signal || *signal == 0) return std::nullopt;
+  if (!signal || *signal <= 0 || *signal > kHighestSignal) return std::nullopt;
   return signal;
 }
 

@@ -90,7 +90,11 @@ std::optional<SqueueRow> parse_squeue_row(std::string_view row);
 // sacct's exit-code field "RC:SIGNAL": the return code before the first ":", trimmed, as a signed
 // integer; absent when empty or not a number.
 std::optional<std::int64_t> parse_sacct_exit(std::string_view field);
-// The signal after the ":" of that field; absent when there is none, it is 0 or not a number.
+// The highest signal number (SIGRTMAX on Linux).
+inline constexpr std::int64_t kHighestSignal = 64;
+// The signal after the ":" of that field; absent when there is none, it is 0 or not a number, or
+// it is above kHighestSignal: that is a code of Slurm's own, no signal (an OUT_OF_MEMORY step
+// reads "0:125"; its state says what ended it).
 std::optional<std::int64_t> parse_sacct_signal(std::string_view field);
 
 // The two queries, run as they are (no shell) and returned unchanged.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -317,6 +318,45 @@ TEST(SupervisedRun, AProgramThatCannotStartClosesTheJob) {
   EXPECT_THROW(run.launch({"/nonexistent/train.sh"}), std::system_error);
   ASSERT_EQ(run.log.size(), 3u);
   EXPECT_EQ(run.log.back(), "finish_job failed same-job node7");
+}
+
+// A stop signal taken before the command is attached is held, never dropped: one that came
+// before the start keeps the command from starting (the job is recorded as stopped); one that
+// came while it was being started reaches it as it is attached (SIGHUP as SIGTERM). After
+// detach nothing is sent any more.
+TEST(ChildSignals, AStopSignalBeforeTheStartIsHeld) {
+  std::vector<std::string> notices;
+  ChildSignals signals(10.0, [&](const std::string& notice) { notices.push_back(notice); });
+  signals.forward(SIGHUP);
+  signals.forward(SIGINT);  // the first one counts
+  EXPECT_EQ(signals.before_start(), SIGHUP);
+  EXPECT_FALSE(signals.signalled());
+  std::vector<int> sent;
+  signals.attach([&](int sig) { sent.push_back(sig); });
+  EXPECT_EQ(sent, std::vector<int>{SIGTERM});
+  EXPECT_TRUE(signals.signalled());
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices[0].find("SIGHUP received: SIGTERM sent to the command"), std::string::npos) << notices[0];
+  signals.detach();
+  signals.forward(SIGTERM);
+  EXPECT_EQ(sent, std::vector<int>{SIGTERM});
+  EXPECT_EQ(signals.before_start(), SIGHUP);
+
+  FakeRun run;
+  ChildSignals early;
+  early.forward(SIGTERM);
+  DriverPlatform platform = run.platform();
+  platform.child_signals = &early;
+  const auto marker = run.dir.path() / "ran";
+  const LaunchResult result = run.launch_on(platform, "touch '" + marker.string() + "'");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_FALSE(result.command_started);
+  EXPECT_EQ(result.stopped_before_start, SIGTERM);
+  EXPECT_EQ(result.returncode, -SIGTERM);
+  EXPECT_EQ(run.log.back(), "finish_job stopped same-job node7");
+  EXPECT_NE(run.out.str().find("[corvane] SIGTERM received before the command started: the command was not started\n"),
+            std::string::npos)
+      << run.out.str();
 }
 
 // A registry that refuses a finding's event never costs the training command its run: the

@@ -11,10 +11,13 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <iterator>
 #include <optional>
+#include <random>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/fd.hpp"
@@ -966,6 +969,110 @@ TEST(LaunchCommand, ACommandThatLeavesItsGroupIsStoppedWhole) {
       EXPECT_EQ(job->status, "failed");
     }
   }
+}
+
+// A command that cannot be started exits as in a shell: 127 when it is not found, 126 when it is
+// there but cannot be run.
+TEST(LaunchCommand, ACommandThatCannotStartExitsAsInAShell) {
+  Host host;
+  host.dir.write("c.yaml", kConfig);
+  host.dir.write("plain.txt", "not a program\n");
+  host.dir.write("orphan.sh", "#!/nonexistent/interpreter\necho hi\n", true);
+  const std::string dir = host.dir.path().string();
+  const struct {
+    std::string program;
+    int exit_code;
+    std::string error;
+  } cases[] = {
+      {"corvane-no-such-command", 127,
+       "Error: cannot start corvane-no-such-command: command not found (not on PATH)\n"},
+      {dir + "/missing", 127, "Error: cannot start " + dir + "/missing: No such file or directory\n"},
+      {dir + "/plain.txt", 126, "Error: cannot start " + dir + "/plain.txt: Permission denied\n"},
+      {dir, 126, "Error: cannot start " + dir + ": Permission denied\n"},
+      {dir + "/orphan.sh", 126, "Error: cannot start " + dir + "/orphan.sh: No such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    const auto result = run_capture(
+        host.argv({"--recovery", "off", "--checkpoint-dir", (host.dir.path() / "ck").string(), "--", c.program, "x"}),
+        {.env = host.tools.env_overrides(), .timeout = std::chrono::seconds(60)});
+    EXPECT_EQ(result.exit_code, c.exit_code) << result.out << result.err;
+    EXPECT_EQ(result.err, c.error);
+    const auto job = latest_job(host);
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->status, "failed");
+  }
+}
+
+// A stop signal at a random moment of the first 50 ms, before or after the command has started
+// (a scheduler's preemption right at the start): never lost. Signalled before the start, the
+// command does not run (or gets the signal as it starts) and the job is recorded as stopped;
+// after it, the command is stopped as usual. Every try exits 128 + N (SIGHUP is passed on as
+// SIGTERM, so 143 once the command ran), no job is "completed", nothing of it is left running.
+TEST(LaunchCommand, AStopSignalRightAtTheStartIsNeverLost) {
+  constexpr int kTries = 60;
+  Host host;
+  host.dir.write("c.yaml", kConfig);
+  std::mt19937 random(std::random_device{}());
+  // Half the tries in the first 8 ms, where the start is on a machine with time to spare.
+  std::uniform_int_distribution<int> early_us(0, 8'000);
+  std::uniform_int_distribution<int> any_us(0, 50'000);
+  const int signals[] = {SIGTERM, SIGINT, SIGHUP};
+  int before_start = 0;
+  int not_started = 0;
+  for (int i = 0; i < kTries; ++i) {
+    const int sig = signals[i % 3];
+    const int delay = i % 2 == 0 ? early_us(random) : any_us(random);
+    const std::string job_id = "early-" + std::to_string(i) + "-" + std::to_string(::getpid());
+    const auto marker = host.dir.path() / (job_id + ".ran");
+    SCOPED_TRACE(std::string(sigabbrev_np(sig)) + " " + std::to_string(delay) + " us after the start, try " +
+                 std::to_string(i));
+    ChildProcess launch(
+        host.argv({"--recovery", "off", "--job-id", job_id, "--checkpoint-dir", (host.dir.path() / "ck").string(),
+                   "bash", "-c", "touch '" + marker.string() + "'; sleep 5"}),
+        ChildOptions{.merge_stderr = true,
+                     .environment = corvane::monitoring_test::environment_with(host.tools.env_overrides())});
+    std::this_thread::sleep_for(std::chrono::microseconds(delay));
+    ::kill(launch.pid(), sig);
+    const auto code = launch.wait_for(20);
+    const std::string out = read_until(launch, "\x01");
+    ASSERT_TRUE(code) << out;
+    EXPECT_TRUE(
+        corvane::testing_support::wait_until([&] { return job_processes(job_id).empty(); }, std::chrono::seconds(10)))
+        << out;
+    corvane::registry::TrustRegistry trust(host.dir.path() / "trust.db");
+    const std::optional<corvane::registry::JobRecord> job = trust.find_job(job_id);
+    // Before the job was recorded, the signal ends corvane at once (by its default action, before
+    // corvane has set up its handling: a shell shows that as 128 + N too).
+    if (!job) {
+      EXPECT_TRUE(*code == 128 + sig || *code == -sig) << *code << ": " << out;
+      EXPECT_FALSE(std::filesystem::exists(marker)) << out;
+      continue;
+    }
+    EXPECT_NE(job->status, "completed") << out;
+    const std::string reason = job->metadata.value("end_reason", "");
+    if (job->status == "stopped") {
+      ++before_start;
+      EXPECT_EQ(*code, 128 + sig) << out;
+      EXPECT_NE(reason.find(std::string("SIG") + sigabbrev_np(sig) + " came before the command had started"),
+                std::string::npos)
+          << reason;
+      if (reason.ends_with("the command was not started")) {
+        ++not_started;
+        EXPECT_FALSE(std::filesystem::exists(marker)) << out;
+        EXPECT_NE(out.find("received before the command started: the command was not started"), std::string::npos)
+            << out;
+        EXPECT_NE(out.find("Return code: none: the command was not started"), std::string::npos) << out;
+      }
+    } else {
+      EXPECT_EQ(job->status, "failed") << out;
+      EXPECT_EQ(*code, sig == SIGHUP ? 128 + SIGTERM : 128 + sig) << out;
+      EXPECT_EQ(reason, "") << out;
+    }
+  }
+  // How many fell before the start depends on the machine's speed; shown, not required.
+  std::cout << before_start << " of " << kTries << " tries signalled before the command started, " << not_started
+            << " of them before it was started at all\n";
 }
 
 }  // namespace launch_cli_test

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "environment/child.hpp"
@@ -92,6 +93,23 @@ TEST(StopSignals, ARepeatedSigtermEndsAsTheFirstDoes) {
         ::kill(copy.pid(), SIGTERM);
         if (gap.count() > 0) std::this_thread::sleep_for(gap);
         ::kill(copy.pid(), SIGTERM);
+      });
+    }
+  }
+}
+
+// A hung-up terminal (SIGHUP) is a stop signal as SIGTERM is: alone, or just after SIGTERM or
+// Ctrl-C, kRounds times each: every exit 0.
+TEST(StopSignals, AHangUpEndsAsSigtermDoes) {
+  TempDir dir;
+  const std::vector<std::pair<const char*, std::vector<int>>> sequences = {
+      {"SIGHUP", {SIGHUP}}, {"SIGTERM, SIGHUP", {SIGTERM, SIGHUP}}, {"SIGINT, SIGHUP", {SIGINT, SIGHUP}}};
+  for (const Command& command : commands(dir)) {
+    for (const auto& [name, signals] : sequences) {
+      SCOPED_TRACE(std::string(command.name) + ", " + name);
+      const std::vector<int>& sequence = signals;
+      stop_each(dir, command, {}, [&sequence](ChildProcess& copy) {
+        for (const int sig : sequence) ::kill(copy.pid(), sig);
       });
     }
   }

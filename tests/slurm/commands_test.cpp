@@ -271,9 +271,27 @@ TEST_F(SlurmCommands, StatusOfAJob) {
                            "12.0|OUT_OF_MEMORY|0:125|node01\n"});
   o = run({"slurm", "status", "12"});
   ASSERT_EQ(o.code, 0) << o.err;
-  EXPECT_EQ(
-      o.out,
-      "job 12: failed (FAILED), exit code 90, nodes node01, reason step 12.0 OUT_OF_MEMORY (signal 125) [sacct]\n");
+  EXPECT_EQ(o.out, "job 12: failed (FAILED), exit code 90, nodes node01, reason step 12.0 OUT_OF_MEMORY [sacct]\n");
+  // Slurm 22.05's rows (sacct -P) of a job that ran out of memory itself, and of one requeued by
+  // `scontrol requeue` as sacct shows it until the next run is recorded: the state is named, not
+  // Slurm's codes ("0:125" is no signal, "0:0" no exit of the job's).
+  const struct {
+    const char* rows;
+    const char* shown;
+  } named[] = {
+      {"12|OUT_OF_MEMORY|0:125|node01\n12.batch|OUT_OF_MEMORY|0:125|node01\n12.extern|COMPLETED|0:0|node01\n",
+       "job 12: failed (OUT_OF_MEMORY), ran out of memory, nodes node01 [sacct]\n"},
+      {"12|REQUEUED|0:0|node01\n12.batch|CANCELLED|0:15|node01\n",
+       "job 12: queued (REQUEUED), requeued: it waits to run again, nodes node01 [sacct]\n"},
+  };
+  for (const auto& n : named) {
+    tools.add_canned("sacct", {.out = n.rows});
+    o = run({"slurm", "status", "12"});
+    ASSERT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.out, n.shown);
+    o = run({"slurm", "status", "12", "--json"});
+    EXPECT_FALSE(common::parse_json(o.out).contains("signal")) << o.out;
+  }
   tools.add_canned("sacct", {.out = "12|CANCELLED by 0|0:0|None assigned\n"});
   o = run({"slurm", "status", "12"});
   ASSERT_EQ(o.code, 0) << o.err;

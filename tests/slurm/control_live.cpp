@@ -5,6 +5,9 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,7 +25,9 @@
 #include "slurm/job_status.hpp"
 #include "slurm/submission.hpp"
 #include "support/env.hpp"
+#include "support/fake_tools.hpp"
 #include "support/frontend_run.hpp"
+#include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/slurm_cluster.hpp"
 #include "support/tempdir.hpp"
@@ -257,7 +262,9 @@ TEST_F(LiveControl, TailShowsEveryTaskAndWorksAfterSlurmForgetsTheJob) {
       },
       60s, 500ms));
   ASSERT_EQ(run_cli({"slurm", "tail", id}, out, err), 0) << err;
-  EXPECT_NE(err.find("Slurm no longer knows job " + id + "; its output file is from the submission record"),
+  // sacct still knows the job, as `slurm status` says: so does the tail.
+  EXPECT_NE(err.find("Slurm's controller no longer holds job " + id +
+                     " (sacct has it FAILED); its output file is from the submission record"),
             std::string::npos)
       << err;
   for (const char* line : {"task 1\nok\n", "task 2\n", "task 3\nok\n"}) {
@@ -291,6 +298,123 @@ TEST_F(LiveControl, DrainShowsTheReasonUntilResumed) {
   EXPECT_TRUE(resume_node(cluster.node).succeeded);
   EXPECT_EQ(run_cli({"slurm", "drain", "no-such-node", "--reason", "x"}, out, err), 1);
   EXPECT_NE(err.find("Error: scontrol update NodeName=no-such-node"), std::string::npos) << err;
+}
+
+// The built program, with HOME in the test's directory (where `slurm submit` keeps its records).
+testing_support::RunResult run_program(const testing_support::TempDir& dir, std::vector<std::string> args,
+                                       std::map<std::string, std::optional<std::string>> env = {}) {
+  args.insert(args.begin(), testing_support::corvane_program());
+  env.emplace("HOME", (dir.path() / "home").string());
+  return testing_support::run_capture(args, {.env = std::move(env), .timeout = 120s});
+}
+
+// Once the controller has forgotten a finished job, `slurm tail` says what `slurm status` says:
+// sacct still knows it. Run on the built program.
+TEST_F(LiveControl, TailOfAJobTheControllerForgotAgreesWithStatus) {
+  CORVANE_SLURM_CLUSTER_OR_SKIP(cluster);
+  const auto config = dir.write("corvane.yaml", "cluster:\n  slurm:\n    partition: " + cluster.partition + "\n");
+  const auto submitted = run_program(dir, {"--config", config.string(), "slurm", "submit", "--job-name", "gone",
+                                           "--checkpoint-dir", dir.path().string(), "--", "echo", "all done"});
+  ASSERT_EQ(submitted.exit_code, 0) << submitted.err;
+  const std::string id = common::strip(submitted.out);
+  jobs.push_back(id);
+  poll_until(id, [](const JobStatus& s) { return accounted(s) && s.raw_state == "COMPLETED"; });
+  ASSERT_TRUE(testing_support::wait_until(
+      [&] {
+        return environment::run_command({"scontrol", "show", "job", id}).returncode != 0;
+      },
+      60s, 500ms));
+  const auto status = run_program(dir, {"slurm", "status", id});
+  ASSERT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_EQ(status.out, "job " + id + ": done (COMPLETED), exit code 0, nodes " + cluster.node + " [sacct]\n");
+  const auto tail = run_program(dir, {"slurm", "tail", id});
+  ASSERT_EQ(tail.exit_code, 0) << tail.err;
+  EXPECT_EQ(tail.out, "all done\n");
+  EXPECT_EQ(tail.err, "Slurm's controller no longer holds job " + id +
+                          " (sacct has it COMPLETED); its output file is from the submission record\n");
+}
+
+// A pending job cancelled while `slurm tail --follow` waits for its output: the follow ends
+// saying it was cancelled. Run on the built program.
+TEST_F(LiveControl, FollowOfAPendingJobThatIsCancelledSaysSo) {
+  CORVANE_SLURM_CLUSTER_OR_SKIP(cluster);
+  const auto config = dir.write(
+      "corvane.yaml", "cluster:\n  slurm:\n    partition: " + cluster.partition + "\n    extra_args: [\"--hold\"]\n");
+  const auto submitted = run_program(dir, {"--config", config.string(), "slurm", "submit", "--job-name", "never",
+                                           "--checkpoint-dir", dir.path().string(), "--", "echo", "ran"});
+  ASSERT_EQ(submitted.exit_code, 0) << submitted.err;
+  const std::string id = common::strip(submitted.out);
+  jobs.push_back(id);
+  poll_until(id, [](const JobStatus& s) { return s.raw_state == "PENDING"; });
+  auto follow = std::async(std::launch::async, [&] { return run_program(dir, {"slurm", "tail", id, "--follow"}); });
+  // The follow waits for the held job a while; then the job is cancelled before it ever ran.
+  std::this_thread::sleep_for(3s);
+  const auto cancelled = environment::run_command({"scancel", id});
+  ASSERT_EQ(cancelled.returncode, 0) << cancelled.stderr_text;
+  ASSERT_EQ(follow.wait_for(90s), std::future_status::ready);
+  const auto o = follow.get();
+  EXPECT_EQ(o.exit_code, 1);
+  EXPECT_EQ(o.out, "");
+  const std::string output = (dir.path() / "logs" / ("never-" + id + ".out")).string();
+  EXPECT_EQ(o.err, "Waiting for job " + id + " to start (PENDING, JobHeldUser); its output goes to " + output +
+                       "\nError: job " + id + " was cancelled (CANCELLED) before it wrote its output file " + output +
+                       "\n");
+}
+
+// `slurm resume` of a node that is not drained says so, not Slurm's "Invalid node state
+// specified". Run on the built program.
+TEST_F(LiveControl, ResumeOfANodeThatIsNotDrainedSaysSo) {
+  CORVANE_SLURM_CLUSTER_OR_SKIP(cluster);
+  resume_node(cluster.node);  // a drain of another test, undone (they hold the same lock)
+  const auto o = run_program(dir, {"slurm", "resume", cluster.node});
+  EXPECT_EQ(o.exit_code, 1);
+  EXPECT_EQ(o.out, "");
+  // IDLE, or MIXED / ALLOCATED while other tests' jobs run, with flags such as NOT_RESPONDING on
+  // a busy machine.
+  EXPECT_TRUE(common::Regex("^Error: node " + cluster.node +
+                            R"( is not drained \(Slurm has it [A-Z_+*]+\): there is nothing to resume\n$)")
+                  .contains_match(o.err))
+      << o.err;
+  EXPECT_EQ(o.err.find("slurm_update error"), std::string::npos) << o.err;
+  // A drained node is resumed as before.
+  ASSERT_TRUE(drain_node(cluster.node, "resume test").succeeded);
+  const auto resumed = run_program(dir, {"slurm", "resume", cluster.node});
+  EXPECT_EQ(resumed.exit_code, 0) << resumed.err;
+  EXPECT_EQ(resumed.out, "Resumed node " + cluster.node + "\n");
+  EXPECT_FALSE(drain_flagged(node_state(cluster.node).value_or("DRAIN")));
+}
+
+// A job requeued (`scontrol requeue`) while the controller does not answer (squeue fails): sacct
+// alone shows the run that was stopped, REQUEUED with "0:0", which `slurm status` names instead
+// of an exit code. Run on the built program.
+TEST_F(LiveControl, ARequeuedJobSeenThroughSacctAloneSaysSo) {
+  CORVANE_SLURM_CLUSTER_OR_SKIP(cluster);
+  const environment::CommandResult started = environment::run_command(
+      {"sbatch", "--parsable", "--partition", cluster.partition, "--output", "/dev/null", "--wrap", "sleep 120"});
+  ASSERT_EQ(started.returncode, 0) << started.stderr_text;
+  const std::string id = parse_sbatch_job_id(started.stdout_text);
+  ASSERT_FALSE(id.empty()) << started.stdout_text;
+  jobs.push_back(id);
+  poll_until(id, [](const JobStatus& s) { return s.raw_state == "RUNNING"; });
+  testing_support::FakeTools tools;
+  tools.add("squeue", "echo 'slurm_load_jobs error: Unable to contact slurm controller (connect failure)' >&2; exit 1");
+  auto env = tools.env_overrides();
+  env.erase("HOME");
+  const auto requeued = environment::run_command({"scontrol", "requeue", id});
+  ASSERT_EQ(requeued.returncode, 0) << requeued.stderr_text;
+  // sacct shows the stopped run as REQUEUED for a few seconds, until the next one is recorded.
+  std::vector<std::string> seen;
+  testing_support::wait_until(
+      [&] {
+        const auto o = run_program(dir, {"slurm", "status", id}, env);
+        seen.push_back(o.out + o.err);
+        return o.out.find("(REQUEUED)") != std::string::npos;
+      },
+      30s, 50ms);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(),
+            "job " + id + ": queued (REQUEUED), requeued: it waits to run again, nodes " + cluster.node + " [sacct]\n")
+      << common::join(seen, "");
 }
 
 }  // namespace

@@ -218,14 +218,22 @@ TEST_F(Poll, HeterogeneousJobsFailedStepsAndSignals) {
       {"failed step inside a batch that ended 0",
        "9|COMPLETED|0:0|gpu-a01\n9.batch|COMPLETED|0:0|gpu-a01\n9.extern|COMPLETED|0:0|gpu-a01\n"
        "9.0|FAILED|7:0|gpu-a01\n9.1|COMPLETED|0:0|gpu-a01\n9.2|OUT_OF_MEMORY|0:125|gpu-a01\n",
-       {"COMPLETED", "done", 0, "gpu-a01", "step 9.0 FAILED (exit code 7); step 9.2 OUT_OF_MEMORY (signal 125)",
-        "sacct"}},
+       {"COMPLETED", "done", 0, "gpu-a01", "step 9.0 FAILED (exit code 7); step 9.2 OUT_OF_MEMORY", "sacct"}},
       // A failed job's own exit code may not say what failed: its failed steps are named (not
       // its batch step, whose exit is the job's own).
       {"failed job with an out-of-memory step",
        "9|FAILED|90:0|gpu-a01\n9.batch|FAILED|90:0|gpu-a01\n9.extern|COMPLETED|0:0|gpu-a01\n"
        "9.0|OUT_OF_MEMORY|0:125|gpu-a01\n",
-       {"FAILED", "failed", 90, "gpu-a01", "step 9.0 OUT_OF_MEMORY (signal 125)", "sacct"}},
+       {"FAILED", "failed", 90, "gpu-a01", "step 9.0 OUT_OF_MEMORY", "sacct"}},
+      // Slurm's own codes above the highest signal are no signal: "0:125" is how an
+      // OUT_OF_MEMORY job reads.
+      {"the job itself out of memory",
+       "9|OUT_OF_MEMORY|0:125|gpu-a01\n9.batch|OUT_OF_MEMORY|0:125|gpu-a01\n9.extern|COMPLETED|0:0|gpu-a01\n",
+       {"OUT_OF_MEMORY", "failed", 0, "gpu-a01", "", "sacct"}},
+      // Requeued (`scontrol requeue`): the run that was stopped, until the next one is recorded.
+      {"requeued",
+       "9|REQUEUED|0:0|gpu-a01\n9.batch|CANCELLED|0:15|gpu-a01\n",
+       {"REQUEUED", "queued", 0, "gpu-a01", "", "sacct"}},
       {"failed job with two failed steps",
        "9|FAILED|1:0|gpu-a[01-02]\n9.batch|FAILED|1:0|gpu-a01\n9.0|COMPLETED|0:0|gpu-a[01-02]\n"
        "9.1|FAILED|3:0|gpu-a[01-02]\n9.2|NODE_FAIL|0:0|gpu-a02\n",
@@ -256,6 +264,9 @@ TEST_F(Poll, HeterogeneousJobsFailedStepsAndSignals) {
   EXPECT_EQ(parse_sacct_signal("0:15"), 15);
   EXPECT_EQ(parse_sacct_signal("1:0"), std::nullopt);
   EXPECT_EQ(parse_sacct_signal("2"), std::nullopt);
+  EXPECT_EQ(parse_sacct_signal("0:64"), 64);
+  EXPECT_EQ(parse_sacct_signal("0:125"), std::nullopt);
+  EXPECT_EQ(parse_sacct_signal("0:-9"), std::nullopt);
 }
 
 TEST_F(Poll, JobIdsAreCheckedBeforeAnythingRuns) {

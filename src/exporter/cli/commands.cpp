@@ -40,7 +40,7 @@ constexpr const char* kServeHelp =
     "The default address is 127.0.0.1:9464. /metrics asks for \"Authorization: Bearer TOKEN\" when a token is set: "
     "from the first line of --token-file, else from $CORVANE_METRICS_TOKEN (never on the command line). Without a "
     "token the endpoint is open; a warning is printed when it listens beyond loopback.\n"
-    "Runs until Ctrl-C or SIGTERM.\n"
+    "Runs until Ctrl-C, SIGTERM or SIGHUP.\n"
     "Exit status: 0 after a signal, 1 when the address cannot be used or the token file cannot be read.";
 
 std::string one_line(std::string text) {
@@ -88,8 +88,9 @@ void keep_large_buffers_apart() {
 
 int cmd_metrics_serve(cli::Context& ctx) {
   // Blocked before the server's threads start, so that they inherit the block and this thread
-  // takes the stop signals; a repeated one while the server stops changes nothing.
-  common::StopSignals stop_signals(common::StopSignals::Afterwards::ignore, common::StopSignals::set(false));
+  // takes the stop signals (a hung-up terminal's among them); a repeated one while the server
+  // stops changes nothing.
+  common::StopSignals stop_signals(common::StopSignals::Afterwards::ignore);
   try {
     keep_large_buffers_apart();
     const std::string host = ctx.text("host").value_or(kDefaultHost);

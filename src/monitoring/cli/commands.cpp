@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <ctime>
 #include <iostream>
 #include <sstream>
@@ -20,6 +21,7 @@
 #include "config/credentials.hpp"
 #include "display/console.hpp"
 #include "display/views.hpp"
+#include "environment/child.hpp"
 #include "environment/config.hpp"
 #include "environment/duration.hpp"
 #include "integrations/tracking_bridge.hpp"
@@ -150,8 +152,10 @@ constexpr const char* kLaunchHelp =
     "monitor.stop_grace_period (10s) later is killed with all it started. Processes that are not ours "
     "to signal (a set-user-ID program such as sudo, and what it started) are named when the run ends "
     "without them; the job is then recorded as failed. Ctrl-Z suspends the command with corvane; fg or "
-    "bg resumes both.\n"
-    "Exit status: the command's (128 + N when signal N ended it), 1 on an error of corvane itself (also "
+    "bg resumes both. A stop signal that comes before the command has started keeps it from starting (or "
+    "reaches it as it starts): the job is then recorded as stopped.\n"
+    "Exit status: the command's (128 + N when signal N ended it or came before the start; 127 when the command "
+    "is not found, 126 when it cannot be run), 1 on an error of corvane itself (also "
     "settings refused before the start, when the command could not be stopped, and when the command "
     "succeeded but its recording failed: the registry file was deleted or replaced during the run), 2 for "
     "usage errors of corvane (also a --job-id already recorded).";
@@ -329,6 +333,7 @@ std::string launch_summary(const cli::Context& ctx, const registry::TrustRegistr
   target.out = &summary;
   view.node_outcomes = node_outcomes(trust, result.node_ids, target);
   view.not_stopped = result.command_not_stopped;
+  if (!result.command_started) view.not_started_by = result.stopped_before_start;
   display::display_launch_summary(view, settings.costs, target);
   if (result.recovery) {
     summary << recovery_outcome_line(*result.recovery) << "\n";
@@ -342,6 +347,21 @@ std::string launch_summary(const cli::Context& ctx, const registry::TrustRegistr
   return summary.str();
 }
 
+// A command that could not be started exits as a shell's would: 127 when it is not found, 126
+// when it is there but cannot be run (not executable, a directory, a bad interpreter).
+int not_started(cli::Context& ctx, const std::string& program, const environment::ProgramNotStarted& error) {
+  const bool on_path = program.find('/') == std::string::npos;
+  // A file that is there but whose interpreter (#!) is not also gives ENOENT.
+  std::error_code ignored;
+  const bool not_found = error.code().value() == ENOENT && (on_path || !std::filesystem::exists(program, ignored));
+  if (not_found && on_path) {
+    cli::failure(ctx, "cannot start " + program + ": command not found (not on PATH)");
+  } else {
+    cli::failure(ctx, error.what());
+  }
+  return not_found ? 127 : 126;
+}
+
 // The exit status of a launch that ran: the command's, or 1 when it succeeded but its recording
 // failed.
 int launch_exit_code(cli::Context& ctx, const registry::TrustRegistry& trust, const LaunchResult& result) {
@@ -352,6 +372,8 @@ int launch_exit_code(cli::Context& ctx, const registry::TrustRegistry& trust, co
   }
   if (result.command_not_stopped) return 1;
   if (result.recovery && result.recovery->stop_signal != 0) return 128 + result.recovery->stop_signal;
+  // Stopped before it started: the exit of a command that signal ended, whatever the command did with it.
+  if (result.stopped_before_start != 0) return 128 + result.stopped_before_start;
   if (result.returncode < 0) return static_cast<int>(128 - result.returncode);
   return static_cast<int>(std::min<int64_t>(result.returncode, 255));
 }
@@ -409,6 +431,8 @@ int cmd_launch(cli::Context& ctx, const CommandOptions& options) {
   } catch (const LaunchRefused& error) {
     // A recovery plan the settings cannot make, or a job id recorded since the check above.
     return cli::failure(ctx, error.what());
+  } catch (const environment::ProgramNotStarted& error) {
+    return not_started(ctx, args.command.front(), error);
   }
   // The command has ended and its signals are no longer passed on: a live recovery's restart
   // runs now, after a command that failed (one stopped by a signal taken here, or that

@@ -101,7 +101,8 @@ constexpr const char* kDrainHelp =
     "Exit status: 0 when scontrol succeeded, 1 with Slurm's text when it failed or is missing.";
 constexpr const char* kResumeHelp =
     "Sets the node back to RESUME with scontrol update.\n"
-    "Exit status: 0 when scontrol succeeded, 1 with Slurm's text when it failed or is missing.";
+    "Exit status: 0 when scontrol succeeded, 1 with Slurm's text when it failed or is missing (a node that is not "
+    "drained is said to be so).";
 
 std::filesystem::path private_job_dir() { return common::home_directory() / kPrivateJobDir; }
 
@@ -276,6 +277,16 @@ std::function<bool()> ended_test(const std::string& job_id, bool finished = fals
   };
 }
 
+// Why a followed job's output file never came, from Slurm's last word on the job: a job cancelled
+// (while it was pending, say) is said to be.
+std::string no_output_file(const std::string& job_id, const std::string& shown_path, const JobStatus& last) {
+  if (common::to_upper_ascii(last.raw_state).starts_with("CANCELLED")) {
+    return "job " + job_id + " was cancelled (" + common::terminal_line(last.raw_state) +
+           ") before it wrote its output file " + shown_path;
+  }
+  return "the output file " + shown_path + " of job " + job_id + " did not appear";
+}
+
 // One output file: printed, or with `follow` waited for and followed until the job has ended.
 int tail_one(cli::Context& ctx, const std::string& job_id, const std::string& path, bool follow) {
   auto print = [&ctx](const std::string& line) { ctx.out() << line << "\n" << std::flush; };
@@ -295,8 +306,10 @@ int tail_one(cli::Context& ctx, const std::string& job_id, const std::string& pa
   int running_polls = 0;
   int unknown_answers = 0;
   bool finished = false;
+  JobStatus last;  // Slurm's last word on the job while its file was waited for
   while (!std::filesystem::exists(path)) {
     const JobStatus status = poll_job_status(job_id);
+    last = status;
     if (status.phase == kPhaseUnknown) {
       // Nothing known of the job this time: asked again before it counts as ended.
       if (++unknown_answers >= kUnknownAnswersToEnd) {
@@ -331,7 +344,7 @@ int tail_one(cli::Context& ctx, const std::string& job_id, const std::string& pa
   tail_output(path, print, ended_test(job_id, finished),
               TailOptions{.poll_interval = kFollowPollInterval, .open_timeout = kFollowOpenTimeout});
   if (!std::filesystem::exists(path)) {
-    ctx.err() << "Error: the output file " << shown_path << " of job " << job_id << " did not appear\n";
+    ctx.err() << "Error: " << no_output_file(job_id, shown_path, finished ? last : JobStatus{}) << "\n";
     return 1;
   }
   return 0;
@@ -416,19 +429,29 @@ std::string given_job_id(const cli::Context& ctx) {
   return job_id;
 }
 
+// What Slurm still knows of a job scontrol no longer shows, asked as `slurm status` asks (squeue,
+// then sacct): "Slurm's controller no longer holds job 12 (sacct has it COMPLETED)", or "Slurm
+// no longer knows job 12" when neither knows it.
+std::string job_known_as(const std::string& job_id) {
+  const JobStatus status = poll_job_status(job_id);
+  if (status.raw_state.empty()) return "Slurm no longer knows job " + job_id;
+  return "Slurm's controller no longer holds job " + job_id + " (" + status.source + " has it " +
+         common::terminal_line(status.raw_state) + ")";
+}
+
 int cmd_tail(cli::Context& ctx) {
   const std::string job_id = given_job_id(ctx);
   const bool follow = ctx.flag("follow");
   if (auto file = ctx.text("file")) return tail_one(ctx, job_id, *file, follow);
   JobOutputs outputs = find_job_outputs(job_id);
   if (outputs.tasks.empty() && outputs.pending_tasks.empty()) {
-    ctx.err() << "Error: cannot find the output file of job " << job_id
-              << ": Slurm no longer knows the job, `corvane slurm submit` recorded no output path for it, and "
-                 "sacct keeps none here; give it with --file\n";
+    ctx.err() << "Error: cannot find the output file of job " << job_id << ": " << job_known_as(job_id)
+              << ", `corvane slurm submit` recorded no output path for it, and sacct keeps none here; give it with "
+                 "--file\n";
     return 1;
   }
   if (outputs.source != "scontrol") {
-    ctx.err() << "Slurm no longer knows job " << job_id << "; its output file is from " << outputs.source << "\n";
+    ctx.err() << job_known_as(job_id) << "; its output file is from " << outputs.source << "\n";
   }
   if (outputs.array) return tail_array(ctx, job_id, std::move(outputs), follow);
   return tail_one(ctx, job_id, outputs.tasks.front().path, follow);
@@ -445,8 +468,16 @@ std::string describe(const std::string& job_id, const JobStatus& s) {
   if (s.array_tasks)
     text += ", array of " + std::to_string(*s.array_tasks) + (*s.array_tasks == 1 ? " task" : " tasks");
   if (s.het_components) text += ", heterogeneous job of " + std::to_string(*s.het_components) + " components";
+  // sacct's exit code of a job that ran out of memory or was requeued says nothing of its own
+  // ("0:125", "0:0"): the state is named instead.
+  const std::string state = common::to_upper_ascii(s.raw_state);
   if (s.signal) {
     text += ", ended by signal " + std::to_string(*s.signal);
+  } else if (state.starts_with("OUT_OF_MEMORY")) {
+    text += ", ran out of memory";
+    if (s.exit_code.value_or(0) != 0) text += ", exit code " + std::to_string(*s.exit_code);
+  } else if (state.starts_with("REQUEUED")) {
+    text += ", requeued: it waits to run again";
   } else if (s.exit_code) {
     text += ", exit code " + std::to_string(*s.exit_code);
   }
@@ -527,7 +558,16 @@ int cmd_drain(cli::Context& ctx) {
 
 int cmd_resume(cli::Context& ctx) {
   const std::string node = ctx.text("node").value_or("");
-  return report_update(ctx, resume_node(node), "Resumed node " + node);
+  const DrainResult result = resume_node(node);
+  // Slurm refuses to resume a node that is not drained ("Invalid node state specified"): say so.
+  if (!result.succeeded && (result.stderr_text + result.stdout_text).find("Invalid node state") != std::string::npos) {
+    if (const auto state = node_state(node); state && !drain_flagged(*state)) {
+      ctx.err() << "Error: node " << common::terminal_line(node) << " is not drained (Slurm has it "
+                << common::terminal_line(*state) << "): there is nothing to resume\n";
+      return 1;
+    }
+  }
+  return report_update(ctx, result, "Resumed node " + node);
 }
 
 // The job's command: every word after the options (after "--" when the command has options of
