@@ -1009,6 +1009,9 @@ TEST(LaunchCommand, ACommandThatCannotStartExitsAsInAShell) {
 // command does not run (or gets the signal as it starts) and the job is recorded as stopped;
 // after it, the command is stopped as usual. Every try exits 128 + N (SIGHUP is passed on as
 // SIGTERM, so 143 once the command ran), no job is "completed", nothing of it is left running.
+// The command writes its marker with a redirection, not a child: a bash that takes SIGINT while
+// a child of its own is running goes on when that child ends normally (it takes the child to have
+// handled the signal), which would be the command's choice, not a lost signal.
 TEST(LaunchCommand, AStopSignalRightAtTheStartIsNeverLost) {
   constexpr int kTries = 60;
   Host host;
@@ -1029,7 +1032,7 @@ TEST(LaunchCommand, AStopSignalRightAtTheStartIsNeverLost) {
                  std::to_string(i));
     ChildProcess launch(
         host.argv({"--recovery", "off", "--job-id", job_id, "--checkpoint-dir", (host.dir.path() / "ck").string(),
-                   "bash", "-c", "touch '" + marker.string() + "'; sleep 5"}),
+                   "bash", "-c", ": >'" + marker.string() + "'; sleep 5"}),
         ChildOptions{.merge_stderr = true,
                      .environment = corvane::monitoring_test::environment_with(host.tools.env_overrides())});
     std::this_thread::sleep_for(std::chrono::microseconds(delay));
