@@ -16,7 +16,8 @@ namespace corvane::monitoring {
 namespace {
 
 // A line that holds none of the words the output rules need ("nan", "inf", "xid", "ecc", in any
-// letter case) has no finding (see parse_output_line), so only lines that hold one are classified.
+// letter case) has no finding (see parse_output_line), so only lines that hold one are classified
+// (and every line while the classifier waits for the next report of a gradient norm).
 // The scan takes 16 bytes at a time: a mask of the line ends (LF, CR) among them and a mask of
 // where one of the four words starts. No word takes in a line end, so a word found is always
 // the line's own.
@@ -79,10 +80,6 @@ BlockMasks block_masks(const unsigned char* b) {
 #else
   return short_block_masks(b, kBlockReach);
 #endif
-}
-
-void classify(std::string_view line, const OutputScanner::FindingSink& sink) {
-  for (auto& finding : parse_output_line(line)) sink(std::move(finding));
 }
 
 }  // namespace
@@ -292,7 +289,7 @@ std::size_t OutputScanner::feed(std::string_view bytes, std::string& record, con
         complete_pending(cr && !crlf, record, sink);
         copied = next;
       } else {
-        if (marked) classify(piece, sink);
+        if (marked || classifier_.waiting()) classify(piece, sink);
         if (cr || (has_refresh_ && piece.empty())) {
           record.append(bytes.data() + copied, start - copied);
           record_line(piece, cr && !crlf, record);
@@ -324,6 +321,7 @@ std::size_t OutputScanner::finish(std::string& record, const FindingSink& sink) 
     record.push_back('\n');
     has_refresh_ = false;
   }
+  classifier_.finish(sink);
   return lines;
 }
 
