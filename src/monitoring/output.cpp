@@ -310,7 +310,8 @@ bool key_char(char c) { return ascii_word(static_cast<unsigned char>(c)) || c ==
 // The key of the value that starts at byte `at`, in lower case: the words right before it, past
 // blanks, a ':' or '=' and quotes ("grad norm: nan", "'grad_norm': inf", "grad_norm=inf",
 // "grad norm inf"). At most four words; a number, another NaN/Inf or any other sign ends it
-// ("lm loss: 7.1 grad norm: inf" gives "grad norm").
+// ("lm loss: 7.1 grad norm: inf" gives "grad norm"; a colour's "\x1b[33mgrad_norm: inf" gives
+// "33mgrad_norm").
 std::string key_before(std::string_view line, std::size_t at) {
   std::size_t pos = sign_start(line, at);
   while (pos > 0 && blank_at(line, pos - 1)) --pos;
@@ -323,7 +324,7 @@ std::string key_before(std::string_view line, std::size_t at) {
     while (start > 0 && key_char(line[start - 1])) --start;
     if (start == pos) break;
     const std::string_view word = line.substr(start, pos - start);
-    const bool number = (word[0] >= '0' && word[0] <= '9') || word[0] == '.' || word[0] == '-';
+    const bool number = word.find_first_not_of("0123456789.-+eE") == std::string_view::npos;
     const bool non_finite = (word.size() == 3 && (word_text_at(word, 0, "nan") || word_text_at(word, 0, "inf"))) ||
                             (word.size() == 8 && word_text_at(word, 0, "infinity"));
     if (number || non_finite) break;
@@ -483,14 +484,16 @@ LineReading read_line(std::string_view line) {
 
 std::vector<MonitorFinding> parse_output_line(std::string_view line) { return read_line(line).found; }
 
-void OutputClassifier::classify(std::string_view line, const FindingSink& sink) {
+void OutputClassifier::classify(std::string_view line, const FindingSink& sink, bool refresh) {
   LineReading reading = read_line(line);
   const NonFinite& values = reading.non_finite;
   auto& found = reading.found;
   if (values.grad_norm && !values.other) {
     // Its divergence finding (the first of the line's) waits for the next report.
     found.erase(found.begin());
-    if (held_) {
+    if (held_ && refresh) {
+      // The progress bar shows the waiting report again.
+    } else if (held_) {
       sink(divergence(line));  // non-finite in two reports running
       held_.reset();
     } else {

@@ -40,10 +40,13 @@ using FindingSink = std::function<void(MonitorFinding&&)>;
 // by the next report of a gradient norm: a finite one makes it an INFO "training_divergence" (a
 // skipped step, which moves no trust), a non-finite one a WARN (the norm stays non-finite), and
 // so does the end of the stream with none. A non-finite loss or other value on a line in
-// between is its own WARN. One instance per stream, used from one thread.
+// between is its own WARN. A progress bar's refresh (`refresh`: a line ended by a lone CR)
+// shows the last report again until the next one is logged: it can end the wait with a finite
+// norm, but its non-finite norm is the same report, not a second one. One instance per stream,
+// used from one thread.
 class OutputClassifier {
  public:
-  void classify(std::string_view line, const FindingSink& sink);
+  void classify(std::string_view line, const FindingSink& sink, bool refresh = false);
   // The end of the stream: a report still waiting is a WARN.
   void finish(const FindingSink& sink);
   // Whether a report waits for the next one: every line must be classified then, also those

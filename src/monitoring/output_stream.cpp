@@ -236,7 +236,7 @@ void OutputScanner::complete_pending(bool refresh, std::string& record, const Fi
     record_line(line, refresh, record);
     return;
   }
-  classify(pending_, sink);
+  classify(pending_, refresh, sink);
   record_line(pending_, refresh, record);
   pending_.clear();
 }
@@ -289,7 +289,7 @@ std::size_t OutputScanner::feed(std::string_view bytes, std::string& record, con
         complete_pending(cr && !crlf, record, sink);
         copied = next;
       } else {
-        if (marked || classifier_.waiting()) classify(piece, sink);
+        if (marked || classifier_.waiting()) classify(piece, cr && !crlf, sink);
         if (cr || (has_refresh_ && piece.empty())) {
           record.append(bytes.data() + copied, start - copied);
           record_line(piece, cr && !crlf, record);

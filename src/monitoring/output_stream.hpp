@@ -60,7 +60,9 @@ class OutputScanner {
   // The record text of a line that has ended (see feed).
   void record_line(std::string_view line, bool refresh, std::string& record);
   void take_pending(std::string_view bytes);
-  void classify(std::string_view line, const FindingSink& sink) { classifier_.classify(line, sink); }
+  void classify(std::string_view line, bool refresh, const FindingSink& sink) {
+    classifier_.classify(line, sink, refresh);
+  }
 
   OutputClassifier classifier_{};
 

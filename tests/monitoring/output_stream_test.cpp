@@ -189,7 +189,7 @@ TEST(OutputScanner, MatchesLineByLineClassificationOfRandomStreams) {
       expected.push_back(f.event_type + "|" + f.severity + "|" + f.details.value("line", ""));
     };
     auto end_line = [&](bool lone_cr) {
-      classifier.classify(line, sink);
+      classifier.classify(line, sink, lone_cr);
       if (lone_cr) {
         refresh = line;
       } else {

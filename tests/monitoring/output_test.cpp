@@ -233,6 +233,11 @@ TEST(OutputClassification, LoneNonFiniteGradientNormsAreSkippedSteps) {
       {{"step 1200 loss 2.3141 grad_norm inf scale 65536.0", "step 1210 loss 2.3002 grad_norm 1.0412 scale 32768.0"},
        info},
       {{"step 1200 loss 2.3141 Grad Norm: NaN", "step 1210 loss 2.3002 Grad Norm: 1.04"}, info},
+      // A coloured log: an escape sequence right before each key.
+      {{"\x1b[31mstep: 10  \x1b[32mloss:  7.8123  \x1b[33mgrad_norm:     inf  \x1b[34mmemory: 30.1GiB(40%)\x1b[39m",
+        "\x1b[31mstep: 20  \x1b[32mloss:  7.6011  \x1b[33mgrad_norm:  1.2301  \x1b[34mmemory: 30.1GiB(40%)\x1b[39m"},
+       info},
+      {{"\x1b[31mstep: 10  \x1b[32mloss:     nan  \x1b[33mgrad_norm:  1.2301\x1b[39m"}, warn},
       // A total norm that is no gradient's, and a loss of inf beside a gradient norm.
       {{"step 1200 loss 2.3 weight_norm inf", "step 1210 loss 2.3 weight_norm 1.0"}, warn},
       {{"loss_bbox: inf, loss: inf, grad_norm: inf", "loss_bbox: 0.2, loss: 1.1, grad_norm: 3.2"}, warn},
@@ -244,6 +249,26 @@ TEST(OutputClassification, LoneNonFiniteGradientNormsAreSkippedSteps) {
     for (const auto& line : lines) classifier.classify(line, sink);
     classifier.finish(sink);
     EXPECT_EQ(kinds(found), expected) << lines[0];
+  }
+  // A progress bar refreshed with a lone CR shows the last logged report again: the refreshes
+  // are one report, until one shows the next.
+  const auto bar = [](const std::string& step, const std::string& norm) {
+    return "Epoch 0:  40%|####      | " + step + "/1000 [01:00<01:30,  6.60it/s, v_num=0, train_loss=2.31, " +
+           "grad_2.0_norm_total=" + norm + "]";
+  };
+  const std::pair<std::vector<std::pair<std::string, bool>>, V> refreshes[] = {
+      {{{bar("400", "inf"), true}, {bar("401", "inf"), true}, {bar("402", "inf"), true}, {bar("450", "3.1"), true}},
+       info},
+      {{{bar("400", "inf"), true}, {bar("401", "inf"), true}, {bar("450", "inf"), false}}, warn},
+      {{{bar("400", "inf"), true}, {bar("401", "inf"), true}}, warn},
+  };
+  for (const auto& [lines, expected] : refreshes) {
+    OutputClassifier classifier;
+    std::vector<MonitorFinding> found;
+    const FindingSink sink = [&](MonitorFinding&& f) { found.push_back(std::move(f)); };
+    for (const auto& [line, refresh] : lines) classifier.classify(line, sink, refresh);
+    classifier.finish(sink);
+    EXPECT_EQ(kinds(found), expected) << lines.back().first;
   }
   // The INFO keeps the line of the report it is about.
   OutputClassifier classifier;
