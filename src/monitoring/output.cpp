@@ -144,8 +144,10 @@ bool names_a_place(std::string_view text) {
   return false;
 }
 
-// Words that make the mention a statement that the fault happened, not a counter's name:
-// CUDA's "uncorrectable ECC error encountered" says so whatever field follows it.
+// Words that make the mention a statement that the fault happened, not a counter's name, once
+// another word follows them: CUDA's "uncorrectable ECC error encountered" says so whatever
+// field comes after it ("... encountered retries: 0"). Right before the count ("NaN detected:
+// 0"), or after a plural ("Uncorrectable ECC errors detected ..."), they still name a counter.
 bool states_an_event(std::string_view text) {
   for (std::string_view verb : {"encountered", "detected", "occurred", "found", "seen", "raised"}) {
     if (text.size() == verb.size() && word_text_at(text, 0, verb)) return true;
@@ -187,13 +189,17 @@ std::optional<bool> count_after(std::string_view line, std::size_t end, bool one
   std::size_t at = end;
   int depth = 0;  // brackets opened after the name and not closed
   bool blank = false;
+  bool plural = false;  // the last word was a plural
+  bool stated = false;  // a statement's verb has been read
   while (at < line.size()) {
     const char c = line[at];
     if (ascii_letter(c)) {
       std::size_t word_end = at;
       while (word_end < line.size() && ascii_letter(line[word_end])) ++word_end;
       const std::string_view word = line.substr(at, word_end - at);
-      if (names_a_place(word) || states_an_event(word)) return std::nullopt;
+      if (names_a_place(word) || stated) return std::nullopt;
+      stated = states_an_event(word) && !plural;
+      plural = word.size() > 1 && (word.back() | 0x20) == 's';
       at = word_end;
     } else if (c == '(' || c == '[') {
       ++depth;
