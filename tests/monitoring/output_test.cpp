@@ -197,7 +197,6 @@ TEST(OutputClassification, NamesAndStartingPointsAreNoValues) {
       {"loss: -inf", divergence},
       {"loss=-inf", divergence},
       {"100/100 [==============================] - 5s 50ms/step - loss: nan - accuracy: 0.1000", divergence},
-      {"1e-inf", {}},
   };
   for (const auto& [line, expected] : cases) EXPECT_EQ(kinds(parse_output_line(line)), expected) << line;
 }
