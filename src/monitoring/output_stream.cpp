@@ -257,7 +257,10 @@ std::size_t OutputScanner::feed(std::string_view bytes, std::string& record, con
   std::size_t start = i;   // the current line's first byte in `bytes`
   std::size_t copied = i;  // the bytes before this are in `record` (or left out of it); lines that
                            // end in LF after it go there as they came, in one piece
-  bool marked = false;     // the current line holds one of the words
+  // While the classifier waits for the next report of a gradient norm, every line counts as
+  // marked.
+  bool every_line = classifier_.waiting();
+  bool marked = every_line;  // the current line holds one of the words
   for (std::size_t block = i; block < n; block += kBlock) {
     BlockMasks m = n - block >= kBlockReach ? block_masks(b + block) : short_block_masks(b + block, n - block);
     for (;;) {
@@ -287,9 +290,13 @@ std::size_t OutputScanner::feed(std::string_view bytes, std::string& record, con
         record.append(bytes.data() + copied, start - copied);
         take_pending(piece);
         complete_pending(cr && !crlf, record, sink);
+        every_line = classifier_.waiting();
         copied = next;
       } else {
-        if (marked || classifier_.waiting()) classify(piece, cr && !crlf, sink);
+        if (marked) {
+          classify(piece, cr && !crlf, sink);
+          every_line = classifier_.waiting();
+        }
         if (cr || (has_refresh_ && piece.empty())) {
           record.append(bytes.data() + copied, start - copied);
           record_line(piece, cr && !crlf, record);
@@ -299,7 +306,7 @@ std::size_t OutputScanner::feed(std::string_view bytes, std::string& record, con
         }
       }
       ++lines;
-      marked = false;
+      marked = every_line;
       start = next;
     }
     marked = marked || m.words != 0;
