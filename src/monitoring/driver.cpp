@@ -111,11 +111,12 @@ void read_output(const std::shared_ptr<MonitoredRunState>& state, const std::sha
     if (n == 0) {
       const std::size_t lines = scanner.finish(record, sink);
       hand_on(std::string(), lines);
-      break;
+      return;
     }
     const std::size_t lines = scanner.feed(bytes, record, sink);
     hand_on(std::move(bytes), lines);
   }
+  scanner.finish_findings(sink);
 }
 
 }  // namespace

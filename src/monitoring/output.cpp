@@ -144,6 +144,17 @@ bool names_a_place(std::string_view text) {
   return false;
 }
 
+// Words that make the mention a statement that the fault happened, not a counter's name, once
+// another word follows them: CUDA's "uncorrectable ECC error encountered" says so whatever
+// field comes after it ("... encountered retries: 0"). Right before the count ("NaN detected:
+// 0"), or after a plural ("Uncorrectable ECC errors detected ..."), they still name a counter.
+bool states_an_event(std::string_view text) {
+  for (std::string_view verb : {"encountered", "detected", "occurred", "found", "seen", "raised"}) {
+    if (text.size() == verb.size() && word_text_at(text, 0, verb)) return true;
+  }
+  return false;
+}
+
 // The number that stands at byte `at` ("0", "000", "0.0", "3"): whether it reads zero;
 // nullopt when no number stands there ("0x1f", "0a", "1.2.3" are none; a full stop after it
 // ends it).
@@ -170,24 +181,42 @@ bool plural_follows(std::string_view line, std::size_t at) {
 }
 
 // The count after a counter's name that ends at byte `end`: true when it reads zero, false for
-// another count, nullopt when no count follows.
-std::optional<bool> count_after(std::string_view line, std::size_t end) {
+// another count, nullopt when no count follows. The count belongs to the name only when the
+// separator before it does: not one inside a bracket opened after the name ("loss nan
+// (skipped: 0)"), and, with `one_word_keys`, not an '=' written against a word of its own
+// after a blank ("loss nan lr=0": "lr" is that zero's key).
+std::optional<bool> count_after(std::string_view line, std::size_t end, bool one_word_keys) {
   std::size_t at = end;
+  int depth = 0;  // brackets opened after the name and not closed
+  bool blank = false;
+  bool plural = false;  // the last word was a plural
+  bool stated = false;  // a statement's verb has been read
   while (at < line.size()) {
     const char c = line[at];
     if (ascii_letter(c)) {
       std::size_t word_end = at;
       while (word_end < line.size() && ascii_letter(line[word_end])) ++word_end;
-      if (names_a_place(line.substr(at, word_end - at))) return std::nullopt;
+      const std::string_view word = line.substr(at, word_end - at);
+      if (names_a_place(word) || stated) return std::nullopt;
+      stated = states_an_event(word) && !plural;
+      plural = word.size() > 1 && (word.back() | 0x20) == 's';
       at = word_end;
-    } else if (c == ' ' || c == '\t' || c == '-' || c == '_' || c == '/' || c == '(' || c == ')' || c == '[' ||
-               c == ']') {
+    } else if (c == '(' || c == '[') {
+      ++depth;
+      ++at;
+    } else if (c == ')' || c == ']') {
+      if (depth > 0) --depth;  // else it closes a bracket the name stands in: "(nan/inf) iterations"
+      ++at;
+    } else if (c == ' ' || c == '\t' || c == '-' || c == '_' || c == '/') {
+      blank = blank || c == ' ' || c == '\t';
       ++at;
     } else {
       break;
     }
   }
   if (at >= line.size() || (line[at] != ':' && line[at] != '=')) return std::nullopt;
+  if (depth > 0) return std::nullopt;
+  if (one_word_keys && line[at] == '=' && blank && line[at - 1] != ' ' && line[at - 1] != '\t') return std::nullopt;
   return number_is_zero(line, past_space(line, at + 1));
 }
 
@@ -198,10 +227,11 @@ std::optional<bool> count_after(std::string_view line, std::size_t end) {
 //   - "no" or "zero" right before it: "no uncorrectable ECC errors found";
 //   - a count of zero right before it, counting a plural: "0 uncorrectable ECC errors".
 // Anything else, a count above zero included, is read as the fault it names. A counter's name
-// goes on with letters, blanks and "-_/()[]" only: a number, a place ("on GPU", "at step") or
-// any other sign ends it, and then what follows is no count of the fault.
-bool reads_zero(std::string_view line, std::size_t start, std::size_t end) {
-  if (const auto zero = count_after(line, end)) return *zero;
+// goes on with letters, blanks and "-_/()[]" only: a number, a place ("on GPU", "at step"), a
+// statement ("error encountered") or any other sign ends it, and then what follows is no count
+// of the fault; nor is a count in another field (see count_after).
+bool reads_zero(std::string_view line, std::size_t start, std::size_t end, bool one_word_keys = false) {
+  if (const auto zero = count_after(line, end, one_word_keys)) return *zero;
   // Before it, past blanks: "no", "zero" or a count.
   std::size_t before = start;
   while (before > 0 && (line[before - 1] == ' ' || line[before - 1] == '\t')) --before;
@@ -220,13 +250,149 @@ bool reads_zero(std::string_view line, std::size_t start, std::size_t end) {
   return number_is_zero(line, digits_start).value_or(false) && plural_follows(line, end);
 }
 
-// A NaN or infinity that is a value ("loss=nan", "grad norm: nan", "[INF]"); the word inside a
-// counter's name that reads zero ("number of nan iterations:   0") is none.
-bool has_non_finite(std::string_view line) {
+// Where `word` (lower-case ASCII) stands in `line` in any letter case, from byte `from` on;
+// npos when it does not.
+std::size_t find_text(std::string_view line, std::string_view word, std::size_t from = 0) {
+  if (line.size() < word.size()) return std::string_view::npos;
+  const char first = word.front();
+  for (std::size_t i = from; i + word.size() <= line.size(); ++i) {
+    if ((line[i] | 0x20) != first) continue;
+    std::size_t j = 1;
+    while (j < word.size() && (line[i + j] | 0x20) == word[j]) ++j;
+    if (j == word.size()) return i;
+  }
+  return std::string_view::npos;
+}
+
+// Whether `line` holds `word` (lower-case ASCII) in any letter case. Every rule needs one of
+// its words, so most lines are settled without reading them further.
+bool has_word(std::string_view line, std::string_view word) { return find_text(line, word) != std::string_view::npos; }
+
+bool blank_at(std::string_view line, std::size_t at) { return line[at] == ' ' || line[at] == '\t'; }
+
+// Whether the word at [at, end) is one part of a hyphenated name, "check-inf" or "inf-check"
+// (Megatron-LM's timer "optimizer-unscale-and-check-inf"): a name, not a value. A sign after a
+// blank or a separator ("loss: -inf", "loss=-inf") joins nothing.
+bool in_hyphenated_name(std::string_view line, std::size_t at, std::size_t end) {
+  if (at >= 2 && line[at - 1] == '-' && word_before(line, at - 1)) return true;
+  return end + 1 < line.size() && line[end] == '-' && word_at(line, end + 1);
+}
+
+// Where a sign written against the word at `at` starts ("-inf"), else `at`.
+std::size_t sign_start(std::string_view line, std::size_t at) {
+  return at > 0 && (line[at - 1] == '-' || line[at - 1] == '+') ? at - 1 : at;
+}
+
+// Whether the infinity at [at, end) is the old side of a comparison, the best-so-far value a
+// checkpoint or early-stopping callback starts from: "improved from inf to 0.52", "from -inf
+// to 0.81", "decreased (inf --> 0.6931)". What it went to is judged on its own.
+bool starting_point(std::string_view line, std::size_t at, std::size_t end) {
+  const std::size_t next = past_space(line, end);
+  for (std::string_view arrow : {"-->", "->", "=>", "\u2192"}) {
+    if (line.substr(next).starts_with(arrow)) return true;
+  }
+  if (next == end || !word_text_at(line, next, "to") || word_at(line, next + 2)) return false;
+  std::size_t before = sign_start(line, at);
+  while (before > 0 && blank_at(line, before - 1)) --before;
+  return before < sign_start(line, at) && before >= 4 && word_text_at(line, before - 4, "from") &&
+         !word_before(line, before - 4);
+}
+
+// Whether the word at [at, end) stands where a value stands: after ':' or '=' ("loss=nan",
+// "'grad_norm': inf", "loss: -inf"), or alone in brackets ("[INF]"). A count later on the line
+// is then another field's, never this value's.
+bool stands_as_value(std::string_view line, std::size_t at, std::size_t end) {
+  std::size_t before = sign_start(line, at);
+  if (before > 0 && (line[before - 1] == '[' || line[before - 1] == '(') && end < line.size() &&
+      (line[end] == ']' || line[end] == ')')) {
+    return true;
+  }
+  while (before > 0 && blank_at(line, before - 1)) --before;
+  return before > 0 && (line[before - 1] == ':' || line[before - 1] == '=');
+}
+
+bool key_char(char c) { return ascii_word(static_cast<unsigned char>(c)) || c == '-' || c == '.'; }
+
+// The key of the value that starts at byte `at`, in lower case: the words right before it, past
+// blanks, a ':' or '=' and quotes ("grad norm: nan", "'grad_norm': inf", "grad_norm=inf",
+// "grad norm inf"). At most four words; a number, another NaN/Inf or any other sign ends it
+// ("lm loss: 7.1 grad norm: inf" gives "grad norm"; a colour's "\x1b[33mgrad_norm: inf" gives
+// "33mgrad_norm").
+std::string key_before(std::string_view line, std::size_t at) {
+  std::size_t pos = sign_start(line, at);
+  while (pos > 0 && blank_at(line, pos - 1)) --pos;
+  if (pos > 0 && (line[pos - 1] == ':' || line[pos - 1] == '=')) --pos;
+  while (pos > 0 && blank_at(line, pos - 1)) --pos;
+  while (pos > 0 && (line[pos - 1] == '\'' || line[pos - 1] == '"')) --pos;
+  std::string key;
+  for (int words = 0; words < 4; ++words) {
+    std::size_t start = pos;
+    while (start > 0 && key_char(line[start - 1])) --start;
+    if (start == pos) break;
+    const std::string_view word = line.substr(start, pos - start);
+    const bool number = word.find_first_not_of("0123456789.-+eE") == std::string_view::npos;
+    const bool non_finite = (word.size() == 3 && (word_text_at(word, 0, "nan") || word_text_at(word, 0, "inf"))) ||
+                            (word.size() == 8 && word_text_at(word, 0, "infinity"));
+    if (number || non_finite) break;
+    std::string lowered(word);
+    for (char& c : lowered) c = lower(c);
+    key = key.empty() ? lowered : lowered + " " + key;
+    pos = start;
+    if (pos == 0 || !blank_at(line, pos - 1)) break;
+    while (pos > 0 && blank_at(line, pos - 1)) --pos;
+  }
+  return key;
+}
+
+// Whether a key names a gradient norm: "grad norm", "grad_norm", "gradient norm",
+// "grad_2.0_norm_total" (Lightning), "gnorm".
+bool grad_norm_key(std::string_view key) {
+  const std::size_t last = key.rfind(' ');
+  const std::string_view last_word = last == std::string_view::npos ? key : key.substr(last + 1);
+  if (last_word.find("norm") == std::string_view::npos) return false;
+  return key.find("grad") != std::string_view::npos || last_word == "gnorm";
+}
+
+// The NaN and infinity values of a line.
+struct NonFinite {
+  bool other = false;      // of a loss or any other reading
+  bool grad_norm = false;  // of a gradient norm
+};
+
+// NaN or infinity as a value ("loss=nan", "grad norm: nan", "[INF]"), each judged by its own
+// key. None: the word inside a counter's name that reads zero ("number of nan iterations:   0",
+// see reads_zero), a part of a hyphenated name ("optimizer-unscale-and-check-inf: 3.21"), an
+// infinity a comparison starts from ("improved from inf to 0.52").
+NonFinite non_finite_values(std::string_view line) {
+  NonFinite found;
   for (std::string_view word : {"nan", "inf", "infinity"}) {
-    if (each_word(line, word, true, 0, [&](std::size_t at) { return !reads_zero(line, at, at + word.size()); })) {
-      return true;
-    }
+    each_word(line, word, true, 0, [&](std::size_t at) {
+      const std::size_t end = at + word.size();
+      if (in_hyphenated_name(line, at, end)) return false;
+      if (word != "nan" && starting_point(line, at, end)) return false;
+      if (!stands_as_value(line, at, end) && reads_zero(line, at, end, true)) return false;
+      (grad_norm_key(key_before(line, at)) ? found.grad_norm : found.other) = true;
+      return found.other;
+    });
+    if (found.other) break;
+  }
+  return found;
+}
+
+// Whether the line reports a finite gradient norm: a gradient norm's key ("grad_norm': 1.23",
+// "grad norm: 0.98", "grad_norm=2.5") followed by a number.
+bool has_finite_grad_norm(std::string_view line) {
+  for (std::size_t at = find_text(line, "norm"); at != std::string_view::npos; at = find_text(line, "norm", at + 1)) {
+    std::size_t end = at + 4;
+    while (end < line.size() && key_char(line[end])) ++end;
+    std::size_t pos = end;
+    while (pos < line.size() && (line[pos] == '\'' || line[pos] == '"')) ++pos;
+    pos = past_space(line, pos);
+    if (pos < line.size() && (line[pos] == ':' || line[pos] == '=')) pos = past_space(line, pos + 1);
+    if (pos < line.size() && (line[pos] == '-' || line[pos] == '+')) ++pos;
+    if (pos >= line.size() || line[pos] < '0' || line[pos] > '9') continue;
+    // The key is read the way key_before reads the key of a value standing at `pos`.
+    if (grad_norm_key(key_before(line, pos))) return true;
   }
   return false;
 }
@@ -262,37 +428,34 @@ bool has_uncorrectable_ecc(std::string_view line) {
   });
 }
 
-// Whether `line` holds `word` (lower-case ASCII) in any letter case. Every rule needs one of
-// its words, so most lines are settled without reading them further.
-bool has_word(std::string_view line, std::string_view word) {
-  if (line.size() < word.size()) return false;
-  const char first = word.front();
-  for (std::size_t i = 0; i + word.size() <= line.size(); ++i) {
-    if ((line[i] | 0x20) != first) continue;
-    std::size_t j = 1;
-    while (j < word.size() && (line[i + j] | 0x20) == word[j]) ++j;
-    if (j == word.size()) return true;
-  }
-  return false;
+Json line_details(std::string_view line) {
+  Json details = Json::object();
+  details["line"] = clip_line(line);
+  return details;
 }
 
-}  // namespace
+MonitorFinding divergence(std::string_view line) {
+  return {std::string(kTrainingDivergence), std::string(kSeverityWarn), "Detected NaN/Inf in training output",
+          line_details(line)};
+}
 
-std::vector<MonitorFinding> parse_output_line(std::string_view line) {
+// What one line holds: its findings (a non-finite gradient norm among them when `grad_norm`
+// says so and no other value is non-finite) and its non-finite values.
+struct LineReading {
   std::vector<MonitorFinding> found;
+  NonFinite non_finite;
+};
+
+LineReading read_line(std::string_view line) {
+  LineReading reading;
+  auto& found = reading.found;
   const bool maybe_nan = has_word(line, "nan") || has_word(line, "inf");
   const bool maybe_xid = has_word(line, "xid");
   const bool maybe_ecc = has_word(line, "ecc");
-  if (!maybe_nan && !maybe_xid && !maybe_ecc) return found;
-  auto with_line = [&] {
-    Json details = Json::object();
-    details["line"] = clip_line(line);
-    return details;
-  };
-  if (maybe_nan && has_non_finite(line)) {
-    found.push_back({std::string(kTrainingDivergence), std::string(kSeverityWarn),
-                     "Detected NaN/Inf in training output", with_line()});
-  }
+  if (!maybe_nan && !maybe_xid && !maybe_ecc) return reading;
+  auto with_line = [&] { return line_details(line); };
+  if (maybe_nan) reading.non_finite = non_finite_values(line);
+  if (reading.non_finite.other || reading.non_finite.grad_norm) found.push_back(divergence(line));
   if (auto m = maybe_xid ? first_xid(line) : std::nullopt) {
     Json details = with_line();
     std::string code_text;
@@ -320,7 +483,47 @@ std::vector<MonitorFinding> parse_output_line(std::string_view line) {
     found.push_back({std::string(kEccDbe), std::string(kSeverityCritical),
                      "Detected ECC uncorrectable signal in job output", with_line()});
   }
-  return found;
+  return reading;
+}
+
+}  // namespace
+
+std::vector<MonitorFinding> parse_output_line(std::string_view line) { return read_line(line).found; }
+
+void OutputClassifier::classify(std::string_view line, const FindingSink& sink, bool refresh) {
+  LineReading reading = read_line(line);
+  const NonFinite& values = reading.non_finite;
+  auto& found = reading.found;
+  if (values.grad_norm && !values.other) {
+    // Its divergence finding (the first of the line's) waits for the next report.
+    found.erase(found.begin());
+    if (held_ && refresh) {
+      // The progress bar shows the waiting report again.
+    } else if (held_) {
+      sink(divergence(line));  // non-finite in two reports running
+      held_.reset();
+    } else {
+      held_ = clip_line(line);
+    }
+  } else if (held_) {
+    if (values.other) {
+      held_.reset();  // this line's own finding says the run diverged
+    } else if (has_finite_grad_norm(line)) {
+      Json details = Json::object();
+      details["line"] = std::move(*held_);
+      held_.reset();
+      sink({std::string(kTrainingDivergence), std::string(kSeverityInfo),
+            "Gradient norm not finite in one report, finite in the next (a skipped mixed-precision step)",
+            std::move(details)});
+    }
+  }
+  for (auto& finding : found) sink(std::move(finding));
+}
+
+void OutputClassifier::finish(const FindingSink& sink) {
+  if (!held_) return;
+  sink(divergence(*held_));
+  held_.reset();
 }
 
 }  // namespace corvane::monitoring

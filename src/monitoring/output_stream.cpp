@@ -16,7 +16,8 @@ namespace corvane::monitoring {
 namespace {
 
 // A line that holds none of the words the output rules need ("nan", "inf", "xid", "ecc", in any
-// letter case) has no finding (see parse_output_line), so only lines that hold one are classified.
+// letter case) has no finding (see parse_output_line), so only lines that hold one are classified
+// (and every line while the classifier waits for the next report of a gradient norm).
 // The scan takes 16 bytes at a time: a mask of the line ends (LF, CR) among them and a mask of
 // where one of the four words starts. No word takes in a line end, so a word found is always
 // the line's own.
@@ -79,10 +80,6 @@ BlockMasks block_masks(const unsigned char* b) {
 #else
   return short_block_masks(b, kBlockReach);
 #endif
-}
-
-void classify(std::string_view line, const OutputScanner::FindingSink& sink) {
-  for (auto& finding : parse_output_line(line)) sink(std::move(finding));
 }
 
 }  // namespace
@@ -239,7 +236,7 @@ void OutputScanner::complete_pending(bool refresh, std::string& record, const Fi
     record_line(line, refresh, record);
     return;
   }
-  classify(pending_, sink);
+  classify(pending_, refresh, sink);
   record_line(pending_, refresh, record);
   pending_.clear();
 }
@@ -260,7 +257,10 @@ std::size_t OutputScanner::feed(std::string_view bytes, std::string& record, con
   std::size_t start = i;   // the current line's first byte in `bytes`
   std::size_t copied = i;  // the bytes before this are in `record` (or left out of it); lines that
                            // end in LF after it go there as they came, in one piece
-  bool marked = false;     // the current line holds one of the words
+  // While the classifier waits for the next report of a gradient norm, every line counts as
+  // marked.
+  bool every_line = classifier_.waiting();
+  bool marked = every_line;  // the current line holds one of the words
   for (std::size_t block = i; block < n; block += kBlock) {
     BlockMasks m = n - block >= kBlockReach ? block_masks(b + block) : short_block_masks(b + block, n - block);
     for (;;) {
@@ -290,9 +290,13 @@ std::size_t OutputScanner::feed(std::string_view bytes, std::string& record, con
         record.append(bytes.data() + copied, start - copied);
         take_pending(piece);
         complete_pending(cr && !crlf, record, sink);
+        every_line = classifier_.waiting();
         copied = next;
       } else {
-        if (marked) classify(piece, sink);
+        if (marked) {
+          classify(piece, cr && !crlf, sink);
+          every_line = classifier_.waiting();
+        }
         if (cr || (has_refresh_ && piece.empty())) {
           record.append(bytes.data() + copied, start - copied);
           record_line(piece, cr && !crlf, record);
@@ -302,7 +306,7 @@ std::size_t OutputScanner::feed(std::string_view bytes, std::string& record, con
         }
       }
       ++lines;
-      marked = false;
+      marked = every_line;
       start = next;
     }
     marked = marked || m.words != 0;
@@ -324,6 +328,7 @@ std::size_t OutputScanner::finish(std::string& record, const FindingSink& sink) 
     record.push_back('\n');
     has_refresh_ = false;
   }
+  classifier_.finish(sink);
   return lines;
 }
 

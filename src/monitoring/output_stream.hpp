@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "monitoring/output.hpp"
 #include "monitoring/records.hpp"
 
 namespace corvane::monitoring {
@@ -31,7 +32,7 @@ inline constexpr std::size_t kLongLineRecordBytes = 64u << 10;
 // Splits and classifies. One instance per stream, used from one thread.
 class OutputScanner {
  public:
-  using FindingSink = std::function<void(MonitorFinding&&)>;
+  using FindingSink = monitoring::FindingSink;
 
   OutputScanner();
   ~OutputScanner();
@@ -39,16 +40,18 @@ class OutputScanner {
   OutputScanner& operator=(const OutputScanner&) = delete;
 
   // Takes the next bytes of the stream: each line they complete is classified
-  // (parse_output_line, its findings to `sink` in line order) and its record text appended to
+  // (OutputClassifier, its findings to `sink` in line order) and its record text appended to
   // `record`. A line ended by LF or CR LF is recorded followed by one LF; one ended by a lone CR
   // is a refresh of the terminal line, recorded only when the line after it is an empty one
   // ended by LF (a progress bar's last state), or when the stream ends. A line whose CR is the
   // last byte so far is completed by the next bytes (they say whether an LF follows). Returns
   // the number of lines completed.
   std::size_t feed(std::string_view bytes, std::string& record, const FindingSink& sink);
-  // The end of the stream: an unterminated rest counts as a line, a refresh left is recorded.
-  // Returns the number of lines completed.
+  // The end of the stream: an unterminated rest counts as a line, a refresh left is recorded,
+  // and the classifier's end is given to `sink`. Returns the number of lines completed.
   std::size_t finish(std::string& record, const FindingSink& sink);
+  // Reading ends before the stream does: what the classifier still waits for goes to `sink`.
+  void finish_findings(const FindingSink& sink) { classifier_.finish(sink); }
 
  private:
   class LongLine;
@@ -57,6 +60,11 @@ class OutputScanner {
   // The record text of a line that has ended (see feed).
   void record_line(std::string_view line, bool refresh, std::string& record);
   void take_pending(std::string_view bytes);
+  void classify(std::string_view line, bool refresh, const FindingSink& sink) {
+    classifier_.classify(line, sink, refresh);
+  }
+
+  OutputClassifier classifier_{};
 
   std::string pending_{};             // the start of a line whose end has not arrived
   std::unique_ptr<LongLine> long_{};  // that line, once it is too long to hold

@@ -65,10 +65,19 @@ TEST(OutputScanner, SplitsAndClassifiesWhereverTheReadsCut) {
       "step 1 loss=2.5\nprogress 20%\nNVRM: Xid 79, fell off the bus\ngrad norm nan\n\nbar 3/3\nhalf 2/2\n\n"
       "no end: loss=NaN\n";
   std::vector<std::string> expected;
-  for (const auto& line : lines) {
-    for (const auto& f : parse_output_line(line)) expected.push_back(f.event_type + "|" + f.severity + "|" + line);
+  {
+    // The lines one by one through the classifier: the gradient norm waits for the next report,
+    // and the loss's NaN after it says the run diverged.
+    OutputClassifier classifier;
+    const FindingSink sink = [&](MonitorFinding&& f) {
+      expected.push_back(f.event_type + "|" + f.severity + "|" + f.details.value("line", ""));
+    };
+    for (const auto& line : lines) classifier.classify(line, sink);
+    classifier.finish(sink);
   }
-  ASSERT_EQ(expected.size(), 4u);
+  ASSERT_EQ(expected, (std::vector<std::string>{"xid_critical|CRITICAL|NVRM: Xid 79, fell off the bus",
+                                                "ecc_dbe|CRITICAL|ecc dbe on GPU 3",
+                                                "training_divergence|WARN|no end: loss=NaN"}));
   for (std::size_t piece : {0, 1, 2, 3, 5, 7, 16}) {
     const Scan s = scan(stream, piece);
     EXPECT_EQ(s.record, record) << "pieces of " << piece;
@@ -158,8 +167,10 @@ TEST(OutputScanner, ALongLineIsClassifiedWhole) {
 // stream line by line and classifying every line.
 TEST(OutputScanner, MatchesLineByLineClassificationOfRandomStreams) {
   const std::vector<std::string> parts = {
-      "a",   "x",    "Z",      " ",      "=",   "0",       "79", "\n", "\r", "\r\n", "nan",   "NaN",   "inf",
-      "Inf", "xid ", "XID 79", "Xid 13", "ecc", "ECC dbe", "na", "xi", "ec", "in",   "ecc\n", "xid\r", "uncorrectable"};
+      "a", "x", "Z", " ", "=", "0", "79", "\n", "\r", "\r\n", "nan", "NaN", "inf", "Inf", "xid ", "XID 79", "Xid 13",
+      "ecc", "ECC dbe", "na", "xi", "ec", "in", "ecc\n", "xid\r", "uncorrectable",
+      // Reports of a gradient norm, finite or not: one that is not waits for the next.
+      "grad_norm: ", "grad norm ", "1.5", "loss=", "2.0"};
   std::mt19937 rng(80);
   for (int round = 0; round < 200; ++round) {
     std::string stream;
@@ -173,8 +184,12 @@ TEST(OutputScanner, MatchesLineByLineClassificationOfRandomStreams) {
     std::size_t lines = 0;
     std::string line;
     std::optional<std::string> refresh;
+    OutputClassifier classifier;
+    const FindingSink sink = [&](MonitorFinding&& f) {
+      expected.push_back(f.event_type + "|" + f.severity + "|" + f.details.value("line", ""));
+    };
     auto end_line = [&](bool lone_cr) {
-      for (const auto& f : parse_output_line(line)) expected.push_back(f.event_type + "|" + f.severity + "|" + line);
+      classifier.classify(line, sink, lone_cr);
       if (lone_cr) {
         refresh = line;
       } else {
@@ -197,6 +212,7 @@ TEST(OutputScanner, MatchesLineByLineClassificationOfRandomStreams) {
     }
     if (!line.empty()) end_line(false);
     if (refresh) record += *refresh + "\n";
+    classifier.finish(sink);
     for (std::size_t piece : {std::size_t{0}, std::size_t{1}, std::uniform_int_distribution<std::size_t>(2, 40)(rng),
                               std::uniform_int_distribution<std::size_t>(41, 700)(rng)}) {
       const Scan s = scan(stream, piece);

@@ -111,6 +111,188 @@ TEST(OutputClassification, CountersAndStatementsOfRealJobs) {
   for (const auto& [line, expected] : cases) EXPECT_EQ(kinds(parse_output_line(line)), expected) << line;
 }
 
+// A zero exempts only the counter it belongs to: a NaN, an Inf or an ECC error is judged by its
+// own key, whatever field reads zero before or after it, and whatever separates the fields.
+TEST(OutputClassification, AZeroExemptsOnlyItsOwnCounter) {
+  using V = std::vector<std::string>;
+  const V divergence{"training_divergence/WARN"};
+  const V ecc{"ecc_dbe/CRITICAL"};
+  const std::pair<std::string, V> cases[] = {
+      // A value, then a zero of another field.
+      {"loss=nan lr=0", divergence},
+      {"loss=nan, lr=0", divergence},
+      {"loss=nan | lr=0", divergence},
+      {"loss=nan (lr=0)", divergence},
+      {"(loss=nan) lr=0", divergence},
+      {"loss: nan lr: 0", divergence},
+      {"loss: nan, skipped: 0", divergence},
+      {"loss: -inf | number of skipped iterations: 0", divergence},
+      {"loss nan (skipped: 0)", divergence},
+      {"loss nan lr=0", divergence},
+      {"[INF] skipped=0", divergence},
+      {"[INF] skipped: 0", divergence},
+      {"[INF] | skipped=0", divergence},
+      {"(NaN) skipped iterations: 0", divergence},
+      {"{'loss': nan, 'grad_norm': 0.0, 'learning_rate': 0.0, 'epoch': 0}", divergence},
+      // The zero first.
+      {"lr=0 loss=nan", divergence},
+      {"skipped=0 [INF]", divergence},
+      {"lr: 0, loss: nan", divergence},
+      {"number of nan iterations: 0 | lm loss: nan", divergence},
+      // Counters that read zero, with other zeros beside them.
+      {"nan iterations: 0", {}},
+      {"number of nan iterations: 0 | lr=0", {}},
+      {"lr=0 | number of nan iterations: 0", {}},
+      {"number of nan iterations: 0, lr: 0", {}},
+      {"(number of nan iterations: 0)", {}},
+      {"skipped (nan/inf) iterations: 0 (lr=0)", {}},
+      {"inf iterations = 0", {}},
+      {"nan-iterations=0", {}},
+      // ECC: CUDA's error with a zero-valued field after it, and counters that read zero.
+      {"RuntimeError: CUDA error: uncorrectable ECC error encountered status=0", ecc},
+      {"CUDA error: uncorrectable ECC error encountered retries: 0", ecc},
+      {"CUDA error: uncorrectable ECC error encountered (retries: 0)", ecc},
+      {"CUDA error: uncorrectable ECC error encountered | retries: 0", ecc},
+      {"CUDA error: uncorrectable ECC error encountered, device: 0", ecc},
+      {"Uncorrectable ECC errors encountered: 0", {}},
+      {"retries: 0 | CUDA error: uncorrectable ECC error encountered", ecc},
+      {"Uncorrectable ECC errors detected: 0", {}},
+      {"Uncorrectable ECC errors found: 3", ecc},
+      {"NaN values found: 0", {}},
+      {"NaN detected: 0", {}},
+      {"NaN detected, retries: 0", divergence},
+      {"Uncorrectable ECC errors: 0 | retries: 0", {}},
+      {"Uncorrectable ECC errors (aggregate): 0", {}},
+      {"Uncorrectable ECC errors: 0, lr=0", {}},
+      {"lr=0 Uncorrectable ECC errors: 0", {}},
+  };
+  for (const auto& [line, expected] : cases) EXPECT_EQ(kinds(parse_output_line(line)), expected) << line;
+}
+
+// A name or a starting point is no value: the word in a timer's name, the infinity a
+// best-so-far value starts from. The value it goes to, and any other reading, still counts.
+TEST(OutputClassification, NamesAndStartingPointsAreNoValues) {
+  using V = std::vector<std::string>;
+  const V divergence{"training_divergence/WARN"};
+  const std::pair<std::string, V> cases[] = {
+      // Megatron-LM's fp16 timers, on one line and as its (min, max) table.
+      {"time (ms) | forward-backward: 1220.45 | forward-compute: 400.12 | backward-compute: 810.33 | "
+       "batch-generator: 1.02 | optimizer-copy-to-main-grad: 2.31 | optimizer-unscale-and-check-inf: 3.21 | "
+       "optimizer-clip-main-grad: 5.43 | optimizer-count-zeros: 0.01 | optimizer-inner-step: 10.20 | "
+       "optimizer-copy-main-to-model-params: 2.20 | optimizer: 24.50",
+       {}},
+      {"    optimizer-unscale-and-check-inf ................................: (3.19, 3.45)", {}},
+      {"inf-check: 3.2", {}},
+      // Keras' checkpoint and a common early-stopping callback in their first epoch.
+      {"Epoch 1: val_loss improved from inf to 0.52334, saving model to best.keras", {}},
+      {"Epoch 00001: val_accuracy improved from -inf to 0.81250, saving model to ckpt.h5", {}},
+      {"Validation loss decreased (inf --> 0.693147).  Saving model ...", {}},
+      {"best loss: inf -> 0.52", {}},
+      // What a comparison goes to, or stays at, is a value.
+      {"Epoch 2: val_loss did not improve from inf", divergence},
+      {"Epoch 1: val_loss improved from inf to nan, saving model to best.keras", divergence},
+      {"loss rose from 0.52 to inf", divergence},
+      {"Validation loss decreased (nan --> 0.693147).  Saving model ...", divergence},
+      // Values: signed, in brackets, in a Keras progress line.
+      {"loss: -inf", divergence},
+      {"loss=-inf", divergence},
+      {"100/100 [==============================] - 5s 50ms/step - loss: nan - accuracy: 0.1000", divergence},
+  };
+  for (const auto& [line, expected] : cases) EXPECT_EQ(kinds(parse_output_line(line)), expected) << line;
+}
+
+// A stream of lines through the classifier: a lone non-finite gradient norm (a loss-scale step
+// of mixed precision) is an INFO once a finite report follows; two in a row, one at the end of
+// the stream, or a non-finite loss are WARNs.
+TEST(OutputClassification, LoneNonFiniteGradientNormsAreSkippedSteps) {
+  using V = std::vector<std::string>;
+  const V info{"training_divergence/INFO"};
+  const V warn{"training_divergence/WARN"};
+  const std::string hf_nan = "{'loss': 10.3713, 'grad_norm': nan, 'learning_rate': 0.0, 'epoch': 0.0}";
+  const std::string hf_inf = "{'loss': 2.3141, 'grad_norm': inf, 'learning_rate': 4.9e-05, 'epoch': 0.51}";
+  const std::string hf_ok = "{'loss': 2.3002, 'grad_norm': 1.0412, 'learning_rate': 4.8e-05, 'epoch': 0.52}";
+  const std::string hf_nan_loss = "{'loss': nan, 'grad_norm': nan, 'learning_rate': 4.8e-05, 'epoch': 0.52}";
+  const std::pair<std::vector<std::string>, V> cases[] = {
+      {{hf_nan, hf_ok}, info},
+      {{hf_ok, hf_inf, hf_ok, hf_ok}, info},
+      {{hf_ok, hf_inf, "saving checkpoint to out/checkpoint-500", hf_ok}, info},
+      {{hf_ok, hf_inf, hf_inf}, warn},
+      {{hf_ok, hf_inf, "saving checkpoint", hf_inf, hf_ok}, warn},
+      {{hf_ok, hf_inf}, warn},
+      {{hf_ok, hf_inf, hf_nan_loss}, warn},
+      {{hf_nan_loss, hf_ok}, warn},
+      // Two lone ones far apart: two skipped steps.
+      {{hf_inf, hf_ok, hf_ok, hf_inf, hf_ok}, V{"training_divergence/INFO", "training_divergence/INFO"}},
+      // Megatron-LM, PyTorch Lightning, a plain PyTorch loop with GradScaler.
+      {{" iteration      300/  500000 | lm loss: 7.1E+00 | loss scale: 32768.0 | grad norm: inf | number of "
+        "skipped iterations:   1 | number of nan iterations:   0 |",
+        " iteration      310/  500000 | lm loss: 7.0E+00 | loss scale: 32768.0 | grad norm: 0.912 | number of "
+        "skipped iterations:   0 | number of nan iterations:   0 |"},
+       info},
+      {{"Epoch 0:  40%|####      | 400/1000 [01:00<01:30,  6.60it/s, v_num=0, train_loss=2.31, "
+        "grad_2.0_norm_total=inf]",
+        "Epoch 0:  41%|####      | 410/1000 [01:02<01:29,  6.60it/s, v_num=0, train_loss=2.30, "
+        "grad_2.0_norm_total=3.204]"},
+       info},
+      {{"step 1200 loss 2.3141 grad_norm inf scale 65536.0", "step 1210 loss 2.3002 grad_norm 1.0412 scale 32768.0"},
+       info},
+      {{"step 1200 loss 2.3141 Grad Norm: NaN", "step 1210 loss 2.3002 Grad Norm: 1.04"}, info},
+      // A coloured log: an escape sequence right before each key.
+      {{"\x1b[31mstep: 10  \x1b[32mloss:  7.8123  \x1b[33mgrad_norm:     inf  \x1b[34mmemory: 30.1GiB(40%)\x1b[39m",
+        "\x1b[31mstep: 20  \x1b[32mloss:  7.6011  \x1b[33mgrad_norm:  1.2301  \x1b[34mmemory: 30.1GiB(40%)\x1b[39m"},
+       info},
+      {{"\x1b[31mstep: 10  \x1b[32mloss:     nan  \x1b[33mgrad_norm:  1.2301\x1b[39m"}, warn},
+      // A total norm that is no gradient's, and a loss of inf beside a gradient norm.
+      {{"step 1200 loss 2.3 weight_norm inf", "step 1210 loss 2.3 weight_norm 1.0"}, warn},
+      {{"loss_bbox: inf, loss: inf, grad_norm: inf", "loss_bbox: 0.2, loss: 1.1, grad_norm: 3.2"}, warn},
+  };
+  for (const auto& [lines, expected] : cases) {
+    OutputClassifier classifier;
+    std::vector<MonitorFinding> found;
+    const FindingSink sink = [&](MonitorFinding&& f) { found.push_back(std::move(f)); };
+    for (const auto& line : lines) classifier.classify(line, sink);
+    classifier.finish(sink);
+    EXPECT_EQ(kinds(found), expected) << lines[0];
+  }
+  // A progress bar refreshed with a lone CR shows the last logged report again: the refreshes
+  // are one report, until one shows the next.
+  const auto bar = [](const std::string& step, const std::string& norm) {
+    return "Epoch 0:  40%|####      | " + step + "/1000 [01:00<01:30,  6.60it/s, v_num=0, train_loss=2.31, " +
+           "grad_2.0_norm_total=" + norm + "]";
+  };
+  const std::pair<std::vector<std::pair<std::string, bool>>, V> refreshes[] = {
+      {{{bar("400", "inf"), true}, {bar("401", "inf"), true}, {bar("402", "inf"), true}, {bar("450", "3.1"), true}},
+       info},
+      {{{bar("400", "inf"), true}, {bar("401", "inf"), true}, {bar("450", "inf"), false}}, warn},
+      {{{bar("400", "inf"), true}, {bar("401", "inf"), true}}, warn},
+  };
+  for (const auto& [lines, expected] : refreshes) {
+    OutputClassifier classifier;
+    std::vector<MonitorFinding> found;
+    const FindingSink sink = [&](MonitorFinding&& f) { found.push_back(std::move(f)); };
+    for (const auto& [line, refresh] : lines) classifier.classify(line, sink, refresh);
+    classifier.finish(sink);
+    EXPECT_EQ(kinds(found), expected) << lines.back().first;
+  }
+  // The INFO keeps the line of the report it is about.
+  OutputClassifier classifier;
+  std::vector<MonitorFinding> found;
+  const FindingSink sink = [&](MonitorFinding&& f) { found.push_back(std::move(f)); };
+  classifier.classify(hf_ok, sink);
+  EXPECT_FALSE(classifier.waiting());
+  classifier.classify(hf_inf, sink);
+  EXPECT_TRUE(classifier.waiting());
+  EXPECT_TRUE(found.empty());
+  classifier.classify(hf_ok, sink);
+  EXPECT_FALSE(classifier.waiting());
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].details["line"], hf_inf);
+  EXPECT_EQ(found[0].summary,
+            "Gradient norm not finite in one report, finite in the next (a skipped mixed-precision step)");
+  // Judged alone, without the next report, the line is a WARN.
+  EXPECT_EQ(kinds(parse_output_line(hf_inf)), warn);
+}
+
 TEST(OutputClassification, XidFindingDetails) {
   auto fs = parse_output_line("Xid 0079 then xid 13");
   ASSERT_EQ(fs.size(), 1u);
