@@ -104,7 +104,7 @@ TEST_F(AmdGpus, QuickGpuChecks) {
     int exit_code;
     // status and value of gpu_visibility, driver_version, idle_temperature
     std::vector<std::pair<std::string, std::string>> checks;
-    std::string inventory_error = "";
+    std::string inventory_error{};
   };
   const std::vector<Row> rows = {
       {"eight MI300X, amd-smi 25",
