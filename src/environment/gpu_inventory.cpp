@@ -103,7 +103,11 @@ void add_temperatures(std::vector<GpuInfo>& gpus, const RunOptions& options, std
           if (card.temperature_c) temperatures.emplace(card.index, *card.temperature_c);
         }
       }
-      if (temperatures.empty()) rocm_problem = common::join(result.command, " ") + " gave no temperature";
+      if (!doc) {
+        rocm_problem = unreadable_problem(result);
+      } else if (temperatures.empty()) {
+        rocm_problem = common::join(result.command, " ") + " gave no temperature";
+      }
     }
     if (temperatures.empty() && problem && rocm_problem) *problem += "; " + *rocm_problem;
   }
