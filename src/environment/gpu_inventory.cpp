@@ -92,10 +92,11 @@ std::map<std::int64_t, double> amd_smi_temperatures(const RunOptions& options, s
 // number) when amd-smi gives none; the problems of both when neither does.
 void add_temperatures(std::vector<GpuInfo>& gpus, const RunOptions& options, std::vector<std::string>& problems) {
   std::optional<std::string> problem;
+  std::optional<std::string> rocm_problem;
   std::map<std::int64_t, double> temperatures = amd_smi_temperatures(options, problem);
   if (temperatures.empty() && command_exists("rocm-smi")) {
     const CommandResult result = run_command({"rocm-smi", "--showallinfo", "--json"}, options);
-    std::optional<std::string> rocm_problem = run_problem(result);
+    rocm_problem = run_problem(result);
     if (!rocm_problem) {
       auto doc = common::try_parse_json(result.stdout_text);
       if (doc) {
@@ -109,10 +110,11 @@ void add_temperatures(std::vector<GpuInfo>& gpus, const RunOptions& options, std
         rocm_problem = common::join(result.command, " ") + " gave no temperature";
       }
     }
-    if (temperatures.empty() && problem && rocm_problem) *problem += "; " + *rocm_problem;
   }
   if (temperatures.empty()) {
-    if (problem) problems.push_back(std::move(*problem));
+    for (auto* said : {&problem, &rocm_problem}) {
+      if (*said) problems.push_back(std::move(**said));
+    }
     return;
   }
   for (GpuInfo& gpu : gpus) {

@@ -15,7 +15,7 @@ namespace corvane::environment {
 // The GPUs found and, in plain words, why an installed AMD tool gave none or no temperatures
 // when nothing took its place ("amd-smi static --json failed with status 1: ..."), one entry a
 // tool, in the order they were asked; empty when the tools asked answered. The tool's own words
-// are the first line it printed, not yet cleaned for a terminal.
+// are the last line it printed (its error output first), not yet cleaned for a terminal.
 struct GpuInventoryReport {
   std::vector<GpuInfo> gpus{};
   std::vector<std::string> problems{};
