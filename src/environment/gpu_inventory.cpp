@@ -1,11 +1,14 @@
 #include "environment/gpu_inventory.hpp"
 
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "common/numbers.hpp"
 #include "common/text.hpp"
+#include "environment/gpu_telemetry.hpp"
 #include "environment/gpu_values.hpp"
 #include "environment/process.hpp"
 
@@ -22,6 +25,101 @@ namespace {
 std::optional<std::string> non_empty(std::string text) {
   if (text.empty()) return std::nullopt;
   return text;
+}
+
+// A rocm-smi temperature: a number, or a text holding one (blanks around it allowed).
+std::optional<double> rocm_temperature(const Json* value) {
+  if (value == nullptr) return std::nullopt;
+  if (value->is_number()) return value->get<double>();
+  if (value->is_string()) return common::parse_real(value->get_ref<const std::string&>(), true);
+  return std::nullopt;
+}
+
+// The most characters of a tool's own words kept in a problem.
+constexpr std::size_t kSaidLimit = 300;
+
+// Why a tool run left nothing to read, in plain words; none when it exited with 0 and printed
+// something. A failing tool's words are the last line it printed (a message, or the end of a
+// traceback), its error output first.
+std::optional<std::string> run_problem(const CommandResult& result) {
+  const std::string command = common::join(result.command, " ");
+  if (result.returncode == 0) {
+    if (result.stdout_text.empty()) return command + " printed nothing";
+    return std::nullopt;
+  }
+  std::string text = result.returncode < 0 ? command + " was ended by signal " + std::to_string(-result.returncode)
+                                           : command + " failed with status " + std::to_string(result.returncode);
+  std::string said;
+  for (const std::string* output : {&result.stderr_text, &result.stdout_text}) {
+    for (const std::string& line : common::splitlines(*output)) {
+      if (!common::strip(line).empty()) said = common::strip(line);
+    }
+    if (!said.empty()) break;
+  }
+  if (!said.empty()) text += ": " + common::first_chars(said, kSaidLimit);
+  return text;
+}
+
+std::string unreadable_problem(const CommandResult& result) {
+  return common::join(result.command, " ") + " printed an answer that could not be read";
+}
+
+// The temperatures of amd-smi metric --temperature --json by GPU index; `problem` says why
+// there are none when the tool failed or answered in a form that cannot be read.
+std::map<std::int64_t, double> amd_smi_temperatures(const RunOptions& options, std::optional<std::string>& problem) {
+  std::map<std::int64_t, double> temperatures;
+  const CommandResult result = run_command({"amd-smi", "metric", "--temperature", "--json"}, options);
+  problem = run_problem(result);
+  if (problem) return temperatures;
+  auto doc = common::try_parse_json(result.stdout_text);
+  if (!doc || detail::amd_smi_form(*doc) == detail::AmdSmiForm::unreadable) {
+    problem = unreadable_problem(result);
+    return temperatures;
+  }
+  try {
+    for (const GpuTelemetry& reading : parse_amd_smi_metric(*doc)) {
+      if (reading.temperature_c) temperatures.emplace(reading.index, *reading.temperature_c);
+    }
+  } catch (const AmdSmiMetricError&) {
+    problem = unreadable_problem(result);
+    return {};
+  }
+  if (temperatures.empty()) problem = common::join(result.command, " ") + " gave no temperature";
+  return temperatures;
+}
+
+// The temperatures of the GPUs amd-smi listed: amd-smi's own, else rocm-smi's (by card
+// number) when amd-smi gives none; the problems of both when neither does.
+void add_temperatures(std::vector<GpuInfo>& gpus, const RunOptions& options, std::vector<std::string>& problems) {
+  std::optional<std::string> problem;
+  std::optional<std::string> rocm_problem;
+  std::map<std::int64_t, double> temperatures = amd_smi_temperatures(options, problem);
+  if (temperatures.empty() && command_exists("rocm-smi")) {
+    const CommandResult result = run_command({"rocm-smi", "--showallinfo", "--json"}, options);
+    rocm_problem = run_problem(result);
+    if (!rocm_problem) {
+      auto doc = common::try_parse_json(result.stdout_text);
+      if (doc) {
+        for (const GpuInfo& card : parse_rocm_smi_inventory(*doc)) {
+          if (card.temperature_c) temperatures.emplace(card.index, *card.temperature_c);
+        }
+      }
+      if (!doc) {
+        rocm_problem = unreadable_problem(result);
+      } else if (temperatures.empty()) {
+        rocm_problem = common::join(result.command, " ") + " gave no temperature";
+      }
+    }
+  }
+  if (temperatures.empty()) {
+    for (auto* said : {&problem, &rocm_problem}) {
+      if (*said) problems.push_back(std::move(**said));
+    }
+    return;
+  }
+  for (GpuInfo& gpu : gpus) {
+    if (auto it = temperatures.find(gpu.index); it != temperatures.end()) gpu.temperature_c = it->second;
+  }
 }
 
 }  // namespace
@@ -92,9 +190,9 @@ std::vector<GpuInfo> parse_amd_smi_static(const Json& data) {
     }
     gpus.push_back(std::move(gpu));
   };
-  if (data.is_array()) {
-    for (const Json& entry : data) one(entry);
-  } else if (data.is_object() && !data.empty()) {
+  if (const Json* list = detail::amd_smi_gpu_list(data)) {
+    for (const Json& entry : *list) one(entry);
+  } else if (detail::amd_smi_form(data) == detail::AmdSmiForm::entry && !data.empty()) {
     one(data);  // one GPU given as an object; {} lists none
   }
   return gpus;
@@ -107,18 +205,22 @@ std::vector<GpuInfo> parse_rocm_smi_inventory(const Json& report) {
     const Json* name = first_set(card, {"Card Series", "Card model", "Device Name"});
     GpuInfo gpu{.index = index, .name = name != nullptr ? common::strip(as_text(*name)) : "AMD GPU"};
 
-    // The edge sensor, else the junction one (the first of them set), else the one sensor of
-    // older cards; older releases spell the unit "(c)".
-    const Json* temp = first_set(card, {"Temperature (Sensor edge) (C)", "Temperature (Sensor edge) (c)",
-                                        "Temperature (Sensor junction) (C)", "Temperature (Sensor junction) (c)"});
-    if (temp == nullptr) temp = member(card, "Temperature (C)");
-    if (temp == nullptr) temp = member(card, "Temperature (c)");
-    if (temp != nullptr) {
-      if (temp->is_number()) {
-        gpu.temperature_c = temp->get<double>();
-      } else if (temp->is_string()) {
-        gpu.temperature_c = common::parse_real(temp->get_ref<const std::string&>(), true);
-      }
+    // The edge sensor, else the junction one (the first of them that reads as a number: boards
+    // without an edge sensor say "N/A" there), else the one sensor of older cards; older
+    // releases spell the unit "(c)".
+    bool chosen = false;
+    for (const char* key : {"Temperature (Sensor edge) (C)", "Temperature (Sensor edge) (c)",
+                            "Temperature (Sensor junction) (C)", "Temperature (Sensor junction) (c)"}) {
+      const Json* value = member(card, key);
+      if (!is_set(value)) continue;
+      gpu.temperature_c = rocm_temperature(value);
+      chosen = gpu.temperature_c.has_value();
+      if (chosen) break;
+    }
+    if (!chosen) {
+      const Json* temp = member(card, "Temperature (C)");
+      if (temp == nullptr) temp = member(card, "Temperature (c)");
+      gpu.temperature_c = rocm_temperature(temp);
     }
     if (const Json* pci = first_set(card, {"PCI Bus", "pci_bus"})) gpu.pci_bus_id = common::strip(as_text(*pci));
     gpu.vendor = "amd";
@@ -140,30 +242,54 @@ std::vector<GpuInfo> detect_nvidia_inventory(int stop_fd) {
   return parse_nvidia_inventory(result.stdout_text);
 }
 
-std::vector<GpuInfo> detect_rocm_inventory(int stop_fd) {
+GpuInventoryReport read_rocm_inventory(int stop_fd) {
   const RunOptions options{.stop_fd = stop_fd};
+  GpuInventoryReport report;
+  std::optional<std::string> amd_smi_problem;
   if (command_exists("amd-smi")) {
     CommandResult result = run_command({"amd-smi", "static", "--json"}, options);
-    if (result.returncode == 0 && !result.stdout_text.empty()) {
-      if (auto doc = common::try_parse_json(result.stdout_text)) return parse_amd_smi_static(*doc);
+    amd_smi_problem = run_problem(result);
+    if (!amd_smi_problem) {
+      auto doc = common::try_parse_json(result.stdout_text);
+      if (doc && detail::amd_smi_form(*doc) != detail::AmdSmiForm::unreadable) {
+        report.gpus = parse_amd_smi_static(*doc);
+        if (!report.gpus.empty()) add_temperatures(report.gpus, options, report.problems);
+        return report;
+      }
+      amd_smi_problem = unreadable_problem(result);
     }
   }
-  if (!command_exists("rocm-smi")) return {};
+  // What neither tool could say: amd-smi's problem, and rocm-smi's when it was asked too.
+  auto give_up = [&report, &amd_smi_problem](std::optional<std::string> rocm_smi_problem) {
+    for (auto* problem : {&amd_smi_problem, &rocm_smi_problem}) {
+      if (*problem) report.problems.push_back(std::move(**problem));
+    }
+    return std::move(report);
+  };
+  if (!command_exists("rocm-smi")) return give_up(std::nullopt);
   CommandResult result = run_command({"rocm-smi", "--showallinfo", "--json"}, options);
   if (result.returncode != 0 || result.stdout_text.empty()) {
     result = run_command({"rocm-smi", "--showproductname", "--json"}, options);
-    if (result.returncode != 0 || result.stdout_text.empty()) return {};
+    if (auto problem = run_problem(result)) return give_up(std::move(problem));
   }
   auto doc = common::try_parse_json(result.stdout_text);
-  if (!doc) return {};
-  return parse_rocm_smi_inventory(*doc);
+  if (!doc) return give_up(unreadable_problem(result));
+  report.gpus = parse_rocm_smi_inventory(*doc);
+  if (report.gpus.empty()) return give_up(std::nullopt);
+  return report;
 }
 
-std::vector<GpuInfo> detect_gpu_inventory(int stop_fd) {
-  std::vector<GpuInfo> gpus = detect_nvidia_inventory(stop_fd);
-  std::vector<GpuInfo> amd = detect_rocm_inventory(stop_fd);
-  gpus.insert(gpus.end(), std::make_move_iterator(amd.begin()), std::make_move_iterator(amd.end()));
-  return gpus;
+std::vector<GpuInfo> detect_rocm_inventory(int stop_fd) { return read_rocm_inventory(stop_fd).gpus; }
+
+GpuInventoryReport read_gpu_inventory(int stop_fd) {
+  GpuInventoryReport report{.gpus = detect_nvidia_inventory(stop_fd)};
+  GpuInventoryReport amd = read_rocm_inventory(stop_fd);
+  report.gpus.insert(report.gpus.end(), std::make_move_iterator(amd.gpus.begin()),
+                     std::make_move_iterator(amd.gpus.end()));
+  report.problems = std::move(amd.problems);
+  return report;
 }
+
+std::vector<GpuInfo> detect_gpu_inventory(int stop_fd) { return read_gpu_inventory(stop_fd).gpus; }
 
 }  // namespace corvane::environment

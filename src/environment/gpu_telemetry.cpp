@@ -1,12 +1,14 @@
 #include "environment/gpu_telemetry.hpp"
 
+#include <initializer_list>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "common/numbers.hpp"
 #include "common/text.hpp"
-#include "environment/gpu_inventory.hpp"
 #include "environment/gpu_values.hpp"
 #include "environment/process.hpp"
 
@@ -39,22 +41,152 @@ const Json* group_member(const Json* group, const char* key) {
   return group != nullptr ? member(*group, key) : nullptr;
 }
 
-// "a, else b": the value of `a` when it is set, otherwise `b` as it is (possibly absent).
-const Json* else_member(const Json* group, const char* a, const char* b) {
-  const Json* first = group_member(group, a);
-  return is_set(first) ? first : group_member(group, b);
+// What a reading of amd-smi measures, for the unit of its {"value": v, "unit": u} form.
+enum class Quantity { temperature, power, clock, percent, bytes, count };
+
+// The factor that turns a reading in `unit` into the unit the records keep (degrees Celsius,
+// watts, MHz, percent, bytes, a plain count); none for a unit that does not measure `quantity`
+// or is not known, which gives no value rather than a wrong number.
+std::optional<double> unit_factor(Quantity quantity, std::string_view unit) {
+  struct Unit {
+    Quantity quantity;
+    std::string_view name;
+    double factor;
+  };
+  constexpr double KiB = 1024.0;
+  // amd-smi's memory units count in powers of 1024: its "MB" is the byte count divided by
+  // 1024 twice, as the VRAM sizes it prints show (196592 MB on a 192 GiB board).
+  static constexpr Unit kUnits[] = {
+      {Quantity::temperature, "C", 1.0},
+      {Quantity::temperature, "\u00b0C", 1.0},
+      {Quantity::power, "W", 1.0},
+      {Quantity::power, "mW", 1e-3},
+      {Quantity::power, "uW", 1e-6},
+      {Quantity::power, "\u00b5W", 1e-6},
+      {Quantity::power, "kW", 1e3},
+      {Quantity::clock, "MHz", 1.0},
+      {Quantity::clock, "Mhz", 1.0},
+      {Quantity::clock, "GHz", 1e3},
+      {Quantity::clock, "kHz", 1e-3},
+      {Quantity::clock, "Hz", 1e-6},
+      {Quantity::percent, "%", 1.0},
+      {Quantity::bytes, "B", 1.0},
+      {Quantity::bytes, "KB", KiB},
+      {Quantity::bytes, "KiB", KiB},
+      {Quantity::bytes, "MB", KiB * KiB},
+      {Quantity::bytes, "MiB", KiB * KiB},
+      {Quantity::bytes, "GB", KiB * KiB * KiB},
+      {Quantity::bytes, "GiB", KiB * KiB * KiB},
+      {Quantity::bytes, "TB", KiB * KiB * KiB * KiB},
+      {Quantity::bytes, "TiB", KiB * KiB * KiB * KiB},
+      {Quantity::count, "", 1.0},
+  };
+  for (const Unit& known : kUnits) {
+    if (known.quantity == quantity && known.name == unit) return known.factor;
+  }
+  return std::nullopt;
 }
 
-// A VRAM or ECC count: a set value (else 0) as a whole number; 0 gives no value.
-std::optional<std::int64_t> amd_smi_count(const Json* value, const char* key) {
+// amd-smi's word for a reading the GPU does not give.
+bool not_available(const Json& value) {
+  return value.is_string() && common::to_lower_ascii(common::strip(value.get_ref<const std::string&>())) == "n/a";
+}
+
+// The {"value": v, "unit": u} form amd-smi prints each reading in since ROCm 6.1: v, or nullptr
+// when `value` is not of that form.
+const Json* value_of_unit_form(const Json& value) {
+  if (!value.is_object()) return nullptr;
+  return member(value, "value");
+}
+
+// The unit of the {"value": v, "unit": u} form, trimmed; "" when it has none.
+std::string unit_of(const Json& value) {
+  const Json* unit = member(value, "unit");
+  return unit != nullptr && unit->is_string() ? common::strip(unit->get_ref<const std::string&>()) : std::string();
+}
+
+// One reading of `quantity`: a number or a text holding one, as the tool prints it; the
+// {"value": v, "unit": u} form converted from its unit. "N/A", an unknown unit and any other
+// form give no value.
+std::optional<double> amd_smi_reading(const Json* value, Quantity quantity) {
+  if (value == nullptr) return std::nullopt;
+  if (const Json* inner = value_of_unit_form(*value)) {
+    if (inner->is_object() || inner->is_array()) return std::nullopt;
+    const auto factor = unit_factor(quantity, unit_of(*value));
+    const auto reading = amd_smi_number(inner);
+    if (!factor || !reading) return std::nullopt;
+    return *reading * *factor;
+  }
+  return amd_smi_number(value);
+}
+
+// Whether a reading is set (see is_set); in the unit form, whether its value is.
+bool reading_set(const Json* value) {
+  const Json* inner = value != nullptr ? value_of_unit_form(*value) : nullptr;
+  return is_set(inner != nullptr ? inner : value);
+}
+
+// "a, else b, else ...": the reading of the first value that is set and gives a value;
+// otherwise the reading of the last value as it is (possibly none). A sensor the GPU does not
+// have ("N/A") leaves the choice to the next one.
+std::optional<double> first_reading(std::initializer_list<const Json*> values, Quantity quantity) {
+  std::optional<double> reading;
+  for (const Json* value : values) {
+    reading = amd_smi_reading(value, quantity);
+    if (reading && reading_set(value)) return reading;
+  }
+  return reading;
+}
+
+// The same for members `keys` of a group.
+std::optional<double> first_reading(const Json* group, std::initializer_list<const char*> keys, Quantity quantity) {
+  std::optional<double> reading;
+  for (const char* key : keys) {
+    const Json* value = group_member(group, key);
+    reading = amd_smi_reading(value, quantity);
+    if (reading && reading_set(value)) return reading;
+  }
+  return reading;
+}
+
+// A clock member: current amd-smi prints each clock domain as an object whose "clk" member is
+// the reading (beside its limits); older ones print the reading itself.
+const Json* clock_member(const Json* clock, const char* key) {
+  const Json* value = group_member(clock, key);
+  if (value == nullptr || !value->is_object()) return value;
+  const Json* current = member(*value, "clk");
+  return current != nullptr ? current : value;
+}
+
+[[noreturn]] void malformed_count(const char* key, const Json& value) {
+  throw AmdSmiMalformedValue("amd-smi metric: " + std::string(key) +
+                             " is not a whole number: " + common::dumps(value, {.compact = true}));
+}
+
+// A VRAM or ECC count: a set value (else 0) as a whole number; 0 gives no value. A plain number
+// is taken as the tool prints it; the {"value": v, "unit": u} form is converted from its unit
+// (an unknown unit gives no value); "N/A" gives no value.
+std::optional<std::int64_t> amd_smi_count(const Json* value, const char* key, Quantity quantity) {
   static const Json zero = 0;
   // is_set is false for no value; said here too, for the analyzer, which does not look into it.
   const Json& chosen = value != nullptr && is_set(value) ? *value : zero;
+  if (not_available(chosen)) return std::nullopt;
+  if (const Json* inner = value_of_unit_form(chosen)) {
+    if (not_available(*inner) || inner->is_null()) return std::nullopt;
+    if (inner->is_object() || inner->is_array()) malformed_count(key, chosen);
+    const auto reading = amd_smi_number(inner);
+    if (!reading) malformed_count(key, chosen);
+    const auto factor = unit_factor(quantity, unit_of(chosen));
+    if (!factor) return std::nullopt;
+    const auto converted = truncate_to_int(*reading * *factor);
+    if (!converted) malformed_count(key, chosen);
+    if (*converted == 0) return std::nullopt;
+    return converted;
+  }
   auto converted = detail::to_int(chosen);
   switch (converted.failure) {
     case detail::IntFailure::malformed:
-      throw AmdSmiMalformedValue("amd-smi metric: " + std::string(key) +
-                                 " is not a whole number: " + common::dumps(chosen, {.compact = true}));
+      malformed_count(key, chosen);
     case detail::IntFailure::wrong_kind:
       throw AmdSmiWrongKind("amd-smi metric: " + std::string(key) + " holds " +
                             (chosen.is_array() ? "an array" : "an object") + " where a count belongs");
@@ -63,6 +195,17 @@ std::optional<std::int64_t> amd_smi_count(const Json* value, const char* key) {
   }
   if (*converted.value == 0) return std::nullopt;
   return converted.value;
+}
+
+// The first of `keys` whose member is set (older and current names of one count), else the
+// last one's member as it is.
+const Json* count_member(const Json* group, std::initializer_list<const char*> keys) {
+  const Json* value = nullptr;
+  for (const char* key : keys) {
+    value = group_member(group, key);
+    if (is_set(value)) return value;
+  }
+  return value;
 }
 
 // The entry's group `key` when it is an object, else nullptr (all its readings missing).
@@ -162,23 +305,29 @@ std::vector<GpuTelemetry> parse_amd_smi_metric(const Json& data) {
     const Json* clock = group(entry, "clock");
     const Json* mem_usage = group(entry, "mem_usage");
     const Json* ecc = group(entry, "ecc");
-    s.temperature_c = amd_smi_number(else_member(temperature, "edge", "junction"));
-    s.power_watts = amd_smi_number(else_member(power, "socket_power", "average"));
-    s.power_limit_watts = amd_smi_number(group_member(power, "cap"));
-    s.sm_clock_mhz = amd_smi_number(else_member(clock, "gfx", "sm"));
-    s.mem_clock_mhz = amd_smi_number(group_member(clock, "mem"));
-    s.memory_used_bytes = amd_smi_count(group_member(mem_usage, "used_vram"), "used_vram");
-    s.memory_total_bytes = amd_smi_count(group_member(mem_usage, "total_vram"), "total_vram");
-    s.gpu_utilization_pct = amd_smi_number(group_member(usage, "gfx_activity"));
-    s.mem_utilization_pct = amd_smi_number(else_member(usage, "umc_activity", "memory_activity"));
-    s.ecc_ce_volatile_total = amd_smi_count(group_member(ecc, "correctable"), "correctable");
-    s.ecc_ue_volatile_total = amd_smi_count(group_member(ecc, "uncorrectable"), "uncorrectable");
+    // Boards without an edge sensor (the data-centre ones) say "N/A" there: the hotspot, which
+    // older releases call the junction, is then the GPU's temperature.
+    s.temperature_c = first_reading(temperature, {"edge", "hotspot", "junction"}, Quantity::temperature);
+    s.power_watts = first_reading(power, {"socket_power", "average"}, Quantity::power);
+    s.power_limit_watts = first_reading(power, {"cap"}, Quantity::power);
+    s.sm_clock_mhz = first_reading(
+        {clock_member(clock, "gfx"), clock_member(clock, "gfx_0"), clock_member(clock, "sm")}, Quantity::clock);
+    s.mem_clock_mhz = first_reading({clock_member(clock, "mem"), clock_member(clock, "mem_0")}, Quantity::clock);
+    s.memory_used_bytes = amd_smi_count(group_member(mem_usage, "used_vram"), "used_vram", Quantity::bytes);
+    s.memory_total_bytes = amd_smi_count(group_member(mem_usage, "total_vram"), "total_vram", Quantity::bytes);
+    s.gpu_utilization_pct = first_reading(usage, {"gfx_activity"}, Quantity::percent);
+    s.mem_utilization_pct = first_reading(usage, {"umc_activity", "memory_activity"}, Quantity::percent);
+    // Current releases name the totals "total_correctable_count" and "total_uncorrectable_count".
+    s.ecc_ce_volatile_total =
+        amd_smi_count(count_member(ecc, {"correctable", "total_correctable_count"}), "correctable", Quantity::count);
+    s.ecc_ue_volatile_total = amd_smi_count(count_member(ecc, {"uncorrectable", "total_uncorrectable_count"}),
+                                            "uncorrectable", Quantity::count);
     samples.push_back(std::move(s));
   };
-  if (data.is_array()) {
-    samples.reserve(data.size());
-    for (const Json& entry : data) one(entry);
-  } else if (data.is_object()) {
+  if (const Json* list = detail::amd_smi_gpu_list(data)) {
+    samples.reserve(list->size());
+    for (const Json& entry : *list) one(entry);
+  } else if (detail::amd_smi_form(data) == detail::AmdSmiForm::entry) {
     one(data);
   }
   return samples;
@@ -244,11 +393,12 @@ std::vector<GpuTelemetry> sample_rocm_telemetry() {
   if (command_exists("amd-smi")) {
     CommandResult result = run_command({"amd-smi", "metric", "--json"}, kTelemetryTimeout);
     if (result.returncode == 0 && !result.stdout_text.empty()) {
-      if (auto doc = common::try_parse_json(result.stdout_text)) {
+      auto doc = common::try_parse_json(result.stdout_text);
+      if (doc && detail::amd_smi_form(*doc) != detail::AmdSmiForm::unreadable) {
         try {
           return parse_amd_smi_metric(*doc);
-        } catch (const AmdSmiMalformedValue&) {
-          // A count amd-smi could not give as a number: rocm-smi may still read the GPUs.
+        } catch (const AmdSmiMetricError&) {
+          // A count in a form that cannot be read: rocm-smi may still read the GPUs.
         }
       }
     }

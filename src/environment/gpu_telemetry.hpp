@@ -17,18 +17,17 @@ namespace corvane::environment {
 struct AmdSmiMetricError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
-// The count is a text that holds no whole decimal number ("N/A", "12 MB", "1.5"), or a
-// number that is not finite or beyond 64 bits. The AMD sampler falls back to rocm-smi.
+// The count is a text that holds no whole decimal number ("12 MB", "1.5"), a number that is not
+// finite or beyond 64 bits, or a {"value": v, "unit": u} form whose value is no number.
 struct AmdSmiMalformedValue : AmdSmiMetricError {
   using AmdSmiMetricError::AmdSmiMetricError;
 };
-// The count is a non-empty object or array. The AMD sampler passes this on to its caller.
+// The count is an array, or an object that is not the {"value": v, "unit": u} form.
 struct AmdSmiWrongKind : AmdSmiMetricError {
   using AmdSmiMetricError::AmdSmiMetricError;
 };
 
-// The NVIDIA samples (output line order) followed by the AMD samples. Throws AmdSmiWrongKind
-// when amd-smi reports a count of the wrong kind; nothing else escapes.
+// The NVIDIA samples (output line order) followed by the AMD samples. Throws nothing.
 std::vector<GpuTelemetry> detect_gpu_telemetry();
 
 // nvidia-smi --query-gpu=<kNvidiaTelemetryQuery> --format=csv,noheader,nounits (10 s), when
@@ -42,8 +41,9 @@ inline constexpr std::string_view kNvidiaTelemetryQuery =
     "ecc.errors.uncorrected.aggregate.total";
 
 // amd-smi metric --json (10 s) through parse_amd_smi_metric; when amd-smi is absent, fails,
-// prints nothing or no JSON, or reports a malformed count: rocm-smi --showallinfo --json
-// (10 s) through parse_rocm_smi_telemetry. Throws AmdSmiWrongKind.
+// prints nothing, no JSON or a report of a form it cannot read (a text, a "gpu_data" that is no
+// list), or reports a count that cannot be read (AmdSmiMetricError): rocm-smi --showallinfo
+// --json (10 s) through parse_rocm_smi_telemetry. Empty when neither answers.
 std::vector<GpuTelemetry> sample_rocm_telemetry();
 
 // One record per line of at least 6 comma-separated columns in kNvidiaTelemetryQuery order
@@ -51,8 +51,12 @@ std::vector<GpuTelemetry> sample_rocm_telemetry();
 // readings are MiB, converted to bytes; a reading of 0 gives no value.
 std::vector<GpuTelemetry> parse_nvidia_telemetry(std::string_view output);
 
-// The decoded amd-smi metric report: an array of GPU entries or one entry object. Lenient
-// about the shape except for the four counts (VRAM used and total, correctable and
+// The decoded amd-smi metric report: the list of GPU entries (an array, or the "gpu_data" list
+// of amd-smi 25 and later) or one entry object. Each reading is a number, a text holding one,
+// or {"value": v, "unit": u}, converted to degrees Celsius, watts, MHz, percent or bytes (an
+// unknown unit, "N/A" and other forms give no value); a plain VRAM count is kept as printed.
+// The temperature is the edge sensor's, else the hotspot's (the junction of older releases).
+// Lenient about the shape except for the four counts (VRAM used and total, correctable and
 // uncorrectable ECC): throws AmdSmiMalformedValue or AmdSmiWrongKind for those.
 std::vector<GpuTelemetry> parse_amd_smi_metric(const common::Json& data);
 

@@ -74,6 +74,24 @@ IntConversion to_int(const Json& value) {
   }
 }
 
+const Json* amd_smi_gpu_list(const Json& report) {
+  if (report.is_array()) return &report;
+  const Json* wrapped = member(report, "gpu_data");
+  return wrapped != nullptr && wrapped->is_array() ? wrapped : nullptr;
+}
+
+AmdSmiForm amd_smi_form(const Json& report) {
+  if (const Json* list = amd_smi_gpu_list(report)) {
+    if (list->empty()) return AmdSmiForm::list;
+    for (const Json& element : *list) {
+      if (element.is_object()) return AmdSmiForm::list;
+    }
+    return AmdSmiForm::unreadable;
+  }
+  if (report.is_object() && member(report, "gpu_data") == nullptr) return AmdSmiForm::entry;
+  return AmdSmiForm::unreadable;
+}
+
 std::vector<CardMember> card_members(const Json& report) {
   std::vector<CardMember> cards;
   if (!report.is_object()) return cards;

@@ -51,6 +51,18 @@ struct IntConversion {
 // null, arrays and objects are of the wrong kind.
 IntConversion to_int(const common::Json& value);
 
+// The shapes of an amd-smi JSON report. amd-smi before release 25 prints a list of per-GPU
+// objects; release 25 and later wrap that list in an object ({"gpu_data": [...]}).
+enum class AmdSmiForm {
+  list,        // an array, or an object whose "gpu_data" member is an array (amd_smi_gpu_list)
+  entry,       // any other object: one entry, or an answer such as {"error": "No AMD GPUs found"}
+  unreadable,  // a text, number, true/false or null; an object whose "gpu_data" is no array; a
+               // non-empty list without a single object in it
+};
+AmdSmiForm amd_smi_form(const common::Json& report);
+// The per-GPU list of a report of form `list`, else nullptr.
+const common::Json* amd_smi_gpu_list(const common::Json& report);
+
 // The GPU members of a rocm-smi report: object members whose key, lower-cased, starts with
 // "card" and gives a whole number once every "card" is removed (so "Card0" and "cardX" do
 // not), sorted by key text (card10 before card2). No members when it is not an object.

@@ -262,7 +262,11 @@ bool query_ran_on_node(std::int64_t returncode) { return returncode >= 2 && retu
 NodeInventory inventory_for_node(const std::string& node_id, const ConfigView& config) {
   NodeInventory inventory;
   if (environment::is_local_node(node_id)) {
-    for (const auto& gpu : environment::detect_gpu_inventory()) {
+    environment::GpuInventoryReport report = environment::read_gpu_inventory();
+    if (!report.problems.empty()) {
+      inventory.error = common::terminal_line(common::join(report.problems, "; "), kInventoryReasonLimit);
+    }
+    for (const auto& gpu : report.gpus) {
       common::Json row = common::Json::object();
       row["index"] = gpu.index;
       row["name"] = gpu.name;

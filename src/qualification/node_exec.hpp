@@ -145,6 +145,8 @@ inline constexpr std::int64_t kRemoteInventoryTimeout = 20;
 // "node_access" SKIP result with an empty list. A remote node whose shell ran the query but
 // whose nvidia-smi is missing or failed has no GPU entries and `error`, why ("nvidia-smi not
 // found", nvidia-smi's own first words): its GPUs are not visible, which is no reason to skip.
+// On this host `error` says why an installed AMD tool gave no GPUs or no temperatures, when no
+// other tool took its place (see environment::GpuInventoryReport).
 struct NodeInventory {
   std::vector<common::Json> gpus{};
   std::optional<CheckResult> skip{};
@@ -156,7 +158,7 @@ struct NodeInventory {
 // that is not a number reads as null.
 std::vector<common::Json> parse_inventory_rows(std::string_view output);
 
-// This host: environment::detect_gpu_inventory (nothing runs through the node shell, never a
+// This host: environment::read_gpu_inventory (nothing runs through the node shell, never a
 // SKIP). Any other node: kRemoteInventoryCommand through environment::run_node_shell with 20 s;
 // the SKIP only when the query did not reach the node's shell (see NodeInventory).
 NodeInventory inventory_for_node(const std::string& node_id, const ConfigView& config);

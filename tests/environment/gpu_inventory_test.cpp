@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "amd_smi_samples.hpp"
 #include "common/json.hpp"
 #include "environment/process.hpp"
 #include "gpu_print.hpp"
@@ -19,6 +22,8 @@ namespace gpu_inventory_test {
 namespace env = corvane::environment;
 namespace samples = corvane::gpu_samples;
 using corvane::common::parse_json;
+using corvane::testing_support::AnsweringFake;
+using corvane::testing_support::AnsweringFakeOptions;
 using corvane::testing_support::FakeOutput;
 using corvane::testing_support::FakeTools;
 using env::GpuInfo;
@@ -162,6 +167,12 @@ TEST(AmdSmiStatic, DocumentShapesAndIndexes) {
       {"{\"error\": \"No AMD GPUs found\"}", {}},
       {"[{\"error\": \"No AMD GPUs found\"}]", {}},
       {"[{\"error\": \"AMDSMI_STATUS_NOT_SUPPORTED\", \"gpu\": 0}]", {0}},  // an error of one GPU's field
+      // amd-smi 25 and later wrap the list: the GPUs are the list's entries, never the wrapper.
+      {"{\"gpu_data\": [{\"gpu\": 0}, {\"gpu\": 1}, {\"gpu\": 2}]}", {0, 1, 2}},
+      {"{\"gpu_data\": [5, {\"gpu\": 3}]}", {3}},
+      {"{\"gpu_data\": []}", {}},
+      {"{\"gpu_data\": {\"0\": {\"gpu\": 0}}}", {}},
+      {"{\"gpu_data\": null}", {}},
   };
   for (const auto& c : cases) {
     std::vector<std::int64_t> got;
@@ -215,12 +226,40 @@ TEST(AmdSmiStatic, NameDriverBusAndSerial) {
   }
 }
 
+// The static reports of current releases: eight MI300X in both layouts, and a workstation
+// board. The driver is named by the driver object's "name".
+TEST(AmdSmiStatic, CurrentReleasesReports) {
+  namespace amd = corvane::amd_smi_samples;
+  const auto bare = env::parse_amd_smi_static(parse_json(amd::mi300x_static(amd::Layout::bare_list)));
+  const auto wrapped = env::parse_amd_smi_static(parse_json(amd::mi300x_static(amd::Layout::gpu_data)));
+  EXPECT_EQ(wrapped, bare);
+  ASSERT_EQ(wrapped.size(), 8u);
+  for (std::size_t i = 0; i < wrapped.size(); ++i) {
+    EXPECT_EQ(wrapped[i], (GpuInfo{.index = static_cast<std::int64_t>(i),
+                                   .name = "AMD Instinct MI300X",
+                                   .driver_version = "amdgpu",
+                                   .pci_bus_id = samples::kMi300xBus[i],
+                                   .vendor = "amd",
+                                   .uuid = samples::kMi300xSerial[i]}));
+  }
+  for (const auto layout : {amd::Layout::bare_list, amd::Layout::gpu_data}) {
+    EXPECT_EQ(env::parse_amd_smi_static(parse_json(amd::radeon_static(layout))),
+              (std::vector<GpuInfo>{{.index = 0,
+                                     .name = "Radeon RX 7900 XTX",
+                                     .driver_version = "amdgpu",
+                                     .pci_bus_id = "0000:03:00.0",
+                                     .vendor = "amd",
+                                     .uuid = "0x66b3c1d46f5a3a5e"}}));
+  }
+}
+
 TEST(RocmSmiInventory, ReadsAnMi300xNode) {
   auto gpus = env::parse_rocm_smi_inventory(parse_json(samples::mi300x_rocm_json()));
   ASSERT_EQ(gpus.size(), 8u);
-  // The edge sensor reads "N/A", which is set and so chosen before the junction reading.
+  // The edge sensor reads "N/A": the board has none, and the junction reading is its temperature.
   EXPECT_EQ(gpus[0], (GpuInfo{.index = 0,
                               .name = "AMD Instinct MI300X OAM",
+                              .temperature_c = 42.0,
                               .driver_version = "6.8.5",
                               .pci_bus_id = "0000:05:00.0",
                               .vendor = "amd",
@@ -258,8 +297,11 @@ TEST(RocmSmiInventory, CardFields) {
       {R"j({"Card Series": "", "Card model": " 0x74a1 "})j", g("0x74a1")},
       {R"j({"Device Name": "Aqua Vanjaram"})j", g("Aqua Vanjaram")},
       {R"j({"Card Series": "  ", "Card model": "x"})j", g("")},
-      {R"j({"Temperature (Sensor edge) (C)": "N/A", "Temperature (Sensor junction) (C)": "45.0"})j",
-       temp(std::nullopt)},
+      {R"j({"Temperature (Sensor edge) (C)": "N/A", "Temperature (Sensor junction) (C)": "45.0"})j", temp(45.0)},
+      {R"j({"Temperature (Sensor edge) (C)": "N/A", "Temperature (Sensor junction) (C)": "N/A",
+           "Temperature (C)": "50.0"})j",
+       temp(50.0)},
+      {R"j({"Temperature (Sensor edge) (C)": "N/A", "Temperature (Sensor junction) (C)": "N/A"})j", temp(std::nullopt)},
       {R"j({"Temperature (Sensor edge) (C)": 0, "Temperature (Sensor junction) (C)": "60"})j", temp(60.0)},
       {R"j({"Temperature (Sensor edge) (C)": "0", "Temperature (Sensor junction) (C)": "60"})j", temp(0.0)},
       {R"j({"Temperature (Sensor edge) (C)": 40})j", temp(40.0)},
@@ -303,6 +345,7 @@ using Calls = std::map<std::string, std::vector<std::vector<std::string>>>;
 const std::vector<std::string> kNvidiaArgs = {"--query-gpu=index,name,temperature.gpu,driver_version,pci.bus_id,uuid",
                                               "--format=csv,noheader,nounits"};
 const std::vector<std::string> kAmdArgs = {"static", "--json"};
+const std::vector<std::string> kAmdTemperatureArgs = {"metric", "--temperature", "--json"};
 const std::vector<std::string> kRocmAll = {"--showallinfo", "--json"};
 const std::vector<std::string> kRocmProduct = {"--showproductname", "--json"};
 
@@ -336,11 +379,29 @@ TEST(DetectGpuInventory, VendorToolChains) {
       {"NVIDIA before AMD",
        {{"nvidia-smi", {.out = two_nvidia}}, {"amd-smi", {.out = one_amd}}},
        {{"nvidia", 0}, {"nvidia", 1}, {"amd", 0}},
-       {{"nvidia-smi", {kNvidiaArgs}}, {"amd-smi", {kAmdArgs}}}},
+       {{"nvidia-smi", {kNvidiaArgs}}, {"amd-smi", {kAmdArgs, kAmdTemperatureArgs}}}},
       {"failing nvidia-smi still lets AMD through",
        {{"nvidia-smi", {.out = two_nvidia, .exit_code = 9}}, {"amd-smi", {.out = one_amd}}},
        {{"amd", 0}},
-       {{"nvidia-smi", {kNvidiaArgs}}, {"amd-smi", {kAmdArgs}}}},
+       {{"nvidia-smi", {kNvidiaArgs}}, {"amd-smi", {kAmdArgs, kAmdTemperatureArgs}}}},
+      {"amd-smi 25 wraps its list",
+       {{"amd-smi", {.out = R"j({"gpu_data": [{"gpu": 0}, {"gpu": 1}, {"gpu": 2}]})j"}},
+        {"rocm-smi", {.out = samples::mi300x_rocm_json(2)}}},
+       {{"amd", 0}, {"amd", 1}, {"amd", 2}},
+       {{"amd-smi", {kAmdArgs, kAmdTemperatureArgs}}}},
+      {"amd-smi 25 empty list is final",
+       {{"amd-smi", {.out = R"j({"gpu_data": []})j"}}, {"rocm-smi", {.out = samples::mi300x_rocm_json(2)}}},
+       {},
+       {{"amd-smi", {kAmdArgs}}, {"rocm-smi", {}}}},
+      {"amd-smi report of an unknown form falls back to rocm-smi",
+       {{"amd-smi", {.out = R"j({"gpu_data": {"0": {"gpu": 0}}})j"}},
+        {"rocm-smi", {.out = samples::mi300x_rocm_json(2)}}},
+       {{"amd", 0}, {"amd", 1}},
+       {{"amd-smi", {kAmdArgs}}, {"rocm-smi", {kRocmAll}}}},
+      {"amd-smi list of no entries falls back to rocm-smi",
+       {{"amd-smi", {.out = "[0, 1]"}}, {"rocm-smi", {.out = samples::mi300x_rocm_json(2)}}},
+       {{"amd", 0}, {"amd", 1}},
+       {{"amd-smi", {kAmdArgs}}, {"rocm-smi", {kRocmAll}}}},
       {"silent nvidia-smi", {{"nvidia-smi", {.out = "\n  \n"}}}, {}, {{"nvidia-smi", {kNvidiaArgs}}}},
       {"amd-smi empty array is final",
        {{"amd-smi", {.out = "[]"}}, {"rocm-smi", {.out = samples::mi300x_rocm_json(2)}}},
@@ -354,10 +415,10 @@ TEST(DetectGpuInventory, VendorToolChains) {
        {{"amd-smi", {.out = "{\"error\": \"No AMD GPUs found\"}\n"}}},
        {},
        {{"amd-smi", {kAmdArgs}}}},
-      {"amd-smi non-object document is final",
+      {"amd-smi text document falls back to rocm-smi",
        {{"amd-smi", {.out = "\"no GPUs\""}}, {"rocm-smi", {.out = samples::mi300x_rocm_json(2)}}},
-       {},
-       {{"rocm-smi", {}}}},
+       {{"amd", 0}, {"amd", 1}},
+       {{"rocm-smi", {kRocmAll}}}},
       {"amd-smi invalid JSON falls back to rocm-smi",
        {{"amd-smi", {.out = "AMDSMI_STATUS_DRIVER_NOT_LOADED"}}, {"rocm-smi", {.out = samples::mi300x_rocm_json(2)}}},
        {{"amd", 0}, {"amd", 1}},
@@ -389,6 +450,159 @@ TEST(DetectGpuInventory, VendorToolChains) {
       std::vector<std::vector<std::string>> got;
       for (const auto& call : tools.calls(tool)) got.push_back(call.args);
       EXPECT_EQ(got, expected_calls) << c.what << ": " << tool;
+    }
+  }
+}
+
+namespace {
+
+struct Answer {
+  std::string out, err;
+  int rc = 0;
+};
+const Answer kNotAsked{"", "", -1};
+
+}  // namespace
+
+// amd-smi's GPUs take their temperatures from amd-smi metric --temperature, else from rocm-smi;
+// a tool that fails, or answers in a form that cannot be read, is said in plain words when no
+// other tool took its place.
+TEST(DetectGpuInventory, AmdTemperaturesAndProblems) {
+  namespace amd = corvane::amd_smi_samples;
+  const std::vector<double> hot = {36, 37, 38, 36, 39, 40, 37, 96};
+  const std::string wrapped_static = amd::mi300x_static(amd::Layout::gpu_data);
+  const std::string driver_failure =
+      "failed with status 1: ERROR:root:Unable to detect any GPU devices, check amdgpu version and module status "
+      "(sudo modprobe amdgpu)";
+  struct Case {
+    const char* what;
+    Answer static_report, temperatures, rocm_all, rocm_product;
+    std::vector<std::optional<double>> expected;
+    std::vector<std::string> problems;
+    std::vector<std::string> rocm_calls = {};
+  };
+  const std::string all = "--showallinfo --json";
+  const std::string product = "--showproductname --json";
+  const std::vector<std::optional<double>> none8(8, std::nullopt);
+  const std::vector<std::optional<double>> rocm8 = {42.0, 42.0, 78.0, 42.0, 42.0, 42.0, 42.0, 42.0};
+  const std::vector<Case> cases = {
+      {"amd-smi 25 on a data-centre node",
+       {wrapped_static},
+       {amd::mi300x_temperatures(amd::Layout::gpu_data, hot)},
+       {samples::mi300x_rocm_json()},
+       kNotAsked,
+       {36.0, 37.0, 38.0, 36.0, 39.0, 40.0, 37.0, 96.0},
+       {},
+       {}},
+      {"ROCm 6.1 on a workstation",
+       {amd::radeon_static(amd::Layout::bare_list)},
+       {amd::radeon_temperatures(amd::Layout::bare_list, 36)},
+       kNotAsked,
+       kNotAsked,
+       {36.0},
+       {}},
+      {"older plain numbers",
+       {samples::mi300x_static_json()},
+       {"[{\"gpu\": 0, \"temperature\": {\"edge\": 44, \"hotspot\": 51, \"mem\": 40}}]"},
+       kNotAsked,
+       kNotAsked,
+       {44.0, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+       {}},
+      {"temperatures in a form amd-smi's reader does not know: rocm-smi's",
+       {wrapped_static},
+       {amd::keyed_by_number(amd::mi300x_temperatures(amd::Layout::gpu_data, hot))},
+       {samples::mi300x_rocm_json()},
+       kNotAsked,
+       rocm8,
+       {},
+       {all}},
+      {"temperatures failing: rocm-smi's",
+       {wrapped_static},
+       {"", amd::kCutShortError, 1},
+       {samples::mi300x_rocm_json()},
+       kNotAsked,
+       rocm8,
+       {},
+       {all}},
+      {"temperatures failing without rocm-smi",
+       {wrapped_static},
+       {"", amd::kDriverNotLoaded, 1},
+       kNotAsked,
+       kNotAsked,
+       none8,
+       {std::string("amd-smi metric --temperature --json ") + driver_failure}},
+      {"no sensor gives a temperature, nor rocm-smi",
+       {wrapped_static},
+       {R"j({"gpu_data": [{"gpu": 0, "temperature": {"edge": "N/A", "hotspot": "N/A", "mem": "N/A"}}]})j"},
+       {"", "", 2},
+       {"", "", 2},
+       none8,
+       {"amd-smi metric --temperature --json gave no temperature",
+        "rocm-smi --showallinfo --json failed with status 2"},
+       {all}},
+      {"amd-smi failing without rocm-smi",
+       {"", amd::kDriverNotLoaded, 1},
+       kNotAsked,
+       kNotAsked,
+       kNotAsked,
+       {},
+       {std::string("amd-smi static --json ") + driver_failure}},
+      {"amd-smi cut short, rocm-smi failing",
+       {amd::cut_short(wrapped_static), amd::kCutShortError, 1},
+       kNotAsked,
+       {"", "", 2},
+       {"", "rocm-smi: no AMD GPU found\n", 2},
+       {},
+       {"amd-smi static --json failed with status 1: 30 | AMDSMI_STATUS_BUSY - Device busy",
+        "rocm-smi --showproductname --json failed with status 2: rocm-smi: no AMD GPU found"},
+       {all, product}},
+      {"amd-smi answering in an unknown form, rocm-smi answering",
+       {amd::keyed_by_number(wrapped_static)},
+       kNotAsked,
+       {samples::mi300x_rocm_json()},
+       kNotAsked,
+       rocm8,
+       {},
+       {all}},
+      {"amd-smi answering in an unknown form without rocm-smi",
+       {amd::keyed_by_number(wrapped_static)},
+       kNotAsked,
+       kNotAsked,
+       kNotAsked,
+       {},
+       {"amd-smi static --json printed an answer that could not be read"}},
+      {"amd-smi silent", {"", "", 0}, kNotAsked, kNotAsked, kNotAsked, {}, {"amd-smi static --json printed nothing"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeTools tools;
+    AnsweringFake amd_smi(tools, "amd-smi",
+                          {.keys = {{"static --json", "static"}, {"metric --temperature --json", "temperature"}}});
+    amd_smi.set("static", c.static_report.out, c.static_report.err, c.static_report.rc);
+    amd_smi.set("temperature", c.temperatures.out, c.temperatures.err, c.temperatures.rc);
+    const bool rocm = c.rocm_all.rc >= 0;
+    std::optional<AnsweringFake> rocm_smi;
+    if (rocm) {
+      rocm_smi.emplace(
+          tools, "rocm-smi",
+          AnsweringFakeOptions{.keys = {{"--showallinfo --json", "all"}, {"--showproductname --json", "product"}}});
+      rocm_smi->set("all", c.rocm_all.out, c.rocm_all.err, c.rocm_all.rc);
+      rocm_smi->set("product", c.rocm_product.out, c.rocm_product.err, std::max(c.rocm_product.rc, 0));
+    }
+    auto scope = tools.activate();
+    const env::GpuInventoryReport report = env::read_gpu_inventory();
+    std::vector<std::optional<double>> temperatures;
+    for (const GpuInfo& gpu : report.gpus) {
+      EXPECT_EQ(gpu.vendor, "amd");
+      temperatures.push_back(gpu.temperature_c);
+    }
+    EXPECT_EQ(temperatures, c.expected);
+    EXPECT_EQ(report.problems, c.problems);
+    std::vector<std::string> expected_amd_calls = {"static --json"};
+    if (c.temperatures.rc >= 0) expected_amd_calls.push_back("metric --temperature --json");
+    EXPECT_EQ(amd_smi.calls(), expected_amd_calls);
+    if (rocm_smi) {
+      EXPECT_EQ(rocm_smi->calls(), c.rocm_calls);
     }
   }
 }

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "amd_smi_samples.hpp"
 #include "common/json.hpp"
 #include "environment/process.hpp"
 #include "gpu_print.hpp"
@@ -209,10 +210,11 @@ TEST(NvidiaTelemetry, LineShapes) {
 TEST(AmdSmiMetric, ReadsAnMi300xNode) {
   auto gpus = env::parse_amd_smi_metric(parse_json(samples::mi300x_metric_json()));
   ASSERT_EQ(gpus.size(), 8u);
-  // "edge" reads "N/A": set, so "junction" is not consulted and the temperature has no value.
+  // "edge" reads "N/A": the board has no edge sensor, and the hotspot is its temperature.
   EXPECT_EQ(gpus[2], (GpuTelemetry{.index = 2,
                                    .name = "AMD GPU",
                                    .vendor = "amd",
+                                   .temperature_c = 78.0,
                                    .power_watts = 689.0,
                                    .power_limit_watts = 750.0,
                                    .sm_clock_mhz = 2100.0,
@@ -275,9 +277,12 @@ TEST(AmdSmiMetric, Readings) {
       {R"j({"uuid": ""})j", amd(0)},
       {R"j({"temperature": {"edge": 0, "junction": 45}})j",
        with(amd(0), [](GpuTelemetry& t) { t.temperature_c = 45.0; })},
-      {R"j({"temperature": {"edge": "N/A", "junction": 45}})j", amd(0)},
+      // A sensor the board does not have ("N/A") leaves the temperature to the next one.
+      {R"j({"temperature": {"edge": "N/A", "junction": 45}})j",
+       with(amd(0), [](GpuTelemetry& t) { t.temperature_c = 45.0; })},
       {R"j({"temperature": {"edge": "51.5"}})j", with(amd(0), [](GpuTelemetry& t) { t.temperature_c = 51.5; })},
-      {R"j({"temperature": {"edge": {"value": 45, "unit": "C"}}})j", amd(0)},
+      {R"j({"temperature": {"edge": {"value": 45, "unit": "C"}}})j",
+       with(amd(0), [](GpuTelemetry& t) { t.temperature_c = 45.0; })},
       {R"j({"temperature": [45]})j", amd(0)},
       {R"j({"power": "750 W"})j", amd(0)},
       {R"j({"power": {"socket_power": 0, "average": 120.5, "cap": "750"}})j", with(amd(0),
@@ -325,14 +330,17 @@ TEST(AmdSmiMetric, CountsThatFailTheCall) {
     bool wrong_kind;
   };
   const std::vector<Case> cases = {
-      {R"j([{"mem_usage": {"used_vram": "N/A"}}])j", false},
+      {R"j([{"mem_usage": {"used_vram": "283 MB"}}])j", false},
+      {R"j([{"mem_usage": {"used_vram": {"value": "lots", "unit": "MB"}}}])j", false},
+      {R"j([{"ecc": {"total_correctable_count": {"value": [1]}}}])j", false},
       {R"j([{"mem_usage": {"total_vram": "192 GB"}}])j", false},
       {R"j([{"ecc": {"correctable": "1.5"}}])j", false},
       {R"j([{"ecc": {"uncorrectable": NaN}}])j", false},
       {R"j([{"ecc": {"uncorrectable": Infinity}}])j", false},
       {R"j([{"mem_usage": {"total_vram": 1e30}}])j", false},
-      {R"j([{"gpu": 0}, {"mem_usage": {"used_vram": {"value": 283, "unit": "MB"}}}])j", true},
+      {R"j([{"gpu": 0}, {"mem_usage": {"used_vram": {"used": 283, "unit": "MB"}}}])j", true},
       {R"j([{"ecc": {"correctable": [0]}}])j", true},
+      {R"j({"gpu_data": [{"ecc": {"total_uncorrectable_count": {"umc": 1}}}]})j", true},
   };
   for (const auto& c : cases) {
     const Json doc = parse_json(c.json);
@@ -342,8 +350,128 @@ TEST(AmdSmiMetric, CountsThatFailTheCall) {
       EXPECT_THROW(env::parse_amd_smi_metric(doc), env::AmdSmiMalformedValue) << c.json;
     }
   }
-  // The unit-carrying layout puts objects where the counts belong.
-  EXPECT_THROW(env::parse_amd_smi_metric(parse_json(samples::mi300x_metric_json_with_units())), env::AmdSmiWrongKind);
+  // The layout of ROCm 6.1 and later, with its units, is read.
+  EXPECT_NO_THROW(env::parse_amd_smi_metric(parse_json(samples::mi300x_metric_json_with_units())));
+}
+
+// Readings in the {"value": v, "unit": u} form of ROCm 6.1 and later, converted from the unit
+// given; a unit of another quantity, or one not known, is no value (never a wrong number), and
+// so is "N/A", counts included.
+TEST(AmdSmiMetric, ReadingsInTheirUnits) {
+  struct Case {
+    const char* json;
+    GpuTelemetry expected;
+  };
+  const auto temperature = [](double c) { return with(amd(0), [c](GpuTelemetry& t) { t.temperature_c = c; }); };
+  const auto power = [](double w) { return with(amd(0), [w](GpuTelemetry& t) { t.power_watts = w; }); };
+  const auto clock = [](double mhz) { return with(amd(0), [mhz](GpuTelemetry& t) { t.sm_clock_mhz = mhz; }); };
+  const auto used = [](std::int64_t b) { return with(amd(0), [b](GpuTelemetry& t) { t.memory_used_bytes = b; }); };
+  const std::vector<Case> cases = {
+      {R"j({"temperature": {"edge": {"value": 36, "unit": "C"}}})j", temperature(36.0)},
+      {R"j({"temperature": {"edge": {"value": 36.5, "unit": " C "}}})j", temperature(36.5)},
+      {R"j({"temperature": {"edge": {"value": "36", "unit": "C"}}})j", temperature(36.0)},
+      {R"j({"temperature": {"edge": {"value": 36, "unit": "°C"}}})j", temperature(36.0)},
+      {R"j({"temperature": {"edge": {"value": 309, "unit": "K"}}})j", amd(0)},
+      {R"j({"temperature": {"edge": {"value": 36, "unit": "W"}}})j", amd(0)},
+      {R"j({"temperature": {"edge": {"value": 36}}})j", amd(0)},
+      {R"j({"temperature": {"edge": {"value": "N/A", "unit": "C"}}})j", amd(0)},
+      {R"j({"temperature": {"edge": "N/A", "hotspot": {"value": 91, "unit": "C"}, "mem": {"value": 99, "unit": "C"}}})j",
+       temperature(91.0)},
+      {R"j({"temperature": {"edge": {"value": 0, "unit": "C"}, "hotspot": {"value": 91, "unit": "C"}}})j",
+       temperature(91.0)},
+      {R"j({"temperature": {"edge": {"value": 40, "unit": "C"}, "hotspot": {"value": 91, "unit": "C"}}})j",
+       temperature(40.0)},
+      {R"j({"power": {"socket_power": {"value": 141, "unit": "W"}}})j", power(141.0)},
+      {R"j({"power": {"socket_power": {"value": 141500, "unit": "mW"}}})j", power(141.5)},
+      {R"j({"power": {"socket_power": {"value": 764, "unit": "mV"}}})j", amd(0)},
+      {R"j({"power": {"socket_power": "N/A", "average": {"value": 23, "unit": "W"}}})j", power(23.0)},
+      {R"j({"power": {"cap": {"value": 750, "unit": "W"}}})j",
+       with(amd(0), [](GpuTelemetry& t) { t.power_limit_watts = 750.0; })},
+      {R"j({"clock": {"gfx": {"value": 2100, "unit": "MHz"}}})j", clock(2100.0)},
+      {R"j({"clock": {"gfx": {"value": 2.1, "unit": "GHz"}}})j", clock(2100.0)},
+      {R"j({"clock": {"gfx_0": {"clk": {"value": 132, "unit": "MHz"}, "max_clk": {"value": 2100, "unit": "MHz"}}}})j",
+       clock(132.0)},
+      {R"j({"clock": {"gfx_0": {"clk": {"value": 132, "unit": "GT/s"}}}})j", amd(0)},
+      {R"j({"clock": {"mem_0": {"clk": {"value": 1300, "unit": "MHz"}}}})j",
+       with(amd(0), [](GpuTelemetry& t) { t.mem_clock_mhz = 1300.0; })},
+      {R"j({"usage": {"gfx_activity": {"value": 98, "unit": "%"}, "umc_activity": "N/A", "memory_activity": 12}})j",
+       with(amd(0),
+            [](GpuTelemetry& t) {
+              t.gpu_utilization_pct = 98.0;
+              t.mem_utilization_pct = 12.0;
+            })},
+      {R"j({"mem_usage": {"used_vram": {"value": 283, "unit": "MB"}}})j", used(283 * MiB)},
+      {R"j({"mem_usage": {"used_vram": {"value": 2, "unit": "GB"}}})j", used(2048 * MiB)},
+      {R"j({"mem_usage": {"used_vram": {"value": 1.5, "unit": "KB"}}})j", used(1536)},
+      {R"j({"mem_usage": {"used_vram": {"value": 296747008, "unit": "B"}}})j", used(296747008)},
+      {R"j({"mem_usage": {"used_vram": {"value": 283, "unit": "MHz"}}})j", amd(0)},
+      {R"j({"mem_usage": {"used_vram": {"value": 0, "unit": "MB"}}})j", amd(0)},
+      {R"j({"mem_usage": {"used_vram": {"value": "N/A", "unit": "MB"}, "total_vram": "N/A"}})j", amd(0)},
+      {R"j({"ecc": {"total_correctable_count": 3, "total_uncorrectable_count": 1}})j", with(amd(0),
+                                                                                            [](GpuTelemetry& t) {
+                                                                                              t.ecc_ce_volatile_total =
+                                                                                                  3;
+                                                                                              t.ecc_ue_volatile_total =
+                                                                                                  1;
+                                                                                            })},
+      {R"j({"ecc": {"correctable": 2, "total_correctable_count": 3}})j",
+       with(amd(0), [](GpuTelemetry& t) { t.ecc_ce_volatile_total = 2; })},
+      {R"j({"ecc": {"total_correctable_count": "N/A", "total_uncorrectable_count": {"value": 2}}})j",
+       with(amd(0), [](GpuTelemetry& t) { t.ecc_ue_volatile_total = 2; })},
+      {R"j({"ecc": {"total_uncorrectable_count": {"value": 2, "unit": "errors"}}})j", amd(0)},
+  };
+  for (const auto& c : cases) {
+    std::vector<GpuTelemetry> gpus;
+    ASSERT_NO_THROW(gpus = env::parse_amd_smi_metric(parse_json(c.json))) << c.json;
+    ASSERT_EQ(gpus.size(), 1u) << c.json;
+    EXPECT_EQ(gpus[0], c.expected) << c.json;
+  }
+}
+
+// The whole reports of current releases: a data-centre node in both layouts (the list as such
+// and amd-smi 25's {"gpu_data": [...]}), and a workstation board without ECC.
+TEST(AmdSmiMetric, CurrentReleasesReports) {
+  namespace amd = corvane::amd_smi_samples;
+  const std::vector<double> hotspot = {36, 37, 78, 38, 36, 39, 40, 96};
+  const auto bare = env::parse_amd_smi_metric(parse_json(amd::mi300x_metric(amd::Layout::bare_list, hotspot)));
+  const auto wrapped = env::parse_amd_smi_metric(parse_json(amd::mi300x_metric(amd::Layout::gpu_data, hotspot)));
+  EXPECT_EQ(wrapped, bare);
+  ASSERT_EQ(wrapped.size(), 8u);
+  for (std::size_t i = 0; i < wrapped.size(); ++i) {
+    EXPECT_EQ(wrapped[i].index, static_cast<std::int64_t>(i));
+    EXPECT_EQ(wrapped[i].temperature_c, hotspot[i]) << i;
+  }
+  EXPECT_EQ(wrapped[2], (GpuTelemetry{.index = 2,
+                                      .name = "AMD GPU",
+                                      .vendor = "amd",
+                                      .temperature_c = 78.0,
+                                      .power_watts = 689.0,
+                                      .sm_clock_mhz = 2100.0,
+                                      .mem_clock_mhz = 1300.0,
+                                      .memory_used_bytes = 143360 * MiB,
+                                      .memory_total_bytes = 196592 * MiB,
+                                      .gpu_utilization_pct = 98.0,
+                                      .mem_utilization_pct = 41.0}));
+  EXPECT_EQ(wrapped[5].ecc_ce_volatile_total, 4);
+
+  for (const auto layout : {amd::Layout::bare_list, amd::Layout::gpu_data}) {
+    EXPECT_EQ(env::parse_amd_smi_metric(parse_json(amd::radeon_metric(layout, 36))),
+              (std::vector<GpuTelemetry>{{.index = 0,
+                                          .name = "AMD GPU",
+                                          .vendor = "amd",
+                                          .temperature_c = 36.0,
+                                          .power_watts = 23.0,
+                                          .sm_clock_mhz = 27.0,
+                                          .mem_clock_mhz = 96.0,
+                                          .memory_used_bytes = 431 * MiB,
+                                          .memory_total_bytes = 24560 * MiB,
+                                          .gpu_utilization_pct = 3.0,
+                                          .mem_utilization_pct = 1.0}}));
+  }
+  // The list inside the wrapper, never the wrapper as one GPU; a wrapper of another form, none.
+  EXPECT_TRUE(env::parse_amd_smi_metric(parse_json(R"j({"gpu_data": []})j")).empty());
+  EXPECT_TRUE(env::parse_amd_smi_metric(parse_json(amd::keyed_by_number(amd::radeon_metric(amd::Layout::gpu_data, 36))))
+                  .empty());
 }
 
 TEST(RocmSmiTelemetry, Readings) {
@@ -503,7 +631,10 @@ TEST(DetectGpuTelemetry, VendorToolChains) {
       "0, NVIDIA H100 80GB HBM3, GPU-a, 33, 71.4, 700.00\n"
       "1, NVIDIA H100 80GB HBM3, GPU-b, 34, 70.9, 700.00\n";
   const std::string one_amd = R"j([{"gpu": 0, "mem_usage": {"used_vram": 512}}])j";
+  const std::string text_vram = R"j([{"gpu": 0, "mem_usage": {"used_vram": "283 MB"}}])j";
   const std::string na_vram = R"j([{"gpu": 0, "mem_usage": {"used_vram": "N/A"}}])j";
+  const std::string list_vram = R"j({"gpu_data": [{"gpu": 0, "mem_usage": {"used_vram": [283, "MB"]}}]})j";
+  const std::string two_wrapped = R"j({"gpu_data": [{"gpu": 0}, {"gpu": 1}]})j";
   struct Case {
     const char* what;
     std::vector<Fake> fakes;
@@ -547,10 +678,40 @@ TEST(DetectGpuTelemetry, VendorToolChains) {
        {{"rocm-smi", {kRocmArgs}}}},
       {"amd-smi invalid JSON without rocm-smi", {{"amd-smi", {.out = "{"}}}, {}, {{"amd-smi", {kAmdArgs}}}},
       {"amd-smi malformed count falls back",
-       {{"amd-smi", {.out = na_vram}}, {"rocm-smi", {.out = samples::mi300x_rocm_json(1)}}},
+       {{"amd-smi", {.out = text_vram}}, {"rocm-smi", {.out = samples::mi300x_rocm_json(1)}}},
        {{"amd", 0}},
        {{"amd-smi", {kAmdArgs}}, {"rocm-smi", {kRocmArgs}}}},
-      {"amd-smi malformed count without rocm-smi", {{"amd-smi", {.out = na_vram}}}, {}, {}},
+      {"amd-smi malformed count without rocm-smi", {{"amd-smi", {.out = text_vram}}}, {}, {}},
+      {"amd-smi count of a kind it cannot read falls back",
+       {{"amd-smi", {.out = list_vram}}, {"rocm-smi", {.out = samples::mi300x_rocm_json(2)}}},
+       {{"amd", 0}, {"amd", 1}},
+       {{"amd-smi", {kAmdArgs}}, {"rocm-smi", {kRocmArgs}}}},
+      {"amd-smi N/A count is no reading",
+       {{"amd-smi", {.out = na_vram}}, {"rocm-smi", {.out = samples::mi300x_rocm_json(1)}}},
+       {{"amd", 0}},
+       {{"amd-smi", {kAmdArgs}}, {"rocm-smi", {}}}},
+      {"amd-smi 25 wraps its list",
+       {{"amd-smi", {.out = two_wrapped}}, {"rocm-smi", {.out = samples::mi300x_rocm_json(1)}}},
+       {{"amd", 0}, {"amd", 1}},
+       {{"amd-smi", {kAmdArgs}}, {"rocm-smi", {}}}},
+      {"amd-smi report of an unknown form falls back",
+       {{"amd-smi", {.out = R"j({"gpu_data": {"0": {"gpu": 0}}})j"}},
+        {"rocm-smi", {.out = samples::mi300x_rocm_json(2)}}},
+       {{"amd", 0}, {"amd", 1}},
+       {{"amd-smi", {kAmdArgs}}, {"rocm-smi", {kRocmArgs}}}},
+      {"amd-smi text report falls back",
+       {{"amd-smi", {.out = "\"AMDSMI_STATUS_BUSY\""}}, {"rocm-smi", {.out = samples::mi300x_rocm_json(1)}}},
+       {{"amd", 0}},
+       {{"amd-smi", {kAmdArgs}}, {"rocm-smi", {kRocmArgs}}}},
+      {"amd-smi cut short falls back",
+       {{"amd-smi",
+         {.out = corvane::amd_smi_samples::cut_short(corvane::amd_smi_samples::mi300x_metric(
+              corvane::amd_smi_samples::Layout::gpu_data, std::vector<double>(8, 36.0))),
+          .err = corvane::amd_smi_samples::kCutShortError,
+          .exit_code = 1}},
+        {"rocm-smi", {.out = samples::mi300x_rocm_json(2)}}},
+       {{"amd", 0}, {"amd", 1}},
+       {{"amd-smi", {kAmdArgs}}, {"rocm-smi", {kRocmArgs}}}},
       {"rocm-smi failing", {{"rocm-smi", {.out = samples::mi300x_rocm_json(1), .exit_code = 2}}}, {}, {}},
       {"rocm-smi invalid JSON", {{"rocm-smi", {.out = "{\"card0\": {"}}}, {}, {{"rocm-smi", {kRocmArgs}}}},
       {"rocm-smi array", {{"rocm-smi", {.out = "[]"}}}, {}, {}},
@@ -570,13 +731,26 @@ TEST(DetectGpuTelemetry, VendorToolChains) {
   }
 }
 
-TEST(DetectGpuTelemetry, WrongKindCountLeavesTheCall) {
+// The layout of ROCm 6.1 and later, whose counts are {"value": v, "unit": u} objects, is read
+// from amd-smi itself: rocm-smi is not asked, and nothing escapes the call.
+TEST(DetectGpuTelemetry, UnitLayoutIsReadFromAmdSmi) {
   FakeTools tools;
   tools.add_recorder("nvidia-smi", {.out = samples::h100_telemetry_csv()}, "", false);
   tools.add_recorder("amd-smi", {.out = samples::mi300x_metric_json_with_units()}, "", false);
   tools.add_recorder("rocm-smi", {.out = samples::mi300x_rocm_json(2)}, "", false);
   auto scope = tools.activate();
-  EXPECT_THROW(env::detect_gpu_telemetry(), env::AmdSmiWrongKind);
+  std::vector<GpuTelemetry> got;
+  ASSERT_NO_THROW(got = env::detect_gpu_telemetry());
+  ASSERT_EQ(got.size(), 9u);
+  EXPECT_EQ(got[8], (GpuTelemetry{.index = 0,
+                                  .name = "AMD GPU",
+                                  .vendor = "amd",
+                                  .temperature_c = 42.0,
+                                  .power_watts = 141.0,
+                                  .sm_clock_mhz = 132.0,
+                                  .memory_used_bytes = 283 * MiB,
+                                  .memory_total_bytes = 196592 * MiB,
+                                  .gpu_utilization_pct = 0.0}));
   EXPECT_TRUE(tools.calls("rocm-smi").empty());
 }
 

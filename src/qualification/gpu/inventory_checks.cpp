@@ -92,7 +92,8 @@ CheckResult idle_temperature_result(const NodeInventory& inventory, const Config
     const std::optional<double> t = temperature_of(entry);
     if (t && std::isfinite(*t) && (!hottest_reading || *t > *hottest_reading)) hottest_reading = t;
   }
-  if (!hottest_reading) return kNoTemperature.result();
+  // GPUs without a reading: why, when a tool said (an AMD tool that failed, say).
+  if (!hottest_reading) return kNoTemperature.result(inventory.error.value_or(""));
   const double hottest = *hottest_reading;
 
   // Thresholds are read only once there is a reading to judge.
