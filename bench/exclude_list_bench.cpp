@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_files.hpp"
 #include "raw_registry.hpp"
 #include "registry/registry.hpp"
 #include "support/paths.hpp"
@@ -37,16 +38,8 @@ namespace fs = std::filesystem;
 using corvane::bench::exec;
 using Clock = std::chrono::steady_clock;
 
-fs::path bench_dir() {
-  fs::path d = fs::path(corvane::testing_support::binary_dir()) / "bench-data";
-  fs::create_directories(d);
-  return d;
-}
-
-std::string program() {
-  const char* other = std::getenv("CORVANE_BENCH_PROGRAM");
-  return other != nullptr && *other != '\0' ? std::string(other) : corvane::testing_support::corvane_program();
-}
+using corvane::bench::bench_dir;
+using corvane::bench::program;
 
 struct Statement {
   sqlite3_stmt* stmt = nullptr;

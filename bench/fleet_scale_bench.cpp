@@ -58,6 +58,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_files.hpp"
 #include "common/json.hpp"
 #include "common/timeutil.hpp"
 #include "exporter/prometheus_exposition.hpp"
@@ -81,18 +82,8 @@ constexpr int kRunsPerNode = 30;
 constexpr int kWindowFullFrom = 18;
 constexpr int kEventsPerNode = 3;
 
-fs::path bench_dir() {
-  fs::path d = fs::path(corvane::testing_support::binary_dir()) / "bench-data";
-  fs::create_directories(d);
-  return d;
-}
-
-// The built program, or the one CORVANE_BENCH_PROGRAM names (a build of the code before a change,
-// run alternately with this one to compare the two in the same conditions).
-std::string program() {
-  const char* other = std::getenv("CORVANE_BENCH_PROGRAM");
-  return other != nullptr && *other != '\0' ? std::string(other) : corvane::testing_support::corvane_program();
-}
+using corvane::bench::bench_dir;
+using corvane::bench::program;
 
 // ---- Seeding ---------------------------------------------------------------------------------
 

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_files.hpp"
 #include "registry/registry.hpp"
 #include "support/paths.hpp"
 
@@ -31,12 +32,7 @@ constexpr int kNodes = 512;
 const std::string kWindowSql = "SELECT * FROM events WHERE created_at >= ? ORDER BY created_at DESC";
 const std::string kCutoff = "2026-10-10T00:00:00+00:00";
 
-fs::path bench_dir() {
-  fs::path d = fs::path(::corvane::testing_support::binary_dir()) / "bench-data";
-  fs::create_directories(d);
-  return d;
-}
-
+using corvane::bench::bench_dir;
 // Runs the sqlite3 shell on `db` with `sql` as its argument or, when `stdin_file` is
 // given, reading statements from that file; output is discarded.
 void run_shell(const fs::path& db, const std::string& sql, const fs::path& stdin_file = {}) {

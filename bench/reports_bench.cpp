@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_files.hpp"
 #include "fleet/reports.hpp"
 #include "raw_registry.hpp"
 #include "registry/registry.hpp"
@@ -27,12 +28,7 @@ using corvane::bench::exec;
 namespace fs = std::filesystem;
 using corvane::registry::TrustRegistry;
 
-fs::path bench_dir() {
-  fs::path d = fs::path(::corvane::testing_support::binary_dir()) / "bench-data";
-  fs::create_directories(d);
-  return d;
-}
-
+using corvane::bench::bench_dir;
 // A registry of `nodes` nodes (statuses, scores, counts and times varied), written once per
 // size and kept open for the reports.
 TrustRegistry& registry_of(int nodes) {
