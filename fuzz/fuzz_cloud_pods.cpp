@@ -31,10 +31,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const corvane::common::Json list = document->is_array() ? *document : corvane::common::Json::array({*document});
   for (const auto& pod : list) {
     try {
-      const pv::InstanceRef instance = pv::zelvora::ZelvoraProvider::parse_pod(pod);
+      pv::InstanceRef instance = pv::zelvora::ZelvoraProvider::parse_pod(pod);
       check(instance.provider == "zelvora" && instance.ssh_user == "root");
-      check(instance.raw == pod);
-      check(pv::zelvora::ZelvoraProvider::parse_pod(instance.raw) == instance);
+      // Compared as text: a NaN in the record is equal to nothing, itself included.
+      const auto text_of = [](const corvane::common::Json& v) { return corvane::common::dumps(v); };
+      check(text_of(instance.raw) == text_of(pod));
+      pv::InstanceRef again = pv::zelvora::ZelvoraProvider::parse_pod(instance.raw);
+      check(text_of(again.raw) == text_of(instance.raw));
+      again.raw = instance.raw = nullptr;
+      check(again == instance);
       const auto [host, port] = pv::zelvora::extract_ssh(pod);
       check(host == instance.ssh_host && port == instance.ssh_port);
     } catch (const pv::ProviderValueError&) {

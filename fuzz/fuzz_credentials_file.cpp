@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/text.hpp"
 #include "hosted/client.hpp"
 #include "hosted/records.hpp"
 
@@ -24,11 +25,12 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
+// A value that reads back as itself from "token=<value>": no white space (Unicode's, as the
+// reader strips it) and no quote at either end.
 bool plain(const std::string& v) {
-  if (v.empty()) return false;
-  const std::string_view edge = " \t\v\f\"'";
-  return edge.find(v.front()) == std::string_view::npos && edge.find(v.back()) == std::string_view::npos &&
-         static_cast<unsigned char>(v.front()) > 0x20 && static_cast<unsigned char>(v.back()) > 0x20;
+  if (v.empty() || corvane::common::strip(v) != v) return false;
+  const std::string_view quotes = "\"'";
+  return quotes.find(v.front()) == std::string_view::npos && quotes.find(v.back()) == std::string_view::npos;
 }
 
 const std::filesystem::path& home() {
