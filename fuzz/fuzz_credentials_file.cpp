@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "common/text.hpp"
 #include "hosted/client.hpp"
@@ -33,10 +34,17 @@ bool plain(const std::string& v) {
   return quotes.find(v.front()) == std::string_view::npos && quotes.find(v.back()) == std::string_view::npos;
 }
 
+// A home directory of this run's own, removed when the run ends.
 const std::filesystem::path& home() {
   static const std::filesystem::path dir = [] {
     char pattern[] = "/tmp/corvane-fuzz-credentials-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) std::abort();
+    static std::string made;
+    made = pattern;
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(made, ignored);
+    });
     ::unsetenv("CORVANE_TOKEN");
     ::unsetenv("CORVANE_API_URL");
     hosted::set_hosted_home_for_testing(std::filesystem::path(pattern));
