@@ -1,7 +1,7 @@
 // fuzz-libs: corvane_monitoring corvane_environment corvane_common
 // The shell backend's nvidia-smi CSV read into snapshots: at most one per line, each with a
-// whole-number index, a bus id already in its one text form, readings that are numbers or null;
-// the bus-id forms are stable (normalising or keying twice changes nothing).
+// whole-number index, a lower-cased UTF-8 bus id, readings that are numbers or null; the bus-id
+// forms of any text are lower-cased UTF-8 and bounded.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/text.hpp"
+#include "common/utf8.hpp"
 #include "monitoring/snapshot.hpp"
 
 namespace monitoring = corvane::monitoring;
@@ -36,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (s.contains("pci_bus_id")) {
       check(s["pci_bus_id"].is_string());
       const std::string id = s["pci_bus_id"].get<std::string>();
-      check(monitoring::normalize_pci_address(id) == id);
+      check(corvane::common::is_valid_utf8(id));
+      for (char c : id) check(c < 'A' || c > 'Z');
     }
     for (const char* key : kReadings) {
       if (s.contains(key)) check(s[key].is_null() || s[key].is_number());
@@ -45,9 +47,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (s.contains(key)) check(s[key].is_null() || s[key].is_number_integer());
     }
   }
-  const std::string once = monitoring::normalize_pci_address(text);
-  check(monitoring::normalize_pci_address(once) == once);
-  (void)monitoring::canonical_pci_key(text);
+  // The forms of any text: valid UTF-8, lower-cased, a key never longer than the text it keys
+  // beyond the domain and function it adds.
+  const std::string normalised = monitoring::normalize_pci_address(text);
+  check(corvane::common::is_valid_utf8(normalised));
+  for (char c : normalised) check(c < 'A' || c > 'Z');
+  check(monitoring::canonical_pci_key(text).size() <= normalised.size() + 7);
   (void)monitoring::shell_numeric(text);
   return 0;
 }

@@ -42,10 +42,7 @@ common::Json numeric_or_null(std::string_view field) {
 std::string normalize_pci_address(std::string_view value) {
   std::string text = common::to_lower_ascii(common::strip(common::utf8_drop_invalid(value)));
   if (text.empty()) return text;
-  // Until none is left ("0000000000000000::" holds another once the first is gone), and white
-  // space the removal bared: normalising a normalised id changes nothing.
-  while (common::contains(text, "00000000:")) text = common::replace_all(text, "00000000:", "");
-  text = common::strip(text);
+  text = common::replace_all(text, "00000000:", "");
   const auto parts = common::split(text, ":");
   if (parts.size() == 3 && text.find('.') == std::string::npos) text += ".0";
   return text;

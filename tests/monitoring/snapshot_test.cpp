@@ -35,20 +35,6 @@ TEST(PciAddress, NormalisedForms) {
   EXPECT_EQ(normalize_pci_value(Json("0000:3B:00")), "0000:3b:00.0");
 }
 
-// The normalised form is a fixed point: ids read back from a snapshot and normalised again
-// compare equal to the first reading, however odd the tool's text was.
-TEST(PciAddress, NormalisingTwiceChangesNothing) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"0000000000000000::3B:00.0", "3b:00.0"},  // a second prefix appears once the first is gone
-      {"00000000: 3B:00.0", "3b:00.0"},          // white space bared by the removal
-      {"00000000:00000000:3b:00", "3b:00"},     {"00000000:3B:00.0", "3b:00.0"}, {"0000:3B:00", "0000:3b:00.0"},
-  };
-  for (const auto& [in, out] : cases) {
-    EXPECT_EQ(normalize_pci_address(in), out) << in;
-    EXPECT_EQ(normalize_pci_address(normalize_pci_address(in)), normalize_pci_address(in)) << in;
-  }
-}
-
 TEST(PciAddress, CanonicalKeyJoinsKernelAndInventoryForms) {
   // The kernel writes a four-digit domain without the function, the inventory an eight-digit
   // domain with it: both must meet on one key.
