@@ -1,8 +1,8 @@
 // fuzz-libs: corvane_slurm corvane_environment corvane_common
 // `scontrol show job -o` records and sacct's ExitCode field ("RC:SIGNAL"). The records give one
 // line's fields each, an array's tasks with their own "<job>_<task>" ids, the same tasks when read
-// again, and "scontrol" as the source exactly when something was found. The exit field reads back what was written: any two
-// numbers written as "RC:SIG" give RC and SIG again (no signal for 0).
+// again, and "scontrol" as the source exactly when something was found. The exit field reads back what was written: any
+// two numbers written as "RC:SIG" give RC and SIG again (no signal for 0).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
