@@ -178,8 +178,11 @@ function(corvane_unity_sources var)
       math(EXPR index "${index} + 1")
     endif()
   endforeach()
-  # The grouped files are sources, not headers: their fixtures in unnamed namespaces are meant.
-  set_source_files_properties(${outs} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
+  # The grouped files are sources, not headers: their fixtures in unnamed namespaces are meant
+  # (a warning of g++ only; clang, which builds the fuzz targets, has no such warning).
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set_source_files_properties(${outs} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
+  endif()
   set(${var} ${outs} ${alone} PARENT_SCOPE)
 endfunction()
 

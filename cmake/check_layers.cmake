@@ -315,7 +315,13 @@ foreach(f IN LISTS all_files headers)
   endforeach()
 endforeach()
 
+# An exception is no longer needed when its target or file is built here and kept to the rules
+# without it; a build that leaves it out (the fuzz build has no tests) cannot tell.
 foreach(e IN LISTS CORVANE_FLOOR_EXCEPTIONS)
+  string(REGEX REPLACE ">.*" "" e_from "${e}")
+  if(NOT e_from IN_LIST targets AND NOT e_from IN_LIST all_files)
+    continue()
+  endif()
   if(NOT e IN_LIST used_exceptions)
     string(APPEND faults "  the exception \"${e}\" is no longer needed: remove it from cmake/Floors.cmake\n")
   endif()

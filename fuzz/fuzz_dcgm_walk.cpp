@@ -1,4 +1,4 @@
-// fuzz-libs: corvane_testing corvane_common
+// fuzz-libs: corvane_qualification_gpu corvane_qualification_core corvane_environment corvane_common
 // Reads arbitrary bytes as a diagnostic document and walks it: the walk must never crash or
 // run away, and every test name must turn into a non-empty identifier of a-z, 0-9 and "_"
 // without "_" at either end. The raw bytes are also taken as a test name.

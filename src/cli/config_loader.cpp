@@ -20,6 +20,7 @@
 #include <optional>
 #include <sstream>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -418,6 +419,29 @@ struct Converter {
     return merged;
   }
 
+  // The map of the pairs: each key where it first appears, with the value of its last pair. The
+  // keys are matched here through a hash table: the ordered map's own lookup searches its entries
+  // one by one, which made a large map's load grow with the square of its keys.
+  static Json object_of(Pairs pairs) {
+    std::unordered_map<std::string_view, std::size_t> first;  // key -> its first pair
+    first.reserve(pairs.size());
+    std::vector<std::size_t> kept;
+    kept.reserve(pairs.size());
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      const auto [at, inserted] = first.try_emplace(pairs[i].first, i);
+      if (inserted) {
+        kept.push_back(i);
+      } else {
+        pairs[at->second].second = std::move(pairs[i].second);
+      }
+    }
+    Json out = Json::object();
+    auto& entries = out.get_ref<Json::object_t&>();
+    entries.reserve(kept.size());
+    for (const std::size_t i : kept) entries.emplace_back(std::move(pairs[i].first), std::move(pairs[i].second));
+    return out;
+  }
+
   void check_collection_tag(const YAML::Node& node, std::string_view kind) const {
     const std::string& tag = node.Tag();
     if (tag.empty() || tag == "?" || tag == "!" || tag == std::string(kTagPrefix) + std::string(kind)) return;
@@ -443,11 +467,8 @@ struct Converter {
         for (const auto& item : node) out.push_back(convert(item, depth + 1));
         return out;
       }
-      case YAML::NodeType::Map: {
-        Json out = Json::object();
-        for (auto& [k, v] : flatten(node, depth)) out[k] = std::move(v);
-        return out;
-      }
+      case YAML::NodeType::Map:
+        return object_of(flatten(node, depth));
       default:
         return Json(nullptr);
     }

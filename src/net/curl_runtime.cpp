@@ -69,6 +69,12 @@ void curl_easy_cleanup(CURL* curl) {
   real(curl);
 }
 
+// clang warns that the enum before `...` is promoted; the declarations are libcurl's own, and an
+// int-sized enum passes as an int does.
+#ifdef __clang__
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 // libcurl reads the value after `option` by the option's type range; so does this forward.
 CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...) {
   CORVANE_CURL_REAL(curl_easy_setopt);

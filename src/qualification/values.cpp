@@ -56,7 +56,8 @@ std::optional<std::int64_t> parse_reading_int(std::optional<std::string_view> ra
   return static_cast<std::int64_t>(truncated);
 }
 
-std::optional<std::uint64_t> parse_throttle_mask(std::string_view text) {
+std::optional<std::uint64_t> parse_throttle_mask(std::string_view reason) {
+  const std::string text = lowered(reason);
   if (text.size() < 3 || text.substr(0, 2) != "0x") return std::nullopt;
   std::uint64_t value = 0;
   for (char c : text.substr(2)) {

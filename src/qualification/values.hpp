@@ -43,7 +43,7 @@ inline constexpr std::array<std::string_view, 6> kQuietThrottleAnswers = {"",   
 // A reason of the form "0x" + hexadecimal digits (after stripping and lower-casing, any
 // length) as a number for mask tests; nullopt for anything else ("0x", "0x4_0", "0x40 hw").
 // Only the low 64 bits are kept.
-std::optional<std::uint64_t> parse_throttle_mask(std::string_view text);
+std::optional<std::uint64_t> parse_throttle_mask(std::string_view reason);
 
 // Heat-driven slowdown: a mask sharing a bit with kThermalThrottleMask, or text holding a
 // thermal word. Unreadable masks and absent or blank reasons are false.

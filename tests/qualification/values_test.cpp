@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
@@ -157,6 +158,23 @@ TEST(Throttle, ThermalAndHarmfulClassification) {
   }
   EXPECT_EQ(t::kThermalThrottleMask, 104u);
   EXPECT_EQ(t::kHarmfulThrottleMask, 232u);
+}
+
+// The mask alone, as its callers may hand it over: white space around it and either case.
+TEST(Throttle, MaskIsReadStrippedInEitherCase) {
+  const std::vector<std::pair<std::string_view, std::optional<std::uint64_t>>> cases = {
+      {"0x40", 0x40},
+      {"0X40", 0x40},
+      {" 0x00000000000000E8\n", 0xE8},
+      {"\t0XFFFFFFFFFFFFFFFF ", 0xFFFFFFFFFFFFFFFFu},
+      {"0x100000000000000040", 0x40},  // only the low 64 bits
+      {"0x", std::nullopt},
+      {" 0x ", std::nullopt},
+      {"0x40 hw", std::nullopt},
+      {"40", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, mask] : cases) EXPECT_EQ(t::parse_throttle_mask(text), mask) << "'" << text << "'";
 }
 
 TEST(ComputePercentile, MidRankRoundedHalfToEven) {

@@ -150,7 +150,10 @@ CheckResult clock_result(std::string status, std::string summary, std::string va
 }  // namespace
 
 CheckResult check_clock_sync(const std::string& node_id, const ConfigView& config, std::int64_t timeout) {
-  const CommandResult run = run_node_shell_checked(node_id, config, std::string(kClockProbeScript), timeout);
+  return clock_sync_result(run_node_shell_checked(node_id, config, std::string(kClockProbeScript), timeout));
+}
+
+CheckResult clock_sync_result(const CommandResult& run) {
   const std::string& text = run.stdout_text;
 
   std::string source = "none";
@@ -169,7 +172,9 @@ CheckResult check_clock_sync(const std::string& node_id, const ConfigView& confi
   // The tool's exit status, printed after its report.
   std::optional<int> rc;
   if (const std::size_t at = output.rfind(kStatusMarker); at != std::string::npos) {
-    const std::string digits = common::strip(common::splitlines(output.substr(at + kStatusMarker.size())).front());
+    // "---RC=" may be the last thing before the source line: no status then.
+    const std::vector<std::string> after = common::splitlines(output.substr(at + kStatusMarker.size()));
+    const std::string digits = after.empty() ? std::string() : common::strip(after.front());
     if (const auto n = common::parse_int(digits)) rc = static_cast<int>(*n);
     output.erase(at);
   }

@@ -340,11 +340,16 @@ CheckResult check_process_health(const std::string& node_id, const ConfigView& c
 // exists or timedatectl could not answer (no systemd; its reason in the summary).
 CheckResult check_clock_sync(const std::string& node_id, const ConfigView& config,
                              std::int64_t timeout = kClockSyncTimeout);
+// The same from the probe's run (kClockProbeScript): its report, "---RC=" and "---SRC=" lines.
+CheckResult clock_sync_result(const CommandResult& run);
 
 // "ipmi_sel" / "system": WARN when the recent entries hold a hardware keyword, PASS otherwise or
 // for an empty log; SKIP without ipmitool or when the log could not be read.
 CheckResult check_ipmi_sel(const std::string& node_id, const ConfigView& config,
                            std::int64_t timeout = kIpmiSelTimeout);
+// The same from the run of kIpmiSelReadCommand, once ipmitool was found (the value: at most 120
+// characters of the entry that matters most, or of the reason the log could not be read).
+CheckResult ipmi_sel_result(const CommandResult& run);
 
 // "resource_pressure" / "system": avg10 pressure stall figures of /proc/pressure; FAIL for a full
 // memory or I/O stall >= 1 %, WARN for some-stall CPU >= 20 % / memory or I/O >= 5 %.

@@ -43,8 +43,10 @@ CheckResult check_ipmi_sel(const std::string& node_id, const ConfigView& config,
                           ? environment::shell_command_exists("ipmitool")
                           : environment::shell_command_exists("ipmitool", node_id, config);
   if (!exists) return kIpmiMissing.result("ipmitool missing");
+  return ipmi_sel_result(run_node_shell_checked(node_id, config, std::string(kIpmiSelReadCommand), timeout));
+}
 
-  const CommandResult run = run_node_shell_checked(node_id, config, std::string(kIpmiSelReadCommand), timeout);
+CheckResult ipmi_sel_result(const CommandResult& run) {
   if (run.returncode != 0) {
     // No BMC, no access to it, or a time-out: say so rather than pass for an empty log.
     std::string reason = first_nonblank_line(run.stderr_text);

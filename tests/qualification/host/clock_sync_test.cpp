@@ -218,6 +218,30 @@ TEST(ClockSync, ToolWithoutAReading) {
   }
 }
 
+// The probe's report read as it came: a status line cut short ("---RC=" with no number, even
+// right before the source line) is no status, and the report is judged without it.
+TEST(ClockSync, StatusLineWithoutANumberIsNoStatus) {
+  struct CutRow {
+    std::string out, summary;
+  };
+  const std::vector<CutRow> rows = {
+      {"---RC=---SRC=chrony\n", "Clock sync daemon did not answer (daemon=chrony): no output"},
+      {"506 Cannot talk to daemon\n---RC=\n---SRC=chrony\n",
+       "Clock sync daemon did not answer (daemon=chrony): 506 Cannot talk to daemon"},
+      {"remote refid\n---RC=---SRC=ntp", "Clock sync daemon did not answer (daemon=ntp): remote refid"},
+  };
+  for (const CutRow& row : rows) {
+    SCOPED_TRACE(row.out);
+    const CheckResult result = clock_sync_result({.command = {"sh"}, .returncode = 0, .stdout_text = row.out});
+    EXPECT_EQ(result.status, "WARN");
+    EXPECT_EQ(result.summary, row.summary);
+  }
+  const CheckResult synced = clock_sync_result(
+      {.command = {"sh"}, .returncode = 0, .stdout_text = chrony("+0.000200") + "---RC=\n---SRC=chrony"});
+  EXPECT_EQ(synced.status, "PASS");
+  EXPECT_EQ(synced.value, "src=chrony offset=0.2ms sync=yes");
+}
+
 TEST(ClockSync, ProbeThatNeverRanIsSkippedWithItsError) {
   FakeTools tools;
   auto env = tools.activate();
