@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const auto code = slurm::parse_sacct_exit(text);
   const auto signal = slurm::parse_sacct_signal(text);
-  if (signal) check(*signal != 0);
+  if (signal) check(*signal > 0 && *signal <= slurm::kHighestSignal);
   if (code) (void)slurm::phase_for_state(text);
 
   // Round trip of two numbers taken from the input's first 16 bytes.
@@ -56,7 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string field = std::to_string(rc) + ":" + std::to_string(sig);
     check(slurm::parse_sacct_exit(field) == rc);
     const auto read_signal = slurm::parse_sacct_signal(field);
-    if (sig == 0) {
+    // Only a signal number is a signal: 0, a negative number and Slurm's own codes above the
+    // highest signal (OUT_OF_MEMORY's 125) are none.
+    if (sig <= 0 || sig > slurm::kHighestSignal) {
       check(!read_signal);
     } else {
       check(read_signal == sig);
