@@ -200,7 +200,7 @@ class Linter:
                                    "--checks=-bugprone-suspicious-include", entry["file"]],
                                   cwd=self.root, capture_output=True, text=True)
             ok = done.returncode == 0 and "warning:" not in done.stdout and "error:" not in done.stdout
-            self.took.append((time.monotonic() - began, program.group["file"]))
+            self.took.append((time.monotonic() - began, entry["file"]))
             if not ok:
                 # Nothing is marked: the files are read again together once the findings are mended.
                 return program.group["file"], False, done.stdout + done.stderr, False
