@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The lint gate behind `./dev lint`: clang-tidy (the analyzer among its checks) over every source file
-of src/ and bench/ and over the test files (each test program's files as one group, which also
-shows that they compile together), and each library's files compiled as one group (a file whose
+of src/, bench/ and tests/ (a test program's files read together, the analyzer following every
+function of each; see TestProgram), and each library's files compiled as one group (a file whose
 local names meet a neighbour's fails).
 
 usage: lint.py BUILD_DIR JOBS [--record]
@@ -12,8 +12,10 @@ nothing; see corvane_whole_group in cmake/Corvane.cmake). clang-tidy reads a lib
 joined into one file (JoinedLibrary), each other file alone. A compile that passed is remembered
 under a key made of its preprocessed text, the text of this tree's files it reads (comments and
 NOLINT included), its options, the clang-tidy version and .clang-tidy; it is not run again until
-one of them changes. The cache lives in $CORVANE_LINT_CACHE (default ~/.cache/corvane-lint) and
-is shared by every checkout: paths below the source and build trees are left out of the key.
+one of them changes; a test file's key is that of its own compile, so an unchanged test file is
+not read again when a neighbour in its program changes. The cache lives in $CORVANE_LINT_CACHE
+(default ~/.cache/corvane-lint) and is shared by every checkout: paths below the source and build
+trees are left out of the key.
 --record writes the keys of a run without findings into tools/lint-passed.txt, which a fresh
 clone reads as well.
 """
@@ -83,6 +85,8 @@ class Linter:
         self.lock = threading.Lock()
         self.keys = []  # every compile's key, in this run
         self.from_record = 0
+        self.recording = False  # --record: the test files' own keys are wanted even where unused
+        self.test_files_read = 0
         self.recorded = set()
         if os.path.isfile(RECORD):
             with open(RECORD) as f:
@@ -102,7 +106,12 @@ class Linter:
             return None
         text = done.stdout.decode(errors="replace")
         # A group's compile does not depend on clang-tidy or its configuration.
-        salt = {"tidy": self.salt, "joined": self.salt + kind}.get(kind, KEY_VERSION + kind)
+        if kind == "tidy":
+            salt = self.salt
+        elif kind in TIDY_KINDS:
+            salt = self.salt + kind
+        else:
+            salt = KEY_VERSION + kind
         h = hashlib.sha256(salt.encode())
         h.update(self.relative(" ".join(args)).encode())
         h.update(self.relative(text).encode())
@@ -125,11 +134,7 @@ class Linter:
             return False
         with self.lock:
             self.keys.append(key)
-        if key in self.recorded:
-            with self.lock:
-                self.from_record += 1
-            return True
-        return os.path.exists(self.mark(key))
+        return self.served(key)
 
     def remember(self, key):
         if key:
@@ -144,10 +149,7 @@ class Linter:
         if self.passed_before(key):
             return entry["file"], True, "", True
         extra = []
-        if TEST_GROUP.search(entry["file"]):
-            # A group includes its test files, .cpp files, by design.
-            extra = ["--checks=-bugprone-suspicious-include"]
-        elif joined:
+        if joined:
             # One file's includes, repeated by the next file's own, are no duplicate of that file
             # (duplicate_includes() looks at each file alone).
             extra = ["--checks=-readability-duplicate-include"]
@@ -171,6 +173,51 @@ class Linter:
                     texts.append(member_text)
             return entry["file"], not texts, "".join(texts), False
         return entry["file"], ok, text, False
+
+    def tests(self, program):
+        """clang-tidy over the test files of PROGRAM that did not pass before, read together
+        (TestProgram.unit). The program's key (its group's compile) stands for all of its files:
+        when it passed before, no file's own key is needed; otherwise each file's own key tells
+        which of them changed."""
+        key = self.key(program.group, "tests")
+        known = self.passed_before(key)
+        if known and not self.recording:
+            return program.group["file"], True, "", True
+        keys = [self.key(member, "test") for member in program.members]
+        with self.lock:
+            self.keys.extend(k for k in keys if k)
+        if known:
+            # Recording: each file passed with its program, and the record keeps its own key too.
+            return program.group["file"], True, "", True
+        todo = [i for i, k in enumerate(keys) if not self.served(k)]
+        with self.lock:
+            self.test_files_read += len(todo)
+        if todo:
+            entry = program.unit([program.names[i] for i in todo])
+            began = time.monotonic()
+            done = subprocess.run([CLANG_TIDY, "-p", entry["database"], "--quiet",
+                                   # The unit includes the test files, .cpp files, by design.
+                                   "--checks=-bugprone-suspicious-include", entry["file"]],
+                                  cwd=self.root, capture_output=True, text=True)
+            ok = done.returncode == 0 and "warning:" not in done.stdout and "error:" not in done.stdout
+            self.took.append((time.monotonic() - began, entry["file"]))
+            if not ok:
+                # Nothing is marked: the files are read again together once the findings are mended.
+                return program.group["file"], False, done.stdout + done.stderr, False
+            for i in todo:
+                self.remember(keys[i])
+        self.remember(key)
+        return program.group["file"], True, "", not todo
+
+    def served(self, key):
+        """passed_before() for a key already counted in this run's keys."""
+        if not key:
+            return False
+        if key in self.recorded:
+            with self.lock:
+                self.from_record += 1
+            return True
+        return os.path.exists(self.mark(key))
 
     def alone(self, entry):
         """Each file of a joined library compiles by itself: it includes what it uses, rather
@@ -254,6 +301,46 @@ class JoinedLibrary:
         return re.sub(re.escape(self.path) + r":(\d+):", back, text)
 
 
+class TestProgram:
+    """A test program's files, which the build compiles as one group: its generated file includes
+    them by their paths below tests/. clang-tidy reads the files to check in a unit of their own,
+    a generated file that includes them in the same way, under a folder named UnifiedSource: the
+    analyzer then follows the functions of every .cpp file that the unit includes directly, as
+    those of the file it is given (it skips the functions of any other included file, and with
+    them the test files of the group's own compile). Headers stay headers. The system headers are
+    parsed once for the files read together, not once a file. Each file's own compile (the
+    group's, for that file alone) gives its key."""
+
+    def __init__(self, root, build, group_entry):
+        self.group = group_entry
+        with open(group_entry["file"]) as f:
+            self.names = re.findall(r'^#include "([^"]+)"', f.read(), re.MULTILINE)
+        self.name = os.path.splitext(os.path.basename(group_entry["file"]))[0]
+        self.folder = os.path.join(build, "lint-tests")
+        args = without_output(compile_args(group_entry))
+        self.members = []
+        for name in self.names:
+            path = os.path.join(root, "tests", name)
+            self.members.append({"directory": group_entry["directory"], "file": path,
+                                 "arguments": [a if a != group_entry["file"] else path for a in args]})
+
+    def unit(self, names):
+        """The compile of a unit that includes NAMES (some of the program's files, in its
+        order): its entry, and a compilation database of its own that clang-tidy reads."""
+        path = os.path.join(self.folder, "UnifiedSource", self.name + ".cpp")
+        text = "".join(f'#include "{name}"\n' for name in names)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+        database = os.path.join(self.folder, self.name)
+        os.makedirs(database, exist_ok=True)
+        args = [a if a != self.group["file"] else path for a in without_output(compile_args(self.group))]
+        entry = {"directory": self.group["directory"], "arguments": args, "file": path}
+        with open(os.path.join(database, "compile_commands.json"), "w") as f:
+            json.dump([entry], f)
+        return dict(entry, database=database)
+
+
 def joinable(root, group_entry):
     """The files of a library's group (its generated file includes them in order, by their paths
     below src/), when they can be joined: each file's quoted includes must name the same file
@@ -300,6 +387,9 @@ def duplicate_includes(path):
 
 # The generated groups: each test program's files, and each library's (its target <library>_whole).
 TEST_GROUP = re.compile(r"/unity/test_\w+_\d+\.cpp$")
+# The kinds of key of a clang-tidy run ("tidy": a file read alone), which depend on clang-tidy
+# and its configuration: a joined library, a test program whose files all passed, a test file.
+TIDY_KINDS = ("tidy", "joined", "tests", "test")
 LIBRARY_GROUP = re.compile(r"/unity/corvane_\w+_whole_\d+\.cpp$")
 GENERATED = re.compile(r"^\d+ warnings?( and \d+ errors?)? generated\.$|^Suppressed \d+ warnings")
 LINE_MARKER = re.compile(r'^# \d+ "([^"]+)"', re.MULTILINE)
@@ -326,14 +416,14 @@ def main():
     with open(os.path.join(build, "compile_commands.json")) as f:
         entries = json.load(f)
     own = tuple(os.path.join(root, d) + os.sep for d in ("src", "tests", "bench"))
-    # Each library's files compiled as one group (the compile of a test program's group is
-    # clang-tidy's).
+    # Each library's files compiled as one group (a test program's files are compiled as one
+    # group by the build itself).
     groups = sorted((e for e in entries if LIBRARY_GROUP.search(e["file"])), key=lambda e: e["file"])
     # clang-tidy reads each library of src/ as its files joined into one (JoinedLibrary), every
     # other source file of src/ and bench/ and each test file the build does not group as a file
     # of its own (the analyzer looks at the functions of the file it is given, not at those of
-    # the files an #include brings in), and each test program's group as one: its checks other
-    # than the analyzer's see every file of the group, at a fraction of the time.
+    # the files an #include brings in), and the grouped files of each test program together in
+    # a unit the analyzer reads as their own (TestProgram).
     by_file = {e["file"]: e for e in entries}
     joined = []
     for group in groups:
@@ -342,11 +432,14 @@ def main():
             joined.append(JoinedLibrary(build, group, members, [by_file[m] for m in members]))
     in_joined = {path for library in joined for path in library.files}
     files = [e for e in entries if e["file"].startswith(own) and e["file"] not in in_joined]
-    test_groups = [e for e in entries if TEST_GROUP.search(e["file"])]
-    # The largest first, so that the last to finish are short.
-    sources = ([library.entry for library in sorted(joined, key=lambda j: -len(j.files))]
-               + sorted(files + test_groups, key=lambda e: e["file"]))
+    programs = [TestProgram(root, build, e) for e in entries if TEST_GROUP.search(e["file"])]
     linter = Linter(root, build, jobs)
+    linter.recording = record
+    # The largest first, so that the last to finish are short.
+    sources = ([(linter.tidy, library.entry, len(library.files)) for library in joined]
+               + [(linter.tests, program, len(program.members)) for program in programs])
+    sources = ([(check, item) for check, item, _ in sorted(sources, key=lambda s: -s[2])]
+               + [(linter.tidy, e) for e in sorted(files, key=lambda e: e["file"])])
     start = time.monotonic()
     failed, served, served_groups, seen = [], 0, 0, set()
     for path in sorted(in_joined):
@@ -367,7 +460,7 @@ def main():
                 if not ok:
                     failed.append(name)
                     print(f"{os.path.relpath(name, base)}: {why}:\n{text}")
-        for name, ok, text, cached in pool.map(linter.tidy, sources):
+        for name, ok, text, cached in pool.map(lambda job: job[0](job[1]), sources):
             served += cached
             if not ok:
                 failed.append(name)
@@ -377,11 +470,13 @@ def main():
                         seen.add(finding)
                         print(finding.replace(root + os.sep, ""))
     took = time.monotonic() - start
+    test_files = sum(len(program.members) for program in programs)
     usage = resource.getrusage(resource.RUSAGE_CHILDREN)
     print(f"[lint] {len(groups)} libraries compiled as one group each and {len(alone)} of their files "
           f"compiled by themselves ({served_groups} unchanged since they last passed); clang-tidy over {len(in_joined)} files joined into "
-          f"{len(joined)} libraries, {len(files)} files alone and {len(test_groups)} test programs' groups "
-          f"({served} of {len(sources)} unchanged since they last passed); of the compiles unchanged, "
+          f"{len(joined)} libraries, {len(files)} files alone and the {test_files} files of "
+          f"{len(programs)} test programs ({served} of {len(sources)} unchanged since they last passed; "
+          f"{linter.test_files_read} test files read); of the compiles unchanged, "
           f"{linter.from_record} known from the tree's record ({os.path.relpath(RECORD, root)}), the others "
           f"from the lint cache; {took:.0f} s, "
           f"{usage.ru_utime + usage.ru_stime:.0f} CPU s", file=sys.stderr)

@@ -65,8 +65,9 @@ bool kernel_maps_ahead() {
       std::memset(early, 0xa5, kPiece - 16);
       std::thread([&] { reserve.map(); }).join();
       reserve.map();  // a second time: nothing
-      if (early[0] != 0xa5 || early[kPiece - 17] != 0xa5) return 6;
+      const bool kept = early[0] == 0xa5 && early[kPiece - 17] == 0xa5;
       std::free(early);
+      if (!kept) return 6;
     }
     if (reserve.mapped() < kFilled) return 4;
     const long before = minor_faults();

@@ -92,7 +92,8 @@ TEST(Fd, ClosesOnceAndHandsOver) {
   {
     Fd read_end(fds[0]);
     Fd moved(std::move(read_end));
-    EXPECT_FALSE(read_end.open());  // NOLINT(bugprone-use-after-move): the moved-from state is the point
+    // NOLINTNEXTLINE(bugprone-use-after-move,clang-analyzer-cplusplus.Move): the moved-from state is the point
+    EXPECT_FALSE(read_end.open());
     EXPECT_EQ(moved.get(), fds[0]);
     Fd write_end(fds[1]);
     const int raw = write_end.release();

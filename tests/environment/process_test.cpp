@@ -419,7 +419,8 @@ TEST(RunCommand, ProgramLookupFollowsPathAndFiles) {
   const std::string tool = "corvane-lookup-probe";
   dir.write("first/" + tool, "#!/bin/sh\necho first\n", true);
   dir.write("second/" + tool, "#!/bin/sh\necho second\n", true);
-  const std::string base = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  const char* inherited = std::getenv("PATH");
+  const std::string base = inherited ? inherited : "/usr/bin:/bin";
   corvane::testing_support::ScopedEnv scoped;
   auto run = [&] { return env::run_command({tool}); };
 

@@ -518,6 +518,7 @@ TEST(FleetBaselines, ValueListsKeepEveryValueBitForBit) {
     std::vector<double> values;
     for (std::size_t i = 0; i < distinct * 3; ++i) {
       values.push_back(i % 97 == 0 ? odd[i / 97 % odd.size()]
+                                   // NOLINTNEXTLINE(clang-analyzer-core.DivideZero): distinct is never 0
                                    : static_cast<double>(i < distinct ? i : random() % distinct) / 7.0);
     }
     cases.emplace_back(std::to_string(distinct), std::move(values));

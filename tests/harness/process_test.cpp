@@ -97,7 +97,8 @@ TEST(ScopedEnv, RestoresSetAndUnsetVariables) {
     EXPECT_EQ(std::getenv("CORVANE_HARNESS_A"), nullptr);
     EXPECT_STREQ(std::getenv("CORVANE_HARNESS_B"), "2");
     ScopedEnv moved = std::move(env);
-    env.restore();  // NOLINT(bugprone-use-after-move): moved-from, it restores nothing
+    // NOLINTNEXTLINE(bugprone-use-after-move,clang-analyzer-cplusplus.Move): moved-from, it restores nothing
+    env.restore();
     EXPECT_STREQ(std::getenv("CORVANE_HARNESS_B"), "2");
   }
   EXPECT_STREQ(std::getenv("CORVANE_HARNESS_A"), "old");

@@ -304,7 +304,8 @@ TEST(BaseInterpreterPath, NoRetryWhenThePythonOnPathIsItsOwnBase) {
   tools.add_profile_line("export PATH=/usr/bin:$PATH");
   auto vars = tools.activate();
   ScopedEnv path;
-  path.set("PATH", "/usr/bin:" + std::string(std::getenv("PATH")));
+  const char* inherited = std::getenv("PATH");
+  path.set("PATH", "/usr/bin:" + std::string(inherited ? inherited : "/bin"));
   const auto installation = t::current_python_installation();
   ASSERT_TRUE(installation);
   EXPECT_EQ(installation->executable, "/usr/bin/python3");
