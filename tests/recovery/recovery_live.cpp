@@ -179,12 +179,13 @@ TEST(LiveRecovery, TheOnlyCopyOfAJobIsNeverCancelledForARestartSlurmCannotPlace)
                                       job + " was not stopped; run `sbatch --exclude=" + cluster.node + " " + script +
                                       "` through Slurm, without " + cluster.node + " once that is resolved");
   EXPECT_THAT(log, testing::Not(testing::HasSubstr("cancelling it")));
-  // sbatch was only asked to test, while the job ran; the job still runs, alone in the queue.
+  // sbatch was only asked to test, while the job ran (the wrapper saw every call); the job still
+  // runs and is still queued (beside the jobs of other tests that share the cluster).
   EXPECT_EQ(testing_support::read_file(run.dir().path() / "sbatch-calls"),
             "--test-only --exclude=" + cluster.node + " " + script + " | RUNNING\n");
   EXPECT_EQ(slurm::poll_job_status(job).phase, slurm::kPhaseRunning);
   const auto queue = environment::run_command({"squeue", "-h", "-o", "%i"});
-  EXPECT_EQ(common::strip(queue.stdout_text), job);
+  EXPECT_THAT(common::splitlines(queue.stdout_text), testing::Contains(job)) << queue.stdout_text;
   // Recorded as prepared, with the log.
   registry::TrustRegistry trust(run.dir().path() / "trust.db");
   const auto events = trust.list_recovery_events();
