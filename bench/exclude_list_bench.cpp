@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench_files.hpp"
@@ -40,23 +41,7 @@ using Clock = std::chrono::steady_clock;
 
 using corvane::bench::bench_dir;
 using corvane::bench::program;
-
-struct Statement {
-  sqlite3_stmt* stmt = nullptr;
-  Statement(sqlite3* db, const char* sql) {
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db));
-  }
-  ~Statement() { sqlite3_finalize(stmt); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  void text(int i, const std::string& value) {
-    sqlite3_bind_text(stmt, i, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
-  }
-  void run(sqlite3* db) {
-    if (sqlite3_step(stmt) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
-    sqlite3_reset(stmt);
-  }
-};
+using corvane::bench::Statement;
 
 std::string at(int node, int run) {
   char buffer[40];
@@ -86,12 +71,8 @@ Seeded seeded(int nodes, int runs) {
   }
   if (fs::exists(file)) return {file, excluded};
   const fs::path partial = file.string() + ".partial";
-  fs::remove(partial);
-  corvane::bench::SqliteHandle guard = corvane::bench::open_for_rows(partial);
+  corvane::bench::SqliteHandle guard = corvane::bench::begin_seed(partial);
   sqlite3* db = guard.get();
-  exec(db, "PRAGMA journal_mode = DELETE");
-  exec(db, "PRAGMA synchronous = OFF");
-  exec(db, "BEGIN");
   Statement node(db,
                  "INSERT INTO nodes (node_id, gpu_type, provider, cluster, status, trust_score, metadata_json, "
                  "latest_metrics_json, last_test, total_test_runs, created_at, updated_at) VALUES (?, "
@@ -146,10 +127,7 @@ Seeded seeded(int nodes, int runs) {
   exec(db,
        "UPDATE nodes SET failed_run_id = NULL WHERE node_id IN (SELECT node_id FROM status_changes WHERE reason LIKE "
        "'operator %')");
-  exec(db, "COMMIT");
-  exec(db, "PRAGMA journal_mode = WAL");
-  guard.reset();
-  fs::rename(partial, file);
+  corvane::bench::finish_seed(std::move(guard), partial, file);
   return {file, excluded};
 }
 

@@ -54,6 +54,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -84,6 +85,7 @@ constexpr int kEventsPerNode = 3;
 
 using corvane::bench::bench_dir;
 using corvane::bench::program;
+using corvane::bench::Statement;
 
 // ---- Seeding ---------------------------------------------------------------------------------
 
@@ -114,21 +116,6 @@ Json latest_metrics(int node, int checks) {
               {"gpu_profile", "h100_sxm"},
               {"gpu_profile_summary", "NVIDIA H100 SXM (80 GB HBM3, NVLink 4)"}};
 }
-
-struct Statement {
-  sqlite3_stmt* stmt = nullptr;
-  Statement(sqlite3* db, const char* sql) {
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db));
-  }
-  ~Statement() { sqlite3_finalize(stmt); }
-  void text(int i, const std::string& value) {
-    sqlite3_bind_text(stmt, i, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
-  }
-  void run(sqlite3* db) {
-    if (sqlite3_step(stmt) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
-    sqlite3_reset(stmt);
-  }
-};
 
 // The seeded history's first day: 30 days before today (UTC midnight), so that its 30 days of
 // runs lie in the 30-day window the reports count back from now, whatever day the benchmark runs.
@@ -164,12 +151,8 @@ fs::path seeded(int nodes, int checks, int full_from) {
                                  history_tag() + ".db");
   if (fs::exists(file)) return file;
   const fs::path partial = file.string() + ".partial";
-  fs::remove(partial);
-  corvane::bench::SqliteHandle guard = corvane::bench::open_for_rows(partial);
+  corvane::bench::SqliteHandle guard = corvane::bench::begin_seed(partial);
   sqlite3* db = guard.get();
-  exec(db, "PRAGMA journal_mode = DELETE");
-  exec(db, "PRAGMA synchronous = OFF");
-  exec(db, "BEGIN");
   Statement node(db,
                  "INSERT INTO nodes (node_id, gpu_type, provider, cluster, status, trust_score, metadata_json, "
                  "latest_metrics_json, last_test, last_fault, total_test_runs, total_faults, total_job_runs, "
@@ -219,10 +202,7 @@ fs::path seeded(int nodes, int checks, int full_from) {
       event.run(db);
     }
   }
-  exec(db, "COMMIT");
-  exec(db, "PRAGMA journal_mode = WAL");
-  guard.reset();
-  fs::rename(partial, file);
+  corvane::bench::finish_seed(std::move(guard), partial, file);
   return file;
 }
 

@@ -35,4 +35,41 @@ inline SqliteHandle open_for_rows(const std::filesystem::path& file) {
   return SqliteHandle(db, &sqlite3_close);
 }
 
+// A prepared statement for writing rows: text bound by position, run once per row.
+struct Statement {
+  sqlite3_stmt* stmt = nullptr;
+  Statement(sqlite3* db, const char* sql) {
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db));
+  }
+  ~Statement() { sqlite3_finalize(stmt); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  void text(int i, const std::string& value) {
+    sqlite3_bind_text(stmt, i, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+  }
+  void run(sqlite3* db) {
+    if (sqlite3_step(stmt) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
+    sqlite3_reset(stmt);
+  }
+};
+
+// A seeded registry is written into `partial` (made anew, the schema the registry's own) in one
+// transaction without syncing, and only renamed to its final name once complete
+// (finish_seed), so an interrupted seeding is never read as a whole one.
+inline SqliteHandle begin_seed(const std::filesystem::path& partial) {
+  std::filesystem::remove(partial);
+  SqliteHandle handle = open_for_rows(partial);
+  exec(handle.get(), "PRAGMA journal_mode = DELETE");
+  exec(handle.get(), "PRAGMA synchronous = OFF");
+  exec(handle.get(), "BEGIN");
+  return handle;
+}
+
+inline void finish_seed(SqliteHandle handle, const std::filesystem::path& partial, const std::filesystem::path& file) {
+  exec(handle.get(), "COMMIT");
+  exec(handle.get(), "PRAGMA journal_mode = WAL");
+  handle.reset();
+  std::filesystem::rename(partial, file);
+}
+
 }  // namespace corvane::bench

@@ -9,15 +9,14 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_check.hpp"
 #include "qualification/host/host_checks.hpp"
 
 namespace host = corvane::qualification::host;
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using corvane::fuzz::check;
 
 bool one_line(const std::string& text) { return text.find_first_of("\r\n") == std::string::npos; }
 

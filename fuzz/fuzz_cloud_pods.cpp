@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json.hpp"
+#include "fuzz_check.hpp"
 #include "providers/base/api.hpp"
 #include "providers/zelvora/zelvora.hpp"
 
@@ -17,9 +18,7 @@ namespace pv = corvane::providers;
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using corvane::fuzz::check;
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "common/text.hpp"
+#include "fuzz_check.hpp"
 #include "hosted/client.hpp"
 #include "hosted/records.hpp"
 
@@ -22,9 +23,7 @@ namespace hosted = corvane::hosted;
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using corvane::fuzz::check;
 
 // A value that reads back as itself from "token=<value>": no white space (Unicode's, as the
 // reader strips it) and no quote at either end.

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/text.hpp"
+#include "fuzz_check.hpp"
 #include "qualification/host/host_checks.hpp"
 #include "qualification/values.hpp"
 
@@ -18,9 +19,7 @@ namespace common = corvane::common;
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using corvane::fuzz::check;
 
 std::size_t code_points(const std::string& text) {
   std::size_t n = 0;

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/json.hpp"
+#include "fuzz_check.hpp"
 
 using corvane::common::DumpOptions;
 using corvane::common::dumps;
@@ -53,9 +54,7 @@ bool strict_utf8(std::string_view s) {
   return true;
 }
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using corvane::fuzz::check;
 
 }  // namespace
 

@@ -8,13 +8,12 @@
 
 #include "common/text.hpp"
 #include "environment/gpu_inventory.hpp"
+#include "fuzz_check.hpp"
 
 namespace env = corvane::environment;
 
 namespace {
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using corvane::fuzz::check;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -12,15 +12,14 @@
 
 #include "common/text.hpp"
 #include "common/utf8.hpp"
+#include "fuzz_check.hpp"
 #include "monitoring/snapshot.hpp"
 
 namespace monitoring = corvane::monitoring;
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using corvane::fuzz::check;
 
 constexpr const char* kReadings[] = {"temperature_c",   "util_gpu",     "memory_used_mb",
                                      "memory_total_mb", "power_draw_w", "power_limit_w"};

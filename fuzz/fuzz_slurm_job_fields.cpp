@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_check.hpp"
 #include "slurm/job_output.hpp"
 #include "slurm/job_status.hpp"
 
@@ -17,9 +18,7 @@ namespace slurm = corvane::slurm;
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using corvane::fuzz::check;
 
 }  // namespace
 

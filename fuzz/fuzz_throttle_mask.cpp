@@ -10,15 +10,14 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_check.hpp"
 #include "qualification/values.hpp"
 
 namespace q = corvane::qualification;
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using corvane::fuzz::check;
 
 }  // namespace
 

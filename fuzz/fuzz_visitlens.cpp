@@ -12,14 +12,13 @@
 #include "analytics/unicode.hpp"
 #include "analytics/visit_analytics.hpp"
 #include "common/text.hpp"
+#include "fuzz_check.hpp"
 
 namespace va = corvane::analytics;
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using corvane::fuzz::check;
 
 bool valid(const std::string& s) { return va::detail::valid_utf8(s) == s; }
 
