@@ -10,6 +10,7 @@
 #include "cli/default_config.hpp"
 #include "cli/frontend.hpp"
 #include "collectives/cli/commands.hpp"
+#include "common/failure.hpp"
 #include "config/cli/commands.hpp"
 #include "console/cli/commands.hpp"
 #include "doctor/cli/commands.hpp"
@@ -90,12 +91,7 @@ int run_main(int argc, char** argv) {
     return fe.run(args);
   } catch (const std::exception& e) {
     // Only registration can throw here: FrontEnd::run reports its own errors.
-    std::string text = e.what();
-    for (char& c : text) {
-      if (c == '\n' || c == '\r') c = ' ';
-    }
-    std::cerr << "Error: " << text << "\n";
-    return 1;
+    return common::report_failure(std::cerr, e.what());
   }
 }
 

@@ -18,6 +18,7 @@
 #include "cli/config_loader.hpp"
 #include "cli/default_config.hpp"
 #include "cli/known_keys.hpp"
+#include "common/failure.hpp"
 #include "common/json_member.hpp"
 #include "common/nearest_name.hpp"
 #include "common/numbers.hpp"
@@ -196,13 +197,6 @@ Json checked_value(const Field& f, const std::string& raw) {
     }
   }
   return v;
-}
-
-// One terminal line: what an error quotes (command-line words, a server's text) never moves
-// the cursor or sends an escape sequence.
-std::string one_line(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  return common::terminal_line(s);
 }
 
 using common::nearest_name;
@@ -1175,6 +1169,9 @@ int FrontEnd::run(const std::vector<std::string>& argv, std::istream& in, std::o
   } catch (const UsageError& e) {
     out.flush();
     return usage_error(err, e.what());
+  } catch (const common::Failure& e) {
+    out.flush();
+    return common::report_failure(err, e.what(), e.detail());
   } catch (const std::exception& e) {
     out.flush();
     return failure(err, e.what());
@@ -1185,18 +1182,12 @@ int FrontEnd::run(const std::vector<std::string>& argv, std::istream& in, std::o
 }
 
 int usage_error(std::ostream& err, std::string_view message) {
-  err << "Error: " << one_line(std::string(message)) << "\n" << kHelpHint << "\n";
-  err.flush();
-  return 2;
+  return common::report_failure(err, message, {.hint = std::string(kHelpHint) + "\n", .exit_code = 2});
 }
 
 int usage_error(const Context& ctx, std::string_view message) { return usage_error(ctx.err(), message); }
 
-int failure(std::ostream& err, std::string_view message) {
-  err << "Error: " << one_line(std::string(message)) << "\n";
-  err.flush();
-  return 1;
-}
+int failure(std::ostream& err, std::string_view message) { return common::report_failure(err, message); }
 
 int failure(const Context& ctx, std::string_view message) { return failure(ctx.err(), message); }
 

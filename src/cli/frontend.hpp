@@ -25,11 +25,13 @@
 // "-" replaced by "_" (`--gpu-count` -> `gpu_count`). A field is absent when its option was not
 // given and has no default; flags are always present (true or false).
 //
-// Exit codes: the handler's result; 1 with one "Error: ..." line on standard error when an
-// exception reaches the front end (a configuration that cannot be used included); 2 for every
+// Exit codes: the handler's result; a common::Failure that reaches the front end is reported
+// once (see common/failure.hpp) with its own exit code; 1 with one error line on standard
+// error when another exception reaches the front end (a configuration that cannot be used
+// included); 2 for every
 // usage error: a command line that does not parse (unknown command or option, a missing or bad
 // value) and one whose values do not fit together (a handler's usage_error() or a thrown
-// UsageError), all in one shape, "Error: ..." and "Run with --help for more information." on
+// UsageError), all in one shape, the error line and "Run with --help for more information." on
 // standard error; 0 for --help, --version, and a bare `corvane` or command group, which print
 // help. A word where a command name belongs that names none is a usage error even with --help
 // ("unknown command 'lauch'; did you mean 'launch'?"), so a typo never passes for the program's
@@ -48,6 +50,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/failure.hpp"
 #include "common/json.hpp"
 
 namespace CLI {
@@ -154,14 +157,16 @@ class UsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The one report of a usage error: "Error: MESSAGE" (on one line, control characters replaced)
-// and "Run with --help for more information." on `err`. Returns 2, the exit code of every usage
+// The one report of a usage error: the error line of common::report_failure and "Run with
+// --help for more information." on `err`. Returns 2, the exit code of every usage
 // error.
 int usage_error(std::ostream& err, std::string_view message);
 int usage_error(const Context& ctx, std::string_view message);
 
-// The one report of a failure: "Error: MESSAGE" on one line of `err`, control characters
-// replaced. Returns 1.
+// A failure: common::report_failure's error line on `err`. Returns 1. A handler that needs
+// another exit status or a hint after the line throws Failure{message, {.hint, .exit_code}}.
+using common::Failure;
+using common::FailureDetail;
 int failure(std::ostream& err, std::string_view message);
 int failure(const Context& ctx, std::string_view message);
 

@@ -16,7 +16,7 @@ inline constexpr std::size_t kTerminalTextLimit = 2000;
 // the terminal, and text beyond `limit` characters is cut off with "..." put after it.
 std::string terminal_text(std::string_view text, std::size_t limit = kTerminalTextLimit);
 
-// The same for text shown within one line (an "Error: ..." message): line breaks and tabs
+// The same for text shown within one line (an error message): line breaks and tabs
 // become a space first.
 std::string terminal_line(std::string_view text, std::size_t limit = kTerminalTextLimit);
 

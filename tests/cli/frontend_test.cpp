@@ -187,12 +187,18 @@ TEST(FrontEnd, AHandlersErrorsTakeTheFrontEndsShapes) {
                    "no \x07"
                    "answer\r\nfrom it");
   });
+  fe.add_command("stopped", "").handler([](Context& ctx) -> int {
+    ctx.out() << "placed\n";
+    throw Failure("job \x1b]0;x\x07 was not placed\n",
+                  {.hint = "resubmit:\tsbatch job.sh\n\x1b[1mthen\n", .exit_code = 3});
+  });
   const struct {
     const char* command;
     int code;
     const char* out;
     const char* err;
   } cases[] = {
+      {"stopped", 3, "placed\n", "Error: job ?]0;x? was not placed\nresubmit: sbatch job.sh\n?[1mthen\n"},
       {"returned", 2, "", "Error: --a and --b ?[2Jclash\nRun with --help for more information.\n"},
       {"thrown", 2, "partial output\n", "Error: --limit must be at least 1\nRun with --help for more information.\n"},
       {"failed", 1, "", "Error: no ?answer  from it\n"},

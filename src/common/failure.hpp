@@ -1,0 +1,45 @@
+#pragma once
+// The one report of a command that could not do what it was asked, and the exception that
+// carries one to the front end.
+//
+// A command handler ends a failure in one of two ways, both printed by report_failure alone:
+//   return cli::failure(ctx, "the trust registry knows no node gpu-7");   // exit 1
+//   throw common::Failure("sbatch did not accept job.sh (exit status 1)", {.exit_code = 3});
+// Code below the commands (a feature's run that writes to a caller's error stream) uses
+// report_failure itself. No other place writes an error line: the shape, the cleaning of
+// outside text and the exit code follow one rule.
+#include <iosfwd>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace corvane::common {
+
+// What follows the message. Fields in this order for designated initializers.
+struct FailureDetail {
+  // Lines shown after the error line as they are (their control characters replaced): a hint
+  // of what to write, the command to run next. Each ends with a line break.
+  std::string hint{};
+  // The command's exit status: 1 unless the command documents another for this failure.
+  int exit_code = 1;
+};
+
+// Thrown from a command handler (or anything it calls): the front end reports it with
+// report_failure and exits with its exit code. The message is one line without an "Error"
+// prefix; outside text in it needs no cleaning of its own.
+class Failure : public std::runtime_error {
+ public:
+  explicit Failure(const std::string& message, FailureDetail detail = {});
+  const FailureDetail& detail() const noexcept { return detail_; }
+  int exit_code() const noexcept { return detail_.exit_code; }
+
+ private:
+  FailureDetail detail_;
+};
+
+// Writes "Error: MESSAGE" on one line of `err` (trailing line breaks dropped, every control
+// character replaced, outside text cut to a sane length), then the hint, and flushes `err`.
+// Returns detail.exit_code.
+int report_failure(std::ostream& err, std::string_view message, const FailureDetail& detail = {});
+
+}  // namespace corvane::common
