@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "exporter/prometheus_exposition.hpp"
+#include "exporter/render_error.hpp"
 #include "registry/sql.hpp"
 
 namespace corvane::exporter::detail {

@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "exporter/prometheus_exposition.hpp"
+#include "exporter/aggregates.hpp"
+#include "exporter/render_error.hpp"
 
 namespace corvane::exporter::detail {
 
@@ -21,15 +22,10 @@ void collect_fleet(std::vector<std::string>& lines, const common::Json& summary)
 
 // ---- The recovery events (recovery_collector.cpp) ----
 
-// The recovery aggregates; `complete` is cleared when database trouble left them empty.
-RecoverySummary read_recovery(const MetricsSource& source, bool& complete);
 // The live and simulated event counters, and the downtime sum and count when there were live ones.
 void collect_recovery(std::vector<std::string>& lines, const MetricsSource& source, bool& complete);
 
 // ---- The monitoring events (monitoring_events_collector.cpp) ----
-
-// The findings aggregates; `complete` is cleared when database trouble left them empty.
-FindingsCounts read_findings(const MetricsSource& source, bool& complete);
 
 // The findings counts of the last rendering, kept when every key was text: they are the rows of
 // the findings statement in its order (which groups in ascending key order). The next rendering

@@ -11,7 +11,7 @@
 #include "common/json_value.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
-#include "exporter/prometheus_exposition.hpp"
+#include "exporter/render_error.hpp"
 
 namespace corvane::exporter::detail {
 

@@ -1,5 +1,6 @@
 #pragma once
-// Writing exposition text: a family's name and help, sample lines appended straight into a text
+// Writing exposition text: the text primitives (label escapes, label sets, numbers, a family
+// from its samples), a family's name and help, sample lines appended straight into a text
 // (label values escaped as the text format wants), and the reading of stored values as the
 // families take them (numbers, label text, Python's notion of an empty value).
 #include <nlohmann/json_fwd.hpp>
@@ -15,6 +16,28 @@
 namespace corvane::exporter::detail {
 
 using common::Json;
+
+// ---- Exposition text primitives ----
+
+using LabelSet = std::vector<std::pair<std::string, std::string>>;
+
+struct Sample {
+  LabelSet labels{};
+  double value = 0.0;
+};
+
+// Backslash, double quote and line feed as their two-character escapes; nothing else changes.
+std::string escape_label(std::string_view value);
+// `{a="x",b="y"}` in the given order; pairs with an empty name are left out; "" when none is
+// left.
+std::string labels(const LabelSet& pairs);
+// "NaN", "+Inf", "-Inf"; integral values as their exact digits (-0 as "0"); otherwise C's %.6g.
+std::string format_number(double value);
+// Appends HELP, TYPE and one line per sample; nothing at all when there are no samples.
+void emit(std::vector<std::string>& lines, std::string_view name, std::string_view help_text,
+          std::string_view metric_type, const std::vector<Sample>& samples);
+
+// ---- Families and sample lines ----
 
 struct Family {
   const char* name;
@@ -34,6 +57,7 @@ std::string join_lines(const std::vector<std::string>& lines);
 
 // ---- Reading stored values ----
 
+// RenderError naming `what`, what was expected and the value found.
 [[noreturn]] void wrong_kind(const std::string& what, const std::string& expected, const Json& found);
 // Python truthiness: null, false, 0, 0.0, "", [] and {} are empty.
 bool is_empty(const Json& value);

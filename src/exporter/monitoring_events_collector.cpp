@@ -3,36 +3,11 @@
 #include <optional>
 
 #include "exporter/aggregate_rows.hpp"
+#include "exporter/aggregates.hpp"
 #include "exporter/collectors.hpp"
 #include "exporter/families.hpp"
 
 namespace corvane::exporter::detail {
-
-// The aggregates; `complete` is cleared when database trouble left one empty.
-FindingsCounts read_findings(const MetricsSource& source, bool& complete) {
-  FindingsCounts out;
-  auto rows = fetch(source, kFindingsStatement);
-  if (!rows) {
-    complete = false;
-    return out;
-  }
-  std::map<FindingKey, size_t> index;
-  reading_rows([&] {
-    for (const Row& row : *rows) {
-      FindingKey key{column_text(row, "node_id", ""), column_text(row, "event_type", ""),
-                     column_text(row, "severity", "")};
-      const int64_t n = column_count(row, "n");
-      auto [it, added] = index.try_emplace(key, out.entries.size());
-      if (added) {
-        out.entries.emplace_back(std::move(key), n);
-      } else {
-        out.entries[it->second].second += n;
-      }
-    }
-    return 0;
-  });
-  return out;
-}
 
 namespace {
 
@@ -133,11 +108,6 @@ bool count_findings(const MetricsSource& source, KeptFindings& kept, bool& chang
   kept.digest = id_or_zero(*totals, "digest");
   kept.valid = true;
   return true;
-}
-
-FindingsCounts findings_aggregates(const MetricsSource& source) {
-  bool complete = true;
-  return read_findings(source, complete);
 }
 
 std::string monitoring_events_text(const MetricsSource& source, bool& complete, KeptFindings* kept) {

@@ -8,7 +8,7 @@
 
 #include "common/json.hpp"
 #include "exporter/families.hpp"
-#include "exporter/prometheus_exposition.hpp"
+#include "exporter/render_error.hpp"
 
 namespace corvane::exporter::detail {
 

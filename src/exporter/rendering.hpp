@@ -5,7 +5,7 @@
 
 #include "common/json.hpp"
 #include "exporter/collectors.hpp"
-#include "exporter/prometheus_exposition.hpp"
+#include "exporter/render_error.hpp"
 
 namespace corvane::exporter::detail {
 
@@ -15,7 +15,9 @@ struct Rendering {
   bool complete = true;
 };
 
-// The whole exposition of `source` (see render_prometheus).
+// The whole exposition of `source` (see render_prometheus): the configuration checked first, then
+// the node families in one walk over the rows when the source hands them over one at a time
+// (else from its list of node rows), then families 8 to 18.
 Rendering render(const MetricsSource& source, const common::Json& config);
 
 // The fleet summary's families (the first part of families 8 to 18).

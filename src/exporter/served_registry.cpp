@@ -1,3 +1,5 @@
+#include "exporter/served_registry.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
@@ -9,7 +11,7 @@
 #include <mutex>
 #include <vector>
 
-#include "exporter/prometheus_exposition.hpp"
+#include "exporter/rendering.hpp"
 #include "exporter/shared_rendering.hpp"
 #include "registry/registry.hpp"
 
@@ -136,7 +138,7 @@ std::shared_ptr<const std::string> served_scrape(const ServedRegistry& served, c
   } catch (const std::exception&) {
   }
   auto text = version ? scrape_registry(*now, config, served.state().shared, generation, *version)
-                      : std::make_shared<const std::string>(render_prometheus(*now, config));
+                      : std::make_shared<const std::string>(render(*now, config).text);
   served.state().tell_unreadable(*now, text);
   return text;
 }

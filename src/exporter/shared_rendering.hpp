@@ -16,7 +16,7 @@
 #include "common/json.hpp"
 #include "exporter/collectors.hpp"
 #include "exporter/node_parts.hpp"
-#include "exporter/prometheus_exposition.hpp"
+#include "exporter/render_error.hpp"
 
 namespace corvane::exporter::detail {
 
@@ -56,10 +56,5 @@ struct SharedRendering {
 std::shared_ptr<const std::string> scrape_registry(const MetricsSource& source, const common::Json& config,
                                                    SharedRendering& shared, std::uint64_t generation,
                                                    std::uint64_t version);
-
-// A scrape of the served registry: the file its path names now, rendered from what was kept of
-// the file before (a moved-in file is another generation: its first scrape renders, reusing the
-// parts of every node whose row is unchanged).
-std::shared_ptr<const std::string> served_scrape(const ServedRegistry& served, const common::Json& config);
 
 }  // namespace corvane::exporter::detail

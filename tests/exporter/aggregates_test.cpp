@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "exporter/aggregates.hpp"
 #include "exporter_fixture.hpp"
 
 namespace corvane::exporter::detail::aggregates_test {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "exporter/prometheus_exposition.hpp"
+#include "exporter/exposition_text.hpp"
 
 namespace corvane::exporter::detail::primitives_test {
 namespace {
