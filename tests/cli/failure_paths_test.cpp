@@ -27,8 +27,6 @@
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 
-extern char** environ;
-
 namespace corvane::cli::failure_paths_test {
 
 namespace {
