@@ -21,7 +21,8 @@
 
 namespace corvane::cli {
 
-// A configuration that cannot be loaded. The message is one line, without an "Error: " prefix.
+// A configuration that cannot be loaded. The message is one line, without the error prefix the
+// failure report puts before it.
 struct ConfigFileError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };

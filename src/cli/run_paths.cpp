@@ -15,16 +15,15 @@ std::string checkpoint_dir(const Context& ctx, std::string_view fallback) {
 
 std::string checkpoint_dir(const Context& ctx) { return checkpoint_dir(ctx, environment::kDefaultCheckpointDir); }
 
-std::optional<std::string> missing_cluster_error(const Context& ctx) {
+std::optional<common::Failure> missing_cluster_error(const Context& ctx) {
   if (!ctx.config_path()) return std::nullopt;
   const common::Json& config = ctx.config();
   if (config.is_object() && config.contains("cluster")) return std::nullopt;
-  return std::string(
-      "missing required configuration key: cluster\n"
-      "Write it in the configuration file (--config), e.g.:\n"
-      "  cluster:\n"
-      "    name: my-cluster\n"
-      "    expected_gpu_count: 8");
+  return common::Failure("missing required configuration key: cluster",
+                         {.hint = "Write it in the configuration file (--config), e.g.:\n"
+                                  "  cluster:\n"
+                                  "    name: my-cluster\n"
+                                  "    expected_gpu_count: 8\n"});
 }
 
 }  // namespace corvane::cli

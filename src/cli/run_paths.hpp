@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/failure.hpp"
+
 namespace corvane::cli {
 
 class Context;
@@ -17,9 +19,9 @@ std::string checkpoint_dir(const Context& ctx, std::string_view fallback);
 // The same with environment::kDefaultCheckpointDir as the fallback.
 std::string checkpoint_dir(const Context& ctx);
 
-// A --config file without a `cluster` map, which the node runs need: the error to show, with
-// the YAML to write ("missing required configuration key: cluster" and an example section on
-// the following lines); nothing when the file has one or no file was given.
-std::optional<std::string> missing_cluster_error(const Context& ctx);
+// A --config file without a `cluster` map, which the node runs need: the failure to report
+// ("missing required configuration key: cluster"), its hint the YAML to write (an example
+// section); nothing when the file has one or no file was given.
+std::optional<common::Failure> missing_cluster_error(const Context& ctx);
 
 }  // namespace corvane::cli

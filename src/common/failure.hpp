@@ -37,7 +37,7 @@ class Failure : public std::runtime_error {
   FailureDetail detail_;
 };
 
-// Writes "Error: MESSAGE" on one line of `err` (trailing line breaks dropped, every control
+// Writes the line `Error: MESSAGE` to `err` (trailing line breaks dropped, every control
 // character replaced, outside text cut to a sane length), then the hint, and flushes `err`.
 // Returns detail.exit_code.
 int report_failure(std::ostream& err, std::string_view message, const FailureDetail& detail = {});

@@ -118,8 +118,9 @@ TEST_F(NotifyCommand, TheReceiversReasonPhraseIsShownSafely) {
                                                   "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   const RunResult r = run("notify:\n  webhook_url: " + hostile.url() + "/hook\n");
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err,
-            "Error: webhook failed: HTTP 502: ?[2J?]0;owned?Evil?[31m " + std::string(2000 - 10 - 24, 'r') + "...\n");
+  // The message after "Error: " is cut at the terminal's limit as a whole.
+  EXPECT_EQ(r.err, "Error: webhook failed: HTTP 502: ?[2J?]0;owned?Evil?[31m " + std::string(2000 - 16 - 10 - 24, 'r') +
+                       "...\n");
   EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
   EXPECT_EQ(hostile.requests().size(), 1u);
 }

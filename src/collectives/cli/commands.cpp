@@ -151,8 +151,7 @@ int cmd_nccl(cli::Context& ctx) {
   const std::vector<std::string> nodes = node_list(ctx);
   const bool multi = !nodes.empty();
   if (nodes.size() == 1) {
-    ctx.err() << "Error: --nodes needs two or more nodes (leave it out to run on this host alone)\n";
-    return 1;
+    return cli::failure(ctx, "--nodes needs two or more nodes (leave it out to run on this host alone)");
   }
   const std::int64_t gpus = gpu_count(ctx, multi);
   const std::string gpu_type = gpu_type_token(ctx);

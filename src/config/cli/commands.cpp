@@ -107,15 +107,13 @@ int cmd_credentials_set(const std::string& provider, std::istream& in, std::ostr
   const auto line = read_key_line(in);
   const std::string key = line ? common::strip(*line) : std::string();
   if (key.empty()) {
-    err << "Error: no API key given (pass it on standard input, never on the command line)\n";
-    return 1;
+    return cli::failure(err, "no API key given (pass it on standard input, never on the command line)");
   }
   std::filesystem::path path;
   try {
     path = store_api_key(provider, key);
   } catch (const std::exception& e) {
-    err << "Error: " << e.what() << "\n";
-    return 1;
+    return cli::failure(err, e.what());
   }
   out << "Stored the API key for " << provider << " (" << redact(key) << ") in " << path.string() << "\n";
   const std::string var = env_var_for(provider);
@@ -143,8 +141,7 @@ int cmd_credentials_list(std::ostream& out, std::ostream& err) {
     path = default_credentials_path();
     stored = stored_keys(path);
   } catch (const std::exception& e) {
-    err << "Error: " << e.what() << "\n";
-    return 1;
+    return cli::failure(err, e.what());
   }
 
   struct Row {

@@ -14,8 +14,8 @@ namespace corvane::config {
 // Adds `credentials set PROVIDER`, `credentials list` and `config default` to the front end.
 void add_commands(cli::FrontEnd& frontend);
 
-// Front-end commands. Messages go to `out`, "Error: ..." lines to `err`; the result is the
-// exit status.
+// Front-end commands. Messages go to `out`, a failure's report (cli::failure) to `err`; the
+// result is the exit status.
 //
 // `corvane credentials set PROVIDER`: reads the key from the first line of `in`.
 int cmd_credentials_set(const std::string& provider, std::istream& in, std::ostream& out, std::ostream& err);

@@ -41,8 +41,7 @@ int cmd_console(cli::Context& ctx) {
     ctx.out().flush();
     return run_console(pillar);
   } catch (const std::exception& e) {
-    ctx.err() << "Error: " << e.what() << "\n";
-    return 1;
+    return cli::failure(ctx, e.what());
   }
 }
 

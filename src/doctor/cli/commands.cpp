@@ -8,6 +8,7 @@
 #include <functional>
 #include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/config_loader.hpp"
@@ -61,10 +62,7 @@ display::Target out_target(const cli::Context& ctx) {
 int cmd_doctor(cli::Context& ctx) {
   const Json config = doctor_config(ctx);
   const std::string dir = cli::checkpoint_dir(ctx);
-  if (const auto missing = cli::missing_cluster_error(ctx)) {
-    ctx.err() << "Error: " << *missing << "\n";
-    return 1;
-  }
+  if (auto missing = cli::missing_cluster_error(ctx)) throw std::move(*missing);
   const bool json = ctx.flag("json");
   DoctorOptions options{.all_nodes = ctx.flag("all_nodes")};
   // The sweep can take a while (up to 45 s a node); show where it is when someone is watching.

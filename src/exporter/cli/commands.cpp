@@ -43,13 +43,6 @@ constexpr const char* kServeHelp =
     "Runs until Ctrl-C, SIGTERM or SIGHUP.\n"
     "Exit status: 0 after a signal, 1 when the address cannot be used or the token file cannot be read.";
 
-std::string one_line(std::string text) {
-  for (char& c : text) {
-    if (c == '\n' || c == '\r') c = ' ';
-  }
-  return text;
-}
-
 // A token is a line of text; a file much larger than that is not a token file.
 constexpr std::size_t kMaxTokenFileBytes = 64 * 1024;
 
@@ -96,8 +89,7 @@ int cmd_metrics_serve(cli::Context& ctx) {
     const std::string host = ctx.text("host").value_or(kDefaultHost);
     const int64_t port = ctx.integer("port").value_or(kDefaultPort);
     if (port < 0 || port > 65535) {
-      ctx.err() << "Error: --port must be from 0 to 65535, not " << port << "\n";
-      return 1;
+      return cli::failure(ctx, "--port must be from 0 to 65535, not " + std::to_string(port));
     }
     const std::string token = read_token(ctx.text("token_file"));
     // Like the reading commands: a mistyped --registry is an error, not a new empty fleet. A file
@@ -115,8 +107,7 @@ int cmd_metrics_serve(cli::Context& ctx) {
     try {
       server.start();
     } catch (const std::system_error& e) {
-      ctx.err() << "Error: " << one_line(e.what()) << "\n";
-      return 1;
+      return cli::failure(ctx, e.what());
     }
     const std::string shown_host = host.empty() ? "0.0.0.0" : host;
     ctx.out() << "Serving metrics on http://" << shown_host << ":" << server.port() << "/metrics"
@@ -128,8 +119,7 @@ int cmd_metrics_serve(cli::Context& ctx) {
     ctx.out() << "Stopped.\n";
     return 0;
   } catch (const std::exception& e) {
-    ctx.err() << "Error: " << one_line(e.what()) << "\n";
-    return 1;
+    return cli::failure(ctx, e.what());
   }
 }
 

@@ -187,7 +187,7 @@ int cmd_intelligence(cli::Context& ctx) {
     warn_unreadable(ctx, trust->unreadable_nodes(), "left out of the report");
     return 0;
   } catch (const std::exception& e) {
-    return report_error(ctx, e);
+    return cli::failure(ctx, e.what());
   }
 }
 

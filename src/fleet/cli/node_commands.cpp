@@ -321,7 +321,7 @@ int handle_nodes(cli::Context& ctx) {
     display::display_fleet_table(rows, costs, fleet_size, target);
     return 0;
   } catch (const std::exception& e) {
-    return report_error(ctx, e);
+    return cli::failure(ctx, e.what());
   }
 }
 
@@ -338,7 +338,7 @@ int set_status(cli::Context& ctx, const std::string& node_id, const std::string&
   const auto trust = open_existing_registry_for_writing(ctx);
   // Nodes are never removed: one known now is known to the override's write.
   if (!trust->get_node(node_id, 0)) {
-    return report_error(ctx, "no node " + node_id + " in the trust registry " + ctx.registry_path());
+    return cli::failure(ctx, "no node " + node_id + " in the trust registry " + ctx.registry_path());
   }
   recovery::attach_configured_listeners(*trust, ctx.config());
   // What is said is what the override's own transaction found and wrote (another writer may have
@@ -383,7 +383,7 @@ int handle_node(cli::Context& ctx) {
 
     if (ctx.flag("json")) {
       const auto node = trust->get_node(node_id, history);
-      if (!node) return report_error(ctx, "no node " + node_id + " in the trust registry " + ctx.registry_path());
+      if (!node) return cli::failure(ctx, "no node " + node_id + " in the trust registry " + ctx.registry_path());
       Json out = node->to_json();
       out["status_changes"] = Json::array();
       for (const auto& change : trust->list_status_changes(node_id, {.limit = history})) {
@@ -415,7 +415,7 @@ int handle_node(cli::Context& ctx) {
     display::write_plain_line(ctx.out(), text);
     return 0;
   } catch (const std::exception& e) {
-    return report_error(ctx, e);
+    return cli::failure(ctx, e.what());
   }
 }
 
@@ -431,7 +431,7 @@ int handle_status(cli::Context& ctx) {
                              "FROM jobs WHERE job_id = ?",
                              {job_id})
                           .fetchall();
-    if (jobs.empty()) return report_error(ctx, "no job " + job_id + " in the trust registry " + ctx.registry_path());
+    if (jobs.empty()) return cli::failure(ctx, "no job " + job_id + " in the trust registry " + ctx.registry_path());
     const registry::Row& row = jobs.front();
     auto decoded = [&](const char* column, const Json& fallback) {
       const auto text = row.text(column);
@@ -481,7 +481,7 @@ int handle_status(cli::Context& ctx) {
     }
     return 0;
   } catch (const std::exception& e) {
-    return report_error(ctx, e);
+    return cli::failure(ctx, e.what());
   }
 }
 
@@ -532,9 +532,9 @@ int handle_exclude_list(cli::Context& ctx) {
       for (const auto& id : ids) (topology::fits_slurm_host_list(id) ? writable : unwritable).push_back(id);
       if (!writable.empty()) ctx.out() << topology::compress_slurm_nodes(writable) << "\n";
       for (const auto& id : unwritable) {
-        ctx.err() << "Error: node id \"" << display::cell_text(id)
-                  << "\" cannot be written in a Slurm host list; it is left out of the list and must be excluded "
-                     "by hand\n";
+        cli::failure(ctx, "node id \"" + display::cell_text(id) +
+                              "\" cannot be written in a Slurm host list; it is left out of the list and must be "
+                              "excluded by hand");
       }
       if (!unwritable.empty()) return 1;
     } else {
@@ -542,7 +542,7 @@ int handle_exclude_list(cli::Context& ctx) {
     }
     return 0;
   } catch (const std::exception& e) {
-    return report_error(ctx, e);
+    return cli::failure(ctx, e.what());
   }
 }
 
@@ -579,7 +579,7 @@ int handle_local_drain(cli::Context& ctx) {
               << reason << "). exclude-list and test --all leave it out until its status changes.\n";
     return 0;
   } catch (const std::exception& e) {
-    return report_error(ctx, e);
+    return cli::failure(ctx, e.what());
   }
 }
 

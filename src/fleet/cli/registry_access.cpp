@@ -58,17 +58,4 @@ bool warn_if_unreadable(const cli::Context& ctx, const registry::TrustRegistry& 
   return !named.empty();
 }
 
-int report_error(const cli::Context& ctx, const std::string& message) {
-  std::string text = message;
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  for (char& c : text) {
-    if (c == '\n' || c == '\r') c = ' ';
-  }
-  // A message may quote stored text (a node id, say): its control characters are replaced.
-  ctx.err() << "Error: " << display::literal_text(text, false) << "\n";
-  return 1;
-}
-
-int report_error(const cli::Context& ctx, const std::exception& error) { return report_error(ctx, error.what()); }
-
 }  // namespace corvane::fleet

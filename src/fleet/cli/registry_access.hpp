@@ -1,7 +1,6 @@
 #pragma once
 // What the fleet commands share: opening the trust registry for reading without creating it,
-// and the one-line "Error: ..." report of a failure.
-#include <exception>
+// and the warnings about rows it cannot read.
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -37,9 +36,5 @@ void warn_unreadable(const cli::Context& ctx, const std::vector<registry::Unread
 // returns true; false when the node's row reads (or there is none).
 bool warn_if_unreadable(const cli::Context& ctx, const registry::TrustRegistry& trust, const std::string& node_id,
                         const std::string& outcome);
-
-// Prints "Error: " and the message on one line to the command's standard error; returns 1.
-int report_error(const cli::Context& ctx, const std::exception& error);
-int report_error(const cli::Context& ctx, const std::string& message);
 
 }  // namespace corvane::fleet

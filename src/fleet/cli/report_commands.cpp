@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "cli/frontend.hpp"
-#include "common/terminal.hpp"
 #include "display/console.hpp"
 #include "display/formatting.hpp"
 #include "fleet/cli/registry_access.hpp"
@@ -47,7 +46,7 @@ int deliver(cli::Context& ctx, const std::string& text) {
   try {
     write_report(*output, text);
   } catch (const std::filesystem::filesystem_error& e) {
-    return report_error(ctx, "cannot write " + *output + ": " + e.code().message());
+    return cli::failure(ctx, "cannot write " + *output + ": " + e.code().message());
   }
   ctx.out() << "Wrote " << *output << "\n";
   return 0;
@@ -72,7 +71,7 @@ int handle_report(cli::Context& ctx) {
     warn_unreadable(ctx, trust->unreadable_nodes(), "left out of the report");
     return code;
   } catch (const std::exception& e) {
-    return report_error(ctx, e);
+    return cli::failure(ctx, e.what());
   }
 }
 
@@ -91,7 +90,7 @@ int handle_compare(cli::Context& ctx) {
     warn_unreadable(ctx, named, "left out of the comparison");
     return code;
   } catch (const std::exception& e) {
-    return report_error(ctx, e);
+    return cli::failure(ctx, e.what());
   }
 }
 
@@ -133,7 +132,7 @@ int run_report(cli::Context& ctx, const ReportSource& source) {
       }
     }
   } catch (const std::exception& e) {
-    return report_error(ctx, e);
+    return cli::failure(ctx, e.what());
   }
   return deliver(ctx, text);
 }
@@ -148,15 +147,14 @@ int run_compare(cli::Context& ctx, const ReportSource& source, const std::vector
     }
     if (!unknown.empty()) {
       std::string names;
-      for (const std::string& id : unknown) names += (names.empty() ? "" : ", ") + common::terminal_line(id);
-      ctx.err() << "Error: the trust registry knows no node " << names
-                << " (see `corvane nodes` for the nodes it has)\n";
-      return 1;
+      for (const std::string& id : unknown) names += (names.empty() ? "" : ", ") + id;
+      return cli::failure(ctx,
+                          "the trust registry knows no node " + names + " (see `corvane nodes` for the nodes it has)");
     }
     display::write_plain_line(ctx.out(), compare_nodes(source, nodes));
     return 0;
   } catch (const std::exception& e) {
-    return report_error(ctx, e);
+    return cli::failure(ctx, e.what());
   }
 }
 

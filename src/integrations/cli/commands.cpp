@@ -52,8 +52,7 @@ int cmd_optimize(cli::Context& ctx) {
     }
     return 0;
   } catch (const std::exception& e) {
-    ctx.err() << "Error: " << e.what() << "\n";
-    return 1;
+    return cli::failure(ctx, e.what());
   }
 }
 

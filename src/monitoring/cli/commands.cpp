@@ -201,9 +201,8 @@ bool valid_job_id(const std::string& id) {
 }
 
 // A setting refused before the start: the error, then what to write.
-int refuse_setting(cli::Context& ctx, const environment::ConfigError& error, int code) {
-  ctx.err() << "Error: " << error.what() << "\n" << yaml_hint(error.key_path());
-  return code;
+[[noreturn]] void refuse_setting(const environment::ConfigError& error) {
+  throw cli::Failure(error.what(), {.hint = yaml_hint(error.key_path())});
 }
 
 // The configuration as the launch options change it.
@@ -251,7 +250,7 @@ std::optional<int> read_launch_args(cli::Context& ctx, LaunchArgs& args) {
     args.settings = read_run_settings(args.config);
     checkpoints = cli::checkpoint_dir(ctx, "checkpoints");
   } catch (const environment::ConfigError& error) {
-    return refuse_setting(ctx, error, 1);
+    refuse_setting(error);
   }
   args.checkpoint_dir = std::filesystem::absolute(checkpoints);
   return std::nullopt;
@@ -262,20 +261,17 @@ std::optional<int> launch_pre_check(cli::Context& ctx, const CommandOptions& opt
                                     std::optional<common::Json>& pre_check_results) {
   if (!ctx.flag("pre_check")) return std::nullopt;
   if (!options.pre_check) {
-    ctx.err() << "Error: --pre-check is not available in this build\n";
-    return 1;
+    return cli::failure(ctx, "--pre-check is not available in this build");
   }
   int verdict = 1;
   common::Json results = common::Json::array();
   try {
     verdict = options.pre_check(ctx, results);
   } catch (const std::exception& e) {
-    ctx.err() << "Error: pre-check: " << e.what() << "\n";
-    return 1;
+    return cli::failure(ctx, std::string("pre-check: ") + e.what());
   }
   if (verdict != 0) {
-    ctx.err() << "Error: the pre-check of this host failed; the command was not started\n";
-    return 1;
+    return cli::failure(ctx, "the pre-check of this host failed; the command was not started");
   }
   pre_check_results = std::move(results);
   return std::nullopt;
@@ -367,7 +363,7 @@ int not_started(cli::Context& ctx, const std::string& program, const environment
 int launch_exit_code(cli::Context& ctx, const registry::TrustRegistry& trust, const LaunchResult& result) {
   // The command ran as it would have; only its recording failed.
   if (const auto lost = trust.file_lost()) {
-    ctx.err() << "Error: recording this run failed: " << *lost << "\n";
+    cli::failure(ctx, "recording this run failed: " + *lost);
     if (result.returncode == 0) return 1;
   }
   if (result.command_not_stopped) return 1;
@@ -395,8 +391,7 @@ int cmd_launch(cli::Context& ctx, const CommandOptions& options) {
   try {
     wandb = tracking_bridge(ctx);
   } catch (const std::exception& error) {
-    ctx.err() << "Error: experiment tracker: " << error.what() << "\n";
-    return 1;
+    return cli::failure(ctx, std::string("experiment tracker: ") + error.what());
   }
   std::optional<TrackingBridgeAdapter> bridge;
   if (wandb) bridge.emplace(*wandb);
@@ -427,7 +422,7 @@ int cmd_launch(cli::Context& ctx, const CommandOptions& options) {
                                                  .keep_output_lines = false},
                                    platform);
   } catch (const environment::ConfigError& error) {
-    return refuse_setting(ctx, error, 1);
+    refuse_setting(error);
   } catch (const LaunchRefused& error) {
     // A recovery plan the settings cannot make, or a job id recorded since the check above.
     return cli::failure(ctx, error.what());
@@ -482,7 +477,7 @@ int cmd_watch(cli::Context& ctx) {
   try {
     return run_watch(ctx.config(), options, stop, out_target(ctx));
   } catch (const environment::ConfigError& error) {
-    return refuse_setting(ctx, error, 1);
+    refuse_setting(error);
   }
 }
 

@@ -82,8 +82,8 @@ NodeSelection selection_of(const cli::Context& ctx) {
                        .groups = ctx.texts("group")};
 }
 
-// The nodes of the command line; nullopt (after an "Error: ..." line) for a selection that
-// cannot be made. Nodes that --all leaves out are named on standard error.
+// The nodes of the command line; nullopt (after its usage error is reported) for a selection
+// that cannot be made. Nodes that --all leaves out are named on standard error.
 std::optional<std::vector<std::string>> chosen_nodes(const cli::Context& ctx, const common::Json& config,
                                                      const registry::TrustRegistry& trust) {
   try {
@@ -255,8 +255,8 @@ void rank_reached_nodes(std::vector<NodeTestResult>& results, const CommandOptio
 // What `test` and `burnin` set up alike before their nodes run: the configuration, the
 // checkpoint directory, the cost settings, the trust registry with the configured listeners
 // (opened before the nodes are chosen: a registry that cannot be written should not cost a
-// run), the nodes of the command line (nullopt after an "Error: ..." line for a selection that
-// cannot be made) and one progress reporter for every node's thread.
+// run), the nodes of the command line (nullopt after a usage error for a selection that cannot be
+// made) and one progress reporter for every node's thread.
 class NodeRunSetup {
  public:
   NodeRunSetup(const cli::Context& ctx, bool json)
@@ -312,22 +312,21 @@ int finish(const cli::Context& ctx, NodeRunSetup& run, NodeOutcomes outcomes, bo
                                                        [](const std::string& e) { return !e.empty(); });
   if (!none_ran || json) show(ctx, results, costs, json, verbose);
   if (not_recorded) {
-    ctx.err() << "Error: these results were not recorded in the trust registry: " << *not_recorded << "\n";
-    return 1;
+    return cli::failure(ctx, "these results were not recorded in the trust registry: " + *not_recorded);
   }
 
   bool failed = false;
   bool cluster_missing = false;
-  const std::optional<std::string> cluster_hint = cli::missing_cluster_error(ctx);
+  const std::optional<common::Failure> no_cluster = cli::missing_cluster_error(ctx);
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     if (!outcomes.errors[i].empty()) {
-      ctx.err() << "Error: " << nodes[i] << ": " << outcomes.errors[i] << "\n";
+      cli::failure(ctx, nodes[i] + ": " + outcomes.errors[i]);
       failed = true;
-      cluster_missing = cluster_missing || (cluster_hint && cluster_hint->starts_with(outcomes.errors[i] + "\n"));
+      cluster_missing = cluster_missing || (no_cluster && outcomes.errors[i] == no_cluster->what());
     }
   }
   // What to write, once, after the nodes that could not run without it.
-  if (cluster_missing) ctx.err() << cluster_hint->substr(cluster_hint->find('\n') + 1) << "\n";
+  if (cluster_missing) ctx.err() << no_cluster->detail().hint;
   for (const auto& r : results) {
     failed = failed || r.status == kStatusFail || r.checks.empty() || node_unreachable(r);
   }

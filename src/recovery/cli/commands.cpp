@@ -12,7 +12,6 @@
 #include "cli/frontend.hpp"
 #include "cli/run_paths.hpp"
 #include "common/json.hpp"
-#include "common/terminal.hpp"
 #include "common/text.hpp"
 #include "environment/config.hpp"
 #include "recovery/notify.hpp"
@@ -36,8 +35,7 @@ constexpr const char* kNotifyTestHelp =
 int cmd_notify_test(cli::Context& ctx) {
   const std::optional<WebhookSettings> settings = read_webhook_settings(ctx.config());
   if (!settings) {
-    ctx.err() << "Error: notify.webhook_url is not set in the configuration\n";
-    return 1;
+    return cli::failure(ctx, "notify.webhook_url is not set in the configuration");
   }
   const std::string node = ctx.text("node").value_or(kTestNode);
   // The registry is only read, and only when it exists: a test post creates no registry.
@@ -56,14 +54,11 @@ int cmd_notify_test(cli::Context& ctx) {
   try {
     result = post_webhook(settings->url, payload, {.timeout = settings->timeout});
   } catch (const std::exception& e) {
-    ctx.err() << "Error: webhook failed: " << e.what() << "\n";
-    return 1;
+    return cli::failure(ctx, std::string("webhook failed: ") + e.what());
   }
   if (!result.ok()) {
-    ctx.err() << "Error: webhook failed: "
-              << common::terminal_line(result.error.value_or("HTTP " + std::to_string(result.status.value_or(0))))
-              << "\n";
-    return 1;
+    return cli::failure(
+        ctx, "webhook failed: " + result.error.value_or("HTTP " + std::to_string(result.status.value_or(0))));
   }
   ctx.out() << "Webhook delivered (HTTP " << result.status.value_or(0) << ")\n";
   return 0;
@@ -171,13 +166,12 @@ int cmd_recover(cli::Context& ctx) {
     ctx.out() << result.summary << " (downtime " << common::text_form(result.downtime_seconds) << " s)\n";
   }
   if (result.status == "failed") {
-    ctx.err() << "Error: " << result.summary << "\n";
-    return 1;
+    return cli::failure(ctx, result.summary);
   }
   if (!result.unplaceable.empty()) {
-    ctx.err() << "Error: the restart of " << plan.job_id << " was not run: " << result.unplaceable
-              << "; nothing of the job was stopped\n";
-    return 3;
+    throw cli::Failure(
+        "the restart of " + plan.job_id + " was not run: " + result.unplaceable + "; nothing of the job was stopped",
+        {.exit_code = 3});
   }
   // Interrupted: recorded and shown; the exit says which signal ended it.
   if (result.stop_signal != 0) return 128 + result.stop_signal;
