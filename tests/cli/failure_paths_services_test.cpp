@@ -6,9 +6,9 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <ostream>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,10 +36,16 @@ using corvane::testing_support::write_file;
 
 // A refusal as a hostile or broken service might word it: CSI and OSC escape sequences, a bell,
 // DEL, a C1 control in UTF-8 and a lone C1 byte.
-const std::string kHostileText = "\x1b[2J\x1b]0;owned\x07" "denied\x7f \xc2\x9b" "31m \x9b" "end";
+const std::string kHostileText =
+    "\x1b[2J\x1b]0;owned\x07"
+    "denied\x7f \xc2\x9b"
+    "31m \x9b"
+    "end";
 // The same as shown: each control character a "?", the byte that starts no character U+FFFD
 // (the readers of tool output and HTTP bodies replace such bytes as they read).
-const std::string kHostileShown = "?[2J?]0;owned?denied? ?31m \xEF\xBF\xBD" "end";
+const std::string kHostileShown =
+    "?[2J?]0;owned?denied? ?31m \xEF\xBF\xBD"
+    "end";
 
 // What a row's setup and its command line can use. In the row's strings, {home} is the scratch
 // home, {bin} the directory of fakes (first on PATH), {url} the loopback service and {dead} a
@@ -158,9 +164,10 @@ void scancel_refuses(Scene& scene) {
 }
 void scontrol_refuses(Scene& scene) { scene.tools.add("scontrol", hostile_failure("slurm_update error: ", 1)); }
 void node_not_drained(Scene& scene) {
-  scene.tools.add("scontrol",
-                  "if [ \"$1\" = update ]; then echo 'slurm_update error: Invalid node state specified' >&2; exit 1; fi\n"
-                  "printf 'NodeName=gpu-07 State=IDLE\\x1b[2J CPUTot=8\\n'\n");
+  scene.tools.add(
+      "scontrol",
+      "if [ \"$1\" = update ]; then echo 'slurm_update error: Invalid node state specified' >&2; exit 1; fi\n"
+      "printf 'NodeName=gpu-07 State=IDLE\\x1b[2J CPUTot=8\\n'\n");
 }
 void slurm_forgot_the_job(Scene& scene) {
   for (const char* tool : {"scontrol", "squeue"}) {
@@ -176,7 +183,8 @@ void python_too_old(Scene& scene) {
                   "echo '{\"soabi\": \"cpython-27-x86_64-linux-gnu\", \"version\": \"2.7.18\", \"purelib\": \"/x\", "
                   "\"venv\": true}'\n");
 }
-// A virtual environment's interpreter of the right version whose load of the package fails.
+// A virtual environment's interpreter of the right version whose load of the package fails, in
+// hostile words.
 void python_cannot_load(Scene& scene) {
   const fs::path site = scene.tools.home() / "site";
   fs::create_directories(site);
@@ -189,8 +197,8 @@ void python_cannot_load(Scene& scene) {
                       site.string() +
                       "'\n"
                       "    ;;\n"
-                      "  *) exit 1 ;;\n"
-                      "esac\n");
+                      "  *)\n" +
+                      hostile_failure("ImportError: ", 1) + "    ;;\n" + "esac\n");
 }
 void sky_helper_fails(Scene& scene) {
   scene.tools.add("python3", "cat >/dev/null\n" + hostile_failure("ModuleNotFoundError: ", 1));
@@ -223,7 +231,10 @@ const std::vector<FailureCase> kCases = {
      {},
      1,
      "Error: --metadata 'no?[31mvalue' must be key=value"},
-    {"connect_switched_off", {"connect", "--token", "t0k"}, {{"CORVANE_HOSTED_ENABLED", "0"}}, 1,
+    {"connect_switched_off",
+     {"connect", "--token", "t0k"},
+     {{"CORVANE_HOSTED_ENABLED", "0"}},
+     1,
      "Error: hosted traffic is switched off (CORVANE_HOSTED_ENABLED); nothing was sent"},
     {"connect_without_token", {"connect"}, {}, 1, "Error: No corvane API token found."},
     {"connect_record_not_a_file",
@@ -232,24 +243,55 @@ const std::vector<FailureCase> kCases = {
      1,
      "Error: refusing to write {home}/.corvane/cluster.json: it is not a regular file",
      directory_for_record},
-    {"disconnect_without_record", {"disconnect"}, {{"CORVANE_TOKEN", "t0k"}}, 1,
+    {"disconnect_without_record",
+     {"disconnect"},
+     {{"CORVANE_TOKEN", "t0k"}},
+     1,
      "Error: no cluster registered on this host"},
-    {"disconnect_damaged_record", {"disconnect"}, {{"CORVANE_TOKEN", "t0k"}}, 1,
-     "Error: the cluster record {home}/.corvane/cluster.json is damaged; run `corvane connect` again", damaged_record},
-    {"disconnect_refusal_quoted_cleanly", {"disconnect"}, {{"CORVANE_TOKEN", "t0k"}}, 1,
-     "Error: corvane API 403: {hostile}", record_at_service},
-    {"disconnect_unreachable_service", {"disconnect"}, {{"CORVANE_TOKEN", "t0k"}}, 1,
-     "Error: could not reach {dead}: ", record_at_nothing},
-    {"monitor_without_record", {"monitor"}, {{"CORVANE_TOKEN", "t0k"}}, 1,
+    {"disconnect_damaged_record",
+     {"disconnect"},
+     {{"CORVANE_TOKEN", "t0k"}},
+     1,
+     "Error: the cluster record {home}/.corvane/cluster.json is damaged; run `corvane connect` again",
+     damaged_record},
+    {"disconnect_refusal_quoted_cleanly",
+     {"disconnect"},
+     {{"CORVANE_TOKEN", "t0k"}},
+     1,
+     "Error: corvane API 403: {hostile}",
+     record_at_service},
+    {"disconnect_unreachable_service",
+     {"disconnect"},
+     {{"CORVANE_TOKEN", "t0k"}},
+     1,
+     "Error: could not reach {dead}: ",
+     record_at_nothing},
+    {"monitor_without_record",
+     {"monitor"},
+     {{"CORVANE_TOKEN", "t0k"}},
+     1,
      "Error: no cluster registered on this host. Run `corvane connect` first."},
-    {"monitor_interval_not_positive", {"monitor", "--sample-interval", "0"}, {}, 2,
+    {"monitor_interval_not_positive",
+     {"monitor", "--sample-interval", "0"},
+     {},
+     2,
      "Error: --sample-interval must be a positive number of seconds"},
-    {"agent_without_collector", {"agent", "--token-file", "{home}/token"}, {}, 1,
+    {"agent_without_collector",
+     {"agent", "--token-file", "{home}/token"},
+     {},
+     1,
      "Error: no collector: give --collector URL (or CORVANE_API_URL, as the agent's environment file does)"},
-    {"agent_unreadable_token_file", {"agent", "--collector", "{dead}", "--token-file", "{home}/no\x1b[2Jtoken"}, {}, 1,
+    {"agent_unreadable_token_file",
+     {"agent", "--collector", "{dead}", "--token-file", "{home}/no\x1b[2Jtoken"},
+     {},
+     1,
      "Error: cannot read the node token: cannot read {home}/no?[2Jtoken: "},
-    {"agent_empty_token_file", {"agent", "--collector", "{dead}", "--token-file", "{home}/token"}, {}, 1,
-     "Error: the node token file {home}/token is empty", empty_token_file},
+    {"agent_empty_token_file",
+     {"agent", "--collector", "{dead}", "--token-file", "{home}/token"},
+     {},
+     1,
+     "Error: the node token file {home}/token is empty",
+     empty_token_file},
 
     // node agent
     {"nodewright_unreachable_service",
@@ -270,74 +312,158 @@ const std::vector<FailureCase> kCases = {
      {},
      1,
      "Error: the registration answer has no node_id"},
-    {"nodewright_not_root", {"nodewright", "--org", "org_x"}, {}, 2,
-     "Error: nodewright must run as root (retry with `sudo corvane nodewright ...`).", not_root},
+    {"nodewright_not_root",
+     {"nodewright", "--org", "org_x"},
+     {},
+     2,
+     "Error: nodewright must run as root (retry with `sudo corvane nodewright ...`).",
+     not_root},
     {"unnodewright_not_root", {"unnodewright"}, {}, 2, "Error: unnodewright must run as root.", not_root},
 
     // Slurm
-    {"slurm_script_bad_time_limit", {"--config", "{home}/corvane.yaml", "slurm", "script", "hostname"}, {}, 1,
-     "Error: invalid configuration key cluster.slurm.time_limit: 'soon' is no Slurm time limit", bad_time_limit},
-    {"slurm_submit_refused_by_sbatch", {"slurm", "submit", "--", "hostname"}, {}, 1,
-     "Error: sbatch did not accept {home}/.corvane/slurm/scripts/", sbatch_refuses},
-    {"slurm_status_sacct_fails", {"slurm", "status", "12"}, {}, 1,
-     "Error: cannot tell the state of job 12: sacct: error: {hostile}", sacct_fails},
-    {"slurm_status_unknown_job", {"slurm", "status", "999999"}, {}, 1,
-     "Error: Slurm knows no job 999999 (neither squeue nor sacct lists it)", no_such_job},
-    {"slurm_status_not_a_job_id", {"slurm", "status", "--", "--user=root"}, {}, 2,
+    {"slurm_script_bad_time_limit",
+     {"--config", "{home}/corvane.yaml", "slurm", "script", "hostname"},
+     {},
+     1,
+     "Error: invalid configuration key cluster.slurm.time_limit: 'soon' is no Slurm time limit",
+     bad_time_limit},
+    {"slurm_submit_refused_by_sbatch",
+     {"slurm", "submit", "--", "hostname"},
+     {},
+     1,
+     "Error: sbatch did not accept {home}/.corvane/slurm/scripts/",
+     sbatch_refuses},
+    {"slurm_status_sacct_fails",
+     {"slurm", "status", "12"},
+     {},
+     1,
+     "Error: cannot tell the state of job 12: sacct: error: {hostile}",
+     sacct_fails},
+    {"slurm_status_unknown_job",
+     {"slurm", "status", "999999"},
+     {},
+     1,
+     "Error: Slurm knows no job 999999 (neither squeue nor sacct lists it)",
+     no_such_job},
+    {"slurm_status_not_a_job_id",
+     {"slurm", "status", "--", "--user=root"},
+     {},
+     2,
      "Error: invalid Slurm job id '--user=root'"},
-    {"slurm_cancel_refused", {"slurm", "cancel", "12"}, {}, 1,
+    {"slurm_cancel_refused",
+     {"slurm", "cancel", "12"},
+     {},
+     1,
      "Error: job 12 was not cancelled (scancel exit status 1): Kill job error on job id 12: {hostile}",
      scancel_refuses},
-    {"slurm_drain_refused", {"slurm", "drain", "gpu-07", "--reason", "xid 79"}, {}, 1,
+    {"slurm_drain_refused",
+     {"slurm", "drain", "gpu-07", "--reason", "xid 79"},
+     {},
+     1,
      "Error: scontrol update NodeName=gpu-07 State=drain 'Reason=\"xid 79\"' failed (exit status 1): "
      "slurm_update error: {hostile}",
      scontrol_refuses},
-    {"slurm_drain_without_scontrol", {"slurm", "drain", "gpu-07", "--reason", "xid 79"}, {}, 1,
+    {"slurm_drain_without_scontrol",
+     {"slurm", "drain", "gpu-07", "--reason", "xid 79"},
+     {},
+     1,
      "Error: scontrol update NodeName=gpu-07 State=drain 'Reason=\"xid 79\"' failed (exit status 127): scontrol not "
      "found on PATH"},
-    {"slurm_resume_not_drained", {"slurm", "resume", "gpu-07"}, {}, 1,
-     "Error: node gpu-07 is not drained (Slurm has it IDLE?[2J): there is nothing to resume", node_not_drained},
-    {"slurm_tail_missing_file", {"slurm", "tail", "12", "--file", "{home}/out\x1b[2J.log"}, {}, 1,
+    {"slurm_resume_not_drained",
+     {"slurm", "resume", "gpu-07"},
+     {},
+     1,
+     "Error: node gpu-07 is not drained (Slurm has it IDLE?[2J): there is nothing to resume",
+     node_not_drained},
+    {"slurm_tail_missing_file",
+     {"slurm", "tail", "12", "--file", "{home}/out\x1b[2J.log"},
+     {},
+     1,
      "Error: the output file {home}/out?[2J.log of job 12 does not exist"},
-    {"slurm_tail_unknown_job", {"slurm", "tail", "12"}, {}, 1,
-     "Error: cannot find the output file of job 12: Slurm no longer knows job 12", slurm_forgot_the_job},
+    {"slurm_tail_unknown_job",
+     {"slurm", "tail", "12"},
+     {},
+     1,
+     "Error: cannot find the output file of job 12: Slurm no longer knows job 12",
+     slurm_forgot_the_job},
 
     // SkyPilot plug-in
-    {"install_plugin_python_fails", {"sky", "install-plugin", "--python", "{bin}/python"}, {}, 1,
-     "Error: could not run {bin}/python: Fatal Python error: {hostile}", python_fails},
-    {"install_plugin_not_python", {"sky", "install-plugin", "--python", "{bin}/python"}, {}, 1,
-     "Error: {bin}/python did not describe itself (is it a Python interpreter?)", python_says_nothing_useful},
-    {"install_plugin_other_python", {"sky", "install-plugin", "--python", "{bin}/python"}, {}, 1,
+    {"install_plugin_python_fails",
+     {"sky", "install-plugin", "--python", "{bin}/python"},
+     {},
+     1,
+     "Error: could not run {bin}/python: Fatal Python error: {hostile}",
+     python_fails},
+    {"install_plugin_not_python",
+     {"sky", "install-plugin", "--python", "{bin}/python"},
+     {},
+     1,
+     "Error: {bin}/python did not describe itself (is it a Python interpreter?)",
+     python_says_nothing_useful},
+    {"install_plugin_other_python",
+     {"sky", "install-plugin", "--python", "{bin}/python"},
+     {},
+     1,
      "Error: {bin}/python is Python 2.7.18 (cpython-27-x86_64-linux-gnu); the plug-in's modules were built for ",
      python_too_old},
-    {"install_plugin_system_python", {"sky", "install-plugin", "--python", "/usr/bin/python3"}, {}, 1,
+    {"install_plugin_system_python",
+     {"sky", "install-plugin", "--python", "/usr/bin/python3"},
+     {},
+     1,
      "Error: /usr/bin/python3 is not the interpreter of a virtual environment"},
-    {"install_plugin_load_fails", {"sky", "install-plugin", "--python", "{bin}/python"}, {}, 1,
-     "Error: {bin}/python could not load corvane_skypilot (exit status 1)", python_cannot_load},
+    {"install_plugin_load_fails",
+     {"sky", "install-plugin", "--python", "{bin}/python"},
+     {},
+     1,
+     "Error: {bin}/python could not load corvane_skypilot (exit status 1)",
+     python_cannot_load},
 
     // SkyPilot provider
-    {"sky_env_outside_a_cluster", {"sky", "env"}, {}, 1,
+    {"sky_env_outside_a_cluster",
+     {"sky", "env"},
+     {},
+     1,
      "Error: not inside a SkyPilot cluster (SKYPILOT_CLUSTER_NAME is not set)"},
     {"sky_env_bad_variable",
      {"sky", "env"},
      {{"SKYPILOT_CLUSTER_NAME", "c1"}, {"SKYPILOT_NUM_NODES", "4\x1b[31m"}},
      1,
      "Error: SKYPILOT_NUM_NODES: expected a whole number, got '4?[31m'"},
-    {"sky_clusters_helper_fails", {"sky", "clusters"}, {}, 1,
+    {"sky_clusters_helper_fails",
+     {"sky", "clusters"},
+     {},
+     1,
      "Error: the SkyPilot status helper failed: ModuleNotFoundError: {hostile}",
      sky_helper_fails},
-    {"sky_nodes_query_fails", {"sky", "nodes", "c1"}, {}, 1,
-     "Error: the SkyPilot status query failed: ?]0;owned?cluster ?2J gone", sky_query_fails},
-    {"sky_command_refused_value", {"sky", "command", "down", "--", "-rf"}, {}, 1,
+    {"sky_nodes_query_fails",
+     {"sky", "nodes", "c1"},
+     {},
+     1,
+     "Error: the SkyPilot status query failed: ?]0;owned?cluster ?2J gone",
+     sky_query_fails},
+    {"sky_command_refused_value",
+     {"sky", "command", "down", "--", "-rf"},
+     {},
+     1,
      "Error: the cluster name must not begin with '-': -rf"},
 };
 
 // The variables of this machine that would steer a command elsewhere.
 const char* const kUnset[] = {
-    "CORVANE_TOKEN",         "CORVANE_API_URL",           "CORVANE_HOSTED_ENABLED", "CORVANE_NODE_ID",
-    "CORVANE_TOKEN_FILE",    "CORVANE_CONFIG_KEYS_CHECKED", "SLURM_CONF",           "SKYPILOT_CLUSTER_NAME",
-    "SKYPILOT_NODE_IPS",     "SKYPILOT_NUM_NODES",        "SKYPILOT_NUM_GPUS_PER_NODE", "SKYPILOT_NODE_RANK",
-    "SKYPILOT_TASK_ID",      "XDG_CONFIG_HOME",
+    "CORVANE_TOKEN",
+    "CORVANE_API_URL",
+    "CORVANE_HOSTED_ENABLED",
+    "CORVANE_NODE_ID",
+    "CORVANE_TOKEN_FILE",
+    "CORVANE_CONFIG_KEYS_CHECKED",
+    "SLURM_CONF",
+    "SKYPILOT_CLUSTER_NAME",
+    "SKYPILOT_NODE_IPS",
+    "SKYPILOT_NUM_NODES",
+    "SKYPILOT_NUM_GPUS_PER_NODE",
+    "SKYPILOT_NODE_RANK",
+    "SKYPILOT_TASK_ID",
+    "XDG_CONFIG_HOME",
 };
 
 class FailurePaths : public testing::TestWithParam<FailureCase> {
@@ -391,7 +517,8 @@ TEST_P(FailurePaths, OneErrorLineFirstAndNoControlCharacters) {
 INSTANTIATE_TEST_SUITE_P(Services, FailurePaths, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
-// A failure that leaves lines after its error line keeps them there, cleaned like it.
+// A failure with lines after its error line (what the interpreter said, what was taken back)
+// keeps them there, cleaned like it.
 TEST(FailurePathsHint, WhatATakenBackInstallSaysFollowsTheErrorLine) {
   FakeTools tools;
   fs::create_directories(tools.home());
@@ -400,12 +527,16 @@ TEST(FailurePathsHint, WhatATakenBackInstallSaysFollowsTheErrorLine) {
   python_cannot_load(scene);
   RunOptions options{.env = tools.env_overrides()};
   options.env["CORVANE_REGISTRY"] = (tools.home() / "registry.db").string();
-  const RunResult r = corvane::testing_support::run_capture(
-      {corvane::testing_support::corvane_program(), "sky", "install-plugin", "--python", (tools.bin() / "python").string()},
-      options);
+  const RunResult r =
+      corvane::testing_support::run_capture({corvane::testing_support::corvane_program(), "sky", "install-plugin",
+                                             "--python", (tools.bin() / "python").string()},
+                                            options);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "Error: " + (tools.bin() / "python").string() +
                        " could not load corvane_skypilot (exit status 1)\n"
+                       "ImportError: " +
+                       kHostileShown +
+                       "\n"
                        "Nothing of the plug-in was left installed (removed " +
                        (tools.home() / "site" / "corvane_skypilot").string() + ")\n");
   EXPECT_FALSE(fs::exists(tools.home() / "site" / "corvane_skypilot"));

@@ -72,13 +72,15 @@ std::string last_line(const std::string& text) {
 }
 
 // The interpreter's messages, each line once (the explicit re-checks repeat the load's).
-void relay_messages(const std::string& text, std::ostream& err) {
+std::string distinct_lines(const std::string& text) {
   std::set<std::string> seen;
   std::istringstream lines(text);
   std::string line;
+  std::string kept;
   while (std::getline(lines, line)) {
-    if (!line.empty() && seen.insert(line).second) err << line << "\n";
+    if (!line.empty() && seen.insert(line).second) kept += line + "\n";
   }
+  return kept;
 }
 
 void copy_package(const fs::path& from, const fs::path& to) {
@@ -221,13 +223,14 @@ int cmd_install_plugin(cli::Context& ctx) {
   ctx.out() << "Copied corvane_skypilot to " << target.string() << "\n";
 
   auto load = environment::run_command({python, "-I", "-c", kLoad}, kPythonTimeout);
-  relay_messages(load.stderr_text, ctx.err());
   auto results = common::try_parse_json(last_line(load.stdout_text));
   if (load.returncode != 0 || !results || !results->is_object()) {
+    // What the interpreter said follows the error line, then what was taken back.
     const std::string message =
         python + " could not load corvane_skypilot (exit status " + std::to_string(load.returncode) + ")";
-    throw cli::Failure(message, {.hint = undo.roll_back({})});
+    throw cli::Failure(message, {.hint = distinct_lines(load.stderr_text) + undo.roll_back({})});
   }
+  ctx.err() << distinct_lines(load.stderr_text);
   bool template_ok = (*results)["template"].is_boolean() && (*results)["template"].get<bool>();
   bool hook_ok = (*results)["hook"].is_boolean() && (*results)["hook"].get<bool>();
   if (!template_ok || !hook_ok) {
