@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/failure.hpp"
 #include "common/files.hpp"
 #include "common/terminal.hpp"
 #include "common/text.hpp"
@@ -90,11 +91,11 @@ std::string required_text(const std::optional<Json>& answer, const char* key) {
   return it->get<std::string>();
 }
 
-// The service's error answer as one terminal line: control characters replaced, cut short.
+// The service's error answer without the token it may echo.
 std::string error_body(const HttpStatusError& e, const std::string& token) {
   std::string text = common::utf8_replace_invalid(e.body());
   if (!token.empty()) text = common::replace_all(text, token, "[redacted]");
-  return common::terminal_line(text);
+  return text;
 }
 
 }  // namespace
@@ -121,12 +122,11 @@ std::string agent_command_line() { return agent_command_line(common::own_program
 
 namespace {
 
-// An exit status when nodewright may not run here, after its "Error: ..." line.
+// An exit status when nodewright may not run here, after reporting why.
 std::optional<int> refused_here(const NodewrightOptions& o, const HostSystem& host, std::ostream& err) {
   const std::optional<std::string> why = nodewright_refusal(o, host);
   if (!why) return std::nullopt;
-  err << "Error: " << *why << std::endl;
-  return 2;
+  return common::report_failure(err, *why, {.exit_code = 2});
 }
 
 // The name the node registers under: --hostname, else this host's name without its domain.
@@ -150,14 +150,12 @@ bool register_with_service(const NodewrightOptions& o, const std::string& api_ur
                             .agent_version = version});
     return true;
   } catch (const HttpStatusError& e) {
-    err << "Error: register failed: HTTP " << e.status() << " " << error_body(e, o.token) << std::endl;
+    common::report_failure(err, "register failed: HTTP " + std::to_string(e.status()) + " " + error_body(e, o.token));
   } catch (const http::HttpTransportError& e) {
-    err << "Error: could not reach " << common::terminal_line(api_url) << ": " << common::terminal_line(e.what())
-        << std::endl;
+    common::report_failure(err, "could not reach " + api_url + ": " + e.what());
   } catch (const http::HttpAnswerError& e) {
     if (!e.timed_out()) throw;
-    err << "Error: no answer from " << common::terminal_line(api_url) << " in time: " << common::terminal_line(e.what())
-        << std::endl;
+    common::report_failure(err, "no answer from " + api_url + " in time: " + e.what());
   }
   return false;
 }
@@ -187,11 +185,10 @@ std::optional<int> install_artifacts(const NodewrightOptions& o, const HostSyste
 
   if (!o.dry_run && !host.group_id(std::string(kSystemGroup))) {
     const std::string g(kSystemGroup);
-    err << "Error: system group '" << g
-        << "' is missing after user/group setup; the node token would be unreadable by the agent. Run 'groupadd "
-           "--system "
-        << g << "' and re-run nodewright." << std::endl;
-    return 1;
+    return common::report_failure(err, "system group '" + g +
+                                           "' is missing after user/group setup; the node token would be unreadable "
+                                           "by the agent. Run 'groupadd --system " +
+                                           g + "' and re-run nodewright.");
   }
 
   // The unit's ReadWritePaths= must exist, or systemd refuses to start the service.
@@ -265,9 +262,11 @@ int run_nodewright(const NodewrightOptions& o, const HostSystem& host, std::ostr
     return 0;
   }
   if (service_failed) {
-    err << "Error: the agent's files are in place but its service was not started; see `systemctl status "
-        << kAgentExecutableName << "` and `journalctl -u " << kAgentExecutableName << "`." << std::endl;
-    return 1;
+    return common::report_failure(err,
+                                  "the agent's files are in place but its service was not started; see "
+                                  "`systemctl status " +
+                                      std::string(kAgentExecutableName) + "` and `journalctl -u " +
+                                      std::string(kAgentExecutableName) + "`.");
   }
   out << "\nAgent installed and started. Tail logs with:\n"
       << "  journalctl -u " << kAgentExecutableName << " -f" << std::endl;
@@ -294,8 +293,7 @@ std::optional<std::string> unnodewright_refusal(const HostSystem& host) {
 
 int run_unnodewright(bool keep_data, const HostSystem& host, std::ostream& out, std::ostream& err) {
   if (const std::optional<std::string> why = unnodewright_refusal(host)) {
-    err << "Error: " << *why << std::endl;
-    return 2;
+    return common::report_failure(err, *why, {.exit_code = 2});
   }
 
   const std::vector<fs::path> files = {under(host.install_root, kSystemdUnitPath),

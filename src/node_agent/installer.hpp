@@ -43,7 +43,7 @@ struct NodewrightOptions {
 
 // Registers the node, creates the agent's user and group, its data and log directories and
 // files, and enables the service (or, in a dry run, writes the files under a scratch directory
-// and lists the commands). Progress on `out`, "Error: ..." lines on `err`. Returns 0 when the
+// and lists the commands). Progress on `out`, failures reported on `err`. Returns 0 when the
 // run went to its end, 1 when registration failed, the agent's group is missing or its service
 // could not be started, 2 when a
 // real installation is not on Linux or not run as root. Failures after registration that leave

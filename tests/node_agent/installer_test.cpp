@@ -236,7 +236,8 @@ TEST_F(Installer, ReportsRegistrationFailures) {
   ASSERT_EQ(install(options()), 1);
   EXPECT_EQ(err_.str(), "Error: register failed: HTTP 500 \xEF\xBF\xBD oops\n");
 
-  // The service's text is shown on one line, without its control characters, cut short.
+  // The service's text is shown on one line, without its control characters, cut short with
+  // the rest of the error line.
   http_.on("POST", "/api/orgs/*", [](const auto&) {
     return HttpResponse::text(
         "\x1b[2J\x1b]0;owned\x07"
@@ -246,7 +247,7 @@ TEST_F(Installer, ReportsRegistrationFailures) {
   });
   ASSERT_EQ(install(options()), 1);
   EXPECT_EQ(err_.str(),
-            "Error: register failed: HTTP 403 ?[2J?]0;owned?denied " + std::string(2000 - 21, 'x') + "...\n");
+            "Error: register failed: HTTP 403 ?[2J?]0;owned?denied " + std::string(2000 - 26 - 21, 'x') + "...\n");
 
   NodewrightOptions refused = options();
   HttpServer closed;

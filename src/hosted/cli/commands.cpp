@@ -59,15 +59,14 @@ class SignalStop {
   struct sigaction previous_term_ {};
 };
 
-std::string damaged_record_line(const std::string& path) {
-  return "Error: the cluster record " + path + " is damaged; run `corvane connect` again\n";
+cli::Failure damaged_record(const std::string& path) {
+  return cli::Failure("the cluster record " + path + " is damaged; run `corvane connect` again");
 }
 
 // A node token is one short line; anything much larger is not one.
 constexpr std::size_t kMaxTokenFileBytes = 64 * 1024;
 
-constexpr const char* kSwitchedOff =
-    "Error: hosted traffic is switched off (CORVANE_HOSTED_ENABLED); nothing was sent\n";
+constexpr const char* kSwitchedOff = "hosted traffic is switched off (CORVANE_HOSTED_ENABLED); nothing was sent";
 
 constexpr const char* kLocalOnly =
     "Local-only mode, corvane will not phone home.\n"
@@ -86,43 +85,34 @@ struct RecordRead {
   Json record;
 };
 
-// The record and its cluster id; nullopt after writing the error line (no record, damaged record).
-std::optional<RecordRead> read_record(cli::Context& ctx, const char* no_record_line) {
+// The record and its cluster id. Throws cli::Failure with `no_record` when there is none, and
+// one naming the file when it is damaged.
+RecordRead read_record(const char* no_record) {
   const std::string path = hosted_paths().cluster_record_file.string();
   std::optional<Json> record;
   try {
     record = load_cluster_record();
   } catch (const ClusterRecordError&) {
-    ctx.err() << damaged_record_line(path);
-    return std::nullopt;
+    throw damaged_record(path);
   }
-  if (!record) {
-    ctx.err() << no_record_line;
-    return std::nullopt;
-  }
+  if (!record) throw cli::Failure(no_record);
   std::optional<std::string> id = record_cluster_id(*record);
-  if (!id) {
-    ctx.err() << damaged_record_line(path);
-    return std::nullopt;
-  }
+  if (!id) throw damaged_record(path);
   return RecordRead{.cluster_id = std::move(*id), .record = std::move(*record)};
 }
 
-// The error line of a request to the service that failed; what the service or the network
-// said is outside text, shown by the terminal rule.
+// The failure of a request to the service; what the service or the network said is outside
+// text, cleaned where the failure is written.
 int request_failed(cli::Context& ctx, const std::string& api_url) {
   try {
     throw;
   } catch (const CorvaneApiError& e) {
-    ctx.err() << "Error: " << common::terminal_line(e.what()) << "\n";
+    return cli::failure(ctx, e.what());
   } catch (const TransportError& e) {
-    ctx.err() << "Error: could not reach " << common::terminal_line(api_url) << ": " << common::terminal_line(e.what())
-              << "\n";
+    return cli::failure(ctx, "could not reach " + api_url + ": " + e.what());
   } catch (const AnswerError& e) {
-    ctx.err() << "Error: no usable answer from " << common::terminal_line(api_url) << ": "
-              << common::terminal_line(e.what()) << "\n";
+    return cli::failure(ctx, "no usable answer from " + api_url + ": " + e.what());
   }
-  return 1;
 }
 
 struct StreamSettings {
@@ -171,17 +161,14 @@ int stream_until_signal(cli::Context& ctx, HostedTelemetryReporter& reporter, co
 int stream_telemetry(cli::Context& ctx, const StreamSettings& settings) {
   const LoopOptions loop{.sample_interval = settings.sample_interval, .flush_interval = settings.flush_interval};
   if (!intervals_valid(ctx, loop)) return 2;
-  const std::optional<RecordRead> read =
-      read_record(ctx, "Error: no cluster registered on this host. Run `corvane connect` first.\n");
-  if (!read) return 1;
-  const std::string& cluster_id = read->cluster_id;
-  const Json& record = read->record;
+  const RecordRead read = read_record("no cluster registered on this host. Run `corvane connect` first.");
+  const std::string& cluster_id = read.cluster_id;
+  const Json& record = read.record;
   Credentials loaded;
   try {
     loaded = load_credentials();
   } catch (const MissingCredentials& e) {
-    ctx.err() << "Error: " << e.what() << "\n";
-    return 1;
+    return cli::failure(ctx, e.what());
   }
   Credentials creds{.api_url = loaded.api_url, .token = loaded.token};
   if (!settings.api_url.empty()) {
@@ -216,23 +203,18 @@ int cmd_connect(cli::Context& ctx) {
     try {
       creds = load_credentials();
     } catch (const MissingCredentials& e) {
-      ctx.err() << "Error: " << e.what() << "\n";
-      return 1;
+      return cli::failure(ctx, e.what());
     }
     if (!api_url.empty()) creds.api_url = api_url;
   }
-  if (hosted_disabled()) {
-    ctx.err() << kSwitchedOff;
-    return 1;
-  }
+  if (hosted_disabled()) return cli::failure(ctx, kSwitchedOff);
   // A record that could not be written after the service registered the cluster would leave it
   // registered and unknown here: refuse an unsafe record path (a link to another user's file,
   // a FIFO) before anything is sent.
   try {
     (void)common::write_target(hosted_paths().cluster_record_file);
   } catch (const common::FileWriteError& e) {
-    ctx.err() << "Error: " << e.what() << "\n";
-    return 1;
+    return cli::failure(ctx, e.what());
   }
   const std::string source = ctx.text("source").value_or(detect_source());
   std::string name = ctx.text("name").value_or("");
@@ -242,10 +224,7 @@ int cmd_connect(cli::Context& ctx) {
   Json metadata = Json::object();
   for (const std::string& item : ctx.texts("metadata")) {
     const std::size_t eq = item.find('=');
-    if (eq == std::string::npos) {
-      ctx.err() << "Error: --metadata '" << item << "' must be key=value\n";
-      return 1;
-    }
+    if (eq == std::string::npos) return cli::failure(ctx, "--metadata '" + item + "' must be key=value");
     metadata[common::strip(item.substr(0, eq))] = common::strip(item.substr(eq + 1));
   }
   const std::string region = ctx.text("region").value_or("");
@@ -266,9 +245,8 @@ int cmd_connect(cli::Context& ctx) {
   const Json reply = answer.value_or(Json(nullptr));
   const bool has_id = reply.is_object() && reply.contains("id") && reply["id"].is_string();
   if (!has_id || !reply.contains("account_email")) {
-    ctx.err() << "Error: unexpected answer from " << creds.api_url << ": missing " << (has_id ? "account_email" : "id")
-              << "\n";
-    return 1;
+    return cli::failure(ctx,
+                        "unexpected answer from " + creds.api_url + ": missing " + (has_id ? "account_email" : "id"));
   }
   const std::string cluster_id = reply["id"].get<std::string>();
   save_cluster_record(cluster_id, source, name, creds.api_url);
@@ -283,22 +261,17 @@ int cmd_connect(cli::Context& ctx) {
 }
 
 int cmd_disconnect(cli::Context& ctx) {
-  const std::optional<RecordRead> read = read_record(ctx, "Error: no cluster registered on this host\n");
-  if (!read) return 1;
-  const std::string& cluster_id = read->cluster_id;
+  const RecordRead read = read_record("no cluster registered on this host");
+  const std::string& cluster_id = read.cluster_id;
   Credentials creds;
   try {
     creds = load_credentials();
   } catch (const MissingCredentials& e) {
-    ctx.err() << "Error: " << e.what() << "\n";
-    return 1;
+    return cli::failure(ctx, e.what());
   }
   // The token goes where the cluster was registered, not to whatever the credentials name now.
-  if (const std::string recorded = record_api_url(read->record); !recorded.empty()) creds.api_url = recorded;
-  if (hosted_disabled()) {
-    ctx.err() << kSwitchedOff;
-    return 1;
-  }
+  if (const std::string recorded = record_api_url(read.record); !recorded.empty()) creds.api_url = recorded;
+  if (hosted_disabled()) return cli::failure(ctx, kSwitchedOff);
   try {
     disconnect_cluster(cluster_id, creds);
   } catch (const http::HttpRequestError&) {
@@ -330,21 +303,18 @@ int stream_node_telemetry(cli::Context& ctx, const std::string& collector, const
                           const std::string& token_file, const LoopOptions& loop) {
   if (!intervals_valid(ctx, loop)) return 2;
   if (collector.empty()) {
-    ctx.err() << "Error: no collector: give --collector URL (or CORVANE_API_URL, as the agent's environment file "
-                 "does)\n";
-    return 1;
+    return cli::failure(
+        ctx, "no collector: give --collector URL (or CORVANE_API_URL, as the agent's environment file does)");
   }
   std::string token;
   try {
     token = common::strip(common::read_regular_file(token_file, kMaxTokenFileBytes));
   } catch (const common::FileReadError& e) {
-    ctx.err() << "Error: cannot read the node token: " << e.what() << "\n";
-    return 1;
+    return cli::failure(ctx, std::string("cannot read the node token: ") + e.what());
   }
   if (token.empty() || token.find_first_of("\r\n") != std::string::npos) {
-    ctx.err() << "Error: the node token file " << token_file
-              << (token.empty() ? " is empty" : " holds more than one line") << "\n";
-    return 1;
+    return cli::failure(
+        ctx, "the node token file " + token_file + (token.empty() ? " is empty" : " holds more than one line"));
   }
   HostedTelemetryReporter reporter("",
                                    ReporterOptions{.creds = Credentials{.api_url = collector, .token = token},

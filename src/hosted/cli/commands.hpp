@@ -11,7 +11,7 @@ namespace corvane::hosted {
 void add_commands(cli::FrontEnd& frontend);
 
 // `corvane connect`: registers this cluster with the hosted service and keeps the cluster
-// record. 0 on success and with --local-only; 1 with one "Error: ..." line otherwise.
+// record. 0 on success and with --local-only; 1 after reporting the failure otherwise.
 int cmd_connect(cli::Context& ctx);
 // `corvane disconnect`: marks the cluster terminated on the service, then removes the record.
 int cmd_disconnect(cli::Context& ctx);

@@ -72,13 +72,15 @@ std::string last_line(const std::string& text) {
 }
 
 // The interpreter's messages, each line once (the explicit re-checks repeat the load's).
-void relay_messages(const std::string& text, std::ostream& err) {
+std::string distinct_lines(const std::string& text) {
   std::set<std::string> seen;
   std::istringstream lines(text);
   std::string line;
+  std::string kept;
   while (std::getline(lines, line)) {
-    if (!line.empty() && seen.insert(line).second) err << line << "\n";
+    if (!line.empty() && seen.insert(line).second) kept += line + "\n";
   }
+  return kept;
 }
 
 void copy_package(const fs::path& from, const fs::path& to) {
@@ -128,15 +130,15 @@ class InstallUndo {
   }
   void commit() { committed_ = true; }
 
-  void roll_back(std::ostream& err, const Placed& placed) {
+  // Takes the install back; returns the line that says what was done.
+  std::string roll_back(const Placed& placed) {
     std::error_code ec;
     fs::remove_all(target_, ec);
     if (kept_) {
       fs::rename(aside_, target_, ec);
-      err << (ec ? "The earlier corvane_skypilot could not be put back from " + aside_.string() + ": " + ec.message()
-                 : "The earlier corvane_skypilot was put back; nothing else was changed")
-          << "\n";
-      return;
+      return (ec ? "The earlier corvane_skypilot could not be put back from " + aside_.string() + ": " + ec.message()
+                 : std::string("The earlier corvane_skypilot was put back; nothing else was changed")) +
+             "\n";
     }
     std::vector<std::string> removed = {target_.string()};
     const fs::path hook = placed.hook.value_or(site_ / std::string(kHookFileName));
@@ -146,7 +148,7 @@ class InstallUndo {
       const auto wanted = text_of(package_dir() / "templates" / std::string(kTemplateName));
       if (wanted && remove_if_ours(*placed.template_file, *wanted)) removed.push_back(placed.template_file->string());
     }
-    err << "Nothing of the plug-in was left installed (removed " << common::join(removed, ", ") << ")\n";
+    return "Nothing of the plug-in was left installed (removed " + common::join(removed, ", ") + ")\n";
   }
 
  private:
@@ -178,40 +180,36 @@ int cmd_install_plugin(cli::Context& ctx) {
   std::string python = ctx.text("python").value_or("");
   auto probe = environment::run_command({python, "-I", "-c", kProbe}, kPythonTimeout);
   if (probe.returncode != 0) {
-    ctx.err() << "Error: could not run " << python << ": "
-              << (probe.stderr_text.empty() ? "exit status " + std::to_string(probe.returncode) : probe.stderr_text)
-              << "\n";
-    return 1;
+    return cli::failure(
+        ctx, "could not run " + python + ": " +
+                 (probe.stderr_text.empty() ? "exit status " + std::to_string(probe.returncode) : probe.stderr_text));
   }
   auto facts = common::try_parse_json(last_line(probe.stdout_text));
   if (!facts || !facts->is_object() || !(*facts)["soabi"].is_string() || !(*facts)["purelib"].is_string()) {
-    ctx.err() << "Error: " << python << " did not describe itself (is it a Python interpreter?)\n";
-    return 1;
+    return cli::failure(ctx, python + " did not describe itself (is it a Python interpreter?)");
   }
   std::string soabi = (*facts)["soabi"].get<std::string>();
   std::string version = (*facts)["version"].is_string() ? (*facts)["version"].get<std::string>() : "?";
   if (soabi != kBuiltSoabi) {
-    ctx.err() << "Error: " << python << " is Python " << version << " (" << soabi
-              << "); the plug-in's modules were built for " << kBuiltSoabi
-              << ". Use an environment made from that interpreter (for example /usr/bin/python3 -m venv).\n";
-    return 1;
+    return cli::failure(ctx, python + " is Python " + version + " (" + soabi +
+                                 "); the plug-in's modules were built for " + std::string(kBuiltSoabi) +
+                                 ". Use an environment made from that interpreter (for example /usr/bin/python3 -m "
+                                 "venv).");
   }
   // Everything is decided before anything is written.
   if (!(*facts)["venv"].is_boolean() || !(*facts)["venv"].get<bool>()) {
-    ctx.err() << "Error: " << python
-              << " is not the interpreter of a virtual environment; the plug-in is installed only into one, never "
-                 "into a system Python. Make one (for example /usr/bin/python3 -m venv DIR) and give DIR/bin/python."
-              << " Nothing was written.\n";
-    return 1;
+    return cli::failure(ctx, python +
+                                 " is not the interpreter of a virtual environment; the plug-in is installed only "
+                                 "into one, never into a system Python. Make one (for example /usr/bin/python3 -m "
+                                 "venv DIR) and give DIR/bin/python. Nothing was written.");
   }
   // Only a real directory the interpreter named: an empty or relative answer would point the
   // copy (and the removal of an older copy) at the working directory.
   const fs::path site((*facts)["purelib"].get<std::string>());
   std::error_code ec;
   if (!site.is_absolute() || !fs::is_directory(site, ec)) {
-    ctx.err() << "Error: " << python << " named no existing package directory (purelib "
-              << common::dumps(Json((*facts)["purelib"])) << "). Nothing was written.\n";
-    return 1;
+    return cli::failure(ctx, python + " named no existing package directory (purelib " +
+                                 common::dumps(Json((*facts)["purelib"])) + "). Nothing was written.");
   }
   fs::path target = site / "corvane_skypilot";
   InstallUndo undo(site, target);
@@ -219,21 +217,20 @@ int cmd_install_plugin(cli::Context& ctx) {
     undo.keep_earlier();
     copy_package(package_dir(), target);
   } catch (const fs::filesystem_error& e) {
-    ctx.err() << "Error: could not copy the plug-in package to " << target.string() << ": " << e.code().message()
-              << "\n";
-    undo.roll_back(ctx.err(), {});
-    return 1;
+    const std::string message = "could not copy the plug-in package to " + target.string() + ": " + e.code().message();
+    throw cli::Failure(message, {.hint = undo.roll_back({})});
   }
   ctx.out() << "Copied corvane_skypilot to " << target.string() << "\n";
 
   auto load = environment::run_command({python, "-I", "-c", kLoad}, kPythonTimeout);
-  relay_messages(load.stderr_text, ctx.err());
   auto results = common::try_parse_json(last_line(load.stdout_text));
   if (load.returncode != 0 || !results || !results->is_object()) {
-    ctx.err() << "Error: " << python << " could not load corvane_skypilot (exit status " << load.returncode << ")\n";
-    undo.roll_back(ctx.err(), {});
-    return 1;
+    // What the interpreter said follows the error line, then what was taken back.
+    const std::string message =
+        python + " could not load corvane_skypilot (exit status " + std::to_string(load.returncode) + ")";
+    throw cli::Failure(message, {.hint = distinct_lines(load.stderr_text) + undo.roll_back({})});
   }
+  ctx.err() << distinct_lines(load.stderr_text);
   bool template_ok = (*results)["template"].is_boolean() && (*results)["template"].get<bool>();
   bool hook_ok = (*results)["hook"].is_boolean() && (*results)["hook"].get<bool>();
   if (!template_ok || !hook_ok) {
@@ -246,7 +243,7 @@ int cmd_install_plugin(cli::Context& ctx) {
       if (!value.is_string() || value.get<std::string>().empty()) return std::nullopt;
       return fs::path(value.get<std::string>());
     };
-    undo.roll_back(ctx.err(), {.hook = text("hook_path"), .template_file = text("template_path")});
+    ctx.err() << undo.roll_back({.hook = text("hook_path"), .template_file = text("template_path")});
     return 1;
   }
   ctx.out() << "Cluster template: installed\nStart-up hook: installed\n";

@@ -223,9 +223,8 @@ int cmd_submit(cli::Context& ctx) {
   const std::string said =
       common::terminal_line(common::rstrip(!result.stderr_text.empty() ? result.stderr_text : result.stdout_text));
   if (result.job_id.empty()) {
-    ctx.err() << "Error: sbatch did not accept " << result.script_path.string() << " (exit status " << result.returncode
-              << ")" << (said.empty() ? "" : ": " + said) << "\n";
-    return 1;
+    return cli::failure(ctx, "sbatch did not accept " + result.script_path.string() + " (exit status " +
+                                 std::to_string(result.returncode) + ")" + (said.empty() ? "" : ": " + said));
   }
   if (!json) ctx.out() << result.job_id << "\n" << std::flush;
   const std::string output = resolve_output_pattern(slurm_settings(ctx.config()), r.checkpoint_dir, r.job_name);
@@ -293,8 +292,7 @@ int tail_one(cli::Context& ctx, const std::string& job_id, const std::string& pa
   const std::string shown_path = common::terminal_line(path);  // a path scontrol gave
   if (!follow) {
     if (!std::filesystem::exists(path)) {
-      ctx.err() << "Error: the output file " << shown_path << " of job " << job_id << " does not exist\n";
-      return 1;
+      return cli::failure(ctx, "the output file " + shown_path + " of job " + job_id + " does not exist");
     }
     tail_output(
         path, print, [] { return true; }, TailOptions{.open_timeout = 0});
@@ -344,8 +342,7 @@ int tail_one(cli::Context& ctx, const std::string& job_id, const std::string& pa
   tail_output(path, print, ended_test(job_id, finished),
               TailOptions{.poll_interval = kFollowPollInterval, .open_timeout = kFollowOpenTimeout});
   if (!std::filesystem::exists(path)) {
-    ctx.err() << "Error: " << no_output_file(job_id, shown_path, finished ? last : JobStatus{}) << "\n";
-    return 1;
+    return cli::failure(ctx, no_output_file(job_id, shown_path, finished ? last : JobStatus{}));
   }
   return 0;
 }
@@ -445,10 +442,9 @@ int cmd_tail(cli::Context& ctx) {
   if (auto file = ctx.text("file")) return tail_one(ctx, job_id, *file, follow);
   JobOutputs outputs = find_job_outputs(job_id);
   if (outputs.tasks.empty() && outputs.pending_tasks.empty()) {
-    ctx.err() << "Error: cannot find the output file of job " << job_id << ": " << job_known_as(job_id)
-              << ", `corvane slurm submit` recorded no output path for it, and sacct keeps none here; give it with "
-                 "--file\n";
-    return 1;
+    return cli::failure(ctx, "cannot find the output file of job " + job_id + ": " + job_known_as(job_id) +
+                                 ", `corvane slurm submit` recorded no output path for it, and sacct keeps none "
+                                 "here; give it with --file");
   }
   if (outputs.source != "scontrol") {
     ctx.err() << job_known_as(job_id) << "; its output file is from " << outputs.source << "\n";
@@ -497,12 +493,9 @@ int cmd_status(cli::Context& ctx) {
   if (status.raw_state.empty()) {
     // Neither squeue nor sacct lists the job (sacct answers such a question with nothing).
     if (status.reason.empty() || status.reason == "no sacct record") {
-      ctx.err() << "Error: Slurm knows no job " << job_id << " (neither squeue nor sacct lists it)\n";
-    } else {
-      ctx.err() << "Error: cannot tell the state of job " << job_id << ": " << common::terminal_line(status.reason)
-                << "\n";
+      return cli::failure(ctx, "Slurm knows no job " + job_id + " (neither squeue nor sacct lists it)");
     }
-    return 1;
+    return cli::failure(ctx, "cannot tell the state of job " + job_id + ": " + status.reason);
   }
   if (!ctx.flag("json")) ctx.out() << describe(job_id, status) << "\n";
   return 0;
@@ -528,11 +521,10 @@ int cmd_cancel(cli::Context& ctx) {
               << ": no process to send SIGTERM to\n";
   }
   if (!result.succeeded()) {
-    ctx.err() << "Error: job " << job_id << " was not cancelled (scancel exit status " << result.cancel.returncode
-              << ")";
-    for (const std::string& error : result.errors) ctx.err() << ": " << common::terminal_line(error);
-    ctx.err() << "\n";
-    return 1;
+    std::string message =
+        "job " + job_id + " was not cancelled (scancel exit status " + std::to_string(result.cancel.returncode) + ")";
+    for (const std::string& error : result.errors) message += ": " + error;
+    return cli::failure(ctx, message);
   }
   ctx.out() << "Cancelled job " << job_id << "\n";
   return 0;
@@ -540,11 +532,9 @@ int cmd_cancel(cli::Context& ctx) {
 
 int report_update(cli::Context& ctx, const DrainResult& r, const std::string& done) {
   if (!r.succeeded) {
-    ctx.err() << "Error: " << environment::pretty_command(r.command) << " failed (exit status " << r.returncode << ")"
-              << common::terminal_line(r.stderr_text.empty() ? (r.stdout_text.empty() ? "" : ": " + r.stdout_text)
-                                                             : ": " + r.stderr_text)
-              << "\n";
-    return 1;
+    const std::string& said = r.stderr_text.empty() ? r.stdout_text : r.stderr_text;
+    return cli::failure(ctx, environment::pretty_command(r.command) + " failed (exit status " +
+                                 std::to_string(r.returncode) + ")" + (said.empty() ? "" : ": " + said));
   }
   ctx.out() << done << "\n";
   return 0;
@@ -562,9 +552,8 @@ int cmd_resume(cli::Context& ctx) {
   // Slurm refuses to resume a node that is not drained ("Invalid node state specified"): say so.
   if (!result.succeeded && (result.stderr_text + result.stdout_text).find("Invalid node state") != std::string::npos) {
     if (const auto state = node_state(node); state && !drain_flagged(*state)) {
-      ctx.err() << "Error: node " << common::terminal_line(node) << " is not drained (Slurm has it "
-                << common::terminal_line(*state) << "): there is nothing to resume\n";
-      return 1;
+      return cli::failure(ctx,
+                          "node " + node + " is not drained (Slurm has it " + *state + "): there is nothing to resume");
     }
   }
   return report_update(ctx, result, "Resumed node " + node);

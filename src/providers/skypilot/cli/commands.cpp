@@ -35,13 +35,9 @@ int cmd_env(cli::Context& ctx) {
   try {
     info = get_cluster_info();
   } catch (const std::exception& e) {
-    ctx.err() << "Error: " << e.what() << "\n";
-    return 1;
+    return cli::failure(ctx, e.what());
   }
-  if (!info) {
-    ctx.err() << "Error: not inside a SkyPilot cluster (SKYPILOT_CLUSTER_NAME is not set)\n";
-    return 1;
-  }
+  if (!info) return cli::failure(ctx, "not inside a SkyPilot cluster (SKYPILOT_CLUSTER_NAME is not set)");
   if (ctx.flag("overlay")) {
     print_json(ctx, build_corvane_config_overlay(*info, ctx.text("task_yaml").value_or(""),
                                                  ctx.text("ssh_user").value_or("ubuntu")));
@@ -66,8 +62,7 @@ int cmd_clusters(cli::Context& ctx) {
   try {
     clusters = list_clusters(ctx.err());
   } catch (const std::exception& e) {
-    ctx.err() << "Error: " << e.what() << "\n";
-    return 1;
+    return cli::failure(ctx, e.what());
   }
   if (ctx.flag("json")) {
     print_json(ctx, common::Json(clusters));
@@ -82,8 +77,7 @@ int cmd_nodes(cli::Context& ctx) {
   try {
     nodes = cluster_nodes(ctx.text("cluster").value_or(""), ctx.err());
   } catch (const std::exception& e) {
-    ctx.err() << "Error: " << e.what() << "\n";
-    return 1;
+    return cli::failure(ctx, e.what());
   }
   if (ctx.flag("json")) {
     print_json(ctx, common::Json(nodes));
