@@ -14,7 +14,7 @@
 #include "display/cost.hpp"
 #include "monitoring/output_stream.hpp"
 #include "monitoring/records.hpp"
-#include "monitoring/recovery_handover.hpp"
+#include "monitoring/recovery_service.hpp"
 #include "monitoring/run_registry.hpp"
 #include "monitoring/run_settings.hpp"
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/gpu_topology.hpp"
 #include "topology/topology.hpp"
 
 namespace corvane::topology::snapshot_test {
@@ -15,33 +16,7 @@ using testing::ElementsAre;
 Json J(const char* text) { return Json::parse(text); }
 
 // `nvidia-smi topo -m` on an eight-GPU NVLink node with two NICs.
-const char* const kNvidiaTopo =
-    "\tGPU0\tGPU1\tGPU2\tGPU3\tGPU4\tGPU5\tGPU6\tGPU7\tNIC0\tNIC1\tCPU Affinity\tNUMA Affinity\tGPU NUMA ID\n"
-    "GPU0\t X \tNV18\tNV18\tNV18\tNV18\tNV18\tNV18\tNV18\tPIX\tSYS\t0-55,112-167\t0\t\tN/A\n"
-    "GPU1\tNV18\t X \tNV18\tNV18\tNV18\tNV18\tNV18\tNV18\tPXB\tSYS\t0-55,112-167\t0\t\tN/A\n"
-    "GPU2\tNV18\tNV18\t X \tNV18\tNV18\tNV18\tNV18\tNV18\tNODE\tSYS\t0-55,112-167\t0\t\tN/A\n"
-    "GPU3\tNV18\tNV18\tNV18\t X \tNV18\tNV18\tNV18\tNV18\tNODE\tSYS\t0-55,112-167\t0\t\tN/A\n"
-    "GPU4\tNV18\tNV18\tNV18\tNV18\t X \tNV18\tNV18\tNV18\tSYS\tPIX\t56-111,168-223\t1\t\tN/A\n"
-    "GPU5\tNV18\tNV18\tNV18\tNV18\tNV18\t X \tNV18\tNV18\tSYS\tPXB\t56-111,168-223\t1\t\tN/A\n"
-    "GPU6\tNV18\tNV18\tNV18\tNV18\tNV18\tNV18\t X \tNV18\tSYS\tNODE\t56-111,168-223\t1\t\tN/A\n"
-    "GPU7\tNV18\tNV18\tNV18\tNV18\tNV18\tNV18\tNV18\t X \tSYS\tNODE\t56-111,168-223\t1\t\tN/A\n"
-    "NIC0\tPIX\tPXB\tNODE\tNODE\tSYS\tSYS\tSYS\tSYS\t X \tSYS\n"
-    "NIC1\tSYS\tSYS\tSYS\tSYS\tPIX\tPXB\tNODE\tNODE\tSYS\t X \n"
-    "\n"
-    "Legend:\n"
-    "\n"
-    "  X    = Self\n"
-    "  SYS  = Connection traversing PCIe as well as the SMP interconnect between NUMA nodes (e.g., QPI/UPI)\n"
-    "  NODE = Connection traversing PCIe as well as the interconnect between PCIe Host Bridges within a NUMA node\n"
-    "  PHB  = Connection traversing PCIe as well as a PCIe Host Bridge (typically the CPU)\n"
-    "  PXB  = Connection traversing multiple PCIe bridges (without traversing the PCIe Host Bridge)\n"
-    "  PIX  = Connection traversing at most a single PCIe bridge\n"
-    "  NV#  = Connection traversing a bonded set of # NVLinks\n"
-    "\n"
-    "NIC Legend:\n"
-    "\n"
-    "  NIC0: mlx5_0\n"
-    "  NIC1: mlx5_1\n";
+const std::string kNvidiaTopo = testing_support::h100_topology();
 
 // Slurm's topology.conf for two leaves under one spine.
 const char* const kTopologyConf =
@@ -105,7 +80,7 @@ TEST(TopologySnapshot, AllFourSourcesMerge) {
   EXPECT_THAT(metadata_keys, ElementsAre("nvidia_topology", "gpu_topology_rows", "slurm_switch", "lldp", "ipmi"));
 
   const Json& metadata = own["metadata"];
-  EXPECT_EQ(metadata["nvidia_topology"], std::string(kNvidiaTopo).substr(1, std::string(kNvidiaTopo).size() - 2));
+  EXPECT_EQ(metadata["nvidia_topology"], kNvidiaTopo.substr(1, kNvidiaTopo.size() - 2));
   ASSERT_EQ(metadata["gpu_topology_rows"].size(), 8u);
   EXPECT_EQ(metadata["gpu_topology_rows"][0],
             "GPU0\t X \tNV18\tNV18\tNV18\tNV18\tNV18\tNV18\tNV18\tPIX\tSYS\t0-55,112-167\t0\t\tN/A");

@@ -23,6 +23,7 @@
 #include "qualification/results.hpp"
 #include "support/env.hpp"
 #include "support/fake_tools.hpp"
+#include "support/gpu_topology.hpp"
 #include "support/tempdir.hpp"
 
 namespace corvane::qualification::interconnect::test {
@@ -78,36 +79,8 @@ struct LocalNode {
 
 // ---- Samples ------------------------------------------------------------------------------
 
-// "nvidia-smi topo -m" of an 8-GPU H100 SXM node: every GPU pair NV18, two NICs (the second
-// across the socket, SYS), affinity columns and the "GPU NUMA ID" heading, then the legend.
-inline std::string h100_topology() {
-  std::string out =
-      "\tGPU0\tGPU1\tGPU2\tGPU3\tGPU4\tGPU5\tGPU6\tGPU7\tNIC0\tNIC1\tCPU Affinity\tNUMA Affinity\tGPU NUMA ID\n";
-  for (int i = 0; i < 8; ++i) {
-    out += "GPU" + std::to_string(i);
-    for (int j = 0; j < 8; ++j) out += i == j ? "\t X " : "\tNV18";
-    out += i < 4 ? "\tPXB\tSYS\t0-47,96-143\t0\t\tN/A\n" : "\tSYS\tPXB\t48-95,144-191\t1\t\tN/A\n";
-  }
-  out +=
-      "NIC0\tPXB\tPXB\tPXB\tPXB\tSYS\tSYS\tSYS\tSYS\t X \tSYS\n"
-      "NIC1\tSYS\tSYS\tSYS\tSYS\tPXB\tPXB\tPXB\tPXB\tSYS\t X \n"
-      "\n"
-      "Legend:\n"
-      "\n"
-      "  X    = Self\n"
-      "  SYS  = Connection traversing PCIe as well as the SMP interconnect between NUMA nodes (e.g., QPI/UPI)\n"
-      "  NODE = Connection traversing PCIe as well as the interconnect between PCIe Host Bridges within a NUMA node\n"
-      "  PHB  = Connection traversing PCIe as well as a PCIe Host Bridge (typically the CPU)\n"
-      "  PXB  = Connection traversing multiple PCIe bridges (without traversing the PCIe Host Bridge)\n"
-      "  PIX  = Connection traversing at most a single PCIe bridge\n"
-      "  NV#  = Connection traversing a bonded set of # NVLinks\n"
-      "\n"
-      "NIC Legend:\n"
-      "\n"
-      "  NIC0: mlx5_0\n"
-      "  NIC1: mlx5_1\n";
-  return out;
-}
+// The 8-GPU H100 SXM matrix all topology tests share.
+using testing_support::h100_topology;
 
 // A 4-GPU A100 node of an older driver: NIC columns and rows named after their devices
 // (mlx5_0 ...), and the header underlined with escape sequences even into a pipe, as recent
