@@ -27,8 +27,9 @@ constexpr bool is_bidi_control(char32_t cp) noexcept {
 constexpr bool is_undecoded_byte(char32_t cp) noexcept { return cp >= 0xDC80 && cp <= 0xDCFF; }
 
 // The one test of what is unsafe on a terminal: a control character, a bidirectional control
-// or a byte that is not well-formed UTF-8. Every form below replaces exactly these (each in
-// its own way) and leaves every other character as it stands.
+// or a byte that is not well-formed UTF-8. Every form below replaces these, each in its own
+// way, and leaves every other character as it stands (but for the cell form, which keeps a
+// tab and shows the line and paragraph separators as line breaks).
 constexpr bool unsafe_on_terminal(char32_t cp) noexcept {
   return is_control_character(cp) || is_bidi_control(cp) || is_undecoded_byte(cp);
 }

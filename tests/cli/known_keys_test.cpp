@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "cli/config_loader.hpp"
 #include "cli/known_keys.hpp"
 #include "support/paths.hpp"

@@ -569,7 +569,8 @@ TEST(LiteralData, EscapeSequencesInDataAreShownEscaped) {
       {"gpu-\x1b[2J\x1b]0;title\x07\r", "gpu-\\x1b[2J\\x1b]0;title\\x07\\r"},
       {"gpu-\u202e7a\u2066x\u2069", "gpu-\\u202e7a\\u2066x\\u2069"},
   };
-  for (const auto& [evil, shown] : texts) {
+  for (const auto& [evil_text, shown] : texts) {
+    const std::string& evil = evil_text;  // a plain name, for the lambdas below
     NodeTestResult r = worked_node();
     r.node_id = evil;
     r.checks[0].summary = "fault \x1b[31m";
