@@ -14,6 +14,7 @@
 #include "common/files.hpp"
 #include "common/json_value.hpp"
 #include "common/private_file.hpp"
+#include "common/terminal.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "config/yaml_subset.hpp"
@@ -67,7 +68,7 @@ std::optional<std::string> unstorable_key_character(std::string_view key) {
 bool has_control_character(std::string_view name) {
   for (std::size_t i = 0; i < name.size();) {
     const char32_t cp = common::utf8_next(name, i);
-    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;
+    if (common::is_control_character(cp)) return true;
   }
   return false;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/terminal.hpp"
 #include "common/text.hpp"
 #include "console/screen.hpp"
 
@@ -31,13 +32,13 @@ bool fits_one_cell(wchar_t c) {
 }
 
 // What is drawn for one character, so that every character takes exactly one cell and nothing
-// reaches the terminal as a control: controls, bytes that are not UTF-8 and characters the
-// locale cannot show or that are not one cell wide become U+FFFD, or "?" where even that
-// cannot be shown (a non-UTF-8 locale).
+// reaches the terminal as a control: what is unsafe on a terminal (common/terminal.hpp) and
+// characters the locale cannot show or that are not one cell wide become U+FFFD, or "?" where
+// even that cannot be shown (a non-UTF-8 locale).
 wchar_t drawable(char32_t c) {
-  const bool control = c < 0x20 || (c >= 0x7F && c < 0xA0);
-  const bool surrogate = c >= 0xD800 && c <= 0xDFFF;  // also the stand-ins for bytes that are not UTF-8
-  if (!control && !surrogate && (c < 0x7F || fits_one_cell(static_cast<wchar_t>(c)))) return static_cast<wchar_t>(c);
+  const bool unsafe = common::unsafe_on_terminal(c);
+  const bool surrogate = c >= 0xD800 && c <= 0xDFFF;
+  if (!unsafe && !surrogate && (c < 0x7F || fits_one_cell(static_cast<wchar_t>(c)))) return static_cast<wchar_t>(c);
   return fits_one_cell(kReplacement) ? kReplacement : L'?';
 }
 

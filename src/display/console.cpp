@@ -238,42 +238,6 @@ std::string_view status_style(std::string_view status) { return status_entry(sta
 
 std::string_view status_symbol(std::string_view status) { return status_entry(status).symbol; }
 
-std::string literal_text(std::string_view text, bool keep_newlines) {
-  std::string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    // A run of printable ASCII is copied as it stands.
-    size_t run = i;
-    while (run < text.size() && static_cast<unsigned char>(text[run]) >= 0x20 &&
-           static_cast<unsigned char>(text[run]) < 0x7f) {
-      ++run;
-    }
-    out.append(text, i, run - i);
-    i = run;
-    if (i == text.size()) break;
-    const size_t start = i;
-    const char32_t cp = common::utf8_next(text, i);
-    if (cp == U'\n' && keep_newlines) {
-      out += '\n';
-    } else if (cp == U'\n') {
-      out += "\\n";
-    } else if (cp == U'\t') {
-      out += "\\t";
-    } else if (cp == U'\r') {
-      out += "\\r";
-    } else if (cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp <= 0x9f)) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
-    } else if (cp >= 0xdc80 && cp <= 0xdcff) {
-      // A byte that is not part of well-formed UTF-8.
-      out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp - 0xdc00));
-    } else {
-      out.append(text.substr(start, i - start));
-    }
-  }
-  return out;
-}
-
 void Table::add_column(std::string header, Justify justify, std::string style) {
   columns.push_back(Column{std::move(header), justify, std::move(style)});
 }
@@ -286,7 +250,7 @@ void Console::print(std::string_view text, std::string_view style) {
   const Style st = parse_style(style);
   std::string out;
   bool first = true;
-  for (const auto& line : wrapped_lines(split_lines(literal_text(text, true)), width_)) {
+  for (const auto& line : wrapped_lines(split_lines(common::OutsideText(text).escaped(true)), width_)) {
     if (!first) out += '\n';
     first = false;
     out += paint(line, st, color_);
@@ -296,8 +260,8 @@ void Console::print(std::string_view text, std::string_view style) {
 }
 
 void Console::print(const Panel& panel) {
-  std::vector<std::string> lines = split_lines(literal_text(panel.body, true));
-  std::string title = literal_text(panel.title, false);
+  std::vector<std::string> lines = split_lines(common::OutsideText(panel.body).escaped(true));
+  std::string title = common::OutsideText(panel.title).escaped(false);
   const Style border = parse_style(panel.border_style);
   if (width_ > 0 && width_ < kFramelessBelow) {
     // No room for a frame: the title (in the border's style) above the wrapped lines.
@@ -347,7 +311,7 @@ void Console::print(const Table& table) {
   std::vector<size_t> word_floor(ncols, 0);
   std::vector<std::string> headers;
   for (size_t c = 0; c < ncols; ++c) {
-    headers.push_back(literal_text(table.columns[c].header, false));
+    headers.push_back(common::OutsideText(table.columns[c].header).escaped(false));
     widths[c] = char_count(headers[c]);
     word_floor[c] = longest_word(headers[c]);
   }
@@ -355,7 +319,7 @@ void Console::print(const Table& table) {
   for (const auto& row : table.rows) {
     auto& line = texts.emplace_back();
     for (size_t c = 0; c < ncols; ++c) {
-      line.push_back(c < row.cells.size() ? literal_text(row.cells[c].text, false) : std::string());
+      line.push_back(c < row.cells.size() ? common::OutsideText(row.cells[c].text).escaped(false) : std::string());
       widths[c] = std::max(widths[c], char_count(line[c]));
       word_floor[c] = std::max(word_floor[c], longest_word(line[c]));
     }
@@ -404,7 +368,7 @@ void Console::print(const Table& table) {
 }
 
 void write_plain_line(std::ostream& out, std::string_view text, bool flush) {
-  out << literal_text(text, true) << '\n';
+  out << common::OutsideText(text).escaped(true) << '\n';
   if (flush) out << std::flush;
 }
 

@@ -59,10 +59,6 @@ using common::wrap_text;
 std::string_view status_style(std::string_view status);
 std::string_view status_symbol(std::string_view status);
 
-// Control characters, DEL, C1 controls and ill-formed UTF-8 bytes as escapes (\t \n \r, else
-// \xNN); line feeds kept when keep_newlines. Other text unchanged.
-std::string literal_text(std::string_view text, bool keep_newlines);
-
 // Styles are texts of blank-separated words: attributes (bold, dim, italic, underline,
 // reverse), colour names (black red green yellow blue magenta cyan white, bright_<colour>)
 // and "on <colour>" for the background. Unknown words are ignored; "" is no style.
@@ -121,7 +117,8 @@ class Console {
   std::size_t width_;
 };
 
-// Writes literal_text(text, keep newlines) and a line feed; flushes when asked.
+// Writes the text in its escape form (common::OutsideText::escaped, line feeds kept) and a
+// line feed; flushes when asked.
 void write_plain_line(std::ostream& out, std::string_view text, bool flush = false);
 
 }  // namespace corvane::display

@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include <fmt/format.h>
-
 #include <nlohmann/json.hpp>
 
 #include "common/numbers.hpp"
+#include "common/terminal.hpp"
 #include "common/text.hpp"
 
 namespace corvane::display {
@@ -40,57 +39,6 @@ void append_padded(std::string& out, std::string_view text, size_t width) {
   if (len < width) out.append(width - len, ' ');
 }
 
-// Appends cell_text(text).
-void append_cell_text(std::string& out, std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    // A run of ASCII that is no line break is copied as it stands.
-    size_t run = i;
-    while (run < text.size()) {
-      const auto c = static_cast<unsigned char>(text[run]);
-      if (c >= 0x7f || (c < 0x20 && c != '\t')) break;
-      ++run;
-    }
-    out.append(text, i, run - i);
-    i = run;
-    if (i == text.size()) break;
-    const size_t start = i;
-    const char32_t cp = common::utf8_next(text, i);
-    switch (cp) {
-      case U'\n':
-        out += "\\n";
-        break;
-      case U'\r':
-        out += "\\r";
-        break;
-      case U'\v':
-        out += "\\v";
-        break;
-      case U'\f':
-        out += "\\f";
-        break;
-      case U'\u0085':
-        out += "\\u0085";
-        break;
-      case U'\u2028':
-        out += "\\u2028";
-        break;
-      case U'\u2029':
-        out += "\\u2029";
-        break;
-      default:
-        if (cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp <= 0x9f)) {
-          // Any other control character (an escape sequence's ESC, say), as the console shows it.
-          out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
-        } else if (cp >= 0xdc80 && cp <= 0xdcff) {
-          // A byte that is not part of well-formed UTF-8.
-          out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp - 0xdc00));
-        } else {
-          out.append(text, start, i - start);
-        }
-    }
-  }
-}
-
 // format_table's column widths: the widest of the name and the cells; a repeated column name
 // gives columns of the same width, the widest over all of them.
 void merge_repeated_columns(const std::vector<std::string>& columns, std::vector<size_t>& widths) {
@@ -102,13 +50,6 @@ void merge_repeated_columns(const std::vector<std::string>& columns, std::vector
 }
 
 }  // namespace
-
-std::string cell_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  append_cell_text(out, text);
-  return out;
-}
 
 std::string format_table(const std::vector<common::Json>& rows, const std::vector<std::string>& columns) {
   if (rows.empty()) return "(no rows)";
@@ -124,7 +65,7 @@ std::string format_table(const std::vector<common::Json>& rows, const std::vecto
       std::string cell;
       if (row.is_object()) {
         auto it = row.find(columns[i]);
-        if (it != row.end()) cell = cell_text(text_form(*it));
+        if (it != row.end()) cell = common::OutsideText(text_form(*it)).cell();
       }
       line.push_back(std::move(cell));
     }
@@ -159,7 +100,7 @@ void PlainTable::add_row(std::initializer_list<std::string_view> cells) {
   auto cell = cells.begin();
   for (size_t i = 0; i < columns_.size(); ++i) {
     const size_t start = cells_.size();
-    if (cell != cells.end()) append_cell_text(cells_, *cell++);
+    if (cell != cells.end()) common::OutsideText(*cell++).append_cell(cells_);
     ends_.push_back(cells_.size());
     widths_[i] = std::max(widths_[i], char_count(std::string_view(cells_).substr(start)));
   }

@@ -28,23 +28,17 @@ size_t char_count(std::string_view text);
 // a table that has to fit a terminal; any other text unchanged.
 std::string minute_time(const std::string& text);
 
-// A table cell's text on one line: line breaks (LF, CR, VT, FF, U+0085, U+2028, U+2029) become
-// their escapes ("\n", "\r", ...), so a value holding one (a node id, say) cannot split a row,
-// and every other control character but the tab (ESC, BEL, DEL, C1) and every byte outside
-// well-formed UTF-8 becomes "\x" and two hex digits, as literal_text shows them (so a cell
-// keeps its width on the terminal and no escape sequence reaches it).
-std::string cell_text(std::string_view text);
-
 // Aligned table: a header line of the column names, a rule of "-" per column, one line per
 // row; cells left-justified and padded with spaces to the column width (in characters),
 // columns joined by two spaces. Missing keys give empty cells, keys no column names are
 // ignored, trailing fill spaces are kept. No rows gives "(no rows)". Rows are maps (a row
-// that is not a map counts as one without keys).
+// that is not a map counts as one without keys). Each cell is shown in its cell form
+// (common::OutsideText::cell, common/terminal.hpp), so it keeps to its line and width.
 std::string format_table(const std::vector<common::Json>& rows, const std::vector<std::string>& columns);
 
 // format_table's layout for rows given as cell texts, kept as one block of text instead of a
-// map per row (a long table costs its text, not thousands of maps). Cells go through
-// cell_text as in format_table.
+// map per row (a long table costs its text, not thousands of maps). Cells are shown in their
+// cell form (common::OutsideText::cell, common/terminal.hpp) as in format_table.
 class PlainTable {
  public:
   explicit PlainTable(std::vector<std::string> columns);

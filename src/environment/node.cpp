@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "common/shell.hpp"
+#include "common/terminal.hpp"
 #include "common/text.hpp"
 #include "environment/slurm_step.hpp"
 #include "environment/ssh.hpp"
@@ -19,25 +20,6 @@ std::string read_hostname() {
 }
 
 std::string short_name(const std::string& host) { return host.substr(0, host.find('.')); }
-
-// The value as it can be shown in one line of an error message: control bytes and the
-// backslash escaped, everything else as it stands.
-std::string printable(std::string_view value) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : value) {
-    if (c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-    } else if (c == '\\') {
-      out += "\\\\";
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -59,12 +41,12 @@ std::optional<std::string> unsafe_remote_name(std::string_view value, std::strin
       fault = "it contains a NUL character";
     } else if (common::is_py_space(cp)) {
       fault = "it contains white space";
-    } else if (cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp <= 0x9f)) {
+    } else if (common::is_control_character(cp)) {
       fault = "it contains a control character";
     }
   }
   if (fault == nullptr) return std::nullopt;
-  return "Refusing " + std::string(what) + " '" + printable(value) + "': " + fault;
+  return "Refusing " + std::string(what) + " '" + common::OutsideText(value).byte_escapes() + "': " + fault;
 }
 
 CommandResult refused_command(const std::string& command, std::string reason) {

@@ -17,6 +17,7 @@
 #include "common/json_into.hpp"
 #include "common/json_value.hpp"
 #include "common/numbers.hpp"
+#include "common/terminal.hpp"
 #include "common/text.hpp"
 #include "display/formatting.hpp"
 #include "registry/registry.hpp"
@@ -233,9 +234,9 @@ std::string json_report(const registry::TrustRegistry& registry) { return json_r
 
 std::string node_report(const ReportSource& source, const std::string& node_id, const NodeReportOptions& options) {
   const Json node = source.get_node(node_id, options.include_history ? options.history_limit : 0);
-  if (node.is_null()) return "Node " + display::cell_text(node_id) + " not found.";
+  if (node.is_null()) return "Node " + common::OutsideText(node_id).cell() + " not found.";
   // Each stored value stays on its line, with its control characters replaced.
-  const auto text = [](const Json& value) { return display::cell_text(display::text_form(value)); };
+  const auto text = [](const Json& value) { return common::OutsideText(display::text_form(value)).cell(); };
 
   std::vector<std::string> lines;
   lines.push_back("Node: " + text(required(node, "node_id", kNodeMap)));

@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/terminal.hpp"
 #include "common/text.hpp"
 #include "common/timeutil.hpp"
-#include "display/console.hpp"
 #include "display/views.hpp"
 #include "environment/config.hpp"
 #include "monitoring/job_allocation.hpp"
@@ -18,7 +18,7 @@ namespace {
 
 // Says a sink's error on the terminal, once for a run of the same error.
 void tell_delivery_error(MonitoredRunState& state, const std::string& what, const std::exception& error) {
-  const std::string reason = display::literal_text(common::first_chars(error.what(), 500), false);
+  const std::string reason = common::OutsideText(common::first_chars(error.what(), 500)).escaped(false);
   const std::string line = what + ": " + reason;
   if (line == state.last_delivery_error) return;
   state.last_delivery_error = line;

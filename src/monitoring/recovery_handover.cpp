@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/terminal.hpp"
 #include "common/text.hpp"
-#include "display/console.hpp"
 #include "monitoring/run_state.hpp"
 
 namespace corvane::monitoring {
@@ -135,7 +135,7 @@ void report_failure(MonitoredRunState& state, const std::string& trigger, const 
                     const char* after) {
   // The training command is never touched for a failed hand-over: it is reported and the run
   // goes on.
-  const std::string reason = display::literal_text(common::first_chars(error.what(), 2000), false);
+  const std::string reason = common::OutsideText(common::first_chars(error.what(), 2000)).escaped(false);
   common::Json details = common::Json::object();
   details["trigger"] = trigger;
   details["error"] = reason;
@@ -194,7 +194,7 @@ void complete_recovery_after_run(RecoveryService& service, const common::Json& c
     if (auto done = finish_pending(service, config, registry, end)) result = std::move(*done);
   } catch (const std::exception& error) {
     err << "[corvane] recovery: the restart did not run: "
-        << display::literal_text(common::first_chars(error.what(), 2000), false) << std::endl;
+        << common::OutsideText(common::first_chars(error.what(), 2000)).escaped(false) << std::endl;
   }
 }
 

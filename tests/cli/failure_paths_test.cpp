@@ -201,6 +201,8 @@ std::size_t control_at(std::string_view text) {
     if (common::utf8_sequence_at(text, i).length == 0) return at;
     const char32_t cp = common::utf8_next(text, i);
     if ((cp < 0x20 && cp != U'\n') || cp == 0x7f || (cp >= 0x80 && cp <= 0x9f)) return at;
+    // The controls that reorder what follows them on the line.
+    if ((cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069)) return at;
   }
   return std::string_view::npos;
 }
@@ -508,6 +510,11 @@ std::vector<FailureCase> failure_cases() {
        {},
        1,
        "Error: no trust registry at {dir}/r?[31m?[2J?]0;owned??.db (nothing recorded yet"},
+      {"nodes_of_a_registry_whose_name_turns_the_line_around",
+       {"--registry", "{dir}/r\u202egpj.db\u2066x\u2069", "nodes"},
+       {},
+       1,
+       "Error: no trust registry at {dir}/r?gpj.db?x? (nothing recorded yet"},
       {"intelligence_of_a_registry_that_is_not_there",
        {"--registry", "{dir}/none.db", "intelligence"},
        {},

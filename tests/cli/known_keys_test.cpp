@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "cli/config_loader.hpp"
 #include "cli/known_keys.hpp"
 #include "support/paths.hpp"
@@ -51,6 +53,8 @@ TEST(UnknownKeys, AreFoundWithTheNearestKnownKey) {
        "skypilot: {cluster_name: s, num_nodes: 2}\ncluster: {nodes: [a, b], slurm: 5}",
        {}},
       {"", {}},
+      // A key that would reorder the line (U+202E) or act on the terminal (ESC) is shown cleaned.
+      {"\"gpu\u202eevil\\e[2J\": 1", {"unknown configuration key gpu?evil?[2J"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.yaml);
@@ -97,6 +101,26 @@ TEST(UnknownKeys, WarnOnceOnStandardErrorAndTheRunGoesOn) {
   EXPECT_THAT(r.out, HasSubstr("  drain exit=0\n"));
   EXPECT_EQ(count(r.out + r.err, "unknown configuration key"), 1u) << r.out << r.err;
   EXPECT_THAT(r.out, Not(HasSubstr("drain stderr:")));
+}
+
+// The program: a key that came from the file reaches standard error with nothing that would act
+// on the terminal or reorder the line (a right-to-left override, an escape sequence).
+TEST(UnknownKeys, AKeyThatWouldActOnTheTerminalIsWarnedAboutCleaned) {
+  TempDir dir;
+  // The override as it stands in the file (UTF-8), the escape written as YAML's "\e".
+  const auto config = dir.write("bidi.yaml",
+                                "cluster: {name: c1}\n"
+                                "\"gpu\xe2\x80\xae"
+                                "evil\\e[2J\": 1\n");
+  const RunResult r = corvane::testing_support::run_capture(
+      {corvane::testing_support::corvane_program(), "--config", config.string(), "--registry",
+       (dir.path() / "trust.db").string(), "slurm", "script", "--checkpoint-dir", dir.path().string(), "--", "python3",
+       "train.py"},
+      {.env = {{"HOME", dir.path().string()}, {"CORVANE_CONFIG_KEYS_CHECKED", std::nullopt}}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "Warning: unknown configuration key gpu?evil?[2J\n");
+  EXPECT_THAT(r.err, Not(HasSubstr("\xe2\x80\xae")));
+  EXPECT_THAT(r.err, Not(HasSubstr("\x1b")));
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ TEST(StatusStyles, StyleAndSymbolPerWordInAnyCase) {
   }
 }
 
-TEST(LiteralText, ControlCharactersAreEscaped) {
+TEST(EscapeForm, ControlCharactersAreEscaped) {
   struct Case {
     std::string in;
     bool keep_newlines;
@@ -48,7 +48,7 @@ TEST(LiteralText, ControlCharactersAreEscaped) {
       {"bad \xff\xc3 utf8", true, "bad \\xff\\xc3 utf8"},
       {"title\x1b]0;owned\x07", false, "title\\x1b]0;owned\\x07"},
   };
-  for (const auto& c : cases) EXPECT_EQ(literal_text(c.in, c.keep_newlines), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(common::OutsideText(c.in).escaped(c.keep_newlines), c.out) << c.in;
 }
 
 TEST(Options, ColourSwitchAndNoColorVariable) {

@@ -563,33 +563,44 @@ TEST(DoctorResultsView, MissingRequiredKeyPrintsNothing) {
 // ---- Data is written as literal text -------------------------------------------------------
 
 TEST(LiteralData, EscapeSequencesInDataAreShownEscaped) {
-  const std::string evil = "gpu-\x1b[2J\x1b]0;title\x07\r";
-  NodeTestResult r = worked_node();
-  r.node_id = evil;
-  r.checks[0].summary = "fault \x1b[31m";
-  const std::vector<std::function<void(const Target&)>> views = {
-      [&](const Target& t) { display_test_results({r}, kCosts, true, t); },
-      [&](const Target& t) { display_fleet_table({fleet_node(evil, "quarantine", 0.1)}, kCosts, t); },
-      [&](const Target& t) { display_progress(1, 2, "c", {.node_id = evil, .status = "FAIL", .summary = evil}, t); },
-      [&](const Target& t) {
-        display_monitoring_finding({"xid", "CRITICAL", evil}, kCosts, "00:00:00", t);
-      },
-      [&](const Target& t) {
-        display_monitoring_finding({evil, "WARN", evil}, kCosts, "00:00:00", t);
-      },
-      [&](const Target& t) {
-        display_doctor_results({{{"name", evil}, {"status", "FAIL"}, {"summary", evil}}}, t);
-      },
+  // An escape sequence, a bell and a carriage return; then the bidirectional controls that
+  // would show the id reversed (an override, an isolate).
+  const std::vector<std::pair<std::string, std::string>> texts = {
+      {"gpu-\x1b[2J\x1b]0;title\x07\r", "gpu-\\x1b[2J\\x1b]0;title\\x07\\r"},
+      {"gpu-\u202e7a\u2066x\u2069", "gpu-\\u202e7a\\u2066x\\u2069"},
   };
-  for (size_t i = 0; i < views.size(); ++i) {
-    for (int mode = 0; mode < 3; ++mode) {
-      const std::string out = mode == 0 ? plain(views[i]) : styled(views[i], mode == 2);
-      // Only the renderer's own SGR sequences may carry ESC; no CR, BEL or OSC reaches the output.
-      const std::string bare = strip_sgr(out);
-      EXPECT_EQ(bare.find('\x1b'), std::string::npos) << i << "/" << mode << ": " << out;
-      EXPECT_EQ(out.find('\x07'), std::string::npos) << i << "/" << mode;
-      EXPECT_EQ(out.find('\r'), std::string::npos) << i << "/" << mode;
-      EXPECT_NE(bare.find("gpu-\\x1b[2J\\x1b]0;title\\x07\\r"), std::string::npos) << i << "/" << mode << ": " << out;
+  for (const auto& [evil_text, shown] : texts) {
+    const std::string& evil = evil_text;  // a plain name, for the lambdas below
+    NodeTestResult r = worked_node();
+    r.node_id = evil;
+    r.checks[0].summary = "fault \x1b[31m";
+    const std::vector<std::function<void(const Target&)>> views = {
+        [&](const Target& t) { display_test_results({r}, kCosts, true, t); },
+        [&](const Target& t) { display_fleet_table({fleet_node(evil, "quarantine", 0.1)}, kCosts, t); },
+        [&](const Target& t) { display_progress(1, 2, "c", {.node_id = evil, .status = "FAIL", .summary = evil}, t); },
+        [&](const Target& t) {
+          display_monitoring_finding({"xid", "CRITICAL", evil}, kCosts, "00:00:00", t);
+        },
+        [&](const Target& t) {
+          display_monitoring_finding({evil, "WARN", evil}, kCosts, "00:00:00", t);
+        },
+        [&](const Target& t) {
+          display_doctor_results({{{"name", evil}, {"status", "FAIL"}, {"summary", evil}}}, t);
+        },
+    };
+    for (size_t i = 0; i < views.size(); ++i) {
+      for (int mode = 0; mode < 3; ++mode) {
+        const std::string out = mode == 0 ? plain(views[i]) : styled(views[i], mode == 2);
+        // Only the renderer's own SGR sequences may carry ESC; no CR, BEL, OSC or bidirectional
+        // control reaches the output.
+        const std::string bare = strip_sgr(out);
+        EXPECT_EQ(bare.find('\x1b'), std::string::npos) << i << "/" << mode << ": " << out;
+        EXPECT_EQ(out.find('\x07'), std::string::npos) << i << "/" << mode;
+        EXPECT_EQ(out.find('\r'), std::string::npos) << i << "/" << mode;
+        EXPECT_EQ(out.find("\u202e"), std::string::npos) << i << "/" << mode;
+        EXPECT_EQ(out.find("\u2066"), std::string::npos) << i << "/" << mode;
+        EXPECT_NE(bare.find(shown), std::string::npos) << i << "/" << mode << ": " << out;
+      }
     }
   }
 }

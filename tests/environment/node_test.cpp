@@ -201,6 +201,24 @@ TEST(RunNodeShell, RefusesNodeIdsThatCouldBeReadAsOptionsOrSplit) {
   }
 }
 
+// The refusal quotes the value with every byte that could act on the terminal escaped: a
+// control byte, each byte of a C1 or bidirectional control, a byte outside UTF-8.
+TEST(UnsafeRemoteName, TheRefusalShowsTheValueEscaped) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"node7\x1b[2J", "Refusing node id 'node7\\x1b[2J': it contains a control character"},
+      {"node7\xc2\x9b"
+       "31m",
+       "Refusing node id 'node7\\xc2\\x9b31m': it contains a control character"},
+      {"-node\\7", "Refusing node id '-node\\\\7': it begins with '-', which ssh and srun would read as an option"},
+      {"-node\xe2\x80\xae"
+       "7\xff",
+       "Refusing node id '-node\\xe2\\x80\\xae7\\xff': it begins with '-', which ssh and srun would read as an option"},
+      {"-gp\u00fc", "Refusing node id '-gp\u00fc': it begins with '-', which ssh and srun would read as an option"},
+  };
+  for (const auto& [value, message] : cases) EXPECT_EQ(env::unsafe_remote_name(value, "node id"), message) << value;
+  EXPECT_EQ(env::unsafe_remote_name("gpu-07", "node id"), std::nullopt);
+}
+
 TEST(RunNodeShell, RefusesSshUsersThatCouldBeReadAsOptionsOrSplit) {
   TempDir scratch;
   const fs::path marker = scratch.path() / "pwned";

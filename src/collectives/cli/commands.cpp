@@ -12,8 +12,8 @@
 #include "common/json.hpp"
 #include "common/numbers.hpp"
 #include "common/shell.hpp"
+#include "common/terminal.hpp"
 #include "common/text.hpp"
-#include "display/console.hpp"
 #include "display/formatting.hpp"
 #include "environment/gpu_inventory.hpp"
 #include "profiles/gpu_profiles.hpp"
@@ -103,7 +103,7 @@ std::string gpu_type_token(const cli::Context& ctx) {
   std::string token = threshold_token_for_gpu(profile.name(), raw);
   ctx.err() << "GPU type " << (token.empty() ? std::string("(none)") : token) << " from "
             << (raw.empty() ? std::string("an unnamed GPU")
-                            : display::literal_text(common::first_chars(raw, 120), false))
+                            : common::OutsideText(common::first_chars(raw, 120)).escaped(false))
             << " (give --gpu-type to choose)" << std::endl;
   return token;
 }

@@ -15,6 +15,7 @@
 #include "cli/default_config.hpp"
 #include "cli/frontend.hpp"
 #include "common/json.hpp"
+#include "common/terminal.hpp"
 #include "common/text.hpp"
 #include "config/credentials.hpp"
 
@@ -41,16 +42,6 @@ std::optional<std::string> read_key_line(std::istream& in) {
   }
   if (!any) return std::nullopt;
   return line;
-}
-
-// A provider name as the list shows it: control characters (which a hand-edited file or the
-// environment may hold) escaped, so they cannot act on the terminal.
-std::string shown_name(const std::string& name) {
-  for (std::size_t i = 0; i < name.size();) {
-    const char32_t cp = common::utf8_next(name, i);
-    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return common::dumps(common::Json(name));
-  }
-  return name;
 }
 
 std::optional<std::string> env_value(const std::string& name) {
@@ -153,9 +144,10 @@ int cmd_credentials_list(std::ostream& out, std::ostream& err) {
     const std::string var = env_var_for(provider);
     covered.push_back(var);
     if (auto value = env_value(var)) {
-      rows.push_back({shown_name(provider), redact(common::strip(*value)), shown_name(var) + " (overrides the file)"});
+      rows.push_back({common::OutsideText(provider).quoted_name(), redact(common::strip(*value)),
+                      common::OutsideText(var).quoted_name() + " (overrides the file)"});
     } else {
-      rows.push_back({shown_name(provider), redact(key), "file"});
+      rows.push_back({common::OutsideText(provider).quoted_name(), redact(key), "file"});
     }
   }
   constexpr std::string_view kPrefix = "CORVANE_", kSuffix = "_API_KEY";
@@ -170,8 +162,8 @@ int cmd_credentials_list(std::ostream& out, std::ostream& err) {
     if (std::find(covered.begin(), covered.end(), name) != covered.end()) continue;
     covered.push_back(name);
     const std::string middle = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
-    rows.push_back({shown_name(common::replace_all(common::to_lower_ascii(middle), "_", "-")),
-                    redact(common::strip(kv.substr(eq + 1))), shown_name(name)});
+    rows.push_back({common::OutsideText(common::replace_all(common::to_lower_ascii(middle), "_", "-")).quoted_name(),
+                    redact(common::strip(kv.substr(eq + 1))), common::OutsideText(name).quoted_name()});
   }
 
   if (rows.empty()) {

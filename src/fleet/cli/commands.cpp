@@ -14,6 +14,7 @@
 #include "cli/frontend.hpp"
 #include "common/json.hpp"
 #include "common/json_member.hpp"
+#include "common/terminal.hpp"
 #include "common/text.hpp"
 #include "display/console.hpp"
 #include "display/formatting.hpp"
@@ -80,7 +81,7 @@ bool fits_by_words(const std::vector<std::string>& columns, const std::vector<st
     std::size_t longest = 0;
     auto take = [&longest](const std::string& text) {
       for (const std::string& word : common::split_whitespace(text)) {
-        longest = std::max(longest, display::char_count(display::cell_text(word)));
+        longest = std::max(longest, display::char_count(common::OutsideText(word).cell()));
       }
     };
     take(columns[c]);

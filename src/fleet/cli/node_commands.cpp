@@ -19,6 +19,7 @@
 #include "common/json_into.hpp"
 #include "common/numbers.hpp"
 #include "common/ordered_work.hpp"
+#include "common/terminal.hpp"
 #include "common/text.hpp"
 #include "display/console.hpp"
 #include "display/cost.hpp"
@@ -97,10 +98,10 @@ bool excluded_from_jobs(std::string_view status, double score, double threshold,
 std::vector<std::string> exclusion_reasons(const registry::TrustRegistry& trust, const registry::NodeRecord& node) {
   std::vector<std::string> reasons;
   if (out_of_service(node.status)) {
-    std::string reason = "status " + display::cell_text(node.status);
+    std::string reason = "status " + common::OutsideText(node.status).cell();
     const auto changes = trust.list_status_changes(node.node_id, {.limit = 1});
     if (!changes.empty() && changes.front().new_status == node.status) {
-      reason += " since " + display::cell_text(changes.front().created_at);
+      reason += " since " + common::OutsideText(changes.front().created_at).cell();
     }
     reasons.push_back(std::move(reason));
   }
@@ -109,8 +110,8 @@ std::vector<std::string> exclusion_reasons(const registry::TrustRegistry& trust,
                       common::float_repr(registry::kSuspectBelow) + " (exclude-list's default --threshold)");
   }
   if (const auto run = trust.failed_run_of(node.node_id)) {
-    reasons.push_back("its latest qualification failed (" + display::cell_text(run->mode) + " run finished " +
-                      display::cell_text(run->finished_at) +
+    reasons.push_back("its latest qualification failed (" + common::OutsideText(run->mode).cell() + " run finished " +
+                      common::OutsideText(run->finished_at).cell() +
                       "), until a later run passes or an operator sets its status");
   }
   return reasons;
@@ -408,8 +409,9 @@ int handle_node(cli::Context& ctx) {
     if (ctx.flag("history")) {
       text += "\n\nStatus changes:";
       for (const auto& change : trust->list_status_changes(node_id, {.limit = history})) {
-        text += "\n- " + display::cell_text(change.created_at) + " | " + display::cell_text(change.previous_status) +
-                " -> " + display::cell_text(change.new_status) + " | " + display::cell_text(change.reason);
+        text += "\n- " + common::OutsideText(change.created_at).cell() + " | " +
+                common::OutsideText(change.previous_status).cell() + " -> " +
+                common::OutsideText(change.new_status).cell() + " | " + common::OutsideText(change.reason).cell();
       }
     }
     display::write_plain_line(ctx.out(), text);
@@ -464,7 +466,7 @@ int handle_status(cli::Context& ctx) {
       return 0;
     }
     // Every stored text on one line of its own, with control characters replaced.
-    const auto shown = [](const Json& value) { return display::cell_text(common::text_form(value)); };
+    const auto shown = [](const Json& value) { return common::OutsideText(common::text_form(value)).cell(); };
     std::vector<std::string> nodes;
     for (const Json& n : job["node_ids"]) nodes.push_back(shown(n));
     std::ostream& out = ctx.out();
@@ -532,13 +534,13 @@ int handle_exclude_list(cli::Context& ctx) {
       for (const auto& id : ids) (topology::fits_slurm_host_list(id) ? writable : unwritable).push_back(id);
       if (!writable.empty()) ctx.out() << topology::compress_slurm_nodes(writable) << "\n";
       for (const auto& id : unwritable) {
-        cli::failure(ctx, "node id \"" + display::cell_text(id) +
+        cli::failure(ctx, "node id \"" + common::OutsideText(id).cell() +
                               "\" cannot be written in a Slurm host list; it is left out of the list and must be "
                               "excluded by hand");
       }
       if (!unwritable.empty()) return 1;
     } else {
-      for (const auto& id : ids) ctx.out() << display::cell_text(id) << "\n";
+      for (const auto& id : ids) ctx.out() << common::OutsideText(id).cell() << "\n";
     }
     return 0;
   } catch (const std::exception& e) {

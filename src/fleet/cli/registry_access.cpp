@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "cli/frontend.hpp"
-#include "display/console.hpp"
+#include "common/terminal.hpp"
 #include "registry/registry.hpp"
 
 namespace corvane::fleet {
@@ -35,8 +35,8 @@ std::unique_ptr<registry::TrustRegistry> open_existing_registry_for_writing(cons
 void warn_unreadable(const cli::Context& ctx, const std::vector<registry::UnreadableNode>& nodes,
                      const std::string& outcome) {
   for (const registry::UnreadableNode& node : nodes) {
-    ctx.err() << "Warning: node " << display::literal_text(node.node_id, false)
-              << " cannot be read from the trust registry (" << display::literal_text(node.reason, false) << "); "
+    ctx.err() << "Warning: node " << common::OutsideText(node.node_id).escaped(false)
+              << " cannot be read from the trust registry (" << common::OutsideText(node.reason).escaped(false) << "); "
               << outcome << "\n";
   }
 }
