@@ -180,7 +180,9 @@ std::optional<int> install_artifacts(const NodewrightOptions& o, const HostSyste
     const ActionResult r = runner.run(common::split_whitespace(action));
     const bool failed = r.status != 0 && !o.dry_run &&
                         !common::contains(common::to_lower_ascii(r.output), "already exists") && r.status != 9;
-    if (failed) err << "  useradd step failed (rc=" << r.status << "): " << common::strip(r.output) << std::endl;
+    if (failed)
+      err << "  useradd step failed (rc=" << r.status << "): " << common::terminal_line(common::strip(r.output))
+          << std::endl;
   }
 
   if (!o.dry_run && !host.group_id(std::string(kSystemGroup))) {
@@ -201,7 +203,8 @@ std::optional<int> install_artifacts(const NodewrightOptions& o, const HostSyste
   for (const std::string& action : artifacts.systemd_actions) {
     const ActionResult r = runner.run(common::split_whitespace(action));
     if (r.status != 0 && !o.dry_run) {
-      err << "  systemctl step failed (rc=" << r.status << "): " << common::strip(r.output) << std::endl;
+      err << "  systemctl step failed (rc=" << r.status << "): " << common::terminal_line(common::strip(r.output))
+          << std::endl;
       service_failed = true;
     }
   }

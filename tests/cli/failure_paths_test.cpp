@@ -313,7 +313,9 @@ void python_too_old(Scene& scene) {
 }
 // A virtual environment's interpreter of the right version whose load of the package fails, in
 // hostile words.
-void python_cannot_load(Scene& scene) {
+// A virtual environment's interpreter of the right version whose load of the package runs
+// `load` (a shell body).
+void python_loading(Scene& scene, const std::string& load) {
   const fs::path site = scene.tools.home() / "site";
   fs::create_directories(site);
   scene.tools.add("python",
@@ -326,8 +328,9 @@ void python_cannot_load(Scene& scene) {
                       "'\n"
                       "    ;;\n"
                       "  *)\n" +
-                      hostile_failure("ImportError: ", 1) + "    ;;\n" + "esac\n");
+                      load + "    ;;\n" + "esac\n");
 }
+void python_cannot_load(Scene& scene) { python_loading(scene, hostile_failure("ImportError: ", 1)); }
 void sky_helper_fails(Scene& scene) {
   scene.tools.add("python3", "cat >/dev/null\n" + hostile_failure("ModuleNotFoundError: ", 1));
 }
@@ -846,6 +849,18 @@ TEST(FailurePathsHint, WhatATakenBackInstallSaysFollowsTheErrorLine) {
                               "ImportError: {hostile}\n"
                               "Nothing of the plug-in was left installed (removed {home}/site/corvane_skypilot)\n"));
   EXPECT_FALSE(fs::exists(scene.tools.home() / "site" / "corvane_skypilot"));
+}
+
+// What the interpreter says while a load succeeds is passed on too, and as safely.
+TEST(FailurePathsHint, WhatTheInterpreterSaysBesideASuccessfulInstallIsShownCleaned) {
+  Scene scene;
+  python_loading(scene,
+                 "    echo '{\"template\": true, \"hook\": true}'\n" + hostile_failure("DeprecationWarning: ", 0));
+  const RunResult r = scene.run({"sky", "install-plugin", "--python", "{bin}/python"});
+  ASSERT_EQ(r.exit_code, 0) << testing::PrintToString(r.err);
+  EXPECT_EQ(r.err, scene.fill("DeprecationWarning: {hostile}\n"));
+  EXPECT_EQ(control_at(r.err), std::string_view::npos);
+  EXPECT_NE(r.out.find("Start-up hook: installed"), std::string::npos) << r.out;
 }
 
 }  // namespace

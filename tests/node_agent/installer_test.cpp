@@ -174,6 +174,15 @@ TEST_F(Installer, ToleratesTakenNamesAndReportsOtherUserStepFailures) {
   EXPECT_TRUE(fs::exists(unit_file()));
 }
 
+// What a failed step printed is passed on as one line, nothing in it acting on the terminal (a
+// byte that starts no character was replaced as it was read).
+TEST_F(Installer, AStepsOutputIsShownWithoutItsControlCharacters) {
+  fake("systemctl", 1, "Failed \x1b]0;owned\x07to connect\tto bus\x9b\n");
+  ASSERT_EQ(install(options()), 1);
+  EXPECT_THAT(err_.str(),
+              HasSubstr("  systemctl step failed (rc=1): Failed ?]0;owned?to connect to bus\xef\xbf\xbd\n"));
+}
+
 TEST_F(Installer, StopsBeforeAnyFileWhenTheGroupIsStillMissing) {
   group_ = std::nullopt;
   ASSERT_EQ(install(options()), 1);

@@ -13,6 +13,7 @@
 #include "cli/frontend.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
+#include "common/terminal.hpp"
 #include "common/text.hpp"
 #include "environment/process.hpp"
 #include "orchestrator_plugin/cli/built_paths.hpp"
@@ -71,14 +72,15 @@ std::string last_line(const std::string& text) {
   return pos == std::string::npos ? text : text.substr(pos + 1);
 }
 
-// The interpreter's messages, each line once (the explicit re-checks repeat the load's).
+// The interpreter's messages, each line once (the explicit re-checks repeat the load's), each
+// made safe to show on a terminal.
 std::string distinct_lines(const std::string& text) {
   std::set<std::string> seen;
   std::istringstream lines(text);
   std::string line;
   std::string kept;
   while (std::getline(lines, line)) {
-    if (!line.empty() && seen.insert(line).second) kept += line + "\n";
+    if (!line.empty() && seen.insert(line).second) kept += common::terminal_line(line) + "\n";
   }
   return kept;
 }
