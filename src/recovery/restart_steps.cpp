@@ -1,7 +1,6 @@
 #include "recovery/restart_steps.hpp"
 
 #include <poll.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -269,41 +268,17 @@ std::string remote_text(const std::string& command, const std::string& token) {
   return "printf '" + std::string(kGroupMarker) + token + " %s\\n' \"$(cut -d' ' -f5 /proc/$$/stat)\"; " + command;
 }
 
-// The stop signals, blocked while the restart runs and read from a descriptor.
-class StopSignals {
+// SIGPIPE ignored while it lives: a reader of the echo that went away (`| head`) fails the
+// writes, it does not end the command.
+class BrokenPipeIgnored {
  public:
-  StopSignals() {
-    sigemptyset(&set_);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set_, sig);
-    pthread_sigmask(SIG_BLOCK, &set_, &old_);
-    fd_ = common::Fd(::signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK));
-    // A reader of the echo that went away (`| head`) fails the writes, it does not end us.
-    old_pipe_ = ::signal(SIGPIPE, SIG_IGN);
-  }
-  ~StopSignals() {
-    ::signal(SIGPIPE, old_pipe_);
-    // A signal taken here is handled by the caller; none is left pending for the old handler.
-    fd_ = common::Fd();
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  StopSignals(const StopSignals&) = delete;
-  StopSignals& operator=(const StopSignals&) = delete;
-  int fd() const { return fd_.get(); }
-  int take() {
-    signalfd_siginfo info{};
-    if (fd_.open() && ::read(fd_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-      return static_cast<int>(info.ssi_signo);
-    }
-    timespec none{0, 0};
-    const int sig = sigtimedwait(&set_, nullptr, &none);
-    return sig > 0 ? sig : 0;
-  }
+  BrokenPipeIgnored() : old_(::signal(SIGPIPE, SIG_IGN)) {}
+  ~BrokenPipeIgnored() { ::signal(SIGPIPE, old_); }
+  BrokenPipeIgnored(const BrokenPipeIgnored&) = delete;
+  BrokenPipeIgnored& operator=(const BrokenPipeIgnored&) = delete;
 
  private:
-  sigset_t set_{};
-  sigset_t old_{};
-  common::Fd fd_;
-  sighandler_t old_pipe_ = SIG_DFL;
+  sighandler_t old_;
 };
 
 // Stops the restart's process group on the node: TERM, then KILL when it is still there after a
@@ -324,7 +299,11 @@ StreamedRestart run_restart_over_ssh(const std::string& node, const common::Json
   const std::string token = new_marker_token();
   const std::vector<std::string> argv =
       environment::prepare_remote_shell(node, environment::ConfigView(config), remote_text(command, token));
-  StopSignals signals;
+  // Stop signals are taken while the restart runs; one that comes while the remote side is being
+  // stopped is the same request, dropped rather than left to end the command before the
+  // interrupted restart is recorded.
+  common::StopSignals signals(common::StopSignals::Afterwards::usual);
+  const BrokenPipeIgnored broken_pipe;
   environment::ChildProcess child(argv, {.merge_stderr = true});
   StreamedRestart result;
   common::LineSplitter splitter;
@@ -341,14 +320,14 @@ StreamedRestart run_restart_over_ssh(const std::string& node, const common::Json
   };
   char buffer[65536];
   while (child.output_fd() >= 0) {
-    pollfd fds[2] = {{child.output_fd(), POLLIN, 0}, {signals.fd(), POLLIN, 0}};
-    const int ready = ::poll(fds, signals.fd() >= 0 ? 2 : 1, signals.fd() >= 0 ? -1 : 100);
-    if (ready < 0 && errno != EINTR) break;
-    if (const int sig = signals.take(); sig != 0) {
+    if (const int sig = signals.next(child.output_fd(), 500); sig != 0) {
       result.stop_signal = sig;
       break;
     }
-    if (ready <= 0 || fds[0].revents == 0) continue;
+    pollfd output{child.output_fd(), POLLIN, 0};
+    const int ready = ::poll(&output, 1, 0);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0 || output.revents == 0) continue;
     const ssize_t n = ::read(child.output_fd(), buffer, sizeof buffer);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) {
@@ -364,8 +343,8 @@ StreamedRestart run_restart_over_ssh(const std::string& node, const common::Json
   take_lines();
   // ssh ends; a stop signal that comes meanwhile (or came with its end) still counts.
   std::optional<int64_t> code;
-  while (result.stop_signal == 0 && !(code = child.wait_for(0.2))) result.stop_signal = signals.take();
-  if (result.stop_signal == 0) result.stop_signal = signals.take();
+  while (result.stop_signal == 0 && !(code = child.wait_for(0.2))) result.stop_signal = signals.next(-1, 0);
+  if (result.stop_signal == 0) result.stop_signal = signals.next(-1, 0);
   if (result.stop_signal != 0) {
     result.remote_stopped = group && stop_remote_group(node, config, *group);
     code = child.terminate(2.0);

@@ -234,15 +234,17 @@ TEST_F(RestartOverSsh, ARecoveryFromWithinTheJobLeavesItsSupervisorAlone) {
 
 // Ctrl-C or a dropped terminal while the restart runs: the command on the node is stopped, the
 // recovery recorded as interrupted with what had run, the summary shown, and the exit says which.
+// A second Ctrl-C while the node's command is being stopped is the same request.
 TEST_F(RestartOverSsh, AnInterruptedRestartIsStoppedOnTheNodeRecordedAndSummarised) {
   struct Case {
     int signal;
     const char* name;
     int exit_code;
+    bool twice = false;
   };
-  for (const Case c : {Case{SIGINT, "SIGINT", 130}, Case{SIGHUP, "SIGHUP", 129}}) {
-    SCOPED_TRACE(c.name);
-    const std::string job = std::string("job-") + c.name;
+  for (const Case c : {Case{SIGINT, "SIGINT", 130}, Case{SIGHUP, "SIGHUP", 129}, Case{SIGINT, "SIGINT", 130, true}}) {
+    SCOPED_TRACE(std::string(c.name) + (c.twice ? " twice" : ""));
+    const std::string job = std::string("job-") + c.name + (c.twice ? "-twice" : "");
     const fs::path pid_file = dir_.path() / (job + ".pid");
     ChildProcess recover(
         recover_argv(job, "sleep 300 & echo $! > '" + pid_file.string() + "'; echo restart is running; wait"),
@@ -255,6 +257,11 @@ TEST_F(RestartOverSsh, AnInterruptedRestartIsStoppedOnTheNodeRecordedAndSummaris
     const int remote_pid = std::stoi(corvane::testing_support::read_file(pid_file));
     ASSERT_TRUE(corvane::testing_support::process_alive(remote_pid));
     ::kill(recover.pid(), c.signal);
+    if (c.twice) {
+      // While the command on the node is being stopped over a login of its own.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ::kill(recover.pid(), c.signal);
+    }
     out += corvane::testing_support::read_until(
         recover.output_fd(), [](const std::string&) { return false; }, std::chrono::seconds(60));
     const auto code = recover.wait_for(30);
