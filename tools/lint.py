@@ -47,6 +47,14 @@ RECORD_HEAD = """\
 """
 
 
+def version_for_key(text):
+    """What of `clang-tidy --version` goes into a key: the release and the build, not the host.
+    LLVM prints the CPU it runs on ("Host CPU: znver3"), which says nothing of the findings; a
+    record written on one machine then serves a machine with another processor."""
+    return "".join(line for line in text.splitlines(keepends=True)
+                   if not line.strip().lower().startswith("host cpu:"))
+
+
 def compile_args(entry):
     if "arguments" in entry:
         return list(entry["arguments"])
@@ -91,7 +99,7 @@ class Linter:
         if os.path.isfile(RECORD):
             with open(RECORD) as f:
                 self.recorded = {line.strip() for line in f if re.fullmatch(r"[0-9a-f]{64}\s*", line)}
-        self.salt = hashlib.sha256((KEY_VERSION + version).encode() + config).hexdigest()
+        self.salt = hashlib.sha256((KEY_VERSION + version_for_key(version)).encode() + config).hexdigest()
 
     def relative(self, text):
         return text.replace(self.build, "<build>").replace(self.root, "<source>")
