@@ -200,6 +200,10 @@ std::vector<GpuInfo> parse_amd_smi_static(const Json& data) {
 
 std::vector<GpuInfo> parse_rocm_smi_inventory(const Json& report) {
   std::vector<GpuInfo> gpus;
+  // rocm-smi prints the driver version once, in its "system" member, not in each card's: a
+  // card without one of its own has that driver.
+  const Json* system = member(report, "system");
+  const Json* system_driver = system != nullptr ? first_set(*system, {"Driver version"}) : nullptr;
   for (const auto& [index, member_value] : detail::card_members(report)) {
     const Json& card = *member_value;
     const Json* name = first_set(card, {"Card Series", "Card model", "Device Name"});
@@ -225,9 +229,9 @@ std::vector<GpuInfo> parse_rocm_smi_inventory(const Json& report) {
     if (const Json* pci = first_set(card, {"PCI Bus", "pci_bus"})) gpu.pci_bus_id = common::strip(as_text(*pci));
     gpu.vendor = "amd";
     if (const Json* id = first_set(card, {"GPU ID", "Unique ID"})) gpu.uuid = common::strip(as_text(*id));
-    if (const Json* driver = first_set(card, {"Driver version", "KFD version"})) {
-      gpu.driver_version = common::strip(as_text(*driver));
-    }
+    const Json* driver = first_set(card, {"Driver version", "KFD version"});
+    if (driver == nullptr) driver = system_driver;
+    if (driver != nullptr) gpu.driver_version = common::strip(as_text(*driver));
     gpus.push_back(std::move(gpu));
   }
   return gpus;

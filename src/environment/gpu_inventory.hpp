@@ -55,7 +55,8 @@ std::vector<GpuInfo> parse_amd_smi_static(const common::Json& data);
 // A rocm-smi JSON report: one record per object member whose key is "card<N>", in key text
 // order (card10 before card2). A document that is not an object gives no records. The
 // temperature is the edge sensor's, else the junction's (the first that reads as a number),
-// else the one sensor's of older cards.
+// else the one sensor's of older cards. The driver version is the card's own ("Driver
+// version", else "KFD version"), else the one of the report's "system" member.
 std::vector<GpuInfo> parse_rocm_smi_inventory(const common::Json& report);
 
 }  // namespace corvane::environment

@@ -29,12 +29,34 @@ struct Answer {
   int rc = 0;
 };
 
-// One AMD host: what its amd-smi answers to the inventory's two queries, and its rocm-smi's
-// answer (no rocm-smi when empty).
+// One AMD host: what its amd-smi answers to the inventory's two queries (no amd-smi when
+// `amd_smi` is false), and its rocm-smi's answer (no rocm-smi when empty).
 struct AmdHost {
   Answer static_report{}, temperatures{};
   std::optional<Answer> rocm_smi{};
+  bool amd_smi = true;
 };
+
+// rocm-smi --showallinfo --json of a ROCm 6 node with four MI210 boards: the cards carry no
+// driver version of their own; the report names it once, in its "system" member.
+std::string four_mi210_rocm_json() {
+  std::string out = "{";
+  for (int i = 0; i < 4; ++i) {
+    const std::string n = std::to_string(i);
+    out += "\"card" + n + "\": {\"Device Name\": \"Aldebaran/MI200 [Instinct MI210]\", \"Device ID\": \"0x740f\", " +
+           "\"Device Rev\": \"0x02\", \"Subsystem ID\": \"0x0c34\", \"GUID\": \"1" + n + "582\", " +
+           "\"Unique ID\": \"0x2b4f6a3c5d1e7f0" + n + "\", \"VBIOS version\": \"113-D67301-063\", " +
+           "\"Temperature (Sensor edge) (C)\": \"3" + n + ".0\", \"Temperature (Sensor junction) (C)\": \"3" + n +
+           ".0\", \"Temperature (Sensor memory) (C)\": \"39.0\", \"Average Graphics Package Power (W)\": \"42.0\", " +
+           "\"Max Graphics Package Power (W)\": \"300.0\", \"GPU use (%)\": \"0\", " +
+           "\"Card Series\": \"AMD Instinct MI210\", \"Card Model\": \"0x740f\", " +
+           "\"Card Vendor\": \"Advanced Micro Devices, Inc. [AMD/ATI]\", \"Card SKU\": \"D67301\", " +
+           "\"Node ID\": \"" + std::to_string(i + 2) +
+           "\", \"GFX Version\": \"gfx90a\", \"PCI Bus\": \"0000:" + (i < 2 ? "0" : "8") + std::to_string(3 + i % 2) +
+           ":00.0\"}, ";
+  }
+  return out + "\"system\": {\"Driver version\": \"6.7.0\"}}";
+}
 
 class AmdGpus : public testing::Test {
  protected:
@@ -47,10 +69,14 @@ class AmdGpus : public testing::Test {
   // Runs `corvane <args>` on a host answering as `host` does.
   testing_support::RunResult run(const AmdHost& host, std::vector<std::string> args, int expected_gpus = 8) {
     testing_support::FakeTools tools;
-    testing_support::AnsweringFake amd_smi(
-        tools, "amd-smi", {.keys = {{"static --json", "static"}, {"metric --temperature --json", "temperature"}}});
-    amd_smi.set("static", host.static_report.out, host.static_report.err, host.static_report.rc);
-    amd_smi.set("temperature", host.temperatures.out, host.temperatures.err, host.temperatures.rc);
+    std::optional<testing_support::AnsweringFake> amd_smi;
+    if (host.amd_smi) {
+      amd_smi.emplace(tools, "amd-smi",
+                      testing_support::AnsweringFakeOptions{
+                          .keys = {{"static --json", "static"}, {"metric --temperature --json", "temperature"}}});
+      amd_smi->set("static", host.static_report.out, host.static_report.err, host.static_report.rc);
+      amd_smi->set("temperature", host.temperatures.out, host.temperatures.err, host.temperatures.rc);
+    }
     std::optional<testing_support::AnsweringFake> rocm_smi;
     if (host.rocm_smi) {
       rocm_smi.emplace(tools, "rocm-smi",
@@ -151,6 +177,12 @@ TEST_F(AmdGpus, QuickGpuChecks) {
        8,
        1,
        {{"PASS", "8/8"}, {"PASS", "amdgpu"}, {"FAIL", "78.0C"}}},
+      // A ROCm 6 node without amd-smi: the driver is named in rocm-smi's "system" member only.
+      {"four MI210, rocm-smi alone",
+       {.rocm_smi = Answer{four_mi210_rocm_json()}, .amd_smi = false},
+       4,
+       0,
+       {{"PASS", "4/4"}, {"PASS", "6.7.0"}, {"PASS", "33.0C"}}},
       {"amd-smi failing, no rocm-smi",
        {{"", amd::kDriverNotLoaded, 1}},
        8,
