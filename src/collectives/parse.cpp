@@ -166,6 +166,33 @@ void read_comment(std::string_view rest, CheckColumn& check, std::optional<std::
                                                                              : so_far + *count;
 }
 
+// The tag Open MPI's mpirun puts before every line of a rank's output with --tag-output (or
+// the MCA setting orte_tag_output): "[1,0]<stdout>:" (Open MPI 4), "[prterun-gpu-a7-4127@1,0]<stdout>: "
+// (Open MPI 5); "<stderr>" and "<stddiag>" for the other streams. The line without it, or
+// the line as it is when it has none.
+std::string_view without_rank_tag(std::string_view line) {
+  std::size_t i = 0;
+  while (i < line.size() && is_ascii_space(line[i])) ++i;
+  if (i == line.size() || line[i] != '[') return line;
+  const std::size_t close = line.find(']', i);
+  if (close == std::string_view::npos) return line;
+  // The job and rank: no blanks, and a rank after the last comma.
+  const std::string_view inside = line.substr(i + 1, close - i - 1);
+  const std::size_t comma = inside.rfind(',');
+  if (comma == std::string_view::npos || comma == 0 || comma + 1 == inside.size()) return line;
+  for (char c : inside) {
+    if (is_ascii_space(c)) return line;
+  }
+  for (char c : inside.substr(comma + 1)) {
+    if (!is_digit(c)) return line;
+  }
+  const std::string_view rest = line.substr(close + 1);
+  for (std::string_view stream : {"<stdout>:", "<stderr>:", "<stddiag>:"}) {
+    if (rest.starts_with(stream)) return rest.substr(stream.size());
+  }
+  return line;
+}
+
 }  // namespace
 
 bool is_numeric_token(std::string_view token) {
@@ -191,7 +218,8 @@ NcclTable parse_nccl_output(std::string_view text, std::string_view collective) 
   NcclTable table;
   CheckColumn check = CheckColumn::wrong_count;
   std::vector<std::string> storage;
-  for (const auto& line : common::splitlines(text)) {
+  for (const auto& whole_line : common::splitlines(text)) {
+    const std::string_view line = without_rank_tag(whole_line);
     // Comment, header and log lines cannot start a row: skip them before cutting them up.
     std::size_t first = 0;
     while (first < line.size() && is_ascii_space(line[first])) ++first;

@@ -2,21 +2,27 @@
 // for two nodes and a fake benchmark program.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "collectives/records.hpp"
 #include "collectives/sweeps.hpp"
 #include "collectives/thresholds.hpp"
+#include "common/json.hpp"
 #include "common/shell.hpp"
 #include "common/text.hpp"
 #include "environment/process.hpp"
 #include "fake_bench.hpp"
 #include "support/env.hpp"
 #include "support/fake_tools.hpp"
+#include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/ssh_server.hpp"
 #include "support/tempdir.hpp"
@@ -24,6 +30,7 @@
 namespace corvane::collectives::mpirun_test {
 namespace {
 
+using common::Json;
 using test::add_fake_bench;
 using test::FakeBench;
 using testing_support::ScopedEnv;
@@ -117,6 +124,36 @@ TEST_F(RealMpirun, TimeOutLeavesNoRankRunning) {
     if (started == 4) break;
   }
   EXPECT_EQ(started, 4u) << "not every rank had started within the longest time-out";
+}
+
+// The built program's multi-node sweep through a real mpirun that tags every line of a rank's
+// output ("[1,0]<stdout>:", turned on by the MCA setting orte_tag_output as a site's
+// openmpi-mca-params.conf may do): the same rows and verdict as untagged output.
+TEST_F(RealMpirun, TaggedOutputReadsAsUntagged) {
+  SKIP_WITHOUT_MPIRUN();
+  use_local_agent();
+  const TempDir bin{"corvane-mpi-bin"};
+  for (const auto& name : kCollectives) add_fake_bench(bin, name, {.peak_busbw = 200.0});
+  const char* inherited = std::getenv("PATH");
+  const std::string path = bin.path().string() + ":" + (inherited != nullptr ? inherited : "/usr/bin:/bin");
+  std::vector<Json> reports;
+  for (const char* tagged : {"0", "1"}) {
+    SCOPED_TRACE(std::string("orte_tag_output=") + tagged);
+    const testing_support::RunResult r = testing_support::run_capture(
+        {testing_support::corvane_program(), "nccl", "--nodes", "127.0.0.2,127.0.0.3", "--gpus", "2", "--gpu-type",
+         "H100_SXM", "--json"},
+        {.env = {{"PATH", path}, {"SKYPILOT_NUM_NODES", "2"}, {"OMPI_MCA_orte_tag_output", tagged}},
+         .timeout = std::chrono::seconds(120)});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    Json report;
+    ASSERT_NO_THROW(report = Json::parse(r.out)) << r.out << r.err;
+    EXPECT_EQ(report["status"], "pass") << r.out;
+    EXPECT_EQ(report["results"].size(), 16u) << r.out;  // four programs, four sizes each, once
+    EXPECT_EQ(report.count("error"), 0u) << r.out;
+    reports.push_back(std::move(report));
+  }
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0]["results"], reports[1]["results"]);
 }
 
 TEST_F(RealMpirun, OverSshToTwoLoopbackNodes) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/text.hpp"
+
 namespace corvane::collectives::parse_test {
 namespace {
 
@@ -45,6 +47,27 @@ TEST(ParseNcclTable, ReadsTheOutOfPlaceColumnsOfAnEightGpuRun) {
   EXPECT_EQ(rows[4], (NcclResult{"all_reduce", 134217728, 315.19, 180.11, 745.2, 0}));
   // Rows keep their line order; nothing is sorted or merged.
   for (std::size_t i = 1; i < rows.size(); ++i) EXPECT_GT(rows[i].size_bytes, rows[i - 1].size_bytes);
+}
+
+// mpirun with --tag-output puts its rank tag before every line: the same table is read, with
+// its header and summary; what only looks like a tag leaves the line as it is.
+TEST(ParseNcclTable, MpirunRankTagsAreNotPartOfTheLine) {
+  const auto tagged = [](const std::string& tag) {
+    std::string out;
+    for (const std::string& line : common::splitlines(kAllReduce8Gpu)) out += tag + line + "\n";
+    return out;
+  };
+  const NcclTable plain = parse_nccl_output(kAllReduce8Gpu, "all_reduce");
+  for (const char* tag : {"[1,0]<stdout>:", "[prterun-gpu-a7-4127@1,0]<stdout>: ", "  [12,3]<stderr>:"}) {
+    const NcclTable read = parse_nccl_output(tagged(tag), "all_reduce");
+    EXPECT_EQ(read.rows, plain.rows) << tag;
+    EXPECT_EQ(read.out_of_bounds, 0) << tag;
+  }
+  const std::string row = "8192 2048 float sum -1 36.51 0.22 0.39 0 35.80 0.23 0.40 0";
+  for (const char* not_a_tag :
+       {"[0] ", "[1,0]:", "[1,0]<stdin>:", "[1, 0]<stdout>:", "[1,x]<stdout>:", "[,0]<stdout>:", "[1,]<stdout>:"}) {
+    EXPECT_TRUE(parse_nccl_table(not_a_tag + row, "c").empty()) << not_a_tag;
+  }
 }
 
 TEST(ParseNcclTable, NotAvailableWrongCountsKeepTheirColumns) {
