@@ -221,7 +221,11 @@ std::string render_sbatch_script(const Json& config, const BatchCommand& command
   std::string script = "#!/usr/bin/env bash\n";
   append_directive(script, "job-name", options.job_name);
   append_directive(script, "partition", directive_text(slurm, "partition"));
-  if (auto gpus = optional_int(slurm, "gpus_per_node")) append_directive(script, "gpus", std::to_string(*gpus));
+  // The setting counts GPUs on each node: sbatch's --gpus would be the job's total, spread over
+  // its nodes (8 on 4 nodes gives each node 2).
+  if (auto gpus = optional_int(slurm, "gpus_per_node")) {
+    append_directive(script, "gpus-per-node", std::to_string(*gpus));
+  }
   append_directive(script, "account", directive_text(slurm, "account"));
   append_directive(script, "qos", directive_text(slurm, "qos"));
   append_directive(script, "constraint", directive_text(slurm, "constraint"));

@@ -8,7 +8,7 @@
 //   cluster.slurm.partition, account, qos, constraint,
 //                 time_limit, memory, signal,
 //                 dependency                           -> one directive each (trimmed text)
-//   cluster.slurm.gpus_per_node                        -> #SBATCH --gpus=N (integer)
+//   cluster.slurm.gpus_per_node                        -> #SBATCH --gpus-per-node=N (integer)
 //   cluster.slurm.output_pattern / error_pattern       -> --output / --error (default: the
 //                 checkpoint directory's logs/<job name>-%j.out; the error pattern defaults to
 //                 the output pattern)

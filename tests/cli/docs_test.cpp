@@ -303,7 +303,7 @@ TEST(Docs, TheExampleConfigurationsRun) {
   const RunResult slurm = run_program(
       {"--config", (examples / "slurm.yaml").string(), "slurm", "script", "--", "python3", "train.py"}, options);
   EXPECT_EQ(slurm.exit_code, 0) << slurm.err;
-  for (const char* line : {"#SBATCH --partition=gpu", "#SBATCH --account=ml-research", "#SBATCH --gpus=8",
+  for (const char* line : {"#SBATCH --partition=gpu", "#SBATCH --account=ml-research", "#SBATCH --gpus-per-node=8",
                            "#SBATCH --time=04:00:00", "#SBATCH --nodes=4"}) {
     EXPECT_THAT(slurm.out, testing::HasSubstr(line));
   }

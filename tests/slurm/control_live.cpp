@@ -419,3 +419,55 @@ TEST_F(LiveControl, ARequeuedJobSeenThroughSacctAloneSaysSo) {
 
 }  // namespace
 }  // namespace corvane::slurm
+
+namespace corvane::slurm {
+namespace {
+
+// `slurm script` of a job on GPU nodes asks Slurm for cluster.slurm.gpus_per_node GPUs on each
+// node: real sbatch reads the script's directive as a request per node (TresPerNode), takes eight
+// on the fixture's eight-GPU node and refuses nine, which no node has. Run on the built program.
+TEST_F(LiveControl, ScriptAsksForGpusOnEachNode) {
+  CORVANE_SLURM_CLUSTER_OR_SKIP(cluster);
+  const auto node = environment::run_command({"scontrol", "show", "node", "-o", cluster.node});
+  if (node.stdout_text.find("Gres=gpu:8") == std::string::npos) {
+    GTEST_SKIP() << "the fixture's node has no eight GPUs: " << node.stdout_text;
+  }
+  // A node resumed a moment ago (by another test) reads NOT_RESPONDING until its slurmd
+  // registers again, and sbatch places nothing there until then.
+  EXPECT_TRUE(testing_support::wait_until(
+      [&] {
+        const auto state = node_state(cluster.node);
+        return state && !drain_flagged(*state) && state->find("NOT_RESPONDING") == std::string::npos;
+      },
+      60s, 100ms))
+      << node_state(cluster.node).value_or("no state");
+  const auto script_for = [&](int gpus) {
+    const auto config =
+        dir.write("gpus.yaml", "cluster:\n  expected_node_count: 1\n  slurm:\n    partition: " + cluster.partition +
+                                   "\n    gpus_per_node: " + std::to_string(gpus) + "\n");
+    auto file = dir.path() / ("gpus-" + std::to_string(gpus) + ".sh");
+    const auto made =
+        run_program(dir, {"--config", config.string(), "slurm", "script", "--job-name", "gpus", "--checkpoint-dir",
+                          dir.path().string(), "--output", file.string(), "--", "nvidia-smi", "-L"});
+    EXPECT_EQ(made.exit_code, 0) << made.err;
+    return file;
+  };
+  const auto eight = script_for(8);
+  EXPECT_NE(testing_support::read_file(eight).find("\n#SBATCH --gpus-per-node=8\n"), std::string::npos)
+      << testing_support::read_file(eight);
+  const auto tested = environment::run_command({"sbatch", "--test-only", eight.string()});
+  EXPECT_EQ(tested.returncode, 0) << tested.stderr_text;
+  const auto held = environment::run_command({"sbatch", "--parsable", "--hold", eight.string()});
+  ASSERT_EQ(held.returncode, 0) << held.stderr_text;
+  const std::string id = parse_sbatch_job_id(held.stdout_text);
+  ASSERT_FALSE(id.empty()) << held.stdout_text;
+  jobs.push_back(id);
+  const auto shown = environment::run_command({"scontrol", "show", "job", "-o", id});
+  EXPECT_NE(shown.stdout_text.find(" TresPerNode=gres:gpu:8"), std::string::npos) << shown.stdout_text;
+  EXPECT_EQ(shown.stdout_text.find("TresPerJob="), std::string::npos) << shown.stdout_text;
+  const auto nine = environment::run_command({"sbatch", "--test-only", script_for(9).string()});
+  EXPECT_NE(nine.returncode, 0) << nine.stderr_text;
+}
+
+}  // namespace
+}  // namespace corvane::slurm

@@ -38,7 +38,7 @@ const char* const kWorkedExample =
     "#!/usr/bin/env bash\n"
     "#SBATCH --job-name=qual-train\n"
     "#SBATCH --partition=gpu\n"
-    "#SBATCH --gpus=8\n"
+    "#SBATCH --gpus-per-node=8\n"
     "#SBATCH --account=research\n"
     "#SBATCH --time=04:00:00\n"
     "#SBATCH --nodes=2\n"
@@ -103,9 +103,13 @@ TEST(BatchScript, SettingsBecomeDirectives) {
        R"({"cluster": {"slurm": {"output_pattern": "  /x/out-%j.txt  "}}})",
        {"#SBATCH --output=/x/out-%j.txt", "#SBATCH --error=/x/out-%j.txt"}},
       {"gpus 0 gives no line", R"({"cluster": {"slurm": {"gpus_per_node": 0}}})", {out, err}},
-      {"gpus text 0 gives a line", R"({"cluster": {"slurm": {"gpus_per_node": "0"}}})", {"#SBATCH --gpus=0", out, err}},
-      {"gpus cut toward zero", R"({"cluster": {"slurm": {"gpus_per_node": 8.9}}})", {"#SBATCH --gpus=8", out, err}},
-      {"gpus true is 1", R"({"cluster": {"slurm": {"gpus_per_node": true}}})", {"#SBATCH --gpus=1", out, err}},
+      {"gpus text 0 gives a line",
+       R"({"cluster": {"slurm": {"gpus_per_node": "0"}}})",
+       {"#SBATCH --gpus-per-node=0", out, err}},
+      {"gpus cut toward zero",
+       R"({"cluster": {"slurm": {"gpus_per_node": 8.9}}})",
+       {"#SBATCH --gpus-per-node=8", out, err}},
+      {"gpus true is 1", R"({"cluster": {"slurm": {"gpus_per_node": true}}})", {"#SBATCH --gpus-per-node=1", out, err}},
       {"node count in the slurm part is ignored", R"({"cluster": {"slurm": {"expected_node_count": 4}}})", {out, err}},
       {"node count 1 of the cluster", R"({"cluster": {"expected_node_count": 1}})", {"#SBATCH --nodes=1", out, err}},
       {"node count 0 of the cluster", R"({"cluster": {"expected_node_count": 0}})", {out, err}},
@@ -118,7 +122,7 @@ TEST(BatchScript, SettingsBecomeDirectives) {
        R"({"cluster": {"expected_node_count": 3, "slurm": {"dependency": "afterok:1", "signal": "USR1",
            "requeue": 1, "memory": " 64G ", "time_limit": "1:00", "constraint": "a100", "qos": "high",
            "account": "acct", "gpus_per_node": "4", "partition": "p"}}})",
-       {"#SBATCH --partition=p", "#SBATCH --gpus=4", "#SBATCH --account=acct", "#SBATCH --qos=high",
+       {"#SBATCH --partition=p", "#SBATCH --gpus-per-node=4", "#SBATCH --account=acct", "#SBATCH --qos=high",
         "#SBATCH --constraint=a100", "#SBATCH --time=1:00", "#SBATCH --mem=64G", "#SBATCH --nodes=3", out, err,
         "#SBATCH --requeue", "#SBATCH --signal=USR1", "#SBATCH --dependency=afterok:1"}},
       {"extra args in their three forms",

@@ -34,8 +34,9 @@ start)
         exit 0
     fi
     dir=$(mktemp -d /tmp/cvslurm.XXXXXX)
-    # Several test jobs run at once: declare more CPUs than a small CI machine has.
-    if env_lines=$(SLURM_UP_CPUS=${SLURM_UP_CPUS:-8} "$HERE/cluster-up.sh" "$dir" 2> "$state/up.log"); then
+    # Several test jobs run at once: declare more CPUs than a small CI machine has. Eight GPUs,
+    # as on a GPU node, for the jobs that ask for them.
+    if env_lines=$(SLURM_UP_CPUS=${SLURM_UP_CPUS:-8} SLURM_UP_GPUS=${SLURM_UP_GPUS:-8} "$HERE/cluster-up.sh" "$dir" 2> "$state/up.log"); then
         printf '%s\n' "$env_lines" > "$state/env"
         tail -n 1 "$state/up.log"
         cat "$state/env"
