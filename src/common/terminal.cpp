@@ -182,13 +182,15 @@ std::string OutsideText::escaped(bool keep_newlines) const {
   return out;
 }
 
-std::string OutsideText::quoted_name() const {
+bool OutsideText::holds_unsafe() const {
   for (std::size_t i = printable_ascii_end(text_, 0, false); i < text_.size();
        i = printable_ascii_end(text_, i, false)) {
-    if (unsafe_on_terminal(utf8_next(text_, i))) return dumps(Json(text_));
+    if (unsafe_on_terminal(utf8_next(text_, i))) return true;
   }
-  return text_;
+  return false;
 }
+
+std::string OutsideText::quoted_name() const { return holds_unsafe() ? dumps(Json(text_)) : text_; }
 
 std::string OutsideText::byte_escapes() const {
   const std::string_view text = text_;

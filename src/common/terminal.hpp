@@ -58,6 +58,9 @@ class OutsideText {
 
   const std::string& raw() const noexcept { return text_; }
 
+  // True when the text holds a character unsafe_on_terminal: no form shows it as it stands.
+  bool holds_unsafe() const;
+
   // terminal_text and terminal_line of the text.
   std::string text(std::size_t limit = kTerminalTextLimit) const { return terminal_text(text_, limit); }
   std::string line(std::size_t limit = kTerminalTextLimit) const { return terminal_line(text_, limit); }

@@ -79,7 +79,8 @@ TEST_F(StoredEscapes, NoReadingCommandPrintsThemRaw) {
       {{"report", "--node", kNodeId, "--history"}, {"GPU type: NVIDIA \\x1b[31mH100\\x07", "Xid \\x1b[5m79\\nfake"}},
       {{"compare", kNodeId, "gpu-08"}, {"gpu-\\x1b[2J07"}},
       {{"intelligence"}, {"gpu-\\x1b[2J07"}},
-      {{"exclude-list"}, {"gpu-\\x1b[2J07\n"}},
+      // The lists name ids exactly or not at all: gpu-08 alone, the other named as left out.
+      {{"exclude-list"}, {"gpu-08\n"}},
       {{"status", "--job", "job-1"}, {"Command: train \\x1b[2J", "Nodes: gpu-\\x1b[2J07", "Xid \\x1b[5m79\\nfake"}},
   };
   for (const Case& c : cases) {
@@ -106,10 +107,15 @@ TEST_F(StoredEscapes, NoReadingCommandPrintsThemRaw) {
   EXPECT_EQ(lines[0].find("score"), 15u) << nodes.out;
   EXPECT_EQ(lines[0].size(), lines[1].size()) << nodes.out;
 
-  // A message naming a stored node id replaces it too.
-  const auto slurm = run({"exclude-list", "--format", "slurm"});
-  EXPECT_EQ(slurm.code, 1);
-  EXPECT_EQ(control_byte(slurm.err), -1) << slurm.err;
+  // A message naming a stored node id replaces it too: byte by byte, in both lists.
+  for (const char* format : {"slurm", "lines"}) {
+    const auto listed = run({"exclude-list", "--format", format});
+    EXPECT_EQ(listed.code, 1) << format;
+    EXPECT_EQ(listed.out, "gpu-08\n") << format;
+    EXPECT_EQ(control_byte(listed.err), -1) << listed.err;
+    EXPECT_NE(listed.err.find("Error: node id \"gpu-\\x1b[2J07\" holds a control character"), std::string::npos)
+        << listed.err;
+  }
 
   // JSON carries the stored text itself.
   const auto json = run({"node", kNodeId, "--json"});

@@ -526,23 +526,40 @@ int handle_exclude_list(cli::Context& ctx) {
     }
     const std::string format = ctx.text("format").value_or("lines");
     if (format == "json") {
+      // JSON's escapes name every id exactly.
       ctx.out() << common::output_json(selected) << "\n";
-    } else if (format == "slurm") {
-      // Every id a host list can carry is printed; one it cannot must not hide the others.
-      std::vector<std::string> writable;
-      std::vector<std::string> unwritable;
-      for (const auto& id : ids) (topology::fits_slurm_host_list(id) ? writable : unwritable).push_back(id);
-      if (!writable.empty()) ctx.out() << topology::compress_slurm_nodes(writable) << "\n";
-      for (const auto& id : unwritable) {
-        cli::failure(ctx, "node id \"" + common::OutsideText(id).cell() +
-                              "\" cannot be written in a Slurm host list; it is left out of the list and must be "
-                              "excluded by hand");
-      }
-      if (!unwritable.empty()) return 1;
-    } else {
-      for (const auto& id : ids) ctx.out() << common::OutsideText(id).cell() << "\n";
+      return 0;
     }
-    return 0;
+    // The lines and the host list name each id exactly as stored, or leave it out and say so:
+    // a scheduler handed an id shown replaced would exclude a node that does not exist. One id
+    // that cannot be named must not hide the others.
+    const bool slurm = format == "slurm";
+    std::vector<std::string> named;
+    std::vector<std::string> refusals;
+    for (const auto& id : ids) {
+      const common::OutsideText shown(id);
+      const std::string quoted = "node id \"" + shown.byte_escapes() + "\"";
+      if (shown.holds_unsafe()) {
+        refusals.push_back(quoted +
+                           " holds a control character, a bidirectional control or a byte outside UTF-8 "
+                           "(shown here byte by byte), which no list can name as it is stored");
+      } else if (slurm && !topology::fits_slurm_host_list(id)) {
+        refusals.push_back(quoted + " cannot be written in a Slurm host list");
+      } else {
+        named.push_back(id);
+      }
+    }
+    if (slurm) {
+      if (!named.empty()) ctx.out() << topology::compress_slurm_nodes(named) << "\n";
+    } else {
+      for (const auto& id : named) ctx.out() << id << "\n";
+    }
+    for (const std::string& refusal : refusals) {
+      cli::failure(ctx, refusal +
+                            "; it is left out of the list and must be excluded by hand (--format json names "
+                            "it exactly)");
+    }
+    return refusals.empty() ? 0 : 1;
   } catch (const std::exception& e) {
     return cli::failure(ctx, e.what());
   }
@@ -607,9 +624,12 @@ constexpr const char* kExcludeHelp =
     "--threshold (default 0.7), and nodes whose latest qualification failed (until a later run passes or an "
     "operator sets the node's status with node --set-status). "
     "--format slurm prints one host list for sbatch --exclude=..., lines one node per line, json the nodes with "
-    "status and score. Nothing is printed (json: []) when no node is excluded.\n"
-    "Exit status: 0 when the list was built, 1 when the registry cannot be read or (--format slurm) a node id "
-    "cannot be written in a Slurm host list (the others are printed, that one is named on standard error).";
+    "status and score. Nothing is printed (json: []) when no node is excluded. Each node id is printed exactly as "
+    "stored: an id holding a control character, a bidirectional control or a byte outside UTF-8 (and, for "
+    "--format slurm, one a Slurm host list cannot carry: a blank, a comma or a bracket) is left out and named on "
+    "standard error, its bytes escaped.\n"
+    "Exit status: 0 when the list was built, 1 when the registry cannot be read or a node id was left out (the "
+    "others are printed).";
 constexpr const char* kLocalDrainHelp =
     "Marks a node drained in the trust registry for clusters without a scheduler: status quarantine, recorded "
     "with the operator's login name, the time and --reason. exclude-list lists it and test --all leaves it out "
