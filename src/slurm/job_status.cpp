@@ -259,6 +259,19 @@ environment::CommandResult query_squeue(std::string_view job_id, std::int64_t ti
   return environment::run_command({"squeue", "--noheader", "--job", std::string(job_id), "--format=%T|%R|%N"}, timeout);
 }
 
+std::optional<std::int64_t> squeue_restart_count(std::string_view job_id, std::int64_t timeout) {
+  check_id_form(job_id);
+  if (job_id.empty()) return std::nullopt;
+  const environment::CommandResult r =
+      environment::run_command({"squeue", "--noheader", "--job", std::string(job_id), "--Format=RestartCnt"}, timeout);
+  if (r.returncode != 0) return std::nullopt;
+  const std::vector<std::string> lines = common::splitlines(common::strip(r.stdout_text));
+  if (lines.empty()) return std::nullopt;
+  const auto count = common::parse_int(common::strip(lines.front()));
+  if (!count || *count < 0) return std::nullopt;
+  return count;
+}
+
 environment::CommandResult query_sacct(std::string_view job_id, std::int64_t timeout) {
   return environment::run_command(
       {"sacct", "--noheader", "--parsable2", "--jobs", std::string(job_id), "--format=JobID,State,ExitCode,NodeList"},
@@ -310,6 +323,7 @@ common::Json to_json(const JobStatus& status) {
   if (status.array_tasks) out["array_tasks"] = *status.array_tasks;
   if (status.het_components) out["het_components"] = *status.het_components;
   if (status.signal) out["signal"] = *status.signal;
+  if (status.restarts) out["restarts"] = *status.restarts;
   return out;
 }
 

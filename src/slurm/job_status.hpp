@@ -55,6 +55,9 @@ struct JobStatus {
   std::optional<std::int64_t> het_components = std::nullopt;
   // The signal that ended the job (sacct's "0:15" is signal 15), absent when none did.
   std::optional<std::int64_t> signal = std::nullopt;
+  // How often Slurm requeued the job (squeue's RestartCnt), when it was asked (see
+  // squeue_restart_count); a requeued job waits as PENDING again, its reason often BeginTime.
+  std::optional<std::int64_t> restarts = std::nullopt;
 
   bool operator==(const JobStatus&) const = default;
 };
@@ -97,13 +100,18 @@ inline constexpr std::int64_t kHighestSignal = 64;
 // reads "0:125"; its state says what ended it).
 std::optional<std::int64_t> parse_sacct_signal(std::string_view field);
 
+// How often Slurm requeued a job squeue lists: `squeue --noheader --job <id> --Format=RestartCnt`,
+// the first line's number; absent when squeue fails, no longer lists the job or prints no number.
+// Job ids are checked as by poll_job_status.
+std::optional<std::int64_t> squeue_restart_count(std::string_view job_id, std::int64_t timeout = kQueryTimeout);
+
 // The two queries, run as they are (no shell) and returned unchanged.
 environment::CommandResult query_squeue(std::string_view job_id, std::int64_t timeout = kQueryTimeout);
 environment::CommandResult query_sacct(std::string_view job_id, std::int64_t timeout = kQueryTimeout);
 
 // {"raw_state", "phase", "exit_code" (null when absent), "node_list", "reason", "source"}, and
 // "array_tasks" for a job array, "het_components" for a heterogeneous job, "signal" for a job a
-// signal ended.
+// signal ended, "restarts" when they were asked for.
 common::Json to_json(const JobStatus& status);
 
 }  // namespace corvane::slurm

@@ -77,6 +77,19 @@ struct LiveControl : testing::Test {
     return last;
   }
 
+  // A job of `sleep 120` submitted with sbatch alone, once it runs; "" when sbatch failed.
+  std::string start_running_job(const testing_support::SlurmClusterInfo& cluster) {
+    const environment::CommandResult started = environment::run_command(
+        {"sbatch", "--parsable", "--partition", cluster.partition, "--output", "/dev/null", "--wrap", "sleep 120"});
+    EXPECT_EQ(started.returncode, 0) << started.stderr_text;
+    std::string id = parse_sbatch_job_id(started.stdout_text);
+    EXPECT_FALSE(id.empty()) << started.stdout_text;
+    if (id.empty()) return id;
+    jobs.push_back(id);
+    poll_until(id, [](const JobStatus& s) { return s.raw_state == "RUNNING"; });
+    return id;
+  }
+
   int run_cli(std::vector<std::string> args, std::string& out, std::string& err) {
     cli::FrontEnd fe;
     add_commands(fe);
@@ -389,13 +402,8 @@ TEST_F(LiveControl, ResumeOfANodeThatIsNotDrainedSaysSo) {
 // of an exit code. Run on the built program.
 TEST_F(LiveControl, ARequeuedJobSeenThroughSacctAloneSaysSo) {
   CORVANE_SLURM_CLUSTER_OR_SKIP(cluster);
-  const environment::CommandResult started = environment::run_command(
-      {"sbatch", "--parsable", "--partition", cluster.partition, "--output", "/dev/null", "--wrap", "sleep 120"});
-  ASSERT_EQ(started.returncode, 0) << started.stderr_text;
-  const std::string id = parse_sbatch_job_id(started.stdout_text);
-  ASSERT_FALSE(id.empty()) << started.stdout_text;
-  jobs.push_back(id);
-  poll_until(id, [](const JobStatus& s) { return s.raw_state == "RUNNING"; });
+  const std::string id = start_running_job(cluster);
+  ASSERT_FALSE(id.empty());
   testing_support::FakeTools tools;
   tools.add("squeue", "echo 'slurm_load_jobs error: Unable to contact slurm controller (connect failure)' >&2; exit 1");
   auto env = tools.env_overrides();
@@ -467,6 +475,36 @@ TEST_F(LiveControl, ScriptAsksForGpusOnEachNode) {
   EXPECT_EQ(shown.stdout_text.find("TresPerJob="), std::string::npos) << shown.stdout_text;
   const auto nine = environment::run_command({"sbatch", "--test-only", script_for(9).string()});
   EXPECT_NE(nine.returncode, 0) << nine.stderr_text;
+}
+
+// A job requeued while it ran waits as PENDING again (its reason BeginTime): `slurm status` read
+// from squeue says it was requeued, as it does from sacct. Run on the built program.
+TEST_F(LiveControl, ARequeuedJobSeenThroughSqueueSaysSo) {
+  CORVANE_SLURM_CLUSTER_OR_SKIP(cluster);
+  const std::string id = start_running_job(cluster);
+  ASSERT_FALSE(id.empty());
+  const auto running = run_program(dir, {"slurm", "status", id});
+  EXPECT_EQ(running.out.find("requeued"), std::string::npos) << running.out;
+  const auto requeued = environment::run_command({"scontrol", "requeue", id});
+  ASSERT_EQ(requeued.returncode, 0) << requeued.stderr_text;
+  std::vector<std::string> seen;
+  testing_support::wait_until(
+      [&] {
+        const auto o = run_program(dir, {"slurm", "status", id});
+        seen.push_back(o.out + o.err);
+        return o.out.find("queued (PENDING)") != std::string::npos;
+      },
+      60s, 50ms);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().rfind("job " + id + ": queued (PENDING), requeued: it waits to run again", 0), 0u)
+      << common::join(seen, "");
+  EXPECT_NE(seen.back().find(" [squeue]\n"), std::string::npos) << seen.back();
+  const auto json = run_program(dir, {"slurm", "status", id, "--json"});
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  const Json record = Json::parse(json.out);
+  if (record["raw_state"] == "PENDING") {
+    EXPECT_EQ(record["restarts"], 1) << json.out;
+  }
 }
 
 }  // namespace

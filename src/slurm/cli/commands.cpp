@@ -472,7 +472,7 @@ std::string describe(const std::string& job_id, const JobStatus& s) {
   } else if (state.starts_with("OUT_OF_MEMORY")) {
     text += ", ran out of memory";
     if (s.exit_code.value_or(0) != 0) text += ", exit code " + std::to_string(*s.exit_code);
-  } else if (state.starts_with("REQUEUED")) {
+  } else if (state.starts_with("REQUEUED") || s.restarts.value_or(0) > 0) {
     text += ", requeued: it waits to run again";
   } else if (s.exit_code) {
     text += ", exit code " + std::to_string(*s.exit_code);
@@ -484,7 +484,10 @@ std::string describe(const std::string& job_id, const JobStatus& s) {
 
 int cmd_status(cli::Context& ctx) {
   const std::string job_id = given_job_id(ctx);
-  const JobStatus status = poll_job_status(job_id);
+  JobStatus status = poll_job_status(job_id);
+  // squeue's state of a requeued job is PENDING again, as for one never run: its restart count
+  // tells them apart.
+  if (status.source == kSourceSqueue && status.phase == kPhaseQueued) status.restarts = squeue_restart_count(job_id);
   if (ctx.flag("json")) {
     common::Json record = to_json(status);
     record["job_id"] = job_id;
