@@ -92,8 +92,9 @@ CheckResult idle_temperature_result(const NodeInventory& inventory, const Config
 
 // ---- nvidia-smi checks ------------------------------------------------------------------------
 
-// "power_clock_health": WARN when any GPU reports a harmful clock event reason; value shows the
-// first two GPUs.
+// "power_clock_health": WARN when any GPU reports a harmful clock event reason, its value the
+// readings of the first two such GPUs and the names of the others ("; also throttled: gpu5,
+// gpu7"); a PASS value shows the first two GPUs.
 CheckResult check_power_clock_health(const std::string& node_id, const ConfigView& config,
                                      std::int64_t timeout = kPowerClockTimeout);
 CheckResult power_clock_health_result(const CommandResult& result);

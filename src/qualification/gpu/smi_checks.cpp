@@ -172,8 +172,8 @@ CheckResult power_clock_health_result(const CommandResult& result) {
   if (result.returncode != 0 || result.stdout_text.empty())
     return kPowerUnavailable.result(error_text(result, "unavailable"));
 
-  bool throttled = false;
   std::vector<std::string> samples;
+  std::vector<std::size_t> throttled;  // the samples of the GPUs with a harmful reason
   for (const std::string& line : common::splitlines(result.stdout_text)) {
     const std::vector<std::string> parts = csv_fields(line);
     // A row starts with the GPU's index; anything else (a driver error printed with exit
@@ -190,12 +190,26 @@ CheckResult power_clock_health_result(const CommandResult& result) {
     samples.push_back("gpu" + parts[0] + " " + common::format_fixed(current_clock, 0) + "/" +
                       common::format_fixed(max_clock, 0) + "MHz power=" + parts[1] + "/" + parts[2] +
                       "W throttle=" + throttle);
-    if (is_harmful_throttle(throttle)) throttled = true;
+    if (is_harmful_throttle(throttle)) throttled.push_back(samples.size() - 1);
   }
   if (samples.empty()) return kPowerUnavailable.result(unreadable_output(result.stdout_text));
   std::string value;
-  for (std::size_t i = 0; i < samples.size() && i < 2; ++i) value += (i == 0 ? "" : "; ") + samples[i];
-  return (throttled ? kPowerThrottled : kPowerHealthy).result(std::move(value));
+  if (throttled.empty()) {
+    for (std::size_t i = 0; i < samples.size() && i < 2; ++i) value += (i == 0 ? "" : "; ") + samples[i];
+    return kPowerHealthy.result(std::move(value));
+  }
+  // The finding is about the throttled GPUs: their readings (the first two), and the others
+  // named after them, whichever GPUs of the node they are.
+  for (std::size_t i = 0; i < throttled.size() && i < 2; ++i) value += (i == 0 ? "" : "; ") + samples[throttled[i]];
+  if (throttled.size() > 2) {
+    std::vector<std::string> more;
+    for (std::size_t i = 2; i < throttled.size(); ++i) {
+      const std::string& sample = samples[throttled[i]];
+      more.push_back(sample.substr(0, sample.find(' ')));
+    }
+    value += "; also throttled: " + common::join(more, ", ");
+  }
+  return kPowerThrottled.result(std::move(value));
 }
 
 // ---- NVLink --------------------------------------------------------------------------------

@@ -37,6 +37,11 @@ TEST_F(SmiChecksTest, PowerAndClockOutcomes) {
   for (int i = 0; i < 8; ++i) h100_idle += h100_power_line(i, "210", idle);
   std::string h100_hot;  // GPU 5 in hardware thermal slowdown
   for (int i = 0; i < 8; ++i) h100_hot += h100_power_line(i, "210", i == 5 ? "0x0000000000000040" : idle);
+  std::string h100_braked;  // the hardware power brake on GPUs 3, 4 and 7
+  for (int i = 0; i < 8; ++i) {
+    const bool braked = i == 3 || i == 4 || i == 7;
+    h100_braked += h100_power_line(i, braked ? "1980" : "210", braked ? "0x0000000000000080" : idle);
+  }
   std::string h100_capped;  // software power cap alone, clocks pulled down hard
   for (int i = 0; i < 8; ++i) h100_capped += h100_power_line(i, "345", "0x0000000000000004");
   const std::string two_idle = "gpu0 210/1980MHz power=68.35/700.00W throttle=" + idle +
@@ -50,7 +55,12 @@ TEST_F(SmiChecksTest, PowerAndClockOutcomes) {
 
   const std::vector<Row> rows = {
       {"h100 idle", h100_idle, "", 0, "PASS", healthy, two_idle},
-      {"thermal slowdown on gpu5", h100_hot, "", 0, "WARN", throttled, two_idle},
+      // The finding names the GPU it is about, not the first two.
+      {"thermal slowdown on gpu5", h100_hot, "", 0, "WARN", throttled,
+       "gpu5 210/1980MHz power=68.35/700.00W throttle=0x0000000000000040"},
+      {"three GPUs braked", h100_braked, "", 0, "WARN", throttled,
+       "gpu3 1980/1980MHz power=68.35/700.00W throttle=0x0000000000000080; "
+       "gpu4 1980/1980MHz power=68.35/700.00W throttle=0x0000000000000080; also throttled: gpu7"},
       {"power brake", h100_power_line(0, "1980", "0x0000000000000080"), "", 0, "WARN", throttled,
        "gpu0 1980/1980MHz power=68.35/700.00W throttle=0x0000000000000080"},
       {"hw slowdown with idle bit", h100_power_line(0, "210", "0x0000000000000009"), "", 0, "WARN", throttled,
