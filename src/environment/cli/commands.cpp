@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/frontend.hpp"
@@ -9,6 +10,7 @@
 #include "common/terminal.hpp"
 #include "common/text.hpp"
 #include "environment/cluster_record.hpp"
+#include "environment/config.hpp"
 #include "environment/detection.hpp"
 
 namespace corvane::environment {
@@ -16,9 +18,10 @@ namespace corvane::environment {
 namespace {
 
 constexpr const char* kHelp =
-    "Shows what this host finds out about itself and its cluster, reading no configuration: the scheduler "
-    "(slurm, kubernetes or none), the provider, the cluster's nodes, this host's GPUs, whether DCGM's dcgmi is "
-    "installed, and the platform. Nothing on the host is changed.\n"
+    "Shows what this host finds out about itself and its cluster: the scheduler (slurm, kubernetes or none), the "
+    "provider (the configuration's cluster.provider when it names one, as doctor reports it, else the provider "
+    "that claims this host), the cluster's nodes, this host's GPUs, whether DCGM's dcgmi is installed, and the "
+    "platform. No other configuration key is read, and nothing on the host is changed.\n"
     "Exit status: 0 when the summary was shown, 1 when a probe failed.";
 
 constexpr std::size_t kShownNodes = 20;
@@ -69,7 +72,11 @@ void add_commands(cli::FrontEnd& frontend) {
       .option("--cluster-name", {.help = "Name to give the cluster (default: <host>-cluster)", .metavar = "NAME"})
       .flag("--json", "Print the summary as JSON")
       .handler([](cli::Context& ctx) {
-        const ClusterDetection detection = detect_cluster(ctx.text("cluster_name"));
+        ClusterDetection detection = detect_cluster(ctx.text("cluster_name"));
+        // The provider the operator configured is the cluster's, as doctor says.
+        if (auto configured = find_text(section(ConfigView(ctx.config()), "cluster"), "provider", Empty::as_absent)) {
+          detection.provider = std::move(*configured);
+        }
         if (ctx.flag("json")) {
           ctx.out() << common::output_json(to_json(detection)) << "\n";
         } else {
