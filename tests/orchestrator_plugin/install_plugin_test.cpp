@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -69,20 +70,22 @@ TEST(InstallPlugin, CopiesPackageAndPlacesTemplateAndHookInAVenv) {
   EXPECT_EQ(read_file(site / "sky" / "templates" / "corvane-ray.yml.j2"),
             read_file(fs::path(corvane::orchestrator_plugin::kBuiltPackageDir) / "templates" / "corvane-ray.yml.j2"));
 
-  // Without the orchestrator the package still goes in, but the command reports what is missing.
+  // Without the orchestrator nothing is copied: the error says SkyPilot is missing there, and
+  // the earlier install stays as it was.
   fs::remove_all(site / "sky");
   result = run_capture({kProgram, "sky", "install-plugin", "--python", python.string()}, {.env = env});
   EXPECT_EQ(result.exit_code, 1);
-  EXPECT_NE(result.out.find("Cluster template: not installed\n"), std::string::npos) << result.out;
-  // The hook placed beside it is taken back: never named installed.
-  EXPECT_EQ(result.out.find("Start-up hook: installed"), std::string::npos) << result.out;
-  EXPECT_NE(result.err.find("sky not importable \u2014 template not installed"), std::string::npos) << result.err;
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "Error: SkyPilot is not installed in the environment of " + python.string() +
+                            " (it cannot import sky); install it there first (for example " + python.string() +
+                            " -m pip install skypilot), then run this again. Nothing was written.\n");
+  EXPECT_EQ(read_file(site / "corvane_skypilot.pth"), "import corvane_skypilot\n");
+  EXPECT_TRUE(fs::is_regular_file(site / "corvane_skypilot" / "__init__.py"));
 }
 
-// A failed install leaves the environment as it was: a first one into an environment without
-// the orchestrator takes the package and its start-up hook away again (later interpreter starts
-// there say nothing), and a failed reinstall puts the earlier copy back.
-TEST(InstallPlugin, AFailedInstallLeavesNothingBehind) {
+// A venv made for the plug-in before SkyPilot was installed into it: one Error line that says so,
+// and nothing is written (no package copied and taken away again).
+TEST(InstallPlugin, AVenvWithoutSkyPilotIsRefusedBeforeAnythingIsWritten) {
   TempDir tmp;
   fs::path venv = tmp.path() / "venv";
   auto made = run_capture({"/usr/bin/python3", "-m", "venv", "--without-pip", venv.string()});
@@ -90,11 +93,43 @@ TEST(InstallPlugin, AFailedInstallLeavesNothingBehind) {
   const fs::path site = site_packages(venv);
   const fs::path python = interpreter(tmp, venv);
   auto env = std::map<std::string, std::optional<std::string>>{{"HOME", tmp.path().string()}};
+  const auto result = run_capture({kProgram, "sky", "install-plugin", "--python", python.string()}, {.env = env});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.out.find("Copied"), std::string::npos) << result.out;
+  EXPECT_EQ(result.err.rfind("Error: SkyPilot is not installed in the environment of " + python.string(), 0), 0u)
+      << result.err;
+  EXPECT_TRUE(fs::is_empty(site)) << "site-packages holds " << fs::directory_iterator(site)->path();
+}
+
+// SkyPilot whose templates directory cannot take the cluster template (a file stands in its place).
+void add_sky_without_room_for_templates(const fs::path& site) {
+  fs::remove_all(site / "sky");
+  fs::copy(kStandinSky, site / "sky", fs::copy_options::recursive);
+  fs::remove_all(site / "sky" / "templates");
+  std::ofstream(site / "sky" / "templates") << "not a directory\n";
+}
+
+// A failed install leaves the environment as it was: a first one whose cluster template cannot be
+// placed takes the package and its start-up hook away again (later interpreter starts there say
+// nothing), and a failed reinstall puts the earlier copy back.
+TEST(InstallPlugin, AFailedInstallLeavesNothingBehind) {
+  TempDir tmp;
+  fs::path venv = tmp.path() / "venv";
+  auto made = run_capture({"/usr/bin/python3", "-m", "venv", "--without-pip", venv.string()});
+  if (made.exit_code != 0) GTEST_SKIP() << "python3 -m venv is not available: " << made.err;
+  const fs::path site = site_packages(venv);
+  const fs::path python = interpreter(tmp, venv);
+  add_sky_without_room_for_templates(site);
+  auto env = std::map<std::string, std::optional<std::string>>{{"HOME", tmp.path().string()}};
   auto result = run_capture({kProgram, "sky", "install-plugin", "--python", python.string()}, {.env = env});
   EXPECT_EQ(result.exit_code, 1);
-  EXPECT_NE(result.out.find("Cluster template: not installed\n"), std::string::npos) << result.out;
+  EXPECT_EQ(result.out, "Cluster template: not installed\n");
   // The hook placed beside it is taken back: never named installed.
-  EXPECT_EQ(result.out.find("Start-up hook: installed"), std::string::npos) << result.out;
+  EXPECT_NE(result.err.find("could not install corvane template into"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("Error: the plug-in was not installed into " + site.string() +
+                            ": its cluster template could not be placed (see the messages above)\n"),
+            std::string::npos)
+      << result.err;
   EXPECT_NE(
       result.err.find("Nothing of the plug-in was left installed (removed " + (site / "corvane_skypilot").string() +
                       ", " + (site / "corvane_skypilot.pth").string() + ")"),
@@ -104,15 +139,16 @@ TEST(InstallPlugin, AFailedInstallLeavesNothingBehind) {
   EXPECT_FALSE(fs::exists(site / "corvane_skypilot.pth"));
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(site)) left.push_back(entry.path().filename().string());
-  EXPECT_TRUE(left.empty()) << left.front();
+  EXPECT_EQ(left, std::vector<std::string>{"sky"});
   const auto later = run_capture({python.string(), "-c", "pass"});
   EXPECT_EQ(later.exit_code, 0);
   EXPECT_EQ(later.err, "");
 
-  // With the orchestrator, then without it: the failed reinstall keeps the earlier copy.
+  // With a working orchestrator, then one without room: the failed reinstall keeps the earlier copy.
+  fs::remove_all(site / "sky");
   fs::copy(kStandinSky, site / "sky", fs::copy_options::recursive);
   ASSERT_EQ(run_capture({kProgram, "sky", "install-plugin", "--python", python.string()}, {.env = env}).exit_code, 0);
-  fs::remove_all(site / "sky");
+  add_sky_without_room_for_templates(site);
   result = run_capture({kProgram, "sky", "install-plugin", "--python", python.string()}, {.env = env});
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_NE(result.err.find("The earlier corvane_skypilot was put back"), std::string::npos) << result.err;

@@ -13,6 +13,7 @@
 #include "cli/frontend.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
+#include "common/shell.hpp"
 #include "common/terminal.hpp"
 #include "common/text.hpp"
 #include "environment/process.hpp"
@@ -40,13 +41,15 @@ fs::path package_dir() {
 constexpr std::int64_t kPythonTimeout = 120;
 
 // What the target interpreter says about itself; -I keeps the caller's PYTHONPATH and
-// working directory out of it.
+// working directory out of it. Whether it has SkyPilot is asked without importing it
+// (find_spec runs none of its code).
 constexpr const char* kProbe =
-    "import json, sys, sysconfig\n"
+    "import importlib.util, json, sys, sysconfig\n"
     "print(json.dumps({'soabi': sysconfig.get_config_var('SOABI'),\n"
     "                  'version': '%d.%d.%d' % sys.version_info[:3],\n"
     "                  'purelib': sysconfig.get_paths()['purelib'],\n"
-    "                  'venv': sys.prefix != getattr(sys, 'base_prefix', sys.prefix)}))\n";
+    "                  'venv': sys.prefix != getattr(sys, 'base_prefix', sys.prefix),\n"
+    "                  'sky': importlib.util.find_spec('sky') is not None}))\n";
 
 // Loading the package places the template and hook; asking each step again afterwards only
 // compares the files and reports whether they are in place.
@@ -213,6 +216,13 @@ int cmd_install_plugin(cli::Context& ctx) {
     return cli::failure(ctx, python + " named no existing package directory (purelib " +
                                  common::dumps(Json((*facts)["purelib"])) + "). Nothing was written.");
   }
+  // The plug-in is SkyPilot's: without it there the cluster template has nowhere to go.
+  if ((*facts)["sky"].is_boolean() && !(*facts)["sky"].get<bool>()) {
+    return cli::failure(ctx, "SkyPilot is not installed in the environment of " + python +
+                                 " (it cannot import sky); install it there first (for example " +
+                                 common::shell_quote(python) +
+                                 " -m pip install skypilot), then run this again. Nothing was written.");
+  }
   fs::path target = site / "corvane_skypilot";
   InstallUndo undo(site, target);
   try {
@@ -222,8 +232,6 @@ int cmd_install_plugin(cli::Context& ctx) {
     const std::string message = "could not copy the plug-in package to " + target.string() + ": " + e.code().message();
     throw cli::Failure(message, {.hint = undo.roll_back({})});
   }
-  ctx.out() << "Copied corvane_skypilot to " << target.string() << "\n";
-
   auto load = environment::run_command({python, "-I", "-c", kLoad}, kPythonTimeout);
   auto results = common::try_parse_json(last_line(load.stdout_text));
   if (load.returncode != 0 || !results || !results->is_object()) {
@@ -245,9 +253,14 @@ int cmd_install_plugin(cli::Context& ctx) {
       if (!value.is_string() || value.get<std::string>().empty()) return std::nullopt;
       return fs::path(value.get<std::string>());
     };
-    ctx.err() << undo.roll_back({.hook = text("hook_path"), .template_file = text("template_path")});
-    return 1;
+    const std::string missing = !template_ok && !hook_ok ? "its cluster template and start-up hook"
+                                : !template_ok           ? "its cluster template"
+                                                         : "its start-up hook";
+    throw cli::Failure("the plug-in was not installed into " + site.string() + ": " + missing +
+                           " could not be placed (see the messages above)",
+                       {.hint = undo.roll_back({.hook = text("hook_path"), .template_file = text("template_path")})});
   }
+  ctx.out() << "Copied corvane_skypilot to " << target.string() << "\n";
   ctx.out() << "Cluster template: installed\nStart-up hook: installed\n";
   undo.commit();
   return 0;
@@ -264,9 +277,11 @@ void add_commands(cli::FrontEnd& frontend) {
       .footer(
           "Installs the corvane_skypilot package (built for /usr/bin/python3) into the site-packages of the "
           "virtual environment of --python, loads it once so that it places its cluster template and start-up "
-          "hook, and prints both results.\n"
+          "hook, and prints both results. SkyPilot must be installed in that environment first. A failed "
+          "install leaves the environment as it was.\n"
           "Exit status: 0 when both are in place, 1 when --python is not a virtual environment's interpreter "
-          "of the same Python version, or the package does not load or place both, 2 for usage errors.")
+          "of the same Python version, SkyPilot is not installed there, or the package does not load or place "
+          "both, 2 for usage errors.")
       .handler(cmd_install_plugin);
 }
 
