@@ -331,6 +331,24 @@ void python_loading(Scene& scene, const std::string& load) {
                       load + "    ;;\n" + "esac\n");
 }
 void python_cannot_load(Scene& scene) { python_loading(scene, hostile_failure("ImportError: ", 1)); }
+// A virtual environment's interpreter of the right version that cannot import SkyPilot.
+void python_without_skypilot(Scene& scene) {
+  const fs::path site = scene.tools.home() / "site";
+  fs::create_directories(site);
+  scene.tools.add("python",
+                  "soabi=$(/usr/bin/python3 -c 'import sysconfig; print(sysconfig.get_config_var(\"SOABI\"))')\n"
+                  "printf '{\"soabi\": \"%s\", \"version\": \"3\", \"purelib\": \"%s\", \"venv\": true, "
+                  "\"sky\": false}\\n' \"$soabi\" '" +
+                      site.string() + "'\n");
+}
+// A trust registry whose one excluded node's id holds an escape sequence (another writer put it
+// there: the program refuses such an id itself).
+void registry_with_an_escape_in_an_id(Scene& scene) {
+  registry_with({"gpu-01"})(scene);
+  const RunResult r = testing_support::run_capture(
+      {"sqlite3", scene.fill("{dir}/trust.db"), "UPDATE nodes SET node_id = 'gpu-' || char(27) || '[2J01'"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+}
 void sky_helper_fails(Scene& scene) {
   scene.tools.add("python3", "cat >/dev/null\n" + hostile_failure("ModuleNotFoundError: ", 1));
 }
@@ -576,6 +594,12 @@ std::vector<FailureCase> failure_cases() {
        1,
        "Error: node id \"a,b\" cannot be written in a Slurm host list",
        registry_with({"a,b", "gpu[1"})},
+      {"exclude_list_of_a_node_id_no_list_can_name",
+       {"--registry", "{dir}/trust.db", "exclude-list"},
+       {},
+       1,
+       "Error: node id \"gpu-\\x1b[2J01\" holds a control character",
+       registry_with_an_escape_in_an_id},
       {"local_drain_into_a_file_that_is_not_a_registry",
        {"--registry", "{dir}/notes.txt", "local-drain", "gpu-01"},
        {},
@@ -790,6 +814,12 @@ std::vector<FailureCase> failure_cases() {
        1,
        "Error: {bin}/python could not load corvane_skypilot (exit status 1)",
        python_cannot_load},
+      {"install_plugin_without_skypilot",
+       {"sky", "install-plugin", "--python", "{bin}/python"},
+       {},
+       1,
+       "Error: SkyPilot is not installed in the environment of {bin}/python (it cannot import sky)",
+       python_without_skypilot},
 
       // SkyPilot provider
       {"sky_env_outside_a_cluster",
