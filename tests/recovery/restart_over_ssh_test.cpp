@@ -224,7 +224,8 @@ TEST_F(RestartOverSsh, ARecoveryFromWithinTheJobLeavesItsSupervisorAlone) {
   command.insert(command.end(), recover.begin(), recover.end());
   const RunResult r =
       corvane::testing_support::run_capture(argv(command), {.env = env(), .timeout = std::chrono::seconds(90)});
-  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  // The restart did not run: the documented "not run" status, passed on by the launch.
+  EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("restart prepared, not run: this recovery runs inside job run-3 (its supervisor, pid "));
   EXPECT_THAT(r.out, Not(HasSubstr("stopping it before the restart")));
   const auto events = registry().list_recovery_events();

@@ -152,29 +152,52 @@ int cmd_recover(cli::Context& ctx) {
   }
   // A restart over ssh shows its output as it comes: with --json on standard error, which keeps
   // standard output one document.
-  const RecoveryResult result = execute_recovery(plan, config, trust, false, {.echo = json ? &ctx.err() : &ctx.out()});
+  RecoveryResult result;
+  std::optional<std::string> unrecorded;
+  try {
+    result = execute_recovery(plan, config, trust, false, {.echo = json ? &ctx.err() : &ctx.out(), .standalone = true});
+  } catch (const RecoveryNotRecorded& error) {
+    // Carried out, not recorded: what was done is shown all the same, before the error.
+    result = error.result();
+    unrecorded = error.what();
+  }
+  if (!unrecorded) unrecorded = trust.file_lost();
   if (json) {
     Json out = Json::object();
     out["status"] = result.status;
     out["summary"] = result.summary;
-    out["downtime_seconds"] = result.downtime_seconds;
+    out["downtime_seconds"] = result.downtime_seconds ? Json(*result.downtime_seconds) : Json(nullptr);
     out["plan"] = plan_json(result.plan);
     ctx.out() << common::output_json(out) << "\n";
   } else {
     ctx.out() << "Action log:\n";
     for (const auto& line : result.plan.action_log) ctx.out() << "  " << line << "\n";
-    ctx.out() << result.summary << " (downtime " << common::text_form(result.downtime_seconds) << " s)\n";
+    ctx.out() << result.summary;
+    if (result.downtime_seconds) ctx.out() << " (downtime " << common::text_form(*result.downtime_seconds) << " s)";
+    ctx.out() << "\n";
   }
   if (result.status == "failed") {
+    if (unrecorded) cli::failure(ctx, "this recovery was not recorded: " + *unrecorded);
     return cli::failure(ctx, result.summary);
   }
+  if (unrecorded) {
+    const int code = cli::failure(
+        ctx, "the recovery of " + plan.job_id + " was carried out as shown but not recorded: " + *unrecorded);
+    return result.stop_signal != 0 ? 128 + result.stop_signal : code;
+  }
+  // Interrupted: recorded and shown; the exit says which signal ended it.
+  if (result.stop_signal != 0) return 128 + result.stop_signal;
   if (!result.unplaceable.empty()) {
     throw cli::Failure(
         "the restart of " + plan.job_id + " was not run: " + result.unplaceable + "; nothing of the job was stopped",
         {.exit_code = 3});
   }
-  // Interrupted: recorded and shown; the exit says which signal ended it.
-  if (result.stop_signal != 0) return 128 + result.stop_signal;
+  if (!result.held_back.empty()) {
+    throw cli::Failure("the restart of " + plan.job_id + " was not run: " + result.held_back, {.exit_code = 3});
+  }
+  if (!result.not_restarted.empty()) {
+    throw cli::Failure("the restart of " + plan.job_id + " was not run: " + result.not_restarted, {.exit_code = 3});
+  }
   return 0;
 }
 
