@@ -57,8 +57,8 @@ class RecoverRecords : public testing::Test {
  protected:
   std::vector<std::string> argv(const std::string& config, const fs::path& registry, std::vector<std::string> tail) {
     dir_.write("config.yaml", config);
-    std::vector<std::string> a = {kProgram, "--config", (dir_.path() / "config.yaml").string(), "--registry",
-                                  registry.string(), "recover"};
+    std::vector<std::string> a = {kProgram,     "--config",        (dir_.path() / "config.yaml").string(),
+                                  "--registry", registry.string(), "recover"};
     a.insert(a.end(), tail.begin(), tail.end());
     return a;
   }
@@ -99,11 +99,11 @@ TEST_F(RecoverRecords, AStopSignalInAnyStepIsRecordedShownAndCostsTheNodeNoTrust
     const char* name;
   };
   const std::vector<Case> cases = {
-      {"drain", SIGINT, "SIGINT"},        {"drain", SIGTERM, "SIGTERM"},
-      {"drain", SIGHUP, "SIGHUP"},        {"drain", SIGINT, "SIGINT"},
+      {"drain", SIGINT, "SIGINT"},           {"drain", SIGTERM, "SIGTERM"},
+      {"drain", SIGHUP, "SIGHUP"},           {"drain", SIGINT, "SIGINT"},
       {"kubectl restart", SIGINT, "SIGINT"}, {"kubectl restart", SIGTERM, "SIGTERM"},
-      {"restart here", SIGINT, "SIGINT"}, {"restart here", SIGTERM, "SIGTERM"},
-      {"restart here", SIGHUP, "SIGHUP"}, {"restart here", SIGINT, "SIGINT"},
+      {"restart here", SIGINT, "SIGINT"},    {"restart here", SIGTERM, "SIGTERM"},
+      {"restart here", SIGHUP, "SIGHUP"},    {"restart here", SIGINT, "SIGINT"},
   };
   int round = 0;
   for (const Case& c : cases) {
@@ -114,16 +114,17 @@ TEST_F(RecoverRecords, AStopSignalInAnyStepIsRecordedShownAndCostsTheNodeNoTrust
     const bool here = std::string(c.step) == "restart here";
     const bool in_drain = std::string(c.step) == "drain";
     // kubectl: the drain ("taint") or the restart ("rollout") is held, the other answers at once.
-    tools_.add("kubectl", std::string("case \"$1\" in ") + (in_drain ? "taint" : "rollout") + ") " +
-                              held_step(marker) + ";; *) echo done;; esac");
+    tools_.add("kubectl", std::string("case \"$1\" in ") + (in_drain ? "taint" : "rollout") + ") " + held_step(marker) +
+                              ";; *) echo done;; esac");
     const fs::path registry = dir_.path() / "trust.db";
-    std::vector<std::string> args = {node, "--job", job, "--checkpoint-dir", (dir_.path() / "ck").string(),
+    std::vector<std::string> args = {node,       "--job", job, "--checkpoint-dir", (dir_.path() / "ck").string(),
                                      "--execute"};
     if (here) {
       args.push_back("--command");
       args.push_back(held_step(marker));
     }
-    ChildProcess recover(argv(here ? kHere : kKubernetes, registry, args), {.merge_stderr = true, .environment = env()});
+    ChildProcess recover(argv(here ? kHere : kKubernetes, registry, args),
+                         {.merge_stderr = true, .environment = env()});
     ASSERT_TRUE(corvane::testing_support::wait_until([&] { return fs::exists(marker) && fs::file_size(marker) > 0; },
                                                      std::chrono::seconds(30)));
     ASSERT_TRUE(corvane::testing_support::wait_until(
@@ -136,8 +137,8 @@ TEST_F(RecoverRecords, AStopSignalInAnyStepIsRecordedShownAndCostsTheNodeNoTrust
     ASSERT_TRUE(code.has_value()) << out;
     EXPECT_EQ(*code, 128 + c.signal) << out;
     // The step was stopped, not left running.
-    EXPECT_TRUE(corvane::testing_support::wait_until(
-        [&] { return !corvane::testing_support::process_alive(step_pid); }, std::chrono::seconds(30)))
+    EXPECT_TRUE(corvane::testing_support::wait_until([&] { return !corvane::testing_support::process_alive(step_pid); },
+                                                     std::chrono::seconds(30)))
         << out;
 
     const std::string head = "\nRecovery of " + job + " interrupted by " + c.name;
@@ -148,8 +149,9 @@ TEST_F(RecoverRecords, AStopSignalInAnyStepIsRecordedShownAndCostsTheNodeNoTrust
                                  " was stopped and the restart did not run\n"));
     } else {
       EXPECT_THAT(out, HasSubstr("\n  restart interrupted by " + std::string(c.name) + "; it was stopped\n"));
-      EXPECT_THAT(out, ContainsRegex(head + " during the restart (through Kubernetes|on this host \\([^)]*\\)): (drained " +
-                                     node + "|" + node + " was already in quarantine), the restart was stopped"));
+      EXPECT_THAT(out,
+                  ContainsRegex(head + " during the restart (through Kubernetes|on this host \\([^)]*\\)): (drained " +
+                                node + "|" + node + " was already in quarantine), the restart was stopped"));
     }
     const auto events = corvane::registry::TrustRegistry(registry).list_recovery_events();
     ASSERT_FALSE(events.empty());
@@ -192,8 +194,7 @@ TEST_F(RecoverRecords, ARecoveryThatCannotBeRecordedIsShownAndNeverSucceeds) {
       {"full disk", small / "trust.db",
        "echo restarted; dd if=/dev/zero of='" + (small / "filler").string() + "' bs=64k 2>/dev/null; true",
        "registry statement failed: "},
-      {"deleted directory", gone_dir / "trust.db", "echo restarted; rm -rf '" + gone_dir.string() + "'",
-       "was deleted"},
+      {"deleted directory", gone_dir / "trust.db", "echo restarted; rm -rf '" + gone_dir.string() + "'", "was deleted"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
