@@ -633,7 +633,16 @@ RecoveryResult execute_recovery(RecoveryPlan& plan, const common::Json& config, 
       // a restart that cannot be placed.
       const RestartPlacement place =
           restart_placement(plan, config, options.this_host.value_or(environment::local_hostname()));
-      if (!hold_back_unplaceable(plan, place, f)) stop_then_restart(plan, config, registry, options, place, f);
+      if (!hold_back_unplaceable(plan, place, f)) {
+        // One that came before anything of the job is stopped leaves the job alone.
+        if (const int sig = stop_taken(f.stops); sig != 0) {
+          log.push_back("interrupted by " + signal_name(sig) + " before the job was stopped");
+          f.stop_signal = sig;
+          f.interrupted_step = "before the job was stopped";
+        } else {
+          stop_then_restart(plan, config, registry, options, place, f);
+        }
+      }
     }
   } else {
     log.push_back(kSimulatedLine);

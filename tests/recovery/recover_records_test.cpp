@@ -169,6 +169,53 @@ TEST_F(RecoverRecords, AStopSignalInAnyStepIsRecordedShownAndCostsTheNodeNoTrust
   }
 }
 
+// A stop signal at a random moment of a whole live recovery (the drain is the program's own
+// local-drain into the registry, the restart a short command here): whatever step it hits, a
+// recovery that drained the node is recorded, and its exit says how it ended (0 recovered, or
+// 128 + N with the recovery recorded as interrupted); never an exit by the signal that leaves
+// the drain unrecorded.
+TEST_F(RecoverRecords, AStopSignalAtARandomMomentNeverLeavesADrainUnrecorded) {
+  const fs::path registry = dir_.path() / "trust.db";
+  const std::vector<std::pair<int, const char*>> signals = {
+      {SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
+  for (int round = 0; round < 15; ++round) {
+    const auto& [sig, name] = signals[static_cast<std::size_t>(round) % signals.size()];
+    const std::string job = "rnd-" + std::to_string(round);
+    const std::string node = "node-" + std::to_string(round);
+    SCOPED_TRACE(job + " " + name);
+    ChildProcess recover(argv(kHere, registry,
+                              {node, "--job", job, "--command", "sleep 0.4", "--checkpoint-dir",
+                               (dir_.path() / "ck").string(), "--execute"}),
+                         {.merge_stderr = true, .environment = env()});
+    random_pause(1200);
+    ::kill(recover.pid(), sig);
+    const std::string out = read_all(recover);
+    const auto code = recover.wait_for(30);
+    ASSERT_TRUE(code.has_value()) << out;
+    const corvane::registry::TrustRegistry trust(registry);
+    const auto detail = trust.get_node(node);
+    std::vector<std::string> statuses;
+    for (const auto& event : trust.list_recovery_events()) {
+      if (event.job_id == job) statuses.push_back(event.status);
+    }
+    // Whatever the moment, a drained node has its recovery recorded.
+    if (detail && detail->node.status == "quarantine") {
+      EXPECT_EQ(statuses.size(), 1u) << out;
+    }
+    if (*code == 0) {
+      EXPECT_EQ(statuses, std::vector<std::string>{"completed"}) << out;
+    } else if (*code != -sig) {
+      // (Ended by the signal itself only before anything ran, or once all was recorded.)
+      EXPECT_EQ(*code, 128 + sig) << out;
+      EXPECT_EQ(statuses, std::vector<std::string>{"interrupted"}) << out;
+      EXPECT_THAT(out, HasSubstr("\nRecovery of " + job + " interrupted by " + name)) << out;
+    }
+    if (detail) {
+      EXPECT_EQ(detail->node.total_faults, 0) << out;
+    }
+  }
+}
+
 // The registry cannot take the record once the restart ran: the disk holding it is full (a small
 // tmpfs that the restart fills), or the registry's directory was deleted meanwhile. The action
 // log and the summary are shown first (the node was drained and the job restarted: a rerun would

@@ -6,12 +6,14 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "cli/frontend.hpp"
 #include "cli/run_paths.hpp"
 #include "common/json.hpp"
+#include "common/stop_signals.hpp"
 #include "common/text.hpp"
 #include "environment/config.hpp"
 #include "recovery/notify.hpp"
@@ -164,6 +166,10 @@ int cmd_recover(cli::Context& ctx) {
   // standard output one document.
   RecoveryResult result;
   std::optional<std::string> unrecorded;
+  // Held until the outcome is shown: a stop signal before the recovery's steps reaches the first
+  // of them (which is then stopped and recorded as interrupted); one after its record changes
+  // nothing of it and is dropped, so the exit and the output say what the record says.
+  std::optional<common::StopSignals> held(std::in_place, common::StopSignals::Afterwards::usual);
   try {
     result = execute_recovery(plan, config, trust, false, {.echo = json ? &ctx.err() : &ctx.out(), .standalone = true});
   } catch (const RecoveryNotRecorded& error) {
@@ -186,6 +192,8 @@ int cmd_recover(cli::Context& ctx) {
     if (result.downtime_seconds) ctx.out() << " (downtime " << common::text_form(*result.downtime_seconds) << " s)";
     ctx.out() << "\n";
   }
+  ctx.out().flush();
+  held.reset();
   if (result.status == "failed") {
     if (unrecorded) cli::failure(ctx, "this recovery was not recorded: " + *unrecorded);
     return cli::failure(ctx, result.summary);
