@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,21 +50,67 @@ bool visit_proc_stats(const std::function<bool(const ProcStat&)>& visit) {
   return true;
 }
 
-std::string describe_process(pid_t pid) {
-  std::string text = "pid " + std::to_string(pid);
-  const std::string base = "/proc/" + std::to_string(pid);
-  std::ifstream status(base + "/status");
+std::vector<pid_t> process_descendants(pid_t root, bool with_ended) {
+  struct Entry {
+    pid_t pid = 0;
+    pid_t parent = 0;
+    bool live = false;
+  };
+  std::vector<Entry> all;
+  visit_proc_stats([&](const ProcStat& p) {
+    all.push_back({p.pid, p.parent, p.live()});
+    return true;
+  });
+  std::vector<pid_t> tree = {root};
+  std::vector<bool> taken(all.size(), false);
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (taken[i] || std::find(tree.begin(), tree.end(), all[i].parent) == tree.end()) continue;
+      taken[i] = true;
+      tree.push_back(all[i].pid);
+      grew = true;
+    }
+  }
+  std::vector<pid_t> out;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (taken[i] && (with_ended || all[i].live)) out.push_back(all[i].pid);
+  }
+  return out;
+}
+
+std::optional<uid_t> process_real_uid(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
     if (!line.starts_with("Uid:")) continue;
     std::istringstream fields(line.substr(4));
     long uid = -1;
-    if (!(fields >> uid) || uid < 0) break;
+    if (!(fields >> uid) || uid < 0) return std::nullopt;
+    return static_cast<uid_t>(uid);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> process_start_environment(pid_t pid, std::string_view name) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  if (!file) return std::nullopt;
+  for (std::string entry; std::getline(file, entry, '\0');) {
+    if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=') {
+      return entry.substr(name.size() + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string describe_process(pid_t pid) {
+  std::string text = "pid " + std::to_string(pid);
+  const std::string base = "/proc/" + std::to_string(pid);
+  if (const auto uid = process_real_uid(pid)) {
     passwd entry{};
     passwd* found = nullptr;
     char buffer[1024];
-    const bool named = ::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer, sizeof buffer, &found) == 0 && found;
-    text += ", user " + (named ? terminal_line(entry.pw_name, 64) : std::to_string(uid));
-    break;
+    const bool named = ::getpwuid_r(*uid, &entry, buffer, sizeof buffer, &found) == 0 && found;
+    text += ", user " + (named ? terminal_line(entry.pw_name, 64) : std::to_string(*uid));
   }
   std::ifstream cmdline_file(base + "/cmdline", std::ios::binary);
   std::string cmdline((std::istreambuf_iterator<char>(cmdline_file)), std::istreambuf_iterator<char>());

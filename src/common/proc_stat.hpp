@@ -6,6 +6,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace corvane::common {
 
@@ -24,6 +26,19 @@ std::optional<ProcStat> read_proc_stat(pid_t pid);
 // Calls `visit` for every process /proc lists (those whose line cannot be read are passed over)
 // until it returns false. False when /proc cannot be listed.
 bool visit_proc_stats(const std::function<bool(const ProcStat&)>& visit);
+
+// The descendants of `root` (not `root` itself), from /proc; processes that have ended and wait
+// to be reaped only with `with_ended`.
+std::vector<pid_t> process_descendants(pid_t root, bool with_ended = false);
+
+// The real user id of a process (the first field of its status's "Uid:" line); nullopt when it
+// cannot be read.
+std::optional<uid_t> process_real_uid(pid_t pid);
+
+// The value of `name` in the environment a process was started with (/proc/<pid>/environ: what
+// exec gave it, not what it set afterwards); nullopt when it has no such entry or the file cannot
+// be read (another user's process).
+std::optional<std::string> process_start_environment(pid_t pid, std::string_view name);
 
 // A process as an operator is told of it: "pid 4242, user root: sudo -n work.sh" (its real user,
 // its command line with control characters replaced and cut to a line's length); "pid 4242"

@@ -38,6 +38,9 @@ class StopSignals {
   // The next stop signal taken within `timeout_ms` (-1: no limit), 0 when none came or `wake_fd`
   // (when not -1) became readable first.
   int next(int wake_fd, int timeout_ms);
+  // A descriptor that is readable while a stop signal waits to be taken (for a wait that ends on
+  // it, such as environment::RunOptions::stop_fd); -1 when none could be had.
+  int pending_fd() const { return fd_.get(); }
   // Whether a stop signal was taken.
   bool taken() const { return taken_.load(); }
 

@@ -26,42 +26,8 @@ namespace corvane::environment::detail::guard {
 
 namespace {
 
-struct ProcEntry {
-  pid_t pid = 0;
-  pid_t parent = 0;
-  bool live = false;
-};
-
-// Every process /proc lists.
-std::vector<ProcEntry> processes() {
-  std::vector<ProcEntry> all;
-  common::visit_proc_stats([&](const common::ProcStat& p) {
-    all.push_back({p.pid, p.parent, p.live()});
-    return true;
-  });
-  return all;
-}
-
 // The descendants of `root`, dead ones (waiting to be reaped) included when `dead`.
-std::vector<pid_t> descendants(pid_t root, bool dead) {
-  const std::vector<ProcEntry> all = processes();
-  std::vector<pid_t> tree = {root};
-  std::vector<bool> taken(all.size(), false);
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (std::size_t i = 0; i < all.size(); ++i) {
-      if (taken[i] || std::find(tree.begin(), tree.end(), all[i].parent) == tree.end()) continue;
-      taken[i] = true;
-      tree.push_back(all[i].pid);
-      grew = true;
-    }
-  }
-  std::vector<pid_t> out;
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    if (taken[i] && (dead || all[i].live)) out.push_back(all[i].pid);
-  }
-  return out;
-}
+std::vector<pid_t> descendants(pid_t root, bool dead) { return common::process_descendants(root, dead); }
 
 // The guard's own state: the child and the control socket.
 struct Guard {

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <system_error>
@@ -23,6 +25,7 @@
 #include "recovery/restart_steps.hpp"
 #include "registry/registry.hpp"
 #include "slurm/control.hpp"
+#include "slurm/job_status.hpp"
 #include "slurm/submission.hpp"
 
 namespace corvane::recovery {
@@ -37,6 +40,7 @@ constexpr std::int64_t kNoTimeout = std::int64_t{3'153'600'000};
 struct Outcome {
   std::int64_t returncode = 0;
   std::string stdout_text, stderr_text;
+  int stop_signal = 0;  // the stop signal that ended the command (it was stopped); 0 if none
 };
 
 double steady_seconds() {
@@ -84,16 +88,31 @@ void write_marker(const std::filesystem::path& path, const std::string& text) {
   }
 }
 
-// The command text through /bin/sh -c, our standard input, both outputs captured.
-Outcome run_text(const std::string& text, const char* what) {
+// How long a command stopped by a stop signal gets between SIGTERM and SIGKILL.
+constexpr std::chrono::seconds kStopGrace{10};
+
+// The command text through /bin/sh -c, our standard input, both outputs captured. With `stops`,
+// a stop signal taken meanwhile stops the command (its process group) and is returned in the
+// outcome.
+Outcome run_text(const std::string& text, const char* what, common::StopSignals* stops = nullptr) {
   const environment::ProcessOutcome run = environment::run_process(
-      {"/bin/sh", "-c", text}, environment::RunOptions{.timeout = kNoTimeout, .inherit_stdin = true});
+      {"/bin/sh", "-c", text}, environment::RunOptions{.timeout = kNoTimeout,
+                                                       .term_grace = kStopGrace,
+                                                       .inherit_stdin = true,
+                                                       .stop_fd = stops != nullptr ? stops->pending_fd() : -1});
+  if (run.stopped && stops != nullptr) {
+    const int sig = stops->next(-1, 0);
+    return {run.returncode, run.stdout_text, run.stderr_text, sig != 0 ? sig : SIGTERM};
+  }
   if (run.start_error != 0) {
     throw std::runtime_error(std::string("cannot start the ") + what + " command: " + std::strerror(run.start_error));
   }
   if (run.status_lost) throw std::runtime_error(std::string("lost the exit status of the ") + what + " command");
   return {run.returncode, run.stdout_text, run.stderr_text};
 }
+
+// A stop signal taken by now (without waiting); 0 when none, or without `stops`.
+int stop_taken(common::StopSignals* stops) { return stops != nullptr ? stops->next(-1, 0) : 0; }
 
 void log_outcome(std::vector<std::string>& log, const std::string& step, const Outcome& outcome) {
   log.push_back(step + " exit=" + std::to_string(outcome.returncode));
@@ -173,7 +192,19 @@ struct Finish {
   std::string interrupted_stop;  // with stop_signal: how far the stop of the old job had got, when it came then
   bool remote_stopped = true;    // with stop_signal during the restart: its command was seen to end
   std::size_t output_lines = 0;  // lines the streamed restart printed
-  std::string not_restarted{};   // why a restart that waited for the command's end was not run
+  bool streamed = false;         // the restart ran over ssh, its output shown as it came
+  std::string not_restarted{};   // why the restart was not run: the job's end is none a restart follows
+  // The job is down because of this recovery: it was stopped (or its stop begun), or its restart
+  // ran. Without that the recovery has no downtime.
+  bool job_down = false;
+  // With stop_signal, when it came before the old job was stopped: in which step ("during the
+  // drain", "during the placement test", "after the drain").
+  std::string interrupted_step{};
+  // With stop_signal during a Slurm submission: what became of it ("Slurm took it as job 57
+  // (PENDING)", or that it did not, with the command to resubmit it).
+  std::string submission{};
+  common::StopSignals* stops = nullptr;  // the stop signals taken over the whole live recovery, if any
+  bool standalone = false;               // ExecuteOptions::standalone
 };
 
 // The local drain says so when the registry had the node out of service already: in its own
@@ -214,11 +245,28 @@ std::string signal_name(int sig) {
 
 std::string interrupted_summary(const RecoveryPlan& plan, const Finish& f) {
   const std::string head = "Recovery of " + plan.job_id + " interrupted by " + signal_name(f.stop_signal);
+  if (!f.interrupted_step.empty()) {
+    const std::string drain = f.interrupted_step == "during the drain"
+                                  ? "the drain of " + plan.node_id + " was stopped (the node may not be drained)"
+                                  : drain_words(plan, f);
+    return head + " " + f.interrupted_step + ": " + drain + "; nothing of job " + plan.job_id +
+           " was stopped and the restart did not run";
+  }
+  if (!f.submission.empty()) {
+    const std::string stopped = f.stopped.empty() ? "" : ", " + f.stopped;
+    return head + " during the submission " + f.ran_where + ": " + drain_words(plan, f) + stopped + "; " + f.submission;
+  }
   if (!f.interrupted_stop.empty()) {
     return head + " while job " + plan.job_id + " was being stopped: " + drain_words(plan, f) + ", " +
            f.interrupted_stop + "; the restart did not run";
   }
   const std::string stopped = f.stopped.empty() ? "" : ", " + f.stopped;
+  if (!f.streamed) {
+    // A restart run through the shell here (or a scheduler's tool): stopped, and how to run it.
+    return head + " during the restart " + f.ran_where + ": " + drain_words(plan, f) + stopped +
+           ", the restart was stopped" +
+           (f.stopped.empty() ? "" : "; start it again with `" + plan.restart_command + "` " + f.ran_where);
+  }
   return head + " during the restart " + f.ran_where + ": " + drain_words(plan, f) + stopped +
          ", the restart printed " + std::to_string(f.output_lines) + " line" + (f.output_lines == 1 ? "" : "s") +
          " and was stopped" + (f.remote_stopped ? "" : " here; its command on the node could not be confirmed stopped");
@@ -235,7 +283,25 @@ std::string failed_summary(const RecoveryPlan& plan, const Finish& f) {
   return summary;
 }
 
-RecoveryResult record_result(RecoveryPlan& plan, registry::TrustRegistry& registry, const Finish& f, double downtime) {
+// Runs `record`; for a recovery run by itself an error of it becomes RecoveryNotRecorded with
+// `result` (what was done), otherwise it goes on as it is.
+void record_or_throw(const Finish& f, const RecoveryResult& result, const std::function<void()>& record) {
+  if (!f.standalone) {
+    record();
+    return;
+  }
+  try {
+    record();
+  } catch (const std::exception& error) {
+    throw RecoveryNotRecorded(result, error.what());
+  }
+}
+
+RecoveryResult record_result(RecoveryPlan& plan, registry::TrustRegistry& registry, const Finish& f,
+                             std::optional<double> downtime) {
+  // A recovery that stopped no job and restarted none took nothing down (a simulation keeps its
+  // figure: it stands for the recovery it would have been).
+  if (f.live && !f.job_down) downtime = std::nullopt;
   const bool has_restart = !plan.restart_command.empty();
   const std::string status = f.stop_signal != 0                       ? "interrupted"
                              : f.failed                               ? "failed"
@@ -272,47 +338,62 @@ RecoveryResult record_result(RecoveryPlan& plan, registry::TrustRegistry& regist
   Json details = Json::object();
   details["simulate"] = f.simulate;
   details["action_log"] = plan.action_log;
-  registry.record_recovery_event({.job_id = plan.job_id,
-                                  .node_id = plan.node_id,
-                                  .mode = plan.mode,
-                                  .status = status,
-                                  .summary = summary,
-                                  .plan = recovery_plan_map(plan, true),
-                                  .details = details,
-                                  .replacement_node = plan.replacement_node,
-                                  .downtime_seconds = downtime});
+  const auto record_recovery = [&] {
+    registry.record_recovery_event({.job_id = plan.job_id,
+                                    .node_id = plan.node_id,
+                                    .mode = plan.mode,
+                                    .status = status,
+                                    .summary = summary,
+                                    .plan = recovery_plan_map(plan, true),
+                                    .details = details,
+                                    .replacement_node = plan.replacement_node,
+                                    .downtime_seconds = downtime});
+  };
   Json event_details = Json::object();
   event_details["replacement_node"] = plan.replacement_node ? Json(*plan.replacement_node) : Json(nullptr);
-  event_details["downtime_seconds"] = downtime;
-  registry.record_event({.node_id = plan.node_id,
-                         .job_id = plan.job_id,
-                         .event_type = f.stop_signal != 0                       ? "recovery_interrupted"
-                                       : f.failed                               ? "recovery_failed"
-                                       : f.prepared                             ? "recovery_prepared"
-                                       : has_restart && f.not_restarted.empty() ? "recovery_complete"
-                                                                                : "recovery_drained",
-                         .severity = f.stop_signal != 0 ? "WARN" : "INFO",
-                         .summary = summary,
-                         .details = event_details});
-  return RecoveryResult{.status = status,
+  event_details["downtime_seconds"] = downtime ? Json(*downtime) : Json(nullptr);
+  RecoveryResult result{.status = status,
                         .summary = summary,
                         .downtime_seconds = downtime,
                         .plan = plan,
                         .stop_signal = f.stop_signal,
-                        .unplaceable = f.unplaceable};
+                        .unplaceable = f.unplaceable,
+                        .not_restarted = f.not_restarted,
+                        .held_back = f.prepared && f.unplaceable.empty() ? f.held_back : ""};
+  record_or_throw(f, result, [&] {
+    record_recovery();
+    registry.record_event({.node_id = plan.node_id,
+                           .job_id = plan.job_id,
+                           .event_type = f.stop_signal != 0                       ? "recovery_interrupted"
+                                         : f.failed                               ? "recovery_failed"
+                                         : f.prepared                             ? "recovery_prepared"
+                                         : has_restart && f.not_restarted.empty() ? "recovery_complete"
+                                                                                  : "recovery_drained",
+                           // An interrupted recovery is the operator's act: recorded, but no fault of the node.
+                           .severity = "INFO",
+                           .summary = summary,
+                           .details = event_details});
+  });
+  return result;
 }
 
 // Whether the restart can be placed where `place` says: somewhere at all, and for Slurm where
 // a test submission of the same sbatch arguments (--test-only: nothing is queued) is accepted.
 // Logs the test; the reason when it cannot be placed.
 std::optional<std::string> placement_refusal(const RecoveryPlan& plan, const RestartPlacement& place,
-                                             std::vector<std::string>& log) {
+                                             std::vector<std::string>& log, Finish& f) {
   if (place.route == RestartPlacement::Route::nowhere) return "it can run only " + place.where;
   constexpr std::string_view kSbatch = "sbatch ";
   if (plan.scheduler != "slurm" || !plan.restart_command.starts_with(kSbatch)) return std::nullopt;
   const std::string test = "sbatch --test-only " + plan.restart_command.substr(kSbatch.size());
   log.push_back("placement test: " + test);
-  const Outcome outcome = run_text(test, "placement test");
+  const Outcome outcome = run_text(test, "placement test", f.stops);
+  if (outcome.stop_signal != 0) {
+    log.push_back("placement test interrupted by " + signal_name(outcome.stop_signal) + "; it was stopped");
+    f.stop_signal = outcome.stop_signal;
+    f.interrupted_step = "during the placement test";
+    return std::nullopt;
+  }
   log_outcome(log, "placement test", outcome);
   if (outcome.returncode == 0) return std::nullopt;
   const std::string said = common::strip(outcome.stderr_text).empty() ? common::strip(outcome.stdout_text)
@@ -329,9 +410,11 @@ std::optional<std::string> placement_refusal(const RecoveryPlan& plan, const Res
 Outcome restart_on_replacement(RecoveryPlan& plan, const common::Json& config, registry::TrustRegistry& registry,
                                const ExecuteOptions& options, Finish& f) {
   const std::string& node = *plan.replacement_node;
-  const steps::StreamedRestart run = steps::run_restart_over_ssh(node, config, plan.restart_command, options.echo);
-  registry.add_job_node(plan.job_id, node);
+  const steps::StreamedRestart run =
+      steps::run_restart_over_ssh(node, config, plan.restart_command, options.echo, f.stops);
+  f.streamed = true;
   f.output_lines = run.output.total();
+  registry.add_job_node(plan.job_id, node);
   // An interrupted restart has no exit of its own: ssh ended because it was stopped.
   if (run.stop_signal == 0) plan.action_log.push_back("restart exit=" + std::to_string(run.returncode));
   if (const std::string out = run.output.text(); !out.empty()) plan.action_log.push_back("restart output: " + out);
@@ -347,6 +430,33 @@ Outcome restart_on_replacement(RecoveryPlan& plan, const common::Json& config, r
   return {run.returncode, "", ""};
 }
 
+// A stop signal came while the Slurm submission ran: whether Slurm took it, looked up, and how
+// to resubmit it if not.
+void interrupted_submission(RecoveryPlan& plan, const Outcome& restart, int sig, Finish& f) {
+  f.stop_signal = sig;
+  const std::string id = restart.returncode == 0 ? slurm::parse_sbatch_job_id(common::strip(restart.stdout_text)) : "";
+  std::string fate;
+  if (!id.empty()) {
+    f.submitted_job = id;
+    const slurm::JobStatus status = slurm::poll_job_status(id);
+    const std::string state = status.raw_state.empty() ? status.phase : status.raw_state;
+    if (status.phase != slurm::kPhaseUnknown) {
+      fate = "Slurm took the restart as job " + id + " (" + common::terminal_line(state, 80) +
+             "); its output: corvane slurm tail " + id + " --follow";
+    } else {
+      fate = "sbatch named job " + id + ", which Slurm does not know (" +
+             common::terminal_line(status.reason.empty() ? state : status.reason, 200) +
+             "): check it with `squeue -j " + id + "`, and if it is not there resubmit it with `" +
+             plan.restart_command + "`";
+    }
+  } else {
+    fate = "Slurm did not take the restart (sbatch exit=" + std::to_string(restart.returncode) +
+           "): resubmit it with `" + plan.restart_command + "`";
+  }
+  plan.action_log.push_back("submission interrupted by " + signal_name(sig) + "; " + fate);
+  f.submission = fate;
+}
+
 // Runs the plan's restart where `place` says (a placement that passed placement_refusal) and
 // logs it; fills `f`.
 void run_restart(RecoveryPlan& plan, const common::Json& config, registry::TrustRegistry& registry,
@@ -354,12 +464,28 @@ void run_restart(RecoveryPlan& plan, const common::Json& config, registry::Trust
   auto& log = plan.action_log;
   f.ran_where = place.where;
   log.push_back("restart runs " + place.where + ": " + plan.restart_command);
+  f.job_down = true;
   Outcome restart;
+  const bool submission = plan.scheduler == "slurm";
   if (place.route == RestartPlacement::Route::replacement) {
     restart = restart_on_replacement(plan, config, registry, options, f);
     if (f.stop_signal != 0) return;
-  } else {
+  } else if (submission) {
+    // A submission is let finish (sbatch is brief, and a stopped one leaves unknown whether
+    // Slurm took the job); a stop signal taken meanwhile is dealt with once it has.
     restart = run_text(plan.restart_command, "restart");
+    log_outcome(log, "restart", restart);
+    if (const int sig = stop_taken(f.stops); sig != 0) {
+      interrupted_submission(plan, restart, sig, f);
+      return;
+    }
+  } else {
+    restart = run_text(plan.restart_command, "restart", f.stops);
+    if (restart.stop_signal != 0) {
+      log.push_back("restart interrupted by " + signal_name(restart.stop_signal) + "; it was stopped");
+      f.stop_signal = restart.stop_signal;
+      return;
+    }
     log_outcome(log, "restart", restart);
   }
   if (restart.returncode != 0) {
@@ -379,7 +505,8 @@ void run_restart(RecoveryPlan& plan, const common::Json& config, registry::Trust
 // Holds the restart back when it cannot be placed; true when it did (f says why).
 bool hold_back_unplaceable(RecoveryPlan& plan, const RestartPlacement& place, Finish& f) {
   f.ran_where = place.where;
-  const auto refused = placement_refusal(plan, place, plan.action_log);
+  const auto refused = placement_refusal(plan, place, plan.action_log, f);
+  if (f.stop_signal != 0) return true;
   if (!refused) return false;
   f.prepared = true;
   f.unplaceable = *refused;
@@ -401,11 +528,13 @@ void stop_then_restart(RecoveryPlan& plan, const common::Json& config, registry:
   {
     // Ctrl-C while the old job is waited for ends the wait, and the recovery is recorded as
     // interrupted (a signal that comes once the job has stopped, before the restart, too).
-    common::StopSignals stops(common::StopSignals::Afterwards::usual);
+    std::optional<common::StopSignals> own;
+    common::StopSignals& stops = f.stops != nullptr ? *f.stops : own.emplace(common::StopSignals::Afterwards::usual);
     stop = steps::stop_replaced_job(plan.job_id, plan.scheduler, registry, log, steps::kStopWaitSeconds, &stops);
     if (stop.stop_signal == 0) late_signal = stops.next(-1, 0);
   }
   f.stopped = stop.stopped;
+  f.job_down = stop.sent;
   if (stop.stop_signal != 0) {
     f.stop_signal = stop.stop_signal;
     f.interrupted_stop = stop.interrupted;
@@ -415,6 +544,13 @@ void stop_then_restart(RecoveryPlan& plan, const common::Json& config, registry:
     f.stop_signal = late_signal;
     f.interrupted_stop = stop.stopped.empty() ? "nothing of it was running" : stop.stopped;
     log.push_back("interrupted by " + signal_name(late_signal) + " before the restart");
+    return;
+  }
+  if (!stop.ended.empty()) {
+    // The job ended by itself in a way no restart follows: it is left as it ended.
+    f.not_restarted = stop.ended;
+    f.ran_where = place.where;
+    log.push_back("not restarted: " + stop.ended);
     return;
   }
   if (!stop.clear) {
@@ -449,7 +585,11 @@ RecoveryResult execute_recovery(RecoveryPlan& plan, const common::Json& config, 
   log.push_back(has_restart ? "restart command prepared: " + plan.restart_command
                             : std::string("no restart command: the node is isolated and nothing is restarted"));
 
-  Finish f{.live = live, .simulate = simulate};
+  Finish f{.live = live, .simulate = simulate, .standalone = options.standalone};
+  // Run by itself, a live recovery takes the stop signals from here to its end: whichever step one
+  // comes in, what had run is recorded.
+  std::optional<common::StopSignals> stops;
+  if (live && options.standalone) f.stops = &stops.emplace(common::StopSignals::Afterwards::usual);
   if (live) {
     Outcome drain;
     if (plan.scheduler == "slurm") {
@@ -457,11 +597,24 @@ RecoveryResult execute_recovery(RecoveryPlan& plan, const common::Json& config, 
           slurm::drain_node(plan.node_id, "corvane fault quarantine (job " + plan.job_id + ")");
       drain = {result.returncode, result.stdout_text, result.stderr_text};
     } else {
-      drain = run_text(plan.drain_command, "drain");
+      drain = run_text(plan.drain_command, "drain", f.stops);
     }
-    log_outcome(log, "drain", drain);
+    if (drain.stop_signal != 0) {
+      log.push_back("drain interrupted by " + signal_name(drain.stop_signal) + "; it was stopped");
+      f.stop_signal = drain.stop_signal;
+      f.interrupted_step = "during the drain";
+    } else {
+      log_outcome(log, "drain", drain);
+      if (const int sig = stop_taken(f.stops); sig != 0) {
+        log.push_back("interrupted by " + signal_name(sig) + " after the drain");
+        f.stop_signal = sig;
+        f.interrupted_step = "after the drain";
+      }
+    }
     if (drain.returncode == 0 && plan.scheduler != "slurm") f.already = already_out(drain.stdout_text);
-    if (drain.returncode != 0) {
+    if (f.stop_signal != 0) {
+      // Recorded below as interrupted, with what had run.
+    } else if (drain.returncode != 0) {
       // The faulty node may still be in service: restarting now could put the job back on it.
       f.failed = true;
       f.failure = "drain exit=" + std::to_string(drain.returncode) + "; nothing restarted";
@@ -480,7 +633,16 @@ RecoveryResult execute_recovery(RecoveryPlan& plan, const common::Json& config, 
       // a restart that cannot be placed.
       const RestartPlacement place =
           restart_placement(plan, config, options.this_host.value_or(environment::local_hostname()));
-      if (!hold_back_unplaceable(plan, place, f)) stop_then_restart(plan, config, registry, options, place, f);
+      if (!hold_back_unplaceable(plan, place, f)) {
+        // One that came before anything of the job is stopped leaves the job alone.
+        if (const int sig = stop_taken(f.stops); sig != 0) {
+          log.push_back("interrupted by " + signal_name(sig) + " before the job was stopped");
+          f.stop_signal = sig;
+          f.interrupted_step = "before the job was stopped";
+        } else {
+          stop_then_restart(plan, config, registry, options, place, f);
+        }
+      }
     }
   } else {
     log.push_back(kSimulatedLine);
@@ -522,7 +684,7 @@ RecoveryResult restart_recovery(const RecoveryResult& pending, const common::Jso
       restart_placement(plan, config, options.this_host.value_or(environment::local_hostname()));
   if (!hold_back_unplaceable(plan, place, f)) run_restart(plan, config, registry, options, place, f);
   const double downtime =
-      common::round_half_even(pending.downtime_seconds + (monotonic() - started) + kDowntimeAllowance, 2);
+      common::round_half_even(pending.downtime_seconds.value_or(0.0) + (monotonic() - started) + kDowntimeAllowance, 2);
   return record_result(plan, registry, f, downtime);
 }
 
@@ -533,7 +695,7 @@ RecoveryResult finish_without_restart(const RecoveryResult& pending, const std::
   Finish f = pending_finish(plan);
   f.not_restarted = reason;
   plan.action_log.push_back("not restarted: " + reason);
-  const double downtime = common::round_half_even(pending.downtime_seconds + kDowntimeAllowance, 2);
+  const double downtime = common::round_half_even(pending.downtime_seconds.value_or(0.0) + kDowntimeAllowance, 2);
   return record_result(plan, registry, f, downtime);
 }
 

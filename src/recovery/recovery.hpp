@@ -14,6 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -91,16 +92,37 @@ struct RecoveryResult {
   // also when the job still runs and cannot be stopped from here.
   std::string status{};
   std::string summary{};
-  double downtime_seconds = 0.0;  // rounded to two decimals
-  RecoveryPlan plan{};            // the plan carried out, its action log extended
+  // Rounded to two decimals; absent for a live recovery that stopped no job and restarted none
+  // (it took nothing down).
+  std::optional<double> downtime_seconds{};
+  RecoveryPlan plan{};  // the plan carried out, its action log extended
   // With status "interrupted": the stop signal (SIGINT, SIGTERM, SIGHUP) that ended the restart
   // or the wait, for the caller to exit by once it has shown the summary; 0 otherwise.
   int stop_signal = 0;
   // With status "prepared": why the restart cannot be placed ("Slurm cannot place it (...)", "it
   // can run only on gpu-12, ..."); nothing of the job was stopped for it. Empty otherwise.
   std::string unplaceable{};
+  // With status "drained" after a restart was held back: why it was not run ("job 12 ended
+  // COMPLETED, exit 0", "the command ended successfully"). Empty otherwise.
+  std::string not_restarted{};
+  // With status "prepared" when the restart could be placed but the job cannot be stopped from
+  // here (another host's supervisor, an ancestor, a record that names no process of it): why.
+  std::string held_back{};
 
   bool operator==(const RecoveryResult&) const = default;
+};
+
+// A live recovery run by itself (ExecuteOptions::standalone) that was carried out but could not be
+// recorded (a full disk, a registry that refuses writes): what() says why the registry refused,
+// result() is what was done (its action log and summary), for the operator to see.
+class RecoveryNotRecorded : public std::runtime_error {
+ public:
+  RecoveryNotRecorded(RecoveryResult result, const std::string& why)
+      : std::runtime_error(why), result_(std::move(result)) {}
+  const RecoveryResult& result() const { return result_; }
+
+ private:
+  RecoveryResult result_;
 };
 
 // Where a live restart runs. A scheduler's or orchestrator's restart is submitted through it
@@ -130,6 +152,13 @@ struct ExecuteOptions {
   // Where a restart over ssh shows its output as it comes; nullptr: nowhere (the action log
   // keeps its head and tail either way).
   std::ostream* echo = nullptr;
+  // A recovery run by itself (`corvane recover`), not within a supervised run: live, stop signals
+  // (SIGINT, SIGTERM, SIGHUP) are taken from the drain to the restart's end, and one ends the
+  // recovery in whichever step it comes (a running drain, placement test or restart here is
+  // stopped; a Slurm submission is let finish and looked up), recorded as "interrupted" with
+  // what had run; a record the registry does not take gives RecoveryNotRecorded. Otherwise stop
+  // signals are taken only while the old job is stopped and a restart over ssh runs.
+  bool standalone = false;
 };
 
 // True when execute_recovery would run the plan's commands (recovery.live_execute true and not

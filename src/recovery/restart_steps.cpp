@@ -58,6 +58,44 @@ bool is_active(const slurm::JobStatus& status) {
   return status.phase == slurm::kPhaseQueued || status.phase == slurm::kPhaseRunning;
 }
 
+std::string state_text(const slurm::JobStatus& status) {
+  return status.raw_state.empty() ? status.phase : status.raw_state;
+}
+
+// Seconds a job that has left the queue is given to appear in the accounting (slurmdbd records
+// an end a moment after squeue stops listing the job).
+constexpr double kAccountingSettleSeconds = 5.0;
+
+// The status of a job that has left the queue, once the accounting says how it ended (or the
+// settle time is over).
+slurm::JobStatus settled_status(const std::string& job_id, slurm::JobStatus status) {
+  const auto start = Clock::now();
+  while (status.phase == slurm::kPhaseUnknown && seconds_since(start) < kAccountingSettleSeconds) {
+    pause_for(250, nullptr);
+    status = slurm::poll_job_status(job_id);
+    if (is_active(status)) break;
+  }
+  return status;
+}
+
+// Why no restart follows a Slurm job that ended as `status` without this recovery stopping it
+// ("job 12 ended COMPLETED, exit 0"); nullopt when it failed by itself (FAILED, NODE_FAIL,
+// OUT_OF_MEMORY, ...). Unknown ends are not taken for failures.
+std::optional<std::string> slurm_end_refusal(const std::string& job_id, const slurm::JobStatus& status) {
+  const std::string state = common::terminal_line(state_text(status), 80);
+  if (status.phase == slurm::kPhaseDone) {
+    return "job " + job_id + " ended " + state +
+           (status.exit_code ? ", exit " + std::to_string(*status.exit_code) : "");
+  }
+  const std::string word = common::to_upper_ascii(state.substr(0, state.find(' ')));
+  for (const char* stopped : {"CANCELLED", "PREEMPTED", "TIMEOUT", "DEADLINE", "REVOKED"}) {
+    if (word == stopped) return "job " + job_id + " ended " + state + ", not stopped by this recovery";
+  }
+  if (status.phase == slurm::kPhaseFailed) return std::nullopt;
+  return "job " + job_id + " is not in Slurm's queue and Slurm does not say how it ended (" +
+         common::terminal_line(status.reason.empty() ? state : status.reason, 200) + ")";
+}
+
 // A Slurm job of that id, cancelled and waited for; nullopt when the id is no Slurm job id.
 std::optional<JobStop> stop_slurm_job(const std::string& job_id, std::vector<std::string>& log, double wait_seconds,
                                       common::StopSignals* stops) {
@@ -66,10 +104,11 @@ std::optional<JobStop> stop_slurm_job(const std::string& job_id, std::vector<std
   } catch (const std::invalid_argument&) {
     return std::nullopt;
   }
-  const slurm::JobStatus before = slurm::poll_job_status(job_id);
+  slurm::JobStatus before = slurm::poll_job_status(job_id);
+  if (!is_active(before)) before = settled_status(job_id, before);
   if (!is_active(before)) {
-    log.push_back("job " + job_id + " does not run in Slurm (" +
-                  (before.raw_state.empty() ? before.phase : before.raw_state) + "): nothing to stop");
+    log.push_back("job " + job_id + " does not run in Slurm (" + state_text(before) + "): nothing to stop");
+    if (auto refusal = slurm_end_refusal(job_id, before)) return JobStop{.ended = std::move(*refusal)};
     return JobStop{};
   }
   log.push_back("job " + job_id + " is " + before.raw_state + " in Slurm: cancelling it before the restart");
@@ -94,17 +133,22 @@ std::optional<JobStop> stop_slurm_job(const std::string& job_id, std::vector<std
                               (is_active(now) ? "still " + state : "no longer running (" + state + ")");
     log.push_back("the wait for job " + job_id + " to stop was interrupted by " + signal_name(stop_signal) + " " +
                   seconds_text(seconds_since(start)) + " s after scancel; " + where);
-    return JobStop{.clear = false, .blocked = where, .stop_signal = stop_signal, .interrupted = where};
+    return JobStop{.clear = false, .blocked = where, .stop_signal = stop_signal, .interrupted = where, .sent = true};
   }
   if (is_active(now)) {
     const std::string why = "job " + job_id + " is still " + now.raw_state + " in Slurm " +
                             seconds_text(seconds_since(start)) + " s after scancel";
     log.push_back(why);
-    return JobStop{.clear = false, .blocked = why};
+    return JobStop{.clear = false, .blocked = why, .sent = true};
   }
-  log.push_back("job " + job_id + " left the running state (" + (now.raw_state.empty() ? now.phase : now.raw_state) +
-                ") " + seconds_text(seconds_since(start)) + " s after scancel");
-  return JobStop{.stopped = "cancelled Slurm job " + job_id};
+  if (now.phase == slurm::kPhaseUnknown) now = settled_status(job_id, now);
+  log.push_back("job " + job_id + " left the running state (" + state_text(now) + ") " +
+                seconds_text(seconds_since(start)) + " s after scancel");
+  // It completed by itself before the cancel took: a success, which no restart follows.
+  if (now.phase == slurm::kPhaseDone) {
+    return JobStop{.ended = *slurm_end_refusal(job_id, now) + " before the cancel took effect"};
+  }
+  return JobStop{.stopped = "cancelled Slurm job " + job_id, .sent = true};
 }
 
 // Whether `pid` is the parent of this process, or the parent's parent, and so on.
@@ -119,10 +163,42 @@ bool is_ancestor(pid_t pid) {
   return false;
 }
 
+// Why the process `pid` is not to be stopped as the supervisor of `job_id`: it belongs to another
+// user (root may stop any user's), or no process of that job runs under it (its command and
+// what it starts get CORVANE_JOB_ID with the job's id); nullopt when it is the job's supervisor.
+std::optional<std::string> not_its_supervisor(const std::string& job_id, pid_t pid) {
+  const auto owner = common::process_real_uid(pid);
+  if (!owner) return std::string("its owner cannot be read");
+  const uid_t self = ::getuid();
+  if (self != 0 && *owner != self) {
+    return "it belongs to another user (uid " + std::to_string(*owner) + ", this recovery runs as uid " +
+           std::to_string(self) + ")";
+  }
+  std::optional<std::string> other;
+  for (const pid_t descendant : common::process_descendants(pid)) {
+    const auto job = common::process_start_environment(descendant, "CORVANE_JOB_ID");
+    if (!job) continue;
+    if (*job == job_id) return std::nullopt;
+    if (!other) other = *job;
+  }
+  if (other) return "it supervises job " + common::terminal_line(*other, 64) + ", not " + job_id;
+  return "no process of job " + job_id + " runs under it";
+}
+
 JobStop stop_supervised_job(const std::string& job_id, const registry::TrustRegistry& registry,
                             std::vector<std::string>& log, double wait_seconds, common::StopSignals* stops) {
   const auto job = registry.find_job(job_id);
-  if (!job || job->status != "running") return {};
+  if (!job) return {};
+  // What the registry records of its end: a success, or a stop its operator asked for before the
+  // command started, is not rerun; a failure is.
+  if (job->status == "completed" || job->status == "stopped") {
+    log.push_back("job " + job_id + " is recorded as " + job->status + ": nothing to stop");
+    return {.ended =
+                "job " + job_id + " ended " +
+                (job->status == "completed" ? std::string("successfully") : std::string("stopped by its operator")) +
+                " (recorded " + job->status + ")"};
+  }
+  if (job->status != "running") return {};
   const common::Json* supervisor =
       job->metadata.is_object() && job->metadata.contains("supervisor") ? &job->metadata.at("supervisor") : nullptr;
   const auto identity = supervisor ? common::identity_from_json(*supervisor) : std::nullopt;
@@ -161,11 +237,21 @@ JobStop stop_supervised_job(const std::string& job_id, const registry::TrustRegi
     return {.clear = false, .blocked = why};
   }
   log.push_back("job " + job_id + " still runs under its supervisor (" + pid + "): stopping it before the restart");
+  // The process itself first (signal 0 sends nothing), then that it is this job's supervisor.
+  const common::OwnSignal checked = common::signal_own_process(*identity, 0);
+  std::optional<std::string> refused;
+  if (checked.result == common::OwnSignal::Result::refused) {
+    refused = common::terminal_line(checked.reason);
+  } else if (checked.result == common::OwnSignal::Result::sent) {
+    refused = not_its_supervisor(job_id, static_cast<pid_t>(identity->pid));
+  }
   const auto start = Clock::now();
-  const common::OwnSignal sent = common::signal_own_process(*identity, SIGTERM);
+  const common::OwnSignal sent =
+      refused ? common::OwnSignal{.result = common::OwnSignal::Result::refused, .reason = *refused}
+              : common::signal_own_process(*identity, SIGTERM);
   if (sent.result == common::OwnSignal::Result::refused) {
-    const std::string why =
-        "job " + job_id + "'s supervisor (" + pid + ") was not signalled: " + common::terminal_line(sent.reason);
+    const std::string why = "job " + job_id + "'s supervisor (" + pid +
+                            ") was not signalled: " + (refused ? *refused : common::terminal_line(sent.reason));
     log.push_back(why);
     return {.clear = false, .blocked = why};
   }
@@ -179,16 +265,16 @@ JobStop stop_supervised_job(const std::string& job_id, const registry::TrustRegi
                                     : "SIGTERM sent to its supervisor (" + pid + "), which had not ended";
     log.push_back("the wait for job " + job_id + " to stop was interrupted by " + signal_name(stop_signal) + " " +
                   seconds_text(seconds_since(start)) + " s after SIGTERM; " + where);
-    return {.clear = false, .blocked = where, .stop_signal = stop_signal, .interrupted = where};
+    return {.clear = false, .blocked = where, .stop_signal = stop_signal, .interrupted = where, .sent = true};
   }
   if (common::process_is_running(*identity)) {
     const std::string why = "job " + job_id + "'s supervisor (" + pid + ") still runs " +
                             seconds_text(seconds_since(start)) + " s after SIGTERM";
     log.push_back(why);
-    return {.clear = false, .blocked = why};
+    return {.clear = false, .blocked = why, .sent = true};
   }
   log.push_back("job " + job_id + "'s supervisor ended " + seconds_text(seconds_since(start)) + " s after SIGTERM");
-  return {.stopped = "stopped the supervised job " + job_id};
+  return {.stopped = "stopped the supervised job " + job_id, .sent = true};
 }
 
 }  // namespace
@@ -295,14 +381,16 @@ bool stop_remote_group(const std::string& node, const common::Json& config, pid_
 }  // namespace
 
 StreamedRestart run_restart_over_ssh(const std::string& node, const common::Json& config, const std::string& command,
-                                     std::ostream* echo) {
+                                     std::ostream* echo, common::StopSignals* stops) {
   const std::string token = new_marker_token();
   const std::vector<std::string> argv =
       environment::prepare_remote_shell(node, environment::ConfigView(config), remote_text(command, token));
   // Stop signals are taken while the restart runs; one that comes while the remote side is being
   // stopped is the same request, dropped rather than left to end the command before the
   // interrupted restart is recorded.
-  common::StopSignals signals(common::StopSignals::Afterwards::usual);
+  std::optional<common::StopSignals> own_signals;
+  common::StopSignals& signals =
+      stops != nullptr ? *stops : own_signals.emplace(common::StopSignals::Afterwards::usual);
   const BrokenPipeIgnored broken_pipe;
   environment::ChildProcess child(argv, {.merge_stderr = true});
   StreamedRestart result;

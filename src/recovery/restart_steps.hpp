@@ -33,6 +33,13 @@ struct JobStop {
   // supervisor (pid 4242), which had not ended").
   int stop_signal = 0;
   std::string interrupted{};
+  // When the job had ended by itself in a way no restart follows (it succeeded, or an operator
+  // or the scheduler cancelled it): why, for the summary ("job 12 ended COMPLETED, exit 0").
+  // Clear then, and nothing was stopped.
+  std::string ended{};
+  // This recovery stopped the job, or had begun to (scancel or SIGTERM sent to it): the job is
+  // down because of the recovery.
+  bool sent = false;
 };
 
 // Seconds the job is given to leave the running state once stopped.
@@ -43,9 +50,16 @@ inline constexpr double kStopWaitSeconds = 60.0;
 // gets that supervisor stopped (SIGTERM) and waited for; a supervisor of another host cannot be
 // stopped from here. Logs each step. This process is never signalled (a supervisor recovering
 // its own job), nor any process but the recorded supervisor itself: a pid above 1 whose start
-// time is the recorded one and that runs this program (common::signal_own_process); any other
-// recorded pid leaves the job not clear, with the reason. With `stops`, a stop signal taken
-// while the job is waited for ends the wait at once (JobStop::stop_signal).
+// time is the recorded one and that runs this program (common::signal_own_process), that
+// belongs to the user of this recovery (any user's for root) and under which the job's command
+// runs (a descendant started with CORVANE_JOB_ID set to the job); any other recorded pid leaves
+// the job not clear, with the reason. With `stops`, a stop signal taken while the job is waited
+// for ends the wait at once (JobStop::stop_signal).
+//
+// A restart follows only a job that failed by itself or that this call stopped: a Slurm job that
+// ended COMPLETED (also between the look and the cancel), or that was cancelled, preempted or
+// timed out without this call, or whose end Slurm cannot tell, and a job of the registry recorded
+// as completed or stopped, give JobStop::ended.
 JobStop stop_replaced_job(const std::string& job_id, const std::string& scheduler,
                           const registry::TrustRegistry& registry, std::vector<std::string>& log,
                           double wait_seconds = kStopWaitSeconds, common::StopSignals* stops = nullptr);
@@ -92,7 +106,9 @@ std::string new_marker_token();
 // command itself cannot forge it without the token.
 std::optional<pid_t> parse_group_marker(std::string_view line, std::string_view token);
 
+// With `stops`, the stop signals are taken through it (the caller's, held over the whole
+// recovery); otherwise through an instance of its own while it runs.
 StreamedRestart run_restart_over_ssh(const std::string& node, const common::Json& config, const std::string& command,
-                                     std::ostream* echo);
+                                     std::ostream* echo, common::StopSignals* stops = nullptr);
 
 }  // namespace corvane::recovery::steps

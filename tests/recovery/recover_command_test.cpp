@@ -304,7 +304,9 @@ TEST_F(RecoverCommand, ARecordedPidThatIsNoSingleProcessIsNeverSignalled) {
     const RunResult r = corvane::testing_support::run_capture(
         {"unshare", "--pid", "--fork", "--mount-proc", "bash", "-c", script},
         {.env = tools_.env_overrides(), .cwd = dir_.path(), .timeout = std::chrono::seconds(60)});
-    EXPECT_THAT(r.out, HasSubstr("\nexit=0\nsleeper alive\n")) << r.out << r.err;
+    // The restart did not run: the documented "not run" status.
+    EXPECT_THAT(r.out, HasSubstr("\nexit=3\nsleeper alive\n")) << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr("Error: the restart of " + job + " was not run: job " + job));
     const std::string why = "job " + job + "'s recorded supervisor (pid " + std::to_string(pid) +
                             ") is no process this recovery may stop; the record is damaged";
     EXPECT_THAT(r.out, HasSubstr("\n  " + why + "\n  restart prepared, not run: " + why + "\n"));
@@ -312,10 +314,14 @@ TEST_F(RecoverCommand, ARecordedPidThatIsNoSingleProcessIsNeverSignalled) {
     EXPECT_THAT(r.out, ContainsRegex("\n(Drained gpu-07 from " + job + "|Node gpu-07 of " + job +
                                      " was already in quarantine); restart prepared, not run: "));
     EXPECT_THAT(r.out, HasSubstr("; restart prepared, not run: " + why + "; run `true` on this host (" + host +
-                                 ") once that is resolved (downtime "));
+                                 ") once that is resolved\n"));
+    // Nothing of the job was stopped and nothing restarted: no downtime, shown or recorded.
+    EXPECT_THAT(r.out, Not(HasSubstr("(downtime ")));
     EXPECT_THAT(r.out, Not(HasSubstr("restart exit=")));
   }
   EXPECT_EQ(recovery_statuses(), (std::vector<std::string>{"prepared", "prepared", "prepared"}));
+  const auto downtimes = corvane::registry::TrustRegistry(dir_.path() / "trust.db").list_recovery_events();
+  for (const auto& event : downtimes) EXPECT_EQ(event.downtime_seconds, std::nullopt) << event.summary;
 }
 
 // A recorded supervisor whose pid and start time are those of a live process that is not this
@@ -331,7 +337,7 @@ TEST_F(RecoverCommand, ARecordedSupervisorThatRunsAnotherProgramIsNeverSignalled
   }
   const RunResult r = run(kHereConfig, {"gpu-07", "--job", "job-other", "--command", "true", "--checkpoint-dir",
                                         (dir_.path() / "ckpt").string(), "--execute"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.exit_code, 3) << r.err;
   const std::string pid = std::to_string(other.pid());
   EXPECT_THAT(r.out, HasSubstr("  job job-other still runs under its supervisor (pid " + pid +
                                "): stopping it before the restart\n  job job-other's supervisor (pid " + pid +

@@ -3,13 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "common/json.hpp"
 #include "common/regex.hpp"
 #include "common/text.hpp"
+#include "environment/child.hpp"
 #include "environment/process.hpp"
 #include "recovery/recovery.hpp"
 #include "registry/registry.hpp"
@@ -81,23 +85,40 @@ class SlurmJobUnderRecovery {
   SlurmJobUnderRecovery(const SlurmJobUnderRecovery&) = delete;
   SlurmJobUnderRecovery& operator=(const SlurmJobUnderRecovery&) = delete;
 
-  testing_support::RunResult corvane(std::vector<std::string> args) const {
+  std::vector<std::string> argv(std::vector<std::string> args) const {
     args.insert(args.begin(), {testing_support::corvane_program(), "--config", config_.string(), "--registry",
                                (dir_.path() / "trust.db").string()});
-    return testing_support::run_capture(
-        args,
-        {.env = {{"PATH", (dir_.path() / "bin").string() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")}},
-         .timeout = std::chrono::seconds(120)});
+    return args;
   }
-  // Submits `sleep 300` and waits until it runs; its id.
-  std::string submit() {
-    const auto submitted = corvane({"slurm", "submit", "--job-name", "resume-me", "--", "sleep", "300"});
+  std::string path() const {
+    return (dir_.path() / "bin").string() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+  }
+  testing_support::RunResult corvane(std::vector<std::string> args) const {
+    return testing_support::run_capture(argv(std::move(args)),
+                                        {.env = {{"PATH", path()}}, .timeout = std::chrono::seconds(120)});
+  }
+  // The whole environment of the built program started directly, PATH as for corvane().
+  std::vector<std::string> environment() const {
+    std::vector<std::string> out;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (!std::string_view(*e).starts_with("PATH=")) out.emplace_back(*e);
+    }
+    out.push_back("PATH=" + path());
+    return out;
+  }
+  // Submits `command` (default `sleep 300`) and, unless told not to, waits until it runs; its id.
+  std::string submit(std::vector<std::string> command = {"sleep", "300"}, bool wait_running = true) {
+    std::vector<std::string> args = {"slurm", "submit", "--job-name", "resume-me", "--"};
+    args.insert(args.end(), command.begin(), command.end());
+    const auto submitted = corvane(args);
     EXPECT_EQ(submitted.exit_code, 0) << submitted.err;
     job_ = common::strip(submitted.out);
     jobs_.push_back(job_);
     dir_.write("job", job_);
-    EXPECT_TRUE(testing_support::wait_until([&] { return slurm::poll_job_status(job_).phase == slurm::kPhaseRunning; },
-                                            std::chrono::seconds(30)));
+    if (wait_running) {
+      EXPECT_TRUE(testing_support::wait_until(
+          [&] { return slurm::poll_job_status(job_).phase == slurm::kPhaseRunning; }, std::chrono::seconds(30)));
+    }
     return job_;
   }
   std::string script() const {
@@ -109,6 +130,24 @@ class SlurmJobUnderRecovery {
     ASSERT_FALSE(real_sbatch.empty());
     const auto wrapper = dir_.write("bin/sbatch", "#!/bin/bash\n" + body + "\nexec " + real_sbatch + " \"$@\"\n");
     std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+  }
+  // A tool first on PATH: `body` (shell text, "$@" the arguments), then the real tool.
+  void wrap(const std::string& tool, const std::string& body) {
+    const std::string real = common::strip(testing_support::run_bash("command -v " + tool).out);
+    ASSERT_FALSE(real.empty());
+    const auto wrapper = dir_.write("bin/" + tool, "#!/bin/bash\n" + body + "\nexec " + real + " \"$@\"\n");
+    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+  }
+  // The sbatch wrapper of a cluster with a node that could take the job: the placement test is
+  // answered as Slurm answers it then, every call is written to sbatch-calls, and anything else
+  // runs `submission` first (shell text), then the real sbatch.
+  void placeable_sbatch(const std::string& submission = "") {
+    wrap("sbatch", "echo \"$*\" >> '" + (dir_.path() / "sbatch-calls").string() +
+                       "'\n"
+                       "if [ \"$1\" = --test-only ]; then\n"
+                       "  echo 'sbatch: Job 999999 to start at 2026-12-24T19:00:00 using 1 processors on nodes node02 "
+                       "in partition " +
+                       cluster_.partition + "' >&2; exit 0\nfi\n" + submission);
   }
   void keep(const std::string& job) { jobs_.push_back(job); }
   const testing_support::TempDir& dir() const { return dir_; }
@@ -242,6 +281,136 @@ TEST(LiveRecovery, ARestartRefusedAfterTheCancelFailsAndSaysHowToResubmit) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].status, "failed");
   EXPECT_EQ(events[0].summary, summary);
+}
+
+// A job that ended without this recovery, successfully or cancelled by its operator, is not
+// resubmitted: the node is drained as the plan says, the summary and the record say why, and the
+// exit is the "not run" one. Slurm is told the restart could be placed (as it says with another
+// node), so only the rule holds the submission back; the job, its end and the drain are the real
+// cluster's.
+TEST(LiveRecovery, AJobThatEndedWithoutThisRecoveryIsNotResubmitted) {
+  CORVANE_SLURM_CLUSTER_OR_SKIP(cluster);
+  for (const std::string end : {"COMPLETED", "CANCELLED"}) {
+    SCOPED_TRACE(end);
+    SlurmJobUnderRecovery run(cluster);
+    std::string job;
+    if (end == "COMPLETED") {
+      job = run.submit({"true"}, false);
+    } else {
+      job = run.submit();
+      environment::run_command({"scancel", job});
+    }
+    ASSERT_FALSE(job.empty());
+    ASSERT_TRUE(testing_support::wait_until(
+        [&] {
+          const auto status = slurm::poll_job_status(job);
+          return status.source == slurm::kSourceSacct && status.raw_state.starts_with(end);
+        },
+        std::chrono::seconds(60)))
+        << slurm::poll_job_status(job).raw_state;
+    run.placeable_sbatch();
+    const auto recovered = run.corvane({"recover", cluster.node, "--job", job, "--execute"});
+    const std::string why = end == "COMPLETED" ? "job " + job + " ended COMPLETED, exit 0"
+                                               : "job " + job + " ended CANCELLED, not stopped by this recovery";
+    EXPECT_EQ(recovered.exit_code, 3) << recovered.out << recovered.err;
+    EXPECT_EQ(recovered.err, "Error: the restart of " + job + " was not run: " + why + "\n");
+    EXPECT_THAT(recovered.out, testing::HasSubstr("\n  job " + job + " does not run in Slurm (" + end));
+    EXPECT_THAT(recovered.out, testing::HasSubstr("\n  not restarted: " + why + "\n"));
+    EXPECT_THAT(recovered.out,
+                testing::HasSubstr("\nDrained " + cluster.node + " from " + job + "; not restarted: " + why + "\n"));
+    EXPECT_TRUE(node_drained(cluster.node));
+    // Only the placement was tested; nothing was submitted.
+    EXPECT_EQ(testing_support::read_file(run.dir().path() / "sbatch-calls"),
+              "--test-only --exclude=" + cluster.node + " " + run.script() + "\n");
+    registry::TrustRegistry trust(run.dir().path() / "trust.db");
+    const auto events = trust.list_recovery_events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].status, "drained");
+    EXPECT_EQ(events[0].summary, "Drained " + cluster.node + " from " + job + "; not restarted: " + why);
+    EXPECT_EQ(events[0].downtime_seconds, std::nullopt);
+  }
+}
+
+// A job that completes by itself between the look at its state and the cancel (here: scancel's
+// wrapper lets it finish first) is left as it ended: the cancel finds it COMPLETED and nothing is
+// resubmitted.
+TEST(LiveRecovery, AJobThatCompletesBeforeTheCancelTakesIsNotResubmitted) {
+  CORVANE_SLURM_CLUSTER_OR_SKIP(cluster);
+  SlurmJobUnderRecovery run(cluster);
+  const std::string release = (run.dir().path() / "release").string();
+  const std::string job = run.submit({"bash", "-c", "while [ ! -e '" + release + "' ]; do sleep 0.1; done"});
+  ASSERT_FALSE(job.empty());
+  run.placeable_sbatch();
+  run.wrap("scancel",
+           "touch '" + release + "'\nwhile squeue -h -j " + job + " 2>/dev/null | grep -q .; do sleep 0.1; done");
+  const auto recovered = run.corvane({"recover", cluster.node, "--job", job, "--execute"});
+  const std::string why = "job " + job + " ended COMPLETED, exit 0 before the cancel took effect";
+  EXPECT_EQ(recovered.exit_code, 3) << recovered.out << recovered.err;
+  EXPECT_THAT(recovered.out,
+              testing::HasSubstr("  job " + job + " is RUNNING in Slurm: cancelling it before the restart\n"));
+  EXPECT_THAT(recovered.out, testing::HasSubstr("  job " + job + " left the running state (COMPLETED) "));
+  EXPECT_THAT(recovered.out,
+              testing::HasSubstr("\nDrained " + cluster.node + " from " + job + "; not restarted: " + why + "\n"));
+  EXPECT_EQ(testing_support::read_file(run.dir().path() / "sbatch-calls"),
+            "--test-only --exclude=" + cluster.node + " " + run.script() + "\n");
+  registry::TrustRegistry trust(run.dir().path() / "trust.db");
+  const auto events = trust.list_recovery_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].status, "drained");
+}
+
+// Ctrl-C or SIGTERM while the resubmission runs (after the old job was cancelled for it): the
+// submission is let finish, and the recovery is recorded as interrupted with what Slurm made of
+// it, looked up: the job it took (here the wrapper holds it and drops the exclusion, so the
+// one-node cluster takes it), or that it took none and how to resubmit.
+TEST(LiveRecovery, AStopSignalDuringTheSubmissionSaysWhetherSlurmTookIt) {
+  CORVANE_SLURM_CLUSTER_OR_SKIP(cluster);
+  for (const bool taken : {true, false}) {
+    for (const int sig : {SIGINT, SIGTERM}) {
+      SCOPED_TRACE(std::string(taken ? "taken" : "refused") + " " + std::to_string(sig));
+      SlurmJobUnderRecovery run(cluster);
+      const std::string job = run.submit();
+      ASSERT_FALSE(job.empty());
+      const auto at = [&](const char* name) { return (run.dir().path() / name).string(); };
+      run.placeable_sbatch("touch '" + at("submitting") + "'\nwhile [ ! -e '" + at("go") +
+                           "' ]; do sleep 0.05; done\n" +
+                           (taken ? "set -- --hold \"${@/--exclude=*/--job-name=resume-me}\"\n" : ""));
+      const std::string script = run.script();
+      environment::ChildProcess recover(run.argv({"recover", cluster.node, "--job", job, "--execute"}),
+                                        {.merge_stderr = true, .environment = run.environment()});
+      ASSERT_TRUE(testing_support::wait_until([&] { return std::filesystem::exists(at("submitting")); },
+                                              std::chrono::seconds(60)));
+      ::kill(recover.pid(), sig);
+      run.dir().write("go", "");
+      const std::string out = testing_support::read_until(
+          recover.output_fd(), [](const std::string&) { return false; }, std::chrono::seconds(60));
+      const auto code = recover.wait_for(30);
+      ASSERT_TRUE(code.has_value()) << out;
+      EXPECT_EQ(*code, 128 + sig) << out;
+      const std::string name = sig == SIGINT ? "SIGINT" : "SIGTERM";
+      const std::string head = "\nRecovery of " + job + " interrupted by " + name +
+                               " during the submission through Slurm, without " + cluster.node + ": drained " +
+                               cluster.node + ", cancelled Slurm job " + job + "; ";
+      if (taken) {
+        const auto id = common::Regex(R"(restart stdout: Submitted batch job (\d+))").search(out);
+        ASSERT_TRUE(id.has_value()) << out;
+        run.keep(id->str(1));
+        EXPECT_THAT(out, testing::HasSubstr(head + "Slurm took the restart as job " + id->str(1) +
+                                            " (PENDING); its output: corvane slurm tail " + id->str(1) +
+                                            " --follow (downtime "));
+      } else {
+        EXPECT_THAT(out, testing::HasSubstr(head +
+                                            "Slurm did not take the restart (sbatch exit=1): resubmit it with "
+                                            "`sbatch --exclude=" +
+                                            cluster.node + " " + script + "` (downtime "));
+      }
+      registry::TrustRegistry trust(run.dir().path() / "trust.db");
+      const auto events = trust.list_recovery_events();
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(events[0].status, "interrupted");
+      EXPECT_THAT(events[0].details.dump(), testing::HasSubstr("submission interrupted by " + name));
+    }
+  }
 }
 
 }  // namespace

@@ -224,7 +224,8 @@ TEST_F(RestartOverSsh, ARecoveryFromWithinTheJobLeavesItsSupervisorAlone) {
   command.insert(command.end(), recover.begin(), recover.end());
   const RunResult r =
       corvane::testing_support::run_capture(argv(command), {.env = env(), .timeout = std::chrono::seconds(90)});
-  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  // The restart did not run: the documented "not run" status, passed on by the launch.
+  EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("restart prepared, not run: this recovery runs inside job run-3 (its supervisor, pid "));
   EXPECT_THAT(r.out, Not(HasSubstr("stopping it before the restart")));
   const auto events = registry().list_recovery_events();
@@ -537,6 +538,88 @@ TEST_F(RestartOverSsh, AStopSignalWhileTheOldJobIsWaitedForIsRecordedAndSummaris
     EXPECT_TRUE(launch.wait_for(30).has_value());
     EXPECT_EQ(corvane::testing_support::read_file(copies), "start here\n");
   }
+}
+
+// `recover` applies the hand-over's rule to a job the registry records as ended: one that
+// succeeded under its supervisor is not started again on the standby (the node is still drained,
+// and the summary, the record and the "not run" exit say why); one that failed by itself is.
+TEST_F(RestartOverSsh, OnlyAJobThatFailedByItselfIsStartedAgainOnTheStandby) {
+  struct Case {
+    const char* job;
+    const char* command;  // what the supervised run ran
+    bool restarted;
+  };
+  for (const Case& c : {Case{"ended-ok", "true", false}, Case{"ended-failed", "exit 3", true}}) {
+    SCOPED_TRACE(c.job);
+    const RunResult launched =
+        corvane::testing_support::run_capture(argv({"launch", "--job-id", c.job, "--checkpoint-dir",
+                                                    (dir_.path() / "ck").string(), "--", "bash", "-c", c.command}),
+                                              {.env = env(), .timeout = std::chrono::seconds(60)});
+    ASSERT_EQ(registry().find_job(c.job)->status, c.restarted ? "failed" : "completed") << launched.out << launched.err;
+    const fs::path copies = dir_.path() / (std::string(c.job) + ".copies");
+    const fs::path train = dir_.write(std::string(c.job) + ".sh", "echo started >> '" + copies.string() + "'\n");
+    const RunResult r = corvane::testing_support::run_capture(recover_argv(c.job, "bash " + train.string()),
+                                                              {.env = env(), .timeout = std::chrono::seconds(60)});
+    const auto events = registry().list_recovery_events();
+    ASSERT_FALSE(events.empty());
+    if (c.restarted) {
+      EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+      EXPECT_EQ(corvane::testing_support::read_file(copies), "started\n");
+      EXPECT_EQ(events.front().status, "completed");
+      continue;
+    }
+    const std::string why = "job ended-ok ended successfully (recorded completed)";
+    EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
+    EXPECT_EQ(r.err, "Error: the restart of ended-ok was not run: " + why + "\n");
+    EXPECT_THAT(
+        r.out, HasSubstr("\n  job ended-ok is recorded as completed: nothing to stop\n  not restarted: " + why + "\n"));
+    EXPECT_THAT(r.out, ContainsRegex("\n(Drained " + node_ + " from ended-ok|Node " + node_ +
+                                     " of ended-ok was already in quarantine); not restarted: " +
+                                     why.substr(0, why.find('(')) + "\\(recorded completed\\)\n"));
+    EXPECT_THAT(r.out, Not(HasSubstr("restart runs on")));
+    EXPECT_FALSE(fs::exists(copies));
+    EXPECT_EQ(events.front().status, "drained");
+    EXPECT_EQ(events.front().downtime_seconds, std::nullopt);
+  }
+}
+
+// A job record that names another job's supervisor (its pid, start time and this program: a
+// record copied or edited) never gets that supervisor stopped: the process must be the
+// supervisor of this very job, with the job's command under it. The other job runs on; the
+// restart is prepared, not run, and says why.
+TEST_F(RestartOverSsh, ARecordNamingAnotherJobsSupervisorNeverStopsThatJob) {
+  const fs::path train = dir_.write("other.sh", "echo training; sleep 120 & wait\n");
+  const auto launch_child = start_launch("other-1", train);
+  ChildProcess& launch = *launch_child;
+  ASSERT_THAT(
+      corvane::testing_support::read_until(
+          launch.output_fd(), [](const std::string& text) { return text.find("training\n") != std::string::npos; },
+          std::chrono::seconds(30)),
+      HasSubstr("training\n"));
+  std::optional<corvane::registry::JobRecord> other;
+  ASSERT_TRUE(corvane::testing_support::wait_until(
+      [&] {
+        other = registry().find_job("other-1");
+        return other && other->status == "running";
+      },
+      std::chrono::seconds(30)));
+  registry().start_job("copied-1", "bash " + train.string(), other->metadata);
+
+  const RunResult r = corvane::testing_support::run_capture(recover_argv("copied-1", "bash " + train.string()),
+                                                            {.env = env(), .timeout = std::chrono::seconds(60)});
+  const std::string pid = std::to_string(launch.pid());
+  const std::string why =
+      "job copied-1's supervisor (pid " + pid + ") was not signalled: it supervises job other-1, not copied-1";
+  EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("\n  " + why + "\n  restart prepared, not run: " + why + "\n"));
+  EXPECT_EQ(r.err, "Error: the restart of copied-1 was not run: " + why + "\n");
+  EXPECT_THAT(r.out, Not(HasSubstr("stopped the supervised job")));
+  EXPECT_THAT(r.out, Not(HasSubstr("restart runs on")));
+  // The other job was never signalled: its supervisor and its command run on.
+  EXPECT_FALSE(launch.wait_for(0.5).has_value());
+  EXPECT_EQ(registry().find_job("other-1")->status, "running");
+  EXPECT_EQ(registry().list_recovery_events().front().status, "prepared");
+  launch.terminate(10.0);
 }
 
 // Peak resident memory (KiB) of `command`, its output thrown away.

@@ -40,7 +40,7 @@ namespace {
 RecoveryResult result_view(const recovery::RecoveryResult& done, bool simulated) {
   return RecoveryResult{.status = done.status,
                         .summary = done.summary,
-                        .downtime_seconds = done.downtime_seconds,
+                        .downtime_seconds = done.downtime_seconds.value_or(0.0),
                         .plan = view_of(done.plan),
                         .simulated = simulated,
                         .action_log = done.plan.action_log,

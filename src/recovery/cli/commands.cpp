@@ -6,12 +6,14 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "cli/frontend.hpp"
 #include "cli/run_paths.hpp"
 #include "common/json.hpp"
+#include "common/stop_signals.hpp"
 #include "common/text.hpp"
 #include "environment/config.hpp"
 #include "recovery/notify.hpp"
@@ -78,16 +80,26 @@ constexpr const char* kRecoverHelp =
     "still runs is stopped before its restart starts (Slurm: cancelled and waited for until "
     "it has left the running state; a job supervised by `corvane launch` on this host: its supervisor stopped, "
     "once it is verified as that very process: its pid, start time and program); "
-    "one that cannot be stopped from here gets its restart prepared, not run. A restart over ssh shows its output "
+    "one that cannot be stopped from here gets its restart prepared, not run. The supervisor is signalled only "
+    "when it is the supervisor of this job (its command runs under it) and belongs to this user (any user's for "
+    "root). A restart follows only a job that failed by itself or that this recovery stopped: a job that ended "
+    "successfully (Slurm: COMPLETED, also when it completes before the cancel takes; the registry: completed), that "
+    "an operator or the scheduler ended (CANCELLED, PREEMPTED, TIMEOUT, DEADLINE; the registry: stopped) or whose "
+    "end Slurm cannot tell is not restarted, and the summary says why. A restart over ssh shows its output "
     "as it comes; the action log keeps its first and last lines. The restart is --command (on Slurm: the batch script "
     "`corvane slurm submit` recorded "
-    "for the job, else --command); a live recovery with nothing to restart is refused up front.\n"
-    "Exit status: 0 when the plan was made (and carried out), 1 on a configuration error or when a "
+    "for the job, else --command); a live recovery with nothing to restart is refused up front. A recovery that "
+    "stopped no job and restarted none has no downtime.\n"
+    "Exit status: 0 when the plan was made (and carried out: the job restarted, or only the node isolated when "
+    "there is nothing to restart), 1 on a configuration error, when a "
     "live drain or restart command failed (when the job had been stopped for it, the summary says how to start it "
-    "again); 2 for usage errors; 3 when the restart cannot be placed (nothing of the job was stopped); "
-    "130 (Ctrl-C), 143 (SIGTERM) or 129 (SIGHUP) when the wait for the old job to stop or a restart over ssh was "
-    "interrupted (the recovery is recorded as interrupted and its summary shown; a restart's command on the node is "
-    "stopped).";
+    "again) or when the recovery ran but could not be recorded (full disk, registry deleted: the action log and "
+    "summary are shown first); 2 for usage errors; 3 when the restart was not run: it cannot be placed (nothing of "
+    "the job was stopped), the job cannot be stopped from here, or the job ended in a way no restart follows; "
+    "130 (Ctrl-C), 143 (SIGTERM) or 129 (SIGHUP) when a stop signal came during the drain, the placement test, the "
+    "wait for the old job to stop, the restart or the Slurm submission (the running step is stopped, a submission "
+    "let finish and looked up; the recovery is recorded as interrupted, costing the node no trust, and its summary "
+    "shown; a restart's command on the node is stopped).";
 
 Json plan_json(const RecoveryPlan& plan) {
   Json map = Json::object();
@@ -152,29 +164,58 @@ int cmd_recover(cli::Context& ctx) {
   }
   // A restart over ssh shows its output as it comes: with --json on standard error, which keeps
   // standard output one document.
-  const RecoveryResult result = execute_recovery(plan, config, trust, false, {.echo = json ? &ctx.err() : &ctx.out()});
+  RecoveryResult result;
+  std::optional<std::string> unrecorded;
+  // Held until the outcome is shown: a stop signal before the recovery's steps reaches the first
+  // of them (which is then stopped and recorded as interrupted); one after its record changes
+  // nothing of it and is dropped, so the exit and the output say what the record says.
+  std::optional<common::StopSignals> held(std::in_place, common::StopSignals::Afterwards::usual);
+  try {
+    result = execute_recovery(plan, config, trust, false, {.echo = json ? &ctx.err() : &ctx.out(), .standalone = true});
+  } catch (const RecoveryNotRecorded& error) {
+    // Carried out, not recorded: what was done is shown all the same, before the error.
+    result = error.result();
+    unrecorded = error.what();
+  }
+  if (!unrecorded) unrecorded = trust.file_lost();
   if (json) {
     Json out = Json::object();
     out["status"] = result.status;
     out["summary"] = result.summary;
-    out["downtime_seconds"] = result.downtime_seconds;
+    out["downtime_seconds"] = result.downtime_seconds ? Json(*result.downtime_seconds) : Json(nullptr);
     out["plan"] = plan_json(result.plan);
     ctx.out() << common::output_json(out) << "\n";
   } else {
     ctx.out() << "Action log:\n";
     for (const auto& line : result.plan.action_log) ctx.out() << "  " << line << "\n";
-    ctx.out() << result.summary << " (downtime " << common::text_form(result.downtime_seconds) << " s)\n";
+    ctx.out() << result.summary;
+    if (result.downtime_seconds) ctx.out() << " (downtime " << common::text_form(*result.downtime_seconds) << " s)";
+    ctx.out() << "\n";
   }
+  ctx.out().flush();
+  held.reset();
   if (result.status == "failed") {
+    if (unrecorded) cli::failure(ctx, "this recovery was not recorded: " + *unrecorded);
     return cli::failure(ctx, result.summary);
   }
+  if (unrecorded) {
+    const int code = cli::failure(
+        ctx, "the recovery of " + plan.job_id + " was carried out as shown but not recorded: " + *unrecorded);
+    return result.stop_signal != 0 ? 128 + result.stop_signal : code;
+  }
+  // Interrupted: recorded and shown; the exit says which signal ended it.
+  if (result.stop_signal != 0) return 128 + result.stop_signal;
   if (!result.unplaceable.empty()) {
     throw cli::Failure(
         "the restart of " + plan.job_id + " was not run: " + result.unplaceable + "; nothing of the job was stopped",
         {.exit_code = 3});
   }
-  // Interrupted: recorded and shown; the exit says which signal ended it.
-  if (result.stop_signal != 0) return 128 + result.stop_signal;
+  if (!result.held_back.empty()) {
+    throw cli::Failure("the restart of " + plan.job_id + " was not run: " + result.held_back, {.exit_code = 3});
+  }
+  if (!result.not_restarted.empty()) {
+    throw cli::Failure("the restart of " + plan.job_id + " was not run: " + result.not_restarted, {.exit_code = 3});
+  }
   return 0;
 }
 
