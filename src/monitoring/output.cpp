@@ -68,10 +68,25 @@ bool word_text_at(std::string_view line, std::size_t at, std::string_view word) 
   return true;
 }
 
+// Where `word` (lower-case ASCII) stands in `line` in any letter case, from byte `from` on;
+// npos when it does not.
+std::size_t find_text(std::string_view line, std::string_view word, std::size_t from = 0) {
+  if (line.size() < word.size()) return std::string_view::npos;
+  const char first = word.front();
+  for (std::size_t i = from; i + word.size() <= line.size(); ++i) {
+    if ((line[i] | 0x20) != first) continue;
+    std::size_t j = 1;
+    while (j < word.size() && (line[i + j] | 0x20) == word[j]) ++j;
+    if (j == word.size()) return i;
+  }
+  return std::string_view::npos;
+}
+
 // Each place where `word` starts with a word boundary before it (and after it too when `whole`).
 template <typename Visit>
 bool each_word(std::string_view line, std::string_view word, bool whole, std::size_t from, Visit&& visit) {
-  for (std::size_t at = from; at + word.size() <= line.size(); ++at) {
+  for (std::size_t at = find_text(line, word, from); at != std::string_view::npos; at = find_text(line, word, at + 1)) {
+    // find_text folds a few signs onto letters ('\r' | 0x20 is '-'): the exact test decides.
     if (!word_text_at(line, at, word) || word_before(line, at)) continue;
     if (whole && word_at(line, at + word.size())) continue;
     if (visit(at)) return true;
@@ -230,38 +245,36 @@ std::optional<bool> count_after(std::string_view line, std::size_t end, bool one
 // goes on with letters, blanks and "-_/()[]" only: a number, a place ("on GPU", "at step"), a
 // statement ("error encountered") or any other sign ends it, and then what follows is no count
 // of the fault; nor is a count in another field (see count_after).
-bool reads_zero(std::string_view line, std::size_t start, std::size_t end, bool one_word_keys = false) {
-  if (const auto zero = count_after(line, end, one_word_keys)) return *zero;
+// The mention as a counter: `zero` as reads_zero (below) says, `counted` when a count follows
+// its name (zero or not).
+struct CounterReading {
+  bool zero = false;
+  bool counted = false;
+};
+
+CounterReading read_counter(std::string_view line, std::size_t start, std::size_t end, bool one_word_keys) {
+  if (const auto zero = count_after(line, end, one_word_keys)) return {*zero, true};
   // Before it, past blanks: "no", "zero" or a count.
   std::size_t before = start;
   while (before > 0 && (line[before - 1] == ' ' || line[before - 1] == '\t')) --before;
-  if (before == start) return false;
+  if (before == start) return {};
   std::size_t word_start = before;
   while (word_start > 0 && ascii_letter(line[word_start - 1])) --word_start;
   if (word_start < before) {
-    if (word_before(line, word_start)) return false;
+    if (word_before(line, word_start)) return {};
     const std::string_view prior = line.substr(word_start, before - word_start);
-    return (prior.size() == 2 && word_text_at(prior, 0, "no")) || (prior.size() == 4 && word_text_at(prior, 0, "zero"));
+    return {(prior.size() == 2 && word_text_at(prior, 0, "no")) ||
+            (prior.size() == 4 && word_text_at(prior, 0, "zero"))};
   }
   std::size_t digits_start = before;
   while (digits_start > 0 && line[digits_start - 1] >= '0' && line[digits_start - 1] <= '9') --digits_start;
-  if (digits_start == before || word_before(line, digits_start)) return false;
-  if (digits_start > 0 && line[digits_start - 1] == '.') return false;  // "1.0 ..."
-  return number_is_zero(line, digits_start).value_or(false) && plural_follows(line, end);
+  if (digits_start == before || word_before(line, digits_start)) return {};
+  if (digits_start > 0 && line[digits_start - 1] == '.') return {};  // "1.0 ..."
+  return {number_is_zero(line, digits_start).value_or(false) && plural_follows(line, end)};
 }
 
-// Where `word` (lower-case ASCII) stands in `line` in any letter case, from byte `from` on;
-// npos when it does not.
-std::size_t find_text(std::string_view line, std::string_view word, std::size_t from = 0) {
-  if (line.size() < word.size()) return std::string_view::npos;
-  const char first = word.front();
-  for (std::size_t i = from; i + word.size() <= line.size(); ++i) {
-    if ((line[i] | 0x20) != first) continue;
-    std::size_t j = 1;
-    while (j < word.size() && (line[i + j] | 0x20) == word[j]) ++j;
-    if (j == word.size()) return i;
-  }
-  return std::string_view::npos;
+bool reads_zero(std::string_view line, std::size_t start, std::size_t end, bool one_word_keys = false) {
+  return read_counter(line, start, end, one_word_keys).zero;
 }
 
 // Whether `line` holds `word` (lower-case ASCII) in any letter case. Every rule needs one of
@@ -353,6 +366,89 @@ bool grad_norm_key(std::string_view key) {
   return key.find("grad") != std::string_view::npos || last_word == "gnorm";
 }
 
+// Whether a key names a loss: "loss", "lm loss", "train_loss", "loss_bbox", "eval_loss".
+bool loss_key(std::string_view key) {
+  const std::size_t last = key.rfind(' ');
+  const std::string_view last_word = last == std::string_view::npos ? key : key.substr(last + 1);
+  return last_word.find("loss") != std::string_view::npos;
+}
+
+// The value that ends right before byte `end` of `line` (past blanks): a number ("0.3922",
+// "1.5E-04") or NaN/Inf, with its sign.
+struct ValueBefore {
+  std::size_t start = 0;
+  bool finite = false;
+};
+
+std::optional<ValueBefore> value_ending_at(std::string_view line, std::size_t end) {
+  while (end > 0 && blank_at(line, end - 1)) --end;
+  std::size_t start = end;
+  while (start > 0 && (key_char(line[start - 1]) || line[start - 1] == '+')) --start;
+  std::string_view body = line.substr(start, end - start);
+  if (!body.empty() && (body.front() == '-' || body.front() == '+')) body.remove_prefix(1);
+  if (body.empty()) return std::nullopt;
+  const bool non_finite = (body.size() == 3 && (word_text_at(body, 0, "nan") || word_text_at(body, 0, "inf"))) ||
+                          (body.size() == 8 && word_text_at(body, 0, "infinity"));
+  const bool number = (body.front() == '.' || (body.front() >= '0' && body.front() <= '9')) &&
+                      body.find_first_not_of("0123456789.-+eE") == std::string_view::npos;
+  if (!non_finite && !number) return std::nullopt;
+  return ValueBefore{start, number};
+}
+
+// The current value of a key that the word at [at, end) follows in round brackets, after a
+// blank, as "current (average since the start)" loggers print each reading: "grad_norm: 0.3922
+// (nan)", "loss: nan (nan)". The value must be a key's (a ':' or '=' before it). Square
+// brackets hold a value of their own ("skipped=0 [INF]").
+std::optional<ValueBefore> value_before_bracket(std::string_view line, std::size_t at, std::size_t end) {
+  const std::size_t open = sign_start(line, at);
+  if (open == 0 || end >= line.size()) return std::nullopt;
+  if (line[open - 1] != '(' || line[end] != ')' || open < 2 || !blank_at(line, open - 2)) return std::nullopt;
+  const auto value = value_ending_at(line, open - 1);
+  if (!value) return std::nullopt;
+  std::size_t before = value->start;
+  while (before > 0 && blank_at(line, before - 1)) --before;
+  if (before == 0 || (line[before - 1] != ':' && line[before - 1] != '=')) return std::nullopt;
+  return value;
+}
+
+// The loss scale a line reports: the number after "scale" ("current scale is: 32768.0",
+// "loss scale: 1.0", "loss_scale=0.5").
+std::optional<double> scale_reading(std::string_view line) {
+  for (std::size_t at = find_text(line, "scale"); at != std::string_view::npos; at = find_text(line, "scale", at + 1)) {
+    std::size_t pos = past_space(line, at + 5);
+    if (word_text_at(line, pos, "is") && !word_at(line, pos + 2)) pos = past_space(line, pos + 2);
+    if (pos < line.size() && (line[pos] == ':' || line[pos] == '=')) pos = past_space(line, pos + 1);
+    std::size_t end = pos;
+    while (end < line.size() &&
+           ((line[end] >= '0' && line[end] <= '9') || line[end] == '.' || ((line[end] | 0x20) == 'e' && end > pos) ||
+            ((line[end] == '-' || line[end] == '+') && end > pos && (line[end - 1] | 0x20) == 'e'))) {
+      ++end;
+    }
+    if (end == pos) continue;
+    if (const auto value = common::parse_real(line.substr(pos, end - pos))) return value;
+  }
+  return std::nullopt;
+}
+
+// Whether the line is a loss scaler's report of a step it skipped because the gradients
+// overflowed: it names the scale and that it goes down or the step is skipped (PaddlePaddle's
+// "Found inf or nan of loss, current scale is: 32768.0, decrease to: 32768.0*0.5"). Such a
+// step is no divergence, unless the scale has collapsed below 1: then the overflow is no longer
+// one the scaler can absorb.
+bool loss_scale_skip(std::string_view line) {
+  if (find_text(line, "scale") == std::string_view::npos) return false;
+  bool lowered = false;
+  for (std::string_view verb : {"decreas", "reduc", "skip", "lower", "halv", "backoff", "back off"}) {
+    if (find_text(line, verb) != std::string_view::npos) {
+      lowered = true;
+      break;
+    }
+  }
+  if (!lowered) return false;
+  const auto scale = scale_reading(line);
+  return !scale || *scale >= 1.0;
+}
+
 // The NaN and infinity values of a line.
 struct NonFinite {
   bool other = false;      // of a loss or any other reading
@@ -360,18 +456,43 @@ struct NonFinite {
 };
 
 // NaN or infinity as a value ("loss=nan", "grad norm: nan", "[INF]"), each judged by its own
-// key. None: the word inside a counter's name that reads zero ("number of nan iterations:   0",
-// see reads_zero), a part of a hyphenated name ("optimizer-unscale-and-check-inf: 3.21"), an
-// infinity a comparison starts from ("improved from inf to 0.52").
+// key; a value in brackets right after a key's value ("grad_norm: inf (nan)") is that key's.
+// None: a running average in brackets beside a finite current value ("grad_norm: 0.3922
+// (nan)": one skipped step keeps the average non-finite for the rest of the run), the word
+// inside a counter's name that reads zero ("number of nan iterations:   0", see reads_zero), a
+// part of a hyphenated name ("optimizer-unscale-and-check-inf: 3.21"), an infinity a comparison
+// starts from ("improved from inf to 0.52"), the words of a loss scaler's skipped step ("Found
+// inf or nan, current scale is: 32768.0, decrease to: ..."; see loss_scale_skip). NaN or Inf
+// as a loss's value is one whatever follows it on the line ("loss nan lr: 0").
 NonFinite non_finite_values(std::string_view line) {
   NonFinite found;
+  std::optional<bool> scaler_skip;  // read once, when a mention needs it
   for (std::string_view word : {"nan", "inf", "infinity"}) {
     each_word(line, word, true, 0, [&](std::size_t at) {
       const std::size_t end = at + word.size();
       if (in_hyphenated_name(line, at, end)) return false;
       if (word != "nan" && starting_point(line, at, end)) return false;
-      if (!stands_as_value(line, at, end) && reads_zero(line, at, end, true)) return false;
-      (grad_norm_key(key_before(line, at)) ? found.grad_norm : found.other) = true;
+      std::size_t key_at = at;
+      const auto current = value_before_bracket(line, at, end);
+      if (current) {
+        if (current->finite) return false;
+        key_at = current->start;
+      }
+      std::optional<std::string> key;
+      if (!current && !stands_as_value(line, at, end)) {
+        // A count above zero ("number of nan iterations: 2") is one whatever else the line says.
+        const CounterReading counter = read_counter(line, at, end, true);
+        if (counter.zero || !counter.counted) {
+          key = key_before(line, key_at);
+          if (!loss_key(*key)) {
+            if (counter.zero) return false;
+            if (!scaler_skip) scaler_skip = loss_scale_skip(line);
+            if (*scaler_skip) return false;
+          }
+        }
+      }
+      if (!key) key = key_before(line, key_at);
+      (grad_norm_key(*key) ? found.grad_norm : found.other) = true;
       return found.other;
     });
     if (found.other) break;
