@@ -1,5 +1,8 @@
 #include "monitoring/output.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 #include <nlohmann/json.hpp>
 
 #include "common/numbers.hpp"
@@ -18,6 +21,8 @@ std::string clip_line(std::string_view line) {
 }
 
 namespace {
+
+using namespace std::string_view_literals;
 
 // The rules read a line the way Python's re reads text: a word boundary is a change between a
 // word character (a letter or number of any script, or "_") and anything else, and white space
@@ -71,13 +76,27 @@ bool word_text_at(std::string_view line, std::size_t at, std::string_view word) 
 // Where `word` (lower-case ASCII) stands in `line` in any letter case, from byte `from` on;
 // npos when it does not.
 std::size_t find_text(std::string_view line, std::string_view word, std::size_t from = 0) {
-  if (line.size() < word.size()) return std::string_view::npos;
+  if (line.size() < word.size() || from > line.size() - word.size()) return std::string_view::npos;
+  // The bytes that fold onto the first letter: it and the one without bit 0x20 ('N' for 'n'),
+  // each found with memchr; a first byte without that bit is never matched.
   const char first = word.front();
-  for (std::size_t i = from; i + word.size() <= line.size(); ++i) {
-    if ((line[i] | 0x20) != first) continue;
+  if ((first & 0x20) == 0) return std::string_view::npos;
+  const char other = static_cast<char>(first & ~0x20);
+  const std::size_t last = line.size() - word.size();  // the last place a match can start
+  const auto next_of = [&](char c, std::size_t at) {
+    const void* hit = std::memchr(line.data() + at, c, last + 1 - at);
+    return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - line.data()) : std::string_view::npos;
+  };
+  std::size_t next_first = next_of(first, from);
+  std::size_t next_other = next_of(other, from);
+  while (next_first != std::string_view::npos || next_other != std::string_view::npos) {
+    const std::size_t i = std::min(next_first, next_other);
     std::size_t j = 1;
     while (j < word.size() && (line[i + j] | 0x20) == word[j]) ++j;
     if (j == word.size()) return i;
+    if (i == last) break;
+    if (i == next_first) next_first = next_of(first, i + 1);
+    if (i == next_other) next_other = next_of(other, i + 1);
   }
   return std::string_view::npos;
 }
@@ -153,7 +172,7 @@ bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= '
 // Words that bring in a place or a time, not the rest of a counter's name: "nan at step: 0"
 // names the step a NaN was seen at, "uncorrectable ECC error on GPU: 0" the GPU.
 bool names_a_place(std::string_view text) {
-  for (std::string_view place : {"on", "at", "in", "for", "gpu", "device", "rank", "node", "step"}) {
+  for (std::string_view place : {"on"sv, "at"sv, "in"sv, "for"sv, "gpu"sv, "device"sv, "rank"sv, "node"sv, "step"sv}) {
     if (text.size() == place.size() && word_text_at(text, 0, place)) return true;
   }
   return false;
@@ -164,7 +183,7 @@ bool names_a_place(std::string_view text) {
 // field comes after it ("... encountered retries: 0"). Right before the count ("NaN detected:
 // 0"), or after a plural ("Uncorrectable ECC errors detected ..."), they still name a counter.
 bool states_an_event(std::string_view text) {
-  for (std::string_view verb : {"encountered", "detected", "occurred", "found", "seen", "raised"}) {
+  for (std::string_view verb : {"encountered"sv, "detected"sv, "occurred"sv, "found"sv, "seen"sv, "raised"sv}) {
     if (text.size() == verb.size() && word_text_at(text, 0, verb)) return true;
   }
   return false;
@@ -301,7 +320,7 @@ std::size_t sign_start(std::string_view line, std::size_t at) {
 // to 0.81", "decreased (inf --> 0.6931)". What it went to is judged on its own.
 bool starting_point(std::string_view line, std::size_t at, std::size_t end) {
   const std::size_t next = past_space(line, end);
-  for (std::string_view arrow : {"-->", "->", "=>", "\u2192"}) {
+  for (std::string_view arrow : {"-->"sv, "->"sv, "=>"sv, "\u2192"sv}) {
     if (line.substr(next).starts_with(arrow)) return true;
   }
   if (next == end || !word_text_at(line, next, "to") || word_at(line, next + 2)) return false;
@@ -438,7 +457,7 @@ std::optional<double> scale_reading(std::string_view line) {
 bool loss_scale_skip(std::string_view line) {
   if (find_text(line, "scale") == std::string_view::npos) return false;
   bool lowered = false;
-  for (std::string_view verb : {"decreas", "reduc", "skip", "lower", "halv", "backoff", "back off"}) {
+  for (std::string_view verb : {"decreas"sv, "reduc"sv, "skip"sv, "lower"sv, "halv"sv, "backoff"sv, "back off"sv}) {
     if (find_text(line, verb) != std::string_view::npos) {
       lowered = true;
       break;
@@ -467,11 +486,11 @@ struct NonFinite {
 NonFinite non_finite_values(std::string_view line) {
   NonFinite found;
   std::optional<bool> scaler_skip;  // read once, when a mention needs it
-  for (std::string_view word : {"nan", "inf", "infinity"}) {
+  for (std::string_view word : {"nan"sv, "inf"sv, "infinity"sv}) {
     each_word(line, word, true, 0, [&](std::size_t at) {
       const std::size_t end = at + word.size();
       if (in_hyphenated_name(line, at, end)) return false;
-      if (word != "nan" && starting_point(line, at, end)) return false;
+      if (word != "nan"sv && starting_point(line, at, end)) return false;
       std::size_t key_at = at;
       const auto current = value_before_bracket(line, at, end);
       if (current) {
@@ -522,7 +541,7 @@ bool has_finite_grad_norm(std::string_view line) {
 // calls `visit` with its first byte and the byte after it.
 template <typename Visit>
 bool each_uncorrectable(std::string_view line, std::size_t from, Visit&& visit) {
-  for (std::string_view word : {"dbe", "double-bit", "uncorrectable"}) {
+  for (std::string_view word : {"dbe"sv, "double-bit"sv, "uncorrectable"sv}) {
     if (each_word(line, word, true, from, [&](std::size_t at) { return visit(at, at + word.size()); })) return true;
   }
   return false;
@@ -561,13 +580,14 @@ MonitorFinding divergence(std::string_view line) {
 }
 
 // What one line holds: its findings (a non-finite gradient norm among them when `grad_norm`
-// says so and no other value is non-finite) and its non-finite values.
+// says so and no other value is non-finite, unless `hold_lone_norm`: the stream's classifier
+// judges that one by the next report) and its non-finite values.
 struct LineReading {
   std::vector<MonitorFinding> found;
   NonFinite non_finite;
 };
 
-LineReading read_line(std::string_view line) {
+LineReading read_line(std::string_view line, bool hold_lone_norm = false) {
   LineReading reading;
   auto& found = reading.found;
   const bool maybe_nan = has_word(line, "nan") || has_word(line, "inf");
@@ -576,7 +596,7 @@ LineReading read_line(std::string_view line) {
   if (!maybe_nan && !maybe_xid && !maybe_ecc) return reading;
   auto with_line = [&] { return line_details(line); };
   if (maybe_nan) reading.non_finite = non_finite_values(line);
-  if (reading.non_finite.other || reading.non_finite.grad_norm) found.push_back(divergence(line));
+  if (reading.non_finite.other || (reading.non_finite.grad_norm && !hold_lone_norm)) found.push_back(divergence(line));
   if (auto m = maybe_xid ? first_xid(line) : std::nullopt) {
     Json details = with_line();
     std::string code_text;
@@ -612,12 +632,11 @@ LineReading read_line(std::string_view line) {
 std::vector<MonitorFinding> parse_output_line(std::string_view line) { return read_line(line).found; }
 
 void OutputClassifier::classify(std::string_view line, const FindingSink& sink, bool refresh) {
-  LineReading reading = read_line(line);
+  LineReading reading = read_line(line, true);
   const NonFinite& values = reading.non_finite;
   auto& found = reading.found;
   if (values.grad_norm && !values.other) {
-    // Its divergence finding (the first of the line's) waits for the next report.
-    found.erase(found.begin());
+    // Its divergence finding waits for the next report.
     if (held_ && refresh) {
       // The progress bar shows the waiting report again.
     } else if (held_) {
