@@ -503,7 +503,11 @@ NonFinite non_finite_values(std::string_view line) {
         const CounterReading counter = read_counter(line, at, end, true);
         if (counter.zero || !counter.counted) {
           key = key_before(line, key_at);
-          if (!loss_key(*key)) {
+          // The value of a loss, unless the count is that of the name it ends ("steps with loss
+          // nan: 0"): "loss nan lr: 0" gives the zero another key.
+          const std::size_t next = past_space(line, end);
+          const bool ends_the_name = next < line.size() && (line[next] == ':' || line[next] == '=');
+          if (!loss_key(*key) || (counter.zero && ends_the_name)) {
             if (counter.zero) return false;
             if (!scaler_skip) scaler_skip = loss_scale_skip(line);
             if (*scaler_skip) return false;

@@ -180,6 +180,8 @@ TEST(OutputClassification, AZeroExemptsOnlyItsOwnCounter) {
       {"skipped nan steps: 0, loss: 2.31", {}},
       {"number of nan iterations: 0 acc: 0", {}},
       {"skipped nan steps: 3", divergence},
+      {"steps with loss nan: 0", {}},
+      {"steps with loss nan: 2", divergence},
   };
   for (const auto& [line, expected] : cases) EXPECT_EQ(kinds(parse_output_line(line)), expected) << line;
 }
