@@ -17,6 +17,8 @@ namespace {
 
 using namespace corvane::monitoring;
 
+// Long lines are written as several literals each.
+// NOLINTBEGIN(bugprone-suspicious-missing-comma)
 const std::vector<std::string>& shapes() {
   static const std::vector<std::string> all = {
       "Epoch: [3]  [1230/5005]  eta: 0:21:10  lr: 0.000100  loss: 2.3141 (2.4012)  loss_ce: 1.2034 (1.3120)  "
@@ -37,6 +39,7 @@ const std::vector<std::string>& shapes() {
   };
   return all;
 }
+// NOLINTEND(bugprone-suspicious-missing-comma)
 
 const std::vector<std::string>& dense_lines() {
   static const std::vector<std::string> lines = [] {
