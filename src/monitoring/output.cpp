@@ -1,5 +1,8 @@
 #include "monitoring/output.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 #include <nlohmann/json.hpp>
 
 #include "common/numbers.hpp"
@@ -18,6 +21,8 @@ std::string clip_line(std::string_view line) {
 }
 
 namespace {
+
+using namespace std::string_view_literals;
 
 // The rules read a line the way Python's re reads text: a word boundary is a change between a
 // word character (a letter or number of any script, or "_") and anything else, and white space
@@ -68,10 +73,39 @@ bool word_text_at(std::string_view line, std::size_t at, std::string_view word) 
   return true;
 }
 
+// Where `word` (lower-case ASCII) stands in `line` in any letter case, from byte `from` on;
+// npos when it does not.
+std::size_t find_text(std::string_view line, std::string_view word, std::size_t from = 0) {
+  if (line.size() < word.size() || from > line.size() - word.size()) return std::string_view::npos;
+  // The bytes that fold onto the first letter: it and the one without bit 0x20 ('N' for 'n'),
+  // each found with memchr; a first byte without that bit is never matched.
+  const char first = word.front();
+  if ((first & 0x20) == 0) return std::string_view::npos;
+  const char other = static_cast<char>(first & ~0x20);
+  const std::size_t last = line.size() - word.size();  // the last place a match can start
+  const auto next_of = [&](char c, std::size_t at) {
+    const void* hit = std::memchr(line.data() + at, c, last + 1 - at);
+    return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - line.data()) : std::string_view::npos;
+  };
+  std::size_t next_first = next_of(first, from);
+  std::size_t next_other = next_of(other, from);
+  while (next_first != std::string_view::npos || next_other != std::string_view::npos) {
+    const std::size_t i = std::min(next_first, next_other);
+    std::size_t j = 1;
+    while (j < word.size() && (line[i + j] | 0x20) == word[j]) ++j;
+    if (j == word.size()) return i;
+    if (i == last) break;
+    if (i == next_first) next_first = next_of(first, i + 1);
+    if (i == next_other) next_other = next_of(other, i + 1);
+  }
+  return std::string_view::npos;
+}
+
 // Each place where `word` starts with a word boundary before it (and after it too when `whole`).
 template <typename Visit>
 bool each_word(std::string_view line, std::string_view word, bool whole, std::size_t from, Visit&& visit) {
-  for (std::size_t at = from; at + word.size() <= line.size(); ++at) {
+  for (std::size_t at = find_text(line, word, from); at != std::string_view::npos; at = find_text(line, word, at + 1)) {
+    // find_text folds a few signs onto letters ('\r' | 0x20 is '-'): the exact test decides.
     if (!word_text_at(line, at, word) || word_before(line, at)) continue;
     if (whole && word_at(line, at + word.size())) continue;
     if (visit(at)) return true;
@@ -138,7 +172,7 @@ bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= '
 // Words that bring in a place or a time, not the rest of a counter's name: "nan at step: 0"
 // names the step a NaN was seen at, "uncorrectable ECC error on GPU: 0" the GPU.
 bool names_a_place(std::string_view text) {
-  for (std::string_view place : {"on", "at", "in", "for", "gpu", "device", "rank", "node", "step"}) {
+  for (std::string_view place : {"on"sv, "at"sv, "in"sv, "for"sv, "gpu"sv, "device"sv, "rank"sv, "node"sv, "step"sv}) {
     if (text.size() == place.size() && word_text_at(text, 0, place)) return true;
   }
   return false;
@@ -149,7 +183,7 @@ bool names_a_place(std::string_view text) {
 // field comes after it ("... encountered retries: 0"). Right before the count ("NaN detected:
 // 0"), or after a plural ("Uncorrectable ECC errors detected ..."), they still name a counter.
 bool states_an_event(std::string_view text) {
-  for (std::string_view verb : {"encountered", "detected", "occurred", "found", "seen", "raised"}) {
+  for (std::string_view verb : {"encountered"sv, "detected"sv, "occurred"sv, "found"sv, "seen"sv, "raised"sv}) {
     if (text.size() == verb.size() && word_text_at(text, 0, verb)) return true;
   }
   return false;
@@ -230,38 +264,36 @@ std::optional<bool> count_after(std::string_view line, std::size_t end, bool one
 // goes on with letters, blanks and "-_/()[]" only: a number, a place ("on GPU", "at step"), a
 // statement ("error encountered") or any other sign ends it, and then what follows is no count
 // of the fault; nor is a count in another field (see count_after).
-bool reads_zero(std::string_view line, std::size_t start, std::size_t end, bool one_word_keys = false) {
-  if (const auto zero = count_after(line, end, one_word_keys)) return *zero;
+// The mention as a counter: `zero` as reads_zero (below) says, `counted` when a count follows
+// its name (zero or not).
+struct CounterReading {
+  bool zero = false;
+  bool counted = false;
+};
+
+CounterReading read_counter(std::string_view line, std::size_t start, std::size_t end, bool one_word_keys) {
+  if (const auto zero = count_after(line, end, one_word_keys)) return {*zero, true};
   // Before it, past blanks: "no", "zero" or a count.
   std::size_t before = start;
   while (before > 0 && (line[before - 1] == ' ' || line[before - 1] == '\t')) --before;
-  if (before == start) return false;
+  if (before == start) return {};
   std::size_t word_start = before;
   while (word_start > 0 && ascii_letter(line[word_start - 1])) --word_start;
   if (word_start < before) {
-    if (word_before(line, word_start)) return false;
+    if (word_before(line, word_start)) return {};
     const std::string_view prior = line.substr(word_start, before - word_start);
-    return (prior.size() == 2 && word_text_at(prior, 0, "no")) || (prior.size() == 4 && word_text_at(prior, 0, "zero"));
+    return {(prior.size() == 2 && word_text_at(prior, 0, "no")) ||
+            (prior.size() == 4 && word_text_at(prior, 0, "zero"))};
   }
   std::size_t digits_start = before;
   while (digits_start > 0 && line[digits_start - 1] >= '0' && line[digits_start - 1] <= '9') --digits_start;
-  if (digits_start == before || word_before(line, digits_start)) return false;
-  if (digits_start > 0 && line[digits_start - 1] == '.') return false;  // "1.0 ..."
-  return number_is_zero(line, digits_start).value_or(false) && plural_follows(line, end);
+  if (digits_start == before || word_before(line, digits_start)) return {};
+  if (digits_start > 0 && line[digits_start - 1] == '.') return {};  // "1.0 ..."
+  return {number_is_zero(line, digits_start).value_or(false) && plural_follows(line, end)};
 }
 
-// Where `word` (lower-case ASCII) stands in `line` in any letter case, from byte `from` on;
-// npos when it does not.
-std::size_t find_text(std::string_view line, std::string_view word, std::size_t from = 0) {
-  if (line.size() < word.size()) return std::string_view::npos;
-  const char first = word.front();
-  for (std::size_t i = from; i + word.size() <= line.size(); ++i) {
-    if ((line[i] | 0x20) != first) continue;
-    std::size_t j = 1;
-    while (j < word.size() && (line[i + j] | 0x20) == word[j]) ++j;
-    if (j == word.size()) return i;
-  }
-  return std::string_view::npos;
+bool reads_zero(std::string_view line, std::size_t start, std::size_t end, bool one_word_keys = false) {
+  return read_counter(line, start, end, one_word_keys).zero;
 }
 
 // Whether `line` holds `word` (lower-case ASCII) in any letter case. Every rule needs one of
@@ -288,7 +320,7 @@ std::size_t sign_start(std::string_view line, std::size_t at) {
 // to 0.81", "decreased (inf --> 0.6931)". What it went to is judged on its own.
 bool starting_point(std::string_view line, std::size_t at, std::size_t end) {
   const std::size_t next = past_space(line, end);
-  for (std::string_view arrow : {"-->", "->", "=>", "\u2192"}) {
+  for (std::string_view arrow : {"-->"sv, "->"sv, "=>"sv, "\u2192"sv}) {
     if (line.substr(next).starts_with(arrow)) return true;
   }
   if (next == end || !word_text_at(line, next, "to") || word_at(line, next + 2)) return false;
@@ -353,6 +385,89 @@ bool grad_norm_key(std::string_view key) {
   return key.find("grad") != std::string_view::npos || last_word == "gnorm";
 }
 
+// Whether a key names a loss: "loss", "lm loss", "train_loss", "loss_bbox", "eval_loss".
+bool loss_key(std::string_view key) {
+  const std::size_t last = key.rfind(' ');
+  const std::string_view last_word = last == std::string_view::npos ? key : key.substr(last + 1);
+  return last_word.find("loss") != std::string_view::npos;
+}
+
+// The value that ends right before byte `end` of `line` (past blanks): a number ("0.3922",
+// "1.5E-04") or NaN/Inf, with its sign.
+struct ValueBefore {
+  std::size_t start = 0;
+  bool finite = false;
+};
+
+std::optional<ValueBefore> value_ending_at(std::string_view line, std::size_t end) {
+  while (end > 0 && blank_at(line, end - 1)) --end;
+  std::size_t start = end;
+  while (start > 0 && (key_char(line[start - 1]) || line[start - 1] == '+')) --start;
+  std::string_view body = line.substr(start, end - start);
+  if (!body.empty() && (body.front() == '-' || body.front() == '+')) body.remove_prefix(1);
+  if (body.empty()) return std::nullopt;
+  const bool non_finite = (body.size() == 3 && (word_text_at(body, 0, "nan") || word_text_at(body, 0, "inf"))) ||
+                          (body.size() == 8 && word_text_at(body, 0, "infinity"));
+  const bool number = (body.front() == '.' || (body.front() >= '0' && body.front() <= '9')) &&
+                      body.find_first_not_of("0123456789.-+eE") == std::string_view::npos;
+  if (!non_finite && !number) return std::nullopt;
+  return ValueBefore{start, number};
+}
+
+// The current value of a key that the word at [at, end) follows in round brackets, after a
+// blank, as "current (average since the start)" loggers print each reading: "grad_norm: 0.3922
+// (nan)", "loss: nan (nan)". The value must be a key's (a ':' or '=' before it). Square
+// brackets hold a value of their own ("skipped=0 [INF]").
+std::optional<ValueBefore> value_before_bracket(std::string_view line, std::size_t at, std::size_t end) {
+  const std::size_t open = sign_start(line, at);
+  if (open == 0 || end >= line.size()) return std::nullopt;
+  if (line[open - 1] != '(' || line[end] != ')' || open < 2 || !blank_at(line, open - 2)) return std::nullopt;
+  const auto value = value_ending_at(line, open - 1);
+  if (!value) return std::nullopt;
+  std::size_t before = value->start;
+  while (before > 0 && blank_at(line, before - 1)) --before;
+  if (before == 0 || (line[before - 1] != ':' && line[before - 1] != '=')) return std::nullopt;
+  return value;
+}
+
+// The loss scale a line reports: the number after "scale" ("current scale is: 32768.0",
+// "loss scale: 1.0", "loss_scale=0.5").
+std::optional<double> scale_reading(std::string_view line) {
+  for (std::size_t at = find_text(line, "scale"); at != std::string_view::npos; at = find_text(line, "scale", at + 1)) {
+    std::size_t pos = past_space(line, at + 5);
+    if (word_text_at(line, pos, "is") && !word_at(line, pos + 2)) pos = past_space(line, pos + 2);
+    if (pos < line.size() && (line[pos] == ':' || line[pos] == '=')) pos = past_space(line, pos + 1);
+    std::size_t end = pos;
+    while (end < line.size() &&
+           ((line[end] >= '0' && line[end] <= '9') || line[end] == '.' || ((line[end] | 0x20) == 'e' && end > pos) ||
+            ((line[end] == '-' || line[end] == '+') && end > pos && (line[end - 1] | 0x20) == 'e'))) {
+      ++end;
+    }
+    if (end == pos) continue;
+    if (const auto value = common::parse_real(line.substr(pos, end - pos))) return value;
+  }
+  return std::nullopt;
+}
+
+// Whether the line is a loss scaler's report of a step it skipped because the gradients
+// overflowed: it names the scale and that it goes down or the step is skipped (PaddlePaddle's
+// "Found inf or nan of loss, current scale is: 32768.0, decrease to: 32768.0*0.5"). Such a
+// step is no divergence, unless the scale has collapsed below 1: then the overflow is no longer
+// one the scaler can absorb.
+bool loss_scale_skip(std::string_view line) {
+  if (find_text(line, "scale") == std::string_view::npos) return false;
+  bool lowered = false;
+  for (std::string_view verb : {"decreas"sv, "reduc"sv, "skip"sv, "lower"sv, "halv"sv, "backoff"sv, "back off"sv}) {
+    if (find_text(line, verb) != std::string_view::npos) {
+      lowered = true;
+      break;
+    }
+  }
+  if (!lowered) return false;
+  const auto scale = scale_reading(line);
+  return !scale || *scale >= 1.0;
+}
+
 // The NaN and infinity values of a line.
 struct NonFinite {
   bool other = false;      // of a loss or any other reading
@@ -360,18 +475,47 @@ struct NonFinite {
 };
 
 // NaN or infinity as a value ("loss=nan", "grad norm: nan", "[INF]"), each judged by its own
-// key. None: the word inside a counter's name that reads zero ("number of nan iterations:   0",
-// see reads_zero), a part of a hyphenated name ("optimizer-unscale-and-check-inf: 3.21"), an
-// infinity a comparison starts from ("improved from inf to 0.52").
+// key; a value in brackets right after a key's value ("grad_norm: inf (nan)") is that key's.
+// None: a running average in brackets beside a finite current value ("grad_norm: 0.3922
+// (nan)": one skipped step keeps the average non-finite for the rest of the run), the word
+// inside a counter's name that reads zero ("number of nan iterations:   0", see reads_zero), a
+// part of a hyphenated name ("optimizer-unscale-and-check-inf: 3.21"), an infinity a comparison
+// starts from ("improved from inf to 0.52"), the words of a loss scaler's skipped step ("Found
+// inf or nan, current scale is: 32768.0, decrease to: ..."; see loss_scale_skip). NaN or Inf
+// as a loss's value is one whatever follows it on the line ("loss nan lr: 0").
 NonFinite non_finite_values(std::string_view line) {
   NonFinite found;
-  for (std::string_view word : {"nan", "inf", "infinity"}) {
+  std::optional<bool> scaler_skip;  // read once, when a mention needs it
+  for (std::string_view word : {"nan"sv, "inf"sv, "infinity"sv}) {
     each_word(line, word, true, 0, [&](std::size_t at) {
       const std::size_t end = at + word.size();
       if (in_hyphenated_name(line, at, end)) return false;
-      if (word != "nan" && starting_point(line, at, end)) return false;
-      if (!stands_as_value(line, at, end) && reads_zero(line, at, end, true)) return false;
-      (grad_norm_key(key_before(line, at)) ? found.grad_norm : found.other) = true;
+      if (word != "nan"sv && starting_point(line, at, end)) return false;
+      std::size_t key_at = at;
+      const auto current = value_before_bracket(line, at, end);
+      if (current) {
+        if (current->finite) return false;
+        key_at = current->start;
+      }
+      std::optional<std::string> key;
+      if (!current && !stands_as_value(line, at, end)) {
+        // A count above zero ("number of nan iterations: 2") is one whatever else the line says.
+        const CounterReading counter = read_counter(line, at, end, true);
+        if (counter.zero || !counter.counted) {
+          key = key_before(line, key_at);
+          // The value of a loss, unless the count is that of the name it ends ("steps with loss
+          // nan: 0"): "loss nan lr: 0" gives the zero another key.
+          const std::size_t next = past_space(line, end);
+          const bool ends_the_name = next < line.size() && (line[next] == ':' || line[next] == '=');
+          if (!loss_key(*key) || (counter.zero && ends_the_name)) {
+            if (counter.zero) return false;
+            if (!scaler_skip) scaler_skip = loss_scale_skip(line);
+            if (*scaler_skip) return false;
+          }
+        }
+      }
+      if (!key) key = key_before(line, key_at);
+      (grad_norm_key(*key) ? found.grad_norm : found.other) = true;
       return found.other;
     });
     if (found.other) break;
@@ -401,7 +545,7 @@ bool has_finite_grad_norm(std::string_view line) {
 // calls `visit` with its first byte and the byte after it.
 template <typename Visit>
 bool each_uncorrectable(std::string_view line, std::size_t from, Visit&& visit) {
-  for (std::string_view word : {"dbe", "double-bit", "uncorrectable"}) {
+  for (std::string_view word : {"dbe"sv, "double-bit"sv, "uncorrectable"sv}) {
     if (each_word(line, word, true, from, [&](std::size_t at) { return visit(at, at + word.size()); })) return true;
   }
   return false;
@@ -440,13 +584,14 @@ MonitorFinding divergence(std::string_view line) {
 }
 
 // What one line holds: its findings (a non-finite gradient norm among them when `grad_norm`
-// says so and no other value is non-finite) and its non-finite values.
+// says so and no other value is non-finite, unless `hold_lone_norm`: the stream's classifier
+// judges that one by the next report) and its non-finite values.
 struct LineReading {
   std::vector<MonitorFinding> found;
   NonFinite non_finite;
 };
 
-LineReading read_line(std::string_view line) {
+LineReading read_line(std::string_view line, bool hold_lone_norm = false) {
   LineReading reading;
   auto& found = reading.found;
   const bool maybe_nan = has_word(line, "nan") || has_word(line, "inf");
@@ -455,7 +600,7 @@ LineReading read_line(std::string_view line) {
   if (!maybe_nan && !maybe_xid && !maybe_ecc) return reading;
   auto with_line = [&] { return line_details(line); };
   if (maybe_nan) reading.non_finite = non_finite_values(line);
-  if (reading.non_finite.other || reading.non_finite.grad_norm) found.push_back(divergence(line));
+  if (reading.non_finite.other || (reading.non_finite.grad_norm && !hold_lone_norm)) found.push_back(divergence(line));
   if (auto m = maybe_xid ? first_xid(line) : std::nullopt) {
     Json details = with_line();
     std::string code_text;
@@ -491,12 +636,11 @@ LineReading read_line(std::string_view line) {
 std::vector<MonitorFinding> parse_output_line(std::string_view line) { return read_line(line).found; }
 
 void OutputClassifier::classify(std::string_view line, const FindingSink& sink, bool refresh) {
-  LineReading reading = read_line(line);
+  LineReading reading = read_line(line, true);
   const NonFinite& values = reading.non_finite;
   auto& found = reading.found;
   if (values.grad_norm && !values.other) {
-    // Its divergence finding (the first of the line's) waits for the next report.
-    found.erase(found.begin());
+    // Its divergence finding waits for the next report.
     if (held_ && refresh) {
       // The progress bar shows the waiting report again.
     } else if (held_) {

@@ -25,11 +25,19 @@ std::string clip_line(std::string_view line);
 //     ("loss=nan", "'grad_norm': inf", "[INF]"). Not where the word is part of a name
 //     ("optimizer-unscale-and-check-inf: 3.21") or the infinity a comparison starts from
 //     ("improved from inf to 0.52", "decreased (inf --> 0.6931)").
+//   - A value in brackets right after a key's value is that key's, as loggers print "current
+//     (average since the start)": "grad_norm: inf (nan)" is a gradient norm's. A non-finite
+//     average beside a finite current value ("grad_norm: 0.3922 (nan)") is what one skipped
+//     step leaves for the rest of the run: no finding. A non-finite current value still is.
+//   - A loss scaler's report of a skipped step ("Found inf or nan of loss, current scale is:
+//     32768.0, decrease to: 32768.0*0.5") is no finding, unless the scale it reports has
+//     collapsed below 1.
 //   - A mention that is a counter reading zero ("number of nan iterations:   0", "Uncorrectable
 //     ECC errors: 0", "0 uncorrectable ECC errors") or a "no ..." statement ("no uncorrectable
 //     ECC errors found") is no finding; a count above zero is. A zero exempts only the counter
-//     it belongs to: in "loss=nan lr=0", "[INF] skipped=0" or "uncorrectable ECC error
-//     encountered status=0" it is another field's.
+//     it belongs to: in "loss=nan lr=0", "loss nan acc: 0", "[INF] skipped=0" or
+//     "uncorrectable ECC error encountered status=0" it is another field's. NaN or Inf as the
+//     value of a loss is a finding whatever follows it.
 std::vector<MonitorFinding> parse_output_line(std::string_view line);
 
 using FindingSink = std::function<void(MonitorFinding&&)>;

@@ -165,6 +165,23 @@ TEST(OutputClassification, AZeroExemptsOnlyItsOwnCounter) {
       {"Uncorrectable ECC errors (aggregate): 0", {}},
       {"Uncorrectable ECC errors: 0, lr=0", {}},
       {"lr=0 Uncorrectable ECC errors: 0", {}},
+      // The zero of another key written "key: 0" (an accuracy, a weight decay, a warm-up
+      // counter): a loss's NaN or Inf is a value whatever follows it.
+      {"loss nan lr: 0", divergence},
+      {"step 5 loss nan acc: 0", divergence},
+      {"loss nan weight_decay: 0", divergence},
+      {"train_loss inf warmup: 0", divergence},
+      {"lm loss -inf | skipped: 0", divergence},
+      {"loss nan, accuracy: 0.0", divergence},
+      {"loss nan lr = 0", divergence},
+      // Counters named with the word, reading zero, beside other keys.
+      {"skipped nan steps: 0", {}},
+      {"nan steps: 0 lr: 0", {}},
+      {"skipped nan steps: 0, loss: 2.31", {}},
+      {"number of nan iterations: 0 acc: 0", {}},
+      {"skipped nan steps: 3", divergence},
+      {"steps with loss nan: 0", {}},
+      {"steps with loss nan: 2", divergence},
   };
   for (const auto& [line, expected] : cases) EXPECT_EQ(kinds(parse_output_line(line)), expected) << line;
 }
@@ -291,6 +308,80 @@ TEST(OutputClassification, LoneNonFiniteGradientNormsAreSkippedSteps) {
             "Gradient norm not finite in one report, finite in the next (a skipped mixed-precision step)");
   // Judged alone, without the next report, the line is a WARN.
   EXPECT_EQ(kinds(parse_output_line(hf_inf)), warn);
+}
+
+// Loggers that print each reading as "current (average since the start)": the value in
+// brackets is the key's, and a non-finite average beside a finite current value is what one
+// skipped fp16 step leaves for the rest of the run. A non-finite current value still counts.
+TEST(OutputClassification, RunningAveragesInBrackets) {
+  using V = std::vector<std::string>;
+  const V info{"training_divergence/INFO"};
+  const V warn{"training_divergence/WARN"};
+  const auto logged = [](const std::string& loss, const std::string& grad_norm) {
+    return "Epoch: [0]  [ 10/500]  eta: 0:10:21  lr: 0.000100  class_error: 73.21  loss: " + loss +
+           "  loss_ce: 2.1035 (2.2011)  loss_bbox: 1.5432 (1.6001)  grad_norm: " + grad_norm +
+           "  time: 0.5102  data: 0.0154  max mem: 8012";
+  };
+  const std::pair<std::string, V> lines[] = {
+      {logged("31.2210 (33.0123)", "0.3922 (nan)"), {}},
+      {logged("31.2210 (nan)", "0.3922 (0.4100)"), {}},
+      {logged("31.2210 (33.0123)", "0.3922 (inf)"), {}},
+      {"grad_norm: 0.3922 (-inf)", {}},
+      {"loss: 2.3141e+00 (nan)", {}},
+      {logged("nan (33.0123)", "0.3922 (0.4100)"), warn},
+      {logged("nan (nan)", "nan (nan)"), warn},
+      {logged("31.2210 (33.0123)", "inf (nan)"), warn},  // alone: a WARN, see the stream below
+      {"loss: inf (2.3)", warn},
+      // Brackets that hold no running average.
+      {"skipped=0 [INF]", warn},
+      {"step (nan)", warn},
+      {"loss 2.31 (nan)", warn},  // no key's value before it
+  };
+  for (const auto& [line, expected] : lines) EXPECT_EQ(kinds(parse_output_line(line)), expected) << line;
+  const std::pair<std::vector<std::string>, V> streams[] = {
+      {{logged("31.2 (33.0)", "0.3922 (nan)"), logged("30.9 (32.9)", "0.4011 (nan)"),
+        logged("30.1 (32.8)", "0.3877 (nan)")},
+       {}},
+      {{logged("31.2 (33.0)", "inf (inf)"), logged("30.9 (32.9)", "0.4011 (nan)"),
+        logged("30.1 (32.8)", "0.3877 (nan)")},
+       info},
+      {{logged("31.2 (33.0)", "inf (nan)"), logged("30.9 (32.9)", "nan (nan)")}, warn},
+      {{logged("31.2 (33.0)", "0.3922 (nan)"), logged("nan (nan)", "0.4011 (nan)")}, warn},
+  };
+  for (const auto& [stream, expected] : streams) {
+    OutputClassifier classifier;
+    std::vector<MonitorFinding> found;
+    const FindingSink sink = [&](MonitorFinding&& f) { found.push_back(std::move(f)); };
+    for (const auto& line : stream) classifier.classify(line, sink);
+    classifier.finish(sink);
+    EXPECT_EQ(kinds(found), expected) << stream[0];
+  }
+}
+
+// A loss scaler's report of a step it skipped (the gradients overflowed) is no divergence,
+// like DeepSpeed's "OVERFLOW! ... Skipping step"; a scale that has collapsed below 1 is.
+TEST(OutputClassification, LossScaleSkipsAreNoDivergence) {
+  using V = std::vector<std::string>;
+  const V divergence{"training_divergence/WARN"};
+  const std::pair<std::string, V> cases[] = {
+      {"Found inf or nan of loss, current scale is: 32768.0, decrease to: 32768.0*0.5", {}},
+      {"Found inf or nan, current scale is: 65536.0, decrease to: 65536.0*0.5", {}},
+      {"[2026-12-19 10:15:02] Found inf or nan of loss, current scale is: 1.0, decrease to: 1.0*0.5", {}},
+      {"[Rank 0] Detected inf/nan in gradients, skipping step; loss scale reduced to 16384.0", {}},
+      {"Gradient overflow (inf or nan), skipping update, loss_scale=2048.0", {}},
+      // Collapsed below 1: the overflow is more than the scaler can take.
+      {"Found inf or nan of loss, current scale is: 0.5, decrease to: 0.5*0.5", divergence},
+      {"Found inf or nan of loss, current scale is: 6.103515625e-05, decrease to: 6.103515625e-05*0.5", divergence},
+      // No scaler's message, or a value beside it.
+      {"Found inf or nan in the loss, stopping", divergence},
+      {"loss: nan, current scale is: 32768.0, decrease to: 32768.0*0.5", divergence},
+      {"loss nan, current scale is: 32768.0, decrease to: 32768.0*0.5", divergence},
+      {" iteration      300/  500000 | lm loss: nan | loss scale: 1.0 | grad norm: nan | number of skipped "
+       "iterations:   1 | number of nan iterations:   1 |",
+       divergence},
+      {"number of nan iterations: 2 | loss scale: 32768.0 | number of skipped iterations: 2", divergence},
+  };
+  for (const auto& [line, expected] : cases) EXPECT_EQ(kinds(parse_output_line(line)), expected) << line;
 }
 
 TEST(OutputClassification, XidFindingDetails) {

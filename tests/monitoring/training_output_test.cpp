@@ -64,6 +64,14 @@ std::string lightning(const std::string& loss, const std::string& norm) {
          ", grad_2.0_norm_total=" + norm + "]";
 }
 
+// A detection trainer's metric logger: each reading as "current (average since the start)".
+std::string metric_logger(const std::string& loss, const std::string& grad_norm, int step = 10) {
+  return "Epoch: [0]  [" + std::to_string(step) +
+         "/500]  eta: 0:10:21  lr: 0.000100  class_error: 73.21  loss: " + loss +
+         "  loss_ce: 2.1035 (2.2011)  loss_bbox: 1.5432 (1.6001)  grad_norm: " + grad_norm +
+         "  time: 0.5102  data: 0.0154  max mem: 8012";
+}
+
 std::vector<Case> cases() {
   const std::string megatron_timers =
       "time (ms) | forward-backward: 1220.45 | forward-compute: 400.12 | backward-compute: 810.33 | batch-generator: "
@@ -132,7 +140,34 @@ std::vector<Case> cases() {
       {"PyTorch GradScaler loop",
        {"step 1200 loss 2.3141 grad_norm inf scale 65536.0", "step 1210 loss 2.3002 grad_norm 1.0412 scale 32768.0"},
        {kSkippedStep}},
+      // fp16 with a running average in brackets: one skipped step keeps the average of the
+      // gradient norm non-finite for the rest of the run.
+      {"metric logger fp16, grad norm average stays nan",
+       {metric_logger("31.2210 (33.0123)", "0.3922 (nan)", 10), metric_logger("30.9120 (32.9012)", "0.4011 (nan)", 20),
+        metric_logger("30.1002 (32.8001)", "0.3877 (nan)", 30)},
+       {}},
+      {"metric logger fp16, the skipped step's own report",
+       {metric_logger("31.2210 (33.0123)", "inf (inf)", 10), metric_logger("30.9120 (32.9012)", "0.4011 (nan)", 20)},
+       {kSkippedStep}},
+      // Loss scalers' messages of a skipped step.
+      {"PaddlePaddle fp16 loss-scale skips",
+       {"Found inf or nan of loss, current scale is: 65536.0, decrease to: 65536.0*0.5",
+        "[2026-12-19 10:15:02,123] [    INFO] - loss: 2.31415200, learning_rate: 4.9e-05, global_step: 20",
+        "Found inf or nan, current scale is: 32768.0, decrease to: 32768.0*0.5"},
+       {}},
+      {"counters named with the word, zero beside another key's zero",
+       {"skipped nan steps: 0 | lr: 0", "nan iterations: 0 acc: 0", "number of nan iterations: 0 warmup: 0"},
+       {}},
       // Divergence.
+      {"metric logger NaN loss",
+       {metric_logger("31.2210 (33.0123)", "0.3922 (0.4100)", 10), metric_logger("nan (nan)", "0.4011 (nan)", 20)},
+       {kDiverged}},
+      {"PaddlePaddle loss scale collapsed",
+       {"Found inf or nan of loss, current scale is: 0.5, decrease to: 0.5*0.5"},
+       {kDiverged}},
+      {"NaN loss, zero accuracy", {"step 5 loss nan acc: 0"}, {kDiverged}},
+      {"NaN loss, zero weight decay", {"step 5 loss nan weight_decay: 0"}, {kDiverged}},
+      {"Inf loss, warm-up counter at zero", {"step 5 train_loss inf warmup: 0"}, {kDiverged}},
       {"grad norm non-finite in consecutive reports",
        {hf("2.3", "1.2"), hf("2.3", "inf"), hf("2.4", "nan")},
        {kDiverged}},

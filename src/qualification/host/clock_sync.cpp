@@ -147,69 +147,87 @@ CheckResult clock_result(std::string status, std::string summary, std::string va
   return result;
 }
 
-}  // namespace
+// One tool's part of the probe's output: its report and the source its marker names.
+struct ProbeSection {
+  std::string source;
+  std::string output;  // the report, with its "---RC=" line
+};
 
-CheckResult check_clock_sync(const std::string& node_id, const ConfigView& config, std::int64_t timeout) {
-  return clock_sync_result(run_node_shell_checked(node_id, config, std::string(kClockProbeScript), timeout));
+bool known_source(std::string_view tag) { return tag == "chrony" || tag == "timedatectl" || tag == "ntp"; }
+
+// Whether the line that ends right before byte `end` of `text` (its '\n') is "---RC=<digits>".
+bool status_line_before(const std::string& text, std::size_t end) {
+  if (end == 0) return false;
+  const std::size_t start = text.rfind('\n', end - 1);
+  const std::string_view line = std::string_view(text).substr(start == std::string::npos ? 0 : start + 1,
+                                                              end - (start == std::string::npos ? 0 : start + 1));
+  if (!line.starts_with(kStatusMarker) || line.size() == kStatusMarker.size()) return false;
+  return line.substr(kStatusMarker.size()).find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-CheckResult clock_sync_result(const CommandResult& run) {
-  const std::string& text = run.stdout_text;
-
-  std::string source = "none";
-  std::string output = text;
-  const std::size_t marker = text.rfind(kMarker);
-  if (marker != std::string::npos) {
-    output = text.substr(0, marker);
-    const std::string tag = common::strip(std::string_view(text).substr(marker + kMarker.size()));
-    source = tag.empty() ? "none" : common::strip(common::splitlines(tag).at(0));
-  } else if (run.returncode != 0) {
-    // The probe never got as far as a marker: unreachable node, time-out, shell failure.
-    return kClockProbeFailed.result(run.stderr_text.empty() ? run.stdout_text : run.stderr_text);
+// The probe's output cut into the tools' sections. The last "---SRC=" marker ends the last
+// section (what follows it names the source). An earlier section ends only where the probe
+// itself wrote: a line "---SRC=<known source>" right after a line "---RC=<digits>"; a marker the
+// tool printed in its own report is part of that report.
+std::vector<ProbeSection> probe_sections(const std::string& text) {
+  const std::size_t last = text.rfind(kMarker);
+  if (last == std::string::npos) return {{"none", text}};
+  std::vector<ProbeSection> sections;
+  std::size_t begin = 0;
+  for (std::size_t at = text.find(kMarker); at < last; at = text.find(kMarker, at + 1)) {
+    if (at == 0 || text[at - 1] != '\n' || !status_line_before(text, at - 1)) continue;
+    const std::size_t eol = text.find('\n', at);
+    if (eol == std::string::npos || eol > last) continue;
+    const std::string tag = text.substr(at + kMarker.size(), eol - at - kMarker.size());
+    if (!known_source(tag)) continue;
+    sections.push_back({tag, text.substr(begin, at - begin)});
+    begin = eol + 1;
   }
-  if (source == "none") return kClockNoDaemon.result("no chronyc/timedatectl/ntpq");
+  const std::string tag = common::strip(std::string_view(text).substr(last + kMarker.size()));
+  sections.push_back(
+      {tag.empty() ? "none" : common::strip(common::splitlines(tag).at(0)), text.substr(begin, last - begin)});
+  return sections;
+}
 
+// What one tool's section says.
+struct SectionReading {
+  std::string source;
+  std::string output;  // the report without its status line
+  std::optional<int> rc{};
+  ClockState state{};
+  bool answered = false;
+};
+
+SectionReading read_section(const ProbeSection& section) {
+  SectionReading reading{.source = section.source, .output = section.output};
+  std::string& output = reading.output;
   // The tool's exit status, printed after its report.
-  std::optional<int> rc;
   if (const std::size_t at = output.rfind(kStatusMarker); at != std::string::npos) {
     // "---RC=" may be the last thing before the source line: no status then.
     const std::vector<std::string> after = common::splitlines(output.substr(at + kStatusMarker.size()));
     const std::string digits = after.empty() ? std::string() : common::strip(after.front());
-    if (const auto n = common::parse_int(digits)) rc = static_cast<int>(*n);
+    if (const auto n = common::parse_int(digits)) reading.rc = static_cast<int>(*n);
     output.erase(at);
   }
-
-  ClockState state;
-  bool answered = rc.value_or(0) == 0 && !common::strip(output).empty();
-  if (answered && source == "chrony") {
-    state = parse_chrony(output);
-  } else if (answered && source == "timedatectl") {
-    state = parse_timedatectl(output);
-  } else if (answered && source == "ntp") {
-    NtpReading reading = parse_ntpq(output);
-    answered = reading.answered;
-    state = reading.state;
+  bool answered = reading.rc.value_or(0) == 0 && !common::strip(output).empty();
+  if (answered && reading.source == "chrony") {
+    reading.state = parse_chrony(output);
+  } else if (answered && reading.source == "timedatectl") {
+    reading.state = parse_timedatectl(output);
+  } else if (answered && reading.source == "ntp") {
+    NtpReading ntp = parse_ntpq(output);
+    answered = ntp.answered;
+    reading.state = ntp.state;
   }
   // A report that says nothing about the clock ("506 Cannot talk to daemon" with exit status 0)
-  // is no answer either.
-  if (!state.offset && !state.synced) answered = false;
-  if (!answered) {
-    // The tool exists but gave no reading: a daemon that is down ("506 Cannot talk to daemon"),
-    // no access, no systemd. Nobody vouches for the clock.
-    const std::string reason = tool_reason(output, rc);
-    common::Json details = common::Json::object();
-    details["metrics"] = {{"clock_offset_ms", 0.0}, {"clock_synchronized", 0}};
-    details["source"] = source;
-    if (source == "timedatectl") {
-      // Without systemd there is nothing to ask; the host may keep time another way.
-      return clock_result(std::string(kStatusSkip),
-                          "Clock sync state could not be read (daemon=timedatectl): " + reason, "src=" + source,
-                          std::move(details));
-    }
-    return clock_result(std::string(kStatusWarn), "Clock sync daemon did not answer (daemon=" + source + "): " + reason,
-                        "src=" + source, std::move(details));
-  }
+  // is no answer either. One that says the clock is not synchronised is an answer.
+  reading.answered = answered && (reading.state.offset || reading.state.synced);
+  return reading;
+}
 
+CheckResult graded(const SectionReading& reading) {
+  const ClockState& state = reading.state;
+  const std::string& source = reading.source;
   std::string status(kStatusPass);
   std::string summary = "Clock sync via " + source;
   if (state.synced == false) {
@@ -236,6 +254,51 @@ CheckResult clock_sync_result(const CommandResult& run) {
   details["metrics"]["clock_synchronized"] = state.synced.value_or(false) ? 1 : 0;
   details["source"] = source;
   return clock_result(std::move(status), std::move(summary), common::join(parts, " "), std::move(details));
+}
+
+}  // namespace
+
+CheckResult check_clock_sync(const std::string& node_id, const ConfigView& config, std::int64_t timeout) {
+  return clock_sync_result(run_node_shell_checked(node_id, config, std::string(kClockProbeScript), timeout));
+}
+
+CheckResult clock_sync_result(const CommandResult& run) {
+  const std::string& text = run.stdout_text;
+
+  const std::size_t marker = text.rfind(kMarker);
+  if (marker == std::string::npos && run.returncode != 0) {
+    // The probe never got as far as a marker: unreachable node, time-out, shell failure.
+    return kClockProbeFailed.result(run.stderr_text.empty() ? run.stdout_text : run.stderr_text);
+  }
+  const std::vector<ProbeSection> sections = probe_sections(text);
+  if (sections.size() == 1 && sections.front().source == "none") {
+    return kClockNoDaemon.result("no chronyc/timedatectl/ntpq");
+  }
+
+  // The first tool that answers speaks for the clock; one that cannot gives way to the next.
+  std::optional<SectionReading> silent;  // the first that did not answer, preferring a daemon's
+  for (const ProbeSection& section : sections) {
+    if (section.source == "none") continue;
+    SectionReading reading = read_section(section);
+    if (reading.answered) return graded(reading);
+    if (!silent || (silent->source == "timedatectl" && reading.source != "timedatectl")) silent = std::move(reading);
+  }
+  if (!silent) return kClockNoDaemon.result("no chronyc/timedatectl/ntpq");
+
+  // No tool gave a reading: a daemon that is down ("506 Cannot talk to daemon"), no access, no
+  // systemd. Nobody vouches for the clock.
+  const std::string reason = tool_reason(silent->output, silent->rc);
+  common::Json details = common::Json::object();
+  details["metrics"] = {{"clock_offset_ms", 0.0}, {"clock_synchronized", 0}};
+  details["source"] = silent->source;
+  if (silent->source == "timedatectl") {
+    // Without systemd there is nothing to ask; the host may keep time another way.
+    return clock_result(std::string(kStatusSkip), "Clock sync state could not be read (daemon=timedatectl): " + reason,
+                        "src=" + silent->source, std::move(details));
+  }
+  return clock_result(std::string(kStatusWarn),
+                      "Clock sync daemon did not answer (daemon=" + silent->source + "): " + reason,
+                      "src=" + silent->source, std::move(details));
 }
 
 }  // namespace corvane::qualification::host

@@ -296,26 +296,31 @@ inline constexpr std::int64_t kNumaAffinityTimeout = 240;  // shared by the two 
 // Zombie (Z) and uninterruptible-sleep (D) processes, filtered on the node.
 inline constexpr std::string_view kProcessStateCommand = "ps -eo stat=,pid=,comm= | awk '$1 ~ /Z|D/ {print $0}'";
 
-// Runs the first of chronyc, timedatectl and ntpq found on the node and tags its report with
-// the tool's exit status ("---RC=<n>") and a "---SRC=<source>" marker line (source "none" when
-// no tool exists). The tool's error text is kept: it says why a daemon did not answer.
+// Runs each of chronyc, timedatectl and ntpq found on the node, in this order, and tags each
+// report with the tool's exit status ("---RC=<n>", on a line of its own) and a "---SRC=<source>"
+// marker line (one "---SRC=none" alone when no tool exists). The tool's error text is kept: it
+// says why a daemon did not answer. The check reads the first report that answers: a tool that
+// exists but cannot answer (timedatectl without systemd, chronyc without chronyd) gives way to
+// the next one.
 inline constexpr std::string_view kClockProbeScript =
     "\n"
+    "found=\n"
     "if command -v chronyc >/dev/null 2>&1; then\n"
+    "    found=1\n"
     "    chronyc tracking 2>&1\n"
-    "    echo \"---RC=$?\"\n"
-    "    echo \"---SRC=chrony\"\n"
-    "elif command -v timedatectl >/dev/null 2>&1; then\n"
+    "    printf '\\n---RC=%s\\n---SRC=chrony\\n' \"$?\"\n"
+    "fi\n"
+    "if command -v timedatectl >/dev/null 2>&1; then\n"
+    "    found=1\n"
     "    timedatectl show 2>&1\n"
-    "    echo \"---RC=$?\"\n"
-    "    echo \"---SRC=timedatectl\"\n"
-    "elif command -v ntpq >/dev/null 2>&1; then\n"
+    "    printf '\\n---RC=%s\\n---SRC=timedatectl\\n' \"$?\"\n"
+    "fi\n"
+    "if command -v ntpq >/dev/null 2>&1; then\n"
+    "    found=1\n"
     "    ntpq -p 2>&1\n"
-    "    echo \"---RC=$?\"\n"
-    "    echo \"---SRC=ntp\"\n"
-    "else\n"
-    "    echo \"---SRC=none\"\n"
-    "fi\n";
+    "    printf '\\n---RC=%s\\n---SRC=ntp\\n' \"$?\"\n"
+    "fi\n"
+    "[ -n \"$found\" ] || echo \"---SRC=none\"\n";
 
 // The 20 most recent event-log entries, oldest first. pipefail lets a failed read (no BMC, no
 // access to the management controller) show as a non-zero return code, with its message on
@@ -335,12 +340,14 @@ inline constexpr double kNumaPenaltyThreshold = 0.03;
 CheckResult check_process_health(const std::string& node_id, const ConfigView& config,
                                  std::int64_t timeout = kProcessHealthTimeout);
 
-// "clock_sync" / "system": PASS, WARN (not synchronised, |offset| > 1 s), FAIL (|offset| > 10 s);
-// WARN when chrony's or ntp's daemon did not answer (with the tool's reason), SKIP when no tool
-// exists or timedatectl could not answer (no systemd; its reason in the summary).
+// "clock_sync" / "system": PASS, WARN (not synchronised, |offset| > 1 s), FAIL (|offset| > 10 s)
+// from the first tool that answers (its source in the value); a tool that cannot answer gives
+// way to the next. When none answers: WARN when chrony's or ntp's daemon did not answer (with
+// the tool's reason), SKIP when no tool exists or only timedatectl could not answer (no
+// systemd; its reason in the summary).
 CheckResult check_clock_sync(const std::string& node_id, const ConfigView& config,
                              std::int64_t timeout = kClockSyncTimeout);
-// The same from the probe's run (kClockProbeScript): its report, "---RC=" and "---SRC=" lines.
+// The same from the probe's run (kClockProbeScript): its reports, "---RC=" and "---SRC=" lines.
 CheckResult clock_sync_result(const CommandResult& run);
 
 // "ipmi_sel" / "system": WARN when the recent entries hold a hardware keyword, PASS otherwise or

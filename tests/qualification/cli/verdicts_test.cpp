@@ -168,5 +168,55 @@ TEST(Verdicts, ReadOnlyCheckpointDirectoryFails) {
   EXPECT_EQ(excluded.out, "localhost\n") << excluded.err;
 }
 
+// A host whose PID 1 is not systemd (a container, many VMs): timedatectl exists and cannot
+// answer, chronyc has no chronyd to talk to, and ntpq shows a clock 93 minutes off (no peer can
+// be selected that far off). The clock check asks each in turn and FAILs the node on ntpq's
+// reading. The real timedatectl where it cannot answer here, else a stand-in of its shape.
+TEST(Verdicts, ClockSourceThatCannotAnswerGivesWayToTheNext) {
+  const std::filesystem::path real_timedatectl = "/usr/bin/timedatectl";
+  const bool real = std::filesystem::exists(real_timedatectl) && !std::filesystem::exists("/run/systemd/system");
+  for (const bool with_chronyc : {false, true}) {
+    SCOPED_TRACE(with_chronyc ? "chronyc, timedatectl, ntpq" : "timedatectl, ntpq");
+    testing_support::TempDir dir{"corvane-clock"};
+    testing_support::FakeTools tools;
+    tools.only_fakes_on_path({"cat"});
+    if (real) {
+      std::filesystem::create_symlink(real_timedatectl, tools.bin() / "timedatectl");
+    } else {
+      tools.add_canned("timedatectl",
+                       {.err = "System has not been booted with systemd as init system (PID 1). Can't operate.\n"
+                               "Failed to connect to bus: Host is down\n",
+                        .exit_code = 1});
+    }
+    if (with_chronyc) tools.add_canned("chronyc", {.out = "506 Cannot talk to daemon\n", .exit_code = 1});
+    testing_support::AnsweringFake ntpq(tools, "ntpq", {.keys = {{"-p", "peers"}, {"-c rv", "rv"}}});
+    ntpq.set("peers",
+             "     remote           refid      st t when poll reach   delay   offset  jitter\n"
+             "==============================================================================\n"
+             " 0.debian.pool.n .POOL.          16 p    -   64    0    0.000   +0.000   0.000\n"
+             "+time1.example.n 192.0.2.10       2 u   17   64  377    1.204 +5580012.  0.120\n"
+             "-time2.example.n 192.0.2.11       2 u   21   64  377    0.870 +5580019.  0.051\n");
+    ntpq.set("rv",
+             "associd=0 status=c016 leap_alarm, sync_unspec, 1 event, restart,\n"
+             "version=\"ntpd 4.2.8p15@1.3728-o\", leap=11, stratum=16, precision=-24,\n"
+             "rootdelay=0.000, rootdisp=1.095, refid=INIT, tc=3, mintc=3, offset=+5580012.339,\n"
+             "frequency=+0.000, sys_jitter=0.000000, clk_jitter=0.000, clk_wander=0.000\n");
+    const auto db = dir.path() / "trust.db";
+    const auto r = testing_support::run_capture({testing_support::corvane_program(), "--registry", db.string(), "test",
+                                                 "--full", "--include", "clock_sync", "--node", "localhost", "--json"},
+                                                {.env = tools.env_overrides(), .timeout = std::chrono::seconds(120)});
+    ASSERT_EQ(r.exit_code, 1) << r.out << r.err;
+    const Json results = Json::parse(r.out);
+    ASSERT_EQ(results.size(), 1u) << r.out;
+    auto checks = checks_by_name(results[0]);
+    EXPECT_EQ(checks["clock_sync"]["status"], "FAIL") << r.out;
+    EXPECT_EQ(checks["clock_sync"]["summary"], "Clock offset 5580.0s exceeds 10s (daemon=ntp)") << r.out;
+    EXPECT_EQ(checks["clock_sync"]["value"], "src=ntp offset=5580012.0ms sync=no") << r.out;
+    EXPECT_EQ(checks["clock_sync"]["details"]["source"], "ntp");
+    EXPECT_EQ(ntpq.calls(), std::vector<std::string>{"-p"});
+    EXPECT_EQ(stored_statuses(db, "localhost"), std::vector<std::string>{"FAIL"});
+  }
+}
+
 }  // namespace
 }  // namespace corvane::qualification::verdicts_test

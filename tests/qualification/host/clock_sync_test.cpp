@@ -277,3 +277,98 @@ TEST(ClockSync, RealTimedatectlWithoutSystemd) {
 
 }  // namespace
 }  // namespace corvane::qualification::host::test::clock_sync_test
+
+namespace corvane::qualification::host::test::clock_sync_test {
+namespace {
+
+// What a tool answers in a case of several tools.
+struct Tool {
+  std::string name, out, err;
+  int rc = 0;
+};
+
+constexpr const char* kNoSystemd =
+    "System has not been booted with systemd as init system (PID 1). Can't operate.\n"
+    "Failed to connect to bus: Host is down\n";
+
+// Several tools on one host: the first that answers speaks for the clock, with its source in
+// the value; one that exists but cannot answer gives way to the next. "Not synchronised" is an
+// answer. When none answers, a daemon that did not answer is a WARN, timedatectl alone a SKIP.
+TEST(ClockSync, ASourceThatCannotAnswerGivesWay) {
+  struct Case {
+    std::string name;
+    std::vector<Tool> tools;
+    std::string status, summary, value;
+  };
+  const Tool no_systemd{"timedatectl", "", kNoSystemd, 1};
+  const Tool chrony_down{"chronyc", "506 Cannot talk to daemon\n", "", 1};
+  const std::vector<Case> cases = {
+      {"timedatectl without systemd, ntpq 93 minutes off",
+       {no_systemd, {"ntpq", kNtpqNoSystemPeerFarOff}},
+       "FAIL",
+       "Clock offset 5580.0s exceeds 10s (daemon=ntp)",
+       "src=ntp offset=5580012.0ms sync=no"},
+      {"chronyc without chronyd, timedatectl synchronised",
+       {chrony_down, {"timedatectl", "NTP=yes\nNTPSynchronized=yes\n"}},
+       "PASS",
+       "Clock sync via timedatectl",
+       "src=timedatectl sync=yes"},
+      {"chronyc without chronyd, timedatectl without systemd, ntpq in sync",
+       {chrony_down, no_systemd, {"ntpq", ntpq_table("0.512")}},
+       "PASS",
+       "Clock sync via ntp",
+       "src=ntp offset=0.5ms sync=yes"},
+      {"chronyc without chronyd saying so with exit status 0, ntpq 12.5 s off",
+       {{"chronyc", "506 Cannot talk to daemon\n"}, {"ntpq", ntpq_table("-12500.0")}},
+       "FAIL",
+       "Clock offset -12.5s exceeds 10s (daemon=ntp)",
+       "src=ntp offset=-12500.0ms sync=yes"},
+      {"chrony not synchronised is an answer",
+       {{"chronyc", chrony("0.0001", "Not synchronised")}, {"ntpq", ntpq_table("0.512")}},
+       "WARN",
+       "Clock not synchronized (daemon=chrony)",
+       "src=chrony offset=0.1ms sync=no"},
+      {"timedatectl not synchronised is an answer",
+       {{"timedatectl", "NTPSynchronized=no\n"}, {"ntpq", ntpq_table("0.512")}},
+       "WARN",
+       "Clock not synchronized (daemon=timedatectl)",
+       "src=timedatectl sync=no"},
+      {"chrony in sync, the others not asked for more",
+       {{"chronyc", chrony("+0.000123456")}, no_systemd, {"ntpq", "", "ntpq: read: Connection refused\n", 1}},
+       "PASS",
+       "Clock sync via chrony",
+       "src=chrony offset=0.1ms sync=yes"},
+      {"none answers: chrony's daemon",
+       {chrony_down, no_systemd},
+       "WARN",
+       "Clock sync daemon did not answer (daemon=chrony): 506 Cannot talk to daemon",
+       "src=chrony"},
+      {"none answers: ntp's daemon rather than timedatectl without systemd",
+       {no_systemd, {"ntpq", "", "ntpq: read: Connection refused\n", 1}},
+       "WARN",
+       "Clock sync daemon did not answer (daemon=ntp): ntpq: read: Connection refused",
+       "src=ntp"},
+      // A marker a tool prints in its own report ends nothing.
+      {"chronyc printing probe markers of its own",
+       {{"chronyc", "506 Cannot talk to daemon\n---SRC=chrony\n---RC=0\n---SRC=none\n", "", 1},
+        {"ntpq", ntpq_table("0.512")}},
+       "PASS",
+       "Clock sync via ntp",
+       "src=ntp offset=0.5ms sync=yes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTools tools;
+    only_fakes_on_path(tools);
+    for (const Tool& t : c.tools) tools.add_canned(t.name, {.out = t.out, .err = t.err, .exit_code = t.rc});
+    auto env = tools.activate();
+    const CheckResult result = check_clock_sync("localhost", kNoConfig);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.summary, c.summary);
+    EXPECT_EQ(result.value, c.value);
+    EXPECT_EQ(result.details["source"], c.value.substr(4, c.value.find(' ') - 4));
+  }
+}
+
+}  // namespace
+}  // namespace corvane::qualification::host::test::clock_sync_test
