@@ -1,8 +1,5 @@
 #include "hosted/cli/commands.hpp"
 
-#include <signal.h>
-
-#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
@@ -15,6 +12,7 @@
 #include "common/json.hpp"
 #include "common/numbers.hpp"
 #include "common/private_file.hpp"
+#include "common/stop_signals.hpp"
 #include "common/terminal.hpp"
 #include "common/text.hpp"
 #include "hosted/connect.hpp"
@@ -25,39 +23,6 @@ namespace corvane::hosted {
 namespace {
 
 using common::Json;
-
-// The stop event of the running monitor, for the signal handler.
-std::atomic<StopEvent*> active_stop{nullptr};
-
-extern "C" void stop_on_signal(int) {
-  if (StopEvent* stop = active_stop.load()) stop->set();
-}
-
-// Installs stop_on_signal for SIGINT and SIGTERM on construction; puts the previous
-// dispositions back on destruction.
-class SignalStop {
- public:
-  explicit SignalStop(StopEvent& stop) {
-    active_stop.store(&stop);
-    struct sigaction action {};
-    action.sa_handler = &stop_on_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, &previous_int_);
-    ::sigaction(SIGTERM, &action, &previous_term_);
-  }
-  ~SignalStop() {
-    ::sigaction(SIGINT, &previous_int_, nullptr);
-    ::sigaction(SIGTERM, &previous_term_, nullptr);
-    active_stop.store(nullptr);
-  }
-  SignalStop(const SignalStop&) = delete;
-  SignalStop& operator=(const SignalStop&) = delete;
-
- private:
-  struct sigaction previous_int_ {};
-  struct sigaction previous_term_ {};
-};
 
 cli::Failure damaged_record(const std::string& path) {
   return cli::Failure("the cluster record " + path + " is damaged; run `corvane connect` again");
@@ -140,7 +105,8 @@ int stream_until_signal(cli::Context& ctx, HostedTelemetryReporter& reporter, co
   StopEvent stop;
   std::exception_ptr failure;
   {
-    SignalStop signals(stop);
+    // SIGINT and SIGTERM; a stop signal after them (during the last upload) takes its usual course.
+    common::StopOnSignals signals(stop, common::StopSignals::Afterwards::usual, common::StopSignals::set(false));
     ctx.out() << intro << " (sample " << common::float_repr(loop.sample_interval) << "s / flush "
               << common::float_repr(loop.flush_interval) << "s). Ctrl-C to stop." << std::endl;
     try {
