@@ -5,6 +5,7 @@
 #include <ostream>
 #include <stdexcept>
 
+#include "common/failure.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
 #include "common/timeutil.hpp"
@@ -138,9 +139,9 @@ void run_reporter_loop(HostedTelemetryReporter& reporter, const StopEvent& stop,
       }
       if (delivered == 0 && reporter.buffered() > 0) {
         if (stuck % 10 == 0) {
-          err << "Warning: telemetry is not reaching the backend (" << reporter.buffered()
-              << " samples buffered). Check the cluster is still connected and the token is valid.\n"
-              << std::flush;
+          common::report_warning(err, "telemetry is not reaching the backend (" + std::to_string(reporter.buffered()) +
+                                          " samples buffered). Check the cluster is still connected and the token "
+                                          "is valid.");
         }
         ++stuck;
       } else if (delivered > 0 && stuck > 0) {

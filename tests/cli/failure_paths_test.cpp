@@ -863,6 +863,123 @@ TEST(FailurePathsHint, WhatTheInterpreterSaysBesideASuccessfulInstallIsShownClea
   EXPECT_NE(r.out.find("Start-up hook: installed"), std::string::npos) << r.out;
 }
 
+// ---- warnings ------------------------------------------------------------------------------
+
+// One command line that goes on after a warning. Fields as in FailureCase; `warning_start` is
+// the start of the warning line, which may come after other lines on standard error.
+struct WarningCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> env;
+  int exit_code;
+  const char* warning_start;
+  std::function<void(Scene&)> setup = nullptr;
+};
+
+void PrintTo(const WarningCase& row, std::ostream* out) { *out << row.name; }
+
+// The file name a hostile or careless hand may give: an escape sequence in it.
+constexpr const char* kHostileFileName = "c\x1b[2J.yaml";
+
+// sbatch queues the job and answers as it does, after its script has gone (another hand
+// cleaned the directory up): the script cannot be recorded for a recovery.
+void sbatch_queues_and_loses_the_script(Scene& scene) {
+  scene.tools.add("sbatch", "for a; do last=$a; done\n/bin/rm -f -- \"$last\"\necho 12\n");
+}
+void sbatch_queues_and_complains(Scene& scene) {
+  scene.tools.add("sbatch", "echo 12\n" + hostile_failure("sbatch: error: ", 1));
+}
+// A running job whose TERM scancel refuses, and whose cancel it takes.
+void scancel_refuses_the_term(Scene& scene) {
+  scene.tools.add("squeue", "echo 'RUNNING|None|gpu-01'\n");
+  scene.tools.add("scancel", "if [ \"$1\" = --signal ]; then\n" +
+                                 hostile_failure("scancel: error: Kill job error on job id 12: ", 1) + "fi\n");
+}
+// A configuration whose quoted text runs over a line that looks like a key, and a mistyped key.
+void quoted_text_over_a_key(Scene& scene) {
+  scene.write(kHostileFileName, "a: \"first\n  b: 2\n  more text\"\ncluster:\n  nme: 3\n");
+}
+// A registry whose node gpu-02 has a trust score that is text.
+void registry_with_a_damaged_row(Scene& scene) {
+  registry_with({"gpu-01", "gpu-02"})(scene);
+  if (testing::Test::HasFatalFailure()) return;
+  const RunResult r = testing_support::run_capture({"/usr/bin/sqlite3", (scene.dir() / "trust.db").string(),
+                                                    "UPDATE nodes SET trust_score = 'high' WHERE node_id = 'gpu-02'"});
+  ASSERT_EQ(r.exit_code, 0) << testing::PrintToString(r.err);
+}
+
+std::vector<WarningCase> warning_cases() {
+  return {
+      {"slurm_submit_script_not_recorded",
+       {"slurm", "submit", "--script-dir", "{dir}/scripts\x1b[2J", "--", "hostname"},
+       {},
+       0,
+       "Warning: job 12 was not recorded for a recovery and for slurm tail: filesystem error: no batch script to "
+       "record: No such file or directory [{dir}/scripts?[2J/",
+       sbatch_queues_and_loses_the_script},
+      {"slurm_submit_sbatch_complains_after_queueing",
+       {"slurm", "submit", "--", "hostname"},
+       {},
+       0,
+       "Warning: sbatch exited with status 1 after queueing job 12: sbatch: error: {hostile}",
+       sbatch_queues_and_complains},
+      {"slurm_cancel_term_refused",
+       {"slurm", "cancel", "12", "--reason", "hung"},
+       {},
+       0,
+       "Warning: SIGTERM to job 12 failed (exit status 1): scancel: error: Kill job error on job id 12: {hostile}",
+       scancel_refuses_the_term},
+      {"configuration_quoted_text_over_a_key",
+       {"--config", std::string("{dir}/") + kHostileFileName, "checks"},
+       {},
+       0,
+       "Warning: {dir}/c?[2J.yaml: line 2: looks like a key but is inside the quoted text opened on line 1",
+       quoted_text_over_a_key},
+      {"configuration_unknown_key",
+       {"--config", std::string("{dir}/") + kHostileFileName, "checks"},
+       {},
+       0,
+       "Warning: unknown configuration key cluster.nme; did you mean name?",
+       quoted_text_over_a_key},
+      {"registry_row_unreadable",
+       {"--registry", "{dir}/trust.db", "nodes"},
+       {},
+       0,
+       "Warning: node gpu-02 cannot be read from the trust registry (column trust_score holds text, not a number); ",
+       registry_with_a_damaged_row},
+  };
+}
+
+class WarningPaths : public testing::TestWithParam<WarningCase> {
+ protected:
+  Scene scene_;
+};
+
+// A warning is one line of standard error in its one shape, its outside text cleaned as an
+// error line's is, and the command goes on to its own exit status.
+TEST_P(WarningPaths, ReportsOneCleanWarningLineAndGoesOn) {
+  const WarningCase& row = GetParam();
+  if (row.setup) row.setup(scene_);
+  if (HasFatalFailure()) return;
+  const RunResult r = scene_.run(row.args, row.env);
+  ASSERT_FALSE(r.timed_out);
+  const std::string err = testing::PrintToString(r.err);
+  EXPECT_EQ(r.exit_code, row.exit_code) << err;
+  const std::string start = scene_.fill(row.warning_start);
+  bool found = false;
+  for (const std::string& line : common::splitlines(r.err)) {
+    found = found || line.starts_with(start);
+    EXPECT_FALSE(line.starts_with("Error:")) << err;
+  }
+  EXPECT_TRUE(found) << err << "\nexpected a line starting: " << testing::PrintToString(start);
+  EXPECT_TRUE(r.err.ends_with("\n")) << err;
+  const std::size_t control = control_at(r.err);
+  EXPECT_EQ(control, std::string_view::npos) << "control character at " << control << " of " << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryWarning, WarningPaths, testing::ValuesIn(warning_cases()),
+                         [](const testing::TestParamInfo<WarningCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
 
 }  // namespace corvane::cli::failure_paths_test
