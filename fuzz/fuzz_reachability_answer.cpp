@@ -37,8 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The answer's own entries stand in as throughput records too: a host merged into itself.
   const std::vector<Json> records(answer.probes.begin(), answer.probes.end());
   for (const double expected : {0.0, 100.0}) {
-    const auto graded =
-        net::inter_node_network_result(answer, records, {.expected_gbps = expected, .warn_ratio = 0.8, .fail_ratio = 0.5});
+    const auto graded = net::inter_node_network_result(
+        answer, records, {.expected_gbps = expected, .warn_ratio = 0.8, .fail_ratio = 0.5});
     check(graded.status == "PASS" || graded.status == "WARN" || graded.status == "FAIL");
   }
   return 0;

@@ -25,9 +25,7 @@ namespace {
 constexpr std::array<std::string_view, 5> kPhases = {slurm::kPhaseQueued, slurm::kPhaseRunning, slurm::kPhaseDone,
                                                      slurm::kPhaseFailed, slurm::kPhaseUnknown};
 
-bool known_phase(const std::string& phase) {
-  return std::find(kPhases.begin(), kPhases.end(), phase) != kPhases.end();
-}
+bool known_phase(const std::string& phase) { return std::find(kPhases.begin(), kPhases.end(), phase) != kPhases.end(); }
 
 void check_status(const slurm::JobStatus& status) {
   check(known_phase(status.phase));

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/exit_status.hpp"
+
 namespace corvane::common {
 
 // What follows the message. Fields in this order for designated initializers.
@@ -21,8 +23,9 @@ struct FailureDetail {
   // Lines shown after the error line as they are (their control characters replaced): a hint
   // of what to write, the command to run next. Each ends with a line break.
   std::string hint{};
-  // The command's exit status: 1 unless the command documents another for this failure.
-  int exit_code = 1;
+  // The command's exit status: kExitFailed unless the command documents another for this
+  // failure (common/exit_status.hpp).
+  int exit_code = kExitFailed;
 };
 
 // Thrown from a command handler (or anything it calls): the front end reports it with

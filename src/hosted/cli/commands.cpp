@@ -87,16 +87,14 @@ struct StreamSettings {
   double flush_interval = 30.0;
 };
 
-// False after a usage error when an interval is not a positive number of seconds.
-bool intervals_valid(cli::Context& ctx, const LoopOptions& loop) {
+// Throws cli::UsageError when an interval is not a positive number of seconds.
+void check_intervals(const LoopOptions& loop) {
   for (const auto& [option, value] :
        {std::pair{"--sample-interval", loop.sample_interval}, std::pair{"--flush-interval", loop.flush_interval}}) {
     if (!std::isfinite(value) || value <= 0) {
-      cli::usage_error(ctx, std::string(option) + " must be a positive number of seconds");
-      return false;
+      throw cli::UsageError(std::string(option) + " must be a positive number of seconds");
     }
   }
-  return true;
 }
 
 // Prints `intro`, then samples and uploads until SIGINT or SIGTERM, and uploads once more.
@@ -126,7 +124,7 @@ int stream_until_signal(cli::Context& ctx, HostedTelemetryReporter& reporter, co
 
 int stream_telemetry(cli::Context& ctx, const StreamSettings& settings) {
   const LoopOptions loop{.sample_interval = settings.sample_interval, .flush_interval = settings.flush_interval};
-  if (!intervals_valid(ctx, loop)) return 2;
+  check_intervals(loop);
   const RecordRead read = read_record("no cluster registered on this host. Run `corvane connect` first.");
   const std::string& cluster_id = read.cluster_id;
   const Json& record = read.record;
@@ -267,7 +265,7 @@ namespace {
 // The node agent's stream: to the collector, as the node, with the node token from its file.
 int stream_node_telemetry(cli::Context& ctx, const std::string& collector, const std::string& node_id,
                           const std::string& token_file, const LoopOptions& loop) {
-  if (!intervals_valid(ctx, loop)) return 2;
+  check_intervals(loop);
   if (collector.empty()) {
     return cli::failure(
         ctx, "no collector: give --collector URL (or CORVANE_API_URL, as the agent's environment file does)");

@@ -246,7 +246,7 @@ int cmd_install_plugin(cli::Context& ctx) {
       return fs::path(value.get<std::string>());
     };
     ctx.err() << undo.roll_back({.hook = text("hook_path"), .template_file = text("template_path")});
-    return 1;
+    return common::kExitFailed;
   }
   ctx.out() << "Cluster template: installed\nStart-up hook: installed\n";
   undo.commit();

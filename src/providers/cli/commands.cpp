@@ -265,7 +265,7 @@ int handle_terminate(cli::Context& ctx) {
       if (!interactive) return cli::usage_error(ctx, "not a terminal: pass --yes to terminate " + id + " on " + name);
       if (!confirmed(ctx, "Terminate " + name + " instance " + cell(id) + "?")) {
         ctx.err() << "Aborted; nothing was terminated.\n";
-        return 1;
+        return common::kExitFailed;
       }
     }
     session.provider->terminate(id, session.api_key);

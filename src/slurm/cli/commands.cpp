@@ -413,7 +413,7 @@ int tail_array(cli::Context& ctx, const std::string& job_id, JobOutputs outputs,
     outputs = find_job_outputs(job_id);
   }
   report_task_states(ctx, job_id);
-  return shown.empty() || missing == static_cast<int>(shown.size()) ? 1 : 0;
+  return shown.empty() || missing == static_cast<int>(shown.size()) ? common::kExitFailed : common::kExitOk;
 }
 
 // The job id of the command line; a word that is no Slurm job id is a usage error.
