@@ -890,6 +890,8 @@ struct WarningCase {
   int exit_code;
   const char* warning_start;
   std::function<void(Scene&)> setup = nullptr;
+  // The error line that ends a command which could not go on after all; nullptr when none may come.
+  const char* error_start = nullptr;
 };
 
 void PrintTo(const WarningCase& row, std::ostream* out) { *out << row.name; }
@@ -957,6 +959,13 @@ std::vector<WarningCase> warning_cases() {
        kExitOk,
        "Warning: unknown configuration key cluster.nme; did you mean name?",
        quoted_text_over_a_key},
+      {"metrics_serve_without_a_token_on_a_hostile_host",
+       {"--registry", "{dir}/trust.db", "metrics", "serve", "--host", "gpu\x1b[2J", "--port", "1"},
+       {},
+       kExitFailed,
+       "Warning: serving metrics without a token on gpu?[2J; anyone who can reach it can read the fleet's history",
+       registry_with({"gpu-01"}),
+       "Error: cannot listen on gpu?[2J:1"},
       {"registry_row_unreadable",
        {"--registry", "{dir}/trust.db", "nodes"},
        {},
@@ -983,11 +992,15 @@ TEST_P(WarningPaths, ReportsOneCleanWarningLineAndGoesOn) {
   EXPECT_EQ(r.exit_code, row.exit_code) << err;
   const std::string start = scene_.fill(row.warning_start);
   bool found = false;
+  bool ended = false;
   for (const std::string& line : common::splitlines(r.err)) {
     found = found || line.starts_with(start);
-    EXPECT_FALSE(line.starts_with("Error:")) << err;
+    if (!line.starts_with("Error:")) continue;
+    EXPECT_TRUE(row.error_start != nullptr && found && line.starts_with(scene_.fill(row.error_start))) << err;
+    ended = true;
   }
   EXPECT_TRUE(found) << err << "\nexpected a line starting: " << testing::PrintToString(start);
+  EXPECT_EQ(ended, row.error_start != nullptr) << err;
   EXPECT_TRUE(r.err.ends_with("\n")) << err;
   const std::size_t control = control_at(r.err);
   EXPECT_EQ(control, std::string_view::npos) << "control character at " << control << " of " << err;
