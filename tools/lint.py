@@ -423,7 +423,7 @@ def main():
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     with open(os.path.join(build, "compile_commands.json")) as f:
         entries = json.load(f)
-    own = tuple(os.path.join(root, d) + os.sep for d in ("src", "tests", "bench"))
+    own = tuple(os.path.join(root, d) + os.sep for d in ("src", "tests", "bench", "fuzz"))
     # Each library's files compiled as one group (a test program's files are compiled as one
     # group by the build itself).
     groups = sorted((e for e in entries if LIBRARY_GROUP.search(e["file"])), key=lambda e: e["file"])

@@ -6,6 +6,7 @@
 
 #include "analytics/unicode.hpp"
 #include "analytics/visit_analytics.hpp"
+#include "common/ascii.hpp"
 #include "common/regex.hpp"
 #include "common/sha256.hpp"
 #include "common/text.hpp"
@@ -13,13 +14,6 @@
 namespace corvane::analytics {
 
 namespace {
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto l = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return l(x) == l(y);
-         });
-}
 
 // One byte per code point of `text`, holding the lower-case ASCII letter that the code point
 // matches when case is ignored (by its simple lower-case mapping or as one of the letters
@@ -79,7 +73,7 @@ void Headers::add(std::string_view name, std::string_view value) {
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {
   for (const auto& [n, v] : fields_)
-    if (iequals_ascii(n, name)) return std::string_view(v);
+    if (common::equals_ignoring_ascii_case(n, name)) return std::string_view(v);
   return std::nullopt;
 }
 

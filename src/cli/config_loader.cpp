@@ -1,5 +1,6 @@
 #include "cli/config_loader.hpp"
 
+#include "common/failure.hpp"
 #include "common/files.hpp"
 #include "common/utf8.hpp"
 
@@ -557,8 +558,9 @@ void check_quoted_scalars(std::string_view text, const std::vector<YAML::Mark>& 
       const std::string_view content =
           text.substr(line_start, (line_end == std::string_view::npos ? text.size() : line_end) - line_start);
       if (line_start <= *close && looks_like_entry(content.substr(0, std::min(content.size(), *close - line_start)))) {
-        warnings << "Warning: " << where(origin, line)
-                 << ": looks like a key but is inside the quoted text opened on line " << mark.line + 1 << "\n";
+        common::report_warning(warnings, where(origin, line) +
+                                             ": looks like a key but is inside the quoted text opened on line " +
+                                             std::to_string(mark.line + 1));
       }
       line_start = line_end;
       ++line;

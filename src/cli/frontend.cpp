@@ -1182,7 +1182,7 @@ int FrontEnd::run(const std::vector<std::string>& argv, std::istream& in, std::o
 }
 
 int usage_error(std::ostream& err, std::string_view message) {
-  return common::report_failure(err, message, {.hint = std::string(kHelpHint) + "\n", .exit_code = 2});
+  return common::report_failure(err, message, {.hint = std::string(kHelpHint) + "\n", .exit_code = common::kExitUsage});
 }
 
 int usage_error(const Context& ctx, std::string_view message) { return usage_error(ctx.err(), message); }

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/failure.hpp"
 #include "common/nearest_name.hpp"
 #include "common/terminal.hpp"
 
@@ -191,7 +192,7 @@ void warn_unknown_configuration_keys(const common::Json& config, const std::stri
   const std::string path = (ec ? std::filesystem::path(given_path) : absolute).lexically_normal().string();
   if (const char* checked = std::getenv(kCheckedVariable); checked != nullptr && path == checked) return;
   for (const UnknownKey& key : unknown_configuration_keys(config))
-    err << "Warning: " << unknown_key_warning(key) << "\n";
+    common::report_warning(err, unknown_key_warning(key));
   ::setenv(kCheckedVariable, path.c_str(), 1);
 }
 

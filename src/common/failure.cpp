@@ -10,9 +10,18 @@ namespace corvane::common {
 Failure::Failure(const std::string& message, FailureDetail detail)
     : std::runtime_error(message), detail_(std::move(detail)) {}
 
-int report_failure(std::ostream& err, std::string_view message, const FailureDetail& detail) {
+namespace {
+
+// The message without its trailing line breaks, on one line, its control characters replaced.
+std::string message_line(std::string_view message) {
   while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.remove_suffix(1);
-  err << "Error: " << terminal_line(message) << "\n";
+  return OutsideText(message).line();
+}
+
+}  // namespace
+
+int report_failure(std::ostream& err, std::string_view message, const FailureDetail& detail) {
+  err << "Error: " << message_line(message) << "\n";
   if (!detail.hint.empty()) {
     // The hint keeps its own lines; within them nothing moves the cursor or starts an escape.
     std::string_view rest = detail.hint;
@@ -26,6 +35,11 @@ int report_failure(std::ostream& err, std::string_view message, const FailureDet
   }
   err.flush();
   return detail.exit_code;
+}
+
+void report_warning(std::ostream& err, std::string_view message) {
+  err << "Warning: " << message_line(message) << "\n";
+  err.flush();
 }
 
 }  // namespace corvane::common

@@ -7,11 +7,14 @@
 //   throw common::Failure("sbatch did not accept job.sh (exit status 1)", {.exit_code = 3});
 // Code below the commands (a feature's run that writes to a caller's error stream) uses
 // report_failure itself. No other place writes an error line: the shape, the cleaning of
-// outside text and the exit code follow one rule.
+// outside text and the exit code follow one rule. A warning line has its one writer here too
+// (report_warning).
 #include <iosfwd>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "common/exit_status.hpp"
 
 namespace corvane::common {
 
@@ -20,8 +23,9 @@ struct FailureDetail {
   // Lines shown after the error line as they are (their control characters replaced): a hint
   // of what to write, the command to run next. Each ends with a line break.
   std::string hint{};
-  // The command's exit status: 1 unless the command documents another for this failure.
-  int exit_code = 1;
+  // The command's exit status: kExitFailed unless the command documents another for this
+  // failure (common/exit_status.hpp).
+  int exit_code = kExitFailed;
 };
 
 // Thrown from a command handler (or anything it calls): the front end reports it with
@@ -41,5 +45,11 @@ class Failure : public std::runtime_error {
 // character replaced, outside text cut to a sane length), then the hint, and flushes `err`.
 // Returns detail.exit_code.
 int report_failure(std::ostream& err, std::string_view message, const FailureDetail& detail = {});
+
+// Writes the line `Warning: MESSAGE` to `err`, cleaned as report_failure cleans an error line,
+// and flushes `err`: the one writer of a warning, for what a command goes on after (a step
+// that could not be recorded, a setting that is unsafe). The message is plain words without
+// the "Warning" prefix and may quote outside text as it came.
+void report_warning(std::ostream& err, std::string_view message);
 
 }  // namespace corvane::common

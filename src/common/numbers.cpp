@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/ascii.hpp"
+
 namespace corvane::common {
 namespace {
 
@@ -42,15 +44,6 @@ std::string_view py_strip(std::string_view s) {
   while (size_t n = leading_space(s)) s.remove_prefix(n);
   while (size_t n = trailing_space(s)) s.remove_suffix(n);
   return s;
-}
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != b[i]) return false;
-  return true;
 }
 
 // Decimal order of magnitude of a plain decimal literal (digits, '.', 'e', exponent):
@@ -166,11 +159,11 @@ std::optional<double> parse_real(std::string_view s, bool allow_special) {
     body.remove_prefix(1);
   }
   const double sign = neg ? -1.0 : 1.0;
-  if (iequals(body, "inf") || iequals(body, "infinity")) {
+  if (equals_ignoring_ascii_case(body, "inf") || equals_ignoring_ascii_case(body, "infinity")) {
     if (!allow_special) return std::nullopt;
     return sign * std::numeric_limits<double>::infinity();
   }
-  if (iequals(body, "nan")) {
+  if (equals_ignoring_ascii_case(body, "nan")) {
     if (!allow_special) return std::nullopt;
     return std::copysign(std::numeric_limits<double>::quiet_NaN(), sign);
   }

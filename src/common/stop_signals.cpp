@@ -2,14 +2,51 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <ctime>
+#include <system_error>
 
 namespace corvane::common {
+
+StopEvent::StopEvent() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (!fd_.open()) throw std::system_error(errno, std::generic_category(), "cannot create the stop event");
+}
+
+StopEvent::~StopEvent() = default;
+
+void StopEvent::set() noexcept {
+  if (flag_.exchange(true)) return;
+  const std::uint64_t one = 1;
+  const int saved = errno;  // a signal handler must leave errno as it found it
+  // The counter stays non-zero: nobody reads it, so the descriptor stays readable.
+  (void)!::write(fd_.get(), &one, sizeof one);
+  errno = saved;
+}
+
+bool StopEvent::wait(double seconds) const {
+  if (is_set()) return true;
+  if (!(seconds > 0)) return is_set();
+  using SteadyClock = std::chrono::steady_clock;
+  const double capped = std::min(seconds, 1e7);
+  const auto deadline =
+      SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(capped));
+  for (;;) {
+    if (is_set()) return true;
+    const auto now = SteadyClock::now();
+    if (now >= deadline) return is_set();
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    pollfd p{fd_.get(), POLLIN, 0};
+    const int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(ms, 1000LL * 3600)));
+    if (rc < 0 && errno != EINTR) return is_set();
+  }
+}
 
 sigset_t StopSignals::set(bool with_hangup) {
   sigset_t set;
@@ -63,6 +100,20 @@ int StopSignals::next(int wake_fd, int timeout_ms) {
     return took(static_cast<int>(info.ssi_signo));
   }
   return 0;
+}
+
+StopOnSignals::StopOnSignals(StopEvent& stop, StopSignals::Afterwards afterwards, const sigset_t& signals)
+    : stop_(stop), signals_(afterwards, signals) {
+  thread_ = std::thread([this] {
+    while (!stop_.is_set()) {
+      if (signals_.next(stop_.fd(), 1000) > 0) stop_.set();
+    }
+  });
+}
+
+StopOnSignals::~StopOnSignals() {
+  stop_.set();
+  thread_.join();
 }
 
 }  // namespace corvane::common

@@ -9,10 +9,33 @@
 #include <signal.h>
 
 #include <atomic>
+#include <thread>
 
 #include "common/fd.hpp"
 
 namespace corvane::common {
+
+// A one-shot stop flag that the owner of a run sets and every thread of it tests and waits on.
+// set() only stores an atomic flag and writes to an eventfd, both async-signal-safe; waiters
+// using poll() can watch fd(), which becomes readable once the event is set and stays so.
+class StopEvent {
+ public:
+  StopEvent();  // throws std::system_error when no eventfd can be had
+  ~StopEvent();
+  StopEvent(const StopEvent&) = delete;
+  StopEvent& operator=(const StopEvent&) = delete;
+
+  void set() noexcept;
+  bool is_set() const noexcept { return flag_.load(); }
+  // Waits until the event is set or `seconds` pass (none for 0, a negative or NaN); true when it
+  // is set.
+  bool wait(double seconds) const;
+  int fd() const noexcept { return fd_.get(); }
+
+ private:
+  Fd fd_;  // an eventfd, written once by set() and never read
+  std::atomic<bool> flag_{false};
+};
 
 class StopSignals {
  public:
@@ -50,6 +73,23 @@ class StopSignals {
   sigset_t old_{};
   Fd fd_;
   std::atomic<bool> taken_{false};
+};
+
+// A command that runs until a stop signal: the signals are blocked as StopSignals does while the
+// instance lives, and a thread of its own sets `stop` on the first one taken. Destruction sets
+// `stop` too and joins that thread.
+class StopOnSignals {
+ public:
+  explicit StopOnSignals(StopEvent& stop, StopSignals::Afterwards afterwards = StopSignals::Afterwards::ignore,
+                         const sigset_t& signals = StopSignals::set());
+  ~StopOnSignals();
+  StopOnSignals(const StopOnSignals&) = delete;
+  StopOnSignals& operator=(const StopOnSignals&) = delete;
+
+ private:
+  StopEvent& stop_;
+  StopSignals signals_;
+  std::thread thread_;
 };
 
 }  // namespace corvane::common

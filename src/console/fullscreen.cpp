@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include "common/exit_status.hpp"
 #include "console/fullscreen.hpp"
 #include "console/scenes.hpp"
 #include "console/screen.hpp"
@@ -197,10 +198,10 @@ int main_loop(WINDOW* screen, std::string_view initial_step) {
   const Colors colors = init_colors();
   TerminalConsole app(initial_step);
   for (;;) {
-    if (g_stop_signal != 0) return 128 + g_stop_signal;
+    if (g_stop_signal != 0) return common::exit_after_signal(g_stop_signal);
     draw_frame(screen, app, colors);
     const int key = wgetch(screen);
-    if (g_stop_signal != 0) return 128 + g_stop_signal;
+    if (g_stop_signal != 0) return common::exit_after_signal(g_stop_signal);
     if (handle_key(app, key)) return 0;
   }
 }
@@ -218,7 +219,7 @@ int run_console(std::string_view initial_step) {
     result = main_loop(stdscr, initial_step);
   }
   // A stop signal that arrived while the screen was being left still ends the run as one.
-  if (result == 0 && g_stop_signal != 0) result = 128 + g_stop_signal;
+  if (result == 0 && g_stop_signal != 0) result = common::exit_after_signal(g_stop_signal);
   return result;
 }
 

@@ -1,7 +1,5 @@
 #include "display/views.hpp"
 
-#include <string.h>
-
 #include <algorithm>
 #include <ostream>
 #include <stdexcept>
@@ -12,6 +10,7 @@
 #include "common/json_member.hpp"
 #include "common/json_value.hpp"
 #include "common/numbers.hpp"
+#include "common/signal_name.hpp"
 #include "common/text.hpp"
 #include "display/formatting.hpp"
 
@@ -45,9 +44,8 @@ constexpr const char* kNoPercentile = "\u2013";
 
 // "killed by signal 9 (SIGKILL)"; a number the system has no name for goes without one.
 std::string signal_text(int signal) {
-  const char* name = signal > 0 && signal < 65 ? ::sigabbrev_np(signal) : nullptr;
-  return name == nullptr ? fmt::format("killed by signal {}", signal)
-                         : fmt::format("killed by signal {} (SIG{})", signal, name);
+  const std::optional<std::string> name = common::signal_abbreviation(signal);
+  return name ? fmt::format("killed by signal {} ({})", signal, *name) : fmt::format("killed by signal {}", signal);
 }
 
 // 1000 -> "1,000".
@@ -238,10 +236,8 @@ void display_launch_summary(const LaunchView& result, const CostConfig& cost_con
   if (result.not_stopped) {
     summary["Return code"] = "none: the command could not be stopped and runs on";
   } else if (result.not_started_by != 0) {
-    const char* name = ::sigabbrev_np(result.not_started_by);
-    summary["Return code"] = "none: the command was not started (" +
-                             (name ? "SIG" + std::string(name) : "signal " + std::to_string(result.not_started_by)) +
-                             " came first)";
+    summary["Return code"] =
+        "none: the command was not started (" + common::signal_name(result.not_started_by) + " came first)";
   } else if (result.returncode < 0) {
     summary["Return code"] = signal_text(static_cast<int>(-result.returncode));
   } else {

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "common/exit_status.hpp"
 #include "environment/process.hpp"
 
 namespace corvane::environment {
@@ -94,7 +95,7 @@ void stop_children_and_exit(int signo) {
     }
     each_matching_process(g_title_prefix, prefix_length, [](pid_t pid) { ::kill(pid, SIGKILL); });
   }
-  ::_exit(128 + signo);
+  ::_exit(common::exit_after_signal(signo));
 }
 
 }  // namespace

@@ -1,13 +1,7 @@
 #include "exporter/server.hpp"
 
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -98,48 +92,6 @@ const CorvaneHttpListenerApi& listener_api() {
   return *api;
 }
 
-// The write end of serve_forever's self-pipe while it waits (one waiter per process).
-std::atomic<int> g_signal_fd{-1};
-std::mutex g_serve_forever_mutex;
-
-extern "C" void on_serve_signal(int) {
-  const int saved = errno;
-  const int fd = g_signal_fd.load();
-  if (fd >= 0) {
-    const char byte = 1;
-    [[maybe_unused]] ssize_t n = ::write(fd, &byte, 1);
-  }
-  errno = saved;
-}
-
-// serve_forever's self-pipe, made on first use and never closed: a handler that loaded the write
-// end just before the wait ended may still write to it, and a closed (perhaps already reused)
-// descriptor would take that byte instead.
-struct SignalPipe {
-  int read_fd = -1;
-  int write_fd = -1;
-};
-
-const SignalPipe& signal_pipe() {
-  static const SignalPipe pipe = [] {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
-    return SignalPipe{fds[0], fds[1]};
-  }();
-  return pipe;
-}
-
-// Reads whatever signals left in the pipe.
-void drain(int fd) {
-  char buffer[64];
-  while (::read(fd, buffer, sizeof buffer) > 0) {
-  }
-}
-
-}  // namespace
-
-namespace {
-
 // What a scrape needs: the values in force when the server started. Later changes to the
 // server object do not reach a running listener.
 struct Endpoint {
@@ -211,25 +163,16 @@ struct ScrapegateServer::Serving {
   std::mutex mutex;
   std::condition_variable ended_cv;
   bool ended = false;
-  int ended_fd = -1;  // an eventfd, readable once the accept loop has ended
 
   Serving(const CorvaneHttpListenerApi& listener_api, Endpoint values)
       : api(listener_api), endpoint(std::move(values)) {
-    ended_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (ended_fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
     const CorvaneHttpListenerOptions options{kWorkerThreads, static_cast<int>(kSocketTimeout.count()),
                                              static_cast<int>(kRequestDeadline.count()),
                                              static_cast<int>(kAnswerDeadline.count()), kMaxPayload};
     listener = api.create(answer_request, &endpoint, &options);
-    if (listener == nullptr) {
-      ::close(ended_fd);
-      throw std::runtime_error("cannot create the HTTP listener");
-    }
+    if (listener == nullptr) throw std::runtime_error("cannot create the HTTP listener");
   }
-  ~Serving() {
-    api.destroy(listener);
-    ::close(ended_fd);
-  }
+  ~Serving() { api.destroy(listener); }
 
   void mark_ended() {
     {
@@ -237,8 +180,6 @@ struct ScrapegateServer::Serving {
       ended = true;
     }
     ended_cv.notify_all();
-    const uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(ended_fd, &one, sizeof one);
   }
 };
 
@@ -315,42 +256,6 @@ void ScrapegateServer::start() {
   }
   port_ = bound;
   serving_ = std::move(serving);
-}
-
-void ScrapegateServer::serve_forever(const std::vector<int>& signals) {
-  std::shared_ptr<Serving> serving;
-  {
-    std::unique_lock state(mutex_);
-    if (!serving_) {
-      state.unlock();
-      start();
-      state.lock();
-    }
-    serving = serving_;
-  }
-  if (!serving) return;  // stopped meanwhile
-
-  std::lock_guard one_waiter(g_serve_forever_mutex);
-  const SignalPipe& pipe = signal_pipe();
-  drain(pipe.read_fd);  // signals of an earlier wait
-  g_signal_fd.store(pipe.write_fd);
-  std::vector<std::pair<int, struct sigaction>> previous;
-  for (int sig : signals) {
-    struct sigaction action {};
-    action.sa_handler = on_serve_signal;
-    sigemptyset(&action.sa_mask);
-    struct sigaction old {};
-    if (::sigaction(sig, &action, &old) == 0) previous.emplace_back(sig, old);
-  }
-  struct pollfd fds[2] = {{pipe.read_fd, POLLIN, 0}, {serving->ended_fd, POLLIN, 0}};
-  for (;;) {
-    const int rc = ::poll(fds, 2, -1);
-    if (rc < 0 && errno == EINTR) continue;
-    break;  // a signal, the end of serving, or a poll failure
-  }
-  for (auto it = previous.rbegin(); it != previous.rend(); ++it) ::sigaction(it->first, &it->second, nullptr);
-  g_signal_fd.store(-1);
-  drain(pipe.read_fd);
 }
 
 void ScrapegateServer::stop() {

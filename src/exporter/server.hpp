@@ -10,7 +10,6 @@
 //   server.stop();           // ends the accept loop and closes the listener
 #include <nlohmann/json_fwd.hpp>
 
-#include <csignal>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,11 +50,6 @@ class ScrapegateServer {
   // busy port) when the listener cannot be created, and std::logic_error when this object is
   // serving already; in both cases the current state is left as it was.
   void start();
-  // Serves until stop() is called from another thread, starting first when not serving.
-  // Returns normally when one of `signals` (SIGINT by default) arrives; the server then
-  // still serves and the caller ends it with stop(). The signals' previous handlers are
-  // restored before it returns.
-  void serve_forever(const std::vector<int>& signals = {SIGINT});
   // Ends the accept loop and closes the listener; connections not yet answered are dropped and
   // answers being written cut off. Returns once the renders in progress have ended, so the
   // source may go away afterwards. Does nothing when not serving.
@@ -76,7 +70,7 @@ class ScrapegateServer {
   int port_ = 0;
   std::string bearer_token_;
   Renderer renderer_ = nullptr;
-  // Guards port_ and serving_: stop() may come from another thread while serve_forever waits.
+  // Guards port_ and serving_: stop() may come from another thread than start().
   mutable std::mutex mutex_;
   std::shared_ptr<Serving> serving_;
 };

@@ -1,18 +1,11 @@
 #include "hosted/telemetry.hpp"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <ostream>
 #include <stdexcept>
-#include <system_error>
 
+#include "common/failure.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
 #include "common/timeutil.hpp"
@@ -115,48 +108,6 @@ std::size_t HostedTelemetryReporter::flush() {
   return delivered;
 }
 
-struct StopEvent::State {
-  std::atomic<bool> flag{false};
-  int fd = -1;
-};
-
-StopEvent::StopEvent() : state_(new State) {
-  state_->fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (state_->fd < 0) {
-    const int err = errno;
-    delete state_;
-    throw std::system_error(err, std::generic_category(), "cannot create the stop event");
-  }
-}
-
-StopEvent::~StopEvent() {
-  ::close(state_->fd);
-  delete state_;
-}
-
-void StopEvent::set() noexcept {
-  state_->flag.store(true);
-  const std::uint64_t one = 1;
-  const int saved = errno;  // a signal handler must leave errno as it found it
-  (void)!::write(state_->fd, &one, sizeof one);
-  errno = saved;
-}
-
-bool StopEvent::is_set() const noexcept { return state_->flag.load(); }
-
-bool StopEvent::wait(double seconds) const {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                             std::chrono::duration<double>(std::max(0.0, std::min(seconds, 1e6))));
-  while (!is_set()) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) break;
-    pollfd p{state_->fd, POLLIN, 0};
-    ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));  // EINTR: just look again
-  }
-  return is_set();
-}
-
 void run_reporter_loop(HostedTelemetryReporter& reporter, const StopEvent& stop, const LoopOptions& options,
                        std::ostream& err) {
   if (!finite_positive(options.sample_interval)) {
@@ -188,9 +139,9 @@ void run_reporter_loop(HostedTelemetryReporter& reporter, const StopEvent& stop,
       }
       if (delivered == 0 && reporter.buffered() > 0) {
         if (stuck % 10 == 0) {
-          err << "Warning: telemetry is not reaching the backend (" << reporter.buffered()
-              << " samples buffered). Check the cluster is still connected and the token is valid.\n"
-              << std::flush;
+          common::report_warning(err, "telemetry is not reaching the backend (" + std::to_string(reporter.buffered()) +
+                                          " samples buffered). Check the cluster is still connected and the token "
+                                          "is valid.");
         }
         ++stuck;
       } else if (delivered > 0 && stuck > 0) {

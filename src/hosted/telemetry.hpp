@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/stop_signals.hpp"
 #include "environment/records.hpp"
 #include "hosted/client.hpp"
 
@@ -73,25 +74,7 @@ class HostedTelemetryReporter {
   bool node_scoped_ = false;
 };
 
-// A one-shot stop flag that a signal handler may set: set() only stores an atomic flag and
-// writes to an eventfd, both async-signal-safe; wait() sleeps on that descriptor, so a set()
-// wakes it at once.
-class StopEvent {
- public:
-  StopEvent();
-  ~StopEvent();
-  StopEvent(const StopEvent&) = delete;
-  StopEvent& operator=(const StopEvent&) = delete;
-
-  void set() noexcept;
-  bool is_set() const noexcept;
-  // Waits up to `seconds` for set(); returns is_set().
-  bool wait(double seconds) const;
-
- private:
-  struct State;
-  State* state_;
-};
+using common::StopEvent;
 
 struct LoopOptions {
   double sample_interval = 15.0;

@@ -1,13 +1,6 @@
 #include "monitoring/records.hpp"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -94,42 +87,6 @@ std::vector<MonitorFinding> SignatureSet::new_findings(const std::vector<Monitor
 bool SignatureSet::contains(const MonitorFinding& finding) const { return seen_.contains(finding.signature()); }
 
 bool SignatureSet::insert(const MonitorFinding& finding) { return seen_.insert(finding.signature()).second; }
-
-StopEvent::StopEvent() {
-  fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
-}
-
-StopEvent::~StopEvent() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-void StopEvent::set() {
-  if (flag_.exchange(true)) return;
-  const uint64_t one = 1;
-  // The counter stays non-zero: nobody reads it, so the descriptor stays readable.
-  [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
-}
-
-bool StopEvent::is_set() const { return flag_.load(); }
-
-bool StopEvent::wait(double seconds) const {
-  if (is_set()) return true;
-  if (!(seconds > 0)) return is_set();
-  using SteadyClock = std::chrono::steady_clock;
-  const double capped = std::min(seconds, 1e7);
-  const auto deadline =
-      SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(capped));
-  for (;;) {
-    if (is_set()) return true;
-    const auto now = SteadyClock::now();
-    if (now >= deadline) return is_set();
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    pollfd p{fd_, POLLIN, 0};
-    const int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(ms, 1000LL * 3600)));
-    if (rc < 0 && errno != EINTR) return is_set();
-  }
-}
 
 double Clock::now() const { return common::unix_seconds(); }
 

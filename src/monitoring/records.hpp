@@ -4,7 +4,6 @@
 // every monitor thread waits on, and the constant tables (critical Xid codes, throttle
 // reasons, the patterns for kernel-log and training-output lines).
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -18,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json.hpp"
+#include "common/stop_signals.hpp"
 
 namespace corvane::common {
 class Regex;
@@ -195,25 +195,8 @@ class SignatureSet {
   std::set<std::tuple<std::string, std::string, std::string, std::string>> seen_;
 };
 
-// Set once by the owner of a run; every monitor thread tests it and waits on it. Waiters
-// using poll() can watch fd(), which becomes readable once the event is set.
-class StopEvent {
- public:
-  StopEvent();
-  ~StopEvent();
-  StopEvent(const StopEvent&) = delete;
-  StopEvent& operator=(const StopEvent&) = delete;
-
-  void set();
-  bool is_set() const;
-  // Waits until the event is set or `seconds` pass; true when it is set.
-  bool wait(double seconds) const;
-  int fd() const { return fd_; }
-
- private:
-  int fd_ = -1;  // an eventfd, written once by set() and never read
-  std::atomic<bool> flag_{false};
-};
+// Set once by the owner of a run; every monitor thread tests it and waits on it.
+using common::StopEvent;
 
 // The clock and the waits of a run's threads: wall-clock seconds with a fraction, one clock
 // for all threads. Tests pass a manual clock so that loops never sleep for real.

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -74,27 +75,9 @@ inline constexpr std::array<std::string_view, 20> kProfileFieldNames = {
 };
 
 // The fields a `cluster.specfolio` entry may set: every field but `name` and
-// `match_substrings`, spelled exactly so (case-sensitive).
-inline constexpr std::array<std::string_view, 18> kOverridableFields = {
-    "nvlink_expected_bw_gbps",
-    "nvlink_warn_bw_gbps",
-    "nvlink_fail_bw_gbps",
-    "nvlink_link_count",
-    "nccl_expected_busbw_gbps",
-    "nccl_warn_busbw_gbps",
-    "nccl_fail_busbw_gbps",
-    "pcie_expected_gen",
-    "pcie_expected_width",
-    "fp16_tflops_expected",
-    "reference_tflops_expected",
-    "reference_tflops_warn",
-    "reference_tflops_fail",
-    "memory_bw_expected_gbps",
-    "has_ecc",
-    "has_nvlink",
-    "tdp_watts",
-    "matmul_size",
-};
+// `match_substrings` (the first two of kProfileFieldNames), spelled exactly so (case-sensitive).
+inline constexpr std::span<const std::string_view> kOverridableFields =
+    std::span<const std::string_view>(kProfileFieldNames).subspan(2);
 
 // One GPU model. Immutable: a changed profile is always a new value. Equal when all twenty
 // fields are equal.

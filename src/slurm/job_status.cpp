@@ -48,11 +48,11 @@ std::int64_t task_count(std::string_view spec) {
   return std::max<std::int64_t>(count, 1);
 }
 
-// The tasks of job array `job_id` in sacct's output (rows "<id>_<task>", steps left out), or the
-// components of heterogeneous job `job_id` (rows "<id>+<n>", `separator` '+'), as one aggregate
-// status; nullopt when there are none.
-std::optional<JobStatus> array_from_sacct_output(std::string_view job_id, const std::string& output,
-                                                 char separator = '_') {
+}  // namespace
+
+namespace detail {
+
+std::optional<JobStatus> array_from_sacct_output(std::string_view job_id, const std::string& output, char separator) {
   struct Task {
     std::string state, phase, nodes;
     std::optional<std::int64_t> exit_code;
@@ -133,6 +133,10 @@ std::optional<JobStatus> array_from_sacct_output(std::string_view job_id, const 
   return status;
 }
 
+}  // namespace detail
+
+namespace {
+
 // The steps of `job_id` ("<id>.<step>") that failed: a failing state, an exit code or a signal;
 // without the batch step when `with_batch` is false (its exit is the job's own).
 std::vector<std::string> failed_steps(std::string_view job_id, const std::string& output, bool with_batch = true) {
@@ -160,8 +164,10 @@ std::vector<std::string> failed_steps(std::string_view job_id, const std::string
   return failed;
 }
 
-// The job row of sacct's output; later rows for the same id override earlier ones. A job array
-// asked by its own id has no such row, only its tasks' rows: their aggregate.
+}  // namespace
+
+namespace detail {
+
 JobStatus from_sacct_output(std::string_view job_id, const std::string& output) {
   std::string state;
   std::string node_list;
@@ -213,6 +219,10 @@ JobStatus from_sacct_output(std::string_view job_id, const std::string& output) 
   if (status.phase == kPhaseFailed) status.reason = common::join(failed_steps(job_id, output, false), "; ");
   return status;
 }
+
+}  // namespace detail
+
+namespace {
 
 void check_id_form(std::string_view job_id) {
   if (!job_id.empty()) check_job_id(job_id);
@@ -303,7 +313,7 @@ JobStatus poll_job_status(std::string_view job_id, std::int64_t timeout) {
   if (sacct.returncode != 0 || common::strip(sacct.stdout_text).empty()) {
     return without_state(common::strip(sacct.stderr_text), kSourceSacct);
   }
-  return from_sacct_output(job_id, sacct.stdout_text);
+  return detail::from_sacct_output(job_id, sacct.stdout_text);
 }
 
 std::optional<std::int64_t> sacct_exit_code(std::string_view job_id, std::int64_t timeout) {

@@ -114,4 +114,21 @@ environment::CommandResult query_sacct(std::string_view job_id, std::int64_t tim
 // signal ended, "restarts" when they were asked for.
 common::Json to_json(const JobStatus& status);
 
+// Internal to src/slurm (and its tests and fuzz targets): sacct's whole output read for one job.
+namespace detail {
+
+// The job row of `output` (sacct's rows "JobID|State|ExitCode|NodeList") for `job_id`; later
+// rows for the same id override earlier ones. A job array or heterogeneous job asked by its own
+// id has no such row, only its tasks' or components' rows: their aggregate. Without either the
+// status has no state ("no sacct record").
+JobStatus from_sacct_output(std::string_view job_id, const std::string& output);
+
+// The tasks of job array `job_id` in `output` (rows "<id>_<task>", steps left out), or the
+// components of heterogeneous job `job_id` (rows "<id>+<n>", `separator` '+'), as one aggregate
+// status; nullopt when there are none.
+std::optional<JobStatus> array_from_sacct_output(std::string_view job_id, const std::string& output,
+                                                 char separator = '_');
+
+}  // namespace detail
+
 }  // namespace corvane::slurm

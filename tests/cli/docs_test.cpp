@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "cli/known_keys.hpp"
+#include "common/exit_status.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
@@ -86,6 +88,33 @@ std::vector<std::string> yaml_key_paths(const std::string& yaml) {
   return paths;
 }
 
+// Every number a help page's "Exit status:" sentence names is one of the statuses the commands
+// share (common/exit_status.hpp): 0, 1, 2, 3, 126, 127, "128 + N" and 128 + the stop signals.
+void expect_named_statuses(const std::string& command, const std::string& page) {
+  using namespace corvane::common;
+  const std::set<int> named = {kExitOk,
+                               kExitFailed,
+                               kExitUsage,
+                               kExitNotRun,
+                               kExitCannotRun,
+                               kExitNotFound,
+                               exit_after_signal(SIGHUP),
+                               exit_after_signal(SIGINT),
+                               exit_after_signal(SIGTERM)};
+  const std::size_t at = page.find("Exit status:");
+  if (at == std::string::npos) return;
+  const std::string text = page.substr(at);
+  static const std::regex kNumber(R"(\b([0-9]+)\b( \+ N)?)");
+  for (std::sregex_iterator it(text.begin(), text.end(), kNumber), end; it != end; ++it) {
+    const int status = std::stoi((*it)[1]);
+    if ((*it)[2].matched) {
+      EXPECT_EQ(status, kExitSignalBase) << command << ": " << text;
+    } else {
+      EXPECT_TRUE(named.contains(status)) << command << " names exit status " << status << ": " << text;
+    }
+  }
+}
+
 TEST(Docs, EveryCommandAndEveryBuiltInKeyIsDocumented) {
   const RunResult help = run_program({"--help"});
   ASSERT_EQ(help.exit_code, 0);
@@ -101,7 +130,10 @@ TEST(Docs, EveryCommandAndEveryBuiltInKeyIsDocumented) {
     for (const std::string& child : listed_commands(page.out)) {
       pages.push_back(run_program({command, child, "--help"}).out);
     }
-    for (const std::string& text : pages) EXPECT_THAT(text, testing::HasSubstr("Exit status:")) << command;
+    for (const std::string& text : pages) {
+      EXPECT_THAT(text, testing::HasSubstr("Exit status:")) << command;
+      expect_named_statuses(command, text);
+    }
   }
 
   const RunResult defaults = run_program({"config", "default"});

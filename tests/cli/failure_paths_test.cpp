@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/exit_status.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "environment/node.hpp"
@@ -43,6 +44,13 @@ using testing_support::HttpRequest;
 using testing_support::HttpResponse;
 using testing_support::HttpServer;
 using testing_support::RunResult;
+// The exit statuses the commands document, by name.
+using common::kExitCannotRun;
+using common::kExitFailed;
+using common::kExitNotFound;
+using common::kExitNotRun;
+using common::kExitOk;
+using common::kExitUsage;
 
 // Escape sequences a hostile name may carry (an argument, a file name, HOME): a colour, a
 // screen clear, a window title ended by BEL, and CSI as the one C1 byte (U+009B).
@@ -373,28 +381,32 @@ std::vector<FailureCase> failure_cases() {
   const std::string hostile = kHostileName;
   return {
       // The front end: command lines that do not parse, configurations that cannot be read.
-      {"unknown_command", {"lauch"}, {}, 2, "Error: unknown command 'lauch'; did you mean 'launch'?"},
-      {"unknown_option_quoting_escapes", {"nodes", "--" + hostile}, {}, 2, "Error: unknown option '--?[31m?[2J"},
-      {"bad_option_value", {"metrics", "serve", "--port", "x"}, {}, 2, "Error: --port takes a whole number"},
-      {"unexpected_argument", {"config", "default", "extra"}, {}, 2, "Error: unexpected argument 'extra'"},
+      {"unknown_command", {"lauch"}, {}, kExitUsage, "Error: unknown command 'lauch'; did you mean 'launch'?"},
+      {"unknown_option_quoting_escapes",
+       {"nodes", "--" + hostile},
+       {},
+       kExitUsage,
+       "Error: unknown option '--?[31m?[2J"},
+      {"bad_option_value", {"metrics", "serve", "--port", "x"}, {}, kExitUsage, "Error: --port takes a whole number"},
+      {"unexpected_argument", {"config", "default", "extra"}, {}, kExitUsage, "Error: unexpected argument 'extra'"},
       {"missing_configuration_file",
        {"--config", "{dir}/missing.yaml", "nodes"},
        {},
-       1,
+       kExitFailed,
        "Error: configuration file not found: {dir}/missing.yaml"},
       {"configuration_that_does_not_read",
        {"--config", "{dir}/c.yaml", "doctor"},
        {},
-       1,
+       kExitFailed,
        "Error: {dir}/c.yaml: line 2: ",
        file("c.yaml", "cluster:\n  name: \"a\x1b[31m\n")},
 
       // credentials, config
-      {"credentials_set_without_a_key", {"credentials", "set", "kestrane"}, {}, 1, "Error: no API key given"},
+      {"credentials_set_without_a_key", {"credentials", "set", "kestrane"}, {}, kExitFailed, "Error: no API key given"},
       {"credentials_list_of_a_key_file_that_is_a_directory_HOME_quoting_escapes",
        {"credentials", "list"},
        {{"HOME", "{dir}/h" + hostile}},
-       1,
+       kExitFailed,
        "Error: credentials file: cannot read {dir}/h?[31m?[2J?]0;owned?\?/.corvane/credentials.yaml",
        [hostile](Scene& scene) {
          fs::create_directories(scene.dir() / ("h" + hostile) / ".corvane/credentials.yaml");
@@ -404,94 +416,98 @@ std::vector<FailureCase> failure_cases() {
       {"doctor_without_a_cluster_section",
        {"--config", "{dir}/c.yaml", "doctor"},
        {},
-       1,
+       kExitFailed,
        "Error: missing required configuration key: cluster",
        file("c.yaml", "paths: {}\n")},
-      {"init_without_config", {"init", "--provider", "vast"}, {}, 1, "Error: corvane init needs --config PATH"},
+      {"init_without_config",
+       {"init", "--provider", "vast"},
+       {},
+       kExitFailed,
+       "Error: corvane init needs --config PATH"},
       {"init_with_a_provider_name_quoting_escapes",
        {"--config", "{dir}/c.yaml", "init", "--provider", hostile},
        {},
-       1,
+       kExitFailed,
        "Error: unknown provider: ?[31m?[2J?]0;owned?? (the providers known are "},
-      {"bootstrap_for_an_unknown_provider", {"bootstrap", "nope"}, {}, 1, "Error: unknown provider: nope"},
+      {"bootstrap_for_an_unknown_provider", {"bootstrap", "nope"}, {}, kExitFailed, "Error: unknown provider: nope"},
 
       // console, optimize, nccl
-      {"console_without_a_terminal", {"console"}, {}, 1, "Error: the console needs a terminal"},
+      {"console_without_a_terminal", {"console"}, {}, kExitFailed, "Error: the console needs a terminal"},
       {"optimize_a_script_that_is_not_there_its_name_quoting_escapes",
        {"optimize", "{dir}/train" + hostile + ".sh"},
        {},
-       1,
+       kExitFailed,
        "Error: cannot read script {dir}/train?[31m?[2J?]0;owned??.sh"},
-      {"nccl_on_one_node", {"nccl", "--nodes", "gpu-01"}, {}, 1, "Error: --nodes needs two or more nodes"},
+      {"nccl_on_one_node", {"nccl", "--nodes", "gpu-01"}, {}, kExitFailed, "Error: --nodes needs two or more nodes"},
 
       // metrics serve
       {"metrics_serve_on_a_port_out_of_range",
        {"metrics", "serve", "--port", "70000"},
        {},
-       1,
+       kExitFailed,
        "Error: --port must be from 0 to 65535, not 70000"},
       {"metrics_serve_on_a_port_in_use",
        {"--registry", "{dir}/trust.db", "metrics", "serve", "--host", "127.0.0.1", "--port", "{busy_port}"},
        {},
-       1,
+       kExitFailed,
        "Error: cannot listen on 127.0.0.1:{busy_port}: ",
        registry_with({"gpu-01"})},
       {"metrics_serve_with_a_token_file_that_is_a_directory",
        {"metrics", "serve", "--token-file", "{dir}"},
        {},
-       1,
+       kExitFailed,
        "Error: cannot read the token file {dir}: it is a directory"},
 
       // test, burnin
       {"test_without_a_cluster_section",
        {"--config", "{dir}/c.yaml", "test", "--quick"},
        {},
-       1,
+       kExitFailed,
        "Error: {host}: missing required configuration key: cluster",
        file("c.yaml", "paths: {}\n")},
       {"burnin_without_a_cluster_section",
        {"--config", "{dir}/c.yaml", "burnin", "--duration", "1"},
        {},
-       1,
+       kExitFailed,
        "Error: {host}: missing required configuration key: cluster",
        file("c.yaml", "paths: {}\n")},
       {"test_with_a_registry_that_is_a_directory",
        {"--registry", "{dir}", "test", "--quick"},
        {},
-       1,
+       kExitFailed,
        "Error: cannot open registry {dir}: "},
       {"test_of_a_node_id_that_cannot_be_used",
        {"test", "--quick", "--node", "gpu\x1b[31m"},
        {},
-       2,
+       kExitUsage,
        "Error: Refusing node id '"},
 
       // notify test, recover
-      {"notify_test_without_a_webhook", {"notify", "test"}, {}, 1, "Error: notify.webhook_url is not set"},
+      {"notify_test_without_a_webhook", {"notify", "test"}, {}, kExitFailed, "Error: notify.webhook_url is not set"},
       {"notify_test_to_a_receiver_that_is_not_there",
        {"--config", "{dir}/c.yaml", "notify", "test"},
        {},
-       1,
+       kExitFailed,
        "Error: webhook failed: ",
        file("c.yaml", "notify:\n  webhook_url: http://127.0.0.1:{closed_port}/hook\n")},
       {"recover_without_a_recovery_section",
        {"--config", "{dir}/c.yaml", "recover", "gpu-07", "--job", "job-42"},
        {},
-       1,
+       kExitFailed,
        "Error: missing required configuration key: recovery",
        file("c.yaml", "cluster:\n  scheduler: none\n")},
       {"recover_whose_restart_cannot_be_placed",
        {"--config", "{dir}/c.yaml", "--registry", "{dir}/trust.db", "recover", "gpu-07", "--job", "job-42", "--command",
         "true", "--checkpoint-dir", "{dir}/ckpt", "--execute"},
        {},
-       3,
+       kExitNotRun,
        "Error: the restart of job-42 was not run: ",
        file("c.yaml", kLiveRecovery)},
       {"recover_whose_restart_fails",
        {"--config", "{dir}/c.yaml", "--registry", "{dir}/trust.db", "recover", "gpu-07", "--job", "job-42", "--command",
         "exit 4", "--checkpoint-dir", "{dir}/ckpt", "--execute"},
        {},
-       1,
+       kExitFailed,
        "Error: Recovery of job-42 on gpu-07 failed (",
        file("c.yaml", kLiveRecoveryHere)},
 
@@ -499,57 +515,57 @@ std::vector<FailureCase> failure_cases() {
       {"watch_with_a_setting_quoting_escapes",
        {"--config", "{dir}/c.yaml", "watch"},
        {},
-       1,
+       kExitFailed,
        "Error: invalid configuration key monitor.poll_interval: expected a duration, got '?[31m?[2J",
        file("c.yaml", "cluster: {}\nmonitor:\n  poll_interval: \"\\e[31m\\e[2J\\x9b\"\n")},
       {"launch_with_a_setting_quoting_escapes",
        {"--config", "{dir}/c.yaml", "launch", "--", "true"},
        {},
-       1,
+       kExitFailed,
        "Error: invalid configuration key monitor.stop_grace_period: expected a duration, got '?[31m?",
        file("c.yaml", "cluster: {}\nmonitor:\n  stop_grace_period: \"\\e[31m\\x9b\"\n")},
       {"launch_of_a_command_not_on_PATH",
        {"launch", "--", "corvane-no-such-command"},
        {},
-       127,
+       kExitNotFound,
        "Error: cannot start corvane-no-such-command: command not found (not on PATH)"},
       {"launch_of_a_file_that_cannot_be_run",
        {"launch", "--", "{dir}/notes.txt"},
        {},
-       126,
+       kExitCannotRun,
        "Error: cannot start {dir}/notes.txt: ",
        file("notes.txt", "not a program\n")},
       {"launch_with_a_job_id_it_cannot_use",
        {"launch", "--job-id", "a/b", "--", "true"},
        {},
-       2,
+       kExitUsage,
        "Error: --job-id takes 1 to 64"},
 
       // the fleet commands: a registry that is not there, nodes and jobs it does not know
       {"nodes_of_a_registry_that_is_not_there_its_name_quoting_escapes",
        {"--registry", "{dir}/r" + hostile + ".db", "nodes"},
        {},
-       1,
+       kExitFailed,
        "Error: no trust registry at {dir}/r?[31m?[2J?]0;owned??.db (nothing recorded yet"},
       {"nodes_of_a_registry_whose_name_turns_the_line_around",
        {"--registry", "{dir}/r\u202egpj.db\u2066x\u2069", "nodes"},
        {},
-       1,
+       kExitFailed,
        "Error: no trust registry at {dir}/r?gpj.db?x? (nothing recorded yet"},
       {"intelligence_of_a_registry_that_is_not_there",
        {"--registry", "{dir}/none.db", "intelligence"},
        {},
-       1,
+       kExitFailed,
        "Error: no trust registry at {dir}/none.db"},
       {"report_of_a_registry_that_is_not_there",
        {"--registry", "{dir}/none.db", "report"},
        {},
-       1,
+       kExitFailed,
        "Error: no trust registry at {dir}/none.db"},
       {"report_to_a_file_that_cannot_be_written",
        {"--registry", "{dir}/trust.db", "report", "--output", "{dir}/notes.txt/report.md"},
        {},
-       1,
+       kExitFailed,
        "Error: cannot write {dir}/notes.txt/report.md: ",
        [](Scene& scene) {
          registry_with({"gpu-01"})(scene);
@@ -558,40 +574,40 @@ std::vector<FailureCase> failure_cases() {
       {"compare_of_a_registry_that_is_not_there",
        {"--registry", "{dir}/none.db", "compare", "gpu-01", "gpu-02"},
        {},
-       1,
+       kExitFailed,
        "Error: no trust registry at {dir}/none.db"},
       {"compare_of_nodes_it_does_not_know_one_quoting_escapes",
        {"--registry", "{dir}/trust.db", "compare", "gpu-01", "gpu" + hostile},
        {},
-       1,
+       kExitFailed,
        "Error: the trust registry knows no node gpu?[31m?[2J?]0;owned?? (see `corvane nodes`",
        registry_with({"gpu-01"})},
       {"node_of_a_registry_that_is_not_there",
        {"--registry", "{dir}/none.db", "node", "gpu-01"},
        {},
-       1,
+       kExitFailed,
        "Error: no trust registry at {dir}/none.db"},
       {"node_status_set_on_a_node_it_does_not_know",
        {"--registry", "{dir}/trust.db", "node", "gpu-02", "--set-status", "ok", "--reason", "checked"},
        {},
-       1,
+       kExitFailed,
        "Error: no node gpu-02 in the trust registry {dir}/trust.db",
        registry_with({"gpu-01"})},
       {"status_of_a_job_it_does_not_know",
        {"--registry", "{dir}/trust.db", "status", "--job", "job-9"},
        {},
-       1,
+       kExitFailed,
        "Error: no job job-9 in the trust registry {dir}/trust.db",
        registry_with({"gpu-01"})},
       {"exclude_list_of_a_registry_that_is_not_there",
        {"--registry", "{dir}/none.db", "exclude-list"},
        {},
-       1,
+       kExitFailed,
        "Error: no trust registry at {dir}/none.db"},
       {"exclude_list_for_Slurm_of_a_node_id_no_host_list_can_carry",
        {"--registry", "{dir}/trust.db", "exclude-list", "--format", "slurm"},
        {},
-       1,
+       kExitFailed,
        "Error: node id \"a,b\" cannot be written in a Slurm host list",
        registry_with({"a,b", "gpu[1"})},
       {"exclude_list_of_a_node_id_no_list_can_name",
@@ -603,7 +619,7 @@ std::vector<FailureCase> failure_cases() {
       {"local_drain_into_a_file_that_is_not_a_registry",
        {"--registry", "{dir}/notes.txt", "local-drain", "gpu-01"},
        {},
-       1,
+       kExitFailed,
        "Error: cannot prepare registry statement: file is not a database",
        file("notes.txt", "not a registry\n")},
 
@@ -611,82 +627,82 @@ std::vector<FailureCase> failure_cases() {
       {"connect_unreachable_service",
        {"connect", "--token", "t0k", "--api-url", "{dead}", "--gpu-count", "0", "--name", "n1", "--source", "ssh"},
        {},
-       1,
+       kExitFailed,
        "Error: could not reach {dead}: "},
       {"connect_refusal_quoted_cleanly",
        {"connect", "--token", "t0k", "--api-url", "{url}", "--gpu-count", "0", "--name", "n1", "--source", "ssh"},
        {},
-       1,
+       kExitFailed,
        "Error: corvane API 403: {hostile}"},
       {"connect_unexpected_answer",
        {"connect", "--token", "t0k", "--api-url", "{url}/ok", "--gpu-count", "0", "--name", "n1", "--source", "ssh"},
        {},
-       1,
+       kExitFailed,
        "Error: unexpected answer from {url}/ok: missing id"},
       {"connect_metadata_not_key_value",
        {"connect", "--token", "t0k", "--api-url", "{dead}", "--gpu-count", "0", "--metadata", "no\x1b[31mvalue"},
        {},
-       1,
+       kExitFailed,
        "Error: --metadata 'no?[31mvalue' must be key=value"},
       {"connect_switched_off",
        {"connect", "--token", "t0k"},
        {{"CORVANE_HOSTED_ENABLED", "0"}},
-       1,
+       kExitFailed,
        "Error: hosted traffic is switched off (CORVANE_HOSTED_ENABLED); nothing was sent"},
-      {"connect_without_token", {"connect"}, {}, 1, "Error: No corvane API token found."},
+      {"connect_without_token", {"connect"}, {}, kExitFailed, "Error: No corvane API token found."},
       {"connect_record_not_a_file",
        {"connect", "--token", "t0k", "--api-url", "{dead}", "--gpu-count", "0"},
        {},
-       1,
+       kExitFailed,
        "Error: refusing to write {home}/.corvane/cluster.json: it is not a regular file",
        directory_for_record},
       {"disconnect_without_record",
        {"disconnect"},
        {{"CORVANE_TOKEN", "t0k"}},
-       1,
+       kExitFailed,
        "Error: no cluster registered on this host"},
       {"disconnect_damaged_record",
        {"disconnect"},
        {{"CORVANE_TOKEN", "t0k"}},
-       1,
+       kExitFailed,
        "Error: the cluster record {home}/.corvane/cluster.json is damaged; run `corvane connect` again",
        damaged_record},
       {"disconnect_refusal_quoted_cleanly",
        {"disconnect"},
        {{"CORVANE_TOKEN", "t0k"}},
-       1,
+       kExitFailed,
        "Error: corvane API 403: {hostile}",
        record_at_service},
       {"disconnect_unreachable_service",
        {"disconnect"},
        {{"CORVANE_TOKEN", "t0k"}},
-       1,
+       kExitFailed,
        "Error: could not reach {dead}: ",
        record_at_nothing},
       {"monitor_without_record",
        {"monitor"},
        {{"CORVANE_TOKEN", "t0k"}},
-       1,
+       kExitFailed,
        "Error: no cluster registered on this host. Run `corvane connect` first."},
       {"monitor_interval_not_positive",
        {"monitor", "--sample-interval", "0"},
        {},
-       2,
+       kExitUsage,
        "Error: --sample-interval must be a positive number of seconds"},
       {"agent_without_collector",
        {"agent", "--token-file", "{home}/token"},
        {},
-       1,
+       kExitFailed,
        "Error: no collector: give --collector URL (or CORVANE_API_URL, as the agent's environment file does)"},
       {"agent_unreadable_token_file",
        {"agent", "--collector", "{dead}", "--token-file", "{home}/no\x1b[2Jtoken"},
        {},
-       1,
+       kExitFailed,
        "Error: cannot read the node token: cannot read {home}/no?[2Jtoken: "},
       {"agent_empty_token_file",
        {"agent", "--collector", "{dead}", "--token-file", "{home}/token"},
        {},
-       1,
+       kExitFailed,
        "Error: the node token file {home}/token is empty",
        empty_token_file},
 
@@ -695,92 +711,92 @@ std::vector<FailureCase> failure_cases() {
        {"nodewright", "--org", "org_x", "--token", "t0k", "--api-url", "{dead}", "--hostname", "h1", "--dry-run",
         "--target-dir", "{home}/dry"},
        {},
-       1,
+       kExitFailed,
        "Error: could not reach {dead}: "},
       {"nodewright_refusal_quoted_cleanly",
        {"nodewright", "--org", "org_x", "--token", "t0k", "--api-url", "{url}", "--hostname", "h1", "--dry-run",
         "--target-dir", "{home}/dry"},
        {},
-       1,
+       kExitFailed,
        "Error: register failed: HTTP 403 {hostile}"},
       {"nodewright_answer_without_node",
        {"nodewright", "--org", "org_x", "--token", "t0k", "--api-url", "{url}/ok", "--hostname", "h1", "--dry-run",
         "--target-dir", "{home}/dry"},
        {},
-       1,
+       kExitFailed,
        "Error: the registration answer has no node_id"},
       {"nodewright_not_root",
        {"nodewright", "--org", "org_x"},
        {},
-       2,
+       kExitUsage,
        "Error: nodewright must run as root (retry with `sudo corvane nodewright ...`).",
        not_root},
-      {"unnodewright_not_root", {"unnodewright"}, {}, 2, "Error: unnodewright must run as root.", not_root},
+      {"unnodewright_not_root", {"unnodewright"}, {}, kExitUsage, "Error: unnodewright must run as root.", not_root},
 
       // Slurm
       {"slurm_script_bad_time_limit",
        {"--config", "{home}/corvane.yaml", "slurm", "script", "hostname"},
        {},
-       1,
+       kExitFailed,
        "Error: invalid configuration key cluster.slurm.time_limit: 'soon' is no Slurm time limit",
        bad_time_limit},
       {"slurm_submit_refused_by_sbatch",
        {"slurm", "submit", "--", "hostname"},
        {},
-       1,
+       kExitFailed,
        "Error: sbatch did not accept {home}/.corvane/slurm/scripts/",
        sbatch_refuses},
       {"slurm_status_sacct_fails",
        {"slurm", "status", "12"},
        {},
-       1,
+       kExitFailed,
        "Error: cannot tell the state of job 12: sacct: error: {hostile}",
        sacct_fails},
       {"slurm_status_unknown_job",
        {"slurm", "status", "999999"},
        {},
-       1,
+       kExitFailed,
        "Error: Slurm knows no job 999999 (neither squeue nor sacct lists it)",
        no_such_job},
       {"slurm_status_not_a_job_id",
        {"slurm", "status", "--", "--user=root"},
        {},
-       2,
+       kExitUsage,
        "Error: invalid Slurm job id '--user=root'"},
       {"slurm_cancel_refused",
        {"slurm", "cancel", "12"},
        {},
-       1,
+       kExitFailed,
        "Error: job 12 was not cancelled (scancel exit status 1): Kill job error on job id 12: {hostile}",
        scancel_refuses},
       {"slurm_drain_refused",
        {"slurm", "drain", "gpu-07", "--reason", "xid 79"},
        {},
-       1,
+       kExitFailed,
        "Error: scontrol update NodeName=gpu-07 State=drain 'Reason=\"xid 79\"' failed (exit status 1): "
        "slurm_update error: {hostile}",
        scontrol_refuses},
       {"slurm_drain_without_scontrol",
        {"slurm", "drain", "gpu-07", "--reason", "xid 79"},
        {},
-       1,
+       kExitFailed,
        "Error: scontrol update NodeName=gpu-07 State=drain 'Reason=\"xid 79\"' failed (exit status 127): scontrol not "
        "found on PATH"},
       {"slurm_resume_not_drained",
        {"slurm", "resume", "gpu-07"},
        {},
-       1,
+       kExitFailed,
        "Error: node gpu-07 is not drained (Slurm has it IDLE?[2J): there is nothing to resume",
        node_not_drained},
       {"slurm_tail_missing_file",
        {"slurm", "tail", "12", "--file", "{home}/out\x1b[2J.log"},
        {},
-       1,
+       kExitFailed,
        "Error: the output file {home}/out?[2J.log of job 12 does not exist"},
       {"slurm_tail_unknown_job",
        {"slurm", "tail", "12"},
        {},
-       1,
+       kExitFailed,
        "Error: cannot find the output file of job 12: Slurm no longer knows job 12",
        slurm_forgot_the_job},
 
@@ -788,30 +804,30 @@ std::vector<FailureCase> failure_cases() {
       {"install_plugin_python_fails",
        {"sky", "install-plugin", "--python", "{bin}/python"},
        {},
-       1,
+       kExitFailed,
        "Error: could not run {bin}/python: Fatal Python error: {hostile}",
        python_fails},
       {"install_plugin_not_python",
        {"sky", "install-plugin", "--python", "{bin}/python"},
        {},
-       1,
+       kExitFailed,
        "Error: {bin}/python did not describe itself (is it a Python interpreter?)",
        python_says_nothing_useful},
       {"install_plugin_other_python",
        {"sky", "install-plugin", "--python", "{bin}/python"},
        {},
-       1,
+       kExitFailed,
        "Error: {bin}/python is Python 2.7.18 (cpython-27-x86_64-linux-gnu); the plug-in's modules were built for ",
        python_too_old},
       {"install_plugin_system_python",
        {"sky", "install-plugin", "--python", "/usr/bin/python3"},
        {},
-       1,
+       kExitFailed,
        "Error: /usr/bin/python3 is not the interpreter of a virtual environment"},
       {"install_plugin_load_fails",
        {"sky", "install-plugin", "--python", "{bin}/python"},
        {},
-       1,
+       kExitFailed,
        "Error: {bin}/python could not load corvane_skypilot (exit status 1)",
        python_cannot_load},
       {"install_plugin_without_skypilot",
@@ -825,29 +841,29 @@ std::vector<FailureCase> failure_cases() {
       {"sky_env_outside_a_cluster",
        {"sky", "env"},
        {},
-       1,
+       kExitFailed,
        "Error: not inside a SkyPilot cluster (SKYPILOT_CLUSTER_NAME is not set)"},
       {"sky_env_bad_variable",
        {"sky", "env"},
        {{"SKYPILOT_CLUSTER_NAME", "c1"}, {"SKYPILOT_NUM_NODES", "4\x1b[31m"}},
-       1,
+       kExitFailed,
        "Error: SKYPILOT_NUM_NODES: expected a whole number, got '4?[31m'"},
       {"sky_clusters_helper_fails",
        {"sky", "clusters"},
        {},
-       1,
+       kExitFailed,
        "Error: the SkyPilot status helper failed: ModuleNotFoundError: {hostile}",
        sky_helper_fails},
       {"sky_nodes_query_fails",
        {"sky", "nodes", "c1"},
        {},
-       1,
+       kExitFailed,
        "Error: the SkyPilot status query failed: ?]0;owned?cluster ?2J gone",
        sky_query_fails},
       {"sky_command_refused_value",
        {"sky", "command", "down", "--", "-rf"},
        {},
-       1,
+       kExitFailed,
        "Error: the cluster name must not begin with '-': -rf"},
   };
 }
@@ -874,7 +890,7 @@ TEST(FailurePathsHint, WhatATakenBackInstallSaysFollowsTheErrorLine) {
   Scene scene;
   python_cannot_load(scene);
   const RunResult r = scene.run({"sky", "install-plugin", "--python", "{bin}/python"});
-  expect_failure_shape(scene, r, 1, "Error: {bin}/python could not load corvane_skypilot (exit status 1)");
+  expect_failure_shape(scene, r, kExitFailed, "Error: {bin}/python could not load corvane_skypilot (exit status 1)");
   EXPECT_EQ(r.err, scene.fill("Error: {bin}/python could not load corvane_skypilot (exit status 1)\n"
                               "ImportError: {hostile}\n"
                               "Nothing of the plug-in was left installed (removed {home}/site/corvane_skypilot)\n"));
@@ -892,6 +908,136 @@ TEST(FailurePathsHint, WhatTheInterpreterSaysBesideASuccessfulInstallIsShownClea
   EXPECT_EQ(control_at(r.err), std::string_view::npos);
   EXPECT_NE(r.out.find("Start-up hook: installed"), std::string::npos) << r.out;
 }
+
+// ---- warnings ------------------------------------------------------------------------------
+
+// One command line that goes on after a warning. Fields as in FailureCase; `warning_start` is
+// the start of the warning line, which may come after other lines on standard error.
+struct WarningCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> env;
+  int exit_code;
+  const char* warning_start;
+  std::function<void(Scene&)> setup = nullptr;
+  // The error line that ends a command which could not go on after all; nullptr when none may come.
+  const char* error_start = nullptr;
+};
+
+void PrintTo(const WarningCase& row, std::ostream* out) { *out << row.name; }
+
+// The file name a hostile or careless hand may give: an escape sequence in it.
+constexpr const char* kHostileFileName = "c\x1b[2J.yaml";
+
+// sbatch queues the job and answers as it does, after its script has gone (another hand
+// cleaned the directory up): the script cannot be recorded for a recovery.
+void sbatch_queues_and_loses_the_script(Scene& scene) {
+  scene.tools.add("sbatch", "for a; do last=$a; done\n/bin/rm -f -- \"$last\"\necho 12\n");
+}
+void sbatch_queues_and_complains(Scene& scene) {
+  scene.tools.add("sbatch", "echo 12\n" + hostile_failure("sbatch: error: ", 1));
+}
+// A running job whose TERM scancel refuses, and whose cancel it takes.
+void scancel_refuses_the_term(Scene& scene) {
+  scene.tools.add("squeue", "echo 'RUNNING|None|gpu-01'\n");
+  scene.tools.add("scancel", "if [ \"$1\" = --signal ]; then\n" +
+                                 hostile_failure("scancel: error: Kill job error on job id 12: ", 1) + "fi\n");
+}
+// A configuration whose quoted text runs over a line that looks like a key, and a mistyped key.
+void quoted_text_over_a_key(Scene& scene) {
+  scene.write(kHostileFileName, "a: \"first\n  b: 2\n  more text\"\ncluster:\n  nme: 3\n");
+}
+// A registry whose node gpu-02 has a trust score that is text.
+void registry_with_a_damaged_row(Scene& scene) {
+  registry_with({"gpu-01", "gpu-02"})(scene);
+  if (testing::Test::HasFatalFailure()) return;
+  const RunResult r = testing_support::run_capture({"/usr/bin/sqlite3", (scene.dir() / "trust.db").string(),
+                                                    "UPDATE nodes SET trust_score = 'high' WHERE node_id = 'gpu-02'"});
+  ASSERT_EQ(r.exit_code, 0) << testing::PrintToString(r.err);
+}
+
+std::vector<WarningCase> warning_cases() {
+  return {
+      {"slurm_submit_script_not_recorded",
+       {"slurm", "submit", "--script-dir", "{dir}/scripts\x1b[2J", "--", "hostname"},
+       {},
+       kExitOk,
+       "Warning: job 12 was not recorded for a recovery and for slurm tail: filesystem error: no batch script to "
+       "record: No such file or directory [{dir}/scripts?[2J/",
+       sbatch_queues_and_loses_the_script},
+      {"slurm_submit_sbatch_complains_after_queueing",
+       {"slurm", "submit", "--", "hostname"},
+       {},
+       kExitOk,
+       "Warning: sbatch exited with status 1 after queueing job 12: sbatch: error: {hostile}",
+       sbatch_queues_and_complains},
+      {"slurm_cancel_term_refused",
+       {"slurm", "cancel", "12", "--reason", "hung"},
+       {},
+       kExitOk,
+       "Warning: SIGTERM to job 12 failed (exit status 1): scancel: error: Kill job error on job id 12: {hostile}",
+       scancel_refuses_the_term},
+      {"configuration_quoted_text_over_a_key",
+       {"--config", std::string("{dir}/") + kHostileFileName, "checks"},
+       {},
+       kExitOk,
+       "Warning: {dir}/c?[2J.yaml: line 2: looks like a key but is inside the quoted text opened on line 1",
+       quoted_text_over_a_key},
+      {"configuration_unknown_key",
+       {"--config", std::string("{dir}/") + kHostileFileName, "checks"},
+       {},
+       kExitOk,
+       "Warning: unknown configuration key cluster.nme; did you mean name?",
+       quoted_text_over_a_key},
+      {"metrics_serve_without_a_token_on_a_hostile_host",
+       {"--registry", "{dir}/trust.db", "metrics", "serve", "--host", "gpu\x1b[2J", "--port", "1"},
+       {},
+       kExitFailed,
+       "Warning: serving metrics without a token on gpu?[2J; anyone who can reach it can read the fleet's history",
+       registry_with({"gpu-01"}),
+       "Error: cannot listen on gpu?[2J:1"},
+      {"registry_row_unreadable",
+       {"--registry", "{dir}/trust.db", "nodes"},
+       {},
+       kExitOk,
+       "Warning: node gpu-02 cannot be read from the trust registry (column trust_score holds text, not a number); ",
+       registry_with_a_damaged_row},
+  };
+}
+
+class WarningPaths : public testing::TestWithParam<WarningCase> {
+ protected:
+  Scene scene_;
+};
+
+// A warning is one line of standard error in its one shape, its outside text cleaned as an
+// error line's is, and the command goes on to its own exit status.
+TEST_P(WarningPaths, ReportsOneCleanWarningLineAndGoesOn) {
+  const WarningCase& row = GetParam();
+  if (row.setup) row.setup(scene_);
+  if (HasFatalFailure()) return;
+  const RunResult r = scene_.run(row.args, row.env);
+  ASSERT_FALSE(r.timed_out);
+  const std::string err = testing::PrintToString(r.err);
+  EXPECT_EQ(r.exit_code, row.exit_code) << err;
+  const std::string start = scene_.fill(row.warning_start);
+  bool found = false;
+  bool ended = false;
+  for (const std::string& line : common::splitlines(r.err)) {
+    found = found || line.starts_with(start);
+    if (!line.starts_with("Error:")) continue;
+    EXPECT_TRUE(row.error_start != nullptr && found && line.starts_with(scene_.fill(row.error_start))) << err;
+    ended = true;
+  }
+  EXPECT_TRUE(found) << err << "\nexpected a line starting: " << testing::PrintToString(start);
+  EXPECT_EQ(ended, row.error_start != nullptr) << err;
+  EXPECT_TRUE(r.err.ends_with("\n")) << err;
+  const std::size_t control = control_at(r.err);
+  EXPECT_EQ(control, std::string_view::npos) << "control character at " << control << " of " << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryWarning, WarningPaths, testing::ValuesIn(warning_cases()),
+                         [](const testing::TestParamInfo<WarningCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "common/ascii.hpp"
+#include "common/signal_name.hpp"
 #include "common/text.hpp"
 
 namespace corvane::common::text_test {
@@ -276,6 +278,39 @@ TEST(Text, JoinCaseAndReplace) {
       {"", "", "x", "x"},
   };
   for (const auto& c : cases) EXPECT_EQ(replace_all(c.in, c.from, c.to), c.want) << c.in;
+}
+
+// ASCII letters match whatever their case; nothing else is folded (a UTF-8 letter, a byte above
+// 0x7f, the characters beside A-Z and a-z).
+TEST(AsciiCase, LettersMatchWhateverTheirCaseAndNothingElseIsFolded) {
+  struct Case {
+    std::string a, b;
+    bool equal;
+  };
+  const std::vector<Case> cases = {
+      {"Infinity", "infinity", true},
+      {"XID", "xid", true},
+      {"", "", true},
+      {"nan", "nana", false},
+      {"@[`{", "`{@[", false},
+      {"\xc3\x89", "\xc3\xa9", false},
+      {"(PCI:", "(pci:", true},
+      {"x-Forwarded", "X-FORWARDED", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(equals_ignoring_ascii_case(c.a, c.b), c.equal) << c.a << " / " << c.b;
+  EXPECT_TRUE(starts_with_ignoring_ascii_case("NVRM: Xid (PCI:0000)", "nvrm: xid"));
+  EXPECT_FALSE(starts_with_ignoring_ascii_case("Xi", "xid"));
+  EXPECT_TRUE(starts_with_ignoring_ascii_case("anything", ""));
+}
+
+TEST(SignalName, TheSystemsNameOrTheNumber) {
+  EXPECT_EQ(signal_name(15), "SIGTERM");
+  EXPECT_EQ(signal_name(2), "SIGINT");
+  EXPECT_EQ(signal_abbreviation(9), "SIGKILL");
+  for (const int none : {0, -1, 65, 1000}) {
+    EXPECT_EQ(signal_abbreviation(none), std::nullopt) << none;
+    EXPECT_EQ(signal_name(none), "signal " + std::to_string(none));
+  }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "common/text.hpp"
 #include "support/process.hpp"
 #include "support/pty.hpp"
+#include "support/sgr.hpp"
 
 namespace corvane::display::terminal_test {
 namespace {
@@ -28,22 +29,7 @@ namespace {
 using testing_support::run_capture;
 using testing_support::RunOptions;
 
-// Every SGR sequence (ESC [ digits/semicolons m) removed.
-std::string strip_sgr(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '[') {
-      size_t j = i + 2;
-      while (j < s.size() && (std::isdigit(static_cast<unsigned char>(s[j])) || s[j] == ';')) ++j;
-      if (j < s.size() && s[j] == 'm') {
-        i = j;
-        continue;
-      }
-    }
-    out += s[i];
-  }
-  return out;
-}
+using testing_support::strip_sgr;
 
 using testing_support::run_in_pty;
 using PtyResult = testing_support::PtyRun;

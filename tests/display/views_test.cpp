@@ -10,6 +10,7 @@
 
 #include "common/text.hpp"
 #include "display/formatting.hpp"
+#include "support/sgr.hpp"
 
 namespace corvane::display::views_test {
 namespace {
@@ -42,22 +43,7 @@ std::string styled(const std::function<void(const Target&)>& view, bool color = 
   return out.str();
 }
 
-// Styled output with every SGR sequence removed.
-std::string strip_sgr(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '[') {
-      size_t j = i + 2;
-      while (j < s.size() && (std::isdigit(static_cast<unsigned char>(s[j])) || s[j] == ';')) ++j;
-      if (j < s.size() && s[j] == 'm') {
-        i = j;
-        continue;
-      }
-    }
-    out += s[i];
-  }
-  return out;
-}
+using testing_support::strip_sgr;
 
 std::string painted(const std::string& codes, const std::string& text) { return codes + text + kReset; }
 

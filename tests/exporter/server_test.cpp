@@ -1,5 +1,5 @@
 // The metrics endpoint over loopback HTTP: the answer table through curl, the token check,
-// the server's life cycle, serve_forever and its signals, and scrapes racing registry writes.
+// the server's life cycle, its stop on a signal, and scrapes racing registry writes.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/stop_signals.hpp"
 #include "common/text.hpp"
 #include "exporter/server.hpp"
 #include "exporter_fixture.hpp"
@@ -271,44 +272,31 @@ TEST(ScrapegateServer, IdleClientsNeitherPinTheServerNorStayOpen) {
   server.stop();
 }
 
-std::atomic<int> g_previous_handler_calls{0};
-extern "C" void count_signal(int) { ++g_previous_handler_calls; }
-
-TEST(ScrapegateServer, ServeForeverEndsOnStopAndOnSignal) {
+// Stopped as `metrics serve` stops it: the stop signals blocked before the server's threads
+// start and taken by the waiting thread, then stop() from that thread, while a stop() from
+// another thread ends a server just as well.
+TEST(ScrapegateServer, StopsOnATakenStopSignalAndFromAnotherThread) {
   Endpoint e;
   {
     ScrapegateServer server(e.source, Json(), "127.0.0.1", 0);
     server.start();
-    auto done = std::async(std::launch::async, [&] { server.serve_forever(); });
-    EXPECT_EQ(done.wait_for(200ms), std::future_status::timeout);
     ScrapegateServer* target = &server;
     std::thread stopper([target] { target->stop(); });
-    EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
     stopper.join();
+    EXPECT_FALSE(server.serving());
   }
 
-  // SIGINT: serve_forever returns, the server still serves, the previous handler is back.
-  struct sigaction mine {};
-  mine.sa_handler = count_signal;
-  sigemptyset(&mine.sa_mask);
-  struct sigaction saved {};
-  ASSERT_EQ(sigaction(SIGINT, &mine, &saved), 0);
+  common::StopSignals stop_signals(common::StopSignals::Afterwards::usual);
   ScrapegateServer server(e.source, Json(), "127.0.0.1", 0);
-  auto done = std::async(std::launch::async, [&] { server.serve_forever(); });  // starts the server itself
-  ASSERT_TRUE(testing_support::wait_until([&] { return server.serving(); }, 10s));
-  // Signals sent before serve_forever waits reach the counting handler; keep sending until it returns.
-  bool returned = false;
-  for (int i = 0; i < 200 && !returned; ++i) {
-    ::kill(::getpid(), SIGINT);
-    returned = done.wait_for(50ms) == std::future_status::ready;
-  }
-  EXPECT_TRUE(returned);
-  EXPECT_TRUE(healthy(server.port()));
-  const int before = g_previous_handler_calls;
-  ::kill(::getpid(), SIGINT);
-  EXPECT_TRUE(testing_support::wait_until([&] { return g_previous_handler_calls > before; }, 5s));
+  server.start();
+  ASSERT_TRUE(healthy(server.port()));
+  EXPECT_EQ(stop_signals.next(-1, 0), 0);
+  // Sent to this thread, which blocks it: pending until taken, never the default action.
+  ASSERT_EQ(::raise(SIGINT), 0);
+  EXPECT_EQ(stop_signals.next(-1, 10'000), SIGINT);
+  EXPECT_TRUE(healthy(server.port()));  // still serving until stopped
   server.stop();
-  sigaction(SIGINT, &saved, nullptr);
+  EXPECT_FALSE(server.serving());
 }
 
 TEST(ScrapegateServer, ParallelScrapesWhileTestRunsAreRecorded) {

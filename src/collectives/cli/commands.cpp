@@ -165,7 +165,7 @@ int cmd_nccl(cli::Context& ctx) {
   } else {
     show(ctx.out(), report);
   }
-  return report.status == kStatusFail || report.status == kStatusError ? 1 : 0;
+  return report.status == kStatusFail || report.status == kStatusError ? common::kExitFailed : common::kExitOk;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "cli/frontend.hpp"
+#include "common/failure.hpp"
 #include "common/files.hpp"
 #include "common/stop_signals.hpp"
 #include "common/text.hpp"
@@ -100,9 +101,10 @@ int cmd_metrics_serve(cli::Context& ctx) {
                                                    });
     ScrapegateServer server(source, ctx.config(), host, static_cast<int>(port), token);
     if (token.empty() && !http::is_loopback_host(host)) {
-      ctx.err() << "Warning: serving metrics without a token on " << (host.empty() ? "every interface" : host)
-                << "; anyone who can reach it can read the fleet's history (set " << kTokenVariable
-                << " or --token-file)\n";
+      common::report_warning(ctx.err(), "serving metrics without a token on " +
+                                            (host.empty() ? std::string("every interface") : host) +
+                                            "; anyone who can reach it can read the fleet's history (set " +
+                                            kTokenVariable + " or --token-file)");
     }
     try {
       server.start();

@@ -380,7 +380,7 @@ int handle_node(cli::Context& ctx) {
     const auto history = static_cast<std::size_t>(limit);
     const auto trust = open_existing_registry(ctx);
     // A row the registry cannot read is named and not shown, as every reader of node rows does.
-    if (warn_if_unreadable(ctx, *trust, node_id, "not shown")) return 1;
+    if (warn_if_unreadable(ctx, *trust, node_id, "not shown")) return common::kExitFailed;
 
     if (ctx.flag("json")) {
       const auto node = trust->get_node(node_id, history);
@@ -399,7 +399,7 @@ int handle_node(cli::Context& ctx) {
     std::string text = node_report(source, node_id, {.include_history = ctx.flag("history"), .history_limit = history});
     if (!record) {
       display::write_plain_line(ctx.out(), text);  // "Node X not found."
-      return 1;
+      return common::kExitFailed;
     }
     // Whether exclude-list keeps it out of jobs, and why, after the node's own lines.
     if (const auto reasons = exclusion_reasons(*trust, record->node); !reasons.empty()) {
@@ -528,7 +528,7 @@ int handle_exclude_list(cli::Context& ctx) {
     if (format == "json") {
       // JSON's escapes name every id exactly.
       ctx.out() << common::output_json(selected) << "\n";
-      return 0;
+      return common::kExitOk;
     }
     // The lines and the host list name each id exactly as stored, or leave it out and say so:
     // a scheduler handed an id shown replaced would exclude a node that does not exist. One id
@@ -559,7 +559,7 @@ int handle_exclude_list(cli::Context& ctx) {
                             "; it is left out of the list and must be excluded by hand (--format json names "
                             "it exactly)");
     }
-    return refusals.empty() ? 0 : 1;
+    return refusals.empty() ? common::kExitOk : common::kExitFailed;
   } catch (const std::exception& e) {
     return cli::failure(ctx, e.what());
   }

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "cli/frontend.hpp"
+#include "common/failure.hpp"
 #include "common/terminal.hpp"
 #include "registry/registry.hpp"
 
@@ -35,9 +36,9 @@ std::unique_ptr<registry::TrustRegistry> open_existing_registry_for_writing(cons
 void warn_unreadable(const cli::Context& ctx, const std::vector<registry::UnreadableNode>& nodes,
                      const std::string& outcome) {
   for (const registry::UnreadableNode& node : nodes) {
-    ctx.err() << "Warning: node " << common::OutsideText(node.node_id).escaped(false)
-              << " cannot be read from the trust registry (" << common::OutsideText(node.reason).escaped(false) << "); "
-              << outcome << "\n";
+    common::report_warning(ctx.err(), "node " + common::OutsideText(node.node_id).escaped(false) +
+                                          " cannot be read from the trust registry (" +
+                                          common::OutsideText(node.reason).escaped(false) + "); " + outcome);
   }
 }
 

@@ -63,7 +63,7 @@ int handle_report(cli::Context& ctx) {
   try {
     const auto trust = open_existing_registry(ctx);
     if (for_node) {
-      if (warn_if_unreadable(ctx, *trust, *ctx.text("node"), "no report written")) return 1;
+      if (warn_if_unreadable(ctx, *trust, *ctx.text("node"), "no report written")) return common::kExitFailed;
       return run_report(ctx, RegistrySource(*trust));
     }
     // The fleet report shows the rows it can read and names the others.
@@ -104,7 +104,7 @@ int run_report(cli::Context& ctx, const ReportSource& source) {
       // "Node X not found.": said, as `corvane node` says it, and no report written.
       if (!unknown_nodes(source, {*node}).empty()) {
         display::write_plain_line(ctx.out(), text);
-        return 1;
+        return common::kExitFailed;
       }
     } else if (ctx.text("format").value_or("markdown") == "json") {
       text = json_report(source);

@@ -1,8 +1,5 @@
 #include "hosted/cli/commands.hpp"
 
-#include <signal.h>
-
-#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
@@ -15,6 +12,7 @@
 #include "common/json.hpp"
 #include "common/numbers.hpp"
 #include "common/private_file.hpp"
+#include "common/stop_signals.hpp"
 #include "common/terminal.hpp"
 #include "common/text.hpp"
 #include "hosted/connect.hpp"
@@ -25,39 +23,6 @@ namespace corvane::hosted {
 namespace {
 
 using common::Json;
-
-// The stop event of the running monitor, for the signal handler.
-std::atomic<StopEvent*> active_stop{nullptr};
-
-extern "C" void stop_on_signal(int) {
-  if (StopEvent* stop = active_stop.load()) stop->set();
-}
-
-// Installs stop_on_signal for SIGINT and SIGTERM on construction; puts the previous
-// dispositions back on destruction.
-class SignalStop {
- public:
-  explicit SignalStop(StopEvent& stop) {
-    active_stop.store(&stop);
-    struct sigaction action {};
-    action.sa_handler = &stop_on_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, &previous_int_);
-    ::sigaction(SIGTERM, &action, &previous_term_);
-  }
-  ~SignalStop() {
-    ::sigaction(SIGINT, &previous_int_, nullptr);
-    ::sigaction(SIGTERM, &previous_term_, nullptr);
-    active_stop.store(nullptr);
-  }
-  SignalStop(const SignalStop&) = delete;
-  SignalStop& operator=(const SignalStop&) = delete;
-
- private:
-  struct sigaction previous_int_ {};
-  struct sigaction previous_term_ {};
-};
 
 cli::Failure damaged_record(const std::string& path) {
   return cli::Failure("the cluster record " + path + " is damaged; run `corvane connect` again");
@@ -122,16 +87,14 @@ struct StreamSettings {
   double flush_interval = 30.0;
 };
 
-// False after a usage error when an interval is not a positive number of seconds.
-bool intervals_valid(cli::Context& ctx, const LoopOptions& loop) {
+// Throws cli::UsageError when an interval is not a positive number of seconds.
+void check_intervals(const LoopOptions& loop) {
   for (const auto& [option, value] :
        {std::pair{"--sample-interval", loop.sample_interval}, std::pair{"--flush-interval", loop.flush_interval}}) {
     if (!std::isfinite(value) || value <= 0) {
-      cli::usage_error(ctx, std::string(option) + " must be a positive number of seconds");
-      return false;
+      throw cli::UsageError(std::string(option) + " must be a positive number of seconds");
     }
   }
-  return true;
 }
 
 // Prints `intro`, then samples and uploads until SIGINT or SIGTERM, and uploads once more.
@@ -140,7 +103,8 @@ int stream_until_signal(cli::Context& ctx, HostedTelemetryReporter& reporter, co
   StopEvent stop;
   std::exception_ptr failure;
   {
-    SignalStop signals(stop);
+    // SIGINT and SIGTERM; a stop signal after them (during the last upload) takes its usual course.
+    common::StopOnSignals signals(stop, common::StopSignals::Afterwards::usual, common::StopSignals::set(false));
     ctx.out() << intro << " (sample " << common::float_repr(loop.sample_interval) << "s / flush "
               << common::float_repr(loop.flush_interval) << "s). Ctrl-C to stop." << std::endl;
     try {
@@ -160,7 +124,7 @@ int stream_until_signal(cli::Context& ctx, HostedTelemetryReporter& reporter, co
 
 int stream_telemetry(cli::Context& ctx, const StreamSettings& settings) {
   const LoopOptions loop{.sample_interval = settings.sample_interval, .flush_interval = settings.flush_interval};
-  if (!intervals_valid(ctx, loop)) return 2;
+  check_intervals(loop);
   const RecordRead read = read_record("no cluster registered on this host. Run `corvane connect` first.");
   const std::string& cluster_id = read.cluster_id;
   const Json& record = read.record;
@@ -301,7 +265,7 @@ namespace {
 // The node agent's stream: to the collector, as the node, with the node token from its file.
 int stream_node_telemetry(cli::Context& ctx, const std::string& collector, const std::string& node_id,
                           const std::string& token_file, const LoopOptions& loop) {
-  if (!intervals_valid(ctx, loop)) return 2;
+  check_intervals(loop);
   if (collector.empty()) {
     return cli::failure(
         ctx, "no collector: give --collector URL (or CORVANE_API_URL, as the agent's environment file does)");

@@ -62,29 +62,6 @@ class IgnoreBrokenPipe {
   sighandler_t old_ = SIG_DFL;
 };
 
-// A stop signal sets the stop event.
-class SignalStop {
- public:
-  explicit SignalStop(StopEvent& stop) : stop_(stop) {
-    thread_ = std::thread([this] {
-      while (!stop_.is_set()) {
-        if (signals_.next(stop_.fd(), 1000) > 0) stop_.set();
-      }
-    });
-  }
-  ~SignalStop() {
-    stop_.set();
-    thread_.join();
-  }
-  SignalStop(const SignalStop&) = delete;
-  SignalStop& operator=(const SignalStop&) = delete;
-
- private:
-  StopEvent& stop_;
-  common::StopSignals signals_;
-  std::thread thread_;
-};
-
 // The stop signals and, under job control (a shell that did not start us with SIGTSTP ignored),
 // Ctrl-Z's SIGTSTP and the SIGCONT of fg and bg: the command, in a process group of its own,
 // is suspended and resumed with corvane, as a shell does for a pipeline.
@@ -473,7 +450,7 @@ int cmd_watch(cli::Context& ctx) {
   }
   options.json = ctx.flag("json");
   StopEvent stop;
-  SignalStop signals(stop);
+  common::StopOnSignals signals(stop);
   try {
     return run_watch(ctx.config(), options, stop, out_target(ctx));
   } catch (const environment::ConfigError& error) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cli/frontend.hpp"
+#include "common/failure.hpp"
 #include "common/json.hpp"
 #include "common/terminal.hpp"
 #include "common/text.hpp"
@@ -231,8 +232,9 @@ int handle_launch(cli::Context& ctx) {
       return 0;
     }
     if (result.instance_id.empty()) {
-      ctx.err() << "Warning: " << result.provider
-                << " answered without an instance id; look for the instance with `corvane instances list`\n";
+      common::report_warning(ctx.err(), result.provider +
+                                            " answered without an instance id; look for the instance with `corvane "
+                                            "instances list`");
     }
     ctx.out() << "Launched " << result.provider << " instance " << cell(result.instance_id) << " (status "
               << cell(result.status) << ").\n"
@@ -263,7 +265,7 @@ int handle_terminate(cli::Context& ctx) {
       if (!interactive) return cli::usage_error(ctx, "not a terminal: pass --yes to terminate " + id + " on " + name);
       if (!confirmed(ctx, "Terminate " + name + " instance " + cell(id) + "?")) {
         ctx.err() << "Aborted; nothing was terminated.\n";
-        return 1;
+        return common::kExitFailed;
       }
     }
     session.provider->terminate(id, session.api_key);

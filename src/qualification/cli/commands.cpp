@@ -84,15 +84,14 @@ NodeSelection selection_of(const cli::Context& ctx) {
 
 // The nodes of the command line; nullopt (after its usage error is reported) for a selection
 // that cannot be made. Nodes that --all leaves out are named on standard error.
-std::optional<std::vector<std::string>> chosen_nodes(const cli::Context& ctx, const common::Json& config,
-                                                     const registry::TrustRegistry& trust) {
+std::vector<std::string> chosen_nodes(const cli::Context& ctx, const common::Json& config,
+                                      const registry::TrustRegistry& trust) {
   try {
     SelectedNodes selected = select_nodes(selection_of(ctx), config, &trust);
     for (const auto& skipped : selected.skipped) ctx.err() << "Skipping " << skipped << "\n";
     return std::move(selected.nodes);
   } catch (const SelectionError& e) {
-    cli::usage_error(ctx, e.what());
-    return std::nullopt;
+    throw cli::UsageError(e.what());
   }
 }
 
@@ -255,8 +254,8 @@ void rank_reached_nodes(std::vector<NodeTestResult>& results, const CommandOptio
 // What `test` and `burnin` set up alike before their nodes run: the configuration, the
 // checkpoint directory, the cost settings, the trust registry with the configured listeners
 // (opened before the nodes are chosen: a registry that cannot be written should not cost a
-// run), the nodes of the command line (nullopt after a usage error for a selection that cannot be
-// made) and one progress reporter for every node's thread.
+// run), the nodes of the command line (a selection that cannot be made throws cli::UsageError)
+// and one progress reporter for every node's thread.
 class NodeRunSetup {
  public:
   NodeRunSetup(const cli::Context& ctx, bool json)
@@ -280,13 +279,13 @@ class NodeRunSetup {
   const display::CostConfig costs;
   registry::TrustRegistry trust;
   const ProgressCallback progress;
-  std::optional<std::vector<std::string>> nodes{};
+  std::vector<std::string> nodes{};
 };
 
 // Shows and records the results, reports the nodes that could not run; the exit status.
 int finish(const cli::Context& ctx, NodeRunSetup& run, NodeOutcomes outcomes, bool rank, bool verbose,
            const CommandOptions& options) {
-  const std::vector<std::string>& nodes = *run.nodes;
+  const std::vector<std::string>& nodes = run.nodes;
   registry::TrustRegistry& trust = run.trust;
   const display::CostConfig& costs = run.costs;
   const bool json = ctx.flag("json");
@@ -330,7 +329,7 @@ int finish(const cli::Context& ctx, NodeRunSetup& run, NodeOutcomes outcomes, bo
   for (const auto& r : results) {
     failed = failed || r.status == kStatusFail || r.checks.empty() || node_unreachable(r);
   }
-  return failed ? 1 : 0;
+  return failed ? common::kExitFailed : common::kExitOk;
 }
 
 // Nodes run at the same time: --parallel, else every node up to kMaxDefaultParallel.
@@ -352,11 +351,9 @@ int run_burnins(cli::Context& ctx, const CommandOptions& options, bool verbose) 
   const std::optional<int64_t> parallel = ctx.integer("parallel");
   if (parallel && *parallel < 1) return cli::usage_error(ctx, "--parallel must be at least 1");
   NodeRunSetup run(ctx, json);
-  if (!run.nodes) return 2;
-
   const BurninOptions burnin_options{
       .progress_callback = run.progress, .registry = options.registry, .inventory = options.inventory};
-  NodeOutcomes outcomes = run_each(*run.nodes, parallel_for(parallel, run.nodes->size()), [&](const std::string& node) {
+  NodeOutcomes outcomes = run_each(run.nodes, parallel_for(parallel, run.nodes.size()), [&](const std::string& node) {
     return run_burnin(node, run.config, run.checkpoints, *duration, burnin_options);
   });
   return finish(ctx, run, std::move(outcomes), false, verbose, options);
@@ -386,10 +383,8 @@ int cmd_test(cli::Context& ctx, const CommandOptions& options, bool verbose) {
   if (parallel && *parallel < 1) return cli::usage_error(ctx, "--parallel must be at least 1");
 
   NodeRunSetup run(ctx, json);
-  if (!run.nodes) return 2;
-
   // Every node's door first, all at once: a node that hangs at its login costs that wait once.
-  const ReachabilityProbes probes = probe_nodes(*run.nodes, run.config);
+  const ReachabilityProbes probes = probe_nodes(run.nodes, run.config);
   const NodeTestOptions run_options{.progress_callback = run.progress,
                                     .include = name_set(ctx, "include"),
                                     .exclude = name_set(ctx, "exclude"),
@@ -397,7 +392,7 @@ int cmd_test(cli::Context& ctx, const CommandOptions& options, bool verbose) {
                                     .inventory = options.inventory,
                                     .probes = &probes};
   const bool storage = ctx.flag("storage");
-  NodeOutcomes outcomes = run_each(*run.nodes, parallel_for(parallel, run.nodes->size()), [&](const std::string& node) {
+  NodeOutcomes outcomes = run_each(run.nodes, parallel_for(parallel, run.nodes.size()), [&](const std::string& node) {
     NodeTestResult result = run_node_test(mode, node, run.config, run.checkpoints, run_options);
     if (storage) add_storage_checks(result, run.config, run.checkpoints, run_options.progress_callback);
     return result;
@@ -444,7 +439,7 @@ int run_local_pre_check(cli::Context& ctx, const CommandOptions& options) {
     *options.results = common::Json::array();
     for (const CheckResult& check : result.checks) options.results->push_back(to_json(check));
   }
-  return result.status == kStatusFail ? 1 : 0;
+  return result.status == kStatusFail ? common::kExitFailed : common::kExitOk;
 }
 
 void add_commands(cli::FrontEnd& frontend, const CommandOptions& options) {

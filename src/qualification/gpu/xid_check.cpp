@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/ascii.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
 #include "environment/xid.hpp"
@@ -27,18 +28,9 @@ constexpr std::size_t kListedCodes = 6;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Whether `text` at `pos` starts with `word` (ASCII, letter case ignored).
-bool starts_with_nocase(std::string_view text, std::size_t pos, std::string_view word) {
-  if (text.size() - pos < word.size()) return false;
-  for (std::size_t i = 0; i < word.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[pos + i])) != word[i]) return false;
-  }
-  return true;
-}
-
 std::size_t find_nocase(std::string_view text, std::size_t from, std::string_view word) {
   for (std::size_t pos = from; pos + word.size() <= text.size(); ++pos) {
-    if (starts_with_nocase(text, pos, word)) return pos;
+    if (common::starts_with_ignoring_ascii_case(text.substr(pos), word)) return pos;
   }
   return std::string_view::npos;
 }
@@ -69,7 +61,7 @@ namespace {
 // "(0000:01:00)" as older drivers print it (hex digits and colons).
 bool is_address_at(std::string_view text, std::size_t pos) {
   if (pos >= text.size() || text[pos] != '(') return false;
-  if (starts_with_nocase(text, pos, "(pci:")) return true;
+  if (common::starts_with_ignoring_ascii_case(text.substr(pos), "(pci:")) return true;
   const std::size_t close = text.find(')', pos);
   if (close == std::string_view::npos || close == pos + 1) return false;
   bool colon = false;

@@ -23,6 +23,7 @@
 
 #include "cli/frontend.hpp"
 #include "cli/run_paths.hpp"
+#include "common/failure.hpp"
 #include "common/json.hpp"
 #include "common/private_file.hpp"
 #include "common/regex.hpp"
@@ -237,12 +238,12 @@ int cmd_submit(cli::Context& ctx) {
     // %j stays: a job array's tasks each have their own id.
     record_job_output(result.job_id, output_file(output, "%j", r.job_name));
   } catch (const std::exception& e) {
-    ctx.err() << "Warning: job " << result.job_id << " was not recorded for a recovery and for slurm tail: " << e.what()
-              << "\n";
+    common::report_warning(ctx.err(),
+                           "job " + result.job_id + " was not recorded for a recovery and for slurm tail: " + e.what());
   }
   if (result.returncode != 0) {
-    ctx.err() << "Warning: sbatch exited with status " << result.returncode << " after queueing job " << result.job_id
-              << (said.empty() ? "" : ": " + said) << "\n";
+    common::report_warning(ctx.err(), "sbatch exited with status " + std::to_string(result.returncode) +
+                                          " after queueing job " + result.job_id + (said.empty() ? "" : ": " + said));
   }
   return 0;
 }
@@ -412,7 +413,7 @@ int tail_array(cli::Context& ctx, const std::string& job_id, JobOutputs outputs,
     outputs = find_job_outputs(job_id);
   }
   report_task_states(ctx, job_id);
-  return shown.empty() || missing == static_cast<int>(shown.size()) ? 1 : 0;
+  return shown.empty() || missing == static_cast<int>(shown.size()) ? common::kExitFailed : common::kExitOk;
 }
 
 // The job id of the command line; a word that is no Slurm job id is a usage error.
@@ -517,7 +518,7 @@ int cmd_cancel(cli::Context& ctx) {
     if (result.terminate->returncode == 0) {
       ctx.out() << "Sent SIGTERM to every process of job " << job_id << "\n";
     } else {
-      ctx.err() << "Warning: SIGTERM to job " << job_id << " failed" << slurm_text(*result.terminate) << "\n";
+      common::report_warning(ctx.err(), "SIGTERM to job " + job_id + " failed" + slurm_text(*result.terminate));
     }
   } else if (with_reason && !result.state_before.empty()) {
     ctx.out() << "Job " << job_id << " is " << common::to_lower_ascii(common::terminal_line(result.state_before))
