@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/numbers.hpp"
+#include "common/signal_name.hpp"
 #include "common/stop_signals.hpp"
 #include "common/terminal.hpp"
 #include "common/text.hpp"
@@ -230,18 +231,7 @@ std::string isolated_words(const RecoveryPlan& plan, const Finish& f) {
                            : "Node " + plan.node_id + " of " + plan.job_id + " was " + f.already;
 }
 
-std::string signal_name(int sig) {
-  switch (sig) {
-    case SIGINT:
-      return "SIGINT";
-    case SIGTERM:
-      return "SIGTERM";
-    case SIGHUP:
-      return "SIGHUP";
-    default:
-      return "signal " + std::to_string(sig);
-  }
-}
+using common::signal_name;
 
 std::string interrupted_summary(const RecoveryPlan& plan, const Finish& f) {
   const std::string head = "Recovery of " + plan.job_id + " interrupted by " + signal_name(f.stop_signal);

@@ -21,6 +21,7 @@
 #include "common/proc_stat.hpp"
 #include "common/process_identity.hpp"
 #include "common/shell.hpp"
+#include "common/signal_name.hpp"
 #include "common/stop_signals.hpp"
 #include "common/terminal.hpp"
 #include "common/text.hpp"
@@ -42,10 +43,7 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 
 std::string seconds_text(double seconds) { return common::text_form(common::round_half_even(seconds, 1)); }
 
-std::string signal_name(int sig) {
-  const char* abbrev = sigabbrev_np(sig);
-  return abbrev ? "SIG" + std::string(abbrev) : "signal " + std::to_string(sig);
-}
+using common::signal_name;
 
 // Waits `ms` milliseconds, or less when a stop signal comes first: that signal, else 0.
 int pause_for(int ms, common::StopSignals* stops) {

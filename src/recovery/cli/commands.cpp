@@ -12,6 +12,7 @@
 
 #include "cli/frontend.hpp"
 #include "cli/run_paths.hpp"
+#include "common/exit_status.hpp"
 #include "common/json.hpp"
 #include "common/stop_signals.hpp"
 #include "common/text.hpp"
@@ -201,20 +202,20 @@ int cmd_recover(cli::Context& ctx) {
   if (unrecorded) {
     const int code = cli::failure(
         ctx, "the recovery of " + plan.job_id + " was carried out as shown but not recorded: " + *unrecorded);
-    return result.stop_signal != 0 ? 128 + result.stop_signal : code;
+    return result.stop_signal != 0 ? common::exit_after_signal(result.stop_signal) : code;
   }
   // Interrupted: recorded and shown; the exit says which signal ended it.
-  if (result.stop_signal != 0) return 128 + result.stop_signal;
+  if (result.stop_signal != 0) return common::exit_after_signal(result.stop_signal);
   if (!result.unplaceable.empty()) {
     throw cli::Failure(
         "the restart of " + plan.job_id + " was not run: " + result.unplaceable + "; nothing of the job was stopped",
-        {.exit_code = 3});
+        {.exit_code = common::kExitNotRun});
   }
   if (!result.held_back.empty()) {
-    throw cli::Failure("the restart of " + plan.job_id + " was not run: " + result.held_back, {.exit_code = 3});
+    throw cli::Failure("the restart of " + plan.job_id + " was not run: " + result.held_back, {.exit_code = common::kExitNotRun});
   }
   if (!result.not_restarted.empty()) {
-    throw cli::Failure("the restart of " + plan.job_id + " was not run: " + result.not_restarted, {.exit_code = 3});
+    throw cli::Failure("the restart of " + plan.job_id + " was not run: " + result.not_restarted, {.exit_code = common::kExitNotRun});
   }
   return 0;
 }
