@@ -1079,3 +1079,59 @@ TEST(LaunchCommand, AStopSignalRightAtTheStartIsNeverLost) {
 }
 
 }  // namespace launch_cli_test
+
+namespace launch_cli_test {
+
+// A stop signal that reaches corvane right as its command ends, or after it has ended while the
+// run is being wrapped up (the job recorded, the summary written), never makes the exit status
+// say more than the record: the exit status, the summary's return code and the job's status
+// agree, whenever the signal comes.
+TEST(LaunchCommand, AStopSignalAsTheRunEndsKeepsItsRecordedOutcome) {
+  constexpr int kTries = 40;
+  Host host;
+  host.dir.write("c.yaml", kConfig);
+  std::mt19937 random(std::random_device{}());
+  // Half the tries from the command's last line on, half from the summary's first line on (the
+  // last milliseconds of the run).
+  std::uniform_int_distribution<int> from_the_end_us(0, 16'000);
+  std::uniform_int_distribution<int> from_the_summary_us(0, 1'500);
+  int after_the_end = 0;
+  for (int i = 0; i < kTries; ++i) {
+    const bool from_summary = i % 2 == 1;
+    const int delay = from_summary ? from_the_summary_us(random) : from_the_end_us(random);
+    const std::string job_id = "ending-" + std::to_string(i) + "-" + std::to_string(::getpid());
+    SCOPED_TRACE("SIGTERM " + std::to_string(delay) + " us after " +
+                 (from_summary ? "the summary's first line" : "the command's last line") + ", try " +
+                 std::to_string(i));
+    ChildProcess launch(
+        host.argv({"--recovery", "off", "--job-id", job_id, "--checkpoint-dir", (host.dir.path() / "ck").string(), "sh",
+                   "-c", "echo the-end"}),
+        ChildOptions{.merge_stderr = true,
+                     .environment = corvane::monitoring_test::environment_with(host.tools.env_overrides())});
+    std::string out = read_until(launch, "the-end\n");
+    ASSERT_NE(out.find("the-end\n"), std::string::npos) << out;
+    if (from_summary) out += read_until(launch, "Launch Summary");
+    std::this_thread::sleep_for(std::chrono::microseconds(delay));
+    ::kill(launch.pid(), SIGTERM);
+    const auto code = launch.wait_for(20);
+    out += read_until(launch, "\x01");
+    ASSERT_TRUE(code) << out;
+    corvane::registry::TrustRegistry trust(host.dir.path() / "trust.db");
+    const std::optional<corvane::registry::JobRecord> job = trust.find_job(job_id);
+    ASSERT_TRUE(job) << out;
+    if (job->status == "completed") {
+      // The command ended by itself with 0 before the signal could reach it.
+      ++after_the_end;
+      EXPECT_EQ(*code, 0) << out;
+      EXPECT_NE(out.find("Return code: 0\n"), std::string::npos) << out;
+    } else {
+      // The signal reached the command before it had ended.
+      EXPECT_EQ(job->status, "failed") << out;
+      EXPECT_EQ(*code, 128 + SIGTERM) << out;
+      EXPECT_EQ(out.find("Return code: 0\n"), std::string::npos) << out;
+    }
+  }
+  std::cout << after_the_end << " of " << kTries << " tries signalled after the command had ended\n";
+}
+
+}  // namespace launch_cli_test
