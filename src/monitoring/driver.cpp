@@ -174,7 +174,13 @@ void ChildSignals::enforce_grace() {
 void ChildSignals::suspend() {
   {
     std::lock_guard lock(mutex_);
-    if (send_) send_(SIGSTOP);
+    if (send_) {
+      send_(SIGSTOP);
+    } else if (starting_) {
+      // The command is being started: corvane stops once the command can be stopped with it.
+      suspend_held_ = true;
+      return;
+    }
   }
   // Stopped as SIGTSTP's own action would: the shell sees the job stopped; its SIGCONT goes on.
   ::kill(::getpid(), SIGSTOP);
@@ -182,20 +188,34 @@ void ChildSignals::suspend() {
 
 void ChildSignals::resume() {
   std::lock_guard lock(mutex_);
+  suspend_held_ = false;
   if (send_) send_(SIGCONT);
+}
+
+void ChildSignals::starting() {
+  std::lock_guard lock(mutex_);
+  if (!attached_) starting_ = true;
 }
 
 void ChildSignals::attach(std::function<void(int)> send) {
   std::string notice;
+  bool suspend = false;
   {
     std::lock_guard lock(mutex_);
     hold_pending();
     send_ = std::move(send);
     attached_ = true;
+    starting_ = false;
     // Came while the command was being started: it gets the signal at once.
     if (send_ && before_start_ != 0) notice = pass_on(before_start_);
+    if (suspend_held_) {
+      suspend_held_ = false;
+      suspend = true;
+      if (send_) send_(SIGSTOP);
+    }
   }
   if (notice_ && !notice.empty()) notice_(notice);
+  if (suspend) ::kill(::getpid(), SIGSTOP);
 }
 
 void ChildSignals::detach() {
@@ -490,10 +510,16 @@ void start_command(LiveRun& live, const PreparedRun& run, const LaunchRequest& r
   }
   live.monitors = start_monitors(state, run, platform, monitor_inventory, hook_path);
 
-  live.child = std::make_shared<ChildProcess>(
-      run.command, ChildOptions{.merge_stderr = true,
-                                .environment = child_environment(state->job_id, hook_path.string(), command_env),
-                                .stop_with_owner = true});
+  if (platform.child_signals) platform.child_signals->starting();
+  try {
+    live.child = std::make_shared<ChildProcess>(
+        run.command, ChildOptions{.merge_stderr = true,
+                                  .environment = child_environment(state->job_id, hook_path.string(), command_env),
+                                  .stop_with_owner = true});
+  } catch (...) {
+    if (platform.child_signals) platform.child_signals->attach({});  // nothing to pass signals on to
+    throw;
+  }
   if (platform.child_signals) platform.child_signals->attach(live.child->signal_sender());
   // The guard all the command starts stays under: while it runs, something of the job may.
   if (const auto guard = common::process_identity(live.child->group())) {

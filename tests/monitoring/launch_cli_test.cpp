@@ -1135,3 +1135,75 @@ TEST(LaunchCommand, AStopSignalAsTheRunEndsKeepsItsRecordedOutcome) {
 }
 
 }  // namespace launch_cli_test
+
+namespace launch_cli_test {
+namespace {
+
+// The state letter of /proc/PID/stat ('T' when stopped), '?' when it is gone.
+char process_state(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat(std::istreambuf_iterator<char>(in), {});
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+// The arguments of a process, blank-separated.
+std::string command_line(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::string text(std::istreambuf_iterator<char>(in), {});
+  std::replace(text.begin(), text.end(), '\0', ' ');
+  return text;
+}
+
+}  // namespace
+
+// Ctrl-Z (SIGTSTP) stops the command with corvane whenever it comes: before the command starts,
+// while it is being started, or once it runs. Every process of the job is stopped once corvane
+// is; fg's SIGCONT and then SIGTERM end the run as usual.
+TEST(LaunchCommand, CtrlZAroundTheStartStopsTheCommandToo) {
+  constexpr int kTries = 40;
+  Host host;
+  host.dir.write("c.yaml", kConfig);
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> early_us(0, 10'000);
+  std::uniform_int_distribution<int> any_us(0, 40'000);
+  int with_the_command = 0;
+  for (int i = 0; i < kTries; ++i) {
+    const int delay = i % 2 == 0 ? early_us(random) : any_us(random);
+    const std::string job_id = "tstp-" + std::to_string(i) + "-" + std::to_string(::getpid());
+    SCOPED_TRACE("SIGTSTP " + std::to_string(delay) + " us after the start, try " + std::to_string(i));
+    ChildProcess launch(
+        host.argv({"--recovery", "off", "--job-id", job_id, "--checkpoint-dir", (host.dir.path() / "ck").string(),
+                   "sleep", "37"}),
+        ChildOptions{.merge_stderr = true,
+                     .environment = corvane::monitoring_test::environment_with(host.tools.env_overrides())});
+    std::this_thread::sleep_for(std::chrono::microseconds(delay));
+    ::kill(launch.pid(), SIGTSTP);
+    EXPECT_TRUE(corvane::testing_support::wait_until([&] { return process_state(launch.pid()) == 'T'; },
+                                                     std::chrono::seconds(10)));
+    // Each process of the command that exists now is stopped too (the guard that started it is
+    // corvane's, and waits on it).
+    std::vector<int> command;
+    for (const int pid : job_processes(job_id)) {
+      if (!command_line(pid).starts_with("corvane-guard ")) command.push_back(pid);
+    }
+    if (!command.empty()) ++with_the_command;
+    for (const int pid : command) {
+      EXPECT_TRUE(
+          corvane::testing_support::wait_until([&] { return process_state(pid) == 'T'; }, std::chrono::seconds(5)))
+          << "pid " << pid << " is in state " << process_state(pid)
+          << " while corvane is stopped: " << command_line(pid);
+    }
+    ::kill(launch.pid(), SIGCONT);
+    ::kill(launch.pid(), SIGTERM);
+    const auto code = launch.wait_for(20);
+    const std::string out = read_until(launch, "\x01");
+    ASSERT_TRUE(code) << out;
+    EXPECT_TRUE(
+        corvane::testing_support::wait_until([&] { return job_processes(job_id).empty(); }, std::chrono::seconds(10)))
+        << out;
+  }
+  std::cout << with_the_command << " of " << kTries << " tries stopped corvane with its command started\n";
+}
+
+}  // namespace launch_cli_test
