@@ -379,7 +379,7 @@ class RunHealthRules {
       details["before"] = last_gpu_count_;
       details["after"] = gpu_count;
       state_.findings.append({std::string(kMetricDisappearance), std::string(kSeverityCritical),
-                              "GPU inventory shrank during launch monitoring", std::move(details)});
+                              "GPU inventory shrank during launch monitoring", std::move(details), true});
     }
     last_gpu_count_ = gpu_count;
     if (auto it = snapshot.find("disk_free_gb");
@@ -387,7 +387,7 @@ class RunHealthRules {
       common::Json details = common::Json::object();
       details["disk_free_gb"] = *it;
       state_.findings.append({std::string(kFilesystemLost), std::string(kSeverityCritical),
-                              "Less than 1GB of free disk remains in the working volume", std::move(details)});
+                              "Less than 1GB of free disk remains in the working volume", std::move(details), true});
     }
   }
 
@@ -452,6 +452,7 @@ std::shared_ptr<MonitoredRunState> new_run_state(const LaunchRequest& request, P
   state->recovery_service = request.recovery;
   state->confirm_live_recovery = request.confirm_live_recovery;
   state->node_id = run.node_id;
+  state->host_id = run.node_id;
   state->gpu_type = state->settings.gpu_type.value_or("UNKNOWN");
   state->runtime_costs = state->settings.costs;
   state->clock = &clock;
@@ -648,6 +649,8 @@ LaunchResult run_result(const LaunchRequest& request, MonitoredRunState& state, 
   result.lines_not_shown = echo.not_shown();
   result.output_write_error = echo.write_error();
   result.node_ids = job_nodes(state);
+  result.watched_node = state.host_id;
+  result.command_elsewhere = state.host_outside_job;
   result.recovery = state.recovery_result;
   return result;
 }

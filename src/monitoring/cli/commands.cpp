@@ -368,6 +368,17 @@ std::string launch_summary(const cli::Context& ctx, const registry::TrustRegistr
   display::Target target = out_target(ctx);
   target.out = &summary;
   view.node_outcomes = node_outcomes(trust, result.node_ids, target);
+  // Under srun the GPUs watched are this host's alone.
+  if (result.command_elsewhere) {
+    view.gpus_watched = node_outcomes(trust, {result.watched_node}, target).front() +
+                        " (this host; the command ran on " +
+                        (result.node_ids == std::vector<std::string>{result.watched_node}
+                             ? std::string("nodes that could not be learnt")
+                             : common::terminal_line(common::join(result.node_ids, ","))) +
+                        ")";
+  } else if (result.node_ids.size() > 1) {
+    view.gpus_watched = common::terminal_line(result.watched_node) + " only (this host)";
+  }
   view.not_stopped = result.command_not_stopped;
   if (!result.command_started) view.not_started_by = result.stopped_before_start;
   display::display_launch_summary(view, settings.costs, target);

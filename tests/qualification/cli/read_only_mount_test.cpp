@@ -70,7 +70,8 @@ TEST(ReadOnlyMount, WritersSayTheRegistryCannotBeWrittenAndTestShowsItsResults) 
   // The registry there, and one that would be made there.
   for (const fs::path& file : {db, mount.point() / "new" / "trust.db"}) {
     SCOPED_TRACE(file.string());
-    const std::string cannot = "the trust registry " + file.string() + " cannot be written: its file system is mounted read-only";
+    const std::string cannot =
+        "the trust registry " + file.string() + " cannot be written: its file system is mounted read-only";
     const RunResult test = corvane(file, kQuickTest);
     EXPECT_EQ(test.exit_code, 1) << test.out << test.err;
     EXPECT_NE(test.out.find("host_basic_health"), std::string::npos) << test.out;
