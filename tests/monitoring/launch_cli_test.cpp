@@ -1081,6 +1081,20 @@ TEST(LaunchCommand, AStopSignalRightAtTheStartIsNeverLost) {
 }  // namespace launch_cli_test
 
 namespace launch_cli_test {
+namespace {
+
+// `corvane launch` of `command` under `job_id` with recovery off, its output and errors merged.
+ChildProcess start_launch(const Host& host, const std::string& job_id, const std::vector<std::string>& command) {
+  std::vector<std::string> args = {
+      "--recovery", "off", "--job-id", job_id, "--checkpoint-dir", (host.dir.path() / "ck").string()};
+  args.insert(args.end(), command.begin(), command.end());
+  return ChildProcess(
+      host.argv(args),
+      ChildOptions{.merge_stderr = true,
+                   .environment = corvane::monitoring_test::environment_with(host.tools.env_overrides())});
+}
+
+}  // namespace
 
 // A stop signal that reaches corvane right as its command ends, or after it has ended while the
 // run is being wrapped up (the job recorded, the summary written), never makes the exit status
@@ -1103,11 +1117,7 @@ TEST(LaunchCommand, AStopSignalAsTheRunEndsKeepsItsRecordedOutcome) {
     SCOPED_TRACE("SIGTERM " + std::to_string(delay) + " us after " +
                  (from_summary ? "the summary's first line" : "the command's last line") + ", try " +
                  std::to_string(i));
-    ChildProcess launch(
-        host.argv({"--recovery", "off", "--job-id", job_id, "--checkpoint-dir", (host.dir.path() / "ck").string(), "sh",
-                   "-c", "echo the-end"}),
-        ChildOptions{.merge_stderr = true,
-                     .environment = corvane::monitoring_test::environment_with(host.tools.env_overrides())});
+    ChildProcess launch = start_launch(host, job_id, {"sh", "-c", "echo the-end"});
     std::string out = read_until(launch, "the-end\n");
     ASSERT_NE(out.find("the-end\n"), std::string::npos) << out;
     if (from_summary) out += read_until(launch, "Launch Summary");
@@ -1172,11 +1182,7 @@ TEST(LaunchCommand, CtrlZAroundTheStartStopsTheCommandToo) {
     const int delay = i % 2 == 0 ? early_us(random) : any_us(random);
     const std::string job_id = "tstp-" + std::to_string(i) + "-" + std::to_string(::getpid());
     SCOPED_TRACE("SIGTSTP " + std::to_string(delay) + " us after the start, try " + std::to_string(i));
-    ChildProcess launch(
-        host.argv({"--recovery", "off", "--job-id", job_id, "--checkpoint-dir", (host.dir.path() / "ck").string(),
-                   "sleep", "37"}),
-        ChildOptions{.merge_stderr = true,
-                     .environment = corvane::monitoring_test::environment_with(host.tools.env_overrides())});
+    ChildProcess launch = start_launch(host, job_id, {"sleep", "37"});
     std::this_thread::sleep_for(std::chrono::microseconds(delay));
     ::kill(launch.pid(), SIGTSTP);
     EXPECT_TRUE(corvane::testing_support::wait_until([&] { return process_state(launch.pid()) == 'T'; },
