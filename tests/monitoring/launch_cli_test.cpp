@@ -1174,12 +1174,28 @@ TEST(LaunchCommand, CtrlZAroundTheStartStopsTheCommandToo) {
   constexpr int kTries = 40;
   Host host;
   host.dir.write("c.yaml", kConfig);
+  // How long the command takes to appear on this machine (a sanitizer build starts slower): the
+  // tries are spread over that time, two in three of them around the moments it is being started.
+  int start_us = 0;
+  {
+    const std::string job_id = "tstp-first-" + std::to_string(::getpid());
+    const auto begun = std::chrono::steady_clock::now();
+    ChildProcess launch = start_launch(host, job_id, {"sleep", "37"});
+    ASSERT_TRUE(corvane::testing_support::wait_until([&] { return !job_processes(job_id).empty(); },
+                                                     std::chrono::seconds(30), std::chrono::milliseconds(1)));
+    start_us = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begun).count());
+    ::kill(launch.pid(), SIGTERM);
+    ASSERT_TRUE(launch.wait_for(20));
+    ASSERT_TRUE(
+        corvane::testing_support::wait_until([&] { return job_processes(job_id).empty(); }, std::chrono::seconds(10)));
+  }
   std::mt19937 random(std::random_device{}());
-  std::uniform_int_distribution<int> early_us(0, 10'000);
-  std::uniform_int_distribution<int> any_us(0, 40'000);
+  std::uniform_int_distribution<int> any_us(0, start_us * 3 / 2);
+  std::uniform_int_distribution<int> near_the_start_us(start_us * 3 / 10, start_us * 8 / 10);
   int with_the_command = 0;
   for (int i = 0; i < kTries; ++i) {
-    const int delay = i % 2 == 0 ? early_us(random) : any_us(random);
+    const int delay = i % 3 == 0 ? any_us(random) : near_the_start_us(random);
     const std::string job_id = "tstp-" + std::to_string(i) + "-" + std::to_string(::getpid());
     SCOPED_TRACE("SIGTSTP " + std::to_string(delay) + " us after the start, try " + std::to_string(i));
     ChildProcess launch = start_launch(host, job_id, {"sleep", "37"});
@@ -1209,7 +1225,8 @@ TEST(LaunchCommand, CtrlZAroundTheStartStopsTheCommandToo) {
         corvane::testing_support::wait_until([&] { return job_processes(job_id).empty(); }, std::chrono::seconds(10)))
         << out;
   }
-  std::cout << with_the_command << " of " << kTries << " tries stopped corvane with its command started\n";
+  std::cout << with_the_command << " of " << kTries << " tries stopped corvane with its command started (it took "
+            << start_us << " us to appear)\n";
 }
 
 }  // namespace launch_cli_test
