@@ -48,6 +48,9 @@ struct LaunchView {
   // What the run left of each of its nodes in the registry ("vm: trust 93.5, status ok"); none:
   // the summary has no node line.
   std::vector<std::string> node_outcomes{};
+  // Whose GPUs were watched, when that is not simply the node line's ("vm: trust 1.0, status ok
+  // (this host; the command ran on node01)"); empty: no such line.
+  std::string gpus_watched{};
   // The command never ended (it could not be stopped): it has no return code.
   bool not_stopped = false;
   // The stop signal that kept the command from starting (0: it started): it has no return code.

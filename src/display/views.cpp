@@ -248,6 +248,7 @@ void display_launch_summary(const LaunchView& result, const CostConfig& cost_con
   if (!result.node_outcomes.empty()) {
     summary[result.node_outcomes.size() == 1 ? "Node" : "Nodes"] = common::join(result.node_outcomes, "; ");
   }
+  if (!result.gpus_watched.empty()) summary["GPUs watched"] = result.gpus_watched;
   display_summary_panel("Launch Summary", summary, target);
 }
 

@@ -67,8 +67,11 @@ void flush_new_findings(MonitoredRunState& state) {
         tell_delivery_error(state, "could not send a finding to experiment tracking", error);
       }
     }
-    // Against every node the command runs on (under srun: the allocation's, not this host).
-    for (const std::string& node : job_nodes(state)) {
+    // A reading of this host against this host; the command's against every node it runs on
+    // (under srun: the allocation's, not this host).
+    const std::vector<std::string> nodes =
+        finding.read_on_this_host ? std::vector<std::string>{state.host_id} : job_nodes(state);
+    for (const std::string& node : nodes) {
       registry::EventRecord event{.node_id = node,
                                   .job_id = state.job_id,
                                   .event_type = finding.event_type,

@@ -174,7 +174,13 @@ void ChildSignals::enforce_grace() {
 void ChildSignals::suspend() {
   {
     std::lock_guard lock(mutex_);
-    if (send_) send_(SIGSTOP);
+    if (send_) {
+      send_(SIGSTOP);
+    } else if (starting_) {
+      // The command is being started: corvane stops once the command can be stopped with it.
+      suspend_held_ = true;
+      return;
+    }
   }
   // Stopped as SIGTSTP's own action would: the shell sees the job stopped; its SIGCONT goes on.
   ::kill(::getpid(), SIGSTOP);
@@ -182,20 +188,34 @@ void ChildSignals::suspend() {
 
 void ChildSignals::resume() {
   std::lock_guard lock(mutex_);
+  suspend_held_ = false;
   if (send_) send_(SIGCONT);
+}
+
+void ChildSignals::starting() {
+  std::lock_guard lock(mutex_);
+  if (!attached_) starting_ = true;
 }
 
 void ChildSignals::attach(std::function<void(int)> send) {
   std::string notice;
+  bool suspend = false;
   {
     std::lock_guard lock(mutex_);
     hold_pending();
     send_ = std::move(send);
     attached_ = true;
+    starting_ = false;
     // Came while the command was being started: it gets the signal at once.
     if (send_ && before_start_ != 0) notice = pass_on(before_start_);
+    if (suspend_held_) {
+      suspend_held_ = false;
+      suspend = true;
+      if (send_) send_(SIGSTOP);
+    }
   }
   if (notice_ && !notice.empty()) notice_(notice);
+  if (suspend) ::kill(::getpid(), SIGSTOP);
 }
 
 void ChildSignals::detach() {
@@ -359,7 +379,7 @@ class RunHealthRules {
       details["before"] = last_gpu_count_;
       details["after"] = gpu_count;
       state_.findings.append({std::string(kMetricDisappearance), std::string(kSeverityCritical),
-                              "GPU inventory shrank during launch monitoring", std::move(details)});
+                              "GPU inventory shrank during launch monitoring", std::move(details), true});
     }
     last_gpu_count_ = gpu_count;
     if (auto it = snapshot.find("disk_free_gb");
@@ -367,7 +387,7 @@ class RunHealthRules {
       common::Json details = common::Json::object();
       details["disk_free_gb"] = *it;
       state_.findings.append({std::string(kFilesystemLost), std::string(kSeverityCritical),
-                              "Less than 1GB of free disk remains in the working volume", std::move(details)});
+                              "Less than 1GB of free disk remains in the working volume", std::move(details), true});
     }
   }
 
@@ -432,6 +452,7 @@ std::shared_ptr<MonitoredRunState> new_run_state(const LaunchRequest& request, P
   state->recovery_service = request.recovery;
   state->confirm_live_recovery = request.confirm_live_recovery;
   state->node_id = run.node_id;
+  state->host_id = run.node_id;
   state->gpu_type = state->settings.gpu_type.value_or("UNKNOWN");
   state->runtime_costs = state->settings.costs;
   state->clock = &clock;
@@ -490,10 +511,16 @@ void start_command(LiveRun& live, const PreparedRun& run, const LaunchRequest& r
   }
   live.monitors = start_monitors(state, run, platform, monitor_inventory, hook_path);
 
-  live.child = std::make_shared<ChildProcess>(
-      run.command, ChildOptions{.merge_stderr = true,
-                                .environment = child_environment(state->job_id, hook_path.string(), command_env),
-                                .stop_with_owner = true});
+  if (platform.child_signals) platform.child_signals->starting();
+  try {
+    live.child = std::make_shared<ChildProcess>(
+        run.command, ChildOptions{.merge_stderr = true,
+                                  .environment = child_environment(state->job_id, hook_path.string(), command_env),
+                                  .stop_with_owner = true});
+  } catch (...) {
+    if (platform.child_signals) platform.child_signals->attach({});  // nothing to pass signals on to
+    throw;
+  }
   if (platform.child_signals) platform.child_signals->attach(live.child->signal_sender());
   // The guard all the command starts stays under: while it runs, something of the job may.
   if (const auto guard = common::process_identity(live.child->group())) {
@@ -622,6 +649,8 @@ LaunchResult run_result(const LaunchRequest& request, MonitoredRunState& state, 
   result.lines_not_shown = echo.not_shown();
   result.output_write_error = echo.write_error();
   result.node_ids = job_nodes(state);
+  result.watched_node = state.host_id;
+  result.command_elsewhere = state.host_outside_job;
   result.recovery = state.recovery_result;
   return result;
 }

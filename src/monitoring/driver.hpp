@@ -45,11 +45,16 @@ class ChildSignals {
   // Kills the group once the grace period has passed; call it often (the signal thread does).
   void enforce_grace();
   // Ctrl-Z: stops the command and all it started (SIGSTOP), then this process, as SIGTSTP would.
+  // While the command is being started (between starting() and attach()) the stop waits for
+  // attach(), so that the command stops too.
   void suspend();
   // SIGCONT (fg, bg): the command and all it started go on too.
   void resume();
+  // The command is about to be started.
+  void starting();
   // `send` delivers a signal to the command and all it started; a signal held before is passed on
-  // now.
+  // now, and a Ctrl-Z held during the start stops the command and then this process. An empty
+  // `send`: the start failed, and there is nothing to pass signals on to.
   void attach(std::function<void(int)> send);
   void detach();
   // Whether a signal was passed on.
@@ -74,7 +79,9 @@ class ChildSignals {
 
   mutable std::mutex mutex_;
   std::function<void(int)> send_{};
-  bool attached_ = false;  // once attach() was called; a signal after detach() goes nowhere
+  bool attached_ = false;      // once attach() was called; a signal after detach() goes nowhere
+  bool starting_ = false;      // between starting() and attach()
+  bool suspend_held_ = false;  // a Ctrl-Z that came while starting_
   int before_start_ = 0;
   int held_untaken_ = 0;  // held while still pending: the signal thread brings it later, once more
   double grace_seconds_;

@@ -1,5 +1,6 @@
 #include "monitoring/job_allocation.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <ostream>
@@ -38,6 +39,17 @@ std::string first_node_list(const environment::CommandResult& r) {
     if (!list.empty() && list != "None assigned" && list != "(null)") return list;
   }
   return "";
+}
+
+// This host's name among `nodes`: its host name, its short host name, or the name slurmd gave
+// this node (SLURMD_NODENAME, inside a job); nullopt when it is none of them.
+std::optional<std::string> this_host_among(const std::vector<std::string>& nodes, const std::string& host) {
+  std::vector<std::string> names = {host, host.substr(0, host.find('.'))};
+  if (const char* slurmd = std::getenv("SLURMD_NODENAME"); slurmd && *slurmd) names.emplace_back(slurmd);
+  for (const std::string& name : names) {
+    if (std::find(nodes.begin(), nodes.end(), name) != nodes.end()) return name;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -90,19 +102,31 @@ bool settle_job_nodes(MonitoredRunState& state, std::optional<JobAllocation>& al
     std::lock_guard lock(*state.out_mutex);
     if (state.finding_target.out) {
       *state.finding_target.out << "[corvane] could not learn the nodes of Slurm job " << allocation->job_name()
-                                << "; its findings are recorded against " << state.node_id << std::endl;
+                                << "; its findings are recorded against " << state.node_id
+                                << ", and none of them starts a recovery" << std::endl;
     }
     state.job_nodes = {state.node_id};
+    state.job_nodes_unknown = true;
+    state.host_outside_job = true;
     return true;
   }
   for (const std::string& node : nodes) state.registry->ensure_node(node, state.gpu_type);
   state.job_nodes = nodes;
   state.node_id = nodes.front();
+  const std::optional<std::string> host = this_host_among(nodes, state.host_id);
+  if (host) state.host_id = *host;
+  state.host_outside_job = !host;
   std::lock_guard lock(*state.out_mutex);
   if (state.finding_target.out) {
     *state.finding_target.out << "[corvane] the command runs on " << common::join(nodes, ",")
                               << " (its Slurm allocation); findings are recorded against "
-                              << (nodes.size() == 1 ? "it" : "them") << std::endl;
+                              << (nodes.size() == 1 ? "it" : "them");
+    // The GPUs, kernel log and volume watched are this host's alone.
+    if (nodes.size() > 1 || state.host_outside_job) {
+      *state.finding_target.out << ", but those of the GPUs, the kernel log and the disk watched here against "
+                                << state.host_id << " (this host)";
+    }
+    *state.finding_target.out << std::endl;
   }
   return true;
 }

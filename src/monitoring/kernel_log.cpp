@@ -41,7 +41,10 @@ class Classifier {
  public:
   Classifier(FindingList& findings, const PciIndexMap& map) : findings_(findings), map_(map) {}
   void operator()(std::string_view line) const {
-    if (auto finding = classify_kernel_line(line, map_)) findings_.append(std::move(*finding));
+    if (auto finding = classify_kernel_line(line, map_)) {
+      finding->read_on_this_host = true;
+      findings_.append(std::move(*finding));
+    }
   }
 
  private:

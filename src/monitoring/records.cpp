@@ -63,10 +63,11 @@ std::vector<MonitorFinding> FindingList::copy() const {
   return items_;
 }
 
-std::optional<MonitorFinding> FindingList::first_with_severity(std::string_view severity) const {
+std::optional<MonitorFinding> FindingList::first_with_severity(std::string_view severity,
+                                                               bool command_readings_only) const {
   std::lock_guard lock(mutex_);
   for (const auto& f : items_) {
-    if (f.severity == severity) return f;
+    if (f.severity == severity && !(command_readings_only && f.read_on_this_host)) return f;
   }
   return std::nullopt;
 }

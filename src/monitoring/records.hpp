@@ -106,6 +106,10 @@ struct MonitorFinding {
   std::string severity{};
   std::string summary{};
   Json details = Json::object();  // plain data: text, numbers, booleans, null, lists of these
+  // A reading of the host that runs corvane (its GPUs, kernel log, GPU inventory and working
+  // volume), not of the command (its output, silence and hook records): under srun the command
+  // runs on other nodes, and such a finding belongs to this host.
+  bool read_on_this_host = false;
 
   // (event type, severity, summary, GPU): a run delivers one finding per signature. The GPU is
   // the canonical PCI address of a "pci_bus_id" detail, else "index N" of a "gpu_index" detail,
@@ -147,6 +151,11 @@ struct LaunchResult {
   std::uint64_t lines_not_shown = 0;    // lines the terminal could not take in time
   int output_write_error = 0;           // errno of a write the destination refused, 0 for none
   std::vector<std::string> node_ids{};  // the nodes the job was recorded on
+  // The node whose GPUs, kernel log and disk were watched: this host, against which their
+  // findings are recorded. `command_elsewhere`: the command ran on nodes this host is not among
+  // (under srun), or on nodes that could not be learnt.
+  std::string watched_node{};
+  bool command_elsewhere = false;
   // Processes of the command the end of the run could not stop and left running ("pid 4242,
   // user root: work.sh"); `command_not_stopped`: the command itself is among them (it never
   // ended, and `returncode` says only that SIGKILL was sent).
@@ -173,8 +182,10 @@ class FindingList {
  public:
   void append(MonitorFinding finding);
   std::vector<MonitorFinding> copy() const;
-  // The first finding whose severity equals `severity` exactly, in append order.
-  std::optional<MonitorFinding> first_with_severity(std::string_view severity) const;
+  // The first finding whose severity equals `severity` exactly, in append order; with
+  // `command_readings_only`, the first that is not read_on_this_host.
+  std::optional<MonitorFinding> first_with_severity(std::string_view severity,
+                                                    bool command_readings_only = false) const;
   std::size_t size() const;
 
  private:

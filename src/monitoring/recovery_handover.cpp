@@ -21,8 +21,8 @@ namespace corvane::monitoring {
 
 namespace {
 
-void record_planned(MonitoredRunState& state, const std::string& mode, const RecoveryPlanView& plan,
-                    const MonitorFinding& trigger, const char* confirmation) {
+void record_planned(MonitoredRunState& state, const std::string& node, const std::string& mode,
+                    const RecoveryPlanView& plan, const MonitorFinding& trigger, const char* confirmation) {
   common::Json plan_map = common::Json::object();
   plan_map["checkpoint_path"] = plan.checkpoint_path;
   plan_map["drain_command"] = plan.drain_command;
@@ -31,15 +31,14 @@ void record_planned(MonitoredRunState& state, const std::string& mode, const Rec
   common::Json details = common::Json::object();
   details["trigger"] = trigger.summary;
   if (confirmation) details["confirmation"] = confirmation;
-  state.registry->record_recovery_event(
-      registry::RecoveryEventRecord{.job_id = state.job_id,
-                                    .node_id = state.node_id,
-                                    .mode = mode,
-                                    .status = "planned",
-                                    .summary = "Prepared recovery plan for " + state.node_id,
-                                    .plan = plan_map,
-                                    .details = details,
-                                    .replacement_node = plan.replacement_node});
+  state.registry->record_recovery_event(registry::RecoveryEventRecord{.job_id = state.job_id,
+                                                                      .node_id = node,
+                                                                      .mode = mode,
+                                                                      .status = "planned",
+                                                                      .summary = "Prepared recovery plan for " + node,
+                                                                      .plan = plan_map,
+                                                                      .details = details,
+                                                                      .replacement_node = plan.replacement_node});
 }
 
 }  // namespace
@@ -93,8 +92,11 @@ namespace {
 void hand_over(MonitoredRunState& state, const MonitorFinding& trigger) {
   const RecoverySettings& settings = state.settings.recovery;
   const common::Json& config = state.settings.config;
-  const RecoveryPlanView plan = state.recovery_service->build_recovery_plan(config, state.job_id, state.node_id,
-                                                                            state.command_text, state.checkpoint_dir);
+  // The node the reading was taken on: this host's own (one of the job's nodes here), else the
+  // command's.
+  const std::string& node = trigger.read_on_this_host ? state.host_id : state.node_id;
+  const RecoveryPlanView plan =
+      state.recovery_service->build_recovery_plan(config, state.job_id, node, state.command_text, state.checkpoint_dir);
   auto execute = [&](bool simulate) {
     RecoveryResult result = state.recovery_service->execute_recovery(plan, config, *state.registry, simulate);
     result.simulated = result.simulated || simulate;
@@ -121,10 +123,10 @@ void hand_over(MonitoredRunState& state, const MonitorFinding& trigger) {
       execute(false);
       return;
     }
-    record_planned(state, settings.mode, plan, trigger, state.confirm_live_recovery ? "declined" : "unavailable");
+    record_planned(state, node, settings.mode, plan, trigger, state.confirm_live_recovery ? "declined" : "unavailable");
     return;
   }
-  record_planned(state, settings.mode, plan, trigger, nullptr);
+  record_planned(state, node, settings.mode, plan, trigger, nullptr);
 }
 
 }  // namespace
@@ -198,10 +200,32 @@ void complete_recovery_after_run(RecoveryService& service, const common::Json& c
   }
 }
 
+namespace {
+
+// Says once that a critical reading of this host starts no recovery of the nodes the command runs on.
+void tell_critical_elsewhere(MonitoredRunState& state) {
+  if (!state.host_outside_job || state.told_critical_elsewhere) return;
+  const std::optional<MonitorFinding> here = state.findings.first_with_severity(kSeverityCritical);
+  if (!here || !here->read_on_this_host) return;
+  state.told_critical_elsewhere = true;
+  std::lock_guard lock(*state.out_mutex);
+  if (state.finding_target.out) {
+    *state.finding_target.out << "[corvane] critical finding (" << here->event_type << ") read on " << state.host_id
+                              << " (this host), not where the command runs: no recovery for it" << std::endl;
+  }
+}
+
+}  // namespace
+
 void maybe_trigger_recovery(MonitoredRunState& state) {
   if (state.recovery_triggered) return;
   if (!state.settings.recovery.enabled) return;
-  const std::optional<MonitorFinding> trigger = state.findings.first_with_severity(kSeverityCritical);
+  // Readings taken elsewhere than on the job's nodes never start a recovery of them: this
+  // host's, when the command runs elsewhere; none at all, when the job's nodes are unknown.
+  if (state.job_nodes_unknown) return;
+  const std::optional<MonitorFinding> trigger =
+      state.findings.first_with_severity(kSeverityCritical, state.host_outside_job);
+  tell_critical_elsewhere(state);
   if (!trigger) return;
   state.recovery_triggered = true;
 

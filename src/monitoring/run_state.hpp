@@ -31,6 +31,15 @@ struct MonitoredRunState {
   // The nodes of the Slurm allocation the command runs in, once known (node_id is then the
   // first); empty: the command runs on node_id.
   std::vector<std::string> job_nodes{};
+  // This host, whose GPUs, kernel log and working volume the run watches: its readings
+  // (MonitorFinding::read_on_this_host) are recorded against it. The host name, or its name among
+  // the job's nodes when it is one of them.
+  std::string host_id{};
+  // Under srun: the command runs on nodes this host is not among, or on nodes that could not be
+  // learnt; this host's readings then never start a recovery of the job's nodes.
+  bool host_outside_job = false;
+  bool job_nodes_unknown = false;
+  bool told_critical_elsewhere = false;  // a critical reading of this host was said to start no recovery
   std::string job_id{};
   std::string command_text{};
   std::string gpu_type = "UNKNOWN";  // cluster.gpu_type as recorded with nodes and events

@@ -106,7 +106,7 @@ TelemetryRules::TelemetryRules(const TelemetrySettings& settings, int64_t baseli
 
 void TelemetryRules::add(std::string_view event_type, std::string_view severity, std::string summary, Json details) {
   findings_.append(
-      MonitorFinding{std::string(event_type), std::string(severity), std::move(summary), std::move(details)});
+      MonitorFinding{std::string(event_type), std::string(severity), std::move(summary), std::move(details), true});
 }
 
 void TelemetryRules::apply_snapshot(const GpuSnapshot& snap, bool active_job) {
@@ -374,7 +374,7 @@ void hardware_telemetry_loop(const TelemetryLoopArgs& args, const TelemetryPlatf
     // A fact about the monitoring, not a fault of the node: shown, and recorded without moving
     // the node's trust.
     args.findings.append(MonitorFinding{std::string(kTelemetryUnavailable), std::string(kSeverityInfo),
-                                        "GPU telemetry backend unavailable"});
+                                        "GPU telemetry backend unavailable", Json::object(), true});
     return;
   }
   const auto baseline_count = static_cast<int64_t>(gpus.size());
@@ -385,7 +385,7 @@ void hardware_telemetry_loop(const TelemetryLoopArgs& args, const TelemetryPlatf
       MonitorFinding{std::string(kTelemetryReady), std::string(kSeverityInfo),
                      "Telemetry backend " + backend.mode + " attached to " +
                          (baseline_count == 0 ? std::string("unknown") : std::to_string(baseline_count)) + " GPU(s)",
-                     std::move(ready)});
+                     std::move(ready), true});
 
   // An inventory cut short by the stop lists no GPU: it counts as unchanged, never as lost GPUs.
   TelemetryRules rules(settings, baseline_count, clock.now(), args.findings, [&inventory, &args, baseline_count] {
@@ -412,7 +412,7 @@ void hardware_telemetry_loop(const TelemetryLoopArgs& args, const TelemetryPlatf
       Json details = Json::object();
       details["backend"] = backend.mode;
       args.findings.append(MonitorFinding{std::string(kTelemetryUnavailable), std::string(kSeverityWarn),
-                                          "GPU telemetry stopped answering", std::move(details)});
+                                          "GPU telemetry stopped answering", std::move(details), true});
     }
     if (!snapshots.empty()) {
       const double now = clock.now();

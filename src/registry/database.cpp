@@ -174,10 +174,26 @@ bool space_or_file_error(int code) {
 
 }  // namespace
 
+bool on_read_only_file_system(const std::filesystem::path& file) {
+  std::error_code ec;
+  std::filesystem::path at = std::filesystem::absolute(file, ec);
+  if (ec) return false;
+  for (;;) {
+    struct statvfs fs {};
+    if (::statvfs(at.c_str(), &fs) == 0) return (fs.f_flag & ST_RDONLY) != 0;
+    if (errno != ENOENT || !at.has_relative_path()) return false;
+    at = at.parent_path();
+  }
+}
+
 std::string Database::error_text() const {
   if (!db) return "no database";
   std::string text = sqlite3_errmsg(db);
-  if (space_or_file_error(sqlite3_extended_errcode(db))) {
+  const int code = sqlite3_extended_errcode(db);
+  if (writer && (space_or_file_error(code) || (code & 0xff) == SQLITE_READONLY) && on_read_only_file_system(path)) {
+    return "the file system holding " + path.string() + " is mounted read-only: the trust registry cannot be written";
+  }
+  if (space_or_file_error(code)) {
     if (std::string reason = plain_reason(path); !reason.empty()) text = reason;
   }
   return text;

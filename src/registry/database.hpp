@@ -40,6 +40,7 @@ struct Database {
   std::uint64_t generation = 0;
   // Set when the handle reads the file as an immutable one: the file as it was when opened.
   std::optional<FileStamp> immutable_stamp{};
+  bool writer = false;  // the handle of a registry opened for writing
 
   ~Database();
   Database() = default;
@@ -62,7 +63,7 @@ struct Database {
   // Throws TornReadError when changed_since_open().
   void end_read() const;
   // SQLite's message for the last error, or what it meant in plain words when the file's path
-  // names a directory or its file system is full.
+  // names a directory, its file system is full, or (for a writer) it is mounted read-only.
   std::string error_text() const;
 
   [[noreturn]] void fail(const std::string& what) const;
@@ -74,6 +75,10 @@ struct Database {
   // Runs constant SQL text without values. Caller holds `mutex`.
   void exec(const char* sql);
 };
+
+// Whether the file system holding `file` (or that would hold it: that of its nearest existing
+// directory) is mounted read-only.
+bool on_read_only_file_system(const std::filesystem::path& file);
 
 // Binds parameters 1..n of a statement.
 void bind_all(sqlite3_stmt* stmt, const std::vector<SqlValue>& params, Database& db);

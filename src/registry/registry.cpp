@@ -445,15 +445,19 @@ TrustRegistry::TrustRegistry(const std::filesystem::path& path, RegistryAccess a
     open_for_reading();
     return;
   }
+  if (detail::on_read_only_file_system(path)) throw RegistryNotWritable(path, "its file system is mounted read-only");
   if (path.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) throw RegistryError("cannot create directory " + path.parent_path().string() + ": " + ec.message());
   }
   db_->path = path;
+  db_->writer = true;
   int rc = sqlite3_open_v2(path.c_str(), &db_->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) db_->fail("cannot open registry " + path.string());
+  // SQLite opens a file it may not write for reading instead.
+  if (sqlite3_db_readonly(db_->db, "main") == 1) throw RegistryNotWritable(path, "the file can only be read");
   sqlite3_extended_result_codes(db_->db, 1);
   sqlite3_busy_timeout(db_->db, 10000);
   std::unique_lock lock(db_->mutex);
@@ -490,6 +494,9 @@ TrustRegistry::TrustRegistry(const std::filesystem::path& path, RegistryAccess a
     // A busy or read-only registry is still opened; the next open tries again.
   }
 }
+
+RegistryNotWritable::RegistryNotWritable(const std::filesystem::path& file, const std::string& why)
+    : RegistryError("the trust registry " + file.string() + " cannot be written: " + why) {}
 
 void TrustRegistry::open_for_reading() {
   std::error_code ec;

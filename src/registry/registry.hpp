@@ -78,6 +78,12 @@ struct ValidationError : RegistryError {
   using RegistryError::RegistryError;
 };
 
+// A registry that cannot be written where it is (its file system is mounted read-only, or the
+// file may only be read); what() names the file and says why. Nothing is written.
+struct RegistryNotWritable : RegistryError {
+  RegistryNotWritable(const std::filesystem::path& file, const std::string& why);
+};
+
 // Called with node id, previous status, new status after each committed change.
 using StatusListener =
     std::function<void(const std::string& node_id, const std::string& previous_status, const std::string& new_status)>;

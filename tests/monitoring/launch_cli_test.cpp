@@ -1079,3 +1079,154 @@ TEST(LaunchCommand, AStopSignalRightAtTheStartIsNeverLost) {
 }
 
 }  // namespace launch_cli_test
+
+namespace launch_cli_test {
+namespace {
+
+// `corvane launch` of `command` under `job_id` with recovery off, its output and errors merged.
+ChildProcess start_launch(const Host& host, const std::string& job_id, const std::vector<std::string>& command) {
+  std::vector<std::string> args = {
+      "--recovery", "off", "--job-id", job_id, "--checkpoint-dir", (host.dir.path() / "ck").string()};
+  args.insert(args.end(), command.begin(), command.end());
+  return ChildProcess(
+      host.argv(args),
+      ChildOptions{.merge_stderr = true,
+                   .environment = corvane::monitoring_test::environment_with(host.tools.env_overrides())});
+}
+
+}  // namespace
+
+// A stop signal that reaches corvane right as its command ends, or after it has ended while the
+// run is being wrapped up (the job recorded, the summary written), never makes the exit status
+// say more than the record: the exit status, the summary's return code and the job's status
+// agree, whenever the signal comes.
+TEST(LaunchCommand, AStopSignalAsTheRunEndsKeepsItsRecordedOutcome) {
+  constexpr int kTries = 40;
+  Host host;
+  host.dir.write("c.yaml", kConfig);
+  std::mt19937 random(std::random_device{}());
+  // Half the tries from the command's last line on, half from the summary's first line on (the
+  // last milliseconds of the run).
+  std::uniform_int_distribution<int> from_the_end_us(0, 16'000);
+  std::uniform_int_distribution<int> from_the_summary_us(0, 1'500);
+  int after_the_end = 0;
+  for (int i = 0; i < kTries; ++i) {
+    const bool from_summary = i % 2 == 1;
+    const int delay = from_summary ? from_the_summary_us(random) : from_the_end_us(random);
+    const std::string job_id = "ending-" + std::to_string(i) + "-" + std::to_string(::getpid());
+    SCOPED_TRACE("SIGTERM " + std::to_string(delay) + " us after " +
+                 (from_summary ? "the summary's first line" : "the command's last line") + ", try " +
+                 std::to_string(i));
+    ChildProcess launch = start_launch(host, job_id, {"sh", "-c", "echo the-end"});
+    std::string out = read_until(launch, "the-end\n");
+    ASSERT_NE(out.find("the-end\n"), std::string::npos) << out;
+    if (from_summary) out += read_until(launch, "Launch Summary");
+    std::this_thread::sleep_for(std::chrono::microseconds(delay));
+    ::kill(launch.pid(), SIGTERM);
+    const auto code = launch.wait_for(20);
+    out += read_until(launch, "\x01");
+    ASSERT_TRUE(code) << out;
+    corvane::registry::TrustRegistry trust(host.dir.path() / "trust.db");
+    const std::optional<corvane::registry::JobRecord> job = trust.find_job(job_id);
+    ASSERT_TRUE(job) << out;
+    if (job->status == "completed") {
+      // The command ended by itself with 0 before the signal could reach it.
+      ++after_the_end;
+      EXPECT_EQ(*code, 0) << out;
+      EXPECT_NE(out.find("Return code: 0\n"), std::string::npos) << out;
+    } else {
+      // The signal reached the command before it had ended.
+      EXPECT_EQ(job->status, "failed") << out;
+      EXPECT_EQ(*code, 128 + SIGTERM) << out;
+      EXPECT_EQ(out.find("Return code: 0\n"), std::string::npos) << out;
+    }
+  }
+  std::cout << after_the_end << " of " << kTries << " tries signalled after the command had ended\n";
+}
+
+}  // namespace launch_cli_test
+
+namespace launch_cli_test {
+namespace {
+
+// The state letter of /proc/PID/stat ('T' when stopped), '?' when it is gone.
+char process_state(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat(std::istreambuf_iterator<char>(in), {});
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+// The arguments of a process, blank-separated.
+std::string command_line(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::string text(std::istreambuf_iterator<char>(in), {});
+  std::replace(text.begin(), text.end(), '\0', ' ');
+  return text;
+}
+
+}  // namespace
+
+// Ctrl-Z (SIGTSTP) stops the command with corvane whenever it comes: before the command starts,
+// while it is being started, or once it runs. Every process of the job is stopped once corvane
+// is; fg's SIGCONT and then SIGTERM end the run as usual.
+TEST(LaunchCommand, CtrlZAroundTheStartStopsTheCommandToo) {
+  constexpr int kTries = 40;
+  Host host;
+  host.dir.write("c.yaml", kConfig);
+  // How long the command takes to appear on this machine (a sanitizer build starts slower): the
+  // tries are spread over that time, two in three of them around the moments it is being started.
+  int start_us = 0;
+  {
+    const std::string job_id = "tstp-first-" + std::to_string(::getpid());
+    const auto begun = std::chrono::steady_clock::now();
+    ChildProcess launch = start_launch(host, job_id, {"sleep", "37"});
+    ASSERT_TRUE(corvane::testing_support::wait_until([&] { return !job_processes(job_id).empty(); },
+                                                     std::chrono::seconds(30), std::chrono::milliseconds(1)));
+    start_us = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begun).count());
+    ::kill(launch.pid(), SIGTERM);
+    ASSERT_TRUE(launch.wait_for(20));
+    ASSERT_TRUE(
+        corvane::testing_support::wait_until([&] { return job_processes(job_id).empty(); }, std::chrono::seconds(10)));
+  }
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> any_us(0, start_us * 3 / 2);
+  std::uniform_int_distribution<int> near_the_start_us(start_us * 3 / 10, start_us * 8 / 10);
+  int with_the_command = 0;
+  for (int i = 0; i < kTries; ++i) {
+    const int delay = i % 3 == 0 ? any_us(random) : near_the_start_us(random);
+    const std::string job_id = "tstp-" + std::to_string(i) + "-" + std::to_string(::getpid());
+    SCOPED_TRACE("SIGTSTP " + std::to_string(delay) + " us after the start, try " + std::to_string(i));
+    ChildProcess launch = start_launch(host, job_id, {"sleep", "37"});
+    std::this_thread::sleep_for(std::chrono::microseconds(delay));
+    ::kill(launch.pid(), SIGTSTP);
+    EXPECT_TRUE(corvane::testing_support::wait_until([&] { return process_state(launch.pid()) == 'T'; },
+                                                     std::chrono::seconds(10)));
+    // Each process of the command that exists now is stopped too (the guard that started it is
+    // corvane's, and waits on it).
+    std::vector<int> command;
+    for (const int pid : job_processes(job_id)) {
+      if (!command_line(pid).starts_with("corvane-guard ")) command.push_back(pid);
+    }
+    if (!command.empty()) ++with_the_command;
+    for (const int pid : command) {
+      EXPECT_TRUE(
+          corvane::testing_support::wait_until([&] { return process_state(pid) == 'T'; }, std::chrono::seconds(5)))
+          << "pid " << pid << " is in state " << process_state(pid)
+          << " while corvane is stopped: " << command_line(pid);
+    }
+    ::kill(launch.pid(), SIGCONT);
+    ::kill(launch.pid(), SIGTERM);
+    const auto code = launch.wait_for(20);
+    const std::string out = read_until(launch, "\x01");
+    ASSERT_TRUE(code) << out;
+    EXPECT_TRUE(
+        corvane::testing_support::wait_until([&] { return job_processes(job_id).empty(); }, std::chrono::seconds(10)))
+        << out;
+  }
+  std::cout << with_the_command << " of " << kTries << " tries stopped corvane with its command started (it took "
+            << start_us << " us to appear)\n";
+}
+
+}  // namespace launch_cli_test

@@ -2,11 +2,18 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "monitoring/driver.hpp"
+#include "registry/registry.hpp"
+#include "support/fake_tools.hpp"
+#include "support/paths.hpp"
+#include "support/process.hpp"
 #include "support/slurm_cluster.hpp"
 #include "support/tempdir.hpp"
 
@@ -62,8 +69,9 @@ DriverPlatform quiet_host(std::ostringstream& out, const std::string& hostname =
 
 }  // namespace
 
-// Under srun the command runs on the allocation's node, not on the host that runs corvane: its
-// findings and the job's end are recorded against that node.
+// Under srun the command runs on the allocation's node, not on the host that runs corvane: the
+// findings of its output and the job's end are recorded against that node, and those of this
+// host's own readings (here: no GPU telemetry) against this host.
 TEST(SrunWrap, FindingsLandOnTheAllocationsNode) {
   CORVANE_SLURM_CLUSTER_OR_SKIP(cluster);
   corvane::testing_support::TempDir dir;
@@ -80,7 +88,13 @@ TEST(SrunWrap, FindingsLandOnTheAllocationsNode) {
                                               quiet_host(out));
     EXPECT_EQ(result.returncode, 0) << out.str();
     ASSERT_FALSE(registry.events.empty()) << out.str();
-    for (const auto& [node, type] : registry.events) EXPECT_EQ(node, cluster.node) << type << "\n" << out.str();
+    EXPECT_NE(std::find(registry.events.begin(), registry.events.end(),
+                        std::pair<std::string, std::string>{cluster.node, "ecc_dbe"}),
+              registry.events.end())
+        << out.str();
+    for (const auto& [node, type] : registry.events) {
+      EXPECT_EQ(node, type == "telemetry_unavailable" ? "login-7" : cluster.node) << type << "\n" << out.str();
+    }
     EXPECT_EQ(registry.finished_on, std::vector<std::string>{cluster.node});
     EXPECT_EQ(registry.known, (std::vector<std::string>{"login-7", cluster.node}));
   }
@@ -144,6 +158,92 @@ TEST(SrunWrap, TimeInTheQueueIsNoHang) {
           << out.str();
     } else {
       EXPECT_EQ(hangs, (std::vector<std::pair<std::string, std::string>>{})) << c.body << "\n" << out.str();
+    }
+  }
+}
+
+namespace {
+
+std::string this_host() {
+  char name[256] = {};
+  ::gethostname(name, sizeof name - 1);
+  return name;
+}
+
+}  // namespace
+
+// `corvane launch --slurm` on a host whose GPU is at its critical temperature, with srun placing
+// the command on the cluster's node (not this host): the hot GPU is this host's reading. It is
+// recorded against this host, never against the node the command ran on, and it starts no
+// recovery of that node (no drain, no restart); the summary says whose GPUs were watched. A
+// finding of the command's own output is still the node's.
+TEST(SrunWrap, ThisHostsReadingsStayWithThisHost) {
+  CORVANE_SLURM_CLUSTER_OR_SKIP(cluster);
+  const std::string host = this_host();
+  ASSERT_NE(host, cluster.node);
+  corvane::testing_support::TempDir dir;
+  corvane::testing_support::FakeTools tools;
+  tools.add("nvidia-smi", R"(
+case "$*" in
+  *name*) printf '0, NVIDIA H100 80GB HBM3, 99, 550.54, 00000000:3B:00.0, GPU-a\n' ;;
+  *) printf '0, 00000000:3B:00.0, 99, 97, 70000, 81920, 650.00, 700.00, 0x0000000000000000, 0, 0\n' ;;
+esac)");
+  tools.add("dmesg", "exec sleep 600");
+  dir.write("c.yaml", "cluster: {gpu_type: H100, scheduler: slurm, slurm: {partition: " + cluster.partition +
+                          "}}\n"
+                          "monitor: {poll_interval: 1s, hang_detection_timeout: 120s, thermal: {warn: 85, critical: "
+                          "95}, ecc: {sbe_rate_warn: 100}}\n"
+                          "recovery: {mode: auto, live_execute: false, post_recovery_verify_steps: 2}\n");
+  const auto db = dir.path() / "trust.db";
+  for (const bool output_fault : {false, true}) {
+    SCOPED_TRACE(output_fault ? "with an Xid in the command's output" : "the hot GPU alone");
+    const std::string job_id = std::string("hot-") + (output_fault ? "xid" : "gpu") + "-" + std::to_string(::getpid());
+    const std::string body = output_fault ? "sleep 4; echo 'Xid 79 from the training loop'; sleep 2" : "sleep 4";
+    const auto run = corvane::testing_support::run_capture(
+        {corvane::testing_support::corvane_program(), "--config", (dir.path() / "c.yaml").string(), "--registry",
+         db.string(), "launch", "--slurm", "--job-id", job_id, "--checkpoint-dir", (dir.path() / "ck").string(), "--",
+         "bash", "-c", body},
+        {.env = tools.env_overrides(), .timeout = std::chrono::seconds(120)});
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("CRITICAL] thermal_warning"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("GPUs watched: " + host + ": trust "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("(this host; the command ran on " + cluster.node + ")"), std::string::npos) << run.out;
+
+    corvane::registry::TrustRegistry trust(db, corvane::registry::RegistryAccess::read_only);
+    const auto events = trust.connect()
+                            .execute("SELECT node_id, event_type FROM events WHERE job_id = ? ORDER BY id", {job_id})
+                            .fetchall();
+    std::vector<std::pair<std::string, std::string>> recorded;
+    for (const auto& row : events) recorded.emplace_back(*row.text("node_id"), *row.text("event_type"));
+    const std::pair<std::string, std::string> hot{host, "thermal_warning"};
+    EXPECT_NE(std::find(recorded.begin(), recorded.end(), hot), recorded.end()) << run.out;
+    for (const auto& [node, type] : recorded) {
+      // The readings of this host's GPUs are its own; the command's output is the node's.
+      if (type == "thermal_warning" || type.starts_with("telemetry_")) {
+        EXPECT_EQ(node, host) << type << "\n" << run.out;
+      }
+      if (type == "xid_critical") {
+        EXPECT_EQ(node, cluster.node) << run.out;
+      }
+    }
+    const auto recoveries =
+        trust.connect().execute("SELECT node_id, status FROM recovery_events WHERE job_id = ?", {job_id}).fetchall();
+    if (output_fault) {
+      // The command's own critical finding is the node's, and recovers it (simulated).
+      ASSERT_EQ(recoveries.size(), 1u) << run.out;
+      EXPECT_EQ(recoveries[0].text("node_id"), cluster.node);
+      EXPECT_NE(run.out.find("Recovery simulated: drain "), std::string::npos) << run.out;
+    } else {
+      EXPECT_EQ(recoveries.size(), 0u) << run.out;
+      EXPECT_EQ(run.out.find("Recovery simulated"), std::string::npos) << run.out;
+      EXPECT_NE(run.out.find("critical finding (thermal_warning) read on " + host +
+                             " (this host), not where the command runs: no recovery for it"),
+                std::string::npos)
+          << run.out;
+      const auto node = trust.get_node(cluster.node, 0);
+      ASSERT_TRUE(node) << run.out;
+      EXPECT_EQ(node->node.status, "ok") << run.out;
+      EXPECT_EQ(node->node.trust_score, 1.0) << run.out;
     }
   }
 }

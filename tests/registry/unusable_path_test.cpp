@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "registry/registry.hpp"
 #include "support/tempdir.hpp"
@@ -55,6 +56,42 @@ TEST(UnusableRegistryPath, AFullFileSystemIsNamed) {
   const std::string error = open_error(mount_point / "trust.db", RegistryAccess::read_write);
   ::umount2(mount_point.c_str(), MNT_DETACH);
   EXPECT_THAT(error, HasSubstr("no space left on the file system holding " + (mount_point / "trust.db").string()));
+}
+
+// A file system mounted read-only: a writer is refused, naming the file and why, before SQLite
+// says "unable to open database file"; a reader still reads the registry there.
+TEST(UnusableRegistryPath, AReadOnlyFileSystemIsNamed) {
+  const testing_support::TempDir dir;
+  const fs::path mount_point = dir.path() / "ro";
+  fs::create_directories(mount_point);
+  if (::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+  }
+  const fs::path file = mount_point / "trust.db";
+  TrustRegistry(file).ensure_node("gpu-01");
+  const bool read_only = ::mount(nullptr, mount_point.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+  std::vector<std::string> errors;
+  std::size_t readable_nodes = 0;
+  if (read_only) {
+    for (const fs::path& path : {file, mount_point / "sub" / "trust.db"}) {
+      try {
+        TrustRegistry reg(path);
+        errors.emplace_back("opened");
+      } catch (const RegistryNotWritable& e) {
+        errors.emplace_back(e.what());
+      } catch (const RegistryError& e) {
+        errors.emplace_back(std::string("another error: ") + e.what());
+      }
+    }
+    readable_nodes = TrustRegistry(file, RegistryAccess::read_only).list_nodes().size();
+  }
+  ::umount2(mount_point.c_str(), MNT_DETACH);
+  ASSERT_TRUE(read_only) << std::strerror(errno);
+  EXPECT_EQ(errors, (std::vector<std::string>{"the trust registry " + file.string() +
+                                                  " cannot be written: its file system is mounted read-only",
+                                              "the trust registry " + (mount_point / "sub" / "trust.db").string() +
+                                                  " cannot be written: its file system is mounted read-only"}));
+  EXPECT_EQ(readable_nodes, 1u);
 }
 
 }  // namespace

@@ -112,6 +112,46 @@ class SignalForward {
   std::thread thread_;
 };
 
+// The exit status of a launch whose run has ended, for a stop signal that comes from then on.
+volatile sig_atomic_t g_wrap_up_exit_code = 1;
+
+void exit_as_recorded(int) { ::_exit(g_wrap_up_exit_code); }
+
+// From the end of the run to corvane's exit (the job recorded, the summary written), a stop
+// signal neither cuts the wrap-up short nor makes the exit status say more than the record: it
+// is held until the exit status is known and then ends corvane with that status. (A live
+// recovery's restart in between takes the stop signals itself, as it does in any command.) Made
+// before the signals are passed on to the command, so that they stay held once that ends.
+class WrapUpSignals {
+ public:
+  WrapUpSignals() {
+    const sigset_t set = common::StopSignals::set();
+    ::pthread_sigmask(SIG_BLOCK, &set, &old_);
+  }
+  ~WrapUpSignals() {
+    if (!done_) ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  WrapUpSignals(const WrapUpSignals&) = delete;
+  WrapUpSignals& operator=(const WrapUpSignals&) = delete;
+
+  // The launch exits with `code`: a stop signal held, or one that comes from now on, ends
+  // corvane with it.
+  int exit_with(int code) {
+    g_wrap_up_exit_code = code;
+    struct sigaction action {};
+    action.sa_handler = exit_as_recorded;
+    sigemptyset(&action.sa_mask);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &action, nullptr);
+    done_ = true;
+    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    return code;
+  }
+
+ private:
+  sigset_t old_{};
+  bool done_ = false;
+};
+
 constexpr const char* kLaunchDescription = "Run a training command under supervision";
 constexpr const char* kLaunchHelp =
     "Starts COMMAND on this node (under srun on a Slurm cluster), echoes its output and watches "
@@ -305,6 +345,17 @@ std::string launch_summary(const cli::Context& ctx, const registry::TrustRegistr
   display::Target target = out_target(ctx);
   target.out = &summary;
   view.node_outcomes = node_outcomes(trust, result.node_ids, target);
+  // Under srun the GPUs watched are this host's alone.
+  if (result.command_elsewhere) {
+    view.gpus_watched = node_outcomes(trust, {result.watched_node}, target).front() +
+                        " (this host; the command ran on " +
+                        (result.node_ids == std::vector<std::string>{result.watched_node}
+                             ? std::string("nodes that could not be learnt")
+                             : common::terminal_line(common::join(result.node_ids, ","))) +
+                        ")";
+  } else if (result.node_ids.size() > 1) {
+    view.gpus_watched = common::terminal_line(result.watched_node) + " only (this host)";
+  }
   view.not_stopped = result.command_not_stopped;
   if (!result.command_started) view.not_started_by = result.stopped_before_start;
   display::display_launch_summary(view, settings.costs, target);
@@ -383,6 +434,7 @@ int cmd_launch(cli::Context& ctx, const CommandOptions& options) {
                              [&](const std::string& notice) { tell(ctx.err(), STDERR_FILENO, notice + "\n", 1.0); });
   DriverPlatform platform{.out = tell.own_streams() ? nullptr : &ctx.out(), .child_signals = &child_signals};
   LaunchResult result;
+  WrapUpSignals wrap_up;
   try {
     SignalForward forward(child_signals);
     result = run_monitored_command(LaunchRequest{.command = args.command,
@@ -430,7 +482,7 @@ int cmd_launch(cli::Context& ctx, const CommandOptions& options) {
          kStalledOutputSeconds);
   }
   tell(ctx.out(), STDOUT_FILENO, launch_summary(ctx, trust, result, settings), kStalledOutputSeconds);
-  return launch_exit_code(ctx, trust, result);
+  return wrap_up.exit_with(launch_exit_code(ctx, trust, result));
 }
 
 int cmd_watch(cli::Context& ctx) {

@@ -82,12 +82,11 @@ NodeSelection selection_of(const cli::Context& ctx) {
                        .groups = ctx.texts("group")};
 }
 
-// The nodes of the command line; nullopt (after its usage error is reported) for a selection
-// that cannot be made. Nodes that --all leaves out are named on standard error.
+// The nodes of the command line; a selection that cannot be made throws cli::UsageError. Nodes that --all leaves out are named on standard error.
 std::vector<std::string> chosen_nodes(const cli::Context& ctx, const common::Json& config,
-                                      const registry::TrustRegistry& trust) {
+                                      const registry::TrustRegistry* trust) {
   try {
-    SelectedNodes selected = select_nodes(selection_of(ctx), config, &trust);
+    SelectedNodes selected = select_nodes(selection_of(ctx), config, trust);
     for (const auto& skipped : selected.skipped) ctx.err() << "Skipping " << skipped << "\n";
     return std::move(selected.nodes);
   } catch (const SelectionError& e) {
@@ -251,21 +250,37 @@ void rank_reached_nodes(std::vector<NodeTestResult>& results, const CommandOptio
   for (std::size_t k = 0; k < reached.size(); ++k) results[reached[k]] = std::move(ranked[k]);
 }
 
+// The trust registry a run records in. One whose file system is mounted read-only (or whose file
+// may only be read) does not stop the run: what it measures is still shown, `not_writable` says
+// why it is not recorded, and the registry, when there is one, is read for the node selection.
+std::unique_ptr<registry::TrustRegistry> registry_for_run(const cli::Context& ctx,
+                                                          std::optional<std::string>& not_writable) {
+  try {
+    return std::make_unique<registry::TrustRegistry>(ctx.registry_path());
+  } catch (const registry::RegistryNotWritable& e) {
+    not_writable = e.what();
+  }
+  std::error_code ec;
+  if (!std::filesystem::exists(ctx.registry_path(), ec)) return nullptr;
+  return std::make_unique<registry::TrustRegistry>(ctx.registry_path(), registry::RegistryAccess::read_only);
+}
+
 // What `test` and `burnin` set up alike before their nodes run: the configuration, the
 // checkpoint directory, the cost settings, the trust registry with the configured listeners
-// (opened before the nodes are chosen: a registry that cannot be written should not cost a
-// run), the nodes of the command line (a selection that cannot be made throws cli::UsageError)
-// and one progress reporter for every node's thread.
+// (opened before the nodes are chosen: a registry that cannot be opened should not cost a
+// run; one that cannot be written, see registry_for_run), the nodes of the command line (a
+// selection that cannot be made throws cli::UsageError) and one progress reporter for every
+// node's thread.
 class NodeRunSetup {
  public:
   NodeRunSetup(const cli::Context& ctx, bool json)
       : config(run_config(ctx)),
         checkpoints(cli::checkpoint_dir(ctx)),
         costs(display::cost_config(config)),
-        trust(ctx.registry_path()),
+        trust(registry_for_run(ctx, not_writable)),
         progress(locked_progress(progress_mutex_, progress_target(ctx, json))) {
-    recovery::attach_configured_listeners(trust, config);
-    nodes = chosen_nodes(ctx, config, trust);
+    if (!not_writable) recovery::attach_configured_listeners(*trust, config);
+    nodes = chosen_nodes(ctx, config, trust.get());
   }
   NodeRunSetup(const NodeRunSetup&) = delete;
   NodeRunSetup& operator=(const NodeRunSetup&) = delete;
@@ -277,7 +292,8 @@ class NodeRunSetup {
   const common::Json config;
   const std::string checkpoints;
   const display::CostConfig costs;
-  registry::TrustRegistry trust;
+  std::optional<std::string> not_writable{};  // declared before `trust`, which sets it
+  std::unique_ptr<registry::TrustRegistry> trust;
   const ProgressCallback progress;
   std::vector<std::string> nodes{};
 };
@@ -286,7 +302,6 @@ class NodeRunSetup {
 int finish(const cli::Context& ctx, NodeRunSetup& run, NodeOutcomes outcomes, bool rank, bool verbose,
            const CommandOptions& options) {
   const std::vector<std::string>& nodes = run.nodes;
-  registry::TrustRegistry& trust = run.trust;
   const display::CostConfig& costs = run.costs;
   const bool json = ctx.flag("json");
   std::vector<NodeTestResult> results;
@@ -300,7 +315,12 @@ int finish(const cli::Context& ctx, NodeRunSetup& run, NodeOutcomes outcomes, bo
   std::optional<std::string> not_recorded;
   try {
     for (const auto& r : results) {
-      if (!r.checks.empty()) store_test_results(trust, r);
+      if (r.checks.empty()) continue;
+      if (run.not_writable) {
+        not_recorded = run.not_writable;
+        break;
+      }
+      store_test_results(*run.trust, r);
     }
   } catch (const std::exception& e) {
     not_recorded = e.what();
