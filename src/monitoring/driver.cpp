@@ -20,6 +20,7 @@
 #include "common/output_channel.hpp"
 #include "common/proc_stat.hpp"
 #include "common/process_identity.hpp"
+#include "common/signal_name.hpp"
 #include "environment/child.hpp"
 #include "environment/config.hpp"
 #include "environment/gpu_inventory.hpp"
@@ -128,10 +129,9 @@ std::string ChildSignals::pass_on(int sig) {
   send_(sig == SIGHUP ? SIGTERM : sig);
   if (first_signal_) return std::string();
   first_signal_ = std::chrono::steady_clock::now();
-  const char* name = sigabbrev_np(sig);
   // A hung-up terminal is passed on as a termination request: the notice says what was sent.
   const std::string passed = sig == SIGHUP ? "SIGTERM sent to the command" : "passed on to the command";
-  return "[corvane] " + (name ? "SIG" + std::string(name) : "a signal") + " received: " + passed +
+  return "[corvane] " + common::signal_abbreviation(sig).value_or("a signal") + " received: " + passed +
          ", which is killed if it has not ended within " + seconds_text(grace_seconds_);
 }
 
@@ -621,10 +621,7 @@ void tell_not_stopped(LiveRun& live, const LaunchRequest& request) {
 }
 
 // "SIGTERM", or "signal N" for one without a name.
-std::string signal_name(int sig) {
-  const char* name = sigabbrev_np(sig);
-  return name ? "SIG" + std::string(name) : "signal " + std::to_string(sig);
-}
+using common::signal_name;
 
 // Notes on the job why it is recorded as stopped: a stop signal came before the command started.
 void note_stopped_before_start(const LaunchRequest& request, const MonitoredRunState& state, int sig, bool started) {

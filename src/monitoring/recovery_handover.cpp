@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/signal_name.hpp"
 #include "common/terminal.hpp"
 #include "common/text.hpp"
 #include "monitoring/run_state.hpp"
@@ -152,10 +153,7 @@ void report_failure(MonitoredRunState& state, const std::string& trigger, const 
 }  // namespace
 
 std::optional<std::string> restart_refusal(const CommandEnd& end) {
-  const auto name = [](int sig) {
-    const char* abbrev = sigabbrev_np(sig);
-    return abbrev ? "SIG" + std::string(abbrev) : "signal " + std::to_string(sig);
-  };
+  const auto name = [](int sig) { return common::signal_name(sig); };
   if (end.stop_signal != 0) {
     if (end.passed_on) return "the command was stopped by " + name(end.stop_signal);
     if (end.returncode != 0) return name(end.stop_signal) + " came as the command ended";

@@ -13,6 +13,7 @@
 
 #include "cli/frontend.hpp"
 #include "cli/run_paths.hpp"
+#include "common/exit_status.hpp"
 #include "common/fd.hpp"
 #include "common/output_channel.hpp"
 #include "common/stop_signals.hpp"
@@ -383,7 +384,7 @@ int not_started(cli::Context& ctx, const std::string& program, const environment
   } else {
     cli::failure(ctx, error.what());
   }
-  return not_found ? 127 : 126;
+  return not_found ? common::kExitNotFound : common::kExitCannotRun;
 }
 
 // The exit status of a launch that ran: the command's, or 1 when it succeeded but its recording
@@ -395,9 +396,9 @@ int launch_exit_code(cli::Context& ctx, const registry::TrustRegistry& trust, co
     if (result.returncode == 0) return 1;
   }
   if (result.command_not_stopped) return 1;
-  if (result.recovery && result.recovery->stop_signal != 0) return 128 + result.recovery->stop_signal;
+  if (result.recovery && result.recovery->stop_signal != 0) return common::exit_after_signal(result.recovery->stop_signal);
   // Stopped before it started: the exit of a command that signal ended, whatever the command did with it.
-  if (result.stopped_before_start != 0) return 128 + result.stopped_before_start;
+  if (result.stopped_before_start != 0) return common::exit_after_signal(result.stopped_before_start);
   if (result.returncode < 0) return static_cast<int>(128 - result.returncode);
   return static_cast<int>(std::min<int64_t>(result.returncode, 255));
 }
