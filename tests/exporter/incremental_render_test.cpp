@@ -221,5 +221,33 @@ TEST(IncrementalRender, RowsReadInRangesGiveAFullRenderingsText) {
   EXPECT_GE(source.kept<detail::SharedRendering>().split_readings, 8U);
 }
 
+// A first rendering of many nodes reads its rows in ranges at once too, split at ids read from
+// the registry: the text is a full rendering's, a row that cannot be read is left out, and of
+// values of the wrong kind in several ranges the first in row order is named.
+TEST(IncrementalRender, FirstRenderingReadInRangesGivesAFullRenderingsText) {
+  if (common::usable_cores() < 2) GTEST_SKIP() << "one core: the rows are read in one walk";
+  const Json config = {{"cluster", {{"name", "train-a"}}}};
+  {
+    RegistryFile r;
+    seed_nodes(r, 2600);
+    r.reg.record_event({.node_id = "gpu-0001", .event_type = "xid", .severity = "WARN"});
+    r.sql("UPDATE nodes SET trust_score = 'high' WHERE node_id = 'gpu-2000'");
+    const RegistrySource source(r.reg, true);
+    const std::string scraped = render_scrape(source, config);
+    EXPECT_EQ(source.kept<detail::SharedRendering>().split_readings, 1U);
+    EXPECT_EQ(source.left_out(), 1U);
+    EXPECT_EQ(scraped, render_prometheus(source, config));
+    EXPECT_EQ(scraped.find("gpu-2000"), std::string::npos);
+  }
+  RegistryFile r;
+  seed_nodes(r, 2600);
+  r.sql("UPDATE nodes SET latest_metrics_json = '[1]' WHERE node_id IN ('gpu-2500', 'gpu-1400', 'gpu-0700')");
+  const RegistrySource source(r.reg);
+  const std::string failed = outcome([&] { return render_scrape(source, config); });
+  EXPECT_EQ(source.kept<detail::SharedRendering>().split_readings, 1U);
+  EXPECT_NE(failed.find("'gpu-0700'"), std::string::npos) << failed;
+  EXPECT_EQ(failed, outcome([&] { return render_prometheus(source, config); }));
+}
+
 }  // namespace
 }  // namespace corvane::exporter::incremental_render_test
