@@ -16,8 +16,8 @@
 // what changed), written_p50_ms, written_p99_ms and written_p99_ratio against nginx (goal <= 3
 // at 10,000 nodes), and the same with an operator's status change alone before every round
 // (status_p50_ms, status_p99_ms, status_p99_ratio); first_render_ms, the whole fleet's first rendering as the server
-// makes it (goal <= 2 s at 50,000 nodes), and first_scrape_ms, the server's first scrape (that rendering and the
-// transfer); and the server's peak resident memory against the body size (memory_ratio, goal <= 10 at every size).
+// makes it (goal <= 2 s at 50,000 nodes), first_byte_ms, the time to the first byte of the server's first scrape (its
+// rendering, in the program measured), and first_scrape_ms, that scrape whole (the rendering and the transfer); and the server's peak resident memory against the body size (memory_ratio, goal <= 10 at every size).
 //
 // BM_FleetListing/<command>/<registry>: the built program's `nodes`, `nodes --json`, `report`,
 // `report --format json`, `exclude-list` and `intelligence --json` against the sqlite3 shell
@@ -275,8 +275,9 @@ double percentile(std::vector<double> values, double p) {
 
 // ---- Scrapes ---------------------------------------------------------------------------------
 
-// One GET of `target` on 127.0.0.1:port; the seconds until the last byte, and the body size.
-std::pair<double, std::size_t> get(int port, const std::string& target) {
+// One GET of `target` on 127.0.0.1:port; the seconds until the last byte (and until the first,
+// into `first_byte` when given), and the body size.
+std::pair<double, std::size_t> get(int port, const std::string& target, double* first_byte = nullptr) {
   const auto started = Clock::now();
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -299,7 +300,10 @@ std::pair<double, std::size_t> get(int port, const std::string& target) {
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    if (total == 0) ok = std::string_view(buffer.data(), static_cast<std::size_t>(n)).substr(0, 12) == "HTTP/1.1 200";
+    if (total == 0) {
+      ok = std::string_view(buffer.data(), static_cast<std::size_t>(n)).substr(0, 12) == "HTTP/1.1 200";
+      if (first_byte != nullptr) *first_byte = std::chrono::duration<double>(Clock::now() - started).count();
+    }
     total += static_cast<std::size_t>(n);
   }
   ::close(fd);
@@ -457,8 +461,9 @@ void BM_MetricsScrape(benchmark::State& state) {
       first_render = std::chrono::duration<double>(Clock::now() - started).count();
     }
     MetricsServer server(file);
-    // The first scrape renders the whole fleet.
-    const double first = get(server.port, "/metrics").first;
+    // The first scrape renders the whole fleet (its answer begins once the rendering is done).
+    double first_byte = 0.0;
+    const double first = get(server.port, "/metrics", &first_byte).first;
     const std::vector<double> served = scrape_together(server.port, "/metrics", kClients, kScrapes);
     // A write before every round, as a working cluster writes all day: a test run (one node's
     // checks), a finding (its score and faults) or an operator's status change.
@@ -510,6 +515,7 @@ void BM_MetricsScrape(benchmark::State& state) {
     state.counters["status_p99_ratio"] = percentile(after_status, 0.99) / percentile(baseline, 0.99);
     state.counters["first_scrape_ms"] = first * 1e3;
     state.counters["first_render_ms"] = first_render * 1e3;
+    state.counters["first_byte_ms"] = first_byte * 1e3;
     state.counters["peak_mb"] = static_cast<double>(peak) / 1e6;
     state.counters["memory_ratio"] = static_cast<double>(peak) / static_cast<double>(body.size());
   }
