@@ -306,10 +306,8 @@ std::shared_ptr<const std::string> scrape_registry(const MetricsSource& source, 
     shared.finished.wait(lock);
   }
   shared.rendering = true;
-  if (shared.generation != generation) {
-    shared.generation = generation;  // another file: its findings are counted whole
-    shared.findings = {};
-  }
+  // The findings kept are brought up to another file (a restore, a checkpoint) as to the same
+  // one: the count, highest id and digest of the rows counted before tell whether they still stand.
   std::string buffer;
   {
     std::lock_guard spare_lock(shared.spare->mutex);
