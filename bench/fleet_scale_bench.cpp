@@ -17,7 +17,8 @@
 // at 10,000 nodes), and the same with an operator's status change alone before every round
 // (status_p50_ms, status_p99_ms, status_p99_ratio); first_render_ms, the whole fleet's first rendering as the server
 // makes it (goal <= 2 s at 50,000 nodes), first_byte_ms, the time to the first byte of the server's first scrape (its
-// rendering, in the program measured), and first_scrape_ms, that scrape whole (the rendering and the transfer); and the server's peak resident memory against the body size (memory_ratio, goal <= 10 at every size).
+// rendering, in the program measured), and first_scrape_ms, that scrape whole (the rendering and the transfer); and the
+// server's peak resident memory against the body size (memory_ratio, goal <= 10 at every size).
 //
 // BM_FleetListing/<command>/<registry>: the built program's `nodes`, `nodes --json`, `report`,
 // `report --format json`, `exclude-list` and `intelligence --json` against the sqlite3 shell
@@ -645,7 +646,7 @@ void BM_ExpositionDifferential(benchmark::State& state) {
     state.SkipWithError("CORVANE_BENCH_PROGRAM names no build to compare with");
     return;
   }
-  const std::string mine = corvane::testing_support::corvane_program();
+  const std::string& mine = corvane::testing_support::corvane_program();
   const std::vector<std::vector<std::string>> commands = {{"nodes"},        {"nodes", "--json"},
                                                           {"report"},       {"report", "--format", "json"},
                                                           {"exclude-list"}, {"intelligence", "--days", "30", "--json"}};
