@@ -535,7 +535,8 @@ BENCHMARK(BM_MetricsScrape)
 // and values among them, stored texts that do not read, events and recoveries) read by this
 // build and the one CORVANE_BENCH_PROGRAM names (skipped without one): the metrics endpoint of
 // each serving the same file, scraped after every one of a series of random writes (the
-// registry's own and by hand), and the reading commands before and after the writes. Every
+// registry's own, and by hand with a checkpoint after each, which has the servers open the file
+// anew), and the reading commands before and after the writes. Every
 // answer must be byte for byte the other build's (a report's generated_at line aside); the case
 // fails naming the first that is not. Counters: compared, differing.
 
@@ -689,7 +690,8 @@ void BM_ExpositionDifferential(benchmark::State& state) {
         sqlite3* db = nullptr;
         sqlite3_open(file.c_str(), &db);
         sqlite3_busy_timeout(db, 5000);
-        sqlite3_exec(db, statement.c_str(), nullptr, nullptr, nullptr);
+        // Each write by hand is copied into the file at once (a checkpoint): the servers open it anew.
+        sqlite3_exec(db, (statement + "; PRAGMA wal_checkpoint(TRUNCATE)").c_str(), nullptr, nullptr, nullptr);
         sqlite3_close(db);
       };
       // The registry's own writes, and an operator's hand.
