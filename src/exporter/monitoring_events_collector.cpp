@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/text.hpp"
 #include "exporter/aggregate_rows.hpp"
 #include "exporter/aggregates.hpp"
 #include "exporter/collectors.hpp"
@@ -113,8 +114,15 @@ bool count_findings(const MetricsSource& source, KeptFindings& kept) {
   struct NotText {};  // a key that is not all text: the counts cannot be kept
   Folded folded;
   try {
+    const registry::Connection connection = source.connect();
+    // Grouped here, keys are told apart byte for byte: a table of another layout whose columns
+    // compare otherwise (a collation of their own) is counted by the findings statement.
+    const auto layout =
+        connection.execute("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'events'").fetchall();
+    const std::string* made = layout.empty() ? nullptr : group_text(layout[0], "sql");
+    if (made == nullptr || common::to_lower_ascii(*made).find("collate") != std::string::npos) return false;
     auto at = kept.nodes.end();
-    source.connect().each_row(kEventKeysStatement, {}, [&](Row& row) {
+    connection.each_row(kEventKeysStatement, {}, [&](Row& row) {
       const std::string* node = group_text(row, "node_id");
       const std::string* type = group_text(row, "event_type");
       const std::string* severity = group_text(row, "severity");

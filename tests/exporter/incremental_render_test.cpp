@@ -128,6 +128,28 @@ TEST(IncrementalRender, RandomWritesGiveAFullRenderingsTextAtEveryStep) {
   }
 }
 
+// An events table of another layout, whose node ids compare without regard to case: its events
+// are counted as the findings statement groups them, at the first scrape and after a write.
+TEST(IncrementalRender, EventsOfATableWithACollationOfItsOwnAreGroupedAsTheStatementGroupsThem) {
+  RegistryFile r;
+  r.sql("DROP TABLE events");
+  r.sql(
+      "CREATE TABLE events (id INTEGER PRIMARY KEY, node_id TEXT NOT NULL COLLATE NOCASE, job_id TEXT, "
+      "event_type TEXT NOT NULL, severity TEXT NOT NULL, summary TEXT NOT NULL, details_json TEXT NOT NULL DEFAULT "
+      "'{}', created_at TEXT NOT NULL)");
+  r.sql(
+      "INSERT INTO events (node_id, event_type, severity, summary, created_at) VALUES ('gpu-a', 'xid', 'WARN', 's', "
+      "'now'), ('GPU-A', 'xid', 'WARN', 's', 'now'), ('gpu-b', 'xid', 'WARN', 's', 'now')");
+  const RegistrySource source(r.reg);
+  EXPECT_EQ(render_scrape(source, Json()), render_prometheus(source, Json()));
+  r.sql(
+      "INSERT INTO events (node_id, event_type, severity, summary, created_at) VALUES ('Gpu-B', 'xid', 'WARN', "
+      "'s', 'now')");
+  const std::string scraped = render_scrape(source, Json());
+  EXPECT_EQ(scraped, render_prometheus(source, Json()));
+  EXPECT_NE(scraped.find("node_id=\"gpu-b\",event_type=\"xid\",severity=\"WARN\"} 2"), std::string::npos) << scraped;
+}
+
 // Nodes gpu-0000, gpu-0001, ... with one check each in their latest metrics.
 void seed_nodes(RegistryFile& r, int count) {
   r.sql(R"(WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < )" + std::to_string(count - 1) +
