@@ -43,7 +43,6 @@ struct KeptFindings {
   bool valid = false;
   int64_t rows = 0, last = 0, digest = 0;
   std::map<std::string, Node> nodes;  // in ascending node id order, as the samples go
-  std::string text;                   // the family's text for `nodes`, when not empty
 };
 
 // Brings `kept` up to the events table: true when its counts stand for the table, false when

@@ -94,7 +94,6 @@ bool count_findings(const MetricsSource& source, KeptFindings& kept) {
       // id or the digest of the rows counted before: everything is counted again then.
       if (read && column_count(*folded.totals, "n") == kept.rows + folded.rows &&
           id_or_zero(*folded.totals, "last") == kept.last && id_or_zero(*folded.totals, "digest") == kept.digest) {
-        if (!added.empty()) kept.text.clear();
         for (auto& [node_id, counts] : added) {
           KeptFindings::Node& node = kept.nodes[node_id];
           for (const auto& [key, n] : counts.counts) node.counts[key] += n;
@@ -110,7 +109,6 @@ bool count_findings(const MetricsSource& source, KeptFindings& kept) {
   }
   // Counted whole; kept when the keys allow it.
   kept.nodes.clear();
-  kept.text.clear();
   struct NotText {};  // a key that is not all text: the counts cannot be kept
   Folded folded;
   try {
@@ -149,15 +147,14 @@ bool count_findings(const MetricsSource& source, KeptFindings& kept) {
 
 std::string monitoring_events_text(const MetricsSource& source, bool& complete, KeptFindings* kept) {
   if (kept != nullptr && count_findings(source, *kept)) {
-    if (kept->text.empty()) {
-      size_t size = 0;
-      for (const auto& [node_id, node] : kept->nodes) size += node.text.size();
-      std::string samples_text;
-      samples_text.reserve(size);
-      for (const auto& [node_id, node] : kept->nodes) samples_text += node.text;
-      append_family(kept->text, kMonitoringEvents, "counter", samples_text);
-    }
-    return kept->text;
+    size_t size = 0;
+    for (const auto& [node_id, node] : kept->nodes) size += node.text.size();
+    std::string samples_text;
+    samples_text.reserve(size);
+    for (const auto& [node_id, node] : kept->nodes) samples_text += node.text;
+    std::string text;
+    append_family(text, kMonitoringEvents, "counter", samples_text);
+    return text;
   }
   const FindingsCounts findings = read_findings(source, complete);
   std::vector<Sample> samples;
