@@ -16,8 +16,9 @@
 // what changed), written_p50_ms, written_p99_ms and written_p99_ratio against nginx (goal <= 3
 // at 10,000 nodes), and the same with an operator's status change alone before every round
 // (status_p50_ms, status_p99_ms, status_p99_ratio); first_render_ms, the whole fleet's first rendering as the server
-// makes it (goal <= 2 s at 50,000 nodes), and first_scrape_ms, the server's first scrape (that rendering and the
-// transfer); and the server's peak resident memory against the body size (memory_ratio, goal <= 10 at every size).
+// makes it (goal <= 2 s at 50,000 nodes), first_byte_ms, the time to the first byte of the server's first scrape (its
+// rendering, in the program measured), and first_scrape_ms, that scrape whole (the rendering and the transfer); and the
+// server's peak resident memory against the body size (memory_ratio, goal <= 10 at every size).
 //
 // BM_FleetListing/<command>/<registry>: the built program's `nodes`, `nodes --json`, `report`,
 // `report --format json`, `exclude-list` and `intelligence --json` against the sqlite3 shell
@@ -51,8 +52,10 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -273,8 +276,9 @@ double percentile(std::vector<double> values, double p) {
 
 // ---- Scrapes ---------------------------------------------------------------------------------
 
-// One GET of `target` on 127.0.0.1:port; the seconds until the last byte, and the body size.
-std::pair<double, std::size_t> get(int port, const std::string& target) {
+// One GET of `target` on 127.0.0.1:port; the seconds until the last byte (and until the first,
+// into `first_byte` when given), and the body size.
+std::pair<double, std::size_t> get(int port, const std::string& target, double* first_byte = nullptr) {
   const auto started = Clock::now();
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -297,7 +301,10 @@ std::pair<double, std::size_t> get(int port, const std::string& target) {
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    if (total == 0) ok = std::string_view(buffer.data(), static_cast<std::size_t>(n)).substr(0, 12) == "HTTP/1.1 200";
+    if (total == 0) {
+      ok = std::string_view(buffer.data(), static_cast<std::size_t>(n)).substr(0, 12) == "HTTP/1.1 200";
+      if (first_byte != nullptr) *first_byte = std::chrono::duration<double>(Clock::now() - started).count();
+    }
     total += static_cast<std::size_t>(n);
   }
   ::close(fd);
@@ -395,9 +402,9 @@ struct MetricsServer {
   pid_t pid = -1;
   int port = 0;
 
-  explicit MetricsServer(const fs::path& registry) {
+  explicit MetricsServer(const fs::path& registry, const std::string& binary = program()) {
     const Child child = start(
-        {program(), "--registry", registry.string(), "metrics", "serve", "--host", "127.0.0.1", "--port", "0"}, true);
+        {binary, "--registry", registry.string(), "metrics", "serve", "--host", "127.0.0.1", "--port", "0"}, true);
     pid = child.pid;
     // "Serving metrics on http://127.0.0.1:PORT/metrics ..."
     std::string seen;
@@ -455,8 +462,9 @@ void BM_MetricsScrape(benchmark::State& state) {
       first_render = std::chrono::duration<double>(Clock::now() - started).count();
     }
     MetricsServer server(file);
-    // The first scrape renders the whole fleet.
-    const double first = get(server.port, "/metrics").first;
+    // The first scrape renders the whole fleet (its answer begins once the rendering is done).
+    double first_byte = 0.0;
+    const double first = get(server.port, "/metrics", &first_byte).first;
     const std::vector<double> served = scrape_together(server.port, "/metrics", kClients, kScrapes);
     // A write before every round, as a working cluster writes all day: a test run (one node's
     // checks), a finding (its score and faults) or an operator's status change.
@@ -508,6 +516,7 @@ void BM_MetricsScrape(benchmark::State& state) {
     state.counters["status_p99_ratio"] = percentile(after_status, 0.99) / percentile(baseline, 0.99);
     state.counters["first_scrape_ms"] = first * 1e3;
     state.counters["first_render_ms"] = first_render * 1e3;
+    state.counters["first_byte_ms"] = first_byte * 1e3;
     state.counters["peak_mb"] = static_cast<double>(peak) / 1e6;
     state.counters["memory_ratio"] = static_cast<double>(peak) / static_cast<double>(body.size());
   }
@@ -519,6 +528,235 @@ BENCHMARK(BM_MetricsScrape)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// ---- The exposition and the reading commands against another build ---------------------------
+
+// BM_ExpositionDifferential: random registries (a few hundred to a few thousand nodes, odd ids
+// and values among them, stored texts that do not read, events and recoveries) read by this
+// build and the one CORVANE_BENCH_PROGRAM names (skipped without one): the metrics endpoint of
+// each serving the same file, scraped after every one of a series of random writes (the
+// registry's own, and by hand with a checkpoint after each, which has the servers open the file
+// anew), and the reading commands before and after the writes. Every
+// answer must be byte for byte the other build's (a report's generated_at line aside); the case
+// fails naming the first that is not. Counters: compared, differing.
+
+// The whole answer to one GET of `target`: its status line and its body.
+std::pair<std::string, std::string> answer(int port, const std::string& target) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    throw std::runtime_error("cannot connect to port " + std::to_string(port));
+  }
+  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    throw std::runtime_error("cannot send the request");
+  }
+  std::string all;
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    all.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  const auto head_end = all.find("\r\n\r\n");
+  const auto line_end = all.find("\r\n");
+  if (head_end == std::string::npos) return {all, ""};
+  return {all.substr(0, line_end), all.substr(head_end + 4)};
+}
+
+// A command's standard output and exit status, its generated_at lines left out.
+std::string command_output(const std::vector<std::string>& args) {
+  const Child child = start(args, true);
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(child.out, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(child.out);
+  const int code = finish(child.pid).first;
+  std::string kept;
+  std::size_t at = 0;
+  while (at < out.size()) {
+    std::size_t end = out.find('\n', at);
+    end = end == std::string::npos ? out.size() : end + 1;
+    const std::string_view line(out.data() + at, end - at);
+    if (line.find("\"generated_at\"") == std::string_view::npos) kept.append(line);
+    at = end;
+  }
+  return "exit " + std::to_string(code) + "\n" + kept;
+}
+
+// A random registry of `nodes` nodes in `file`, written directly.
+void seed_random(const fs::path& file, int nodes, std::mt19937& rng) {
+  corvane::bench::SqliteHandle guard = corvane::bench::begin_seed(file.string() + ".partial");
+  sqlite3* db = guard.get();
+  Statement node(db,
+                 "INSERT INTO nodes (node_id, gpu_type, provider, cluster, status, trust_score, latest_metrics_json, "
+                 "total_test_runs, total_faults, total_job_runs, created_at, updated_at) "
+                 "VALUES (?, ?, ?, 'train-a', ?, ?, ?, ?, ?, ?, 'now', 'now')");
+  Statement event(
+      db, "INSERT INTO events (node_id, event_type, severity, summary, created_at) VALUES (?, ?, ?, 's', 'now')");
+  const char* kGpus[] = {"NVIDIA H100 80GB HBM3", "A100", "", "H100 \"sxm\""};
+  const char* kProviders[] = {"vast", "lambda", "", "on\\prem"};
+  const char* kStatuses[] = {"ok", "ok", "suspect", "quarantine", "rma-pending", "odd"};
+  const char* kTypes[] = {"xid", "thermal", "ecc"};
+  const char* kSeverities[] = {"INFO", "WARN", "CRITICAL"};
+  for (int n = 0; n < nodes; ++n) {
+    char name[32];
+    std::snprintf(name, sizeof name, "gpu-%05d", static_cast<int>(rng() % 100000));
+    std::string id = name;
+    if (rng() % 97 == 0) id += "\"q\\\n";  // label text to escape
+    node.text(1, id);
+    node.text(2, kGpus[rng() % 4]);
+    node.text(3, kProviders[rng() % 4]);
+    node.text(4, kStatuses[rng() % 6]);
+    sqlite3_bind_double(node.stmt, 5, rng() % 50 == 0 ? -0.0 : static_cast<double>(rng() % 1000) / 999.0);
+    const unsigned kind = rng() % 20;
+    node.text(6, kind == 0   ? std::string("{}")
+                 : kind == 1 ? std::string("{\"checks\": [")  // does not read
+                             : corvane::common::dumps(
+                                   latest_metrics(static_cast<int>(rng() % 1000), static_cast<int>(rng() % 12))));
+    for (int c = 7; c <= 9; ++c) sqlite3_bind_int64(node.stmt, c, static_cast<sqlite3_int64>(rng() % 40));
+    if (sqlite3_step(node.stmt) != SQLITE_DONE && sqlite3_errcode(db) != SQLITE_CONSTRAINT) {
+      throw std::runtime_error(sqlite3_errmsg(db));
+    }
+    sqlite3_reset(node.stmt);
+    for (unsigned e = rng() % 5; e > 0; --e) {
+      event.text(1, id);
+      event.text(2, kTypes[rng() % 3]);
+      event.text(3, kSeverities[rng() % 3]);
+      event.run(db);
+    }
+  }
+  corvane::bench::finish_seed(std::move(guard), file.string() + ".partial", file);
+}
+
+void BM_ExpositionDifferential(benchmark::State& state) {
+  const char* const other = std::getenv("CORVANE_BENCH_PROGRAM");
+  if (other == nullptr || *other == '\0') {
+    state.SkipWithError("CORVANE_BENCH_PROGRAM names no build to compare with");
+    return;
+  }
+  const std::string& mine = corvane::testing_support::corvane_program();
+  const std::vector<std::vector<std::string>> commands = {{"nodes"},        {"nodes", "--json"},
+                                                          {"report"},       {"report", "--format", "json"},
+                                                          {"exclude-list"}, {"intelligence", "--days", "30", "--json"}};
+  constexpr int kWrites = 14;
+  for (auto _ : state) {
+    int compared = 0, differing = 0;
+    std::string first_difference;
+    const auto compare = [&](const std::string& what, const std::string& a, const std::string& b) {
+      ++compared;
+      if (a == b) return;
+      ++differing;
+      if (first_difference.empty()) first_difference = what;
+    };
+    const fs::path dir = fs::temp_directory_path() / ("corvane-differential-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    for (const unsigned seed : {1U, 2U, 3U, 4U}) {
+      std::mt19937 rng(seed);
+      const fs::path file = dir / ("registry-" + std::to_string(seed) + ".db");
+      seed_random(file, seed % 2 == 0 ? 2600 + static_cast<int>(rng() % 3000) : 100 + static_cast<int>(rng() % 900),
+                  rng);
+      const auto commands_agree = [&](const std::string& when) {
+        for (const auto& command : commands) {
+          std::vector<std::string> a{mine, "--registry", file.string()}, b{other, "--registry", file.string()};
+          a.insert(a.end(), command.begin(), command.end());
+          b.insert(b.end(), command.begin(), command.end());
+          compare("seed " + std::to_string(seed) + " " + when + ": " + command[0], command_output(a),
+                  command_output(b));
+        }
+      };
+      commands_agree("before the writes");
+      MetricsServer ours(file, mine), theirs(file, other);
+      corvane::registry::TrustRegistry writer(file);
+      const auto some_node = [&] {
+        char name[32];
+        std::snprintf(name, sizeof name, "gpu-%05d", static_cast<int>(rng() % 100000));
+        return std::string(name);
+      };
+      const auto sql = [&](const std::string& statement) {
+        sqlite3* db = nullptr;
+        sqlite3_open(file.c_str(), &db);
+        sqlite3_busy_timeout(db, 5000);
+        // Each write by hand is copied into the file at once (a checkpoint): the servers open it anew.
+        sqlite3_exec(db, (statement + "; PRAGMA wal_checkpoint(TRUNCATE)").c_str(), nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+      };
+      // The registry's own writes, and an operator's hand.
+      const std::vector<std::function<void()>> writes = {
+          [&] {
+            writer.record_test_run({.node_id = some_node(),
+                                    .mode = "quick",
+                                    .status = rng() % 2 == 0 ? "PASS" : "FAIL",
+                                    .started_at = "2026-12-01T10:00:00+00:00",
+                                    .finished_at = "2026-12-01T10:05:00+00:00",
+                                    .metrics = latest_metrics(static_cast<int>(rng() % 1000), 30),
+                                    .gpu_type = "H100"});
+          },
+          [&] {
+            writer.record_event(
+                {.node_id = some_node(), .event_type = "thermal", .severity = "WARN", .summary = "hot"});
+          },
+          [&] {
+            const std::string id = some_node();
+            writer.ensure_node(id);
+            writer.set_node_status(id, rng() % 2 == 0 ? "suspect" : "ok", 0.6, "differential");
+          },
+          [&] {
+            writer.record_recovery_event({.node_id = some_node(),
+                                          .mode = rng() % 2 == 0 ? "simulated" : "drain",
+                                          .status = "completed",
+                                          .summary = "s",
+                                          .downtime_seconds = static_cast<double>(rng() % 100) / 4.0});
+          },
+          [&] { sql("DELETE FROM events WHERE id = (SELECT MAX(id) FROM events)"); },
+          [&] { sql("UPDATE events SET severity = 'INFO' WHERE id = (SELECT MIN(id) FROM events)"); },
+          [&] { sql("DELETE FROM nodes WHERE node_id = (SELECT MIN(node_id) FROM nodes)"); },
+          [&] {
+            sql("UPDATE nodes SET latest_metrics_json = replace(latest_metrics_json, 'PASS', 'FAIL') WHERE node_id = "
+                "(SELECT MAX(node_id) FROM nodes WHERE latest_metrics_json LIKE '%PASS%')");
+          },
+          [&] {
+            sql("INSERT INTO events (node_id, event_type, severity, summary, created_at) VALUES ('" + some_node() +
+                "', 'xid', x'5741524e', 's', 'now')");
+          },
+      };
+      for (int step = 0; step <= kWrites; ++step) {
+        if (step > 0) {
+          try {
+            writes[rng() % writes.size()]();
+          } catch (const std::exception&) {
+            // A write the registry refuses (a node it does not know) writes nothing.
+          }
+        }
+        const auto a = answer(ours.port, "/metrics");
+        const auto b = answer(theirs.port, "/metrics");
+        compare("seed " + std::to_string(seed) + " scrape after write " + std::to_string(step),
+                a.first + "\n" + a.second, b.first + "\n" + b.second);
+      }
+      ours.stop();
+      theirs.stop();
+      commands_agree("after the writes");
+    }
+    fs::remove_all(dir);
+    state.counters["compared"] = compared;
+    state.counters["differing"] = differing;
+    if (differing > 0) state.SkipWithError(("differs from CORVANE_BENCH_PROGRAM's: " + first_difference).c_str());
+  }
+}
+BENCHMARK(BM_ExpositionDifferential)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // ---- Listings --------------------------------------------------------------------------------
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/json.hpp"
@@ -28,21 +29,26 @@ void collect_recovery(std::vector<std::string>& lines, const MetricsSource& sour
 // ---- The monitoring events (monitoring_events_collector.cpp) ----
 
 // The findings counts of the last rendering, kept when every key was text: they are the rows of
-// the findings statement in its order (which groups in ascending key order). The next rendering
-// counts the rows above the highest id seen; the table's row count, the highest id at or below
-// the kept one and the digest of those rows' counted columns tell when rows were removed, an id
-// was taken again or a row was edited in place, and everything is counted again.
+// the findings statement in its order (which groups in ascending key order), kept per node with
+// that node's samples' text, so that a rendering writes afresh only the samples of the nodes
+// whose counts changed. The next rendering counts the rows above the highest id seen; the
+// table's row count, the highest id at or below the kept one and the digest of those rows'
+// counted columns tell when rows were removed, an id was taken again or a row was edited in
+// place, and everything is counted again.
 struct KeptFindings {
+  struct Node {
+    std::map<std::pair<std::string, std::string>, int64_t> counts;  // per event type and severity
+    std::string text;                                               // their samples
+  };
   bool valid = false;
   int64_t rows = 0, last = 0, digest = 0;
-  std::map<FindingKey, int64_t> counts;
-  std::string text;  // the family's text for `counts`, when not empty
+  std::map<std::string, Node> nodes;  // in ascending node id order, as the samples go
 };
 
-// Brings `kept` up to the events table: true when its counts stand for the table (and were
-// changed when `changed`), false when they cannot be kept (the caller counts with the findings
-// statement). Throws RenderError for a row that does not read.
-bool count_findings(const MetricsSource& source, KeptFindings& kept, bool& changed);
+// Brings `kept` up to the events table: true when its counts stand for the table, false when
+// they cannot be kept (the caller counts with the findings statement). Throws RenderError for a
+// row that does not read.
+bool count_findings(const MetricsSource& source, KeptFindings& kept);
 
 // The monitoring events family's text; its counts brought up from `kept` when given and they
 // can be kept, otherwise counted whole.

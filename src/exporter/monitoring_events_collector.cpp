@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <utility>
 
+#include "common/text.hpp"
 #include "exporter/aggregate_rows.hpp"
 #include "exporter/aggregates.hpp"
 #include "exporter/collectors.hpp"
@@ -13,53 +15,67 @@ namespace {
 
 // ---- The findings counted from what was added since the last rendering ----
 
-// The findings statement with the table's row count, highest id and digest (of the counted
-// columns of every row, registry::Connection) read in the same statement, and the same for the
-// rows above a kept id (?1, with the digest of the added rows), with the highest id and the
-// digest of the rows at or below it.
-constexpr const char* kCountedFindingsStatement =
-    "SELECT 0 AS kind, node_id, event_type, severity, COUNT(*) AS n, MAX(id) AS last, 0 AS digest FROM events "
-    "GROUP BY node_id, event_type, severity "
-    "UNION ALL SELECT 1, NULL, NULL, NULL, COUNT(*), MAX(id), SUM(row_digest(node_id, event_type, severity)) "
-    "FROM events";
+// The counted columns of every event with its id and digest (of those columns,
+// registry::Connection), read from the table itself in one walk: the rows are grouped here, as
+// they come, which costs a fraction of what grouping them in the statement does (a sort of every
+// row). And the findings statement for the rows above a kept id (?1), with each group's highest
+// id and digest, and the table's row count, the highest id at or below ?1 and the digest of the
+// rows at or below it read in the same statement; its few rows are grouped from the table itself
+// (NOT INDEXED): walked in the order of the node index, every row would be looked up again, the
+// rows above ?1 among all the others.
+constexpr const char* kEventKeysStatement =
+    "SELECT id, node_id, event_type, severity, row_digest(node_id, event_type, severity) AS digest "
+    "FROM events NOT INDEXED";
 constexpr const char* kAddedFindingsStatement =
     "SELECT 0 AS kind, node_id, event_type, severity, COUNT(*) AS n, MAX(id) AS last, "
-    "SUM(row_digest(node_id, event_type, severity)) AS digest FROM events WHERE id > ?1 "
+    "SUM(row_digest(node_id, event_type, severity)) AS digest FROM events NOT INDEXED WHERE id > ?1 "
     "GROUP BY node_id, event_type, severity "
     "UNION ALL SELECT 1, NULL, NULL, NULL, (SELECT COUNT(*) FROM events), (SELECT MAX(id) FROM events WHERE id <= ?1), "
     "(SELECT SUM(row_digest(node_id, event_type, severity)) FROM events WHERE id <= ?1)";
 
-// Folds grouped rows (kind 0) into `counts`; false when a key is not all text, or (when
-// `ordered`) the keys do not come in ascending order. The totals row (kind 1) goes to `totals`.
-bool fold_groups(const std::vector<Row>& rows, bool ordered, std::map<FindingKey, int64_t>& counts, int64_t& added_rows,
-                 int64_t& highest, int64_t& digest, const Row*& totals) {
-  const FindingKey* previous = nullptr;
+// What the grouped rows of a statement add up to.
+struct Folded {
+  int64_t rows = 0, highest = 0, digest = 0;
+  const Row* totals = nullptr;  // the totals row (kind 1)
+};
+
+// Folds grouped rows (kind 0) into `nodes`; false when a key is not all text, or there is no
+// totals row.
+bool fold_groups(const std::vector<Row>& rows, std::map<std::string, KeptFindings::Node>& nodes, Folded& folded) {
+  auto at = nodes.end();
   for (const Row& row : rows) {
     if (id_or_zero(row, "kind") == 1) {
-      totals = &row;
+      folded.totals = &row;
       continue;
     }
     const std::string* node = group_text(row, "node_id");
     const std::string* type = group_text(row, "event_type");
     const std::string* severity = group_text(row, "severity");
     if (node == nullptr || type == nullptr || severity == nullptr) return false;
-    FindingKey key{*node, *type, *severity};
-    if (ordered && previous != nullptr && !(*previous < key)) return false;
     const int64_t n = column_count(row, "n");
-    added_rows += n;
-    highest = std::max(highest, id_or_zero(row, "last"));
-    digest += id_or_zero(row, "digest");
-    auto [it, added] = counts.try_emplace(std::move(key), 0);
-    it->second += n;
-    previous = &it->first;
+    folded.rows += n;
+    folded.highest = std::max(folded.highest, id_or_zero(row, "last"));
+    folded.digest += id_or_zero(row, "digest");
+    // Rows in key order come a node at a time: the node of the row before is looked at first.
+    if (at == nodes.end() || at->first != *node) at = nodes.try_emplace(*node).first;
+    at->second.counts[{*type, *severity}] += n;
   }
-  return totals != nullptr;
+  return folded.totals != nullptr;
+}
+
+// A node's samples written afresh from its counts.
+void write_samples(const std::string& node_id, KeptFindings::Node& node) {
+  node.text.clear();
+  for (const auto& [key, count] : node.counts) {
+    append_sample(node.text, kMonitoringEvents.name,
+                  {{"node_id", node_id}, {"event_type", key.first}, {"severity", key.second}},
+                  static_cast<double>(count));
+  }
 }
 
 }  // namespace
 
-bool count_findings(const MetricsSource& source, KeptFindings& kept, bool& changed) {
-  changed = true;
+bool count_findings(const MetricsSource& source, KeptFindings& kept) {
   if (kept.valid) {
     kept.valid = false;
     std::optional<std::vector<Row>> rows;
@@ -68,63 +84,77 @@ bool count_findings(const MetricsSource& source, KeptFindings& kept, bool& chang
     } catch (...) {
     }
     if (rows) {
-      std::map<FindingKey, int64_t> added_counts;
-      int64_t added = 0, highest = kept.last, digest = 0;
-      const Row* totals = nullptr;
-      const bool read =
-          reading_rows([&] { return fold_groups(*rows, false, added_counts, added, highest, digest, totals); });
+      // The added rows are folded into a map of their own first: the kept counts stay as they
+      // were until the rows before are known to be unchanged.
+      std::map<std::string, KeptFindings::Node> added;
+      Folded folded;
+      folded.highest = kept.last;
+      const bool read = reading_rows([&] { return fold_groups(*rows, added, folded); });
       // Rows removed, an id taken again or a row edited in place show in the count, the highest
       // id or the digest of the rows counted before: everything is counted again then.
-      if (read && column_count(*totals, "n") == kept.rows + added && id_or_zero(*totals, "last") == kept.last &&
-          id_or_zero(*totals, "digest") == kept.digest) {
-        for (auto& [key, n] : added_counts) kept.counts[key] += n;
-        kept.rows += added;
-        kept.last = highest;
-        kept.digest += digest;
+      if (read && column_count(*folded.totals, "n") == kept.rows + folded.rows &&
+          id_or_zero(*folded.totals, "last") == kept.last && id_or_zero(*folded.totals, "digest") == kept.digest) {
+        for (auto& [node_id, counts] : added) {
+          KeptFindings::Node& node = kept.nodes[node_id];
+          for (const auto& [key, n] : counts.counts) node.counts[key] += n;
+          write_samples(node_id, node);
+        }
+        kept.rows += folded.rows;
+        kept.last = folded.highest;
+        kept.digest += folded.digest;
         kept.valid = true;
-        changed = added != 0;
         return true;
       }
     }
   }
   // Counted whole; kept when the keys allow it.
-  kept.counts.clear();
-  kept.text.clear();
-  std::optional<std::vector<Row>> rows;
+  kept.nodes.clear();
+  struct NotText {};  // a key that is not all text: the counts cannot be kept
+  Folded folded;
   try {
-    rows = source.connect().execute(kCountedFindingsStatement).fetchall();
+    const registry::Connection connection = source.connect();
+    // Grouped here, keys are told apart byte for byte: a table of another layout whose columns
+    // compare otherwise (a collation of their own) is counted by the findings statement.
+    const auto layout =
+        connection.execute("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'events'").fetchall();
+    const std::string* made = layout.empty() ? nullptr : group_text(layout[0], "sql");
+    if (made == nullptr || common::to_lower_ascii(*made).find("collate") != std::string::npos) return false;
+    auto at = kept.nodes.end();
+    connection.each_row(kEventKeysStatement, {}, [&](Row& row) {
+      const std::string* node = group_text(row, "node_id");
+      const std::string* type = group_text(row, "event_type");
+      const std::string* severity = group_text(row, "severity");
+      if (node == nullptr || type == nullptr || severity == nullptr) throw NotText{};
+      const int64_t id = id_or_zero(row, "id");
+      folded.highest = folded.rows == 0 ? id : std::max(folded.highest, id);
+      ++folded.rows;
+      folded.digest += id_or_zero(row, "digest");
+      // A node's events often follow one another: the node of the row before is looked at first.
+      if (at == kept.nodes.end() || at->first != *node) at = kept.nodes.try_emplace(*node).first;
+      ++at->second.counts[{*type, *severity}];
+    });
   } catch (...) {
-  }
-  if (!rows) return false;
-  int64_t added = 0, highest = 0, digest = 0;
-  const Row* totals = nullptr;
-  const bool read = reading_rows([&] { return fold_groups(*rows, true, kept.counts, added, highest, digest, totals); });
-  if (!read || column_count(*totals, "n") != added) {
-    kept.counts.clear();
+    kept.nodes.clear();
     return false;
   }
-  kept.rows = added;
-  kept.last = id_or_zero(*totals, "last");
-  kept.digest = id_or_zero(*totals, "digest");
+  for (auto& [node_id, node] : kept.nodes) write_samples(node_id, node);
+  kept.rows = folded.rows;
+  kept.last = folded.highest;
+  kept.digest = folded.digest;
   kept.valid = true;
   return true;
 }
 
 std::string monitoring_events_text(const MetricsSource& source, bool& complete, KeptFindings* kept) {
-  bool changed = true;
-  if (kept != nullptr && count_findings(source, *kept, changed)) {
-    if (changed || kept->text.empty()) {
-      std::string samples_text;
-      for (const auto& [key, count] : kept->counts) {
-        const auto& [node_id, event_type, severity] = key;
-        append_sample(samples_text, kMonitoringEvents.name,
-                      {{"node_id", node_id}, {"event_type", event_type}, {"severity", severity}},
-                      static_cast<double>(count));
-      }
-      kept->text.clear();
-      append_family(kept->text, kMonitoringEvents, "counter", samples_text);
-    }
-    return kept->text;
+  if (kept != nullptr && count_findings(source, *kept)) {
+    size_t size = 0;
+    for (const auto& [node_id, node] : kept->nodes) size += node.text.size();
+    std::string samples_text;
+    samples_text.reserve(size);
+    for (const auto& [node_id, node] : kept->nodes) samples_text += node.text;
+    std::string text;
+    append_family(text, kMonitoringEvents, "counter", samples_text);
+    return text;
   }
   const FindingsCounts findings = read_findings(source, complete);
   std::vector<Sample> samples;

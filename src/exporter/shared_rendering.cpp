@@ -13,6 +13,7 @@
 
 #include "common/cores.hpp"
 #include "common/heap.hpp"
+#include "exporter/aggregate_rows.hpp"
 #include "exporter/part_makers.hpp"
 #include "exporter/rendering.hpp"
 #include "registry/registry.hpp"
@@ -81,12 +82,38 @@ class Aggregates {
 
 // Where the parts of a split read begin: the node ids (from the kept parts, which come in id
 // order as the rows do) and the indexes of the kept parts with those ids, followed by the end;
-// nothing when the kept parts are too few to split or their ids do not ascend.
-std::pair<std::vector<std::string>, std::vector<size_t>> split_points(const std::deque<NodePart>& old) {
+// nothing when the kept parts are too few to split or their ids do not ascend. With no kept parts
+// (a first rendering), the ids are read from the registry's id index, the indexes all 0: every
+// row is made afresh, each range's on its own thread.
+std::pair<std::vector<std::string>, std::vector<size_t>> split_points(const MetricsSource& source,
+                                                                      const std::deque<NodePart>& old) {
   const size_t count = std::min(kMostRowParts, common::usable_cores());
-  if (old.size() < kRowsToSplit || count < 2) return {};
+  if (count < 2) return {};
   std::vector<std::string> bounds;
   std::vector<size_t> starts{0};
+  if (old.empty()) {
+    try {
+      const registry::Connection connection = source.connect();
+      const auto rows = connection.execute("SELECT COUNT(*) AS n FROM nodes").fetchall();
+      const int64_t total = rows.empty() ? 0 : id_or_zero(rows[0], "n");
+      if (total < static_cast<int64_t>(kRowsToSplit)) return {};
+      for (size_t p = 1; p < count; ++p) {
+        const auto at = connection
+                            .execute("SELECT node_id FROM nodes ORDER BY node_id LIMIT 1 OFFSET ?",
+                                     {SqlValue(static_cast<int64_t>(p) * total / static_cast<int64_t>(count))})
+                            .fetchall();
+        const std::string* id = at.empty() ? nullptr : group_text(at[0], "node_id");
+        if (id == nullptr || (!bounds.empty() && !(bounds.back() < *id))) return {};
+        bounds.push_back(*id);
+        starts.push_back(0);
+      }
+    } catch (const std::exception&) {
+      return {};  // read in one walk, which meets the trouble in its turn
+    }
+    starts.push_back(0);
+    return {std::move(bounds), std::move(starts)};
+  }
+  if (old.size() < kRowsToSplit) return {};
   for (size_t p = 1; p < count; ++p) {
     const size_t at = p * old.size() / count;
     if (!(old[starts.back()].id < old[at].id)) return {};
@@ -102,7 +129,7 @@ std::pair<std::vector<std::string>, std::vector<size_t>> split_points(const std:
 // read so (the caller walks them in one go, `old` as it was). `check_error`: the first row's.
 bool visit_in_parts(const RegistrySource& reader, std::deque<NodePart>& old, const ConfigLabels& labels,
                     std::deque<NodePart>& parts, std::optional<RenderError>& check_error) {
-  auto [bounds, starts] = split_points(old);
+  auto [bounds, starts] = split_points(reader, old);
   if (bounds.empty()) return false;
   struct Range {
     size_t cursor = 0, end = 0;  // its kept parts
@@ -279,10 +306,8 @@ std::shared_ptr<const std::string> scrape_registry(const MetricsSource& source, 
     shared.finished.wait(lock);
   }
   shared.rendering = true;
-  if (shared.generation != generation) {
-    shared.generation = generation;  // another file: its findings are counted whole
-    shared.findings = {};
-  }
+  // The findings kept are brought up to another file (a restore, a checkpoint) as to the same
+  // one: the count, highest id and digest of the rows counted before tell whether they still stand.
   std::string buffer;
   {
     std::lock_guard spare_lock(shared.spare->mutex);

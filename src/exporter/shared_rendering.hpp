@@ -43,8 +43,7 @@ struct SharedRendering {
   std::deque<NodePart> parts;  // in the order of the rows
   Json parts_config;           // the configuration the parts were made with
   bool parts_valid = false;
-  KeptFindings findings;  // of the file of `generation`
-  std::uint64_t generation = 0;
+  KeptFindings findings;             // of the file rendered last
   std::uint64_t split_readings = 0;  // renderings whose rows were read in parts at once
 };
 

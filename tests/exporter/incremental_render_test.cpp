@@ -128,6 +128,28 @@ TEST(IncrementalRender, RandomWritesGiveAFullRenderingsTextAtEveryStep) {
   }
 }
 
+// An events table of another layout, whose node ids compare without regard to case: its events
+// are counted as the findings statement groups them, at the first scrape and after a write.
+TEST(IncrementalRender, EventsOfATableWithACollationOfItsOwnAreGroupedAsTheStatementGroupsThem) {
+  RegistryFile r;
+  r.sql("DROP TABLE events");
+  r.sql(
+      "CREATE TABLE events (id INTEGER PRIMARY KEY, node_id TEXT NOT NULL COLLATE NOCASE, job_id TEXT, "
+      "event_type TEXT NOT NULL, severity TEXT NOT NULL, summary TEXT NOT NULL, details_json TEXT NOT NULL DEFAULT "
+      "'{}', created_at TEXT NOT NULL)");
+  r.sql(
+      "INSERT INTO events (node_id, event_type, severity, summary, created_at) VALUES ('gpu-a', 'xid', 'WARN', 's', "
+      "'now'), ('GPU-A', 'xid', 'WARN', 's', 'now'), ('gpu-b', 'xid', 'WARN', 's', 'now')");
+  const RegistrySource source(r.reg);
+  EXPECT_EQ(render_scrape(source, Json()), render_prometheus(source, Json()));
+  r.sql(
+      "INSERT INTO events (node_id, event_type, severity, summary, created_at) VALUES ('Gpu-B', 'xid', 'WARN', "
+      "'s', 'now')");
+  const std::string scraped = render_scrape(source, Json());
+  EXPECT_EQ(scraped, render_prometheus(source, Json()));
+  EXPECT_NE(scraped.find("node_id=\"gpu-b\",event_type=\"xid\",severity=\"WARN\"} 2"), std::string::npos) << scraped;
+}
+
 // Nodes gpu-0000, gpu-0001, ... with one check each in their latest metrics.
 void seed_nodes(RegistryFile& r, int count) {
   r.sql(R"(WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < )" + std::to_string(count - 1) +
@@ -219,6 +241,34 @@ TEST(IncrementalRender, RowsReadInRangesGiveAFullRenderingsText) {
     EXPECT_EQ(outcome([&] { return render_scrape(source, config); }), scraped);
   }
   EXPECT_GE(source.kept<detail::SharedRendering>().split_readings, 8U);
+}
+
+// A first rendering of many nodes reads its rows in ranges at once too, split at ids read from
+// the registry: the text is a full rendering's, a row that cannot be read is left out, and of
+// values of the wrong kind in several ranges the first in row order is named.
+TEST(IncrementalRender, FirstRenderingReadInRangesGivesAFullRenderingsText) {
+  if (common::usable_cores() < 2) GTEST_SKIP() << "one core: the rows are read in one walk";
+  const Json config = {{"cluster", {{"name", "train-a"}}}};
+  {
+    RegistryFile r;
+    seed_nodes(r, 2600);
+    r.reg.record_event({.node_id = "gpu-0001", .event_type = "xid", .severity = "WARN"});
+    r.sql("UPDATE nodes SET trust_score = 'high' WHERE node_id = 'gpu-2000'");
+    const RegistrySource source(r.reg, true);
+    const std::string scraped = render_scrape(source, config);
+    EXPECT_EQ(source.kept<detail::SharedRendering>().split_readings, 1U);
+    EXPECT_EQ(source.left_out(), 1U);
+    EXPECT_EQ(scraped, render_prometheus(source, config));
+    EXPECT_EQ(scraped.find("gpu-2000"), std::string::npos);
+  }
+  RegistryFile r;
+  seed_nodes(r, 2600);
+  r.sql("UPDATE nodes SET latest_metrics_json = '[1]' WHERE node_id IN ('gpu-2500', 'gpu-1400', 'gpu-0700')");
+  const RegistrySource source(r.reg);
+  const std::string failed = outcome([&] { return render_scrape(source, config); });
+  EXPECT_EQ(source.kept<detail::SharedRendering>().split_readings, 1U);
+  EXPECT_NE(failed.find("'gpu-0700'"), std::string::npos) << failed;
+  EXPECT_EQ(failed, outcome([&] { return render_prometheus(source, config); }));
 }
 
 }  // namespace

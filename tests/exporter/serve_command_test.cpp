@@ -157,6 +157,78 @@ void fill_large_registry(RegistryFile& r, int nodes, int events) {
         std::to_string(nodes) + "), 'xid_' || (i % 7), 'WARN', 's', '2026-12-01T00:00:00+00:00' FROM c");
 }
 
+// One server serving a registry while it is written (by the sqlite3 shell: events added, one
+// edited in place, the newest removed, one whose severity is no text, a status change, a new
+// node), scraped after each write, and a server started afresh on the file as it is then: the
+// two answers must be the same bytes. Each server is stopped by its pid.
+constexpr const char* kFreshScript = R"SH(
+set -u
+corvane=$1; registry=$2; work=$3
+serve() {  # serve NAME: starts a server; its pid and port in $NAME_pid, $NAME_port
+  "$corvane" --registry "$registry" metrics serve --port 0 > "$work/$1.out" 2> "$work/$1.err" &
+  eval "$1_pid=$!"
+  local port=
+  for _ in $(seq 600); do
+    port=$(sed -n 's|^Serving metrics on http://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$work/$1.out")
+    [ -n "$port" ] && break
+    sleep 0.05
+  done
+  eval "$1_port=$port"
+}
+serve kept
+trap 'kill -TERM "$kept_pid"; wait "$kept_pid"' EXIT
+step=0
+check() {
+  curl -s --max-time 60 -o "$work/kept.txt" -w '%{http_code}' "http://127.0.0.1:$kept_port/metrics" > "$work/kept.code"
+  serve fresh
+  curl -s --max-time 60 -o "$work/fresh.txt" -w '%{http_code}' "http://127.0.0.1:$fresh_port/metrics" > "$work/fresh.code"
+  kill -TERM "$fresh_pid"; wait "$fresh_pid"
+  if cmp -s "$work/kept.txt" "$work/fresh.txt" && cmp -s "$work/kept.code" "$work/fresh.code"; then
+    echo "SAME $step $(cat "$work/kept.code") $(grep -c '^corvane_monitoring_events_total' "$work/kept.txt")"
+  else
+    echo "DIFF $step $(cat "$work/kept.code") $(cat "$work/fresh.code")"
+  fi
+  step=$((step + 1))
+}
+check
+while read -r statement; do
+  sqlite3 "$registry" "$statement"
+  check
+done <<'SQL'
+INSERT INTO events (node_id, event_type, severity, summary, created_at) VALUES ('node-7', 'xid_1', 'WARN', 's', 'now'), ('node-2599', 'ecc', 'INFO', 's', 'now'), ('new-node', 'xid_1', 'WARN', 's', 'now');
+UPDATE events SET severity = 'CRITICAL' WHERE id = 5;
+DELETE FROM events WHERE id = (SELECT MAX(id) FROM events);
+INSERT INTO events (node_id, event_type, severity, summary, created_at) VALUES ('node-9', 'xid_1', x'5741524e', 's', 'now');
+INSERT INTO events (node_id, event_type, severity, summary, created_at) VALUES ('node-9', 'xid_1', 'WARN', 's', 'now');
+DELETE FROM events WHERE typeof(severity) = 'blob';
+UPDATE nodes SET status = 'quarantine', trust_score = 0.25 WHERE node_id = 'node-1300';
+INSERT INTO nodes (node_id, created_at, updated_at) VALUES ('node-0', 'now', 'now');
+SQL
+)SH";
+
+// A registry that is written while it is served: every scrape is what a server started afresh on
+// the file gives, whether the write touched the events (kept per node from the scrape before)
+// or the nodes (a first rendering of this many rows is read in ranges at once).
+TEST(MetricsServe, ScrapesAfterWritesGiveWhatAFreshServerGives) {
+  for (const char* tool : {"/usr/bin/curl", "/usr/bin/sqlite3"}) {
+    if (!std::filesystem::exists(tool)) GTEST_SKIP() << tool << " is not installed (Debian packages curl, sqlite3)";
+  }
+  RegistryFile r;
+  fill_large_registry(r, 2600, 9000);
+  const auto result = testing_support::run_capture(
+      {"/bin/bash", "-c", kFreshScript, "fresh", kCorvane, r.file.string(), r.dir.path().string()}, {.timeout = 240s});
+  ASSERT_FALSE(result.timed_out) << result.out << result.err;
+  int same = 0;
+  for (const auto& line : common::splitlines(result.out)) {
+    EXPECT_EQ(line.rfind("DIFF", 0), std::string::npos) << line;
+    same += line.rfind("SAME", 0) == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(same, 9) << result.out << result.err;
+  // The events were counted: the family has its samples after every write.
+  EXPECT_NE(result.out.find("SAME 0 200 "), std::string::npos) << result.out;
+  EXPECT_EQ(result.out.find(" 200 0\n"), std::string::npos) << result.out;
+}
+
 // Rounds of: serve, eight clients scraping in a loop, SIGTERM while they do; each round's exit
 // status and output. The server takes a port of the system's choosing (--port 0) and says it, so
 // no other test can take the port between choosing and listening. The scrapers stop by

@@ -107,6 +107,22 @@ TEST_F(Served, EveryScrapeIsAFreshRenderingAfterEachKindOfChange) {
              "created_at) VALUES ('gpu-08', 'xid', 'WARN', 's', 'now')");
        }},
       {"an event of the copied file edited", [&] { sql("UPDATE events SET severity = 'WARN' WHERE id = 1"); }},
+      // The events counted from the file before stand for this one's rows up to their highest
+      // id: those above it are counted on top.
+      {"a copy of the file with an event more moved over it",
+       [&] {
+         const fs::path copy = dir.path() / "copy.db";
+         {
+           registry::TrustRegistry reg(file);
+           reg.record_event({.node_id = "gpu-07", .event_type = "xid", .severity = "WARN", .summary = "s"});
+         }
+         fs::copy_file(file, copy, fs::copy_options::overwrite_existing);
+         sql("DELETE FROM events WHERE id = (SELECT MAX(id) FROM events)");
+         testing_support::exec_sql(copy,
+                                   "INSERT INTO events (node_id, event_type, severity, summary, created_at) "
+                                   "VALUES ('gpu-09', 'ecc', 'INFO', 's', 'now')");
+         fs::rename(copy, file);
+       }},
   };
   ASSERT_EQ(render_scrape(*served, Json()), fresh());
   for (const Change& change : changes) {
