@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using corvane::environment::ChildProcess;
 using corvane::testing_support::FakeTools;
+using corvane::testing_support::random_pause;
 using corvane::testing_support::RunResult;
 using corvane::testing_support::TempDir;
 using testing::ContainsRegex;
@@ -39,13 +39,6 @@ using testing::HasSubstr;
 using testing::Not;
 
 const std::string kProgram = corvane::testing_support::corvane_program();
-
-// A pause of 0 to `max_ms` milliseconds, different each time: a signal at a random moment of a
-// step that is known to have begun.
-void random_pause(int max_ms) {
-  static std::mt19937 random{std::random_device{}()};
-  std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, max_ms)(random)));
-}
 
 // A command that says it began and its pid (a line "begun PID" in `marker`), and otherwise runs
 // until it is stopped.

@@ -12,7 +12,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 using corvane::environment::ChildProcess;
 using corvane::testing_support::FakeTools;
+using corvane::testing_support::random_pause;
 using corvane::testing_support::RunResult;
 using corvane::testing_support::SshServer;
 using corvane::testing_support::TempDir;
@@ -46,12 +46,6 @@ using testing::HasSubstr;
 using testing::Not;
 
 const std::string kProgram = corvane::testing_support::corvane_program();
-
-// A pause of 0 to `max_ms` milliseconds, different each time: signals at random moments.
-void random_pause(int max_ms) {
-  static std::mt19937 random{std::random_device{}()};
-  std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, max_ms)(random)));
-}
 
 std::string read_all(ChildProcess& child, std::chrono::seconds timeout = std::chrono::seconds(60)) {
   return corvane::testing_support::read_until(

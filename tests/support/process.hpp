@@ -51,4 +51,8 @@ std::string read_until(int fd, const std::function<bool(const std::string&)>& do
 // True while a process with this pid exists (zombies count as gone).
 bool process_alive(int pid);
 
+// A pause of 0 to `max_ms` milliseconds, different each time: a signal sent after it comes at a
+// random moment of a step that is known to have begun (never a way to order two events).
+void random_pause(int max_ms);
+
 }  // namespace corvane::testing_support

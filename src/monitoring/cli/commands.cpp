@@ -396,7 +396,8 @@ int launch_exit_code(cli::Context& ctx, const registry::TrustRegistry& trust, co
     if (result.returncode == 0) return 1;
   }
   if (result.command_not_stopped) return 1;
-  if (result.recovery && result.recovery->stop_signal != 0) return common::exit_after_signal(result.recovery->stop_signal);
+  if (result.recovery && result.recovery->stop_signal != 0)
+    return common::exit_after_signal(result.recovery->stop_signal);
   // Stopped before it started: the exit of a command that signal ended, whatever the command did with it.
   if (result.stopped_before_start != 0) return common::exit_after_signal(result.stopped_before_start);
   if (result.returncode < 0) return static_cast<int>(128 - result.returncode);

@@ -82,7 +82,8 @@ NodeSelection selection_of(const cli::Context& ctx) {
                        .groups = ctx.texts("group")};
 }
 
-// The nodes of the command line; a selection that cannot be made throws cli::UsageError. Nodes that --all leaves out are named on standard error.
+// The nodes of the command line; a selection that cannot be made throws cli::UsageError. Nodes that --all leaves out
+// are named on standard error.
 std::vector<std::string> chosen_nodes(const cli::Context& ctx, const common::Json& config,
                                       const registry::TrustRegistry* trust) {
   try {

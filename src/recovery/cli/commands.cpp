@@ -212,10 +212,12 @@ int cmd_recover(cli::Context& ctx) {
         {.exit_code = common::kExitNotRun});
   }
   if (!result.held_back.empty()) {
-    throw cli::Failure("the restart of " + plan.job_id + " was not run: " + result.held_back, {.exit_code = common::kExitNotRun});
+    throw cli::Failure("the restart of " + plan.job_id + " was not run: " + result.held_back,
+                       {.exit_code = common::kExitNotRun});
   }
   if (!result.not_restarted.empty()) {
-    throw cli::Failure("the restart of " + plan.job_id + " was not run: " + result.not_restarted, {.exit_code = common::kExitNotRun});
+    throw cli::Failure("the restart of " + plan.job_id + " was not run: " + result.not_restarted,
+                       {.exit_code = common::kExitNotRun});
   }
   return 0;
 }
