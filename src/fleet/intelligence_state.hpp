@@ -368,6 +368,9 @@ struct CheckTable {
   }
 };
 
+// decode_json of a text: `fallback` where it is empty or no JSON.
+Json decode_text(const std::string& text, const Json& fallback);
+
 // The reading of a decoded metrics map; ArgumentTypeError when it is not a map.
 MetricsReading read_metrics(const Json& metrics, const std::string& node_id);
 
