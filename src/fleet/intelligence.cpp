@@ -193,7 +193,7 @@ void record_observation(detail::ReportState& state, const std::string& signal, c
   detail::SignalEntry& entry = state.signals[signal];
   if (entry.signal.empty()) entry.signal = signal;
   entry.observations += 1;
-  entry.nodes.insert(node_id);
+  state.add_node(entry.nodes, node_id);
 }
 
 // What the signal pass takes of one test run of the window. Its metrics are read as the run
@@ -668,15 +668,11 @@ class RunPass {
       detail::SignalEntry& signal = state_.signals.at_place(signal_place).second;
       if (signal.signal.empty()) signal.signal = entry.signal;
       signal.observations += 1;
-      bool first = true;
       if (run.node) {
-        if (seen_.size() <= signal_place) seen_.resize(signal_place + 1);
-        std::vector<bool>& nodes = seen_[signal_place];
-        if (nodes.empty()) nodes.resize(state_.nodes.size());
-        first = !nodes[*run.node];
-        nodes[*run.node] = true;
+        signal.nodes.insert(*run.node);
+      } else {
+        signal.nodes.insert_other(node_id);
       }
-      if (first) signal.nodes.insert(node_id);
       for (const DomainPair& domain : domains) {
         state_.topology_groups[domain].add(node_id, entry.status.get_ref<const std::string&>(), [&] {
           Json observation = Json::object();
@@ -706,7 +702,6 @@ class RunPass {
   PendingError& pending_;
   std::vector<const std::vector<DomainPair>*> domains_;  // by node place, once asked
   std::vector<std::size_t> signal_places_;               // by check entry: its signal's place, once known
-  std::vector<std::vector<bool>> seen_;                  // by signal place, by node place
 };
 
 // The window's test runs in the order the statement gives them, each folded into the passes in
@@ -742,10 +737,17 @@ void read_test_runs(const registry::Connection& connection, const std::string& c
 
 // The adverse nodes among each signal's nodes, once the adverse set is whole.
 void mark_adverse_nodes(detail::ReportState& state) {
+  std::vector<bool> adverse(state.nodes.size());
+  for (std::size_t place = 0; place < adverse.size(); ++place) {
+    adverse[place] = state.adverse_nodes.contains(state.nodes.at_place(place).first);
+  }
   for (auto& entry : state.signals) {
     detail::SignalEntry& signal = entry.second;
-    for (const std::string& node_id : signal.nodes) {
-      if (state.adverse_nodes.contains(node_id)) signal.adverse_nodes.insert(signal.adverse_nodes.end(), node_id);
+    signal.nodes.for_each_place([&](std::size_t place) {
+      if (adverse[place]) signal.adverse_nodes.insert(place);
+    });
+    for (const std::string& node_id : signal.nodes.others()) {
+      if (state.adverse_nodes.contains(node_id)) signal.adverse_nodes.insert_other(node_id);
     }
   }
 }

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -112,6 +113,20 @@ std::optional<Json> ReportState::node_record(const std::string& node_id) const {
   record["metadata"] = stored ? decode_text(node_maps[*place].metadata, Json::object()) : Json::object();
   record["latest_metrics"] = stored ? decode_text(node_maps[*place].latest_metrics, Json::object()) : Json::object();
   return record;
+}
+
+void ReportState::add_node(NodeSet& set, const std::string& node_id) const {
+  if (const std::optional<std::size_t> place = nodes.find_place(node_id)) {
+    set.insert(*place);
+  } else {
+    set.insert_other(node_id);
+  }
+}
+
+std::set<std::string> ReportState::node_ids(const NodeSet& set) const {
+  std::set<std::string> ids = set.others();
+  set.for_each_place([&](std::size_t place) { ids.insert(nodes.at_place(place).first); });
+  return ids;
 }
 
 }  // namespace detail
