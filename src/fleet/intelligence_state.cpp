@@ -12,13 +12,15 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json.hpp"
+#include "common/json_value.hpp"
 #include "fleet/intelligence_state.hpp"
 #include "topology/topology.hpp"
 
 namespace corvane::fleet {
 
 std::vector<DomainPair> node_domains(const Json& config, std::string_view node_id) {
-  if (!config.is_object()) throw ArgumentTypeError(wrong_type_text("configuration", "a map at the top level", config));
+  if (!config.is_object())
+    throw ArgumentTypeError(common::wrong_type_text("configuration", "a map at the top level", config));
   const topology::NodeTopology topo = topology::node_topology(config, node_id);
   std::vector<DomainPair> pairs;
   if (!topo.rack().empty()) pairs.emplace_back("rack", topo.rack());
