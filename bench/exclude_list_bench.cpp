@@ -177,7 +177,7 @@ Seeded seeded(int nodes, int runs, const char* metrics = nullptr) {
 // `from` written as the schema version before kept it: no failed run with the node. Made once
 // next to it (through a partial copy, as the seeds are).
 fs::path version_before(const fs::path& from) {
-  const fs::path file = fs::path(from).replace_extension(".before.db");
+  fs::path file = fs::path(from).replace_extension(".before.db");
   if (fs::exists(file)) return file;
   const fs::path partial = file.string() + ".partial";
   fs::remove(partial);
