@@ -19,7 +19,6 @@
 #include "common/text.hpp"
 #include "fleet/intelligence_state.hpp"
 #include "registry/registry.hpp"
-#include "topology/topology.hpp"
 
 namespace corvane::fleet {
 
@@ -28,6 +27,7 @@ namespace {
 using common::is_truthy;
 using common::member;
 using common::wrong_type_text;
+using detail::decode_text;
 using detail::MetricsReading;
 using registry::Row;
 using registry::SqlValue;
@@ -111,14 +111,6 @@ int64_t days_of_json(const Json& days) {
 
 std::string node_text(const Row& row, std::string_view column) { return text_of(row[column]); }
 
-// decode_json of a text: `fallback` where it is empty or no JSON.
-Json decode_text(const std::string& text, const Json& fallback) {
-  if (text.empty()) return fallback;
-  auto parsed = common::try_parse_json(text);
-  if (parsed) return std::move(*parsed);
-  return fallback;
-}
-
 // decode_json of a column's value, without copying its text first.
 Json decode_column(const SqlValue& value, const Json& fallback) {
   const auto* text = std::get_if<std::string>(&value);
@@ -201,7 +193,7 @@ void record_observation(detail::ReportState& state, const std::string& signal, c
   detail::SignalEntry& entry = state.signals[signal];
   if (entry.signal.empty()) entry.signal = signal;
   entry.observations += 1;
-  entry.nodes.insert(node_id);
+  state.add_node(entry.nodes, node_id);
 }
 
 // What the signal pass takes of one test run of the window. Its metrics are read as the run
@@ -676,15 +668,11 @@ class RunPass {
       detail::SignalEntry& signal = state_.signals.at_place(signal_place).second;
       if (signal.signal.empty()) signal.signal = entry.signal;
       signal.observations += 1;
-      bool first = true;
       if (run.node) {
-        if (seen_.size() <= signal_place) seen_.resize(signal_place + 1);
-        std::vector<bool>& nodes = seen_[signal_place];
-        if (nodes.empty()) nodes.resize(state_.nodes.size());
-        first = !nodes[*run.node];
-        nodes[*run.node] = true;
+        signal.nodes.insert(*run.node);
+      } else {
+        signal.nodes.insert_other(node_id);
       }
-      if (first) signal.nodes.insert(node_id);
       for (const DomainPair& domain : domains) {
         state_.topology_groups[domain].add(node_id, entry.status.get_ref<const std::string&>(), [&] {
           Json observation = Json::object();
@@ -714,7 +702,6 @@ class RunPass {
   PendingError& pending_;
   std::vector<const std::vector<DomainPair>*> domains_;  // by node place, once asked
   std::vector<std::size_t> signal_places_;               // by check entry: its signal's place, once known
-  std::vector<std::vector<bool>> seen_;                  // by signal place, by node place
 };
 
 // The window's test runs in the order the statement gives them, each folded into the passes in
@@ -750,10 +737,17 @@ void read_test_runs(const registry::Connection& connection, const std::string& c
 
 // The adverse nodes among each signal's nodes, once the adverse set is whole.
 void mark_adverse_nodes(detail::ReportState& state) {
+  std::vector<bool> adverse(state.nodes.size());
+  for (std::size_t place = 0; place < adverse.size(); ++place) {
+    adverse[place] = state.adverse_nodes.contains(state.nodes.at_place(place).first);
+  }
   for (auto& entry : state.signals) {
     detail::SignalEntry& signal = entry.second;
-    for (const std::string& node_id : signal.nodes) {
-      if (state.adverse_nodes.contains(node_id)) signal.adverse_nodes.insert(signal.adverse_nodes.end(), node_id);
+    signal.nodes.for_each_place([&](std::size_t place) {
+      if (adverse[place]) signal.adverse_nodes.insert(place);
+    });
+    for (const std::string& node_id : signal.nodes.others()) {
+      if (state.adverse_nodes.contains(node_id)) signal.adverse_nodes.insert_other(node_id);
     }
   }
 }
@@ -810,18 +804,6 @@ Json percentile(const Json& values, double pct) {
   return chosen;
 }
 
-std::vector<DomainPair> node_domains(const Json& config, std::string_view node_id) {
-  if (!config.is_object()) throw ArgumentTypeError(wrong_type_text("configuration", "a map at the top level", config));
-  const topology::NodeTopology topo = topology::node_topology(config, node_id);
-  std::vector<DomainPair> pairs;
-  if (!topo.rack().empty()) pairs.emplace_back("rack", topo.rack());
-  if (!topo.switch_().empty()) pairs.emplace_back("switch", topo.switch_());
-  if (!topo.cooling().empty()) pairs.emplace_back("cooling", topo.cooling());
-  for (const std::string& p : topo.power()) pairs.emplace_back("power", p);
-  for (const std::string& r : topo.rails()) pairs.emplace_back("rail", r);
-  return pairs;
-}
-
 std::vector<Json> check_signals(const Json& metrics) {
   if (!metrics.is_object()) throw ArgumentTypeError(wrong_type_text("metrics", "a map", metrics));
   std::vector<Json> entries;
@@ -871,83 +853,6 @@ std::vector<std::pair<std::string, double>> iter_numeric_metrics(const Json& met
 }
 
 namespace detail {
-
-std::size_t ValueList::code_of(double value) {
-  const auto bits = std::bit_cast<std::uint64_t>(value);
-  // The top bits of the product, which every bit of the value reaches (a reading's low bits are
-  // mostly zero).
-  const auto home = [](std::uint64_t b, std::size_t mask) {
-    return static_cast<std::size_t>((b * 0x9e3779b97f4a7c15ULL) >> (64 - std::popcount(mask)));
-  };
-  if (slots_.empty()) slots_.resize(64);
-  const std::size_t mask = slots_.size() - 1;
-  std::size_t slot = home(bits, mask);
-  for (; slots_[slot].place != 0; slot = (slot + 1) & mask) {
-    if (slots_[slot].bits == bits) return slots_[slot].place - 1;
-  }
-  values_.push_back(value);
-  slots_[slot] = {bits, static_cast<std::uint32_t>(values_.size())};
-  if (values_.size() * 2 > slots_.size()) {  // at most half full
-    std::vector<Slot> grown(slots_.size() * 2);
-    const std::size_t grown_mask = grown.size() - 1;
-    for (const Slot& held : slots_) {
-      if (held.place == 0) continue;
-      std::size_t at = home(held.bits, grown_mask);
-      while (grown[at].place != 0) at = (at + 1) & grown_mask;
-      grown[at] = held;
-    }
-    slots_ = std::move(grown);
-  }
-  return values_.size() - 1;
-}
-
-void ValueList::push_back(double value) {
-  if (raw_) {
-    raw_values_.push_back(value);
-    return;
-  }
-  const std::size_t code = code_of(value);
-  if (!wide_ && code > 0xff) {
-    for (std::size_t i = 0; i < codes8_.size(); ++i) codes16_.push_back(codes8_[i]);
-    codes8_ = {};
-    wide_ = true;
-  }
-  if (wide_ && code > 0xffff) {
-    // Too many distinct values for places to pay: the values themselves from here on.
-    for (std::size_t i = 0; i < codes16_.size(); ++i) raw_values_.push_back(values_[codes16_[i]]);
-    raw_values_.push_back(value);
-    values_ = {};
-    codes16_ = {};
-    slots_ = {};
-    raw_ = true;
-    return;
-  }
-  if (wide_) {
-    codes16_.push_back(static_cast<std::uint16_t>(code));
-  } else {
-    codes8_.push_back(static_cast<std::uint8_t>(code));
-  }
-}
-
-const std::vector<DomainPair>& ReportState::domains(const std::string& node_id) {
-  if (!memoize_topology) {
-    scratch_ = node_domains(config, node_id);
-    return scratch_;
-  }
-  auto it = domain_memo_.find(node_id);
-  if (it == domain_memo_.end()) it = domain_memo_.emplace(node_id, node_domains(config, node_id)).first;
-  return it->second;
-}
-
-std::optional<Json> ReportState::node_record(const std::string& node_id) const {
-  const std::optional<std::size_t> place = nodes.find_place(node_id);
-  if (!place) return std::nullopt;
-  Json record = nodes.at_place(*place).second;
-  const bool stored = *place < node_maps.size();
-  record["metadata"] = stored ? decode_text(node_maps[*place].metadata, Json::object()) : Json::object();
-  record["latest_metrics"] = stored ? decode_text(node_maps[*place].latest_metrics, Json::object()) : Json::object();
-  return record;
-}
 
 std::unique_ptr<ReportState> collect(const registry::TrustRegistry& registry, const Json& config,
                                      const IntelligenceOptions& options, bool keep_node_maps) {

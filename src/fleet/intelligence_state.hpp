@@ -70,11 +70,43 @@ struct PairHash {
   }
 };
 
+// A set of node ids: those the history has records of by their records' places (a bit each),
+// any other by its id. A fleet's signals each hold a share of its nodes: a set of texts cost
+// eighty bytes a node.
+class NodeSet {
+ public:
+  // Adds the node of the record at `place`; false when it is in already.
+  bool insert(std::size_t place) {
+    if (places_.size() <= place) places_.resize(place + 1);
+    if (places_[place]) return false;
+    places_[place] = true;
+    ++count_;
+    return true;
+  }
+  // Adds a node the history has no record of.
+  void insert_other(const std::string& node_id) { others_.insert(node_id); }
+  std::size_t size() const { return count_ + others_.size(); }
+  bool contains(std::size_t place) const { return place < places_.size() && places_[place]; }
+  // The places held, in ascending order.
+  template <typename Visit>
+  void for_each_place(Visit&& visit) const {
+    for (std::size_t place = 0; place < places_.size(); ++place) {
+      if (places_[place]) visit(place);
+    }
+  }
+  const std::set<std::string>& others() const { return others_; }
+
+ private:
+  std::vector<bool> places_;
+  std::size_t count_ = 0;
+  std::set<std::string> others_;
+};
+
 struct SignalEntry {
   std::string signal;
   int64_t observations = 0;
-  std::set<std::string> adverse_nodes;
-  std::set<std::string> nodes;
+  NodeSet adverse_nodes;
+  NodeSet nodes;
 };
 
 // The observations of one failure domain as the topology incidents read them: how many there
@@ -217,6 +249,10 @@ struct ReportState {
   // The whole record of a node, its stored maps decoded (the empty map where a text is empty
   // or no JSON); nullopt for a node the history does not have.
   std::optional<Json> node_record(const std::string& node_id) const;
+  // Adds the node `node_id` to `set` (by its record's place when the history has it).
+  void add_node(NodeSet& set, const std::string& node_id) const;
+  // The ids of the nodes `set` holds.
+  std::set<std::string> node_ids(const NodeSet& set) const;
   InsertionMap<std::string, int64_t> node_faults;
   InsertionMap<std::string, int64_t> node_failed_tests;
   std::set<std::string> adverse_nodes;
@@ -367,6 +403,9 @@ struct CheckTable {
     return static_cast<std::uint32_t>(entries.size() - 1);
   }
 };
+
+// decode_json of a text: `fallback` where it is empty or no JSON.
+Json decode_text(const std::string& text, const Json& fallback);
 
 // The reading of a decoded metrics map; ArgumentTypeError when it is not a map.
 MetricsReading read_metrics(const Json& metrics, const std::string& node_id);

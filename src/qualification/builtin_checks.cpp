@@ -1,5 +1,8 @@
 #include "qualification/builtin_checks.hpp"
 
+#include <iterator>
+#include <utility>
+
 namespace corvane::qualification {
 
 std::vector<checks::CatalogueRow> builtin_catalogue() {
@@ -17,7 +20,14 @@ void add_builtin_check_functions(checks::CheckFunctionTable& functions) {
 
 std::vector<std::string> register_builtin_checks(checks::CheckRegistry& registry,
                                                  const checks::CheckFunctionTable& functions) {
-  return checks::register_rows(registry, builtin_catalogue(), functions);
+  // Each family's rows are made here and moved into the registry: the front end registers
+  // them once a run, and a copy of the whole catalogue would only add to its start-up.
+  std::vector<std::string> pending;
+  for (const CheckFamily& family : builtin_families()) {
+    std::vector<std::string> own = checks::register_rows(registry, family.build_catalogue(), functions);
+    pending.insert(pending.end(), std::make_move_iterator(own.begin()), std::make_move_iterator(own.end()));
+  }
+  return pending;
 }
 
 std::vector<std::string> register_builtin_checks(checks::CheckRegistry& registry) {

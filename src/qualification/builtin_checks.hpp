@@ -13,6 +13,7 @@ namespace corvane::qualification {
 struct CheckFamily {
   std::string_view name;
   const std::vector<checks::CatalogueRow>& (*catalogue)();
+  std::vector<checks::CatalogueRow> (*build_catalogue)();
   void (*add_check_functions)(checks::CheckFunctionTable&);
 };
 

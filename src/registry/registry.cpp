@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <set>
 #include <system_error>
 
@@ -1290,19 +1291,73 @@ bool keeps_failed_runs(Database& db) {
 
 }  // namespace
 
+namespace {
+
+// The nodes of a file of the version before whose latest PASS or FAIL run, in the order recorded
+// (the run ids), is a FAIL: what that version's readers listed, and what the migration stores. The
+// runs' index by node gives each node's run ids without reading the runs; the node's runs are then
+// read newest first, stopping at the first PASS or FAIL, so the rows read follow the nodes, not
+// the stored runs. (The index is ordered by finish time, which need not follow the order
+// recorded: runs may be stored in any order.)
+std::vector<std::string> nodes_failed_in_runs(Database& db) {
+  std::vector<std::string> out;
+  const StatementPtr runs =
+      prepare_once(db, "SELECT node_id, id FROM test_runs ORDER BY node_id", "cannot read the test runs");
+  const StatementPtr verdict =
+      prepare_once(db, "SELECT status IN ('PASS', 'FAIL'), status = 'FAIL' FROM test_runs WHERE id = ?",
+                   "cannot read the test runs");
+  // Whether the node's latest PASS or FAIL run is a FAIL, its run ids in `ids`.
+  const auto failed = [&](std::vector<int64_t>& ids) {
+    std::sort(ids.begin(), ids.end(), std::greater<>());
+    for (const int64_t id : ids) {
+      sqlite3_reset(verdict.get());
+      sqlite3_bind_int64(verdict.get(), 1, id);
+      const int rc = sqlite3_step(verdict.get());
+      if (rc == SQLITE_DONE) continue;
+      if (rc != SQLITE_ROW) db.fail("cannot read the test runs");
+      if (sqlite3_column_int(verdict.get(), 0) != 0) return sqlite3_column_int(verdict.get(), 1) != 0;
+    }
+    return false;
+  };
+  // A node is its id's type and bytes, as SQLite groups them.
+  int node_type = SQLITE_NULL;
+  std::string node;
+  std::vector<int64_t> ids;
+  std::string scratch;
+  const auto finish_node = [&] {
+    if (!ids.empty() && node_type != SQLITE_NULL && failed(ids)) out.push_back(node);
+    ids.clear();
+  };
+  for (int rc = sqlite3_step(runs.get());; rc = sqlite3_step(runs.get())) {
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) db.fail("cannot read the test runs");
+    const int type = sqlite3_column_type(runs.get(), 0);
+    const std::string_view id = column_text_view(runs.get(), 0, scratch);
+    if (ids.empty() || type != node_type || id != node) {
+      finish_node();
+      node_type = type;
+      node.assign(id);
+    }
+    ids.push_back(sqlite3_column_int64(runs.get(), 1));
+  }
+  finish_node();
+  return out;
+}
+
+}  // namespace
+
 std::vector<std::string> TrustRegistry::nodes_failed_since_pass() const {
   const auto reader = open_reader(path_);
   std::vector<std::string> out;
-  // The nodes that have one are all the index holds. A file of the version before is read as
-  // that version read it: the latest PASS or FAIL run of each node in the order recorded, the
-  // order the status policy took them in.
-  const std::string sql =
-      keeps_failed_runs(*reader)
-          ? "SELECT node_id FROM main.nodes WHERE failed_run_id IS NOT NULL ORDER BY node_id"
-          : "SELECT node_id FROM test_runs WHERE id IN (SELECT max(id) FROM test_runs WHERE status IN ('PASS', "
-            "'FAIL') GROUP BY node_id) AND status = 'FAIL' ORDER BY node_id";
-  for (const Row& row : detail::run(*reader, sql)) {
-    if (auto id = row.text("node_id")) out.push_back(std::move(*id));
+  if (keeps_failed_runs(*reader)) {
+    // The nodes that have one are all the index holds.
+    for (const Row& row :
+         detail::run(*reader, "SELECT node_id FROM main.nodes WHERE failed_run_id IS NOT NULL ORDER BY node_id")) {
+      if (auto id = row.text("node_id")) out.push_back(std::move(*id));
+    }
+  } else {
+    // A file of the version before is read as that version read it.
+    out = nodes_failed_in_runs(*reader);
   }
   reader->end_read();
   return out;

@@ -325,8 +325,8 @@ TEST(FleetIntelligence, AdverseSetAndCounters) {
   const auto* warn = s->signals.find("event:thermal:WARN");
   ASSERT_NE(warn, nullptr);
   EXPECT_EQ(warn->observations, 2);
-  EXPECT_EQ(warn->nodes, (std::set<std::string>{"crit", "warnonly"}));
-  EXPECT_EQ(warn->adverse_nodes, (std::set<std::string>{"crit"}));
+  EXPECT_EQ(s->node_ids(warn->nodes), (std::set<std::string>{"crit", "warnonly"}));
+  EXPECT_EQ(s->node_ids(warn->adverse_nodes), (std::set<std::string>{"crit"}));
   EXPECT_EQ(s->signals.find("event:recovery:INFO"), nullptr);
   std::vector<std::string> names;
   for (const auto& [name, entry] : s->signals) names.push_back(name);
@@ -411,12 +411,12 @@ TEST(FleetIntelligence, CheckSignalsCountEachNodeOnce) {
     EXPECT_THAT(names, ElementsAre("check:nvl:WARN", "check:ib:FAIL"));
     const auto* nvl = s->signals.find("check:nvl:WARN");
     EXPECT_EQ(nvl->observations, 6);
-    EXPECT_EQ(nvl->nodes, (std::set<std::string>{"a", "b", "z"}));
-    EXPECT_EQ(nvl->adverse_nodes, (std::set<std::string>{"a", "b"}));
+    EXPECT_EQ(s->node_ids(nvl->nodes), (std::set<std::string>{"a", "b", "z"}));
+    EXPECT_EQ(s->node_ids(nvl->adverse_nodes), (std::set<std::string>{"a", "b"}));
     const auto* ib = s->signals.find("check:ib:FAIL");
     EXPECT_EQ(ib->observations, 3);
-    EXPECT_EQ(ib->nodes, (std::set<std::string>{"a", "c", "z"}));
-    EXPECT_EQ(ib->adverse_nodes, (std::set<std::string>{"a"}));
+    EXPECT_EQ(s->node_ids(ib->nodes), (std::set<std::string>{"a", "c", "z"}));
+    EXPECT_EQ(s->node_ids(ib->adverse_nodes), (std::set<std::string>{"a"}));
   }
 }
 
@@ -443,10 +443,10 @@ TEST(FleetIntelligence, NodesMadeAdverseByLaterRowsCountInEarlierSignals) {
     SCOPED_TRACE(name);
     const auto* signal = s->signals.find(name);
     ASSERT_NE(signal, nullptr);
-    EXPECT_EQ(signal->nodes, (std::set<std::string>{"a", "b", "c", "d"}));
-    EXPECT_EQ(signal->adverse_nodes, (std::set<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(s->node_ids(signal->nodes), (std::set<std::string>{"a", "b", "c", "d"}));
+    EXPECT_EQ(s->node_ids(signal->adverse_nodes), (std::set<std::string>{"a", "b", "c"}));
   }
-  EXPECT_EQ(s->signals.find("event:xid:CRITICAL")->adverse_nodes, (std::set<std::string>{"b"}));
+  EXPECT_EQ(s->node_ids(s->signals.find("event:xid:CRITICAL")->adverse_nodes), (std::set<std::string>{"b"}));
 
   const Json report = build_fleet_intelligence_report(h.reg, Json::object(), fixed());
   const Json& rows = report["signal_calibration"];

@@ -328,8 +328,8 @@ Json calibrate(const Json& config, int fleet, int adverse, const std::vector<Sig
     detail::SignalEntry& entry = state.signals[spec.name];
     entry.signal = spec.name;
     entry.observations = spec.observations;
-    for (int i = 0; i < spec.nodes; ++i) entry.nodes.insert("s" + std::to_string(i));
-    for (int i = 0; i < spec.adverse; ++i) entry.adverse_nodes.insert("s" + std::to_string(i));
+    for (int i = 0; i < spec.nodes; ++i) entry.nodes.insert_other("s" + std::to_string(i));
+    for (int i = 0; i < spec.adverse; ++i) entry.adverse_nodes.insert_other("s" + std::to_string(i));
   }
   detail::compute_signal_calibration(state);
   return state.signal_rows;

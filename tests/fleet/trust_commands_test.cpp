@@ -1,13 +1,16 @@
 // The node commands run as the built program over one trust registry: why a node is out of jobs,
 // an operator's override against a failed qualification, status overrides of operators working
 // at once, the fleet summary on a terminal, a node row with an odd count, and a registry written
-// by the schema version before this one.
+// by the schema version before this one, and one whose runs were stored out of their finish order.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <regex>
 #include <set>
 #include <string>
@@ -367,6 +370,67 @@ TEST(TrustCommands, ARegistryOfTheVersionBeforeGivesTheSameList) {
   // And the operator's word now counts.
   EXPECT_EQ(f.run({"node", "gpu-03", "--set-status", "ok", "--reason", "checked again"}).exit_code, 0);
   EXPECT_EQ(f.out({"exclude-list"}), "gpu-02\ngpu-05\n");
+}
+
+// The list of a registry of the version before follows each node's latest PASS or FAIL run in
+// the order the runs were recorded, not their finish times: runs of many nodes stored in random
+// order with random verdicts and times give the list of that version's query, the same list in
+// every format after a writer brings the file up to date, and the same before and after.
+TEST(TrustCommands, ARegistryOfTheVersionBeforeListsByTheOrderRecorded) {
+  Fleet f;
+  std::mt19937 random(20261225);
+  const std::vector<std::string> verdicts = {"PASS", "FAIL", "WARN", "SKIP"};
+  std::vector<std::pair<std::string, std::string>> runs;  // node, verdict, in the order stored
+  for (int n = 0; n < 60; ++n) {
+    const int count = 1 + static_cast<int>(random() % 6);
+    for (int r = 0; r < count; ++r) {
+      runs.emplace_back("gpu-" + std::to_string(100 + n), verdicts[random() % verdicts.size()]);
+    }
+  }
+  std::shuffle(runs.begin(), runs.end(), random);
+  {
+    registry::TrustRegistry reg(f.file);
+    // Finish times at random: a run stored later may have finished earlier.
+    for (const auto& [node, verdict] : runs) {
+      char at[40];
+      std::snprintf(at, sizeof at, "2026-12-18T%02d:%02d:00+00:00", static_cast<int>(random() % 24),
+                    static_cast<int>(random() % 60));
+      reg.record_test_run(test_run(node, verdict, at));
+    }
+    // The cases a finish-time order gets wrong: a PASS stored after a FAIL that finished later,
+    // a FAIL stored after a PASS that finished later, and two of the same finish time.
+    reg.record_test_run(test_run("gpu-01", "FAIL", "2026-12-18T09:00:00+00:00"));
+    reg.record_test_run(test_run("gpu-01", "PASS", "2026-12-18T08:00:00+00:00"));
+    reg.record_test_run(test_run("gpu-02", "PASS", "2026-12-18T09:00:00+00:00"));
+    reg.record_test_run(test_run("gpu-02", "FAIL", "2026-12-18T08:00:00+00:00"));
+    reg.record_test_run(test_run("gpu-02", "SKIP", "2026-12-18T10:00:00+00:00"));
+    reg.record_test_run(test_run("gpu-03", "PASS", "2026-12-18T08:00:00+00:00"));
+    reg.record_test_run(test_run("gpu-03", "FAIL", "2026-12-18T08:00:00+00:00"));
+    reg.record_test_run(test_run("gpu-04", "FAIL", "2026-12-18T08:00:00+00:00"));
+    reg.record_test_run(test_run("gpu-04", "PASS", "2026-12-18T08:00:00+00:00"));
+  }
+  exec_sql(f.file,
+           "DROP INDEX nodes_failed_run; ALTER TABLE nodes DROP COLUMN failed_run_id; "
+           "UPDATE schema_version SET version = 1;");
+  const std::string before = failed_by_the_runs(f.file);
+  EXPECT_THAT(before, HasSubstr("gpu-02\ngpu-03\n"));
+  EXPECT_THAT(before, Not(HasSubstr("gpu-01\n")));
+  EXPECT_THAT(before, Not(HasSubstr("gpu-04\n")));
+  std::string listed;
+  for (const std::string& node :
+       registry::TrustRegistry(f.file, registry::RegistryAccess::read_only).nodes_failed_since_pass()) {
+    listed += node + "\n";
+  }
+  EXPECT_EQ(listed, before);
+  const std::vector<std::vector<std::string>> formats = {
+      {"exclude-list"}, {"exclude-list", "--format", "json"}, {"exclude-list", "--format", "slurm"}};
+  std::vector<std::string> old_lists;
+  for (const auto& args : formats) old_lists.push_back(f.out(args));
+  registry::TrustRegistry(f.file).ensure_node("gpu-05");
+  ASSERT_EQ(failed_by_the_runs(f.file), before);
+  for (std::size_t i = 0; i < formats.size(); ++i) {
+    EXPECT_EQ(f.out(formats[i]), old_lists[i]) << testing::PrintToString(formats[i]);
+  }
 }
 
 }  // namespace

@@ -302,6 +302,61 @@ TEST(ChecksCommand, FrontEndListsTheBuiltInChecks) {
   EXPECT_EQ(fe.run({"corvane", "checks", "--runlevel", "burnin"}, in, out, err), 2);
 }
 
+TEST(BuiltinChecks, RegistrationMovesFreshRowsEqualToTheCatalogues) {
+  // The front end registers rows made anew and moved into the registry: each family's fresh
+  // rows equal its catalogue, and the registry holds them in catalogue order with every option.
+  for (const auto& family : qualification::builtin_families()) {
+    const std::vector<CatalogueRow> fresh = family.build_catalogue();
+    const std::vector<CatalogueRow>& kept = family.catalogue();
+    ASSERT_EQ(fresh.size(), kept.size()) << family.name;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      EXPECT_EQ(fresh[i].name, kept[i].name);
+      EXPECT_EQ(fresh[i].function, kept[i].function);
+      EXPECT_EQ(fresh[i].options.priority, kept[i].options.priority) << kept[i].name;
+      EXPECT_EQ(fresh[i].options.remediation, kept[i].options.remediation) << kept[i].name;
+    }
+  }
+  // A table lacking one GPU and one host function: both rows are pending, in catalogue order,
+  // and every other row is registered with the options of its catalogue row.
+  CheckFunctionTable partial;
+  qualification::add_builtin_check_functions(partial);
+  const std::vector<CatalogueRow> all = qualification::builtin_catalogue();
+  const CatalogueRow& gpu_row = gpu_catalogue().front();
+  const CatalogueRow& host_row = host_catalogue().back();
+  partial.erase(gpu_row.function);
+  partial.erase(host_row.function);
+  std::vector<std::string> want_pending;
+  for (const CatalogueRow& row : all) {
+    if (row.function == gpu_row.function || row.function == host_row.function) want_pending.push_back(row.name);
+  }
+  CheckRegistry registry;
+  EXPECT_EQ(qualification::register_builtin_checks(registry, partial), want_pending);
+  const std::vector<const CheckSpec*> entries = registry.entries();
+  ASSERT_EQ(entries.size(), all.size() - want_pending.size());
+  std::size_t at = 0;
+  for (const CatalogueRow& row : all) {
+    if (std::find(want_pending.begin(), want_pending.end(), row.name) != want_pending.end()) continue;
+    const CheckSpec& spec = *entries[at];
+    EXPECT_EQ(spec.name, row.name);
+    EXPECT_EQ(spec.order, at);
+    EXPECT_EQ(spec.options.stage, row.options.stage) << row.name;
+    EXPECT_EQ(spec.options.runlevels, row.options.runlevels) << row.name;
+    EXPECT_EQ(spec.options.requires_, row.options.requires_) << row.name;
+    EXPECT_EQ(spec.options.priority, row.options.priority) << row.name;
+    EXPECT_EQ(spec.options.timeout_s, row.options.timeout_s) << row.name;
+    EXPECT_EQ(spec.options.cost_category, row.options.cost_category) << row.name;
+    EXPECT_EQ(spec.options.remediation, row.options.remediation) << row.name;
+    EXPECT_EQ(spec.options.emits_metrics.size(), row.options.emits_metrics.size()) << row.name;
+    EXPECT_EQ(spec.options.thresholds.has_value(), row.options.thresholds.has_value()) << row.name;
+    EXPECT_TRUE(static_cast<bool>(spec.runner)) << row.name;
+    ++at;
+  }
+  // The registry's entries are its specs, in place.
+  const std::vector<CheckSpec> copies = registry.specs();
+  ASSERT_EQ(copies.size(), entries.size());
+  for (std::size_t i = 0; i < copies.size(); ++i) EXPECT_EQ(copies[i].name, entries[i]->name);
+}
+
 TEST(BuiltinChecks, FamiliesInDirectoryOrderAndEveryRowBound) {
   std::vector<std::string> families;
   for (const auto& f : qualification::builtin_families()) families.emplace_back(f.name);

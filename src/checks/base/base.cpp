@@ -83,6 +83,14 @@ std::vector<CheckSpec> CheckRegistry::specs() const {
   return out;
 }
 
+std::vector<const CheckSpec*> CheckRegistry::entries() const {
+  std::lock_guard lock(mutex_);
+  std::vector<const CheckSpec*> out;
+  out.reserve(checks_.size());
+  for (const auto& s : checks_) out.push_back(s.get());
+  return out;
+}
+
 std::optional<CheckSpec> CheckRegistry::find(std::string_view name) const {
   std::lock_guard lock(mutex_);
   for (const auto& s : checks_) {

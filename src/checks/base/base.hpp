@@ -129,6 +129,9 @@ class CheckRegistry {
   // Throws std::invalid_argument for a run level other than "quick" or "full".
   std::vector<CheckSpec> select(std::string_view runlevel, const SelectOptions& options = {}) const;
   std::vector<CheckSpec> specs() const;  // in registration order
+  // The registered checks in registration order, without copying them: checks are never
+  // removed, so each pointer holds while the registry does.
+  std::vector<const CheckSpec*> entries() const;
   std::optional<CheckSpec> find(std::string_view name) const;
   size_t size() const;
 

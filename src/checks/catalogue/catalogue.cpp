@@ -70,4 +70,18 @@ std::vector<std::string> register_rows(CheckRegistry& registry, const std::vecto
   return pending;
 }
 
+std::vector<std::string> register_rows(CheckRegistry& registry, std::vector<CatalogueRow>&& rows,
+                                       const CheckFunctionTable& functions) {
+  std::vector<std::string> pending;
+  for (CatalogueRow& row : rows) {
+    if (!functions.contains(row.function)) {
+      pending.push_back(std::move(row.name));
+      continue;
+    }
+    CheckRunner runner = make_runner(functions, std::move(row.function), row.passes);
+    check(registry, std::move(row.name), std::move(row.options), std::move(runner));
+  }
+  return pending;
+}
+
 }  // namespace corvane::checks

@@ -119,5 +119,8 @@ CheckRunner make_runner(const CheckFunctionTable& functions, std::string functio
 // error reaches the caller.
 std::vector<std::string> register_rows(CheckRegistry& registry, const std::vector<CatalogueRow>& rows,
                                        const CheckFunctionTable& functions);
+// The same, moving each row's data into the registry instead of copying it.
+std::vector<std::string> register_rows(CheckRegistry& registry, std::vector<CatalogueRow>&& rows,
+                                       const CheckFunctionTable& functions);
 
 }  // namespace corvane::checks

@@ -31,23 +31,28 @@ std::string runlevel_text(const std::set<std::string>& levels) {
 }  // namespace
 
 void write_check_list(std::ostream& out, const CheckRegistry& registry, const std::optional<std::string>& runlevel) {
-  const std::vector<CheckSpec> specs = runlevel ? registry.select(*runlevel) : registry.specs();
-  if (specs.empty()) {
+  // In run order: select gives it for one run level; every check is sorted here by priority
+  // (registration order among equals), through pointers to the registry's own entries.
+  std::vector<CheckSpec> selected;
+  std::vector<const CheckSpec*> ordered;
+  if (runlevel) {
+    selected = registry.select(*runlevel);
+    ordered.reserve(selected.size());
+    for (const CheckSpec& spec : selected) ordered.push_back(&spec);
+  } else {
+    ordered = registry.entries();
+  }
+  if (ordered.empty()) {
     out << "No checks registered.\n";
     return;
   }
-  // In run order: select gives it; every check is sorted here by priority (registration order
-  // among equals), through pointers rather than moving whole specs about.
-  std::vector<const CheckSpec*> ordered;
-  ordered.reserve(specs.size());
-  for (const CheckSpec& spec : specs) ordered.push_back(&spec);
   if (!runlevel) {
     std::stable_sort(ordered.begin(), ordered.end(),
                      [](const CheckSpec* a, const CheckSpec* b) { return a->options.priority < b->options.priority; });
   }
   const std::vector<std::string> header = {"NAME", "STAGE", "RUN LEVELS", "PRIORITY", "REQUIRES"};
   std::vector<std::vector<std::string>> rows = {header};
-  rows.reserve(specs.size() + 1);
+  rows.reserve(ordered.size() + 1);
   for (const CheckSpec* ordered_spec : ordered) {
     const CheckSpec& spec = *ordered_spec;
     const CheckOptions& o = spec.options;

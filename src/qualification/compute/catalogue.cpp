@@ -46,9 +46,11 @@ constexpr std::array kBindings = {
 };
 static_assert(checks::binds_every(kBindings, fn::kAll), "a compute check function name has no binding");
 
+}  // namespace
+
 // The compute probes run in full qualifications only, after the GPU, host and interconnect
 // checks and before the thermal burns: each keeps the GPUs busy for a minute or more.
-std::vector<checks::CatalogueRow> build_rows() {
+std::vector<checks::CatalogueRow> build_catalogue() {
   struct Row {
     const char* name;
     std::string_view function;
@@ -89,10 +91,8 @@ std::vector<checks::CatalogueRow> build_rows() {
   return rows;
 }
 
-}  // namespace
-
 const std::vector<checks::CatalogueRow>& catalogue() {
-  static const std::vector<checks::CatalogueRow> rows = build_rows();
+  static const std::vector<checks::CatalogueRow> rows = build_catalogue();
   return rows;
 }
 

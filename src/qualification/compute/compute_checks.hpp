@@ -226,6 +226,8 @@ inline constexpr std::array kAll = {kReferenceComputeTask, kSdcReference,  kMatm
 
 // The family's registrations: none (the compute probes are run by name).
 const std::vector<checks::CatalogueRow>& catalogue();
+// The same rows made anew, for a caller that keeps them (the front end's registration).
+std::vector<checks::CatalogueRow> build_catalogue();
 
 // Adds the family's check functions to `functions`, keeping entries already there.
 void add_check_functions(checks::CheckFunctionTable& functions);

@@ -26,7 +26,44 @@ OptionalProfile profile_of(const CheckArgs& args) {
   return std::nullopt;
 }
 
-std::vector<CatalogueRow> build_rows() {
+constexpr std::array kBindings = {
+    checks::Binding{fn::kGpuVisibility,
+                    [](const CheckArgs& a) -> CheckOutcome {
+                      return {
+                          check_gpu_visibility(a.node_id, a.config, a.expected_count.value_or(0), a.inventory.get())};
+                    }},
+    checks::Binding{fn::kDriverVersion,
+                    [](const CheckArgs& a) -> CheckOutcome {
+                      return {check_driver_version(a.node_id, a.config, a.inventory.get())};
+                    }},
+    checks::Binding{fn::kIdleTemperature,
+                    [](const CheckArgs& a) -> CheckOutcome {
+                      return {check_idle_temperature(a.node_id, a.config, a.inventory.get())};
+                    }},
+    checks::Binding{fn::kEccHealth,
+                    [](const CheckArgs& a) -> CheckOutcome {
+                      return {check_ecc_health(a.node_id, a.config, kEccHealthTimeout, profile_of(a))};
+                    }},
+    checks::Binding{fn::kPowerClockHealth,
+                    [](const CheckArgs& a) -> CheckOutcome { return {check_power_clock_health(a.node_id, a.config)}; }},
+    checks::Binding{fn::kXidEvents,
+                    [](const CheckArgs& a) -> CheckOutcome { return {check_xid_events(a.node_id, a.config)}; }},
+    checks::Binding{fn::kGpuEccCounters,
+                    [](const CheckArgs& a) -> CheckOutcome { return {check_gpu_ecc_counters(a.node_id, a.config)}; }},
+    checks::Binding{fn::kDcgmAccess,
+                    [](const CheckArgs& a) -> CheckOutcome { return {check_dcgm_access(a.node_id, a.config)}; }},
+    checks::Binding{fn::kDcgmDiag,
+                    [](const CheckArgs& a) -> CheckOutcome { return check_dcgm_diag(a.node_id, a.config); }},
+    checks::Binding{fn::kGpuMemoryBandwidth,
+                    [](const CheckArgs& a) -> CheckOutcome {
+                      return {check_gpu_memory_bandwidth(a.node_id, a.config, kMemoryBandwidthTimeout, profile_of(a))};
+                    }},
+};
+static_assert(checks::binds_every(kBindings, fn::kAll), "a GPU check function name has no binding");
+
+}  // namespace
+
+std::vector<CatalogueRow> build_catalogue() {
   const std::set<std::string> both = {"quick", "full"};
   const std::set<std::string> full = {"full"};
   std::vector<CatalogueRow> rows;
@@ -112,45 +149,8 @@ std::vector<CatalogueRow> build_rows() {
   return rows;
 }
 
-constexpr std::array kBindings = {
-    checks::Binding{fn::kGpuVisibility,
-                    [](const CheckArgs& a) -> CheckOutcome {
-                      return {
-                          check_gpu_visibility(a.node_id, a.config, a.expected_count.value_or(0), a.inventory.get())};
-                    }},
-    checks::Binding{fn::kDriverVersion,
-                    [](const CheckArgs& a) -> CheckOutcome {
-                      return {check_driver_version(a.node_id, a.config, a.inventory.get())};
-                    }},
-    checks::Binding{fn::kIdleTemperature,
-                    [](const CheckArgs& a) -> CheckOutcome {
-                      return {check_idle_temperature(a.node_id, a.config, a.inventory.get())};
-                    }},
-    checks::Binding{fn::kEccHealth,
-                    [](const CheckArgs& a) -> CheckOutcome {
-                      return {check_ecc_health(a.node_id, a.config, kEccHealthTimeout, profile_of(a))};
-                    }},
-    checks::Binding{fn::kPowerClockHealth,
-                    [](const CheckArgs& a) -> CheckOutcome { return {check_power_clock_health(a.node_id, a.config)}; }},
-    checks::Binding{fn::kXidEvents,
-                    [](const CheckArgs& a) -> CheckOutcome { return {check_xid_events(a.node_id, a.config)}; }},
-    checks::Binding{fn::kGpuEccCounters,
-                    [](const CheckArgs& a) -> CheckOutcome { return {check_gpu_ecc_counters(a.node_id, a.config)}; }},
-    checks::Binding{fn::kDcgmAccess,
-                    [](const CheckArgs& a) -> CheckOutcome { return {check_dcgm_access(a.node_id, a.config)}; }},
-    checks::Binding{fn::kDcgmDiag,
-                    [](const CheckArgs& a) -> CheckOutcome { return check_dcgm_diag(a.node_id, a.config); }},
-    checks::Binding{fn::kGpuMemoryBandwidth,
-                    [](const CheckArgs& a) -> CheckOutcome {
-                      return {check_gpu_memory_bandwidth(a.node_id, a.config, kMemoryBandwidthTimeout, profile_of(a))};
-                    }},
-};
-static_assert(checks::binds_every(kBindings, fn::kAll), "a GPU check function name has no binding");
-
-}  // namespace
-
 const std::vector<CatalogueRow>& catalogue() {
-  static const std::vector<CatalogueRow> rows = build_rows();
+  static const std::vector<CatalogueRow> rows = build_catalogue();
   return rows;
 }
 

@@ -17,7 +17,44 @@ using checks::CheckOutcome;
 using checks::MetricSpec;
 namespace fn = function_names;
 
-std::vector<CatalogueRow> build_rows() {
+constexpr std::array kBindings = {
+    checks::Binding{fn::kHostBasicHealth,
+                    [](const CheckArgs& a) -> CheckOutcome { return {check_host_basic_health(a.node_id, a.config)}; }},
+    checks::Binding{fn::kFilesystemCapacity,
+                    [](const CheckArgs& a) -> CheckOutcome {
+                      const std::filesystem::path dir = a.checkpoint_dir.empty()
+                                                            ? std::filesystem::path(environment::kDefaultCheckpointDir)
+                                                            : a.checkpoint_dir;
+                      return {check_filesystem_capacity(a.node_id, a.config, dir)};
+                    }},
+    checks::Binding{fn::kCpuFrequency,
+                    [](const CheckArgs& a) -> CheckOutcome { return {check_cpu_frequency(a.node_id, a.config)}; }},
+    checks::Binding{fn::kDimmInventory,
+                    [](const CheckArgs& a) -> CheckOutcome { return {check_dimm_inventory(a.node_id, a.config)}; }},
+    checks::Binding{fn::kHostEccErrors,
+                    [](const CheckArgs& a) -> CheckOutcome { return {check_host_ecc_errors(a.node_id, a.config)}; }},
+    checks::Binding{fn::kHugepagesConfig,
+                    [](const CheckArgs& a) -> CheckOutcome { return {check_hugepages_config(a.node_id, a.config)}; }},
+    checks::Binding{fn::kResourcePressure,
+                    [](const CheckArgs& a) -> CheckOutcome { return {check_resource_pressure(a.node_id, a.config)}; }},
+    checks::Binding{
+        fn::kHostMemoryBandwidth,
+        [](const CheckArgs& a) -> CheckOutcome { return {benchmark_host_memory_bandwidth(a.node_id, a.config)}; }},
+    checks::Binding{
+        fn::kNumaAffinityPenalty,
+        [](const CheckArgs& a) -> CheckOutcome { return {check_numa_affinity_penalty(a.node_id, a.config)}; }},
+    checks::Binding{fn::kProcessHealth,
+                    [](const CheckArgs& a) -> CheckOutcome { return {check_process_health(a.node_id, a.config)}; }},
+    checks::Binding{fn::kClockSync,
+                    [](const CheckArgs& a) -> CheckOutcome { return {check_clock_sync(a.node_id, a.config)}; }},
+    checks::Binding{fn::kIpmiSel,
+                    [](const CheckArgs& a) -> CheckOutcome { return {check_ipmi_sel(a.node_id, a.config)}; }},
+};
+static_assert(checks::binds_every(kBindings, fn::kAll), "a host check function name has no binding");
+
+}  // namespace
+
+std::vector<CatalogueRow> build_catalogue() {
   const std::set<std::string> both = {"quick", "full"};
   const std::set<std::string> full = {"full"};
   std::vector<CatalogueRow> rows;
@@ -99,45 +136,8 @@ std::vector<CatalogueRow> build_rows() {
   return rows;
 }
 
-constexpr std::array kBindings = {
-    checks::Binding{fn::kHostBasicHealth,
-                    [](const CheckArgs& a) -> CheckOutcome { return {check_host_basic_health(a.node_id, a.config)}; }},
-    checks::Binding{fn::kFilesystemCapacity,
-                    [](const CheckArgs& a) -> CheckOutcome {
-                      const std::filesystem::path dir = a.checkpoint_dir.empty()
-                                                            ? std::filesystem::path(environment::kDefaultCheckpointDir)
-                                                            : a.checkpoint_dir;
-                      return {check_filesystem_capacity(a.node_id, a.config, dir)};
-                    }},
-    checks::Binding{fn::kCpuFrequency,
-                    [](const CheckArgs& a) -> CheckOutcome { return {check_cpu_frequency(a.node_id, a.config)}; }},
-    checks::Binding{fn::kDimmInventory,
-                    [](const CheckArgs& a) -> CheckOutcome { return {check_dimm_inventory(a.node_id, a.config)}; }},
-    checks::Binding{fn::kHostEccErrors,
-                    [](const CheckArgs& a) -> CheckOutcome { return {check_host_ecc_errors(a.node_id, a.config)}; }},
-    checks::Binding{fn::kHugepagesConfig,
-                    [](const CheckArgs& a) -> CheckOutcome { return {check_hugepages_config(a.node_id, a.config)}; }},
-    checks::Binding{fn::kResourcePressure,
-                    [](const CheckArgs& a) -> CheckOutcome { return {check_resource_pressure(a.node_id, a.config)}; }},
-    checks::Binding{
-        fn::kHostMemoryBandwidth,
-        [](const CheckArgs& a) -> CheckOutcome { return {benchmark_host_memory_bandwidth(a.node_id, a.config)}; }},
-    checks::Binding{
-        fn::kNumaAffinityPenalty,
-        [](const CheckArgs& a) -> CheckOutcome { return {check_numa_affinity_penalty(a.node_id, a.config)}; }},
-    checks::Binding{fn::kProcessHealth,
-                    [](const CheckArgs& a) -> CheckOutcome { return {check_process_health(a.node_id, a.config)}; }},
-    checks::Binding{fn::kClockSync,
-                    [](const CheckArgs& a) -> CheckOutcome { return {check_clock_sync(a.node_id, a.config)}; }},
-    checks::Binding{fn::kIpmiSel,
-                    [](const CheckArgs& a) -> CheckOutcome { return {check_ipmi_sel(a.node_id, a.config)}; }},
-};
-static_assert(checks::binds_every(kBindings, fn::kAll), "a host check function name has no binding");
-
-}  // namespace
-
 const std::vector<CatalogueRow>& catalogue() {
-  static const std::vector<CatalogueRow> rows = build_rows();
+  static const std::vector<CatalogueRow> rows = build_catalogue();
   return rows;
 }
 

@@ -399,6 +399,8 @@ inline constexpr std::array kAll = {kHostBasicHealth,     kResourcePressure, kHo
 
 // The family's twelve registrations in registration order.
 const std::vector<checks::CatalogueRow>& catalogue();
+// The same rows made anew, for a caller that keeps them (the front end's registration).
+std::vector<checks::CatalogueRow> build_catalogue();
 
 // Adds the family's check functions to `functions`, keeping entries already there.
 void add_check_functions(checks::CheckFunctionTable& functions);

@@ -163,15 +163,6 @@ void add_fabric_rows(std::vector<CatalogueRow>& rows, const std::string& stage, 
                   {.gpu_profile = true}});
 }
 
-std::vector<CatalogueRow> build_rows() {
-  const std::string stage = "interconnect";
-  const std::string comm = "comm_bottleneck";
-  std::vector<CatalogueRow> rows;
-  add_link_rows(rows, stage, comm);
-  add_fabric_rows(rows, stage, comm);
-  return rows;
-}
-
 constexpr std::array kBindings = {
     checks::Binding{fn::kNvlinkStatus,
                     [](const CheckArgs& a) -> CheckOutcome {
@@ -213,8 +204,17 @@ static_assert(checks::binds_every(kBindings, fn::kAll), "an interconnect check f
 
 }  // namespace
 
+std::vector<CatalogueRow> build_catalogue() {
+  const std::string stage = "interconnect";
+  const std::string comm = "comm_bottleneck";
+  std::vector<CatalogueRow> rows;
+  add_link_rows(rows, stage, comm);
+  add_fabric_rows(rows, stage, comm);
+  return rows;
+}
+
 const std::vector<CatalogueRow>& catalogue() {
-  static const std::vector<CatalogueRow> rows = build_rows();
+  static const std::vector<CatalogueRow> rows = build_catalogue();
   return rows;
 }
 

@@ -257,6 +257,8 @@ inline constexpr std::array kAll = {kNvlinkStatus,    kTopologySnapshot, kTopolo
 // checks, the GPU family's NVLink status and error checks, and the network family's topology
 // discovery and InfiniBand checks (bound by that family under its function names).
 const std::vector<checks::CatalogueRow>& catalogue();
+// The same rows made anew, for a caller that keeps them (the front end's registration).
+std::vector<checks::CatalogueRow> build_catalogue();
 
 // Adds the family's check functions to `functions`, keeping entries already there.
 void add_check_functions(checks::CheckFunctionTable& functions);

@@ -234,6 +234,8 @@ inline constexpr std::array kAll = {kInterNodeNetwork, kNicLink, kInfinibandBand
 
 // No rows: the interconnect catalogue registers these checks.
 const std::vector<checks::CatalogueRow>& catalogue();
+// The same rows made anew, for a caller that keeps them (the front end's registration).
+std::vector<checks::CatalogueRow> build_catalogue();
 
 // Adds the family's check functions to `functions`, keeping entries already there.
 void add_check_functions(checks::CheckFunctionTable& functions);

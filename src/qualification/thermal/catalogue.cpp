@@ -17,7 +17,21 @@ using checks::CheckOutcome;
 using checks::MetricSpec;
 namespace fn = function_names;
 
-std::vector<CatalogueRow> build_rows() {
+constexpr std::array kBindings = {
+    checks::Binding{
+        fn::kSustainedThermalPower,
+        [](const CheckArgs& a) -> CheckOutcome { return {check_sustained_thermal_power(a.node_id, a.config)}; }},
+    checks::Binding{fn::kCooldownTau,
+                    [](const CheckArgs& a) -> CheckOutcome { return {check_cooldown_tau(a.node_id, a.config)}; }},
+    checks::Binding{
+        fn::kStructureFunctionCooling,
+        [](const CheckArgs& a) -> CheckOutcome { return {check_structure_function_cooling(a.node_id, a.config)}; }},
+};
+static_assert(checks::binds_every(kBindings, fn::kAll), "a thermal check function name has no binding");
+
+}  // namespace
+
+std::vector<CatalogueRow> build_catalogue() {
   const std::set<std::string> full = {"full"};
   std::vector<CatalogueRow> rows;
   rows.push_back({"sustained_thermal_power",
@@ -56,22 +70,8 @@ std::vector<CatalogueRow> build_rows() {
   return rows;
 }
 
-constexpr std::array kBindings = {
-    checks::Binding{
-        fn::kSustainedThermalPower,
-        [](const CheckArgs& a) -> CheckOutcome { return {check_sustained_thermal_power(a.node_id, a.config)}; }},
-    checks::Binding{fn::kCooldownTau,
-                    [](const CheckArgs& a) -> CheckOutcome { return {check_cooldown_tau(a.node_id, a.config)}; }},
-    checks::Binding{
-        fn::kStructureFunctionCooling,
-        [](const CheckArgs& a) -> CheckOutcome { return {check_structure_function_cooling(a.node_id, a.config)}; }},
-};
-static_assert(checks::binds_every(kBindings, fn::kAll), "a thermal check function name has no binding");
-
-}  // namespace
-
 const std::vector<CatalogueRow>& catalogue() {
-  static const std::vector<CatalogueRow> rows = build_rows();
+  static const std::vector<CatalogueRow> rows = build_catalogue();
   return rows;
 }
 
