@@ -133,8 +133,7 @@ TEST(LintRecord, CiRefusesARecordTheToolWouldNotWrite) {
   const std::vector<Case> cases = {
       {"a key appended by hand", written + low + "\n", "its keys are not in order, or one repeats (line "},
       {"a key of no compile, in order", head + key + "\n" + high + "\n",
-       "1 of its 2 keys are of no compile of this tree (written before a file changed, or by hand), the first " +
-           high},
+       "1 of its 2 keys are of no compile of this tree (written before a file changed, or by hand), the first " + high},
       {"a key repeated", written + key + "\n", "its keys are not in order, or one repeats"},
       {"a line that is no key", written + "# added\n", "line 8 is not a key"},
       {"another head", "# my record\n" + key + "\n", "its head is not the one the tool writes"},
