@@ -4,7 +4,7 @@ of src/, bench/ and tests/ (a test program's files read together, the analyzer f
 function of each; see TestProgram), and each library's files compiled as one group (a file whose
 local names meet a neighbour's fails).
 
-usage: lint.py BUILD_DIR JOBS [--record]
+usage: lint.py BUILD_DIR JOBS [--record | --check-record]
 
 BUILD_DIR is configured by ./dev lint with libraries compiled file by file, each test program's
 files in one group, and each library's files in one group of a target of its own (built by
@@ -17,7 +17,9 @@ not read again when a neighbour in its program changes. The cache lives in $CORV
 (default ~/.cache/corvane-lint) and is shared by every checkout: paths below the source and build
 trees are left out of the key.
 --record writes the keys of a run without findings into tools/lint-passed.txt, which a fresh
-clone reads as well.
+clone reads as well. --check-record (CI) also fails when that file is not one --record would
+write for this tree: its head, its keys in order, each the key of a compile of this tree (see
+record_problems).
 """
 
 import concurrent.futures
@@ -32,6 +34,8 @@ import sys
 import threading
 import time
 
+# Part of every key: raising it makes every key new, so that the record (all of whose keys are
+# then of no compile of this tree) must be written again before CI takes it.
 KEY_VERSION = "1"
 CLANG_TIDY = "clang-tidy-14"
 # The keys of the compiles that passed when the record was last written (`./dev lint --record`,
@@ -92,8 +96,13 @@ class Linter:
         self.took = []  # (seconds, file) of each clang-tidy run
         self.lock = threading.Lock()
         self.keys = []  # every compile's key, in this run
+        # The keys --record would write for this tree beyond those consulted in this run (each
+        # test file's own, where its program passed before; each file of a joined library read by
+        # clang-tidy alone): record_problems() looks a record's keys up among both.
+        self.other_keys = set()
         self.from_record = 0
         self.recording = False  # --record: the test files' own keys are wanted even where unused
+        self.checking = False  # --check-record: likewise, to look the record's keys up
         self.test_files_read = 0
         self.recorded = set()
         if os.path.isfile(RECORD):
@@ -107,29 +116,37 @@ class Linter:
     def key(self, entry, kind):
         """The cache key of one compile: its options and preprocessed text, and the text of every
         file of this tree it reads (their comments, NOLINT included, are not in the former)."""
+        return self.keys_of(entry, (kind,))[0]
+
+    def keys_of(self, entry, kinds):
+        """key() for each of KINDS, the compile preprocessed once (None each where it fails)."""
         args = without_output(compile_args(entry))
         pre = [a for a in args if a != "-c"] + ["-E", "-o", "-"]
         done = subprocess.run(pre, cwd=entry["directory"], capture_output=True)
         if done.returncode != 0:
-            return None
+            return [None for _ in kinds]
         text = done.stdout.decode(errors="replace")
-        # A group's compile does not depend on clang-tidy or its configuration.
-        if kind == "tidy":
-            salt = self.salt
-        elif kind in TIDY_KINDS:
-            salt = self.salt + kind
-        else:
-            salt = KEY_VERSION + kind
-        h = hashlib.sha256(salt.encode())
-        h.update(self.relative(" ".join(args)).encode())
-        h.update(self.relative(text).encode())
+        chunks = [self.relative(" ".join(args)).encode(), self.relative(text).encode()]
         own = sorted({m.group(1) for m in LINE_MARKER.finditer(text)
                       if m.group(1).startswith(self.root + os.sep) and os.path.isfile(m.group(1))})
         for path in own:
-            h.update(self.relative(path).encode())
+            chunks.append(self.relative(path).encode())
             with open(path, "rb") as f:
-                h.update(f.read())
-        return h.hexdigest()
+                chunks.append(f.read())
+        out = []
+        for kind in kinds:
+            # A group's compile does not depend on clang-tidy or its configuration.
+            if kind == "tidy":
+                salt = self.salt
+            elif kind in TIDY_KINDS:
+                salt = self.salt + kind
+            else:
+                salt = KEY_VERSION + kind
+            h = hashlib.sha256(salt.encode())
+            for chunk in chunks:
+                h.update(chunk)
+            out.append(h.hexdigest())
+        return out
 
     def mark(self, key):
         return os.path.join(self.cache, key[:2], key[2:]) if key else None
@@ -189,9 +206,14 @@ class Linter:
         which of them changed."""
         key = self.key(program.group, "tests")
         known = self.passed_before(key)
-        if known and not self.recording:
+        if known and not self.recording and not self.checking:
             return program.group["file"], True, "", True
         keys = [self.key(member, "test") for member in program.members]
+        if known and not self.recording:
+            # Checking the record, which keeps each file's own key too.
+            with self.lock:
+                self.other_keys.update(k for k in keys if k)
+            return program.group["file"], True, "", True
         with self.lock:
             self.keys.extend(k for k in keys if k)
         if known:
@@ -237,7 +259,15 @@ class Linter:
 
     def compiles(self, entry, kind):
         """The compiler's syntax check of one compile, without a warning."""
-        key = self.key(entry, kind)
+        if kind == "alone":
+            # The same compile read by clang-tidy alone (where its library's joined run had a
+            # finding) has a key of this tree too.
+            key, tidy = self.keys_of(entry, ("alone", "tidy"))
+            if tidy:
+                with self.lock:
+                    self.other_keys.add(tidy)
+        else:
+            key = self.key(entry, kind)
         if self.passed_before(key):
             return entry["file"], True, "", True
         args = without_output(compile_args(entry)) + ["-fsyntax-only"]
@@ -246,6 +276,33 @@ class Linter:
         if ok:
             self.remember(key)
         return entry["file"], ok, done.stderr, False
+
+
+def record_problems(text, tree_keys):
+    """Why TEXT, the record's, is not what `./dev lint --record` would write for this tree (None
+    when it is): the head RECORD_HEAD, then keys in order, one a line, each the key of a compile
+    of this tree (TREE_KEYS: this run's, which --record would have written; None: not looked
+    up). A key of no compile
+    of this tree was written for a file since changed, or by hand: either way the record says
+    that something passed which this tree does not have, and the key may be one that serves a
+    compile it should not."""
+    if not text.startswith(RECORD_HEAD):
+        return "its head is not the one the tool writes"
+    lines = text[len(RECORD_HEAD):].split("\n")
+    if lines and lines[-1] == "":
+        lines.pop()
+    previous = ""
+    for number, line in enumerate(lines, RECORD_HEAD.count("\n") + 1):
+        if not re.fullmatch(r"[0-9a-f]{64}", line):
+            return f"line {number} is not a key"
+        if line <= previous:
+            return f"its keys are not in order, or one repeats (line {number})"
+        previous = line
+    stale = [k for k in lines if tree_keys is not None and k not in tree_keys]
+    if stale:
+        return (f"{len(stale)} of its {len(lines)} keys are of no compile of this tree (written before a "
+                f"file changed, or by hand), the first {stale[0]}")
+    return None
 
 
 class JoinedLibrary:
@@ -420,6 +477,7 @@ def findings(text):
 def main():
     build, jobs = os.path.abspath(sys.argv[1]), int(sys.argv[2])
     record = "--record" in sys.argv[3:]
+    check_record = "--check-record" in sys.argv[3:] and not record
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     with open(os.path.join(build, "compile_commands.json")) as f:
         entries = json.load(f)
@@ -443,6 +501,7 @@ def main():
     programs = [TestProgram(root, build, e) for e in entries if TEST_GROUP.search(e["file"])]
     linter = Linter(root, build, jobs)
     linter.recording = record
+    linter.checking = check_record
     # The largest first, so that the last to finish are short.
     sources = ([(linter.tidy, library.entry, len(library.files)) for library in joined]
                + [(linter.tests, program, len(program.members)) for program in programs])
@@ -492,6 +551,21 @@ def main():
         print("[lint] the ten slowest clang-tidy runs:", file=sys.stderr)
         for seconds, name in sorted(linter.took, reverse=True)[:10]:
             print(f"{seconds:10.1f} s  {os.path.relpath(name, root)}", file=sys.stderr)
+    # The record checked (CI): refused unless --record would have written it for this tree. A
+    # run without the check (a change being made) only notes a record not in the tool's form:
+    # the keys of files changed since it was written are of no compile of this tree until it
+    # is written again.
+    problem = None
+    if not record and os.path.isfile(RECORD):
+        with open(RECORD) as f:
+            problem = record_problems(f.read(), set(linter.keys) | linter.other_keys if check_record else None)
+    if problem and check_record:
+        print(f"[lint] {os.path.relpath(RECORD, root)} is not one `./dev lint --record` would write for this "
+              f"tree: {problem}. Run `./dev lint --record` (it writes the file after a run without "
+              "findings) and commit it", file=sys.stderr)
+    elif problem:
+        print(f"[lint] note: {os.path.relpath(RECORD, root)}: {problem}; CI refuses it "
+              "(`./dev lint --record` writes it again)", file=sys.stderr)
     if record and not failed:
         with open(RECORD, "w") as f:
             f.write(RECORD_HEAD + "".join(k + "\n" for k in sorted(set(linter.keys))))
@@ -501,7 +575,7 @@ def main():
         print(f"[lint] {len(set(failed))} files have findings (see .clang-tidy; a false positive takes "
               "// NOLINT(check): reason)", file=sys.stderr)
         return 1
-    return 0
+    return 1 if problem and check_record else 0
 
 
 if __name__ == "__main__":

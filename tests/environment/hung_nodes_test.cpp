@@ -47,9 +47,14 @@ namespace {
 
 constexpr int kNodes = 12;  // sshd listens on at most 16 addresses
 
+// How long the forced commands of test `n` sleep: a number of this test process alone (its pid
+// in it), so that the processes found by it on this host (the "node") are this test's, never
+// those of the same test in another checkout's run beside it.
+long long own_sleep(int n) { return n * 10'000'000LL + ::getpid(); }
+
 // A server whose sessions hang in `sleep <seconds>` (each test its own, to find its sessions on
 // this host, which is the "node"), on 127.0.0.<first> and the kNodes - 1 addresses after it.
-SshServerOptions hanging_server(int seconds, int first) {
+SshServerOptions hanging_server(long long seconds, int first) {
   std::string extra = "ForceCommand sleep " + std::to_string(seconds) + "\nMaxStartups 100\nMaxSessions 100\n";
   for (int i = 1; i < kNodes; ++i) extra += "ListenAddress 127.0.0." + std::to_string(first + i) + "\n";
   return SshServerOptions{.address = "127.0.0." + std::to_string(first), .extra_config = extra};
@@ -72,7 +77,7 @@ Json ssh_config(const SshServer& server) {
 
 // The forced commands' processes: the shell sshd starts, or the command itself (command lines
 // hold their arguments NUL-separated).
-std::vector<pid_t> forced_commands(int seconds) {
+std::vector<pid_t> forced_commands(long long seconds) {
   using namespace std::string_literals;
   const std::string n = std::to_string(seconds);
   std::vector<pid_t> pids = env::processes_whose_title_starts_with("bash\0-c\0sleep "s + n + "\0"s);
@@ -85,7 +90,7 @@ std::vector<pid_t> forced_commands(int seconds) {
 
 // Ends the forced commands a test left on its "nodes" (this host), by their pids.
 struct EndForcedCommands {
-  int seconds;
+  long long seconds;
   ~EndForcedCommands() {
     for (pid_t pid : forced_commands(seconds)) ::kill(pid, SIGKILL);
   }
@@ -124,7 +129,7 @@ TEST(HungNodes, TheProbeGivesUpAndTheMastersAndSessionsAreStopped) {
   TempDir home("corvane-hung");
   ScopedEnv vars;
   vars.set("HOME", home.path().string());
-  constexpr int kSleep = 617;
+  const long long kSleep = own_sleep(617);
   EndForcedCommands end_forced{kSleep};
   SshServer server(hanging_server(kSleep, 31));
   const Json config = ssh_config(server);
@@ -177,7 +182,7 @@ TEST(HungNodes, TheProbeGivesUpAndTheMastersAndSessionsAreStopped) {
 TEST(HungNodes, ARunOverManyLeavesNothingBehind) {
   CORVANE_SKIP_WITHOUT_SSHD();
   TempDir home("corvane-hung");
-  constexpr int kSleep = 618;
+  const long long kSleep = own_sleep(618);
   EndForcedCommands end_forced{kSleep};
   SshServer server(hanging_server(kSleep, 51));
   corvane::testing_support::write_file(home.path() / "c.json", ssh_config(server).dump());

@@ -141,14 +141,22 @@ TEST(LaunchCommand, ReadsOnlyTheHookRecordsWrittenDuringTheRun) {
   const auto stale = checkpoints / "train-9-hooks.jsonl";
   std::filesystem::last_write_time(stale, std::filesystem::last_write_time(stale) - std::chrono::hours(24 * 7));
   const std::string fresh = record(3, "1.0") + record(4, "1.5") + record(5, "1.0");
-  auto result = run_capture(
+  // The command ends once the test has seen the finding of its records (or after a minute).
+  const auto seen = host.dir.path() / "seen";
+  ChildProcess launch(
       host.argv({"--recovery", "off", "--job-id", "train-9", "--checkpoint-dir", checkpoints.string(), "--", "bash",
-                 "-c", "sleep 1.5; printf '%s' '" + fresh + "' >> \"$CORVANE_HOOK_FILE\"; sleep 2.5"}),
-      {.env = host.tools.env_overrides(), .timeout = std::chrono::seconds(60)});
-  EXPECT_EQ(result.exit_code, 0) << result.err;
-  EXPECT_NE(result.out.find("rank_straggler - Rank 4 is consistently slower than peers"), std::string::npos)
-      << result.out;
-  EXPECT_EQ(result.out.find("Rank 2"), std::string::npos) << result.out;
+                 "-c",
+                 "sleep 1.5; printf '%s' '" + fresh + "' >> \"$CORVANE_HOOK_FILE\"; for _ in $(seq 600); do [ -e '" +
+                     seen.string() + "' ] && break; sleep 0.1; done"}),
+      ChildOptions{.merge_stderr = true,
+                   .environment = corvane::monitoring_test::environment_with(host.tools.env_overrides())});
+  std::string out = read_until(launch, "rank_straggler - Rank 4 is consistently slower than peers");
+  host.dir.write("seen", "");
+  out += corvane::testing_support::read_until(
+      launch.output_fd(), [](const std::string&) { return false; }, std::chrono::seconds(60));
+  EXPECT_EQ(launch.wait_for(60), 0) << out;
+  EXPECT_NE(out.find("rank_straggler - Rank 4 is consistently slower than peers"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Rank 2"), std::string::npos) << out;
   corvane::registry::TrustRegistry trust(host.dir.path() / "trust.db");
   const auto node = trust.get_node(trust.latest_job()->node_ids[0].get<std::string>());
   ASSERT_TRUE(node);
@@ -347,12 +355,18 @@ TEST(LaunchCommand, ALiveRecoveryNeverRunsASecondCopyBesideTheFirst) {
     corvane::testing_support::SshServer server({.remote_home = host.tools.home()});
     server.route(host.tools, "spare-1");
     const auto copies = host.dir.path() / "copies.log";
+    // The first copy goes on after its fault only once the test has seen the drain (or after a
+    // minute, when the drain never comes while it runs).
+    const auto drain_seen = host.dir.path() / "drain-seen";
     const auto train = host.dir.write("train.sh",
                                       "where=here; [ -n \"$SSH_CONNECTION\" ] && where=ssh\n"
                                       "echo \"start $where\" >> '" +
                                           copies.string() +
                                           "'\n"
-                                          "echo \"training on $where\"; echo 'ecc dbe on GPU 0'; sleep 3\n"
+                                          "echo \"training on $where\"; echo 'ecc dbe on GPU 0'\n"
+                                          "for _ in $(seq 600); do [ -e '" +
+                                          drain_seen.string() +
+                                          "' ] && break; sleep 0.1; done\n"
                                           "echo \"end $where\" >> '" +
                                           copies.string() +
                                           "'\necho \"training done on $where\"\n"
@@ -363,28 +377,35 @@ TEST(LaunchCommand, ALiveRecoveryNeverRunsASecondCopyBesideTheFirst) {
     config += "recovery: {mode: auto, live_execute: true, post_recovery_verify_steps: 1, standby_pool: [spare-1]}\n";
     if (c.ssh) config += "remote: {mode: ssh, ssh_port: " + std::to_string(server.port()) + ", ssh_multiplex: false}\n";
     host.dir.write("c.yaml", config);
-    auto result = run_capture(host.argv({"--job-id", "run-1", "--checkpoint-dir", (host.dir.path() / "ck").string(),
-                                         "--", "bash", train.string()}),
-                              {.env = host.tools.env_overrides(), .timeout = std::chrono::seconds(90)});
-    EXPECT_EQ(result.exit_code, 3) << result.err;  // the command's own
+    ChildProcess launch(
+        host.argv(
+            {"--job-id", "run-1", "--checkpoint-dir", (host.dir.path() / "ck").string(), "--", "bash", train.string()}),
+        ChildOptions{.merge_stderr = true,
+                     .environment = corvane::monitoring_test::environment_with(host.tools.env_overrides())});
+    // The drain comes at once, while the first copy still runs (it waits for the test to see
+    // it). The run's own fault had put the node in quarantine already, which the drain says.
+    const std::string drain =
+        "[corvane] recovery: vm was already in quarantine; the restart of run-1 waits until its command "
+        "has ended; it is not started beside the running command\n";
+    std::string out = read_until(launch, drain);
+    const bool drained_while_running = out.find(drain) != std::string::npos;
+    host.dir.write("drain-seen", "");
+    out += corvane::testing_support::read_until(  // to the end of its output
+        launch.output_fd(), [](const std::string&) { return false; }, std::chrono::seconds(90));
+    const auto code = launch.wait_for(60);
+    EXPECT_EQ(code, 3) << out;  // the command's own
+    EXPECT_TRUE(drained_while_running) << out;
+    EXPECT_LT(out.find(drain), out.find("training done on here")) << out;
     const std::string log = host.dir.read("copies.log");
     std::string expected;
     for (const auto& where : c.copies) expected += "start " + where + "\nend " + where + "\n";
-    EXPECT_EQ(log, expected) << result.out;
-
-    // The drain came at once, while the first copy still ran. The run's own fault had put the
-    // node in quarantine already, which the drain says.
-    const auto drained = result.out.find(
-        "[corvane] recovery: vm was already in quarantine; the restart of run-1 waits until its command "
-        "has ended; it is not started beside the running command\n");
-    EXPECT_NE(drained, std::string::npos) << result.out;
-    EXPECT_LT(drained, result.out.find("training done on here")) << result.out;
+    EXPECT_EQ(log, expected) << out;
     std::string outcome = c.outcome;
     if (auto at = outcome.find("TRAIN"); at != std::string::npos) outcome.replace(at, 5, train.string());
-    EXPECT_NE(result.out.find(outcome), std::string::npos) << result.out;
+    EXPECT_NE(out.find(outcome), std::string::npos) << out;
     if (c.ssh) {
       // The restart's output is shown.
-      EXPECT_NE(result.out.find("  restart output: training on ssh\n"), std::string::npos) << result.out;
+      EXPECT_NE(out.find("  restart output: training on ssh\n"), std::string::npos) << out;
     }
 
     corvane::registry::TrustRegistry trust(host.dir.path() / "trust.db");

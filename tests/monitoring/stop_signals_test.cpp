@@ -116,13 +116,15 @@ TEST(StopSignals, AHangUpEndsAsSigtermDoes) {
 }
 
 // `timeout` sends SIGTERM to its command and then to its own process group, which the command
-// is part of: the command still exits 0 (kept by --preserve-status). The time-out leaves the
-// copies room to start on a busy machine (20 instrumented copies on two cores took over 4 s).
+// is part of: the command still exits 0 (kept by --preserve-status). Its time runs out once
+// every copy has started, whenever that is on a busy machine: GNU timeout takes SIGALRM as its
+// time running out (its own timer's signal), and the test sends it then.
 TEST(StopSignals, StoppedByTimeoutExitsZero) {
   TempDir dir;
   for (const Command& command : commands(dir)) {
     SCOPED_TRACE(command.name);
-    stop_each(dir, command, {"timeout", "--preserve-status", "-s", "TERM", "12"}, [](ChildProcess&) {});
+    stop_each(dir, command, {"timeout", "--preserve-status", "-s", "TERM", "600"},
+              [](ChildProcess& copy) { ::kill(copy.pid(), SIGALRM); });
   }
 }
 

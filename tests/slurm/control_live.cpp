@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
@@ -359,9 +360,17 @@ TEST_F(LiveControl, FollowOfAPendingJobThatIsCancelledSaysSo) {
   const std::string id = common::strip(submitted.out);
   jobs.push_back(id);
   poll_until(id, [](const JobStatus& s) { return s.raw_state == "PENDING"; });
-  auto follow = std::async(std::launch::async, [&] { return run_program(dir, {"slurm", "tail", id, "--follow"}); });
-  // The follow waits for the held job a while; then the job is cancelled before it ever ran.
-  std::this_thread::sleep_for(3s);
+  // Its error output goes to a file the test reads while it runs.
+  const auto err_file = dir.path() / "follow.err";
+  auto follow = std::async(std::launch::async, [&] {
+    return testing_support::run_capture({"/bin/sh", "-c", "exec \"$0\" slurm tail \"$1\" --follow 2>\"$2\"",
+                                         testing_support::corvane_program(), id, err_file.string()},
+                                        {.env = {{"HOME", (dir.path() / "home").string()}}, .timeout = 120s});
+  });
+  // The follow waits for the held job (it says so); then the job is cancelled before it ever ran.
+  const auto err = [&] { return std::filesystem::exists(err_file) ? testing_support::read_file(err_file) : ""; };
+  EXPECT_TRUE(testing_support::wait_until([&] { return err().find("Waiting for job ") != std::string::npos; }, 60s))
+      << err();
   const auto cancelled = environment::run_command({"scancel", id});
   ASSERT_EQ(cancelled.returncode, 0) << cancelled.stderr_text;
   ASSERT_EQ(follow.wait_for(90s), std::future_status::ready);
@@ -369,7 +378,7 @@ TEST_F(LiveControl, FollowOfAPendingJobThatIsCancelledSaysSo) {
   EXPECT_EQ(o.exit_code, 1);
   EXPECT_EQ(o.out, "");
   const std::string output = (dir.path() / "logs" / ("never-" + id + ".out")).string();
-  EXPECT_EQ(o.err, "Waiting for job " + id + " to start (PENDING, JobHeldUser); its output goes to " + output +
+  EXPECT_EQ(err(), "Waiting for job " + id + " to start (PENDING, JobHeldUser); its output goes to " + output +
                        "\nError: job " + id + " was cancelled (CANCELLED) before it wrote its output file " + output +
                        "\n");
 }
