@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -13,6 +12,7 @@
 #include <unistd.h>
 
 #include "common/exit_status.hpp"
+#include "common/stop_signals.hpp"
 #include "console/fullscreen.hpp"
 #include "console/scenes.hpp"
 #include "console/screen.hpp"
@@ -31,36 +31,14 @@ constexpr int kLastPrintable = 126;
 // How long a lone Escape waits for the rest of a key sequence; the library's default is 1 s.
 constexpr int kEscapeDelayMs = 25;
 
-// Signals that end the console (the terminal is restored first): 128 + the number is the result.
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-
-volatile std::sig_atomic_t g_stop_signal = 0;
-
-extern "C" void record_stop_signal(int signal_number) {
-  if (g_stop_signal == 0) g_stop_signal = signal_number;
+// The signals that end the console (the terminal is restored first): Ctrl-C, termination, a
+// hung-up terminal and Ctrl-\. 128 + the number is the result. They are taken between key reads,
+// which wait at most kKeyWaitMs.
+sigset_t console_stop_signals() {
+  sigset_t signals = common::StopSignals::set();
+  sigaddset(&signals, SIGQUIT);
+  return signals;
 }
-
-// Catches the stop signals while the console runs (without SA_RESTART, so a key read returns)
-// and puts back what was there before.
-class StopSignals {
- public:
-  StopSignals() {
-    g_stop_signal = 0;
-    struct sigaction action {};
-    action.sa_handler = record_stop_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;
-    for (std::size_t i = 0; i < std::size(kStopSignals); ++i) sigaction(kStopSignals[i], &action, &previous_[i]);
-  }
-  ~StopSignals() {
-    for (std::size_t i = 0; i < std::size(kStopSignals); ++i) sigaction(kStopSignals[i], &previous_[i], nullptr);
-  }
-  StopSignals(const StopSignals&) = delete;
-  StopSignals& operator=(const StopSignals&) = delete;
-
- private:
-  struct sigaction previous_[std::size(kStopSignals)]{};
-};
 
 // The program's locale for the run (so that "·" and "σ" are single characters of the
 // terminal's encoding); the previous one afterwards.
@@ -188,7 +166,7 @@ void draw_frame(WINDOW* screen, TerminalConsole& app, const Colors& colors) {
   doupdate();
 }
 
-int main_loop(WINDOW* screen, std::string_view initial_step) {
+int main_loop(WINDOW* screen, std::string_view initial_step, common::StopSignals* signals) {
   (void)curs_set(1);  // a terminal that cannot show the cursor refuses; that is fine
   noecho();
   cbreak();
@@ -198,10 +176,10 @@ int main_loop(WINDOW* screen, std::string_view initial_step) {
   const Colors colors = init_colors();
   TerminalConsole app(initial_step);
   for (;;) {
-    if (g_stop_signal != 0) return common::exit_after_signal(g_stop_signal);
+    if (const int stop = signals != nullptr ? signals->next(-1, 0) : 0) return common::exit_after_signal(stop);
     draw_frame(screen, app, colors);
     const int key = wgetch(screen);
-    if (g_stop_signal != 0) return common::exit_after_signal(g_stop_signal);
+    if (const int stop = signals != nullptr ? signals->next(-1, 0) : 0) return common::exit_after_signal(stop);
     if (handle_key(app, key)) return 0;
   }
 }
@@ -212,14 +190,17 @@ int run_console(std::string_view initial_step) {
   (void)STEPS.at(initial_step);  // an unknown pillar fails before the terminal is touched
   std::fflush(stdout);
   const LocaleFromEnvironment locale;
-  const StopSignals signals;
+  // Blocked from before the screen is set up until after it is left, and taken between key reads.
+  common::StopSignals signals(common::StopSignals::Afterwards::ignore, console_stop_signals());
   int result = 0;
   {
     const FullScreen screen;
-    result = main_loop(stdscr, initial_step);
+    result = main_loop(stdscr, initial_step, &signals);
   }
   // A stop signal that arrived while the screen was being left still ends the run as one.
-  if (result == 0 && g_stop_signal != 0) result = common::exit_after_signal(g_stop_signal);
+  if (result == 0) {
+    if (const int stop = signals.next(-1, 0)) result = common::exit_after_signal(stop);
+  }
   return result;
 }
 
