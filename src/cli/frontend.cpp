@@ -208,6 +208,8 @@ using common::nearest_name;
 
 struct FrontEndRegistry {
   std::map<const CLI::App*, Command*> commands;
+  // Declarations of options, positionals and footers are dropped (FrontEnd::declare_commands_only).
+  bool commands_only = false;
 };
 
 struct Command::Impl {
@@ -615,6 +617,7 @@ CLI::App& Command::app() {
 }
 
 Command& Command::option(std::string_view long_name, OptionSpec spec) {
+  if (impl_->registry->commands_only) return *this;
   auto f = std::make_unique<Field>();
   f->kind = Kind::option;
   f->field = field_name(long_name);
@@ -632,6 +635,7 @@ Command& Command::option(std::string_view long_name, OptionSpec spec) {
 }
 
 Command& Command::flag(std::string_view long_name, std::string_view help) {
+  if (impl_->registry->commands_only) return *this;
   auto f = std::make_unique<Field>();
   f->kind = Kind::flag;
   if (const auto comma = long_name.find(','); comma != std::string_view::npos) {
@@ -646,6 +650,7 @@ Command& Command::flag(std::string_view long_name, std::string_view help) {
 }
 
 Command& Command::positional(std::string_view name, PositionalSpec spec) {
+  if (impl_->registry->commands_only) return *this;
   auto f = std::make_unique<Field>();
   f->kind = Kind::positional;
   f->field = field_name(name);
@@ -660,6 +665,7 @@ Command& Command::positional(std::string_view name, PositionalSpec spec) {
 }
 
 Command& Command::footer(std::string_view text) {
+  if (impl_->registry->commands_only) return *this;
   impl_->footer = std::string(text);
   return *this;
 }
@@ -840,6 +846,12 @@ std::string FrontEnd::help() {
   impl_->make_all();
   return impl_->app.help();
 }
+
+bool FrontEnd::lists_commands_only(const std::vector<std::string>& argv) {
+  return argv.size() == 1 || (argv.size() == 2 && (argv[1] == "--help" || argv[1] == "-h"));
+}
+
+void FrontEnd::declare_commands_only() { impl_->registry.commands_only = true; }
 
 void FrontEnd::before_handlers(std::function<void()> prepare) { impl_->before_handlers = std::move(prepare); }
 
@@ -1220,6 +1232,9 @@ int FrontEnd::run(const std::vector<std::string>& argv, std::istream& in, std::o
   const bool terminal = &out == &std::cout && ::isatty(STDOUT_FILENO) == 1;
   impl_->formatter->set_width(terminal ? common::terminal_columns() : 0);
   try {
+    if (impl_->registry.commands_only && !lists_commands_only(argv)) {
+      throw std::logic_error("the commands were declared without their options; this command line needs them");
+    }
     if (impl_->answer_alone(argv, out)) return 0;
     // Before parsing: the parser still holds the commands of an earlier run.
     if (const auto unknown = impl_->make_named(argv)) return usage_error(err, *unknown);

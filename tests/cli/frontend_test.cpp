@@ -429,6 +429,24 @@ TEST(FrontEnd, ProgramHelpIsTheFullParsersHelp) {
   EXPECT_EQ(run(fe, {"run", "--help"}).code, 0);
   EXPECT_EQ(run(fe, {"sky", "launch", "t.yaml"}).code, 0);
   for (const auto& args : lines) EXPECT_EQ(run(fe, args).out, expected) << ::testing::PrintToString(args);
+  // Declared without their options, the commands list the same; a command line that needs the
+  // options is then refused, never run without them.
+  EXPECT_TRUE(FrontEnd::lists_commands_only({"corvane"}));
+  EXPECT_TRUE(FrontEnd::lists_commands_only({"corvane", "-h"}));
+  EXPECT_FALSE(FrontEnd::lists_commands_only({"corvane", "--no-color", "--help"}));
+  EXPECT_FALSE(FrontEnd::lists_commands_only({"corvane", "run", "--help"}));
+  for (const auto& args : {lines[0], lines[1], lines[2]}) {
+    FrontEnd listing;
+    listing.declare_commands_only();
+    declare_listed_commands(listing);
+    EXPECT_EQ(run(listing, args).out, expected) << ::testing::PrintToString(args);
+  }
+  FrontEnd listing;
+  listing.declare_commands_only();
+  declare_listed_commands(listing);
+  const auto refused = run(listing, {"run", "--nodes", "2"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.out, "");
   // A front end without commands lists none.
   FrontEnd bare;
   FrontEnd bare_full;
