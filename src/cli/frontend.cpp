@@ -438,7 +438,6 @@ class HelpFormatter : public CLI::Formatter {
     }
   }
 
- private:
   bool has_commands(const CLI::App* app) const {
     if (listing(app) && !listed_->children.empty()) return true;
     for (const CLI::App* sub : app->get_subcommands({})) {
