@@ -124,6 +124,7 @@ enum class Kind { option, flag, positional };
 
 constexpr const char* kHelpFlag = "-h,--help";
 constexpr const char* kHelpText = "Print this help message and exit";
+constexpr const char* kDefaultGroup = "Subcommands";  // CLI11's heading for commands without one
 constexpr const char* kHelpHint = "Run with --help for more information.";
 constexpr const char* kGroupFooter =
     "Exit status: that of the command run (see its --help); 0 for this help; 2 for usage errors (no such command).";
@@ -207,6 +208,8 @@ using common::nearest_name;
 
 struct FrontEndRegistry {
   std::map<const CLI::App*, Command*> commands;
+  // Declarations of options, positionals and footers are dropped (FrontEnd::declare_commands_only).
+  bool commands_only = false;
 };
 
 struct Command::Impl {
@@ -314,7 +317,15 @@ class HelpFormatter : public CLI::Formatter {
   }
 
   std::string make_usage(const CLI::App* app, std::string name) const override {
-    return fitted(CLI::Formatter::make_usage(app, std::move(name)), "    ");
+    std::string usage = CLI::Formatter::make_usage(app, std::move(name));
+    if (listing(app) && !made_named(app)) {
+      // The marker CLI11 adds for the sub-commands a parser has; theirs are not made.
+      const bool optional = app->get_require_subcommand_min() == 0;
+      const bool one = app->get_require_subcommand_max() < 2 || app->get_require_subcommand_min() > 1;
+      usage.insert(usage.size() - 1, std::string(" ") + (optional ? "[" : "") +
+                                         get_label(one ? "SUBCOMMAND" : "SUBCOMMANDS") + (optional ? "]" : ""));
+    }
+    return fitted(usage, "    ");
   }
 
   std::string make_footer(const CLI::App* app) const override {
@@ -330,43 +341,105 @@ class HelpFormatter : public CLI::Formatter {
 
   std::string make_subcommands(const CLI::App* app, CLI::AppFormatMode mode) const override {
     std::ostringstream out;
+    if (listing(app) && mode != CLI::AppFormatMode::All) {
+      list_entries(out, listed_entries());
+      return out.str();
+    }
     const std::vector<const CLI::App*> subcommands = app->get_subcommands({});
-    std::vector<std::string> lowered;  // each command's heading, lower-cased
-    lowered.reserve(subcommands.size());
-    std::vector<std::size_t> headings;  // the commands whose heading is seen first, in order
-    for (std::size_t i = 0; i < subcommands.size(); ++i) {
-      const CLI::App* command = subcommands[i];
-      lowered.push_back(common::to_lower_ascii(command->get_group()));
+    std::vector<Entry> entries;
+    entries.reserve(subcommands.size());
+    for (const CLI::App* command : subcommands) {
       if (command->get_name().empty()) {
         if (!command->get_group().empty()) out << make_expanded(command);
         continue;
       }
-      if (command->get_group().empty()) continue;
+      entries.push_back({command->get_display_name(true), command->get_description(), command->get_group(), command});
+    }
+    list_entries(out, entries, mode);
+    return out.str();
+  }
+
+  // The program's help lists `program`'s commands from what they were declared with, their
+  // parsers made or not: the list needs no command's parser or options.
+  void list_commands_of(const Command::Impl* program) { listed_ = program; }
+
+ private:
+  // A command's line in the list of sub-commands.
+  struct Entry {
+    std::string name;
+    std::string description;
+    std::string group;
+    const CLI::App* app = nullptr;  // for the help that shows every command's options
+  };
+
+  // The program's help before every command's parser is made (made, they are listed as CLI11
+  // lists them).
+  bool listing(const CLI::App* app) const {
+    if (listed_ == nullptr || app != listed_->app) return false;
+    for (const auto& child : listed_->children) {
+      if (child->impl().app == nullptr) return true;
+    }
+    return false;
+  }
+
+  static bool made_named(const CLI::App* app) {
+    for (const CLI::App* sub : app->get_subcommands({})) {
+      if (!sub->get_disabled() && !sub->get_name().empty()) return true;
+    }
+    return false;
+  }
+
+  // The program's commands in the order its parser lists them once made (ProgramApp::sort_commands):
+  // those with a heading in the heading's order, then the others as declared, under CLI11's
+  // default heading.
+  std::vector<Entry> listed_entries() const {
+    std::vector<std::pair<std::pair<std::size_t, std::size_t>, Entry>> ranked;
+    for (std::size_t i = 0; i < listed_->children.size(); ++i) {
+      const Command::Impl& impl = listed_->children[i]->impl();
+      ranked.push_back({impl.help_rank ? std::pair<std::size_t, std::size_t>{0, *impl.help_rank}
+                                       : std::pair<std::size_t, std::size_t>{1, i},
+                        Entry{impl.name, impl.description, impl.group.empty() ? kDefaultGroup : impl.group}});
+    }
+    std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<Entry> entries;
+    entries.reserve(ranked.size());
+    for (auto& r : ranked) entries.push_back(std::move(r.second));
+    return entries;
+  }
+
+  // The entries grouped under their headings as CLI11 groups them (headings in the order first
+  // seen, compared without regard to case), each heading lower-cased once.
+  void list_entries(std::ostream& out, const std::vector<Entry>& entries,
+                    CLI::AppFormatMode mode = CLI::AppFormatMode::Normal) const {
+    std::vector<std::string> lowered;  // each command's heading, lower-cased
+    lowered.reserve(entries.size());
+    std::vector<std::size_t> headings;  // the commands whose heading is seen first, in order
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      lowered.push_back(common::to_lower_ascii(entries[i].group));
+      if (entries[i].group.empty()) continue;
       bool seen = false;
       for (const std::size_t h : headings) seen = seen || lowered[h] == lowered[i];
       if (!seen) headings.push_back(i);
     }
     for (const std::size_t h : headings) {
-      out << "\n" << subcommands[h]->get_group() << ":\n";
-      for (std::size_t i = 0; i < subcommands.size(); ++i) {
-        const CLI::App* command = subcommands[i];
-        if (lowered[i] != lowered[h] || command->get_name().empty()) continue;
+      out << "\n" << entries[h].group << ":\n";
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        const Entry& command = entries[i];
+        if (lowered[i] != lowered[h]) continue;
         if (mode == CLI::AppFormatMode::All) {
-          out << command->help(command->get_name(), CLI::AppFormatMode::Sub) << "\n";
+          out << command.app->help(command.app->get_name(), CLI::AppFormatMode::Sub) << "\n";
         } else if (width_ == 0) {
           // make_subcommand's line, written here rather than through a stream of its own each.
-          CLI::detail::format_help(out, command->get_display_name(true), command->get_description(),
-                                   get_column_width());
+          CLI::detail::format_help(out, command.name, command.description, get_column_width());
         } else {
-          out << entry(command->get_display_name(true), command->get_description());
+          out << entry(command.name, command.description);
         }
       }
     }
-    return out.str();
   }
 
- private:
-  static bool has_commands(const CLI::App* app) {
+  bool has_commands(const CLI::App* app) const {
+    if (listing(app) && !listed_->children.empty()) return true;
     for (const CLI::App* sub : app->get_subcommands({})) {
       if (!sub->get_name().empty()) return true;
     }
@@ -431,6 +504,7 @@ class HelpFormatter : public CLI::Formatter {
   }
 
   std::size_t width_ = 0;
+  const Command::Impl* listed_ = nullptr;
 };
 
 // The program's parser. Its commands are made as command lines need them, one at a time; the
@@ -542,6 +616,7 @@ CLI::App& Command::app() {
 }
 
 Command& Command::option(std::string_view long_name, OptionSpec spec) {
+  if (impl_->registry->commands_only) return *this;
   auto f = std::make_unique<Field>();
   f->kind = Kind::option;
   f->field = field_name(long_name);
@@ -559,6 +634,7 @@ Command& Command::option(std::string_view long_name, OptionSpec spec) {
 }
 
 Command& Command::flag(std::string_view long_name, std::string_view help) {
+  if (impl_->registry->commands_only) return *this;
   auto f = std::make_unique<Field>();
   f->kind = Kind::flag;
   if (const auto comma = long_name.find(','); comma != std::string_view::npos) {
@@ -573,6 +649,7 @@ Command& Command::flag(std::string_view long_name, std::string_view help) {
 }
 
 Command& Command::positional(std::string_view name, PositionalSpec spec) {
+  if (impl_->registry->commands_only) return *this;
   auto f = std::make_unique<Field>();
   f->kind = Kind::positional;
   f->field = field_name(name);
@@ -587,6 +664,7 @@ Command& Command::positional(std::string_view name, PositionalSpec spec) {
 }
 
 Command& Command::footer(std::string_view text) {
+  if (impl_->registry->commands_only) return *this;
   impl_->footer = std::string(text);
   return *this;
 }
@@ -656,6 +734,7 @@ struct FrontEnd::Impl {
     program.app = &app;
     program.name = name;
     program.registry = &registry;
+    formatter->list_commands_of(&program);
   }
 
   // Every command's parser, for a help text that lists them.
@@ -766,6 +845,12 @@ std::string FrontEnd::help() {
   impl_->make_all();
   return impl_->app.help();
 }
+
+bool FrontEnd::lists_commands_only(const std::vector<std::string>& argv) {
+  return argv.size() == 1 || (argv.size() == 2 && (argv[1] == "--help" || argv[1] == "-h"));
+}
+
+void FrontEnd::declare_commands_only() { impl_->registry.commands_only = true; }
 
 void FrontEnd::before_handlers(std::function<void()> prepare) { impl_->before_handlers = std::move(prepare); }
 
@@ -1044,8 +1129,7 @@ bool FrontEnd::Impl::answer_alone(const std::vector<std::string>& argv, std::ost
   if (argv[1] == "--version") {
     out << version_text << "\n";
   } else {
-    make_all();
-    out << app.help();
+    out << app.help();  // the list of commands needs none of their parsers
   }
   out.flush();
   return true;
@@ -1060,7 +1144,6 @@ std::optional<int> FrontEnd::Impl::parse(const std::vector<std::string>& argv, s
     app.parse(args);
     return std::nullopt;
   } catch (const CLI::CallForHelp&) {
-    if (app.get_subcommands().empty()) make_all();
     out << app.help();
   } catch (const CLI::CallForAllHelp&) {
     make_all();
@@ -1120,7 +1203,6 @@ void FrontEnd::Impl::give_config(const std::vector<Command*>& chain, Context& ct
 int FrontEnd::Impl::show_group_help(const std::vector<Command*>& chain, std::ostream& out) {
   std::string prev = app.get_name();
   for (std::size_t i = 0; i + 1 < chain.size(); ++i) prev += " " + chain[i]->name();
-  if (chain.empty()) make_all();
   out << (chain.empty() ? app.help() : chain.back()->impl().app->help(prev));
   out.flush();
   return 0;
@@ -1149,6 +1231,9 @@ int FrontEnd::run(const std::vector<std::string>& argv, std::istream& in, std::o
   const bool terminal = &out == &std::cout && ::isatty(STDOUT_FILENO) == 1;
   impl_->formatter->set_width(terminal ? common::terminal_columns() : 0);
   try {
+    if (impl_->registry.commands_only && !lists_commands_only(argv)) {
+      throw std::logic_error("the commands were declared without their options; this command line needs them");
+    }
     if (impl_->answer_alone(argv, out)) return 0;
     // Before parsing: the parser still holds the commands of an earlier run.
     if (const auto unknown = impl_->make_named(argv)) return usage_error(err, *unknown);

@@ -221,6 +221,14 @@ class FrontEnd {
   FrontEnd(const FrontEnd&) = delete;
   FrontEnd& operator=(const FrontEnd&) = delete;
 
+  // A command line that only lists the commands: the program alone, or with --help or -h. It
+  // needs the commands' names, descriptions and headings, not their options.
+  static bool lists_commands_only(const std::vector<std::string>& argv);
+  // From now on the options, positionals and footers commands declare are dropped: for a front
+  // end that runs one command line that lists_commands_only() (another one is a failure, exit 1),
+  // which then costs no declaration that list does not show.
+  void declare_commands_only();
+
   // Runs once, before the first handler runs (not for --help, --version or a usage error):
   // set-up that only running a command needs.
   void before_handlers(std::function<void()> prepare);

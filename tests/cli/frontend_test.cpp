@@ -387,6 +387,72 @@ TEST(FrontEnd, HelpForTheProgramGroupsAndCommands) {
   EXPECT_EQ(o.out, "limit 3\n");
 }
 
+// Commands under headings (one spelt in another case), commands under none, a group two
+// modules extend, options, footers and nested commands: what the program's help has to list.
+void declare_listed_commands(FrontEnd& fe) {
+  auto noop = [](Context&) { return 0; };
+  fe.add_command("zeta", "Declared first, listed under no heading").flag("--quick", "Fast").handler(noop);
+  fe.add_command("run", "Run a job")
+      .option("--nodes", {.help = "node count", .type = ValueType::integer, .required = true})
+      .footer("Exit status: that of the job.")
+      .handler(noop);
+  auto& sky = fe.add_command("sky", "Sky views");
+  sky.add_command("launch", "Launch").positional("task", {.help = "task file"}).handler(noop);
+  fe.add_command("alpha", "Under a heading given second").handler(noop);
+  fe.add_command("sky", "A second description is not kept").add_command("down", "Stop").handler(noop);
+  fe.add_command("beta", "Also under no heading").positional("rest", {.remainder = true}).handler(noop);
+  fe.add_command("gamma", "Under the first heading, spelt in another case").handler(noop);
+  fe.group_commands("Runs", {"run", "sky"});
+  fe.group_commands("Other", {"alpha"});
+  fe.group_commands("RUNS", {"gamma"});
+}
+
+// The program's help lists its commands without making their parsers; it is the help the full
+// parser gives, whatever a command line made before.
+TEST(FrontEnd, ProgramHelpIsTheFullParsersHelp) {
+  FrontEnd full;
+  declare_listed_commands(full);
+  const std::string expected = full.help();
+  ASSERT_NE(expected.find("Usage: corvane [OPTIONS] [SUBCOMMAND]\n"), std::string::npos) << expected;
+  ASSERT_NE(expected.find("\nSubcommands:\n  zeta"), std::string::npos) << expected;
+
+  FrontEnd fe;
+  declare_listed_commands(fe);
+  const std::vector<std::vector<std::string>> lines = {{"--help"}, {"-h"}, {}, {"--no-color", "--help"}};
+  for (const auto& args : lines) {
+    const auto o = run(fe, args);
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.out, expected) << ::testing::PrintToString(args);
+    EXPECT_EQ(o.err, "");
+  }
+  // With some commands' parsers made by earlier command lines.
+  EXPECT_EQ(run(fe, {"run", "--help"}).code, 0);
+  EXPECT_EQ(run(fe, {"sky", "launch", "t.yaml"}).code, 0);
+  for (const auto& args : lines) EXPECT_EQ(run(fe, args).out, expected) << ::testing::PrintToString(args);
+  // Declared without their options, the commands list the same; a command line that needs the
+  // options is then refused, never run without them.
+  EXPECT_TRUE(FrontEnd::lists_commands_only({"corvane"}));
+  EXPECT_TRUE(FrontEnd::lists_commands_only({"corvane", "-h"}));
+  EXPECT_FALSE(FrontEnd::lists_commands_only({"corvane", "--no-color", "--help"}));
+  EXPECT_FALSE(FrontEnd::lists_commands_only({"corvane", "run", "--help"}));
+  for (const auto& args : {lines[0], lines[1], lines[2]}) {
+    FrontEnd listing;
+    listing.declare_commands_only();
+    declare_listed_commands(listing);
+    EXPECT_EQ(run(listing, args).out, expected) << ::testing::PrintToString(args);
+  }
+  FrontEnd listing;
+  listing.declare_commands_only();
+  declare_listed_commands(listing);
+  const auto refused = run(listing, {"run", "--nodes", "2"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.out, "");
+  // A front end without commands lists none.
+  FrontEnd bare;
+  FrontEnd bare_full;
+  EXPECT_EQ(run(bare, {"--help"}).out, bare_full.help());
+}
+
 // Options and nested commands are made only when a command line enters their command: what a
 // command line sees must not depend on that.
 TEST(FrontEnd, CommandsAreBuiltWhenEnteredWithTheSameResult) {
