@@ -165,11 +165,14 @@ constexpr const char* kFreshScript = R"SH(
 set -u
 corvane=$1; registry=$2; work=$3
 serve() {  # serve NAME: starts a server; its pid and port in $NAME_pid, $NAME_port
+  # The previous server of this name left its port in NAME.out, and the new one truncates the
+  # file only once it is scheduled: removed first, only the new server's line is read.
+  rm -f "$work/$1.out"
   "$corvane" --registry "$registry" metrics serve --port 0 > "$work/$1.out" 2> "$work/$1.err" &
   eval "$1_pid=$!"
   local port=
   for _ in $(seq 600); do
-    port=$(sed -n 's|^Serving metrics on http://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$work/$1.out")
+    port=$(sed -n 's|^Serving metrics on http://127\.0\.0\.1:\([0-9]*\)/.*|\1|p' "$work/$1.out" 2>/dev/null)
     [ -n "$port" ] && break
     sleep 0.05
   done
