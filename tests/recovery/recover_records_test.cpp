@@ -185,6 +185,7 @@ TEST_F(RecoverRecords, AStopSignalAtARandomMomentNeverLeavesADrainUnrecorded) {
     const std::string out = read_all(recover);
     const auto code = recover.wait_for(30);
     ASSERT_TRUE(code.has_value()) << out;
+    SCOPED_TRACE("exit " + std::to_string(*code));
     const corvane::registry::TrustRegistry trust(registry);
     const auto detail = trust.get_node(node);
     std::vector<std::string> statuses;
@@ -197,11 +198,20 @@ TEST_F(RecoverRecords, AStopSignalAtARandomMomentNeverLeavesADrainUnrecorded) {
     }
     if (*code == 0) {
       EXPECT_EQ(statuses, std::vector<std::string>{"completed"}) << out;
-    } else if (*code != -sig) {
-      // (Ended by the signal itself only before anything ran, or once all was recorded.)
-      EXPECT_EQ(*code, 128 + sig) << out;
-      EXPECT_EQ(statuses, std::vector<std::string>{"interrupted"}) << out;
-      EXPECT_THAT(out, HasSubstr("\nRecovery of " + job + " interrupted by " + name)) << out;
+    } else {
+      // Outside the recovery's steps the program's own stop handler ends it (128 + N) or the
+      // signal does (-N): before anything ran, or once all was recorded and shown.
+      EXPECT_TRUE(*code == 128 + sig || *code == -sig) << out;
+      if (statuses.empty()) {
+        EXPECT_FALSE(detail && detail->node.status == "quarantine") << out;
+        EXPECT_THAT(out, Not(HasSubstr("drain exit="))) << out;
+      } else if (statuses == std::vector<std::string>{"completed"}) {
+        EXPECT_THAT(out, HasSubstr("\nRecovered " + job + ": ")) << out;
+      } else {
+        EXPECT_EQ(*code, 128 + sig) << out;
+        EXPECT_EQ(statuses, std::vector<std::string>{"interrupted"}) << out;
+        EXPECT_THAT(out, HasSubstr("\nRecovery of " + job + " interrupted by " + name)) << out;
+      }
     }
     if (detail) {
       EXPECT_EQ(detail->node.total_faults, 0) << out;
