@@ -276,10 +276,8 @@ double percentile(std::vector<double> values, double p) {
 
 // ---- Scrapes ---------------------------------------------------------------------------------
 
-// One GET of `target` on 127.0.0.1:port; the seconds until the last byte (and until the first,
-// into `first_byte` when given), and the body size.
-std::pair<double, std::size_t> get(int port, const std::string& target, double* first_byte = nullptr) {
-  const auto started = Clock::now();
+// A connection to 127.0.0.1:port that has sent one GET of `target` (closing after the answer).
+int send_get(int port, const std::string& target) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -294,6 +292,14 @@ std::pair<double, std::size_t> get(int port, const std::string& target, double* 
     ::close(fd);
     throw std::runtime_error("cannot send the request");
   }
+  return fd;
+}
+
+// One GET of `target` on 127.0.0.1:port; the seconds until the last byte (and until the first,
+// into `first_byte` when given), and the body size.
+std::pair<double, std::size_t> get(int port, const std::string& target, double* first_byte = nullptr) {
+  const auto started = Clock::now();
+  const int fd = send_get(port, target);
   std::vector<char> buffer(1 << 20);
   std::size_t total = 0;
   bool ok = false;
@@ -542,20 +548,7 @@ BENCHMARK(BM_MetricsScrape)
 
 // The whole answer to one GET of `target`: its status line and its body.
 std::pair<std::string, std::string> answer(int port, const std::string& target) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    throw std::runtime_error("cannot connect to port " + std::to_string(port));
-  }
-  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
-    ::close(fd);
-    throw std::runtime_error("cannot send the request");
-  }
+  const int fd = send_get(port, target);
   std::string all;
   std::vector<char> buffer(1 << 20);
   for (;;) {
