@@ -137,8 +137,8 @@ class InterruptAfterUndo {
 // The last resort of a process that takes no stop signals itself (a command that runs its steps
 // to the end): from this call on, SIGINT, SIGTERM or SIGHUP runs `stop` (async-signal-safe, with
 // the other two held: it ends what the process started) and then ends the process with 128 + N.
-// Made once, from main; what takes the stop signals later (StopSignals, HeldStopSignals) has them
-// for its time.
+// Made once, from main; what takes the stop signals later comes before it (a StopSignals while
+// it lives, a HeldStopSignals from its exit_with on).
 void stop_then_exit_on_stop_signals(void (*stop)());
 
 }  // namespace corvane::common
