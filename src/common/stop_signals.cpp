@@ -138,6 +138,16 @@ void stop_then_exit(int signo) {
   ::_exit(exit_after_signal(signo));
 }
 
+// Makes `handler` the handling of SIGINT, SIGTERM and SIGHUP; `holding_the_others`: each of
+// them waits while the handler runs for another.
+void handle_stop_signals(void (*handler)(int), bool holding_the_others) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  if (holding_the_others) action.sa_mask = StopSignals::set();
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &action, nullptr);
+}
+
 }  // namespace
 
 HeldStopSignals::HeldStopSignals() {
@@ -151,10 +161,7 @@ HeldStopSignals::~HeldStopSignals() {
 
 int HeldStopSignals::exit_with(int code) {
   g_exit_status = code;
-  struct sigaction action {};
-  action.sa_handler = exit_with_status;
-  sigemptyset(&action.sa_mask);
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &action, nullptr);
+  handle_stop_signals(exit_with_status, false);
   done_ = true;
   ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
   return code;
@@ -182,11 +189,7 @@ void InterruptAfterUndo::pass_on() {
 
 void stop_then_exit_on_stop_signals(void (*stop)()) {
   g_last_resort_stop.store(stop);
-  struct sigaction action {};
-  action.sa_handler = stop_then_exit;
-  sigemptyset(&action.sa_mask);
-  for (int signo : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&action.sa_mask, signo);
-  for (int signo : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signo, &action, nullptr);
+  handle_stop_signals(stop_then_exit, true);
 }
 
 }  // namespace corvane::common
