@@ -13,6 +13,8 @@
 #include <ctime>
 #include <system_error>
 
+#include "common/exit_status.hpp"
+
 namespace corvane::common {
 
 StopEvent::StopEvent() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
@@ -114,6 +116,80 @@ StopOnSignals::StopOnSignals(StopEvent& stop, StopSignals::Afterwards afterwards
 StopOnSignals::~StopOnSignals() {
   stop_.set();
   thread_.join();
+}
+
+namespace {
+
+// The exit status of HeldStopSignals::exit_with, for the handler.
+volatile sig_atomic_t g_exit_status = kExitFailed;
+
+void exit_with_status(int) { ::_exit(g_exit_status); }
+
+// Set by the handler of InterruptAfterUndo.
+volatile sig_atomic_t g_interrupted = 0;
+
+void note_interrupt(int) { g_interrupted = 1; }
+
+// The last resort's `stop`, for its handler.
+std::atomic<void (*)()> g_last_resort_stop{nullptr};
+
+void stop_then_exit(int signo) {
+  if (auto* stop = g_last_resort_stop.load()) stop();
+  ::_exit(exit_after_signal(signo));
+}
+
+// Makes `handler` the handling of SIGINT, SIGTERM and SIGHUP; `holding_the_others`: each of
+// them waits while the handler runs for another.
+void handle_stop_signals(void (*handler)(int), bool holding_the_others) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  if (holding_the_others) action.sa_mask = StopSignals::set();
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &action, nullptr);
+}
+
+}  // namespace
+
+HeldStopSignals::HeldStopSignals() {
+  const sigset_t set = StopSignals::set();
+  ::pthread_sigmask(SIG_BLOCK, &set, &old_);
+}
+
+HeldStopSignals::~HeldStopSignals() {
+  if (!done_) ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+}
+
+int HeldStopSignals::exit_with(int code) {
+  g_exit_status = code;
+  handle_stop_signals(exit_with_status, false);
+  done_ = true;
+  ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  return code;
+}
+
+InterruptAfterUndo::InterruptAfterUndo() {
+  struct sigaction action {};
+  action.sa_handler = note_interrupt;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: the blocking call returns EINTR
+  g_interrupted = 0;
+  ::sigaction(SIGINT, &action, &old_);
+}
+
+InterruptAfterUndo::~InterruptAfterUndo() { pass_on(); }
+
+bool InterruptAfterUndo::came() const noexcept { return g_interrupted != 0; }
+
+void InterruptAfterUndo::pass_on() {
+  if (passed_on_) return;
+  passed_on_ = true;
+  ::sigaction(SIGINT, &old_, nullptr);
+  if (g_interrupted) ::raise(SIGINT);
+}
+
+void stop_then_exit_on_stop_signals(void (*stop)()) {
+  g_last_resort_stop.store(stop);
+  handle_stop_signals(stop_then_exit, true);
 }
 
 }  // namespace corvane::common

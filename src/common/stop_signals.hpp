@@ -92,4 +92,53 @@ class StopOnSignals {
   std::thread thread_;
 };
 
+// The stop signals held (blocked in the calling thread, and so in every thread it starts) from
+// the making of an instance until the process has an exit status of its own, which a stop signal
+// must not change: from exit_with(code) on, one held meanwhile, or one that comes later, ends the
+// process with `code` instead of 128 + N. Gone without exit_with, the instance unblocks the
+// signals again and they take their course.
+class HeldStopSignals {
+ public:
+  HeldStopSignals();
+  ~HeldStopSignals();
+  HeldStopSignals(const HeldStopSignals&) = delete;
+  HeldStopSignals& operator=(const HeldStopSignals&) = delete;
+
+  // Makes every stop signal from now on end the process with `code`, then unblocks them;
+  // returns `code`.
+  int exit_with(int code);
+
+ private:
+  sigset_t old_{};
+  bool done_ = false;
+};
+
+// A step that must undo something before Ctrl-C ends the process (a prompt that turned the
+// terminal's echo off): while an instance lives, SIGINT only cuts the blocking call under way
+// short (EINTR, no restart) and is noted. The step undoes what it did and calls pass_on(), which
+// puts the earlier handling of SIGINT back and, when one came, raises it again under it. One
+// instance at a time; the destructor calls pass_on() when the step did not.
+class InterruptAfterUndo {
+ public:
+  InterruptAfterUndo();
+  ~InterruptAfterUndo();
+  InterruptAfterUndo(const InterruptAfterUndo&) = delete;
+  InterruptAfterUndo& operator=(const InterruptAfterUndo&) = delete;
+
+  // Whether SIGINT came since the instance was made.
+  bool came() const noexcept;
+  void pass_on();
+
+ private:
+  struct sigaction old_ {};
+  bool passed_on_ = false;
+};
+
+// The last resort of a process that takes no stop signals itself (a command that runs its steps
+// to the end): from this call on, SIGINT, SIGTERM or SIGHUP runs `stop` (async-signal-safe, with
+// the other two held: it ends what the process started) and then ends the process with 128 + N.
+// Made once, from main; what takes the stop signals later comes before it (a StopSignals while
+// it lives, a HeldStopSignals from its exit_with on).
+void stop_then_exit_on_stop_signals(void (*stop)());
+
 }  // namespace corvane::common

@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "common/exit_status.hpp"
+#include "common/stop_signals.hpp"
 #include "environment/process.hpp"
 
 namespace corvane::environment {
@@ -70,7 +70,8 @@ void each_matching_process(const char* prefix, std::size_t length, Each&& each) 
 // Children being started and not yet registered (StartingChild).
 std::atomic<int> g_starting{0};
 
-void stop_children_and_exit(int signo) {
+// The last resort's stop, run from its signal handler.
+void stop_children() {
   // A child another thread is starting is registered within moments: waited for, a while.
   for (int i = 0; i < 100 && g_starting.load() > 0; ++i) {
     timespec pause{0, 2'000'000};
@@ -95,15 +96,12 @@ void stop_children_and_exit(int signo) {
     }
     each_matching_process(g_title_prefix, prefix_length, [](pid_t pid) { ::kill(pid, SIGKILL); });
   }
-  ::_exit(common::exit_after_signal(signo));
 }
 
 }  // namespace
 
 StartingChild::StartingChild() {
-  sigset_t stops;
-  sigemptyset(&stops);
-  for (int signo : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, signo);
+  const sigset_t stops = common::StopSignals::set();
   ::pthread_sigmask(SIG_BLOCK, &stops, &old_mask_);
   g_starting.fetch_add(1);
 }
@@ -145,12 +143,6 @@ std::vector<pid_t> processes_whose_title_starts_with(const std::string& prefix) 
   return pids;
 }
 
-void stop_children_on_signals() {
-  struct sigaction action {};
-  action.sa_handler = stop_children_and_exit;
-  sigemptyset(&action.sa_mask);
-  for (int signo : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&action.sa_mask, signo);
-  for (int signo : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signo, &action, nullptr);
-}
+void stop_children_on_signals() { common::stop_then_exit_on_stop_signals(stop_children); }
 
 }  // namespace corvane::environment

@@ -1165,6 +1165,66 @@ TEST(LaunchCommand, AStopSignalAsTheRunEndsKeepsItsRecordedOutcome) {
   std::cout << after_the_end << " of " << kTries << " tries signalled after the command had ended\n";
 }
 
+// A stop signal that comes while the run is being wrapped up (here: while the tracker's run is
+// being finished, which waits until the test has signalled) is held, and corvane then exits with
+// the status the run recorded, whichever stop signal it was and whatever the command returned.
+TEST(LaunchCommand, AStopSignalDuringTheWrapUpEndsWithTheRecordedStatus) {
+  Host host;
+  host.dir.write("c.yaml", kConfig);
+  host.dir.write("stub/wandb.py", R"PY(
+import os, time
+class AlertLevel:
+    WARN = "WARN"
+    ERROR = "ERROR"
+class _Run:
+    def log(self, metrics, **keywords): pass
+    def finish(self):
+        open(os.environ["STUB_FINISHING"], "w").close()
+        deadline = time.monotonic() + 30
+        while not os.path.exists(os.environ["STUB_GO"]) and time.monotonic() < deadline:
+            time.sleep(0.01)
+def login(key=None, relogin=None): pass
+def init(**keywords): return _Run()
+def alert(**keywords): pass
+)PY");
+  const struct {
+    int sig;
+    int returncode;
+    const char* status;
+  } cases[] = {{SIGTERM, 0, "completed"}, {SIGINT, 3, "failed"}, {SIGHUP, 0, "completed"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("SIG") + sigabbrev_np(c.sig) + ", the command returning " + std::to_string(c.returncode));
+    const std::string job_id = "wrap-up-" + std::to_string(c.sig) + "-" + std::to_string(::getpid());
+    const auto finishing = host.dir.path() / (job_id + ".finishing");
+    const auto go = host.dir.path() / (job_id + ".go");
+    auto env = host.tools.env_overrides();
+    env["PYTHONPATH"] = (host.dir.path() / "stub").string();
+    env["STUB_FINISHING"] = finishing.string();
+    env["STUB_GO"] = go.string();
+    env["CORVANE_WANDB_API_KEY"] = std::nullopt;
+    ChildProcess launch(
+        host.argv({"--recovery", "off", "--job-id", job_id, "--wandb-run", "run-7", "--checkpoint-dir",
+                   (host.dir.path() / "ck").string(), "sh", "-c",
+                   "echo the-end; exit " + std::to_string(c.returncode)}),
+        ChildOptions{.merge_stderr = true, .environment = corvane::monitoring_test::environment_with(env)});
+    std::string out = read_until(launch, "the-end\n");
+    ASSERT_TRUE(corvane::testing_support::wait_until([&] { return std::filesystem::exists(finishing); },
+                                                     std::chrono::seconds(30)))
+        << out;
+    ASSERT_EQ(::kill(launch.pid(), c.sig), 0);
+    host.dir.write(go.filename().string(), "");
+    const auto code = launch.wait_for(40);
+    out += read_until(launch, "\x01");
+    ASSERT_TRUE(code) << out;
+    EXPECT_EQ(*code, c.returncode) << out;
+    EXPECT_NE(out.find("Return code: " + std::to_string(c.returncode) + "\n"), std::string::npos) << out;
+    corvane::registry::TrustRegistry trust(host.dir.path() / "trust.db");
+    const std::optional<corvane::registry::JobRecord> job = trust.find_job(job_id);
+    ASSERT_TRUE(job) << out;
+    EXPECT_EQ(job->status, c.status) << out;
+  }
+}
+
 }  // namespace launch_cli_test
 
 namespace launch_cli_test {

@@ -145,7 +145,7 @@ TEST(SkyCommands, InterruptedListingLeavesNoHelperRunning) {
   using corvane::testing_support::process_alive;
   using corvane::testing_support::wait_until;
   using namespace std::chrono_literals;
-  for (int sig : {SIGINT, SIGTERM}) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(strsignal(sig));
     corvane::testing_support::TempDir dir;
     const std::string pids = (dir.path() / "pids").string();

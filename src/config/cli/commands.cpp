@@ -1,7 +1,6 @@
 // The `corvane credentials set|list` and `corvane config default` commands.
 #include "config/cli/commands.hpp"
 
-#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "cli/default_config.hpp"
 #include "cli/frontend.hpp"
 #include "common/json.hpp"
+#include "common/stop_signals.hpp"
 #include "common/terminal.hpp"
 #include "common/text.hpp"
 #include "config/credentials.hpp"
@@ -24,9 +24,6 @@ namespace corvane::config {
 namespace {
 
 constexpr std::size_t kMaxKeyLine = 64 * 1024;
-
-volatile sig_atomic_t g_interrupted = 0;
-void note_interrupt(int) { g_interrupted = 1; }
 
 // First line of `in` (without its line break), at most kMaxKeyLine bytes; nullopt when the
 // input is empty or the line is longer.
@@ -58,14 +55,9 @@ std::optional<std::string> read_secret_line(int fd, std::string_view prompt) {
   termios quiet = saved;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   quiet.c_lflag |= ECHONL;  // the user still sees the line end
-  // Ctrl-C must not leave the terminal without echo: catch it, restore, then re-raise.
-  struct sigaction on_int {
-  }, old_int{};
-  on_int.sa_handler = note_interrupt;
-  sigemptyset(&on_int.sa_mask);
-  on_int.sa_flags = 0;  // no SA_RESTART: read() returns EINTR
-  g_interrupted = 0;
-  ::sigaction(SIGINT, &on_int, &old_int);
+  // Ctrl-C must not leave the terminal without echo: it cuts the read short, the echo comes
+  // back, and then it is raised again.
+  common::InterruptAfterUndo ctrl_c;
   // Echo goes off before the prompt appears, so nothing typed after it is ever shown.
   ::tcsetattr(fd, TCSAFLUSH, &quiet);
   if (!prompt.empty() && ::write(fd, prompt.data(), prompt.size()) < 0) {
@@ -77,19 +69,19 @@ std::optional<std::string> read_secret_line(int fd, std::string_view prompt) {
   for (;;) {
     char c;
     const ssize_t n = ::read(fd, &c, 1);
-    if (n < 0 && errno == EINTR && !g_interrupted) continue;
+    if (n < 0 && errno == EINTR && !ctrl_c.came()) continue;
     if (n <= 0) break;
     got_any = true;
     if (c == '\n' || line.size() >= kMaxKeyLine) break;
     line.push_back(c);
   }
   ::tcsetattr(fd, TCSAFLUSH, &saved);
-  ::sigaction(SIGINT, &old_int, nullptr);
-  if (g_interrupted) {
+  if (ctrl_c.came()) {
     std::fill(line.begin(), line.end(), '\0');
-    ::raise(SIGINT);
+    ctrl_c.pass_on();
     return std::nullopt;
   }
+  ctrl_c.pass_on();
   if (!got_any) return std::nullopt;
   return line;
 }

@@ -113,46 +113,6 @@ class SignalForward {
   std::thread thread_;
 };
 
-// The exit status of a launch whose run has ended, for a stop signal that comes from then on.
-volatile sig_atomic_t g_wrap_up_exit_code = 1;
-
-void exit_as_recorded(int) { ::_exit(g_wrap_up_exit_code); }
-
-// From the end of the run to corvane's exit (the job recorded, the summary written), a stop
-// signal neither cuts the wrap-up short nor makes the exit status say more than the record: it
-// is held until the exit status is known and then ends corvane with that status. (A live
-// recovery's restart in between takes the stop signals itself, as it does in any command.) Made
-// before the signals are passed on to the command, so that they stay held once that ends.
-class WrapUpSignals {
- public:
-  WrapUpSignals() {
-    const sigset_t set = common::StopSignals::set();
-    ::pthread_sigmask(SIG_BLOCK, &set, &old_);
-  }
-  ~WrapUpSignals() {
-    if (!done_) ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  WrapUpSignals(const WrapUpSignals&) = delete;
-  WrapUpSignals& operator=(const WrapUpSignals&) = delete;
-
-  // The launch exits with `code`: a stop signal held, or one that comes from now on, ends
-  // corvane with it.
-  int exit_with(int code) {
-    g_wrap_up_exit_code = code;
-    struct sigaction action {};
-    action.sa_handler = exit_as_recorded;
-    sigemptyset(&action.sa_mask);
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &action, nullptr);
-    done_ = true;
-    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    return code;
-  }
-
- private:
-  sigset_t old_{};
-  bool done_ = false;
-};
-
 constexpr const char* kLaunchDescription = "Run a training command under supervision";
 constexpr const char* kLaunchHelp =
     "Starts COMMAND on this node (under srun on a Slurm cluster), echoes its output and watches "
@@ -436,7 +396,12 @@ int cmd_launch(cli::Context& ctx, const CommandOptions& options) {
                              [&](const std::string& notice) { tell(ctx.err(), STDERR_FILENO, notice + "\n", 1.0); });
   DriverPlatform platform{.out = tell.own_streams() ? nullptr : &ctx.out(), .child_signals = &child_signals};
   LaunchResult result;
-  WrapUpSignals wrap_up;
+  // From the end of the run to corvane's exit (the job recorded, the summary written), a stop
+  // signal neither cuts the wrap-up short nor makes the exit status say more than the record: it
+  // is held until the exit status is known and then ends corvane with that status. (A live
+  // recovery's restart in between takes the stop signals itself, as it does in any command.) Made
+  // before the signals are passed on to the command, so that they stay held once that ends.
+  common::HeldStopSignals wrap_up;
   try {
     SignalForward forward(child_signals);
     result = run_monitored_command(LaunchRequest{.command = args.command,

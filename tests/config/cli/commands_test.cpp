@@ -1,8 +1,17 @@
 // `corvane credentials ...` through the front end and through the built program.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstring>
 
 #include <filesystem>
 #include <map>
@@ -81,6 +90,103 @@ TEST_F(CredentialsCommands, ProgramReadsTheKeyFromAPipe) {
   EXPECT_NE(list.out.find("kestrane  ***QRST  file"), std::string::npos) << list.out;
   EXPECT_EQ((set.out + set.err + list.out + list.err).find(kKey), std::string::npos);
   EXPECT_EQ(load_api_key("kestrane"), kKey);
+}
+
+// What a terminal showed of `corvane credentials set kestrane`, interrupted at its prompt.
+struct InterruptedPrompt {
+  std::string shown;
+  bool prompted = false;
+  bool echo_at_prompt = true;  // the terminal's echo while the prompt waited
+  bool echo_after = false;     // and once the program had ended
+  int status = -1;             // the wait status
+};
+
+// Runs the program on a terminal of its own, waits for its prompt, types `typed` and then
+// interrupts it: with the terminal's Ctrl-C when `from_terminal`, else with SIGINT sent to it.
+InterruptedPrompt interrupt_prompt(const std::string& home, const std::string& typed, bool from_terminal) {
+  InterruptedPrompt r;
+  int master = -1, terminal = -1;
+  if (::openpty(&master, &terminal, nullptr, nullptr, nullptr) != 0) return r;
+  const std::string home_var = "HOME=" + home;
+  std::vector<std::string> words = {kProgram, "credentials", "set", "kestrane"};
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with("HOME=")) vars.emplace_back(*e);
+  }
+  vars.push_back(home_var);
+  std::vector<char*> envp;
+  for (auto& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    ::ioctl(terminal, TIOCSCTTY, 0);
+    for (int fd = 0; fd < 3; ++fd) ::dup2(terminal, fd);
+    ::close(terminal);
+    ::close(master);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  const auto read_some = [&](int timeout_ms) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0) return false;
+    char buffer[4096];
+    const ssize_t n = ::read(master, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    r.shown.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!r.prompted && std::chrono::steady_clock::now() < deadline) {
+    read_some(100);
+    r.prompted = r.shown.find("API key for kestrane: ") != std::string::npos;
+  }
+  if (r.prompted) {
+    termios now{};
+    r.echo_at_prompt = ::tcgetattr(terminal, &now) == 0 && (now.c_lflag & ECHO) != 0;
+    const std::string keys = typed + (from_terminal ? "\x03" : "");
+    if (::write(master, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) r.prompted = false;
+    if (!from_terminal) ::kill(pid, SIGINT);
+  }
+  // The program exits (or is killed after 20 s); what it wrote last is then in the terminal.
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) ::kill(pid, SIGKILL);
+    read_some(50);
+  }
+  while (read_some(0)) {
+  }
+  r.status = status;
+  termios after{};
+  r.echo_after = ::tcgetattr(terminal, &after) == 0 && (after.c_lflag & ECHO) != 0;
+  ::close(master);
+  ::close(terminal);
+  return r;
+}
+
+// Ctrl-C at the key prompt, typed on the terminal or sent to the program, ends it as a signal
+// does (130), with the terminal's echo back on and nothing of the key shown or stored.
+TEST_F(CredentialsCommands, ProgramInterruptedAtThePromptGivesTheEchoBack) {
+  const struct {
+    std::string typed;
+    bool from_terminal;
+  } cases[] = {{"", true}, {"sk-partial-" + kKey, true}, {"", false}, {"sk-partial-" + kKey, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.from_terminal ? "Ctrl-C" : "SIGINT") + " after typing '" + c.typed + "'");
+    const InterruptedPrompt r = interrupt_prompt(home_.path().string(), c.typed, c.from_terminal);
+    ASSERT_TRUE(r.prompted) << r.shown;
+    EXPECT_FALSE(r.echo_at_prompt);
+    ASSERT_TRUE(WIFEXITED(r.status)) << "status " << r.status << ": " << r.shown;
+    EXPECT_EQ(WEXITSTATUS(r.status), 128 + SIGINT) << r.shown;
+    EXPECT_TRUE(r.echo_after) << "the terminal was left without echo";
+    EXPECT_EQ(r.shown.find("sk-partial"), std::string::npos) << r.shown;
+    EXPECT_EQ(r.shown.find("Error:"), std::string::npos) << r.shown;
+    EXPECT_EQ(r.shown.find("Stored"), std::string::npos) << r.shown;
+    EXPECT_FALSE(std::filesystem::exists(home_.path() / ".corvane" / "credentials.yaml"));
+  }
 }
 
 TEST_F(CredentialsCommands, UsageErrorsNeverRepeatTheCommandLine) {
