@@ -36,7 +36,7 @@ import time
 
 # Part of every key: raising it makes every key new, so that the record (all of whose keys are
 # then of no compile of this tree) must be written again before CI takes it.
-KEY_VERSION = "1"
+KEY_VERSION = "2"
 CLANG_TIDY = "clang-tidy-14"
 # The keys of the compiles that passed when the record was last written (`./dev lint --record`,
 # after a run without findings): a fresh clone then checks only what changed since.
@@ -121,7 +121,10 @@ class Linter:
     def keys_of(self, entry, kinds):
         """key() for each of KINDS, the compile preprocessed once (None each where it fails)."""
         args = without_output(compile_args(entry))
-        pre = [a for a in args if a != "-c"] + ["-E", "-o", "-"]
+        # The directives alone (-fdirectives-only: includes and conditions taken, macros kept as
+        # their definitions rather than expanded) cover every input the full expansion does, at
+        # half its cost.
+        pre = [a for a in args if a != "-c"] + ["-E", "-fdirectives-only", "-o", "-"]
         done = subprocess.run(pre, cwd=entry["directory"], capture_output=True)
         if done.returncode != 0:
             return [None for _ in kinds]

@@ -133,6 +133,18 @@ class OutputScanner::LongLine {
   // 1 for "ecc", 2 for another word the rules start with, 0 for none, at b[i] of `size` bytes.
   static int word_kind(const char* b, std::size_t i, std::size_t size) {
     if (i + 3 > size) return 0;
+    // Most bytes start no word: one test of the first letter turns them away.
+    switch (b[i] | 0x20) {
+      case 'e':
+      case 'n':
+      case 'i':
+      case 'x':
+      case 'd':
+      case 'u':
+        break;
+      default:
+        return 0;
+    }
     const char w[3] = {static_cast<char>(b[i] | 0x20), static_cast<char>(b[i + 1] | 0x20),
                        static_cast<char>(b[i + 2] | 0x20)};
     const std::string_view word(w, 3);
