@@ -123,13 +123,18 @@ class Linter:
         args = without_output(compile_args(entry))
         # The directives alone (-fdirectives-only: includes and conditions taken, macros kept as
         # their definitions rather than expanded) cover every input the full expansion does, at
-        # half its cost.
-        pre = [a for a in args if a != "-c"] + ["-E", "-fdirectives-only", "-o", "-"]
-        done = subprocess.run(pre, cwd=entry["directory"], capture_output=True)
+        # half its cost. A condition that reads __COUNTER__ stops that mode (Google Benchmark's
+        # header has one): such a compile is expanded in full, and its text says which it was.
+        pre = [a for a in args if a != "-c"] + ["-E", "-o", "-"]
+        done = subprocess.run(pre + ["-fdirectives-only"], cwd=entry["directory"], capture_output=True)
+        mode = []
+        if done.returncode != 0:
+            done = subprocess.run(pre, cwd=entry["directory"], capture_output=True)
+            mode = [b"expanded\0"]
         if done.returncode != 0:
             return [None for _ in kinds]
         text = done.stdout.decode(errors="replace")
-        chunks = [self.relative(" ".join(args)).encode(), self.relative(text).encode()]
+        chunks = mode + [self.relative(" ".join(args)).encode(), self.relative(text).encode()]
         own = sorted({m.group(1) for m in LINE_MARKER.finditer(text)
                       if m.group(1).startswith(self.root + os.sep) and os.path.isfile(m.group(1))})
         for path in own:
