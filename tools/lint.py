@@ -95,6 +95,10 @@ class Linter:
                     config += path[len(root):].encode() + b"\0" + f.read()
         self.took = []  # (seconds, file) of each clang-tidy run
         self.lock = threading.Lock()
+        # At most JOBS clang-tidy runs and compiles at once; the pool has twice as many threads,
+        # so that while some hash a compile's text for its key (Python, one at a time) the others
+        # keep the cores busy preprocessing.
+        self.heavy = threading.Semaphore(jobs)
         self.keys = []  # every compile's key, in this run
         # The keys --record would write for this tree beyond those consulted in this run (each
         # test file's own, where its program passed before; each file of a joined library read by
@@ -133,10 +137,18 @@ class Linter:
             mode = [b"expanded\0"]
         if done.returncode != 0:
             return [None for _ in kinds]
-        text = done.stdout.decode(errors="replace")
-        chunks = mode + [self.relative(" ".join(args)).encode(), self.relative(text).encode()]
-        own = sorted({m.group(1) for m in LINE_MARKER.finditer(text)
-                      if m.group(1).startswith(self.root + os.sep) and os.path.isfile(m.group(1))})
+        raw = done.stdout
+        try:
+            # Valid UTF-8 (as a compile's text is): the paths are replaced in the bytes, which
+            # gives the bytes of the text decoded, replaced and encoded again, in a tenth of the time.
+            raw.decode()
+            text = raw.replace(self.build.encode(), b"<build>").replace(self.root.encode(), b"<source>")
+        except UnicodeDecodeError:
+            text = self.relative(raw.decode(errors="replace")).encode()
+        chunks = mode + [self.relative(" ".join(args)).encode(), text]
+        # Each file named once, then looked for once.
+        named = {name.decode(errors="replace") for name in line_marker_names(raw)}
+        own = sorted(path for path in named if path.startswith(self.root + os.sep) and os.path.isfile(path))
         for path in own:
             chunks.append(self.relative(path).encode())
             with open(path, "rb") as f:
@@ -187,9 +199,10 @@ class Linter:
             # (duplicate_includes() looks at each file alone).
             extra = ["--checks=-readability-duplicate-include"]
         database = joined.database if joined else self.build
-        began = time.monotonic()
-        done = subprocess.run([CLANG_TIDY, "-p", database, "--quiet", *extra, entry["file"]],
-                              cwd=self.root, capture_output=True, text=True)
+        with self.heavy:
+            began = time.monotonic()
+            done = subprocess.run([CLANG_TIDY, "-p", database, "--quiet", *extra, entry["file"]],
+                                  cwd=self.root, capture_output=True, text=True)
         ok = done.returncode == 0 and "warning:" not in done.stdout and "error:" not in done.stdout
         self.took.append((time.monotonic() - began, entry["file"]))
         if ok:
@@ -232,11 +245,12 @@ class Linter:
             self.test_files_read += len(todo)
         if todo:
             entry = program.unit([program.names[i] for i in todo])
-            began = time.monotonic()
-            done = subprocess.run([CLANG_TIDY, "-p", entry["database"], "--quiet",
-                                   # The unit includes the test files, .cpp files, by design.
-                                   "--checks=-bugprone-suspicious-include", entry["file"]],
-                                  cwd=self.root, capture_output=True, text=True)
+            with self.heavy:
+                began = time.monotonic()
+                done = subprocess.run([CLANG_TIDY, "-p", entry["database"], "--quiet",
+                                       # The unit includes the test files, .cpp files, by design.
+                                       "--checks=-bugprone-suspicious-include", entry["file"]],
+                                      cwd=self.root, capture_output=True, text=True)
             ok = done.returncode == 0 and "warning:" not in done.stdout and "error:" not in done.stdout
             self.took.append((time.monotonic() - began, entry["file"]))
             if not ok:
@@ -279,7 +293,8 @@ class Linter:
         if self.passed_before(key):
             return entry["file"], True, "", True
         args = without_output(compile_args(entry)) + ["-fsyntax-only"]
-        done = subprocess.run(args, cwd=entry["directory"], capture_output=True, text=True)
+        with self.heavy:
+            done = subprocess.run(args, cwd=entry["directory"], capture_output=True, text=True)
         ok = done.returncode == 0 and "warning:" not in done.stderr
         if ok:
             self.remember(key)
@@ -466,6 +481,28 @@ TIDY_KINDS = ("tidy", "joined", "tests", "test")
 LIBRARY_GROUP = re.compile(r"/unity/corvane_\w+_whole_\d+\.cpp$")
 GENERATED = re.compile(r"^\d+ warnings?( and \d+ errors?)? generated\.$|^Suppressed \d+ warnings")
 LINE_MARKER = re.compile(r'^# \d+ "([^"]+)"', re.MULTILINE)
+LINE_MARKER_AT = re.compile(rb'# \d+ "([^"]+)"')
+
+
+def line_marker_names(raw):
+    """The file names of the line markers ('# 12 "name"' at a line's start) in a compile's
+    preprocessed bytes: each line that starts with '# ' found by a search (three times faster
+    than the regular expression over the whole text), then matched there."""
+    names = set()
+    if raw.startswith(b"# "):
+        at = 0
+    else:
+        at = raw.find(b"\n# ") + 1
+        if at == 0:
+            return names
+    while True:
+        m = LINE_MARKER_AT.match(raw, at)
+        if m:
+            names.add(m.group(1))
+        after = raw.find(b"\n# ", at)
+        if after < 0:
+            return names
+        at = after + 1
 DIAGNOSTIC = re.compile(r"^\S+:\d+:\d+: (warning|error): ")
 
 
@@ -521,7 +558,7 @@ def main():
         for finding in duplicate_includes(path):
             failed.append(path)
             print(finding.replace(root + os.sep, ""))
-    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+    with concurrent.futures.ThreadPoolExecutor(max_workers=2 * jobs) as pool:
         alone = [m for library in joined for m in library.members]
         syntax_checks = (
             (linter.group, groups, build, "the files of one library do not compile as one group "
