@@ -13,6 +13,7 @@
 
 #include "common/numbers.hpp"
 #include "common/process_identity.hpp"
+#include "common/terminal.hpp"
 #include "common/text.hpp"
 #include "common/timeutil.hpp"
 #include "registry/database.hpp"
@@ -479,6 +480,15 @@ TrustRegistry::TrustRegistry(const std::filesystem::path& path, RegistryAccess a
     if (version > schema_version()) {
       throw RegistryError("registry " + path.string() + " has schema version " + std::to_string(version) +
                           ", newer than this build knows (" + std::to_string(schema_version()) + ")");
+    }
+    if (version >= 1 && version < schema_version()) {
+      // Bringing a fleet's history up to date reads every stored run (seconds for a large one,
+      // during which the command would otherwise sit silent): said once, on standard error.
+      std::fprintf(stderr,
+                   "[corvane] upgrading the trust registry %s to schema version %d (once; a long history "
+                   "takes a while)\n",
+                   common::OutsideText(path.string()).line().c_str(), schema_version());
+      std::fflush(stderr);
     }
     for (auto v = static_cast<size_t>(version); v < kMigrations.size(); ++v) {
       for (const char* sql : kMigrations[v]) db_->exec(sql);

@@ -2,7 +2,8 @@
 // an operator's override against a failed qualification, status overrides of operators working
 // at once, the fleet summary on a terminal, a node row with an odd count, and a registry written
 // by the schema version before this one, one whose runs were stored out of their finish order, and
-// fleets of that version whose runs lie node by node, round by round or at random.
+// fleets of that version whose runs lie node by node, round by round or at random, and the
+// writer that brings one up to date.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -537,6 +538,40 @@ TEST(TrustCommands, ARegistryOfTheVersionBeforeListsEveryNodeByItsLatestVerdict)
       EXPECT_EQ(f.out(formats[i]), old_lists[i]) << testing::PrintToString(formats[i]);
     }
   }
+}
+
+// The first writer on a registry of the version before says on standard error that it brings the
+// file up to date, once; what it writes on standard output is what it writes on a file of this
+// version with the same history.
+TEST(TrustCommands, AWriterSaysOnceThatItUpgradesARegistryOfTheVersionBefore) {
+  Fleet old_version;
+  Fleet current;
+  {
+    registry::TrustRegistry reg(current.file);
+    reg.record_test_run(test_run("gpu-01", "PASS", "2026-12-18T08:00:00+00:00"));
+    reg.record_test_run(test_run("gpu-02", "FAIL", "2026-12-18T08:00:00+00:00"));
+  }
+  fs::copy_file(current.file, old_version.file);
+  exec_sql(old_version.file,
+           "DROP INDEX nodes_failed_run; ALTER TABLE nodes DROP COLUMN failed_run_id; UPDATE schema_version SET "
+           "version = 1");
+  const std::vector<std::string> writer = {"node", "gpu-02", "--set-status", "ok", "--reason", "checked"};
+  const RunResult upgraded = old_version.run(writer);
+  const RunResult as_is = current.run(writer);
+  ASSERT_EQ(upgraded.exit_code, 0) << upgraded.err;
+  ASSERT_EQ(as_is.exit_code, 0) << as_is.err;
+  EXPECT_EQ(upgraded.err, "[corvane] upgrading the trust registry " + old_version.file.string() +
+                              " to schema version " + std::to_string(registry::TrustRegistry::schema_version()) +
+                              " (once; a long history takes a while)\n");
+  EXPECT_EQ(as_is.err, "");
+  EXPECT_EQ(upgraded.out, as_is.out);
+  // Once is enough.
+  const std::vector<std::string> next = {"node", "gpu-01", "--set-status", "quarantine", "--reason", "checking"};
+  const RunResult again = old_version.run(next);
+  EXPECT_EQ(again.exit_code, 0);
+  EXPECT_EQ(again.err, "");
+  EXPECT_EQ(again.out, current.out(next));
+  EXPECT_EQ(old_version.out({"exclude-list", "--format", "json"}), current.out({"exclude-list", "--format", "json"}));
 }
 
 }  // namespace
