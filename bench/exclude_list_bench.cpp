@@ -316,13 +316,16 @@ BENCHMARK(BM_ExcludeList)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-void BM_ExcludeListVersionBefore(benchmark::State& state) {
+// exclude-list over a file of the version before, its runs stored in `order`.
+void compare_version_before(benchmark::State& state, Stored order, const std::string& stored) {
   const int nodes = static_cast<int>(state.range(0));
   const int runs = static_cast<int>(state.range(1));
-  const Seeded seed = seeded(nodes, runs);
-  state.SetLabel(label(nodes, runs) + ", schema version before");
+  const Seeded seed = seeded(nodes, runs, nullptr, order);
+  state.SetLabel(label(nodes, runs) + stored + ", schema version before");
   compare_with_sqlite3(state, version_before(seed.file), seed.excluded_before);
 }
+
+void BM_ExcludeListVersionBefore(benchmark::State& state) { compare_version_before(state, Stored::by_node, ""); }
 BENCHMARK(BM_ExcludeListVersionBefore)
     ->ArgsProduct({{1000, 10000, 50000}, {10, 50}})
     ->Iterations(1)
@@ -330,11 +333,7 @@ BENCHMARK(BM_ExcludeListVersionBefore)
     ->Unit(benchmark::kMillisecond);
 
 void BM_ExcludeListVersionBeforeByRound(benchmark::State& state) {
-  const int nodes = static_cast<int>(state.range(0));
-  const int runs = static_cast<int>(state.range(1));
-  const Seeded seed = seeded(nodes, runs, nullptr, Stored::by_round);
-  state.SetLabel(label(nodes, runs) + ", stored round by round, schema version before");
-  compare_with_sqlite3(state, version_before(seed.file), seed.excluded_before);
+  compare_version_before(state, Stored::by_round, ", stored round by round");
 }
 BENCHMARK(BM_ExcludeListVersionBeforeByRound)
     ->ArgsProduct({{1000, 10000, 50000}, {10, 50}})

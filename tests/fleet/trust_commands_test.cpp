@@ -306,19 +306,22 @@ TEST(TrustCommands, EveryFleetCommandReadsAFractionalCountAndNamesAnUnreadableOn
   EXPECT_THAT(f.out({"nodes", "--json"}), HasSubstr("\"total_test_runs\": 2,"));
 }
 
-// The failed runs the exclusion list reads, from the stored runs, as the schema version before
-// kept them (no failed run with the node).
-std::string failed_by_the_runs(const fs::path& file) {
+// The node ids `sql` selects from `file`, a line each.
+std::string node_lines(const fs::path& file, const std::string& sql) {
   std::string out;
   for (const auto& row :
-       registry::TrustRegistry(file, registry::RegistryAccess::read_only)
-           .connect()
-           .execute("SELECT node_id FROM test_runs WHERE id IN (SELECT max(id) FROM test_runs WHERE status IN "
-                    "('PASS', 'FAIL') GROUP BY node_id) AND status = 'FAIL' ORDER BY node_id")
-           .fetchall()) {
+       registry::TrustRegistry(file, registry::RegistryAccess::read_only).connect().execute(sql).fetchall()) {
     out += *row.text("node_id") + "\n";
   }
   return out;
+}
+
+// The failed runs the exclusion list reads, from the stored runs, as the schema version before
+// kept them (no failed run with the node).
+std::string failed_by_the_runs(const fs::path& file) {
+  return node_lines(file,
+                    "SELECT node_id FROM test_runs WHERE id IN (SELECT max(id) FROM test_runs WHERE status IN "
+                    "('PASS', 'FAIL') GROUP BY node_id) AND status = 'FAIL' ORDER BY node_id");
 }
 
 // A registry written by the schema version before (the failed run not kept with the node) is read
@@ -438,17 +441,10 @@ TEST(TrustCommands, ARegistryOfTheVersionBeforeListsByTheOrderRecorded) {
 // The nodes whose latest PASS or FAIL run (by run id) is a FAIL, as the migration finds them from
 // a file of the version before.
 std::string failed_as_migrated(const fs::path& file) {
-  std::string out;
-  for (const auto& row :
-       registry::TrustRegistry(file, registry::RegistryAccess::read_only)
-           .connect()
-           .execute("SELECT n.node_id FROM nodes AS n WHERE (SELECT CASE WHEN t.status = 'FAIL' THEN t.id END FROM "
+  return node_lines(file,
+                    "SELECT n.node_id FROM nodes AS n WHERE (SELECT CASE WHEN t.status = 'FAIL' THEN t.id END FROM "
                     "test_runs AS t WHERE t.node_id = n.node_id AND t.status IN ('PASS', 'FAIL') ORDER BY t.id DESC "
-                    "LIMIT 1) IS NOT NULL ORDER BY n.node_id")
-           .fetchall()) {
-    out += *row.text("node_id") + "\n";
-  }
-  return out;
+                    "LIMIT 1) IS NOT NULL ORDER BY n.node_id");
 }
 
 // A fleet's history in a file of the version before, stored node by node, round by round or in
