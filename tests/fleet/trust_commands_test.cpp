@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -500,7 +501,8 @@ TEST(TrustCommands, ARegistryOfTheVersionBeforeListsEveryNodeByItsLatestVerdict)
       }
     } else {
       for (const auto& round : rounds) stored.insert(stored.end(), round.begin(), round.end());
-      if (layout == Layout::shuffled) std::shuffle(stored.begin() + first.size(), stored.end(), random);
+      if (layout == Layout::shuffled)
+        std::shuffle(stored.begin() + static_cast<std::ptrdiff_t>(first.size()), stored.end(), random);
     }
     std::string sql =
         "DROP INDEX nodes_failed_run; ALTER TABLE nodes DROP COLUMN failed_run_id; UPDATE schema_version SET "
