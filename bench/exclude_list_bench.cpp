@@ -13,7 +13,12 @@
 // BM_ExcludeListVersionBefore/<nodes>/<runs per node>: the same histories in a file of the schema
 // version before (no failed run kept with the node), read as it is, as a fleet has it after an
 // upgrade until its first writer; the same counters, and the list checked against the seeded
-// history as above (that version's list: the operators' overrides lift nothing).
+// history as above (that version's list: the operators' overrides lift nothing). Those files
+// store each node's runs together, node after node, so that a node's newest runs lie anywhere in
+// the order recorded.
+//
+// BM_ExcludeListVersionBeforeByRound/<nodes>/<runs per node>: the same, the runs stored round by
+// round as a fleet records them (each round's run of every node, then the next round's).
 //
 // BM_MigrationFromVersionBefore/50000/50: the time a writer takes to bring such a file of 50,000
 // nodes and 50 runs each up to date, its runs storing the metrics of a real quick run (those of a
@@ -95,11 +100,16 @@ constexpr const char* kQuickRunMetrics =
     R"(profile: generic) | Reference target: 12 TFLOPS | Peak FP16: 50 TFLOPS | 500 GB/s memory | no NVLink )"
     R"(baseline | ECC: unknown"})";
 
+// The order the runs are stored in (their ids): node by node, each node's runs together, or round
+// by round as a fleet records them, each round's run of every node before the next round's.
+enum class Stored { by_node, by_round };
+
 // The seeded history, its runs' metrics `metrics` (a nearly empty text unless given).
-Seeded seeded(int nodes, int runs, const char* metrics = nullptr) {
+Seeded seeded(int nodes, int runs, const char* metrics = nullptr, Stored order = Stored::by_node) {
   const fs::path file =
       bench_dir() / ("exclude-" + std::to_string(nodes) + "-" + std::to_string(runs) + (metrics ? "-metrics" : "") +
-                     "-v" + std::to_string(corvane::registry::TrustRegistry::schema_version()) + ".db");
+                     (order == Stored::by_round ? "-rounds" : "") + "-v" +
+                     std::to_string(corvane::registry::TrustRegistry::schema_version()) + ".db");
   std::size_t excluded = 0;
   std::size_t excluded_before = 0;
   const auto suspect = [](int n) { return n % 8 == 3; };
@@ -127,9 +137,29 @@ Seeded seeded(int nodes, int runs, const char* metrics = nullptr) {
   Statement change(db,
                    "INSERT INTO status_changes (node_id, previous_status, new_status, reason, created_at) VALUES (?, "
                    "'suspect', 'ok', 'operator ops: checked by hand', ?)");
-  for (int n = 0; n < nodes; ++n) {
+  const auto name_of = [](int n) {
     char name[32];
     std::snprintf(name, sizeof name, "gpu-%05d", n);
+    return std::string(name);
+  };
+  const auto add_run = [&](int n, int r) {
+    const std::string name = name_of(n);
+    std::string verdict = (n + r) % 9 == 0 ? "WARN" : "PASS";
+    if (failed(n) && r == runs - 2) verdict = "FAIL";
+    if (failed(n) && r == runs - 1) verdict = "SKIP";
+    if (passed_after(n) && r == runs - 3) verdict = "FAIL";
+    const std::string when = at(n, r);
+    run.text(1, name);
+    run.text(2, verdict);
+    run.text(3, when);
+    run.text(4, when);
+    run.text(5, "{\"node_id\": \"" + name + "\", \"status\": \"" + verdict + "\", \"mode\": \"quick\"}");
+    run.text(6, metrics ? metrics : "{\"checks\": []}");
+    run.text(7, when);
+    run.run(db);
+  };
+  for (int n = 0; n < nodes; ++n) {
+    const std::string name = name_of(n);
     const bool low = suspect(n) && n % 3 == 0;
     const char* status = quarantined(n) ? "quarantine" : suspect(n) ? "suspect" : "ok";
     const double score = quarantined(n) ? 0.3 : low ? 0.55 : suspect(n) ? 0.75 : 0.95;
@@ -141,25 +171,18 @@ Seeded seeded(int nodes, int runs, const char* metrics = nullptr) {
     sqlite3_bind_int(node.stmt, 5, runs);
     node.text(6, last);
     node.run(db);
-    for (int r = 0; r < runs; ++r) {
-      std::string verdict = (n + r) % 9 == 0 ? "WARN" : "PASS";
-      if (failed(n) && r == runs - 2) verdict = "FAIL";
-      if (failed(n) && r == runs - 1) verdict = "SKIP";
-      if (passed_after(n) && r == runs - 3) verdict = "FAIL";
-      const std::string when = at(n, r);
-      run.text(1, name);
-      run.text(2, verdict);
-      run.text(3, when);
-      run.text(4, when);
-      run.text(5, "{\"node_id\": \"" + std::string(name) + "\", \"status\": \"" + verdict + "\", \"mode\": \"quick\"}");
-      run.text(6, metrics ? metrics : "{\"checks\": []}");
-      run.text(7, when);
-      run.run(db);
+    if (order == Stored::by_node) {
+      for (int r = 0; r < runs; ++r) add_run(n, r);
     }
     if (overridden(n)) {
       change.text(1, name);
       change.text(2, last);
       change.run(db);
+    }
+  }
+  if (order == Stored::by_round) {
+    for (int r = 0; r < runs; ++r) {
+      for (int n = 0; n < nodes; ++n) add_run(n, r);
     }
   }
   // The failed runs kept with the nodes, as the registry keeps them: the latest verdict's when it
@@ -293,14 +316,26 @@ BENCHMARK(BM_ExcludeList)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-void BM_ExcludeListVersionBefore(benchmark::State& state) {
+// exclude-list over a file of the version before, its runs stored in `order`.
+void compare_version_before(benchmark::State& state, Stored order, const std::string& stored) {
   const int nodes = static_cast<int>(state.range(0));
   const int runs = static_cast<int>(state.range(1));
-  const Seeded seed = seeded(nodes, runs);
-  state.SetLabel(label(nodes, runs) + ", schema version before");
+  const Seeded seed = seeded(nodes, runs, nullptr, order);
+  state.SetLabel(label(nodes, runs) + stored + ", schema version before");
   compare_with_sqlite3(state, version_before(seed.file), seed.excluded_before);
 }
+
+void BM_ExcludeListVersionBefore(benchmark::State& state) { compare_version_before(state, Stored::by_node, ""); }
 BENCHMARK(BM_ExcludeListVersionBefore)
+    ->ArgsProduct({{1000, 10000, 50000}, {10, 50}})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_ExcludeListVersionBeforeByRound(benchmark::State& state) {
+  compare_version_before(state, Stored::by_round, ", stored round by round");
+}
+BENCHMARK(BM_ExcludeListVersionBeforeByRound)
     ->ArgsProduct({{1000, 10000, 50000}, {10, 50}})
     ->Iterations(1)
     ->UseManualTime()

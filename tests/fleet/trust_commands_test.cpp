@@ -1,11 +1,14 @@
 // The node commands run as the built program over one trust registry: why a node is out of jobs,
 // an operator's override against a failed qualification, status overrides of operators working
 // at once, the fleet summary on a terminal, a node row with an odd count, and a registry written
-// by the schema version before this one, and one whose runs were stored out of their finish order.
+// by the schema version before this one, one whose runs were stored out of their finish order, and
+// fleets of that version whose runs lie node by node, round by round or at random, and the
+// writer that brings one up to date.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -304,19 +307,22 @@ TEST(TrustCommands, EveryFleetCommandReadsAFractionalCountAndNamesAnUnreadableOn
   EXPECT_THAT(f.out({"nodes", "--json"}), HasSubstr("\"total_test_runs\": 2,"));
 }
 
-// The failed runs the exclusion list reads, from the stored runs, as the schema version before
-// kept them (no failed run with the node).
-std::string failed_by_the_runs(const fs::path& file) {
+// The node ids `sql` selects from `file`, a line each.
+std::string node_lines(const fs::path& file, const std::string& sql) {
   std::string out;
   for (const auto& row :
-       registry::TrustRegistry(file, registry::RegistryAccess::read_only)
-           .connect()
-           .execute("SELECT node_id FROM test_runs WHERE id IN (SELECT max(id) FROM test_runs WHERE status IN "
-                    "('PASS', 'FAIL') GROUP BY node_id) AND status = 'FAIL' ORDER BY node_id")
-           .fetchall()) {
+       registry::TrustRegistry(file, registry::RegistryAccess::read_only).connect().execute(sql).fetchall()) {
     out += *row.text("node_id") + "\n";
   }
   return out;
+}
+
+// The failed runs the exclusion list reads, from the stored runs, as the schema version before
+// kept them (no failed run with the node).
+std::string failed_by_the_runs(const fs::path& file) {
+  return node_lines(file,
+                    "SELECT node_id FROM test_runs WHERE id IN (SELECT max(id) FROM test_runs WHERE status IN "
+                    "('PASS', 'FAIL') GROUP BY node_id) AND status = 'FAIL' ORDER BY node_id");
 }
 
 // A registry written by the schema version before (the failed run not kept with the node) is read
@@ -431,6 +437,139 @@ TEST(TrustCommands, ARegistryOfTheVersionBeforeListsByTheOrderRecorded) {
   for (std::size_t i = 0; i < formats.size(); ++i) {
     EXPECT_EQ(f.out(formats[i]), old_lists[i]) << testing::PrintToString(formats[i]);
   }
+}
+
+// The nodes whose latest PASS or FAIL run (by run id) is a FAIL, as the migration finds them from
+// a file of the version before.
+std::string failed_as_migrated(const fs::path& file) {
+  return node_lines(file,
+                    "SELECT n.node_id FROM nodes AS n WHERE (SELECT CASE WHEN t.status = 'FAIL' THEN t.id END FROM "
+                    "test_runs AS t WHERE t.node_id = n.node_id AND t.status IN ('PASS', 'FAIL') ORDER BY t.id DESC "
+                    "LIMIT 1) IS NOT NULL ORDER BY n.node_id");
+}
+
+// A fleet's history in a file of the version before, stored node by node, round by round or in
+// random order, with finish times at random: every node is listed by its latest PASS or FAIL run
+// in the order recorded, whichever way the runs lie. Among them the nodes whose verdict lies far
+// below the newest runs: a FAIL stored first with only SKIP, ERROR and running runs since (some
+// of them among the newest), a FAIL then a PASS stored first with only WARN since, a node never
+// tested, one with no PASS or FAIL at all, and one whose newest FAIL names it by a blob of its
+// id's bytes, which is not its id (the migration passes it over, and so must the list). Every node's status lets it
+// run jobs, so the list is exactly the failed ones; it stays the same once a writer has brought
+// the file up to date.
+TEST(TrustCommands, ARegistryOfTheVersionBeforeListsEveryNodeByItsLatestVerdict) {
+  enum class Layout { by_node, by_round, shuffled };
+  for (const Layout layout : {Layout::by_node, Layout::by_round, Layout::shuffled}) {
+    SCOPED_TRACE(static_cast<int>(layout));
+    Fleet f;
+    { registry::TrustRegistry reg(f.file); }
+    std::mt19937 random(20261225 + static_cast<unsigned>(layout));
+    const std::vector<std::string> verdicts = {"PASS", "FAIL", "FAIL", "WARN", "SKIP", "ERROR", "running"};
+    struct Run {
+      std::string node;  // an SQL literal
+      std::string verdict;
+    };
+    std::vector<std::vector<Run>> rounds(80);
+    std::vector<std::string> fleet;
+    for (int n = 0; n < 60; ++n) fleet.push_back("'gpu-" + std::to_string(100 + n) + "'");
+    for (auto& round : rounds) {
+      for (const std::string& node : fleet) {
+        if (random() % 4 != 0) round.push_back({node, verdicts[random() % verdicts.size()]});
+      }
+    }
+    // Far below the newest runs: the first runs stored are their verdicts, later ones no verdict.
+    const std::vector<Run> first = {{"'gpu-01'", "FAIL"}, {"'gpu-02'", "FAIL"}, {"'gpu-02'", "PASS"}};
+    for (std::size_t r = 2; r < rounds.size(); r += 3) {
+      rounds[r].push_back({"'gpu-01'", r % 2 == 0 ? "SKIP" : "ERROR"});
+      rounds[r].push_back({"'gpu-02'", "WARN"});
+      rounds[r].push_back({"'gpu-04'", r % 2 == 0 ? "SKIP" : "running"});
+    }
+    rounds.back().push_back({"'gpu-01'", "running"});
+    rounds[5].push_back({"'gpu-x'", "PASS"});
+    rounds[30].push_back({"X'6770752d78'", "FAIL"});  // the bytes of gpu-x, as a blob
+    rounds[20].push_back({"'gpu-gone'", "FAIL"});     // no node row
+    std::vector<Run> stored = first;
+    if (layout == Layout::by_node) {
+      std::vector<std::string> nodes = {"'gpu-01'", "'gpu-02'", "'gpu-04'", "'gpu-x'", "X'6770752d78'", "'gpu-gone'"};
+      nodes.insert(nodes.end(), fleet.begin(), fleet.end());
+      for (const std::string& node : nodes) {
+        for (const auto& round : rounds) {
+          for (const Run& run : round) {
+            if (run.node == node) stored.push_back(run);
+          }
+        }
+      }
+    } else {
+      for (const auto& round : rounds) stored.insert(stored.end(), round.begin(), round.end());
+      if (layout == Layout::shuffled)
+        std::shuffle(stored.begin() + static_cast<std::ptrdiff_t>(first.size()), stored.end(), random);
+    }
+    std::string sql =
+        "DROP INDEX nodes_failed_run; ALTER TABLE nodes DROP COLUMN failed_run_id; UPDATE schema_version SET "
+        "version = 1; BEGIN;";
+    std::vector<std::string> node_rows = {"'gpu-01'", "'gpu-02'", "'gpu-03'", "'gpu-04'", "'gpu-09'", "'gpu-x'"};
+    node_rows.insert(node_rows.end(), fleet.begin(), fleet.end());
+    for (const std::string& node : node_rows) {
+      sql += "INSERT INTO nodes (node_id, created_at, updated_at) VALUES (" + node +
+             ", '2026-12-01T00:00:00+00:00', '2026-12-01T00:00:00+00:00');";
+    }
+    for (const Run& run : stored) {
+      char at[40];
+      std::snprintf(at, sizeof at, "2026-12-%02dT%02d:%02d:00+00:00", 1 + static_cast<int>(random() % 28),
+                    static_cast<int>(random() % 24), static_cast<int>(random() % 60));
+      sql += "INSERT INTO test_runs (node_id, mode, status, started_at, finished_at, created_at) VALUES (" + run.node +
+             ", 'quick', '" + run.verdict + "', '" + at + "', '" + at + "', '" + at + "');";
+    }
+    exec_sql(f.file, sql + "COMMIT;");
+    const std::string expected = failed_as_migrated(f.file);
+    EXPECT_THAT(expected, HasSubstr("gpu-01\n"));
+    for (const char* node : {"gpu-02\n", "gpu-03\n", "gpu-04\n", "gpu-09\n", "gpu-x\n"}) {
+      EXPECT_THAT(expected, Not(HasSubstr(node)));
+    }
+    EXPECT_EQ(f.out({"exclude-list"}), expected);
+    const std::vector<std::vector<std::string>> formats = {
+        {"exclude-list"}, {"exclude-list", "--format", "json"}, {"exclude-list", "--format", "slurm"}};
+    std::vector<std::string> old_lists;
+    for (const auto& args : formats) old_lists.push_back(f.out(args));
+    registry::TrustRegistry(f.file).ensure_node("gpu-09");
+    for (std::size_t i = 0; i < formats.size(); ++i) {
+      EXPECT_EQ(f.out(formats[i]), old_lists[i]) << testing::PrintToString(formats[i]);
+    }
+  }
+}
+
+// The first writer on a registry of the version before says on standard error that it brings the
+// file up to date, once; what it writes on standard output is what it writes on a file of this
+// version with the same history.
+TEST(TrustCommands, AWriterSaysOnceThatItUpgradesARegistryOfTheVersionBefore) {
+  Fleet old_version;
+  Fleet current;
+  {
+    registry::TrustRegistry reg(current.file);
+    reg.record_test_run(test_run("gpu-01", "PASS", "2026-12-18T08:00:00+00:00"));
+    reg.record_test_run(test_run("gpu-02", "FAIL", "2026-12-18T08:00:00+00:00"));
+  }
+  fs::copy_file(current.file, old_version.file);
+  exec_sql(old_version.file,
+           "DROP INDEX nodes_failed_run; ALTER TABLE nodes DROP COLUMN failed_run_id; UPDATE schema_version SET "
+           "version = 1");
+  const std::vector<std::string> writer = {"node", "gpu-02", "--set-status", "ok", "--reason", "checked"};
+  const RunResult upgraded = old_version.run(writer);
+  const RunResult as_is = current.run(writer);
+  ASSERT_EQ(upgraded.exit_code, 0) << upgraded.err;
+  ASSERT_EQ(as_is.exit_code, 0) << as_is.err;
+  EXPECT_EQ(upgraded.err, "[corvane] upgrading the trust registry " + old_version.file.string() +
+                              " to schema version " + std::to_string(registry::TrustRegistry::schema_version()) +
+                              " (once; a long history takes a while)\n");
+  EXPECT_EQ(as_is.err, "");
+  EXPECT_EQ(upgraded.out, as_is.out);
+  // Once is enough.
+  const std::vector<std::string> next = {"node", "gpu-01", "--set-status", "quarantine", "--reason", "checking"};
+  const RunResult again = old_version.run(next);
+  EXPECT_EQ(again.exit_code, 0);
+  EXPECT_EQ(again.err, "");
+  EXPECT_EQ(again.out, current.out(next));
+  EXPECT_EQ(old_version.out({"exclude-list", "--format", "json"}), current.out({"exclude-list", "--format", "json"}));
 }
 
 }  // namespace
