@@ -110,11 +110,12 @@ function(corvane_embed target)
 endfunction()
 
 # corvane_test_code(<target>)
-# Test code is compiled at -O1 in the optimized builds: it takes half the CPU time of -O2 for the test
-# objects (GoogleTest's macros expand into large functions that -O2 spends its time on), and a
-# test's own code is never what it measures. The code under test keeps the build's level.
+# Test code is compiled at -Og in the optimized builds: it takes a third of the CPU time of -O2 for
+# the test objects, and three quarters of -O1's (GoogleTest's macros expand into large functions
+# that the optimizer spends its time on), and a test's own code is never what it measures. The
+# code under test keeps the build's level.
 function(corvane_test_code target)
-  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-Og>)
 endfunction()
 
 # corvane_unity_sources(<list variable> TARGET <name> BASE <dir> [ALONE <file names>...] [BATCH <n>])
