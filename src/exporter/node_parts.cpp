@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/json_value.hpp"
@@ -26,10 +27,28 @@ bool made_from(const NodePart& part, const registry::NodeRow& row) {
   return seen[0] == part.metrics_fingerprint[0] && seen[1] == part.metrics_fingerprint[1];
 }
 
-// A node's part made afresh from its row's values and its stored latest metrics, as the
-// streamed rendering writes them. RenderError for a check value of the wrong kind.
-void make_part(NodePart& part, const registry::NodeRecord& node, std::string_view latest_metrics_json,
-               const ConfigLabels& labels) {
+namespace {
+
+// What a chunk of a scratch holds at least: samples of a few hundred nodes.
+constexpr size_t kScratchChunk = size_t{1} << 20;
+
+}  // namespace
+
+const char* PartScratch::keep(size_t family, std::string_view samples) {
+  std::vector<std::string>& chunks = chunks_[family];
+  if (chunks.empty() || chunks.back().capacity() - chunks.back().size() < samples.size()) {
+    // (A chunk's bytes stay where they are when the list grows: each is far too large to be
+    // held inside its string.)
+    chunks.emplace_back().reserve(std::max(kScratchChunk, samples.size()));
+  }
+  std::string& chunk = chunks.back();
+  const size_t at = chunk.size();
+  chunk.append(samples);
+  return chunk.data() + at;
+}
+
+void make_part(NodePart& part, PartScratch& scratch, const registry::NodeRecord& node,
+               std::string_view latest_metrics_json, const ConfigLabels& labels) {
   part.id = node.node_id;
   part.gpu_type = node.gpu_type;
   part.provider = node.provider;
@@ -49,13 +68,11 @@ void make_part(NodePart& part, const registry::NodeRecord& node, std::string_vie
                 static_cast<double>(node.total_job_runs)});
   families.add_checks_text(node.node_id, latest_metrics_json);
   const auto samples = families.samples();
-  size_t size = 0;
-  for (const std::string* text : samples) size += text->size();
-  part.text.clear();
-  part.text.reserve(size);
+  part.fresh = true;
   for (size_t f = 0; f < kNodeFamilyCount; ++f) {
-    part.text += *samples[f];
-    part.ends[f] = static_cast<uint32_t>(part.text.size());
+    part.at[f] = 0;
+    part.size[f] = static_cast<uint32_t>(samples[f]->size());
+    part.made[f] = samples[f]->empty() ? nullptr : scratch.keep(f, *samples[f]);
   }
 }
 
