@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/heap.hpp"
 #include "common/json_value.hpp"
 #include "exporter/fingerprint.hpp"
 #include "registry/registry.hpp"
@@ -29,20 +30,33 @@ bool made_from(const NodePart& part, const registry::NodeRow& row) {
 
 namespace {
 
-// What a chunk of a scratch holds at least: samples of a few hundred nodes.
-constexpr size_t kScratchChunk = size_t{1} << 20;
+// A scratch's chunks of a family: the first small (a few nodes' samples), each next one twice the
+// one before, up to a few thousand nodes' samples; larger only for samples that need it. A chunk is
+// mapped ahead of its filling a stretch at a time: in a few requests rather than a page fault a
+// page, and no more than a stretch of it mapped but not filled.
+constexpr size_t kFirstScratchChunk = size_t{64} << 10;
+constexpr size_t kLargestScratchChunk = size_t{4} << 20;
+constexpr size_t kMappedStretch = size_t{256} << 10;
 
 }  // namespace
 
 const char* PartScratch::keep(size_t family, std::string_view samples) {
   std::vector<std::string>& chunks = chunks_[family];
   if (chunks.empty() || chunks.back().capacity() - chunks.back().size() < samples.size()) {
+    const size_t next =
+        chunks.empty() ? kFirstScratchChunk : std::min(2 * chunks.back().capacity(), kLargestScratchChunk);
     // (A chunk's bytes stay where they are when the list grows: each is far too large to be
     // held inside its string.)
-    chunks.emplace_back().reserve(std::max(kScratchChunk, samples.size()));
+    chunks.emplace_back().reserve(std::max(next, samples.size()));
+    mapped_[family] = 0;
   }
   std::string& chunk = chunks.back();
   const size_t at = chunk.size();
+  if (at + samples.size() > mapped_[family]) {
+    const size_t to = std::min(chunk.capacity(), std::max(at + samples.size(), mapped_[family] + kMappedStretch));
+    common::map_ahead(chunk.data() + mapped_[family], to - mapped_[family], common::HeapReserve::Pages::base);
+    mapped_[family] = to;
+  }
   chunk.append(samples);
   return chunk.data() + at;
 }
@@ -70,9 +84,8 @@ void make_part(NodePart& part, PartScratch& scratch, const registry::NodeRecord&
   const auto samples = families.samples();
   part.fresh = true;
   for (size_t f = 0; f < kNodeFamilyCount; ++f) {
-    part.at[f] = 0;
     part.size[f] = static_cast<uint32_t>(samples[f]->size());
-    part.made[f] = samples[f]->empty() ? nullptr : scratch.keep(f, *samples[f]);
+    part.at[f] = samples[f]->empty() ? 0 : reinterpret_cast<std::uintptr_t>(scratch.keep(f, *samples[f]));
   }
 }
 

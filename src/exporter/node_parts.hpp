@@ -28,13 +28,14 @@ class PartScratch {
 
  private:
   std::array<std::vector<std::string>, kNodeFamilyCount> chunks_;
+  std::array<size_t, kNodeFamilyCount> mapped_{};  // how much of each family's last chunk is mapped
 };
 
 // One node's samples of the seven node families, kept between renderings with what they were
 // made from: the row's values exactly, its stored latest metrics by size and fingerprint. The
 // samples themselves are kept in the text of the rendering that wrote them (see SharedRendering):
-// `size[f]` bytes of family f at `at[f]` there; a part made afresh has them in a scratch
-// (`fresh`, at `made[f]`) until its rendering writes its text.
+// `size[f]` bytes of family f at `at[f]` there; a part made afresh (`fresh`) has them in a scratch
+// until its rendering writes its text, `at[f]` then their address (see made()).
 struct NodePart {
   std::string id, gpu_type, provider, status;
   double trust_score = 0.0;
@@ -44,7 +45,9 @@ struct NodePart {
   std::array<uint64_t, kNodeFamilyCount> at{};
   std::array<uint32_t, kNodeFamilyCount> size{};
   bool fresh = false;
-  std::array<const char*, kNodeFamilyCount> made{};
+
+  // Where a fresh part's samples of family f are.
+  const char* made(size_t f) const { return reinterpret_cast<const char*>(static_cast<std::uintptr_t>(at[f])); }
 };
 
 // Whether a kept part was made from this row.

@@ -220,7 +220,7 @@ void write_node_families(std::string& text, std::deque<NodePart>& parts, const s
         NodePart& part = parts[i];
         const size_t size = part.size[f];
         if (size > 0) {
-          const char* from = part.fresh ? part.made[f] : kept->data() + part.at[f];
+          const char* from = part.fresh ? part.made(f) : kept->data() + part.at[f];
           if (run != nullptr && from == run + run_size) {
             run_size += size;
           } else {
@@ -235,10 +235,7 @@ void write_node_families(std::string& text, std::deque<NodePart>& parts, const s
       }
       if (run_size > 0) std::memcpy(text.data() + run_at, run, run_size);
     }
-    for (size_t i = group_begin(g); i < group_begin(g + 1); ++i) {
-      parts[i].fresh = false;
-      parts[i].made.fill(nullptr);
-    }
+    for (size_t i = group_begin(g); i < group_begin(g + 1); ++i) parts[i].fresh = false;
   };
   {
     std::vector<std::jthread> helpers;
