@@ -36,7 +36,7 @@ namespace {
 // page, and no more than a stretch of it mapped but not filled.
 constexpr size_t kFirstScratchChunk = size_t{64} << 10;
 constexpr size_t kLargestScratchChunk = size_t{4} << 20;
-constexpr size_t kMappedStretch = size_t{256} << 10;
+constexpr size_t kMappedStretch = size_t{64} << 10;
 
 }  // namespace
 
