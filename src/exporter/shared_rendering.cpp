@@ -224,7 +224,7 @@ void write_node_families(std::string& text, std::deque<NodePart>& parts, const s
           if (run != nullptr && from == run + run_size) {
             run_size += size;
           } else {
-            if (run_size > 0) std::memcpy(text.data() + run_at, run, run_size);
+            if (run != nullptr) std::memcpy(text.data() + run_at, run, run_size);
             run = from;
             run_size = size;
             run_at = at;
@@ -233,7 +233,7 @@ void write_node_families(std::string& text, std::deque<NodePart>& parts, const s
         part.at[f] = at;
         at += size;
       }
-      if (run_size > 0) std::memcpy(text.data() + run_at, run, run_size);
+      if (run != nullptr) std::memcpy(text.data() + run_at, run, run_size);
     }
     for (size_t i = group_begin(g); i < group_begin(g + 1); ++i) parts[i].fresh = false;
   };
