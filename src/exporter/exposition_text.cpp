@@ -111,7 +111,63 @@ void append_escaped(std::string& out, std::string_view value) {
   out += detail::escape_label(value);
 }
 
+namespace {
+
+bool needs_escape(std::string_view value) {
+  return std::any_of(value.begin(), value.end(), [](char c) { return c == '\\' || c == '"' || c == '\n'; });
+}
+
+// The most a line written whole in one go holds (most lines are well within it).
+constexpr size_t kLineRoom = 512;
+// The most append_number writes of a value it writes with to_chars.
+constexpr size_t kNumberRoom = 32;
+
+// format_number's text written at `p` for a value that needs neither escapes nor format_fixed (an
+// integral value below 9e15 in magnitude, or none); the end of what was written.
+char* write_number(char* p, double value) {
+  if (std::isnan(value)) return std::copy_n("NaN", 3, p);
+  if (std::isinf(value)) return std::copy_n(value > 0 ? "+Inf" : "-Inf", 4, p);
+  if (value == std::trunc(value)) {
+    if (value == 0.0) {
+      *p = '0';  // negative zero included
+      return p + 1;
+    }
+    return std::to_chars(p, p + kNumberRoom, static_cast<int64_t>(value)).ptr;
+  }
+  return std::to_chars(p, p + kNumberRoom, value, std::chars_format::general, 6).ptr;
+}
+
+}  // namespace
+
 void append_sample(std::string& out, std::string_view name, std::initializer_list<Label> labels, double value) {
+  // The common line, whose label values need no escapes and whose value no fixed-point digits,
+  // written whole in one go; any other as below, a piece at a time.
+  size_t need = name.size() + 2 + 1 + kNumberRoom + 1;
+  bool plain = !(value == std::trunc(value) && std::fabs(value) >= 9.0e15);
+  for (const auto& [label, text] : labels) {
+    need += label.size() + 4 + text.size();
+    plain = plain && !needs_escape(text);
+  }
+  if (plain && need <= kLineRoom) {
+    char line[kLineRoom];
+    char* p = std::copy(name.begin(), name.end(), line);
+    char separator = '{';
+    for (const auto& [label, text] : labels) {
+      *p++ = separator;
+      separator = ',';
+      p = std::copy(label.begin(), label.end(), p);
+      *p++ = '=';
+      *p++ = '"';
+      p = std::copy(text.begin(), text.end(), p);
+      *p++ = '"';
+    }
+    if (separator == ',') *p++ = '}';
+    *p++ = ' ';
+    p = write_number(p, value);
+    *p++ = '\n';
+    out.append(line, static_cast<size_t>(p - line));
+    return;
+  }
   out += name;
   char separator = '{';
   for (const auto& [label, text] : labels) {

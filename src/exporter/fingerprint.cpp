@@ -1,6 +1,11 @@
 #include "exporter/fingerprint.hpp"
 
+#include <cstddef>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace corvane::exporter::detail {
 
@@ -8,9 +13,14 @@ namespace {
 
 constexpr uint64_t kPrime1 = 0x9e3779b185ebca87ULL, kPrime2 = 0xc2b2ae3d27d4eb4fULL, kPrime3 = 0x165667b19e3779f9ULL,
                    kPrime4 = 0x85ebca77c2b2ae63ULL;
+// What each lane's words are mixed with before they are multiplied.
+alignas(16) constexpr uint64_t kKeys[8] = {0xbe4ba423396cfeb8ULL, 0x1cad21f72c81017cULL, 0xdb979083e96dd4deULL,
+                                           0x1f67b3b7a4a44072ULL, 0x78e5c0cc4ee679cbULL, 0x2172ffcc7dd05a82ULL,
+                                           0x8e2443f7744608b8ULL, 0x4c263a81e69035e0ULL};
+constexpr size_t kStripe = 64;
+constexpr int kStripesToScramble = 16;
 
 uint64_t rotate(uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
-uint64_t round_lane(uint64_t lane, uint64_t word) { return rotate(lane + word * kPrime2, 31) * kPrime1; }
 uint64_t avalanche(uint64_t h) {
   h ^= h >> 33;
   h *= kPrime2;
@@ -18,28 +28,90 @@ uint64_t avalanche(uint64_t h) {
   h *= kPrime3;
   return h ^ (h >> 32);
 }
-uint64_t word_at(const char* p) {
-  uint64_t w;
-  std::memcpy(&w, p, sizeof w);
-  return w;
-}
+
+// Eight 64-bit lanes. A 64-byte stripe adds to lane i the product of the two halves of its word
+// mixed with its key, and the word itself to its neighbour lane (so that no word is lost to a
+// product of 0); every 1 KiB the lanes are scrambled.
+struct Lanes {
+#if defined(__SSE2__)
+  __m128i v[4];
+
+  Lanes() {
+    alignas(16) const uint64_t start[8] = {kPrime1, kPrime2, kPrime3, kPrime4, ~kPrime1, ~kPrime2, ~kPrime3, ~kPrime4};
+    for (int i = 0; i < 4; ++i) v[i] = _mm_load_si128(reinterpret_cast<const __m128i*>(start + 2 * i));
+  }
+  void add(const char* p) {
+    for (int i = 0; i < 4; ++i) {
+      const __m128i word = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+      const __m128i keyed = _mm_xor_si128(word, _mm_load_si128(reinterpret_cast<const __m128i*>(kKeys + 2 * i)));
+      const __m128i product = _mm_mul_epu32(keyed, _mm_srli_epi64(keyed, 32));
+      v[i] = _mm_add_epi64(v[i], _mm_add_epi64(product, _mm_shuffle_epi32(word, _MM_SHUFFLE(1, 0, 3, 2))));
+    }
+  }
+  void store(uint64_t (&out)[8]) const {
+    for (int i = 0; i < 4; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), v[i]);
+  }
+  void load(const uint64_t (&in)[8]) {
+    for (int i = 0; i < 4; ++i) v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * i));
+  }
+#else
+  uint64_t v[8] = {kPrime1, kPrime2, kPrime3, kPrime4, ~kPrime1, ~kPrime2, ~kPrime3, ~kPrime4};
+
+  void add(const char* p) {
+    uint64_t words[8];
+    std::memcpy(words, p, sizeof words);
+    for (int i = 0; i < 8; ++i) {
+      const uint64_t keyed = words[i] ^ kKeys[i];
+      v[i] += (keyed & 0xffffffffULL) * (keyed >> 32) + words[i ^ 1];
+    }
+  }
+  void store(uint64_t (&out)[8]) const { std::memcpy(out, v, sizeof v); }
+  void load(const uint64_t (&in)[8]) { std::memcpy(v, in, sizeof v); }
+#endif
+
+  void scramble() {
+    uint64_t lanes[8];
+    store(lanes);
+    for (int i = 0; i < 8; ++i) {
+      uint64_t lane = lanes[i];
+      lane ^= lane >> 47;
+      lane ^= kKeys[7 - i];
+      lanes[i] = lane * 0x9E3779B1ULL;
+    }
+    load(lanes);
+  }
+};
 
 }  // namespace
 
 void fingerprint(std::string_view text, uint64_t (&out)[2]) {
   const char* p = text.data();
   const char* const end = p + text.size();
-  uint64_t lanes[4] = {kPrime1 + kPrime2, kPrime2, 0, 0 - kPrime1};
-  for (; end - p >= 32; p += 32) {
-    for (int i = 0; i < 4; ++i) lanes[i] = round_lane(lanes[i], word_at(p + 8 * i));
+  Lanes lanes;
+  int stripes = 0;
+  for (; static_cast<size_t>(end - p) >= kStripe; p += kStripe) {
+    lanes.add(p);
+    if (++stripes == kStripesToScramble) {
+      lanes.scramble();
+      stripes = 0;
+    }
   }
-  for (int i = 0; end - p >= 8; p += 8, ++i) lanes[i % 4] = round_lane(lanes[i % 4], word_at(p));
-  uint64_t last = 0;
-  std::memcpy(&last, p, static_cast<size_t>(end - p));
-  lanes[3] = round_lane(lanes[3], last ^ (static_cast<uint64_t>(end - p) << 56));
+  // The last bytes in a stripe of their own, which says how many they are.
+  char last[kStripe] = {};
+  std::memcpy(last, p, static_cast<size_t>(end - p));
+  last[kStripe - 1] = static_cast<char>(last[kStripe - 1] ^ static_cast<char>(end - p));
+  lanes.add(last);
+  lanes.scramble();
+  uint64_t mixed[8];
+  lanes.store(mixed);
   const uint64_t size = text.size();
-  out[0] = avalanche(rotate(lanes[0], 1) + rotate(lanes[1], 7) + rotate(lanes[2], 12) + rotate(lanes[3], 18) + size);
-  out[1] = avalanche((lanes[0] ^ rotate(lanes[2], 29)) * kPrime4 + (lanes[1] ^ rotate(lanes[3], 43)) * kPrime3 + size);
+  uint64_t a = size * kPrime1, b = ~size * kPrime2;
+  for (int i = 0; i < 8; ++i) {
+    a = rotate(a ^ mixed[i], 27) * kPrime1 + kPrime4;
+    b = (rotate(b + mixed[7 - i], 31) * kPrime2) ^ kPrime3;
+  }
+  out[0] = avalanche(a);
+  out[1] = avalanche(b ^ (a >> 17));
 }
 
 }  // namespace corvane::exporter::detail

@@ -2,8 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstring>
 
+#include "common/heap.hpp"
 #include "common/json_value.hpp"
 #include "exporter/fingerprint.hpp"
 #include "registry/registry.hpp"
@@ -26,10 +28,41 @@ bool made_from(const NodePart& part, const registry::NodeRow& row) {
   return seen[0] == part.metrics_fingerprint[0] && seen[1] == part.metrics_fingerprint[1];
 }
 
-// A node's part made afresh from its row's values and its stored latest metrics, as the
-// streamed rendering writes them. RenderError for a check value of the wrong kind.
-void make_part(NodePart& part, const registry::NodeRecord& node, std::string_view latest_metrics_json,
-               const ConfigLabels& labels) {
+namespace {
+
+// A scratch's chunks of a family: the first small (a few nodes' samples), each next one twice the
+// one before, up to a few thousand nodes' samples; larger only for samples that need it. A chunk is
+// mapped ahead of its filling a stretch at a time: in a few requests rather than a page fault a
+// page, and no more than a stretch of it mapped but not filled.
+constexpr size_t kFirstScratchChunk = size_t{64} << 10;
+constexpr size_t kLargestScratchChunk = size_t{4} << 20;
+constexpr size_t kMappedStretch = size_t{64} << 10;
+
+}  // namespace
+
+const char* PartScratch::keep(size_t family, std::string_view samples) {
+  std::vector<std::string>& chunks = chunks_[family];
+  if (chunks.empty() || chunks.back().capacity() - chunks.back().size() < samples.size()) {
+    const size_t next =
+        chunks.empty() ? kFirstScratchChunk : std::min(2 * chunks.back().capacity(), kLargestScratchChunk);
+    // (A chunk's bytes stay where they are when the list grows: each is far too large to be
+    // held inside its string.)
+    chunks.emplace_back().reserve(std::max(next, samples.size()));
+    mapped_[family] = 0;
+  }
+  std::string& chunk = chunks.back();
+  const size_t at = chunk.size();
+  if (at + samples.size() > mapped_[family]) {
+    const size_t to = std::min(chunk.capacity(), std::max(at + samples.size(), mapped_[family] + kMappedStretch));
+    common::map_ahead(chunk.data() + mapped_[family], to - mapped_[family], common::HeapReserve::Pages::base);
+    mapped_[family] = to;
+  }
+  chunk.append(samples);
+  return chunk.data() + at;
+}
+
+void make_part(NodePart& part, PartScratch& scratch, const registry::NodeRecord& node,
+               std::string_view latest_metrics_json, const ConfigLabels& labels) {
   part.id = node.node_id;
   part.gpu_type = node.gpu_type;
   part.provider = node.provider;
@@ -49,13 +82,10 @@ void make_part(NodePart& part, const registry::NodeRecord& node, std::string_vie
                 static_cast<double>(node.total_job_runs)});
   families.add_checks_text(node.node_id, latest_metrics_json);
   const auto samples = families.samples();
-  size_t size = 0;
-  for (const std::string* text : samples) size += text->size();
-  part.text.clear();
-  part.text.reserve(size);
+  part.fresh = true;
   for (size_t f = 0; f < kNodeFamilyCount; ++f) {
-    part.text += *samples[f];
-    part.ends[f] = static_cast<uint32_t>(part.text.size());
+    part.size[f] = static_cast<uint32_t>(samples[f]->size());
+    part.at[f] = samples[f]->empty() ? 0 : reinterpret_cast<std::uintptr_t>(scratch.keep(f, *samples[f]));
   }
 }
 

@@ -14,7 +14,7 @@ void PartMakers::add(NodePart& part, size_t index, const registry::NodeRecord& n
   if (threads_.empty()) {
     // A small fleet is made here: threads would cost more (in memory above all) than they save.
     if (index < kInlineRows) {
-      make(batch_);
+      make(batch_, *own_);
       batch_.clear();
       return;
     }
@@ -30,14 +30,14 @@ void PartMakers::add(NodePart& part, size_t index, const registry::NodeRecord& n
     }
   }
   // The makers have enough to do: this thread makes the batch rather than wait for room.
-  make(batch_);
+  make(batch_, *own_);
   batch_.clear();
 }
 
 void PartMakers::finish() {
   if (!batch_.empty()) {
     if (threads_.empty()) {
-      make(batch_);
+      make(batch_, *own_);
     } else {
       std::lock_guard lock(mutex_);
       queue_.push_back(std::move(batch_));
@@ -59,7 +59,8 @@ void PartMakers::start() {
   const size_t cores = common::usable_cores();
   const size_t count = std::min<size_t>(4, cores > 1 ? cores - 1 : 1);
   for (size_t i = 0; i < count; ++i) {
-    threads_.emplace_back([this] {
+    PartScratch* scratch = &scratches_.emplace_back();
+    threads_.emplace_back([this, scratch] {
       for (;;) {
         std::vector<Job> jobs;
         {
@@ -69,16 +70,16 @@ void PartMakers::start() {
           jobs = std::move(queue_.front());
           queue_.pop_front();
         }
-        make(jobs);
+        make(jobs, *scratch);
       }
     });
   }
 }
 
-void PartMakers::make(std::vector<Job>& jobs) {
+void PartMakers::make(std::vector<Job>& jobs, PartScratch& scratch) {
   for (Job& job : jobs) {
     try {
-      make_part(*job.part, job.node, job.latest_metrics_json, labels_);
+      make_part(*job.part, scratch, job.node, job.latest_metrics_json, labels_);
     } catch (const RenderError& e) {
       std::lock_guard lock(error_mutex_);
       if (!first_error_ || job.index < first_error_index_) {

@@ -25,7 +25,8 @@ class PartMakers {
   static constexpr size_t kBatch = 128;
   static constexpr size_t kInlineRows = 1024;
 
-  explicit PartMakers(const ConfigLabels& labels) : labels_(labels) {}
+  PartMakers(const ConfigLabels& labels, std::deque<PartScratch>& scratches)
+      : labels_(labels), scratches_(scratches), own_(&scratches.emplace_back()) {}
   PartMakers(const PartMakers&) = delete;
   PartMakers& operator=(const PartMakers&) = delete;
   ~PartMakers() { finish(); }
@@ -52,9 +53,11 @@ class PartMakers {
 
   void start();
 
-  void make(std::vector<Job>& jobs);
+  void make(std::vector<Job>& jobs, PartScratch& scratch);
 
   const ConfigLabels& labels_;
+  std::deque<PartScratch>& scratches_;
+  PartScratch* own_;  // the reading thread's
   std::vector<Job> batch_;
   std::vector<std::thread> threads_;
   std::mutex mutex_;

@@ -128,15 +128,18 @@ std::pair<std::vector<std::string>, std::vector<size_t>> split_points(const Metr
 // each range's rows matched against the kept parts of its ids; false when the rows could not be
 // read so (the caller walks them in one go, `old` as it was). `check_error`: the first row's.
 bool visit_in_parts(const RegistrySource& reader, std::deque<NodePart>& old, const ConfigLabels& labels,
-                    std::deque<NodePart>& parts, std::optional<RenderError>& check_error) {
+                    std::deque<NodePart>& parts, std::deque<PartScratch>& scratches,
+                    std::optional<RenderError>& check_error) {
   auto [bounds, starts] = split_points(reader, old);
   if (bounds.empty()) return false;
   struct Range {
     size_t cursor = 0, end = 0;  // its kept parts
     std::deque<NodePart> parts;
+    PartScratch* scratch = nullptr;  // where its new parts' samples go
     std::optional<RenderError> error;
   };
   std::vector<Range> ranges(bounds.size() + 1);
+  for (Range& range : ranges) range.scratch = &scratches.emplace_back();
   for (size_t i = 0; i < ranges.size(); ++i) {
     ranges[i].cursor = starts[i];
     ranges[i].end = starts[i + 1];
@@ -151,7 +154,7 @@ bool visit_in_parts(const RegistrySource& reader, std::deque<NodePart>& old, con
     }
     if (range.error) return;  // the rendering fails with it: the rest need not be made
     try {
-      make_part(part, row.node, row.latest_metrics_json, labels);
+      make_part(part, *range.scratch, row.node, row.latest_metrics_json, labels);
     } catch (const RenderError& e) {
       range.error = e;
     }
@@ -165,9 +168,13 @@ bool visit_in_parts(const RegistrySource& reader, std::deque<NodePart>& old, con
 }
 
 // The node families' text written into `text` (its room reused, its bytes overwritten): each
-// family's HELP and TYPE lines, then its samples from every part in order, then `rest`. When the
-// parts are many, a few threads copy the samples of as many runs of parts at once.
-void write_node_families(std::string& text, const std::deque<NodePart>& parts, const std::string& rest) {
+// family's HELP and TYPE lines, then its samples from every part in order, then `rest`. A part's
+// samples come from `kept` (the text of the rendering before) or, made afresh, from its scratch;
+// the samples of parts that lie one after the other there are copied at once. When the parts are
+// many, a few threads copy the samples of as many runs of parts at once. Afterwards every part's
+// samples are kept in `text`.
+void write_node_families(std::string& text, std::deque<NodePart>& parts, const std::string* kept,
+                         const std::string& rest) {
   const size_t groups = parts.size() >= kRowsToSplit ? std::min(kMostRowParts, common::usable_cores()) : 1;
   const auto group_begin = [&](size_t g) { return g * parts.size() / groups; };
   // How many bytes of each family's samples each run of parts holds, and where they go.
@@ -175,11 +182,7 @@ void write_node_families(std::string& text, const std::deque<NodePart>& parts, c
   for (size_t g = 0; g < groups; ++g) {
     sizes[g].fill(0);
     for (size_t i = group_begin(g); i < group_begin(g + 1); ++i) {
-      uint32_t begin = 0;
-      for (size_t f = 0; f < kNodeFamilyCount; ++f) {
-        sizes[g][f] += parts[i].ends[f] - begin;
-        begin = parts[i].ends[f];
-      }
+      for (size_t f = 0; f < kNodeFamilyCount; ++f) sizes[g][f] += parts[i].size[f];
     }
   }
   std::array<std::string, kNodeFamilyCount> heads;
@@ -209,13 +212,30 @@ void write_node_families(std::string& text, const std::deque<NodePart>& parts, c
   for (size_t f = 0; f < kNodeFamilyCount; ++f) std::memcpy(text.data() + head_at[f], heads[f].data(), heads[f].size());
   const auto copy = [&](size_t g) {
     for (size_t f = 0; f < kNodeFamilyCount; ++f) {
-      char* out = text.data() + starts[g][f];
+      size_t at = starts[g][f];
+      // The run of samples that lie one after the other where they are kept now, copied at once.
+      const char* run = nullptr;
+      size_t run_size = 0, run_at = at;
       for (size_t i = group_begin(g); i < group_begin(g + 1); ++i) {
-        const uint32_t begin = f == 0 ? 0 : parts[i].ends[f - 1];
-        std::memcpy(out, parts[i].text.data() + begin, parts[i].ends[f] - begin);
-        out += parts[i].ends[f] - begin;
+        NodePart& part = parts[i];
+        const size_t size = part.size[f];
+        if (size > 0) {
+          const char* from = part.fresh ? part.made(f) : kept->data() + part.at[f];
+          if (run != nullptr && from == run + run_size) {
+            run_size += size;
+          } else {
+            if (run != nullptr) std::memcpy(text.data() + run_at, run, run_size);
+            run = from;
+            run_size = size;
+            run_at = at;
+          }
+        }
+        part.at[f] = at;
+        at += size;
       }
+      if (run != nullptr) std::memcpy(text.data() + run_at, run, run_size);
     }
+    for (size_t i = group_begin(g); i < group_begin(g + 1); ++i) parts[i].fresh = false;
   };
   {
     std::vector<std::jthread> helpers;
@@ -242,22 +262,27 @@ Rendering render_changed(const MetricsSource& source, const Json& config, Shared
     labels = config_labels(config);
   } catch (const RenderError&) {
     shared.parts_valid = false;
+    shared.parts_text.reset();
     return render(source, config);  // which reports the configuration's error in its turn
   }
   std::deque<NodePart> old;
-  if (shared.parts_valid && shared.parts_config == config) old = std::move(shared.parts);
+  // The text the kept parts' samples are in, held until the new text holds them.
+  std::shared_ptr<const std::string> kept = shared.parts_text.lock();
+  shared.parts_text.reset();
+  if (shared.parts_valid && shared.parts_config == config && kept) old = std::move(shared.parts);
   shared.parts.clear();
   shared.parts_valid = false;
 
   Aggregates aggregates(source, shared.findings);
-  std::deque<NodePart> parts;  // a deque: a part being made elsewhere stays where it is
+  std::deque<NodePart> parts;         // a deque: a part being made elsewhere stays where it is
+  std::deque<PartScratch> scratches;  // where the parts made afresh keep their samples meanwhile
   // A source derived from the registry's hands its rows its own way, through visit_nodes.
   const auto* reader = typeid(source) == typeid(RegistrySource) ? static_cast<const RegistrySource*>(&source) : nullptr;
   std::optional<RenderError> check_error;
-  if (reader != nullptr && visit_in_parts(*reader, old, *labels, parts, check_error)) {
+  if (reader != nullptr && visit_in_parts(*reader, old, *labels, parts, scratches, check_error)) {
     ++shared.split_readings;
   } else {
-    PartMakers makers(*labels);
+    PartMakers makers(*labels, scratches);
     size_t cursor = 0;
     const bool visited = source.visit_nodes([&](registry::NodeRow& row) {
       // The rows come in node id order, as the kept parts do.
@@ -284,7 +309,7 @@ Rendering render_changed(const MetricsSource& source, const Json& config, Shared
   Rendering out;
   const std::string rest = aggregates.text(out.complete);
   out.text = std::move(buffer);  // the room of an earlier text, when there is one to spare
-  write_node_families(out.text, parts, rest);
+  write_node_families(out.text, parts, kept.get(), rest);
   shared.parts = std::move(parts);
   shared.parts_config = config;
   shared.parts_valid = true;
@@ -339,6 +364,8 @@ std::shared_ptr<const std::string> scrape_registry(const MetricsSource& source, 
           if (room->room.capacity() < owned->capacity()) room->room = std::move(*owned);
         }
       });
+  // The parts made by this rendering keep their samples in its text (none when it rendered whole).
+  if (shared.parts_valid) shared.parts_text = text;
   lock.lock();
   if (rendering.complete) {
     shared.version = std::pair(generation, rendered_version);

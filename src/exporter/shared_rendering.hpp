@@ -41,7 +41,11 @@ struct SharedRendering {
   bool rendering = false;  // a rendering is in progress; it alone touches the parts below
 
   std::deque<NodePart> parts;  // in the order of the rows
-  Json parts_config;           // the configuration the parts were made with
+  // The text that the parts' samples are kept in: that of the rendering that made them, held by
+  // `text` (or, when it was not shared, by the scrapes it went to: gone with them, the parts are
+  // made afresh).
+  std::weak_ptr<const std::string> parts_text;
+  Json parts_config;  // the configuration the parts were made with
   bool parts_valid = false;
   KeptFindings findings;             // of the file rendered last
   std::uint64_t split_readings = 0;  // renderings whose rows were read in parts at once

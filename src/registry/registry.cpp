@@ -1195,6 +1195,9 @@ void TrustRegistry::visit_nodes(const NodeColumns& columns, const NodeIdRange& r
     where = "WHERE node_id IS NULL OR node_id < ?2 ";
   }
   const auto reader = open_reader(path_);
+  // The rows are walked once, each page read once: a small page cache serves the walk as well as
+  // a large one, without the allocations of one on every visit.
+  reader->exec("PRAGMA cache_size = -256");
   const StatementPtr stmt =
       prepare_once(*reader, node_select(columns, where + "ORDER BY node_id"), "cannot read the nodes");
   int slot = 1;

@@ -1,14 +1,18 @@
-// The exposition text primitives: label escaping, label sets, number spellings, families.
+// The exposition text primitives: label escaping, label sets, number spellings, families; and the
+// fingerprint by which a rendering tells a stored text it saw before.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <random>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "exporter/exposition_text.hpp"
+#include "exporter/fingerprint.hpp"
 
 namespace corvane::exporter::detail::primitives_test {
 namespace {
@@ -103,6 +107,39 @@ TEST(Emit, WritesHelpTypeAndSamplesOrNothing) {
                                              "n_total{node_id=\"b\"} 2",
                                              "n_total{node_id=\"a\"} NaN"};
   EXPECT_EQ(lines, expected);
+}
+
+// A stored text changed in any one bit, or made longer or shorter by zero bytes, has another
+// fingerprint: texts of every length around the 64-byte stripes and past the 1 KiB at which the
+// lanes are scrambled.
+TEST(Fingerprint, EveryBitAndTheLengthCount) {
+  std::mt19937 rng(11);
+  std::set<std::pair<uint64_t, uint64_t>> seen;
+  size_t texts = 0;
+  const auto take = [&](const std::string& text) {
+    uint64_t out[2];
+    fingerprint(text, out);
+    seen.insert({out[0], out[1]});
+    ++texts;
+  };
+  std::vector<size_t> lengths;
+  for (size_t n = 1; n <= 200; ++n) lengths.push_back(n);
+  for (const size_t n : {1023, 1024, 1025, 1087, 1088, 1089, 2100}) lengths.push_back(n);
+  take("");
+  for (const size_t n : lengths) {
+    std::string text(n, '\0');
+    for (char& c : text) c = static_cast<char>(rng());
+    take(text);
+    take(std::string(n, '\0'));
+    for (size_t i = 0; i < n; ++i) {
+      for (int bit = 0; bit < 8; ++bit) {
+        std::string changed = text;
+        changed[i] = static_cast<char>(changed[i] ^ (1 << bit));
+        take(changed);
+      }
+    }
+  }
+  EXPECT_EQ(seen.size(), texts);
 }
 
 }  // namespace
