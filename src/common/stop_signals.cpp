@@ -171,18 +171,37 @@ InterruptAfterUndo::InterruptAfterUndo() {
   struct sigaction action {};
   action.sa_handler = note_interrupt;
   sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;  // no SA_RESTART: the blocking call returns EINTR
+  action.sa_flags = 0;  // no SA_RESTART: the wait returns EINTR
   g_interrupted = 0;
+  // Held from here on but in the wait: one that comes between two reads waits for the next
+  // wait, which it then ends at once, instead of being noted while nothing waits for it.
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  ::pthread_sigmask(SIG_BLOCK, &interrupt, &old_mask_);
   ::sigaction(SIGINT, &action, &old_);
 }
 
 InterruptAfterUndo::~InterruptAfterUndo() { pass_on(); }
+
+bool InterruptAfterUndo::wait_readable(int fd) {
+  sigset_t waiting = old_mask_;
+  sigdelset(&waiting, SIGINT);
+  for (;;) {
+    if (came()) return false;
+    pollfd ready{fd, POLLIN, 0};
+    if (::ppoll(&ready, 1, nullptr, &waiting) >= 0) return true;
+    if (errno != EINTR) return true;  // the read that follows says what failed
+  }
+}
 
 bool InterruptAfterUndo::came() const noexcept { return g_interrupted != 0; }
 
 void InterruptAfterUndo::pass_on() {
   if (passed_on_) return;
   passed_on_ = true;
+  // One still held is taken by the noting handler as the mask comes back.
+  ::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
   ::sigaction(SIGINT, &old_, nullptr);
   if (g_interrupted) ::raise(SIGINT);
 }

@@ -114,10 +114,11 @@ class HeldStopSignals {
 };
 
 // A step that must undo something before Ctrl-C ends the process (a prompt that turned the
-// terminal's echo off): while an instance lives, SIGINT only cuts the blocking call under way
-// short (EINTR, no restart) and is noted. The step undoes what it did and calls pass_on(), which
-// puts the earlier handling of SIGINT back and, when one came, raises it again under it. One
-// instance at a time; the destructor calls pass_on() when the step did not.
+// terminal's echo off): while an instance lives, SIGINT is held except while the step waits in
+// wait_readable(), which it cuts short, and is noted. The step undoes what it did and calls
+// pass_on(), which puts the earlier handling of SIGINT back and, when one came, raises it again
+// under it. One instance at a time, on the thread that made it; the destructor calls pass_on()
+// when the step did not.
 class InterruptAfterUndo {
  public:
   InterruptAfterUndo();
@@ -125,12 +126,16 @@ class InterruptAfterUndo {
   InterruptAfterUndo(const InterruptAfterUndo&) = delete;
   InterruptAfterUndo& operator=(const InterruptAfterUndo&) = delete;
 
+  // Waits until `fd` can be read (or has ended or failed): true; false once SIGINT came, also
+  // when it came before the wait (between two reads), so that it never waits past one.
+  bool wait_readable(int fd);
   // Whether SIGINT came since the instance was made.
   bool came() const noexcept;
   void pass_on();
 
  private:
   struct sigaction old_ {};
+  sigset_t old_mask_{};
   bool passed_on_ = false;
 };
 

@@ -67,9 +67,10 @@ std::optional<std::string> read_secret_line(int fd, std::string_view prompt) {
   std::string line;
   bool got_any = false;
   for (;;) {
+    if (!ctrl_c.wait_readable(fd)) break;
     char c;
     const ssize_t n = ::read(fd, &c, 1);
-    if (n < 0 && errno == EINTR && !ctrl_c.came()) continue;
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got_any = true;
     if (c == '\n' || line.size() >= kMaxKeyLine) break;

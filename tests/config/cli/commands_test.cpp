@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -14,11 +15,13 @@
 #include <cstring>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/config_loader.hpp"
@@ -101,12 +104,25 @@ struct InterruptedPrompt {
   int status = -1;             // the wait status
 };
 
+// The system call a process is in (/proc/<pid>/syscall's first field), -1 when running or gone.
+long syscall_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  if (!(in >> number)) return -1;
+  return number;
+}
+
 // Runs the program on a terminal of its own, waits for its prompt, types `typed` and then
 // interrupts it: with the terminal's Ctrl-C when `from_terminal`, else with SIGINT sent to it.
-InterruptedPrompt interrupt_prompt(const std::string& home, const std::string& typed, bool from_terminal) {
+// `held_output`: the terminal's output is stopped (Ctrl-S) before the program starts, SIGINT is
+// sent while the program waits to write its prompt, and the output then goes on (Ctrl-Q): the
+// interrupt comes before the program reads anything.
+InterruptedPrompt interrupt_prompt(const std::string& home, const std::string& typed, bool from_terminal,
+                                   bool held_output = false) {
   InterruptedPrompt r;
   int master = -1, terminal = -1;
   if (::openpty(&master, &terminal, nullptr, nullptr, nullptr) != 0) return r;
+  if (held_output && ::write(master, "\x13", 1) != 1) return r;
   const std::string home_var = "HOME=" + home;
   std::vector<std::string> words = {kProgram, "credentials", "set", "kestrane"};
   std::vector<char*> argv;
@@ -140,11 +156,19 @@ InterruptedPrompt interrupt_prompt(const std::string& home, const std::string& t
     return true;
   };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  if (held_output) {
+    // The prompt's write waits for the terminal; the interrupt comes then.
+    while (syscall_of(pid) != SYS_write && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::kill(pid, SIGINT);
+    if (::write(master, "\x11", 1) != 1) return r;
+  }
   while (!r.prompted && std::chrono::steady_clock::now() < deadline) {
     read_some(100);
     r.prompted = r.shown.find("API key for kestrane: ") != std::string::npos;
   }
-  if (r.prompted) {
+  if (r.prompted && !held_output) {
     termios now{};
     r.echo_at_prompt = ::tcgetattr(terminal, &now) == 0 && (now.c_lflag & ECHO) != 0;
     const std::string keys = typed + (from_terminal ? "\x03" : "");
@@ -187,6 +211,18 @@ TEST_F(CredentialsCommands, ProgramInterruptedAtThePromptGivesTheEchoBack) {
     EXPECT_EQ(r.shown.find("Stored"), std::string::npos) << r.shown;
     EXPECT_FALSE(std::filesystem::exists(home_.path() / ".corvane" / "credentials.yaml"));
   }
+}
+
+// Ctrl-C that comes before the program reads anything (here while its prompt waits for a
+// stopped terminal) ends it as well: it is not noted and then forgotten while the read waits
+// for a key that never comes.
+TEST_F(CredentialsCommands, AnInterruptBeforeTheFirstReadEndsTheProgram) {
+  const InterruptedPrompt r = interrupt_prompt(home_.path().string(), "", false, true);
+  ASSERT_TRUE(r.prompted) << r.shown;
+  ASSERT_TRUE(WIFEXITED(r.status)) << "status " << r.status << ": " << r.shown;
+  EXPECT_EQ(WEXITSTATUS(r.status), 128 + SIGINT) << r.shown;
+  EXPECT_TRUE(r.echo_after) << "the terminal was left without echo";
+  EXPECT_FALSE(std::filesystem::exists(home_.path() / ".corvane" / "credentials.yaml"));
 }
 
 TEST_F(CredentialsCommands, UsageErrorsNeverRepeatTheCommandLine) {
