@@ -307,6 +307,11 @@ TEST(TrustCommands, EveryFleetCommandReadsAFractionalCountAndNamesAnUnreadableOn
   EXPECT_THAT(f.out({"nodes", "--json"}), HasSubstr("\"total_test_runs\": 2,"));
 }
 
+// Makes a registry of this version one of the version before: no failed run kept with the node.
+constexpr const char* kToTheVersionBefore =
+    "DROP INDEX nodes_failed_run; ALTER TABLE nodes DROP COLUMN failed_run_id; "
+    "UPDATE schema_version SET version = 1;";
+
 // The node ids `sql` selects from `file`, a line each.
 std::string node_lines(const fs::path& file, const std::string& sql) {
   std::string out;
@@ -343,12 +348,10 @@ TEST(TrustCommands, ARegistryOfTheVersionBeforeGivesTheSameList) {
     reg.record_test_run(test_run("gpu-05", "FAIL", "2026-12-18T08:00:00+00:00"));
   }
   // That version: no failed run kept with the node, its overrides after a FAIL no lift.
-  exec_sql(f.file,
-           "DROP INDEX nodes_failed_run; ALTER TABLE nodes DROP COLUMN failed_run_id; "
-           "UPDATE schema_version SET version = 1;"
-           "UPDATE nodes SET status = 'ok' WHERE node_id = 'gpu-03';"
-           "INSERT INTO status_changes (node_id, previous_status, new_status, reason, created_at) VALUES "
-           "('gpu-03', 'suspect', 'ok', 'operator root: checked', '2026-12-18T09:00:00+00:00')");
+  exec_sql(f.file, std::string(kToTheVersionBefore) +
+                       "UPDATE nodes SET status = 'ok' WHERE node_id = 'gpu-03';"
+                       "INSERT INTO status_changes (node_id, previous_status, new_status, reason, created_at) VALUES "
+                       "('gpu-03', 'suspect', 'ok', 'operator root: checked', '2026-12-18T09:00:00+00:00')");
   const std::string before = failed_by_the_runs(f.file);
   ASSERT_EQ(before, "gpu-02\ngpu-03\ngpu-05\n");
   const auto version = [&] {
@@ -415,9 +418,7 @@ TEST(TrustCommands, ARegistryOfTheVersionBeforeListsByTheOrderRecorded) {
     reg.record_test_run(test_run("gpu-04", "FAIL", "2026-12-18T08:00:00+00:00"));
     reg.record_test_run(test_run("gpu-04", "PASS", "2026-12-18T08:00:00+00:00"));
   }
-  exec_sql(f.file,
-           "DROP INDEX nodes_failed_run; ALTER TABLE nodes DROP COLUMN failed_run_id; "
-           "UPDATE schema_version SET version = 1;");
+  exec_sql(f.file, kToTheVersionBefore);
   const std::string before = failed_by_the_runs(f.file);
   EXPECT_THAT(before, HasSubstr("gpu-02\ngpu-03\n"));
   EXPECT_THAT(before, Not(HasSubstr("gpu-01\n")));
@@ -504,9 +505,7 @@ TEST(TrustCommands, ARegistryOfTheVersionBeforeListsEveryNodeByItsLatestVerdict)
       if (layout == Layout::shuffled)
         std::shuffle(stored.begin() + static_cast<std::ptrdiff_t>(first.size()), stored.end(), random);
     }
-    std::string sql =
-        "DROP INDEX nodes_failed_run; ALTER TABLE nodes DROP COLUMN failed_run_id; UPDATE schema_version SET "
-        "version = 1; BEGIN;";
+    std::string sql = std::string(kToTheVersionBefore) + " BEGIN;";
     std::vector<std::string> node_rows = {"'gpu-01'", "'gpu-02'", "'gpu-03'", "'gpu-04'", "'gpu-09'", "'gpu-x'"};
     node_rows.insert(node_rows.end(), fleet.begin(), fleet.end());
     for (const std::string& node : node_rows) {
@@ -550,9 +549,7 @@ TEST(TrustCommands, AWriterSaysOnceThatItUpgradesARegistryOfTheVersionBefore) {
     reg.record_test_run(test_run("gpu-02", "FAIL", "2026-12-18T08:00:00+00:00"));
   }
   fs::copy_file(current.file, old_version.file);
-  exec_sql(old_version.file,
-           "DROP INDEX nodes_failed_run; ALTER TABLE nodes DROP COLUMN failed_run_id; UPDATE schema_version SET "
-           "version = 1");
+  exec_sql(old_version.file, kToTheVersionBefore);
   const std::vector<std::string> writer = {"node", "gpu-02", "--set-status", "ok", "--reason", "checked"};
   const RunResult upgraded = old_version.run(writer);
   const RunResult as_is = current.run(writer);
