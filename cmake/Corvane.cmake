@@ -110,12 +110,17 @@ function(corvane_embed target)
 endfunction()
 
 # corvane_test_code(<target>)
-# Test code is compiled at -Og in the optimized builds: it takes a third of the CPU time of -O2 for
-# the test objects, and three quarters of -O1's (GoogleTest's macros expand into large functions
-# that the optimizer spends its time on), and a test's own code is never what it measures. The
-# code under test keeps the build's level.
+# Test code is compiled at -Og in the optimized builds and the ThreadSanitizer build (-O1 there):
+# it takes a third of the CPU time of -O2 for the test objects, and three quarters to nine tenths
+# of -O1's (GoogleTest's macros expand into large functions that the optimizer spends its time
+# on), and a test's own code is never what it measures. The code under test keeps the build's
+# level.
 function(corvane_test_code target)
-  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-Og>)
+  if(CORVANE_TSAN)
+    target_compile_options(${target} PRIVATE -Og)
+  else()
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-Og>)
+  endif()
 endfunction()
 
 # corvane_unity_sources(<list variable> TARGET <name> BASE <dir> [ALONE <file names>...] [BATCH <n>])

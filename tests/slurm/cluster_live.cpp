@@ -41,6 +41,15 @@ bool listed_running(const std::string& job_id) {
   return common::strip(r.stdout_text) == "RUNNING";
 }
 
+// The accounting record's batch step of the job is RUNNING: the controller has had the step's
+// start from the node (squeue lists the job RUNNING before that, and a job cancelled in between
+// ends without the script's signal).
+bool batch_step_running(const std::string& job_id) {
+  const auto r = environment::run_command({"sacct", "--noheader", "--parsable2", "--jobs", job_id + ".batch",
+                                           "--format=JobID,State"});
+  return common::contains(r.stdout_text, job_id + ".batch|RUNNING");
+}
+
 bool listed_by_squeue(const std::string& job_id) {
   const auto r = environment::run_command({"squeue", "--noheader", "--job", job_id, "--format=%T"});
   return r.returncode == 0 && !common::strip(r.stdout_text).empty();
@@ -250,10 +259,13 @@ TEST_F(LiveStatus, FailedStepAndCancelledJob) {
   EXPECT_EQ(step_status["reason"], "step " + step.stdout_text + ".0 FAILED (exit code 1)") << step_status.dump();
 
   const auto deadline = Clock::now() + std::chrono::seconds(60);
-  while (Clock::now() < deadline && !(listed_running(cancelled.stdout_text) && std::filesystem::exists(started))) {
+  while (Clock::now() < deadline && !(listed_running(cancelled.stdout_text) && std::filesystem::exists(started) &&
+                                      batch_step_running(cancelled.stdout_text))) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   ASSERT_TRUE(std::filesystem::exists(started)) << "job " << cancelled.stdout_text << " never started its script";
+  ASSERT_TRUE(batch_step_running(cancelled.stdout_text))
+      << "the accounting never listed job " << cancelled.stdout_text << "'s batch step running";
   environment::run_command({"scancel", cancelled.stdout_text});
   const Json cancelled_status =
       finished_status(cancelled.stdout_text, [](const Json& status) { return status.contains("signal"); });
