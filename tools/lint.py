@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The lint gate behind `./dev lint`: clang-tidy (the analyzer among its checks) over every source file
 of src/, bench/ and tests/ (a test program's files read together, the analyzer following every
-function of each; see TestProgram), and each library's files compiled as one group (a file whose
-local names meet a neighbour's fails).
+function of each; see TestProgram), and each library's files, and the benchmark program's, compiled
+as one group (a file whose local names meet a neighbour's fails).
 
 usage: lint.py BUILD_DIR JOBS [--record | --check-record]
 
