@@ -14,6 +14,7 @@
 #include "analytics/visit_analytics.hpp"
 #include "support/paths.hpp"
 
+namespace analytics_bench {
 namespace {
 
 namespace va = corvane::analytics;
@@ -169,3 +170,4 @@ void BM_VisitorHashSameRequest(benchmark::State& state) {
 BENCHMARK(BM_VisitorHashSameRequest);
 
 }  // namespace
+}  // namespace analytics_bench

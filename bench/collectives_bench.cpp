@@ -8,6 +8,7 @@
 #include "collectives/parse.hpp"
 #include "common/text.hpp"
 
+namespace collectives_bench {
 namespace {
 
 constexpr std::size_t kOutputBytes = 10u << 20;
@@ -76,3 +77,4 @@ void BM_SplitLinesAndWords10MiB(benchmark::State& state) {
 BENCHMARK(BM_SplitLinesAndWords10MiB)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace collectives_bench

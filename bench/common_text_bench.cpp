@@ -10,6 +10,7 @@
 #include "common/text.hpp"
 #include "common/timeutil.hpp"
 
+namespace common_text_bench {
 namespace {
 
 using namespace corvane::common;
@@ -84,3 +85,4 @@ void BM_RegexFindAll(benchmark::State& state) {
 BENCHMARK(BM_RegexFindAll);
 
 }  // namespace
+}  // namespace common_text_bench

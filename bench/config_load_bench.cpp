@@ -20,6 +20,7 @@
 #include "cli/config_loader.hpp"
 #include "cli/known_keys.hpp"
 
+namespace config_load_bench {
 namespace {
 
 std::string config_text(std::size_t keys) {
@@ -70,3 +71,4 @@ BENCHMARK(BM_ConfigLoad)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace config_load_bench

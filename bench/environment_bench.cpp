@@ -15,6 +15,7 @@
 #include "environment/child.hpp"
 #include "environment/process.hpp"
 
+namespace environment_bench {
 namespace {
 
 namespace env = corvane::environment;
@@ -190,3 +191,4 @@ void BM_CatThroughPipe320MiB(benchmark::State& state) {
 BENCHMARK(BM_CatThroughPipe320MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+}  // namespace environment_bench

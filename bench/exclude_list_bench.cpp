@@ -50,6 +50,7 @@
 #include "registry/registry.hpp"
 #include "support/paths.hpp"
 
+namespace exclude_list_bench {
 namespace {
 
 namespace fs = std::filesystem;
@@ -376,3 +377,4 @@ BENCHMARK(BM_MigrationFromVersionBefore)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace exclude_list_bench

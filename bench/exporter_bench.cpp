@@ -17,6 +17,7 @@
 #include "raw_registry.hpp"
 #include "registry/registry.hpp"
 
+namespace exporter_bench {
 namespace {
 
 using corvane::bench::exec;
@@ -130,3 +131,4 @@ void BM_RenderPrometheus(benchmark::State& state) {
 BENCHMARK(BM_RenderPrometheus)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace exporter_bench

@@ -25,6 +25,7 @@
 #include "support/ssh_server.hpp"
 #include "support/tempdir.hpp"
 
+namespace fanout_bench {
 namespace {
 
 namespace fs = std::filesystem;
@@ -205,3 +206,5 @@ void BM_FanoutAllNodesVsOneNode(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_FanoutAllNodesVsOneNode)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(2);
+
+}  // namespace fanout_bench

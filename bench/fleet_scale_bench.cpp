@@ -70,6 +70,7 @@
 #include "registry/registry.hpp"
 #include "support/paths.hpp"
 
+namespace fleet_scale_bench {
 namespace {
 
 using corvane::bench::exec;
@@ -837,3 +838,4 @@ void listing_args(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_FleetListing)->Apply(listing_args)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace fleet_scale_bench

@@ -10,6 +10,7 @@
 #include "common/json.hpp"
 #include "environment/gpu_telemetry.hpp"
 
+namespace gpu_telemetry_bench {
 namespace {
 
 namespace env = corvane::environment;
@@ -106,3 +107,4 @@ void BM_RocmSmiTelemetry(benchmark::State& state) {
 BENCHMARK(BM_RocmSmiTelemetry)->Arg(8)->Arg(64)->Arg(512);
 
 }  // namespace
+}  // namespace gpu_telemetry_bench

@@ -21,6 +21,7 @@
 #include "raw_registry.hpp"
 #include "registry/registry.hpp"
 
+namespace intelligence_bench {
 namespace {
 
 using corvane::bench::exec;
@@ -289,3 +290,4 @@ BENCHMARK(BM_IntelligenceManyChecks)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace intelligence_bench

@@ -7,6 +7,7 @@
 
 #include "common/json.hpp"
 
+namespace json_bench {
 namespace {
 
 using corvane::common::Json;
@@ -95,3 +96,4 @@ void BM_NlohmannDumpReference(benchmark::State& state) {
 BENCHMARK(BM_NlohmannDumpReference)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace json_bench

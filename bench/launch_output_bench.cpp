@@ -23,6 +23,7 @@
 
 #include "support/paths.hpp"
 
+namespace launch_output_bench {
 namespace {
 
 struct Outcome {
@@ -103,3 +104,4 @@ BENCHMARK(BM_LaunchOutputVsCat)
     ->Iterations(3);
 
 }  // namespace
+}  // namespace launch_output_bench

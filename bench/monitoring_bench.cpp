@@ -17,6 +17,7 @@
 #include "environment/process.hpp"
 #include "monitoring/driver.hpp"
 
+namespace monitoring_bench {
 namespace {
 
 using namespace corvane::monitoring;
@@ -121,3 +122,4 @@ void BM_SupervisedOutputSlowTerminal(benchmark::State& state) {
 BENCHMARK(BM_SupervisedOutputSlowTerminal)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
+}  // namespace monitoring_bench

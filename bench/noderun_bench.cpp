@@ -52,6 +52,7 @@
 #include "qualification/storage.hpp"
 #include "qualification/values.hpp"
 
+namespace noderun_bench {
 namespace {
 
 using corvane::checks::CheckResult;
@@ -359,3 +360,4 @@ void BM_FleetPassShownAndRecorded(benchmark::State& state) {
 BENCHMARK(BM_FleetPassShownAndRecorded)->Arg(5000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
+}  // namespace noderun_bench

@@ -13,6 +13,7 @@
 
 #include "integrations/optimizer.hpp"
 
+namespace optimizer_bench {
 namespace {
 
 namespace fs = std::filesystem;
@@ -88,3 +89,4 @@ void BM_GrepBaseline(benchmark::State& state) {
 BENCHMARK(BM_GrepBaseline)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+}  // namespace optimizer_bench

@@ -13,6 +13,7 @@
 #include "environment/process.hpp"
 #include "support/paths.hpp"
 
+namespace orchestrator_catalog_bench {
 namespace {
 
 namespace fs = std::filesystem;
@@ -89,3 +90,4 @@ BENCHMARK(BM_CatalogGetHourlyCost500)->UseManualTime()->Iterations(1)->Unit(benc
 BENCHMARK(BM_CatalogDefaultInstanceType500)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+}  // namespace orchestrator_catalog_bench

@@ -10,6 +10,7 @@
 #include "environment/process.hpp"
 #include "support/paths.hpp"
 
+namespace orchestrator_plugin_bench {
 namespace {
 
 namespace fs = std::filesystem;
@@ -86,3 +87,4 @@ BENCHMARK(BM_VenvStartWithoutHook)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VenvStartWithPluginHook)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace orchestrator_plugin_bench

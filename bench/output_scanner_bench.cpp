@@ -13,6 +13,7 @@
 
 #include "monitoring/output.hpp"
 
+namespace output_scanner_bench {
 namespace {
 
 using namespace corvane::monitoring;
@@ -103,3 +104,4 @@ void BM_OutputScannerShape(benchmark::State& state) {
 BENCHMARK(BM_OutputScannerShape)->DenseRange(0, 9)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
+}  // namespace output_scanner_bench

@@ -19,6 +19,7 @@
 #include "registry/registry.hpp"
 #include "support/paths.hpp"
 
+namespace registry_bench {
 namespace {
 
 namespace fs = std::filesystem;
@@ -199,3 +200,4 @@ void BM_ShellStartup(benchmark::State& state) {
 BENCHMARK(BM_ShellStartup)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
+}  // namespace registry_bench

@@ -21,6 +21,7 @@
 #include "registry/registry.hpp"
 #include "support/paths.hpp"
 
+namespace reports_bench {
 namespace {
 
 using corvane::bench::exec;
@@ -108,3 +109,4 @@ BENCHMARK(BM_MarkdownFleetReport)->Arg(10000)->Arg(100000)->Unit(benchmark::kMil
 BENCHMARK(BM_JsonFleetReport)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+}  // namespace reports_bench

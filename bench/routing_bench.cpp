@@ -26,6 +26,7 @@
 #include "environment/process.hpp"
 #include "environment/ssh.hpp"
 
+namespace routing_bench {
 namespace {
 
 namespace env = corvane::environment;
@@ -172,3 +173,4 @@ void BM_SshTrue100(benchmark::State& state) {
 BENCHMARK(BM_SshTrue100)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+}  // namespace routing_bench

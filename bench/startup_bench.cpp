@@ -23,6 +23,7 @@
 #include "built_paths.hpp"
 #include "support/paths.hpp"
 
+namespace startup_bench {
 namespace {
 
 constexpr const char* kBaseline = "/bin/true";
@@ -93,3 +94,4 @@ const bool registered = [] {
 }();
 
 }  // namespace
+}  // namespace startup_bench

@@ -9,6 +9,7 @@
 
 #include "qualification/thermal/thermal_checks.hpp"
 
+namespace thermal_bench {
 namespace {
 
 namespace thermal = corvane::qualification::thermal;
@@ -60,3 +61,4 @@ void BM_CooldownFit10kSamples(benchmark::State& state) {
 BENCHMARK(BM_CooldownFit10kSamples);
 
 }  // namespace
+}  // namespace thermal_bench

@@ -10,6 +10,7 @@
 
 #include "topology/topology.hpp"
 
+namespace topology_bench {
 namespace {
 
 using corvane::common::Json;
@@ -123,3 +124,4 @@ BENCHMARK(BM_GlobManyStars)
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+}  // namespace topology_bench

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The lint gate behind `./dev lint`: clang-tidy (the analyzer among its checks) over every source file
 of src/, bench/ and tests/ (a test program's files read together, the analyzer following every
-function of each; see TestProgram), and each library's files compiled as one group (a file whose
-local names meet a neighbour's fails).
+function of each; see TestProgram), and each library's files, and the benchmark program's, compiled
+as one group (a file whose local names meet a neighbour's fails).
 
 usage: lint.py BUILD_DIR JOBS [--record | --check-record]
 
@@ -479,6 +479,9 @@ TEST_GROUP = re.compile(r"/unity/test_\w+_\d+\.cpp$")
 # and its configuration: a joined library, a test program whose files all passed, a test file.
 TIDY_KINDS = ("tidy", "joined", "tests", "test")
 LIBRARY_GROUP = re.compile(r"/unity/corvane_\w+_whole_\d+\.cpp$")
+# The benchmark program's files as one group (target corvane_bench_grouped; the build compiles
+# them in groups, the lint each alone for clang-tidy).
+BENCH_GROUP = re.compile(r"/unity/corvane_bench_grouped_\d+\.cpp$")
 GENERATED = re.compile(r"^\d+ warnings?( and \d+ errors?)? generated\.$|^Suppressed \d+ warnings")
 LINE_MARKER = re.compile(r'^# \d+ "([^"]+)"', re.MULTILINE)
 LINE_MARKER_AT = re.compile(rb'# \d+ "([^"]+)"')
@@ -530,6 +533,7 @@ def main():
     # Each library's files compiled as one group (a test program's files are compiled as one
     # group by the build itself).
     groups = sorted((e for e in entries if LIBRARY_GROUP.search(e["file"])), key=lambda e: e["file"])
+    bench_groups = sorted((e for e in entries if BENCH_GROUP.search(e["file"])), key=lambda e: e["file"])
     # clang-tidy reads each library of src/ as its files joined into one (JoinedLibrary), every
     # other source file of src/ and bench/ and each test file the build does not group as a file
     # of its own (the analyzer looks at the functions of the file it is given, not at those of
@@ -565,6 +569,9 @@ def main():
                                           "(each keeps its local names to itself)"),
             (linter.alone, alone, root, "does not compile by itself (it uses what only a neighbour in its "
                                         "library includes)"),
+            (linter.group, bench_groups, build, "the benchmark files do not compile as one group (each keeps "
+                                                "what it declares in a namespace named after it and "
+                                                "undefines its macros)"),
         )
         for check, compiles, base, why in syntax_checks:
             for name, ok, text, cached in pool.map(check, compiles):
@@ -585,7 +592,8 @@ def main():
     test_files = sum(len(program.members) for program in programs)
     usage = resource.getrusage(resource.RUSAGE_CHILDREN)
     print(f"[lint] {len(groups)} libraries compiled as one group each and {len(alone)} of their files "
-          f"compiled by themselves ({served_groups} unchanged since they last passed); clang-tidy over {len(in_joined)} files joined into "
+          f"compiled by themselves, the benchmark files as {len(bench_groups)} group "
+          f"({served_groups} unchanged since they last passed); clang-tidy over {len(in_joined)} files joined into "
           f"{len(joined)} libraries, {len(files)} files alone and the {test_files} files of "
           f"{len(programs)} test programs ({served} of {len(sources)} unchanged since they last passed; "
           f"{linter.test_files_read} test files read); of the compiles unchanged, "
