@@ -50,8 +50,8 @@ struct KeptFindings {
 // row that does not read.
 bool count_findings(const MetricsSource& source, KeptFindings& kept);
 
-// The monitoring events family's text; its counts brought up from `kept` when given and they
-// can be kept, otherwise counted whole.
-std::string monitoring_events_text(const MetricsSource& source, bool& complete, KeptFindings* kept);
+// The monitoring events family's text appended to `out`; its counts brought up from `kept` when
+// given and they can be kept, otherwise counted whole.
+void append_monitoring_events(std::string& out, const MetricsSource& source, bool& complete, KeptFindings* kept);
 
 }  // namespace corvane::exporter::detail

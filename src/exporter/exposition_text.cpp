@@ -186,6 +186,11 @@ void append_sample(std::string& out, std::string_view name, std::initializer_lis
 
 void append_family(std::string& out, const Family& family, const char* type, const std::string& samples) {
   if (samples.empty()) return;
+  append_family_head(out, family, type);
+  out += samples;
+}
+
+void append_family_head(std::string& out, const Family& family, const char* type) {
   out += "# HELP ";
   out += family.name;
   out += ' ';
@@ -195,18 +200,21 @@ void append_family(std::string& out, const Family& family, const char* type, con
   out += ' ';
   out += type;
   out += '\n';
-  out += samples;
 }
 
-std::string join_lines(const std::vector<std::string>& lines) {
+void append_lines(std::string& out, const std::vector<std::string>& lines) {
   size_t size = 0;
   for (const auto& line : lines) size += line.size() + 1;
-  std::string out;
-  out.reserve(size);
+  out.reserve(out.size() + size);
   for (const auto& line : lines) {
     out += line;
     out += '\n';
   }
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  append_lines(out, lines);
   return out;
 }
 

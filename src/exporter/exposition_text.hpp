@@ -52,6 +52,10 @@ void append_escaped(std::string& out, std::string_view value);
 void append_sample(std::string& out, std::string_view name, std::initializer_list<Label> labels, double value);
 // A family's HELP and TYPE lines and its sample lines; nothing without samples.
 void append_family(std::string& out, const Family& family, const char* type, const std::string& samples);
+// A family's HELP and TYPE lines alone (its samples follow).
+void append_family_head(std::string& out, const Family& family, const char* type);
+// Each line followed by a line feed, appended to `out`.
+void append_lines(std::string& out, const std::vector<std::string>& lines);
 // Each line followed by a line feed.
 std::string join_lines(const std::vector<std::string>& lines);
 

@@ -1,8 +1,13 @@
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
+#include <tuple>
 #include <utility>
 
+#include "common/heap.hpp"
 #include "common/text.hpp"
 #include "exporter/aggregate_rows.hpp"
 #include "exporter/aggregates.hpp"
@@ -63,6 +68,49 @@ bool fold_groups(const std::vector<Row>& rows, std::map<std::string, KeptFinding
   return folded.totals != nullptr;
 }
 
+// The new memory of a first count: a fleet's counts and their samples are tens of megabytes, and
+// each fresh page costs a fault when it is first written, one at a time. Taken ahead on the
+// counting thread's heap a block at a time as the counts grow (by what each node and key will
+// take, with its sample line), so never much more than a block beyond what they use; kept until
+// the samples are written. Only ever a hint.
+class CountRoom {
+ public:
+  void added_node(const std::string& node) { grow(kNodeBytes + heap_text(node)); }
+  void added_key(const std::string& node, const std::string& type, const std::string& severity) {
+    grow(kKeyBytes + heap_text(type) + heap_text(severity) + std::strlen(kMonitoringEvents.name) + kLabelBytes +
+         node.size() + type.size() + severity.size());
+  }
+
+ private:
+  // A node's entry and a key's (their tree nodes, as the allocator rounds them); a sample line's
+  // label names, quotes and value.
+  static constexpr size_t kNodeBytes = 160, kKeyBytes = 112, kLabelBytes = 48;
+  static constexpr size_t kFirstBlock = size_t{1} << 20, kLargestBlock = size_t{16} << 20;
+
+  // The heap room of a text beyond what its string holds in place.
+  static size_t heap_text(const std::string& text) { return text.size() > 15 ? text.size() + 1 : 0; }
+
+  void grow(size_t bytes) {
+    used_ += bytes;
+    while (used_ > taken_) {
+      const size_t block = std::clamp(taken_, kFirstBlock, kLargestBlock);
+      try {
+        blocks_.push_back(std::make_unique<common::HeapReserve>(block, common::HeapReserve::Pages::base));
+      } catch (...) {
+        taken_ = SIZE_MAX;  // no room to be had ahead: the pages are faulted in as they are used
+        return;
+      }
+      taken_ += block;
+    }
+  }
+
+  std::vector<std::unique_ptr<common::HeapReserve>> blocks_;
+  size_t used_ = 0, taken_ = 0;
+};
+
+// More than a family's HELP and TYPE lines take.
+constexpr size_t kHeadRoom = 1024;
+
 // A node's samples written afresh from its counts.
 void write_samples(const std::string& node_id, KeptFindings::Node& node) {
   node.text.clear();
@@ -107,7 +155,9 @@ bool count_findings(const MetricsSource& source, KeptFindings& kept) {
       }
     }
   }
-  // Counted whole; kept when the keys allow it.
+  // Counted whole; kept when the keys allow it. A first count takes its new memory ahead.
+  std::optional<CountRoom> room;
+  if (kept.nodes.empty()) room.emplace();
   kept.nodes.clear();
   struct NotText {};  // a key that is not all text: the counts cannot be kept
   Folded folded;
@@ -130,8 +180,14 @@ bool count_findings(const MetricsSource& source, KeptFindings& kept) {
       ++folded.rows;
       folded.digest += id_or_zero(row, "digest");
       // A node's events often follow one another: the node of the row before is looked at first.
-      if (at == kept.nodes.end() || at->first != *node) at = kept.nodes.try_emplace(*node).first;
-      ++at->second.counts[{*type, *severity}];
+      if (at == kept.nodes.end() || at->first != *node) {
+        bool added = false;
+        std::tie(at, added) = kept.nodes.try_emplace(*node);
+        if (added && room) room->added_node(*node);
+      }
+      const auto [count, added] = at->second.counts.try_emplace({*type, *severity}, 0);
+      ++count->second;
+      if (added && room) room->added_key(*node, *type, *severity);
     });
   } catch (...) {
     kept.nodes.clear();
@@ -145,16 +201,22 @@ bool count_findings(const MetricsSource& source, KeptFindings& kept) {
   return true;
 }
 
-std::string monitoring_events_text(const MetricsSource& source, bool& complete, KeptFindings* kept) {
+void append_monitoring_events(std::string& out, const MetricsSource& source, bool& complete, KeptFindings* kept) {
   if (kept != nullptr && count_findings(source, *kept)) {
     size_t size = 0;
     for (const auto& [node_id, node] : kept->nodes) size += node.text.size();
-    std::string samples_text;
-    samples_text.reserve(size);
-    for (const auto& [node_id, node] : kept->nodes) samples_text += node.text;
-    std::string text;
-    append_family(text, kMonitoringEvents, "counter", samples_text);
-    return text;
+    if (size == 0) return;
+    // The heads and the samples written once, into room mapped in one go: a fleet's findings
+    // are megabytes of fresh pages, each a page fault when filled one at a time.
+    const size_t need = kHeadRoom + size;
+    const size_t room = out.capacity();
+    out.reserve(out.size() + need);
+    if (out.capacity() != room) {
+      common::map_ahead(out.data() + out.size(), need, common::HeapReserve::Pages::base);
+    }
+    append_family_head(out, kMonitoringEvents, "counter");
+    for (const auto& [node_id, node] : kept->nodes) out += node.text;
+    return;
   }
   const FindingsCounts findings = read_findings(source, complete);
   std::vector<Sample> samples;
@@ -165,7 +227,7 @@ std::string monitoring_events_text(const MetricsSource& source, bool& complete, 
   }
   std::vector<std::string> lines;
   emit(lines, kMonitoringEvents.name, kMonitoringEvents.help, "counter", samples);
-  return join_lines(lines);
+  append_lines(out, lines);
 }
 
 }  // namespace corvane::exporter::detail

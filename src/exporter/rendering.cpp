@@ -19,18 +19,18 @@ std::string fleet_families(const Json& summary) {
   return join_lines(lines);
 }
 
-std::string history_families(const MetricsSource& source, bool& complete, KeptFindings* kept) {
+void append_history_families(std::string& out, const MetricsSource& source, bool& complete, KeptFindings* kept) {
   std::vector<std::string> lines;
   collect_recovery(lines, source, complete);
-  std::string out = join_lines(lines);
-  out += monitoring_events_text(source, complete, kept);
-  return out;
+  append_lines(out, lines);
+  append_monitoring_events(out, source, complete, kept);
 }
 
 std::string fleet_and_history_families(const MetricsSource& source, const Json& summary, bool& complete,
                                        KeptFindings* kept) {
+  // One text for all of them: the findings' samples, the bulk of it, are written once.
   std::string out = fleet_families(summary);
-  out += history_families(source, complete, kept);
+  append_history_families(out, source, complete, kept);
   return out;
 }
 

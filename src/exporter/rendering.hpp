@@ -22,9 +22,10 @@ Rendering render(const MetricsSource& source, const common::Json& config);
 
 // The fleet summary's families (the first part of families 8 to 18).
 std::string fleet_families(const common::Json& summary);
-// The recovery and monitoring events' families (the rest); the findings counted from what was
-// added since `kept` when given.
-std::string history_families(const MetricsSource& source, bool& complete, KeptFindings* kept = nullptr);
+// The recovery and monitoring events' families (the rest) appended to `out`; the findings counted
+// from what was added since `kept` when given.
+void append_history_families(std::string& out, const MetricsSource& source, bool& complete,
+                             KeptFindings* kept = nullptr);
 
 // Families 8 to 18; the findings counted from what was added since `kept` when given.
 std::string fleet_and_history_families(const MetricsSource& source, const common::Json& summary, bool& complete,

@@ -2,6 +2,8 @@
 // document gives: the same sample lines, or the same error.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <optional>
 #include <random>

@@ -520,5 +520,52 @@ echo "ERR $(tr '\n' '|' < "$3/err")"
       << result.out;
 }
 
+// A first count that meets an event whose key is no text (a severity stored as a blob, as a hand
+// at the sqlite3 shell leaves it) part way through: the counts it took room for are dropped and
+// the findings statement counts them, the blob read as its bytes, on that scrape and the next.
+TEST(MetricsServe, AFirstCountMeetingAKeyThatIsNoTextCountsWithTheFindingsStatement) {
+  if (!std::filesystem::exists("/usr/bin/curl")) GTEST_SKIP() << "/usr/bin/curl is not installed";
+  RegistryFile r;
+  fill_large_registry(r, 40, 4000);
+  r.sql(
+      "INSERT INTO events (node_id, event_type, severity, summary, created_at) VALUES "
+      "('node-7', 'xid_1', x'5741524e', 's', 'now'), ('node-7', 'xid_1', 'WARN', 's', 'now'), "
+      "('node-8', 'ecc', x'494e464f', 's', 'now')");
+  const std::string script = R"SH(
+set -u
+"$1" --registry "$2" metrics serve --host 127.0.0.1 --port 0 > "$3/out" 2> "$3/err" &
+pid=$!
+trap 'kill -TERM $pid 2>/dev/null; wait $pid' EXIT
+port=""
+for _ in $(seq 200); do
+  port=$(sed -n 's|.*http://127.0.0.1:\([0-9]*\)/metrics.*|\1|p' "$3/out")
+  [ -n "$port" ] && curl -sf "http://127.0.0.1:$port/healthz" >/dev/null && break
+  sleep 0.05
+done
+scrape() {
+  curl -s -w 'STATUS %{http_code}\n' "http://127.0.0.1:$port/metrics" |
+    grep -E '^corvane_monitoring_events_total\{node_id="(node-7",event_type="xid_1|node-8",event_type="ecc)"|^STATUS|^# (HELP|TYPE) corvane_monitoring' |
+    tr '\n' '|'
+  echo
+}
+echo "FIRST $(scrape)"
+echo "SECOND $(scrape)"
+kill -TERM $pid; wait $pid
+trap - EXIT
+echo "ERR $(tr '\n' '|' < "$3/err")"
+)SH";
+  const auto result = testing_support::run_capture(
+      {"/bin/bash", "-c", script, "not-text", kCorvane, r.file.string(), r.dir.path().string()}, {.timeout = 60s});
+  // node-7's xid_1 events: 14 of the filler's (all WARN), the blob and the text WARN, under one key.
+  const std::string served =
+      "# HELP corvane_monitoring_events_total Runtime monitoring events recorded per node, partitioned by "
+      "event_type and severity.|# TYPE corvane_monitoring_events_total counter|"
+      "corvane_monitoring_events_total{node_id=\"node-7\",event_type=\"xid_1\",severity=\"WARN\"} 16|"
+      "corvane_monitoring_events_total{node_id=\"node-8\",event_type=\"ecc\",severity=\"INFO\"} 1|STATUS 200|";
+  EXPECT_EQ(line_text(result.out, "FIRST"), served) << result.out << result.err;
+  EXPECT_EQ(line_text(result.out, "SECOND"), served) << result.out;
+  EXPECT_EQ(line_text(result.out, "ERR"), "") << result.out;
+}
+
 }  // namespace
 }  // namespace corvane::exporter::serve_command_test
