@@ -12,26 +12,25 @@ function(corvane_add_module_dirs root)
 endfunction()
 
 # corvane_library(NAME <name> [SOURCES <files>...] [DEPS <targets>...] [PAYLOADS <files>...]
-#                 [ALONE <file names>...] [SEPARATE])
+#                 [ALONE <file names>...])
 # Builds library corvane_<name> (alias corvane::<name>) from SOURCES, or when none are given
 # from every .cpp in the current directory (a directory holding two libraries lists them).
-# The files are compiled in groups (corvane_unity_sources); ALONE names those compiled alone,
-# SEPARATE compiles every file alone.
+# The files are compiled in groups (corvane_unity_sources); ALONE names those compiled alone.
 # PAYLOADS are files embedded into the library; see corvane_embed.
 function(corvane_library)
-  cmake_parse_arguments(A "SEPARATE" "NAME" "SOURCES;DEPS;PAYLOADS;ALONE" ${ARGN})
+  cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS;PAYLOADS;ALONE" ${ARGN})
   if(A_SOURCES)
     set(srcs ${A_SOURCES})
   else()
     file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
   set(own ${srcs})
-  if(CORVANE_UNITY_LIBRARIES AND NOT A_SEPARATE)
+  if(CORVANE_UNITY_LIBRARIES)
     corvane_unity_sources(srcs TARGET corvane_${A_NAME} BASE ${CMAKE_SOURCE_DIR}/src ALONE ${A_ALONE})
   endif()
   add_library(corvane_${A_NAME} STATIC ${srcs})
   add_library(corvane::${A_NAME} ALIAS corvane_${A_NAME})
-  if(CORVANE_WHOLE_LIBRARY_GROUPS AND NOT A_SEPARATE)
+  if(CORVANE_WHOLE_LIBRARY_GROUPS)
     corvane_whole_group(corvane_${A_NAME} "${own}" "${A_ALONE}")
   endif()
   # The library's own files, for the layering check (cmake/Layers.cmake).

@@ -20,15 +20,18 @@ namespace {
 
 using common::Json;
 
-constexpr std::string_view kName = "attention_kernel_smoke";
-constexpr FixedOutcome kNoGpus{kName, kStageCompute, kStatusSkip, "No GPUs detected for attention-kernel probe"};
-constexpr FixedOutcome kUnavailable{kName, kStageCompute, kStatusSkip, "Attention-kernel probe unavailable"};
-constexpr FixedOutcome kSkipped{kName, kStageCompute, kStatusSkip, "Attention-kernel probe skipped"};
-constexpr FixedOutcome kNoResults{kName, kStageCompute, kStatusSkip, "Attention-kernel probe produced no GPU results"};
+constexpr std::string_view kAttentionName = "attention_kernel_smoke";
+constexpr FixedOutcome kAttentionNoGpus{kAttentionName, kStageCompute, kStatusSkip,
+                                        "No GPUs detected for attention-kernel probe"};
+constexpr FixedOutcome kAttentionUnavailable{kAttentionName, kStageCompute, kStatusSkip,
+                                             "Attention-kernel probe unavailable"};
+constexpr FixedOutcome kAttentionSkipped{kAttentionName, kStageCompute, kStatusSkip, "Attention-kernel probe skipped"};
+constexpr FixedOutcome kAttentionNoResults{kAttentionName, kStageCompute, kStatusSkip,
+                                           "Attention-kernel probe produced no GPU results"};
 constexpr std::string_view kDrift = "Attention kernel repeated output drifted";
 constexpr std::string_view kSevere = "Attention workload exposes a severe GPU straggler";
 constexpr std::string_view kSlower = "Attention workload exposes a slower GPU";
-constexpr std::string_view kBalanced = "Transformer attention kernel is deterministic and balanced";
+constexpr std::string_view kAttentionBalanced = "Transformer attention kernel is deterministic and balanced";
 
 }  // namespace
 
@@ -47,9 +50,9 @@ StragglerRatios attention_ratios(const ConfigView& config) {
 }
 
 CheckResult attention_kernel_result(const JsonAnswer& run, const StragglerRatios& ratios) {
-  if (!run.answer) return kUnavailable.result(detail::last_line_or_unavailable(run.text));
+  if (!run.answer) return kAttentionUnavailable.result(detail::last_line_or_unavailable(run.text));
   const Json& answer = *run.answer;
-  if (detail::is_skip(answer)) return kSkipped.result(detail::skip_summary(answer));
+  if (detail::is_skip(answer)) return kAttentionSkipped.result(detail::skip_summary(answer));
 
   std::vector<Json> rows;
   std::vector<double> throughputs;
@@ -66,9 +69,9 @@ CheckResult attention_kernel_result(const JsonAnswer& run, const StragglerRatios
       first_delta = false;
     }
   } catch (const ReplyError& e) {
-    return kUnavailable.result(e.what());
+    return kAttentionUnavailable.result(e.what());
   }
-  if (rows.empty()) return kNoResults.result();
+  if (rows.empty()) return kAttentionNoResults.result();
 
   double lowest = 0.0;
   double highest = 0.0;
@@ -79,7 +82,7 @@ CheckResult attention_kernel_result(const JsonAnswer& run, const StragglerRatios
   const double ratio = (lowest > 0.0 && throughputs.size() >= 2) ? highest / lowest - 1.0 : 0.0;
 
   std::string_view status = kStatusPass;
-  std::string_view summary = kBalanced;
+  std::string_view summary = kAttentionBalanced;
   if (!(largest_delta <= kAttentionDriftLimit)) {
     status = kStatusFail;
     summary = kDrift;
@@ -100,11 +103,12 @@ CheckResult attention_kernel_result(const JsonAnswer& run, const StragglerRatios
                             {"attention_straggler_pct", ratio * 100.0},
                             {"attention_max_abs_delta", largest_delta}};
   details["per_gpu"] = Json(rows);
-  return detail::make_result(kName, kStageCompute, status, std::string(summary), std::move(value), std::move(details));
+  return detail::make_result(kAttentionName, kStageCompute, status, std::string(summary), std::move(value),
+                             std::move(details));
 }
 
 CheckResult check_attention_kernel_smoke(const std::string& node_id, const ConfigView& config, std::int64_t timeout) {
-  if (detail::expected_gpu_count(config) <= 0) return kNoGpus.result();
+  if (detail::expected_gpu_count(config) <= 0) return kAttentionNoGpus.result();
   const StragglerRatios ratios = attention_ratios(config);
   return attention_kernel_result(
       detail::run_payload(node_id, config, attention_kernel_payload(), timeout, kTorchCudaUnavailable), ratios);

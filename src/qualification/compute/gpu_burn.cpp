@@ -20,13 +20,13 @@ namespace {
 
 using common::Json;
 
-constexpr std::string_view kName = "gpu_burn_stress";
-constexpr FixedOutcome kNoGpus{kName, kStageGpu, kStatusSkip, "No GPUs detected for stress test"};
-constexpr FixedOutcome kProgramFailed{kName, kStageGpu, kStatusFail, "gpu-burn returned a non-zero exit code"};
-constexpr FixedOutcome kProgramWarned{kName, kStageGpu, kStatusWarn, "gpu-burn reported warnings"};
-constexpr FixedOutcome kProgramPassed{kName, kStageGpu, kStatusPass, "gpu-burn stress completed successfully"};
-constexpr FixedOutcome kUnavailable{kName, kStageGpu, kStatusSkip, "GPU stress tool unavailable"};
-constexpr FixedOutcome kFallbackPassed{kName, kStageGpu, kStatusPass, "Sustained CUDA stress completed"};
+constexpr std::string_view kBurnName = "gpu_burn_stress";
+constexpr FixedOutcome kBurnNoGpus{kBurnName, kStageGpu, kStatusSkip, "No GPUs detected for stress test"};
+constexpr FixedOutcome kProgramFailed{kBurnName, kStageGpu, kStatusFail, "gpu-burn returned a non-zero exit code"};
+constexpr FixedOutcome kProgramWarned{kBurnName, kStageGpu, kStatusWarn, "gpu-burn reported warnings"};
+constexpr FixedOutcome kProgramPassed{kBurnName, kStageGpu, kStatusPass, "gpu-burn stress completed successfully"};
+constexpr FixedOutcome kBurnUnavailable{kBurnName, kStageGpu, kStatusSkip, "GPU stress tool unavailable"};
+constexpr FixedOutcome kFallbackPassed{kBurnName, kStageGpu, kStatusPass, "Sustained CUDA stress completed"};
 
 // Error counters of the burn program's progress lines: "errors: 0", one count per GPU in
 // "errors: 0 - 0 - 3", "error=2".
@@ -63,14 +63,14 @@ CheckResult gpu_burn_program_result(const CommandResult& run) {
 }
 
 CheckResult gpu_burn_fallback_result(const JsonAnswer& run) {
-  if (!run.answer) return kUnavailable.result(detail::last_line_or_unavailable(run.text));
+  if (!run.answer) return kBurnUnavailable.result(detail::last_line_or_unavailable(run.text));
   const Json& answer = *run.answer;
-  if (detail::is_skip(answer)) return kUnavailable.result(detail::skip_summary(answer));
+  if (detail::is_skip(answer)) return kBurnUnavailable.result(detail::skip_summary(answer));
   double tflops = 0.0;
   try {
     tflops = detail::real_or(answer, "tflops", 0.0);
   } catch (const ReplyError& e) {
-    return kUnavailable.result(e.what());
+    return kBurnUnavailable.result(e.what());
   }
   const auto loops = answer.find("loops");
   const std::string loops_text = loops == answer.end() ? std::string("0") : common::text_form(*loops);
@@ -83,7 +83,7 @@ CheckResult gpu_burn_fallback_result(const JsonAnswer& run) {
 std::string_view gpu_burn_payload() { return embedded::gpu_burn_py; }
 
 CheckResult check_gpu_burn_stress(const std::string& node_id, const ConfigView& config, std::int64_t timeout) {
-  if (detail::expected_gpu_count(config) <= 0) return kNoGpus.result();
+  if (detail::expected_gpu_count(config) <= 0) return kBurnNoGpus.result();
   const std::vector<std::string> candidates(kGpuBurnCandidates.begin(), kGpuBurnCandidates.end());
   const auto location = discover_executable(node_id, config, candidates, kGpuBurnDiscoveryTimeout);
   if (location && !location->empty()) {

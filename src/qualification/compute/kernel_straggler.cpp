@@ -18,12 +18,14 @@ namespace {
 
 using common::Json;
 
-constexpr std::string_view kName = "gpu_kernel_straggler";
-constexpr FixedOutcome kTooFewGpus{kName, kStageCompute, kStatusSkip, "Straggler check requires at least 2 GPUs"};
-constexpr FixedOutcome kUnavailable{kName, kStageCompute, kStatusSkip, "GPU straggler benchmark unavailable"};
-constexpr FixedOutcome kSkipped{kName, kStageCompute, kStatusSkip, "GPU straggler benchmark skipped"};
-constexpr FixedOutcome kTooFewRows{kName, kStageCompute, kStatusSkip, "Need at least two GPU timing results"};
-constexpr FixedOutcome kNoTimes{kName, kStageCompute, kStatusSkip, "GPU timing results were empty"};
+constexpr std::string_view kStragglerName = "gpu_kernel_straggler";
+constexpr FixedOutcome kTooFewGpus{kStragglerName, kStageCompute, kStatusSkip,
+                                   "Straggler check requires at least 2 GPUs"};
+constexpr FixedOutcome kStragglerUnavailable{kStragglerName, kStageCompute, kStatusSkip,
+                                             "GPU straggler benchmark unavailable"};
+constexpr FixedOutcome kStragglerSkipped{kStragglerName, kStageCompute, kStatusSkip, "GPU straggler benchmark skipped"};
+constexpr FixedOutcome kTooFewRows{kStragglerName, kStageCompute, kStatusSkip, "Need at least two GPU timing results"};
+constexpr FixedOutcome kNoTimes{kStragglerName, kStageCompute, kStatusSkip, "GPU timing results were empty"};
 
 }  // namespace
 
@@ -36,9 +38,9 @@ StragglerRatios kernel_straggler_ratios(const ConfigView& config) {
 }
 
 CheckResult kernel_straggler_result(const JsonAnswer& run, const StragglerRatios& ratios) {
-  if (!run.answer) return kUnavailable.result(detail::last_line_or_unavailable(run.text));
+  if (!run.answer) return kStragglerUnavailable.result(detail::last_line_or_unavailable(run.text));
   const Json& answer = *run.answer;
-  if (detail::is_skip(answer)) return kSkipped.result(detail::skip_summary(answer));
+  if (detail::is_skip(answer)) return kStragglerSkipped.result(detail::skip_summary(answer));
 
   std::vector<Json> rows;
   std::vector<double> keys;   // every row's step time (0.0 when absent), for naming the slowest
@@ -50,7 +52,7 @@ CheckResult kernel_straggler_result(const JsonAnswer& run, const StragglerRatios
       if (keys.back() > 0.0) times.push_back(keys.back());
     }
   } catch (const ReplyError& e) {
-    return kUnavailable.result(e.what());
+    return kStragglerUnavailable.result(e.what());
   }
   if (rows.size() < 2) return kTooFewRows.result();
   if (times.size() < 2) return kNoTimes.result();
@@ -84,7 +86,8 @@ CheckResult kernel_straggler_result(const JsonAnswer& run, const StragglerRatios
                             {"gpu_kernel_fastest_ms", fastest}};
   details["per_gpu"] = Json(rows);
   details["slowest_gpu"] = slowest_gpu;
-  return detail::make_result(kName, kStageCompute, status, std::move(summary), std::move(value), std::move(details));
+  return detail::make_result(kStragglerName, kStageCompute, status, std::move(summary), std::move(value),
+                             std::move(details));
 }
 
 CheckResult check_gpu_kernel_straggler(const std::string& node_id, const ConfigView& config, std::int64_t timeout) {

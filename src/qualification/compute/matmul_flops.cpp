@@ -20,12 +20,13 @@ namespace {
 
 using common::Json;
 
-constexpr std::string_view kName = "matmul_flops";
-constexpr FixedOutcome kNoGpus{kName, kStageCompute, kStatusSkip, "No GPUs detected for FLOPS benchmark"};
-constexpr FixedOutcome kUnavailable{kName, kStageCompute, kStatusSkip, "FLOPS benchmark unavailable"};
-constexpr FixedOutcome kSkipped{kName, kStageCompute, kStatusSkip, "FLOPS benchmark skipped"};
-constexpr FixedOutcome kNoResults{kName, kStageCompute, kStatusSkip, "FLOPS benchmark produced no GPU results"};
-constexpr std::string_view kBalanced = "Per-GPU matrix multiply FLOPS matches profile baseline";
+constexpr std::string_view kMatmulName = "matmul_flops";
+constexpr FixedOutcome kMatmulNoGpus{kMatmulName, kStageCompute, kStatusSkip, "No GPUs detected for FLOPS benchmark"};
+constexpr FixedOutcome kMatmulUnavailable{kMatmulName, kStageCompute, kStatusSkip, "FLOPS benchmark unavailable"};
+constexpr FixedOutcome kMatmulSkipped{kMatmulName, kStageCompute, kStatusSkip, "FLOPS benchmark skipped"};
+constexpr FixedOutcome kMatmulNoResults{kMatmulName, kStageCompute, kStatusSkip,
+                                        "FLOPS benchmark produced no GPU results"};
+constexpr std::string_view kMatmulBalanced = "Per-GPU matrix multiply FLOPS matches profile baseline";
 
 }  // namespace
 
@@ -40,9 +41,9 @@ std::string matmul_flops_payload(std::int64_t edge) {
 }
 
 CheckResult matmul_flops_result(const JsonAnswer& run, const profiles::GPUProfile& profile, std::int64_t edge) {
-  if (!run.answer) return kUnavailable.result(detail::last_line_or_unavailable(run.text));
+  if (!run.answer) return kMatmulUnavailable.result(detail::last_line_or_unavailable(run.text));
   const Json& answer = *run.answer;
-  if (detail::is_skip(answer)) return kSkipped.result(detail::skip_summary(answer));
+  if (detail::is_skip(answer)) return kMatmulSkipped.result(detail::skip_summary(answer));
 
   std::vector<Json> rows;
   std::vector<double> tflops;
@@ -52,9 +53,9 @@ CheckResult matmul_flops_result(const JsonAnswer& run, const profiles::GPUProfil
     for (const Json& row : rows) tflops.push_back(detail::real_or(row, "tflops", 0.0));
     if (const auto size = answer.find("size"); size != answer.end()) matrix_size = detail::integer_of(*size, "size");
   } catch (const ReplyError& e) {
-    return kUnavailable.result(e.what());
+    return kMatmulUnavailable.result(e.what());
   }
-  if (rows.empty()) return kNoResults.result();
+  if (rows.empty()) return kMatmulNoResults.result();
 
   // A NaN or infinite figure is no measurement: it must neither become the minimum (every
   // comparison with NaN is false, so the node would pass) nor hide behind the other GPUs.
@@ -68,7 +69,7 @@ CheckResult matmul_flops_result(const JsonAnswer& run, const profiles::GPUProfil
   const double pct = profiles::profile_percent_of_reference(profile, lowest).value_or(0.0);
 
   std::string_view status = kStatusPass;
-  std::string summary(kBalanced);
+  std::string summary(kMatmulBalanced);
   if (invalid > 0) {
     status = kStatusWarn;
     summary = std::to_string(invalid) + " of " + std::to_string(tflops.size()) +
@@ -92,13 +93,14 @@ CheckResult matmul_flops_result(const JsonAnswer& run, const profiles::GPUProfil
       Json{{"matmul_tflops_min", lowest}, {"matmul_tflops_max", highest}, {"matmul_reference_pct", pct}};
   details["per_gpu"] = Json(rows);
   details["matrix_size"] = matrix_size;
-  return detail::make_result(kName, kStageCompute, status, std::move(summary), std::move(value), std::move(details));
+  return detail::make_result(kMatmulName, kStageCompute, status, std::move(summary), std::move(value),
+                             std::move(details));
 }
 
 CheckResult check_matmul_flops(const std::string& node_id, const ConfigView& config, std::int64_t timeout,
                                const std::optional<profiles::GPUProfile>& gpu_profile) {
   const profiles::GPUProfile profile = resolve_profile(config, gpu_profile);
-  if (detail::expected_gpu_count(config) <= 0) return kNoGpus.result();
+  if (detail::expected_gpu_count(config) <= 0) return kMatmulNoGpus.result();
   const std::int64_t edge = matmul_edge(profile);
   return matmul_flops_result(
       detail::run_payload(node_id, config, matmul_flops_payload(edge), timeout, kTorchCudaUnavailable), profile, edge);

@@ -19,8 +19,8 @@ namespace {
 
 using common::Json;
 
-constexpr std::string_view kName = "sdc_reference";
-constexpr FixedOutcome kUnavailable{kName, kStageTraining, kStatusSkip, "Reference SDC probe unavailable"};
+constexpr std::string_view kSdcName = "sdc_reference";
+constexpr FixedOutcome kSdcUnavailable{kSdcName, kStageTraining, kStatusSkip, "Reference SDC probe unavailable"};
 constexpr std::string_view kDeviated = "Reference inference output deviated from expectation";
 constexpr std::string_view kDrifted = "Reference inference output drifted slightly from baseline";
 constexpr std::string_view kMatches = "Reference inference output matches expected behavior";
@@ -34,16 +34,16 @@ constexpr double kWarnError = 1e-4;
 std::string_view sdc_reference_payload() { return embedded::sdc_reference_py; }
 
 CheckResult sdc_reference_result(const JsonAnswer& run) {
-  if (!run.answer) return kUnavailable.result(detail::last_line_or_unavailable(run.text));
+  if (!run.answer) return kSdcUnavailable.result(detail::last_line_or_unavailable(run.text));
   const Json& answer = *run.answer;
   if (detail::is_skip(answer)) {
-    return detail::make_result(kName, kStageTraining, kStatusSkip, detail::skip_summary(answer));
+    return detail::make_result(kSdcName, kStageTraining, kStatusSkip, detail::skip_summary(answer));
   }
   double error = 0.0;
   try {
     error = detail::real_or(answer, "max_abs_error", 0.0);
   } catch (const ReplyError& e) {
-    return kUnavailable.result(e.what());
+    return kSdcUnavailable.result(e.what());
   }
   const auto flag = answer.find("repeat_match");
   const bool repeat = flag != answer.end() && common::is_truthy(*flag);
@@ -63,7 +63,8 @@ CheckResult sdc_reference_result(const JsonAnswer& run) {
                       " hash=" + (hash == answer.end() ? std::string() : common::text_form(*hash));
   Json details = Json::object();
   details["metrics"] = Json{{"sdc_max_abs_error", error}};
-  return detail::make_result(kName, kStageTraining, status, std::string(summary), std::move(value), std::move(details));
+  return detail::make_result(kSdcName, kStageTraining, status, std::string(summary), std::move(value),
+                             std::move(details));
 }
 
 CheckResult check_sdc_reference(const std::string& node_id, const ConfigView& config, std::int64_t timeout) {

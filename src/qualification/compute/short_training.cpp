@@ -21,11 +21,14 @@ namespace {
 
 using common::Json;
 
-constexpr std::string_view kName = "short_training_probe";
-constexpr FixedOutcome kNoGpus{kName, kStageCompute, kStatusSkip, "No GPUs detected for short training probe"};
-constexpr FixedOutcome kUnavailable{kName, kStageCompute, kStatusSkip, "Short training probe unavailable"};
-constexpr FixedOutcome kSkipped{kName, kStageCompute, kStatusSkip, "Short training probe skipped"};
-constexpr FixedOutcome kNoResults{kName, kStageCompute, kStatusSkip, "Short training probe produced no GPU results"};
+constexpr std::string_view kTrainingName = "short_training_probe";
+constexpr FixedOutcome kTrainingNoGpus{kTrainingName, kStageCompute, kStatusSkip,
+                                       "No GPUs detected for short training probe"};
+constexpr FixedOutcome kTrainingUnavailable{kTrainingName, kStageCompute, kStatusSkip,
+                                            "Short training probe unavailable"};
+constexpr FixedOutcome kTrainingSkipped{kTrainingName, kStageCompute, kStatusSkip, "Short training probe skipped"};
+constexpr FixedOutcome kTrainingNoResults{kTrainingName, kStageCompute, kStatusSkip,
+                                          "Short training probe produced no GPU results"};
 
 // A loss that rose by more than this during the probe is worth a warning.
 constexpr double kLossRiseLimit = -0.1;
@@ -53,9 +56,9 @@ std::string short_training_payload(std::int64_t steps) {
 }
 
 CheckResult short_training_result(const JsonAnswer& run, std::int64_t steps, const StragglerRatios& ratios) {
-  if (!run.answer) return kUnavailable.result(detail::last_line_or_unavailable(run.text));
+  if (!run.answer) return kTrainingUnavailable.result(detail::last_line_or_unavailable(run.text));
   const Json& answer = *run.answer;
-  if (detail::is_skip(answer)) return kSkipped.result(detail::skip_summary(answer));
+  if (detail::is_skip(answer)) return kTrainingSkipped.result(detail::skip_summary(answer));
 
   std::vector<Json> rows;
   std::vector<double> step_times;
@@ -76,9 +79,9 @@ CheckResult short_training_result(const JsonAnswer& run, std::int64_t steps, con
     }
     if (const auto it = answer.find("steps"); it != answer.end()) steps_run = detail::integer_of(*it, "steps");
   } catch (const ReplyError& e) {
-    return kUnavailable.result(e.what());
+    return kTrainingUnavailable.result(e.what());
   }
-  if (rows.empty()) return kNoResults.result();
+  if (rows.empty()) return kTrainingNoResults.result();
 
   double fastest = 0.0;
   double slowest = 0.0;
@@ -116,11 +119,12 @@ CheckResult short_training_result(const JsonAnswer& run, std::int64_t steps, con
                             {"short_training_loss_delta_min", min_delta},
                             {"short_training_straggler_pct", ratio * 100.0}};
   details["per_gpu"] = Json(rows);
-  return detail::make_result(kName, kStageCompute, status, std::string(summary), std::move(value), std::move(details));
+  return detail::make_result(kTrainingName, kStageCompute, status, std::string(summary), std::move(value),
+                             std::move(details));
 }
 
 CheckResult check_short_training_probe(const std::string& node_id, const ConfigView& config, std::int64_t timeout) {
-  if (detail::expected_gpu_count(config) <= 0) return kNoGpus.result();
+  if (detail::expected_gpu_count(config) <= 0) return kTrainingNoGpus.result();
   const std::int64_t steps = short_training_steps(config);
   const StragglerRatios ratios = attention_ratios(config);
   return short_training_result(

@@ -18,7 +18,7 @@ namespace corvane::qualification::host {
 
 namespace {
 
-constexpr std::string_view kName = "clock_sync";
+constexpr std::string_view kClockName = "clock_sync";
 constexpr std::string_view kMarker = "---SRC=";
 constexpr std::string_view kStatusMarker = "---RC=";
 constexpr std::size_t kReasonLimit = 200;
@@ -138,7 +138,7 @@ std::string tool_reason(const std::string& output, std::optional<int> rc) {
 }
 
 CheckResult clock_result(std::string status, std::string summary, std::string value, common::Json details = {}) {
-  CheckResult result{.name = std::string(kName),
+  CheckResult result{.name = std::string(kClockName),
                      .stage = std::string(kStageSystem),
                      .status = std::move(status),
                      .summary = std::move(summary),

@@ -14,11 +14,13 @@ namespace corvane::qualification::host {
 
 namespace {
 
-constexpr std::string_view kName = "cpu_frequency";
-constexpr FixedOutcome kUnavailable{kName, kStageSystem, kStatusSkip, "CPU frequency telemetry unavailable"};
-constexpr FixedOutcome kSampled{kName, kStageSystem, kStatusPass, "CPU frequency sampled"};
-constexpr FixedOutcome kParked{kName, kStageSystem, kStatusPass, "CPU cores are parked near idle at sample time"};
-constexpr FixedOutcome kBelowUnderLoad{kName, kStageSystem, kStatusWarn,
+constexpr std::string_view kFrequencyName = "cpu_frequency";
+constexpr FixedOutcome kFrequencyUnavailable{kFrequencyName, kStageSystem, kStatusSkip,
+                                             "CPU frequency telemetry unavailable"};
+constexpr FixedOutcome kFrequencySampled{kFrequencyName, kStageSystem, kStatusPass, "CPU frequency sampled"};
+constexpr FixedOutcome kParked{kFrequencyName, kStageSystem, kStatusPass,
+                               "CPU cores are parked near idle at sample time"};
+constexpr FixedOutcome kBelowUnderLoad{kFrequencyName, kStageSystem, kStatusWarn,
                                        "CPU cores are far below max clock under load"};
 
 // Below this share of the maximum clock the cores count as slowed down.
@@ -39,23 +41,23 @@ CheckResult cpu_frequency_result(const JsonAnswer& run) {
   using detail::member;
   if (!run.answer) {
     const std::string line = detail::last_line(run.text);
-    return kUnavailable.result(line.empty() ? "unavailable" : line);
+    return kFrequencyUnavailable.result(line.empty() ? "unavailable" : line);
   }
   const common::Json& reply = *run.answer;
   // Readings that are missing, null or not finite numbers all count as not reported.
   const auto current = finite_number(member(reply, "current_mhz"));
   const auto maximum = finite_number(member(reply, "max_mhz"));
-  if (!current && !maximum) return kUnavailable.result("unavailable");
+  if (!current && !maximum) return kFrequencyUnavailable.result("unavailable");
   // A clock that was not reported is no reading, never 0 MHz.
-  if (!current) return kUnavailable.result("current clock not reported (max " + mhz(*maximum) + " MHz)");
-  if (!maximum || *maximum <= 0.0) return kSampled.result(mhz(*current) + " MHz");
+  if (!current) return kFrequencyUnavailable.result("current clock not reported (max " + mhz(*maximum) + " MHz)");
+  if (!maximum || *maximum <= 0.0) return kFrequencySampled.result(mhz(*current) + " MHz");
 
   const double ratio = *current / *maximum;
   const auto load = finite_number(member(reply, "loadavg_1m"));
   double cpus = finite_number(member(reply, "cpu_count")).value_or(0.0);
   if (cpus == 0.0) cpus = 1.0;
 
-  const FixedOutcome* outcome = &kSampled;
+  const FixedOutcome* outcome = &kFrequencySampled;
   if (ratio < kLowClockRatio) {
     const double idle_threshold = std::max(cpus * kIdleLoadPerCpu, 1.0);
     outcome = load && *load <= idle_threshold ? &kParked : &kBelowUnderLoad;

@@ -10,9 +10,9 @@ namespace corvane::qualification::host {
 
 namespace {
 
-constexpr std::string_view kName = "dimm_inventory";
-constexpr FixedOutcome kSampled{kName, kStageSystem, kStatusPass, "DIMM inventory sampled"};
-constexpr FixedOutcome kUnavailable{kName, kStageSystem, kStatusSkip, "DIMM inventory unavailable"};
+constexpr std::string_view kDimmName = "dimm_inventory";
+constexpr FixedOutcome kDimmSampled{kDimmName, kStageSystem, kStatusPass, "DIMM inventory sampled"};
+constexpr FixedOutcome kDimmUnavailable{kDimmName, kStageSystem, kStatusSkip, "DIMM inventory unavailable"};
 
 }  // namespace
 
@@ -35,7 +35,7 @@ CheckResult dimm_inventory_result(const CommandResult& run) {
   if (run.returncode != 0 || output.empty()) {
     std::string shown =
         !run.stderr_text.empty() ? run.stderr_text : (!run.stdout_text.empty() ? run.stdout_text : "unavailable");
-    return kUnavailable.result(std::move(shown));
+    return kDimmUnavailable.result(std::move(shown));
   }
   const std::vector<std::string> pieces = common::split(output, ",");
   auto count = [&](std::size_t i) -> std::int64_t {
@@ -45,7 +45,7 @@ CheckResult dimm_inventory_result(const CommandResult& run) {
   const std::int64_t slots = count(0);
   const std::int64_t populated = count(1);
   std::string line = "slots=" + std::to_string(slots) + " populated=" + std::to_string(populated);
-  return (slots > 0 ? kSampled : kUnavailable).result(std::move(line));
+  return (slots > 0 ? kDimmSampled : kDimmUnavailable).result(std::move(line));
 }
 
 CheckResult check_dimm_inventory(const std::string& node_id, const ConfigView& config, std::int64_t timeout) {

@@ -16,13 +16,15 @@ namespace corvane::qualification::host {
 
 namespace {
 
-constexpr std::string_view kName = "filesystem_capacity";
-constexpr FixedOutcome kUnavailable{kName, kStageSystem, kStatusSkip, "Filesystem capacity telemetry unavailable"};
-constexpr FixedOutcome kCritical{kName, kStageSystem, kStatusFail,
+constexpr std::string_view kCapacityName = "filesystem_capacity";
+constexpr FixedOutcome kCapacityUnavailable{kCapacityName, kStageSystem, kStatusSkip,
+                                            "Filesystem capacity telemetry unavailable"};
+constexpr FixedOutcome kCritical{kCapacityName, kStageSystem, kStatusFail,
                                  "Checkpoint filesystem is critically low on free space"};
-constexpr FixedOutcome kLow{kName, kStageSystem, kStatusWarn,
+constexpr FixedOutcome kLow{kCapacityName, kStageSystem, kStatusWarn,
                             "Checkpoint filesystem free space or inode headroom is getting low"};
-constexpr FixedOutcome kHealthy{kName, kStageSystem, kStatusPass, "Checkpoint filesystem has healthy free space"};
+constexpr FixedOutcome kHealthy{kCapacityName, kStageSystem, kStatusPass,
+                                "Checkpoint filesystem has healthy free space"};
 
 constexpr double kCriticalFreeGb = 2.0;
 constexpr double kCriticalFreePct = 2.0;
@@ -102,7 +104,7 @@ std::string filesystem_capacity_payload(const std::filesystem::path& checkpoint_
 
 CheckResult filesystem_capacity_result(const JsonAnswer& run) {
   const auto unavailable = [&](std::string shown) {
-    return kUnavailable.result(shown.empty() ? "unavailable" : std::move(shown));
+    return kCapacityUnavailable.result(shown.empty() ? "unavailable" : std::move(shown));
   };
   if (!run.answer) return unavailable(detail::last_line(run.text));
 

@@ -17,16 +17,19 @@ namespace corvane::qualification::host {
 
 namespace {
 
-constexpr std::string_view kName = "host_basic_health";
-constexpr FixedOutcome kCollected{kName, kStageSystem, kStatusPass, "Host basic health collected"};
-constexpr FixedOutcome kUnavailable{kName, kStageSystem, kStatusSkip, "Host basic health unavailable"};
+constexpr std::string_view kBasicHealthName = "host_basic_health";
+constexpr FixedOutcome kCollected{kBasicHealthName, kStageSystem, kStatusPass, "Host basic health collected"};
+constexpr FixedOutcome kBasicHealthUnavailable{kBasicHealthName, kStageSystem, kStatusSkip,
+                                               "Host basic health unavailable"};
 
 }  // namespace
 
 CheckResult host_basic_health_result(const common::Json& snapshot) {
   using detail::finite_number;
   using detail::member;
-  auto missing = [](std::string_view key) { return kUnavailable.result("missing or non-numeric " + std::string(key)); };
+  auto missing = [](std::string_view key) {
+    return kBasicHealthUnavailable.result("missing or non-numeric " + std::string(key));
+  };
   const auto load1 = finite_number(member(snapshot, "load1"));
   if (!load1) return missing("load1");
   // The available figure when it is known and not zero, else the physical memory size.
@@ -49,7 +52,7 @@ CheckResult host_basic_health_from_output(std::string_view output) {
   if (!snapshot || !snapshot->is_object()) snapshot = last_json_object(output);
   if (!snapshot) {
     std::string shown = common::first_chars(detail::last_line(output), detail::kValueLimit);
-    return kUnavailable.result(shown.empty() ? "unavailable" : shown);
+    return kBasicHealthUnavailable.result(shown.empty() ? "unavailable" : shown);
   }
   return host_basic_health_result(*snapshot);
 }

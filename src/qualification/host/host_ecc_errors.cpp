@@ -15,16 +15,17 @@ namespace corvane::qualification::host {
 
 namespace {
 
-constexpr std::string_view kName = "host_ecc_errors";
-constexpr FixedOutcome kUnavailable{kName, kStageSystem, kStatusSkip, "Host ECC telemetry unavailable"};
-constexpr FixedOutcome kUnparseable{kName, kStageSystem, kStatusSkip, "Host ECC telemetry unparseable"};
+constexpr std::string_view kEccName = "host_ecc_errors";
+constexpr FixedOutcome kEccUnavailable{kEccName, kStageSystem, kStatusSkip, "Host ECC telemetry unavailable"};
+constexpr FixedOutcome kEccUnparseable{kEccName, kStageSystem, kStatusSkip, "Host ECC telemetry unparseable"};
 // The payload's own reason replaces this summary when it gives one.
-constexpr FixedOutcome kEdacUnavailable{kName, kStageSystem, kStatusSkip, "EDAC unavailable"};
-constexpr FixedOutcome kNoControllers{kName, kStageSystem, kStatusSkip, "No EDAC memory controllers exposed"};
-constexpr FixedOutcome kClean{kName, kStageSystem, kStatusPass, "No host memory ECC errors reported"};
+constexpr FixedOutcome kEdacUnavailable{kEccName, kStageSystem, kStatusSkip, "EDAC unavailable"};
+constexpr FixedOutcome kNoControllers{kEccName, kStageSystem, kStatusSkip, "No EDAC memory controllers exposed"};
+constexpr FixedOutcome kClean{kEccName, kStageSystem, kStatusPass, "No host memory ECC errors reported"};
 // The error count follows these summaries in parentheses.
-constexpr FixedOutcome kUncorrectable{kName, kStageSystem, kStatusFail, "Uncorrectable host memory ECC errors present"};
-constexpr FixedOutcome kElevated{kName, kStageSystem, kStatusWarn, "Elevated correctable host memory ECC errors"};
+constexpr FixedOutcome kUncorrectable{kEccName, kStageSystem, kStatusFail,
+                                      "Uncorrectable host memory ECC errors present"};
+constexpr FixedOutcome kElevated{kEccName, kStageSystem, kStatusWarn, "Elevated correctable host memory ECC errors"};
 // More corrected errors than this make the check warn.
 constexpr std::int64_t kCorrectedLimit = 100;
 
@@ -60,10 +61,10 @@ CheckResult host_ecc_errors_result(const CommandResult& run) {
   const std::string output = common::strip(run.stdout_text);
   if (run.returncode != 0 || output.empty()) {
     const std::string error = common::strip(run.stderr_text.empty() ? std::string("unavailable") : run.stderr_text);
-    return kUnavailable.result(common::first_chars(error, kValueLimit));
+    return kEccUnavailable.result(common::first_chars(error, kValueLimit));
   }
   const std::string line = detail::last_line(output);
-  const auto unparseable = [&] { return kUnparseable.result(common::first_chars(line, kValueLimit)); };
+  const auto unparseable = [&] { return kEccUnparseable.result(common::first_chars(line, kValueLimit)); };
   const std::optional<common::Json> reply = common::try_parse_json(line);
   // Only an object is an answer of the payload; any other JSON value reads as unparseable.
   if (!reply || !reply->is_object()) return unparseable();

@@ -14,12 +14,14 @@ namespace corvane::qualification::host {
 
 namespace {
 
-constexpr std::string_view kName = "hugepages_config";
-constexpr FixedOutcome kUnavailable{kName, kStageSystem, kStatusSkip, "Hugepages telemetry unavailable"};
-constexpr FixedOutcome kUnparseable{kName, kStageSystem, kStatusSkip, "Hugepages telemetry unparseable"};
-constexpr FixedOutcome kDisabled{kName, kStageSystem, kStatusWarn,
+constexpr std::string_view kHugepagesName = "hugepages_config";
+constexpr FixedOutcome kHugepagesUnavailable{kHugepagesName, kStageSystem, kStatusSkip,
+                                             "Hugepages telemetry unavailable"};
+constexpr FixedOutcome kHugepagesUnparseable{kHugepagesName, kStageSystem, kStatusSkip,
+                                             "Hugepages telemetry unparseable"};
+constexpr FixedOutcome kDisabled{kHugepagesName, kStageSystem, kStatusWarn,
                                  "Transparent hugepages disabled (may reduce training throughput)"};
-constexpr FixedOutcome kInspected{kName, kStageSystem, kStatusPass,
+constexpr FixedOutcome kInspected{kHugepagesName, kStageSystem, kStatusPass,
                                   "Transparent hugepages and hugepage pool inspected"};
 // A mode text without a bracketed word is shown cut to this many characters.
 constexpr std::size_t kRawModeShown = 20;
@@ -55,13 +57,13 @@ CheckResult hugepages_config_result(const CommandResult& run) {
   const std::string output = common::strip(run.stdout_text);
   if (run.returncode != 0 || output.empty()) {
     const std::string error = common::strip(run.stderr_text.empty() ? std::string("unavailable") : run.stderr_text);
-    return kUnavailable.result(common::first_chars(error, kValueLimit));
+    return kHugepagesUnavailable.result(common::first_chars(error, kValueLimit));
   }
   const std::string line = detail::last_line(output);
   const std::optional<common::Json> reply = common::try_parse_json(line);
   // A last line that is JSON but not an object is no answer of the payload either.
   if (!reply || !reply->is_object()) {
-    return kUnparseable.result(common::first_chars(line, kValueLimit));
+    return kHugepagesUnparseable.result(common::first_chars(line, kValueLimit));
   }
 
   const common::Json* thp = detail::member(*reply, "thp");

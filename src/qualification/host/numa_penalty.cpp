@@ -22,7 +22,7 @@ namespace corvane::qualification::host {
 
 namespace {
 
-constexpr std::string_view kName = "numa_affinity_penalty";
+constexpr std::string_view kNumaName = "numa_affinity_penalty";
 constexpr FixedOutcome kNumaNoGpus{"numa_affinity_penalty", "interconnect", "SKIP", "No GPUs detected"};
 constexpr FixedOutcome kNumaNoNumactl{"numa_affinity_penalty", "interconnect", "SKIP", "numactl not installed"};
 constexpr FixedOutcome kNumaNoFar{"numa_affinity_penalty", "interconnect", "SKIP",
@@ -83,7 +83,7 @@ CheckResult check_numa_affinity_penalty(const std::string& node_id, const Config
       run_node_shell_checked(node_id, config, common::shell_quote(*numactl) + " --hardware", kHardwareTimeout);
   const std::vector<common::RegexMatch> node_lines = node_line_re().find_all(hardware.stdout_text);
   if (node_lines.size() < 2) {
-    return CheckResult{.name = std::string(kName),
+    return CheckResult{.name = std::string(kNumaName),
                        .stage = std::string(kStageInterconnect),
                        .status = std::string(kStatusSkip),
                        .summary = "Only " + std::to_string(node_lines.size()) +
@@ -130,7 +130,7 @@ CheckResult check_numa_affinity_penalty(const std::string& node_id, const Config
   if (near_gbps <= 0.0 || far_gbps <= 0.0) return kNumaZero.result();
 
   const double penalty = (near_gbps - far_gbps) / near_gbps;
-  CheckResult result{.name = std::string(kName), .stage = std::string(kStageInterconnect)};
+  CheckResult result{.name = std::string(kNumaName), .stage = std::string(kStageInterconnect)};
   if (std::fabs(penalty) < kNumaPenaltyThreshold) {
     result.status = kStatusWarn;
     result.summary =

@@ -17,29 +17,30 @@ namespace corvane::qualification::host {
 
 namespace {
 
-constexpr std::string_view kName = "storage_checkpoint_concurrent";
-constexpr FixedOutcome kNoFio{kName, kStageSystem, kStatusSkip, "fio not installed"};
-constexpr FixedOutcome kRunFailed{kName, kStageSystem, kStatusSkip, "Concurrent fio benchmark failed"};
-constexpr FixedOutcome kNotJson{kName, kStageSystem, kStatusSkip, "fio output was not JSON-parseable"};
-constexpr FixedOutcome kReportUnreadable{kName, kStageSystem, kStatusSkip, "fio report unreadable"};
-constexpr FixedOutcome kSlowLatency{kName, kStageSystem, kStatusWarn,
+constexpr std::string_view kConcurrentName = "storage_checkpoint_concurrent";
+constexpr FixedOutcome kNoFio{kConcurrentName, kStageSystem, kStatusSkip, "fio not installed"};
+constexpr FixedOutcome kRunFailed{kConcurrentName, kStageSystem, kStatusSkip, "Concurrent fio benchmark failed"};
+constexpr FixedOutcome kNotJson{kConcurrentName, kStageSystem, kStatusSkip, "fio output was not JSON-parseable"};
+constexpr FixedOutcome kReportUnreadable{kConcurrentName, kStageSystem, kStatusSkip, "fio report unreadable"};
+constexpr FixedOutcome kSlowLatency{kConcurrentName, kStageSystem, kStatusWarn,
                                     "Concurrent checkpoint write p99 latency exceeds 2s"};
 constexpr FixedOutcome kFreeSpaceUnknown{
-    kName, kStageSystem, kStatusSkip,
+    kConcurrentName, kStageSystem, kStatusSkip,
     "Free space of the checkpoint directory is unknown; concurrent writes not started"};
 constexpr FixedOutcome kNotEnoughSpace{
-    kName, kStageSystem, kStatusFail,
+    kConcurrentName, kStageSystem, kStatusFail,
     "Not enough free space for the concurrent checkpoint writes; nothing was written"};
-constexpr FixedOutcome kFull{kName, kStageSystem, kStatusFail,
+constexpr FixedOutcome kFull{kConcurrentName, kStageSystem, kStatusFail,
                              "Checkpoint file system is full; concurrent writes not started"};
-constexpr FixedOutcome kNotWritable{
-    kName, kStageSystem, kStatusFail,
+constexpr FixedOutcome kConcurrentNotWritable{
+    kConcurrentName, kStageSystem, kStatusFail,
     "Checkpoint directory cannot be written (read-only or permission denied); concurrent writes failed"};
-constexpr FixedOutcome kRanOutOfSpace{kName, kStageSystem, kStatusFail,
+constexpr FixedOutcome kRanOutOfSpace{kConcurrentName, kStageSystem, kStatusFail,
                                       "Checkpoint file system ran out of space during the concurrent writes"};
 // These two name the number of writers in their summaries (written when the result is made).
-constexpr FixedOutcome kCompleted{kName, kStageSystem, kStatusPass, "N-way concurrent checkpoint write completed"};
-constexpr FixedOutcome kSlowBandwidth{kName, kStageSystem, kStatusWarn,
+constexpr FixedOutcome kCompleted{kConcurrentName, kStageSystem, kStatusPass,
+                                  "N-way concurrent checkpoint write completed"};
+constexpr FixedOutcome kSlowBandwidth{kConcurrentName, kStageSystem, kStatusWarn,
                                       "Concurrent checkpoint write is slow (<150 MB/s aggregate with N writers)"};
 
 constexpr std::int64_t kMaxWriters = 8;
@@ -112,7 +113,7 @@ CheckResult storage_concurrent_result(const CommandResult& run, std::int64_t wri
     if (!refused) {
       if (const auto report = fio_report(output)) refused = unwritable_job_error(*report);
     }
-    if (refused) return kNotWritable.result(*refused);
+    if (refused) return kConcurrentNotWritable.result(*refused);
   }
   if (run.returncode != 0 || output.empty()) {
     const std::string error = common::strip(run.stderr_text);

@@ -28,16 +28,18 @@ namespace corvane::qualification::host {
 
 namespace {
 
-constexpr std::string_view kName = "storage_io";
-constexpr FixedOutcome kFioDone{kName, kStageSystem, kStatusPass, "fio checkpoint I/O benchmark complete"};
-constexpr FixedOutcome kRemoteDone{kName, kStageSystem, kStatusPass,
+constexpr std::string_view kStorageIoName = "storage_io";
+constexpr FixedOutcome kFioDone{kStorageIoName, kStageSystem, kStatusPass, "fio checkpoint I/O benchmark complete"};
+constexpr FixedOutcome kRemoteDone{kStorageIoName, kStageSystem, kStatusPass,
                                    "Remote checkpoint directory read/write check complete"};
-constexpr FixedOutcome kLocalDone{kName, kStageSystem, kStatusPass, "Checkpoint directory read/write check complete"};
-constexpr FixedOutcome kUnreadable{kName, kStageSystem, kStatusSkip, "Checkpoint storage measurement unreadable"};
-constexpr FixedOutcome kNoRoom{kName, kStageSystem, kStatusFail,
+constexpr FixedOutcome kLocalDone{kStorageIoName, kStageSystem, kStatusPass,
+                                  "Checkpoint directory read/write check complete"};
+constexpr FixedOutcome kUnreadable{kStorageIoName, kStageSystem, kStatusSkip,
+                                   "Checkpoint storage measurement unreadable"};
+constexpr FixedOutcome kNoRoom{kStorageIoName, kStageSystem, kStatusFail,
                                "No room in the checkpoint file system for the storage test"};
-constexpr FixedOutcome kNotWritable{kName, kStageSystem, kStatusFail,
-                                    "Checkpoint directory cannot be written (read-only or permission denied)"};
+constexpr FixedOutcome kStorageIoNotWritable{kStorageIoName, kStageSystem, kStatusFail,
+                                             "Checkpoint directory cannot be written (read-only or permission denied)"};
 
 constexpr double kMib = 1048576.0;
 constexpr double kMinSeconds = 0.000001;
@@ -233,7 +235,7 @@ std::optional<CheckResult> storage_io_fio_result(const CommandResult& run) {
     line = unwritable_line(run.stderr_text);
     if (!line) line = unwritable_line(output);
     if (!line && report) line = unwritable_job_error(*report);
-    if (line) return kNotWritable.result(*line);
+    if (line) return kStorageIoNotWritable.result(*line);
     return std::nullopt;
   }
   if (output.empty()) return std::nullopt;
@@ -280,7 +282,8 @@ CheckResult storage_io_payload_result(std::string_view output) {
     const common::Json* message = detail::member(*answer, "error");
     const std::string why = message && message->is_string() ? message->get<std::string>() : "errno " + error->dump();
     if (is_no_space(error->get<int>())) return kNoRoom.result(common::terminal_line(why, detail::kValueLimit));
-    if (is_unwritable(error->get<int>())) return kNotWritable.result(common::terminal_line(why, detail::kValueLimit));
+    if (is_unwritable(error->get<int>()))
+      return kStorageIoNotWritable.result(common::terminal_line(why, detail::kValueLimit));
     return unreadable(why);
   }
   const auto write = detail::finite_number(detail::member(*answer, "write_mbps"));
@@ -374,7 +377,8 @@ CheckResult check_storage_io(const std::string& node_id, const ConfigView& confi
     return storage_io_local_result(measure_checkpoint_io(checkpoint_dir));
   } catch (const StorageIoError& e) {
     if (is_no_space(e.error_number)) return kNoRoom.result(common::terminal_line(e.what(), detail::kValueLimit));
-    if (is_unwritable(e.error_number)) return kNotWritable.result(common::terminal_line(e.what(), detail::kValueLimit));
+    if (is_unwritable(e.error_number))
+      return kStorageIoNotWritable.result(common::terminal_line(e.what(), detail::kValueLimit));
     throw;
   }
 }

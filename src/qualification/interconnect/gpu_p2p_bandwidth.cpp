@@ -29,10 +29,6 @@ constexpr FixedOutcome kP2pUnavailable{"gpu_p2p_bandwidth", "interconnect", "SKI
 constexpr FixedOutcome kP2pSkipped{"gpu_p2p_bandwidth", "interconnect", "SKIP", "GPU P2P benchmark skipped"};
 constexpr FixedOutcome kP2pNoPairs{"gpu_p2p_bandwidth", "interconnect", "SKIP", "No GPU P2P pair results"};
 
-CheckResult unavailable(const std::string& reason) {
-  return kP2pUnavailable.result(common::first_chars(reason, kValueLimit));
-}
-
 }  // namespace
 
 std::string_view gpu_p2p_bandwidth_payload() { return embedded::gpu_p2p_copy_py; }
@@ -50,7 +46,7 @@ CheckResult gpu_p2p_bandwidth_result(const JsonAnswer& run) {
   }
   const auto found = answer.find("pairs");
   if (found == answer.end() || !common::is_truthy(*found)) return kP2pNoPairs.result();
-  if (!found->is_array()) return unavailable("pairs is not a list");
+  if (!found->is_array()) return detail::unavailable(kP2pUnavailable, "pairs is not a list");
   const Json& rows = *found;
 
   // Bandwidth per row (every row, zeros included) and per ordered pair (a later row replaces an
@@ -59,20 +55,25 @@ CheckResult gpu_p2p_bandwidth_result(const JsonAnswer& run) {
   std::map<std::pair<std::int64_t, std::int64_t>, double> by_pair;
   std::vector<std::pair<std::int64_t, std::int64_t>> pair_order;
   for (const Json& row : rows) {
-    if (!row.is_object()) return unavailable("pair row is not an object: " + common::dumps(row));
+    if (!row.is_object())
+      return detail::unavailable(kP2pUnavailable, "pair row is not an object: " + common::dumps(row));
     double gbps = 0.0;
     if (const auto it = row.find("gbps"); it != row.end()) {
       const std::optional<double> x = detail::reading(*it);
-      if (!x) return unavailable("pair gbps is not a number: " + common::dumps(*it));
+      if (!x) return detail::unavailable(kP2pUnavailable, "pair gbps is not a number: " + common::dumps(*it));
       gbps = *x;
     }
     std::int64_t ends[2] = {0, 0};
     const char* keys[2] = {"src", "dst"};
     for (int i = 0; i < 2; ++i) {
       const auto it = row.find(keys[i]);
-      if (it == row.end()) return unavailable(std::string("pair row without ") + keys[i] + ": " + common::dumps(row));
+      if (it == row.end())
+        return detail::unavailable(kP2pUnavailable,
+                                   std::string("pair row without ") + keys[i] + ": " + common::dumps(row));
       const std::optional<std::int64_t> index = detail::device_index(*it);
-      if (!index) return unavailable(std::string("pair ") + keys[i] + " is not a device index: " + common::dumps(*it));
+      if (!index)
+        return detail::unavailable(kP2pUnavailable,
+                                   std::string("pair ") + keys[i] + " is not a device index: " + common::dumps(*it));
       ends[i] = *index;
     }
     bandwidths.push_back(gbps);

@@ -277,6 +277,10 @@ std::int64_t expected_gpu_count(const ConfigView& config);
 // The last line of the stripped text (Python line breaks), or "" for blank text.
 std::string last_line(std::string_view text);
 
+// `outcome` with the reason as its value, cut to kValueLimit characters: a payload answer the
+// check cannot read.
+CheckResult unavailable(const FixedOutcome& outcome, std::string_view reason);
+
 // A payload reading as a finite double: a JSON number (booleans as 0/1) or a text that reads as
 // one; nullopt for anything else (null, lists, maps, other text, NaN and infinities).
 std::optional<double> reading(const common::Json& value);

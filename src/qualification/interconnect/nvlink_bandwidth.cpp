@@ -32,10 +32,6 @@ struct Pair {
   bool direct;
 };
 
-CheckResult unavailable(const std::string& reason) {
-  return kProbeUnavailable.result(common::first_chars(reason, kValueLimit));
-}
-
 }  // namespace
 
 std::string_view nvlink_bandwidth_payload() { return embedded::nvlink_peer_copy_py; }
@@ -56,11 +52,13 @@ CheckResult nvlink_bandwidth_result(const JsonAnswer& run, const std::function<s
   }
 
   const auto found = answer.find("pairs");
-  if (found != answer.end() && !found->is_null() && !found->is_array()) return unavailable("pairs is not a list");
+  if (found != answer.end() && !found->is_null() && !found->is_array())
+    return detail::unavailable(kProbeUnavailable, "pairs is not a list");
   std::vector<const Json*> usable;
   if (found != answer.end() && found->is_array()) {
     for (const Json& entry : *found) {
-      if (!entry.is_object()) return unavailable("pair entry is not an object: " + common::dumps(entry));
+      if (!entry.is_object())
+        return detail::unavailable(kProbeUnavailable, "pair entry is not an object: " + common::dumps(entry));
       const auto access = entry.find("can_access");
       if (access == entry.end() || common::is_truthy(*access)) usable.push_back(&entry);
     }
@@ -77,14 +75,17 @@ CheckResult nvlink_bandwidth_result(const JsonAnswer& run, const std::function<s
     for (auto [key, target] : {std::pair<const char*, std::int64_t*>{"src", &src}, {"dst", &dst}}) {
       if (const auto it = entry->find(key); it != entry->end()) {
         const std::optional<std::int64_t> index = detail::device_index(*it);
-        if (!index) return unavailable(std::string("pair ") + key + " is not a device index: " + common::dumps(*it));
+        if (!index)
+          return detail::unavailable(kProbeUnavailable,
+                                     std::string("pair ") + key + " is not a device index: " + common::dumps(*it));
         *target = *index;
       }
     }
     double bandwidth = 0.0;
     if (const auto it = entry->find("bandwidth_gbps"); it != entry->end()) {
       const std::optional<double> x = detail::reading(*it);
-      if (!x) return unavailable("pair bandwidth_gbps is not a number: " + common::dumps(*it));
+      if (!x)
+        return detail::unavailable(kProbeUnavailable, "pair bandwidth_gbps is not a number: " + common::dumps(*it));
       bandwidth = *x;
     }
     const auto link = topology.find({src, dst});

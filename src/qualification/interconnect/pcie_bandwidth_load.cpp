@@ -30,10 +30,6 @@ constexpr FixedOutcome kLoadNoResults{"pcie_bandwidth_load", "system", "SKIP",
 constexpr double kFailRatio = 0.5;
 constexpr double kWarnRatio = 0.8;
 
-CheckResult unavailable(const std::string& reason) {
-  return kLoadUnavailable.result(common::first_chars(reason, kValueLimit));
-}
-
 }  // namespace
 
 std::string_view pcie_bandwidth_load_payload() { return embedded::pcie_host_copy_py; }
@@ -51,18 +47,21 @@ CheckResult pcie_bandwidth_load_result(const JsonAnswer& run, const profiles::GP
   }
   const auto found = answer.find("results");
   if (found == answer.end() || !common::is_truthy(*found)) return kLoadNoResults.result();
-  if (!found->is_array()) return unavailable("results is not a list");
+  if (!found->is_array()) return detail::unavailable(kLoadUnavailable, "results is not a list");
 
   std::optional<double> h2d;
   std::optional<double> d2h;
   for (const Json& row : *found) {
-    if (!row.is_object()) return unavailable("result row is not an object: " + common::dumps(row));
+    if (!row.is_object())
+      return detail::unavailable(kLoadUnavailable, "result row is not an object: " + common::dumps(row));
     double figures[2] = {0.0, 0.0};
     const char* keys[2] = {"h2d_gbps", "d2h_gbps"};
     for (int i = 0; i < 2; ++i) {
       if (const auto it = row.find(keys[i]); it != row.end()) {
         const std::optional<double> x = detail::reading(*it);
-        if (!x) return unavailable(std::string("result ") + keys[i] + " is not a number: " + common::dumps(*it));
+        if (!x)
+          return detail::unavailable(kLoadUnavailable,
+                                     std::string("result ") + keys[i] + " is not a number: " + common::dumps(*it));
         figures[i] = *x;
       }
     }

@@ -41,6 +41,10 @@ std::string last_line(std::string_view text) {
   return lines.empty() ? std::string() : lines.back();
 }
 
+CheckResult unavailable(const FixedOutcome& outcome, std::string_view reason) {
+  return outcome.result(common::first_chars(reason, kValueLimit));
+}
+
 std::optional<double> reading(const common::Json& value) {
   std::optional<double> x;
   if (value.is_boolean()) {

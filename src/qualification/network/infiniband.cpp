@@ -18,22 +18,20 @@ namespace corvane::qualification::network {
 
 namespace {
 
-constexpr std::string_view kName = "infiniband_bandwidth";
+constexpr std::string_view kInfinibandName = "infiniband_bandwidth";
 
-constexpr FixedOutcome kProbeUnavailable{kName, kStageInterconnect, kStatusSkip, "IB device probe unavailable"};
-constexpr FixedOutcome kNoPorts{kName, kStageInterconnect, kStatusSkip, "No InfiniBand ports found"};
+constexpr FixedOutcome kInfinibandProbeUnavailable{kInfinibandName, kStageInterconnect, kStatusSkip,
+                                                   "IB device probe unavailable"};
+constexpr FixedOutcome kNoPorts{kInfinibandName, kStageInterconnect, kStatusSkip, "No InfiniBand ports found"};
 constexpr std::string_view kDefaultSkipSummary = "no InfiniBand devices";
-constexpr std::string_view kActive = "ACTIVE";
+constexpr std::string_view kInfinibandActive = "ACTIVE";
 
-std::string last_line(std::string_view text) {
-  const std::vector<std::string> lines = common::splitlines(common::strip(text));
-  return lines.empty() ? std::string() : lines.back();
-}
+using detail::last_line;
 
 CheckResult result(std::string_view status, std::string summary, std::string value = {},
                    common::Json details = common::Json::object()) {
   CheckResult r;
-  r.name = std::string(kName);
+  r.name = std::string(kInfinibandName);
   r.stage = std::string(kStageInterconnect);
   r.status = std::string(status);
   r.summary = std::move(summary);
@@ -74,7 +72,7 @@ std::string infiniband_fabric(std::optional<double> rate_gbps) {
 CheckResult infiniband_result(const JsonAnswer& run, double expected_rate_gbps) {
   const auto unavailable = [&] {
     const std::string shown = last_line(run.text);
-    return kProbeUnavailable.result(shown.empty() ? "unavailable" : shown);
+    return kInfinibandProbeUnavailable.result(shown.empty() ? "unavailable" : shown);
   };
   if (!run.answer) return unavailable();
   const common::Json& answer = *run.answer;
@@ -111,7 +109,7 @@ CheckResult infiniband_result(const JsonAnswer& run, double expected_rate_gbps) 
     }
     ++total;
     devices.insert(text_of(port, "dev"));
-    if (text_of(port, "state") != kActive) continue;
+    if (text_of(port, "state") != kInfinibandActive) continue;
     ++active;
     if (const auto rate = rate_of(port)) rates.push_back(*rate);
     const std::string fabric = text_of(port, "fabric");

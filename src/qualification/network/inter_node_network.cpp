@@ -22,14 +22,16 @@ namespace corvane::qualification::network {
 
 namespace {
 
-constexpr std::string_view kName = "inter_node_network";
+constexpr std::string_view kInterNodeName = "inter_node_network";
 
-constexpr FixedOutcome kNoPeers{kName, kStageNetwork, kStatusSkip,
+constexpr FixedOutcome kNoPeers{kInterNodeName, kStageNetwork, kStatusSkip,
                                 "No peer nodes configured \xE2\x80\x94 single-node deployment"};
-constexpr FixedOutcome kEmptyAfterParsing{kName, kStageNetwork, kStatusSkip, "Peer list empty after parsing"};
-constexpr FixedOutcome kPeerRefused{kName, kStageNetwork, kStatusSkip, "Peer entry refused"};
-constexpr FixedOutcome kProbeUnavailable{kName, kStageNetwork, kStatusSkip, "Inter-node probe unavailable"};
-constexpr FixedOutcome kProbeUnparseable{kName, kStageNetwork, kStatusSkip, "Inter-node probe output unparseable"};
+constexpr FixedOutcome kEmptyAfterParsing{kInterNodeName, kStageNetwork, kStatusSkip, "Peer list empty after parsing"};
+constexpr FixedOutcome kPeerRefused{kInterNodeName, kStageNetwork, kStatusSkip, "Peer entry refused"};
+constexpr FixedOutcome kInterNodeProbeUnavailable{kInterNodeName, kStageNetwork, kStatusSkip,
+                                                  "Inter-node probe unavailable"};
+constexpr FixedOutcome kProbeUnparseable{kInterNodeName, kStageNetwork, kStatusSkip,
+                                         "Inter-node probe output unparseable"};
 
 using detail::optional_section;
 
@@ -115,7 +117,8 @@ std::variant<ReachabilityAnswer, CheckResult> read_reachability_answer(const Com
   const std::string output = common::strip(run.stdout_text);
   if (run.returncode != 0 || output.empty()) {
     const std::string error = common::strip(run.stderr_text);
-    return kProbeUnavailable.result(common::first_chars(error.empty() ? "unavailable" : error, kInterNodeValueLimit));
+    return kInterNodeProbeUnavailable.result(
+        common::first_chars(error.empty() ? "unavailable" : error, kInterNodeValueLimit));
   }
   const std::vector<std::string> lines = common::splitlines(output);
   const std::string last = lines.empty() ? std::string() : lines.back();
@@ -241,7 +244,7 @@ CheckResult inter_node_network_result(const ReachabilityAnswer& answer, const st
   details["iperf3_available"] = answer.iperf3_available;
 
   CheckResult r;
-  r.name = std::string(kName);
+  r.name = std::string(kInterNodeName);
   r.stage = std::string(kStageNetwork);
   r.status = std::move(status);
   r.summary = std::move(summary);

@@ -219,6 +219,9 @@ namespace detail {
 // The sub-map `key` of `parent`; an absent or null entry reads as an empty map, anything else
 // that is not a map throws environment::ConfigError.
 ConfigView optional_section(const ConfigView& parent, std::string_view key);
+
+// The last line of the stripped text (Python line breaks), or "" for blank text.
+std::string last_line(std::string_view text);
 }  // namespace detail
 
 // ---- Bindings --------------------------------------------------------------------------------

@@ -19,19 +19,20 @@ namespace corvane::qualification::network {
 
 namespace {
 
-constexpr std::string_view kName = "nic_link";
+constexpr std::string_view kNicName = "nic_link";
 
-constexpr FixedOutcome kIbstatSilent{kName, kStageSystem, kStatusSkip, "ibstat produced no output"};
-constexpr FixedOutcome kIbstatFailed{kName, kStageSystem, kStatusSkip, "ibstat failed"};
-constexpr FixedOutcome kIbstatEthernetOnly{kName, kStageSystem, kStatusSkip, "ibstat lists only Ethernet ports"};
-constexpr FixedOutcome kIbPortDown{kName, kStageSystem, kStatusFail, "InfiniBand port is not active"};
-constexpr FixedOutcome kIbActive{kName, kStageSystem, kStatusPass, "InfiniBand link looks active"};
-constexpr FixedOutcome kInventoryUnavailable{kName, kStageSystem, kStatusSkip, "NIC inventory unavailable"};
-constexpr FixedOutcome kNoInterfaces{kName, kStageSystem, kStatusSkip, "No non-loopback interfaces found"};
-constexpr FixedOutcome kNoneActive{kName, kStageSystem, kStatusFail, "No active non-loopback network interfaces found"};
-constexpr FixedOutcome kErrorsOrDrops{kName, kStageSystem, kStatusWarn,
+constexpr FixedOutcome kIbstatSilent{kNicName, kStageSystem, kStatusSkip, "ibstat produced no output"};
+constexpr FixedOutcome kIbstatFailed{kNicName, kStageSystem, kStatusSkip, "ibstat failed"};
+constexpr FixedOutcome kIbstatEthernetOnly{kNicName, kStageSystem, kStatusSkip, "ibstat lists only Ethernet ports"};
+constexpr FixedOutcome kIbPortDown{kNicName, kStageSystem, kStatusFail, "InfiniBand port is not active"};
+constexpr FixedOutcome kIbActive{kNicName, kStageSystem, kStatusPass, "InfiniBand link looks active"};
+constexpr FixedOutcome kInventoryUnavailable{kNicName, kStageSystem, kStatusSkip, "NIC inventory unavailable"};
+constexpr FixedOutcome kNoInterfaces{kNicName, kStageSystem, kStatusSkip, "No non-loopback interfaces found"};
+constexpr FixedOutcome kNoneActive{kNicName, kStageSystem, kStatusFail,
+                                   "No active non-loopback network interfaces found"};
+constexpr FixedOutcome kErrorsOrDrops{kNicName, kStageSystem, kStatusWarn,
                                       "Network interfaces are up but showing errors or drops"};
-constexpr FixedOutcome kActive{kName, kStageSystem, kStatusPass, "Detected active network interfaces"};
+constexpr FixedOutcome kNicActive{kNicName, kStageSystem, kStatusPass, "Detected active network interfaces"};
 
 constexpr std::size_t kShownNames = 6;
 constexpr std::size_t kShownIssues = 3;
@@ -43,10 +44,7 @@ std::string joined_first(const std::vector<std::string>& items, std::size_t n, s
       sep);
 }
 
-std::string last_line(std::string_view text) {
-  const std::vector<std::string> lines = common::splitlines(common::strip(text));
-  return lines.empty() ? std::string() : lines.back();
-}
+using detail::last_line;
 
 // A member as text (Python str()), or `fallback` when absent or null.
 std::string text_member(const common::Json& item, std::string_view key, std::string_view fallback) {
@@ -173,7 +171,7 @@ CheckResult nic_inventory_result(const JsonAnswer& run) {
     }
     labels.push_back(std::move(label));
   }
-  return kActive.result(joined_first(labels, kShownLabels, "; "));
+  return kNicActive.result(joined_first(labels, kShownLabels, "; "));
 }
 
 CheckResult check_nic_link(const std::string& node_id, const ConfigView& config, std::int64_t timeout) {

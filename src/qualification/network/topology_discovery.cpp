@@ -15,13 +15,14 @@ namespace corvane::qualification::network {
 
 namespace {
 
-constexpr std::string_view kName = "topology_discovery";
+constexpr std::string_view kTopologyName = "topology_discovery";
 constexpr std::string_view kGpuMatrixSource = "nvidia-smi topo";
 
-constexpr FixedOutcome kNoSources{kName, kStageInterconnect, kStatusSkip, "No topology discovery sources available"};
-constexpr FixedOutcome kDiscovered{kName, kStageInterconnect, kStatusPass,
+constexpr FixedOutcome kNoSources{kTopologyName, kStageInterconnect, kStatusSkip,
+                                  "No topology discovery sources available"};
+constexpr FixedOutcome kDiscovered{kTopologyName, kStageInterconnect, kStatusPass,
                                    "Discovered topology hints from local system tools"};
-constexpr FixedOutcome kNoGpuMatrix{kName, kStageInterconnect, kStatusWarn,
+constexpr FixedOutcome kNoGpuMatrix{kTopologyName, kStageInterconnect, kStatusWarn,
                                     "Topology discovery found host metadata but no GPU topology matrix"};
 
 std::vector<std::string> sources_of(const common::Json& snapshot) {

@@ -24,19 +24,21 @@ namespace {
 
 using common::Json;
 
-constexpr std::string_view kName = "cooldown_tau";
+constexpr std::string_view kTauName = "cooldown_tau";
 
-constexpr FixedOutcome kNoGpus{kName, kStageGpu, kStatusSkip, "No GPUs detected for cooldown analysis"};
-constexpr FixedOutcome kUnavailable{kName, kStageGpu, kStatusSkip, "Cooldown analysis unavailable"};
-constexpr FixedOutcome kSkipped{kName, kStageGpu, kStatusSkip, "Cooldown analysis skipped"};
-constexpr FixedOutcome kNoTelemetry{kName, kStageGpu, kStatusWarn, "Cooldown burn completed but no telemetry captured"};
-constexpr FixedOutcome kNoCooldown{kName, kStageGpu, kStatusWarn, "No cooldown-phase samples captured"};
-constexpr FixedOutcome kNotHeated{kName, kStageGpu, kStatusWarn,
+constexpr FixedOutcome kTauNoGpus{kTauName, kStageGpu, kStatusSkip, "No GPUs detected for cooldown analysis"};
+constexpr FixedOutcome kTauUnavailable{kTauName, kStageGpu, kStatusSkip, "Cooldown analysis unavailable"};
+constexpr FixedOutcome kTauSkipped{kTauName, kStageGpu, kStatusSkip, "Cooldown analysis skipped"};
+constexpr FixedOutcome kTauNoTelemetry{kTauName, kStageGpu, kStatusWarn,
+                                       "Cooldown burn completed but no telemetry captured"};
+constexpr FixedOutcome kTauNoCooldown{kTauName, kStageGpu, kStatusWarn, "No cooldown-phase samples captured"};
+constexpr FixedOutcome kNotHeated{kTauName, kStageGpu, kStatusWarn,
                                   "Cooldown delta too small to fit decay (GPUs may not have heated)"};
 
-constexpr std::string_view kSummaryPass = "Cooldown decay constants consistent across GPUs";
-constexpr std::string_view kSummaryWarn = "Cooldown decay fit noisy on at least one GPU";
-constexpr std::string_view kSummaryFail = "Cooldown decay outlier detected; investigate thermal interface or airflow";
+constexpr std::string_view kTauSummaryPass = "Cooldown decay constants consistent across GPUs";
+constexpr std::string_view kTauSummaryWarn = "Cooldown decay fit noisy on at least one GPU";
+constexpr std::string_view kTauSummaryFail =
+    "Cooldown decay outlier detected; investigate thermal interface or airflow";
 
 struct Point {
   double t;
@@ -71,7 +73,7 @@ double upper_median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-std::string fixed(double x, int places) { return common::format_fixed(x, places); }
+using detail::fixed;
 
 struct Fitted {
   std::string gpu;
@@ -80,7 +82,7 @@ struct Fitted {
 
 CheckResult judge(const Json& samples, std::int64_t burn_s, std::int64_t cooldown_s) {
   PointsByGpu by_gpu = cooldown_points(samples);
-  if (by_gpu.empty()) return kNoCooldown.result();
+  if (by_gpu.empty()) return kTauNoCooldown.result();
   std::stable_sort(by_gpu.begin(), by_gpu.end(),
                    [](const auto& a, const auto& b) { return detail::gpu_key_before(a.first, b.first); });
 
@@ -147,10 +149,12 @@ CheckResult judge(const Json& samples, std::int64_t burn_s, std::int64_t cooldow
   const double tamb_max = *std::max_element(t_ambs.begin(), t_ambs.end());
 
   CheckResult r;
-  r.name = std::string(kName);
+  r.name = std::string(kTauName);
   r.stage = std::string(kStageGpu);
   r.status = std::string(status);
-  r.summary = std::string(status == kStatusFail ? kSummaryFail : status == kStatusWarn ? kSummaryWarn : kSummaryPass);
+  r.summary = std::string(status == kStatusFail   ? kTauSummaryFail
+                          : status == kStatusWarn ? kTauSummaryWarn
+                                                  : kTauSummaryPass);
   r.value = "tau_median=" + fixed(tau_median, 1) + "s tau_mean=" + fixed(tau_mean, 1) + "s r2_min=" + fixed(r2_min, 2) +
             " tamb_max=" + fixed(tamb_max, 1) + "C";
   Json metrics = Json::object();
@@ -171,14 +175,14 @@ CheckResult judge(const Json& samples, std::int64_t burn_s, std::int64_t cooldow
 }  // namespace
 
 CheckResult cooldown_tau_result(const JsonAnswer& run, std::int64_t burn_s, std::int64_t cooldown_s) {
-  if (auto gated = detail::gate_answer(run, kUnavailable, kSkipped)) return *gated;
+  if (auto gated = detail::gate_answer(run, kTauUnavailable, kTauSkipped)) return *gated;
   try {
     const Json& samples = detail::answer_samples(*run.answer);
     const double t_stop_burn = detail::answer_t_stop_burn(*run.answer);
-    if (samples.empty() || t_stop_burn <= 0.0) return kNoTelemetry.result();
+    if (samples.empty() || t_stop_burn <= 0.0) return kTauNoTelemetry.result();
     return judge(samples, burn_s, cooldown_s);
   } catch (const detail::MalformedAnswer& e) {
-    return kUnavailable.result(e.what());
+    return kTauUnavailable.result(e.what());
   }
 }
 
@@ -186,7 +190,7 @@ CheckResult check_cooldown_tau(const std::string& node_id, const ConfigView& con
                                const CooldownOptions& options) {
   const auto run = detail::run_cooling_payload(node_id, config, timeout, options.burn_s, options.cooldown_s,
                                                options.sample_every_s, cooldown_burn_payload);
-  if (!run) return kNoGpus.result();
+  if (!run) return kTauNoGpus.result();
   return cooldown_tau_result(run->answer, run->burn_s, run->cooldown_s);
 }
 

@@ -145,4 +145,6 @@ std::optional<CoolingRun> run_cooling_payload(const std::string& node_id, const 
   return run;
 }
 
+std::string fixed(double x, int places) { return common::format_fixed(x, places); }
+
 }  // namespace corvane::qualification::thermal::detail

@@ -25,21 +25,25 @@ namespace {
 
 using common::Json;
 
-constexpr std::string_view kName = "structure_function_cooling";
+constexpr std::string_view kStructureName = "structure_function_cooling";
 
-constexpr FixedOutcome kNoGpus{kName, kStageCompute, kStatusSkip, "No GPUs detected"};
-constexpr FixedOutcome kUnavailable{kName, kStageCompute, kStatusSkip, "Structure function analysis unavailable"};
-constexpr FixedOutcome kSkipped{kName, kStageCompute, kStatusSkip, "Structure function analysis skipped"};
-constexpr FixedOutcome kNoTelemetry{kName, kStageCompute, kStatusWarn,
-                                    "Structure function burn completed but no telemetry captured"};
-constexpr FixedOutcome kNoCooldown{kName, kStageCompute, kStatusWarn, "No cooldown-phase samples captured"};
-constexpr FixedOutcome kInsufficient{kName, kStageCompute, kStatusWarn,
+constexpr FixedOutcome kStructureNoGpus{kStructureName, kStageCompute, kStatusSkip, "No GPUs detected"};
+constexpr FixedOutcome kStructureUnavailable{kStructureName, kStageCompute, kStatusSkip,
+                                             "Structure function analysis unavailable"};
+constexpr FixedOutcome kStructureSkipped{kStructureName, kStageCompute, kStatusSkip,
+                                         "Structure function analysis skipped"};
+constexpr FixedOutcome kStructureNoTelemetry{kStructureName, kStageCompute, kStatusWarn,
+                                             "Structure function burn completed but no telemetry captured"};
+constexpr FixedOutcome kStructureNoCooldown{kStructureName, kStageCompute, kStatusWarn,
+                                            "No cooldown-phase samples captured"};
+constexpr FixedOutcome kInsufficient{kStructureName, kStageCompute, kStatusWarn,
                                      "Insufficient data for structure function analysis; GPUs may not have heated "
                                      "enough, or their cooldown could not be fit."};
 
-constexpr std::string_view kSummaryPass = "Cooling residuals and thermal resistance consistent across GPUs";
-constexpr std::string_view kSummaryWarn = "Thermal anomaly warning (short-lag variance or elevated Z_th); see flags";
-constexpr std::string_view kSummaryFail =
+constexpr std::string_view kStructureSummaryPass = "Cooling residuals and thermal resistance consistent across GPUs";
+constexpr std::string_view kStructureSummaryWarn =
+    "Thermal anomaly warning (short-lag variance or elevated Z_th); see flags";
+constexpr std::string_view kStructureSummaryFail =
     "Thermal anomaly detected (short-lag variance or elevated Z_th); investigate thermal integrity";
 
 constexpr std::string_view kNoCooldownSamples = "no_cooldown_samples";
@@ -84,7 +88,7 @@ const PhaseSeries& series_of(const SeriesMap& map, const std::string& gpu) {
 }
 
 double round_to(double x, int places) { return common::round_half_even(x, places); }
-std::string fixed(double x, int places) { return common::format_fixed(x, places); }
+using detail::fixed;
 
 Json skip_row(const std::string& gpu, std::string reason) {
   Json row = Json::object();
@@ -302,10 +306,12 @@ CheckResult structure_function_verdict(const Json& per_gpu_results, double sf_wa
   }
 
   CheckResult r;
-  r.name = std::string(kName);
+  r.name = std::string(kStructureName);
   r.stage = std::string(kStageCompute);
   r.status = std::string(status);
-  r.summary = std::string(status == kStatusFail ? kSummaryFail : status == kStatusWarn ? kSummaryWarn : kSummaryPass);
+  r.summary = std::string(status == kStatusFail   ? kStructureSummaryFail
+                          : status == kStatusWarn ? kStructureSummaryWarn
+                                                  : kStructureSummaryPass);
   r.value = "sf_ratio_max=" + fixed(ratio_max, 2) + "x mono_violations=" + std::to_string(mono_total);
   if (z_max) r.value += " z_th_max=" + fixed(*z_max, 3) + "K/W";
   Json metrics = Json::object();
@@ -326,20 +332,20 @@ CheckResult structure_function_verdict(const Json& per_gpu_results, double sf_wa
 
 CheckResult structure_function_cooling_result(const JsonAnswer& run, std::int64_t burn_s, std::int64_t cooldown_s,
                                               const ConfigView& config) {
-  if (auto gated = detail::gate_answer(run, kUnavailable, kSkipped)) return *gated;
+  if (auto gated = detail::gate_answer(run, kStructureUnavailable, kStructureSkipped)) return *gated;
   SeriesMap baseline, cooldown, burn_power;
   double t_stop_burn = 0.0;
   try {
     const Json& samples = detail::answer_samples(*run.answer);
     t_stop_burn = detail::answer_t_stop_burn(*run.answer);
-    if (samples.empty() || t_stop_burn <= 0.0) return kNoTelemetry.result();
+    if (samples.empty() || t_stop_burn <= 0.0) return kStructureNoTelemetry.result();
     baseline = parse_phase(samples, "baseline", "temp_c");
     cooldown = parse_phase(samples, "cooldown", "temp_c");
     burn_power = parse_phase(samples, "burn", "power_w");
   } catch (const detail::MalformedAnswer& e) {
-    return kUnavailable.result(e.what());
+    return kStructureUnavailable.result(e.what());
   }
-  if (cooldown.empty()) return kNoCooldown.result();
+  if (cooldown.empty()) return kStructureNoCooldown.result();
 
   const double sf_warn = environment::get_real(config, kSfShortLagRatioWarnKey, kSfShortLagRatioWarnDefault);
   const double sf_fail = environment::get_real(config, kSfShortLagRatioFailKey, kSfShortLagRatioFailDefault);
@@ -360,7 +366,7 @@ CheckResult check_structure_function_cooling(const std::string& node_id, const C
                                              const StructureOptions& options) {
   const auto run = detail::run_cooling_payload(node_id, config, timeout, options.burn_s, options.cooldown_s,
                                                options.sample_every_s, structure_burn_payload);
-  if (!run) return kNoGpus.result();
+  if (!run) return kStructureNoGpus.result();
   return structure_function_cooling_result(run->answer, run->burn_s, run->cooldown_s, config);
 }
 

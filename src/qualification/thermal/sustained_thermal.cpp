@@ -19,13 +19,14 @@ namespace {
 
 using common::Json;
 
-constexpr std::string_view kName = "sustained_thermal_power";
+constexpr std::string_view kSustainedName = "sustained_thermal_power";
 
-constexpr FixedOutcome kNoGpus{kName, kStageGpu, kStatusSkip, "No GPUs detected for sustained burn"};
-constexpr FixedOutcome kUnavailable{kName, kStageGpu, kStatusSkip, "Sustained burn benchmark unavailable"};
-constexpr FixedOutcome kSkipped{kName, kStageGpu, kStatusSkip, "Sustained burn benchmark skipped"};
-constexpr FixedOutcome kNoTelemetry{kName, kStageGpu, kStatusWarn,
-                                    "Sustained burn completed but no telemetry captured"};
+constexpr FixedOutcome kSustainedNoGpus{kSustainedName, kStageGpu, kStatusSkip, "No GPUs detected for sustained burn"};
+constexpr FixedOutcome kSustainedUnavailable{kSustainedName, kStageGpu, kStatusSkip,
+                                             "Sustained burn benchmark unavailable"};
+constexpr FixedOutcome kSustainedSkipped{kSustainedName, kStageGpu, kStatusSkip, "Sustained burn benchmark skipped"};
+constexpr FixedOutcome kSustainedNoTelemetry{kSustainedName, kStageGpu, kStatusWarn,
+                                             "Sustained burn completed but no telemetry captured"};
 
 // A temperature or power in a result text: a whole number, ties to even.
 std::string whole(double x) { return common::format_fixed(x, 0); }
@@ -72,7 +73,7 @@ CheckResult judge(const Json& samples, std::int64_t duration_s) {
   const std::string peak_shown = peak ? peak_text + "C" : std::string("not read");
 
   CheckResult r;
-  r.name = std::string(kName);
+  r.name = std::string(kSustainedName);
   r.stage = std::string(kStageGpu);
   r.status = std::string(kStatusPass);
   r.summary = "Sustained " + duration + "s burn completed cleanly (peak " + peak_text + "C)";
@@ -119,13 +120,13 @@ CheckResult judge(const Json& samples, std::int64_t duration_s) {
 }  // namespace
 
 CheckResult sustained_thermal_result(const JsonAnswer& run, std::int64_t duration_s) {
-  if (auto gated = detail::gate_answer(run, kUnavailable, kSkipped)) return *gated;
+  if (auto gated = detail::gate_answer(run, kSustainedUnavailable, kSustainedSkipped)) return *gated;
   try {
     const Json& samples = detail::answer_samples(*run.answer);
-    if (samples.empty()) return kNoTelemetry.result();
+    if (samples.empty()) return kSustainedNoTelemetry.result();
     return judge(samples, duration_s);
   } catch (const detail::MalformedAnswer& e) {
-    return kUnavailable.result(e.what());
+    return kSustainedUnavailable.result(e.what());
   }
 }
 
@@ -133,7 +134,7 @@ CheckResult check_sustained_thermal_power(const std::string& node_id, const Conf
                                           const SustainedOptions& options) {
   const std::int64_t expected =
       environment::get_int(environment::require_section(config, "cluster"), "expected_gpu_count", 0);
-  if (expected <= 0) return kNoGpus.result();
+  if (expected <= 0) return kSustainedNoGpus.result();
   const std::int64_t duration_s = std::max(kSustainedMinDuration, options.duration_s);
   const std::int64_t sample_every_s = std::max(kSustainedMinSampleEvery, options.sample_every_s);
   const std::int64_t host_timeout = std::max(timeout, detail::saturating_add(duration_s, kSustainedTimeoutMargin));

@@ -287,6 +287,9 @@ double answer_t_stop_burn(const common::Json& answer);
 // null. Throws MalformedAnswer for a boolean, a list or a map.
 std::string sample_gpu_key(const common::Json& sample);
 
+// `x` with `places` decimals, as the checks show readings in their values and flags.
+std::string fixed(double x, int places);
+
 // Whether a reading counts as not taken: absent, null, the empty text or "[N/A]".
 bool reading_missing(const common::Json* value);
 
