@@ -377,13 +377,15 @@ TEST(FleetPercentiles, LargeFleetMatchesTheDirectDefinition) {
   }
   auto expected = fresh;
   direct_pass(expected, lower);
+  std::vector<std::string> want;  // each result's map form, as the definition leaves it
+  for (const auto& r : expected) want.push_back(common::dumps(to_json(r)));
   for (const std::size_t parts : {std::size_t{0}, std::size_t{3}}) {
     SCOPED_TRACE("parts " + std::to_string(parts));
     auto got = fresh;
     compute_fleet_percentiles(got, {.lower_is_better = lower, .parts = parts});
-    ASSERT_EQ(got.size(), expected.size());
+    ASSERT_EQ(got.size(), want.size());
     for (std::size_t i = 0; i < got.size(); ++i) {
-      ASSERT_EQ(common::dumps(to_json(got[i])), common::dumps(to_json(expected[i]))) << "node " << i;
+      ASSERT_EQ(common::dumps(to_json(got[i])), want[i]) << "node " << i;
     }
   }
   // More parts than the fleet has results (each result a part on a thread of its own), and a
