@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -167,12 +168,14 @@ TEST(TerminalWidth, EveryHelpPageFitsAndKeepsItsWords) {
     argv.push_back("--help");
     return corvane::testing_support::run_capture(argv, {.env = {{"HOME", dir.path().string()}, {"COLUMNS", "60"}}});
   };
-  const auto top = piped({});
+  // Each page's pipe form, kept from the walk that lists the pages where it was read there.
+  std::map<std::vector<std::string>, corvane::testing_support::RunResult> pipe_forms;
+  const auto top = pipe_forms[{}] = piped({});
   ASSERT_EQ(top.exit_code, 0) << top.err;
   std::vector<std::vector<std::string>> pages = {{}};
   for (const std::string& command : listed_commands(top.out)) {
     pages.push_back({command});
-    const auto page = piped({command});
+    const auto page = pipe_forms[{command}] = piped({command});
     ASSERT_EQ(page.exit_code, 0) << command << ": " << page.err;
     for (const std::string& sub : listed_commands(page.out)) pages.push_back({command, sub});
   }
@@ -181,7 +184,8 @@ TEST(TerminalWidth, EveryHelpPageFitsAndKeepsItsWords) {
   for (const auto& words : pages) {
     std::string shown = "corvane";
     for (const std::string& w : words) shown += " " + w;
-    const auto pipe = piped(words);
+    const auto kept = pipe_forms.find(words);
+    const auto pipe = kept != pipe_forms.end() ? kept->second : piped(words);
     ASSERT_EQ(pipe.exit_code, 0) << shown;
     if (!wide_lines(pipe.out, 80).empty()) ++wrapped;
     std::vector<std::string> argv = {program};

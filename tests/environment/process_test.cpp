@@ -117,7 +117,9 @@ std::vector<pid_t> processes_marked(const std::string& marker) {
     const std::string name = e.path().filename();
     if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
     std::ifstream in(e.path() / "environ", std::ios::binary);
-    const std::string environment = std::string(1, '\0') + std::string(std::istreambuf_iterator<char>(in), {});
+    std::ostringstream read;
+    read << '\0' << in.rdbuf();  // in blocks, not a character at a time
+    const std::string environment = read.str();
     if (environment.find(entry) != std::string::npos) found.push_back(static_cast<pid_t>(std::stol(name)));
   }
   return found;
@@ -739,10 +741,14 @@ TEST(ChildProcess, AnOwnerKilledWhileStartingAGuardedChildLeavesNothingRunning) 
       // A guard stops the child at once with SIGTERM, and SIGKILLs what is left two seconds
       // later; one the owner started just before it was killed may still be starting (it carries
       // the child's environment, so it is marked too): everything the run started is waited for.
+      // While this process has a child (reaped as they end, an orphan of the run becomes one),
+      // something the run started may still be about; once it has none, the run left nothing
+      // below it, and only then is every process looked through for the marker.
       const auto killed = Clock::now();
-      while ((!processes_marked(marker).empty() || !children_of(::getpid()).empty()) && seconds_since(killed) < 5.0) {
-        reap_orphans();
+      reap_orphans();
+      while ((!no_children() || !processes_marked(marker).empty()) && seconds_since(killed) < 5.0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        reap_orphans();
       }
       const auto left = processes_marked(marker);
       if (!left.empty()) {

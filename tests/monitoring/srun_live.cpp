@@ -134,8 +134,9 @@ TEST(SrunWrap, TimeInTheQueueIsNoHang) {
   corvane::testing_support::TempDir dir;
   Json config = monitor_config(cluster);
   config["monitor"]["hang_detection_timeout"] = "3s";
-  // The allocation is granted no sooner than eight seconds from now: the job waits in the queue.
-  config["cluster"]["slurm"]["extra_args"] = Json::array({"--begin=now+8"});
+  // The allocation is granted no sooner than six seconds from now (twice the hang time-out): the
+  // job waits in the queue.
+  config["cluster"]["slurm"]["extra_args"] = Json::array({"--begin=now+6"});
   struct Case {
     const char* body;
     bool hangs;

@@ -377,16 +377,30 @@ TEST(FleetPercentiles, LargeFleetMatchesTheDirectDefinition) {
   }
   auto expected = fresh;
   direct_pass(expected, lower);
-  for (const std::size_t parts : {std::size_t{0}, std::size_t{3}, fresh.size() + 2}) {
+  std::vector<std::string> want;  // each result's map form, as the definition leaves it
+  for (const auto& r : expected) want.push_back(common::dumps(to_json(r)));
+  for (const std::size_t parts : {std::size_t{0}, std::size_t{3}}) {
     SCOPED_TRACE("parts " + std::to_string(parts));
     auto got = fresh;
     compute_fleet_percentiles(got, {.lower_is_better = lower, .parts = parts});
-    ASSERT_EQ(got.size(), expected.size());
+    ASSERT_EQ(got.size(), want.size());
     for (std::size_t i = 0; i < got.size(); ++i) {
-      ASSERT_EQ(common::dumps(to_json(got[i])), common::dumps(to_json(expected[i]))) << "node " << i;
+      ASSERT_EQ(common::dumps(to_json(got[i])), want[i]) << "node " << i;
     }
   }
-  // A fleet of one result and none, in parts.
+  // More parts than the fleet has results (each result a part on a thread of its own), and a
+  // fleet of one result and none, in parts. In parts that small no part's memory is reserved
+  // ahead even in this fleet, so its first hundred results stand for it (rather than a thread
+  // for each of its thousands of results).
+  {
+    std::vector<NodeTestResult> some(fresh.begin(), fresh.begin() + 100);
+    auto want = some;
+    direct_pass(want, lower);
+    compute_fleet_percentiles(some, {.lower_is_better = lower, .parts = some.size() + 2});
+    ASSERT_EQ(some.size(), want.size());
+    for (std::size_t i = 0; i < some.size(); ++i)
+      ASSERT_EQ(common::dumps(to_json(some[i])), common::dumps(to_json(want[i]))) << "node " << i;
+  }
   for (std::size_t size : {0, 1}) {
     std::vector<NodeTestResult> few(fresh.begin(), fresh.begin() + static_cast<std::ptrdiff_t>(size));
     auto want = few;
