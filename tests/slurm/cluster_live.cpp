@@ -45,8 +45,8 @@ bool listed_running(const std::string& job_id) {
 // start from the node (squeue lists the job RUNNING before that, and a job cancelled in between
 // ends without the script's signal).
 bool batch_step_running(const std::string& job_id) {
-  const auto r = environment::run_command({"sacct", "--noheader", "--parsable2", "--jobs", job_id + ".batch",
-                                           "--format=JobID,State"});
+  const auto r = environment::run_command(
+      {"sacct", "--noheader", "--parsable2", "--jobs", job_id + ".batch", "--format=JobID,State"});
   return common::contains(r.stdout_text, job_id + ".batch|RUNNING");
 }
 
