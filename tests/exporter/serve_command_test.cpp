@@ -30,6 +30,19 @@ const std::string kCorvane = ::corvane::testing_support::corvane_program();
 
 using ::corvane::testing_support::free_port;
 
+// A shell function for the scripts below: sets `port` to the port the endpoint names in its first
+// line (written to the file given), once the endpoint answers /healthz there.
+constexpr const char* kAwaitPort = R"SH(
+await_port() {
+  port=""
+  for _ in $(seq 200); do
+    port=$(sed -n 's|.*http://127.0.0.1:\([0-9]*\)/metrics.*|\1|p' "$1")
+    [ -n "$port" ] && curl -sf "http://127.0.0.1:$port/healthz" >/dev/null && break
+    sleep 0.05
+  done
+}
+)SH";
+
 // Starts the endpoint and Prometheus, each by its own PID, and stops exactly those on exit.
 constexpr const char* kScrapeScript = R"SH(
 set -u
@@ -453,17 +466,12 @@ TEST(MetricsServe, ARegistryMovedOverOrRemovedIsNoticedAtTheNextScrape) {
                          .finished_at = "2026-12-01T10:05:00+00:00",
                          .metrics = Json{{"checks", Json::array()}}});
   }
-  const std::string script = R"SH(
+  const std::string script = std::string(kAwaitPort) + R"SH(
 set -u
 "$1" --registry "$2" metrics serve --port 0 > "$4/out" 2>&1 &
 pid=$!
 trap 'kill -TERM $pid 2>/dev/null; wait $pid' EXIT
-port=""
-for _ in $(seq 200); do
-  port=$(sed -n 's|.*http://127.0.0.1:\([0-9]*\)/metrics.*|\1|p' "$4/out")
-  [ -n "$port" ] && curl -sf "http://127.0.0.1:$port/healthz" >/dev/null && break
-  sleep 0.05
-done
+await_port "$4/out"
 scrape() { curl -s -w ' STATUS %{http_code}' "http://127.0.0.1:$port/metrics" | grep -o 'node_id="[a-z-]*"\|STATUS [0-9]*\|is gone' | sort -u | tr '\n' ' '; echo; }
 echo "BEFORE $(scrape)"
 mv "$3" "$2"
@@ -491,17 +499,12 @@ TEST(MetricsServe, AnUnreadableRowIsLeftOutAndNamed) {
   RegistryFile r;
   for (const char* node : {"gpu-01", "gpu-02", "gpu-03"}) r.reg.ensure_node(node);
   r.sql("UPDATE nodes SET trust_score = 'high' WHERE node_id = 'gpu-02'");
-  const std::string script = R"SH(
+  const std::string script = std::string(kAwaitPort) + R"SH(
 set -u
 "$1" --registry "$2" metrics serve --host 127.0.0.1 --port 0 > "$3/out" 2> "$3/err" &
 pid=$!
 trap 'kill -TERM $pid 2>/dev/null; wait $pid' EXIT
-port=""
-for _ in $(seq 200); do
-  port=$(sed -n 's|.*http://127.0.0.1:\([0-9]*\)/metrics.*|\1|p' "$3/out")
-  [ -n "$port" ] && curl -sf "http://127.0.0.1:$port/healthz" >/dev/null && break
-  sleep 0.05
-done
+await_port "$3/out"
 scrape() { curl -s -w ' STATUS %{http_code}' "http://127.0.0.1:$port/metrics" | grep -o 'trust_score{node_id="[a-z0-9-]*"\|STATUS [0-9]*' | tr '\n' ' '; echo; }
 echo "FIRST $(scrape)"
 echo "SECOND $(scrape)"
@@ -531,17 +534,12 @@ TEST(MetricsServe, AFirstCountMeetingAKeyThatIsNoTextCountsWithTheFindingsStatem
       "INSERT INTO events (node_id, event_type, severity, summary, created_at) VALUES "
       "('node-7', 'xid_1', x'5741524e', 's', 'now'), ('node-7', 'xid_1', 'WARN', 's', 'now'), "
       "('node-8', 'ecc', x'494e464f', 's', 'now')");
-  const std::string script = R"SH(
+  const std::string script = std::string(kAwaitPort) + R"SH(
 set -u
 "$1" --registry "$2" metrics serve --host 127.0.0.1 --port 0 > "$3/out" 2> "$3/err" &
 pid=$!
 trap 'kill -TERM $pid 2>/dev/null; wait $pid' EXIT
-port=""
-for _ in $(seq 200); do
-  port=$(sed -n 's|.*http://127.0.0.1:\([0-9]*\)/metrics.*|\1|p' "$3/out")
-  [ -n "$port" ] && curl -sf "http://127.0.0.1:$port/healthz" >/dev/null && break
-  sleep 0.05
-done
+await_port "$3/out"
 scrape() {
   curl -s -w 'STATUS %{http_code}\n' "http://127.0.0.1:$port/metrics" |
     grep -E '^corvane_monitoring_events_total\{node_id="(node-7",event_type="xid_1|node-8",event_type="ecc)"|^STATUS|^# (HELP|TYPE) corvane_monitoring' |
