@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -118,6 +119,9 @@ TEST(DcgmDiscovery, HostEngineStartedOnlyWhenNotRunning) {
   tools.add_recorder("nv-hostengine", {}, ": > " + marker, false);
   tools.add_recorder("systemctl", {.exit_code = 1}, "", false);
   tools.add_recorder("sleep", {}, "/bin/sleep \"$@\"", false);  // records each wait, then waits
+  // The real pgrep, shown only this test's own children: an engine of another run on this host
+  // (a real one on a GPU node, or another test run's stand-in) is none of this test's state.
+  tools.add("pgrep", "exec /usr/bin/pgrep -P " + std::to_string(getpid()) + " \"$@\"");
   const auto active = tools.activate();
   const env::DcgmDiscoveryOptions ensure{.ensure_hostengine = true};
 
