@@ -50,6 +50,24 @@ bool batch_step_running(const std::string& job_id) {
   return common::contains(r.stdout_text, job_id + ".batch|RUNNING");
 }
 
+// sacct's own rows of the job, "JobID|State|ExitCode" a line.
+std::string accounting_rows(const std::string& job_id) {
+  return environment::run_command(
+             {"sacct", "--noheader", "--parsable2", "--jobs", job_id, "--format=JobID,State,ExitCode"})
+      .stdout_text;
+}
+
+// The accounting has the job's batch step ended: no later record of it can bring a signal.
+bool batch_step_ended(const std::string& job_id) {
+  for (const std::string& row : common::split(accounting_rows(job_id), "\n")) {
+    const std::vector<std::string> fields = common::split(row, "|");
+    if (fields.size() == 3 && fields[0] == job_id + ".batch") {
+      return fields[1] != "RUNNING" && fields[1] != "PENDING" && fields[1] != "COMPLETING";
+    }
+  }
+  return false;
+}
+
 bool listed_by_squeue(const std::string& job_id) {
   const auto r = environment::run_command({"squeue", "--noheader", "--job", job_id, "--format=%T"});
   return r.returncode == 0 && !common::strip(r.stdout_text).empty();
@@ -266,12 +284,24 @@ TEST_F(LiveStatus, FailedStepAndCancelledJob) {
   ASSERT_TRUE(std::filesystem::exists(started)) << "job " << cancelled.stdout_text << " never started its script";
   ASSERT_TRUE(batch_step_running(cancelled.stdout_text))
       << "the accounting never listed job " << cancelled.stdout_text << "'s batch step running";
-  environment::run_command({"scancel", cancelled.stdout_text});
-  const Json cancelled_status =
-      finished_status(cancelled.stdout_text, [](const Json& status) { return status.contains("signal"); });
-  EXPECT_EQ(cancelled_status["phase"], "failed") << cancelled_status.dump();
-  EXPECT_EQ(cancelled_status["signal"], 15) << cancelled_status.dump();
-  const CommandOutcome shown = run_corvane({"slurm", "status", cancelled.stdout_text});
+  const std::string& id = cancelled.stdout_text;
+  environment::run_command({"scancel", id});
+  Json cancelled_status =
+      finished_status(id, [&id](const Json& status) { return status.contains("signal") || batch_step_ended(id); });
+  // Read once more: the batch step may have ended after the status before was read.
+  if (!cancelled_status.contains("signal")) cancelled_status = finished_status(id);
+  EXPECT_EQ(cancelled_status.value("phase", ""), "failed") << cancelled_status.dump();
+  const CommandOutcome shown = run_corvane({"slurm", "status", id});
+  if (!cancelled_status.contains("signal")) {
+    // On a loaded host Slurm now and then ends a cancelled job without the script's signal
+    // (CANCELLED, ExitCode 0:0 on every row). What is shown then says no more than it recorded.
+    const std::string rows = accounting_rows(id);
+    EXPECT_EQ(rows.find(":15"), std::string::npos) << "a recorded signal was not read: " << rows;
+    EXPECT_EQ(shown.out.find("ended by signal"), std::string::npos) << shown.out;
+    GTEST_SKIP() << "Slurm recorded job " << id << "'s cancel without a signal (" << common::strip(rows)
+                 << "): the reading of a recorded signal was not shown this run";
+  }
+  EXPECT_EQ(cancelled_status.value("signal", 0), 15) << cancelled_status.dump();
   EXPECT_NE(shown.out.find("ended by signal 15"), std::string::npos) << shown.out;
 }
 
