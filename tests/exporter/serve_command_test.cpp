@@ -43,6 +43,24 @@ await_port() {
 }
 )SH";
 
+// Shell functions for the scripts below, after kAwaitPort. `start_serving CORVANE REGISTRY DIR`
+// serves REGISTRY on a free port of 127.0.0.1 in the background, its output in DIR/out and
+// DIR/err, sets `pid` and `port`, and stops it on exit; `stop_serving DIR` stops it and prints its
+// standard error on one line after "ERR".
+constexpr const char* kServing = R"SH(
+start_serving() {
+  "$1" --registry "$2" metrics serve --host 127.0.0.1 --port 0 > "$3/out" 2> "$3/err" &
+  pid=$!
+  trap 'kill -TERM $pid 2>/dev/null; wait $pid' EXIT
+  await_port "$3/out"
+}
+stop_serving() {
+  kill -TERM $pid; wait $pid
+  trap - EXIT
+  echo "ERR $(tr '\n' '|' < "$1/err")"
+}
+)SH";
+
 // Starts the endpoint and Prometheus, each by its own PID, and stops exactly those on exit.
 constexpr const char* kScrapeScript = R"SH(
 set -u
@@ -499,18 +517,13 @@ TEST(MetricsServe, AnUnreadableRowIsLeftOutAndNamed) {
   RegistryFile r;
   for (const char* node : {"gpu-01", "gpu-02", "gpu-03"}) r.reg.ensure_node(node);
   r.sql("UPDATE nodes SET trust_score = 'high' WHERE node_id = 'gpu-02'");
-  const std::string script = std::string(kAwaitPort) + R"SH(
+  const std::string script = std::string(kAwaitPort) + kServing + R"SH(
 set -u
-"$1" --registry "$2" metrics serve --host 127.0.0.1 --port 0 > "$3/out" 2> "$3/err" &
-pid=$!
-trap 'kill -TERM $pid 2>/dev/null; wait $pid' EXIT
-await_port "$3/out"
+start_serving "$1" "$2" "$3"
 scrape() { curl -s -w ' STATUS %{http_code}' "http://127.0.0.1:$port/metrics" | grep -o 'trust_score{node_id="[a-z0-9-]*"\|STATUS [0-9]*' | tr '\n' ' '; echo; }
 echo "FIRST $(scrape)"
 echo "SECOND $(scrape)"
-kill -TERM $pid; wait $pid
-trap - EXIT
-echo "ERR $(tr '\n' '|' < "$3/err")"
+stop_serving "$3"
 )SH";
   const auto result = testing_support::run_capture(
       {"/bin/bash", "-c", script, "unreadable", kCorvane, r.file.string(), r.dir.path().string()}, {.timeout = 60s});
@@ -534,12 +547,9 @@ TEST(MetricsServe, AFirstCountMeetingAKeyThatIsNoTextCountsWithTheFindingsStatem
       "INSERT INTO events (node_id, event_type, severity, summary, created_at) VALUES "
       "('node-7', 'xid_1', x'5741524e', 's', 'now'), ('node-7', 'xid_1', 'WARN', 's', 'now'), "
       "('node-8', 'ecc', x'494e464f', 's', 'now')");
-  const std::string script = std::string(kAwaitPort) + R"SH(
+  const std::string script = std::string(kAwaitPort) + kServing + R"SH(
 set -u
-"$1" --registry "$2" metrics serve --host 127.0.0.1 --port 0 > "$3/out" 2> "$3/err" &
-pid=$!
-trap 'kill -TERM $pid 2>/dev/null; wait $pid' EXIT
-await_port "$3/out"
+start_serving "$1" "$2" "$3"
 scrape() {
   curl -s -w 'STATUS %{http_code}\n' "http://127.0.0.1:$port/metrics" |
     grep -E '^corvane_monitoring_events_total\{node_id="(node-7",event_type="xid_1|node-8",event_type="ecc)"|^STATUS|^# (HELP|TYPE) corvane_monitoring' |
@@ -548,9 +558,7 @@ scrape() {
 }
 echo "FIRST $(scrape)"
 echo "SECOND $(scrape)"
-kill -TERM $pid; wait $pid
-trap - EXIT
-echo "ERR $(tr '\n' '|' < "$3/err")"
+stop_serving "$3"
 )SH";
   const auto result = testing_support::run_capture(
       {"/bin/bash", "-c", script, "not-text", kCorvane, r.file.string(), r.dir.path().string()}, {.timeout = 60s});

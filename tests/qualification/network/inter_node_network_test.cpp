@@ -518,8 +518,8 @@ TEST(InterNodeNetwork, RealIperf3ThroughputOverTheLoopbackSshd) {
   CORVANE_SKIP_WITHOUT_SSHD();
   if (!fs::exists("/usr/bin/iperf3")) GTEST_SKIP() << "iperf3 is not installed (Debian package iperf3)";
   LoopbackPair pair;
+  const IperfLogs logs("127.0.0.5", "127.0.0.2");
   const CheckResult r = check_inter_node_network("127.0.0.5", pair.config);
-  remove_iperf_logs("127.0.0.5", "127.0.0.2");
   SCOPED_TRACE(r.details.dump());
   EXPECT_EQ(r.status, "PASS");
   EXPECT_EQ(r.summary, "All 1 peer(s) reachable");
@@ -543,12 +543,12 @@ TEST(InterNodeNetwork, FullRunWithTheCheckIncludedMeasuresTwoLoopbackNodes) {
   checks::CheckRegistry registry;
   ASSERT_TRUE(register_builtin_checks(registry).empty());
   testing_support::TempDir checkpoints;
+  const IperfLogs logs("127.0.0.5", "127.0.0.2");
   const NodeTestResult result =
       run_node_test("full", "127.0.0.5", pair.config, checkpoints.path(),
                     {.include = std::set<std::string>{"inter_node_network"},
                      .registry = registry,
                      .inventory = [](const std::string&, const environment::ConfigView&) { return NodeInventory{}; }});
-  remove_iperf_logs("127.0.0.5", "127.0.0.2");
   ASSERT_EQ(result.checks.size(), 1u);
   const CheckResult& r = result.checks.front();
   SCOPED_TRACE(r.details.dump());

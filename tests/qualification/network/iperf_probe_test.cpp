@@ -235,7 +235,7 @@ TEST(IperfProbe, RealIperf3FromThisHostToAPeerOverSsh) {
   Peers peers(tools, iperf_settings_for(port, iperf_port_offset(kLocal, "127.0.0.2")));
   auto env = tools.activate();
 
-  const auto started = std::chrono::system_clock::now();
+  const IperfLogs logs(kLocal, "127.0.0.2");
   const std::optional<Json> record = inter_node_iperf_probe(kLocal, peers.config, "127.0.0.2", 20);
   ASSERT_TRUE(record.has_value());
   SCOPED_TRACE(record->dump());
@@ -245,17 +245,9 @@ TEST(IperfProbe, RealIperf3FromThisHostToAPeerOverSsh) {
   EXPECT_TRUE((*record)["iperf_retransmits"].is_number_integer());
   EXPECT_EQ(iperf_servers_on(port), "");
   // The server's own report stays on the peer, under the token of this run.
-  const auto t = std::chrono::duration_cast<std::chrono::seconds>(started.time_since_epoch()).count();
-  bool found = false;
-  for (std::int64_t s = t; s <= t + 30 && !found; ++s) {
-    const fs::path log = iperf_server_log(iperf_token(kLocal, "127.0.0.2", s));
-    if (fs::exists(log)) {
-      found = true;
-      EXPECT_THAT(testing_support::read_file(log), HasSubstr("\"end\""));
-    }
-  }
-  EXPECT_TRUE(found);
-  remove_iperf_logs(kLocal, "127.0.0.2");
+  const std::vector<fs::path> found = logs.present();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_THAT(testing_support::read_file(found.front()), HasSubstr("\"end\""));
 }
 
 TEST(IperfProbe, RealIperf3RefusedConnectionGivesItsReason) {
@@ -279,8 +271,11 @@ TEST(IperfProbe, RealIperf3BetweenTwoRemoteNodes) {
   Peers peers(tools, iperf_settings_for(port, iperf_port_offset("127.0.0.2", "127.0.0.3")));
   auto env = tools.activate();
 
-  const std::optional<Json> record = inter_node_iperf_probe("127.0.0.2", peers.config, "127.0.0.3", 20);
-  remove_iperf_logs("127.0.0.2", "127.0.0.3");
+  std::optional<Json> record;
+  {
+    const IperfLogs logs("127.0.0.2", "127.0.0.3");
+    record = inter_node_iperf_probe("127.0.0.2", peers.config, "127.0.0.3", 20);
+  }
   ASSERT_TRUE(record.has_value());
   SCOPED_TRACE(record->dump());
   EXPECT_EQ((*record)["iperf_ok"], true);
@@ -300,8 +295,11 @@ TEST(IperfProbe, FailedClientStillStopsTheServer) {
   Peers peers(tools, iperf_settings_for(port, iperf_port_offset(kLocal, "127.0.0.3")));
   auto env = tools.activate();
 
-  const std::optional<Json> record = inter_node_iperf_probe(kLocal, peers.config, "127.0.0.3", 20);
-  remove_iperf_logs(kLocal, "127.0.0.3");
+  std::optional<Json> record;
+  {
+    const IperfLogs logs(kLocal, "127.0.0.3");
+    record = inter_node_iperf_probe(kLocal, peers.config, "127.0.0.3", 20);
+  }
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->dump(),
             R"({"host":"127.0.0.3","iperf_ok":false,"iperf_error":"iperf3: error - the client broke"})");
@@ -322,8 +320,11 @@ TEST(IperfProbe, PlantedLinkAtTheLogFailsTheStartAndIsNotWrittenThrough) {
   Peers peers(tools, iperf_settings_for(port, iperf_port_offset(kLocal, "127.0.0.4")));
   auto env = tools.activate();
 
-  const std::optional<Json> record = inter_node_iperf_probe(kLocal, peers.config, "127.0.0.4", 20);
-  remove_iperf_logs(kLocal, "127.0.0.4");
+  std::optional<Json> record;
+  {
+    const IperfLogs logs(kLocal, "127.0.0.4");
+    record = inter_node_iperf_probe(kLocal, peers.config, "127.0.0.4", 20);
+  }
   ASSERT_TRUE(record.has_value());
   SCOPED_TRACE(record->dump());
   EXPECT_EQ((*record)["iperf_ok"], false);

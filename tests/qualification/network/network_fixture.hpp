@@ -1,16 +1,23 @@
 #pragma once
 // The network family's test fixture: wrappers that hand a tool on to the real one, a python3
 // that reads "/sys/..." below a fixture root, loopback TCP listeners and free ports, and a look
-// at the iperf3 servers left running. Canned tools come from FakeTools::add_canned.
+// at the iperf3 servers left running and the server logs left under /tmp. Canned tools come from FakeTools::add_canned.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -119,13 +126,56 @@ inline common::Json iperf_settings_for(std::int64_t probe_port, std::int64_t off
   return {{"iperf_port", probe_port - offset}, {"iperf_seconds", seconds}};
 }
 
-// Removes the server logs that probes from `node` to `peer` left under /tmp (links included).
-inline void remove_iperf_logs(const std::string& node, const std::string& peer) {
-  const std::string token = iperf_token(node, peer, 0);
-  const std::string prefix = "corvane-iperf-" + token.substr(0, token.size() - 1);
-  for (const auto& entry : std::filesystem::directory_iterator("/tmp")) {
-    if (entry.path().filename().string().rfind(prefix, 0) == 0) std::filesystem::remove(entry.path());
+// The server logs that probes from `node` to `peer` leave under /tmp, for the probes started
+// while this lives; it removes them (links included) when it goes. A log's name holds the pair
+// and the second its probe started, so the same test in another run on this host could take the
+// same name: while this lives it holds the pair's lock (a byte of one lock file, shared by every
+// run on the host), and a probe of the pair elsewhere waits for it.
+class IperfLogs {
+ public:
+  IperfLogs(std::string node, std::string peer) : node_(std::move(node)), peer_(std::move(peer)) {
+    lock_ = ::open("/tmp/corvane-iperf-tests.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (lock_ < 0) throw std::runtime_error("cannot open /tmp/corvane-iperf-tests.lock");
+    struct flock range {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = iperf_port_offset(node_, peer_);
+    range.l_len = 1;
+    while (::fcntl(lock_, F_OFD_SETLKW, &range) == -1) {
+      if (errno != EINTR) throw std::runtime_error("cannot lock /tmp/corvane-iperf-tests.lock");
+    }
+    from_ = now();
   }
-}
+  IperfLogs(const IperfLogs&) = delete;
+  IperfLogs& operator=(const IperfLogs&) = delete;
+  ~IperfLogs() {
+    for (const auto& log : present()) {
+      std::error_code ignored;
+      std::filesystem::remove(log, ignored);
+    }
+    ::close(lock_);  // gives the pair's lock back
+  }
+
+  // The logs there are (or links in their place) of the probes started since this was made.
+  std::vector<std::filesystem::path> present() const {
+    std::vector<std::filesystem::path> logs;
+    for (std::int64_t second = from_, to = now(); second <= to; ++second) {
+      const std::filesystem::path log = iperf_server_log(iperf_token(node_, peer_, second));
+      if (std::filesystem::is_symlink(log) || std::filesystem::exists(log)) logs.push_back(log);
+    }
+    return logs;
+  }
+
+ private:
+  static std::int64_t now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+
+  std::string node_;
+  std::string peer_;
+  int lock_ = -1;
+  std::int64_t from_ = 0;
+};
 
 }  // namespace corvane::qualification::network::test
