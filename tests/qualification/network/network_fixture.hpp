@@ -1,7 +1,8 @@
 #pragma once
 // The network family's test fixture: wrappers that hand a tool on to the real one, a python3
-// that reads "/sys/..." below a fixture root, loopback TCP listeners and free ports, and a look
-// at the iperf3 servers left running and the server logs left under /tmp. Canned tools come from FakeTools::add_canned.
+// that reads "/sys/..." below a fixture root, loopback TCP listeners and free ports, a look at
+// the iperf3 servers left running, and the server logs the probes leave under /tmp. Canned tools
+// come from FakeTools::add_canned.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
