@@ -65,6 +65,7 @@
 #include "bench_files.hpp"
 #include "common/json.hpp"
 #include "common/timeutil.hpp"
+#include "exporter/node_parts.hpp"
 #include "exporter/prometheus_exposition.hpp"
 #include "raw_registry.hpp"
 #include "registry/registry.hpp"
@@ -535,6 +536,55 @@ BENCHMARK(BM_MetricsScrape)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// BM_NodeParts: the node families' part of one node made from its row and stored latest metrics
+// (30 checks, as seeded above), in-process on one thread: the check pass read from the text, the
+// samples written and kept, the metrics' fingerprint taken; 2,000 nodes a round into a fresh
+// scratch, as a first rendering makes them. Rates: nodes (items) and stored text read (bytes) a
+// second.
+void BM_NodeParts(benchmark::State& state) {
+  constexpr int kNodes = 2000;
+  struct Rows {
+    std::vector<corvane::registry::NodeRecord> nodes;
+    std::vector<std::string> texts;
+    std::size_t text_bytes = 0;
+  };
+  // Made once (the case is called more than once to settle its iterations).
+  static const Rows made = [] {
+    Rows r;
+    r.nodes.resize(kNodes);
+    r.texts.resize(kNodes);
+    for (int n = 0; n < kNodes; ++n) {
+      char name[32];
+      std::snprintf(name, sizeof name, "gpu-%05d", n);
+      corvane::registry::NodeRecord& node = r.nodes[static_cast<std::size_t>(n)];
+      node.node_id = name;
+      node.gpu_type = "NVIDIA H100 80GB HBM3";
+      node.provider = "vast";
+      node.trust_score = 0.5 + (n % 50) / 100.0;
+      node.total_test_runs = 30;
+      node.total_faults = 3;
+      node.total_job_runs = 7;
+      r.texts[static_cast<std::size_t>(n)] = corvane::common::dumps(latest_metrics(n, 30));
+      r.text_bytes += r.texts[static_cast<std::size_t>(n)].size();
+    }
+    return r;
+  }();
+  const auto& rows = made.nodes;
+  const auto& texts = made.texts;
+  const std::size_t text_bytes = made.text_bytes;
+  const corvane::exporter::detail::ConfigLabels labels{"slurm", "train-a"};
+  for (auto _ : state) {
+    std::vector<corvane::exporter::detail::NodePart> parts(kNodes);
+    corvane::exporter::detail::PartScratch scratch;
+    for (std::size_t n = 0; n < kNodes; ++n)
+      corvane::exporter::detail::make_part(parts[n], scratch, rows[n], texts[n], labels);
+    benchmark::DoNotOptimize(parts.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text_bytes));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kNodes);
+}
+BENCHMARK(BM_NodeParts)->Unit(benchmark::kMillisecond);
 
 // ---- The exposition and the reading commands against another build ---------------------------
 

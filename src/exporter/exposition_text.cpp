@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "common/json_member.hpp"
 #include "common/json_value.hpp"
@@ -102,9 +103,37 @@ void emit(std::vector<std::string>& lines, std::string_view name, std::string_vi
   }
 }
 
+namespace {
+
+// Whether `value` holds a byte escape_label changes: eight bytes at a time while eight are left
+// (find_first_of would look each byte up in the set with a call of its own).
+bool needs_escape(std::string_view value) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = kOnes * 0x80;
+  // The high bit of each byte of v that is `c` (and maybe of bytes above one that is: only
+  // whether any is set counts here).
+  const auto equal = [](uint64_t v, unsigned char c) {
+    const uint64_t x = v ^ (kOnes * c);
+    return (x - kOnes) & ~x & kHigh;
+  };
+  const char* p = value.data();
+  const char* const end = p + value.size();
+  const auto flagged = [&](uint64_t v) { return (equal(v, '\\') | equal(v, '"') | equal(v, '\n')) != 0; };
+  for (; end - p >= 8; p += 8) {
+    uint64_t v = 0;
+    std::memcpy(&v, p, sizeof v);
+    if (flagged(v)) return true;
+  }
+  // The last bytes in a word of their own, the rest of it zeros (which need no escape).
+  uint64_t v = 0;
+  std::memcpy(&v, p, static_cast<size_t>(end - p));
+  return flagged(v);
+}
+
+}  // namespace
+
 void append_escaped(std::string& out, std::string_view value) {
-  // (find_first_of would look each byte up in the set with a call of its own.)
-  if (std::none_of(value.begin(), value.end(), [](char c) { return c == '\\' || c == '"' || c == '\n'; })) {
+  if (!needs_escape(value)) {
     out += value;
     return;
   }
@@ -112,10 +141,6 @@ void append_escaped(std::string& out, std::string_view value) {
 }
 
 namespace {
-
-bool needs_escape(std::string_view value) {
-  return std::any_of(value.begin(), value.end(), [](char c) { return c == '\\' || c == '"' || c == '\n'; });
-}
 
 // The most a line written whole in one go holds (most lines are well within it).
 constexpr size_t kLineRoom = 512;
