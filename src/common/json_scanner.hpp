@@ -45,8 +45,8 @@ template <bool above_ascii>
     __m128i stops = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
     if constexpr (above_ascii) {
       // As signed bytes, 0x80 and above are negative: below 0x20 takes them with the controls.
-      stops = _mm_or_si128(stops, _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
-                                               _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F))));
+      stops = _mm_or_si128(
+          stops, _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F))));
     } else {
       stops = _mm_or_si128(stops, _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v));
     }
@@ -79,8 +79,7 @@ struct JsonScanner {
   const char* end_;
   int depth_ = 0;
 
-  explicit JsonScanner(std::string_view text)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+  explicit JsonScanner(std::string_view text) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
 
   // JsonError for `what` at `at`, with its line, column and byte offset.
   [[noreturn]] void fail(const char* what, const char* at) const;

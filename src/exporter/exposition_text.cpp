@@ -105,29 +105,40 @@ void emit(std::vector<std::string>& lines, std::string_view name, std::string_vi
 
 namespace {
 
-// Whether `value` holds a byte escape_label changes: eight bytes at a time while eight are left
-// (find_first_of would look each byte up in the set with a call of its own).
+// Whether `value` holds a byte escape_label changes: eight bytes at a time, the last ones in a
+// word read overlapping those before (find_first_of would look each byte up in the set with a
+// call of its own).
 bool needs_escape(std::string_view value) {
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHigh = kOnes * 0x80;
-  // The high bit of each byte of v that is `c` (and maybe of bytes above one that is: only
-  // whether any is set counts here).
-  const auto equal = [](uint64_t v, unsigned char c) {
-    const uint64_t x = v ^ (kOnes * c);
-    return (x - kOnes) & ~x & kHigh;
+  // Whether any byte of v is `c` (a borrow can flag a byte above one that is, never a word
+  // without one).
+  const auto flagged = [](uint64_t v) {
+    uint64_t any = 0;
+    for (const unsigned char c : {'\\', '"', '\n'}) {
+      const uint64_t x = v ^ (kOnes * c);
+      any |= (x - kOnes) & ~x & kHigh;
+    }
+    return any != 0;
   };
   const char* p = value.data();
-  const char* const end = p + value.size();
-  const auto flagged = [&](uint64_t v) { return (equal(v, '\\') | equal(v, '"') | equal(v, '\n')) != 0; };
-  for (; end - p >= 8; p += 8) {
-    uint64_t v = 0;
-    std::memcpy(&v, p, sizeof v);
-    if (flagged(v)) return true;
+  const size_t n = value.size();
+  const auto load = [](const char* at, auto word) {
+    std::memcpy(&word, at, sizeof word);
+    return static_cast<uint64_t>(word);
+  };
+  if (n >= 8) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      if (flagged(load(p + i, uint64_t{}))) return true;
+    }
+    return i < n && flagged(load(p + n - 8, uint64_t{}));
   }
-  // The last bytes in a word of their own, the rest of it zeros (which need no escape).
-  uint64_t v = 0;
-  std::memcpy(&v, p, static_cast<size_t>(end - p));
-  return flagged(v);
+  // Fewer than eight: two overlapping halves in one word (the rest of it zeros, which need no
+  // escape).
+  if (n >= 4) return flagged(load(p, uint32_t{}) | (load(p + n - 4, uint32_t{}) << 32));
+  if (n >= 2) return flagged(load(p, uint16_t{}) | (load(p + n - 2, uint16_t{}) << 16));
+  return n == 1 && flagged(static_cast<unsigned char>(p[0]));
 }
 
 }  // namespace
@@ -196,6 +207,63 @@ void append_sample(std::string& out, std::string_view name, std::initializer_lis
   out += name;
   char separator = '{';
   for (const auto& [label, text] : labels) {
+    out += separator;
+    separator = ',';
+    out += label;
+    out += "=\"";
+    append_escaped(out, text);
+    out += '"';
+  }
+  if (separator == ',') out += '}';
+  out += ' ';
+  append_number(out, value);
+  out += '\n';
+}
+
+void SampleLines::start(std::string_view name, std::initializer_list<Label> first) {
+  head_.assign(name);
+  labelled_ = false;
+  for (const auto& [label, text] : first) {
+    head_ += labelled_ ? ',' : '{';
+    labelled_ = true;
+    head_ += label;
+    head_ += "=\"";
+    append_escaped(head_, text);
+    head_ += '"';
+  }
+}
+
+void SampleLines::append(std::string& out, std::initializer_list<Label> rest, double value) const {
+  out += head_;
+  // The rest of the common line (label values without escapes, a value without fixed-point
+  // digits) written in one go; any other a piece at a time.
+  size_t need = 2 + kNumberRoom + 1;
+  bool plain = !(value == std::trunc(value) && std::fabs(value) >= 9.0e15);
+  for (const auto& [label, text] : rest) {
+    need += label.size() + 4 + text.size();
+    plain = plain && !needs_escape(text);
+  }
+  char separator = labelled_ ? ',' : '{';
+  if (plain && need <= kLineRoom) {
+    char line[kLineRoom];
+    char* p = line;
+    for (const auto& [label, text] : rest) {
+      *p++ = separator;
+      separator = ',';
+      p = std::copy(label.begin(), label.end(), p);
+      *p++ = '=';
+      *p++ = '"';
+      p = std::copy(text.begin(), text.end(), p);
+      *p++ = '"';
+    }
+    if (separator == ',') *p++ = '}';
+    *p++ = ' ';
+    p = write_number(p, value);
+    *p++ = '\n';
+    out.append(line, static_cast<size_t>(p - line));
+    return;
+  }
+  for (const auto& [label, text] : rest) {
     out += separator;
     separator = ',';
     out += label;

@@ -289,6 +289,8 @@ void NodeFamilies::add_checks_text(const std::string& id, std::string_view lates
   if (latest_json.empty()) return;
   const size_t statuses_at = check_statuses_.size();
   const size_t metrics_at = check_metrics_.size();
+  status_lines_.start(kCheckStatus.name, {{"node_id", id}});
+  metric_lines_.start(kCheckMetric.name, {{"node_id", id}});
   const QuickRead quick = quick_checks(
       latest_json,
       [&] {
@@ -296,11 +298,10 @@ void NodeFamilies::add_checks_text(const std::string& id, std::string_view lates
         check_metrics_.resize(metrics_at);
       },
       [&](const std::string& check, const std::string& stage, double value) {
-        append_sample(check_statuses_, kCheckStatus.name, {{"node_id", id}, {"check", check}, {"stage", stage}}, value);
+        status_lines_.append(check_statuses_, {{"check", check}, {"stage", stage}}, value);
       },
       [&](const std::string& check, std::string_view metric, double value) {
-        append_sample(check_metrics_, kCheckMetric.name, {{"node_id", id}, {"check", check}, {"metric", metric}},
-                      value);
+        metric_lines_.append(check_metrics_, {{"check", check}, {"metric", metric}}, value);
       });
   if (quick == QuickRead::read) return;
   Json latest = Json::object();

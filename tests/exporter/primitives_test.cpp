@@ -109,6 +109,44 @@ TEST(Emit, WritesHelpTypeAndSamplesOrNothing) {
   EXPECT_EQ(lines, expected);
 }
 
+// A sample line appended straight into a text, whole or after a start made once, is the line emit
+// writes: label values of every length up to a few words with a byte to escape at each place (the
+// values are looked through several bytes at a time), and values that take each spelling.
+TEST(AppendSample, WritesWhatEmitWritesWhateverTheLabelsHold) {
+  std::vector<std::string> texts = {"", "gpu-00001", std::string(300, 'x')};
+  for (size_t n = 1; n <= 19; ++n) {
+    for (size_t at = 0; at < n; ++at) {
+      for (const char c : {'\\', '"', '\n', '\0', '\x5b', '\xdc'}) {
+        std::string text(n, 'a');
+        text[at] = c;
+        texts.push_back(text);
+      }
+    }
+  }
+  const double values[] = {1.0, 0.5, -1.0, 1e300, 9.5e15, 123456.75, std::nan(""), -0.0};
+  SampleLines lines;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const std::string& a = texts[i];
+    const std::string& b = texts[(i * 7 + 3) % texts.size()];
+    const double value = values[i % std::size(values)];
+    std::vector<std::string> emitted;
+    emit(emitted, "m", "", "gauge", {Sample{{{"node_id", a}, {"check", b}, {"stage", a}}, value}});
+    const std::string want = emitted.back() + "\n";
+    std::string whole = "before";
+    append_sample(whole, "m", {{"node_id", a}, {"check", b}, {"stage", a}}, value);
+    EXPECT_EQ(whole, "before" + want) << a << " / " << b;
+    lines.start("m", {{"node_id", a}});
+    std::string after = "before";
+    lines.append(after, {{"check", b}, {"stage", a}}, value);
+    EXPECT_EQ(after, "before" + want) << a << " / " << b;
+  }
+  lines.start("m", {});
+  std::string bare;
+  lines.append(bare, {}, 2.0);
+  lines.append(bare, {{"a", "x\"y"}}, 3.0);
+  EXPECT_EQ(bare, "m 2\nm{a=\"x\\\"y\"} 3\n");
+}
+
 // A stored text changed in any one bit, or made longer or shorter by zero bytes, has another
 // fingerprint: texts of every length around the 64-byte stripes and past the 1 KiB at which the
 // lanes are scrambled.
