@@ -53,6 +53,46 @@ std::string labels(const LabelSet& pairs) {
   return out;
 }
 
+namespace {
+
+// %.6g of a value that is no integer, when it lies within a rounding of a decimal of at most six
+// significant digits and six decimals, from 0.0001 up: v * 10^k (k from 1) comes out as an
+// integer n below 10^6 at the first such k, and then v is within 1e-10 * 10^-k of n / 10^k,
+// far nearer than half a step of its sixth digit, so %.6g rounds it to n / 10^k and writes that
+// positionally, trailing zeros dropped. The end of what was written; nullptr (nothing written)
+// for any other value, which to_chars spells.
+char* write_short_decimal(char* p, double value) {
+  const double magnitude = std::fabs(value);
+  if (!(magnitude >= 1e-4 && magnitude < 1e6)) return nullptr;
+  uint32_t scale = 1;
+  for (int k = 1; k <= 6; ++k) {
+    scale *= 10;
+    const double scaled = magnitude * static_cast<double>(scale);
+    if (scaled >= 1e6) return nullptr;
+    if (scaled != std::trunc(scaled)) continue;
+    const auto n = static_cast<uint32_t>(scaled);
+    if (value < 0) *p++ = '-';
+    p = std::to_chars(p, p + 8, n / scale).ptr;
+    uint32_t fraction = n % scale;
+    if (fraction == 0) return p;
+    int digits = k;
+    while (fraction % 10 == 0) {
+      fraction /= 10;
+      --digits;
+    }
+    *p++ = '.';
+    char* const end = p + digits;
+    for (char* q = end; q != p;) {
+      *--q = static_cast<char>('0' + fraction % 10);
+      fraction /= 10;
+    }
+    return end;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 // format_number's text appended to `out`.
 void append_number(std::string& out, double value) {
   if (std::isnan(value)) {
@@ -79,6 +119,10 @@ void append_number(std::string& out, double value) {
     return;
   }
   // C's %.6g, without going through printf.
+  if (char* end = write_short_decimal(buffer, value)) {
+    out.append(buffer, end);
+    return;
+  }
   const auto written = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 6);
   out.append(buffer, written.ptr);
 }
@@ -170,6 +214,7 @@ char* write_number(char* p, double value) {
     }
     return std::to_chars(p, p + kNumberRoom, static_cast<int64_t>(value)).ptr;
   }
+  if (char* end = write_short_decimal(p, value)) return end;
   return std::to_chars(p, p + kNumberRoom, value, std::chars_format::general, 6).ptr;
 }
 

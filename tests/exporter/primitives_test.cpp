@@ -65,6 +65,58 @@ TEST(FormatNumber, AgreesWithCsSpellingAtEveryMagnitude) {
   }
 }
 
+// Reals written with a few decimals (as stored metrics mostly are), at each count of digits and
+// around the edges where %.6g turns to an exponent or rounds to fewer digits, spelt as C spells
+// them, whole and in sample lines.
+TEST(FormatNumber, ShortDecimalsAsCSpellsThem) {
+  std::vector<double> values = {0.5,
+                                -0.5,
+                                0.0001,
+                                -0.0001,
+                                0.00011,
+                                0.000099999,
+                                0.00012345,
+                                0.1,
+                                0.2,
+                                0.3,
+                                1.1,
+                                2.675,
+                                100.25,
+                                123456.5,
+                                999999.5,
+                                999999.25,
+                                99999.95,
+                                99999.994,
+                                1.000001,
+                                1.0000001,
+                                7.999999999999999,
+                                0.30000000000000004,
+                                1e-7,
+                                123.4565,
+                                0.1234565,
+                                5e-5,
+                                999999.9999};
+  std::mt19937_64 random(113);
+  for (int i = 0; i < 60000; ++i) {
+    const int decimals = static_cast<int>(random() % 9);
+    const double whole = static_cast<double>(random() % 2000000) - 1000000.0;
+    double scale = 1.0;
+    for (int d = 0; d < decimals; ++d) scale *= 10.0;
+    double value = (whole + static_cast<double>(random() % 1000) / 1000.0) / scale;
+    if (i % 3 == 0) value = std::nextafter(value, i % 2 == 0 ? 1e300 : -1e300);
+    values.push_back(value);
+  }
+  for (const double value : values) {
+    if (value == std::trunc(value)) continue;
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "%.6g", value);
+    ASSERT_EQ(format_number(value), expected) << value;
+    std::string line;
+    append_sample(line, "m", {}, value);
+    ASSERT_EQ(line, std::string("m ") + expected + "\n") << value;
+  }
+}
+
 TEST(EscapeLabel, EscapesBackslashQuoteAndLineFeedOnly) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""},
