@@ -586,6 +586,48 @@ void BM_NodeParts(benchmark::State& state) {
 }
 BENCHMARK(BM_NodeParts)->Unit(benchmark::kMillisecond);
 
+// BM_FirstByte/N: the time to the first byte of a fresh server's first scrape (its first rendering
+// of the whole fleet) and its peak resident memory after that scrape, for this build and, when
+// CORVANE_BENCH_PROGRAM names one, that build: 7 rounds, the two started in turn (which goes first
+// alternating from round to round), one server at a time. Counters: first_byte_ms (the median),
+// first_byte_min_ms, first_byte_max_ms, peak_mb (the median), and the same of the other build
+// (other_...) with their ratio (first_byte_ratio, this build's median over the other's).
+void BM_FirstByte(benchmark::State& state) {
+  const int nodes = static_cast<int>(state.range(0));
+  const fs::path file = seeded(nodes, 30, nodes <= 1000 ? 0 : kRunsPerNode);
+  const std::string mine = corvane::testing_support::corvane_program();
+  const char* const other_env = std::getenv("CORVANE_BENCH_PROGRAM");
+  const std::string other = other_env != nullptr ? other_env : "";
+  constexpr int kRounds = 7;
+  for (auto _ : state) {
+    std::vector<double> first_bytes[2], peaks[2];
+    const auto measure = [&](int which) {
+      MetricsServer server(file, which == 0 ? mine : other);
+      double first_byte = 0.0;
+      get(server.port, "/metrics", &first_byte);
+      first_bytes[which].push_back(first_byte);
+      peaks[which].push_back(static_cast<double>(server.peak_bytes()));
+    };
+    for (int round = 0; round < kRounds; ++round) {
+      const int first = other.empty() ? 0 : round % 2;
+      measure(first);
+      if (!other.empty()) measure(1 - first);
+    }
+    state.SetIterationTime(median(first_bytes[0]));
+    const char* const names[2] = {"", "other_"};
+    for (int which = 0; which < (other.empty() ? 1 : 2); ++which) {
+      const std::string name = names[which];
+      const auto [low, high] = std::minmax_element(first_bytes[which].begin(), first_bytes[which].end());
+      state.counters[name + "first_byte_ms"] = median(first_bytes[which]) * 1e3;
+      state.counters[name + "first_byte_min_ms"] = *low * 1e3;
+      state.counters[name + "first_byte_max_ms"] = *high * 1e3;
+      state.counters[name + "peak_mb"] = median(peaks[which]) / 1e6;
+    }
+    if (!other.empty()) state.counters["first_byte_ratio"] = median(first_bytes[0]) / median(first_bytes[1]);
+  }
+}
+BENCHMARK(BM_FirstByte)->Arg(10000)->Arg(50000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 // ---- The exposition and the reading commands against another build ---------------------------
 
 // BM_ExpositionDifferential: random registries (a few hundred to a few thousand nodes, odd ids

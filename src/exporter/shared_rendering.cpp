@@ -26,6 +26,8 @@ namespace {
 // (and a rendering's node families copied into its text by as many threads).
 constexpr size_t kRowsToSplit = 2048;
 constexpr size_t kMostRowParts = 4;
+// Scratch this large is let go of on a thread of its own (SharedRendering::releasing).
+constexpr size_t kScratchToRelease = size_t{32} << 20;
 
 // Families 8 to 18, read on a thread of their own while the rows are visited: the fleet summary,
 // then the rest from it. Each error waits for its turn (the summary's after the rows', the
@@ -310,6 +312,15 @@ Rendering render_changed(const MetricsSource& source, const Json& config, Shared
   const std::string rest = aggregates.text(out.complete);
   out.text = std::move(buffer);  // the room of an earlier text, when there is one to spare
   write_node_families(out.text, parts, kept.get(), rest);
+  size_t scratch_room = 0;
+  for (const PartScratch& scratch : scratches) scratch_room += scratch.room();
+  if (scratch_room >= kScratchToRelease) {
+    try {
+      shared.releasing = std::jthread([spent = std::move(scratches)]() mutable { spent.clear(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the scratch goes here, with the rest.
+    }
+  }
   shared.parts = std::move(parts);
   shared.parts_config = config;
   shared.parts_valid = true;
