@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <system_error>
@@ -169,6 +170,21 @@ bool visit_in_parts(const RegistrySource& reader, std::deque<NodePart>& old, con
   return true;
 }
 
+// work(g) for each g below `count`, at once: work(0) on this thread, each other on a thread of its
+// own while threads are to be had (this one doing the rest).
+template <typename Work>
+void run_on_threads(size_t count, const Work& work) {
+  std::vector<std::jthread> helpers;
+  size_t g = 1;
+  try {
+    for (; g < count; ++g) helpers.emplace_back(work, g);
+  } catch (const std::system_error&) {
+    // No thread to be had: this one does the rest.
+  }
+  for (; g < count; ++g) work(g);
+  work(0);
+}
+
 // The node families' text written into `text` (its room reused, its bytes overwritten): each
 // family's HELP and TYPE lines, then its samples from every part in order, then `rest`. A part's
 // samples come from `kept` (the text of the rendering before) or, made afresh, from its scratch;
@@ -208,8 +224,23 @@ void write_node_families(std::string& text, std::deque<NodePart>& parts, const s
   const size_t room = text.capacity();
   text.reserve(total + rest.size());
   // Fresh room for a large text costs a page fault a page as it is filled: what the text will
-  // fill of it mapped in one go (room that grew may have doubled; the rest stays unmapped).
-  if (text.capacity() != room) common::map_ahead(text.data(), total + rest.size(), common::HeapReserve::Pages::base);
+  // fill of it mapped ahead (room that grew may have doubled; the rest stays unmapped), a stretch
+  // on each copying thread at once (the kernel supplies pages to several threads faster than to
+  // one).
+  if (text.capacity() != room) {
+    const auto begin = reinterpret_cast<std::uintptr_t>(text.data());
+    const size_t bytes = total + rest.size();
+    const auto stretch_begin = [&](size_t g) {
+      if (g == 0) return begin;
+      if (g == groups) return begin + bytes;
+      return (begin + g * (bytes / groups)) & ~std::uintptr_t{4095};  // whole pages on either side
+    };
+    const auto map = [&](size_t g) {
+      common::map_ahead(reinterpret_cast<void*>(stretch_begin(g)), stretch_begin(g + 1) - stretch_begin(g),
+                        common::HeapReserve::Pages::base);
+    };
+    run_on_threads(groups, map);
+  }
   text.resize(total);
   for (size_t f = 0; f < kNodeFamilyCount; ++f) std::memcpy(text.data() + head_at[f], heads[f].data(), heads[f].size());
   const auto copy = [&](size_t g) {
@@ -239,17 +270,7 @@ void write_node_families(std::string& text, std::deque<NodePart>& parts, const s
     }
     for (size_t i = group_begin(g); i < group_begin(g + 1); ++i) parts[i].fresh = false;
   };
-  {
-    std::vector<std::jthread> helpers;
-    size_t g = 1;
-    try {
-      for (; g < groups; ++g) helpers.emplace_back(copy, g);
-    } catch (const std::system_error&) {
-      // No thread to be had: this one copies the rest.
-    }
-    for (; g < groups; ++g) copy(g);
-    copy(0);
-  }
+  run_on_threads(groups, copy);
   text += rest;
 }
 
