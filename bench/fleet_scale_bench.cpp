@@ -20,6 +20,10 @@
 // rendering, in the program measured), and first_scrape_ms, that scrape whole (the rendering and the transfer); and the
 // server's peak resident memory against the body size (memory_ratio, goal <= 10 at every size).
 //
+// BM_FirstByte/N: a fresh server's time to the first byte of its first scrape and its peak memory,
+// against another build (CORVANE_BENCH_PROGRAM) in alternating rounds. BM_NodeParts: the node parts
+// a first rendering makes, in-process on one thread (see each case).
+//
 // BM_FleetListing/<command>/<registry>: the built program's `nodes`, `nodes --json`, `report`,
 // `report --format json`, `exclude-list` and `intelligence --json` against the sqlite3 shell
 // selecting the columns the command shows from the same file, both with their output going

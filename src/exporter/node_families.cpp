@@ -2,9 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <cstring>
-#include <iterator>
 #include <optional>
 #include <utility>
 #include <vector>
