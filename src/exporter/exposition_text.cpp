@@ -197,7 +197,7 @@ void append_escaped(std::string& out, std::string_view value) {
 
 namespace {
 
-// The most a line written whole in one go holds (most lines are well within it).
+// The most the rest of a line written whole in one go holds (most lines are well within it).
 constexpr size_t kLineRoom = 512;
 // The most append_number writes of a value it writes with to_chars.
 constexpr size_t kNumberRoom = 32;
@@ -220,10 +220,14 @@ char* write_number(char* p, double value) {
 
 }  // namespace
 
-void append_sample(std::string& out, std::string_view name, std::initializer_list<Label> labels, double value) {
-  // The common line, whose label values need no escapes and whose value no fixed-point digits,
-  // written whole in one go; any other as below, a piece at a time.
-  size_t need = name.size() + 2 + 1 + kNumberRoom + 1;
+namespace {
+
+// The rest of a sample line after its name (and the labels written already, when `separator` is
+// ','): `labels`, the closing brace, the value and the line feed. The common rest, whose label
+// values need no escapes and whose value no fixed-point digits, written whole in one go; any
+// other a piece at a time.
+void append_labels_and_value(std::string& out, char separator, std::initializer_list<Label> labels, double value) {
+  size_t need = 2 + kNumberRoom + 1;
   bool plain = !(value == std::trunc(value) && std::fabs(value) >= 9.0e15);
   for (const auto& [label, text] : labels) {
     need += label.size() + 4 + text.size();
@@ -231,8 +235,7 @@ void append_sample(std::string& out, std::string_view name, std::initializer_lis
   }
   if (plain && need <= kLineRoom) {
     char line[kLineRoom];
-    char* p = std::copy(name.begin(), name.end(), line);
-    char separator = '{';
+    char* p = line;
     for (const auto& [label, text] : labels) {
       *p++ = separator;
       separator = ',';
@@ -249,8 +252,6 @@ void append_sample(std::string& out, std::string_view name, std::initializer_lis
     out.append(line, static_cast<size_t>(p - line));
     return;
   }
-  out += name;
-  char separator = '{';
   for (const auto& [label, text] : labels) {
     out += separator;
     separator = ',';
@@ -263,6 +264,13 @@ void append_sample(std::string& out, std::string_view name, std::initializer_lis
   out += ' ';
   append_number(out, value);
   out += '\n';
+}
+
+}  // namespace
+
+void append_sample(std::string& out, std::string_view name, std::initializer_list<Label> labels, double value) {
+  out += name;
+  append_labels_and_value(out, '{', labels, value);
 }
 
 void SampleLines::start(std::string_view name, std::initializer_list<Label> first) {
@@ -280,46 +288,7 @@ void SampleLines::start(std::string_view name, std::initializer_list<Label> firs
 
 void SampleLines::append(std::string& out, std::initializer_list<Label> rest, double value) const {
   out += head_;
-  // The rest of the common line (label values without escapes, a value without fixed-point
-  // digits) written in one go; any other a piece at a time.
-  size_t need = 2 + kNumberRoom + 1;
-  bool plain = !(value == std::trunc(value) && std::fabs(value) >= 9.0e15);
-  for (const auto& [label, text] : rest) {
-    need += label.size() + 4 + text.size();
-    plain = plain && !needs_escape(text);
-  }
-  char separator = labelled_ ? ',' : '{';
-  if (plain && need <= kLineRoom) {
-    char line[kLineRoom];
-    char* p = line;
-    for (const auto& [label, text] : rest) {
-      *p++ = separator;
-      separator = ',';
-      p = std::copy(label.begin(), label.end(), p);
-      *p++ = '=';
-      *p++ = '"';
-      p = std::copy(text.begin(), text.end(), p);
-      *p++ = '"';
-    }
-    if (separator == ',') *p++ = '}';
-    *p++ = ' ';
-    p = write_number(p, value);
-    *p++ = '\n';
-    out.append(line, static_cast<size_t>(p - line));
-    return;
-  }
-  for (const auto& [label, text] : rest) {
-    out += separator;
-    separator = ',';
-    out += label;
-    out += "=\"";
-    append_escaped(out, text);
-    out += '"';
-  }
-  if (separator == ',') out += '}';
-  out += ' ';
-  append_number(out, value);
-  out += '\n';
+  append_labels_and_value(out, labelled_ ? ',' : '{', rest, value);
 }
 
 void append_family(std::string& out, const Family& family, const char* type, const std::string& samples) {
