@@ -599,7 +599,7 @@ BENCHMARK(BM_NodeParts)->Unit(benchmark::kMillisecond);
 void BM_FirstByte(benchmark::State& state) {
   const int nodes = static_cast<int>(state.range(0));
   const fs::path file = seeded(nodes, 30, nodes <= 1000 ? 0 : kRunsPerNode);
-  const std::string mine = corvane::testing_support::corvane_program();
+  const std::string& mine = corvane::testing_support::corvane_program();
   const char* const other_env = std::getenv("CORVANE_BENCH_PROGRAM");
   const std::string other = other_env != nullptr ? other_env : "";
   constexpr int kRounds = 7;

@@ -5,8 +5,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <bit>
 #include <cmath>
-#include <cstring>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -188,7 +189,8 @@ TEST(JsonReader, NumbersReadAsTheirBuiltValues) {
     if (std::isnan(want)) {
       EXPECT_TRUE(std::isnan(*got)) << text;
     } else {
-      EXPECT_EQ(std::memcmp(&*got, &want, sizeof want), 0) << text << ": " << *got << " against " << want;
+      EXPECT_EQ(std::bit_cast<uint64_t>(*got), std::bit_cast<uint64_t>(want))
+          << text << ": " << *got << " against " << want;
     }
   }
   // Any other value is passed over (and checked) as skip() passes it.
