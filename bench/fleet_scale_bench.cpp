@@ -20,6 +20,10 @@
 // rendering, in the program measured), and first_scrape_ms, that scrape whole (the rendering and the transfer); and the
 // server's peak resident memory against the body size (memory_ratio, goal <= 10 at every size).
 //
+// BM_FirstByte/N: a fresh server's time to the first byte of its first scrape and its peak memory,
+// against another build (CORVANE_BENCH_PROGRAM) in alternating rounds. BM_NodeParts: the node parts
+// a first rendering makes, in-process on one thread (see each case).
+//
 // BM_FleetListing/<command>/<registry>: the built program's `nodes`, `nodes --json`, `report`,
 // `report --format json`, `exclude-list` and `intelligence --json` against the sqlite3 shell
 // selecting the columns the command shows from the same file, both with their output going
@@ -65,6 +69,7 @@
 #include "bench_files.hpp"
 #include "common/json.hpp"
 #include "common/timeutil.hpp"
+#include "exporter/node_parts.hpp"
 #include "exporter/prometheus_exposition.hpp"
 #include "raw_registry.hpp"
 #include "registry/registry.hpp"
@@ -535,6 +540,97 @@ BENCHMARK(BM_MetricsScrape)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// BM_NodeParts: the node families' part of one node made from its row and stored latest metrics
+// (30 checks, as seeded above), in-process on one thread: the check pass read from the text, the
+// samples written and kept, the metrics' fingerprint taken; 2,000 nodes a round into a fresh
+// scratch, as a first rendering makes them. Rates: nodes (items) and stored text read (bytes) a
+// second.
+void BM_NodeParts(benchmark::State& state) {
+  constexpr int kNodes = 2000;
+  struct Rows {
+    std::vector<corvane::registry::NodeRecord> nodes;
+    std::vector<std::string> texts;
+    std::size_t text_bytes = 0;
+  };
+  // Made once (the case is called more than once to settle its iterations).
+  static const Rows made = [] {
+    Rows r;
+    r.nodes.resize(kNodes);
+    r.texts.resize(kNodes);
+    for (int n = 0; n < kNodes; ++n) {
+      char name[32];
+      std::snprintf(name, sizeof name, "gpu-%05d", n);
+      corvane::registry::NodeRecord& node = r.nodes[static_cast<std::size_t>(n)];
+      node.node_id = name;
+      node.gpu_type = "NVIDIA H100 80GB HBM3";
+      node.provider = "vast";
+      node.trust_score = 0.5 + (n % 50) / 100.0;
+      node.total_test_runs = 30;
+      node.total_faults = 3;
+      node.total_job_runs = 7;
+      r.texts[static_cast<std::size_t>(n)] = corvane::common::dumps(latest_metrics(n, 30));
+      r.text_bytes += r.texts[static_cast<std::size_t>(n)].size();
+    }
+    return r;
+  }();
+  const auto& rows = made.nodes;
+  const auto& texts = made.texts;
+  const std::size_t text_bytes = made.text_bytes;
+  const corvane::exporter::detail::ConfigLabels labels{"slurm", "train-a"};
+  for (auto _ : state) {
+    std::vector<corvane::exporter::detail::NodePart> parts(kNodes);
+    corvane::exporter::detail::PartScratch scratch;
+    for (std::size_t n = 0; n < kNodes; ++n)
+      corvane::exporter::detail::make_part(parts[n], scratch, rows[n], texts[n], labels);
+    benchmark::DoNotOptimize(parts.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text_bytes));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kNodes);
+}
+BENCHMARK(BM_NodeParts)->Unit(benchmark::kMillisecond);
+
+// BM_FirstByte/N: the time to the first byte of a fresh server's first scrape (its first rendering
+// of the whole fleet) and its peak resident memory after that scrape, for this build and, when
+// CORVANE_BENCH_PROGRAM names one, that build: 7 rounds, the two started in turn (which goes first
+// alternating from round to round), one server at a time. Counters: first_byte_ms (the median),
+// first_byte_min_ms, first_byte_max_ms, peak_mb (the median), and the same of the other build
+// (other_...) with their ratio (first_byte_ratio, this build's median over the other's).
+void BM_FirstByte(benchmark::State& state) {
+  const int nodes = static_cast<int>(state.range(0));
+  const fs::path file = seeded(nodes, 30, nodes <= 1000 ? 0 : kRunsPerNode);
+  const std::string& mine = corvane::testing_support::corvane_program();
+  const char* const other_env = std::getenv("CORVANE_BENCH_PROGRAM");
+  const std::string other = other_env != nullptr ? other_env : "";
+  constexpr int kRounds = 7;
+  for (auto _ : state) {
+    std::vector<double> first_bytes[2], peaks[2];
+    const auto measure = [&](int which) {
+      MetricsServer server(file, which == 0 ? mine : other);
+      double first_byte = 0.0;
+      get(server.port, "/metrics", &first_byte);
+      first_bytes[which].push_back(first_byte);
+      peaks[which].push_back(static_cast<double>(server.peak_bytes()));
+    };
+    for (int round = 0; round < kRounds; ++round) {
+      const int first = other.empty() ? 0 : round % 2;
+      measure(first);
+      if (!other.empty()) measure(1 - first);
+    }
+    state.SetIterationTime(median(first_bytes[0]));
+    const char* const names[2] = {"", "other_"};
+    for (int which = 0; which < (other.empty() ? 1 : 2); ++which) {
+      const std::string name = names[which];
+      const auto [low, high] = std::minmax_element(first_bytes[which].begin(), first_bytes[which].end());
+      state.counters[name + "first_byte_ms"] = median(first_bytes[which]) * 1e3;
+      state.counters[name + "first_byte_min_ms"] = *low * 1e3;
+      state.counters[name + "first_byte_max_ms"] = *high * 1e3;
+      state.counters[name + "peak_mb"] = median(peaks[which]) / 1e6;
+    }
+    if (!other.empty()) state.counters["first_byte_ratio"] = median(first_bytes[0]) / median(first_bytes[1]);
+  }
+}
+BENCHMARK(BM_FirstByte)->Arg(10000)->Arg(50000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // ---- The exposition and the reading commands against another build ---------------------------
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -46,55 +45,31 @@ const Json& required_member(const Json& object, std::string_view key, std::strin
 
 namespace {
 
-constexpr int kMaxDepth = 512;
 // Objects up to this size find duplicate keys by a linear scan; larger ones keep an ordered
 // index (a tree rather than a hash, so crafted keys cannot make it quadratic).
 constexpr size_t kLinearKeys = 16;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using detail::find_string_stop;
 
-// Eight bytes at p as one word, the first in the lowest byte.
-uint64_t load8(const char* p) {
-  uint64_t v = 0;
-  std::memcpy(&v, p, sizeof v);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-  return v;
-}
-
-// The high bit of each byte of v that equals `c`, or of a byte after one that does.
-constexpr uint64_t bytes_equal(uint64_t v, unsigned char c) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  const uint64_t x = v ^ (kOnes * c);
-  return (x - kOnes) & ~x & (kOnes * 0x80);
-}
-
-// Where in [p, end) the first byte is that ends a run of string text: a control, the quote or
-// the backslash, and with `above_ascii` also DEL and every byte from 0x80 on. Eight bytes at a
-// time while eight are left: a word's lowest flagged byte is always a true one (a flag can be
-// wrong only above a true one), so its position is the first stop.
-template <bool above_ascii>
-const char* find_string_stop(const char* p, const char* end) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHigh = kOnes * 0x80;
-  while (end - p >= 8) {
-    const uint64_t v = load8(p);
-    uint64_t stops = ((v - kOnes * 0x20) & ~v & kHigh) | bytes_equal(v, '"') | bytes_equal(v, '\\');
-    if constexpr (above_ascii) stops |= (v & kHigh) | bytes_equal(v, 0x7F);
-    if (stops != 0) return p + __builtin_ctzll(stops) / 8;
-    p += 8;
-  }
-  for (; p < end; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (c < 0x20 || c == '"' || c == '\\' || (above_ascii && c >= 0x7F)) return p;
-  }
-  return end;
-}
+bool is_digit(char c) { return detail::json_digit(c); }
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// Four hex digits at q (before end), or -1.
+int read_hex4(const char* q, const char* end) {
+  if (end - q < 4) return -1;
+  int v = 0;
+  for (int i = 0; i < 4; ++i) {
+    int h = hex_value(q[i]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
 }
 
 // Code points up to U+10FFFF, surrogates included (they take the 3-byte form).
@@ -116,49 +91,19 @@ void append_utf8(std::string& out, uint32_t cp) {
   }
 }
 
-class Parser {
+class Parser : public detail::JsonScanner {
  public:
-  explicit Parser(std::string_view text) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+  explicit Parser(std::string_view text) : JsonScanner(text) {}
+  // Reads on from where `at` is.
+  explicit Parser(const JsonScanner& at) : JsonScanner(at) {}
 
   Json parse_document() {
-    if (end_ - p_ >= 3 && static_cast<unsigned char>(p_[0]) == 0xEF && static_cast<unsigned char>(p_[1]) == 0xBB &&
-        static_cast<unsigned char>(p_[2]) == 0xBF)
-      p_ += 3;
+    skip_bom();
     skip_ws();
     Json v = parse_value();
     skip_ws();
     if (p_ != end_) fail("Extra data", p_);
     return v;
-  }
-
- protected:
-  const char* begin_;
-  const char* p_;
-  const char* end_;
-  int depth_ = 0;
-
-  [[noreturn]] void fail(const char* what, const char* at) const {
-    size_t offset = static_cast<size_t>(at - begin_);
-    size_t line = 1;
-    const char* line_start = begin_;
-    for (const char* q = begin_; q < at; ++q) {
-      if (*q == '\n') {
-        ++line;
-        line_start = q + 1;
-      }
-    }
-    size_t column = static_cast<size_t>(at - line_start) + 1;
-    throw JsonError(std::string(what) + ": line " + std::to_string(line) + " column " + std::to_string(column) +
-                        " (byte " + std::to_string(offset) + ")",
-                    offset);
-  }
-
-  void skip_ws() {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
-  }
-
-  bool match(std::string_view word) const {
-    return static_cast<size_t>(end_ - p_) >= word.size() && std::string_view(p_, word.size()) == word;
   }
 
   Json parse_value() {
@@ -213,51 +158,6 @@ class Parser {
         if (is_digit(*p_)) return parse_number();
     }
     fail("Expecting value", p_);
-  }
-
-  void enter(const char* at) {
-    if (++depth_ > kMaxDepth) fail("Nesting too deep", at);
-  }
-
-  // Passes the opening bracket at p_ (counting the nesting) and the white space after it; false,
-  // with the closing bracket passed as well, when the container is empty.
-  bool open_container(char close) {
-    enter(p_);
-    ++p_;
-    skip_ws();
-    if (p_ < end_ && *p_ == close) {
-      ++p_;
-      --depth_;
-      return false;
-    }
-    return true;
-  }
-
-  // After an item of a container: true when a ',' and another item follow (both the ',' and the
-  // white space after it passed), false at the closing bracket (passed, the nesting counted back).
-  bool next_item(char close) {
-    skip_ws();
-    if (p_ < end_ && *p_ == close) {
-      ++p_;
-      --depth_;
-      return false;
-    }
-    if (p_ == end_ || *p_ != ',') fail("Expecting ',' delimiter", p_);
-    const char* comma = p_++;
-    skip_ws();
-    if (p_ < end_ && *p_ == close) {
-      fail(close == '}' ? "Illegal trailing comma before end of object" : "Illegal trailing comma before end of array",
-           comma);
-    }
-    return true;
-  }
-
-  // A member's ':' and the white space around it.
-  void key_separator() {
-    skip_ws();
-    if (p_ == end_ || *p_ != ':') fail("Expecting ':' delimiter", p_);
-    ++p_;
-    skip_ws();
   }
 
   Json parse_array() {
@@ -316,120 +216,12 @@ class Parser {
     return result;
   }
 
-  // Four hex digits at q, or -1.
-  int read_hex4(const char* q) const {
-    if (end_ - q < 4) return -1;
-    int v = 0;
-    for (int i = 0; i < 4; ++i) {
-      int h = hex_value(q[i]);
-      if (h < 0) return -1;
-      v = v * 16 + h;
-    }
-    return v;
-  }
-
   void parse_string(std::string& out) { read_string(&out); }
 
-  // Reads the string token at p_: its text appended to *out, or only checked when out is null.
-  // Whether it holds escapes.
-  bool read_string(std::string* out) {
-    const char* start = p_++;
-    bool escaped = false;
-    for (;;) {
-      // A run up to a control, the quote or the backslash is copied as it stands.
-      const char* run = p_;
-      p_ = find_string_stop<false>(p_, end_);
-      if (out != nullptr) out->append(run, p_);
-      if (p_ == end_) fail("Unterminated string starting at", start);
-      if (*p_ == '"') {
-        ++p_;
-        return escaped;
-      }
-      if (*p_ != '\\') fail("Invalid control character at", p_);
-      escaped = true;
-      const char* esc = p_++;
-      if (p_ == end_) fail("Unterminated string starting at", start);
-      const auto put = [out](char c) {
-        if (out != nullptr) out->push_back(c);
-      };
-      switch (*p_++) {
-        case '"':
-          put('"');
-          break;
-        case '\\':
-          put('\\');
-          break;
-        case '/':
-          put('/');
-          break;
-        case 'b':
-          put('\b');
-          break;
-        case 'f':
-          put('\f');
-          break;
-        case 'n':
-          put('\n');
-          break;
-        case 'r':
-          put('\r');
-          break;
-        case 't':
-          put('\t');
-          break;
-        case 'u': {
-          int cp = read_hex4(p_);
-          if (cp < 0) fail("Invalid \\uXXXX escape", esc);
-          p_ += 4;
-          uint32_t code = static_cast<uint32_t>(cp);
-          if (code >= 0xD800 && code <= 0xDBFF && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
-            int low = read_hex4(p_ + 2);
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-              code = 0x10000 + ((code - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00);
-              p_ += 6;
-            }
-          }
-          if (out != nullptr) append_utf8(*out, code);
-          break;
-        }
-        default:
-          fail("Invalid \\escape", esc);
-      }
-    }
-  }
-
-  // Passes over the number token at p_ (JsonError when there is none): whether it is written as
-  // a real (with a fraction or an exponent), and where its integer digits are.
-  bool scan_number(const char*& int_start, const char*& int_end) {
-    const char* start = p_;
-    if (*p_ == '-') ++p_;
-    if (p_ == end_ || !is_digit(*p_)) fail("Expecting value", start);
-    int_start = p_;
-    if (*p_ == '0') {
-      ++p_;
-    } else {
-      while (p_ < end_ && is_digit(*p_)) ++p_;
-    }
-    int_end = p_;
-    bool real = false;
-    if (p_ + 1 < end_ && *p_ == '.' && is_digit(p_[1])) {
-      real = true;
-      p_ += 2;
-      while (p_ < end_ && is_digit(*p_)) ++p_;
-    }
-    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
-      const char* q = p_ + 1;
-      if (q < end_ && (*q == '+' || *q == '-')) ++q;
-      if (q < end_ && is_digit(*q)) {
-        real = true;
-        while (q < end_ && is_digit(*q)) ++q;
-        p_ = q;
-      }
-    }
-    return real;
-  }
-
-  Json parse_number() {
+  // The number token at p_ as `make` takes its value: an int64_t or uint64_t for an integer that
+  // fits, else the nearest double.
+  template <typename Make>
+  auto read_number(Make&& make) {
     const char* start = p_;
     const bool neg = *p_ == '-';
     const char* int_start = nullptr;
@@ -441,11 +233,11 @@ class Parser {
       if (r.ec == std::errc()) {
         constexpr uint64_t kMinMag = uint64_t{1} << 63;
         if (!neg) {
-          if (mag <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return Json(static_cast<int64_t>(mag));
-          return Json(mag);
+          if (mag <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return make(static_cast<int64_t>(mag));
+          return make(mag);
         }
-        if (mag < kMinMag) return Json(-static_cast<int64_t>(mag));
-        if (mag == kMinMag) return Json(std::numeric_limits<int64_t>::min());
+        if (mag < kMinMag) return make(-static_cast<int64_t>(mag));
+        if (mag == kMinMag) return make(std::numeric_limits<int64_t>::min());
       }
       // Too large for 64 bits: fall through to the nearest real.
     }
@@ -456,7 +248,11 @@ class Parser {
       // Out of range: an overflow gives an infinity and an underflow a zero, as in Python.
       v = parse_real(text, true).value_or(0.0);
     }
-    return Json(v);
+    return make(v);
+  }
+
+  Json parse_number() {
+    return read_number([](auto v) { return Json(v); });
   }
 };
 
@@ -996,147 +792,165 @@ class Transcoder : Parser {
 
 }  // namespace
 
-class JsonReader::Impl : public Parser {
- public:
-  explicit Impl(std::string_view text) : Parser(text) {
-    if (end_ - p_ >= 3 && static_cast<unsigned char>(p_[0]) == 0xEF && static_cast<unsigned char>(p_[1]) == 0xBB &&
-        static_cast<unsigned char>(p_[2]) == 0xBF)
-      p_ += 3;
-    skip_ws();
-  }
+namespace detail {
 
-  Kind peek() {
-    skip_ws();
-    if (p_ == end_) return Kind::other;
-    switch (*p_) {
-      case '{':
-        return Kind::object;
-      case '[':
-        return Kind::array;
+void JsonScanner::fail(const char* what, const char* at) const {
+  size_t offset = static_cast<size_t>(at - begin_);
+  size_t line = 1;
+  const char* line_start = begin_;
+  for (const char* q = begin_; q < at; ++q) {
+    if (*q == '\n') {
+      ++line;
+      line_start = q + 1;
+    }
+  }
+  size_t column = static_cast<size_t>(at - line_start) + 1;
+  throw JsonError(std::string(what) + ": line " + std::to_string(line) + " column " + std::to_string(column) +
+                      " (byte " + std::to_string(offset) + ")",
+                  offset);
+}
+
+bool JsonScanner::read_string(std::string* out) {
+  const char* start = p_++;
+  bool escaped = false;
+  for (;;) {
+    // A run up to a control, the quote or the backslash is copied as it stands.
+    const char* run = p_;
+    p_ = find_string_stop<false>(p_, end_);
+    if (out != nullptr) out->append(run, p_);
+    if (p_ == end_) fail("Unterminated string starting at", start);
+    if (*p_ == '"') {
+      ++p_;
+      return escaped;
+    }
+    if (*p_ != '\\') fail("Invalid control character at", p_);
+    escaped = true;
+    const char* esc = p_++;
+    if (p_ == end_) fail("Unterminated string starting at", start);
+    const auto put = [out](char c) {
+      if (out != nullptr) out->push_back(c);
+    };
+    switch (*p_++) {
       case '"':
-        return Kind::string;
-      case '-':
-        return match("-Infinity") ? Kind::other : Kind::number;
-      default:
-        return is_digit(*p_) ? Kind::number : Kind::other;
-    }
-  }
-
-  void enter(char open, char close) {
-    skip_ws();
-    if (p_ == end_ || *p_ != open) fail("Expecting value", p_);
-    empty_ = !open_container(close);
-    first_ = true;
-  }
-
-  // After an opening bracket or an item: whether another member or element follows.
-  bool more(char close) {
-    if (!first_) return next_item(close);
-    first_ = false;
-    return !empty_;
-  }
-
-  bool next_key(std::string_view& key, bool& escaped) {
-    if (!more('}')) {
-      first_ = false;
-      return false;
-    }
-    if (p_ == end_ || *p_ != '"') fail("Expecting property name enclosed in double quotes", p_);
-    const char* start = p_;
-    escaped = skip_string();
-    if (escaped) {
-      const char* after = p_;
-      p_ = start;
-      key_.clear();
-      parse_string(key_);
-      p_ = after;
-      key = key_;
-    } else {
-      key = std::string_view(start + 1, static_cast<size_t>(p_ - start - 2));
-    }
-    key_separator();
-    return true;
-  }
-
-  bool next_element() {
-    const bool has = more(']');
-    first_ = false;
-    return has;
-  }
-
-  Json value() {
-    skip_ws();
-    Json v = parse_value();
-    first_ = false;
-    return v;
-  }
-
-  std::string_view skip() {
-    skip_ws();
-    const char* start = p_;
-    skip_value();
-    first_ = false;
-    return {start, static_cast<size_t>(p_ - start)};
-  }
-
-  void finish() {
-    skip_ws();
-    if (p_ != end_) fail("Extra data", p_);
-  }
-
- private:
-  bool first_ = false;  // just after an opening bracket
-  bool empty_ = false;  // that bracket's container is empty (and left)
-  std::string key_;
-
-  // parse_string's checks without keeping the text.
-  bool skip_string() { return read_string(nullptr); }
-
-  void skip_value() {
-    if (p_ == end_) fail("Expecting value", p_);
-    switch (*p_) {
-      case '{':
-        if (!open_container('}')) return;
-        do {
-          if (p_ == end_ || *p_ != '"') fail("Expecting property name enclosed in double quotes", p_);
-          skip_string();
-          key_separator();
-          skip_value();
-        } while (next_item('}'));
-        return;
-      case '[':
-        if (!open_container(']')) return;
-        do {
-          skip_value();
-        } while (next_item(']'));
-        return;
-      case '"':
-        skip_string();
-        return;
-      default:
-        // A number is checked without being converted (every number token has a value); the
-        // words are read as parse_json reads them.
-        if (is_digit(*p_) || (*p_ == '-' && !match("-Infinity"))) {
-          const char* int_start = nullptr;
-          const char* int_end = nullptr;
-          scan_number(int_start, int_end);
-          return;
+        put('"');
+        break;
+      case '\\':
+        put('\\');
+        break;
+      case '/':
+        put('/');
+        break;
+      case 'b':
+        put('\b');
+        break;
+      case 'f':
+        put('\f');
+        break;
+      case 'n':
+        put('\n');
+        break;
+      case 'r':
+        put('\r');
+        break;
+      case 't':
+        put('\t');
+        break;
+      case 'u': {
+        int cp = read_hex4(p_, end_);
+        if (cp < 0) fail("Invalid \\uXXXX escape", esc);
+        p_ += 4;
+        uint32_t code = static_cast<uint32_t>(cp);
+        if (code >= 0xD800 && code <= 0xDBFF && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
+          int low = read_hex4(p_ + 2, end_);
+          if (low >= 0xDC00 && low <= 0xDFFF) {
+            code = 0x10000 + ((code - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00);
+            p_ += 6;
+          }
         }
-        parse_value();
+        if (out != nullptr) append_utf8(*out, code);
+        break;
+      }
+      default:
+        fail("Invalid \\escape", esc);
     }
   }
-};
+}
 
-JsonReader::JsonReader(std::string_view text) : impl_(std::make_unique<Impl>(text)) {}
-JsonReader::~JsonReader() = default;
-JsonReader::Kind JsonReader::peek() { return impl_->peek(); }
-void JsonReader::enter_object() { impl_->enter('{', '}'); }
-void JsonReader::enter_array() { impl_->enter('[', ']'); }
-bool JsonReader::next_key(std::string_view& key, bool& escaped) { return impl_->next_key(key, escaped); }
-bool JsonReader::next_element() { return impl_->next_element(); }
-Json JsonReader::value() { return impl_->value(); }
-std::string_view JsonReader::skip() { return impl_->skip(); }
-void JsonReader::finish() { impl_->finish(); }
+}  // namespace detail
+
+Json JsonReader::value() {
+  s_.skip_ws();
+  Parser parser(s_);
+  Json v = parser.parse_value();
+  s_ = parser;
+  first_ = false;
+  return v;
+}
+
+std::optional<double> JsonReader::number() {
+  switch (peek()) {
+    case Kind::number: {
+      Parser parser(s_);
+      const double v = parser.read_number([](auto n) { return static_cast<double>(n); });
+      s_ = parser;
+      first_ = false;
+      return v;
+    }
+    case Kind::other: {
+      const Json v = value();  // a word, or JsonError
+      if (v.is_number()) return v.get<double>();
+      return std::nullopt;
+    }
+    default:
+      skip();
+      return std::nullopt;
+  }
+}
+
+std::string_view JsonReader::decoded_key(const char* start) {
+  const char* after = s_.p_;
+  s_.p_ = start;
+  key_.clear();
+  s_.read_string(&key_);
+  s_.p_ = after;
+  return key_;
+}
+
+void JsonReader::skip_value() {
+  if (s_.p_ == s_.end_) s_.fail("Expecting value", s_.p_);
+  switch (*s_.p_) {
+    case '{':
+      if (!s_.open_container('}')) return;
+      do {
+        if (s_.p_ == s_.end_ || *s_.p_ != '"') s_.fail("Expecting property name enclosed in double quotes", s_.p_);
+        s_.skip_string();
+        s_.key_separator();
+        skip_value();
+      } while (s_.next_item('}'));
+      return;
+    case '[':
+      if (!s_.open_container(']')) return;
+      do {
+        skip_value();
+      } while (s_.next_item(']'));
+      return;
+    case '"':
+      s_.skip_string();
+      return;
+    default:
+      // A number is checked without being converted (every number token has a value); the
+      // words are read as parse_json reads them.
+      if (s_.at_number()) {
+        const char* int_start = nullptr;
+        const char* int_end = nullptr;
+        s_.scan_number(int_start, int_end);
+        return;
+      }
+      Parser parser(s_);
+      parser.parse_value();
+      s_ = parser;
+  }
+}
 
 Json parse_json(std::string_view text) { return Parser(text).parse_document(); }
 

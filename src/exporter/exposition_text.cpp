@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "common/json_member.hpp"
 #include "common/json_value.hpp"
@@ -52,6 +53,46 @@ std::string labels(const LabelSet& pairs) {
   return out;
 }
 
+namespace {
+
+// %.6g of a value that is no integer, when it lies within a rounding of a decimal of at most six
+// significant digits and six decimals, from 0.0001 up: v * 10^k (k from 1) comes out as an
+// integer n below 10^6 at the first such k, and then v is within 1e-10 * 10^-k of n / 10^k,
+// far nearer than half a step of its sixth digit, so %.6g rounds it to n / 10^k and writes that
+// positionally, trailing zeros dropped. The end of what was written; nullptr (nothing written)
+// for any other value, which to_chars spells.
+char* write_short_decimal(char* p, double value) {
+  const double magnitude = std::fabs(value);
+  if (!(magnitude >= 1e-4 && magnitude < 1e6)) return nullptr;
+  uint32_t scale = 1;
+  for (int k = 1; k <= 6; ++k) {
+    scale *= 10;
+    const double scaled = magnitude * static_cast<double>(scale);
+    if (scaled >= 1e6) return nullptr;
+    if (scaled != std::trunc(scaled)) continue;
+    const auto n = static_cast<uint32_t>(scaled);
+    if (value < 0) *p++ = '-';
+    p = std::to_chars(p, p + 8, n / scale).ptr;
+    uint32_t fraction = n % scale;
+    if (fraction == 0) return p;
+    int digits = k;
+    while (fraction % 10 == 0) {
+      fraction /= 10;
+      --digits;
+    }
+    *p++ = '.';
+    char* const end = p + digits;
+    for (char* q = end; q != p;) {
+      *--q = static_cast<char>('0' + fraction % 10);
+      fraction /= 10;
+    }
+    return end;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 // format_number's text appended to `out`.
 void append_number(std::string& out, double value) {
   if (std::isnan(value)) {
@@ -78,6 +119,10 @@ void append_number(std::string& out, double value) {
     return;
   }
   // C's %.6g, without going through printf.
+  if (char* end = write_short_decimal(buffer, value)) {
+    out.append(buffer, end);
+    return;
+  }
   const auto written = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 6);
   out.append(buffer, written.ptr);
 }
@@ -102,9 +147,48 @@ void emit(std::vector<std::string>& lines, std::string_view name, std::string_vi
   }
 }
 
+namespace {
+
+// Whether `value` holds a byte escape_label changes: eight bytes at a time, the last ones in a
+// word read overlapping those before (find_first_of would look each byte up in the set with a
+// call of its own).
+bool needs_escape(std::string_view value) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = kOnes * 0x80;
+  // Whether any byte of v is `c` (a borrow can flag a byte above one that is, never a word
+  // without one).
+  const auto flagged = [](uint64_t v) {
+    uint64_t any = 0;
+    for (const unsigned char c : {'\\', '"', '\n'}) {
+      const uint64_t x = v ^ (kOnes * c);
+      any |= (x - kOnes) & ~x & kHigh;
+    }
+    return any != 0;
+  };
+  const char* p = value.data();
+  const size_t n = value.size();
+  const auto load = [](const char* at, auto word) {
+    std::memcpy(&word, at, sizeof word);
+    return static_cast<uint64_t>(word);
+  };
+  if (n >= 8) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      if (flagged(load(p + i, uint64_t{}))) return true;
+    }
+    return i < n && flagged(load(p + n - 8, uint64_t{}));
+  }
+  // Fewer than eight: two overlapping halves in one word (the rest of it zeros, which need no
+  // escape).
+  if (n >= 4) return flagged(load(p, uint32_t{}) | (load(p + n - 4, uint32_t{}) << 32));
+  if (n >= 2) return flagged(load(p, uint16_t{}) | (load(p + n - 2, uint16_t{}) << 16));
+  return n == 1 && flagged(static_cast<unsigned char>(p[0]));
+}
+
+}  // namespace
+
 void append_escaped(std::string& out, std::string_view value) {
-  // (find_first_of would look each byte up in the set with a call of its own.)
-  if (std::none_of(value.begin(), value.end(), [](char c) { return c == '\\' || c == '"' || c == '\n'; })) {
+  if (!needs_escape(value)) {
     out += value;
     return;
   }
@@ -113,11 +197,7 @@ void append_escaped(std::string& out, std::string_view value) {
 
 namespace {
 
-bool needs_escape(std::string_view value) {
-  return std::any_of(value.begin(), value.end(), [](char c) { return c == '\\' || c == '"' || c == '\n'; });
-}
-
-// The most a line written whole in one go holds (most lines are well within it).
+// The most the rest of a line written whole in one go holds (most lines are well within it).
 constexpr size_t kLineRoom = 512;
 // The most append_number writes of a value it writes with to_chars.
 constexpr size_t kNumberRoom = 32;
@@ -134,15 +214,20 @@ char* write_number(char* p, double value) {
     }
     return std::to_chars(p, p + kNumberRoom, static_cast<int64_t>(value)).ptr;
   }
+  if (char* end = write_short_decimal(p, value)) return end;
   return std::to_chars(p, p + kNumberRoom, value, std::chars_format::general, 6).ptr;
 }
 
 }  // namespace
 
-void append_sample(std::string& out, std::string_view name, std::initializer_list<Label> labels, double value) {
-  // The common line, whose label values need no escapes and whose value no fixed-point digits,
-  // written whole in one go; any other as below, a piece at a time.
-  size_t need = name.size() + 2 + 1 + kNumberRoom + 1;
+namespace {
+
+// The rest of a sample line after its name (and the labels written already, when `separator` is
+// ','): `labels`, the closing brace, the value and the line feed. The common rest, whose label
+// values need no escapes and whose value no fixed-point digits, written whole in one go; any
+// other a piece at a time.
+void append_labels_and_value(std::string& out, char separator, std::initializer_list<Label> labels, double value) {
+  size_t need = 2 + kNumberRoom + 1;
   bool plain = !(value == std::trunc(value) && std::fabs(value) >= 9.0e15);
   for (const auto& [label, text] : labels) {
     need += label.size() + 4 + text.size();
@@ -150,8 +235,7 @@ void append_sample(std::string& out, std::string_view name, std::initializer_lis
   }
   if (plain && need <= kLineRoom) {
     char line[kLineRoom];
-    char* p = std::copy(name.begin(), name.end(), line);
-    char separator = '{';
+    char* p = line;
     for (const auto& [label, text] : labels) {
       *p++ = separator;
       separator = ',';
@@ -168,8 +252,6 @@ void append_sample(std::string& out, std::string_view name, std::initializer_lis
     out.append(line, static_cast<size_t>(p - line));
     return;
   }
-  out += name;
-  char separator = '{';
   for (const auto& [label, text] : labels) {
     out += separator;
     separator = ',';
@@ -182,6 +264,31 @@ void append_sample(std::string& out, std::string_view name, std::initializer_lis
   out += ' ';
   append_number(out, value);
   out += '\n';
+}
+
+}  // namespace
+
+void append_sample(std::string& out, std::string_view name, std::initializer_list<Label> labels, double value) {
+  out += name;
+  append_labels_and_value(out, '{', labels, value);
+}
+
+void SampleLines::start(std::string_view name, std::initializer_list<Label> first) {
+  head_.assign(name);
+  labelled_ = false;
+  for (const auto& [label, text] : first) {
+    head_ += labelled_ ? ',' : '{';
+    labelled_ = true;
+    head_ += label;
+    head_ += "=\"";
+    append_escaped(head_, text);
+    head_ += '"';
+  }
+}
+
+void SampleLines::append(std::string& out, std::initializer_list<Label> rest, double value) const {
+  out += head_;
+  append_labels_and_value(out, labelled_ ? ',' : '{', rest, value);
 }
 
 void append_family(std::string& out, const Family& family, const char* type, const std::string& samples) {

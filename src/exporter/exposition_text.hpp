@@ -50,6 +50,20 @@ using Label = std::pair<std::string_view, std::string_view>;
 void append_escaped(std::string& out, std::string_view value);
 // One sample line, as emit writes it.
 void append_sample(std::string& out, std::string_view name, std::initializer_list<Label> labels, double value);
+// Sample lines that begin alike (a node's checks: the same name and node), written as
+// append_sample writes them, their common start made once.
+class SampleLines {
+ public:
+  // The lines from now on begin with `name` and the labels `first` (the room of the start before
+  // kept).
+  void start(std::string_view name, std::initializer_list<Label> first);
+  // The line append_sample(out, name, {first..., rest...}, value) writes.
+  void append(std::string& out, std::initializer_list<Label> rest, double value) const;
+
+ private:
+  std::string head_;  // the name and the first labels, escaped, without the closing brace
+  bool labelled_ = false;
+};
 // A family's HELP and TYPE lines and its sample lines; nothing without samples.
 void append_family(std::string& out, const Family& family, const char* type, const std::string& samples);
 // A family's HELP and TYPE lines alone (its samples follow).

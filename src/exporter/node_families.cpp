@@ -2,12 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
-#include <iterator>
+#include <cstring>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "common/ascii.hpp"
 #include "common/json_reader.hpp"
 #include "common/json_value.hpp"
 #include "common/text.hpp"
@@ -20,30 +20,40 @@ namespace {
 // The sample value of a check's status in text form: PASS, WARN, FAIL and SKIP in any case;
 // any other word counts as a skip.
 double status_value(std::string_view status) {
-  const std::string word = common::to_upper_ascii(status);
-  if (word == "PASS") return 1.0;
-  if (word == "WARN") return 0.5;
-  if (word == "FAIL") return 0.0;
+  if (common::equals_ignoring_ascii_case(status, "PASS")) return 1.0;
+  if (common::equals_ignoring_ascii_case(status, "WARN")) return 0.5;
+  if (common::equals_ignoring_ascii_case(status, "FAIL")) return 0.0;
   return -1.0;
 }
 
-// The only check metrics that are exported, by exact name.
-constexpr std::string_view kAllowedCheckMetrics[] = {"matmul_tflops_min",
-                                                     "matmul_tflops_mean",
-                                                     "matmul_tflops_max",
-                                                     "short_training_step_ms_min",
-                                                     "short_training_step_ms_mean",
-                                                     "short_training_step_ms_max",
-                                                     "bandwidth_gb_s",
-                                                     "p2p_bandwidth_gb_s",
-                                                     "nccl_allreduce_gb_s",
-                                                     "disk_write_mb_s",
-                                                     "disk_read_mb_s",
-                                                     "memory_bandwidth_gb_s"};
+// Whether `key` is `word`, compared as a constant number of bytes (which needs no call).
+template <size_t N>
+bool is(std::string_view key, const char (&word)[N]) {
+  return key.size() == N - 1 && std::memcmp(key.data(), word, N - 1) == 0;
+}
 
+// The only check metrics that are exported, by exact name.
 bool exported_metric(std::string_view key) {
-  return std::find(std::begin(kAllowedCheckMetrics), std::end(kAllowedCheckMetrics), key) !=
-         std::end(kAllowedCheckMetrics);
+  switch (key.size()) {
+    case 14:
+      return is(key, "bandwidth_gb_s") || is(key, "disk_read_mb_s");
+    case 15:
+      return is(key, "disk_write_mb_s");
+    case 17:
+      return is(key, "matmul_tflops_min") || is(key, "matmul_tflops_max");
+    case 18:
+      return is(key, "matmul_tflops_mean") || is(key, "p2p_bandwidth_gb_s");
+    case 19:
+      return is(key, "nccl_allreduce_gb_s");
+    case 21:
+      return is(key, "memory_bandwidth_gb_s");
+    case 26:
+      return is(key, "short_training_step_ms_min") || is(key, "short_training_step_ms_max");
+    case 27:
+      return is(key, "short_training_step_ms_mean");
+    default:
+      return false;
+  }
 }
 
 // The check pass of one node (step 7): `on_status(check, stage, value)` once per check and
@@ -146,7 +156,7 @@ void read_details(common::JsonReader& reader, QuickCheck& check) {
   std::string_view key;
   bool escaped = false;
   while (reader.next_key(key, escaped)) {
-    if (key != "metrics") {
+    if (!is(key, "metrics")) {
       reader.skip();
       continue;
     }
@@ -162,14 +172,7 @@ void read_details(common::JsonReader& reader, QuickCheck& check) {
         continue;
       }
       // (`key` stays valid until the next key is read.)
-      const Kind kind = reader.peek();
-      if (kind == Kind::number || kind == Kind::other) {
-        const Json value = reader.value();
-        check.put_metric(key, value.is_number() ? std::optional<double>(value.get<double>()) : std::nullopt);
-      } else {
-        reader.skip();
-        check.put_metric(key, std::nullopt);
-      }
+      check.put_metric(key, reader.number());
     }
   }
 }
@@ -187,7 +190,7 @@ QuickRead quick_checks(std::string_view text, Undo&& undo, OnStatus&& on_status,
     bool escaped = false;
     QuickCheck check;
     while (reader.next_key(key, escaped)) {
-      if (key != "checks") {
+      if (!is(key, "checks")) {
         reader.skip();
         continue;
       }
@@ -205,13 +208,13 @@ QuickRead quick_checks(std::string_view text, Undo&& undo, OnStatus&& on_status,
         check.clear();
         reader.enter_object();
         while (reader.next_key(key, escaped)) {
-          if (key == "name") {
+          if (is(key, "name")) {
             read_text_form(reader, check.name);
-          } else if (key == "stage") {
+          } else if (is(key, "stage")) {
             read_text_form(reader, check.stage);
-          } else if (key == "status") {
+          } else if (is(key, "status")) {
             read_text_form(reader, check.status);
-          } else if (key == "details") {
+          } else if (is(key, "details")) {
             read_details(reader, check);
           } else {
             reader.skip();
@@ -284,6 +287,8 @@ void NodeFamilies::add_checks_text(const std::string& id, std::string_view lates
   if (latest_json.empty()) return;
   const size_t statuses_at = check_statuses_.size();
   const size_t metrics_at = check_metrics_.size();
+  status_lines_.start(kCheckStatus.name, {{"node_id", id}});
+  metric_lines_.start(kCheckMetric.name, {{"node_id", id}});
   const QuickRead quick = quick_checks(
       latest_json,
       [&] {
@@ -291,11 +296,10 @@ void NodeFamilies::add_checks_text(const std::string& id, std::string_view lates
         check_metrics_.resize(metrics_at);
       },
       [&](const std::string& check, const std::string& stage, double value) {
-        append_sample(check_statuses_, kCheckStatus.name, {{"node_id", id}, {"check", check}, {"stage", stage}}, value);
+        status_lines_.append(check_statuses_, {{"check", check}, {"stage", stage}}, value);
       },
       [&](const std::string& check, std::string_view metric, double value) {
-        append_sample(check_metrics_, kCheckMetric.name, {{"node_id", id}, {"check", check}, {"metric", metric}},
-                      value);
+        metric_lines_.append(check_metrics_, {{"check", check}, {"metric", metric}}, value);
       });
   if (quick == QuickRead::read) return;
   Json latest = Json::object();

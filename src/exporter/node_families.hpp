@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/json.hpp"
+#include "exporter/exposition_text.hpp"
 #include "exporter/families.hpp"
 #include "exporter/render_error.hpp"
 
@@ -60,6 +61,7 @@ class NodeFamilies {
  private:
   std::string_view scheduler_, cluster_;
   std::string trust_, faults_, tests_, jobs_, statuses_, check_statuses_, check_metrics_;
+  SampleLines status_lines_, metric_lines_;  // the current node's check lines
 };
 
 // Families 1 to 7 from a source that hands its rows over one at a time; nullopt when it cannot.

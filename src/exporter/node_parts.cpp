@@ -61,6 +61,14 @@ const char* PartScratch::keep(size_t family, std::string_view samples) {
   return chunk.data() + at;
 }
 
+size_t PartScratch::room() const {
+  size_t bytes = 0;
+  for (const auto& chunks : chunks_) {
+    for (const std::string& chunk : chunks) bytes += chunk.capacity();
+  }
+  return bytes;
+}
+
 void make_part(NodePart& part, PartScratch& scratch, const registry::NodeRecord& node,
                std::string_view latest_metrics_json, const ConfigLabels& labels) {
   part.id = node.node_id;

@@ -25,6 +25,8 @@ class PartScratch {
  public:
   // A copy of `samples`, which stays where it is until this scratch goes.
   const char* keep(size_t family, std::string_view samples);
+  // The room its chunks take.
+  size_t room() const;
 
  private:
   std::array<std::vector<std::string>, kNodeFamilyCount> chunks_;

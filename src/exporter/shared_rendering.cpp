@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <system_error>
@@ -26,6 +27,8 @@ namespace {
 // (and a rendering's node families copied into its text by as many threads).
 constexpr size_t kRowsToSplit = 2048;
 constexpr size_t kMostRowParts = 4;
+// Scratch this large is let go of on a thread of its own (SharedRendering::releasing).
+constexpr size_t kScratchToRelease = size_t{32} << 20;
 
 // Families 8 to 18, read on a thread of their own while the rows are visited: the fleet summary,
 // then the rest from it. Each error waits for its turn (the summary's after the rows', the
@@ -167,6 +170,21 @@ bool visit_in_parts(const RegistrySource& reader, std::deque<NodePart>& old, con
   return true;
 }
 
+// work(g) for each g below `count`, at once: work(0) on this thread, each other on a thread of its
+// own while threads are to be had (this one doing the rest).
+template <typename Work>
+void run_on_threads(size_t count, const Work& work) {
+  std::vector<std::jthread> helpers;
+  size_t g = 1;
+  try {
+    for (; g < count; ++g) helpers.emplace_back(work, g);
+  } catch (const std::system_error&) {
+    // No thread to be had: this one does the rest.
+  }
+  for (; g < count; ++g) work(g);
+  work(0);
+}
+
 // The node families' text written into `text` (its room reused, its bytes overwritten): each
 // family's HELP and TYPE lines, then its samples from every part in order, then `rest`. A part's
 // samples come from `kept` (the text of the rendering before) or, made afresh, from its scratch;
@@ -206,8 +224,23 @@ void write_node_families(std::string& text, std::deque<NodePart>& parts, const s
   const size_t room = text.capacity();
   text.reserve(total + rest.size());
   // Fresh room for a large text costs a page fault a page as it is filled: what the text will
-  // fill of it mapped in one go (room that grew may have doubled; the rest stays unmapped).
-  if (text.capacity() != room) common::map_ahead(text.data(), total + rest.size(), common::HeapReserve::Pages::base);
+  // fill of it mapped ahead (room that grew may have doubled; the rest stays unmapped), a stretch
+  // on each copying thread at once (the kernel supplies pages to several threads faster than to
+  // one).
+  if (text.capacity() != room) {
+    const auto begin = reinterpret_cast<std::uintptr_t>(text.data());
+    const size_t bytes = total + rest.size();
+    const auto stretch_begin = [&](size_t g) {
+      if (g == 0) return begin;
+      if (g == groups) return begin + bytes;
+      return (begin + g * (bytes / groups)) & ~std::uintptr_t{4095};  // whole pages on either side
+    };
+    const auto map = [&](size_t g) {
+      common::map_ahead(reinterpret_cast<void*>(stretch_begin(g)), stretch_begin(g + 1) - stretch_begin(g),
+                        common::HeapReserve::Pages::base);
+    };
+    run_on_threads(groups, map);
+  }
   text.resize(total);
   for (size_t f = 0; f < kNodeFamilyCount; ++f) std::memcpy(text.data() + head_at[f], heads[f].data(), heads[f].size());
   const auto copy = [&](size_t g) {
@@ -237,17 +270,7 @@ void write_node_families(std::string& text, std::deque<NodePart>& parts, const s
     }
     for (size_t i = group_begin(g); i < group_begin(g + 1); ++i) parts[i].fresh = false;
   };
-  {
-    std::vector<std::jthread> helpers;
-    size_t g = 1;
-    try {
-      for (; g < groups; ++g) helpers.emplace_back(copy, g);
-    } catch (const std::system_error&) {
-      // No thread to be had: this one copies the rest.
-    }
-    for (; g < groups; ++g) copy(g);
-    copy(0);
-  }
+  run_on_threads(groups, copy);
   text += rest;
 }
 
@@ -310,6 +333,15 @@ Rendering render_changed(const MetricsSource& source, const Json& config, Shared
   const std::string rest = aggregates.text(out.complete);
   out.text = std::move(buffer);  // the room of an earlier text, when there is one to spare
   write_node_families(out.text, parts, kept.get(), rest);
+  size_t scratch_room = 0;
+  for (const PartScratch& scratch : scratches) scratch_room += scratch.room();
+  if (scratch_room >= kScratchToRelease) {
+    try {
+      shared.releasing = std::jthread([spent = std::move(scratches)]() mutable { spent.clear(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the scratch goes here, with the rest.
+    }
+  }
   shared.parts = std::move(parts);
   shared.parts_config = config;
   shared.parts_valid = true;

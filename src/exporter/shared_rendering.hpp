@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "common/json.hpp"
@@ -49,6 +50,11 @@ struct SharedRendering {
   bool parts_valid = false;
   KeptFindings findings;             // of the file rendered last
   std::uint64_t split_readings = 0;  // renderings whose rows were read in parts at once
+  // Lets go of the scratch a rendering's new parts were made in, once its text holds them: off
+  // the way of the scrape that waits for the text (a first rendering's is hundreds of megabytes,
+  // whose unmapping takes a while). Joined by the next rendering that has scratch to let go of,
+  // and when this goes.
+  std::jthread releasing;
 };
 
 // One scrape of a registry source: the kept text while the source's version says nothing

@@ -160,5 +160,48 @@ TEST(CheckPass, ChangedStoredTextsGiveWhatTheirDocumentsGive) {
   }
 }
 
+// The twelve exported metric names, each by its exact name only: a metric that differs in case,
+// by a byte or in length is not exported, whichever way the check pass reads it.
+TEST(CheckPass, ExportsTheTwelveMetricsByTheirExactNamesOnly) {
+  const std::vector<std::string> exported = {"matmul_tflops_min",
+                                             "matmul_tflops_mean",
+                                             "matmul_tflops_max",
+                                             "short_training_step_ms_min",
+                                             "short_training_step_ms_mean",
+                                             "short_training_step_ms_max",
+                                             "bandwidth_gb_s",
+                                             "p2p_bandwidth_gb_s",
+                                             "nccl_allreduce_gb_s",
+                                             "disk_write_mb_s",
+                                             "disk_read_mb_s",
+                                             "memory_bandwidth_gb_s"};
+  const std::vector<std::string> others = {
+      "Bandwidth_gb_s", "bandwidth_gb_s ",    "bandwidth_gb",     "matmul_tflops_avg",          "disk_read_mb_s2",
+      "disk_read_mb_x", "p2p_bandwidth_gb_t", "memory_bandwidth", "short_training_step_ms_mid", "",
+      "temperature_c"};
+  std::string metrics;
+  std::string want;
+  int value = 0;
+  for (const auto* names : {&exported, &others}) {
+    for (const std::string& name : *names) {
+      metrics += (metrics.empty() ? "" : ", ") + ("\"" + name + "\": " + std::to_string(++value));
+      if (names == &exported) {
+        want += "corvane_check_metric{node_id=\"gpu-1\",check=\"c\",metric=\"" + name + "\"} " + std::to_string(value) +
+                "\n";
+      }
+    }
+  }
+  const std::string stored = R"({"checks": [{"name": "c", "stage": "s", "details": {"metrics": {)" + metrics + "}}}]}";
+  const Outcome quick = from_text(stored);
+  EXPECT_NE(quick.text.find(want), std::string::npos) << quick.text;
+  size_t lines = 0;
+  for (size_t at = quick.text.find("corvane_check_metric{"); at != std::string::npos;
+       at = quick.text.find("corvane_check_metric{", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, exported.size()) << quick.text;
+  expect_same(stored);
+}
+
 }  // namespace
 }  // namespace corvane::exporter::detail::check_pass_test

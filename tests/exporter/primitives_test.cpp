@@ -65,6 +65,58 @@ TEST(FormatNumber, AgreesWithCsSpellingAtEveryMagnitude) {
   }
 }
 
+// Reals written with a few decimals (as stored metrics mostly are), at each count of digits and
+// around the edges where %.6g turns to an exponent or rounds to fewer digits, spelt as C spells
+// them, whole and in sample lines.
+TEST(FormatNumber, ShortDecimalsAsCSpellsThem) {
+  std::vector<double> values = {0.5,
+                                -0.5,
+                                0.0001,
+                                -0.0001,
+                                0.00011,
+                                0.000099999,
+                                0.00012345,
+                                0.1,
+                                0.2,
+                                0.3,
+                                1.1,
+                                2.675,
+                                100.25,
+                                123456.5,
+                                999999.5,
+                                999999.25,
+                                99999.95,
+                                99999.994,
+                                1.000001,
+                                1.0000001,
+                                7.999999999999999,
+                                0.30000000000000004,
+                                1e-7,
+                                123.4565,
+                                0.1234565,
+                                5e-5,
+                                999999.9999};
+  std::mt19937_64 random(113);
+  for (int i = 0; i < 60000; ++i) {
+    const int decimals = static_cast<int>(random() % 9);
+    const double whole = static_cast<double>(random() % 2000000) - 1000000.0;
+    double scale = 1.0;
+    for (int d = 0; d < decimals; ++d) scale *= 10.0;
+    double value = (whole + static_cast<double>(random() % 1000) / 1000.0) / scale;
+    if (i % 3 == 0) value = std::nextafter(value, i % 2 == 0 ? 1e300 : -1e300);
+    values.push_back(value);
+  }
+  for (const double value : values) {
+    if (value == std::trunc(value)) continue;
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "%.6g", value);
+    ASSERT_EQ(format_number(value), expected) << value;
+    std::string line;
+    append_sample(line, "m", {}, value);
+    ASSERT_EQ(line, std::string("m ") + expected + "\n") << value;
+  }
+}
+
 TEST(EscapeLabel, EscapesBackslashQuoteAndLineFeedOnly) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""},
@@ -107,6 +159,44 @@ TEST(Emit, WritesHelpTypeAndSamplesOrNothing) {
                                              "n_total{node_id=\"b\"} 2",
                                              "n_total{node_id=\"a\"} NaN"};
   EXPECT_EQ(lines, expected);
+}
+
+// A sample line appended straight into a text, whole or after a start made once, is the line emit
+// writes: label values of every length up to a few words with a byte to escape at each place (the
+// values are looked through several bytes at a time), and values that take each spelling.
+TEST(AppendSample, WritesWhatEmitWritesWhateverTheLabelsHold) {
+  std::vector<std::string> texts = {"", "gpu-00001", std::string(300, 'x')};
+  for (size_t n = 1; n <= 19; ++n) {
+    for (size_t at = 0; at < n; ++at) {
+      for (const char c : {'\\', '"', '\n', '\0', '\x5b', '\xdc'}) {
+        std::string text(n, 'a');
+        text[at] = c;
+        texts.push_back(text);
+      }
+    }
+  }
+  const double values[] = {1.0, 0.5, -1.0, 1e300, 9.5e15, 123456.75, std::nan(""), -0.0};
+  SampleLines lines;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const std::string& a = texts[i];
+    const std::string& b = texts[(i * 7 + 3) % texts.size()];
+    const double value = values[i % std::size(values)];
+    std::vector<std::string> emitted;
+    emit(emitted, "m", "", "gauge", {Sample{{{"node_id", a}, {"check", b}, {"stage", a}}, value}});
+    const std::string want = emitted.back() + "\n";
+    std::string whole = "before";
+    append_sample(whole, "m", {{"node_id", a}, {"check", b}, {"stage", a}}, value);
+    EXPECT_EQ(whole, "before" + want) << a << " / " << b;
+    lines.start("m", {{"node_id", a}});
+    std::string after = "before";
+    lines.append(after, {{"check", b}, {"stage", a}}, value);
+    EXPECT_EQ(after, "before" + want) << a << " / " << b;
+  }
+  lines.start("m", {});
+  std::string bare;
+  lines.append(bare, {}, 2.0);
+  lines.append(bare, {{"a", "x\"y"}}, 3.0);
+  EXPECT_EQ(bare, "m 2\nm{a=\"x\\\"y\"} 3\n");
 }
 
 // A stored text changed in any one bit, or made longer or shorter by zero bytes, has another
