@@ -1123,10 +1123,6 @@ std::vector<NodeRecord> TrustRegistry::list_nodes(const NodeColumns& columns) co
 
 namespace {
 
-// The most of a file the node walk reads through a mapping: the largest mapping SQLite's Debian
-// build allows (a larger file is read through the mapping up to there, the rest as before).
-constexpr int64_t kWalkMapping = 0x7fff0000;
-
 // The node reader's statement: kPlainNodeColumns (the counts and times as NULL when left out)
 // and the two maps' texts (NULL when left out), then `rest`.
 std::string node_select(const NodeColumns& columns, std::string_view rest) {
@@ -1200,11 +1196,8 @@ void TrustRegistry::visit_nodes(const NodeColumns& columns, const NodeIdRange& r
   }
   const auto reader = open_reader(path_);
   // The rows are walked once, each page read once: a small page cache serves the walk as well as
-  // a large one, without the allocations of one on every visit. The file is read through a
-  // mapping (as far as SQLite maps one): a stored text on overflow pages is then copied from the
-  // mapping rather than read a page per system call, which made up most of a walk's reading.
+  // a large one, without the allocations of one on every visit.
   reader->exec("PRAGMA cache_size = -256");
-  reader->exec(("PRAGMA mmap_size = " + std::to_string(kWalkMapping)).c_str());
   const StatementPtr stmt =
       prepare_once(*reader, node_select(columns, where + "ORDER BY node_id"), "cannot read the nodes");
   int slot = 1;
