@@ -332,5 +332,29 @@ TEST(IncrementalRender, HandEditsOfTheSameLengthShowWhereverTheyFallInALongText)
   }
 }
 
+// Texts that grow a little from one rendering to the next are written into the room of a text
+// before them, once no scrape holds it: the room a text takes is enough for the next few larger
+// ones (fresh room for a large text costs a page fault a page, and room grown in place doubles).
+TEST(IncrementalRender, TextsThatGrowALittleAreWrittenIntoTheRoomOfAnEarlierOne) {
+  RegistryFile r;
+  seed_nodes(r, 300);
+  const RegistrySource source(r.reg);
+  const auto grown = [&](int n) {
+    r.reg.record_event({.node_id = "gpu-0" + std::to_string(100 + n), .event_type = "xid", .severity = "WARN"});
+    const auto text = shared_scrape(source, Json());
+    EXPECT_EQ(*text, render_prometheus(source, Json()));
+    return std::pair(text->size(), text->capacity());
+  };
+  // The first two take fresh room (the text before is still the one scrapes are given).
+  const auto [first_size, first_room] = grown(0);
+  const auto [second_size, second_room] = grown(1);
+  EXPECT_GT(second_size, first_size);
+  for (int n = 2; n < 8; ++n) {
+    SCOPED_TRACE("rendering " + std::to_string(n + 1));
+    const auto [size, room] = grown(n);
+    EXPECT_EQ(room, n % 2 == 0 ? first_room : second_room) << "size " << size;
+  }
+}
+
 }  // namespace
 }  // namespace corvane::exporter::incremental_render_test
