@@ -481,6 +481,15 @@ void BM_MetricsScrape(benchmark::State& state) {
     // A write before every round, as a working cluster writes all day: a test run (one node's
     // checks), a finding (its score and faults) or an operator's status change.
     corvane::registry::TrustRegistry writer(file);
+    // A status change that changes the node, whatever an earlier run of this case left it with:
+    // the registry is seeded once and kept, and the same nodes are picked in every run, so a
+    // fixed status would soon be the one the node already has (a commit that changes nothing,
+    // which no scrape has to render).
+    const auto change_status = [&](const char* node) {
+      const auto now = writer.get_node(node, 0);
+      const bool ok = now && now->node.status == "ok";
+      writer.set_node_status(node, ok ? "suspect" : "ok", 0.6, "bench");
+    };
     int written = 0;
     const std::vector<double> after_write = scrape_together(server.port, "/metrics", kClients, kScrapes, [&] {
       char node[32];
@@ -499,7 +508,7 @@ void BM_MetricsScrape(benchmark::State& state) {
           writer.record_event({.node_id = node, .event_type = "thermal", .severity = "WARN", .summary = "hot"});
           break;
         default:
-          writer.set_node_status(node, "suspect", 0.6, "bench");
+          change_status(node);
       }
     });
     // An operator's status change alone before every round (no test run or finding between).
@@ -507,7 +516,8 @@ void BM_MetricsScrape(benchmark::State& state) {
     const std::vector<double> after_status = scrape_together(server.port, "/metrics", kClients, kScrapes, [&] {
       char node[32];
       std::snprintf(node, sizeof node, "gpu-%05d", (changed * 104729) % nodes);
-      writer.set_node_status(node, changed++ % 2 == 0 ? "suspect" : "ok", 0.6, "bench");
+      ++changed;
+      change_status(node);
     });
     const long peak = server.peak_bytes();
     server.stop();

@@ -27,6 +27,8 @@ namespace {
 // (and a rendering's node families copied into its text by as many threads).
 constexpr size_t kRowsToSplit = 2048;
 constexpr size_t kMostRowParts = 4;
+// A rendering's text taking fresh room takes a sixteenth more than it needs, for the texts after it.
+constexpr size_t kRoomToGrow = 16;
 // Scratch this large is let go of on a thread of its own (SharedRendering::releasing).
 constexpr size_t kScratchToRelease = size_t{32} << 20;
 
@@ -222,9 +224,17 @@ void write_node_families(std::string& text, std::deque<NodePart>& parts, const s
     }
   }
   const size_t room = text.capacity();
-  text.reserve(total + rest.size());
+  if (room < total + rest.size()) {
+    // Fresh room, a little larger than this text: the texts after it grow a few samples at a
+    // time, and each writes into the room of one before it (SharedRendering::spare). Room of
+    // exactly this size would be too small for the next larger text, which would then take
+    // fresh room again (and a string grown in place doubles its room).
+    std::string fresh;
+    fresh.reserve(total + rest.size() + (total + rest.size()) / kRoomToGrow);
+    text = std::move(fresh);
+  }
   // Fresh room for a large text costs a page fault a page as it is filled: what the text will
-  // fill of it mapped ahead (room that grew may have doubled; the rest stays unmapped), a stretch
+  // fill of it mapped ahead (the rest stays unmapped until a later text fills it), a stretch
   // on each copying thread at once (the kernel supplies pages to several threads faster than to
   // one).
   if (text.capacity() != room) {

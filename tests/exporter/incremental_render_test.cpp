@@ -2,6 +2,7 @@
 // their text must be a full rendering's at every step, whatever is written in between.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <random>
 #include <string>
@@ -269,6 +270,90 @@ TEST(IncrementalRender, FirstRenderingReadInRangesGivesAFullRenderingsText) {
   EXPECT_EQ(source.kept<detail::SharedRendering>().split_readings, 1U);
   EXPECT_NE(failed.find("'gpu-0700'"), std::string::npos) << failed;
   EXPECT_EQ(failed, outcome([&] { return render_prometheus(source, config); }));
+}
+
+// A stored text of many checks, tens of kilobytes: most of it lies on the row's overflow pages.
+std::string long_checks_text(int checks) {
+  std::string text = R"({"checks": [)";
+  for (int c = 0; c < checks; ++c) {
+    char check[32];
+    std::snprintf(check, sizeof check, "check_%02d", c);
+    if (c > 0) text += ", ";
+    text += R"({"name": ")" + std::string(check) + R"(", "status": "PASS", "stage": "gpu", "details": {"metrics": )" +
+            R"({"matmul_tflops_min": )" + std::to_string(100 + c) + R"(}}, "summary": ")" + std::string(400, 's') +
+            R"("})";
+  }
+  return text + "]}";
+}
+
+// A hand edit that keeps a stored text's length (and every other column) shows in the next scrape,
+// wherever in the text it falls (on the row's own page or on any of its overflow pages), whether
+// the change is still in the write-ahead log or copied into the file, and with the rows read in
+// one walk or in ranges at once.
+TEST(IncrementalRender, HandEditsOfTheSameLengthShowWhereverTheyFallInALongText) {
+  for (const int nodes : {40, 2600}) {
+    SCOPED_TRACE(std::to_string(nodes) + " nodes");
+    RegistryFile r;
+    seed_nodes(r, nodes);
+    const std::string last = nodes == 40 ? "gpu-0039" : "gpu-2599";
+    const std::string text = long_checks_text(60);
+    ASSERT_GT(text.size(), size_t{7} * 4096);
+    r.sql("UPDATE nodes SET latest_metrics_json = '" + text + "' WHERE node_id IN ('gpu-0000', 'gpu-0020', '" + last +
+          "')");
+    const RegistrySource source(r.reg, true);
+    const Json config = {{"cluster", {{"name", "train-a"}}}};
+    std::string before = render_scrape(source, config);
+    ASSERT_EQ(before, render_prometheus(source, config));
+    struct Edit {
+      const char* node;
+      const char* from;
+      const char* to;
+      bool checkpoint;
+    };
+    const std::vector<Edit> edits = {
+        {"gpu-0000", R"("check_00", "status": "PASS")", R"("check_00", "status": "FAIL")", false},
+        {"gpu-0020", R"("check_30", "status": "PASS")", R"("check_30", "status": "WARN")", false},
+        {"last", R"("check_59", "status": "PASS")", R"("check_59", "status": "SKIP")", false},
+        {"gpu-0020", R"("matmul_tflops_min": 145})", R"("matmul_tflops_min": 154})", true},
+        {"last", R"("check_59", "status": "SKIP")", R"("check_59", "status": "PASS")", true},
+        {"gpu-0000", R"("matmul_tflops_min": 100})", R"("matmul_tflops_min": 999})", true},
+    };
+    for (const Edit& edit : edits) {
+      const std::string node = std::string_view(edit.node) == "last" ? last : edit.node;
+      SCOPED_TRACE(node + ": " + edit.from + (edit.checkpoint ? ", checkpointed" : ""));
+      r.sql("UPDATE nodes SET latest_metrics_json = replace(latest_metrics_json, '" + std::string(edit.from) + "', '" +
+            edit.to + "') WHERE node_id = '" + node + "'" +
+            (edit.checkpoint ? "; PRAGMA wal_checkpoint(TRUNCATE)" : ""));
+      const std::string scraped = render_scrape(source, config);
+      EXPECT_EQ(scraped, render_prometheus(source, config));
+      EXPECT_NE(scraped, before) << "the edit does not show";
+      before = scraped;
+    }
+  }
+}
+
+// Texts that grow a little from one rendering to the next are written into the room of a text
+// before them, once no scrape holds it: the room a text takes is enough for the next few larger
+// ones (fresh room for a large text costs a page fault a page, and room grown in place doubles).
+TEST(IncrementalRender, TextsThatGrowALittleAreWrittenIntoTheRoomOfAnEarlierOne) {
+  RegistryFile r;
+  seed_nodes(r, 300);
+  const RegistrySource source(r.reg);
+  const auto grown = [&](int n) {
+    r.reg.record_event({.node_id = "gpu-0" + std::to_string(100 + n), .event_type = "xid", .severity = "WARN"});
+    const auto text = shared_scrape(source, Json());
+    EXPECT_EQ(*text, render_prometheus(source, Json()));
+    return std::pair(text->size(), text->capacity());
+  };
+  // The first two take fresh room (the text before is still the one scrapes are given).
+  const auto [first_size, first_room] = grown(0);
+  const auto [second_size, second_room] = grown(1);
+  EXPECT_GT(second_size, first_size);
+  for (int n = 2; n < 8; ++n) {
+    SCOPED_TRACE("rendering " + std::to_string(n + 1));
+    const auto [size, room] = grown(n);
+    EXPECT_EQ(room, n % 2 == 0 ? first_room : second_room) << "size " << size;
+  }
 }
 
 }  // namespace
