@@ -11,16 +11,33 @@
 // process), `cat_peak_mb` the baseline's. The peak should not grow with the output. `not_shown`
 // is the share of the output's lines that the supervised run did not pass on (it counts them on
 // its standard error when the pipe falls behind): a figure only holds where it is 0.
+//
+// BM_LaunchFirstLine: the time from starting `corvane launch -- echo first-line` to that line
+// coming out of its standard output (a pipe), against starting `echo first-line` itself with its
+// output on a pipe, in the same iterations, each in turn. With CORVANE_BENCH_PROGRAM naming
+// another build (the code before a change), that program's launch runs in turn with them too.
+// Counters, each the median over the iterations: `first_line_ms` (this build), `echo_ms`,
+// `x_echo` (this build over echo), and with another program `other_ms` and `x_other` (this
+// build over the other: below 1 is faster). Arg 0: each program keeps its registry from one run
+// to the next (as a node's registry is), the first, untimed run having made it; arg 1: a
+// registry made anew by each run.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include "bench_files.hpp"
 #include "support/paths.hpp"
 
 namespace launch_output_bench {
@@ -102,6 +119,114 @@ BENCHMARK(BM_LaunchOutputVsCat)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(3);
+
+// Seconds from starting `argv` (standard output on a pipe) to `line` coming out of it; negative
+// when it did not come, or the program did not then end with 0.
+double seconds_to_line(const std::vector<std::string>& argv, const std::string& line) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return -1.0;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> copy = argv;
+  std::vector<char*> args;
+  for (auto& a : copy) args.push_back(a.data());
+  args.push_back(nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  double seconds = -1.0;
+  std::string text;
+  char buffer[65536];
+  for (bool seen = false; rc == 0;) {
+    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (seen) continue;  // the rest is drained
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.find(line) != std::string::npos) {
+      seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      seen = true;
+    }
+  }
+  ::close(out[0]);
+  if (rc != 0) return -1.0;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1.0;
+  return seconds;
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0.0;
+  std::sort(values.begin(), values.end());
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2.0;
+}
+
+void BM_LaunchFirstLine(benchmark::State& state) {
+  const bool fresh_registry = state.range(0) == 1;
+  const auto dir = std::filesystem::temp_directory_path() / ("corvane-launch-first-line-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir / "home");
+  ::setenv("HOME", (dir / "home").c_str(), 1);  // see BM_LaunchOutputVsCat
+  struct Program {
+    std::string path;
+    std::filesystem::path state;  // its registry's and checkpoints' directory
+    std::vector<double> seconds{};
+  };
+  std::vector<Program> programs = {{corvane::testing_support::corvane_program(), dir / "own"}};
+  if (const std::string other = corvane::bench::program(); other != programs.front().path) {
+    programs.push_back({other, dir / "other"});
+  }
+  const std::string line = "first-line\n";
+  auto launch = [&](const Program& p) {
+    if (fresh_registry) std::filesystem::remove_all(p.state);
+    return seconds_to_line({p.path, "--registry", (p.state / "trust.db").string(), "launch", "--checkpoint-dir",
+                            (p.state / "ck").string(), "--", "echo", "first-line"},
+                           line);
+  };
+  for (const Program& p : programs) {
+    if (launch(p) < 0) {
+      state.SkipWithError(("a launch of " + p.path + " failed").c_str());
+      std::filesystem::remove_all(dir);
+      return;
+    }
+  }
+  std::vector<double> echo;
+  std::size_t turn = 0;
+  for (auto _ : state) {
+    // Each in turn, the order moving on by one every iteration.
+    const std::size_t count = programs.size() + 1;
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::size_t which = (turn + k) % count;
+      const double seconds =
+          which == programs.size() ? seconds_to_line({"echo", "first-line"}, line) : launch(programs[which]);
+      if (seconds < 0) {
+        state.SkipWithError("a run failed");
+        std::filesystem::remove_all(dir);
+        return;
+      }
+      (which == programs.size() ? echo : programs[which].seconds).push_back(seconds);
+    }
+    ++turn;
+    state.SetIterationTime(programs.front().seconds.back());
+  }
+  std::filesystem::remove_all(dir);
+  const double own = median(programs.front().seconds);
+  state.counters["first_line_ms"] = own * 1000.0;
+  state.counters["echo_ms"] = median(echo) * 1000.0;
+  if (median(echo) > 0) state.counters["x_echo"] = own / median(echo);
+  if (programs.size() > 1) {
+    const double other = median(programs.back().seconds);
+    state.counters["other_ms"] = other * 1000.0;
+    if (other > 0) state.counters["x_other"] = own / other;
+  }
+}
+BENCHMARK(BM_LaunchFirstLine)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(21);
 
 }  // namespace
 }  // namespace launch_output_bench

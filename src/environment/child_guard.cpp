@@ -171,8 +171,10 @@ constexpr int kGroupSignals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGPIPE, SI
 }
 
 // Runs before the program's own start: a process started as a guard is one from its first
-// instruction on.
-__attribute__((constructor)) void guard_entry(int argc, char** argv, char** envp) {
+// instruction on. Its priority puts it ahead of every static initialiser of the program (the
+// command table, the check catalogue, the YAML scanner's tables), none of which the guard uses,
+// so that a guard, and with it the command it starts, is not held up by them.
+__attribute__((constructor(101))) void guard_entry(int argc, char** argv, char** envp) {
   if (argc >= 3 && argv[1] != nullptr && std::strcmp(argv[1], kGuardMarker) == 0) guard_main(argv, envp);
 }
 

@@ -104,6 +104,10 @@ std::vector<GpuSnapshot> parse_shell_gpu_snapshot(std::string_view output) {
 }
 
 std::vector<GpuSnapshot> build_shell_gpu_snapshot(int stop_fd) {
+  // No nvidia-smi to be found (a host without NVIDIA GPUs): a shell started for it would only say
+  // so. Not starting one keeps a run's start (the telemetry probe runs beside it) and every
+  // later poll from paying for a shell.
+  if (!environment::command_exists("nvidia-smi")) return {};
   const environment::RunOptions options{.timeout = kShellSnapshotTimeout, .stop_fd = stop_fd};
   auto result = environment::run_shell(std::string(kShellSnapshotCommand), options);
   // 127: no nvidia-smi at all, nothing to ask again.

@@ -745,6 +745,38 @@ TEST(LaunchCommand, AJobIdInUseIsRefused) {
   EXPECT_EQ(job->status, "completed");
 }
 
+// A host that cannot be read (the working directory's volume is gone, so its free space cannot
+// be known) refuses the launch before anything is recorded or started, whether the registry is
+// made by this launch or already holds runs.
+TEST(LaunchCommand, AHostThatCannotBeReadRefusesTheLaunchBeforeAnythingIsRecorded) {
+  for (const bool earlier_run : {false, true}) {
+    SCOPED_TRACE(earlier_run ? "a registry with a run" : "no registry yet");
+    Host host;
+    host.dir.write("c.yaml", kConfig);
+    if (earlier_run) {
+      const auto first = run_capture(host.argv({"--job-id", "run-1", "true"}), {.env = host.tools.env_overrides()});
+      ASSERT_EQ(first.exit_code, 0) << first.err;
+    }
+    const auto gone = host.dir.path() / "gone";
+    std::filesystem::create_directories(gone);
+    const auto marker = host.dir.path() / "started";
+    std::vector<std::string> argv = {"bash", "-c", "cd \"$1\" && rmdir \"$1\" && shift && exec \"$@\"", "bash",
+                                     gone.string()};
+    for (const std::string& word : host.argv(
+             {"--checkpoint-dir", (host.dir.path() / "ck").string(), "--job-id", "run-2", "touch", marker.string()})) {
+      argv.push_back(word);
+    }
+    const auto result = run_capture(argv, {.env = host.tools.env_overrides()});
+    EXPECT_EQ(result.exit_code, 1) << result.err;
+    EXPECT_EQ(result.err, "Error: current working directory: No such file or directory\n");
+    EXPECT_EQ(result.out.find("monitoring job"), std::string::npos) << result.out;
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    corvane::registry::TrustRegistry trust(host.dir.path() / "trust.db");
+    EXPECT_FALSE(trust.job_exists("run-2"));
+    EXPECT_EQ(trust.job_exists("run-1"), earlier_run);
+  }
+}
+
 // Signals to the launcher reach the command's group; a command that ignores them is killed
 // once the grace period has passed. SIGHUP (a dropped ssh session) counts as SIGTERM.
 TEST(LaunchCommand, StopSignalsEndEvenAStubbornCommand) {

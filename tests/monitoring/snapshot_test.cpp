@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -119,6 +121,26 @@ esac)");
   EXPECT_TRUE(build_shell_gpu_snapshot().empty());
   tools.add("nvidia-smi", "exit 0");
   EXPECT_TRUE(build_shell_gpu_snapshot().empty());
+}
+
+// A host without nvidia-smi gets no shell started for it; one with it is asked through the shell.
+TEST(ShellSnapshot, NoShellIsStartedForAToolThatIsNotThere) {
+  FakeTools tools;
+  const auto started = tools.root() / "shells";
+  // The shell the snapshot would start: it notes each start and says the tool is not found.
+  tools.add_python("bash", "import sys\nopen(" + nlohmann::json(started.string()).dump() +
+                               ", 'a').write('started\\n')\nsys.exit(127)\n");
+  tools.only_fakes_on_path();
+  auto env = tools.activate();
+  const auto starts = [&] {
+    std::ifstream in(started);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_TRUE(build_shell_gpu_snapshot().empty());
+  EXPECT_EQ(starts(), "");
+  tools.add("nvidia-smi", "exit 0");
+  EXPECT_TRUE(build_shell_gpu_snapshot().empty());
+  EXPECT_EQ(starts(), "started\n");
 }
 
 }  // namespace snapshot_test
