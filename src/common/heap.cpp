@@ -137,4 +137,12 @@ void map_ahead(void* begin, std::size_t bytes, HeapReserve::Pages pages) noexcep
   map_range(address(begin), address(begin) + bytes, pages);
 }
 
+std::size_t page_size() noexcept { return kPage; }
+
+bool move_pages(void* from, std::size_t bytes, void* to) noexcept {
+  if (bytes == 0) return true;
+  if (address(from) % kPage != 0 || address(to) % kPage != 0 || bytes % kPage != 0) return false;
+  return ::mremap(from, bytes, bytes, MREMAP_MAYMOVE | MREMAP_FIXED, to) != MAP_FAILED;
+}
+
 }  // namespace corvane::common

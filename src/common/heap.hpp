@@ -68,4 +68,13 @@ class HeapReserve {
 // fault a page); what is written there already stays as it is. Only ever a hint, as above.
 void map_ahead(void* begin, std::size_t bytes, HeapReserve::Pages pages = HeapReserve::Pages::huge) noexcept;
 
+// The size of the base pages that map_ahead and move_pages deal in.
+std::size_t page_size() noexcept;
+
+// Moves the whole pages [from, from + bytes) of a private writable anonymous mapping this process
+// made to `to` (page aligned too), inside memory this process allocated writable, whose pages
+// there they replace: what they hold goes with them, without a page fault or a copy, and `from`
+// is left unmapped. False, with nothing moved, when the system refuses.
+bool move_pages(void* from, std::size_t bytes, void* to) noexcept;
+
 }  // namespace corvane::common

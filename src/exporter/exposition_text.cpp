@@ -226,12 +226,13 @@ namespace {
 // ','): `labels`, the closing brace, the value and the line feed. The common rest, whose label
 // values need no escapes and whose value no fixed-point digits, written whole in one go; any
 // other a piece at a time.
-void append_labels_and_value(std::string& out, char separator, std::initializer_list<Label> labels, double value) {
+void append_labels_and_value(std::string& out, char separator, std::initializer_list<Label> labels, double value,
+                             bool known_plain = false) {
   size_t need = 2 + kNumberRoom + 1;
   bool plain = !(value == std::trunc(value) && std::fabs(value) >= 9.0e15);
   for (const auto& [label, text] : labels) {
     need += label.size() + 4 + text.size();
-    plain = plain && !needs_escape(text);
+    plain = plain && (known_plain || !needs_escape(text));
   }
   if (plain && need <= kLineRoom) {
     char line[kLineRoom];
@@ -286,9 +287,9 @@ void SampleLines::start(std::string_view name, std::initializer_list<Label> firs
   }
 }
 
-void SampleLines::append(std::string& out, std::initializer_list<Label> rest, double value) const {
+void SampleLines::append(std::string& out, std::initializer_list<Label> rest, double value, bool plain) const {
   out += head_;
-  append_labels_and_value(out, labelled_ ? ',' : '{', rest, value);
+  append_labels_and_value(out, labelled_ ? ',' : '{', rest, value, plain);
 }
 
 void append_family(std::string& out, const Family& family, const char* type, const std::string& samples) {

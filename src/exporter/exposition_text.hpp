@@ -57,8 +57,9 @@ class SampleLines {
   // The lines from now on begin with `name` and the labels `first` (the room of the start before
   // kept).
   void start(std::string_view name, std::initializer_list<Label> first);
-  // The line append_sample(out, name, {first..., rest...}, value) writes.
-  void append(std::string& out, std::initializer_list<Label> rest, double value) const;
+  // The line append_sample(out, name, {first..., rest...}, value) writes. `plain`: the caller
+  // knows that no value of `rest` holds a byte that needs an escape (they are not looked through).
+  void append(std::string& out, std::initializer_list<Label> rest, double value, bool plain = false) const;
 
  private:
   std::string head_;  // the name and the first labels, escaped, without the closing brace

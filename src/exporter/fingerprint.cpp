@@ -6,6 +6,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace corvane::exporter::detail {
 
@@ -27,6 +30,16 @@ uint64_t avalanche(uint64_t h) {
   h ^= h >> 29;
   h *= kPrime3;
   return h ^ (h >> 32);
+}
+
+// Every 1 KiB the lanes are scrambled: each shifted into itself, mixed with a key and multiplied.
+void scramble_lanes(uint64_t (&lanes)[8]) {
+  for (int i = 0; i < 8; ++i) {
+    uint64_t lane = lanes[i];
+    lane ^= lane >> 47;
+    lane ^= kKeys[7 - i];
+    lanes[i] = lane * 0x9E3779B1ULL;
+  }
 }
 
 // Eight 64-bit lanes. A 64-byte stripe adds to lane i the product of the two halves of its word
@@ -72,15 +85,45 @@ struct Lanes {
   void scramble() {
     uint64_t lanes[8];
     store(lanes);
-    for (int i = 0; i < 8; ++i) {
-      uint64_t lane = lanes[i];
-      lane ^= lane >> 47;
-      lane ^= kKeys[7 - i];
-      lanes[i] = lane * 0x9E3779B1ULL;
-    }
+    scramble_lanes(lanes);
     load(lanes);
   }
 };
+
+#if defined(__x86_64__)
+// The whole stripes from `p` on, as Lanes::add and scramble take them, four lanes to an
+// instruction (the same sums, so the same fingerprint); `stripes` counts them towards the next
+// scramble as fingerprint() does.
+[[gnu::target("avx2")]] void add_stripes_avx2(const char*& p, const char* end, uint64_t (&lanes)[8], int& stripes) {
+  __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes));
+  __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes + 4));
+  const __m256i k0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kKeys));
+  const __m256i k1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kKeys + 4));
+  for (; static_cast<size_t>(end - p) >= kStripe; p += kStripe) {
+    const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    const __m256i x0 = _mm256_xor_si256(w0, k0);
+    const __m256i x1 = _mm256_xor_si256(w1, k1);
+    // Each word swapped with its neighbour within its 128-bit half, as the two-lane form does.
+    v0 = _mm256_add_epi64(v0, _mm256_add_epi64(_mm256_mul_epu32(x0, _mm256_srli_epi64(x0, 32)),
+                                               _mm256_shuffle_epi32(w0, _MM_SHUFFLE(1, 0, 3, 2))));
+    v1 = _mm256_add_epi64(v1, _mm256_add_epi64(_mm256_mul_epu32(x1, _mm256_srli_epi64(x1, 32)),
+                                               _mm256_shuffle_epi32(w1, _MM_SHUFFLE(1, 0, 3, 2))));
+    if (++stripes == kStripesToScramble) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), v0);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes + 4), v1);
+      scramble_lanes(lanes);
+      v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes));
+      v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes + 4));
+      stripes = 0;
+    }
+  }
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), v0);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes + 4), v1);
+}
+
+const bool kHasAvx2 = __builtin_cpu_supports("avx2");
+#endif
 
 }  // namespace
 
@@ -89,6 +132,14 @@ void fingerprint(std::string_view text, uint64_t (&out)[2]) {
   const char* const end = p + text.size();
   Lanes lanes;
   int stripes = 0;
+#if defined(__x86_64__)
+  if (kHasAvx2 && static_cast<size_t>(end - p) >= 2 * kStripe) {
+    uint64_t words[8];
+    lanes.store(words);
+    add_stripes_avx2(p, end, words, stripes);
+    lanes.load(words);
+  }
+#endif
   for (; static_cast<size_t>(end - p) >= kStripe; p += kStripe) {
     lanes.add(p);
     if (++stripes == kStripesToScramble) {

@@ -20,6 +20,22 @@ namespace {
 // The sample value of a check's status in text form: PASS, WARN, FAIL and SKIP in any case;
 // any other word counts as a skip.
 double status_value(std::string_view status) {
+  if (status.size() == 4) {
+    // The four letters in one word, each in lower case: a byte becomes a given lower-case
+    // letter this way only when it is that letter in either case.
+    uint32_t word = 0;
+    std::memcpy(&word, status.data(), 4);
+    word |= 0x20202020U;
+    const auto spelt = [](const char(&letters)[5]) {
+      uint32_t w = 0;
+      std::memcpy(&w, letters, 4);
+      return w;
+    };
+    if (word == spelt("pass")) return 1.0;
+    if (word == spelt("warn")) return 0.5;
+    if (word == spelt("fail")) return 0.0;
+    return -1.0;
+  }
   if (common::equals_ignoring_ascii_case(status, "PASS")) return 1.0;
   if (common::equals_ignoring_ascii_case(status, "WARN")) return 0.5;
   if (common::equals_ignoring_ascii_case(status, "FAIL")) return 0.0;
@@ -32,29 +48,37 @@ bool is(std::string_view key, const char (&word)[N]) {
   return key.size() == N - 1 && std::memcmp(key.data(), word, N - 1) == 0;
 }
 
-// The only check metrics that are exported, by exact name.
-bool exported_metric(std::string_view key) {
+// The only check metrics that are exported, by exact name: the name as this file spells it
+// (which outlives any text it was read from), or "" for a key that is not exported.
+std::string_view exported_name(std::string_view key) {
+  const auto one_of = [&](auto&&... words) {
+    std::string_view found;
+    ((found.empty() && is(key, words) ? (found = words, true) : false) || ...);
+    return found;
+  };
   switch (key.size()) {
     case 14:
-      return is(key, "bandwidth_gb_s") || is(key, "disk_read_mb_s");
+      return one_of("bandwidth_gb_s", "disk_read_mb_s");
     case 15:
-      return is(key, "disk_write_mb_s");
+      return one_of("disk_write_mb_s");
     case 17:
-      return is(key, "matmul_tflops_min") || is(key, "matmul_tflops_max");
+      return one_of("matmul_tflops_min", "matmul_tflops_max");
     case 18:
-      return is(key, "matmul_tflops_mean") || is(key, "p2p_bandwidth_gb_s");
+      return one_of("matmul_tflops_mean", "p2p_bandwidth_gb_s");
     case 19:
-      return is(key, "nccl_allreduce_gb_s");
+      return one_of("nccl_allreduce_gb_s");
     case 21:
-      return is(key, "memory_bandwidth_gb_s");
+      return one_of("memory_bandwidth_gb_s");
     case 26:
-      return is(key, "short_training_step_ms_min") || is(key, "short_training_step_ms_max");
+      return one_of("short_training_step_ms_min", "short_training_step_ms_max");
     case 27:
-      return is(key, "short_training_step_ms_mean");
+      return one_of("short_training_step_ms_mean");
     default:
-      return false;
+      return {};
   }
 }
+
+bool exported_metric(std::string_view key) { return !exported_name(key).empty(); }
 
 // The check pass of one node (step 7): `on_status(check, stage, value)` once per check and
 // `on_metric(check, metric, value)` once per exported metric, in order; RenderError for a value
@@ -102,35 +126,42 @@ enum class QuickRead { read, unusual };
 using Kind = common::JsonReader::Kind;
 
 // A member's value in text form (name_or_unknown's, without "unknown" for ""): a string
-// without escapes taken as it stands, anything else as parse_json builds it.
-void read_text_form(common::JsonReader& reader, std::string& out) {
+// without escapes taken as it stands (a view of the text), anything else as parse_json builds it
+// (kept in `room`). Whether the text is plain: a string token without escapes holds no quote,
+// backslash or control (the reader refuses raw controls), so no byte of it needs a label escape.
+bool read_text_form(common::JsonReader& reader, std::string_view& out, std::string& room) {
   if (reader.peek() == Kind::string) {
     const std::string_view token = reader.skip();
     const std::string_view inner = token.substr(1, token.size() - 2);
     if (inner.find('\\') == std::string_view::npos) {
-      out.assign(inner);
-      return;
+      out = inner;
+      return true;
     }
-    out = common::text_form(common::parse_json(token));
-    return;
+    room = common::text_form(common::parse_json(token));
+  } else {
+    room = common::text_form(reader.value());
   }
-  out = common::text_form(reader.value());
+  out = room;
+  return false;
 }
 
-// One check's members: its name, stage and status in text form, and its exported metrics in
-// the order of their first appearance (nullopt: the last value is no number).
+// One check's members: its name, stage and status in text form (views of the stored text or of
+// their rooms), whether the name and stage are plain (read_text_form), and its exported metrics
+// in the order of their first appearance (nullopt: the last value is no number).
 struct QuickCheck {
-  std::string name, stage, status;
-  std::vector<std::pair<std::string, std::optional<double>>> metrics;
+  std::string_view name, stage, status;
+  bool name_plain = true, stage_plain = true;
+  std::string name_room, stage_room, status_room;
+  std::vector<std::pair<std::string_view, std::optional<double>>> metrics;
   size_t metric_count = 0;  // the entries of `metrics` in use (the rest keep their room)
 
   void clear() {
-    name.clear();
-    stage.clear();
-    status.clear();
+    name = stage = status = {};
+    name_plain = stage_plain = true;
     metric_count = 0;
   }
 
+  // `key`: an exported name as exported_name spells it.
   void put_metric(std::string_view key, std::optional<double> value) {
     for (size_t i = 0; i < metric_count; ++i) {
       if (metrics[i].first == key) {
@@ -139,7 +170,7 @@ struct QuickCheck {
       }
     }
     if (metric_count == metrics.size()) metrics.emplace_back();
-    metrics[metric_count].first.assign(key);
+    metrics[metric_count].first = key;
     metrics[metric_count].second = value;
     ++metric_count;
   }
@@ -167,21 +198,22 @@ void read_details(common::JsonReader& reader, QuickCheck& check) {
     }
     reader.enter_object();
     while (reader.next_key(key, escaped)) {
-      if (!exported_metric(key)) {
+      const std::string_view name = exported_name(key);
+      if (name.empty()) {
         reader.skip();
         continue;
       }
-      // (`key` stays valid until the next key is read.)
-      check.put_metric(key, reader.number());
+      check.put_metric(name, reader.number());
     }
   }
 }
 
 // The check pass of `text` appended to `statuses` and `metrics` as walk_checks' callers append
-// it; `unusual` (nothing appended) for a document that walk_checks must read.
+// it; `unusual` (nothing appended) for a document that walk_checks must read. Each callback is
+// told whether its label values are plain (need no escapes: read_text_form).
 template <typename Undo, typename OnStatus, typename OnMetric>
 QuickRead quick_checks(std::string_view text, Undo&& undo, OnStatus&& on_status, OnMetric&& on_metric) {
-  static const std::string kUnknown = "unknown";
+  static constexpr std::string_view kUnknown = "unknown";
   try {
     common::JsonReader reader(text);
     if (reader.peek() != Kind::object) return QuickRead::unusual;
@@ -209,21 +241,24 @@ QuickRead quick_checks(std::string_view text, Undo&& undo, OnStatus&& on_status,
         reader.enter_object();
         while (reader.next_key(key, escaped)) {
           if (is(key, "name")) {
-            read_text_form(reader, check.name);
+            check.name_plain = read_text_form(reader, check.name, check.name_room);
           } else if (is(key, "stage")) {
-            read_text_form(reader, check.stage);
+            check.stage_plain = read_text_form(reader, check.stage, check.stage_room);
           } else if (is(key, "status")) {
-            read_text_form(reader, check.status);
+            read_text_form(reader, check.status, check.status_room);
           } else if (is(key, "details")) {
             read_details(reader, check);
           } else {
             reader.skip();
           }
         }
-        const std::string& name = check.name.empty() ? kUnknown : check.name;
-        on_status(name, check.stage.empty() ? kUnknown : check.stage, status_value(check.status));
+        // ("unknown" is plain.)
+        const bool name_plain = check.name.empty() || check.name_plain;
+        const std::string_view name = check.name.empty() ? kUnknown : check.name;
+        const std::string_view stage = check.stage.empty() ? kUnknown : check.stage;
+        on_status(name, stage, status_value(check.status), name_plain && (check.stage.empty() || check.stage_plain));
         for (size_t i = 0; i < check.metric_count; ++i) {
-          if (check.metrics[i].second) on_metric(name, check.metrics[i].first, *check.metrics[i].second);
+          if (check.metrics[i].second) on_metric(name, check.metrics[i].first, *check.metrics[i].second, name_plain);
         }
       }
     }
@@ -295,11 +330,11 @@ void NodeFamilies::add_checks_text(const std::string& id, std::string_view lates
         check_statuses_.resize(statuses_at);
         check_metrics_.resize(metrics_at);
       },
-      [&](const std::string& check, const std::string& stage, double value) {
-        status_lines_.append(check_statuses_, {{"check", check}, {"stage", stage}}, value);
+      [&](std::string_view check, std::string_view stage, double value, bool plain) {
+        status_lines_.append(check_statuses_, {{"check", check}, {"stage", stage}}, value, plain);
       },
-      [&](const std::string& check, std::string_view metric, double value) {
-        metric_lines_.append(check_metrics_, {{"check", check}, {"metric", metric}}, value);
+      [&](std::string_view check, std::string_view metric, double value, bool plain) {
+        metric_lines_.append(check_metrics_, {{"check", check}, {"metric", metric}}, value, plain);
       });
   if (quick == QuickRead::read) return;
   Json latest = Json::object();

@@ -1,9 +1,12 @@
 #include "exporter/node_parts.hpp"
 
+#include <sys/mman.h>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "common/heap.hpp"
 #include "common/json_value.hpp"
@@ -40,31 +43,42 @@ constexpr size_t kMappedStretch = size_t{64} << 10;
 
 }  // namespace
 
+PartScratch::~PartScratch() {
+  // (Pages moved away leave holes, which munmap passes over.)
+  for (const auto& chunks : chunks_) {
+    for (const Chunk& chunk : chunks) ::munmap(chunk.base, chunk.capacity);
+  }
+}
+
 const char* PartScratch::keep(size_t family, std::string_view samples) {
-  std::vector<std::string>& chunks = chunks_[family];
-  if (chunks.empty() || chunks.back().capacity() - chunks.back().size() < samples.size()) {
+  std::vector<Chunk>& chunks = chunks_[family];
+  if (chunks.empty() || chunks.back().capacity - chunks.back().used < samples.size()) {
     const size_t next =
-        chunks.empty() ? kFirstScratchChunk : std::min(2 * chunks.back().capacity(), kLargestScratchChunk);
-    // (A chunk's bytes stay where they are when the list grows: each is far too large to be
-    // held inside its string.)
-    chunks.emplace_back().reserve(std::max(next, samples.size()));
+        chunks.empty() ? kFirstScratchChunk : std::min(2 * chunks.back().capacity, kLargestScratchChunk);
+    const size_t page = common::page_size();
+    const size_t capacity = (std::max(next, samples.size()) + page - 1) / page * page;
+    chunks.reserve(chunks.size() + 1);  // nothing thrown once the mapping is made
+    void* got = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (got == MAP_FAILED) throw std::bad_alloc();
+    chunks.push_back({static_cast<char*>(got), capacity, 0});
     mapped_[family] = 0;
   }
-  std::string& chunk = chunks.back();
-  const size_t at = chunk.size();
+  Chunk& chunk = chunks.back();
+  const size_t at = chunk.used;
   if (at + samples.size() > mapped_[family]) {
-    const size_t to = std::min(chunk.capacity(), std::max(at + samples.size(), mapped_[family] + kMappedStretch));
-    common::map_ahead(chunk.data() + mapped_[family], to - mapped_[family], common::HeapReserve::Pages::base);
+    const size_t to = std::min(chunk.capacity, std::max(at + samples.size(), mapped_[family] + kMappedStretch));
+    common::map_ahead(chunk.base + mapped_[family], to - mapped_[family], common::HeapReserve::Pages::base);
     mapped_[family] = to;
   }
-  chunk.append(samples);
-  return chunk.data() + at;
+  std::memcpy(chunk.base + at, samples.data(), samples.size());
+  chunk.used += samples.size();
+  return chunk.base + at;
 }
 
 size_t PartScratch::room() const {
   size_t bytes = 0;
   for (const auto& chunks : chunks_) {
-    for (const std::string& chunk : chunks) bytes += chunk.capacity();
+    for (const Chunk& chunk : chunks) bytes += chunk.capacity;
   }
   return bytes;
 }

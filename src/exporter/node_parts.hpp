@@ -23,13 +23,28 @@ namespace corvane::exporter::detail {
 // after the other is copied into the text at once. Written by one thread at a time.
 class PartScratch {
  public:
-  // A copy of `samples`, which stays where it is until this scratch goes.
+  // A chunk: whole pages of a mapping of its own (so that a rendering may move its pages into
+  // its text once their samples are copied there), `used` bytes of them holding samples.
+  struct Chunk {
+    char* base = nullptr;
+    size_t capacity = 0, used = 0;
+  };
+
+  PartScratch() = default;
+  PartScratch(const PartScratch&) = delete;
+  PartScratch& operator=(const PartScratch&) = delete;
+  ~PartScratch();
+
+  // A copy of `samples`, which stays where it is until this scratch goes (or its chunk's pages
+  // are moved away).
   const char* keep(size_t family, std::string_view samples);
   // The room its chunks take.
   size_t room() const;
+  // Each family's chunks, in the order they were filled.
+  const std::array<std::vector<Chunk>, kNodeFamilyCount>& chunks() const { return chunks_; }
 
  private:
-  std::array<std::vector<std::string>, kNodeFamilyCount> chunks_;
+  std::array<std::vector<Chunk>, kNodeFamilyCount> chunks_;
   std::array<size_t, kNodeFamilyCount> mapped_{};  // how much of each family's last chunk is mapped
 };
 

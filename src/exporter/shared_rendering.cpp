@@ -187,14 +187,140 @@ void run_on_threads(size_t count, const Work& work) {
   work(0);
 }
 
+// The pages of the scratch chunks whose samples are all in the text, moved to where the text is
+// written next: a first rendering's text takes the scratch's pages rather than as many fresh
+// ones (each a fault, the bulk of writing the text), and the rendering's peak memory is about
+// the scratch's. Where none are to be had yet, the text's room is mapped ahead a stretch at a
+// time as before.
+class PageRecycler {
+ public:
+  // The text is written from `begin` on, up to `end`; only its whole pages there are supplied
+  // (the others are left to the writing).
+  PageRecycler(const std::deque<PartScratch>& scratches, char* begin, char* end) {
+    const size_t page = common::page_size();
+    for (const PartScratch& scratch : scratches) {
+      for (const auto& chunks : scratch.chunks()) {
+        for (const PartScratch::Chunk& chunk : chunks) {
+          if (chunk.used > 0) spans_.push_back({chunk.base, chunk.used, chunk.used});
+        }
+      }
+    }
+    std::sort(spans_.begin(), spans_.end(), [](const Span& a, const Span& b) { return a.base < b.base; });
+    const auto at = reinterpret_cast<std::uintptr_t>(begin);
+    supplied_ = reinterpret_cast<char*>((at + page - 1) / page * page);
+    end_ = reinterpret_cast<char*>(reinterpret_cast<std::uintptr_t>(end) / page * page);
+  }
+
+  // The bytes [from, from + bytes) are in the text now: a chunk all of whose samples are gives
+  // its pages (those of `from` that lie in no chunk, the text of an earlier rendering, are left).
+  void copied(const char* from, size_t bytes) {
+    while (bytes > 0) {
+      Span* span = find(from);
+      if (span == nullptr) return;
+      const size_t take = std::min(bytes, static_cast<size_t>(span->base + span->used - from));
+      span->left -= take;
+      if (span->left == 0) {
+        const size_t page = common::page_size();
+        spent_.push_back({span->base, (span->used + page - 1) / page * page});
+      }
+      from += take;
+      bytes -= take;
+    }
+  }
+
+  // The text's whole pages up to `upto` supplied (that holding it too), before they are
+  // written: pages are only ever moved to where nothing was written yet.
+  void supply(const char* upto) {
+    while (supplied_ < end_ && supplied_ < upto) {
+      const size_t want = static_cast<size_t>(end_ - supplied_);
+      if (!spent_.empty()) {
+        auto& [pages, size] = spent_.back();
+        const size_t n = std::min(size, want);
+        if (common::move_pages(pages, n, supplied_)) {
+          supplied_ += n;
+          pages += n;
+          size -= n;
+        } else {
+          size = 0;  // left where it is
+        }
+        if (size == 0) spent_.pop_back();
+        continue;
+      }
+      const size_t n = std::min(kFreshStretch, want);
+      common::map_ahead(supplied_, n, common::HeapReserve::Pages::base);
+      supplied_ += n;
+    }
+  }
+
+ private:
+  static constexpr size_t kFreshStretch = size_t{1} << 20;
+  struct Span {
+    char* base;
+    size_t used, left;  // bytes of samples in it, and of them not yet copied
+  };
+
+  Span* find(const char* p) {
+    if (last_ != nullptr && p >= last_->base && p < last_->base + last_->used) return last_;
+    auto it = std::upper_bound(spans_.begin(), spans_.end(), p,
+                               [](const char* q, const Span& span) { return q < span.base; });
+    if (it == spans_.begin()) return nullptr;
+    --it;
+    if (!(p < it->base + it->used)) return nullptr;
+    last_ = &*it;
+    return last_;
+  }
+
+  std::vector<Span> spans_;  // by address
+  Span* last_ = nullptr;
+  std::vector<std::pair<char*, size_t>> spent_;  // whole pages to move
+  char* supplied_;
+  char* end_;
+};
+
+// write_node_families' text written in one pass, in order, its fresh pages mostly the scratch's
+// (PageRecycler): `text` is empty, its room fresh and as large as it needs.
+void write_recycling(std::string& text, std::deque<NodePart>& parts, const std::string* kept,
+                     const std::array<std::string, kNodeFamilyCount>& heads, size_t total,
+                     const std::deque<PartScratch>& scratches) {
+  PageRecycler pages(scratches, text.data(), text.data() + total);
+  const auto append = [&](const char* from, size_t size) {
+    pages.supply(text.data() + text.size() + size);
+    text.append(from, size);
+    pages.copied(from, size);
+  };
+  for (size_t f = 0; f < kNodeFamilyCount; ++f) {
+    append(heads[f].data(), heads[f].size());
+    // The run of samples that lie one after the other where they are kept now, copied at once.
+    const char* run = nullptr;
+    size_t run_size = 0;
+    for (NodePart& part : parts) {
+      const size_t size = part.size[f];
+      if (size > 0) {
+        const char* from = part.fresh ? part.made(f) : kept->data() + part.at[f];
+        if (run != nullptr && from == run + run_size) {
+          run_size += size;
+        } else {
+          if (run != nullptr) append(run, run_size);
+          run = from;
+          run_size = size;
+        }
+      }
+      part.at[f] = text.size() + run_size - size;
+    }
+    if (run != nullptr) append(run, run_size);
+  }
+  for (NodePart& part : parts) part.fresh = false;
+}
+
 // The node families' text written into `text` (its room reused, its bytes overwritten): each
 // family's HELP and TYPE lines, then its samples from every part in order, then `rest`. A part's
 // samples come from `kept` (the text of the rendering before) or, made afresh, from its scratch;
-// the samples of parts that lie one after the other there are copied at once. When the parts are
-// many, a few threads copy the samples of as many runs of parts at once. Afterwards every part's
-// samples are kept in `text`.
+// the samples of parts that lie one after the other there are copied at once. Parts made afresh
+// for the most part, into room that has to grow, are written in one pass that gives the text the
+// scratch's pages (write_recycling); otherwise, when the parts are many, a few threads copy the
+// samples of as many runs of parts at once. Afterwards every part's samples are kept in `text`.
 void write_node_families(std::string& text, std::deque<NodePart>& parts, const std::string* kept,
-                         const std::string& rest) {
+                         const std::string& rest, const std::deque<PartScratch>& scratches) {
   const size_t groups = parts.size() >= kRowsToSplit ? std::min(kMostRowParts, common::usable_cores()) : 1;
   const auto group_begin = [&](size_t g) { return g * parts.size() / groups; };
   // How many bytes of each family's samples each run of parts holds, and where they go.
@@ -222,6 +348,20 @@ void write_node_families(std::string& text, std::deque<NodePart>& parts, const s
       starts[g][f] = total;
       total += sizes[g][f];
     }
+  }
+  // Mostly parts made afresh into room that is fresh too: written in one pass whose fresh pages
+  // are mostly the scratch's.
+  size_t made = 0;
+  for (const NodePart& part : parts) {
+    if (!part.fresh) continue;
+    for (size_t f = 0; f < kNodeFamilyCount; ++f) made += part.size[f];
+  }
+  if (2 * made >= total && text.capacity() < total + rest.size()) {
+    text.clear();
+    text.reserve(total + rest.size());
+    write_recycling(text, parts, kept, heads, total, scratches);
+    text += rest;
+    return;
   }
   const size_t room = text.capacity();
   if (room < total + rest.size()) {
@@ -342,7 +482,7 @@ Rendering render_changed(const MetricsSource& source, const Json& config, Shared
   Rendering out;
   const std::string rest = aggregates.text(out.complete);
   out.text = std::move(buffer);  // the room of an earlier text, when there is one to spare
-  write_node_families(out.text, parts, kept.get(), rest);
+  write_node_families(out.text, parts, kept.get(), rest, scratches);
   size_t scratch_room = 0;
   for (const PartScratch& scratch : scratches) scratch_room += scratch.room();
   if (scratch_room >= kScratchToRelease) {

@@ -121,6 +121,71 @@ TEST(HeapReserve, SmallReservationsDoNothing) {
   }
 }
 
+// Whether the page at `p` is mapped at all (mincore refuses an unmapped one).
+bool mapped(const void* p) {
+  unsigned char resident = 0;
+  return mincore(const_cast<void*>(p), 4096, &resident) == 0;
+}
+
+// Pages moved into allocated memory take what they hold there without a fault or a copy, and
+// leave their old place unmapped; a request that is not in whole pages moves nothing.
+TEST(MovePages, WholePagesGoWithWhatTheyHoldAndAnythingElseIsRefused) {
+  const size_t page = page_size();
+  ASSERT_EQ(page, static_cast<size_t>(sysconf(_SC_PAGESIZE)));
+  constexpr size_t kPages = 8;
+  const struct {
+    const char* what;
+    size_t from_offset, to_offset, bytes;
+    bool moves;
+  } cases[] = {
+      {"whole pages", 0, 0, kPages * 4096, true},
+      {"part of them, into the middle", 4096, 2 * 4096, 3 * 4096, true},
+      {"nothing", 0, 0, 0, true},
+      {"from inside a page", 16, 0, 4096, false},
+      {"to inside a page", 0, 16, 4096, false},
+      {"part of a page", 0, 0, 100, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto* pages = static_cast<unsigned char*>(
+        mmap(nullptr, kPages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(pages, MAP_FAILED);
+    for (size_t i = 0; i < kPages * page; ++i) pages[i] = static_cast<unsigned char>(i * 7 + i / page);
+    // Allocated memory of more than the pages, whole pages of it from `inside` on.
+    const size_t room = (kPages + 4) * page;
+    auto* allocated = static_cast<unsigned char*>(std::malloc(room));
+    ASSERT_NE(allocated, nullptr);
+    std::memset(allocated, 0x5a, room);
+    unsigned char* inside =
+        reinterpret_cast<unsigned char*>((reinterpret_cast<std::uintptr_t>(allocated) + page - 1) / page * page);
+    const bool moved = move_pages(pages + c.from_offset, c.bytes, inside + c.to_offset);
+    EXPECT_EQ(moved, c.moves);
+    if (moved && c.bytes > 0) {
+      const long before = minor_faults();
+      bool same = true;
+      for (size_t i = 0; i < c.bytes; ++i) {
+        same = same && inside[c.to_offset + i] ==
+                           static_cast<unsigned char>((c.from_offset + i) * 7 + (c.from_offset + i) / page);
+      }
+      EXPECT_TRUE(same);
+      EXPECT_EQ(minor_faults(), before) << "the moved pages are mapped where they went";
+      EXPECT_FALSE(mapped(pages + c.from_offset));
+      // What lies around them in the allocated memory is as it was.
+      if (c.to_offset > 0) {
+        EXPECT_EQ(inside[c.to_offset - 1], 0x5a);
+      }
+      EXPECT_EQ(inside[c.to_offset + c.bytes], 0x5a);
+    } else {
+      // Nothing moved: the pages hold what they held, and so does the allocated memory.
+      EXPECT_TRUE(mapped(pages));
+      EXPECT_EQ(pages[page + 1], static_cast<unsigned char>((page + 1) * 7 + 1));
+      EXPECT_EQ(inside[c.to_offset], 0x5a);
+    }
+    std::free(allocated);
+    munmap(pages, kPages * page);  // (over the holes the moved pages left, too)
+  }
+}
+
 }  // namespace
 }  // namespace corvane::common::heap_test
 

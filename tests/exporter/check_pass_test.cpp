@@ -95,6 +95,13 @@ TEST(CheckPass, EachKindOfStoredTextGivesWhatItsDocumentGives) {
       R"({"checks": [{"name": "a", "name": "b", "status": "skip", "status": "Pass"}]})",
       R"({"checks": [{"name": "m\u00e9tric \"q\"\n", "stage": "g\\pu", "status": "p\u0041ss"}]})",
       R"({"checks": [{"name": "\ud83d\ude00", "status": "PASS"}]})",
+      // Statuses in any case, and words a byte or a letter away from them.
+      R"({"checks": [{"status": "pAsS"}, {"status": "wArN"}, {"status": "FAil"}, {"status": "PAS"}, {"status": "PASSE"},)"
+      R"( {"status": "p@ss"}, {"status": "0ail"}, {"status": "W\u0041RN"}, {"status": "fai\u0000"}, {"status": 1234}]})",
+      // A name or a stage alone that needs escapes, beside the other that needs none.
+      R"({"checks": [{"name": "plain", "stage": "a\"b", "details": {"metrics": {"bandwidth_gb_s": 1}}},)"
+      R"( {"name": "q\"x\\", "stage": "gpu", "details": {"metrics": {"disk_read_mb_s": 2}}},)"
+      R"( {"name": "new\nline", "stage": "", "details": {"metrics": {"disk_write_mb_s": 3}}}]})",
       R"({"checks": [{"name": "a", "details": null}, {"name": "b", "details": [1]}]})",
       R"({"checks": [{"name": "a", "details": {"metrics": [1, 2]}}]})",
       R"({"checks": [{"name": "a", "details": {"metrics": {"bandwidth_gb_s": 1}}, "details": {}}]})",

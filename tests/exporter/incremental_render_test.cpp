@@ -356,5 +356,40 @@ TEST(IncrementalRender, TextsThatGrowALittleAreWrittenIntoTheRoomOfAnEarlierOne)
   }
 }
 
+// A first rendering whose samples fill many chunks of scratch (which then become its text's
+// pages): its text is a full rendering's, and so are the renderings after writes that keep most
+// of its parts (whose samples are read from that text) and after one that changes them all.
+TEST(IncrementalRender, AFirstRenderingOfManyChecksGivesAFullRenderingsTextAndKeepsItsParts) {
+  RegistryFile r;
+  r.sql(R"(WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 2999),
+                          c(j) AS (SELECT 0 UNION ALL SELECT j + 1 FROM c WHERE j < 23)
+           INSERT INTO nodes (node_id, gpu_type, status, trust_score, latest_metrics_json, created_at, updated_at)
+           SELECT printf('gpu-%04d', i), 'H100', 'ok', 0.5 + (i % 50) / 100.0,
+                  (SELECT '{"checks": [' || group_concat('{"name": "check_' || j || '", "stage": "gpu", "status": "' ||
+                          CASE (i + j) % 3 WHEN 0 THEN 'PASS' WHEN 1 THEN 'warn' ELSE 'FAIL' END ||
+                          '", "details": {"metrics": {"bandwidth_gb_s": ' || (i * 24 + j) || '.25, "temperature_c": 60}}}',
+                          ', ') || ']}' FROM c),
+                  'now', 'now' FROM n)");
+  const RegistrySource source(r.reg);
+  const Json config = {{"cluster", {{"name", "train-a"}}}};
+  const std::string first = render_scrape(source, config);
+  ASSERT_GT(first.size(), size_t{8} << 20);
+  EXPECT_EQ(first, render_prometheus(source, config));
+  const std::pair<const char*, const char*> writes[] = {
+      {"one node's status", "UPDATE nodes SET status = 'suspect' WHERE node_id = 'gpu-1500'"},
+      {"the first and the last node's checks",
+       "UPDATE nodes SET latest_metrics_json = '{\"checks\": [{\"name\": \"x\"}]}' "
+       "WHERE node_id IN ('gpu-0000', 'gpu-2999')"},
+      {"every node's score", "UPDATE nodes SET trust_score = 0.25"},
+  };
+  for (const auto& [what, sql] : writes) {
+    SCOPED_TRACE(what);
+    r.sql(sql);
+    const std::string scraped = render_scrape(source, config);
+    EXPECT_EQ(scraped, render_prometheus(source, config));
+    EXPECT_EQ(render_scrape(source, config), scraped);  // nothing changed in between
+  }
+}
+
 }  // namespace
 }  // namespace corvane::exporter::incremental_render_test

@@ -232,5 +232,37 @@ TEST(Fingerprint, EveryBitAndTheLengthCount) {
   EXPECT_EQ(seen.size(), texts);
 }
 
+// The fingerprints of texts around the stripe and scramble lengths are the same whichever form
+// of the rounds the processor runs (two lanes to an instruction, or four): a rendering keeps its
+// parts by them, so they never depend on the path taken.
+TEST(Fingerprint, TheSameOnEveryPath) {
+  const struct {
+    size_t length;
+    uint64_t first, second;
+  } cases[] = {
+      {0, 0x36cbfca6d923d360ULL, 0xe8332791549ca6a6ULL},    {63, 0x320681717eba039bULL, 0xeefe46f9b5d6bbddULL},
+      {64, 0x311eb62a13ef6ecbULL, 0x7fee14637e5bfec6ULL},   {127, 0x756e0744baeb3523ULL, 0x1bde893022884457ULL},
+      {128, 0x8ea39fd09885a55bULL, 0xfad8cbc34898d74aULL},  {129, 0xd8c5cceedafe0937ULL, 0x2ba72aa4354f2571ULL},
+      {1023, 0x1020729f0fac4b49ULL, 0x72fadf662b845d9aULL}, {1024, 0xede46e2795e3b5e4ULL, 0xb89fa93469683b92ULL},
+      {1088, 0xb41fddbf19f08c67ULL, 0x26891fe31b007635ULL}, {1151, 0x6897c50d544e943bULL, 0x70c91c8c2ad27671ULL},
+      {2049, 0x35510881b64358d0ULL, 0xc7fb8a1ed2dc2ed1ULL}, {8500, 0xaa5957bc1aadac9fULL, 0xd9f5c2b1b317c504ULL},
+  };
+  for (const auto& c : cases) {
+    // The same bytes every time: an xorshift from a fixed seed.
+    std::string text(c.length, '\0');
+    uint32_t x = 2463534242U;
+    for (char& byte : text) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      byte = static_cast<char>(x);
+    }
+    uint64_t out[2];
+    fingerprint(text, out);
+    EXPECT_EQ(out[0], c.first) << c.length;
+    EXPECT_EQ(out[1], c.second) << c.length;
+  }
+}
+
 }  // namespace
 }  // namespace corvane::exporter::detail::primitives_test
