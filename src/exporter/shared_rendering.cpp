@@ -357,8 +357,10 @@ void write_node_families(std::string& text, std::deque<NodePart>& parts, const s
     for (size_t f = 0; f < kNodeFamilyCount; ++f) made += part.size[f];
   }
   if (2 * made >= total && text.capacity() < total + rest.size()) {
-    text.clear();
-    text.reserve(total + rest.size());
+    // A sixteenth more room than this text, as below, for the slightly larger texts after it.
+    std::string fresh;
+    fresh.reserve(total + rest.size() + (total + rest.size()) / kRoomToGrow);
+    text = std::move(fresh);
     write_recycling(text, parts, kept, heads, total, scratches);
     text += rest;
     return;
