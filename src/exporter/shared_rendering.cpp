@@ -196,7 +196,7 @@ class PageRecycler {
  public:
   // The text is written from `begin` on, up to `end`; only its whole pages there are supplied
   // (the others are left to the writing).
-  PageRecycler(const std::deque<PartScratch>& scratches, char* begin, char* end) {
+  PageRecycler(const std::deque<PartScratch>& scratches, const char* begin, const char* end) {
     const size_t page = common::page_size();
     for (const PartScratch& scratch : scratches) {
       for (const auto& chunks : scratch.chunks()) {

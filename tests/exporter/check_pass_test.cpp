@@ -96,7 +96,7 @@ TEST(CheckPass, EachKindOfStoredTextGivesWhatItsDocumentGives) {
       R"({"checks": [{"name": "m\u00e9tric \"q\"\n", "stage": "g\\pu", "status": "p\u0041ss"}]})",
       R"({"checks": [{"name": "\ud83d\ude00", "status": "PASS"}]})",
       // Statuses in any case, and words a byte or a letter away from them.
-      R"({"checks": [{"status": "pAsS"}, {"status": "wArN"}, {"status": "FAil"}, {"status": "PAS"}, {"status": "PASSE"},)"
+      R"({"checks": [{"status": "pAsS"}, {"status": "wArN"}, {"status": "FAil"}, {"status": "PAS"}, {"status": "PASSE"},)"  // NOLINT(bugprone-suspicious-missing-comma): one case over two lines
       R"( {"status": "p@ss"}, {"status": "0ail"}, {"status": "W\u0041RN"}, {"status": "fai\u0000"}, {"status": 1234}]})",
       // A name or a stage alone that needs escapes, beside the other that needs none.
       R"({"checks": [{"name": "plain", "stage": "a\"b", "details": {"metrics": {"bandwidth_gb_s": 1}}},)"
