@@ -7,6 +7,7 @@
 #include <emmintrin.h>
 #endif
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -122,7 +123,20 @@ struct Lanes {
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes + 4), v1);
 }
 
-const bool kHasAvx2 = __builtin_cpu_supports("avx2");
+// Whether this CPU and its system take AVX2: asked on the first fingerprint, not at the program's
+// start (every command pays for what runs there, and __builtin_cpu_supports would bring the
+// compiler runtime's CPU probe into the start as a constructor of its own).
+bool has_avx2() {
+  static const bool has = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid(1, &a, &b, &c, &d) == 0 || (c & bit_OSXSAVE) == 0 || (c & bit_AVX) == 0) return false;
+    unsigned low = 0, high = 0;
+    asm volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(0));  // the system saves the SSE and AVX registers?
+    if ((low & 0x6U) != 0x6U) return false;
+    return __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (b & bit_AVX2) != 0;
+  }();
+  return has;
+}
 #endif
 
 }  // namespace
@@ -133,7 +147,7 @@ void fingerprint(std::string_view text, uint64_t (&out)[2]) {
   Lanes lanes;
   int stripes = 0;
 #if defined(__x86_64__)
-  if (kHasAvx2 && static_cast<size_t>(end - p) >= 2 * kStripe) {
+  if (static_cast<size_t>(end - p) >= 2 * kStripe && has_avx2()) {
     uint64_t words[8];
     lanes.store(words);
     add_stripes_avx2(p, end, words, stripes);
