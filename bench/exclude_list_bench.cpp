@@ -245,10 +245,7 @@ double timed_run(const std::vector<std::string>& args, const char* out = "/dev/n
   return seconds;
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0.0 : values[values.size() / 2];
-}
+using corvane::bench::median;
 
 // The other build CORVANE_BENCH_BEFORE names, or "" for none.
 std::string before_program() {

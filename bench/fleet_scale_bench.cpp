@@ -268,10 +268,7 @@ std::pair<double, long> timed_run(const std::vector<std::string>& args) {
   return {seconds, rss};
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0.0 : values[values.size() / 2];
-}
+using corvane::bench::median;
 
 double percentile(std::vector<double> values, double p) {
   std::sort(values.begin(), values.end());

@@ -160,12 +160,7 @@ double seconds_to_line(const std::vector<std::string>& argv, const std::string& 
   return seconds;
 }
 
-double median(std::vector<double> values) {
-  if (values.empty()) return 0.0;
-  std::sort(values.begin(), values.end());
-  const std::size_t mid = values.size() / 2;
-  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2.0;
-}
+using corvane::bench::median;
 
 void BM_LaunchFirstLine(benchmark::State& state) {
   const bool fresh_registry = state.range(0) == 1;

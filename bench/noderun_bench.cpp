@@ -43,6 +43,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_files.hpp"
 #include "built_paths.hpp"
 #include "checks/results/results.hpp"
 #include "fleet_pass/synthetic_fleet.hpp"
@@ -311,12 +312,7 @@ ShownTimes shown_in_own_process(const std::string& program, int nodes) {
   return times;
 }
 
-double median(std::vector<double> values) {
-  if (values.empty()) return 0.0;
-  std::sort(values.begin(), values.end());
-  const std::size_t mid = values.size() / 2;
-  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2.0;
-}
+using corvane::bench::median;
 
 // Recording and showing every result of a pass, each time in a fresh process of the probe after
 // its pass, as a multi-node run records its results and then writes its JSON output. With
