@@ -277,6 +277,36 @@ class PageRecycler {
   char* end_;
 };
 
+// The samples of family `f` of parts[begin, end) laid out from `at` on: each part's place there
+// noted, and each run of samples that lie one after the other where they are kept now (in `kept`,
+// the text of the rendering before, or in a part's scratch) given to copy(to, from, size) at once.
+// Returns where the next family's samples go.
+template <typename Copy>
+size_t copy_runs(std::deque<NodePart>& parts, size_t begin, size_t end, size_t f, const std::string* kept, size_t at,
+                 const Copy& copy) {
+  const char* run = nullptr;
+  size_t run_size = 0, run_at = at;
+  for (size_t i = begin; i < end; ++i) {
+    NodePart& part = parts[i];
+    const size_t size = part.size[f];
+    if (size > 0) {
+      const char* from = part.fresh ? part.made(f) : kept->data() + part.at[f];
+      if (run != nullptr && from == run + run_size) {
+        run_size += size;
+      } else {
+        if (run != nullptr) copy(run_at, run, run_size);
+        run = from;
+        run_size = size;
+        run_at = at;
+      }
+    }
+    part.at[f] = at;
+    at += size;
+  }
+  if (run != nullptr) copy(run_at, run, run_size);
+  return at;
+}
+
 // write_node_families' text written in one pass, in order, its fresh pages mostly the scratch's
 // (PageRecycler): `text` is empty, its room fresh and as large as it needs.
 void write_recycling(std::string& text, std::deque<NodePart>& parts, const std::string* kept,
@@ -290,24 +320,9 @@ void write_recycling(std::string& text, std::deque<NodePart>& parts, const std::
   };
   for (size_t f = 0; f < kNodeFamilyCount; ++f) {
     append(heads[f].data(), heads[f].size());
-    // The run of samples that lie one after the other where they are kept now, copied at once.
-    const char* run = nullptr;
-    size_t run_size = 0;
-    for (NodePart& part : parts) {
-      const size_t size = part.size[f];
-      if (size > 0) {
-        const char* from = part.fresh ? part.made(f) : kept->data() + part.at[f];
-        if (run != nullptr && from == run + run_size) {
-          run_size += size;
-        } else {
-          if (run != nullptr) append(run, run_size);
-          run = from;
-          run_size = size;
-        }
-      }
-      part.at[f] = text.size() + run_size - size;
-    }
-    if (run != nullptr) append(run, run_size);
+    // (Runs come in order, each where the text ends.)
+    copy_runs(parts, 0, parts.size(), f, kept, text.size(),
+              [&](size_t, const char* from, size_t size) { append(from, size); });
   }
   for (NodePart& part : parts) part.fresh = false;
 }
@@ -397,28 +412,8 @@ void write_node_families(std::string& text, std::deque<NodePart>& parts, const s
   for (size_t f = 0; f < kNodeFamilyCount; ++f) std::memcpy(text.data() + head_at[f], heads[f].data(), heads[f].size());
   const auto copy = [&](size_t g) {
     for (size_t f = 0; f < kNodeFamilyCount; ++f) {
-      size_t at = starts[g][f];
-      // The run of samples that lie one after the other where they are kept now, copied at once.
-      const char* run = nullptr;
-      size_t run_size = 0, run_at = at;
-      for (size_t i = group_begin(g); i < group_begin(g + 1); ++i) {
-        NodePart& part = parts[i];
-        const size_t size = part.size[f];
-        if (size > 0) {
-          const char* from = part.fresh ? part.made(f) : kept->data() + part.at[f];
-          if (run != nullptr && from == run + run_size) {
-            run_size += size;
-          } else {
-            if (run != nullptr) std::memcpy(text.data() + run_at, run, run_size);
-            run = from;
-            run_size = size;
-            run_at = at;
-          }
-        }
-        part.at[f] = at;
-        at += size;
-      }
-      if (run != nullptr) std::memcpy(text.data() + run_at, run, run_size);
+      copy_runs(parts, group_begin(g), group_begin(g + 1), f, kept, starts[g][f],
+                [&](size_t to, const char* from, size_t size) { std::memcpy(text.data() + to, from, size); });
     }
     for (size_t i = group_begin(g); i < group_begin(g + 1); ++i) parts[i].fresh = false;
   };
