@@ -157,8 +157,11 @@ TEST_F(LiveControl, ArrayJobReportsItsTasks) {
 TEST_F(LiveControl, RunningJobsAreCancelled) {
   CORVANE_SLURM_CLUSTER_OR_SKIP(cluster);
   const std::string plain = submit(cluster, "sleeper", "sleep 300");
-  const std::string reasoned =
-      submit(cluster, "sleeper-trap", "trap 'echo got TERM; exit 143' TERM; echo started; sleep 300 & wait");
+  // The shell waits until its own TERM comes: slurmstepd signals the job's processes one by one,
+  // and a shell that ended with its sleep (killed first) would take its TERM after it had gone.
+  const std::string reasoned = submit(cluster, "sleeper-trap",
+                                      "trap 'echo got TERM; kill $! 2>/dev/null; exit 143' TERM; echo started; "
+                                      "while :; do sleep 300 & wait; done");
   ASSERT_FALSE(plain.empty());
   ASSERT_FALSE(reasoned.empty());
 
