@@ -44,9 +44,11 @@ constexpr size_t kMappedStretch = size_t{64} << 10;
 }  // namespace
 
 PartScratch::~PartScratch() {
-  // (Pages moved away leave holes, which munmap passes over.)
+  // What is left of each chunk: the addresses of pages moved away may hold another mapping by now.
   for (const auto& chunks : chunks_) {
-    for (const Chunk& chunk : chunks) ::munmap(chunk.base, chunk.capacity);
+    for (const Chunk& chunk : chunks) {
+      if (chunk.moved < chunk.capacity) ::munmap(chunk.base + chunk.moved, chunk.capacity - chunk.moved);
+    }
   }
 }
 

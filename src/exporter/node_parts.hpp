@@ -28,6 +28,9 @@ class PartScratch {
   struct Chunk {
     char* base = nullptr;
     size_t capacity = 0, used = 0;
+    // The bytes from `base` on whose pages went into a text: no longer this scratch's (the
+    // addresses they leave may be mapped anew by anyone, so the scratch never unmaps them).
+    size_t moved = 0;
   };
 
   PartScratch() = default;
@@ -42,6 +45,7 @@ class PartScratch {
   size_t room() const;
   // Each family's chunks, in the order they were filled.
   const std::array<std::vector<Chunk>, kNodeFamilyCount>& chunks() const { return chunks_; }
+  std::array<std::vector<Chunk>, kNodeFamilyCount>& chunks() { return chunks_; }
 
  private:
   std::array<std::vector<Chunk>, kNodeFamilyCount> chunks_;

@@ -196,16 +196,16 @@ class PageRecycler {
  public:
   // The text is written from `begin` on, up to `end`; only its whole pages there are supplied
   // (the others are left to the writing).
-  PageRecycler(const std::deque<PartScratch>& scratches, const char* begin, const char* end) {
+  PageRecycler(std::deque<PartScratch>& scratches, const char* begin, const char* end) {
     const size_t page = common::page_size();
-    for (const PartScratch& scratch : scratches) {
-      for (const auto& chunks : scratch.chunks()) {
-        for (const PartScratch::Chunk& chunk : chunks) {
-          if (chunk.used > 0) spans_.push_back({chunk.base, chunk.used, chunk.used});
+    for (PartScratch& scratch : scratches) {
+      for (auto& chunks : scratch.chunks()) {
+        for (PartScratch::Chunk& chunk : chunks) {
+          if (chunk.used > 0) spans_.push_back({&chunk, chunk.used});
         }
       }
     }
-    std::sort(spans_.begin(), spans_.end(), [](const Span& a, const Span& b) { return a.base < b.base; });
+    std::sort(spans_.begin(), spans_.end(), [](const Span& a, const Span& b) { return a.chunk->base < b.chunk->base; });
     const auto at = reinterpret_cast<std::uintptr_t>(begin);
     supplied_ = reinterpret_cast<char*>((at + page - 1) / page * page);
     end_ = reinterpret_cast<char*>(reinterpret_cast<std::uintptr_t>(end) / page * page);
@@ -217,11 +217,12 @@ class PageRecycler {
     while (bytes > 0) {
       Span* span = find(from);
       if (span == nullptr) return;
-      const size_t take = std::min(bytes, static_cast<size_t>(span->base + span->used - from));
+      const PartScratch::Chunk& chunk = *span->chunk;
+      const size_t take = std::min(bytes, static_cast<size_t>(chunk.base + chunk.used - from));
       span->left -= take;
       if (span->left == 0) {
         const size_t page = common::page_size();
-        spent_.push_back({span->base, (span->used + page - 1) / page * page});
+        spent_.push_back({span->chunk, (chunk.used + page - 1) / page * page});
       }
       from += take;
       bytes -= take;
@@ -234,11 +235,11 @@ class PageRecycler {
     while (supplied_ < end_ && supplied_ < upto) {
       const size_t want = static_cast<size_t>(end_ - supplied_);
       if (!spent_.empty()) {
-        auto& [pages, size] = spent_.back();
+        auto& [chunk, size] = spent_.back();
         const size_t n = std::min(size, want);
-        if (common::move_pages(pages, n, supplied_)) {
+        if (common::move_pages(chunk->base + chunk->moved, n, supplied_)) {
           supplied_ += n;
-          pages += n;
+          chunk->moved += n;  // the text's now
           size -= n;
         } else {
           size = 0;  // left where it is
@@ -255,24 +256,25 @@ class PageRecycler {
  private:
   static constexpr size_t kFreshStretch = size_t{1} << 20;
   struct Span {
-    char* base;
-    size_t used, left;  // bytes of samples in it, and of them not yet copied
+    PartScratch::Chunk* chunk;
+    size_t left;  // bytes of its samples not yet copied
+    bool holds(const char* p) const { return p >= chunk->base && p < chunk->base + chunk->used; }
   };
 
   Span* find(const char* p) {
-    if (last_ != nullptr && p >= last_->base && p < last_->base + last_->used) return last_;
+    if (last_ != nullptr && last_->holds(p)) return last_;
     auto it = std::upper_bound(spans_.begin(), spans_.end(), p,
-                               [](const char* q, const Span& span) { return q < span.base; });
+                               [](const char* q, const Span& span) { return q < span.chunk->base; });
     if (it == spans_.begin()) return nullptr;
     --it;
-    if (!(p < it->base + it->used)) return nullptr;
+    if (!it->holds(p)) return nullptr;
     last_ = &*it;
     return last_;
   }
 
   std::vector<Span> spans_;  // by address
   Span* last_ = nullptr;
-  std::vector<std::pair<char*, size_t>> spent_;  // whole pages to move
+  std::vector<std::pair<PartScratch::Chunk*, size_t>> spent_;  // chunks with whole pages left to move
   char* supplied_;
   char* end_;
 };
@@ -311,7 +313,7 @@ size_t copy_runs(std::deque<NodePart>& parts, size_t begin, size_t end, size_t f
 // (PageRecycler): `text` is empty, its room fresh and as large as it needs.
 void write_recycling(std::string& text, std::deque<NodePart>& parts, const std::string* kept,
                      const std::array<std::string, kNodeFamilyCount>& heads, size_t total,
-                     const std::deque<PartScratch>& scratches) {
+                     std::deque<PartScratch>& scratches) {
   PageRecycler pages(scratches, text.data(), text.data() + total);
   const auto append = [&](const char* from, size_t size) {
     pages.supply(text.data() + text.size() + size);
@@ -335,7 +337,7 @@ void write_recycling(std::string& text, std::deque<NodePart>& parts, const std::
 // scratch's pages (write_recycling); otherwise, when the parts are many, a few threads copy the
 // samples of as many runs of parts at once. Afterwards every part's samples are kept in `text`.
 void write_node_families(std::string& text, std::deque<NodePart>& parts, const std::string* kept,
-                         const std::string& rest, const std::deque<PartScratch>& scratches) {
+                         const std::string& rest, std::deque<PartScratch>& scratches) {
   const size_t groups = parts.size() >= kRowsToSplit ? std::min(kMostRowParts, common::usable_cores()) : 1;
   const auto group_begin = [&](size_t g) { return g * parts.size() / groups; };
   // How many bytes of each family's samples each run of parts holds, and where they go.

@@ -1,6 +1,7 @@
 // The exposition text primitives: label escaping, label sets, number spellings, families; and the
 // fingerprint by which a rendering tells a stored text it saw before.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cmath>
 #include <cstdio>
@@ -11,8 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "common/heap.hpp"
 #include "exporter/exposition_text.hpp"
 #include "exporter/fingerprint.hpp"
+#include "exporter/node_parts.hpp"
 
 namespace corvane::exporter::detail::primitives_test {
 namespace {
@@ -262,6 +265,38 @@ TEST(Fingerprint, TheSameOnEveryPath) {
     EXPECT_EQ(out[0], c.first) << c.length;
     EXPECT_EQ(out[1], c.second) << c.length;
   }
+}
+
+// Pages of a scratch chunk moved into a text are no longer the scratch's: the addresses they leave
+// may be mapped anew (by another thread, say) before the scratch goes, and that mapping stays.
+TEST(PartScratch, PagesMovedAwayAreNotUnmappedWithTheScratch) {
+  const size_t page = common::page_size();
+  const auto is_mapped = [](void* at, size_t bytes) { return ::msync(at, bytes, MS_ASYNC) == 0; };
+  auto* text =
+      static_cast<char*>(::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(text, MAP_FAILED);
+  void* reused = MAP_FAILED;
+  char* rest = nullptr;
+  {
+    PartScratch scratch;
+    const std::string samples(3 * page, 'x');
+    scratch.keep(0, samples);
+    PartScratch::Chunk& chunk = scratch.chunks()[0].at(0);
+    ASSERT_GE(chunk.capacity, 3 * page);
+    ASSERT_TRUE(common::move_pages(chunk.base, 2 * page, text));
+    chunk.moved = 2 * page;
+    EXPECT_EQ(std::string(text, 2 * page), std::string(2 * page, 'x'));
+    // The hole taken by a mapping of someone else's.
+    reused =
+        ::mmap(chunk.base, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    ASSERT_EQ(reused, static_cast<void*>(chunk.base));
+    rest = chunk.base + 2 * page;
+  }
+  EXPECT_TRUE(is_mapped(reused, 2 * page)) << "the scratch unmapped what took its moved pages' place";
+  EXPECT_FALSE(is_mapped(rest, page)) << "the scratch kept what was left of its chunk";
+  EXPECT_TRUE(is_mapped(text, 2 * page));
+  ::munmap(reused, 2 * page);
+  ::munmap(text, 2 * page);
 }
 
 }  // namespace
