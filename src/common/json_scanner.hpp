@@ -2,9 +2,7 @@
 // Internal to src/common: the token scanning that parse_json and JsonReader share, so that both
 // pass over a text by the same rules and refuse it at the same point with the same JsonError.
 // Inline, so that a reader walking a large document calls no function for most tokens.
-#include <bit>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -12,26 +10,13 @@
 #include <emmintrin.h>
 #endif
 
+#include "common/word_bytes.hpp"
+
 namespace corvane::common::detail {
 
 inline constexpr int kJsonMaxDepth = 512;
 
 inline bool json_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Eight bytes at p as one word, the first in the lowest byte.
-inline uint64_t json_load8(const char* p) {
-  uint64_t v = 0;
-  std::memcpy(&v, p, sizeof v);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-  return v;
-}
-
-// The high bit of each byte of v that equals `c`, or of a byte after one that does.
-constexpr uint64_t json_bytes_equal(uint64_t v, unsigned char c) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  const uint64_t x = v ^ (kOnes * c);
-  return (x - kOnes) & ~x & (kOnes * 0x80);
-}
 
 // Where in [p, end) the first byte is that ends a run of string text: a control, the quote or
 // the backslash, and with `above_ascii` also DEL and every byte from 0x80 on. Sixteen bytes at a
@@ -55,12 +40,10 @@ template <bool above_ascii>
     p += 16;
   }
 #endif
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHigh = kOnes * 0x80;
   while (end - p >= 8) {
-    const uint64_t v = json_load8(p);
-    uint64_t stops = ((v - kOnes * 0x20) & ~v & kHigh) | json_bytes_equal(v, '"') | json_bytes_equal(v, '\\');
-    if constexpr (above_ascii) stops |= (v & kHigh) | json_bytes_equal(v, 0x7F);
+    const uint64_t v = load_word(p);
+    uint64_t stops = ((v - kWordOnes * 0x20) & ~v & kWordHighs) | bytes_equal(v, '"') | bytes_equal(v, '\\');
+    if constexpr (above_ascii) stops |= (v & kWordHighs) | bytes_equal(v, 0x7F);
     if (stops != 0) return p + __builtin_ctzll(stops) / 8;
     p += 8;
   }

@@ -6,19 +6,15 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/word_bytes.hpp"
+
 namespace corvane::environment {
 namespace {
 
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-constexpr std::uint64_t kCarriageReturns = 0x0D0D0D0D0D0D0D0DULL;
-
 // Non-zero when one of the eight bytes is not ASCII or is a carriage return.
 inline std::uint64_t needs_care(const unsigned char* p) {
-  std::uint64_t w;
-  std::memcpy(&w, p, 8);
-  const std::uint64_t cr = w ^ kCarriageReturns;
-  return (w | ((cr - kOnes) & ~cr)) & kHighBits;
+  const std::uint64_t w = common::load_word(reinterpret_cast<const char*>(p));
+  return (w & common::kWordHighs) | common::bytes_equal(w, '\r');
 }
 
 // End of the run of plain ASCII (no carriage return) that starts at s[i], at most n.

@@ -12,6 +12,7 @@
 #include "common/json_value.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
+#include "common/word_bytes.hpp"
 #include "exporter/render_error.hpp"
 
 namespace corvane::exporter::detail {
@@ -153,17 +154,8 @@ namespace {
 // word read overlapping those before (find_first_of would look each byte up in the set with a
 // call of its own).
 bool needs_escape(std::string_view value) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHigh = kOnes * 0x80;
-  // Whether any byte of v is `c` (a borrow can flag a byte above one that is, never a word
-  // without one).
   const auto flagged = [](uint64_t v) {
-    uint64_t any = 0;
-    for (const unsigned char c : {'\\', '"', '\n'}) {
-      const uint64_t x = v ^ (kOnes * c);
-      any |= (x - kOnes) & ~x & kHigh;
-    }
-    return any != 0;
+    return (common::bytes_equal(v, '\\') | common::bytes_equal(v, '"') | common::bytes_equal(v, '\n')) != 0;
   };
   const char* p = value.data();
   const size_t n = value.size();
