@@ -15,7 +15,9 @@
 // commits before every round (a test run, a finding or a status change: every round renders
 // what changed), written_p50_ms, written_p99_ms and written_p99_ratio against nginx (goal <= 3
 // at 10,000 nodes), and the same with an operator's status change alone before every round
-// (status_p50_ms, status_p99_ms, status_p99_ratio); first_render_ms, the whole fleet's first rendering as the server
+// (status_p50_ms, status_p99_ms, status_p99_ratio), and the same two writes made by real short-lived
+// processes (`node --set-status`, `test --quick` of this host): real_status_p99_ms/_ratio and
+// real_test_p99_ms/_ratio; first_render_ms, the whole fleet's first rendering as the server
 // makes it (goal <= 2 s at 50,000 nodes), first_byte_ms, the time to the first byte of the server's first scrape (its
 // rendering, in the program measured), and first_scrape_ms, that scrape whole (the rendering and the transfer); and the
 // server's peak resident memory against the body size (memory_ratio, goal <= 10 at every size).
@@ -445,9 +447,27 @@ struct MetricsServer {
   ~MetricsServer() { stop(); }
 };
 
+// Removes every node but the seeded fleet's own (gpu-NNNNN) with all its rows: the host that a
+// real `test --quick` recorded.
+void remove_other_nodes(const fs::path& file) {
+  sqlite3* raw = nullptr;
+  if (sqlite3_open(file.c_str(), &raw) != SQLITE_OK) {
+    sqlite3_close(raw);
+    throw std::runtime_error("cannot open " + file.string());
+  }
+  const corvane::bench::SqliteHandle db(raw, &sqlite3_close);
+  sqlite3_busy_timeout(raw, 10000);
+  exec(raw, "BEGIN IMMEDIATE");
+  for (const char* table : {"test_runs", "events", "recovery_events", "status_changes", "nodes"}) {
+    exec(raw, std::string("DELETE FROM ") + table + " WHERE node_id NOT GLOB 'gpu-[0-9][0-9][0-9][0-9][0-9]'");
+  }
+  exec(raw, "COMMIT");
+}
+
 void BM_MetricsScrape(benchmark::State& state) {
   const int nodes = static_cast<int>(state.range(0));
   const fs::path file = seeded(nodes, 30, nodes <= 1000 ? 0 : kRunsPerNode);
+  remove_other_nodes(file);  // left by a run that was stopped half-way
   constexpr int kClients = 4;
   constexpr int kScrapes = 10;
   for (auto _ : state) {
@@ -516,8 +536,28 @@ void BM_MetricsScrape(benchmark::State& state) {
       ++changed;
       change_status(node);
     });
+    // The same two writes from real short-lived processes, as operators and node runs make them:
+    // each opens the file, commits and closes it again. A test run is `test --quick` of this
+    // host (a node of its own, removed again afterwards so that the seeded fleet stays as seeded).
+    const std::string binary = program();
+    int real_changed = 0;
+    const std::vector<double> after_real_status = scrape_together(server.port, "/metrics", kClients, kScrapes, [&] {
+      char node[32];
+      std::snprintf(node, sizeof node, "gpu-%05d", (real_changed * 15485863 + 11) % nodes);
+      ++real_changed;
+      const auto now = writer.get_node(node, 0);
+      const bool ok = now && now->node.status == "ok";
+      timed_run({binary, "--registry", file.string(), "node", node, "--set-status", ok ? "suspect" : "ok", "--reason",
+                 "bench"});
+    });
+    const std::vector<double> after_real_test = scrape_together(server.port, "/metrics", kClients, kScrapes, [&] {
+      // Exit status 1 when a check FAILs on this host: the run is recorded either way.
+      const Child child = start({binary, "--registry", file.string(), "test", "--quick"}, false);
+      finish(child.pid);
+    });
     const long peak = server.peak_bytes();
     server.stop();
+    remove_other_nodes(file);
 
     state.SetIterationTime(percentile(after_write, 0.99));
     state.counters["body_mb"] = static_cast<double>(body.size()) / 1e6;
@@ -533,6 +573,10 @@ void BM_MetricsScrape(benchmark::State& state) {
     state.counters["status_p50_ms"] = percentile(after_status, 0.5) * 1e3;
     state.counters["status_p99_ms"] = percentile(after_status, 0.99) * 1e3;
     state.counters["status_p99_ratio"] = percentile(after_status, 0.99) / percentile(baseline, 0.99);
+    state.counters["real_status_p99_ms"] = percentile(after_real_status, 0.99) * 1e3;
+    state.counters["real_status_p99_ratio"] = percentile(after_real_status, 0.99) / percentile(baseline, 0.99);
+    state.counters["real_test_p99_ms"] = percentile(after_real_test, 0.99) * 1e3;
+    state.counters["real_test_p99_ratio"] = percentile(after_real_test, 0.99) / percentile(baseline, 0.99);
     state.counters["first_scrape_ms"] = first * 1e3;
     state.counters["first_render_ms"] = first_render * 1e3;
     state.counters["first_byte_ms"] = first_byte * 1e3;
