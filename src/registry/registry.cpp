@@ -17,6 +17,7 @@
 #include "common/text.hpp"
 #include "common/timeutil.hpp"
 #include "registry/database.hpp"
+#include "registry/node_changes.hpp"
 #include "registry/node_reading.hpp"
 
 namespace corvane::registry {
@@ -497,6 +498,7 @@ TrustRegistry::TrustRegistry(const std::filesystem::path& path, RegistryAccess a
       db_->exec("DELETE FROM schema_version");
       detail::run(*db_, "INSERT INTO schema_version (version) VALUES (?)", {int64_t{schema_version()}});
     }
+    keep_node_change_log(*db_);
     tx.commit();
   } catch (const RegistryError& e) {
     throw RegistryError(std::string(e.what()) + " (" + path.string() + ")");
