@@ -52,9 +52,10 @@ std::optional<NodeChanges> node_changes_since(const Connection& connection, std:
   try {
     // One more than `most`: enough to tell that there are too many.
     const auto rows = connection
-                          .execute("SELECT seq, node_id, typeof(node_id) AS kind FROM node_changes WHERE seq > ? "
-                                   "ORDER BY seq LIMIT ?",
-                                   {SqlValue(since), SqlValue(static_cast<std::int64_t>(most) + 1)})
+                          .execute(
+                              "SELECT seq, node_id, typeof(node_id) AS kind FROM node_changes WHERE seq > ? "
+                              "ORDER BY seq LIMIT ?",
+                              {SqlValue(since), SqlValue(static_cast<std::int64_t>(most) + 1)})
                           .fetchall();
     if (rows.size() > most) return std::nullopt;
     for (const Row& row : rows) {
@@ -74,8 +75,9 @@ bool node_ids_all_text(const Connection& connection) {
   try {
     // Text sorts below blobs: both questions are answered from the id index.
     const auto rows = connection
-                          .execute("SELECT EXISTS (SELECT 1 FROM nodes WHERE node_id IS NULL) OR "
-                                   "EXISTS (SELECT 1 FROM nodes WHERE node_id >= x'') AS other")
+                          .execute(
+                              "SELECT EXISTS (SELECT 1 FROM nodes WHERE node_id IS NULL) OR "
+                              "EXISTS (SELECT 1 FROM nodes WHERE node_id >= x'') AS other")
                           .fetchall();
     return !rows.empty() && rows[0].integer("other").value_or(1) == 0;
   } catch (const RegistryError&) {
