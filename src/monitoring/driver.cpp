@@ -32,6 +32,7 @@
 #include "monitoring/output.hpp"
 #include "monitoring/output_stream.hpp"
 #include "monitoring/slurm_wrap.hpp"
+#include "monitoring/snapshot.hpp"
 #include "monitoring/worker.hpp"
 #include "profiles/gpu_profiles.hpp"
 
@@ -289,6 +290,9 @@ struct PreparedRun {
   std::vector<std::string> command;  // under srun where the settings ask for it
   profiles::GPUProfile profile;
   std::size_t gpu_count = 0;  // GPUs of the inventory at the start
+  // Read once before the start when the platform gives no inventory of its own: the monitors'
+  // first inventory and the telemetry's first reading.
+  std::optional<StartReading> start{};
 };
 
 PreparedRun prepare_run(const LaunchRequest& request, const std::function<common::Json()>& host_snapshot,
@@ -397,14 +401,28 @@ class RunHealthRules {
   double waited_until_ = 0.0;  // when the command was last seen waiting for its allocation
 };
 
+using InventoryRead = std::function<std::vector<environment::GpuInfo>()>;
+
+// A monitor's inventory: the one read at the start for its first call, read afresh after that.
+InventoryRead first_from_start(const std::optional<StartReading>& start, const InventoryRead& fresh) {
+  if (!start) return fresh;
+  return [first = std::optional(start->gpus), fresh]() mutable {
+    if (!first) return fresh();
+    std::vector<environment::GpuInfo> gpus = std::move(*first);
+    first.reset();
+    return gpus;
+  };
+}
+
 // The three monitors beside the command: GPU telemetry, the kernel log, the hook file.
 std::vector<std::unique_ptr<Worker>> start_monitors(const std::shared_ptr<MonitoredRunState>& state,
                                                     const PreparedRun& run, const DriverPlatform& platform,
-                                                    const std::function<std::vector<environment::GpuInfo>()>& inventory,
+                                                    const InventoryRead& inventory,
                                                     const std::filesystem::path& hook_path) {
   std::vector<std::unique_ptr<Worker>> monitors;
   TelemetryPlatform telemetry_platform = platform.telemetry;
-  if (!telemetry_platform.inventory) telemetry_platform.inventory = inventory;
+  if (!telemetry_platform.inventory) telemetry_platform.inventory = first_from_start(run.start, inventory);
+  if (run.start) telemetry_platform.start_reading = run.start->snapshots;
   monitors.push_back(std::make_unique<Worker>("telemetry monitor", [state, profile = run.profile, telemetry_platform] {
     hardware_telemetry_loop(TelemetryLoopArgs{.config = state->settings.config,
                                               .findings = state->findings,
@@ -417,7 +435,7 @@ std::vector<std::unique_ptr<Worker>> start_monitors(const std::shared_ptr<Monito
                             telemetry_platform);
   }));
   KernelLogOptions kernel_options = platform.kernel_log;
-  if (!kernel_options.inventory) kernel_options.inventory = inventory;
+  if (!kernel_options.inventory) kernel_options.inventory = first_from_start(run.start, inventory);
   monitors.push_back(std::make_unique<Worker>("kernel log watcher", [state, kernel_options] {
     dmesg_watcher_loop(state->findings, state->stop_background, kernel_options);
   }));
@@ -660,9 +678,17 @@ LaunchResult run_monitored_command(const LaunchRequest& request, const DriverPla
   if (!inventory) inventory = [] { return environment::detect_gpu_inventory(); };
   std::function<common::Json()> host_snapshot = platform.host_snapshot;
   if (!host_snapshot) host_snapshot = [] { return environment::host_snapshot(); };
+  // Without an inventory of the platform's own, nvidia-smi is asked once before the start for
+  // both the inventory and the telemetry's first reading.
+  std::optional<StartReading> start;
+  const InventoryRead start_inventory = [&start] {
+    start = read_start_reading();
+    return start->gpus;
+  };
   // Everything the run needs from the configuration is read and checked before anything is
   // recorded or started.
-  PreparedRun run = prepare_run(request, host_snapshot, inventory);
+  PreparedRun run = prepare_run(request, host_snapshot, platform.inventory ? inventory : start_inventory);
+  run.start = std::move(start);
   const std::shared_ptr<MonitoredRunState> state = new_run_state(request, run, clock);
   check_recovery_plan(request, *state);
   const std::string node_id = state->node_id;

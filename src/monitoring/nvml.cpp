@@ -254,7 +254,7 @@ const NvmlLibrary* nvml_library() {
   return lib.get();
 }
 
-TelemetryBackend build_nvml_backend(const NvmlLibrary* nvml, int stop_fd) {
+TelemetryBackend build_nvml_backend(const NvmlLibrary* nvml, int stop_fd, const std::vector<GpuSnapshot>* shell_reading) {
   if (nvml) {
     bool initialised = false;
     try {
@@ -277,7 +277,8 @@ TelemetryBackend build_nvml_backend(const NvmlLibrary* nvml, int stop_fd) {
     }
   }
   TelemetryBackend backend;
-  backend.mode = build_shell_gpu_snapshot(stop_fd).empty() ? "none" : "shell";
+  const bool found = shell_reading ? !shell_reading->empty() : !build_shell_gpu_snapshot(stop_fd).empty();
+  backend.mode = found ? "shell" : "none";
   return backend;
 }
 

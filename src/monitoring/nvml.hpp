@@ -104,8 +104,10 @@ inline constexpr int64_t kDefaultNvlinkLinkCount = 18;
 
 // Chooses the backend. With `nvml`: init, count, one handle per index; any failure drops NVML
 // for the run (shut down again when init had succeeded) and probes nvidia-smi instead; a
-// readable `stop_fd` ends that probe at once (mode "none").
-TelemetryBackend build_nvml_backend(const NvmlLibrary* nvml, int stop_fd = -1);
+// readable `stop_fd` ends that probe at once (mode "none"). `shell_reading`, a reading of the
+// shell backend taken at the run's start, answers for the probe instead.
+TelemetryBackend build_nvml_backend(const NvmlLibrary* nvml, int stop_fd = -1,
+                                    const std::vector<GpuSnapshot>* shell_reading = nullptr);
 
 // One snapshot per handle, in order: complete, or with "gpu_lost" / "query_error" after the
 // readings taken before the failing query. A failed ECC query gives null for both counts; a

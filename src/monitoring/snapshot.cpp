@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -9,6 +10,7 @@
 #include "common/numbers.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
+#include "environment/gpu_inventory.hpp"
 #include "environment/process.hpp"
 
 namespace corvane::monitoring {
@@ -116,6 +118,52 @@ std::vector<GpuSnapshot> build_shell_gpu_snapshot(int stop_fd) {
   }
   if (result.returncode != 0 || result.stdout_text.empty()) return {};
   return parse_shell_gpu_snapshot(result.stdout_text);
+}
+
+StartReading parse_start_reading(std::string_view output) {
+  StartReading reading{.gpus = environment::parse_nvidia_inventory(output)};
+  // The inventory's six fields and the reading's eight; a name with commas has more.
+  constexpr std::size_t kFields = 14;
+  constexpr std::size_t kTemperature = 2, kPciBusId = 4, kReadingFrom = 6;
+  std::string rows;  // the reading's rows in the shell query's order
+  for (const std::string& line : common::splitlines(output)) {
+    const std::vector<std::string> fields = common::split(line, ",");
+    // A line neither reader takes for a GPU's row.
+    if (!common::parse_int(common::strip(fields.front()))) continue;
+    if (fields.size() < kFields) return reading;  // no whole reading of this GPU
+    const std::size_t shift = fields.size() - kFields;
+    rows += fields[0] + "," + fields[kPciBusId + shift] + "," + fields[kTemperature + shift];
+    for (std::size_t i = kReadingFrom + shift; i < fields.size(); ++i) rows += "," + fields[i];
+    rows += "\n";
+  }
+  if (!rows.empty()) reading.snapshots = parse_shell_gpu_snapshot(rows);
+  return reading;
+}
+
+StartReading read_start_reading(int stop_fd) {
+  StartReading reading;
+  if (environment::command_exists("nvidia-smi")) {
+    const environment::RunOptions options{.timeout = kShellSnapshotTimeout, .stop_fd = stop_fd};
+    const auto ask = [&options](std::string_view extra_fields) {
+      return environment::run_command({"nvidia-smi",
+                                       "--query-gpu=" + std::string(environment::kNvidiaInventoryQuery) + "," +
+                                           std::string(extra_fields),
+                                       "--format=csv,noheader,nounits"},
+                                      options);
+    };
+    environment::CommandResult result = ask(kStartReadingExtraFields);
+    // 127: no nvidia-smi at all, nothing to ask again.
+    if (result.returncode != 0 && result.returncode != 127) result = ask(kStartReadingLegacyExtraFields);
+    if (result.returncode == 0) {
+      if (!result.stdout_text.empty()) reading = parse_start_reading(result.stdout_text);
+    } else if (result.returncode != 127) {
+      // A tool that takes neither form may still answer the inventory's own fields.
+      reading.gpus = environment::detect_nvidia_inventory(stop_fd);
+    }
+  }
+  std::vector<environment::GpuInfo> amd = environment::detect_rocm_inventory(stop_fd);
+  reading.gpus.insert(reading.gpus.end(), std::make_move_iterator(amd.begin()), std::make_move_iterator(amd.end()));
+  return reading;
 }
 
 }  // namespace corvane::monitoring

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "environment/records.hpp"
 
 namespace corvane::monitoring {
 
@@ -62,6 +63,36 @@ std::optional<double> shell_numeric(std::optional<std::string_view> value);
 // Snapshots in shell form from the query's output, one per line of at least ten fields whose
 // index reads as a whole number, in line order. Fields after the eleventh are ignored.
 std::vector<GpuSnapshot> parse_shell_gpu_snapshot(std::string_view output);
+
+// What a supervised run reads of its GPUs before its command starts, from one nvidia-smi call
+// where the tool answers in full: the GPU inventory (as environment::detect_gpu_inventory gives
+// it) and the shell backend's first reading (as build_shell_gpu_snapshot would give it).
+struct StartReading {
+  std::vector<environment::GpuInfo> gpus{};
+  // Absent when the one call did not give a whole reading of every GPU it listed (a failed or
+  // older query, a row short of fields, no GPU row): the telemetry then asks on its own.
+  std::optional<std::vector<GpuSnapshot>> snapshots{};
+};
+
+// The inventory's fields followed by the rest of the shell reading's, in the newer and the
+// older form of the clock reasons' name.
+inline constexpr std::string_view kStartReadingExtraFields =
+    "utilization.gpu,memory.used,memory.total,power.draw,power.limit,clocks_event_reasons.active,"
+    "ecc.errors.corrected.volatile.total,ecc.errors.uncorrected.volatile.total";
+inline constexpr std::string_view kStartReadingLegacyExtraFields =
+    "utilization.gpu,memory.used,memory.total,power.draw,power.limit,clocks_throttle_reasons.active,"
+    "ecc.errors.corrected.volatile.total,ecc.errors.uncorrected.volatile.total";
+
+// Both readings from the answer to the combined query (inventory fields first). A GPU name
+// holding commas is read as the inventory reads it, and the shell reading's fields are those
+// after it.
+StartReading parse_start_reading(std::string_view output);
+
+// nvidia-smi asked once for the inventory's and the shell reading's fields together (15 s), again
+// with the older field name when it rejects the query; when neither is answered, the inventory's
+// own query as detect_nvidia_inventory asks it. The AMD tools' inventory follows as in
+// environment::detect_gpu_inventory. A readable `stop_fd` ends the tool that runs.
+StartReading read_start_reading(int stop_fd = -1);
 
 // Runs the query through environment::run_shell (15 s), so the nvidia-smi it asks is the one on
 // our own PATH, as for the GPU inventory; an empty list when it fails, times out or

@@ -335,8 +335,13 @@ void hardware_telemetry_loop(const TelemetryLoopArgs& args, const TelemetryPlatf
   if (real_backend) nvml = nvml_library();
 
   const TelemetrySettings settings = args.settings ? *args.settings : read_telemetry_settings(args.config);
+  // A reading taken at the start stands for the real backend's probe and first poll.
+  std::optional<std::vector<GpuSnapshot>> start_reading =
+      platform.build_backend || platform.read_snapshots ? std::nullopt : platform.start_reading;
   const TelemetryBackend backend =
-      platform.build_backend ? platform.build_backend() : build_nvml_backend(nvml, args.stop.fd());
+      platform.build_backend ? platform.build_backend()
+                             : build_nvml_backend(nvml, args.stop.fd(), start_reading ? &*start_reading : nullptr);
+  if (backend.mode != "shell") start_reading.reset();
 
   // NVML goes down again however the loop ends, errors included.
   struct ShutdownGuard {
@@ -401,9 +406,14 @@ void hardware_telemetry_loop(const TelemetryLoopArgs& args, const TelemetryPlatf
   int64_t silent_polls = 0;
 
   while (!args.stop.is_set()) {
-    const std::vector<GpuSnapshot> snapshots = platform.read_snapshots
-                                                   ? platform.read_snapshots(backend, link_count)
-                                                   : read_gpu_snapshots(nvml, backend, link_count, args.stop.fd());
+    std::vector<GpuSnapshot> snapshots;
+    if (start_reading) {
+      snapshots = std::move(*start_reading);
+      start_reading.reset();
+    } else {
+      snapshots = platform.read_snapshots ? platform.read_snapshots(backend, link_count)
+                                          : read_gpu_snapshots(nvml, backend, link_count, args.stop.fd());
+    }
     if (answered(snapshots)) {
       ever_answered = true;
       silent_polls = 0;

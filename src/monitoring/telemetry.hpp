@@ -92,6 +92,9 @@ struct TelemetryPlatform {
   std::function<std::vector<GpuSnapshot>(const TelemetryBackend&, int64_t link_count)> read_snapshots{};
   std::function<std::vector<environment::GpuInfo>()> inventory{};
   std::function<void()> shutdown_nvml{};  // called once at the end of an "nvml" run
+  // The shell backend's reading taken at the run's start (with the real backend only): it
+  // answers for nvidia-smi's probe and is the first poll's reading.
+  std::optional<std::vector<GpuSnapshot>> start_reading{};
 };
 
 struct TelemetryLoopArgs {

@@ -13,6 +13,7 @@
 #include <future>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <random>
 #include <regex>
@@ -679,6 +680,65 @@ esac)");
                                     {.env = host.tools.env_overrides()});
   EXPECT_EQ(excluded.exit_code, 0) << excluded.err;
   EXPECT_EQ(excluded.out, "");
+}
+
+// The GPU tool is asked once before the command starts, for the inventory and the telemetry's
+// first reading together (an older driver that refuses the newer clock reasons' name, once more):
+// the monitors beside the command take their first inventory and reading from that answer. The
+// command starts once the kernel-log follower runs, which the watcher starts after its inventory.
+TEST(LaunchCommand, AsksTheGpuToolOnceBeforeTheCommandStarts) {
+  const auto gpu = [](const std::string& index, const std::string& bus) {
+    return std::map<std::string, std::string>{{"index", index},
+                                              {"name", "NVIDIA H100 80GB HBM3"},
+                                              {"temperature.gpu", "40"},
+                                              {"driver_version", "550.54.15"},
+                                              {"pci.bus_id", "00000000:" + bus + ":00.0"},
+                                              {"uuid", "GPU-" + bus},
+                                              {"utilization.gpu", "0"},
+                                              {"memory.used", "512"},
+                                              {"memory.total", "81920"},
+                                              {"power.draw", "70.15"},
+                                              {"power.limit", "700.00"},
+                                              {"clocks_event_reasons.active", "0x0000000000000000"},
+                                              {"clocks_throttle_reasons.active", "0x0000000000000000"},
+                                              {"ecc.errors.corrected.volatile.total", "0"},
+                                              {"ecc.errors.uncorrected.volatile.total", "0"}};
+  };
+  for (const auto& [refused, before] : {std::pair{std::vector<std::string>{}, 1},
+                                        std::pair{std::vector<std::string>{"clocks_event_reasons.active"}, 2}}) {
+    SCOPED_TRACE(refused.empty() ? "current driver" : "older driver");
+    Host host;
+    // Polls far apart: nothing but the start asks the tool while the command starts.
+    host.dir.write("c.yaml", std::string(kConfig).replace(std::string(kConfig).find("1s"), 2, "30s"));
+    const std::string log = (host.dir.path() / "calls").string();
+    // Each call and event one append of its own.
+    host.tools.add("nvidia-smi", corvane::testing_support::nvidia_smi_query_fake(
+                                     {gpu("0", "3B"), gpu("1", "3C")}, refused, "echo \"nvidia-smi $*\" >> '" + log + "'"));
+    host.tools.add("dmesg", "echo dmesg >> '" + log +
+                                "'\nexec python3 -c 'import select; p = select.poll(); p.register(1, 0); p.poll()'");
+    const std::string command = "for i in $(seq 600); do grep -qx dmesg '" + log + "' && break; sleep 0.05; done; " +
+                                "echo command >> '" + log + "'; echo first line";
+    auto result =
+        run_capture(host.argv({"--recovery", "off", "--checkpoint-dir", (host.dir.path() / "ck").string(), "--", "sh",
+                               "-c", command}),
+                    {.env = host.tools.env_overrides(), .timeout = std::chrono::seconds(60)});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_NE(result.out.find("first line\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find(" INFO] telemetry_ready - Telemetry backend shell attached to 2 GPU(s)\n"),
+              std::string::npos)
+        << result.out;
+    const std::string calls = host.dir.read("calls");
+    const auto command_at = calls.find("command\n");
+    ASSERT_NE(command_at, std::string::npos) << calls;
+    ASSERT_NE(calls.find("dmesg\n"), std::string::npos) << calls;
+    const std::string before_command = calls.substr(0, command_at);
+    std::size_t asked = 0;
+    for (std::size_t at = before_command.find("nvidia-smi "); at != std::string::npos;
+         at = before_command.find("nvidia-smi ", at + 1)) {
+      ++asked;
+    }
+    EXPECT_EQ(asked, static_cast<std::size_t>(before)) << calls;
+  }
 }
 
 // nvidia-smi that answered and then fails as it does for a GPU fallen off the bus: the run warns

@@ -4,11 +4,13 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <map>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
 
+#include "environment/gpu_inventory.hpp"
 #include "support/fake_tools.hpp"
 
 namespace snapshot_test {
@@ -141,6 +143,80 @@ TEST(ShellSnapshot, NoShellIsStartedForAToolThatIsNotThere) {
   tools.add("nvidia-smi", "exit 0");
   EXPECT_TRUE(build_shell_gpu_snapshot().empty());
   EXPECT_EQ(starts(), "started\n");
+}
+
+// One GPU's answers to every field of the two queries a run starts with.
+std::map<std::string, std::string> start_gpu(int index, const std::string& name, const std::string& temperature,
+                                             const std::string& reasons) {
+  return {{"index", std::to_string(index)},
+          {"name", name},
+          {"temperature.gpu", temperature},
+          {"driver_version", "550.54.15"},
+          {"pci.bus_id", "00000000:" + std::to_string(18 + index) + ":00.0"},
+          {"uuid", "GPU-5fd1a3c2-000" + std::to_string(index)},
+          {"utilization.gpu", "97"},
+          {"memory.used", "61234"},
+          {"memory.total", "81559"},
+          {"power.draw", index == 1 ? "[N/A]" : "512.31"},
+          {"power.limit", "700.00"},
+          {"clocks_event_reasons.active", reasons},
+          {"clocks_throttle_reasons.active", reasons},
+          {"ecc.errors.corrected.volatile.total", "3"},
+          {"ecc.errors.uncorrected.volatile.total", index == 1 ? "[Unknown Error]" : "0"}};
+}
+
+// The one query a run starts with reads as the inventory's and the telemetry's own queries read
+// the same tool: a name with commas, values the tool could not read, an older driver that
+// refuses the newer clock reasons' name. A tool that takes the inventory's fields only leaves the
+// reading to the telemetry.
+TEST(StartReading, ReadsAsTheInventoryAndTheShellQueryDo) {
+  const std::vector<std::map<std::string, std::string>> gpus = {
+      start_gpu(0, "NVIDIA H100 80GB HBM3", "41", "0x0000000000000000"),
+      start_gpu(1, "NVIDIA A100-SXM4-80GB, rev. 2", "[N/A]", "0x0000000000000004"),
+      start_gpu(2, "Tesla, V100, 32GB", "95", "Not Active")};
+  struct Case {
+    std::vector<std::string> refused;
+    bool whole_reading;
+  };
+  for (const Case& c : {Case{{}, true}, Case{{"clocks_event_reasons.active"}, true},
+                        Case{{"ecc.errors.uncorrected.volatile.total"}, false}}) {
+    SCOPED_TRACE(c.refused.empty() ? "every field" : c.refused.front());
+    FakeTools tools;
+    tools.add("nvidia-smi", corvane::testing_support::nvidia_smi_query_fake(gpus, c.refused));
+    auto env = tools.activate();
+    const StartReading start = read_start_reading();
+    EXPECT_EQ(start.gpus, corvane::environment::detect_gpu_inventory());
+    ASSERT_EQ(start.gpus.size(), 3U);
+    EXPECT_EQ(start.gpus[0].temperature_c, 41.0);
+    ASSERT_EQ(start.snapshots.has_value(), c.whole_reading);
+    if (c.whole_reading) {
+      EXPECT_EQ(Json(*start.snapshots), Json(build_shell_gpu_snapshot()));
+    }
+  }
+}
+
+// Only a whole reading of every GPU row stands for the telemetry's own query; lines that are
+// no GPU's row are skipped as both readers skip them.
+TEST(StartReading, ARowShortOfFieldsLeavesTheReadingToTheTelemetry) {
+  const std::string whole = "0, H100, 41, 550, 00000000:3B:00.0, GPU-a, 97, 512, 81920, 70, 700, 0x0, 0, 0";
+  const std::pair<std::string, bool> cases[] = {
+      {whole + "\n", true},
+      {"WARNING: infoROM is corrupted at gpu 0000:3B:00.0\n" + whole + "\n\n", true},
+      {whole + "\n1, H100, 40, 550, 00000000:3C:00.0, GPU-b\n", false},
+      {"0, H100, 41, 550, 00000000:3B:00.0, GPU-a\n", false},
+      {"No devices were found\n", false},
+  };
+  for (const auto& [output, whole_reading] : cases) {
+    SCOPED_TRACE(output);
+    const StartReading start = parse_start_reading(output);
+    EXPECT_EQ(start.gpus, corvane::environment::parse_nvidia_inventory(output));
+    ASSERT_EQ(start.snapshots.has_value(), whole_reading);
+    if (whole_reading) {
+      ASSERT_EQ(start.snapshots->size(), 1U);
+      EXPECT_EQ((*start.snapshots)[0]["pci_bus_id"], "3b:00.0");
+      EXPECT_EQ((*start.snapshots)[0]["memory_total_mb"], 81920.0);
+    }
+  }
 }
 
 }  // namespace snapshot_test

@@ -145,4 +145,12 @@ class AnsweringFake {
   std::filesystem::path dir_;
 };
 
+// The bash body of an nvidia-smi that answers `--query-gpu=FIELDS --format=csv,noheader,nounits`
+// as the tool does: one line a GPU, its values of the fields asked in the order asked, joined by
+// ", "; a field it does not know (one missing from a GPU's map, or named in `refused`, as an older
+// driver refuses the newer clock reasons' name) is refused with the tool's words and status 2,
+// and so is any other call. `before` is bash run first (a call log, a delay).
+std::string nvidia_smi_query_fake(const std::vector<std::map<std::string, std::string>>& gpus,
+                                  const std::vector<std::string>& refused = {}, const std::string& before = "");
+
 }  // namespace corvane::testing_support
