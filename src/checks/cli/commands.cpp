@@ -1,7 +1,9 @@
 #include "checks/cli/commands.hpp"
 
 #include <algorithm>
+#include <array>
 #include <ostream>
+#include <string_view>
 #include <vector>
 
 #include "cli/frontend.hpp"
@@ -10,18 +12,19 @@ namespace corvane::checks {
 
 namespace {
 
-std::string join_words(const std::vector<std::string>& words) {
-  if (words.empty()) return "-";
+// The words joined by ",", or "-" for none.
+template <typename Words>
+std::string join_words(const Words& words) {
   std::string out;
   for (const auto& w : words) {
-    if (!out.empty()) out += ",";
+    if (!out.empty()) out += ',';
     out += w;
   }
-  return out;
+  return out.empty() ? std::string("-") : out;
 }
 
 std::string runlevel_text(const std::set<std::string>& levels) {
-  std::vector<std::string> words;
+  std::vector<std::string_view> words;
   for (const char* level : {"quick", "full"}) {
     if (levels.contains(level)) words.emplace_back(level);
   }
@@ -50,27 +53,40 @@ void write_check_list(std::ostream& out, const CheckRegistry& registry, const st
     std::stable_sort(ordered.begin(), ordered.end(),
                      [](const CheckSpec* a, const CheckSpec* b) { return a->options.priority < b->options.priority; });
   }
-  const std::vector<std::string> header = {"NAME", "STAGE", "RUN LEVELS", "PRIORITY", "REQUIRES"};
-  std::vector<std::vector<std::string>> rows = {header};
+  // Each row's cells are made once: the column widths come from them, then the table is
+  // written in one piece.
+  constexpr std::size_t kColumns = 5;
+  struct Row {
+    std::string_view name, stage;
+    std::string levels, priority, requires_;
+    std::array<std::string_view, kColumns> cells() const { return {name, stage, levels, priority, requires_}; }
+  };
+  std::vector<Row> rows;
   rows.reserve(ordered.size() + 1);
-  for (const CheckSpec* ordered_spec : ordered) {
-    const CheckSpec& spec = *ordered_spec;
-    const CheckOptions& o = spec.options;
-    rows.push_back({spec.name, o.stage, runlevel_text(o.runlevels), std::to_string(o.priority),
-                    join_words({o.requires_.begin(), o.requires_.end()})});
+  rows.push_back({"NAME", "STAGE", "RUN LEVELS", "PRIORITY", "REQUIRES"});
+  for (const CheckSpec* spec : ordered) {
+    const CheckOptions& o = spec->options;
+    rows.push_back({spec->name, o.stage, runlevel_text(o.runlevels), std::to_string(o.priority),
+                    join_words(o.requires_)});
   }
-  std::vector<size_t> widths(header.size(), 0);
-  for (const auto& row : rows) {
-    for (size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
+  std::array<std::size_t, kColumns> widths{};
+  for (const Row& row : rows) {
+    const auto cells = row.cells();
+    for (std::size_t i = 0; i < kColumns; ++i) widths[i] = std::max(widths[i], cells[i].size());
   }
-  for (const auto& row : rows) {
-    std::string line;
-    for (size_t i = 0; i < row.size(); ++i) {
-      line += row[i];
-      if (i + 1 < row.size()) line += std::string(widths[i] - row[i].size() + 2, ' ');
+  std::size_t line_size = 0;
+  for (const std::size_t width : widths) line_size += width + 2;
+  std::string text;
+  text.reserve(rows.size() * line_size);
+  for (const Row& row : rows) {
+    const auto cells = row.cells();
+    for (std::size_t i = 0; i < kColumns; ++i) {
+      text += cells[i];
+      if (i + 1 < kColumns) text.append(widths[i] - cells[i].size() + 2, ' ');
     }
-    out << line << "\n";
+    text += '\n';
   }
+  out << text;
 }
 
 void add_commands(cli::FrontEnd& frontend, const CheckRegistry& registry) {
