@@ -254,7 +254,8 @@ const NvmlLibrary* nvml_library() {
   return lib.get();
 }
 
-TelemetryBackend build_nvml_backend(const NvmlLibrary* nvml, int stop_fd, const std::vector<GpuSnapshot>* shell_reading) {
+TelemetryBackend build_nvml_backend(const NvmlLibrary* nvml, int stop_fd,
+                                    const std::vector<GpuSnapshot>* shell_reading) {
   if (nvml) {
     bool initialised = false;
     try {

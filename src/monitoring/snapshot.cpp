@@ -145,11 +145,11 @@ StartReading read_start_reading(int stop_fd) {
   if (environment::command_exists("nvidia-smi")) {
     const environment::RunOptions options{.timeout = kShellSnapshotTimeout, .stop_fd = stop_fd};
     const auto ask = [&options](std::string_view extra_fields) {
-      return environment::run_command({"nvidia-smi",
-                                       "--query-gpu=" + std::string(environment::kNvidiaInventoryQuery) + "," +
-                                           std::string(extra_fields),
-                                       "--format=csv,noheader,nounits"},
-                                      options);
+      return environment::run_command(
+          {"nvidia-smi",
+           "--query-gpu=" + std::string(environment::kNvidiaInventoryQuery) + "," + std::string(extra_fields),
+           "--format=csv,noheader,nounits"},
+          options);
     };
     environment::CommandResult result = ask(kStartReadingExtraFields);
     // 127: no nvidia-smi at all, nothing to ask again.

@@ -712,16 +712,16 @@ TEST(LaunchCommand, AsksTheGpuToolOnceBeforeTheCommandStarts) {
     host.dir.write("c.yaml", std::string(kConfig).replace(std::string(kConfig).find("1s"), 2, "30s"));
     const std::string log = (host.dir.path() / "calls").string();
     // Each call and event one append of its own.
-    host.tools.add("nvidia-smi", corvane::testing_support::nvidia_smi_query_fake(
-                                     {gpu("0", "3B"), gpu("1", "3C")}, refused, "echo \"nvidia-smi $*\" >> '" + log + "'"));
+    host.tools.add("nvidia-smi",
+                   corvane::testing_support::nvidia_smi_query_fake({gpu("0", "3B"), gpu("1", "3C")}, refused,
+                                                                   "echo \"nvidia-smi $*\" >> '" + log + "'"));
     host.tools.add("dmesg", "echo dmesg >> '" + log +
                                 "'\nexec python3 -c 'import select; p = select.poll(); p.register(1, 0); p.poll()'");
     const std::string command = "for i in $(seq 600); do grep -qx dmesg '" + log + "' && break; sleep 0.05; done; " +
                                 "echo command >> '" + log + "'; echo first line";
-    auto result =
-        run_capture(host.argv({"--recovery", "off", "--checkpoint-dir", (host.dir.path() / "ck").string(), "--", "sh",
-                               "-c", command}),
-                    {.env = host.tools.env_overrides(), .timeout = std::chrono::seconds(60)});
+    auto result = run_capture(host.argv({"--recovery", "off", "--checkpoint-dir", (host.dir.path() / "ck").string(),
+                                         "--", "sh", "-c", command}),
+                              {.env = host.tools.env_overrides(), .timeout = std::chrono::seconds(60)});
     ASSERT_EQ(result.exit_code, 0) << result.err;
     EXPECT_NE(result.out.find("first line\n"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find(" INFO] telemetry_ready - Telemetry backend shell attached to 2 GPU(s)\n"),

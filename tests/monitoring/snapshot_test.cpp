@@ -4,9 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
-#include <map>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 

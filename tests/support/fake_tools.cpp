@@ -245,10 +245,12 @@ std::string AnsweringFake::input() const { return fs::exists(dir_ / "in") ? read
 std::string nvidia_smi_query_fake(const std::vector<std::map<std::string, std::string>>& gpus,
                                   const std::vector<std::string>& refused, const std::string& before) {
   std::string script = before + "\n";
-  script += "refuse() { echo \"Field \\\"$1\\\" is not a valid field to query.\" >&2; echo >&2; "
-            "echo \"Please run 'nvidia-smi --help-query-gpu' for help.\" >&2; exit 2; }\n";
-  script += "case \"$1 $2\" in --query-gpu=*' --format=csv,noheader,nounits') ;; *)\n"
-            "  echo \"Invalid combination of input arguments. Please run 'nvidia-smi -h' for help.\"; exit 2 ;;\nesac\n";
+  script +=
+      "refuse() { echo \"Field \\\"$1\\\" is not a valid field to query.\" >&2; echo >&2; "
+      "echo \"Please run 'nvidia-smi --help-query-gpu' for help.\" >&2; exit 2; }\n";
+  script +=
+      "case \"$1 $2\" in --query-gpu=*' --format=csv,noheader,nounits') ;; *)\n"
+      "  echo \"Invalid combination of input arguments. Please run 'nvidia-smi -h' for help.\"; exit 2 ;;\nesac\n";
   script += "IFS=, read -r -a fields <<< \"${1#--query-gpu=}\"\n";
   for (std::size_t i = 0; i < gpus.size(); ++i) {
     script += "declare -A gpu" + std::to_string(i) + "=(";
@@ -257,10 +259,13 @@ std::string nvidia_smi_query_fake(const std::vector<std::map<std::string, std::s
     }
     script += ")\n";
   }
-  for (const std::string& field : refused) script += "[[ \",${1#--query-gpu=},\" == *" + common::shell_quote("," + field + ",") + "* ]] && refuse " + common::shell_quote(field) + "\n";
+  for (const std::string& field : refused)
+    script += "[[ \",${1#--query-gpu=},\" == *" + common::shell_quote("," + field + ",") + "* ]] && refuse " +
+              common::shell_quote(field) + "\n";
   if (gpus.empty()) script += "echo 'No devices were found'; exit 6\n";
   script += "rows=()\n";
-  script += "for ((i = 0; i < " + std::to_string(gpus.size()) + "; i++)); do\n"
+  script += "for ((i = 0; i < " + std::to_string(gpus.size()) +
+            "; i++)); do\n"
             "  declare -n gpu=\"gpu$i\"; line=\n"
             "  for f in \"${fields[@]}\"; do\n"
             "    [[ -v gpu[$f] ]] || refuse \"$f\"\n"

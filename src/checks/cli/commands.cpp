@@ -50,8 +50,11 @@ void write_check_list(std::ostream& out, const CheckRegistry& registry, const st
     return;
   }
   if (!runlevel) {
-    std::stable_sort(ordered.begin(), ordered.end(),
-                     [](const CheckSpec* a, const CheckSpec* b) { return a->options.priority < b->options.priority; });
+    // The entries come in registration order, which breaks ties of priority.
+    std::sort(ordered.begin(), ordered.end(), [](const CheckSpec* a, const CheckSpec* b) {
+      if (a->options.priority != b->options.priority) return a->options.priority < b->options.priority;
+      return a->order < b->order;
+    });
   }
   // Each row's cells are made once: the column widths come from them, then the table is
   // written in one piece.
@@ -66,8 +69,8 @@ void write_check_list(std::ostream& out, const CheckRegistry& registry, const st
   rows.push_back({"NAME", "STAGE", "RUN LEVELS", "PRIORITY", "REQUIRES"});
   for (const CheckSpec* spec : ordered) {
     const CheckOptions& o = spec->options;
-    rows.push_back({spec->name, o.stage, runlevel_text(o.runlevels), std::to_string(o.priority),
-                    join_words(o.requires_)});
+    rows.push_back(
+        {spec->name, o.stage, runlevel_text(o.runlevels), std::to_string(o.priority), join_words(o.requires_)});
   }
   std::array<std::size_t, kColumns> widths{};
   for (const Row& row : rows) {
