@@ -709,7 +709,9 @@ TEST(LaunchCommand, AsksTheGpuToolOnceBeforeTheCommandStarts) {
     SCOPED_TRACE(refused.empty() ? "current driver" : "older driver");
     Host host;
     // Polls far apart: nothing but the start asks the tool while the command starts.
-    host.dir.write("c.yaml", std::string(kConfig).replace(std::string(kConfig).find("1s"), 2, "30s"));
+    host.dir.write("c.yaml",
+                   "cluster: {gpu_type: H100}\n"
+                   "monitor: {poll_interval: 30s, thermal: {warn: 85, critical: 95}, ecc: {sbe_rate_warn: 100}}\n");
     const std::string log = (host.dir.path() / "calls").string();
     // Each call and event one append of its own.
     host.tools.add("nvidia-smi",

@@ -225,6 +225,26 @@ TEST(Catalogues, AFailedRegistrationStopsTheLaterOnes) {
   }
 }
 
+// Checks of one priority keep the order they were registered in, whatever their names; a check
+// with several requirements lists them all.
+TEST(ChecksCommand, EqualPrioritiesKeepTheirRegistrationOrder) {
+  CheckRegistry registry;
+  const auto runner = [](const CheckContext&) { return CheckOutcome{}; };
+  check(registry, "zeta", {.stage = "gpu", .runlevels = {"full"}, .priority = 5}, runner);
+  check(registry, "alpha_of_a_long_name", {.stage = "host", .runlevels = {"quick", "full"}, .priority = 7}, runner);
+  check(registry, "beta",
+        {.stage = "interconnect", .runlevels = {"quick"}, .requires_ = {"nvlink", "ecc"}, .priority = 5}, runner);
+  check(registry, "alpha", {.stage = "gpu", .runlevels = {"full", "quick"}, .priority = 5}, runner);
+  std::ostringstream all;
+  write_check_list(all, registry);
+  EXPECT_EQ(all.str(),
+            "NAME                  STAGE         RUN LEVELS  PRIORITY  REQUIRES\n"
+            "zeta                  gpu           full        5         -\n"
+            "beta                  interconnect  quick       5         ecc,nvlink\n"
+            "alpha                 gpu           quick,full  5         -\n"
+            "alpha_of_a_long_name  host          quick,full  7         -\n");
+}
+
 TEST(ChecksCommand, ListsRegisteredChecksInRunOrder) {
   RecordingTable fakes;
   CheckRegistry registry;
