@@ -125,6 +125,21 @@ class RecoveryNotRecorded : public std::runtime_error {
   RecoveryResult result_;
 };
 
+// Another recovery of the job holds its claim in the registry (a `corvane recover` of another
+// terminal, or a supervised run's own hand-over): what() is "job J is being recovered by PID on
+// HOST since T". Thrown by execute_recovery before it has done anything.
+class RecoveryClaimed : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Why `node_id` is not a node of `job_id`, when the scheduler (Slurm: the nodes squeue or sacct
+// give for a Slurm job id, with scheduler "slurm") or the registry (the job's recorded nodes)
+// says where the job runs: "job 29 runs on node01, not node02". nullopt when it is one of them or
+// nothing says where the job runs.
+std::optional<std::string> not_the_jobs_node(const std::string& job_id, const std::string& node_id,
+                                             const std::string& scheduler, const registry::TrustRegistry& registry);
+
 // Where a live restart runs. A scheduler's or orchestrator's restart is submitted through it
 // from here (Slurm's excludes the drained node); a generic one (the training command itself)
 // runs on the plan's replacement over ssh when remote.mode is "ssh", else on this host when it
@@ -169,7 +184,10 @@ bool runs_live(const common::Json& config, bool simulate);
 // take the node out and leave the job down. Called by execute_recovery before anything is done.
 void check_live_restart(const RecoveryPlan& plan, const common::Json& config, bool simulate);
 
-// Carries the plan out. Live only when recovery.live_execute is true and `simulate` is false;
+// Carries the plan out, as the one recovery of its job: the job's recovery claim is taken in the
+// registry first (RecoveryClaimed when another live process holds it; a claim of a process that
+// is gone is taken over, and the action log says so) and given up once the outcome is recorded
+// (a "pending" result keeps it for restart_recovery or finish_without_restart). Live only when recovery.live_execute is true and `simulate` is false;
 // otherwise no command runs and the log says so. In order: writes the checkpoint marker
 // (through a temporary file renamed into place; the directory is created), logs the plan's
 // steps, drains (Slurm through `scontrol`, never a shell; any other scheduler runs the drain

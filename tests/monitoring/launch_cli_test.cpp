@@ -822,9 +822,11 @@ TEST(LaunchCommand, StopSignalsEndEvenAStubbornCommand) {
     if (!c.killed) {
       EXPECT_EQ(host.dir.read("train.pid.sig"), "term\n");
     }
+    // Its operator stopped it: recorded so, with the signal, and no recovery reruns it.
     const auto job = latest_job(host);
     ASSERT_TRUE(job);
-    EXPECT_EQ(job->status, "failed");
+    EXPECT_EQ(job->status, "stopped");
+    EXPECT_EQ(job->metadata.value("stop_signal", ""), std::string("SIG") + sigabbrev_np(c.signal));
   }
 }
 
@@ -1017,9 +1019,10 @@ TEST(LaunchCommand, ACommandThatLeavesItsGroupIsStoppedWhole) {
         ASSERT_TRUE(code);
         EXPECT_NE(*code, 0);
       }
+      // Ctrl-C is its operator's stop; corvane killed leaves the job to be closed as abandoned.
       const std::optional<corvane::registry::JobRecord> job = closed_job(host);
       ASSERT_TRUE(job);
-      EXPECT_EQ(job->status, "failed");
+      EXPECT_EQ(job->status, stop == SIGINT ? "stopped" : "failed");
     }
   }
 }
@@ -1107,7 +1110,11 @@ TEST(LaunchCommand, AStopSignalRightAtTheStartIsNeverLost) {
     }
     EXPECT_NE(job->status, "completed") << out;
     const std::string reason = job->metadata.value("end_reason", "");
-    if (job->status == "stopped") {
+    if (job->status == "stopped" && reason == "the command was stopped by SIG" + std::string(sigabbrev_np(sig))) {
+      // Passed on to the command once it ran: its operator stopped it.
+      EXPECT_EQ(*code, sig == SIGHUP ? 128 + SIGTERM : 128 + sig) << out;
+      EXPECT_EQ(job->metadata.value("stop_signal", ""), "SIG" + std::string(sigabbrev_np(sig))) << out;
+    } else if (job->status == "stopped") {
       ++before_start;
       EXPECT_EQ(*code, 128 + sig) << out;
       EXPECT_NE(reason.find(std::string("SIG") + sigabbrev_np(sig) + " came before the command had started"),

@@ -148,11 +148,12 @@ TEST_F(RecoverCommand, ExecutesSimulatedOrLiveAndFailsOnAFailedCommand) {
   EXPECT_THAT(r.out, HasSubstr("  drain stdout: Node gpu-07 is already in quarantine; nothing recorded.\n"));
   EXPECT_THAT(r.out, HasSubstr("\nRecovered job-42: gpu-07 was already in quarantine, restarted on this host ("));
 
+  // Another job (job-42 was restarted, and is not restarted again) whose restart fails.
   r = run(no_standby,
-          {"gpu-07", "--job", "job-42", "--command", "exit 4", "--checkpoint-dir", ckpt, "--execute", "--json"});
+          {"gpu-07", "--job", "job-43", "--command", "exit 4", "--checkpoint-dir", ckpt, "--execute", "--json"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_THAT(r.err,
-              StartsWith("Error: Recovery of job-42 on gpu-07 failed (drain exit=0, restart exit=4 on this host ("));
+              StartsWith("Error: Recovery of job-43 on gpu-07 failed (drain exit=0, restart exit=4 on this host ("));
   const Json out = corvane::common::parse_json(r.out);
   EXPECT_EQ(out.at("status"), "failed");
 }

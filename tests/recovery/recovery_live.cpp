@@ -6,6 +6,9 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <vector>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -409,6 +412,106 @@ TEST(LiveRecovery, AStopSignalDuringTheSubmissionSaysWhetherSlurmTookIt) {
       ASSERT_EQ(events.size(), 1u);
       EXPECT_EQ(events[0].status, "interrupted");
       EXPECT_THAT(events[0].details.dump(), testing::HasSubstr("submission interrupted by " + name));
+    }
+  }
+}
+
+
+// `recover NODE --job J` for a node J does not run on (Slurm names J's nodes): nothing is drained,
+// cancelled or submitted, the job runs on, and the exit is the usage status with where J runs.
+TEST(LiveRecovery, ARecoveryFromANodeTheJobDoesNotRunOnChangesNothing) {
+  CORVANE_SLURM_CLUSTER_OR_SKIP(cluster);
+  SlurmJobUnderRecovery run(cluster);
+  const std::string job = run.submit();
+  ASSERT_FALSE(job.empty());
+  run.placeable_sbatch();
+  run.wrap("scontrol", "echo \"$*\" >> '" + (run.dir().path() / "scontrol-calls").string() + "'");
+  const std::string wrong = cluster.node + "9";
+  const auto recovered = run.corvane({"recover", wrong, "--job", job, "--execute"});
+  EXPECT_EQ(recovered.exit_code, 2) << recovered.out << recovered.err;
+  EXPECT_THAT(recovered.err,
+              testing::StartsWith("Error: job " + job + " runs on " + cluster.node + ", not " + wrong + "\n"));
+  EXPECT_EQ(recovered.out, "");
+  EXPECT_FALSE(node_drained(cluster.node));
+  EXPECT_EQ(slurm::poll_job_status(job).phase, slurm::kPhaseRunning);
+  EXPECT_FALSE(std::filesystem::exists(run.dir().path() / "sbatch-calls"));
+  // scontrol only expanded the job's node list; nothing was updated.
+  const std::string calls = std::filesystem::exists(run.dir().path() / "scontrol-calls")
+                                ? testing_support::read_file(run.dir().path() / "scontrol-calls")
+                                : "";
+  EXPECT_THAT(calls, testing::Not(testing::HasSubstr("update")));
+  registry::TrustRegistry trust(run.dir().path() / "trust.db");
+  EXPECT_TRUE(trust.list_recovery_events().empty());
+}
+
+// Two `recover --execute` of one Slurm job started together: exactly one cancels the job and
+// resubmits it; the other says who recovers it, changes nothing (no drain, no placement test, no
+// cancel) and exits 3. The winner's submission waits until the test has seen the other end, so
+// the two overlap every round. A later recovery of the job does not resubmit it again and says
+// where the first did.
+TEST(LiveRecovery, OfTwoRecoveriesOfOneSlurmJobStartedTogetherOnlyOneCancelsAndResubmits) {
+  CORVANE_SLURM_CLUSTER_OR_SKIP(cluster);
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    SlurmJobUnderRecovery run(cluster);
+    const std::string job = run.submit();
+    ASSERT_FALSE(job.empty());
+    const auto at = [&](const char* name) { return (run.dir().path() / name).string(); };
+    // The one-node cluster takes the resubmission held, without the exclusion.
+    run.placeable_sbatch("while [ ! -e '" + at("go") + "' ]; do sleep 0.05; done\n" +
+                         "set -- --hold \"${@/--exclude=*/--job-name=resume-me}\"\n");
+    // The registry exists before they start, as it does once a job was recorded in it.
+    { const registry::TrustRegistry created(run.dir().path() / "trust.db"); }
+    std::vector<std::unique_ptr<environment::ChildProcess>> recovers;
+    for (int i = 0; i < 2; ++i) {
+      recovers.push_back(std::make_unique<environment::ChildProcess>(
+          run.argv({"recover", cluster.node, "--job", job, "--execute"}),
+          environment::ChildOptions{.merge_stderr = true, .environment = run.environment()}));
+    }
+    std::optional<int64_t> codes[2];
+    const bool one_ended = testing_support::wait_until(
+        [&] {
+          for (int i = 0; i < 2; ++i) {
+            if (!codes[i]) codes[i] = recovers[i]->poll();
+          }
+          return codes[0] || codes[1];
+        },
+        std::chrono::seconds(90));
+    run.dir().write("go", "");
+    ASSERT_TRUE(one_ended) << "neither recovery ended while the other's submission ran";
+    const int loser = codes[0] ? 0 : 1;
+    const auto read_all = [](environment::ChildProcess& child) {
+      return testing_support::read_until(
+          child.output_fd(), [](const std::string&) { return false; }, std::chrono::seconds(90));
+    };
+    const std::string lost = read_all(*recovers[loser]);
+    const std::string won = read_all(*recovers[1 - loser]);
+    const auto won_code = recovers[1 - loser]->wait_for(60);
+    ASSERT_TRUE(won_code.has_value());
+    const auto id = common::Regex(R"(restart submitted as Slurm job (\d+))").search(won);
+    if (id) run.keep(id->str(1));
+    EXPECT_EQ(*codes[loser], 3) << lost;
+    EXPECT_EQ(*won_code, 0) << won;
+    EXPECT_THAT(lost, testing::ContainsRegex("Error: job " + job + " is being recovered by " +
+                                             std::to_string(recovers[1 - loser]->pid()) + " on "));
+    EXPECT_THAT(lost, testing::Not(testing::HasSubstr("Action log:")));
+    EXPECT_THAT(won, testing::HasSubstr("  job " + job + " is RUNNING in Slurm: cancelling it before the restart\n"));
+    // One placement test and one submission in all.
+    const std::string calls = testing_support::read_file(at("sbatch-calls"));
+    EXPECT_EQ(calls, "--test-only --exclude=" + cluster.node + " " + run.script() + "\n--exclude=" + cluster.node +
+                         " " + run.script() + "\n");
+    ASSERT_TRUE(id.has_value()) << won;
+
+    // Once more, later: not resubmitted again, and it says as which job the first did.
+    if (round == 1) {
+      const auto again = run.corvane({"recover", cluster.node, "--job", job, "--execute"});
+      EXPECT_EQ(again.exit_code, 3) << again.out << again.err;
+      EXPECT_THAT(again.err, testing::ContainsRegex("Error: the restart of " + job + " was not run: job " + job +
+                                                    " was already recovered at [^ ]+: restarted through Slurm, "
+                                                    "without " +
+                                                    cluster.node + ", as Slurm job " + id->str(1)));
+      EXPECT_EQ(testing_support::read_file(at("sbatch-calls")),
+                calls + "--test-only --exclude=" + cluster.node + " " + run.script() + "\n");
     }
   }
 }

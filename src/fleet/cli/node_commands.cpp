@@ -461,17 +461,34 @@ int handle_status(cli::Context& ctx) {
                                      {"event_type", event.text("event_type").value_or("")},
                                      {"summary", event.text("summary").value_or("")}});
     }
+    // A live recovery that stopped the job and restarted it elsewhere: where, and when.
+    const std::optional<registry::EarlierRestart> restarted = trust->earlier_restart(job_id);
+    if (restarted) {
+      job["recovered"] = Json{{"where", restarted->where.empty() ? Json(nullptr) : Json(restarted->where)},
+                              {"host", restarted->host.empty() ? Json(nullptr) : Json(restarted->host)},
+                              {"slurm_job_id", restarted->slurm_job_id.empty() ? Json(nullptr)
+                                                                               : Json(restarted->slurm_job_id)},
+                              {"at", restarted->at},
+                              {"summary", restarted->summary}};
+    }
     if (ctx.flag("json")) {
       ctx.out() << common::output_json(job) << "\n";
       return 0;
     }
     // Every stored text on one line of its own, with control characters replaced.
     const auto shown = [](const Json& value) { return common::OutsideText(common::text_form(value)).cell(); };
+    std::string status = shown(job["status"]);
+    if (restarted) {
+      status = "recovered: " +
+               (restarted->where.empty() ? shown(Json(restarted->summary)) : "restarted " + shown(Json(restarted->where))) +
+               (restarted->slurm_job_id.empty() ? "" : " as Slurm job " + shown(Json(restarted->slurm_job_id))) +
+               " at " + shown(Json(restarted->at)) + " (this run: " + status + ")";
+    }
     std::vector<std::string> nodes;
     for (const Json& n : job["node_ids"]) nodes.push_back(shown(n));
     std::ostream& out = ctx.out();
     out << "Job: " << shown(job["job_id"]) << "\n"
-        << "Status: " << shown(job["status"]) << "\n"
+        << "Status: " << status << "\n"
         << "Command: " << shown(job["command"]) << "\n"
         << "Started: " << shown(job["started_at"]) << "\n"
         << "Finished: " << (job["finished_at"].is_null() ? std::string("-") : shown(job["finished_at"])) << "\n"
@@ -618,7 +635,9 @@ constexpr const char* kNodeHelp =
     "Exit status: 0 on success, 1 when the node or the registry is unknown, 2 for bad options.";
 constexpr const char* kStatusHelp =
     "A job's record from the trust registry: status, command, start and end, nodes and the findings recorded "
-    "with it.\nExit status: 0 when the job is known, 1 otherwise.";
+    "with it. A job a live recovery stopped and restarted elsewhere shows as recovered, with where and when its "
+    "restart ran (--json: \"recovered\"); \"stopped\" means its operator stopped it (a stop signal reached its "
+    "command; metadata \"stop_signal\" names it).\nExit status: 0 when the job is known, 1 otherwise.";
 constexpr const char* kExcludeHelp =
     "Nodes that must not run jobs: quarantine, rma-pending, suspect nodes whose trust score is below "
     "--threshold (default 0.7), and nodes whose latest qualification failed (until a later run passes or an "

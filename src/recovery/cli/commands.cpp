@@ -159,6 +159,10 @@ int cmd_recover(cli::Context& ctx) {
   check_live_restart(plan, config, false);
   registry::TrustRegistry trust(ctx.registry_path());
   attach_configured_listeners(trust, config);
+  // One digit wrong in the node must not take a healthy job down: nothing is done then.
+  if (const auto elsewhere = not_the_jobs_node(plan.job_id, plan.node_id, plan.scheduler, trust)) {
+    throw cli::UsageError(*elsewhere);
+  }
   if (!json) {
     show_plan(ctx.out(), plan);
     ctx.out().flush();
@@ -173,6 +177,9 @@ int cmd_recover(cli::Context& ctx) {
   std::optional<common::StopSignals> held(std::in_place, common::StopSignals::Afterwards::usual);
   try {
     result = execute_recovery(plan, config, trust, false, {.echo = json ? &ctx.err() : &ctx.out(), .standalone = true});
+  } catch (const RecoveryClaimed& error) {
+    // Another recovery of the job acts: this one did nothing.
+    throw cli::Failure(error.what(), {.exit_code = common::kExitNotRun});
   } catch (const RecoveryNotRecorded& error) {
     // Carried out, not recorded: what was done is shown all the same, before the error.
     result = error.result();
