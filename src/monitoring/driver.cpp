@@ -739,11 +739,11 @@ LaunchResult run_monitored_command(const LaunchRequest& request, const DriverPla
                                   ? platform.child_signals->first_signal()
                                   : 0;
     if (before_start == 0 && operator_stop != 0 && stopped) note_stopped_by_operator(request, *state, operator_stop);
-    const std::string status = !stopped                ? "failed"
-                               : before_start != 0     ? "stopped"
-                               : operator_stop != 0    ? "stopped"
-                               : returncode == 0       ? "completed"
-                                                       : "failed";
+    const std::string status = !stopped             ? "failed"
+                               : before_start != 0  ? "stopped"
+                               : operator_stop != 0 ? "stopped"
+                               : returncode == 0    ? "completed"
+                                                    : "failed";
     request.registry.finish_job(state->job_id, status, job_nodes(*state));
     // The outcome is recorded; the terminal gets what is left while it takes it.
     live.echo->finish(kStalledOutputSeconds);

@@ -205,8 +205,8 @@ struct Finish {
   // With stop_signal during a Slurm submission: what became of it ("Slurm took it as job 57
   // (PENDING)", or that it did not, with the command to resubmit it).
   std::string submission{};
-  std::string restart_host{};        // the host the restart ran on, when known (over ssh, here)
-  std::string restart_started_at{};  // when the restart began (UTC ISO 8601)
+  std::string restart_host{};            // the host the restart ran on, when known (over ssh, here)
+  std::string restart_started_at{};      // when the restart began (UTC ISO 8601)
   common::StopSignals* stops = nullptr;  // the stop signals taken over the whole live recovery, if any
   bool standalone = false;               // ExecuteOptions::standalone
 };

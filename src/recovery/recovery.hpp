@@ -187,8 +187,8 @@ void check_live_restart(const RecoveryPlan& plan, const common::Json& config, bo
 // Carries the plan out, as the one recovery of its job: the job's recovery claim is taken in the
 // registry first (RecoveryClaimed when another live process holds it; a claim of a process that
 // is gone is taken over, and the action log says so) and given up once the outcome is recorded
-// (a "pending" result keeps it for restart_recovery or finish_without_restart). Live only when recovery.live_execute is true and `simulate` is false;
-// otherwise no command runs and the log says so. In order: writes the checkpoint marker
+// (a "pending" result keeps it for restart_recovery or finish_without_restart). Live only when recovery.live_execute is
+// true and `simulate` is false; otherwise no command runs and the log says so. In order: writes the checkpoint marker
 // (through a temporary file renamed into place; the directory is created), logs the plan's
 // steps, drains (Slurm through `scontrol`, never a shell; any other scheduler runs the drain
 // text with /bin/sh -c) and, when the drain succeeded, checks that the restart can be placed

@@ -101,15 +101,17 @@ std::optional<RecoveryClaim> TrustRegistry::recovery_claim(const std::string& jo
 
 std::optional<EarlierRestart> TrustRegistry::earlier_restart(const std::string& job_id) const {
   std::lock_guard lock(db_->mutex);
-  const auto rows = detail::run(*db_,
-                                std::string("SELECT id, node_id, summary, details_json, created_at FROM recovery_events "
-                                            "WHERE job_id = ? AND status = 'completed' AND ") +
-                                    kSimulatedRecoverySql + " = 0 ORDER BY id DESC LIMIT 1",
-                                {job_id});
+  const auto rows =
+      detail::run(*db_,
+                  std::string("SELECT id, node_id, summary, details_json, created_at FROM recovery_events "
+                              "WHERE job_id = ? AND status = 'completed' AND ") +
+                      kSimulatedRecoverySql + " = 0 ORDER BY id DESC LIMIT 1",
+                  {job_id});
   if (rows.empty()) return std::nullopt;
   const Row& row = rows.front();
   const auto details = common::try_parse_json(row.text("details_json").value_or(""));
-  const Json restart = details && details->is_object() && details->contains("restart") ? details->at("restart") : Json();
+  const Json restart =
+      details && details->is_object() && details->contains("restart") ? details->at("restart") : Json();
   EarlierRestart out{.event_id = row.integer("id").value_or(0),
                      .node_id = row.text("node_id").value_or(""),
                      .summary = row.text("summary").value_or(""),

@@ -26,8 +26,8 @@ struct RecoveryClaim {
 
 // What TrustRegistry::claim_recovery found.
 struct ClaimOutcome {
-  bool taken = false;                       // this process holds the claim now
-  std::optional<RecoveryClaim> held_by{};   // not taken: the live claim of another process
+  bool taken = false;                         // this process holds the claim now
+  std::optional<RecoveryClaim> held_by{};     // not taken: the live claim of another process
   std::optional<RecoveryClaim> taken_over{};  // taken: the claim of a process that is gone, replaced
 };
 
@@ -37,7 +37,7 @@ struct ClaimOutcome {
 // written before these were kept gives only its summary and time.
 struct EarlierRestart {
   int64_t event_id = 0;
-  std::string node_id{};       // the faulty node of that recovery
+  std::string node_id{};  // the faulty node of that recovery
   std::string summary{};
   std::string where{};         // "" for an older record
   std::string host{};          // "" when not known (a Slurm restart runs where Slurm puts it)

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -415,7 +415,6 @@ TEST(LiveRecovery, AStopSignalDuringTheSubmissionSaysWhetherSlurmTookIt) {
     }
   }
 }
-
 
 // `recover NODE --job J` for a node J does not run on (Slurm names J's nodes): nothing is drained,
 // cancelled or submitted, the job runs on, and the exit is the usage status with where J runs.

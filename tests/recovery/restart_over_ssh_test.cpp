@@ -663,7 +663,6 @@ TEST_F(RestartOverSsh, ALongRestartOutputKeepsMemoryFlatAndTheRecordBounded) {
   EXPECT_THAT(log, HasSubstr("\\n3000000\""));
 }
 
-
 // A run its operator stopped (Ctrl-C, SIGTERM or a dropped terminal reaching `launch`, passed on to
 // the command) is recorded "stopped" with the signal, and `recover` drains as planned but never
 // starts it again on the standby: "not restarted: J was stopped by SIGINT", exit 3. A command
@@ -684,11 +683,11 @@ TEST_F(RestartOverSsh, ARunItsOperatorStoppedIsRecordedStoppedAndNeverRestarted)
     const std::string job = "op-" + std::to_string(++round);
     SCOPED_TRACE(job + " " + c.ends + " " + c.name);
     const fs::path copies = dir_.path() / (job + ".copies");
-    const fs::path train = dir_.write(job + ".sh",
-                                      "where=here; [ -n \"$SSH_CONNECTION\" ] && where=ssh\n"
-                                      "echo \"start $where\" >> '" +
-                                          copies.string() + "'\nif [ $where = here ]; then echo ready; " + c.ends +
-                                          "; fi\n");
+    const fs::path train =
+        dir_.write(job + ".sh",
+                   "where=here; [ -n \"$SSH_CONNECTION\" ] && where=ssh\n"
+                   "echo \"start $where\" >> '" +
+                       copies.string() + "'\nif [ $where = here ]; then echo ready; " + c.ends + "; fi\n");
     const auto launch_child = start_launch(job, train);
     ChildProcess& launch = *launch_child;
     std::string out = corvane::testing_support::read_until(
@@ -733,10 +732,11 @@ TEST_F(RestartOverSsh, ARunItsOperatorStoppedIsRecordedStoppedAndNeverRestarted)
 // was recovered and where.
 TEST_F(RestartOverSsh, ASecondRecoveryOfARestartedJobDoesNotRestartItAgain) {
   const fs::path copies = dir_.path() / "twice.copies";
-  const fs::path train = dir_.write("twice.sh",
-                                    "where=here; [ -n \"$SSH_CONNECTION\" ] && where=ssh\n"
-                                    "echo \"start $where\" >> '" +
-                                        copies.string() + "'\nif [ $where = here ]; then echo ready; sleep 120 & wait; fi\n");
+  const fs::path train =
+      dir_.write("twice.sh",
+                 "where=here; [ -n \"$SSH_CONNECTION\" ] && where=ssh\n"
+                 "echo \"start $where\" >> '" +
+                     copies.string() + "'\nif [ $where = here ]; then echo ready; sleep 120 & wait; fi\n");
   const auto launch_child = start_launch("twice", train);
   ChildProcess& launch = *launch_child;
   const std::string out = corvane::testing_support::read_until(
@@ -753,8 +753,8 @@ TEST_F(RestartOverSsh, ASecondRecoveryOfARestartedJobDoesNotRestartItAgain) {
   EXPECT_THAT(recorded->metadata.value("end_reason", ""), testing::StartsWith("stopped by the recovery of "));
   const RunResult status = corvane::testing_support::run_capture(argv({"status", "--job", "twice"}), {.env = env()});
   const std::string at = "20[0-9]{2}-[0-9]{2}-[0-9]{2}T[0-9:.]+\\+00:00";
-  EXPECT_THAT(status.out,
-              ContainsRegex("\nStatus: recovered: restarted on spare-1 over ssh at " + at + " \\(this run: failed\\)\n"));
+  EXPECT_THAT(status.out, ContainsRegex("\nStatus: recovered: restarted on spare-1 over ssh at " + at +
+                                        " \\(this run: failed\\)\n"));
 
   for (const char* later : {"at once", "again"}) {
     SCOPED_TRACE(later);
@@ -794,9 +794,9 @@ TEST_F(RestartOverSsh, OfTwoRecoveriesStartedTogetherExactlyOneActs) {
     ASSERT_THAT(out, HasSubstr("ready\n"));
     std::vector<std::unique_ptr<ChildProcess>> recovers;
     for (int i = 0; i < 2; ++i) {
-      recovers.push_back(std::make_unique<ChildProcess>(recover_argv(job, "bash " + train.string()),
-                                                        corvane::environment::ChildOptions{
-                                                            .merge_stderr = true, .environment = child_env()}));
+      recovers.push_back(std::make_unique<ChildProcess>(
+          recover_argv(job, "bash " + train.string()),
+          corvane::environment::ChildOptions{.merge_stderr = true, .environment = child_env()}));
     }
     std::optional<int64_t> codes[2];
     const bool one_ended = corvane::testing_support::wait_until(
@@ -879,16 +879,16 @@ TEST_F(RestartOverSsh, AManualRecoveryWhileTheRunsOwnHandOverWaitsChangesNothing
 // `recover NODE --job J` when the registry records where J ran and NODE is not one of its nodes
 // (one letter wrong): nothing is drained, written or recorded, and the usage status says so.
 TEST_F(RestartOverSsh, ARecoveryOfAJobFromANodeItNeverRanOnChangesNothing) {
-  const RunResult launched = corvane::testing_support::run_capture(
-      argv({"launch", "--job-id", "elsewhere", "--checkpoint-dir", (dir_.path() / "ck").string(), "--", "bash", "-c",
-            "exit 3"}),
-      {.env = env(), .timeout = std::chrono::seconds(60)});
+  const RunResult launched =
+      corvane::testing_support::run_capture(argv({"launch", "--job-id", "elsewhere", "--checkpoint-dir",
+                                                  (dir_.path() / "ck").string(), "--", "bash", "-c", "exit 3"}),
+                                            {.env = env(), .timeout = std::chrono::seconds(60)});
   ASSERT_EQ(registry().find_job("elsewhere")->status, "failed") << launched.out << launched.err;
   const std::string other = node_ + "x";
-  const RunResult r = corvane::testing_support::run_capture(
-      argv({"recover", other, "--job", "elsewhere", "--command", "true", "--checkpoint-dir",
-            (dir_.path() / "ck").string(), "--execute"}),
-      {.env = env(), .timeout = std::chrono::seconds(60)});
+  const RunResult r =
+      corvane::testing_support::run_capture(argv({"recover", other, "--job", "elsewhere", "--command", "true",
+                                                  "--checkpoint-dir", (dir_.path() / "ck").string(), "--execute"}),
+                                            {.env = env(), .timeout = std::chrono::seconds(60)});
   EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
   EXPECT_THAT(r.err, testing::StartsWith("Error: job elsewhere runs on " + node_ + ", not " + other + "\n"));
   EXPECT_EQ(r.out, "");

@@ -464,12 +464,12 @@ int handle_status(cli::Context& ctx) {
     // A live recovery that stopped the job and restarted it elsewhere: where, and when.
     const std::optional<registry::EarlierRestart> restarted = trust->earlier_restart(job_id);
     if (restarted) {
-      job["recovered"] = Json{{"where", restarted->where.empty() ? Json(nullptr) : Json(restarted->where)},
-                              {"host", restarted->host.empty() ? Json(nullptr) : Json(restarted->host)},
-                              {"slurm_job_id", restarted->slurm_job_id.empty() ? Json(nullptr)
-                                                                               : Json(restarted->slurm_job_id)},
-                              {"at", restarted->at},
-                              {"summary", restarted->summary}};
+      job["recovered"] =
+          Json{{"where", restarted->where.empty() ? Json(nullptr) : Json(restarted->where)},
+               {"host", restarted->host.empty() ? Json(nullptr) : Json(restarted->host)},
+               {"slurm_job_id", restarted->slurm_job_id.empty() ? Json(nullptr) : Json(restarted->slurm_job_id)},
+               {"at", restarted->at},
+               {"summary", restarted->summary}};
     }
     if (ctx.flag("json")) {
       ctx.out() << common::output_json(job) << "\n";
@@ -479,10 +479,11 @@ int handle_status(cli::Context& ctx) {
     const auto shown = [](const Json& value) { return common::OutsideText(common::text_form(value)).cell(); };
     std::string status = shown(job["status"]);
     if (restarted) {
-      status = "recovered: " +
-               (restarted->where.empty() ? shown(Json(restarted->summary)) : "restarted " + shown(Json(restarted->where))) +
-               (restarted->slurm_job_id.empty() ? "" : " as Slurm job " + shown(Json(restarted->slurm_job_id))) +
-               " at " + shown(Json(restarted->at)) + " (this run: " + status + ")";
+      status =
+          "recovered: " +
+          (restarted->where.empty() ? shown(Json(restarted->summary)) : "restarted " + shown(Json(restarted->where))) +
+          (restarted->slurm_job_id.empty() ? "" : " as Slurm job " + shown(Json(restarted->slurm_job_id))) + " at " +
+          shown(Json(restarted->at)) + " (this run: " + status + ")";
     }
     std::vector<std::string> nodes;
     for (const Json& n : job["node_ids"]) nodes.push_back(shown(n));
