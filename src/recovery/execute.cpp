@@ -7,9 +7,11 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -122,6 +124,12 @@ void log_outcome(std::vector<std::string>& log, const std::string& step, const O
 }
 
 }  // namespace
+
+void show_action_log(std::ostream& out, const std::vector<std::string>& action_log) {
+  for (const std::string& entry : action_log) {
+    for (const std::string& line : common::splitlines(entry)) out << "  " << common::OutsideText(line) << "\n";
+  }
+}
 
 std::string checkpoint_marker_text(const RecoveryPlan& plan, double generated_at) {
   Json marker = Json::object();
