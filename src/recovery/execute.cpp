@@ -126,9 +126,13 @@ void log_outcome(std::vector<std::string>& log, const std::string& step, const O
 
 }  // namespace
 
-void show_action_log(std::ostream& out, const std::vector<std::string>& action_log) {
+void show_action_log(std::ostream& out, const std::vector<std::string>& action_log, bool indent_continuations) {
   for (const std::string& entry : action_log) {
-    for (const std::string& line : common::splitlines(entry)) out << "  " << common::OutsideText(line) << "\n";
+    bool first = true;
+    for (const std::string& line : common::splitlines(entry)) {
+      out << (first || indent_continuations ? "  " : "") << common::OutsideText(line) << "\n";
+      first = false;
+    }
   }
 }
 
@@ -246,7 +250,9 @@ std::string already_words(const RecoveryPlan& plan, const registry::TrustRegistr
       return already;
     }
     const auto rows =
-        registry.connect().execute("SELECT job_id FROM events WHERE id = ?", {static_cast<std::int64_t>(std::stoll(words[1]))}).fetchall();
+        registry.connect()
+            .execute("SELECT job_id FROM events WHERE id = ?", {static_cast<std::int64_t>(std::stoll(words[1]))})
+            .fetchall();
     if (rows.empty() || rows.front().text("job_id") != plan.job_id) return already;
     return "put in quarantine by this job's own finding (" + words[3] + ")";
   } catch (const std::exception&) {
@@ -636,7 +642,8 @@ RecoveryResult execute_recovery(RecoveryPlan& plan, const common::Json& config, 
         f.interrupted_step = "after the drain";
       }
     }
-    if (drain.returncode == 0 && plan.scheduler != "slurm") f.already = already_words(plan, registry, drain.stdout_text);
+    if (drain.returncode == 0 && plan.scheduler != "slurm")
+      f.already = already_words(plan, registry, drain.stdout_text);
     if (f.stop_signal != 0) {
       // Recorded below as interrupted, with what had run.
     } else if (drain.returncode != 0) {

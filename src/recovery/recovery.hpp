@@ -219,10 +219,11 @@ RecoveryResult restart_recovery(const RecoveryResult& pending, const common::Jso
 RecoveryResult finish_without_restart(const RecoveryResult& pending, const std::string& reason,
                                       registry::TrustRegistry& registry);
 
-// The action log as a terminal shows it: each line of each entry on a line of its own, indented
-// by two, in the line form of outside text (common::OutsideText): the scheduler's and the
-// restart's words in it come from outside.
-void show_action_log(std::ostream& out, const std::vector<std::string>& action_log);
+// The action log as a terminal shows it: each line of each entry on a line of its own in the line
+// form of outside text (common::OutsideText): the scheduler's and the restart's words in it come
+// from outside. An entry's first line is indented by two, its further lines (a restart's output)
+// too with `indent_continuations`, else as they came.
+void show_action_log(std::ostream& out, const std::vector<std::string>& action_log, bool indent_continuations);
 
 // The marker file's text: job_id, node_id, replacement_node, generated_at, indented by two,
 // non-ASCII as \u escapes, no final newline.

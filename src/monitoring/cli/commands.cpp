@@ -323,7 +323,7 @@ std::string launch_summary(const cli::Context& ctx, const registry::TrustRegistr
   if (result.recovery) {
     summary << recovery_outcome_line(*result.recovery) << "\n";
     if (!result.recovery->simulated) {
-      recovery::show_action_log(summary, result.recovery->action_log);
+      recovery::show_action_log(summary, result.recovery->action_log, true);
     }
   }
   return summary.str();

@@ -195,7 +195,7 @@ int cmd_recover(cli::Context& ctx) {
     ctx.out() << common::output_json(out) << "\n";
   } else {
     ctx.out() << "Action log:\n";
-    show_action_log(ctx.out(), result.plan.action_log);
+    show_action_log(ctx.out(), result.plan.action_log, false);
     ctx.out() << result.summary;
     if (result.downtime_seconds) ctx.out() << " (downtime " << common::text_form(*result.downtime_seconds) << " s)";
     ctx.out() << "\n";
