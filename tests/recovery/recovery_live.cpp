@@ -151,6 +151,14 @@ class SlurmJobUnderRecovery {
                        cluster_.partition + "' >&2; exit 0\nfi\n" + submission);
   }
   void keep(const std::string& job) { jobs_.push_back(job); }
+  // The statuses of the recoveries recorded in the directory's registry.
+  std::vector<std::string> recovery_statuses() const {
+    std::vector<std::string> statuses;
+    for (const auto& event : registry::TrustRegistry(dir_.path() / "trust.db").list_recovery_events()) {
+      statuses.push_back(event.status);
+    }
+    return statuses;
+  }
   const testing_support::TempDir& dir() const { return dir_; }
 
  private:
@@ -445,10 +453,7 @@ TEST(LiveRecovery, CtrlCWhileASuspendedJobIsCancelledIsAnsweredAtOnce) {
   EXPECT_THAT(out, testing::HasSubstr("  job " + job + " is SUSPENDED in Slurm: cancelling it before the restart\n"));
   EXPECT_THAT(out, testing::HasSubstr("\nRecovery of " + job + " interrupted by SIGINT"));
   EXPECT_THAT(testing_support::read_file(at("scancel-calls")), testing::Not(testing::HasSubstr("--signal")));
-  registry::TrustRegistry trust(run.dir().path() / "trust.db");
-  const auto events = trust.list_recovery_events();
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].status, "interrupted");
+  EXPECT_EQ(run.recovery_statuses(), std::vector<std::string>{"interrupted"});
 }
 
 // `corvane launch` inside a batch job hands a critical finding (an Xid 79 line) to recovery: once
@@ -517,6 +522,7 @@ TEST(LiveRecovery, LaunchInsideABatchJobResubmitsItsRecordedScript) {
                    "submitted: `sbatch --exclude=" +
                    cluster.node + " --wrap=[^`]*sh [^`]*inner.sh[^`]*`\n"));
     }
+    EXPECT_EQ(run.recovery_statuses(), std::vector<std::string>{"completed"});
   }
 }
 
