@@ -6,10 +6,10 @@
 #include <signal.h>
 
 #include <filesystem>
-#include <vector>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 

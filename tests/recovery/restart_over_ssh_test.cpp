@@ -47,6 +47,13 @@ using testing::Not;
 
 const std::string kProgram = corvane::testing_support::corvane_program();
 
+// What `child` prints until `text` has come (or its output ends, or the time-out passes).
+std::string read_until_text(ChildProcess& child, const std::string& text,
+                            std::chrono::seconds timeout = std::chrono::seconds(60)) {
+  return corvane::testing_support::read_until(
+      child.output_fd(), [&](const std::string& out) { return out.find(text) != std::string::npos; }, timeout);
+}
+
 std::string read_all(ChildProcess& child, std::chrono::seconds timeout = std::chrono::seconds(60)) {
   return corvane::testing_support::read_until(
       child.output_fd(), [](const std::string&) { return false; }, timeout);
@@ -107,6 +114,13 @@ class RestartOverSsh : public testing::Test {
         argv({"launch", "--job-id", job, "--checkpoint-dir", (dir_.path() / "ck").string(), "--", "bash",
               script.string()}),
         corvane::environment::ChildOptions{.merge_stderr = true, .environment = child_env()});
+  }
+  // JOB.sh: a training command that logs each copy's start to JOB.copies ("start here", or
+  // "start ssh" on the standby), then runs `here` on this host and `there` on the standby.
+  fs::path copy_logging_command(const std::string& job, const std::string& here, const std::string& there = ":") const {
+    return dir_.write(job + ".sh", "where=here; [ -n \"$SSH_CONNECTION\" ] && where=ssh\necho \"start $where\" >> '" +
+                                       (dir_.path() / (job + ".copies")).string() + "'\nif [ $where = here ]; then " +
+                                       here + "\nelse " + there + "\nfi\n");
   }
   corvane::registry::TrustRegistry registry() const {
     return corvane::registry::TrustRegistry(dir_.path() / "trust.db");
@@ -683,16 +697,10 @@ TEST_F(RestartOverSsh, ARunItsOperatorStoppedIsRecordedStoppedAndNeverRestarted)
     const std::string job = "op-" + std::to_string(++round);
     SCOPED_TRACE(job + " " + c.ends + " " + c.name);
     const fs::path copies = dir_.path() / (job + ".copies");
-    const fs::path train =
-        dir_.write(job + ".sh",
-                   "where=here; [ -n \"$SSH_CONNECTION\" ] && where=ssh\n"
-                   "echo \"start $where\" >> '" +
-                       copies.string() + "'\nif [ $where = here ]; then echo ready; " + c.ends + "; fi\n");
+    const fs::path train = copy_logging_command(job, std::string("echo ready; ") + c.ends);
     const auto launch_child = start_launch(job, train);
     ChildProcess& launch = *launch_child;
-    std::string out = corvane::testing_support::read_until(
-        launch.output_fd(), [](const std::string& text) { return text.find("ready\n") != std::string::npos; },
-        std::chrono::seconds(60));
+    std::string out = read_until_text(launch, "ready\n");
     ASSERT_THAT(out, HasSubstr("ready\n"));
     if (c.signal != 0) ::kill(launch.pid(), c.signal);
     out += read_all(launch);
@@ -732,16 +740,10 @@ TEST_F(RestartOverSsh, ARunItsOperatorStoppedIsRecordedStoppedAndNeverRestarted)
 // was recovered and where.
 TEST_F(RestartOverSsh, ASecondRecoveryOfARestartedJobDoesNotRestartItAgain) {
   const fs::path copies = dir_.path() / "twice.copies";
-  const fs::path train =
-      dir_.write("twice.sh",
-                 "where=here; [ -n \"$SSH_CONNECTION\" ] && where=ssh\n"
-                 "echo \"start $where\" >> '" +
-                     copies.string() + "'\nif [ $where = here ]; then echo ready; sleep 120 & wait; fi\n");
+  const fs::path train = copy_logging_command("twice", "echo ready; sleep 120 & wait");
   const auto launch_child = start_launch("twice", train);
   ChildProcess& launch = *launch_child;
-  const std::string out = corvane::testing_support::read_until(
-      launch.output_fd(), [](const std::string& text) { return text.find("ready\n") != std::string::npos; },
-      std::chrono::seconds(60));
+  const std::string out = read_until_text(launch, "ready\n");
   ASSERT_THAT(out, HasSubstr("ready\n"));
   const RunResult first = corvane::testing_support::run_capture(recover_argv("twice", "bash " + train.string()),
                                                                 {.env = env(), .timeout = std::chrono::seconds(90)});
@@ -779,18 +781,11 @@ TEST_F(RestartOverSsh, OfTwoRecoveriesStartedTogetherExactlyOneActs) {
     SCOPED_TRACE(job);
     const fs::path copies = dir_.path() / (job + ".copies");
     const fs::path release = dir_.path() / (job + ".release");
-    const fs::path train = dir_.write(job + ".sh",
-                                      "where=here; [ -n \"$SSH_CONNECTION\" ] && where=ssh\n"
-                                      "echo \"start $where\" >> '" +
-                                          copies.string() +
-                                          "'\nif [ $where = here ]; then echo ready; sleep 120 & wait; exit 1; fi\n"
-                                          "while [ ! -e '" +
-                                          release.string() + "' ]; do sleep 0.05; done\n");
+    const fs::path train = copy_logging_command(job, "echo ready; sleep 120 & wait; exit 1",
+                                                "while [ ! -e '" + release.string() + "' ]; do sleep 0.05; done");
     const auto launch_child = start_launch(job, train);
     ChildProcess& launch = *launch_child;
-    const std::string out = corvane::testing_support::read_until(
-        launch.output_fd(), [](const std::string& text) { return text.find("ready\n") != std::string::npos; },
-        std::chrono::seconds(60));
+    const std::string out = read_until_text(launch, "ready\n");
     ASSERT_THAT(out, HasSubstr("ready\n"));
     std::vector<std::unique_ptr<ChildProcess>> recovers;
     for (int i = 0; i < 2; ++i) {
@@ -844,19 +839,11 @@ TEST_F(RestartOverSsh, OfTwoRecoveriesStartedTogetherExactlyOneActs) {
 TEST_F(RestartOverSsh, AManualRecoveryWhileTheRunsOwnHandOverWaitsChangesNothing) {
   const fs::path copies = dir_.path() / "handover.copies";
   const fs::path release = dir_.path() / "handover.release";
-  const fs::path train = dir_.write("handover.sh",
-                                    "where=here; [ -n \"$SSH_CONNECTION\" ] && where=ssh\n"
-                                    "echo \"start $where\" >> '" +
-                                        copies.string() +
-                                        "'\nif [ $where = here ]; then echo 'ecc dbe on GPU 0'\n"
-                                        "  while [ ! -e '" +
-                                        release.string() + "' ]; do sleep 0.05; done; exit 3\nfi\n");
+  const fs::path train = copy_logging_command(
+      "handover", "echo 'ecc dbe on GPU 0'; while [ ! -e '" + release.string() + "' ]; do sleep 0.05; done; exit 3");
   const auto launch_child = start_launch("handover", train);
   ChildProcess& launch = *launch_child;
-  std::string out = corvane::testing_support::read_until(
-      launch.output_fd(),
-      [](const std::string& text) { return text.find("waits until its command has ended") != std::string::npos; },
-      std::chrono::seconds(60));
+  std::string out = read_until_text(launch, "waits until its command has ended");
   ASSERT_THAT(out, HasSubstr("waits until its command has ended"));
   const RunResult r = corvane::testing_support::run_capture(recover_argv("handover", "bash " + train.string()),
                                                             {.env = env(), .timeout = std::chrono::seconds(60)});
