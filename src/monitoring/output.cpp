@@ -392,28 +392,6 @@ bool loss_key(std::string_view key) {
   return last_word.find("loss") != std::string_view::npos;
 }
 
-// Whether a key names a loss whose value the line states in words: a loss key, or one followed
-// by a verb that gives its value ("Loss is NaN", "train loss became nan", "loss was inf").
-bool loss_stated_key(std::string_view key) {
-  if (loss_key(key)) return true;
-  const std::size_t last = key.rfind(' ');
-  if (last == std::string_view::npos) return false;
-  const std::string_view verb = key.substr(last + 1);
-  return (verb == "is" || verb == "was" || verb == "are" || verb == "were" || verb == "became" || verb == "becomes") &&
-         loss_key(key.substr(0, last));
-}
-
-// Whether a loss key follows the word that ends at byte `end` ("NaN loss detected").
-bool loss_word_after(std::string_view line, std::size_t end) {
-  const std::size_t start = past_space(line, end);
-  if (start == end) return false;
-  std::size_t stop = start;
-  while (stop < line.size() && key_char(line[stop])) ++stop;
-  std::string word(line.substr(start, stop - start));
-  for (char& c : word) c = lower(c);
-  return loss_key(word);
-}
-
 // Configuration dumps. Trainers print their settings when they start, and a setting may well be
 // infinite (Hugging Face's and accelerate's DeepSpeed set "steps_per_print" to inf). Settings
 // stand in these shapes:
@@ -589,6 +567,33 @@ bool listed_setting(std::string_view line, std::size_t at, std::size_t end) {
     body = *next;
   }
   return name && !metric_name(*name);
+}
+
+// Whether a key names a loss whose value the line states in words: a loss key, or one followed
+// by a verb that gives its value ("Loss is NaN", "train loss became nan", "loss was inf").
+bool loss_stated_key(std::string_view key) {
+  if (loss_key(key)) return true;
+  const std::size_t last = key.rfind(' ');
+  if (last == std::string_view::npos) return false;
+  const std::string_view verb = key.substr(last + 1);
+  if (verb != "is" && verb != "was" && verb != "are" && verb != "were" && verb != "became" && verb != "becomes") {
+    return false;
+  }
+  const std::string_view subject = key.substr(0, last);
+  const std::size_t word = subject.rfind(' ');
+  // A loss, not a loss scale ("loss_scale is inf").
+  return loss_key(subject) && metric_name(word == std::string_view::npos ? subject : subject.substr(word + 1));
+}
+
+// Whether a loss key follows the word that ends at byte `end` ("NaN loss detected").
+bool loss_word_after(std::string_view line, std::size_t end) {
+  const std::size_t start = past_space(line, end);
+  if (start == end) return false;
+  std::size_t stop = start;
+  while (stop < line.size() && key_char(line[stop])) ++stop;
+  std::string word(line.substr(start, stop - start));
+  for (char& c : word) c = lower(c);
+  return loss_key(word) && metric_name(word);
 }
 
 // The value that ends right before byte `end` of `line` (past blanks): a number ("0.3922",

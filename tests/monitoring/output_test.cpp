@@ -465,6 +465,8 @@ TEST(OutputClassification, ALossStatedNonFiniteInWordsIsItsValue) {
       {"NaN loss count: 0", {}},
       {"steps with nan loss: 0", {}},
       {"nan loss steps: 2", divergence},
+      {"Found inf loss_scale, skipping step; loss scale reduced to 16384", {}},
+      {"current loss_scale is inf, skipping step; loss scale reduced to 16384", {}},
   };
   for (const auto& [line, expected] : cases) EXPECT_EQ(kinds(parse_output_line(line)), expected) << line;
 }
