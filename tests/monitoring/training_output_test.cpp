@@ -169,8 +169,8 @@ std::vector<Case> cases() {
        {}},
       {"Hugging Face TrainingArguments and fairseq arguments",
        {"TrainingArguments(", "_n_gpu=1,", "max_grad_norm=inf,", "max_steps=-1,", ")",
-        "2020-10-14 11:48:03 | INFO | fairseq_cli.train | Namespace(arch='transformer', clip_norm=0.0, "
-        "max_update=inf, patience=-1)"},
+        std::string("2020-10-14 11:48:03 | INFO | fairseq_cli.train | Namespace(arch='transformer', ") +
+            "clip_norm=0.0, max_update=inf, patience=-1)"},
        {}},
       {"NeMo YAML configuration", {"  trainer:", "    max_steps: -1", "    max_time_per_run: .inf"}, {}},
       {"counters named with the word, zero beside another key's zero",
