@@ -127,6 +127,33 @@ TEST(SrunWrap, RunsTheCommandAsAJobStep) {
   EXPECT_EQ(registry.status, "completed");
 }
 
+// cluster.slurm.gpus_per_node is a per-node request under srun, as in the batch script: Slurm
+// records the job's GPUs per node (TresPerNode), not a total for the job (TresPerJob).
+TEST(SrunWrap, GpusPerNodeAsTheBatchScriptAsks) {
+  CORVANE_SLURM_CLUSTER_OR_SKIP(cluster);
+  corvane::testing_support::TempDir dir;
+  Json config = monitor_config(cluster);
+  config["cluster"]["slurm"]["gpus_per_node"] = 2;
+  config["cluster"]["slurm"]["extra_args"] = Json::array({"--nodes=1"});
+  NoRegistry registry;
+  std::ostringstream out;
+  const auto result = run_monitored_command(
+      LaunchRequest{.command = {"bash", "-c", "scontrol show job -o $SLURM_JOB_ID | grep -o 'TresPer[A-Za-z]*=[^ ]*'"},
+                    .config = config,
+                    .registry = registry,
+                    .checkpoint_dir = dir.path()},
+      quiet_host(out, "node01"));
+  EXPECT_EQ(result.returncode, 0) << out.str();
+  EXPECT_EQ(registry.command_text.rfind("srun --partition " + cluster.partition + " --gpus-per-node=2 --nodes=1 ", 0),
+            0u)
+      << registry.command_text;
+  std::vector<std::string> lines;
+  for (const std::string& line : result.output_lines) {
+    if (line.rfind("srun: ", 0) != 0) lines.push_back(line);
+  }
+  EXPECT_EQ(lines, std::vector<std::string>{"TresPerNode=gres:gpu:2"}) << out.str();
+}
+
 // The time a job waits in the queue for its allocation is not the command's silence: no hang is
 // found in it, and one found later is the command's own.
 TEST(SrunWrap, TimeInTheQueueIsNoHang) {
