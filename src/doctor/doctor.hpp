@@ -174,8 +174,9 @@ DoctorReport run_doctor(const common::Json& config, const std::filesystem::path&
 
 // What to do about the findings that need the operator, one plain sentence each, in the order
 // of the findings: a missing nvidia-smi, no GPU found, no expected GPU count, no DCGM, no
-// topology matrix, an old or missing Python, no PyTorch for the compute probes, a checkpoint
-// directory on the root file system. Empty when nothing needs doing.
+// topology matrix, a remote node without nvidia-smi on its login PATH, an old or missing Python,
+// no PyTorch for the compute probes, a checkpoint directory on the root file system. Empty when
+// nothing needs doing.
 std::vector<std::string> doctor_advice(const DoctorReport& report);
 
 }  // namespace corvane::doctor

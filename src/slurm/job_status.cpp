@@ -307,6 +307,7 @@ std::optional<JobStatus> array_with_controller(std::string_view job_id, const st
         prefix + t.id + "|" + t.state + "|" + t.exit_field + "|" + (t.nodes.empty() ? "None assigned" : t.nodes) + "\n";
   }
   std::optional<JobStatus> status = array_from_sacct_output(job_id, rows);
+  if (status) status->source = std::string(kSourceScontrol);
   if (status && !unrecorded.empty()) {
     status->reason += std::string(status->reason.empty() ? "" : "; ") + "not yet in accounting: task" +
                       (unrecorded.size() == 1 ? " " : "s ") + common::join(unrecorded, ", ");

@@ -32,6 +32,8 @@ inline constexpr std::string_view kPhaseUnknown = "unknown";
 // Where an answer came from.
 inline constexpr std::string_view kSourceSqueue = "squeue";
 inline constexpr std::string_view kSourceSacct = "sacct";
+// An array's tasks as the controller's records have them, while the accounting lacks some.
+inline constexpr std::string_view kSourceScontrol = "scontrol";
 inline constexpr std::string_view kSourceMissing = "missing";
 
 struct JobStatus {
@@ -43,7 +45,7 @@ struct JobStatus {
   // status without a state: "missing job id", "sacct unavailable", "no sacct record", or sacct's
   // trimmed standard error.
   std::string reason;
-  std::string source;  // squeue, sacct or missing
+  std::string source;  // squeue, sacct, scontrol (see detail::array_with_controller) or missing
   // For a job array asked by its own id (sacct lists only its tasks "<id>_<n>"): the number of
   // tasks. The status is then their aggregate: phase from the task phases (running while any
   // task runs, or some have finished and others wait; queued while all wait; otherwise failed
@@ -137,7 +139,7 @@ std::optional<JobStatus> array_from_sacct_output(std::string_view job_id, const 
 // all recorded yet (for a few seconds after the array leaves the queue sacct may hold only the
 // array's own row, or some of its tasks), the tasks' aggregate from both, each task from the one
 // that has its end, and the reason names the tasks the accounting lacks ("not yet in accounting:
-// tasks 0, 1, 2"). nullopt when the controller lists no task of array `job_id`, or the
+// tasks 0, 1, 2"); its source is then "scontrol". nullopt when the controller lists no task of array `job_id`, or the
 // accounting has the end of every task it lists.
 std::optional<JobStatus> array_with_controller(std::string_view job_id, const std::string& output,
                                                const std::string& controller);

@@ -345,8 +345,8 @@ TEST_F(Poll, ArrayTheAccountingHasNotCaughtUpWith) {
   const std::string controller = record(13, 2, "COMPLETED", "0:0", "None") +
                                  record(15, 1, "FAILED", "3:0", "NonZeroExitCode") +
                                  record(14, 0, "COMPLETED", "0:0", "None");
-  const JobStatus failed{"FAILED", "failed", 3, "node01", "2 COMPLETED, 1 FAILED; not yet in accounting: tasks 0, 1, 2",
-                         "sacct",  3};
+  const JobStatus failed{
+      "FAILED", "failed", 3, "node01", "2 COMPLETED, 1 FAILED; not yet in accounting: tasks 0, 1, 2", "scontrol", 3};
   struct Case {
     const char* what;
     std::string sacct;
@@ -363,7 +363,7 @@ TEST_F(Poll, ArrayTheAccountingHasNotCaughtUpWith) {
       {"the failed task not yet recorded",
        "13_0|COMPLETED|0:0|node01\n13_1|RUNNING|0:0|node01\n13_2|COMPLETED|0:0|node01\n",
        controller,
-       {"FAILED", "failed", 3, "node01", "2 COMPLETED, 1 FAILED; not yet in accounting: task 1", "sacct", 3}},
+       {"FAILED", "failed", 3, "node01", "2 COMPLETED, 1 FAILED; not yet in accounting: task 1", "scontrol", 3}},
       {"every task recorded: the accounting's word",
        all_recorded,
        controller,
@@ -375,7 +375,7 @@ TEST_F(Poll, ArrayTheAccountingHasNotCaughtUpWith) {
       {"a task still running at the controller",
        "13|COMPLETED|0:0|node01\n",
        record(13, 2, "RUNNING", "0:0", "None") + record(14, 0, "COMPLETED", "0:0", "None"),
-       {"RUNNING", "running", 0, "node01", "1 COMPLETED, 1 RUNNING; not yet in accounting: task 0", "sacct", 2}},
+       {"RUNNING", "running", 0, "node01", "1 COMPLETED, 1 RUNNING; not yet in accounting: task 0", "scontrol", 2}},
       {"no array",
        "13|COMPLETED|0:0|node01\n",
        "JobId=13 JobName=wrap JobState=COMPLETED Reason=None ExitCode=0:0 NodeList=node01\n",
