@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -126,23 +127,28 @@ TEST(TerminalWidth, StyledViewsFitEightyAndSixtyColumns) {
   }
 }
 
-// Whether a line of `text` has `word` as one of its words (escape sequences and carriage returns
-// left out).
+// The words of `text`: its runs of non-blank characters, escape sequences left out.
+std::vector<std::string> words_of(const std::string& text) {
+  std::string plain;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\x1b') {
+      while (i < text.size() && !std::isalpha(static_cast<unsigned char>(text[i]))) ++i;
+      continue;
+    }
+    if (text[i] != '\r') plain += text[i];
+  }
+  std::vector<std::string> words;
+  std::istringstream in(plain);
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+// Whether a line of `text` has `word` as one of its words.
 bool has_whole_word(const std::string& text, const std::string& word) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
-    std::string plain;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-      if (line[i] == '\x1b') {
-        while (i < line.size() && !std::isalpha(static_cast<unsigned char>(line[i]))) ++i;
-        continue;
-      }
-      if (line[i] != '\r') plain += line[i];
-    }
-    std::istringstream words(plain);
-    for (std::string w; words >> w;) {
-      if (w == word) return true;
-    }
+    const std::vector<std::string> words = words_of(line);
+    if (std::find(words.begin(), words.end(), word) != words.end()) return true;
   }
   return false;
 }
@@ -174,22 +180,6 @@ TEST(TerminalWidth, NodeIdsStayWholeAtSixtyColumns) {
       EXPECT_EQ(wide_lines(r.out, 60), std::vector<std::string>{}) << r.out;
     }
   }
-}
-
-// The words of `text`: its runs of non-blank characters, escape sequences left out.
-std::vector<std::string> words_of(const std::string& text) {
-  std::string plain;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\x1b') {
-      while (i < text.size() && !std::isalpha(static_cast<unsigned char>(text[i]))) ++i;
-      continue;
-    }
-    if (text[i] != '\r') plain += text[i];
-  }
-  std::vector<std::string> words;
-  std::istringstream in(plain);
-  for (std::string word; in >> word;) words.push_back(word);
-  return words;
 }
 
 // The command names a help page lists: lines "  name   description".
