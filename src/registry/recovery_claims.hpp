@@ -48,7 +48,7 @@ struct EarlierRestart {
 namespace detail {
 class Database;
 
-// The schema of the claims (one migration step).
+// The schema of the claims (made by every writer that opens the file).
 inline constexpr const char* kRecoveryClaimsTable =
     R"(CREATE TABLE IF NOT EXISTS recovery_claims (
          job_id TEXT PRIMARY KEY,
