@@ -211,4 +211,8 @@ void stop_then_exit_on_stop_signals(void (*stop)()) {
   handle_stop_signals(stop_then_exit, true);
 }
 
+BrokenPipeIgnored::BrokenPipeIgnored() : old_(::signal(SIGPIPE, SIG_IGN)) {}
+
+BrokenPipeIgnored::~BrokenPipeIgnored() { ::signal(SIGPIPE, old_); }
+
 }  // namespace corvane::common

@@ -139,6 +139,20 @@ class InterruptAfterUndo {
   bool passed_on_ = false;
 };
 
+// SIGPIPE ignored while an instance lives, its earlier handling put back after: a reader that
+// went away (`corvane launch … | head`) fails the writes to it instead of ending corvane while a
+// command runs (the commands environment starts begin with the default action).
+class BrokenPipeIgnored {
+ public:
+  BrokenPipeIgnored();
+  ~BrokenPipeIgnored();
+  BrokenPipeIgnored(const BrokenPipeIgnored&) = delete;
+  BrokenPipeIgnored& operator=(const BrokenPipeIgnored&) = delete;
+
+ private:
+  sighandler_t old_;
+};
+
 // The last resort of a process that takes no stop signals itself (a command that runs its steps
 // to the end): from this call on, SIGINT, SIGTERM or SIGHUP runs `stop` (async-signal-safe, with
 // the other two held: it ends what the process started) and then ends the process with 128 + N.

@@ -50,19 +50,6 @@ display::Target out_target(const cli::Context& ctx) {
   return &ctx.out() == &std::cout ? display::terminal_target() : display::plain_target(ctx.out());
 }
 
-// A reader that went away (`corvane launch … | head`) must not end corvane with SIGPIPE while
-// the command runs: writes fail instead. The command itself starts with the default action.
-class IgnoreBrokenPipe {
- public:
-  IgnoreBrokenPipe() { old_ = ::signal(SIGPIPE, SIG_IGN); }
-  ~IgnoreBrokenPipe() { ::signal(SIGPIPE, old_); }
-  IgnoreBrokenPipe(const IgnoreBrokenPipe&) = delete;
-  IgnoreBrokenPipe& operator=(const IgnoreBrokenPipe&) = delete;
-
- private:
-  sighandler_t old_ = SIG_DFL;
-};
-
 // The stop signals and, under job control (a shell that did not start us with SIGTSTP ignored),
 // Ctrl-Z's SIGTSTP and the SIGCONT of fg and bg: the command, in a process group of its own,
 // is suspended and resumed with corvane, as a shell does for a pipeline.
@@ -106,7 +93,7 @@ class SignalForward {
  private:
   ChildSignals& target_;
   StopEvent done_;
-  IgnoreBrokenPipe broken_pipe_;
+  common::BrokenPipeIgnored broken_pipe_;
   // Once the run has ended, a stop signal stops what follows (a live recovery's restart) as any
   // command of corvane.
   common::StopSignals signals_{common::StopSignals::Afterwards::usual, forwarded_signals()};
