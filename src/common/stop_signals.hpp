@@ -11,6 +11,7 @@
 #include <atomic>
 #include <thread>
 
+#include "common/exit_status.hpp"
 #include "common/fd.hpp"
 
 namespace corvane::common {
@@ -106,7 +107,7 @@ class HeldStopSignals {
 
   // Makes every stop signal from now on end the process with `code`, then unblocks them;
   // returns `code`.
-  int exit_with(int code);
+  ExitStatus exit_with(ExitStatus code);
 
  private:
   sigset_t old_{};
