@@ -158,12 +158,12 @@ class UsageError : public std::runtime_error {
 };
 
 // The one report of a usage error: the error line of common::report_failure and "Run with
-// --help for more information." on `err`. Returns 2, the exit code of every usage
-// error.
+// --help for more information." on `err`. Returns kExitUsage (2), the exit status of every
+// usage error.
 common::ExitStatus usage_error(std::ostream& err, std::string_view message);
 common::ExitStatus usage_error(const Context& ctx, std::string_view message);
 
-// A failure: common::report_failure's error line on `err`. Returns 1. A handler that needs
+// A failure: common::report_failure's error line on `err`. Returns kExitFailed (1). A handler that needs
 // another exit status or a hint after the line throws Failure{message, {.hint, .exit_code}}.
 using common::Failure;
 using common::FailureDetail;
