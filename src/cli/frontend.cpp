@@ -717,8 +717,8 @@ struct FrontEnd::Impl {
   // The steps of FrontEnd::run, in their order (defined below).
   bool answer_alone(const std::vector<std::string>& argv, std::ostream& out);
   std::optional<common::ExitStatus> parse(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err);
-  common::ExitStatus refuse(const std::vector<std::string>& argv, const std::vector<Command*>& chain, const std::string& message,
-             std::ostream& err);
+  common::ExitStatus refuse(const std::vector<std::string>& argv, const std::vector<Command*>& chain,
+                            const std::string& message, std::ostream& err);
   void give_config(const std::vector<Command*>& chain, Context& ctx);
   common::ExitStatus show_group_help(const std::vector<Command*>& chain, std::ostream& out);
   common::ExitStatus call_handler(Command& command, Context& ctx);
@@ -1137,7 +1137,8 @@ bool FrontEnd::Impl::answer_alone(const std::vector<std::string>& argv, std::ost
 
 // The command line parsed: nothing when a handler is to be found, else the exit code of the
 // help, the version or the usage error printed.
-std::optional<common::ExitStatus> FrontEnd::Impl::parse(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err) {
+std::optional<common::ExitStatus> FrontEnd::Impl::parse(const std::vector<std::string>& argv, std::ostream& out,
+                                                        std::ostream& err) {
   std::vector<std::string> args;
   for (std::size_t i = argv.size(); i > 1; --i) args.push_back(argv[i - 1]);
   try {
@@ -1165,7 +1166,7 @@ std::optional<common::ExitStatus> FrontEnd::Impl::parse(const std::vector<std::s
 
 // A usage error of the command line; a concealing command's message repeats none of its words.
 common::ExitStatus FrontEnd::Impl::refuse(const std::vector<std::string>& argv, const std::vector<Command*>& chain,
-                           const std::string& message, std::ostream& err) {
+                                          const std::string& message, std::ostream& err) {
   const bool conceal = std::any_of(chain.begin(), chain.end(), [](Command* c) { return c->impl().conceal; });
   return usage_error(err, conceal ? concealed_message(message, argv, app.get_name(), chain) : message);
 }
@@ -1220,9 +1221,12 @@ common::ExitStatus FrontEnd::Impl::call_handler(Command& command, Context& ctx) 
   return code;
 }
 
-common::ExitStatus FrontEnd::run(const std::vector<std::string>& argv) { return run(argv, std::cin, std::cout, std::cerr); }
+common::ExitStatus FrontEnd::run(const std::vector<std::string>& argv) {
+  return run(argv, std::cin, std::cout, std::cerr);
+}
 
-common::ExitStatus FrontEnd::run(const std::vector<std::string>& argv, std::istream& in, std::ostream& out, std::ostream& err) {
+common::ExitStatus FrontEnd::run(const std::vector<std::string>& argv, std::istream& in, std::ostream& out,
+                                 std::ostream& err) {
   CLI::App& app = this->app();
   impl_->config.clear();
   impl_->registry_path.clear();

@@ -174,8 +174,8 @@ std::unique_ptr<FsRunner> artifact_writer(const NodewrightOptions& o, const Host
 // The agent's user and group, directories, files and service, in that order. An exit status
 // when the system group is missing afterwards; `service_failed` when a systemctl step failed.
 std::optional<common::ExitStatus> install_artifacts(const NodewrightOptions& o, const HostSystem& host,
-                                     const AgentArtifacts& artifacts, const fs::path& base_dir, FsRunner& runner,
-                                     bool& service_failed, std::ostream& err) {
+                                                    const AgentArtifacts& artifacts, const fs::path& base_dir,
+                                                    FsRunner& runner, bool& service_failed, std::ostream& err) {
   for (const std::string& action : artifacts.useradd_actions) {
     const ActionResult r = runner.run(common::split_whitespace(action));
     const bool failed = r.status != 0 && !o.dry_run &&
@@ -228,7 +228,8 @@ void show_dry_run(const AgentArtifacts& artifacts, const fs::path& base_dir, std
 
 }  // namespace
 
-common::ExitStatus run_nodewright(const NodewrightOptions& o, const HostSystem& host, std::ostream& out, std::ostream& err) {
+common::ExitStatus run_nodewright(const NodewrightOptions& o, const HostSystem& host, std::ostream& out,
+                                  std::ostream& err) {
   if (const auto refused = refused_here(o, host, err)) return *refused;
 
   const std::string api_url = o.api_url.empty() ? std::string(hosted::kDefaultApiUrl) : o.api_url;

@@ -50,7 +50,8 @@ struct NodewrightOptions {
 // real installation is not on Linux or not run as root. Failures after registration that leave
 // nothing sensible to report (an answer without node_id / node_token, a refused value, a
 // failed write) are thrown.
-common::ExitStatus run_nodewright(const NodewrightOptions& options, const HostSystem& host, std::ostream& out, std::ostream& err);
+common::ExitStatus run_nodewright(const NodewrightOptions& options, const HostSystem& host, std::ostream& out,
+                                  std::ostream& err);
 
 // Why a real (un)installation may not run on this host, or nullopt: it is not Linux, or not run
 // as root (a dry run runs anywhere). The commands report it as a usage error before they start.

@@ -610,7 +610,9 @@ void TrustRegistry::notify(const std::vector<StatusChange>& changes) const {
     for (const auto& [id, l] : listeners_) listeners.push_back(l);
   }
   for (const auto& c : changes) {
-    const auto failed = [&c] { return "status listener failed for " + c.node_id + " (" + c.previous + " -> " + c.current + ")"; };
+    const auto failed = [&c] {
+      return "status listener failed for " + c.node_id + " (" + c.previous + " -> " + c.current + ")";
+    };
     for (const auto& l : listeners) {
       try {
         l(c.node_id, c.previous, c.current);

@@ -71,9 +71,11 @@ TEST(WritersLint, WhatWritesNoSuchLinePasses) {
        "const char* k = \"Error\";\nstd::string f() { return fmt::format(\"{}: {}\", origin, m); }\n"},
       {"a notice on the caller's stream", "src/mod/a.cpp",
        "void f(std::ostream& out) { out << \"[corvane] monitoring job \" << id; }\n"},
-      {"a tool's error line read", "src/mod/a.cpp", "bool f(std::string_view t) { return t.starts_with(\"scancel: error: \"); }\n"},
+      {"a tool's error line read", "src/mod/a.cpp",
+       "bool f(std::string_view t) { return t.starts_with(\"scancel: error: \"); }\n"},
       {"the upgrade note", "src/mod/a.cpp",
-       "void f() { std::fprintf(stderr, \"[corvane] upgrading the trust registry %s to schema version %d\\n\", p, v); }\n"},
+       "void f() { std::fprintf(stderr, \"[corvane] upgrading the trust registry %s to schema version %d\\n\", p, v); "
+       "}\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

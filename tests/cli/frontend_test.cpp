@@ -331,7 +331,9 @@ TEST(FrontEnd, TheDefaultConfigurationIsReadWhenFirstAskedFor) {
   FrontEnd broken;
   broken.set_default_config([]() -> Json { throw std::runtime_error("built-in configuration: bad"); });
   broken.add_command("quiet", "Reads no configuration").handler([](Context&) { return common::kExitOk; });
-  broken.add_command("reads", "Reads it").handler([](Context& ctx) { return ctx.config().empty() ? common::kExitOk : common::kExitNotRun; });
+  broken.add_command("reads", "Reads it").handler([](Context& ctx) {
+    return ctx.config().empty() ? common::kExitOk : common::kExitNotRun;
+  });
   EXPECT_EQ(run(broken, {"quiet"}).code, 0);
   const auto o = run(broken, {"reads"});
   EXPECT_EQ(o.code, 1);

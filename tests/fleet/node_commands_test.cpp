@@ -403,7 +403,8 @@ TEST(ExcludeList, EmptyFleetPrintsNothingAndAMissingRegistryIsNotCreated) {
   std::istringstream in;
   for (const char* format : {"slurm", "lines"}) {
     std::ostringstream out, err;
-    EXPECT_EQ(fe.run({"corvane", "--registry", r.file.string(), "exclude-list", "--format", format}, in, out, err).code(), 0);
+    EXPECT_EQ(
+        fe.run({"corvane", "--registry", r.file.string(), "exclude-list", "--format", format}, in, out, err).code(), 0);
     EXPECT_EQ(out.str(), "");
     EXPECT_EQ(err.str(), "");
   }

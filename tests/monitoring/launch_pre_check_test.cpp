@@ -30,7 +30,8 @@ struct LaunchRun {
   int pre_checks = 0;
 };
 
-LaunchRun launch(const TempDir& dir, const std::function<corvane::common::ExitStatus(corvane::cli::Context&)>& pre_check, bool flag) {
+LaunchRun launch(const TempDir& dir,
+                 const std::function<corvane::common::ExitStatus(corvane::cli::Context&)>& pre_check, bool flag) {
   LaunchRun run;
   // The monitors' login shells read a home of the test's, not this machine's.
   corvane::testing_support::ScopedEnv env;
@@ -79,8 +80,9 @@ TEST(LaunchPreCheck, TheCommandStartsOnlyAfterAPassingPreCheck) {
   } cases[] = {
       {"failing", [](corvane::cli::Context&) { return corvane::common::kExitFailed; }, true, 1, 1, false,
        "Error: the pre-check of this host failed; the command was not started\n"},
-      {"throwing", [](corvane::cli::Context&) -> corvane::common::ExitStatus { throw std::runtime_error("no registry"); }, true, 1, 1, false,
-       "Error: pre-check: no registry\n"},
+      {"throwing",
+       [](corvane::cli::Context&) -> corvane::common::ExitStatus { throw std::runtime_error("no registry"); }, true, 1,
+       1, false, "Error: pre-check: no registry\n"},
       {"unavailable", nullptr, true, 1, 0, false, "Error: --pre-check is not available in this build\n"},
       {"passing", [](corvane::cli::Context&) { return corvane::common::kExitOk; }, true, 0, 1, true, ""},
       {"not asked", [](corvane::cli::Context&) { return corvane::common::kExitFailed; }, false, 0, 0, true, ""},

@@ -87,7 +87,8 @@ std::optional<std::string> read_secret_line(int fd, std::string_view prompt) {
   return line;
 }
 
-common::ExitStatus cmd_credentials_set(const std::string& provider, std::istream& in, std::ostream& out, std::ostream& err) {
+common::ExitStatus cmd_credentials_set(const std::string& provider, std::istream& in, std::ostream& out,
+                                       std::ostream& err) {
   const auto line = read_key_line(in);
   const std::string key = line ? common::strip(*line) : std::string();
   if (key.empty()) {

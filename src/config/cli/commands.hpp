@@ -20,7 +20,8 @@ void add_commands(cli::FrontEnd& frontend);
 // result is the exit status.
 //
 // `corvane credentials set PROVIDER`: reads the key from the first line of `in`.
-common::ExitStatus cmd_credentials_set(const std::string& provider, std::istream& in, std::ostream& out, std::ostream& err);
+common::ExitStatus cmd_credentials_set(const std::string& provider, std::istream& in, std::ostream& out,
+                                       std::ostream& err);
 // Same, reading from the process's standard input: a prompt without echo on a terminal,
 // else the first line of the input. The key is never taken from the command line.
 common::ExitStatus cmd_credentials_set_stdin(const std::string& provider, std::ostream& out, std::ostream& err);

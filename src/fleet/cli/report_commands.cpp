@@ -137,7 +137,8 @@ common::ExitStatus run_report(cli::Context& ctx, const ReportSource& source) {
   return deliver(ctx, text);
 }
 
-common::ExitStatus run_compare(cli::Context& ctx, const ReportSource& source, const std::vector<std::string>& unreadable) {
+common::ExitStatus run_compare(cli::Context& ctx, const ReportSource& source,
+                               const std::vector<std::string>& unreadable) {
   try {
     const std::vector<std::string> nodes = ctx.texts("nodes");
     std::vector<std::string> unknown;

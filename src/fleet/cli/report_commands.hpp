@@ -23,7 +23,8 @@ using registry::ReportSource;
 common::ExitStatus run_report(cli::Context& ctx, const ReportSource& source);
 // `corvane compare NODE NODE...`.
 // `unreadable`: named nodes whose rows cannot be read (left out of the table, not unknown).
-common::ExitStatus run_compare(cli::Context& ctx, const ReportSource& source, const std::vector<std::string>& unreadable = {});
+common::ExitStatus run_compare(cli::Context& ctx, const ReportSource& source,
+                               const std::vector<std::string>& unreadable = {});
 
 // Adds `report` and `compare` to the front end.
 void add_report_commands(cli::FrontEnd& frontend);

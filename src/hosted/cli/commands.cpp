@@ -99,7 +99,7 @@ void check_intervals(const LoopOptions& loop) {
 
 // Prints `intro`, then samples and uploads until SIGINT or SIGTERM, and uploads once more.
 common::ExitStatus stream_until_signal(cli::Context& ctx, HostedTelemetryReporter& reporter, const LoopOptions& loop,
-                        const std::string& intro) {
+                                       const std::string& intro) {
   StopEvent stop;
   std::exception_ptr failure;
   {
@@ -264,7 +264,7 @@ namespace {
 
 // The node agent's stream: to the collector, as the node, with the node token from its file.
 common::ExitStatus stream_node_telemetry(cli::Context& ctx, const std::string& collector, const std::string& node_id,
-                          const std::string& token_file, const LoopOptions& loop) {
+                                         const std::string& token_file, const LoopOptions& loop) {
   check_intervals(loop);
   if (collector.empty()) {
     return cli::failure(

@@ -321,7 +321,8 @@ std::string launch_summary(const cli::Context& ctx, const registry::TrustRegistr
 
 // A command that could not be started exits as a shell's would: 127 when it is not found, 126
 // when it is there but cannot be run (not executable, a directory, a bad interpreter).
-common::ExitStatus not_started(cli::Context& ctx, const std::string& program, const environment::ProgramNotStarted& error) {
+common::ExitStatus not_started(cli::Context& ctx, const std::string& program,
+                               const environment::ProgramNotStarted& error) {
   const bool on_path = program.find('/') == std::string::npos;
   // A file that is there but whose interpreter (#!) is not also gives ENOENT.
   std::error_code ignored;

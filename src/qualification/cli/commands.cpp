@@ -301,7 +301,7 @@ class NodeRunSetup {
 
 // Shows and records the results, reports the nodes that could not run; the exit status.
 common::ExitStatus finish(const cli::Context& ctx, NodeRunSetup& run, NodeOutcomes outcomes, bool rank, bool verbose,
-           const CommandOptions& options) {
+                          const CommandOptions& options) {
   const std::vector<std::string>& nodes = run.nodes;
   const display::CostConfig& costs = run.costs;
   const bool json = ctx.flag("json");
