@@ -634,6 +634,18 @@ void note_stopped_before_start(const LaunchRequest& request, const MonitoredRunS
   }
 }
 
+// Records the run's end; why the registry refused it, when it did (the run has ended as it
+// would have: its outcome is still to be shown).
+std::optional<std::string> record_end(const LaunchRequest& request, const MonitoredRunState& state,
+                                      const std::string& status) {
+  try {
+    request.registry.finish_job(state.job_id, status, job_nodes(state));
+  } catch (const std::exception& error) {
+    return std::string(error.what());
+  }
+  return std::nullopt;
+}
+
 LaunchResult run_result(const LaunchRequest& request, MonitoredRunState& state, const EchoWriter& echo,
                         int64_t returncode) {
   LaunchResult result{.job_id = state.job_id, .returncode = returncode};
@@ -693,9 +705,10 @@ LaunchResult run_monitored_command(const LaunchRequest& request, const DriverPla
       live.echo->say("[corvane] " + signal_name(sig) +
                      " received before the command started: the command was not started\n");
       note_stopped_before_start(request, *state, sig, false);
-      request.registry.finish_job(state->job_id, "stopped", job_nodes(*state));
+      const std::optional<std::string> not_recorded = record_end(request, *state, "stopped");
       live.echo->finish(kStalledOutputSeconds);
       LaunchResult result = run_result(request, *state, *live.echo, -sig);
+      result.not_recorded = not_recorded;
       result.stopped_before_start = sig;
       result.command_started = false;
       return result;
@@ -727,10 +740,11 @@ LaunchResult run_monitored_command(const LaunchRequest& request, const DriverPla
                                : before_start != 0 ? "stopped"
                                : returncode == 0   ? "completed"
                                                    : "failed";
-    request.registry.finish_job(state->job_id, status, job_nodes(*state));
+    const std::optional<std::string> not_recorded = record_end(request, *state, status);
     // The outcome is recorded; the terminal gets what is left while it takes it.
     live.echo->finish(kStalledOutputSeconds);
     LaunchResult result = run_result(request, *state, *live.echo, returncode);
+    result.not_recorded = not_recorded;
     result.processes_not_stopped = live.not_stopped;
     result.command_not_stopped = live.command_not_stopped;
     result.stopped_before_start = before_start;

@@ -7,9 +7,11 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -25,6 +27,7 @@
 #include "recovery/recovery.hpp"
 #include "recovery/restart_steps.hpp"
 #include "registry/registry.hpp"
+#include "registry/sql.hpp"
 #include "slurm/control.hpp"
 #include "slurm/job_status.hpp"
 #include "slurm/submission.hpp"
@@ -123,6 +126,16 @@ void log_outcome(std::vector<std::string>& log, const std::string& step, const O
 
 }  // namespace
 
+void show_action_log(std::ostream& out, const std::vector<std::string>& action_log, bool indent_continuations) {
+  for (const std::string& entry : action_log) {
+    bool first = true;
+    for (const std::string& line : common::splitlines(entry)) {
+      out << (first || indent_continuations ? "  " : "") << common::OutsideText(line) << "\n";
+      first = false;
+    }
+  }
+}
+
 std::string checkpoint_marker_text(const RecoveryPlan& plan, double generated_at) {
   Json marker = Json::object();
   marker["job_id"] = plan.job_id;
@@ -218,6 +231,33 @@ std::string already_out(std::string_view drain_output) {
     return "rma-pending and already left out";
   }
   return "";
+}
+
+// What the drain found, as the summary says it: when the node's latest move into quarantine
+// came from an event of this very job (a supervised run's own critical finding, recorded just
+// before its hand-over), it was not "already" out before the recovery, and the words say whose
+// finding put it there.
+std::string already_words(const RecoveryPlan& plan, const registry::TrustRegistry& registry,
+                          std::string_view drain_output) {
+  std::string already = already_out(drain_output);
+  if (already != "already in quarantine") return already;
+  try {
+    const auto changes = registry.list_status_changes(plan.node_id, {.limit = 1});
+    if (changes.empty() || changes.front().new_status != "quarantine") return already;
+    // The reason an event's move records: "event 12 CRITICAL xid_error".
+    const std::vector<std::string> words = common::split_whitespace(changes.front().reason);
+    if (words.size() != 4 || words[0] != "event" || words[1].find_first_not_of("0123456789") != std::string::npos) {
+      return already;
+    }
+    const auto rows =
+        registry.connect()
+            .execute("SELECT job_id FROM events WHERE id = ?", {static_cast<std::int64_t>(std::stoll(words[1]))})
+            .fetchall();
+    if (rows.empty() || rows.front().text("job_id") != plan.job_id) return already;
+    return "put in quarantine by this job's own finding (" + words[3] + ")";
+  } catch (const std::exception&) {
+    return already;  // what the drain said stands
+  }
 }
 
 // "drained gpu-07", or what the drain found ("gpu-07 was already in quarantine").
@@ -317,7 +357,8 @@ RecoveryResult record_result(RecoveryPlan& plan, registry::TrustRegistry& regist
           "Simulated: recovered " + plan.job_id + " by isolating " + plan.node_id + " (nothing drained or restarted)";
     } else {
       summary = "Recovered " + plan.job_id + ": " + drain_words(plan, f) + stopped + ", restarted " + f.ran_where +
-                (f.submitted_job.empty() ? " (exit 0)" : " as Slurm job " + f.submitted_job);
+                (f.submitted_job.empty() ? " (exit 0)" : " as Slurm job " + f.submitted_job) +
+                (plan.restart_note.empty() ? "" : "; " + plan.restart_note);
     }
   } else {
     summary = !f.already.empty() ? isolated_words(plan, f) + "; nothing restarted (no restart command)"
@@ -601,7 +642,8 @@ RecoveryResult execute_recovery(RecoveryPlan& plan, const common::Json& config, 
         f.interrupted_step = "after the drain";
       }
     }
-    if (drain.returncode == 0 && plan.scheduler != "slurm") f.already = already_out(drain.stdout_text);
+    if (drain.returncode == 0 && plan.scheduler != "slurm")
+      f.already = already_words(plan, registry, drain.stdout_text);
     if (f.stop_signal != 0) {
       // Recorded below as interrupted, with what had run.
     } else if (drain.returncode != 0) {
@@ -652,11 +694,11 @@ void check_pending(const RecoveryResult& pending, const char* what) {
 }
 
 // What the first half of a deferred recovery found, read back from its log.
-Finish pending_finish(const RecoveryPlan& plan) {
+Finish pending_finish(const RecoveryPlan& plan, const registry::TrustRegistry& registry) {
   Finish f{.live = true, .simulate = false};
   for (const std::string& line : plan.action_log) {
     if (line.starts_with("drain stdout: ") && plan.scheduler != "slurm" && f.already.empty())
-      f.already = already_out(line);
+      f.already = already_words(plan, registry, line);
   }
   return f;
 }
@@ -669,7 +711,7 @@ RecoveryResult restart_recovery(const RecoveryResult& pending, const common::Jso
   const auto monotonic = options.monotonic_seconds ? options.monotonic_seconds : steady_seconds;
   const double started = monotonic();
   RecoveryPlan plan = pending.plan;
-  Finish f = pending_finish(plan);
+  Finish f = pending_finish(plan, registry);
   const RestartPlacement place =
       restart_placement(plan, config, options.this_host.value_or(environment::local_hostname()));
   if (!hold_back_unplaceable(plan, place, f)) run_restart(plan, config, registry, options, place, f);
@@ -682,7 +724,7 @@ RecoveryResult finish_without_restart(const RecoveryResult& pending, const std::
                                       registry::TrustRegistry& registry) {
   check_pending(pending, "finish_without_restart");
   RecoveryPlan plan = pending.plan;
-  Finish f = pending_finish(plan);
+  Finish f = pending_finish(plan, registry);
   f.not_restarted = reason;
   plan.action_log.push_back("not restarted: " + reason);
   const double downtime = common::round_half_even(pending.downtime_seconds.value_or(0.0) + kDowntimeAllowance, 2);

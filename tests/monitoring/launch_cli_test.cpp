@@ -343,10 +343,13 @@ TEST(LaunchCommand, ALiveRecoveryNeverRunsASecondCopyBesideTheFirst) {
   const std::vector<Case> cases = {
       {true,
        {"here", "ssh"},
-       "Recovery completed: Recovered run-1: vm was already in quarantine, restarted on spare-1 over ssh (exit 0)\n"},
+       "Recovery completed: Recovered run-1: vm was put in quarantine by this job's own finding (ecc_dbe), restarted "
+       "on "
+       "spare-1 over ssh (exit 0)\n"},
       {false,
        {"here"},
-       "Recovery prepared: Node vm of run-1 was already in quarantine; restart prepared, not run: run `bash TRAIN` on "
+       "Recovery prepared: Node vm of run-1 was put in quarantine by this job's own finding (ecc_dbe); restart "
+       "prepared, not run: run `bash TRAIN` on "
        "spare-1, the standby "
        "node chosen (set remote.mode: ssh to let corvane run it there)\n"},
   };
@@ -385,7 +388,8 @@ TEST(LaunchCommand, ALiveRecoveryNeverRunsASecondCopyBesideTheFirst) {
     // The drain comes at once, while the first copy still runs (it waits for the test to see
     // it). The run's own fault had put the node in quarantine already, which the drain says.
     const std::string drain =
-        "[corvane] recovery: vm was already in quarantine; the restart of run-1 waits until its command "
+        "[corvane] recovery: vm was put in quarantine by this job's own finding (ecc_dbe); the restart of run-1 "
+        "waits until its command "
         "has ended; it is not started beside the running command\n";
     std::string out = read_until(launch, drain);
     const bool drained_while_running = out.find(drain) != std::string::npos;

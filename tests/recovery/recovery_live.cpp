@@ -12,6 +12,7 @@
 
 #include "common/json.hpp"
 #include "common/regex.hpp"
+#include "common/shell.hpp"
 #include "common/text.hpp"
 #include "environment/child.hpp"
 #include "environment/process.hpp"
@@ -150,6 +151,14 @@ class SlurmJobUnderRecovery {
                        cluster_.partition + "' >&2; exit 0\nfi\n" + submission);
   }
   void keep(const std::string& job) { jobs_.push_back(job); }
+  // The statuses of the recoveries recorded in the directory's registry.
+  std::vector<std::string> recovery_statuses() const {
+    std::vector<std::string> statuses;
+    for (const auto& event : registry::TrustRegistry(dir_.path() / "trust.db").list_recovery_events()) {
+      statuses.push_back(event.status);
+    }
+    return statuses;
+  }
   const testing_support::TempDir& dir() const { return dir_; }
 
  private:
@@ -410,6 +419,110 @@ TEST(LiveRecovery, AStopSignalDuringTheSubmissionSaysWhetherSlurmTookIt) {
       EXPECT_EQ(events[0].status, "interrupted");
       EXPECT_THAT(events[0].details.dump(), testing::HasSubstr("submission interrupted by " + name));
     }
+  }
+}
+
+// Ctrl-C while a suspended job is being cancelled is answered at once (Slurm refuses to signal a
+// suspended job, and a SIGTERM asked of it first kept scancel retrying until its time-out): the
+// recovery is recorded as interrupted and exits 130 well within the 15 s that scancel was given.
+TEST(LiveRecovery, CtrlCWhileASuspendedJobIsCancelledIsAnsweredAtOnce) {
+  CORVANE_SLURM_CLUSTER_OR_SKIP(cluster);
+  SlurmJobUnderRecovery run(cluster);
+  const std::string job = run.submit();
+  ASSERT_FALSE(job.empty());
+  const auto suspended = environment::run_command({"scontrol", "suspend", job});
+  ASSERT_EQ(suspended.returncode, 0) << suspended.stderr_text;
+  ASSERT_TRUE(testing_support::wait_until([&] { return slurm::poll_job_status(job).raw_state == "SUSPENDED"; },
+                                          std::chrono::seconds(30)));
+  const auto at = [&](const char* name) { return (run.dir().path() / name).string(); };
+  run.placeable_sbatch();
+  run.wrap("scancel", "echo \"$*\" >> '" + at("scancel-calls") + "'; touch '" + at("cancelling") + "'");
+  environment::ChildProcess recover(run.argv({"recover", cluster.node, "--job", job, "--execute"}),
+                                    {.merge_stderr = true, .environment = run.environment()});
+  ASSERT_TRUE(
+      testing_support::wait_until([&] { return std::filesystem::exists(at("cancelling")); }, std::chrono::seconds(60)));
+  const auto sent = std::chrono::steady_clock::now();
+  ::kill(recover.pid(), SIGINT);
+  const std::string out = testing_support::read_until(
+      recover.output_fd(), [](const std::string&) { return false; }, std::chrono::seconds(60));
+  const auto code = recover.wait_for(30);
+  const double answered = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+  ASSERT_TRUE(code.has_value()) << out;
+  EXPECT_EQ(*code, 130) << out;
+  EXPECT_LT(answered, 8.0) << out;
+  EXPECT_THAT(out, testing::HasSubstr("  job " + job + " is SUSPENDED in Slurm: cancelling it before the restart\n"));
+  EXPECT_THAT(out, testing::HasSubstr("\nRecovery of " + job + " interrupted by SIGINT"));
+  EXPECT_THAT(testing_support::read_file(at("scancel-calls")), testing::Not(testing::HasSubstr("--signal")));
+  EXPECT_EQ(run.recovery_statuses(), std::vector<std::string>{"interrupted"});
+}
+
+// `corvane launch` inside a batch job hands a critical finding (an Xid 79 line) to recovery: once
+// the command has failed, the restart resubmits the batch script `corvane slurm submit` recorded
+// for that batch job, with its own options (its job name, not "wrap"), as `recover --execute` of
+// the job does. A batch job without a recorded script gets the command alone through --wrap, and
+// the summary says so and names it. The submission's wrapper holds the job and keeps the drained
+// node in, so the one-node cluster takes it; the batch job, the drain and the queue are real.
+TEST(LiveRecovery, LaunchInsideABatchJobResubmitsItsRecordedScript) {
+  CORVANE_SLURM_CLUSTER_OR_SKIP(cluster);
+  for (const bool recorded : {true, false}) {
+    SCOPED_TRACE(recorded ? "recorded script" : "no recorded script");
+    SlurmJobUnderRecovery run(cluster);
+    const auto at = [&](const char* name) { return (run.dir().path() / name).string(); };
+    run.placeable_sbatch("[ \"$1\" = --parsable ] || set -- --hold \"${@/--exclude=*/--comment=resubmitted}\"\n");
+    const auto inner = run.dir().write("inner.sh",
+                                       "echo 'Xid 79 on gpu0'\n"
+                                       "exit 1\n");
+    const std::vector<std::string> launch =
+        run.argv({"launch", "--job-id", "L5", "--checkpoint-dir", at("ck"), "--", "sh", inner.string()});
+    std::string job;
+    std::string output;
+    if (recorded) {
+      job = run.submit(launch, false);
+      // The path as submit printed it, Slurm's %j in it.
+      output = common::replace_all(slurm::recorded_job_output(job).value_or(""), "%j", job);
+    } else {
+      output = at("plain.out");
+      const auto submitted =
+          testing_support::run_capture({"sbatch", "--parsable", "--job-name=plain", "--output=" + output,
+                                        "--wrap=" + common::pretty_command(launch)},
+                                       {.env = {{"PATH", run.path()}}, .timeout = std::chrono::seconds(60)});
+      job = common::strip(submitted.out);
+      ASSERT_FALSE(job.empty()) << submitted.err;
+      run.keep(job);
+    }
+    ASSERT_FALSE(job.empty());
+    ASSERT_TRUE(testing_support::wait_until(
+        [&] {
+          const auto phase = slurm::poll_job_status(job).phase;
+          return phase != slurm::kPhaseRunning && phase != slurm::kPhaseQueued;
+        },
+        std::chrono::seconds(120)));
+    const std::string out = testing_support::read_file(output);
+    const std::string calls = testing_support::read_file(at("sbatch-calls"));
+    const auto id = common::Regex(R"(restart submitted as Slurm job (\d+))").search(out);
+    ASSERT_TRUE(id.has_value()) << out << calls;
+    run.keep(id->str(1));
+    const std::string shown =
+        environment::run_command({"scontrol", "show", "job", id->str(1), "--oneliner"}).stdout_text;
+    if (recorded) {
+      const std::string script = run.script();
+      EXPECT_THAT(calls, testing::HasSubstr("--test-only --exclude=" + cluster.node + " " + script +
+                                            "\n--exclude=" + cluster.node + " " + script + "\n"));
+      EXPECT_THAT(shown, testing::HasSubstr("JobName=resume-me ")) << shown;
+      EXPECT_THAT(out, testing::HasSubstr("Recovery completed: Recovered L5: drained " + cluster.node +
+                                          ", restarted through Slurm, without " + cluster.node + " as Slurm job " +
+                                          id->str(1) + "\n"));
+    } else {
+      EXPECT_THAT(calls, testing::HasSubstr("\n--exclude=" + cluster.node + " --wrap="));
+      EXPECT_THAT(
+          out, testing::ContainsRegex(
+                   "Recovery completed: Recovered L5: drained " + cluster.node + ", restarted through Slurm, without " +
+                   cluster.node + " as Slurm job " + id->str(1) + "; no batch script is recorded for Slurm job " + job +
+                   " \\(jobs submitted with `corvane slurm submit` have one\\), so the command alone is "
+                   "submitted: `sbatch --exclude=" +
+                   cluster.node + " --wrap=[^`]*sh [^`]*inner.sh[^`]*`\n"));
+    }
+    EXPECT_EQ(run.recovery_statuses(), std::vector<std::string>{"completed"});
   }
 }
 

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "cli/config_hint.hpp"
 #include "cli/frontend.hpp"
 #include "cli/run_paths.hpp"
 #include "common/exit_status.hpp"
@@ -122,7 +123,8 @@ constexpr const char* kLaunchHelp =
     "Exit status: the command's (128 + N when signal N ended it or came before the start; 127 when the command "
     "is not found, 126 when it cannot be run), 1 on an error of corvane itself (also "
     "settings refused before the start, when the command could not be stopped, and when the command "
-    "succeeded but its recording failed: the registry file was deleted or replaced during the run), 2 for "
+    "succeeded but its recording failed: the registry file was deleted or replaced during the run, or its disk "
+    "was full; the launch summary is shown first, then why the run was not recorded), 2 for "
     "usage errors of corvane (also a --job-id already recorded).";
 
 // The experiment-tracking bridge as a supervised run calls it.
@@ -166,9 +168,7 @@ bool valid_job_id(const std::string& id) {
 }
 
 // A setting refused before the start: the error, then what to write.
-[[noreturn]] void refuse_setting(const environment::ConfigError& error) {
-  throw cli::Failure(error.what(), {.hint = yaml_hint(error.key_path())});
-}
+[[noreturn]] void refuse_setting(const environment::ConfigError& error) { throw cli::setting_failure(error); }
 
 // The configuration as the launch options change it.
 common::Json launch_config(const cli::Context& ctx) {
@@ -310,10 +310,7 @@ std::string launch_summary(const cli::Context& ctx, const registry::TrustRegistr
   if (result.recovery) {
     summary << recovery_outcome_line(*result.recovery) << "\n";
     if (!result.recovery->simulated) {
-      for (const std::string& entry : result.recovery->action_log) {
-        for (const std::string& line : common::splitlines(entry))
-          summary << "  " << common::terminal_line(line) << "\n";
-      }
+      recovery::show_action_log(summary, result.recovery->action_log, true);
     }
   }
   return summary.str();
@@ -342,6 +339,11 @@ common::ExitStatus launch_exit_code(cli::Context& ctx, const registry::TrustRegi
   // The command ran as it would have; only its recording failed.
   if (const auto lost = trust.file_lost()) {
     cli::failure(ctx, "recording this run failed: " + *lost);
+    if (result.returncode == 0) return common::kExitFailed;
+  } else if (result.not_recorded) {
+    // A registry that refuses writes (a full disk): the summary above is all there is of the run.
+    cli::failure(ctx, "job " + result.job_id +
+                          " ran as shown, but its end was not recorded in the trust registry: " + *result.not_recorded);
     if (result.returncode == 0) return common::kExitFailed;
   }
   if (result.command_not_stopped) return common::kExitFailed;

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/config_hint.hpp"
 #include "cli/frontend.hpp"
 #include "cli/run_paths.hpp"
 #include "common/exit_status.hpp"
@@ -142,10 +143,16 @@ void show_plan(std::ostream& out, const RecoveryPlan& plan) {
 
 common::ExitStatus cmd_recover(cli::Context& ctx) {
   const Json& config = ctx.config();
-  const std::string checkpoints = cli::checkpoint_dir(ctx);
-  RecoveryPlan plan = build_recovery_plan(config, ctx.text("job").value_or(""), ctx.text("node").value_or(""),
-                                          ctx.text("command").value_or(""), checkpoints,
-                                          {.registry_path = ctx.registry_path(), .config_path = ctx.config_path()});
+  RecoveryPlan plan;
+  try {
+    plan = build_recovery_plan(config, ctx.text("job").value_or(""), ctx.text("node").value_or(""),
+                               ctx.text("command").value_or(""), cli::checkpoint_dir(ctx),
+                               {.registry_path = ctx.registry_path(), .config_path = ctx.config_path()});
+    if (ctx.flag("execute")) (void)runs_live(config, false);
+  } catch (const environment::ConfigError& error) {
+    // The key and the YAML to write; without --config, that one is to be given.
+    throw cli::setting_failure(error, ctx.config_path().has_value());
+  }
   const bool json = ctx.flag("json");
   if (!ctx.flag("execute")) {
     if (json) {
@@ -188,7 +195,7 @@ common::ExitStatus cmd_recover(cli::Context& ctx) {
     ctx.out() << common::output_json(out) << "\n";
   } else {
     ctx.out() << "Action log:\n";
-    for (const auto& line : result.plan.action_log) ctx.out() << "  " << line << "\n";
+    show_action_log(ctx.out(), result.plan.action_log, false);
     ctx.out() << result.summary;
     if (result.downtime_seconds) ctx.out() << " (downtime " << common::text_form(*result.downtime_seconds) << " s)";
     ctx.out() << "\n";

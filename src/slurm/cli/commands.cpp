@@ -520,6 +520,8 @@ common::ExitStatus cmd_cancel(cli::Context& ctx) {
     } else {
       common::report_warning(ctx.err(), "SIGTERM to job " + job_id + " failed" + slurm_text(*result.terminate));
     }
+  } else if (with_reason && result.state_before == "SUSPENDED") {
+    ctx.out() << "Job " << job_id << " is suspended: Slurm takes no signal for it, the cancellation ends it\n";
   } else if (with_reason && !result.state_before.empty()) {
     ctx.out() << "Job " << job_id << " is " << common::to_lower_ascii(common::terminal_line(result.state_before))
               << ": no process to send SIGTERM to\n";
