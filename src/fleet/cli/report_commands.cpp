@@ -118,7 +118,10 @@ common::ExitStatus run_report(cli::Context& ctx, const ReportSource& source) {
       if (target.styled && fence != std::string::npos) {
         ctx.out() << text.substr(0, fence + 1) << std::flush;
         display::Table table;
-        for (const std::string& column : fleet_columns()) table.add_column(column);
+        // The node id is kept whole (grepped for); the other columns narrow.
+        for (const std::string& column : fleet_columns()) {
+          table.add_column(display::Column{.header = column, .whole = column == "node_id"});
+        }
         for (const common::Json& row : fleet_rows(source)) {
           std::vector<display::StyledText> cells;
           for (const std::string& column : fleet_columns()) {

@@ -89,7 +89,8 @@ constexpr const char* kTailHelp =
 
 constexpr const char* kStatusHelp =
     "Asks squeue, then sacct, for the job's phase (queued, running, done, failed, unknown), state, exit code "
-    "and nodes.\n"
+    "and nodes. A job array is running while one of its tasks runs; until the accounting has every task's end, "
+    "the tasks are read from scontrol (source scontrol) and the ones it lacks are named.\n"
     "Exit status: 0 when Slurm gave the job's state, 1 when it could not (sacct missing or failing, no record), 2 "
     "for usage errors (a job id that is no Slurm job id).";
 constexpr const char* kCancelHelp =
