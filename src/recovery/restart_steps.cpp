@@ -384,19 +384,6 @@ std::string remote_text(const std::string& command, const std::string& token) {
   return "printf '" + std::string(kGroupMarker) + token + " %s\\n' \"$(cut -d' ' -f5 /proc/$$/stat)\"; " + command;
 }
 
-// SIGPIPE ignored while it lives: a reader of the echo that went away (`| head`) fails the
-// writes, it does not end the command.
-class BrokenPipeIgnored {
- public:
-  BrokenPipeIgnored() : old_(::signal(SIGPIPE, SIG_IGN)) {}
-  ~BrokenPipeIgnored() { ::signal(SIGPIPE, old_); }
-  BrokenPipeIgnored(const BrokenPipeIgnored&) = delete;
-  BrokenPipeIgnored& operator=(const BrokenPipeIgnored&) = delete;
-
- private:
-  sighandler_t old_;
-};
-
 // Stops the restart's process group on the node: TERM, then KILL when it is still there after a
 // grace; true when the group is gone.
 bool stop_remote_group(const std::string& node, const common::Json& config, pid_t group_id) {
@@ -421,7 +408,7 @@ StreamedRestart run_restart_over_ssh(const std::string& node, const common::Json
   std::optional<common::StopSignals> own_signals;
   common::StopSignals& signals =
       stops != nullptr ? *stops : own_signals.emplace(common::StopSignals::Afterwards::usual);
-  const BrokenPipeIgnored broken_pipe;
+  const common::BrokenPipeIgnored broken_pipe;
   environment::ChildProcess child(argv, {.merge_stderr = true});
   StreamedRestart result;
   common::LineSplitter splitter;

@@ -487,8 +487,9 @@ class TrustRegistry {
 
   // Listeners are called in the order added, on the thread whose write changed the
   // status, after the write is committed and without any registry lock held (so a
-  // listener may read the registry). A listener's error is reported on standard error
-  // and does not stop the other listeners or undo the write.
+  // listener may read the registry). A listener's error is reported as a warning on standard
+  // error (common::report_warning: "Warning: status listener failed for NODE (OLD -> NEW):
+  // ERROR", cleaned) and does not stop the other listeners or undo the write.
   int add_listener(StatusListener listener);
   void remove_listener(int id);
 

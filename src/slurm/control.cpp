@@ -52,11 +52,15 @@ void check_node_id(std::string_view node_id) {
   }
 }
 
+// The start of scancel's error lines, which come with its name or without.
+constexpr std::string_view kScancelName = "scancel: ";
+constexpr std::string_view kScancelError = "scancel: error: ";
+
 std::vector<std::string> scancel_errors(std::string_view stderr_text) {
   std::vector<std::string> errors;
   for (const std::string& line : common::splitlines(stderr_text)) {
     const std::string text = common::strip(line);
-    for (const std::string_view prefix : {"scancel: error: ", "error: "}) {
+    for (const std::string_view prefix : {kScancelError, kScancelError.substr(kScancelName.size())}) {
       if (text.starts_with(prefix)) {
         errors.push_back(text.substr(prefix.size()));
         break;

@@ -36,7 +36,7 @@ constexpr const char* kNotifyTestHelp =
     "notify.include_node_summary is on (null for a node the registry does not know).\n"
     "Exit status: 0 when the receiver accepted the post, 1 when it failed or no webhook is configured.";
 
-int cmd_notify_test(cli::Context& ctx) {
+common::ExitStatus cmd_notify_test(cli::Context& ctx) {
   const std::optional<WebhookSettings> settings = read_webhook_settings(ctx.config());
   if (!settings) {
     return cli::failure(ctx, "notify.webhook_url is not set in the configuration");
@@ -65,7 +65,7 @@ int cmd_notify_test(cli::Context& ctx) {
         ctx, "webhook failed: " + result.error.value_or("HTTP " + std::to_string(result.status.value_or(0))));
   }
   ctx.out() << "Webhook delivered (HTTP " << result.status.value_or(0) << ")\n";
-  return 0;
+  return common::kExitOk;
 }
 
 constexpr const char* kRecoverHelp =
@@ -149,7 +149,7 @@ void show_plan(std::ostream& out, const RecoveryPlan& plan) {
   out << "  verification: " << plan.verification_steps << " step" << (plan.verification_steps == 1 ? "" : "s") << "\n";
 }
 
-int cmd_recover(cli::Context& ctx) {
+common::ExitStatus cmd_recover(cli::Context& ctx) {
   const Json& config = ctx.config();
   RecoveryPlan plan;
   try {
@@ -168,7 +168,7 @@ int cmd_recover(cli::Context& ctx) {
     } else {
       show_plan(ctx.out(), plan);
     }
-    return 0;
+    return common::kExitOk;
   }
   // Before anything is shown, written or run.
   check_live_restart(plan, config, false);
@@ -222,7 +222,7 @@ int cmd_recover(cli::Context& ctx) {
     return cli::failure(ctx, result.summary);
   }
   if (unrecorded) {
-    const int code = cli::failure(
+    const common::ExitStatus code = cli::failure(
         ctx, "the recovery of " + plan.job_id + " was carried out as shown but not recorded: " + *unrecorded);
     return result.stop_signal != 0 ? common::exit_after_signal(result.stop_signal) : code;
   }
@@ -241,7 +241,7 @@ int cmd_recover(cli::Context& ctx) {
     throw cli::Failure("the restart of " + plan.job_id + " was not run: " + result.not_restarted,
                        {.exit_code = common::kExitNotRun});
   }
-  return 0;
+  return common::kExitOk;
 }
 
 }  // namespace
