@@ -271,12 +271,24 @@ void TrustRegistry::finish_job(const std::string& job_id, const std::string& sta
   std::lock_guard lock(db_->mutex);
   Transaction tx(*db_);
   const std::string now = common::utc_now_iso();
+  // A run stopped for its recovery (another process, still running, holds the job's recovery
+  // claim) was not stopped by its operator: it is recorded as failed, with who stopped it.
+  const std::optional<std::string> for_recovery =
+      status == "stopped" ? detail::stopped_by_recovery(*db_, job_id) : std::nullopt;
   // A job that was never started is recorded as started and finished now.
   detail::run(*db_,
               "INSERT INTO jobs (job_id, status, node_ids_json, started_at, finished_at) VALUES (?, ?, ?, ?, ?) "
               "ON CONFLICT(job_id) DO UPDATE SET status = excluded.status, node_ids_json = excluded.node_ids_json, "
               "finished_at = excluded.finished_at",
-              {job_id, status, nodes_text, now, now});
+              {job_id, for_recovery ? std::string("failed") : status, nodes_text, now, now});
+  if (for_recovery) {
+    const auto rows = detail::run(*db_, "SELECT metadata_json FROM jobs WHERE job_id = ?", {job_id});
+    Json metadata = rows.empty() ? Json::object() : decode(rows[0].text("metadata_json"), Json::object());
+    if (!metadata.is_object()) metadata = Json::object();
+    metadata["end_reason"] = *for_recovery;
+    metadata.erase("stop_signal");
+    detail::run(*db_, "UPDATE jobs SET metadata_json = ? WHERE job_id = ?", {to_text(metadata), job_id});
+  }
   for (const auto& n : unique) {
     insert_node_if_missing(*db_, n, "", now);
     detail::run(*db_, "UPDATE nodes SET total_job_runs = total_job_runs + 1, updated_at = ? WHERE node_id = ?",

@@ -4,14 +4,15 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/failure.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
 #include "common/timeutil.hpp"
@@ -341,15 +342,16 @@ void TrustRegistry::notify(const std::vector<StatusChange>& changes) const {
     for (const auto& [id, l] : listeners_) listeners.push_back(l);
   }
   for (const auto& c : changes) {
+    const auto failed = [&c] {
+      return "status listener failed for " + c.node_id + " (" + c.previous + " -> " + c.current + ")";
+    };
     for (const auto& l : listeners) {
       try {
         l(c.node_id, c.previous, c.current);
       } catch (const std::exception& e) {
-        std::fprintf(stderr, "[corvane] status listener failed for %s (%s -> %s): %s\n", c.node_id.c_str(),
-                     c.previous.c_str(), c.current.c_str(), e.what());
+        common::report_warning(std::cerr, failed() + ": " + e.what());
       } catch (...) {
-        std::fprintf(stderr, "[corvane] status listener failed for %s (%s -> %s)\n", c.node_id.c_str(),
-                     c.previous.c_str(), c.current.c_str());
+        common::report_warning(std::cerr, failed());
       }
     }
   }

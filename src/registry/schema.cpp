@@ -11,6 +11,7 @@
 #include "common/terminal.hpp"
 #include "registry/database.hpp"
 #include "registry/node_changes.hpp"
+#include "registry/recovery_claims.hpp"
 #include "registry/registry.hpp"
 #include "registry/registry_parts.hpp"
 
@@ -186,6 +187,10 @@ TrustRegistry::TrustRegistry(const std::filesystem::path& path, RegistryAccess a
       detail::run(*db_, "INSERT INTO schema_version (version) VALUES (?)", {int64_t{schema_version()}});
     }
     keep_node_change_log(*db_);
+    // Who is recovering which job (recovery_claims.cpp): one recovery of a job acts at a time.
+    // Only writers take claims, so the table comes with a writer's opening and leaves the schema
+    // version as it is: an older build, and a reader of it, still open the file.
+    db_->exec(detail::kRecoveryClaimsTable);
     tx.commit();
   } catch (const RegistryError& e) {
     throw RegistryError(std::string(e.what()) + " (" + path.string() + ")");
