@@ -46,6 +46,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -213,19 +214,9 @@ BENCHMARK(BM_LaunchOutputVsCat)
 double seconds_to_line(const std::vector<std::string>& argv, const std::string& line) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return -1.0;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> copy = argv;
-  std::vector<char*> args;
-  for (auto& a : copy) args.push_back(a.data());
-  args.push_back(nullptr);
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  std::chrono::steady_clock::time_point start;
+  const pid_t pid = corvane::bench::spawn_quiet(argv, start, out[1]);
+  const int rc = pid > 0 ? 0 : -1;
   ::close(out[1]);
   double seconds = -1.0;
   std::string text;
@@ -242,13 +233,58 @@ double seconds_to_line(const std::vector<std::string>& argv, const std::string& 
     }
   }
   ::close(out[0]);
-  if (rc != 0) return -1.0;
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1.0;
+  if (rc != 0 || !corvane::bench::ended_well(pid)) return -1.0;
   return seconds;
 }
 
 using corvane::bench::median;
+
+// This build's launch, and another's (CORVANE_BENCH_PROGRAM) beside it, each with a directory of
+// its own for its registry and checkpoints.
+struct Program {
+  std::string path;
+  std::filesystem::path state;
+  std::vector<double> seconds{};
+};
+
+std::vector<Program> launch_programs(const std::filesystem::path& dir) {
+  std::vector<Program> programs = {{corvane::testing_support::corvane_program(), dir / "own"}};
+  if (const std::string other = corvane::bench::program(); other != programs.front().path) {
+    programs.push_back({other, dir / "other"});
+  }
+  return programs;
+}
+
+// After one untimed `launch` of each program (which makes its registry), every iteration times
+// `launch` of each program and `plain` in turn, the order moving on by one each iteration; each
+// program's times go to its `seconds`, plain's to `plain_seconds`. False, with the benchmark
+// skipped, when a run failed.
+bool take_turns(benchmark::State& state, std::vector<Program>& programs,
+                const std::function<double(const Program&)>& launch, const std::function<double()>& plain,
+                std::vector<double>& plain_seconds) {
+  for (const Program& p : programs) {
+    if (launch(p) < 0) {
+      state.SkipWithError(("a launch of " + p.path + " failed").c_str());
+      return false;
+    }
+  }
+  std::size_t turn = 0;
+  for (auto _ : state) {
+    const std::size_t count = programs.size() + 1;
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::size_t which = (turn + k) % count;
+      const double seconds = which == programs.size() ? plain() : launch(programs[which]);
+      if (seconds < 0) {
+        state.SkipWithError("a run failed");
+        return false;
+      }
+      (which == programs.size() ? plain_seconds : programs[which].seconds).push_back(seconds);
+    }
+    ++turn;
+    state.SetIterationTime(programs.front().seconds.back());
+  }
+  return true;
+}
 
 void BM_LaunchFirstLine(benchmark::State& state) {
   const bool fresh_registry = state.range(0) == 1;
@@ -257,15 +293,7 @@ void BM_LaunchFirstLine(benchmark::State& state) {
   std::filesystem::create_directories(dir / "home");
   ::setenv("HOME", (dir / "home").c_str(), 1);  // see BM_LaunchOutputVsCat
   const PathInFront tool(state.range(1) == 1 ? add_gpu_tool(dir) : std::string());
-  struct Program {
-    std::string path;
-    std::filesystem::path state;  // its registry's and checkpoints' directory
-    std::vector<double> seconds{};
-  };
-  std::vector<Program> programs = {{corvane::testing_support::corvane_program(), dir / "own"}};
-  if (const std::string other = corvane::bench::program(); other != programs.front().path) {
-    programs.push_back({other, dir / "other"});
-  }
+  std::vector<Program> programs = launch_programs(dir);
   const std::string line = "first-line\n";
   auto launch = [&](const Program& p) {
     if (fresh_registry) std::filesystem::remove_all(p.state);
@@ -273,33 +301,15 @@ void BM_LaunchFirstLine(benchmark::State& state) {
                             (p.state / "ck").string(), "--", "echo", "first-line"},
                            line);
   };
-  for (const Program& p : programs) {
-    if (launch(p) < 0) {
-      state.SkipWithError(("a launch of " + p.path + " failed").c_str());
-      std::filesystem::remove_all(dir);
-      return;
-    }
-  }
   std::vector<double> echo;
-  std::size_t turn = 0;
-  for (auto _ : state) {
-    // Each in turn, the order moving on by one every iteration.
-    const std::size_t count = programs.size() + 1;
-    for (std::size_t k = 0; k < count; ++k) {
-      const std::size_t which = (turn + k) % count;
-      const double seconds =
-          which == programs.size() ? seconds_to_line({"echo", "first-line"}, line) : launch(programs[which]);
-      if (seconds < 0) {
-        state.SkipWithError("a run failed");
-        std::filesystem::remove_all(dir);
-        return;
-      }
-      (which == programs.size() ? echo : programs[which].seconds).push_back(seconds);
-    }
-    ++turn;
-    state.SetIterationTime(programs.front().seconds.back());
-  }
+  const bool ran = take_turns(
+      state, programs, launch,
+      [&] {
+        return seconds_to_line({"echo", "first-line"}, line);
+      },
+      echo);
   std::filesystem::remove_all(dir);
+  if (!ran) return;
   const double own = median(programs.front().seconds);
   state.counters["first_line_ms"] = own * 1000.0;
   state.counters["echo_ms"] = median(echo) * 1000.0;
@@ -318,76 +328,27 @@ BENCHMARK(BM_LaunchFirstLine)
     ->UseManualTime()
     ->Iterations(21);
 
-// Seconds from starting `argv` (its output on /dev/null) to its exit; negative when it did not
-// end with 0.
-double seconds_to_exit(const std::vector<std::string>& argv) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> copy = argv;
-  std::vector<char*> args;
-  for (auto& a : copy) args.push_back(a.data());
-  args.push_back(nullptr);
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1.0;
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1.0;
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 void BM_LaunchOverhead(benchmark::State& state) {
   const auto dir = std::filesystem::temp_directory_path() / ("corvane-launch-overhead-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir / "home");
   ::setenv("HOME", (dir / "home").c_str(), 1);  // see BM_LaunchOutputVsCat
   const PathInFront tool(state.range(0) == 1 ? add_gpu_tool(dir) : std::string());
-  struct Program {
-    std::string path;
-    std::filesystem::path state;
-    std::vector<double> seconds{};
-  };
-  std::vector<Program> programs = {{corvane::testing_support::corvane_program(), dir / "own"}};
-  if (const std::string other = corvane::bench::program(); other != programs.front().path) {
-    programs.push_back({other, dir / "other"});
-  }
+  std::vector<Program> programs = launch_programs(dir);
   auto launch = [](const Program& p) {
-    return seconds_to_exit({p.path, "--registry", (p.state / "trust.db").string(), "launch", "--checkpoint-dir",
-                            (p.state / "ck").string(), "--", "true"});
+    return corvane::bench::seconds_to_exit({p.path, "--registry", (p.state / "trust.db").string(), "launch",
+                                            "--checkpoint-dir", (p.state / "ck").string(), "--", "true"});
   };
-  for (const Program& p : programs) {
-    if (launch(p) < 0) {  // the registry made, untimed
-      state.SkipWithError(("a launch of " + p.path + " failed").c_str());
-      std::filesystem::remove_all(dir);
-      return;
-    }
-  }
   std::vector<double> plain;
-  std::size_t turn = 0;
-  for (auto _ : state) {
-    const std::size_t count = programs.size() + 1;
-    for (std::size_t k = 0; k < count; ++k) {
-      const std::size_t which = (turn + k) % count;
-      const double seconds = which == programs.size() ? seconds_to_exit({"true"}) : launch(programs[which]);
-      if (seconds < 0) {
-        state.SkipWithError("a run failed");
-        std::filesystem::remove_all(dir);
-        return;
-      }
-      (which == programs.size() ? plain : programs[which].seconds).push_back(seconds);
-    }
-    ++turn;
-    state.SetIterationTime(programs.front().seconds.back());
-  }
+  const bool ran = take_turns(
+      state, programs, launch, [] { return corvane::bench::seconds_to_exit({"/bin/true"}); }, plain);
   std::filesystem::remove_all(dir);
+  if (!ran) return;
   state.counters["overhead_ms"] = (median(programs.front().seconds) - median(plain)) * 1000.0;
   state.counters["true_ms"] = median(plain) * 1000.0;
-  if (programs.size() > 1)
+  if (programs.size() > 1) {
     state.counters["other_overhead_ms"] = (median(programs.back().seconds) - median(plain)) * 1000.0;
+  }
 }
 BENCHMARK(BM_LaunchOverhead)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(21);
 

@@ -17,14 +17,11 @@
 // CORVANE_STARTUP_OTHER=/path/to/another/corvane adds the same commands for that program
 // (another build, for a before/after comparison in one run).
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
+#include "bench_files.hpp"
 #include "built_paths.hpp"
 #include "support/paths.hpp"
 
@@ -35,26 +32,7 @@ constexpr const char* kBaseline = "/bin/true";
 constexpr const char* kPython = "/usr/bin/python3";
 
 // Seconds taken to start `args` and reap it; a negative value when it did not exit with 0.
-double spawn_and_wait(const std::vector<std::string>& args) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
-}
+double spawn_and_wait(const std::vector<std::string>& args) { return ::corvane::bench::seconds_to_exit(args); }
 
 // `with_floor`: the static floor run in each iteration too, for x_static_floor.
 void run_startup(benchmark::State& state, const std::vector<std::string>& args, bool with_floor = false) {
