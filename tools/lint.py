@@ -165,6 +165,7 @@ class Linter:
             text = raw.replace(self.build.encode(), b"<build>").replace(self.root.encode(), b"<source>")
         except UnicodeDecodeError:
             text = self.relative(raw.decode(errors="replace")).encode()
+        text = steady_markers(text)
         options = self.relative(" ".join(args)).encode()
         chunks = mode + [options, text]
         # Each file named once, then looked for once.
@@ -512,6 +513,30 @@ BENCH_GROUP = re.compile(r"/unity/corvane_bench_grouped_\d+\.cpp$")
 GENERATED = re.compile(r"^\d+ warnings?( and \d+ errors?)? generated\.$|^Suppressed \d+ warnings")
 LINE_MARKER = re.compile(r'^# \d+ "([^"]+)"', re.MULTILINE)
 LINE_MARKER_AT = re.compile(rb'# \d+ "([^"]+)"')
+
+
+def steady_markers(text):
+    """TEXT with the line number of each marker of the command line's and the compiler's own
+    definitions ('# 1 "<command-line>" 2') written as 0. The preprocessor numbers them by how
+    long the definitions given on the command line are (a path of the build tree among them, in
+    the built_paths.cpp files), so that the same compile cloned into a directory of another
+    length would have another key; the definitions themselves stay in the text."""
+    for name in (b' "<command-line>"', b' "<built-in>"'):
+        at = 0
+        pieces = []
+        while True:
+            found = text.find(name, at)
+            if found < 0:
+                break
+            start = text.rfind(b"\n", 0, found) + 1
+            number = text[start + 2:found]
+            pieces.append(text[at:start])
+            pieces.append(b"# 0" if text.startswith(b"# ", start) and number.isdigit() else text[start:found])
+            pieces.append(name)
+            at = found + len(name)
+        pieces.append(text[at:])
+        text = b"".join(pieces)
+    return text
 
 
 def line_marker_names(raw):
