@@ -363,14 +363,45 @@ bool answers(int port) {
   }
 }
 
-// nginx serving `body` as a static file from a temporary directory, stopped by pid.
+// The nginx program: the one on PATH, else where Debian's package installs it (/usr/sbin, which a
+// user's PATH often lacks); empty when there is none.
+std::string nginx_program() {
+  std::vector<fs::path> candidates;
+  if (const char* path = std::getenv("PATH"); path != nullptr) {
+    std::string_view rest = path;
+    while (!rest.empty()) {
+      const std::size_t colon = rest.find(':');
+      const std::string_view dir = rest.substr(0, colon);
+      if (!dir.empty()) candidates.push_back(fs::path(dir) / "nginx");
+      rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    }
+  }
+  for (const char* dir : {"/usr/sbin", "/usr/local/sbin", "/sbin"}) candidates.push_back(fs::path(dir) / "nginx");
+  for (const fs::path& candidate : candidates) {
+    if (::access(candidate.c_str(), X_OK) == 0 && fs::is_regular_file(candidate)) return candidate.string();
+  }
+  return {};
+}
+
+// nginx serving `body` as a static file from a temporary directory, stopped by pid; the directory
+// is removed on every way out (a constructor that throws included).
 struct Nginx {
   fs::path dir;
   int port = 0;
   pid_t pid = -1;
 
   explicit Nginx(const std::string& body) {
+    const std::string nginx = nginx_program();
+    if (nginx.empty()) throw std::runtime_error("no nginx on PATH nor in /usr/sbin (apt-get install nginx-light)");
     dir = fs::temp_directory_path() / ("corvane-nginx-" + std::to_string(::getpid()));
+    try {
+      start_in(nginx, body);
+    } catch (...) {
+      stop();
+      throw;
+    }
+  }
+  void start_in(const std::string& nginx, const std::string& body) {
     fs::create_directories(dir / "www");
     fs::create_directories(dir / "tmp");
     std::ofstream(dir / "www" / "metrics", std::ios::binary) << body;
@@ -386,7 +417,7 @@ struct Nginx {
                                       << "  fastcgi_temp_path " << d << "/tmp/fastcgi;\n"
                                       << "  server {\n    listen 127.0.0.1:" << port << ";\n    root " << d
                                       << "/www;\n  }\n}\n";
-    pid = start({"nginx", "-p", d, "-e", d + "/error.log", "-c", d + "/nginx.conf"}, false).pid;
+    pid = start({nginx, "-p", d, "-e", d + "/error.log", "-c", d + "/nginx.conf"}, false).pid;
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (!answers(port)) {
       if (Clock::now() > deadline) {
@@ -464,13 +495,11 @@ void remove_other_nodes(const fs::path& file) {
   exec(raw, "COMMIT");
 }
 
-void BM_MetricsScrape(benchmark::State& state) {
-  const int nodes = static_cast<int>(state.range(0));
-  const fs::path file = seeded(nodes, 30, nodes <= 1000 ? 0 : kRunsPerNode);
-  remove_other_nodes(file);  // left by a run that was stopped half-way
+// One round of BM_MetricsScrape over the registry `file` of `nodes` nodes.
+void scrape_round(benchmark::State& state, int nodes, const fs::path& file) {
   constexpr int kClients = 4;
   constexpr int kScrapes = 10;
-  for (auto _ : state) {
+  {
     std::string body;
     {
       corvane::registry::TrustRegistry registry(file);
@@ -582,6 +611,22 @@ void BM_MetricsScrape(benchmark::State& state) {
     state.counters["first_byte_ms"] = first_byte * 1e3;
     state.counters["peak_mb"] = static_cast<double>(peak) / 1e6;
     state.counters["memory_ratio"] = static_cast<double>(peak) / static_cast<double>(body.size());
+  }
+}
+
+void BM_MetricsScrape(benchmark::State& state) {
+  const int nodes = static_cast<int>(state.range(0));
+  const fs::path file = seeded(nodes, 30, nodes <= 1000 ? 0 : kRunsPerNode);
+  remove_other_nodes(file);  // left by a run that was stopped half-way
+  for (auto _ : state) {
+    // A party that cannot start (no nginx, say) skips the case: the processes and the temporary
+    // directory of the round are gone by then (their destructors ran).
+    try {
+      scrape_round(state, nodes, file);
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      break;
+    }
   }
 }
 BENCHMARK(BM_MetricsScrape)

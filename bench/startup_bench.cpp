@@ -9,6 +9,11 @@
 // BM_Startup/cxx_runtime_floor runs a C++ program that prints one line, linked the way corvane is
 // (bench/startup_floor): what the C++ runtime's start-up costs before corvane does anything.
 //
+// The floor the corvane commands are given against is that program linked statically
+// (BM_Startup/cxx_static_floor: no loader, no shared library): each corvane iteration runs it
+// too, and the counter `x_static_floor` is the command's total time over the static floor's in
+// the same iterations (the goal for `checks`: at most 2.0).
+//
 // CORVANE_STARTUP_OTHER=/path/to/another/corvane adds the same commands for that program
 // (another build, for a before/after comparison in one run).
 #include <benchmark/benchmark.h>
@@ -51,40 +56,46 @@ double spawn_and_wait(const std::vector<std::string>& args) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
 }
 
-void run_startup(benchmark::State& state, const std::vector<std::string>& args) {
+// `with_floor`: the static floor run in each iteration too, for x_static_floor.
+void run_startup(benchmark::State& state, const std::vector<std::string>& args, bool with_floor = false) {
   double own = 0;
   double baseline = 0;
+  double floor = 0;
   for (auto _ : state) {
     const double t = spawn_and_wait(args);
     const double b = spawn_and_wait({kBaseline});
-    if (t < 0 || b < 0) {
+    const double f = with_floor ? spawn_and_wait({::corvane::bench::kStartupStaticFloorProgram}) : 0.0;
+    if (t < 0 || b < 0 || f < 0) {
       state.SkipWithError(("failed to run " + args.front()).c_str());
       return;
     }
     state.SetIterationTime(t);
     own += t;
     baseline += b;
+    floor += f;
   }
   if (baseline > 0) state.counters["x_true"] = own / baseline;
+  if (floor > 0) state.counters["x_static_floor"] = own / floor;
 }
 
-void register_startup(const std::string& name, const std::vector<std::string>& args) {
+void register_startup(const std::string& name, const std::vector<std::string>& args, bool with_floor = false) {
   benchmark::RegisterBenchmark(("BM_Startup/" + name).c_str(),
-                               [args](benchmark::State& state) { run_startup(state, args); })
+                               [args, with_floor](benchmark::State& state) { run_startup(state, args, with_floor); })
       ->Unit(benchmark::kMillisecond)
       ->UseManualTime();
 }
 
 void register_corvane(const std::string& label, const std::string& program) {
-  register_startup(label + "_help", {program, "--help"});
-  register_startup(label + "_version", {program, "--version"});
-  register_startup(label + "_checks", {program, "checks"});
+  register_startup(label + "_help", {program, "--help"}, true);
+  register_startup(label + "_version", {program, "--version"}, true);
+  register_startup(label + "_checks", {program, "checks"}, true);
 }
 
 const bool registered = [] {
   register_startup("true", {kBaseline});
   // A C++ program that prints one line, linked as corvane is: the C++ runtime's own start-up.
   register_startup("cxx_runtime_floor", {::corvane::bench::kStartupFloorProgram});
+  register_startup("cxx_static_floor", {::corvane::bench::kStartupStaticFloorProgram});
   register_corvane("corvane", ::corvane::testing_support::corvane_program());
   if (const char* other = std::getenv("CORVANE_STARTUP_OTHER"); other != nullptr && *other != '\0') {
     register_corvane("other", other);

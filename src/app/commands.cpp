@@ -75,7 +75,7 @@ void register_all_commands(FrontEnd& frontend, const checks::CheckRegistry& regi
                           {"init", "detect", "config", "credentials", "doctor", "bootstrap", "notify", "console"});
 }
 
-int run_main(int argc, char** argv) {
+common::ExitStatus run_main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   try {
     // Both live until the process ends: taking every command's parser apart again would cost a

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/exit_status.hpp"
+
 namespace corvane::checks {
 class CheckRegistry;
 }
@@ -16,6 +18,6 @@ void register_all_commands(cli::FrontEnd& frontend, const checks::CheckRegistry&
 
 // main(): the built-in checks registered, then a front end with the built-in configuration and
 // every module's commands, run on the process's arguments.
-int run_main(int argc, char** argv);
+common::ExitStatus run_main(int argc, char** argv);
 
 }  // namespace corvane::app

@@ -716,12 +716,12 @@ struct FrontEnd::Impl {
 
   // The steps of FrontEnd::run, in their order (defined below).
   bool answer_alone(const std::vector<std::string>& argv, std::ostream& out);
-  std::optional<int> parse(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err);
-  int refuse(const std::vector<std::string>& argv, const std::vector<Command*>& chain, const std::string& message,
-             std::ostream& err);
+  std::optional<common::ExitStatus> parse(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err);
+  common::ExitStatus refuse(const std::vector<std::string>& argv, const std::vector<Command*>& chain,
+                            const std::string& message, std::ostream& err);
   void give_config(const std::vector<Command*>& chain, Context& ctx);
-  int show_group_help(const std::vector<Command*>& chain, std::ostream& out);
-  int call_handler(Command& command, Context& ctx);
+  common::ExitStatus show_group_help(const std::vector<Command*>& chain, std::ostream& out);
+  common::ExitStatus call_handler(Command& command, Context& ctx);
 
   void read_default_config() {
     if (!load_default_config) return;
@@ -1137,7 +1137,8 @@ bool FrontEnd::Impl::answer_alone(const std::vector<std::string>& argv, std::ost
 
 // The command line parsed: nothing when a handler is to be found, else the exit code of the
 // help, the version or the usage error printed.
-std::optional<int> FrontEnd::Impl::parse(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err) {
+std::optional<common::ExitStatus> FrontEnd::Impl::parse(const std::vector<std::string>& argv, std::ostream& out,
+                                                        std::ostream& err) {
   std::vector<std::string> args;
   for (std::size_t i = argv.size(); i > 1; --i) args.push_back(argv[i - 1]);
   try {
@@ -1160,12 +1161,12 @@ std::optional<int> FrontEnd::Impl::parse(const std::vector<std::string>& argv, s
     return refuse(argv, chain, parse_error_message(e, app, chain, argv), err);
   }
   out.flush();
-  return 0;
+  return common::kExitOk;
 }
 
 // A usage error of the command line; a concealing command's message repeats none of its words.
-int FrontEnd::Impl::refuse(const std::vector<std::string>& argv, const std::vector<Command*>& chain,
-                           const std::string& message, std::ostream& err) {
+common::ExitStatus FrontEnd::Impl::refuse(const std::vector<std::string>& argv, const std::vector<Command*>& chain,
+                                          const std::string& message, std::ostream& err) {
   const bool conceal = std::any_of(chain.begin(), chain.end(), [](Command* c) { return c->impl().conceal; });
   return usage_error(err, conceal ? concealed_message(message, argv, app.get_name(), chain) : message);
 }
@@ -1200,29 +1201,32 @@ void FrontEnd::Impl::give_config(const std::vector<Command*>& chain, Context& ct
 }
 
 // A bare `corvane` or a command group without its sub-command: show what there is.
-int FrontEnd::Impl::show_group_help(const std::vector<Command*>& chain, std::ostream& out) {
+common::ExitStatus FrontEnd::Impl::show_group_help(const std::vector<Command*>& chain, std::ostream& out) {
   std::string prev = app.get_name();
   for (std::size_t i = 0; i + 1 < chain.size(); ++i) prev += " " + chain[i]->name();
   out << (chain.empty() ? app.help() : chain.back()->impl().app->help(prev));
   out.flush();
-  return 0;
+  return common::kExitOk;
 }
 
-int FrontEnd::Impl::call_handler(Command& command, Context& ctx) {
+common::ExitStatus FrontEnd::Impl::call_handler(Command& command, Context& ctx) {
   if (before_handlers) {
     const auto prepare = std::move(before_handlers);
     before_handlers = nullptr;
     prepare();
   }
-  const int code = command.impl().handler(ctx);
+  const common::ExitStatus code = command.impl().handler(ctx);
   ctx.out().flush();
   ctx.err().flush();
   return code;
 }
 
-int FrontEnd::run(const std::vector<std::string>& argv) { return run(argv, std::cin, std::cout, std::cerr); }
+common::ExitStatus FrontEnd::run(const std::vector<std::string>& argv) {
+  return run(argv, std::cin, std::cout, std::cerr);
+}
 
-int FrontEnd::run(const std::vector<std::string>& argv, std::istream& in, std::ostream& out, std::ostream& err) {
+common::ExitStatus FrontEnd::run(const std::vector<std::string>& argv, std::istream& in, std::ostream& out,
+                                 std::ostream& err) {
   CLI::App& app = this->app();
   impl_->config.clear();
   impl_->registry_path.clear();
@@ -1234,7 +1238,7 @@ int FrontEnd::run(const std::vector<std::string>& argv, std::istream& in, std::o
     if (impl_->registry.commands_only && !lists_commands_only(argv)) {
       throw std::logic_error("the commands were declared without their options; this command line needs them");
     }
-    if (impl_->answer_alone(argv, out)) return 0;
+    if (impl_->answer_alone(argv, out)) return common::kExitOk;
     // Before parsing: the parser still holds the commands of an earlier run.
     if (const auto unknown = impl_->make_named(argv)) return usage_error(err, *unknown);
     if (const auto code = impl_->parse(argv, out, err)) return *code;
@@ -1266,15 +1270,15 @@ int FrontEnd::run(const std::vector<std::string>& argv, std::istream& in, std::o
   }
 }
 
-int usage_error(std::ostream& err, std::string_view message) {
+common::ExitStatus usage_error(std::ostream& err, std::string_view message) {
   return common::report_failure(err, message, {.hint = std::string(kHelpHint) + "\n", .exit_code = common::kExitUsage});
 }
 
-int usage_error(const Context& ctx, std::string_view message) { return usage_error(ctx.err(), message); }
+common::ExitStatus usage_error(const Context& ctx, std::string_view message) { return usage_error(ctx.err(), message); }
 
-int failure(std::ostream& err, std::string_view message) { return common::report_failure(err, message); }
+common::ExitStatus failure(std::ostream& err, std::string_view message) { return common::report_failure(err, message); }
 
-int failure(const Context& ctx, std::string_view message) { return failure(ctx.err(), message); }
+common::ExitStatus failure(const Context& ctx, std::string_view message) { return failure(ctx.err(), message); }
 
 std::string default_registry_path() {
   if (const char* env = std::getenv("CORVANE_REGISTRY"); env != nullptr && *env != '\0') return env;

@@ -13,8 +13,8 @@
 //         .flag("--local-only", "Do not contact the backend")
 //         .handler(cmd_connect);
 //   }
-//   int cmd_connect(cli::Context& ctx) {
-//     if (ctx.flag("local_only")) { ctx.out() << "...\n"; return 0; }
+//   common::ExitStatus cmd_connect(cli::Context& ctx) {
+//     if (ctx.flag("local_only")) { ctx.out() << "...\n"; return common::kExitOk; }
 //     auto url = ctx.text("api_url");              // std::optional<std::string>
 //     for (const auto& m : ctx.texts("metadata")) ...
 //     const common::Json& config = ctx.config();   // empty object without --config
@@ -118,7 +118,7 @@ class Context {
   bool no_color_ = false;
 };
 
-using Handler = std::function<int(Context&)>;
+using Handler = std::function<common::ExitStatus(Context&)>;
 
 enum class ValueType { text, integer, real };
 
@@ -158,17 +158,17 @@ class UsageError : public std::runtime_error {
 };
 
 // The one report of a usage error: the error line of common::report_failure and "Run with
-// --help for more information." on `err`. Returns 2, the exit code of every usage
-// error.
-int usage_error(std::ostream& err, std::string_view message);
-int usage_error(const Context& ctx, std::string_view message);
+// --help for more information." on `err`. Returns kExitUsage (2), the exit status of every
+// usage error.
+common::ExitStatus usage_error(std::ostream& err, std::string_view message);
+common::ExitStatus usage_error(const Context& ctx, std::string_view message);
 
-// A failure: common::report_failure's error line on `err`. Returns 1. A handler that needs
+// A failure: common::report_failure's error line on `err`. Returns kExitFailed (1). A handler that needs
 // another exit status or a hint after the line throws Failure{message, {.hint, .exit_code}}.
 using common::Failure;
 using common::FailureDetail;
-int failure(std::ostream& err, std::string_view message);
-int failure(const Context& ctx, std::string_view message);
+common::ExitStatus failure(std::ostream& err, std::string_view message);
+common::ExitStatus failure(const Context& ctx, std::string_view message);
 
 // One sub-command (or command group). Obtained from FrontEnd::add_command or
 // Command::add_command; owned by the front end.
@@ -258,9 +258,9 @@ class FrontEnd {
   void set_default_config(std::function<common::Json()> load);
 
   // Parses argv (argv[0] is the program name), loads the configuration, runs the chosen
-  // handler and returns the process exit code. Never throws.
-  int run(const std::vector<std::string>& argv, std::istream& in, std::ostream& out, std::ostream& err);
-  int run(const std::vector<std::string>& argv);  // on the process's streams
+  // handler and returns the process exit status. Never throws.
+  common::ExitStatus run(const std::vector<std::string>& argv, std::istream& in, std::ostream& out, std::ostream& err);
+  common::ExitStatus run(const std::vector<std::string>& argv);  // on the process's streams
 
   std::string help();
   CLI::App& app();

@@ -170,7 +170,7 @@ void read_comment(std::string_view rest, CheckColumn& check, std::optional<std::
 // the MCA setting orte_tag_output): "[1,0]<stdout>:" (Open MPI 4), "[prterun-gpu-a7-4127@1,0]<stdout>: "
 // (Open MPI 5); "<stderr>" and "<stddiag>" for the other streams. The line without it, or
 // the line as it is when it has none.
-std::string_view without_rank_tag(std::string_view line) {
+std::string_view without_one_rank_tag(std::string_view line) {
   std::size_t i = 0;
   while (i < line.size() && is_ascii_space(line[i])) ++i;
   if (i == line.size() || line[i] != '[') return line;
@@ -189,6 +189,16 @@ std::string_view without_rank_tag(std::string_view line) {
   const std::string_view rest = line.substr(close + 1);
   for (std::string_view stream : {"<stdout>:", "<stderr>:", "<stddiag>:"}) {
     if (rest.starts_with(stream)) return rest.substr(stream.size());
+  }
+  return line;
+}
+
+// The line without every tag it starts with: mpirun writes the tag twice before some lines
+// ("[1,0]<stdout>: [1,0]<stdout>:", Open MPI 4.1).
+std::string_view without_rank_tag(std::string_view line) {
+  for (std::string_view rest = without_one_rank_tag(line); rest.size() < line.size();
+       rest = without_one_rank_tag(line)) {
+    line = rest;
   }
   return line;
 }

@@ -32,7 +32,7 @@ struct NcclTable {
 // column is an error magnitude and the row counts no wrong results (the run's summary line says
 // whether values were out of bounds).
 // A line mpirun tagged with its rank and stream ("[1,0]<stdout>:", with --tag-output or its
-// MCA setting) is read without the tag.
+// MCA setting) is read without the tag, and without each further one it starts with.
 std::vector<NcclResult> parse_nccl_table(std::string_view text, std::string_view collective);
 
 // The rows as above and the summary line's count.

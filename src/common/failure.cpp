@@ -20,7 +20,7 @@ std::string message_line(std::string_view message) {
 
 }  // namespace
 
-int report_failure(std::ostream& err, std::string_view message, const FailureDetail& detail) {
+ExitStatus report_failure(std::ostream& err, std::string_view message, const FailureDetail& detail) {
   err << "Error: " << message_line(message) << "\n";
   if (!detail.hint.empty()) {
     // The hint keeps its own lines; within them nothing moves the cursor or starts an escape.

@@ -4,7 +4,7 @@
 //
 // A command handler ends a failure in one of two ways, both printed by report_failure alone:
 //   return cli::failure(ctx, "the trust registry knows no node gpu-7");   // exit 1
-//   throw common::Failure("sbatch did not accept job.sh (exit status 1)", {.exit_code = 3});
+//   throw common::Failure("the restart cannot be placed", {.exit_code = common::kExitNotRun});
 // Code below the commands (a feature's run that writes to a caller's error stream) uses
 // report_failure itself. No other place writes an error line: the shape, the cleaning of
 // outside text and the exit code follow one rule. A warning line has its one writer here too
@@ -25,7 +25,7 @@ struct FailureDetail {
   std::string hint{};
   // The command's exit status: kExitFailed unless the command documents another for this
   // failure (common/exit_status.hpp).
-  int exit_code = kExitFailed;
+  ExitStatus exit_code = kExitFailed;
 };
 
 // Thrown from a command handler (or anything it calls): the front end reports it with
@@ -35,7 +35,7 @@ class Failure : public std::runtime_error {
  public:
   explicit Failure(const std::string& message, FailureDetail detail = {});
   const FailureDetail& detail() const noexcept { return detail_; }
-  int exit_code() const noexcept { return detail_.exit_code; }
+  ExitStatus exit_code() const noexcept { return detail_.exit_code; }
 
  private:
   FailureDetail detail_;
@@ -44,7 +44,7 @@ class Failure : public std::runtime_error {
 // Writes the line `Error: MESSAGE` to `err` (trailing line breaks dropped, every control
 // character replaced, outside text cut to a sane length), then the hint, and flushes `err`.
 // Returns detail.exit_code.
-int report_failure(std::ostream& err, std::string_view message, const FailureDetail& detail = {});
+ExitStatus report_failure(std::ostream& err, std::string_view message, const FailureDetail& detail = {});
 
 // Writes the line `Warning: MESSAGE` to `err`, cleaned as report_failure cleans an error line,
 // and flushes `err`: the one writer of a warning, for what a command goes on after (a step

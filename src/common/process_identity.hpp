@@ -19,6 +19,8 @@ struct ProcessIdentity {
   std::string boot_id{};  // /proc/sys/kernel/random/boot_id
   int64_t pid = 0;
   int64_t start_ticks = 0;  // clock ticks after boot (/proc/PID/stat, field 22)
+
+  bool operator==(const ProcessIdentity&) const = default;
 };
 
 // This process.

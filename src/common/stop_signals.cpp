@@ -121,7 +121,7 @@ StopOnSignals::~StopOnSignals() {
 namespace {
 
 // The exit status of HeldStopSignals::exit_with, for the handler.
-volatile sig_atomic_t g_exit_status = kExitFailed;
+volatile sig_atomic_t g_exit_status = kExitFailed.code();
 
 void exit_with_status(int) { ::_exit(g_exit_status); }
 
@@ -135,7 +135,7 @@ std::atomic<void (*)()> g_last_resort_stop{nullptr};
 
 void stop_then_exit(int signo) {
   if (auto* stop = g_last_resort_stop.load()) stop();
-  ::_exit(exit_after_signal(signo));
+  ::_exit(exit_after_signal(signo).code());
 }
 
 // Makes `handler` the handling of SIGINT, SIGTERM and SIGHUP; `holding_the_others`: each of
@@ -159,8 +159,8 @@ HeldStopSignals::~HeldStopSignals() {
   if (!done_) ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
 }
 
-int HeldStopSignals::exit_with(int code) {
-  g_exit_status = code;
+ExitStatus HeldStopSignals::exit_with(ExitStatus code) {
+  g_exit_status = code.code();
   handle_stop_signals(exit_with_status, false);
   done_ = true;
   ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
@@ -210,5 +210,9 @@ void stop_then_exit_on_stop_signals(void (*stop)()) {
   g_last_resort_stop.store(stop);
   handle_stop_signals(stop_then_exit, true);
 }
+
+BrokenPipeIgnored::BrokenPipeIgnored() : old_(::signal(SIGPIPE, SIG_IGN)) {}
+
+BrokenPipeIgnored::~BrokenPipeIgnored() { ::signal(SIGPIPE, old_); }
 
 }  // namespace corvane::common

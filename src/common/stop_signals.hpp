@@ -11,6 +11,7 @@
 #include <atomic>
 #include <thread>
 
+#include "common/exit_status.hpp"
 #include "common/fd.hpp"
 
 namespace corvane::common {
@@ -106,7 +107,7 @@ class HeldStopSignals {
 
   // Makes every stop signal from now on end the process with `code`, then unblocks them;
   // returns `code`.
-  int exit_with(int code);
+  ExitStatus exit_with(ExitStatus code);
 
  private:
   sigset_t old_{};
@@ -137,6 +138,20 @@ class InterruptAfterUndo {
   struct sigaction old_ {};
   sigset_t old_mask_{};
   bool passed_on_ = false;
+};
+
+// SIGPIPE ignored while an instance lives, its earlier handling put back after: a reader that
+// went away (`corvane launch … | head`) fails the writes to it instead of ending corvane while a
+// command runs (the commands environment starts begin with the default action).
+class BrokenPipeIgnored {
+ public:
+  BrokenPipeIgnored();
+  ~BrokenPipeIgnored();
+  BrokenPipeIgnored(const BrokenPipeIgnored&) = delete;
+  BrokenPipeIgnored& operator=(const BrokenPipeIgnored&) = delete;
+
+ private:
+  sighandler_t old_;
 };
 
 // The last resort of a process that takes no stop signals itself (a command that runs its steps

@@ -166,7 +166,7 @@ void draw_frame(WINDOW* screen, TerminalConsole& app, const Colors& colors) {
   doupdate();
 }
 
-int main_loop(WINDOW* screen, std::string_view initial_step, common::StopSignals* signals) {
+common::ExitStatus main_loop(WINDOW* screen, std::string_view initial_step, common::StopSignals* signals) {
   (void)curs_set(1);  // a terminal that cannot show the cursor refuses; that is fine
   noecho();
   cbreak();
@@ -180,11 +180,11 @@ int main_loop(WINDOW* screen, std::string_view initial_step, common::StopSignals
     draw_frame(screen, app, colors);
     const int key = wgetch(screen);
     if (const int stop = signals != nullptr ? signals->next(-1, 0) : 0) return common::exit_after_signal(stop);
-    if (handle_key(app, key)) return 0;
+    if (handle_key(app, key)) return common::kExitOk;
   }
 }
 
-int run_console(std::string_view initial_step) {
+common::ExitStatus run_console(std::string_view initial_step) {
   if (isatty(STDIN_FILENO) == 0 || isatty(STDOUT_FILENO) == 0)
     throw std::runtime_error(std::string(kNeedsTerminalMessage));
   (void)STEPS.at(initial_step);  // an unknown pillar fails before the terminal is touched
@@ -192,13 +192,13 @@ int run_console(std::string_view initial_step) {
   const LocaleFromEnvironment locale;
   // Blocked from before the screen is set up until after it is left, and taken between key reads.
   common::StopSignals signals(common::StopSignals::Afterwards::ignore, console_stop_signals());
-  int result = 0;
+  common::ExitStatus result = common::kExitOk;
   {
     const FullScreen screen;
     result = main_loop(stdscr, initial_step, &signals);
   }
   // A stop signal that arrived while the screen was being left still ends the run as one.
-  if (result == 0) {
+  if (result == common::kExitOk) {
     if (const int stop = signals.next(-1, 0)) result = common::exit_after_signal(stop);
   }
   return result;

@@ -4,6 +4,7 @@
 // scenes and the plain snapshot keep working.
 #include <string_view>
 
+#include "common/exit_status.hpp"
 #include "console/terminal_console.hpp"
 
 namespace corvane::console {
@@ -23,6 +24,6 @@ bool fullscreen_available();
 // in a build without the screen library, with kNeedsTerminalMessage when standard input or
 // output is not a terminal (both before anything is drawn), and std::out_of_range for a key
 // that is not a pillar.
-int run_console(std::string_view initial_step = kDefaultStep);
+common::ExitStatus run_console(std::string_view initial_step = kDefaultStep);
 
 }  // namespace corvane::console

@@ -8,6 +8,8 @@ namespace corvane::console {
 
 bool fullscreen_available() { return false; }
 
-int run_console(std::string_view /*initial_step*/) { throw std::runtime_error(std::string(kCursesUnavailableMessage)); }
+common::ExitStatus run_console(std::string_view /*initial_step*/) {
+  throw std::runtime_error(std::string(kCursesUnavailableMessage));
+}
 
 }  // namespace corvane::console

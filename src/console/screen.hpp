@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/exit_status.hpp"
 #include "common/stop_signals.hpp"
 #include "console/terminal_console.hpp"
 
@@ -103,7 +104,7 @@ bool handle_key(TerminalConsole& app, int key);
 void draw_frame(WINDOW* screen, TerminalConsole& app, const Colors& colors);
 
 // Sets up the terminal modes on `screen` (the whole-screen window), then draws a frame and handles a key until the user
-// leaves (0) or one of `signals` (blocked by run_console; none are taken when null) arrives (128 + its number).
-int main_loop(WINDOW* screen, std::string_view initial_step, common::StopSignals* signals = nullptr);
+// leaves (kExitOk) or one of `signals` (blocked by run_console; none are taken when null) arrives (128 + its number).
+common::ExitStatus main_loop(WINDOW* screen, std::string_view initial_step, common::StopSignals* signals = nullptr);
 
 }  // namespace corvane::console

@@ -188,18 +188,23 @@ size_t longest_word(std::string_view text) {
 }
 
 // Column widths that fit `available` characters of cell text: the widest columns narrowed
-// first, down to their longest word, then (when that is not enough) down to 3 characters.
-void fit_columns(std::vector<size_t>& widths, const std::vector<size_t>& word_floor, size_t available) {
+// first, down to their longest word, then (when that is not enough) down to 3 characters; the
+// whole columns (`whole`) keep their width until the others are at 3, and only then narrow.
+void fit_columns(std::vector<size_t>& widths, const std::vector<size_t>& word_floor, const std::vector<bool>& whole,
+                 size_t available) {
   auto total = [&] {
     size_t sum = 0;
     for (size_t w : widths) sum += w;
     return sum;
   };
-  for (const bool keep_words : {true, false}) {
+  const std::vector<size_t> natural = widths;
+  for (const int pass : {0, 1, 2}) {
     while (total() > available) {
       size_t widest = widths.size();
       for (size_t c = 0; c < widths.size(); ++c) {
-        const size_t floor = keep_words ? std::min(widths[c], word_floor[c]) : std::min<size_t>(widths[c], 3);
+        const size_t floor = whole[c] && pass < 2 ? natural[c]
+                             : pass == 0          ? std::min(widths[c], word_floor[c])
+                                                  : std::min<size_t>(widths[c], 3);
         if (widths[c] <= floor) continue;
         if (widest == widths.size() || widths[c] > widths[widest]) widest = c;
       }
@@ -241,6 +246,8 @@ std::string_view status_symbol(std::string_view status) { return status_entry(st
 void Table::add_column(std::string header, Justify justify, std::string style) {
   columns.push_back(Column{std::move(header), justify, std::move(style)});
 }
+
+void Table::add_column(Column column) { columns.push_back(std::move(column)); }
 
 void Table::add_row(std::vector<StyledText> cells, std::string style) {
   rows.push_back(Row{std::move(cells), std::move(style)});
@@ -328,15 +335,55 @@ void Console::print(const Table& table) {
   size_t natural = 0;
   for (size_t w : widths) natural += w + 2;
   const size_t blanks = width_ > 0 && natural > width_ ? 1 : 2;
-  if (width_ > blanks * ncols) fit_columns(widths, word_floor, width_ - blanks * ncols);
+  std::vector<bool> whole(ncols, false);
+  for (size_t c = 0; c < ncols; ++c) whole[c] = table.columns[c].whole;
+  if (width_ > blanks * ncols) {
+    const size_t available = width_ - blanks * ncols;
+    for (size_t c = 0; c < ncols; ++c) {
+      if (!whole[c]) continue;
+      // As wide as its longest cell that fits beside the other columns kept to their longest
+      // words, else beside them at their narrowest; a longer cell (an outlier) takes a line of
+      // its own rather than squeezing the rest.
+      const auto longest_within = [&](size_t room) {
+        size_t fit = 0;
+        for (const auto& line : texts) {
+          if (const size_t n = char_count(line[c]); n <= room) fit = std::max(fit, n);
+        }
+        // The header counts only beside a cell that fits: it may wrap, as headers do.
+        if (const size_t n = char_count(headers[c]); fit > 0 && n <= room) fit = std::max(fit, n);
+        return fit;
+      };
+      size_t fit = 0;
+      for (const bool keep_words : {true, false}) {
+        size_t others = 0;
+        for (size_t k = 0; k < ncols; ++k) {
+          if (k != c) others += keep_words ? std::min(widths[k], word_floor[k]) : std::min<size_t>(widths[k], 3);
+        }
+        fit = longest_within(available > others ? available - others : 0);
+        if (fit > 0) break;
+      }
+      widths[c] = std::max<size_t>(fit, std::min<size_t>(widths[c], 3));
+    }
+    fit_columns(widths, word_floor, whole, available);
+  }
 
   // One table line per line of the row's tallest wrapped cell.
   std::string out;
-  auto add_row = [&](const std::vector<std::string>& cells, const std::vector<Style>& styles) {
+  auto add_row = [&](const std::vector<std::string>& cells, const std::vector<Style>& styles, bool header) {
     std::vector<std::vector<std::string>> pieces(ncols);
     size_t height = 1;
     for (size_t c = 0; c < ncols; ++c) {
-      pieces[c] = width_ > 0 ? wrap_text(cells[c], widths[c]) : std::vector<std::string>{cells[c]};
+      const bool keep = whole[c] && !header;
+      if (keep && char_count(cells[c]) > widths[c]) {
+        // Too long for its column: on a line of its own, whole, and the row below it.
+        out += ' ';
+        for (size_t before = 0; before < c; ++before) out += std::string(widths[before] + blanks, ' ');
+        out += paint(cells[c], styles[c], color_);
+        out += '\n';
+        pieces[c] = {std::string()};
+        continue;
+      }
+      pieces[c] = width_ > 0 && !keep ? wrap_text(cells[c], widths[c]) : std::vector<std::string>{cells[c]};
       height = std::max(height, pieces[c].size());
     }
     for (size_t h = 0; h < height; ++h) {
@@ -349,7 +396,7 @@ void Console::print(const Table& table) {
       out += '\n';
     }
   };
-  add_row(headers, std::vector<Style>(ncols, parse_style(table.header_style)));
+  add_row(headers, std::vector<Style>(ncols, parse_style(table.header_style)), true);
   size_t total = 0;
   for (size_t c = 0; c < ncols; ++c) total += widths[c] + blanks;
   out += repeat("\u2501", total);
@@ -362,7 +409,7 @@ void Console::print(const Table& table) {
       if (c < table.rows[r].cells.size()) st = merge(st, parse_style(table.rows[r].cells[c].style));
       styles.push_back(st);
     }
-    add_row(texts[r], styles);
+    add_row(texts[r], styles, false);
   }
   *out_ << out << std::flush;
 }

@@ -79,6 +79,11 @@ struct Column {
   std::string header;
   Justify justify = Justify::left;
   std::string style{};
+  // Its cells (not its header) are never broken (a node id a reader greps for): the column is as
+  // wide as its longest cell that fits beside the others, which narrow first; a longer cell
+  // takes a line of its own above the rest of its row, running over the width when it is
+  // longer than that.
+  bool whole = false;
 };
 
 // A frameless table: no outer frame, no vertical lines, a heavy rule under the header.
@@ -92,6 +97,7 @@ struct Table {
   std::vector<Row> rows{};
 
   void add_column(std::string header, Justify justify = Justify::left, std::string style = {});
+  void add_column(Column column);
   void add_row(std::vector<StyledText> cells, std::string style = {});
 };
 
@@ -102,7 +108,8 @@ struct Table {
 // wrapped (wrap_text), a panel title that is too long is shortened with "…", a panel narrower
 // than 20 columns is drawn without its frame (the title on a line of its own), and a table's
 // widest columns are narrowed (first down to their longest word, then further) with their
-// cells wrapped onto more lines.
+// cells wrapped onto more lines; a whole column (Column::whole) narrows last and its cells are
+// never wrapped.
 class Console {
  public:
   Console(std::ostream& out, bool color, std::size_t width = 0) : out_(&out), color_(color), width_(width) {}

@@ -311,7 +311,7 @@ void display_fleet_table(const std::vector<common::Json>& nodes, const CostConfi
   }
 
   Table table = frameless_table();
-  table.add_column("Node");
+  table.add_column(Column{.header = "Node", .whole = true});
   table.add_column("Score", Justify::right);
   table.add_column("Status");
   table.add_column("Last Test");

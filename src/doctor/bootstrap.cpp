@@ -11,6 +11,7 @@
 #include "common/json_value.hpp"
 #include "common/shell.hpp"
 #include "common/text.hpp"
+#include "environment/dcgm.hpp"
 #include "node_agent/artifacts.hpp"
 #include "node_agent/installer.hpp"
 #include "providers/base/registry.hpp"
@@ -476,29 +477,19 @@ std::vector<std::string> dcgm_lines(const std::string& keyring) {
   };
 }
 
+void append(std::vector<std::string>& lines, const std::vector<std::string>& more) {
+  lines.insert(lines.end(), more.begin(), more.end());
+}
+
 // The DCGM host engine started when discovery does not answer.
 std::vector<std::string> host_engine_lines() {
-  const std::string start_service =
-      "      $SUDO systemctl start nvidia-dcgm >/dev/null 2>&1 || $SUDO systemctl start nv-hostengine >/dev/null 2>&1 "
-      "|| true";
-  const std::string start_unless_running =
-      "      pgrep -f nv-hostengine >/dev/null 2>&1 || ($SUDO nohup nv-hostengine >/tmp/corvane-nv-hostengine.log "
-      "2>&1 &)";
-  return {
+  std::vector<std::string> lines = {
       "if command -v dcgmi >/dev/null 2>&1 && command -v nv-hostengine >/dev/null 2>&1; then",
       "  if ! dcgmi discovery -l >/dev/null 2>&1; then",
-      "    if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then",
-      start_service,
-      "    fi",
-      "    if command -v pgrep >/dev/null 2>&1; then",
-      start_unless_running,
-      "    else",
-      "      $SUDO nohup nv-hostengine >/tmp/corvane-nv-hostengine.log 2>&1 &",
-      "    fi",
-      "    sleep 2",
-      "  fi",
-      "fi",
   };
+  append(lines, environment::hostengine_start_lines("$SUDO "));
+  lines.insert(lines.end(), {"  fi", "fi"});
+  return lines;
 }
 
 // The virtual environment with the provider's extra arguments, activated.
@@ -528,10 +519,6 @@ std::vector<std::string> doctor_lines(const std::string& provider, const std::st
       "printf 'Bootstrap complete. Next: %q --config %q test --quick\\n' \"$corvane_bin\" "
       "\"$corvane_config\"",
   };
-}
-
-void append(std::vector<std::string>& lines, const std::vector<std::string>& more) {
-  lines.insert(lines.end(), more.begin(), more.end());
 }
 
 }  // namespace

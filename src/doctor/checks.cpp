@@ -1,5 +1,6 @@
 #include <nlohmann/json.hpp>
 
+#include "common/terminal.hpp"
 #include "doctor/doctor.hpp"
 
 namespace corvane::doctor {
@@ -64,6 +65,11 @@ std::vector<std::string> doctor_advice(const DoctorReport& report) {
           "The checkpoint directory lies on the root file system: mount the checkpoint storage there (an unmounted "
           "mount point looks like this) or set paths.checkpoint_dir to a directory on it, before the job's "
           "checkpoints fill the root file system.");
+    } else if (check.name.starts_with(kNodeGpuCheckPrefix) && check.status == kFail) {
+      advice.emplace_back("Node " + common::terminal_line(check.name.substr(kNodeGpuCheckPrefix.size())) +
+                          " answers but has no nvidia-smi on its login PATH: install the NVIDIA driver and its "
+                          "utilities there (or put them on that PATH, e.g. in its ~/.bash_profile); until then none "
+                          "of its GPUs can be checked.");
     } else if (check.name == "python" && !pass) {
       advice.emplace_back(
           "Python 3 is missing or too old here: the host and compute probes run python3 on each node (the compute "

@@ -96,11 +96,14 @@ std::string status_for_result(std::int64_t returncode);
 
 // What one node said about its GPUs. count < 0: not reachable or the query failed (detail says
 // why, at most 120 characters); 0: no GPU reported (detail "no GPUs reported"); > 0: the number
-// of names reported, first_name the first of them, detail empty.
+// of names reported, first_name the first of them, detail empty. `tool_missing` (with count -1):
+// the node answered, but its login shell found no nvidia-smi (exit status 127 of the remote
+// command; ssh's own failures, the login's, are 255).
 struct GpuSummary {
   std::int64_t count = 0;
   std::string first_name{};
   std::string detail{};
+  bool tool_missing = false;
 
   bool operator==(const GpuSummary&) const = default;
 };
@@ -110,6 +113,9 @@ struct GpuSummary {
 GpuSummary remote_gpu_summary(const std::string& node_id, const environment::ConfigView& config,
                               std::int64_t timeout = 30);
 
+// The name of a node's finding is this prefix and the node id.
+inline constexpr std::string_view kNodeGpuCheckPrefix = "gpus:";
+
 struct NodeGpuCheckOptions {
   std::string via;                     // names the execution path in the summary ("ssh", "srun")
   std::int64_t timeout = 30;           // seconds for the query
@@ -117,7 +123,8 @@ struct NodeGpuCheckOptions {
 };
 
 // The finding "gpus:<node>" from remote_gpu_summary: WARN when unreachable, without GPUs or with
-// fewer than expected, PASS otherwise. Never FAIL.
+// fewer than expected; FAIL when the node is reachable but has no nvidia-smi on its login PATH
+// (none of its GPUs can be qualified); PASS otherwise.
 DoctorCheck node_gpu_check(const std::string& node_id, const environment::ConfigView& config,
                            const NodeGpuCheckOptions& options);
 
@@ -167,8 +174,9 @@ DoctorReport run_doctor(const common::Json& config, const std::filesystem::path&
 
 // What to do about the findings that need the operator, one plain sentence each, in the order
 // of the findings: a missing nvidia-smi, no GPU found, no expected GPU count, no DCGM, no
-// topology matrix, an old or missing Python, no PyTorch for the compute probes, a checkpoint
-// directory on the root file system. Empty when nothing needs doing.
+// topology matrix, a remote node without nvidia-smi on its login PATH, an old or missing Python,
+// no PyTorch for the compute probes, a checkpoint directory on the root file system. Empty when
+// nothing needs doing.
 std::vector<std::string> doctor_advice(const DoctorReport& report);
 
 }  // namespace corvane::doctor

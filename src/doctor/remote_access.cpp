@@ -23,6 +23,9 @@ constexpr std::int64_t kSlurmCommandTimeout = 10;
 constexpr std::int64_t kSshNodeTimeout = 15;
 constexpr std::int64_t kSlurmNodeTimeout = 45;
 constexpr std::string_view kDefaultPartition = "gpu";
+// The exit status of a shell whose command was not found: the node answered (ssh's own failures
+// are 255, srun's its own codes) and lacks the tool.
+constexpr int kCommandNotFound = 127;
 
 // Queries every remote node of cluster.nodes in its configured order (duplicates included), or
 // notes that there is none.
@@ -133,6 +136,12 @@ void check_slurm(const ConfigView& config, bool all_nodes, std::vector<DoctorChe
 
 GpuSummary remote_gpu_summary(const std::string& node_id, const ConfigView& config, std::int64_t timeout) {
   const auto result = environment::run_node_shell(node_id, config, std::string(kGpuQuery), timeout);
+  if (result.returncode == kCommandNotFound) {
+    return {.count = -1,
+            .first_name = "",
+            .detail = "nvidia-smi not found on the node's login PATH (exit status 127)",
+            .tool_missing = true};
+  }
   if (result.returncode != 0) {
     const std::string& reason = !result.stderr_text.empty()   ? result.stderr_text
                                 : !result.stdout_text.empty() ? result.stdout_text
@@ -151,8 +160,14 @@ GpuSummary remote_gpu_summary(const std::string& node_id, const ConfigView& conf
 
 DoctorCheck node_gpu_check(const std::string& node_id, const ConfigView& config, const NodeGpuCheckOptions& options) {
   const GpuSummary gpus = remote_gpu_summary(node_id, config, options.timeout);
-  const std::string name = "gpus:" + node_id;
+  const std::string name = std::string(kNodeGpuCheckPrefix) + node_id;
   const std::string& via = options.via;
+  if (gpus.tool_missing) {
+    return {.name = name,
+            .status = std::string(kFail),
+            .summary = "Reachable via " + via + " but nvidia-smi is missing",
+            .value = gpus.detail};
+  }
   if (gpus.count < 0) {
     return {
         .name = name, .status = std::string(kWarn), .summary = "Node not reachable via " + via, .value = gpus.detail};

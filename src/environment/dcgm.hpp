@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "environment/config.hpp"
 #include "environment/records.hpp"
@@ -11,6 +13,15 @@
 namespace corvane::environment {
 
 inline constexpr std::int64_t kDcgmTimeout = 20;  // seconds for the whole probe
+inline constexpr const char* kHostEngineLog = "/tmp/corvane-nv-hostengine.log";
+
+// The shell lines that start the DCGM host engine, the one text of the probe below and of the
+// node bootstrap script: where systemd runs, the nvidia-dcgm (or nv-hostengine) service; then
+// nv-hostengine under nohup, its output in kHostEngineLog, unless a process of that very name
+// runs (pgrep -x; without pgrep it is started anyway); then a wait of 2 seconds. Nine lines,
+// each indented by four blanks and without its newline; `privilege` comes before each command
+// that needs root ("$SUDO " in the bootstrap script, "" in the probe).
+std::vector<std::string> hostengine_start_lines(std::string_view privilege);
 
 struct DcgmDiscoveryOptions {
   // When true the probe is a script: a first discovery whose output goes to

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "common/cores.hpp"
@@ -17,6 +18,7 @@
 #include "exporter/aggregate_rows.hpp"
 #include "exporter/part_makers.hpp"
 #include "exporter/rendering.hpp"
+#include "registry/node_changes.hpp"
 #include "registry/registry.hpp"
 
 namespace corvane::exporter::detail {
@@ -170,6 +172,42 @@ bool visit_in_parts(const RegistrySource& reader, std::deque<NodePart>& old, con
     for (NodePart& part : range.parts) parts.push_back(std::move(part));
   }
   return true;
+}
+
+// The kept parts brought up to date with the rows of the node ids `changed` (in id order, each
+// once): the part of each such row made afresh, the parts of ids without a row (removed, or left
+// out as unreadable) dropped, every other kept as it was; in id order, as the rows come.
+// `left_out_ids` is brought up to date with the changed rows left out. `check_error`: the first
+// changed row's (the kept parts were all made without one).
+void update_changed(const RegistrySource& reader, const std::vector<std::string>& changed, std::deque<NodePart>& old,
+                    const ConfigLabels& labels, std::deque<NodePart>& parts, std::deque<PartScratch>& scratches,
+                    std::set<std::string>& left_out_ids, std::optional<RenderError>& check_error) {
+  std::deque<NodePart> fresh;
+  PartScratch& scratch = scratches.emplace_back();
+  std::vector<registry::UnreadableNode> unreadable;
+  reader.visit_named_nodes(
+      changed,
+      [&](registry::NodeRow& row) {
+        NodePart& part = fresh.emplace_back();
+        if (check_error) return;  // the rendering fails with it: the rest need not be made
+        try {
+          make_part(part, scratch, row.node, row.latest_metrics_json, labels);
+        } catch (const RenderError& e) {
+          check_error = e;
+        }
+      },
+      unreadable);
+  if (check_error) return;
+  for (const std::string& id : changed) left_out_ids.erase(id);
+  for (registry::UnreadableNode& node : unreadable) left_out_ids.insert(std::move(node.node_id));
+  reader.set_left_out(left_out_ids.size());
+  size_t k = 0;
+  for (NodePart& part : old) {
+    if (std::binary_search(changed.begin(), changed.end(), part.id)) continue;
+    while (k < fresh.size() && fresh[k].id < part.id) parts.push_back(std::move(fresh[k++]));
+    parts.push_back(std::move(part));
+  }
+  while (k < fresh.size()) parts.push_back(std::move(fresh[k++]));
 }
 
 // work(g) for each g below `count`, at once: work(0) on this thread, each other on a thread of its
@@ -428,7 +466,8 @@ void write_node_families(std::string& text, std::deque<NodePart>& parts, const s
 // and history families are read meanwhile as always, and the text is render()'s. Called by the
 // one rendering in progress; an error leaves no parts kept.
 Rendering render_changed(const MetricsSource& source, const Json& config, SharedRendering& shared,
-                         std::string buffer = {}) {
+                         std::uint64_t generation, std::string buffer = {}) {
+  const auto kept_mark = std::exchange(shared.parts_mark, std::nullopt);
   std::optional<ConfigLabels> labels;
   try {
     labels = config_labels(config);
@@ -441,7 +480,8 @@ Rendering render_changed(const MetricsSource& source, const Json& config, Shared
   // The text the kept parts' samples are in, held until the new text holds them.
   std::shared_ptr<const std::string> kept = shared.parts_text.lock();
   shared.parts_text.reset();
-  if (shared.parts_valid && shared.parts_config == config && kept) old = std::move(shared.parts);
+  const bool have_old = shared.parts_valid && shared.parts_config == config && kept;
+  if (have_old) old = std::move(shared.parts);
   shared.parts.clear();
   shared.parts_valid = false;
 
@@ -451,7 +491,35 @@ Rendering render_changed(const MetricsSource& source, const Json& config, Shared
   // A source derived from the registry's hands its rows its own way, through visit_nodes.
   const auto* reader = typeid(source) == typeid(RegistrySource) ? static_cast<const RegistrySource*>(&source) : nullptr;
   std::optional<RenderError> check_error;
-  if (reader != nullptr && visit_in_parts(*reader, old, *labels, parts, scratches, check_error)) {
+  // With a node change log, the parts are kept up to date by node id: after a rendering of the
+  // same file, only the rows changed since are read (and made afresh); otherwise every row is
+  // read, the log's mark taken first (a row changed while they are read is read again next time).
+  std::optional<registry::Connection> connection;
+  if (reader != nullptr) {
+    try {
+      connection = reader->connect();
+    } catch (const std::exception&) {
+      // The rows are read as they always were, which meets the trouble in its turn.
+    }
+  }
+  // The log's mark as of which the new parts are up to date, when there is one (`marked`).
+  bool marked = false;
+  std::int64_t mark = 0;
+  std::optional<registry::NodeChanges> changes;
+  if (connection && have_old && kept_mark && kept_mark->first == generation) {
+    changes = registry::node_changes_since(*connection, kept_mark->second, old.size() / 8 + 16);
+  }
+  if (!changes && connection && registry::node_ids_all_text(*connection)) {
+    if (const auto now = registry::node_change_mark(*connection)) {
+      marked = true;
+      mark = *now;
+    }
+  }
+  if (changes) {
+    update_changed(*reader, changes->node_ids, old, *labels, parts, scratches, shared.left_out_ids, check_error);
+    marked = true;
+    mark = changes->mark;
+  } else if (reader != nullptr && visit_in_parts(*reader, old, *labels, parts, scratches, check_error)) {
     ++shared.split_readings;
   } else {
     PartMakers makers(*labels, scratches);
@@ -477,6 +545,19 @@ Rendering render_changed(const MetricsSource& source, const Json& config, Shared
   old.clear();
   aggregates.summary();
   if (check_error) throw *check_error;
+  if (marked && !changes) {
+    // After a reading of every row: which of them were left out, by id.
+    shared.left_out_ids.clear();
+    try {
+      if (reader->left_out() > 0) {
+        for (registry::UnreadableNode& node : reader->unreadable_nodes()) {
+          shared.left_out_ids.insert(std::move(node.node_id));
+        }
+      }
+    } catch (const std::exception&) {
+      marked = false;
+    }
+  }
 
   Rendering out;
   const std::string rest = aggregates.text(out.complete);
@@ -494,6 +575,7 @@ Rendering render_changed(const MetricsSource& source, const Json& config, Shared
   shared.parts = std::move(parts);
   shared.parts_config = config;
   shared.parts_valid = true;
+  if (marked) shared.parts_mark = std::pair(generation, mark);
   return out;
 }
 
@@ -535,7 +617,7 @@ std::shared_ptr<const std::string> scrape_registry(const MetricsSource& source, 
     rendered_version = std::max(version, source.version().value_or(version));
   } catch (const std::exception&) {
   }
-  Rendering rendering = render_changed(source, config, shared, std::move(buffer));
+  Rendering rendering = render_changed(source, config, shared, generation, std::move(buffer));
   auto text = std::shared_ptr<const std::string>(
       new std::string(std::move(rendering.text)),
       [spare = std::weak_ptr<SharedRendering::Spare>(shared.spare)](const std::string* done) {

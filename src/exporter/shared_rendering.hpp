@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -48,8 +49,13 @@ struct SharedRendering {
   std::weak_ptr<const std::string> parts_text;
   Json parts_config;  // the configuration the parts were made with
   bool parts_valid = false;
-  KeptFindings findings;             // of the file rendered last
-  std::uint64_t split_readings = 0;  // renderings whose rows were read in parts at once
+  // Of the parts, when the registry keeps a node change log: the file they were read from (how
+  // many times it was opened anew) and the log's mark as of which every part is up to date. The
+  // next rendering of the same file reads only the rows of the node ids changed since.
+  std::optional<std::pair<std::uint64_t, std::int64_t>> parts_mark;
+  std::set<std::string> left_out_ids;  // the rows left out as unreadable, as of parts_mark
+  KeptFindings findings;               // of the file rendered last
+  std::uint64_t split_readings = 0;    // renderings whose rows were read in parts at once
   // Lets go of the scratch a rendering's new parts were made in, once its text holds them: off
   // the way of the scrape that waits for the text (a first rendering's is hundreds of megabytes,
   // whose unmapping takes a while). Joined by the next rendering that has scratch to let go of,

@@ -634,6 +634,28 @@ void note_stopped_before_start(const LaunchRequest& request, const MonitoredRunS
   }
 }
 
+// Notes on the job that its operator stopped it: the stop signal, in the hand-over's words.
+void note_stopped_by_operator(const LaunchRequest& request, const MonitoredRunState& state, int sig) {
+  try {
+    request.registry.note_job(state.job_id, "stop_signal", signal_name(sig));
+    request.registry.note_job(state.job_id, "end_reason", "the command was stopped by " + signal_name(sig));
+  } catch (const std::exception&) {
+    // finish_job after this says whether the registry takes writes.
+  }
+}
+
+// Records the run's end; why the registry refused it, when it did (the run has ended as it
+// would have: its outcome is still to be shown).
+std::optional<std::string> record_end(const LaunchRequest& request, const MonitoredRunState& state,
+                                      const std::string& status) {
+  try {
+    request.registry.finish_job(state.job_id, status, job_nodes(state));
+  } catch (const std::exception& error) {
+    return std::string(error.what());
+  }
+  return std::nullopt;
+}
+
 LaunchResult run_result(const LaunchRequest& request, MonitoredRunState& state, const EchoWriter& echo,
                         int64_t returncode) {
   LaunchResult result{.job_id = state.job_id, .returncode = returncode};
@@ -693,9 +715,10 @@ LaunchResult run_monitored_command(const LaunchRequest& request, const DriverPla
       live.echo->say("[corvane] " + signal_name(sig) +
                      " received before the command started: the command was not started\n");
       note_stopped_before_start(request, *state, sig, false);
-      request.registry.finish_job(state->job_id, "stopped", job_nodes(*state));
+      const std::optional<std::string> not_recorded = record_end(request, *state, "stopped");
       live.echo->finish(kStalledOutputSeconds);
       LaunchResult result = run_result(request, *state, *live.echo, -sig);
+      result.not_recorded = not_recorded;
       result.stopped_before_start = sig;
       result.command_started = false;
       return result;
@@ -723,14 +746,22 @@ LaunchResult run_monitored_command(const LaunchRequest& request, const DriverPla
     // One that came while the command was being started was passed on as it started.
     const int before_start = platform.child_signals ? platform.child_signals->before_start() : 0;
     if (before_start != 0 && stopped) note_stopped_before_start(request, *state, before_start, true);
-    const std::string status = !stopped            ? "failed"
-                               : before_start != 0 ? "stopped"
-                               : returncode == 0   ? "completed"
-                                                   : "failed";
-    request.registry.finish_job(state->job_id, status, job_nodes(*state));
+    // A stop signal the run passed on to its command ended it: its operator (or scheduler) stopped
+    // it, as the hand-over judges it; a command that failed or ended itself by a signal failed.
+    const int operator_stop = platform.child_signals && platform.child_signals->signalled() && returncode != 0
+                                  ? platform.child_signals->first_signal()
+                                  : 0;
+    if (before_start == 0 && operator_stop != 0 && stopped) note_stopped_by_operator(request, *state, operator_stop);
+    const std::string status = !stopped             ? "failed"
+                               : before_start != 0  ? "stopped"
+                               : operator_stop != 0 ? "stopped"
+                               : returncode == 0    ? "completed"
+                                                    : "failed";
+    const std::optional<std::string> not_recorded = record_end(request, *state, status);
     // The outcome is recorded; the terminal gets what is left while it takes it.
     live.echo->finish(kStalledOutputSeconds);
     LaunchResult result = run_result(request, *state, *live.echo, returncode);
+    result.not_recorded = not_recorded;
     result.processes_not_stopped = live.not_stopped;
     result.command_not_stopped = live.command_not_stopped;
     result.stopped_before_start = before_start;

@@ -392,6 +392,210 @@ bool loss_key(std::string_view key) {
   return last_word.find("loss") != std::string_view::npos;
 }
 
+// Configuration dumps. Trainers print their settings when they start, and a setting may well be
+// infinite (Hugging Face's and accelerate's DeepSpeed set "steps_per_print" to inf). Settings
+// stand in these shapes:
+//   - "name ....... value": DeepSpeed's and Megatron-LM's dumps ("steps_per_print ....... inf"),
+//     the value the rest of the line, a bracketed one ("{'init_scale': inf}") included;
+//   - a quoted name's member alone on its line ("steps_per_print": inf,): DeepSpeed's JSON part,
+//     Lightning's hyper-parameters, a pretty-printed Python dict;
+//   - "name=value," alone on its line: Hugging Face's TrainingArguments, one setting a line;
+//   - a keyword of a record's listing: "Namespace(..., max_update=inf, ...)" (fairseq);
+//   - YAML's own spelling, "name: .inf" (NeMo's and Lightning's YAML).
+// A launcher's label may come first ("[rank0]: ", "0: ", "worker-0: "). The name of a training
+// metric keeps its value a reading in any of them: a loss, a gradient norm, a perplexity, unless
+// a word of the name makes it a setting of one ("max_grad_norm", "min_loss_scale").
+
+// Whether a setting's name (any letter case) names a training metric.
+bool metric_name(std::string_view name) {
+  std::string text(name);
+  for (char& c : text) c = ascii_word(static_cast<unsigned char>(c)) && c != '_' ? lower(c) : ' ';
+  bool metric = false;
+  for (const std::string& word : common::split(text, " ")) {
+    if (word.empty()) continue;
+    for (std::string_view setting :
+         {"max"sv, "min"sv, "clip"sv, "clipping"sv, "init"sv, "initial"sv, "scale"sv, "scaler"sv, "window"sv,
+          "threshold"sv, "limit"sv, "target"sv, "weight"sv, "type"sv, "patience"sv}) {
+      if (word == setting) return false;
+    }
+    if (word.find("loss") != std::string::npos || word == "ppl" || word.find("perplexity") != std::string::npos) {
+      metric = true;
+    }
+  }
+  std::string joined(name);
+  for (char& c : joined) c = lower(c);
+  return metric || grad_norm_key(joined);
+}
+
+// Past blanks, an optional ',' (required with `comma`) and blanks: whether the line ends there.
+bool ends_after(std::string_view line, std::size_t at, bool comma) {
+  at = past_space(line, at);
+  if (at < line.size() && line[at] == ',') {
+    at = past_space(line, at + 1);
+  } else if (comma) {
+    return false;
+  }
+  return at == line.size();
+}
+
+// The end of a name of [A-Za-z0-9_.-] that starts at byte `at`.
+std::size_t past_name(std::string_view line, std::size_t at) {
+  while (at < line.size() && key_char(line[at])) ++at;
+  return at;
+}
+
+// A launcher's label at byte `at` ("[rank0]:", "0:", "worker-0:", "[1,0]<stdout>:"), then
+// blanks: where the text after it starts, else nullopt.
+std::optional<std::size_t> past_label(std::string_view line, std::size_t at) {
+  std::size_t end = at;
+  while (end < line.size() && !blank_at(line, end)) {
+    if (line[end] == '"' || line[end] == '\'' || line[end] == '=') return std::nullopt;
+    ++end;
+  }
+  if (end == at || end == line.size() || line[end - 1] != ':') return std::nullopt;
+  return past_space(line, end);
+}
+
+// The setting's name when the value at [value, end) stands alone in a line's text that starts
+// at byte `body`, as a quoted name's member, "name=value," or YAML's "name: .inf".
+std::optional<std::string_view> lone_setting(std::string_view line, std::size_t body, std::size_t value,
+                                             std::size_t end) {
+  if (body >= line.size()) return std::nullopt;
+  const char quote = line[body];
+  if (quote == '"' || quote == '\'') {
+    const std::size_t close = line.find(quote, body + 1);
+    if (close == std::string_view::npos || close == body + 1) return std::nullopt;
+    std::size_t pos = past_space(line, close + 1);
+    if (pos >= line.size() || line[pos] != ':') return std::nullopt;
+    pos = past_space(line, pos + 1);
+    std::size_t after = end;
+    if (pos < value && pos + 1 == value && (line[pos] == '"' || line[pos] == '\'')) {
+      if (end >= line.size() || line[end] != line[pos]) return std::nullopt;
+      after = end + 1;
+    } else if (pos != value) {
+      return std::nullopt;
+    }
+    if (!ends_after(line, after, false)) return std::nullopt;
+    return line.substr(body + 1, close - body - 1);
+  }
+  const std::size_t name_end = past_name(line, body);
+  if (name_end == body || name_end >= line.size()) return std::nullopt;
+  const std::string_view name = line.substr(body, name_end - body);
+  if (line[name_end] == '=' && name_end + 1 == value && ends_after(line, end, true)) return name;
+  if (line[name_end] != ':') return std::nullopt;
+  const std::size_t pos = past_space(line, name_end + 1);
+  if (pos == name_end + 1 || pos >= value) return std::nullopt;
+  // YAML writes ".inf", "-.inf" and ".nan".
+  const std::string_view spelled = line.substr(pos, value - pos);
+  if (spelled != "." && spelled != "-." && spelled != "+.") return std::nullopt;
+  if (past_space(line, end) != line.size()) return std::nullopt;
+  return name;
+}
+
+// The setting's name when the value at [value, end) follows a dotted leader ("name ....... ").
+std::optional<std::string_view> dotted_setting(std::string_view line, std::size_t value, std::size_t end) {
+  for (std::size_t at = line.find(" ."); at != std::string_view::npos && at < value; at = line.find(" .", at + 1)) {
+    std::size_t dots = at + 1;
+    while (dots < line.size() && line[dots] == '.') ++dots;
+    if (dots >= line.size() || !blank_at(line, dots)) continue;
+    const std::size_t start = past_space(line, dots);
+    std::size_t name_end = at;
+    while (name_end > 0 && blank_at(line, name_end - 1)) --name_end;
+    std::size_t name_start = name_end;
+    while (name_start > 0 && key_char(line[name_start - 1])) --name_start;
+    if (name_start == name_end || (name_start > 0 && !blank_at(line, name_start - 1))) continue;
+    const std::string_view name = line.substr(name_start, name_end - name_start);
+    if (start == value) {
+      if (past_space(line, end) == line.size()) return name;
+      return std::nullopt;
+    }
+    // A bracketed value: the rest of the line, its closing bracket last.
+    const char open = line[start];
+    const char close = open == '{' ? '}' : open == '[' ? ']' : open == '(' ? ')' : '\0';
+    std::size_t last = line.size();
+    while (last > start && blank_at(line, last - 1)) --last;
+    if (close != '\0' && last > end && line[last - 1] == close) return name;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// The keyword's name when the value at [value, end) is a keyword argument of a record's listing:
+// "Namespace(lr=0.1, max_update=inf)", "TrainingArguments(..., max_grad_norm=inf, ...)".
+std::optional<std::string_view> keyword_setting(std::string_view line, std::size_t value, std::size_t end) {
+  if (value == 0 || line[value - 1] != '=') return std::nullopt;
+  const std::size_t name_end = value - 1;
+  std::size_t name_start = name_end;
+  while (name_start > 0 && ascii_word(static_cast<unsigned char>(line[name_start - 1]))) --name_start;
+  if (name_start == name_end) return std::nullopt;
+  const std::size_t after = past_space(line, end);
+  if (after >= line.size() || (line[after] != ',' && line[after] != ')')) return std::nullopt;
+  std::size_t before = name_start;
+  while (before > 0 && blank_at(line, before - 1)) --before;
+  if (before == 0 || (line[before - 1] != ',' && line[before - 1] != '(')) return std::nullopt;
+  // The bracket the keyword stands in: a '(' right after a record's name.
+  int depth = 0;
+  for (std::size_t i = name_start; i-- > 0;) {
+    const char c = line[i];
+    if (c == ')' || c == ']' || c == '}') {
+      ++depth;
+    } else if (c == '(' || c == '[' || c == '{') {
+      if (depth > 0) {
+        --depth;
+        continue;
+      }
+      if (c == '(' && i > 0 && ascii_word(static_cast<unsigned char>(line[i - 1]))) {
+        return line.substr(name_start, name_end - name_start);
+      }
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+// Whether the word at [at, end) is the value of a setting in a configuration dump, not of a
+// training metric (see above).
+bool listed_setting(std::string_view line, std::size_t at, std::size_t end) {
+  const std::size_t value = sign_start(line, at);
+  std::optional<std::string_view> name = dotted_setting(line, value, end);
+  if (!name) name = keyword_setting(line, value, end);
+  std::size_t body = past_space(line, 0);
+  for (int labels = 0; !name && labels < 3; ++labels) {
+    name = lone_setting(line, body, value, end);
+    const auto next = past_label(line, body);
+    if (!next || *next >= value) break;
+    body = *next;
+  }
+  return name && !metric_name(*name);
+}
+
+// Whether a key names a loss whose value the line states in words: a loss key, or one followed
+// by a verb that gives its value ("Loss is NaN", "train loss became nan", "loss was inf").
+bool loss_stated_key(std::string_view key) {
+  if (loss_key(key)) return true;
+  const std::size_t last = key.rfind(' ');
+  if (last == std::string_view::npos) return false;
+  const std::string_view verb = key.substr(last + 1);
+  if (verb != "is" && verb != "was" && verb != "are" && verb != "were" && verb != "became" && verb != "becomes") {
+    return false;
+  }
+  const std::string_view subject = key.substr(0, last);
+  const std::size_t word = subject.rfind(' ');
+  // A loss, not a loss scale ("loss_scale is inf").
+  return loss_key(subject) && metric_name(word == std::string_view::npos ? subject : subject.substr(word + 1));
+}
+
+// Whether a loss key follows the word that ends at byte `end` ("NaN loss detected").
+bool loss_word_after(std::string_view line, std::size_t end) {
+  const std::size_t start = past_space(line, end);
+  if (start == end) return false;
+  std::size_t stop = start;
+  while (stop < line.size() && key_char(line[stop])) ++stop;
+  std::string word(line.substr(start, stop - start));
+  for (char& c : word) c = lower(c);
+  return loss_key(word) && metric_name(word);
+}
+
 // The value that ends right before byte `end` of `line` (past blanks): a number ("0.3922",
 // "1.5E-04") or NaN/Inf, with its sign.
 struct ValueBefore {
@@ -491,6 +695,7 @@ NonFinite non_finite_values(std::string_view line) {
       const std::size_t end = at + word.size();
       if (in_hyphenated_name(line, at, end)) return false;
       if (word != "nan"sv && starting_point(line, at, end)) return false;
+      if (listed_setting(line, at, end)) return false;
       std::size_t key_at = at;
       const auto current = value_before_bracket(line, at, end);
       if (current) {
@@ -507,7 +712,10 @@ NonFinite non_finite_values(std::string_view line) {
           // nan: 0"): "loss nan lr: 0" gives the zero another key.
           const std::size_t next = past_space(line, end);
           const bool ends_the_name = next < line.size() && (line[next] == ':' || line[next] == '=');
-          if (!loss_key(*key) || (counter.zero && ends_the_name)) {
+          // A loss stated NaN in words ("Loss is NaN", "NaN loss detected") is the loss's value,
+          // unless the words name a counter that reads zero ("NaN loss count: 0").
+          const bool loss = loss_stated_key(*key) || (!counter.zero && loss_word_after(line, end));
+          if (!loss || (counter.zero && ends_the_name)) {
             if (counter.zero) return false;
             if (!scaler_skip) scaler_skip = loss_scale_skip(line);
             if (*scaler_skip) return false;

@@ -31,7 +31,12 @@ std::string clip_line(std::string_view line);
 //     step leaves for the rest of the run: no finding. A non-finite current value still is.
 //   - A loss scaler's report of a skipped step ("Found inf or nan of loss, current scale is:
 //     32768.0, decrease to: 32768.0*0.5") is no finding, unless the scale it reports has
-//     collapsed below 1.
+//     collapsed below 1, or the line says in words that the loss itself is NaN or Inf ("Loss is
+//     NaN. Skipping step; loss scale reduced to 32768", "NaN loss detected").
+//   - A setting in a configuration dump is no reading ("steps_per_print .............. inf",
+//     '"steps_per_print": inf,', "max_grad_norm=inf,", "Namespace(..., max_update=inf)",
+//     YAML's "max_time: .inf"), unless its name is a training metric's (a loss, a gradient norm,
+//     a perplexity: '"loss": nan,').
 //   - A mention that is a counter reading zero ("number of nan iterations:   0", "Uncorrectable
 //     ECC errors: 0", "0 uncorrectable ECC errors") or a "no ..." statement ("no uncorrectable
 //     ECC errors found") is no finding; a count above zero is. A zero exempts only the counter

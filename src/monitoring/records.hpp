@@ -167,6 +167,9 @@ struct LaunchResult {
   int stopped_before_start = 0;
   bool command_started = true;
   std::optional<RecoveryResult> recovery{};
+  // Why the run's end could not be recorded in the trust registry (a full disk: "registry
+  // statement failed: no space left ..."); nullopt when it was. The run ran as it would have.
+  std::optional<std::string> not_recorded{};
   std::optional<std::string> sbatch_job_id{};
   std::optional<std::string> sbatch_script_path{};
   std::optional<std::string> sbatch_output_path{};

@@ -53,8 +53,4 @@ struct RunSettings {
 // cluster section and its cost keys included) for a missing or bad one.
 RunSettings read_run_settings(const common::Json& config);
 
-// What to write for a key: "Write it in the configuration file (--config), e.g.:" and the key
-// as nested YAML with an example value, indented by two. Empty for the top level.
-std::string yaml_hint(std::string_view key_path);
-
 }  // namespace corvane::monitoring

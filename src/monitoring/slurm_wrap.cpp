@@ -41,7 +41,9 @@ std::vector<std::string> maybe_wrap_srun(const std::vector<std::string>& command
   if (command_is_slurm_wrapped(command)) return command;
   if (!environment::command_exists("srun")) return command;
   std::vector<std::string> wrapped = {"srun", "--partition", settings.partition};
-  if (settings.gpus_per_node != 0) wrapped.insert(wrapped.end(), {"--gpus", std::to_string(settings.gpus_per_node)});
+  // Per node, as the batch script asks: a total (--gpus) would be shared out among the nodes that
+  // extra_args asks for.
+  if (settings.gpus_per_node != 0) wrapped.push_back("--gpus-per-node=" + std::to_string(settings.gpus_per_node));
   for (const auto& [flag, value] : {std::pair<const char*, const std::string&>{"--account", settings.account},
                                     {"--qos", settings.qos},
                                     {"--constraint", settings.constraint}}) {

@@ -28,7 +28,7 @@ SrunSettings read_srun_settings(const common::Json& config);
 
 // The command under `srun` when cluster.scheduler is exactly "slurm", the command is not
 // wrapped already and `srun` is on PATH: "srun", "--partition", partition (default "gpu"),
-// then "--gpus" N (cluster.slurm.gpus_per_node, when not 0), "--account", "--qos",
+// then "--gpus-per-node=N" (cluster.slurm.gpus_per_node, when not 0), "--account", "--qos",
 // "--constraint" (each when not empty), cluster.slurm.extra_args, then the command. Otherwise
 // the command unchanged. A `slurm` entry that is not a map throws environment::ConfigError.
 std::vector<std::string> maybe_wrap_srun(const std::vector<std::string>& command, const common::Json& config);

@@ -22,8 +22,8 @@ std::string finding_json_line(const MonitorFinding& finding, const std::string& 
   return common::dumps(line, {.nan_as_null = true});
 }
 
-int run_watch(const common::Json& config, const WatchOptions& options, const StopEvent& stop,
-              const display::Target& target) {
+common::ExitStatus run_watch(const common::Json& config, const WatchOptions& options, const StopEvent& stop,
+                             const display::Target& target) {
   Json effective = config.is_object() ? config : Json::object();
   if (options.interval) {
     if (!effective.contains("monitor") || !effective["monitor"].is_object()) effective["monitor"] = Json::object();
@@ -64,7 +64,7 @@ int run_watch(const common::Json& config, const WatchOptions& options, const Sto
     while (!clock.wait(stop, options.print_interval)) print_new();
   }
   print_new();
-  return 0;
+  return common::kExitOk;
 }
 
 }  // namespace corvane::monitoring

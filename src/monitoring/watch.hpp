@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "common/exit_status.hpp"
 #include "common/json.hpp"
 #include "display/console.hpp"
 #include "monitoring/kernel_log.hpp"
@@ -29,8 +30,8 @@ std::string finding_json_line(const MonitorFinding& finding, const std::string& 
 
 // Checks the monitor settings first (a missing or bad one throws environment::ConfigError
 // before anything starts), then watches until `stop` is set; both workers are stopped and
-// waited for before it returns 0. Plain or styled output goes to `target`.
-int run_watch(const common::Json& config, const WatchOptions& options, const StopEvent& stop,
-              const display::Target& target);
+// waited for before it returns kExitOk. Plain or styled output goes to `target`.
+common::ExitStatus run_watch(const common::Json& config, const WatchOptions& options, const StopEvent& stop,
+                             const display::Target& target);
 
 }  // namespace corvane::monitoring

@@ -1,8 +1,10 @@
 #include "monitoring/worker.hpp"
 
 #include <chrono>
-#include <cstdio>
 #include <exception>
+#include <iostream>
+
+#include "common/failure.hpp"
 
 namespace corvane::monitoring {
 
@@ -11,9 +13,9 @@ Worker::Worker(std::string name, std::function<void()> body) : state_(std::make_
     try {
       body();
     } catch (const std::exception& error) {
-      std::fprintf(stderr, "[corvane] %s stopped: %s\n", name.c_str(), error.what());
+      common::report_warning(std::cerr, name + " stopped: " + error.what());
     } catch (...) {
-      std::fprintf(stderr, "[corvane] %s stopped: unknown error\n", name.c_str());
+      common::report_warning(std::cerr, name + " stopped: unknown error");
     }
     std::lock_guard lock(state->mutex);
     state->done = true;

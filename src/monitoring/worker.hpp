@@ -1,6 +1,6 @@
 #pragma once
-// A background thread of a run: its body's error is reported on standard error and ends that
-// thread alone; the owner waits for it with a time-out.
+// A background thread of a run: its body's error is reported as a warning on standard error and
+// ends that thread alone; the owner waits for it with a time-out.
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -12,8 +12,8 @@ namespace corvane::monitoring {
 
 class Worker {
  public:
-  // Starts `body` on a new thread. An error escaping it is written to standard error as
-  // "[corvane] <name> stopped: <error>".
+  // Starts `body` on a new thread. An error escaping it is reported on standard error by
+  // common::report_warning, its text cleaned: "Warning: <name> stopped: <error>".
   Worker(std::string name, std::function<void()> body);
   // Waits for the thread (however long it takes) unless it was released.
   ~Worker();

@@ -123,10 +123,10 @@ std::string agent_command_line() { return agent_command_line(common::own_program
 namespace {
 
 // An exit status when nodewright may not run here, after reporting why.
-std::optional<int> refused_here(const NodewrightOptions& o, const HostSystem& host, std::ostream& err) {
+std::optional<common::ExitStatus> refused_here(const NodewrightOptions& o, const HostSystem& host, std::ostream& err) {
   const std::optional<std::string> why = nodewright_refusal(o, host);
   if (!why) return std::nullopt;
-  return common::report_failure(err, *why, {.exit_code = 2});
+  return common::report_failure(err, *why, {.exit_code = common::kExitUsage});
 }
 
 // The name the node registers under: --hostname, else this host's name without its domain.
@@ -173,9 +173,9 @@ std::unique_ptr<FsRunner> artifact_writer(const NodewrightOptions& o, const Host
 
 // The agent's user and group, directories, files and service, in that order. An exit status
 // when the system group is missing afterwards; `service_failed` when a systemctl step failed.
-std::optional<int> install_artifacts(const NodewrightOptions& o, const HostSystem& host,
-                                     const AgentArtifacts& artifacts, const fs::path& base_dir, FsRunner& runner,
-                                     bool& service_failed, std::ostream& err) {
+std::optional<common::ExitStatus> install_artifacts(const NodewrightOptions& o, const HostSystem& host,
+                                                    const AgentArtifacts& artifacts, const fs::path& base_dir,
+                                                    FsRunner& runner, bool& service_failed, std::ostream& err) {
   for (const std::string& action : artifacts.useradd_actions) {
     const ActionResult r = runner.run(common::split_whitespace(action));
     const bool failed = r.status != 0 && !o.dry_run &&
@@ -228,7 +228,8 @@ void show_dry_run(const AgentArtifacts& artifacts, const fs::path& base_dir, std
 
 }  // namespace
 
-int run_nodewright(const NodewrightOptions& o, const HostSystem& host, std::ostream& out, std::ostream& err) {
+common::ExitStatus run_nodewright(const NodewrightOptions& o, const HostSystem& host, std::ostream& out,
+                                  std::ostream& err) {
   if (const auto refused = refused_here(o, host, err)) return *refused;
 
   const std::string api_url = o.api_url.empty() ? std::string(hosted::kDefaultApiUrl) : o.api_url;
@@ -242,7 +243,7 @@ int run_nodewright(const NodewrightOptions& o, const HostSystem& host, std::ostr
       << std::endl;
 
   std::optional<Json> answer;
-  if (!register_with_service(o, api_url, hostname, inventory, answer, err)) return 1;
+  if (!register_with_service(o, api_url, hostname, inventory, answer, err)) return common::kExitFailed;
   const std::string node_id = required_text(answer, "node_id");
   const std::string node_token = required_text(answer, "node_token");
   out << "  -> node_id=" << common::terminal_text(node_id) << std::endl;
@@ -262,7 +263,7 @@ int run_nodewright(const NodewrightOptions& o, const HostSystem& host, std::ostr
 
   if (o.dry_run) {
     show_dry_run(artifacts, base_dir, out);
-    return 0;
+    return common::kExitOk;
   }
   if (service_failed) {
     return common::report_failure(err,
@@ -273,7 +274,7 @@ int run_nodewright(const NodewrightOptions& o, const HostSystem& host, std::ostr
   }
   out << "\nAgent installed and started. Tail logs with:\n"
       << "  journalctl -u " << kAgentExecutableName << " -f" << std::endl;
-  return 0;
+  return common::kExitOk;
 }
 
 std::optional<std::string> nodewright_refusal(const NodewrightOptions& options, const HostSystem& host) {
@@ -294,9 +295,9 @@ std::optional<std::string> unnodewright_refusal(const HostSystem& host) {
   return std::nullopt;
 }
 
-int run_unnodewright(bool keep_data, const HostSystem& host, std::ostream& out, std::ostream& err) {
+common::ExitStatus run_unnodewright(bool keep_data, const HostSystem& host, std::ostream& out, std::ostream& err) {
   if (const std::optional<std::string> why = unnodewright_refusal(host)) {
-    return common::report_failure(err, *why, {.exit_code = 2});
+    return common::report_failure(err, *why, {.exit_code = common::kExitUsage});
   }
 
   const std::vector<fs::path> files = {under(host.install_root, kSystemdUnitPath),
@@ -330,12 +331,12 @@ int run_unnodewright(bool keep_data, const HostSystem& host, std::ostream& out, 
   if (!installed) {
     out << "No agent is installed on this host (no " << kSystemdUnitPath << "); nothing to uninstall"
         << (removed_data ? " (removed its leftover data and log directories)." : ".") << std::endl;
-    return 0;
+    return common::kExitOk;
   }
   out << "Agent uninstalled. The node stays registered with the hosted service; remove it from the "
          "organisation's nodes there."
       << std::endl;
-  return 0;
+  return common::kExitOk;
 }
 
 }  // namespace corvane::node_agent

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "common/exit_status.hpp"
 #include "node_agent/runners.hpp"
 
 namespace corvane::node_agent {
@@ -49,7 +50,8 @@ struct NodewrightOptions {
 // real installation is not on Linux or not run as root. Failures after registration that leave
 // nothing sensible to report (an answer without node_id / node_token, a refused value, a
 // failed write) are thrown.
-int run_nodewright(const NodewrightOptions& options, const HostSystem& host, std::ostream& out, std::ostream& err);
+common::ExitStatus run_nodewright(const NodewrightOptions& options, const HostSystem& host, std::ostream& out,
+                                  std::ostream& err);
 
 // Why a real (un)installation may not run on this host, or nullopt: it is not Linux, or not run
 // as root (a dry run runs anywhere). The commands report it as a usage error before they start.
@@ -59,7 +61,7 @@ std::optional<std::string> unnodewright_refusal(const HostSystem& host);
 // Stops and disables the service, removes the unit, node token and environment file, and
 // unless `keep_data` the agent's data and log directories. 2 off Linux or without root, else 0;
 // a file that cannot be removed (other than being absent) is thrown.
-int run_unnodewright(bool keep_data, const HostSystem& host, std::ostream& out, std::ostream& err);
+common::ExitStatus run_unnodewright(bool keep_data, const HostSystem& host, std::ostream& out, std::ostream& err);
 
 // The service's command line: this program itself (its absolute path) when systemd takes that
 // literally as ExecStart's program (no white space or control characters, none of % $ \ " '

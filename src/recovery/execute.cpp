@@ -7,9 +7,11 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +20,7 @@
 #include "common/stop_signals.hpp"
 #include "common/terminal.hpp"
 #include "common/text.hpp"
+#include "common/timeutil.hpp"
 #include "environment/config.hpp"
 #include "environment/node.hpp"
 #include "environment/process.hpp"
@@ -25,6 +28,7 @@
 #include "recovery/recovery.hpp"
 #include "recovery/restart_steps.hpp"
 #include "registry/registry.hpp"
+#include "registry/sql.hpp"
 #include "slurm/control.hpp"
 #include "slurm/job_status.hpp"
 #include "slurm/submission.hpp"
@@ -123,6 +127,16 @@ void log_outcome(std::vector<std::string>& log, const std::string& step, const O
 
 }  // namespace
 
+void show_action_log(std::ostream& out, const std::vector<std::string>& action_log, bool indent_continuations) {
+  for (const std::string& entry : action_log) {
+    bool first = true;
+    for (const std::string& line : common::splitlines(entry)) {
+      out << (first || indent_continuations ? "  " : "") << common::OutsideText(line) << "\n";
+      first = false;
+    }
+  }
+}
+
 std::string checkpoint_marker_text(const RecoveryPlan& plan, double generated_at) {
   Json marker = Json::object();
   marker["job_id"] = plan.job_id;
@@ -204,6 +218,8 @@ struct Finish {
   // With stop_signal during a Slurm submission: what became of it ("Slurm took it as job 57
   // (PENDING)", or that it did not, with the command to resubmit it).
   std::string submission{};
+  std::string restart_host{};            // the host the restart ran on, when known (over ssh, here)
+  std::string restart_started_at{};      // when the restart began (UTC ISO 8601)
   common::StopSignals* stops = nullptr;  // the stop signals taken over the whole live recovery, if any
   bool standalone = false;               // ExecuteOptions::standalone
 };
@@ -218,6 +234,33 @@ std::string already_out(std::string_view drain_output) {
     return "rma-pending and already left out";
   }
   return "";
+}
+
+// What the drain found, as the summary says it: when the node's latest move into quarantine
+// came from an event of this very job (a supervised run's own critical finding, recorded just
+// before its hand-over), it was not "already" out before the recovery, and the words say whose
+// finding put it there.
+std::string already_words(const RecoveryPlan& plan, const registry::TrustRegistry& registry,
+                          std::string_view drain_output) {
+  std::string already = already_out(drain_output);
+  if (already != "already in quarantine") return already;
+  try {
+    const auto changes = registry.list_status_changes(plan.node_id, {.limit = 1});
+    if (changes.empty() || changes.front().new_status != "quarantine") return already;
+    // The reason an event's move records: "event 12 CRITICAL xid_error".
+    const std::vector<std::string> words = common::split_whitespace(changes.front().reason);
+    if (words.size() != 4 || words[0] != "event" || words[1].find_first_not_of("0123456789") != std::string::npos) {
+      return already;
+    }
+    const auto rows =
+        registry.connect()
+            .execute("SELECT job_id FROM events WHERE id = ?", {static_cast<std::int64_t>(std::stoll(words[1]))})
+            .fetchall();
+    if (rows.empty() || rows.front().text("job_id") != plan.job_id) return already;
+    return "put in quarantine by this job's own finding (" + words[3] + ")";
+  } catch (const std::exception&) {
+    return already;  // what the drain said stands
+  }
 }
 
 // "drained gpu-07", or what the drain found ("gpu-07 was already in quarantine").
@@ -317,7 +360,8 @@ RecoveryResult record_result(RecoveryPlan& plan, registry::TrustRegistry& regist
           "Simulated: recovered " + plan.job_id + " by isolating " + plan.node_id + " (nothing drained or restarted)";
     } else {
       summary = "Recovered " + plan.job_id + ": " + drain_words(plan, f) + stopped + ", restarted " + f.ran_where +
-                (f.submitted_job.empty() ? " (exit 0)" : " as Slurm job " + f.submitted_job);
+                (f.submitted_job.empty() ? " (exit 0)" : " as Slurm job " + f.submitted_job) +
+                (plan.restart_note.empty() ? "" : "; " + plan.restart_note);
     }
   } else {
     summary = !f.already.empty() ? isolated_words(plan, f) + "; nothing restarted (no restart command)"
@@ -328,6 +372,16 @@ RecoveryResult record_result(RecoveryPlan& plan, registry::TrustRegistry& regist
   Json details = Json::object();
   details["simulate"] = f.simulate;
   details["action_log"] = plan.action_log;
+  // Where the job was restarted, for a later recovery of it (which does not restart it again)
+  // and its status.
+  if (f.live && status == "completed") {
+    Json restart = Json::object();
+    restart["where"] = f.ran_where;
+    restart["host"] = f.restart_host.empty() ? Json(nullptr) : Json(f.restart_host);
+    restart["slurm_job_id"] = f.submitted_job.empty() ? Json(nullptr) : Json(f.submitted_job);
+    restart["started_at"] = f.restart_started_at;
+    details["restart"] = std::move(restart);
+  }
   const auto record_recovery = [&] {
     registry.record_recovery_event({.job_id = plan.job_id,
                                     .node_id = plan.node_id,
@@ -455,6 +509,11 @@ void run_restart(RecoveryPlan& plan, const common::Json& config, registry::Trust
   f.ran_where = place.where;
   log.push_back("restart runs " + place.where + ": " + plan.restart_command);
   f.job_down = true;
+  f.restart_started_at = common::utc_now_iso();
+  if (place.route == RestartPlacement::Route::replacement) f.restart_host = *plan.replacement_node;
+  if (place.route == RestartPlacement::Route::here) {
+    f.restart_host = options.this_host.value_or(environment::local_hostname());
+  }
   Outcome restart;
   const bool submission = plan.scheduler == "slurm";
   if (place.route == RestartPlacement::Route::replacement) {
@@ -553,6 +612,48 @@ void stop_then_restart(RecoveryPlan& plan, const common::Json& config, registry:
   run_restart(plan, config, registry, options, place, f);
 }
 
+// The job's recovery claim while this recovery holds it: given up when it goes out of scope,
+// unless kept for the second half of a deferred recovery. A registry that refuses the release
+// leaves the claim to be taken over once this process has ended.
+class HeldClaim {
+ public:
+  HeldClaim(registry::TrustRegistry& registry, std::string job_id) : registry_(registry), job_id_(std::move(job_id)) {}
+  ~HeldClaim() {
+    if (!held_) return;
+    try {
+      registry_.release_recovery(job_id_);
+    } catch (const std::exception&) {
+      // Taken over later: its holder is gone by then.
+    }
+  }
+  HeldClaim(const HeldClaim&) = delete;
+  HeldClaim& operator=(const HeldClaim&) = delete;
+  void keep() { held_ = false; }
+
+ private:
+  registry::TrustRegistry& registry_;
+  std::string job_id_;
+  bool held_ = true;
+};
+
+// Takes the job's recovery claim (RecoveryClaimed when another process holds it); the claim
+// taken over from a process that is gone, if any.
+std::optional<registry::RecoveryClaim> claim_job(const RecoveryPlan& plan, registry::TrustRegistry& registry) {
+  registry::ClaimOutcome claim = registry.claim_recovery(plan.job_id, plan.node_id);
+  if (!claim.taken) {
+    throw RecoveryClaimed(claim.held_by ? claim.held_by->held_text()
+                                        : "job " + plan.job_id + " is being recovered by another process");
+  }
+  return std::move(claim.taken_over);
+}
+
+void log_taken_over(std::vector<std::string>& log, const std::optional<registry::RecoveryClaim>& taken_over) {
+  if (!taken_over) return;
+  log.push_back("took over the recovery claim of " + std::to_string(taken_over->holder.pid) + " on " +
+                common::terminal_line(taken_over->holder.host, 200) + " since " +
+                common::terminal_line(taken_over->claimed_at, 64) + ": that process has ended");
+}
+
 }  // namespace
 
 RecoveryResult execute_recovery(RecoveryPlan& plan, const common::Json& config, registry::TrustRegistry& registry,
@@ -565,9 +666,14 @@ RecoveryResult execute_recovery(RecoveryPlan& plan, const common::Json& config, 
   check_live_restart(plan, config, simulate);
   const bool has_restart = !plan.restart_command.empty();
 
+  // The one recovery of the job from here on, before its first action.
+  const std::optional<registry::RecoveryClaim> taken_over = claim_job(plan, registry);
+  HeldClaim claim(registry, plan.job_id);
+
   write_marker(plan.checkpoint_path, checkpoint_marker_text(plan, wall()));
 
   auto& log = plan.action_log;
+  log_taken_over(log, taken_over);
   log.push_back("checkpoint attached at " + plan.checkpoint_path);
   log.push_back("drain command prepared: " + plan.drain_command);
   const bool has_replacement = plan.replacement_node && !plan.replacement_node->empty();
@@ -601,7 +707,8 @@ RecoveryResult execute_recovery(RecoveryPlan& plan, const common::Json& config, 
         f.interrupted_step = "after the drain";
       }
     }
-    if (drain.returncode == 0 && plan.scheduler != "slurm") f.already = already_out(drain.stdout_text);
+    if (drain.returncode == 0 && plan.scheduler != "slurm")
+      f.already = already_words(plan, registry, drain.stdout_text);
     if (f.stop_signal != 0) {
       // Recorded below as interrupted, with what had run.
     } else if (drain.returncode != 0) {
@@ -611,6 +718,7 @@ RecoveryResult execute_recovery(RecoveryPlan& plan, const common::Json& config, 
       log.push_back("restart skipped: the drain failed");
     } else if (has_restart && options.defer_restart) {
       log.push_back("restart waits until the job's command has ended");
+      claim.keep();  // held until the restart_recovery or finish_without_restart
       const double drained_after = monotonic() - started;
       return RecoveryResult{
           .status = "pending",
@@ -652,11 +760,11 @@ void check_pending(const RecoveryResult& pending, const char* what) {
 }
 
 // What the first half of a deferred recovery found, read back from its log.
-Finish pending_finish(const RecoveryPlan& plan) {
+Finish pending_finish(const RecoveryPlan& plan, const registry::TrustRegistry& registry) {
   Finish f{.live = true, .simulate = false};
   for (const std::string& line : plan.action_log) {
     if (line.starts_with("drain stdout: ") && plan.scheduler != "slurm" && f.already.empty())
-      f.already = already_out(line);
+      f.already = already_words(plan, registry, line);
   }
   return f;
 }
@@ -669,7 +777,8 @@ RecoveryResult restart_recovery(const RecoveryResult& pending, const common::Jso
   const auto monotonic = options.monotonic_seconds ? options.monotonic_seconds : steady_seconds;
   const double started = monotonic();
   RecoveryPlan plan = pending.plan;
-  Finish f = pending_finish(plan);
+  const HeldClaim claim(registry, plan.job_id);
+  Finish f = pending_finish(plan, registry);
   const RestartPlacement place =
       restart_placement(plan, config, options.this_host.value_or(environment::local_hostname()));
   if (!hold_back_unplaceable(plan, place, f)) run_restart(plan, config, registry, options, place, f);
@@ -682,7 +791,8 @@ RecoveryResult finish_without_restart(const RecoveryResult& pending, const std::
                                       registry::TrustRegistry& registry) {
   check_pending(pending, "finish_without_restart");
   RecoveryPlan plan = pending.plan;
-  Finish f = pending_finish(plan);
+  const HeldClaim claim(registry, plan.job_id);
+  Finish f = pending_finish(plan, registry);
   f.not_restarted = reason;
   plan.action_log.push_back("not restarted: " + reason);
   const double downtime = common::round_half_even(pending.downtime_seconds.value_or(0.0) + kDowntimeAllowance, 2);

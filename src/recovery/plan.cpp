@@ -111,7 +111,7 @@ std::optional<std::filesystem::path> existing_batch_script(const std::filesystem
 
 RecoveryPlan build_recovery_plan(const common::Json& config, const std::string& job_id, const std::string& node_id,
                                  const std::string& command, const std::filesystem::path& checkpoint_dir,
-                                 const LocalDrainProgram& drain_program) {
+                                 const LocalDrainProgram& drain_program, const std::optional<std::string>& batch_job) {
   using common::shell_quote;
   // Checked before anything else, so that nothing is ever drained for a node without a name.
   if (node_id.empty()) throw std::invalid_argument("the node id must not be empty: name the faulty node");
@@ -149,10 +149,19 @@ RecoveryPlan build_recovery_plan(const common::Json& config, const std::string& 
   const std::string node = shell_quote(node_id);
   if (plan.scheduler == "slurm") {
     plan.drain_command = "scontrol update NodeName=" + node + " State=drain Reason=\"corvane fault quarantine\"";
-    if (const auto script = existing_batch_script(checkpoint_dir, job_id)) {
+    // The job whose recorded batch script is resubmitted: a supervised run's batch job, else the job itself.
+    const std::string& script_job = batch_job ? *batch_job : job_id;
+    const auto script = script_job.empty() ? std::nullopt : existing_batch_script(checkpoint_dir, script_job);
+    if (script) {
       plan.restart_command = "sbatch --exclude=" + node + " " + shell_quote(script->string());
     } else if (!command.empty()) {
       plan.restart_command = "sbatch --exclude=" + node + " --wrap=" + shell_quote(command);
+      if (batch_job) {
+        plan.restart_note = (batch_job->empty() ? std::string("the run is in no Slurm batch job")
+                                                : "no batch script is recorded for Slurm job " + *batch_job +
+                                                      " (jobs submitted with `corvane slurm submit` have one)") +
+                            ", so the command alone is submitted: `" + plan.restart_command + "`";
+      }
     }
   } else if (plan.scheduler == "kubernetes") {
     plan.drain_command = "kubectl taint nodes " + node + " corvane/fault=true:NoSchedule";

@@ -45,6 +45,10 @@ struct RecoveryPlan {
   // The chosen replacement's score and reasons (absent / empty without one), for display.
   std::optional<int64_t> replacement_score{};
   std::vector<std::string> replacement_reasons{};
+  // When the restart resubmits less than the job was (a supervised run's hand-over on Slurm
+  // without a recorded batch script: the command alone through sbatch --wrap): why, and what is
+  // submitted, for the summary. Empty otherwise.
+  std::string restart_note{};
 
   bool operator==(const RecoveryPlan&) const = default;
 };
@@ -70,9 +74,16 @@ struct LocalDrainProgram {
 // `command` through `sbatch --wrap`, excluding the node; a generic setup runs `command`; an
 // orchestrator cluster without a task file relaunches `command` under `corvane launch`. Without
 // anything to restart the restart text is empty: the plan then only isolates the node.
+//
+// `batch_job`, for a supervised run's hand-over: the Slurm job the run is inside of (its
+// SLURM_JOB_ID; "" when it is in none). A Slurm restart then resubmits the batch script
+// recorded for that job (not for `job_id`, the run's own id); without one it submits `command`
+// through `sbatch --wrap` and restart_note says so. nullopt (`corvane recover`, whose job id is
+// the Slurm job's): the script recorded for `job_id`, and no note.
 RecoveryPlan build_recovery_plan(const common::Json& config, const std::string& job_id, const std::string& node_id,
                                  const std::string& command, const std::filesystem::path& checkpoint_dir,
-                                 const LocalDrainProgram& drain_program = {});
+                                 const LocalDrainProgram& drain_program = {},
+                                 const std::optional<std::string>& batch_job = std::nullopt);
 
 // The plan as recorded with every recovery event: checkpoint_path, drain_command,
 // restart_command, replacement_node (null without one) and, with `with_verification_steps`,
@@ -125,6 +136,21 @@ class RecoveryNotRecorded : public std::runtime_error {
   RecoveryResult result_;
 };
 
+// Another recovery of the job holds its claim in the registry (a `corvane recover` of another
+// terminal, or a supervised run's own hand-over): what() is "job J is being recovered by PID on
+// HOST since T". Thrown by execute_recovery before it has done anything.
+class RecoveryClaimed : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Why `node_id` is not a node of `job_id`, when the scheduler (Slurm: the nodes squeue or sacct
+// give for a Slurm job id, with scheduler "slurm") or the registry (the job's recorded nodes)
+// says where the job runs: "job 29 runs on node01, not node02". nullopt when it is one of them or
+// nothing says where the job runs.
+std::optional<std::string> not_the_jobs_node(const std::string& job_id, const std::string& node_id,
+                                             const std::string& scheduler, const registry::TrustRegistry& registry);
+
 // Where a live restart runs. A scheduler's or orchestrator's restart is submitted through it
 // from here (Slurm's excludes the drained node); a generic one (the training command itself)
 // runs on the plan's replacement over ssh when remote.mode is "ssh", else on this host when it
@@ -169,8 +195,11 @@ bool runs_live(const common::Json& config, bool simulate);
 // take the node out and leave the job down. Called by execute_recovery before anything is done.
 void check_live_restart(const RecoveryPlan& plan, const common::Json& config, bool simulate);
 
-// Carries the plan out. Live only when recovery.live_execute is true and `simulate` is false;
-// otherwise no command runs and the log says so. In order: writes the checkpoint marker
+// Carries the plan out, as the one recovery of its job: the job's recovery claim is taken in the
+// registry first (RecoveryClaimed when another live process holds it; a claim of a process that
+// is gone is taken over, and the action log says so) and given up once the outcome is recorded
+// (a "pending" result keeps it for restart_recovery or finish_without_restart). Live only when recovery.live_execute is
+// true and `simulate` is false; otherwise no command runs and the log says so. In order: writes the checkpoint marker
 // (through a temporary file renamed into place; the directory is created), logs the plan's
 // steps, drains (Slurm through `scontrol`, never a shell; any other scheduler runs the drain
 // text with /bin/sh -c) and, when the drain succeeded, checks that the restart can be placed
@@ -207,6 +236,12 @@ RecoveryResult restart_recovery(const RecoveryResult& pending, const common::Jso
 // its summary, and returns the final result.
 RecoveryResult finish_without_restart(const RecoveryResult& pending, const std::string& reason,
                                       registry::TrustRegistry& registry);
+
+// The action log as a terminal shows it: each line of each entry on a line of its own in the line
+// form of outside text (common::OutsideText): the scheduler's and the restart's words in it come
+// from outside. An entry's first line is indented by two, its further lines (a restart's output)
+// too with `indent_continuations`, else as they came.
+void show_action_log(std::ostream& out, const std::vector<std::string>& action_log, bool indent_continuations);
 
 // The marker file's text: job_id, node_id, replacement_node, generated_at, indented by two,
 // non-ASCII as \u escapes, no final newline.

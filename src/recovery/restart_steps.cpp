@@ -191,6 +191,11 @@ JobStop stop_supervised_job(const std::string& job_id, const registry::TrustRegi
   // command started, is not rerun; a failure is.
   if (job->status == "completed" || job->status == "stopped") {
     log.push_back("job " + job_id + " is recorded as " + job->status + ": nothing to stop");
+    // Its operator stopped the command with a stop signal (the run recorded which).
+    const auto signal = job->metadata.is_object() ? job->metadata.find("stop_signal") : job->metadata.end();
+    if (job->status == "stopped" && signal != job->metadata.end() && signal->is_string()) {
+      return {.ended = job_id + " was stopped by " + common::terminal_line(signal->get<std::string>(), 32)};
+    }
     return {.ended =
                 "job " + job_id + " ended " +
                 (job->status == "completed" ? std::string("successfully") : std::string("stopped by its operator")) +
@@ -277,9 +282,36 @@ JobStop stop_supervised_job(const std::string& job_id, const registry::TrustRegi
 
 }  // namespace
 
+namespace {
+
+// "job 24 was already recovered at T: restarted through Slurm, without node01, as Slurm job 27 (on
+// node02)", when an earlier recovery stopped the job and restarted it; nullopt otherwise.
+std::optional<std::string> already_restarted(const std::string& job_id, const registry::TrustRegistry& registry) {
+  const auto earlier = registry.earlier_restart(job_id);
+  if (!earlier) return std::nullopt;
+  std::string where = earlier->where.empty() ? "as recorded: " + earlier->summary : "restarted " + earlier->where;
+  if (!earlier->slurm_job_id.empty()) {
+    where += ", as Slurm job " + earlier->slurm_job_id;
+    try {
+      const slurm::JobStatus status = slurm::poll_job_status(earlier->slurm_job_id);
+      if (!status.node_list.empty()) where += " (on " + status.node_list + ")";
+    } catch (const std::invalid_argument&) {
+      // A recorded id that is no Slurm job id is named as recorded.
+    }
+  }
+  return common::terminal_line("job " + job_id + " was already recovered at " + earlier->at + ": " + where, 600);
+}
+
+}  // namespace
+
 JobStop stop_replaced_job(const std::string& job_id, const std::string& scheduler,
                           const registry::TrustRegistry& registry, std::vector<std::string>& log, double wait_seconds,
                           common::StopSignals* stops) {
+  // Never a second restart of a job an earlier recovery stopped and started again elsewhere.
+  if (auto earlier = already_restarted(job_id, registry)) {
+    log.push_back(*earlier + "; nothing to stop");
+    return JobStop{.ended = std::move(*earlier)};
+  }
   if (scheduler == "slurm") {
     if (auto stop = stop_slurm_job(job_id, log, wait_seconds, stops)) return *stop;
   }
@@ -352,19 +384,6 @@ std::string remote_text(const std::string& command, const std::string& token) {
   return "printf '" + std::string(kGroupMarker) + token + " %s\\n' \"$(cut -d' ' -f5 /proc/$$/stat)\"; " + command;
 }
 
-// SIGPIPE ignored while it lives: a reader of the echo that went away (`| head`) fails the
-// writes, it does not end the command.
-class BrokenPipeIgnored {
- public:
-  BrokenPipeIgnored() : old_(::signal(SIGPIPE, SIG_IGN)) {}
-  ~BrokenPipeIgnored() { ::signal(SIGPIPE, old_); }
-  BrokenPipeIgnored(const BrokenPipeIgnored&) = delete;
-  BrokenPipeIgnored& operator=(const BrokenPipeIgnored&) = delete;
-
- private:
-  sighandler_t old_;
-};
-
 // Stops the restart's process group on the node: TERM, then KILL when it is still there after a
 // grace; true when the group is gone.
 bool stop_remote_group(const std::string& node, const common::Json& config, pid_t group_id) {
@@ -389,7 +408,7 @@ StreamedRestart run_restart_over_ssh(const std::string& node, const common::Json
   std::optional<common::StopSignals> own_signals;
   common::StopSignals& signals =
       stops != nullptr ? *stops : own_signals.emplace(common::StopSignals::Afterwards::usual);
-  const BrokenPipeIgnored broken_pipe;
+  const common::BrokenPipeIgnored broken_pipe;
   environment::ChildProcess child(argv, {.merge_stderr = true});
   StreamedRestart result;
   common::LineSplitter splitter;

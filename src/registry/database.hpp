@@ -68,7 +68,7 @@ struct Database {
 
   [[noreturn]] void fail(const std::string& what) const;
   // After each open_read_only: readers are shown every job nothing of which runs any more as
-  // ended ("failed"), as a writer would close it, without writing (registry.cpp).
+  // ended ("failed"), as a writer would close it, without writing (jobs.cpp).
   void show_abandoned_jobs_as_ended();
   // A cached prepared statement (reset, bindings cleared). Caller holds `mutex`.
   sqlite3_stmt* prepare(const std::string& sql);

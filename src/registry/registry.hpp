@@ -44,6 +44,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json.hpp"
+#include "registry/recovery_claims.hpp"
 #include "registry/sql.hpp"
 
 namespace corvane::registry {
@@ -234,7 +235,7 @@ struct FleetSummary {
 struct JobRecord {
   std::string job_id{};
   std::string command{};
-  std::string status{};  // "running", "completed" or "failed"
+  std::string status{};  // "running", "completed", "failed" or "stopped"
   std::optional<std::string> started_at{};
   std::optional<std::string> finished_at{};
   common::Json metadata = common::Json::object();
@@ -387,8 +388,10 @@ class TrustRegistry {
   bool start_new_job(const std::string& job_id, const std::string& command, const common::Json& metadata);
   // Sets one entry of a recorded job's metadata map (nothing for an unknown job).
   void set_job_metadata_entry(const std::string& job_id, const std::string& key, const common::Json& value);
-  // status "completed", "failed" or "stopped" (a stop signal came before the command started);
-  // counts one job run for each listed node.
+  // status "completed", "failed" or "stopped" (its operator stopped it: a stop signal came before
+  // the command started, or reached the command; metadata "stop_signal" names it then); counts
+  // one job run for each listed node. A "stopped" run whose recovery claim another running process
+  // holds was stopped by that recovery: it is recorded "failed", its "end_reason" saying so.
   void finish_job(const std::string& job_id, const std::string& status, const std::vector<std::string>& node_ids);
   int64_t record_event(const EventRecord& event);
   int64_t record_recovery_event(const RecoveryEventRecord& event);
@@ -456,6 +459,20 @@ class TrustRegistry {
   // Adds `node_id` to the nodes of a recorded job (once) and to the nodes table when it is not
   // there yet; a job that is not recorded is left as it is, the node still recorded.
   void add_job_node(const std::string& job_id, const std::string& node_id);
+  // Claims the recovery of `job_id` for this process, in one transaction (registry/
+  // recovery_claims.hpp): taken when no claim is held, when this process holds it already, or
+  // when its holder is gone (known by its pid and start time; taken over, and said in the
+  // outcome); otherwise not taken, and the outcome names the holder. A holder on another host
+  // counts as alive. Defined in recovery_claims.cpp.
+  ClaimOutcome claim_recovery(const std::string& job_id, const std::string& node_id);
+  // Gives up this process's claim on `job_id` (nothing when it holds none).
+  void release_recovery(const std::string& job_id);
+  // The claim on `job_id`, whoever holds it; nullopt when none.
+  std::optional<RecoveryClaim> recovery_claim(const std::string& job_id) const;
+  // The latest live recovery of `job_id` that restarted it (recorded "completed", not simulated),
+  // unless the job's record started after that restart (a later run under the same id);
+  // nullopt when none.
+  std::optional<EarlierRestart> earlier_restart(const std::string& job_id) const;
   // Newest first: id, job_id, node_id, mode, status, summary, plan, details,
   // replacement_node, downtime_seconds, created_at.
   std::vector<RecoveryEventEntry> list_recovery_events(const ListOptions& options = {}) const;
@@ -470,8 +487,9 @@ class TrustRegistry {
 
   // Listeners are called in the order added, on the thread whose write changed the
   // status, after the write is committed and without any registry lock held (so a
-  // listener may read the registry). A listener's error is reported on standard error
-  // and does not stop the other listeners or undo the write.
+  // listener may read the registry). A listener's error is reported as a warning on standard
+  // error (common::report_warning: "Warning: status listener failed for NODE (OLD -> NEW):
+  // ERROR", cleaned) and does not stop the other listeners or undo the write.
   int add_listener(StatusListener listener);
   void remove_listener(int id);
 

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "registry/node_reading.hpp"
 #include "registry/registry.hpp"
 
 namespace corvane::registry {
@@ -161,6 +162,15 @@ bool RegistrySource::visit_nodes_in_parts(const std::vector<std::string>& bounds
     if (error) std::rethrow_exception(error);
   }
   return true;
+}
+
+void RegistrySource::visit_named_nodes(const std::vector<std::string>& node_ids,
+                                       const std::function<void(NodeRow&)>& visit,
+                                       std::vector<UnreadableNode>& left_out) const {
+  registry::visit_named_nodes(
+      registry_, node_ids,
+      {.latest_metrics = true, .skip_unreadable = skip_unreadable_, .left_out = skip_unreadable_ ? &left_out : nullptr},
+      visit);
 }
 
 std::vector<UnreadableNode> RegistrySource::unreadable_nodes() const { return registry_.unreadable_nodes(); }

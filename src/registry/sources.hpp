@@ -94,6 +94,13 @@ class RegistrySource : public ReportSource, public MetricsSource {
   // on the first error in row order once every part has ended.
   bool visit_nodes_in_parts(const std::vector<std::string>& bounds,
                             const std::function<void(std::size_t, NodeRow&)>& visit) const;
+  // visit_nodes over the rows of the node ids named, in the order given, in one read (an id
+  // without a row is passed over); the rows left out as unreadable are added to `left_out`.
+  void visit_named_nodes(const std::vector<std::string>& node_ids, const std::function<void(NodeRow&)>& visit,
+                         std::vector<UnreadableNode>& left_out) const;
+  // What left_out() says from now on: for a reader that keeps which rows are left out between
+  // its reads of some of the rows (visit_named_nodes).
+  void set_left_out(std::size_t count) const { left_out_.store(count); }
   // The registry's change counter.
   std::optional<std::uint64_t> version() const override;
   // How many rows the last visit_nodes left out as unreadable (always 0 without

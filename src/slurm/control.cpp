@@ -52,11 +52,15 @@ void check_node_id(std::string_view node_id) {
   }
 }
 
+// The start of scancel's error lines, which come with its name or without.
+constexpr std::string_view kScancelName = "scancel: ";
+constexpr std::string_view kScancelError = "scancel: error: ";
+
 std::vector<std::string> scancel_errors(std::string_view stderr_text) {
   std::vector<std::string> errors;
   for (const std::string& line : common::splitlines(stderr_text)) {
     const std::string text = common::strip(line);
-    for (const std::string_view prefix : {"scancel: error: ", "error: "}) {
+    for (const std::string_view prefix : {kScancelError, kScancelError.substr(kScancelName.size())}) {
       if (text.starts_with(prefix)) {
         errors.push_back(text.substr(prefix.size()));
         break;
@@ -82,7 +86,10 @@ std::string squeue_state(std::string_view job_id, std::int64_t timeout) {
   return state;
 }
 
-bool has_processes(std::string_view state) { return state == "RUNNING" || state == "SUSPENDED"; }
+// Whether a signal can reach the job's processes: a running job's. Slurm refuses to signal a
+// suspended one ("Job can not be altered now, try again later") and scancel retries that until
+// its time-out, while the cancellation itself ends it at once.
+bool takes_signals(std::string_view state) { return state == "RUNNING"; }
 
 // Slurm's words for a job that ended before the cancel reached it.
 bool already_ended(std::string_view error) {
@@ -97,7 +104,7 @@ CancelResult cancel_job(std::string_view job_id, std::string_view reason, std::i
   if (!reason.empty()) {
     // A queued job has nothing to signal, and scancel would wait on it until its time-out.
     result.state_before = squeue_state(job_id, timeout);
-    if (has_processes(result.state_before)) {
+    if (takes_signals(result.state_before)) {
       result.terminate =
           environment::run_command({"scancel", "--signal", "TERM", "--full", std::string(job_id)}, timeout);
     }

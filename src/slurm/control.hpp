@@ -39,7 +39,8 @@ struct CancelResult {
   std::string job_id;
   // With a reason and a job that runs: the TERM sent first to every process of the job, the batch
   // shell included (`scancel --signal TERM --full ID`), so that it can clean up before the
-  // cancellation. A job that does not run (queued, unknown) has nothing to signal and gets none.
+  // cancellation. A job that does not run (queued, suspended, unknown) has nothing a signal can
+  // reach and gets none.
   std::optional<environment::CommandResult> terminate = std::nullopt;
   // The job's state before anything was sent ("PENDING", "RUNNING", ...); "" when squeue did not
   // list it.
@@ -60,7 +61,8 @@ struct CancelResult {
 std::vector<std::string> scancel_errors(std::string_view stderr_text);
 
 // Cancels the job. `scancel --verbose <id>` ends it whatever the reason; when `reason` is not
-// empty and the job runs, every process of the job gets SIGTERM first. The reason text itself
+// empty and the job runs (RUNNING: a suspended job takes no signal), every process of the job
+// gets SIGTERM first. The reason text itself
 // goes nowhere. Throws std::invalid_argument (nothing runs) unless `job_id` has a Slurm job-id
 // form (see check_job_id): an id beginning with "-" would be an option to scancel.
 CancelResult cancel_job(std::string_view job_id, std::string_view reason = "", std::int64_t timeout = kControlTimeout);

@@ -13,10 +13,9 @@
 
 namespace corvane::slurm {
 
-namespace {
+namespace detail {
 
-// "Key=value" fields of one `scontrol show job -o` record; a value runs to the next " Key=".
-std::map<std::string, std::string> record_fields(std::string_view line) {
+std::map<std::string, std::string> scontrol_record_fields(std::string_view line) {
   std::map<std::string, std::string> fields;
   std::size_t i = 0;
   std::string key;
@@ -44,6 +43,10 @@ std::map<std::string, std::string> record_fields(std::string_view line) {
   if (value_start != std::string_view::npos) fields[key] = common::strip(line.substr(value_start));
   return fields;
 }
+
+}  // namespace detail
+
+namespace {
 
 std::int64_t task_number(const std::string& id) { return common::parse_int(id).value_or(INT64_MAX); }
 
@@ -99,7 +102,7 @@ JobOutputs parse_scontrol_jobs(std::string_view text) {
   JobOutputs out;
   for (const std::string& line : common::splitlines(text)) {
     if (common::strip(line).empty()) continue;
-    const auto fields = record_fields(line);
+    const auto fields = detail::scontrol_record_fields(line);
     const auto get = [&](const char* key) {
       const auto it = fields.find(key);
       return it == fields.end() ? std::string() : it->second;

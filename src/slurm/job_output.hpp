@@ -2,6 +2,7 @@
 // Where a batch job writes its output: one file, or one per task of a job array. Asked of
 // scontrol while Slurm knows the job, then of the path `corvane slurm submit` recorded (the
 // tasks of an array from sacct), then of sacct's own StdOut where this Slurm keeps one.
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,5 +46,13 @@ std::string expand_output_pattern(std::string_view pattern, std::string_view job
 
 // The outputs of the job (check_job_id form), from the first source that knows them.
 JobOutputs find_job_outputs(const std::string& job_id);
+
+// Internal to src/slurm (and its tests): the records of `scontrol show job -o`.
+namespace detail {
+
+// The "Key=value" fields of one record (one line); a value runs to the next " Key=".
+std::map<std::string, std::string> scontrol_record_fields(std::string_view line);
+
+}  // namespace detail
 
 }  // namespace corvane::slurm

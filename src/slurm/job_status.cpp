@@ -9,6 +9,7 @@
 #include "common/text.hpp"
 #include "environment/process.hpp"
 #include "slurm/identifiers.hpp"
+#include "slurm/job_output.hpp"
 
 namespace corvane::slurm {
 
@@ -220,12 +221,141 @@ JobStatus from_sacct_output(std::string_view job_id, const std::string& output) 
   return status;
 }
 
+std::optional<JobStatus> array_with_controller(std::string_view job_id, const std::string& output,
+                                               const std::string& controller) {
+  struct Task {
+    std::string id;  // the task id, or "[range]" for tasks held as one record
+    std::string state, exit_field, nodes;
+  };
+  const auto ended = [](const std::string& state) {
+    const std::string phase = phase_for_state(state);
+    return phase == kPhaseDone || phase == kPhaseFailed;
+  };
+  // The controller's records of the array: each task's own, and the tasks not started as one.
+  std::vector<Task> live;
+  for (const std::string& line : common::splitlines(controller)) {
+    if (common::strip(line).empty()) continue;
+    const auto fields = scontrol_record_fields(line);
+    const auto get = [&fields](const char* key) {
+      const auto it = fields.find(key);
+      return it == fields.end() ? std::string() : it->second;
+    };
+    std::string task = get("ArrayTaskId");
+    if (get("ArrayJobId") != job_id || task.empty()) continue;
+    const bool range = task.find_first_of("-,[") != std::string::npos;
+    if (range) task = "[" + common::strip(task, "[]") + "]";
+    const std::vector<std::string> words = common::split_whitespace(get("JobState"), 1);
+    std::string nodes = get("NodeList");
+    if (nodes == "(null)") nodes.clear();
+    live.push_back({std::move(task), words.empty() ? "" : words.front(), get("ExitCode"), std::move(nodes)});
+  }
+  if (live.empty()) return std::nullopt;
+
+  // The accounting's rows of single tasks. The array's own row ("13", before its tasks are
+  // recorded) stands for none of them.
+  std::vector<Task> recorded;
+  const std::string prefix = std::string(job_id) + "_";
+  for (const std::string& raw_line : common::splitlines(output)) {
+    const std::vector<std::string> parts = common::split(common::strip(raw_line), "|");
+    if (parts.size() < 4) continue;
+    const std::string id = common::strip(parts[0]);
+    if (id.rfind(prefix, 0) != 0 || id.find('.') != std::string::npos) continue;
+    std::string task = id.substr(prefix.size());
+    if (task.empty() || task.front() == '[') continue;
+    const std::vector<std::string> words = common::split_whitespace(parts[1], 1);
+    recorded.push_back(
+        {std::move(task), words.empty() ? "" : words.front(), common::strip(parts[2]), common::strip(parts[3])});
+  }
+  const auto recorded_end = [&](const std::string& task) -> const Task* {
+    for (const Task& t : recorded) {
+      if (t.id == task && ended(t.state)) return &t;
+    }
+    return nullptr;
+  };
+
+  std::vector<Task> merged;
+  std::vector<std::string> unrecorded;
+  for (const Task& t : live) {
+    if (t.id.front() == '[') {
+      merged.push_back(t);
+      if (ended(t.state)) unrecorded.push_back(common::strip(t.id, "[]"));
+    } else if (const Task* r = recorded_end(t.id)) {
+      merged.push_back(*r);
+    } else {
+      merged.push_back(t);
+      if (ended(t.state)) unrecorded.push_back(t.id);
+    }
+  }
+  // Pending ranges in the live records are what waits now: the accounting's are older.
+  bool waiting = false;
+  for (const Task& t : live) waiting = waiting || !ended(t.state);
+  if (unrecorded.empty() && !waiting) return std::nullopt;
+  for (const Task& r : recorded) {
+    const bool known = std::any_of(merged.begin(), merged.end(), [&r](const Task& t) { return t.id == r.id; });
+    if (!known) merged.push_back(r);  // a task the controller has forgotten already
+  }
+  const auto order = [](const Task& t) { return common::parse_int(t.id).value_or(INT64_MAX); };
+  std::stable_sort(merged.begin(), merged.end(),
+                   [&order](const Task& a, const Task& b) { return order(a) < order(b); });
+  std::sort(unrecorded.begin(), unrecorded.end(), [](const std::string& a, const std::string& b) {
+    return common::parse_int(a).value_or(INT64_MAX) < common::parse_int(b).value_or(INT64_MAX);
+  });
+
+  std::string rows;
+  for (const Task& t : merged) {
+    rows +=
+        prefix + t.id + "|" + t.state + "|" + t.exit_field + "|" + (t.nodes.empty() ? "None assigned" : t.nodes) + "\n";
+  }
+  std::optional<JobStatus> status = array_from_sacct_output(job_id, rows);
+  if (status) status->source = std::string(kSourceScontrol);
+  if (status && !unrecorded.empty()) {
+    status->reason += std::string(status->reason.empty() ? "" : "; ") + "not yet in accounting: task" +
+                      (unrecorded.size() == 1 ? " " : "s ") + common::join(unrecorded, ", ");
+  }
+  return status;
+}
+
 }  // namespace detail
 
 namespace {
 
 void check_id_form(std::string_view job_id) {
   if (!job_id.empty()) check_job_id(job_id);
+}
+
+}  // namespace
+
+namespace {
+
+// The status of squeue's rows for one job, the first of which is `first`. A job array has a row
+// for its waiting tasks (listed first) and one for each running task: while one runs the array
+// does, on the running tasks' nodes (whose %R is their node list).
+JobStatus from_squeue_rows(const SqueueRow& first, const std::vector<std::string>& lines) {
+  JobStatus status{.raw_state = first.state,
+                   .phase = phase_for_state(first.state),
+                   .exit_code = std::nullopt,
+                   .node_list = first.node_list,
+                   .reason = first.reason,
+                   .source = std::string(kSourceSqueue)};
+  if (status.phase == kPhaseRunning) return status;
+  std::vector<std::string> nodes, reasons;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const auto row = parse_squeue_row(lines[i]);
+    if (!row || phase_for_state(row->state) != kPhaseRunning) continue;
+    if (status.phase != kPhaseRunning) status.raw_state = row->state;
+    if (!row->node_list.empty() && std::find(nodes.begin(), nodes.end(), row->node_list) == nodes.end()) {
+      nodes.push_back(row->node_list);
+    }
+    if (!row->reason.empty() && std::find(reasons.begin(), reasons.end(), row->reason) == reasons.end()) {
+      reasons.push_back(row->reason);
+    }
+    status.phase = std::string(kPhaseRunning);
+  }
+  if (status.phase == kPhaseRunning) {
+    status.node_list = common::join(nodes, ",");
+    status.reason = common::join(reasons, ",");
+  }
+  return status;
 }
 
 }  // namespace
@@ -297,14 +427,7 @@ JobStatus poll_job_status(std::string_view job_id, std::int64_t timeout) {
     const std::string out = common::strip(squeue.stdout_text);
     if (!out.empty()) {
       const std::vector<std::string> lines = common::splitlines(out);
-      if (auto row = parse_squeue_row(lines.front())) {
-        return JobStatus{.raw_state = row->state,
-                         .phase = phase_for_state(row->state),
-                         .exit_code = std::nullopt,
-                         .node_list = row->node_list,
-                         .reason = row->reason,
-                         .source = std::string(kSourceSqueue)};
-      }
+      if (auto row = parse_squeue_row(lines.front())) return from_squeue_rows(*row, lines);
     }
   }
 
@@ -313,7 +436,19 @@ JobStatus poll_job_status(std::string_view job_id, std::int64_t timeout) {
   if (sacct.returncode != 0 || common::strip(sacct.stdout_text).empty()) {
     return without_state(common::strip(sacct.stderr_text), kSourceSacct);
   }
-  return detail::from_sacct_output(job_id, sacct.stdout_text);
+  JobStatus status = detail::from_sacct_output(job_id, sacct.stdout_text);
+  // The accounting may lag the controller by seconds (an array that has left the queue may have
+  // only its own row, PENDING, or COMPLETED): checked against the controller's task records while
+  // those last.
+  if (!status.raw_state.empty() && job_id.find_first_of("_+.") == std::string_view::npos &&
+      environment::command_exists("scontrol")) {
+    const environment::CommandResult shown =
+        environment::run_command({"scontrol", "show", "job", "-o", std::string(job_id)}, timeout);
+    if (shown.returncode == 0) {
+      if (auto merged = detail::array_with_controller(job_id, sacct.stdout_text, shown.stdout_text)) return *merged;
+    }
+  }
+  return status;
 }
 
 std::optional<std::int64_t> sacct_exit_code(std::string_view job_id, std::int64_t timeout) {

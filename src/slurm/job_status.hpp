@@ -32,6 +32,8 @@ inline constexpr std::string_view kPhaseUnknown = "unknown";
 // Where an answer came from.
 inline constexpr std::string_view kSourceSqueue = "squeue";
 inline constexpr std::string_view kSourceSacct = "sacct";
+// An array's tasks as the controller's records have them, while the accounting lacks some.
+inline constexpr std::string_view kSourceScontrol = "scontrol";
 inline constexpr std::string_view kSourceMissing = "missing";
 
 struct JobStatus {
@@ -43,7 +45,7 @@ struct JobStatus {
   // status without a state: "missing job id", "sacct unavailable", "no sacct record", or sacct's
   // trimmed standard error.
   std::string reason;
-  std::string source;  // squeue, sacct or missing
+  std::string source;  // squeue, sacct, scontrol (see detail::array_with_controller) or missing
   // For a job array asked by its own id (sacct lists only its tasks "<id>_<n>"): the number of
   // tasks. The status is then their aggregate: phase from the task phases (running while any
   // task runs, or some have finished and others wait; queued while all wait; otherwise failed
@@ -63,12 +65,15 @@ struct JobStatus {
 };
 
 // The phase of a job: queued or running from squeue, else done or failed with the exit code from
-// sacct, else unknown with the reason. A finished job whose own row ended well while one of its
-// steps failed stays done, and its reason names the failed steps ("step 7.0 FAILED (exit code
-// 7)"); a failed job's reason names its failed steps other than the batch step the same way. A
-// job that never ran ("None assigned") has no node list. An empty job id gives the "missing job id" status without
-// running anything; a job id that is no Slurm job id (see check_job_id) throws
-// std::invalid_argument before anything runs.
+// sacct, else unknown with the reason. squeue lists a job array as several rows (the tasks still
+// waiting as one, each running task on its own): it is running while any of them runs, on the
+// nodes of the running ones. What sacct says of an array is checked against the controller's
+// task records (scontrol) until the accounting has every task's end (see
+// detail::array_with_controller): a failed task is never hidden behind the array's own row. A finished job whose own
+// row ended well while one of its steps failed stays done, and its reason names the failed steps ("step 7.0 FAILED
+// (exit code 7)"); a failed job's reason names its failed steps other than the batch step the same way. A job that
+// never ran ("None assigned") has no node list. An empty job id gives the "missing job id" status without running
+// anything; a job id that is no Slurm job id (see check_job_id) throws std::invalid_argument before anything runs.
 JobStatus poll_job_status(std::string_view job_id, std::int64_t timeout = kQueryTimeout);
 
 // The exit code of a finished job from sacct; absent while squeue still lists the job, when sacct
@@ -128,6 +133,16 @@ JobStatus from_sacct_output(std::string_view job_id, const std::string& output);
 // status; nullopt when there are none.
 std::optional<JobStatus> array_from_sacct_output(std::string_view job_id, const std::string& output,
                                                  char separator = '_');
+
+// The answer of sacct (`output`) for job `job_id` checked against the controller's records of
+// it (`scontrol show job -o`, `controller`): for a job array whose tasks the accounting has not
+// all recorded yet (for a few seconds after the array leaves the queue sacct may hold only the
+// array's own row, or some of its tasks), the tasks' aggregate from both, each task from the one
+// that has its end, and the reason names the tasks the accounting lacks ("not yet in accounting:
+// tasks 0, 1, 2"); its source is then "scontrol". nullopt when the controller lists no task of array `job_id`, or the
+// accounting has the end of every task it lists.
+std::optional<JobStatus> array_with_controller(std::string_view job_id, const std::string& output,
+                                               const std::string& controller);
 
 }  // namespace detail
 

@@ -93,7 +93,7 @@ struct Probe {
     fe.add_command("probe", "").handler([this](Context& ctx) {
       seen = ctx.config();
       path = ctx.config_path();
-      return 0;
+      return common::kExitOk;
     });
   }
   int run(std::vector<std::string> args) { return testing_support::run_frontend(fe, std::move(args)).code; }

@@ -92,15 +92,15 @@ std::vector<std::string> yaml_key_paths(const std::string& yaml) {
 // share (common/exit_status.hpp): 0, 1, 2, 3, 126, 127, "128 + N" and 128 + the stop signals.
 void expect_named_statuses(const std::string& command, const std::string& page) {
   using namespace corvane::common;
-  const std::set<int> named = {kExitOk,
-                               kExitFailed,
-                               kExitUsage,
-                               kExitNotRun,
-                               kExitCannotRun,
-                               kExitNotFound,
-                               exit_after_signal(SIGHUP),
-                               exit_after_signal(SIGINT),
-                               exit_after_signal(SIGTERM)};
+  const std::set<int> named = {kExitOk.code(),
+                               kExitFailed.code(),
+                               kExitUsage.code(),
+                               kExitNotRun.code(),
+                               kExitCannotRun.code(),
+                               kExitNotFound.code(),
+                               exit_after_signal(SIGHUP).code(),
+                               exit_after_signal(SIGINT).code(),
+                               exit_after_signal(SIGTERM).code()};
   const std::size_t at = page.find("Exit status:");
   if (at == std::string::npos) return;
   const std::string text = page.substr(at);

@@ -193,7 +193,7 @@ struct FailureCase {
   const char* name;
   std::vector<std::string> args;
   std::vector<std::pair<std::string, std::string>> env;
-  int exit_code;
+  common::ExitStatus exit_code;
   const char* first_line_start;
   std::function<void(Scene&)> setup = nullptr;
 };
@@ -219,11 +219,12 @@ std::size_t control_at(std::string_view text) {
 // with `first_line_start` (placeholders filled), the exit status is `exit_code`, standard error
 // ends its last line and holds no control character, and no line of standard output is an
 // error line.
-void expect_failure_shape(const Scene& scene, const RunResult& r, int exit_code, const std::string& first_line_start) {
+void expect_failure_shape(const Scene& scene, const RunResult& r, common::ExitStatus exit_code,
+                          const std::string& first_line_start) {
   ASSERT_FALSE(r.timed_out);
   // Shown escaped: a fault here must not reach the terminal running the tests either.
   const std::string err = testing::PrintToString(r.err);
-  EXPECT_EQ(r.exit_code, exit_code) << err;
+  EXPECT_EQ(r.exit_code, exit_code.code()) << err;
   const std::string first_line = r.err.substr(0, r.err.find('\n'));
   EXPECT_TRUE(first_line.starts_with("Error: ")) << err;
   EXPECT_TRUE(first_line.starts_with(scene.fill(first_line_start)))
@@ -613,7 +614,7 @@ std::vector<FailureCase> failure_cases() {
       {"exclude_list_of_a_node_id_no_list_can_name",
        {"--registry", "{dir}/trust.db", "exclude-list"},
        {},
-       1,
+       kExitFailed,
        "Error: node id \"gpu-\\x1b[2J01\" holds a control character",
        registry_with_an_escape_in_an_id},
       {"local_drain_into_a_file_that_is_not_a_registry",
@@ -833,7 +834,7 @@ std::vector<FailureCase> failure_cases() {
       {"install_plugin_without_skypilot",
        {"sky", "install-plugin", "--python", "{bin}/python"},
        {},
-       1,
+       kExitFailed,
        "Error: SkyPilot is not installed in the environment of {bin}/python (it cannot import sky)",
        python_without_skypilot},
 
@@ -917,7 +918,7 @@ struct WarningCase {
   const char* name;
   std::vector<std::string> args;
   std::vector<std::pair<std::string, std::string>> env;
-  int exit_code;
+  common::ExitStatus exit_code;
   const char* warning_start;
   std::function<void(Scene&)> setup = nullptr;
   // The error line that ends a command which could not go on after all; nullptr when none may come.
@@ -1019,7 +1020,7 @@ TEST_P(WarningPaths, ReportsOneCleanWarningLineAndGoesOn) {
   const RunResult r = scene_.run(row.args, row.env);
   ASSERT_FALSE(r.timed_out);
   const std::string err = testing::PrintToString(r.err);
-  EXPECT_EQ(r.exit_code, row.exit_code) << err;
+  EXPECT_EQ(r.exit_code, row.exit_code.code()) << err;
   const std::string start = scene_.fill(row.warning_start);
   bool found = false;
   bool ended = false;

@@ -56,7 +56,7 @@ struct Recorder {
   std::string registry;
   bool no_color = false;
   int calls = 0;
-  int result = 0;
+  common::ExitStatus result = common::kExitOk;
 
   Recorder() {
     fe.add_command("probe", "Record the parsed options")
@@ -82,7 +82,7 @@ struct Recorder {
 
 TEST(FrontEnd, HandlerGetsTypedOptionsUnderTheirFieldNames) {
   Recorder r;
-  r.result = 7;
+  r.result = common::ExitStatus::from_child(7);
   auto o = run(r.fe, {"probe", "--gpu-count", "8", "--metadata", "a=1", "--dry-run", "--metadata=b=2", "--name", "x",
                       "--name", "y", "--mode", "full", "gpu-07"});
   EXPECT_EQ(o.code, 7);  // the handler's result is the exit code
@@ -93,7 +93,7 @@ TEST(FrontEnd, HandlerGetsTypedOptionsUnderTheirFieldNames) {
       R"({"gpu_count":8,"ratio":0.5,"mode":"full","metadata":["a=1","b=2"],"name":"y","dry_run":true,"node":"gpu-07"})");
 
   // Absent options without defaults are absent; flags are false; defaults are typed.
-  r.result = 0;
+  r.result = common::kExitOk;
   o = run(r.fe, {"probe"});
   EXPECT_EQ(o.code, 0);
   EXPECT_EQ(r.args.dump(), R"({"ratio":0.5,"mode":"quick","dry_run":false})");
@@ -118,7 +118,7 @@ TEST(FrontEnd, ContextAccessorsReadFields) {
         EXPECT_THROW(ctx.flag("count"), std::logic_error);    // not a flag
         EXPECT_FALSE(ctx.has("missing"));
         EXPECT_TRUE(ctx.texts("missing").empty());
-        return 0;
+        return common::kExitOk;
       });
   auto o = run(fe, {"probe", "--count", "-3", "--limit", "2.5", "--tag", "a", "--tag", "b", "--force"});
   EXPECT_EQ(o.code, 0) << o.err;
@@ -159,11 +159,11 @@ TEST(FrontEnd, BadValuesAndUnknownWordsAreUsageErrors) {
 
 TEST(FrontEnd, AnErrorReachingTheFrontEndIsOneLineAndExitOne) {
   FrontEnd fe;
-  fe.add_command("fail", "").handler([](Context& ctx) -> int {
+  fe.add_command("fail", "").handler([](Context& ctx) -> common::ExitStatus {
     ctx.out() << "partial output\n";
     throw std::runtime_error("disk on fire\nsecond line");
   });
-  fe.add_command("odd", "").handler([](Context&) -> int { throw 42; });
+  fe.add_command("odd", "").handler([](Context&) -> common::ExitStatus { throw 42; });
   auto o = run(fe, {"fail"});
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.out, "partial output\n");
@@ -178,7 +178,7 @@ TEST(FrontEnd, AnErrorReachingTheFrontEndIsOneLineAndExitOne) {
 TEST(FrontEnd, AHandlersErrorsTakeTheFrontEndsShapes) {
   FrontEnd fe;
   fe.add_command("returned", "").handler([](Context& ctx) { return usage_error(ctx, "--a and --b \x1b[2Jclash"); });
-  fe.add_command("thrown", "").handler([](Context& ctx) -> int {
+  fe.add_command("thrown", "").handler([](Context& ctx) -> common::ExitStatus {
     ctx.out() << "partial output\n";
     throw UsageError("--limit must be\nat least 1");
   });
@@ -187,10 +187,10 @@ TEST(FrontEnd, AHandlersErrorsTakeTheFrontEndsShapes) {
                    "no \x07"
                    "answer\r\nfrom it");
   });
-  fe.add_command("stopped", "").handler([](Context& ctx) -> int {
+  fe.add_command("stopped", "").handler([](Context& ctx) -> common::ExitStatus {
     ctx.out() << "placed\n";
     throw Failure("job \x1b]0;x\x07 was not placed\n",
-                  {.hint = "resubmit:\tsbatch job.sh\n\x1b[1mthen\n", .exit_code = 3});
+                  {.hint = "resubmit:\tsbatch job.sh\n\x1b[1mthen\n", .exit_code = common::kExitNotRun});
   });
   const struct {
     const char* command;
@@ -275,7 +275,7 @@ TEST(FrontEnd, ACommandMayRunWithoutItsConfigurationFile) {
   fe.add_command("create", "Creates the configuration").config_may_be_missing().handler([&](Context& ctx) {
     seen = ctx.config();
     path = ctx.config_path();
-    return 0;
+    return common::kExitOk;
   });
   const auto missing = dir.path() / "new.yaml";
   auto o = run(fe, {"--config", missing.string(), "create"});
@@ -302,7 +302,7 @@ TEST(FrontEnd, TheDefaultConfigurationIsReadWhenFirstAskedFor) {
     ++loads;
     return Json{{"cluster", {{"name", "built-in"}, {"region", "x"}}}};
   });
-  fe.add_command("quiet", "Reads no configuration").handler([](Context&) { return 0; });
+  fe.add_command("quiet", "Reads no configuration").handler([](Context&) { return common::kExitOk; });
   std::vector<Json> seen;
   fe.add_command("reads", "Reads it from two threads at once").handler([&seen](Context& ctx) {
     std::vector<Json> got(2);
@@ -310,7 +310,7 @@ TEST(FrontEnd, TheDefaultConfigurationIsReadWhenFirstAskedFor) {
     got[0] = ctx.config();
     other.join();
     seen = got;
-    return 0;
+    return common::kExitOk;
   });
   EXPECT_EQ(run(fe, {"quiet"}).code, 0);
   EXPECT_EQ(run(fe, {"--help"}).code, 0);
@@ -330,8 +330,10 @@ TEST(FrontEnd, TheDefaultConfigurationIsReadWhenFirstAskedFor) {
   // A default that cannot be read fails the command that asks for it, like a configuration error.
   FrontEnd broken;
   broken.set_default_config([]() -> Json { throw std::runtime_error("built-in configuration: bad"); });
-  broken.add_command("quiet", "Reads no configuration").handler([](Context&) { return 0; });
-  broken.add_command("reads", "Reads it").handler([](Context& ctx) { return ctx.config().empty() ? 0 : 3; });
+  broken.add_command("quiet", "Reads no configuration").handler([](Context&) { return common::kExitOk; });
+  broken.add_command("reads", "Reads it").handler([](Context& ctx) {
+    return ctx.config().empty() ? common::kExitOk : common::kExitNotRun;
+  });
   EXPECT_EQ(run(broken, {"quiet"}).code, 0);
   const auto o = run(broken, {"reads"});
   EXPECT_EQ(o.code, 1);
@@ -346,7 +348,7 @@ TEST(FrontEnd, RemainderTakesTheCommandVerbatim) {
       .positional("command", {.help = "the command", .remainder = true})
       .handler([&](Context& ctx) {
         seen = ctx.args();
-        return 0;
+        return common::kExitOk;
       });
   auto o = run(fe, {"launch", "--pre-check", "python", "train.py", "--lr", "0.1", "--no-color"});
   ASSERT_EQ(o.code, 0) << o.err;
@@ -369,7 +371,7 @@ TEST(FrontEnd, HelpForTheProgramGroupsAndCommands) {
       .option("--limit", {.help = "rows to show", .type = ValueType::integer})
       .handler([](Context& ctx) {
         ctx.out() << "limit " << ctx.integer("limit").value_or(-1) << "\n";
-        return 0;
+        return common::kExitOk;
       });
   auto o = run(fe, {});
   EXPECT_EQ(o.code, 0);
@@ -390,7 +392,7 @@ TEST(FrontEnd, HelpForTheProgramGroupsAndCommands) {
 // Commands under headings (one spelt in another case), commands under none, a group two
 // modules extend, options, footers and nested commands: what the program's help has to list.
 void declare_listed_commands(FrontEnd& fe) {
-  auto noop = [](Context&) { return 0; };
+  auto noop = [](Context&) { return common::kExitOk; };
   fe.add_command("zeta", "Declared first, listed under no heading").flag("--quick", "Fast").handler(noop);
   fe.add_command("run", "Run a job")
       .option("--nodes", {.help = "node count", .type = ValueType::integer, .required = true})
@@ -468,18 +470,18 @@ TEST(FrontEnd, CommandsAreBuiltWhenEnteredWithTheSameResult) {
         ctx.out() << (ctx.flag("verbose") ? "verbose" : "short");
         for (const auto& p : ctx.texts("pattern")) ctx.out() << " pattern=" << p;
         ctx.out() << "\n";
-        return 0;
+        return common::kExitOk;
       });
   group.add_command("show", "Show one node").positional("node", {.help = "node id"}).handler([](Context& ctx) {
     ctx.out() << "show " << ctx.text("node").value_or("?") << "\n";
-    return 0;
+    return common::kExitOk;
   });
   group.add_command("pick", "Pick nodes")
       .option("--node", {.help = "several nodes", .repeatable = true, .many = true})
       .handler([](Context& ctx) {
         for (const auto& n : ctx.texts("node")) ctx.out() << "node=" << n << " ";
         ctx.out() << "\n";
-        return 0;
+        return common::kExitOk;
       });
 
   // Help, version and usage errors prepare nothing.
@@ -523,7 +525,10 @@ TEST(FrontEnd, CommandsAreBuiltWhenEnteredWithTheSameResult) {
 TEST(FrontEnd, UnknownCommandsAreUsageErrorsNamingTheNearest) {
   FrontEnd fe;
   int calls = 0;
-  auto count = [&calls](Context&) { return ++calls, 0; };
+  auto count = [&calls](Context&) {
+    ++calls;
+    return common::kExitOk;
+  };
   fe.add_command("launch", "Run a command").handler(count);
   fe.add_command("status", "Show a job").handler(count);
   fe.add_command("exclude-list", "List excluded nodes").handler(count);
@@ -573,7 +578,7 @@ TEST(FrontEnd, UnknownCommandsAreUsageErrorsNamingTheNearest) {
 
 TEST(FrontEnd, ALeafCommandRegisteredTwiceIsRefused) {
   FrontEnd fe;
-  auto ok = [](Context&) { return 0; };
+  auto ok = [](Context&) { return common::kExitOk; };
   fe.add_command("watch", "Watch").handler(ok);
   EXPECT_THROW(fe.add_command("watch", "Watch again"), std::logic_error);
   // A group is shared by the modules that extend it; its commands are not.
@@ -590,7 +595,7 @@ TEST(FrontEnd, ALeafCommandRegisteredTwiceIsRefused) {
 
 TEST(FrontEnd, HelpListsTheCommandsUnderTheirHeadings) {
   FrontEnd fe;
-  auto ok = [](Context&) { return 0; };
+  auto ok = [](Context&) { return common::kExitOk; };
   for (const char* name : {"alpha", "bravo", "charlie", "delta", "echo"}) {
     fe.add_command(name, std::string("The ") + name + " command").handler(ok);
   }
@@ -620,7 +625,7 @@ TEST(FrontEnd, HelpListsTheCommandsUnderTheirHeadings) {
 
 TEST(FrontEnd, HeadingsThatDifferOnlyInCaseShareOneList) {
   FrontEnd fe;
-  auto ok = [](Context&) { return 0; };
+  auto ok = [](Context&) { return common::kExitOk; };
   for (const char* name : {"alpha", "bravo", "charlie"}) {
     fe.add_command(name, std::string("The ") + name + " command").handler(ok);
   }
@@ -659,7 +664,7 @@ TEST(FrontEnd, VersionAndHelpAloneReadAsThroughTheParser) {
 
 TEST(FrontEnd, ErrorTextsNeverReachTheTerminalRaw) {
   FrontEnd fe;
-  fe.add_command("fail", "").handler([](Context&) -> int {
+  fe.add_command("fail", "").handler([](Context&) -> common::ExitStatus {
     throw std::runtime_error("server said \x1b]0;owned\x07 " + std::string(5000, 'x'));
   });
   const auto o = run(fe, {"fail"});

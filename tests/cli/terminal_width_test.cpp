@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -140,6 +141,45 @@ std::vector<std::string> words_of(const std::string& text) {
   std::istringstream in(plain);
   for (std::string word; in >> word;) words.push_back(word);
   return words;
+}
+
+// Whether a line of `text` has `word` as one of its words.
+bool has_whole_word(const std::string& text, const std::string& word) {
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    const std::vector<std::string> words = words_of(line);
+    if (std::find(words.begin(), words.end(), word) != words.end()) return true;
+  }
+  return false;
+}
+
+// At 60 columns the node tables of `nodes` and `report` keep every node id whole on one line,
+// short ones and one too long to share its row's line alike, so that a row can be read and
+// grepped.
+TEST(TerminalWidth, NodeIdsStayWholeAtSixtyColumns) {
+  TempDir dir;
+  const std::string& program = corvane::testing_support::corvane_program();
+  const std::string registry = (dir.path() / "trust.db").string();
+  const std::vector<std::string> env = {"HOME=" + dir.path().string(), "TERM=xterm-256color", "LANG=C.UTF-8",
+                                        "CORVANE_HOSTED_ENABLED=0"};
+  const std::vector<std::string> ids = {"gpu-00000", "gpu-00001", "gpu-node-with-a-rather-long-name-0001"};
+  for (const std::string& node : ids) {
+    ASSERT_EQ(
+        run_on_terminal({program, "--registry", registry, "local-drain", node, "--reason", "fans replaced"}, 200, env)
+            .code,
+        0);
+  }
+  for (const char* command : {"nodes", "report"}) {
+    for (const bool with_columns : {false, true}) {
+      SCOPED_TRACE(std::string(command) + (with_columns ? " with COLUMNS=60" : " on 60 columns"));
+      std::vector<std::string> run_env = env;
+      if (with_columns) run_env.emplace_back("COLUMNS=60");
+      const WidthRun r = run_on_terminal({program, "--registry", registry, command}, 60, run_env);
+      EXPECT_EQ(r.code, 0) << r.out;
+      for (const std::string& id : ids) EXPECT_TRUE(has_whole_word(r.out, id)) << id << "\n" << r.out;
+      EXPECT_EQ(wide_lines(r.out, 60), std::vector<std::string>{}) << r.out;
+    }
+  }
 }
 
 // The command names a help page lists: lines "  name   description".

@@ -70,6 +70,29 @@ TEST(ParseNcclTable, MpirunRankTagsAreNotPartOfTheLine) {
   }
 }
 
+// mpirun 4.1 sometimes writes a line's tag twice ("[1,0]<stdout>: [1,0]<stdout>:"): every
+// leading tag goes, so a sweep from 8 B to 8 GiB keeps all its 31 rows.
+TEST(ParseNcclTable, ATagWrittenTwiceIsNotPartOfTheLine) {
+  std::string text =
+      "[1,0]<stdout>:#                                                              out-of-place                       "
+      "in-place          \n"
+      "[1,0]<stdout>:#       size         count      type   redop    root     time   algbw   busbw #wrong     time   "
+      "algbw   busbw #wrong\n";
+  for (int i = 0; i < 31; ++i) {
+    const std::int64_t size = std::int64_t{8} << i;
+    const std::string tag = i == 25 ? "[1,0]<stdout>: [1,0]<stdout>:" : "[1,0]<stdout>:";
+    text += tag + "  " + std::to_string(size) + "  " + std::to_string(size / 4) +
+            "  float  sum  -1  36.51  0.22  0.39  0  35.80  0.23  0.40  0\n";
+  }
+  text += "[1,0]<stdout>: [1,0]<stdout>:# Out of bounds values : 0 OK\n";
+  const NcclTable read = parse_nccl_output(text, "all_reduce");
+  ASSERT_EQ(read.rows.size(), 31u);
+  EXPECT_EQ(read.rows[25], (NcclResult{"all_reduce", std::int64_t{8} << 25, 0.39, 0.22, 36.51, 0}));
+  EXPECT_EQ(read.out_of_bounds, 0);
+  EXPECT_EQ(parse_nccl_table("  [1,0]<stdout>:[1,0]<stderr>:   [1,0]<stdout>:8 2 float sum 1.5 0.5 0.75 0", "c"),
+            (std::vector<NcclResult>{{"c", 8, 0.75, 0.5, 1.5, 0}}));
+}
+
 TEST(ParseNcclTable, NotAvailableWrongCountsKeepTheirColumns) {
   // Checking off (-c 0): both wrong-result columns read N/A. The row must not fail on the
   // in-place time (35.80) being read as a wrong count.

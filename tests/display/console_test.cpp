@@ -132,6 +132,25 @@ TEST(Console, FramelessTableWithHeavyRule) {
   EXPECT_EQ(render(false, escaped), " Cell     \n" + bar(10) + "\n a\\nb\\x1b \n");
 }
 
+// A whole column's cells are never wrapped: the others narrow first, and a cell longer than the
+// whole width runs over it on a line of its own.
+TEST(Console, WholeColumnIsNeverBroken) {
+  Table t;
+  t.add_column(Column{.header = "Id", .whole = true});
+  t.add_column("Words");
+  t.add_row({{"node-000001"}, {"several words to wrap"}});
+  t.add_row({{"an-id-far-longer-than-the-table-is-wide"}, {"x"}});
+  std::ostringstream out;
+  Console(out, false, 24).print(t);
+  EXPECT_EQ(out.str(), " Id          Words      \n" + bar(24) +
+                           "\n"
+                           " node-000001 several    \n"
+                           "             words to   \n"
+                           "             wrap       \n"
+                           " an-id-far-longer-than-the-table-is-wide\n"
+                           "             x          \n");
+}
+
 TEST(Console, StyledLines) {
   struct Case {
     std::string text, style, expected;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <sstream>
@@ -670,6 +671,37 @@ TEST(WidthLimit, ResultsFleetAndSummariesFitEightyAndSixtyColumns) {
   });
   EXPECT_NE(titled.find("\u256d\u2500 A title far longe\u2026 \u2500\u256e"), std::string::npos) << titled;
   EXPECT_LE(widest(titled), 24u) << titled;
+}
+
+// A node id is never broken across lines, whatever the width: the other columns narrow, and an
+// id too long to sit beside them takes a line of its own above the rest of its row.
+TEST(WidthLimit, NodeIdsStayWholeInTheFleetTable) {
+  const std::vector<std::string> ids = {"gpu-00000", "gpu-00001", "gpu-node-with-a-rather-long-name-0001"};
+  std::vector<Json> fleet;
+  for (const std::string& id : ids) fleet.push_back(fleet_node(id, "quarantine", 0.2));
+  fleet[1]["last_test"] = "2026-12-19T11:13:19.282665+00:00";
+  for (const size_t width : {80, 60, 40}) {
+    SCOPED_TRACE(width);
+    const std::string table = styled_within(width, [&](const Target& t) { display_fleet_table(fleet, kCosts, t); });
+    const std::vector<std::string> lines = common::splitlines(table);
+    for (const std::string& line : lines) {
+      // Only an id longer than the width runs over it, on a line of its own.
+      if (line != " " + ids.back()) {
+        EXPECT_LE(char_count(line), width) << line << "\n" << table;
+      }
+    }
+    for (const std::string& id : ids) {
+      const bool whole = std::any_of(lines.begin(), lines.end(), [&id](const std::string& line) {
+        const std::vector<std::string> words = common::split_whitespace(line);
+        return std::find(words.begin(), words.end(), id) != words.end();
+      });
+      EXPECT_TRUE(whole) << id << "\n" << table;
+    }
+  }
+  // At 60 columns the short ids share their row's line, and the long one is above its row.
+  const std::string sixty = styled_within(60, [&](const Target& t) { display_fleet_table(fleet, kCosts, t); });
+  EXPECT_NE(sixty.find("\n gpu-00000  0.20 "), std::string::npos) << sixty;
+  EXPECT_NE(sixty.find("\n gpu-node-with-a-rather-long-name-0001\n            0.20 "), std::string::npos) << sixty;
 }
 
 TEST(WidthLimit, AFilteredFleetSaysHowManyOfTheFleetItShows) {

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "doctor/doctor.hpp"
 #include "fake_host.hpp"
 #include "support/ssh_server.hpp"
+#include "support/tempdir.hpp"
 
 namespace corvane::doctor::probe_test {
 namespace {
@@ -84,6 +86,32 @@ TEST_F(OverSshd, AnswersOfTheNode) {
         (DoctorCheck{
             .name = "gpus:" + server_->host(), .status = c.status, .summary = c.check_summary, .value = c.value}));
   }
+}
+
+// A node that answers ssh but whose login shell finds no nvidia-smi (the remote command's exit
+// status 127) is reachable and cannot have its GPUs checked: the doctor does not pass it. Once
+// its sshd is gone (ssh's own 255) it is unreachable, a warning as before.
+TEST_F(OverSshd, ReachableNodeWithoutNvidiaSmiFailsAndAnUnreachableOneWarns) {
+  testing_support::TempDir dir{"corvane-doctor-probe"};
+  const DoctorReport report = run_doctor(config_, dir.path() / "ckpt", {.all_nodes = true});
+  const std::string node = "gpus:" + server_->host();
+  const auto found = std::find_if(report.checks.begin(), report.checks.end(),
+                                  [&node](const DoctorCheck& check) { return check.name == node; });
+  ASSERT_NE(found, report.checks.end());
+  EXPECT_EQ(*found, (DoctorCheck{.name = node,
+                                 .status = "FAIL",
+                                 .summary = "Reachable via ssh but nvidia-smi is missing",
+                                 .value = "nvidia-smi not found on the node's login PATH (exit status 127)"}));
+  EXPECT_EQ(report.status, "FAIL");
+  EXPECT_THAT(doctor_advice(report),
+              testing::Contains(
+                  testing::StartsWith("Node " + server_->host() + " answers but has no nvidia-smi on its login PATH")));
+
+  server_.reset();
+  const DoctorCheck gone = node_gpu_check(config_["cluster"]["nodes"][0], config_, {.via = "ssh", .timeout = 15});
+  EXPECT_EQ(gone.status, "WARN");
+  EXPECT_EQ(gone.summary, "Node not reachable via ssh");
+  EXPECT_THAT(gone.value, testing::HasSubstr("onnect")) << gone.value;
 }
 
 TEST(NodeGpuCheck, ErrorsOfTheExecutionPath) {

@@ -5,12 +5,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "bootstrap_fixture.hpp"
 #include "doctor/bootstrap.hpp"
+#include "environment/child.hpp"
 #include "environment/process.hpp"
 #include "support/fake_tools.hpp"
 #include "support/process.hpp"
@@ -64,8 +68,9 @@ class Node {
   void uid(int value) { tools.add("id", "[ \"$1\" = -u ] && echo " + std::to_string(value)); }
 
   // Runs the script with its install prefix moved to the fakes' directory, so that
-  // PREFIX/bin/corvane is the recording corvane.
-  RunResult run(std::string script) {
+  // PREFIX/bin/corvane is the recording corvane; from its file, or with `inline_text` as the
+  // text of `bash -c`.
+  RunResult run(std::string script, bool inline_text = false) {
     const std::string prefix_line = "corvane_prefix=\"" + std::string(kDefaultInstallPrefix) + "\"";
     const auto at = script.find(prefix_line);
     if (at != std::string::npos) {
@@ -73,7 +78,7 @@ class Node {
     }
     const fs::path file = work.write("bootstrap.sh", script, true);
     return testing_support::run_capture(
-        {"/bin/bash", file.string()},
+        inline_text ? Args{"/bin/bash", "-c", script} : Args{"/bin/bash", file.string()},
         {.env = {{"PATH", tools.bin().string()}, {"HOME", tools.home().string()}}, .cwd = work.path()});
   }
 
@@ -287,6 +292,37 @@ TEST(BootstrapRun, PackageWrapperGivesUpAfterEighteenTries) {
   EXPECT_THAT(r.err, Not(HasSubstr("(18/18)")));
   EXPECT_THAT(r.err, HasSubstr("Command failed after 18 attempts: apt-get update\n"));
   EXPECT_TRUE(node.tools.calls("python3").empty());
+}
+
+// DCGM installed but its host engine not answering: the engine is started, also while other
+// command lines name it (a `tail -f` of its log, the script itself run as `bash -c` text). Only
+// a process of that very name is an engine that runs.
+TEST(BootstrapRun, StartsTheHostEngineWhateverElseNamesIt) {
+  ScopedProviders scoped;
+  const TempDir logs{"corvane-engine-log"};
+  const fs::path log = logs.write("corvane-nv-hostengine.log", "");
+  environment::ChildProcess decoy({"/usr/bin/tail", "-f", log.string()});
+  const std::string script = render_bootstrap_script("orchestrator", "c.yaml");
+  for (const bool inline_text : {false, true}) {
+    SCOPED_TRACE(inline_text ? "bash -c" : "bash FILE");
+    Node node;
+    node.tools.add_canned("dcgmi", {.err = "Error: unable to connect to host engine\n", .exit_code = 1});
+    node.tools.add_recorder("nv-hostengine", {}, "", false);
+    fs::create_symlink("/usr/bin/nohup", node.tools.bin() / "nohup");
+    // The real pgrep, shown only this test's own children (the decoy and the script's bash): an
+    // engine of another run on this host is none of this test's state.
+    node.tools.add("pgrep", "exec /usr/bin/pgrep -P " + std::to_string(getpid()) + " \"$@\"");
+    ASSERT_EQ(testing_support::run_capture({"/usr/bin/pgrep", "-f", "-P", std::to_string(getpid()), "nv-hostengine"})
+                  .exit_code,
+              0)
+        << "the decoy names the engine on its command line";
+    const RunResult r = node.run(script, inline_text);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(testing_support::wait_until([&] { return node.tools.calls("nv-hostengine").size() == 1; },
+                                            std::chrono::seconds(10)))
+        << "the host engine was not started";
+    EXPECT_EQ(node.args_of("sleep"), (std::vector<Args>{{"2"}}));
+  }
 }
 
 // Without dcgmi and with no DCGM package known: the keyring is fetched, checked and installed,

@@ -186,62 +186,75 @@ TEST(IncrementalRender, ManyChangedNodesGiveTheTextAndTheFirstErrorInRowOrder) {
 // A registry with many kept parts has its rows read in ranges of ids at once, each range matched
 // against the kept parts of its ids: the text is a full rendering's after changes inside a range,
 // at its edges, before the first and after the last id, and in several ranges at once.
+// File without the node change log (no writer of this build opened it since): every rendering
+// reads every row, in ranges. With the log, the same writes read only the rows it names.
 TEST(IncrementalRender, RowsReadInRangesGiveAFullRenderingsText) {
   if (common::usable_cores() < 2) GTEST_SKIP() << "one core: the rows are read in one walk";
-  RegistryFile r;
-  seed_nodes(r, 2600);
-  // As the endpoint reads a registry: rows that cannot be read are left out.
-  const RegistrySource source(r.reg, true);
-  const Json config = {{"cluster", {{"scheduler", "slurm"}, {"name", "train-a"}}}};
-  // The ranges begin at gpu-0650, gpu-1300 and gpu-1950 (gpu-1300 alone on two cores).
-  const std::vector<std::pair<const char*, std::function<void()>>> writes = {
-      {"an operator's status change", [&] { r.reg.set_node_status("gpu-1300", "quarantine", 0.2, "fan"); }},
-      {"a test run on a range's first node",
-       [&] {
-         r.run("gpu-0650", "FAIL", Json::array({{{"name", "matmul"}}}));
-       }},
-      {"a test run on a range's last node",
-       [&] {
-         r.run("gpu-1299", "WARN", Json::array({{{"name", "nccl"}}}));
-       }},
-      {"nodes added before the first id, between two and after the last",
-       [&] {
-         r.reg.ensure_node("a-first");
-         r.reg.ensure_node("gpu-1299a");
-         r.reg.ensure_node("zz-last");
-       }},
-      {"a range's first node removed", [&] { r.sql("DELETE FROM nodes WHERE node_id IN ('gpu-1950', 'gpu-0650')"); }},
-      {"a stored text changed in place",
-       [&] {
-         r.sql(
-             "UPDATE nodes SET latest_metrics_json = replace(latest_metrics_json, 'PASS', 'FAIL') "
-             "WHERE node_id = 'gpu-2000'");
-       }},
-      {"values of the wrong kind in two ranges (the first in row order named)",
-       [&] { r.sql("UPDATE nodes SET latest_metrics_json = '[1]' WHERE node_id IN ('gpu-2100', 'gpu-0100')"); }},
-      {"mended", [&] { r.sql("UPDATE nodes SET latest_metrics_json = '{}' WHERE latest_metrics_json = '[1]'"); }},
-      {"many nodes in several ranges",
-       [&] { r.sql("UPDATE nodes SET trust_score = 0.25 WHERE node_id >= 'gpu-1000'"); }},
-      {"a row that cannot be read", [&] { r.sql("UPDATE nodes SET trust_score = 'high' WHERE node_id = 'gpu-0300'"); }},
-      {"an event", [&] { r.reg.record_event({.node_id = "gpu-0001", .event_type = "xid", .severity = "WARN"}); }},
-      {"read again", [&] { r.sql("UPDATE nodes SET trust_score = 0.5 WHERE node_id = 'gpu-0300'"); }},
-  };
-  ASSERT_EQ(render_scrape(source, config), render_prometheus(source, config));
-  for (const auto& [what, write] : writes) {
-    SCOPED_TRACE(what);
-    write();
-    const std::string scraped = outcome([&] { return render_scrape(source, config); });
-    EXPECT_EQ(scraped, outcome([&] { return render_prometheus(source, config); }));
-    if (std::string_view(what).find("wrong kind") != std::string_view::npos) {
-      EXPECT_NE(scraped.find("'gpu-0100'"), std::string::npos) << scraped.substr(0, 200);
+  for (const bool logged : {false, true}) {
+    SCOPED_TRACE(logged ? "with the change log" : "without the change log");
+    RegistryFile r;
+    seed_nodes(r, 2600);
+    if (!logged) {
+      r.sql(
+          "DROP TRIGGER node_changes_insert; DROP TRIGGER node_changes_update; DROP TRIGGER node_changes_delete; "
+          "DROP TABLE node_changes");
     }
-    if (std::string_view(what) == "a row that cannot be read") {
-      EXPECT_EQ(source.left_out(), 1U);
+    // As the endpoint reads a registry: rows that cannot be read are left out.
+    const RegistrySource source(r.reg, true);
+    const Json config = {{"cluster", {{"scheduler", "slurm"}, {"name", "train-a"}}}};
+    // The ranges begin at gpu-0650, gpu-1300 and gpu-1950 (gpu-1300 alone on two cores).
+    const std::vector<std::pair<const char*, std::function<void()>>> writes = {
+        {"an operator's status change", [&] { r.reg.set_node_status("gpu-1300", "quarantine", 0.2, "fan"); }},
+        {"a test run on a range's first node",
+         [&] {
+           r.run("gpu-0650", "FAIL", Json::array({{{"name", "matmul"}}}));
+         }},
+        {"a test run on a range's last node",
+         [&] {
+           r.run("gpu-1299", "WARN", Json::array({{{"name", "nccl"}}}));
+         }},
+        {"nodes added before the first id, between two and after the last",
+         [&] {
+           r.reg.ensure_node("a-first");
+           r.reg.ensure_node("gpu-1299a");
+           r.reg.ensure_node("zz-last");
+         }},
+        {"a range's first node removed", [&] { r.sql("DELETE FROM nodes WHERE node_id IN ('gpu-1950', 'gpu-0650')"); }},
+        {"a stored text changed in place",
+         [&] {
+           r.sql(
+               "UPDATE nodes SET latest_metrics_json = replace(latest_metrics_json, 'PASS', 'FAIL') "
+               "WHERE node_id = 'gpu-2000'");
+         }},
+        {"values of the wrong kind in two ranges (the first in row order named)",
+         [&] { r.sql("UPDATE nodes SET latest_metrics_json = '[1]' WHERE node_id IN ('gpu-2100', 'gpu-0100')"); }},
+        {"mended", [&] { r.sql("UPDATE nodes SET latest_metrics_json = '{}' WHERE latest_metrics_json = '[1]'"); }},
+        {"many nodes in several ranges",
+         [&] { r.sql("UPDATE nodes SET trust_score = 0.25 WHERE node_id >= 'gpu-1000'"); }},
+        {"a row that cannot be read",
+         [&] { r.sql("UPDATE nodes SET trust_score = 'high' WHERE node_id = 'gpu-0300'"); }},
+        {"an event", [&] { r.reg.record_event({.node_id = "gpu-0001", .event_type = "xid", .severity = "WARN"}); }},
+        {"read again", [&] { r.sql("UPDATE nodes SET trust_score = 0.5 WHERE node_id = 'gpu-0300'"); }},
+    };
+    ASSERT_EQ(render_scrape(source, config), render_prometheus(source, config));
+    for (const auto& [what, write] : writes) {
+      SCOPED_TRACE(what);
+      write();
+      const std::string scraped = outcome([&] { return render_scrape(source, config); });
+      EXPECT_EQ(scraped, outcome([&] { return render_prometheus(source, config); }));
+      if (std::string_view(what).find("wrong kind") != std::string_view::npos) {
+        EXPECT_NE(scraped.find("'gpu-0100'"), std::string::npos) << scraped.substr(0, 200);
+      }
+      if (std::string_view(what) == "a row that cannot be read") {
+        EXPECT_EQ(source.left_out(), 1U);
+      }
+      // Again with nothing changed in between.
+      EXPECT_EQ(outcome([&] { return render_scrape(source, config); }), scraped);
     }
-    // Again with nothing changed in between.
-    EXPECT_EQ(outcome([&] { return render_scrape(source, config); }), scraped);
+    if (!logged) {
+      EXPECT_GE(source.kept<detail::SharedRendering>().split_readings, 8U);
+    }
   }
-  EXPECT_GE(source.kept<detail::SharedRendering>().split_readings, 8U);
 }
 
 // A first rendering of many nodes reads its rows in ranges at once too, split at ids read from
@@ -329,6 +342,39 @@ TEST(IncrementalRender, HandEditsOfTheSameLengthShowWhereverTheyFallInALongText)
       EXPECT_NE(scraped, before) << "the edit does not show";
       before = scraped;
     }
+  }
+}
+
+// After a rendering, the next reads only the rows of the node ids the file's change log names
+// (every writer's change is logged by the file's own triggers): a row changed past the log (its
+// trigger dropped for the test) keeps the part made before, while the logged change shows; a
+// rendering of every row (a configuration of its own) brings it in again.
+TEST(IncrementalRender, OnlyTheRowsTheChangeLogNamesAreReadAgain) {
+  RegistryFile r;
+  seed_nodes(r, 40);
+  const RegistrySource source(r.reg);
+  const Json config = {{"cluster", {{"name", "train-a"}}}};
+  ASSERT_EQ(render_scrape(source, config), render_prometheus(source, config));
+  r.sql("DROP TRIGGER node_changes_update; UPDATE nodes SET provider = 'unlogged' WHERE node_id = 'gpu-0007'");
+  { registry::TrustRegistry again(r.file); }  // a writer's opening puts the trigger back
+  r.reg.set_node_status("gpu-0030", "suspect", 0.25, "operator");
+  const std::string scraped = render_scrape(source, config);
+  EXPECT_NE(scraped.find(R"(node_id="gpu-0030",status="suspect")"), std::string::npos);
+  EXPECT_EQ(scraped.find("unlogged"), std::string::npos);
+  EXPECT_NE(render_prometheus(source, config).find("unlogged"), std::string::npos);
+  const Json other = {{"cluster", {{"name", "train-b"}}}};
+  EXPECT_EQ(render_scrape(source, other), render_prometheus(source, other));
+  // Rows added, removed and renamed by hand, each followed by a scrape.
+  for (const char* edit : {"INSERT INTO nodes (node_id, created_at, updated_at) VALUES ('gpu-0007b', 'now', 'now')",
+                           "DELETE FROM nodes WHERE node_id = 'gpu-0012'",
+                           "UPDATE nodes SET node_id = 'gpu-0099' WHERE node_id = 'gpu-0001'",
+                           "UPDATE nodes SET node_id = 'gpu-0001' WHERE node_id = 'gpu-0099'",
+                           "UPDATE nodes SET trust_score = 'high' WHERE node_id = 'gpu-0003'",
+                           "UPDATE nodes SET trust_score = 0.5 WHERE node_id = 'gpu-0003'"}) {
+    SCOPED_TRACE(edit);
+    r.sql(edit);
+    EXPECT_EQ(outcome([&] { return render_scrape(source, other); }),
+              outcome([&] { return render_prometheus(source, other); }));
   }
 }
 

@@ -403,7 +403,8 @@ TEST(ExcludeList, EmptyFleetPrintsNothingAndAMissingRegistryIsNotCreated) {
   std::istringstream in;
   for (const char* format : {"slurm", "lines"}) {
     std::ostringstream out, err;
-    EXPECT_EQ(fe.run({"corvane", "--registry", r.file.string(), "exclude-list", "--format", format}, in, out, err), 0);
+    EXPECT_EQ(
+        fe.run({"corvane", "--registry", r.file.string(), "exclude-list", "--format", format}, in, out, err).code(), 0);
     EXPECT_EQ(out.str(), "");
     EXPECT_EQ(err.str(), "");
   }
@@ -413,7 +414,7 @@ TEST(ExcludeList, EmptyFleetPrintsNothingAndAMissingRegistryIsNotCreated) {
     if (std::string(command) == "node") args.push_back("gpu-01");
     if (std::string(command) == "status") args.insert(args.end(), {"--job", "j"});
     std::ostringstream out, err;
-    EXPECT_EQ(fe.run(args, in, out, err), 1) << command;
+    EXPECT_EQ(fe.run(args, in, out, err).code(), 1) << command;
     EXPECT_THAT(err.str(), StartsWith("Error: no trust registry at " + missing.string())) << command;
   }
   EXPECT_FALSE(std::filesystem::exists(missing.parent_path()));

@@ -139,7 +139,7 @@ TEST(ReportCommand, ANodeMapWithoutJobRunsPrintsNothingAndFails) {
       Json args = {{"format", format}, {"history", false}};
       if (to_file) args["output"] = (dir.path() / "fleet.txt").string();
       ctx.set_args(args);
-      EXPECT_EQ(run_report(ctx, source), 1);
+      EXPECT_EQ(run_report(ctx, source).code(), 1);
       EXPECT_EQ(out.str(), "");
       EXPECT_THAT(err.str(), HasSubstr("\"total_job_runs\""));
       EXPECT_EQ(err.str().rfind("Error: ", 0), 0u);

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/config_hint.hpp"
 #include "common/fd.hpp"
 #include "environment/config.hpp"
 #include "monitor_support.hpp"
@@ -573,19 +574,19 @@ TEST(RunSettings, RecoveryIsReadOnlyWhenAskedFor) {
 }
 
 TEST(RunSettings, YamlHintShowsWhereTheKeyGoes) {
-  EXPECT_EQ(yaml_hint("monitor.thermal.critical"),
+  EXPECT_EQ(corvane::cli::yaml_hint("monitor.thermal.critical"),
             "Write it in the configuration file (--config), e.g.:\n  monitor:\n    thermal:\n      critical: 90\n");
   EXPECT_EQ(
-      yaml_hint("recovery.standby_pool[3]"),
+      corvane::cli::yaml_hint("recovery.standby_pool[3]"),
       "Write it in the configuration file (--config), e.g.:\n  recovery:\n    standby_pool: [spare-01, spare-02]\n");
-  EXPECT_EQ(yaml_hint("cluster.slurm.partition"),
+  EXPECT_EQ(corvane::cli::yaml_hint("cluster.slurm.partition"),
             "Write it in the configuration file (--config), e.g.:\n  cluster:\n    slurm:\n      partition: <value>\n");
-  EXPECT_EQ(yaml_hint("monitor.thermal"),
+  EXPECT_EQ(corvane::cli::yaml_hint("monitor.thermal"),
             "Write it in the configuration file (--config), e.g.:\n  monitor:\n    thermal:\n      warn: 83\n"
             "      critical: 90\n");
-  EXPECT_EQ(yaml_hint("cluster.slurm"),
+  EXPECT_EQ(corvane::cli::yaml_hint("cluster.slurm"),
             "Write it in the configuration file (--config), e.g.:\n  cluster:\n    slurm: <value>\n");
-  EXPECT_EQ(yaml_hint(""), "");
+  EXPECT_EQ(corvane::cli::yaml_hint(""), "");
 }
 
 // Output larger than the kept tail: every line counted and classified (a critical line deep

@@ -343,10 +343,13 @@ TEST(LaunchCommand, ALiveRecoveryNeverRunsASecondCopyBesideTheFirst) {
   const std::vector<Case> cases = {
       {true,
        {"here", "ssh"},
-       "Recovery completed: Recovered run-1: vm was already in quarantine, restarted on spare-1 over ssh (exit 0)\n"},
+       "Recovery completed: Recovered run-1: vm was put in quarantine by this job's own finding (ecc_dbe), restarted "
+       "on "
+       "spare-1 over ssh (exit 0)\n"},
       {false,
        {"here"},
-       "Recovery prepared: Node vm of run-1 was already in quarantine; restart prepared, not run: run `bash TRAIN` on "
+       "Recovery prepared: Node vm of run-1 was put in quarantine by this job's own finding (ecc_dbe); restart "
+       "prepared, not run: run `bash TRAIN` on "
        "spare-1, the standby "
        "node chosen (set remote.mode: ssh to let corvane run it there)\n"},
   };
@@ -385,7 +388,8 @@ TEST(LaunchCommand, ALiveRecoveryNeverRunsASecondCopyBesideTheFirst) {
     // The drain comes at once, while the first copy still runs (it waits for the test to see
     // it). The run's own fault had put the node in quarantine already, which the drain says.
     const std::string drain =
-        "[corvane] recovery: vm was already in quarantine; the restart of run-1 waits until its command "
+        "[corvane] recovery: vm was put in quarantine by this job's own finding (ecc_dbe); the restart of run-1 "
+        "waits until its command "
         "has ended; it is not started beside the running command\n";
     std::string out = read_until(launch, drain);
     const bool drained_while_running = out.find(drain) != std::string::npos;
@@ -822,9 +826,11 @@ TEST(LaunchCommand, StopSignalsEndEvenAStubbornCommand) {
     if (!c.killed) {
       EXPECT_EQ(host.dir.read("train.pid.sig"), "term\n");
     }
+    // Its operator stopped it: recorded so, with the signal, and no recovery reruns it.
     const auto job = latest_job(host);
     ASSERT_TRUE(job);
-    EXPECT_EQ(job->status, "failed");
+    EXPECT_EQ(job->status, "stopped");
+    EXPECT_EQ(job->metadata.value("stop_signal", ""), std::string("SIG") + sigabbrev_np(c.signal));
   }
 }
 
@@ -1017,9 +1023,10 @@ TEST(LaunchCommand, ACommandThatLeavesItsGroupIsStoppedWhole) {
         ASSERT_TRUE(code);
         EXPECT_NE(*code, 0);
       }
+      // Ctrl-C is its operator's stop; corvane killed leaves the job to be closed as abandoned.
       const std::optional<corvane::registry::JobRecord> job = closed_job(host);
       ASSERT_TRUE(job);
-      EXPECT_EQ(job->status, "failed");
+      EXPECT_EQ(job->status, stop == SIGINT ? "stopped" : "failed");
     }
   }
 }
@@ -1107,7 +1114,11 @@ TEST(LaunchCommand, AStopSignalRightAtTheStartIsNeverLost) {
     }
     EXPECT_NE(job->status, "completed") << out;
     const std::string reason = job->metadata.value("end_reason", "");
-    if (job->status == "stopped") {
+    if (job->status == "stopped" && reason == "the command was stopped by SIG" + std::string(sigabbrev_np(sig))) {
+      // Passed on to the command once it ran: its operator stopped it.
+      EXPECT_EQ(*code, sig == SIGHUP ? 128 + SIGTERM : 128 + sig) << out;
+      EXPECT_EQ(job->metadata.value("stop_signal", ""), "SIG" + std::string(sigabbrev_np(sig))) << out;
+    } else if (job->status == "stopped") {
       ++before_start;
       EXPECT_EQ(*code, 128 + sig) << out;
       EXPECT_NE(reason.find(std::string("SIG") + sigabbrev_np(sig) + " came before the command had started"),

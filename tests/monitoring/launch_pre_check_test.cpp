@@ -30,14 +30,15 @@ struct LaunchRun {
   int pre_checks = 0;
 };
 
-LaunchRun launch(const TempDir& dir, const std::function<int(corvane::cli::Context&)>& pre_check, bool flag) {
+LaunchRun launch(const TempDir& dir,
+                 const std::function<corvane::common::ExitStatus(corvane::cli::Context&)>& pre_check, bool flag) {
   LaunchRun run;
   // The monitors' login shells read a home of the test's, not this machine's.
   corvane::testing_support::ScopedEnv env;
   env.set("HOME", dir.path().string());
   corvane::cli::FrontEnd fe("corvane");
   fe.set_default_config([] { return corvane::cli::default_config(); });
-  std::function<int(corvane::cli::Context&, corvane::common::Json&)> counted;
+  std::function<corvane::common::ExitStatus(corvane::cli::Context&, corvane::common::Json&)> counted;
   if (pre_check) {
     counted = [&run, pre_check](corvane::cli::Context& ctx, corvane::common::Json& results) {
       ++run.pre_checks;
@@ -71,19 +72,20 @@ TEST(LaunchPreCheck, TheCommandStartsOnlyAfterAPassingPreCheck) {
 
   struct Case {
     const char* label;
-    std::function<int(corvane::cli::Context&)> pre_check;
+    std::function<corvane::common::ExitStatus(corvane::cli::Context&)> pre_check;
     bool flag;
     int code, pre_checks;
     bool starts;
     std::string error;
   } cases[] = {
-      {"failing", [](corvane::cli::Context&) { return 1; }, true, 1, 1, false,
+      {"failing", [](corvane::cli::Context&) { return corvane::common::kExitFailed; }, true, 1, 1, false,
        "Error: the pre-check of this host failed; the command was not started\n"},
-      {"throwing", [](corvane::cli::Context&) -> int { throw std::runtime_error("no registry"); }, true, 1, 1, false,
-       "Error: pre-check: no registry\n"},
+      {"throwing",
+       [](corvane::cli::Context&) -> corvane::common::ExitStatus { throw std::runtime_error("no registry"); }, true, 1,
+       1, false, "Error: pre-check: no registry\n"},
       {"unavailable", nullptr, true, 1, 0, false, "Error: --pre-check is not available in this build\n"},
-      {"passing", [](corvane::cli::Context&) { return 0; }, true, 0, 1, true, ""},
-      {"not asked", [](corvane::cli::Context&) { return 1; }, false, 0, 0, true, ""},
+      {"passing", [](corvane::cli::Context&) { return corvane::common::kExitOk; }, true, 0, 1, true, ""},
+      {"not asked", [](corvane::cli::Context&) { return corvane::common::kExitFailed; }, false, 0, 0, true, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -103,7 +105,7 @@ TEST(LaunchPreCheck, ResultsAreStoredWithTheJob) {
   TempDir dir;
   dir.write("c.yaml", "cluster: {gpu_type: H100}\n");
   LaunchRun run = launch(
-      dir, [](corvane::cli::Context&) { return 0; }, true);
+      dir, [](corvane::cli::Context&) { return corvane::common::kExitOk; }, true);
   ASSERT_EQ(run.code, 0) << run.err;
   corvane::registry::TrustRegistry trust(dir.path() / "trust.db");
   const auto job = trust.latest_job();

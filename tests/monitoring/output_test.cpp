@@ -384,6 +384,93 @@ TEST(OutputClassification, LossScaleSkipsAreNoDivergence) {
   for (const auto& [line, expected] : cases) EXPECT_EQ(kinds(parse_output_line(line)), expected) << line;
 }
 
+// Trainers print their configuration when they start, and a setting may be infinite: its value
+// is a setting, not a reading. The lines as DeepSpeed (its dotted list and its JSON part),
+// Megatron-LM, Hugging Face's TrainingArguments, Lightning's hyper-parameters, fairseq's
+// arguments and NeMo's YAML print them. A training metric's value in the same shapes still counts.
+TEST(OutputClassification, ConfigurationDumpsHoldSettingsNotReadings) {
+  using V = std::vector<std::string>;
+  const V divergence{"training_divergence/WARN"};
+  const std::pair<std::string, V> cases[] = {
+      // DeepSpeed 0.10 to 0.16 under the Hugging Face Trainer or accelerate.
+      {"[2024-08-14 09:12:55,117] [INFO] [config.py:1003:print]   steps_per_print .............. inf", {}},
+      {"[2024-08-14 09:12:55,117] [INFO] [config.py:1003:print]   steps_per_print .............. inf ", {}},
+      {"[2024-08-14 09:12:55,118] [INFO] [config.py:1003:print]   dynamic_loss_scale_args ...... {'init_scale': inf, "
+       "'scale_window': 1000, 'delayed_shift': 2, 'min_scale': 1}",
+       {}},
+      {"    \"steps_per_print\": inf,", {}},
+      {"    \"steps_per_print\":inf,", {}},
+      {"    \"steps_per_print\": inf", {}},
+      {"    \"steps_per_print\": Infinity,", {}},
+      {"[rank0]:     \"steps_per_print\": inf,", {}},
+      {"worker-0:     \"steps_per_print\": inf,", {}},
+      {"worker-0: [2024-08-14 09:12:55,117] [INFO] [config.py:1003:print]   steps_per_print .............. inf", {}},
+      // Megatron-LM's arguments.
+      {"  exit_duration_in_mins ........................... inf", {}},
+      {"  min_loss_scale .................................. inf", {}},
+      // Hugging Face's TrainingArguments, one setting a line.
+      {"max_grad_norm=inf,", {}},
+      {"eval_delay=inf,", {}},
+      // Lightning's hyper-parameters and a pretty-printed Python dict.
+      {"\"max_grad_norm\":   inf", {}},
+      {" 'steps_per_print': inf,", {}},
+      // fairseq's arguments.
+      {"2020-10-14 11:48:03 | INFO | fairseq_cli.train | Namespace(activation_dropout=0.0, arch='transformer', "
+       "clip_norm=0.0, max_epoch=0, max_update=inf, min_loss_scale=0.0001, patience=-1)",
+       {}},
+      {"Namespace(stop_min_lr=-inf)", {}},
+      // NeMo's and Lightning's YAML.
+      {"    max_time_per_run: .inf", {}},
+      {"      limit_val_batches: -.inf", {}},
+      // A training metric in the same shapes, and the shapes with something else beside them.
+      {"    \"loss\": nan,", divergence},
+      {"    \"eval_loss\": NaN,", divergence},
+      {"    \"grad_norm\": inf", divergence},
+      {"train_loss=nan,", divergence},
+      {"  lm_loss .............. nan", divergence},
+      {"TrainOutput(global_step=500, training_loss=nan, metrics={'train_runtime': 61.2})", divergence},
+      {"loss: .nan", divergence},
+      {"loss=nan", divergence},
+      {"steps_per_print=inf", divergence},
+      {"    \"steps_per_print\": inf, \"loss\": 2.3", divergence},
+      {"Training ... loss nan", divergence},
+      {"steps_per_print .............. inf loss nan", divergence},
+      {"(steps_per_print=inf) loss=nan", divergence},
+      {"{'steps_per_print': inf, 'loss': 2.3}", divergence},
+      {"  train_loss               =        nan", divergence},
+      {"  perplexity               =        inf", divergence},
+      {"Epoch 3: 100%|##########| 100/100 [00:10<00:00, 9.90it/s, v_num=0, acc=nan]", divergence},
+  };
+  for (const auto& [line, expected] : cases) EXPECT_EQ(kinds(parse_output_line(line)), expected) << line;
+}
+
+// A loss stated NaN or Inf in words is the loss's value, also on a loss scaler's line: the
+// scaler's exemption is for overflowing gradients and scaled values beside a finite loss.
+TEST(OutputClassification, ALossStatedNonFiniteInWordsIsItsValue) {
+  using V = std::vector<std::string>;
+  const V divergence{"training_divergence/WARN"};
+  const std::pair<std::string, V> cases[] = {
+      {"Loss is NaN. Skipping step; loss scale reduced to 32768", divergence},
+      {"Loss is nan, skipping step. loss scale: 65536", divergence},
+      {"Loss is nan acc: 0", divergence},
+      {"loss became nan lr: 0.0", divergence},
+      {"[rank3] train loss was inf, skipping batch; loss scale reduced to 16384.0", divergence},
+      {"NaN loss detected, skipping step; loss scale: 65536", divergence},
+      {"Inf loss at step 120", divergence},
+      {"loss = nan, skipping step, loss scale: 65536", divergence},
+      // The scaler's own skips with a finite or no loss, and counters that read zero.
+      {"[Rank 0] Detected inf/nan in gradients, skipping step; loss scale reduced to 16384.0", {}},
+      {"step 1200 loss 2.31, grad norm inf, skipping step; loss scale reduced to 16384", {}},
+      {"Found inf or nan of loss, current scale is: 32768.0, decrease to: 32768.0*0.5", {}},
+      {"NaN loss count: 0", {}},
+      {"steps with nan loss: 0", {}},
+      {"nan loss steps: 2", divergence},
+      {"Found inf loss_scale, skipping step; loss scale reduced to 16384", {}},
+      {"current loss_scale is inf, skipping step; loss scale reduced to 16384", {}},
+  };
+  for (const auto& [line, expected] : cases) EXPECT_EQ(kinds(parse_output_line(line)), expected) << line;
+}
+
 TEST(OutputClassification, XidFindingDetails) {
   auto fs = parse_output_line("Xid 0079 then xid 13");
   ASSERT_EQ(fs.size(), 1u);

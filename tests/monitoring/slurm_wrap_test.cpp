@@ -29,7 +29,10 @@ TEST(SlurmWrap, Prefixes) {
   const V train = {"python", "train.py"};
   const std::tuple<Json, V, V> cases[] = {
       {Json{{"cluster", {{"scheduler", "slurm"}, {"slurm", {{"gpus_per_node", 8}, {"qos", "high"}}}}}}, train,
-       V{"srun", "--partition", "gpu", "--gpus", "8", "--qos", "high", "python", "train.py"}},
+       V{"srun", "--partition", "gpu", "--gpus-per-node=8", "--qos", "high", "python", "train.py"}},
+      // As many GPUs on each node as the batch script asks, whatever the number of nodes.
+      {Json{{"cluster", {{"scheduler", "slurm"}, {"slurm", {{"gpus_per_node", 8}, {"extra_args", {"--nodes=4"}}}}}}},
+       train, V{"srun", "--partition", "gpu", "--gpus-per-node=8", "--nodes=4", "python", "train.py"}},
       {Json{{"cluster",
              {{"scheduler", "slurm"},
               {"slurm",

@@ -67,6 +67,16 @@ DriverPlatform quiet_host(std::ostringstream& out, const std::string& hostname =
                         .out = &out};
 }
 
+// The step's own lines of a run's output: srun's notes ("srun: job 2 queued and waiting for
+// resources" while another test holds the node) share the stream.
+std::vector<std::string> step_lines(const std::vector<std::string>& output) {
+  std::vector<std::string> lines;
+  for (const std::string& line : output) {
+    if (line.rfind("srun: ", 0) != 0) lines.push_back(line);
+  }
+  return lines;
+}
+
 }  // namespace
 
 // Under srun the command runs on the allocation's node, not on the host that runs corvane: the
@@ -115,16 +125,35 @@ TEST(SrunWrap, RunsTheCommandAsAJobStep) {
   EXPECT_EQ(result.returncode, 0) << out.str();
   EXPECT_EQ(registry.command_text.rfind("srun --partition " + cluster.partition + " bash -c ", 0), 0u)
       << registry.command_text;
-  // srun's own notes ("srun: job 2 queued and waiting for resources" while another test holds
-  // the node) share the stream; the step's lines are the rest.
-  std::vector<std::string> lines;
-  for (const std::string& line : result.output_lines) {
-    if (line.rfind("srun: ", 0) != 0) lines.push_back(line);
-  }
+  const std::vector<std::string> lines = step_lines(result.output_lines);
   ASSERT_EQ(lines.size(), 2u) << out.str();
   EXPECT_EQ(lines[0].rfind("step=0 job=", 0), 0u) << lines[0];
   EXPECT_EQ(lines[1], result.job_id);  // the step gets the run's environment
   EXPECT_EQ(registry.status, "completed");
+}
+
+// cluster.slurm.gpus_per_node is a per-node request under srun, as in the batch script: Slurm
+// records the job's GPUs per node (TresPerNode), not a total for the job (TresPerJob).
+TEST(SrunWrap, GpusPerNodeAsTheBatchScriptAsks) {
+  CORVANE_SLURM_CLUSTER_OR_SKIP(cluster);
+  corvane::testing_support::TempDir dir;
+  Json config = monitor_config(cluster);
+  config["cluster"]["slurm"]["gpus_per_node"] = 2;
+  config["cluster"]["slurm"]["extra_args"] = Json::array({"--nodes=1"});
+  NoRegistry registry;
+  std::ostringstream out;
+  const auto result = run_monitored_command(
+      LaunchRequest{.command = {"bash", "-c", "scontrol show job -o $SLURM_JOB_ID | grep -o 'TresPer[A-Za-z]*=[^ ]*'"},
+                    .config = config,
+                    .registry = registry,
+                    .checkpoint_dir = dir.path()},
+      quiet_host(out, "node01"));
+  EXPECT_EQ(result.returncode, 0) << out.str();
+  EXPECT_EQ(registry.command_text.rfind("srun --partition " + cluster.partition + " --gpus-per-node=2 --nodes=1 ", 0),
+            0u)
+      << registry.command_text;
+  const std::vector<std::string> lines = step_lines(result.output_lines);
+  EXPECT_EQ(lines, std::vector<std::string>{"TresPerNode=gres:gpu:2"}) << out.str();
 }
 
 // The time a job waits in the queue for its allocation is not the command's silence: no hang is

@@ -203,7 +203,7 @@ TEST(Watch, PrintsEachNewFindingOnceInPlainForm) {
     if (polls >= 3) stop.set();
   };
   std::ostringstream out;
-  EXPECT_EQ(run_watch(config, options, stop, corvane::display::plain_target(out)), 0);
+  EXPECT_EQ(run_watch(config, options, stop, corvane::display::plain_target(out)).code(), 0);
   const std::string text = out.str();
   EXPECT_NE(text.find("INFO] telemetry_ready - Telemetry backend shell attached to unknown GPU(s)"), std::string::npos);
   const std::string lost = "CRITICAL] metric_disappearance - GPU 2 was lost from NVML";

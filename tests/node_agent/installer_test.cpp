@@ -101,12 +101,12 @@ class Installer : public testing::Test {
   int install(const NodewrightOptions& o) {
     out_.str("");
     err_.str("");
-    return run_nodewright(o, host_, out_, err_);
+    return run_nodewright(o, host_, out_, err_).code();
   }
   int uninstall(bool keep_data) {
     out_.str("");
     err_.str("");
-    return run_unnodewright(keep_data, host_, out_, err_);
+    return run_unnodewright(keep_data, host_, out_, err_).code();
   }
 
   TempDir scratch_{"corvane-nodeagent"};

@@ -214,7 +214,7 @@ TEST_F(InstancesCommand, PlainHttpToARemoteHostIsRefused) {
       "corvane", "--config", (home_.path() / "remote.yaml").string(), "instances", "list", "--provider", "vast"};
   std::istringstream in;
   std::ostringstream out, err;
-  EXPECT_EQ(fe_.run(argv, in, out, err), 1);
+  EXPECT_EQ(fe_.run(argv, in, out, err).code(), 1);
   EXPECT_NE(err.str().find("refusing to send an API key over http"), std::string::npos) << err.str();
 }
 

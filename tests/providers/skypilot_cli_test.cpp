@@ -29,7 +29,7 @@ Output sky(std::vector<std::string> words) {
       .add_command("other", "another module's command")
       .handler([](corvane::cli::Context& ctx) {
         ctx.out() << "other\n";
-        return 0;
+        return corvane::common::kExitOk;
       });
   corvane::providers::skypilot::add_commands(fe);
   words.insert(words.begin(), "sky");

@@ -288,7 +288,7 @@ TEST(ChecksCommand, FrontEndListsTheBuiltInChecks) {
            {{"corvane", "checks"}, "full"}, {{"corvane", "checks", "--runlevel", "quick"}, "quick"}}) {
     std::istringstream in;
     std::ostringstream out, err;
-    ASSERT_EQ(fe.run(argv, in, out, err), 0) << err.str();
+    ASSERT_EQ(fe.run(argv, in, out, err).code(), 0) << err.str();
     std::ostringstream want;
     write_check_list(want, registry, level);
     EXPECT_EQ(out.str(), want.str());
@@ -299,7 +299,7 @@ TEST(ChecksCommand, FrontEndListsTheBuiltInChecks) {
   }
   std::istringstream in;
   std::ostringstream out, err;
-  EXPECT_EQ(fe.run({"corvane", "checks", "--runlevel", "burnin"}, in, out, err), 2);
+  EXPECT_EQ(fe.run({"corvane", "checks", "--runlevel", "burnin"}, in, out, err).code(), 2);
 }
 
 TEST(BuiltinChecks, RegistrationMovesFreshRowsEqualToTheCatalogues) {

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -148,13 +151,83 @@ TEST_F(RecoverCommand, ExecutesSimulatedOrLiveAndFailsOnAFailedCommand) {
   EXPECT_THAT(r.out, HasSubstr("  drain stdout: Node gpu-07 is already in quarantine; nothing recorded.\n"));
   EXPECT_THAT(r.out, HasSubstr("\nRecovered job-42: gpu-07 was already in quarantine, restarted on this host ("));
 
+  // Another job (job-42 was restarted, and is not restarted again) whose restart fails.
   r = run(no_standby,
-          {"gpu-07", "--job", "job-42", "--command", "exit 4", "--checkpoint-dir", ckpt, "--execute", "--json"});
+          {"gpu-07", "--job", "job-43", "--command", "exit 4", "--checkpoint-dir", ckpt, "--execute", "--json"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_THAT(r.err,
-              StartsWith("Error: Recovery of job-42 on gpu-07 failed (drain exit=0, restart exit=4 on this host ("));
+              StartsWith("Error: Recovery of job-43 on gpu-07 failed (drain exit=0, restart exit=4 on this host ("));
   const Json out = corvane::common::parse_json(r.out);
   EXPECT_EQ(out.at("status"), "failed");
+}
+
+// What the restart (or a scheduler's tool) prints reaches the action log on the terminal in the
+// outside-text line form: an escape sequence, a C1 control and a bidirectional override each
+// become "?", line by line; the JSON form keeps the text as it came.
+TEST_F(RecoverCommand, TheActionLogShowsOutsideTextSafely) {
+  std::string no_standby = live(kConfig);
+  const std::string pool = "  standby_pool: [gpu-07, gpu-12]\n";
+  no_standby.replace(no_standby.find(pool), pool.size(), "");
+  const std::string restart =
+      "printf 'one \\033[31mred\\033[0m\\n\\302\\233two \\342\\200\\256evil\\n'; printf 'said \\033]0;title\\007 so' "
+      ">&2";
+  const std::string ckpt = (dir_.path() / "ckpt").string();
+  RunResult r =
+      run(no_standby, {"gpu-07", "--job", "job-42", "--command", restart, "--checkpoint-dir", ckpt, "--execute"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out,
+              HasSubstr("\n  restart stdout: one ?[31mred?[0m\n?two ?evil\n  restart stderr: said ?]0;title? so\n"));
+  for (const char* raw : {"\x1b", "\xc2\x9b", "\xe2\x80\xae", "\x07"}) EXPECT_THAT(r.out, Not(HasSubstr(raw)));
+  r = run(no_standby,
+          {"gpu-07", "--job", "job-43", "--command", restart, "--checkpoint-dir", ckpt, "--execute", "--json"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  const std::string log = corvane::common::parse_json(r.out).at("plan").at("action_log").dump();
+  EXPECT_THAT(log, HasSubstr("restart stdout: one \\u001b[31mred\\u001b[0m\\n\xc2\x9btwo \xe2\x80\xae"
+                             "evil"));
+}
+
+// A key the recovery needs and the configuration lacks: the error, then the YAML to write (the
+// same hint `launch` gives), and without --config that a configuration file is to be given.
+TEST_F(RecoverCommand, AMissingKeySaysWhatToWriteAndWhere) {
+  struct Case {
+    std::optional<std::string> config;  // nullopt: no --config at all
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt,
+       "Error: missing required configuration key: cluster\n"
+       "Give a configuration file with --config FILE that holds it, e.g.:\n"
+       "  cluster:\n    scheduler: slurm        # or kubernetes, or none\n    gpu_type: H100\n"},
+      {"cluster:\n  scheduler: none\n",
+       "Error: missing required configuration key: recovery\n"
+       "Write it in the configuration file (--config), e.g.:\n  recovery:\n"
+       "    mode: confirm      # or auto; --recovery off switches recovery off\n    enabled: true\n"
+       "    live_execute: false\n    post_recovery_verify_steps: 3\n    standby_pool: [spare-01, spare-02]\n"
+       "    failure_scope: isolated_node\n"},
+      {"cluster:\n  scheduler: none\nrecovery:\n  mode: auto\n",
+       "Error: missing required configuration key: recovery.post_recovery_verify_steps\n"
+       "Write it in the configuration file (--config), e.g.:\n  recovery:\n    post_recovery_verify_steps: 3\n"},
+      {"cluster:\n  name: c1\nrecovery:\n  mode: auto\n  post_recovery_verify_steps: 1\n",
+       "Error: missing required configuration key: cluster.scheduler\n"
+       "Write it in the configuration file (--config), e.g.:\n  cluster:\n"
+       "    scheduler: slurm        # or kubernetes, or none\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config.value_or("no --config"));
+    RunResult r;
+    if (c.config) {
+      r = run(*c.config, {"gpu-07", "--job", "job-42", "--execute"});
+    } else {
+      auto env = tools_.env_overrides();
+      env["CORVANE_REGISTRY"] = std::nullopt;
+      r = corvane::testing_support::run_capture(
+          {kProgram, "--registry", "trust.db", "recover", "gpu-07", "--job", "j1"},
+          {.env = env, .cwd = dir_.path(), .timeout = std::chrono::seconds(30)});
+    }
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
 }
 
 // The drain reaches the registry and configuration the recovery was given, not the default

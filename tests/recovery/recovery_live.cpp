@@ -6,12 +6,16 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "common/json.hpp"
 #include "common/regex.hpp"
+#include "common/shell.hpp"
 #include "common/text.hpp"
 #include "environment/child.hpp"
 #include "environment/process.hpp"
@@ -150,6 +154,14 @@ class SlurmJobUnderRecovery {
                        cluster_.partition + "' >&2; exit 0\nfi\n" + submission);
   }
   void keep(const std::string& job) { jobs_.push_back(job); }
+  // The statuses of the recoveries recorded in the directory's registry.
+  std::vector<std::string> recovery_statuses() const {
+    std::vector<std::string> statuses;
+    for (const auto& event : registry::TrustRegistry(dir_.path() / "trust.db").list_recovery_events()) {
+      statuses.push_back(event.status);
+    }
+    return statuses;
+  }
   const testing_support::TempDir& dir() const { return dir_; }
 
  private:
@@ -409,6 +421,209 @@ TEST(LiveRecovery, AStopSignalDuringTheSubmissionSaysWhetherSlurmTookIt) {
       ASSERT_EQ(events.size(), 1u);
       EXPECT_EQ(events[0].status, "interrupted");
       EXPECT_THAT(events[0].details.dump(), testing::HasSubstr("submission interrupted by " + name));
+    }
+  }
+}
+
+// Ctrl-C while a suspended job is being cancelled is answered at once (Slurm refuses to signal a
+// suspended job, and a SIGTERM asked of it first kept scancel retrying until its time-out): the
+// recovery is recorded as interrupted and exits 130 well within the 15 s that scancel was given.
+TEST(LiveRecovery, CtrlCWhileASuspendedJobIsCancelledIsAnsweredAtOnce) {
+  CORVANE_SLURM_CLUSTER_OR_SKIP(cluster);
+  SlurmJobUnderRecovery run(cluster);
+  const std::string job = run.submit();
+  ASSERT_FALSE(job.empty());
+  const auto suspended = environment::run_command({"scontrol", "suspend", job});
+  ASSERT_EQ(suspended.returncode, 0) << suspended.stderr_text;
+  ASSERT_TRUE(testing_support::wait_until([&] { return slurm::poll_job_status(job).raw_state == "SUSPENDED"; },
+                                          std::chrono::seconds(30)));
+  const auto at = [&](const char* name) { return (run.dir().path() / name).string(); };
+  run.placeable_sbatch();
+  run.wrap("scancel", "echo \"$*\" >> '" + at("scancel-calls") + "'; touch '" + at("cancelling") + "'");
+  environment::ChildProcess recover(run.argv({"recover", cluster.node, "--job", job, "--execute"}),
+                                    {.merge_stderr = true, .environment = run.environment()});
+  ASSERT_TRUE(
+      testing_support::wait_until([&] { return std::filesystem::exists(at("cancelling")); }, std::chrono::seconds(60)));
+  const auto sent = std::chrono::steady_clock::now();
+  ::kill(recover.pid(), SIGINT);
+  const std::string out = testing_support::read_until(
+      recover.output_fd(), [](const std::string&) { return false; }, std::chrono::seconds(60));
+  const auto code = recover.wait_for(30);
+  const double answered = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+  ASSERT_TRUE(code.has_value()) << out;
+  EXPECT_EQ(*code, 130) << out;
+  EXPECT_LT(answered, 8.0) << out;
+  EXPECT_THAT(out, testing::HasSubstr("  job " + job + " is SUSPENDED in Slurm: cancelling it before the restart\n"));
+  EXPECT_THAT(out, testing::HasSubstr("\nRecovery of " + job + " interrupted by SIGINT"));
+  EXPECT_THAT(testing_support::read_file(at("scancel-calls")), testing::Not(testing::HasSubstr("--signal")));
+  EXPECT_EQ(run.recovery_statuses(), std::vector<std::string>{"interrupted"});
+}
+
+// `corvane launch` inside a batch job hands a critical finding (an Xid 79 line) to recovery: once
+// the command has failed, the restart resubmits the batch script `corvane slurm submit` recorded
+// for that batch job, with its own options (its job name, not "wrap"), as `recover --execute` of
+// the job does. A batch job without a recorded script gets the command alone through --wrap, and
+// the summary says so and names it. The submission's wrapper holds the job and keeps the drained
+// node in, so the one-node cluster takes it; the batch job, the drain and the queue are real.
+TEST(LiveRecovery, LaunchInsideABatchJobResubmitsItsRecordedScript) {
+  CORVANE_SLURM_CLUSTER_OR_SKIP(cluster);
+  for (const bool recorded : {true, false}) {
+    SCOPED_TRACE(recorded ? "recorded script" : "no recorded script");
+    SlurmJobUnderRecovery run(cluster);
+    const auto at = [&](const char* name) { return (run.dir().path() / name).string(); };
+    run.placeable_sbatch("[ \"$1\" = --parsable ] || set -- --hold \"${@/--exclude=*/--comment=resubmitted}\"\n");
+    const auto inner = run.dir().write("inner.sh",
+                                       "echo 'Xid 79 on gpu0'\n"
+                                       "exit 1\n");
+    const std::vector<std::string> launch =
+        run.argv({"launch", "--job-id", "L5", "--checkpoint-dir", at("ck"), "--", "sh", inner.string()});
+    std::string job;
+    std::string output;
+    if (recorded) {
+      job = run.submit(launch, false);
+      // The path as submit printed it, Slurm's %j in it.
+      output = common::replace_all(slurm::recorded_job_output(job).value_or(""), "%j", job);
+    } else {
+      output = at("plain.out");
+      const auto submitted =
+          testing_support::run_capture({"sbatch", "--parsable", "--job-name=plain", "--output=" + output,
+                                        "--wrap=" + common::pretty_command(launch)},
+                                       {.env = {{"PATH", run.path()}}, .timeout = std::chrono::seconds(60)});
+      job = common::strip(submitted.out);
+      ASSERT_FALSE(job.empty()) << submitted.err;
+      run.keep(job);
+    }
+    ASSERT_FALSE(job.empty());
+    ASSERT_TRUE(testing_support::wait_until(
+        [&] {
+          const auto phase = slurm::poll_job_status(job).phase;
+          return phase != slurm::kPhaseRunning && phase != slurm::kPhaseQueued;
+        },
+        std::chrono::seconds(120)));
+    const std::string out = testing_support::read_file(output);
+    const std::string calls = testing_support::read_file(at("sbatch-calls"));
+    const auto id = common::Regex(R"(restart submitted as Slurm job (\d+))").search(out);
+    ASSERT_TRUE(id.has_value()) << out << calls;
+    run.keep(id->str(1));
+    const std::string shown =
+        environment::run_command({"scontrol", "show", "job", id->str(1), "--oneliner"}).stdout_text;
+    if (recorded) {
+      const std::string script = run.script();
+      EXPECT_THAT(calls, testing::HasSubstr("--test-only --exclude=" + cluster.node + " " + script +
+                                            "\n--exclude=" + cluster.node + " " + script + "\n"));
+      EXPECT_THAT(shown, testing::HasSubstr("JobName=resume-me ")) << shown;
+      EXPECT_THAT(out, testing::HasSubstr("Recovery completed: Recovered L5: drained " + cluster.node +
+                                          ", restarted through Slurm, without " + cluster.node + " as Slurm job " +
+                                          id->str(1) + "\n"));
+    } else {
+      EXPECT_THAT(calls, testing::HasSubstr("\n--exclude=" + cluster.node + " --wrap="));
+      EXPECT_THAT(
+          out, testing::ContainsRegex(
+                   "Recovery completed: Recovered L5: drained " + cluster.node + ", restarted through Slurm, without " +
+                   cluster.node + " as Slurm job " + id->str(1) + "; no batch script is recorded for Slurm job " + job +
+                   " \\(jobs submitted with `corvane slurm submit` have one\\), so the command alone is "
+                   "submitted: `sbatch --exclude=" +
+                   cluster.node + " --wrap=[^`]*sh [^`]*inner.sh[^`]*`\n"));
+    }
+    EXPECT_EQ(run.recovery_statuses(), std::vector<std::string>{"completed"});
+  }
+}
+
+// `recover NODE --job J` for a node J does not run on (Slurm names J's nodes): nothing is drained,
+// cancelled or submitted, the job runs on, and the exit is the usage status with where J runs.
+TEST(LiveRecovery, ARecoveryFromANodeTheJobDoesNotRunOnChangesNothing) {
+  CORVANE_SLURM_CLUSTER_OR_SKIP(cluster);
+  SlurmJobUnderRecovery run(cluster);
+  const std::string job = run.submit();
+  ASSERT_FALSE(job.empty());
+  run.placeable_sbatch();
+  run.wrap("scontrol", "echo \"$*\" >> '" + (run.dir().path() / "scontrol-calls").string() + "'");
+  const std::string wrong = cluster.node + "9";
+  const auto recovered = run.corvane({"recover", wrong, "--job", job, "--execute"});
+  EXPECT_EQ(recovered.exit_code, 2) << recovered.out << recovered.err;
+  EXPECT_THAT(recovered.err,
+              testing::StartsWith("Error: job " + job + " runs on " + cluster.node + ", not " + wrong + "\n"));
+  EXPECT_EQ(recovered.out, "");
+  EXPECT_FALSE(node_drained(cluster.node));
+  EXPECT_EQ(slurm::poll_job_status(job).phase, slurm::kPhaseRunning);
+  EXPECT_FALSE(std::filesystem::exists(run.dir().path() / "sbatch-calls"));
+  // scontrol only expanded the job's node list; nothing was updated.
+  const std::string calls = std::filesystem::exists(run.dir().path() / "scontrol-calls")
+                                ? testing_support::read_file(run.dir().path() / "scontrol-calls")
+                                : "";
+  EXPECT_THAT(calls, testing::Not(testing::HasSubstr("update")));
+  registry::TrustRegistry trust(run.dir().path() / "trust.db");
+  EXPECT_TRUE(trust.list_recovery_events().empty());
+}
+
+// Two `recover --execute` of one Slurm job started together: exactly one cancels the job and
+// resubmits it; the other says who recovers it, changes nothing (no drain, no placement test, no
+// cancel) and exits 3. The winner's submission waits until the test has seen the other end, so
+// the two overlap every round. A later recovery of the job does not resubmit it again and says
+// where the first did.
+TEST(LiveRecovery, OfTwoRecoveriesOfOneSlurmJobStartedTogetherOnlyOneCancelsAndResubmits) {
+  CORVANE_SLURM_CLUSTER_OR_SKIP(cluster);
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    SlurmJobUnderRecovery run(cluster);
+    const std::string job = run.submit();
+    ASSERT_FALSE(job.empty());
+    const auto at = [&](const char* name) { return (run.dir().path() / name).string(); };
+    // The one-node cluster takes the resubmission held, without the exclusion.
+    run.placeable_sbatch("while [ ! -e '" + at("go") + "' ]; do sleep 0.05; done\n" +
+                         "set -- --hold \"${@/--exclude=*/--job-name=resume-me}\"\n");
+    // The registry exists before they start, as it does once a job was recorded in it.
+    { const registry::TrustRegistry created(run.dir().path() / "trust.db"); }
+    std::vector<std::unique_ptr<environment::ChildProcess>> recovers;
+    for (int i = 0; i < 2; ++i) {
+      recovers.push_back(std::make_unique<environment::ChildProcess>(
+          run.argv({"recover", cluster.node, "--job", job, "--execute"}),
+          environment::ChildOptions{.merge_stderr = true, .environment = run.environment()}));
+    }
+    std::optional<int64_t> codes[2];
+    const bool one_ended = testing_support::wait_until(
+        [&] {
+          for (int i = 0; i < 2; ++i) {
+            if (!codes[i]) codes[i] = recovers[i]->poll();
+          }
+          return codes[0] || codes[1];
+        },
+        std::chrono::seconds(90));
+    run.dir().write("go", "");
+    ASSERT_TRUE(one_ended) << "neither recovery ended while the other's submission ran";
+    const int loser = codes[0] ? 0 : 1;
+    const auto read_all = [](environment::ChildProcess& child) {
+      return testing_support::read_until(
+          child.output_fd(), [](const std::string&) { return false; }, std::chrono::seconds(90));
+    };
+    const std::string lost = read_all(*recovers[loser]);
+    const std::string won = read_all(*recovers[1 - loser]);
+    const auto won_code = recovers[1 - loser]->wait_for(60);
+    ASSERT_TRUE(won_code.has_value());
+    const auto id = common::Regex(R"(restart submitted as Slurm job (\d+))").search(won);
+    if (id) run.keep(id->str(1));
+    EXPECT_EQ(*codes[loser], 3) << lost;
+    EXPECT_EQ(*won_code, 0) << won;
+    EXPECT_THAT(lost, testing::ContainsRegex("Error: job " + job + " is being recovered by " +
+                                             std::to_string(recovers[1 - loser]->pid()) + " on "));
+    EXPECT_THAT(lost, testing::Not(testing::HasSubstr("Action log:")));
+    EXPECT_THAT(won, testing::HasSubstr("  job " + job + " is RUNNING in Slurm: cancelling it before the restart\n"));
+    // One placement test and one submission in all.
+    const std::string calls = testing_support::read_file(at("sbatch-calls"));
+    EXPECT_EQ(calls, "--test-only --exclude=" + cluster.node + " " + run.script() + "\n--exclude=" + cluster.node +
+                         " " + run.script() + "\n");
+    ASSERT_TRUE(id.has_value()) << won;
+
+    // Once more, later: not resubmitted again, and it says as which job the first did.
+    if (round == 1) {
+      const auto again = run.corvane({"recover", cluster.node, "--job", job, "--execute"});
+      EXPECT_EQ(again.exit_code, 3) << again.out << again.err;
+      EXPECT_THAT(again.err, testing::ContainsRegex("Error: the restart of " + job + " was not run: job " + job +
+                                                    " was already recovered at [^ ]+: restarted through Slurm, "
+                                                    "without " +
+                                                    cluster.node + ", as Slurm job " + id->str(1)));
+      EXPECT_EQ(testing_support::read_file(at("sbatch-calls")),
+                calls + "--test-only --exclude=" + cluster.node + " " + run.script() + "\n");
     }
   }
 }

@@ -47,6 +47,13 @@ using testing::Not;
 
 const std::string kProgram = corvane::testing_support::corvane_program();
 
+// What `child` prints until `text` has come (or its output ends, or the time-out passes).
+std::string read_until_text(ChildProcess& child, const std::string& text,
+                            std::chrono::seconds timeout = std::chrono::seconds(60)) {
+  return corvane::testing_support::read_until(
+      child.output_fd(), [&](const std::string& out) { return out.find(text) != std::string::npos; }, timeout);
+}
+
 std::string read_all(ChildProcess& child, std::chrono::seconds timeout = std::chrono::seconds(60)) {
   return corvane::testing_support::read_until(
       child.output_fd(), [](const std::string&) { return false; }, timeout);
@@ -107,6 +114,13 @@ class RestartOverSsh : public testing::Test {
         argv({"launch", "--job-id", job, "--checkpoint-dir", (dir_.path() / "ck").string(), "--", "bash",
               script.string()}),
         corvane::environment::ChildOptions{.merge_stderr = true, .environment = child_env()});
+  }
+  // JOB.sh: a training command that logs each copy's start to JOB.copies ("start here", or
+  // "start ssh" on the standby), then runs `here` on this host and `there` on the standby.
+  fs::path copy_logging_command(const std::string& job, const std::string& here, const std::string& there = ":") const {
+    return dir_.write(job + ".sh", "where=here; [ -n \"$SSH_CONNECTION\" ] && where=ssh\necho \"start $where\" >> '" +
+                                       (dir_.path() / (job + ".copies")).string() + "'\nif [ $where = here ]; then " +
+                                       here + "\nelse " + there + "\nfi\n");
   }
   corvane::registry::TrustRegistry registry() const {
     return corvane::registry::TrustRegistry(dir_.path() / "trust.db");
@@ -661,6 +675,213 @@ TEST_F(RestartOverSsh, ALongRestartOutputKeepsMemoryFlatAndTheRecordBounded) {
   EXPECT_THAT(log, HasSubstr("restart output: 1\\n2\\n3\\n"));
   EXPECT_THAT(log, HasSubstr("\\n… 2999600 lines left out …\\n2999801\\n"));
   EXPECT_THAT(log, HasSubstr("\\n3000000\""));
+}
+
+// A run its operator stopped (Ctrl-C, SIGTERM or a dropped terminal reaching `launch`, passed on to
+// the command) is recorded "stopped" with the signal, and `recover` drains as planned but never
+// starts it again on the standby: "not restarted: J was stopped by SIGINT", exit 3. A command
+// that fails, or ends itself by a signal, stays "failed" and is restarted.
+TEST_F(RestartOverSsh, ARunItsOperatorStoppedIsRecordedStoppedAndNeverRestarted) {
+  struct Case {
+    int signal;        // sent to the launch once the command runs; 0: none
+    const char* name;  // its name
+    const char* ends;  // how the copy here ends
+  };
+  const std::vector<Case> cases = {{SIGINT, "SIGINT", "sleep 120 & wait"},
+                                   {SIGTERM, "SIGTERM", "sleep 120 & wait"},
+                                   {SIGHUP, "SIGHUP", "sleep 120 & wait"},
+                                   {0, "", "kill -TERM $$"},
+                                   {0, "", "exit 4"}};
+  int round = 0;
+  for (const Case& c : cases) {
+    const std::string job = "op-" + std::to_string(++round);
+    SCOPED_TRACE(job + " " + c.ends + " " + c.name);
+    const fs::path copies = dir_.path() / (job + ".copies");
+    const fs::path train = copy_logging_command(job, std::string("echo ready; ") + c.ends);
+    const auto launch_child = start_launch(job, train);
+    ChildProcess& launch = *launch_child;
+    std::string out = read_until_text(launch, "ready\n");
+    ASSERT_THAT(out, HasSubstr("ready\n"));
+    if (c.signal != 0) ::kill(launch.pid(), c.signal);
+    out += read_all(launch);
+    ASSERT_TRUE(launch.wait_for(30).has_value()) << out;
+    const auto recorded = registry().find_job(job);
+    ASSERT_TRUE(recorded.has_value());
+    const RunResult status = corvane::testing_support::run_capture(argv({"status", "--job", job}), {.env = env()});
+    const RunResult r = corvane::testing_support::run_capture(recover_argv(job, "bash " + train.string()),
+                                                              {.env = env(), .timeout = std::chrono::seconds(60)});
+    if (c.signal == 0) {
+      EXPECT_EQ(recorded->status, "failed") << out;
+      EXPECT_THAT(status.out, HasSubstr("\nStatus: failed\n"));
+      EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+      EXPECT_EQ(corvane::testing_support::read_file(copies), "start here\nstart ssh\n");
+      continue;
+    }
+    EXPECT_EQ(recorded->status, "stopped") << out;
+    EXPECT_EQ(recorded->metadata.value("stop_signal", ""), c.name);
+    EXPECT_EQ(recorded->metadata.value("end_reason", ""), std::string("the command was stopped by ") + c.name);
+    EXPECT_THAT(status.out, HasSubstr("\nStatus: stopped\n"));
+    const std::string why = job + " was stopped by " + c.name;
+    EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
+    EXPECT_EQ(r.err, "Error: the restart of " + job + " was not run: " + why + "\n");
+    EXPECT_THAT(r.out, HasSubstr("\n  drain exit=0\n"));
+    EXPECT_THAT(r.out, HasSubstr("\n  not restarted: " + why + "\n"));
+    EXPECT_THAT(r.out, Not(HasSubstr("restart runs on")));
+    EXPECT_EQ(corvane::testing_support::read_file(copies), "start here\n");
+    const auto events = registry().list_recovery_events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front().status, "drained");
+  }
+}
+
+// A job that an earlier recovery stopped and restarted on the standby is not restarted again by
+// a later one: it says where and when the first restarted it, exit 3. The run the first stopped
+// is recorded as failed (its recovery, not its operator, stopped it), and `status --job` says it
+// was recovered and where.
+TEST_F(RestartOverSsh, ASecondRecoveryOfARestartedJobDoesNotRestartItAgain) {
+  const fs::path copies = dir_.path() / "twice.copies";
+  const fs::path train = copy_logging_command("twice", "echo ready; sleep 120 & wait");
+  const auto launch_child = start_launch("twice", train);
+  ChildProcess& launch = *launch_child;
+  const std::string out = read_until_text(launch, "ready\n");
+  ASSERT_THAT(out, HasSubstr("ready\n"));
+  const RunResult first = corvane::testing_support::run_capture(recover_argv("twice", "bash " + train.string()),
+                                                                {.env = env(), .timeout = std::chrono::seconds(90)});
+  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+  ASSERT_TRUE(launch.wait_for(30).has_value());
+  const auto recorded = registry().find_job("twice");
+  ASSERT_TRUE(recorded.has_value());
+  EXPECT_EQ(recorded->status, "failed");
+  EXPECT_THAT(recorded->metadata.value("end_reason", ""), testing::StartsWith("stopped by the recovery of "));
+  const RunResult status = corvane::testing_support::run_capture(argv({"status", "--job", "twice"}), {.env = env()});
+  const std::string at = "20[0-9]{2}-[0-9]{2}-[0-9]{2}T[0-9:.]+\\+00:00";
+  EXPECT_THAT(status.out, ContainsRegex("\nStatus: recovered: restarted on spare-1 over ssh at " + at +
+                                        " \\(this run: failed\\)\n"));
+
+  for (const char* later : {"at once", "again"}) {
+    SCOPED_TRACE(later);
+    const RunResult r = corvane::testing_support::run_capture(recover_argv("twice", "bash " + train.string()),
+                                                              {.env = env(), .timeout = std::chrono::seconds(60)});
+    const std::string why = "job twice was already recovered at " + at + ": restarted on spare-1 over ssh";
+    EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
+    EXPECT_THAT(r.err, ContainsRegex("^Error: the restart of twice was not run: " + why + "\n$"));
+    EXPECT_THAT(r.out, ContainsRegex("\n  not restarted: " + why + "\n"));
+    EXPECT_THAT(r.out, Not(HasSubstr("restart runs on")));
+  }
+  EXPECT_EQ(corvane::testing_support::read_file(copies), "start here\nstart ssh\n");
+}
+
+// Two `recover --execute` of one job started together (two operators on the same alert): exactly
+// one acts; the other says which process on which host recovers the job since when, changes
+// nothing and exits 3. The copy on the standby waits until the test has seen the second end, so
+// the two overlap every round; started together, either may win.
+TEST_F(RestartOverSsh, OfTwoRecoveriesStartedTogetherExactlyOneActs) {
+  for (int round = 1; round <= 5; ++round) {
+    const std::string job = "both-" + std::to_string(round);
+    SCOPED_TRACE(job);
+    const fs::path copies = dir_.path() / (job + ".copies");
+    const fs::path release = dir_.path() / (job + ".release");
+    const fs::path train = copy_logging_command(job, "echo ready; sleep 120 & wait; exit 1",
+                                                "while [ ! -e '" + release.string() + "' ]; do sleep 0.05; done");
+    const auto launch_child = start_launch(job, train);
+    ChildProcess& launch = *launch_child;
+    const std::string out = read_until_text(launch, "ready\n");
+    ASSERT_THAT(out, HasSubstr("ready\n"));
+    std::vector<std::unique_ptr<ChildProcess>> recovers;
+    for (int i = 0; i < 2; ++i) {
+      recovers.push_back(std::make_unique<ChildProcess>(
+          recover_argv(job, "bash " + train.string()),
+          corvane::environment::ChildOptions{.merge_stderr = true, .environment = child_env()}));
+    }
+    std::optional<int64_t> codes[2];
+    const bool one_ended = corvane::testing_support::wait_until(
+        [&] {
+          for (int i = 0; i < 2; ++i) {
+            if (!codes[i]) codes[i] = recovers[i]->poll();
+          }
+          return codes[0] || codes[1];
+        },
+        std::chrono::seconds(60));
+    // Whatever happened, the copy on the standby may end now.
+    dir_.write(job + ".release", "");
+    ASSERT_TRUE(one_ended) << "neither recovery ended while the other's restart ran";
+    const int loser = codes[0] ? 0 : 1;
+    const std::string lost = read_all(*recovers[loser]);
+    const std::string won = read_all(*recovers[1 - loser]);
+    const auto won_code = recovers[1 - loser]->wait_for(60);
+    ASSERT_TRUE(won_code.has_value());
+    EXPECT_EQ(*codes[loser], 3) << lost;
+    EXPECT_EQ(*won_code, 0) << won;
+    EXPECT_THAT(lost, ContainsRegex("Error: job " + job + " is being recovered by " +
+                                    std::to_string(recovers[1 - loser]->pid()) + " on " + node_ + " since 20"));
+    EXPECT_THAT(lost, Not(HasSubstr("Action log:")));
+    EXPECT_THAT(lost, Not(HasSubstr("stopping it before the restart")));
+    EXPECT_THAT(won, HasSubstr("\nRecovered " + job + ": "));
+    ASSERT_TRUE(launch.wait_for(30).has_value());
+    EXPECT_EQ(corvane::testing_support::read_file(copies), "start here\nstart ssh\n");
+    // One recovery recorded, and its claim given up.
+    int recorded = 0;
+    for (const auto& event : registry().list_recovery_events()) recorded += event.job_id == job ? 1 : 0;
+    EXPECT_EQ(recorded, 1);
+    EXPECT_EQ(registry()
+                  .connect()
+                  .execute("SELECT COUNT(*) AS n FROM recovery_claims WHERE job_id = ?", {job})
+                  .fetchall()
+                  .at(0)
+                  .integer("n"),
+              0);
+  }
+}
+
+// A supervised run's own hand-over holds the job from its drain to the restart after the
+// command: a manual `recover` of the same job meanwhile changes nothing and exits 3, and the run's
+// own restart follows its command's failure as before.
+TEST_F(RestartOverSsh, AManualRecoveryWhileTheRunsOwnHandOverWaitsChangesNothing) {
+  const fs::path copies = dir_.path() / "handover.copies";
+  const fs::path release = dir_.path() / "handover.release";
+  const fs::path train = copy_logging_command(
+      "handover", "echo 'ecc dbe on GPU 0'; while [ ! -e '" + release.string() + "' ]; do sleep 0.05; done; exit 3");
+  const auto launch_child = start_launch("handover", train);
+  ChildProcess& launch = *launch_child;
+  std::string out = read_until_text(launch, "waits until its command has ended");
+  ASSERT_THAT(out, HasSubstr("waits until its command has ended"));
+  const RunResult r = corvane::testing_support::run_capture(recover_argv("handover", "bash " + train.string()),
+                                                            {.env = env(), .timeout = std::chrono::seconds(60)});
+  dir_.write("handover.release", "");
+  EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
+  EXPECT_THAT(r.err, testing::StartsWith("Error: job handover is being recovered by " + std::to_string(launch.pid()) +
+                                         " on " + node_ + " since "));
+  EXPECT_THAT(r.out, Not(HasSubstr("Action log:")));
+  out += read_all(launch, std::chrono::seconds(90));
+  const auto code = launch.wait_for(30);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 3) << out;
+  EXPECT_THAT(out, HasSubstr("now the restart step of the plan"));
+  EXPECT_EQ(corvane::testing_support::read_file(copies), "start here\nstart ssh\n");
+  const auto events = registry().list_recovery_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events.front().status, "completed");
+}
+
+// `recover NODE --job J` when the registry records where J ran and NODE is not one of its nodes
+// (one letter wrong): nothing is drained, written or recorded, and the usage status says so.
+TEST_F(RestartOverSsh, ARecoveryOfAJobFromANodeItNeverRanOnChangesNothing) {
+  const RunResult launched =
+      corvane::testing_support::run_capture(argv({"launch", "--job-id", "elsewhere", "--checkpoint-dir",
+                                                  (dir_.path() / "ck").string(), "--", "bash", "-c", "exit 3"}),
+                                            {.env = env(), .timeout = std::chrono::seconds(60)});
+  ASSERT_EQ(registry().find_job("elsewhere")->status, "failed") << launched.out << launched.err;
+  const std::string other = node_ + "x";
+  const RunResult r =
+      corvane::testing_support::run_capture(argv({"recover", other, "--job", "elsewhere", "--command", "true",
+                                                  "--checkpoint-dir", (dir_.path() / "ck").string(), "--execute"}),
+                                            {.env = env(), .timeout = std::chrono::seconds(60)});
+  EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+  EXPECT_THAT(r.err, testing::StartsWith("Error: job elsewhere runs on " + node_ + ", not " + other + "\n"));
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(registry().list_recovery_events().empty());
+  EXPECT_FALSE(registry().get_node(other).has_value());
+  EXPECT_FALSE(fs::exists(dir_.path() / "ck" / "elsewhere-latest.json"));
 }
 
 }  // namespace

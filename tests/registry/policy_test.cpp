@@ -209,5 +209,24 @@ TEST_F(PolicyTest, ListenersSeeCommittedStateAndSurviveEachOther) {
   EXPECT_EQ(reg.list_status_changes("gpu-01").at(0).reason, "operator release");
 }
 
+// A listener's failure is a warning of the one writer, its outside text cleaned; one that throws
+// something other than an exception is named without a reason.
+TEST_F(PolicyTest, AListenersFailureIsACleanedWarning) {
+  int calls = 0;
+  reg.add_listener([&](const std::string&, const std::string&, const std::string& now) {
+    ++calls;
+    if (now == "quarantine") throw std::runtime_error("webhook \x1b[2Jdown\nagain");
+    throw 42;
+  });
+  testing::internal::CaptureStderr();
+  reg.record_event(event_of("gpu-01", "CRITICAL"));
+  reg.set_node_status("gpu-01", "ok", 0.9, "operator release");
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(err,
+            "Warning: status listener failed for gpu-01 (ok -> quarantine): webhook ?[2Jdown again\n"
+            "Warning: status listener failed for gpu-01 (quarantine -> ok)\n");
+}
+
 }  // namespace
 }  // namespace corvane::registry::policy_test

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <optional>
@@ -303,6 +304,59 @@ TEST_F(LiveStatus, FailedStepAndCancelledJob) {
   }
   EXPECT_EQ(cancelled_status.value("signal", 0), 15) << cancelled_status.dump();
   EXPECT_NE(shown.out.find("ended by signal 15"), std::string::npos) << shown.out;
+}
+
+// A job array run one task at a time (squeue lists the waiting tasks first, then the running
+// one), whose task 2 fails: running on the cluster's node while a task runs, and never done once
+// it has left the queue (the accounting records its tasks a moment after the controller).
+TEST_F(LiveStatus, ArrayRunningThenFailed) {
+  CORVANE_SLURM_CLUSTER_OR_SKIP(cluster);
+  const std::string marks = common::shell_quote(dir.path().string());
+  const auto array = submit(cluster, {"--array=0-3%1", "--wrap",
+                                      "touch " + marks + "/started_$SLURM_ARRAY_TASK_ID; while [ ! -e " + marks +
+                                          "/go ]; do sleep 0.1; done; [ $SLURM_ARRAY_TASK_ID = 2 ] && exit 3; exit 0"});
+  ASSERT_EQ(array.returncode, 0) << array.stderr_text;
+  const std::string& id = array.stdout_text;
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < deadline && !fs::exists(dir.path() / "started_0")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(fs::exists(dir.path() / "started_0")) << "task 0 of job " << id << " never started";
+  // Task 0 waits for the go file: it runs, and the others wait for it.
+  const CommandOutcome running = run_corvane({"slurm", "status", id, "--json"});
+  ASSERT_EQ(running.code, 0) << running.err;
+  const Json status = common::parse_json(running.out);
+  EXPECT_EQ(status["phase"], "running") << status.dump();
+  EXPECT_EQ(status["raw_state"], "RUNNING") << status.dump();
+  EXPECT_EQ(status["node_list"], cluster.node) << status.dump();
+  const CommandOutcome shown = run_corvane({"slurm", "status", id});
+  EXPECT_NE(shown.out.find("job " + id + ": running (RUNNING), nodes " + cluster.node), std::string::npos) << shown.out;
+
+  { std::ofstream go(dir.path() / "go"); }
+  // Every answer until the accounting has all four tasks: never done, and a failed one says 3.
+  Json last;
+  std::vector<std::string> seen;
+  const auto end_by = Clock::now() + std::chrono::seconds(90);
+  while (Clock::now() < end_by) {
+    const CommandOutcome o = run_corvane({"slurm", "status", id, "--json"});
+    if (o.code == 0) {
+      last = common::parse_json(o.out);
+      seen.push_back(last.dump());
+      EXPECT_NE(last["phase"], "done") << last.dump();
+      if (last["phase"] == "failed") {
+        EXPECT_EQ(last["exit_code"], 3) << last.dump();
+      }
+      if (last["phase"] == "failed" && last.value("array_tasks", 0) == 4 &&
+          !common::contains(last.value("reason", ""), "not yet")) {
+        break;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(last["phase"], "failed") << common::join(seen, "\n");
+  EXPECT_EQ(last["exit_code"], 3) << last.dump();
+  EXPECT_EQ(last["array_tasks"], 4) << last.dump();
+  EXPECT_EQ(last["reason"], "3 COMPLETED, 1 FAILED") << last.dump();
 }
 
 // A heterogeneous job, which sacct lists only by its components "<id>+0", "<id>+1".

@@ -296,6 +296,104 @@ TEST_F(Poll, ExitCodeOnlyOnceTheJobLeftSqueue) {
   EXPECT_TRUE(tools.calls("squeue").empty());  // nothing runs without sacct
 }
 
+// squeue 22.05 of a job array: the tasks still waiting as one row, listed first, then a row for
+// each running task.
+TEST_F(Poll, ArrayWithARunningTaskIsRunning) {
+  struct Case {
+    const char* what;
+    std::string squeue;
+    JobStatus expected;
+  };
+  const Case cases[] = {
+      {"one task running, the rest held by the array's limit",
+       "PENDING|(JobArrayTaskLimit)|\nRUNNING|node01|node01\n",
+       {"RUNNING", "running", std::nullopt, "node01", "node01", "squeue"}},
+      {"two tasks running on two nodes",
+       "PENDING|(JobArrayTaskLimit)|\nRUNNING|gpu-a01|gpu-a01\nRUNNING|gpu-a02|gpu-a02\nRUNNING|gpu-a01|gpu-a01\n",
+       {"RUNNING", "running", std::nullopt, "gpu-a01,gpu-a02", "gpu-a01,gpu-a02", "squeue"}},
+      {"the last task completing",
+       "PENDING|(JobArrayTaskLimit)|\nCOMPLETING|gpu-a[01-02]|gpu-a[01-02]\n",
+       {"COMPLETING", "running", std::nullopt, "gpu-a[01-02]", "gpu-a[01-02]", "squeue"}},
+      {"all waiting",
+       "PENDING|(Priority)|\nPENDING|(Resources)|\n",
+       {"PENDING", "queued", std::nullopt, "", "(Priority)", "squeue"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tools.add_canned("squeue", {.out = c.squeue});
+    EXPECT_EQ(poll_job_status("13"), c.expected);
+  }
+}
+
+// For a few seconds after an array leaves the queue the accounting may hold only the array's
+// own row (PENDING, later COMPLETED) while the controller already has every task's end: the
+// rows below are Slurm 22.05's of an array of three whose task 1 exited 3.
+TEST_F(Poll, ArrayTheAccountingHasNotCaughtUpWith) {
+  const auto record = [](int job, int task, const char* state, const char* exit, const char* reason) {
+    const std::string out = "/home/ops/logs/13_" + std::to_string(task) + ".out";
+    return "JobId=" + std::to_string(job) + " ArrayJobId=13 ArrayTaskId=" + std::to_string(task) +
+           " JobName=wrap UserId=ops(1000) GroupId=ops(1000) MCS_label=N/A Priority=4294901756 Nice=0 "
+           "Account=ops QOS=normal JobState=" +
+           state + " Reason=" + reason +
+           " Dependency=(null) Requeue=1 Restarts=0 BatchFlag=1 Reboot=0 ExitCode=" + exit +
+           " RunTime=00:00:01 TimeLimit=UNLIMITED TimeMin=N/A Partition=gpu AllocNode:Sid=login01:11153 "
+           "ReqNodeList=(null) ExcNodeList=(null) NodeList=node01 BatchHost=node01 NumNodes=1 NumCPUs=1 NumTasks=1 "
+           "CPUs/Task=1 ReqB:S:C:T=0:0:*:* TRES=cpu=1,node=1,billing=1 Command=(null) WorkDir=/home/ops "
+           "StdErr=" +
+           out + " StdIn=/dev/null StdOut=" + out + " Power= \n";
+  };
+  const std::string controller = record(13, 2, "COMPLETED", "0:0", "None") +
+                                 record(15, 1, "FAILED", "3:0", "NonZeroExitCode") +
+                                 record(14, 0, "COMPLETED", "0:0", "None");
+  const JobStatus failed{
+      "FAILED", "failed", 3, "node01", "2 COMPLETED, 1 FAILED; not yet in accounting: tasks 0, 1, 2", "scontrol", 3};
+  struct Case {
+    const char* what;
+    std::string sacct;
+    std::string scontrol;
+    JobStatus expected;
+  };
+  const std::string all_recorded =
+      "13_0|COMPLETED|0:0|node01\n13_0.batch|COMPLETED|0:0|node01\n13_1|FAILED|3:0|node01\n"
+      "13_1.batch|FAILED|3:0|node01\n13_2|COMPLETED|0:0|node01\n13_2.batch|COMPLETED|0:0|node01\n";
+  const Case cases[] = {
+      {"only the array's own row, pending", "13|PENDING|0:0|node01\n13.batch|RUNNING|0:0|node01\n", controller, failed},
+      {"only the array's own row, completed", "13|COMPLETED|0:0|node01\n13.batch|COMPLETED|0:0|node01\n", controller,
+       failed},
+      {"the failed task not yet recorded",
+       "13_0|COMPLETED|0:0|node01\n13_1|RUNNING|0:0|node01\n13_2|COMPLETED|0:0|node01\n",
+       controller,
+       {"FAILED", "failed", 3, "node01", "2 COMPLETED, 1 FAILED; not yet in accounting: task 1", "scontrol", 3}},
+      {"every task recorded: the accounting's word",
+       all_recorded,
+       controller,
+       {"FAILED", "failed", 3, "node01", "2 COMPLETED, 1 FAILED", "sacct", 3}},
+      {"the controller has forgotten the early tasks",
+       all_recorded,
+       record(13, 2, "COMPLETED", "0:0", "None"),
+       {"FAILED", "failed", 3, "node01", "2 COMPLETED, 1 FAILED", "sacct", 3}},
+      {"a task still running at the controller",
+       "13|COMPLETED|0:0|node01\n",
+       record(13, 2, "RUNNING", "0:0", "None") + record(14, 0, "COMPLETED", "0:0", "None"),
+       {"RUNNING", "running", 0, "node01", "1 COMPLETED, 1 RUNNING; not yet in accounting: task 0", "scontrol", 2}},
+      {"no array",
+       "13|COMPLETED|0:0|node01\n",
+       "JobId=13 JobName=wrap JobState=COMPLETED Reason=None ExitCode=0:0 NodeList=node01\n",
+       {"COMPLETED", "done", 0, "node01", "", "sacct"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tools.add_canned("squeue", {});
+    tools.add_canned("sacct", {.out = c.sacct});
+    tools.add_canned("scontrol", {.out = c.scontrol});
+    EXPECT_EQ(poll_job_status("13"), c.expected);
+  }
+  // The controller no longer knowing the job leaves the accounting's word.
+  tools.add_canned("sacct", {.out = "13|COMPLETED|0:0|node01\n"});
+  tools.add_canned("scontrol", {.err = "slurm_load_jobs error: Invalid job id specified\n", .exit_code = 1});
+  EXPECT_EQ(poll_job_status("13"), (JobStatus{"COMPLETED", "done", 0, "node01", "", "sacct"}));
+}
+
 TEST(JobStatus, AsJson) {
   EXPECT_EQ(to_json(JobStatus{"FAILED", "failed", 2, "n1", "", "sacct"}).dump(),
             R"({"raw_state":"FAILED","phase":"failed","exit_code":2,"node_list":"n1","reason":"","source":"sacct"})");

@@ -23,7 +23,7 @@ inline CliOutcome run_frontend(cli::FrontEnd& frontend, std::vector<std::string>
   std::ostringstream out;
   std::ostringstream err;
   CliOutcome outcome;
-  outcome.code = frontend.run(args, in, out, err);
+  outcome.code = frontend.run(args, in, out, err).code();
   outcome.out = out.str();
   outcome.err = err.str();
   return outcome;

@@ -82,7 +82,7 @@ void add_commands(cli::FrontEnd& frontend, const CheckRegistry& registry) {
       .option("--runlevel", {.help = "Only the checks of this run level", .choices = {"quick", "full"}})
       .handler([&registry](cli::Context& ctx) {
         write_check_list(ctx.out(), registry, ctx.text("runlevel"));
-        return 0;
+        return common::kExitOk;
       });
 }
 

@@ -147,7 +147,7 @@ void show(std::ostream& out, const NcclReport& report) {
       << "\n";
 }
 
-int cmd_nccl(cli::Context& ctx) {
+common::ExitStatus cmd_nccl(cli::Context& ctx) {
   const std::vector<std::string> nodes = node_list(ctx);
   const bool multi = !nodes.empty();
   if (nodes.size() == 1) {

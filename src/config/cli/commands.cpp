@@ -87,7 +87,8 @@ std::optional<std::string> read_secret_line(int fd, std::string_view prompt) {
   return line;
 }
 
-int cmd_credentials_set(const std::string& provider, std::istream& in, std::ostream& out, std::ostream& err) {
+common::ExitStatus cmd_credentials_set(const std::string& provider, std::istream& in, std::ostream& out,
+                                       std::ostream& err) {
   const auto line = read_key_line(in);
   const std::string key = line ? common::strip(*line) : std::string();
   if (key.empty()) {
@@ -104,21 +105,21 @@ int cmd_credentials_set(const std::string& provider, std::istream& in, std::ostr
   if (env_value(var)) {
     out << "Note: " << var << " is set in the environment and takes precedence over the stored key.\n";
   }
-  return 0;
+  return common::kExitOk;
 }
 
-int cmd_credentials_set_stdin(const std::string& provider, std::ostream& out, std::ostream& err) {
+common::ExitStatus cmd_credentials_set_stdin(const std::string& provider, std::ostream& out, std::ostream& err) {
   if (::isatty(STDIN_FILENO)) {
     auto key = read_secret_line(STDIN_FILENO, "API key for " + provider + ": ");
     std::istringstream in(key.value_or(""));
-    const int rc = cmd_credentials_set(provider, in, out, err);
+    const common::ExitStatus rc = cmd_credentials_set(provider, in, out, err);
     if (key) std::fill(key->begin(), key->end(), '\0');
     return rc;
   }
   return cmd_credentials_set(provider, std::cin, out, err);
 }
 
-int cmd_credentials_list(std::ostream& out, std::ostream& err) {
+common::ExitStatus cmd_credentials_list(std::ostream& out, std::ostream& err) {
   std::filesystem::path path;
   std::vector<std::pair<std::string, std::string>> stored;
   try {
@@ -161,7 +162,7 @@ int cmd_credentials_list(std::ostream& out, std::ostream& err) {
 
   if (rows.empty()) {
     out << "No API keys found in the environment or in " << path.string() << ".\n";
-    return 0;
+    return common::kExitOk;
   }
   Row header{"PROVIDER", "KEY", "SOURCE"};
   std::size_t w1 = header.provider.size(), w2 = header.key.size();
@@ -176,12 +177,12 @@ int cmd_credentials_list(std::ostream& out, std::ostream& err) {
   out << "Key file: " << path.string() << "\n";
   print(header);
   for (const auto& r : rows) print(r);
-  return 0;
+  return common::kExitOk;
 }
 
 namespace {
 
-int handle_set(cli::Context& ctx) {
+common::ExitStatus handle_set(cli::Context& ctx) {
   // Words after the provider would be a key typed on the command line (and so in the shell
   // history and the process list): refuse them without repeating them.
   if (!ctx.texts("unexpected").empty()) {
@@ -194,13 +195,13 @@ int handle_set(cli::Context& ctx) {
   return cmd_credentials_set(provider, ctx.in(), ctx.out(), ctx.err());
 }
 
-int handle_list(cli::Context& ctx) { return cmd_credentials_list(ctx.out(), ctx.err()); }
+common::ExitStatus handle_list(cli::Context& ctx) { return cmd_credentials_list(ctx.out(), ctx.err()); }
 
-int handle_config_default(cli::Context& ctx) {
+common::ExitStatus handle_config_default(cli::Context& ctx) {
   std::string_view text = cli::default_config_text();
   ctx.out() << text;
   if (!text.empty() && text.back() != '\n') ctx.out() << "\n";
-  return 0;
+  return common::kExitOk;
 }
 
 }  // namespace

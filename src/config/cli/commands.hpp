@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/exit_status.hpp"
+
 namespace corvane::cli {
 class FrontEnd;
 }
@@ -18,13 +20,14 @@ void add_commands(cli::FrontEnd& frontend);
 // result is the exit status.
 //
 // `corvane credentials set PROVIDER`: reads the key from the first line of `in`.
-int cmd_credentials_set(const std::string& provider, std::istream& in, std::ostream& out, std::ostream& err);
+common::ExitStatus cmd_credentials_set(const std::string& provider, std::istream& in, std::ostream& out,
+                                       std::ostream& err);
 // Same, reading from the process's standard input: a prompt without echo on a terminal,
 // else the first line of the input. The key is never taken from the command line.
-int cmd_credentials_set_stdin(const std::string& provider, std::ostream& out, std::ostream& err);
+common::ExitStatus cmd_credentials_set_stdin(const std::string& provider, std::ostream& out, std::ostream& err);
 // `corvane credentials list`: every provider in the key file and every provider key in the
 // environment, redacted.
-int cmd_credentials_list(std::ostream& out, std::ostream& err);
+common::ExitStatus cmd_credentials_list(std::ostream& out, std::ostream& err);
 
 // Reads one line from the terminal on `fd` with echo switched off, after writing `prompt`
 // to it. nullopt at end of input or when `fd` is not a terminal.

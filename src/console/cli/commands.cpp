@@ -28,14 +28,14 @@ std::string quoted_pillars() {
   return out;
 }
 
-int cmd_console(cli::Context& ctx) {
+common::ExitStatus cmd_console(cli::Context& ctx) {
   const std::string pillar = ctx.text("pillar").value_or(std::string(kDefaultStep));
   if (!STEPS.contains(pillar)) {
     return cli::usage_error(ctx, "pillar takes one of " + quoted_pillars() + "; got '" + pillar + "'");
   }
   if (ctx.flag("snapshot")) {
     ctx.out() << snapshot_text(pillar) << "\n";
-    return 0;
+    return common::kExitOk;
   }
   try {
     ctx.out().flush();

@@ -59,7 +59,7 @@ display::Target out_target(const cli::Context& ctx) {
   return target;
 }
 
-int cmd_doctor(cli::Context& ctx) {
+common::ExitStatus cmd_doctor(cli::Context& ctx) {
   const Json config = doctor_config(ctx);
   const std::string dir = cli::checkpoint_dir(ctx);
   if (auto missing = cli::missing_cluster_error(ctx)) throw std::move(*missing);
@@ -91,7 +91,7 @@ int cmd_doctor(cli::Context& ctx) {
       }
     }
   }
-  return report.status == kPass ? 0 : 1;
+  return report.status == kPass ? common::kExitOk : common::kExitFailed;
 }
 
 // ---- corvane init / corvane bootstrap ---------------------------------------------------------
@@ -151,7 +151,7 @@ std::string first_difference(const Json& a, const Json& b, const std::string& wh
   return where.empty() ? std::string("(top level)") : where;
 }
 
-int cmd_init(cli::Context& ctx) {
+common::ExitStatus cmd_init(cli::Context& ctx) {
   const auto& path_text = ctx.config_path();
   if (!path_text || path_text->empty()) {
     return cli::failure(ctx, "corvane init needs --config PATH, the configuration file to create or update");
@@ -202,7 +202,7 @@ int cmd_init(cli::Context& ctx) {
             << config["remote"]["mode"].get<std::string>() << ").\n";
   const std::string notes = config["bootstrap"]["provider_notes"].get<std::string>();
   if (!notes.empty()) ctx.out() << "Notes: " << notes << "\n";
-  return 0;
+  return common::kExitOk;
 }
 
 // bootstrap.keyring_host / bootstrap.keyring_sha256 of the configuration, when set.
@@ -216,7 +216,7 @@ bootstrap::ScriptSettings script_settings(const Json& config) {
   return settings;
 }
 
-int cmd_bootstrap(cli::Context& ctx) {
+common::ExitStatus cmd_bootstrap(cli::Context& ctx) {
   const std::string provider = ctx.text("provider").value_or("");
   const auto collector = ctx.text("agent_collector");
   const auto node_id = ctx.text("node_id");
@@ -236,11 +236,11 @@ int cmd_bootstrap(cli::Context& ctx) {
   } else {
     ctx.out() << script;
   }
-  return 0;
+  return common::kExitOk;
 }
 
 // The command, where a provider name it does not know is an error that lists the known ones.
-std::function<int(cli::Context&)> with_known_providers(int (*command)(cli::Context&)) {
+cli::Handler with_known_providers(common::ExitStatus (*command)(cli::Context&)) {
   return [command](cli::Context& ctx) {
     try {
       return command(ctx);

@@ -82,7 +82,7 @@ void add_commands(cli::FrontEnd& frontend) {
         } else {
           write_cluster_summary(ctx.out(), detection);
         }
-        return 0;
+        return common::kExitOk;
       });
 }
 

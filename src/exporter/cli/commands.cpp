@@ -80,7 +80,7 @@ void keep_large_buffers_apart() {
   ::mallopt(M_TRIM_THRESHOLD, 2 * kMappedFrom);
 }
 
-int cmd_metrics_serve(cli::Context& ctx) {
+common::ExitStatus cmd_metrics_serve(cli::Context& ctx) {
   // Blocked before the server's threads start, so that they inherit the block and this thread
   // takes the stop signals (a hung-up terminal's among them); a repeated one while the server
   // stops changes nothing.
@@ -119,7 +119,7 @@ int cmd_metrics_serve(cli::Context& ctx) {
     }
     server.stop();
     ctx.out() << "Stopped.\n";
-    return 0;
+    return common::kExitOk;
   } catch (const std::exception& e) {
     return cli::failure(ctx, e.what());
   }

@@ -172,7 +172,7 @@ void print_report(std::ostream& out, const Json& report, const display::Target& 
   }
 }
 
-int cmd_intelligence(cli::Context& ctx) {
+common::ExitStatus cmd_intelligence(cli::Context& ctx) {
   try {
     const auto trust = open_existing_registry(ctx);
     const int64_t days = ctx.integer("days").value_or(30);
@@ -186,7 +186,7 @@ int cmd_intelligence(cli::Context& ctx) {
       print_report(ctx.out(), report, target);
     }
     warn_unreadable(ctx, trust->unreadable_nodes(), "left out of the report");
-    return 0;
+    return common::kExitOk;
   } catch (const std::exception& e) {
     return cli::failure(ctx, e.what());
   }

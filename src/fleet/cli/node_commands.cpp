@@ -274,7 +274,7 @@ void print_node_maps(cli::Context& ctx, const registry::TrustRegistry& trust, co
   out << (first ? "[]\n" : "\n]\n");
 }
 
-int handle_nodes(cli::Context& ctx) {
+common::ExitStatus handle_nodes(cli::Context& ctx) {
   if (ctx.flag("asc") && ctx.flag("desc")) return cli::usage_error(ctx, "--asc and --desc exclude each other");
   try {
     const auto trust = open_existing_registry(ctx);
@@ -286,7 +286,7 @@ int handle_nodes(cli::Context& ctx) {
     if (ctx.flag("json")) {
       print_node_maps(ctx, *trust, wanted, key, ctx.flag("desc"), unreadable);
       warn_unreadable(ctx, unreadable, "left out of this list");
-      return 0;
+      return common::kExitOk;
     }
     const std::vector<ListedNode> nodes = listed_nodes(*trust, wanted, key, ctx.flag("desc"), unreadable);
     warn_unreadable(ctx, unreadable, "left out of this list");
@@ -301,7 +301,7 @@ int handle_nodes(cli::Context& ctx) {
       }
       table.each_line([&](const std::string& line) { display::write_plain_line(*target.out, line); });
       target.out->flush();
-      return 0;
+      return common::kExitOk;
     }
     std::vector<Json> rows;
     rows.reserve(nodes.size());
@@ -320,7 +320,7 @@ int handle_nodes(cli::Context& ctx) {
     std::optional<std::size_t> fleet_size;
     if (!wanted.empty()) fleet_size = static_cast<std::size_t>(trust->fleet_summary().total_nodes);
     display::display_fleet_table(rows, costs, fleet_size, target);
-    return 0;
+    return common::kExitOk;
   } catch (const std::exception& e) {
     return cli::failure(ctx, e.what());
   }
@@ -328,7 +328,7 @@ int handle_nodes(cli::Context& ctx) {
 
 // ---------------------------------------------------------------- node
 
-int set_status(cli::Context& ctx, const std::string& node_id, const std::string& status) {
+common::ExitStatus set_status(cli::Context& ctx, const std::string& node_id, const std::string& status) {
   const auto reason = ctx.text("reason");
   if (!reason || reason->empty())
     return cli::usage_error(ctx, "--set-status needs --reason TEXT (why the status changes)");
@@ -348,7 +348,7 @@ int set_status(cli::Context& ctx, const std::string& node_id, const std::string&
       trust->set_node_status(node_id, status, std::nullopt, "operator " + operator_name() + ": " + *reason);
   if (!done.recorded()) {
     ctx.out() << "Node " << node_id << " is already " << status << "; nothing recorded.\n";
-    return 0;
+    return common::kExitOk;
   }
   if (done.status_changed) {
     ctx.out() << "Node " << node_id << ": " << done.previous_status << " -> " << status;
@@ -361,10 +361,10 @@ int set_status(cli::Context& ctx, const std::string& node_id, const std::string&
               << ") no longer keeps it out of jobs until its next qualification";
   }
   ctx.out() << ", recorded with the reason.\n";
-  return 0;
+  return common::kExitOk;
 }
 
-int handle_node(cli::Context& ctx) {
+common::ExitStatus handle_node(cli::Context& ctx) {
   const std::string node_id = ctx.text("node").value_or("");
   try {
     if (auto status = ctx.text("set_status")) {
@@ -391,7 +391,7 @@ int handle_node(cli::Context& ctx) {
         out["status_changes"].push_back(change.to_json());
       }
       ctx.out() << common::output_json(out) << "\n";
-      return 0;
+      return common::kExitOk;
     }
 
     const RegistrySource source(*trust);
@@ -415,7 +415,7 @@ int handle_node(cli::Context& ctx) {
       }
     }
     display::write_plain_line(ctx.out(), text);
-    return 0;
+    return common::kExitOk;
   } catch (const std::exception& e) {
     return cli::failure(ctx, e.what());
   }
@@ -423,7 +423,7 @@ int handle_node(cli::Context& ctx) {
 
 // ---------------------------------------------------------------- status --job
 
-int handle_status(cli::Context& ctx) {
+common::ExitStatus handle_status(cli::Context& ctx) {
   const std::string job_id = ctx.text("job").value_or("");
   try {
     const auto trust = open_existing_registry(ctx);
@@ -461,17 +461,35 @@ int handle_status(cli::Context& ctx) {
                                      {"event_type", event.text("event_type").value_or("")},
                                      {"summary", event.text("summary").value_or("")}});
     }
+    // A live recovery that stopped the job and restarted it elsewhere: where, and when.
+    const std::optional<registry::EarlierRestart> restarted = trust->earlier_restart(job_id);
+    if (restarted) {
+      job["recovered"] =
+          Json{{"where", restarted->where.empty() ? Json(nullptr) : Json(restarted->where)},
+               {"host", restarted->host.empty() ? Json(nullptr) : Json(restarted->host)},
+               {"slurm_job_id", restarted->slurm_job_id.empty() ? Json(nullptr) : Json(restarted->slurm_job_id)},
+               {"at", restarted->at},
+               {"summary", restarted->summary}};
+    }
     if (ctx.flag("json")) {
       ctx.out() << common::output_json(job) << "\n";
-      return 0;
+      return common::kExitOk;
     }
     // Every stored text on one line of its own, with control characters replaced.
     const auto shown = [](const Json& value) { return common::OutsideText(common::text_form(value)).cell(); };
+    std::string status = shown(job["status"]);
+    if (restarted) {
+      status =
+          "recovered: " +
+          (restarted->where.empty() ? shown(Json(restarted->summary)) : "restarted " + shown(Json(restarted->where))) +
+          (restarted->slurm_job_id.empty() ? "" : " as Slurm job " + shown(Json(restarted->slurm_job_id))) + " at " +
+          shown(Json(restarted->at)) + " (this run: " + status + ")";
+    }
     std::vector<std::string> nodes;
     for (const Json& n : job["node_ids"]) nodes.push_back(shown(n));
     std::ostream& out = ctx.out();
     out << "Job: " << shown(job["job_id"]) << "\n"
-        << "Status: " << shown(job["status"]) << "\n"
+        << "Status: " << status << "\n"
         << "Command: " << shown(job["command"]) << "\n"
         << "Started: " << shown(job["started_at"]) << "\n"
         << "Finished: " << (job["finished_at"].is_null() ? std::string("-") : shown(job["finished_at"])) << "\n"
@@ -481,7 +499,7 @@ int handle_status(cli::Context& ctx) {
       out << "- " << shown(f["created_at"]) << " | " << shown(f["node_id"]) << " | " << shown(f["severity"]) << " | "
           << shown(f["event_type"]) << " | " << shown(f["summary"]) << "\n";
     }
-    return 0;
+    return common::kExitOk;
   } catch (const std::exception& e) {
     return cli::failure(ctx, e.what());
   }
@@ -489,7 +507,7 @@ int handle_status(cli::Context& ctx) {
 
 // ---------------------------------------------------------------- exclude-list
 
-int handle_exclude_list(cli::Context& ctx) {
+common::ExitStatus handle_exclude_list(cli::Context& ctx) {
   const double threshold = ctx.real("threshold").value_or(registry::kSuspectBelow);
   if (!(threshold >= 0.0 && threshold <= 1.0)) return cli::usage_error(ctx, "--threshold must be from 0 to 1");
   try {
@@ -567,7 +585,7 @@ int handle_exclude_list(cli::Context& ctx) {
 
 // ---------------------------------------------------------------- local-drain
 
-int handle_local_drain(cli::Context& ctx) {
+common::ExitStatus handle_local_drain(cli::Context& ctx) {
   const std::string node_id = ctx.text("node").value_or("");
   if (auto bad = bad_node_id(node_id)) return cli::usage_error(ctx, *bad);
   const std::string reason = ctx.text("reason").value_or(kDefaultDrainReason);
@@ -579,11 +597,11 @@ int handle_local_drain(cli::Context& ctx) {
     const std::string previous = before ? before->node.status : std::string("new");
     if (before && before->node.status == registry::kNodeRmaPending) {
       ctx.out() << "Node " << node_id << " is rma-pending and already left out; nothing recorded.\n";
-      return 0;
+      return common::kExitOk;
     }
     if (before && before->node.status == registry::kNodeQuarantine) {
       ctx.out() << "Node " << node_id << " is already in quarantine; nothing recorded.\n";
-      return 0;
+      return common::kExitOk;
     }
     recovery::attach_configured_listeners(trust, ctx.config());
     const registry::StatusOverride done =
@@ -592,11 +610,11 @@ int handle_local_drain(cli::Context& ctx) {
     if (!done.status_changed) {
       // Another writer drained it meanwhile.
       ctx.out() << "Node " << node_id << " is already in quarantine; nothing recorded.\n";
-      return 0;
+      return common::kExitOk;
     }
     ctx.out() << "Node " << node_id << " drained: " << (before ? done.previous_status : previous) << " -> quarantine ("
               << reason << "). exclude-list and test --all leave it out until its status changes.\n";
-    return 0;
+    return common::kExitOk;
   } catch (const std::exception& e) {
     return cli::failure(ctx, e.what());
   }
@@ -618,7 +636,9 @@ constexpr const char* kNodeHelp =
     "Exit status: 0 on success, 1 when the node or the registry is unknown, 2 for bad options.";
 constexpr const char* kStatusHelp =
     "A job's record from the trust registry: status, command, start and end, nodes and the findings recorded "
-    "with it.\nExit status: 0 when the job is known, 1 otherwise.";
+    "with it. A job a live recovery stopped and restarted elsewhere shows as recovered, with where and when its "
+    "restart ran (--json: \"recovered\"); \"stopped\" means its operator stopped it (a stop signal reached its "
+    "command; metadata \"stop_signal\" names it).\nExit status: 0 when the job is known, 1 otherwise.";
 constexpr const char* kExcludeHelp =
     "Nodes that must not run jobs: quarantine, rma-pending, suspect nodes whose trust score is below "
     "--threshold (default 0.7), and nodes whose latest qualification failed (until a later run passes or an "

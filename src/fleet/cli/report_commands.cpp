@@ -37,11 +37,11 @@ constexpr const char* kCompareHelp =
     "node named (each is named).";
 
 // Prints the report, or writes it to --output and says so.
-int deliver(cli::Context& ctx, const std::string& text) {
+common::ExitStatus deliver(cli::Context& ctx, const std::string& text) {
   const auto output = ctx.text("output");
   if (!output) {
     display::write_plain_line(ctx.out(), text);
-    return 0;
+    return common::kExitOk;
   }
   try {
     write_report(*output, text);
@@ -49,10 +49,10 @@ int deliver(cli::Context& ctx, const std::string& text) {
     return cli::failure(ctx, "cannot write " + *output + ": " + e.code().message());
   }
   ctx.out() << "Wrote " << *output << "\n";
-  return 0;
+  return common::kExitOk;
 }
 
-int handle_report(cli::Context& ctx) {
+common::ExitStatus handle_report(cli::Context& ctx) {
   const bool for_node = ctx.text("node").has_value();
   if (ctx.flag("history") && !for_node) {
     return cli::usage_error(ctx, "--history goes with --node");
@@ -67,7 +67,7 @@ int handle_report(cli::Context& ctx) {
       return run_report(ctx, RegistrySource(*trust));
     }
     // The fleet report shows the rows it can read and names the others.
-    const int code = run_report(ctx, RegistrySource(*trust, true));
+    const common::ExitStatus code = run_report(ctx, RegistrySource(*trust, true));
     warn_unreadable(ctx, trust->unreadable_nodes(), "left out of the report");
     return code;
   } catch (const std::exception& e) {
@@ -75,7 +75,7 @@ int handle_report(cli::Context& ctx) {
   }
 }
 
-int handle_compare(cli::Context& ctx) {
+common::ExitStatus handle_compare(cli::Context& ctx) {
   try {
     const auto trust = open_existing_registry(ctx);
     std::vector<registry::UnreadableNode> named;
@@ -86,7 +86,7 @@ int handle_compare(cli::Context& ctx) {
       named_ids.push_back(node.node_id);
       named.push_back(std::move(node));
     }
-    const int code = run_compare(ctx, RegistrySource(*trust, true), named_ids);
+    const common::ExitStatus code = run_compare(ctx, RegistrySource(*trust, true), named_ids);
     warn_unreadable(ctx, named, "left out of the comparison");
     return code;
   } catch (const std::exception& e) {
@@ -96,7 +96,7 @@ int handle_compare(cli::Context& ctx) {
 
 }  // namespace
 
-int run_report(cli::Context& ctx, const ReportSource& source) {
+common::ExitStatus run_report(cli::Context& ctx, const ReportSource& source) {
   std::string text;
   try {
     if (const auto node = ctx.text("node")) {
@@ -118,7 +118,10 @@ int run_report(cli::Context& ctx, const ReportSource& source) {
       if (target.styled && fence != std::string::npos) {
         ctx.out() << text.substr(0, fence + 1) << std::flush;
         display::Table table;
-        for (const std::string& column : fleet_columns()) table.add_column(column);
+        // The node id is kept whole (grepped for); the other columns narrow.
+        for (const std::string& column : fleet_columns()) {
+          table.add_column(display::Column{.header = column, .whole = column == "node_id"});
+        }
         for (const common::Json& row : fleet_rows(source)) {
           std::vector<display::StyledText> cells;
           for (const std::string& column : fleet_columns()) {
@@ -128,7 +131,7 @@ int run_report(cli::Context& ctx, const ReportSource& source) {
           table.add_row(std::move(cells));
         }
         display::Console(ctx.out(), target.color, target.width).print(table);
-        return 0;
+        return common::kExitOk;
       }
     }
   } catch (const std::exception& e) {
@@ -137,7 +140,8 @@ int run_report(cli::Context& ctx, const ReportSource& source) {
   return deliver(ctx, text);
 }
 
-int run_compare(cli::Context& ctx, const ReportSource& source, const std::vector<std::string>& unreadable) {
+common::ExitStatus run_compare(cli::Context& ctx, const ReportSource& source,
+                               const std::vector<std::string>& unreadable) {
   try {
     const std::vector<std::string> nodes = ctx.texts("nodes");
     std::vector<std::string> unknown;
@@ -152,7 +156,7 @@ int run_compare(cli::Context& ctx, const ReportSource& source, const std::vector
                           "the trust registry knows no node " + names + " (see `corvane nodes` for the nodes it has)");
     }
     display::write_plain_line(ctx.out(), compare_nodes(source, nodes));
-    return 0;
+    return common::kExitOk;
   } catch (const std::exception& e) {
     return cli::failure(ctx, e.what());
   }

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "common/exit_status.hpp"
+
 namespace corvane::cli {
 class Context;
 class FrontEnd;
@@ -18,10 +20,11 @@ namespace corvane::fleet {
 using registry::ReportSource;
 
 // `corvane report [--format markdown|json] [--node NODE [--history]] [--output FILE]`.
-int run_report(cli::Context& ctx, const ReportSource& source);
+common::ExitStatus run_report(cli::Context& ctx, const ReportSource& source);
 // `corvane compare NODE NODE...`.
 // `unreadable`: named nodes whose rows cannot be read (left out of the table, not unknown).
-int run_compare(cli::Context& ctx, const ReportSource& source, const std::vector<std::string>& unreadable = {});
+common::ExitStatus run_compare(cli::Context& ctx, const ReportSource& source,
+                               const std::vector<std::string>& unreadable = {});
 
 // Adds `report` and `compare` to the front end.
 void add_report_commands(cli::FrontEnd& frontend);

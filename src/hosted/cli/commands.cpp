@@ -68,7 +68,7 @@ RecordRead read_record(const char* no_record) {
 
 // The failure of a request to the service; what the service or the network said is outside
 // text, cleaned where the failure is written.
-int request_failed(cli::Context& ctx, const std::string& api_url) {
+common::ExitStatus request_failed(cli::Context& ctx, const std::string& api_url) {
   try {
     throw;
   } catch (const CorvaneApiError& e) {
@@ -98,8 +98,8 @@ void check_intervals(const LoopOptions& loop) {
 }
 
 // Prints `intro`, then samples and uploads until SIGINT or SIGTERM, and uploads once more.
-int stream_until_signal(cli::Context& ctx, HostedTelemetryReporter& reporter, const LoopOptions& loop,
-                        const std::string& intro) {
+common::ExitStatus stream_until_signal(cli::Context& ctx, HostedTelemetryReporter& reporter, const LoopOptions& loop,
+                                       const std::string& intro) {
   StopEvent stop;
   std::exception_ptr failure;
   {
@@ -119,10 +119,10 @@ int stream_until_signal(cli::Context& ctx, HostedTelemetryReporter& reporter, co
     // The last upload is best effort.
   }
   if (failure) std::rethrow_exception(failure);
-  return 0;
+  return common::kExitOk;
 }
 
-int stream_telemetry(cli::Context& ctx, const StreamSettings& settings) {
+common::ExitStatus stream_telemetry(cli::Context& ctx, const StreamSettings& settings) {
   const LoopOptions loop{.sample_interval = settings.sample_interval, .flush_interval = settings.flush_interval};
   check_intervals(loop);
   const RecordRead read = read_record("no cluster registered on this host. Run `corvane connect` first.");
@@ -153,10 +153,10 @@ int stream_telemetry(cli::Context& ctx, const StreamSettings& settings) {
 
 }  // namespace
 
-int cmd_connect(cli::Context& ctx) {
+common::ExitStatus cmd_connect(cli::Context& ctx) {
   if (ctx.flag("local_only")) {
     ctx.out() << kLocalOnly;
-    return 0;
+    return common::kExitOk;
   }
   const std::string token = ctx.text("token").value_or("");
   const std::string api_url = ctx.text("api_url").value_or("");
@@ -221,10 +221,10 @@ int cmd_connect(cli::Context& ctx) {
             << "  name:    " << name << "\n"
             << "  gpus:    " << gpu_count << "\n";
   if (!region.empty()) ctx.out() << "  region:  " << region << "\n";
-  return 0;
+  return common::kExitOk;
 }
 
-int cmd_disconnect(cli::Context& ctx) {
+common::ExitStatus cmd_disconnect(cli::Context& ctx) {
   const RecordRead read = read_record("no cluster registered on this host");
   const std::string& cluster_id = read.cluster_id;
   Credentials creds;
@@ -250,10 +250,10 @@ int cmd_disconnect(cli::Context& ctx) {
     throw std::filesystem::filesystem_error("cannot remove the cluster record", hosted_paths().cluster_record_file, ec);
   }
   ctx.out() << "Disconnected " << common::terminal_text(cluster_id) << "\n";
-  return 0;
+  return common::kExitOk;
 }
 
-int cmd_monitor(cli::Context& ctx) {
+common::ExitStatus cmd_monitor(cli::Context& ctx) {
   return stream_telemetry(ctx, {.api_url = ctx.text("api_url").value_or(""),
                                 .node_id = ctx.text("node_id").value_or(""),
                                 .sample_interval = ctx.real("sample_interval").value_or(15.0),
@@ -263,8 +263,8 @@ int cmd_monitor(cli::Context& ctx) {
 namespace {
 
 // The node agent's stream: to the collector, as the node, with the node token from its file.
-int stream_node_telemetry(cli::Context& ctx, const std::string& collector, const std::string& node_id,
-                          const std::string& token_file, const LoopOptions& loop) {
+common::ExitStatus stream_node_telemetry(cli::Context& ctx, const std::string& collector, const std::string& node_id,
+                                         const std::string& token_file, const LoopOptions& loop) {
   check_intervals(loop);
   if (collector.empty()) {
     return cli::failure(
@@ -296,7 +296,7 @@ std::string option_or_environment(const cli::Context& ctx, std::string_view fiel
 
 }  // namespace
 
-int cmd_agent(cli::Context& ctx) {
+common::ExitStatus cmd_agent(cli::Context& ctx) {
   const std::string collector = option_or_environment(ctx, "collector", "CORVANE_API_URL");
   const std::string node_id = option_or_environment(ctx, "node_id", "CORVANE_NODE_ID");
   const std::string token_file = option_or_environment(ctx, "token_file", "CORVANE_TOKEN_FILE");

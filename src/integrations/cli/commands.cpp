@@ -37,7 +37,7 @@ void show(const Json& result, std::ostream& out) {
   }
 }
 
-int cmd_optimize(cli::Context& ctx) {
+common::ExitStatus cmd_optimize(cli::Context& ctx) {
   const std::string script = ctx.text("script").value_or("");
   try {
     // The script is read before the registry is opened, so an unreadable one records nothing
@@ -50,7 +50,7 @@ int cmd_optimize(cli::Context& ctx) {
     } else {
       show(result, ctx.out());
     }
-    return 0;
+    return common::kExitOk;
   } catch (const std::exception& e) {
     return cli::failure(ctx, e.what());
   }

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "cli/config_hint.hpp"
 #include "cli/frontend.hpp"
 #include "cli/run_paths.hpp"
 #include "common/exit_status.hpp"
@@ -49,19 +50,6 @@ constexpr const char* kWatchHelp =
 display::Target out_target(const cli::Context& ctx) {
   return &ctx.out() == &std::cout ? display::terminal_target() : display::plain_target(ctx.out());
 }
-
-// A reader that went away (`corvane launch … | head`) must not end corvane with SIGPIPE while
-// the command runs: writes fail instead. The command itself starts with the default action.
-class IgnoreBrokenPipe {
- public:
-  IgnoreBrokenPipe() { old_ = ::signal(SIGPIPE, SIG_IGN); }
-  ~IgnoreBrokenPipe() { ::signal(SIGPIPE, old_); }
-  IgnoreBrokenPipe(const IgnoreBrokenPipe&) = delete;
-  IgnoreBrokenPipe& operator=(const IgnoreBrokenPipe&) = delete;
-
- private:
-  sighandler_t old_ = SIG_DFL;
-};
 
 // The stop signals and, under job control (a shell that did not start us with SIGTSTP ignored),
 // Ctrl-Z's SIGTSTP and the SIGCONT of fg and bg: the command, in a process group of its own,
@@ -106,7 +94,7 @@ class SignalForward {
  private:
   ChildSignals& target_;
   StopEvent done_;
-  IgnoreBrokenPipe broken_pipe_;
+  common::BrokenPipeIgnored broken_pipe_;
   // Once the run has ended, a stop signal stops what follows (a live recovery's restart) as any
   // command of corvane.
   common::StopSignals signals_{common::StopSignals::Afterwards::usual, forwarded_signals()};
@@ -135,7 +123,8 @@ constexpr const char* kLaunchHelp =
     "Exit status: the command's (128 + N when signal N ended it or came before the start; 127 when the command "
     "is not found, 126 when it cannot be run), 1 on an error of corvane itself (also "
     "settings refused before the start, when the command could not be stopped, and when the command "
-    "succeeded but its recording failed: the registry file was deleted or replaced during the run), 2 for "
+    "succeeded but its recording failed: the registry file was deleted or replaced during the run, or its disk "
+    "was full; the launch summary is shown first, then why the run was not recorded), 2 for "
     "usage errors of corvane (also a --job-id already recorded).";
 
 // The experiment-tracking bridge as a supervised run calls it.
@@ -179,9 +168,7 @@ bool valid_job_id(const std::string& id) {
 }
 
 // A setting refused before the start: the error, then what to write.
-[[noreturn]] void refuse_setting(const environment::ConfigError& error) {
-  throw cli::Failure(error.what(), {.hint = yaml_hint(error.key_path())});
-}
+[[noreturn]] void refuse_setting(const environment::ConfigError& error) { throw cli::setting_failure(error); }
 
 // The configuration as the launch options change it.
 common::Json launch_config(const cli::Context& ctx) {
@@ -211,8 +198,8 @@ struct LaunchArgs {
   std::filesystem::path checkpoint_dir;
 };
 
-// The launch's arguments and settings; an exit code when they are refused.
-std::optional<int> read_launch_args(cli::Context& ctx, LaunchArgs& args) {
+// The launch's arguments and settings; an exit status when they are refused.
+std::optional<common::ExitStatus> read_launch_args(cli::Context& ctx, LaunchArgs& args) {
   args.command = ctx.texts("command");
   if (!args.command.empty() && args.command.front() == "--") args.command.erase(args.command.begin());
   if (args.command.empty()) {
@@ -234,21 +221,21 @@ std::optional<int> read_launch_args(cli::Context& ctx, LaunchArgs& args) {
   return std::nullopt;
 }
 
-// --pre-check: qualifies this host first; an exit code when the command is not to start.
-std::optional<int> launch_pre_check(cli::Context& ctx, const CommandOptions& options,
-                                    std::optional<common::Json>& pre_check_results) {
+// --pre-check: qualifies this host first; an exit status when the command is not to start.
+std::optional<common::ExitStatus> launch_pre_check(cli::Context& ctx, const CommandOptions& options,
+                                                   std::optional<common::Json>& pre_check_results) {
   if (!ctx.flag("pre_check")) return std::nullopt;
   if (!options.pre_check) {
     return cli::failure(ctx, "--pre-check is not available in this build");
   }
-  int verdict = 1;
+  common::ExitStatus verdict = common::kExitFailed;
   common::Json results = common::Json::array();
   try {
     verdict = options.pre_check(ctx, results);
   } catch (const std::exception& e) {
     return cli::failure(ctx, std::string("pre-check: ") + e.what());
   }
-  if (verdict != 0) {
+  if (verdict != common::kExitOk) {
     return cli::failure(ctx, "the pre-check of this host failed; the command was not started");
   }
   pre_check_results = std::move(results);
@@ -323,10 +310,7 @@ std::string launch_summary(const cli::Context& ctx, const registry::TrustRegistr
   if (result.recovery) {
     summary << recovery_outcome_line(*result.recovery) << "\n";
     if (!result.recovery->simulated) {
-      for (const std::string& entry : result.recovery->action_log) {
-        for (const std::string& line : common::splitlines(entry))
-          summary << "  " << common::terminal_line(line) << "\n";
-      }
+      recovery::show_action_log(summary, result.recovery->action_log, true);
     }
   }
   return summary.str();
@@ -334,7 +318,8 @@ std::string launch_summary(const cli::Context& ctx, const registry::TrustRegistr
 
 // A command that could not be started exits as a shell's would: 127 when it is not found, 126
 // when it is there but cannot be run (not executable, a directory, a bad interpreter).
-int not_started(cli::Context& ctx, const std::string& program, const environment::ProgramNotStarted& error) {
+common::ExitStatus not_started(cli::Context& ctx, const std::string& program,
+                               const environment::ProgramNotStarted& error) {
   const bool on_path = program.find('/') == std::string::npos;
   // A file that is there but whose interpreter (#!) is not also gives ENOENT.
   std::error_code ignored;
@@ -349,22 +334,29 @@ int not_started(cli::Context& ctx, const std::string& program, const environment
 
 // The exit status of a launch that ran: the command's, or 1 when it succeeded but its recording
 // failed.
-int launch_exit_code(cli::Context& ctx, const registry::TrustRegistry& trust, const LaunchResult& result) {
+common::ExitStatus launch_exit_code(cli::Context& ctx, const registry::TrustRegistry& trust,
+                                    const LaunchResult& result) {
   // The command ran as it would have; only its recording failed.
   if (const auto lost = trust.file_lost()) {
     cli::failure(ctx, "recording this run failed: " + *lost);
-    if (result.returncode == 0) return 1;
+    if (result.returncode == 0) return common::kExitFailed;
+  } else if (result.not_recorded) {
+    // A registry that refuses writes (a full disk): the summary above is all there is of the run.
+    cli::failure(ctx, "job " + result.job_id +
+                          " ran as shown, but its end was not recorded in the trust registry: " + *result.not_recorded);
+    if (result.returncode == 0) return common::kExitFailed;
   }
-  if (result.command_not_stopped) return 1;
+  if (result.command_not_stopped) return common::kExitFailed;
   if (result.recovery && result.recovery->stop_signal != 0)
     return common::exit_after_signal(result.recovery->stop_signal);
   // Stopped before it started: the exit of a command that signal ended, whatever the command did with it.
   if (result.stopped_before_start != 0) return common::exit_after_signal(result.stopped_before_start);
-  if (result.returncode < 0) return static_cast<int>(128 - result.returncode);
-  return static_cast<int>(std::min<int64_t>(result.returncode, 255));
+  // A command that signal N ended (a return code of -N).
+  if (result.returncode < 0) return common::exit_after_signal(static_cast<int>(-result.returncode));
+  return common::ExitStatus::from_child(static_cast<int>(std::min<int64_t>(result.returncode, 255)));
 }
 
-int cmd_launch(cli::Context& ctx, const CommandOptions& options) {
+common::ExitStatus cmd_launch(cli::Context& ctx, const CommandOptions& options) {
   LaunchArgs args;
   if (const auto refused = read_launch_args(ctx, args)) return *refused;
   const common::Json& config = args.config;
@@ -452,7 +444,7 @@ int cmd_launch(cli::Context& ctx, const CommandOptions& options) {
   return wrap_up.exit_with(launch_exit_code(ctx, trust, result));
 }
 
-int cmd_watch(cli::Context& ctx) {
+common::ExitStatus cmd_watch(cli::Context& ctx) {
   WatchOptions options;
   if (auto interval = ctx.text("interval")) {
     int64_t seconds = 0;

@@ -3,6 +3,7 @@
 
 #include <functional>
 
+#include "common/exit_status.hpp"
 #include "common/json.hpp"
 
 namespace corvane::cli {
@@ -17,7 +18,7 @@ struct CommandOptions {
   // puts the check results (a list of result maps) into its second argument; they are stored
   // with the job. Kept outside monitoring so that it does not depend on the checks; the front
   // end supplies it.
-  std::function<int(cli::Context&, common::Json& results)> pre_check{};
+  std::function<common::ExitStatus(cli::Context&, common::Json& results)> pre_check{};
 };
 
 // Adds `watch` and `launch` to the front end.

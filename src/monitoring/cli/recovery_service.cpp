@@ -1,5 +1,6 @@
 #include "monitoring/cli/recovery_service.hpp"
 
+#include <cstdlib>
 #include <stdexcept>
 #include <utility>
 
@@ -20,19 +21,26 @@ bool same_view(const RecoveryPlanView& a, const RecoveryPlanView& b) {
          a.restart_command == b.restart_command && a.replacement_node == b.replacement_node;
 }
 
+// The Slurm batch job this run is inside of ("" when none): its recorded batch script is what a
+// Slurm restart resubmits, as `corvane recover` of that job does.
+std::string batch_job() {
+  const char* id = std::getenv("SLURM_JOB_ID");
+  return id != nullptr ? std::string(id) : std::string();
+}
+
 }  // namespace
 
 RecoveryPlanView PlannedRecoveryService::build_recovery_plan(const common::Json& config, const std::string& job_id,
                                                              const std::string& node_id, const std::string& command,
                                                              const std::filesystem::path& checkpoint_dir) {
-  plan_ = recovery::build_recovery_plan(config, job_id, node_id, command, checkpoint_dir, drain_program_);
+  plan_ = recovery::build_recovery_plan(config, job_id, node_id, command, checkpoint_dir, drain_program_, batch_job());
   return view_of(*plan_);
 }
 
 void PlannedRecoveryService::check_plan(const common::Json& config, const std::string& job_id,
                                         const std::string& node_id, const std::string& command,
                                         const std::filesystem::path& checkpoint_dir) {
-  (void)recovery::build_recovery_plan(config, job_id, node_id, command, checkpoint_dir, drain_program_);
+  (void)recovery::build_recovery_plan(config, job_id, node_id, command, checkpoint_dir, drain_program_, batch_job());
 }
 
 namespace {

@@ -27,7 +27,7 @@ OptionDefaults option_defaults;
 
 }  // namespace
 
-int cmd_nodewright(cli::Context& ctx) {
+common::ExitStatus cmd_nodewright(cli::Context& ctx) {
   const NodewrightOptions options{.org = ctx.text("org").value_or(""),
                                   .token = ctx.text("token").value_or(option_defaults.token),
                                   .api_url = ctx.text("api_url").value_or(option_defaults.api_url),
@@ -39,7 +39,7 @@ int cmd_nodewright(cli::Context& ctx) {
   return run_nodewright(options, host, ctx.out(), ctx.err());
 }
 
-int cmd_unnodewright(cli::Context& ctx) {
+common::ExitStatus cmd_unnodewright(cli::Context& ctx) {
   const HostSystem host;
   if (const auto why = unnodewright_refusal(host)) return cli::usage_error(ctx, *why);
   return run_unnodewright(ctx.flag("keep_data"), host, ctx.out(), ctx.err());

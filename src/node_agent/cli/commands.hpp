@@ -1,5 +1,7 @@
 #pragma once
 // The node agent installer's commands of the front end.
+#include "common/exit_status.hpp"
+
 namespace corvane::cli {
 class FrontEnd;
 class Context;
@@ -13,9 +15,9 @@ void add_commands(cli::FrontEnd& frontend);
 
 // `corvane nodewright`: registers this node and installs the agent service (0; 1 when the
 // registration fails or the agent's group is missing; 2 off Linux or without root).
-int cmd_nodewright(cli::Context& ctx);
+common::ExitStatus cmd_nodewright(cli::Context& ctx);
 // `corvane unnodewright [--keep-data]`: removes the agent service and its files (0; 2 off
 // Linux or without root).
-int cmd_unnodewright(cli::Context& ctx);
+common::ExitStatus cmd_unnodewright(cli::Context& ctx);
 
 }  // namespace corvane::node_agent

@@ -181,7 +181,7 @@ class InstallUndo {
   bool committed_ = false;
 };
 
-int cmd_install_plugin(cli::Context& ctx) {
+common::ExitStatus cmd_install_plugin(cli::Context& ctx) {
   std::string python = ctx.text("python").value_or("");
   auto probe = environment::run_command({python, "-I", "-c", kProbe}, kPythonTimeout);
   if (probe.returncode != 0) {
@@ -263,7 +263,7 @@ int cmd_install_plugin(cli::Context& ctx) {
   ctx.out() << "Copied corvane_skypilot to " << target.string() << "\n";
   ctx.out() << "Cluster template: installed\nStart-up hook: installed\n";
   undo.commit();
-  return 0;
+  return common::kExitOk;
 }
 
 }  // namespace

@@ -112,7 +112,7 @@ void print_json(cli::Context& ctx, const Json& value) { ctx.out() << common::out
 
 std::string cell(std::string_view text) { return common::terminal_text(text, kMaxCellChars); }
 
-int handle_list(cli::Context& ctx) {
+common::ExitStatus handle_list(cli::Context& ctx) {
   try {
     const Session session = open_session(ctx);
     const auto instances = session.provider->list_instances(session.api_key);
@@ -120,11 +120,11 @@ int handle_list(cli::Context& ctx) {
       Json list = Json::array();
       for (const auto& ref : instances) list.push_back(instance_json(ref));
       print_json(ctx, list);
-      return 0;
+      return common::kExitOk;
     }
     if (instances.empty()) {
       ctx.out() << "No instances on " << session.provider->name() << ".\n";
-      return 0;
+      return common::kExitOk;
     }
     std::vector<Json> rows;
     for (const auto& ref : instances) {
@@ -137,19 +137,19 @@ int handle_list(cli::Context& ctx) {
                           {"REGION", cell(ref.region)}});
     }
     ctx.out() << display::format_table(rows, {"ID", "NAME", "GPU", "COUNT", "STATUS", "SSH", "REGION"}) << "\n";
-    return 0;
+    return common::kExitOk;
   } catch (const std::exception& e) {
     return cli::failure(ctx, e.what());
   }
 }
 
-int handle_show(cli::Context& ctx) {
+common::ExitStatus handle_show(cli::Context& ctx) {
   try {
     const Session session = open_session(ctx);
     const InstanceRef ref = session.provider->get_instance(ctx.text("id").value_or(""), session.api_key);
     if (ctx.flag("json")) {
       print_json(ctx, instance_json(ref));
-      return 0;
+      return common::kExitOk;
     }
     auto line = [&](std::string_view label, const std::string& value) {
       ctx.out() << label << std::string(10 - label.size(), ' ') << cell(value) << "\n";
@@ -161,7 +161,7 @@ int handle_show(cli::Context& ctx) {
     line("Status", ref.status);
     line("Region", ref.region);
     line("SSH", ref.ssh_host.empty() ? "(no address yet)" : ssh_endpoint(ref));
-    return 0;
+    return common::kExitOk;
   } catch (const std::exception& e) {
     return cli::failure(ctx, e.what());
   }
@@ -182,7 +182,7 @@ std::string read_public_key(const std::string& path) {
   return key;
 }
 
-int handle_launch(cli::Context& ctx) {
+common::ExitStatus handle_launch(cli::Context& ctx) {
   ProvisionSpec spec;
   spec.gpu_type = ctx.text("gpu").value_or("");
   spec.gpu_count = ctx.integer("count").value_or(1);
@@ -229,7 +229,7 @@ int handle_launch(cli::Context& ctx) {
       out["status"] = result.status;
       out["raw"] = result.raw;
       print_json(ctx, out);
-      return 0;
+      return common::kExitOk;
     }
     if (result.instance_id.empty()) {
       common::report_warning(ctx.err(), result.provider +
@@ -240,7 +240,7 @@ int handle_launch(cli::Context& ctx) {
               << cell(result.status) << ").\n"
               << "Its SSH endpoint appears in: corvane instances show " << cell(result.instance_id) << " --provider "
               << result.provider << "\n";
-    return 0;
+    return common::kExitOk;
   } catch (const std::exception& e) {
     return cli::failure(ctx, e.what());
   }
@@ -255,7 +255,7 @@ bool confirmed(cli::Context& ctx, const std::string& question) {
   return answer == "y" || answer == "yes";
 }
 
-int handle_terminate(cli::Context& ctx) {
+common::ExitStatus handle_terminate(cli::Context& ctx) {
   const std::string id = ctx.text("id").value_or("");
   try {
     const Session session = open_session(ctx);
@@ -270,7 +270,7 @@ int handle_terminate(cli::Context& ctx) {
     }
     session.provider->terminate(id, session.api_key);
     ctx.out() << "Terminated " << name << " instance " << cell(id) << ".\n";
-    return 0;
+    return common::kExitOk;
   } catch (const std::exception& e) {
     return cli::failure(ctx, e.what());
   }

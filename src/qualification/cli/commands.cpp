@@ -300,8 +300,8 @@ class NodeRunSetup {
 };
 
 // Shows and records the results, reports the nodes that could not run; the exit status.
-int finish(const cli::Context& ctx, NodeRunSetup& run, NodeOutcomes outcomes, bool rank, bool verbose,
-           const CommandOptions& options) {
+common::ExitStatus finish(const cli::Context& ctx, NodeRunSetup& run, NodeOutcomes outcomes, bool rank, bool verbose,
+                          const CommandOptions& options) {
   const std::vector<std::string>& nodes = run.nodes;
   const display::CostConfig& costs = run.costs;
   const bool json = ctx.flag("json");
@@ -359,7 +359,7 @@ int64_t parallel_for(const std::optional<int64_t>& given, std::size_t nodes) {
 }
 
 // Burn-in of every selected node (`burnin`, and `test --burnin`).
-int run_burnins(cli::Context& ctx, const CommandOptions& options, bool verbose) {
+common::ExitStatus run_burnins(cli::Context& ctx, const CommandOptions& options, bool verbose) {
   const auto duration = ctx.text("duration");
   if (!duration || duration->empty()) return cli::usage_error(ctx, "a burn-in needs --duration (30s, 5m, 12h)");
   try {
@@ -380,7 +380,7 @@ int run_burnins(cli::Context& ctx, const CommandOptions& options, bool verbose) 
   return finish(ctx, run, std::move(outcomes), false, verbose, options);
 }  // NOLINT(clang-analyzer-cplusplus.NewDeleteLeaks): the analyzer misses the options' destructor
 
-int cmd_test(cli::Context& ctx, const CommandOptions& options, bool verbose) {
+common::ExitStatus cmd_test(cli::Context& ctx, const CommandOptions& options, bool verbose) {
   const bool quick = ctx.flag("quick");
   const bool full = ctx.flag("full");
   if (quick && full) return cli::usage_error(ctx, "--quick and --full exclude each other");
@@ -443,7 +443,7 @@ void add_selection(cli::Command& command, const char* verb) {
 
 }  // namespace
 
-int run_local_pre_check(cli::Context& ctx, const CommandOptions& options) {
+common::ExitStatus run_local_pre_check(cli::Context& ctx, const CommandOptions& options) {
   const common::Json config = run_config(ctx);
   const std::string node = environment::local_hostname();
   registry::TrustRegistry trust(ctx.registry_path());

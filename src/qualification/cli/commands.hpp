@@ -1,5 +1,6 @@
 #pragma once
 // The `corvane test` and `corvane burnin` commands.
+#include "common/exit_status.hpp"
 #include "qualification/node_run.hpp"
 
 namespace corvane::cli {
@@ -21,7 +22,7 @@ struct CommandOptions {
 // A quick qualification of this host, shown and recorded as `corvane test --quick` does (the
 // command's --config, --registry and --checkpoint-dir apply): 0 when it does not FAIL, else 1.
 // Throws what the run throws.
-int run_local_pre_check(cli::Context& ctx, const CommandOptions& options);
+common::ExitStatus run_local_pre_check(cli::Context& ctx, const CommandOptions& options);
 
 // Adds `test` and `burnin` to the front end.
 void add_commands(cli::FrontEnd& frontend, const CommandOptions& options);

@@ -1,5 +1,4 @@
 // Checkpoint file system: free space, free share and free inodes of the checkpoint directory.
-#include <cstdio>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -48,55 +47,6 @@ Reading read_number(const common::Json& answer, std::string_view key, bool absen
 }
 
 }  // namespace
-
-std::string python_text_literal(std::string_view text) {
-  std::string out = "\"";
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::size_t start = i;
-    const char32_t cp = common::utf8_next(text, i);
-    if (cp >= 0xDC80 && cp <= 0xDCFF && i - start == 1) {
-      // A byte outside well-formed UTF-8: Python's file functions map U+DC80..U+DCFF back to it.
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
-      out += buf;
-      continue;
-    }
-    switch (cp) {
-      case U'"':
-        out += "\\\"";
-        break;
-      case U'\\':
-        out += "\\\\";
-        break;
-      case U'\n':
-        out += "\\n";
-        break;
-      case U'\r':
-        out += "\\r";
-        break;
-      case U'\t':
-        out += "\\t";
-        break;
-      case U'\b':
-        out += "\\b";
-        break;
-      case U'\f':
-        out += "\\f";
-        break;
-      default:
-        if (cp < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
-          out += buf;
-        } else {
-          out.append(text.substr(start, i - start));  // raw UTF-8
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 std::string filesystem_capacity_payload(const std::filesystem::path& checkpoint_dir) {
   return detail::with_target(embedded::filesystem_capacity_py, checkpoint_dir);

@@ -116,12 +116,6 @@ CheckResult host_ecc_errors_result(const CommandResult& run);
 
 inline constexpr std::int64_t kFilesystemCapacityTimeout = 20;
 
-// The directory as a string literal that Python and JSON read alike: raw UTF-8, `"` and `\`
-// escaped, control characters as \n, \t, ... or \u00XX, never "\/" and never a surrogate pair.
-// A byte that is not part of well-formed UTF-8 becomes \udcXX, which Python's file functions
-// turn back into that same byte, so the node sees exactly the bytes given.
-std::string python_text_literal(std::string_view text);
-
 // The payload program with the directory in place. It creates the directory (and parents) and
 // prints disk_free_gb, disk_free_pct, disk_total_gb and inode_free_pct.
 std::string filesystem_capacity_payload(const std::filesystem::path& checkpoint_dir);
@@ -406,6 +400,13 @@ std::vector<checks::CatalogueRow> build_catalogue();
 void add_check_functions(checks::CheckFunctionTable& functions);
 
 // ---- Shared by the family's checks ----------------------------------------------------------
+
+// A directory as a string literal that Python and JSON read alike: raw UTF-8, `"` and `\`
+// escaped, control characters as \n, \t, ... or \u00XX, never "\/" and never a surrogate pair.
+// A byte that is not part of well-formed UTF-8 becomes \udcXX, which Python's file functions
+// turn back into that same byte, so the node sees exactly the bytes given.
+// (detail::with_target writes it into a payload.)
+std::string python_text_literal(std::string_view text);
 
 namespace detail {
 

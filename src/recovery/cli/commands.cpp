@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/config_hint.hpp"
 #include "cli/frontend.hpp"
 #include "cli/run_paths.hpp"
 #include "common/exit_status.hpp"
@@ -35,7 +36,7 @@ constexpr const char* kNotifyTestHelp =
     "notify.include_node_summary is on (null for a node the registry does not know).\n"
     "Exit status: 0 when the receiver accepted the post, 1 when it failed or no webhook is configured.";
 
-int cmd_notify_test(cli::Context& ctx) {
+common::ExitStatus cmd_notify_test(cli::Context& ctx) {
   const std::optional<WebhookSettings> settings = read_webhook_settings(ctx.config());
   if (!settings) {
     return cli::failure(ctx, "notify.webhook_url is not set in the configuration");
@@ -64,7 +65,7 @@ int cmd_notify_test(cli::Context& ctx) {
         ctx, "webhook failed: " + result.error.value_or("HTTP " + std::to_string(result.status.value_or(0))));
   }
   ctx.out() << "Webhook delivered (HTTP " << result.status.value_or(0) << ")\n";
-  return 0;
+  return common::kExitOk;
 }
 
 constexpr const char* kRecoverHelp =
@@ -86,7 +87,14 @@ constexpr const char* kRecoverHelp =
     "root). A restart follows only a job that failed by itself or that this recovery stopped: a job that ended "
     "successfully (Slurm: COMPLETED, also when it completes before the cancel takes; the registry: completed), that "
     "an operator or the scheduler ended (CANCELLED, PREEMPTED, TIMEOUT, DEADLINE; the registry: stopped) or whose "
-    "end Slurm cannot tell is not restarted, and the summary says why. A restart over ssh shows its output "
+    "end Slurm cannot tell is not restarted, and the summary says why; nor is a job an earlier recovery already "
+    "stopped and restarted (the summary says where and when) or that its operator stopped (recorded stopped: a stop "
+    "signal reached its command under `corvane launch`). One recovery of a job acts at a time: each takes the job's "
+    "claim in the registry before its first step (a supervised run's own hand-over too); a second one meanwhile "
+    "changes nothing and says which process on which host recovers the job since when (a claim whose process has ended "
+    "is taken over, and the action log says so). When Slurm (a Slurm job id's nodes) or the registry (the job's "
+    "recorded nodes) says where JOB runs and NODE is not one of them, nothing is done. A restart over ssh shows its "
+    "output "
     "as it comes; the action log keeps its first and last lines. The restart is --command (on Slurm: the batch script "
     "`corvane slurm submit` recorded "
     "for the job, else --command); a live recovery with nothing to restart is refused up front. A recovery that "
@@ -95,8 +103,9 @@ constexpr const char* kRecoverHelp =
     "there is nothing to restart), 1 on a configuration error, when a "
     "live drain or restart command failed (when the job had been stopped for it, the summary says how to start it "
     "again) or when the recovery ran but could not be recorded (full disk, registry deleted: the action log and "
-    "summary are shown first); 2 for usage errors; 3 when the restart was not run: it cannot be placed (nothing of "
-    "the job was stopped), the job cannot be stopped from here, or the job ended in a way no restart follows; "
+    "summary are shown first); 2 for usage errors (also NODE not one of JOB's nodes); 3 when the restart was not "
+    "run: it cannot be placed (nothing of the job was stopped), the job cannot be stopped from here, the job ended in "
+    "a way no restart follows or was restarted by an earlier recovery, or another recovery of the job acts; "
     "130 (Ctrl-C), 143 (SIGTERM) or 129 (SIGHUP) when a stop signal came during the drain, the placement test, the "
     "wait for the old job to stop, the restart or the Slurm submission (the running step is stopped, a submission "
     "let finish and looked up; the recovery is recorded as interrupted, costing the node no trust, and its summary "
@@ -140,12 +149,18 @@ void show_plan(std::ostream& out, const RecoveryPlan& plan) {
   out << "  verification: " << plan.verification_steps << " step" << (plan.verification_steps == 1 ? "" : "s") << "\n";
 }
 
-int cmd_recover(cli::Context& ctx) {
+common::ExitStatus cmd_recover(cli::Context& ctx) {
   const Json& config = ctx.config();
-  const std::string checkpoints = cli::checkpoint_dir(ctx);
-  RecoveryPlan plan = build_recovery_plan(config, ctx.text("job").value_or(""), ctx.text("node").value_or(""),
-                                          ctx.text("command").value_or(""), checkpoints,
-                                          {.registry_path = ctx.registry_path(), .config_path = ctx.config_path()});
+  RecoveryPlan plan;
+  try {
+    plan = build_recovery_plan(config, ctx.text("job").value_or(""), ctx.text("node").value_or(""),
+                               ctx.text("command").value_or(""), cli::checkpoint_dir(ctx),
+                               {.registry_path = ctx.registry_path(), .config_path = ctx.config_path()});
+    if (ctx.flag("execute")) (void)runs_live(config, false);
+  } catch (const environment::ConfigError& error) {
+    // The key and the YAML to write; without --config, that one is to be given.
+    throw cli::setting_failure(error, ctx.config_path().has_value());
+  }
   const bool json = ctx.flag("json");
   if (!ctx.flag("execute")) {
     if (json) {
@@ -153,12 +168,16 @@ int cmd_recover(cli::Context& ctx) {
     } else {
       show_plan(ctx.out(), plan);
     }
-    return 0;
+    return common::kExitOk;
   }
   // Before anything is shown, written or run.
   check_live_restart(plan, config, false);
   registry::TrustRegistry trust(ctx.registry_path());
   attach_configured_listeners(trust, config);
+  // One digit wrong in the node must not take a healthy job down: nothing is done then.
+  if (const auto elsewhere = not_the_jobs_node(plan.job_id, plan.node_id, plan.scheduler, trust)) {
+    throw cli::UsageError(*elsewhere);
+  }
   if (!json) {
     show_plan(ctx.out(), plan);
     ctx.out().flush();
@@ -173,6 +192,9 @@ int cmd_recover(cli::Context& ctx) {
   std::optional<common::StopSignals> held(std::in_place, common::StopSignals::Afterwards::usual);
   try {
     result = execute_recovery(plan, config, trust, false, {.echo = json ? &ctx.err() : &ctx.out(), .standalone = true});
+  } catch (const RecoveryClaimed& error) {
+    // Another recovery of the job acts: this one did nothing.
+    throw cli::Failure(error.what(), {.exit_code = common::kExitNotRun});
   } catch (const RecoveryNotRecorded& error) {
     // Carried out, not recorded: what was done is shown all the same, before the error.
     result = error.result();
@@ -188,7 +210,7 @@ int cmd_recover(cli::Context& ctx) {
     ctx.out() << common::output_json(out) << "\n";
   } else {
     ctx.out() << "Action log:\n";
-    for (const auto& line : result.plan.action_log) ctx.out() << "  " << line << "\n";
+    show_action_log(ctx.out(), result.plan.action_log, false);
     ctx.out() << result.summary;
     if (result.downtime_seconds) ctx.out() << " (downtime " << common::text_form(*result.downtime_seconds) << " s)";
     ctx.out() << "\n";
@@ -200,7 +222,7 @@ int cmd_recover(cli::Context& ctx) {
     return cli::failure(ctx, result.summary);
   }
   if (unrecorded) {
-    const int code = cli::failure(
+    const common::ExitStatus code = cli::failure(
         ctx, "the recovery of " + plan.job_id + " was carried out as shown but not recorded: " + *unrecorded);
     return result.stop_signal != 0 ? common::exit_after_signal(result.stop_signal) : code;
   }
@@ -219,7 +241,7 @@ int cmd_recover(cli::Context& ctx) {
     throw cli::Failure("the restart of " + plan.job_id + " was not run: " + result.not_restarted,
                        {.exit_code = common::kExitNotRun});
   }
-  return 0;
+  return common::kExitOk;
 }
 
 }  // namespace

@@ -89,7 +89,8 @@ constexpr const char* kTailHelp =
 
 constexpr const char* kStatusHelp =
     "Asks squeue, then sacct, for the job's phase (queued, running, done, failed, unknown), state, exit code "
-    "and nodes.\n"
+    "and nodes. A job array is running while one of its tasks runs; until the accounting has every task's end, "
+    "the tasks are read from scontrol (source scontrol) and the ones it lacks are named.\n"
     "Exit status: 0 when Slurm gave the job's state, 1 when it could not (sacct missing or failing, no record), 2 "
     "for usage errors (a job id that is no Slurm job id).";
 constexpr const char* kCancelHelp =
@@ -197,17 +198,17 @@ void write_script_file(const std::string& path, const std::string& text) {
   if (::close(fd) != 0 || !ok) fail();
 }
 
-int cmd_script(cli::Context& ctx) {
+common::ExitStatus cmd_script(cli::Context& ctx) {
   const Rendered r = render(ctx);
   if (auto path = ctx.text("output")) {
     write_script_file(*path, r.script);
   } else {
     ctx.out() << r.script << std::flush;
   }
-  return 0;
+  return common::kExitOk;
 }
 
-int cmd_submit(cli::Context& ctx) {
+common::ExitStatus cmd_submit(cli::Context& ctx) {
   const Rendered r = render(ctx);
   const std::filesystem::path checkpoints(r.checkpoint_dir);
   const std::string script_dir = ctx.text("script_dir").value_or((checkpoints / kScriptSubdir).string());
@@ -245,7 +246,7 @@ int cmd_submit(cli::Context& ctx) {
     common::report_warning(ctx.err(), "sbatch exited with status " + std::to_string(result.returncode) +
                                           " after queueing job " + result.job_id + (said.empty() ? "" : ": " + said));
   }
-  return 0;
+  return common::kExitOk;
 }
 
 // Answers in a row that know nothing of a followed job (squeue and sacct both failing or silent:
@@ -288,7 +289,7 @@ std::string no_output_file(const std::string& job_id, const std::string& shown_p
 }
 
 // One output file: printed, or with `follow` waited for and followed until the job has ended.
-int tail_one(cli::Context& ctx, const std::string& job_id, const std::string& path, bool follow) {
+common::ExitStatus tail_one(cli::Context& ctx, const std::string& job_id, const std::string& path, bool follow) {
   auto print = [&ctx](const std::string& line) { ctx.out() << line << "\n" << std::flush; };
   const std::string shown_path = common::terminal_line(path);  // a path scontrol gave
   if (!follow) {
@@ -297,7 +298,7 @@ int tail_one(cli::Context& ctx, const std::string& job_id, const std::string& pa
     }
     tail_output(
         path, print, [] { return true; }, TailOptions{.open_timeout = 0});
-    return 0;
+    return common::kExitOk;
   }
   // A job may wait in the queue for hours before Slurm creates its output file: wait as long as
   // it is queued or running, and say once what is waited for.
@@ -345,7 +346,7 @@ int tail_one(cli::Context& ctx, const std::string& job_id, const std::string& pa
   if (!std::filesystem::exists(path)) {
     return cli::failure(ctx, no_output_file(job_id, shown_path, finished ? last : JobStatus{}));
   }
-  return 0;
+  return common::kExitOk;
 }
 
 std::string task_header(const std::string& job_id, const TaskOutput& task) {
@@ -372,7 +373,7 @@ void report_task_states(cli::Context& ctx, const std::string& job_id) {
 
 // Every task's output of a job array, each under a header naming the task; with `follow`, each
 // task in turn is followed until it has ended, and tasks that start later are taken up too.
-int tail_array(cli::Context& ctx, const std::string& job_id, JobOutputs outputs, bool follow) {
+common::ExitStatus tail_array(cli::Context& ctx, const std::string& job_id, JobOutputs outputs, bool follow) {
   auto print = [&ctx](const std::string& line) { ctx.out() << line << "\n" << std::flush; };
   std::set<std::string> shown;
   int missing = 0;
@@ -437,7 +438,7 @@ std::string job_known_as(const std::string& job_id) {
          common::terminal_line(status.raw_state) + ")";
 }
 
-int cmd_tail(cli::Context& ctx) {
+common::ExitStatus cmd_tail(cli::Context& ctx) {
   const std::string job_id = given_job_id(ctx);
   const bool follow = ctx.flag("follow");
   if (auto file = ctx.text("file")) return tail_one(ctx, job_id, *file, follow);
@@ -483,7 +484,7 @@ std::string describe(const std::string& job_id, const JobStatus& s) {
   return text + " [" + s.source + "]";
 }
 
-int cmd_status(cli::Context& ctx) {
+common::ExitStatus cmd_status(cli::Context& ctx) {
   const std::string job_id = given_job_id(ctx);
   JobStatus status = poll_job_status(job_id);
   // squeue's state of a requeued job is PENDING again, as for one never run: its restart count
@@ -502,7 +503,7 @@ int cmd_status(cli::Context& ctx) {
     return cli::failure(ctx, "cannot tell the state of job " + job_id + ": " + status.reason);
   }
   if (!ctx.flag("json")) ctx.out() << describe(job_id, status) << "\n";
-  return 0;
+  return common::kExitOk;
 }
 
 std::string slurm_text(const environment::CommandResult& r) {
@@ -510,7 +511,7 @@ std::string slurm_text(const environment::CommandResult& r) {
   return " (exit status " + std::to_string(r.returncode) + ")" + (said.empty() ? "" : ": " + said);
 }
 
-int cmd_cancel(cli::Context& ctx) {
+common::ExitStatus cmd_cancel(cli::Context& ctx) {
   const std::string job_id = given_job_id(ctx);
   const bool with_reason = ctx.text("reason").has_value();
   const CancelResult result = cancel_job(job_id, ctx.text("reason").value_or(""));
@@ -520,6 +521,8 @@ int cmd_cancel(cli::Context& ctx) {
     } else {
       common::report_warning(ctx.err(), "SIGTERM to job " + job_id + " failed" + slurm_text(*result.terminate));
     }
+  } else if (with_reason && result.state_before == "SUSPENDED") {
+    ctx.out() << "Job " << job_id << " is suspended: Slurm takes no signal for it, the cancellation ends it\n";
   } else if (with_reason && !result.state_before.empty()) {
     ctx.out() << "Job " << job_id << " is " << common::to_lower_ascii(common::terminal_line(result.state_before))
               << ": no process to send SIGTERM to\n";
@@ -531,26 +534,26 @@ int cmd_cancel(cli::Context& ctx) {
     return cli::failure(ctx, message);
   }
   ctx.out() << "Cancelled job " << job_id << "\n";
-  return 0;
+  return common::kExitOk;
 }
 
-int report_update(cli::Context& ctx, const DrainResult& r, const std::string& done) {
+common::ExitStatus report_update(cli::Context& ctx, const DrainResult& r, const std::string& done) {
   if (!r.succeeded) {
     const std::string& said = r.stderr_text.empty() ? r.stdout_text : r.stderr_text;
     return cli::failure(ctx, environment::pretty_command(r.command) + " failed (exit status " +
                                  std::to_string(r.returncode) + ")" + (said.empty() ? "" : ": " + said));
   }
   ctx.out() << done << "\n";
-  return 0;
+  return common::kExitOk;
 }
 
-int cmd_drain(cli::Context& ctx) {
+common::ExitStatus cmd_drain(cli::Context& ctx) {
   const std::string node = ctx.text("node").value_or("");
   const std::string reason = ctx.text("reason").value_or("");
   return report_update(ctx, drain_node(node, reason), "Drained node " + node + " (reason: " + reason + ")");
 }
 
-int cmd_resume(cli::Context& ctx) {
+common::ExitStatus cmd_resume(cli::Context& ctx) {
   const std::string node = ctx.text("node").value_or("");
   const DrainResult result = resume_node(node);
   // Slurm refuses to resume a node that is not drained ("Invalid node state specified"): say so.

@@ -73,7 +73,7 @@ TEST_F(CredentialsCommands, FrontEndRoutesSetAndList) {
   for (const auto& s : steps) {
     std::istringstream in(s.input);
     std::ostringstream out, err;
-    EXPECT_EQ(fe.run(s.argv, in, out, err), s.code) << s.argv.back() << err.str();
+    EXPECT_EQ(fe.run(s.argv, in, out, err).code(), s.code) << s.argv.back() << err.str();
     EXPECT_NE(out.str().find(s.out_has), std::string::npos) << out.str();
     EXPECT_NE(err.str().find(s.err_has), std::string::npos) << err.str();
     EXPECT_EQ((out.str() + err.str()).find(kKey), std::string::npos) << "key shown for " << s.argv.back();

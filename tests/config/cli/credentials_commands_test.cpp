@@ -51,7 +51,7 @@ TEST_F(CredentialsCommandTest, SetCommandReadsTheKeyFromInput) {
   const std::string key = "sk-live-0123456789abcdef";
   std::istringstream in("  " + key + "  \nsecond line ignored\n");
   std::ostringstream out, err;
-  EXPECT_EQ(cmd_credentials_set("my-cloud", in, out, err), 0) << err.str();
+  EXPECT_EQ(cmd_credentials_set("my-cloud", in, out, err).code(), 0) << err.str();
   EXPECT_EQ(out.str(), "Stored the API key for my-cloud (***cdef) in " + default_file().string() + "\n");
   EXPECT_EQ(err.str(), "");
   EXPECT_EQ(load_api_key("my-cloud"), key);
@@ -59,7 +59,7 @@ TEST_F(CredentialsCommandTest, SetCommandReadsTheKeyFromInput) {
   env_.set("CORVANE_MY_CLOUD_API_KEY", "env-key");
   std::istringstream again(key + "\n");
   std::ostringstream out2, err2;
-  EXPECT_EQ(cmd_credentials_set("my-cloud", again, out2, err2), 0);
+  EXPECT_EQ(cmd_credentials_set("my-cloud", again, out2, err2).code(), 0);
   EXPECT_NE(out2.str().find("Note: CORVANE_MY_CLOUD_API_KEY is set in the environment"), std::string::npos);
 
   struct Bad {
@@ -74,7 +74,7 @@ TEST_F(CredentialsCommandTest, SetCommandReadsTheKeyFromInput) {
   for (const auto& b : bad) {
     std::istringstream bin(b.input);
     std::ostringstream bout, berr;
-    EXPECT_EQ(cmd_credentials_set(b.provider, bin, bout, berr), 1) << b.provider;
+    EXPECT_EQ(cmd_credentials_set(b.provider, bin, bout, berr).code(), 1) << b.provider;
     EXPECT_TRUE(berr.str().starts_with(b.message)) << berr.str();
     EXPECT_EQ((bout.str() + berr.str()).find(key), std::string::npos);
   }
@@ -83,7 +83,7 @@ TEST_F(CredentialsCommandTest, SetCommandReadsTheKeyFromInput) {
 
 TEST_F(CredentialsCommandTest, ListCommandShowsRedactedKeys) {
   std::ostringstream none, none_err;
-  EXPECT_EQ(cmd_credentials_list(none, none_err), 0);
+  EXPECT_EQ(cmd_credentials_list(none, none_err).code(), 0);
   EXPECT_EQ(none.str(), "No API keys found in the environment or in " + default_file().string() + ".\n");
 
   store_api_key("kestrane", "kestrane-key-0123456789");
@@ -92,7 +92,7 @@ TEST_F(CredentialsCommandTest, ListCommandShowsRedactedKeys) {
   env_.set("CORVANE_MY_CLOUD_API_KEY", "env-key-zyxwvutsrq");
   env_.set("CORVANE_OTHER_CLOUD_API_KEY", "other-key-ABCDEFGHIJ");
   std::ostringstream out, err;
-  EXPECT_EQ(cmd_credentials_list(out, err), 0) << err.str();
+  EXPECT_EQ(cmd_credentials_list(out, err).code(), 0) << err.str();
   EXPECT_EQ(out.str(), "Key file: " + default_file().string() + "\n" +
                            "PROVIDER     KEY      SOURCE\n"
                            "kestrane     ***6789  file\n"
@@ -102,7 +102,7 @@ TEST_F(CredentialsCommandTest, ListCommandShowsRedactedKeys) {
 
   home_.write(".corvane/credentials.yaml", "kestrane:\n  api_key: bad\xfe\n");
   std::ostringstream out2, err2;
-  EXPECT_EQ(cmd_credentials_list(out2, err2), 1);
+  EXPECT_EQ(cmd_credentials_list(out2, err2).code(), 1);
   EXPECT_TRUE(err2.str().starts_with("Error: credentials file ")) << err2.str();
 }
 
@@ -112,7 +112,7 @@ std::string type_into_prompt(const std::string& provider, const std::string& typ
   int master = -1;
   const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
   if (pid == 0) {
-    const int rc = cmd_credentials_set_stdin(provider, std::cout, std::cerr);
+    const int rc = cmd_credentials_set_stdin(provider, std::cout, std::cerr).code();
     std::cout.flush();
     termios t{};
     const bool echo_back = ::tcgetattr(STDIN_FILENO, &t) == 0 && (t.c_lflag & ECHO);

@@ -316,7 +316,7 @@ TEST_F(MainLoop, DrawsThreePanesAtTheMinimumSizeAndLeavesOnQ) {
   if (!terminal.ok()) GTEST_SKIP() << "no off-screen terminal";
   // Ignored keys and a resize on the way change nothing; '2' switches; 'q' leaves.
   queue_keys({27, 200, KEY_F(5), KEY_RESIZE, 'x', '2', 'q'});
-  EXPECT_EQ(main_loop(terminal.screen(), "testing"), 0);
+  EXPECT_EQ(main_loop(terminal.screen(), "testing").code(), 0);
   WINDOW* screen = terminal.screen();
   // The last frame drawn: left pane columns 0-33, centre 34-77 (44 wide), right 78-119.
   EXPECT_EQ(row_text(screen, 0, 2, 11), L"  Corvane  ");
@@ -337,7 +337,7 @@ TEST_F(MainLoop, ShowsTheSmallScreenBelowTheMinimumAndStillTakesKeys) {
     OffscreenTerminal terminal(rows, columns);
     if (!terminal.ok()) GTEST_SKIP() << "no off-screen terminal";
     queue_keys({'3', 'Q'});
-    EXPECT_EQ(main_loop(terminal.screen(), "testing"), 0);
+    EXPECT_EQ(main_loop(terminal.screen(), "testing").code(), 0);
     EXPECT_EQ(row_text(terminal.screen(), 1, 2, 40), L"Corvane console needs a larger terminal.");
     EXPECT_EQ(row_text(terminal.screen(), 5, 2, 16), L"Press q to quit.");
   }
@@ -350,7 +350,7 @@ TEST_F(MainLoop, EnterWithALeavingWordEndsTheLoop) {
   for (char c : std::string("exit")) keys.push_back(c);
   keys.push_back('\n');
   queue_keys(keys);
-  EXPECT_EQ(main_loop(terminal.screen(), "trust"), 0);
+  EXPECT_EQ(main_loop(terminal.screen(), "trust").code(), 0);
   EXPECT_EQ(row_text(terminal.screen(), 29, 34 + 18, 5), L"exit ");
 }
 

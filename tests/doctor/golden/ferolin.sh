@@ -67,7 +67,7 @@ if command -v dcgmi >/dev/null 2>&1 && command -v nv-hostengine >/dev/null 2>&1;
       $SUDO systemctl start nvidia-dcgm >/dev/null 2>&1 || $SUDO systemctl start nv-hostengine >/dev/null 2>&1 || true
     fi
     if command -v pgrep >/dev/null 2>&1; then
-      pgrep -f nv-hostengine >/dev/null 2>&1 || ($SUDO nohup nv-hostengine >/tmp/corvane-nv-hostengine.log 2>&1 &)
+      pgrep -x nv-hostengine >/dev/null 2>&1 || ($SUDO nohup nv-hostengine >/tmp/corvane-nv-hostengine.log 2>&1 &)
     else
       $SUDO nohup nv-hostengine >/tmp/corvane-nv-hostengine.log 2>&1 &
     fi

@@ -336,7 +336,8 @@ TEST(TestCommand, AsksEachNodeForItsInventoryOnce) {
   std::ostringstream out, err;
   const int code = fe.run({"corvane", "--registry", (dir.path() / "trust.db").string(), "--config", cfg.string(),
                            "test", "--quick", "--json", nodes[0] + "," + nodes[1]},
-                          in, out, err);
+                          in, out, err)
+                       .code();
   EXPECT_TRUE(code == 0 || code == 1) << out.str() << err.str();  // other quick checks may fail on the fakes
   const std::vector<std::string> calls = smi.take_calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), gpu::test::kRemoteInventoryArgs), 2) << common::join(calls, "\n");
@@ -379,7 +380,8 @@ TEST(TestCommand, RunsTheBuiltInChecksWithoutTheChecksCommand) {
   std::istringstream in;
   std::ostringstream out, err;
   const int code =
-      fe.run({"corvane", "--registry", (dir.path() / "trust.db").string(), "test", "--quick", "--json"}, in, out, err);
+      fe.run({"corvane", "--registry", (dir.path() / "trust.db").string(), "test", "--quick", "--json"}, in, out, err)
+          .code();
   // 1 only for what this host's live pressure readings judge (a busy build machine stalls).
   ASSERT_TRUE(code == 0 || code == 1) << out.str() << err.str();
   const Json results = Json::parse(out.str());
@@ -396,7 +398,7 @@ TEST(TestCommand, RunsTheBuiltInChecksWithoutTheChecksCommand) {
       EXPECT_TRUE(ran.count(spec.name)) << spec.name;
     }
   }
-  EXPECT_FALSE(fe.run({"corvane", "checks"}, in, out, err) == 0);  // not added here
+  EXPECT_FALSE(fe.run({"corvane", "checks"}, in, out, err) == common::kExitOk);  // not added here
 }
 
 TEST(CorvaneProgram, QuickTestOnThisHostWithoutConfiguration) {

@@ -30,7 +30,7 @@ common::Json info_map(const SkyPilotClusterInfo& info) {
   return out;
 }
 
-int cmd_env(cli::Context& ctx) {
+common::ExitStatus cmd_env(cli::Context& ctx) {
   std::optional<SkyPilotClusterInfo> info;
   try {
     info = get_cluster_info();
@@ -41,11 +41,11 @@ int cmd_env(cli::Context& ctx) {
   if (ctx.flag("overlay")) {
     print_json(ctx, build_corvane_config_overlay(*info, ctx.text("task_yaml").value_or(""),
                                                  ctx.text("ssh_user").value_or("ubuntu")));
-    return 0;
+    return common::kExitOk;
   }
   if (ctx.flag("json")) {
     print_json(ctx, info_map(*info));
-    return 0;
+    return common::kExitOk;
   }
   std::string ips;
   for (const auto& ip : info->node_ips) ips += (ips.empty() ? "" : " ") + ip;
@@ -54,10 +54,10 @@ int cmd_env(cli::Context& ctx) {
             << "This node's rank: " << info->node_rank << "\n"
             << "GPUs per node: " << info->gpus_per_node << "\n"
             << "Task id: " << info->task_id << "\n";
-  return 0;
+  return common::kExitOk;
 }
 
-int cmd_clusters(cli::Context& ctx) {
+common::ExitStatus cmd_clusters(cli::Context& ctx) {
   std::vector<common::Json> clusters;
   try {
     clusters = list_clusters(ctx.err());
@@ -66,13 +66,13 @@ int cmd_clusters(cli::Context& ctx) {
   }
   if (ctx.flag("json")) {
     print_json(ctx, common::Json(clusters));
-    return 0;
+    return common::kExitOk;
   }
   ctx.out() << display::format_table(clusters, {"name", "status", "num_nodes", "resources", "launched_at"}) << "\n";
-  return 0;
+  return common::kExitOk;
 }
 
-int cmd_nodes(cli::Context& ctx) {
+common::ExitStatus cmd_nodes(cli::Context& ctx) {
   std::vector<std::string> nodes;
   try {
     nodes = cluster_nodes(ctx.text("cluster").value_or(""), ctx.err());
@@ -81,21 +81,21 @@ int cmd_nodes(cli::Context& ctx) {
   }
   if (ctx.flag("json")) {
     print_json(ctx, common::Json(nodes));
-    return 0;
+    return common::kExitOk;
   }
   for (const auto& node : nodes) ctx.out() << node << "\n";
-  return 0;
+  return common::kExitOk;
 }
 
 // Prints the command text a builder makes; nothing is run.
 template <typename Build>
-int print_command(cli::Context& ctx, Build build) {
+common::ExitStatus print_command(cli::Context& ctx, Build build) {
   try {
     ctx.out() << build() << "\n";
   } catch (const std::exception& e) {
     return cli::failure(ctx, e.what());
   }
-  return 0;
+  return common::kExitOk;
 }
 
 constexpr const char* kCommandHelp =

@@ -1,0 +1,108 @@
+// The node change log: every change of a node row, whoever writes it, logs the row's id once
+// under a number larger than any before, in the change's own transaction.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fixture.hpp"
+#include "registry/node_changes.hpp"
+#include "support/sql.hpp"
+
+namespace corvane::registry::node_changes_test {
+namespace {
+
+using testing_support::exec_sql;
+
+struct NodeChangeLog : ::testing::Test, test::RegistryFixture {
+  std::int64_t mark() const {
+    const auto now = node_change_mark(reg.connect());
+    EXPECT_TRUE(now.has_value());
+    return now.value_or(-1);
+  }
+  // The ids logged after `since`; {"(by id: no)"} when they cannot be told by id.
+  std::vector<std::string> since(std::int64_t since, std::size_t most = 100) const {
+    const auto changes = node_changes_since(reg.connect(), since, most);
+    if (!changes) return {"(by id: no)"};
+    EXPECT_GE(changes->mark, since);
+    return changes->node_ids;
+  }
+};
+
+TEST_F(NodeChangeLog, EveryKindOfRowChangeByAnyWriterLogsTheIdsItTouches) {
+  reg.ensure_node("a");
+  reg.ensure_node("b");
+  reg.ensure_node("c");
+  struct Case {
+    const char* what;
+    std::string sql;  // by hand, as the sqlite3 shell writes
+    std::vector<std::string> logged;
+  };
+  const std::vector<Case> cases = {
+      {"an update of one column", "UPDATE nodes SET provider = 'vast' WHERE node_id = 'b'", {"b"}},
+      {"an update of every row", "UPDATE nodes SET cluster = 'x'", {"a", "b", "c"}},
+      {"an update that changes nothing", "UPDATE nodes SET cluster = 'x' WHERE node_id = 'a'", {"a"}},
+      {"a removal", "DELETE FROM nodes WHERE node_id = 'c'", {"c"}},
+      {"a row added again under a removed id",
+       "INSERT INTO nodes (node_id, created_at, updated_at) VALUES ('c', 'now', 'now')",
+       {"c"}},
+      {"a rename", "UPDATE nodes SET node_id = 'd' WHERE node_id = 'c'", {"c", "d"}},
+      // The statement's conflict rule would override the log's own: the log takes none.
+      {"an insert that ignores conflicts",
+       "INSERT OR IGNORE INTO nodes (node_id, created_at, updated_at) VALUES ('e', 'now', 'now')",
+       {"e"}},
+      {"an insert that replaces a row",
+       "INSERT OR REPLACE INTO nodes (node_id, created_at, updated_at) VALUES ('a', 'now', 'now')",
+       {"a"}},
+      {"a change rolled back", "BEGIN; UPDATE nodes SET cluster = 'y' WHERE node_id = 'b'; ROLLBACK", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::int64_t before = mark();
+    exec_sql(file, c.sql);
+    EXPECT_EQ(since(before), c.logged);
+    EXPECT_EQ(mark() > before, !c.logged.empty());
+  }
+  // The registry's own writes, and an older mark that takes in every change since.
+  const std::int64_t before = mark();
+  reg.set_node_status("b", "suspect", 0.5, "operator");
+  reg.record_test_run(test::run_of("f", "PASS"));
+  EXPECT_EQ(since(before), (std::vector<std::string>{"b", "f"}));
+  EXPECT_EQ(since(0), (std::vector<std::string>{"a", "b", "c", "d", "e", "f"}));
+  // One entry an id, however often it changed.
+  EXPECT_EQ(reg.connect().execute("SELECT COUNT(*) AS n FROM node_changes").fetchall().at(0).integer("n"), 6);
+}
+
+TEST_F(NodeChangeLog, ChangesThatCannotBeToldByIdOrAreTooManySayNo) {
+  reg.ensure_node("a");
+  EXPECT_TRUE(node_ids_all_text(reg.connect()));
+  std::int64_t before = mark();
+  exec_sql(file, "UPDATE nodes SET node_id = x'61' WHERE node_id = 'a'");
+  EXPECT_FALSE(node_ids_all_text(reg.connect()));
+  EXPECT_EQ(since(before), std::vector<std::string>{"(by id: no)"});
+  before = mark();
+  exec_sql(file, "UPDATE nodes SET node_id = NULL");
+  EXPECT_FALSE(node_ids_all_text(reg.connect()));
+  EXPECT_EQ(since(before), std::vector<std::string>{"(by id: no)"});
+  exec_sql(file, "DELETE FROM nodes");
+  EXPECT_TRUE(node_ids_all_text(reg.connect()));
+  before = mark();
+  for (const char* id : {"p", "q", "r"}) reg.ensure_node(id);
+  EXPECT_EQ(since(before, 2), std::vector<std::string>{"(by id: no)"});
+  EXPECT_EQ(since(before, 3), (std::vector<std::string>{"p", "q", "r"}));
+}
+
+TEST_F(NodeChangeLog, AFileWithoutTheLogSaysSoAndGetsItFromItsNextWriter) {
+  exec_sql(file,
+           "DROP TRIGGER node_changes_insert; DROP TRIGGER node_changes_update; DROP TRIGGER node_changes_delete; "
+           "DROP TABLE node_changes");
+  EXPECT_FALSE(node_change_mark(reg.connect()).has_value());
+  EXPECT_FALSE(node_changes_since(reg.connect(), 0, 10).has_value());
+  TrustRegistry again(file);
+  again.ensure_node("a");
+  EXPECT_EQ(since(0), std::vector<std::string>{"a"});
+}
+
+}  // namespace
+}  // namespace corvane::registry::node_changes_test
