@@ -351,7 +351,7 @@ def record_problems(text, tree_keys):
         previous = line.split()[0]
     stale = [line.split()[0] for line in lines if tree_keys is not None and line.split()[0] not in tree_keys]
     if stale:
-        return (f"{len(stale)} of its {len(lines)} compiles are of no compile of this tree (written before a "
+        return (f"{len(stale)} of its {len(lines)} keys are of no compile of this tree (written before a "
                 f"file changed, or by hand), the first {stale[0]}")
     return None
 
