@@ -1,25 +1,28 @@
 #!/usr/bin/env python3
 """The lint gate behind `./dev lint`: clang-tidy (the analyzer among its checks) over every source file
-of src/, bench/ and tests/ (a test program's files read together, the analyzer following every
+of src/, bench/, fuzz/ and tests/ (a test program's files read together, the analyzer following every
 function of each; see TestProgram), and each library's files, and the benchmark program's, compiled
 as one group (a file whose local names meet a neighbour's fails).
 
 usage: lint.py BUILD_DIR JOBS [--record | --check-record]
 
 BUILD_DIR is configured by ./dev lint with libraries compiled file by file, each test program's
-files in one group, and each library's files in one group of a target of its own (built by
-nothing; see corvane_whole_group in cmake/Corvane.cmake). clang-tidy reads a library's files
-joined into one file (JoinedLibrary), each other file alone. A compile that passed is remembered
-under a key made of its preprocessed text, the text of this tree's files it reads (comments and
-NOLINT included), its options, the clang-tidy version and .clang-tidy; it is not run again until
-one of them changes; a test file's key is that of its own compile, so an unchanged test file is
-not read again when a neighbour in its program changes. The cache lives in $CORVANE_LINT_CACHE
-(default ~/.cache/corvane-lint) and is shared by every checkout: paths below the source and build
-trees are left out of the key.
+files in one group, each library's files in one group of a target of its own (built by nothing;
+see corvane_whole_group in cmake/Corvane.cmake), and the fuzz targets' sources. clang-tidy reads a
+library's files joined into one file (JoinedLibrary), each other file alone. A compile that passed
+is remembered under a key made of its preprocessed text, the text of this tree's files it reads
+(comments and NOLINT included), its options, the clang-tidy version and .clang-tidy; it is not run
+again until one of them changes; a test file's key is that of its own compile, so an unchanged test
+file is not read again when a neighbour in its program changes. The cache lives in
+$CORVANE_LINT_CACHE (default ~/.cache/corvane-lint) and is shared by every checkout: paths below the
+source and build trees are left out of the key.
 --record writes the keys of a run without findings into tools/lint-passed.txt, which a fresh
-clone reads as well. --check-record (CI) also fails when that file is not one --record would
-write for this tree: its head, its keys in order, each the key of a compile of this tree (see
-record_problems).
+clone reads as well: for each compile its full key beside its tree key, which leaves out what is
+the machine's (system headers, clang-tidy's version; see Linter.key). --check-record (CI) also
+fails when that file is not one --record would write for this tree: its head, its lines in order,
+each tree key that of a compile of this tree (see record_problems). So the check's answer depends
+on the tree alone: not on the directory it is cloned into, the caches, or the machine's headers
+(a compile whose full key this machine does not give is read again).
 """
 
 import concurrent.futures
@@ -42,12 +45,15 @@ CLANG_TIDY = "clang-tidy-14"
 # after a run without findings): a fresh clone then checks only what changed since.
 RECORD = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools", "lint-passed.txt")
 RECORD_HEAD = """\
-# The lint's record of what passed: the key of each compile (clang-tidy's, and each library's
-# compile as one group) that passed ./dev lint when this file was written, by `./dev lint --record`
-# after a run without findings. A key covers every input of its compile: the preprocessed text,
-# the text of each of this tree's files it reads, the options, clang-tidy's version and
-# .clang-tidy. A fresh clone runs clang-tidy only where a key is not here (nor in the machine's
-# cache): on what changed since the record was written. Written by the tool, not by hand.
+# The lint's record of what passed: two keys a line for each compile (clang-tidy's, and each
+# library's compile as one group) that passed ./dev lint when this file was written, by
+# `./dev lint --record` after a run without findings. The first covers what of the compile is
+# this tree's (the text of each of its files the compile reads, the options, .clang-tidy), the
+# second every input (the preprocessed text, system headers included, and clang-tidy's version
+# too). A fresh clone runs clang-tidy only where a second key is not here (nor in the machine's
+# cache): on what changed since the record was written, or what this machine's headers or
+# clang-tidy change. CI takes the file while each first key is one of this tree's. Written by the
+# tool, not by hand.
 """
 
 
@@ -108,18 +114,28 @@ class Linter:
         self.recording = False  # --record: the test files' own keys are wanted even where unused
         self.checking = False  # --check-record: likewise, to look the record's keys up
         self.test_files_read = 0
+        # The second keys of the record (those that serve a compile); a line of one key, as an
+        # older record has, serves too.
         self.recorded = set()
         if os.path.isfile(RECORD):
             with open(RECORD) as f:
-                self.recorded = {line.strip() for line in f if re.fullmatch(r"[0-9a-f]{64}\s*", line)}
+                self.recorded = {line.split()[-1] for line in f if re.fullmatch(r"([0-9a-f]{64} )?[0-9a-f]{64}\s*", line)}
         self.salt = hashlib.sha256((KEY_VERSION + version_for_key(version)).encode() + config).hexdigest()
+        # The first key's: the tree's configuration, not clang-tidy's version (nor the host).
+        self.tree_salt = hashlib.sha256(("tree" + KEY_VERSION).encode() + config).hexdigest()
 
     def relative(self, text):
         return text.replace(self.build, "<build>").replace(self.root, "<source>")
 
     def key(self, entry, kind):
-        """The cache key of one compile: its options and preprocessed text, and the text of every
-        file of this tree it reads (their comments, NOLINT included, are not in the former)."""
+        """The keys of one compile, (tree, full). FULL, which a cache mark and the record serve
+        by, covers every input: the options, the preprocessed text (system headers included) and
+        the text of every file of this tree it reads (their comments, NOLINT included, are not in
+        the text). TREE covers what of it is this tree's alone: the options with the tree's paths
+        left out, and the names and text of the tree's files it reads; CI's check of the record
+        looks at it alone, so that a record written on a machine whose system headers (a
+        security update of a library's, say) or clang-tidy differ still passes the check, the
+        compiles whose full key differs being read again."""
         return self.keys_of(entry, (kind,))[0]
 
     def keys_of(self, entry, kinds):
@@ -131,6 +147,10 @@ class Linter:
         # header has one): such a compile is expanded in full, and its text says which it was.
         pre = [a for a in args if a != "-c"] + ["-E", "-o", "-"]
         done = subprocess.run(pre + ["-fdirectives-only"], cwd=entry["directory"], capture_output=True)
+        if done.returncode != 0 and b"__COUNTER__" not in done.stderr:
+            # Not the text's doing (the machine short of memory, a signal): tried once more, so
+            # that a busy machine does not give the compile the other mode's key.
+            done = subprocess.run(pre + ["-fdirectives-only"], cwd=entry["directory"], capture_output=True)
         mode = []
         if done.returncode != 0:
             done = subprocess.run(pre, cwd=entry["directory"], capture_output=True)
@@ -145,31 +165,37 @@ class Linter:
             text = raw.replace(self.build.encode(), b"<build>").replace(self.root.encode(), b"<source>")
         except UnicodeDecodeError:
             text = self.relative(raw.decode(errors="replace")).encode()
-        chunks = mode + [self.relative(" ".join(args)).encode(), text]
+        text = steady_markers(text)
+        options = self.relative(" ".join(args)).encode()
+        chunks = mode + [options, text]
         # Each file named once, then looked for once.
         named = {name.decode(errors="replace") for name in line_marker_names(raw)}
         own = sorted(path for path in named if path.startswith(self.root + os.sep) and os.path.isfile(path))
+        tree = [options]
         for path in own:
-            chunks.append(self.relative(path).encode())
             with open(path, "rb") as f:
-                chunks.append(f.read())
+                tree += [self.relative(path).encode(), f.read()]
+        chunks += tree[1:]
         out = []
         for kind in kinds:
             # A group's compile does not depend on clang-tidy or its configuration.
             if kind == "tidy":
-                salt = self.salt
+                salt, tree_salt = self.salt, self.tree_salt
             elif kind in TIDY_KINDS:
-                salt = self.salt + kind
+                salt, tree_salt = self.salt + kind, self.tree_salt + kind
             else:
-                salt = KEY_VERSION + kind
-            h = hashlib.sha256(salt.encode())
-            for chunk in chunks:
-                h.update(chunk)
-            out.append(h.hexdigest())
+                salt, tree_salt = KEY_VERSION + kind, "tree" + KEY_VERSION + kind
+            keys = []
+            for seed, parts in ((tree_salt, tree), (salt, chunks)):
+                h = hashlib.sha256(seed.encode())
+                for chunk in parts:
+                    h.update(chunk)
+                keys.append(h.hexdigest())
+            out.append(tuple(keys))
         return out
 
     def mark(self, key):
-        return os.path.join(self.cache, key[:2], key[2:]) if key else None
+        return os.path.join(self.cache, key[1][:2], key[1][2:]) if key else None
 
     def passed_before(self, key):
         """Whether the compile of KEY passed before: in this machine's cache, or in the tree's
@@ -265,7 +291,7 @@ class Linter:
         """passed_before() for a key already counted in this run's keys."""
         if not key:
             return False
-        if key in self.recorded:
+        if key[1] in self.recorded:
             with self.lock:
                 self.from_record += 1
             return True
@@ -303,12 +329,14 @@ class Linter:
 
 def record_problems(text, tree_keys):
     """Why TEXT, the record's, is not what `./dev lint --record` would write for this tree (None
-    when it is): the head RECORD_HEAD, then keys in order, one a line, each the key of a compile
-    of this tree (TREE_KEYS: this run's, which --record would have written; None: not looked
-    up). A key of no compile
-    of this tree was written for a file since changed, or by hand: either way the record says
-    that something passed which this tree does not have, and the key may be one that serves a
-    compile it should not."""
+    when it is): the head RECORD_HEAD, then lines in order of a compile's two keys (its tree key
+    and its full key, see Linter.key), each tree key that of a compile of this tree (TREE_KEYS:
+    this run's, which --record would have written; None: not looked up). A tree key of no
+    compile of this tree was written for a file since changed, or by hand: either way the record
+    says that something passed which this tree does not have. The full keys are not looked up:
+    they differ where this machine's system headers or clang-tidy do, and then only serve
+    nothing (those compiles are read again), whatever the tree, the directory it is in or the
+    caches hold."""
     if not text.startswith(RECORD_HEAD):
         return "its head is not the one the tool writes"
     lines = text[len(RECORD_HEAD):].split("\n")
@@ -316,12 +344,12 @@ def record_problems(text, tree_keys):
         lines.pop()
     previous = ""
     for number, line in enumerate(lines, RECORD_HEAD.count("\n") + 1):
-        if not re.fullmatch(r"[0-9a-f]{64}", line):
-            return f"line {number} is not a key"
-        if line <= previous:
+        if not re.fullmatch(r"[0-9a-f]{64} [0-9a-f]{64}", line):
+            return f"line {number} is not a compile's two keys"
+        if line.split()[0] <= previous:
             return f"its keys are not in order, or one repeats (line {number})"
-        previous = line
-    stale = [k for k in lines if tree_keys is not None and k not in tree_keys]
+        previous = line.split()[0]
+    stale = [line.split()[0] for line in lines if tree_keys is not None and line.split()[0] not in tree_keys]
     if stale:
         return (f"{len(stale)} of its {len(lines)} keys are of no compile of this tree (written before a "
                 f"file changed, or by hand), the first {stale[0]}")
@@ -487,6 +515,30 @@ LINE_MARKER = re.compile(r'^# \d+ "([^"]+)"', re.MULTILINE)
 LINE_MARKER_AT = re.compile(rb'# \d+ "([^"]+)"')
 
 
+def steady_markers(text):
+    """TEXT with the line number of each marker of the command line's and the compiler's own
+    definitions ('# 1 "<command-line>" 2') written as 0. The preprocessor numbers them by how
+    long the definitions given on the command line are (a path of the build tree among them, in
+    the built_paths.cpp files), so that the same compile cloned into a directory of another
+    length would have another key; the definitions themselves stay in the text."""
+    for name in (b' "<command-line>"', b' "<built-in>"'):
+        at = 0
+        pieces = []
+        while True:
+            found = text.find(name, at)
+            if found < 0:
+                break
+            start = text.rfind(b"\n", 0, found) + 1
+            number = text[start + 2:found]
+            pieces.append(text[at:start])
+            pieces.append(b"# 0" if text.startswith(b"# ", start) and number.isdigit() else text[start:found])
+            pieces.append(name)
+            at = found + len(name)
+        pieces.append(text[at:])
+        text = b"".join(pieces)
+    return text
+
+
 def line_marker_names(raw):
     """The file names of the line markers ('# 12 "name"' at a line's start) in a compile's
     preprocessed bytes: each line that starts with '# ' found by a search (three times faster
@@ -535,7 +587,7 @@ def main():
     groups = sorted((e for e in entries if LIBRARY_GROUP.search(e["file"])), key=lambda e: e["file"])
     bench_groups = sorted((e for e in entries if BENCH_GROUP.search(e["file"])), key=lambda e: e["file"])
     # clang-tidy reads each library of src/ as its files joined into one (JoinedLibrary), every
-    # other source file of src/ and bench/ and each test file the build does not group as a file
+    # other source file of src/, bench/ and fuzz/ and each test file the build does not group as a file
     # of its own (the analyzer looks at the functions of the file it is given, not at those of
     # the files an #include brings in), and the grouped files of each test program together in
     # a unit the analyzer reads as their own (TestProgram).
@@ -611,7 +663,8 @@ def main():
     problem = None
     if not record and os.path.isfile(RECORD):
         with open(RECORD) as f:
-            problem = record_problems(f.read(), set(linter.keys) | linter.other_keys if check_record else None)
+            tree_keys = {tree for tree, _ in set(linter.keys) | linter.other_keys}
+            problem = record_problems(f.read(), tree_keys if check_record else None)
     if problem and check_record:
         print(f"[lint] {os.path.relpath(RECORD, root)} is not one `./dev lint --record` would write for this "
               f"tree: {problem}. Run `./dev lint --record` (it writes the file after a run without "
@@ -621,8 +674,10 @@ def main():
               "(`./dev lint --record` writes it again)", file=sys.stderr)
     if record and not failed:
         with open(RECORD, "w") as f:
-            f.write(RECORD_HEAD + "".join(k + "\n" for k in sorted(set(linter.keys))))
-        print(f"[lint] wrote {os.path.relpath(RECORD, root)}: {len(set(linter.keys))} compiles that passed",
+            # One line a compile's tree key (a compile whose key was looked up twice is one line).
+            lines = {tree: full for tree, full in sorted(set(linter.keys))}
+            f.write(RECORD_HEAD + "".join(f"{tree} {full}\n" for tree, full in sorted(lines.items())))
+        print(f"[lint] wrote {os.path.relpath(RECORD, root)}: {len(lines)} compiles that passed",
               file=sys.stderr)
     if failed:
         print(f"[lint] {len(set(failed))} files have findings (see .clang-tidy; a false positive takes "

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -49,17 +50,21 @@ struct Tree {
                                    "'");
   }
 
-  // tools/lint.py over the tree with the lint cache `cache` (below the tree's folder).
-  RunResult lint(const std::string& cache, const std::vector<std::string>& args = {}) {
+  // tools/lint.py over the tree with the lint cache `cache` (below the tree's folder), `more`
+  // added to its environment.
+  RunResult lint(const std::string& cache, const std::vector<std::string>& args = {},
+                 const std::map<std::string, std::string>& more = {}) {
     std::vector<std::string> argv = {"python3", (dir.path() / "tools" / "lint.py").string(),
                                      (dir.path() / "build").string(), "1"};
     argv.insert(argv.end(), args.begin(), args.end());
     auto env = tools.env_overrides();
+    env.insert(more.begin(), more.end());
     env["CORVANE_LINT_CACHE"] = (dir.path() / cache).string();
     return run_capture(argv, {.env = env, .timeout = std::chrono::seconds(120)});
   }
 
-  // The key lint.py gives the compile of src/a.cpp under clang-tidy's present version text.
+  // The keys lint.py gives the compile of src/a.cpp under clang-tidy's present version text:
+  // "<tree key> <full key>\n".
   std::string key() {
     const auto root = dir.path().string();
     auto env = tools.env_overrides();
@@ -69,7 +74,7 @@ struct Tree {
                                 "sys.path.insert(0, sys.argv[1] + '/tools')\n"
                                 "import lint\n"
                                 "entry = json.load(open(sys.argv[1] + '/build/compile_commands.json'))[0]\n"
-                                "print(lint.Linter(sys.argv[1], sys.argv[1] + '/build', 1).key(entry, 'tidy'))\n",
+                                "print(*lint.Linter(sys.argv[1], sys.argv[1] + '/build', 1).key(entry, 'tidy'))\n",
                                 root},
                                {.env = env, .timeout = std::chrono::seconds(60)});
     EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -82,17 +87,78 @@ struct Tree {
   }
 };
 
-// A compile's key follows clang-tidy's release, never the CPU its version text names.
+// A compile's full key follows clang-tidy's release, never the CPU its version text names; its
+// tree key follows neither.
 TEST(LintRecord, TheKeyLeavesOutTheHostCpu) {
   Tree tree;
   const std::string here = tree.key();
-  ASSERT_EQ(here.size(), 65u) << here;
+  ASSERT_EQ(here.size(), 130u) << here;
   tree.claim("14.0.6", "skylake-avx512");
   EXPECT_EQ(tree.key(), here);
   tree.claim("14.0.6", "(unknown)");
   EXPECT_EQ(tree.key(), here);
   tree.claim("14.0.7", "znver3");
-  EXPECT_NE(tree.key(), here);
+  const std::string other = tree.key();
+  EXPECT_NE(other.substr(65), here.substr(65));
+  EXPECT_EQ(other.substr(0, 64), here.substr(0, 64));
+}
+
+// The same tree in directories of every length from 1 to 160 characters gives one pair of keys,
+// also for a compile whose definitions name a path of the build tree (the preprocessor numbers
+// the command line's definitions by their length).
+TEST(LintRecord, TheDirectoryOfACloneChangesNoKey) {
+  TempDir base("corvane-lint-dirs");
+  std::string roots;
+  for (std::size_t length = 1; length <= 160; ++length) {
+    const std::filesystem::path root = base.path() / std::string(length, 'd');
+    std::filesystem::create_directories(root / "tools");
+    std::filesystem::copy_file(std::filesystem::path(source_dir()) / "tools" / "lint.py", root / "tools" / "lint.py");
+    write_file(root / ".clang-tidy", "Checks: '-*,bugprone-*'\n");
+    write_file(root / "src" / "a.cpp", "const char* built() { return BUILT; }\n");
+    const std::string r = root.string();
+    write_file(root / "build" / "compile_commands.json",
+               R"([{"directory": ")" + r + R"(/build", "arguments": ["c++", "-g1", "-DBUILT=\")" + r +
+                   R"(/build/x.so\"", "-c", ")" + r + R"(/src/a.cpp", "-o", "a.o"], "file": ")" + r +
+                   R"(/src/a.cpp"}])");
+    roots += r + "\n";
+  }
+  write_file(base.path() / "roots", roots);
+  FakeTools tools;
+  tools.add("clang-tidy-14", "echo 'Debian LLVM version 14.0.6'");
+  auto env = tools.env_overrides();
+  env["CORVANE_LINT_CACHE"] = (base.path() / "cache").string();
+  const auto r = run_capture({"python3", "-c",
+                              "import json, sys\n"
+                              "roots = open(sys.argv[1]).read().split()\n"
+                              "sys.path.insert(0, roots[0] + '/tools')\n"
+                              "import lint\n"
+                              "keys = set()\n"
+                              "for root in roots:\n"
+                              "    entry = json.load(open(root + '/build/compile_commands.json'))[0]\n"
+                              "    keys.add(lint.Linter(root, root + '/build', 1).key(entry, 'tidy'))\n"
+                              "print(len(keys))\n",
+                              (base.path() / "roots").string()},
+                             {.env = env, .timeout = std::chrono::seconds(120)});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "1\n");
+}
+
+// A machine whose system headers differ from those the record was written with (a security
+// update of a library's, say) gives the compiles that include them other full keys: CI's check
+// still takes the record, and those compiles are read again.
+TEST(LintRecord, OtherSystemHeadersReadTheirCompilesAgainAndPassTheCheck) {
+  Tree tree;
+  TempDir system("corvane-lint-system");
+  system.write("sysdep.h", "#pragma once\n#define SYSDEP_RELEASE 1\n");
+  tree.dir.write("src/a.cpp", "#include <sysdep.h>\n#include \"a.hpp\"\nint twice(int x) { return 2 * x; }\n");
+  const std::map<std::string, std::string> headers = {{"CPLUS_INCLUDE_PATH", system.path().string()}};
+  ASSERT_EQ(tree.lint("cache-1", {"--record"}, headers).exit_code, 0);
+  std::filesystem::remove(tree.dir.path() / "build" / "tidy.log");
+  system.write("sysdep.h", "#pragma once\n#define SYSDEP_RELEASE 2\n");
+  const auto checked = tree.lint("cache-2", {"--check-record"}, headers);
+  EXPECT_EQ(checked.exit_code, 0) << checked.err;
+  EXPECT_NE(checked.err.find("(0 of 1 unchanged since they last passed"), std::string::npos) << checked.err;
+  EXPECT_NE(tree.tidy_log().find("src/a.cpp"), std::string::npos) << tree.tidy_log();
 }
 
 // A record written on one machine serves a fresh clone whose clang-tidy names another CPU:
@@ -123,7 +189,8 @@ TEST(LintRecord, CiRefusesARecordTheToolWouldNotWrite) {
   const std::string written = tree.record();
   const auto head_end = written.rfind('\n', written.size() - 2) + 1;
   const std::string head = written.substr(0, head_end), key = written.substr(head_end, 64);
-  ASSERT_EQ(written.substr(head_end), key + "\n") << written;
+  const std::string line = written.substr(head_end, 129);
+  ASSERT_EQ(written.substr(head_end), line + "\n") << written;
   struct Case {
     const char* what;
     std::string record;
@@ -131,12 +198,13 @@ TEST(LintRecord, CiRefusesARecordTheToolWouldNotWrite) {
   };
   const std::string low(64, '0'), high(64, 'f');
   const std::vector<Case> cases = {
-      {"a key appended by hand", written + low + "\n", "its keys are not in order, or one repeats (line "},
-      {"a key of no compile, in order", head + key + "\n" + high + "\n",
+      {"a key appended by hand", written + low + " " + low + "\n", "its keys are not in order, or one repeats (line "},
+      {"a key of no compile, in order", head + line + "\n" + high + " " + high + "\n",
        "1 of its 2 keys are of no compile of this tree (written before a file changed, or by hand), the first " + high},
-      {"a key repeated", written + key + "\n", "its keys are not in order, or one repeats"},
-      {"a line that is no key", written + "# added\n", "line 8 is not a key"},
-      {"another head", "# my record\n" + key + "\n", "its head is not the one the tool writes"},
+      {"a key repeated", written + line + "\n", "its keys are not in order, or one repeats"},
+      {"a line that is no key", written + "# added\n", "line 11 is not a compile's two keys"},
+      {"a line of one key", head + key + "\n", "line 10 is not a compile's two keys"},
+      {"another head", "# my record\n" + line + "\n", "its head is not the one the tool writes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

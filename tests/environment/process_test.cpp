@@ -309,15 +309,19 @@ TEST(RunCommand, StopDescriptorEndsTheWholeGroupOrStartsNothing) {
     if (stopped_before) raise_stop();
     std::thread stopper([&] {
       if (stopped_before) return;
-      // Once the command has started its grandchild.
+      // Once the command has started its grandchild. The shell writes the pgid under another
+      // name and renames it into place, so the stop, which may end the shell at once, never
+      // leaves the empty file that a test reading it would take for no group.
       for (int i = 0; i < 500 && !fs::exists(dir.path() / "pgid"); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
       raise_stop();
     });
-    const auto r = env::run_command(
-        {"sh", "-c", "cd '" + dir.path().string() + "' || exit 9; (sleep 100; echo late) & echo $$ > pgid; wait"},
-        env::RunOptions{.timeout = 60, .stop_fd = stop.get()});
+    const auto r =
+        env::run_command({"sh", "-c",
+                          "cd '" + dir.path().string() +
+                              "' || exit 9; (sleep 100; echo late) & echo $$ > pgid.part && mv pgid.part pgid; wait"},
+                         env::RunOptions{.timeout = 60, .stop_fd = stop.get()});
     stopper.join();
     EXPECT_EQ(r.returncode, 1);
     EXPECT_EQ(r.stdout_text, "");

@@ -31,9 +31,11 @@ using corvane::testing_support::TempDir;
 
 namespace {
 
-// "hold PIDFILE": root for good, deaf to INT, TERM and HUP. "spawn PIDFILE UID": leaves such a
-// process behind and goes back to the user, as sudo leaves its command. "probe": prints its
-// effective user. Each ends by itself after a while, whatever happens to the test.
+// "hold PIDFILE": root for good, deaf to INT, TERM and HUP; it writes its pid under another name
+// and renames that to PIDFILE, so whoever sees PIDFILE (the test, spawn's parent) reads the whole
+// pid, never the empty or half-written file a busy machine would otherwise show. "spawn PIDFILE
+// UID": leaves such a process behind and goes back to the user, as sudo leaves its command.
+// "probe": prints its effective user. Each ends by itself after a while, whatever happens to the test.
 constexpr const char* kHelper = R"C(
 #include <signal.h>
 #include <stdio.h>
@@ -44,8 +46,10 @@ static void hold(const char* pid_file) {
   signal(SIGINT, SIG_IGN);
   signal(SIGTERM, SIG_IGN);
   signal(SIGHUP, SIG_IGN);
-  FILE* f = fopen(pid_file, "w");
-  if (f) { fprintf(f, "%d\n", (int)getpid()); fclose(f); }
+  char part[4096];
+  snprintf(part, sizeof part, "%s.part", pid_file);
+  FILE* f = fopen(part, "w");
+  if (f) { fprintf(f, "%d\n", (int)getpid()); fclose(f); rename(part, pid_file); }
   alarm(120);
   for (;;) pause();
 }
@@ -140,6 +144,7 @@ TEST_F(AsAnotherUser, TheRunEndsNamingWhatCouldNotBeStopped) {
         run.output_fd(), [](const std::string& o) { return o.find("ready\n") != std::string::npos; },
         std::chrono::seconds(30));
     ASSERT_NE(out.find("ready\n"), std::string::npos) << out;
+    // The helper renames its pid file into place once written: once it exists, it holds the pid.
     ASSERT_TRUE(corvane::testing_support::wait_until([&] { return fs::exists(pid_file); }, std::chrono::seconds(5)));
     const int root_pid = std::stoi(dir.read("work/" + std::string(c.job) + ".pid"));
     const auto start = std::chrono::steady_clock::now();

@@ -2,8 +2,12 @@
 // and runs with a fake GPU matrix, a fixture topology.conf, the real lldpd (private socket, no
 // neighbours) and the real ipmitool (no BMC on this host), locally and over the loopback sshd.
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -97,6 +101,21 @@ TEST(TopologyDiscovery, UnreachableNodeFindsNoSources) {
   EXPECT_EQ(r.value, "sources=0");
 }
 
+// Whether a connection to the Unix socket PATH is taken: its file appears when the daemon binds
+// it, before the daemon listens, and a client that came in between would be refused.
+bool takes_connections(const fs::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string name = path.string();
+  if (name.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, name.c_str(), name.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool taken = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return taken;
+}
+
 // A private lldpd (receive-only, no neighbours) on a socket of its own; stopped by its pid.
 class PrivateLldpd {
  public:
@@ -107,7 +126,9 @@ class PrivateLldpd {
         "/usr/sbin/lldpd -d -r -u " + common::shell_quote(socket().string()) + " -O /dev/null -L /bin/true > " +
         common::shell_quote((dir_.path() / "lldpd.log").string()) + " 2>&1 & echo $!");
     pid_ = std::stoi(common::strip(run.out));
-    if (!testing_support::wait_until([&] { return fs::exists(socket()); }, std::chrono::seconds(10))) {
+    // Waits until the daemon takes connections, not for its socket's file, which exists before it
+    // listens.
+    if (!testing_support::wait_until([&] { return takes_connections(socket()); }, std::chrono::seconds(10))) {
       stop();
     }
   }
