@@ -46,7 +46,7 @@ struct EarlierRestart {
 };
 
 namespace detail {
-class Database;
+struct Database;
 
 // The schema of the claims (made by every writer that opens the file).
 inline constexpr const char* kRecoveryClaimsTable =
