@@ -461,8 +461,8 @@ class HelpFormatter : public CLI::Formatter {
         if (mode == CLI::AppFormatMode::All) {
           out << command.app->help(command.app->get_name(), CLI::AppFormatMode::Sub) << "\n";
         } else if (width_ == 0) {
-          // make_subcommand's line, written here rather than through a stream of its own each.
-          CLI::detail::format_help(out, command.name, command.description, get_column_width());
+          // make_subcommand's line, made as a string and written in one piece.
+          out << unwrapped_entry(command.name, command.description, get_column_width());
         } else {
           out << entry(command.name, command.description);
         }
@@ -503,6 +503,23 @@ class HelpFormatter : public CLI::Formatter {
     for (std::size_t i = 1; i < lines.size(); ++i) rest += (i > 1 ? " " : "") + lines[i];
     std::vector<std::string> out = {lines.front()};
     for (const std::string& piece : common::wrap_text(rest, width_ - indent.size())) out.push_back(indent + piece);
+    return out;
+  }
+
+  // The line CLI::detail::format_help writes for a command: "  " and the name padded to the
+  // description column (the description on the next line, there, when the name reaches it), and
+  // each further line of the description indented to that column.
+  static std::string unwrapped_entry(const std::string& name, const std::string& description, std::size_t column) {
+    std::string out = "  " + name;
+    if (out.size() < column) out.append(column - out.size(), ' ');
+    if (!description.empty()) {
+      if (name.size() + 2 >= column) out.append(1, '\n').append(column, ' ');
+      for (const char c : description) {
+        out += c;
+        if (c == '\n') out.append(column, ' ');
+      }
+    }
+    out += '\n';
     return out;
   }
 
