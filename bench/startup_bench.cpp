@@ -16,6 +16,12 @@
 //
 // CORVANE_STARTUP_OTHER=/path/to/another/corvane adds the same commands for that program
 // (another build, for a before/after comparison in one run).
+//
+// How a program's file came into the page cache moves these figures: a file the linker has just
+// written (lld maps its output) starts slower than the same bytes copied (cp) or read back from
+// disk, the static floor by about a sixth and corvane by about a fifth of their time, so
+// x_static_floor is higher when both files are copies. Compare programs whose files came into
+// the cache the same way (all freshly linked, or all copied).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
