@@ -70,14 +70,14 @@ bool is_own_secret(std::string_view name) {
 }
 
 // Reads the command's output until it ends (or the reader is told to stop): its bytes go to
-// the echo as they came, every line is classified and counted, and the last stretch of the
-// record text is kept in the run's tail. Memory does not grow with the output: findings go on
+// the echo as they came, every line is classified and counted, and (`keep_tail`) the last
+// stretch of the record text is kept in the run's tail. Memory does not grow with the output: findings go on
 // the run's list once per signature (delivery shows one per signature anyway), and the tail is
 // a fixed ring.
 void read_output(const std::shared_ptr<MonitoredRunState>& state, const std::shared_ptr<ChildProcess>& child,
-                 EchoWriter& echo) {
+                 EchoWriter& echo, bool keep_tail) {
   const Clock& clock = state->clock ? *state->clock : system_clock();
-  OutputScanner scanner;
+  OutputScanner scanner(keep_tail);
   SignatureSet queued;
   const OutputScanner::FindingSink sink = [&](MonitorFinding&& finding) {
     if (queued.insert(finding)) state->findings.append(std::move(finding));
@@ -86,7 +86,7 @@ void read_output(const std::shared_ptr<MonitoredRunState>& state, const std::sha
   const std::unique_ptr<char[]> buffer(new char[kOutputReadBytes]);  // not filled: reads touch what they use
   // Lines are taken a read at a time: one lock, one time stamp and one echo hand-over per read.
   auto hand_on = [&](std::string bytes, std::size_t lines) {
-    if (bytes.empty() && record.empty()) return;
+    if (bytes.empty() && record.empty() && lines == 0) return;
     state->last_output_at.store(clock.now());
     {
       std::lock_guard lock(state->output_mutex);
@@ -102,16 +102,24 @@ void read_output(const std::shared_ptr<MonitoredRunState>& state, const std::sha
   } closed{state->output_closed};
   const int fd = child->output_fd();
   ::fcntl(fd, F_SETPIPE_SZ, kPipeBytes);  // fewer, larger reads; the default size works too
+  // Reads that find nothing say so at once: while output flows, no poll comes between them.
+  const int flags = ::fcntl(fd, F_GETFL);
+  const bool nonblocking = flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+  bool wait_first = !nonblocking;
   while (!state->stop_reader.load()) {
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, kReaderSliceMs);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) continue;
+    if (wait_first) {
+      pollfd p{fd, POLLIN, 0};
+      const int ready = ::poll(&p, 1, kReaderSliceMs);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) continue;
+    }
     const ssize_t n = ::read(fd, buffer.get(), kOutputReadBytes);
     if (n < 0) {
+      wait_first = true;
       if (errno == EINTR || errno == EAGAIN) continue;
       break;
     }
+    wait_first = !nonblocking;
     std::string bytes = echo.take_buffer();
     bytes.assign(buffer.get(), static_cast<std::size_t>(n));
     if (n == 0) {
@@ -569,7 +577,9 @@ void start_command(LiveRun& live, const PreparedRun& run, const LaunchRequest& r
     }
   }
   live.reader = std::make_unique<Worker>(
-      "output reader", [state, child = live.child, echo = live.echo.get()] { read_output(state, child, *echo); });
+      "output reader", [state, child = live.child, echo = live.echo.get(), keep_tail = request.keep_output_lines] {
+        read_output(state, child, *echo, keep_tail);
+      });
 }
 
 // What a supervision pass reads of the host: its snapshot and its GPU count.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -207,6 +208,47 @@ TEST(SupervisedRun, EchoesKeepsLinesAndPassesTheEnvironment) {
   EXPECT_EQ(run.registry.command_text, "/bin/bash -c 'printf '\"'\"'one\\ntwo\\r\\nthree\\rfour\\n'\"'\"'; " +
                                            run.registry.command_text.substr(run.registry.command_text.find("echo")));
   EXPECT_EQ(corvane::common::dumps(run.registry.metadata), R"({"node_id": "node7", "pre_check": []})");
+}
+
+// A run that keeps no tail (the launch command's) counts and classifies every line as one that
+// keeps it: the same count, the same findings, the same bytes echoed; only the tail is empty.
+TEST(SupervisedRun, WithoutATailEveryLineIsStillCountedAndClassified) {
+  const std::string script =
+      "printf 'one\\ntwo\\r\\nthree\\rfour\\n'; echo 'NVRM: Xid (PCI:0000:3b:00): 79, GPU has fallen off the bus'; "
+      "for i in $(seq 1 3000); do echo step $i; done; printf '\\r\\n\\rlast refresh\\rno line end'";
+  struct Outcome {
+    LaunchResult result;
+    std::string echoed;
+  };
+  std::vector<Outcome> outcomes;
+  for (const bool keep : {true, false}) {
+    FakeRun run;
+    LaunchResult result = run_monitored_command(LaunchRequest{.command = bash(script),
+                                                              .config = run.config,
+                                                              .registry = run.registry,
+                                                              .checkpoint_dir = run.dir.path() / "ckpt",
+                                                              .keep_output_lines = keep},
+                                                run.platform());
+    // The command's own bytes (the run's notices are lines of their own).
+    std::string echoed;
+    std::istringstream lines(run.out.str());
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with("[")) echoed += line + "\n";
+    }
+    outcomes.push_back({std::move(result), echoed});
+  }
+  const LaunchResult& kept = outcomes.front().result;
+  const LaunchResult& unkept = outcomes.back().result;
+  EXPECT_EQ(kept.output_line_count, 3009u);
+  EXPECT_EQ(unkept.output_line_count, kept.output_line_count);
+  EXPECT_EQ(kept.output_lines.back(), "no line end");
+  EXPECT_TRUE(unkept.output_lines.empty());
+  std::vector<std::string> kept_types, unkept_types;
+  for (const auto& f : kept.findings) kept_types.push_back(f.event_type);
+  for (const auto& f : unkept.findings) unkept_types.push_back(f.event_type);
+  EXPECT_NE(std::find(kept_types.begin(), kept_types.end(), "xid_critical"), kept_types.end());
+  EXPECT_EQ(unkept_types, kept_types);
+  EXPECT_EQ(outcomes.back().echoed, outcomes.front().echoed);
 }
 
 TEST(SupervisedRun, StartMetadata) {
