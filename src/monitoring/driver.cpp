@@ -763,8 +763,14 @@ LaunchResult run_monitored_command(const LaunchRequest& request, const DriverPla
   // Without an inventory of the platform's own, nvidia-smi is asked once before the start for
   // both the inventory and the telemetry's first reading; the tool answers while the run is
   // prepared and recorded.
+  // (A host without any GPU tool has its answer at once: nothing is started for it.)
   std::future<StartReading> start_reading;
-  if (!platform.inventory) start_reading = std::async(std::launch::async, [] { return read_start_reading(); });
+  if (!platform.inventory) {
+    const bool gpu_tool = environment::command_exists("nvidia-smi") || environment::command_exists("amd-smi") ||
+                          environment::command_exists("rocm-smi");
+    start_reading =
+        std::async(gpu_tool ? std::launch::async : std::launch::deferred, [] { return read_start_reading(); });
+  }
   // Everything the run needs from the configuration is read and checked before anything is
   // recorded or started.
   PreparedRun run = prepare_run(request, host_snapshot, platform.inventory);
