@@ -767,7 +767,7 @@ case "$*" in
     python3 -c 'import sqlite3, sys, time
 for _ in range(100):
     try:
-        if sqlite3.connect(sys.argv[1]).execute("SELECT COUNT(*) FROM jobs").fetchone()[0]:
+        if sqlite3.connect("file:" + sys.argv[1] + "?mode=ro", uri=True).execute("SELECT COUNT(*) FROM jobs").fetchone()[0]:
             open(sys.argv[2], "a").write("asked while recorded\n")
             break
     except sqlite3.Error:
