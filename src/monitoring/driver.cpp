@@ -797,6 +797,9 @@ LaunchResult run_monitored_command(const LaunchRequest& request, const DriverPla
   try {
     live.echo->say("[corvane] monitoring job " + state->job_id + " on " + node_id +
                    " (poll=" + settings.poll_interval_text + ", hang_timeout=" + settings.hang_timeout_text + ")\n");
+    // The start reading is in before the command's silence is timed and before a stop signal
+    // that came meanwhile is looked for.
+    if (start_reading.valid()) take_start_reading(run, start_reading.get(), settings);
     state->last_output_at.store(clock.now());
     // A stop signal that came before the start (a scheduler's preemption, Ctrl-C at once): the
     // command is not started at all.
@@ -812,7 +815,6 @@ LaunchResult run_monitored_command(const LaunchRequest& request, const DriverPla
       result.command_started = false;
       return result;
     }
-    if (start_reading.valid()) take_start_reading(run, start_reading.get(), settings);
     start_command(live, run, request, command_env);
     RunHealthRules health(*state, run.gpu_count);
     std::optional<std::future<PassReading>> ending_pass =

@@ -13,6 +13,7 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -29,6 +30,7 @@
 #include "monitoring/run_state.hpp"
 #include "registry/registry.hpp"
 #include "support/env.hpp"
+#include "support/fake_tools.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 
@@ -397,6 +399,49 @@ TEST(ChildSignals, AStopSignalBeforeTheStartIsHeld) {
   EXPECT_EQ(result.stopped_before_start, SIGTERM);
   EXPECT_EQ(result.returncode, -SIGTERM);
   EXPECT_EQ(run.log.back(), "finish_job stopped same-job node7");
+  EXPECT_NE(run.out.str().find("[corvane] SIGTERM received before the command started: the command was not started\n"),
+            std::string::npos)
+      << run.out.str();
+}
+
+// The GPU tool answers the start's query while the run is recorded: a stop signal that comes
+// meanwhile still keeps the command from starting at all. The tool's answer waits for a file the
+// test writes once the signal is taken (at most 30 s).
+TEST(SupervisedRun, AStopSignalWhileTheGpuToolAnswersTheStartKeepsTheCommandUnstarted) {
+  FakeRun run;
+  corvane::testing_support::FakeTools tools;
+  const std::string asked = (run.dir.path() / "asked").string();
+  const std::string go = (run.dir.path() / "go").string();
+  tools.add("nvidia-smi",
+            "case \"$*\" in\n"
+            "  *name*utilization*)\n"
+            "    echo asked > '" +
+                asked + ".tmp' && mv '" + asked + ".tmp' '" + asked +
+                "'\n"
+                "    for i in $(seq 1500); do [ -e '" +
+                go +
+                "' ] && break; sleep 0.02; done\n"
+                "    printf '0, NVIDIA H100 80GB HBM3, 40, 550.54, 00000000:3B:00.0, GPU-a\\n' ;;\n"
+                "  *) exit 2 ;;\n"
+                "esac");
+  const auto active = tools.activate();
+  ChildSignals signals(10.0, {});
+  DriverPlatform platform = run.platform();
+  platform.inventory = nullptr;  // the tool on PATH is asked
+  platform.child_signals = &signals;
+  const auto marker = run.dir.path() / "ran";
+  std::thread releaser([&] {
+    // Waits for the tool's call (its file is written whole), then signals and lets it answer.
+    corvane::testing_support::wait_until([&] { return std::filesystem::exists(asked); }, std::chrono::seconds(30));
+    signals.forward(SIGTERM);
+    std::ofstream(go) << "go\n";
+  });
+  const auto result = run.launch_on(platform, ": > '" + marker.string() + "'");
+  releaser.join();
+  EXPECT_TRUE(std::filesystem::exists(asked));
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_FALSE(result.command_started);
+  EXPECT_EQ(result.stopped_before_start, SIGTERM);
   EXPECT_NE(run.out.str().find("[corvane] SIGTERM received before the command started: the command was not started\n"),
             std::string::npos)
       << run.out.str();
