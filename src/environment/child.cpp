@@ -166,10 +166,11 @@ void ChildProcess::start_guarded(char* const* args, char* const* env, const Spaw
 namespace {
 
 // Takes the guard's whole lines from `text` but a start's ("P", "F"), which its reader takes.
-void parse_guard_lines(std::string& text, std::optional<int>& status, std::vector<pid_t>& not_stopped) {
+void parse_guard_lines(std::string& text, std::optional<int>& status, std::vector<pid_t>& not_stopped, bool& empty) {
   for (std::size_t lf; (lf = text.find('\n')) != std::string::npos;) {
     if (text[0] == 'P' || text[0] == 'F') return;
     if (lf > 2 && text[0] == 'X') status = std::atoi(text.c_str() + 2);
+    if (lf == 1 && text[0] == 'E') empty = true;
     if (lf > 2 && text[0] == 'L') not_stopped.push_back(static_cast<pid_t>(std::atol(text.c_str() + 2)));
     text.erase(0, lf + 1);
   }
@@ -178,7 +179,7 @@ void parse_guard_lines(std::string& text, std::optional<int>& status, std::vecto
 }  // namespace
 
 bool ChildProcess::read_guard(int timeout_ms) const {
-  parse_guard_lines(guard_text_, guard_status_, not_stopped_);
+  parse_guard_lines(guard_text_, guard_status_, not_stopped_, guard_empty_);
   if (guard_gone_ || !guard_fd_) return false;
   pollfd p{guard_fd_->get(), POLLIN, 0};
   const int ready = ::poll(&p, 1, guard_status_ && !guard_stopping_ ? 0 : timeout_ms);
@@ -191,7 +192,7 @@ bool ChildProcess::read_guard(int timeout_ms) const {
     return false;
   }
   guard_text_.append(buffer, static_cast<std::size_t>(n));
-  parse_guard_lines(guard_text_, guard_status_, not_stopped_);
+  parse_guard_lines(guard_text_, guard_status_, not_stopped_, guard_empty_);
   return true;
 }
 
@@ -328,6 +329,18 @@ bool ChildProcess::wait_group_empty_for(double seconds) const {
   const auto deadline = Steady::now() + std::chrono::duration_cast<Steady::duration>(
                                             std::chrono::duration<double>(std::max(0.0, seconds)));
   for (;;) {
+    if (guard_pid_ > 0 && guard_status_ && guard_fd_) {
+      // The child has exited: the guard says when nothing it started is left, and is waited for.
+      read_guard(0);
+      if (guard_empty_ || guard_gone_) return true;
+      const auto now = Steady::now();
+      if (now >= deadline) return false;
+      pollfd p{guard_fd_->get(), POLLIN, 0};
+      ::poll(&p, 1,
+             static_cast<int>(
+                 std::clamp<long long>(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count(), 1, 1000)));
+      continue;
+    }
     if (guard_pid_ > 0) {
       const auto left = detail::guard::live_descendants(guard_pid_);
       if (std::all_of(left.begin(), left.end(), [this](pid_t p) { return p == pid_; })) return true;

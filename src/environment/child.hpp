@@ -137,6 +137,7 @@ class ChildProcess {
   mutable std::string guard_text_;             // what the guard said of a line not yet whole
   mutable std::optional<int> guard_status_{};  // the child's wait status, as the guard reaped it
   mutable bool guard_gone_ = false;            // the guard's socket has ended
+  mutable bool guard_empty_ = false;           // the guard said nothing of the child is left ("E")
   mutable std::vector<pid_t> not_stopped_{};   // what the guard could not stop
   bool guard_stopping_ = false;                // told to stop everything ("K")
 };

@@ -33,6 +33,8 @@ std::vector<pid_t> descendants(pid_t root, bool dead) { return common::process_d
 struct Guard {
   pid_t child = -1;
   int control = kGuardControlFd;
+  mutable bool child_reaped = false;
+  mutable bool told_empty = false;
 
   void tell(const std::string& line) const {
     const std::string text = line + "\n";
@@ -40,14 +42,22 @@ struct Guard {
     }
   }
 
-  // Reaps every child that has ended (the child's own end is told).
+  // Reaps every child that has ended (the child's own end is told, and then, once, that nothing
+  // of it is left).
   void reap() const {
     for (;;) {
       int status = 0;
       const pid_t r = ::waitpid(-1, &status, WNOHANG);
       if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return;
-      if (r == child) tell("X " + std::to_string(status));
+      if (r <= 0) break;
+      if (r == child) {
+        child_reaped = true;
+        tell("X " + std::to_string(status));
+      }
+    }
+    if (child_reaped && !told_empty && !has_children()) {
+      told_empty = true;
+      tell("E");
     }
   }
 

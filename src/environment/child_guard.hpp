@@ -7,7 +7,9 @@
 // it talks to us on descriptor kGuardControlFd, one line a message:
 //   guard to us: "P <pid>" the child started, "F <errno>" it could not, "X <wait status>" it
 //                exited (reaped by the guard), "L <pid>" a descendant it could not stop (not
-//                its to signal, or past SIGKILL) and leaves running;
+//                its to signal, or past SIGKILL) and leaves running, "E" once the child has
+//                exited and nothing it started is left (as their subreaper the guard then has
+//                no child at all, and so never again a descendant);
 //   us to guard: "S <signal>" send the signal to every descendant, "K" kill every descendant
 //                (SIGKILL until none is left) and leave.
 // When the control socket ends without a "K" (we are gone, however), the guard sends every

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <iostream>
 #include <random>
 #include <thread>
@@ -48,6 +49,9 @@ constexpr int kReaderSliceMs = 100;
 constexpr int kPipeBytes = 1 << 20;            // asked of the kernel for the output pipe
 constexpr double kLeftoverGraceSeconds = 0.1;  // for what the command left in its group, after SIGTERM
 constexpr double kSuspendedSeconds = 5.0;      // a pass this much longer than asked was spent stopped
+// While the pass after the output's end reads the host, the command's exit is watched in slices
+// this long (the exit itself is seen at once).
+constexpr double kEndingPassSliceSeconds = 0.01;
 
 // "10s", "2.5s".
 std::string seconds_text(double seconds) { return common::seconds_text(seconds) + "s"; }
@@ -66,14 +70,14 @@ bool is_own_secret(std::string_view name) {
 }
 
 // Reads the command's output until it ends (or the reader is told to stop): its bytes go to
-// the echo as they came, every line is classified and counted, and the last stretch of the
-// record text is kept in the run's tail. Memory does not grow with the output: findings go on
+// the echo as they came, every line is classified and counted, and (`keep_tail`) the last
+// stretch of the record text is kept in the run's tail. Memory does not grow with the output: findings go on
 // the run's list once per signature (delivery shows one per signature anyway), and the tail is
 // a fixed ring.
 void read_output(const std::shared_ptr<MonitoredRunState>& state, const std::shared_ptr<ChildProcess>& child,
-                 EchoWriter& echo) {
+                 EchoWriter& echo, bool keep_tail) {
   const Clock& clock = state->clock ? *state->clock : system_clock();
-  OutputScanner scanner;
+  OutputScanner scanner(keep_tail);
   SignatureSet queued;
   const OutputScanner::FindingSink sink = [&](MonitorFinding&& finding) {
     if (queued.insert(finding)) state->findings.append(std::move(finding));
@@ -82,7 +86,7 @@ void read_output(const std::shared_ptr<MonitoredRunState>& state, const std::sha
   const std::unique_ptr<char[]> buffer(new char[kOutputReadBytes]);  // not filled: reads touch what they use
   // Lines are taken a read at a time: one lock, one time stamp and one echo hand-over per read.
   auto hand_on = [&](std::string bytes, std::size_t lines) {
-    if (bytes.empty() && record.empty()) return;
+    if (bytes.empty() && record.empty() && lines == 0) return;
     state->last_output_at.store(clock.now());
     {
       std::lock_guard lock(state->output_mutex);
@@ -98,16 +102,24 @@ void read_output(const std::shared_ptr<MonitoredRunState>& state, const std::sha
   } closed{state->output_closed};
   const int fd = child->output_fd();
   ::fcntl(fd, F_SETPIPE_SZ, kPipeBytes);  // fewer, larger reads; the default size works too
+  // Reads that find nothing say so at once: while output flows, no poll comes between them.
+  const int flags = ::fcntl(fd, F_GETFL);
+  const bool nonblocking = flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+  bool wait_first = !nonblocking;
   while (!state->stop_reader.load()) {
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, kReaderSliceMs);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) continue;
+    if (wait_first) {
+      pollfd p{fd, POLLIN, 0};
+      const int ready = ::poll(&p, 1, kReaderSliceMs);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) continue;
+    }
     const ssize_t n = ::read(fd, buffer.get(), kOutputReadBytes);
     if (n < 0) {
+      wait_first = true;
       if (errno == EINTR || errno == EAGAIN) continue;
       break;
     }
+    wait_first = !nonblocking;
     std::string bytes = echo.take_buffer();
     bytes.assign(buffer.get(), static_cast<std::size_t>(n));
     if (n == 0) {
@@ -295,6 +307,14 @@ struct PreparedRun {
   std::optional<StartReading> start{};
 };
 
+// The GPU profile of the inventory's first GPU, else of the configured GPU type.
+profiles::GPUProfile gpu_profile(const std::vector<environment::GpuInfo>& gpus, const RunSettings& settings) {
+  const std::string raw_gpu_name = !gpus.empty() ? gpus.front().name : settings.gpu_type.value_or("");
+  return profiles::detect_gpu_profile(raw_gpu_name, settings.config);
+}
+
+// `inventory`: the platform's own, read here; without it the inventory is taken later from the
+// start reading (take_start_reading).
 PreparedRun prepare_run(const LaunchRequest& request, const std::function<common::Json()>& host_snapshot,
                         const std::function<std::vector<environment::GpuInfo>()>& inventory) {
   RunSettings settings = request.settings ? *request.settings : read_run_settings(request.config);
@@ -302,14 +322,21 @@ PreparedRun prepare_run(const LaunchRequest& request, const std::function<common
   const auto hostname = host.find("hostname");
   if (hostname == host.end() || !hostname->is_string()) throw std::runtime_error("the host snapshot has no host name");
   std::vector<std::string> command = maybe_wrap_srun(request.command, settings.srun);
-  const std::vector<environment::GpuInfo> gpus = inventory();
-  const std::string raw_gpu_name = !gpus.empty() ? gpus.front().name : settings.gpu_type.value_or("");
-  profiles::GPUProfile profile = profiles::detect_gpu_profile(raw_gpu_name, settings.config);
+  const std::vector<environment::GpuInfo> gpus = inventory ? inventory() : std::vector<environment::GpuInfo>{};
+  profiles::GPUProfile profile = gpu_profile(gpus, settings);
   return PreparedRun{.settings = std::move(settings),
                      .node_id = hostname->get<std::string>(),
                      .command = std::move(command),
                      .profile = std::move(profile),
                      .gpu_count = gpus.size()};
+}
+
+// The start reading, taken as the run's inventory (its count and GPU profile) and the monitors'
+// first reading.
+void take_start_reading(PreparedRun& run, StartReading reading, const RunSettings& settings) {
+  run.profile = gpu_profile(reading.gpus, settings);
+  run.gpu_count = reading.gpus.size();
+  run.start = std::move(reading);
 }
 
 // The recovery plan is made once as a check while nothing runs yet: a key it needs that is
@@ -550,16 +577,44 @@ void start_command(LiveRun& live, const PreparedRun& run, const LaunchRequest& r
     }
   }
   live.reader = std::make_unique<Worker>(
-      "output reader", [state, child = live.child, echo = live.echo.get()] { read_output(state, child, *echo); });
+      "output reader", [state, child = live.child, echo = live.echo.get(), keep_tail = request.keep_output_lines] {
+        read_output(state, child, *echo, keep_tail);
+      });
 }
 
-// Supervision passes until the command exits: the health rules, then delivery and the recovery
-// hand-over once the allocation's nodes are known.
-void supervise(LiveRun& live, std::optional<JobAllocation>& allocation, const PreparedRun& run,
-               const std::function<common::Json()>& host_snapshot,
-               const std::function<std::vector<environment::GpuInfo>()>& inventory, const Clock& clock) {
+// What a supervision pass reads of the host: its snapshot and its GPU count.
+struct PassReading {
+  common::Json snapshot;
+  std::size_t gpu_count = 0;
+};
+
+// Applies a pass's reading: the health rules, then delivery and the recovery hand-over once the
+// allocation's nodes are known.
+void apply_pass(MonitoredRunState& state, RunHealthRules& health, std::optional<JobAllocation>& allocation,
+                const PassReading& reading, const Clock& clock) {
+  const bool settled = settle_job_nodes(state, allocation, false);
+  health.apply(reading.snapshot, clock.now(), reading.gpu_count, !settled);
+  if (settled) {
+    flush_new_findings(state);
+    maybe_trigger_recovery(state);
+  }
+}
+
+// Supervision passes until the command exits. The pass that follows the end of the output (the
+// command is exiting; a GPU lost in a crash shows there) reads the host beside the command's
+// exit: when the command has exited first, the reading is returned, to be applied once its end
+// is taken care of.
+std::optional<std::future<PassReading>> supervise(LiveRun& live, std::optional<JobAllocation>& allocation,
+                                                  RunHealthRules& health,
+                                                  const std::function<common::Json()>& host_snapshot,
+                                                  const std::function<std::vector<environment::GpuInfo>()>& inventory,
+                                                  const Clock& clock) {
   MonitoredRunState& state = *live.state;
-  RunHealthRules health(state, run.gpu_count);
+  const auto read_pass = [&host_snapshot, &inventory] {
+    PassReading reading{.snapshot = host_snapshot()};
+    reading.gpu_count = inventory().size();
+    return reading;
+  };
   const double poll_seconds = static_cast<double>(std::max<int64_t>(1, state.settings.telemetry.poll_interval));
   ChildSignals* signals = live.platform.child_signals;
   auto last_health = std::chrono::steady_clock::now();
@@ -587,20 +642,23 @@ void supervise(LiveRun& live, std::optional<JobAllocation>& allocation, const Pr
     const auto now = std::chrono::steady_clock::now();
     if (pass_seconds < poll_seconds && now - last_health < std::chrono::duration<double>(poll_seconds)) continue;
     last_health = now;
-    const common::Json snapshot = host_snapshot();
-    const bool settled = settle_job_nodes(state, allocation, false);
-    health.apply(snapshot, clock.now(), inventory().size(), !settled);
-    if (settled) {
-      flush_new_findings(state);
-      maybe_trigger_recovery(state);
+    if (state.output_closed.is_set()) {
+      std::future<PassReading> reading = std::async(std::launch::async, read_pass);
+      while (reading.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        if (live.child->wait_exit_for(kEndingPassSliceSeconds)) return reading;
+      }
+      apply_pass(state, health, allocation, reading.get(), clock);
+      continue;
     }
+    apply_pass(state, health, allocation, read_pass(), clock);
   }
+  return std::nullopt;
 }
 
 // The command has exited: reads what it left in the pipe (often the crash trace) before the
-// reader stops, ends whatever is left of its process group and the monitors; the command's
-// exit code.
-int64_t end_command(LiveRun& live) {
+// reader stops, ends whatever is left of its process group and the monitors (doing
+// `while_monitors_stop` as they end); the command's exit code.
+int64_t end_command(LiveRun& live, const std::function<void()>& while_monitors_stop) {
   ChildProcess& child = *live.child;
   Worker& reader = *live.reader;
   if (!reader.wait_for(kThreadWaitSeconds)) {
@@ -620,6 +678,8 @@ int64_t end_command(LiveRun& live) {
     if (pid == child.pid()) live.command_not_stopped = true;
   }
   if (!reader.wait_for(kThreadWaitSeconds)) reader.release();
+  live.state->stop_background.set();
+  while_monitors_stop();
   live.stop_monitors();
   if (reader.done()) child.close_output();
   return returncode;
@@ -701,16 +761,19 @@ LaunchResult run_monitored_command(const LaunchRequest& request, const DriverPla
   std::function<common::Json()> host_snapshot = platform.host_snapshot;
   if (!host_snapshot) host_snapshot = [] { return environment::host_snapshot(); };
   // Without an inventory of the platform's own, nvidia-smi is asked once before the start for
-  // both the inventory and the telemetry's first reading.
-  std::optional<StartReading> start;
-  const InventoryRead start_inventory = [&start] {
-    start = read_start_reading();
-    return start->gpus;
-  };
+  // both the inventory and the telemetry's first reading; the tool answers while the run is
+  // prepared and recorded.
+  // (A host without any GPU tool has its answer at once: nothing is started for it.)
+  std::future<StartReading> start_reading;
+  if (!platform.inventory) {
+    const bool gpu_tool = environment::command_exists("nvidia-smi") || environment::command_exists("amd-smi") ||
+                          environment::command_exists("rocm-smi");
+    start_reading =
+        std::async(gpu_tool ? std::launch::async : std::launch::deferred, [] { return read_start_reading(); });
+  }
   // Everything the run needs from the configuration is read and checked before anything is
   // recorded or started.
-  PreparedRun run = prepare_run(request, host_snapshot, platform.inventory ? inventory : start_inventory);
-  run.start = std::move(start);
+  PreparedRun run = prepare_run(request, host_snapshot, platform.inventory);
   const std::shared_ptr<MonitoredRunState> state = new_run_state(request, run, clock);
   check_recovery_plan(request, *state);
   const std::string node_id = state->node_id;
@@ -734,6 +797,9 @@ LaunchResult run_monitored_command(const LaunchRequest& request, const DriverPla
   try {
     live.echo->say("[corvane] monitoring job " + state->job_id + " on " + node_id +
                    " (poll=" + settings.poll_interval_text + ", hang_timeout=" + settings.hang_timeout_text + ")\n");
+    // The start reading is in before the command's silence is timed and before a stop signal
+    // that came meanwhile is looked for.
+    if (start_reading.valid()) take_start_reading(run, start_reading.get(), settings);
     state->last_output_at.store(clock.now());
     // A stop signal that came before the start (a scheduler's preemption, Ctrl-C at once): the
     // command is not started at all.
@@ -750,8 +816,12 @@ LaunchResult run_monitored_command(const LaunchRequest& request, const DriverPla
       return result;
     }
     start_command(live, run, request, command_env);
-    supervise(live, allocation, run, host_snapshot, inventory, clock);
-    const int64_t returncode = end_command(live);
+    RunHealthRules health(*state, run.gpu_count);
+    std::optional<std::future<PassReading>> ending_pass =
+        supervise(live, allocation, health, host_snapshot, inventory, clock);
+    const int64_t returncode = end_command(live, [&] {
+      if (ending_pass) apply_pass(*state, health, allocation, ending_pass->get(), clock);
+    });
 
     settle_job_nodes(*state, allocation, true);
     flush_new_findings(*state);

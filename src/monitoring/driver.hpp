@@ -119,7 +119,8 @@ struct LaunchRequest {
   // the stop signals has ended, so that Ctrl-C stops a long restart too.
   bool complete_recovery = true;
   // The result's output_lines (the command's last lines, up to a MiB of text in tens of thousands
-  // of lines): a caller that shows none of them spares their copy at the end of the run.
+  // of lines): a caller that shows none of them spares their copy at the end of the run, and the
+  // record of each line as it is read.
   bool keep_output_lines = true;
 };
 

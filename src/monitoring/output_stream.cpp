@@ -213,10 +213,11 @@ class OutputScanner::LongLine {
   std::vector<MonitorFinding> found_;
 };
 
-OutputScanner::OutputScanner() = default;
+OutputScanner::OutputScanner(bool keep_record) : keep_record_(keep_record) {}
 OutputScanner::~OutputScanner() = default;
 
 void OutputScanner::record_line(std::string_view line, bool refresh, std::string& record) {
+  if (!keep_record_) return;
   if (refresh) {
     refresh_.assign(line);
     has_refresh_ = true;
@@ -289,7 +290,7 @@ std::size_t OutputScanner::feed(std::string_view bytes, std::string& record, con
       const bool cr = b[end] == '\r';
       if (cr && next == n) {
         // Whether an LF follows is for the next bytes to say.
-        record.append(bytes.data() + copied, start - copied);
+        keep(record, bytes.data() + copied, start - copied);
         take_pending(piece);
         cr_held_ = true;
         return lines;
@@ -299,7 +300,7 @@ std::size_t OutputScanner::feed(std::string_view bytes, std::string& record, con
       if (!pending_.empty() || long_ || piece.size() > kMaxPendingLineBytes) {
         // The line begun in an earlier read (so the first here), or one too long to hold: whole
         // now.
-        record.append(bytes.data() + copied, start - copied);
+        keep(record, bytes.data() + copied, start - copied);
         take_pending(piece);
         complete_pending(cr && !crlf, record, sink);
         every_line = classifier_.waiting();
@@ -310,7 +311,7 @@ std::size_t OutputScanner::feed(std::string_view bytes, std::string& record, con
           every_line = classifier_.waiting();
         }
         if (cr || (has_refresh_ && piece.empty())) {
-          record.append(bytes.data() + copied, start - copied);
+          keep(record, bytes.data() + copied, start - copied);
           record_line(piece, cr && !crlf, record);
           copied = next;
         } else {
@@ -323,7 +324,7 @@ std::size_t OutputScanner::feed(std::string_view bytes, std::string& record, con
     }
     marked = marked || m.words != 0;
   }
-  record.append(bytes.data() + copied, start - copied);
+  keep(record, bytes.data() + copied, start - copied);
   if (start < n) take_pending(bytes.substr(start));
   return lines;
 }

@@ -34,7 +34,9 @@ class OutputScanner {
  public:
   using FindingSink = monitoring::FindingSink;
 
-  OutputScanner();
+  // `keep_record`: false when nobody reads the record text (only the lines' findings and count
+  // are wanted): nothing is appended to `record` then.
+  explicit OutputScanner(bool keep_record = true);
   ~OutputScanner();
   OutputScanner(const OutputScanner&) = delete;
   OutputScanner& operator=(const OutputScanner&) = delete;
@@ -60,11 +62,15 @@ class OutputScanner {
   // The record text of a line that has ended (see feed).
   void record_line(std::string_view line, bool refresh, std::string& record);
   void take_pending(std::string_view bytes);
+  void keep(std::string& record, const char* bytes, std::size_t size) const {
+    if (keep_record_) record.append(bytes, size);
+  }
   void classify(std::string_view line, bool refresh, const FindingSink& sink) {
     classifier_.classify(line, sink, refresh);
   }
 
   OutputClassifier classifier_{};
+  bool keep_record_ = true;
 
   std::string pending_{};             // the start of a line whose end has not arrived
   std::unique_ptr<LongLine> long_{};  // that line, once it is too long to hold

@@ -684,6 +684,45 @@ TEST(ChildProcess, TheGuardIsNoLeftoverOfTheGroupAndGoesWithIt) {
   }
 }
 
+// Once a guarded child has exited, its group is empty when nothing it started is left: a process
+// it left behind (in its group or a session of its own) holds the group until that process ends.
+TEST(ChildProcess, AnExitedGuardedChildsGroupEmptiesWithWhatItLeft) {
+  corvane::testing_support::TempDir dir;
+  const std::string fifo = (dir.path() / "release").string();
+  // The leftover waits for a line in the FIFO; the child ends at once.
+  const std::string leftover = "exec >/dev/null 2>&1 </dev/null; read -r line < '" + fifo + "'";
+  struct Case {
+    std::string name;
+    std::string script;
+    bool leaves = false;
+  };
+  const std::vector<Case> cases = {
+      {"alone", "exit 0", false},
+      {"leaving a process in its group", "sh -c \"" + leftover + "\" & exit 0", true},
+      {"leaving a process in a session of its own", "setsid sh -c \"" + leftover + "\" & exit 0", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    {
+      env::ChildProcess child({"sh", "-c", c.script}, env::ChildOptions{.stop_with_owner = true});
+      ASSERT_TRUE(child.wait_exit_for(10.0));
+      if (c.leaves) {
+        if (child.wait_group_empty_for(0.3)) {
+          ADD_FAILURE() << "the leftover did not count";
+        } else {
+          // Opened for writing only once the leftover reads it: the open waits for that reader.
+          std::ofstream(fifo) << "go\n";
+        }
+      }
+      EXPECT_TRUE(child.wait_group_empty_for(10.0));
+      EXPECT_EQ(child.wait(), 0);
+    }
+    EXPECT_TRUE(no_children());
+  }
+}
+
 // An owner SIGKILLed at any moment while it starts a guarded child leaves nothing running: the
 // kills land from the start of the construction to just past its end. The runs are made from a
 // process of their own that is the subreaper of what they leave, so it reaps the orphans and

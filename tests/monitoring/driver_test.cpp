@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -28,6 +30,7 @@
 #include "monitoring/run_state.hpp"
 #include "registry/registry.hpp"
 #include "support/env.hpp"
+#include "support/fake_tools.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
 
@@ -209,6 +212,47 @@ TEST(SupervisedRun, EchoesKeepsLinesAndPassesTheEnvironment) {
   EXPECT_EQ(corvane::common::dumps(run.registry.metadata), R"({"node_id": "node7", "pre_check": []})");
 }
 
+// A run that keeps no tail (the launch command's) counts and classifies every line as one that
+// keeps it: the same count, the same findings, the same bytes echoed; only the tail is empty.
+TEST(SupervisedRun, WithoutATailEveryLineIsStillCountedAndClassified) {
+  const std::string script =
+      "printf 'one\\ntwo\\r\\nthree\\rfour\\n'; echo 'NVRM: Xid (PCI:0000:3b:00): 79, GPU has fallen off the bus'; "
+      "for i in $(seq 1 3000); do echo step $i; done; printf '\\r\\n\\rlast refresh\\rno line end'";
+  struct Outcome {
+    LaunchResult result;
+    std::string echoed;
+  };
+  std::vector<Outcome> outcomes;
+  for (const bool keep : {true, false}) {
+    FakeRun run;
+    LaunchResult result = run_monitored_command(LaunchRequest{.command = bash(script),
+                                                              .config = run.config,
+                                                              .registry = run.registry,
+                                                              .checkpoint_dir = run.dir.path() / "ckpt",
+                                                              .keep_output_lines = keep},
+                                                run.platform());
+    // The command's own bytes (the run's notices are lines of their own).
+    std::string echoed;
+    std::istringstream lines(run.out.str());
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with("[")) echoed += line + "\n";
+    }
+    outcomes.push_back({std::move(result), echoed});
+  }
+  const LaunchResult& kept = outcomes.front().result;
+  const LaunchResult& unkept = outcomes.back().result;
+  EXPECT_EQ(kept.output_line_count, 3009u);
+  EXPECT_EQ(unkept.output_line_count, kept.output_line_count);
+  EXPECT_EQ(kept.output_lines.back(), "no line end");
+  EXPECT_TRUE(unkept.output_lines.empty());
+  std::vector<std::string> kept_types, unkept_types;
+  for (const auto& f : kept.findings) kept_types.push_back(f.event_type);
+  for (const auto& f : unkept.findings) unkept_types.push_back(f.event_type);
+  EXPECT_NE(std::find(kept_types.begin(), kept_types.end(), "xid_critical"), kept_types.end());
+  EXPECT_EQ(unkept_types, kept_types);
+  EXPECT_EQ(outcomes.back().echoed, outcomes.front().echoed);
+}
+
 TEST(SupervisedRun, StartMetadata) {
   FakeRun run;
   ScopedEnv env;
@@ -355,6 +399,49 @@ TEST(ChildSignals, AStopSignalBeforeTheStartIsHeld) {
   EXPECT_EQ(result.stopped_before_start, SIGTERM);
   EXPECT_EQ(result.returncode, -SIGTERM);
   EXPECT_EQ(run.log.back(), "finish_job stopped same-job node7");
+  EXPECT_NE(run.out.str().find("[corvane] SIGTERM received before the command started: the command was not started\n"),
+            std::string::npos)
+      << run.out.str();
+}
+
+// The GPU tool answers the start's query while the run is recorded: a stop signal that comes
+// meanwhile still keeps the command from starting at all. The tool's answer waits for a file the
+// test writes once the signal is taken (at most 30 s).
+TEST(SupervisedRun, AStopSignalWhileTheGpuToolAnswersTheStartKeepsTheCommandUnstarted) {
+  FakeRun run;
+  corvane::testing_support::FakeTools tools;
+  const std::string asked = (run.dir.path() / "asked").string();
+  const std::string go = (run.dir.path() / "go").string();
+  tools.add("nvidia-smi",
+            "case \"$*\" in\n"
+            "  *name*utilization*)\n"
+            "    echo asked > '" +
+                asked + ".tmp' && mv '" + asked + ".tmp' '" + asked +
+                "'\n"
+                "    for i in $(seq 1500); do [ -e '" +
+                go +
+                "' ] && break; sleep 0.02; done\n"
+                "    printf '0, NVIDIA H100 80GB HBM3, 40, 550.54, 00000000:3B:00.0, GPU-a\\n' ;;\n"
+                "  *) exit 2 ;;\n"
+                "esac");
+  const auto active = tools.activate();
+  ChildSignals signals(10.0, {});
+  DriverPlatform platform = run.platform();
+  platform.inventory = nullptr;  // the tool on PATH is asked
+  platform.child_signals = &signals;
+  const auto marker = run.dir.path() / "ran";
+  std::thread releaser([&] {
+    // Waits for the tool's call (its file is written whole), then signals and lets it answer.
+    corvane::testing_support::wait_until([&] { return std::filesystem::exists(asked); }, std::chrono::seconds(30));
+    signals.forward(SIGTERM);
+    std::ofstream(go) << "go\n";
+  });
+  const auto result = run.launch_on(platform, ": > '" + marker.string() + "'");
+  releaser.join();
+  EXPECT_TRUE(std::filesystem::exists(asked));
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_FALSE(result.command_started);
+  EXPECT_EQ(result.stopped_before_start, SIGTERM);
   EXPECT_NE(run.out.str().find("[corvane] SIGTERM received before the command started: the command was not started\n"),
             std::string::npos)
       << run.out.str();

@@ -747,6 +747,92 @@ TEST(LaunchCommand, AsksTheGpuToolOnceBeforeTheCommandStarts) {
   }
 }
 
+// Polls far apart: only the start and the end of the run ask the GPU tool.
+constexpr const char* kSlowPolls =
+    "cluster: {gpu_type: H100}\n"
+    "monitor: {poll_interval: 30s, thermal: {warn: 85, critical: 95}, ecc: {sbe_rate_warn: 100}}\n"
+    "recovery: {enabled: false}\n";
+
+// The GPU tool is asked before the start while the run is recorded, not before it: its answer
+// waits for the job's row in the registry (at most 5 s; the run goes on either way).
+TEST(LaunchCommand, TheGpuToolAnswersWhileTheRunIsRecorded) {
+  Host host;
+  host.dir.write("c.yaml", kSlowPolls);
+  const std::string log = (host.dir.path() / "calls").string();
+  const std::string db = (host.dir.path() / "trust.db").string();
+  // The start's query (the inventory and the first reading together) waits for the row.
+  host.tools.add("nvidia-smi", R"sh(
+case "$*" in
+  *name*utilization*)
+    python3 -c 'import sqlite3, sys, time
+for _ in range(100):
+    try:
+        if sqlite3.connect("file:" + sys.argv[1] + "?mode=ro", uri=True).execute("SELECT COUNT(*) FROM jobs").fetchone()[0]:
+            open(sys.argv[2], "a").write("asked while recorded\n")
+            break
+    except sqlite3.Error:
+        pass
+    time.sleep(0.05)' ')sh" + db + "' '" +
+                                   log + R"sh('
+    printf '0, NVIDIA H100 80GB HBM3, 40, 550.54, 00000000:3B:00.0, GPU-a\n' ;;
+  *name*) printf '0, NVIDIA H100 80GB HBM3, 40, 550.54, 00000000:3B:00.0, GPU-a\n' ;;
+  *) printf '0, 00000000:3B:00.0, 40, 0, 512, 81920, 70.15, 700.00, 0x0000000000000000, 0, 0\n' ;;
+esac)sh");
+  const auto result = run_capture(host.argv({"--checkpoint-dir", (host.dir.path() / "ck").string(), "--", "true"}),
+                                  {.env = host.tools.env_overrides(), .timeout = std::chrono::seconds(60)});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_NE(host.dir.read("calls").find("asked while recorded\n"), std::string::npos);
+}
+
+// The pass after the end of the command's output reads the GPU inventory beside the command's
+// end (the kernel-log follower is stopped meanwhile) and still finds the GPU lost at the end.
+// The command closes its output and ends a moment later; the tool's answer at the end waits for
+// the follower's stop (at most 5 s; the run goes on either way).
+TEST(LaunchCommand, TheInventoryAtTheOutputsEndIsReadBesideTheEndOfTheRun) {
+  Host host;
+  host.dir.write("c.yaml", kSlowPolls);
+  const std::string log = (host.dir.path() / "calls").string();
+  host.tools.add("nvidia-smi", R"sh(
+case "$*" in
+  *name*)
+    if grep -qx command ')sh" + log +
+                                   R"sh('; then
+      for i in $(seq 100); do grep -qx dmesg-stopped ')sh" +
+                                   log + R"sh(' && break; sleep 0.05; done
+      grep -qx dmesg-stopped ')sh" +
+                                   log + R"sh(' && echo "read beside the end" >> ')sh" + log + R"sh('
+      printf '0, NVIDIA H100 80GB HBM3, 40, 550.54, 00000000:3B:00.0, GPU-a\n'
+    else
+      printf '0, NVIDIA H100 80GB HBM3, 40, 550.54, 00000000:3B:00.0, GPU-a\n1, NVIDIA H100 80GB HBM3, 38, 550.54, 00000000:3C:00.0, GPU-b\n'
+    fi ;;
+  *) printf '0, 00000000:3B:00.0, 40, 0, 512, 81920, 70.15, 700.00, 0x0000000000000000, 0, 0\n1, 00000000:3C:00.0, 38, 0, 512, 81920, 69.80, 700.00, 0x0000000000000000, 0, 0\n' ;;
+esac)sh");
+  // The follower says when it is ready and when it is stopped, each one append of its own.
+  host.tools.add("dmesg",
+                 "exec python3 -c 'import signal, sys\n"
+                 "def stop(*_):\n"
+                 "    open(sys.argv[1], \"a\").write(\"dmesg-stopped\\n\")\n"
+                 "    sys.exit(0)\n"
+                 "signal.signal(signal.SIGTERM, stop)\n"
+                 "open(sys.argv[1], \"a\").write(\"dmesg-ready\\n\")\n"
+                 "while True: signal.pause()' '" +
+                     log + "'");
+  const std::string command = "for i in $(seq 600); do grep -qx dmesg-ready '" + log +
+                              "' && break; sleep 0.05; done; echo command >> '" + log +
+                              "'; echo last line; exec >&- 2>&-; sleep 1";
+  const auto result =
+      run_capture(host.argv({"--checkpoint-dir", (host.dir.path() / "ck").string(), "--", "sh", "-c", command}),
+                  {.env = host.tools.env_overrides(), .timeout = std::chrono::seconds(60)});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_NE(result.out.find("last line\n"), std::string::npos) << result.out;
+  const std::string calls = host.dir.read("calls");
+  EXPECT_NE(calls.find("read beside the end\n"), std::string::npos) << calls;
+  corvane::registry::TrustRegistry trust(host.dir.path() / "trust.db");
+  const auto lost =
+      trust.connect().execute("SELECT COUNT(*) AS n FROM events WHERE event_type = 'metric_disappearance'").fetchall();
+  EXPECT_EQ(lost.at(0).integer("n"), 1) << result.out;
+}
+
 // nvidia-smi that answered and then fails as it does for a GPU fallen off the bus: the run warns
 // that GPU telemetry stopped answering (a host that never had telemetry gets the INFO above).
 TEST(LaunchCommand, TelemetryThatStopsAnsweringIsAWarning) {
