@@ -466,7 +466,7 @@ void write_node_families(std::string& text, std::deque<NodePart>& parts, const s
 // and history families are read meanwhile as always, and the text is render()'s. Called by the
 // one rendering in progress; an error leaves no parts kept.
 Rendering render_changed(const MetricsSource& source, const Json& config, SharedRendering& shared,
-                         std::uint64_t generation, std::string buffer = {}) {
+                         std::uint64_t history, std::string buffer = {}) {
   const auto kept_mark = std::exchange(shared.parts_mark, std::nullopt);
   std::optional<ConfigLabels> labels;
   try {
@@ -506,7 +506,7 @@ Rendering render_changed(const MetricsSource& source, const Json& config, Shared
   bool marked = false;
   std::int64_t mark = 0;
   std::optional<registry::NodeChanges> changes;
-  if (connection && have_old && kept_mark && kept_mark->first == generation) {
+  if (connection && have_old && kept_mark && kept_mark->first == history) {
     changes = registry::node_changes_since(*connection, kept_mark->second, old.size() / 8 + 16);
   }
   if (!changes && connection && registry::node_ids_all_text(*connection)) {
@@ -575,7 +575,7 @@ Rendering render_changed(const MetricsSource& source, const Json& config, Shared
   shared.parts = std::move(parts);
   shared.parts_config = config;
   shared.parts_valid = true;
-  if (marked) shared.parts_mark = std::pair(generation, mark);
+  if (marked) shared.parts_mark = std::pair(history, mark);
   return out;
 }
 
@@ -583,7 +583,7 @@ Rendering render_changed(const MetricsSource& source, const Json& config, Shared
 
 std::shared_ptr<const std::string> scrape_registry(const MetricsSource& source, const Json& config,
                                                    SharedRendering& shared, std::uint64_t generation,
-                                                   std::uint64_t version) {
+                                                   std::uint64_t version, std::uint64_t history) {
   std::unique_lock lock(shared.mutex);
   for (;;) {
     if (shared.text && shared.version && shared.version->first == generation && shared.version->second >= version &&
@@ -617,7 +617,7 @@ std::shared_ptr<const std::string> scrape_registry(const MetricsSource& source, 
     rendered_version = std::max(version, source.version().value_or(version));
   } catch (const std::exception&) {
   }
-  Rendering rendering = render_changed(source, config, shared, generation, std::move(buffer));
+  Rendering rendering = render_changed(source, config, shared, history, std::move(buffer));
   auto text = std::shared_ptr<const std::string>(
       new std::string(std::move(rendering.text)),
       [spare = std::weak_ptr<SharedRendering::Spare>(shared.spare)](const std::string* done) {

@@ -49,6 +49,9 @@ std::optional<std::int64_t> node_change_mark(const Connection& connection) {
 
 std::optional<NodeChanges> node_changes_since(const Connection& connection, std::int64_t since, std::size_t most) {
   NodeChanges out{.mark = since, .node_ids = {}};
+  // A log that has not come as far as `since` is another file's.
+  const auto now = node_change_mark(connection);
+  if (!now || *now < since) return std::nullopt;
   try {
     // One more than `most`: enough to tell that there are too many.
     const auto rows = connection

@@ -33,7 +33,8 @@ struct NodeChanges {
 };
 
 // The changes logged after `since`; nullopt when they cannot be told by node id (a row without a
-// text id changed), when more than `most` ids changed, or when the log cannot be read.
+// text id changed), when more than `most` ids changed, when the log has not come as far as `since`
+// (another file's), or when the log cannot be read.
 std::optional<NodeChanges> node_changes_since(const Connection& connection, std::int64_t since, std::size_t most);
 
 // Whether every node row has a text id (none NULL nor a blob): then the node readers' order is
