@@ -485,6 +485,7 @@ Rendering render_changed(const MetricsSource& source, const Json& config, Shared
   shared.parts.clear();
   shared.parts_valid = false;
 
+  shared.findings.history = history;
   Aggregates aggregates(source, shared.findings);
   std::deque<NodePart> parts;         // a deque: a part being made elsewhere stays where it is
   std::deque<PartScratch> scratches;  // where the parts made afresh keep their samples meanwhile

@@ -29,6 +29,22 @@ const char* const kLog[] = {
          DELETE FROM node_changes WHERE node_id = COALESCE(OLD.node_id, x'');
          INSERT INTO node_changes (node_id) VALUES (COALESCE(OLD.node_id, x''));
        END)",
+    // The event edit count: one row, counting every change to the events other than a row added
+    // above every id given before (`high`). It starts from a random number, so that a row made
+    // anew (removed by hand, say) never gives back a count read before.
+    "CREATE TABLE IF NOT EXISTS event_edits (id INTEGER PRIMARY KEY CHECK (id = 1), edits INTEGER NOT NULL, "
+    "high INTEGER NOT NULL)",
+    "INSERT OR IGNORE INTO event_edits (id, edits, high) "
+    "VALUES (1, random() & 281474976710655, (SELECT COALESCE(MAX(id), 0) FROM events))",
+    R"(CREATE TRIGGER IF NOT EXISTS event_edits_insert AFTER INSERT ON events BEGIN
+         UPDATE event_edits SET edits = edits + (NEW.id <= high), high = MAX(high, NEW.id);
+       END)",
+    R"(CREATE TRIGGER IF NOT EXISTS event_edits_update AFTER UPDATE ON events BEGIN
+         UPDATE event_edits SET edits = edits + 1, high = MAX(high, NEW.id);
+       END)",
+    R"(CREATE TRIGGER IF NOT EXISTS event_edits_delete AFTER DELETE ON events BEGIN
+         UPDATE event_edits SET edits = edits + 1;
+       END)",
 };
 
 }  // namespace

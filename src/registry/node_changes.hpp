@@ -18,7 +18,12 @@ namespace detail {
 struct Database;
 }  // namespace detail
 
-// Creates the log and its triggers where the file has none yet. Caller holds the writer's
+// The same file keeps an event edit count ("event_edits", one row "edits"), counting every change
+// to the events table but a row added with an id above every one given before: while it stands,
+// the events up to an id read before are as they were. A reader reads it in the statement that
+// reads the events, so that both are of one moment.
+//
+// Creates the logs and their triggers where the file has none yet. Caller holds the writer's
 // transaction (TrustRegistry's opening).
 void keep_node_change_log(detail::Database& db);
 

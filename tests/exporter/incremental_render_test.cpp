@@ -378,6 +378,29 @@ TEST(IncrementalRender, OnlyTheRowsTheChangeLogNamesAreReadAgain) {
   }
 }
 
+// While the file's event edit count stands, a rendering counts only the events added since the
+// last: an event edited past the count (its trigger dropped for the test) keeps the count made
+// before, while an event added shows; a counted edit has every event counted again.
+TEST(IncrementalRender, OnlyTheEventsAddedAreCountedWhileTheEditCountStands) {
+  RegistryFile r;
+  seed_nodes(r, 20);
+  for (int e = 0; e < 6; ++e) {
+    r.reg.record_event({.node_id = "gpu-000" + std::to_string(e), .event_type = "xid", .severity = "WARN"});
+  }
+  const RegistrySource source(r.reg);
+  ASSERT_EQ(render_scrape(source, Json()), render_prometheus(source, Json()));
+  r.sql("DROP TRIGGER event_edits_update; UPDATE events SET severity = 'INFO' WHERE id = 2");
+  { registry::TrustRegistry again(r.file); }  // a writer's opening puts the trigger back
+  r.reg.record_event({.node_id = "gpu-0009", .event_type = "ecc", .severity = "CRITICAL"});
+  const std::string scraped = render_scrape(source, Json());
+  EXPECT_NE(scraped.find(R"(node_id="gpu-0009",event_type="ecc",severity="CRITICAL")"), std::string::npos);
+  EXPECT_EQ(scraped.find(R"(node_id="gpu-0001",event_type="xid",severity="INFO")"), std::string::npos);
+  ASSERT_NE(render_prometheus(source, Json()).find(R"(node_id="gpu-0001",event_type="xid",severity="INFO")"),
+            std::string::npos);
+  r.sql("UPDATE events SET severity = 'WARN' WHERE id = 3");
+  EXPECT_EQ(render_scrape(source, Json()), render_prometheus(source, Json()));
+}
+
 // Texts that grow a little from one rendering to the next are written into the room of a text
 // before them, once no scrape holds it: the room a text takes is enough for the next few larger
 // ones (fresh room for a large text costs a page fault a page, and room grown in place doubles).
