@@ -19,6 +19,7 @@
 #include "exporter/collectors.hpp"
 #include "exporter/node_parts.hpp"
 #include "exporter/render_error.hpp"
+#include "registry/node_changes.hpp"
 
 namespace corvane::exporter::detail {
 
@@ -55,8 +56,12 @@ struct SharedRendering {
   // rows of the node ids changed since.
   std::optional<std::pair<std::uint64_t, std::int64_t>> parts_mark;
   std::set<std::string> left_out_ids;  // the rows left out as unreadable, as of parts_mark
-  KeptFindings findings;               // of the file rendered last
-  std::uint64_t split_readings = 0;    // renderings whose rows were read in parts at once
+  // What the fleet summary reads of the node rows, copied, and the history and node change log
+  // mark as of which the copy holds them (as parts_mark for the parts).
+  std::unique_ptr<registry::NodeSummaryCopy> summary_copy;
+  std::optional<std::pair<std::uint64_t, std::int64_t>> summary_mark;
+  KeptFindings findings;             // of the file rendered last
+  std::uint64_t split_readings = 0;  // renderings whose rows were read in parts at once
   // Lets go of the scratch a rendering's new parts were made in, once its text holds them: off
   // the way of the scrape that waits for the text (a first rendering's is hundreds of megabytes,
   // whose unmapping takes a while). Joined by the next rendering that has scratch to let go of,
