@@ -37,19 +37,25 @@ const char* const kLog[] = {
 };
 
 // The event edit count: one row, counting every change to the events other than a row added
-// above every id given before (`high`). It starts from a random number, so that a row made anew
-// (removed by hand, say) never gives back a count read before. Only for an events table whose
-// `id` is its row number (every layout this program makes).
+// above every other: a row added below the highest id (in a gap, or over a row it replaces), a
+// row given the highest id there is (which replaces it; the value of an id the row does not name
+// is SQLite's to choose before the insert, and at worst counts an edit for nothing), a row
+// edited or removed. A row added the usual way writes nothing more. The count starts from a
+// random number, so that a row made anew (removed by hand, say) never gives back a count read
+// before. Only for an events table whose `id` is its row number (every layout this program makes).
 const char* const kEventEdits[] = {
-    "CREATE TABLE IF NOT EXISTS event_edits (id INTEGER PRIMARY KEY CHECK (id = 1), edits INTEGER NOT NULL, "
-    "high INTEGER NOT NULL)",
-    "INSERT OR IGNORE INTO event_edits (id, edits, high) "
-    "VALUES (1, random() & 281474976710655, (SELECT COALESCE(MAX(id), 0) FROM events))",
-    R"(CREATE TRIGGER IF NOT EXISTS event_edits_insert AFTER INSERT ON events BEGIN
-         UPDATE event_edits SET edits = edits + (NEW.id <= high), high = MAX(high, NEW.id);
+    "CREATE TABLE IF NOT EXISTS event_edits (id INTEGER PRIMARY KEY CHECK (id = 1), edits INTEGER NOT NULL)",
+    "INSERT OR IGNORE INTO event_edits (id, edits) VALUES (1, random() & 281474976710655)",
+    R"(CREATE TRIGGER IF NOT EXISTS event_edits_replace BEFORE INSERT ON events
+         WHEN NEW.id = (SELECT MAX(id) FROM events) BEGIN
+         UPDATE event_edits SET edits = edits + 1;
+       END)",
+    R"(CREATE TRIGGER IF NOT EXISTS event_edits_insert AFTER INSERT ON events
+         WHEN NEW.id < (SELECT MAX(id) FROM events) BEGIN
+         UPDATE event_edits SET edits = edits + 1;
        END)",
     R"(CREATE TRIGGER IF NOT EXISTS event_edits_update AFTER UPDATE ON events BEGIN
-         UPDATE event_edits SET edits = edits + 1, high = MAX(high, NEW.id);
+         UPDATE event_edits SET edits = edits + 1;
        END)",
     R"(CREATE TRIGGER IF NOT EXISTS event_edits_delete AFTER DELETE ON events BEGIN
          UPDATE event_edits SET edits = edits + 1;
