@@ -16,6 +16,12 @@
 //
 // CORVANE_STARTUP_OTHER=/path/to/another/corvane adds the same commands for that program
 // (another build, for a before/after comparison in one run).
+//
+// How a program's file came into the page cache moves these figures: a file the linker has just
+// written (lld maps its output) starts slower than the same bytes copied (cp) or read back from
+// disk, and the static floor gains more from being a copy than corvane does (`checks` measured
+// about 1.86 x_static_floor with both files freshly linked, 2.08 with both copied). Compare
+// programs whose files came into the cache the same way (all freshly linked, or all copied).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>

@@ -87,8 +87,13 @@ common::ExitStatus run_main(int argc, char** argv) {
     fe.before_handlers([] { qualification::register_builtin_checks(registry); });
     // The built-in thresholds, so that a run needs no configuration file.
     fe.set_default_config([] { return cli::default_config(); });
-    // The list of commands (`corvane --help`) needs none of their options.
-    if (FrontEnd::lists_commands_only(args)) fe.declare_commands_only();
+    // The list of commands (`corvane --help`) needs none of their options, and any other
+    // command line the options of the command it names alone.
+    if (FrontEnd::lists_commands_only(args)) {
+      fe.declare_commands_only();
+    } else {
+      fe.declare_only_command(std::string(FrontEnd::named_command(args)));
+    }
     register_all_commands(fe, registry);
     return fe.run(args);
   } catch (const std::exception& e) {

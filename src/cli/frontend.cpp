@@ -208,8 +208,10 @@ using common::nearest_name;
 
 struct FrontEndRegistry {
   std::map<const CLI::App*, Command*> commands;
-  // Declarations of options, positionals and footers are dropped (FrontEnd::declare_commands_only).
+  // Declarations of options, positionals and footers are dropped (FrontEnd::declare_commands_only),
+  // or kept only by the command of this name and those within it (FrontEnd::declare_only_command).
   bool commands_only = false;
+  std::optional<std::string> only_command;
 };
 
 struct Command::Impl {
@@ -232,6 +234,36 @@ struct Command::Impl {
   // would cost each start more than the command itself does.
   std::size_t built = 0;
 };
+
+namespace {
+
+// Whether what the command declares is kept (see FrontEnd::declare_commands_only and
+// FrontEnd::declare_only_command): for the latter, by the command of the program it is in.
+bool keeps_declarations(const Command::Impl& impl) {
+  const FrontEndRegistry& registry = *impl.registry;
+  if (registry.commands_only) return false;
+  if (!registry.only_command) return true;
+  const Command::Impl* top = &impl;
+  while (top->parent != nullptr && top->parent->parent != nullptr) top = top->parent;
+  return top->parent != nullptr && top->name == *registry.only_command;
+}
+
+// The index of the next word of the command line from `from` on that may name a command: not
+// an option nor the value of --config or --registry, and before "--"; argv.size() for none.
+std::size_t next_command_word(const std::vector<std::string>& argv, std::size_t from) {
+  for (std::size_t i = from; i < argv.size(); ++i) {
+    const std::string& word = argv[i];
+    if (word == "--") break;
+    if (word.size() > 1 && word[0] == '-') {
+      if (word == "--config" || word == "--registry") ++i;
+      continue;
+    }
+    return i;
+  }
+  return argv.size();
+}
+
+}  // namespace
 
 namespace {
 
@@ -429,8 +461,8 @@ class HelpFormatter : public CLI::Formatter {
         if (mode == CLI::AppFormatMode::All) {
           out << command.app->help(command.app->get_name(), CLI::AppFormatMode::Sub) << "\n";
         } else if (width_ == 0) {
-          // make_subcommand's line, written here rather than through a stream of its own each.
-          CLI::detail::format_help(out, command.name, command.description, get_column_width());
+          // make_subcommand's line, made as a string and written in one piece.
+          out << unwrapped_entry(command.name, command.description, get_column_width());
         } else {
           out << entry(command.name, command.description);
         }
@@ -471,6 +503,23 @@ class HelpFormatter : public CLI::Formatter {
     for (std::size_t i = 1; i < lines.size(); ++i) rest += (i > 1 ? " " : "") + lines[i];
     std::vector<std::string> out = {lines.front()};
     for (const std::string& piece : common::wrap_text(rest, width_ - indent.size())) out.push_back(indent + piece);
+    return out;
+  }
+
+  // The line CLI::detail::format_help writes for a command: "  " and the name padded to the
+  // description column (the description on the next line, there, when the name reaches it), and
+  // each further line of the description indented to that column.
+  static std::string unwrapped_entry(const std::string& name, const std::string& description, std::size_t column) {
+    std::string out = "  " + name;
+    if (out.size() < column) out.append(column - out.size(), ' ');
+    if (!description.empty()) {
+      if (name.size() + 2 >= column) out.append(1, '\n').append(column, ' ');
+      for (const char c : description) {
+        out += c;
+        if (c == '\n') out.append(column, ' ');
+      }
+    }
+    out += '\n';
     return out;
   }
 
@@ -616,7 +665,7 @@ CLI::App& Command::app() {
 }
 
 Command& Command::option(std::string_view long_name, OptionSpec spec) {
-  if (impl_->registry->commands_only) return *this;
+  if (!keeps_declarations(*impl_)) return *this;
   auto f = std::make_unique<Field>();
   f->kind = Kind::option;
   f->field = field_name(long_name);
@@ -634,7 +683,7 @@ Command& Command::option(std::string_view long_name, OptionSpec spec) {
 }
 
 Command& Command::flag(std::string_view long_name, std::string_view help) {
-  if (impl_->registry->commands_only) return *this;
+  if (!keeps_declarations(*impl_)) return *this;
   auto f = std::make_unique<Field>();
   f->kind = Kind::flag;
   if (const auto comma = long_name.find(','); comma != std::string_view::npos) {
@@ -649,7 +698,7 @@ Command& Command::flag(std::string_view long_name, std::string_view help) {
 }
 
 Command& Command::positional(std::string_view name, PositionalSpec spec) {
-  if (impl_->registry->commands_only) return *this;
+  if (!keeps_declarations(*impl_)) return *this;
   auto f = std::make_unique<Field>();
   f->kind = Kind::positional;
   f->field = field_name(name);
@@ -664,7 +713,7 @@ Command& Command::positional(std::string_view name, PositionalSpec spec) {
 }
 
 Command& Command::footer(std::string_view text) {
-  if (impl_->registry->commands_only) return *this;
+  if (!keeps_declarations(*impl_)) return *this;
   impl_->footer = std::string(text);
   return *this;
 }
@@ -753,13 +802,8 @@ struct FrontEnd::Impl {
   std::optional<std::string> make_named(const std::vector<std::string>& argv) {
     Command::Impl* group = &program;
     std::string path;
-    for (std::size_t i = 1; i < argv.size(); ++i) {
+    for (std::size_t i = next_command_word(argv, 1); i < argv.size(); i = next_command_word(argv, i + 1)) {
       const std::string& word = argv[i];
-      if (word == "--") break;
-      if (word.size() > 1 && word[0] == '-') {
-        if (word == "--config" || word == "--registry") ++i;
-        continue;
-      }
       Command::Impl* named = nullptr;
       for (const auto& command : group->children) {
         if (command->name() == word) named = &command->impl();
@@ -851,6 +895,13 @@ bool FrontEnd::lists_commands_only(const std::vector<std::string>& argv) {
 }
 
 void FrontEnd::declare_commands_only() { impl_->registry.commands_only = true; }
+
+std::string_view FrontEnd::named_command(const std::vector<std::string>& argv) {
+  const std::size_t at = next_command_word(argv, 1);
+  return at < argv.size() ? std::string_view(argv[at]) : std::string_view();
+}
+
+void FrontEnd::declare_only_command(std::string name) { impl_->registry.only_command = std::move(name); }
 
 void FrontEnd::before_handlers(std::function<void()> prepare) { impl_->before_handlers = std::move(prepare); }
 
@@ -1237,6 +1288,10 @@ common::ExitStatus FrontEnd::run(const std::vector<std::string>& argv, std::istr
   try {
     if (impl_->registry.commands_only && !lists_commands_only(argv)) {
       throw std::logic_error("the commands were declared without their options; this command line needs them");
+    }
+    if (impl_->registry.only_command && *impl_->registry.only_command != named_command(argv)) {
+      throw std::logic_error("only the command '" + *impl_->registry.only_command +
+                             "' was declared with its options; this command line needs another");
     }
     if (impl_->answer_alone(argv, out)) return common::kExitOk;
     // Before parsing: the parser still holds the commands of an earlier run.

@@ -228,6 +228,14 @@ class FrontEnd {
   // end that runs one command line that lists_commands_only() (another one is a failure, exit 1),
   // which then costs no declaration that list does not show.
   void declare_commands_only();
+  // The command of the program a command line names: its first word that is not an option (nor
+  // the value of --config or --registry), before any "--"; empty when there is none.
+  static std::string_view named_command(const std::vector<std::string>& argv);
+  // From now on only the command `name` and the commands within it keep the options,
+  // positionals and footers they declare: for a front end that runs one command line whose
+  // named_command() is `name` (another one is a failure, exit 1). Only the command a line names
+  // is parsed, so that line costs no declaration of the others.
+  void declare_only_command(std::string name);
 
   // Runs once, before the first handler runs (not for --help, --version or a usage error):
   // set-up that only running a command needs.

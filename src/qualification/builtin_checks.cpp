@@ -20,11 +20,11 @@ void add_builtin_check_functions(checks::CheckFunctionTable& functions) {
 
 std::vector<std::string> register_builtin_checks(checks::CheckRegistry& registry,
                                                  const checks::CheckFunctionTable& functions) {
-  // Each family's rows are made here and moved into the registry: the front end registers
-  // them once a run, and a copy of the whole catalogue would only add to its start-up.
+  // The rows are registered where they are, as constant data: a command that only lists the
+  // checks makes none of their specs (their strings, sets and runners).
   std::vector<std::string> pending;
   for (const CheckFamily& family : builtin_families()) {
-    std::vector<std::string> own = checks::register_rows(registry, family.build_catalogue(), functions);
+    std::vector<std::string> own = checks::register_rows(registry, family.fixed_catalogue(), functions);
     pending.insert(pending.end(), std::make_move_iterator(own.begin()), std::make_move_iterator(own.end()));
   }
   return pending;

@@ -1,6 +1,7 @@
 #pragma once
 // The built-in checks: every check family's catalogue and check functions, registered in one
 // explicit call that the front end makes once before it adds any command.
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@ struct CheckFamily {
   std::string_view name;
   const std::vector<checks::CatalogueRow>& (*catalogue)();
   std::vector<checks::CatalogueRow> (*build_catalogue)();
+  std::span<const checks::FixedRow> (*fixed_catalogue)();
   void (*add_check_functions)(checks::CheckFunctionTable&);
 };
 
@@ -26,9 +28,10 @@ std::vector<checks::CatalogueRow> builtin_catalogue();
 // Adds every family's check functions to `functions`, keeping entries already there.
 void add_builtin_check_functions(checks::CheckFunctionTable& functions);
 
-// Registers every family's rows with `registry`, with runners that look their function up in
-// `functions` at each call (`functions` must outlive the registry's use); returns the names of
-// the rows left pending because `functions` has no function of their name.
+// Registers every family's rows with `registry` in place (their constant data), with runners
+// that look their function up in `functions` at each call (`functions` must outlive the
+// registry's use); returns the names of the rows left pending because `functions` has no
+// function of their name.
 std::vector<std::string> register_builtin_checks(checks::CheckRegistry& registry,
                                                  const checks::CheckFunctionTable& functions);
 

@@ -455,6 +455,68 @@ TEST(FrontEnd, ProgramHelpIsTheFullParsersHelp) {
   EXPECT_EQ(run(bare, {"--help"}).out, bare_full.help());
 }
 
+// A front end that keeps the declarations of the command a line names alone answers that line
+// as one that keeps every command's: its help, its group's, its usage errors and its run.
+TEST(FrontEnd, OnlyTheNamedCommandsDeclarationsAreNeeded) {
+  const struct {
+    std::vector<std::string> argv;
+    std::string_view named;
+  } words[] = {
+      {{"corvane", "run", "--nodes", "2"}, "run"},
+      {{"corvane", "--config", "run", "sky"}, "sky"},
+      {{"corvane", "--registry", "r.db", "--no-color", "sky", "launch"}, "sky"},
+      {{"corvane", "--config=c.yaml", "zeta"}, "zeta"},
+      {{"corvane", "--", "run"}, ""},
+      {{"corvane", "--version"}, ""},
+      {{"corvane"}, ""},
+  };
+  for (const auto& w : words) EXPECT_EQ(FrontEnd::named_command(w.argv), w.named) << ::testing::PrintToString(w.argv);
+
+  const std::vector<std::vector<std::string>> lines = {
+      {"run", "--nodes", "2"},
+      {"run", "--help"},
+      {"run"},
+      {"run", "--node", "2"},
+      {"run", "--nodes", "two"},
+      {"--no-color", "run", "--nodes=3", "extra"},
+      {"sky"},
+      {"sky", "--help"},
+      {"sky", "launch", "t.yaml"},
+      {"sky", "launch", "--help"},
+      {"sky", "down", "--bogus"},
+      {"sky", "lanch"},
+      {"beta", "a", "--", "b"},
+      {"zeta", "--quick"},
+      {"zeta", "--quik"},
+      {"ruin"},
+      {"--version"},
+      {"--version", "run"},
+      {"--bogus"},
+      {"--", "run"},
+  };
+  for (const auto& args : lines) {
+    FrontEnd full;
+    declare_listed_commands(full);
+    std::vector<std::string> argv = {"corvane"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    FrontEnd one;
+    one.declare_only_command(std::string(FrontEnd::named_command(argv)));
+    declare_listed_commands(one);
+    const auto want = run(full, args);
+    const auto got = run(one, args);
+    EXPECT_EQ(got.code, want.code) << ::testing::PrintToString(args);
+    EXPECT_EQ(got.out, want.out) << ::testing::PrintToString(args);
+    EXPECT_EQ(got.err, want.err) << ::testing::PrintToString(args);
+  }
+  // A line naming another command is refused, never run without its options.
+  FrontEnd one;
+  one.declare_only_command("zeta");
+  declare_listed_commands(one);
+  const auto refused = run(one, {"run", "--nodes", "2"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.out, "");
+}
+
 // Options and nested commands are made only when a command line enters their command: what a
 // command line sees must not depend on that.
 TEST(FrontEnd, CommandsAreBuiltWhenEnteredWithTheSameResult) {

@@ -322,9 +322,38 @@ TEST(ChecksCommand, FrontEndListsTheBuiltInChecks) {
   EXPECT_EQ(fe.run({"corvane", "checks", "--runlevel", "burnin"}, in, out, err).code(), 2);
 }
 
+TEST(ChecksCommand, ListsTheFixedRowsAsTheirCopiesRegisteredOrdinarily) {
+  // The front end registers the constant rows in place; the same rows copied and registered
+  // with their options list the same, for every run level, and a list leaves the fixed rows
+  // unmade: their runners are made only when a run selects them.
+  CheckRegistry fixed;
+  EXPECT_TRUE(qualification::register_builtin_checks(fixed).empty());
+  CheckRegistry copied;
+  EXPECT_TRUE(register_rows(copied, qualification::builtin_catalogue(), check_functions()).empty());
+  for (const std::optional<std::string>& level :
+       {std::optional<std::string>{}, std::optional<std::string>{"quick"}, std::optional<std::string>{"full"}}) {
+    std::ostringstream got, want;
+    write_check_list(got, fixed, level);
+    write_check_list(want, copied, level);
+    EXPECT_EQ(got.str(), want.str()) << level.value_or("all");
+  }
+  std::ostringstream out;
+  EXPECT_THROW(write_check_list(out, fixed, "burnin"), std::invalid_argument);
+  EXPECT_THROW(write_check_list(out, copied, "burnin"), std::invalid_argument);
+  // The fixed rows' specs, once made, are those of the copies.
+  const std::vector<CheckSpec> made = fixed.select("full");
+  const std::vector<CheckSpec> copies = copied.select("full");
+  ASSERT_EQ(made.size(), copies.size());
+  for (std::size_t i = 0; i < made.size(); ++i) {
+    EXPECT_EQ(made[i].name, copies[i].name);
+    EXPECT_EQ(made[i].options.remediation, copies[i].options.remediation) << made[i].name;
+    EXPECT_EQ(made[i].options.timeout_s, copies[i].options.timeout_s) << made[i].name;
+  }
+}
+
 TEST(BuiltinChecks, RegistrationMovesFreshRowsEqualToTheCatalogues) {
-  // The front end registers rows made anew and moved into the registry: each family's fresh
-  // rows equal its catalogue, and the registry holds them in catalogue order with every option.
+  // Each family's rows made anew equal its catalogue, and the registry the front end's call
+  // fills holds them in catalogue order with every option.
   for (const auto& family : qualification::builtin_families()) {
     const std::vector<CatalogueRow> fresh = family.build_catalogue();
     const std::vector<CatalogueRow>& kept = family.catalogue();

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -101,6 +102,34 @@ struct CheckOptions {
   std::optional<Thresholds> thresholds{};
 };
 
+// Registration options that live as long as the program (a built-in catalogue's row): a
+// registry keeps a pointer to them and makes their CheckOptions only when a check's spec is
+// asked for. Absent optionals and empty lists mean what they mean in CheckOptions.
+struct FixedMetric {
+  std::string_view name{};
+  std::string_view unit{};
+  bool higher_is_better = true;
+};
+
+struct FixedLevel {
+  std::string_view name{};  // "warn" or "fail"
+  double value = 0;
+};
+
+struct FixedOptions {
+  std::string_view stage{};
+  std::span<const std::string_view> runlevels{};
+  std::span<const std::string_view> requires_{};
+  int priority = 0;
+  std::optional<int> timeout_s{};
+  std::optional<std::string_view> cost_category{};
+  std::optional<std::string_view> remediation{};
+  std::span<const FixedMetric> emits_metrics{};
+  std::optional<std::span<const FixedLevel>> thresholds{};
+
+  CheckOptions options() const;
+};
+
 // A registered check: its name, the options it was registered with, and its runner.
 struct CheckSpec {
   std::string name{};
@@ -119,11 +148,35 @@ struct SelectOptions {
   std::optional<std::set<std::string>> exclude{};
 };
 
+// What a list of the checks shows of one registered check, read in place (no spec is made).
+class CheckListing {
+ public:
+  std::string_view name() const { return name_; }
+  std::string_view stage() const { return stage_; }
+  int priority() const { return priority_; }
+  size_t order() const { return order_; }
+  bool runs_at(std::string_view runlevel) const;
+  bool needs(std::string_view requirement) const;
+
+ private:
+  friend class CheckRegistry;
+  std::string_view name_;
+  std::string_view stage_;
+  int priority_ = 0;
+  size_t order_ = 0;
+  const CheckSpec* spec_ = nullptr;      // a check registered with its options
+  const FixedOptions* fixed_ = nullptr;  // or one registered with fixed options
+};
+
 class CheckRegistry {
  public:
   // Registers a check; throws CheckRegistrationError for an empty or repeated name, an
   // unknown stage, run level or requirement word, no run level, or no runner.
   const CheckSpec& check(std::string name, CheckOptions options, CheckRunner runner);
+  // Registers a check whose name and options outlive the registry, with the same checks as
+  // check(); its spec (and its runner, from `make_runner`) is made when one is first asked for
+  // (select, specs, entries, find), so a registry only listed (listing) never makes one.
+  void check_fixed(std::string_view name, const FixedOptions& options, std::function<CheckRunner()> make_runner);
   // Checks whose run levels hold `runlevel`, whose requirements are within the caps and
   // whose name passes include and exclude, by priority and then registration order.
   // Throws std::invalid_argument for a run level other than "quick" or "full".
@@ -134,10 +187,23 @@ class CheckRegistry {
   std::vector<const CheckSpec*> entries() const;
   std::optional<CheckSpec> find(std::string_view name) const;
   size_t size() const;
+  // The registered checks in registration order, as a list shows them; valid while the
+  // registry is.
+  std::vector<CheckListing> listing() const;
 
  private:
+  struct Entry {
+    std::string_view name;            // in the spec, or the fixed name
+    std::unique_ptr<CheckSpec> spec;  // null until made for a fixed registration
+    const FixedOptions* fixed = nullptr;
+    std::function<CheckRunner()> make_runner;
+  };
+  // The entry's spec, made first when it has none (the mutex held).
+  const CheckSpec& spec_of(Entry& entry) const;
+  void require_new_name(std::string_view name) const;
+
   mutable std::mutex mutex_;
-  std::vector<std::unique_ptr<CheckSpec>> checks_;
+  mutable std::vector<Entry> checks_;
 };
 
 // registry.check(...), in the shape the catalogues write it.

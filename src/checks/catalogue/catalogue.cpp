@@ -84,4 +84,30 @@ std::vector<std::string> register_rows(CheckRegistry& registry, std::vector<Cata
   return pending;
 }
 
+CatalogueRow FixedRow::row() const {
+  return {.name = std::string(name), .options = options.options(), .function = std::string(function), .passes = passes};
+}
+
+std::vector<CatalogueRow> rows_of(std::span<const FixedRow> rows) {
+  std::vector<CatalogueRow> out;
+  out.reserve(rows.size());
+  for (const FixedRow& row : rows) out.push_back(row.row());
+  return out;
+}
+
+std::vector<std::string> register_rows(CheckRegistry& registry, std::span<const FixedRow> rows,
+                                       const CheckFunctionTable& functions) {
+  std::vector<std::string> pending;
+  for (const FixedRow& row : rows) {
+    if (!functions.contains(row.function)) {
+      pending.emplace_back(row.name);
+      continue;
+    }
+    // Two pointers: held in the std::function itself, no allocation per row.
+    registry.check_fixed(row.name, row.options,
+                         [&functions, &row] { return make_runner(functions, std::string(row.function), row.passes); });
+  }
+  return pending;
+}
+
 }  // namespace corvane::checks

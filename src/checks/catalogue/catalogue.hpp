@@ -109,6 +109,28 @@ struct CatalogueRow {
   CallShape passes{};
 };
 
+// A row of a catalogue that is constant data: the same registration as a CatalogueRow, built
+// into the program (no string or list of it is made at run time). The front end registers such
+// rows without copying them (register_rows), and a list of the checks reads them in place.
+struct FixedRow {
+  std::string_view name{};
+  FixedOptions options{};
+  std::string_view function{};  // one of the family's name constants
+  CallShape passes{};
+
+  CatalogueRow row() const;
+};
+
+// The run levels and requirements the fixed rows name.
+inline constexpr std::array<std::string_view, 2> kQuickAndFull = {"quick", "full"};
+inline constexpr std::array<std::string_view, 1> kFullOnly = {"full"};
+inline constexpr std::array<std::string_view, 1> kNeedsEcc = {"ecc"};
+inline constexpr std::array<std::string_view, 1> kNeedsMultiGpu = {"multi_gpu"};
+inline constexpr std::array<std::string_view, 1> kNeedsNvlink = {"nvlink"};
+
+// The rows as CatalogueRows, in order.
+std::vector<CatalogueRow> rows_of(std::span<const FixedRow> rows);
+
 // The runner of a row: reads the context, looks the function up in `functions` at each call
 // and returns its outcome unchanged. Lookup failures and whatever the function throws reach
 // the caller. `functions` must outlive the runner.
@@ -121,6 +143,10 @@ std::vector<std::string> register_rows(CheckRegistry& registry, const std::vecto
                                        const CheckFunctionTable& functions);
 // The same, moving each row's data into the registry instead of copying it.
 std::vector<std::string> register_rows(CheckRegistry& registry, std::vector<CatalogueRow>&& rows,
+                                       const CheckFunctionTable& functions);
+// The same for fixed rows (which must outlive the registry): registered in place
+// (CheckRegistry::check_fixed), each runner made when the registry first makes the row's spec.
+std::vector<std::string> register_rows(CheckRegistry& registry, std::span<const FixedRow> rows,
                                        const CheckFunctionTable& functions);
 
 }  // namespace corvane::checks

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <ostream>
+#include <stdexcept>
 #include <string_view>
 #include <vector>
 
@@ -12,50 +13,49 @@ namespace corvane::checks {
 
 namespace {
 
-// The words joined by ",", or "-" for none.
-template <typename Words>
-std::string join_words(const Words& words) {
+// The run levels of a check in the order a run takes them, joined by ",".
+std::string runlevel_text(const CheckListing& check) {
   std::string out;
-  for (const auto& w : words) {
+  for (const char* level : {"quick", "full"}) {
+    if (!check.runs_at(level)) continue;
     if (!out.empty()) out += ',';
-    out += w;
+    out += level;
   }
   return out.empty() ? std::string("-") : out;
 }
 
-std::string runlevel_text(const std::set<std::string>& levels) {
-  std::vector<std::string_view> words;
-  for (const char* level : {"quick", "full"}) {
-    if (levels.contains(level)) words.emplace_back(level);
+// A check's requirements in word order, joined by "," ("-" for none).
+std::string requirement_text(const CheckListing& check) {
+  std::string out;
+  for (const std::string& word : kRequirements) {
+    if (!check.needs(word)) continue;
+    if (!out.empty()) out += ',';
+    out += word;
   }
-  return join_words(words);
+  return out.empty() ? std::string("-") : out;
 }
 
 }  // namespace
 
 void write_check_list(std::ostream& out, const CheckRegistry& registry, const std::optional<std::string>& runlevel) {
-  // In run order: select gives it for one run level; every check is sorted here by priority
-  // (registration order among equals), through pointers to the registry's own entries.
-  std::vector<CheckSpec> selected;
-  std::vector<const CheckSpec*> ordered;
+  // In run order: by priority, registration order among equals, of one run level or of all.
+  // The registry's checks are read in place: listing them makes no spec.
+  if (runlevel && !kRunlevels.contains(*runlevel)) {
+    throw std::invalid_argument("unknown run level \"" + *runlevel + "\" (expected \"quick\" or \"full\")");
+  }
+  std::vector<CheckListing> ordered = registry.listing();
   if (runlevel) {
-    selected = registry.select(*runlevel);
-    ordered.reserve(selected.size());
-    for (const CheckSpec& spec : selected) ordered.push_back(&spec);
-  } else {
-    ordered = registry.entries();
+    std::erase_if(ordered, [&runlevel](const CheckListing& check) { return !check.runs_at(*runlevel); });
   }
   if (ordered.empty()) {
     out << "No checks registered.\n";
     return;
   }
-  if (!runlevel) {
-    // The entries come in registration order, which breaks ties of priority.
-    std::sort(ordered.begin(), ordered.end(), [](const CheckSpec* a, const CheckSpec* b) {
-      if (a->options.priority != b->options.priority) return a->options.priority < b->options.priority;
-      return a->order < b->order;
-    });
-  }
+  // The listing comes in registration order, which breaks ties of priority.
+  std::sort(ordered.begin(), ordered.end(), [](const CheckListing& a, const CheckListing& b) {
+    if (a.priority() != b.priority()) return a.priority() < b.priority();
+    return a.order() < b.order();
+  });
   // Each row's cells are made once: the column widths come from them, then the table is
   // written in one piece.
   constexpr std::size_t kColumns = 5;
@@ -67,10 +67,9 @@ void write_check_list(std::ostream& out, const CheckRegistry& registry, const st
   std::vector<Row> rows;
   rows.reserve(ordered.size() + 1);
   rows.push_back({"NAME", "STAGE", "RUN LEVELS", "PRIORITY", "REQUIRES"});
-  for (const CheckSpec* spec : ordered) {
-    const CheckOptions& o = spec->options;
+  for (const CheckListing& check : ordered) {
     rows.push_back(
-        {spec->name, o.stage, runlevel_text(o.runlevels), std::to_string(o.priority), join_words(o.requires_)});
+        {check.name(), check.stage(), runlevel_text(check), std::to_string(check.priority()), requirement_text(check)});
   }
   std::array<std::size_t, kColumns> widths{};
   for (const Row& row : rows) {

@@ -46,50 +46,85 @@ constexpr std::array kBindings = {
 };
 static_assert(checks::binds_every(kBindings, fn::kAll), "a compute check function name has no binding");
 
-}  // namespace
-
 // The compute probes run in full qualifications only, after the GPU, host and interconnect
 // checks and before the thermal burns: each keeps the GPUs busy for a minute or more.
-std::vector<checks::CatalogueRow> build_catalogue() {
-  struct Row {
-    const char* name;
-    std::string_view function;
-    int priority;
-    std::int64_t timeout;
-    const char* cost_category;
-    const char* remediation;
-    bool gpu_profile;
-  };
-  const Row table[] = {
-      {"reference_compute", fn::kReferenceComputeTask, 430, kReferenceComputeTimeout, "straggler",
-       "Compare the node's compute throughput with others of its GPU class; check clocks and power limits", true},
-      {"sdc_reference", fn::kSdcReference, 440, kSdcReferenceTimeout, "silent_corruption",
-       "Take the node out of service and run the vendor's full diagnostic on the GPU that deviated", false},
-      {"matmul_flops", fn::kMatmulFlops, 450, kMatmulFlopsTimeout, "straggler",
-       "Check clocks, power limits and throttle reasons of the slow GPU", true},
-      {"attention_kernel_smoke", fn::kAttentionKernelSmoke, 460, kAttentionTimeout, "silent_corruption",
-       "Check the CUDA and framework installation; rerun on another node to tell software from hardware", false},
-      {"gpu_burn_stress", fn::kGpuBurnStress, 470, kGpuBurnTimeout, "node_down",
-       "Run the vendor's diagnostic on the failing GPU and check its cooling and power", false},
-      {"gpu_kernel_straggler", fn::kGpuKernelStraggler, 480, kKernelStragglerTimeout, "straggler",
-       "Compare the slow GPU's clocks, temperature and PCIe link with its neighbours", false},
-      {"short_training_probe", fn::kShortTrainingProbe, 490, kShortTrainingTimeout, "node_down",
-       "Check the framework installation and the GPUs' memory health, then rerun the probe", false},
-  };
-  std::vector<checks::CatalogueRow> rows;
-  for (const Row& row : table) {
-    rows.push_back({row.name,
-                    {.stage = "gpu",
-                     .runlevels = {"full"},
-                     .priority = row.priority,
-                     .timeout_s = static_cast<int>(row.timeout),
-                     .cost_category = row.cost_category,
-                     .remediation = row.remediation},
-                    std::string(row.function),
-                    {.gpu_profile = row.gpu_profile}});
-  }
-  return rows;
-}
+constexpr std::array kRows = {
+    checks::FixedRow{
+        "reference_compute",
+        {.stage = "gpu",
+         .runlevels = checks::kFullOnly,
+         .priority = 430,
+         .timeout_s = static_cast<int>(kReferenceComputeTimeout),
+         .cost_category = "straggler",
+         .remediation =
+             "Compare the node's compute throughput with others of its GPU class; check clocks and power limits"},
+        fn::kReferenceComputeTask,
+        {.gpu_profile = true}},
+    checks::FixedRow{
+        "sdc_reference",
+        {.stage = "gpu",
+         .runlevels = checks::kFullOnly,
+         .priority = 440,
+         .timeout_s = static_cast<int>(kSdcReferenceTimeout),
+         .cost_category = "silent_corruption",
+         .remediation = "Take the node out of service and run the vendor's full diagnostic on the GPU that deviated"},
+        fn::kSdcReference,
+        {}},
+    checks::FixedRow{"matmul_flops",
+                     {.stage = "gpu",
+                      .runlevels = checks::kFullOnly,
+                      .priority = 450,
+                      .timeout_s = static_cast<int>(kMatmulFlopsTimeout),
+                      .cost_category = "straggler",
+                      .remediation = "Check clocks, power limits and throttle reasons of the slow GPU"},
+                     fn::kMatmulFlops,
+                     {.gpu_profile = true}},
+    checks::FixedRow{
+        "attention_kernel_smoke",
+        {.stage = "gpu",
+         .runlevels = checks::kFullOnly,
+         .priority = 460,
+         .timeout_s = static_cast<int>(kAttentionTimeout),
+         .cost_category = "silent_corruption",
+         .remediation =
+             "Check the CUDA and framework installation; rerun on another node to tell software from hardware"},
+        fn::kAttentionKernelSmoke,
+        {}},
+    checks::FixedRow{"gpu_burn_stress",
+                     {.stage = "gpu",
+                      .runlevels = checks::kFullOnly,
+                      .priority = 470,
+                      .timeout_s = static_cast<int>(kGpuBurnTimeout),
+                      .cost_category = "node_down",
+                      .remediation = "Run the vendor's diagnostic on the failing GPU and check its cooling and power"},
+                     fn::kGpuBurnStress,
+                     {}},
+    checks::FixedRow{"gpu_kernel_straggler",
+                     {.stage = "gpu",
+                      .runlevels = checks::kFullOnly,
+                      .priority = 480,
+                      .timeout_s = static_cast<int>(kKernelStragglerTimeout),
+                      .cost_category = "straggler",
+                      .remediation = "Compare the slow GPU's clocks, temperature and PCIe link with its neighbours"},
+                     fn::kGpuKernelStraggler,
+                     {}},
+    checks::FixedRow{
+        "short_training_probe",
+        {.stage = "gpu",
+         .runlevels = checks::kFullOnly,
+         .priority = 490,
+         .timeout_s = static_cast<int>(kShortTrainingTimeout),
+         .cost_category = "node_down",
+         .remediation = "Check the framework installation and the GPUs' memory health, then rerun the probe"},
+        fn::kShortTrainingProbe,
+        {}},
+};
+
+}  // namespace
+
+std::span<const checks::FixedRow> fixed_catalogue() { return kRows; }
+
+std::vector<checks::CatalogueRow> build_catalogue() { return checks::rows_of(kRows); }
 
 const std::vector<checks::CatalogueRow>& catalogue() {
   static const std::vector<checks::CatalogueRow> rows = build_catalogue();

@@ -52,89 +52,94 @@ constexpr std::array kBindings = {
 };
 static_assert(checks::binds_every(kBindings, fn::kAll), "a host check function name has no binding");
 
+constexpr std::array<checks::FixedMetric, 1> kHostMemBwMetrics = {{{"host_mem_bw_gbps", "GB/s"}}};
+constexpr std::array<checks::FixedMetric, 1> kCpuFrequencyMetrics = {{{"cpu_freq_mhz", "MHz"}}};
+
+constexpr std::array kRows = {
+    checks::FixedRow{
+        "host_basic_health",
+        {.stage = "host", .runlevels = checks::kQuickAndFull, .priority = 70, .cost_category = "node_down"},
+        fn::kHostBasicHealth,
+        {}},
+    checks::FixedRow{
+        "filesystem_capacity",
+        {.stage = "host",
+         .runlevels = checks::kQuickAndFull,
+         .priority = 75,
+         .cost_category = "node_down",
+         .remediation = "Free space on the checkpoint file system or point paths.checkpoint_dir elsewhere"},
+        fn::kFilesystemCapacity,
+        {}},
+    checks::FixedRow{
+        "resource_pressure",
+        {.stage = "host", .runlevels = checks::kQuickAndFull, .priority = 80, .cost_category = "straggler"},
+        fn::kResourcePressure,
+        {}},
+    checks::FixedRow{"host_mem_bw",
+                     {.stage = "host",
+                      .runlevels = checks::kFullOnly,
+                      .priority = 250,
+                      .timeout_s = 90,
+                      .cost_category = "straggler",
+                      .emits_metrics = kHostMemBwMetrics},
+                     fn::kHostMemoryBandwidth,
+                     {}},
+    checks::FixedRow{"numa_affinity_penalty",
+                     {.stage = "host",
+                      .runlevels = checks::kFullOnly,
+                      .priority = 260,
+                      .timeout_s = 240,
+                      .cost_category = "straggler",
+                      .remediation = "Pin GPU workloads to local NUMA node; verify CPU/GPU topology mapping"},
+                     fn::kNumaAffinityPenalty,
+                     {}},
+    checks::FixedRow{
+        "process_health", {.stage = "host", .runlevels = checks::kFullOnly, .priority = 330}, fn::kProcessHealth, {}},
+    checks::FixedRow{"cpu_frequency",
+                     {.stage = "host",
+                      .runlevels = checks::kFullOnly,
+                      .priority = 340,
+                      .cost_category = "straggler",
+                      .remediation = "Pin CPU governor to performance; check for thermal CPU throttling",
+                      .emits_metrics = kCpuFrequencyMetrics},
+                     fn::kCpuFrequency,
+                     {}},
+    checks::FixedRow{
+        "dimm_inventory", {.stage = "host", .runlevels = checks::kFullOnly, .priority = 350}, fn::kDimmInventory, {}},
+    checks::FixedRow{"host_ecc_errors",
+                     {.stage = "host",
+                      .runlevels = checks::kFullOnly,
+                      .priority = 360,
+                      .cost_category = "silent_corruption",
+                      .remediation = "Inspect mcelog / EDAC; replace failing DIMM"},
+                     fn::kHostEccErrors,
+                     {}},
+    checks::FixedRow{"clock_sync",
+                     {.stage = "host",
+                      .runlevels = checks::kFullOnly,
+                      .priority = 380,
+                      .remediation = "Check chronyd / ntpd status; clock skew breaks tracing"},
+                     fn::kClockSync,
+                     {}},
+    checks::FixedRow{"hugepages_config",
+                     {.stage = "host", .runlevels = checks::kFullOnly, .priority = 390, .cost_category = "straggler"},
+                     fn::kHugepagesConfig,
+                     {}},
+    checks::FixedRow{"ipmi_sel",
+                     {.stage = "host",
+                      .runlevels = checks::kFullOnly,
+                      .priority = 400,
+                      .cost_category = "node_down",
+                      .remediation = "Inspect IPMI System Event Log for hardware faults"},
+                     fn::kIpmiSel,
+                     {}},
+};
+
 }  // namespace
 
-std::vector<CatalogueRow> build_catalogue() {
-  const std::set<std::string> both = {"quick", "full"};
-  const std::set<std::string> full = {"full"};
-  std::vector<CatalogueRow> rows;
-  rows.push_back({"host_basic_health",
-                  {.stage = "host", .runlevels = both, .priority = 70, .cost_category = "node_down"},
-                  std::string(fn::kHostBasicHealth),
-                  {}});
-  // The file system the job's checkpoints go to must have room for them before any run.
-  rows.push_back({"filesystem_capacity",
-                  {.stage = "host",
-                   .runlevels = both,
-                   .priority = 75,
-                   .cost_category = "node_down",
-                   .remediation = "Free space on the checkpoint file system or point paths.checkpoint_dir elsewhere"},
-                  std::string(fn::kFilesystemCapacity),
-                  {}});
-  rows.push_back({"resource_pressure",
-                  {.stage = "host", .runlevels = both, .priority = 80, .cost_category = "straggler"},
-                  std::string(fn::kResourcePressure),
-                  {}});
-  rows.push_back({"host_mem_bw",
-                  {.stage = "host",
-                   .runlevels = full,
-                   .priority = 250,
-                   .timeout_s = 90,
-                   .cost_category = "straggler",
-                   .emits_metrics = {MetricSpec{"host_mem_bw_gbps", "GB/s"}}},
-                  std::string(fn::kHostMemoryBandwidth),
-                  {}});
-  rows.push_back({"numa_affinity_penalty",
-                  {.stage = "host",
-                   .runlevels = full,
-                   .priority = 260,
-                   .timeout_s = 240,
-                   .cost_category = "straggler",
-                   .remediation = "Pin GPU workloads to local NUMA node; verify CPU/GPU topology mapping"},
-                  std::string(fn::kNumaAffinityPenalty),
-                  {}});
-  rows.push_back(
-      {"process_health", {.stage = "host", .runlevels = full, .priority = 330}, std::string(fn::kProcessHealth), {}});
-  rows.push_back({"cpu_frequency",
-                  {.stage = "host",
-                   .runlevels = full,
-                   .priority = 340,
-                   .cost_category = "straggler",
-                   .remediation = "Pin CPU governor to performance; check for thermal CPU throttling",
-                   .emits_metrics = {MetricSpec{"cpu_freq_mhz", "MHz"}}},
-                  std::string(fn::kCpuFrequency),
-                  {}});
-  rows.push_back(
-      {"dimm_inventory", {.stage = "host", .runlevels = full, .priority = 350}, std::string(fn::kDimmInventory), {}});
-  rows.push_back({"host_ecc_errors",
-                  {.stage = "host",
-                   .runlevels = full,
-                   .priority = 360,
-                   .cost_category = "silent_corruption",
-                   .remediation = "Inspect mcelog / EDAC; replace failing DIMM"},
-                  std::string(fn::kHostEccErrors),
-                  {}});
-  rows.push_back({"clock_sync",
-                  {.stage = "host",
-                   .runlevels = full,
-                   .priority = 380,
-                   .remediation = "Check chronyd / ntpd status; clock skew breaks tracing"},
-                  std::string(fn::kClockSync),
-                  {}});
-  rows.push_back({"hugepages_config",
-                  {.stage = "host", .runlevels = full, .priority = 390, .cost_category = "straggler"},
-                  std::string(fn::kHugepagesConfig),
-                  {}});
-  rows.push_back({"ipmi_sel",
-                  {.stage = "host",
-                   .runlevels = full,
-                   .priority = 400,
-                   .cost_category = "node_down",
-                   .remediation = "Inspect IPMI System Event Log for hardware faults"},
-                  std::string(fn::kIpmiSel),
-                  {}});
-  return rows;
-}
+std::span<const checks::FixedRow> fixed_catalogue() { return kRows; }
+
+std::vector<CatalogueRow> build_catalogue() { return checks::rows_of(kRows); }
 
 const std::vector<CatalogueRow>& catalogue() {
   static const std::vector<CatalogueRow> rows = build_catalogue();

@@ -25,144 +25,6 @@ OptionalProfile profile_of(const CheckArgs& args) {
   return std::nullopt;
 }
 
-// The links inside the node: NVLink, PCIe and the topology.
-void add_link_rows(std::vector<CatalogueRow>& rows, const std::string& stage, const std::string& comm) {
-  const std::set<std::string> both = {"quick", "full"};
-  const std::set<std::string> full = {"full"};
-  rows.push_back({"nvlink_status",
-                  {.stage = stage,
-                   .runlevels = both,
-                   .requires_ = {"nvlink"},
-                   .priority = 65,
-                   .cost_category = comm,
-                   .remediation = "Reseat NVLink cabling; check nvidia-smi nvlink -s for link errors"},
-                  std::string(fn::kNvlinkStatus),
-                  {.gpu_profile = true}});
-  rows.push_back({"topology_snapshot",
-                  {.stage = stage, .runlevels = full, .priority = 210},
-                  std::string(fn::kTopologySnapshot),
-                  {}});
-  rows.push_back({"topology_placement",
-                  {.stage = stage,
-                   .runlevels = full,
-                   .priority = 215,
-                   .cost_category = comm,
-                   .remediation = "Keep replacement nodes topology-compatible with the failed node/rank placement"},
-                  std::string(fn::kTopologyPlacement),
-                  {}});
-  rows.push_back({"topology_discovery",
-                  {.stage = stage,
-                   .runlevels = full,
-                   .priority = 216,
-                   .remediation = "Parse Slurm/NVIDIA/LLDP/IPMI topology hints into the fleet model"},
-                  std::string(net::kTopologyDiscovery),
-                  {}});
-  rows.push_back({"pcie_link",
-                  {.stage = stage,
-                   .runlevels = full,
-                   .priority = 220,
-                   .cost_category = comm,
-                   .remediation = "Reseat GPU; verify PCIe gen/width matches expected"},
-                  std::string(fn::kPcieLink),
-                  {.gpu_profile = true}});
-  rows.push_back({"nvlink_errors",
-                  {.stage = stage,
-                   .runlevels = full,
-                   .requires_ = {"nvlink"},
-                   .priority = 225,
-                   .cost_category = comm,
-                   .remediation = "Clear NVLink error counters; if rate persists, drain node"},
-                  std::string(fn::kNvlinkErrors),
-                  {.gpu_profile = true}});
-  rows.push_back({"nvlink_bandwidth",
-                  {.stage = stage,
-                   .runlevels = full,
-                   .requires_ = {"nvlink"},
-                   .priority = 226,
-                   .timeout_s = 180,
-                   .cost_category = comm,
-                   .remediation = "Run nvbandwidth; if below profile expected, RMA NVLink",
-                   .emits_metrics = {MetricSpec{"nvlink_bw_gbps", "GB/s"}}},
-                  std::string(fn::kNvlinkBandwidth),
-                  {.gpu_profile = true}});
-  rows.push_back({"pcie_aer_history",
-                  {.stage = stage,
-                   .runlevels = full,
-                   .priority = 230,
-                   .cost_category = "silent_corruption",
-                   .remediation = "Inspect dmesg for PCIe AER; reseat GPU if Correctable rate elevated"},
-                  std::string(fn::kPcieAerHistory),
-                  {}});
-  rows.push_back({"pcie_bandwidth_load",
-                  {.stage = stage,
-                   .runlevels = full,
-                   .priority = 240,
-                   .timeout_s = 180,
-                   .cost_category = comm,
-                   .emits_metrics = {MetricSpec{"pcie_bw_gbps", "GB/s"}}},
-                  std::string(fn::kPcieBandwidthLoad),
-                  {.gpu_profile = true}});
-}
-
-// The fabric between GPUs and nodes: NICs, InfiniBand, the network, NCCL and peer-to-peer copies.
-void add_fabric_rows(std::vector<CatalogueRow>& rows, const std::string& stage, const std::string& comm) {
-  const std::set<std::string> full = {"full"};
-  rows.push_back({"nic_link",
-                  {.stage = stage,
-                   .runlevels = full,
-                   .priority = 245,
-                   .timeout_s = 30,
-                   .cost_category = comm,
-                   .remediation = "Check the NIC's cable and switch port; ibstat or ip link show the port state"},
-                  std::string(net::kNicLink),
-                  {}});
-  rows.push_back(
-      {"infiniband_bandwidth",
-       {.stage = stage,
-        .runlevels = full,
-        .priority = 260,
-        .timeout_s = 30,
-        .cost_category = comm,
-        .remediation = "Check IB cable, switch port, and OpenSM configuration; verify link negotiated at "
-                       "expected rate",
-        .emits_metrics = {MetricSpec{"ib_min_link_rate_gbps", "Gb/s"}, MetricSpec{"ib_max_link_rate_gbps", "Gb/s"},
-                          MetricSpec{"ib_active_ports", "count"}, MetricSpec{"ib_total_ports", "count"},
-                          MetricSpec{"ib_devices", "count"}}},
-       std::string(net::kInfinibandBandwidth),
-       {}});
-  rows.push_back({"inter_node_network",
-                  {.stage = stage,
-                   .runlevels = full,
-                   .priority = 270,
-                   .timeout_s = 60,
-                   .cost_category = comm,
-                   .remediation = "Check routes, firewalls and the fabric between the nodes; iperf3 on both ends "
-                                  "measures the TCP throughput"},
-                  std::string(net::kInterNodeNetwork),
-                  {}});
-  rows.push_back({"nccl_collectives",
-                  {.stage = stage,
-                   .runlevels = full,
-                   .requires_ = {"multi_gpu"},
-                   .priority = 280,
-                   .timeout_s = 240,
-                   .cost_category = comm,
-                   .remediation = "Run nccl-tests/all_reduce; if below profile expected, check fabric",
-                   .emits_metrics = {MetricSpec{"nccl_busbw_gbps", "GB/s"}}},
-                  std::string(fn::kNcclCollectives),
-                  {.gpu_profile = true}});
-  rows.push_back({"gpu_p2p_bandwidth",
-                  {.stage = stage,
-                   .runlevels = full,
-                   .requires_ = {"multi_gpu"},
-                   .priority = 290,
-                   .timeout_s = 180,
-                   .cost_category = comm,
-                   .emits_metrics = {MetricSpec{"p2p_bw_gbps", "GB/s"}}},
-                  std::string(fn::kGpuP2pBandwidth),
-                  {.gpu_profile = true}});
-}
-
 constexpr std::array kBindings = {
     checks::Binding{fn::kNvlinkStatus,
                     [](const CheckArgs& a) -> CheckOutcome {
@@ -202,16 +64,152 @@ constexpr std::array kBindings = {
 };
 static_assert(checks::binds_every(kBindings, fn::kAll), "an interconnect check function name has no binding");
 
+// Every row of this family is of the interconnect stage; most cost the communication.
+constexpr std::string_view kStage = "interconnect";
+constexpr std::string_view kComm = "comm_bottleneck";
+
+constexpr std::array<checks::FixedMetric, 1> kNvlinkBandwidthMetrics = {{{"nvlink_bw_gbps", "GB/s"}}};
+constexpr std::array<checks::FixedMetric, 1> kPcieBandwidthLoadMetrics = {{{"pcie_bw_gbps", "GB/s"}}};
+constexpr std::array<checks::FixedMetric, 5> kInfinibandBandwidthMetrics = {{{"ib_min_link_rate_gbps", "Gb/s"},
+                                                                             {"ib_max_link_rate_gbps", "Gb/s"},
+                                                                             {"ib_active_ports", "count"},
+                                                                             {"ib_total_ports", "count"},
+                                                                             {"ib_devices", "count"}}};
+constexpr std::array<checks::FixedMetric, 1> kNcclCollectivesMetrics = {{{"nccl_busbw_gbps", "GB/s"}}};
+constexpr std::array<checks::FixedMetric, 1> kGpuP2pBandwidthMetrics = {{{"p2p_bw_gbps", "GB/s"}}};
+
+constexpr std::array kRows = {
+    checks::FixedRow{"nvlink_status",
+                     {.stage = kStage,
+                      .runlevels = checks::kQuickAndFull,
+                      .requires_ = checks::kNeedsNvlink,
+                      .priority = 65,
+                      .cost_category = kComm,
+                      .remediation = "Reseat NVLink cabling; check nvidia-smi nvlink -s for link errors"},
+                     fn::kNvlinkStatus,
+                     {.gpu_profile = true}},
+    checks::FixedRow{"topology_snapshot",
+                     {.stage = kStage, .runlevels = checks::kFullOnly, .priority = 210},
+                     fn::kTopologySnapshot,
+                     {}},
+    checks::FixedRow{"topology_placement",
+                     {.stage = kStage,
+                      .runlevels = checks::kFullOnly,
+                      .priority = 215,
+                      .cost_category = kComm,
+                      .remediation = "Keep replacement nodes topology-compatible with the failed node/rank placement"},
+                     fn::kTopologyPlacement,
+                     {}},
+    checks::FixedRow{"topology_discovery",
+                     {.stage = kStage,
+                      .runlevels = checks::kFullOnly,
+                      .priority = 216,
+                      .remediation = "Parse Slurm/NVIDIA/LLDP/IPMI topology hints into the fleet model"},
+                     net::kTopologyDiscovery,
+                     {}},
+    checks::FixedRow{"pcie_link",
+                     {.stage = kStage,
+                      .runlevels = checks::kFullOnly,
+                      .priority = 220,
+                      .cost_category = kComm,
+                      .remediation = "Reseat GPU; verify PCIe gen/width matches expected"},
+                     fn::kPcieLink,
+                     {.gpu_profile = true}},
+    checks::FixedRow{"nvlink_errors",
+                     {.stage = kStage,
+                      .runlevels = checks::kFullOnly,
+                      .requires_ = checks::kNeedsNvlink,
+                      .priority = 225,
+                      .cost_category = kComm,
+                      .remediation = "Clear NVLink error counters; if rate persists, drain node"},
+                     fn::kNvlinkErrors,
+                     {.gpu_profile = true}},
+    checks::FixedRow{"nvlink_bandwidth",
+                     {.stage = kStage,
+                      .runlevels = checks::kFullOnly,
+                      .requires_ = checks::kNeedsNvlink,
+                      .priority = 226,
+                      .timeout_s = 180,
+                      .cost_category = kComm,
+                      .remediation = "Run nvbandwidth; if below profile expected, RMA NVLink",
+                      .emits_metrics = kNvlinkBandwidthMetrics},
+                     fn::kNvlinkBandwidth,
+                     {.gpu_profile = true}},
+    checks::FixedRow{"pcie_aer_history",
+                     {.stage = kStage,
+                      .runlevels = checks::kFullOnly,
+                      .priority = 230,
+                      .cost_category = "silent_corruption",
+                      .remediation = "Inspect dmesg for PCIe AER; reseat GPU if Correctable rate elevated"},
+                     fn::kPcieAerHistory,
+                     {}},
+    checks::FixedRow{"pcie_bandwidth_load",
+                     {.stage = kStage,
+                      .runlevels = checks::kFullOnly,
+                      .priority = 240,
+                      .timeout_s = 180,
+                      .cost_category = kComm,
+                      .emits_metrics = kPcieBandwidthLoadMetrics},
+                     fn::kPcieBandwidthLoad,
+                     {.gpu_profile = true}},
+    checks::FixedRow{"nic_link",
+                     {.stage = kStage,
+                      .runlevels = checks::kFullOnly,
+                      .priority = 245,
+                      .timeout_s = 30,
+                      .cost_category = kComm,
+                      .remediation = "Check the NIC's cable and switch port; ibstat or ip link show the port state"},
+                     net::kNicLink,
+                     {}},
+    checks::FixedRow{"infiniband_bandwidth",
+                     {.stage = kStage,
+                      .runlevels = checks::kFullOnly,
+                      .priority = 260,
+                      .timeout_s = 30,
+                      .cost_category = kComm,
+                      .remediation = "Check IB cable, switch port, and OpenSM configuration; verify link negotiated at "
+                                     "expected rate",
+                      .emits_metrics = kInfinibandBandwidthMetrics},
+                     net::kInfinibandBandwidth,
+                     {}},
+    checks::FixedRow{"inter_node_network",
+                     {.stage = kStage,
+                      .runlevels = checks::kFullOnly,
+                      .priority = 270,
+                      .timeout_s = 60,
+                      .cost_category = kComm,
+                      .remediation = "Check routes, firewalls and the fabric between the nodes; iperf3 on both ends "
+                                     "measures the TCP throughput"},
+                     net::kInterNodeNetwork,
+                     {}},
+    checks::FixedRow{"nccl_collectives",
+                     {.stage = kStage,
+                      .runlevels = checks::kFullOnly,
+                      .requires_ = checks::kNeedsMultiGpu,
+                      .priority = 280,
+                      .timeout_s = 240,
+                      .cost_category = kComm,
+                      .remediation = "Run nccl-tests/all_reduce; if below profile expected, check fabric",
+                      .emits_metrics = kNcclCollectivesMetrics},
+                     fn::kNcclCollectives,
+                     {.gpu_profile = true}},
+    checks::FixedRow{"gpu_p2p_bandwidth",
+                     {.stage = kStage,
+                      .runlevels = checks::kFullOnly,
+                      .requires_ = checks::kNeedsMultiGpu,
+                      .priority = 290,
+                      .timeout_s = 180,
+                      .cost_category = kComm,
+                      .emits_metrics = kGpuP2pBandwidthMetrics},
+                     fn::kGpuP2pBandwidth,
+                     {.gpu_profile = true}},
+};
+
 }  // namespace
 
-std::vector<CatalogueRow> build_catalogue() {
-  const std::string stage = "interconnect";
-  const std::string comm = "comm_bottleneck";
-  std::vector<CatalogueRow> rows;
-  add_link_rows(rows, stage, comm);
-  add_fabric_rows(rows, stage, comm);
-  return rows;
-}
+std::span<const checks::FixedRow> fixed_catalogue() { return kRows; }
+
+std::vector<CatalogueRow> build_catalogue() { return checks::rows_of(kRows); }
 
 const std::vector<CatalogueRow>& catalogue() {
   static const std::vector<CatalogueRow> rows = build_catalogue();

@@ -21,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -257,7 +258,9 @@ inline constexpr std::array kAll = {kNvlinkStatus,    kTopologySnapshot, kTopolo
 // checks, the GPU family's NVLink status and error checks, and the network family's topology
 // discovery and InfiniBand checks (bound by that family under its function names).
 const std::vector<checks::CatalogueRow>& catalogue();
-// The same rows made anew, for a caller that keeps them (the front end's registration).
+// The same rows as constant data, which the front end registers in place.
+std::span<const checks::FixedRow> fixed_catalogue();
+// The same rows made anew, for a caller that keeps them.
 std::vector<checks::CatalogueRow> build_catalogue();
 
 // Adds the family's check functions to `functions`, keeping entries already there.

@@ -28,6 +28,8 @@ static_assert(checks::binds_every(kBindings, fn::kAll), "a network check functio
 
 }  // namespace
 
+std::span<const checks::FixedRow> fixed_catalogue() { return {}; }
+
 std::vector<checks::CatalogueRow> build_catalogue() { return {}; }
 
 const std::vector<checks::CatalogueRow>& catalogue() {

@@ -29,46 +29,54 @@ constexpr std::array kBindings = {
 };
 static_assert(checks::binds_every(kBindings, fn::kAll), "a thermal check function name has no binding");
 
+constexpr std::array<checks::FixedMetric, 1> kSustainedThermalPowerMetrics = {{{"sustained_peak_temp_c", "C", false}}};
+constexpr std::array<checks::FixedMetric, 1> kCooldownTauMetrics = {{{"cooldown_tau_s_max", "s", false}}};
+constexpr std::array<checks::FixedMetric, 1> kStructureFunctionCoolingMetrics = {
+    {{"sf_short_lag_ratio_max", "x", false}}};
+
+constexpr std::array kRows = {
+    checks::FixedRow{
+        "sustained_thermal_power",
+        {.stage = "gpu",
+         .runlevels = checks::kFullOnly,
+         .priority = 510,
+         .timeout_s = static_cast<int>(kSustainedTimeout),
+         .cost_category = "straggler",
+         .remediation = "Check chassis airflow, fan speeds and inlet temperature; reseat or re-paste a GPU "
+                        "that throttles while its neighbours do not",
+         .emits_metrics = kSustainedThermalPowerMetrics},
+        fn::kSustainedThermalPower,
+        {}},
+    checks::FixedRow{
+        "cooldown_tau",
+        {.stage = "gpu",
+         .runlevels = checks::kFullOnly,
+         .priority = 520,
+         .timeout_s = static_cast<int>(kCooldownTauTimeout),
+         .cost_category = "straggler",
+         .remediation = "Inspect the flagged GPU's thermal interface, heatsink and fan; compare slot airflow",
+         .emits_metrics = kCooldownTauMetrics},
+        fn::kCooldownTau,
+        {}},
+    checks::FixedRow{
+        "structure_function_cooling",
+        {.stage = "gpu",
+         .runlevels = checks::kFullOnly,
+         .priority = 530,
+         .timeout_s = static_cast<int>(kStructureTimeout),
+         .cost_category = "straggler",
+         .remediation = "Check the flagged GPU's fan and its control loop, thermal pads and heatsink contact; "
+                        "compare its power draw with its neighbours",
+         .emits_metrics = kStructureFunctionCoolingMetrics},
+        fn::kStructureFunctionCooling,
+        {}},
+};
+
 }  // namespace
 
-std::vector<CatalogueRow> build_catalogue() {
-  const std::set<std::string> full = {"full"};
-  std::vector<CatalogueRow> rows;
-  rows.push_back({"sustained_thermal_power",
-                  {.stage = "gpu",
-                   .runlevels = full,
-                   .priority = 510,
-                   .timeout_s = static_cast<int>(kSustainedTimeout),
-                   .cost_category = "straggler",
-                   .remediation = "Check chassis airflow, fan speeds and inlet temperature; reseat or re-paste a GPU "
-                                  "that throttles while its neighbours do not",
-                   .emits_metrics = {MetricSpec{"sustained_peak_temp_c", "C", false}}},
-                  std::string(fn::kSustainedThermalPower),
-                  {}});
-  rows.push_back({"cooldown_tau",
-                  {.stage = "gpu",
-                   .runlevels = full,
-                   .priority = 520,
-                   .timeout_s = static_cast<int>(kCooldownTauTimeout),
-                   .cost_category = "straggler",
-                   .remediation = "Inspect the flagged GPU's thermal interface, heatsink and fan; compare slot airflow",
-                   .emits_metrics = {MetricSpec{"cooldown_tau_s_max", "s", false}}},
-                  std::string(fn::kCooldownTau),
-                  {}});
-  rows.push_back(
-      {"structure_function_cooling",
-       {.stage = "gpu",
-        .runlevels = full,
-        .priority = 530,
-        .timeout_s = static_cast<int>(kStructureTimeout),
-        .cost_category = "straggler",
-        .remediation = "Check the flagged GPU's fan and its control loop, thermal pads and heatsink contact; "
-                       "compare its power draw with its neighbours",
-        .emits_metrics = {MetricSpec{"sf_short_lag_ratio_max", "x", false}}},
-       std::string(fn::kStructureFunctionCooling),
-       {}});
-  return rows;
-}
+std::span<const checks::FixedRow> fixed_catalogue() { return kRows; }
+
+std::vector<CatalogueRow> build_catalogue() { return checks::rows_of(kRows); }
 
 const std::vector<CatalogueRow>& catalogue() {
   static const std::vector<CatalogueRow> rows = build_catalogue();

@@ -23,6 +23,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -344,7 +345,9 @@ inline constexpr std::array kAll = {kSustainedThermalPower, kCooldownTau, kStruc
 
 // The family's registrations in registration order.
 const std::vector<checks::CatalogueRow>& catalogue();
-// The same rows made anew, for a caller that keeps them (the front end's registration).
+// The same rows as constant data, which the front end registers in place.
+std::span<const checks::FixedRow> fixed_catalogue();
+// The same rows made anew, for a caller that keeps them.
 std::vector<checks::CatalogueRow> build_catalogue();
 
 // Adds the family's check functions to `functions`, keeping entries already there.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <map>
+
 namespace corvane::checks::base_test {
 namespace {
 
@@ -174,6 +177,147 @@ TEST(CheckRegistry, RegistriesAreIndependent) {
   check(second, "zz_probe", {.stage = "host", .runlevels = {"full"}}, runner_for("zz_probe"));
   EXPECT_THROW(check(first, "zz_probe", {.stage = "host", .runlevels = {"full"}}, runner_for("zz_probe")),
                CheckRegistrationError);
+}
+
+// Fixed options shaped like a built-in catalogue's rows: one with every option, one with none
+// of the optional ones, and one with an empty list of thresholds (present, not absent).
+constexpr std::array<std::string_view, 2> kBoth = {"quick", "full"};
+constexpr std::array<std::string_view, 1> kFull = {"full"};
+constexpr std::array<std::string_view, 2> kNvlinkAndMultiGpu = {"nvlink", "multi_gpu"};
+constexpr std::array<FixedMetric, 2> kMetrics = {{{"temperature_c", "C", false}, {"power_w", "W"}}};
+constexpr std::array<FixedLevel, 2> kLevels = {{{"warn", 65}, {"fail", 75}}};
+constexpr std::array<FixedLevel, 0> kNoLevels = {};
+constexpr FixedOptions kEverything = {.stage = "interconnect",
+                                      .runlevels = kBoth,
+                                      .requires_ = kNvlinkAndMultiGpu,
+                                      .priority = 35,
+                                      .timeout_s = 90,
+                                      .cost_category = "comm_bottleneck",
+                                      .remediation = "Reseat the NVLink bridge and compare the link counters",
+                                      .emits_metrics = kMetrics,
+                                      .thresholds = kLevels};
+constexpr FixedOptions kPlain = {.stage = "host", .runlevels = kFull, .priority = 260};
+constexpr FixedOptions kEmptyLevels = {.stage = "gpu", .runlevels = kFull, .priority = 5, .thresholds = kNoLevels};
+
+TEST(CheckRegistry, FixedRegistrationsAreMadeOnlyWhenAskedForAndEqualOrdinaryOnes) {
+  // The same three checks registered with fixed options and with the CheckOptions made from
+  // them, among the ordinary ones of fill(): a list reads both kinds in place and makes nothing;
+  // every other question makes each fixed spec once, equal to the ordinary registration's.
+  struct Fixed {
+    std::string_view name;
+    const FixedOptions* options;
+  };
+  const std::vector<Fixed> fixed = {
+      {"nvlink_bridge", &kEverything}, {"host_numa", &kPlain}, {"gpu_probe_sweep", &kEmptyLevels}};
+  CheckRegistry lazy, eager;
+  fill(lazy);
+  fill(eager);
+  std::map<std::string, int> made;
+  for (const Fixed& f : fixed) {
+    lazy.check_fixed(f.name, *f.options, [&made, name = std::string(f.name)] {
+      ++made[name];
+      return runner_for(name);
+    });
+    check(eager, std::string(f.name), f.options->options(), runner_for(std::string(f.name)));
+  }
+  ASSERT_EQ(lazy.size(), eager.size());
+
+  const std::vector<CheckListing> listed = lazy.listing();
+  const std::vector<CheckSpec> want = eager.specs();
+  ASSERT_EQ(listed.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    const CheckListing& l = listed[i];
+    const CheckSpec& w = want[i];
+    EXPECT_EQ(l.name(), w.name);
+    EXPECT_EQ(l.order(), w.order);
+    EXPECT_EQ(l.stage(), w.options.stage) << w.name;
+    EXPECT_EQ(l.priority(), w.options.priority) << w.name;
+    for (const std::string& level : kRunlevels) EXPECT_EQ(l.runs_at(level), w.options.runlevels.contains(level));
+    for (const std::string& word : kRequirements) EXPECT_EQ(l.needs(word), w.options.requires_.contains(word));
+    EXPECT_FALSE(l.runs_at("burnin"));
+  }
+  EXPECT_TRUE(made.empty());
+
+  for (const std::string& level : kRunlevels) {
+    EXPECT_EQ(names(lazy.select(level, {.caps = RuntimeCaps{{"ecc"}}})),
+              names(eager.select(level, {.caps = RuntimeCaps{{"ecc"}}})))
+        << level;
+  }
+  const std::vector<CheckSpec> got = lazy.specs();
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    const CheckOptions& g = got[i].options;
+    const CheckOptions& w = want[i].options;
+    EXPECT_EQ(got[i].name, want[i].name);
+    EXPECT_EQ(got[i].order, want[i].order);
+    EXPECT_EQ(g.stage, w.stage);
+    EXPECT_EQ(g.runlevels, w.runlevels);
+    EXPECT_EQ(g.requires_, w.requires_);
+    EXPECT_EQ(g.priority, w.priority);
+    EXPECT_EQ(g.timeout_s, w.timeout_s);
+    EXPECT_EQ(g.cost_category, w.cost_category);
+    EXPECT_EQ(g.remediation, w.remediation);
+    ASSERT_EQ(g.emits_metrics.size(), w.emits_metrics.size());
+    for (std::size_t m = 0; m < w.emits_metrics.size(); ++m) {
+      EXPECT_EQ(g.emits_metrics[m].name, w.emits_metrics[m].name);
+      EXPECT_EQ(g.emits_metrics[m].unit, w.emits_metrics[m].unit);
+      EXPECT_EQ(g.emits_metrics[m].higher_is_better, w.emits_metrics[m].higher_is_better);
+    }
+    ASSERT_EQ(g.thresholds.has_value(), w.thresholds.has_value()) << got[i].name;
+    if (w.thresholds) {
+      EXPECT_EQ(g.thresholds->static_, w.thresholds->static_);
+    }
+    EXPECT_TRUE(static_cast<bool>(got[i].runner));
+  }
+  EXPECT_TRUE(kEmptyLevels.options().thresholds.has_value());
+  EXPECT_FALSE(kPlain.options().thresholds.has_value());
+  EXPECT_FALSE(kPlain.options().cost_category.has_value());
+
+  // Made once each, whatever is asked after; the entries are the specs in place.
+  const auto found = lazy.find("nvlink_bridge");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->runner(CheckContext{.node_id = "gpu-03"})[0].summary, "ran on gpu-03");
+  const std::vector<const CheckSpec*> entries = lazy.entries();
+  EXPECT_EQ(entries.back(), lazy.entries().back());
+  EXPECT_EQ(lazy.listing().back().name(), "gpu_probe_sweep");
+  EXPECT_EQ(made, (std::map<std::string, int>{{"gpu_probe_sweep", 1}, {"host_numa", 1}, {"nvlink_bridge", 1}}));
+}
+
+TEST(CheckRegistry, BadFixedRegistrationsAreRefusedAndLeaveNothing) {
+  static constexpr std::array<std::string_view, 1> kBurnin = {"burnin"};
+  static constexpr std::array<std::string_view, 1> kInfiniband = {"infiniband"};
+  static constexpr FixedOptions kUnknownStage = {.stage = "system", .runlevels = kFull};
+  static constexpr FixedOptions kUnknownLevel = {.stage = "gpu", .runlevels = kBurnin};
+  static constexpr FixedOptions kNoLevel = {.stage = "gpu"};
+  static constexpr FixedOptions kUnknownRequirement = {.stage = "gpu", .runlevels = kFull, .requires_ = kInfiniband};
+  const struct {
+    std::string what;
+    std::string_view name;
+    const FixedOptions* options;
+    bool with_runner = true;
+  } cases[] = {
+      {"name registered before", "gpu_visibility", &kPlain},
+      {"unknown stage", "a", &kUnknownStage},
+      {"unknown run level", "a", &kUnknownLevel},
+      {"no run level", "a", &kNoLevel},
+      {"unknown requirement", "a", &kUnknownRequirement},
+      {"empty name", "", &kPlain},
+      {"no runner", "a", &kPlain, false},
+  };
+  for (const auto& c : cases) {
+    CheckRegistry reg;
+    fill(reg);
+    const size_t before = reg.size();
+    std::function<CheckRunner()> make;
+    if (c.with_runner) make = [] { return runner_for("a"); };
+    EXPECT_THROW(reg.check_fixed(c.name, *c.options, make), CheckRegistrationError) << c.what;
+    EXPECT_EQ(reg.size(), before) << c.what;
+  }
+  // An ordinary registration of a name registered fixed is refused too.
+  CheckRegistry reg;
+  reg.check_fixed("host_numa", kPlain, [] { return runner_for("host_numa"); });
+  EXPECT_THROW(check(reg, "host_numa", kPlain.options(), runner_for("host_numa")), CheckRegistrationError);
+  EXPECT_EQ(reg.size(), 1u);
 }
 
 }  // namespace
